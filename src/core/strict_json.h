@@ -1,0 +1,45 @@
+#pragma once
+// The one JSON reader and writer of the system. The reader refuses duplicate keys, invalid UTF-8,
+// lone surrogates, a byte-order mark, trailing data, integers outside 64 bits and nesting deeper
+// than kMaxJsonDepth; integers stay apart from reals. The writer is compact and keeps key order.
+#include <QByteArray>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int kMaxJsonDepth = 64;
+
+// Thrown by parseStrictJsonOrThrow; carries no input text.
+class StrictJsonError : public std::runtime_error {
+ public:
+  StrictJsonError() : std::runtime_error("invalid_json") {}
+};
+
+std::optional<Json> parseStrictJson(std::string_view text);
+std::optional<Json> parseStrictJson(const QByteArray &text);
+inline std::optional<Json> parseStrictJson(const char *text) { return parseStrictJson(std::string_view(text)); }
+inline std::optional<Json> parseStrictJson(const std::string &text) { return parseStrictJson(std::string_view(text)); }
+Json parseStrictJsonOrThrow(std::string_view text);
+
+std::string writeCanonicalJson(const Json &value);
+QByteArray writeCanonicalJsonBytes(const Json &value);
+
+// True when value is an object whose keys are exactly `keys` (in any order).
+bool hasExactKeys(const Json &value, std::initializer_list<std::string_view> keys);
+
+// Field readers that return nothing unless the value has exactly the expected JSON type.
+std::optional<QString> jsonString(const Json &object, std::string_view key);
+std::optional<qint64> jsonInteger(const Json &object, std::string_view key);
+std::optional<bool> jsonBool(const Json &object, std::string_view key);
+
+}  // namespace qf

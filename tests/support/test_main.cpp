@@ -1,0 +1,14 @@
+// One QApplication for every test binary, on the offscreen platform, so that coroutines, timers and
+// widgets all have their event loop.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv) {
+  // Like the product, the tests print nothing of Qt's own diagnostics.
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
