@@ -10,8 +10,6 @@
 
 namespace qf {
 
-inline constexpr qsizetype kP256SpkiBytes = 91;
-
 class ControlPlanePublicKeyInput {
  public:
   // Checks, in this order: the label ("invalid_device_label"), the key ("invalid_public_key"), and that
