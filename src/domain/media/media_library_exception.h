@@ -1,0 +1,41 @@
+#pragma once
+// The single failure type of the media library and everything below it. It carries only a code:
+// never a message, path or identifier, so it is safe to print. Callers branch on failureCode().
+#include <exception>
+#include <string>
+
+namespace qf {
+
+enum class MediaLibraryFailureCode {
+  invalidInput,
+  manifestCorrupt,
+  capacityExceeded,
+  assetMissing,
+  assetEmpty,
+  assetTooLarge,
+  assetIntegrityFailed,
+  unsupportedFormat,
+  idGenerationFailed,
+  pathRejected,
+  storageReadFailed,
+  storageWriteFailed,
+  storageMoveFailed,
+  storageDeleteFailed,
+  storageListFailed,
+};
+
+const char *mediaLibraryFailureCodeName(MediaLibraryFailureCode code);
+
+class MediaLibraryException : public std::exception {
+ public:
+  explicit MediaLibraryException(MediaLibraryFailureCode code);
+  MediaLibraryFailureCode failureCode() const noexcept { return code_; }
+  // "MediaLibraryException(<code>)".
+  const char *what() const noexcept override { return text_.c_str(); }
+
+ private:
+  MediaLibraryFailureCode code_;
+  std::string text_;
+};
+
+}  // namespace qf

@@ -1,0 +1,96 @@
+#include "domain/media/resolved_media_asset.h"
+
+#include "core/constant_time_bytes.h"
+#include "domain/media/media_library_exception.h"
+
+#include <QPromise>
+#include <QRegularExpression>
+
+#include <QCoroFuture>
+
+namespace qf {
+
+ResolvedMediaAsset::ResolvedMediaAsset(MediaLibraryItem item) : item_(std::move(item)) {}
+
+QString ResolvedMediaAsset::toString() const {
+  return QStringLiteral("ResolvedMediaAsset(kind: ") + mediaLibraryKindName(item_.kind()) +
+         QStringLiteral(", fields: [REDACTED])");
+}
+
+ResolvedSnapshotAsset::ResolvedSnapshotAsset(const QByteArray &bytes, MediaLibraryItem item)
+    : ResolvedMediaAsset(std::move(item)), bytes_(bytes.constData(), bytes.size()) {
+  if (this->item().kind() != MediaLibraryKind::snapshot || bytes_.isEmpty()) {
+    eraseBytes(bytes_);
+    throw MediaLibraryException(MediaLibraryFailureCode::invalidInput);
+  }
+}
+
+ResolvedSnapshotAsset::~ResolvedSnapshotAsset() { eraseBytes(bytes_); }
+
+QCoro::Task<> ResolvedSnapshotAsset::release() {
+  if (!released_) {
+    released_ = true;
+    eraseBytes(bytes_);
+  }
+  co_return;
+}
+
+struct ResolvedClipAsset::PendingRelease {
+  QPromise<void> done;
+  QFuture<void> finished;
+  std::exception_ptr failure;
+};
+
+ResolvedClipAsset::ResolvedClipAsset(QUrl uri, MediaLibraryItem item, ReleaseCallback onRelease)
+    : ResolvedMediaAsset(std::move(item)), uri_(std::move(uri)), onRelease_(std::move(onRelease)) {
+  if (this->item().kind() != MediaLibraryKind::clip || !isAcceptedUri(uri_)) {
+    throw MediaLibraryException(MediaLibraryFailureCode::invalidInput);
+  }
+}
+
+bool ResolvedClipAsset::isAcceptedUri(const QUrl &uri) {
+  if (!uri.isValid() || !uri.userInfo().isEmpty() || uri.hasQuery() || uri.hasFragment()) return false;
+  const QString path = uri.path(QUrl::FullyEncoded);
+  if (uri.scheme() == QLatin1String("file")) {
+    return uri.host().isEmpty() && path.size() >= 2 && path.startsWith(QLatin1Char('/')) &&
+           !path.startsWith(QLatin1String("//"));
+  }
+  if (uri.scheme() == QLatin1String("http")) {
+    static const QRegularExpression token(QStringLiteral("\\A[0-9a-f]{64}\\z"));
+    const QStringList segments = path.split(QLatin1Char('/'));
+    // A leading "/" gives an empty first element: ["", "v1", "media", token].
+    return uri.host() == QLatin1String("127.0.0.1") && uri.port() >= 1 && uri.port() <= 65535 &&
+           segments.size() == 4 && segments[0].isEmpty() && segments[1] == QLatin1String("v1") &&
+           segments[2] == QLatin1String("media") && token.match(segments[3]).hasMatch() &&
+           path == QStringLiteral("/v1/media/") + segments[3];
+  }
+  return false;
+}
+
+QCoro::Task<> ResolvedClipAsset::release() {
+  if (released_) co_return;
+  if (!onRelease_) {
+    released_ = true;
+    co_return;
+  }
+  if (auto pending = pending_) {
+    co_await pending->finished;
+    if (pending->failure) std::rethrow_exception(pending->failure);
+    co_return;
+  }
+  auto pending = std::make_shared<PendingRelease>();
+  pending->done.start();
+  pending->finished = pending->done.future();
+  pending_ = pending;
+  try {
+    co_await onRelease_();
+    released_ = true;
+  } catch (...) {
+    pending->failure = std::current_exception();
+  }
+  if (pending_ == pending) pending_.reset();
+  pending->done.finish();
+  if (pending->failure) std::rethrow_exception(pending->failure);
+}
+
+}  // namespace qf

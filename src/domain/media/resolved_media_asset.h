@@ -1,0 +1,63 @@
+#pragma once
+// An item handed to a reader: a snapshot's decrypted bytes, or a clip's playable address (a file
+// URI or a loopback playback URL). Release zero-fills a snapshot once; a clip's release runs its
+// callback at most once to success, shares a running release with every caller and may be retried
+// after a failure. UI thread only.
+#include "domain/media/media_library_item.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace qf {
+
+class ResolvedMediaAsset {
+ public:
+  explicit ResolvedMediaAsset(MediaLibraryItem item);
+  virtual ~ResolvedMediaAsset() = default;
+  const MediaLibraryItem &item() const { return item_; }
+  virtual QCoro::Task<> release() = 0;
+  QString toString() const;  // "ResolvedMediaAsset(kind: <kind>, fields: [REDACTED])"
+
+ private:
+  MediaLibraryItem item_;
+};
+
+class ResolvedSnapshotAsset final : public ResolvedMediaAsset {
+ public:
+  // Keeps a private copy of the bytes; the caller erases its own.
+  ResolvedSnapshotAsset(const QByteArray &bytes, MediaLibraryItem item);
+  ~ResolvedSnapshotAsset() override;
+  const QByteArray &bytes() const { return bytes_; }
+  QCoro::Task<> release() override;
+
+ private:
+  QByteArray bytes_;
+  bool released_ = false;
+};
+
+class ResolvedClipAsset final : public ResolvedMediaAsset {
+ public:
+  using ReleaseCallback = std::function<QCoro::Task<>()>;
+  ResolvedClipAsset(QUrl uri, MediaLibraryItem item, ReleaseCallback onRelease = {});
+  const QUrl &uri() const { return uri_; }
+  QCoro::Task<> release() override;
+
+  // The two accepted address forms; used by construction.
+  static bool isAcceptedUri(const QUrl &uri);
+
+ private:
+  struct PendingRelease;
+  QUrl uri_;
+  ReleaseCallback onRelease_;
+  bool released_ = false;
+  std::shared_ptr<PendingRelease> pending_;
+};
+
+}  // namespace qf

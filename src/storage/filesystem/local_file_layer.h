@@ -1,0 +1,71 @@
+#pragma once
+// The platform's file layer over POSIX calls. Nothing here follows a symbolic link: entity types
+// and status come from lstat, and every open uses O_NOFOLLOW and O_CLOEXEC. Failures throw
+// FileSystemError carrying errno. Synchronous; any thread.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <span>
+
+#include <time.h>
+
+namespace qf {
+
+enum class FileEntityType { notFound, file, directory, link, other };
+
+struct LocalFileStatus {
+  FileEntityType type = FileEntityType::notFound;
+  std::int64_t size = 0;
+  timespec modified{};
+  timespec changed{};
+};
+
+// The entity's own type; a missing entity (or a missing component) is notFound.
+FileEntityType localEntityType(const QString &path);
+// The entity's own status; throws when it is missing.
+LocalFileStatus localFileStatus(const QString &path);
+// Same type, size, modification and status-change times.
+bool sameLocalFileStatus(const LocalFileStatus &a, const LocalFileStatus &b);
+
+void createLocalDirectory(const QString &path);           // one level, mode 0700
+void createLocalDirectoryRecursively(const QString &path);  // missing levels 0700
+void renameLocalFile(const QString &from, const QString &to);
+void deleteLocalFile(const QString &path);
+// Names of the direct entries, without "." and "..".
+QStringList listLocalDirectory(const QString &path);
+// Flushes a directory's entries (after a rename into it) to stable storage.
+void syncLocalDirectory(const QString &path);
+
+// One open file descriptor, closed on destruction (errors ignored there); close() reports them.
+class LocalFile {
+ public:
+  static LocalFile openForReading(const QString &path);
+  // Creates the file, failing when any entry exists at the path; mode 0600; write-only.
+  static LocalFile createExclusively(const QString &path);
+
+  LocalFile() = default;
+  ~LocalFile();
+  LocalFile(LocalFile &&other) noexcept;
+  LocalFile &operator=(LocalFile &&other) noexcept;
+  LocalFile(const LocalFile &) = delete;
+  LocalFile &operator=(const LocalFile &) = delete;
+
+  bool isOpen() const { return descriptor_ >= 0; }
+  // Reads up to out.size() bytes at the current position; 0 at the end.
+  std::size_t read(std::span<std::uint8_t> out);
+  // Reads up to out.size() bytes at an offset, without moving the position.
+  std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> out);
+  void writeAll(std::span<const std::uint8_t> bytes);
+  std::int64_t length() const;
+  std::int64_t position() const;
+  void flush();  // fsync
+  void close();
+
+ private:
+  explicit LocalFile(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_ = -1;
+};
+
+}  // namespace qf
