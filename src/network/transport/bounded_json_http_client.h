@@ -1,0 +1,49 @@
+#pragma once
+// The HTTP client behind every bounded JSON exchange: one QNetworkAccessManager, a fixed TLS trust
+// (the system's certificate authorities, or exactly the authorities a test names) and no redirect
+// following. close() aborts every exchange in flight at once; a closed client starts nothing.
+// UI thread only.
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <memory>
+#include <vector>
+
+namespace qf {
+
+class BoundedJsonHttpClient {
+ public:
+  // Production: the operating system's certificate authorities.
+  static std::unique_ptr<BoundedJsonHttpClient> withSystemTrust();
+  // Trusts only the given authorities (tests and local runs against the loopback service).
+  static std::unique_ptr<BoundedJsonHttpClient> withTrustedAuthorities(QList<QSslCertificate> authorities);
+  // Reads PEM certificates from a file; throws std::invalid_argument when none can be read.
+  static QList<QSslCertificate> loadAuthoritiesFromPemFile(const QString &path);
+
+  ~BoundedJsonHttpClient();
+  BoundedJsonHttpClient(const BoundedJsonHttpClient &) = delete;
+  BoundedJsonHttpClient &operator=(const BoundedJsonHttpClient &) = delete;
+
+  // Starts one request; the reply is owned by the client's manager and tracked until it finishes.
+  // Returns nullptr once the client is closed.
+  QNetworkReply *start(QNetworkRequest request, const QByteArray &method, const QByteArray &body, bool hasBody);
+
+  // Aborts every exchange in flight; a second call does nothing.
+  void close();
+  bool isClosed() const { return closed_; }
+
+ private:
+  explicit BoundedJsonHttpClient(QSslConfiguration tls);
+
+  std::unique_ptr<QNetworkAccessManager> manager_;
+  QSslConfiguration tls_;
+  std::vector<QPointer<QNetworkReply>> inFlight_;
+  bool closed_ = false;
+};
+
+}  // namespace qf

@@ -1,0 +1,570 @@
+#include "control_plane_service/control_plane_test_service.h"
+
+#include "core/secure_random_bytes.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/wire/canonical_p256_public_key.h"
+#include "network/wire/control_plane_protocol_exception.h"
+#include "security/crypto/sha256.h"
+
+#include <QDateTime>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTimer>
+#include <QtEndian>
+
+#include <botan/bigint.h>
+#include <botan/ec_group.h>
+#include <botan/ecdsa.h>
+#include <botan/pubkey.h>
+
+#include <stdexcept>
+
+namespace qf::testing {
+namespace {
+
+constexpr qsizetype kMaxHeadBytes = 16 * 1024;
+constexpr qsizetype kMaxBodyBytes = 64 * 1024;
+
+const QString kAudience = QStringLiteral("quillfence-control-plane");
+
+QByteArray reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    default: return "Status";
+  }
+}
+
+QString newIdentifier() { return canonicalBase64Url(secureRandomBytes(16)); }
+
+bool hasKeys(const Json &object, std::initializer_list<std::string_view> keys) { return hasExactKeys(object, keys); }
+
+std::optional<QString> stringField(const Json &object, const char *key) { return jsonString(object, key); }
+
+std::optional<QByteArray> decoded(const Json &object, const char *key, qsizetype length) {
+  const auto text = jsonString(object, key);
+  if (!text) return std::nullopt;
+  try {
+    return decodeCanonicalBase64Url(*text, "invalid", length);
+  } catch (const ControlPlaneProtocolException &) {
+    return std::nullopt;
+  }
+}
+
+void appendLength(QByteArray &out, qint64 length) {
+  char bytes[4];
+  qToBigEndian<quint32>(static_cast<quint32>(length), bytes);
+  out.append(bytes, 4);
+}
+void appendInt64(QByteArray &out, qint64 value) {
+  char bytes[8];
+  qToBigEndian<qint64>(value, bytes);
+  out.append(bytes, 8);
+}
+void appendText(QByteArray &out, const QString &text) {
+  const QByteArray utf8 = text.toUtf8();
+  appendLength(out, utf8.size());
+  out.append(utf8);
+}
+void appendLengthPrefixed(QByteArray &out, const QByteArray &bytes) {
+  appendLength(out, bytes.size());
+  out.append(bytes);
+}
+
+// An independent check of a raw r || s low-S P-256 signature over SHA-256 of the message.
+bool verifyDeviceSignature(const QByteArray &publicKeySpki, const QByteArray &message, const QByteArray &signature) {
+  try {
+    if (publicKeySpki.size() != 91 || signature.size() != 64) return false;
+    static const Botan::EC_Group group("secp256r1");
+    const auto *point = reinterpret_cast<const std::uint8_t *>(publicKeySpki.constData()) + 26;
+    const Botan::PointGFp q = group.OS2ECP(point, 65);
+    const auto *raw = reinterpret_cast<const std::uint8_t *>(signature.constData());
+    const Botan::BigInt r(raw, 32);
+    const Botan::BigInt s(raw + 32, 32);
+    if (r.is_zero() || s.is_zero() || r >= group.get_order() || s > (group.get_order() >> 1)) return false;
+    Botan::ECDSA_PublicKey key(group, q);
+    Botan::PK_Verifier verifier(key, "EMSA1(SHA-256)");
+    return verifier.verify_message(reinterpret_cast<const std::uint8_t *>(message.constData()),
+                                   static_cast<std::size_t>(message.size()), raw, 64);
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+}  // namespace
+
+ControlPlaneTestService::ControlPlaneTestService()
+    : tls_(generateLoopbackTlsMaterial()), now_([] { return QDateTime::currentMSecsSinceEpoch(); }) {
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  configuration.setLocalCertificateChain(QSslCertificate::fromData(tls_.serverCertificatePem, QSsl::Pem));
+  configuration.setPrivateKey(QSslKey(tls_.serverPrivateKeyPem, QSsl::Ec, QSsl::Pem));
+  configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+  server_.setSslConfiguration(configuration);
+  connect(&server_, &QTcpServer::pendingConnectionAvailable, this, &ControlPlaneTestService::acceptConnections);
+}
+
+ControlPlaneTestService::~ControlPlaneTestService() { server_.close(); }
+
+bool ControlPlaneTestService::listen(quint16 port) { return server_.listen(QHostAddress::LocalHost, port); }
+
+quint16 ControlPlaneTestService::port() const { return server_.serverPort(); }
+
+QString ControlPlaneTestService::origin() const {
+  return QStringLiteral("https://127.0.0.1:%1").arg(server_.serverPort());
+}
+
+QList<QSslCertificate> ControlPlaneTestService::trustedAuthorities() const {
+  return QSslCertificate::fromData(tls_.authorityCertificatePem, QSsl::Pem);
+}
+
+void ControlPlaneTestService::addReviewAccount(const QString &username, const QString &password) {
+  const QString accountId = newIdentifier();
+  accounts_[accountId] = Account{newIdentifier(), 1};
+  reviewPasswords_[username] = password;
+  reviewAccounts_[username] = accountId;
+}
+
+void ControlPlaneTestService::injectFault(const QString &path, ControlPlaneFault fault) {
+  faults_[path].push_back(std::move(fault));
+}
+
+bool ControlPlaneTestService::hasDevice(const QString &accountId, const QString &deviceKeyId) const {
+  const auto found = devices_.find(deviceKeyId);
+  return found != devices_.end() && found->second.accountId == accountId;
+}
+
+ControlPlaneTestService::TokenState ControlPlaneTestService::tokenState(const QString &accessToken) const {
+  const auto found = tokens_.find(accessToken);
+  if (found == tokens_.end()) return TokenState::unknown;
+  return found->second.expiresAtMs > now_() ? TokenState::valid : TokenState::expired;
+}
+
+int ControlPlaneTestService::requestCount(const QString &path) const {
+  int count = 0;
+  for (const auto &request : requests_) count += request.path == path ? 1 : 0;
+  return count;
+}
+
+void ControlPlaneTestService::acceptConnections() {
+  while (QTcpSocket *next = server_.nextPendingConnection()) {
+    auto *socket = qobject_cast<QSslSocket *>(next);
+    if (!socket) {
+      next->deleteLater();
+      continue;
+    }
+    buffers_[socket] = QByteArray();
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { onReadable(socket); });
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QObject::destroyed, this, [this, socket] { buffers_.erase(socket); });
+    if (socket->bytesAvailable() > 0) onReadable(socket);
+  }
+}
+
+void ControlPlaneTestService::onReadable(QSslSocket *socket) {
+  auto found = buffers_.find(socket);
+  if (found == buffers_.end()) return;
+  found->second.append(socket->readAll());
+  bool malformed = false;
+  const std::optional<Request> request = takeRequest(socket, malformed);
+  if (malformed) {
+    writeResponse(socket, Response{400, Json{{"error", {{"code", "invalid_request"}, {"message", "Bad request."}}}}, {}});
+    return;
+  }
+  if (request) {
+    // One request per connection: the answer closes it.
+    socket->disconnect(this);
+    buffers_.erase(socket);
+    serve(socket, *request);
+  }
+}
+
+std::optional<ControlPlaneTestService::Request> ControlPlaneTestService::takeRequest(QSslSocket *socket,
+                                                                                     bool &malformed) {
+  QByteArray &buffer = buffers_[socket];
+  const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+  if (headEnd < 0) {
+    malformed = buffer.size() > kMaxHeadBytes;
+    return std::nullopt;
+  }
+  const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+  const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+  if (requestLine.size() != 3) {
+    malformed = true;
+    return std::nullopt;
+  }
+  Request request;
+  request.method = requestLine[0];
+  request.path = QString::fromUtf8(requestLine[1]);
+  qint64 contentLength = 0;
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray line = lines[i].trimmed();
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) continue;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "content-length") contentLength = value.toLongLong();
+    if (name == "content-type") request.contentType = value;
+    if (name == "authorization") request.bearer = value.startsWith("Bearer ") ? value.mid(7) : QByteArray();
+  }
+  if (contentLength < 0 || contentLength > kMaxBodyBytes) {
+    malformed = true;
+    return std::nullopt;
+  }
+  if (buffer.size() < headEnd + 4 + contentLength) return std::nullopt;
+  request.body = buffer.mid(headEnd + 4, contentLength);
+  return request;
+}
+
+void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) {
+  const auto parsedBody = parseStrictJson(request.body);
+  requests_.push_back(RecordedRequest{request.method, request.path, parsedBody ? *parsedBody : Json()});
+
+  std::optional<ControlPlaneFault> fault;
+  auto queue = faults_.find(request.path);
+  if (queue != faults_.end() && !queue->second.empty()) {
+    fault = std::move(queue->second.front());
+    queue->second.pop_front();
+  }
+  using Kind = ControlPlaneFault::Kind;
+  if (fault && fault->kind == Kind::dropBeforeCommit) {
+    socket->abort();
+    return;
+  }
+  if (fault && fault->kind == Kind::rateLimit) {
+    writeResponse(socket, Response{429,
+                                   Json{{"error", {{"code", "rate_limited"}, {"message", "Slow down."}}}},
+                                   {{"retry-after", fault->retryAfter}}});
+    return;
+  }
+  if (fault && fault->kind == Kind::redirect) {
+    writeRaw(socket, 307, "application/json", "{}", {{"location", fault->location}}, false, std::nullopt);
+    return;
+  }
+
+  Response response = handle(request);
+  if (!fault) {
+    writeResponse(socket, response);
+    return;
+  }
+  switch (fault->kind) {
+    case Kind::dropAfterCommit:
+      socket->abort();
+      return;
+    case Kind::delayAnswer: {
+      QPointer<QSslSocket> guarded(socket);
+      QTimer::singleShot(fault->delay, this, [this, guarded, response] {
+        if (guarded && guarded->state() == QAbstractSocket::ConnectedState) writeResponse(guarded, response);
+      });
+      return;
+    }
+    case Kind::stallBody: {
+      const QByteArray body = writeCanonicalJsonBytes(response.json);
+      writeRaw(socket, response.status, "application/json", body.left(body.size() / 2), response.headers, false,
+               body.size(), false);
+      return;
+    }
+    case Kind::replaceResponse:
+      writeRaw(socket, fault->status, fault->contentType, fault->rawBody, {}, fault->chunked, fault->declaredLength);
+      return;
+    case Kind::mutateJson:
+      fault->mutate(response.json);
+      writeResponse(socket, response);
+      return;
+    default:
+      writeResponse(socket, response);
+      return;
+  }
+}
+
+namespace {
+
+Json errorBody(const char *code, const char *message) {
+  return Json{{"error", {{"code", code}, {"message", message}}}};
+}
+
+}  // namespace
+
+ControlPlaneTestService::Response ControlPlaneTestService::handle(const Request &request) {
+  const auto fail = [](int status, const char *code, const char *message) {
+    return Response{status, errorBody(code, message), {}};
+  };
+  if (request.bearer) {
+    const auto found = tokens_.find(QString::fromLatin1(*request.bearer));
+    if (found == tokens_.end() || found->second.expiresAtMs <= now_()) {
+      return fail(401, "invalid_credential", "The access token is unknown or expired.");
+    }
+  }
+  if (request.method != "POST") return fail(404, "invalid_request", "Unknown endpoint.");
+  const QByteArray mediaType = request.contentType.split(';').value(0).trimmed().toLower();
+  if (mediaType != "application/json") return fail(415, "unsupported_media_type", "JSON bodies only.");
+  const auto body = parseStrictJson(request.body);
+  if (!body || !body->is_object()) return fail(400, "invalid_json", "The body is not a JSON object.");
+
+  if (request.path == QStringLiteral("/v1/control-plane/owner/bootstrap")) return ownerBootstrap(*body);
+  if (request.path == QStringLiteral("/v1/control-plane/review-access/verify-credentials")) {
+    return verifyReviewCredentials(*body);
+  }
+  if (request.path == QStringLiteral("/v1/control-plane/review-access/bootstrap")) return reviewBootstrap(*body);
+  if (request.path == QStringLiteral("/v1/control-plane/auth/challenges")) return createChallenge(*body);
+  if (request.path == QStringLiteral("/v1/control-plane/auth/tokens")) return redeemChallenge(*body);
+  return fail(404, "invalid_request", "Unknown endpoint.");
+}
+
+ControlPlaneTestService::Response ControlPlaneTestService::idempotent(const QString &path, const QString &key,
+                                                                      const Json &body,
+                                                                      const std::function<Response()> &fresh) {
+  const std::string slot = path.toStdString() + "\n" + key.toStdString();
+  const std::string text = writeCanonicalJson(body);
+  const auto found = idempotency_.find(slot);
+  if (found != idempotency_.end()) {
+    if (found->second.requestText != text) {
+      return Response{409, errorBody("idempotency_conflict", "The key was used for another request."), {}};
+    }
+    Response replay = found->second.response;
+    if (replay.json.contains("replayed")) replay.json["replayed"] = true;
+    return replay;
+  }
+  Response response = fresh();
+  // Only committed answers are kept; a refusal may be retried with the same key.
+  if (response.status < 300) idempotency_[slot] = StoredResult{text, response};
+  return response;
+}
+
+namespace {
+
+struct DeviceKeyFields {
+  QByteArray publicKeySpki;
+  QByteArray fingerprint;
+  QString label;
+};
+
+// The device key of a request, or the error code that refuses it.
+std::optional<DeviceKeyFields> readDeviceKey(const Json &body, const char *&errorCode) {
+  errorCode = "invalid_request";
+  const auto found = body.find("deviceKey");
+  if (found == body.end() || !hasKeys(*found, {"publicKeySpki", "fingerprintSha256", "label"})) return std::nullopt;
+  const auto spki = decoded(*found, "publicKeySpki", 91);
+  const auto fingerprint = decoded(*found, "fingerprintSha256", 32);
+  const auto label = stringField(*found, "label");
+  if (!spki || !label) {
+    errorCode = "invalid_public_key";
+    return std::nullopt;
+  }
+  if (!fingerprint) return std::nullopt;
+  try {
+    ControlPlanePublicKeyInput input(*fingerprint, *label, *spki);
+  } catch (const ControlPlaneProtocolException &failure) {
+    errorCode = failure.code() == "public_key_fingerprint_mismatch" ? "public_key_fingerprint_mismatch"
+                                                                     : "invalid_public_key";
+    return std::nullopt;
+  }
+  return DeviceKeyFields{*spki, *fingerprint, *label};
+}
+
+}  // namespace
+
+ControlPlaneTestService::Response ControlPlaneTestService::ownerBootstrap(const Json &body) {
+  if (!hasKeys(body, {"idempotencyKey", "displayName", "spaceName", "timeZone", "deviceKey"}) ||
+      !stringField(body, "displayName") || !stringField(body, "spaceName") || !stringField(body, "timeZone") ||
+      !decoded(body, "idempotencyKey", 32)) {
+    return Response{400, errorBody("invalid_request", "The request is malformed."), {}};
+  }
+  const char *errorCode = nullptr;
+  const auto deviceKey = readDeviceKey(body, errorCode);
+  if (!deviceKey) return Response{400, errorBody(errorCode, "The device key is malformed."), {}};
+  return idempotent(QStringLiteral("owner"), *stringField(body, "idempotencyKey"), body, [&] {
+    for (const auto &[id, device] : devices_) {
+      if (device.publicKeySpki == deviceKey->publicKeySpki) {
+        return Response{409, errorBody("conflict", "This device key already belongs to an account."), {}};
+      }
+    }
+    const QString accountId = newIdentifier();
+    const QString spaceId = newIdentifier();
+    const QString deviceKeyId = newIdentifier();
+    accounts_[accountId] = Account{spaceId, 1};
+    devices_[deviceKeyId] = Device{accountId, deviceKey->publicKeySpki, deviceKey->fingerprint, deviceKey->label};
+    return Response{201,
+                    Json{{"accountId", accountId.toStdString()},
+                         {"deviceKeyId", deviceKeyId.toStdString()},
+                         {"spaceId", spaceId.toStdString()},
+                         {"role", "owner"}},
+                    {}};
+  });
+}
+
+ControlPlaneTestService::Response ControlPlaneTestService::verifyReviewCredentials(const Json &body) {
+  if (!hasKeys(body, {"username", "password"}) || !stringField(body, "username") || !stringField(body, "password")) {
+    return Response{400, errorBody("invalid_request", "The request is malformed."), {}};
+  }
+  const auto found = reviewPasswords_.find(*stringField(body, "username"));
+  if (found == reviewPasswords_.end() || found->second != *stringField(body, "password")) {
+    return Response{401, errorBody("review_access_denied", "Unknown review credentials."), {}};
+  }
+  return Response{200, Json{{"accepted", true}}, {}};
+}
+
+ControlPlaneTestService::Response ControlPlaneTestService::reviewBootstrap(const Json &body) {
+  if (!hasKeys(body, {"username", "password", "idempotencyKey", "deviceKey", "signature"}) ||
+      !stringField(body, "username") || !stringField(body, "password") || !decoded(body, "idempotencyKey", 32) ||
+      !decoded(body, "signature", 64)) {
+    return Response{400, errorBody("invalid_request", "The request is malformed."), {}};
+  }
+  const char *errorCode = nullptr;
+  const auto deviceKey = readDeviceKey(body, errorCode);
+  if (!deviceKey) return Response{400, errorBody(errorCode, "The device key is malformed."), {}};
+  const QString username = *stringField(body, "username");
+  const auto password = reviewPasswords_.find(username);
+  if (password == reviewPasswords_.end() || password->second != *stringField(body, "password")) {
+    return Response{401, errorBody("review_access_denied", "Unknown review credentials."), {}};
+  }
+  QByteArray transcript("quillfence-review-access-bootstrap-v1");
+  transcript.append('\0');
+  appendText(transcript, origin());
+  appendText(transcript, kAudience);
+  appendText(transcript, username);
+  appendLengthPrefixed(transcript, *decoded(body, "idempotencyKey", 32));
+  appendLengthPrefixed(transcript, deviceKey->publicKeySpki);
+  appendLengthPrefixed(transcript, deviceKey->fingerprint);
+  appendText(transcript, deviceKey->label);
+  if (!verifyDeviceSignature(deviceKey->publicKeySpki, transcript, *decoded(body, "signature", 64))) {
+    return Response{401, errorBody("authentication_failed", "The device proof was rejected."), {}};
+  }
+  return idempotent(QStringLiteral("review"), *stringField(body, "idempotencyKey"), body, [&] {
+    const QString accountId = reviewAccounts_[username];
+    const QString deviceKeyId = newIdentifier();
+    devices_[deviceKeyId] = Device{accountId, deviceKey->publicKeySpki, deviceKey->fingerprint, deviceKey->label};
+    return Response{201,
+                    Json{{"accountId", accountId.toStdString()},
+                         {"deviceKeyId", deviceKeyId.toStdString()},
+                         {"spaceId", accounts_[accountId].homeSpaceId.toStdString()},
+                         {"role", "owner"}},
+                    {}};
+  });
+}
+
+ControlPlaneTestService::Response ControlPlaneTestService::createChallenge(const Json &body) {
+  if (!hasKeys(body, {"accountId", "deviceKeyId", "action"}) || !stringField(body, "accountId") ||
+      !stringField(body, "deviceKeyId") || !stringField(body, "action")) {
+    return Response{400, errorBody("invalid_request", "The request is malformed."), {}};
+  }
+  if (*stringField(body, "action") != QStringLiteral("access_token.issue")) {
+    return Response{400, errorBody("invalid_action", "Unknown action."), {}};
+  }
+  const QString accountId = *stringField(body, "accountId");
+  const QString deviceKeyId = *stringField(body, "deviceKeyId");
+  if (!hasDevice(accountId, deviceKeyId)) {
+    return Response{403, errorBody("device_not_authorized", "Unknown device."), {}};
+  }
+  const Device &device = devices_[deviceKeyId];
+  Challenge challenge;
+  challenge.accountId = accountId;
+  challenge.deviceKeyId = deviceKeyId;
+  challenge.nonce = secureRandomBytes(32);
+  challenge.createdAtMs = now_();
+  challenge.expiresAtMs = challenge.createdAtMs + challengeLifetimeMs_;
+  challenge.revision = accounts_[accountId].authRevision;
+  const QString challengeId = newIdentifier();
+  challenges_[challengeId] = challenge;
+  return Response{201,
+                  Json{{"challengeId", challengeId.toStdString()},
+                       {"accountId", accountId.toStdString()},
+                       {"deviceKeyId", deviceKeyId.toStdString()},
+                       {"deviceFingerprintSha256", canonicalBase64Url(device.fingerprint).toStdString()},
+                       {"accountAuthRevision", challenge.revision},
+                       {"action", "access_token.issue"},
+                       {"origin", origin().toStdString()},
+                       {"audience", kAudience.toStdString()},
+                       {"assurance", "software_protected"},
+                       {"nonce", canonicalBase64Url(challenge.nonce).toStdString()},
+                       {"createdAtEpochMs", challenge.createdAtMs},
+                       {"expiresAtEpochMs", challenge.expiresAtMs}},
+                  {}};
+}
+
+ControlPlaneTestService::Response ControlPlaneTestService::redeemChallenge(const Json &body) {
+  const auto rejected = [] {
+    return Response{401, errorBody("authentication_failed", "The device proof was rejected."), {}};
+  };
+  if (!hasKeys(body, {"challengeId", "nonce", "signature"}) || !stringField(body, "challengeId")) {
+    return Response{400, errorBody("invalid_request", "The request is malformed."), {}};
+  }
+  const auto found = challenges_.find(*stringField(body, "challengeId"));
+  const auto nonce = decoded(body, "nonce", 32);
+  const auto signature = decoded(body, "signature", 64);
+  if (found == challenges_.end() || !nonce || !signature) return rejected();
+  Challenge &challenge = found->second;
+  if (challenge.used || challenge.expiresAtMs <= now_() || *nonce != challenge.nonce) return rejected();
+  const Device &device = devices_[challenge.deviceKeyId];
+
+  QByteArray transcript("quillfence-device-auth-v1");
+  transcript.append('\0');
+  transcript.append(decodeCanonicalBase64Url(found->first, "invalid", 16));
+  transcript.append(decodeCanonicalBase64Url(challenge.accountId, "invalid", 16));
+  transcript.append(decodeCanonicalBase64Url(challenge.deviceKeyId, "invalid", 16));
+  transcript.append(device.fingerprint);
+  appendInt64(transcript, challenge.revision);
+  transcript.append(challenge.nonce);
+  appendText(transcript, QStringLiteral("software_protected"));
+  appendText(transcript, QStringLiteral("access_token.issue"));
+  appendText(transcript, origin());
+  appendText(transcript, kAudience);
+  appendInt64(transcript, challenge.createdAtMs);
+  appendInt64(transcript, challenge.expiresAtMs);
+  // A challenge is spent by its first redemption, good or bad.
+  challenge.used = true;
+  if (!verifyDeviceSignature(device.publicKeySpki, transcript, *signature)) return rejected();
+
+  const QString accessToken = canonicalBase64Url(secureRandomBytes(32));
+  const qint64 expiresAtMs = now_() + tokenLifetimeMs_;
+  tokens_[accessToken] = Token{challenge.accountId, challenge.deviceKeyId, expiresAtMs};
+  return Response{201,
+                  Json{{"accessToken", accessToken.toStdString()},
+                       {"tokenType", "Bearer"},
+                       {"audience", kAudience.toStdString()},
+                       {"purpose", "interactive_control_plane"},
+                       {"expiresAtEpochMs", expiresAtMs},
+                       {"accountAuthRevision", challenge.revision}},
+                  {}};
+}
+
+void ControlPlaneTestService::writeResponse(QSslSocket *socket, const Response &response) {
+  writeRaw(socket, response.status, "application/json", writeCanonicalJsonBytes(response.json), response.headers,
+           false, std::nullopt);
+}
+
+void ControlPlaneTestService::writeRaw(QSslSocket *socket, int status, const QByteArray &contentType,
+                                       const QByteArray &body,
+                                       const std::vector<std::pair<QByteArray, QByteArray>> &headers, bool chunked,
+                                       std::optional<qint64> declaredLength, bool close) {
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " " + reasonPhrase(status) + "\r\n";
+  if (!contentType.isEmpty()) out += "content-type: " + contentType + "\r\n";
+  if (chunked) {
+    out += "transfer-encoding: chunked\r\n";
+  } else {
+    out += "content-length: " + QByteArray::number(declaredLength.value_or(body.size())) + "\r\n";
+  }
+  for (const auto &[name, value] : headers) out += name + ": " + value + "\r\n";
+  out += "connection: close\r\n\r\n";
+  if (chunked) {
+    for (qsizetype offset = 0; offset < body.size(); offset += 8192) {
+      const QByteArray chunk = body.mid(offset, 8192);
+      out += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    out += "0\r\n\r\n";
+  } else {
+    out += body;
+  }
+  socket->write(out);
+  if (close) socket->disconnectFromHost();
+}
+
+}  // namespace qf::testing

@@ -1,0 +1,194 @@
+#pragma once
+// A stateful control-plane service on 127.0.0.1 over HTTPS, for tests and local runs: owner and review
+// bootstrap, device authentication challenges and access tokens, with exact key sets, idempotency keys
+// (same key and request replays the stored answer; same key and another request is
+// "idempotency_conflict"), the exact error body, 401 for an unknown or expired bearer token,
+// retry-after on 429, and a signature check of every device proof against its transcript. One-shot
+// faults per path let tests lose answers, delay them, or replace them with malformed ones.
+// In-memory state; a test fixture, not a product. UI thread only.
+#include "control_plane_service/loopback_tls_material.h"
+#include "core/strict_json.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf::testing {
+
+struct ControlPlaneFault {
+  enum class Kind {
+    dropBeforeCommit,  // close the connection without handling the request
+    dropAfterCommit,   // handle and commit the request, then close without answering
+    delayAnswer,       // handle, then answer after `delay`
+    stallBody,         // handle, send the head and half the body, then stop
+    replaceResponse,   // handle, then answer with `status`, `contentType`, `rawBody` instead
+    mutateJson,        // handle, then change the answer's JSON with `mutate`
+    rateLimit,         // answer 429 "rate_limited" with "retry-after: retryAfter" without handling
+    redirect,          // answer 307 to `location` without handling
+  };
+  Kind kind = Kind::dropAfterCommit;
+  std::chrono::milliseconds delay{0};
+  int status = 200;
+  QByteArray contentType = "application/json";
+  QByteArray rawBody;
+  bool chunked = false;  // send rawBody with chunked transfer coding, without a declared length
+  std::optional<qint64> declaredLength;
+  std::function<void(Json &)> mutate;
+  QByteArray retryAfter;
+  QByteArray location;
+
+  static ControlPlaneFault of(Kind kind) {
+    ControlPlaneFault fault;
+    fault.kind = kind;
+    return fault;
+  }
+  static ControlPlaneFault mutating(std::function<void(Json &)> change) {
+    ControlPlaneFault fault = of(Kind::mutateJson);
+    fault.mutate = std::move(change);
+    return fault;
+  }
+  static ControlPlaneFault replacing(int status, QByteArray rawBody, QByteArray contentType = "application/json") {
+    ControlPlaneFault fault = of(Kind::replaceResponse);
+    fault.status = status;
+    fault.rawBody = std::move(rawBody);
+    fault.contentType = std::move(contentType);
+    return fault;
+  }
+};
+
+class ControlPlaneTestService : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class TokenState { valid, expired, unknown };
+
+  struct RecordedRequest {
+    QByteArray method;
+    QString path;
+    Json body;
+  };
+
+  ControlPlaneTestService();
+  ~ControlPlaneTestService() override;
+
+  // Listens on 127.0.0.1; port 0 picks a free one. Returns false when the port cannot be bound.
+  bool listen(quint16 port = 0);
+  quint16 port() const;
+  // "https://127.0.0.1:<port>": the server origin and the authentication origin it echoes.
+  QString origin() const;
+  QUrl baseUri() const { return QUrl(origin()); }
+  const LoopbackTlsMaterial &tlsMaterial() const { return tls_; }
+  QList<QSslCertificate> trustedAuthorities() const;
+
+  // Clock and lifetimes (epoch milliseconds).
+  void setNowEpochMs(std::function<qint64()> now) { now_ = std::move(now); }
+  qint64 nowEpochMs() const { return now_(); }
+  void setTokenLifetimeMs(qint64 lifetime) { tokenLifetimeMs_ = lifetime; }
+  void setChallengeLifetimeMs(qint64 lifetime) { challengeLifetimeMs_ = lifetime; }
+  void addReviewAccount(const QString &username, const QString &password);
+
+  // One-shot faults, applied to the next requests of `path` in the order given.
+  void injectFault(const QString &path, ControlPlaneFault fault);
+
+  // Inspection.
+  int accountCount() const { return static_cast<int>(accounts_.size()); }
+  int deviceCount() const { return static_cast<int>(devices_.size()); }
+  bool hasDevice(const QString &accountId, const QString &deviceKeyId) const;
+  TokenState tokenState(const QString &accessToken) const;
+  const std::vector<RecordedRequest> &requests() const { return requests_; }
+  int requestCount(const QString &path) const;
+
+ private:
+  struct Response {
+    int status = 200;
+    Json json;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+  };
+  struct Request {
+    QByteArray method;
+    QString path;
+    QByteArray contentType;
+    std::optional<QByteArray> bearer;
+    QByteArray body;
+  };
+  struct Account {
+    QString homeSpaceId;
+    qint64 authRevision = 1;
+  };
+  struct Device {
+    QString accountId;
+    QByteArray publicKeySpki;
+    QByteArray fingerprint;
+    QString label;
+  };
+  struct Challenge {
+    QString accountId;
+    QString deviceKeyId;
+    QByteArray nonce;
+    qint64 createdAtMs = 0;
+    qint64 expiresAtMs = 0;
+    qint64 revision = 1;
+    bool used = false;
+  };
+  struct Token {
+    QString accountId;
+    QString deviceKeyId;
+    qint64 expiresAtMs = 0;
+  };
+  struct StoredResult {
+    std::string requestText;
+    Response response;
+  };
+
+  void acceptConnections();
+  void onReadable(QSslSocket *socket);
+  std::optional<Request> takeRequest(QSslSocket *socket, bool &malformed);
+  void serve(QSslSocket *socket, const Request &request);
+  Response handle(const Request &request);
+  Response ownerBootstrap(const Json &body);
+  Response verifyReviewCredentials(const Json &body);
+  Response reviewBootstrap(const Json &body);
+  Response createChallenge(const Json &body);
+  Response redeemChallenge(const Json &body);
+  // Replays a stored answer of the key, refuses another request under it, or runs `fresh` and keeps it.
+  Response idempotent(const QString &path, const QString &key, const Json &body,
+                      const std::function<Response()> &fresh);
+  void writeResponse(QSslSocket *socket, const Response &response);
+  void writeRaw(QSslSocket *socket, int status, const QByteArray &contentType, const QByteArray &body,
+                const std::vector<std::pair<QByteArray, QByteArray>> &headers, bool chunked,
+                std::optional<qint64> declaredLength, bool close = true);
+
+  LoopbackTlsMaterial tls_;
+  QSslServer server_;
+  std::map<QSslSocket *, QByteArray> buffers_;
+  std::map<QString, std::deque<ControlPlaneFault>> faults_;
+  std::function<qint64()> now_;
+  qint64 tokenLifetimeMs_ = 15 * 60 * 1000;
+  qint64 challengeLifetimeMs_ = 60 * 1000;
+  std::map<QString, Account> accounts_;
+  std::map<QString, Device> devices_;
+  std::map<QString, Challenge> challenges_;
+  std::map<QString, Token> tokens_;
+  std::map<QString, QString> reviewPasswords_;
+  std::map<QString, QString> reviewAccounts_;
+  std::map<std::string, StoredResult> idempotency_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace qf::testing
