@@ -1,0 +1,453 @@
+#include "storage/container/encrypted_media_container.h"
+
+#include "core/constant_time_bytes.h"
+#include "core/secure_random_bytes.h"
+#include "domain/media/media_library_constraints.h"
+#include "security/crypto/aes_gcm.h"
+#include "security/crypto/crypto_error.h"
+#include "security/crypto/sha256.h"
+#include "security/media_key/media_encryption_master_key.h"
+#include "storage/container/media_validation_digest_worker.h"
+#include "storage/filesystem/file_system_error.h"
+#include "storage/filesystem/local_file_layer.h"
+
+#include <QCoroTimer>
+
+#include <array>
+#include <exception>
+
+namespace qf {
+
+using Failure = EncryptedMediaContainerFailure;
+namespace fmt = media_container;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] void raise(Failure failure) { throw EncryptedMediaContainerException(failure); }
+
+ByteView bytesOf(const QByteArray &bytes) { return byteView(bytes); }
+
+// The expected plaintext or stored digest: exactly 64 lower-case hex digits.
+std::array<std::uint8_t, 32> decodeSha256Digest(const QString &hex) {
+  const std::optional<QByteArray> bytes = fmt::decodeLowercaseHex(hex, 32);
+  if (!bytes) raise(Failure::invalidInput);
+  std::array<std::uint8_t, 32> digest{};
+  std::copy(bytes->constBegin(), bytes->constEnd(), digest.begin());
+  return digest;
+}
+
+std::array<std::uint8_t, 16> decodeKeyId(const QString &hex) {
+  const std::optional<QByteArray> bytes = fmt::decodeLowercaseHex(hex, 16);
+  if (!bytes) raise(Failure::invalidInput);
+  std::array<std::uint8_t, 16> keyId{};
+  std::copy(bytes->constBegin(), bytes->constEnd(), keyId.begin());
+  return keyId;
+}
+
+std::array<std::uint8_t, 32> authenticatedBindingDigest(const QByteArray &binding) {
+  if (binding.isEmpty() || static_cast<std::size_t>(binding.size()) > fmt::kMaxBindingBytes) {
+    raise(Failure::invalidInput);
+  }
+  return sha256Digest(bytesOf(QByteArray(binding.constData(), binding.size())));
+}
+
+// Reads exactly out.size() bytes from the current position; a premature end is sourceChanged and
+// a file-system error sourceUnavailable. The buffer is zero-filled on failure.
+void readSourceExactly(LocalFile &source, std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  try {
+    while (filled < out.size()) {
+      const std::size_t count = source.read(out.subspan(filled));
+      if (count == 0) raise(Failure::sourceChanged);
+      filled += count;
+    }
+  } catch (const FileSystemError &) {
+    eraseBytes(out);
+    raise(Failure::sourceUnavailable);
+  } catch (...) {
+    eraseBytes(out);
+    throw;
+  }
+}
+
+LocalFileStatus regularFileStat(const QString &path, Failure failure) {
+  try {
+    const LocalFileStatus status = localFileStatus(path);
+    if (status.type != FileEntityType::file) raise(failure);
+    return status;
+  } catch (const FileSystemError &) {
+    raise(failure);
+  }
+}
+
+void deleteBestEffort(const QString &path) {
+  try {
+    if (localEntityType(path) != FileEntityType::notFound) deleteLocalFile(path);
+  } catch (...) {
+  }
+}
+
+// What leaves the writer and the opening: container failures pass, a wrong tag is
+// authenticationFailed, a file-system error the operation's own code, anything else
+// cryptographicFailure.
+EncryptedMediaContainerException mapFailure(std::exception_ptr error, Failure fileSystemFailure) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EncryptedMediaContainerException &failure) {
+    return failure;
+  } catch (const CryptoError &failure) {
+    return EncryptedMediaContainerException(failure.failure() == CryptoFailure::authenticationFailed
+                                                ? Failure::authenticationFailed
+                                                : Failure::cryptographicFailure);
+  } catch (const FileSystemError &) {
+    return EncryptedMediaContainerException(fileSystemFailure);
+  } catch (...) {
+    return EncryptedMediaContainerException(Failure::cryptographicFailure);
+  }
+}
+
+// The caller's record of a container, checked before the file is opened.
+struct ReadExpectation {
+  std::int64_t plaintextLength = 0;
+  std::int64_t storedLength = 0;
+  std::int64_t chunkCount = 0;
+  std::array<std::uint8_t, 32> plaintextSha256{};
+  std::array<std::uint8_t, 32> storedSha256{};
+  std::array<std::uint8_t, 32> bindingSha256{};
+};
+
+void verifyLengthAndEnd(LocalFile &file, std::int64_t length) {
+  std::array<std::uint8_t, 1> probe{};
+  if (file.length() != length || file.readAt(length, probe) != 0) raise(Failure::containerCorrupt);
+}
+
+}  // namespace
+
+EncryptedMediaContainer::EncryptedMediaContainer(RandomSource random) : random_(std::move(random)) {}
+
+void EncryptedMediaContainer::drawSecureBytes(std::span<std::uint8_t> out) const {
+  try {
+    if (random_) {
+      random_(out);
+    } else {
+      fillSecureRandom(out);
+    }
+  } catch (...) {
+    eraseBytes(out);
+    raise(Failure::entropyUnavailable);
+  }
+}
+
+QCoro::Task<> EncryptedMediaContainer::settleFailedWriteClosures() { co_return; }
+QCoro::Task<> EncryptedMediaContainer::settleFailedReadClosures() { co_return; }
+
+QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFile(
+    QByteArray binding, QString destinationPath, std::int64_t plaintextLength, QString plaintextSha256,
+    const MediaEncryptionMasterKey &masterKey, QString sourcePath) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await encryptFileUnmapped(std::move(binding), std::move(destinationPath), plaintextLength,
+                                           std::move(plaintextSha256), masterKey, std::move(sourcePath));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw mapFailure(failure, Failure::destinationUnavailable);
+}
+
+QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFileUnmapped(
+    QByteArray binding, QString destinationPath, std::int64_t plaintextLength, QString plaintextSha256,
+    const MediaEncryptionMasterKey &masterKey, QString sourcePath) {
+  // Arguments first: nothing is touched before they pass.
+  if (plaintextLength < 1 || plaintextLength > fmt::kMaxFormatPlaintextLength) raise(Failure::invalidInput);
+  const std::array<std::uint8_t, 32> expectedPlaintextSha = decodeSha256Digest(plaintextSha256);
+  const std::array<std::uint8_t, 32> bindingSha = authenticatedBindingDigest(binding);
+  // The library's rule refuses more than 20 GiB (with its own invalidInput, which leaves here as
+  // cryptographicFailure).
+  const std::int64_t chunkCount = MediaLibraryConstraints::encryptedContainerV1ChunkCount(plaintextLength);
+  const std::int64_t storedLength = fmt::storedLengthFor(plaintextLength);
+  const LocalFileStatus sourceBefore = regularFileStat(sourcePath, Failure::sourceUnavailable);
+  if (sourceBefore.size != plaintextLength) raise(Failure::sourceChanged);
+
+  LocalFile destination;
+  LocalFile source;
+  bool created = false;
+  bool final = false;
+  std::exception_ptr failure;
+  EncryptedMediaContainerMetadata metadata;
+  try {
+    try {
+      destination = LocalFile::createExclusively(destinationPath);
+    } catch (const FileSystemError &) {
+      raise(Failure::destinationUnavailable);
+    }
+    created = true;
+    try {
+      source = LocalFile::openForReading(sourcePath);
+      if (source.length() != plaintextLength) raise(Failure::sourceChanged);
+    } catch (const FileSystemError &) {
+      raise(Failure::sourceUnavailable);
+    }
+
+    SecretBytes dataKey(fmt::kDataKeyBytes);
+    std::array<std::uint8_t, fmt::kNonceBytes> wrapNonce{};
+    std::array<std::uint8_t, fmt::kNoncePrefixBytes> prefix{};
+    drawSecureBytes(dataKey);
+    drawSecureBytes(wrapNonce);
+    drawSecureBytes(prefix);
+
+    fmt::HeaderBytes header = fmt::buildHeader(plaintextLength, static_cast<std::uint32_t>(chunkCount),
+                                               decodeKeyId(masterKey.keyId()), expectedPlaintextSha, bindingSha,
+                                               wrapNonce, prefix);
+    // The wrap authenticates header bytes 0-127; bytes 128-175 are its own output.
+    const QByteArray aad = fmt::wrapAad(header);
+    const QByteArray wrapped = co_await masterKey.useSecretKey<QByteArray>(
+        [&](const SecretBytes &key) -> QCoro::Task<QByteArray> {
+          AesGcm wrap(key);
+          co_return wrap.seal(wrapNonce, bytesOf(aad), dataKey);
+        });
+    if (static_cast<std::size_t>(wrapped.size()) != fmt::kDataKeyBytes + fmt::kTagBytes) {
+      raise(Failure::cryptographicFailure);
+    }
+    std::copy(wrapped.constBegin(), wrapped.constEnd(), header.begin() + fmt::kWrappedKeyOffset);
+    AesGcm dataCipher(dataKey);
+    eraseBytes(dataKey);
+
+    Sha256 plaintextDigest;
+    Sha256 storedDigest;
+    try {
+      destination.writeAll(header);
+    } catch (const FileSystemError &) {
+      raise(Failure::destinationUnavailable);
+    }
+    storedDigest.update(ByteView(header));
+
+    SecretBytes plaintext(static_cast<std::size_t>(fmt::kChunkBytes));
+    QByteArray sealed(static_cast<qsizetype>(fmt::kStoredChunkBytes), Qt::Uninitialized);
+    std::int64_t total = 0;
+    for (std::int64_t index = 0; index < chunkCount; ++index) {
+      const std::int64_t n = fmt::chunkPlaintextLength(plaintextLength, index);
+      if (n <= 0) raise(Failure::containerCorrupt);
+      const std::span<std::uint8_t> chunk(plaintext.data(), static_cast<std::size_t>(n));
+      readSourceExactly(source, chunk);
+      plaintextDigest.update(chunk);
+      const fmt::Nonce nonce = fmt::contentNonce(prefix, index);
+      const QByteArray chunkAad =
+          fmt::chunkAad(header, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(n));
+      const MutableByteView out(reinterpret_cast<std::uint8_t *>(sealed.data()), static_cast<std::size_t>(n) + fmt::kTagBytes);
+      dataCipher.seal(nonce, bytesOf(chunkAad), chunk, out);
+      eraseBytes(chunk);
+      try {
+        destination.writeAll(out);
+      } catch (const FileSystemError &) {
+        raise(Failure::destinationUnavailable);
+      }
+      storedDigest.update(out);
+      total += n;
+      // Let the event loop breathe between chunks; a write is one long operation.
+      co_await QCoro::sleepFor(0ms);
+    }
+    if (total != plaintextLength) raise(Failure::sourceChanged);
+    try {
+      std::array<std::uint8_t, 1> extra{};
+      const bool more = source.read(extra) != 0;
+      eraseBytes(extra);
+      if (more || source.length() != plaintextLength) raise(Failure::sourceChanged);
+    } catch (const FileSystemError &) {
+      raise(Failure::sourceUnavailable);
+    }
+    const QByteArray computedPlaintext = plaintextDigest.finish();
+    const QByteArray computedStored = storedDigest.finish();
+    if (!constantTimeBytesEqual(bytesOf(computedPlaintext), expectedPlaintextSha)) raise(Failure::sourceChanged);
+    try {
+      if (destination.length() != storedLength) raise(Failure::destinationUnavailable);
+      destination.flush();
+      destination.close();
+    } catch (const FileSystemError &) {
+      raise(Failure::destinationUnavailable);
+    }
+    try {
+      source.close();
+    } catch (const FileSystemError &) {
+      raise(Failure::sourceUnavailable);
+    }
+    if (!sameLocalFileStatus(sourceBefore, regularFileStat(sourcePath, Failure::sourceUnavailable))) {
+      raise(Failure::sourceChanged);
+    }
+    const LocalFileStatus written = regularFileStat(destinationPath, Failure::destinationUnavailable);
+    if (written.size != storedLength) raise(Failure::destinationUnavailable);
+    final = true;
+    metadata = EncryptedMediaContainerMetadata{1,
+                                               plaintextLength,
+                                               fmt::lowercaseHex(bytesOf(computedPlaintext)),
+                                               storedLength,
+                                               fmt::lowercaseHex(bytesOf(computedStored)),
+                                               chunkCount,
+                                               masterKey.keyId()};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Clean-up on every path: close both descriptors; a failed close outranks the first error.
+  std::optional<Failure> closeFailure;
+  try {
+    destination.close();
+  } catch (...) {
+    closeFailure = Failure::destinationUnavailable;
+  }
+  try {
+    source.close();
+  } catch (...) {
+    if (!closeFailure) closeFailure = Failure::sourceUnavailable;
+  }
+  if (failure) {
+    if (created && !final) deleteBestEffort(destinationPath);
+    if (closeFailure) raise(*closeFailure);
+    std::rethrow_exception(failure);
+  }
+  if (closeFailure) raise(*closeFailure);
+  co_return metadata;
+}
+
+QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer::openValidatedReadSession(
+    QByteArray binding, QString path, std::int64_t plaintextLength, QString plaintextSha256, std::int64_t storedLength,
+    QString storedSha256, const MediaEncryptionMasterKey &masterKey) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await openUnmapped(std::move(binding), std::move(path), plaintextLength, std::move(plaintextSha256),
+                                    storedLength, std::move(storedSha256), masterKey);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw mapFailure(failure, Failure::sourceReadFailed);
+}
+
+QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer::openUnmapped(
+    QByteArray binding, QString path, std::int64_t plaintextLength, QString plaintextSha256, std::int64_t storedLength,
+    QString storedSha256, const MediaEncryptionMasterKey &masterKey) {
+  ReadExpectation expected;
+  if (plaintextLength < 1 || plaintextLength > fmt::kMaxFormatPlaintextLength) raise(Failure::invalidInput);
+  expected.plaintextLength = plaintextLength;
+  expected.plaintextSha256 = decodeSha256Digest(plaintextSha256);
+  expected.storedSha256 = decodeSha256Digest(storedSha256);
+  expected.bindingSha256 = authenticatedBindingDigest(binding);
+  expected.chunkCount = MediaLibraryConstraints::encryptedContainerV1ChunkCount(plaintextLength);
+  if (storedLength != fmt::storedLengthFor(plaintextLength)) raise(Failure::invalidInput);
+  expected.storedLength = storedLength;
+
+  const LocalFileStatus opened = regularFileStat(path, Failure::sourceUnavailable);
+  if (opened.size != storedLength) raise(Failure::containerCorrupt);
+  LocalFile file = LocalFile::openForReading(path);
+
+  fmt::ParsedHeader header;
+  std::unique_ptr<AesGcm> dataKey;
+  std::unique_ptr<MediaValidationDigestWorker> worker;
+  bool finished = false;
+  std::optional<MediaValidationDigests> digests;
+  std::exception_ptr failure;
+  EncryptedMediaContainerMetadata metadata;
+  try {
+    // The header must match the record before any key is touched.
+    {
+      QByteArray raw = readContainerBytesAt(file, 0, fmt::kHeaderBytes);
+      try {
+        header = fmt::parseHeader(byteView(raw));
+      } catch (...) {
+        eraseBytes(raw);
+        throw;
+      }
+      eraseBytes(raw);
+    }
+    const std::array<std::uint8_t, 16> keyId = decodeKeyId(masterKey.keyId());
+    const bool plaintextLengthMatches = header.plaintextLength == expected.plaintextLength;
+    const bool plaintextShaMatches = constantTimeBytesEqual(header.plaintextSha256, expected.plaintextSha256);
+    const bool bindingMatches = constantTimeBytesEqual(header.bindingSha256, expected.bindingSha256);
+    const bool keyIdMatches = constantTimeBytesEqual(header.keyId, keyId);
+    if (!plaintextLengthMatches || !plaintextShaMatches || !bindingMatches || !keyIdMatches) {
+      raise(Failure::authenticationFailed);
+    }
+    verifyLengthAndEnd(file, header.impliedStoredLength());
+    const QByteArray aad = fmt::wrapAad(header.raw);
+    SecretBytes unwrapped = co_await masterKey.useSecretKey<SecretBytes>(
+        [&](const SecretBytes &key) -> QCoro::Task<SecretBytes> {
+          AesGcm wrap(key);
+          co_return wrap.openSecret(header.wrapNonce, byteView(aad),
+                                    ByteView(header.raw.data() + fmt::kWrappedKeyOffset,
+                                             fmt::kDataKeyBytes + fmt::kTagBytes));
+        });
+    if (unwrapped.size() != fmt::kDataKeyBytes) raise(Failure::containerCorrupt);
+    dataKey = std::make_unique<AesGcm>(unwrapped);
+    eraseBytes(unwrapped);
+
+    if (header.chunkCount != expected.chunkCount || header.impliedStoredLength() != expected.storedLength) {
+      raise(Failure::containerCorrupt);
+    }
+    worker = co_await MediaValidationDigestWorker::start();
+    co_await worker->addStoredHeader(QByteArray(reinterpret_cast<const char *>(header.raw.data()), fmt::kHeaderBytes));
+    std::int64_t total = 0;
+    std::int64_t offset = static_cast<std::int64_t>(fmt::kHeaderBytes);
+    for (std::int64_t index = 0; index < header.chunkCount; ++index) {
+      const std::int64_t n = fmt::chunkPlaintextLength(header.plaintextLength, index);
+      if (n <= 0) raise(Failure::containerCorrupt);
+      QByteArray stored = readContainerBytesAt(file, offset, n + static_cast<std::int64_t>(fmt::kTagBytes));
+      QByteArray plaintext;
+      try {
+        plaintext = decryptContainerChunk(*dataKey, header, index, stored, n);
+        co_await worker->addChunk(stored, plaintext);
+      } catch (...) {
+        eraseBytes(plaintext);
+        eraseBytes(stored);
+        throw;
+      }
+      eraseBytes(plaintext);
+      eraseBytes(stored);
+      total += n;
+      offset += n + static_cast<std::int64_t>(fmt::kTagBytes);
+    }
+    if (total != expected.plaintextLength || offset != expected.storedLength) raise(Failure::containerCorrupt);
+    verifyLengthAndEnd(file, expected.storedLength);
+    digests = co_await worker->finish();
+    finished = true;
+    const bool plaintextOk = constantTimeBytesEqual(digests->plaintextSha256, expected.plaintextSha256);
+    const bool storedOk = constantTimeBytesEqual(digests->storedSha256, expected.storedSha256);
+    if (!plaintextOk || !storedOk) raise(Failure::authenticationFailed);
+    verifyLengthAndEnd(file, expected.storedLength);
+    if (!sameLocalFileStatus(opened, regularFileStat(path, Failure::sourceUnavailable))) {
+      raise(Failure::containerCorrupt);
+    }
+    metadata = EncryptedMediaContainerMetadata{1,
+                                               expected.plaintextLength,
+                                               fmt::lowercaseHex(digests->plaintextSha256),
+                                               expected.storedLength,
+                                               fmt::lowercaseHex(digests->storedSha256),
+                                               expected.chunkCount,
+                                               masterKey.keyId()};
+    digests->erase();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (worker && !finished) {
+      try {
+        co_await worker->abort();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (digests) digests->erase();
+    dataKey.reset();
+    header.erase();
+    try {
+      file.close();
+    } catch (...) {
+      failure = std::make_exception_ptr(EncryptedMediaContainerException(Failure::sourceReadFailed));
+    }
+    std::rethrow_exception(failure);
+  }
+  std::unique_ptr<EncryptedMediaReadSession> session(
+      new EncryptedMediaReadSession(std::move(file), header, std::move(dataKey), std::move(metadata)));
+  header.erase();  // the session keeps its own copy
+  co_return session;
+}
+
+}  // namespace qf

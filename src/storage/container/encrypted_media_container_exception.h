@@ -1,0 +1,54 @@
+#pragma once
+// The one failure type of the local encrypted media container (writer and read session), and the
+// validated description of a container file. Printed forms never show digests or key ids.
+#include <QString>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace qf {
+
+enum class EncryptedMediaContainerFailure {
+  invalidInput,
+  entropyUnavailable,
+  sourceUnavailable,
+  sourceReadFailed,
+  destinationUnavailable,
+  sourceChanged,
+  containerCorrupt,
+  unsupportedFormatVersion,
+  authenticationFailed,
+  snapshotTooLarge,
+  rangeTooLarge,
+  sessionClosed,
+  cryptographicFailure,
+};
+
+const char *encryptedMediaContainerFailureName(EncryptedMediaContainerFailure failure);
+
+class EncryptedMediaContainerException : public std::exception {
+ public:
+  explicit EncryptedMediaContainerException(EncryptedMediaContainerFailure failure);
+  EncryptedMediaContainerFailure failure() const noexcept { return failure_; }
+  // "EncryptedMediaContainerException(<failure>; details: [REDACTED])"
+  const char *what() const noexcept override { return text_.c_str(); }
+
+ private:
+  EncryptedMediaContainerFailure failure_;
+  std::string text_;
+};
+
+struct EncryptedMediaContainerMetadata {
+  int formatVersion = 1;
+  std::int64_t plaintextLength = 0;
+  QString plaintextSha256;  // 64 lower-case hex digits
+  std::int64_t storedByteLength = 0;
+  QString storedSha256;  // 64 lower-case hex digits
+  std::int64_t chunkCount = 0;
+  QString keyId;  // 32 lower-case hex digits
+  bool operator==(const EncryptedMediaContainerMetadata &) const = default;
+  QString toString() const;
+};
+
+}  // namespace qf

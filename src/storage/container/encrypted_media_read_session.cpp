@@ -1,0 +1,226 @@
+#include "storage/container/encrypted_media_read_session.h"
+
+#include "core/constant_time_bytes.h"
+#include "security/crypto/aes_gcm.h"
+#include "security/crypto/crypto_error.h"
+#include "storage/filesystem/file_system_error.h"
+
+#include <QFuture>
+#include <QPromise>
+
+#include <QCoroFuture>
+
+#include <exception>
+
+namespace qf {
+
+using Failure = EncryptedMediaContainerFailure;
+namespace fmt = media_container;
+
+namespace {
+
+[[noreturn]] void raise(Failure failure) { throw EncryptedMediaContainerException(failure); }
+
+EncryptedMediaContainerException mapReadFailure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EncryptedMediaContainerException &failure) {
+    return failure;
+  } catch (const CryptoError &failure) {
+    return EncryptedMediaContainerException(failure.failure() == CryptoFailure::authenticationFailed
+                                                ? Failure::authenticationFailed
+                                                : Failure::cryptographicFailure);
+  } catch (const FileSystemError &) {
+    return EncryptedMediaContainerException(Failure::sourceReadFailed);
+  } catch (...) {
+    return EncryptedMediaContainerException(Failure::cryptographicFailure);
+  }
+}
+
+}  // namespace
+
+QByteArray readContainerBytesAt(LocalFile &file, std::int64_t offset, std::int64_t length) {
+  QByteArray bytes(static_cast<qsizetype>(length), Qt::Uninitialized);
+  std::int64_t filled = 0;
+  try {
+    while (filled < length) {
+      const std::size_t count =
+          file.readAt(offset + filled, {reinterpret_cast<std::uint8_t *>(bytes.data()) + filled,
+                                        static_cast<std::size_t>(length - filled)});
+      if (count == 0) raise(Failure::containerCorrupt);
+      filled += static_cast<std::int64_t>(count);
+    }
+  } catch (...) {
+    eraseBytes(bytes);
+    throw;
+  }
+  return bytes;
+}
+
+QByteArray decryptContainerChunk(AesGcm &dataKey, const fmt::ParsedHeader &header, std::int64_t index,
+                                 const QByteArray &stored, std::int64_t plaintextLength) {
+  if (stored.size() != plaintextLength + static_cast<qsizetype>(fmt::kTagBytes)) raise(Failure::containerCorrupt);
+  const fmt::Nonce nonce = fmt::contentNonce(header.noncePrefix, index);
+  const QByteArray aad =
+      fmt::chunkAad(header.raw, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(plaintextLength));
+  QByteArray plaintext(static_cast<qsizetype>(plaintextLength), Qt::Uninitialized);
+  // A wrong tag wipes the partial plaintext before CryptoError leaves open().
+  dataKey.open(nonce, byteView(aad), byteView(stored), mutableByteView(plaintext));
+  return plaintext;
+}
+
+struct EncryptedMediaReadSession::PendingClose {
+  QPromise<void> done;
+  QFuture<void> finished;
+  std::exception_ptr failure;
+};
+
+EncryptedMediaReadSession::EncryptedMediaReadSession(LocalFile file, fmt::ParsedHeader header,
+                                                     std::unique_ptr<AesGcm> dataKey,
+                                                     EncryptedMediaContainerMetadata metadata)
+    : file_(std::move(file)), header_(header), dataKey_(std::move(dataKey)), metadata_(std::move(metadata)) {}
+
+EncryptedMediaReadSession::~EncryptedMediaReadSession() {
+  dropCache();
+  dataKey_.reset();
+  header_.erase();
+}
+
+QString EncryptedMediaReadSession::toString() const {
+  return QStringLiteral("EncryptedMediaReadSession(closed: ") +
+         (closed_ ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", fields: [REDACTED])");
+}
+
+void EncryptedMediaReadSession::dropCache() {
+  eraseBytes(cachedChunk_);
+  cachedChunk_.clear();
+  cachedIndex_.reset();
+}
+
+template <typename Read>
+QCoro::Task<QByteArray> EncryptedMediaReadSession::serialize(Read read) {
+  if (closing_ || closed_) raise(Failure::sessionClosed);
+  std::exception_ptr failure;
+  try {
+    co_return co_await queue_.run([this, read = std::move(read)]() -> QCoro::Task<QByteArray> {
+      if (closing_ || closed_) raise(Failure::sessionClosed);
+      co_return read();
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw mapReadFailure(failure);
+}
+
+QCoro::Task<QByteArray> EncryptedMediaReadSession::readRange(std::int64_t start, std::int64_t end) {
+  // Argument failures are the operation's result, like every other failure.
+  if (start < 0 || end < start || end > metadata_.plaintextLength) raise(Failure::invalidInput);
+  if (end - start > kMaxRangeBytes) raise(Failure::rangeTooLarge);
+  co_return co_await serialize([this, start, end] { return readRangeLocked(start, end); });
+}
+
+QCoro::Task<QByteArray> EncryptedMediaReadSession::readSnapshot(std::int64_t maxBytes) {
+  if (maxBytes < 1 || maxBytes > kMaxSnapshotBytes) raise(Failure::invalidInput);
+  if (metadata_.plaintextLength > maxBytes) raise(Failure::snapshotTooLarge);
+  co_return co_await serialize([this] { return readSnapshotLocked(); });
+}
+
+const QByteArray &EncryptedMediaReadSession::plaintextChunk(std::int64_t index) {
+  if (cachedIndex_ == index) return cachedChunk_;
+  dropCache();
+  if (!file_.isOpen() || !dataKey_) raise(Failure::sessionClosed);
+  const std::int64_t n = fmt::chunkPlaintextLength(header_.plaintextLength, index);
+  if (n <= 0) raise(Failure::containerCorrupt);
+  QByteArray stored = readContainerBytesAt(
+      file_, static_cast<std::int64_t>(fmt::kHeaderBytes) + index * fmt::kStoredChunkBytes,
+      n + static_cast<std::int64_t>(fmt::kTagBytes));
+  cachedChunk_ = decryptContainerChunk(*dataKey_, header_, index, stored, n);
+  cachedIndex_ = index;
+  return cachedChunk_;
+}
+
+void EncryptedMediaReadSession::verifyPinnedDescriptor() {
+  if (!file_.isOpen()) raise(Failure::sessionClosed);
+  if (file_.length() != metadata_.storedByteLength) raise(Failure::containerCorrupt);
+}
+
+QByteArray EncryptedMediaReadSession::readRangeLocked(std::int64_t start, std::int64_t end) {
+  QByteArray result(static_cast<qsizetype>(end - start), Qt::Uninitialized);
+  try {
+    if (end > start) {
+      qsizetype copied = 0;
+      for (std::int64_t index = start / fmt::kChunkBytes; index <= (end - 1) / fmt::kChunkBytes; ++index) {
+        const QByteArray &chunk = plaintextChunk(index);
+        const std::int64_t chunkStart = index * fmt::kChunkBytes;
+        const std::int64_t from = std::max(start, chunkStart);
+        const std::int64_t to = std::min<std::int64_t>(end, chunkStart + chunk.size());
+        if (to <= from) raise(Failure::containerCorrupt);
+        std::memcpy(result.data() + copied, chunk.constData() + (from - chunkStart), static_cast<std::size_t>(to - from));
+        copied += static_cast<qsizetype>(to - from);
+      }
+      if (copied != end - start) raise(Failure::containerCorrupt);
+    }
+    verifyPinnedDescriptor();
+  } catch (...) {
+    eraseBytes(result);
+    throw;
+  }
+  return result;
+}
+
+QByteArray EncryptedMediaReadSession::readSnapshotLocked() {
+  QByteArray result(static_cast<qsizetype>(header_.plaintextLength), Qt::Uninitialized);
+  try {
+    qsizetype copied = 0;
+    for (std::int64_t index = 0; index < header_.chunkCount; ++index) {
+      const QByteArray &chunk = plaintextChunk(index);
+      if (copied + chunk.size() > result.size()) raise(Failure::containerCorrupt);
+      std::memcpy(result.data() + copied, chunk.constData(), static_cast<std::size_t>(chunk.size()));
+      copied += chunk.size();
+    }
+    if (copied != header_.plaintextLength) raise(Failure::containerCorrupt);
+    verifyPinnedDescriptor();
+  } catch (...) {
+    eraseBytes(result);
+    throw;
+  }
+  return result;
+}
+
+QCoro::Task<> EncryptedMediaReadSession::close() {
+  if (closed_) co_return;
+  if (auto pending = pendingClose_) {
+    co_await pending->finished;
+    if (pending->failure) std::rethrow_exception(pending->failure);
+    co_return;
+  }
+  auto pending = std::make_shared<PendingClose>();
+  pending->done.start();
+  pending->finished = pending->done.future();
+  pendingClose_ = pending;
+  try {
+    co_await runClose();
+  } catch (...) {
+    pending->failure = std::current_exception();
+  }
+  if (pendingClose_ == pending) pendingClose_.reset();
+  pending->done.finish();
+  if (pending->failure) std::rethrow_exception(pending->failure);
+}
+
+QCoro::Task<> EncryptedMediaReadSession::runClose() {
+  closing_ = true;
+  // Reads queued before the close see the closing flag when their turn comes; the running one ends.
+  co_await queue_.drainUntilIdle();
+  dropCache();
+  dataKey_.reset();
+  try {
+    file_.close();
+  } catch (const FileSystemError &) {
+    raise(Failure::sourceReadFailed);
+  }
+  header_.erase();
+  closed_ = true;
+}
+
+}  // namespace qf

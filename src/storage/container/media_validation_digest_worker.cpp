@@ -1,0 +1,414 @@
+#include "storage/container/media_validation_digest_worker.h"
+
+#include "core/constant_time_bytes.h"
+#include "security/crypto/sha256.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QPromise>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+
+namespace qf {
+
+namespace media_validation_detail {
+
+// A one-shot completion several callers may await; completing twice changes nothing.
+struct Signal {
+  Signal() {
+    promise.start();
+    future = promise.future();
+  }
+  void complete(std::exception_ptr outcome = nullptr) {
+    if (done) return;
+    done = true;
+    failure = std::move(outcome);
+    promise.finish();
+  }
+  QPromise<void> promise;
+  QFuture<void> future;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+namespace {
+
+QCoro::Task<> awaitSignal(std::shared_ptr<Signal> signal) {
+  if (!signal->done) co_await signal->future;
+  if (signal->failure) std::rethrow_exception(signal->failure);
+}
+
+Buffer copyOf(const QByteArray &bytes) {
+  return std::make_shared<std::vector<std::uint8_t>>(bytes.constBegin(), bytes.constEnd());
+}
+
+void erase(const Buffer &buffer) {
+  if (buffer) eraseBytes(*buffer);
+}
+
+}  // namespace
+
+// Lives on the worker thread; sees only copies of the bytes, never files or keys.
+class ThreadWorker final : public QObject {
+ public:
+  explicit ThreadWorker(MediaValidationDigestWorker *owner) : owner_(owner) {}
+
+  void announce() {
+    Reply announcement;
+    announcement.sequence = 0;
+    announcement.ok = true;
+    post(std::move(announcement), true);
+  }
+
+  void handle(Request request) {
+    Reply reply;
+    reply.sequence = request.sequence;
+    bool end = false;
+    try {
+      switch (request.kind) {
+        case 1:
+          if (request.first && !request.second &&
+              request.first->size() <= MediaValidationDigestWorker::kMaxHeaderBytes) {
+            stored_.update(ByteView(*request.first));
+            reply.ok = true;
+          } else {
+            end = true;
+          }
+          break;
+        case 2:
+          if (request.first && request.second &&
+              request.first->size() <= MediaValidationDigestWorker::kMaxStoredChunkBytes &&
+              request.second->size() <= MediaValidationDigestWorker::kMaxPlaintextChunkBytes) {
+            stored_.update(ByteView(*request.first));
+            plaintext_.update(ByteView(*request.second));
+            reply.ok = true;
+          } else {
+            end = true;
+          }
+          break;
+        case 3:
+        case 4: {
+          end = true;
+          if (request.first || request.second) break;
+          auto plaintextDigest = std::make_shared<std::vector<std::uint8_t>>(kSha256Bytes);
+          auto storedDigest = std::make_shared<std::vector<std::uint8_t>>(kSha256Bytes);
+          plaintext_.finishInto(std::span<std::uint8_t, kSha256Bytes>(plaintextDigest->data(), kSha256Bytes));
+          stored_.finishInto(std::span<std::uint8_t, kSha256Bytes>(storedDigest->data(), kSha256Bytes));
+          if (request.kind == 3) {
+            reply.plaintextDigest = std::move(plaintextDigest);
+            reply.storedDigest = std::move(storedDigest);
+          } else {
+            eraseBytes(*plaintextDigest);
+            eraseBytes(*storedDigest);
+          }
+          reply.ok = true;
+          break;
+        }
+        default:
+          end = true;
+      }
+    } catch (...) {
+      erase(reply.plaintextDigest);
+      erase(reply.storedDigest);
+      reply = Reply{request.sequence, false, nullptr, nullptr};
+      end = true;
+    }
+    post(std::move(reply), false);
+    erase(request.first);
+    erase(request.second);
+    if (end) QThread::currentThread()->quit();
+  }
+
+ private:
+  void post(Reply reply, bool announcement) {
+    QMetaObject::invokeMethod(
+        owner_,
+        [owner = owner_, reply = std::move(reply), announcement]() mutable {
+          owner->receiveFromWorker(reply, announcement);
+        },
+        Qt::QueuedConnection);
+  }
+
+  MediaValidationDigestWorker *owner_;
+  Sha256 plaintext_;
+  Sha256 stored_;
+};
+
+}  // namespace media_validation_detail
+
+using media_validation_detail::awaitSignal;
+using media_validation_detail::Signal;
+
+const char *mediaValidationDigestFailureName(MediaValidationDigestFailure failure) {
+  switch (failure) {
+    case MediaValidationDigestFailure::invalidInput: return "invalidInput";
+    case MediaValidationDigestFailure::busy: return "busy";
+    case MediaValidationDigestFailure::closed: return "closed";
+    case MediaValidationDigestFailure::startFailed: return "startFailed";
+    case MediaValidationDigestFailure::workerFailed: return "workerFailed";
+    case MediaValidationDigestFailure::protocolFailed: return "protocolFailed";
+  }
+  return "workerFailed";
+}
+
+MediaValidationDigestWorkerException::MediaValidationDigestWorkerException(MediaValidationDigestFailure failure)
+    : failure_(failure),
+      text_(std::string("MediaValidationDigestWorkerException(") + mediaValidationDigestFailureName(failure) +
+            "; details: [REDACTED])") {}
+
+void MediaValidationDigests::erase() {
+  eraseBytes(plaintextSha256);
+  eraseBytes(storedSha256);
+}
+
+struct MediaValidationDigestWorker::Pending {
+  std::int64_t sequence = 0;
+  std::shared_ptr<Signal> done = std::make_shared<Signal>();
+  std::optional<MediaValidationDigestFailure> failure;
+};
+
+void MediaValidationDigestWorker::fail(MediaValidationDigestFailure failure) {
+  throw MediaValidationDigestWorkerException(failure);
+}
+
+MediaValidationDigestWorker::MediaValidationDigestWorker()
+    : ready_(std::make_shared<Signal>()), exitedSignal_(std::make_shared<Signal>()) {}
+
+MediaValidationDigestWorker::~MediaValidationDigestWorker() {
+  if (thread_) {
+    thread_->quit();
+    thread_->wait();
+  }
+  delete worker_;
+  eraseOwnedDigests();
+}
+
+QCoro::Task<std::unique_ptr<MediaValidationDigestWorker>> MediaValidationDigestWorker::start() {
+  std::unique_ptr<MediaValidationDigestWorker> run(new MediaValidationDigestWorker());
+  MediaValidationDigestWorker *self = run.get();
+  self->thread_ = std::make_unique<QThread>();
+  self->thread_->setObjectName(QStringLiteral("quillfence-media-validation-sha256"));
+  self->worker_ = new media_validation_detail::ThreadWorker(self);
+  self->worker_->moveToThread(self->thread_.get());
+  QObject::connect(self->thread_.get(), &QThread::started, self->worker_,
+                   [worker = self->worker_] { worker->announce(); }, Qt::DirectConnection);
+  QObject::connect(self->thread_.get(), &QThread::finished, self, [self] { self->handleExit(); }, Qt::QueuedConnection);
+  self->thread_->start();
+  if (!self->thread_->isRunning() && !self->thread_->isFinished()) fail(MediaValidationDigestFailure::startFailed);
+  co_await awaitSignal(self->ready_);
+  if (!self->recorded_ && self->portKnown_ && !self->exited_) co_return run;
+  const MediaValidationDigestFailure failure = self->recorded_.value_or(MediaValidationDigestFailure::startFailed);
+  try {
+    co_await self->abort();
+  } catch (const MediaValidationDigestWorkerException &) {
+  }
+  fail(failure);
+}
+
+bool MediaValidationDigestWorker::send(Request request) {
+  if (!worker_ || exited_) return false;
+  return QMetaObject::invokeMethod(
+      worker_, [worker = worker_, request = std::move(request)]() mutable { worker->handle(std::move(request)); },
+      Qt::QueuedConnection);
+}
+
+QCoro::Task<> MediaValidationDigestWorker::addStoredHeader(QByteArray header) {
+  return dataRequest(1, std::move(header), QByteArray());
+}
+
+QCoro::Task<> MediaValidationDigestWorker::addChunk(QByteArray storedChunk, QByteArray plaintext) {
+  return dataRequest(2, std::move(storedChunk), std::move(plaintext));
+}
+
+QCoro::Task<> MediaValidationDigestWorker::dataRequest(int kind, QByteArray first, QByteArray second) {
+  if (inputClosed_ || exited_) fail(MediaValidationDigestFailure::closed);
+  if (pending_) fail(MediaValidationDigestFailure::busy);
+  auto pending = std::make_shared<Pending>();
+  pending->sequence = ++sequence_;
+  pending_ = pending;
+  const bool oversized = kind == 1 ? static_cast<std::size_t>(first.size()) > kMaxHeaderBytes
+                                   : static_cast<std::size_t>(first.size()) > kMaxStoredChunkBytes ||
+                                         static_cast<std::size_t>(second.size()) > kMaxPlaintextChunkBytes;
+  if (oversized) {
+    pending->failure = MediaValidationDigestFailure::invalidInput;
+  } else {
+    Request request{pending->sequence, kind, media_validation_detail::copyOf(first),
+                    kind == 2 ? media_validation_detail::copyOf(second) : nullptr};
+    auto firstCopy = request.first;
+    auto secondCopy = request.second;
+    if (!send(std::move(request))) {
+      pending->failure = MediaValidationDigestFailure::workerFailed;
+      media_validation_detail::erase(firstCopy);
+      media_validation_detail::erase(secondCopy);
+    }
+  }
+  if (pending->failure) {
+    if (pending_ == pending) pending_.reset();
+    pending->done->complete();
+  }
+  co_await awaitSignal(pending->done);
+  if (pending->failure) fail(*pending->failure);
+  if (recorded_) fail(*recorded_);
+}
+
+void MediaValidationDigestWorker::receiveFromWorker(const Reply &reply, bool announcement) {
+  try {
+    if (announcement) {
+      if (portKnown_ || ready_->done) return protocolFailure();
+      portKnown_ = true;
+      ready_->complete();
+      return;
+    }
+    receive(reply);
+  } catch (...) {
+    protocolFailure();
+  }
+}
+
+void MediaValidationDigestWorker::receive(const Reply &reply) {
+  const bool hasDigests = reply.plaintextDigest || reply.storedDigest;
+  if (!terminalSequence_ || reply.sequence != *terminalSequence_) {
+    if (!pending_ || reply.sequence != pending_->sequence || hasDigests) {
+      media_validation_detail::erase(reply.plaintextDigest);
+      media_validation_detail::erase(reply.storedDigest);
+      return protocolFailure();
+    }
+    if (!reply.ok) recordFailure(MediaValidationDigestFailure::workerFailed);
+    auto pending = std::move(pending_);
+    pending->done->complete();
+    return;
+  }
+  if (terminalCompleted_ || !reply.ok) {
+    media_validation_detail::erase(reply.plaintextDigest);
+    media_validation_detail::erase(reply.storedDigest);
+    return protocolFailure();
+  }
+  if (terminalKind_ == 3) {
+    if (!reply.plaintextDigest || !reply.storedDigest || reply.plaintextDigest->size() != 32 ||
+        reply.storedDigest->size() != 32) {
+      media_validation_detail::erase(reply.plaintextDigest);
+      media_validation_detail::erase(reply.storedDigest);
+      return protocolFailure();
+    }
+    if (!aborted_ && !recorded_) {
+      MediaValidationDigests digests;
+      std::copy_n(reply.plaintextDigest->begin(), 32, digests.plaintextSha256.begin());
+      std::copy_n(reply.storedDigest->begin(), 32, digests.storedSha256.begin());
+      owned_ = digests;
+      digests.erase();
+    }
+    media_validation_detail::erase(reply.plaintextDigest);
+    media_validation_detail::erase(reply.storedDigest);
+  } else if (hasDigests) {
+    media_validation_detail::erase(reply.plaintextDigest);
+    media_validation_detail::erase(reply.storedDigest);
+    return protocolFailure();
+  }
+  terminalCompleted_ = true;
+}
+
+void MediaValidationDigestWorker::protocolFailure() {
+  recordFailure(MediaValidationDigestFailure::protocolFailed);
+  if (!terminalSequence_ && !exited_) {
+    terminalSequence_ = ++sequence_;
+    terminalKind_ = 4;
+    if (!send(Request{*terminalSequence_, 4, nullptr, nullptr})) thread_->quit();
+  }
+}
+
+void MediaValidationDigestWorker::recordFailure(MediaValidationDigestFailure failure) {
+  if (!recorded_) recorded_ = failure;
+  inputClosed_ = true;
+  eraseOwnedDigests();
+}
+
+void MediaValidationDigestWorker::eraseOwnedDigests() {
+  if (owned_) {
+    owned_->erase();
+    owned_.reset();
+  }
+}
+
+void MediaValidationDigestWorker::handleExit() {
+  if (exited_) return;
+  exited_ = true;
+  if (!terminalCompleted_) recordFailure(MediaValidationDigestFailure::workerFailed);
+  if (aborted_ || recorded_) eraseOwnedDigests();
+  ready_->complete();
+  if (auto pending = std::move(pending_)) pending->done->complete();
+  exitedSignal_->complete();
+}
+
+QCoro::Task<> MediaValidationDigestWorker::stop(bool forFinish) {
+  if (!stopOperation_) {
+    auto operation = std::make_shared<Signal>();
+    stopOperation_ = operation;
+    [](MediaValidationDigestWorker *self, bool finish, std::shared_ptr<Signal> done) -> QCoro::Task<> {
+      try {
+        co_await self->runStop(finish);
+        done->complete();
+      } catch (...) {
+        done->complete(std::current_exception());
+      }
+    }(this, forFinish, operation);
+  }
+  co_await awaitSignal(stopOperation_);
+}
+
+QCoro::Task<> MediaValidationDigestWorker::runStop(bool forFinish) {
+  if (auto pending = pending_) co_await pending->done->future;
+  if (!terminalSequence_ && !exited_) {
+    terminalSequence_ = ++sequence_;
+    terminalKind_ = forFinish && !aborted_ ? 3 : 4;
+    if (!send(Request{*terminalSequence_, terminalKind_, nullptr, nullptr})) {
+      recordFailure(MediaValidationDigestFailure::workerFailed);
+      thread_->quit();
+    }
+  }
+  co_await awaitSignal(exitedSignal_);
+  if (recorded_) fail(*recorded_);
+  if (!terminalCompleted_) fail(MediaValidationDigestFailure::workerFailed);
+}
+
+QCoro::Task<MediaValidationDigests> MediaValidationDigestWorker::finish() {
+  if (inputClosed_ || finishing_ || exited_) fail(MediaValidationDigestFailure::closed);
+  finishing_ = true;
+  inputClosed_ = true;
+  co_await stop(true);
+  if (aborted_) {
+    eraseOwnedDigests();
+    fail(MediaValidationDigestFailure::closed);
+  }
+  if (exited_ && owned_ && terminalKind_ == 3) {
+    MediaValidationDigests digests = *owned_;
+    eraseOwnedDigests();
+    co_return digests;
+  }
+  eraseOwnedDigests();
+  fail(MediaValidationDigestFailure::protocolFailed);
+}
+
+QCoro::Task<> MediaValidationDigestWorker::abort() {
+  inputClosed_ = true;
+  aborted_ = true;
+  eraseOwnedDigests();
+  if (!abortOperation_) {
+    auto operation = std::make_shared<Signal>();
+    abortOperation_ = operation;
+    [](MediaValidationDigestWorker *self, std::shared_ptr<Signal> done) -> QCoro::Task<> {
+      try {
+        co_await self->stop(false);
+        self->eraseOwnedDigests();
+        done->complete();
+      } catch (...) {
+        self->eraseOwnedDigests();
+        done->complete(std::current_exception());
+      }
+    }(this, operation);
+  }
+  co_await awaitSignal(abortOperation_);
+}
+
+}  // namespace qf

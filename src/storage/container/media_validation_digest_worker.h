@@ -1,0 +1,123 @@
+#pragma once
+// Hashes one container validation run off the UI thread: one worker thread per run keeps two
+// running SHA-256 computations (stored bytes, plaintext) and receives, one request at a time, the
+// stored header and then each stored chunk with its plaintext, as copies. finish() gives both
+// digests; abort() ends the run without them. The caller must end every run with finish or abort.
+// The UI-side object lives on the thread that started it; requests complete on its event loop.
+#include <QByteArray>
+#include <QFuture>
+#include <QObject>
+#include <QThread>
+
+#include <QCoroTask>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf {
+
+enum class MediaValidationDigestFailure { invalidInput, busy, closed, startFailed, workerFailed, protocolFailed };
+
+const char *mediaValidationDigestFailureName(MediaValidationDigestFailure failure);
+
+class MediaValidationDigestWorkerException : public std::exception {
+ public:
+  explicit MediaValidationDigestWorkerException(MediaValidationDigestFailure failure);
+  MediaValidationDigestFailure failure() const noexcept { return failure_; }
+  const char *what() const noexcept override { return text_.c_str(); }
+
+ private:
+  MediaValidationDigestFailure failure_;
+  std::string text_;
+};
+
+// Both digests of a run; the holder owns them and erases them.
+struct MediaValidationDigests {
+  std::array<std::uint8_t, 32> plaintextSha256{};
+  std::array<std::uint8_t, 32> storedSha256{};
+  void erase();
+};
+
+namespace media_validation_detail {
+using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+struct Request {
+  std::int64_t sequence = 0;
+  int kind = 0;  // 1 stored header, 2 chunk, 3 finish, 4 abort
+  Buffer first;
+  Buffer second;
+};
+struct Reply {
+  std::int64_t sequence = -1;
+  bool ok = false;
+  Buffer plaintextDigest;
+  Buffer storedDigest;
+};
+class ThreadWorker;
+struct Signal;
+}  // namespace media_validation_detail
+
+class MediaValidationDigestWorker final : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::size_t kMaxHeaderBytes = 176;
+  static constexpr std::size_t kMaxStoredChunkBytes = 1048592;
+  static constexpr std::size_t kMaxPlaintextChunkBytes = 1048576;
+
+  // Starts the worker thread and gives the run once the worker is ready.
+  static QCoro::Task<std::unique_ptr<MediaValidationDigestWorker>> start();
+  // A run that was never finished or aborted is stopped and its thread joined.
+  ~MediaValidationDigestWorker() override;
+
+  QCoro::Task<> addStoredHeader(QByteArray header);
+  QCoro::Task<> addChunk(QByteArray storedChunk, QByteArray plaintext);
+  QCoro::Task<MediaValidationDigests> finish();
+  QCoro::Task<> abort();
+
+  friend class media_validation_detail::ThreadWorker;
+
+ private:
+  using Request = media_validation_detail::Request;
+  using Reply = media_validation_detail::Reply;
+  using Signal = media_validation_detail::Signal;
+  struct Pending;
+
+  MediaValidationDigestWorker();
+  QCoro::Task<> dataRequest(int kind, QByteArray first, QByteArray second);
+  bool send(Request request);
+  void receiveFromWorker(const Reply &reply, bool announcement);
+  void receive(const Reply &reply);
+  void handleExit();
+  void protocolFailure();
+  void recordFailure(MediaValidationDigestFailure failure);
+  void eraseOwnedDigests();
+  QCoro::Task<> stop(bool forFinish);
+  QCoro::Task<> runStop(bool forFinish);
+  [[noreturn]] static void fail(MediaValidationDigestFailure failure);
+
+  std::unique_ptr<QThread> thread_;
+  media_validation_detail::ThreadWorker *worker_ = nullptr;  // owned; deleted once the thread ended
+  std::shared_ptr<Signal> ready_;
+  std::shared_ptr<Signal> exitedSignal_;
+  std::shared_ptr<Signal> stopOperation_;
+  std::shared_ptr<Signal> abortOperation_;
+  std::shared_ptr<Pending> pending_;
+  std::optional<MediaValidationDigestFailure> recorded_;
+  std::optional<MediaValidationDigests> owned_;
+  std::int64_t sequence_ = 0;
+  std::optional<std::int64_t> terminalSequence_;
+  int terminalKind_ = 0;
+  bool portKnown_ = false;
+  bool inputClosed_ = false;
+  bool aborted_ = false;
+  bool finishing_ = false;
+  bool terminalCompleted_ = false;
+  bool exited_ = false;
+};
+
+}  // namespace qf

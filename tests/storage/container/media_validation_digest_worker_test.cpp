@@ -1,0 +1,84 @@
+#include "core/wait_for_task.h"
+#include "security/crypto/sha256.h"
+#include "storage/container/media_validation_digest_worker.h"
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using W = MediaValidationDigestFailure;
+
+template <typename T>
+W failureOf(QCoro::Task<T> task) {
+  try {
+    waitForTask(std::move(task));
+  } catch (const MediaValidationDigestWorkerException &error) {
+    return error.failure();
+  }
+  ADD_FAILURE() << "no failure";
+  return W::protocolFailed;
+}
+
+QByteArray digestBytes(const std::array<std::uint8_t, 32> &digest) {
+  return QByteArray(reinterpret_cast<const char *>(digest.data()), 32);
+}
+
+TEST(MediaValidationDigestWorkerTest, HashesStoredBytesAndPlaintextOnTheWorkerThread) {
+  auto worker = waitForTask(MediaValidationDigestWorker::start());
+  waitForTask(worker->addStoredHeader(QByteArray(176, 'h')));
+  waitForTask(worker->addChunk(QByteArray(40, 's'), QByteArray(24, 'p')));
+  waitForTask(worker->addChunk(QByteArray(20, 't'), QByteArray(4, 'q')));
+  const MediaValidationDigests digests = waitForTask(worker->finish());
+  EXPECT_EQ(digestBytes(digests.plaintextSha256), sha256(QByteArray(24, 'p') + QByteArray(4, 'q')));
+  EXPECT_EQ(digestBytes(digests.storedSha256), sha256(QByteArray(176, 'h') + QByteArray(40, 's') + QByteArray(20, 't')));
+  EXPECT_EQ(failureOf(worker->finish()), W::closed);
+  EXPECT_EQ(failureOf(worker->addChunk(QByteArray(1, 'a'), QByteArray(1, 'b'))), W::closed);
+  waitForTask(worker->abort());  // after the end, abort completes
+}
+
+TEST(MediaValidationDigestWorkerTest, HeaderOnlyRunDigestsTheEmptyPlaintext) {
+  auto worker = waitForTask(MediaValidationDigestWorker::start());
+  waitForTask(worker->addStoredHeader(QByteArray(176, 'h')));
+  const MediaValidationDigests digests = waitForTask(worker->finish());
+  EXPECT_EQ(digestBytes(digests.plaintextSha256), sha256(QByteArray()));
+  EXPECT_EQ(digestBytes(digests.storedSha256), sha256(QByteArray(176, 'h')));
+}
+
+TEST(MediaValidationDigestWorkerTest, OversizedAndOverlappingRequestsAreRefusedWithoutDisturbingTheRun) {
+  auto worker = waitForTask(MediaValidationDigestWorker::start());
+  EXPECT_EQ(failureOf(worker->addStoredHeader(QByteArray(177, 'h'))), W::invalidInput);
+  EXPECT_EQ(failureOf(worker->addChunk(QByteArray(1048593, 's'), QByteArray(1, 'p'))), W::invalidInput);
+  EXPECT_EQ(failureOf(worker->addChunk(QByteArray(1, 's'), QByteArray(1048577, 'p'))), W::invalidInput);
+  auto overlapping = [&]() -> QCoro::Task<int> {
+    auto first = worker->addChunk(QByteArray(10, 's'), QByteArray(10, 'p'));
+    int busy = 0;
+    try {
+      co_await worker->addChunk(QByteArray(10, 's'), QByteArray(10, 'p'));
+    } catch (const MediaValidationDigestWorkerException &error) {
+      if (error.failure() == W::busy) ++busy;
+    }
+    co_await std::move(first);
+    co_return busy;
+  };
+  EXPECT_EQ(waitForTask(overlapping()), 1);
+  const MediaValidationDigests digests = waitForTask(worker->finish());
+  EXPECT_EQ(digestBytes(digests.plaintextSha256), sha256(QByteArray(10, 'p')));
+}
+
+TEST(MediaValidationDigestWorkerTest, AbortEndsTheRunWithoutDigests) {
+  auto worker = waitForTask(MediaValidationDigestWorker::start());
+  waitForTask(worker->addStoredHeader(QByteArray(176, 'h')));
+  auto both = [&]() -> QCoro::Task<> {
+    auto first = worker->abort();
+    auto second = worker->abort();
+    co_await std::move(first);
+    co_await std::move(second);
+  };
+  waitForTask(both());
+  EXPECT_EQ(failureOf(worker->finish()), W::closed);
+  EXPECT_EQ(failureOf(worker->addStoredHeader(QByteArray(1, 'h'))), W::closed);
+}
+
+}  // namespace
+}  // namespace qf
