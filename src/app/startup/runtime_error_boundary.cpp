@@ -1,0 +1,26 @@
+#include "app/startup/runtime_error_boundary.h"
+
+#include "presentation/common/screen_host.h"
+
+namespace qf {
+namespace {
+
+void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+}  // namespace
+
+void installQuillfenceRuntimeErrorBoundary() { qInstallMessageHandler(dropMessage); }
+
+QuillfenceApplication::QuillfenceApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+
+bool QuillfenceApplication::notify(QObject *receiver, QEvent *event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (...) {
+    // No details are kept. A failing screen gives way to the closed surface.
+    ScreenHost::failClosedAround(receiver);
+    return false;
+  }
+}
+
+}  // namespace qf

@@ -1,0 +1,77 @@
+#include "presentation/common/status_pill.h"
+
+#include "presentation/common/quillfence_theme.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace qf {
+
+StatusPill::StatusPill(const QString &label, const QColor &color, std::optional<QIcon> icon, bool compact,
+                       QWidget *parent)
+    : QWidget(parent), label_(label), color_(color), icon_(std::move(icon)), compact_(compact) {
+  QFont font = QuillfenceTheme::dark().font(QuillfenceTextStyle::labelSmall);
+  if (compact_) font.setPixelSize(11);
+  setFont(font);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  setAccessibleName(label_);
+}
+
+int StatusPill::iconSize() const { return icon_ ? (compact_ ? 12 : 14) : (compact_ ? 6 : 8); }
+
+QMargins StatusPill::padding() const { return compact_ ? QMargins(8, 3, 10, 3) : QMargins(10, 6, 12, 6); }
+
+QSize StatusPill::sizeHint() const {
+  const QFontMetrics metrics(font());
+  const QMargins pad = padding();
+  const int gap = compact_ ? 5 : 6;
+  const int height = std::max(metrics.height(), iconSize()) + pad.top() + pad.bottom();
+  return QSize(pad.left() + iconSize() + gap + metrics.horizontalAdvance(label_) + pad.right(), height);
+}
+
+QSize StatusPill::minimumSizeHint() const {
+  const QSize hint = sizeHint();
+  return QSize(std::min(hint.width(), hint.height() * 2), hint.height());
+}
+
+void StatusPill::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const double radius = area.height() / 2;
+  QColor tint = color_;
+  tint.setAlphaF(0.14);
+  QColor border = color_;
+  border.setAlphaF(0.55);
+  QPainterPath path;
+  path.addRoundedRect(area, radius, radius);
+  painter.fillPath(path, tint);
+  painter.setPen(QPen(border, 1));
+  painter.drawPath(path);
+
+  const QMargins pad = padding();
+  const int size = iconSize();
+  const QRect iconRect(pad.left(), (height() - size) / 2, size, size);
+  if (icon_) {
+    // Icons are drawn in the tone whatever their own colours.
+    QPixmap pixmap = icon_->pixmap(size, size);
+    QPainter tinter(&pixmap);
+    tinter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tinter.fillRect(pixmap.rect(), color_);
+    tinter.end();
+    painter.drawPixmap(iconRect, pixmap);
+  } else {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    painter.drawEllipse(iconRect);
+  }
+  const int gap = compact_ ? 5 : 6;
+  const QRect textRect(iconRect.right() + 1 + gap, 0, width() - iconRect.right() - 1 - gap - pad.right(), height());
+  painter.setPen(QColor::fromRgb(theme_colors::kStrongText));
+  painter.setFont(font());
+  const QString text = QFontMetrics(font()).elidedText(label_, Qt::ElideRight, textRect.width());
+  painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+}
+
+}  // namespace qf
