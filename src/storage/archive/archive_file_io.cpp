@@ -1,0 +1,110 @@
+#include "storage/archive/archive_file_io.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace qf::archive_io {
+namespace {
+
+constexpr int kMaxTreeDepth = 256;
+
+QByteArray nativePath(const QString &path) { return QFile::encodeName(path); }
+
+bool removeTreeAt(int parentFd, const char *name, int depth) {
+  struct stat status {};
+  if (fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(status.st_mode)) return unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
+  if (depth > kMaxTreeDepth) return false;
+  const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent *entry = readdir(dir)) {
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    if (!removeTreeAt(dirfd(dir), child.c_str(), depth + 1)) ok = false;
+  }
+  closedir(dir);
+  if (!ok) return false;
+  return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+std::int64_t pathSize(const QString &path) {
+  if (localEntityType(path) == FileEntityType::notFound) return -1;
+  return localFileStatus(path).size;
+}
+
+QString canonicalPath(const QString &path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(nativePath(path).constData(), nullptr), &std::free);
+  if (!resolved) throw FileSystemError(QStringLiteral("The path could not be resolved."), path, currentPosixError());
+  return QFile::decodeName(resolved.get());
+}
+
+QString absolutePath(const QString &path) { return QDir::cleanPath(QDir(path).absolutePath()); }
+
+QString parentPath(const QString &absolute) {
+  const qsizetype slash = absolute.lastIndexOf(QLatin1Char('/'));
+  if (slash <= 0) return QStringLiteral("/");
+  return absolute.left(slash);
+}
+
+QString leafName(const QString &path) {
+  QString trimmed = path;
+  while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/'))) trimmed.chop(1);
+  return trimmed.mid(trimmed.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+std::size_t readFull(LocalFile &file, std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const std::size_t got = file.read(out.subspan(filled));
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
+}
+
+bool unlinkEntry(const QString &path) {
+  if (::unlink(nativePath(path).constData()) != 0 && errno != ENOENT) return false;
+  return localEntityType(path) == FileEntityType::notFound;
+}
+
+bool deleteRecursively(const QString &path) {
+  const QString absolute = absolutePath(path);
+  const QString leaf = leafName(absolute);
+  if (leaf.isEmpty() || leaf == QLatin1String(".") || leaf == QLatin1String("..") || absolute == QLatin1String("/"))
+    return false;
+  const int parentFd = ::open(nativePath(parentPath(absolute)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return localEntityType(absolute) == FileEntityType::notFound;
+  const bool removed = removeTreeAt(parentFd, nativePath(leaf).constData(), 0);
+  ::close(parentFd);
+  return removed && localEntityType(absolute) == FileEntityType::notFound;
+}
+
+bool createHardLinkNoReplace(const QString &existingPath, const QString &newPath) {
+  try {
+    const QByteArray from = nativePath(existingPath);
+    const QByteArray to = nativePath(newPath);
+    return ::link(from.constData(), to.constData()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace qf::archive_io

@@ -1,0 +1,43 @@
+#pragma once
+// File-system steps of the archive code that the platform's file layer does not offer: canonical
+// and lexical paths, exact reads, recursive deletion that removes links as links and never
+// descends through one, and publication by a hard link. Failures are FileSystemError, which the
+// archive code maps to its failure codes by phase. Synchronous, thread-safe (no state).
+#include "storage/filesystem/file_system_error.h"
+#include "storage/filesystem/local_file_layer.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <span>
+
+namespace qf::archive_io {
+
+using PathType = FileEntityType;
+
+// The entry's own type (a final link is reported as a link).
+inline PathType pathType(const QString &path) { return localEntityType(path); }
+// Size of the entry itself; -1 when absent.
+std::int64_t pathSize(const QString &path);
+
+// realpath(3).
+QString canonicalPath(const QString &path);
+// Absolute path without resolving links; "." and ".." removed lexically.
+QString absolutePath(const QString &path);
+QString parentPath(const QString &absolute);
+QString leafName(const QString &path);
+
+// Fills `out` unless the file ends first; returns the number of bytes read.
+std::size_t readFull(LocalFile &file, std::span<std::uint8_t> out);
+
+// Deletes a regular file or a link (never a link's target); returns whether the path is now absent.
+bool unlinkEntry(const QString &path);
+// Deletes a directory tree without following any link inside it; a link at `path` is removed as a
+// link. Returns whether the path is now absent.
+bool deleteRecursively(const QString &path);
+
+// link(2), which never replaces an existing name. Any failure is false, never an exception.
+bool createHardLinkNoReplace(const QString &existingPath, const QString &newPath);
+
+}  // namespace qf::archive_io

@@ -1,0 +1,479 @@
+#include "storage/archive/portable_encrypted_media_archive.h"
+
+#include "core/constant_time_bytes.h"
+#include "security/crypto/aes_gcm.h"
+#include "security/crypto/crypto_error.h"
+#include "security/crypto/sha256.h"
+#include "storage/archive/archive_file_io.h"
+#include "storage/archive/portable_archive_records.h"
+#include "storage/archive/portable_archive_transaction.h"
+#include "storage/filesystem/private_file_permissions.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace qf {
+namespace {
+
+using Failure = PortableEncryptedMediaArchiveFailure;
+using archive_codec::fail;
+using archive_io::PathType;
+using archive_txn::ArchiveTransaction;
+using archive_txn::ArchiveTransactionKind;
+
+const QString kPendingName = QStringLiteral("archive.pending");
+
+struct EntryPlan {
+  const PortableArchiveSourceEntry *source = nullptr;
+  archive_codec::ManifestEntry manifest;
+};
+
+void notify(const ArchiveStepHook &hook, ArchiveStep step) {
+  if (hook) hook(step);
+}
+
+std::int64_t plannedArchiveLength(std::int64_t manifestLength, std::int64_t totalBytes, std::int64_t records) {
+  using namespace archive_codec;
+  if (manifestLength < 1 || manifestLength > kMaxManifestLength || totalBytes < 0 || totalBytes > kMaxTotalBytes ||
+      records < 0 || records > kMaxDataRecords)
+    fail(Failure::archiveCorrupt);
+  const std::int64_t length = kMinArchiveLength + manifestLength + totalBytes + kRecordOverhead * records;
+  if (length > kMaxArchiveLength) fail(Failure::archiveCorrupt);
+  return length;
+}
+
+void requireWritableNewDestination(const QString &destination) {
+  try {
+    if (archive_io::pathType(destination) != PathType::notFound) fail(Failure::destinationExists);
+    if (archive_io::pathType(archive_io::parentPath(destination)) != PathType::directory) fail(Failure::destinationUnavailable);
+  } catch (const FileSystemError &) {
+    fail(Failure::destinationUnavailable);
+  }
+}
+
+std::vector<EntryPlan> preflightSources(const std::vector<PortableArchiveSourceEntry> &sources, const QString &destination,
+                                        std::uint32_t chunkSize) {
+  using namespace archive_codec;
+  if (static_cast<std::int64_t>(sources.size()) > kMaxEntries) fail(Failure::invalidInput);
+  std::vector<const PortableArchiveSourceEntry *> sorted;
+  sorted.reserve(sources.size());
+  for (const auto &source : sources) sorted.push_back(&source);
+  std::sort(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return a->path() < b->path(); });
+  QStringList paths;
+  for (const auto *source : sorted) paths.append(source->path());
+  validatePortablePathSet(paths, Failure::invalidInput);
+
+  std::vector<EntryPlan> plans;
+  plans.reserve(sorted.size());
+  std::int64_t totalBytes = 0;
+  std::int64_t totalRecords = 0;
+  for (const auto *source : sorted) {
+    const QString file = archive_io::absolutePath(source->file());
+    if (file == destination) fail(Failure::invalidInput);
+    try {
+      if (archive_io::pathType(file) != PathType::file) fail(Failure::sourceUnavailable);
+      if (archive_io::pathType(file) != PathType::file || archive_io::pathSize(file) != source->length())
+        fail(Failure::sourceChanged);
+    } catch (const FileSystemError &) {
+      fail(Failure::sourceReadFailed);
+    }
+    const std::int64_t records = recordCountFor(source->length(), chunkSize);
+    totalBytes += source->length();
+    totalRecords += records;
+    if (totalBytes > kMaxTotalBytes || totalRecords > kMaxDataRecords) fail(Failure::invalidInput);
+    plans.push_back(EntryPlan{source, ManifestEntry{{source->path(), source->length(), source->sha256()}, source->digest(), records}});
+  }
+  return plans;
+}
+
+void encryptSourceEntry(const QByteArray &header, std::int64_t firstSequence, AesGcm &cipher, const QByteArray &noncePrefix,
+                        LocalFile &pending, const EntryPlan &plan, std::uint32_t chunkSize, const ArchiveStepHook &hook) {
+  using namespace archive_codec;
+  const QString file = archive_io::absolutePath(plan.source->file());
+  const std::int64_t length = plan.manifest.metadata.length;
+  LocalFile source;
+  try {
+    if (archive_io::pathType(file) != PathType::file) fail(Failure::sourceChanged);
+    source = LocalFile::openForReading(file);
+    if (source.length() != length) fail(Failure::sourceChanged);
+  } catch (const FileSystemError &) {
+    fail(Failure::sourceReadFailed);
+  }
+  Sha256 hash;
+  QByteArray chunk(static_cast<qsizetype>(std::min<std::int64_t>(chunkSize, length)), Qt::Uninitialized);
+  std::int64_t readTotal = 0;
+  try {
+    for (std::int64_t i = 0; i < plan.manifest.recordCount; ++i) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, length - i * chunkSize));
+      const std::span<std::uint8_t> buffer = mutableByteView(chunk).first(wanted);
+      std::size_t got = 0;
+      try {
+        got = archive_io::readFull(source, buffer);
+      } catch (const FileSystemError &) {
+        fail(Failure::sourceReadFailed);
+      }
+      if (got != wanted) fail(Failure::sourceChanged);
+      readTotal += static_cast<std::int64_t>(got);
+      hash.update(ByteView(buffer));
+      writeRecord(header, cipher, noncePrefix, pending, buffer, firstSequence + i, RecordType::data);
+      eraseBytes(buffer);
+      notify(hook, ArchiveStep::recordWritten);
+    }
+    std::uint8_t extra = 0;
+    std::size_t after = 0;
+    try {
+      after = source.read({&extra, 1});
+      if (after != 0 || readTotal != length || source.length() != length) fail(Failure::sourceChanged);
+    } catch (const FileSystemError &) {
+      fail(Failure::sourceReadFailed);
+    }
+  } catch (...) {
+    eraseBytes(chunk);
+    throw;
+  }
+  eraseBytes(chunk);
+  const QByteArray digest = hash.finish();
+  if (!constantTimeBytesEqual(digest, plan.manifest.digest)) fail(Failure::sourceChanged);
+}
+
+void syncDirectoryBestEffort(const QString &directory) {
+  try {
+    syncLocalDirectory(directory);
+  } catch (...) {
+  }
+}
+
+void promoteArchiveNoReplace(const QString &pending, const QString &destination) {
+  try {
+    if (archive_io::pathType(pending) != PathType::file) fail(Failure::destinationUnavailable);
+    if (archive_io::pathType(destination) != PathType::notFound) fail(Failure::destinationExists);
+    if (!archive_io::createHardLinkNoReplace(pending, destination)) {
+      fail(archive_io::pathType(destination) != PathType::notFound ? Failure::destinationExists : Failure::destinationUnavailable);
+    }
+  } catch (const FileSystemError &) {
+    fail(Failure::destinationUnavailable);
+  }
+  syncDirectoryBestEffort(archive_io::parentPath(destination));
+}
+
+LocalFile openNewExtractionFile(const QString &directory, const QString &relativePath) {
+  archive_codec::validatePortablePath(relativePath, Failure::invalidInput);
+  const QStringList segments = relativePath.split(QLatin1Char('/'));
+  QString current = directory;
+  try {
+    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
+      current += QLatin1Char('/') + segments.at(i);
+      const PathType type = archive_io::pathType(current);
+      if (type == PathType::notFound) {
+        createLocalDirectory(current);
+      } else if (type != PathType::directory) {
+        fail(Failure::extractionCollision);
+      }
+      requirePrivateFilePermissions(current, true);
+      if (archive_io::pathType(current) != PathType::directory) fail(Failure::extractionCollision);
+    }
+    const QString full = current + QLatin1Char('/') + segments.last();
+    if (archive_io::pathType(full) != PathType::notFound) fail(Failure::extractionCollision);
+    LocalFile fd = LocalFile::createExclusively(full);
+    try {
+      requirePrivateFilePermissions(full, false);
+    } catch (...) {
+      fd = LocalFile();
+      archive_io::unlinkEntry(full);
+      throw;
+    }
+    return fd;
+  } catch (const FileSystemError &) {
+    fail(Failure::extractionFailed);
+  }
+}
+
+struct ExtractionContext {
+  QByteArray header;
+  std::uint32_t chunkSize = 0;
+  QByteArray noncePrefix;
+  QString stagingRoot;
+  QString directory;
+  LocalFile *archive = nullptr;
+};
+
+void extractEntry(const ExtractionContext &context, const archive_codec::ManifestEntry &entry, std::int64_t firstSequence,
+                  AesGcm &cipher) {
+  using namespace archive_codec;
+  const ArchiveTransaction transaction = archive_txn::transactionForCompletedExtraction(context.stagingRoot, context.directory);
+  archive_txn::verifyArchiveTransaction(transaction);
+  LocalFile output = openNewExtractionFile(context.directory, entry.metadata.path);
+  Sha256 hash;
+  QByteArray plaintext;
+  std::int64_t total = 0;
+  try {
+    for (std::int64_t i = 0; i < entry.recordCount; ++i) {
+      const auto expected = static_cast<std::uint32_t>(std::min<std::int64_t>(context.chunkSize, entry.metadata.length - i * context.chunkSize));
+      const RecordHeader record = readRecordHeader(*context.archive, static_cast<std::uint32_t>(firstSequence + i), RecordType::data,
+                                                   context.chunkSize, expected);
+      readAndDecryptRecord(context.header, *context.archive, cipher, context.noncePrefix, record, plaintext);
+      hash.update(plaintext);
+      try {
+        output.writeAll(byteView(plaintext));
+      } catch (const FileSystemError &) {
+        fail(Failure::extractionFailed);
+      }
+      total += plaintext.size();
+      eraseBytes(plaintext);
+    }
+  } catch (...) {
+    eraseBytes(plaintext);
+    throw;
+  }
+  const QByteArray digest = hash.finish();
+  try {
+    output.flush();
+    if (output.position() != entry.metadata.length || output.length() != entry.metadata.length ||
+        total != entry.metadata.length)
+      fail(Failure::archiveCorrupt);
+  } catch (const FileSystemError &) {
+    fail(Failure::extractionFailed);
+  }
+  if (!constantTimeBytesEqual(digest, entry.digest)) fail(Failure::archiveCorrupt);
+  archive_txn::verifyArchiveTransaction(transaction);
+}
+
+}  // namespace
+
+PortableArchiveSourceEntry::PortableArchiveSourceEntry(QString file, QString path, std::int64_t length, QString sha256)
+    : file_(std::move(file)), path_(std::move(path)), length_(length), sha256_(std::move(sha256)) {
+  archive_codec::validatePortablePath(path_, Failure::invalidInput);
+  if (length_ < 0 || length_ > archive_codec::kMaxEntryLength) fail(Failure::invalidInput);
+  digest_ = archive_codec::decodeSha256(sha256_);
+}
+
+QString PortableArchiveSourceEntry::toString() const {
+  return QStringLiteral("PortableArchiveSourceEntry(length: %1, sensitive fields: [REDACTED])").arg(length_);
+}
+
+QString PortableArchiveExportResult::toString() const {
+  return QStringLiteral("PortableArchiveExportResult(archiveByteLength: %1, entryCount: %2, plaintextByteLength: %3)")
+      .arg(archiveByteLength)
+      .arg(entryCount)
+      .arg(plaintextByteLength);
+}
+
+QString PortableArchiveExtraction::toString() const {
+  return QStringLiteral("PortableArchiveExtraction(entryCount: %1, sensitive fields: [REDACTED])").arg(entries.size());
+}
+
+PortableEncryptedMediaArchive::PortableEncryptedMediaArchive()
+    : PortableEncryptedMediaArchive(archive_codec::kWriterKdfParameters) {}
+
+PortableEncryptedMediaArchive::PortableEncryptedMediaArchive(PortableArchiveKdfParameters writerKdf, ArchiveStepHook hook)
+    : writerKdf_(writerKdf), hook_(std::move(hook)) {
+  if (!archive_codec::kdfParametersAccepted(writerKdf_)) fail(Failure::invalidInput);
+}
+
+PortableArchiveExportEstimate PortableEncryptedMediaArchive::estimateArchiveSize(
+    const std::vector<PortableArchiveEntryMetadata> &entries) const {
+  using namespace archive_codec;
+  if (static_cast<std::int64_t>(entries.size()) > kMaxEntries) fail(Failure::invalidInput);
+  std::vector<const PortableArchiveEntryMetadata *> sorted;
+  for (const auto &entry : entries) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return a->path < b->path; });
+  QStringList paths;
+  for (const auto *entry : sorted) paths.append(entry->path);
+  validatePortablePathSet(paths, Failure::invalidInput);
+  std::vector<ManifestEntry> manifestEntries;
+  std::int64_t totalBytes = 0;
+  std::int64_t totalRecords = 0;
+  for (const auto *entry : sorted) {
+    if (entry->length < 0 || entry->length > kMaxEntryLength) fail(Failure::invalidInput);
+    const QByteArray digest = decodeSha256(entry->sha256);
+    const std::int64_t records = recordCountFor(entry->length, chunkSize());
+    totalBytes += entry->length;
+    totalRecords += records;
+    if (totalBytes > kMaxTotalBytes || totalRecords > kMaxDataRecords) fail(Failure::invalidInput);
+    manifestEntries.push_back(ManifestEntry{*entry, digest, records});
+  }
+  QByteArray manifest = encodeManifest(manifestEntries, totalRecords, totalBytes, chunkSize());
+  const std::int64_t manifestLength = manifest.size();
+  eraseBytes(manifest);
+  return PortableArchiveExportEstimate{plannedArchiveLength(manifestLength, totalBytes, totalRecords), totalBytes};
+}
+
+QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(QString destination,
+                                                                               std::vector<PortableArchiveSourceEntry> sources,
+                                                                               QString passphrase) const {
+  using namespace archive_codec;
+  SecretBytes passphraseBytes = encodePassphrase(passphrase);
+  QByteArray manifest;
+  std::optional<ArchiveTransaction> transaction;
+  LocalFile pending;
+  std::optional<PortableArchiveExportResult> result;
+  std::exception_ptr failure;
+  try {
+    const QString target = archive_io::absolutePath(destination);
+    requireWritableNewDestination(target);
+    const std::vector<EntryPlan> plans = preflightSources(sources, target, chunkSize());
+    std::int64_t totalBytes = 0;
+    std::int64_t totalRecords = 0;
+    std::vector<ManifestEntry> manifestEntries;
+    manifestEntries.reserve(plans.size());
+    for (const EntryPlan &plan : plans) {
+      totalBytes += plan.manifest.metadata.length;
+      totalRecords += plan.manifest.recordCount;
+      manifestEntries.push_back(plan.manifest);
+    }
+    manifest = encodeManifest(manifestEntries, totalRecords, totalBytes, chunkSize());
+    const std::int64_t plannedLength = plannedArchiveLength(manifest.size(), totalBytes, totalRecords);
+    const QByteArray salt = entropy(kSaltLength);
+    const QByteArray noncePrefix = entropy(kNoncePrefixLength);
+    const QByteArray header = buildHeader(chunkSize(), noncePrefix, writerKdf_, salt);
+
+    const SecretBytes key = co_await deriveArchiveKeyOffThread(passphraseBytes, salt, writerKdf_);
+    eraseBytes(passphraseBytes);
+    AesGcm cipher = makeRecordCipher(key);
+
+    const QString root = archive_txn::canonicalTransactionRoot(archive_io::parentPath(target), Failure::destinationUnavailable);
+    transaction = archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::exportArchive, hook_);
+    const QString pendingPath = transaction->directory + QLatin1Char('/') + kPendingName;
+    try {
+      pending = LocalFile::createExclusively(pendingPath);
+      requirePrivateFilePermissions(pendingPath, false);
+      notify(hook_, ArchiveStep::pendingFileCreated);
+      pending.writeAll(byteView(header));
+    } catch (const FileSystemError &) {
+      fail(Failure::destinationUnavailable);
+    }
+    writeRecord(header, cipher, noncePrefix, pending, byteView(manifest), 0, RecordType::manifest);
+    eraseBytes(manifest);
+    notify(hook_, ArchiveStep::recordWritten);
+
+    std::int64_t sequence = 1;
+    for (const EntryPlan &plan : plans) {
+      encryptSourceEntry(header, sequence, cipher, noncePrefix, pending, plan, chunkSize(), hook_);
+      sequence += plan.manifest.recordCount;
+    }
+    if (sequence != totalRecords + 1) fail(Failure::cryptographicFailure);
+    try {
+      pending.flush();
+      if (pending.position() != plannedLength || pending.length() != plannedLength)
+        fail(Failure::destinationUnavailable);
+    } catch (const FileSystemError &) {
+      fail(Failure::destinationUnavailable);
+    }
+    pending.close();
+    notify(hook_, ArchiveStep::pendingFileFlushed);
+    promoteArchiveNoReplace(pendingPath, target);
+    notify(hook_, ArchiveStep::archivePublished);
+    result = PortableArchiveExportResult{plannedLength, static_cast<std::int64_t>(plans.size()), totalBytes};
+  } catch (const PortableEncryptedMediaArchiveException &) {
+    failure = std::current_exception();
+  } catch (const FileSystemError &) {
+    failure = std::make_exception_ptr(PortableEncryptedMediaArchiveException(Failure::destinationUnavailable));
+  } catch (...) {
+    failure = std::make_exception_ptr(PortableEncryptedMediaArchiveException(Failure::cryptographicFailure));
+  }
+  pending = LocalFile();
+  eraseBytes(passphraseBytes);
+  eraseBytes(manifest);
+  if (transaction) archive_txn::deleteArchiveTransactionBestEffort(*transaction, hook_);
+  if (failure) std::rethrow_exception(failure);
+  co_return *result;
+}
+
+QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(QString archive, QString stagingRoot,
+                                                                              QString passphrase) const {
+  using namespace archive_codec;
+  SecretBytes passphraseBytes = encodePassphrase(passphrase);
+  QByteArray manifestPlaintext;
+  std::optional<ArchiveTransaction> transaction;
+  LocalFile file;
+  std::optional<PortableArchiveExtraction> result;
+  std::exception_ptr failure;
+  try {
+    const QString path = archive_io::absolutePath(archive);
+    std::int64_t length = 0;
+    try {
+      if (archive_io::pathType(path) != PathType::file) fail(Failure::sourceUnavailable);
+      file = LocalFile::openForReading(path);
+      length = file.length();
+    } catch (const FileSystemError &) {
+      fail(Failure::sourceReadFailed);
+    }
+    if (length < kMinArchiveLength || length > kMaxArchiveLength) fail(Failure::archiveCorrupt);
+    const QByteArray header = readExactly(file, kHeaderLength);
+    const ParsedHeader parsed = parseHeader(header);
+
+    const SecretBytes key = co_await deriveArchiveKeyOffThread(passphraseBytes, parsed.salt, parsed.kdf);
+    eraseBytes(passphraseBytes);
+    AesGcm cipher = makeRecordCipher(key);
+
+    const RecordHeader manifestRecord = readRecordHeader(file, 0, RecordType::manifest, kMaxManifestLength);
+    readAndDecryptRecord(header, file, cipher, parsed.noncePrefix, manifestRecord, manifestPlaintext);
+    const ParsedManifest manifest = parseManifest(manifestPlaintext, parsed.chunkSize);
+    eraseBytes(manifestPlaintext);
+    if (plannedArchiveLength(manifestRecord.plaintextLength, manifest.totalBytes, manifest.recordCount) != length)
+      fail(Failure::archiveCorrupt);
+
+    const QString root = archive_txn::canonicalTransactionRoot(stagingRoot, Failure::extractionFailed);
+    transaction = archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::extraction, hook_);
+    const ExtractionContext context{header, parsed.chunkSize, parsed.noncePrefix, root, transaction->directory, &file};
+    PortableArchiveExtraction extraction{transaction->directory, {}};
+    std::int64_t sequence = 1;
+    for (const ManifestEntry &entry : manifest.entries) {
+      extractEntry(context, entry, sequence, cipher);
+      notify(hook_, ArchiveStep::extractedFileWritten);
+      extraction.entries.append(entry.metadata);
+      sequence += entry.recordCount;
+    }
+    if (sequence != manifest.recordCount + 1) fail(Failure::archiveCorrupt);
+    try {
+      std::uint8_t extra = 0;
+      if (file.read({&extra, 1}) != 0 || file.position() != length || file.length() != length)
+        fail(Failure::archiveCorrupt);
+    } catch (const FileSystemError &) {
+      fail(Failure::sourceReadFailed);
+    }
+    archive_txn::verifyArchiveTransaction(*transaction);
+    result = std::move(extraction);
+  } catch (const PortableEncryptedMediaArchiveException &) {
+    failure = std::current_exception();
+  } catch (const CryptoError &error) {
+    failure = std::make_exception_ptr(PortableEncryptedMediaArchiveException(
+        error.failure() == CryptoFailure::authenticationFailed ? Failure::authenticationFailed : Failure::archiveCorrupt));
+  } catch (const FileSystemError &) {
+    failure = std::make_exception_ptr(
+        PortableEncryptedMediaArchiveException(transaction ? Failure::extractionFailed : Failure::sourceReadFailed));
+  } catch (...) {
+    failure = std::make_exception_ptr(PortableEncryptedMediaArchiveException(Failure::archiveCorrupt));
+  }
+  file = LocalFile();
+  eraseBytes(passphraseBytes);
+  eraseBytes(manifestPlaintext);
+  if (failure) {
+    if (transaction) archive_txn::deleteArchiveTransactionBestEffort(*transaction, {});
+    std::rethrow_exception(failure);
+  }
+  co_return std::move(*result);
+}
+
+QCoro::Task<bool> PortableEncryptedMediaArchive::releaseExtraction(PortableArchiveExtraction extraction, QString stagingRoot) const {
+  try {
+    const QString root = archive_txn::canonicalTransactionRoot(stagingRoot, Failure::extractionFailed);
+    const ArchiveTransaction transaction = archive_txn::transactionForCompletedExtraction(root, extraction.directory);
+    archive_txn::verifyArchiveTransaction(transaction);
+    co_return archive_txn::deleteArchiveTransaction(transaction, hook_);
+  } catch (...) {
+    co_return false;
+  }
+}
+
+QCoro::Task<int> PortableEncryptedMediaArchive::scavengeInterruptedExports(QString directory) const {
+  const QString root = archive_txn::canonicalTransactionRoot(directory, Failure::destinationUnavailable);
+  co_return archive_txn::scavengeMarkedArchiveTransactions(root, false, ArchiveTransactionKind::exportArchive, hook_);
+}
+
+QCoro::Task<int> PortableEncryptedMediaArchive::scavengeInterruptedTransactions(QString directory) const {
+  const QString root = archive_txn::canonicalTransactionRoot(directory, Failure::extractionFailed);
+  co_return archive_txn::scavengeMarkedArchiveTransactions(root, true, std::nullopt, hook_);
+}
+
+}  // namespace qf
