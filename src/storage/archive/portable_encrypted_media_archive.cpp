@@ -327,7 +327,9 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(Q
     const QByteArray noncePrefix = entropy(kNoncePrefixLength);
     const QByteArray header = buildHeader(chunkSize(), noncePrefix, writerKdf_, salt);
 
-    const SecretBytes key = co_await deriveArchiveKeyOffThread(passphraseBytes, salt, writerKdf_);
+    // The task is named so that no temporary lives across the suspension.
+    QCoro::Task<SecretBytes> derivation = deriveArchiveKeyOffThread(passphraseBytes, salt, writerKdf_);
+    const SecretBytes key = co_await std::move(derivation);
     eraseBytes(passphraseBytes);
     AesGcm cipher = makeRecordCipher(key);
 
@@ -402,7 +404,8 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(QS
     const QByteArray header = readExactly(file, kHeaderLength);
     const ParsedHeader parsed = parseHeader(header);
 
-    const SecretBytes key = co_await deriveArchiveKeyOffThread(passphraseBytes, parsed.salt, parsed.kdf);
+    QCoro::Task<SecretBytes> derivation = deriveArchiveKeyOffThread(passphraseBytes, parsed.salt, parsed.kdf);
+    const SecretBytes key = co_await std::move(derivation);
     eraseBytes(passphraseBytes);
     AesGcm cipher = makeRecordCipher(key);
 

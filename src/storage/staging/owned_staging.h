@@ -1,0 +1,50 @@
+#pragma once
+// Owned staging for plaintext media outside the encrypted library: temporary directories proven
+// by their place (a real directory whose resolved parent is the one it was made in) and, for
+// export staging, a marker file; files written only new and accepted only after their length and
+// SHA-256 match; an exact reader of small files; and the scavenger of interrupted export staging.
+// Type queries never follow a final symbolic link. Runs on the calling thread; no state.
+#include "storage/staging/local_media_library_portable_archive_failure.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace qf::staging {
+
+inline constexpr std::int64_t kMaxVerifiedFileBytes = 21474836480;  // 20 GiB
+inline constexpr std::int64_t kMaxStagingMarkerBytes = 1024;
+
+struct OwnedTempDirectory {
+  QString parentPath;  // fully resolved
+  QString directory;
+};
+
+// Delivers the next chunk of a byte stream, or nothing at its end. A throw is a stream error.
+using ByteChunkSource = std::function<QCoro::Task<std::optional<QByteArray>>()>;
+
+QString exportStagingMarkerName();  // ".quillfence_portable_export_staging.marker"
+QString exportStagingPrefix();      // "qf_export_"
+
+QString fileBelow(const QString &directory, const QString &relativePath);
+bool isOwnedDirectChild(const OwnedTempDirectory &owned);
+QString ownedDirectChildLeaf(const OwnedTempDirectory &owned);
+
+QCoro::Task<OwnedTempDirectory> createOwnedTempDirectory(QString parent);
+bool deleteOwnedTempDirectory(const OwnedTempDirectory &owned);
+OwnedTempDirectory adoptExtraction(const QString &extractionDirectory, const QString &stagingRoot);
+QByteArray exportStagingMarkerBytes(const QString &leafName);
+
+QCoro::Task<void> writeNewVerifiedBytes(QString file, QByteArray bytes, QString sha256Hex);
+QCoro::Task<void> writeNewVerifiedStream(QString file, ByteChunkSource source, std::int64_t expectedLength,
+                                         QString expectedSha256Hex);
+QByteArray readExactRegularFile(const QString &file, std::int64_t maximumBytes);
+void deleteRegularFileBestEffort(const QString &file) noexcept;
+QCoro::Task<int> scavengeInterruptedExportStaging(QString stagingRoot);
+
+}  // namespace qf::staging
