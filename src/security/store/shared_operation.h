@@ -63,7 +63,11 @@ class SharedOperation {
     auto state = state_;
     if (!state->done) co_await state->settled.future();
     if (state->failure) std::rethrow_exception(state->failure);
-    if constexpr (!std::is_void_v<T>) co_return *state->value;
+    if constexpr (!std::is_void_v<T>) {
+      // QCoro 0.8 moves from a non-const lvalue given to co_return: hand it a copy of its own.
+      T copy = *state->value;
+      co_return copy;
+    }
   }
 
  private:

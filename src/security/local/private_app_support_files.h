@@ -1,0 +1,65 @@
+#pragma once
+// The small private file layer the policy latches need under the application-support directory:
+// owner-only permissions (0700 directories, 0600 files), no symbolic link ever followed, bounded
+// UTF-8 reads, atomic writes (temporary file, flush, rename) and deletes of regular files only.
+// The media library's file system replaces it once it exists: the latches depend only on
+// AppSupportFileSystem. Synchronous and small; call from the UI thread.
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace qf {
+
+enum class AppSupportFileFailure {
+  contentInvalid,  // longer than the limit, or not UTF-8
+  readFailed,      // not a regular file, a link, or unreadable
+  writeFailed,
+  deleteFailed,
+  pathRefused,  // a relative path with empty, "." or ".." parts, or an absolute one
+};
+
+class AppSupportFileError : public std::runtime_error {
+ public:
+  explicit AppSupportFileError(AppSupportFileFailure failure);
+  AppSupportFileFailure failure() const noexcept { return failure_; }
+
+ private:
+  AppSupportFileFailure failure_;
+};
+
+class AppSupportFileSystem {
+ public:
+  virtual ~AppSupportFileSystem() = default;
+  // The file's text, or nothing when it (or a parent directory) is absent.
+  virtual std::optional<QByteArray> readTextFile(const QString &relativePath, qint64 maxBytes) = 0;
+  // Creates missing parent directories (0700); the file ends up 0600.
+  virtual void writeTextFileAtomically(const QString &relativePath, const QByteArray &text) = 0;
+  // Removes a regular file; an absent file succeeds.
+  virtual void deleteFile(const QString &relativePath) = 0;
+};
+
+// Rooted at one absolute directory, which must exist; it is given owner-only permissions on use.
+class PrivateAppSupportFileSystem final : public AppSupportFileSystem {
+ public:
+  explicit PrivateAppSupportFileSystem(QString absoluteRoot);
+
+  std::optional<QByteArray> readTextFile(const QString &relativePath, qint64 maxBytes) override;
+  void writeTextFileAtomically(const QString &relativePath, const QByteArray &text) override;
+  void deleteFile(const QString &relativePath) override;
+
+ private:
+  QString root_;
+};
+
+// The application-support directory, resolved once per process, created with missing parents and
+// owner-only permissions. Throws LocalSecurityStateError "Application support storage is unavailable.".
+QString quillfenceMediaBaseDirectory();
+
+// Opens `path` without following a final link, requires a directory (or a regular file), sets 0700
+// (or 0600) on the open descriptor and checks type and mode again. Throws AppSupportFileError.
+void requirePrivateFilePermissions(const QString &path, bool directory);
+
+}  // namespace qf
