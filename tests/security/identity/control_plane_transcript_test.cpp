@@ -49,6 +49,25 @@ TEST(ControlPlaneTranscriptBuilderTest, LaysOutEachFieldKind) {
   EXPECT_EQ(qf::controlPlaneLengthPrefixedText(QStringLiteral("audience")), hex("00000008") + "audience");
 }
 
+TEST(ControlPlaneTranscriptBuilderTest, BuildsATransferIntentLayoutFieldByField) {
+  // The intent transcript of a device transfer: request id, label, kind, key, fingerprint.
+  const QByteArray requestId(32, '\x01');
+  const QByteArray spki(91, '\x02');
+  const QByteArray fingerprint(32, '\x03');
+  const QByteArray bytes = ControlPlaneTranscriptBuilder(QStringLiteral("quillfence-account-device-transfer-intent-v1"))
+                               .addBytes(requestId)
+                               .addText(QStringLiteral("Kitchen"))
+                               .addText(QStringLiteral("viewer"))
+                               .addBytes(spki)
+                               .addBytes(fingerprint)
+                               .takeBytes();
+  const QByteArray expected = QByteArray("quillfence-account-device-transfer-intent-v1") + '\0' + hex("00000020") +
+                              requestId + hex("00000007") + "Kitchen" + hex("00000006") + "viewer" + hex("0000005b") +
+                              spki + hex("00000020") + fingerprint;
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(bytes.size(), 45 + 36 + 11 + 10 + 95 + 36);
+}
+
 TEST(ControlPlaneTranscriptBuilderTest, RefusesAnEmptyLabelAndNegativeIntegers) {
   EXPECT_THROW(ControlPlaneTranscriptBuilder{QString()}, ControlPlaneTranscriptFormatError);
   ControlPlaneTranscriptBuilder builder(QStringLiteral("label"));
