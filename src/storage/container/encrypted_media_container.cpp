@@ -202,11 +202,13 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
                                                wrapNonce, prefix);
     // The wrap authenticates header bytes 0-127; bytes 128-175 are its own output.
     const QByteArray aad = fmt::wrapAad(header);
-    const QByteArray wrapped = co_await masterKey.useSecretKey<QByteArray>(
+    std::function<QCoro::Task<QByteArray>(const SecretBytes &)> wrapAction =
         [&](const SecretBytes &key) -> QCoro::Task<QByteArray> {
-          AesGcm wrap(key);
-          co_return wrap.seal(wrapNonce, bytesOf(aad), dataKey);
-        });
+      AesGcm wrap(key);
+      co_return wrap.seal(wrapNonce, bytesOf(aad), dataKey);
+    };
+    auto wrapping = masterKey.useSecretKey<QByteArray>(std::move(wrapAction));
+    const QByteArray wrapped = co_await std::move(wrapping);
     if (static_cast<std::size_t>(wrapped.size()) != fmt::kDataKeyBytes + fmt::kTagBytes) {
       raise(Failure::cryptographicFailure);
     }
@@ -368,13 +370,15 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
     }
     verifyLengthAndEnd(file, header.impliedStoredLength());
     const QByteArray aad = fmt::wrapAad(header.raw);
-    SecretBytes unwrapped = co_await masterKey.useSecretKey<SecretBytes>(
+    std::function<QCoro::Task<SecretBytes>(const SecretBytes &)> unwrapAction =
         [&](const SecretBytes &key) -> QCoro::Task<SecretBytes> {
-          AesGcm wrap(key);
-          co_return wrap.openSecret(header.wrapNonce, byteView(aad),
-                                    ByteView(header.raw.data() + fmt::kWrappedKeyOffset,
-                                             fmt::kDataKeyBytes + fmt::kTagBytes));
-        });
+      AesGcm wrap(key);
+      co_return wrap.openSecret(header.wrapNonce, byteView(aad),
+                                ByteView(header.raw.data() + fmt::kWrappedKeyOffset,
+                                         fmt::kDataKeyBytes + fmt::kTagBytes));
+    };
+    auto unwrapping = masterKey.useSecretKey<SecretBytes>(std::move(unwrapAction));
+    SecretBytes unwrapped = co_await std::move(unwrapping);
     if (unwrapped.size() != fmt::kDataKeyBytes) raise(Failure::containerCorrupt);
     dataKey = std::make_unique<AesGcm>(unwrapped);
     eraseBytes(unwrapped);
@@ -383,7 +387,10 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
       raise(Failure::containerCorrupt);
     }
     worker = co_await MediaValidationDigestWorker::start();
-    co_await worker->addStoredHeader(QByteArray(reinterpret_cast<const char *>(header.raw.data()), fmt::kHeaderBytes));
+    QByteArray rawHeader(reinterpret_cast<const char *>(header.raw.data()), fmt::kHeaderBytes);
+    auto headerHashed = worker->addStoredHeader(rawHeader);
+    eraseBytes(rawHeader);
+    co_await std::move(headerHashed);
     std::int64_t total = 0;
     std::int64_t offset = static_cast<std::int64_t>(fmt::kHeaderBytes);
     for (std::int64_t index = 0; index < header.chunkCount; ++index) {

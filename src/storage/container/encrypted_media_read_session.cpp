@@ -102,10 +102,12 @@ QCoro::Task<QByteArray> EncryptedMediaReadSession::serialize(Read read) {
   if (closing_ || closed_) raise(Failure::sessionClosed);
   std::exception_ptr failure;
   try {
-    co_return co_await queue_.run([this, read = std::move(read)]() -> QCoro::Task<QByteArray> {
+    auto operation = [this, read = std::move(read)]() -> QCoro::Task<QByteArray> {
       if (closing_ || closed_) raise(Failure::sessionClosed);
       co_return read();
-    });
+    };
+    auto queued = queue_.run(std::move(operation));
+    co_return co_await std::move(queued);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -116,13 +118,15 @@ QCoro::Task<QByteArray> EncryptedMediaReadSession::readRange(std::int64_t start,
   // Argument failures are the operation's result, like every other failure.
   if (start < 0 || end < start || end > metadata_.plaintextLength) raise(Failure::invalidInput);
   if (end - start > kMaxRangeBytes) raise(Failure::rangeTooLarge);
-  co_return co_await serialize([this, start, end] { return readRangeLocked(start, end); });
+  auto reading = serialize([this, start, end] { return readRangeLocked(start, end); });
+  co_return co_await std::move(reading);
 }
 
 QCoro::Task<QByteArray> EncryptedMediaReadSession::readSnapshot(std::int64_t maxBytes) {
   if (maxBytes < 1 || maxBytes > kMaxSnapshotBytes) raise(Failure::invalidInput);
   if (metadata_.plaintextLength > maxBytes) raise(Failure::snapshotTooLarge);
-  co_return co_await serialize([this] { return readSnapshotLocked(); });
+  auto reading = serialize([this] { return readSnapshotLocked(); });
+  co_return co_await std::move(reading);
 }
 
 const QByteArray &EncryptedMediaReadSession::plaintextChunk(std::int64_t index) {

@@ -1,0 +1,266 @@
+#include "security/media_key/media_encryption_key_vault.h"
+
+#include "core/constant_time_bytes.h"
+#include "core/secure_random_bytes.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/wire/control_plane_protocol_exception.h"
+#include "security/store/secret_store.h"
+#include "security/store/secret_vault_support.h"
+
+#include <QFuture>
+#include <QPromise>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace qf {
+
+using VaultFailure = MediaEncryptionKeyVaultFailure;
+
+namespace {
+
+// {"version":1,"keyId":"<32 hex>","masterKey":"<43 base64url>"}: 114 characters.
+constexpr std::string_view kPrefix = R"({"version":1,"keyId":")";
+constexpr std::string_view kMiddle = R"(","masterKey":")";
+constexpr std::string_view kSuffix = R"("})";
+constexpr std::size_t kRecordLength = 114;
+constexpr std::size_t kKeyIdAt = 22;
+constexpr std::size_t kMiddleAt = 54;
+constexpr std::size_t kKeyAt = 69;
+constexpr std::size_t kSuffixAt = 112;
+constexpr std::size_t kMaxEncodedRecord = 512;
+
+[[noreturn]] void raise(VaultFailure failure) { throw MediaEncryptionKeyVaultException(failure); }
+
+bool matchesAt(const SecretBytes &text, std::size_t at, std::string_view literal) {
+  return std::equal(literal.begin(), literal.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+void appendText(SecretBytes &out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+void eraseText(QString &text) { std::fill(text.begin(), text.end(), QChar(u'\0')); }
+
+int hexValue(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Anything that is not already a vault exception becomes `failure`.
+[[noreturn]] void rethrowAs(std::exception_ptr error, VaultFailure failure) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MediaEncryptionKeyVaultException &) {
+    throw;
+  } catch (...) {
+    raise(failure);
+  }
+}
+
+}  // namespace
+
+struct MediaEncryptionKeyVault::Pending {
+  QPromise<void> done;
+  QFuture<void> finished;
+  std::unique_ptr<MediaEncryptionMasterKey> result;
+  std::exception_ptr failure;
+  int waiters = 0;
+};
+
+MediaEncryptionKeyVault::MediaEncryptionKeyVault(SecretStore &store, ExistingMediaProbe existingMediaProbe,
+                                                 RandomBytes random, std::chrono::milliseconds keychainTimeout)
+    : store_(store),
+      existingMediaProbe_(std::move(existingMediaProbe)),
+      random_(std::move(random)),
+      keychainTimeout_(keychainTimeout) {}
+
+MediaEncryptionKeyVault::~MediaEncryptionKeyVault() = default;
+
+SecretBytes MediaEncryptionKeyVault::encodeRecord(const MediaEncryptionMasterKey &key) {
+  SecretBytes secret = key.exportSecretForRecord();
+  QString encodedKey = canonicalBase64Url(std::span<const std::uint8_t>(secret));
+  eraseBytes(secret);
+  const QByteArray keyId = key.keyId().toLatin1();
+  SecretBytes text;
+  text.reserve(kRecordLength);
+  appendText(text, kPrefix);
+  appendText(text, std::string_view(keyId.constData(), static_cast<std::size_t>(keyId.size())));
+  appendText(text, kMiddle);
+  for (const QChar c : encodedKey) text.push_back(static_cast<std::uint8_t>(c.unicode()));
+  eraseText(encodedKey);
+  appendText(text, kSuffix);
+  if (text.size() > kMaxEncodedRecord) raise(VaultFailure::recordCorrupt);
+  return text;
+}
+
+std::unique_ptr<MediaEncryptionMasterKey> MediaEncryptionKeyVault::decodeRecord(const SecretBytes &text) {
+  std::array<std::uint8_t, MediaEncryptionMasterKey::kKeyIdBytes> keyId{};
+  SecretBytes key;
+  QString encodedKey;
+  try {
+    if (text.size() != kRecordLength || !matchesAt(text, 0, kPrefix) || !matchesAt(text, kMiddleAt, kMiddle) ||
+        !matchesAt(text, kSuffixAt, kSuffix)) {
+      raise(VaultFailure::recordCorrupt);
+    }
+    for (std::size_t i = 0; i < keyId.size(); ++i) {
+      const int high = hexValue(text[kKeyIdAt + 2 * i]);
+      const int low = hexValue(text[kKeyIdAt + 2 * i + 1]);
+      if (high < 0 || low < 0) raise(VaultFailure::recordCorrupt);
+      keyId[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    encodedKey.reserve(kSuffixAt - kKeyAt);
+    for (std::size_t i = kKeyAt; i < kSuffixAt; ++i) {
+      if (text[i] >= 0x80) raise(VaultFailure::recordCorrupt);
+      encodedKey.append(QChar(text[i]));
+    }
+    key = decodeCanonicalBase64UrlSecret(encodedKey, "record_corrupt", MediaEncryptionMasterKey::kKeyBytes);
+    eraseText(encodedKey);
+    auto decoded = std::make_unique<MediaEncryptionMasterKey>(key, keyId);
+    eraseBytes(key);
+    return decoded;
+  } catch (...) {
+    eraseText(encodedKey);
+    eraseBytes(key);
+    rethrowAs(std::current_exception(), VaultFailure::recordCorrupt);
+  }
+}
+
+SecretBytes MediaEncryptionKeyVault::newSecureBytes(std::size_t length) const {
+  try {
+    SecretBytes drawn = random_ ? random_(length) : secureRandomSecret(length);
+    if (drawn.size() != length) {
+      eraseBytes(drawn);
+      raise(VaultFailure::invalidKeyMaterial);
+    }
+    return drawn;
+  } catch (...) {
+    raise(VaultFailure::entropyUnavailable);
+  }
+}
+
+QCoro::Task<std::optional<SecretBytes>> MediaEncryptionKeyVault::readStoredRecord() {
+  std::exception_ptr failure;
+  try {
+    // Named first: no temporary with an owning member may live inside a co_await expression.
+    auto reading = runBoundedSecretStoreOperation(
+        [store = &store_] { return store->read(QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey)); },
+        MediaEncryptionKeyVaultException(VaultFailure::secureStorageUnavailable), keychainTimeout_);
+    co_return co_await std::move(reading);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  rethrowAs(failure, VaultFailure::secureStorageUnavailable);
+}
+
+QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::loadOrCreate() {
+  if (!pending_) {
+    auto pending = std::make_shared<Pending>();
+    pending->done.start();
+    pending->finished = pending->done.future();
+    pending_ = pending;
+    // Runs detached: it records its own outcome and never throws.
+    [](MediaEncryptionKeyVault *vault, std::shared_ptr<Pending> state) -> QCoro::Task<> {
+      try {
+        SerialOperationQueue lane =
+            sharedSecretVaultOperationQueue(vault->store_, QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey));
+        auto running = lane.run([vault] { return vault->runLoadOrCreate(); });
+        state->result = co_await std::move(running);
+      } catch (...) {
+        state->failure = std::current_exception();
+      }
+      state->done.finish();
+    }(this, pending);
+  }
+  auto pending = pending_;
+  ++pending->waiters;
+  std::exception_ptr failure;
+  std::unique_ptr<MediaEncryptionMasterKey> copy;
+  try {
+    co_await pending->finished;
+    if (pending->failure) std::rethrow_exception(pending->failure);
+    copy = pending->result->copy();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (--pending->waiters == 0 && pending_ == pending) {
+    pending_.reset();
+    if (pending->result) pending->result->destroy();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return copy;
+}
+
+QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::runLoadOrCreate() {
+  if (const std::optional<SecretBytes> stored = co_await readStoredRecord()) {
+    co_return decodeRecord(*stored);  // a corrupt record fails; it is never replaced
+  }
+  bool mediaExists = false;
+  std::exception_ptr probeFailure;
+  try {
+    mediaExists = co_await existingMediaProbe_();
+  } catch (...) {
+    probeFailure = std::current_exception();
+  }
+  if (probeFailure) rethrowAs(probeFailure, VaultFailure::secureStorageUnavailable);
+  if (mediaExists) raise(VaultFailure::keyMissingForExistingMedia);
+
+  std::unique_ptr<MediaEncryptionMasterKey> created;
+  {
+    SecretBytes key = newSecureBytes(MediaEncryptionMasterKey::kKeyBytes);
+    SecretBytes keyId = newSecureBytes(MediaEncryptionMasterKey::kKeyIdBytes);
+    created = std::make_unique<MediaEncryptionMasterKey>(key, keyId);
+    eraseBytes(key);
+    eraseBytes(keyId);
+  }
+  std::exception_ptr failure;
+  std::unique_ptr<MediaEncryptionMasterKey> readBack;
+  try {
+    // The store takes its own copy of the record; the write call owns it from here.
+    auto record = std::make_shared<SecretBytes>(encodeRecord(*created));
+    auto writing = runBoundedSecretStoreOperation(
+        [store = &store_, record] {
+          return store->write(QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey), SecretBytes(*record));
+        },
+        MediaEncryptionKeyVaultException(VaultFailure::secureStorageUnavailable), keychainTimeout_);
+    co_await std::move(writing);
+    eraseBytes(*record);
+    const std::optional<SecretBytes> stored = co_await readStoredRecord();
+    if (!stored) raise(VaultFailure::writeConflict);
+    try {
+      readBack = decodeRecord(*stored);
+    } catch (const MediaEncryptionKeyVaultException &) {
+      raise(VaultFailure::writeConflict);
+    }
+    const SecretBytes written = created->exportSecretForRecord();
+    const SecretBytes confirmed = readBack->exportSecretForRecord();
+    const bool sameKey = constantTimeBytesEqual(written, confirmed);
+    const bool sameId = constantTimeBytesEqual(created->keyIdBytes(), readBack->keyIdBytes());
+    if (!sameKey || !sameId) {
+      readBack->destroy();
+      raise(VaultFailure::writeConflict);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  created->destroy();
+  if (failure) rethrowAs(failure, VaultFailure::secureStorageUnavailable);
+  co_return readBack;
+}
+
+QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::loadExisting() {
+  SerialOperationQueue lane = sharedSecretVaultOperationQueue(store_, QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey));
+  auto running = lane.run([this] { return runLoadExisting(); });
+  co_return co_await std::move(running);
+}
+
+QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::runLoadExisting() {
+  const std::optional<SecretBytes> stored = co_await readStoredRecord();
+  if (!stored) co_return std::unique_ptr<MediaEncryptionMasterKey>();
+  co_return decodeRecord(*stored);
+}
+
+}  // namespace qf
