@@ -1,0 +1,16 @@
+#include "presentation/account/account_space_view.h"
+
+namespace qf {
+
+Micros AccountSpaceCameraView::readyLeaseRemainingAt(Micros now) const {
+  return boundedRelativeLeaseRemaining(readyLeaseDuration, now, readyLeaseObservedAt);
+}
+
+QString AccountSpaceCameraView::viewerSlotAvailabilityLabel() const {
+  return QStringLiteral("%1 of %2 viewer %3 available")
+      .arg(availableViewerSlots)
+      .arg(viewerCapacity)
+      .arg(viewerCapacity == 1 ? QStringLiteral("slot") : QStringLiteral("slots"));
+}
+
+}  // namespace qf
