@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -390,6 +391,20 @@ TEST_F(PortableArchiveTest, PassphrasesDifferingOnlyInNormalisationOpenTheSameAr
   const PortableArchiveExtraction extraction =
       waitForTask(archive_.extract(destination, staging(), QString::fromUtf8("cafe\xcc\x81 au lait 42")));
   EXPECT_EQ(readFile(extraction.directory + QStringLiteral("/n.jpg")), QByteArray("normal"));
+}
+
+TEST_F(PortableArchiveTest, KeyDerivationLeavesTheCallingEventLoopRunning) {
+  const PortableArchiveSourceEntry entry = source("t.jpg", "tick");
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(0);
+  QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+  timer.start();
+  // The writer's own parameters (64 MiB, three passes) take long enough for the loop to turn.
+  const PortableEncryptedMediaArchive production;
+  waitForTask(production.create(path(QStringLiteral("out/p.quillfencearchive")), {entry}, kPassphrase));
+  timer.stop();
+  EXPECT_GT(ticks, 0);
 }
 
 }  // namespace
