@@ -1,0 +1,110 @@
+#include "webrtc/engine/gst_capture_source.h"
+
+#include "webrtc/engine/gst_runtime.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <QPointer>
+
+#include <atomic>
+#include <sstream>
+#include <stdexcept>
+
+namespace qf::gst {
+
+namespace {
+
+std::string quoted(const QString &value) {
+  // Device names reach the launch description only as quoted property values.
+  std::string text = value.toStdString();
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+GstCaptureSource::GstCaptureSource(GstPipeline pipeline, std::shared_ptr<MediaTrackHub> hub)
+    : pipeline_(std::move(pipeline)), hub_(std::move(hub)), reported_(std::make_shared<std::atomic<bool>>(false)) {}
+
+GstCaptureSource::~GstCaptureSource() { stop(); }
+
+std::unique_ptr<GstCaptureSource> GstCaptureSource::video(const VideoCaptureRequest &request,
+                                                          std::shared_ptr<MediaTrackHub> hub) {
+  std::ostringstream description;
+  if (request.testPattern) {
+    description << "videotestsrc is-live=true pattern=ball";
+  } else {
+    description << "v4l2src";
+    if (request.devicePath) description << " device=" << quoted(*request.devicePath);
+  }
+  description << " ! videoconvert ! videoscale ! videorate ! video/x-raw,format=BGRx,width=" << request.width
+              << ",height=" << request.height << ",framerate=" << request.frameRate << "/1,pixel-aspect-ratio=1/1"
+              << " ! appsink name=sink sync=false max-buffers=2 drop=true";
+  return std::unique_ptr<GstCaptureSource>(
+      new GstCaptureSource(GstPipeline::fromDescription(description.str()), std::move(hub)));
+}
+
+std::unique_ptr<GstCaptureSource> GstCaptureSource::audio(const AudioCaptureRequest &request,
+                                                          std::shared_ptr<MediaTrackHub> hub) {
+  std::ostringstream description;
+  if (request.testPattern) {
+    description << "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=960";
+  } else {
+    description << "pulsesrc";
+    if (request.device) description << " device=" << quoted(*request.device);
+  }
+  description << " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"
+              << " ! appsink name=sink sync=false max-buffers=8 drop=true";
+  return std::unique_ptr<GstCaptureSource>(
+      new GstCaptureSource(GstPipeline::fromDescription(description.str()), std::move(hub)));
+}
+
+void GstCaptureSource::start(QObject *context, std::function<void()> firstSample, std::function<void(QString)> failed) {
+  struct Shared {
+    std::shared_ptr<MediaTrackHub> hub;
+    std::shared_ptr<std::atomic<bool>> reported;
+    QPointer<QObject> context;
+    std::function<void()> firstSample;
+    std::function<void(QString)> failed;
+  };
+  auto shared = std::make_shared<Shared>(Shared{hub_, reported_, context, std::move(firstSample), std::move(failed)});
+  GstElement *sink = pipeline_.byName("sink");
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = [](GstAppSink *appsink, gpointer data) -> GstFlowReturn {
+    auto *shared = static_cast<std::shared_ptr<Shared> *>(data)->get();
+    GstSample *sample = gst_app_sink_pull_sample(appsink);
+    if (sample == nullptr) return GST_FLOW_OK;
+    shared->hub->push(sample);
+    gst_sample_unref(sample);
+    if (!shared->reported->exchange(true) && shared->context) {
+      auto done = shared->firstSample;
+      postToUi(shared->context, [done] { done(); });
+    }
+    return GST_FLOW_OK;
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Shared>(shared),
+                             [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
+  pipeline_.setBusHandler([shared](GstMessage *message) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return;
+    GError *error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    QString text = error != nullptr ? QString::fromUtf8(error->message) : QStringLiteral("capture failed");
+    if (error != nullptr) g_error_free(error);
+    if (!shared->reported->exchange(true) && shared->context) {
+      auto failed = shared->failed;
+      postToUi(shared->context, [failed, text] { failed(text); });
+    }
+  });
+  if (!pipeline_.play() && !reported_->exchange(true)) {
+    auto failed = shared->failed;
+    postToUi(context, [failed] { failed(QStringLiteral("The capture device could not be started.")); });
+  }
+}
+
+void GstCaptureSource::stop() { pipeline_.stop(); }
+
+}  // namespace qf::gst

@@ -1,0 +1,45 @@
+#include "webrtc/engine/gst_runtime.h"
+
+#include <QMetaObject>
+
+#include <gst/gst.h>
+
+#include <mutex>
+
+namespace qf::gst {
+
+namespace {
+
+void dropLog(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+GLogWriterOutput dropStructuredLog(GLogLevelFlags, const GLogField *, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
+
+}  // namespace
+
+void ensureGstreamerReady() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Nothing GStreamer, GLib or the ICE library would print reaches the terminal: the product
+    // keeps no log.
+    g_log_set_default_handler(dropLog, nullptr);
+    g_log_set_writer_func(dropStructuredLog, nullptr, nullptr);
+    gst_debug_set_default_threshold(GST_LEVEL_NONE);
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_init(nullptr, nullptr);
+    gst_debug_set_active(FALSE);
+    gst_debug_set_default_threshold(GST_LEVEL_NONE);
+    gst_debug_remove_log_function(gst_debug_log_default);
+  });
+}
+
+void postToUi(QObject *context, std::function<void()> work) {
+  QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+}
+
+bool hasElement(const char *factoryName) {
+  GstElementFactory *factory = gst_element_factory_find(factoryName);
+  if (factory == nullptr) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
+}  // namespace qf::gst

@@ -1,0 +1,268 @@
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include "core/wait_for_task.h"
+#include "support/webrtc_loopback_peers.h"
+#include "webrtc/channel/local_audio_level_monitor.h"
+#include "webrtc/channel/media_recorder.h"
+#include "webrtc/plan/live_media_authorization_plan.h"
+
+#include <gst/gst.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace qf {
+namespace {
+
+using testing::captureConstraints;
+using testing::LoopbackPeers;
+using testing::waitUntil;
+
+constexpr int kConnectTimeoutMs = 60000;
+
+int countEntries(const char *directory) { return static_cast<int>(QDir(directory).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size()); }
+
+// Demuxes a file with qtdemux and counts the video samples it holds; -1 when it does not demux.
+int demuxedVideoSamples(const QString &path) {
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(
+      "filesrc name=file ! qtdemux name=demux demux.video_0 ! h264parse ! fakesink name=sink signal-handoffs=true", &error);
+  if (pipeline == nullptr || error != nullptr) return -1;
+  g_object_set(gst_bin_get_by_name(GST_BIN(pipeline), "file"), "location", path.toUtf8().constData(), nullptr);
+  int samples = 0;
+  g_signal_connect(gst_bin_get_by_name(GST_BIN(pipeline), "sink"), "handoff",
+                   G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer count) { ++*static_cast<int *>(count); }),
+                   &samples);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool ended = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+  if (message != nullptr) gst_message_unref(message);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return ended ? samples : -1;
+}
+
+class GstWebRtcEngineTest : public ::testing::Test {
+ protected:
+  GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
+  WebRTC webrtc{engine};
+
+  MediaStreamPtr capture(int width, int height, bool audio = false) {
+    return waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(width, height, 15, audio)));
+  }
+};
+
+TEST_F(GstWebRtcEngineTest, CameraAndViewerConnectOnLoopbackAndTheViewerRendersTheSentSize) {
+  auto stream = capture(320, 240);
+  ASSERT_EQ(stream->getVideoTracks().size(), 1u);
+  EXPECT_EQ(stream->getVideoTracks()[0]->getSettings()["width"], 320);
+  {
+    LoopbackPeers peers(webrtc);
+    waitForTask(peers.connect(stream));
+    // What the engine produced stays within a camera-to-viewer video session.
+    auto viewerPlan = LiveMediaAuthorizationPlan::forSession({true, false, false, false}, LivePeerRole::viewer);
+    auto cameraPlan = LiveMediaAuthorizationPlan::forSession({true, false, false, false}, LivePeerRole::camera);
+    EXPECT_NO_THROW(validateNativeLocalSdp(peers.offerSdp, viewerPlan, false));
+    EXPECT_NO_THROW(validateNativeLocalSdp(peers.answerSdp, cameraPlan, true));
+    EXPECT_NO_THROW(validateNativeRemoteSdp(peers.answerSdp, viewerPlan));
+    EXPECT_TRUE(peers.offerSdp.contains("a=group:BUNDLE"));
+    EXPECT_TRUE(peers.offerSdp.contains("a=rtcp-mux"));
+    EXPECT_TRUE(peers.offerSdp.contains("a=fingerprint:"));
+
+    ASSERT_TRUE(waitUntil([&] { return peers.framesRendered >= 3; }, kConnectTimeoutMs));
+    EXPECT_TRUE(waitUntil([&] { return peers.cameraConnected && peers.viewerConnected; }, kConnectTimeoutMs));
+    EXPECT_EQ(peers.renderer->videoWidth(), 320);
+    EXPECT_EQ(peers.renderer->videoHeight(), 240);
+    EXPECT_EQ(peers.renderer->currentFrame().size(), QSize(320, 240));
+    EXPECT_EQ(peers.remoteVideo->peerConnectionId(), peers.viewer->peerConnectionId());
+
+    // Bounded sender parameters are applied without renegotiation and read back exactly.
+    RTCRtpParameters saver = peers.cameraSender->parameters();
+    ASSERT_EQ(saver.encodings.size(), 1u);
+    saver.encodings[0].maxBitrate = 450000;
+    saver.encodings[0].maxFramerate = 12;
+    saver.encodings[0].scaleResolutionDownBy = 2.0;
+    saver.encodings[0].priority = RTCPriorityType::high;
+    saver.degradationPreference = RTCDegradationPreference::MAINTAIN_FRAMERATE;
+    ASSERT_TRUE(waitForTask(peers.cameraSender->setParameters(saver)));
+    auto senders = waitForTask(peers.camera->getSenders());
+    ASSERT_EQ(senders.size(), 1u);
+    const auto &readBack = senders[0]->parameters();
+    ASSERT_EQ(readBack.encodings.size(), 1u);
+    EXPECT_EQ(readBack.encodings[0].maxBitrate, 450000);
+    EXPECT_EQ(readBack.encodings[0].maxFramerate, 12);
+    EXPECT_NEAR(*readBack.encodings[0].scaleResolutionDownBy, 2.0, 1e-7);
+    EXPECT_EQ(readBack.encodings[0].ssrc, peers.cameraSender->parameters().encodings[0].ssrc);
+    EXPECT_EQ(readBack.encodings[0].priority, RTCPriorityType::high);
+    EXPECT_EQ(readBack.degradationPreference, RTCDegradationPreference::MAINTAIN_FRAMERATE);
+    EXPECT_TRUE(waitUntil([&] { return peers.renderer->videoWidth() == 160; }, kConnectTimeoutMs));
+    EXPECT_EQ(peers.renderer->videoHeight(), 120);
+
+    // Statistics carry what sender adaptation reads.
+    std::vector<StatsReport> reports;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          reports = waitForTask(peers.cameraSender->getStats());
+          return std::any_of(reports.begin(), reports.end(), [](const StatsReport &r) { return r.type == "remote-inbound-rtp"; });
+        },
+        kConnectTimeoutMs));
+    int outbound = 0, pairs = 0;
+    for (const auto &report : reports) {
+      if (report.type == "outbound-rtp") {
+        ++outbound;
+        EXPECT_EQ(report.values["kind"], "video");
+        EXPECT_TRUE(report.values["qualityLimitationReason"].is_string());
+        EXPECT_TRUE(report.values.contains("packetsSent"));
+      }
+      if (report.type == "candidate-pair") {
+        ++pairs;
+        EXPECT_EQ(report.values["selected"], true);
+        EXPECT_GT(report.values["availableOutgoingBitrate"].get<double>(), 0.0);
+      }
+    }
+    EXPECT_EQ(outbound, 1);
+    EXPECT_EQ(pairs, 1);
+
+    // Relay rotation cannot reach a live webrtcbin connection.
+    Json rotated = testing::loopbackPeerConfiguration();
+    rotated["iceServers"] = Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}});
+    try {
+      waitForTask(peers.camera->setConfiguration(rotated));
+      ADD_FAILURE();
+    } catch (const WebRtcPlatformException &error) {
+      EXPECT_EQ(error.code(), "set_configuration_unsupported");
+    }
+
+    // Detaching the sender's track needs no renegotiation and stops the pictures.
+    waitForTask(peers.cameraSender->replaceTrack(nullptr));
+    EXPECT_FALSE(peers.cameraSender->track());
+    waitForTask(peers.close());
+  }
+  waitForTask(stream->dispose());
+  EXPECT_EQ(engine.peerConnectionCount(), 0);
+  EXPECT_EQ(engine.localTrackCount(), 0);
+}
+
+TEST_F(GstWebRtcEngineTest, RecordsLocalAndReceivedVideoToMp4sThatDemux) {
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  auto stream = capture(320, 240);
+  LoopbackPeers peers(webrtc);
+  waitForTask(peers.connect(stream));
+  ASSERT_TRUE(waitUntil([&] { return peers.framesRendered >= 1; }, kConnectTimeoutMs));
+
+  MediaRecorder local(webrtc);
+  MediaRecorder remote(webrtc);
+  const QString localPath = directory.filePath("local.mp4");
+  const QString remotePath = directory.filePath("remote.mp4");
+  waitForTask(local.start(localPath, stream->getVideoTracks()[0]));
+  waitForTask(remote.start(remotePath, peers.remoteVideo));
+  const int seen = peers.framesRendered;
+  waitUntil([&] { return peers.framesRendered >= seen + 20; }, kConnectTimeoutMs);
+  EXPECT_TRUE(waitForTask(local.stop()).clipFinalized());
+  EXPECT_TRUE(waitForTask(remote.stop()).clipFinalized());
+  EXPECT_GT(demuxedVideoSamples(localPath), 0);
+  EXPECT_GT(demuxedVideoSamples(remotePath), 0);
+
+  // A recorder that never saw a frame proves its release with the no-frame code.
+  waitForTask(peers.cameraSender->replaceTrack(nullptr));
+  MediaRecorder starved(webrtc);
+  waitUntil([] { return false; }, 300);  // let pictures already in flight arrive
+  waitForTask(starved.start(directory.filePath("starved.mp4"), peers.remoteVideo));
+  waitUntil([] { return false; }, 500);
+  try {
+    waitForTask(starved.stop());
+    // The viewer may still have decoded a late picture; then the clip is a real one.
+  } catch (const RecorderReleasedException &error) {
+    EXPECT_EQ(error.receipt().failureCode(), QString("recording_no_video_frame"));
+  }
+  waitForTask(peers.close());
+  waitForTask(stream->dispose());
+}
+
+TEST_F(GstWebRtcEngineTest, AudioLevelMonitorReportsIncreasingSequencesWithinBounds) {
+  auto stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, Json{{"audio", true}, {"video", false}}));
+  ASSERT_EQ(stream->getAudioTracks().size(), 1u);
+  auto monitor = waitForTask(LocalAudioLevelMonitor::start(webrtc, 100ms, stream->getAudioTracks()[0]));
+  std::vector<LocalAudioLevelSample> samples;
+  QObject::connect(monitor.get(), &LocalAudioLevelMonitor::sample,
+                   [&](const LocalAudioLevelSample &sample) { samples.push_back(sample); });
+  ASSERT_TRUE(waitUntil([&] { return samples.size() >= 5; }, kConnectTimeoutMs));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(samples[i].sequence, samples[i - 1].sequence);
+      EXPECT_GE(samples[i].capturedAtMonotonicMicroseconds, samples[i - 1].capturedAtMonotonicMicroseconds);
+    }
+    EXPECT_GE(samples[i].normalizedRms, 0.0);
+    EXPECT_LE(samples[i].normalizedRms, samples[i].normalizedPeak + 1e-6);
+    EXPECT_LE(samples[i].normalizedPeak, 1.0);
+  }
+  // The test tone plays at a third of full scale.
+  EXPECT_GT(samples.back().normalizedPeak, 0.1);
+  EXPECT_LT(samples.back().normalizedPeak, 0.5);
+  waitForTask(monitor->close());
+  waitForTask(stream->dispose());
+}
+
+TEST_F(GstWebRtcEngineTest, CaptureFrameReturnsAPngOfTheTrack) {
+  auto stream = capture(320, 240);
+  QByteArray png = waitForTask(stream->getVideoTracks()[0]->captureFrame());
+  QImage image;
+  ASSERT_TRUE(image.loadFromData(png, "PNG"));
+  EXPECT_EQ(image.size(), QSize(320, 240));
+  waitForTask(stream->dispose());
+}
+
+TEST_F(GstWebRtcEngineTest, UnlistedDevicesAndBadRequestsAreRefused) {
+  Json unknownDevice = captureConstraints(320, 240, 15, false);
+  unknownDevice["video"]["deviceId"] = "/dev/../etc/passwd";
+  try {
+    waitForTask(MediaDeviceNative::getUserMedia(webrtc, unknownDevice));
+    FAIL();
+  } catch (const std::exception &error) {
+    EXPECT_STREQ(error.what(), "Unable to getUserMedia: Requested device not found");
+  }
+  EXPECT_THROW(waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(100000, 240, 15, false))),
+               std::exception);
+  EXPECT_EQ(engine.localTrackCount(), 0);
+}
+
+std::size_t threadCount() { return static_cast<std::size_t>(countEntries("/proc/self/task")); }
+std::size_t descriptorCount() { return static_cast<std::size_t>(countEntries("/proc/self/fd")); }
+
+TEST_F(GstWebRtcEngineTest, FiftyConnectAndCloseCyclesLeaveNoThreadsOrDescriptorsBehind) {
+  auto cycle = [&] {
+    auto stream = capture(320, 240);
+    LoopbackPeers peers(webrtc);
+    waitForTask(peers.connect(stream));
+    bool connected = waitUntil([&] { return peers.framesRendered >= 1; }, kConnectTimeoutMs);
+    waitForTask(peers.close());
+    waitForTask(stream->dispose());
+    return connected;
+  };
+  ASSERT_TRUE(cycle());  // warm-up: plug-ins, thread pools and sockets that live for the process
+  waitUntil([] { return false; }, 500);
+  const auto threadsBefore = threadCount();
+  const auto descriptorsBefore = descriptorCount();
+  const int pipelinesBefore = GstWebRtcEngine::livePipelineCount();
+  int connected = 0;
+  for (int i = 0; i < 50; ++i) connected += cycle() ? 1 : 0;
+  EXPECT_EQ(connected, 50);
+  EXPECT_EQ(engine.peerConnectionCount(), 0);
+  EXPECT_EQ(engine.localTrackCount(), 0);
+  EXPECT_EQ(GstWebRtcEngine::livePipelineCount(), pipelinesBefore);
+  // Idle pool threads wind down on their own; give them a moment before counting.
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore + 6; }, 20000))
+      << threadsBefore << " -> " << threadCount();
+  EXPECT_LE(descriptorCount(), descriptorsBefore + 6) << descriptorsBefore << " -> " << descriptorCount();
+}
+
+}  // namespace
+}  // namespace qf
