@@ -4,7 +4,10 @@
 
 int main(int argc, char **argv) {
   qf::installQuillfenceRuntimeErrorBoundary();
-  qf::QuillfenceApplication application(argc, argv);
+  // The application reads no command-line options: the toolkit sees the program name only.
+  int toolkitArgc = argc > 0 ? 1 : 0;
+  char *toolkitArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+  qf::QuillfenceApplication application(toolkitArgc, toolkitArgv);
   const qf::QuillfenceRunningApp running = qf::launchQuillfence(application);
   return application.exec();
 }
