@@ -15,10 +15,9 @@ function(qf_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quillfence_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABEL}"
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0;QF_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The environment the tests need is set by tests/support itself (offscreen platform, sanitizer
+  # options), so a test binary behaves the same under ctest and when run by hand.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABEL}")
 endfunction()
 
 function(qf_bench name)

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+// Read by AddressSanitizer at start-up when the build has it: Qt, GLib and GStreamer keep
+// process-lifetime allocations that are not leaks of ours.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char **argv) {
   // Like the product, the tests print nothing of Qt's own diagnostics.
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
