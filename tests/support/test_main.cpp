@@ -12,6 +12,7 @@ int main(int argc, char **argv) {
   // Like the product, the tests print nothing of Qt's own diagnostics.
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QF_TEST_SOURCE_DIR", QF_TEST_SOURCE_DIR);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
