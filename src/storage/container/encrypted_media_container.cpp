@@ -393,13 +393,15 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
     co_await std::move(headerHashed);
     std::int64_t total = 0;
     std::int64_t offset = static_cast<std::int64_t>(fmt::kHeaderBytes);
+    // One stored and one plaintext buffer for the whole pass, zero-filled after every chunk.
+    QByteArray stored;
+    QByteArray plaintext;
     for (std::int64_t index = 0; index < header.chunkCount; ++index) {
       const std::int64_t n = fmt::chunkPlaintextLength(header.plaintextLength, index);
       if (n <= 0) raise(Failure::containerCorrupt);
-      QByteArray stored = readContainerBytesAt(file, offset, n + static_cast<std::int64_t>(fmt::kTagBytes));
-      QByteArray plaintext;
       try {
-        plaintext = decryptContainerChunk(*dataKey, header, index, stored, n);
+        readContainerBytesInto(file, offset, n + static_cast<std::int64_t>(fmt::kTagBytes), stored);
+        decryptContainerChunkInto(*dataKey, header, index, stored, n, plaintext);
         co_await worker->addChunk(stored, plaintext);
       } catch (...) {
         eraseBytes(plaintext);

@@ -40,7 +40,13 @@ EncryptedMediaContainerException mapReadFailure(std::exception_ptr error) {
 }  // namespace
 
 QByteArray readContainerBytesAt(LocalFile &file, std::int64_t offset, std::int64_t length) {
-  QByteArray bytes(static_cast<qsizetype>(length), Qt::Uninitialized);
+  QByteArray bytes;
+  readContainerBytesInto(file, offset, length, bytes);
+  return bytes;
+}
+
+void readContainerBytesInto(LocalFile &file, std::int64_t offset, std::int64_t length, QByteArray &bytes) {
+  bytes.resize(static_cast<qsizetype>(length));
   std::int64_t filled = 0;
   try {
     while (filled < length) {
@@ -54,19 +60,24 @@ QByteArray readContainerBytesAt(LocalFile &file, std::int64_t offset, std::int64
     eraseBytes(bytes);
     throw;
   }
-  return bytes;
 }
 
 QByteArray decryptContainerChunk(AesGcm &dataKey, const fmt::ParsedHeader &header, std::int64_t index,
                                  const QByteArray &stored, std::int64_t plaintextLength) {
+  QByteArray plaintext;
+  decryptContainerChunkInto(dataKey, header, index, stored, plaintextLength, plaintext);
+  return plaintext;
+}
+
+void decryptContainerChunkInto(AesGcm &dataKey, const fmt::ParsedHeader &header, std::int64_t index,
+                               const QByteArray &stored, std::int64_t plaintextLength, QByteArray &plaintext) {
   if (stored.size() != plaintextLength + static_cast<qsizetype>(fmt::kTagBytes)) raise(Failure::containerCorrupt);
   const fmt::Nonce nonce = fmt::contentNonce(header.noncePrefix, index);
   const QByteArray aad =
       fmt::chunkAad(header.raw, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(plaintextLength));
-  QByteArray plaintext(static_cast<qsizetype>(plaintextLength), Qt::Uninitialized);
+  plaintext.resize(static_cast<qsizetype>(plaintextLength));
   // A wrong tag wipes the partial plaintext before CryptoError leaves open().
   dataKey.open(nonce, byteView(aad), byteView(stored), mutableByteView(plaintext));
-  return plaintext;
 }
 
 struct EncryptedMediaReadSession::PendingClose {

@@ -72,9 +72,13 @@ class EncryptedMediaReadSession {
 // Shared by the writer, the validation and the session: exactly n bytes at an offset; a short read
 // throws containerCorrupt (file-system errors pass as FileSystemError).
 QByteArray readContainerBytesAt(LocalFile &file, std::int64_t offset, std::int64_t length);
+// The same into a buffer the caller reuses (resized to `length`).
+void readContainerBytesInto(LocalFile &file, std::int64_t offset, std::int64_t length, QByteArray &bytes);
 // Decrypts one stored chunk (ciphertext and tag) into its plaintext; a wrong tag throws
 // CryptoError(authenticationFailed).
 QByteArray decryptContainerChunk(AesGcm &dataKey, const media_container::ParsedHeader &header, std::int64_t index,
                                  const QByteArray &stored, std::int64_t plaintextLength);
+void decryptContainerChunkInto(AesGcm &dataKey, const media_container::ParsedHeader &header, std::int64_t index,
+                               const QByteArray &stored, std::int64_t plaintextLength, QByteArray &plaintext);
 
 }  // namespace qf

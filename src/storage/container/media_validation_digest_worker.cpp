@@ -10,6 +10,7 @@
 #include <QCoroFuture>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qf {
 
@@ -41,7 +42,9 @@ QCoro::Task<> awaitSignal(std::shared_ptr<Signal> signal) {
 }
 
 Buffer copyOf(const QByteArray &bytes) {
-  return std::make_shared<std::vector<std::uint8_t>>(bytes.constBegin(), bytes.constEnd());
+  auto copy = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(bytes.size()));
+  if (!bytes.isEmpty()) std::memcpy(copy->data(), bytes.constData(), copy->size());
+  return copy;
 }
 
 void erase(const Buffer &buffer) {
