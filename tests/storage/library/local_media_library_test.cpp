@@ -1,0 +1,339 @@
+// The media library over a real media root, the real file layer, container and protector:
+// commit, listing, resolution (including a clip played through the loopback server), deletion,
+// read leases, reconciliation, legacy migration and quiesce.
+#include "storage/library/local_media_library.h"
+
+#include "domain/media/media_library_constraints.h"
+#include "domain/media/media_library_exception.h"
+#include "security/crypto/sha256.h"
+#include "support/loopback_http_client.h"
+#include "support/media_library_fixture.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace qf {
+namespace {
+
+using testing::MediaLibraryFixture;
+using testing::smallMp4;
+using Code = MediaLibraryFailureCode;
+
+template <typename F>
+auto runClient(F client) -> decltype(client()) {
+  std::atomic<bool> done{false};
+  decltype(client()) result{};
+  std::thread thread([&] {
+    result = client();
+    done = true;
+  });
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done) loop.quit();
+  });
+  poll.start(2);
+  loop.exec();
+  thread.join();
+  return result;
+}
+
+template <typename T>
+Code failureOf(QCoro::Task<T> task) {
+  try {
+    waitForTask(std::move(task));
+  } catch (const MediaLibraryException &e) {
+    return e.failureCode();
+  }
+  ADD_FAILURE() << "no failure";
+  return Code::invalidInput;
+}
+
+QString hex(const QByteArray &bytes) { return QString::fromLatin1(sha256(bytes).toHex()); }
+
+class LocalMediaLibraryTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir_;
+  MediaLibraryFixture media_{dir_.filePath(QStringLiteral("quillfence-media-v1"))};
+};
+
+TEST_F(LocalMediaLibraryTest, CommitEncryptsListsResolvesAndDeletes) {
+  const auto fresh = waitForTask(media_.library().reconcile());
+  EXPECT_EQ(fresh, MediaReconciliationResult{});
+  EXPECT_EQ(media_.readFile(QStringLiteral("manifest.json")), "{\"version\":3,\"items\":[]}");
+
+  const QByteArray clipBytes = smallMp4(3 * 1024 * 1024);
+  const MediaLibraryItem clip = media_.capture(clipBytes);
+  EXPECT_EQ(clip.storageProtection(), MediaStorageProtection::aes256GcmChunkedV1);
+  EXPECT_EQ(clip.encryptionKeyId(), testing::testMasterKeyId());
+  EXPECT_EQ(clip.sha256Digest(), hex(clipBytes));
+  EXPECT_EQ(clip.storedSha256Digest(), hex(media_.readFile(QStringLiteral("media/") + clip.fileName())));
+  EXPECT_EQ(media_.names(QStringLiteral("media")), QStringList{clip.fileName()});  // plaintext gone
+  EXPECT_TRUE(media_.names(QStringLiteral("staging")).isEmpty());
+  EXPECT_FALSE(media_.exists(QStringLiteral("protection-journal.json")));
+
+  const QByteArray png = QByteArray("\x89PNG") + QByteArray(100, 'p');
+  const MediaLibraryItem snapshot = media_.capture(png, MediaLibraryKind::snapshot, QStringLiteral("png"),
+                                                   QDateTime::fromMSecsSinceEpoch(1'780'000'100'000, Qt::UTC));
+  const auto listed = waitForTask(media_.library().listItems());
+  ASSERT_EQ(listed.size(), 2);
+  EXPECT_EQ(listed[0], snapshot);  // newest first
+  EXPECT_EQ(listed[1], clip);
+
+  auto resolvedSnapshot = waitForTask(media_.library().resolveAssetById(snapshot.id()));
+  auto *image = dynamic_cast<ResolvedSnapshotAsset *>(resolvedSnapshot.get());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->bytes(), png);
+  waitForTask(resolvedSnapshot->release());
+
+  auto resolvedClip = waitForTask(media_.library().resolveAssetById(clip.id()));
+  auto *playable = dynamic_cast<ResolvedClipAsset *>(resolvedClip.get());
+  ASSERT_NE(playable, nullptr);
+  EXPECT_EQ(playable->uri().host(), "127.0.0.1");
+  EXPECT_EQ(media_.library().readLeaseCount(clip.id()), 1);
+  const int port = playable->uri().port();
+  const std::string path = playable->uri().path().toStdString();
+  const auto body = runClient([&] {
+    testing::LoopbackHttpConnection client(port);
+    auto r = client.exchange(testing::getRequest(path, {"range: bytes=1048570-"}));
+    return r ? r->body : std::string();
+  });
+  EXPECT_EQ(QByteArray::fromStdString(body), clipBytes.mid(1048570));
+  // Leased: deletion skips the clip.
+  EXPECT_EQ(waitForTask(media_.library().deleteById(clip.id())), (MediaDeletionResult{0, 0, 0, 1}));
+  waitForTask(resolvedClip->release());
+  EXPECT_EQ(media_.library().readLeaseCount(clip.id()), 0);
+  EXPECT_EQ(media_.protector().activePlaybackCount(), 0);
+
+  const auto deleted = waitForTask(media_.library().deleteById(clip.id()));
+  EXPECT_EQ(deleted, (MediaDeletionResult{1, clip.storedByteLength(), 0, 0}));
+  EXPECT_FALSE(media_.exists(QStringLiteral("media/") + clip.fileName()));
+  EXPECT_EQ(waitForTask(media_.library().deleteById(clip.id())), MediaDeletionResult{});
+  EXPECT_EQ(failureOf(media_.library().deleteById(QStringLiteral("m_XYZ"))), Code::invalidInput);
+}
+
+TEST_F(LocalMediaLibraryTest, CommitRefusesBadCaptures) {
+  waitForTask(media_.library().reconcile());
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  auto reserveWith = [&](const QByteArray &bytes) {
+    auto r = waitForTask(media_.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+    media_.writeFile(r.relativePath(), bytes);
+    return r;
+  };
+  const auto empty = reserveWith(QByteArray());
+  EXPECT_EQ(failureOf(media_.library().commitCompletedAsset(QStringLiteral("cam"), now, empty,
+                                                            MediaLibraryTrigger::manual, std::chrono::seconds(1))),
+            Code::assetEmpty);
+  waitForTask(media_.library().discardReservation(empty));
+  EXPECT_FALSE(media_.exists(empty.relativePath()));
+  const auto late = reserveWith(smallMp4());
+  EXPECT_EQ(failureOf(media_.library().commitCompletedAsset(QStringLiteral("cam"), now.addSecs(301), late,
+                                                            MediaLibraryTrigger::manual, std::chrono::seconds(1))),
+            Code::invalidInput);
+  EXPECT_EQ(failureOf(media_.library().commitCompletedAsset(QStringLiteral("cam"), now, late,
+                                                            MediaLibraryTrigger::manual, std::nullopt)),
+            Code::invalidInput);  // a clip needs a duration
+  const auto committed = waitForTask(media_.library().commitCompletedAsset(
+      QStringLiteral("cam"), now.addSecs(290), late, MediaLibraryTrigger::manual, std::chrono::seconds(1)));
+  EXPECT_EQ(failureOf(media_.library().discardReservation(late)), Code::invalidInput);  // committed: delete it instead
+  EXPECT_EQ(failureOf(media_.library().allocateAsset(QStringLiteral("MP4"), MediaLibraryKind::clip)), Code::invalidInput);
+  EXPECT_EQ(failureOf(media_.library().allocateAsset(QStringLiteral("png"), MediaLibraryKind::clip)), Code::invalidInput);
+  EXPECT_TRUE(waitForTask(media_.library().findById(committed.id())).has_value());
+}
+
+TEST_F(LocalMediaLibraryTest, ReadLeaseGivesItsCountBackExactlyOnce) {
+  waitForTask(media_.library().reconcile());
+  const auto item = media_.capture(smallMp4());
+  auto first = waitForTask(media_.library().acquireReadLease(item.id()));
+  auto second = waitForTask(media_.library().acquireReadLease(item.id()));
+  EXPECT_EQ(media_.library().readLeaseCount(item.id()), 2);
+  waitForTask(first->close());
+  waitForTask(first->close());  // a second close gives nothing back again
+  EXPECT_EQ(media_.library().readLeaseCount(item.id()), 1);
+  EXPECT_EQ(waitForTask(media_.library().deleteById(item.id())).protectedItems, 1);
+  waitForTask(media_.library().quiesce());
+  waitForTask(second->close());  // releases still run after quiesce
+  EXPECT_EQ(media_.library().readLeaseCount(item.id()), 0);
+  EXPECT_THROW(waitForTask(media_.library().listItems()), MediaLibraryQuiescedError);
+  waitForTask(media_.library().quiesce());  // the same result again
+}
+
+QCoro::Task<> flakyRelease(std::shared_ptr<ResolvedMediaAsset> asset, std::shared_ptr<int> attempts) {
+  if ((*attempts)++ == 0) throw MediaLibraryException(MediaLibraryFailureCode::storageReadFailed);
+  co_await asset->release();
+}
+
+// Wraps the real protector; the first release of each resolved clip fails.
+class FlakyReleaseProtector final : public MediaAssetProtector {
+ public:
+  explicit FlakyReleaseProtector(MediaAssetProtector &inner) : inner_(inner) {}
+  QCoro::Task<QString> loadOrCreateKeyId() override { return inner_.loadOrCreateKeyId(); }
+  QCoro::Task<> requireExistingKeyId(QString k) override { return inner_.requireExistingKeyId(k); }
+  QCoro::Task<ProtectedMediaAssetMetadata> protectToStaging(MediaLibraryItem i, QString a, QString b) override {
+    return inner_.protectToStaging(i, a, b);
+  }
+  QCoro::Task<> validateProtectedAsset(MediaLibraryItem i) override { return inner_.validateProtectedAsset(i); }
+  QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> resolveProtectedAsset(MediaLibraryItem item) override {
+    auto real = co_await inner_.resolveProtectedAsset(item);
+    std::shared_ptr<ResolvedMediaAsset> shared(std::move(real));
+    auto attempts = std::make_shared<int>(0);
+    const QUrl uri = static_cast<ResolvedClipAsset *>(shared.get())->uri();
+    ResolvedClipAsset::ReleaseCallback release = [shared, attempts]() { return flakyRelease(shared, attempts); };
+    co_return std::make_unique<ResolvedClipAsset>(uri, item, release);
+  }
+  QCoro::Task<std::shared_ptr<EncryptedMediaReadSession>> openProtectedReadSession(MediaLibraryItem i) override {
+    return inner_.openProtectedReadSession(i);
+  }
+  QCoro::Task<> closeProtectedReadSession(std::shared_ptr<EncryptedMediaReadSession> s) override {
+    return inner_.closeProtectedReadSession(s);
+  }
+  QCoro::Task<> close() override { return inner_.close(); }
+
+ private:
+  MediaAssetProtector &inner_;
+};
+
+TEST_F(LocalMediaLibraryTest, RetriedClipReleaseDoesNotGiveTheLeaseBackTwice) {
+  waitForTask(media_.library().reconcile());
+  const auto item = media_.capture(smallMp4());
+  FlakyReleaseProtector flaky(media_.protector());
+  LocalMediaLibrary library(&media_.fileSystem(), &flaky, {});
+  auto watcher = waitForTask(library.acquireReadLease(item.id()));  // someone else is watching
+  auto clip = waitForTask(library.resolveAssetById(item.id()));
+  EXPECT_EQ(library.readLeaseCount(item.id()), 2);
+  EXPECT_THROW(waitForTask(clip->release()), MediaLibraryException);  // the protector's release failed
+  EXPECT_EQ(library.readLeaseCount(item.id()), 1);
+  waitForTask(clip->release());  // retried: the protector releases, the lease is not given back again
+  EXPECT_EQ(library.readLeaseCount(item.id()), 1);
+  EXPECT_EQ(waitForTask(library.deleteById(item.id())).protectedItems, 1);
+  waitForTask(watcher->close());
+  EXPECT_EQ(waitForTask(library.deleteById(item.id())).deletedItems, 1);
+}
+
+TEST_F(LocalMediaLibraryTest, ListingOrderAndClock) {
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  waitForTask(media_.library().reconcile());
+  int next = 0;
+  media_.open({}, [&next] { return QStringLiteral("m_%1").arg(++next, 32, 10, QLatin1Char('0')); });
+  const auto a = media_.capture(smallMp4(), MediaLibraryKind::clip, QStringLiteral("mp4"), now.addSecs(-100));
+  const auto b = media_.capture(smallMp4(), MediaLibraryKind::clip, QStringLiteral("mp4"), now.addSecs(-100));
+  const auto old = media_.capture(smallMp4(), MediaLibraryKind::clip, QStringLiteral("mp4"), now.addYears(-3));
+  const auto soon = media_.capture(smallMp4(), MediaLibraryKind::clip, QStringLiteral("mp4"), now.addSecs(250));
+  // Seen by a library whose clock runs behind: "soon" now lies 301 s ahead and sorts last.
+  media_.open({}, {}, [now] { return now.addSecs(-51); });
+  const auto listed = waitForTask(media_.library().listItems());
+  ASSERT_EQ(listed.size(), 4);
+  EXPECT_EQ(listed[0], b);  // equal times: the greater id first
+  EXPECT_EQ(listed[1], a);
+  EXPECT_EQ(listed[2], old);
+  EXPECT_EQ(listed[3], soon);
+  media_.open({}, {}, [now] { return now.toLocalTime(); });
+  EXPECT_EQ(failureOf(media_.library().listItems()), Code::invalidInput);
+  media_.open({}, {}, [] { return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC); });
+  EXPECT_EQ(failureOf(media_.library().listItems()), Code::invalidInput);
+}
+
+TEST_F(LocalMediaLibraryTest, MissingManifestWithUnexplainedFilesIsCorrupt) {
+  const QString orphan = QStringLiteral("media/m_") + QString(32, QLatin1Char('a')) + QStringLiteral(".qfm");
+  media_.writeFile(QStringLiteral("media/notes.txt"), "x");
+  EXPECT_EQ(waitForTask(media_.library().listItems()).size(), 0);  // foreign names do not matter
+  media_.writeFile(orphan, "x");
+  EXPECT_EQ(failureOf(media_.library().listItems()), Code::manifestCorrupt);
+  EXPECT_EQ(failureOf(media_.library().reconcile()), Code::manifestCorrupt);
+}
+
+TEST_F(LocalMediaLibraryTest, ReconciliationRepairsRowsAndOrphans) {
+  waitForTask(media_.library().reconcile());
+  const auto kept = media_.capture(smallMp4());
+  const auto damaged = media_.capture(smallMp4(100));
+  const auto vanished = media_.capture(smallMp4(200));
+  QByteArray container = media_.readFile(QStringLiteral("media/") + damaged.fileName());
+  container[300] = char(container[300] ^ 1);
+  media_.writeFile(QStringLiteral("media/") + damaged.fileName(), container);
+  QFile::remove(media_.path(QStringLiteral("media/") + vanished.fileName()));
+  const QString orphan = QStringLiteral("m_") + QString(32, QLatin1Char('b')) + QStringLiteral(".mp4");
+  media_.writeFile(QStringLiteral("media/") + orphan, "orphan");
+  media_.writeFile(QStringLiteral("staging/m_") + QString(32, QLatin1Char('c')) + QStringLiteral(".qfm.part"), "x");
+  media_.writeFile(QStringLiteral("media/readme.txt"), "hello");
+  const QString journaled = QStringLiteral("m_") + QString(32, QLatin1Char('d'));
+  media_.writeFile(QStringLiteral("staging/") + journaled + QStringLiteral(".mp4.part"), "capturing");
+  media_.writeFile(QStringLiteral("capture-reservations.json"),
+                   "{\"version\":1,\"reservations\":[{\"id\":\"" + journaled.toUtf8() +
+                       "\",\"kind\":\"clip\",\"originalExtension\":\"mp4\",\"reservationNonce\":"
+                       "\"AAAAAAAAAAAAAAAAAAAAAA\",\"phase\":\"intent\"}]}");
+
+  media_.open();
+  const auto result = waitForTask(media_.library().reconcile());
+  EXPECT_EQ(result.removedUnavailableItems, 1);
+  EXPECT_EQ(result.quarantinedIntegrityItems, 1);
+  EXPECT_EQ(result.orphanFiles, 2);
+  EXPECT_EQ(result.deletedOrphanFiles, 2);
+  EXPECT_EQ(result.residualOrphanFiles, 0);
+  EXPECT_EQ(result.ignoredFiles, 1);
+  EXPECT_FALSE(media_.exists(QStringLiteral("media/") + orphan));
+  EXPECT_TRUE(media_.exists(QStringLiteral("media/readme.txt")));
+  EXPECT_TRUE(media_.exists(QStringLiteral("staging/") + journaled + QStringLiteral(".mp4.part")));
+  const auto listed = waitForTask(media_.library().listItems());
+  EXPECT_EQ(listed.size(), 2);
+  EXPECT_EQ(failureOf(media_.library().resolveAssetById(damaged.id())), Code::assetIntegrityFailed);
+  EXPECT_EQ(media_.library().readLeaseCount(damaged.id()), 0);
+  EXPECT_EQ(media_.protector().openSessionCount(), 0);
+  EXPECT_TRUE(waitForTask(media_.library().resolveAssetById(kept.id())) != nullptr);
+}
+
+TEST_F(LocalMediaLibraryTest, LegacyPlaintextItemsAreMigratedThroughJournals) {
+  // A version 2 manifest of three plaintext items, as an older library left it.
+  std::string rows;
+  QStringList ids;
+  for (int i = 0; i < 3; ++i) {
+    const QString id = QStringLiteral("m_%1").arg(i + 1, 32, 10, QLatin1Char('0'));
+    ids << id;
+    const QByteArray bytes = QByteArray(1000 + i, char('a' + i));
+    media_.writeFile(QStringLiteral("media/") + id + QStringLiteral(".jpg"), bytes);
+    rows += std::string(i ? "," : "") + "{\"id\":\"" + id.toStdString() +
+            "\",\"kind\":\"snapshot\",\"trigger\":\"manual\",\"cameraId\":\"cam\",\"capturedAtUtc\":"
+            "\"2025-01-0" + std::to_string(i + 1) + "T00:00:00.000Z\",\"fileName\":\"" + id.toStdString() +
+            ".jpg\",\"mimeType\":\"image/jpeg\",\"byteLength\":" + std::to_string(1000 + i) + ",\"sha256\":\"" +
+            hex(bytes).toStdString() + "\",\"durationMillis\":null}";
+  }
+  media_.writeFile(QStringLiteral("manifest.json"), QByteArray::fromStdString("{\"version\":2,\"items\":[" + rows + "]}"));
+  const auto result = waitForTask(media_.library().reconcile());
+  EXPECT_EQ(result, MediaReconciliationResult{});
+  const auto listed = waitForTask(media_.library().listItems());
+  ASSERT_EQ(listed.size(), 3);
+  for (const auto &item : listed) {
+    EXPECT_EQ(item.storageProtection(), MediaStorageProtection::aes256GcmChunkedV1);
+    EXPECT_FALSE(media_.exists(QStringLiteral("media/") + item.id() + QStringLiteral(".jpg")));
+  }
+  EXPECT_FALSE(media_.exists(QStringLiteral("legacy-protection-batch-journal.json")));
+  EXPECT_TRUE(media_.readFile(QStringLiteral("manifest.json")).startsWith("{\"version\":3,"));
+  auto snapshot = waitForTask(media_.library().resolveAssetById(ids[1]));
+  EXPECT_EQ(static_cast<ResolvedSnapshotAsset *>(snapshot.get())->bytes(), QByteArray(1001, 'b'));
+}
+
+TEST_F(LocalMediaLibraryTest, ProtectorRefusesWhatItCannotServeAndClosesEverything) {
+  waitForTask(media_.library().reconcile());
+  QByteArray broken = smallMp4();
+  broken.append("xyz");  // trailing bytes: not a valid top level
+  const auto bad = media_.capture(broken);
+  EXPECT_EQ(failureOf(media_.library().resolveAssetById(bad.id())), Code::assetIntegrityFailed);
+  EXPECT_EQ(media_.protector().openSessionCount(), 0);
+  const auto mov = media_.capture(broken, MediaLibraryKind::clip, QStringLiteral("mov"));  // no MP4 check
+  auto playing = waitForTask(media_.library().resolveAssetById(mov.id()));
+  EXPECT_EQ(media_.protector().activePlaybackCount(), 1);
+  waitForTask(media_.library().quiesce());
+  waitForTask(media_.protector().close());
+  EXPECT_EQ(media_.protector().activePlaybackCount(), 0);
+  EXPECT_EQ(failureOf(media_.protector().validateProtectedAsset(mov)), Code::storageReadFailed);
+  EXPECT_EQ(failureOf(media_.protector().loadOrCreateKeyId()), Code::storageReadFailed);
+  waitForTask(playing->release());  // after the lease ended, release still succeeds
+  waitForTask(media_.protector().close());  // a second close runs again and succeeds
+}
+
+}  // namespace
+}  // namespace qf
