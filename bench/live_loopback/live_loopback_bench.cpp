@@ -1,0 +1,193 @@
+// Live video on loopback through the GStreamer engine, camera and viewers in one process:
+// time from createPeerConnection to the first rendered frame at 1280x720, end-to-end frame latency,
+// frames delivered per second, and the process CPU cost of one and of four viewers of one camera.
+// Latency: each received picture is matched to the local preview picture it was encoded from (the
+// closest 160x90 luminance thumbnail among the recent local pictures); the latency is the time
+// between the two pictures reaching the UI thread.
+#include "core/wait_for_task.h"
+#include "support/webrtc_loopback_peers.h"
+#include "webrtc/channel/rtc_video_renderer.h"
+#include "webrtc/channel/webrtc.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace qf;
+using testing::captureConstraints;
+using testing::LoopbackPeers;
+using testing::waitUntil;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFrameRate = 30;
+constexpr int kTimeoutMs = 60000;
+
+struct Context {
+  GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
+  WebRTC webrtc{engine};
+};
+
+Context &context() {
+  static Context instance;
+  return instance;
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+QImage thumbnail(const QImage &frame) {
+  return frame.scaled(160, 90, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_Grayscale8);
+}
+
+long difference(const QImage &a, const QImage &b) {
+  long total = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const uchar *ra = a.constScanLine(y);
+    const uchar *rb = b.constScanLine(y);
+    for (int x = 0; x < a.width(); ++x) total += std::abs(int(ra[x]) - int(rb[x]));
+  }
+  return total;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5))];
+}
+
+void BM_FirstFrame1280x720(benchmark::State &state) {
+  auto &ctx = context();
+  auto stream = waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    LoopbackPeers peers(ctx.webrtc);
+    waitForTask(peers.connect(stream));
+    const bool shown = waitUntil([&] { return peers.framesRendered >= 1; }, kTimeoutMs);
+    state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+    if (!shown || peers.renderer->videoWidth() != kWidth) state.SkipWithError("no 1280x720 frame rendered");
+    waitForTask(peers.close());
+  }
+  waitForTask(stream->dispose());
+}
+BENCHMARK(BM_FirstFrame1280x720)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Streams for a fixed window and reports delivered frame rate, latency and CPU.
+void streamWithViewers(benchmark::State &state, int viewers) {
+  auto &ctx = context();
+  auto stream = waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
+  RTCVideoRenderer preview(ctx.webrtc);
+  waitForTask(preview.initialize());
+  waitForTask(preview.setSrcObject(stream, stream->getVideoTracks()[0]->id()));
+  QElapsedTimer clock;
+  clock.start();
+  std::deque<std::pair<qint64, QImage>> local;  // arrival time in microseconds, thumbnail
+  bool measuring = false;
+  QObject::connect(&preview, &RTCVideoRenderer::frameChanged, [&] {
+    if (!measuring) return;
+    local.emplace_back(clock.nsecsElapsed() / 1000, thumbnail(preview.currentFrame()));
+    if (local.size() > 90) local.pop_front();
+  });
+
+  std::vector<std::unique_ptr<LoopbackPeers>> peers;
+  for (int i = 0; i < viewers; ++i) {
+    peers.push_back(std::make_unique<LoopbackPeers>(ctx.webrtc));
+    waitForTask(peers.back()->connect(stream));
+  }
+  if (!waitUntil([&] { return std::all_of(peers.begin(), peers.end(), [](auto &p) { return p->framesRendered > 5; }); },
+                 kTimeoutMs)) {
+    state.SkipWithError("viewers did not receive video");
+  }
+  std::vector<double> latenciesMs;
+  QObject::connect(peers.front()->renderer.get(), &RTCVideoRenderer::frameChanged, [&] {
+    if (!measuring) return;
+    const qint64 now = clock.nsecsElapsed() / 1000;
+    const QImage received = thumbnail(peers.front()->renderer->currentFrame());
+    long best = -1;
+    qint64 bestAt = 0;
+    for (const auto &[at, image] : local) {
+      if (at > now) continue;
+      const long d = difference(received, image);
+      if (best < 0 || d < best) {
+        best = d;
+        bestAt = at;
+      }
+    }
+    if (best >= 0) latenciesMs.push_back((now - bestAt) / 1000.0);
+  });
+
+  for (auto _ : state) {
+    // Latency first, with thumbnails; then frame rate and CPU without the measuring overhead.
+    measuring = true;
+    waitUntil([] { return false; }, 5000);
+    measuring = false;
+    std::vector<int> framesBefore;
+    for (auto &p : peers) framesBefore.push_back(p->framesRendered);
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer window;
+    window.start();
+    waitUntil([] { return false; }, 10000);
+    const double seconds = window.nsecsElapsed() / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    state.SetIterationTime(seconds);
+    double fps = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) fps += (peers[i]->framesRendered - framesBefore[i]) / seconds;
+    state.counters["fps_per_viewer"] = fps / viewers;
+    state.counters["latency_ms_median"] = percentile(latenciesMs, 0.5);
+    state.counters["latency_ms_p95"] = percentile(latenciesMs, 0.95);
+    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / seconds;
+    state.counters["frame_width"] = peers.front()->renderer->videoWidth();
+  }
+  for (auto &p : peers) waitForTask(p->close());
+  peers.clear();
+  waitForTask(preview.dispose());
+  waitForTask(stream->dispose());
+}
+
+void BM_CaptureOnly(benchmark::State &state) {
+  auto &ctx = context();
+  auto stream = waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
+  for (auto _ : state) {
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer window;
+    window.start();
+    waitUntil([] { return false; }, 5000);
+    const double seconds = window.nsecsElapsed() / 1e9;
+    state.SetIterationTime(seconds);
+    state.counters["cpu_percent_of_one_core"] = 100.0 * (cpuSeconds() - cpuBefore) / seconds;
+  }
+  waitForTask(stream->dispose());
+}
+BENCHMARK(BM_CaptureOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneViewer(benchmark::State &state) { streamWithViewers(state, 1); }
+BENCHMARK(BM_OneViewer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FourViewers(benchmark::State &state) { streamWithViewers(state, 4); }
+BENCHMARK(BM_FourViewers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
