@@ -3,12 +3,15 @@
 #include "core/constant_time_bytes.h"
 #include "domain/media/media_library_constraints.h"
 #include "domain/media/media_library_exception.h"
+#include "security/media_key/media_encryption_key_vault.h"
 #include "security/media_key/media_encryption_master_key.h"
 #include "storage/filesystem/media_library_path_policy.h"
 
 #include <QFuture>
 #include <QPointer>
 #include <QPromise>
+
+#include <QCoreApplication>
 
 #include <QCoroFuture>
 
@@ -87,6 +90,13 @@ struct ActivePlayback {
 };
 
 }  // namespace
+
+MediaMasterKeyAccess MediaMasterKeyAccess::fromVault(MediaEncryptionKeyVault &vault) {
+  MediaMasterKeyAccess access;
+  access.loadOrCreate = [&vault]() { return vault.loadOrCreate(); };
+  access.loadExisting = [&vault]() { return vault.loadExisting(); };
+  return access;
+}
 
 struct IoEncryptedMediaAssetProtector::State : std::enable_shared_from_this<State> {
   MediaLibraryFileSystem *fileSystem = nullptr;

@@ -17,6 +17,7 @@
 
 namespace qf {
 
+class MediaEncryptionKeyVault;
 class MediaEncryptionMasterKey;
 
 // What the protector needs of the master key vault; each call gives a key the caller destroys.
@@ -25,6 +26,9 @@ struct MediaMasterKeyAccess {
   std::function<QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>>()> loadOrCreate;
   // The stored key, or null when none exists; never creates one.
   std::function<QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>>()> loadExisting;
+
+  // The vault's own loadOrCreate and loadExisting; the vault must outlive the protector.
+  static MediaMasterKeyAccess fromVault(MediaEncryptionKeyVault &vault);
 };
 
 class IoEncryptedMediaAssetProtector final : public MediaAssetProtector {

@@ -4,6 +4,9 @@
 #include "storage/library/local_media_library.h"
 
 #include "domain/media/media_library_constraints.h"
+#include "platform/keychain/in_memory_keychain.h"
+#include "security/media_key/media_encryption_key_vault.h"
+#include "security/store/platform_secret_store.h"
 #include "domain/media/media_library_exception.h"
 #include "security/crypto/sha256.h"
 #include "support/loopback_http_client.h"
@@ -333,6 +336,28 @@ TEST_F(LocalMediaLibraryTest, ProtectorRefusesWhatItCannotServeAndClosesEverythi
   EXPECT_EQ(failureOf(media_.protector().loadOrCreateKeyId()), Code::storageReadFailed);
   waitForTask(playing->release());  // after the lease ended, release still succeeds
   waitForTask(media_.protector().close());  // a second close runs again and succeeds
+}
+
+TEST(LocalMediaLibraryVaultTest, CommitsUnderTheVaultsMasterKey) {
+  QTemporaryDir dir;
+  PlatformSecretStore store(std::make_unique<InMemoryKeychain>());
+  MediaEncryptionKeyVault vault(store, []() -> QCoro::Task<bool> { co_return false; });
+  IoMediaLibraryFileSystem fileSystem(dir.filePath(QStringLiteral("quillfence-media-v1")));
+  IoEncryptedMediaAssetProtector protector(&fileSystem, MediaMasterKeyAccess::fromVault(vault));
+  LocalMediaLibrary library(&fileSystem, &protector, {});
+  waitForTask(library.reconcile());
+  const auto reservation = waitForTask(library.allocateAsset(QStringLiteral("jpg"), MediaLibraryKind::snapshot));
+  waitForTask(library.writeSnapshotBytesAtomically(reservation, QByteArray(2048, 'j')));
+  const auto item = waitForTask(library.commitCompletedAsset(QStringLiteral("cam"), QDateTime::currentDateTimeUtc(),
+                                                             reservation, MediaLibraryTrigger::manual));
+  auto key = waitForTask(vault.loadExisting());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(item.encryptionKeyId(), key->keyId());
+  key->destroy();
+  auto resolved = waitForTask(library.resolveAssetById(item.id()));
+  EXPECT_EQ(static_cast<ResolvedSnapshotAsset *>(resolved.get())->bytes(), QByteArray(2048, 'j'));
+  waitForTask(library.quiesce());
+  waitForTask(protector.close());
 }
 
 }  // namespace
