@@ -1,0 +1,263 @@
+#include "network/controlplane/bootstrap_wire.h"
+
+#include "core/constant_time_bytes.h"
+#include "core/safe_display_text.h"
+#include "network/controlplane/control_plane_api_client.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/wire/control_plane_protocol_exception.h"
+#include "network/wire/control_plane_wire_values.h"
+#include "security/crypto/sha256.h"
+#include "security/identity/account_device_identity.h"
+#include "security/identity/control_plane_transcript_builder.h"
+
+#include <QRegularExpression>
+
+namespace qf {
+namespace {
+
+QByteArray digestOf(const std::string &text) {
+  return sha256(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+void requireSafeText(const QString &text, const char *code) {
+  if (!isSafeDisplayText(text, 256, 128)) throw ControlPlaneProtocolException(code);
+}
+
+// The device key of a stored payload; any failure is `code`.
+ControlPlanePublicKeyInput storedDeviceKey(const Json &object, const char *code) {
+  const auto found = object.find("deviceKey");
+  if (found == object.end() || !hasExactKeys(*found, {"publicKeySpki", "fingerprintSha256", "label"})) {
+    throw ControlPlaneProtocolException(code);
+  }
+  const auto spki = jsonString(*found, "publicKeySpki");
+  const auto fingerprint = jsonString(*found, "fingerprintSha256");
+  const auto label = jsonString(*found, "label");
+  if (!spki || !fingerprint || !label) throw ControlPlaneProtocolException(code);
+  try {
+    return ControlPlanePublicKeyInput(decodeCanonicalBase64Url(*fingerprint, code, 32), *label,
+                                      decodeCanonicalBase64Url(*spki, code, 91));
+  } catch (const ControlPlaneProtocolException &) {
+    throw ControlPlaneProtocolException(code);
+  }
+}
+
+QString secretText(const SecretBytes &bytes) {
+  return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+}  // namespace
+
+ControlPlanePublicKeyInput controlPlanePublicKeyInputFromIdentity(const AccountDeviceIdentity &identity,
+                                                                  const QString &label) {
+  return ControlPlanePublicKeyInput(identity.fingerprintSha256(), label, identity.publicKeySpki());
+}
+
+ControlPlaneOwnerBootstrapRequest::ControlPlaneOwnerBootstrapRequest(QString displayName, QString spaceName,
+                                                                     QString timeZone,
+                                                                     ControlPlanePublicKeyInput deviceKey,
+                                                                     std::optional<QString> idempotencyKey)
+    : displayName_(std::move(displayName)),
+      spaceName_(std::move(spaceName)),
+      timeZone_(std::move(timeZone)),
+      deviceKey_(std::move(deviceKey)),
+      idempotencyKey_(std::move(idempotencyKey)) {
+  requireSafeText(displayName_, "invalid_display_name");
+  requireSafeText(spaceName_, "invalid_space_name");
+  requireSafeText(timeZone_, "invalid_time_zone");
+  if (idempotencyKey_) decodeCanonicalBase64Url(*idempotencyKey_, "invalid_idempotency_key", 32);
+}
+
+ControlPlaneOwnerBootstrapRequest ControlPlaneOwnerBootstrapRequest::fromCanonicalIntentPayload(
+    const std::string &payload) {
+  const auto decoded = parseStrictJson(payload);
+  if (!decoded || !hasExactKeys(*decoded, {"displayName", "spaceName", "timeZone", "deviceKey"}) ||
+      writeCanonicalJson(*decoded) != payload) {
+    throw ControlPlaneProtocolException("invalid_intent_payload");
+  }
+  const auto displayName = jsonString(*decoded, "displayName");
+  const auto spaceName = jsonString(*decoded, "spaceName");
+  const auto timeZone = jsonString(*decoded, "timeZone");
+  if (!displayName || !spaceName || !timeZone) throw ControlPlaneProtocolException("invalid_intent_payload");
+  ControlPlanePublicKeyInput deviceKey = storedDeviceKey(*decoded, "invalid_intent_payload");
+  return ControlPlaneOwnerBootstrapRequest(*displayName, *spaceName, *timeZone, std::move(deviceKey));
+}
+
+Json ControlPlaneOwnerBootstrapRequest::intentJson() const {
+  return Json{{"displayName", displayName_.toStdString()},
+              {"spaceName", spaceName_.toStdString()},
+              {"timeZone", timeZone_.toStdString()},
+              {"deviceKey", deviceKey_.toJson()}};
+}
+
+std::string ControlPlaneOwnerBootstrapRequest::canonicalIntentPayload() const { return writeCanonicalJson(intentJson()); }
+
+QByteArray ControlPlaneOwnerBootstrapRequest::intentDigestSha256() const { return digestOf(canonicalIntentPayload()); }
+
+QByteArray ControlPlaneOwnerBootstrapRequest::replayScopeDigestSha256() const {
+  return digestOf(writeCanonicalJson(
+      Json{{"domain", "quillfence-owner-bootstrap-replay-scope-v1"},
+           {"publicKeySpki", canonicalBase64Url(deviceKey_.publicKeySpki()).toStdString()},
+           {"fingerprintSha256", canonicalBase64Url(deviceKey_.fingerprintSha256()).toStdString()}}));
+}
+
+ControlPlaneOwnerBootstrapRequest ControlPlaneOwnerBootstrapRequest::withIdempotencyKey(const QString &key) const {
+  return ControlPlaneOwnerBootstrapRequest(displayName_, spaceName_, timeZone_, deviceKey_, key);
+}
+
+Json ControlPlaneOwnerBootstrapRequest::toJson() const {
+  if (!idempotencyKey_) throw ControlPlaneProtocolException("missing_idempotency_key");
+  Json body{{"idempotencyKey", idempotencyKey_->toStdString()}};
+  const Json intent = intentJson();
+  for (const auto &item : intent.items()) body[item.key()] = item.value();
+  return body;
+}
+
+std::string ControlPlaneOwnerBootstrapRequest::printed() const {
+  return "ControlPlaneOwnerBootstrapRequest(idempotencyKey: [REDACTED], displayName: [REDACTED], spaceName: "
+         "[REDACTED], timeZone: [REDACTED], deviceKey: [REDACTED])";
+}
+
+ControlPlaneOwnerBootstrapResult::ControlPlaneOwnerBootstrapResult(QString accountId, QString deviceKeyId,
+                                                                   QString spaceId)
+    : accountId_(std::move(accountId)), deviceKeyId_(std::move(deviceKeyId)), spaceId_(std::move(spaceId)) {
+  validateControlPlaneIdentifier(accountId_, "invalid_account_id");
+  validateControlPlaneIdentifier(deviceKeyId_, "invalid_device_key_id");
+  validateControlPlaneIdentifier(spaceId_, "invalid_space_id");
+}
+
+std::string ControlPlaneOwnerBootstrapResult::printed() const {
+  return "ControlPlaneOwnerBootstrapResult(accountId: [REDACTED], deviceKeyId: [REDACTED], spaceId: [REDACTED], "
+         "role: owner)";
+}
+
+ControlPlaneReviewAccessIntent::ControlPlaneReviewAccessIntent(QString origin, QString audience,
+                                                               ControlPlanePublicKeyInput deviceKey)
+    : origin_(std::move(origin)), audience_(std::move(audience)), deviceKey_(std::move(deviceKey)) {
+  validateControlPlaneAuthenticationOrigin(origin_);
+  if (!isSafeBoundedJsonAudience(audience_)) throw ControlPlaneProtocolException("invalid_audience");
+}
+
+ControlPlaneReviewAccessIntent ControlPlaneReviewAccessIntent::fromCanonicalPayload(const std::string &payload) {
+  const auto decoded = parseStrictJson(payload);
+  if (!decoded || !hasExactKeys(*decoded, {"origin", "audience", "deviceKey"})) {
+    throw ControlPlaneProtocolException("invalid_review_access_intent");
+  }
+  const auto origin = jsonString(*decoded, "origin");
+  const auto audience = jsonString(*decoded, "audience");
+  if (!origin || !audience) throw ControlPlaneProtocolException("invalid_review_access_intent");
+  try {
+    ControlPlaneReviewAccessIntent intent(*origin, *audience,
+                                          storedDeviceKey(*decoded, "invalid_review_access_intent"));
+    if (intent.canonicalPayload() != payload) throw ControlPlaneProtocolException("invalid_review_access_intent");
+    return intent;
+  } catch (const ControlPlaneProtocolException &) {
+    throw ControlPlaneProtocolException("invalid_review_access_intent");
+  }
+}
+
+std::string ControlPlaneReviewAccessIntent::canonicalPayload() const {
+  return writeCanonicalJson(Json{
+      {"origin", origin_.toStdString()}, {"audience", audience_.toStdString()}, {"deviceKey", deviceKey_.toJson()}});
+}
+
+QByteArray ControlPlaneReviewAccessIntent::digestSha256() const { return digestOf(canonicalPayload()); }
+
+void validateControlPlaneReviewAccessCredentials(const QString &username, const SecretBytes &password) {
+  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._@+\\-]{2,127}$"));
+  if (!pattern.match(username).hasMatch()) throw ControlPlaneProtocolException("invalid_review_credentials");
+  bool ascii = true;
+  for (const std::uint8_t byte : password) ascii = ascii && byte < 0x80;
+  try {
+    if (!ascii) throw ControlPlaneProtocolException("invalid_review_credentials");
+    decodeCanonicalBase64UrlSecret(secretText(password), "invalid_review_credentials", 32);
+  } catch (const ControlPlaneProtocolException &) {
+    throw ControlPlaneProtocolException("invalid_review_credentials");
+  }
+}
+
+ControlPlaneReviewAccessBootstrapRequest::ControlPlaneReviewAccessBootstrapRequest(
+    QString username, SecretBytes password, QString idempotencyKey, ControlPlaneReviewAccessIntent intent,
+    QByteArray signature)
+    : username_(std::move(username)),
+      password_(std::move(password)),
+      idempotencyKey_(std::move(idempotencyKey)),
+      intent_(std::move(intent)),
+      signature_(std::move(signature)) {}
+
+QByteArray ControlPlaneReviewAccessBootstrapRequest::transcriptBytes(const ControlPlaneReviewAccessIntent &intent,
+                                                                     const QString &username,
+                                                                     const QString &idempotencyKey) {
+  ControlPlaneTranscriptBuilder builder(QStringLiteral("quillfence-review-access-bootstrap-v1"));
+  builder.addText(intent.origin());
+  builder.addText(intent.audience());
+  builder.addText(username);
+  builder.addBytes(decodeCanonicalBase64Url(idempotencyKey, "invalid_idempotency_key", 32));
+  builder.addBytes(intent.deviceKey().publicKeySpki());
+  builder.addBytes(intent.deviceKey().fingerprintSha256());
+  builder.addText(intent.deviceKey().label());
+  return builder.takeBytes();
+}
+
+ControlPlaneReviewAccessBootstrapRequest ControlPlaneReviewAccessBootstrapRequest::createSigned(
+    const QString &idempotencyKey, const AccountDeviceIdentity &identity, const ControlPlaneReviewAccessIntent &intent,
+    const SecretBytes &password, const QString &username) {
+  validateControlPlaneReviewAccessCredentials(username, password);
+  if (!constantTimeBytesEqual(identity.publicKeySpki(), intent.deviceKey().publicKeySpki()) ||
+      !constantTimeBytesEqual(identity.fingerprintSha256(), intent.deviceKey().fingerprintSha256())) {
+    throw ControlPlaneProtocolException("review_identity_mismatch");
+  }
+  QByteArray signature = identity.sign(transcriptBytes(intent, username, idempotencyKey));
+  return ControlPlaneReviewAccessBootstrapRequest(username, password, idempotencyKey, intent, std::move(signature));
+}
+
+namespace {
+
+ControlPlaneOwnerBootstrapResult readOwnerResult(const Json &response) {
+  using namespace controlplane;
+  expectExactKeys(response, {"accountId", "deviceKeyId", "spaceId", "role"});
+  if (jsonString(response, "role") != QStringLiteral("owner")) throw ControlPlaneProtocolException("invalid_owner_role");
+  const QString accountId = requiredString(response, "accountId", 64);
+  const QString deviceKeyId = requiredString(response, "deviceKeyId", 64);
+  const QString spaceId = requiredString(response, "spaceId", 64);
+  return ControlPlaneOwnerBootstrapResult(accountId, deviceKeyId, spaceId);
+}
+
+}  // namespace
+
+QCoro::Task<ControlPlaneOwnerBootstrapResult> ControlPlaneApiClient::bootstrapOwner(
+    ControlPlaneOwnerBootstrapRequest request) {
+  const Json response =
+      co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/owner/bootstrap"), std::nullopt, request.toJson());
+  co_return readOwnerResult(response);
+}
+
+QCoro::Task<void> ControlPlaneApiClient::verifyReviewAccessCredentials(QString username, SecretBytes password) {
+  validateControlPlaneReviewAccessCredentials(username, password);
+  Json body{{"username", username.toStdString()},
+            {"password", std::string(reinterpret_cast<const char *>(password.data()), password.size())}};
+  const Json response = co_await requestJson(200, QByteArray("POST"), QStringLiteral("/v1/control-plane/review-access/verify-credentials"),
+                                             std::nullopt, std::move(body));
+  controlplane::expectExactKeys(response, {"accepted"});
+  const auto accepted = response.find("accepted");
+  if (!accepted->is_boolean() || !accepted->get<bool>()) {
+    throw ControlPlaneProtocolException("review_credentials_not_accepted");
+  }
+}
+
+QCoro::Task<ControlPlaneOwnerBootstrapResult> ControlPlaneApiClient::bootstrapReviewAccess(
+    ControlPlaneReviewAccessBootstrapRequest request) {
+  if (request.intent().origin() != authenticationOrigin() || request.intent().audience() != controlPlaneAudience()) {
+    throw ControlPlaneProtocolException("review_access_scope_mismatch");
+  }
+  Json body{{"username", request.username().toStdString()},
+            {"password", std::string(reinterpret_cast<const char *>(request.password().data()), request.password().size())},
+            {"idempotencyKey", request.idempotencyKey().toStdString()},
+            {"deviceKey", request.intent().deviceKey().toJson()},
+            {"signature", canonicalBase64Url(request.signature()).toStdString()}};
+  const Json response =
+      co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/review-access/bootstrap"), std::nullopt,
+                           std::move(body));
+  co_return readOwnerResult(response);
+}
+
+}  // namespace qf

@@ -1,0 +1,192 @@
+#include "network/controlplane/control_plane_api_client.h"
+
+#include "network/wire/control_plane_protocol_exception.h"
+#include "network/wire/control_plane_wire_values.h"
+
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <set>
+#include <stdexcept>
+
+namespace qf {
+namespace {
+
+std::exception_ptr protocolFailure(const std::string &code) {
+  return std::make_exception_ptr(ControlPlaneProtocolException(code));
+}
+
+void validateAudiences() {
+  const QString *audiences[] = {&controlPlaneAudience(), &liveSignalingAudience(), &accountRecoveryAudience()};
+  std::set<QString> distinct;
+  for (const QString *audience : audiences) {
+    if (!isSafeBoundedJsonAudience(*audience)) throw ControlPlaneProtocolException("invalid_audience");
+    distinct.insert(*audience);
+  }
+  distinct.insert(motionAlertsAudience());
+  if (distinct.size() != 4) throw ControlPlaneProtocolException("invalid_audience");
+}
+
+}  // namespace
+
+const QString &controlPlaneAudience() {
+  static const QString value = QStringLiteral("quillfence-control-plane");
+  return value;
+}
+const QString &liveSignalingAudience() {
+  static const QString value = QStringLiteral("quillfence-live-signaling");
+  return value;
+}
+const QString &accountRecoveryAudience() {
+  static const QString value = QStringLiteral("quillfence-account-recovery");
+  return value;
+}
+const QString &motionAlertsAudience() {
+  static const QString value = QStringLiteral("quillfence-motion-alerts");
+  return value;
+}
+
+ControlPlaneApiClient::ControlPlaneApiClient(bool allowInsecureLoopback, const QUrl &serverUri,
+                                             const QString &authenticationOrigin, ControlPlaneApiClientOptions options)
+    : requestTimeout_(options.requestTimeout) {
+  baseUri_ = validateBoundedJsonBaseUri(serverUri, allowInsecureLoopback);
+  authenticationOrigin_ = authenticationOrigin;
+  validateControlPlaneAuthenticationOrigin(authenticationOrigin_);
+  validateAudiences();
+  http_ = options.httpClient ? std::move(options.httpClient) : BoundedJsonHttpClient::withSystemTrust();
+}
+
+ControlPlaneApiClient::~ControlPlaneApiClient() { close(); }
+
+void ControlPlaneApiClient::close() {
+  if (closed_) return;
+  closed_ = true;
+  http_->close();
+}
+
+QCoro::Task<Json> ControlPlaneApiClient::requestJson(int expectedStatus, QByteArray method, QString path,
+                                                     std::optional<SecretBytes> bearerToken,
+                                                     std::optional<Json> body) {
+  if (closed_) throw ControlPlaneApiException::clientClosed();
+  if (bearerToken) {
+    validateControlPlaneAccessToken(QString::fromLatin1(reinterpret_cast<const char *>(bearerToken->data()),
+                                                        static_cast<qsizetype>(bearerToken->size())));
+  }
+  BoundedJsonHttpRequest request;
+  request.bearerToken = std::move(bearerToken);
+  request.body = std::move(body);
+  request.expectedStatuses = {expectedStatus};
+  request.responseCapBytes = kControlPlaneResponseCapBytes;
+  request.method = std::move(method);
+  request.uri = boundedJsonUriFor(baseUri_, path);
+  request.maxRequestBytes = kControlPlaneRequestCapBytes;
+  request.budget = requestTimeout_;
+
+  BoundedJsonFailureFactories failures;
+  failures.networkFailure = [] { return std::make_exception_ptr(ControlPlaneApiException::networkError()); };
+  failures.protocolFailure = protocolFailure;
+  failures.requestTimeout = [] { return std::make_exception_ptr(ControlPlaneApiException::requestTimeout()); };
+  failures.responseFailure = [] { return std::make_exception_ptr(ControlPlaneApiException::responseError()); };
+  failures.responseTimeout = [] { return std::make_exception_ptr(ControlPlaneApiException::responseTimeout()); };
+  failures.statusFailure = [](int status, const Json &errorBody, const BoundedJsonHeaders &headers) {
+    std::optional<std::chrono::seconds> retryAfter;
+    if (status == 429) {
+      const auto found = headers.find("retry-after");
+      retryAfter = parseControlPlaneRetryAfter(found == headers.end() ? std::nullopt
+                                                                      : std::optional<std::string>(found->second));
+    }
+    return std::make_exception_ptr(parseControlPlaneApiError(status, errorBody, retryAfter));
+  };
+  BoundedJsonHttpResponse response = co_await sendBoundedJsonHttpRequest(*http_, std::move(request), failures);
+  co_return std::move(response.json);
+}
+
+namespace controlplane {
+namespace {
+
+std::string invalidCode(const std::string &key) { return "invalid_" + key; }
+
+}  // namespace
+
+qint64 requiredInt(const Json &object, const std::string &key) {
+  return requiredBoundedJsonInt(object, key, invalidCode(key), protocolFailure);
+}
+
+qint64 requiredEpochMilliseconds(const Json &object, const std::string &key) {
+  return requiredBoundedJsonEpochMilliseconds(object, key, invalidCode(key), protocolFailure, invalidCode(key));
+}
+
+QString requiredString(const Json &object, const std::string &key, qsizetype maxBytes) {
+  return requiredBoundedJsonString(object, key, invalidCode(key), maxBytes);
+}
+
+const Json &requiredObject(const Json &object, const std::string &key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_object()) throw ControlPlaneProtocolException(invalidCode(key));
+  return *found;
+}
+
+bool requiredBool(const Json &object, const std::string &key) {
+  const auto value = jsonBool(object, key);
+  if (!value) throw ControlPlaneProtocolException(invalidCode(key));
+  return *value;
+}
+
+std::optional<qint64> requiredNullableInt(const Json &object, const std::string &key) {
+  const auto found = object.find(key);
+  if (found == object.end()) throw ControlPlaneProtocolException(invalidCode(key));
+  if (found->is_null()) return std::nullopt;
+  return requiredInt(object, key);
+}
+
+std::optional<qint64> requiredNullableEpochMilliseconds(const Json &object, const std::string &key) {
+  const auto found = object.find(key);
+  if (found == object.end()) throw ControlPlaneProtocolException(invalidCode(key));
+  if (found->is_null()) return std::nullopt;
+  return requiredEpochMilliseconds(object, key);
+}
+
+std::optional<QString> requiredNullableString(const Json &object, const std::string &key) {
+  const auto found = object.find(key);
+  if (found == object.end()) throw ControlPlaneProtocolException(invalidCode(key));
+  if (found->is_null()) return std::nullopt;
+  return requiredString(object, key, 64);
+}
+
+QDateTime requiredUtcIso8601(const Json &object) {
+  const QString text = requiredBoundedJsonString(object, "deletedAt", "invalid_deletedAt", 64);
+  static const QRegularExpression pattern(
+      QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3}|\\d{6})Z$"));
+  const auto match = pattern.match(text);
+  if (!match.hasMatch()) throw ControlPlaneProtocolException("invalid_deletedAt");
+  const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+  const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt());
+  const QString fraction = match.captured(7);
+  if (!date.isValid() || !time.isValid()) throw ControlPlaneProtocolException("invalid_deletedAt");
+  const int micros = fraction.size() == 3 ? fraction.toInt() * 1000 : fraction.toInt();
+  // Six digits are canonical only when the microseconds are not whole milliseconds.
+  if (fraction.size() == 6 && micros % 1000 == 0) throw ControlPlaneProtocolException("invalid_deletedAt");
+  QDateTime result(date, time.addMSecs(micros / 1000), Qt::UTC);
+  if (!result.isValid() || result.toMSecsSinceEpoch() <= 0) throw ControlPlaneProtocolException("invalid_deletedAt");
+  return result;
+}
+
+void expectExactKeys(const Json &object, const std::set<std::string> &keys) {
+  expectExactBoundedJsonKeys(object, keys, "unexpected_response_shape", protocolFailure);
+}
+
+void expectRequiredAndOptionalKeys(const Json &object, const std::set<std::string> &required,
+                                   const std::set<std::string> &optional) {
+  if (!object.is_object()) throw ControlPlaneProtocolException("unexpected_response_shape");
+  for (const auto &key : required) {
+    if (!object.contains(key)) throw ControlPlaneProtocolException("unexpected_response_shape");
+  }
+  for (const auto &item : object.items()) {
+    if (required.count(item.key()) == 0 && optional.count(item.key()) == 0) {
+      throw ControlPlaneProtocolException("unexpected_response_shape");
+    }
+  }
+}
+
+}  // namespace controlplane
+}  // namespace qf

@@ -1,0 +1,104 @@
+#pragma once
+// The one client of the control-plane server: validated configuration, the single request routine
+// over the bounded transport (1,048,576-byte response cap, 2,048-byte request cap, one 12-second
+// budget), the mapping of every failure to ControlPlaneApiException or ControlPlaneProtocolException,
+// and the endpoint methods of device authentication and of owner and review bootstrap. One client
+// serves one operation and is closed after it; after close() every request fails with "client_closed".
+// UI thread only; concurrent requests on one client run independently.
+#include "core/secret_bytes.h"
+#include "core/strict_json.h"
+#include "network/controlplane/bootstrap_wire.h"
+#include "network/controlplane/control_plane_api_exception.h"
+#include "network/controlplane/device_authentication.h"
+#include "network/transport/bounded_json_http.h"
+#include "network/transport/bounded_json_http_client.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qf {
+
+inline constexpr qint64 kControlPlaneResponseCapBytes = 1048576;
+inline constexpr qint64 kControlPlaneRequestCapBytes = 2048;
+
+const QString &controlPlaneAudience();        // "quillfence-control-plane"
+const QString &liveSignalingAudience();       // "quillfence-live-signaling"
+const QString &accountRecoveryAudience();     // "quillfence-account-recovery"
+const QString &motionAlertsAudience();        // "quillfence-motion-alerts"
+
+struct ControlPlaneApiClientOptions {
+  // The HTTP client to use; without one the client trusts the system's certificate authorities.
+  std::unique_ptr<BoundedJsonHttpClient> httpClient;
+  // Only tests of time-outs shorten the budget.
+  std::chrono::milliseconds requestTimeout = kBoundedJsonExchangeBudget;
+};
+
+class ControlPlaneApiClient {
+ public:
+  // Throws std::invalid_argument for a bad server URI, ControlPlaneProtocolException
+  // "invalid_authentication_origin" for a bad origin.
+  ControlPlaneApiClient(bool allowInsecureLoopback, const QUrl &serverUri, const QString &authenticationOrigin,
+                        ControlPlaneApiClientOptions options = {});
+  ~ControlPlaneApiClient();
+  ControlPlaneApiClient(const ControlPlaneApiClient &) = delete;
+  ControlPlaneApiClient &operator=(const ControlPlaneApiClient &) = delete;
+
+  const QUrl &baseUri() const { return baseUri_; }
+  const QString &authenticationOrigin() const { return authenticationOrigin_; }
+  bool isClosed() const { return closed_; }
+
+  // Shuts the HTTP client down at once; exchanges in flight end with a transport failure.
+  void close();
+
+  // The single request routine: expected status 200 or 201, method, path under "/v1/control-plane/".
+  QCoro::Task<Json> requestJson(int expectedStatus, QByteArray method, QString path,
+                                std::optional<SecretBytes> bearerToken = std::nullopt,
+                                std::optional<Json> body = std::nullopt);
+
+  // Device authentication.
+  QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> createAuthenticationChallenge(QString accountId,
+                                                                                       QString deviceKeyId);
+  QCoro::Task<ControlPlaneDeviceAccessToken> redeemAuthenticationChallenge(ControlPlaneDeviceAuthenticationProof proof);
+
+  // Owner and review bootstrap (no bearer).
+  QCoro::Task<ControlPlaneOwnerBootstrapResult> bootstrapOwner(ControlPlaneOwnerBootstrapRequest request);
+  QCoro::Task<void> verifyReviewAccessCredentials(QString username, SecretBytes password);
+  QCoro::Task<ControlPlaneOwnerBootstrapResult> bootstrapReviewAccess(ControlPlaneReviewAccessBootstrapRequest request);
+
+ private:
+  QUrl baseUri_;
+  QString authenticationOrigin_;
+  std::unique_ptr<BoundedJsonHttpClient> http_;
+  std::chrono::milliseconds requestTimeout_;
+  bool closed_ = false;
+};
+
+// Strict field readers of response objects. Failures are ControlPlaneProtocolException with
+// "invalid_" and the wire key unless noted.
+namespace controlplane {
+
+qint64 requiredInt(const Json &object, const std::string &key);
+qint64 requiredEpochMilliseconds(const Json &object, const std::string &key);
+QString requiredString(const Json &object, const std::string &key, qsizetype maxBytes);
+const Json &requiredObject(const Json &object, const std::string &key);
+bool requiredBool(const Json &object, const std::string &key);
+std::optional<qint64> requiredNullableInt(const Json &object, const std::string &key);
+std::optional<qint64> requiredNullableEpochMilliseconds(const Json &object, const std::string &key);
+std::optional<QString> requiredNullableString(const Json &object, const std::string &key);
+// Reads "deletedAt": canonical UTC ISO-8601 with milliseconds (or microseconds) and "Z".
+QDateTime requiredUtcIso8601(const Json &object);
+// "unexpected_response_shape" unless the object has exactly these keys.
+void expectExactKeys(const Json &object, const std::set<std::string> &keys);
+void expectRequiredAndOptionalKeys(const Json &object, const std::set<std::string> &required,
+                                   const std::set<std::string> &optional);
+
+}  // namespace controlplane
+}  // namespace qf

@@ -1,0 +1,54 @@
+#pragma once
+// A refusal or transport failure of the control plane. The code is one of the 51 known server codes,
+// "server_error", or one of the five transport codes; the message is always this system's fixed safe
+// text for the code, never the server's. Immutable.
+#include "core/strict_json.h"
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qf {
+
+class ControlPlaneApiException : public std::runtime_error {
+ public:
+  ControlPlaneApiException(std::string code, std::optional<int> statusCode, bool retryable,
+                           std::optional<std::chrono::seconds> retryAfter);
+
+  const std::string &code() const noexcept { return code_; }
+  // The fixed safe message of the code.
+  const std::string &message() const noexcept { return message_; }
+  std::optional<int> statusCode() const noexcept { return statusCode_; }
+  bool retryable() const noexcept { return retryable_; }
+  std::optional<std::chrono::seconds> retryAfter() const noexcept { return retryAfter_; }
+  // "ControlPlaneApiException(code: ..., statusCode: ..., retryable: ..., retryAfter: ..., message: ...)"
+  std::string printed() const;
+
+  // The five transport failures.
+  static const ControlPlaneApiException &clientClosed();
+  static const ControlPlaneApiException &networkError();
+  static const ControlPlaneApiException &requestTimeout();
+  static const ControlPlaneApiException &responseError();
+  static const ControlPlaneApiException &responseTimeout();
+
+ private:
+  std::string code_;
+  std::string message_;
+  std::optional<int> statusCode_;
+  bool retryable_;
+  std::optional<std::chrono::seconds> retryAfter_;
+};
+
+bool isKnownControlPlaneServerCode(const std::string &code);
+const std::string &safeControlPlaneApiMessage(const std::string &code);
+
+// The exception for a refused status and its error body (possibly empty). The server's code is kept
+// only when the body is exactly {"error":{"code":<known code>,"message":<text>}}.
+ControlPlaneApiException parseControlPlaneApiError(int status, const Json &errorBody,
+                                                   std::optional<std::chrono::seconds> retryAfter);
+
+// The delay of a 429's "retry-after" header: whole seconds above 0, at most 600.
+std::optional<std::chrono::seconds> parseControlPlaneRetryAfter(const std::optional<std::string> &header);
+
+}  // namespace qf

@@ -1,0 +1,209 @@
+#include "network/controlplane/device_authentication.h"
+
+#include "core/constant_time_bytes.h"
+#include "network/controlplane/control_plane_api_client.h"
+#include "network/transport/bounded_json_http.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/wire/control_plane_protocol_exception.h"
+#include "network/wire/control_plane_wire_values.h"
+#include "security/identity/account_device_identity.h"
+#include "security/identity/control_plane_signature.h"
+#include "security/identity/control_plane_transcript_builder.h"
+
+#include <QDateTime>
+#include <QtEndian>
+
+namespace qf {
+namespace {
+
+const QString kTokenAction = QStringLiteral("access_token.issue");
+
+QString utcText(qint64 epochMs) {
+  return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+void appendInt64(QByteArray &out, qint64 value) {
+  char bytes[8];
+  qToBigEndian<qint64>(value, bytes);
+  out.append(bytes, 8);
+}
+
+QString secretText(const SecretBytes &bytes) {
+  return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+}  // namespace
+
+ControlPlaneDeviceAuthenticationChallenge::ControlPlaneDeviceAuthenticationChallenge(
+    QString challengeId, QString accountId, QString deviceKeyId, QByteArray deviceFingerprintSha256,
+    qint64 accountAuthRevision, QString action, QString origin, QString audience, QString nonce,
+    qint64 createdAtEpochMs, qint64 expiresAtEpochMs)
+    : challengeId_(std::move(challengeId)),
+      accountId_(std::move(accountId)),
+      deviceKeyId_(std::move(deviceKeyId)),
+      deviceFingerprintSha256_(std::move(deviceFingerprintSha256)),
+      accountAuthRevision_(accountAuthRevision),
+      action_(std::move(action)),
+      origin_(std::move(origin)),
+      audience_(std::move(audience)),
+      nonce_(std::move(nonce)),
+      createdAtEpochMs_(createdAtEpochMs),
+      expiresAtEpochMs_(expiresAtEpochMs) {
+  validateControlPlaneIdentifier(challengeId_, "invalid_challenge_id");
+  validateControlPlaneIdentifier(accountId_, "invalid_account_id");
+  validateControlPlaneIdentifier(deviceKeyId_, "invalid_device_key_id");
+  if (deviceFingerprintSha256_.size() != 32) throw ControlPlaneProtocolException("invalid_device_fingerprint");
+  detail::validateRevision(accountAuthRevision_, "invalid_account_auth_revision");
+  if (action_ != kTokenAction) throw ControlPlaneProtocolException("invalid_challenge_action");
+  validateControlPlaneAuthenticationOrigin(origin_);
+  if (!isSafeBoundedJsonAudience(audience_)) throw ControlPlaneProtocolException("invalid_audience");
+  decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32);
+  if (createdAtEpochMs_ < 1 || expiresAtEpochMs_ <= createdAtEpochMs_ ||
+      expiresAtEpochMs_ - createdAtEpochMs_ > kMaxLifetimeMs) {
+    throw ControlPlaneProtocolException("invalid_challenge_expiry");
+  }
+}
+
+QByteArray ControlPlaneDeviceAuthenticationChallenge::transcriptBytes() const {
+  QByteArray out("quillfence-device-auth-v1");
+  out.append('\0');
+  out.append(decodeCanonicalBase64Url(challengeId_, "invalid_challenge_id", 16));
+  out.append(decodeCanonicalBase64Url(accountId_, "invalid_account_id", 16));
+  out.append(decodeCanonicalBase64Url(deviceKeyId_, "invalid_device_key_id", 16));
+  out.append(deviceFingerprintSha256_);
+  appendInt64(out, accountAuthRevision_);
+  out.append(decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32));
+  out.append(controlPlaneLengthPrefixedText(QStringLiteral("software_protected")));
+  out.append(controlPlaneLengthPrefixedText(action_));
+  out.append(controlPlaneLengthPrefixedText(origin_));
+  out.append(controlPlaneLengthPrefixedText(audience_));
+  appendInt64(out, createdAtEpochMs_);
+  appendInt64(out, expiresAtEpochMs_);
+  return out;
+}
+
+ControlPlaneDeviceAuthenticationProof ControlPlaneDeviceAuthenticationChallenge::createProof(
+    const AccountDeviceIdentity &identity) const {
+  if (!constantTimeBytesEqual(identity.fingerprintSha256(), deviceFingerprintSha256_)) {
+    throw ControlPlaneProtocolException("challenge_identity_mismatch");
+  }
+  return ControlPlaneDeviceAuthenticationProof(challengeId_, nonce_, identity.sign(transcriptBytes()),
+                                               accountAuthRevision_);
+}
+
+std::string ControlPlaneDeviceAuthenticationChallenge::printed() const {
+  return "ControlPlaneDeviceAuthenticationChallenge(challengeId: [REDACTED], accountId: [REDACTED], deviceKeyId: "
+         "[REDACTED], deviceFingerprintSha256: [REDACTED], accountAuthRevision: " +
+         std::to_string(accountAuthRevision_) + ", action: " + action_.toStdString() +
+         ", origin: [REDACTED], audience: [REDACTED], createdAt: " + utcText(createdAtEpochMs_).toStdString() +
+         ", expiresAt: " + utcText(expiresAtEpochMs_).toStdString() + ", nonce: [REDACTED])";
+}
+
+ControlPlaneDeviceAuthenticationProof::ControlPlaneDeviceAuthenticationProof(QString challengeId, QString nonce,
+                                                                             QByteArray signature,
+                                                                             qint64 accountAuthRevision)
+    : challengeId_(std::move(challengeId)),
+      nonce_(std::move(nonce)),
+      signature_(std::move(signature)),
+      accountAuthRevision_(accountAuthRevision) {
+  validateControlPlaneIdentifier(challengeId_, "invalid_challenge_id");
+  decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32);
+  if (signature_.size() != 64) throw ControlPlaneProtocolException("invalid_signature");
+  detail::validateRevision(accountAuthRevision_, "invalid_account_auth_revision");
+  if (!isControlPlaneRawLowSP256Signature(signature_)) throw ControlPlaneProtocolException("invalid_signature");
+}
+
+Json ControlPlaneDeviceAuthenticationProof::toJson() const {
+  return Json{{"challengeId", challengeId_.toStdString()},
+              {"nonce", nonce_.toStdString()},
+              {"signature", canonicalBase64Url(signature_).toStdString()}};
+}
+
+std::string ControlPlaneDeviceAuthenticationProof::printed() const {
+  return "ControlPlaneDeviceAuthenticationProof(challengeId: [REDACTED], nonce: [REDACTED], accountAuthRevision: " +
+         std::to_string(accountAuthRevision_) + ", signature: [REDACTED])";
+}
+
+ControlPlaneDeviceAccessToken::ControlPlaneDeviceAccessToken(SecretBytes accessToken, QString audience,
+                                                             qint64 expiresAtEpochMs, qint64 accountAuthRevision)
+    : accessToken_(std::move(accessToken)),
+      audience_(std::move(audience)),
+      expiresAtEpochMs_(expiresAtEpochMs),
+      accountAuthRevision_(accountAuthRevision) {
+  validateControlPlaneAccessToken(secretText(accessToken_));
+  if (!isSafeBoundedJsonAudience(audience_)) throw ControlPlaneProtocolException("invalid_audience");
+  detail::validateRevision(accountAuthRevision_, "invalid_account_auth_revision");
+  detail::validateTokenExpiry(expiresAtEpochMs_);
+}
+
+std::string ControlPlaneDeviceAccessToken::printed() const {
+  return "ControlPlaneDeviceAccessToken(tokenType: Bearer, audience: [REDACTED], purpose: interactive_control_plane, "
+         "accountAuthRevision: " +
+         std::to_string(accountAuthRevision_) + ", expiresAt: " + utcText(expiresAtEpochMs_).toStdString() +
+         ", accessToken: [REDACTED])";
+}
+
+QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> ControlPlaneApiClient::createAuthenticationChallenge(
+    QString accountId, QString deviceKeyId) {
+  validateControlPlaneIdentifier(accountId, "invalid_account_id");
+  validateControlPlaneIdentifier(deviceKeyId, "invalid_device_key_id");
+  Json body{{"accountId", accountId.toStdString()},
+            {"deviceKeyId", deviceKeyId.toStdString()},
+            {"action", kTokenAction.toStdString()}};
+  const Json response = co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/challenges"),
+                                             std::nullopt, std::move(body));
+  using namespace controlplane;
+  expectExactKeys(response, {"challengeId", "accountId", "deviceKeyId", "deviceFingerprintSha256",
+                             "accountAuthRevision", "action", "origin", "audience", "assurance", "nonce",
+                             "createdAtEpochMs", "expiresAtEpochMs"});
+  const QString echoedAccount = requiredString(response, "accountId", 64);
+  const QString echoedDevice = requiredString(response, "deviceKeyId", 64);
+  if (echoedAccount != accountId || echoedDevice != deviceKeyId) {
+    throw ControlPlaneProtocolException("challenge_scope_mismatch");
+  }
+  if (jsonString(response, "assurance") != QStringLiteral("software_protected")) {
+    throw ControlPlaneProtocolException("invalid_key_assurance");
+  }
+  const QString origin = requiredString(response, "origin", 512);
+  const QString audience = requiredString(response, "audience", 128);
+  if (origin != authenticationOrigin() || audience != controlPlaneAudience()) {
+    throw ControlPlaneProtocolException("challenge_binding_mismatch");
+  }
+  const QString challengeId = requiredString(response, "challengeId", 64);
+  const QString fingerprintText = requiredString(response, "deviceFingerprintSha256", 64);
+  const QByteArray fingerprint = decodeCanonicalBase64Url(fingerprintText, "invalid_device_fingerprint", 32);
+  const qint64 revision = requiredInt(response, "accountAuthRevision");
+  const QString action = requiredString(response, "action", 64);
+  const QString nonce = requiredString(response, "nonce", 64);
+  const qint64 createdAt = requiredEpochMilliseconds(response, "createdAtEpochMs");
+  const qint64 expiresAt = requiredEpochMilliseconds(response, "expiresAtEpochMs");
+  co_return ControlPlaneDeviceAuthenticationChallenge(challengeId, echoedAccount, echoedDevice, fingerprint, revision,
+                                                      action, origin, audience, nonce, createdAt, expiresAt);
+}
+
+QCoro::Task<ControlPlaneDeviceAccessToken> ControlPlaneApiClient::redeemAuthenticationChallenge(
+    ControlPlaneDeviceAuthenticationProof proof) {
+  const Json response = co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/tokens"),
+                                             std::nullopt, proof.toJson());
+  using namespace controlplane;
+  expectExactKeys(response,
+                  {"accessToken", "tokenType", "audience", "purpose", "expiresAtEpochMs", "accountAuthRevision"});
+  if (jsonString(response, "tokenType") != QStringLiteral("Bearer") ||
+      jsonString(response, "purpose") != QStringLiteral("interactive_control_plane")) {
+    throw ControlPlaneProtocolException("invalid_token_scope");
+  }
+  const QString audience = requiredString(response, "audience", 128);
+  if (audience != controlPlaneAudience()) throw ControlPlaneProtocolException("token_binding_mismatch");
+  const QString accessToken = requiredString(response, "accessToken", 64);
+  const qint64 expiresAt = requiredEpochMilliseconds(response, "expiresAtEpochMs");
+  const qint64 revision = requiredInt(response, "accountAuthRevision");
+  const QByteArray tokenLatin1 = accessToken.toLatin1();
+  ControlPlaneDeviceAccessToken token(SecretBytes(tokenLatin1.begin(), tokenLatin1.end()), audience, expiresAt,
+                                      revision);
+  if (token.accountAuthRevision() != proof.accountAuthRevision()) {
+    throw ControlPlaneProtocolException("token_binding_mismatch");
+  }
+  co_return token;
+}
+
+}  // namespace qf

@@ -1,0 +1,99 @@
+#pragma once
+// The device authentication exchange: a challenge bound to this device's account, key, the client's
+// authentication origin and the control-plane audience; the device's signature over the challenge's
+// transcript; and the interactive access token the proof redeems. All immutable; constructors check
+// every field and throw ControlPlaneProtocolException with the field's code.
+#include "core/secret_bytes.h"
+#include "core/strict_json.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <string>
+
+namespace qf {
+
+class AccountDeviceIdentity;
+
+class ControlPlaneDeviceAuthenticationChallenge {
+ public:
+  static constexpr qint64 kMaxLifetimeMs = 120000;
+
+  ControlPlaneDeviceAuthenticationChallenge(QString challengeId, QString accountId, QString deviceKeyId,
+                                            QByteArray deviceFingerprintSha256, qint64 accountAuthRevision,
+                                            QString action, QString origin, QString audience, QString nonce,
+                                            qint64 createdAtEpochMs, qint64 expiresAtEpochMs);
+
+  const QString &challengeId() const { return challengeId_; }
+  const QString &accountId() const { return accountId_; }
+  const QString &deviceKeyId() const { return deviceKeyId_; }
+  const QByteArray &deviceFingerprintSha256() const { return deviceFingerprintSha256_; }
+  qint64 accountAuthRevision() const { return accountAuthRevision_; }
+  const QString &action() const { return action_; }
+  const QString &origin() const { return origin_; }
+  const QString &audience() const { return audience_; }
+  const QString &nonce() const { return nonce_; }
+  qint64 createdAtEpochMs() const { return createdAtEpochMs_; }
+  qint64 expiresAtEpochMs() const { return expiresAtEpochMs_; }
+
+  // The device-authentication transcript: 238 bytes plus the origin's UTF-8 length.
+  QByteArray transcriptBytes() const;
+  // Signs the transcript with the identity whose fingerprint the challenge names
+  // ("challenge_identity_mismatch" before anything is signed).
+  class ControlPlaneDeviceAuthenticationProof createProof(const AccountDeviceIdentity &identity) const;
+  std::string printed() const;
+
+ private:
+  QString challengeId_;
+  QString accountId_;
+  QString deviceKeyId_;
+  QByteArray deviceFingerprintSha256_;
+  qint64 accountAuthRevision_;
+  QString action_;
+  QString origin_;
+  QString audience_;
+  QString nonce_;
+  qint64 createdAtEpochMs_;
+  qint64 expiresAtEpochMs_;
+};
+
+class ControlPlaneDeviceAuthenticationProof {
+ public:
+  ControlPlaneDeviceAuthenticationProof(QString challengeId, QString nonce, QByteArray signature,
+                                        qint64 accountAuthRevision);
+
+  const QString &challengeId() const { return challengeId_; }
+  const QString &nonce() const { return nonce_; }
+  const QByteArray &signature() const { return signature_; }
+  qint64 accountAuthRevision() const { return accountAuthRevision_; }
+  // {"challengeId","nonce","signature"}; the revision is not sent.
+  Json toJson() const;
+  std::string printed() const;
+
+ private:
+  QString challengeId_;
+  QString nonce_;
+  QByteArray signature_;
+  qint64 accountAuthRevision_;
+};
+
+class ControlPlaneDeviceAccessToken {
+ public:
+  // The token's text as received (canonical base64url of 32 bytes).
+  ControlPlaneDeviceAccessToken(SecretBytes accessToken, QString audience, qint64 expiresAtEpochMs,
+                                qint64 accountAuthRevision);
+
+  const SecretBytes &accessToken() const { return accessToken_; }
+  const QString &audience() const { return audience_; }
+  qint64 expiresAtEpochMs() const { return expiresAtEpochMs_; }
+  qint64 accountAuthRevision() const { return accountAuthRevision_; }
+  std::string printed() const;
+
+ private:
+  SecretBytes accessToken_;
+  QString audience_;
+  qint64 expiresAtEpochMs_;
+  qint64 accountAuthRevision_;
+};
+
+}  // namespace qf

@@ -1,0 +1,77 @@
+#pragma once
+// The interactive access token of an enrolled installation with its scope (account, device key, home
+// Space), expiry and account authentication revision. AccountSessionVault keeps it under
+// "quillfence.account.session.v1" (version 2 written, 1 and 2 read) with exact read-back on the session
+// lane of its store. A stored record that fails its checks fails every load closed; clearCorrupt()
+// is the explicit reset that removes only such a record. UI thread only.
+#include "core/secret_bytes.h"
+#include "security/account/account_enrollment.h"
+#include "security/account/account_trust_errors.h"
+#include "security/store/secret_store.h"
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <optional>
+#include <string>
+
+namespace qf {
+
+class AccountSession {
+ public:
+  // Checks the identifiers and the token ("invalid_encoding"), the revision
+  // ("invalid_account_auth_revision") and the expiry ("invalid_expiry"), in that order.
+  AccountSession(SecretBytes accessToken, qint64 accountAuthRevision, QString accountId, QString deviceKeyId,
+                 qint64 expiresAtEpochMs, QString spaceId);
+
+  // The session of the enrollment's account, device key and home Space.
+  static AccountSession forEnrollment(SecretBytes accessToken, qint64 accountAuthRevision,
+                                      const AccountEnrollment &enrollment, qint64 expiresAtEpochMs);
+
+  // The token's text (canonical base64url of 32 bytes).
+  const SecretBytes &accessToken() const { return accessToken_; }
+  qint64 accountAuthRevision() const { return accountAuthRevision_; }
+  const QString &accountId() const { return accountId_; }
+  const QString &deviceKeyId() const { return deviceKeyId_; }
+  const QString &spaceId() const { return spaceId_; }
+  qint64 expiresAtEpochMs() const { return expiresAtEpochMs_; }
+
+  // True when the expiry is not after `nowEpochMs` (UTC).
+  bool isExpiredAt(qint64 nowEpochMs) const { return expiresAtEpochMs_ <= nowEpochMs; }
+  bool isExpired() const;
+  bool isSameSession(const AccountSession &other) const;
+  std::string printed() const;
+
+ private:
+  SecretBytes accessToken_;
+  qint64 accountAuthRevision_;
+  QString accountId_;
+  QString deviceKeyId_;
+  qint64 expiresAtEpochMs_;
+  QString spaceId_;
+};
+
+class AccountSessionVault {
+ public:
+  static constexpr const char *kStorageKey = "quillfence.account.session.v1";
+  static constexpr std::size_t kMaxRecordBytes = 16384;
+
+  explicit AccountSessionVault(SecretStore &store);
+
+  QCoro::Task<std::optional<AccountSession>> load();
+  QCoro::Task<> save(AccountSession session);
+  QCoro::Task<> remove();
+  // The explicit reset of a record that fails its checks: allowed only while load() fails with the
+  // invalid-record state error ("corrupt_session_clear_not_allowed" otherwise); deletes the key and
+  // requires it to read back absent ("corrupt_session_delete_conflict").
+  QCoro::Task<> clearCorrupt();
+
+ private:
+  QCoro::Task<std::optional<AccountSession>> read();
+
+  SecretStore &store_;
+  SerialOperationQueue lane_;
+};
+
+}  // namespace qf

@@ -1,0 +1,89 @@
+// Probe operations of the control-plane client: owner bootstrap, enrollment authentication and
+// logout through the real client stack against any control plane, with TLS trusting only the CA in
+// `caFile` and the keychain kept in `stateFile`, so that a later probe process resumes what an
+// earlier one left (a durable attempt, an enrollment, a session).
+#include "core/wait_for_task.h"
+#include "support/control_plane_client_stack.h"
+#include "support/file_backed_keychain.h"
+#include "network/controlplane/control_plane_api_exception.h"
+#include "network/wire/control_plane_protocol_exception.h"
+#include "probe/probe_registry.h"
+#include "security/account/account_trust_errors.h"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace qf::probe {
+namespace {
+
+std::unique_ptr<testing::ControlPlaneClientStack> stackFor(const Json &request) {
+  const QString origin = QString::fromStdString(requireString(request, "origin"));
+  const QString caFile = QString::fromStdString(requireString(request, "caFile"));
+  const QString stateFile = QString::fromStdString(requireString(request, "stateFile"));
+  QList<QSslCertificate> authorities;
+  try {
+    authorities = BoundedJsonHttpClient::loadAuthoritiesFromPemFile(caFile);
+  } catch (const std::invalid_argument &) {
+    throw ProbeBadRequest();
+  }
+  return std::make_unique<testing::ControlPlaneClientStack>(std::make_unique<testing::FileBackedKeychain>(stateFile),
+                                                            origin, authorities);
+}
+
+Json failure(const std::string &code) { return Json{{"ok", false}, {"code", code}}; }
+
+// Runs an operation and answers {"ok":false,"code":C} with the failure's code.
+Json answering(const std::function<Json()> &operation) {
+  try {
+    return operation();
+  } catch (const ProbeBadRequest &) {
+    throw;
+  } catch (const ControlPlaneApiException &error) {
+    return failure(error.code());
+  } catch (const ControlPlaneProtocolException &error) {
+    return failure(error.code());
+  } catch (const AccountTrustCodeException &error) {
+    return failure(error.code());
+  } catch (const std::invalid_argument &) {
+    return failure("invalid_argument");
+  } catch (const std::logic_error &) {
+    return failure("state_error");
+  } catch (const std::exception &) {
+    return failure("failed");
+  }
+}
+
+QF_PROBE_OPERATION("controlplane.bootstrapOwner", [](const Json &request) -> Json {
+  const QString displayName = QString::fromStdString(requireString(request, "displayName"));
+  const QString spaceName = QString::fromStdString(requireString(request, "spaceName"));
+  const QString timeZone = QString::fromStdString(requireString(request, "timeZone"));
+  return answering([&] {
+    auto stack = stackFor(request);
+    const auto ownerRequest = waitForTask(stack->ownerRequest(displayName, spaceName, timeZone));
+    const AccountEnrollment enrollment = waitForTask(stack->service.bootstrapOwnerOrResume(ownerRequest));
+    return Json{{"ok", true},
+                {"accountId", enrollment.accountId().toStdString()},
+                {"deviceKeyId", enrollment.deviceKeyId().toStdString()},
+                {"spaceId", enrollment.spaceId().toStdString()}};
+  });
+});
+
+QF_PROBE_OPERATION("controlplane.authenticate", [](const Json &request) -> Json {
+  return answering([&] {
+    auto stack = stackFor(request);
+    const AccountSession session = waitForTask(stack->service.authenticateEnrollment());
+    return Json{{"ok", true}, {"expiresAtEpochMs", session.expiresAtEpochMs()}};
+  });
+});
+
+QF_PROBE_OPERATION("controlplane.logout", [](const Json &request) -> Json {
+  return answering([&] {
+    auto stack = stackFor(request);
+    waitForTask(stack->service.logout());
+    return Json{{"ok", true}};
+  });
+});
+
+}  // namespace
+}  // namespace qf::probe
