@@ -79,7 +79,10 @@ ControlPlaneOwnerBootstrapRequest ControlPlaneOwnerBootstrapRequest::fromCanonic
   const auto timeZone = jsonString(*decoded, "timeZone");
   if (!displayName || !spaceName || !timeZone) throw ControlPlaneProtocolException("invalid_intent_payload");
   ControlPlanePublicKeyInput deviceKey = storedDeviceKey(*decoded, "invalid_intent_payload");
-  return ControlPlaneOwnerBootstrapRequest(*displayName, *spaceName, *timeZone, std::move(deviceKey));
+  ControlPlaneOwnerBootstrapRequest request(*displayName, *spaceName, *timeZone, std::move(deviceKey));
+  // Members in another order re-encode to themselves but are not the canonical intent.
+  if (request.canonicalIntentPayload() != payload) throw ControlPlaneProtocolException("invalid_intent_payload");
+  return request;
 }
 
 Json ControlPlaneOwnerBootstrapRequest::intentJson() const {
