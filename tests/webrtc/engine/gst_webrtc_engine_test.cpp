@@ -15,6 +15,10 @@
 
 using namespace std::chrono_literals;
 
+// GLib allocates tables while the dynamic loader initialises it and never frees them; with fast
+// unwinding their stacks end in GLib's allocator.
+extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\nleak:libglib-2.0.so\n"; }
+
 namespace qf {
 namespace {
 
@@ -184,6 +188,22 @@ TEST_F(GstWebRtcEngineTest, RecordsLocalAndReceivedVideoToMp4sThatDemux) {
     EXPECT_EQ(error.receipt().failureCode(), QString("recording_no_video_frame"));
   }
   waitForTask(peers.close());
+  waitForTask(stream->dispose());
+}
+
+TEST_F(GstWebRtcEngineTest, RecorderThatCannotOpenItsFileProvesTheRelease) {
+  auto stream = capture(320, 240);
+  MediaRecorder unwritable(webrtc);
+  try {
+    waitForTask(unwritable.start("/nonexistent-quillfence-directory/clip.mp4", stream->getVideoTracks()[0]));
+    ADD_FAILURE();
+  } catch (const RecorderReleasedException &error) {
+    EXPECT_EQ(error.receipt().failureCode(), QString("recording_initialization_failed"));
+  }
+  EXPECT_THROW(waitForTask(unwritable.stop()), RecorderReleasedException);
+  MediaRecorder relative(webrtc);
+  EXPECT_THROW(waitForTask(relative.start("clip.mp4", stream->getVideoTracks()[0])), RecorderStartCleanupRequiredException);
+  EXPECT_THROW(waitForTask(relative.stop()), RecorderReleaseUnverifiedException);
   waitForTask(stream->dispose());
 }
 
