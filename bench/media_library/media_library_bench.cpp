@@ -1,0 +1,221 @@
+// Media library figures: the protected commit of a 64 MiB clip next to the raw passes it is made
+// of, start-up reconciliation of a 1,000-item library, and the loopback playback server reading a
+// 256 MiB asset front to back in 1 MiB ranges next to reading the same bytes from memory.
+#include "security/crypto/aes_gcm.h"
+#include "storage/container/encrypted_media_read_session.h"
+#include "security/crypto/sha256.h"
+#include "support/loopback_http_client.h"
+#include "support/media_library_fixture.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+namespace qf {
+namespace {
+
+constexpr qint64 MiB = 1'048'576;
+
+QByteArray patternBytes(qint64 length) {
+  QByteArray bytes(length, Qt::Uninitialized);
+  for (qint64 i = 0; i < length; ++i) bytes[i] = char((i * 131 + (i >> 12)) & 0xff);
+  return bytes;
+}
+
+// One protected commit: publish a staged 64 MiB clip and commit it (hash, journal, encrypt,
+// verify, move, validate, delete the plaintext, write the manifest).
+void BM_CommitClip64MiB(benchmark::State &state) {
+  QTemporaryDir dir;
+  testing::MediaLibraryFixture media(dir.filePath(QStringLiteral("quillfence-media-v1")));
+  waitForTask(media.library().reconcile());
+  const QByteArray clip = testing::smallMp4(64 * MiB - 48);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto reservation = waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+    media.writeFile(reservation.stagingRelativePath(), clip);
+    state.ResumeTiming();
+    waitForTask(media.library().publishStagedAsset(reservation));
+    const auto item = waitForTask(media.library().commitCompletedAsset(
+        QStringLiteral("cam"), QDateTime::currentDateTimeUtc(), reservation, MediaLibraryTrigger::motion,
+        std::chrono::seconds(10)));
+    state.PauseTiming();
+    waitForTask(media.library().deleteById(item.id()));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * clip.size());
+}
+BENCHMARK(BM_CommitClip64MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The raw passes: one SHA-256 over 64 MiB (a commit takes six: three of the plaintext, three of the
+// container), one AES-256-GCM seal and one open in 1 MiB chunks (encryption and authentication).
+void BM_RawSha256_64MiB(benchmark::State &state) {
+  const QByteArray data = patternBytes(64 * MiB);
+  for (auto _ : state) benchmark::DoNotOptimize(sha256(data));
+  state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(BM_RawSha256_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawAesGcmSeal_64MiB(benchmark::State &state) {
+  QByteArray data = patternBytes(64 * MiB);
+  const QByteArray key(32, 'k');
+  const QByteArray nonce(12, 'n');
+  AesGcm gcm(byteView(key));
+  QByteArray out(MiB + 16, Qt::Uninitialized);
+  for (auto _ : state) {
+    for (qint64 at = 0; at < data.size(); at += MiB) {
+      gcm.seal(byteView(nonce), {}, byteView(data).subspan(at, MiB), mutableByteView(out));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(BM_RawAesGcmSeal_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawFileWriteAndRead_64MiB(benchmark::State &state) {
+  QTemporaryDir dir;
+  const QByteArray data = patternBytes(64 * MiB);
+  for (auto _ : state) {
+    QFile out(dir.filePath(QStringLiteral("raw.bin")));
+    out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    out.write(data);
+    out.flush();
+    ::fsync(out.handle());
+    out.close();
+    QFile in(dir.filePath(QStringLiteral("raw.bin")));
+    in.open(QIODevice::ReadOnly);
+    benchmark::DoNotOptimize(in.readAll());
+  }
+  state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(BM_RawFileWriteAndRead_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Start-up reconciliation of a library of 1,000 committed items (4 KiB snapshots).
+void BM_Reconcile1000Items(benchmark::State &state) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("quillfence-media-v1"));
+  {
+    testing::MediaLibraryFixture media(root);
+    waitForTask(media.library().reconcile());
+    const QByteArray image = patternBytes(4096);
+    for (int i = 0; i < 1000; ++i) {
+      const auto reservation =
+          waitForTask(media.library().allocateAsset(QStringLiteral("jpg"), MediaLibraryKind::snapshot));
+      waitForTask(media.library().writeSnapshotBytesAtomically(reservation, image));
+      waitForTask(media.library().commitCompletedAsset(QStringLiteral("cam"), QDateTime::currentDateTimeUtc(),
+                                                       reservation, MediaLibraryTrigger::manual));
+    }
+  }
+  for (auto _ : state) {
+    testing::MediaLibraryFixture media(root);
+    const auto result = waitForTask(media.library().reconcile());
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["items"] = 1000;
+}
+BENCHMARK(BM_Reconcile1000Items)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Reads [0, length) in 1 MiB ranges over one kept-alive connection on a client thread while this
+// thread's event loop runs the server.
+qint64 readThroughServer(const QUrl &uri, qint64 length) {
+  std::atomic<bool> done{false};
+  qint64 received = 0;
+  std::thread client([&] {
+    testing::LoopbackHttpConnection connection(uri.port(), 60000);
+    const std::string path = uri.path().toStdString();
+    for (qint64 at = 0; at < length; at += MiB) {
+      const auto response = connection.exchange(testing::getRequest(
+          path, {"range: bytes=" + std::to_string(at) + "-" + std::to_string(std::min(at + MiB, length) - 1)}));
+      if (!response || response->status != 206) break;
+      received += static_cast<qint64>(response->body.size());
+    }
+    done = true;
+  });
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done) loop.quit();
+  });
+  poll.start(1);
+  loop.exec();
+  client.join();
+  return received;
+}
+
+void BM_PlaybackServer256MiBFromMemoryReader(benchmark::State &state) {
+  const QByteArray asset = patternBytes(256 * MiB);
+  PlaybackReadExact reader = [&asset](qint64 start, qint64 end) -> QCoro::Task<QByteArray> {
+    co_return QByteArray(asset.constData() + start, end - start);
+  };
+  auto lease = EncryptedMediaPlaybackServer::startNow(std::chrono::seconds(900), asset.size(),
+                                                      QStringLiteral("video/mp4"), reader);
+  for (auto _ : state) {
+    if (readThroughServer(lease->uri(), asset.size()) != asset.size()) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(state.iterations() * asset.size());
+  waitForTask(lease->close());
+}
+BENCHMARK(BM_PlaybackServer256MiBFromMemoryReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same asset stored encrypted in the library and played through the protector's lease.
+void BM_PlaybackServer256MiBEncryptedClip(benchmark::State &state) {
+  QTemporaryDir dir;
+  testing::MediaLibraryFixture media(dir.filePath(QStringLiteral("quillfence-media-v1")));
+  waitForTask(media.library().reconcile());
+  const QByteArray clip = testing::smallMp4(256 * MiB - 48);
+  const auto item = media.capture(clip);
+  auto resolved = waitForTask(media.library().resolveAssetById(item.id()));
+  const QUrl uri = static_cast<ResolvedClipAsset *>(resolved.get())->uri();
+  for (auto _ : state) {
+    if (readThroughServer(uri, clip.size()) != clip.size()) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(state.iterations() * clip.size());
+  waitForTask(resolved->release());
+}
+BENCHMARK(BM_PlaybackServer256MiBEncryptedClip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same clip read through a validated read session directly, without the server.
+void BM_ReadSession256MiBEncryptedClip(benchmark::State &state) {
+  QTemporaryDir dir;
+  testing::MediaLibraryFixture media(dir.filePath(QStringLiteral("quillfence-media-v1")));
+  waitForTask(media.library().reconcile());
+  const QByteArray clip = testing::smallMp4(256 * MiB - 48);
+  const auto item = media.capture(clip);
+  auto session = waitForTask(media.protector().openProtectedReadSession(item));
+  for (auto _ : state) {
+    for (qint64 at = 0; at < clip.size(); at += MiB) {
+      QByteArray block = waitForTask(session->readRange(at, std::min(at + MiB, qint64(clip.size()))));
+      benchmark::DoNotOptimize(block.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * clip.size());
+  waitForTask(media.protector().closeProtectedReadSession(session));
+}
+BENCHMARK(BM_ReadSession256MiBEncryptedClip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Memory256MiBIn1MiBCopies(benchmark::State &state) {
+  const QByteArray asset = patternBytes(256 * MiB);
+  for (auto _ : state) {
+    for (qint64 at = 0; at < asset.size(); at += MiB) {
+      QByteArray block(asset.constData() + at, MiB);
+      benchmark::DoNotOptimize(block.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * asset.size());
+}
+BENCHMARK(BM_Memory256MiBIn1MiBCopies)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qf
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
