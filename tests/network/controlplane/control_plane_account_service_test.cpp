@@ -125,6 +125,19 @@ TEST_F(ControlPlaneAccountServiceTest, LostAnswerIsResumedWithTheSameKeyAfterARe
   EXPECT_FALSE(waitForTask(stack_->ownerAttempts.load()).has_value());
 }
 
+TEST_F(ControlPlaneAccountServiceTest, OnlyAnUnverifiedAttemptCanBeAbandoned) {
+  EXPECT_FALSE(waitForTask(stack_->service.abandonUnverifiedBootstrapAttempt()));
+  server_.injectFault(kOwnerPath, ControlPlaneFault::of(Kind::dropBeforeCommit));
+  EXPECT_EQ(bootstrapOutcome(), "api:network_error");
+  EXPECT_TRUE(waitForTask(stack_->service.hasAbandonableBootstrapAttempt()));
+  EXPECT_TRUE(waitForTask(stack_->service.abandonUnverifiedBootstrapAttempt()));
+  EXPECT_FALSE(waitForTask(stack_->ownerAttempts.load()).has_value());
+  EXPECT_EQ(server_.accountCount(), 0);
+  bootstrapOwner();
+  EXPECT_FALSE(waitForTask(stack_->service.hasAbandonableBootstrapAttempt()));
+  EXPECT_EQ(outcome(stack_->service.abandonUnverifiedBootstrapAttempt()), "record:enrollment_already_exists");
+}
+
 TEST_F(ControlPlaneAccountServiceTest, AVerifiedResultIsCommittedWithoutAskingTheServer) {
   auto request = waitForTask(stack_->ownerRequest("Ada", "Home", "UTC"));
   const auto attempt = waitForTask(stack_->ownerAttempts.loadOrCreate(
