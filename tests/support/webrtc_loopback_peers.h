@@ -59,6 +59,10 @@ class LoopbackPeers {
   MediaStreamTrackPtr remoteVideo;
   MediaStreamPtr remoteStream;
   std::unique_ptr<RTCVideoRenderer> renderer;
+  // The viewer's audio transceiver direction ("sendrecv" negotiates a talk sender in advance).
+  TransceiverDirection viewerAudio = TransceiverDirection::Inactive;
+  RTCRtpSenderPtr viewerAudioSender;
+  MediaStreamTrackPtr cameraReceivedAudio;
   bool cameraConnected = false;
   bool viewerConnected = false;
   int framesRendered = 0;
@@ -78,6 +82,9 @@ class LoopbackPeers {
       remoteStream = event.streams.front();
       attachRenderer();
     };
+    camera->onTrack = [this](const RTCTrackEvent &event) {
+      if (event.track->kind() == QLatin1String("audio")) cameraReceivedAudio = event.track;
+    };
     renderer = std::make_unique<RTCVideoRenderer>(webrtc_);
     QObject::connect(renderer.get(), &RTCVideoRenderer::frameChanged, [this] { ++framesRendered; });
     co_await renderer->initialize();
@@ -89,7 +96,8 @@ class LoopbackPeers {
       }
     }
     co_await viewer->addTransceiver(RTCRtpMediaType::video, TransceiverDirection::RecvOnly);
-    co_await viewer->addTransceiver(RTCRtpMediaType::audio, TransceiverDirection::Inactive);
+    auto audio = co_await viewer->addTransceiver(RTCRtpMediaType::audio, viewerAudio);
+    viewerAudioSender = audio->sender();
     Json receive{{"mandatory", Json{{"OfferToReceiveAudio", false}, {"OfferToReceiveVideo", true}}},
                  {"optional", Json::array()}};
     auto offer = co_await viewer->createOffer(receive);

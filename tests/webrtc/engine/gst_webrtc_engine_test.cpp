@@ -144,14 +144,41 @@ TEST_F(GstWebRtcEngineTest, CameraAndViewerConnectOnLoopbackAndTheViewerRendersT
       EXPECT_EQ(error.code(), "set_configuration_unsupported");
     }
 
-    // Detaching the sender's track needs no renegotiation and stops the pictures.
+    // Detaching the sender's track needs no renegotiation; attaching another one resumes the
+    // pictures at its size.
     waitForTask(peers.cameraSender->replaceTrack(nullptr));
     EXPECT_FALSE(peers.cameraSender->track());
+    auto other = capture(240, 160);
+    waitForTask(peers.cameraSender->replaceTrack(other->getVideoTracks()[0]));
+    EXPECT_TRUE(waitUntil([&] { return peers.renderer->videoWidth() == 120; }, kConnectTimeoutMs))
+        << peers.renderer->videoWidth();  // still scaled down by two
     waitForTask(peers.close());
+    waitForTask(other->dispose());
   }
   waitForTask(stream->dispose());
   EXPECT_EQ(engine.peerConnectionCount(), 0);
   EXPECT_EQ(engine.localTrackCount(), 0);
+}
+
+TEST_F(GstWebRtcEngineTest, TalkAudioReachesTheCameraOnASenderNegotiatedInAdvance) {
+  auto stream = capture(320, 240);
+  auto microphone = waitForTask(MediaDeviceNative::getUserMedia(webrtc, Json{{"audio", true}, {"video", false}}));
+  LoopbackPeers peers(webrtc);
+  peers.viewerAudio = TransceiverDirection::SendRecv;
+  waitForTask(peers.connect(stream));
+  auto cameraPlan = LiveMediaAuthorizationPlan::forSession({true, true, false, false}, LivePeerRole::camera);
+  EXPECT_NO_THROW(validateNativeLocalSdp(peers.answerSdp, cameraPlan, true));
+  ASSERT_TRUE(waitUntil([&] { return peers.framesRendered >= 1; }, kConnectTimeoutMs));
+  EXPECT_FALSE(peers.cameraReceivedAudio);
+  ASSERT_TRUE(peers.viewerAudioSender);
+  waitForTask(peers.viewerAudioSender->replaceTrack(microphone->getAudioTracks()[0]));
+  ASSERT_TRUE(waitUntil([&] { return peers.cameraReceivedAudio != nullptr; }, kConnectTimeoutMs));
+  EXPECT_EQ(peers.cameraReceivedAudio->peerConnectionId(), peers.camera->peerConnectionId());
+  waitForTask(NativeAudioManagement::setVolume(webrtc, 0.0, *peers.cameraReceivedAudio));
+  waitForTask(peers.viewerAudioSender->replaceTrack(nullptr));
+  waitForTask(peers.close());
+  waitForTask(microphone->dispose());
+  waitForTask(stream->dispose());
 }
 
 TEST_F(GstWebRtcEngineTest, RecordsLocalAndReceivedVideoToMp4sThatDemux) {
