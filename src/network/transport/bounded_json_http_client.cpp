@@ -79,6 +79,8 @@ QNetworkReply *BoundedJsonHttpClient::start(QNetworkRequest request, const QByte
                                             const QByteArray &body, bool hasBody) {
   if (closed_) return nullptr;
   request.setSslConfiguration(tls_);
+  // HTTP/1.1 only: the single-use request body is proven on that path.
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   QNetworkReply *reply = nullptr;
   if (hasBody) {
     // The body can be read only once: the HTTP layer cannot silently resend a request after a dropped
