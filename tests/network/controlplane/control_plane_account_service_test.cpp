@@ -332,16 +332,24 @@ TEST_F(ControlPlaneAccountServiceTest, ACorruptSessionHasAnExplicitReset) {
   EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), "ok");
 }
 
-TEST_F(ControlPlaneAccountServiceTest, ReviewBootstrapSignsItsIntentAndVerifiesCredentialsOnce) {
+TEST_F(ControlPlaneAccountServiceTest, ReviewBootstrapSignsItsIntentAndResumesALostAnswer) {
   const std::string password = canonicalBase64Url(QByteArray(32, '\x5a')).toStdString();
   server_.addReviewAccount("reviewer@example", QString::fromStdString(password));
   EXPECT_TRUE(waitForTask(stack_->service.canBootstrapForReview()));
   EXPECT_EQ(outcome(stack_->service.bootstrapReviewOrResume("reviewer@example", secret(std::string(43, 'A')))),
             "api:review_access_denied");
+  // A lost answer is resumed from the stored attempt without verifying the credentials again.
+  server_.injectFault("/v1/control-plane/review-access/bootstrap", ControlPlaneFault::of(Kind::dropAfterCommit));
+  EXPECT_EQ(outcome(stack_->service.bootstrapReviewOrResume("reviewer@example", secret(password))),
+            "api:network_error");
+  EXPECT_TRUE(waitForTask(stack_->reviewAttempts.load()).has_value());
+  const int devices = server_.deviceCount();
+  restart();
   const auto enrollment = waitForTask(stack_->service.bootstrapReviewOrResume("reviewer@example", secret(password)));
   EXPECT_TRUE(server_.hasDevice(enrollment.accountId(), enrollment.deviceKeyId()));
+  EXPECT_EQ(server_.deviceCount(), devices);
   EXPECT_EQ(server_.requestCount("/v1/control-plane/review-access/verify-credentials"), 2);
-  EXPECT_EQ(server_.requestCount("/v1/control-plane/review-access/bootstrap"), 1);
+  EXPECT_EQ(server_.requestCount("/v1/control-plane/review-access/bootstrap"), 2);
   EXPECT_EQ(server_.requests().back().body["deviceKey"]["label"], "Review device");
   EXPECT_FALSE(waitForTask(stack_->reviewAttempts.load()).has_value());
   EXPECT_FALSE(waitForTask(stack_->service.canBootstrapForReview()));
