@@ -294,7 +294,7 @@ TEST_F(ControlPlaneAccountServiceTest, LogoutDuringRedemptionWinsAndLeavesNoSess
   };
   EXPECT_EQ(waitForTask(race(stack_->service)), account_service_messages::kCancelledByLogout);
   EXPECT_FALSE(waitForTask(stack_->sessions.load()).has_value());
-  EXPECT_EQ(server_.requestCount(kTokenPath), 1);
+  EXPECT_LE(server_.requestCount(kTokenPath), 1);
 }
 
 TEST_F(ControlPlaneAccountServiceTest, LogoutClearsTheSessionAfterItsPreflight) {

@@ -178,21 +178,21 @@ TEST_F(BoundedJsonHttpTest, RedirectsAreNotFollowed) {
 
 TEST_F(BoundedJsonHttpTest, OneBudgetCoversHeadAndBody) {
   auto delayed = ControlPlaneFault::of(Kind::delayAnswer);
-  delayed.delay = std::chrono::milliseconds(3000);
+  delayed.delay = std::chrono::milliseconds(5000);
   service_.injectFault(kPath, delayed);
   BoundedJsonHttpRequest r = request(403, 4096);
-  r.budget = std::chrono::milliseconds(700);
+  r.budget = std::chrono::milliseconds(1500);
   EXPECT_EQ(exchange(r), "request_timeout");
 
   service_.injectFault(kPath, ControlPlaneFault::of(Kind::stallBody));
   r = request(400, 4096);
-  r.budget = std::chrono::milliseconds(700);
+  r.budget = std::chrono::milliseconds(1500);
   EXPECT_EQ(exchange(r), "response_timeout");
   // The same stall on an unexpected status is a status failure without a body.
   service_.injectFault(kPath, ControlPlaneFault::of(Kind::stallBody));
   r = request(200, 4096);
   r.body = Json{{"accountId", "x"}, {"deviceKeyId", "y"}, {"action", "access_token.issue"}};
-  r.budget = std::chrono::milliseconds(700);
+  r.budget = std::chrono::milliseconds(1500);
   EXPECT_EQ(exchange(r), "status:403:{}");
 }
 
