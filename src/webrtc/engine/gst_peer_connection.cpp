@@ -892,6 +892,7 @@ QCoro::Task<Json> GstPeerConnection::getStats(std::optional<QString> trackId) {
   double timestampMs = 0;
   QString outboundId;
   QString transportId;
+  QString selectedPairId;
   const int fields = gst_structure_n_fields(reply);
   for (int i = 0; i < fields; ++i) {
     const GValue *value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
@@ -899,7 +900,6 @@ QCoro::Task<Json> GstPeerConnection::getStats(std::optional<QString> trackId) {
     const GstStructure *stats = gst_value_get_structure(value);
     GstWebRTCStatsType type;
     if (!gst_structure_get_enum(stats, "type", GST_TYPE_WEBRTC_STATS_TYPE, reinterpret_cast<gint *>(&type))) continue;
-    if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR) continue;  // the engine reports its own selected pair below
     const gchar *id = gst_structure_get_string(stats, "id");
     double timestamp = 0;
     gst_structure_get_double(stats, "timestamp", &timestamp);
@@ -931,7 +931,18 @@ QCoro::Task<Json> GstPeerConnection::getStats(std::optional<QString> trackId) {
         fractionLost = values["fractionLost"].get<double>();
       }
     }
-    if (type == GST_WEBRTC_STATS_TRANSPORT && id != nullptr) transportId = QString::fromUtf8(id);
+    if (type == GST_WEBRTC_STATS_TRANSPORT && id != nullptr) {
+      transportId = QString::fromUtf8(id);
+      if (values.contains("selectedCandidatePairId") && values["selectedCandidatePairId"].is_string()) {
+        selectedPairId = QString::fromStdString(values["selectedCandidatePairId"].get<std::string>());
+      }
+    }
+    if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR) {
+      // Selection is the engine's own statement below; webrtcbin's pair reports carry no verdict.
+      values.erase("selected");
+      values.erase("nominated");
+      values.erase("state");
+    }
     reports.push_back(Json{{"id", id != nullptr ? id : ""}, {"type", statsTypeText(type)}, {"timestamp", timestamp},
                            {"values", values}});
   }
@@ -964,10 +975,19 @@ QCoro::Task<Json> GstPeerConnection::getStats(std::optional<QString> trackId) {
               {"availableOutgoingBitrate", std::floor(sender->availableBitrate)}};
     if (roundTrip) pair["currentRoundTripTime"] = *roundTrip;
     if (!transportId.isEmpty()) pair["transportId"] = transportId.toStdString();
-    reports.push_back(Json{{"id", (id_ + QStringLiteral("-selected-pair")).toStdString()},
-                           {"type", "candidate-pair"},
-                           {"timestamp", timestampMs},
-                           {"values", pair}});
+    // The selected pair: webrtcbin's own report of it when there is one, else a report of its own.
+    const std::string pairId =
+        (selectedPairId.isEmpty() ? id_ + QStringLiteral("-selected-pair") : selectedPairId).toStdString();
+    bool merged = false;
+    for (auto &report : reports) {
+      if (report["type"] == "candidate-pair" && report["id"] == pairId) {
+        for (const auto &[key, value] : pair.items()) report["values"][key] = value;
+        merged = true;
+      }
+    }
+    if (!merged) {
+      reports.push_back(Json{{"id", pairId}, {"type", "candidate-pair"}, {"timestamp", timestampMs}, {"values", pair}});
+    }
   }
   co_return Json{{"stats", reports}};
 }

@@ -11,17 +11,16 @@ namespace qf::gst {
 namespace {
 
 void dropLog(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
-GLogWriterOutput dropStructuredLog(GLogLevelFlags, const GLogField *, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
 
 }  // namespace
 
 void ensureGstreamerReady() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Nothing GStreamer, GLib or the ICE library would print reaches the terminal: the product
-    // keeps no log.
+    // Nothing GStreamer or the libraries under it would print reaches the terminal: the product
+    // keeps no log. (GLib's structured-log writer is left alone: it may be set only once per
+    // process, and a second setter aborts.)
     g_log_set_default_handler(dropLog, nullptr);
-    g_log_set_writer_func(dropStructuredLog, nullptr, nullptr);
     gst_debug_set_default_threshold(GST_LEVEL_NONE);
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_init(nullptr, nullptr);

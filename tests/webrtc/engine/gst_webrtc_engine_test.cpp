@@ -125,10 +125,14 @@ TEST_F(GstWebRtcEngineTest, CameraAndViewerConnectOnLoopbackAndTheViewerRendersT
         EXPECT_TRUE(report.values["qualityLimitationReason"].is_string());
         EXPECT_TRUE(report.values.contains("packetsSent"));
       }
-      if (report.type == "candidate-pair") {
+      if (report.type == "candidate-pair" && report.values.value("selected", false)) {
         ++pairs;
-        EXPECT_EQ(report.values["selected"], true);
         EXPECT_GT(report.values["availableOutgoingBitrate"].get<double>(), 0.0);
+      }
+      if (report.type == "remote-inbound-rtp") {
+        EXPECT_TRUE(report.values["roundTripTime"].is_number());
+        EXPECT_TRUE(report.values["fractionLost"].is_number());
+        EXPECT_TRUE(report.values["localId"].is_string());
       }
     }
     EXPECT_EQ(outbound, 1);
