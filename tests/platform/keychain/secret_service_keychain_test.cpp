@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-// libsecret keeps a few GObject allocations of its item proxies for the life of the process. GLib
-// has no frame pointers, so the full unwinder is needed to see that those frames are libsecret's.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libsecret-1.so\n"; }
-extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace qf {
 namespace {
 
