@@ -39,8 +39,13 @@ QuillfenceMediaBaseDirectoryResolver::QuillfenceMediaBaseDirectoryResolver(Direc
     : provider_(std::move(provider)) {}
 
 QCoro::Task<QString> QuillfenceMediaBaseDirectoryResolver::resolve() const {
-  QString directory = provider_ ? co_await provider_()
-                                : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  QString directory;
+  if (provider_) {
+    auto providing = provider_();
+    directory = co_await std::move(providing);
+  } else {
+    directory = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  }
   try {
     if (directory.isEmpty()) throw FileSystemError(QStringLiteral("No application support directory."));
     directory = QDir(directory).absolutePath();
@@ -52,6 +57,19 @@ QCoro::Task<QString> QuillfenceMediaBaseDirectoryResolver::resolve() const {
   co_return directory;
 }
 
+namespace {
+
+QCoro::Task<QString> awaitResolution(std::shared_ptr<BaseDirectoryResolution> state) {
+  co_await state->finished;
+  if (state->failure) std::rethrow_exception(state->failure);
+  // A copy: QCoro's co_return moves from any non-const lvalue it is given.
+  QString directory = state->directory;
+  co_return directory;
+}
+
+}  // namespace
+
+// Not a coroutine: the resolution starts here, once, and every call awaits the same result.
 QCoro::Task<QString> getQuillfenceMediaBaseDirectory(std::optional<QuillfenceMediaBaseDirectoryResolver> resolver) {
   // Kept for the life of the process, like the directory it names.
   static std::shared_ptr<BaseDirectoryResolution> resolution;
@@ -60,13 +78,10 @@ QCoro::Task<QString> getQuillfenceMediaBaseDirectory(std::optional<QuillfenceMed
     resolution = std::make_shared<BaseDirectoryResolution>();
     resolution->done.start();
     resolution->finished = resolution->done.future();
-    running = std::make_unique<QCoro::Task<>>(
-        runResolution(resolution, resolver ? *resolver : QuillfenceMediaBaseDirectoryResolver()));
+    QuillfenceMediaBaseDirectoryResolver chosen = resolver ? std::move(*resolver) : QuillfenceMediaBaseDirectoryResolver();
+    running = std::make_unique<QCoro::Task<>>(runResolution(resolution, std::move(chosen)));
   }
-  const auto state = resolution;
-  co_await state->finished;
-  if (state->failure) std::rethrow_exception(state->failure);
-  co_return state->directory;
+  return awaitResolution(resolution);
 }
 
 }  // namespace qf
