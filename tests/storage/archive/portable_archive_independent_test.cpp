@@ -14,10 +14,10 @@ TEST(PortableArchiveIndependentTest, ProbeAndIndependentImplementationAgree) {
   const QString script = QStringLiteral(QF_INDEPENDENT_ARCHIVE_SCRIPT);
   QProcess python;
   python.setProcessChannelMode(QProcess::MergedChannels);
-  python.start(QStringLiteral("python3"),
+  python.start(QStringLiteral("/usr/bin/python3"),
                {script, QStringLiteral("selftest"), QStringLiteral("--probe"), QStringLiteral(QF_PROBE_PATH), QStringLiteral("--work"),
                 work.path()});
-  ASSERT_TRUE(python.waitForStarted(30000)) << "python3 is required";
+  ASSERT_TRUE(python.waitForStarted(30000)) << "Debian's python3 is required";
   ASSERT_TRUE(python.waitForFinished(300000));
   const QByteArray output = python.readAll();
   EXPECT_EQ(python.exitStatus(), QProcess::NormalExit);
