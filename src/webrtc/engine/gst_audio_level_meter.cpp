@@ -17,7 +17,10 @@ namespace {
 double loudest(const GstStructure *structure, const char *field) {
   const GValue *value = gst_structure_get_value(structure, field);
   double best = -HUGE_VAL;
-  if (value != nullptr && G_VALUE_HOLDS(value, G_TYPE_VALUE_ARRAY)) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const bool isArray = value != nullptr && G_VALUE_HOLDS(value, g_value_array_get_type());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (isArray) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     auto *array = static_cast<GValueArray *>(g_value_get_boxed(value));
     for (guint i = 0; array != nullptr && i < array->n_values; ++i) {
