@@ -104,6 +104,22 @@ void BM_ContainerValidatedRead(benchmark::State &state) {
   reportPeak(state);
 }
 
+// Opening alone: every chunk authenticated and both digests taken on the worker thread.
+void BM_ContainerValidationOnly(benchmark::State &state) {
+  Fixture &f = fixture();
+  EncryptedMediaContainer container;
+  const QString path = f.dir.filePath("validate.qfm");
+  const EncryptedMediaContainerMetadata metadata =
+      waitForTask(container.encryptFile(kBinding, path, kFileBytes, f.sourceSha, *f.key, f.source));
+  for (auto _ : state) {
+    auto session = waitForTask(container.openValidatedReadSession(kBinding, path, kFileBytes, metadata.plaintextSha256,
+                                                                  metadata.storedByteLength, metadata.storedSha256,
+                                                                  *f.key));
+    waitForTask(session->close());
+  }
+  reportPeak(state);
+}
+
 // The same chunking and bytes, sealed in memory: the cipher's own cost.
 void BM_PlainAesGcmInMemory(benchmark::State &state) {
   std::vector<std::uint8_t> plaintext(static_cast<std::size_t>(kFileBytes));
@@ -144,6 +160,7 @@ void BM_PlainFileCopy(benchmark::State &state) {
 
 BENCHMARK(BM_ContainerWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ContainerValidatedRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ContainerValidationOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainAesGcmInMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -104,7 +104,7 @@ QString EncryptedMediaReadSession::toString() const {
 
 void EncryptedMediaReadSession::dropCache() {
   eraseBytes(cachedChunk_);
-  cachedChunk_.clear();
+  cachedChunk_.resize(0);  // keeps the allocation for the next chunk
   cachedIndex_.reset();
 }
 
@@ -146,10 +146,9 @@ const QByteArray &EncryptedMediaReadSession::plaintextChunk(std::int64_t index) 
   if (!file_.isOpen() || !dataKey_) raise(Failure::sessionClosed);
   const std::int64_t n = fmt::chunkPlaintextLength(header_.plaintextLength, index);
   if (n <= 0) raise(Failure::containerCorrupt);
-  QByteArray stored = readContainerBytesAt(
-      file_, static_cast<std::int64_t>(fmt::kHeaderBytes) + index * fmt::kStoredChunkBytes,
-      n + static_cast<std::int64_t>(fmt::kTagBytes));
-  cachedChunk_ = decryptContainerChunk(*dataKey_, header_, index, stored, n);
+  readContainerBytesInto(file_, static_cast<std::int64_t>(fmt::kHeaderBytes) + index * fmt::kStoredChunkBytes,
+                         n + static_cast<std::int64_t>(fmt::kTagBytes), storedBuffer_);
+  decryptContainerChunkInto(*dataKey_, header_, index, storedBuffer_, n, cachedChunk_);
   cachedIndex_ = index;
   return cachedChunk_;
 }
@@ -228,6 +227,8 @@ QCoro::Task<> EncryptedMediaReadSession::runClose() {
   // Reads queued before the close see the closing flag when their turn comes; the running one ends.
   co_await queue_.drainUntilIdle();
   dropCache();
+  cachedChunk_.clear();
+  storedBuffer_.clear();
   dataKey_.reset();
   try {
     file_.close();

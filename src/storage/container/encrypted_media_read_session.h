@@ -64,6 +64,7 @@ class EncryptedMediaReadSession {
   SerialOperationQueue queue_;
   std::shared_ptr<PendingClose> pendingClose_;
   QByteArray cachedChunk_;
+  QByteArray storedBuffer_;  // ciphertext of the chunk being decrypted, reused
   std::optional<std::int64_t> cachedIndex_;
   bool closing_ = false;
   bool closed_ = false;

@@ -41,8 +41,10 @@ QCoro::Task<> awaitSignal(std::shared_ptr<Signal> signal) {
   if (signal->failure) std::rethrow_exception(signal->failure);
 }
 
-Buffer copyOf(const QByteArray &bytes) {
-  auto copy = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(bytes.size()));
+// A copy of the bytes, in a returned buffer when there is one (no fresh pages per chunk).
+Buffer copyOf(const QByteArray &bytes, Buffer spare = nullptr) {
+  Buffer copy = spare ? std::move(spare) : std::make_shared<std::vector<std::uint8_t>>();
+  copy->resize(static_cast<std::size_t>(bytes.size()));
   if (!bytes.isEmpty()) std::memcpy(copy->data(), bytes.constData(), copy->size());
   return copy;
 }
@@ -118,9 +120,13 @@ class ThreadWorker final : public QObject {
       reply = Reply{request.sequence, false, nullptr, nullptr};
       end = true;
     }
-    post(std::move(reply), false);
     erase(request.first);
     erase(request.second);
+    if (reply.ok && (request.kind == 1 || request.kind == 2)) {
+      reply.returnedFirst = std::move(request.first);
+      reply.returnedSecond = std::move(request.second);
+    }
+    post(std::move(reply), false);
     if (end) QThread::currentThread()->quit();
   }
 
@@ -237,8 +243,8 @@ QCoro::Task<> MediaValidationDigestWorker::dataRequest(int kind, QByteArray firs
   if (oversized) {
     pending->failure = MediaValidationDigestFailure::invalidInput;
   } else {
-    Request request{pending->sequence, kind, media_validation_detail::copyOf(first),
-                    kind == 2 ? media_validation_detail::copyOf(second) : nullptr};
+    Request request{pending->sequence, kind, media_validation_detail::copyOf(first, std::move(spareFirst_)),
+                    kind == 2 ? media_validation_detail::copyOf(second, std::move(spareSecond_)) : nullptr};
     auto firstCopy = request.first;
     auto secondCopy = request.second;
     if (!send(std::move(request))) {
@@ -279,6 +285,8 @@ void MediaValidationDigestWorker::receive(const Reply &reply) {
       return protocolFailure();
     }
     if (!reply.ok) recordFailure(MediaValidationDigestFailure::workerFailed);
+    if (reply.returnedFirst) spareFirst_ = reply.returnedFirst;
+    if (reply.returnedSecond) spareSecond_ = reply.returnedSecond;
     auto pending = std::move(pending_);
     pending->done->complete();
     return;

@@ -56,6 +56,9 @@ struct Reply {
   bool ok = false;
   Buffer plaintextDigest;
   Buffer storedDigest;
+  // The request's blocks, already zero-filled, handed back for the next request's copies.
+  Buffer returnedFirst;
+  Buffer returnedSecond;
 };
 class ThreadWorker;
 struct Signal;
@@ -109,6 +112,8 @@ class MediaValidationDigestWorker final : public QObject {
   std::shared_ptr<Pending> pending_;
   std::optional<MediaValidationDigestFailure> recorded_;
   std::optional<MediaValidationDigests> owned_;
+  media_validation_detail::Buffer spareFirst_;
+  media_validation_detail::Buffer spareSecond_;
   std::int64_t sequence_ = 0;
   std::optional<std::int64_t> terminalSequence_;
   int terminalKind_ = 0;
