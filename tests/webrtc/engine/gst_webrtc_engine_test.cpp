@@ -15,10 +15,6 @@
 
 using namespace std::chrono_literals;
 
-// GLib allocates tables while the dynamic loader initialises it and never frees them; with fast
-// unwinding their stacks end in GLib's allocator.
-extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\nleak:libglib-2.0.so\n"; }
-extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 
 namespace qf {
 namespace {
