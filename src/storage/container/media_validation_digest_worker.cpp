@@ -117,7 +117,8 @@ class ThreadWorker final : public QObject {
     } catch (...) {
       erase(reply.plaintextDigest);
       erase(reply.storedDigest);
-      reply = Reply{request.sequence, false, nullptr, nullptr};
+      reply = Reply{};
+      reply.sequence = request.sequence;
       end = true;
     }
     erase(request.first);
