@@ -16,6 +16,7 @@
 #include <QCoroSignal>
 
 #include <algorithm>
+#include <coroutine>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -65,10 +66,59 @@ std::shared_ptr<T> makeLaterDeleted(T *object) {
 
 std::shared_ptr<Notifier> makeNotifier() { return makeLaterDeleted(new Notifier); }
 
+// Waits for a poke or a time-out. QCoro's signal awaiter is not used here: it resumes through a
+// queued connection, and a second poke queued before the first is delivered reaches an awaiter
+// that no longer exists. This one ends once, keeps its state shared with every callback and
+// resumes the waiter on a later turn of the event loop.
+class PokeAwaiter {
+ public:
+  PokeAwaiter(std::shared_ptr<Notifier> notifier, milliseconds timeout)
+      : notifier_(std::move(notifier)), timeout_(timeout), state_(std::make_shared<State>()) {}
+
+  bool await_ready() const noexcept { return false; }
+
+  void await_suspend(std::coroutine_handle<> handle) {
+    auto state = state_;
+    state->handle = handle;
+    auto finish = [state](bool poked) {
+      if (state->done) return;
+      state->done = true;
+      state->poked = poked;
+      QObject::disconnect(state->connection);
+      if (state->timer) {
+        // The timer's connection holds this state: let the timer go so that the cycle ends.
+        state->timer->stop();
+        state->timer.release()->deleteLater();
+      }
+      QTimer::singleShot(0, [state] { state->handle.resume(); });
+    };
+    state->connection = QObject::connect(notifier_.get(), &Notifier::poked, [finish] { finish(true); });
+    if (timeout_.count() >= 0) {
+      state->timer = std::make_unique<QTimer>();
+      state->timer->setSingleShot(true);
+      QObject::connect(state->timer.get(), &QTimer::timeout, [finish] { finish(false); });
+      state->timer->start(timeout_);
+    }
+  }
+
+  bool await_resume() const noexcept { return state_->poked; }
+
+ private:
+  struct State {
+    std::coroutine_handle<> handle;
+    QMetaObject::Connection connection;
+    std::unique_ptr<QTimer> timer;
+    bool done = false;
+    bool poked = false;
+  };
+  std::shared_ptr<Notifier> notifier_;
+  milliseconds timeout_;
+  std::shared_ptr<State> state_;
+};
+
 // True when poked, false when the time-out elapsed first; a negative time-out waits for ever.
 QCoro::Task<bool> waitForPoke(std::shared_ptr<Notifier> notifier, milliseconds timeout) {
-  const auto result = co_await qCoro(notifier.get(), &Notifier::poked, timeout);
-  co_return result.has_value();
+  co_return co_await PokeAwaiter(notifier, timeout);
 }
 
 // Raised by a handler that needs the media type after closing started; the handler swallows it.
