@@ -126,7 +126,7 @@ QCoro::Task<> LocalAudioLevelMonitor::close() {
 }
 
 QCoro::Task<> LocalAudioLevelMonitor::runClose(WebRTC *webrtc, QString monitorId, QPointer<LocalAudioLevelMonitor> self,
-                                               SharedVoidOperation operation) {
+                                               SharedVoidOutcome operation) {
   std::exception_ptr failure;
   Json arguments = Json::object();
   arguments["monitorId"] = monitorId.toStdString();

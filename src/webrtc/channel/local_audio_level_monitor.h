@@ -4,7 +4,7 @@
 // level events are dropped silently. Never restarted; close is single-flight. UI thread only.
 #include "core/strict_json.h"
 #include "webrtc/channel/media_stream_native.h"
-#include "webrtc/channel/shared_operation.h"
+#include "webrtc/channel/shared_outcome.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -57,7 +57,7 @@ class LocalAudioLevelMonitor : public QObject {
   LocalAudioLevelMonitor(WebRTC &webrtc, QString monitorId, QString trackId);
   void onEvent(const Json &entry);
   static QCoro::Task<> runClose(WebRTC *webrtc, QString monitorId, QPointer<LocalAudioLevelMonitor> self,
-                                SharedVoidOperation operation);
+                                SharedVoidOutcome operation);
   void releaseStream();
 
   WebRTC *webrtc_;
@@ -67,7 +67,7 @@ class LocalAudioLevelMonitor : public QObject {
   qint64 lastSequence_ = -1;
   bool closed_ = false;
   bool streamClosed_ = false;
-  std::optional<SharedVoidOperation> closeOperation_;
+  std::optional<SharedVoidOutcome> closeOperation_;
 };
 
 }  // namespace qf

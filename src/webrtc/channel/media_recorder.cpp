@@ -84,9 +84,9 @@ struct MediaRecorderNative::State {
   qint64 recorderId = 0;
   QString recorderToken;
   std::optional<Json> startBinding;
-  std::optional<SharedVoidOperation> startOperation;
+  std::optional<SharedVoidOutcome> startOperation;
   bool startInFlight = false;
-  std::optional<SharedOperation<RecorderReleaseReceipt>> stopOperation;
+  std::optional<SharedOutcome<RecorderReleaseReceipt>> stopOperation;
   std::optional<RecorderReleaseReceipt> receipt;
   bool acknowledged = false;
 
@@ -196,7 +196,10 @@ QCoro::Task<> MediaRecorderNative::dispatchStart(std::shared_ptr<State> state, J
 QCoro::Task<RecorderReleaseReceipt> MediaRecorderNative::stop() {
   auto state = state_;
   if (state->receipt) {
-    if (state->receipt->clipFinalized()) co_return *state->receipt;
+    if (state->receipt->clipFinalized()) {
+      RecorderReleaseReceipt receipt = *state->receipt;  // co_return would move from the stored one
+      co_return receipt;
+    }
     throw RecorderReleasedException(*state->receipt);
   }
   if (state->stopOperation) co_return co_await state->stopOperation->wait();
@@ -209,7 +212,7 @@ QCoro::Task<RecorderReleaseReceipt> MediaRecorderNative::stop() {
 }
 
 QCoro::Task<> MediaRecorderNative::runStop(std::shared_ptr<State> state,
-                                           SharedOperation<RecorderReleaseReceipt> operation) {
+                                           SharedOutcome<RecorderReleaseReceipt> operation) {
   Json arguments = state->releaseBinding();
   arguments["albumName"] = nullptr;
   std::optional<RecorderReleaseReceipt> receipt;

@@ -1,6 +1,6 @@
 #include "webrtc/channel/timed_invoke.h"
 
-#include "webrtc/channel/shared_operation.h"
+#include "webrtc/channel/shared_outcome.h"
 #include "webrtc/channel/webrtc.h"
 
 #include <QTimer>
@@ -11,7 +11,7 @@ namespace qf {
 
 namespace {
 
-QCoro::Task<> runInto(WebRTC *webrtc, QString method, Json arguments, SharedOperation<Json> outcome) {
+QCoro::Task<> runInto(WebRTC *webrtc, QString method, Json arguments, SharedOutcome<Json> outcome) {
   try {
     Json reply = co_await webrtc->invokeMethod(std::move(method), std::move(arguments));
     outcome.succeed(std::move(reply));
@@ -23,7 +23,7 @@ QCoro::Task<> runInto(WebRTC *webrtc, QString method, Json arguments, SharedOper
 }  // namespace
 
 QCoro::Task<Json> invokeWithTimeout(WebRTC &webrtc, QString method, Json arguments, std::chrono::milliseconds timeout) {
-  SharedOperation<Json> outcome;
+  SharedOutcome<Json> outcome;
   QTimer::singleShot(timeout, [outcome]() mutable {
     outcome.fail(std::make_exception_ptr(WebRtcTimeoutException()));
   });

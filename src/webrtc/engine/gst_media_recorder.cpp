@@ -1,6 +1,6 @@
 #include "webrtc/engine/gst_media_recorder.h"
 
-#include "webrtc/channel/shared_operation.h"
+#include "webrtc/channel/shared_outcome.h"
 #include "webrtc/engine/gst_runtime.h"
 
 #include <gst/app/gstappsrc.h>
@@ -15,7 +15,7 @@ namespace qf::gst {
 struct GstMediaRecorder::Shared {
   std::atomic<qint64> frames{0};
   std::atomic<bool> failed{false};
-  SharedOperation<bool> finished;  // true: end of stream reached; false: an error ended it
+  SharedOutcome<bool> finished;  // true: end of stream reached; false: an error ended it
 };
 
 GstMediaRecorder::GstMediaRecorder(QObject *context, const QString &path, std::shared_ptr<MediaTrackHub> track)

@@ -1,6 +1,6 @@
 #include "webrtc/engine/gst_peer_connection.h"
 
-#include "webrtc/channel/shared_operation.h"
+#include "webrtc/channel/shared_outcome.h"
 #include "webrtc/engine/gst_runtime.h"
 
 #include <gst/app/gstappsink.h>
@@ -714,7 +714,7 @@ Json GstPeerConnection::getTransceivers() const {
 QCoro::Task<GstStructure *> GstPeerConnection::awaitPromise(std::function<void(GstPromise *)> send) {
   struct Reply {
     QPointer<QObject> context;
-    SharedOperation<std::shared_ptr<GstStructure>> outcome;
+    SharedOutcome<std::shared_ptr<GstStructure>> outcome;
   };
   auto *reply = new Reply{context_, {}};
   auto outcome = reply->outcome;
@@ -775,10 +775,12 @@ QCoro::Task<Json> GstPeerConnection::createDescription(bool offer, Json constrai
   }
   auto self = shared_from_this();
   GstElement *webrtc = webrtc_;
-  GstStructure *reply = co_await awaitPromise([webrtc, offer, options](GstPromise *promise) {
+  // g++ 12 may destroy a temporary inside a co_await expression twice: build the task first.
+  auto replyTask = awaitPromise([webrtc, offer, options](GstPromise *promise) {
     g_signal_emit_by_name(webrtc, offer ? "create-offer" : "create-answer", options, promise);
     gst_structure_free(options);
   });
+  GstStructure *reply = co_await std::move(replyTask);
   if (reply == nullptr) fail("operation_failed", "The engine produced no session description.");
   GstWebRTCSessionDescription *description = nullptr;
   gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
@@ -827,10 +829,11 @@ QCoro::Task<> GstPeerConnection::setDescription(bool local, Json description) {
   GstWebRTCSessionDescription *sessionDescription = gst_webrtc_session_description_new(sdpType, message);
   auto self = shared_from_this();
   GstElement *webrtc = webrtc_;
-  GstStructure *reply = co_await awaitPromise([webrtc, local, sessionDescription](GstPromise *promise) {
+  auto replyTask = awaitPromise([webrtc, local, sessionDescription](GstPromise *promise) {
     g_signal_emit_by_name(webrtc, local ? "set-local-description" : "set-remote-description", sessionDescription, promise);
     gst_webrtc_session_description_free(sessionDescription);
   });
+  GstStructure *reply = co_await std::move(replyTask);
   if (reply != nullptr) gst_structure_free(reply);
   std::vector<QString> mids;
   for (const auto &media : sdpMedia(sdpText)) mids.push_back(media.mid);
@@ -872,9 +875,10 @@ QCoro::Task<Json> GstPeerConnection::getStats(std::optional<QString> trackId) {
   if (closed_) co_return Json{{"stats", Json::array()}};
   GstElement *webrtc = webrtc_;
   auto self = shared_from_this();
-  GstStructure *reply = co_await awaitPromise([webrtc](GstPromise *promise) {
+  auto replyTask = awaitPromise([webrtc](GstPromise *promise) {
     g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
   });
+  GstStructure *reply = co_await std::move(replyTask);
   if (reply == nullptr || closed_) {
     if (reply != nullptr) gst_structure_free(reply);
     co_return Json{{"stats", Json::array()}};

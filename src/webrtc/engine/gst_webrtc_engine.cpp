@@ -1,7 +1,7 @@
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include "core/constant_time_bytes.h"
-#include "webrtc/channel/shared_operation.h"
+#include "webrtc/channel/shared_outcome.h"
 #include "webrtc/engine/gst_audio_level_meter.h"
 #include "webrtc/engine/gst_capture_source.h"
 #include "webrtc/engine/gst_media_recorder.h"
@@ -127,7 +127,7 @@ struct GstWebRtcEngine::Renderer {
 struct GstWebRtcEngine::Recorder {
   QString token;
   std::unique_ptr<gst::GstMediaRecorder> recorder;
-  std::optional<SharedOperation<Json>> stopping;
+  std::optional<SharedOutcome<Json>> stopping;
 };
 
 struct GstWebRtcEngine::ReleasedRecorder {
@@ -302,9 +302,9 @@ QCoro::Task<Json> GstWebRtcEngine::getUserMedia(Json constraints) {
   }
 
   // Each track must deliver its first sample before the stream is handed out.
-  std::vector<SharedOperation<bool>> started;
+  std::vector<SharedOutcome<bool>> started;
   for (auto &track : created) {
-    SharedOperation<bool> first;
+    SharedOutcome<bool> first;
     started.push_back(first);
     track->source->start(
         this, [first]() mutable { first.succeed(true); },

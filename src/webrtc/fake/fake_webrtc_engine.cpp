@@ -8,7 +8,7 @@ namespace qf {
 QCoro::Task<Json> FakeWebRtcEngine::invokeMethod(QString method, Json arguments) {
   calls_.push_back({method, arguments});
   if (held_.contains(method)) {
-    SharedOperation<Json> reply;
+    SharedOutcome<Json> reply;
     pending_[method].push_back(reply);
     co_return co_await reply.wait();
   }

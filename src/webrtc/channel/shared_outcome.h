@@ -17,9 +17,9 @@
 namespace qf {
 
 template <typename T>
-class SharedOperation {
+class SharedOutcome {
  public:
-  SharedOperation() : state_(std::make_shared<State>()) {
+  SharedOutcome() : state_(std::make_shared<State>()) {
     state_->promise.start();
     state_->future = state_->promise.future();
   }
@@ -42,10 +42,12 @@ class SharedOperation {
     auto state = state_;
     if (!state->done) co_await state->future;
     if (state->failure) std::rethrow_exception(state->failure);
-    co_return *state->value;
+    // QCoro 0.8 moves from a non-const lvalue given to co_return: every waiter gets its own copy.
+    T copy = *state->value;
+    co_return copy;
   }
 
-  bool sameAs(const SharedOperation &other) const { return state_ == other.state_; }
+  bool sameAs(const SharedOutcome &other) const { return state_ == other.state_; }
 
  private:
   struct State {
@@ -66,6 +68,6 @@ class SharedOperation {
 
 // The value of an operation that has no result.
 struct OperationDone {};
-using SharedVoidOperation = SharedOperation<OperationDone>;
+using SharedVoidOutcome = SharedOutcome<OperationDone>;
 
 }  // namespace qf
