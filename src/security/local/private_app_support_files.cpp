@@ -2,6 +2,8 @@
 
 #include "core/secure_random_bytes.h"
 #include "security/local/local_security_state_error.h"
+#include "storage/filesystem/file_system_error.h"
+#include "storage/filesystem/private_file_permissions.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -179,19 +181,6 @@ void PrivateAppSupportFileSystem::deleteFile(const QString &relativePath) {
   ::fsync(dir.get());
 }
 
-void requirePrivateFilePermissions(const QString &path, bool directory) {
-  const QByteArray native = QFile::encodeName(path);
-  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : O_NONBLOCK);
-  const AppSupportFileFailure failure = AppSupportFileFailure::pathRefused;
-  Fd fd(::open(native.constData(), flags));
-  if (!fd.valid()) fail(failure);
-  const mode_t type = directory ? S_IFDIR : S_IFREG;
-  const mode_t mode = directory ? kPrivateDirectoryMode : kPrivateFileMode;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || (info.st_mode & S_IFMT) != type) fail(failure);
-  if (::fchmod(fd.get(), mode) != 0 || !hasMode(fd.get(), type, mode)) fail(failure);
-}
-
 QString quillfenceMediaBaseDirectory() {
   // Cached only once it has worked, so a directory that becomes usable later is picked up.
   static QString resolved;
@@ -202,7 +191,7 @@ QString quillfenceMediaBaseDirectory() {
   }
   try {
     requirePrivateFilePermissions(path, true);
-  } catch (const AppSupportFileError &) {
+  } catch (const FileSystemError &) {
     throw LocalSecurityStateError("Application support storage is unavailable.");
   }
   resolved = QDir(path).absolutePath();

@@ -58,8 +58,4 @@ class PrivateAppSupportFileSystem final : public AppSupportFileSystem {
 // owner-only permissions. Throws LocalSecurityStateError "Application support storage is unavailable.".
 QString quillfenceMediaBaseDirectory();
 
-// Opens `path` without following a final link, requires a directory (or a regular file), sets 0700
-// (or 0600) on the open descriptor and checks type and mode again. Throws AppSupportFileError.
-void requirePrivateFilePermissions(const QString &path, bool directory);
-
 }  // namespace qf
