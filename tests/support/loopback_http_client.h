@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QEventLoop>
+#include <QTimer>
+
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qf::testing {
@@ -137,6 +142,26 @@ inline std::string getRequest(const std::string &target, const std::vector<std::
   std::string out = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
   for (const auto &h : headers) out += h + "\r\n";
   return out + "\r\n";
+}
+
+// Runs `client` on a thread while this thread's event loop serves; returns its result.
+template <typename F>
+auto runClient(F client) -> decltype(client()) {
+  std::atomic<bool> done{false};
+  decltype(client()) result{};
+  std::thread thread([&] {
+    result = client();
+    done = true;
+  });
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done) loop.quit();
+  });
+  poll.start(2);
+  loop.exec();
+  thread.join();
+  return result;
 }
 
 }  // namespace qf::testing

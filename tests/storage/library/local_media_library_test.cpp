@@ -24,27 +24,10 @@ namespace qf {
 namespace {
 
 using testing::MediaLibraryFixture;
+using testing::runClient;
 using testing::smallMp4;
 using Code = MediaLibraryFailureCode;
 
-template <typename F>
-auto runClient(F client) -> decltype(client()) {
-  std::atomic<bool> done{false};
-  decltype(client()) result{};
-  std::thread thread([&] {
-    result = client();
-    done = true;
-  });
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done) loop.quit();
-  });
-  poll.start(2);
-  loop.exec();
-  thread.join();
-  return result;
-}
 
 template <typename T>
 Code failureOf(QCoro::Task<T> task) {

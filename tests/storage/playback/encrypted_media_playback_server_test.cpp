@@ -23,27 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackHttpConnection;
+using testing::runClient;
 using testing::getRequest;
 
-// Runs `client` on a thread while this thread's event loop serves; returns its result.
-template <typename F>
-auto runClient(F client) -> decltype(client()) {
-  std::atomic<bool> done{false};
-  decltype(client()) result{};
-  std::thread thread([&] {
-    result = client();
-    done = true;
-  });
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done) loop.quit();
-  });
-  poll.start(2);
-  loop.exec();
-  thread.join();
-  return result;
-}
 
 void spinFor(std::chrono::milliseconds duration) {
   QEventLoop loop;
