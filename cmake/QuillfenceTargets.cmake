@@ -1,7 +1,8 @@
 # Helpers that keep each area's CMakeLists short.
 #   qf_area_library(<area> SOURCES ... [DEPS ...])   builds the static library quillfence_<area>
 #   qf_test(<name> LABEL <area> SOURCES ... [DEPS ...]) builds a GoogleTest binary run through CTest
-#   qf_bench(<name> SOURCES ... [DEPS ...])            builds a Google Benchmark binary
+#   qf_bench(<name> [QT_MAIN] SOURCES ... [DEPS ...])  builds a Google Benchmark binary (QT_MAIN: with
+#                                                      the shared main() that starts a Qt event loop)
 
 function(qf_area_library area)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -21,7 +22,11 @@ function(qf_test name)
 endfunction()
 
 function(qf_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_MAIN" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_QT_MAIN)
+    list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/bench/support/qt_benchmark_main.cpp)
+    list(APPEND ARG_DEPS Qt6::Core)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()

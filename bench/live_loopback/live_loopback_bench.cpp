@@ -183,11 +183,3 @@ void BM_FourViewers(benchmark::State &state) { streamWithViewers(state, 4); }
 BENCHMARK(BM_FourViewers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -211,11 +211,3 @@ BENCHMARK(BM_Memory256MiBIn1MiBCopies)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 }  // namespace qf
-
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
