@@ -6,7 +6,9 @@
 #include "security/crypto/sha256.h"
 #include "security/store/secret_vault_support.h"
 
+#include <functional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace qf {
 namespace {
@@ -31,6 +33,25 @@ QByteArray checkedDigest(const QByteArray &digest) {
 
 QByteArray payloadDigest(const std::string &payload) {
   return sha256(QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));
+}
+
+// Runs one keychain call within the vault's bound; any store failure is "secure_storage_unavailable".
+template <typename T>
+QCoro::Task<T> runBoundedStoreCall(std::function<QCoro::Task<T>()> call, std::chrono::milliseconds bound) {
+  try {
+    const AccountBootstrapAttemptException onTimeout = failure("secure_storage_unavailable");
+    auto bounded = runBoundedSecretStoreOperation(std::move(call), onTimeout, bound);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(bounded);
+    } else {
+      T value = co_await std::move(bounded);
+      co_return value;
+    }
+  } catch (const AccountBootstrapAttemptException &) {
+    throw;
+  } catch (const std::exception &) {
+    throw failure("secure_storage_unavailable");
+  }
 }
 
 }  // namespace
@@ -106,17 +127,9 @@ AccountBootstrapAttemptVault::AccountBootstrapAttemptVault(SecretStore &store, O
       timeout_(options.storeTimeout) {}
 
 QCoro::Task<std::optional<AccountBootstrapAttempt>> AccountBootstrapAttemptVault::read() {
-  std::optional<SecretBytes> stored;
-  try {
-    const auto call = [this] { return store_.read(QString::fromLatin1(kStorageKey)); };
-    const AccountBootstrapAttemptException onTimeout = failure("secure_storage_unavailable");
-    auto bounded = runBoundedSecretStoreOperation(call, onTimeout, timeout_);
-    stored = co_await std::move(bounded);
-  } catch (const AccountBootstrapAttemptException &) {
-    throw;
-  } catch (const std::exception &) {
-    throw failure("secure_storage_unavailable");
-  }
+  auto load = runBoundedStoreCall<std::optional<SecretBytes>>(
+      [this] { return store_.read(QString::fromLatin1(kStorageKey)); }, timeout_);
+  const std::optional<SecretBytes> stored = co_await std::move(load);
   if (!stored) co_return std::nullopt;
   const auto invalid = [] { return AccountTrustStateError(account_trust_messages::kInvalidStoredAttempt); };
   if (stored->size() > kMaxRecordBytes) throw invalid();
@@ -162,17 +175,10 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::writeAndVerif
                      attempt.verifiedResultPayload() ? Json(*attempt.verifiedResultPayload()) : Json(nullptr)}};
   auto encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
   if (!encoded) throw failure("attempt_too_large");
-  try {
-    auto value = std::make_shared<SecretBytes>(std::move(*encoded));
-    const auto call = [this, value] { return store_.write(QString::fromLatin1(kStorageKey), *value); };
-    const AccountBootstrapAttemptException onTimeout = failure("secure_storage_unavailable");
-    auto bounded = runBoundedSecretStoreOperation(call, onTimeout, timeout_);
-    co_await std::move(bounded);
-  } catch (const AccountBootstrapAttemptException &) {
-    throw;
-  } catch (const std::exception &) {
-    throw failure("secure_storage_unavailable");
-  }
+  auto value = std::make_shared<SecretBytes>(std::move(*encoded));
+  auto write = runBoundedStoreCall<void>([this, value] { return store_.write(QString::fromLatin1(kStorageKey), *value); },
+                                   timeout_);
+  co_await std::move(write);
   std::optional<AccountBootstrapAttempt> readBack;
   try {
     readBack = co_await read();
@@ -184,16 +190,8 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::writeAndVerif
 }
 
 QCoro::Task<> AccountBootstrapAttemptVault::removeAndVerify() {
-  try {
-    const auto call = [this] { return store_.remove(QString::fromLatin1(kStorageKey)); };
-    const AccountBootstrapAttemptException onTimeout = failure("secure_storage_unavailable");
-    auto bounded = runBoundedSecretStoreOperation(call, onTimeout, timeout_);
-    co_await std::move(bounded);
-  } catch (const AccountBootstrapAttemptException &) {
-    throw;
-  } catch (const std::exception &) {
-    throw failure("secure_storage_unavailable");
-  }
+  auto remove = runBoundedStoreCall<void>([this] { return store_.remove(QString::fromLatin1(kStorageKey)); }, timeout_);
+  co_await std::move(remove);
   std::optional<AccountBootstrapAttempt> readBack;
   try {
     readBack = co_await read();
