@@ -1,16 +1,8 @@
 # Helpers that keep each area's CMakeLists short.
-#   qf_area_library(<area> SOURCES ... [DEPS ...])   builds the static library quillfence_<area>
+#   qf_library(<name> SOURCES ... [DEPS ...])        builds the static library quillfence_<name>
 #   qf_test(<name> LABEL <area> SOURCES ... [DEPS ...]) builds a GoogleTest binary run through CTest
 #   qf_bench(<name> [QT_MAIN] SOURCES ... [DEPS ...])  builds a Google Benchmark binary (QT_MAIN: with
 #                                                      the shared main() that starts a Qt event loop)
-
-function(qf_area_library area)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(quillfence_${area} STATIC ${ARG_SOURCES})
-  target_include_directories(quillfence_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
-  target_link_libraries(quillfence_${area} PUBLIC ${ARG_DEPS})
-  set_property(GLOBAL APPEND PROPERTY QF_LIBRARIES quillfence_${area})
-endfunction()
 
 function(qf_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
@@ -42,7 +34,7 @@ function(qf_add_subfolders)
   endforeach()
 endfunction()
 
-# Like qf_area_library, for one library inside an area folder: quillfence_<name>.
+# One static library, quillfence_<name>; every library joins the probe's link line.
 function(qf_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(quillfence_${name} STATIC ${ARG_SOURCES})
