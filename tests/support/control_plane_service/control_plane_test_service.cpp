@@ -37,9 +37,12 @@ QByteArray reasonPhrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
+    case 410: return "Gone";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
+    case 423: return "Locked";
     case 429: return "Too Many Requests";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -110,6 +113,8 @@ ControlPlaneTestService::ControlPlaneTestService()
   configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
   server_.setSslConfiguration(configuration);
   connect(&server_, &QTcpServer::pendingConnectionAvailable, this, &ControlPlaneTestService::acceptConnections);
+  pairing_ = &addEndpointGroup(QStringLiteral("/v1/pairs"),
+                               std::make_unique<PairingTestEndpoints>([this] { return now_(); }));
 }
 
 ControlPlaneTestService::~ControlPlaneTestService() { server_.close(); }
@@ -287,9 +292,7 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
 
 namespace {
 
-Json errorBody(const char *code, const char *message) {
-  return Json{{"error", {{"code", code}, {"message", message}}}};
-}
+Json errorBody(const char *code, const char *message) { return serviceErrorBody(code, message); }
 
 }  // namespace
 
@@ -297,6 +300,9 @@ ControlPlaneTestService::Response ControlPlaneTestService::handle(const Request 
   const auto fail = [](int status, const char *code, const char *message) {
     return Response{status, errorBody(code, message), {}};
   };
+  for (const auto &[prefix, group] : routes_) {
+    if (request.path == prefix || request.path.startsWith(prefix + QLatin1Char('/'))) return group->handle(request);
+  }
   if (request.bearer) {
     const auto found = tokens_.find(QString::fromLatin1(*request.bearer));
     if (found == tokens_.end() || found->second.expiresAtMs <= now_()) {

@@ -5,8 +5,12 @@
 // "idempotency_conflict"), the exact error body, 401 for an unknown or expired bearer token,
 // retry-after on 429, and a signature check of every device proof against its transcript. One-shot
 // faults per path let tests lose answers, delay them, or replace them with malformed ones.
+// Other features add endpoint groups under a path prefix (the pairing service under "/v1/pairs");
+// faults and request recording apply to them alike.
 // In-memory state; a test fixture, not a product. UI thread only.
 #include "control_plane_service/loopback_tls_material.h"
+#include "control_plane_service/pairing_test_endpoints.h"
+#include "control_plane_service/service_endpoint_group.h"
 #include "core/strict_json.h"
 
 #include <QByteArray>
@@ -106,6 +110,16 @@ class ControlPlaneTestService : public QObject {
   // One-shot faults, applied to the next requests of `path` in the order given.
   void injectFault(const QString &path, ControlPlaneFault fault);
 
+  // Routes every request whose path is `pathPrefix` or lies below it to `group`.
+  template <typename Group>
+  Group &addEndpointGroup(const QString &pathPrefix, std::unique_ptr<Group> group) {
+    Group &added = *group;
+    routes_.emplace_back(pathPrefix, std::move(group));
+    return added;
+  }
+  // The pairing service under "/v1/pairs", on this service's clock.
+  PairingTestEndpoints &pairing() { return *pairing_; }
+
   // Inspection.
   int accountCount() const { return static_cast<int>(accounts_.size()); }
   int deviceCount() const { return static_cast<int>(devices_.size()); }
@@ -115,18 +129,8 @@ class ControlPlaneTestService : public QObject {
   int requestCount(const QString &path) const;
 
  private:
-  struct Response {
-    int status = 200;
-    Json json;
-    std::vector<std::pair<QByteArray, QByteArray>> headers;
-  };
-  struct Request {
-    QByteArray method;
-    QString path;
-    QByteArray contentType;
-    std::optional<QByteArray> bearer;
-    QByteArray body;
-  };
+  using Response = ServiceResponse;
+  using Request = ServiceRequest;
   struct Account {
     QString homeSpaceId;
     qint64 authRevision = 1;
@@ -189,6 +193,8 @@ class ControlPlaneTestService : public QObject {
   std::map<QString, QString> reviewAccounts_;
   std::map<std::string, StoredResult> idempotency_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::pair<QString, std::unique_ptr<ServiceEndpointGroup>>> routes_;
+  PairingTestEndpoints *pairing_ = nullptr;
 };
 
 }  // namespace qf::testing
