@@ -1,0 +1,45 @@
+#include "fuzz_support.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHashSeed>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace qf::fuzz {
+namespace {
+
+void discardMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+int applicationArgc = 1;
+char applicationName[] = "quillfence-fuzz";
+char *applicationArgv[] = {applicationName, nullptr};
+
+}  // namespace
+
+void initializeFuzzProcess() {
+  static bool initialized = false;
+  if (initialized) return;
+  initialized = true;
+  QHashSeed::setDeterministicGlobalSeed();
+  qInstallMessageHandler(discardMessage);
+  // Lives for the whole process: targets that drive coroutines need its event loop.
+  static QCoreApplication application(applicationArgc, applicationArgv);
+}
+
+const QString &scratchDirectory() {
+  static QTemporaryDir directory;
+  static const QString path = directory.path();
+  QF_FUZZ_CHECK(directory.isValid());
+  return path;
+}
+
+void writeScratchFile(const QString &path, const QByteArray &bytes) {
+  QFile file(path);
+  QF_FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  QF_FUZZ_CHECK(file.write(bytes) == bytes.size());
+  file.close();
+}
+
+}  // namespace qf::fuzz
