@@ -7,6 +7,7 @@
 #include "storage/filesystem/io_media_library_file_system.h"
 #include "storage/library/io_encrypted_media_asset_protector.h"
 #include "storage/library/local_media_library.h"
+#include "storage/playback/encrypted_media_playback_server_factory.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,7 +45,8 @@ class MediaLibraryFixture {
     library_.reset();
     protector_.reset();
     fileSystem_ = std::make_unique<IoMediaLibraryFileSystem>(root_);
-    protector_ = std::make_unique<IoEncryptedMediaAssetProtector>(fileSystem_.get(), testMasterKeyAccess());
+    protector_ = std::make_unique<IoEncryptedMediaAssetProtector>(
+        fileSystem_.get(), testMasterKeyAccess(), std::make_unique<EncryptedMediaPlaybackServerFactory>());
     library_ = std::make_unique<LocalMediaLibrary>(fileSystem_.get(), protector_.get(), std::move(maintenance),
                                                    std::move(ids), std::move(clock));
   }

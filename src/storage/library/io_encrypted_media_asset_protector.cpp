@@ -17,6 +17,7 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace qf {
 
@@ -82,7 +83,7 @@ bool isEncryptedForm(const MediaLibraryItem &item) {
 }
 
 struct ActivePlayback {
-  std::unique_ptr<EncryptedMediaPlaybackLease> lease;
+  std::unique_ptr<MediaPlaybackLease> lease;
   std::shared_ptr<EncryptedMediaReadSession> session;
   std::shared_ptr<Run> closing;
   bool leaseClosed = false;
@@ -101,7 +102,7 @@ MediaMasterKeyAccess MediaMasterKeyAccess::fromVault(MediaEncryptionKeyVault &va
 struct IoEncryptedMediaAssetProtector::State : std::enable_shared_from_this<State> {
   MediaLibraryFileSystem *fileSystem = nullptr;
   MediaMasterKeyAccess keys;
-  PlaybackStarter playbackStarter;
+  std::unique_ptr<MediaPlaybackServerFactory> playback;
   Mp4Checker mp4Checker;
   EncryptedMediaContainer container;
   QList<std::shared_ptr<Run>> tracked;
@@ -203,12 +204,18 @@ struct IoEncryptedMediaAssetProtector::State : std::enable_shared_from_this<Stat
     }
     if (playback->leaseClosed && playback->sessionClosed) {
       s->playbacks.erase(playback);
-      // The lease may be in the middle of emitting its own signal.
-      if (playback->lease) playback->lease.release()->deleteLater();
+      playback->lease.reset();
     }
     playback->closing.reset();
     run->finish(first);
     if (first) std::rethrow_exception(first);
+  }
+
+  static QCoro::Task<> closePlaybackQuietly(std::shared_ptr<State> s, std::shared_ptr<ActivePlayback> playback) {
+    try {
+      co_await closePlaybackTracked(s, playback);
+    } catch (...) {
+    }
   }
 
   static QCoro::Task<std::shared_ptr<EncryptedMediaReadSession>> openValidatedSession(std::shared_ptr<State> s,
@@ -253,24 +260,20 @@ struct IoEncryptedMediaAssetProtector::State : std::enable_shared_from_this<Stat
 
 IoEncryptedMediaAssetProtector::IoEncryptedMediaAssetProtector(MediaLibraryFileSystem *fileSystem,
                                                                MediaMasterKeyAccess keys,
-                                                               PlaybackStarter playbackStarter, Mp4Checker mp4Checker)
+                                                               std::unique_ptr<MediaPlaybackServerFactory> playback,
+                                                               Mp4Checker mp4Checker)
     : state_(std::make_shared<State>()) {
+  if (!playback) throw std::invalid_argument("IoEncryptedMediaAssetProtector needs a playback server factory");
   state_->fileSystem = fileSystem;
   state_->keys = std::move(keys);
-  state_->playbackStarter = playbackStarter
-      ? std::move(playbackStarter)
-      : PlaybackStarter([](std::chrono::microseconds lifetime, qint64 length, QString mime, PlaybackReadExact read) {
-          return EncryptedMediaPlaybackServer::start(lifetime, length, std::move(mime), std::move(read));
-        });
+  state_->playback = std::move(playback);
   state_->mp4Checker = mp4Checker ? std::move(mp4Checker) : Mp4Checker(&Mp4ContainerValidator::validateRandomAccess);
 }
 
 IoEncryptedMediaAssetProtector::~IoEncryptedMediaAssetProtector() {
   // Whatever still runs keeps the shared state; leases of unreleased playbacks stop serving now.
   state_->closed = true;
-  for (const auto &playback : state_->playbacks) {
-    if (playback->lease) playback->lease.release()->deleteLater();
-  }
+  for (const auto &playback : state_->playbacks) playback->lease.reset();
 }
 
 int IoEncryptedMediaAssetProtector::openSessionCount() const { return static_cast<int>(state_->openSessions.size()); }
@@ -418,7 +421,7 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
       if (snapshotFailure) std::rethrow_exception(snapshotFailure);
     } else {
       auto remembered = std::make_shared<std::exception_ptr>();
-      PlaybackReadExact readExact = [session, remembered](qint64 start, qint64 end) -> QCoro::Task<QByteArray> {
+      MediaPlaybackReadExact readExact = [session, remembered](qint64 start, qint64 end) -> QCoro::Task<QByteArray> {
         return [](std::shared_ptr<EncryptedMediaReadSession> session, std::shared_ptr<std::exception_ptr> remembered,
                   qint64 start, qint64 end) -> QCoro::Task<QByteArray> {
           std::exception_ptr mapped;
@@ -435,7 +438,7 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
           std::rethrow_exception(mapped);
         }(session, remembered, start, end);
       };
-      std::unique_ptr<EncryptedMediaPlaybackLease> lease;
+      std::unique_ptr<MediaPlaybackLease> lease;
       std::exception_ptr startFailure;
       try {
         if (item.originalExtension() == QLatin1String("mp4")) {
@@ -447,7 +450,8 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
         }
         if (s->closed) fail(Code::storageReadFailed);
         try {
-          lease = co_await s->playbackStarter(kPlaybackLeaseLifetime, item.byteLength(), item.mimeType(), readExact);
+          auto starting = s->playback->start(kPlaybackLeaseLifetime, item.byteLength(), item.mimeType(), readExact);
+          lease = co_await starting;
         } catch (...) {
           fail(Code::storageReadFailed);
         }
@@ -474,20 +478,13 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
       }
       std::weak_ptr<ActivePlayback> weakPlayback = playback;
       std::weak_ptr<State> weakState = s;
-      QObject::connect(playback->lease.get(), &EncryptedMediaPlaybackLease::closed, playback->lease.get(),
-                       [weakState, weakPlayback] {
-                         auto state = weakState.lock();
-                         auto p = weakPlayback.lock();
-                         if (!state || !p) return;
-                         // The lease ended by its own rules: close the playback, ignoring failures.
-                         auto ended = [](std::shared_ptr<State> state, std::shared_ptr<ActivePlayback> p) -> QCoro::Task<> {
-                           try {
-                             co_await State::closePlaybackTracked(state, p);
-                           } catch (...) {
-                           }
-                         };
-                         QCoro::connect(ended(state, p), QCoreApplication::instance(), [] {});
-                       });
+      playback->lease->onEnded([weakState, weakPlayback] {
+        auto state = weakState.lock();
+        auto p = weakPlayback.lock();
+        if (!state || !p) return;
+        // The lease ended by its own rules: close the playback, ignoring failures.
+        QCoro::connect(State::closePlaybackQuietly(state, p), QCoreApplication::instance(), [] {});
+      });
       const QUrl uri = playback->lease->uri();
       ResolvedClipAsset::ReleaseCallback release = [weakState, playback]() -> QCoro::Task<> {
         return [](std::weak_ptr<State> weakState, std::shared_ptr<ActivePlayback> p) -> QCoro::Task<> {

@@ -1,13 +1,13 @@
 #pragma once
-// The media asset protector over the local encrypted container, the media master key and the
-// loopback playback server. It records every operation it starts so that close() can wait for
+// The media asset protector over the local encrypted container, the media master key and a
+// loopback playback server from the factory it is given. It records every operation it starts so that close() can wait for
 // them, and it releases every read session and playback it still holds. Every failure is a
 // MediaLibraryException. UI thread.
 #include "storage/container/encrypted_media_container.h"
 #include "storage/filesystem/media_library_file_system.h"
 #include "storage/library/media_asset_protector.h"
+#include "storage/library/media_playback_server_factory.h"
 #include "storage/mp4/mp4_container_validator.h"
-#include "storage/playback/encrypted_media_playback_server.h"
 
 #include <QList>
 
@@ -35,12 +35,11 @@ class IoEncryptedMediaAssetProtector final : public MediaAssetProtector {
  public:
   static constexpr std::chrono::seconds kPlaybackLeaseLifetime{900};
 
-  using PlaybackStarter = std::function<QCoro::Task<std::unique_ptr<EncryptedMediaPlaybackLease>>(
-      std::chrono::microseconds leaseLifetime, qint64 logicalLength, QString mediaMimeType, PlaybackReadExact readExact)>;
   using Mp4Checker = std::function<QCoro::Task<>(qint64 byteLength, Mp4RandomAccessRead read)>;
 
+  // Clips are served by servers of `playback`, which must not be null.
   IoEncryptedMediaAssetProtector(MediaLibraryFileSystem *fileSystem, MediaMasterKeyAccess keys,
-                                 PlaybackStarter playbackStarter = {}, Mp4Checker mp4Checker = {});
+                                 std::unique_ptr<MediaPlaybackServerFactory> playback, Mp4Checker mp4Checker = {});
   ~IoEncryptedMediaAssetProtector() override;
 
   QCoro::Task<QString> loadOrCreateKeyId() override;

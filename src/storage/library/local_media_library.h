@@ -5,7 +5,9 @@
 // validates the manifest and journals from disk; nothing is cached. Keys, containers and
 // decrypted bytes are reached only through the MediaAssetProtector; files only through the
 // MediaLibraryFileSystem. Once quiesced the library refuses everything but read-lease releases.
-// UI thread only. Failures: MediaLibraryException; a quiesced library: MediaLibraryQuiescedError.
+// A thin owner of the queue and the quiesced state over its roles: the manifest reader, the
+// protection transactions, the validated read, reconciliation and read leases. UI thread only.
+// Failures: MediaLibraryException; a quiesced library: MediaLibraryQuiescedError.
 #include "core/serial_operation_queue.h"
 #include "domain/media/media_asset_reservation.h"
 #include "domain/media/media_library_item.h"
@@ -13,14 +15,16 @@
 #include "storage/filesystem/media_library_file_system.h"
 #include "storage/library/local_media_item_read_lease.h"
 #include "storage/library/media_asset_protector.h"
-#include "storage/library/media_capture_reservation_journal.h"
-#include "storage/library/media_library_records.h"
+#include "storage/library/media_library_reconciliation.h"
 #include "storage/library/media_library_results.h"
+#include "storage/library/media_library_state.h"
+#include "storage/library/media_library_validated_read.h"
+#include "storage/library/media_manifest_reader.h"
+#include "storage/library/media_protection_transactions.h"
+#include "storage/library/media_read_leases.h"
 
 #include <QDateTime>
-#include <QHash>
 #include <QList>
-#include <QSet>
 #include <QString>
 
 #include <QCoroTask>
@@ -86,113 +90,65 @@ class LocalMediaLibrary {
   QCoro::Task<> quiesce();
 
   // Open read leases of an item (0 when none).
-  int readLeaseCount(const QString &id) const { return readLeaseCounts_.value(id, 0); }
+  int readLeaseCount(const QString &id) const { return readLeases_.count(id); }
 
  private:
   struct Core;
-  struct ReadOptions {
-    bool migrateLegacy = true;
-    std::optional<MediaAssetReservation> pendingReservation;
-    bool recoverProtectionJournal = false;
-    bool requireProtectionKey = true;
-  };
-  struct TransactionResult {
-    QList<MediaLibraryItem> items;
-    std::optional<MediaLibraryItem> item;
-  };
-  enum class SourceState { missing, invalid, valid };
-  struct FinalInspection {
-    SourceState state = SourceState::missing;
-    std::optional<MediaLibraryItem> item;
-  };
-  using Journal = media_records::ProtectionJournal;
-  using Batch = media_records::LegacyProtectionBatchJournal;
 
+  // Queues an operation; refused once quiesced (read leases go back through their own path).
   template <typename Operation>
-  auto serialize(Operation operation, bool allowDuringQuiesce = false) -> decltype(operation());
+  auto serialize(Operation operation) -> decltype(operation());
 
   QDateTime validatedClockNow() const;
 
-  // Readers, writers and checks of the stored files.
-  QCoro::Task<media_records::DecodedManifest> decodeManifest();
-  QCoro::Task<> writeManifest(QList<MediaLibraryItem> items);
-  QCoro::Task<std::optional<Journal>> readProtectionJournal();
-  QCoro::Task<std::optional<Batch>> readLegacyBatch();
-  QCoro::Task<> writeLegacyBatch(Batch batch);
-  QCoro::Task<> readCaptureReservationJournal();
-  QCoro::Task<> requireCaptureManifestPresence();
-  QCoro::Task<> requireSafeMissingManifestState(std::optional<MediaAssetReservation> pending);
-  void requireCaptureRecoveryIsolation(const QList<MediaLibraryItem> &rows, const std::optional<Journal> &journal,
-                                       const std::optional<Batch> &batch) const;
-  QCoro::Task<> ensureProtectionDirectories();
+  // The queued bodies of the public operations.
+  QCoro::Task<MediaAssetReservation> allocateQueued(QString extension, MediaLibraryKind kind);
+  QCoro::Task<> publishQueued(MediaAssetReservation reservation);
+  QCoro::Task<> writeSnapshotQueued(MediaAssetReservation reservation, QByteArray bytes);
+  QCoro::Task<> stageExternalQueued(std::int64_t expectedLength, QString expectedSha256,
+                                    MediaAssetReservation reservation, QString sourcePath);
+  QCoro::Task<MediaLibraryItem> commitQueued(QString cameraId, QDateTime capturedAtUtc,
+                                             MediaAssetReservation reservation, MediaLibraryTrigger trigger,
+                                             std::optional<std::chrono::milliseconds> duration);
+  QCoro::Task<> discardQueued(MediaAssetReservation reservation);
+  QCoro::Task<QList<MediaLibraryItem>> listQueued();
+  QCoro::Task<std::optional<MediaLibraryItem>> findQueued(QString id);
+  QCoro::Task<MediaDeletionResult> deleteQueued(QString id);
+  QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> resolveQueued(QString id);
+  QCoro::Task<std::unique_ptr<LocalMediaItemReadLease>> acquireReadLeaseQueued(QString id);
+  QCoro::Task<std::int64_t> purgeQueued();
 
-  // The validated library read with recovery.
-  QCoro::Task<QList<MediaLibraryItem>> readManifest(ReadOptions options);
-  QCoro::Task<TransactionResult> beginProtectionTransaction(QString keyId, QList<MediaLibraryItem> rows,
-                                                            MediaLibraryItem item);
-  QCoro::Task<TransactionResult> recoverProtectionTransaction(QList<MediaLibraryItem> rows, Journal journal,
-                                                              bool directoriesReady);
-  QCoro::Task<QList<MediaLibraryItem>> recoverLegacyBatch(QList<MediaLibraryItem> rows, Batch batch);
-  QCoro::Task<MediaLibraryItem> prepareProtectedFinal(Journal journal);
-  QCoro::Task<> abandonDeferredCommittedProtectionJournal(QList<MediaLibraryItem> rows);
-  QCoro::Task<> abandonUnpublishedProtectionTransaction(QList<MediaLibraryItem> rows, Journal journal,
-                                                        std::optional<QString> plaintextStagingRelativePath);
-  QCoro::Task<SourceState> inspectPlaintextSource(MediaLibraryItem item);
-  QCoro::Task<FinalInspection> inspectProtectedFinal(Journal journal);
-
-  // Keys and bindings.
-  std::optional<QString> singleProtectionKeyId(const QList<MediaLibraryItem> &rows,
-                                               const std::optional<Journal> &journal) const;
-  QCoro::Task<QString> keyIdForNewProtection(QList<MediaLibraryItem> rows);
-  QCoro::Task<QString> loadOrCreateProtectionKey();
-  QCoro::Task<> requireExistingProtectionKey(QString keyId);
-  void requireProtectionJournalBinding(const QList<MediaLibraryItem> &rows, const std::optional<Journal> &journal,
-                                       bool ignoreManifestDigest) const;
-  void requireLegacyBatchBinding(const QList<MediaLibraryItem> &rows, const std::optional<Batch> &batch,
-                                 bool ignoreManifestDigest) const;
-
-  // File steps of recovery.
-  QCoro::Task<> moveRecoveryFile(QString from, QString to);
-  QCoro::Task<> deleteRecoveryFile(QString path);
-  QCoro::Task<bool> tryDeleteCommittedRecoveryFile(QString path);
-
-  // Reconciliation.
-  QCoro::Task<std::int64_t> repairUnavailableLegacyManifestRows();
-  QCoro::Task<QList<MediaLibraryItem>> readManifestForReconciliation();
-
-  // Queries and deletion.
+  // The validated read of every operation, with default options or a pending reservation.
+  QCoro::Task<QList<MediaLibraryItem>> readItems(std::optional<MediaAssetReservation> pending = std::nullopt);
+  // Deletes the selected rows that no lease or capture protects, manifest first.
   QCoro::Task<MediaDeletionResult> deleteSelected(QList<MediaLibraryItem> all, QList<MediaLibraryItem> selected);
   QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> resolveVerifiedAsset(MediaLibraryItem item);
-  QCoro::Task<> releaseReadLease(QString id);
-  // Gives a lease back through the shared state; nothing once the library is gone.
-  static QCoro::Task<> giveBackLease(std::shared_ptr<Core> core, QString id);
-  void releaseReadLeaseInCurrentOperation(const QString &id);
-  QCoro::Task<> commitQueued(QString cameraId, QDateTime capturedAtUtc, MediaAssetReservation reservation,
-                             MediaLibraryTrigger trigger, std::optional<std::chrono::milliseconds> duration,
-                             std::shared_ptr<std::optional<MediaLibraryItem>> out);
+  QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> resolvePlaintextAsset(MediaLibraryItem item);
+  // The after-commit maintenance, tracked so that quiesce waits for it.
+  static QCoro::Task<> runMaintenance(std::shared_ptr<Core> core, AfterCommitMaintenance maintenance,
+                                      MediaLibraryItem committed);
   QCoro::Task<> drainForQuiesce();
-
-  bool belongsToActiveReservation(const QString &name) const;
 
   MediaLibraryFileSystem *fileSystem_;
   MediaAssetProtector *assetProtector_;
   AfterCommitMaintenance afterCommitMaintenance_;
   IdGenerator idGenerator_;
   WallClock clock_;
-  QSet<QString> activeReservationIds_;
-  QSet<QString> captureJournalIds_;
-  QSet<QString> committingIds_;
-  QSet<QString> deferredProtectionJournalIds_;
-  QHash<QString, int> readLeaseCounts_;
-  std::shared_ptr<Core> core_;
+  MediaLibraryState state_;
   SerialOperationQueue operationQueue_;
+  MediaManifestReader manifest_;
+  MediaProtectionTransactions transactions_;
+  MediaLibraryValidatedRead validatedRead_;
+  MediaLibraryReconciliation reconciliation_;
+  MediaReadLeases readLeases_;
+  std::shared_ptr<Core> core_;
   bool quiesced_ = false;
 };
 
 template <typename Operation>
-auto LocalMediaLibrary::serialize(Operation operation, bool allowDuringQuiesce) -> decltype(operation()) {
+auto LocalMediaLibrary::serialize(Operation operation) -> decltype(operation()) {
   // Not a coroutine: every caller is one, so the refusal reaches the caller's own result.
-  if (quiesced_ && !allowDuringQuiesce) throw MediaLibraryQuiescedError();
+  if (quiesced_) throw MediaLibraryQuiescedError();
   return operationQueue_.run(std::move(operation));
 }
 

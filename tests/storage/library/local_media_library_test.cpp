@@ -326,7 +326,8 @@ TEST(LocalMediaLibraryVaultTest, CommitsUnderTheVaultsMasterKey) {
   PlatformSecretStore store(std::make_unique<InMemoryKeychain>());
   MediaEncryptionKeyVault vault(store, []() -> QCoro::Task<bool> { co_return false; });
   IoMediaLibraryFileSystem fileSystem(dir.filePath(QStringLiteral("quillfence-media-v1")));
-  IoEncryptedMediaAssetProtector protector(&fileSystem, MediaMasterKeyAccess::fromVault(vault));
+  IoEncryptedMediaAssetProtector protector(&fileSystem, MediaMasterKeyAccess::fromVault(vault),
+                                           std::make_unique<EncryptedMediaPlaybackServerFactory>());
   LocalMediaLibrary library(&fileSystem, &protector, {});
   waitForTask(library.reconcile());
   const auto reservation = waitForTask(library.allocateAsset(QStringLiteral("jpg"), MediaLibraryKind::snapshot));

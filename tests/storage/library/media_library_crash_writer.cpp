@@ -124,7 +124,8 @@ int main(int argc, char **argv) {
   qf::gDieAt = std::atoi(argv[2]);
   qf::IoMediaLibraryFileSystem realFs(root);
   qf::SteppingFileSystem fs(realFs);
-  qf::IoEncryptedMediaAssetProtector realProtector(&fs, qf::testing::testMasterKeyAccess());
+  qf::IoEncryptedMediaAssetProtector realProtector(&fs, qf::testing::testMasterKeyAccess(),
+                                                  std::make_unique<qf::EncryptedMediaPlaybackServerFactory>());
   qf::SteppingProtector protector(realProtector, fs);
   qf::LocalMediaLibrary library(&fs, &protector, {});
   try {

@@ -1,0 +1,398 @@
+#include "storage/library/media_protection_transactions.h"
+
+#include "domain/media/media_library_constraints.h"
+#include "domain/media/media_library_exception.h"
+#include "storage/library/media_library_bindings.h"
+
+#include <algorithm>
+
+namespace qf {
+
+namespace {
+
+using C = MediaLibraryConstraints;
+using Code = MediaLibraryFailureCode;
+namespace records = media_records;
+using records::indexOfId;
+using records::isLegacy;
+
+[[noreturn]] void fail(Code code) { throw MediaLibraryException(code); }
+
+bool isStorageOrCapacity(const MediaLibraryException &e) {
+  const Code code = e.failureCode();
+  return code == Code::storageWriteFailed || code == Code::storageMoveFailed || code == Code::storageDeleteFailed ||
+      code == Code::capacityExceeded;
+}
+
+}  // namespace
+
+MediaProtectionTransactions::MediaProtectionTransactions(MediaLibraryFileSystem *fileSystem,
+                                                         MediaAssetProtector *assetProtector,
+                                                         MediaManifestReader *manifest, MediaLibraryState *state)
+    : fileSystem_(fileSystem), assetProtector_(assetProtector), manifest_(manifest), state_(state) {}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+QCoro::Task<QString> MediaProtectionTransactions::keyIdForNewProtection(QList<MediaLibraryItem> rows) {
+  if (const auto keyId = records::singleProtectionKeyId(rows, std::nullopt)) co_return *keyId;
+  auto loading = loadOrCreateProtectionKey();
+  co_return co_await loading;
+}
+
+QCoro::Task<QString> MediaProtectionTransactions::loadOrCreateProtectionKey() {
+  QString keyId;
+  try {
+    auto loading = assetProtector_->loadOrCreateKeyId();
+    keyId = co_await loading;
+  } catch (...) {
+    fail(Code::storageWriteFailed);
+  }
+  if (!C::isValidEncryptionKeyId(keyId)) fail(Code::storageWriteFailed);
+  co_return keyId;
+}
+
+QCoro::Task<> MediaProtectionTransactions::requireExistingProtectionKey(QString keyId) {
+  try {
+    auto check = assetProtector_->requireExistingKeyId(keyId);
+    co_await check;
+  } catch (...) {
+    fail(Code::storageReadFailed);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// File steps
+
+QCoro::Task<> MediaProtectionTransactions::moveRecoveryFile(QString from, QString to) {
+  try {
+    auto moving = fileSystem_->moveFileAtomically(from, to);
+    co_await moving;
+  } catch (...) {
+    fail(Code::storageMoveFailed);
+  }
+}
+
+QCoro::Task<> MediaProtectionTransactions::deleteRecoveryFile(QString path) {
+  try {
+    auto deleting = fileSystem_->deleteFile(path);
+    co_await deleting;
+  } catch (...) {
+    fail(Code::storageDeleteFailed);
+  }
+}
+
+// Once the manifest holds the result, a journal that cannot be deleted is finished by the next
+// reader: its transaction is complete.
+QCoro::Task<bool> MediaProtectionTransactions::tryDeleteCommittedRecoveryFile(QString path) {
+  try {
+    auto deleting = fileSystem_->deleteFile(path);
+    co_await deleting;
+    co_return true;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inspections
+
+QCoro::Task<MediaProtectionTransactions::SourceState> MediaProtectionTransactions::inspectPlaintextSource(
+    MediaLibraryItem item) {
+  const QString path = QStringLiteral("media/") + item.fileName();
+  try {
+    auto lookup = fileSystem_->fileLength(path);
+    const auto length = co_await lookup;
+    if (!length) co_return SourceState::missing;
+    if (*length != item.byteLength()) co_return SourceState::invalid;
+    auto hashing = fileSystem_->computeSha256(path, item.byteLength());
+    const auto digest = co_await hashing;
+    if (!digest || *digest != item.sha256Digest()) co_return SourceState::invalid;
+    co_return SourceState::valid;
+  } catch (...) {
+    co_return SourceState::invalid;
+  }
+}
+
+QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransactions::inspectProtectedFinal(
+    Journal journal) {
+  const QString path = journal.encryptedRelativePath();
+  const std::int64_t expected = journal.expectedStoredByteLength();
+  std::optional<std::int64_t> length;
+  std::optional<QString> digest;
+  try {
+    auto lookup = fileSystem_->fileLength(path);
+    length = co_await lookup;
+    if (length && *length == expected) {
+      auto hashing = fileSystem_->computeSha256(path, expected);
+      digest = co_await hashing;
+    }
+  } catch (...) {
+    fail(Code::storageReadFailed);
+  }
+  if (!length) co_return FinalInspection{SourceState::missing, std::nullopt};
+  if (*length != expected || !digest || !C::isValidSha256Digest(*digest)) {
+    co_return FinalInspection{SourceState::invalid, std::nullopt};
+  }
+  std::optional<MediaLibraryItem> item;
+  try {
+    item = journal.encryptedItem(*digest);
+  } catch (const MediaLibraryException &) {
+    co_return FinalInspection{SourceState::invalid, std::nullopt};
+  }
+  try {
+    auto validating = assetProtector_->validateProtectedAsset(*item);
+    co_await validating;
+  } catch (const MediaLibraryException &e) {
+    if (e.failureCode() == Code::assetIntegrityFailed) co_return FinalInspection{SourceState::invalid, std::nullopt};
+    fail(Code::storageReadFailed);
+  } catch (...) {
+    fail(Code::storageReadFailed);
+  }
+  co_return FinalInspection{SourceState::valid, item};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The final container
+
+QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal(Journal journal) {
+  const QString staging = journal.encryptedStagingRelativePath();
+  const QString final = journal.encryptedRelativePath();
+  const std::int64_t expected = journal.expectedStoredByteLength();
+  auto inspectingSource = inspectPlaintextSource(journal.item());
+  const SourceState source = co_await inspectingSource;
+  auto inspectingFinal = inspectProtectedFinal(journal);
+  FinalInspection inspected = co_await inspectingFinal;
+  // A damaged container is only thrown away while the plaintext can make it again.
+  if (inspected.state == SourceState::invalid) {
+    if (source != SourceState::valid) fail(Code::assetIntegrityFailed);
+    auto deleting = deleteRecoveryFile(final);
+    co_await deleting;
+    inspected = FinalInspection{};
+  }
+  if (inspected.state == SourceState::missing) {
+    auto lookup = fileSystem_->fileLength(staging);
+    const auto stagingLength = co_await lookup;
+    if (stagingLength && *stagingLength == expected) {
+      auto moving = moveRecoveryFile(staging, final);
+      co_await moving;
+      auto reinspecting = inspectProtectedFinal(journal);
+      inspected = co_await reinspecting;
+      if (inspected.state == SourceState::invalid) {
+        if (source != SourceState::valid) fail(Code::assetIntegrityFailed);
+        auto deleting = deleteRecoveryFile(final);
+        co_await deleting;
+        inspected = FinalInspection{};
+      }
+    } else if (stagingLength) {
+      if (source != SourceState::valid) fail(Code::assetIntegrityFailed);
+      auto deleting = deleteRecoveryFile(staging);
+      co_await deleting;
+    }
+  }
+  if (inspected.state == SourceState::missing) {
+    if (source == SourceState::missing) fail(Code::assetMissing);
+    if (source == SourceState::invalid) fail(Code::assetIntegrityFailed);
+    auto protecting = protectFromSource(journal);
+    inspected = co_await protecting;
+  }
+  co_return *inspected.item;
+}
+
+QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransactions::protectFromSource(
+    Journal journal) {
+  const QString staging = journal.encryptedStagingRelativePath();
+  const QString final = journal.encryptedRelativePath();
+  const std::int64_t expected = journal.expectedStoredByteLength();
+  ProtectedMediaAssetMetadata metadata;
+  try {
+    auto protecting = assetProtector_->protectToStaging(journal.encryptedItem(records::kPlaceholderDigest), staging,
+                                                        journal.sourceRelativePath());
+    metadata = co_await protecting;
+  } catch (...) {
+    fail(Code::storageWriteFailed);
+  }
+  auto lookup = fileSystem_->fileLength(staging);
+  const auto written = co_await lookup;
+  const bool consistent = metadata.encryptionKeyId == journal.encryptionKeyId() &&
+      metadata.storedByteLength == expected && C::isValidSha256Digest(metadata.storedSha256Digest) && written &&
+      *written == expected;
+  if (!consistent) fail(Code::storageWriteFailed);
+  auto hashing = fileSystem_->computeSha256(staging, expected);
+  const auto stagingDigest = co_await hashing;
+  if (!stagingDigest || *stagingDigest != metadata.storedSha256Digest) fail(Code::storageWriteFailed);
+  auto moving = moveRecoveryFile(staging, final);
+  co_await moving;
+  auto inspecting = inspectProtectedFinal(journal);
+  const FinalInspection inspected = co_await inspecting;
+  if (inspected.state != SourceState::valid) {
+    try {
+      auto deleting = fileSystem_->deleteFile(final);
+      co_await deleting;
+    } catch (...) {
+    }
+    fail(Code::storageWriteFailed);
+  }
+  co_return inspected;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+QCoro::Task<MediaProtectionTransactions::Result> MediaProtectionTransactions::recover(QList<MediaLibraryItem> rows,
+                                                                                      Journal journal,
+                                                                                      bool directoriesReady) {
+  if (!directoriesReady) {
+    auto preparing = manifest_->ensureProtectionDirectories();
+    co_await preparing;
+  }
+  records::requireProtectionJournalBinding(rows, journal, false);
+  const QString id = journal.item().id();
+  if (indexOfId(rows, id) < 0 && rows.size() >= records::kMaxItems) fail(Code::capacityExceeded);
+  auto preparing = prepareProtectedFinal(journal);
+  const MediaLibraryItem encrypted = co_await preparing;
+  bool changed = false;
+  const qsizetype at = indexOfId(rows, id);
+  if (at < 0) {
+    if (rows.size() >= records::kMaxItems) fail(Code::capacityExceeded);
+    rows.append(encrypted);
+    changed = true;
+  } else if (isLegacy(rows[at])) {
+    if (!records::sameLogical(rows[at], journal.item())) fail(Code::manifestCorrupt);
+    rows[at] = encrypted;
+    changed = true;
+  } else if (!(rows[at] == encrypted)) {
+    if (!records::sameLogical(rows[at], journal.item()) || rows[at].encryptionKeyId() != journal.encryptionKeyId()) {
+      fail(Code::manifestCorrupt);
+    }
+    rows[at] = encrypted;
+    changed = true;
+  }
+  auto deletingSource = deleteRecoveryFile(journal.sourceRelativePath());
+  co_await deletingSource;
+  auto deletingStaging = deleteRecoveryFile(journal.encryptedStagingRelativePath());
+  co_await deletingStaging;
+  if (changed) {
+    auto writing = manifest_->writeManifest(rows);
+    co_await writing;
+  }
+  auto deletingJournal = tryDeleteCommittedRecoveryFile(records::kProtectionJournalPath);
+  co_await deletingJournal;
+  co_return Result{rows, encrypted};
+}
+
+QCoro::Task<MediaProtectionTransactions::Result> MediaProtectionTransactions::begin(QString keyId,
+                                                                                    QList<MediaLibraryItem> rows,
+                                                                                    MediaLibraryItem item) {
+  auto preparing = manifest_->ensureProtectionDirectories();
+  co_await preparing;
+  auto reading = manifest_->readProtectionJournal();
+  if (const auto existing = co_await reading) {
+    auto recovering = recover(rows, *existing, true);
+    rows = (co_await recovering).items;
+    auto lookup = manifest_->exists(records::kProtectionJournalPath);
+    if (co_await lookup) fail(Code::storageDeleteFailed);
+  }
+  const Journal journal = Journal::forItem(item, keyId);
+  auto writing = manifest_->writeProtectionJournal(journal);
+  co_await writing;
+  try {
+    auto recovering = recover(rows, journal, true);
+    Result result = co_await recovering;
+    state_->deferredProtectionJournalIds.remove(item.id());
+    co_return result;
+  } catch (const MediaLibraryException &e) {
+    if (isStorageOrCapacity(e)) state_->deferredProtectionJournalIds.insert(item.id());
+    throw;
+  }
+}
+
+QCoro::Task<QList<MediaLibraryItem>> MediaProtectionTransactions::recoverLegacyBatch(QList<MediaLibraryItem> rows,
+                                                                                      Batch batch) {
+  records::requireLegacyBatchBinding(rows, batch, false);
+  auto preparing = manifest_->ensureProtectionDirectories();
+  co_await preparing;
+  auto checkingKey = requireExistingProtectionKey(batch.expectedKeyId());
+  co_await checkingKey;
+  bool changed = false;
+  for (const Journal &entry : batch.entries()) {
+    const qsizetype at = indexOfId(rows, entry.item().id());
+    if (at < 0) fail(Code::manifestCorrupt);
+    auto finishing = prepareProtectedFinal(entry);
+    const MediaLibraryItem encrypted = co_await finishing;
+    const MediaLibraryItem &row = rows[at];
+    if (!isLegacy(row) && !(row == encrypted)) {
+      if (!records::sameLogical(row, entry.item()) || row.encryptionKeyId() != entry.encryptionKeyId()) {
+        fail(Code::manifestCorrupt);
+      }
+    }
+    if (!(row == encrypted)) {
+      rows[at] = encrypted;
+      changed = true;
+    }
+  }
+  if (changed) {
+    auto writing = manifest_->writeManifest(rows);
+    co_await writing;
+  }
+  for (const Journal &entry : batch.entries()) {
+    auto deletingSource = deleteRecoveryFile(entry.sourceRelativePath());
+    co_await deletingSource;
+    auto deletingStaging = deleteRecoveryFile(entry.encryptedStagingRelativePath());
+    co_await deletingStaging;
+  }
+  auto deletingJournal = tryDeleteCommittedRecoveryFile(records::kLegacyBatchJournalPath);
+  co_await deletingJournal;
+  co_return rows;
+}
+
+QCoro::Task<> MediaProtectionTransactions::abandonDeferredCommitted(QList<MediaLibraryItem> rows) {
+  auto presence = manifest_->requireCaptureManifestPresence();
+  co_await presence;
+  auto reading = manifest_->readProtectionJournal();
+  const auto journal = co_await reading;
+  manifest_->requireCaptureRecoveryIsolation(rows, journal, std::nullopt);
+  if (!journal || !state_->deferredProtectionJournalIds.contains(journal->item().id())) co_return;
+  records::requireProtectionJournalBinding(rows, journal, false);
+  const QString id = journal->item().id();
+  const auto matching = std::count_if(rows.begin(), rows.end(), [&id](const MediaLibraryItem &r) { return r.id() == id; });
+  const qsizetype at = indexOfId(rows, id);
+  if (matching != 1 || !isLegacy(rows[at])) co_return;
+  auto inspecting = inspectPlaintextSource(journal->item());
+  if ((co_await inspecting) != SourceState::valid) co_return;
+  auto deletingStaging = deleteRecoveryFile(journal->encryptedStagingRelativePath());
+  co_await deletingStaging;
+  auto deletingFinal = deleteRecoveryFile(journal->encryptedRelativePath());
+  co_await deletingFinal;
+  auto deletingJournal = deleteRecoveryFile(records::kProtectionJournalPath);
+  co_await deletingJournal;
+  state_->deferredProtectionJournalIds.remove(id);
+}
+
+QCoro::Task<> MediaProtectionTransactions::abandonUnpublished(QList<MediaLibraryItem> rows, Journal journal,
+                                                              std::optional<QString> plaintextStagingRelativePath) {
+  auto presence = manifest_->requireCaptureManifestPresence();
+  co_await presence;
+  manifest_->requireCaptureRecoveryIsolation(rows, journal, std::nullopt);
+  records::requireProtectionJournalBinding(rows, journal, false);
+  const QString id = journal.item().id();
+  if (indexOfId(rows, id) >= 0) fail(Code::invalidInput);
+  const QString plaintextStaging = plaintextStagingRelativePath.value_or(
+      QStringLiteral("staging/") + id + QLatin1Char('.') + journal.item().originalExtension() + QStringLiteral(".part"));
+  const QStringList candidates = {journal.encryptedStagingRelativePath(), journal.encryptedRelativePath(),
+                                  plaintextStaging, journal.sourceRelativePath()};
+  QStringList paths;
+  for (const QString &path : candidates) {
+    if (!paths.contains(path)) paths.append(path);
+  }
+  for (const QString &path : paths) {
+    auto deleting = deleteRecoveryFile(path);
+    co_await deleting;
+  }
+  auto deletingJournal = deleteRecoveryFile(records::kProtectionJournalPath);
+  co_await deletingJournal;
+  state_->deferredProtectionJournalIds.remove(id);
+  state_->activeReservationIds.remove(id);
+}
+
+}  // namespace qf
