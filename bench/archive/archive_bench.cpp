@@ -2,7 +2,7 @@
 // key-derivation parameters, next to a plain copy of the same bytes. Each benchmark reports its
 // time as a ratio to the plain copy and the process's peak resident memory (getrusage).
 //   archive_bench [--benchmark_filter=...]   (QF_ARCHIVE_BENCH_DIR picks the scratch folder)
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "security/crypto/sha256.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
 

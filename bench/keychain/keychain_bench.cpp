@@ -1,6 +1,6 @@
 // Keychain round trips (write, then read back) through the secret store: over the in-memory
 // keychain, and over the real Secret Service (gnome-keyring in a private D-Bus session).
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "security/store/platform_secret_store.h"

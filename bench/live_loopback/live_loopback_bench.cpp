@@ -4,7 +4,7 @@
 // Latency: each received picture is matched to the local preview picture it was encoded from (the
 // closest 160x90 luminance thumbnail among the recent local pictures); the latency is the time
 // between the two pictures reaching the UI thread.
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 #include "webrtc/channel/webrtc.h"

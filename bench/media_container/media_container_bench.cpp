@@ -3,8 +3,8 @@
 // to plain AES-256-GCM over the same bytes in memory and a plain streamed file copy. Each pass
 // streams once with bounded memory; run one benchmark per process (--benchmark_filter) to read its
 // peak resident memory, reported as the counter peak_rss_MiB (getrusage ru_maxrss).
+#include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
-#include "core/wait_for_task.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/sha256.h"
 #include "security/media_key/media_encryption_master_key.h"

@@ -1,5 +1,5 @@
 #include "core/serial_operation_queue.h"
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 
 #include <QCoroTimer>
 

@@ -1,6 +1,6 @@
 // Probe operations of the portable encrypted media archive: write an archive from files, and read
 // one back into a folder. The exact request and answer shapes are in archive_ops.md.
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "probe/probe_registry.h"
 #include "security/crypto/sha256.h"
 #include "storage/archive/archive_file_io.h"

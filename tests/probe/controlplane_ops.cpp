@@ -2,13 +2,13 @@
 // logout through the real client stack against any control plane, with TLS trusting only the CA in
 // `caFile` and the keychain kept in `stateFile`, so that a later probe process resumes what an
 // earlier one left (a durable attempt, an enrollment, a session).
-#include "core/wait_for_task.h"
-#include "support/control_plane_client_stack.h"
-#include "support/file_backed_keychain.h"
+#include "core/async/wait_for_task.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "probe/probe_registry.h"
 #include "security/account/account_trust_errors.h"
+#include "support/control_plane_client_stack.h"
+#include "support/file_backed_keychain.h"
 
 #include <functional>
 #include <memory>

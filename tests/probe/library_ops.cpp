@@ -3,7 +3,7 @@
 // request lines.
 #include "probe/probe_registry.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "storage/mp4/mp4_container_validator.h"
 #include "storage/playback/encrypted_media_playback_server.h"
 

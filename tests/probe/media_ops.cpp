@@ -1,7 +1,7 @@
 // Probe operations of the local encrypted media container: the real writer and the real validated
 // read session, with the master key given in the request in place of the keychain's.
+#include "core/async/wait_for_task.h"
 #include "core/constant_time_bytes.h"
-#include "core/wait_for_task.h"
 #include "probe/probe_registry.h"
 #include "security/crypto/sha256.h"
 #include "security/media_key/media_encryption_master_key.h"

@@ -2,7 +2,7 @@
 // A media library over a real media root in a temporary directory, the real file system layer,
 // the real encrypted container and asset protector, and a fixed test master key (so that a second
 // process or a fresh library object sees the same key). For the library's tests and benchmarks.
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "security/media_key/media_encryption_master_key.h"
 #include "storage/filesystem/io_media_library_file_system.h"
 #include "storage/library/io_encrypted_media_asset_protector.h"

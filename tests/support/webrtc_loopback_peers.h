@@ -3,15 +3,13 @@
 // a local capture stream and a viewer peer that receives it, driven through the application's
 // bridge objects the way the live peer driver drives them. For tests and the live benchmark.
 #include "core/strict_json.h"
-#include "core/wait_for_task.h"
+#include "support/test_helpers.h"
 #include "webrtc/channel/media_stream_native.h"
 #include "webrtc/channel/rtc_peer_connection_native.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 #include "webrtc/channel/webrtc.h"
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <functional>
@@ -20,17 +18,9 @@
 
 namespace qf::testing {
 
-// Runs the event loop until `done` holds or the time-out passes; returns whether it held.
+// processUntil with the bound in milliseconds, as the loopback tests and benchmark call it.
 inline bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeoutMs) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
+  return processUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
 inline Json loopbackPeerConfiguration() {

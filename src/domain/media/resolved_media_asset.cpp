@@ -3,10 +3,7 @@
 #include "core/constant_time_bytes.h"
 #include "domain/media/media_library_exception.h"
 
-#include <QPromise>
 #include <QRegularExpression>
-
-#include <QCoroFuture>
 
 namespace qf {
 
@@ -34,12 +31,6 @@ QCoro::Task<> ResolvedSnapshotAsset::release() {
   }
   co_return;
 }
-
-struct ResolvedClipAsset::PendingRelease {
-  QPromise<void> done;
-  QFuture<void> finished;
-  std::exception_ptr failure;
-};
 
 ResolvedClipAsset::ResolvedClipAsset(QUrl uri, MediaLibraryItem item, ReleaseCallback onRelease)
     : ResolvedMediaAsset(std::move(item)), uri_(std::move(uri)), onRelease_(std::move(onRelease)) {
@@ -73,24 +64,18 @@ QCoro::Task<> ResolvedClipAsset::release() {
     released_ = true;
     co_return;
   }
-  if (auto pending = pending_) {
-    co_await pending->finished;
-    if (pending->failure) std::rethrow_exception(pending->failure);
-    co_return;
+  std::optional<SharedOperation<>> operation = releasing_;
+  if (!operation) {
+    // One release at a time, shared by every caller; a failed one may be tried again. Stored before
+    // it runs, so that a release ending at once still finds it to clear.
+    operation = releasing_.emplace();
+    operation->run([this] { return onRelease_(); }, [this](bool failed) {
+      if (!failed) released_ = true;
+      releasing_.reset();
+    });
   }
-  auto pending = std::make_shared<PendingRelease>();
-  pending->done.start();
-  pending->finished = pending->done.future();
-  pending_ = pending;
-  try {
-    co_await onRelease_();
-    released_ = true;
-  } catch (...) {
-    pending->failure = std::current_exception();
-  }
-  if (pending_ == pending) pending_.reset();
-  pending->done.finish();
-  if (pending->failure) std::rethrow_exception(pending->failure);
+  auto releasing = operation->result();
+  co_await std::move(releasing);
 }
 
 }  // namespace qf

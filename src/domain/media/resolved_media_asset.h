@@ -3,10 +3,10 @@
 // URI or a loopback playback URL). Release zero-fills a snapshot once; a clip's release runs its
 // callback at most once to success, shares a running release with every caller and may be retried
 // after a failure. UI thread only.
+#include "core/async/shared_operation.h"
 #include "domain/media/media_library_item.h"
 
 #include <QByteArray>
-#include <QFuture>
 #include <QUrl>
 
 #include <QCoroTask>
@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qf {
 
@@ -53,11 +54,10 @@ class ResolvedClipAsset final : public ResolvedMediaAsset {
   static bool isAcceptedUri(const QUrl &uri);
 
  private:
-  struct PendingRelease;
   QUrl uri_;
   ReleaseCallback onRelease_;
   bool released_ = false;
-  std::shared_ptr<PendingRelease> pending_;
+  std::optional<SharedOperation<>> releasing_;
 };
 
 }  // namespace qf

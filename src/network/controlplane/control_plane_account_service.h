@@ -5,6 +5,7 @@
 // session that a logout started meanwhile always wins over, logout, and the explicit reset of a
 // corrupt stored session. One bootstrap slot serves both bootstraps. Every client made here is closed
 // when its operation ends. UI thread only; the vaults, repository and service outlive every operation.
+#include "core/async/shared_operation.h"
 #include "core/secret_bytes.h"
 #include "core/serial_operation_queue.h"
 #include "network/controlplane/account_review_bootstrap_attempt_vault.h"
@@ -14,7 +15,6 @@
 #include "security/account/account_enrollment.h"
 #include "security/account/account_session.h"
 #include "security/identity/account_device_identity_repository.h"
-#include "security/store/shared_operation.h"
 
 #include <QCoroTask>
 

@@ -1,12 +1,12 @@
 #include "security/identity/account_device_identity_repository.h"
 
+#include "core/async/shared_operation.h"
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
 #include "core/serial_operation_queue.h"
 #include "network/wire/canonical_base64url.h"
 #include "security/crypto/p256.h"
 #include "security/store/secret_vault_support.h"
-#include "security/store/shared_operation.h"
 
 namespace qf {
 

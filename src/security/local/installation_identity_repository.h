@@ -4,8 +4,8 @@
 // erased. Loads of every repository in the process run one at a time; concurrent callers of one
 // repository share one load. Quiesced for good at the start of an account deletion. The store must
 // outlive the repository. UI thread only.
+#include "core/async/shared_operation.h"
 #include "security/store/secret_store.h"
-#include "security/store/shared_operation.h"
 
 #include <QByteArray>
 

@@ -1,6 +1,6 @@
 #include "security/store/platform_secret_store.h"
 
-#include "security/store/shared_operation.h"
+#include "core/async/shared_operation.h"
 
 #include <QRegularExpression>
 

@@ -4,11 +4,11 @@
 // result is discarded), and the checks of exact records: versioned JSON objects with exactly their
 // keys, binary fields in canonical base64url of a fixed length, a UTF-8 size cap, and a read-back
 // after every write and delete that alone confirms the mutation. UI thread only.
+#include "core/async/shared_operation.h"
 #include "core/strict_json.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/store/secret_store.h"
-#include "security/store/shared_operation.h"
 
 #include <QByteArray>
 

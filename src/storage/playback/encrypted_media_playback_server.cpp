@@ -2,6 +2,7 @@
 
 #include "storage/playback/playback_http.h"
 
+#include "core/async/next_signal.h"
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
 
@@ -16,7 +17,6 @@
 #include <QCoroSignal>
 
 #include <algorithm>
-#include <coroutine>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -66,59 +66,11 @@ std::shared_ptr<T> makeLaterDeleted(T *object) {
 
 std::shared_ptr<Notifier> makeNotifier() { return makeLaterDeleted(new Notifier); }
 
-// Waits for a poke or a time-out. QCoro's signal awaiter is not used here: it resumes through a
-// queued connection, and a second poke queued before the first is delivered reaches an awaiter
-// that no longer exists. This one ends once, keeps its state shared with every callback and
-// resumes the waiter on a later turn of the event loop.
-class PokeAwaiter {
- public:
-  PokeAwaiter(std::shared_ptr<Notifier> notifier, milliseconds timeout)
-      : notifier_(std::move(notifier)), timeout_(timeout), state_(std::make_shared<State>()) {}
-
-  bool await_ready() const noexcept { return false; }
-
-  void await_suspend(std::coroutine_handle<> handle) {
-    auto state = state_;
-    state->handle = handle;
-    auto finish = [state](bool poked) {
-      if (state->done) return;
-      state->done = true;
-      state->poked = poked;
-      QObject::disconnect(state->connection);
-      if (state->timer) {
-        // The timer's connection holds this state: let the timer go so that the cycle ends.
-        state->timer->stop();
-        state->timer.release()->deleteLater();
-      }
-      QTimer::singleShot(0, [state] { state->handle.resume(); });
-    };
-    state->connection = QObject::connect(notifier_.get(), &Notifier::poked, [finish] { finish(true); });
-    if (timeout_.count() >= 0) {
-      state->timer = std::make_unique<QTimer>();
-      state->timer->setSingleShot(true);
-      QObject::connect(state->timer.get(), &QTimer::timeout, [finish] { finish(false); });
-      state->timer->start(timeout_);
-    }
-  }
-
-  bool await_resume() const noexcept { return state_->poked; }
-
- private:
-  struct State {
-    std::coroutine_handle<> handle;
-    QMetaObject::Connection connection;
-    std::unique_ptr<QTimer> timer;
-    bool done = false;
-    bool poked = false;
-  };
-  std::shared_ptr<Notifier> notifier_;
-  milliseconds timeout_;
-  std::shared_ptr<State> state_;
-};
-
-// True when poked, false when the time-out elapsed first; a negative time-out waits for ever.
+// True when poked, false when the time-out elapsed first; a negative time-out waits for ever. Pokes
+// come in bursts (a socket's readyRead and disconnected in one turn): the wait ends once.
 QCoro::Task<bool> waitForPoke(std::shared_ptr<Notifier> notifier, milliseconds timeout) {
-  co_return co_await PokeAwaiter(notifier, timeout);
+  auto next = nextSignal(notifier.get(), &Notifier::poked, timeout);
+  co_return co_await std::move(next) == SignalWait::emitted;
 }
 
 // Raised by a handler that needs the media type after closing started; the handler swallows it.
@@ -205,7 +157,10 @@ class PlaybackServerState : public QObject, public std::enable_shared_from_this<
   QCoro::Task<> close() {
     auto self = shared_from_this();
     if (closeRunning_) {
-      while (closeRunning_) co_await waitForPoke(closeSettled_, milliseconds(-1));
+      while (closeRunning_) {
+        auto settled = waitForPoke(closeSettled_, kWaitForever);
+        co_await std::move(settled);
+      }
       if (!fullyClosed()) throw EncryptedMediaPlaybackException(EncryptedMediaPlaybackFailure::closeFailed);
       co_return;
     }
@@ -214,7 +169,10 @@ class PlaybackServerState : public QObject, public std::enable_shared_from_this<
     markClosing();
     closeSocket();
     closeHttp();
-    while (runningHandlers_ > 0) co_await waitForPoke(handlersSettled_, milliseconds(-1));
+    while (runningHandlers_ > 0) {
+      auto settled = waitForPoke(handlersSettled_, kWaitForever);
+      co_await std::move(settled);
+    }
     if (fullyClosed() && !closedSignalled_) {
       closedSignalled_ = true;
       emit closed();
@@ -410,7 +368,8 @@ class PlaybackServerState : public QObject, public std::enable_shared_from_this<
       if (c->socket->bytesToWrite() == 0) co_return Flush::done;
       const auto left = deadline.remainingTimeAsDuration();
       if (left <= std::chrono::nanoseconds::zero()) co_return Flush::timedOut;
-      co_await waitForPoke(c->progress, std::max(milliseconds(1), std::chrono::ceil<milliseconds>(left)));
+      auto progressed = waitForPoke(c->progress, std::max(milliseconds(1), std::chrono::ceil<milliseconds>(left)));
+      co_await std::move(progressed);
     }
   }
 
@@ -563,7 +522,10 @@ class PlaybackServerState : public QObject, public std::enable_shared_from_this<
       const qint64 n = std::min(end - start, block - (start % block));
       auto slot = std::make_shared<ReadSlot>();
       QCoro::connect(runRead(self, slot, reader_, start, start + n), this, [] {});
-      if (!slot->settled) co_await waitForPoke(slot->done, timing_.readTimeout);
+      if (!slot->settled) {
+        auto read = waitForPoke(slot->done, timing_.readTimeout);
+        co_await std::move(read);
+      }
       if (!slot->settled) {
         slot->abandoned = true;
         permitHandedToLateRead = true;

@@ -122,11 +122,12 @@ QCoro::Task<> LocalAudioLevelMonitor::close() {
     Q_UNUSED(running);
   }
   auto operation = *closeOperation_;
-  co_await operation.wait();
+  auto result = operation.result();
+  co_await std::move(result);
 }
 
 QCoro::Task<> LocalAudioLevelMonitor::runClose(WebRTC *webrtc, QString monitorId, QPointer<LocalAudioLevelMonitor> self,
-                                               SharedVoidOutcome operation) {
+                                               SharedOperation<> operation) {
   std::exception_ptr failure;
   Json arguments = Json::object();
   arguments["monitorId"] = monitorId.toStdString();
@@ -140,7 +141,7 @@ QCoro::Task<> LocalAudioLevelMonitor::runClose(WebRTC *webrtc, QString monitorId
   if (failure) {
     operation.fail(failure);
   } else {
-    operation.succeed({});
+    operation.succeed();
   }
 }
 

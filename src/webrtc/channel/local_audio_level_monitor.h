@@ -2,9 +2,9 @@
 // Measures one enabled local audio track through the engine and offers the checked results as a
 // synchronous stream of samples (the `sample` signal). Foreign, malformed, stale or out-of-range
 // level events are dropped silently. Never restarted; close is single-flight. UI thread only.
+#include "core/async/shared_operation.h"
 #include "core/strict_json.h"
 #include "webrtc/channel/media_stream_native.h"
-#include "webrtc/channel/shared_outcome.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -57,7 +57,7 @@ class LocalAudioLevelMonitor : public QObject {
   LocalAudioLevelMonitor(WebRTC &webrtc, QString monitorId, QString trackId);
   void onEvent(const Json &entry);
   static QCoro::Task<> runClose(WebRTC *webrtc, QString monitorId, QPointer<LocalAudioLevelMonitor> self,
-                                SharedVoidOutcome operation);
+                                SharedOperation<> operation);
   void releaseStream();
 
   WebRTC *webrtc_;
@@ -67,7 +67,7 @@ class LocalAudioLevelMonitor : public QObject {
   qint64 lastSequence_ = -1;
   bool closed_ = false;
   bool streamClosed_ = false;
-  std::optional<SharedVoidOutcome> closeOperation_;
+  std::optional<SharedOperation<>> closeOperation_;
 };
 
 }  // namespace qf

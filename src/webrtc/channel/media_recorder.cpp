@@ -84,9 +84,9 @@ struct MediaRecorderNative::State {
   qint64 recorderId = 0;
   QString recorderToken;
   std::optional<Json> startBinding;
-  std::optional<SharedVoidOutcome> startOperation;
+  std::optional<SharedOperation<>> startOperation;
   bool startInFlight = false;
-  std::optional<SharedOutcome<RecorderReleaseReceipt>> stopOperation;
+  std::optional<SharedOperation<RecorderReleaseReceipt>> stopOperation;
   std::optional<RecorderReleaseReceipt> receipt;
   bool acknowledged = false;
 
@@ -116,7 +116,7 @@ Json MediaRecorderNative::releaseBinding() const { return state_->releaseBinding
 void MediaRecorderNative::keepReceipt(const std::shared_ptr<State> &state, const RecorderReleaseReceipt &receipt) {
   if (state->receipt) return;
   state->receipt = receipt;
-  if (state->startInFlight && state->startOperation && !state->startOperation->isDone()) {
+  if (state->startInFlight && state->startOperation && !state->startOperation->isSettled()) {
     state->startOperation->fail(std::make_exception_ptr(RecorderReleasedException(*state->receipt)));
   }
   if (!state->acknowledged) {
@@ -155,12 +155,14 @@ QCoro::Task<> MediaRecorderNative::start(QString path, MediaStreamTrackPtr video
     auto operation = *state->startOperation;
     auto dispatched = dispatchStart(state, std::move(arguments));
     Q_UNUSED(dispatched);
-    co_await operation.wait();
+    auto started = operation.result();
+    co_await std::move(started);
     co_return;
   }
   if (*state->startBinding != arguments) throw WebRtcStateError("Recorder start binding changed.");
   auto operation = *state->startOperation;
-  co_await operation.wait();
+  auto started = operation.result();
+  co_await std::move(started);
 }
 
 QCoro::Task<> MediaRecorderNative::dispatchStart(std::shared_ptr<State> state, Json arguments) {
@@ -171,7 +173,7 @@ QCoro::Task<> MediaRecorderNative::dispatchStart(std::shared_ptr<State> state, J
     if (state->receipt) {
       operation.fail(std::make_exception_ptr(RecorderReleasedException(*state->receipt)));
     } else {
-      operation.succeed({});
+      operation.succeed();
     }
   } catch (const RecorderReleasedException &) {
     operation.fail(std::current_exception());
@@ -202,17 +204,21 @@ QCoro::Task<RecorderReleaseReceipt> MediaRecorderNative::stop() {
     }
     throw RecorderReleasedException(*state->receipt);
   }
-  if (state->stopOperation) co_return co_await state->stopOperation->wait();
+  if (state->stopOperation) {
+    auto stopping = state->stopOperation->result();
+    co_return co_await std::move(stopping);
+  }
   if (!state->startOperation) throw WebRtcStateError("Media recorder was not dispatched.");
   state->stopOperation.emplace();
   auto operation = *state->stopOperation;
   auto running = runStop(state, operation);
   Q_UNUSED(running);
-  co_return co_await operation.wait();
+  auto stopped = operation.result();
+  co_return co_await std::move(stopped);
 }
 
 QCoro::Task<> MediaRecorderNative::runStop(std::shared_ptr<State> state,
-                                           SharedOutcome<RecorderReleaseReceipt> operation) {
+                                           SharedOperation<RecorderReleaseReceipt> operation) {
   Json arguments = state->releaseBinding();
   arguments["albumName"] = nullptr;
   std::optional<RecorderReleaseReceipt> receipt;

@@ -4,9 +4,9 @@
 // end of recording must come back as a release receipt that proves, with that identity, that the
 // engine released its file writer. Anything unproven is reported as unverified so the caller keeps
 // the destination under cleanup custody. One recorder per clip, never reused; UI thread only.
+#include "core/async/shared_operation.h"
 #include "core/strict_json.h"
 #include "webrtc/channel/media_stream_native.h"
-#include "webrtc/channel/shared_outcome.h"
 
 #include <QString>
 
@@ -73,7 +73,7 @@ class MediaRecorderNative {
   struct State;
   Json releaseBinding() const;
   static QCoro::Task<> dispatchStart(std::shared_ptr<State> state, Json arguments);
-  static QCoro::Task<> runStop(std::shared_ptr<State> state, SharedOutcome<RecorderReleaseReceipt> operation);
+  static QCoro::Task<> runStop(std::shared_ptr<State> state, SharedOperation<RecorderReleaseReceipt> operation);
   static void keepReceipt(const std::shared_ptr<State> &state, const RecorderReleaseReceipt &receipt);
 
   std::shared_ptr<State> state_;

@@ -4,10 +4,6 @@
 #include "webrtc/channel/webrtc_bridge_errors.h"
 #include "webrtc/channel/webrtc_json_reader.h"
 
-#include <QPromise>
-
-#include <QCoroFuture>
-
 #include <utility>
 
 namespace qf {
@@ -36,23 +32,17 @@ void RTCVideoRenderer::setValue(const RTCVideoValue &value) {
 
 QCoro::Task<> RTCVideoRenderer::initialize() {
   if (disposed_) co_return;
-  if (!initializing_) {
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    initializing_ = promise->future();
+  std::optional<SharedOperation<>> operation = initializing_;
+  if (!operation) {
+    // Stored before it runs, so that an initialize ending at once still finds it to clear.
+    operation = initializing_.emplace();
     auto alive = alive_;
-    std::exception_ptr failure;
-    try {
-      co_await runInitialize();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (*alive && failure) initializing_.reset();  // a failed initialize may be tried again
-    promise->finish();
-    if (failure) std::rethrow_exception(failure);
-    co_return;
+    operation->run([this] { return runInitialize(); }, [this, alive](bool failed) {
+      if (*alive && failed) initializing_.reset();  // a failed initialize may be tried again
+    });
   }
-  co_await *initializing_;
+  auto initializing = operation->result();
+  co_await std::move(initializing);
 }
 
 QCoro::Task<> RTCVideoRenderer::runInitialize() {

@@ -3,9 +3,9 @@
 // notifies on every replacement, plus the latest picture the engine delivered for its texture.
 // Initialized once (single flight), given sources, disposed once; events after dispose are
 // ignored. UI thread only.
+#include "core/async/shared_operation.h"
 #include "webrtc/channel/media_stream_native.h"
 
-#include <QFuture>
 #include <QImage>
 #include <QMetaObject>
 #include <QObject>
@@ -64,7 +64,7 @@ class RTCVideoRenderer : public QObject {
   std::optional<qint64> textureId_;
   MediaStreamPtr srcObject_;
   bool disposed_ = false;
-  std::optional<QFuture<void>> initializing_;
+  std::optional<SharedOperation<>> initializing_;
   QMetaObject::Connection eventSubscription_;
   QMetaObject::Connection frameSubscription_;
   QImage frame_;

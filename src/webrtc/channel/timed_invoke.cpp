@@ -1,6 +1,6 @@
 #include "webrtc/channel/timed_invoke.h"
 
-#include "webrtc/channel/shared_outcome.h"
+#include "core/async/shared_operation.h"
 #include "webrtc/channel/webrtc.h"
 
 #include <QTimer>
@@ -11,7 +11,7 @@ namespace qf {
 
 namespace {
 
-QCoro::Task<> runInto(WebRTC *webrtc, QString method, Json arguments, SharedOutcome<Json> outcome) {
+QCoro::Task<> runInto(WebRTC *webrtc, QString method, Json arguments, SharedOperation<Json> outcome) {
   try {
     Json reply = co_await webrtc->invokeMethod(std::move(method), std::move(arguments));
     outcome.succeed(std::move(reply));
@@ -23,13 +23,14 @@ QCoro::Task<> runInto(WebRTC *webrtc, QString method, Json arguments, SharedOutc
 }  // namespace
 
 QCoro::Task<Json> invokeWithTimeout(WebRTC &webrtc, QString method, Json arguments, std::chrono::milliseconds timeout) {
-  SharedOutcome<Json> outcome;
+  SharedOperation<Json> outcome;
   QTimer::singleShot(timeout, [outcome]() mutable {
     outcome.fail(std::make_exception_ptr(WebRtcTimeoutException()));
   });
   auto running = runInto(&webrtc, std::move(method), std::move(arguments), outcome);
   Q_UNUSED(running);  // the runner catches everything; a late reply settles nothing
-  co_return co_await outcome.wait();
+  auto result = outcome.result();
+  co_return co_await std::move(result);
 }
 
 }  // namespace qf

@@ -1,6 +1,6 @@
 #include "webrtc/engine/gst_peer_connection.h"
 
-#include "webrtc/channel/shared_outcome.h"
+#include "core/async/shared_operation.h"
 #include "webrtc/engine/gst_runtime.h"
 
 #include <gst/app/gstappsink.h>

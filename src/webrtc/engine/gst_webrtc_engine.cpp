@@ -1,7 +1,7 @@
 #include "webrtc/engine/gst_webrtc_engine.h"
 
+#include "core/async/shared_operation.h"
 #include "core/constant_time_bytes.h"
-#include "webrtc/channel/shared_outcome.h"
 #include "webrtc/engine/gst_audio_level_meter.h"
 #include "webrtc/engine/gst_capture_source.h"
 #include "webrtc/engine/gst_media_recorder.h"

@@ -8,9 +8,10 @@ namespace qf {
 QCoro::Task<Json> FakeWebRtcEngine::invokeMethod(QString method, Json arguments) {
   calls_.push_back({method, arguments});
   if (held_.contains(method)) {
-    SharedOutcome<Json> reply;
+    SharedOperation<Json> reply;
     pending_[method].push_back(reply);
-    co_return co_await reply.wait();
+    auto result = reply.result();
+    co_return co_await std::move(result);
   }
   auto handler = handlers_.find(method);
   if (handler == handlers_.end()) co_return Json(nullptr);

@@ -2,8 +2,8 @@
 // An engine behind the channel interface for controller tests: records every call, answers from
 // per-method handlers (null when none is set), can hold the replies of chosen methods until the
 // test settles them, and emits any event the test asks for. UI thread only.
+#include "core/async/shared_operation.h"
 #include "core/strict_json.h"
-#include "webrtc/channel/shared_outcome.h"
 #include "webrtc/channel/webrtc_engine_channel.h"
 
 #include <QString>
@@ -54,7 +54,7 @@ class FakeWebRtcEngine : public WebRtcEngineChannel {
   std::vector<Call> calls_;
   std::map<QString, Handler> handlers_;
   std::set<QString> held_;
-  std::map<QString, std::deque<SharedOutcome<Json>>> pending_;
+  std::map<QString, std::deque<SharedOperation<Json>>> pending_;
 };
 
 }  // namespace qf

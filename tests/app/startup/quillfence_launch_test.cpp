@@ -2,8 +2,8 @@
 
 #include "presentation/common/runtime_closed_surface.h"
 #include "presentation/startup/configuration_unavailable_screen.h"
+#include "support/test_helpers.h"
 
-#include <QElapsedTimer>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -11,15 +11,9 @@
 namespace qf {
 namespace {
 
-QApplication &application() { return *static_cast<QApplication *>(QCoreApplication::instance()); }
+using testing::processUntil;
 
-template <typename Predicate>
-bool processUntil(Predicate predicate) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!predicate() && timer.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return predicate();
-}
+QApplication &application() { return *static_cast<QApplication *>(QCoreApplication::instance()); }
 
 QuillfenceConfiguration localConfiguration() {
   return QuillfenceConfiguration(QUrl("https://127.0.0.1:48443"), false, std::nullopt, "quillfence-control-plane",

@@ -2,9 +2,9 @@
 
 #include "presentation/common/runtime_closed_surface.h"
 #include "presentation/common/screen_host.h"
+#include "support/test_helpers.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QWidget>
@@ -19,13 +19,7 @@
 namespace qf {
 namespace {
 
-template <typename Predicate>
-bool processUntil(Predicate predicate) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!predicate() && timer.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return predicate();
-}
+using testing::processUntil;
 
 // A screen whose handling of a posted event fails.
 class FailingScreen : public QWidget {

@@ -1,4 +1,4 @@
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "domain/media/media_library_exception.h"
 #include "domain/media/resolved_media_asset.h"
 

@@ -5,7 +5,7 @@
 #include "network/controlplane/control_plane_account_service.h"
 
 #include "control_plane_service/control_plane_test_service.h"
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/account/account_trust_errors.h"

@@ -8,6 +8,7 @@
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/identity/account_device_identity.h"
 #include "security/identity/control_plane_signature.h"
+#include "support/test_helpers.h"
 
 #include <botan/bigint.h>
 #include <botan/ec_group.h>
@@ -19,21 +20,14 @@
 namespace qf {
 namespace {
 
+constexpr auto codeOf = testing::codeOf<ControlPlaneProtocolException>;
+
 const QString kOrigin = QStringLiteral("https://127.0.0.1:8443");
 
 AccountDeviceIdentity identityOf(char last) {
   QByteArray scalar(32, '\0');
   scalar[31] = last;
   return AccountDeviceIdentity::fromPrivateScalar(byteView(scalar));
-}
-
-std::string codeOf(const std::function<void()> &action) {
-  try {
-    action();
-    return "ok";
-  } catch (const ControlPlaneProtocolException &error) {
-    return error.code();
-  }
 }
 
 SecretBytes secret(const std::string &text) { return SecretBytes(text.begin(), text.end()); }
@@ -73,7 +67,7 @@ TEST(DeviceAuthenticationModelTest, TranscriptHasItsFixedLayoutAndProofsAreLowS)
 
 TEST(DeviceAuthenticationModelTest, ChallengeLifetimeIsBoundedToTwoMinutes) {
   const auto identity = identityOf(5);
-  EXPECT_EQ(codeOf([&] { challengeFor(identity, 120000); }), "ok");
+  EXPECT_EQ(codeOf([&] { challengeFor(identity, 120000); }), std::nullopt);
   EXPECT_EQ(codeOf([&] { challengeFor(identity, 120001); }), "invalid_challenge_expiry");
   EXPECT_EQ(codeOf([&] { challengeFor(identity, 0); }), "invalid_challenge_expiry");
   const std::string token = canonicalBase64Url(QByteArray(32, '\x01')).toStdString();

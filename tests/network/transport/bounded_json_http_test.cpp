@@ -1,7 +1,7 @@
 #include "network/transport/bounded_json_http.h"
 
 #include "control_plane_service/control_plane_test_service.h"
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "network/wire/control_plane_protocol_exception.h"
 
 #include <gtest/gtest.h>

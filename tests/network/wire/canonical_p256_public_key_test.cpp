@@ -2,11 +2,14 @@
 
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/crypto/sha256.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 
 namespace qf {
 namespace {
+
+constexpr auto codeOf = testing::codeOf<ControlPlaneProtocolException>;
 
 const QByteArray kPrefix = QByteArray::fromHex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
 // The generator of P-256 (SEC 2, 2.4.2).
@@ -15,15 +18,6 @@ const QByteArray kGenerator = QByteArray::fromHex(
     "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
 // The field prime of P-256.
 const QByteArray kPrime = QByteArray::fromHex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
-
-std::string codeOf(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const ControlPlaneProtocolException &error) {
-    return error.code();
-  }
-  return "accepted";
-}
 
 TEST(CanonicalP256Spki, AcceptsOnlyTheCanonicalEncodingOfACurvePoint) {
   const QByteArray good = kPrefix + kGenerator;

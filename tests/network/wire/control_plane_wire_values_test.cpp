@@ -2,6 +2,8 @@
 
 #include "network/wire/control_plane_protocol_exception.h"
 
+#include "support/test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,14 +11,7 @@
 namespace qf {
 namespace {
 
-std::string codeOf(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const ControlPlaneProtocolException &error) {
-    return error.code();
-  }
-  return "accepted";
-}
+constexpr auto codeOf = testing::codeOf<ControlPlaneProtocolException>;
 
 TEST(ControlPlaneWireValues, IdentifiersAndTokensHaveFixedLengths) {
   EXPECT_EQ(validateControlPlaneIdentifier(QString(22, u'A'), "invalid_space_id"), QByteArray(16, '\0'));

@@ -1,6 +1,6 @@
 #include "platform/authenticator/platform_app_authenticator.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "support/fake_local_authentication.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The polkit plug-in against a stand-in polkit authority on a private D-Bus bus.
 #include "platform/authenticator/polkit_local_authentication.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "platform/authenticator/platform_app_authenticator.h"
 #include "support/private_secret_service.h"
 

@@ -1,6 +1,6 @@
 #include "platform/keychain/in_memory_keychain.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 
 #include <gtest/gtest.h>
 

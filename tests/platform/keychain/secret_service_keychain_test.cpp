@@ -1,7 +1,7 @@
 // The keychain over a real Secret Service: gnome-keyring in a private D-Bus session.
 #include "platform/keychain/secret_service_keychain.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "security/store/platform_secret_store.h"
 #include "support/private_secret_service.h"
 

@@ -1,13 +1,15 @@
 // A session without a Secret Service: every call is a keychain failure, never a silent fallback.
 #include "platform/keychain/secret_service_keychain.h"
 
-#include "core/wait_for_task.h"
 #include "support/private_secret_service.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 
 namespace qf {
 namespace {
+
+constexpr auto failureOf = testing::failureOf<KeychainException>;
 
 TEST(SecretServiceUnavailable, EveryCallFailsAsUnavailable) {
   const QString missing = testing::PrivateSecretService::missingToolReason();
@@ -16,15 +18,6 @@ TEST(SecretServiceUnavailable, EveryCallFailsAsUnavailable) {
   ASSERT_TRUE(bus.start(testing::PrivateSecretService::Keyring::absent)) << bus.failureReason().toStdString();
 
   SecretServiceKeychain keychain;
-  const auto failureOf = [](auto task) {
-    try {
-      waitForTask(std::move(task));
-    } catch (const KeychainException &error) {
-      return error.failure();
-    }
-    ADD_FAILURE() << "the call succeeded without a Secret Service";
-    return KeychainFailure::failed;
-  };
   const SecretBytes value{'v'};
   EXPECT_EQ(failureOf(keychain.write(QStringLiteral("quillfence.a.v1"), value)), KeychainFailure::unavailable);
   EXPECT_EQ(failureOf(keychain.read(QStringLiteral("quillfence.a.v1"))), KeychainFailure::unavailable);

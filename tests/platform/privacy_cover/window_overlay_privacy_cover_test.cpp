@@ -2,9 +2,9 @@
 
 #include "platform/privacy_cover/frame_timings_privacy_cover_frame_scheduler.h"
 #include "platform/privacy_cover/privacy_cover_reveal_handshake.h"
+#include "support/test_helpers.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -12,6 +12,8 @@
 
 namespace qf {
 namespace {
+
+using testing::processUntil;
 
 class CountingContent : public QWidget {
  public:
@@ -44,14 +46,6 @@ class RecordingCover : public PlatformNativePrivacyCover {
   CountingContent *content_;
 };
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!predicate() && timer.elapsed() < 20000) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  return predicate();
-}
-
 TEST(WindowOverlayPrivacyCoverTest, CoverComesOffOnlyAfterTheContentPaintedAgain) {
   QWidget window;
   window.resize(400, 300);
@@ -71,7 +65,7 @@ TEST(WindowOverlayPrivacyCoverTest, CoverComesOffOnlyAfterTheContentPaintedAgain
   window.show();
   handshake.armFor(1);
 
-  ASSERT_TRUE(waitUntil([&] { return !cover->isCovered(); }));
+  ASSERT_TRUE(processUntil([&] { return !cover->isCovered(); }));
   EXPECT_GE(recording.paintsAtPrepare, 0);
   EXPECT_GT(recording.paintsAtComplete, recording.paintsAtPrepare)
       << "a frame of the content was painted between prepare and complete";

@@ -11,17 +11,50 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace qf {
 namespace {
 
-TEST(SharedPartsTest, ThemeCarriesTheColourRoles) {
-  const QPalette &palette = QuillfenceTheme::dark().palette();
-  EXPECT_EQ(palette.color(QPalette::Window).rgb(), theme_colors::kWindowBackground);
-  EXPECT_EQ(palette.color(QPalette::WindowText).rgb(), theme_colors::kStrongText);
-  EXPECT_EQ(palette.color(QPalette::Highlight).rgb(), theme_colors::kAccent);
-  EXPECT_EQ(QuillfenceTheme::dark().textColor(QuillfenceTextStyle::bodyMedium).rgb(), theme_colors::kMutedText);
-  EXPECT_EQ(QuillfenceTheme::dark().font(QuillfenceTextStyle::headlineMedium).weight(), QFont::Bold);
-  EXPECT_EQ(&QuillfenceTheme::dark(), &QuillfenceTheme::dark()) << "built once";
+// WCAG 2 contrast ratio of two opaque colours.
+double contrastRatio(const QColor &a, const QColor &b) {
+  const auto luminance = [](const QColor &c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(SharedPartsTest, ThemeTextIsReadableWhereverItIsDrawn) {
+  const QuillfenceTheme &theme = QuillfenceTheme::dark();
+  const QPalette &palette = theme.palette();
+  struct Case {
+    const char *name;
+    QColor text;
+    QColor background;
+  };
+  const std::vector<Case> cases{
+      {"window text", palette.color(QPalette::WindowText), palette.color(QPalette::Window)},
+      {"field text", palette.color(QPalette::Text), palette.color(QPalette::Base)},
+      {"field placeholder", palette.color(QPalette::PlaceholderText), palette.color(QPalette::Base)},
+      {"button text", palette.color(QPalette::ButtonText), palette.color(QPalette::Button)},
+      {"selected text", palette.color(QPalette::HighlightedText), palette.color(QPalette::Highlight)},
+      {"tooltip text", palette.color(QPalette::ToolTipText), palette.color(QPalette::ToolTipBase)},
+      {"link", palette.color(QPalette::Link), palette.color(QPalette::Window)},
+      {"body text on the window", theme.textColor(QuillfenceTextStyle::bodyMedium), palette.color(QPalette::Window)},
+      {"body text on a card", theme.textColor(QuillfenceTextStyle::bodyMedium),
+       QColor::fromRgb(theme_colors::kCardSurface)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_GE(contrastRatio(c.text, c.background), 4.5) << c.name;
+  }
+  EXPECT_GT(theme.font(QuillfenceTextStyle::headlineMedium).weight(),
+            theme.font(QuillfenceTextStyle::bodyMedium).weight())
+      << "headings stand out from body text";
 }
 
 TEST(SharedPartsTest, SurfaceCardPaintsItsColourAndAnswersTaps) {

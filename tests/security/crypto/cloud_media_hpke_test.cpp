@@ -4,6 +4,7 @@
 #include "security/crypto/x25519.h"
 
 #include "crypto_test_util.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ using qf::CloudMediaHpkeFailure;
 using qf::testing::hex;
 using qf::testing::toHexString;
 
+constexpr auto failureOf = qf::testing::failureOf<CloudMediaHpkeException>;
+
 QByteArray sequenceBytes(int first, int count) {
   QByteArray bytes(count, '\0');
   for (int i = 0; i < count; ++i) bytes[i] = static_cast<char>(first + i);
@@ -28,17 +31,6 @@ const QByteArray kRecipientPublic = qf::x25519PublicKey(byteView(kRecipientPriva
 const QByteArray kEventKey = sequenceBytes(0x20, 32);
 const QByteArray kInfo("recipient-info");
 const QByteArray kAad("event-additional-data");
-
-template <typename Operation>
-CloudMediaHpkeFailure failureOf(Operation &&operation) {
-  try {
-    operation();
-  } catch (const CloudMediaHpkeException &error) {
-    return error.failure();
-  }
-  ADD_FAILURE() << "no CloudMediaHpkeException";
-  return CloudMediaHpkeFailure::cryptographicFailure;
-}
 
 TEST(CloudMediaHpkeTest, ExactRetryIsDeterministicAndMatchesAnIndependentComputation) {
   const CloudMediaHpke hpke;

@@ -1,7 +1,7 @@
 #include "security/identity/account_device_identity_repository.h"
 
+#include "core/async/wait_for_task.h"
 #include "core/strict_json.h"
-#include "core/wait_for_task.h"
 #include "network/wire/canonical_base64url.h"
 #include "security/crypto/p256.h"
 

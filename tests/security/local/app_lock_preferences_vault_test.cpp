@@ -1,15 +1,17 @@
 #include "security/local/app_lock_preferences_vault.h"
 
-#include "core/wait_for_task.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/local/local_security_state_error.h"
 #include "security/store/platform_secret_store.h"
 #include "security/store/secret_vault_support.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 
 namespace qf {
 namespace {
+
+constexpr auto failureOf = testing::messageOf<std::exception>;
 
 // A latch in memory whose mutations can be made to fail.
 class FakeLatch final : public AppLockPolicyLatch {
@@ -49,14 +51,6 @@ class AppLockPreferencesVaultTest : public ::testing::Test {
   std::optional<SecretBytes> secureValue() {
     const auto found = keychain->items().find(QString::fromLatin1(kAppLockEnabledKey));
     return found == keychain->items().end() ? std::nullopt : std::optional(found->second);
-  }
-  std::string failureOf(QCoro::Task<> task) {
-    try {
-      waitForTask(std::move(task));
-    } catch (const std::exception &error) {
-      return error.what();
-    }
-    return "ok";
   }
 
   std::shared_ptr<FakeLatch::Shared> latch = std::make_shared<FakeLatch::Shared>();

@@ -1,7 +1,7 @@
 #include "security/local/exact_record_app_support_latch.h"
 
-#include "core/wait_for_task.h"
 #include "security/local/app_lock_policy_latch.h"
+#include "support/test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,18 +14,9 @@
 namespace qf {
 namespace {
 
+constexpr auto failureOf = testing::failureOf<ExactRecordAppSupportLatchException>;
 using State = ExactRecordAppSupportLatchState;
 using Failure = ExactRecordAppSupportLatchFailure;
-
-template <typename T>
-std::optional<Failure> failureOf(QCoro::Task<T> task) {
-  try {
-    waitForTask(std::move(task));
-  } catch (const ExactRecordAppSupportLatchException &error) {
-    return error.failure();
-  }
-  return std::nullopt;
-}
 
 mode_t modeOf(const QString &path) {
   struct stat info {};

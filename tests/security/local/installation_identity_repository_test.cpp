@@ -1,10 +1,10 @@
 #include "security/local/installation_identity_repository.h"
 
-#include "core/wait_for_task.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/local/local_security_state_error.h"
 #include "security/store/platform_secret_store.h"
 #include "security/store/secret_vault_support.h"
+#include "support/test_helpers.h"
 
 #include <QRegularExpression>
 
@@ -13,20 +13,14 @@
 namespace qf {
 namespace {
 
+constexpr auto failureOf = testing::messageOf<LocalSecurityStateError>;
+
 class InstallationIdentityTest : public ::testing::Test {
  protected:
   InstallationIdentityTest() {
     auto owned = std::make_unique<InMemoryKeychain>();
     keychain = owned.get();
     store = std::make_unique<PlatformSecretStore>(std::move(owned));
-  }
-  std::string failureOf(QCoro::Task<InstallationIdentity> task) {
-    try {
-      waitForTask(std::move(task));
-    } catch (const LocalSecurityStateError &error) {
-      return error.what();
-    }
-    return "ok";
   }
   const QString key = QString::fromLatin1(kInstallationIdentityKey);
   InMemoryKeychain *keychain;

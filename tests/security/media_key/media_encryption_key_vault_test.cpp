@@ -1,7 +1,7 @@
-#include "core/wait_for_task.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/media_key/media_encryption_key_vault.h"
 #include "security/store/platform_secret_store.h"
+#include "support/test_helpers.h"
 
 #include <QCoroTimer>
 
@@ -12,6 +12,7 @@
 namespace qf {
 namespace {
 
+constexpr auto failureOf = testing::failureOf<MediaEncryptionKeyVaultException>;
 using namespace std::chrono_literals;
 using VF = MediaEncryptionKeyVaultFailure;
 
@@ -19,17 +20,6 @@ const QString kKey = QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey);
 
 SecretBytes text(const std::string &value) { return SecretBytes(value.begin(), value.end()); }
 std::string textOf(const SecretBytes &value) { return std::string(value.begin(), value.end()); }
-
-template <typename T>
-VF failureOf(QCoro::Task<T> task) {
-  try {
-    waitForTask(std::move(task));
-  } catch (const MediaEncryptionKeyVaultException &error) {
-    return error.failure();
-  }
-  ADD_FAILURE() << "no failure";
-  return VF::keyDestroyed;
-}
 
 class MediaEncryptionKeyVaultTest : public ::testing::Test {
  protected:

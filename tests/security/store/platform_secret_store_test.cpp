@@ -1,8 +1,8 @@
 #include "security/store/platform_secret_store.h"
 
-#include "core/wait_for_task.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/store/secret_vault_support.h"
+#include "support/test_helpers.h"
 
 #include <QCoroTimer>
 
@@ -11,20 +11,9 @@
 namespace qf {
 namespace {
 
-SecretBytes bytes(std::string_view text) { return secretText(text); }
+constexpr auto outcomeOf = testing::messageOf<std::exception>;
 
-// The state error message a task fails with, or "ok".
-template <typename T>
-std::string outcomeOf(QCoro::Task<T> task) {
-  try {
-    waitForTask(std::move(task));
-  } catch (const SecretStoreStateError &error) {
-    return error.what();
-  } catch (const KeychainException &error) {
-    return error.what();
-  }
-  return "ok";
-}
+SecretBytes bytes(std::string_view text) { return secretText(text); }
 
 // Lets queued coroutines and timers run for a moment.
 void spin(int ms = 20) { waitForTask(QCoro::sleepFor(std::chrono::milliseconds(ms))); }
@@ -135,8 +124,8 @@ TEST_F(PlatformSecretStoreTest, ConcurrentErasuresShareOneAndAFailureErasesAgain
 
   auto third = store->deleteAllVerified();
   auto fourth = store->deleteAllVerified();
-  EXPECT_EQ(outcomeOf(std::move(third)), "ok");
-  EXPECT_EQ(outcomeOf(std::move(fourth)), "ok");
+  EXPECT_EQ(outcomeOf(std::move(third)), std::nullopt);
+  EXPECT_EQ(outcomeOf(std::move(fourth)), std::nullopt);
   EXPECT_EQ(keychain->callCount(KeychainOperation::deleteAll), 2);
   EXPECT_TRUE(keychain->items().empty());
 

@@ -1,6 +1,6 @@
 #include "security/store/secret_vault_support.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/store/platform_secret_store.h"
 

@@ -2,7 +2,7 @@
 // and ends the process abruptly with _exit at the Nth durable step, as a crash or power loss would.
 //   archive_interruption_child export <N> <destination> <name=file>...
 //   archive_interruption_child import <N> <archive> <staging root>
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "security/crypto/sha256.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
 

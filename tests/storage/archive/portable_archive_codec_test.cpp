@@ -2,6 +2,8 @@
 // authenticated data, the canonical manifest, passphrase encoding and the path set rules.
 #include "storage/archive/portable_archive_codec.h"
 
+#include "support/test_helpers.h"
+
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -12,18 +14,9 @@
 namespace qf {
 namespace {
 
+constexpr auto failureOf = testing::failureOf<PortableEncryptedMediaArchiveException>;
 using namespace archive_codec;
 using Failure = PortableEncryptedMediaArchiveFailure;
-
-Failure failureOf(const std::function<void()> &action) {
-  try {
-    action();
-  } catch (const PortableEncryptedMediaArchiveException &error) {
-    return error.failure();
-  }
-  ADD_FAILURE() << "no archive failure";
-  return Failure::invalidInput;
-}
 
 QByteArray validHeader() {
   return buildHeader(kWriterChunkSize, QByteArray(8, '\x02'), kWriterKdfParameters, QByteArray(16, '\x01'));

@@ -1,6 +1,6 @@
 // A process killed at every durable step of an export or an import, followed by scavenging:
 // nothing partial remains, nothing that was there before is lost, and a published archive is whole.
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "storage/archive/archive_test_files.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
 

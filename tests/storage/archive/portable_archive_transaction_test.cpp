@@ -2,7 +2,7 @@
 // removed, links are removed as links, and stray look-alikes stay.
 #include "storage/archive/portable_archive_transaction.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "storage/archive/archive_file_io.h"
 #include "storage/archive/archive_test_files.h"
 #include "storage/archive/portable_encrypted_media_archive.h"

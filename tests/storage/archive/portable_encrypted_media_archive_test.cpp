@@ -2,8 +2,8 @@
 // archive with its failure, and the writer's publication and source-change rules.
 #include "storage/archive/portable_encrypted_media_archive.h"
 
-#include "core/wait_for_task.h"
 #include "storage/archive/archive_test_files.h"
+#include "support/test_helpers.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -21,6 +21,7 @@
 namespace qf {
 namespace {
 
+constexpr auto failureOf = testing::failureOf<PortableEncryptedMediaArchiveException>;
 using Failure = PortableEncryptedMediaArchiveFailure;
 using testing::patternBytes;
 using testing::readFile;
@@ -31,17 +32,6 @@ using testing::writeFile;
 constexpr PortableArchiveKdfParameters kCheapKdf{8192, 1, 1};
 const QString kPassphrase = QStringLiteral("correct horse battery");
 constexpr std::int64_t kChunk = 1048576;
-
-template <typename Action>
-Failure failureOf(Action &&action) {
-  try {
-    action();
-  } catch (const PortableEncryptedMediaArchiveException &error) {
-    return error.failure();
-  }
-  ADD_FAILURE() << "no archive failure";
-  return Failure::invalidInput;
-}
 
 class PortableArchiveTest : public ::testing::Test {
  protected:

@@ -1,10 +1,9 @@
 #pragma once
-// Small helpers of the container tests: a master key from fixed bytes, plaintext files, and the
-// failure of a container task.
-#include "core/wait_for_task.h"
+// Small helpers of the container tests: a master key from fixed bytes and plaintext files.
 #include "security/crypto/sha256.h"
 #include "security/media_key/media_encryption_master_key.h"
 #include "storage/container/encrypted_media_container.h"
+#include "support/test_helpers.h"
 
 #include <QFile>
 
@@ -46,16 +45,5 @@ inline QByteArray readFile(const QString &path) {
 }
 
 inline QString hexSha256(const QByteArray &bytes) { return QString::fromLatin1(sha256(bytes).toHex()); }
-
-template <typename T>
-EncryptedMediaContainerFailure containerFailureOf(QCoro::Task<T> task) {
-  try {
-    waitForTask(std::move(task));
-  } catch (const EncryptedMediaContainerException &error) {
-    return error.failure();
-  }
-  ADD_FAILURE() << "no failure";
-  return EncryptedMediaContainerFailure::cryptographicFailure;
-}
 
 }  // namespace qf::testing

@@ -1,5 +1,6 @@
 #include "domain/media/media_library_constraints.h"
 #include "storage/container/container_test_support.h"
+#include "support/test_helpers.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -13,8 +14,8 @@
 namespace qf {
 namespace {
 
+constexpr auto containerFailureOf = testing::failureOf<EncryptedMediaContainerException>;
 using F = EncryptedMediaContainerFailure;
-using testing::containerFailureOf;
 using testing::hexSha256;
 using testing::patternedPlaintext;
 using testing::readFile;

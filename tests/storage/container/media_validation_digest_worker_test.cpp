@@ -1,24 +1,14 @@
-#include "core/wait_for_task.h"
 #include "security/crypto/sha256.h"
 #include "storage/container/media_validation_digest_worker.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 
 namespace qf {
 namespace {
 
+constexpr auto failureOf = testing::failureOf<MediaValidationDigestWorkerException>;
 using W = MediaValidationDigestFailure;
-
-template <typename T>
-W failureOf(QCoro::Task<T> task) {
-  try {
-    waitForTask(std::move(task));
-  } catch (const MediaValidationDigestWorkerException &error) {
-    return error.failure();
-  }
-  ADD_FAILURE() << "no failure";
-  return W::protocolFailed;
-}
 
 QByteArray digestBytes(const std::array<std::uint8_t, 32> &digest) {
   return QByteArray(reinterpret_cast<const char *>(digest.data()), 32);

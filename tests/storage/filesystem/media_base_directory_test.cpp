@@ -1,4 +1,4 @@
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "storage/filesystem/media_base_directory.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 #include "storage/mp4/mp4_container_validator.h"
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 
 #include <QFile>
 #include <QTemporaryDir>

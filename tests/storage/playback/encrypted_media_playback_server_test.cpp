@@ -3,7 +3,7 @@
 // from a blocking client on its own thread while the server's event loop runs here.
 #include "storage/playback/encrypted_media_playback_server.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "support/loopback_http_client.h"
 #include "support/manual_clock.h"
 

@@ -173,31 +173,45 @@ TEST_F(PlaybackProbeTest, WrongTargetsMethodsAndTheEighthRejection) {
   EXPECT_EQ(closeLease(url), (Json{{"ok", false}}));  // already ended and forgotten
 }
 
-TEST_F(PlaybackProbeTest, ThirdConcurrentGetIsRefusedWithRetryAfter) {
+TEST_F(PlaybackProbeTest, ExactlyOneOfThreeConcurrentGetsIsRefusedWithRetryAfter) {
+  // Every read takes three seconds, so the three GETs all meet the server while two hold its two
+  // read permits. Which of them the server saw third is up to the scheduler: count, do not order.
   const QUrl url = serve("0123456789", 900'000, 3000);
   const std::string path = url.path().toStdString();
-  LoopbackHttpConnection first(url.port()), second(url.port()), third(url.port()), head(url.port());
-  // Headers are flushed before the first read, so each slow GET holds its permit once its head arrives.
-  ASSERT_TRUE(first.send(getRequest(path)));
-  ASSERT_TRUE(second.send(getRequest(path)));
-  ASSERT_TRUE(third.send(getRequest(path)));
-  auto busy = third.read();
-  ASSERT_TRUE(busy);
-  if (busy->status != 503) {
-    // The third request overtook one of the first two; whichever came third is refused.
-    GTEST_SKIP() << "request order on the server differed from send order";
+  std::vector<std::unique_ptr<LoopbackHttpConnection>> gets;
+  for (int i = 0; i < 3; ++i) {
+    gets.push_back(std::make_unique<LoopbackHttpConnection>(url.port()));
+    ASSERT_TRUE(gets.back()->send(getRequest(path)));
   }
-  EXPECT_EQ(busy->header("retry-after"), "0");
-  EXPECT_EQ(busy->header("content-length"), "0");
+  // A HEAD reads nothing, so it needs no permit even while both are taken.
+  LoopbackHttpConnection head(url.port());
   const auto headResponse = head.exchange(getRequest(path, {"range: bytes=0-4"}, "HEAD"), true);
   ASSERT_TRUE(headResponse);
   EXPECT_EQ(headResponse->status, 206);
   EXPECT_EQ(headResponse->header("content-length"), "5");
-  auto a = first.read();
-  auto b = second.read();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->body, "0123456789");
-  EXPECT_EQ(b->body, "0123456789");
+  int refused = 0;
+  int served = 0;
+  for (auto &get : gets) {
+    const auto response = get->read();
+    ASSERT_TRUE(response);
+    if (response->status == 503) {
+      ++refused;
+      EXPECT_EQ(response->header("retry-after"), "0");
+      EXPECT_EQ(response->header("content-length"), "0");
+      EXPECT_EQ(response->body, "");
+    } else {
+      ++served;
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "0123456789");
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(served, 2);
+  // The permits come back once the reads end: a fourth GET is served.
+  LoopbackHttpConnection after(url.port());
+  const auto fourth = after.exchange(getRequest(path, {"range: bytes=0-0"}));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->status, 206);
   closeLease(url);
 }
 
@@ -229,17 +243,19 @@ TEST_F(PlaybackProbeTest, SeventeenthConnectionIsClosedAtOnce) {
   closeLease(url);
 }
 
-TEST_F(PlaybackProbeTest, AfterTheLifetimeTheLeaseAnswersGoneOrIsClosed) {
-  const QUrl url = serve("0123456789", 300);
-  // A request that reaches the server after expiry but before the expiry check gets 410; the
-  // check itself closes the lease within a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  LoopbackHttpConnection client(url.port());
-  if (client.connected()) {
+TEST_F(PlaybackProbeTest, AfterItsLifetimeTheLeaseClosesItself) {
+  // The answer to a request that races the expiry check (410 or a closed socket) depends on the
+  // scheduler; the in-process server test drives that race on a manual clock. Here: the lease
+  // serves within its lifetime, then ends by itself and the probe forgets it.
+  const QUrl url = serve("0123456789", 1500);
+  {
+    LoopbackHttpConnection client(url.port());
     const auto r = client.exchange(getRequest(url.path().toStdString()));
-    if (r) EXPECT_EQ(r->status, 410);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
   }
   EXPECT_TRUE(becomesUnreachable(url.port()));
+  EXPECT_EQ(closeLease(url), (Json{{"ok", false}})) << "the lease had already ended and been forgotten";
 }
 
 TEST_F(PlaybackProbeTest, ServeRefusesBadArgumentsAndMp4Check) {

@@ -2,9 +2,9 @@
 // marker, the exact small-file reader, and the scavenger of interrupted export staging.
 #include "storage/staging/owned_staging.h"
 
-#include "core/wait_for_task.h"
 #include "security/crypto/sha256.h"
 #include "storage/archive/archive_file_io.h"
+#include "support/test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +21,7 @@
 namespace qf {
 namespace {
 
+constexpr auto failureOf = testing::failureOf<LocalMediaLibraryPortableArchiveException>;
 using namespace staging;
 using Failure = LocalMediaLibraryPortableArchiveFailure;
 
@@ -35,16 +36,6 @@ void writeFile(const QString &path, const QByteArray &bytes) {
 QByteArray readFile(const QString &path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-Failure failureOf(const std::function<void()> &action) {
-  try {
-    action();
-  } catch (const LocalMediaLibraryPortableArchiveException &error) {
-    return error.failure();
-  }
-  ADD_FAILURE() << "no failure";
-  return Failure::importFailed;
 }
 
 struct ChunkStream {

@@ -1,6 +1,6 @@
 #include "webrtc/channel/rtc_peer_connection_native.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "support/webrtc_fake_engine_fixture.h"
 #include "webrtc/channel/webrtc_bridge_errors.h"
 

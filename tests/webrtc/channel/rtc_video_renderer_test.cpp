@@ -1,6 +1,6 @@
 #include "webrtc/channel/rtc_video_renderer.h"
 
-#include "core/wait_for_task.h"
+#include "support/test_helpers.h"
 #include "support/webrtc_fake_engine_fixture.h"
 #include "webrtc/channel/rtc_video_view.h"
 #include "webrtc/channel/webrtc_bridge_errors.h"
@@ -10,19 +10,12 @@
 namespace qf {
 namespace {
 
+constexpr auto failureText = testing::messageOf<std::exception>;
 using testing::WebRtcFakeEngineTest;
 
 class RTCVideoRendererTest : public WebRtcFakeEngineTest {
  protected:
   void SetUp() override { engine.setReply("createVideoRenderer", Json{{"textureId", 7}}); }
-  static std::string failureText(QCoro::Task<> task) {
-    try {
-      waitForTask(std::move(task));
-    } catch (const std::exception &error) {
-      return error.what();
-    }
-    return {};
-  }
 };
 
 TEST_F(RTCVideoRendererTest, InitializeIsSingleFlight) {

@@ -1,6 +1,6 @@
 #include "webrtc/engine/gst_webrtc_engine.h"
 
-#include "core/wait_for_task.h"
+#include "core/async/wait_for_task.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/local_audio_level_monitor.h"
 #include "webrtc/channel/media_recorder.h"

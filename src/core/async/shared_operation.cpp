@@ -1,4 +1,4 @@
-#include "security/store/shared_operation.h"
+#include "core/async/shared_operation.h"
 
 #include <QFutureWatcher>
 #include <QTimer>
@@ -7,6 +7,7 @@ namespace qf {
 
 QCoro::Task<bool> settledWithin(QFuture<void> settled, std::chrono::milliseconds bound) {
   if (settled.isFinished()) co_return false;
+  // Whichever of the timer and the watched future comes first decides; the other is ignored.
   struct Race {
     QPromise<void> wake;
     bool decided = false;
@@ -30,7 +31,8 @@ QCoro::Task<bool> settledWithin(QFuture<void> settled, std::chrono::milliseconds
   });
   watcher.setFuture(settled);
   timer.start(bound);
-  co_await race->wake.future();
+  auto woken = race->wake.future();
+  co_await woken;
   co_return race->timedOut;
 }
 
