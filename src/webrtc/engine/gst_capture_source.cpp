@@ -76,10 +76,9 @@ void GstCaptureSource::start(QObject *context, std::function<void()> firstSample
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink *appsink, gpointer data) -> GstFlowReturn {
     auto *shared = static_cast<std::shared_ptr<Shared> *>(data)->get();
-    GstSample *sample = gst_app_sink_pull_sample(appsink);
-    if (sample == nullptr) return GST_FLOW_OK;
-    shared->hub->push(sample);
-    gst_sample_unref(sample);
+    GstSampleRef sample(gst_app_sink_pull_sample(appsink));
+    if (!sample) return GST_FLOW_OK;
+    shared->hub->push(sample.get());
     if (!shared->reported->exchange(true) && shared->context) {
       auto done = shared->firstSample;
       postToUi(shared->context, [done] { done(); });
@@ -90,10 +89,9 @@ void GstCaptureSource::start(QObject *context, std::function<void()> firstSample
                              [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
   pipeline_.setBusHandler([shared](GstMessage *message) {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return;
-    GError *error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    QString text = error != nullptr ? QString::fromUtf8(error->message) : QStringLiteral("capture failed");
-    if (error != nullptr) g_error_free(error);
+    GErrorHolder error;
+    gst_message_parse_error(message, error.out(), nullptr);
+    QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("capture failed");
     if (!shared->reported->exchange(true) && shared->context) {
       auto failed = shared->failed;
       postToUi(shared->context, [failed, text] { failed(text); });

@@ -15,7 +15,7 @@ namespace qf::gst {
 struct GstMediaRecorder::Shared {
   std::atomic<qint64> frames{0};
   std::atomic<bool> failed{false};
-  SharedOutcome<bool> finished;  // true: end of stream reached; false: an error ended it
+  SharedOperation<bool> finished;  // true: end of stream reached; false: an error ended it
 };
 
 GstMediaRecorder::GstMediaRecorder(QObject *context, const QString &path, std::shared_ptr<MediaTrackHub> track)
@@ -71,7 +71,7 @@ QCoro::Task<std::pair<bool, std::optional<QString>>> GstMediaRecorder::stop() {
   });
   std::optional<QString> failure;
   try {
-    const bool reachedEnd = co_await finished.wait();
+    const bool reachedEnd = co_await finished.result();
     if (!reachedEnd) failure = QStringLiteral("recording_finalize_failed");
   } catch (...) {
     failure = QStringLiteral("recording_finalize_timeout");

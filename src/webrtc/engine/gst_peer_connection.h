@@ -4,12 +4,16 @@
 // engine's own records, bound to webrtcbin's transceivers in m-line order when an offer is created
 // or a remote offer is applied, so that senders added before the remote offer still meet its
 // m-lines. Received media is decoded into track hubs. All methods run on the UI thread; webrtcbin's
-// signals are marshalled to it, and events leave through the `emitEvent` callback.
+// signals are marshalled to it, and events leave through the `emitEvent` callback. This class owns
+// the pipeline; SDP reading, statistics, the bandwidth estimate and sender parameters are the
+// pure units beside it.
 #include "core/strict_json.h"
+#include "webrtc/engine/engine_error.h"
+#include "webrtc/engine/gst_holders.h"
+#include "webrtc/engine/gst_peer_transceiver.h"
 #include "webrtc/engine/gst_pipeline.h"
+#include "webrtc/engine/gst_receive_branch.h"
 #include "webrtc/engine/media_track_hub.h"
-
-#include <gst/webrtc/webrtc.h>
 
 #include <QObject>
 #include <QString>
@@ -25,26 +29,10 @@
 
 namespace qf::gst {
 
-// The platform errors of the engine: a code and a message (details when the call carries them).
-struct EngineError {
-  std::string code;
-  std::string message;
-};
-
-struct RemoteTrack {
-  std::shared_ptr<MediaTrackHub> hub;
-  QString streamId;
-  GstElement *volume = nullptr;  // audio only; owned by the pipeline
-};
-
 class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection> {
  public:
   using EventSink = std::function<void(const Json &event)>;
-
-  struct Options {
-    bool audioOutput = true;
-    std::optional<QString> h264Decoder;  // element factory used for received H.264
-  };
+  using Options = ReceiveOptions;
 
   // Throws EngineError for an unusable configuration.
   static std::shared_ptr<GstPeerConnection> create(QString id, QObject *context, const Json &configuration,
@@ -78,24 +66,16 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   bool isClosed() const { return closed_; }
 
  private:
-  struct Transceiver;
   struct SignalContext;
 
   GstPeerConnection(QString id, QObject *context, Options options, EventSink emitEvent);
   void applyIceServers(const Json &configuration);
-  Transceiver &newTransceiver(const QString &kind, const QString &direction);
-  void bindTransceiver(Transceiver &transceiver, int mline, std::optional<int> payloadType);
+  PeerTransceiver &newTransceiver(const QString &kind, const QString &direction);
+  void bindTransceiver(PeerTransceiver &transceiver, int mline, std::optional<int> payloadType);
   void bindForOffer();
   void bindForRemoteOffer(const QString &sdp);
-  void attachTrack(Transceiver &transceiver);
-  void detachTrack(Transceiver &transceiver);
-  void applyEncoding(Transceiver &transceiver);
-  Json senderMap(const Transceiver &transceiver) const;
-  Json receiverMap(const Transceiver &transceiver) const;
-  Json transceiverMap(const Transceiver &transceiver) const;
-  Transceiver *bySender(const QString &senderId);
-  Transceiver *byNative(GstWebRTCRTPTransceiver *native);
-  QCoro::Task<GstStructure *> awaitPromise(std::function<void(GstPromise *)> send);
+  PeerTransceiver *bySender(const QString &senderId);
+  PeerTransceiver *byNative(GstWebRTCRTPTransceiver *native);
   QCoro::Task<Json> createDescription(bool offer, Json constraints);
   QCoro::Task<> setDescription(bool local, Json description);
 
@@ -111,8 +91,8 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   EventSink emitEvent_;
   GstPipeline pipeline_;
   GstElement *webrtc_ = nullptr;  // owned by the pipeline
-  SignalContext *signals_ = nullptr;
-  std::vector<std::unique_ptr<Transceiver>> transceivers_;
+  std::unique_ptr<SignalContext> signals_;
+  std::vector<std::unique_ptr<PeerTransceiver>> transceivers_;
   std::map<QString, RemoteTrack> remoteTracks_;
   std::vector<QString> localMids_;
   std::vector<QString> remoteMids_;

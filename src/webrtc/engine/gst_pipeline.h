@@ -3,9 +3,12 @@
 // them (a streaming thread or the caller's); the callback must only copy what it needs and post to
 // the UI thread. stop() brings the pipeline to NULL, which joins its streaming threads; after it
 // returns no callback runs again. Created, started and stopped on the UI thread.
+#include "webrtc/engine/gst_holders.h"
+
 #include <gst/gst.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace qf::gst {
@@ -22,7 +25,7 @@ class GstPipeline {
   GstPipeline &operator=(GstPipeline &&) = delete;
   GstPipeline(const GstPipeline &) = delete;
 
-  GstElement *element() const { return pipeline_; }
+  GstElement *element() const { return pipeline_.get(); }
   GstElement *byName(const char *name) const;  // borrowed reference
 
   void setBusHandler(BusHandler handler);
@@ -34,8 +37,8 @@ class GstPipeline {
   GstPipeline() = default;
   static GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer self);
 
-  GstElement *pipeline_ = nullptr;
-  BusHandler *handler_ = nullptr;
+  GstRef<GstElement> pipeline_;
+  std::unique_ptr<BusHandler> handler_;
   bool running_ = false;
 };
 

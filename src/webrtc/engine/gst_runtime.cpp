@@ -1,5 +1,7 @@
 #include "webrtc/engine/gst_runtime.h"
 
+#include "webrtc/engine/gst_holders.h"
+
 #include <QMetaObject>
 
 #include <gst/gst.h>
@@ -35,10 +37,7 @@ void postToUi(QObject *context, std::function<void()> work) {
 }
 
 bool hasElement(const char *factoryName) {
-  GstElementFactory *factory = gst_element_factory_find(factoryName);
-  if (factory == nullptr) return false;
-  gst_object_unref(factory);
-  return true;
+  return static_cast<bool>(GstRef<GstElementFactory>(gst_element_factory_find(factoryName)));
 }
 
 }  // namespace qf::gst

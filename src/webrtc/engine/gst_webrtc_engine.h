@@ -11,6 +11,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace qf {
 
@@ -19,6 +21,8 @@ class GstPeerConnection;
 class GstCaptureSource;
 class GstMediaRecorder;
 class GstAudioLevelMeter;
+class GstRecorderRegistry;
+class GstTextureRenderers;
 class MediaTrackHub;
 }  // namespace gst
 
@@ -40,31 +44,66 @@ class GstWebRtcEngine : public WebRtcEngineChannel {
   explicit GstWebRtcEngine(GstWebRtcEngineConfiguration configuration = {}, QObject *parent = nullptr);
   ~GstWebRtcEngine() override;
 
+  // Runs the channel method of that name; an unknown name fails with "not_implemented".
   QCoro::Task<Json> invokeMethod(QString method, Json arguments) override;
 
   // Objects the engine still holds, for checks that everything was released.
   int peerConnectionCount() const { return static_cast<int>(peers_.size()); }
   int localTrackCount() const { return static_cast<int>(tracks_.size()); }
-  int rendererCount() const { return static_cast<int>(renderers_.size()); }
+  int rendererCount() const;
   static int livePipelineCount();
 
  private:
   struct LocalTrack;
   struct LocalStream;
-  struct Renderer;
-  struct Recorder;
-  struct ReleasedRecorder;
+  using Method = QCoro::Task<Json> (GstWebRtcEngine::*)(Json arguments);
+  static const std::map<std::string, Method> &methods();
 
-  QCoro::Task<Json> dispatch(QString method, Json arguments);
-  QCoro::Task<Json> getUserMedia(Json constraints);
-  Json getSources();
+  // Engine, capture and local tracks.
+  QCoro::Task<Json> initialize(Json arguments);
+  QCoro::Task<Json> createLocalMediaStream(Json arguments);
+  QCoro::Task<Json> getUserMedia(Json arguments);
+  QCoro::Task<Json> getSources(Json arguments);
+  QCoro::Task<Json> mediaStreamTrackSetEnable(Json arguments);
+  QCoro::Task<Json> mediaStreamTrackHasTorch(Json arguments);
+  QCoro::Task<Json> mediaStreamTrackSetTorch(Json arguments);
+  QCoro::Task<Json> trackDispose(Json arguments);
+  QCoro::Task<Json> streamDispose(Json arguments);
+  QCoro::Task<Json> captureFrame(Json arguments);
+  QCoro::Task<Json> setVolume(Json arguments);
+  // Renderers, recorders and level monitors.
+  QCoro::Task<Json> createVideoRenderer(Json arguments);
+  QCoro::Task<Json> videoRendererSetSrcObject(Json arguments);
+  QCoro::Task<Json> videoRendererDispose(Json arguments);
+  QCoro::Task<Json> startRecordToFile(Json arguments);
+  QCoro::Task<Json> stopRecordToFile(Json arguments);
+  QCoro::Task<Json> acknowledgeRecorderRelease(Json arguments);
+  QCoro::Task<Json> startLocalAudioLevelMonitor(Json arguments);
+  QCoro::Task<Json> stopLocalAudioLevelMonitor(Json arguments);
+  // Peer connections.
+  QCoro::Task<Json> createPeerConnection(Json arguments);
+  QCoro::Task<Json> createOffer(Json arguments);
+  QCoro::Task<Json> createAnswer(Json arguments);
+  QCoro::Task<Json> setLocalDescription(Json arguments);
+  QCoro::Task<Json> setRemoteDescription(Json arguments);
+  QCoro::Task<Json> addCandidate(Json arguments);
+  QCoro::Task<Json> restartIce(Json arguments);
+  QCoro::Task<Json> setConfiguration(Json arguments);
+  QCoro::Task<Json> addTrack(Json arguments);
+  QCoro::Task<Json> addTransceiver(Json arguments);
+  QCoro::Task<Json> getSenders(Json arguments);
+  QCoro::Task<Json> getTransceivers(Json arguments);
+  QCoro::Task<Json> rtpSenderReplaceTrack(Json arguments);
+  QCoro::Task<Json> rtpSenderSetParameters(Json arguments);
+  QCoro::Task<Json> getStats(Json arguments);
+  QCoro::Task<Json> rtpTransceiverSetDirection(Json arguments);
+  QCoro::Task<Json> peerConnectionClose(Json arguments);
+  QCoro::Task<Json> peerConnectionDispose(Json arguments);
+
+  Json sourceList();
   std::shared_ptr<gst::GstPeerConnection> peer(const Json &arguments);
+  std::shared_ptr<gst::MediaTrackHub> localHub(const QString &trackId);
   std::shared_ptr<gst::MediaTrackHub> findTrack(const QString &trackId, const QString &owner = QString());
-  void setRendererSource(Renderer &renderer, std::shared_ptr<gst::MediaTrackHub> hub);
-  QCoro::Task<Json> startRecorder(Json arguments);
-  QCoro::Task<Json> stopRecorder(Json arguments);
-  Json startLevelMonitor(const Json &arguments);
-  Json captureFrame(const Json &arguments);
   void disposeTrack(const QString &trackId);
   bool useTestPatterns();
 
@@ -73,11 +112,9 @@ class GstWebRtcEngine : public WebRtcEngineChannel {
   std::map<QString, std::shared_ptr<gst::GstPeerConnection>> peers_;
   std::map<QString, std::unique_ptr<LocalTrack>> tracks_;
   std::map<QString, LocalStream> streams_;
-  std::map<qint64, std::unique_ptr<Renderer>> renderers_;
-  std::map<qint64, std::unique_ptr<Recorder>> recorders_;
-  std::map<qint64, std::unique_ptr<ReleasedRecorder>> released_;
+  std::unique_ptr<gst::GstTextureRenderers> renderers_;
+  std::unique_ptr<gst::GstRecorderRegistry> recorders_;
   std::map<QString, std::unique_ptr<gst::GstAudioLevelMeter>> monitors_;
-  qint64 nextTexture_ = 1;
   qint64 nextPeer_ = 1;
 };
 

@@ -11,10 +11,7 @@ namespace qf::gst {
 MediaTrackHub::MediaTrackHub(QString id, QString kind, QString label)
     : id_(std::move(id)), kind_(std::move(kind)), label_(std::move(label)) {}
 
-MediaTrackHub::~MediaTrackHub() {
-  std::lock_guard lock(mutex_);
-  if (last_ != nullptr) gst_sample_unref(last_);
-}
+MediaTrackHub::~MediaTrackHub() = default;
 
 int MediaTrackHub::addSink(Sink sink) {
   std::lock_guard lock(mutex_);
@@ -38,43 +35,36 @@ void MediaTrackHub::push(GstSample *sample) {
     }
   }
   std::lock_guard lock(mutex_);
-  if (last_ != nullptr) gst_sample_unref(last_);
-  last_ = gst_sample_ref(sample);
+  last_ = GstSampleRef::borrow(sample);
   for (auto &[token, sink] : sinks_) sink(sample);
 }
 
-GstSample *MediaTrackHub::lastSample() const {
+GstSampleRef MediaTrackHub::lastSample() const {
   std::lock_guard lock(mutex_);
-  return last_ != nullptr ? gst_sample_ref(last_) : nullptr;
+  return last_;
 }
 
 MediaTrackHub::Sink appSrcFeeder(GstElement *appsrc, std::function<bool()> gate) {
   struct Feeder {
-    GstElement *appsrc;
-    GstCaps *caps = nullptr;
-    ~Feeder() {
-      if (caps != nullptr) gst_caps_unref(caps);
-      gst_object_unref(appsrc);
-    }
+    GstRef<GstElement> appsrc;
+    GstCapsRef caps;
   };
-  auto feeder = std::make_shared<Feeder>();
-  feeder->appsrc = GST_ELEMENT(gst_object_ref(appsrc));
+  auto feeder = std::make_shared<Feeder>(Feeder{GstRef<GstElement>::borrow(appsrc), {}});
   return [feeder, gate = std::move(gate)](GstSample *sample) {
     if (gate && !gate()) return;
     GstCaps *caps = gst_sample_get_caps(sample);
     GstBuffer *buffer = gst_sample_get_buffer(sample);
     if (caps == nullptr || buffer == nullptr) return;
-    if (feeder->caps == nullptr || !gst_caps_is_equal(feeder->caps, caps)) {
-      if (feeder->caps != nullptr) gst_caps_unref(feeder->caps);
-      feeder->caps = gst_caps_ref(caps);
-      gst_app_src_set_caps(GST_APP_SRC(feeder->appsrc), caps);
+    if (!feeder->caps || !gst_caps_is_equal(feeder->caps.get(), caps)) {
+      feeder->caps = GstCapsRef::borrow(caps);
+      gst_app_src_set_caps(GST_APP_SRC(feeder->appsrc.get()), caps);
     }
     // The memory is shared; the timestamps are the receiving pipeline's own (do-timestamp).
     GstBuffer *copy = gst_buffer_copy(buffer);
     GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
-    gst_app_src_push_buffer(GST_APP_SRC(feeder->appsrc), copy);
+    gst_app_src_push_buffer(GST_APP_SRC(feeder->appsrc.get()), copy);  // takes the copy
   };
 }
 

@@ -3,6 +3,8 @@
 // out to every consumer (peer connection senders, renderers, recorders, level monitors). Samples
 // are pushed on a GStreamer streaming thread; sinks run under the hub's lock, so once removeSink
 // has returned a sink is never called again. Sinks must only hand samples on, never block.
+#include "webrtc/engine/gst_holders.h"
+
 #include <gst/gst.h>
 
 #include <QString>
@@ -32,8 +34,8 @@ class MediaTrackHub {
   void removeSink(int token);
   // Streaming thread. Disabled tracks deliver nothing.
   void push(GstSample *sample);
-  // The latest sample (a new reference), or null.
-  GstSample *lastSample() const;
+  // The latest sample, or null.
+  GstSampleRef lastSample() const;
 
   void setEnabled(bool enabled) { enabled_ = enabled; }
   bool enabled() const { return enabled_; }
@@ -48,7 +50,7 @@ class MediaTrackHub {
   mutable std::mutex mutex_;
   std::map<int, Sink> sinks_;
   int nextToken_ = 1;
-  GstSample *last_ = nullptr;
+  GstSampleRef last_;
   std::atomic<bool> enabled_{true};
   std::atomic<int> width_{0};
   std::atomic<int> height_{0};

@@ -1,0 +1,20 @@
+#include "webrtc/engine/bandwidth_estimate.h"
+
+#include <algorithm>
+
+namespace qf::gst {
+
+double LossBasedBandwidthEstimate::update(std::optional<double> fractionLost, double ceilingBps) {
+  if (bitrateBps_ <= 0) bitrateBps_ = ceilingBps;
+  if (fractionLost) {
+    if (*fractionLost > 0.10) {
+      bitrateBps_ = std::max(kFloorBps, bitrateBps_ * (1.0 - 0.5 * *fractionLost));
+    } else if (*fractionLost < 0.02) {
+      bitrateBps_ = std::min(ceilingBps, bitrateBps_ * 1.08 + 1000.0);
+    }
+  }
+  bitrateBps_ = std::min(bitrateBps_, ceilingBps * 1.5);
+  return bitrateBps_;
+}
+
+}  // namespace qf::gst
