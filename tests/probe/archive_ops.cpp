@@ -5,7 +5,7 @@
 #include "security/crypto/sha256.h"
 #include "storage/archive/archive_file_io.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
-#include "storage/filesystem/private_file_permissions.h"
+#include "platform/filesystem/private_file_permissions.h"
 
 #include <QDir>
 #include <QFile>

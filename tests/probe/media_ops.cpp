@@ -6,8 +6,8 @@
 #include "security/crypto/sha256.h"
 #include "security/media_key/media_encryption_master_key.h"
 #include "storage/container/encrypted_media_container.h"
-#include "storage/filesystem/file_system_error.h"
-#include "storage/filesystem/local_file_layer.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/local_file_layer.h"
 
 #include <memory>
 #include <vector>

@@ -1,8 +1,7 @@
 #pragma once
-// Canonical unpadded base64url, the one written form of every binary value on the control plane and
-// in stored records: the URL-safe alphabet, no "=", and exactly the text that encoding the decoded
-// bytes gives back (so unused trailing bits are zero). Decoding always copies into a fresh buffer.
-// Refusals throw ControlPlaneProtocolException with the caller's code.
+// Canonical unpadded base64url on the control-plane wire: the encoding itself lives in
+// core/encoding; these forms refuse with ControlPlaneProtocolException carrying the caller's code.
+#include "core/encoding/canonical_base64url.h"
 #include "core/secret_bytes.h"
 
 #include <QByteArray>
@@ -14,8 +13,6 @@
 
 namespace qf {
 
-QString canonicalBase64Url(std::span<const std::uint8_t> bytes);
-QString canonicalBase64Url(const QByteArray &bytes);
 // Values that arrive as integers: any element outside 0..255 throws "invalid_binary_value".
 QString canonicalBase64Url(std::span<const int> values);
 

@@ -1,7 +1,8 @@
 #include "network/wire/control_plane_wire_values.h"
 
+#include "core/encoding/canonical_identifiers.h"
+#include "core/encoding/encoding_exception.h"
 #include "core/safe_display_text.h"
-#include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
 
 #include <QUrl>
@@ -16,11 +17,19 @@ constexpr int kHttpsDefaultPort = 443;
 }  // namespace
 
 QByteArray validateControlPlaneIdentifier(const QString &text, const std::string &failureCode) {
-  return decodeCanonicalBase64Url(text, failureCode, kControlPlaneIdentifierBytes);
+  try {
+    return decodeIdentifier(text, failureCode);
+  } catch (const EncodingException &error) {
+    throw ControlPlaneProtocolException(error.code());
+  }
 }
 
 QByteArray validateControlPlaneAccessToken(const QString &text) {
-  return decodeCanonicalBase64Url(text, "invalid_access_token", kControlPlaneAccessTokenBytes);
+  try {
+    return decodeAccessToken(text, "invalid_access_token");
+  } catch (const EncodingException &error) {
+    throw ControlPlaneProtocolException(error.code());
+  }
 }
 
 void validateControlPlaneTimestamp(qint64 epochMs, const std::string &failureCode) {

@@ -3,6 +3,8 @@
 // identifiers (16 bytes) and access tokens (32 bytes) in canonical base64url, revisions, UTC
 // timestamps, server texts, the device label and the authentication origin. Each refusal throws
 // ControlPlaneProtocolException, with the caller's code unless a fixed code is named; nothing changes.
+#include "core/encoding/canonical_identifiers.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -15,8 +17,8 @@
 
 namespace qf {
 
-inline constexpr qsizetype kControlPlaneIdentifierBytes = 16;
-inline constexpr qsizetype kControlPlaneAccessTokenBytes = 32;
+inline constexpr qsizetype kControlPlaneIdentifierBytes = kIdentifierBytes;
+inline constexpr qsizetype kControlPlaneAccessTokenBytes = kAccessTokenBytes;
 inline constexpr qint64 kMaxControlPlaneRevision = 2147483647;
 
 // The 16 bytes of a canonical base64url identifier (22 characters).

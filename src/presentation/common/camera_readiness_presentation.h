@@ -3,7 +3,7 @@
 // technology and for explaining a blocked open, its tone and icon, and whether a live view may be
 // opened from this state. Free viewer slots decide first, then readiness and the ready lease.
 #include "core/monotonic_clock.h"
-#include "presentation/account/account_space_view.h"
+#include "domain/account/account_space_camera_view.h"
 
 #include <QColor>
 #include <QString>

@@ -2,7 +2,8 @@
 
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
-#include "network/wire/canonical_base64url.h"
+#include "core/encoding/canonical_base64url.h"
+#include "core/encoding/encoding_exception.h"
 #include "security/crypto/sha256.h"
 #include "security/store/secret_vault_support.h"
 
@@ -19,8 +20,8 @@ constexpr std::size_t kMaxPayloadBytes = 4096;
 
 QString checkedKey(const QString &key) {
   try {
-    decodeCanonicalBase64Url(key, "invalid_encoding", 32);
-  } catch (const ControlPlaneProtocolException &) {
+    decodeBase64UrlBytes(key, "invalid_encoding", 32);
+  } catch (const EncodingException &) {
     throw failure("invalid_encoding");
   }
   return key;
@@ -141,7 +142,7 @@ QCoro::Task<std::optional<AccountBootstrapAttempt>> AccountBootstrapAttemptVault
   try {
     if (record->size() == 3 && jsonInteger(*record, "version") == 1 &&
         hasExactVaultKeys(*record, {"version", "idempotencyKey", "requestDigestSha256"})) {
-      co_return AccountBootstrapAttempt(*key, decodeCanonicalBase64Url(*requestDigestText, "invalid", 32), std::nullopt,
+      co_return AccountBootstrapAttempt(*key, decodeBase64UrlBytes(*requestDigestText, "invalid", 32), std::nullopt,
                                         std::nullopt, std::nullopt);
     }
     if (!hasExactVaultKeys(*record, {"version", "idempotencyKey", "scopeDigestSha256", "requestDigestSha256",
@@ -155,8 +156,8 @@ QCoro::Task<std::optional<AccountBootstrapAttempt>> AccountBootstrapAttemptVault
     if (!scopeText || !payload || !(result.is_null() || result.is_string())) throw invalid();
     std::optional<std::string> resultPayload;
     if (result.is_string()) resultPayload = result.get<std::string>();
-    co_return AccountBootstrapAttempt(*key, decodeCanonicalBase64Url(*requestDigestText, "invalid", 32),
-                                      decodeCanonicalBase64Url(*scopeText, "invalid", 32), payload->toStdString(),
+    co_return AccountBootstrapAttempt(*key, decodeBase64UrlBytes(*requestDigestText, "invalid", 32),
+                                      decodeBase64UrlBytes(*scopeText, "invalid", 32), payload->toStdString(),
                                       std::move(resultPayload));
   } catch (const AccountTrustStateError &) {
     throw;

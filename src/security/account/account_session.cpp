@@ -1,7 +1,8 @@
 #include "security/account/account_session.h"
 
 #include "core/constant_time_bytes.h"
-#include "network/wire/control_plane_wire_values.h"
+#include "core/encoding/canonical_identifiers.h"
+#include "core/encoding/encoding_exception.h"
 #include "security/store/secret_vault_support.h"
 
 #include <QDateTime>
@@ -14,10 +15,6 @@ AccountSessionException failure(const char *code) { return AccountSessionExcepti
 QString checkedIdentifier(QString text) {
   decodeVaultIdentifier(text, failure("invalid_encoding"));
   return text;
-}
-
-QString tokenText(const SecretBytes &token) {
-  return QString::fromLatin1(reinterpret_cast<const char *>(token.data()), static_cast<qsizetype>(token.size()));
 }
 
 bool isRepresentableEpochMs(qint64 epochMs) {
@@ -35,14 +32,11 @@ AccountSession::AccountSession(SecretBytes accessToken, qint64 accountAuthRevisi
       deviceKeyId_(checkedIdentifier(std::move(deviceKeyId))),
       expiresAtEpochMs_(expiresAtEpochMs),
       spaceId_(checkedIdentifier(std::move(spaceId))) {
-  bool tokenOk = true;
-  for (const std::uint8_t byte : accessToken_) tokenOk = tokenOk && byte < 0x80;
   try {
-    if (tokenOk) validateControlPlaneAccessToken(tokenText(accessToken_));
-  } catch (const std::exception &) {
-    tokenOk = false;
+    decodeAccessTokenSecret(accessToken_, "invalid_encoding");
+  } catch (const EncodingException &) {
+    throw failure("invalid_encoding");
   }
-  if (!tokenOk) throw failure("invalid_encoding");
   if (accountAuthRevision_ < 1) throw failure("invalid_account_auth_revision");
   if (expiresAtEpochMs_ < 1 || !isRepresentableEpochMs(expiresAtEpochMs_)) throw failure("invalid_expiry");
 }

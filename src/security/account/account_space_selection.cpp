@@ -1,6 +1,7 @@
 #include "security/account/account_space_selection.h"
 
-#include "network/wire/control_plane_wire_values.h"
+#include "core/encoding/canonical_identifiers.h"
+#include "core/encoding/encoding_exception.h"
 #include "security/store/secret_vault_support.h"
 
 namespace qf {
@@ -10,8 +11,8 @@ AccountSpaceSelectionException failure(const char *code) { return AccountSpaceSe
 
 QString checkedIdentifier(QString text) {
   try {
-    validateControlPlaneIdentifier(text, "invalid_identifier");
-  } catch (const ControlPlaneProtocolException &) {
+    decodeIdentifier(text, "invalid_identifier");
+  } catch (const EncodingException &) {
     throw failure("invalid_identifier");
   }
   return text;

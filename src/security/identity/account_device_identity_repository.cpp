@@ -4,7 +4,7 @@
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
 #include "core/serial_operation_queue.h"
-#include "network/wire/canonical_base64url.h"
+#include "core/encoding/canonical_base64url.h"
 #include "security/crypto/p256.h"
 #include "security/store/secret_vault_support.h"
 
@@ -95,16 +95,15 @@ AccountDeviceIdentity generateIdentity(const AccountDeviceIdentityRepository::Ra
 
 std::optional<SecretBytes> encodeRecord(const AccountDeviceIdentity &identity) {
   const SecretBytes scalar = identity.privateScalar();
-  QString scalarText = canonicalBase64Url(byteView(scalar));
+  const SecretBytes scalarText = canonicalBase64UrlSecret(byteView(scalar));
   Json record = Json::object();
   record["version"] = 1;
-  record["privateScalar"] = scalarText.toStdString();
+  record["privateScalar"] = std::string(scalarText.begin(), scalarText.end());
   record["publicKeySpki"] = canonicalBase64Url(identity.publicKeySpki()).toStdString();
   record["fingerprintSha256"] = canonicalBase64Url(identity.fingerprintSha256()).toStdString();
   std::optional<SecretBytes> encoded =
       encodeExactVaultRecord(record, AccountDeviceIdentityRepository::kMaxRecordBytes);
   // Wipe the clear copies of the scalar this encoding made.
-  scalarText.fill(QChar(u'\0'));
   eraseBytes(record["privateScalar"].get_ref<std::string &>());
   return encoded;
 }

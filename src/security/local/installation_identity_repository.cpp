@@ -2,7 +2,7 @@
 
 #include "core/secure_random_bytes.h"
 #include "core/serial_operation_queue.h"
-#include "network/wire/canonical_base64url.h"
+#include "core/encoding/canonical_base64url.h"
 #include "security/local/local_security_state_error.h"
 #include "security/store/secret_vault_support.h"
 

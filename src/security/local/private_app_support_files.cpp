@@ -2,8 +2,8 @@
 
 #include "core/secure_random_bytes.h"
 #include "security/local/local_security_state_error.h"
-#include "storage/filesystem/file_system_error.h"
-#include "storage/filesystem/private_file_permissions.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/private_file_permissions.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -2,8 +2,7 @@
 
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
-#include "network/wire/canonical_base64url.h"
-#include "network/wire/control_plane_protocol_exception.h"
+#include "core/encoding/canonical_base64url.h"
 #include "security/store/secret_store.h"
 #include "security/store/secret_vault_support.h"
 
@@ -41,8 +40,6 @@ bool matchesAt(const SecretBytes &text, std::size_t at, std::string_view literal
 }
 
 void appendText(SecretBytes &out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-
-void eraseText(QString &text) { std::fill(text.begin(), text.end(), QChar(u'\0')); }
 
 int hexValue(std::uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,7 +79,7 @@ MediaEncryptionKeyVault::~MediaEncryptionKeyVault() = default;
 
 SecretBytes MediaEncryptionKeyVault::encodeRecord(const MediaEncryptionMasterKey &key) {
   SecretBytes secret = key.exportSecretForRecord();
-  QString encodedKey = canonicalBase64Url(std::span<const std::uint8_t>(secret));
+  const SecretBytes encodedKey = canonicalBase64UrlSecret(secret);
   eraseBytes(secret);
   const QByteArray keyId = key.keyId().toLatin1();
   SecretBytes text;
@@ -90,8 +87,7 @@ SecretBytes MediaEncryptionKeyVault::encodeRecord(const MediaEncryptionMasterKey
   appendText(text, kPrefix);
   appendText(text, std::string_view(keyId.constData(), static_cast<std::size_t>(keyId.size())));
   appendText(text, kMiddle);
-  for (const QChar c : encodedKey) text.push_back(static_cast<std::uint8_t>(c.unicode()));
-  eraseText(encodedKey);
+  text.insert(text.end(), encodedKey.begin(), encodedKey.end());
   appendText(text, kSuffix);
   if (text.size() > kMaxEncodedRecord) raise(VaultFailure::recordCorrupt);
   return text;
@@ -100,7 +96,6 @@ SecretBytes MediaEncryptionKeyVault::encodeRecord(const MediaEncryptionMasterKey
 std::unique_ptr<MediaEncryptionMasterKey> MediaEncryptionKeyVault::decodeRecord(const SecretBytes &text) {
   std::array<std::uint8_t, MediaEncryptionMasterKey::kKeyIdBytes> keyId{};
   SecretBytes key;
-  QString encodedKey;
   try {
     if (text.size() != kRecordLength || !matchesAt(text, 0, kPrefix) || !matchesAt(text, kMiddleAt, kMiddle) ||
         !matchesAt(text, kSuffixAt, kSuffix)) {
@@ -112,18 +107,13 @@ std::unique_ptr<MediaEncryptionMasterKey> MediaEncryptionKeyVault::decodeRecord(
       if (high < 0 || low < 0) raise(VaultFailure::recordCorrupt);
       keyId[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
-    encodedKey.reserve(kSuffixAt - kKeyAt);
-    for (std::size_t i = kKeyAt; i < kSuffixAt; ++i) {
-      if (text[i] >= 0x80) raise(VaultFailure::recordCorrupt);
-      encodedKey.append(QChar(text[i]));
-    }
-    key = decodeCanonicalBase64UrlSecret(encodedKey, "record_corrupt", MediaEncryptionMasterKey::kKeyBytes);
-    eraseText(encodedKey);
+    // Any byte outside the base64url alphabet, so any non-ASCII byte, is refused by the decoder.
+    key = decodeBase64UrlSecret(std::span<const std::uint8_t>(text).subspan(kKeyAt, kSuffixAt - kKeyAt),
+                                "record_corrupt", MediaEncryptionMasterKey::kKeyBytes);
     auto decoded = std::make_unique<MediaEncryptionMasterKey>(key, keyId);
     eraseBytes(key);
     return decoded;
   } catch (...) {
-    eraseText(encodedKey);
     eraseBytes(key);
     rethrowAs(std::current_exception(), VaultFailure::recordCorrupt);
   }

@@ -61,8 +61,8 @@ std::optional<QByteArray> vaultBinaryField(const Json &record, std::string_view 
   const auto text = jsonString(record, key);
   if (!text) return std::nullopt;
   try {
-    return decodeCanonicalBase64Url(*text, "invalid_field", length);
-  } catch (const ControlPlaneProtocolException &) {
+    return decodeBase64UrlBytes(*text, "invalid_field", length);
+  } catch (const EncodingException &) {
     return std::nullopt;
   }
 }
@@ -71,8 +71,8 @@ std::optional<SecretBytes> vaultSecretField(const Json &record, std::string_view
   const auto text = jsonString(record, key);
   if (!text) return std::nullopt;
   try {
-    return decodeCanonicalBase64UrlSecret(*text, "invalid_field", length);
-  } catch (const ControlPlaneProtocolException &) {
+    return decodeBase64UrlSecret(*text, "invalid_field", length);
+  } catch (const EncodingException &) {
     return std::nullopt;
   }
 }

@@ -6,8 +6,8 @@
 // after every write and delete that alone confirms the mutation. UI thread only.
 #include "core/async/shared_operation.h"
 #include "core/strict_json.h"
-#include "network/wire/canonical_base64url.h"
-#include "network/wire/control_plane_protocol_exception.h"
+#include "core/encoding/canonical_base64url.h"
+#include "core/encoding/encoding_exception.h"
 #include "security/store/secret_store.h"
 
 #include <QByteArray>
@@ -59,8 +59,8 @@ QByteArray copyFixedVaultBytes(std::span<const int> values, const Exception &fai
 template <typename Exception>
 QByteArray decodeVaultIdentifier(const QString &text, const Exception &failure) {
   try {
-    return decodeCanonicalBase64Url(text, "invalid_identifier", 16);
-  } catch (const ControlPlaneProtocolException &) {
+    return decodeBase64UrlBytes(text, "invalid_identifier", 16);
+  } catch (const EncodingException &) {
     throw failure;
   }
 }

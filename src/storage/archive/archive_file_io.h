@@ -3,8 +3,8 @@
 // and lexical paths, exact reads, recursive deletion that removes links as links and never
 // descends through one, and publication by a hard link. Failures are FileSystemError, which the
 // archive code maps to its failure codes by phase. Synchronous, thread-safe (no state).
-#include "storage/filesystem/file_system_error.h"
-#include "storage/filesystem/local_file_layer.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/local_file_layer.h"
 
 #include <QByteArray>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "storage/archive/archive_file_io.h"
 #include "storage/archive/portable_archive_codec.h"
 
-#include "storage/filesystem/private_file_permissions.h"
+#include "platform/filesystem/private_file_permissions.h"
 
 namespace qf::archive_txn {
 namespace {

@@ -7,7 +7,7 @@
 #include "storage/archive/archive_file_io.h"
 #include "storage/archive/portable_archive_records.h"
 #include "storage/archive/portable_archive_transaction.h"
-#include "storage/filesystem/private_file_permissions.h"
+#include "platform/filesystem/private_file_permissions.h"
 
 #include <algorithm>
 #include <optional>

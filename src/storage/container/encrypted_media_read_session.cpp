@@ -3,7 +3,7 @@
 #include "core/constant_time_bytes.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/crypto_error.h"
-#include "storage/filesystem/file_system_error.h"
+#include "platform/filesystem/file_system_error.h"
 
 #include <QFuture>
 #include <QPromise>

@@ -8,7 +8,7 @@
 #include "core/serial_operation_queue.h"
 #include "storage/container/encrypted_media_container_exception.h"
 #include "storage/container/encrypted_media_container_format.h"
-#include "storage/filesystem/local_file_layer.h"
+#include "platform/filesystem/local_file_layer.h"
 
 #include <QByteArray>
 

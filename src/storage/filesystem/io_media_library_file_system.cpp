@@ -5,10 +5,10 @@
 #include "domain/media/media_library_constraints.h"
 #include "domain/media/media_library_exception.h"
 #include "security/crypto/sha256.h"
-#include "storage/filesystem/file_system_error.h"
-#include "storage/filesystem/local_file_layer.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/local_file_layer.h"
 #include "storage/filesystem/media_library_path_policy.h"
-#include "storage/filesystem/private_file_permissions.h"
+#include "platform/filesystem/private_file_permissions.h"
 
 #include <QPromise>
 #include <QRegularExpression>

@@ -1,8 +1,8 @@
 #include "storage/filesystem/platform_media_backup_policy.h"
 
-#include "storage/filesystem/file_system_error.h"
-#include "storage/filesystem/local_file_layer.h"
-#include "storage/filesystem/private_file_permissions.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/local_file_layer.h"
+#include "platform/filesystem/private_file_permissions.h"
 
 #include <QDir>
 

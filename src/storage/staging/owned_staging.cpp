@@ -4,7 +4,7 @@
 #include "domain/media/media_library_constraints.h"
 #include "security/crypto/sha256.h"
 #include "storage/archive/archive_file_io.h"
-#include "storage/filesystem/private_file_permissions.h"
+#include "platform/filesystem/private_file_permissions.h"
 
 #include <QFile>
 

@@ -7,7 +7,7 @@
 #include "security/account/account_space_selection.h"
 
 #include "core/async/wait_for_task.h"
-#include "network/wire/canonical_base64url.h"
+#include "core/encoding/canonical_base64url.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/crypto/sha256.h"
 #include "security/store/platform_secret_store.h"

@@ -2,7 +2,7 @@
 
 #include "core/async/wait_for_task.h"
 #include "core/strict_json.h"
-#include "network/wire/canonical_base64url.h"
+#include "core/encoding/canonical_base64url.h"
 #include "security/crypto/p256.h"
 
 #include "recording_secret_store.h"

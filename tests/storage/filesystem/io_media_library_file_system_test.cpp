@@ -1,7 +1,7 @@
 #include "core/async/wait_for_task.h"
 #include "domain/media/media_library_exception.h"
 #include "security/crypto/sha256.h"
-#include "storage/filesystem/file_system_error.h"
+#include "platform/filesystem/file_system_error.h"
 #include "storage/filesystem/io_media_library_file_system.h"
 #include "storage/filesystem/platform_media_backup_policy.h"
 

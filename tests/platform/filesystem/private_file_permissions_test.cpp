@@ -1,5 +1,5 @@
-#include "storage/filesystem/file_system_error.h"
-#include "storage/filesystem/private_file_permissions.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/private_file_permissions.h"
 
 #include <QDir>
 #include <QFile>

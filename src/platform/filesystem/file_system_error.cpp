@@ -1,4 +1,4 @@
-#include "storage/filesystem/file_system_error.h"
+#include "platform/filesystem/file_system_error.h"
 
 #include <cerrno>
 

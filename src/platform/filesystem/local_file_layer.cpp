@@ -1,6 +1,6 @@
-#include "storage/filesystem/local_file_layer.h"
+#include "platform/filesystem/local_file_layer.h"
 
-#include "storage/filesystem/file_system_error.h"
+#include "platform/filesystem/file_system_error.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
-#include "storage/filesystem/private_file_permissions.h"
+#include "platform/filesystem/private_file_permissions.h"
 
-#include "storage/filesystem/file_system_error.h"
-#include "storage/filesystem/local_file_layer.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/local_file_layer.h"
 
 #include <QDir>
 #include <QFile>

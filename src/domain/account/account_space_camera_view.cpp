@@ -1,4 +1,4 @@
-#include "presentation/account/account_space_view.h"
+#include "domain/account/account_space_camera_view.h"
 
 namespace qf {
 
