@@ -1,5 +1,7 @@
 #include "core/strict_json.h"
 
+#include "core/json_fields.h"
+
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -127,36 +129,31 @@ QByteArray writeCanonicalJsonBytes(const Json &value) {
 }
 
 bool hasExactKeys(const Json &value, std::initializer_list<std::string_view> keys) {
+  return hasExactKeys(value, std::span<const std::string_view>(keys.begin(), keys.size()));
+}
+
+bool hasExactKeys(const Json &value, std::span<const std::string_view> keys) {
   if (!value.is_object() || value.size() != keys.size()) return false;
   return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return value.contains(key); });
 }
 
-std::optional<QString> jsonString(const Json &object, std::string_view key) {
+namespace {
+
+// Nothing for a non-object, an absent key or a value of another type.
+template <typename T>
+std::optional<T> exactField(const Json &object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  const auto &text = it->get_ref<const std::string &>();
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (it == object.end() || !json_field_detail::Field<T>::accepts(*it)) return std::nullopt;
+  return json_field_detail::Field<T>::read(*it);
 }
 
-std::optional<qint64> jsonInteger(const Json &object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<qint64>();
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) return std::nullopt;
-    return static_cast<qint64>(value);
-  }
-  return std::nullopt;
-}
+}  // namespace
 
-std::optional<bool> jsonBool(const Json &object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
+std::optional<QString> jsonString(const Json &object, std::string_view key) { return exactField<QString>(object, key); }
+
+std::optional<qint64> jsonInteger(const Json &object, std::string_view key) { return exactField<qint64>(object, key); }
+
+std::optional<bool> jsonBool(const Json &object, std::string_view key) { return exactField<bool>(object, key); }
 
 }  // namespace qf

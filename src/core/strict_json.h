@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,8 +37,10 @@ QByteArray writeCanonicalJsonBytes(const Json &value);
 
 // True when value is an object whose keys are exactly `keys` (in any order).
 bool hasExactKeys(const Json &value, std::initializer_list<std::string_view> keys);
+bool hasExactKeys(const Json &value, std::span<const std::string_view> keys);
 
-// Field readers that return nothing unless the value has exactly the expected JSON type.
+// Field readers that return nothing unless the value has exactly the expected JSON type; where a
+// refusal must throw, use requireField (core/json_fields.h).
 std::optional<QString> jsonString(const Json &object, std::string_view key);
 std::optional<qint64> jsonInteger(const Json &object, std::string_view key);
 std::optional<bool> jsonBool(const Json &object, std::string_view key);

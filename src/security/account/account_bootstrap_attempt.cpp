@@ -5,11 +5,8 @@
 #include "core/encoding/canonical_base64url.h"
 #include "core/encoding/encoding_exception.h"
 #include "security/crypto/sha256.h"
-#include "security/store/secret_vault_support.h"
 
-#include <functional>
 #include <stdexcept>
-#include <type_traits>
 
 namespace qf {
 namespace {
@@ -36,23 +33,17 @@ QByteArray payloadDigest(const std::string &payload) {
   return sha256(QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));
 }
 
-// Runs one keychain call within the vault's bound; any store failure is "secure_storage_unavailable".
-template <typename T>
-QCoro::Task<T> runBoundedStoreCall(std::function<QCoro::Task<T>()> call, std::chrono::milliseconds bound) {
-  try {
-    const AccountBootstrapAttemptException onTimeout = failure("secure_storage_unavailable");
-    auto bounded = runBoundedSecretStoreOperation(std::move(call), onTimeout, bound);
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(bounded);
-    } else {
-      T value = co_await std::move(bounded);
-      co_return value;
-    }
-  } catch (const AccountBootstrapAttemptException &) {
-    throw;
-  } catch (const std::exception &) {
-    throw failure("secure_storage_unavailable");
+// The vault's lane: 1 to 96 characters, on the owner store (the vault's own store when null).
+ExactRecordVaultOptions laneOptions(SecretStore &store, const AccountBootstrapAttemptVaultOptions &options) {
+  const QString &laneKey = options.storageSerializationKey;
+  if (laneKey.isEmpty() || laneKey.size() > 96) {
+    throw std::invalid_argument("storageSerializationKey: the lane key must have 1 to 96 characters.");
   }
+  ExactRecordVaultOptions vaultOptions;
+  vaultOptions.storeTimeout = options.storeTimeout;
+  vaultOptions.laneOwner = options.storageSerializationOwner ? options.storageSerializationOwner : &store;
+  vaultOptions.laneName = laneKey;
+  return vaultOptions;
 }
 
 }  // namespace
@@ -110,63 +101,7 @@ std::string AccountBootstrapAttempt::printed() const {
          "[REDACTED], requestPayload: [REDACTED], verifiedResultPayload: [REDACTED])";
 }
 
-AccountBootstrapAttemptVault::AccountBootstrapAttemptVault(SecretStore &store)
-    : AccountBootstrapAttemptVault(store, Options()) {}
-
-AccountBootstrapAttemptVault::AccountBootstrapAttemptVault(SecretStore &store, Options options)
-    : store_(store),
-      lane_([&] {
-        const QString &laneKey = options.storageSerializationKey;
-        if (laneKey.isEmpty() || laneKey.size() > 96) {
-          throw std::invalid_argument("storageSerializationKey: the lane key must have 1 to 96 characters.");
-        }
-        SecretStore &owner = options.storageSerializationOwner ? *options.storageSerializationOwner : store;
-        return sharedSecretVaultOperationQueue(owner, laneKey);
-      }()),
-      random_(options.randomSource ? std::move(options.randomSource)
-                                   : RandomSource([](std::size_t n) { return secureRandomBytes(static_cast<qsizetype>(n)); })),
-      timeout_(options.storeTimeout) {}
-
-QCoro::Task<std::optional<AccountBootstrapAttempt>> AccountBootstrapAttemptVault::read() {
-  auto load = runBoundedStoreCall<std::optional<SecretBytes>>(
-      [this] { return store_.read(QString::fromLatin1(kStorageKey)); }, timeout_);
-  const std::optional<SecretBytes> stored = co_await std::move(load);
-  if (!stored) co_return std::nullopt;
-  const auto invalid = [] { return AccountTrustStateError(account_trust_messages::kInvalidStoredAttempt); };
-  if (stored->size() > kMaxRecordBytes) throw invalid();
-  const auto record = parseStrictJson(std::string_view(reinterpret_cast<const char *>(stored->data()), stored->size()));
-  if (!record || !record->is_object()) throw invalid();
-  const auto key = jsonString(*record, "idempotencyKey");
-  const auto requestDigestText = jsonString(*record, "requestDigestSha256");
-  if (!key || !requestDigestText) throw invalid();
-  try {
-    if (record->size() == 3 && jsonInteger(*record, "version") == 1 &&
-        hasExactVaultKeys(*record, {"version", "idempotencyKey", "requestDigestSha256"})) {
-      co_return AccountBootstrapAttempt(*key, decodeBase64UrlBytes(*requestDigestText, "invalid", 32), std::nullopt,
-                                        std::nullopt, std::nullopt);
-    }
-    if (!hasExactVaultKeys(*record, {"version", "idempotencyKey", "scopeDigestSha256", "requestDigestSha256",
-                                     "requestPayload", "verifiedResultPayload"}) ||
-        jsonInteger(*record, "version") != 2) {
-      throw invalid();
-    }
-    const auto scopeText = jsonString(*record, "scopeDigestSha256");
-    const auto payload = jsonString(*record, "requestPayload");
-    const Json &result = (*record)["verifiedResultPayload"];
-    if (!scopeText || !payload || !(result.is_null() || result.is_string())) throw invalid();
-    std::optional<std::string> resultPayload;
-    if (result.is_string()) resultPayload = result.get<std::string>();
-    co_return AccountBootstrapAttempt(*key, decodeBase64UrlBytes(*requestDigestText, "invalid", 32),
-                                      decodeBase64UrlBytes(*scopeText, "invalid", 32), payload->toStdString(),
-                                      std::move(resultPayload));
-  } catch (const AccountTrustStateError &) {
-    throw;
-  } catch (const std::exception &) {
-    throw invalid();
-  }
-}
-
-QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::writeAndVerify(AccountBootstrapAttempt attempt) {
+std::optional<SecretBytes> AccountBootstrapAttemptRecord::encode(const AccountBootstrapAttempt &attempt) const {
   const Json record{{"version", 2},
                     {"idempotencyKey", attempt.idempotencyKey().toStdString()},
                     {"scopeDigestSha256", canonicalBase64Url(attempt.scopeDigestSha256()).toStdString()},
@@ -174,36 +109,58 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::writeAndVerif
                     {"requestPayload", attempt.requestPayload()},
                     {"verifiedResultPayload",
                      attempt.verifiedResultPayload() ? Json(*attempt.verifiedResultPayload()) : Json(nullptr)}};
-  auto encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
-  if (!encoded) throw failure("attempt_too_large");
-  auto value = std::make_shared<SecretBytes>(std::move(*encoded));
-  auto write = runBoundedStoreCall<void>([this, value] { return store_.write(QString::fromLatin1(kStorageKey), *value); },
-                                   timeout_);
-  co_await std::move(write);
-  std::optional<AccountBootstrapAttempt> readBack;
-  try {
-    readBack = co_await read();
-  } catch (const AccountTrustStateError &) {
-    throw failure("bootstrap_attempt_write_conflict");
-  }
-  if (!readBack || !readBack->isSameAttempt(attempt)) throw failure("bootstrap_attempt_write_conflict");
-  co_return std::move(*readBack);
+  return encodeExactVaultRecord(record, kMaxRecordBytes);
 }
 
-QCoro::Task<> AccountBootstrapAttemptVault::removeAndVerify() {
-  auto remove = runBoundedStoreCall<void>([this] { return store_.remove(QString::fromLatin1(kStorageKey)); }, timeout_);
-  co_await std::move(remove);
-  std::optional<AccountBootstrapAttempt> readBack;
+std::optional<AccountBootstrapAttempt> AccountBootstrapAttemptRecord::decode(const SecretBytes &stored) const {
+  static constexpr std::array<std::string_view, 3> kLegacyKeys{"version", "idempotencyKey", "requestDigestSha256"};
+  static constexpr std::array<std::string_view, 6> kKeys{"version",           "idempotencyKey", "scopeDigestSha256",
+                                                         "requestDigestSha256", "requestPayload", "verifiedResultPayload"};
+  const CorruptVaultField corrupt;
   try {
-    readBack = co_await read();
-  } catch (const AccountTrustStateError &) {
-    throw failure("bootstrap_attempt_delete_conflict");
+    if (const auto legacy = decodeExactVaultRecord(stored, kMaxRecordBytes, kLegacyKeys, 1)) {
+      return AccountBootstrapAttempt(requireField<QString>(*legacy, "idempotencyKey", corrupt),
+                                     decodeBase64UrlBytes(requireField<QString>(*legacy, "requestDigestSha256", corrupt),
+                                                          "invalid", 32),
+                                     std::nullopt, std::nullopt, std::nullopt);
+    }
+    const auto record = decodeExactVaultRecord(stored, kMaxRecordBytes, kKeys, 2);
+    if (!record) return std::nullopt;
+    return AccountBootstrapAttempt(
+        requireField<QString>(*record, "idempotencyKey", corrupt),
+        decodeBase64UrlBytes(requireField<QString>(*record, "requestDigestSha256", corrupt), "invalid", 32),
+        decodeBase64UrlBytes(requireField<QString>(*record, "scopeDigestSha256", corrupt), "invalid", 32),
+        requireField<std::string>(*record, "requestPayload", corrupt),
+        nullableField<std::string>(*record, "verifiedResultPayload", corrupt));
+  } catch (const std::exception &) {
+    return std::nullopt;
   }
-  if (readBack) throw failure("bootstrap_attempt_delete_conflict");
 }
+
+AccountBootstrapAttemptException AccountBootstrapAttemptRecord::unavailable() {
+  return failure("secure_storage_unavailable");
+}
+AccountTrustStateError AccountBootstrapAttemptRecord::corrupt() {
+  return AccountTrustStateError(account_trust_messages::kInvalidStoredAttempt);
+}
+AccountBootstrapAttemptException AccountBootstrapAttemptRecord::tooLarge() { return failure("attempt_too_large"); }
+AccountBootstrapAttemptException AccountBootstrapAttemptRecord::writeConflict() {
+  return failure("bootstrap_attempt_write_conflict");
+}
+AccountBootstrapAttemptException AccountBootstrapAttemptRecord::deleteConflict() {
+  return failure("bootstrap_attempt_delete_conflict");
+}
+
+AccountBootstrapAttemptVault::AccountBootstrapAttemptVault(SecretStore &store)
+    : AccountBootstrapAttemptVault(store, Options()) {}
+
+AccountBootstrapAttemptVault::AccountBootstrapAttemptVault(SecretStore &store, Options options)
+    : vault_(store, laneOptions(store, options)),
+      random_(options.randomSource ? std::move(options.randomSource)
+                                   : RandomSource([](std::size_t n) { return secureRandomBytes(static_cast<qsizetype>(n)); })) {}
 
 QCoro::Task<std::optional<AccountBootstrapAttempt>> AccountBootstrapAttemptVault::load() {
-  return lane_.run([this]() { return read(); });
+  return vault_.load();
 }
 
 QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::loadOrCreate(QByteArray requestDigestSha256,
@@ -215,9 +172,9 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::loadOrCreate(
   if (!constantTimeBytesEqual(payloadDigest(requestPayload), requestDigestSha256)) {
     throw failure("request_payload_digest_mismatch");
   }
-  return lane_.run([this, requestDigestSha256, requestPayload, scopeDigestSha256]()
+  return vault_.onLane([this, requestDigestSha256, requestPayload, scopeDigestSha256]()
                        -> QCoro::Task<AccountBootstrapAttempt> {
-    const auto stored = co_await read();
+    const auto stored = co_await vault_.read();
     if (!stored) {
       QByteArray keyBytes;
       try {
@@ -226,8 +183,10 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::loadOrCreate(
         throw failure("entropy_unavailable");
       }
       if (keyBytes.size() != 32) throw failure("entropy_unavailable");
-      co_return co_await writeAndVerify(AccountBootstrapAttempt(canonicalBase64Url(keyBytes), requestDigestSha256,
-                                                                scopeDigestSha256, requestPayload, std::nullopt));
+      const AccountBootstrapAttempt created(canonicalBase64Url(keyBytes), requestDigestSha256, scopeDigestSha256,
+                                            requestPayload, std::nullopt);
+      auto writing = vault_.write(created);
+      co_return co_await std::move(writing);
     }
     if (stored->hasRequestPayload()) {
       // The first request of a scope wins, even when this request differs.
@@ -237,8 +196,10 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::loadOrCreate(
     if (!constantTimeBytesEqual(stored->requestDigestSha256(), requestDigestSha256)) {
       throw failure("bootstrap_request_mismatch");
     }
-    co_return co_await writeAndVerify(AccountBootstrapAttempt(stored->idempotencyKey(), requestDigestSha256,
-                                                              scopeDigestSha256, requestPayload, std::nullopt));
+    const AccountBootstrapAttempt upgraded(stored->idempotencyKey(), requestDigestSha256, scopeDigestSha256,
+                                           requestPayload, std::nullopt);
+    auto writing = vault_.write(upgraded);
+    co_return co_await std::move(writing);
   });
 }
 
@@ -248,9 +209,9 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::bindVerifiedR
   checkedKey(idempotencyKey);
   checkedDigest(requestDigestSha256);
   if (!isCanonicalAttemptPayload(verifiedResultPayload)) throw failure("invalid_result_payload");
-  return lane_.run([this, idempotencyKey, requestDigestSha256, verifiedResultPayload]()
+  return vault_.onLane([this, idempotencyKey, requestDigestSha256, verifiedResultPayload]()
                        -> QCoro::Task<AccountBootstrapAttempt> {
-    const auto stored = co_await read();
+    const auto stored = co_await vault_.read();
     if (!stored || !stored->hasRequestPayload() || stored->idempotencyKey() != idempotencyKey ||
         !constantTimeBytesEqual(stored->requestDigestSha256(), requestDigestSha256)) {
       throw failure("bootstrap_attempt_write_conflict");
@@ -259,30 +220,31 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::bindVerifiedR
       if (*stored->verifiedResultPayload() == verifiedResultPayload) co_return *stored;
       throw failure("bootstrap_result_mismatch");
     }
-    co_return co_await writeAndVerify(AccountBootstrapAttempt(stored->idempotencyKey(), stored->requestDigestSha256(),
-                                                              stored->scopeDigestSha256(), stored->requestPayload(),
-                                                              verifiedResultPayload));
+    const AccountBootstrapAttempt bound(stored->idempotencyKey(), stored->requestDigestSha256(),
+                                        stored->scopeDigestSha256(), stored->requestPayload(), verifiedResultPayload);
+    auto writing = vault_.write(bound);
+    co_return co_await std::move(writing);
   });
 }
 
 QCoro::Task<> AccountBootstrapAttemptVault::complete(QString idempotencyKey) {
   checkedKey(idempotencyKey);
-  return lane_.run([this, idempotencyKey]() -> QCoro::Task<> {
-    const auto stored = co_await read();
+  return vault_.onLane([this, idempotencyKey]() -> QCoro::Task<> {
+    const auto stored = co_await vault_.read();
     if (!stored) co_return;
     if (stored->idempotencyKey() != idempotencyKey) throw failure("bootstrap_attempt_write_conflict");
-    co_await removeAndVerify();
+    co_await vault_.remove();
   });
 }
 
 QCoro::Task<> AccountBootstrapAttemptVault::discardUnverified(QString idempotencyKey) {
   checkedKey(idempotencyKey);
-  return lane_.run([this, idempotencyKey]() -> QCoro::Task<> {
-    const auto stored = co_await read();
+  return vault_.onLane([this, idempotencyKey]() -> QCoro::Task<> {
+    const auto stored = co_await vault_.read();
     if (!stored) co_return;
     if (stored->idempotencyKey() != idempotencyKey) throw failure("bootstrap_attempt_write_conflict");
     if (stored->verifiedResultPayload()) throw failure("bootstrap_result_requires_commit");
-    co_await removeAndVerify();
+    co_await vault_.remove();
   });
 }
 

@@ -7,7 +7,7 @@
 // key). A record that cannot be read fails every operation closed and is never repaired here.
 // UI thread only.
 #include "security/account/account_trust_errors.h"
-#include "security/store/secret_store.h"
+#include "security/store/exact_record_vault.h"
 
 #include <QByteArray>
 #include <QString>
@@ -52,6 +52,23 @@ class AccountBootstrapAttempt {
   std::optional<std::string> verifiedResultPayload_;
 };
 
+// Version 2 {"version","idempotencyKey","scopeDigestSha256","requestDigestSha256","requestPayload",
+// "verifiedResultPayload"} is written; a legacy version 1 {"version","idempotencyKey",
+// "requestDigestSha256"} still reads. A record that fails its checks is the invalid-attempt state
+// error; other failures are AccountBootstrapAttemptException.
+struct AccountBootstrapAttemptRecord {
+  using Record = AccountBootstrapAttempt;
+  static constexpr char kStorageKey[] = "quillfence.account.bootstrap_attempt.v1";
+  static constexpr std::size_t kMaxRecordBytes = 8192;
+  std::optional<SecretBytes> encode(const AccountBootstrapAttempt &attempt) const;
+  std::optional<AccountBootstrapAttempt> decode(const SecretBytes &stored) const;
+  static AccountBootstrapAttemptException unavailable();
+  static AccountTrustStateError corrupt();
+  static AccountBootstrapAttemptException tooLarge();
+  static AccountBootstrapAttemptException writeConflict();
+  static AccountBootstrapAttemptException deleteConflict();
+};
+
 struct AccountBootstrapAttemptVaultOptions {
   // Returns the requested number of secure random bytes.
   using RandomSource = std::function<QByteArray(std::size_t)>;
@@ -64,8 +81,8 @@ struct AccountBootstrapAttemptVaultOptions {
 
 class AccountBootstrapAttemptVault {
  public:
-  static constexpr const char *kStorageKey = "quillfence.account.bootstrap_attempt.v1";
-  static constexpr std::size_t kMaxRecordBytes = 8192;
+  static constexpr const char *kStorageKey = AccountBootstrapAttemptRecord::kStorageKey;
+  static constexpr std::size_t kMaxRecordBytes = AccountBootstrapAttemptRecord::kMaxRecordBytes;
   static constexpr std::chrono::milliseconds kStoreTimeout{10000};
   using RandomSource = AccountBootstrapAttemptVaultOptions::RandomSource;
   using Options = AccountBootstrapAttemptVaultOptions;
@@ -84,14 +101,8 @@ class AccountBootstrapAttemptVault {
   QCoro::Task<> discardUnverified(QString idempotencyKey);
 
  private:
-  QCoro::Task<std::optional<AccountBootstrapAttempt>> read();
-  QCoro::Task<AccountBootstrapAttempt> writeAndVerify(AccountBootstrapAttempt attempt);
-  QCoro::Task<> removeAndVerify();
-
-  SecretStore &store_;
-  SerialOperationQueue lane_;
+  ExactRecordVault<AccountBootstrapAttemptRecord> vault_;
   RandomSource random_;
-  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace qf

@@ -1,7 +1,5 @@
 #include "security/account/account_enrollment.h"
 
-#include "security/store/secret_vault_support.h"
-
 namespace qf {
 namespace {
 
@@ -27,85 +25,43 @@ std::string AccountEnrollment::printed() const {
   return "AccountEnrollment(accountId: [REDACTED], deviceKeyId: [REDACTED], spaceId: [REDACTED])";
 }
 
-AccountEnrollmentVault::AccountEnrollmentVault(SecretStore &store)
-    : store_(store), lane_(sharedSecretVaultOperationQueue(store, QString::fromLatin1(kStorageKey))) {}
-
-QCoro::Task<std::optional<AccountEnrollment>> AccountEnrollmentVault::read() {
-  std::optional<SecretBytes> stored;
-  try {
-    stored = co_await store_.read(QString::fromLatin1(kStorageKey));
-  } catch (const std::exception &) {
-    throw failure("secure_storage_unavailable");
-  }
-  if (!stored) co_return std::nullopt;
-  const auto record =
-      decodeExactVaultRecord(*stored, kMaxRecordBytes, {"version", "accountId", "deviceKeyId", "spaceId"}, 1);
-  if (!record) throw failure("invalid_stored_enrollment");
-  const auto accountId = jsonString(*record, "accountId");
-  const auto deviceKeyId = jsonString(*record, "deviceKeyId");
-  const auto spaceId = jsonString(*record, "spaceId");
-  if (!accountId || !deviceKeyId || !spaceId) throw failure("invalid_stored_enrollment");
-  try {
-    co_return AccountEnrollment(*accountId, *deviceKeyId, *spaceId);
-  } catch (const AccountEnrollmentException &) {
-    throw failure("invalid_stored_enrollment");
-  }
+Json AccountEnrollmentRecord::toJson(const AccountEnrollment &enrollment) {
+  return Json{{"version", kVersion},
+              {"accountId", enrollment.accountId().toStdString()},
+              {"deviceKeyId", enrollment.deviceKeyId().toStdString()},
+              {"spaceId", enrollment.spaceId().toStdString()}};
 }
 
-QCoro::Task<std::optional<AccountEnrollment>> AccountEnrollmentVault::load() {
-  return lane_.run([this]() { return read(); });
+AccountEnrollment AccountEnrollmentRecord::fromJson(const Json &record) {
+  return AccountEnrollment(requireField<QString>(record, "accountId", CorruptVaultField()),
+                           requireField<QString>(record, "deviceKeyId", CorruptVaultField()),
+                           requireField<QString>(record, "spaceId", CorruptVaultField()));
 }
+
+AccountEnrollmentException AccountEnrollmentRecord::unavailable() { return failure("secure_storage_unavailable"); }
+AccountEnrollmentException AccountEnrollmentRecord::corrupt() { return failure("invalid_stored_enrollment"); }
+AccountEnrollmentException AccountEnrollmentRecord::tooLarge() { return failure("enrollment_write_conflict"); }
+AccountEnrollmentException AccountEnrollmentRecord::writeConflict() { return failure("enrollment_write_conflict"); }
+
+AccountEnrollmentVault::AccountEnrollmentVault(SecretStore &store) : vault_(store) {}
+
+QCoro::Task<std::optional<AccountEnrollment>> AccountEnrollmentVault::load() { return vault_.load(); }
 
 QCoro::Task<> AccountEnrollmentVault::save(AccountEnrollment enrollment) {
-  return lane_.run([this, enrollment]() -> QCoro::Task<> {
-    const auto stored = co_await read();
+  return vault_.onLane([this, enrollment]() -> QCoro::Task<> {
+    const auto stored = co_await vault_.read();
     if (stored) {
       if (!stored->hasSameScope(enrollment)) throw failure("enrollment_scope_conflict");
       co_return;
     }
-    const Json record{{"version", 1},
-                      {"accountId", enrollment.accountId().toStdString()},
-                      {"deviceKeyId", enrollment.deviceKeyId().toStdString()},
-                      {"spaceId", enrollment.spaceId().toStdString()}};
-    const auto encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
-    if (!encoded) throw failure("enrollment_write_conflict");
-    try {
-      co_await store_.write(QString::fromLatin1(kStorageKey), *encoded);
-    } catch (const std::exception &) {
-      throw failure("secure_storage_unavailable");
-    }
-    std::optional<AccountEnrollment> readBack;
-    try {
-      readBack = co_await read();
-    } catch (const AccountEnrollmentException &error) {
-      if (error.code() == "secure_storage_unavailable") throw;
-      throw failure("enrollment_write_conflict");
-    }
-    if (!readBack || !readBack->hasSameScope(enrollment)) throw failure("enrollment_write_conflict");
+    co_await vault_.write(enrollment);
   });
 }
 
 QCoro::Task<> AccountEnrollmentVault::clearCorrupt() {
-  return lane_.run([this]() -> QCoro::Task<> {
-    bool corrupt = false;
-    try {
-      co_await read();
-    } catch (const AccountEnrollmentException &error) {
-      if (error.code() != "invalid_stored_enrollment") throw;
-      corrupt = true;
-    }
-    if (!corrupt) throw failure("corrupt_enrollment_clear_not_allowed");
-    try {
-      co_await store_.remove(QString::fromLatin1(kStorageKey));
-    } catch (const std::exception &) {
-      throw failure("secure_storage_unavailable");
-    }
-    try {
-      if (co_await read()) throw failure("corrupt_enrollment_delete_conflict");
-    } catch (const AccountEnrollmentException &error) {
-      if (error.code() == "secure_storage_unavailable") throw;
-      throw failure("corrupt_enrollment_delete_conflict");
-    }
+  return vault_.onLane([this] {
+    return vault_.removeCorrupt(failure("corrupt_enrollment_clear_not_allowed"),
+                                failure("corrupt_enrollment_delete_conflict"));
   });
 }
 

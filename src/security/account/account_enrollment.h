@@ -4,7 +4,7 @@
 // record, written once with read-back, on the enrollment lane of its store. A corrupt record blocks
 // authentication until clearCorrupt() removes it. UI thread only; the store outlives the vault.
 #include "security/account/account_trust_errors.h"
-#include "security/store/secret_store.h"
+#include "security/store/exact_record_vault.h"
 
 #include <QString>
 
@@ -32,10 +32,25 @@ class AccountEnrollment {
   QString spaceId_;
 };
 
+// {"version":1,"accountId","deviceKeyId","spaceId"}; every failure is an AccountEnrollmentException.
+struct AccountEnrollmentRecord : ExactJsonRecordRules<AccountEnrollmentRecord> {
+  using Record = AccountEnrollment;
+  static constexpr char kStorageKey[] = "quillfence.account.enrollment.v1";
+  static constexpr std::size_t kMaxRecordBytes = 4096;
+  static constexpr qint64 kVersion = 1;
+  static constexpr std::array<std::string_view, 4> kKeys{"version", "accountId", "deviceKeyId", "spaceId"};
+  static Json toJson(const AccountEnrollment &enrollment);
+  static AccountEnrollment fromJson(const Json &record);
+  static AccountEnrollmentException unavailable();
+  static AccountEnrollmentException corrupt();
+  static AccountEnrollmentException tooLarge();
+  static AccountEnrollmentException writeConflict();
+};
+
 class AccountEnrollmentVault {
  public:
-  static constexpr const char *kStorageKey = "quillfence.account.enrollment.v1";
-  static constexpr std::size_t kMaxRecordBytes = 4096;
+  static constexpr const char *kStorageKey = AccountEnrollmentRecord::kStorageKey;
+  static constexpr std::size_t kMaxRecordBytes = AccountEnrollmentRecord::kMaxRecordBytes;
 
   explicit AccountEnrollmentVault(SecretStore &store);
 
@@ -47,10 +62,7 @@ class AccountEnrollmentVault {
   QCoro::Task<> clearCorrupt();
 
  private:
-  QCoro::Task<std::optional<AccountEnrollment>> read();
-
-  SecretStore &store_;
-  SerialOperationQueue lane_;
+  ExactRecordVault<AccountEnrollmentRecord> vault_;
 };
 
 }  // namespace qf

@@ -3,7 +3,7 @@
 #include "core/constant_time_bytes.h"
 #include "core/encoding/canonical_identifiers.h"
 #include "core/encoding/encoding_exception.h"
-#include "security/store/secret_vault_support.h"
+#include "core/epoch_milliseconds.h"
 
 #include <QDateTime>
 
@@ -17,10 +17,10 @@ QString checkedIdentifier(QString text) {
   return text;
 }
 
-bool isRepresentableEpochMs(qint64 epochMs) {
-  const QDateTime time = QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC);
-  return time.isValid() && time.toMSecsSinceEpoch() == epochMs;
-}
+constexpr std::array<std::string_view, 7> kKeysV2{"version",     "accountId",        "deviceKeyId",        "spaceId",
+                                                  "accessToken", "expiresAtEpochMs", "accountAuthRevision"};
+constexpr std::array<std::string_view, 6> kKeysV1{"version",     "accountId",       "deviceKeyId",
+                                                  "spaceId",     "accessToken",     "expiresAtEpochMs"};
 
 }  // namespace
 
@@ -38,7 +38,7 @@ AccountSession::AccountSession(SecretBytes accessToken, qint64 accountAuthRevisi
     throw failure("invalid_encoding");
   }
   if (accountAuthRevision_ < 1) throw failure("invalid_account_auth_revision");
-  if (expiresAtEpochMs_ < 1 || !isRepresentableEpochMs(expiresAtEpochMs_)) throw failure("invalid_expiry");
+  if (!isRepresentableEpochMs(expiresAtEpochMs_)) throw failure("invalid_expiry");
 }
 
 AccountSession AccountSession::forEnrollment(SecretBytes accessToken, qint64 accountAuthRevision,
@@ -62,115 +62,67 @@ std::string AccountSession::printed() const {
          ", accessToken: [REDACTED])";
 }
 
-AccountSessionVault::AccountSessionVault(SecretStore &store)
-    : store_(store), lane_(sharedSecretVaultOperationQueue(store, QString::fromLatin1(kStorageKey))) {}
+std::optional<SecretBytes> AccountSessionRecord::encode(const AccountSession &session) const {
+  Json record{{"version", 2},
+              {"accountId", session.accountId().toStdString()},
+              {"deviceKeyId", session.deviceKeyId().toStdString()},
+              {"spaceId", session.spaceId().toStdString()},
+              {"accessToken", std::string(session.accessToken().begin(), session.accessToken().end())},
+              {"expiresAtEpochMs", session.expiresAtEpochMs()},
+              {"accountAuthRevision", session.accountAuthRevision()}};
+  std::optional<SecretBytes> encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
+  eraseBytes(record["accessToken"].get_ref<std::string &>());
+  return encoded;
+}
 
-QCoro::Task<std::optional<AccountSession>> AccountSessionVault::read() {
-  std::optional<SecretBytes> stored;
-  try {
-    stored = co_await store_.read(QString::fromLatin1(kStorageKey));
-  } catch (const std::exception &) {
-    throw failure("secure_storage_unavailable");
-  }
-  if (!stored) co_return std::nullopt;
-  std::optional<Json> record = decodeExactVaultRecord(
-      *stored, kMaxRecordBytes,
-      {"version", "accountId", "deviceKeyId", "spaceId", "accessToken", "expiresAtEpochMs", "accountAuthRevision"}, 2);
+std::optional<AccountSession> AccountSessionRecord::decode(const SecretBytes &stored) const {
+  std::optional<Json> record = decodeExactVaultRecord(stored, kMaxRecordBytes, kKeysV2, 2);
   qint64 revision = 1;
   if (record) {
     const auto value = jsonInteger(*record, "accountAuthRevision");
-    if (!value) throw AccountTrustStateError(account_trust_messages::kInvalidStoredSession);
+    if (!value) return std::nullopt;
     revision = *value;
   } else {
-    record = decodeExactVaultRecord(*stored, kMaxRecordBytes,
-                                    {"version", "accountId", "deviceKeyId", "spaceId", "accessToken", "expiresAtEpochMs"},
-                                    1);
+    record = decodeExactVaultRecord(stored, kMaxRecordBytes, kKeysV1, 1);
   }
-  if (!record) throw AccountTrustStateError(account_trust_messages::kInvalidStoredSession);
-  const auto accountId = jsonString(*record, "accountId");
-  const auto deviceKeyId = jsonString(*record, "deviceKeyId");
-  const auto spaceId = jsonString(*record, "spaceId");
-  const auto token = jsonString(*record, "accessToken");
-  const auto expiresAt = jsonInteger(*record, "expiresAtEpochMs");
-  if (!accountId || !deviceKeyId || !spaceId || !token || !expiresAt || *expiresAt < 1 ||
-      !isRepresentableEpochMs(*expiresAt)) {
-    throw AccountTrustStateError(account_trust_messages::kInvalidStoredSession);
-  }
+  if (!record) return std::nullopt;
   try {
-    co_return AccountSession(secretText(token->toStdString()), revision, *accountId, *deviceKeyId, *expiresAt,
-                             *spaceId);
-  } catch (const AccountSessionException &) {
-    throw AccountTrustStateError(account_trust_messages::kInvalidStoredSession);
+    const CorruptVaultField corrupt;
+    const qint64 expiresAt = requireField<qint64>(*record, "expiresAtEpochMs", corrupt);
+    if (!isRepresentableEpochMs(expiresAt)) return std::nullopt;
+    return AccountSession(secretText(requireField<std::string>(*record, "accessToken", corrupt)), revision,
+                          requireField<QString>(*record, "accountId", corrupt),
+                          requireField<QString>(*record, "deviceKeyId", corrupt), expiresAt,
+                          requireField<QString>(*record, "spaceId", corrupt));
+  } catch (const std::exception &) {
+    return std::nullopt;
   }
 }
 
-QCoro::Task<std::optional<AccountSession>> AccountSessionVault::load() {
-  return lane_.run([this]() { return read(); });
+AccountSessionException AccountSessionRecord::unavailable() { return failure("secure_storage_unavailable"); }
+AccountTrustStateError AccountSessionRecord::corrupt() {
+  return AccountTrustStateError(account_trust_messages::kInvalidStoredSession);
 }
+AccountSessionException AccountSessionRecord::tooLarge() { return failure("session_too_large"); }
+AccountSessionException AccountSessionRecord::writeConflict() { return failure("session_write_conflict"); }
+AccountSessionException AccountSessionRecord::deleteConflict() { return failure("session_delete_conflict"); }
+
+AccountSessionVault::AccountSessionVault(SecretStore &store) : vault_(store) {}
+
+QCoro::Task<std::optional<AccountSession>> AccountSessionVault::load() { return vault_.load(); }
 
 QCoro::Task<> AccountSessionVault::save(AccountSession session) {
   // The constructor already checked the session; a copy keeps the caller's value intact.
-  return lane_.run([this, session]() -> QCoro::Task<> {
-    const std::string token(reinterpret_cast<const char *>(session.accessToken().data()), session.accessToken().size());
-    Json record{{"version", 2},
-                {"accountId", session.accountId().toStdString()},
-                {"deviceKeyId", session.deviceKeyId().toStdString()},
-                {"spaceId", session.spaceId().toStdString()},
-                {"accessToken", token},
-                {"expiresAtEpochMs", session.expiresAtEpochMs()},
-                {"accountAuthRevision", session.accountAuthRevision()}};
-    auto encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
-    record["accessToken"] = std::string();
-    if (!encoded) throw failure("session_too_large");
-    try {
-      co_await store_.write(QString::fromLatin1(kStorageKey), std::move(*encoded));
-    } catch (const std::exception &) {
-      throw failure("secure_storage_unavailable");
-    }
-    std::optional<AccountSession> readBack;
-    try {
-      readBack = co_await read();
-    } catch (const AccountSessionException &) {
-      throw;
-    } catch (const AccountTrustStateError &) {
-      throw failure("session_write_conflict");
-    }
-    if (!readBack || !readBack->isSameSession(session)) throw failure("session_write_conflict");
-  });
+  return vault_.onLane([this, session]() -> QCoro::Task<> { co_await vault_.write(session); });
 }
 
 QCoro::Task<> AccountSessionVault::remove() {
-  return lane_.run([this]() -> QCoro::Task<> {
-    try {
-      co_await store_.remove(QString::fromLatin1(kStorageKey));
-    } catch (const std::exception &) {
-      throw failure("secure_storage_unavailable");
-    }
-    if (co_await read()) throw failure("session_delete_conflict");
-  });
+  return vault_.onLane([this] { return vault_.remove(); });
 }
 
 QCoro::Task<> AccountSessionVault::clearCorrupt() {
-  return lane_.run([this]() -> QCoro::Task<> {
-    bool corrupt = false;
-    try {
-      co_await read();
-    } catch (const AccountTrustStateError &) {
-      corrupt = true;
-    }
-    if (!corrupt) throw failure("corrupt_session_clear_not_allowed");
-    try {
-      co_await store_.remove(QString::fromLatin1(kStorageKey));
-    } catch (const std::exception &) {
-      throw failure("secure_storage_unavailable");
-    }
-    std::optional<SecretBytes> left;
-    try {
-      left = co_await store_.read(QString::fromLatin1(kStorageKey));
-    } catch (const std::exception &) {
-      throw failure("secure_storage_unavailable");
-    }
-    if (left) throw failure("corrupt_session_delete_conflict");
+  return vault_.onLane([this] {
+    return vault_.removeCorrupt(failure("corrupt_session_clear_not_allowed"), failure("corrupt_session_delete_conflict"));
   });
 }
 

@@ -7,7 +7,7 @@
 #include "core/secret_bytes.h"
 #include "security/account/account_enrollment.h"
 #include "security/account/account_trust_errors.h"
-#include "security/store/secret_store.h"
+#include "security/store/exact_record_vault.h"
 
 #include <QString>
 
@@ -52,10 +52,26 @@ class AccountSession {
   QString spaceId_;
 };
 
+// Version 2 {"version","accountId","deviceKeyId","spaceId","accessToken","expiresAtEpochMs",
+// "accountAuthRevision"} is written; version 1, without the revision, reads as revision 1. A record
+// that fails its checks is the invalid-session state error; other failures are AccountSessionException.
+struct AccountSessionRecord {
+  using Record = AccountSession;
+  static constexpr char kStorageKey[] = "quillfence.account.session.v1";
+  static constexpr std::size_t kMaxRecordBytes = 16384;
+  std::optional<SecretBytes> encode(const AccountSession &session) const;
+  std::optional<AccountSession> decode(const SecretBytes &stored) const;
+  static AccountSessionException unavailable();
+  static AccountTrustStateError corrupt();
+  static AccountSessionException tooLarge();
+  static AccountSessionException writeConflict();
+  static AccountSessionException deleteConflict();
+};
+
 class AccountSessionVault {
  public:
-  static constexpr const char *kStorageKey = "quillfence.account.session.v1";
-  static constexpr std::size_t kMaxRecordBytes = 16384;
+  static constexpr const char *kStorageKey = AccountSessionRecord::kStorageKey;
+  static constexpr std::size_t kMaxRecordBytes = AccountSessionRecord::kMaxRecordBytes;
 
   explicit AccountSessionVault(SecretStore &store);
 
@@ -68,10 +84,7 @@ class AccountSessionVault {
   QCoro::Task<> clearCorrupt();
 
  private:
-  QCoro::Task<std::optional<AccountSession>> read();
-
-  SecretStore &store_;
-  SerialOperationQueue lane_;
+  ExactRecordVault<AccountSessionRecord> vault_;
 };
 
 }  // namespace qf

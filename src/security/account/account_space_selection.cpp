@@ -2,7 +2,6 @@
 
 #include "core/encoding/canonical_identifiers.h"
 #include "core/encoding/encoding_exception.h"
-#include "security/store/secret_vault_support.h"
 
 namespace qf {
 namespace {
@@ -16,12 +15,6 @@ QString checkedIdentifier(QString text) {
     throw failure("invalid_identifier");
   }
   return text;
-}
-
-// One queue for every selection vault of the process.
-SerialOperationQueue &selectionQueue() {
-  static SerialOperationQueue queue;
-  return queue;
 }
 
 }  // namespace
@@ -40,87 +33,56 @@ std::string AccountSpaceSelection::printed() const {
   return "AccountSpaceSelection(accountId: [REDACTED], deviceKeyId: [REDACTED], selectedSpaceId: [REDACTED])";
 }
 
-AccountSpaceSelectionVault::AccountSpaceSelectionVault(SecretStore &store) : store_(store) {}
-
-QCoro::Task<std::optional<AccountSpaceSelection>> AccountSpaceSelectionVault::read() {
-  std::optional<SecretBytes> stored;
-  try {
-    stored = co_await store_.read(QString::fromLatin1(kStorageKey));
-  } catch (const std::exception &) {
-    throw failure("secure_storage_unavailable");
-  }
-  if (!stored) co_return std::nullopt;
-  const auto record =
-      decodeExactVaultRecord(*stored, kMaxRecordBytes, {"version", "accountId", "deviceKeyId", "selectedSpaceId"}, 1);
-  const auto accountId = record ? jsonString(*record, "accountId") : std::nullopt;
-  const auto deviceKeyId = record ? jsonString(*record, "deviceKeyId") : std::nullopt;
-  const auto selectedSpaceId = record ? jsonString(*record, "selectedSpaceId") : std::nullopt;
-  if (!accountId || !deviceKeyId || !selectedSpaceId) {
-    throw AccountTrustStateError(account_trust_messages::kInvalidStoredSelection);
-  }
-  try {
-    co_return AccountSpaceSelection(*accountId, *deviceKeyId, *selectedSpaceId);
-  } catch (const AccountSpaceSelectionException &) {
-    throw AccountTrustStateError(account_trust_messages::kInvalidStoredSelection);
-  }
+Json AccountSpaceSelectionRecord::toJson(const AccountSpaceSelection &selection) {
+  return Json{{"version", kVersion},
+              {"accountId", selection.accountId().toStdString()},
+              {"deviceKeyId", selection.deviceKeyId().toStdString()},
+              {"selectedSpaceId", selection.selectedSpaceId().toStdString()}};
 }
 
-QCoro::Task<std::optional<AccountSpaceSelection>> AccountSpaceSelectionVault::load() {
-  return selectionQueue().run([this]() { return read(); });
+AccountSpaceSelection AccountSpaceSelectionRecord::fromJson(const Json &record) {
+  return AccountSpaceSelection(requireField<QString>(record, "accountId", CorruptVaultField()),
+                               requireField<QString>(record, "deviceKeyId", CorruptVaultField()),
+                               requireField<QString>(record, "selectedSpaceId", CorruptVaultField()));
 }
+
+AccountSpaceSelectionException AccountSpaceSelectionRecord::unavailable() { return failure("secure_storage_unavailable"); }
+AccountTrustStateError AccountSpaceSelectionRecord::corrupt() {
+  return AccountTrustStateError(account_trust_messages::kInvalidStoredSelection);
+}
+AccountSpaceSelectionException AccountSpaceSelectionRecord::tooLarge() { return failure("selection_write_conflict"); }
+AccountSpaceSelectionException AccountSpaceSelectionRecord::writeConflict() { return failure("selection_write_conflict"); }
+AccountSpaceSelectionException AccountSpaceSelectionRecord::deleteConflict() {
+  return failure("selection_delete_conflict");
+}
+
+AccountSpaceSelectionVault::AccountSpaceSelectionVault(SecretStore &store) : vault_(store) {}
+
+QCoro::Task<std::optional<AccountSpaceSelection>> AccountSpaceSelectionVault::load() { return vault_.load(); }
 
 QCoro::Task<AccountSpaceSelection> AccountSpaceSelectionVault::save(AccountSpaceSelection selection) {
-  return selectionQueue().run([this, selection]() -> QCoro::Task<AccountSpaceSelection> {
-    const auto stored = co_await read();
+  return vault_.onLane([this, selection]() -> QCoro::Task<AccountSpaceSelection> {
+    const auto stored = co_await vault_.read();
     if (stored) {
       if (stored->accountId() != selection.accountId() || stored->deviceKeyId() != selection.deviceKeyId()) {
         throw failure("selection_principal_conflict");
       }
       if (stored->hasSameSelection(selection)) co_return *stored;
     }
-    const Json record{{"version", 1},
-                      {"accountId", selection.accountId().toStdString()},
-                      {"deviceKeyId", selection.deviceKeyId().toStdString()},
-                      {"selectedSpaceId", selection.selectedSpaceId().toStdString()}};
-    const auto encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
-    if (!encoded) throw failure("selection_write_conflict");
-    try {
-      co_await store_.write(QString::fromLatin1(kStorageKey), *encoded);
-    } catch (const std::exception &) {
-      throw failure("secure_storage_unavailable");
-    }
-    std::optional<AccountSpaceSelection> readBack;
-    try {
-      readBack = co_await read();
-    } catch (const AccountTrustStateError &) {
-      throw failure("selection_write_conflict");
-    }
-    if (!readBack || !readBack->hasSameSelection(selection)) throw failure("selection_write_conflict");
-    co_return *readBack;
+    co_return co_await vault_.write(selection);
   });
 }
 
 QCoro::Task<> AccountSpaceSelectionVault::deleteExact(QString accountId, QString deviceKeyId) {
   checkedIdentifier(accountId);
   checkedIdentifier(deviceKeyId);
-  return selectionQueue().run([this, accountId, deviceKeyId]() -> QCoro::Task<> {
-    const auto stored = co_await read();
+  return vault_.onLane([this, accountId, deviceKeyId]() -> QCoro::Task<> {
+    const auto stored = co_await vault_.read();
     if (!stored) co_return;
     if (stored->accountId() != accountId || stored->deviceKeyId() != deviceKeyId) {
       throw failure("selection_principal_conflict");
     }
-    try {
-      co_await store_.remove(QString::fromLatin1(kStorageKey));
-    } catch (const std::exception &) {
-      throw failure("secure_storage_unavailable");
-    }
-    std::optional<AccountSpaceSelection> readBack;
-    try {
-      readBack = co_await read();
-    } catch (const AccountTrustStateError &) {
-      throw failure("selection_delete_conflict");
-    }
-    if (readBack) throw failure("selection_delete_conflict");
+    co_await vault_.remove();
   });
 }
 

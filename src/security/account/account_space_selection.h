@@ -1,10 +1,9 @@
 #pragma once
 // The Space the user last chose on this device, for one account and device key. Kept under
-// "quillfence.account.space_selection.v1" as an exact record; every selection vault of the process
-// shares one queue. Replaced only by a selection of the same principal, removed by deleteExact.
+// "quillfence.account.space_selection.v1" as an exact record, on the record's lane of its store. Replaced only by a selection of the same principal, removed by deleteExact.
 // A corrupt record fails every load closed. UI thread only.
 #include "security/account/account_trust_errors.h"
-#include "security/store/secret_store.h"
+#include "security/store/exact_record_vault.h"
 
 #include <QString>
 
@@ -32,10 +31,27 @@ class AccountSpaceSelection {
   QString selectedSpaceId_;
 };
 
+// {"version":1,"accountId","deviceKeyId","selectedSpaceId"}; a record that fails its checks is the
+// invalid-selection state error, other failures AccountSpaceSelectionException.
+struct AccountSpaceSelectionRecord : ExactJsonRecordRules<AccountSpaceSelectionRecord> {
+  using Record = AccountSpaceSelection;
+  static constexpr char kStorageKey[] = "quillfence.account.space_selection.v1";
+  static constexpr std::size_t kMaxRecordBytes = 4096;
+  static constexpr qint64 kVersion = 1;
+  static constexpr std::array<std::string_view, 4> kKeys{"version", "accountId", "deviceKeyId", "selectedSpaceId"};
+  static Json toJson(const AccountSpaceSelection &selection);
+  static AccountSpaceSelection fromJson(const Json &record);
+  static AccountSpaceSelectionException unavailable();
+  static AccountTrustStateError corrupt();
+  static AccountSpaceSelectionException tooLarge();
+  static AccountSpaceSelectionException writeConflict();
+  static AccountSpaceSelectionException deleteConflict();
+};
+
 class AccountSpaceSelectionVault {
  public:
-  static constexpr const char *kStorageKey = "quillfence.account.space_selection.v1";
-  static constexpr std::size_t kMaxRecordBytes = 4096;
+  static constexpr const char *kStorageKey = AccountSpaceSelectionRecord::kStorageKey;
+  static constexpr std::size_t kMaxRecordBytes = AccountSpaceSelectionRecord::kMaxRecordBytes;
 
   explicit AccountSpaceSelectionVault(SecretStore &store);
 
@@ -45,9 +61,7 @@ class AccountSpaceSelectionVault {
   QCoro::Task<> deleteExact(QString accountId, QString deviceKeyId);
 
  private:
-  QCoro::Task<std::optional<AccountSpaceSelection>> read();
-
-  SecretStore &store_;
+  ExactRecordVault<AccountSpaceSelectionRecord> vault_;
 };
 
 }  // namespace qf

@@ -2,18 +2,85 @@
 
 #include "core/async/shared_operation.h"
 #include "core/constant_time_bytes.h"
-#include "core/secure_random_bytes.h"
-#include "core/serial_operation_queue.h"
 #include "core/encoding/canonical_base64url.h"
+#include "core/secure_random_bytes.h"
 #include "security/crypto/p256.h"
-#include "security/store/secret_vault_support.h"
+#include "security/store/exact_record_vault.h"
 
 namespace qf {
 
 namespace messages = account_device_identity_messages;
 
+namespace {
+
+// {"version":1,"privateScalar","publicKeySpki","fingerprintSha256"}: a record is valid only when the
+// stored key and fingerprint are exactly the ones its scalar derives. Keeps a one-entry cache of the
+// last record text it decoded, so repeated loads skip the derivation.
+class AccountDeviceIdentityRecord {
+ public:
+  using Record = AccountDeviceIdentity;
+  static constexpr char kStorageKey[] = "quillfence.account.device_identity.v1";
+  static constexpr std::size_t kMaxRecordBytes = AccountDeviceIdentityRepository::kMaxRecordBytes;
+  static constexpr std::array<std::string_view, 4> kKeys{"version", "privateScalar", "publicKeySpki",
+                                                         "fingerprintSha256"};
+
+  std::optional<SecretBytes> encode(const AccountDeviceIdentity &identity) const {
+    const SecretBytes scalar = identity.privateScalar();
+    const SecretBytes scalarText = canonicalBase64UrlSecret(byteView(scalar));
+    Json record = Json::object();
+    record["version"] = 1;
+    record["privateScalar"] = std::string(scalarText.begin(), scalarText.end());
+    record["publicKeySpki"] = canonicalBase64Url(identity.publicKeySpki()).toStdString();
+    record["fingerprintSha256"] = canonicalBase64Url(identity.fingerprintSha256()).toStdString();
+    std::optional<SecretBytes> encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
+    // Wipe the clear copy of the scalar this encoding made.
+    eraseBytes(record["privateScalar"].get_ref<std::string &>());
+    return encoded;
+  }
+
+  std::optional<AccountDeviceIdentity> decode(const SecretBytes &text) {
+    if (cachedIdentity_ && constantTimeBytesEqual(byteView(text), byteView(cachedText_))) return cachedIdentity_;
+    const std::optional<Json> record = decodeExactVaultRecord(text, kMaxRecordBytes, kKeys, 1);
+    if (!record) return std::nullopt;
+    const std::optional<SecretBytes> scalar = vaultSecretField(*record, "privateScalar", kP256ScalarBytes);
+    const std::optional<QByteArray> spki = vaultBinaryField(*record, "publicKeySpki", kP256SpkiBytes);
+    const std::optional<QByteArray> fingerprint = vaultBinaryField(*record, "fingerprintSha256", 32);
+    if (!scalar || !spki || !fingerprint) return std::nullopt;
+    if (!isValidP256Scalar(byteView(*scalar))) return std::nullopt;
+    // The stored key must itself be canonical before it is compared with the derived one.
+    if (!P256PublicKey::fromSpki(byteView(*spki))) return std::nullopt;
+    AccountDeviceIdentity identity = AccountDeviceIdentity::fromPrivateScalar(byteView(*scalar));
+    const bool keyMatches = constantTimeBytesEqual(identity.publicKeySpki(), *spki);
+    const bool fingerprintMatches = constantTimeBytesEqual(identity.fingerprintSha256(), *fingerprint);
+    if (!keyMatches || !fingerprintMatches) return std::nullopt;
+    cachedText_ = text;
+    cachedIdentity_ = identity;
+    return identity;
+  }
+
+  static AccountDeviceIdentityStateError unavailable() {
+    return AccountDeviceIdentityStateError(messages::kStorageUnavailable);
+  }
+  static AccountDeviceIdentityStateError corrupt() { return AccountDeviceIdentityStateError(messages::kInvalidRecord); }
+  static AccountDeviceIdentityStateError tooLarge() {
+    return AccountDeviceIdentityStateError(messages::kRecordTooLarge);
+  }
+  static AccountDeviceIdentityStateError writeConflict() {
+    return AccountDeviceIdentityStateError(messages::kWriteConflict);
+  }
+
+ private:
+  SecretBytes cachedText_;
+  std::optional<AccountDeviceIdentity> cachedIdentity_;
+};
+
+static_assert(std::string_view(AccountDeviceIdentityRecord::kStorageKey) == AccountDeviceIdentityRepository::kStorageKey);
+
+}  // namespace
+
 struct AccountDeviceIdentityRepository::State {
-  SecretStore *store = nullptr;
+  explicit State(SecretStore &store) : vault(store) {}
+  ExactRecordVault<AccountDeviceIdentityRecord> vault;
   RandomSource randomSource;
   // The running load-or-create: its completion and the identity it produced.
   struct Running {
@@ -22,62 +89,11 @@ struct AccountDeviceIdentityRepository::State {
   };
   std::optional<Running> running;
   quint64 runningId = 0;
-  // One-entry cache: the last decoded record text and its identity.
-  SecretBytes cachedText;
-  std::optional<AccountDeviceIdentity> cachedIdentity;
-
-  void clearCache() {
-    cachedText.clear();
-    cachedIdentity.reset();
-  }
 };
 
 namespace {
 
 using State = AccountDeviceIdentityRepository::State;
-
-// Shared by every repository of the process.
-SerialOperationQueue &storageOperations() {
-  static SerialOperationQueue queue;
-  return queue;
-}
-
-QString storageKey() { return QString::fromLatin1(AccountDeviceIdentityRepository::kStorageKey); }
-
-[[noreturn]] void failInvalid() { throw AccountDeviceIdentityStateError(messages::kInvalidRecord); }
-
-QCoro::Task<std::optional<SecretBytes>> readRecord(SecretStore &store) {
-  try {
-    // Arguments are bound before the co_await: g++ 12 may destroy temporaries of an awaited call twice.
-    auto read = store.read(storageKey());
-    co_return co_await std::move(read);
-  } catch (...) {
-    throw AccountDeviceIdentityStateError(messages::kStorageUnavailable);
-  }
-}
-
-AccountDeviceIdentity decodeRecord(State &state, const SecretBytes &text) {
-  if (state.cachedIdentity && constantTimeBytesEqual(byteView(text), byteView(state.cachedText)))
-    return *state.cachedIdentity;
-  const std::optional<Json> record =
-      decodeExactVaultRecord(text, AccountDeviceIdentityRepository::kMaxRecordBytes,
-                             {"version", "privateScalar", "publicKeySpki", "fingerprintSha256"}, 1);
-  if (!record) failInvalid();
-  const std::optional<SecretBytes> scalar = vaultSecretField(*record, "privateScalar", kP256ScalarBytes);
-  const std::optional<QByteArray> spki = vaultBinaryField(*record, "publicKeySpki", kP256SpkiBytes);
-  const std::optional<QByteArray> fingerprint = vaultBinaryField(*record, "fingerprintSha256", 32);
-  if (!scalar || !spki || !fingerprint) failInvalid();
-  if (!isValidP256Scalar(byteView(*scalar))) failInvalid();
-  // The stored key must itself be canonical before it is compared with the derived one.
-  if (!P256PublicKey::fromSpki(byteView(*spki))) failInvalid();
-  AccountDeviceIdentity identity = AccountDeviceIdentity::fromPrivateScalar(byteView(*scalar));
-  const bool keyMatches = constantTimeBytesEqual(identity.publicKeySpki(), *spki);
-  const bool fingerprintMatches = constantTimeBytesEqual(identity.fingerprintSha256(), *fingerprint);
-  if (!keyMatches || !fingerprintMatches) failInvalid();
-  state.cachedText = text;
-  state.cachedIdentity = identity;
-  return identity;
-}
 
 AccountDeviceIdentity generateIdentity(const AccountDeviceIdentityRepository::RandomSource &randomSource) {
   for (int attempt = 0; attempt < 128; ++attempt) {
@@ -93,71 +109,24 @@ AccountDeviceIdentity generateIdentity(const AccountDeviceIdentityRepository::Ra
   throw AccountDeviceIdentityStateError(messages::kNoValidScalar);
 }
 
-std::optional<SecretBytes> encodeRecord(const AccountDeviceIdentity &identity) {
-  const SecretBytes scalar = identity.privateScalar();
-  const SecretBytes scalarText = canonicalBase64UrlSecret(byteView(scalar));
-  Json record = Json::object();
-  record["version"] = 1;
-  record["privateScalar"] = std::string(scalarText.begin(), scalarText.end());
-  record["publicKeySpki"] = canonicalBase64Url(identity.publicKeySpki()).toStdString();
-  record["fingerprintSha256"] = canonicalBase64Url(identity.fingerprintSha256()).toStdString();
-  std::optional<SecretBytes> encoded =
-      encodeExactVaultRecord(record, AccountDeviceIdentityRepository::kMaxRecordBytes);
-  // Wipe the clear copies of the scalar this encoding made.
-  eraseBytes(record["privateScalar"].get_ref<std::string &>());
-  return encoded;
-}
-
-QCoro::Task<std::optional<AccountDeviceIdentity>> loadExistingOnQueue(std::shared_ptr<State> state) {
-  const std::optional<SecretBytes> text = co_await readRecord(*state->store);
-  if (!text) {
-    state->clearCache();
-    co_return std::nullopt;
-  }
-  co_return decodeRecord(*state, *text);
-}
-
-QCoro::Task<AccountDeviceIdentity> loadOrCreateOnQueue(std::shared_ptr<State> state) {
-  if (const std::optional<SecretBytes> existing = co_await readRecord(*state->store))
-    co_return decodeRecord(*state, *existing);
-  state->clearCache();
+QCoro::Task<AccountDeviceIdentity> loadOrCreateOnLane(std::shared_ptr<State> state) {
+  auto reading = state->vault.read();
+  if (std::optional<AccountDeviceIdentity> existing = co_await std::move(reading)) co_return std::move(*existing);
   const AccountDeviceIdentity generated = generateIdentity(state->randomSource);
-  std::optional<SecretBytes> encoded = encodeRecord(generated);
-  if (!encoded) throw AccountDeviceIdentityStateError(messages::kRecordTooLarge);
-  try {
-    auto write = state->store->write(storageKey(), std::move(*encoded));
-    co_await std::move(write);
-  } catch (...) {
-    throw AccountDeviceIdentityStateError(messages::kStorageUnavailable);
-  }
-  const std::optional<SecretBytes> readBack = co_await readRecord(*state->store);
-  if (!readBack) throw AccountDeviceIdentityStateError(messages::kWriteConflict);
-  std::optional<AccountDeviceIdentity> stored;
-  try {
-    stored = decodeRecord(*state, *readBack);
-  } catch (const AccountDeviceIdentityStateError &) {
-    // What came back is not the record just written.
-    state->clearCache();
-    throw AccountDeviceIdentityStateError(messages::kWriteConflict);
-  }
-  const bool same = constantTimeBytesEqual(byteView(stored->privateScalar()), byteView(generated.privateScalar())) &&
-                    constantTimeBytesEqual(stored->publicKeySpki(), generated.publicKeySpki()) &&
-                    constantTimeBytesEqual(stored->fingerprintSha256(), generated.fingerprintSha256());
-  if (!same) throw AccountDeviceIdentityStateError(messages::kWriteConflict);
-  co_return *stored;
+  auto writing = state->vault.write(generated);
+  co_return co_await std::move(writing);
 }
 
 // Parameters, not lambda captures: the coroutine outlives the lambda that starts it.
 QCoro::Task<> createInto(std::shared_ptr<State> state, std::shared_ptr<std::optional<AccountDeviceIdentity>> slot) {
-  auto operation = storageOperations().run([state] { return loadOrCreateOnQueue(state); });
+  auto operation = state->vault.onLane([state] { return loadOrCreateOnLane(state); });
   slot->emplace(co_await std::move(operation));
 }
 
 }  // namespace
 
 AccountDeviceIdentityRepository::AccountDeviceIdentityRepository(SecretStore &store, RandomSource randomSource)
-    : state_(std::make_shared<State>()) {
-  state_->store = &store;
+    : state_(std::make_shared<State>(store)) {
   state_->randomSource = randomSource ? std::move(randomSource)
                                       : RandomSource([](std::size_t length) { return secureRandomSecret(length); });
 }
@@ -166,7 +135,7 @@ AccountDeviceIdentityRepository::~AccountDeviceIdentityRepository() = default;
 
 QCoro::Task<std::optional<AccountDeviceIdentity>> AccountDeviceIdentityRepository::loadExisting() {
   auto state = state_;
-  auto operation = storageOperations().run([state] { return loadExistingOnQueue(state); });
+  auto operation = state->vault.load();
   co_return co_await std::move(operation);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Loads the account device identity from its keychain record, or creates and stores it once with an
-// exact read-back. Store operations of every repository in the process (account and camera alike)
-// run one at a time on one class-wide queue; loadOrCreate is single-flight per repository. The
+// exact read-back. Store operations of every repository over one store run one at a time on the
+// record's lane of that store, each bounded (12 s); loadOrCreate is single-flight per repository. The
 // repository and its store live on the UI thread; the store must outlive every operation started.
 // A stored record that does not decode is never repaired: every load fails the same way.
 #include "security/identity/account_device_identity.h"

@@ -1,8 +1,7 @@
 #include "security/local/app_lock_preferences_vault.h"
 
-#include "core/serial_operation_queue.h"
 #include "security/local/local_security_state_error.h"
-#include "security/store/secret_vault_support.h"
+#include "security/store/exact_record_vault.h"
 
 #include <exception>
 
@@ -10,17 +9,34 @@ namespace qf {
 namespace {
 
 constexpr std::string_view kEnabledValue = "enabled";
-// Never equal to a stored value, so a failing read-back never confirms a mutation.
-constexpr std::string_view kSecureReadFailedMarker = "__quillfence_secure_read_failed__";
 
-bool isEnabledValue(const std::optional<SecretBytes> &value) {
-  return value && std::string_view(reinterpret_cast<const char *>(value->data()), value->size()) == kEnabledValue;
-}
+// The keychain half of the policy: "enabled", or absent when off. Keychain failures reach the
+// caller unchanged.
+struct AppLockEnabledRecord {
+  using Record = std::string_view;
+  static constexpr const char *kStorageKey = kAppLockEnabledKey;
+  std::optional<SecretBytes> encode(std::string_view value) const { return secretText(value); }
+  std::optional<std::string_view> decode(const SecretBytes &stored) const {
+    if (std::string_view(reinterpret_cast<const char *>(stored.data()), stored.size()) != kEnabledValue) return std::nullopt;
+    return kEnabledValue;
+  }
+  static LocalSecurityStateError corrupt() {
+    return LocalSecurityStateError("Stored App Lock policy is invalid; access remains blocked.");
+  }
+  static LocalSecurityStateError tooLarge() { return corrupt(); }
+};
 
-// One queue for the policy of every vault instance in the process.
-SerialOperationQueue policyQueue() {
-  static SerialOperationQueue queue;
-  return queue;
+using AppLockEnabledVault = ExactRecordVault<AppLockEnabledRecord>;
+
+// The change is in place when the read-back shows it, whatever its call reported; otherwise the
+// call's own failure, then the read-back's, then `unverified` explains why.
+void requireConfirmed(const VaultMutation &mutation, const char *unverified) {
+  if (mutation.callFailure) {
+    if (mutation.outcome == VaultMutationOutcome::confirmed) return;
+    std::rethrow_exception(mutation.callFailure);
+  }
+  if (mutation.readBackFailure) std::rethrow_exception(mutation.readBackFailure);
+  if (mutation.outcome != VaultMutationOutcome::confirmed) throw LocalSecurityStateError(unverified);
 }
 
 }  // namespace
@@ -29,11 +45,11 @@ AppLockPreferencesVault::AppLockPreferencesVault(SecretStore &store, std::unique
     : store_(store), latch_(std::move(latch)) {}
 
 QCoro::Task<bool> AppLockPreferencesVault::loadEnabled() {
-  return policyQueue().run([this] { return readEnabled(); });
+  return AppLockEnabledVault(store_).onLane([this] { return readEnabled(); });
 }
 
 QCoro::Task<> AppLockPreferencesVault::setEnabled(bool enabled) {
-  return policyQueue().run([this, enabled]() -> QCoro::Task<> {
+  return AppLockEnabledVault(store_).onLane([this, enabled]() -> QCoro::Task<> {
     auto before = readEnabled();
     if (co_await std::move(before) == enabled) co_return;
     if (enabled) {
@@ -55,11 +71,9 @@ QCoro::Task<> AppLockPreferencesVault::setEnabled(bool enabled) {
 QCoro::Task<bool> AppLockPreferencesVault::readEnabled() {
   auto loading = latch_->load();
   const AppLockPolicyLatchState latch = co_await std::move(loading);
-  auto reading = store_.read(QString::fromLatin1(kAppLockEnabledKey));
-  const std::optional<SecretBytes> stored = co_await std::move(reading);
-  if (stored && !isEnabledValue(stored)) {
-    throw LocalSecurityStateError("Stored App Lock policy is invalid; access remains blocked.");
-  }
+  AppLockEnabledVault vault(store_);
+  auto reading = vault.read();
+  const std::optional<std::string_view> stored = co_await std::move(reading);
   if (latch == AppLockPolicyLatchState::enabled) co_return true;
   if (!stored) co_return false;
   // The keychain says enabled and the latch file is gone: put the latch back. Only a foreign or
@@ -74,52 +88,15 @@ QCoro::Task<bool> AppLockPreferencesVault::readEnabled() {
 }
 
 QCoro::Task<> AppLockPreferencesVault::writeSecureEnabled() {
-  const QString key = QString::fromLatin1(kAppLockEnabledKey);
-  std::exception_ptr writeError;
-  try {
-    auto writing = store_.write(key, secretText(kEnabledValue));
-    co_await std::move(writing);
-  } catch (...) {
-    writeError = std::current_exception();
-  }
-  if (writeError) {
-    auto readBack = readSecureAfterAmbiguousMutation();
-    if (isEnabledValue(co_await std::move(readBack))) co_return;
-    std::rethrow_exception(writeError);
-  }
-  auto reading = store_.read(key);
-  if (!isEnabledValue(co_await std::move(reading))) {
-    throw LocalSecurityStateError("The App Lock secure policy could not be verified.");
-  }
+  AppLockEnabledVault vault(store_);
+  auto writing = vault.writeWithOutcome(kEnabledValue);
+  requireConfirmed(co_await std::move(writing), "The App Lock secure policy could not be verified.");
 }
 
 QCoro::Task<> AppLockPreferencesVault::deleteSecureEnabled() {
-  const QString key = QString::fromLatin1(kAppLockEnabledKey);
-  std::exception_ptr deleteError;
-  try {
-    auto deleting = store_.remove(key);
-    co_await std::move(deleting);
-  } catch (...) {
-    deleteError = std::current_exception();
-  }
-  if (deleteError) {
-    auto readBack = readSecureAfterAmbiguousMutation();
-    if (!(co_await std::move(readBack)).has_value()) co_return;
-    std::rethrow_exception(deleteError);
-  }
-  auto reading = store_.read(key);
-  if ((co_await std::move(reading)).has_value()) {
-    throw LocalSecurityStateError("The App Lock secure policy could not be cleared.");
-  }
-}
-
-QCoro::Task<std::optional<SecretBytes>> AppLockPreferencesVault::readSecureAfterAmbiguousMutation() {
-  try {
-    auto reading = store_.read(QString::fromLatin1(kAppLockEnabledKey));
-    co_return co_await std::move(reading);
-  } catch (...) {
-    co_return secretText(kSecureReadFailedMarker);
-  }
+  AppLockEnabledVault vault(store_);
+  auto deleting = vault.removeWithOutcome();
+  requireConfirmed(co_await std::move(deleting), "The App Lock secure policy could not be cleared.");
 }
 
 }  // namespace qf

@@ -1,8 +1,9 @@
 #pragma once
 // The App Lock on/off policy, held both in the latch file and in the keychain under
 // "quillfence.app-lock.enabled.v1" (value "enabled"; absent when off). Enabled wins; an invalid
-// keychain value fails closed. All operations of all instances run on one process-wide queue, and a
-// change is verified by reading the policy again. The store must outlive the vault. UI thread only.
+// keychain value fails closed. All operations of all instances over one store run on the policy
+// record's lane of that store, each keychain call bounded (12 s), and a change is verified by reading
+// the policy again. The store must outlive the vault. UI thread only.
 #include "security/local/app_lock_policy_latch.h"
 #include "security/store/secret_store.h"
 
@@ -28,7 +29,6 @@ class AppLockPreferencesVault {
   QCoro::Task<bool> readEnabled();
   QCoro::Task<> writeSecureEnabled();
   QCoro::Task<> deleteSecureEnabled();
-  QCoro::Task<std::optional<SecretBytes>> readSecureAfterAmbiguousMutation();
 
   SecretStore &store_;
   std::unique_ptr<AppLockPolicyLatch> latch_;

@@ -1,10 +1,9 @@
 #include "security/local/installation_identity_repository.h"
 
 #include "core/secure_random_bytes.h"
-#include "core/serial_operation_queue.h"
 #include "core/encoding/canonical_base64url.h"
 #include "security/local/local_security_state_error.h"
-#include "security/store/secret_vault_support.h"
+#include "security/store/exact_record_vault.h"
 
 #include <QRegularExpression>
 
@@ -18,16 +17,22 @@ bool isValidId(const QString &text) {
   return pattern.match(text).hasMatch();
 }
 
-std::optional<QString> storedText(const std::optional<SecretBytes> &value) {
-  if (!value) return std::nullopt;
-  return QString::fromUtf8(reinterpret_cast<const char *>(value->data()), static_cast<qsizetype>(value->size()));
-}
-
-// One queue for the identity loads of every repository in the process.
-SerialOperationQueue identityQueue() {
-  static SerialOperationQueue queue;
-  return queue;
-}
+// The identity's text as stored; keychain failures reach the caller unchanged.
+struct InstallationIdentityRecord {
+  using Record = QString;
+  static constexpr const char *kStorageKey = kInstallationIdentityKey;
+  std::optional<SecretBytes> encode(const QString &id) const { return secretText(id.toStdString()); }
+  std::optional<QString> decode(const SecretBytes &stored) const {
+    QString text = QString::fromUtf8(reinterpret_cast<const char *>(stored.data()), static_cast<qsizetype>(stored.size()));
+    if (!isValidId(text)) return std::nullopt;
+    return text;
+  }
+  static LocalSecurityStateError corrupt() {
+    return LocalSecurityStateError("Stored installation identity is invalid; device re-enrollment is required.");
+  }
+  static LocalSecurityStateError writeConflict() { return LocalSecurityStateError("Installation identity write conflict."); }
+  static LocalSecurityStateError tooLarge() { return writeConflict(); }
+};
 
 }  // namespace
 
@@ -47,8 +52,11 @@ QCoro::Task<InstallationIdentity> InstallationIdentityRepository::loadOrCreate()
   SharedOperation<InstallationIdentity> load;
   loadInFlight_ = load;
   // Forgotten once it settles: nothing is cached.
-  load.run([this] { return identityQueue().run([this] { return loadOrCreateOnQueue(); }); },
-           [this](bool) { loadInFlight_.reset(); });
+  load.run(
+      [this] {
+        return ExactRecordVault<InstallationIdentityRecord>(store_).onLane([this] { return loadOrCreateOnLane(); });
+      },
+      [this](bool) { loadInFlight_.reset(); });
   return load.result();
 }
 
@@ -62,27 +70,14 @@ QCoro::Task<> InstallationIdentityRepository::quiesceForAccountDeletion() {
   }
 }
 
-QCoro::Task<InstallationIdentity> InstallationIdentityRepository::loadOrCreateOnQueue() {
-  const QString key = QString::fromLatin1(kInstallationIdentityKey);
-  auto reading = store_.read(key);
-  const std::optional<QString> stored = storedText(co_await std::move(reading));
-  if (stored) {
-    if (!isValidId(*stored)) {
-      throw LocalSecurityStateError("Stored installation identity is invalid; device re-enrollment is required.");
-    }
-    co_return InstallationIdentity(*stored);
-  }
+QCoro::Task<InstallationIdentity> InstallationIdentityRepository::loadOrCreateOnLane() {
+  ExactRecordVault<InstallationIdentityRecord> vault(store_);
+  auto reading = vault.read();
+  if (const std::optional<QString> stored = co_await std::move(reading)) co_return InstallationIdentity(*stored);
   const QByteArray random = random_(kIdentityRandomBytes);
   if (random.size() != kIdentityRandomBytes) throw LocalSecurityStateError("The secure entropy source returned invalid bytes.");
-  const QString created = QStringLiteral("qf_") + canonicalBase64Url(random);
-  auto writing = store_.write(key, secretText(created.toStdString()));
-  co_await std::move(writing);
-  auto readingBack = store_.read(key);
-  const std::optional<QString> readBack = storedText(co_await std::move(readingBack));
-  if (!readBack || !isValidId(*readBack) || *readBack != created) {
-    throw LocalSecurityStateError("Installation identity write conflict.");
-  }
-  co_return InstallationIdentity(created);
+  auto writing = vault.write(QStringLiteral("qf_") + canonicalBase64Url(random));
+  co_return InstallationIdentity(co_await std::move(writing));
 }
 
 }  // namespace qf

@@ -3,8 +3,7 @@
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
 #include "core/encoding/canonical_base64url.h"
-#include "security/store/secret_store.h"
-#include "security/store/secret_vault_support.h"
+#include "security/store/exact_record_vault.h"
 
 #include <QFuture>
 #include <QPromise>
@@ -56,6 +55,37 @@ int hexValue(std::uint8_t c) {
   } catch (...) {
     raise(failure);
   }
+}
+
+// The record's rules over the vault's own exact text codec: a corrupt record is recordCorrupt, and
+// every keychain failure or time-out is secureStorageUnavailable.
+struct MediaKeyRecord {
+  using Record = std::unique_ptr<MediaEncryptionMasterKey>;
+  static constexpr const char *kStorageKey = kMediaEncryptionMasterKeyRecordKey;
+  std::optional<SecretBytes> encode(const Record &key) const { return MediaEncryptionKeyVault::encodeRecord(*key); }
+  std::optional<Record> decode(const SecretBytes &text) const {
+    try {
+      return MediaEncryptionKeyVault::decodeRecord(text);
+    } catch (const MediaEncryptionKeyVaultException &) {
+      return std::nullopt;
+    }
+  }
+  static MediaEncryptionKeyVaultException unavailable() {
+    return MediaEncryptionKeyVaultException(VaultFailure::secureStorageUnavailable);
+  }
+  static MediaEncryptionKeyVaultException corrupt() { return MediaEncryptionKeyVaultException(VaultFailure::recordCorrupt); }
+  static MediaEncryptionKeyVaultException tooLarge() { return MediaEncryptionKeyVaultException(VaultFailure::recordCorrupt); }
+  static MediaEncryptionKeyVaultException writeConflict() {
+    return MediaEncryptionKeyVaultException(VaultFailure::writeConflict);
+  }
+};
+
+using MediaKeyRecordVault = ExactRecordVault<MediaKeyRecord>;
+
+MediaKeyRecordVault recordVault(SecretStore &store, std::chrono::milliseconds timeout) {
+  ExactRecordVaultOptions options;
+  options.storeTimeout = timeout;
+  return MediaKeyRecordVault(store, options);
 }
 
 }  // namespace
@@ -132,20 +162,6 @@ SecretBytes MediaEncryptionKeyVault::newSecureBytes(std::size_t length) const {
   }
 }
 
-QCoro::Task<std::optional<SecretBytes>> MediaEncryptionKeyVault::readStoredRecord() {
-  std::exception_ptr failure;
-  try {
-    // Named first: no temporary with an owning member may live inside a co_await expression.
-    auto reading = runBoundedSecretStoreOperation(
-        [store = &store_] { return store->read(QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey)); },
-        MediaEncryptionKeyVaultException(VaultFailure::secureStorageUnavailable), keychainTimeout_);
-    co_return co_await std::move(reading);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  rethrowAs(failure, VaultFailure::secureStorageUnavailable);
-}
-
 QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::loadOrCreate() {
   if (!pending_) {
     auto pending = std::make_shared<Pending>();
@@ -155,9 +171,8 @@ QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::
     // Runs detached: it records its own outcome and never throws.
     [](MediaEncryptionKeyVault *vault, std::shared_ptr<Pending> state) -> QCoro::Task<> {
       try {
-        SerialOperationQueue lane =
-            sharedSecretVaultOperationQueue(vault->store_, QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey));
-        auto running = lane.run([vault] { return vault->runLoadOrCreate(); });
+        MediaKeyRecordVault record = recordVault(vault->store_, vault->keychainTimeout_);
+        auto running = record.onLane([vault] { return vault->runLoadOrCreate(); });
         state->result = co_await std::move(running);
       } catch (...) {
         state->failure = std::current_exception();
@@ -185,8 +200,10 @@ QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::
 }
 
 QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::runLoadOrCreate() {
-  if (const std::optional<SecretBytes> stored = co_await readStoredRecord()) {
-    co_return decodeRecord(*stored);  // a corrupt record fails; it is never replaced
+  MediaKeyRecordVault record = recordVault(store_, keychainTimeout_);
+  auto reading = record.read();
+  if (std::optional<std::unique_ptr<MediaEncryptionMasterKey>> stored = co_await std::move(reading)) {
+    co_return std::move(*stored);  // a corrupt record fails; it is never replaced
   }
   bool mediaExists = false;
   std::exception_ptr probeFailure;
@@ -209,30 +226,8 @@ QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::
   std::exception_ptr failure;
   std::unique_ptr<MediaEncryptionMasterKey> readBack;
   try {
-    // The store takes its own copy of the record; the write call owns it from here.
-    auto record = std::make_shared<SecretBytes>(encodeRecord(*created));
-    auto writing = runBoundedSecretStoreOperation(
-        [store = &store_, record] {
-          return store->write(QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey), SecretBytes(*record));
-        },
-        MediaEncryptionKeyVaultException(VaultFailure::secureStorageUnavailable), keychainTimeout_);
-    co_await std::move(writing);
-    eraseBytes(*record);
-    const std::optional<SecretBytes> stored = co_await readStoredRecord();
-    if (!stored) raise(VaultFailure::writeConflict);
-    try {
-      readBack = decodeRecord(*stored);
-    } catch (const MediaEncryptionKeyVaultException &) {
-      raise(VaultFailure::writeConflict);
-    }
-    const SecretBytes written = created->exportSecretForRecord();
-    const SecretBytes confirmed = readBack->exportSecretForRecord();
-    const bool sameKey = constantTimeBytesEqual(written, confirmed);
-    const bool sameId = constantTimeBytesEqual(created->keyIdBytes(), readBack->keyIdBytes());
-    if (!sameKey || !sameId) {
-      readBack->destroy();
-      raise(VaultFailure::writeConflict);
-    }
+    auto writing = record.write(created);
+    readBack = co_await std::move(writing);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -242,15 +237,11 @@ QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::
 }
 
 QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::loadExisting() {
-  SerialOperationQueue lane = sharedSecretVaultOperationQueue(store_, QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey));
-  auto running = lane.run([this] { return runLoadExisting(); });
-  co_return co_await std::move(running);
-}
-
-QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::runLoadExisting() {
-  const std::optional<SecretBytes> stored = co_await readStoredRecord();
+  MediaKeyRecordVault record = recordVault(store_, keychainTimeout_);
+  auto running = record.load();
+  std::optional<std::unique_ptr<MediaEncryptionMasterKey>> stored = co_await std::move(running);
   if (!stored) co_return std::unique_ptr<MediaEncryptionMasterKey>();
-  co_return decodeRecord(*stored);
+  co_return std::move(*stored);
 }
 
 }  // namespace qf

@@ -46,8 +46,6 @@ class MediaEncryptionKeyVault {
   struct Pending;
 
   QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> runLoadOrCreate();
-  QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> runLoadExisting();
-  QCoro::Task<std::optional<SecretBytes>> readStoredRecord();
   SecretBytes newSecureBytes(std::size_t length) const;
 
   SecretStore &store_;

@@ -5,23 +5,8 @@
 namespace qf {
 namespace {
 
-struct VaultCallTimedOut {};
-
 bool sameSecret(const std::optional<SecretBytes> &stored, const SecretBytes &expected) {
   return stored && constantTimeBytesEqual(std::span<const std::uint8_t>(*stored), std::span<const std::uint8_t>(expected));
-}
-
-// Reads the key back within the bound: `expected`, or absence when it is null, confirms.
-QCoro::Task<VaultMutationOutcome> confirmReadBack(SecretStore &store, QString key, const SecretBytes *expected,
-                                                  std::chrono::milliseconds bound) {
-  try {
-    auto read = runBoundedSecretStoreOperation([&store, key] { return store.read(key); }, VaultCallTimedOut{}, bound);
-    const std::optional<SecretBytes> readBack = co_await std::move(read);
-    const bool confirmed = expected != nullptr ? sameSecret(readBack, *expected) : !readBack.has_value();
-    co_return confirmed ? VaultMutationOutcome::confirmed : VaultMutationOutcome::unconfirmed;
-  } catch (...) {
-    co_return VaultMutationOutcome::unconfirmed;
-  }
 }
 
 }  // namespace
@@ -51,9 +36,14 @@ std::optional<SecretBytes> encodeExactVaultRecord(const Json &record, std::size_
 
 std::optional<Json> decodeExactVaultRecord(const SecretBytes &stored, std::size_t maxBytes,
                                            std::initializer_list<std::string_view> keys, qint64 version) {
+  return decodeExactVaultRecord(stored, maxBytes, std::span<const std::string_view>(keys.begin(), keys.size()), version);
+}
+
+std::optional<Json> decodeExactVaultRecord(const SecretBytes &stored, std::size_t maxBytes,
+                                           std::span<const std::string_view> keys, qint64 version) {
   if (stored.size() > maxBytes) return std::nullopt;
   auto parsed = parseStrictJson(std::string_view(reinterpret_cast<const char *>(stored.data()), stored.size()));
-  if (!parsed || !hasExactVaultKeys(*parsed, keys) || jsonInteger(*parsed, "version") != version) return std::nullopt;
+  if (!parsed || !hasExactKeys(*parsed, keys) || jsonInteger(*parsed, "version") != version) return std::nullopt;
   return parsed;
 }
 
@@ -93,32 +83,72 @@ QCoro::Task<bool> deleteVaultRecordAndReadBack(SecretStore &store, QString key) 
   co_return !readBack.has_value();
 }
 
+namespace {
+
+// Reads the key back within the bound: `expected`, or absence when it is null, confirms.
+QCoro::Task<VaultMutation> confirmByReadBack(SecretStore &store, QString key, std::shared_ptr<SecretBytes> expected,
+                                             std::chrono::milliseconds bound, std::exception_ptr callFailure) {
+  VaultMutation result;
+  result.callFailure = std::move(callFailure);
+  try {
+    auto reading =
+        runBoundedSecretStoreOperation([&store, key] { return store.read(key); }, SecretStoreTimeoutError(), bound);
+    const std::optional<SecretBytes> readBack = co_await std::move(reading);
+    const bool confirmed = expected ? sameSecret(readBack, *expected) : !readBack.has_value();
+    result.outcome = confirmed ? VaultMutationOutcome::confirmed : VaultMutationOutcome::unconfirmed;
+  } catch (...) {
+    result.readBackFailure = std::current_exception();
+  }
+  co_return result;
+}
+
+}  // namespace
+
 // g++ 12 may destroy a temporary with a destructor twice when it is part of a co_await
 // expression, so every call below is built into a named task first.
-QCoro::Task<VaultMutationOutcome> boundedWriteVaultRecord(SecretStore &store, QString key, SecretBytes value,
-                                                          std::chrono::milliseconds bound) {
+QCoro::Task<VaultMutation> boundedWriteReadBack(SecretStore &store, QString key, SecretBytes value,
+                                                std::chrono::milliseconds bound) {
+  auto expected = std::make_shared<SecretBytes>(std::move(value));
+  std::exception_ptr callFailure;
   try {
-    auto write = runBoundedSecretStoreOperation([&store, key, value] { return store.write(key, value); },
-                                                VaultCallTimedOut{}, bound);
-    co_await std::move(write);
+    auto writing = runBoundedSecretStoreOperation([&store, key, expected] { return store.write(key, *expected); },
+                                                  SecretStoreTimeoutError(), bound);
+    co_await std::move(writing);
   } catch (const std::invalid_argument &) {
     throw;
   } catch (...) {
-    // The write may or may not have happened: only the read-back below can tell.
+    // The write may or may not have happened: only the read-back can tell.
+    callFailure = std::current_exception();
   }
-  co_return co_await confirmReadBack(store, key, &value, bound);
+  auto confirming = confirmByReadBack(store, key, expected, bound, callFailure);
+  co_return co_await std::move(confirming);
+}
+
+QCoro::Task<VaultMutation> boundedDeleteReadBack(SecretStore &store, QString key, std::chrono::milliseconds bound) {
+  std::exception_ptr callFailure;
+  try {
+    auto removing =
+        runBoundedSecretStoreOperation([&store, key] { return store.remove(key); }, SecretStoreTimeoutError(), bound);
+    co_await std::move(removing);
+  } catch (const std::invalid_argument &) {
+    throw;
+  } catch (...) {
+    callFailure = std::current_exception();
+  }
+  auto confirming = confirmByReadBack(store, key, nullptr, bound, callFailure);
+  co_return co_await std::move(confirming);
+}
+
+QCoro::Task<VaultMutationOutcome> boundedWriteVaultRecord(SecretStore &store, QString key, SecretBytes value,
+                                                          std::chrono::milliseconds bound) {
+  auto writing = boundedWriteReadBack(store, std::move(key), std::move(value), bound);
+  co_return (co_await std::move(writing)).outcome;
 }
 
 QCoro::Task<VaultMutationOutcome> boundedDeleteVaultRecord(SecretStore &store, QString key,
                                                            std::chrono::milliseconds bound) {
-  try {
-    auto remove = runBoundedSecretStoreOperation([&store, key] { return store.remove(key); }, VaultCallTimedOut{}, bound);
-    co_await std::move(remove);
-  } catch (const std::invalid_argument &) {
-    throw;
-  } catch (...) {
-  }
-  co_return co_await confirmReadBack(store, key, nullptr, bound);
+  auto removing = boundedDeleteReadBack(store, std::move(key), bound);
+  co_return (co_await std::move(removing)).outcome;
 }
 
 }  // namespace qf

@@ -5,14 +5,16 @@
 // keys, binary fields in canonical base64url of a fixed length, a UTF-8 size cap, and a read-back
 // after every write and delete that alone confirms the mutation. UI thread only.
 #include "core/async/shared_operation.h"
-#include "core/strict_json.h"
 #include "core/encoding/canonical_base64url.h"
 #include "core/encoding/encoding_exception.h"
+#include "core/strict_json.h"
 #include "security/store/secret_store.h"
 
 #include <QByteArray>
 
 #include <chrono>
+#include <exception>
+#include <stdexcept>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -77,6 +79,8 @@ std::optional<SecretBytes> encodeExactVaultRecord(const Json &record, std::size_
 // object with exactly `keys`, or a "version" other than `version`. Field checks are the vault's.
 std::optional<Json> decodeExactVaultRecord(const SecretBytes &stored, std::size_t maxBytes,
                                            std::initializer_list<std::string_view> keys, qint64 version);
+std::optional<Json> decodeExactVaultRecord(const SecretBytes &stored, std::size_t maxBytes,
+                                           std::span<const std::string_view> keys, qint64 version);
 
 // A string field holding canonical base64url of exactly `length` bytes, or nothing.
 std::optional<QByteArray> vaultBinaryField(const Json &record, std::string_view key, qsizetype length);
@@ -96,5 +100,26 @@ QCoro::Task<VaultMutationOutcome> boundedWriteVaultRecord(SecretStore &store, QS
                                                           std::chrono::milliseconds bound = kSecretStoreOperationTimeout);
 QCoro::Task<VaultMutationOutcome> boundedDeleteVaultRecord(SecretStore &store, QString key,
                                                            std::chrono::milliseconds bound = kSecretStoreOperationTimeout);
+
+// A keychain call of a vault that has not answered within its bound.
+class SecretStoreTimeoutError : public std::runtime_error {
+ public:
+  SecretStoreTimeoutError() : std::runtime_error("The secure store did not answer in time.") {}
+};
+
+// The outcome of a write or delete whose call may have failed, as its read-back shows it, with the
+// call's own failure and the read-back's failure (the reason an outcome stays unconfirmed).
+struct VaultMutation {
+  VaultMutationOutcome outcome = VaultMutationOutcome::unconfirmed;
+  std::exception_ptr callFailure;
+  std::exception_ptr readBackFailure;
+};
+
+// The same, reporting the call's own failure and the read-back's failure with the outcome. An
+// argument the store refuses still throws.
+QCoro::Task<VaultMutation> boundedWriteReadBack(SecretStore &store, QString key, SecretBytes value,
+                                                std::chrono::milliseconds bound = kSecretStoreOperationTimeout);
+QCoro::Task<VaultMutation> boundedDeleteReadBack(SecretStore &store, QString key,
+                                                 std::chrono::milliseconds bound = kSecretStoreOperationTimeout);
 
 }  // namespace qf

@@ -1,0 +1,218 @@
+#pragma once
+// One keychain record kept exactly. Every step runs on the serial lane of its store for its key,
+// every keychain call is bounded (12 s unless the vault says otherwise; the late call is tracked by
+// its store and its result discarded), a record is at most its size cap, and every write and delete
+// is read back: only the read-back confirms it. What a failure means is the vault's own rule, in one
+// of two styles:
+//  - text-code: each failure throws the vault's exception (storage unavailable, corrupt record,
+//    record too large, write conflict, delete conflict);
+//  - outcome: a write or delete reports confirmed or unconfirmed, with the call's and the
+//    read-back's own failures, and the vault decides.
+// UI thread only; the store outlives the vault, the vault outlives every task it returns.
+//
+// Declaring a vault: a rules type with the record's key, its exact conversion and its failures.
+//
+//   struct EnrollmentRules : ExactJsonRecordRules<EnrollmentRules> {
+//     using Record = AccountEnrollment;
+//     static constexpr char kStorageKey[] = "quillfence.account.enrollment.v1";
+//     static constexpr std::size_t kMaxRecordBytes = 4096;
+//     static constexpr qint64 kVersion = 1;
+//     static constexpr std::array<std::string_view, 4> kKeys{"version", "accountId", "deviceKeyId", "spaceId"};
+//     static Json toJson(const AccountEnrollment &record);            // with "version": kVersion
+//     static AccountEnrollment fromJson(const Json &record);          // throws for a bad field
+//     static AccountEnrollmentException unavailable() { return failure("secure_storage_unavailable"); }
+//     static AccountEnrollmentException corrupt() { return failure("invalid_stored_enrollment"); }
+//     static AccountEnrollmentException tooLarge() { return failure("enrollment_write_conflict"); }
+//     static AccountEnrollmentException writeConflict() { return failure("enrollment_write_conflict"); }
+//   };
+//   ExactRecordVault<EnrollmentRules> vault_{store};
+//   ... vault_.onLane([this]() -> QCoro::Task<> { auto stored = co_await vault_.read(); ... });
+//
+// A record that is not JSON (a fixed text) gives encode() and decode() directly instead of deriving
+// from ExactJsonRecordRules. Leave out unavailable() only where keychain failures must reach the
+// caller unchanged. src/security/store/README.md says which style to pick.
+#include "core/constant_time_bytes.h"
+#include "core/json_fields.h"
+#include "security/store/secret_vault_support.h"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+namespace qf {
+
+struct ExactRecordVaultOptions {
+  std::chrono::milliseconds storeTimeout = kSecretStoreOperationTimeout;
+  // The store whose lanes hold this vault's lane (a store that redirects keys names its target);
+  // the vault's own store when null.
+  SecretStore *laneOwner = nullptr;
+  // The lane's name; the storage key when empty.
+  QString laneName;
+};
+
+// The JSON half of a record's rules: `Derived` gives Record, kMaxRecordBytes, kVersion, kKeys,
+// toJson() and fromJson(). Stored text is canonical JSON; a record is read only when it is strict
+// JSON with exactly kKeys, the version kVersion, and fromJson() accepts its fields (any exception it
+// throws marks the record corrupt).
+template <typename Derived>
+struct ExactJsonRecordRules {
+  template <typename Record>
+  std::optional<SecretBytes> encode(const Record &record) const {
+    return encodeExactVaultRecord(Derived::toJson(record), Derived::kMaxRecordBytes);
+  }
+
+  template <typename Self = Derived>
+  std::optional<typename Self::Record> decode(const SecretBytes &stored) const {
+    const std::optional<Json> record =
+        decodeExactVaultRecord(stored, Derived::kMaxRecordBytes, Derived::kKeys, Derived::kVersion);
+    if (!record) return std::nullopt;
+    try {
+      return Derived::fromJson(*record);
+    } catch (const std::exception &) {
+      return std::nullopt;
+    }
+  }
+};
+
+// What the field readers throw inside fromJson(): the record is corrupt, whichever field it was.
+struct CorruptVaultField : std::exception {
+  const char *what() const noexcept override { return "corrupt_vault_field"; }
+};
+
+template <typename Rules>
+class ExactRecordVault {
+ public:
+  using Record = typename Rules::Record;
+
+  explicit ExactRecordVault(SecretStore &store, ExactRecordVaultOptions options = {}, Rules rules = {})
+      : store_(store),
+        timeout_(options.storeTimeout),
+        lane_(sharedSecretVaultOperationQueue(options.laneOwner != nullptr ? *options.laneOwner : store,
+                                              options.laneName.isEmpty() ? storageKey() : options.laneName)),
+        rules_(std::move(rules)) {}
+
+  static QString storageKey() { return QString::fromLatin1(Rules::kStorageKey); }
+  Rules &rules() { return rules_; }
+
+  // Runs `step()` on the record's lane, after every step queued before it. The steps below must
+  // run inside one; a step must never wait for another onLane() of the same lane.
+  template <typename Step>
+  auto onLane(Step step) -> decltype(step()) {
+    return lane_.run(std::move(step));
+  }
+
+  // The stored record, or nothing, on the lane.
+  QCoro::Task<std::optional<Record>> load() {
+    return onLane([this] { return read(); });
+  }
+
+  // --- Steps ---
+
+  // The stored bytes, or nothing when the key is absent.
+  QCoro::Task<std::optional<SecretBytes>> readStored() {
+    try {
+      auto reading = bounded([this] { return store_.read(storageKey()); });
+      co_return co_await std::move(reading);
+    } catch (...) {
+      storeFailed(std::current_exception());
+    }
+  }
+
+  // The stored record, or nothing; a stored value the rules refuse throws Rules::corrupt().
+  QCoro::Task<std::optional<Record>> read() {
+    auto reading = readStored();
+    const std::optional<SecretBytes> stored = co_await std::move(reading);
+    if (!stored) co_return std::nullopt;
+    std::optional<Record> record = rules_.decode(*stored);
+    if (!record) throw Rules::corrupt();
+    co_return std::move(record);
+  }
+
+  // Writes the record and returns it as read back. Too large for the cap: Rules::tooLarge(), before
+  // any keychain call. A read-back that is absent or not exactly the bytes written:
+  // Rules::writeConflict().
+  QCoro::Task<Record> write(const Record &record) {
+    std::optional<SecretBytes> encoded = rules_.encode(record);
+    if (!encoded) throw Rules::tooLarge();
+    return writeEncoded(std::make_shared<SecretBytes>(std::move(*encoded)));
+  }
+
+  // Deletes the record; one that still reads back throws `conflict` (Rules::deleteConflict() unless given).
+  template <typename Conflict>
+  QCoro::Task<> remove(Conflict conflict) {
+    try {
+      auto removing = bounded([this] { return store_.remove(storageKey()); });
+      co_await std::move(removing);
+    } catch (...) {
+      storeFailed(std::current_exception());
+    }
+    auto readingBack = readStored();
+    if (co_await std::move(readingBack)) throw conflict;
+  }
+  QCoro::Task<> remove() { return remove(Rules::deleteConflict()); }
+
+  // The explicit reset of a record the rules refuse: an absent or readable record throws
+  // `notCorrupt`; otherwise deletes it like remove(conflict).
+  template <typename NotCorrupt, typename Conflict>
+  QCoro::Task<> removeCorrupt(NotCorrupt notCorrupt, Conflict conflict) {
+    auto reading = readStored();
+    const std::optional<SecretBytes> stored = co_await std::move(reading);
+    if (!stored || rules_.decode(*stored)) throw notCorrupt;
+    auto removing = remove(std::move(conflict));
+    co_await std::move(removing);
+  }
+
+  // Outcome style: a write or delete whose call fails or times out may still have happened, so the
+  // read-back alone decides. Never throws for a keychain failure; reports it instead.
+  QCoro::Task<VaultMutation> writeWithOutcome(const Record &record) {
+    std::optional<SecretBytes> encoded = rules_.encode(record);
+    if (!encoded) throw Rules::tooLarge();
+    return boundedWriteReadBack(store_, storageKey(), std::move(*encoded), timeout_);
+  }
+  QCoro::Task<VaultMutation> removeWithOutcome() { return boundedDeleteReadBack(store_, storageKey(), timeout_); }
+
+ private:
+  template <typename Call>
+  auto bounded(Call call) -> decltype(call()) {
+    return runBoundedSecretStoreOperation(std::move(call), SecretStoreTimeoutError(), timeout_);
+  }
+
+  // Text-code style maps every keychain failure (a time-out included) to Rules::unavailable();
+  // without it the failure passes through unchanged.
+  [[noreturn]] static void storeFailed(std::exception_ptr failure) {
+    if constexpr (requires { Rules::unavailable(); }) {
+      throw Rules::unavailable();
+    } else {
+      std::rethrow_exception(failure);
+    }
+  }
+
+  QCoro::Task<Record> writeEncoded(std::shared_ptr<SecretBytes> value) {
+    try {
+      auto writing = bounded([this, value] { return store_.write(storageKey(), *value); });
+      co_await std::move(writing);
+    } catch (...) {
+      storeFailed(std::current_exception());
+    }
+    auto readingBack = readStored();
+    const std::optional<SecretBytes> readBack = co_await std::move(readingBack);
+    if (!readBack || !constantTimeBytesEqual(std::span<const std::uint8_t>(*readBack),
+                                             std::span<const std::uint8_t>(*value))) {
+      throw Rules::writeConflict();
+    }
+    std::optional<Record> stored = rules_.decode(*readBack);
+    if (!stored) throw Rules::writeConflict();
+    co_return std::move(*stored);
+  }
+
+  SecretStore &store_;
+  std::chrono::milliseconds timeout_;
+  SerialOperationQueue lane_;
+  Rules rules_;
+};
+
+}  // namespace qf

@@ -1,0 +1,130 @@
+// The strict field reader over documents from the strict JSON reader: each type accepts exactly its
+// own JSON form, and every refusal throws the caller's own failure, given as an object or a callable.
+#include "core/json_fields.h"
+
+#include "core/epoch_milliseconds.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace qf {
+namespace {
+
+struct FieldFailure {
+  std::string which;
+};
+
+Json document(std::string_view text) { return parseStrictJsonOrThrow(text); }
+
+// "ok", "failure" (the caller's own) or "other" for what reading `key` as T under each flavour gave.
+template <typename T>
+std::string outcome(const std::function<void()> &read) {
+  try {
+    read();
+    return "ok";
+  } catch (const FieldFailure &failure) {
+    return failure.which == "mine" ? "failure" : "wrong failure";
+  } catch (...) {
+    return "other";
+  }
+}
+
+const Json kDoc = document(
+    R"({"text":"h\u00e9","int":-7,"big":9223372036854775807,"huge":9223372036854775808,"real":1.0,)"
+    R"("exp":1e3,"flag":false,"obj":{"a":1},"list":[1],"nil":null})");
+
+TEST(JsonFieldsTest, EachTypeAcceptsOnlyItsOwnJsonForm) {
+  struct Case {
+    const char *key;
+    // Expected outcome of requireField for QString, std::string, qint64, bool, double, object, array.
+    std::array<const char *, 7> required;
+  };
+  const char *ok = "ok";
+  const char *no = "failure";
+  const Case cases[] = {
+      {"text", {ok, ok, no, no, no, no, no}},
+      {"int", {no, no, ok, no, ok, no, no}},
+      {"big", {no, no, ok, no, ok, no, no}},
+      {"huge", {no, no, no, no, ok, no, no}},  // beyond 64 signed bits: never an integer
+      {"real", {no, no, no, no, ok, no, no}},  // "1.0" stays a real
+      {"exp", {no, no, no, no, ok, no, no}},
+      {"flag", {no, no, no, ok, no, no, no}},
+      {"obj", {no, no, no, no, no, ok, no}},
+      {"list", {no, no, no, no, no, no, ok}},
+      {"nil", {no, no, no, no, no, no, no}},
+      {"absent", {no, no, no, no, no, no, no}},
+  };
+  const FieldFailure mine{"mine"};
+  for (const Case &c : cases) {
+    const std::array<std::string, 7> got{
+        outcome<QString>([&] { requireField<QString>(kDoc, c.key, mine); }),
+        outcome<std::string>([&] { requireField<std::string>(kDoc, c.key, mine); }),
+        outcome<qint64>([&] { requireField<qint64>(kDoc, c.key, mine); }),
+        outcome<bool>([&] { requireField<bool>(kDoc, c.key, mine); }),
+        outcome<double>([&] { requireField<double>(kDoc, c.key, mine); }),
+        outcome<JsonObject>([&] { requireField<JsonObject>(kDoc, c.key, mine); }),
+        outcome<JsonArray>([&] { requireField<JsonArray>(kDoc, c.key, mine); }),
+    };
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.required[i]) << c.key << " as type #" << i;
+  }
+  EXPECT_EQ(requireField<QString>(kDoc, "text", mine), QString::fromUtf8("h\xc3\xa9"));
+  EXPECT_EQ(requireField<qint64>(kDoc, "big", mine), std::numeric_limits<qint64>::max());
+  EXPECT_EQ(requireField<qint64>(kDoc, "int", mine), -7);
+  EXPECT_EQ(requireField<double>(kDoc, "exp", mine), 1000.0);
+  EXPECT_EQ(&requireField<JsonObject>(kDoc, "obj", mine), &kDoc["obj"]);
+}
+
+TEST(JsonFieldsTest, OptionalFlavoursDifferOnlyInAbsenceAndNull) {
+  const FieldFailure mine{"mine"};
+  struct Case {
+    const char *key;
+    const char *optional;          // optionalField<qint64>: absent is nothing
+    const char *nullable;          // nullableField<qint64>: null is nothing, absence refused
+    const char *optionalNullable;  // optionalNullableField<qint64>: both are nothing
+  };
+  for (const Case &c : {Case{"int", "ok", "ok", "ok"}, Case{"nil", "failure", "ok", "ok"},
+                        Case{"absent", "ok", "failure", "ok"}, Case{"real", "failure", "failure", "failure"},
+                        Case{"text", "failure", "failure", "failure"}}) {
+    std::optional<qint64> values[3];
+    EXPECT_EQ(outcome<qint64>([&] { values[0] = optionalField<qint64>(kDoc, c.key, mine); }), c.optional) << c.key;
+    EXPECT_EQ(outcome<qint64>([&] { values[1] = nullableField<qint64>(kDoc, c.key, mine); }), c.nullable) << c.key;
+    EXPECT_EQ(outcome<qint64>([&] { values[2] = optionalNullableField<qint64>(kDoc, c.key, mine); }),
+              c.optionalNullable)
+        << c.key;
+    for (const auto &value : values) EXPECT_EQ(value.has_value(), std::string(c.key) == "int") << c.key;
+  }
+  EXPECT_EQ(optionalField<JsonArray>(kDoc, "list", mine), &kDoc["list"]);
+  EXPECT_EQ(optionalNullableField<JsonArray>(kDoc, "nil", mine), nullptr);
+  EXPECT_EQ(outcome<JsonArray>([&] { optionalField<JsonArray>(kDoc, "obj", mine); }), "failure");
+}
+
+TEST(JsonFieldsTest, TheCallersFailureIsThrownFromAnObjectOrACallableAndANonObjectIsRefused) {
+  EXPECT_EQ(outcome<bool>([] { requireField<bool>(kDoc, "text", [] { throw FieldFailure{"mine"}; }); }), "failure");
+  // A handler that forgets to throw never lets a wrong value through.
+  EXPECT_EQ(outcome<bool>([] { requireField<bool>(kDoc, "text", [] {}); }), "other");
+  for (const char *notObject : {"[]", "1", "\"text\"", "null"}) {
+    EXPECT_EQ(outcome<bool>([&] { optionalField<bool>(document(notObject), "flag", FieldFailure{"mine"}); }),
+              "failure")
+        << notObject;
+  }
+  EXPECT_EQ(outcome<bool>([] { requireExactKeys(document(R"({"b":1,"a":2})"), {"a", "b"}, FieldFailure{"mine"}); }),
+            "ok");
+  for (const char *wrong : {R"({"a":1})", R"({"a":1,"b":2,"c":3})", R"({"a":1,"c":2})", "[]"}) {
+    EXPECT_EQ(outcome<bool>([&] { requireExactKeys(document(wrong), {"a", "b"}, FieldFailure{"mine"}); }), "failure")
+        << wrong;
+  }
+}
+
+TEST(JsonFieldsTest, EpochMillisecondsArePositiveAndRepresentable) {
+  for (const qint64 good : {qint64(1), qint64(1'780'000'000'000), qint64(253'402'300'799'999)}) {
+    EXPECT_TRUE(isRepresentableEpochMs(good)) << good;
+  }
+  for (const qint64 bad : {qint64(0), qint64(-1), std::numeric_limits<qint64>::min()}) {
+    EXPECT_FALSE(isRepresentableEpochMs(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qf
