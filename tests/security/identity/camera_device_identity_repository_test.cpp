@@ -16,17 +16,10 @@ using qf::CameraDeviceIdentityRepository;
 using qf::waitForTask;
 using qf::testing::RecordingSecretStore;
 
+constexpr auto cameraCodeOf = qf::testing::codeOf<CameraDeviceIdentityException>;
+
 const QString kCameraKey = QStringLiteral("quillfence.camera.device_identity.v1");
 const QString kAccountKey = QStringLiteral("quillfence.account.device_identity.v1");
-
-std::string cameraCodeOf(QCoro::Task<> task) {
-  try {
-    waitForTask(std::move(task));
-  } catch (const CameraDeviceIdentityException &error) {
-    return error.code();
-  }
-  return "no camera exception";
-}
 
 TEST(CameraDeviceIdentityRepositoryTest, CreatesItsOwnKeyApartFromTheAccountKey) {
   RecordingSecretStore store;
