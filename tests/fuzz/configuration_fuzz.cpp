@@ -15,7 +15,10 @@ using qf::QuillfenceConfiguration;
 void checkAccepted(const QuillfenceConfiguration &configuration) {
   QF_FUZZ_CHECK(configuration.serverUri().isValid());
   QF_FUZZ_CHECK(configuration.iceServers().size() <= qf::QuillfenceIceServer::kMaxEntries);
-  if (!configuration.allowInsecure()) QF_FUZZ_CHECK(configuration.serverUri().scheme() == QStringLiteral("https"));
+  // Cleartext only ever reaches loopback, whatever the flag says.
+  const QUrl &uri = configuration.serverUri();
+  QF_FUZZ_CHECK(uri.scheme() == QStringLiteral("https") ||
+                (uri.scheme() == QStringLiteral("http") && QuillfenceConfiguration::isLoopbackHost(uri.host())));
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ Seeds controlPlaneSeeds() {
 
 bool writeSeeds(const QString &root, const QString &target, const Seeds &seeds) {
   const QString folder = root + QLatin1Char('/') + target;
-  QDir(folder).removeRecursively();
+  // Inputs that once crashed a target stay beside the regenerated seeds.
   if (!QDir().mkpath(folder)) return false;
   for (const auto &[name, bytes] : seeds) {
     QFile file(folder + QLatin1Char('/') + name);
