@@ -1,0 +1,52 @@
+#pragma once
+// A refusal or transport failure of the pairing service. The message is always this system's fixed
+// text for the code (safePairingApiErrorMessage); the server's own text is never kept. Immutable.
+#include "core/strict_json.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qf {
+
+class PairingApiException : public std::runtime_error {
+ public:
+  PairingApiException(std::string code, std::optional<int> statusCode, bool retryable,
+                      std::optional<std::chrono::seconds> retryAfter);
+
+  const std::string &code() const noexcept { return code_; }
+  const std::string &message() const noexcept { return message_; }
+  std::optional<int> statusCode() const noexcept { return statusCode_; }
+  bool retryable() const noexcept { return retryable_; }
+  std::optional<std::chrono::seconds> retryAfter() const noexcept { return retryAfter_; }
+  // "PairingApiException(code: …, statusCode: …, retryable: …, retryAfter: …, message: …)".
+  std::string printed() const;
+
+  // The transport failures: retryable, without a status; "client_closed" is not retryable.
+  static PairingApiException networkError();
+  static PairingApiException requestTimeout();
+  static PairingApiException responseError();
+  static PairingApiException responseTimeout();
+  static PairingApiException clientClosed();
+
+ private:
+  std::string code_;
+  std::string message_;
+  std::optional<int> statusCode_;
+  bool retryable_;
+  std::optional<std::chrono::seconds> retryAfter_;
+};
+
+// The fixed user text of a pairing service code; any unknown code gives "The pairing request was rejected.".
+const std::string &safePairingApiErrorMessage(const std::string &code);
+bool isKnownPairingServiceCode(const std::string &code);
+
+// The exception for a refused status: the server's code is kept only when the body is exactly
+// {"error":{"code":<known code>,"message":<text>}}; otherwise "server_error". The retry-after header
+// counts only for 429 "rate_limited": 1 to 3,600 whole seconds without leading zeros.
+PairingApiException parsePairingApiError(int status, const Json &body,
+                                         const std::map<std::string, std::string> &headers);
+
+}  // namespace qf
