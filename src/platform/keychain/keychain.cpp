@@ -4,9 +4,6 @@
 
 namespace qf {
 
-KeychainException::KeychainException(KeychainFailure failure)
-    : std::runtime_error(std::string("KeychainException(") + keychainFailureName(failure) + ")"), failure_(failure) {}
-
 const char *keychainFailureName(KeychainFailure failure) noexcept {
   switch (failure) {
     case KeychainFailure::unavailable:

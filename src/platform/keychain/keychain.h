@@ -8,6 +8,8 @@
 
 #include <QCoroTask>
 
+#include "core/coded_exception.h"
+
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -20,16 +22,14 @@ enum class KeychainFailure {
   failed,       // the service answered with an error
 };
 
-class KeychainException : public std::runtime_error {
- public:
-  explicit KeychainException(KeychainFailure failure);
-  KeychainFailure failure() const noexcept { return failure_; }
-
- private:
-  KeychainFailure failure_;
-};
-
 const char *keychainFailureName(KeychainFailure failure) noexcept;
+
+// Printed "KeychainException(<failure>)".
+class KeychainException : public CodedException<KeychainFailure> {
+ public:
+  explicit KeychainException(KeychainFailure failure)
+      : CodedException("KeychainException", failure, keychainFailureName(failure)) {}
+};
 
 class Keychain {
  public:

@@ -90,11 +90,6 @@ const char *cloudMediaHpkeFailureName(CloudMediaHpkeFailure failure) noexcept {
   return "cryptographicFailure";
 }
 
-CloudMediaHpkeException::CloudMediaHpkeException(CloudMediaHpkeFailure failure)
-    : std::runtime_error(std::string("CloudMediaHpkeException(") + cloudMediaHpkeFailureName(failure) +
-                         "; details: [REDACTED])"),
-      failure_(failure) {}
-
 CloudMediaHpkeEnvelope::CloudMediaHpkeEnvelope(ByteView encapsulatedKey, ByteView encryptedEventKey) {
   if (encapsulatedKey.size() != kEncapsulatedKeyBytes || encryptedEventKey.size() != kEncryptedEventKeyBytes)
     fail(CloudMediaHpkeFailure::invalidInput);

@@ -5,6 +5,7 @@
 // an exact retry yields a byte-identical envelope. Info and associated data are opaque, 1 to 65,536
 // bytes each. Stateless apart from its random source; one instance serves any number of calls from
 // any thread. Every failure is a CloudMediaHpkeException; secrets never outlive a call.
+#include "core/coded_exception.h"
 #include "security/crypto/byte_view.h"
 
 #include <functional>
@@ -24,15 +25,13 @@ enum class CloudMediaHpkeFailure {
 
 const char *cloudMediaHpkeFailureName(CloudMediaHpkeFailure failure) noexcept;
 
-class CloudMediaHpkeException : public std::runtime_error {
+class CloudMediaHpkeException : public CodedException<CloudMediaHpkeFailure> {
  public:
-  explicit CloudMediaHpkeException(CloudMediaHpkeFailure failure);
-  CloudMediaHpkeFailure failure() const noexcept { return failure_; }
+  explicit CloudMediaHpkeException(CloudMediaHpkeFailure failure)
+      : CodedException("CloudMediaHpkeException", failure, cloudMediaHpkeFailureName(failure),
+                       PrintedDetails::redacted) {}
   // "CloudMediaHpkeException(<failure>; details: [REDACTED])", also what().
   std::string toString() const { return what(); }
-
- private:
-  CloudMediaHpkeFailure failure_;
 };
 
 class CloudMediaHpkeEnvelope {

@@ -31,10 +31,6 @@ const char *appLockPolicyLatchFailureName(AppLockPolicyLatchFailure failure) noe
   return "storageUnavailable";
 }
 
-AppLockPolicyLatchException::AppLockPolicyLatchException(AppLockPolicyLatchFailure failure)
-    : std::runtime_error(std::string("AppLockPolicyLatchException(") + appLockPolicyLatchFailureName(failure) + ")"),
-      failure_(failure) {}
-
 IoAppLockPolicyLatch::IoAppLockPolicyLatch(ExactRecordAppSupportLatch latch) : latch_(std::move(latch)) {}
 
 QCoro::Task<AppLockPolicyLatchState> IoAppLockPolicyLatch::load() {

@@ -1,6 +1,7 @@
 #pragma once
 // The App Lock policy latch: the file "security/app_lock_policy_latch_v1.json" that says App Lock is
 // on, kept beside the keychain value so that a keychain erasure cannot switch App Lock off.
+#include "core/coded_exception.h"
 #include "security/local/exact_record_app_support_latch.h"
 
 namespace qf {
@@ -11,13 +12,10 @@ enum class AppLockPolicyLatchFailure { invalidState, storageUnavailable, mutatio
 const char *appLockPolicyLatchFailureName(AppLockPolicyLatchFailure failure) noexcept;
 
 // Printed "AppLockPolicyLatchException(<failure>)".
-class AppLockPolicyLatchException : public std::runtime_error {
+class AppLockPolicyLatchException : public CodedException<AppLockPolicyLatchFailure> {
  public:
-  explicit AppLockPolicyLatchException(AppLockPolicyLatchFailure failure);
-  AppLockPolicyLatchFailure failure() const noexcept { return failure_; }
-
- private:
-  AppLockPolicyLatchFailure failure_;
+  explicit AppLockPolicyLatchException(AppLockPolicyLatchFailure failure)
+      : CodedException("AppLockPolicyLatchException", failure, appLockPolicyLatchFailureName(failure)) {}
 };
 
 class AppLockPolicyLatch {

@@ -33,11 +33,6 @@ const char *exactRecordAppSupportLatchFailureName(Failure failure) noexcept {
   return "storageUnavailable";
 }
 
-ExactRecordAppSupportLatchException::ExactRecordAppSupportLatchException(Failure failure)
-    : std::runtime_error(std::string("ExactRecordAppSupportLatchException(") +
-                         exactRecordAppSupportLatchFailureName(failure) + ")"),
-      failure_(failure) {}
-
 ExactRecordAppSupportLatch::ExactRecordAppSupportLatch(QString relativePath, DirectoryProvider directoryProvider,
                                                        FileSystemFactory fileSystemFactory)
     : directoryProvider_(directoryProvider ? std::move(directoryProvider) : DirectoryProvider(quillfenceMediaBaseDirectory)),

@@ -3,6 +3,7 @@
 // {"version":1,"state":"enabled"} or is absent. It survives a keychain erasure, so a policy that must
 // not switch itself off silently is remembered in two places. Every operation on one path runs on
 // that path's process-wide queue and confirms a mutation by reading the file back. UI thread only.
+#include "core/coded_exception.h"
 #include "security/local/private_app_support_files.h"
 
 #include <QString>
@@ -26,13 +27,10 @@ enum class ExactRecordAppSupportLatchFailure { invalidState, storageUnavailable,
 const char *exactRecordAppSupportLatchFailureName(ExactRecordAppSupportLatchFailure failure) noexcept;
 
 // Printed "ExactRecordAppSupportLatchException(<failure>)".
-class ExactRecordAppSupportLatchException : public std::runtime_error {
+class ExactRecordAppSupportLatchException : public CodedException<ExactRecordAppSupportLatchFailure> {
  public:
-  explicit ExactRecordAppSupportLatchException(ExactRecordAppSupportLatchFailure failure);
-  ExactRecordAppSupportLatchFailure failure() const noexcept { return failure_; }
-
- private:
-  ExactRecordAppSupportLatchFailure failure_;
+  explicit ExactRecordAppSupportLatchException(ExactRecordAppSupportLatchFailure failure)
+      : CodedException("ExactRecordAppSupportLatchException", failure, exactRecordAppSupportLatchFailureName(failure)) {}
 };
 
 class ExactRecordAppSupportLatch {

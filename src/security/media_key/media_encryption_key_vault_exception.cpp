@@ -15,9 +15,4 @@ const char *mediaEncryptionKeyVaultFailureName(MediaEncryptionKeyVaultFailure fa
   return "secureStorageUnavailable";
 }
 
-MediaEncryptionKeyVaultException::MediaEncryptionKeyVaultException(MediaEncryptionKeyVaultFailure failure)
-    : failure_(failure),
-      text_(std::string("MediaEncryptionKeyVaultException(") + mediaEncryptionKeyVaultFailureName(failure) +
-            "; details: [REDACTED])") {}
-
 }  // namespace qf

@@ -1,5 +1,7 @@
 #pragma once
 // Failures of the media master key vault and of its in-memory keys. Printed without details.
+#include "core/coded_exception.h"
+
 #include <exception>
 #include <string>
 
@@ -17,16 +19,12 @@ enum class MediaEncryptionKeyVaultFailure {
 
 const char *mediaEncryptionKeyVaultFailureName(MediaEncryptionKeyVaultFailure failure);
 
-class MediaEncryptionKeyVaultException : public std::exception {
+// Printed "MediaEncryptionKeyVaultException(<failure>; details: [REDACTED])".
+class MediaEncryptionKeyVaultException : public CodedException<MediaEncryptionKeyVaultFailure, std::exception> {
  public:
-  explicit MediaEncryptionKeyVaultException(MediaEncryptionKeyVaultFailure failure);
-  MediaEncryptionKeyVaultFailure failure() const noexcept { return failure_; }
-  // "MediaEncryptionKeyVaultException(<failure>; details: [REDACTED])"
-  const char *what() const noexcept override { return text_.c_str(); }
-
- private:
-  MediaEncryptionKeyVaultFailure failure_;
-  std::string text_;
+  explicit MediaEncryptionKeyVaultException(MediaEncryptionKeyVaultFailure failure)
+      : CodedException("MediaEncryptionKeyVaultException", failure, mediaEncryptionKeyVaultFailureName(failure),
+                       PrintedDetails::redacted) {}
 };
 
 }  // namespace qf
