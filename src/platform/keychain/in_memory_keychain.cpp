@@ -1,7 +1,5 @@
 #include "platform/keychain/in_memory_keychain.h"
 
-#include <QCoroFuture>
-
 #include <exception>
 
 namespace qf {
@@ -15,19 +13,6 @@ struct InFlight {
 };
 
 }  // namespace
-
-KeychainCallGate::KeychainCallGate() : state_(std::make_shared<State>()) { state_->promise.start(); }
-
-QCoro::Task<> KeychainCallGate::wait() const {
-  auto state = state_;
-  co_await state->promise.future();
-}
-
-void KeychainCallGate::release() {
-  if (state_->released) return;
-  state_->released = true;
-  state_->promise.finish();
-}
 
 QCoro::Task<> InMemoryKeychain::enter(std::shared_ptr<State> state, KeychainCall call) {
   ++state->counts[static_cast<int>(call.operation)];

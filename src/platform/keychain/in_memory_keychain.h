@@ -2,10 +2,8 @@
 // A keychain held in memory, for tests and benchmarks. Hooks let a test delay, fail or hold any call
 // before it touches the items, and fail or alter the items after it has changed them (an ambiguous
 // failure, a read-back that disagrees). Each call settles exactly once. UI thread only.
+#include "core/async/shared_operation.h"
 #include "platform/keychain/keychain.h"
-
-#include <QFuture>
-#include <QPromise>
 
 #include <array>
 #include <functional>
@@ -23,17 +21,12 @@ struct KeychainCall {
 // A barrier a hook can wait on until the test releases it; release() before wait() lets it pass.
 class KeychainCallGate {
  public:
-  KeychainCallGate();
-  QCoro::Task<> wait() const;
-  void release();
-  bool released() const { return state_->released; }
+  QCoro::Task<> wait() const { return gate_.result(); }
+  void release() { gate_.succeed(); }
+  bool released() const { return gate_.isSettled(); }
 
  private:
-  struct State {
-    QPromise<void> promise;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_;
+  SharedOperation<> gate_;
 };
 
 class InMemoryKeychain final : public Keychain {
