@@ -1,5 +1,7 @@
 #include "network/ice/quillfence_ice_server.h"
 
+#include "core/json_fields.h"
+
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -138,10 +140,10 @@ QString validateUrl(const QString &url, std::size_t index) {
 // control characters.
 std::optional<QString> parseOptionalSecret(const Json &entry, const char *key, std::size_t maxBytes,
                                            std::size_t index) {
-  const auto found = entry.find(key);
-  if (found == entry.end()) return std::nullopt;
-  if (!found->is_string()) refuseEntry(index, " contains invalid authentication.");
-  const std::string &utf8 = found->get_ref<const std::string &>();
+  const auto refused = [index] { refuseEntry(index, " contains invalid authentication."); };
+  const std::optional<std::string> value = optionalField<std::string>(entry, key, refused);
+  if (!value) return std::nullopt;
+  const std::string &utf8 = *value;
   if (utf8.empty() || utf8.size() > maxBytes) refuseEntry(index, " contains invalid authentication.");
   const QString text = QString::fromStdString(utf8);
   if (containsControlCharacter(text)) refuseEntry(index, " contains invalid authentication.");

@@ -1,6 +1,8 @@
 #include "network/transport/bounded_json_http.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/epoch_milliseconds.h"
+#include "core/json_fields.h"
 #include "network/transport/bounded_json_exchange.h"
 #include "network/wire/control_plane_protocol_exception.h"
 
@@ -138,25 +140,19 @@ QCoro::Task<BoundedJsonHttpResponse> sendBoundedJsonHttpRequest(BoundedJsonHttpC
 
 qint64 requiredBoundedJsonInt(const Json &object, const std::string &key, const std::string &code,
                               const BoundedJsonFailureFactory &failure) {
-  const auto value = jsonInteger(object, key);
-  if (!value) throwFrom(failure(code));
-  return *value;
+  return requireField<qint64>(object, key, [&] { throwFrom(failure(code)); });
 }
 
 qint64 requiredBoundedJsonEpochMilliseconds(const Json &object, const std::string &key, const std::string &typeCode,
                                             const BoundedJsonFailureFactory &failure, const std::string &rangeCode) {
   const qint64 value = requiredBoundedJsonInt(object, key, typeCode, failure);
-  if (value <= 0) throwFrom(failure(rangeCode));
-  const QDateTime time = QDateTime::fromMSecsSinceEpoch(value, Qt::UTC);
-  if (!time.isValid() || time.toMSecsSinceEpoch() != value) throwFrom(failure(rangeCode));
+  if (!isRepresentableEpochMs(value)) throwFrom(failure(rangeCode));
   return value;
 }
 
 QString requiredBoundedJsonString(const Json &object, const std::string &key, const std::string &code,
                                   qsizetype maxBytes) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) throw ControlPlaneProtocolException(code);
-  const std::string &text = found->get_ref<const std::string &>();
+  const std::string text = requireField<std::string>(object, key, ControlPlaneProtocolException(code));
   if (text.empty() || static_cast<qsizetype>(text.size()) > maxBytes) throw ControlPlaneProtocolException(code);
   return QString::fromStdString(text);
 }
