@@ -22,6 +22,10 @@ using namespace std::chrono;
 using testing::ControlPlaneFault;
 using testing::ControlPlaneTestService;
 
+// Thrown from a plain function: GCC 12 miscompiles a throw of a temporary with members inside a
+// coroutine body.
+[[noreturn]] void keychainFails(KeychainFailure failure) { throw KeychainException(failure); }
+
 constexpr qint64 kStartMs = 1797163200000LL;
 
 // One installation: its keychain, identity, vault and a pairing controller.
@@ -288,7 +292,7 @@ TEST_F(PairingControllerTest, RefusedAndExpiredFlowsEndInTheirStates) {
     offerAndJoin(*camera, *viewer, PairingPurpose::legacyLive, false);
     camera->keychain->setBeforeCall([](const KeychainCall &call) -> QCoro::Task<> {
       if (call.key == QString::fromLatin1(kPairCredentialsStorageKey)) {
-        throw KeychainException(KeychainFailure::unavailable);
+        keychainFails(KeychainFailure::unavailable);
       }
       co_return;
     });
@@ -443,7 +447,7 @@ TEST_F(PairingControllerTest, UnreadableLinksAreShownAndResetOnlyOnRequest) {
 
   // A failing keychain is the other fixed message.
   camera->keychain->setBeforeCall([](const KeychainCall &) -> QCoro::Task<> {
-    throw KeychainException(KeychainFailure::unavailable);
+    keychainFails(KeychainFailure::unavailable);
     co_return;
   });
   waitForTask(registry.refresh());

@@ -13,6 +13,10 @@
 namespace qf {
 namespace {
 
+// Thrown from a plain function: GCC 12 miscompiles a throw of a temporary with members inside a
+// coroutine body.
+[[noreturn]] void keychainFails(KeychainFailure failure) { throw KeychainException(failure); }
+
 constexpr qint64 kNowMicros = 1797163200000000LL;  // 2026-12-13T12:00:00Z
 const QString kKey = QString::fromLatin1(kPairCredentialsStorageKey);
 
@@ -291,7 +295,7 @@ TEST_F(PairCredentialVaultTest, ACrashAtAnyStepLeavesTheOldListOrTheNewOneWhole)
       put(before);
       auto counter = std::make_shared<int>(0);
       const auto crash = [counter, step](const KeychainCall &) -> QCoro::Task<> {
-        if ((*counter)++ == step) throw KeychainException(KeychainFailure::failed);
+        if ((*counter)++ == step) keychainFails(KeychainFailure::failed);
         co_return;
       };
       if (afterCall) {
@@ -329,7 +333,7 @@ TEST_F(PairCredentialVaultTest, MutationsAreConfirmedOnlyByTheirReadBack) {
 
   // Keychain failures reach the caller unchanged.
   keychain_->setBeforeCall([](const KeychainCall &) -> QCoro::Task<> {
-    throw KeychainException(KeychainFailure::unavailable);
+    keychainFails(KeychainFailure::unavailable);
     co_return;
   });
   try {
