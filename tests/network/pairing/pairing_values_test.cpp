@@ -1,6 +1,8 @@
 #include "domain/pairing/pair_credential.h"
 #include "domain/pairing/pairing_values.h"
 #include "domain/pairing/utc_micros.h"
+#include "control_plane_service/pairing_test_endpoints.h"
+#include "network/pairing/pair_ice_lease.h"
 #include "network/pairing/pairing_api_exception.h"
 #include "network/pairing/pairing_models.h"
 
@@ -156,8 +158,44 @@ TEST(PairingValuesTest, ServiceRefusalsKeepOnlyKnownCodesAndFixedTexts) {
     EXPECT_EQ(error.retryable(), c.retryable) << c.body.dump();
     EXPECT_EQ(error.statusCode(), c.status);
     EXPECT_EQ(error.retryAfter().has_value(), c.retryAfterSeconds.has_value()) << c.body.dump();
-    if (c.retryAfterSeconds) EXPECT_EQ(error.retryAfter()->count(), *c.retryAfterSeconds);
+    if (c.retryAfterSeconds) EXPECT_EQ(*error.retryAfter(), std::chrono::seconds(*c.retryAfterSeconds));
     EXPECT_EQ(error.printed().find("server text"), std::string::npos);
+  }
+}
+
+TEST(PairingValuesTest, RelaySessionIdsExistOnlyForLivePairIdsAndCredentialsAreCheckedFirst) {
+  const QString pairId = QStringLiteral("abcdefgh12345678ABCDEFGH");
+  const QString sessionId = pairIceSessionId(pairId);
+  EXPECT_EQ(sessionId.size(), 22);
+  // The service computes it on its own, with another hash implementation.
+  EXPECT_EQ(sessionId, testing::PairingTestEndpoints::iceSessionIdFor(pairId));
+  EXPECT_NE(sessionId, pairIceSessionId(QStringLiteral("abcdefgh12345678ABCDEFGI")));
+
+  const std::string token = "token";
+  const auto credential = [&](QString pair, PairingPurpose purpose, qint64 expiryMicros) {
+    return PairCredential(SecretBytes(token.begin(), token.end()), std::move(pair), QStringLiteral("qf_device"),
+                          PairingRole::viewer, purpose, utcFromEpochMicros(expiryMicros));
+  };
+  const qint64 now = 1797163200000000LL;
+  const struct {
+    const char *name;
+    PairCredential value;
+    qint64 wallNow;
+    const char *expected;
+  } cases[] = {
+      {"live credential", credential(pairId, PairingPurpose::legacyLive, now + 1), now, "accepted"},
+      {"pair id of 23", credential(pairId.left(23), PairingPurpose::legacyLive, now + 1), now, "invalid_pair_id"},
+      {"pair id of 25", credential(pairId + QLatin1Char('x'), PairingPurpose::legacyLive, now + 1), now,
+       "invalid_pair_id"},
+      {"enrollment credential", credential(pairId, PairingPurpose::cameraEnrollment, now + 1), now,
+       "pairing_purpose_mismatch"},
+      {"clock at the epoch", credential(pairId, PairingPurpose::legacyLive, now), 0, "invalid_ice_lease_clock"},
+      {"credential expiring now", credential(pairId, PairingPurpose::legacyLive, now), now,
+       "invalid_ice_credential_expiry"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(codeOf([&] { validatePairIceCredential(c.value, utcFromEpochMicros(c.wallNow)); }), c.expected)
+        << c.name;
   }
 }
 
