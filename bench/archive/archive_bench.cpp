@@ -76,8 +76,10 @@ Library &library() {
   static Library instance = [] {
     Library made;
     const QByteArray base = qgetenv("QF_ARCHIVE_BENCH_DIR");
-    made.scratch = base.isEmpty() ? std::make_unique<QTemporaryDir>()
-                                  : std::make_unique<QTemporaryDir>(QString::fromLocal8Bit(base) + QStringLiteral("/archive-bench-XXXXXX"));
+    made.scratch =
+        base.isEmpty()
+            ? std::make_unique<QTemporaryDir>()
+            : std::make_unique<QTemporaryDir>(QString::fromLocal8Bit(base) + QStringLiteral("/archive-bench-XXXXXX"));
     QDir().mkpath(made.path(QStringLiteral("library")));
     QDir().mkpath(made.path(QStringLiteral("out")));
     QDir().mkpath(made.path(QStringLiteral("staging")));

@@ -31,7 +31,9 @@ void runRoundTrips(benchmark::State &state, std::unique_ptr<Keychain> keychain) 
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_InMemoryKeychainRoundTrip(benchmark::State &state) { runRoundTrips(state, std::make_unique<InMemoryKeychain>()); }
+void BM_InMemoryKeychainRoundTrip(benchmark::State &state) {
+  runRoundTrips(state, std::make_unique<InMemoryKeychain>());
+}
 BENCHMARK(BM_InMemoryKeychainRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SecretServiceRoundTrip(benchmark::State &state) {

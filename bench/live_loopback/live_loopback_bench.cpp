@@ -52,7 +52,8 @@ double cpuSeconds() {
 }
 
 QImage thumbnail(const QImage &frame) {
-  return frame.scaled(160, 90, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_Grayscale8);
+  return frame.scaled(160, 90, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+      .convertToFormat(QImage::Format_Grayscale8);
 }
 
 long difference(const QImage &a, const QImage &b) {
@@ -73,7 +74,8 @@ double percentile(std::vector<double> values, double p) {
 
 void BM_FirstFrame1280x720(benchmark::State &state) {
   auto &ctx = context();
-  auto stream = waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
+  auto stream =
+      waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
   for (auto _ : state) {
     QElapsedTimer clock;
     clock.start();
@@ -91,7 +93,8 @@ BENCHMARK(BM_FirstFrame1280x720)->Iterations(5)->UseManualTime()->Unit(benchmark
 // Streams for a fixed window and reports delivered frame rate, latency and CPU.
 void streamWithViewers(benchmark::State &state, int viewers) {
   auto &ctx = context();
-  auto stream = waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
+  auto stream =
+      waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
   RTCVideoRenderer preview(ctx.webrtc);
   waitForTask(preview.initialize());
   waitForTask(preview.setSrcObject(stream, stream->getVideoTracks()[0]->id()));
@@ -162,7 +165,8 @@ void streamWithViewers(benchmark::State &state, int viewers) {
 
 void BM_CaptureOnly(benchmark::State &state) {
   auto &ctx = context();
-  auto stream = waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
+  auto stream =
+      waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
   for (auto _ : state) {
     const double cpuBefore = cpuSeconds();
     QElapsedTimer window;

@@ -40,9 +40,9 @@ void BM_CommitClip64MiB(benchmark::State &state) {
     media.writeFile(reservation.stagingRelativePath(), clip);
     state.ResumeTiming();
     waitForTask(media.library().publishStagedAsset(reservation));
-    const auto item = waitForTask(media.library().commitCompletedAsset(
-        QStringLiteral("cam"), QDateTime::currentDateTimeUtc(), reservation, MediaLibraryTrigger::motion,
-        std::chrono::seconds(10)));
+    const auto item = waitForTask(
+        media.library().commitCompletedAsset(QStringLiteral("cam"), QDateTime::currentDateTimeUtc(), reservation,
+                                             MediaLibraryTrigger::motion, std::chrono::seconds(10)));
     state.PauseTiming();
     waitForTask(media.library().deleteById(item.id()));
     state.ResumeTiming();

@@ -130,7 +130,7 @@ const Json *find(const Json &object, std::string_view key, const Failure &failur
 // The field's value; absent, null or of another type throws `failure`.
 template <typename T, typename Failure>
 typename json_field_detail::Field<T>::Value requireField(const Json &object, std::string_view key,
-                                                        const Failure &failure) {
+                                                         const Failure &failure) {
   const Json *value = json_field_detail::find(object, key, failure);
   if (value == nullptr || !json_field_detail::Field<T>::accepts(*value)) json_field_detail::fail(failure);
   return json_field_detail::Field<T>::read(*value);
@@ -140,7 +140,7 @@ typename json_field_detail::Field<T>::Value requireField(const Json &object, std
 // as a pointer into the document (null for nothing).
 template <typename T, typename Failure>
 typename json_field_detail::Field<T>::Optional optionalField(const Json &object, std::string_view key,
-                                                            const Failure &failure) {
+                                                             const Failure &failure) {
   const Json *value = json_field_detail::find(object, key, failure);
   if (value == nullptr) return {};
   if (!json_field_detail::Field<T>::accepts(*value)) json_field_detail::fail(failure);
@@ -150,7 +150,7 @@ typename json_field_detail::Field<T>::Optional optionalField(const Json &object,
 // Nothing when the key is absent or null; another type throws `failure`.
 template <typename T, typename Failure>
 typename json_field_detail::Field<T>::Optional optionalNullableField(const Json &object, std::string_view key,
-                                                                    const Failure &failure) {
+                                                                     const Failure &failure) {
   const Json *value = json_field_detail::find(object, key, failure);
   if (value == nullptr || value->is_null()) return {};
   if (!json_field_detail::Field<T>::accepts(*value)) json_field_detail::fail(failure);
@@ -160,7 +160,7 @@ typename json_field_detail::Field<T>::Optional optionalNullableField(const Json 
 // A key that must be present and may be null (nothing); absent or of another type throws `failure`.
 template <typename T, typename Failure>
 typename json_field_detail::Field<T>::Optional nullableField(const Json &object, std::string_view key,
-                                                            const Failure &failure) {
+                                                             const Failure &failure) {
   const Json *value = json_field_detail::find(object, key, failure);
   if (value == nullptr) json_field_detail::fail(failure);
   if (value->is_null()) return {};

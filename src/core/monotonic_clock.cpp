@@ -8,9 +8,7 @@ namespace {
 class SteadyClock final : public MonotonicClock {
  public:
   SteadyClock() : start_(std::chrono::steady_clock::now()) {}
-  Micros now() const override {
-    return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start_);
-  }
+  Micros now() const override { return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start_); }
 
  private:
   std::chrono::steady_clock::time_point start_;
@@ -25,9 +23,7 @@ const MonotonicClock &systemMonotonicClock() {
 
 Micros quillfenceMonotonicNow() { return systemMonotonicClock().now(); }
 
-Micros nonNegativeMonotonicElapsed(Micros start, Micros now) {
-  return now < start ? Micros::zero() : now - start;
-}
+Micros nonNegativeMonotonicElapsed(Micros start, Micros now) { return now < start ? Micros::zero() : now - start; }
 
 Micros boundedRelativeLeaseRemaining(Micros lifetime, Micros now, Micros receivedAt) {
   if (lifetime <= Micros::zero() || receivedAt < Micros::zero() || now < Micros::zero() || now < receivedAt) {

@@ -31,9 +31,9 @@ std::string outcome(const std::function<void()> &read) {
   }
 }
 
-const Json kDoc = document(
-    R"({"text":"h\u00e9","int":-7,"big":9223372036854775807,"huge":9223372036854775808,"real":1.0,)"
-    R"("exp":1e3,"flag":false,"obj":{"a":1},"list":[1],"nil":null})");
+const Json kDoc =
+    document(R"({"text":"h\u00e9","int":-7,"big":9223372036854775807,"huge":9223372036854775808,"real":1.0,)"
+             R"("exp":1e3,"flag":false,"obj":{"a":1},"list":[1],"nil":null})");
 
 TEST(JsonFieldsTest, EachTypeAcceptsOnlyItsOwnJsonForm) {
   struct Case {
@@ -84,9 +84,9 @@ TEST(JsonFieldsTest, OptionalFlavoursDifferOnlyInAbsenceAndNull) {
     const char *nullable;          // nullableField<qint64>: null is nothing, absence refused
     const char *optionalNullable;  // optionalNullableField<qint64>: both are nothing
   };
-  for (const Case &c : {Case{"int", "ok", "ok", "ok"}, Case{"nil", "failure", "ok", "ok"},
-                        Case{"absent", "ok", "failure", "ok"}, Case{"real", "failure", "failure", "failure"},
-                        Case{"text", "failure", "failure", "failure"}}) {
+  for (const Case &c :
+       {Case{"int", "ok", "ok", "ok"}, Case{"nil", "failure", "ok", "ok"}, Case{"absent", "ok", "failure", "ok"},
+        Case{"real", "failure", "failure", "failure"}, Case{"text", "failure", "failure", "failure"}}) {
     std::optional<qint64> values[3];
     EXPECT_EQ(outcome<qint64>([&] { values[0] = optionalField<qint64>(kDoc, c.key, mine); }), c.optional) << c.key;
     EXPECT_EQ(outcome<qint64>([&] { values[1] = nullableField<qint64>(kDoc, c.key, mine); }), c.nullable) << c.key;
@@ -105,14 +105,18 @@ TEST(JsonFieldsTest, TheCallersFailureIsThrownFromAnObjectOrACallableAndANonObje
   // A handler that forgets to throw never lets a wrong value through.
   EXPECT_EQ(outcome<bool>([] { requireField<bool>(kDoc, "text", [] {}); }), "other");
   for (const char *notObject : {"[]", "1", "\"text\"", "null"}) {
-    EXPECT_EQ(outcome<bool>([&] { optionalField<bool>(document(notObject), "flag", FieldFailure{"mine"}); }),
-              "failure")
+    EXPECT_EQ(outcome<bool>([&] { optionalField<bool>(document(notObject), "flag", FieldFailure{"mine"}); }), "failure")
         << notObject;
   }
-  EXPECT_EQ(outcome<bool>([] { requireExactKeys(document(R"({"b":1,"a":2})"), {"a", "b"}, FieldFailure{"mine"}); }),
+  EXPECT_EQ(outcome<bool>([] {
+              requireExactKeys(document(R"({"b":1,"a":2})"), {"a", "b"}, FieldFailure{"mine"});
+            }),
             "ok");
   for (const char *wrong : {R"({"a":1})", R"({"a":1,"b":2,"c":3})", R"({"a":1,"c":2})", "[]"}) {
-    EXPECT_EQ(outcome<bool>([&] { requireExactKeys(document(wrong), {"a", "b"}, FieldFailure{"mine"}); }), "failure")
+    EXPECT_EQ(outcome<bool>([&] {
+                requireExactKeys(document(wrong), {"a", "b"}, FieldFailure{"mine"});
+              }),
+              "failure")
         << wrong;
   }
 }

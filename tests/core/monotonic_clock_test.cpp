@@ -21,8 +21,8 @@ TEST(MonotonicClockTest, RelativeLeaseRemaining) {
     Micros lifetime, now, receivedAt, expected;
   };
   const Case cases[] = {
-      {10s, 12s, 5s, 3s}, {10s, 4s, 5s, 0s},  {10s, 15s, 5s, 0s}, {10s, 20s, 5s, 0s},
-      {0s, 6s, 5s, 0s},   {-1s, 6s, 5s, 0s},  {10s, 6s, -1s, 0s}, {10s, -1s, -2s, 0s},
+      {10s, 12s, 5s, 3s}, {10s, 4s, 5s, 0s}, {10s, 15s, 5s, 0s}, {10s, 20s, 5s, 0s},
+      {0s, 6s, 5s, 0s},   {-1s, 6s, 5s, 0s}, {10s, 6s, -1s, 0s}, {10s, -1s, -2s, 0s},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(qf::boundedRelativeLeaseRemaining(c.lifetime, c.now, c.receivedAt), c.expected)

@@ -9,21 +9,22 @@ using qf::parseStrictJson;
 
 TEST(StrictJsonTest, RefusesWhatALaxReaderWouldAccept) {
   const std::vector<std::string> refused = {
-      R"({"a":1,"a":1})",                  // duplicate key
-      R"({"x":{"a":1,"a":2}})",            // duplicate key in a nested object
-      "{\"a\":\"\xC3\"}",                  // truncated UTF-8 sequence
-      "{\"a\":\"\xED\xA0\x80\"}",          // surrogate encoded as UTF-8
-      "{\"a\":\"\xC0\xAF\"}",              // overlong encoding
-      R"({"a":"\ud800"})",                 // lone high surrogate escape
-      R"({"a":"\udc00x"})",                // lone low surrogate escape
-      R"({"a":1} )" "x",                   // trailing data
-      R"({"a":1}{"b":2})",                 // two documents
-      "\xEF\xBB\xBF{}",                    // byte-order mark
-      R"({"a":18446744073709551616})",     // integer beyond 64 bits
-      R"({"a":-9223372036854775809})",     // integer below 64 bits
-      R"({"a":01})",                       // leading zero
+      R"({"a":1,"a":1})",          // duplicate key
+      R"({"x":{"a":1,"a":2}})",    // duplicate key in a nested object
+      "{\"a\":\"\xC3\"}",          // truncated UTF-8 sequence
+      "{\"a\":\"\xED\xA0\x80\"}",  // surrogate encoded as UTF-8
+      "{\"a\":\"\xC0\xAF\"}",      // overlong encoding
+      R"({"a":"\ud800"})",         // lone high surrogate escape
+      R"({"a":"\udc00x"})",        // lone low surrogate escape
+      R"({"a":1} )"
+      "x",                              // trailing data
+      R"({"a":1}{"b":2})",              // two documents
+      "\xEF\xBB\xBF{}",                 // byte-order mark
+      R"({"a":18446744073709551616})",  // integer beyond 64 bits
+      R"({"a":-9223372036854775809})",  // integer below 64 bits
+      R"({"a":01})",                    // leading zero
       R"({"a":NaN})",
-      "{\"a\":\"tab\there\"}",             // raw control character
+      "{\"a\":\"tab\there\"}",  // raw control character
       "",
       std::string(qf::kMaxJsonDepth + 1, '[') + std::string(qf::kMaxJsonDepth + 1, ']'),
   };
@@ -33,7 +34,8 @@ TEST(StrictJsonTest, RefusesWhatALaxReaderWouldAccept) {
 }
 
 TEST(StrictJsonTest, KeepsIntegersExactAndApartFromReals) {
-  const auto parsed = parseStrictJson(R"({"big":9223372036854775807,"neg":-9223372036854775808,"u":18446744073709551615,"r":1.0,"e":1e2})");
+  const auto parsed = parseStrictJson(
+      R"({"big":9223372036854775807,"neg":-9223372036854775808,"u":18446744073709551615,"r":1.0,"e":1e2})");
   ASSERT_TRUE(parsed);
   EXPECT_TRUE((*parsed)["big"].is_number_integer());
   EXPECT_EQ((*parsed)["big"].get<std::int64_t>(), INT64_MAX);

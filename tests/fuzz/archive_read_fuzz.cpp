@@ -54,7 +54,8 @@ void readHeaders(const QByteArray &bytes) {
   if (record.size() != codec::kRecordHeaderLength) return;
   for (const auto type : {codec::RecordType::manifest, codec::RecordType::data}) {
     try {
-      const codec::RecordHeader read = codec::checkRecordHeader(record, 0, type, codec::kMaxRecordPlaintext, std::nullopt);
+      const codec::RecordHeader read =
+          codec::checkRecordHeader(record, 0, type, codec::kMaxRecordPlaintext, std::nullopt);
       QF_FUZZ_CHECK(read.plaintextLength <= codec::kMaxRecordPlaintext);
       QF_FUZZ_CHECK(codec::buildRecordHeader(read.plaintextLength, read.sequenceNumber, type) == record);
     } catch (const PortableEncryptedMediaArchiveException &) {
@@ -99,15 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size < 1) return 0;
   const QByteArray rest = qf::fuzz::bytesOf(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0:
-      readHeaders(rest);
-      break;
-    case 1:
-      readManifest(rest);
-      break;
-    default:
-      extractArchive(rest);
-      break;
+    case 0: readHeaders(rest); break;
+    case 1: readManifest(rest); break;
+    default: extractArchive(rest); break;
   }
   return 0;
 }

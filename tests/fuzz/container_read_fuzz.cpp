@@ -73,11 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   qf::fuzz::writeScratchFile(path, file);
 
   const auto *bytes = reinterpret_cast<const std::uint8_t *>(file.constData());
-  const qint64 plaintextLength =
-      file.size() >= 24 ? qFromBigEndian<qint64>(bytes + 16) : qint64{1};
+  const qint64 plaintextLength = file.size() >= 24 ? qFromBigEndian<qint64>(bytes + 16) : qint64{1};
   const QByteArray plaintextSha256 = file.size() >= qsizetype(fmt::kPlaintextShaOffset + 32)
-      ? file.mid(fmt::kPlaintextShaOffset, 32)
-      : QByteArray(32, '\0');
+                                         ? file.mid(fmt::kPlaintextShaOffset, 32)
+                                         : QByteArray(32, '\0');
   const bool lengthInRange = plaintextLength >= 1 && plaintextLength <= fmt::kMaxFormatPlaintextLength;
   const qint64 storedLength = lengthInRange ? fmt::storedLengthFor(plaintextLength) : file.size();
 
@@ -85,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::unique_ptr<qf::EncryptedMediaReadSession> session;
   try {
     session = qf::waitForTask(container.openValidatedReadSession(
-        kBinding, path, plaintextLength,
-        QString::fromLatin1(plaintextSha256.toHex()), storedLength,
+        kBinding, path, plaintextLength, QString::fromLatin1(plaintextSha256.toHex()), storedLength,
         QString::fromLatin1(qf::sha256(file).toHex()), masterKey()));
   } catch (const EncryptedMediaContainerException &) {
     return 0;

@@ -26,7 +26,7 @@ void writeScratchFile(const QString &path, const QByteArray &bytes);
 }  // namespace qf::fuzz
 
 // A property of the parser that must hold for every input; libFuzzer records the input that breaks it.
-#define QF_FUZZ_CHECK(condition) \
-  do {                           \
+#define QF_FUZZ_CHECK(condition)        \
+  do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (false)

@@ -13,13 +13,13 @@ using namespace qf::playback_http;
 
 bool sameHead(const HeadParse &a, const HeadParse &b) {
   return a.status == b.status && a.consumed == b.consumed && a.request.method == b.request.method &&
-      a.request.target == b.request.target && a.request.keepAliveRequested == b.request.keepAliveRequested &&
-      a.request.declaresBody == b.request.declaresBody && a.request.headers == b.request.headers;
+         a.request.target == b.request.target && a.request.keepAliveRequested == b.request.keepAliveRequested &&
+         a.request.declaresBody == b.request.declaresBody && a.request.headers == b.request.headers;
 }
 
 void checkRanges(const QList<QByteArray> &values) {
-  for (const qint64 length : {qint64{1}, qint64{2}, qint64{1000}, qint64{1} << 36,
-                              std::numeric_limits<qint64>::max()}) {
+  for (const qint64 length :
+       {qint64{1}, qint64{2}, qint64{1000}, qint64{1} << 36, std::numeric_limits<qint64>::max()}) {
     const auto range = resolveRange(values, length);
     if (!range) continue;
     QF_FUZZ_CHECK(range->first >= 0);

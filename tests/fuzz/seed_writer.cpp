@@ -65,10 +65,13 @@ Seeds configurationSeeds() {
   const QByteArray turn = iceSeeds()["turn"];
   return {{"loopback", "\x01http://127.0.0.1:48080\n\n\n\n[]"},
           {"https", QByteArray(1, '\0') + "https://127.0.0.1:48443\n\n\n\n" + iceSeeds()["stun"]},
-          {"distribution", "\x06https://quillfence.example-service.net\nhttps://quillfence.example-service.net\n"
-                           "quillfence-control-plane\nquillfence-live-signaling\n" + turn},
-          {"port", "\x02https://quillfence.example-service.net:8443\n\nquillfence-control-plane\n"
-                   "quillfence-live-signaling\n[]"}};
+          {"distribution",
+           "\x06https://quillfence.example-service.net\nhttps://quillfence.example-service.net\n"
+           "quillfence-control-plane\nquillfence-live-signaling\n" +
+               turn},
+          {"port",
+           "\x02https://quillfence.example-service.net:8443\n\nquillfence-control-plane\n"
+           "quillfence-live-signaling\n[]"}};
 }
 
 Seeds wireSeeds() {
@@ -167,7 +170,7 @@ Seeds archiveSeeds(const QString &scratch) {
 Seeds controlPlaneSeeds() {
   const auto answer = [](int operation, int statusIndex, const QByteArray &retryAfter, const QByteArray &body) {
     return QByteArray(1, static_cast<char>(operation)) + QByteArray(1, static_cast<char>(statusIndex)) + retryAfter +
-        "\n" + body;
+           "\n" + body;
   };
   std::array<std::uint8_t, 32> scalar{};
   scalar.fill(0x5a);
@@ -178,15 +181,14 @@ Seeds controlPlaneSeeds() {
   const qf::ControlPlaneReviewAccessIntent intent(QStringLiteral("https://fuzz.quillfence.test"),
                                                   QStringLiteral("quillfence-control-plane"), owner.deviceKey());
   return {
-      {"challenge",
-       answer(0, 1, {},
-              R"({"challengeId":"ICEiIyQlJicoKSorLC0uLw","accountId":"AAECAwQFBgcICQoLDA0ODw",)"
-              R"("deviceKeyId":"EBESExQVFhcYGRobHB0eHw","deviceFingerprintSha256":)"
-              R"("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA","accountAuthRevision":7,)"
-              R"("action":"access_token.issue","origin":"https://fuzz.quillfence.test",)"
-              R"("audience":"quillfence-control-plane","assurance":"software_protected",)"
-              R"("nonce":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA","createdAtEpochMs":1700000000000,)"
-              R"("expiresAtEpochMs":1700000060000})")},
+      {"challenge", answer(0, 1, {},
+                           R"({"challengeId":"ICEiIyQlJicoKSorLC0uLw","accountId":"AAECAwQFBgcICQoLDA0ODw",)"
+                           R"("deviceKeyId":"EBESExQVFhcYGRobHB0eHw","deviceFingerprintSha256":)"
+                           R"("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA","accountAuthRevision":7,)"
+                           R"("action":"access_token.issue","origin":"https://fuzz.quillfence.test",)"
+                           R"("audience":"quillfence-control-plane","assurance":"software_protected",)"
+                           R"("nonce":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA","createdAtEpochMs":1700000000000,)"
+                           R"("expiresAtEpochMs":1700000060000})")},
       {"token", answer(1, 1, {},
                        R"({"accessToken":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc","tokenType":"Bearer",)"
                        R"("audience":"quillfence-control-plane","purpose":"interactive_control_plane",)"
@@ -222,15 +224,12 @@ int main(int argc, char **argv) {
   const QString root = QString::fromLocal8Bit(argv[1]);
   const QString scratch = qf::fuzz::scratchDirectory();
   try {
-    const std::map<QString, Seeds> corpora{{"strict_json", strictJsonSeeds()},
-                                           {"ice_servers", iceSeeds()},
-                                           {"configuration", configurationSeeds()},
-                                           {"wire_values", wireSeeds()},
-                                           {"playback_http", playbackSeeds()},
-                                           {"mp4", mp4Seeds()},
-                                           {"container_read", containerSeeds(scratch)},
-                                           {"archive_read", archiveSeeds(scratch)},
-                                           {"controlplane_answers", controlPlaneSeeds()}};
+    const std::map<QString, Seeds> corpora{
+        {"strict_json", strictJsonSeeds()},           {"ice_servers", iceSeeds()},
+        {"configuration", configurationSeeds()},      {"wire_values", wireSeeds()},
+        {"playback_http", playbackSeeds()},           {"mp4", mp4Seeds()},
+        {"container_read", containerSeeds(scratch)},  {"archive_read", archiveSeeds(scratch)},
+        {"controlplane_answers", controlPlaneSeeds()}};
     for (const auto &[target, seeds] : corpora) {
       if (!writeSeeds(root, target, seeds)) return 1;
     }

@@ -11,7 +11,8 @@ QF_PROBE_OPERATION("config.validate", [](const Json &request) -> Json {
   const bool allowInsecure = requireBool(request, "allowInsecure");
   const std::string iceJson = requireString(request, "iceJson");
   try {
-    const QuillfenceConfiguration configuration = QuillfenceConfiguration::fromStrings(serverUrl, allowInsecure, iceJson);
+    const QuillfenceConfiguration configuration =
+        QuillfenceConfiguration::fromStrings(serverUrl, allowInsecure, iceJson);
     Json origin = nullptr;
     if (configuration.authenticationOrigin()) origin = configuration.authenticationOrigin()->toString().toStdString();
     return Json{{"ok", true}, {"authenticationOrigin", origin}};

@@ -21,8 +21,7 @@ std::string secretHex(const SecretBytes &bytes) { return toHex(toByteArray(byteV
 // A readable integer outside the range a primitive accepts is a refusal, not an unreadable request.
 std::uint32_t requireUint32(const Json &request, const char *key) {
   const qint64 value = requireInteger(request, key);
-  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
-    throw std::invalid_argument("out of range");
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) throw std::invalid_argument("out of range");
   return static_cast<std::uint32_t>(value);
 }
 
@@ -50,8 +49,7 @@ QF_PROBE_OPERATION("aes_gcm.seal", [](const Json &request) -> Json {
   const QByteArray aad = requireHex(request, "aad");
   const QByteArray plaintext = requireHex(request, "plaintext");
   AesGcm cipher(byteView(key));
-  return Json{{"ok", true},
-              {"ciphertext", toHex(cipher.seal(byteView(nonce), byteView(aad), byteView(plaintext)))}};
+  return Json{{"ok", true}, {"ciphertext", toHex(cipher.seal(byteView(nonce), byteView(aad), byteView(plaintext)))}};
 });
 
 QF_PROBE_OPERATION("aes_gcm.open", [](const Json &request) -> Json {
@@ -60,8 +58,7 @@ QF_PROBE_OPERATION("aes_gcm.open", [](const Json &request) -> Json {
   const QByteArray aad = requireHex(request, "aad");
   const QByteArray ciphertext = requireHex(request, "ciphertext");
   AesGcm cipher(byteView(key));
-  return Json{{"ok", true},
-              {"plaintext", toHex(cipher.open(byteView(nonce), byteView(aad), byteView(ciphertext)))}};
+  return Json{{"ok", true}, {"plaintext", toHex(cipher.open(byteView(nonce), byteView(aad), byteView(ciphertext)))}};
 });
 
 QF_PROBE_OPERATION("x25519", [](const Json &request) -> Json {
@@ -78,8 +75,7 @@ QF_PROBE_OPERATION("x25519.public", [](const Json &request) -> Json {
 QF_PROBE_OPERATION("p256.sign", [](const Json &request) -> Json {
   const QByteArray scalar = requireHex(request, "private");
   const QByteArray message = requireHex(request, "message");
-  return Json{{"ok", true},
-              {"signature", toHex(P256PrivateKey::fromScalar(byteView(scalar)).sign(byteView(message)))}};
+  return Json{{"ok", true}, {"signature", toHex(P256PrivateKey::fromScalar(byteView(scalar)).sign(byteView(message)))}};
 });
 
 QF_PROBE_OPERATION("p256.verify", [](const Json &request) -> Json {
@@ -123,8 +119,7 @@ QF_PROBE_OPERATION("argon2id", [](const Json &request) -> Json {
   const Argon2idParameters parameters{requireUint32(request, "memoryKiB"), requireUint32(request, "iterations"),
                                       requireUint32(request, "parallelism")};
   const std::uint32_t length = requireUint32(request, "length");
-  return Json{{"ok", true},
-              {"tag", secretHex(argon2id(byteView(password), byteView(salt), parameters, length))}};
+  return Json{{"ok", true}, {"tag", secretHex(argon2id(byteView(password), byteView(salt), parameters, length))}};
 });
 
 }  // namespace

@@ -51,7 +51,8 @@ int main(int argc, char **argv) {
           },
           Qt::BlockingQueuedConnection);
     }
-    QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   });
   reader->start();
   const int code = app.exec();

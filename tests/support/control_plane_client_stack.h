@@ -27,9 +27,9 @@ class ControlPlaneClientStack {
         enrollments(store),
         sessions(store),
         reviewAttempts(store),
-        service(identities, ownerAttempts, enrollments, sessions, reviewAttempts,
-                [this] { return makeClient(); },
-                [this]() -> QCoro::Task<bool> { co_return installationClear; }),
+        service(
+            identities, ownerAttempts, enrollments, sessions, reviewAttempts, [this] { return makeClient(); },
+            [this]() -> QCoro::Task<bool> { co_return installationClear; }),
         origin_(std::move(origin)),
         authorities_(std::move(authorities)),
         requestTimeout_(requestTimeout) {}
@@ -43,7 +43,8 @@ class ControlPlaneClientStack {
   }
 
   // The owner request of this device's key with the label "Quillfence device".
-  QCoro::Task<ControlPlaneOwnerBootstrapRequest> ownerRequest(QString displayName, QString spaceName, QString timeZone) {
+  QCoro::Task<ControlPlaneOwnerBootstrapRequest> ownerRequest(QString displayName, QString spaceName,
+                                                              QString timeZone) {
     const AccountDeviceIdentity identity = co_await identities.loadOrCreate();
     co_return ControlPlaneOwnerBootstrapRequest(
         displayName, spaceName, timeZone,

@@ -34,7 +34,8 @@ class FakeLocalAuthentication final : public LocalAuthentication {
     auto shared = shared_;
     shared->reasons.push_back(reason);
     shared->options.push_back(options);
-    if (const auto *code = std::get_if<LocalAuthenticationErrorCode>(&shared->answer)) throw LocalAuthenticationError(*code);
+    if (const auto *code = std::get_if<LocalAuthenticationErrorCode>(&shared->answer))
+      throw LocalAuthenticationError(*code);
     co_return std::get<bool>(shared->answer);
   }
 

@@ -92,8 +92,8 @@ bool PrivateSecretService::start(Keyring keyring) {
   keyring_.setProgram(QStringLiteral("gnome-keyring-daemon"));
   keyring_.setStandardOutputFile(QProcess::nullDevice());
   keyring_.setStandardErrorFile(QProcess::nullDevice());
-  keyring_.setArguments({QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                         QStringLiteral("--components=secrets")});
+  keyring_.setArguments(
+      {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
   keyring_.start();
   if (!keyring_.waitForStarted(kStartTimeoutMs)) return fail(QStringLiteral("gnome-keyring-daemon did not start"));
   // The throwaway password of the login keyring it creates in the temporary home.

@@ -32,7 +32,8 @@ inline Json loopbackPeerConfiguration() {
 
 inline Json captureConstraints(int width, int height, int frameRate, bool audio) {
   return Json{{"audio", audio},
-              {"video", Json{{"width", Json{{"ideal", width}}}, {"height", Json{{"ideal", height}}},
+              {"video", Json{{"width", Json{{"ideal", width}}},
+                             {"height", Json{{"ideal", height}}},
                              {"frameRate", Json{{"ideal", frameRate}}}}}};
 }
 
@@ -64,8 +65,12 @@ class LoopbackPeers {
     viewer = co_await RTCFactoryNative::createPeerConnection(webrtc_, loopbackPeerConfiguration(), Json::object());
     camera->onIceCandidate = [this](const RTCIceCandidate &c) { forward(viewer.get(), c); };
     viewer->onIceCandidate = [this](const RTCIceCandidate &c) { forward(camera.get(), c); };
-    camera->onConnectionState = [this](RTCPeerConnectionState s) { cameraConnected = s == RTCPeerConnectionState::Connected; };
-    viewer->onConnectionState = [this](RTCPeerConnectionState s) { viewerConnected = s == RTCPeerConnectionState::Connected; };
+    camera->onConnectionState = [this](RTCPeerConnectionState s) {
+      cameraConnected = s == RTCPeerConnectionState::Connected;
+    };
+    viewer->onConnectionState = [this](RTCPeerConnectionState s) {
+      viewerConnected = s == RTCPeerConnectionState::Connected;
+    };
     viewer->onTrack = [this](const RTCTrackEvent &event) {
       if (event.track->kind() != QLatin1String("video") || event.streams.empty()) return;
       remoteVideo = event.track;

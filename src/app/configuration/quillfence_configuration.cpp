@@ -14,13 +14,35 @@ namespace {
 constexpr std::array<QStringView, 2> kReservedAudiences = {u"quillfence-account-recovery", u"quillfence-motion-alerts"};
 
 // Names reserved for documentation, private networks and special use; never a distribution host.
-constexpr std::array<QStringView, 29> kReservedDistributionDomainNames = {
-    u"alt",           u"arpa",         u"corp",         u"example",      u"example.com",
-    u"example.edu",   u"example.net",  u"example.org",  u"home",         u"home.arpa",
-    u"internal",      u"invalid",      u"lan",          u"local",        u"localdomain",
-    u"localhost",     u"onion",        u"test",         u"xn--kgbechtv", u"xn--hgbk6aj7f53bba",
-    u"xn--0zwm56d",   u"xn--g6w251d",  u"xn--80akhbyknj4f", u"xn--11b5bs3a9aj6g", u"xn--jxalpdlp",
-    u"xn--9t4b11yi5a", u"xn--deba0ad", u"xn--zckzah",   u"xn--hlcj6aya9esc7a"};
+constexpr std::array<QStringView, 29> kReservedDistributionDomainNames = {u"alt",
+                                                                          u"arpa",
+                                                                          u"corp",
+                                                                          u"example",
+                                                                          u"example.com",
+                                                                          u"example.edu",
+                                                                          u"example.net",
+                                                                          u"example.org",
+                                                                          u"home",
+                                                                          u"home.arpa",
+                                                                          u"internal",
+                                                                          u"invalid",
+                                                                          u"lan",
+                                                                          u"local",
+                                                                          u"localdomain",
+                                                                          u"localhost",
+                                                                          u"onion",
+                                                                          u"test",
+                                                                          u"xn--kgbechtv",
+                                                                          u"xn--hgbk6aj7f53bba",
+                                                                          u"xn--0zwm56d",
+                                                                          u"xn--g6w251d",
+                                                                          u"xn--80akhbyknj4f",
+                                                                          u"xn--11b5bs3a9aj6g",
+                                                                          u"xn--jxalpdlp",
+                                                                          u"xn--9t4b11yi5a",
+                                                                          u"xn--deba0ad",
+                                                                          u"xn--zckzah",
+                                                                          u"xn--hlcj6aya9esc7a"};
 
 [[noreturn]] void refuse(const char *message) { throw std::invalid_argument(message); }
 
@@ -33,9 +55,11 @@ bool hasValidExplicitPort(const ServerUri &uri) {
 }
 
 void validateServerUri(const ServerUri &uri) {
-  if (uri.scheme.isEmpty() || !uri.hasAuthority || uri.host.isEmpty()) refuse("An absolute HTTP(S) server URL is required.");
+  if (uri.scheme.isEmpty() || !uri.hasAuthority || uri.host.isEmpty())
+    refuse("An absolute HTTP(S) server URL is required.");
   if (uri.scheme != u"http" && uri.scheme != u"https") refuse("Only HTTP or HTTPS server URLs are supported.");
-  if (uri.userInfo || uri.query || uri.fragment) refuse("Credentials, query parameters, and fragments are not allowed.");
+  if (uri.userInfo || uri.query || uri.fragment)
+    refuse("Credentials, query parameters, and fragments are not allowed.");
   if (!hasValidExplicitPort(uri)) refuse("The server URL port is invalid.");
   if (uri.scheme == u"http" && !QuillfenceConfiguration::isLoopbackHost(uri.host)) {
     refuse("Cleartext signaling is restricted to loopback. Use HTTPS for LAN or remote servers.");
@@ -53,7 +77,7 @@ ServerUri httpsOrigin(const ServerUri &uri) {
 }
 
 std::optional<ServerUri> normalizeControlPlaneAuthenticationOrigin(const std::optional<QString> &origin,
-                                                                  const ServerUri &server) {
+                                                                   const ServerUri &server) {
   if (!origin) {
     if (server.scheme == u"https") return httpsOrigin(server);
     return std::nullopt;
@@ -89,8 +113,8 @@ bool isNonReservedDistributionDnsName(const QString &host) {
     if (isDomainOrDescendant(name, reserved)) return false;
   }
   if (name.size() > 253) return false;
-  static const QRegularExpression dnsName(QStringLiteral(
-      "^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+$"));
+  static const QRegularExpression dnsName(
+      QStringLiteral("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+$"));
   static const QRegularExpression lastLabel(QStringLiteral("^[a-z](?:[a-z0-9-]{0,61}[a-z0-9])?$"));
   if (!dnsName.match(name).hasMatch()) return false;
   return lastLabel.match(name.mid(name.lastIndexOf(u'.') + 1)).hasMatch();
@@ -126,7 +150,8 @@ QuillfenceDeploymentValues QuillfenceDeploymentValues::fromBuild() {
   QuillfenceDeploymentValues values;
   values.serverUrl = QString::fromUtf8(deployment::kServerUrl);
   values.serverUrlSha256 = QString::fromUtf8(deployment::kServerUrlSha256);
-  if (deployment::kHasAuthenticationOrigin) values.authenticationOrigin = QString::fromUtf8(deployment::kAuthenticationOrigin);
+  if (deployment::kHasAuthenticationOrigin)
+    values.authenticationOrigin = QString::fromUtf8(deployment::kAuthenticationOrigin);
   values.controlPlaneAudience = QString::fromUtf8(deployment::kControlPlaneAudience);
   values.liveSignalingAudience = QString::fromUtf8(deployment::kLiveSignalingAudience);
   values.iceServersJson = deployment::kIceServersJson;
@@ -157,8 +182,9 @@ QuillfenceConfiguration::QuillfenceConfiguration(const QUrl &serverUri, bool all
                                                  const QString &liveSignalingAudience,
                                                  QuillfenceIceServerList iceServers)
     : QuillfenceConfiguration(parseServerUrl(serverUri.toString(QUrl::FullyEncoded)), allowInsecure,
-                              authenticationOrigin ? std::optional<QString>(authenticationOrigin->toString(QUrl::FullyEncoded))
-                                                   : std::nullopt,
+                              authenticationOrigin
+                                  ? std::optional<QString>(authenticationOrigin->toString(QUrl::FullyEncoded))
+                                  : std::nullopt,
                               controlPlaneAudience, liveSignalingAudience, std::move(iceServers)) {}
 
 QuillfenceConfiguration QuillfenceConfiguration::fromStrings(const QString &serverUrl, bool allowInsecure,

@@ -9,7 +9,9 @@ namespace {
 bool isAsciiAlpha(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
 bool isHexDigit(QChar c) { return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
-bool isUnreserved(QChar c) { return isAsciiAlpha(c) || isAsciiDigit(c) || c == u'-' || c == u'.' || c == u'_' || c == u'~'; }
+bool isUnreserved(QChar c) {
+  return isAsciiAlpha(c) || isAsciiDigit(c) || c == u'-' || c == u'.' || c == u'_' || c == u'~';
+}
 bool isSubDelim(QChar c) { return QStringView(u"!$&'()*+,;=").contains(c); }
 
 // True when every character is unreserved, a sub-delimiter, one of `extra`, or a valid %HH escape.
@@ -75,8 +77,7 @@ std::optional<ServerUri> ServerUri::parse(const QString &text) {
     if (close < 0) return std::nullopt;
     const QString literal = authority.mid(1, close - 1);
     QHostAddress address;
-    if (!address.setAddress(literal) || address.protocol() != QAbstractSocket::IPv6Protocol ||
-        literal.contains(u'%')) {
+    if (!address.setAddress(literal) || address.protocol() != QAbstractSocket::IPv6Protocol || literal.contains(u'%')) {
       return std::nullopt;
     }
     uri.host = literal.toLower();

@@ -12,16 +12,14 @@ QString QuillfenceBootstrapUnexpectedFailure::toString() const {
 }
 
 const QuillfenceBootstrapResolution &QuillfenceBootstrapResolution::failed(QuillfenceBootstrapFailure failure) {
-  static const QuillfenceBootstrapResolution deployment{std::nullopt, QuillfenceBootstrapFailure::deploymentConfiguration};
+  static const QuillfenceBootstrapResolution deployment{std::nullopt,
+                                                        QuillfenceBootstrapFailure::deploymentConfiguration};
   static const QuillfenceBootstrapResolution invalid{std::nullopt, QuillfenceBootstrapFailure::invalidConfiguration};
   static const QuillfenceBootstrapResolution unexpected{std::nullopt, QuillfenceBootstrapFailure::unexpected};
   switch (failure) {
-    case QuillfenceBootstrapFailure::deploymentConfiguration:
-      return deployment;
-    case QuillfenceBootstrapFailure::invalidConfiguration:
-      return invalid;
-    case QuillfenceBootstrapFailure::unexpected:
-      break;
+    case QuillfenceBootstrapFailure::deploymentConfiguration: return deployment;
+    case QuillfenceBootstrapFailure::invalidConfiguration: return invalid;
+    case QuillfenceBootstrapFailure::unexpected: break;
   }
   return unexpected;
 }
@@ -30,7 +28,8 @@ QString currentExceptionTypeName() {
   const std::type_info *type = abi::__cxa_current_exception_type();
   if (!type) return QStringLiteral("unknown");
   int status = 0;
-  std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                    std::free);
   return QString::fromUtf8(status == 0 && demangled ? demangled.get() : type->name());
 }
 

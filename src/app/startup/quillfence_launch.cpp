@@ -26,8 +26,6 @@ QWidget *buildConfigurationAcceptedScreen() {
   return centeredColumn(new SurfaceCard(content, QMargins(24, 24, 24, 24)), 560);
 }
 
-
-
 std::unique_ptr<QuillfenceConfigurationUnavailableApp> runUnavailable(QuillfenceBootstrapFailure failure) {
   auto app = std::make_unique<QuillfenceConfigurationUnavailableApp>(failure);
   app->show();

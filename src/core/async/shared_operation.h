@@ -58,15 +58,10 @@ class SharedOperation {
 
   // Settle by hand; once settled, later calls are ignored.
   template <typename U = T>
-    requires(!std::is_void_v<U>)
-  void succeed(U value) {
-    settle(*state_, Stored(std::move(value)), nullptr);
-  }
+  requires(!std::is_void_v<U>) void succeed(U value) { settle(*state_, Stored(std::move(value)), nullptr); }
   template <typename U = T>
-    requires std::is_void_v<U>
-  void succeed() {
-    settle(*state_, Stored{}, nullptr);
-  }
+  requires std::is_void_v<U>
+  void succeed() { settle(*state_, Stored{}, nullptr); }
   void fail(std::exception_ptr failure) { settle(*state_, std::nullopt, std::move(failure)); }
 
   QFuture<void> settledFuture() const { return state_->settled.future(); }

@@ -5,8 +5,7 @@
 
 namespace qf {
 
-MediaAssetReservation::MediaAssetReservation(QString id, MediaLibraryKind kind, QString extension,
-                                             QString relativePath)
+MediaAssetReservation::MediaAssetReservation(QString id, MediaLibraryKind kind, QString extension, QString relativePath)
     : id_(std::move(id)), kind_(kind), extension_(std::move(extension)), relativePath_(std::move(relativePath)) {
   if (!MediaLibraryConstraints::isValidId(id_) || !MediaLibraryConstraints::isSupportedExtension(kind_, extension_) ||
       relativePath_ != QStringLiteral("media/") + fileName()) {

@@ -11,9 +11,7 @@
 namespace qf {
 namespace {
 
-bool matchesWhole(const QString &text, const QRegularExpression &pattern) {
-  return pattern.match(text).hasMatch();
-}
+bool matchesWhole(const QString &text, const QRegularExpression &pattern) { return pattern.match(text).hasMatch(); }
 
 struct ExtensionRow {
   MediaLibraryKind kind;
@@ -90,8 +88,7 @@ std::int64_t MediaLibraryConstraints::encryptedContainerV1ChunkCount(std::int64_
 QString MediaLibraryConstraints::sha256HexToCanonicalBase64Url(const QString &hexDigest) {
   if (!isValidSha256Digest(hexDigest)) throw std::invalid_argument("invalid SHA-256 digest");
   const QByteArray bytes = QByteArray::fromHex(hexDigest.toLatin1());
-  return QString::fromLatin1(
-      bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 bool isPortableArchiveImportedCameraId(const QString &cameraId) {

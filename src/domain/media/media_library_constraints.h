@@ -12,15 +12,15 @@ namespace qf {
 
 class MediaLibraryConstraints {
  public:
-  static constexpr std::int64_t kMaxPlaintextByteLength = 21474836480;      // 20 GiB
-  static constexpr std::int64_t kMaxStoredByteLength = 21475164336;         // its container
+  static constexpr std::int64_t kMaxPlaintextByteLength = 21474836480;  // 20 GiB
+  static constexpr std::int64_t kMaxStoredByteLength = 21475164336;     // its container
   static constexpr std::int64_t kContainerChunkSize = 1048576;
   static constexpr std::int64_t kContainerHeaderLength = 176;
   static constexpr std::int64_t kContainerTagLength = 16;
 
-  static bool isValidId(const QString &id);                // ^m_[a-f0-9]{32}$
-  static bool isValidCameraId(const QString &cameraId);    // ^[A-Za-z0-9._:-]{1,128}$
-  static bool isValidSha256Digest(const QString &digest);  // ^[a-f0-9]{64}$
+  static bool isValidId(const QString &id);                  // ^m_[a-f0-9]{32}$
+  static bool isValidCameraId(const QString &cameraId);      // ^[A-Za-z0-9._:-]{1,128}$
+  static bool isValidSha256Digest(const QString &digest);    // ^[a-f0-9]{64}$
   static bool isValidEncryptionKeyId(const QString &keyId);  // ^[0-9a-f]{32}$
   static bool isSupportedExtension(MediaLibraryKind kind, const QString &extension);
   // Throws MediaLibraryException(invalidInput) for an unsupported pair.

@@ -112,9 +112,10 @@ std::size_t MediaLibraryItem::hash() const {
 }
 
 QString MediaLibraryItem::toString() const {
-  return QStringLiteral("MediaLibraryItem(kind: ") + mediaLibraryKindName(kind_) + QStringLiteral(", storageProtection: ") +
-         mediaStorageProtectionWireName(storageProtection_) + QStringLiteral(", capturedAtUtc: ") +
-         capturedAtUtc_.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral("Z, fields: [REDACTED])");
+  return QStringLiteral("MediaLibraryItem(kind: ") + mediaLibraryKindName(kind_) +
+         QStringLiteral(", storageProtection: ") + mediaStorageProtectionWireName(storageProtection_) +
+         QStringLiteral(", capturedAtUtc: ") + capturedAtUtc_.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
+         QStringLiteral("Z, fields: [REDACTED])");
 }
 
 }  // namespace qf

@@ -50,10 +50,9 @@ bool ResolvedClipAsset::isAcceptedUri(const QUrl &uri) {
     static const QRegularExpression token(QStringLiteral("\\A[0-9a-f]{64}\\z"));
     const QStringList segments = path.split(QLatin1Char('/'));
     // A leading "/" gives an empty first element: ["", "v1", "media", token].
-    return uri.host() == QLatin1String("127.0.0.1") && uri.port() >= 1 && uri.port() <= 65535 &&
-           segments.size() == 4 && segments[0].isEmpty() && segments[1] == QLatin1String("v1") &&
-           segments[2] == QLatin1String("media") && token.match(segments[3]).hasMatch() &&
-           path == QStringLiteral("/v1/media/") + segments[3];
+    return uri.host() == QLatin1String("127.0.0.1") && uri.port() >= 1 && uri.port() <= 65535 && segments.size() == 4 &&
+           segments[0].isEmpty() && segments[1] == QLatin1String("v1") && segments[2] == QLatin1String("media") &&
+           token.match(segments[3]).hasMatch() && path == QStringLiteral("/v1/media/") + segments[3];
   }
   return false;
 }
@@ -69,10 +68,11 @@ QCoro::Task<> ResolvedClipAsset::release() {
     // One release at a time, shared by every caller; a failed one may be tried again. Stored before
     // it runs, so that a release ending at once still finds it to clear.
     operation = releasing_.emplace();
-    operation->run([this] { return onRelease_(); }, [this](bool failed) {
-      if (!failed) released_ = true;
-      releasing_.reset();
-    });
+    operation->run([this] { return onRelease_(); },
+                   [this](bool failed) {
+                     if (!failed) released_ = true;
+                     releasing_.reset();
+                   });
   }
   auto releasing = operation->result();
   co_await std::move(releasing);

@@ -20,8 +20,9 @@ bool PairCredential::sameAs(const PairCredential &other) const {
 }
 
 QString PairCredential::toString() const {
-  return QStringLiteral("PairCredential(pairId: %1, deviceId: %2, role: %3, purpose: %4, expiresAt: %5, "
-                        "accessToken: [REDACTED])")
+  return QStringLiteral(
+             "PairCredential(pairId: %1, deviceId: %2, role: %3, purpose: %4, expiresAt: %5, "
+             "accessToken: [REDACTED])")
       .arg(pairId_, deviceId_, pairingRoleName(role_), pairingPurposeWire(purpose_), formatIso8601Utc(expiresAt_));
 }
 

@@ -97,9 +97,9 @@ class ControlPlaneReviewAccessBootstrapRequest {
   // Checks the credentials, that the identity holds the intent's device key
   // ("review_identity_mismatch"), then signs the transcript.
   static ControlPlaneReviewAccessBootstrapRequest createSigned(const QString &idempotencyKey,
-                                                          const AccountDeviceIdentity &identity,
-                                                          const ControlPlaneReviewAccessIntent &intent,
-                                                          const SecretBytes &password, const QString &username);
+                                                               const AccountDeviceIdentity &identity,
+                                                               const ControlPlaneReviewAccessIntent &intent,
+                                                               const SecretBytes &password, const QString &username);
 
   // The review-access transcript; the password is not part of it.
   static QByteArray transcriptBytes(const ControlPlaneReviewAccessIntent &intent, const QString &username,

@@ -80,7 +80,8 @@ QCoro::Task<AccountSession> ControlPlaneAccountService::runAuthentication() {
   const auto enrollment = co_await enrollments_.load();
   if (!enrollment) throw AccountTrustStateError(msg::kEnrollmentRequired);
   const auto stored = co_await sessions_.load();
-  if (stored && (stored->accountId() != enrollment->accountId() || stored->deviceKeyId() != enrollment->deviceKeyId())) {
+  if (stored &&
+      (stored->accountId() != enrollment->accountId() || stored->deviceKeyId() != enrollment->deviceKeyId())) {
     co_await runPreflight(&ControlPlaneAccountSessionMutationPreflight::beforeSessionReplace);
   }
   const auto identity = co_await identities_.loadExisting();
@@ -161,7 +162,9 @@ void ControlPlaneAccountService::detachSessionMutationPreflight(
   if (preflight_ == hook) preflight_.reset();
 }
 
-QCoro::Task<std::optional<AccountEnrollment>> ControlPlaneAccountService::loadEnrollment() { return enrollments_.load(); }
+QCoro::Task<std::optional<AccountEnrollment>> ControlPlaneAccountService::loadEnrollment() {
+  return enrollments_.load();
+}
 
 QCoro::Task<bool> ControlPlaneAccountService::hasAbandonableBootstrapAttempt() {
   if (co_await enrollments_.load()) co_return false;
@@ -202,7 +205,8 @@ QCoro::Task<> ControlPlaneAccountService::completeOwnerAttemptBestEffort(QString
   }
 }
 
-QCoro::Task<AccountEnrollment> ControlPlaneAccountService::runOwnerBootstrap(ControlPlaneOwnerBootstrapRequest request) {
+QCoro::Task<AccountEnrollment> ControlPlaneAccountService::runOwnerBootstrap(
+    ControlPlaneOwnerBootstrapRequest request) {
   if (const auto enrollment = co_await enrollments_.load()) {
     const auto attempt = co_await ownerAttempts_.load();
     if (attempt && attempt->hasRequestPayload()) {

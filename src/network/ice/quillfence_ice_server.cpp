@@ -162,7 +162,8 @@ class QuillfenceIceServerParser {
     if (!entry.is_object()) refuseEntry(index, " must be a JSON object.");
     for (const auto &item : entry.items()) {
       const std::string &key = item.key();
-      if (key != "urls" && key != "username" && key != "credential") refuseEntry(index, " contains unsupported fields.");
+      if (key != "urls" && key != "username" && key != "credential")
+        refuseEntry(index, " contains unsupported fields.");
     }
     if (requireCredentialEntries) {
       if (!entry.contains("urls") || !entry.contains("username") || !entry.contains("credential")) {
@@ -200,8 +201,10 @@ class QuillfenceIceServerParser {
     const std::optional<QString> credentialText =
         parseOptionalSecret(entry, "credential", QuillfenceIceServer::kMaxCredentialBytes, index);
     const bool hasTurn = schemes.contains(QStringLiteral("turn")) || schemes.contains(QStringLiteral("turns"));
-    if (hasTurn && (!username || !credentialText)) refuse("TURN entry ", index, " requires both username and credential.");
-    if (!hasTurn && (username || credentialText)) refuse("STUN-only entry ", index, " must not contain authentication.");
+    if (hasTurn && (!username || !credentialText))
+      refuse("TURN entry ", index, " requires both username and credential.");
+    if (!hasTurn && (username || credentialText))
+      refuse("STUN-only entry ", index, " must not contain authentication.");
 
     std::optional<SecretBytes> credential;
     if (credentialText) {
@@ -214,7 +217,9 @@ class QuillfenceIceServerParser {
 
 QuillfenceIceServer::QuillfenceIceServer(QStringList urls, QStringList schemes, std::optional<QString> username,
                                          std::optional<SecretBytes> credential)
-    : urls_(std::move(urls)), schemes_(std::move(schemes)), username_(std::move(username)),
+    : urls_(std::move(urls)),
+      schemes_(std::move(schemes)),
+      username_(std::move(username)),
       credential_(std::move(credential)) {}
 
 bool QuillfenceIceServer::hasTurnUrl() const {

@@ -26,8 +26,8 @@ std::string std8(const QString &text) { return text.toStdString(); }
 
 // POSTs `body` to `path` and returns the decoded answer with its status. A client closed before or
 // during the exchange fails with "client_closed", whatever the exchange itself did.
-QCoro::Task<BoundedJsonHttpResponse> post(std::shared_ptr<State> state, QString path, Json body,
-                                          std::set<int> accepted, std::optional<SecretBytes> bearer = std::nullopt) {
+QCoro::Task<BoundedJsonHttpResponse> post(std::shared_ptr<State> state, QString path, Json body, std::set<int> accepted,
+                                          std::optional<SecretBytes> bearer = std::nullopt) {
   if (state->closed) throw PairingApiException::clientClosed();
   BoundedJsonHttpRequest request;
   request.bearerToken = std::move(bearer);
@@ -154,8 +154,8 @@ PairingConfirmationResult readConfirmation(const BoundedJsonHttpResponse &respon
   const QByteArray tokenBytes = token.toUtf8();
   SecretBytes secret(tokenBytes.begin(), tokenBytes.end());
   result.peerJoined = true;
-  result.credential.emplace(std::move(secret), credentialPairId, credentialDeviceId, *credentialRole,
-                            credentialPurpose, expiresAt);
+  result.credential.emplace(std::move(secret), credentialPairId, credentialDeviceId, *credentialRole, credentialPurpose,
+                            expiresAt);
   return result;
 }
 
@@ -184,8 +184,7 @@ void PairingApiClient::close() {
 
 bool PairingApiClient::isClosed() const { return state_->closed; }
 
-QCoro::Task<PairingOffer> PairingApiClient::createOffer(QString deviceId, QString cameraProof,
-                                                        PairingPurpose purpose) {
+QCoro::Task<PairingOffer> PairingApiClient::createOffer(QString deviceId, QString cameraProof, PairingPurpose purpose) {
   validateDeviceId(deviceId);
   validateProof(cameraProof);
   Json body{{"deviceId", std8(deviceId)}, {"cameraProof", std8(cameraProof)}};
@@ -243,9 +242,8 @@ QCoro::Task<PairingConfirmationResult> PairingApiClient::confirm(QString pairId,
   co_return readConfirmation(response, pairId, deviceId, role, purpose);
 }
 
-QCoro::Task<PairingConfirmationResult> PairingApiClient::pollStatus(QString pairId, QString deviceId,
-                                                                    PairingRole role, QString proof,
-                                                                    PairingPurpose purpose) {
+QCoro::Task<PairingConfirmationResult> PairingApiClient::pollStatus(QString pairId, QString deviceId, PairingRole role,
+                                                                    QString proof, PairingPurpose purpose) {
   validatePairId(pairId);
   validateDeviceId(deviceId);
   validateProof(proof);

@@ -46,8 +46,8 @@ class PairingApiClient {
   PairingApiClient &operator=(const PairingApiClient &) = delete;
 
   QCoro::Task<PairingOffer> createOffer(QString deviceId, QString cameraProof, PairingPurpose purpose);
-  QCoro::Task<PairingJoinResult> joinOffer(QString pairId, QString deviceId, QString pairingSecret,
-                                           QString viewerProof, PairingPurpose purpose);
+  QCoro::Task<PairingJoinResult> joinOffer(QString pairId, QString deviceId, QString pairingSecret, QString viewerProof,
+                                           PairingPurpose purpose);
   QCoro::Task<PairingConfirmationResult> confirm(QString pairId, QString deviceId, PairingRole role, QString proof,
                                                  QString confirmationCode, PairingPurpose purpose);
   QCoro::Task<PairingConfirmationResult> pollStatus(QString pairId, QString deviceId, PairingRole role, QString proof,

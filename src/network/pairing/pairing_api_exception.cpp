@@ -66,8 +66,12 @@ std::string PairingApiException::printed() const {
 }
 
 PairingApiException PairingApiException::networkError() { return {"network_error", std::nullopt, true, std::nullopt}; }
-PairingApiException PairingApiException::requestTimeout() { return {"request_timeout", std::nullopt, true, std::nullopt}; }
-PairingApiException PairingApiException::responseError() { return {"response_error", std::nullopt, true, std::nullopt}; }
+PairingApiException PairingApiException::requestTimeout() {
+  return {"request_timeout", std::nullopt, true, std::nullopt};
+}
+PairingApiException PairingApiException::responseError() {
+  return {"response_error", std::nullopt, true, std::nullopt};
+}
 PairingApiException PairingApiException::responseTimeout() {
   return {"response_timeout", std::nullopt, true, std::nullopt};
 }

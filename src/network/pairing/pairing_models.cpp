@@ -13,8 +13,9 @@ QString PairingJoinResult::toString() const {
 }
 
 QString PairingConfirmationResult::toString() const {
-  return QStringLiteral("PairingConfirmationResult(status: %1, pairId: %2, peerJoined: %3, confirmationCode: %4, "
-                        "credential: %5)")
+  return QStringLiteral(
+             "PairingConfirmationResult(status: %1, pairId: %2, peerJoined: %3, confirmationCode: %4, "
+             "credential: %5)")
       .arg(pairingStatusName(status), pairId, peerJoined ? QStringLiteral("true") : QStringLiteral("false"),
            confirmationCode ? QStringLiteral("[REDACTED]") : QStringLiteral("none"),
            credential ? QStringLiteral("[REDACTED]") : QStringLiteral("none"));

@@ -18,8 +18,8 @@ std::string lowerAscii(QByteArray text) { return text.toLower().toStdString(); }
 
 }  // namespace
 
-BoundedJsonExchange::BoundedJsonExchange(QNetworkReply *reply, std::set<int> expectedStatuses,
-                                         qint64 responseCapBytes, std::chrono::milliseconds remainingBudget)
+BoundedJsonExchange::BoundedJsonExchange(QNetworkReply *reply, std::set<int> expectedStatuses, qint64 responseCapBytes,
+                                         std::chrono::milliseconds remainingBudget)
     : reply_(reply), expected_(std::move(expectedStatuses)), cap_(responseCapBytes) {
   // Qt must not buffer far past the cap before we look at the bytes.
   reply->setReadBufferSize(kReadChunkBytes);

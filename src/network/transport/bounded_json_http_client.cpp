@@ -75,8 +75,8 @@ BoundedJsonHttpClient::BoundedJsonHttpClient(QSslConfiguration tls)
 
 BoundedJsonHttpClient::~BoundedJsonHttpClient() { close(); }
 
-QNetworkReply *BoundedJsonHttpClient::start(QNetworkRequest request, const QByteArray &method,
-                                            const QByteArray &body, bool hasBody) {
+QNetworkReply *BoundedJsonHttpClient::start(QNetworkRequest request, const QByteArray &method, const QByteArray &body,
+                                            bool hasBody) {
   if (closed_) return nullptr;
   request.setSslConfiguration(tls_);
   // HTTP/1.1 only: the single-use request body is proven on that path.

@@ -46,8 +46,7 @@ void validateControlPlaneAuthenticationOrigin(const QString &text) {
   const QUrl url(text, QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QLatin1String("https")) refuse();
   const QString host = url.host(QUrl::FullyEncoded);
-  if (host.isEmpty() || !url.userInfo().isEmpty() || !url.path().isEmpty() || url.hasQuery() ||
-      url.hasFragment()) {
+  if (host.isEmpty() || !url.userInfo().isEmpty() || !url.path().isEmpty() || url.hasQuery() || url.hasFragment()) {
     refuse();
   }
   // The one written form: rebuilt from scheme, host and port, with the default port left out.

@@ -2,7 +2,8 @@
 
 namespace qf {
 
-PairingApiClientAdapter::PairingApiClientAdapter(std::unique_ptr<PairingApiClient> client) : client_(std::move(client)) {}
+PairingApiClientAdapter::PairingApiClientAdapter(std::unique_ptr<PairingApiClient> client)
+    : client_(std::move(client)) {}
 
 PairingApiClientAdapter::~PairingApiClientAdapter() = default;
 

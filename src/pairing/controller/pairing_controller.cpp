@@ -24,12 +24,8 @@ class PairingControllerException : public std::runtime_error {
   PairingFailure failure_;
 };
 
-PairingControllerException proofFailure() {
-  return {PairingFailure::security, pairing_messages::kProofFailed};
-}
-PairingControllerException persistenceFailure() {
-  return {PairingFailure::persistence, pairing_messages::kNotStored};
-}
+PairingControllerException proofFailure() { return {PairingFailure::security, pairing_messages::kProofFailed}; }
+PairingControllerException persistenceFailure() { return {PairingFailure::persistence, pairing_messages::kNotStored}; }
 
 QCoro::Task<> completed() { co_return; }
 
@@ -212,7 +208,8 @@ void PairingController::expireFlow(const std::shared_ptr<Flow> &flow) {
 void PairingController::failFlow(const std::shared_ptr<Flow> &flow, std::exception_ptr error) {
   if (!isCurrent(flow)) return;
   const auto [failure, message] = mapFailure(error);
-  PairingState state = flowState(failure == PairingFailure::expired ? PairingPhase::expired : PairingPhase::error, *flow);
+  PairingState state =
+      flowState(failure == PairingFailure::expired ? PairingPhase::expired : PairingPhase::error, *flow);
   state.sas.reset();
   state.failure = failure;
   state.errorMessage = message;
@@ -310,8 +307,14 @@ QCoro::Task<> PairingController::runCameraOffer(PairingPurpose purpose, quint64 
     if (!self || !isCurrent(flow)) co_return;
     if (offer.purpose != purpose) throw PairingProtocolException("pairing_purpose_mismatch");
     PairingTransferPayload payload = PairingTransferPayload::fromOffer(offer);
-    flow->context = Context{PairingRole::camera, purpose, offer.pairId, deviceId, proof, std::nullopt,
-                            localDeadline(offer.expiresAt), false};
+    flow->context = Context{PairingRole::camera,
+                            purpose,
+                            offer.pairId,
+                            deviceId,
+                            proof,
+                            std::nullopt,
+                            localDeadline(offer.expiresAt),
+                            false};
     flow->payload = payload;
     PairingState state = flowState(PairingPhase::awaitingConfirmation, *flow);
     state.transferPayload = std::move(payload);
@@ -344,8 +347,14 @@ QCoro::Task<> PairingController::runViewerJoin(QString text, PairingPurpose purp
     if (joined.purpose != purpose) throw PairingProtocolException("pairing_purpose_mismatch");
     if (joined.pairId != payload.pairId()) throw PairingProtocolException("pair_id_mismatch");
     if (joined.expiresAt != payload.expiresAt()) throw PairingProtocolException("expiry_mismatch");
-    flow->context = Context{PairingRole::viewer, purpose, joined.pairId, deviceId, proof, joined.confirmationCode,
-                            localDeadline(joined.expiresAt), true};
+    flow->context = Context{PairingRole::viewer,
+                            purpose,
+                            joined.pairId,
+                            deviceId,
+                            proof,
+                            joined.confirmationCode,
+                            localDeadline(joined.expiresAt),
+                            true};
     PairingState state = flowState(PairingPhase::awaitingConfirmation, *flow);
     state.peerJoined = true;
     setState(std::move(state));
@@ -400,8 +409,8 @@ QCoro::Task<> PairingController::runPeerCheck(std::shared_ptr<Flow> flow) {
   std::optional<PairingApiException> refusal;
   try {
     const Context &context = *flow->context;
-    auto polling = flow->client->pollStatus(context.pairId, context.deviceId, context.role, context.proof,
-                                            context.purpose);
+    auto polling =
+        flow->client->pollStatus(context.pairId, context.deviceId, context.role, context.proof, context.purpose);
     const PairingConfirmationResult result = co_await std::move(polling);
     if (!self || !isCurrent(flow)) co_return;
     if (deadlinePassed(*flow)) {
@@ -442,7 +451,7 @@ QCoro::Task<> PairingController::runPeerCheck(std::shared_ptr<Flow> flow) {
   state.transferPayload = flow->payload;
   state.peerJoined = false;
   state.errorMessage = QString::fromUtf8(refusal->code() == "pair_not_ready" ? pairing_messages::kPeerNotJoined
-                                                                            : pairing_messages::kPeerNotChecked);
+                                                                             : pairing_messages::kPeerNotChecked);
   setState(std::move(state));
 }
 
@@ -480,8 +489,8 @@ QCoro::Task<> PairingController::runConfirmation(std::shared_ptr<Flow> flow) {
   std::exception_ptr ending;
   try {
     const Context &context = *flow->context;
-    auto confirming = flow->client->confirm(context.pairId, context.deviceId, context.role, context.proof,
-                                            *context.sas, context.purpose);
+    auto confirming = flow->client->confirm(context.pairId, context.deviceId, context.role, context.proof, *context.sas,
+                                            context.purpose);
     PairingConfirmationResult result = co_await std::move(confirming);
     if (!self || !isCurrent(flow)) co_return;
     if (result.status == PairingStatus::confirmed) {

@@ -66,8 +66,8 @@ class PairingController : public QObject {
   // Polling after the user confirmed goes on this long past the deadline.
   static constexpr std::chrono::seconds kPollGrace{30};
 
-  PairingController(ClientFactory clientFactory, PairCredentialVault &vault,
-                    InstallationIdentityRepository &identities, PairingControllerOptions options = {});
+  PairingController(ClientFactory clientFactory, PairCredentialVault &vault, InstallationIdentityRepository &identities,
+                    PairingControllerOptions options = {});
   ~PairingController() override;
 
   const PairingState &state() const { return state_; }

@@ -38,11 +38,12 @@ bool PairingState::canUserConfirm() const {
 QString PairingState::toString() const {
   const QString none = QStringLiteral("none");
   const QString redacted = QStringLiteral("[REDACTED]");
-  return QStringLiteral("PairingState(phase: %1, role: %2, purpose: %3, pairId: %4, transferPayload: %5, sas: %6, "
-                        "expiresAt: %7, peerJoined: %8, credential: %9, failure: %10, errorMessage: %11)")
-      .arg(pairingPhaseName(phase), role ? pairingRoleName(*role) : none,
-           purpose ? pairingPurposeWire(*purpose) : none, pairId.value_or(none), transferPayload ? redacted : none,
-           sas ? redacted : none, expiresAt ? formatIso8601Utc(*expiresAt) : none,
+  return QStringLiteral(
+             "PairingState(phase: %1, role: %2, purpose: %3, pairId: %4, transferPayload: %5, sas: %6, "
+             "expiresAt: %7, peerJoined: %8, credential: %9, failure: %10, errorMessage: %11)")
+      .arg(pairingPhaseName(phase), role ? pairingRoleName(*role) : none, purpose ? pairingPurposeWire(*purpose) : none,
+           pairId.value_or(none), transferPayload ? redacted : none, sas ? redacted : none,
+           expiresAt ? formatIso8601Utc(*expiresAt) : none,
            peerJoined ? QStringLiteral("true") : QStringLiteral("false"), credential ? redacted : none)
       .arg(failure ? pairingFailureName(*failure) : none, errorMessage.value_or(none));
 }

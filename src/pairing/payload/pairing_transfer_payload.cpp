@@ -29,12 +29,12 @@ QString purposeLetter(PairingPurpose purpose) {
 bool isCanonicalManualSecret(const QString &secret) {
   static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{22}$"));
   if (!pattern.match(secret).hasMatch()) return false;
-  const auto decoded = QByteArray::fromBase64Encoding((secret + QStringLiteral("==")).toLatin1(),
-                                                      QByteArray::Base64UrlEncoding |
-                                                          QByteArray::AbortOnBase64DecodingErrors);
+  const auto decoded =
+      QByteArray::fromBase64Encoding((secret + QStringLiteral("==")).toLatin1(),
+                                     QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || decoded.decoded.size() != 16) return false;
-  return QString::fromLatin1(decoded.decoded.toBase64(QByteArray::Base64UrlEncoding |
-                                                      QByteArray::OmitTrailingEquals)) == secret;
+  return QString::fromLatin1(
+             decoded.decoded.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) == secret;
 }
 
 QString base36(qint64 value) {
@@ -117,8 +117,9 @@ QString PairingTransferPayload::manualKey() const {
 }
 
 QString PairingTransferPayload::toString() const {
-  return QStringLiteral("PairingTransferPayload(version: %1, pairId: %2, purpose: %3, expiresAt: %4, "
-                        "pairingSecret: [REDACTED])")
+  return QStringLiteral(
+             "PairingTransferPayload(version: %1, pairId: %2, purpose: %3, expiresAt: %4, "
+             "pairingSecret: [REDACTED])")
       .arg(version())
       .arg(pairId_, pairingPurposeWire(purpose_), formatIso8601Utc(expiresAt_));
 }
@@ -146,9 +147,9 @@ PairingTransferPayload PairingTransferPayload::decodeDocument(const QString &tex
   const Json &document = *parsed;
   const auto version = jsonInteger(document, "version");
   if (!version || (*version != 1 && *version != 2)) fail("invalid_payload");
-  const bool keysOk = *version == 1 ? hasExactKeys(document, {"version", "pairId", "pairingSecret", "expiresAt"})
-                                    : hasExactKeys(document, {"version", "pairId", "pairingSecret", "expiresAt",
-                                                              "purpose"});
+  const bool keysOk = *version == 1
+                          ? hasExactKeys(document, {"version", "pairId", "pairingSecret", "expiresAt"})
+                          : hasExactKeys(document, {"version", "pairId", "pairingSecret", "expiresAt", "purpose"});
   if (!keysOk) fail("invalid_payload");
 
   PairingPurpose purpose = PairingPurpose::legacyLive;

@@ -34,7 +34,7 @@ class LocalAuthenticationError : public std::runtime_error {
 };
 
 struct LocalAuthenticationOptions {
-  bool biometricOnly = false;         // false: the account password is always allowed
+  bool biometricOnly = false;  // false: the account password is always allowed
   bool persistAcrossAppSwitch = false;
   bool showErrorDialogs = false;
   bool sensitiveTransaction = true;

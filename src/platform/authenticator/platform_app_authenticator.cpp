@@ -7,19 +7,15 @@ AppAuthenticationOutcome outcomeFor(LocalAuthenticationErrorCode code) {
   switch (code) {
     case LocalAuthenticationErrorCode::userCanceled:
     case LocalAuthenticationErrorCode::systemCanceled:
-    case LocalAuthenticationErrorCode::timeout:
-      return AppAuthenticationOutcome::canceled;
-    case LocalAuthenticationErrorCode::passcodeNotSet:
-      return AppAuthenticationOutcome::unavailable;
+    case LocalAuthenticationErrorCode::timeout: return AppAuthenticationOutcome::canceled;
+    case LocalAuthenticationErrorCode::passcodeNotSet: return AppAuthenticationOutcome::unavailable;
     case LocalAuthenticationErrorCode::lockout:
-    case LocalAuthenticationErrorCode::biometryLockout:
-      return AppAuthenticationOutcome::lockedOut;
+    case LocalAuthenticationErrorCode::biometryLockout: return AppAuthenticationOutcome::lockedOut;
     case LocalAuthenticationErrorCode::biometryNotEnrolled:
     case LocalAuthenticationErrorCode::biometryNotAvailable:
     case LocalAuthenticationErrorCode::biometryTemporarilyUnavailable:
     case LocalAuthenticationErrorCode::userFallback:
-    case LocalAuthenticationErrorCode::other:
-      return AppAuthenticationOutcome::failed;
+    case LocalAuthenticationErrorCode::other: return AppAuthenticationOutcome::failed;
   }
   return AppAuthenticationOutcome::failed;
 }

@@ -106,7 +106,7 @@ QCoro::Task<bool> PolkitLocalAuthentication::isDeviceSupported() {
     sensitive = sensitive || id == QString::fromLatin1(kPolkitSensitiveAction);
   }
   list.endArray();
-  co_return unlock && sensitive;
+  co_return unlock &&sensitive;
 }
 
 QCoro::Task<bool> PolkitLocalAuthentication::authenticate(QString reason, LocalAuthenticationOptions options) {
@@ -119,15 +119,16 @@ QCoro::Task<bool> PolkitLocalAuthentication::authenticate(QString reason, LocalA
   const QString cancellationId = QStringLiteral("quillfence-%1-%2").arg(::getpid()).arg(++checks_);
   runningCheck_ = cancellationId;
   QDBusMessage check = authorityCall("CheckAuthorization");
-  check << QVariant::fromValue(processSubject()) << action << QVariant::fromValue(Details())
-        << kAllowUserInteraction << cancellationId;
+  check << QVariant::fromValue(processSubject()) << action << QVariant::fromValue(Details()) << kAllowUserInteraction
+        << cancellationId;
   auto pending = bus_.asyncCall(check, kCheckTimeoutMs);
   const QDBusMessage reply = co_await pending;
   if (runningCheck_ == cancellationId) runningCheck_.clear();
 
   if (reply.type() != QDBusMessage::ReplyMessage) {
     const QString name = reply.errorName();
-    if (name == QLatin1String("org.freedesktop.PolicyKit1.Error.Cancelled")) fail(LocalAuthenticationErrorCode::systemCanceled);
+    if (name == QLatin1String("org.freedesktop.PolicyKit1.Error.Cancelled"))
+      fail(LocalAuthenticationErrorCode::systemCanceled);
     if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
         name == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
       fail(LocalAuthenticationErrorCode::timeout);

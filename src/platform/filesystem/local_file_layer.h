@@ -29,7 +29,7 @@ LocalFileStatus localFileStatus(const QString &path);
 // Same type, size, modification and status-change times.
 bool sameLocalFileStatus(const LocalFileStatus &a, const LocalFileStatus &b);
 
-void createLocalDirectory(const QString &path);           // one level, mode 0700
+void createLocalDirectory(const QString &path);             // one level, mode 0700
 void createLocalDirectoryRecursively(const QString &path);  // missing levels 0700
 void renameLocalFile(const QString &from, const QString &to);
 void deleteLocalFile(const QString &path);

@@ -6,12 +6,9 @@ namespace qf {
 
 const char *keychainFailureName(KeychainFailure failure) noexcept {
   switch (failure) {
-    case KeychainFailure::unavailable:
-      return "unavailable";
-    case KeychainFailure::timedOut:
-      return "timedOut";
-    case KeychainFailure::failed:
-      return "failed";
+    case KeychainFailure::unavailable: return "unavailable";
+    case KeychainFailure::timedOut: return "timedOut";
+    case KeychainFailure::failed: return "failed";
   }
   return "failed";
 }

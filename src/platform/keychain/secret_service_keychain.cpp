@@ -22,14 +22,20 @@ constexpr char kItemLabel[] = "Quillfence secret";
 constexpr char kKeyAttribute[] = "key";
 
 const SecretSchema *quillfenceSchema() {
-  static const SecretSchema schema = {
-      "org.quillfence.Secret",
-      SECRET_SCHEMA_NONE,
-      {
-          {kKeyAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.quillfence.Secret",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {kKeyAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -53,7 +59,8 @@ const SecretSchema *quillfenceSchema() {
 SecretBytes copyValue(SecretValue *value) {
   gsize length = 0;
   const gchar *bytes = secret_value_get(value, &length);
-  SecretBytes copy(reinterpret_cast<const std::uint8_t *>(bytes), reinterpret_cast<const std::uint8_t *>(bytes) + length);
+  SecretBytes copy(reinterpret_cast<const std::uint8_t *>(bytes),
+                   reinterpret_cast<const std::uint8_t *>(bytes) + length);
   secret_value_unref(value);
   return copy;
 }
@@ -106,8 +113,8 @@ QCoro::Task<std::optional<SecretBytes>> SecretServiceKeychain::read(QString key)
   const QByteArray name = key.toUtf8();
   std::function<std::optional<SecretBytes>(void *)> work = [name](void *cancellable) -> std::optional<SecretBytes> {
     GError *error = nullptr;
-    SecretValue *value = secret_password_lookup_binary_sync(quillfenceSchema(), static_cast<GCancellable *>(cancellable),
-                                                            &error, kKeyAttribute, name.constData(), nullptr);
+    SecretValue *value = secret_password_lookup_binary_sync(
+        quillfenceSchema(), static_cast<GCancellable *>(cancellable), &error, kKeyAttribute, name.constData(), nullptr);
     if (error != nullptr) throwFor(error);
     if (value == nullptr) return std::nullopt;
     return copyValue(value);
@@ -124,9 +131,9 @@ QCoro::Task<> SecretServiceKeychain::write(QString key, SecretBytes value) {
     SecretValue *item = secret_value_new(reinterpret_cast<const gchar *>(secret->data()),
                                          static_cast<gssize>(secret->size()), "text/plain");
     GError *error = nullptr;
-    const gboolean stored = secret_password_store_binary_sync(
-        quillfenceSchema(), SECRET_COLLECTION_DEFAULT, kItemLabel, item, static_cast<GCancellable *>(cancellable),
-        &error, kKeyAttribute, name.constData(), nullptr);
+    const gboolean stored = secret_password_store_binary_sync(quillfenceSchema(), SECRET_COLLECTION_DEFAULT, kItemLabel,
+                                                              item, static_cast<GCancellable *>(cancellable), &error,
+                                                              kKeyAttribute, name.constData(), nullptr);
     secret_value_unref(item);
     if (!stored || error != nullptr) throwFor(error);
     return {};

@@ -91,7 +91,8 @@ void FrameTimingsPrivacyCoverFrameScheduler::frameStarted() {
   unreportedFrames_.append(frameNumber_);
   if (unreportedFrames_.size() == 1) {
     // Queued: it runs once the paint pass, and the flush that follows it, have returned.
-    QMetaObject::invokeMethod(this, &FrameTimingsPrivacyCoverFrameScheduler::reportFinishedFrames, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &FrameTimingsPrivacyCoverFrameScheduler::reportFinishedFrames,
+                              Qt::QueuedConnection);
   }
 }
 

@@ -70,9 +70,10 @@ void PrivacyCoverRevealHandshake::awaitRasterizedFrame(qint64 generation, qint64
   const qint64 target = scheduler->currentFrameNumber() + 1;
   auto handle = std::make_shared<int>(0);
   QPointer<PrivacyCoverRevealHandshake> self(this);
-  *handle = scheduler->addTimingsCallback([self, generation, revealGeneration, handle, target](const QList<qint64> &frames) {
-    if (self) self->onTimings(generation, revealGeneration, *handle, target, frames);
-  });
+  *handle =
+      scheduler->addTimingsCallback([self, generation, revealGeneration, handle, target](const QList<qint64> &frames) {
+        if (self) self->onTimings(generation, revealGeneration, *handle, target, frames);
+      });
   timingsCallback_ = *handle;
   frameTimeout_ = std::make_unique<QTimer>();
   frameTimeout_->setSingleShot(true);
@@ -80,11 +81,14 @@ void PrivacyCoverRevealHandshake::awaitRasterizedFrame(qint64 generation, qint64
   connect(frameTimeout_.get(), &QTimer::timeout, this, [this, generation, revealGeneration, timedOutHandle] {
     if (!isActiveFor(generation) || timingsCallback_ != timedOutHandle) return;
     // A frame that never comes does not use up an attempt: wait again with a new target.
-    QMetaObject::invokeMethod(this, [this, generation, revealGeneration, timedOutHandle] {
-      if (!isActiveFor(generation) || timingsCallback_ != timedOutHandle) return;
-      removeTimingsCallback(timedOutHandle);
-      awaitRasterizedFrame(generation, revealGeneration);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, revealGeneration, timedOutHandle] {
+          if (!isActiveFor(generation) || timingsCallback_ != timedOutHandle) return;
+          removeTimingsCallback(timedOutHandle);
+          awaitRasterizedFrame(generation, revealGeneration);
+        },
+        Qt::QueuedConnection);
   });
   frameTimeout_->start(options_.frameWait);
   scheduler->scheduleFrame();
@@ -132,7 +136,9 @@ void PrivacyCoverRevealHandshake::retry(qint64 generation) {
 }
 
 void PrivacyCoverRevealHandshake::report(std::exception_ptr error, const char *verb) {
-  if (options_.reportError) options_.reportError(std::move(error), QString::fromLatin1(verb) + QStringLiteral(" the native privacy cover reveal"));
+  if (options_.reportError)
+    options_.reportError(std::move(error),
+                         QString::fromLatin1(verb) + QStringLiteral(" the native privacy cover reveal"));
 }
 
 void PrivacyCoverRevealHandshake::removeTimingsCallback(int handle) {

@@ -31,7 +31,8 @@ WindowOverlayPrivacyCover::WindowOverlayPrivacyCover(QWidget *window)
     : QObject(window), window_(window), overlay_(new CoverOverlay(window)) {
   overlay_->setGeometry(window->rect());
   window->installEventFilter(this);
-  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &WindowOverlayPrivacyCover::onApplicationStateChanged);
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+          &WindowOverlayPrivacyCover::onApplicationStateChanged);
   cover();
 }
 
@@ -66,9 +67,7 @@ bool WindowOverlayPrivacyCover::eventFilter(QObject *watched, QEvent *event) {
       case QEvent::Resize:
         if (overlay_) overlay_->setGeometry(window_->rect());
         break;
-      case QEvent::Hide:
-        cover();
-        break;
+      case QEvent::Hide: cover(); break;
       case QEvent::WindowStateChange:
         if (window_->isMinimized()) cover();
         break;
@@ -76,8 +75,7 @@ bool WindowOverlayPrivacyCover::eventFilter(QObject *watched, QEvent *event) {
         // Content added later goes beneath the cover.
         if (covered_ && overlay_) QMetaObject::invokeMethod(overlay_, &QWidget::raise, Qt::QueuedConnection);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return false;

@@ -22,7 +22,8 @@ std::optional<LastReadyAge> boundedLastReadyAge(std::optional<qint64> lastReadyA
   if (!lastReadyAtUtcMs) return std::nullopt;
   const qint64 ageMs = std::max<qint64>(0, nowUtcMs - *lastReadyAtUtcMs);
   const qint64 minutes = ageMs / 60000;
-  if (minutes < 1) return LastReadyAge{QStringLiteral("Last ready just now"), QStringLiteral("Last ready less than one minute ago")};
+  if (minutes < 1)
+    return LastReadyAge{QStringLiteral("Last ready just now"), QStringLiteral("Last ready less than one minute ago")};
   if (minutes <= 59) return age(minutes, "min", "minute", "minutes");
   const qint64 hours = ageMs / 3600000;
   if (hours <= 23) return age(hours, "hr", "hour", "hours");
@@ -40,21 +41,28 @@ CameraReadinessPresentation CameraReadinessPresentation::fromCamera(const Accoun
   const QColor muted = QColor::fromRgb(theme_colors::kMutedText);
   if (camera.availableViewerSlots == 0) {
     if (camera.priorityPreemptionAvailable) {
-      return {QStringLiteral("Priority opening"), std::nullopt,
+      return {QStringLiteral("Priority opening"),
+              std::nullopt,
               QStringLiteral("At capacity. A higher-priority opening is available after confirmation. ") + slotText,
-              warning, CameraReadinessIcon::swap, true};
+              warning,
+              CameraReadinessIcon::swap,
+              true};
     }
     return {QStringLiteral("At capacity"), std::nullopt, QStringLiteral("At capacity. ") + slotText, muted,
-            CameraReadinessIcon::linkOff, false};
+            CameraReadinessIcon::linkOff,  false};
   }
   if (camera.readiness == AccountSpaceCameraReadiness::unavailable) {
     return {QStringLiteral("Unavailable"), std::nullopt, QStringLiteral("Unavailable. ") + slotText, muted,
-            CameraReadinessIcon::linkOff, false};
+            CameraReadinessIcon::linkOff,  false};
   }
   if (camera.readiness == AccountSpaceCameraReadiness::ready && !readyLeaseExpired &&
       camera.readyLeaseRemainingAt(now) > Micros::zero()) {
-    return {QStringLiteral("Ready for viewers"), std::nullopt, QStringLiteral("Ready for viewers. ") + slotText,
-            QColor::fromRgb(theme_colors::kAccent), CameraReadinessIcon::checkCircle, true};
+    return {QStringLiteral("Ready for viewers"),
+            std::nullopt,
+            QStringLiteral("Ready for viewers. ") + slotText,
+            QColor::fromRgb(theme_colors::kAccent),
+            CameraReadinessIcon::checkCircle,
+            true};
   }
   // The snapshot's server time moved on by the monotonic time since the view arrived.
   const Micros sinceReceived = nonNegativeMonotonicElapsed(camera.readyLeaseObservedAt, now);

@@ -59,8 +59,8 @@ QString buildStyleSheet() {
              "QToolTip { background: %1; color: %2; border: 1px solid %3; }"
              "QFrame[frameShape=\"4\"], QFrame[frameShape=\"5\"] { color: %3; }"
              "QScrollArea { background: transparent; border: none; }")
-      .arg(hex(kFieldFill), hex(kStrongText), hex(kOutline), hex(kAccent), hex(kOnAccent), hex(kError),
-           hex(kMutedText), color(kAccent).darker(115).name(QColor::HexRgb), hex(kOnError));
+      .arg(hex(kFieldFill), hex(kStrongText), hex(kOutline), hex(kAccent), hex(kOnAccent), hex(kError), hex(kMutedText),
+           color(kAccent).darker(115).name(QColor::HexRgb), hex(kOnError));
 }
 
 }  // namespace
@@ -95,12 +95,8 @@ QFont QuillfenceTheme::font(QuillfenceTextStyle style) const {
       font.setPixelSize(16);
       font.setWeight(QFont::DemiBold);
       break;
-    case QuillfenceTextStyle::bodyLarge:
-      font.setPixelSize(16);
-      break;
-    case QuillfenceTextStyle::bodyMedium:
-      font.setPixelSize(14);
-      break;
+    case QuillfenceTextStyle::bodyLarge: font.setPixelSize(16); break;
+    case QuillfenceTextStyle::bodyMedium: font.setPixelSize(14); break;
     case QuillfenceTextStyle::labelLarge:
       font.setPixelSize(14);
       font.setWeight(QFont::Bold);

@@ -14,19 +14,19 @@ namespace qf {
 
 // Colour roles; screens take every colour from here.
 namespace theme_colors {
-inline constexpr QRgb kAccent = qRgb(0x5F, 0xE0, 0xC0);         // ready states, selection, focus
+inline constexpr QRgb kAccent = qRgb(0x5F, 0xE0, 0xC0);  // ready states, selection, focus
 inline constexpr QRgb kOnAccent = qRgb(0x00, 0x20, 0x19);
-inline constexpr QRgb kInformation = qRgb(0x78, 0xA6, 0xFF);    // viewer role, information, priority
+inline constexpr QRgb kInformation = qRgb(0x78, 0xA6, 0xFF);  // viewer role, information, priority
 inline constexpr QRgb kOnInformation = qRgb(0x07, 0x17, 0x2E);
-inline constexpr QRgb kFieldFill = qRgb(0x19, 0x22, 0x33);      // text fields, tooltips
+inline constexpr QRgb kFieldFill = qRgb(0x19, 0x22, 0x33);  // text fields, tooltips
 inline constexpr QRgb kOnFieldFill = qRgb(0x5F, 0xE0, 0xC0);
 inline constexpr QRgb kError = qRgb(0xFF, 0x66, 0x75);
 inline constexpr QRgb kOnError = qRgb(0x2D, 0x00, 0x08);
-inline constexpr QRgb kWarning = qRgb(0xF4, 0xB8, 0x60);        // attention; used directly by screens
-inline constexpr QRgb kCardSurface = qRgb(0x11, 0x17, 0x22);    // cards, navigation bar and rail
+inline constexpr QRgb kWarning = qRgb(0xF4, 0xB8, 0x60);      // attention; used directly by screens
+inline constexpr QRgb kCardSurface = qRgb(0x11, 0x17, 0x22);  // cards, navigation bar and rail
 inline constexpr QRgb kStrongText = qRgb(0xF5, 0xF7, 0xFA);
 inline constexpr QRgb kMutedText = qRgb(0xAF, 0xBA, 0xC9);
-inline constexpr QRgb kOutline = qRgb(0x2A, 0x35, 0x47);        // borders and dividers
+inline constexpr QRgb kOutline = qRgb(0x2A, 0x35, 0x47);  // borders and dividers
 inline constexpr QRgb kWindowBackground = qRgb(0x08, 0x0B, 0x10);
 }  // namespace theme_colors
 
@@ -36,9 +36,9 @@ enum class QuillfenceTextStyle {
   titleLarge,      // bold
   titleMedium,     // semi-bold
   bodyLarge,
-  bodyMedium,      // muted colour
-  labelLarge,      // bold
-  labelSmall,      // bold, pills
+  bodyMedium,  // muted colour
+  labelLarge,  // bold
+  labelSmall,  // bold, pills
 };
 
 class QuillfenceTheme {

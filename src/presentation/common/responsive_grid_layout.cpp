@@ -70,7 +70,8 @@ int ResponsiveTileLayout::place(const QRect &rect, bool apply) const {
     int rowHeight = 0;
     for (int i = rowStart; i < rowEnd; ++i) {
       const QLayoutItem *item = items_.at(i);
-      rowHeight = std::max(rowHeight, item->hasHeightForWidth() ? item->heightForWidth(tileWidth) : item->sizeHint().height());
+      rowHeight =
+          std::max(rowHeight, item->hasHeightForWidth() ? item->heightForWidth(tileWidth) : item->sizeHint().height());
     }
     if (apply) {
       for (int i = rowStart; i < rowEnd; ++i) {

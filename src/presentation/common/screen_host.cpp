@@ -7,7 +7,8 @@
 
 namespace qf {
 
-ScreenHost::ScreenHost(const ScreenBuilder &build, QWidget *parent) : QWidget(parent), stack_(new QStackedLayout(this)) {
+ScreenHost::ScreenHost(const ScreenBuilder &build, QWidget *parent)
+    : QWidget(parent), stack_(new QStackedLayout(this)) {
   stack_->setContentsMargins(0, 0, 0, 0);
   QWidget *screen = nullptr;
   try {
@@ -41,9 +42,12 @@ void ScreenHost::failClosedAround(QObject *object) {
   for (QObject *current = object; current; current = current->parent()) {
     if (auto *host = qobject_cast<ScreenHost *>(current)) {
       QPointer<ScreenHost> guarded(host);
-      QMetaObject::invokeMethod(host, [guarded] {
-        if (guarded) guarded->failClosed();
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          host,
+          [guarded] {
+            if (guarded) guarded->failClosed();
+          },
+          Qt::QueuedConnection);
       return;
     }
   }

@@ -15,8 +15,8 @@ class StatusPill : public QWidget {
   Q_OBJECT
 
  public:
-  StatusPill(const QString &label, const QColor &color, std::optional<QIcon> icon = std::nullopt,
-             bool compact = false, QWidget *parent = nullptr);
+  StatusPill(const QString &label, const QColor &color, std::optional<QIcon> icon = std::nullopt, bool compact = false,
+             QWidget *parent = nullptr);
 
   const QString &label() const { return label_; }
   const QColor &color() const { return color_; }

@@ -32,7 +32,8 @@ NativePrivacyCoverRevealGate::NativePrivacyCoverRevealGate(QWidget *child, Platf
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (child_) layout->addWidget(child_);
-  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &NativePrivacyCoverRevealGate::handleLifecycleState);
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+          &NativePrivacyCoverRevealGate::handleLifecycleState);
   if (scheduler_) {
     QPointer<NativePrivacyCoverRevealGate> self(this);
     scheduler_->addPostFrameCallback([self] {

@@ -64,9 +64,10 @@ ConfigurationUnavailableScreen::ConfigurationUnavailableScreen(QWidget *parent) 
 
   auto *panel = new QFrame;
   panel->setObjectName(QStringLiteral("deployment-configuration-unavailable-panel"));
-  panel->setStyleSheet(QStringLiteral("#deployment-configuration-unavailable-panel { background: %1; border: 1px solid %2;"
-                                      " border-radius: 14px; }")
-                           .arg(QColor::fromRgb(theme_colors::kFieldFill).name(), QColor::fromRgb(theme_colors::kOutline).name()));
+  panel->setStyleSheet(
+      QStringLiteral("#deployment-configuration-unavailable-panel { background: %1; border: 1px solid %2;"
+                     " border-radius: 14px; }")
+          .arg(QColor::fromRgb(theme_colors::kFieldFill).name(), QColor::fromRgb(theme_colors::kOutline).name()));
   auto *panelLayout = new QVBoxLayout(panel);
   panelLayout->setContentsMargins(16, 14, 16, 14);
   panelLayout->addWidget(textLabel(kPanel, QuillfenceTextStyle::bodyMedium));

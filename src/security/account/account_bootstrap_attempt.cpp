@@ -61,8 +61,7 @@ AccountBootstrapAttempt::AccountBootstrapAttempt(QString idempotencyKey, QByteAr
     : requestDigestSha256_(checkedDigest(requestDigestSha256)) {
   if (scopeDigestSha256) scopeDigestSha256_ = checkedDigest(*scopeDigestSha256);
   idempotencyKey_ = checkedKey(idempotencyKey);
-  if (scopeDigestSha256.has_value() != requestPayload.has_value() ||
-      (verifiedResultPayload && !requestPayload)) {
+  if (scopeDigestSha256.has_value() != requestPayload.has_value() || (verifiedResultPayload && !requestPayload)) {
     throw failure("invalid_attempt_state");
   }
   if (requestPayload) {
@@ -114,15 +113,16 @@ std::optional<SecretBytes> AccountBootstrapAttemptRecord::encode(const AccountBo
 
 std::optional<AccountBootstrapAttempt> AccountBootstrapAttemptRecord::decode(const SecretBytes &stored) const {
   static constexpr std::array<std::string_view, 3> kLegacyKeys{"version", "idempotencyKey", "requestDigestSha256"};
-  static constexpr std::array<std::string_view, 6> kKeys{"version",           "idempotencyKey", "scopeDigestSha256",
-                                                         "requestDigestSha256", "requestPayload", "verifiedResultPayload"};
+  static constexpr std::array<std::string_view, 6> kKeys{"version",           "idempotencyKey",
+                                                         "scopeDigestSha256", "requestDigestSha256",
+                                                         "requestPayload",    "verifiedResultPayload"};
   const CorruptVaultField corrupt;
   try {
     if (const auto legacy = decodeExactVaultRecord(stored, kMaxRecordBytes, kLegacyKeys, 1)) {
-      return AccountBootstrapAttempt(requireField<QString>(*legacy, "idempotencyKey", corrupt),
-                                     decodeBase64UrlBytes(requireField<QString>(*legacy, "requestDigestSha256", corrupt),
-                                                          "invalid", 32),
-                                     std::nullopt, std::nullopt, std::nullopt);
+      return AccountBootstrapAttempt(
+          requireField<QString>(*legacy, "idempotencyKey", corrupt),
+          decodeBase64UrlBytes(requireField<QString>(*legacy, "requestDigestSha256", corrupt), "invalid", 32),
+          std::nullopt, std::nullopt, std::nullopt);
     }
     const auto record = decodeExactVaultRecord(stored, kMaxRecordBytes, kKeys, 2);
     if (!record) return std::nullopt;
@@ -156,12 +156,11 @@ AccountBootstrapAttemptVault::AccountBootstrapAttemptVault(SecretStore &store)
 
 AccountBootstrapAttemptVault::AccountBootstrapAttemptVault(SecretStore &store, Options options)
     : vault_(store, laneOptions(store, options)),
-      random_(options.randomSource ? std::move(options.randomSource)
-                                   : RandomSource([](std::size_t n) { return secureRandomBytes(static_cast<qsizetype>(n)); })) {}
+      random_(options.randomSource ? std::move(options.randomSource) : RandomSource([](std::size_t n) {
+        return secureRandomBytes(static_cast<qsizetype>(n));
+      })) {}
 
-QCoro::Task<std::optional<AccountBootstrapAttempt>> AccountBootstrapAttemptVault::load() {
-  return vault_.load();
-}
+QCoro::Task<std::optional<AccountBootstrapAttempt>> AccountBootstrapAttemptVault::load() { return vault_.load(); }
 
 QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::loadOrCreate(QByteArray requestDigestSha256,
                                                                                 std::string requestPayload,
@@ -172,45 +171,44 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::loadOrCreate(
   if (!constantTimeBytesEqual(payloadDigest(requestPayload), requestDigestSha256)) {
     throw failure("request_payload_digest_mismatch");
   }
-  return vault_.onLane([this, requestDigestSha256, requestPayload, scopeDigestSha256]()
-                       -> QCoro::Task<AccountBootstrapAttempt> {
-    const auto stored = co_await vault_.read();
-    if (!stored) {
-      QByteArray keyBytes;
-      try {
-        keyBytes = random_(32);
-      } catch (const std::exception &) {
-        throw failure("entropy_unavailable");
-      }
-      if (keyBytes.size() != 32) throw failure("entropy_unavailable");
-      const AccountBootstrapAttempt created(canonicalBase64Url(keyBytes), requestDigestSha256, scopeDigestSha256,
-                                            requestPayload, std::nullopt);
-      auto writing = vault_.write(created);
-      co_return co_await std::move(writing);
-    }
-    if (stored->hasRequestPayload()) {
-      // The first request of a scope wins, even when this request differs.
-      if (constantTimeBytesEqual(stored->scopeDigestSha256(), scopeDigestSha256)) co_return *stored;
-      throw failure("bootstrap_scope_mismatch");
-    }
-    if (!constantTimeBytesEqual(stored->requestDigestSha256(), requestDigestSha256)) {
-      throw failure("bootstrap_request_mismatch");
-    }
-    const AccountBootstrapAttempt upgraded(stored->idempotencyKey(), requestDigestSha256, scopeDigestSha256,
-                                           requestPayload, std::nullopt);
-    auto writing = vault_.write(upgraded);
-    co_return co_await std::move(writing);
-  });
+  return vault_.onLane(
+      [this, requestDigestSha256, requestPayload, scopeDigestSha256]() -> QCoro::Task<AccountBootstrapAttempt> {
+        const auto stored = co_await vault_.read();
+        if (!stored) {
+          QByteArray keyBytes;
+          try {
+            keyBytes = random_(32);
+          } catch (const std::exception &) {
+            throw failure("entropy_unavailable");
+          }
+          if (keyBytes.size() != 32) throw failure("entropy_unavailable");
+          const AccountBootstrapAttempt created(canonicalBase64Url(keyBytes), requestDigestSha256, scopeDigestSha256,
+                                                requestPayload, std::nullopt);
+          auto writing = vault_.write(created);
+          co_return co_await std::move(writing);
+        }
+        if (stored->hasRequestPayload()) {
+          // The first request of a scope wins, even when this request differs.
+          if (constantTimeBytesEqual(stored->scopeDigestSha256(), scopeDigestSha256)) co_return *stored;
+          throw failure("bootstrap_scope_mismatch");
+        }
+        if (!constantTimeBytesEqual(stored->requestDigestSha256(), requestDigestSha256)) {
+          throw failure("bootstrap_request_mismatch");
+        }
+        const AccountBootstrapAttempt upgraded(stored->idempotencyKey(), requestDigestSha256, scopeDigestSha256,
+                                               requestPayload, std::nullopt);
+        auto writing = vault_.write(upgraded);
+        co_return co_await std::move(writing);
+      });
 }
 
-QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::bindVerifiedResult(QString idempotencyKey,
-                                                                                      QByteArray requestDigestSha256,
-                                                                                      std::string verifiedResultPayload) {
+QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::bindVerifiedResult(
+    QString idempotencyKey, QByteArray requestDigestSha256, std::string verifiedResultPayload) {
   checkedKey(idempotencyKey);
   checkedDigest(requestDigestSha256);
   if (!isCanonicalAttemptPayload(verifiedResultPayload)) throw failure("invalid_result_payload");
-  return vault_.onLane([this, idempotencyKey, requestDigestSha256, verifiedResultPayload]()
-                       -> QCoro::Task<AccountBootstrapAttempt> {
+  return vault_.onLane([this, idempotencyKey, requestDigestSha256,
+                        verifiedResultPayload]() -> QCoro::Task<AccountBootstrapAttempt> {
     const auto stored = co_await vault_.read();
     if (!stored || !stored->hasRequestPayload() || stored->idempotencyKey() != idempotencyKey ||
         !constantTimeBytesEqual(stored->requestDigestSha256(), requestDigestSha256)) {

@@ -19,8 +19,8 @@ QString checkedIdentifier(QString text) {
 
 constexpr std::array<std::string_view, 7> kKeysV2{"version",     "accountId",        "deviceKeyId",        "spaceId",
                                                   "accessToken", "expiresAtEpochMs", "accountAuthRevision"};
-constexpr std::array<std::string_view, 6> kKeysV1{"version",     "accountId",       "deviceKeyId",
-                                                  "spaceId",     "accessToken",     "expiresAtEpochMs"};
+constexpr std::array<std::string_view, 6> kKeysV1{"version", "accountId",   "deviceKeyId",
+                                                  "spaceId", "accessToken", "expiresAtEpochMs"};
 
 }  // namespace
 
@@ -122,7 +122,8 @@ QCoro::Task<> AccountSessionVault::remove() {
 
 QCoro::Task<> AccountSessionVault::clearCorrupt() {
   return vault_.onLane([this] {
-    return vault_.removeCorrupt(failure("corrupt_session_clear_not_allowed"), failure("corrupt_session_delete_conflict"));
+    return vault_.removeCorrupt(failure("corrupt_session_clear_not_allowed"),
+                                failure("corrupt_session_delete_conflict"));
   });
 }
 

@@ -46,12 +46,16 @@ AccountSpaceSelection AccountSpaceSelectionRecord::fromJson(const Json &record) 
                                requireField<QString>(record, "selectedSpaceId", CorruptVaultField()));
 }
 
-AccountSpaceSelectionException AccountSpaceSelectionRecord::unavailable() { return failure("secure_storage_unavailable"); }
+AccountSpaceSelectionException AccountSpaceSelectionRecord::unavailable() {
+  return failure("secure_storage_unavailable");
+}
 AccountTrustStateError AccountSpaceSelectionRecord::corrupt() {
   return AccountTrustStateError(account_trust_messages::kInvalidStoredSelection);
 }
 AccountSpaceSelectionException AccountSpaceSelectionRecord::tooLarge() { return failure("selection_write_conflict"); }
-AccountSpaceSelectionException AccountSpaceSelectionRecord::writeConflict() { return failure("selection_write_conflict"); }
+AccountSpaceSelectionException AccountSpaceSelectionRecord::writeConflict() {
+  return failure("selection_write_conflict");
+}
 AccountSpaceSelectionException AccountSpaceSelectionRecord::deleteConflict() {
   return failure("selection_delete_conflict");
 }

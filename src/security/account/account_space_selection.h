@@ -1,7 +1,7 @@
 #pragma once
 // The Space the user last chose on this device, for one account and device key. Kept under
-// "quillfence.account.space_selection.v1" as an exact record, on the record's lane of its store. Replaced only by a selection of the same principal, removed by deleteExact.
-// A corrupt record fails every load closed. UI thread only.
+// "quillfence.account.space_selection.v1" as an exact record, on the record's lane of its store. Replaced only by a
+// selection of the same principal, removed by deleteExact. A corrupt record fails every load closed. UI thread only.
 #include "security/account/account_trust_errors.h"
 #include "security/store/exact_record_vault.h"
 

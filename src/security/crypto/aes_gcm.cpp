@@ -84,8 +84,8 @@ void AesGcm::seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteV
   update(context, plaintext, out.data());
   int finalBytes = 0;
   require(EVP_CipherFinal_ex(context, out.data() + plaintext.size(), &finalBytes));
-  require(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                              out.data() + plaintext.size()));
+  require(
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), out.data() + plaintext.size()));
 }
 
 QByteArray AesGcm::seal(ByteView nonce, ByteView aad, ByteView plaintext) {

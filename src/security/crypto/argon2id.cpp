@@ -21,10 +21,9 @@ SecretBytes argon2id(ByteView password, ByteView salt, const Argon2idParameters 
   SecretBytes tag(length);
   try {
     constexpr std::uint8_t kArgon2id = 2;
-    Botan::argon2(tag.data(), tag.size(), reinterpret_cast<const char *>(password.data()), password.size(),
-                  salt.data(), salt.size(), secret.data(), secret.size(), associatedData.data(),
-                  associatedData.size(), kArgon2id, parameters.parallelism, parameters.memoryKiB,
-                  parameters.iterations);
+    Botan::argon2(tag.data(), tag.size(), reinterpret_cast<const char *>(password.data()), password.size(), salt.data(),
+                  salt.size(), secret.data(), secret.size(), associatedData.data(), associatedData.size(), kArgon2id,
+                  parameters.parallelism, parameters.memoryKiB, parameters.iterations);
   } catch (const std::bad_alloc &) {
     throw;
   } catch (const Botan::Invalid_Argument &) {

@@ -114,8 +114,8 @@ CloudMediaHpkeEnvelope CloudMediaHpke::seal(ByteView associatedData, ByteView ev
 
 CloudMediaHpkeEnvelope CloudMediaHpke::sealForExactRetry(ByteView associatedData, ByteView eventKey, ByteView info,
                                                          ByteView recipientPublicKey) const {
-  const std::optional<SecretBytes> seed = mapFailures(
-      [&] { return deriveRetryEphemeralSeed(associatedData, eventKey, info, recipientPublicKey); });
+  const std::optional<SecretBytes> seed =
+      mapFailures([&] { return deriveRetryEphemeralSeed(associatedData, eventKey, info, recipientPublicKey); });
   return sealWithSeed(associatedData, eventKey, info, recipientPublicKey, seed);
 }
 

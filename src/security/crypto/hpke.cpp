@@ -83,7 +83,8 @@ SecretBytes hpkeDecap(ByteView enc, ByteView recipientPrivateKey) {
   return extractAndExpand(dh, enc, byteView(recipientPublicKey));
 }
 
-HpkeContext::HpkeContext(SecretBytes key, SecretBytes baseNonce) : key_(std::move(key)), baseNonce_(std::move(baseNonce)) {
+HpkeContext::HpkeContext(SecretBytes key, SecretBytes baseNonce)
+    : key_(std::move(key)), baseNonce_(std::move(baseNonce)) {
   if (key_.size() != kHpkeKeyBytes || baseNonce_.size() != kHpkeNonceBytes)
     throw std::invalid_argument("HPKE contexts need a 16-byte key and a 12-byte nonce.");
 }
@@ -91,8 +92,7 @@ HpkeContext::HpkeContext(SecretBytes key, SecretBytes baseNonce) : key_(std::mov
 SecretBytes HpkeContext::nonceForSequence() const {
   // Section 5.2: base_nonce XOR I2OSP(seq, Nn).
   SecretBytes nonce = baseNonce_;
-  for (std::size_t i = 0; i < 8; ++i)
-    nonce[kHpkeNonceBytes - 1 - i] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) nonce[kHpkeNonceBytes - 1 - i] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
   return nonce;
 }
 
@@ -123,9 +123,9 @@ HpkeContext hpkeKeyScheduleBase(ByteView sharedSecret, ByteView info) {
   append(context, byteView(pskIdHash));
   append(context, byteView(infoHash));
   const SecretBytes secret = hpkeLabeledExtract(hpkeSuiteId(), sharedSecret, "secret", {});
-  return HpkeContext(hpkeLabeledExpand(hpkeSuiteId(), byteView(secret), "key", byteView(context), kHpkeKeyBytes),
-                     hpkeLabeledExpand(hpkeSuiteId(), byteView(secret), "base_nonce", byteView(context),
-                                       kHpkeNonceBytes));
+  return HpkeContext(
+      hpkeLabeledExpand(hpkeSuiteId(), byteView(secret), "key", byteView(context), kHpkeKeyBytes),
+      hpkeLabeledExpand(hpkeSuiteId(), byteView(secret), "base_nonce", byteView(context), kHpkeNonceBytes));
 }
 
 HpkeSealed hpkeSealBase(ByteView recipientPublicKey, ByteView ephemeralPrivateKey, ByteView info, ByteView aad,
@@ -135,8 +135,7 @@ HpkeSealed hpkeSealBase(ByteView recipientPublicKey, ByteView ephemeralPrivateKe
   return HpkeSealed{std::move(encapsulation.enc), context.seal(aad, plaintext)};
 }
 
-SecretBytes hpkeOpenBase(ByteView recipientPrivateKey, ByteView enc, ByteView info, ByteView aad,
-                         ByteView ciphertext) {
+SecretBytes hpkeOpenBase(ByteView recipientPrivateKey, ByteView enc, ByteView info, ByteView aad, ByteView ciphertext) {
   const SecretBytes sharedSecret = hpkeDecap(enc, recipientPrivateKey);
   HpkeContext context = hpkeKeyScheduleBase(byteView(sharedSecret), info);
   return context.open(aad, ciphertext);

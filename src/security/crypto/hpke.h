@@ -68,7 +68,6 @@ struct HpkeSealed {
 // Single-shot base-mode seal and open (section 6.1).
 HpkeSealed hpkeSealBase(ByteView recipientPublicKey, ByteView ephemeralPrivateKey, ByteView info, ByteView aad,
                         ByteView plaintext);
-SecretBytes hpkeOpenBase(ByteView recipientPrivateKey, ByteView enc, ByteView info, ByteView aad,
-                         ByteView ciphertext);
+SecretBytes hpkeOpenBase(ByteView recipientPrivateKey, ByteView enc, ByteView info, ByteView aad, ByteView ciphertext);
 
 }  // namespace qf

@@ -22,7 +22,8 @@ AccountDeviceIdentity AccountDeviceIdentity::fromPrivateScalar(ByteView scalar) 
   }
   // Q = d*G is never infinity for 1 <= d < n, and fromScalar re-checks its canonical encoding.
   QByteArray spki = key->publicKey().spki();
-  if (spki.size() != static_cast<qsizetype>(kP256SpkiBytes)) throw AccountDeviceIdentityStateError(messages::kInvalidRecord);
+  if (spki.size() != static_cast<qsizetype>(kP256SpkiBytes))
+    throw AccountDeviceIdentityStateError(messages::kInvalidRecord);
   QByteArray fingerprint = sha256(spki);
   return AccountDeviceIdentity(std::move(key), std::move(spki), std::move(fingerprint));
 }

@@ -42,9 +42,7 @@ class AccountDeviceIdentity {
   static AccountDeviceIdentity fromPrivateScalar(ByteView scalar);
 
   QByteArray publicKeySpki() const { return QByteArray(publicKeySpki_.constData(), publicKeySpki_.size()); }
-  QByteArray fingerprintSha256() const {
-    return QByteArray(fingerprintSha256_.constData(), fingerprintSha256_.size());
-  }
+  QByteArray fingerprintSha256() const { return QByteArray(fingerprintSha256_.constData(), fingerprintSha256_.size()); }
   static QString keyAssurance() { return QStringLiteral("software_protected"); }
   // The 32-byte big-endian scalar, for the repository's record and its read-back check.
   SecretBytes privateScalar() const;

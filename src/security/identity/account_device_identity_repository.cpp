@@ -74,7 +74,8 @@ class AccountDeviceIdentityRecord {
   std::optional<AccountDeviceIdentity> cachedIdentity_;
 };
 
-static_assert(std::string_view(AccountDeviceIdentityRecord::kStorageKey) == AccountDeviceIdentityRepository::kStorageKey);
+static_assert(std::string_view(AccountDeviceIdentityRecord::kStorageKey) ==
+              AccountDeviceIdentityRepository::kStorageKey);
 
 }  // namespace
 
@@ -146,14 +147,14 @@ QCoro::Task<AccountDeviceIdentity> AccountDeviceIdentityRepository::loadOrCreate
     const quint64 id = ++state->runningId;
     auto creation = std::make_shared<std::optional<AccountDeviceIdentity>>();
     std::weak_ptr<State> weak = state;
-    running = State::Running{
-        SharedOperation<void>::start(
-            [state, creation] { return createInto(state, creation); },
-            [weak, id](bool) {
-              // Forget the operation only if it is still the one remembered.
-              if (auto alive = weak.lock(); alive && alive->runningId == id) alive->running.reset();
-            }),
-        creation};
+    running =
+        State::Running{SharedOperation<void>::start([state, creation] { return createInto(state, creation); },
+                                                    [weak, id](bool) {
+                                                      // Forget the operation only if it is still the one remembered.
+                                                      if (auto alive = weak.lock(); alive && alive->runningId == id)
+                                                        alive->running.reset();
+                                                    }),
+                       creation};
     if (!running->operation.isSettled()) state->running = running;
   }
   // The identity is copied out of the shared slot for each caller; the operation's own result only

@@ -93,8 +93,8 @@ QCoro::Task<> deleteOnQueue(std::shared_ptr<State> state, QByteArray fingerprint
 
 }  // namespace
 
-CameraDeviceIdentityRepository::CameraDeviceIdentityRepository(SecretStore &platformStore,
-                                                               AccountDeviceIdentityRepository::RandomSource randomSource)
+CameraDeviceIdentityRepository::CameraDeviceIdentityRepository(
+    SecretStore &platformStore, AccountDeviceIdentityRepository::RandomSource randomSource)
     : state_(std::make_shared<State>()) {
   state_->platformStore = &platformStore;
   state_->redirectingStore = std::make_unique<CameraIdentitySecretStore>(platformStore);

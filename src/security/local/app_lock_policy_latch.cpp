@@ -21,12 +21,9 @@ AppLockPolicyLatchException translated(const ExactRecordAppSupportLatchException
 
 const char *appLockPolicyLatchFailureName(AppLockPolicyLatchFailure failure) noexcept {
   switch (failure) {
-    case AppLockPolicyLatchFailure::invalidState:
-      return "invalidState";
-    case AppLockPolicyLatchFailure::storageUnavailable:
-      return "storageUnavailable";
-    case AppLockPolicyLatchFailure::mutationUnconfirmed:
-      return "mutationUnconfirmed";
+    case AppLockPolicyLatchFailure::invalidState: return "invalidState";
+    case AppLockPolicyLatchFailure::storageUnavailable: return "storageUnavailable";
+    case AppLockPolicyLatchFailure::mutationUnconfirmed: return "mutationUnconfirmed";
   }
   return "storageUnavailable";
 }

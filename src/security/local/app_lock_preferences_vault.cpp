@@ -17,7 +17,8 @@ struct AppLockEnabledRecord {
   static constexpr const char *kStorageKey = kAppLockEnabledKey;
   std::optional<SecretBytes> encode(std::string_view value) const { return secretText(value); }
   std::optional<std::string_view> decode(const SecretBytes &stored) const {
-    if (std::string_view(reinterpret_cast<const char *>(stored.data()), stored.size()) != kEnabledValue) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char *>(stored.data()), stored.size()) != kEnabledValue)
+      return std::nullopt;
     return kEnabledValue;
   }
   static LocalSecurityStateError corrupt() {
@@ -64,7 +65,8 @@ QCoro::Task<> AppLockPreferencesVault::setEnabled(bool enabled) {
       co_await std::move(cleared);
     }
     auto after = readEnabled();
-    if (co_await std::move(after) != enabled) throw LocalSecurityStateError("The App Lock policy could not be verified.");
+    if (co_await std::move(after) != enabled)
+      throw LocalSecurityStateError("The App Lock policy could not be verified.");
   });
 }
 

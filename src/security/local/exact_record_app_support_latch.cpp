@@ -23,19 +23,17 @@ SerialOperationQueue queueFor(const QString &relativePath) {
 
 const char *exactRecordAppSupportLatchFailureName(Failure failure) noexcept {
   switch (failure) {
-    case Failure::invalidState:
-      return "invalidState";
-    case Failure::storageUnavailable:
-      return "storageUnavailable";
-    case Failure::mutationUnconfirmed:
-      return "mutationUnconfirmed";
+    case Failure::invalidState: return "invalidState";
+    case Failure::storageUnavailable: return "storageUnavailable";
+    case Failure::mutationUnconfirmed: return "mutationUnconfirmed";
   }
   return "storageUnavailable";
 }
 
 ExactRecordAppSupportLatch::ExactRecordAppSupportLatch(QString relativePath, DirectoryProvider directoryProvider,
                                                        FileSystemFactory fileSystemFactory)
-    : directoryProvider_(directoryProvider ? std::move(directoryProvider) : DirectoryProvider(quillfenceMediaBaseDirectory)),
+    : directoryProvider_(directoryProvider ? std::move(directoryProvider)
+                                           : DirectoryProvider(quillfenceMediaBaseDirectory)),
       fileSystemFactory_(fileSystemFactory ? std::move(fileSystemFactory) : FileSystemFactory([](const QString &root) {
         return std::make_unique<PrivateAppSupportFileSystem>(root);
       })),
@@ -58,7 +56,8 @@ State ExactRecordAppSupportLatch::read(AppSupportFileSystem &files) const {
   try {
     text = files.readTextFile(relativePath_, kExactRecordLatchMaxBytes);
   } catch (const AppSupportFileError &error) {
-    fail(error.failure() == AppSupportFileFailure::contentInvalid ? Failure::invalidState : Failure::storageUnavailable);
+    fail(error.failure() == AppSupportFileFailure::contentInvalid ? Failure::invalidState
+                                                                  : Failure::storageUnavailable);
   } catch (...) {
     fail(Failure::storageUnavailable);
   }

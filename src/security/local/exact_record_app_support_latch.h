@@ -30,7 +30,8 @@ const char *exactRecordAppSupportLatchFailureName(ExactRecordAppSupportLatchFail
 class ExactRecordAppSupportLatchException : public CodedException<ExactRecordAppSupportLatchFailure> {
  public:
   explicit ExactRecordAppSupportLatchException(ExactRecordAppSupportLatchFailure failure)
-      : CodedException("ExactRecordAppSupportLatchException", failure, exactRecordAppSupportLatchFailureName(failure)) {}
+      : CodedException("ExactRecordAppSupportLatchException", failure, exactRecordAppSupportLatchFailureName(failure)) {
+  }
 };
 
 class ExactRecordAppSupportLatch {

@@ -23,14 +23,17 @@ struct InstallationIdentityRecord {
   static constexpr const char *kStorageKey = kInstallationIdentityKey;
   std::optional<SecretBytes> encode(const QString &id) const { return secretText(id.toStdString()); }
   std::optional<QString> decode(const SecretBytes &stored) const {
-    QString text = QString::fromUtf8(reinterpret_cast<const char *>(stored.data()), static_cast<qsizetype>(stored.size()));
+    QString text =
+        QString::fromUtf8(reinterpret_cast<const char *>(stored.data()), static_cast<qsizetype>(stored.size()));
     if (!isValidId(text)) return std::nullopt;
     return text;
   }
   static LocalSecurityStateError corrupt() {
     return LocalSecurityStateError("Stored installation identity is invalid; device re-enrollment is required.");
   }
-  static LocalSecurityStateError writeConflict() { return LocalSecurityStateError("Installation identity write conflict."); }
+  static LocalSecurityStateError writeConflict() {
+    return LocalSecurityStateError("Installation identity write conflict.");
+  }
   static LocalSecurityStateError tooLarge() { return writeConflict(); }
 };
 
@@ -39,7 +42,8 @@ struct InstallationIdentityRecord {
 QString InstallationIdentity::toString() const { return QStringLiteral("InstallationIdentity(deviceId: [REDACTED])"); }
 
 InstallationIdentityRepository::InstallationIdentityRepository(SecretStore &store, RandomSource random)
-    : store_(store), random_(random ? std::move(random) : RandomSource([](qsizetype n) { return secureRandomBytes(n); })) {}
+    : store_(store),
+      random_(random ? std::move(random) : RandomSource([](qsizetype n) { return secureRandomBytes(n); })) {}
 
 QCoro::Task<InstallationIdentity> InstallationIdentityRepository::loadOrCreate() {
   if (quiesced_) {
@@ -75,7 +79,8 @@ QCoro::Task<InstallationIdentity> InstallationIdentityRepository::loadOrCreateOn
   auto reading = vault.read();
   if (const std::optional<QString> stored = co_await std::move(reading)) co_return InstallationIdentity(*stored);
   const QByteArray random = random_(kIdentityRandomBytes);
-  if (random.size() != kIdentityRandomBytes) throw LocalSecurityStateError("The secure entropy source returned invalid bytes.");
+  if (random.size() != kIdentityRandomBytes)
+    throw LocalSecurityStateError("The secure entropy source returned invalid bytes.");
   auto writing = vault.write(QStringLiteral("qf_") + canonicalBase64Url(random));
   co_return InstallationIdentity(co_await std::move(writing));
 }

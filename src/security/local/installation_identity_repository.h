@@ -2,8 +2,8 @@
 // The installation's random, stable identity: "qf_" and the unpadded base64url of 32 random bytes,
 // created once in the keychain under "quillfence.installation.id.v1" and kept until the keychain is
 // erased. Loads of every repository over one store run one at a time on the record's lane, each
-// keychain call bounded (12 s); concurrent callers of one repository share one load. Quiesced for good at the start of an account deletion. The store must
-// outlive the repository. UI thread only.
+// keychain call bounded (12 s); concurrent callers of one repository share one load. Quiesced for good at the start of
+// an account deletion. The store must outlive the repository. UI thread only.
 #include "core/async/shared_operation.h"
 #include "security/store/secret_store.h"
 

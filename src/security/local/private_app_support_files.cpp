@@ -76,7 +76,8 @@ Fd openPrivateDirectoryAt(int parent, const std::string &name, bool create, AppS
     if (errno == ENOENT && !create) return fd;
     fail(failure);
   }
-  if (::fchmod(fd.get(), kPrivateDirectoryMode) != 0 || !hasMode(fd.get(), S_IFDIR, kPrivateDirectoryMode)) fail(failure);
+  if (::fchmod(fd.get(), kPrivateDirectoryMode) != 0 || !hasMode(fd.get(), S_IFDIR, kPrivateDirectoryMode))
+    fail(failure);
   return fd;
 }
 
@@ -145,7 +146,8 @@ void PrivateAppSupportFileSystem::writeTextFileAtomically(const QString &relativ
   const auto parts = splitRelativePath(relativePath);
   Fd dir = openParent(root_, parts, true, AppSupportFileFailure::writeFailed);
   const std::string temporary = "." + parts.back() + "." + secureRandomBytes(8).toHex().toStdString() + ".tmp";
-  Fd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  Fd file(
+      ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (!file.valid()) fail(AppSupportFileFailure::writeFailed);
   bool written = ::fchmod(file.get(), kPrivateFileMode) == 0;
   for (qsizetype offset = 0; written && offset < text.size();) {

@@ -73,8 +73,12 @@ struct MediaKeyRecord {
   static MediaEncryptionKeyVaultException unavailable() {
     return MediaEncryptionKeyVaultException(VaultFailure::secureStorageUnavailable);
   }
-  static MediaEncryptionKeyVaultException corrupt() { return MediaEncryptionKeyVaultException(VaultFailure::recordCorrupt); }
-  static MediaEncryptionKeyVaultException tooLarge() { return MediaEncryptionKeyVaultException(VaultFailure::recordCorrupt); }
+  static MediaEncryptionKeyVaultException corrupt() {
+    return MediaEncryptionKeyVaultException(VaultFailure::recordCorrupt);
+  }
+  static MediaEncryptionKeyVaultException tooLarge() {
+    return MediaEncryptionKeyVaultException(VaultFailure::recordCorrupt);
+  }
   static MediaEncryptionKeyVaultException writeConflict() {
     return MediaEncryptionKeyVaultException(VaultFailure::writeConflict);
   }

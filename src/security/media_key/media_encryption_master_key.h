@@ -29,7 +29,9 @@ class MediaEncryptionMasterKey {
 
   // 32 lower-case hex digits of the key id bytes.
   QString keyId() const;
-  std::span<const std::uint8_t, kKeyIdBytes> keyIdBytes() const { return std::span<const std::uint8_t, kKeyIdBytes>(keyId_); }
+  std::span<const std::uint8_t, kKeyIdBytes> keyIdBytes() const {
+    return std::span<const std::uint8_t, kKeyIdBytes>(keyId_);
+  }
   bool isDestroyed() const { return destroyed_; }
 
   // Lends a fresh copy of the secret to the action and erases it when the action ends, whether it

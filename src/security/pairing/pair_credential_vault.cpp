@@ -13,15 +13,15 @@ namespace {
 std::string std8(const QString &text) { return text.toStdString(); }
 
 QByteArray digestOf(const SecretBytes &stored) {
-  return sha256(QByteArray::fromRawData(reinterpret_cast<const char *>(stored.data()),
-                                        static_cast<qsizetype>(stored.size())));
+  return sha256(
+      QByteArray::fromRawData(reinterpret_cast<const char *>(stored.data()), static_cast<qsizetype>(stored.size())));
 }
 
 // One stored credential object of the given record version, or nothing.
 std::optional<PairCredential> decodeCredential(const Json &object, qint64 version) {
-  const bool keysOk =
-      version == 1 ? hasExactKeys(object, {"accessToken", "pairId", "deviceId", "role", "expiresAt"})
-                   : hasExactKeys(object, {"accessToken", "pairId", "deviceId", "role", "purpose", "expiresAt"});
+  const bool keysOk = version == 1
+                          ? hasExactKeys(object, {"accessToken", "pairId", "deviceId", "role", "expiresAt"})
+                          : hasExactKeys(object, {"accessToken", "pairId", "deviceId", "role", "purpose", "expiresAt"});
   if (!keysOk) return std::nullopt;
   const auto token = object.find("accessToken");
   const auto pairId = jsonString(object, "pairId");
@@ -168,7 +168,8 @@ QCoro::Task<> PairCredentialVault::save(PairCredential credential) {
     auto writing = self->writeList(std::move(credentials));
     co_await std::move(writing);
   };
-  auto queued = vault_.onLane([this, step, credential = std::move(credential)]() mutable { return step(this, credential); });
+  auto queued =
+      vault_.onLane([this, step, credential = std::move(credential)]() mutable { return step(this, credential); });
   co_await std::move(queued);
 }
 
@@ -190,7 +191,8 @@ QCoro::Task<int> PairCredentialVault::purgeExpired() {
     auto reading = self->readList();
     std::vector<PairCredential> credentials = co_await std::move(reading);
     const UtcMicros now = self->utcNow_();
-    const auto removed = std::erase_if(credentials, [&](const PairCredential &stored) { return stored.isExpiredAt(now); });
+    const auto removed =
+        std::erase_if(credentials, [&](const PairCredential &stored) { return stored.isExpiredAt(now); });
     if (removed > 0) {
       auto writing = self->writeList(std::move(credentials));
       co_await std::move(writing);
@@ -211,8 +213,8 @@ QCoro::Task<> PairCredentialVault::resetCorrupt() {
       if (!constantTimeBytesEqual(digestOf(*stored), *self->observedCorruptDigest_)) {
         throw PairCredentialVaultStateError("The pair-credential record changed before reset.");
       }
-      auto removing = self->vault_.remove(
-          PairCredentialVaultStateError("The corrupt pair-credential record was not cleared."));
+      auto removing =
+          self->vault_.remove(PairCredentialVaultStateError("The corrupt pair-credential record was not cleared."));
       co_await std::move(removing);
     }
     self->observedCorruptDigest_.reset();

@@ -200,8 +200,8 @@ class ExactRecordVault {
     }
     auto readingBack = readStored();
     const std::optional<SecretBytes> readBack = co_await std::move(readingBack);
-    if (!readBack || !constantTimeBytesEqual(std::span<const std::uint8_t>(*readBack),
-                                             std::span<const std::uint8_t>(*value))) {
+    if (!readBack ||
+        !constantTimeBytesEqual(std::span<const std::uint8_t>(*readBack), std::span<const std::uint8_t>(*value))) {
       throw Rules::writeConflict();
     }
     std::optional<Record> stored = rules_.decode(*readBack);

@@ -195,8 +195,8 @@ QCoro::Task<> PlatformSecretStore::verifyErasure(std::function<QCoro::Task<>(Sec
   // Counted at the call, so a later erasure request does not join one made before this verification.
   ++state->erasureGeneration;
   return state->erasureQueue.run([state, action = std::move(action)]() -> QCoro::Task<> {
-    return [](std::shared_ptr<State> state, std::function<QCoro::Task<>(SecretStoreErasureLease &)> action)
-               -> QCoro::Task<> {
+    return [](std::shared_ptr<State> state,
+              std::function<QCoro::Task<>(SecretStoreErasureLease &)> action) -> QCoro::Task<> {
       if (!state->quiesced || !state->erased) throw SecretStoreStateError("Verified secure-store erasure is required.");
       auto lease = std::make_shared<LeaseState>();
       auto view = std::make_unique<SecretStoreErasureLease>(state, lease);

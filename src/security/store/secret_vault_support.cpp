@@ -6,7 +6,8 @@ namespace qf {
 namespace {
 
 bool sameSecret(const std::optional<SecretBytes> &stored, const SecretBytes &expected) {
-  return stored && constantTimeBytesEqual(std::span<const std::uint8_t>(*stored), std::span<const std::uint8_t>(expected));
+  return stored &&
+         constantTimeBytesEqual(std::span<const std::uint8_t>(*stored), std::span<const std::uint8_t>(expected));
 }
 
 }  // namespace
@@ -36,7 +37,8 @@ std::optional<SecretBytes> encodeExactVaultRecord(const Json &record, std::size_
 
 std::optional<Json> decodeExactVaultRecord(const SecretBytes &stored, std::size_t maxBytes,
                                            std::initializer_list<std::string_view> keys, qint64 version) {
-  return decodeExactVaultRecord(stored, maxBytes, std::span<const std::string_view>(keys.begin(), keys.size()), version);
+  return decodeExactVaultRecord(stored, maxBytes, std::span<const std::string_view>(keys.begin(), keys.size()),
+                                version);
 }
 
 std::optional<Json> decodeExactVaultRecord(const SecretBytes &stored, std::size_t maxBytes,

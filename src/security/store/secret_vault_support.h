@@ -32,7 +32,8 @@ SerialOperationQueue sharedSecretVaultOperationQueue(SecretStore &store, const Q
 // `onTimeout` when it has not settled within `bound`. The call itself is never cancelled.
 template <typename Call, typename Exception>
 auto runBoundedSecretStoreOperation(Call call, Exception onTimeout,
-                                    std::chrono::milliseconds bound = kSecretStoreOperationTimeout) -> decltype(call()) {
+                                    std::chrono::milliseconds bound = kSecretStoreOperationTimeout)
+    -> decltype(call()) {
   using T = typename decltype(call())::value_type;
   auto operation = SharedOperation<T>::start(std::move(call));
   return [](SharedOperation<T> running, Exception timeoutError, std::chrono::milliseconds limit) -> QCoro::Task<T> {
@@ -96,10 +97,10 @@ QCoro::Task<bool> deleteVaultRecordAndReadBack(SecretStore &store, QString key);
 // more read-back: the state the caller asked for is `confirmed`; a disagreeing or failing read-back is
 // `unconfirmed`. Never throws for a keychain failure.
 enum class VaultMutationOutcome { confirmed, unconfirmed };
-QCoro::Task<VaultMutationOutcome> boundedWriteVaultRecord(SecretStore &store, QString key, SecretBytes value,
-                                                          std::chrono::milliseconds bound = kSecretStoreOperationTimeout);
-QCoro::Task<VaultMutationOutcome> boundedDeleteVaultRecord(SecretStore &store, QString key,
-                                                           std::chrono::milliseconds bound = kSecretStoreOperationTimeout);
+QCoro::Task<VaultMutationOutcome> boundedWriteVaultRecord(
+    SecretStore &store, QString key, SecretBytes value, std::chrono::milliseconds bound = kSecretStoreOperationTimeout);
+QCoro::Task<VaultMutationOutcome> boundedDeleteVaultRecord(
+    SecretStore &store, QString key, std::chrono::milliseconds bound = kSecretStoreOperationTimeout);
 
 // A keychain call of a vault that has not answered within its bound.
 class SecretStoreTimeoutError : public std::runtime_error {

@@ -14,7 +14,8 @@
 namespace qf {
 
 QString PortableArchiveKdfParameters::toString() const {
-  return QStringLiteral("PortableArchiveKdfParameters(memory: [REDACTED], iterations: [REDACTED], parallelism: [REDACTED])");
+  return QStringLiteral(
+      "PortableArchiveKdfParameters(memory: [REDACTED], iterations: [REDACTED], parallelism: [REDACTED])");
 }
 
 QString PortableArchiveEntryMetadata::toString() const {
@@ -38,8 +39,12 @@ void putU32(QByteArray &out, std::uint32_t value) {
   out.append(bytes, 4);
 }
 
-std::uint16_t getU16(const QByteArray &in, int offset) { return qFromBigEndian<std::uint16_t>(in.constData() + offset); }
-std::uint32_t getU32(const QByteArray &in, int offset) { return qFromBigEndian<std::uint32_t>(in.constData() + offset); }
+std::uint16_t getU16(const QByteArray &in, int offset) {
+  return qFromBigEndian<std::uint16_t>(in.constData() + offset);
+}
+std::uint32_t getU32(const QByteArray &in, int offset) {
+  return qFromBigEndian<std::uint32_t>(in.constData() + offset);
+}
 std::uint8_t getU8(const QByteArray &in, int offset) { return static_cast<std::uint8_t>(in.at(offset)); }
 
 // The manifest's JSON object, in the key orders the reader insists on.
@@ -163,10 +168,10 @@ QByteArray buildHeader(std::uint32_t chunkSize, const QByteArray &noncePrefix, c
 
 ParsedHeader parseHeader(const QByteArray &header) {
   if (header.size() != kHeaderLength) fail(Failure::archiveCorrupt);
-  const bool fixedFieldsMatch = constantTimeBytesEqual(header.left(8), magic()) && getU16(header, 8) == kFormatVersion &&
-                                getU16(header, 10) == kHeaderLength && getU8(header, 12) == kKdfArgon2id &&
-                                getU8(header, 13) == kArgon2Version && getU8(header, 14) == kSaltLength &&
-                                getU8(header, 15) == kNoncePrefixLength && getU16(header, 30) == 0;
+  const bool fixedFieldsMatch =
+      constantTimeBytesEqual(header.left(8), magic()) && getU16(header, 8) == kFormatVersion &&
+      getU16(header, 10) == kHeaderLength && getU8(header, 12) == kKdfArgon2id && getU8(header, 13) == kArgon2Version &&
+      getU8(header, 14) == kSaltLength && getU8(header, 15) == kNoncePrefixLength && getU16(header, 30) == 0;
   if (!fixedFieldsMatch) fail(Failure::archiveCorrupt);
   ParsedHeader parsed;
   parsed.kdf = PortableArchiveKdfParameters{getU32(header, 16), getU32(header, 20), getU16(header, 24)};
@@ -198,7 +203,8 @@ RecordHeader checkRecordHeader(const QByteArray &bytes, std::uint32_t expectedSe
   if (getU8(bytes, 0) != static_cast<std::uint8_t>(expectedType) || getU8(bytes, 1) != 0 || getU16(bytes, 2) != 0)
     fail(Failure::archiveCorrupt);
   RecordHeader header{bytes, getU32(bytes, 4), getU32(bytes, 8)};
-  if (header.sequenceNumber != expectedSequence || header.plaintextLength > maximumLength) fail(Failure::archiveCorrupt);
+  if (header.sequenceNumber != expectedSequence || header.plaintextLength > maximumLength)
+    fail(Failure::archiveCorrupt);
   if (exactPlaintextLength && header.plaintextLength != *exactPlaintextLength) fail(Failure::archiveCorrupt);
   if (!constantTimeBytesEqual(buildRecordHeader(header.plaintextLength, header.sequenceNumber, expectedType), bytes))
     fail(Failure::archiveCorrupt);
@@ -237,20 +243,23 @@ QByteArray encodeManifest(const std::vector<ManifestEntry> &entries, std::int64_
 }
 
 ParsedManifest parseManifest(const QByteArray &plaintext, std::uint32_t chunkSize) {
-  if (plaintext.isEmpty() || plaintext.size() > kMaxManifestLength || !isValidUtf8(plaintext)) fail(Failure::archiveCorrupt);
+  if (plaintext.isEmpty() || plaintext.size() > kMaxManifestLength || !isValidUtf8(plaintext))
+    fail(Failure::archiveCorrupt);
   std::optional<Json> parsed = parseStrictJson(plaintext);
-  if (!parsed || !parsed->is_object() || !hasExactKeys(*parsed, {"v", "z", "n", "r", "b", "e"})) fail(Failure::archiveCorrupt);
+  if (!parsed || !parsed->is_object() || !hasExactKeys(*parsed, {"v", "z", "n", "r", "b", "e"}))
+    fail(Failure::archiveCorrupt);
   const Json &root = *parsed;
   const auto version = jsonInteger(root, "v");
   const auto z = jsonInteger(root, "z");
   const auto n = jsonInteger(root, "n");
   const auto r = jsonInteger(root, "r");
   const auto b = jsonInteger(root, "b");
-  if (!version || *version != 1 || !z || *z != static_cast<qint64>(chunkSize) || !n || !r || !b || !root["e"].is_array())
+  if (!version || *version != 1 || !z || *z != static_cast<qint64>(chunkSize) || !n || !r || !b ||
+      !root["e"].is_array())
     fail(Failure::archiveCorrupt);
   const Json &list = root["e"];
-  if (*n < 0 || *n > kMaxEntries || *n != static_cast<qint64>(list.size()) || *r < 0 || *r > kMaxDataRecords || *b < 0 ||
-      *b > kMaxTotalBytes)
+  if (*n < 0 || *n > kMaxEntries || *n != static_cast<qint64>(list.size()) || *r < 0 || *r > kMaxDataRecords ||
+      *b < 0 || *b > kMaxTotalBytes)
     fail(Failure::archiveCorrupt);
 
   ParsedManifest manifest;
@@ -265,7 +274,8 @@ ParsedManifest parseManifest(const QByteArray &plaintext, std::uint32_t chunkSiz
     const auto hash = jsonString(item, "h");
     const auto count = jsonInteger(item, "c");
     if (!path || !length || !hash || !count || !isLowerSha256Hex(*hash)) fail(Failure::archiveCorrupt);
-    if (*length < 0 || *length > kMaxEntryLength || *count != recordCountFor(*length, chunkSize)) fail(Failure::archiveCorrupt);
+    if (*length < 0 || *length > kMaxEntryLength || *count != recordCountFor(*length, chunkSize))
+      fail(Failure::archiveCorrupt);
     if (!manifest.entries.empty() && !(manifest.entries.back().metadata.path < *path)) fail(Failure::archiveCorrupt);
     recordSum += *count;
     byteSum += *length;
@@ -305,7 +315,8 @@ SecretBytes encodePassphrase(const QString &passphrase) {
   SecretBytes bytes(reinterpret_cast<const std::uint8_t *>(utf8.constData()),
                     reinterpret_cast<const std::uint8_t *>(utf8.constData()) + utf8.size());
   eraseBytes(utf8);
-  if (bytes.size() < static_cast<std::size_t>(kMinPassphraseBytes) || bytes.size() > static_cast<std::size_t>(kMaxPassphraseBytes)) {
+  if (bytes.size() < static_cast<std::size_t>(kMinPassphraseBytes) ||
+      bytes.size() > static_cast<std::size_t>(kMaxPassphraseBytes)) {
     eraseBytes(bytes);
     fail(Failure::passphraseRejected);
   }
@@ -319,7 +330,8 @@ void validatePortablePathSet(const QStringList &paths, PortableEncryptedMediaArc
     validatePortablePath(path, failure);
     if (!lowered.insert(asciiLower(path)).second) fail(failure);
     const QString lower = asciiLower(path);
-    for (qsizetype slash = lower.indexOf(QLatin1Char('/')); slash >= 0; slash = lower.indexOf(QLatin1Char('/'), slash + 1))
+    for (qsizetype slash = lower.indexOf(QLatin1Char('/')); slash >= 0;
+         slash = lower.indexOf(QLatin1Char('/'), slash + 1))
       directories.insert(lower.left(slash));
   }
   for (const QString &path : lowered) {

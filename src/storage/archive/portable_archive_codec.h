@@ -64,7 +64,7 @@ inline constexpr std::int64_t kMaxEntryLength = std::int64_t{1} << 36;
 inline constexpr std::int64_t kMaxTotalBytes = std::int64_t{1} << 39;
 inline constexpr std::int64_t kMaxDataRecords = 1000000;
 inline constexpr std::int64_t kMaxSequenceNumber = 4294967295;
-inline constexpr std::int64_t kRecordOverhead = kRecordHeaderLength + kTagLength;  // 28
+inline constexpr std::int64_t kRecordOverhead = kRecordHeaderLength + kTagLength;   // 28
 inline constexpr std::int64_t kMinArchiveLength = kHeaderLength + kRecordOverhead;  // 84
 inline constexpr std::int64_t kMaxArchiveLength =
     kMinArchiveLength + kMaxManifestLength + kMaxTotalBytes + kRecordOverhead * kMaxDataRecords;
@@ -76,8 +76,8 @@ inline constexpr PortableArchiveKdfParameters kWriterKdfParameters{65536, 3, 1};
 
 enum class RecordType : std::uint8_t { manifest = 1, data = 2 };
 
-QByteArray magic();          // "QFPMA001"
-QByteArray recordDomain();   // "quillfence-portable-media-archive-record-v1" and one zero byte
+QByteArray magic();         // "QFPMA001"
+QByteArray recordDomain();  // "quillfence-portable-media-archive-record-v1" and one zero byte
 
 // True when a reader accepts the parameters.
 bool kdfParametersAccepted(const PortableArchiveKdfParameters &parameters);

@@ -36,13 +36,17 @@ std::string portableArchiveFailureName(PortableEncryptedMediaArchiveFailure fail
 }
 
 QString toString(PortableEncryptedMediaArchiveFailure failure) {
-  return QStringLiteral("PortableEncryptedMediaArchiveFailure.") + QString::fromStdString(portableArchiveFailureName(failure));
+  return QStringLiteral("PortableEncryptedMediaArchiveFailure.") +
+         QString::fromStdString(portableArchiveFailureName(failure));
 }
 
-PortableEncryptedMediaArchiveException::PortableEncryptedMediaArchiveException(PortableEncryptedMediaArchiveFailure failure)
+PortableEncryptedMediaArchiveException::PortableEncryptedMediaArchiveException(
+    PortableEncryptedMediaArchiveFailure failure)
     : std::runtime_error(archiveExceptionText(failure)), failure_(failure) {}
 
-QString PortableEncryptedMediaArchiveException::toString() const { return QString::fromStdString(archiveExceptionText(failure_)); }
+QString PortableEncryptedMediaArchiveException::toString() const {
+  return QString::fromStdString(archiveExceptionText(failure_));
+}
 
 std::string portableArchiveTransferFailureName(QuillfencePortableArchiveTransferFailure failure) {
   using F = QuillfencePortableArchiveTransferFailure;

@@ -10,7 +10,6 @@
 
 #include <QCoroFuture>
 
-
 namespace qf::archive_codec {
 namespace {
 
@@ -21,11 +20,12 @@ static_assert(AesGcm::kNonceBytes == kNonceLength && AesGcm::kTagBytes == kTagLe
 
 }  // namespace
 
-SecretBytes deriveArchiveKey(const SecretBytes &passphrase, const QByteArray &salt, const PortableArchiveKdfParameters &kdf) {
+SecretBytes deriveArchiveKey(const SecretBytes &passphrase, const QByteArray &salt,
+                             const PortableArchiveKdfParameters &kdf) {
   try {
     const SecretBytes password(passphrase.begin(), passphrase.end());
-    SecretBytes key = argon2id(byteView(password), byteView(salt), Argon2idParameters{kdf.memory, kdf.iterations, kdf.parallelism},
-                               kKeyLength);
+    SecretBytes key = argon2id(byteView(password), byteView(salt),
+                               Argon2idParameters{kdf.memory, kdf.iterations, kdf.parallelism}, kKeyLength);
     if (key.size() != static_cast<std::size_t>(kKeyLength)) fail(Failure::cryptographicFailure);
     return key;
   } catch (const PortableEncryptedMediaArchiveException &) {
@@ -35,7 +35,8 @@ SecretBytes deriveArchiveKey(const SecretBytes &passphrase, const QByteArray &sa
   }
 }
 
-QCoro::Task<SecretBytes> deriveArchiveKeyOffThread(SecretBytes passphrase, QByteArray salt, PortableArchiveKdfParameters kdf) {
+QCoro::Task<SecretBytes> deriveArchiveKeyOffThread(SecretBytes passphrase, QByteArray salt,
+                                                   PortableArchiveKdfParameters kdf) {
   // The worker owns its own copy of the passphrase bytes; both copies are zeroed on release.
   // Failures come back as an empty key rather than as an exception crossing the thread.
   QFuture<SecretBytes> future = QtConcurrent::run([passphrase = std::move(passphrase), salt, kdf]() -> SecretBytes {
@@ -61,7 +62,8 @@ AesGcm makeRecordCipher(const SecretBytes &key) {
 
 void writeRecord(const QByteArray &header, AesGcm &cipher, const QByteArray &noncePrefix, LocalFile &file,
                  std::span<const std::uint8_t> plaintext, std::int64_t sequenceNumber, RecordType type) {
-  if (sequenceNumber < 0 || sequenceNumber > kMaxSequenceNumber || static_cast<std::int64_t>(plaintext.size()) > kMaxRecordPlaintext)
+  if (sequenceNumber < 0 || sequenceNumber > kMaxSequenceNumber ||
+      static_cast<std::int64_t>(plaintext.size()) > kMaxRecordPlaintext)
     fail(Failure::invalidInput);
   const auto sequence = static_cast<std::uint32_t>(sequenceNumber);
   const QByteArray recordHeader = buildRecordHeader(static_cast<std::uint32_t>(plaintext.size()), sequence, type);
@@ -99,8 +101,8 @@ QByteArray readExactly(LocalFile &file, std::int64_t count) {
   return buffer;
 }
 
-RecordHeader readRecordHeader(LocalFile &file, std::uint32_t expectedSequence, RecordType expectedType, std::uint32_t maximumLength,
-                              std::optional<std::uint32_t> exactPlaintextLength) {
+RecordHeader readRecordHeader(LocalFile &file, std::uint32_t expectedSequence, RecordType expectedType,
+                              std::uint32_t maximumLength, std::optional<std::uint32_t> exactPlaintextLength) {
   return checkRecordHeader(readExactly(file, kRecordHeaderLength), expectedSequence, expectedType, maximumLength,
                            exactPlaintextLength);
 }
@@ -116,7 +118,8 @@ void readAndDecryptRecord(const QByteArray &header, LocalFile &file, AesGcm &cip
     cipher.open(byteView(nonce), byteView(aad), byteView(sealed), mutableByteView(plaintext));
   } catch (const CryptoError &error) {
     eraseBytes(plaintext);
-    fail(error.failure() == CryptoFailure::authenticationFailed ? Failure::authenticationFailed : Failure::archiveCorrupt);
+    fail(error.failure() == CryptoFailure::authenticationFailed ? Failure::authenticationFailed
+                                                                : Failure::archiveCorrupt);
   } catch (...) {
     eraseBytes(plaintext);
     fail(Failure::archiveCorrupt);

@@ -22,9 +22,11 @@ namespace qf::archive_codec {
 
 // Argon2id version 1.3, no secret and no associated data, 32-byte output. Any failure, or an
 // output of another length, is cryptographicFailure. Blocks; thread-safe.
-SecretBytes deriveArchiveKey(const SecretBytes &passphrase, const QByteArray &salt, const PortableArchiveKdfParameters &kdf);
+SecretBytes deriveArchiveKey(const SecretBytes &passphrase, const QByteArray &salt,
+                             const PortableArchiveKdfParameters &kdf);
 // The same on a worker thread, awaited by the calling coroutine.
-QCoro::Task<SecretBytes> deriveArchiveKeyOffThread(SecretBytes passphrase, QByteArray salt, PortableArchiveKdfParameters kdf);
+QCoro::Task<SecretBytes> deriveArchiveKeyOffThread(SecretBytes passphrase, QByteArray salt,
+                                                   PortableArchiveKdfParameters kdf);
 
 // The record cipher for an archive key; cryptographicFailure when the key is not 32 bytes.
 AesGcm makeRecordCipher(const SecretBytes &key);
@@ -37,7 +39,8 @@ void writeRecord(const QByteArray &header, AesGcm &cipher, const QByteArray &non
 // buffer and is archiveCorrupt; a read error is sourceReadFailed.
 QByteArray readExactly(LocalFile &file, std::int64_t count);
 
-RecordHeader readRecordHeader(LocalFile &file, std::uint32_t expectedSequence, RecordType expectedType, std::uint32_t maximumLength,
+RecordHeader readRecordHeader(LocalFile &file, std::uint32_t expectedSequence, RecordType expectedType,
+                              std::uint32_t maximumLength,
                               std::optional<std::uint32_t> exactPlaintextLength = std::nullopt);
 
 // Reads ciphertext and tag of the record whose header was just read and decrypts them into

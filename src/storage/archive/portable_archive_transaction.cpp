@@ -68,7 +68,8 @@ QString kindName(ArchiveTransactionKind kind) {
 }
 
 QString directoryPrefix(ArchiveTransactionKind kind) {
-  return kind == ArchiveTransactionKind::exportArchive ? QStringLiteral(".qf_export_txn_") : QStringLiteral("qf_import_txn_");
+  return kind == ArchiveTransactionKind::exportArchive ? QStringLiteral(".qf_export_txn_")
+                                                       : QStringLiteral("qf_import_txn_");
 }
 
 QString markerName(const QString &token) { return kMarkerPrefix + token + kMarkerSuffix; }
@@ -76,7 +77,8 @@ QString markerName(const QString &token) { return kMarkerPrefix + token + kMarke
 bool isToken(const QString &text) {
   if (text.size() != 32) return false;
   for (QChar ch : text) {
-    if (!((ch >= QLatin1Char('0') && ch <= QLatin1Char('9')) || (ch >= QLatin1Char('a') && ch <= QLatin1Char('f')))) return false;
+    if (!((ch >= QLatin1Char('0') && ch <= QLatin1Char('9')) || (ch >= QLatin1Char('a') && ch <= QLatin1Char('f'))))
+      return false;
   }
   return true;
 }
@@ -121,7 +123,8 @@ void verifyArchiveTransaction(const ArchiveTransaction &transaction) {
     if (archive_io::parentPath(markerAbsolute) != archive_io::absolutePath(transaction.root) ||
         archive_io::leafName(markerAbsolute) != markerName(token))
       archive_codec::fail(Failure::extractionCollision);
-    if (archive_io::parentPath(archive_io::canonicalPath(transaction.directory)) != archive_io::absolutePath(transaction.root))
+    if (archive_io::parentPath(archive_io::canonicalPath(transaction.directory)) !=
+        archive_io::absolutePath(transaction.root))
       archive_codec::fail(Failure::extractionCollision);
     const QByteArray expected = markerBytes(transaction.kind, leaf);
     const std::optional<QByteArray> actual = readSmallMarker(transaction.marker);
@@ -134,13 +137,15 @@ void verifyArchiveTransaction(const ArchiveTransaction &transaction) {
   }
 }
 
-ArchiveTransaction createArchiveTransaction(const QString &root, ArchiveTransactionKind kind, const ArchiveStepHook &hook) {
+ArchiveTransaction createArchiveTransaction(const QString &root, ArchiveTransactionKind kind,
+                                            const ArchiveStepHook &hook) {
   for (int attempt = 0; attempt < kMaxCreationAttempts; ++attempt) {
     QByteArray raw = archive_codec::entropy(16);
     const QString token = archive_codec::lowerHex(raw);
     eraseBytes(raw);
     const QString directoryName = directoryPrefix(kind) + token;
-    const ArchiveTransaction transaction{root, childPath(root, directoryName), childPath(root, markerName(token)), kind};
+    const ArchiveTransaction transaction{root, childPath(root, directoryName), childPath(root, markerName(token)),
+                                         kind};
     try {
       if (archive_io::pathType(transaction.directory) != PathType::notFound ||
           archive_io::pathType(transaction.marker) != PathType::notFound)
@@ -174,7 +179,8 @@ ArchiveTransaction createArchiveTransaction(const QString &root, ArchiveTransact
       deleteIncompleteArchiveTransactionBestEffort(transaction);
     }
   }
-  archive_codec::fail(kind == ArchiveTransactionKind::extraction ? Failure::extractionFailed : Failure::destinationUnavailable);
+  archive_codec::fail(kind == ArchiveTransactionKind::extraction ? Failure::extractionFailed
+                                                                 : Failure::destinationUnavailable);
 }
 
 bool deleteArchiveTransaction(const ArchiveTransaction &transaction, const ArchiveStepHook &hook) {
@@ -254,8 +260,8 @@ ArchiveTransaction transactionForCompletedExtraction(const QString &root, const 
                             ArchiveTransactionKind::extraction};
 }
 
-int scavengeMarkedArchiveTransactions(const QString &root, bool orphanPass, std::optional<ArchiveTransactionKind> kindFilter,
-                                      const ArchiveStepHook &hook) {
+int scavengeMarkedArchiveTransactions(const QString &root, bool orphanPass,
+                                      std::optional<ArchiveTransactionKind> kindFilter, const ArchiveStepHook &hook) {
   int removed = 0;
   QStringList names;
   try {
@@ -282,8 +288,7 @@ int scavengeMarkedArchiveTransactions(const QString &root, bool orphanPass, std:
           verifyArchiveTransaction(*transaction);
           if (deleteArchiveTransaction(*transaction, hook)) ++removed;
           break;
-        default:
-          break;
+        default: break;
       }
     } catch (...) {
       continue;

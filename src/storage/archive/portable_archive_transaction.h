@@ -25,10 +25,10 @@ struct ArchiveTransaction {
 inline constexpr int kMaxCreationAttempts = 8;
 inline constexpr int kMaxMarkerBytes = 256;
 
-QString kindName(ArchiveTransactionKind kind);                  // "export" / "extraction"
-QString directoryPrefix(ArchiveTransactionKind kind);           // ".qf_export_txn_" / "qf_import_txn_"
-QString markerName(const QString &token);                       // ".quillfence_archive_transaction_<T>.marker"
-bool isToken(const QString &text);                              // ^[0-9a-f]{32}$
+QString kindName(ArchiveTransactionKind kind);         // "export" / "extraction"
+QString directoryPrefix(ArchiveTransactionKind kind);  // ".qf_export_txn_" / "qf_import_txn_"
+QString markerName(const QString &token);              // ".quillfence_archive_transaction_<T>.marker"
+bool isToken(const QString &text);                     // ^[0-9a-f]{32}$
 QByteArray markerBytes(ArchiveTransactionKind kind, const QString &directoryName);
 
 // Fails with `failure` unless the path is a directory itself (not a link) that stays a directory
@@ -36,7 +36,8 @@ QByteArray markerBytes(ArchiveTransactionKind kind, const QString &directoryName
 QString canonicalTransactionRoot(const QString &directory, PortableEncryptedMediaArchiveFailure failure);
 QString directChildLeaf(const QString &parent, const QString &child);
 
-ArchiveTransaction createArchiveTransaction(const QString &root, ArchiveTransactionKind kind, const ArchiveStepHook &hook);
+ArchiveTransaction createArchiveTransaction(const QString &root, ArchiveTransactionKind kind,
+                                            const ArchiveStepHook &hook);
 void verifyArchiveTransaction(const ArchiveTransaction &transaction);  // extractionCollision
 bool deleteArchiveTransaction(const ArchiveTransaction &transaction, const ArchiveStepHook &hook);
 bool deleteArchiveTransactionBestEffort(const ArchiveTransaction &transaction, const ArchiveStepHook &hook) noexcept;

@@ -45,14 +45,15 @@ std::int64_t plannedArchiveLength(std::int64_t manifestLength, std::int64_t tota
 void requireWritableNewDestination(const QString &destination) {
   try {
     if (archive_io::pathType(destination) != PathType::notFound) fail(Failure::destinationExists);
-    if (archive_io::pathType(archive_io::parentPath(destination)) != PathType::directory) fail(Failure::destinationUnavailable);
+    if (archive_io::pathType(archive_io::parentPath(destination)) != PathType::directory)
+      fail(Failure::destinationUnavailable);
   } catch (const FileSystemError &) {
     fail(Failure::destinationUnavailable);
   }
 }
 
-std::vector<EntryPlan> preflightSources(const std::vector<PortableArchiveSourceEntry> &sources, const QString &destination,
-                                        std::uint32_t chunkSize) {
+std::vector<EntryPlan> preflightSources(const std::vector<PortableArchiveSourceEntry> &sources,
+                                        const QString &destination, std::uint32_t chunkSize) {
   using namespace archive_codec;
   if (static_cast<std::int64_t>(sources.size()) > kMaxEntries) fail(Failure::invalidInput);
   std::vector<const PortableArchiveSourceEntry *> sorted;
@@ -81,13 +82,15 @@ std::vector<EntryPlan> preflightSources(const std::vector<PortableArchiveSourceE
     totalBytes += source->length();
     totalRecords += records;
     if (totalBytes > kMaxTotalBytes || totalRecords > kMaxDataRecords) fail(Failure::invalidInput);
-    plans.push_back(EntryPlan{source, ManifestEntry{{source->path(), source->length(), source->sha256()}, source->digest(), records}});
+    plans.push_back(EntryPlan{
+        source, ManifestEntry{{source->path(), source->length(), source->sha256()}, source->digest(), records}});
   }
   return plans;
 }
 
-void encryptSourceEntry(const QByteArray &header, std::int64_t firstSequence, AesGcm &cipher, const QByteArray &noncePrefix,
-                        LocalFile &pending, const EntryPlan &plan, std::uint32_t chunkSize, const ArchiveStepHook &hook) {
+void encryptSourceEntry(const QByteArray &header, std::int64_t firstSequence, AesGcm &cipher,
+                        const QByteArray &noncePrefix, LocalFile &pending, const EntryPlan &plan,
+                        std::uint32_t chunkSize, const ArchiveStepHook &hook) {
   using namespace archive_codec;
   const QString file = archive_io::absolutePath(plan.source->file());
   const std::int64_t length = plan.manifest.metadata.length;
@@ -148,7 +151,8 @@ void promoteArchiveNoReplace(const QString &pending, const QString &destination)
     if (archive_io::pathType(pending) != PathType::file) fail(Failure::destinationUnavailable);
     if (archive_io::pathType(destination) != PathType::notFound) fail(Failure::destinationExists);
     if (!archive_io::createHardLinkNoReplace(pending, destination)) {
-      fail(archive_io::pathType(destination) != PathType::notFound ? Failure::destinationExists : Failure::destinationUnavailable);
+      fail(archive_io::pathType(destination) != PathType::notFound ? Failure::destinationExists
+                                                                   : Failure::destinationUnavailable);
     }
   } catch (const FileSystemError &) {
     fail(Failure::destinationUnavailable);
@@ -197,10 +201,11 @@ struct ExtractionContext {
   LocalFile *archive = nullptr;
 };
 
-void extractEntry(const ExtractionContext &context, const archive_codec::ManifestEntry &entry, std::int64_t firstSequence,
-                  AesGcm &cipher) {
+void extractEntry(const ExtractionContext &context, const archive_codec::ManifestEntry &entry,
+                  std::int64_t firstSequence, AesGcm &cipher) {
   using namespace archive_codec;
-  const ArchiveTransaction transaction = archive_txn::transactionForCompletedExtraction(context.stagingRoot, context.directory);
+  const ArchiveTransaction transaction =
+      archive_txn::transactionForCompletedExtraction(context.stagingRoot, context.directory);
   archive_txn::verifyArchiveTransaction(transaction);
   LocalFile output = openNewExtractionFile(context.directory, entry.metadata.path);
   Sha256 hash;
@@ -208,9 +213,10 @@ void extractEntry(const ExtractionContext &context, const archive_codec::Manifes
   std::int64_t total = 0;
   try {
     for (std::int64_t i = 0; i < entry.recordCount; ++i) {
-      const auto expected = static_cast<std::uint32_t>(std::min<std::int64_t>(context.chunkSize, entry.metadata.length - i * context.chunkSize));
-      const RecordHeader record = readRecordHeader(*context.archive, static_cast<std::uint32_t>(firstSequence + i), RecordType::data,
-                                                   context.chunkSize, expected);
+      const auto expected = static_cast<std::uint32_t>(
+          std::min<std::int64_t>(context.chunkSize, entry.metadata.length - i * context.chunkSize));
+      const RecordHeader record = readRecordHeader(*context.archive, static_cast<std::uint32_t>(firstSequence + i),
+                                                   RecordType::data, context.chunkSize, expected);
       readAndDecryptRecord(context.header, *context.archive, cipher, context.noncePrefix, record, plaintext);
       hash.update(plaintext);
       try {
@@ -265,7 +271,8 @@ QString PortableArchiveExtraction::toString() const {
 PortableEncryptedMediaArchive::PortableEncryptedMediaArchive()
     : PortableEncryptedMediaArchive(archive_codec::kWriterKdfParameters) {}
 
-PortableEncryptedMediaArchive::PortableEncryptedMediaArchive(PortableArchiveKdfParameters writerKdf, ArchiveStepHook hook)
+PortableEncryptedMediaArchive::PortableEncryptedMediaArchive(PortableArchiveKdfParameters writerKdf,
+                                                             ArchiveStepHook hook)
     : writerKdf_(writerKdf), hook_(std::move(hook)) {
   if (!archive_codec::kdfParametersAccepted(writerKdf_)) fail(Failure::invalidInput);
 }
@@ -298,9 +305,8 @@ PortableArchiveExportEstimate PortableEncryptedMediaArchive::estimateArchiveSize
   return PortableArchiveExportEstimate{plannedArchiveLength(manifestLength, totalBytes, totalRecords), totalBytes};
 }
 
-QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(QString destination,
-                                                                               std::vector<PortableArchiveSourceEntry> sources,
-                                                                               QString passphrase) const {
+QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
+    QString destination, std::vector<PortableArchiveSourceEntry> sources, QString passphrase) const {
   using namespace archive_codec;
   SecretBytes passphraseBytes = encodePassphrase(passphrase);
   QByteArray manifest;
@@ -333,7 +339,8 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(Q
     eraseBytes(passphraseBytes);
     AesGcm cipher = makeRecordCipher(key);
 
-    const QString root = archive_txn::canonicalTransactionRoot(archive_io::parentPath(target), Failure::destinationUnavailable);
+    const QString root =
+        archive_txn::canonicalTransactionRoot(archive_io::parentPath(target), Failure::destinationUnavailable);
     transaction = archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::exportArchive, hook_);
     const QString pendingPath = transaction->directory + QLatin1Char('/') + kPendingName;
     try {
@@ -441,7 +448,8 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(QS
     failure = std::current_exception();
   } catch (const CryptoError &error) {
     failure = std::make_exception_ptr(PortableEncryptedMediaArchiveException(
-        error.failure() == CryptoFailure::authenticationFailed ? Failure::authenticationFailed : Failure::archiveCorrupt));
+        error.failure() == CryptoFailure::authenticationFailed ? Failure::authenticationFailed
+                                                               : Failure::archiveCorrupt));
   } catch (const FileSystemError &) {
     failure = std::make_exception_ptr(
         PortableEncryptedMediaArchiveException(transaction ? Failure::extractionFailed : Failure::sourceReadFailed));
@@ -458,7 +466,8 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(QS
   co_return std::move(*result);
 }
 
-QCoro::Task<bool> PortableEncryptedMediaArchive::releaseExtraction(PortableArchiveExtraction extraction, QString stagingRoot) const {
+QCoro::Task<bool> PortableEncryptedMediaArchive::releaseExtraction(PortableArchiveExtraction extraction,
+                                                                   QString stagingRoot) const {
   try {
     const QString root = archive_txn::canonicalTransactionRoot(stagingRoot, Failure::extractionFailed);
     const ArchiveTransaction transaction = archive_txn::transactionForCompletedExtraction(root, extraction.directory);

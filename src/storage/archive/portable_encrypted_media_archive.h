@@ -56,7 +56,7 @@ struct PortableArchiveExportEstimate {
 };
 
 struct PortableArchiveExtraction {
-  QString directory;  // the extraction transaction directory holding every entry at its path
+  QString directory;                            // the extraction transaction directory holding every entry at its path
   QList<PortableArchiveEntryMetadata> entries;  // manifest order
   // "PortableArchiveExtraction(entryCount: <n>, sensitive fields: [REDACTED])"
   QString toString() const;

@@ -197,9 +197,9 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
     drawSecureBytes(wrapNonce);
     drawSecureBytes(prefix);
 
-    fmt::HeaderBytes header = fmt::buildHeader(plaintextLength, static_cast<std::uint32_t>(chunkCount),
-                                               decodeKeyId(masterKey.keyId()), expectedPlaintextSha, bindingSha,
-                                               wrapNonce, prefix);
+    fmt::HeaderBytes header =
+        fmt::buildHeader(plaintextLength, static_cast<std::uint32_t>(chunkCount), decodeKeyId(masterKey.keyId()),
+                         expectedPlaintextSha, bindingSha, wrapNonce, prefix);
     // The wrap authenticates header bytes 0-127; bytes 128-175 are its own output.
     const QByteArray aad = fmt::wrapAad(header);
     std::function<QCoro::Task<QByteArray>(const SecretBytes &)> wrapAction =
@@ -237,7 +237,8 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
       const fmt::Nonce nonce = fmt::contentNonce(prefix, index);
       const QByteArray chunkAad =
           fmt::chunkAad(header, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(n));
-      const MutableByteView out(reinterpret_cast<std::uint8_t *>(sealed.data()), static_cast<std::size_t>(n) + fmt::kTagBytes);
+      const MutableByteView out(reinterpret_cast<std::uint8_t *>(sealed.data()),
+                                static_cast<std::size_t>(n) + fmt::kTagBytes);
       dataCipher.seal(nonce, bytesOf(chunkAad), chunk, out);
       eraseBytes(chunk);
       try {
@@ -373,9 +374,9 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
     std::function<QCoro::Task<SecretBytes>(const SecretBytes &)> unwrapAction =
         [&](const SecretBytes &key) -> QCoro::Task<SecretBytes> {
       AesGcm wrap(key);
-      co_return wrap.openSecret(header.wrapNonce, byteView(aad),
-                                ByteView(header.raw.data() + fmt::kWrappedKeyOffset,
-                                         fmt::kDataKeyBytes + fmt::kTagBytes));
+      co_return wrap.openSecret(
+          header.wrapNonce, byteView(aad),
+          ByteView(header.raw.data() + fmt::kWrappedKeyOffset, fmt::kDataKeyBytes + fmt::kTagBytes));
     };
     auto unwrapping = masterKey.useSecretKey<SecretBytes>(std::move(unwrapAction));
     SecretBytes unwrapped = co_await std::move(unwrapping);

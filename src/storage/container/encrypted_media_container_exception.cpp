@@ -27,8 +27,9 @@ EncryptedMediaContainerException::EncryptedMediaContainerException(EncryptedMedi
             "; details: [REDACTED])") {}
 
 QString EncryptedMediaContainerMetadata::toString() const {
-  return QStringLiteral("EncryptedMediaContainerMetadata(formatVersion: %1, plaintextLength: %2, storedByteLength: %3, "
-                        "chunkCount: %4, digests: [REDACTED], keyId: [REDACTED])")
+  return QStringLiteral(
+             "EncryptedMediaContainerMetadata(formatVersion: %1, plaintextLength: %2, storedByteLength: %3, "
+             "chunkCount: %4, digests: [REDACTED], keyId: [REDACTED])")
       .arg(formatVersion)
       .arg(plaintextLength)
       .arg(storedByteLength)

@@ -35,7 +35,9 @@ void appendBigEndian32(QByteArray &out, std::uint32_t value) {
   out.append(reinterpret_cast<const char *>(bytes), 4);
 }
 
-[[noreturn]] void corrupt() { throw EncryptedMediaContainerException(EncryptedMediaContainerFailure::containerCorrupt); }
+[[noreturn]] void corrupt() {
+  throw EncryptedMediaContainerException(EncryptedMediaContainerFailure::containerCorrupt);
+}
 
 }  // namespace
 
@@ -101,8 +103,8 @@ void ParsedHeader::erase() {
 
 ParsedHeader parseHeader(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kHeaderBytes) corrupt();
-  if (!constantTimeBytesEqual(bytes.first(8), std::span<const std::uint8_t>(
-                                                  reinterpret_cast<const std::uint8_t *>(kMagic), 8))) {
+  if (!constantTimeBytesEqual(bytes.first(8),
+                              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(kMagic), 8))) {
     corrupt();
   }
   if (getBigEndian(bytes.data() + 8, 2) != kFormatVersion) {

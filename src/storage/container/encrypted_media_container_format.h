@@ -48,7 +48,7 @@ HeaderBytes buildHeader(std::int64_t plaintextLength, std::uint32_t chunkCount, 
                         std::span<const std::uint8_t> plaintextSha256, std::span<const std::uint8_t> bindingSha256,
                         std::span<const std::uint8_t> wrapNonce, std::span<const std::uint8_t> noncePrefix);
 
-QByteArray wrapAad(std::span<const std::uint8_t> header);                                     // 157 bytes
+QByteArray wrapAad(std::span<const std::uint8_t> header);                                              // 157 bytes
 QByteArray chunkAad(std::span<const std::uint8_t> header, std::uint32_t index, std::uint32_t length);  // 210 bytes
 // Throws EncryptedMediaContainerException(containerCorrupt) for a prefix that is not 8 bytes or an
 // index outside 0..4294967295.

@@ -50,9 +50,8 @@ void readContainerBytesInto(LocalFile &file, std::int64_t offset, std::int64_t l
   std::int64_t filled = 0;
   try {
     while (filled < length) {
-      const std::size_t count =
-          file.readAt(offset + filled, {reinterpret_cast<std::uint8_t *>(bytes.data()) + filled,
-                                        static_cast<std::size_t>(length - filled)});
+      const std::size_t count = file.readAt(offset + filled, {reinterpret_cast<std::uint8_t *>(bytes.data()) + filled,
+                                                              static_cast<std::size_t>(length - filled)});
       if (count == 0) raise(Failure::containerCorrupt);
       filled += static_cast<std::int64_t>(count);
     }
@@ -169,7 +168,8 @@ QByteArray EncryptedMediaReadSession::readRangeLocked(std::int64_t start, std::i
         const std::int64_t from = std::max(start, chunkStart);
         const std::int64_t to = std::min<std::int64_t>(end, chunkStart + chunk.size());
         if (to <= from) raise(Failure::containerCorrupt);
-        std::memcpy(result.data() + copied, chunk.constData() + (from - chunkStart), static_cast<std::size_t>(to - from));
+        std::memcpy(result.data() + copied, chunk.constData() + (from - chunkStart),
+                    static_cast<std::size_t>(to - from));
         copied += static_cast<qsizetype>(to - from);
       }
       if (copied != end - start) raise(Failure::containerCorrupt);

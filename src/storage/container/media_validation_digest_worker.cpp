@@ -111,8 +111,7 @@ class ThreadWorker final : public QObject {
           reply.ok = true;
           break;
         }
-        default:
-          end = true;
+        default: end = true;
       }
     } catch (...) {
       erase(reply.plaintextDigest);
@@ -202,9 +201,11 @@ QCoro::Task<std::unique_ptr<MediaValidationDigestWorker>> MediaValidationDigestW
   self->thread_->setObjectName(QStringLiteral("quillfence-media-validation-sha256"));
   self->worker_ = new media_validation_detail::ThreadWorker(self);
   self->worker_->moveToThread(self->thread_.get());
-  QObject::connect(self->thread_.get(), &QThread::started, self->worker_,
-                   [worker = self->worker_] { worker->announce(); }, Qt::DirectConnection);
-  QObject::connect(self->thread_.get(), &QThread::finished, self, [self] { self->handleExit(); }, Qt::QueuedConnection);
+  QObject::connect(
+      self->thread_.get(), &QThread::started, self->worker_, [worker = self->worker_] { worker->announce(); },
+      Qt::DirectConnection);
+  QObject::connect(
+      self->thread_.get(), &QThread::finished, self, [self] { self->handleExit(); }, Qt::QueuedConnection);
   self->thread_->start();
   if (!self->thread_->isRunning() && !self->thread_->isFinished()) fail(MediaValidationDigestFailure::startFailed);
   co_await awaitSignal(self->ready_);

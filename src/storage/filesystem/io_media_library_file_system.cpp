@@ -223,7 +223,8 @@ QCoro::Task<> IoMediaLibraryFileSystem::writeBytesAtomically(QString path, QByte
     LocalFile file = LocalFile::createExclusively(nativePath(temporary));
     temporaryCreated = true;
     requirePrivateFilePermissions(nativePath(temporary), false);
-    file.writeAll({reinterpret_cast<const std::uint8_t *>(content.constData()), static_cast<std::size_t>(content.size())});
+    file.writeAll(
+        {reinterpret_cast<const std::uint8_t *>(content.constData()), static_cast<std::size_t>(content.size())});
     file.flush();
     file.close();
     requireRegularFile(root_, temporary, Code::storageWriteFailed);
@@ -329,8 +330,8 @@ QCoro::Task<std::optional<QByteArray>> IoMediaLibraryFileSystem::readBytesFile(Q
     std::int64_t total = 0;
     std::array<std::uint8_t, 1> extra{};
     while (total < length) {
-      const std::size_t count = file.read(
-          {reinterpret_cast<std::uint8_t *>(bytes.data()) + total, static_cast<std::size_t>(length - total)});
+      const std::size_t count =
+          file.read({reinterpret_cast<std::uint8_t *>(bytes.data()) + total, static_cast<std::size_t>(length - total)});
       if (count == 0) break;
       total += static_cast<std::int64_t>(count);
     }

@@ -24,7 +24,8 @@ struct BaseDirectoryResolution {
   std::exception_ptr failure;
 };
 
-QCoro::Task<> runResolution(std::shared_ptr<BaseDirectoryResolution> state, QuillfenceMediaBaseDirectoryResolver resolver) {
+QCoro::Task<> runResolution(std::shared_ptr<BaseDirectoryResolution> state,
+                            QuillfenceMediaBaseDirectoryResolver resolver) {
   try {
     state->directory = co_await resolver.resolve();
   } catch (...) {
@@ -78,7 +79,8 @@ QCoro::Task<QString> getQuillfenceMediaBaseDirectory(std::optional<QuillfenceMed
     resolution = std::make_shared<BaseDirectoryResolution>();
     resolution->done.start();
     resolution->finished = resolution->done.future();
-    QuillfenceMediaBaseDirectoryResolver chosen = resolver ? std::move(*resolver) : QuillfenceMediaBaseDirectoryResolver();
+    QuillfenceMediaBaseDirectoryResolver chosen =
+        resolver ? std::move(*resolver) : QuillfenceMediaBaseDirectoryResolver();
     running = std::make_unique<QCoro::Task<>>(runResolution(resolution, std::move(chosen)));
   }
   return awaitResolution(resolution);

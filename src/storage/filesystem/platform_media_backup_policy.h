@@ -28,8 +28,8 @@ class DesktopMediaBackupChannel final : public MediaBackupChannel {
 
 class PlatformMediaBackupPolicy {
  public:
-  explicit PlatformMediaBackupPolicy(std::shared_ptr<MediaBackupChannel> channel =
-                                         std::make_shared<DesktopMediaBackupChannel>());
+  explicit PlatformMediaBackupPolicy(
+      std::shared_ptr<MediaBackupChannel> channel = std::make_shared<DesktopMediaBackupChannel>());
   QCoro::Task<> protect(QString directory);
 
  private:

@@ -134,7 +134,8 @@ QCoro::Task<std::shared_ptr<EncryptedMediaReadSession>> IoEncryptedMediaAssetPro
   co_return co_await State::openValidatedSession(s, item);
 }
 
-QCoro::Task<> IoEncryptedMediaAssetProtector::closeProtectedReadSession(std::shared_ptr<EncryptedMediaReadSession> session) {
+QCoro::Task<> IoEncryptedMediaAssetProtector::closeProtectedReadSession(
+    std::shared_ptr<EncryptedMediaReadSession> session) {
   co_await State::closeSessionMapped(state_, session);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The media asset protector over the local encrypted container, the media master key and a
-// loopback playback server from the factory it is given. It records every operation it starts so that close() can wait for
-// them, and it releases every read session and playback it still holds. Every failure is a
-// MediaLibraryException. UI thread.
+// loopback playback server from the factory it is given. It records every operation it starts so that close() can wait
+// for them, and it releases every read session and playback it still holds. Every failure is a MediaLibraryException.
+// UI thread.
 #include "storage/container/encrypted_media_container.h"
 #include "storage/filesystem/media_library_file_system.h"
 #include "storage/library/media_asset_protector.h"

@@ -226,10 +226,9 @@ QCoro::Task<> LocalMediaLibrary::stageExternalQueued(std::int64_t expectedLength
 // ---------------------------------------------------------------------------------------------
 // Commit and discard
 
-QCoro::Task<MediaLibraryItem> LocalMediaLibrary::commitCompletedAsset(QString cameraId, QDateTime capturedAtUtc,
-                                                                      MediaAssetReservation reservation,
-                                                                      MediaLibraryTrigger trigger,
-                                                                      std::optional<std::chrono::milliseconds> duration) {
+QCoro::Task<MediaLibraryItem> LocalMediaLibrary::commitCompletedAsset(
+    QString cameraId, QDateTime capturedAtUtc, MediaAssetReservation reservation, MediaLibraryTrigger trigger,
+    std::optional<std::chrono::milliseconds> duration) {
   const QDateTime now = validatedClockNow();
   if (!capturedAtUtc.isValid() || capturedAtUtc.timeSpec() != Qt::UTC ||
       capturedAtUtc > now.addSecs(kFutureCaptureTolerance.count())) {

@@ -53,8 +53,7 @@ class LocalMediaLibrary {
 
   // Reads nothing; the media context calls reconcile() before anything else.
   LocalMediaLibrary(MediaLibraryFileSystem *fileSystem, MediaAssetProtector *assetProtector,
-                    AfterCommitMaintenance afterCommitMaintenance, IdGenerator idGenerator = {},
-                    WallClock clock = {});
+                    AfterCommitMaintenance afterCommitMaintenance, IdGenerator idGenerator = {}, WallClock clock = {});
   ~LocalMediaLibrary();
   LocalMediaLibrary(const LocalMediaLibrary &) = delete;
   LocalMediaLibrary &operator=(const LocalMediaLibrary &) = delete;
@@ -67,8 +66,8 @@ class LocalMediaLibrary {
   QCoro::Task<MediaAssetReservation> allocateAsset(QString extension, MediaLibraryKind kind);
   QCoro::Task<> publishStagedAsset(MediaAssetReservation reservation);
   QCoro::Task<> writeSnapshotBytesAtomically(MediaAssetReservation reservation, QByteArray bytes);
-  QCoro::Task<> stageVerifiedExternalAsset(std::int64_t expectedLength, QString expectedSha256, MediaAssetReservation reservation,
-                                           QString sourcePath);
+  QCoro::Task<> stageVerifiedExternalAsset(std::int64_t expectedLength, QString expectedSha256,
+                                           MediaAssetReservation reservation, QString sourcePath);
 
   // Commit of a published capture as an encrypted item, and the discard of a reservation.
   QCoro::Task<MediaLibraryItem> commitCompletedAsset(QString cameraId, QDateTime capturedAtUtc,

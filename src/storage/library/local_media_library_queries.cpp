@@ -125,8 +125,8 @@ QCoro::Task<MediaDeletionResult> LocalMediaLibrary::deleteSelected(QList<MediaLi
   for (const MediaLibraryItem &item : remaining) paths.append(QStringLiteral("media/") + item.fileName());
   if (journalRemoved) {
     paths << journal->sourceRelativePath()
-          << QStringLiteral("staging/") + journal->item().id() + QLatin1Char('.') + journal->item().originalExtension() +
-                 QStringLiteral(".part")
+          << QStringLiteral("staging/") + journal->item().id() + QLatin1Char('.') +
+                 journal->item().originalExtension() + QStringLiteral(".part")
           << journal->encryptedStagingRelativePath() << journal->encryptedRelativePath();
   }
   QStringList once;

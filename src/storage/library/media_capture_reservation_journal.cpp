@@ -54,11 +54,12 @@ Json MediaCaptureFileIdentity::toJson() const {
 
 bool MediaCaptureReservationRecord::isValidNonce(const QString &nonce) {
   if (!matches(nonce, "\\A[A-Za-z0-9_-]{22}\\z")) return false;
-  const auto decoded = QByteArray::fromBase64Encoding(
-      (nonce + QStringLiteral("==")).toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+  const auto decoded =
+      QByteArray::fromBase64Encoding((nonce + QStringLiteral("==")).toLatin1(),
+                                     QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || decoded.decoded.size() != 16) return false;
-  return QString::fromLatin1(decoded.decoded.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) ==
-      nonce;
+  return QString::fromLatin1(
+             decoded.decoded.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) == nonce;
 }
 
 MediaCaptureReservationRecord::MediaCaptureReservationRecord(MediaAssetReservation reservation,
@@ -84,7 +85,8 @@ Json MediaCaptureReservationRecord::toJson() const {
 
 QString MediaCaptureReservationRecord::toString() const {
   return QStringLiteral("MediaCaptureReservationRecord(created: ") +
-      (createdIdentity_ ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", fields: [REDACTED])");
+         (createdIdentity_ ? QStringLiteral("true") : QStringLiteral("false")) +
+         QStringLiteral(", fields: [REDACTED])");
 }
 
 MediaCaptureReservationJournal::MediaCaptureReservationJournal(QList<MediaCaptureReservationRecord> reservations)
@@ -121,9 +123,10 @@ MediaCaptureReservationJournal MediaCaptureReservationJournal::decode(const std:
       if (!phase) corrupt();
       const bool created = *phase == QLatin1String("created");
       if (!created && *phase != QLatin1String("intent")) corrupt();
-      const bool exact = created ? hasExactKeys(element, {"id", "kind", "originalExtension", "reservationNonce",
-                                                          "phase", "createdIdentity"})
-                                 : hasExactKeys(element, {"id", "kind", "originalExtension", "reservationNonce", "phase"});
+      const bool exact =
+          created ? hasExactKeys(element,
+                                 {"id", "kind", "originalExtension", "reservationNonce", "phase", "createdIdentity"})
+                  : hasExactKeys(element, {"id", "kind", "originalExtension", "reservationNonce", "phase"});
       if (!exact) corrupt();
       const auto id = jsonString(element, "id");
       const auto kind = jsonString(element, "kind");

@@ -10,14 +10,17 @@ namespace {
 
 // The row with the entry's id must be the entry's item, and an encrypted row must use its key.
 void requireRowMatches(const MediaLibraryItem &row, const ProtectionJournal &entry, bool ignoreManifestDigest) {
-  const bool same = ignoreManifestDigest ? sameLogicalIgnoringDigest(row, entry.item()) : sameLogical(row, entry.item());
+  const bool same =
+      ignoreManifestDigest ? sameLogicalIgnoringDigest(row, entry.item()) : sameLogical(row, entry.item());
   if (!same) corrupt();
   if (!isLegacy(row) && row.encryptionKeyId() != entry.encryptionKeyId()) corrupt();
 }
 
 }  // namespace
 
-bool isLegacy(const MediaLibraryItem &item) { return item.storageProtection() == MediaStorageProtection::legacyPlaintext; }
+bool isLegacy(const MediaLibraryItem &item) {
+  return item.storageProtection() == MediaStorageProtection::legacyPlaintext;
+}
 
 qsizetype indexOfId(const QList<MediaLibraryItem> &rows, const QString &id) {
   for (qsizetype i = 0; i < rows.size(); ++i) {
@@ -28,9 +31,9 @@ qsizetype indexOfId(const QList<MediaLibraryItem> &rows, const QString &id) {
 
 bool sameLogicalIgnoringDigest(const MediaLibraryItem &a, const MediaLibraryItem &b) {
   return a.id() == b.id() && a.kind() == b.kind() && a.trigger() == b.trigger() && a.cameraId() == b.cameraId() &&
-      a.capturedAtUtc() == b.capturedAtUtc() && a.capturedAtUtc().timeSpec() == Qt::UTC &&
-      b.capturedAtUtc().timeSpec() == Qt::UTC && a.originalExtension() == b.originalExtension() &&
-      a.mimeType() == b.mimeType() && a.byteLength() == b.byteLength() && a.duration() == b.duration();
+         a.capturedAtUtc() == b.capturedAtUtc() && a.capturedAtUtc().timeSpec() == Qt::UTC &&
+         b.capturedAtUtc().timeSpec() == Qt::UTC && a.originalExtension() == b.originalExtension() &&
+         a.mimeType() == b.mimeType() && a.byteLength() == b.byteLength() && a.duration() == b.duration();
 }
 
 bool sameLogical(const MediaLibraryItem &a, const MediaLibraryItem &b) {
@@ -49,8 +52,8 @@ std::optional<QString> singleProtectionKeyId(const QList<MediaLibraryItem> &rows
   return *ids.begin();
 }
 
-void requireProtectionJournalBinding(const QList<MediaLibraryItem> &rows, const std::optional<ProtectionJournal> &journal,
-                                     bool ignoreManifestDigest) {
+void requireProtectionJournalBinding(const QList<MediaLibraryItem> &rows,
+                                     const std::optional<ProtectionJournal> &journal, bool ignoreManifestDigest) {
   if (!journal) return;
   const auto keyId = singleProtectionKeyId(rows, journal);
   if (!keyId || *keyId != journal->encryptionKeyId()) corrupt();
@@ -68,7 +71,8 @@ void requireLegacyBatchBinding(const QList<MediaLibraryItem> &rows,
   }
 }
 
-void requireCaptureRecoveryIsolation(const QList<MediaLibraryItem> &rows, const std::optional<ProtectionJournal> &journal,
+void requireCaptureRecoveryIsolation(const QList<MediaLibraryItem> &rows,
+                                     const std::optional<ProtectionJournal> &journal,
                                      const std::optional<LegacyProtectionBatchJournal> &batch,
                                      const QSet<QString> &captureJournalIds) {
   for (const MediaLibraryItem &row : rows) {

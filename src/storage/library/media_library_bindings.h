@@ -28,13 +28,14 @@ std::optional<QString> singleProtectionKeyId(const QList<MediaLibraryItem> &rows
                                              const std::optional<ProtectionJournal> &journal);
 
 // The journal uses the rows' key, and a row with its id is the journal's item.
-void requireProtectionJournalBinding(const QList<MediaLibraryItem> &rows, const std::optional<ProtectionJournal> &journal,
-                                     bool ignoreManifestDigest);
+void requireProtectionJournalBinding(const QList<MediaLibraryItem> &rows,
+                                     const std::optional<ProtectionJournal> &journal, bool ignoreManifestDigest);
 // Every batch entry has its row, and that row is the entry's item.
 void requireLegacyBatchBinding(const QList<MediaLibraryItem> &rows,
                                const std::optional<LegacyProtectionBatchJournal> &batch, bool ignoreManifestDigest);
 // Recovery never touches an item whose capture is still listed in the capture journal.
-void requireCaptureRecoveryIsolation(const QList<MediaLibraryItem> &rows, const std::optional<ProtectionJournal> &journal,
+void requireCaptureRecoveryIsolation(const QList<MediaLibraryItem> &rows,
+                                     const std::optional<ProtectionJournal> &journal,
                                      const std::optional<LegacyProtectionBatchJournal> &batch,
                                      const QSet<QString> &captureJournalIds);
 

@@ -20,7 +20,7 @@ using SourceState = MediaProtectionTransactions::SourceState;
 bool isHandledRecoveryFailure(const MediaLibraryException &e) {
   const Code code = e.failureCode();
   return code == Code::storageWriteFailed || code == Code::storageMoveFailed || code == Code::storageDeleteFailed ||
-      code == Code::capacityExceeded || code == Code::assetMissing || code == Code::assetIntegrityFailed;
+         code == Code::capacityExceeded || code == Code::assetMissing || code == Code::assetIntegrityFailed;
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ QCoro::Task<std::int64_t> MediaLibraryReconciliation::repairUnavailableLegacyMan
       fail(Code::storageReadFailed);
     }
     const bool available = length && *length == row.byteLength() && digest && C::isValidSha256Digest(*digest) &&
-        (decoded.version == 1 || *digest == row.sha256Digest());
+                           (decoded.version == 1 || *digest == row.sha256Digest());
     if (!available) {
       ++removed;
       rewrite = true;

@@ -76,16 +76,26 @@ MediaLibraryKind kindFrom(const Json &object) {
 }
 
 MediaLibraryItem decodeRow(const Json &row, int version) {
-  static const std::initializer_list<std::string_view> v1 = {"id",       "kind",     "trigger",    "cameraId",
-                                                             "capturedAtUtc", "fileName", "mimeType", "byteLength",
-                                                             "durationMillis"};
-  static const std::initializer_list<std::string_view> v2 = {"id",       "kind",     "trigger",    "cameraId",
-                                                             "capturedAtUtc", "fileName", "mimeType", "byteLength",
-                                                             "sha256",   "durationMillis"};
-  static const std::initializer_list<std::string_view> v3 = {
-      "id",         "kind",           "trigger",           "cameraId",         "capturedAtUtc",
-      "fileName",   "mimeType",       "byteLength",        "sha256",           "durationMillis",
-      "originalExtension", "storedByteLength", "storedSha256", "storageProtection", "encryptionKeyId"};
+  static const std::initializer_list<std::string_view> v1 = {
+      "id", "kind", "trigger", "cameraId", "capturedAtUtc", "fileName", "mimeType", "byteLength", "durationMillis"};
+  static const std::initializer_list<std::string_view> v2 = {
+      "id",       "kind",     "trigger",    "cameraId", "capturedAtUtc",
+      "fileName", "mimeType", "byteLength", "sha256",   "durationMillis"};
+  static const std::initializer_list<std::string_view> v3 = {"id",
+                                                             "kind",
+                                                             "trigger",
+                                                             "cameraId",
+                                                             "capturedAtUtc",
+                                                             "fileName",
+                                                             "mimeType",
+                                                             "byteLength",
+                                                             "sha256",
+                                                             "durationMillis",
+                                                             "originalExtension",
+                                                             "storedByteLength",
+                                                             "storedSha256",
+                                                             "storageProtection",
+                                                             "encryptionKeyId"};
   if (!row.is_object()) corrupt();
   if (!hasExactKeys(row, version == 1 ? v1 : version == 2 ? v2 : v3)) corrupt();
   MediaLibraryItemFields fields;
@@ -154,18 +164,18 @@ QString canonicalUtcText(const QDateTime &utc) {
     yearText = QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0'));
   } else {
     yearText = (year < 0 ? QStringLiteral("-") : QStringLiteral("+")) +
-        QStringLiteral("%1").arg(std::abs(year), 6, 10, QLatin1Char('0'));
+               QStringLiteral("%1").arg(std::abs(year), 6, 10, QLatin1Char('0'));
   }
   return yearText + QLatin1Char('-') + twoDigits(date.month()) + QLatin1Char('-') + twoDigits(date.day()) +
-      QLatin1Char('T') + twoDigits(time.hour()) + QLatin1Char(':') + twoDigits(time.minute()) + QLatin1Char(':') +
-      twoDigits(time.second()) + QLatin1Char('.') + QStringLiteral("%1").arg(time.msec(), 3, 10, QLatin1Char('0')) +
-      QLatin1Char('Z');
+         QLatin1Char('T') + twoDigits(time.hour()) + QLatin1Char(':') + twoDigits(time.minute()) + QLatin1Char(':') +
+         twoDigits(time.second()) + QLatin1Char('.') + QStringLiteral("%1").arg(time.msec(), 3, 10, QLatin1Char('0')) +
+         QLatin1Char('Z');
 }
 
 QDateTime parseCanonicalUtc(const QString &text) {
   // Times carry milliseconds; a text with a microsecond part cannot be kept exactly and is refused.
-  static const QRegularExpression pattern(
-      QStringLiteral("\\A([+-][0-9]{6}|[0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.([0-9]{3})Z\\z"));
+  static const QRegularExpression pattern(QStringLiteral(
+      "\\A([+-][0-9]{6}|[0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.([0-9]{3})Z\\z"));
   const auto match = pattern.match(text);
   if (!match.hasMatch()) corrupt();
   const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
@@ -254,9 +264,10 @@ Json ProtectionJournal::toJson() const {
 bool ProtectionJournal::hasCanonicalPaths() const {
   const QString &id = item_.id();
   return item_.storageProtection() == MediaStorageProtection::legacyPlaintext &&
-      C::isValidEncryptionKeyId(encryptionKeyId_) && sourceRelativePath_ == QStringLiteral("media/") + item_.fileName() &&
-      encryptedStagingRelativePath_ == QStringLiteral("staging/") + id + QStringLiteral(".qfm.part") &&
-      encryptedRelativePath_ == QStringLiteral("media/") + id + QStringLiteral(".qfm");
+         C::isValidEncryptionKeyId(encryptionKeyId_) &&
+         sourceRelativePath_ == QStringLiteral("media/") + item_.fileName() &&
+         encryptedStagingRelativePath_ == QStringLiteral("staging/") + id + QStringLiteral(".qfm.part") &&
+         encryptedRelativePath_ == QStringLiteral("media/") + id + QStringLiteral(".qfm");
 }
 
 std::int64_t ProtectionJournal::expectedStoredByteLength() const {
@@ -276,10 +287,10 @@ MediaLibraryItem ProtectionJournal::encryptedItem(const QString &storedSha256Dig
 ProtectionJournal decodeProtectionJournal(const Json &value) {
   return decoding([&] {
     if (!value.is_object() ||
-        !hasExactKeys(value, {"version", "id", "kind", "trigger", "cameraId", "capturedAtUtc", "originalExtension",
-                              "mimeType", "byteLength", "sha256", "durationMillis", "storageProtection",
-                              "encryptionKeyId", "sourceRelativePath", "encryptedStagingRelativePath",
-                              "encryptedRelativePath"})) {
+        !hasExactKeys(value,
+                      {"version", "id", "kind", "trigger", "cameraId", "capturedAtUtc", "originalExtension", "mimeType",
+                       "byteLength", "sha256", "durationMillis", "storageProtection", "encryptionKeyId",
+                       "sourceRelativePath", "encryptedStagingRelativePath", "encryptedRelativePath"})) {
       corrupt();
     }
     if (requireInteger(value, "version") != 1) corrupt();
@@ -358,9 +369,9 @@ bool isOwnedMediaFile(const QString &name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   if (dot <= 0 || dot == name.size() - 1) return false;
   if (!C::isValidId(name.left(dot))) return false;
-  static const QSet<QString> extensions = {QStringLiteral("qfm"), QStringLiteral("mp4"),  QStringLiteral("mov"),
-                                           QStringLiteral("webm"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
-                                           QStringLiteral("png"), QStringLiteral("webp"), QStringLiteral("heic")};
+  static const QSet<QString> extensions = {QStringLiteral("qfm"),  QStringLiteral("mp4"),  QStringLiteral("mov"),
+                                           QStringLiteral("webm"), QStringLiteral("jpg"),  QStringLiteral("jpeg"),
+                                           QStringLiteral("png"),  QStringLiteral("webp"), QStringLiteral("heic")};
   return extensions.contains(name.mid(dot + 1));
 }
 

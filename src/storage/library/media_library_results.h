@@ -34,8 +34,9 @@ struct MediaDeletionResult {
   std::int64_t protectedItems = 0;
   bool operator==(const MediaDeletionResult &) const = default;
   QString toString() const {
-    return QStringLiteral("MediaDeletionResult(deletedItems: %1, deletedBytes: %2, residualAssetFiles: %3, "
-                          "protectedItems: %4)")
+    return QStringLiteral(
+               "MediaDeletionResult(deletedItems: %1, deletedBytes: %2, residualAssetFiles: %3, "
+               "protectedItems: %4)")
         .arg(deletedItems)
         .arg(deletedBytes)
         .arg(residualAssetFiles)

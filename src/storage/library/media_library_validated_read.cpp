@@ -22,7 +22,7 @@ using SourceState = MediaProtectionTransactions::SourceState;
 bool isStorageOrCapacity(const MediaLibraryException &e) {
   const Code code = e.failureCode();
   return code == Code::storageWriteFailed || code == Code::storageMoveFailed || code == Code::storageDeleteFailed ||
-      code == Code::capacityExceeded;
+         code == Code::capacityExceeded;
 }
 
 bool anyLegacy(const QList<MediaLibraryItem> &rows) { return std::any_of(rows.begin(), rows.end(), records::isLegacy); }
@@ -67,7 +67,7 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryValidatedRead::read(MediaLibrar
   if (keyId && batch && batch->expectedKeyId() != *keyId) fail(Code::manifestCorrupt);
   if (!keyId && batch) keyId = batch->expectedKeyId();
   const bool keyNeeded = options.requireProtectionKey || batch || (journal && options.recoverProtectionJournal) ||
-      (options.migrateLegacy && anyLegacy(rows));
+                         (options.migrateLegacy && anyLegacy(rows));
   if (keyId && keyNeeded) {
     auto checkingKey = transactions_->requireExistingProtectionKey(*keyId);
     co_await checkingKey;
@@ -105,7 +105,7 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryValidatedRead::read(MediaLibrar
 }
 
 QCoro::Task<QList<MediaLibraryItem>> MediaLibraryValidatedRead::withVersion1Digests(QList<MediaLibraryItem> rows,
-                                                                                   std::optional<Journal> journal) {
+                                                                                    std::optional<Journal> journal) {
   bool matched = false;
   for (qsizetype i = 0; i < rows.size(); ++i) {
     const MediaLibraryItem row = rows[i];

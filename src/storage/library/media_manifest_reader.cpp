@@ -104,7 +104,8 @@ QCoro::Task<> MediaManifestReader::requireSafeMissingManifestState(std::optional
   auto listingStaging = fileSystem_->listFileNames(records::kStagingDirectory);
   const QStringList staging = co_await listingStaging;
   for (const QString &name : media) {
-    if (records::isOwnedMediaFile(name) && !state_->belongsToActiveReservation(name) && !mediaExplained.contains(name)) {
+    if (records::isOwnedMediaFile(name) && !state_->belongsToActiveReservation(name) &&
+        !mediaExplained.contains(name)) {
       corrupt();
     }
   }

@@ -21,7 +21,7 @@ using records::isLegacy;
 bool isStorageOrCapacity(const MediaLibraryException &e) {
   const Code code = e.failureCode();
   return code == Code::storageWriteFailed || code == Code::storageMoveFailed || code == Code::storageDeleteFailed ||
-      code == Code::capacityExceeded;
+         code == Code::capacityExceeded;
 }
 
 }  // namespace
@@ -215,8 +215,8 @@ QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransac
   auto lookup = fileSystem_->fileLength(staging);
   const auto written = co_await lookup;
   const bool consistent = metadata.encryptionKeyId == journal.encryptionKeyId() &&
-      metadata.storedByteLength == expected && C::isValidSha256Digest(metadata.storedSha256Digest) && written &&
-      *written == expected;
+                          metadata.storedByteLength == expected &&
+                          C::isValidSha256Digest(metadata.storedSha256Digest) && written && *written == expected;
   if (!consistent) fail(Code::storageWriteFailed);
   auto hashing = fileSystem_->computeSha256(staging, expected);
   const auto stagingDigest = co_await hashing;
@@ -308,7 +308,7 @@ QCoro::Task<MediaProtectionTransactions::Result> MediaProtectionTransactions::be
 }
 
 QCoro::Task<QList<MediaLibraryItem>> MediaProtectionTransactions::recoverLegacyBatch(QList<MediaLibraryItem> rows,
-                                                                                      Batch batch) {
+                                                                                     Batch batch) {
   records::requireLegacyBatchBinding(rows, batch, false);
   auto preparing = manifest_->ensureProtectionDirectories();
   co_await preparing;
@@ -355,7 +355,8 @@ QCoro::Task<> MediaProtectionTransactions::abandonDeferredCommitted(QList<MediaL
   if (!journal || !state_->deferredProtectionJournalIds.contains(journal->item().id())) co_return;
   records::requireProtectionJournalBinding(rows, journal, false);
   const QString id = journal->item().id();
-  const auto matching = std::count_if(rows.begin(), rows.end(), [&id](const MediaLibraryItem &r) { return r.id() == id; });
+  const auto matching =
+      std::count_if(rows.begin(), rows.end(), [&id](const MediaLibraryItem &r) { return r.id() == id; });
   const qsizetype at = indexOfId(rows, id);
   if (matching != 1 || !isLegacy(rows[at])) co_return;
   auto inspecting = inspectPlaintextSource(journal->item());
@@ -377,8 +378,9 @@ QCoro::Task<> MediaProtectionTransactions::abandonUnpublished(QList<MediaLibrary
   records::requireProtectionJournalBinding(rows, journal, false);
   const QString id = journal.item().id();
   if (indexOfId(rows, id) >= 0) fail(Code::invalidInput);
-  const QString plaintextStaging = plaintextStagingRelativePath.value_or(
-      QStringLiteral("staging/") + id + QLatin1Char('.') + journal.item().originalExtension() + QStringLiteral(".part"));
+  const QString plaintextStaging =
+      plaintextStagingRelativePath.value_or(QStringLiteral("staging/") + id + QLatin1Char('.') +
+                                            journal.item().originalExtension() + QStringLiteral(".part"));
   const QStringList candidates = {journal.encryptedStagingRelativePath(), journal.encryptedRelativePath(),
                                   plaintextStaging, journal.sourceRelativePath()};
   QStringList paths;

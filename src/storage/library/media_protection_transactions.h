@@ -23,7 +23,7 @@ class MediaProtectionTransactions {
 
   enum class SourceState { missing, invalid, valid };
   struct Result {
-    QList<MediaLibraryItem> items;  // the manifest rows after the transaction
+    QList<MediaLibraryItem> items;         // the manifest rows after the transaction
     std::optional<MediaLibraryItem> item;  // the encrypted item it produced
   };
 

@@ -72,8 +72,8 @@ QCoro::Task<bool> walkBoxes(qint64 length, const Mp4RandomAccessRead &read) {
     ++count;
     offset += boxLength;
   }
-  co_return offset == length && count <= Mp4ContainerValidator::kMaxTopLevelBoxes && sawFileType && sawMediaData &&
-      sawMovie;
+  co_return offset ==
+      length &&count <= Mp4ContainerValidator::kMaxTopLevelBoxes &&sawFileType &&sawMediaData &&sawMovie;
 }
 
 struct FileIdentity {

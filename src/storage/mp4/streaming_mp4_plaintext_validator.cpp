@@ -31,7 +31,7 @@ void StreamingMp4PlaintextValidator::startNextBox() {
 void StreamingMp4PlaintextValidator::acceptHeader() {
   if (boxes_ >= Mp4ContainerValidator::kMaxTopLevelBoxes) throw InvalidMp4ContainerException();
   const std::uint32_t size = (std::uint32_t(header_[0]) << 24) | (std::uint32_t(header_[1]) << 16) |
-      (std::uint32_t(header_[2]) << 8) | std::uint32_t(header_[3]);
+                             (std::uint32_t(header_[2]) << 8) | std::uint32_t(header_[3]);
   const char *type = reinterpret_cast<const char *>(header_.data() + 4);
   qint64 boxLength = 0;
   const qint64 headerLength = headerNeed_;
@@ -92,8 +92,8 @@ void StreamingMp4PlaintextValidator::add(const QByteArray &bytes) {
 }
 
 void StreamingMp4PlaintextValidator::finish() {
-  const bool valid = begun_ && !finished_ && !aborted_ && consumed_ == total_ && headerHave_ == 0 &&
-      bodyToSkip_ == 0 && boxes_ > 0 && sawFileType_ && sawMediaData_ && sawMovie_;
+  const bool valid = begun_ && !finished_ && !aborted_ && consumed_ == total_ && headerHave_ == 0 && bodyToSkip_ == 0 &&
+                     boxes_ > 0 && sawFileType_ && sawMediaData_ && sawMovie_;
   finished_ = true;
   wipeHeader();
   if (!valid) throw InvalidMp4ContainerException();

@@ -25,12 +25,9 @@ namespace qf {
 
 const char *encryptedMediaPlaybackFailureName(EncryptedMediaPlaybackFailure failure) {
   switch (failure) {
-    case EncryptedMediaPlaybackFailure::invalidInput:
-      return "invalidInput";
-    case EncryptedMediaPlaybackFailure::unavailable:
-      return "unavailable";
-    case EncryptedMediaPlaybackFailure::closeFailed:
-      return "closeFailed";
+    case EncryptedMediaPlaybackFailure::invalidInput: return "invalidInput";
+    case EncryptedMediaPlaybackFailure::unavailable: return "unavailable";
+    case EncryptedMediaPlaybackFailure::closeFailed: return "closeFailed";
   }
   return "unavailable";
 }
@@ -482,7 +479,7 @@ class PlaybackServerState : public QObject, public std::enable_shared_from_this<
           head += "content-length: " + QByteArray::number(end - start) + "\r\n";
           if (range) {
             head += "content-range: bytes " + QByteArray::number(start) + "-" + QByteArray::number(end - 1) + "/" +
-                QByteArray::number(logicalLength_) + "\r\n";
+                    QByteArray::number(logicalLength_) + "\r\n";
           }
           endHead(head, wantsKeepAlive);
           c->socket->write(head);

@@ -92,9 +92,10 @@ class EncryptedMediaPlaybackServer {
 
   // Throws EncryptedMediaPlaybackException: invalidInput for a bad argument (before anything is
   // bound), unavailable when no token, socket or server can be set up.
-  static QCoro::Task<std::unique_ptr<EncryptedMediaPlaybackLease>> start(
-      std::chrono::microseconds leaseLifetime, qint64 logicalLength, QString mediaMimeType,
-      PlaybackReadExact readExact, EncryptedMediaPlaybackTiming timing = {});
+  static QCoro::Task<std::unique_ptr<EncryptedMediaPlaybackLease>> start(std::chrono::microseconds leaseLifetime,
+                                                                         qint64 logicalLength, QString mediaMimeType,
+                                                                         PlaybackReadExact readExact,
+                                                                         EncryptedMediaPlaybackTiming timing = {});
 
   // The synchronous body of start().
   static std::unique_ptr<EncryptedMediaPlaybackLease> startNow(std::chrono::microseconds leaseLifetime,

@@ -17,7 +17,7 @@ struct Request {
   QByteArray method;
   QByteArray target;  // the request target exactly as sent
   bool keepAliveRequested = false;
-  bool declaresBody = false;  // content-length above 0 or a transfer coding
+  bool declaresBody = false;                         // content-length above 0 or a transfer coding
   QList<std::pair<QByteArray, QByteArray>> headers;  // names lower-cased, values trimmed
 
   QList<QByteArray> values(const QByteArray &lowerName) const;

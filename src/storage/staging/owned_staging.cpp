@@ -40,7 +40,9 @@ QCoro::Task<std::optional<QByteArray>> takeOnce(std::shared_ptr<std::optional<QB
 QString exportStagingMarkerName() { return QStringLiteral(".quillfence_portable_export_staging.marker"); }
 QString exportStagingPrefix() { return QStringLiteral("qf_export_"); }
 
-QString fileBelow(const QString &directory, const QString &relativePath) { return directory + QLatin1Char('/') + relativePath; }
+QString fileBelow(const QString &directory, const QString &relativePath) {
+  return directory + QLatin1Char('/') + relativePath;
+}
 
 bool isOwnedDirectChild(const OwnedTempDirectory &owned) {
   try {
@@ -115,7 +117,8 @@ bool deleteOwnedTempDirectory(const OwnedTempDirectory &owned) {
 
 OwnedTempDirectory adoptExtraction(const QString &extractionDirectory, const QString &stagingRoot) {
   try {
-    const OwnedTempDirectory owned{archive_io::canonicalPath(archive_io::absolutePath(stagingRoot)), extractionDirectory};
+    const OwnedTempDirectory owned{archive_io::canonicalPath(archive_io::absolutePath(stagingRoot)),
+                                   extractionDirectory};
     if (!isOwnedDirectChild(owned)) fail(Failure::stagingUnavailable);
     return owned;
   } catch (const LocalMediaLibraryPortableArchiveException &) {
@@ -128,8 +131,8 @@ OwnedTempDirectory adoptExtraction(const QString &extractionDirectory, const QSt
 QCoro::Task<void> writeNewVerifiedBytes(QString file, QByteArray bytes, QString sha256Hex) {
   const std::int64_t length = bytes.size();
   auto pending = std::make_shared<std::optional<QByteArray>>(std::move(bytes));
-  QCoro::Task<void> writing =
-      writeNewVerifiedStream(std::move(file), [pending]() { return takeOnce(pending); }, length, std::move(sha256Hex));
+  QCoro::Task<void> writing = writeNewVerifiedStream(
+      std::move(file), [pending]() { return takeOnce(pending); }, length, std::move(sha256Hex));
   co_await std::move(writing);
 }
 
@@ -187,7 +190,8 @@ QByteArray readExactRegularFile(const QString &file, std::int64_t maximumBytes) 
   try {
     if (archive_io::pathType(file) != PathType::file) fail(Failure::metadataRejected);
     const LocalFileStatus before = localFileStatus(file);
-    if (before.type != FileEntityType::file || before.size < 1 || before.size > maximumBytes) fail(Failure::metadataRejected);
+    if (before.type != FileEntityType::file || before.size < 1 || before.size > maximumBytes)
+      fail(Failure::metadataRejected);
     LocalFile input = LocalFile::openForReading(file);
     QByteArray bytes(static_cast<qsizetype>(before.size) + 1, Qt::Uninitialized);
     const std::size_t got = archive_io::readFull(input, mutableByteView(bytes));

@@ -47,8 +47,8 @@ QCoro::Task<std::unique_ptr<LocalAudioLevelMonitor>> LocalAudioLevelMonitor::sta
     throw WebRtcArgumentError("interval", "must be between 100 milliseconds and 1 second");
   }
   const auto intervalMs = static_cast<qint64>(std::ceil(interval.count()));
-  std::unique_ptr<LocalAudioLevelMonitor> monitor(new LocalAudioLevelMonitor(
-      webrtc, QStringLiteral("local-audio-level-%1").arg(nextMonitorNumber()), track->id()));
+  std::unique_ptr<LocalAudioLevelMonitor> monitor(
+      new LocalAudioLevelMonitor(webrtc, QStringLiteral("local-audio-level-%1").arg(nextMonitorNumber()), track->id()));
   Json arguments = Json::object();
   arguments["monitorId"] = monitor->monitorId_.toStdString();
   arguments["trackId"] = monitor->trackId_.toStdString();

@@ -37,8 +37,8 @@ class LocalAudioLevelMonitor : public QObject {
 
   // Interval between 100 ms and 1 s inclusive, sent in whole milliseconds rounded up.
   static QCoro::Task<std::unique_ptr<LocalAudioLevelMonitor>> start(WebRTC &webrtc,
-                                                                     std::chrono::duration<double, std::milli> interval,
-                                                                     MediaStreamTrackPtr track);
+                                                                    std::chrono::duration<double, std::milli> interval,
+                                                                    MediaStreamTrackPtr track);
   ~LocalAudioLevelMonitor() override;
 
   const QString &monitorId() const { return monitorId_; }

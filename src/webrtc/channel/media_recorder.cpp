@@ -28,12 +28,11 @@ const std::set<std::string> &failureCodes() {
 bool isCanonicalToken(const QString &token) {
   static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{22}$"));
   if (!pattern.match(token).hasMatch()) return false;
-  auto decoded = QByteArray::fromBase64Encoding(token.toLatin1(),
-                                                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals |
-                                                    QByteArray::AbortOnBase64DecodingErrors);
+  auto decoded =
+      QByteArray::fromBase64Encoding(token.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals |
+                                                           QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || decoded.decoded.size() != 16) return false;
-  const QByteArray again =
-      decoded.decoded.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  const QByteArray again = decoded.decoded.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
   return again == token.toLatin1();
 }
 
@@ -41,7 +40,8 @@ bool isInteger(const Json &value) { return value.is_number_integer(); }
 
 }  // namespace
 
-RecorderReleaseReceipt verifyRecorderReleaseReceipt(const Json &value, qint64 recorderId, const QString &recorderToken) {
+RecorderReleaseReceipt verifyRecorderReleaseReceipt(const Json &value, qint64 recorderId,
+                                                    const QString &recorderToken) {
   if (recorderId < 0 || recorderId > kMaxRecorderId) throw RecorderReleaseUnverifiedException();
   if (!value.is_object()) throw RecorderReleaseUnverifiedException();
   auto field = [&](const char *key) -> const Json * {

@@ -84,7 +84,9 @@ class MediaRecorderNative {
 class MediaRecorder {
  public:
   explicit MediaRecorder(WebRTC &webrtc) : native_(std::make_unique<MediaRecorderNative>(webrtc)) {}
-  QCoro::Task<> start(QString path, MediaStreamTrackPtr videoTrack) { return native_->start(std::move(path), std::move(videoTrack)); }
+  QCoro::Task<> start(QString path, MediaStreamTrackPtr videoTrack) {
+    return native_->start(std::move(path), std::move(videoTrack));
+  }
   QCoro::Task<RecorderReleaseReceipt> stop() { return native_->stop(); }
 
  private:

@@ -103,9 +103,8 @@ void MediaStreamTrackNative::setEnabled(bool enabled) {
       // Not reported: the local flag already holds the requested value.
     }
   };
-  Json arguments = argumentsWith({{"trackId", id_.toStdString()},
-                                  {"enabled", enabled},
-                                  {"peerConnectionId", peerConnectionId_.toStdString()}});
+  Json arguments = argumentsWith(
+      {{"trackId", id_.toStdString()}, {"enabled", enabled}, {"peerConnectionId", peerConnectionId_.toStdString()}});
   auto task = send(webrtc_, std::move(arguments));
   Q_UNUSED(task);
   enabled_ = enabled;

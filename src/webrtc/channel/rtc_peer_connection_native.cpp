@@ -196,8 +196,8 @@ QCoro::Task<> RTCRtpTransceiverNative::setDirection(TransceiverDirection directi
 
 RTCPeerConnectionNative::RTCPeerConnectionNative(WebRTC &webrtc, QString peerConnectionId)
     : webrtc_(&webrtc), peerConnectionId_(std::move(peerConnectionId)) {
-  subscription_ = connect(&webrtc.channel(), &WebRtcEngineChannel::peerConnectionEvent, this,
-                          &RTCPeerConnectionNative::onEvent);
+  subscription_ =
+      connect(&webrtc.channel(), &WebRtcEngineChannel::peerConnectionEvent, this, &RTCPeerConnectionNative::onEvent);
 }
 
 RTCPeerConnectionNative::~RTCPeerConnectionNative() { disconnect(subscription_); }
@@ -258,7 +258,8 @@ void RTCPeerConnectionNative::handleEvent(const Json &event) {
     if (trackValue == event.end()) failType("track");
     auto track = MediaStreamTrackNative::fromMap(*webrtc_, *trackValue, peerConnectionId_);
     auto stream = remoteStream(streamId, true);
-    const auto &sameKind = track->kind() == QLatin1String("audio") ? stream->getAudioTracks() : stream->getVideoTracks();
+    const auto &sameKind =
+        track->kind() == QLatin1String("audio") ? stream->getAudioTracks() : stream->getVideoTracks();
     if (!sameKind.empty()) stream->removeTrack(*sameKind.front());
     stream->addTrack(track);
   } else if (name == QLatin1String("onRemoveTrack")) {
@@ -346,7 +347,7 @@ QCoro::Task<RTCRtpSenderPtr> RTCPeerConnectionNative::addTrack(MediaStreamTrackP
 }
 
 QCoro::Task<RTCRtpTransceiverPtr> RTCPeerConnectionNative::addTransceiver(RTCRtpMediaType kind,
-                                                                         TransceiverDirection direction) {
+                                                                          TransceiverDirection direction) {
   Json arguments = base();
   arguments["mediaType"] = rtcRtpMediaTypeText(kind);
   Json init = Json::object();
@@ -380,7 +381,8 @@ QCoro::Task<std::vector<RTCRtpTransceiverPtr>> RTCPeerConnectionNative::getTrans
 }
 
 QCoro::Task<> RTCPeerConnectionNative::close() {
-  co_await invokeWrapped(*webrtc_, QStringLiteral("peerConnectionClose"), base(), "Unable to RTCPeerConnection::close: ");
+  co_await invokeWrapped(*webrtc_, QStringLiteral("peerConnectionClose"), base(),
+                         "Unable to RTCPeerConnection::close: ");
 }
 
 QCoro::Task<> RTCPeerConnectionNative::dispose() {
@@ -400,8 +402,8 @@ Json RTCFactoryNative::defaultConstraints() {
 }
 
 QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> RTCFactoryNative::createPeerConnection(WebRTC &webrtc,
-                                                                                           Json configuration,
-                                                                                           Json constraints) {
+                                                                                             Json configuration,
+                                                                                             Json constraints) {
   Json arguments = Json::object();
   arguments["configuration"] = std::move(configuration);
   arguments["constraints"] = (constraints.is_null() || constraints.empty()) ? defaultConstraints() : constraints;

@@ -162,9 +162,8 @@ class RTCFactoryNative {
  public:
   static Json defaultConstraints();
   // An empty constraints map is replaced by the default constraints.
-  static QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> createPeerConnection(WebRTC &webrtc,
-                                                                                   Json configuration,
-                                                                                   Json constraints);
+  static QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> createPeerConnection(WebRTC &webrtc, Json configuration,
+                                                                                    Json constraints);
   static QCoro::Task<MediaStreamPtr> createLocalMediaStream(WebRTC &webrtc, QString label);
 };
 

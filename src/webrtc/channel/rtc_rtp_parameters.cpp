@@ -64,15 +64,11 @@ TransceiverDirection transceiverDirectionFromText(const QString &text) {
   failType("direction");
 }
 
-const char *rtcRtpMediaTypeText(RTCRtpMediaType value) {
-  return value == RTCRtpMediaType::audio ? "audio" : "video";
-}
+const char *rtcRtpMediaTypeText(RTCRtpMediaType value) { return value == RTCRtpMediaType::audio ? "audio" : "video"; }
 
 namespace {
 
-Json optionalToJson(const std::optional<QString> &value) {
-  return value ? Json(value->toStdString()) : Json(nullptr);
-}
+Json optionalToJson(const std::optional<QString> &value) { return value ? Json(value->toStdString()) : Json(nullptr); }
 template <typename T>
 Json optionalToJson(const std::optional<T> &value) {
   return value ? Json(*value) : Json(nullptr);

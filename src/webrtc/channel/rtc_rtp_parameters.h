@@ -11,7 +11,12 @@
 namespace qf {
 
 enum class RTCPriorityType { veryLow, low, medium, high };
-enum class RTCDegradationPreference { MAINTAIN_FRAMERATE_AND_RESOLUTION, MAINTAIN_FRAMERATE, MAINTAIN_RESOLUTION, BALANCED };
+enum class RTCDegradationPreference {
+  MAINTAIN_FRAMERATE_AND_RESOLUTION,
+  MAINTAIN_FRAMERATE,
+  MAINTAIN_RESOLUTION,
+  BALANCED
+};
 enum class TransceiverDirection { SendRecv, SendOnly, RecvOnly, Inactive, Stopped };
 enum class RTCRtpMediaType { audio, video };
 

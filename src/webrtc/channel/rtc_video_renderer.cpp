@@ -37,9 +37,10 @@ QCoro::Task<> RTCVideoRenderer::initialize() {
     // Stored before it runs, so that an initialize ending at once still finds it to clear.
     operation = initializing_.emplace();
     auto alive = alive_;
-    operation->run([this] { return runInitialize(); }, [this, alive](bool failed) {
-      if (*alive && failed) initializing_.reset();  // a failed initialize may be tried again
-    });
+    operation->run([this] { return runInitialize(); },
+                   [this, alive](bool failed) {
+                     if (*alive && failed) initializing_.reset();  // a failed initialize may be tried again
+                   });
   }
   auto initializing = operation->result();
   co_await std::move(initializing);
@@ -52,10 +53,10 @@ QCoro::Task<> RTCVideoRenderer::runInitialize() {
   requireMap(reply, "createVideoRenderer");
   textureId_ = optionalInteger(reply, "textureId");
   if (textureId_ && !disposed_) {
-    eventSubscription_ = connect(&webrtc_->channel(), &WebRtcEngineChannel::textureEvent, this,
-                                 &RTCVideoRenderer::onTextureEvent);
-    frameSubscription_ = connect(&webrtc_->channel(), &WebRtcEngineChannel::textureFrame, this,
-                                 &RTCVideoRenderer::onTextureFrame);
+    eventSubscription_ =
+        connect(&webrtc_->channel(), &WebRtcEngineChannel::textureEvent, this, &RTCVideoRenderer::onTextureEvent);
+    frameSubscription_ =
+        connect(&webrtc_->channel(), &WebRtcEngineChannel::textureFrame, this, &RTCVideoRenderer::onTextureFrame);
   }
 }
 
@@ -107,11 +108,11 @@ QCoro::Task<> RTCVideoRenderer::setSrcObject(MediaStreamPtr stream, std::optiona
     co_await webrtc_->invokeMethod(QStringLiteral("videoRendererSetSrcObject"), std::move(arguments));
   } catch (const WebRtcPlatformException &error) {
     const bool disposed = *alive ? disposed_ : true;
-    throw WebRtcBridgeException(
-        WebRtcBridgeFailure::renderer,
-        "Got exception for RTCVideoRenderer::setSrcObject: textureId " + std::to_string(texture) + " [disposed: " +
-            (disposed ? "true" : "false") + "] with stream " + (stream ? stream->id().toStdString() : "null") +
-            ", error: " + error.messageOrNull());
+    throw WebRtcBridgeException(WebRtcBridgeFailure::renderer,
+                                "Got exception for RTCVideoRenderer::setSrcObject: textureId " +
+                                    std::to_string(texture) + " [disposed: " + (disposed ? "true" : "false") +
+                                    "] with stream " + (stream ? stream->id().toStdString() : "null") +
+                                    ", error: " + error.messageOrNull());
   }
   if (!*alive) co_return;
   if (!stream) {

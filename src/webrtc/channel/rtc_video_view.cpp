@@ -20,7 +20,8 @@ RTCVideoView::RTCVideoView(RTCVideoRenderer *renderer, RTCVideoViewObjectFit obj
 QRectF RTCVideoView::contentRect(const RTCVideoValue &value, RTCVideoViewObjectFit objectFit, QSizeF area) {
   const bool rotated = value.rotation == 90 || value.rotation == 270;
   double aspect = 1.0;
-  if (value.width != 0.0 && value.height != 0.0) aspect = rotated ? value.height / value.width : value.width / value.height;
+  if (value.width != 0.0 && value.height != 0.0)
+    aspect = rotated ? value.height / value.width : value.width / value.height;
   const double boxHeight = area.height();
   const double boxWidth = aspect * boxHeight;
   if (boxWidth <= 0.0 || boxHeight <= 0.0) return {};

@@ -17,8 +17,8 @@ class RTCVideoView : public QWidget {
   Q_OBJECT
 
  public:
-  RTCVideoView(RTCVideoRenderer *renderer, RTCVideoViewObjectFit objectFit, bool mirror,
-               QWidget *placeholder = nullptr, QWidget *parent = nullptr);
+  RTCVideoView(RTCVideoRenderer *renderer, RTCVideoViewObjectFit objectFit, bool mirror, QWidget *placeholder = nullptr,
+               QWidget *parent = nullptr);
 
   // The rectangle the picture occupies in an area of the given size, before clipping.
   static QRectF contentRect(const RTCVideoValue &value, RTCVideoViewObjectFit objectFit, QSizeF area);

@@ -24,9 +24,7 @@ QCoro::Task<> runInto(WebRTC *webrtc, QString method, Json arguments, SharedOper
 
 QCoro::Task<Json> invokeWithTimeout(WebRTC &webrtc, QString method, Json arguments, std::chrono::milliseconds timeout) {
   SharedOperation<Json> outcome;
-  QTimer::singleShot(timeout, [outcome]() mutable {
-    outcome.fail(std::make_exception_ptr(WebRtcTimeoutException()));
-  });
+  QTimer::singleShot(timeout, [outcome]() mutable { outcome.fail(std::make_exception_ptr(WebRtcTimeoutException())); });
   auto running = runInto(&webrtc, std::move(method), std::move(arguments), outcome);
   Q_UNUSED(running);  // the runner catches everything; a late reply settles nothing
   auto result = outcome.result();

@@ -9,11 +9,11 @@
 namespace qf {
 
 enum class WebRtcBridgeFailure {
-  wrappedCall,       // a wrapped engine call failed; the text carries the prefix and engine message
-  unexpectedReply,   // a reply or event value of the wrong type
-  nullReply,         // the engine answered null where an object was required
-  renderer,          // a renderer call failed; the text is the renderer's own
-  fileSystem,        // frame-capture residue could not be verified
+  wrappedCall,      // a wrapped engine call failed; the text carries the prefix and engine message
+  unexpectedReply,  // a reply or event value of the wrong type
+  nullReply,        // the engine answered null where an object was required
+  renderer,         // a renderer call failed; the text is the renderer's own
+  fileSystem,       // frame-capture residue could not be verified
 };
 
 class WebRtcBridgeException : public std::runtime_error {

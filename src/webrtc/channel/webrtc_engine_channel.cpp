@@ -4,8 +4,7 @@
 
 namespace qf {
 
-WebRtcPlatformException::WebRtcPlatformException(std::string code, std::optional<std::string> message,
-                                                 Json details)
+WebRtcPlatformException::WebRtcPlatformException(std::string code, std::optional<std::string> message, Json details)
     : std::runtime_error(message.value_or(code)),
       code_(std::move(code)),
       message_(std::move(message)),

@@ -30,8 +30,10 @@ struct AudioCaptureRequest {
 class GstCaptureSource {
  public:
   // Builds the pipeline; throws std::runtime_error when it cannot be built.
-  static std::unique_ptr<GstCaptureSource> video(const VideoCaptureRequest &request, std::shared_ptr<MediaTrackHub> hub);
-  static std::unique_ptr<GstCaptureSource> audio(const AudioCaptureRequest &request, std::shared_ptr<MediaTrackHub> hub);
+  static std::unique_ptr<GstCaptureSource> video(const VideoCaptureRequest &request,
+                                                 std::shared_ptr<MediaTrackHub> hub);
+  static std::unique_ptr<GstCaptureSource> audio(const AudioCaptureRequest &request,
+                                                 std::shared_ptr<MediaTrackHub> hub);
   ~GstCaptureSource();
 
   // Starts capturing. `firstSample` and `failed` are called once, on the UI thread through

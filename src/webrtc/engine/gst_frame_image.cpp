@@ -11,7 +11,8 @@ namespace {
 // A mapped video frame, unmapped when it goes.
 class MappedFrame {
  public:
-  MappedFrame(GstVideoInfo *info, GstBuffer *buffer) : mapped_(gst_video_frame_map(&frame_, info, buffer, GST_MAP_READ)) {}
+  MappedFrame(GstVideoInfo *info, GstBuffer *buffer)
+      : mapped_(gst_video_frame_map(&frame_, info, buffer, GST_MAP_READ)) {}
   ~MappedFrame() {
     if (mapped_) gst_video_frame_unmap(&frame_);
   }

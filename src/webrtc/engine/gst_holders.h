@@ -76,7 +76,9 @@ struct EnumClassTraits {
 };
 
 template <typename Traits, typename T>
-concept Counted = requires(T *p) { Traits::ref(p); };
+concept Counted = requires(T *p) {
+  Traits::ref(p);
+};
 
 }  // namespace detail
 
@@ -93,20 +95,15 @@ class GstHolder {
     if (this != &other) reset(std::exchange(other.pointer_, nullptr));
     return *this;
   }
-  GstHolder(const GstHolder &other)
-    requires detail::Counted<Traits, T>
+  GstHolder(const GstHolder &other) requires detail::Counted<Traits, T>
       : pointer_(other.pointer_ != nullptr ? Traits::ref(other.pointer_) : nullptr) {}
-  GstHolder &operator=(const GstHolder &other)
-    requires detail::Counted<Traits, T>
-  {
+  GstHolder &operator=(const GstHolder &other) requires detail::Counted<Traits, T> {
     if (this != &other) reset(other.pointer_ != nullptr ? Traits::ref(other.pointer_) : nullptr);
     return *this;
   }
 
   // A new reference to something the caller only borrows.
-  static GstHolder borrow(T *borrowed)
-    requires detail::Counted<Traits, T>
-  {
+  static GstHolder borrow(T *borrowed) requires detail::Counted<Traits, T> {
     return GstHolder(borrowed != nullptr ? Traits::ref(borrowed) : nullptr);
   }
 

@@ -33,9 +33,9 @@ QString text(const Json &value, const char *key) {
 GstCapsRef codecCaps(const QString &kind, int payload) {
   if (kind == QLatin1String("video")) {
     return GstCapsRef(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                          G_TYPE_STRING, "H264", "payload", G_TYPE_INT, payload, "clock-rate", G_TYPE_INT,
-                                          90000, "packetization-mode", G_TYPE_STRING, "1", "profile-level-id",
-                                          G_TYPE_STRING, "42e01f", nullptr));
+                                          G_TYPE_STRING, "H264", "payload", G_TYPE_INT, payload, "clock-rate",
+                                          G_TYPE_INT, 90000, "packetization-mode", G_TYPE_STRING, "1",
+                                          "profile-level-id", G_TYPE_STRING, "42e01f", nullptr));
   }
   return GstCapsRef(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                         G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, payload, "clock-rate", G_TYPE_INT,
@@ -142,7 +142,8 @@ Json GstPeerConnection::addTrack(std::shared_ptr<MediaTrackHub> track, QStringLi
   // Reuse an unbound transceiver of the same kind without a track, as a browser engine would.
   PeerTransceiver *target = nullptr;
   for (auto &existing : transceivers_) {
-    if (!existing->native && !existing->track && existing->kind == track->kind() && directionSends(existing->direction)) {
+    if (!existing->native && !existing->track && existing->kind == track->kind() &&
+        directionSends(existing->direction)) {
       target = existing.get();
       break;
     }
@@ -181,8 +182,9 @@ void GstPeerConnection::bindTransceiver(PeerTransceiver &transceiver, int mline,
   if (payloadType) transceiver.payload = *payloadType;
   const GstCapsRef caps = codecCaps(transceiver.kind, transceiver.payload);
   if (directionSends(transceiver.direction)) {
-    GstSenderChain::Request request{transceiver.kind, transceiver.payload, transceiver.ssrc, mline,
-                                    transceiver.streamIds.isEmpty() ? std::nullopt : std::optional(transceiver.streamIds.front())};
+    GstSenderChain::Request request{
+        transceiver.kind, transceiver.payload, transceiver.ssrc, mline,
+        transceiver.streamIds.isEmpty() ? std::nullopt : std::optional(transceiver.streamIds.front())};
     transceiver.chain = GstSenderChain::build(pipeline_.element(), webrtc_, request, transceiver.native);
   } else {
     g_signal_emit_by_name(webrtc_, "add-transceiver", nativeDirection(transceiver.direction), caps.get(),
@@ -207,8 +209,8 @@ void GstPeerConnection::bindForRemoteOffer(const QString &sdp) {
   for (int index = 0; index < static_cast<int>(sections.size()); ++index) {
     const auto &section = sections[static_cast<std::size_t>(index)];
     if (section.kind != QLatin1String("audio") && section.kind != QLatin1String("video")) continue;
-    const auto payload = section.payloadFor(section.kind == QLatin1String("video") ? QStringLiteral("H264")
-                                                                                    : QStringLiteral("OPUS"));
+    const auto payload =
+        section.payloadFor(section.kind == QLatin1String("video") ? QStringLiteral("H264") : QStringLiteral("OPUS"));
     PeerTransceiver *match = nullptr;
     for (auto &transceiver : transceivers_) {
       if (!transceiver->native && transceiver->kind == section.kind) {
@@ -272,7 +274,9 @@ Json GstPeerConnection::getTransceivers() const {
   return Json{{"transceivers", list}};
 }
 
-QCoro::Task<Json> GstPeerConnection::createOffer(Json constraints) { return createDescription(true, std::move(constraints)); }
+QCoro::Task<Json> GstPeerConnection::createOffer(Json constraints) {
+  return createDescription(true, std::move(constraints));
+}
 QCoro::Task<Json> GstPeerConnection::createAnswer(Json constraints) {
   return createDescription(false, std::move(constraints));
 }
@@ -283,7 +287,8 @@ QCoro::Task<Json> GstPeerConnection::createDescription(bool offer, Json constrai
     // Legacy receive constraints add a receiving transceiver for a kind that has none.
     auto mandatory = constraints.is_object() ? constraints.find("mandatory") : constraints.end();
     if (constraints.is_object() && mandatory != constraints.end() && mandatory->is_object()) {
-      for (const auto &[key, kind] : {std::pair{"OfferToReceiveVideo", "video"}, std::pair{"OfferToReceiveAudio", "audio"}}) {
+      for (const auto &[key, kind] :
+           {std::pair{"OfferToReceiveVideo", "video"}, std::pair{"OfferToReceiveAudio", "audio"}}) {
         auto wanted = mandatory->find(key);
         if (wanted == mandatory->end() || !wanted->is_boolean() || !wanted->get<bool>()) continue;
         bool present = std::any_of(transceivers_.begin(), transceivers_.end(),
@@ -316,7 +321,9 @@ QCoro::Task<Json> GstPeerConnection::createDescription(bool offer, Json constrai
   co_return result;
 }
 
-QCoro::Task<> GstPeerConnection::setLocalDescription(Json description) { return setDescription(true, std::move(description)); }
+QCoro::Task<> GstPeerConnection::setLocalDescription(Json description) {
+  return setDescription(true, std::move(description));
+}
 QCoro::Task<> GstPeerConnection::setRemoteDescription(Json description) {
   return setDescription(false, std::move(description));
 }
@@ -341,7 +348,8 @@ QCoro::Task<> GstPeerConnection::setDescription(bool local, Json description) {
   GstElement *webrtc = webrtc_;
   GstWebRTCSessionDescription *descriptionToSend = sessionDescription.get();  // webrtcbin copies it
   auto replyTask = awaitPromiseReply(context_, [webrtc, local, descriptionToSend](GstPromise *promise) {
-    g_signal_emit_by_name(webrtc, local ? "set-local-description" : "set-remote-description", descriptionToSend, promise);
+    g_signal_emit_by_name(webrtc, local ? "set-local-description" : "set-remote-description", descriptionToSend,
+                          promise);
   });
   co_await std::move(replyTask);
   if (local) {
@@ -382,9 +390,8 @@ QCoro::Task<Json> GstPeerConnection::getStats(std::optional<QString> trackId) {
   if (closed_) co_return Json{{"stats", Json::array()}};
   GstElement *webrtc = webrtc_;
   auto self = shared_from_this();
-  auto replyTask = awaitPromiseReply(context_, [webrtc](GstPromise *promise) {
-    g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
-  });
+  auto replyTask = awaitPromiseReply(
+      context_, [webrtc](GstPromise *promise) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise); });
   GstStructureHolder reply = co_await std::move(replyTask);
   if (!reply || closed_) co_return Json{{"stats", Json::array()}};
   PeerTransceiver *sender = nullptr;
@@ -417,9 +424,10 @@ void GstPeerConnection::onIceCandidate(GstElement *, guint mline, gchar *candida
   postToUi(ctx->context, [owner, mline, text] {
     auto self = owner.lock();
     if (!self || self->closed_) return;
-    Json candidateMap{{"candidate", text.toStdString()},
-                      {"sdpMid", mline < self->localMids_.size() ? Json(self->localMids_[mline].toStdString()) : Json(nullptr)},
-                      {"sdpMLineIndex", static_cast<qint64>(mline)}};
+    Json candidateMap{
+        {"candidate", text.toStdString()},
+        {"sdpMid", mline < self->localMids_.size() ? Json(self->localMids_[mline].toStdString()) : Json(nullptr)},
+        {"sdpMLineIndex", static_cast<qint64>(mline)}};
     self->emitEvent_(Json{{"event", "onCandidate"}, {"candidate", candidateMap}});
   });
 }
@@ -476,17 +484,20 @@ void GstPeerConnection::registerRemoteTrack(RemoteTrack track, std::optional<QSt
     if (remote.streamId != streamId) continue;
     (remote.hub->isVideo() ? videoTracks : audio).push_back(trackMap(*remote.hub, true));
   }
-  Json stream{{"streamId", streamId.toStdString()}, {"ownerTag", id_.toStdString()}, {"audioTracks", audio},
+  Json stream{{"streamId", streamId.toStdString()},
+              {"ownerTag", id_.toStdString()},
+              {"audioTracks", audio},
               {"videoTracks", videoTracks}};
   Json receiver = transceiver != nullptr ? transceiver->receiverMap(remoteTracks_)
                                          : Json{{"receiverId", (trackId + QStringLiteral("-receiver")).toStdString()},
                                                 {"track", trackMap(*track.hub, true)},
                                                 {"rtpParameters", receiverRtpParameters()}};
-  emitEvent_(Json{{"event", "onTrack"},
-                  {"streams", Json::array({stream})},
-                  {"transceiver", transceiver != nullptr ? transceiver->transceiverMap(id_, remoteTracks_) : Json(nullptr)},
-                  {"receiver", receiver},
-                  {"track", trackMap(*track.hub, true)}});
+  emitEvent_(
+      Json{{"event", "onTrack"},
+           {"streams", Json::array({stream})},
+           {"transceiver", transceiver != nullptr ? transceiver->transceiverMap(id_, remoteTracks_) : Json(nullptr)},
+           {"receiver", receiver},
+           {"track", trackMap(*track.hub, true)}});
 }
 
 }  // namespace qf::gst

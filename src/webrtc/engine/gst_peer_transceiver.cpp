@@ -72,12 +72,9 @@ void PeerTransceiver::setDirection(const QString &newDirection) {
 
 Json PeerTransceiver::senderMap(const QString &cname) const {
   const Json trackValue = track ? trackMap(*track, track->enabled()) : Json::object();
-  const Json parameters =
-      senderRtpParameters({senderId, cname, kind, payload, encoding, degradationPreference});
-  return Json{{"senderId", senderId.toStdString()},
-              {"ownsTrack", true},
-              {"rtpParameters", parameters},
-              {"track", trackValue}};
+  const Json parameters = senderRtpParameters({senderId, cname, kind, payload, encoding, degradationPreference});
+  return Json{
+      {"senderId", senderId.toStdString()}, {"ownsTrack", true}, {"rtpParameters", parameters}, {"track", trackValue}};
 }
 
 Json PeerTransceiver::receiverMap(const std::map<QString, RemoteTrack> &remoteTracks) const {
@@ -91,9 +88,8 @@ Json PeerTransceiver::receiverMap(const std::map<QString, RemoteTrack> &remoteTr
                       {"kind", kind.toStdString()},
                       {"enabled", true}};
   }
-  return Json{{"receiverId", receiverId.toStdString()},
-              {"track", trackValue},
-              {"rtpParameters", receiverRtpParameters()}};
+  return Json{
+      {"receiverId", receiverId.toStdString()}, {"track", trackValue}, {"rtpParameters", receiverRtpParameters()}};
 }
 
 Json PeerTransceiver::transceiverMap(const QString &cname, const std::map<QString, RemoteTrack> &remoteTracks) const {

@@ -28,7 +28,8 @@ QCoro::Task<GstStructureHolder> awaitPromiseReply(QObject *context, std::functio
         auto *waiter = static_cast<Waiter *>(data);
         const GstStructure *structure =
             gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
-        auto copy = std::make_shared<GstStructureHolder>(structure != nullptr ? gst_structure_copy(structure) : nullptr);
+        auto copy =
+            std::make_shared<GstStructureHolder>(structure != nullptr ? gst_structure_copy(structure) : nullptr);
         auto outcome = waiter->outcome;
         if (waiter->context) postToUi(waiter->context, [outcome, copy]() mutable { outcome.succeed(copy); });
       },

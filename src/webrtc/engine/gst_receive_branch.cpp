@@ -34,9 +34,12 @@ std::string receiveBranchDescription(const QString &media, const QString &encodi
 std::optional<RemoteTrack> attachReceiveBranch(GstPad *pad, GstElement *pipeline, const ReceiveOptions &options) {
   GstCapsRef caps(gst_pad_get_current_caps(pad));
   if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
-  const GstStructure *structure = caps && gst_caps_get_size(caps.get()) > 0 ? gst_caps_get_structure(caps.get(), 0) : nullptr;
-  const QString media = structure != nullptr ? QString::fromUtf8(gst_structure_get_string(structure, "media")) : QString();
-  const QString encoding = structure != nullptr ? QString::fromUtf8(gst_structure_get_string(structure, "encoding-name")) : QString();
+  const GstStructure *structure =
+      caps && gst_caps_get_size(caps.get()) > 0 ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+  const QString media =
+      structure != nullptr ? QString::fromUtf8(gst_structure_get_string(structure, "media")) : QString();
+  const QString encoding =
+      structure != nullptr ? QString::fromUtf8(gst_structure_get_string(structure, "encoding-name")) : QString();
   const bool video = media == QLatin1String("video");
 
   GErrorHolder error;
@@ -47,10 +50,10 @@ std::optional<RemoteTrack> attachReceiveBranch(GstPad *pad, GstElement *pipeline
     return std::nullopt;
   }
   RemoteTrack track;
-  track.hub = std::make_shared<MediaTrackHub>(
-      QStringLiteral("remote-") + QUuid::createUuid().toString(QUuid::WithoutBraces),
-      video ? QStringLiteral("video") : QStringLiteral("audio"),
-      video ? QStringLiteral("remote video") : QStringLiteral("remote audio"));
+  track.hub =
+      std::make_shared<MediaTrackHub>(QStringLiteral("remote-") + QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                      video ? QStringLiteral("video") : QStringLiteral("audio"),
+                                      video ? QStringLiteral("remote video") : QStringLiteral("remote audio"));
   if (GstRef<GstElement> sink(gst_bin_get_by_name(GST_BIN(bin), "sink")); sink) {
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = [](GstAppSink *appsink, gpointer hub) -> GstFlowReturn {

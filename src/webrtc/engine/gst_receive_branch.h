@@ -17,7 +17,7 @@
 namespace qf::gst {
 
 struct ReceiveOptions {
-  bool audioOutput = true;              // off: decoded audio is discarded
+  bool audioOutput = true;             // off: decoded audio is discarded
   std::optional<QString> h264Decoder;  // element factory for received H.264; openh264dec when unset
 };
 

@@ -13,8 +13,9 @@ void GstRecorderRegistry::start(qint64 recorderId, const QString &token, const Q
   try {
     running->recorder = std::make_unique<GstMediaRecorder>(context_, path, std::move(hub));
   } catch (const std::exception &) {
-    Json receipt{{"releaseProtocol", 1},   {"recorderId", recorderId},   {"recorderToken", token.toStdString()},
-                 {"writerReleased", true}, {"clipFinalized", false}, {"failureCode", "recording_initialization_failed"}};
+    Json receipt{
+        {"releaseProtocol", 1},   {"recorderId", recorderId}, {"recorderToken", token.toStdString()},
+        {"writerReleased", true}, {"clipFinalized", false},   {"failureCode", "recording_initialization_failed"}};
     released_[recorderId] = Released{token, receipt};
     throw WebRtcPlatformException("recording_initialization_failed", "The recorder could not be started.", receipt);
   }
@@ -23,7 +24,8 @@ void GstRecorderRegistry::start(qint64 recorderId, const QString &token, const Q
 
 QCoro::Task<Json> GstRecorderRegistry::stop(qint64 recorderId, QString token) {
   if (auto done = released_.find(recorderId); done != released_.end()) {
-    if (!constantTimeTextEqual(done->second.token, token)) failEngine("recorder_not_found", "No recorder has that identity.");
+    if (!constantTimeTextEqual(done->second.token, token))
+      failEngine("recorder_not_found", "No recorder has that identity.");
     co_return done->second.receipt;
   }
   auto it = recorders_.find(recorderId);
@@ -36,8 +38,11 @@ QCoro::Task<Json> GstRecorderRegistry::stop(qint64 recorderId, QString token) {
   auto stopping = *running.stopping;
   QPointer<QObject> guard(context_);  // the registry lives as long as its context
   auto outcome = co_await running.recorder->stop();
-  Json receipt{{"releaseProtocol", 1}, {"recorderId", recorderId}, {"recorderToken", token.toStdString()},
-               {"writerReleased", true}, {"clipFinalized", outcome.first}};
+  Json receipt{{"releaseProtocol", 1},
+               {"recorderId", recorderId},
+               {"recorderToken", token.toStdString()},
+               {"writerReleased", true},
+               {"clipFinalized", outcome.first}};
   if (outcome.second) receipt["failureCode"] = outcome.second->toStdString();
   if (guard) {
     released_[recorderId] = Released{token, receipt};
@@ -48,7 +53,8 @@ QCoro::Task<Json> GstRecorderRegistry::stop(qint64 recorderId, QString token) {
 }
 
 void GstRecorderRegistry::acknowledge(qint64 recorderId, const QString &token) {
-  if (auto done = released_.find(recorderId); done != released_.end() && constantTimeTextEqual(done->second.token, token)) {
+  if (auto done = released_.find(recorderId);
+      done != released_.end() && constantTimeTextEqual(done->second.token, token)) {
     released_.erase(done);
   }
 }

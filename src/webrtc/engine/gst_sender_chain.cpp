@@ -29,7 +29,9 @@ std::string senderDescription(const GstSenderChain::Request &request) {
 }
 
 // An element of the branch; the pipeline keeps it alive, so the pointer is borrowed.
-GstElement *member(GstElement *bin, const char *name) { return GstRef<GstElement>(gst_bin_get_by_name(GST_BIN(bin), name)).get(); }
+GstElement *member(GstElement *bin, const char *name) {
+  return GstRef<GstElement>(gst_bin_get_by_name(GST_BIN(bin), name)).get();
+}
 
 }  // namespace
 

@@ -19,7 +19,7 @@ class GstSenderChain {
     QString kind;  // "audio" or "video"
     int payloadType = 0;
     std::uint32_t ssrc = 0;
-    int mline = 0;  // the webrtcbin sink pad is sink_<mline>
+    int mline = 0;                // the webrtcbin sink pad is sink_<mline>
     std::optional<QString> msid;  // stream id announced for the sender
   };
 

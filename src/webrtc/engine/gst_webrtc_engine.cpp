@@ -148,10 +148,14 @@ bool GstWebRtcEngine::useTestPatterns() {
 
 Json GstWebRtcEngine::sourceList() {
   if (!useTestPatterns()) return Json{{"sources", gst::deviceSources()}};
-  return Json{{"sources", Json::array({Json{{"deviceId", kTestCamera}, {"groupId", nullptr}, {"kind", "videoinput"},
-                                            {"label", "Test camera"}},
-                                       Json{{"deviceId", kTestMicrophone}, {"groupId", nullptr},
-                                            {"kind", "audioinput"}, {"label", "Test microphone"}}})}};
+  return Json{
+      {"sources",
+       Json::array(
+           {Json{{"deviceId", kTestCamera}, {"groupId", nullptr}, {"kind", "videoinput"}, {"label", "Test camera"}},
+            Json{{"deviceId", kTestMicrophone},
+                 {"groupId", nullptr},
+                 {"kind", "audioinput"},
+                 {"label", "Test microphone"}}})}};
 }
 
 QCoro::Task<Json> GstWebRtcEngine::initialize(Json) { co_return Json(nullptr); }
@@ -218,9 +222,10 @@ QCoro::Task<Json> GstWebRtcEngine::getUserMedia(Json arguments) {
     } catch (const std::exception &) {
       failEngine("NotReadableError", "The microphone could not be opened.");
     }
-    track->settings = Json{{"deviceId", request.device.value_or(test ? QString(kTestMicrophone) : QString()).toStdString()},
-                           {"sampleRate", 48000},
-                           {"channelCount", 1}};
+    track->settings =
+        Json{{"deviceId", request.device.value_or(test ? QString(kTestMicrophone) : QString()).toStdString()},
+             {"sampleRate", 48000},
+             {"channelCount", 1}};
     created.push_back(std::move(track));
   }
 
@@ -318,7 +323,8 @@ QCoro::Task<Json> GstWebRtcEngine::captureFrame(Json arguments) {
 QCoro::Task<Json> GstWebRtcEngine::setVolume(Json arguments) {
   const QString trackId = textArgument(arguments, "trackId");
   auto volume = arguments.find("volume");
-  if (volume == arguments.end() || !volume->is_number()) failEngine("invalid_arguments", "The argument volume is missing.");
+  if (volume == arguments.end() || !volume->is_number())
+    failEngine("invalid_arguments", "The argument volume is missing.");
   bool applied = false;
   for (auto &[id, pc] : peers_) applied = pc->setVolume(trackId, volume->get<double>()) || applied;
   if (!applied) failEngine("track_not_found", "No received audio track has that identifier.");
@@ -427,7 +433,8 @@ QCoro::Task<Json> GstWebRtcEngine::startLocalAudioLevelMonitor(Json arguments) {
   QPointer<GstWebRtcEngine> self(this);
   try {
     monitors_[monitorId] = std::make_unique<gst::GstAudioLevelMeter>(
-        this, hub, static_cast<int>(interval), [self, monitorId, trackId](const gst::AudioLevelMeasurement &measurement) {
+        this, hub, static_cast<int>(interval),
+        [self, monitorId, trackId](const gst::AudioLevelMeasurement &measurement) {
           if (!self || !self->monitors_.contains(monitorId)) return;
           emit self->globalEvent(Json{{"event", "onLocalAudioLevel"},
                                       {"monitorId", monitorId.toStdString()},

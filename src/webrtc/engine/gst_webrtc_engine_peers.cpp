@@ -23,7 +23,8 @@ std::shared_ptr<gst::GstPeerConnection> GstWebRtcEngine::peer(const Json &argume
 }
 
 QCoro::Task<Json> GstWebRtcEngine::createPeerConnection(Json arguments) {
-  const QString id = QStringLiteral("pc-%1-%2").arg(nextPeer_++).arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+  const QString id =
+      QStringLiteral("pc-%1-%2").arg(nextPeer_++).arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
   const Json configuration = memberOr(arguments, "configuration", Json::object());
   gst::GstPeerConnection::Options options;
   options.audioOutput = configuration_.audioOutput;

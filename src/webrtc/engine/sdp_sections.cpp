@@ -68,8 +68,8 @@ GstSdpMessageHolder parseSdpMessage(const QString &sdp) {
   if (bytes.isEmpty()) return {};  // the parser asserts on an empty buffer
   GstSdpMessageHolder message;
   gst_sdp_message_new(message.out());
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(bytes.constData()), static_cast<guint>(bytes.size()),
-                                   message.get()) != GST_SDP_OK ||
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(bytes.constData()),
+                                   static_cast<guint>(bytes.size()), message.get()) != GST_SDP_OK ||
       gst_sdp_message_medias_len(message.get()) == 0) {
     return {};
   }

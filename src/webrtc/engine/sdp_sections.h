@@ -14,8 +14,8 @@
 namespace qf::gst {
 
 struct SdpSection {
-  QString kind;  // "audio", "video", "application", ...
-  QString mid;   // empty when the section has no a=mid
+  QString kind;                     // "audio", "video", "application", ...
+  QString mid;                      // empty when the section has no a=mid
   std::map<QString, int> payloads;  // upper-case encoding name -> first payload type for it
 
   std::optional<int> payloadFor(const QString &encoding) const;

@@ -22,7 +22,8 @@ SenderParameterDecision acceptSenderParameters(const Json &parameters, std::uint
   auto encodings = parameters.find("encodings");
   if (encodings == parameters.end() || !encodings->is_array() || encodings->size() != 1) return Refusal::notOneEncoding;
   const Json &wanted = (*encodings)[0];
-  if (!wanted.is_object() || !wanted.contains("active") || !wanted["active"].is_boolean()) return Refusal::activeMissing;
+  if (!wanted.is_object() || !wanted.contains("active") || !wanted["active"].is_boolean())
+    return Refusal::activeMissing;
   Json applied = Json::object();
   applied["active"] = wanted["active"];
   for (const auto &[key, value] : wanted.items()) {
@@ -32,7 +33,8 @@ SenderParameterDecision acceptSenderParameters(const Json &parameters, std::uint
       applied[key] = value;
     } else if (key == "scaleResolutionDownBy") {
       // Written so that NaN fails too.
-      if (!value.is_number() || !(value.get<double>() >= 1.0) || value.get<double>() > 16.0) return Refusal::invalidScale;
+      if (!value.is_number() || !(value.get<double>() >= 1.0) || value.get<double>() > 16.0)
+        return Refusal::invalidScale;
       applied[key] = value.get<double>();
     } else if (key == "ssrc") {
       if (!value.is_number_integer() || value.get<qint64>() != static_cast<qint64>(ssrc)) return Refusal::ssrcChanged;
@@ -69,12 +71,13 @@ Json initialSenderEncoding(std::uint32_t ssrc) {
 
 Json senderRtpParameters(const SenderDescription &sender) {
   const bool video = sender.kind == QLatin1String("video");
-  Json codec{{"payloadType", sender.payloadType},
-             {"name", video ? "H264" : "opus"},
-             {"kind", sender.kind.toStdString()},
-             {"clockRate", video ? 90000 : 48000},
-             {"numChannels", video ? 1 : 2},
-             {"parameters", video ? Json{{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}} : Json::object()}};
+  Json codec{
+      {"payloadType", sender.payloadType},
+      {"name", video ? "H264" : "opus"},
+      {"kind", sender.kind.toStdString()},
+      {"clockRate", video ? 90000 : 48000},
+      {"numChannels", video ? 1 : 2},
+      {"parameters", video ? Json{{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}} : Json::object()}};
   return Json{{"transactionId", (sender.senderId + QStringLiteral("-parameters")).toStdString()},
               {"rtcp", Json{{"cname", sender.cname.toStdString()}, {"reducedSize", false}}},
               {"headerExtensions", Json::array()},
@@ -84,12 +87,9 @@ Json senderRtpParameters(const SenderDescription &sender) {
 }
 
 Json receiverRtpParameters() {
-  return Json{{"transactionId", nullptr},
-              {"rtcp", Json{{"cname", nullptr}, {"reducedSize", false}}},
-              {"headerExtensions", Json::array()},
-              {"encodings", Json::array()},
-              {"codecs", Json::array()},
-              {"degradationPreference", "balanced"}};
+  return Json{{"transactionId", nullptr},          {"rtcp", Json{{"cname", nullptr}, {"reducedSize", false}}},
+              {"headerExtensions", Json::array()}, {"encodings", Json::array()},
+              {"codecs", Json::array()},           {"degradationPreference", "balanced"}};
 }
 
 EncoderSettings encoderSettings(const Json &encoding, bool video, int trackWidth, int trackHeight) {
@@ -106,7 +106,8 @@ EncoderSettings encoderSettings(const Json &encoding, bool video, int trackWidth
   const qint64 framerate = encoding.contains("maxFramerate") ? encoding["maxFramerate"].get<qint64>() : INT_MAX;
   settings.maxFramerate = static_cast<int>(std::clamp<qint64>(framerate, 1, INT_MAX));
   if (trackWidth > 0 && trackHeight > 0) {
-    const double scale = encoding.contains("scaleResolutionDownBy") ? encoding["scaleResolutionDownBy"].get<double>() : 1.0;
+    const double scale =
+        encoding.contains("scaleResolutionDownBy") ? encoding["scaleResolutionDownBy"].get<double>() : 1.0;
     // I420 wants even sizes; never below 2x2.
     auto even = [](double value) { return std::max(2, static_cast<int>(std::lround(value / 2.0)) * 2); };
     settings.width = even(trackWidth / scale);

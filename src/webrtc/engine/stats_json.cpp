@@ -90,7 +90,8 @@ ConvertedStats convertStats(const GstStructure *reply, const std::optional<Stats
     for (int f = 0; f < count; ++f) {
       const char *name = gst_structure_nth_field_name(stats, f);
       if (g_str_equal(name, "id") || g_str_equal(name, "type") || g_str_equal(name, "timestamp")) continue;
-      if (auto json = statsValueJson(gst_structure_get_value(stats, name))) values[statsFieldName(name).toStdString()] = *json;
+      if (auto json = statsValueJson(gst_structure_get_value(stats, name)))
+        values[statsFieldName(name).toStdString()] = *json;
     }
     guint ssrc = 0;
     const bool hasSsrc = gst_structure_get_uint(stats, "ssrc", &ssrc);
@@ -123,8 +124,8 @@ ConvertedStats convertStats(const GstStructure *reply, const std::optional<Stats
       values.erase("nominated");
       values.erase("state");
     }
-    converted.reports.push_back(
-        Json{{"id", id != nullptr ? id : ""}, {"type", statsTypeText(type)}, {"timestamp", timestamp}, {"values", values}});
+    converted.reports.push_back(Json{
+        {"id", id != nullptr ? id : ""}, {"type", statsTypeText(type)}, {"timestamp", timestamp}, {"values", values}});
   }
   return converted;
 }
@@ -137,7 +138,9 @@ void addSenderEstimate(Json &reports, const SenderStatsReading &reading, double 
       report["values"]["qualityLimitationReason"] = reason;
     }
   }
-  Json pair{{"selected", true}, {"nominated", true}, {"state", "succeeded"},
+  Json pair{{"selected", true},
+            {"nominated", true},
+            {"state", "succeeded"},
             {"availableOutgoingBitrate", std::floor(availableBitrateBps)}};
   if (reading.roundTripTime) pair["currentRoundTripTime"] = *reading.roundTripTime;
   if (!reading.transportId.isEmpty()) pair["transportId"] = reading.transportId.toStdString();
@@ -150,7 +153,8 @@ void addSenderEstimate(Json &reports, const SenderStatsReading &reading, double 
     }
   }
   if (!merged) {
-    reports.push_back(Json{{"id", pairId}, {"type", "candidate-pair"}, {"timestamp", reading.timestampMs}, {"values", pair}});
+    reports.push_back(
+        Json{{"id", pairId}, {"type", "candidate-pair"}, {"timestamp", reading.timestampMs}, {"values", pair}});
   }
 }
 

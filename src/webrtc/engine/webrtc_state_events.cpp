@@ -54,10 +54,9 @@ Json stateEvent(GObject *webrtc, const std::string &property) {
   }
   GstWebRTCSignalingState state;
   g_object_get(webrtc, "signaling-state", &state, nullptr);
-  const char *names[] = {"stable", "closed", "have-local-offer", "have-remote-offer", "have-local-pranswer",
-                         "have-remote-pranswer"};
+  const char *names[] = {
+      "stable", "closed", "have-local-offer", "have-remote-offer", "have-local-pranswer", "have-remote-pranswer"};
   return Json{{"event", "signalingState"}, {"state", names[std::clamp(static_cast<int>(state), 0, 5)]}};
 }
-
 
 }  // namespace qf::gst

@@ -46,7 +46,9 @@ class FakeWebRtcEngine : public WebRtcEngineChannel {
   void clearCalls() { calls_.clear(); }
 
   void emitGlobal(const Json &event) { emit globalEvent(event); }
-  void emitPeer(const QString &peerConnectionId, const Json &event) { emit peerConnectionEvent(peerConnectionId, event); }
+  void emitPeer(const QString &peerConnectionId, const Json &event) {
+    emit peerConnectionEvent(peerConnectionId, event);
+  }
   void emitTexture(qint64 textureId, const Json &event) { emit textureEvent(textureId, event); }
   void emitFrame(qint64 textureId, const QImage &frame) { emit textureFrame(textureId, frame); }
 

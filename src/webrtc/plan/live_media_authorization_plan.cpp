@@ -80,8 +80,8 @@ LiveMediaDirection mirroredLiveMediaDirection(LiveMediaDirection direction) {
   }
 }
 
-void checkLiveSdpMediaAuthorization(const QString &sdp, LiveMediaDirection allowedAudio, LiveMediaDirection allowedVideo,
-                                    bool sendingVideoRequired) {
+void checkLiveSdpMediaAuthorization(const QString &sdp, LiveMediaDirection allowedAudio,
+                                    LiveMediaDirection allowedVideo, bool sendingVideoRequired) {
   static const QRegularExpression lineBreaks(QStringLiteral("\r\n|\r|\n"));
   static const QRegularExpression blanks(QStringLiteral("\\s+"));
   std::vector<LocalSdpMediaSection> sections;

@@ -39,8 +39,8 @@ class LiveMediaAuthorizationPlan {
 LiveMediaDirection mirroredLiveMediaDirection(LiveMediaDirection direction);
 
 // The SDP check with explicit allowed directions.
-void checkLiveSdpMediaAuthorization(const QString &sdp, LiveMediaDirection allowedAudio, LiveMediaDirection allowedVideo,
-                                    bool sendingVideoRequired);
+void checkLiveSdpMediaAuthorization(const QString &sdp, LiveMediaDirection allowedAudio,
+                                    LiveMediaDirection allowedVideo, bool sendingVideoRequired);
 // A description this engine produced: the plan's own directions; the camera must send video.
 void validateNativeLocalSdp(const QString &sdp, const LiveMediaAuthorizationPlan &plan, bool roleIsCamera);
 // A description the peer sent: the mirrored directions; sending video is never required.

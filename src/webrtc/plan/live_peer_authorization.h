@@ -10,7 +10,15 @@ namespace qf {
 
 enum class LivePeerRole { viewer, camera };
 
-enum class LivePeerFailure { connection, localMediaUnavailable, negotiation, protocol, signaling, unsupported, unknown };
+enum class LivePeerFailure {
+  connection,
+  localMediaUnavailable,
+  negotiation,
+  protocol,
+  signaling,
+  unsupported,
+  unknown
+};
 
 struct LivePeerAuthorization {
   bool liveView = false;

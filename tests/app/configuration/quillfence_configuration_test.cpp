@@ -91,8 +91,9 @@ TEST(QuillfenceConfigurationTest, FromStringsReadsAuthenticationOriginAndIceServ
   EXPECT_FALSE(loopback.authenticationOrigin().has_value());
   EXPECT_FALSE(loopback.isDistributionServer());
 
-  const auto https = QuillfenceConfiguration::fromStrings(
-      "https://Quillfence.Example-Service.NET:443", false, R"([{"urls":"stun:stun.example-service.net"}])", plainBuild());
+  const auto https =
+      QuillfenceConfiguration::fromStrings("https://Quillfence.Example-Service.NET:443", false,
+                                           R"([{"urls":"stun:stun.example-service.net"}])", plainBuild());
   EXPECT_EQ(https.serverUri().toString(), "https://quillfence.example-service.net");
   EXPECT_EQ(https.authenticationOrigin()->toString(), "https://quillfence.example-service.net");
   EXPECT_EQ(https.controlPlaneAudience(), "quillfence-control-plane");
@@ -150,7 +151,8 @@ TEST(QuillfenceConfigurationTest, BuildOriginAndAudiencesAreValidated) {
     build.authenticationOrigin = c.origin;
     build.controlPlaneAudience = c.controlPlane;
     build.liveSignalingAudience = c.liveSignaling;
-    EXPECT_EQ(fromStringsRefusal("https://a.net", false, "[]", build), c.message) << c.origin.value_or("-").toStdString();
+    EXPECT_EQ(fromStringsRefusal("https://a.net", false, "[]", build), c.message)
+        << c.origin.value_or("-").toStdString();
     if (c.message.empty()) {
       const auto configuration = QuillfenceConfiguration::fromStrings("https://a.net", false, "[]", build);
       EXPECT_EQ(configuration.authenticationOrigin()->toString(), c.expectedOrigin);
@@ -164,7 +166,8 @@ TEST(QuillfenceConfigurationTest, BuildOriginAndAudiencesAreValidated) {
 }
 
 TEST(QuillfenceConfigurationTest, DistributionAcceptsOnlyCanonicalPublicOrigins) {
-  const QString longHost = QString(63, 'a') + "." + QString(63, 'b') + "." + QString(63, 'c') + "." + QString(57, 'd') + ".net";
+  const QString longHost =
+      QString(63, 'a') + "." + QString(63, 'b') + "." + QString(63, 'c') + "." + QString(57, 'd') + ".net";
   ASSERT_EQ(longHost.size(), 253);
   const struct {
     QString url;
@@ -198,7 +201,8 @@ TEST(QuillfenceConfigurationTest, DistributionAcceptsOnlyCanonicalPublicOrigins)
       {"https://a.1net", false},
       {"https://a_b.net", false},
   };
-  for (const auto &c : cases) EXPECT_EQ(distributionAccepts(distributionBuild(c.url)), c.accepted) << c.url.toStdString();
+  for (const auto &c : cases)
+    EXPECT_EQ(distributionAccepts(distributionBuild(c.url)), c.accepted) << c.url.toStdString();
 
   const auto accepted = QuillfenceConfiguration::fromBuildValues(distributionBuild("https://quillfence.net:8443"));
   EXPECT_EQ(accepted.authenticationOrigin()->toString(), "https://quillfence.net:8443");

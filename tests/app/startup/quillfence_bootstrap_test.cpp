@@ -18,10 +18,10 @@ struct Report {
 };
 
 QuillfenceBootstrapResolution resolveWith(const QuillfenceBootstrap::Loader &loader, std::vector<Report> *reports) {
-  return QuillfenceBootstrap::resolve(loader, [reports](const QuillfenceBootstrapUnexpectedFailure &failure,
-                                                        const QString &context) {
-    reports->push_back({failure.errorType(), context});
-  });
+  return QuillfenceBootstrap::resolve(
+      loader, [reports](const QuillfenceBootstrapUnexpectedFailure &failure, const QString &context) {
+        reports->push_back({failure.errorType(), context});
+      });
 }
 
 TEST(QuillfenceBootstrapTest, MapsEveryLoaderFailureToAFixedResult) {

@@ -27,7 +27,9 @@ QuillfenceConfigurationUnavailableApp *unavailable(const QuillfenceRunningApp &r
 
 TEST(QuillfenceLaunchTest, ARejectedConfigurationShowsOnlyTheUnavailableScreen) {
   QuillfenceLaunchOptions options;
-  options.resolve = [] { return QuillfenceBootstrapResolution::failed(QuillfenceBootstrapFailure::deploymentConfiguration); };
+  options.resolve = [] {
+    return QuillfenceBootstrapResolution::failed(QuillfenceBootstrapFailure::deploymentConfiguration);
+  };
   bool runtimeLaunched = false;
   options.launchRuntime = [&runtimeLaunched](const QuillfenceConfiguration &) {
     runtimeLaunched = true;
@@ -56,7 +58,8 @@ TEST(QuillfenceLaunchTest, ARejectedConfigurationShowsOnlyTheUnavailableScreen) 
 TEST(QuillfenceLaunchTest, EveryStartUpFailureEndsInTheUnavailableApplication) {
   QuillfenceLaunchOptions throwingResolve;
   throwingResolve.resolve = []() -> QuillfenceBootstrapResolution { throw std::runtime_error("resolver failed"); };
-  EXPECT_EQ(unavailable(launchQuillfence(application(), throwingResolve))->failure(), QuillfenceBootstrapFailure::unexpected);
+  EXPECT_EQ(unavailable(launchQuillfence(application(), throwingResolve))->failure(),
+            QuillfenceBootstrapFailure::unexpected);
 
   QuillfenceLaunchOptions empty;
   empty.resolve = [] { return QuillfenceBootstrapResolution{}; };
@@ -67,7 +70,8 @@ TEST(QuillfenceLaunchTest, EveryStartUpFailureEndsInTheUnavailableApplication) {
   failingRuntime.launchRuntime = [](const QuillfenceConfiguration &) -> std::unique_ptr<QuillfenceRuntimeApp> {
     throw std::runtime_error("composition failed");
   };
-  EXPECT_EQ(unavailable(launchQuillfence(application(), failingRuntime))->failure(), QuillfenceBootstrapFailure::unexpected);
+  EXPECT_EQ(unavailable(launchQuillfence(application(), failingRuntime))->failure(),
+            QuillfenceBootstrapFailure::unexpected);
 }
 
 TEST(QuillfenceLaunchTest, AnAcceptedConfigurationRunsTheRuntime) {

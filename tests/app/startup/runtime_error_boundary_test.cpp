@@ -48,7 +48,8 @@ TEST(RuntimeErrorBoundaryTest, AScreenFailingWhileHandlingAnEventIsClosed) {
 
 TEST(RuntimeErrorBoundaryTest, UncaughtAsynchronousErrorsDoNotEndTheProcess) {
   QTimer::singleShot(0, qApp, [] { throw std::runtime_error("timer failed"); });
-  QMetaObject::invokeMethod(qApp, [] { throw 7; }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [] { throw 7; }, Qt::QueuedConnection);
   QCoro::Task<> task = []() -> QCoro::Task<> {
     co_await QCoro::sleepFor(std::chrono::milliseconds(1));
     throw std::runtime_error("task failed after suspending");

@@ -74,9 +74,8 @@ TEST(SharedOperationTest, AFailureReachesEveryAwaiter) {
       {"failed by hand",
        [] {
          SharedOperation<std::string> operation;
-         QTimer::singleShot(5ms, [operation]() mutable {
-           operation.fail(std::make_exception_ptr(std::runtime_error("late")));
-         });
+         QTimer::singleShot(
+             5ms, [operation]() mutable { operation.fail(std::make_exception_ptr(std::runtime_error("late"))); });
          return operation;
        }},
   };
@@ -119,10 +118,11 @@ TEST(SharedOperationTest, AWaiterThatTimesOutLeavesTheOperationRunning) {
   int ran = 0;
   bool settleFailed = true;
   int settles = 0;
-  auto operation = SharedOperation<>::start([&] { return doneAfter(80ms, &ran); }, [&](bool failed) {
-    ++settles;
-    settleFailed = failed;
-  });
+  auto operation = SharedOperation<>::start([&] { return doneAfter(80ms, &ran); },
+                                            [&](bool failed) {
+                                              ++settles;
+                                              settleFailed = failed;
+                                            });
   EXPECT_TRUE(waitForTask(settledWithin(operation, 5ms))) << "the bound passes first";
   EXPECT_FALSE(operation.isSettled());
   EXPECT_EQ(settles, 0);

@@ -54,10 +54,10 @@ const std::vector<Refusal> &refusals() {
       {QString(22, u'A') + QStringLiteral("=="), 16},  // padded
       {QStringLiteral("Zm9v+A"), 4},                   // standard alphabet
       {QStringLiteral("Zm9v/A"), 4},
-      {QStringLiteral("Zm9 v"), 3},                    // space
-      {QStringLiteral("Zm9vZ"), 3},                    // 4k+1 characters
-      {QStringLiteral("Zm9v\u00e9A"), 4},              // outside ASCII
-      {QStringLiteral("Zm9v\u0141A"), 4},              // a code unit whose low byte is in the alphabet
+      {QStringLiteral("Zm9 v"), 3},        // space
+      {QStringLiteral("Zm9vZ"), 3},        // 4k+1 characters
+      {QStringLiteral("Zm9v\u00e9A"), 4},  // outside ASCII
+      {QStringLiteral("Zm9v\u0141A"), 4},  // a code unit whose low byte is in the alphabet
   };
   return cases;
 }
@@ -80,12 +80,10 @@ TEST(CanonicalBase64Url, SecretDecodingFollowsTheSameRulesForTextsAndBytes) {
         << c.text.toStdString();
     // The UTF-8 bytes of the same text: a non-ASCII character becomes bytes of 0x80 and above.
     const std::string utf8 = c.text.toStdString();
-    EXPECT_EQ(codeOf([&] { decodeBase64UrlSecret(bytesOf(utf8), "invalid_key", length); }), "invalid_key")
-        << utf8;
+    EXPECT_EQ(codeOf([&] { decodeBase64UrlSecret(bytesOf(utf8), "invalid_key", length); }), "invalid_key") << utf8;
   }
   // A NUL byte inside the text is not an end marker.
-  EXPECT_EQ(codeOf([] { decodeBase64UrlSecret(bytesOf(std::string("Zm9v\0A", 6)), "invalid_key", 4); }),
-            "invalid_key");
+  EXPECT_EQ(codeOf([] { decodeBase64UrlSecret(bytesOf(std::string("Zm9v\0A", 6)), "invalid_key", 4); }), "invalid_key");
 }
 
 TEST(CanonicalBase64Url, RoundTripsEveryLength) {
@@ -108,7 +106,8 @@ TEST(CanonicalIdentifiers, IdentifiersAndTokensHaveFixedLengths) {
     std::string code;
   };
   const std::vector<Case> refused = {
-      {"identifier of token length", [] { decodeIdentifier(QString(43, u'A'), "invalid_space_id"); }, "invalid_space_id"},
+      {"identifier of token length", [] { decodeIdentifier(QString(43, u'A'), "invalid_space_id"); },
+       "invalid_space_id"},
       {"identifier with unused bits", [] { decodeIdentifier(QString(21, u'A') + u'B', "invalid_space_id"); },
        "invalid_space_id"},
       {"token of identifier length", [] { decodeAccessToken(QString(22, u'A'), "invalid_access_token"); },
@@ -116,8 +115,7 @@ TEST(CanonicalIdentifiers, IdentifiersAndTokensHaveFixedLengths) {
       {"token bytes of identifier length",
        [] { decodeAccessTokenSecret(bytesOf(std::string(22, 'A')), "invalid_encoding"); }, "invalid_encoding"},
       {"token bytes outside ASCII",
-       [] { decodeAccessTokenSecret(bytesOf(std::string(42, 'A') + "\xc3"), "invalid_encoding"); },
-       "invalid_encoding"},
+       [] { decodeAccessTokenSecret(bytesOf(std::string(42, 'A') + "\xc3"), "invalid_encoding"); }, "invalid_encoding"},
   };
   for (const Case &c : refused) EXPECT_EQ(codeOf(c.call), c.code) << c.name;
 }

@@ -15,8 +15,8 @@ TEST(MediaLibraryConstraintsTest, StoredLengthAndChunkCountFollowTheContainerLay
   struct Case {
     std::int64_t plaintext, stored, chunks;
   };
-  for (const Case &c : {Case{1, 193, 1}, Case{1048576, 1048768, 1}, Case{1048577, 1048785, 2},
-                        Case{21474836480, 21475164336, 20480}}) {
+  for (const Case &c :
+       {Case{1, 193, 1}, Case{1048576, 1048768, 1}, Case{1048577, 1048785, 2}, Case{21474836480, 21475164336, 20480}}) {
     EXPECT_EQ(C::encryptedContainerV1StoredByteLength(c.plaintext), c.stored) << c.plaintext;
     EXPECT_EQ(C::encryptedContainerV1ChunkCount(c.plaintext), c.chunks) << c.plaintext;
   }
@@ -72,7 +72,8 @@ TEST(MediaAssetReservationTest, DerivesItsPathsAndRefusesInconsistentOnes) {
   EXPECT_EQ(reservation.encryptedStagingRelativePath(), "staging/" + id + ".qfm.part");
   EXPECT_EQ(reservation.toString(), "MediaAssetReservation(kind: clip, fields: [REDACTED])");
   EXPECT_THROW(MediaAssetReservation(id, MediaLibraryKind::clip, "png", "media/" + id + ".png"), MediaLibraryException);
-  EXPECT_THROW(MediaAssetReservation(id, MediaLibraryKind::clip, "mp4", "staging/" + id + ".mp4"), MediaLibraryException);
+  EXPECT_THROW(MediaAssetReservation(id, MediaLibraryKind::clip, "mp4", "staging/" + id + ".mp4"),
+               MediaLibraryException);
 }
 
 }  // namespace

@@ -49,9 +49,10 @@ TEST(MediaLibraryItemTest, DefaultsFollowThePlaintextForm) {
   EXPECT_EQ(item.storedSha256Digest(), kDigestA);
   EXPECT_EQ(item.storageProtection(), MediaStorageProtection::legacyPlaintext);
   EXPECT_FALSE(item.encryptionKeyId().has_value());
-  EXPECT_EQ(item.toString(),
-            "MediaLibraryItem(kind: clip, storageProtection: legacy_plaintext, capturedAtUtc: 2023-11-14 22:13:20.123Z, "
-            "fields: [REDACTED])");
+  EXPECT_EQ(
+      item.toString(),
+      "MediaLibraryItem(kind: clip, storageProtection: legacy_plaintext, capturedAtUtc: 2023-11-14 22:13:20.123Z, "
+      "fields: [REDACTED])");
   EXPECT_EQ(MediaLibraryItem(encryptedClipFields()).storageProtection(), MediaStorageProtection::aes256GcmChunkedV1);
 }
 
@@ -73,7 +74,8 @@ TEST(MediaLibraryItemTest, EveryBrokenRuleIsInvalidInput) {
       {"zero duration", [](auto &f) { f.duration = 0ms; }},
       {"fractional millisecond", [](auto &f) { f.duration = 1500us; }},
       {"over a day", [](auto &f) { f.duration = 24h + 1ms; }},
-      {"snapshot with duration", [](auto &f) {
+      {"snapshot with duration",
+       [](auto &f) {
          f.kind = MediaLibraryKind::snapshot;
          f.fileName = kId + ".jpg";
          f.mimeType = "image/jpeg";
@@ -103,12 +105,12 @@ TEST(MediaLibraryItemTest, EveryBrokenRuleIsInvalidInput) {
 
 TEST(MediaLibraryItemTest, CopyWithTurnsAPlaintextItemIntoItsEncryptedForm) {
   const MediaLibraryItem plain(clipFields());
-  const MediaLibraryItem encrypted = plain.copyWith(
-      {.storedSha256Digest = kDigestB,
-       .fileName = kId + ".qfm",
-       .storedByteLength = MediaLibraryConstraints::encryptedContainerV1StoredByteLength(1000),
-       .storageProtection = MediaStorageProtection::aes256GcmChunkedV1,
-       .encryptionKeyId = std::optional<QString>(kKeyId)});
+  const MediaLibraryItem encrypted =
+      plain.copyWith({.storedSha256Digest = kDigestB,
+                      .fileName = kId + ".qfm",
+                      .storedByteLength = MediaLibraryConstraints::encryptedContainerV1StoredByteLength(1000),
+                      .storageProtection = MediaStorageProtection::aes256GcmChunkedV1,
+                      .encryptionKeyId = std::optional<QString>(kKeyId)});
   EXPECT_EQ(encrypted, MediaLibraryItem(encryptedClipFields()));
   EXPECT_EQ(encrypted.hash(), MediaLibraryItem(encryptedClipFields()).hash());
   EXPECT_FALSE(encrypted == plain);

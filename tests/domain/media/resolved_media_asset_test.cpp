@@ -36,14 +36,13 @@ TEST(ResolvedClipAssetTest, AcceptsOnlyFileAndLoopbackPlaybackAddresses) {
   const QString good = "http://127.0.0.1:8080/v1/media/" + token;
   EXPECT_TRUE(ResolvedClipAsset::isAcceptedUri(QUrl(good)));
   EXPECT_TRUE(ResolvedClipAsset::isAcceptedUri(QUrl("file:///tmp/clip.mp4")));
-  for (const QString &bad : {good + "?x=1", good + "#f", QString("http://127.0.0.1:0/v1/media/" + token),
-                             QString("http://127.0.0.1/v1/media/" + token),
-                             QString("http://localhost:8080/v1/media/" + token),
-                             QString("http://127.0.0.1:8080/v1/media/" + token.toUpper()),
-                             QString("http://127.0.0.1:8080/v1/media/" + token + "/x"),
-                             QString("http://u@127.0.0.1:8080/v1/media/" + token),
-                             QString("https://127.0.0.1:8080/v1/media/" + token), QString("file:///"),
-                             QString("file://host/tmp/clip.mp4")}) {
+  for (const QString &bad :
+       {good + "?x=1", good + "#f", QString("http://127.0.0.1:0/v1/media/" + token),
+        QString("http://127.0.0.1/v1/media/" + token), QString("http://localhost:8080/v1/media/" + token),
+        QString("http://127.0.0.1:8080/v1/media/" + token.toUpper()),
+        QString("http://127.0.0.1:8080/v1/media/" + token + "/x"), QString("http://u@127.0.0.1:8080/v1/media/" + token),
+        QString("https://127.0.0.1:8080/v1/media/" + token), QString("file:///"),
+        QString("file://host/tmp/clip.mp4")}) {
     EXPECT_FALSE(ResolvedClipAsset::isAcceptedUri(QUrl(bad))) << bad.toStdString();
   }
   EXPECT_THROW(ResolvedClipAsset(QUrl(good), item(MediaLibraryKind::snapshot)), MediaLibraryException);

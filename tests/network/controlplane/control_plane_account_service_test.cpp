@@ -68,12 +68,14 @@ class ControlPlaneAccountServiceTest : public ::testing::Test {
   }
 
   AccountEnrollment bootstrapOwner(const QString &displayName = QStringLiteral("Ada")) {
-    auto request = waitForTask(stack_->ownerRequest(displayName, QStringLiteral("Home"), QStringLiteral("Europe/Oslo")));
+    auto request =
+        waitForTask(stack_->ownerRequest(displayName, QStringLiteral("Home"), QStringLiteral("Europe/Oslo")));
     return waitForTask(stack_->service.bootstrapOwnerOrResume(request));
   }
 
   std::string bootstrapOutcome(const QString &displayName = QStringLiteral("Ada")) {
-    auto request = waitForTask(stack_->ownerRequest(displayName, QStringLiteral("Home"), QStringLiteral("Europe/Oslo")));
+    auto request =
+        waitForTask(stack_->ownerRequest(displayName, QStringLiteral("Home"), QStringLiteral("Europe/Oslo")));
     return outcome(stack_->service.bootstrapOwnerOrResume(request));
   }
 
@@ -188,8 +190,7 @@ TEST_F(ControlPlaneAccountServiceTest, MalformedOrUnboundAnswersAreRefusedWithTh
       {kChallengePath, [](Json &j) { j["audience"] = "quillfence-live-signaling"; },
        "protocol:challenge_binding_mismatch"},
       {kChallengePath, [](Json &j) { j["assurance"] = "hardware"; }, "protocol:invalid_key_assurance"},
-      {kChallengePath,
-       [](Json &j) { j["expiresAtEpochMs"] = j["createdAtEpochMs"].get<qint64>() + 120001; },
+      {kChallengePath, [](Json &j) { j["expiresAtEpochMs"] = j["createdAtEpochMs"].get<qint64>() + 120001; },
        "protocol:invalid_challenge_expiry"},
       {kChallengePath,
        [](Json &j) { j["deviceFingerprintSha256"] = canonicalBase64Url(QByteArray(32, '\x01')).toStdString(); },
@@ -266,9 +267,9 @@ TEST_F(ControlPlaneAccountServiceTest, AnExpiredSessionIsReplacedByOneNewAuthent
   EXPECT_FALSE(fresh.isSameSession(expiring));
   EXPECT_EQ(server_.requestCount(kTokenPath), 2);
   auto client = stack_->makeClient();
-  EXPECT_EQ(outcome(client->requestJson(200, "POST", "/v1/control-plane/session-probe", secret(oldToken),
-                                        Json::object())),
-            "api:invalid_credential");
+  EXPECT_EQ(
+      outcome(client->requestJson(200, "POST", "/v1/control-plane/session-probe", secret(oldToken), Json::object())),
+      "api:invalid_credential");
   EXPECT_TRUE(waitForTask(stack_->sessions.load())->isSameSession(fresh));
 }
 
@@ -307,9 +308,9 @@ TEST_F(ControlPlaneAccountServiceTest, LogoutClearsTheSessionAfterItsPreflight) 
   };
   stack_->service.attachSessionMutationPreflight(hook);
   stack_->service.attachSessionMutationPreflight(hook);
-  EXPECT_THROW(stack_->service.attachSessionMutationPreflight(
-                   std::make_shared<ControlPlaneAccountSessionMutationPreflight>()),
-               AccountTrustStateError);
+  EXPECT_THROW(
+      stack_->service.attachSessionMutationPreflight(std::make_shared<ControlPlaneAccountSessionMutationPreflight>()),
+      AccountTrustStateError);
   waitForTask(stack_->service.authenticateEnrollment());
   waitForTask(stack_->service.logout());
   EXPECT_EQ(clears, 1);
@@ -322,8 +323,7 @@ TEST_F(ControlPlaneAccountServiceTest, ACorruptSessionHasAnExplicitReset) {
   bootstrapOwner();
   EXPECT_EQ(outcome(stack_->service.clearCorruptSession()), "record:corrupt_session_clear_not_allowed");
   waitForTask(stack_->store.write(AccountSessionVault::kStorageKey, secret("{\"version\":2}")));
-  const std::string blocked =
-      std::string("state:") + account_trust_messages::kInvalidStoredSession;
+  const std::string blocked = std::string("state:") + account_trust_messages::kInvalidStoredSession;
   EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), blocked);
   EXPECT_EQ(outcome(stack_->service.logout()), blocked);
   EXPECT_EQ(outcome(stack_->sessions.load()), blocked);

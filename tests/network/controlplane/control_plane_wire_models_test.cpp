@@ -33,10 +33,10 @@ AccountDeviceIdentity identityOf(char last) {
 SecretBytes secret(const std::string &text) { return SecretBytes(text.begin(), text.end()); }
 
 ControlPlaneDeviceAuthenticationChallenge challengeFor(const AccountDeviceIdentity &identity, qint64 lifetimeMs) {
-  return ControlPlaneDeviceAuthenticationChallenge(
-      QString(22, 'A'), QString(21, 'B') + "A", QString(21, 'C') + "A", identity.fingerprintSha256(), 3,
-      "access_token.issue", kOrigin, "quillfence-control-plane", canonicalBase64Url(QByteArray(32, '\x04')), 1000,
-      1000 + lifetimeMs);
+  return ControlPlaneDeviceAuthenticationChallenge(QString(22, 'A'), QString(21, 'B') + "A", QString(21, 'C') + "A",
+                                                   identity.fingerprintSha256(), 3, "access_token.issue", kOrigin,
+                                                   "quillfence-control-plane",
+                                                   canonicalBase64Url(QByteArray(32, '\x04')), 1000, 1000 + lifetimeMs);
 }
 
 TEST(DeviceAuthenticationModelTest, TranscriptHasItsFixedLayoutAndProofsAreLowS) {
@@ -120,8 +120,9 @@ TEST(ReviewAccessModelTest, IntentCredentialsAndTranscript) {
   reordered["origin"] = origin;
   EXPECT_EQ(codeOf([&] { ControlPlaneReviewAccessIntent::fromCanonicalPayload(writeCanonicalJson(reordered)); }),
             "invalid_review_access_intent");
-  EXPECT_EQ(codeOf([&] { ControlPlaneReviewAccessIntent(kOrigin + "/", "quillfence-control-plane", intent.deviceKey()); }),
-            "invalid_authentication_origin");
+  EXPECT_EQ(
+      codeOf([&] { ControlPlaneReviewAccessIntent(kOrigin + "/", "quillfence-control-plane", intent.deviceKey()); }),
+      "invalid_authentication_origin");
 
   const std::string password = canonicalBase64Url(QByteArray(32, '\x07')).toStdString();
   const struct {
@@ -129,10 +130,14 @@ TEST(ReviewAccessModelTest, IntentCredentialsAndTranscript) {
     std::string password;
     bool accepted;
   } cases[] = {
-      {"reviewer", password, true},       {QString(128, 'a'), password, true},
-      {QString(129, 'a'), password, false}, {"ab", password, false},
-      {".reviewer", password, false},     {"reviewer", password + "=", false},
-      {"reviewer", password.substr(0, 42), false}, {"reviewer", password + "A", false},
+      {"reviewer", password, true},
+      {QString(128, 'a'), password, true},
+      {QString(129, 'a'), password, false},
+      {"ab", password, false},
+      {".reviewer", password, false},
+      {"reviewer", password + "=", false},
+      {"reviewer", password.substr(0, 42), false},
+      {"reviewer", password + "A", false},
       {"reviewer", canonicalBase64Url(QByteArray(31, '\x07')).toStdString(), false},
   };
   for (const auto &c : cases) {
@@ -142,11 +147,11 @@ TEST(ReviewAccessModelTest, IntentCredentialsAndTranscript) {
   }
 
   const QString key = canonicalBase64Url(QByteArray(32, '\x03'));
-  const auto signedA = ControlPlaneReviewAccessBootstrapRequest::createSigned(key, identity, intent, secret(password),
-                                                                              "reviewer");
+  const auto signedA =
+      ControlPlaneReviewAccessBootstrapRequest::createSigned(key, identity, intent, secret(password), "reviewer");
   const std::string otherPassword = canonicalBase64Url(QByteArray(32, '\x08')).toStdString();
-  const auto signedB = ControlPlaneReviewAccessBootstrapRequest::createSigned(key, identity, intent,
-                                                                              secret(otherPassword), "reviewer");
+  const auto signedB =
+      ControlPlaneReviewAccessBootstrapRequest::createSigned(key, identity, intent, secret(otherPassword), "reviewer");
   // The password is not part of the transcript: the deterministic signatures agree.
   EXPECT_EQ(signedA.signature(), signedB.signature());
   EXPECT_TRUE(verifyControlPlaneRawLowSP256Signature(

@@ -23,9 +23,7 @@ std::string refusalOf(const std::string &text, bool requireCredentialEntries = f
   }
 }
 
-std::string turnEntry(const std::string &urls) {
-  return R"({"urls":)" + urls + R"(,"username":"u","credential":"c"})";
-}
+std::string turnEntry(const std::string &urls) { return R"({"urls":)" + urls + R"(,"username":"u","credential":"c"})"; }
 
 TEST(QuillfenceIceServerTest, AcceptsStunAndTurnEntries) {
   const auto servers = QuillfenceIceServer::parseJsonArray(
@@ -77,7 +75,8 @@ TEST(QuillfenceIceServerTest, RefusesListsWithFixedMessages) {
       {R"({"urls":"stun:a.example.net"})", "ICE server configuration must be a JSON array."},
       {nine, "ICE server configuration contains too many entries."},
       {R"(["stun:a.example.net"])", "ICE server entry 0 must be a JSON object."},
-      {"[" + stun + R"(,{"urls":"stun:a.example.net","priority":1}])", "ICE server entry 1 contains unsupported fields."},
+      {"[" + stun + R"(,{"urls":"stun:a.example.net","priority":1}])",
+       "ICE server entry 1 contains unsupported fields."},
       {R"([{"urls":7}])", "ICE server entry 0 requires a URL or URL array."},
       {R"([{}])", "ICE server entry 0 requires a URL or URL array."},
       {R"([{"urls":[]}])", "ICE server entry 0 has an invalid URL count."},
@@ -87,9 +86,12 @@ TEST(QuillfenceIceServerTest, RefusesListsWithFixedMessages) {
       {R"([{"urls":["stun:a.net","stun:b.net","stun:a.net"]}])", "ICE server entry 0 contains duplicate URLs."},
       {R"([{"urls":"stun:a.net","username":"u","credential":"c"}])",
        "STUN-only entry 0 must not contain authentication."},
-      {R"([{"urls":["stun:a.net","turn:b.net"],"username":"u"}])", "TURN entry 0 requires both username and credential."},
-      {R"([{"urls":"turn:b.net","username":"","credential":"c"}])", "ICE server entry 0 contains invalid authentication."},
-      {R"([{"urls":"turn:b.net","username":null,"credential":"c"}])", "ICE server entry 0 contains invalid authentication."},
+      {R"([{"urls":["stun:a.net","turn:b.net"],"username":"u"}])",
+       "TURN entry 0 requires both username and credential."},
+      {R"([{"urls":"turn:b.net","username":"","credential":"c"}])",
+       "ICE server entry 0 contains invalid authentication."},
+      {R"([{"urls":"turn:b.net","username":null,"credential":"c"}])",
+       "ICE server entry 0 contains invalid authentication."},
       {R"([{"urls":"turn:b.net","username":"u","credential":"c\td"}])",
        "ICE server entry 0 contains invalid authentication."},
       {R"([{"urls":"turn:b.net","username":"u","credential":")" + std::string(513, 'c') + R"("}])",

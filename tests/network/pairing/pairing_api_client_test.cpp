@@ -223,8 +223,8 @@ TEST_F(PairingApiClientTest, ServiceRefusalsArriveWithTheirCodes) {
        [](PairingApiClientTest &t) {
          const PairingOffer offered = t.offer();
          const PairingJoinResult joined = t.join(offered);
-         const QString wrong = joined.confirmationCode == QStringLiteral("000000") ? QStringLiteral("000001")
-                                                                                  : QStringLiteral("000000");
+         const QString wrong =
+             joined.confirmationCode == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
          return outcomeOf(t.confirmAs(PairingRole::viewer, offered, wrong));
        },
        "api:verification_failed", 403},
@@ -272,8 +272,8 @@ TEST_F(PairingApiClientTest, ServiceRefusalsArriveWithTheirCodes) {
     fault.retryAfter = "12";
     return fault;
   }());
-  const PairingApiException limited = apiFailureOf(client_->createOffer(kCameraDevice, kCameraProof,
-                                                                        PairingPurpose::legacyLive));
+  const PairingApiException limited =
+      apiFailureOf(client_->createOffer(kCameraDevice, kCameraProof, PairingPurpose::legacyLive));
   EXPECT_EQ(limited.code(), "rate_limited");
   EXPECT_TRUE(limited.retryable());
   EXPECT_EQ(limited.statusCode(), 429);
@@ -302,8 +302,7 @@ TEST_F(PairingApiClientTest, MalformedAnswersAreRefusedWithTheirCodes) {
       {"offer pair id as number", Call::offer, set("pairId", 7), "protocol:invalid_pairId"},
       {"offer secret of 15 bytes", Call::offer, set("pairingSecret", "AAECAwQFBgcICQoLDA0O"),
        "protocol:invalid_pairing_secret"},
-      {"offer expiry without zone", Call::offer, set("expiresAt", "2026-12-13T12:05:00"),
-       "protocol:invalid_expiresAt"},
+      {"offer expiry without zone", Call::offer, set("expiresAt", "2026-12-13T12:05:00"), "protocol:invalid_expiresAt"},
       {"offer expiry of 65", Call::offer, set("expiresAt", std::string(64, '1') + "Z"), "protocol:invalid_expiresAt"},
       {"enrollment offer without purpose", Call::enrollmentOffer, remove("purpose"),
        "protocol:unexpected_response_shape"},
@@ -427,12 +426,12 @@ TEST_F(PairingApiClientTest, UnusableBodiesAndTransportFailures) {
       {"text content type", ControlPlaneFault::replacing(201, "{}", "text/plain"), "protocol:invalid_content_type"},
       {"not JSON", ControlPlaneFault::replacing(201, "{"), "protocol:invalid_json"},
       {"JSON array", ControlPlaneFault::replacing(201, "[]"), "protocol:invalid_json_object"},
-      {"answer over 65,536 bytes",
-       ControlPlaneFault::replacing(201, "{\"pad\":\"" + QByteArray(65536, 'a') + "\"}"),
+      {"answer over 65,536 bytes", ControlPlaneFault::replacing(201, "{\"pad\":\"" + QByteArray(65536, 'a') + "\"}"),
        "protocol:response_too_large"},
       {"refusal that is not JSON", ControlPlaneFault::replacing(500, "oops", "text/html"), "api:server_error"},
       {"connection dropped", ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit), "api:network_error"},
-      {"redirect", [] {
+      {"redirect",
+       [] {
          ControlPlaneFault fault = ControlPlaneFault::of(ControlPlaneFault::Kind::redirect);
          fault.location = "https://127.0.0.1:1/v1/pairs";
          return fault;
@@ -459,10 +458,10 @@ TEST_F(PairingApiClientTest, RequestsAreCheckedBeforeSendingAndClosedClientsRefu
             "protocol:invalid_proof");
   EXPECT_EQ(outcomeOf(client_->createOffer(QStringLiteral("bad device"), kCameraProof, PairingPurpose::legacyLive)),
             "protocol:invalid_device_id");
-  EXPECT_EQ(outcomeOf(client_->joinOffer(QStringLiteral("short"), kViewerDevice,
-                                         QStringLiteral("AAECAwQFBgcICQoLDA0ODw"), kViewerProof,
-                                         PairingPurpose::legacyLive)),
-            "protocol:invalid_pair_id");
+  EXPECT_EQ(
+      outcomeOf(client_->joinOffer(QStringLiteral("short"), kViewerDevice, QStringLiteral("AAECAwQFBgcICQoLDA0ODw"),
+                                   kViewerProof, PairingPurpose::legacyLive)),
+      "protocol:invalid_pair_id");
   // The code is checked first.
   EXPECT_EQ(outcomeOf(client_->confirm(QStringLiteral("short"), kViewerDevice, PairingRole::viewer, kViewerProof,
                                        QStringLiteral("12345"), PairingPurpose::legacyLive)),

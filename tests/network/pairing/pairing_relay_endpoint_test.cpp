@@ -50,8 +50,8 @@ class PairingRelayEndpointTest : public ::testing::Test {
   // A confirmed pair; returns the camera's credential.
   PairCredential pair(PairingPurpose purpose) {
     const PairingOffer offer = waitForTask(client_->createOffer(QStringLiteral("qf_camera"), kProof, purpose));
-    const PairingJoinResult joined = waitForTask(client_->joinOffer(
-        offer.pairId, QStringLiteral("qf_viewer"), offer.pairingSecret, kProof, purpose));
+    const PairingJoinResult joined = waitForTask(
+        client_->joinOffer(offer.pairId, QStringLiteral("qf_viewer"), offer.pairingSecret, kProof, purpose));
     waitForTask(client_->confirm(offer.pairId, QStringLiteral("qf_viewer"), PairingRole::viewer, kProof,
                                  joined.confirmationCode, purpose));
     return *waitForTask(client_->confirm(offer.pairId, QStringLiteral("qf_camera"), PairingRole::camera, kProof,

@@ -79,14 +79,10 @@ TEST(BoundedJsonUriTest, BaseUriRules) {
     bool insecureLoopback;
     bool accepted;
   } cases[] = {
-      {"https://cp.example/api/", false, true},
-      {"http://127.0.0.1:8080", false, false},
-      {"http://127.0.0.1:8080", true, true},
-      {"http://[::1]:8080", true, true},
-      {"http://localhost:8080", true, false},
-      {"https://user@cp.example", false, false},
-      {"https://cp.example/?q=1", false, false},
-      {"https://cp.example/#f", false, false},
+      {"https://cp.example/api/", false, true},  {"http://127.0.0.1:8080", false, false},
+      {"http://127.0.0.1:8080", true, true},     {"http://[::1]:8080", true, true},
+      {"http://localhost:8080", true, false},    {"https://user@cp.example", false, false},
+      {"https://cp.example/?q=1", false, false}, {"https://cp.example/#f", false, false},
       {"ftp://cp.example", true, false},
   };
   for (const auto &c : cases) {

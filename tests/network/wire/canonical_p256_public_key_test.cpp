@@ -32,10 +32,17 @@ TEST(CanonicalP256Spki, AcceptsOnlyTheCanonicalEncodingOfACurvePoint) {
   compressedMarker[26] = 0x02;
   // x = p is x = 0 after reduction; 0 is not on the curve with this y, and p itself is never canonical.
   const QByteArray unreducedX = kPrefix + QByteArray(1, 0x04) + kPrime + kGenerator.mid(33);
-  const std::vector<QByteArray> refused = {kGenerator, offCurve, wrongPrefix, compressedMarker, unreducedX,
-                                           good + QByteArray(1, 0), kPrefix + QByteArray(65, 0x00), QByteArray()};
+  const std::vector<QByteArray> refused = {kGenerator,
+                                           offCurve,
+                                           wrongPrefix,
+                                           compressedMarker,
+                                           unreducedX,
+                                           good + QByteArray(1, 0),
+                                           kPrefix + QByteArray(65, 0x00),
+                                           QByteArray()};
   for (const QByteArray &key : refused) {
-    EXPECT_EQ(codeOf([&] { detail::validateCanonicalP256Spki(key); }), "invalid_public_key") << key.toHex().toStdString();
+    EXPECT_EQ(codeOf([&] { detail::validateCanonicalP256Spki(key); }), "invalid_public_key")
+        << key.toHex().toStdString();
   }
 }
 

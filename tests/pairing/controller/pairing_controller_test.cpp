@@ -163,8 +163,9 @@ TEST_F(PairingControllerTest, CameraAndViewerPairThroughTheQrTextAndTheManualKey
       EXPECT_EQ(state.credential->purpose(), c.purpose);
       EXPECT_EQ(state.expiresAt, state.credential->expiresAt());
       EXPECT_FALSE(state.transferPayload.has_value());
-      EXPECT_FALSE(state.toString().contains(QString::fromUtf8(reinterpret_cast<const char *>(
-          state.credential->accessToken().data()), static_cast<qsizetype>(state.credential->accessToken().size()))));
+      EXPECT_FALSE(state.toString().contains(
+          QString::fromUtf8(reinterpret_cast<const char *>(state.credential->accessToken().data()),
+                            static_cast<qsizetype>(state.credential->accessToken().size()))));
       // Only a live pairing's credential is kept, and exactly the one in the state.
       const auto stored = waitForTask(side->vault->loadAll());
       if (c.purpose == PairingPurpose::legacyLive) {
@@ -188,10 +189,9 @@ TEST_F(PairingControllerTest, RefusedAndExpiredFlowsEndInTheirStates) {
     waitForTask(viewer->controller->joinViewer(camera->state().transferPayload->encoded(), PairingPurpose::legacyLive));
     const QString real = *viewer->state().sas;
     const QString forged = real == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
-    service_.injectFault(QStringLiteral("/v1/pairs/%1/status").arg(*camera->state().pairId),
-                         ControlPlaneFault::mutating([forged](Json &json) {
-                           json["confirmationCode"] = forged.toStdString();
-                         }));
+    service_.injectFault(
+        QStringLiteral("/v1/pairs/%1/status").arg(*camera->state().pairId),
+        ControlPlaneFault::mutating([forged](Json &json) { json["confirmationCode"] = forged.toStdString(); }));
     waitForTask(camera->controller->refreshPeerJoin());
     EXPECT_EQ(camera->state().sas, forged);
     confirmBoth(*camera, *viewer);
@@ -253,7 +253,8 @@ TEST_F(PairingControllerTest, RefusedAndExpiredFlowsEndInTheirStates) {
     auto viewer = device();
     waitForTask(camera->controller->createCameraOffer(PairingPurpose::cameraEnrollment));
     const int joinsBefore = service_.requestCount(QStringLiteral("/v1/pairs/%1/join").arg(*camera->state().pairId));
-    waitForTask(viewer->controller->joinViewer(camera->state().transferPayload->manualKey(), PairingPurpose::legacyLive));
+    waitForTask(
+        viewer->controller->joinViewer(camera->state().transferPayload->manualKey(), PairingPurpose::legacyLive));
     EXPECT_EQ(viewer->state().phase, PairingPhase::error);
     EXPECT_EQ(viewer->state().failure, PairingFailure::invalidPayload);
     EXPECT_EQ(viewer->state().errorMessage, QStringLiteral("The pairing code is invalid."));

@@ -72,8 +72,8 @@ TEST(PairingTransferPayloadTest, WrittenFormsAreExact) {
     const char *field;
   } expiryFields[] = {{0, "0"}, {1, "1"}, {35, "z"}, {36, "10"}, {-1, "-1"}};
   for (const auto &c : expiryFields) {
-    const QString key = PairingTransferPayload::fromOffer(offer(PairingPurpose::accountDeviceTransfer, c.micros))
-                            .manualKey();
+    const QString key =
+        PairingTransferPayload::fromOffer(offer(PairingPurpose::accountDeviceTransfer, c.micros)).manualKey();
     EXPECT_EQ(key.section(QLatin1Char('.'), 4), QString::fromLatin1(c.field));
     EXPECT_TRUE(key.startsWith(QStringLiteral("QFK1.A.")));
   }
@@ -98,8 +98,9 @@ TEST(PairingTransferPayloadTest, EveryRefusalHasItsCode) {
   const QString valid = PairingTransferPayload::fromOffer(offer(PairingPurpose::legacyLive)).encoded();
   const QString key = QStringLiteral("QFK1.L.abcdefgh12345678ABCDEFGH.AAECAwQFBgcICQoLDA0ODw.hp1hdjwg00");
   const auto document = [](const char *rest) {
-    return QStringLiteral("{\"version\":1,\"pairId\":\"abcdefgh12345678ABCDEFGH\",\"pairingSecret\":"
-                          "\"AAECAwQFBgcICQoLDA0ODw\",") +
+    return QStringLiteral(
+               "{\"version\":1,\"pairId\":\"abcdefgh12345678ABCDEFGH\",\"pairingSecret\":"
+               "\"AAECAwQFBgcICQoLDA0ODw\",") +
            QString::fromUtf8(rest);
   };
   const struct {
@@ -146,8 +147,7 @@ TEST(PairingTransferPayloadTest, EveryRefusalHasItsCode) {
       {"expiry that does not parse", document("\"expiresAt\":\"2026-13-13T12:00:00Z\"}"), "invalid_expiry"},
       {"expiry on 30 February", document("\"expiresAt\":\"2026-02-30T12:00:00Z\"}"), "invalid_expiry"},
       {"expiry with a space", document("\"expiresAt\":\"2026-12-13 12:00:00Z\"}"), "invalid_expiry"},
-      {"short pair id",
-       QString(valid).replace(kPairId, QStringLiteral("abc")), "invalid_pair_id"},
+      {"short pair id", QString(valid).replace(kPairId, QStringLiteral("abc")), "invalid_pair_id"},
       {"pair id of 129 characters", QString(valid).replace(kPairId, QString(129, QLatin1Char('a'))), "invalid_payload"},
       {"secret of 15 bytes", QString(valid).replace(kSecret, QStringLiteral("AAECAwQFBgcICQoLDA0O")),
        "invalid_pairing_secret"},

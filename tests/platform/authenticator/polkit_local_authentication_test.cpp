@@ -132,7 +132,8 @@ class PolkitLocalAuthenticationTest : public ::testing::Test {
     qDBusRegisterMetaType<QList<FakeActionDescription>>();
     qDBusRegisterMetaType<QMap<QString, QString>>();
     qDBusRegisterMetaType<QMap<QString, QDBusVariant>>();
-    client = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(bus.busAddress(), QStringLiteral("polkit-client")));
+    client = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(bus.busAddress(), QStringLiteral("polkit-client")));
     authenticator = std::make_unique<PlatformAppAuthenticator>(std::make_unique<PolkitLocalAuthentication>(*client));
   }
   void TearDown() override {
@@ -145,7 +146,8 @@ class PolkitLocalAuthenticationTest : public ::testing::Test {
     QDBusConnection::disconnectFromBus(QStringLiteral("polkit-client"));
   }
   void startAuthority() {
-    service = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(bus.busAddress(), QStringLiteral("polkit-service")));
+    service = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(bus.busAddress(), QStringLiteral("polkit-service")));
     ASSERT_TRUE(service->registerVirtualObject(QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), &authority));
     ASSERT_TRUE(service->registerService(QStringLiteral("org.freedesktop.PolicyKit1")));
   }
@@ -177,10 +179,15 @@ TEST_F(PolkitLocalAuthenticationTest, AuthorityAnswersBecomeOutcomes) {
       {Answer{false, false, dismissed, {}, {}, false}, AppAuthenticationOutcome::canceled},
       // No agent registered to answer the challenge.
       {Answer{false, true, {}, {}, {}, false}, AppAuthenticationOutcome::unavailable},
-      {Answer{false, false, {}, QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed"),
-              QStringLiteral("Action org.quillfence.authenticate is not registered"), false},
+      {Answer{false,
+              false,
+              {},
+              QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed"),
+              QStringLiteral("Action org.quillfence.authenticate is not registered"),
+              false},
        AppAuthenticationOutcome::unavailable},
-      {Answer{false, false, {}, QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed"), QStringLiteral("other"), false},
+      {Answer{
+           false, false, {}, QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed"), QStringLiteral("other"), false},
        AppAuthenticationOutcome::failed},
   };
   for (const auto &[answer, expected] : table) {

@@ -82,10 +82,11 @@ TEST_F(SecretServiceKeychainTest, TheStoreErasesAndVerifiesOverTheRealService) {
   waitForTask(store.write(QStringLiteral("quillfence.installation.id.v1"), bytes("qf_value")));
   EXPECT_EQ(waitForTask(store.read(QStringLiteral("quillfence.installation.id.v1"))), bytes("qf_value"));
   waitForTask(store.deleteAllVerified());
-  const bool gone = waitForTask(store.withVerifiedErasureReads<bool>([](SecretStoreErasureLease &lease) -> QCoro::Task<bool> {
-    const auto value = co_await lease.read(QStringLiteral("quillfence.installation.id.v1"));
-    co_return !value.has_value();
-  }));
+  const bool gone =
+      waitForTask(store.withVerifiedErasureReads<bool>([](SecretStoreErasureLease &lease) -> QCoro::Task<bool> {
+        const auto value = co_await lease.read(QStringLiteral("quillfence.installation.id.v1"));
+        co_return !value.has_value();
+      }));
   EXPECT_TRUE(gone);
 }
 

@@ -16,9 +16,8 @@ TEST(ResponsiveGridLayoutTest, ColumnsFollowWidthTextScaleAndLimit) {
     int columns;
     double tileWidth;
   } cases[] = {
-      {1050, 1.3, 3, 3, 342},     {1050, 1.31, 3, 1, 1050}, {1200, 1.0, 2, 2, 594},
-      {1049, 1.0, 3, 2, 518.5},   {620, 1.0, 3, 2, 304},    {619, 1.0, 3, 1, 619},
-      {2000, 1.0, 1, 1, 2000},
+      {1050, 1.3, 3, 3, 342}, {1050, 1.31, 3, 1, 1050}, {1200, 1.0, 2, 2, 594},  {1049, 1.0, 3, 2, 518.5},
+      {620, 1.0, 3, 2, 304},  {619, 1.0, 3, 1, 619},    {2000, 1.0, 1, 1, 2000},
   };
   for (const auto &c : cases) {
     const ResponsiveGridLayout grid = responsiveGridLayout(c.width, c.scale, c.maxColumns);

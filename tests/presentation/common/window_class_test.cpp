@@ -10,9 +10,8 @@ TEST(WindowClassTest, HeightDecidesFirstThenWidth) {
     QSizeF size;
     WindowClass expected;
   } cases[] = {
-      {{1400, 419.9}, WindowClass::compact}, {{1400, 420}, WindowClass::expanded},
-      {{599.9, 900}, WindowClass::compact},  {{600, 900}, WindowClass::medium},
-      {{1023.9, 900}, WindowClass::medium},  {{1024, 900}, WindowClass::expanded},
+      {{1400, 419.9}, WindowClass::compact}, {{1400, 420}, WindowClass::expanded}, {{599.9, 900}, WindowClass::compact},
+      {{600, 900}, WindowClass::medium},     {{1023.9, 900}, WindowClass::medium}, {{1024, 900}, WindowClass::expanded},
       {{300, 300}, WindowClass::compact},
   };
   for (const auto &c : cases) {

@@ -62,9 +62,9 @@ TEST_F(AccountRecordsTest, EnrollmentIsWrittenOnceAndNeverReplacedByAnotherScope
   waitForTask(vault.save(enrollment));
   waitForTask(vault.save(enrollment));
   EXPECT_EQ(writes(), 1);
-  EXPECT_EQ(*stored(AccountEnrollmentVault::kStorageKey),
-            "{\"version\":1,\"accountId\":\"" + kAccount.toStdString() + "\",\"deviceKeyId\":\"" +
-                kDevice.toStdString() + "\",\"spaceId\":\"" + kSpace.toStdString() + "\"}");
+  EXPECT_EQ(*stored(AccountEnrollmentVault::kStorageKey), "{\"version\":1,\"accountId\":\"" + kAccount.toStdString() +
+                                                              "\",\"deviceKeyId\":\"" + kDevice.toStdString() +
+                                                              "\",\"spaceId\":\"" + kSpace.toStdString() + "\"}");
   EXPECT_EQ(codeOf(vault.save(AccountEnrollment(kAccount, kDevice, kOtherSpace))), "enrollment_scope_conflict");
   EXPECT_TRUE(waitForTask(vault.load())->hasSameScope(enrollment));
   EXPECT_EQ(codeOf(vault.clearCorrupt()), "corrupt_enrollment_clear_not_allowed");
@@ -101,7 +101,8 @@ TEST_F(AccountRecordsTest, SessionReadsBothVersionsWritesVersionTwoAndFailsClose
   EXPECT_EQ(loaded->printed().find(token), std::string::npos);
 
   waitForTask(vault.save(*loaded));
-  EXPECT_EQ(*stored(AccountSessionVault::kStorageKey), "{\"version\":2" + v1.substr(12) + ",\"accountAuthRevision\":1}");
+  EXPECT_EQ(*stored(AccountSessionVault::kStorageKey),
+            "{\"version\":2" + v1.substr(12) + ",\"accountAuthRevision\":1}");
 
   const std::string invalid = "Stored account session is invalid; account re-authentication is required.";
   for (const std::string &bad : {v1 + ",\"extra\":1}", v1 + ",\"accountAuthRevision\":0}",
@@ -212,11 +213,12 @@ TEST_F(BootstrapAttemptTest, PayloadRulesEntropyAndCorruptRecords) {
     EXPECT_EQ(codeOf(vault.load()), invalid);
     EXPECT_EQ(codeOf(vault.complete(canonicalBase64Url(QByteArray(32, '\x01')))), invalid);
   }
-  EXPECT_THROW(AccountBootstrapAttemptVault(*store_, [] {
-                 AccountBootstrapAttemptVault::Options o;
-                 o.storageSerializationKey = QString(97, 'a');
-                 return o;
-               }()),
+  EXPECT_THROW(AccountBootstrapAttemptVault(*store_,
+                                            [] {
+                                              AccountBootstrapAttemptVault::Options o;
+                                              o.storageSerializationKey = QString(97, 'a');
+                                              return o;
+                                            }()),
                std::invalid_argument);
 }
 

@@ -13,9 +13,9 @@ using qf::testing::hex;
 using qf::testing::toHexString;
 
 // McGrew and Viega, "The Galois/Counter Mode of Operation", test cases 4 (AES-128) and 16 (AES-256).
-const QByteArray kPlaintext = hex(
-    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
-    "b16aedf5aa0de657ba637b39");
+const QByteArray kPlaintext =
+    hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
+        "b16aedf5aa0de657ba637b39");
 const QByteArray kAad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
 const QByteArray kNonce = hex("cafebabefacedbaddecaf888");
 
@@ -33,8 +33,7 @@ TEST_P(AesGcmVectorTest, SealsAndOpensTheKnownAnswer) {
   EXPECT_EQ(cipher.open(byteView(kNonce), byteView(kAad), byteView(sealed)), kPlaintext);
   // The same context serves again, in place.
   QByteArray buffer = sealed;
-  cipher.open(byteView(kNonce), byteView(kAad), byteView(buffer),
-              qf::mutableByteView(buffer).first(kPlaintext.size()));
+  cipher.open(byteView(kNonce), byteView(kAad), byteView(buffer), qf::mutableByteView(buffer).first(kPlaintext.size()));
   EXPECT_EQ(buffer.left(kPlaintext.size()), kPlaintext);
 }
 

@@ -113,7 +113,8 @@ TEST(CloudMediaHpkeTest, RefusesBadInputsLowOrderKeysAndFailingEntropy) {
       {"long recipient", kAad, kEventKey, kInfo, kRecipientPublic + "x", CloudMediaHpkeFailure::invalidInput},
       {"zero recipient", kAad, kEventKey, kInfo, QByteArray(32, '\0'), CloudMediaHpkeFailure::invalidPublicKey},
       {"order-8 recipient", kAad, kEventKey, kInfo,
-       hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), CloudMediaHpkeFailure::invalidPublicKey},
+       hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
+       CloudMediaHpkeFailure::invalidPublicKey},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(failureOf([&] { sealWith(c.aad, c.eventKey, c.info, c.recipient); }), c.failure) << c.name;

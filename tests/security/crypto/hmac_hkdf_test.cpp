@@ -51,7 +51,8 @@ TEST(HkdfSha256Test, MatchesRfc5869CaseOneThroughEachStep) {
 
 TEST(HkdfSha256Test, EmptySaltIsZeroSaltAndLengthsAreBounded) {
   const QByteArray ikm(22, '\x0b');
-  EXPECT_EQ(qf::hkdfSha256Extract({}, byteView(ikm)), qf::hkdfSha256Extract(byteView(QByteArray(32, '\0')), byteView(ikm)));
+  EXPECT_EQ(qf::hkdfSha256Extract({}, byteView(ikm)),
+            qf::hkdfSha256Extract(byteView(QByteArray(32, '\0')), byteView(ikm)));
   // RFC 5869 test case 3: empty salt and info.
   EXPECT_EQ(toHexString(byteView(qf::hkdfSha256(byteView(ikm), {}, {}, 42))),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");

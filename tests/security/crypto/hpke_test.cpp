@@ -24,10 +24,8 @@ const char *kSharedSecret = "fe0e18c9f024ce43799ae393c7e8fe8fce9d218875e8227b018
 const char *kKey = "4531685d41d65f03dc48f6b8302c05b0";
 const char *kBaseNonce = "56d890e5accaaf011cff4b7d";
 const QByteArray kPlaintext = hex("4265617574792069732074727574682c20747275746820626561757479");
-const char *kCiphertext0 =
-    "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a";
-const char *kCiphertext1 =
-    "af2d7e9ac9ae7e270f46ba1f975be53c09f8d875bdc8535458c2494e8a6eab251c03d0c22a56b8ca42c2063b84";
+const char *kCiphertext0 = "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a";
+const char *kCiphertext1 = "af2d7e9ac9ae7e270f46ba1f975be53c09f8d875bdc8535458c2494e8a6eab251c03d0c22a56b8ca42c2063b84";
 
 TEST(HpkeTest, Rfc9180A11KeyScheduleAndFirstSequenceNumbers) {
   const qf::HpkeKeyPair ephemeral = qf::hpkeDeriveKeyPair(byteView(kIkmE));
@@ -74,7 +72,8 @@ TEST(HpkeTest, SingleShotMatchesTheVectorAndOpensAnotherImplementationsOutput) {
   const qf::SecretBytes opened = qf::hpkeOpenBase(
       byteView(recipientPrivate), byteView(hex("9d4d6fac5b9f771890179e6bc32e9ca46e55993a7530f63a0a98137605990b6d")),
       byteView(QByteArray("outside info")), {},
-      byteView(hex("d40a1649a492d23713b0107870ec58fc4cbebb7f7b139360b946204bb3262c4ea990d9812fd6c0cfcc18db43b5bf2358")));
+      byteView(
+          hex("d40a1649a492d23713b0107870ec58fc4cbebb7f7b139360b946204bb3262c4ea990d9812fd6c0cfcc18db43b5bf2358")));
   EXPECT_EQ(qf::toByteArray(byteView(opened)), QByteArray("sealed by another implementation"));
 }
 

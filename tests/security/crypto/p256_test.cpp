@@ -23,8 +23,8 @@ const char *kOrder = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc
 struct Rfc6979Case {
   const char *message;
   const char *r;
-  const char *rfcS;    // as the RFC prints it
-  const char *lowS;    // after normalisation
+  const char *rfcS;  // as the RFC prints it
+  const char *lowS;  // after normalisation
 };
 
 const Rfc6979Case kCases[] = {

@@ -10,8 +10,7 @@ using qf::testing::hex;
 using qf::testing::toHexString;
 
 TEST(Sha256Test, MatchesFipsVectorsOneShot) {
-  EXPECT_EQ(toHexString(qf::sha256(QByteArray())),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(toHexString(qf::sha256(QByteArray())), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(toHexString(qf::sha256(QByteArray("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(toHexString(qf::sha256(QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),

@@ -92,7 +92,8 @@ TEST(CameraDeviceIdentityRepositoryTest, TranslatesTheAccountRepositorysErrors) 
   CameraDeviceIdentityRepository otherCameras(otherStore);
   const CameraDeviceIdentity other = waitForTask(otherCameras.loadOrCreate());
   QByteArray text = store.text(kCameraKey);
-  text.replace(qf::canonicalBase64Url(camera.publicKeySpki()).toUtf8(), qf::canonicalBase64Url(other.publicKeySpki()).toUtf8());
+  text.replace(qf::canonicalBase64Url(camera.publicKeySpki()).toUtf8(),
+               qf::canonicalBase64Url(other.publicKeySpki()).toUtf8());
   store.putText(kCameraKey, text);
 
   CameraDeviceIdentityRepository fresh(store);
@@ -101,12 +102,14 @@ TEST(CameraDeviceIdentityRepositoryTest, TranslatesTheAccountRepositorysErrors) 
       (void)waitForTask(fresh.loadOrCreate());
       ADD_FAILURE();
     } catch (const qf::CameraDeviceIdentityStateError &error) {
-      EXPECT_STREQ(error.what(),
-                   "Stored camera device identity is invalid or unavailable; explicit camera re-enrollment is required.");
+      EXPECT_STREQ(
+          error.what(),
+          "Stored camera device identity is invalid or unavailable; explicit camera re-enrollment is required.");
     }
   }
   // The invalid record cannot be deleted either, and nothing replaced it.
-  EXPECT_THROW(waitForTask(fresh.deleteExactFingerprint(camera.fingerprintSha256())), qf::CameraDeviceIdentityStateError);
+  EXPECT_THROW(waitForTask(fresh.deleteExactFingerprint(camera.fingerprintSha256())),
+               qf::CameraDeviceIdentityStateError);
   EXPECT_EQ(store.text(kCameraKey), text);
 
   store.failReads = true;

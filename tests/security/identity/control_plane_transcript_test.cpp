@@ -88,12 +88,13 @@ TEST(ControlPlaneSignatureTest, AcceptsOnlyLowSSignaturesOfTheKeysPoint) {
   EXPECT_TRUE(qf::verifyControlPlaneRawLowSP256Signature(transcript, spki, signature));
 
   // RFC 6979's "sample" signature as printed there: valid ECDSA, but high s.
-  const QByteArray highS = hex(
-      "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
-      "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
+  const QByteArray highS =
+      hex("efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
+          "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
   EXPECT_FALSE(qf::isControlPlaneRawLowSP256Signature(highS));
   EXPECT_FALSE(qf::verifyControlPlaneRawLowSP256Signature(QByteArray("sample"), spki, highS));
-  EXPECT_TRUE(qf::verifyControlPlaneRawLowSP256Signature(QByteArray("sample"), spki, identity.sign(QByteArray("sample"))));
+  EXPECT_TRUE(
+      qf::verifyControlPlaneRawLowSP256Signature(QByteArray("sample"), spki, identity.sign(QByteArray("sample"))));
 
   QByteArray otherMessage = transcript;
   otherMessage[otherMessage.size() - 1] = '\x02';

@@ -39,8 +39,9 @@ class RecordingSecretStore final : public SecretStore {
   void putText(const QString &key, const QByteArray &text) { items[key] = SecretBytes(text.begin(), text.end()); }
   QByteArray text(const QString &key) const {
     const auto found = items.find(key);
-    return found == items.end() ? QByteArray() : QByteArray(reinterpret_cast<const char *>(found->second.data()),
-                                                            static_cast<qsizetype>(found->second.size()));
+    return found == items.end() ? QByteArray()
+                                : QByteArray(reinterpret_cast<const char *>(found->second.data()),
+                                             static_cast<qsizetype>(found->second.size()));
   }
   int calls() const { return reads + writes + removes; }
 

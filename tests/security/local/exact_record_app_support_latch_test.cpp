@@ -60,8 +60,9 @@ TEST_F(LatchTest, StoresExactlyTheEnabledTextPrivatelyAndClearsIt) {
 
 TEST_F(LatchTest, AnyOtherContentIsInvalidAndIsNeverOverwritten) {
   const QByteArray enabled(R"({"version":1,"state":"enabled"})");
-  for (const QByteArray &content : {enabled + "\n", QByteArray(257, ' '), QByteArray(R"({"state":"enabled","version":1})"),
-                                    QByteArray(R"({"version":1,"state":"disabled"})"), QByteArray("\xff\xfe"), QByteArray()}) {
+  for (const QByteArray &content :
+       {enabled + "\n", QByteArray(257, ' '), QByteArray(R"({"state":"enabled","version":1})"),
+        QByteArray(R"({"version":1,"state":"disabled"})"), QByteArray("\xff\xfe"), QByteArray()}) {
     writeLatchFile(content);
     EXPECT_EQ(failureOf(latch().load()), Failure::invalidState) << content.toStdString();
     EXPECT_EQ(failureOf(latch().storeEnabled()), Failure::invalidState);
@@ -126,10 +127,9 @@ TEST_F(LatchTest, MutationsCountOnlyWhenTheFileReadsBackAsAsked) {
   for (const Case &c : {Case{false, false, Failure::mutationUnconfirmed}, Case{true, true, std::nullopt},
                         Case{false, true, Failure::mutationUnconfirmed}}) {
     std::optional<QByteArray> file;
-    ExactRecordAppSupportLatch subject(QStringLiteral("security/x.json"), [this] { return root.path(); },
-                                       [&file, c](const QString &) {
-                                         return std::make_unique<MisbehavingFiles>(file, c.lands, c.throws);
-                                       });
+    ExactRecordAppSupportLatch subject(
+        QStringLiteral("security/x.json"), [this] { return root.path(); },
+        [&file, c](const QString &) { return std::make_unique<MisbehavingFiles>(file, c.lands, c.throws); });
     EXPECT_EQ(failureOf(subject.storeEnabled()), c.expected);
     // A delete that fails is done only if the file is absent anyway.
     EXPECT_EQ(failureOf(subject.clear()), file ? std::optional(Failure::mutationUnconfirmed) : std::nullopt);

@@ -63,7 +63,8 @@ TEST_F(InstallationIdentityTest, BadEntropyAndDisagreeingReadBackAreRefused) {
   EXPECT_TRUE(keychain->items().empty());
 
   keychain->setAfterCall([this](const KeychainCall &call) -> QCoro::Task<> {
-    if (call.operation == KeychainOperation::write) keychain->items()[call.key] = secretText("qf_" + std::string(43, 'B'));
+    if (call.operation == KeychainOperation::write)
+      keychain->items()[call.key] = secretText("qf_" + std::string(43, 'B'));
     co_return;
   });
   InstallationIdentityRepository repository(*store);

@@ -29,15 +29,19 @@ class MediaEncryptionKeyVaultTest : public ::testing::Test {
     store_ = std::make_unique<PlatformSecretStore>(std::move(keychain));
   }
   MediaEncryptionKeyVault vault(MediaEncryptionKeyVault::RandomBytes random = {}) {
-    return MediaEncryptionKeyVault(*store_, [this]() -> QCoro::Task<bool> {
-      ++probes_;
-      if (probeThrows_) throw std::runtime_error("listing failed");
-      co_return mediaExists_;
-    }, std::move(random), 200ms);
+    return MediaEncryptionKeyVault(
+        *store_,
+        [this]() -> QCoro::Task<bool> {
+          ++probes_;
+          if (probeThrows_) throw std::runtime_error("listing failed");
+          co_return mediaExists_;
+        },
+        std::move(random), 200ms);
   }
   std::optional<std::string> stored() const {
     const auto &items = keychain_->items();
-    const auto found = std::find_if(items.begin(), items.end(), [](const auto &item) { return item.first.endsWith(kKey); });
+    const auto found =
+        std::find_if(items.begin(), items.end(), [](const auto &item) { return item.first.endsWith(kKey); });
     if (found == items.end()) return std::nullopt;
     return textOf(found->second);
   }
@@ -78,7 +82,8 @@ TEST_F(MediaEncryptionKeyVaultTest, CreatesTheRecordOnceAndLoadsItAfterwards) {
 
 TEST_F(MediaEncryptionKeyVaultTest, ConcurrentCallersShareOneCreationAndGetSeparateCopies) {
   auto v = vault();
-  auto both = [&]() -> QCoro::Task<std::pair<std::unique_ptr<MediaEncryptionMasterKey>, std::unique_ptr<MediaEncryptionMasterKey>>> {
+  auto both = [&]()
+      -> QCoro::Task<std::pair<std::unique_ptr<MediaEncryptionMasterKey>, std::unique_ptr<MediaEncryptionMasterKey>>> {
     auto first = v.loadOrCreate();
     auto second = v.loadOrCreate();
     auto a = co_await std::move(first);
@@ -115,7 +120,8 @@ TEST_F(MediaEncryptionKeyVaultTest, CorruptRecordsFailClosedAndAreNeverReplaced)
       {"spaces", R"({"version": 1,"keyId":")" + id + R"(","masterKey":")" + key + R"("})"},
       {"upper-case hex", R"({"version":1,"keyId":")" + std::string(32, 'A') + R"(","masterKey":")" + key + R"("})"},
       {"padding", R"({"version":1,"keyId":")" + id + R"(","masterKey":")" + key.substr(1) + R"(="})"},
-      {"non-zero trailing bits", R"({"version":1,"keyId":")" + id + R"(","masterKey":")" + key.substr(0, 42) + R"(B"})"},
+      {"non-zero trailing bits",
+       R"({"version":1,"keyId":")" + id + R"(","masterKey":")" + key.substr(0, 42) + R"(B"})"},
       {"version 2", R"({"version":2,"keyId":")" + id + R"(","masterKey":")" + key + R"("})"},
       {"short", good.substr(0, 113)},
   };

@@ -23,10 +23,9 @@ const QString kKey = QString::fromLatin1(kPairCredentialsStorageKey);
 SecretBytes bytes(const std::string &text) { return SecretBytes(text.begin(), text.end()); }
 std::string text(const SecretBytes &value) { return std::string(value.begin(), value.end()); }
 
-PairCredential credential(const QString &pairId, PairingRole role = PairingRole::camera,
-                          qint64 expiresInSeconds = 3600, const QString &deviceId = QStringLiteral("qf_device"),
-                          PairingPurpose purpose = PairingPurpose::legacyLive,
-                          const std::string &token = "token-1") {
+PairCredential credential(const QString &pairId, PairingRole role = PairingRole::camera, qint64 expiresInSeconds = 3600,
+                          const QString &deviceId = QStringLiteral("qf_device"),
+                          PairingPurpose purpose = PairingPurpose::legacyLive, const std::string &token = "token-1") {
   return PairCredential(bytes(token), pairId, deviceId, role, purpose,
                         utcFromEpochMicros(kNowMicros + expiresInSeconds * 1000000));
 }
@@ -156,17 +155,18 @@ TEST_F(PairCredentialVaultTest, OnlyStorableCredentialsAreSavedAndTheLimitsHold)
     PairCredential value;
     const char *expected;
   } refused[] = {
-      {"camera enrollment", credential(pairId(1), PairingRole::camera, 3600, QStringLiteral("qf_device"),
-                                       PairingPurpose::cameraEnrollment),
+      {"camera enrollment",
+       credential(pairId(1), PairingRole::camera, 3600, QStringLiteral("qf_device"), PairingPurpose::cameraEnrollment),
        "protocol:non_live_credential_not_persistable"},
-      {"device transfer", credential(pairId(1), PairingRole::viewer, 3600, QStringLiteral("qf_device"),
-                                     PairingPurpose::accountDeviceTransfer),
+      {"device transfer",
+       credential(pairId(1), PairingRole::viewer, 3600, QStringLiteral("qf_device"),
+                  PairingPurpose::accountDeviceTransfer),
        "protocol:non_live_credential_not_persistable"},
       {"bad pair id", credential(QStringLiteral("short")), "protocol:invalid_pair_id"},
       {"bad device id", credential(pairId(1), PairingRole::camera, 3600, QStringLiteral("a b")),
        "protocol:invalid_device_id"},
-      {"token with a space", credential(pairId(1), PairingRole::camera, 3600, QStringLiteral("qf_device"),
-                                        PairingPurpose::legacyLive, "a b"),
+      {"token with a space",
+       credential(pairId(1), PairingRole::camera, 3600, QStringLiteral("qf_device"), PairingPurpose::legacyLive, "a b"),
        "protocol:invalid_access_token"},
   };
   for (const auto &c : refused) {
@@ -222,9 +222,7 @@ TEST_F(PairCredentialVaultTest, UnreadableRecordsFailClosedUntilTheirGuardedRese
   const std::string element =
       "{\"accessToken\":\"t\",\"pairId\":\"pair00000000000000000001\",\"deviceId\":\"d\",\"role\":\"camera\","
       "\"purpose\":\"legacy_live\",\"expiresAt\":\"2026-12-13T13:00:00.000Z\"}";
-  const auto withElement = [](const std::string &object) {
-    return "{\"version\":2,\"credentials\":[" + object + "]}";
-  };
+  const auto withElement = [](const std::string &object) { return "{\"version\":2,\"credentials\":[" + object + "]}"; };
   const auto replaced = [&](const std::string &from, const std::string &to) {
     std::string changed = element;
     changed.replace(changed.find(from), from.size(), to);
@@ -323,8 +321,10 @@ TEST_F(PairCredentialVaultTest, MutationsAreConfirmedOnlyByTheirReadBack) {
   waitForTask(vault_->save(credential(pairId(1))));
   // The keychain keeps another value than the one written.
   keychain_->setAfterCall([this](const KeychainCall &call) -> QCoro::Task<> {
-    if (call.operation == KeychainOperation::write) keychain_->items()[kKey] = bytes("{\"version\":2,\"credentials\":[]}");
-    if (call.operation == KeychainOperation::remove) keychain_->items()[kKey] = bytes("{\"version\":2,\"credentials\":[]}");
+    if (call.operation == KeychainOperation::write)
+      keychain_->items()[kKey] = bytes("{\"version\":2,\"credentials\":[]}");
+    if (call.operation == KeychainOperation::remove)
+      keychain_->items()[kKey] = bytes("{\"version\":2,\"credentials\":[]}");
     co_return;
   });
   EXPECT_EQ(outcomeOf(vault_->save(credential(pairId(2)))), kUnconfirmed);

@@ -96,9 +96,7 @@ class ExactRecordVaultTest : public ::testing::Test {
     keychain_ = keychain.get();
     store_ = std::make_unique<PlatformSecretStore>(std::move(keychain));
   }
-  ~ExactRecordVaultTest() override {
-    waitForTask(store_->quiesceForAccountDeletion());
-  }
+  ~ExactRecordVaultTest() override { waitForTask(store_->quiesceForAccountDeletion()); }
   void put(const std::string &value) { keychain_->items()[key_] = bytes(value); }
   std::optional<std::string> stored() const {
     const auto found = keychain_->items().find(key_);
@@ -260,8 +258,9 @@ TEST_F(ExactRecordVaultTest, AKeychainThatDoesNotAnswerTimesOutInBothStyles) {
   EXPECT_EQ(codeOf(vault.load()), "unavailable");
   ExactRecordVault<PassThroughNoteRules> passThrough(*store_, quick);
   EXPECT_EQ(codeOf(passThrough.load()), "timeout");
-  const VaultMutation held =
-      waitForTask(vault.onLane([&]() { return vault.writeWithOutcome(Note{QStringLiteral("x"), 1}); }));
+  const VaultMutation held = waitForTask(vault.onLane([&]() {
+    return vault.writeWithOutcome(Note{QStringLiteral("x"), 1});
+  }));
   EXPECT_EQ(held.outcome, VaultMutationOutcome::unconfirmed);
   EXPECT_TRUE(held.callFailure);
   EXPECT_TRUE(held.readBackFailure);

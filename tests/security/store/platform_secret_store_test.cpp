@@ -65,15 +65,14 @@ TEST_F(PlatformSecretStoreTest, QuiesceRefusesNormalCallsAndLeaseReadsPassAfterE
   EXPECT_EQ(outcomeOf(store->write(QStringLiteral("quillfence.a.v1"), bytes("two"))), kQuiesced);
   EXPECT_EQ(outcomeOf(store->remove(QStringLiteral("quillfence.a.v1"))), kQuiesced);
 
-  EXPECT_EQ(outcomeOf(store->withVerifiedErasureReads<bool>([](SecretStoreErasureLease &) -> QCoro::Task<bool> {
-              co_return true;
-            })),
+  EXPECT_EQ(outcomeOf(store->withVerifiedErasureReads<bool>(
+                [](SecretStoreErasureLease &) -> QCoro::Task<bool> { co_return true; })),
             "Verified secure-store erasure is required.");
 
   waitForTask(store->deleteAllVerified());
   EXPECT_TRUE(keychain->items().empty());
-  const bool absent = waitForTask(store->withVerifiedErasureReads<bool>(
-      [](SecretStoreErasureLease &lease) -> QCoro::Task<bool> {
+  const bool absent =
+      waitForTask(store->withVerifiedErasureReads<bool>([](SecretStoreErasureLease &lease) -> QCoro::Task<bool> {
         const auto value = co_await lease.read(QStringLiteral("quillfence.a.v1"));
         co_return !value.has_value();
       }));
@@ -133,7 +132,8 @@ TEST_F(PlatformSecretStoreTest, ConcurrentErasuresShareOneAndAFailureErasesAgain
   auto leftovers = std::make_unique<InMemoryKeychain>();
   leftovers->items()[QStringLiteral("quillfence.b.v1")] = bytes("y");
   leftovers->setAfterCall([raw = leftovers.get()](const KeychainCall &call) -> QCoro::Task<> {
-    if (call.operation == KeychainOperation::deleteAll) raw->items()[QStringLiteral("quillfence.b.v1")] = secretText("y");
+    if (call.operation == KeychainOperation::deleteAll)
+      raw->items()[QStringLiteral("quillfence.b.v1")] = secretText("y");
     co_return;
   });
   PlatformSecretStore stubborn(std::move(leftovers));
@@ -211,9 +211,9 @@ TEST_F(PlatformSecretStoreTest, ALateCallStaysTrackedAfterTheTimeOutAndItsResult
   EXPECT_EQ(store->nativeCallsInFlight(), 0);
 
   // A synchronous throw of the call becomes the bounded operation's failure.
-  EXPECT_THROW(waitForTask(runBoundedSecretStoreOperation(
-                   [this] { return store->read(QStringLiteral("BAD")); }, TimedOut{})),
-               SecretStoreArgumentError);
+  EXPECT_THROW(
+      waitForTask(runBoundedSecretStoreOperation([this] { return store->read(QStringLiteral("BAD")); }, TimedOut{})),
+      SecretStoreArgumentError);
 }
 
 TEST(SecretVaultLanes, OneLanePerStoreAndName) {
@@ -227,10 +227,14 @@ TEST(SecretVaultLanes, OneLanePerStoreAndName) {
     events.push_back(name + " end");
   };
   // Two vault objects over the same store and lane share one queue; another store's lane does not.
-  auto a = sharedSecretVaultOperationQueue(first, QStringLiteral("quillfence.lane.v1")).run([&] { return op("a", gate); });
-  auto b = sharedSecretVaultOperationQueue(first, QStringLiteral("quillfence.lane.v1")).run([&] { return op("b", {}); });
-  auto c = sharedSecretVaultOperationQueue(second, QStringLiteral("quillfence.lane.v1")).run([&] { return op("c", {}); });
-  auto d = sharedSecretVaultOperationQueue(first, QStringLiteral("quillfence.other.v1")).run([&] { return op("d", {}); });
+  auto a =
+      sharedSecretVaultOperationQueue(first, QStringLiteral("quillfence.lane.v1")).run([&] { return op("a", gate); });
+  auto b =
+      sharedSecretVaultOperationQueue(first, QStringLiteral("quillfence.lane.v1")).run([&] { return op("b", {}); });
+  auto c =
+      sharedSecretVaultOperationQueue(second, QStringLiteral("quillfence.lane.v1")).run([&] { return op("c", {}); });
+  auto d =
+      sharedSecretVaultOperationQueue(first, QStringLiteral("quillfence.other.v1")).run([&] { return op("d", {}); });
   waitForTask(std::move(c));
   waitForTask(std::move(d));
   EXPECT_EQ(std::count(events.begin(), events.end(), "b start"), 0);

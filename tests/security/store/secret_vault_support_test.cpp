@@ -31,10 +31,10 @@ TEST_F(ExactRecordTest, DecodingRefusesEverythingButTheExactShape) {
   };
   EXPECT_TRUE(decode(R"({"version":1,"id":"AAAAAAAAAAAAAAAAAAAAAA"})"));
   EXPECT_TRUE(decode(R"({"id":"x","version":1})"));
-  for (std::string_view bad : {R"({"version":2,"id":"x"})", R"({"version":1})", R"({"version":1,"id":"x","more":1})",
-                               R"({"version":1,"id":"x","id":"y"})", R"({"version":"1","id":"x"})",
-                               R"({"version":1.0,"id":"x"})", R"([1])",
-                               R"({"version":1,"id":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})"}) {
+  for (std::string_view bad :
+       {R"({"version":2,"id":"x"})", R"({"version":1})", R"({"version":1,"id":"x","more":1})",
+        R"({"version":1,"id":"x","id":"y"})", R"({"version":"1","id":"x"})", R"({"version":1.0,"id":"x"})", R"([1])",
+        R"({"version":1,"id":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})"}) {
     EXPECT_FALSE(decode(bad)) << bad;
   }
   const Json record = *decode(R"({"version":1,"id":"AAAAAAAAAAAAAAAAAAAAAA"})");

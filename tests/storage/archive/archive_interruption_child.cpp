@@ -39,7 +39,8 @@ int main(int argc, char **argv) {
       qf::waitForTask(archive.create(QString::fromLocal8Bit(argv[3]), sources, passphrase));
     } else if (mode == "import") {
       const QString staging = QString::fromLocal8Bit(argv[4]);
-      const qf::PortableArchiveExtraction extraction = qf::waitForTask(archive.extract(QString::fromLocal8Bit(argv[3]), staging, passphrase));
+      const qf::PortableArchiveExtraction extraction =
+          qf::waitForTask(archive.extract(QString::fromLocal8Bit(argv[3]), staging, passphrase));
       if (!qf::waitForTask(archive.releaseExtraction(extraction, staging))) return 4;
     } else {
       return 2;

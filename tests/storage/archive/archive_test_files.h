@@ -40,11 +40,13 @@ inline QString sha256Hex(const QByteArray &bytes) { return QString::fromLatin1(s
 inline QStringList treeOf(const QString &root) {
   QStringList out;
   QDir dir(root);
-  const auto entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+  const auto entries =
+      dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
   for (const QFileInfo &info : entries) {
     out.append(info.fileName());
     if (info.isDir() && !info.isSymLink()) {
-      for (const QString &child : treeOf(info.absoluteFilePath())) out.append(info.fileName() + QLatin1Char('/') + child);
+      for (const QString &child : treeOf(info.absoluteFilePath()))
+        out.append(info.fileName() + QLatin1Char('/') + child);
     }
   }
   out.sort();

@@ -30,7 +30,8 @@ TEST(PortableArchiveCodecTest, HeaderHasTheFixedLayoutAndParsesBack) {
   ASSERT_EQ(header.size(), 56);
   EXPECT_EQ(header.left(8), QByteArray("QFPMA001"));
   EXPECT_EQ(header.mid(8, 8).toHex(), QByteArray("0001003801131008"));
-  EXPECT_EQ(header.mid(16, 16).toHex(), QByteArray("0001000000000003000100100000" "0000"));
+  EXPECT_EQ(header.mid(16, 16).toHex(), QByteArray("0001000000000003000100100000"
+                                                   "0000"));
   const ParsedHeader parsed = parseHeader(header);
   EXPECT_EQ(parsed.kdf, kWriterKdfParameters);
   EXPECT_EQ(parsed.chunkSize, kWriterChunkSize);
@@ -77,7 +78,8 @@ TEST(PortableArchiveCodecTest, HeaderMutationsAreRefusedWithTheirFailure) {
 }
 
 TEST(PortableArchiveCodecTest, AcceptedKdfAndChunkBoundsParse) {
-  for (const PortableArchiveKdfParameters kdf : {PortableArchiveKdfParameters{8192, 1, 1}, PortableArchiveKdfParameters{65536, 3, 1}}) {
+  for (const PortableArchiveKdfParameters kdf :
+       {PortableArchiveKdfParameters{8192, 1, 1}, PortableArchiveKdfParameters{65536, 3, 1}}) {
     for (const std::uint32_t chunk : {65536u, 1048576u, 4194304u}) {
       const QByteArray header = buildHeader(chunk, QByteArray(8, '\x05'), kdf, QByteArray(16, '\x06'));
       EXPECT_EQ(parseHeader(header).chunkSize, chunk);
@@ -92,7 +94,8 @@ TEST(PortableArchiveCodecTest, AcceptedKdfAndChunkBoundsParse) {
 TEST(PortableArchiveCodecTest, RecordHeaderNonceAndAadBindTheRecord) {
   const QByteArray record = buildRecordHeader(1048576, 7, RecordType::data);
   EXPECT_EQ(record.toHex(), QByteArray("020000000000000700100000"));
-  EXPECT_EQ(recordNonce(QByteArray::fromHex("0102030405060708"), 0x0A0B0C0D).toHex(), QByteArray("01020304050607080a0b0c0d"));
+  EXPECT_EQ(recordNonce(QByteArray::fromHex("0102030405060708"), 0x0A0B0C0D).toHex(),
+            QByteArray("01020304050607080a0b0c0d"));
   const QByteArray aad = recordAad(validHeader(), record);
   ASSERT_EQ(aad.size(), 112);
   EXPECT_EQ(aad.left(44), QByteArray("quillfence-portable-media-archive-record-v1") + QByteArray(1, '\0'));
@@ -100,7 +103,8 @@ TEST(PortableArchiveCodecTest, RecordHeaderNonceAndAadBindTheRecord) {
   EXPECT_EQ(aad.right(12), record);
 
   EXPECT_EQ(checkRecordHeader(record, 7, RecordType::data, 1048576, 1048576u).plaintextLength, 1048576u);
-  const auto corrupt = [&](QByteArray bytes, std::uint32_t seq, RecordType type, std::uint32_t max, std::optional<std::uint32_t> exact) {
+  const auto corrupt = [&](QByteArray bytes, std::uint32_t seq, RecordType type, std::uint32_t max,
+                           std::optional<std::uint32_t> exact) {
     return failureOf([&] { checkRecordHeader(bytes, seq, type, max, exact); });
   };
   QByteArray reserved = record;
@@ -114,15 +118,17 @@ TEST(PortableArchiveCodecTest, RecordHeaderNonceAndAadBindTheRecord) {
 
 ManifestEntry entry(const char *path, std::int64_t length, char digit = 'a') {
   const QString hex(64, QLatin1Char(digit));
-  return ManifestEntry{{QString::fromLatin1(path), length, hex}, decodeSha256(hex), recordCountFor(length, kWriterChunkSize)};
+  return ManifestEntry{
+      {QString::fromLatin1(path), length, hex}, decodeSha256(hex), recordCountFor(length, kWriterChunkSize)};
 }
 
 TEST(PortableArchiveCodecTest, ManifestIsCanonicalAndRoundTrips) {
   const std::vector<ManifestEntry> entries = {entry("assets/00000000.mp4", 1048577), entry("manifest.json", 0, 'b')};
   const QByteArray text = encodeManifest(entries, 2, 1048577, kWriterChunkSize);
   const std::string expected = std::string("{\"v\":1,\"z\":1048576,\"n\":2,\"r\":2,\"b\":1048577,\"e\":[") +
-                               "{\"p\":\"assets/00000000.mp4\",\"l\":1048577,\"h\":\"" + std::string(64, 'a') + "\",\"c\":2}," +
-                               "{\"p\":\"manifest.json\",\"l\":0,\"h\":\"" + std::string(64, 'b') + "\",\"c\":0}]}";
+                               "{\"p\":\"assets/00000000.mp4\",\"l\":1048577,\"h\":\"" + std::string(64, 'a') +
+                               "\",\"c\":2}," + "{\"p\":\"manifest.json\",\"l\":0,\"h\":\"" + std::string(64, 'b') +
+                               "\",\"c\":0}]}";
   EXPECT_EQ(text.toStdString(), expected);
   const ParsedManifest parsed = parseManifest(text, kWriterChunkSize);
   ASSERT_EQ(parsed.entries.size(), 2u);
@@ -161,30 +167,39 @@ TEST(PortableArchiveCodecTest, NonCanonicalOrInconsistentManifestsAreCorrupt) {
       {"negative length", one(R"({"p":"a.mp4","l":-5,"h":")" + hex + R"(","c":1})", R"("n":1,"r":1,"b":-5)")},
       {"bad path", one(R"({"p":"../a.mp4","l":5,"h":")" + hex + R"(","c":1})")},
       {"escaped path", one(R"({"p":"a\u002emp4","l":5,"h":")" + hex + R"(","c":1})")},
-      {"out of order",
-       R"({"v":1,"z":1048576,"n":2,"r":0,"b":0,"e":[{"p":"b.mp4","l":0,"h":")" + hex + R"(","c":0},{"p":"a.mp4","l":0,"h":")" +
-           hex + R"(","c":0}]})"},
-      {"case twins",
-       R"({"v":1,"z":1048576,"n":2,"r":0,"b":0,"e":[{"p":"A.mp4","l":0,"h":")" + hex + R"(","c":0},{"p":"a.mp4","l":0,"h":")" +
-           hex + R"(","c":0}]})"},
-      {"file where a directory is needed",
-       R"({"v":1,"z":1048576,"n":2,"r":0,"b":0,"e":[{"p":"D.x","l":0,"h":")" + hex + R"(","c":0},{"p":"d.x/a.mp4","l":0,"h":")" +
-           hex + R"(","c":0}]})"},
+      {"out of order", R"({"v":1,"z":1048576,"n":2,"r":0,"b":0,"e":[{"p":"b.mp4","l":0,"h":")" + hex +
+                           R"(","c":0},{"p":"a.mp4","l":0,"h":")" + hex + R"(","c":0}]})"},
+      {"case twins", R"({"v":1,"z":1048576,"n":2,"r":0,"b":0,"e":[{"p":"A.mp4","l":0,"h":")" + hex +
+                         R"(","c":0},{"p":"a.mp4","l":0,"h":")" + hex + R"(","c":0}]})"},
+      {"file where a directory is needed", R"({"v":1,"z":1048576,"n":2,"r":0,"b":0,"e":[{"p":"D.x","l":0,"h":")" + hex +
+                                               R"(","c":0},{"p":"d.x/a.mp4","l":0,"h":")" + hex + R"(","c":0}]})"},
       {"not an object", "[]"},
       {"empty", ""},
       {"bad utf-8", std::string("{\"v\":1\xff}")},
   };
   for (const auto &[name, text] : cases) {
-    EXPECT_EQ(failureOf([&] { parseManifest(QByteArray::fromStdString(text), kWriterChunkSize); }), Failure::archiveCorrupt) << name;
+    EXPECT_EQ(failureOf([&] { parseManifest(QByteArray::fromStdString(text), kWriterChunkSize); }),
+              Failure::archiveCorrupt)
+        << name;
   }
 }
 
 TEST(PortableArchiveCodecTest, PathSetRulesRefuseCaseTwinsAndFileDirectoryClashes) {
   EXPECT_NO_THROW(validatePortablePathSet({"a/b.mp4", "a/c.mp4", "ab.mp4", "a.b/c.mp4"}, Failure::invalidInput));
-  EXPECT_EQ(failureOf([] { validatePortablePathSet({"x/a.mp4", "X/A.mp4"}, Failure::invalidInput); }), Failure::invalidInput);
-  EXPECT_EQ(failureOf([] { validatePortablePathSet({"a.b", "A.B/c.mp4"}, Failure::invalidInput); }), Failure::invalidInput);
-  EXPECT_EQ(failureOf([] { validatePortablePathSet({"x/a.b", "x/a.b/c/d.mp4"}, Failure::invalidInput); }), Failure::invalidInput);
-  EXPECT_EQ(failureOf([] { validatePortablePathSet({"noextension"}, Failure::archiveCorrupt); }), Failure::archiveCorrupt);
+  EXPECT_EQ(failureOf([] {
+              validatePortablePathSet({"x/a.mp4", "X/A.mp4"}, Failure::invalidInput);
+            }),
+            Failure::invalidInput);
+  EXPECT_EQ(failureOf([] {
+              validatePortablePathSet({"a.b", "A.B/c.mp4"}, Failure::invalidInput);
+            }),
+            Failure::invalidInput);
+  EXPECT_EQ(failureOf([] {
+              validatePortablePathSet({"x/a.b", "x/a.b/c/d.mp4"}, Failure::invalidInput);
+            }),
+            Failure::invalidInput);
+  EXPECT_EQ(failureOf([] { validatePortablePathSet({"noextension"}, Failure::archiveCorrupt); }),
+            Failure::archiveCorrupt);
   EXPECT_EQ(failureOf([] { validatePortablePathSet({"/abs.mp4"}, Failure::invalidInput); }), Failure::invalidInput);
 }
 
@@ -208,13 +223,17 @@ TEST(PortableArchiveCodecTest, PassphraseIsNormalisedAndBounded) {
 
 TEST(PortableArchiveCodecTest, PrintedFormsNameOnlyTheCode) {
   const PortableEncryptedMediaArchiveException error(Failure::archiveCorrupt);
-  EXPECT_EQ(error.toString(), QStringLiteral("PortableEncryptedMediaArchiveException(archiveCorrupt; details: [REDACTED])"));
+  EXPECT_EQ(error.toString(),
+            QStringLiteral("PortableEncryptedMediaArchiveException(archiveCorrupt; details: [REDACTED])"));
   EXPECT_STREQ(error.what(), "PortableEncryptedMediaArchiveException(archiveCorrupt; details: [REDACTED])");
-  EXPECT_EQ(toString(Failure::kdfParametersRejected), QStringLiteral("PortableEncryptedMediaArchiveFailure.kdfParametersRejected"));
-  EXPECT_EQ(QuillfencePortableArchiveTransferException(QuillfencePortableArchiveTransferFailure::shareDismissed).toString(),
-            QStringLiteral("QuillfencePortableArchiveTransferException(shareDismissed; details: [REDACTED])"));
+  EXPECT_EQ(toString(Failure::kdfParametersRejected),
+            QStringLiteral("PortableEncryptedMediaArchiveFailure.kdfParametersRejected"));
+  EXPECT_EQ(
+      QuillfencePortableArchiveTransferException(QuillfencePortableArchiveTransferFailure::shareDismissed).toString(),
+      QStringLiteral("QuillfencePortableArchiveTransferException(shareDismissed; details: [REDACTED])"));
   EXPECT_EQ(PortableArchiveKdfParameters{}.toString(),
-            QStringLiteral("PortableArchiveKdfParameters(memory: [REDACTED], iterations: [REDACTED], parallelism: [REDACTED])"));
+            QStringLiteral(
+                "PortableArchiveKdfParameters(memory: [REDACTED], iterations: [REDACTED], parallelism: [REDACTED])"));
   EXPECT_EQ((PortableArchiveEntryMetadata{"a.mp4", 5, {}}).toString(),
             QStringLiteral("PortableArchiveEntryMetadata(length: 5, sensitive fields: [REDACTED])"));
 }

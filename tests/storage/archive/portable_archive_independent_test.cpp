@@ -15,8 +15,8 @@ TEST(PortableArchiveIndependentTest, ProbeAndIndependentImplementationAgree) {
   QProcess python;
   python.setProcessChannelMode(QProcess::MergedChannels);
   python.start(QStringLiteral("/usr/bin/python3"),
-               {script, QStringLiteral("selftest"), QStringLiteral("--probe"), QStringLiteral(QF_PROBE_PATH), QStringLiteral("--work"),
-                work.path()});
+               {script, QStringLiteral("selftest"), QStringLiteral("--probe"), QStringLiteral(QF_PROBE_PATH),
+                QStringLiteral("--work"), work.path()});
   ASSERT_TRUE(python.waitForStarted(30000)) << "Debian's python3 is required";
   ASSERT_TRUE(python.waitForFinished(300000));
   const QByteArray output = python.readAll();

@@ -66,8 +66,8 @@ TEST_F(ArchiveInterruptionTest, KilledExportLeavesNothingPartialAfterScavenging)
   bool completed = false;
   int killedRuns = 0;
   for (int step = 1; step <= 100 && !completed; ++step) {
-    const int code = runChild({QStringLiteral("export"), QString::number(step), destination, "a.mp4=" + path("src/a.mp4"),
-                               "b.jpg=" + path("src/b.jpg")});
+    const int code = runChild({QStringLiteral("export"), QString::number(step), destination,
+                               "a.mp4=" + path("src/a.mp4"), "b.jpg=" + path("src/b.jpg")});
     ASSERT_TRUE(code == kKilled || code == 0) << "step " << step << " exit " << code;
     completed = code == 0;
     if (code == kKilled) ++killedRuns;
@@ -92,10 +92,11 @@ TEST_F(ArchiveInterruptionTest, KilledExportLeavesNothingPartialAfterScavenging)
 
 TEST_F(ArchiveInterruptionTest, KilledImportLeavesNothingPartialAfterScavenging) {
   const QString archive = path("library.quillfencearchive");
-  waitForTask(archive_.create(archive,
-                              {PortableArchiveSourceEntry(path("src/a.mp4"), "a.mp4", 1572864, sha256Hex(readFile(path("src/a.mp4")))),
-                               PortableArchiveSourceEntry(path("src/b.jpg"), "b.jpg", 10, sha256Hex(readFile(path("src/b.jpg"))))},
-                              kPassphrase));
+  waitForTask(archive_.create(
+      archive,
+      {PortableArchiveSourceEntry(path("src/a.mp4"), "a.mp4", 1572864, sha256Hex(readFile(path("src/a.mp4")))),
+       PortableArchiveSourceEntry(path("src/b.jpg"), "b.jpg", 10, sha256Hex(readFile(path("src/b.jpg"))))},
+      kPassphrase));
   const QByteArray archiveBytes = readFile(archive);
   const QStringList before = treeOf(path("staging"));
   bool completed = false;

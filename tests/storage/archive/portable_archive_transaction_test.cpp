@@ -57,8 +57,8 @@ TEST_F(ArchiveTransactionTest, CreatedTransactionIsPrivateAndProvenByItsMarker) 
   EXPECT_EQ(QFileInfo(extraction.marker).fileName().size(), 71);
   EXPECT_EQ(readFile(extraction.marker).size(), 101);
   EXPECT_EQ(readFile(exporting.marker).size(), 98);
-  EXPECT_EQ(readFile(exporting.marker),
-            "quillfence-portable-archive-transaction-v1\nexport\n" + QFileInfo(exporting.directory).fileName().toLatin1() + "\n");
+  EXPECT_EQ(readFile(exporting.marker), "quillfence-portable-archive-transaction-v1\nexport\n" +
+                                            QFileInfo(exporting.directory).fileName().toLatin1() + "\n");
   struct stat status {};
   ASSERT_EQ(::lstat(QFile::encodeName(extraction.directory).constData(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
@@ -108,17 +108,20 @@ TEST_F(ArchiveTransactionTest, BadMarkersProveNothingButOrphanExtractionDirector
 }
 
 TEST_F(ArchiveTransactionTest, OrphanPassKeepsAnExportMarkerOfTheSameTokenAndSkipsFiles) {
-  writeFile(markerPath(), markerBytes(ArchiveTransactionKind::exportArchive, QStringLiteral(".qf_export_txn_") + kToken));
+  writeFile(markerPath(),
+            markerBytes(ArchiveTransactionKind::exportArchive, QStringLiteral(".qf_export_txn_") + kToken));
   ASSERT_TRUE(QDir().mkpath(at(QStringLiteral(".qf_export_txn_") + kToken)));
   writeFile(at(QStringLiteral("qf_import_txn_") + kToken + QStringLiteral("/x.jpg")), "orphan");
   // Only extraction kinds are looked at by the orphan pass; exports are left to the export pass.
   EXPECT_EQ(waitForTask(archive_.scavengeInterruptedExports(root_)), 1);
-  writeFile(markerPath(), markerBytes(ArchiveTransactionKind::exportArchive, QStringLiteral(".qf_export_txn_") + kToken));
+  writeFile(markerPath(),
+            markerBytes(ArchiveTransactionKind::exportArchive, QStringLiteral(".qf_export_txn_") + kToken));
   EXPECT_EQ(scavengeAll(), 2);  // the marked export (directory gone: marker removed) and the orphan
   EXPECT_TRUE(treeOf(root_).isEmpty());
 
   const QString otherToken = QStringLiteral("fedcba9876543210fedcba9876543210");
-  writeFile(markerPath(otherToken), markerBytes(ArchiveTransactionKind::exportArchive, QStringLiteral(".qf_export_txn_") + otherToken));
+  writeFile(markerPath(otherToken),
+            markerBytes(ArchiveTransactionKind::exportArchive, QStringLiteral(".qf_export_txn_") + otherToken));
   ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("qf_import_txn_") + otherToken)));
   // Export directory present too, so the marked pass has nothing to remove for it without a filter.
   ASSERT_TRUE(QDir().mkpath(at(QStringLiteral(".qf_export_txn_") + otherToken)));

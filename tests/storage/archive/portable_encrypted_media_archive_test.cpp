@@ -124,7 +124,8 @@ TEST_F(PortableArchiveTest, EntriesAtChunkBoundariesRoundTrip) {
 TEST_F(PortableArchiveTest, ManyEntriesInAnyOrderComeBackSortedWithPrivatePermissions) {
   std::map<QString, QByteArray> entries;
   for (int i = 0; i < 120; ++i) {
-    entries[QStringLiteral("d%1/e%2/item-%3.jpg").arg(i % 7).arg(i % 3).arg(i)] = patternBytes(i * 13, static_cast<std::uint8_t>(i));
+    entries[QStringLiteral("d%1/e%2/item-%3.jpg").arg(i % 7).arg(i % 3).arg(i)] =
+        patternBytes(i * 13, static_cast<std::uint8_t>(i));
   }
   expectRoundTrip(entries);
 
@@ -133,9 +134,11 @@ TEST_F(PortableArchiveTest, ManyEntriesInAnyOrderComeBackSortedWithPrivatePermis
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) reversed.push_back(source(it->first, it->second));
   waitForTask(archive_.create(destination, reversed, kPassphrase));
   const PortableArchiveExtraction extraction = read(destination);
-  for (qsizetype i = 1; i < extraction.entries.size(); ++i) EXPECT_LT(extraction.entries[i - 1].path, extraction.entries[i].path);
+  for (qsizetype i = 1; i < extraction.entries.size(); ++i)
+    EXPECT_LT(extraction.entries[i - 1].path, extraction.entries[i].path);
   struct stat status {};
-  ASSERT_EQ(::lstat(QFile::encodeName(extraction.directory + QStringLiteral("/d5/e2/item-5.jpg")).constData(), &status), 0);
+  ASSERT_EQ(::lstat(QFile::encodeName(extraction.directory + QStringLiteral("/d5/e2/item-5.jpg")).constData(), &status),
+            0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   ASSERT_EQ(::lstat(QFile::encodeName(extraction.directory + QStringLiteral("/d5")).constData(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
@@ -146,7 +149,8 @@ TEST_F(PortableArchiveTest, ManyEntriesInAnyOrderComeBackSortedWithPrivatePermis
 
 TEST_F(PortableArchiveTest, DamagedArchivesAreRefusedWithTheirFailureAndLeaveNothing) {
   const QString original = path(QStringLiteral("out/base.quillfencearchive"));
-  write(original, {{QStringLiteral("a/two.mp4"), patternBytes(2 * kChunk, 7)}, {QStringLiteral("b.jpg"), patternBytes(100, 8)}});
+  write(original,
+        {{QStringLiteral("a/two.mp4"), patternBytes(2 * kChunk, 7)}, {QStringLiteral("b.jpg"), patternBytes(100, 8)}});
   const QByteArray base = readFile(original);
   const qsizetype manifestLength = qFromBigEndian<std::uint32_t>(base.constData() + 64);
   const qsizetype data = 84 + manifestLength;
@@ -181,11 +185,13 @@ TEST_F(PortableArchiveTest, DamagedArchivesAreRefusedWithTheirFailureAndLeaveNot
       {"manifest too long", [&](QByteArray &b) { u32(b, 64, 4194305); }, Failure::archiveCorrupt},
       {"data record type", [&](QByteArray &b) { b[data] = 1; }, Failure::archiveCorrupt},
       {"sequence gap", [&](QByteArray &b) { u32(b, data + 4, 2); }, Failure::archiveCorrupt},
-      {"records swapped", [&](QByteArray &b) {
+      {"records swapped",
+       [&](QByteArray &b) {
          const QByteArray first = b.mid(data, record);
          b.replace(data, record, b.mid(data + record, record));
          b.replace(data + record, record, first);
-       }, Failure::archiveCorrupt},
+       },
+       Failure::archiveCorrupt},
       {"data length field", [&](QByteArray &b) { u32(b, data + 2 * record + 8, 99); }, Failure::archiveCorrupt},
       {"ciphertext bit", [&](QByteArray &b) { flip(b, data + record + 12 + 4096); }, Failure::authenticationFailed},
       {"manifest ciphertext bit", [&](QByteArray &b) { flip(b, 68 + 3); }, Failure::authenticationFailed},
@@ -197,7 +203,8 @@ TEST_F(PortableArchiveTest, DamagedArchivesAreRefusedWithTheirFailureAndLeaveNot
       {"header only", [](QByteArray &b) { b.truncate(56); }, Failure::archiveCorrupt},
       {"one trailing byte", [](QByteArray &b) { b.append('\0'); }, Failure::archiveCorrupt},
       {"a trailing record's worth", [](QByteArray &b) { b.append(QByteArray(28, '\x01')); }, Failure::archiveCorrupt},
-      {"wrong passphrase", [](QByteArray &) {}, Failure::authenticationFailed, QStringLiteral("incorrect horse battery")},
+      {"wrong passphrase", [](QByteArray &) {}, Failure::authenticationFailed,
+       QStringLiteral("incorrect horse battery")},
       {"passphrase too short", [](QByteArray &) {}, Failure::passphraseRejected, QStringLiteral("eleven-char")},
   };
   const QString damaged = path(QStringLiteral("damaged.quillfencearchive"));
@@ -224,7 +231,8 @@ TEST_F(PortableArchiveTest, ReaderRefusesLinksAndMissingFilesAndAnUnusableStagin
 
   const QString linkedStaging = path(QStringLiteral("linked-staging"));
   ASSERT_EQ(::symlink(QFile::encodeName(staging()).constData(), QFile::encodeName(linkedStaging).constData()), 0);
-  EXPECT_EQ(failureOf([&] { waitForTask(archive_.extract(archive, linkedStaging, kPassphrase)); }), Failure::extractionFailed);
+  EXPECT_EQ(failureOf([&] { waitForTask(archive_.extract(archive, linkedStaging, kPassphrase)); }),
+            Failure::extractionFailed);
   EXPECT_EQ(failureOf([&] { waitForTask(archive_.extract(archive, path(QStringLiteral("nowhere")), kPassphrase)); }),
             Failure::extractionFailed);
   EXPECT_TRUE(treeOf(staging()).isEmpty());
@@ -245,7 +253,8 @@ TEST_F(PortableArchiveTest, ReleaseRefusesARenamedOrAlteredExtraction) {
 
   const PortableArchiveExtraction altered = read(archive);
   const QString token = QFileInfo(altered.directory).fileName().mid(14);
-  const QString marker = staging() + QStringLiteral("/.quillfence_archive_transaction_") + token + QStringLiteral(".marker");
+  const QString marker =
+      staging() + QStringLiteral("/.quillfence_archive_transaction_") + token + QStringLiteral(".marker");
   QByteArray markerBytes = readFile(marker);
   ASSERT_EQ(markerBytes.size(), 101);
   markerBytes[3] = 'X';
@@ -267,14 +276,20 @@ TEST_F(PortableArchiveTest, WriterNeverReplacesAndRefusesBadDestinations) {
   EXPECT_EQ(failureOf([&] { write(dangling, entries); }), Failure::destinationExists);
 
   const QString linkedFolder = path(QStringLiteral("linked-out"));
-  ASSERT_EQ(::symlink(QFile::encodeName(path(QStringLiteral("out"))).constData(), QFile::encodeName(linkedFolder).constData()), 0);
-  EXPECT_EQ(failureOf([&] { write(linkedFolder + QStringLiteral("/a.quillfencearchive"), entries); }), Failure::destinationUnavailable);
-  EXPECT_EQ(failureOf([&] { write(path(QStringLiteral("missing/a.quillfencearchive")), entries); }), Failure::destinationUnavailable);
+  ASSERT_EQ(::symlink(QFile::encodeName(path(QStringLiteral("out"))).constData(),
+                      QFile::encodeName(linkedFolder).constData()),
+            0);
+  EXPECT_EQ(failureOf([&] { write(linkedFolder + QStringLiteral("/a.quillfencearchive"), entries); }),
+            Failure::destinationUnavailable);
+  EXPECT_EQ(failureOf([&] { write(path(QStringLiteral("missing/a.quillfencearchive")), entries); }),
+            Failure::destinationUnavailable);
 
   const QString destination = path(QStringLiteral("out/new.quillfencearchive"));
-  EXPECT_EQ(failureOf([&] { waitForTask(archive_.create(destination, {}, QStringLiteral("short"))); }), Failure::passphraseRejected);
+  EXPECT_EQ(failureOf([&] { waitForTask(archive_.create(destination, {}, QStringLiteral("short"))); }),
+            Failure::passphraseRejected);
   EXPECT_EQ(failureOf([&] {
-              waitForTask(archive_.create(destination, {PortableArchiveSourceEntry(destination, "x.jpg", 0, sha256Hex({}))}, kPassphrase));
+              waitForTask(archive_.create(
+                  destination, {PortableArchiveSourceEntry(destination, "x.jpg", 0, sha256Hex({}))}, kPassphrase));
             }),
             Failure::invalidInput);
   EXPECT_EQ(failureOf([&] {
@@ -283,19 +298,25 @@ TEST_F(PortableArchiveTest, WriterNeverReplacesAndRefusesBadDestinations) {
             Failure::invalidInput);
   EXPECT_EQ(failureOf([&] {
               waitForTask(archive_.create(
-                  destination, {PortableArchiveSourceEntry(path("src/none.jpg"), "none.jpg", 0, sha256Hex({}))}, kPassphrase));
+                  destination, {PortableArchiveSourceEntry(path("src/none.jpg"), "none.jpg", 0, sha256Hex({}))},
+                  kPassphrase));
             }),
             Failure::sourceUnavailable);
   const PortableArchiveSourceEntry wrongLength(source("w.jpg", "12345").file(), "w.jpg", 4, sha256Hex("1234"));
-  EXPECT_EQ(failureOf([&] { waitForTask(archive_.create(destination, {wrongLength}, kPassphrase)); }), Failure::sourceChanged);
+  EXPECT_EQ(failureOf([&] { waitForTask(archive_.create(destination, {wrongLength}, kPassphrase)); }),
+            Failure::sourceChanged);
   const PortableArchiveSourceEntry wrongDigest(source("d.jpg", "12345").file(), "d.jpg", 5, sha256Hex("12346"));
-  EXPECT_EQ(failureOf([&] { waitForTask(archive_.create(destination, {wrongDigest}, kPassphrase)); }), Failure::sourceChanged);
+  EXPECT_EQ(failureOf([&] { waitForTask(archive_.create(destination, {wrongDigest}, kPassphrase)); }),
+            Failure::sourceChanged);
   EXPECT_EQ(treeOf(path(QStringLiteral("out"))),
             (QStringList{QStringLiteral("dangling.quillfencearchive"), QStringLiteral("taken.quillfencearchive")}));
 
-  EXPECT_EQ(failureOf([] { PortableArchiveSourceEntry("/x", "../x.jpg", 0, QString(64, QLatin1Char('a'))); }), Failure::invalidInput);
-  EXPECT_EQ(failureOf([] { PortableArchiveSourceEntry("/x", "x.jpg", -1, QString(64, QLatin1Char('a'))); }), Failure::invalidInput);
-  EXPECT_EQ(failureOf([] { PortableArchiveSourceEntry("/x", "x.jpg", 1, QString(64, QLatin1Char('A'))); }), Failure::invalidInput);
+  EXPECT_EQ(failureOf([] { PortableArchiveSourceEntry("/x", "../x.jpg", 0, QString(64, QLatin1Char('a'))); }),
+            Failure::invalidInput);
+  EXPECT_EQ(failureOf([] { PortableArchiveSourceEntry("/x", "x.jpg", -1, QString(64, QLatin1Char('a'))); }),
+            Failure::invalidInput);
+  EXPECT_EQ(failureOf([] { PortableArchiveSourceEntry("/x", "x.jpg", 1, QString(64, QLatin1Char('A'))); }),
+            Failure::invalidInput);
   EXPECT_EQ(failureOf([] { PortableEncryptedMediaArchive({4096, 1, 1}); }), Failure::invalidInput);
 }
 
@@ -356,10 +377,17 @@ TEST_F(PortableArchiveTest, EstimateEqualsWhatCreateWritesAndChecksItsInput) {
   const PortableArchiveExportResult result = write(path(QStringLiteral("out/e.quillfencearchive")), entries);
   EXPECT_EQ(estimate.archiveByteLength, result.archiveByteLength);
   EXPECT_EQ(estimate.plaintextByteLength, result.plaintextByteLength);
-  EXPECT_EQ(failureOf([&] { archive_.estimateArchiveSize({{"x.jpg", -1, QString(64, QLatin1Char('a'))}}); }), Failure::invalidInput);
-  EXPECT_EQ(failureOf([&] { archive_.estimateArchiveSize({{"x.jpg", 1, QString(63, QLatin1Char('a'))}}); }), Failure::invalidInput);
   EXPECT_EQ(failureOf([&] {
-              archive_.estimateArchiveSize({{"x.jpg", 1, QString(64, QLatin1Char('a'))}, {"X.JPG", 1, QString(64, QLatin1Char('a'))}});
+              archive_.estimateArchiveSize({{"x.jpg", -1, QString(64, QLatin1Char('a'))}});
+            }),
+            Failure::invalidInput);
+  EXPECT_EQ(failureOf([&] {
+              archive_.estimateArchiveSize({{"x.jpg", 1, QString(63, QLatin1Char('a'))}});
+            }),
+            Failure::invalidInput);
+  EXPECT_EQ(failureOf([&] {
+              archive_.estimateArchiveSize(
+                  {{"x.jpg", 1, QString(64, QLatin1Char('a'))}, {"X.JPG", 1, QString(64, QLatin1Char('a'))}});
             }),
             Failure::invalidInput);
   EXPECT_EQ(failureOf([&] {
@@ -368,7 +396,8 @@ TEST_F(PortableArchiveTest, EstimateEqualsWhatCreateWritesAndChecksItsInput) {
             }),
             Failure::invalidInput);
   std::vector<PortableArchiveEntryMetadata> tooMany(10001);
-  for (std::size_t i = 0; i < tooMany.size(); ++i) tooMany[i] = {QStringLiteral("f%1.jpg").arg(i), 0, QString(64, QLatin1Char('a'))};
+  for (std::size_t i = 0; i < tooMany.size(); ++i)
+    tooMany[i] = {QStringLiteral("f%1.jpg").arg(i), 0, QString(64, QLatin1Char('a'))};
   EXPECT_EQ(failureOf([&] { archive_.estimateArchiveSize(tooMany); }), Failure::invalidInput);
   tooMany.pop_back();
   EXPECT_GT(archive_.estimateArchiveSize(tooMany).archiveByteLength, 84);

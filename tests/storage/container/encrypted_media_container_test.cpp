@@ -28,14 +28,15 @@ class EncryptedMediaContainerTest : public ::testing::Test {
   QString at(const QString &name) const { return dir_.filePath(name); }
   QCoro::Task<EncryptedMediaContainerMetadata> encrypt(const QByteArray &plaintext, const QString &destination) {
     writeFile(at("source.bin"), plaintext);
-    return container_.encryptFile(kBinding, destination, plaintext.size(), hexSha256(plaintext), *key_, at("source.bin"));
+    return container_.encryptFile(kBinding, destination, plaintext.size(), hexSha256(plaintext), *key_,
+                                  at("source.bin"));
   }
   QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> open(const QString &path, const QByteArray &plaintext,
                                                                const QString &storedSha,
                                                                const QByteArray &binding = kBinding) {
-    return container_.openValidatedReadSession(binding, path, plaintext.size(), hexSha256(plaintext),
-                                               MediaLibraryConstraints::encryptedContainerV1StoredByteLength(plaintext.size()),
-                                               storedSha, *key_);
+    return container_.openValidatedReadSession(
+        binding, path, plaintext.size(), hexSha256(plaintext),
+        MediaLibraryConstraints::encryptedContainerV1StoredByteLength(plaintext.size()), storedSha, *key_);
   }
 
   QTemporaryDir dir_;
@@ -44,18 +45,17 @@ class EncryptedMediaContainerTest : public ::testing::Test {
 };
 
 TEST_F(EncryptedMediaContainerTest, RoundTripsAtTheChunkBoundaries) {
-  for (const qsizetype length : {qsizetype{1}, qsizetype{1048575}, qsizetype{1048576}, qsizetype{1048577},
-                                 qsizetype{3 * 1048576 + 5}}) {
+  for (const qsizetype length :
+       {qsizetype{1}, qsizetype{1048575}, qsizetype{1048576}, qsizetype{1048577}, qsizetype{3 * 1048576 + 5}}) {
     SCOPED_TRACE(length);
     const QByteArray plaintext = patternedPlaintext(length);
     const QString destination = at(QStringLiteral("c%1.qfm").arg(length));
     const EncryptedMediaContainerMetadata metadata = waitForTask(encrypt(plaintext, destination));
     const QByteArray stored = readFile(destination);
     EXPECT_EQ(stored.size(), MediaLibraryConstraints::encryptedContainerV1StoredByteLength(length));
-    EXPECT_EQ(metadata, (EncryptedMediaContainerMetadata{1, length, hexSha256(plaintext), stored.size(),
-                                                         hexSha256(stored),
-                                                         MediaLibraryConstraints::encryptedContainerV1ChunkCount(length),
-                                                         key_->keyId()}));
+    EXPECT_EQ(metadata, (EncryptedMediaContainerMetadata{
+                            1, length, hexSha256(plaintext), stored.size(), hexSha256(stored),
+                            MediaLibraryConstraints::encryptedContainerV1ChunkCount(length), key_->keyId()}));
     EXPECT_EQ(stored.left(8), QByteArray("QFMENC01"));
     if (length >= 16) {
       EXPECT_FALSE(stored.contains(plaintext.left(16)));  // no plaintext in the file
@@ -99,9 +99,9 @@ TEST_F(EncryptedMediaContainerTest, RefusesBadArgumentsBeforeTouchingAnyFile) {
                         Case{"empty binding", QByteArray(), 100, digest, F::invalidInput},
                         Case{"binding of 65,537", QByteArray(65537, 'b'), 100, digest, F::invalidInput},
                         Case{"declared length differs", kBinding, 101, digest, F::sourceChanged}}) {
-    EXPECT_EQ(containerFailureOf(container_.encryptFile(c.binding, destination, c.length, c.digest, *key_,
-                                                        at("source.bin"))),
-              c.expected)
+    EXPECT_EQ(
+        containerFailureOf(container_.encryptFile(c.binding, destination, c.length, c.digest, *key_, at("source.bin"))),
+        c.expected)
         << c.name;
     EXPECT_FALSE(QFile::exists(destination)) << c.name;
   }
@@ -122,14 +122,16 @@ TEST_F(EncryptedMediaContainerTest, FailedWritesLeaveNoContainerAndNeverTouchAnE
             F::sourceChanged);
   EXPECT_FALSE(QFile::exists(at("a.qfm")));
   // Links and missing sources.
-  ASSERT_EQ(::symlink(QFile::encodeName(at("source.bin")).constData(), QFile::encodeName(at("link.bin")).constData()), 0);
+  ASSERT_EQ(::symlink(QFile::encodeName(at("source.bin")).constData(), QFile::encodeName(at("link.bin")).constData()),
+            0);
   EXPECT_EQ(containerFailureOf(container_.encryptFile(kBinding, at("b.qfm"), plaintext.size(), hexSha256(plaintext),
                                                       *key_, at("link.bin"))),
             F::sourceUnavailable);
   EXPECT_EQ(containerFailureOf(container_.encryptFile(kBinding, at("b.qfm"), plaintext.size(), hexSha256(plaintext),
                                                       *key_, at("missing.bin"))),
             F::sourceUnavailable);
-  ASSERT_EQ(::symlink(QFile::encodeName(at("elsewhere.qfm")).constData(), QFile::encodeName(at("dlink.qfm")).constData()), 0);
+  ASSERT_EQ(
+      ::symlink(QFile::encodeName(at("elsewhere.qfm")).constData(), QFile::encodeName(at("dlink.qfm")).constData()), 0);
   EXPECT_EQ(containerFailureOf(container_.encryptFile(kBinding, at("dlink.qfm"), plaintext.size(), hexSha256(plaintext),
                                                       *key_, at("source.bin"))),
             F::destinationUnavailable);

@@ -30,8 +30,9 @@ class EncryptedMediaReadSessionTest : public ::testing::Test {
     writeFile(dir_->filePath("source.bin"), *plaintext_);
     EncryptedMediaContainer container;
     auto key = testing::fixedMasterKey();
-    metadata_ = new EncryptedMediaContainerMetadata(waitForTask(container.encryptFile(
-        kBinding, dir_->filePath("good.qfm"), plaintext_->size(), hexSha256(*plaintext_), *key, dir_->filePath("source.bin"))));
+    metadata_ = new EncryptedMediaContainerMetadata(
+        waitForTask(container.encryptFile(kBinding, dir_->filePath("good.qfm"), plaintext_->size(),
+                                          hexSha256(*plaintext_), *key, dir_->filePath("source.bin"))));
     stored_ = new QByteArray(readFile(dir_->filePath("good.qfm")));
   }
   static void TearDownTestSuite() {
@@ -48,8 +49,10 @@ class EncryptedMediaReadSessionTest : public ::testing::Test {
     std::int64_t storedLength = 2 * kMiB + 100 + 3 * 16 + 176;
     QString storedSha;
   };
-  Expectation record() const { return Expectation{kBinding, plaintext_->size(), metadata_->plaintextSha256,
-                                                  metadata_->storedByteLength, metadata_->storedSha256}; }
+  Expectation record() const {
+    return Expectation{kBinding, plaintext_->size(), metadata_->plaintextSha256, metadata_->storedByteLength,
+                       metadata_->storedSha256};
+  }
 
   QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> open(const QByteArray &fileBytes, const Expectation &e,
                                                                const MediaEncryptionMasterKey &key) {
@@ -134,18 +137,16 @@ TEST_F(EncryptedMediaReadSessionTest, EveryTamperingIsRefusedWithItsCode) {
       << "other key id";
   EXPECT_EQ(containerFailureOf(open(*stored_, record(), *testing::fixedMasterKey(0x12, 0x22))), F::authenticationFailed)
       << "other key, same id";
-  EXPECT_EQ(containerFailureOf(container_.openValidatedReadSession(kBinding, dir_->filePath("absent.qfm"),
-                                                                   plaintext_->size(), metadata_->plaintextSha256,
-                                                                   metadata_->storedByteLength, metadata_->storedSha256,
-                                                                   *key_)),
+  EXPECT_EQ(containerFailureOf(container_.openValidatedReadSession(
+                kBinding, dir_->filePath("absent.qfm"), plaintext_->size(), metadata_->plaintextSha256,
+                metadata_->storedByteLength, metadata_->storedSha256, *key_)),
             F::sourceUnavailable);
   ASSERT_EQ(::symlink(QFile::encodeName(dir_->filePath("good.qfm")).constData(),
                       QFile::encodeName(dir_->filePath("link.qfm")).constData()),
             0);
-  EXPECT_EQ(containerFailureOf(container_.openValidatedReadSession(kBinding, dir_->filePath("link.qfm"),
-                                                                   plaintext_->size(), metadata_->plaintextSha256,
-                                                                   metadata_->storedByteLength, metadata_->storedSha256,
-                                                                   *key_)),
+  EXPECT_EQ(containerFailureOf(container_.openValidatedReadSession(
+                kBinding, dir_->filePath("link.qfm"), plaintext_->size(), metadata_->plaintextSha256,
+                metadata_->storedByteLength, metadata_->storedSha256, *key_)),
             F::sourceUnavailable);
 }
 
@@ -198,9 +199,9 @@ TEST_F(EncryptedMediaReadSessionTest, CloseRefusesQueuedReadsAndIsShared) {
 TEST_F(EncryptedMediaReadSessionTest, ATruncatedFileFailsTheNextRead) {
   const QString path = dir_->filePath("truncate.qfm");
   writeFile(path, *stored_);
-  auto session = waitForTask(container_.openValidatedReadSession(kBinding, path, plaintext_->size(),
-                                                                 metadata_->plaintextSha256, metadata_->storedByteLength,
-                                                                 metadata_->storedSha256, *key_));
+  auto session =
+      waitForTask(container_.openValidatedReadSession(kBinding, path, plaintext_->size(), metadata_->plaintextSha256,
+                                                      metadata_->storedByteLength, metadata_->storedSha256, *key_));
   EXPECT_EQ(waitForTask(session->readRange(0, 10)), plaintext_->left(10));
   ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), stored_->size() - 50), 0);
   EXPECT_EQ(containerFailureOf(session->readRange(10, 20)), F::containerCorrupt);  // served from the cache

@@ -28,9 +28,9 @@ int runIndependent(const QString &mode, const QString &input, const QString &out
                              ? QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + "/independent_container.py"
                              : sourceDir + "/tests/storage/container/independent_container.py";
   QProcess process;
-  process.start("/usr/bin/python3", {script, mode, "--key", QString::fromStdString(kKey), "--key-id",
-                                     QString::fromStdString(kKeyId), "--binding", QString::fromStdString(kBinding),
-                                     "--input", input, "--output", output});
+  process.start("/usr/bin/python3",
+                {script, mode, "--key", QString::fromStdString(kKey), "--key-id", QString::fromStdString(kKeyId),
+                 "--binding", QString::fromStdString(kBinding), "--input", input, "--output", output});
   if (!process.waitForFinished(120000)) return -1;
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
@@ -48,10 +48,10 @@ TEST(IndependentContainerTest, ProbeWritesWhatTheIndependentReaderReadsAndTheRev
   writeFile(dir.filePath("plain.bin"), plaintext);
   const std::string sha = hexSha256(plaintext).toStdString();
 
-  const Json written = probe.ask(writeCanonicalJson(request(
-      "media.encrypt", {{"source", dir.filePath("plain.bin").toStdString()},
-                        {"destination", dir.filePath("ours.qfm").toStdString()},
-                        {"sha256", sha}})));
+  const Json written =
+      probe.ask(writeCanonicalJson(request("media.encrypt", {{"source", dir.filePath("plain.bin").toStdString()},
+                                                             {"destination", dir.filePath("ours.qfm").toStdString()},
+                                                             {"sha256", sha}})));
   ASSERT_EQ(written.value("ok", false), true) << written.dump();
   EXPECT_EQ(written["storedSha256"], hexSha256(readFile(dir.filePath("ours.qfm"))).toStdString());
   ASSERT_EQ(runIndependent("decrypt", dir.filePath("ours.qfm"), dir.filePath("ours.out")), 0);
@@ -60,12 +60,12 @@ TEST(IndependentContainerTest, ProbeWritesWhatTheIndependentReaderReadsAndTheRev
   ASSERT_EQ(runIndependent("encrypt", dir.filePath("plain.bin"), dir.filePath("theirs.qfm")), 0);
   for (const Json &stored : {Json(nullptr), Json(hexSha256(readFile(dir.filePath("theirs.qfm"))).toStdString())}) {
     const std::string output = dir.filePath(stored.is_null() ? "theirs1.out" : "theirs2.out").toStdString();
-    const Json read = probe.ask(writeCanonicalJson(request(
-        "media.decrypt", {{"path", dir.filePath("theirs.qfm").toStdString()},
-                          {"sha256", sha},
-                          {"storedSha256", stored},
-                          {"length", plaintext.size()},
-                          {"output", output}})));
+    const Json read =
+        probe.ask(writeCanonicalJson(request("media.decrypt", {{"path", dir.filePath("theirs.qfm").toStdString()},
+                                                               {"sha256", sha},
+                                                               {"storedSha256", stored},
+                                                               {"length", plaintext.size()},
+                                                               {"output", output}})));
     ASSERT_EQ(read, Json::parse(R"({"ok":true})")) << read.dump();
     EXPECT_EQ(readFile(QString::fromStdString(output)), plaintext);
   }
@@ -74,23 +74,24 @@ TEST(IndependentContainerTest, ProbeWritesWhatTheIndependentReaderReadsAndTheRev
   QByteArray tampered = readFile(dir.filePath("theirs.qfm"));
   tampered[tampered.size() - 20] = static_cast<char>(tampered[tampered.size() - 20] ^ 0x40);
   writeFile(dir.filePath("tampered.qfm"), tampered);
-  const Json refused = probe.ask(writeCanonicalJson(request(
-      "media.decrypt", {{"path", dir.filePath("tampered.qfm").toStdString()},
-                        {"sha256", sha},
-                        {"storedSha256", nullptr},
-                        {"length", plaintext.size()},
-                        {"output", dir.filePath("tampered.out").toStdString()}})));
+  const Json refused =
+      probe.ask(writeCanonicalJson(request("media.decrypt", {{"path", dir.filePath("tampered.qfm").toStdString()},
+                                                             {"sha256", sha},
+                                                             {"storedSha256", nullptr},
+                                                             {"length", plaintext.size()},
+                                                             {"output", dir.filePath("tampered.out").toStdString()}})));
   EXPECT_EQ(refused, Json::parse(R"({"ok":false,"code":"authenticationFailed"})"));
   EXPECT_FALSE(QFile::exists(dir.filePath("tampered.out")));
   EXPECT_EQ(runIndependent("decrypt", dir.filePath("tampered.qfm"), dir.filePath("tampered2.out")), 1);
 
   // The probe's own refusals: a source that does not match its digest, and a bad request.
-  const Json mismatch = probe.ask(writeCanonicalJson(request(
-      "media.encrypt", {{"source", dir.filePath("plain.bin").toStdString()},
-                        {"destination", dir.filePath("x.qfm").toStdString()},
-                        {"sha256", std::string(64, '0')}})));
+  const Json mismatch =
+      probe.ask(writeCanonicalJson(request("media.encrypt", {{"source", dir.filePath("plain.bin").toStdString()},
+                                                             {"destination", dir.filePath("x.qfm").toStdString()},
+                                                             {"sha256", std::string(64, '0')}})));
   EXPECT_EQ(mismatch, Json::parse(R"({"ok":false,"code":"sourceChanged"})"));
-  EXPECT_EQ(probe.ask(R"({"op":"media.encrypt","masterKey":"00"})"), Json::parse(R"({"ok":false,"error":"bad_request"})"));
+  EXPECT_EQ(probe.ask(R"({"op":"media.encrypt","masterKey":"00"})"),
+            Json::parse(R"({"ok":false,"error":"bad_request"})"));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ TEST(MediaValidationDigestWorkerTest, HashesStoredBytesAndPlaintextOnTheWorkerTh
   waitForTask(worker->addChunk(QByteArray(20, 't'), QByteArray(4, 'q')));
   const MediaValidationDigests digests = waitForTask(worker->finish());
   EXPECT_EQ(digestBytes(digests.plaintextSha256), sha256(QByteArray(24, 'p') + QByteArray(4, 'q')));
-  EXPECT_EQ(digestBytes(digests.storedSha256), sha256(QByteArray(176, 'h') + QByteArray(40, 's') + QByteArray(20, 't')));
+  EXPECT_EQ(digestBytes(digests.storedSha256),
+            sha256(QByteArray(176, 'h') + QByteArray(40, 's') + QByteArray(20, 't')));
   EXPECT_EQ(failureOf(worker->finish()), W::closed);
   EXPECT_EQ(failureOf(worker->addChunk(QByteArray(1, 'a'), QByteArray(1, 'b'))), W::closed);
   waitForTask(worker->abort());  // after the end, abort completes

@@ -30,10 +30,10 @@ TEST(MediaLibraryPathPolicyTest, AcceptsOnlyPlainRelativeSegments) {
   EXPECT_FALSE(fileAccepted("a/b"));
   EXPECT_TRUE(directoryAccepted("a/b"));
   EXPECT_FALSE(directoryAccepted("a/b.json"));
-  for (const char *bad : {"", "a//b.json", "/a.json", "a.json/", "a\\b.json", "c:a.json", "../a.json", "./a.json",
-                          "a/../b.json", ".hidden.json", "a./b.json", "a /b.json", "a b.json", "-a.json", "a.json.",
-                          "CON.json", "con.txt.json", "aux.json", "Nul.x", "prn.json", "lpt9.json", "COM1.x",
-                          "media/com3.json"}) {
+  for (const char *bad : {"",          "a//b.json", "/a.json",     "a.json/",      "a\\b.json",      "c:a.json",
+                          "../a.json", "./a.json",  "a/../b.json", ".hidden.json", "a./b.json",      "a /b.json",
+                          "a b.json",  "-a.json",   "a.json.",     "CON.json",     "con.txt.json",   "aux.json",
+                          "Nul.x",     "prn.json",  "lpt9.json",   "COM1.x",       "media/com3.json"}) {
     EXPECT_FALSE(fileAccepted(QString::fromLatin1(bad))) << bad;
   }
   EXPECT_TRUE(fileAccepted("COM10.json"));

@@ -28,7 +28,6 @@ using testing::runClient;
 using testing::smallMp4;
 using Code = MediaLibraryFailureCode;
 
-
 template <typename T>
 Code failureOf(QCoro::Task<T> task) {
   try {
@@ -127,8 +126,10 @@ TEST_F(LocalMediaLibraryTest, CommitRefusesBadCaptures) {
   const auto committed = waitForTask(media_.library().commitCompletedAsset(
       QStringLiteral("cam"), now.addSecs(290), late, MediaLibraryTrigger::manual, std::chrono::seconds(1)));
   EXPECT_EQ(failureOf(media_.library().discardReservation(late)), Code::invalidInput);  // committed: delete it instead
-  EXPECT_EQ(failureOf(media_.library().allocateAsset(QStringLiteral("MP4"), MediaLibraryKind::clip)), Code::invalidInput);
-  EXPECT_EQ(failureOf(media_.library().allocateAsset(QStringLiteral("png"), MediaLibraryKind::clip)), Code::invalidInput);
+  EXPECT_EQ(failureOf(media_.library().allocateAsset(QStringLiteral("MP4"), MediaLibraryKind::clip)),
+            Code::invalidInput);
+  EXPECT_EQ(failureOf(media_.library().allocateAsset(QStringLiteral("png"), MediaLibraryKind::clip)),
+            Code::invalidInput);
   EXPECT_TRUE(waitForTask(media_.library().findById(committed.id())).has_value());
 }
 
@@ -283,11 +284,13 @@ TEST_F(LocalMediaLibraryTest, LegacyPlaintextItemsAreMigratedThroughJournals) {
     media_.writeFile(QStringLiteral("media/") + id + QStringLiteral(".jpg"), bytes);
     rows += std::string(i ? "," : "") + "{\"id\":\"" + id.toStdString() +
             "\",\"kind\":\"snapshot\",\"trigger\":\"manual\",\"cameraId\":\"cam\",\"capturedAtUtc\":"
-            "\"2025-01-0" + std::to_string(i + 1) + "T00:00:00.000Z\",\"fileName\":\"" + id.toStdString() +
+            "\"2025-01-0" +
+            std::to_string(i + 1) + "T00:00:00.000Z\",\"fileName\":\"" + id.toStdString() +
             ".jpg\",\"mimeType\":\"image/jpeg\",\"byteLength\":" + std::to_string(1000 + i) + ",\"sha256\":\"" +
             hex(bytes).toStdString() + "\",\"durationMillis\":null}";
   }
-  media_.writeFile(QStringLiteral("manifest.json"), QByteArray::fromStdString("{\"version\":2,\"items\":[" + rows + "]}"));
+  media_.writeFile(QStringLiteral("manifest.json"),
+                   QByteArray::fromStdString("{\"version\":2,\"items\":[" + rows + "]}"));
   const auto result = waitForTask(media_.library().reconcile());
   EXPECT_EQ(result, MediaReconciliationResult{});
   const auto listed = waitForTask(media_.library().listItems());
@@ -317,7 +320,7 @@ TEST_F(LocalMediaLibraryTest, ProtectorRefusesWhatItCannotServeAndClosesEverythi
   EXPECT_EQ(media_.protector().activePlaybackCount(), 0);
   EXPECT_EQ(failureOf(media_.protector().validateProtectedAsset(mov)), Code::storageReadFailed);
   EXPECT_EQ(failureOf(media_.protector().loadOrCreateKeyId()), Code::storageReadFailed);
-  waitForTask(playing->release());  // after the lease ended, release still succeeds
+  waitForTask(playing->release());          // after the lease ended, release still succeeds
   waitForTask(media_.protector().close());  // a second close runs again and succeeds
 }
 

@@ -25,7 +25,9 @@ void step() {
 class SteppingFileSystem final : public MediaLibraryFileSystem {
  public:
   explicit SteppingFileSystem(MediaLibraryFileSystem &inner) : inner_(inner) {}
-  QCoro::Task<std::optional<QString>> readTextFile(QString p, std::int64_t m) override { return inner_.readTextFile(p, m); }
+  QCoro::Task<std::optional<QString>> readTextFile(QString p, std::int64_t m) override {
+    return inner_.readTextFile(p, m);
+  }
   QCoro::Task<std::optional<QByteArray>> readBytesFile(QString p, std::int64_t m) override {
     return inner_.readBytesFile(p, m);
   }
@@ -125,15 +127,15 @@ int main(int argc, char **argv) {
   qf::IoMediaLibraryFileSystem realFs(root);
   qf::SteppingFileSystem fs(realFs);
   qf::IoEncryptedMediaAssetProtector realProtector(&fs, qf::testing::testMasterKeyAccess(),
-                                                  std::make_unique<qf::EncryptedMediaPlaybackServerFactory>());
+                                                   std::make_unique<qf::EncryptedMediaPlaybackServerFactory>());
   qf::SteppingProtector protector(realProtector, fs);
   qf::LocalMediaLibrary library(&fs, &protector, {});
   try {
     qf::waitForTask(library.reconcile());
-    qf::waitForTask(qf::capture(library, root, qf::testing::smallMp4(100'000), qf::MediaLibraryKind::clip,
-                                QStringLiteral("mp4")));
-    qf::waitForTask(qf::capture(library, root, QByteArray(5000, 's'), qf::MediaLibraryKind::snapshot,
-                                QStringLiteral("png")));
+    qf::waitForTask(
+        qf::capture(library, root, qf::testing::smallMp4(100'000), qf::MediaLibraryKind::clip, QStringLiteral("mp4")));
+    qf::waitForTask(
+        qf::capture(library, root, QByteArray(5000, 's'), qf::MediaLibraryKind::snapshot, QStringLiteral("png")));
     qf::waitForTask(library.quiesce());
     qf::waitForTask(realProtector.close());
   } catch (...) {

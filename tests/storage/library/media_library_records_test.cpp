@@ -19,8 +19,11 @@ const std::string kId = "m_" + std::string(32, 'a');
 const std::string kDigest(64, 'b');
 
 std::string row(int version, const std::string &extra = {}, const std::string &time = "2026-03-01T08:15:02.250Z") {
-  std::string out = "{\"id\":\"" + kId + "\",\"kind\":\"snapshot\",\"trigger\":\"manual\",\"cameraId\":\"cam\","
-                    "\"capturedAtUtc\":\"" + time + "\",\"fileName\":\"" + kId + ".png\",\"mimeType\":\"image/png\","
+  std::string out = "{\"id\":\"" + kId +
+                    "\",\"kind\":\"snapshot\",\"trigger\":\"manual\",\"cameraId\":\"cam\","
+                    "\"capturedAtUtc\":\"" +
+                    time + "\",\"fileName\":\"" + kId +
+                    ".png\",\"mimeType\":\"image/png\","
                     "\"byteLength\":10";
   if (version >= 2) out += ",\"sha256\":\"" + kDigest + "\"";
   out += ",\"durationMillis\":null";
@@ -50,8 +53,8 @@ TEST(MediaLibraryRecordsTest, ManifestVersionsAndRefusals) {
     ASSERT_EQ(decoded.items.size(), 1);
     EXPECT_EQ(decoded.version, version);
     EXPECT_EQ(decoded.items.first().storageProtection(), MediaStorageProtection::legacyPlaintext);
-    EXPECT_EQ(decoded.items.first().sha256Digest(), version == 1 ? records::kPlaceholderDigest
-                                                                  : QString::fromStdString(kDigest));
+    EXPECT_EQ(decoded.items.first().sha256Digest(),
+              version == 1 ? records::kPlaceholderDigest : QString::fromStdString(kDigest));
   }
   const auto missing = records::decodeManifest(std::nullopt);
   EXPECT_FALSE(missing.exists);
@@ -64,19 +67,20 @@ TEST(MediaLibraryRecordsTest, ManifestVersionsAndRefusals) {
       {"version 4", manifest(4, row(3))},
       {"version as text", "{\"version\":\"3\",\"items\":[]}"},
       {"extra top-level key", "{\"version\":3,\"items\":[],\"x\":1}"},
-      {"version 2 row without durationMillis", manifest(2, row(1).substr(0, row(1).find(",\"durationMillis\"")) +
-                                                              ",\"sha256\":\"" + kDigest + "\"}")},
+      {"version 2 row without durationMillis",
+       manifest(2, row(1).substr(0, row(1).find(",\"durationMillis\"")) + ",\"sha256\":\"" + kDigest + "\"}")},
       {"row with an extra key", manifest(3, row(3, ",\"x\":1"))},
       {"no fraction", manifest(3, row(3, "", "2026-03-01T08:15:02Z"))},
       {"zero microseconds written", manifest(3, row(3, "", "2026-03-01T08:15:02.250000Z"))},
       {"offset", manifest(3, row(3, "", "2026-03-01T08:15:02.250+02:00"))},
       {"same file name twice", manifest(3, twoNames + "," + other)},
       {"duplicate id", manifest(3, row(3) + "," + row(3))},
-      {"trigger in another case", manifest(3, [] {
-         std::string r = row(3);
-         r.replace(r.find("manual"), 6, "Manual");
-         return r;
-       }())},
+      {"trigger in another case", manifest(3,
+                                           [] {
+                                             std::string r = row(3);
+                                             r.replace(r.find("manual"), 6, "Manual");
+                                             return r;
+                                           }())},
   };
   for (const auto &[name, text] : refused) {
     SCOPED_TRACE(name);
@@ -125,7 +129,8 @@ TEST(MediaLibraryRecordsTest, ProtectionJournals) {
   legacy.replace(QStringLiteral("aes_256_gcm_chunked_v1"), QStringLiteral("legacy_plaintext"));
   EXPECT_TRUE(refusedJournal(legacy));
   QString otherId = text;
-  otherId.replace(QString::fromStdString(kId + ".qfm\""), QString::fromStdString("m_" + std::string(32, 'e') + ".qfm\""));
+  otherId.replace(QString::fromStdString(kId + ".qfm\""),
+                  QString::fromStdString("m_" + std::string(32, 'e') + ".qfm\""));
   EXPECT_TRUE(refusedJournal(otherId));
   EXPECT_TRUE(refusedJournal(text + QString(16385 - text.size(), QLatin1Char(' '))));
 
@@ -136,12 +141,16 @@ TEST(MediaLibraryRecordsTest, ProtectionJournals) {
     EXPECT_THROW(records::decodeLegacyBatchJournalText(bad), MediaLibraryException);
   }
   const auto secondKey = records::ProtectionJournal::forItem(
-      records::decodeManifest(QString::fromStdString(manifest(3, [] {
-        std::string r = row(3);
-        const std::string otherId = "m_" + std::string(32, 'c');
-        for (size_t at; (at = r.find(kId)) != std::string::npos;) r.replace(at, kId.size(), otherId);
-        return r;
-      }()))).items.first(),
+      records::decodeManifest(QString::fromStdString(manifest(3,
+                                                              [] {
+                                                                std::string r = row(3);
+                                                                const std::string otherId = "m_" + std::string(32, 'c');
+                                                                for (size_t at;
+                                                                     (at = r.find(kId)) != std::string::npos;)
+                                                                  r.replace(at, kId.size(), otherId);
+                                                                return r;
+                                                              }())))
+          .items.first(),
       QString(32, 'f'));
   EXPECT_FALSE(records::LegacyProtectionBatchJournal({journal, secondKey}).isValid());
 }
@@ -152,14 +161,15 @@ TEST(MediaCaptureReservationJournalTest, DecodesExactlyAndRefusesDefects) {
   auto journal = [&](const std::string &records, const std::string &version = "1") {
     return QString::fromStdString("{\"version\":" + version + ",\"reservations\":[" + records + "]}");
   };
-  auto record = [&](const std::string &rid, const std::string &kind, const std::string &extension,
-                    const std::string &n, const std::string &phaseAndIdentity) {
+  auto record = [&](const std::string &rid, const std::string &kind, const std::string &extension, const std::string &n,
+                    const std::string &phaseAndIdentity) {
     return "{\"id\":\"" + rid + "\",\"kind\":\"" + kind + "\",\"originalExtension\":\"" + extension +
            "\",\"reservationNonce\":\"" + n + "\"," + phaseAndIdentity + "}";
   };
   const std::string intent = "\"phase\":\"intent\"";
-  const std::string created = "\"phase\":\"created\",\"createdIdentity\":{\"deviceHex\":\"00000000000000aa\","
-                              "\"inodeHex\":\"00000000000000bb\",\"birthSeconds\":\"-12\",\"birthNanoseconds\":5}";
+  const std::string created =
+      "\"phase\":\"created\",\"createdIdentity\":{\"deviceHex\":\"00000000000000aa\","
+      "\"inodeHex\":\"00000000000000bb\",\"birthSeconds\":\"-12\",\"birthNanoseconds\":5}";
   EXPECT_TRUE(MediaCaptureReservationJournal::decode(std::nullopt).reservations().isEmpty());
   const auto ok = MediaCaptureReservationJournal::decode(
       journal(record(id, "clip", "mp4", nonce, intent) + "," +
@@ -171,15 +181,17 @@ TEST(MediaCaptureReservationJournalTest, DecodesExactlyAndRefusesDefects) {
   const std::vector<QString> refused = {
       journal(record(id, "clip", "mp4", nonce, intent), "1.0"),
       journal(many),
-      journal(record(id, "clip", "mp4", nonce, intent) + "," + record(id, "clip", "mp4", "AAAAAAAAAAAAAAAAAAAAAQ", intent)),
+      journal(record(id, "clip", "mp4", nonce, intent) + "," +
+              record(id, "clip", "mp4", "AAAAAAAAAAAAAAAAAAAAAQ", intent)),
       journal(record(id, "snapshot", "mp4", nonce, intent)),
       journal(record(id, "clip", "mov", nonce, intent)),
       journal(record(id, "clip", "mp4", nonce, "\"phase\":\"created\"")),
-      journal(record(id, "clip", "mp4", nonce, [&] {
-        std::string c = created;
-        c.replace(c.find("\":5}"), 4, "\":1000000000}");
-        return c;
-      }())),
+      journal(record(id, "clip", "mp4", nonce,
+                     [&] {
+                       std::string c = created;
+                       c.replace(c.find("\":5}"), 4, "\":1000000000}");
+                       return c;
+                     }())),
       journal(record(id, "clip", "mp4", "AAAAAAAAAAAAAAAAAAAAAB", intent)),  // bits past 16 bytes
   };
   for (const QString &text : refused) {

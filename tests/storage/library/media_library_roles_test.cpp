@@ -76,14 +76,19 @@ TEST(MediaLibraryBindingsTest, JournalsBindToTheirRowsAndOneKey) {
       {"another row under another key", {encrypted(idOf('2'), kOtherKey)}, journal, false, false},
       {"its row under another key", {encrypted(idOf('1'), kOtherKey)}, journal, false, false},
       {"its row from another camera", {plaintext(idOf('1'), QStringLiteral("cam-2"))}, journal, false, false},
-      {"its row with another digest", {plaintext(idOf('1'), QStringLiteral("cam"), QString(64, QLatin1Char('f')))},
-       journal, false, false},
+      {"its row with another digest",
+       {plaintext(idOf('1'), QStringLiteral("cam"), QString(64, QLatin1Char('f')))},
+       journal,
+       false,
+       false},
       {"its row with another digest, digests ignored",
-       {plaintext(idOf('1'), QStringLiteral("cam"), QString(64, QLatin1Char('f')))}, journal, true, true},
+       {plaintext(idOf('1'), QStringLiteral("cam"), QString(64, QLatin1Char('f')))},
+       journal,
+       true,
+       true},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(accepts([&] { records::requireProtectionJournalBinding(c.rows, c.journal, c.ignoreDigest); }),
-              c.accepted)
+    EXPECT_EQ(accepts([&] { records::requireProtectionJournalBinding(c.rows, c.journal, c.ignoreDigest); }), c.accepted)
         << c.name;
   }
   EXPECT_THROW(records::singleProtectionKeyId({encrypted(idOf('2'), kKey), encrypted(idOf('3'), kOtherKey)}, none),
@@ -96,8 +101,8 @@ TEST(MediaLibraryBindingsTest, BatchEntriesNeedTheirRowsAndCapturesStayIsolated)
   const QList<MediaLibraryItem> both = {plaintext(idOf('1')), encrypted(idOf('2'), kKey)};
   EXPECT_TRUE(accepts([&] { records::requireLegacyBatchBinding(both, batch, false); }));
   EXPECT_FALSE(accepts([&] { records::requireLegacyBatchBinding({plaintext(idOf('1'))}, batch, false); }));
-  const QList<MediaLibraryItem> redigested = {plaintext(idOf('1'), QStringLiteral("cam"), QString(64, QLatin1Char('f'))),
-                                              plaintext(idOf('2'))};
+  const QList<MediaLibraryItem> redigested = {
+      plaintext(idOf('1'), QStringLiteral("cam"), QString(64, QLatin1Char('f'))), plaintext(idOf('2'))};
   EXPECT_FALSE(accepts([&] { records::requireLegacyBatchBinding(redigested, batch, false); }));
   EXPECT_TRUE(accepts([&] { records::requireLegacyBatchBinding(redigested, batch, true); }));
 
@@ -114,7 +119,10 @@ TEST(MediaLibraryBindingsTest, BatchEntriesNeedTheirRowsAndCapturesStayIsolated)
       {"a plaintext row of the capture", {plaintext(idOf('1'))}, std::nullopt, std::nullopt, false},
       {"a journal of the capture", {}, Journal::forItem(plaintext(idOf('1')), kKey), std::nullopt, false},
       {"a batch entry of the capture", {}, std::nullopt, batch, false},
-      {"another item's journal", {plaintext(idOf('2'))}, Journal::forItem(plaintext(idOf('2')), kKey), std::nullopt,
+      {"another item's journal",
+       {plaintext(idOf('2'))},
+       Journal::forItem(plaintext(idOf('2')), kKey),
+       std::nullopt,
        true},
   };
   for (const Case &c : cases) {
@@ -142,16 +150,41 @@ TEST(MediaOrphanScanTest, ClassifiesEveryListedName) {
   const QString orphan = idOf('5') + QStringLiteral(".mp4");
   const std::vector<Case> cases = {
       {"a kept row's file", {kept.fileName()}, {}, false, {}, {}, 0},
-      {"the journal's plaintext and container", {idOf('2') + ".png", idOf('2') + ".qfm"}, {idOf('2') + ".qfm.part"},
-       true, {}, {}, 0},
-      {"the same files without the journal", {idOf('2') + ".png", idOf('2') + ".qfm"}, {idOf('2') + ".qfm.part"},
-       false, {idOf('2') + ".png", idOf('2') + ".qfm"}, {idOf('2') + ".qfm.part"}, 0},
-      {"files of a reservation and of a capture", {idOf('3') + ".mp4", idOf('4') + ".mp4"},
-       {idOf('3') + ".mp4.part", idOf('4') + ".qfm.part"}, false, {}, {}, 0},
-      {"foreign names", {"readme.txt", "m_short.mp4", orphan + ".part", ".manifest.json.tmp"}, {orphan, "x.part"},
-       false, {}, {}, 6},
-      {"owned orphans in listing order", {orphan, idOf('6') + ".jpeg"}, {orphan + ".part"}, true,
-       {orphan, idOf('6') + ".jpeg"}, {orphan + ".part"}, 0},
+      {"the journal's plaintext and container",
+       {idOf('2') + ".png", idOf('2') + ".qfm"},
+       {idOf('2') + ".qfm.part"},
+       true,
+       {},
+       {},
+       0},
+      {"the same files without the journal",
+       {idOf('2') + ".png", idOf('2') + ".qfm"},
+       {idOf('2') + ".qfm.part"},
+       false,
+       {idOf('2') + ".png", idOf('2') + ".qfm"},
+       {idOf('2') + ".qfm.part"},
+       0},
+      {"files of a reservation and of a capture",
+       {idOf('3') + ".mp4", idOf('4') + ".mp4"},
+       {idOf('3') + ".mp4.part", idOf('4') + ".qfm.part"},
+       false,
+       {},
+       {},
+       0},
+      {"foreign names",
+       {"readme.txt", "m_short.mp4", orphan + ".part", ".manifest.json.tmp"},
+       {orphan, "x.part"},
+       false,
+       {},
+       {},
+       6},
+      {"owned orphans in listing order",
+       {orphan, idOf('6') + ".jpeg"},
+       {orphan + ".part"},
+       true,
+       {orphan, idOf('6') + ".jpeg"},
+       {orphan + ".part"},
+       0},
   };
   for (const Case &c : cases) {
     const auto scan = MediaOrphanScan::classify(c.media, c.staging, {kept},

@@ -93,18 +93,20 @@ std::vector<Case> cases() {
       {"mdat header only", box("ftyp", 16) + box("moov", 9) + box("mdat", 8) + box("free", 9), Outcome::invalid},
       {"ftyp of 8 bytes", box("ftyp", 8) + box("moov", 9) + box("mdat", 9) + box("free", 8), Outcome::invalid},
       {"free before ftyp", box("free", 8) + smallest(), Outcome::invalid},
-      {"last box of size 0", box("ftyp", 16) + box("moov", 9) + [] {
-         QByteArray b = box("mdat", 20);
-         b[0] = b[1] = b[2] = b[3] = 0;
-         return b;
-       }(), Outcome::valid},
+      {"last box of size 0",
+       box("ftyp", 16) + box("moov", 9) +
+           [] {
+             QByteArray b = box("mdat", 20);
+             b[0] = b[1] = b[2] = b[3] = 0;
+             return b;
+           }(),
+       Outcome::valid},
       {"64-bit size", box("ftyp", 16) + box("moov", 9) + box("mdat", 24, true), Outcome::valid},
       {"64-bit size past the end", box("ftyp", 16) + box("moov", 9) + box("mdat", 24, true).left(20), Outcome::invalid},
       {"4096 boxes", boxes4096, Outcome::valid},
       {"4097 boxes", boxes4096 + box("free", 8), Outcome::invalid},
       {"three trailing bytes", smallest() + QByteArray(3, 0), Outcome::invalid},
-      {"box longer than input", box("ftyp", 16) + box("moov", 9) + box("mdat", 10).left(9),
-       Outcome::invalid},
+      {"box longer than input", box("ftyp", 16) + box("moov", 9) + box("mdat", 10).left(9), Outcome::invalid},
   };
 }
 
@@ -166,7 +168,7 @@ TEST(StreamingMp4PlaintextValidatorTest, RefusesOutOfOrderUse) {
     StreamingMp4PlaintextValidator v;
     v.begin(34);
     v.add(smallest().left(30));
-    EXPECT_THROW(v.finish(), InvalidMp4ContainerException);  // before every byte arrived
+    EXPECT_THROW(v.finish(), InvalidMp4ContainerException);                 // before every byte arrived
     EXPECT_THROW(v.add(smallest().mid(30)), InvalidMp4ContainerException);  // finished is final
   }
   {

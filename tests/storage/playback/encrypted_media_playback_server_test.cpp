@@ -26,7 +26,6 @@ using testing::LoopbackHttpConnection;
 using testing::runClient;
 using testing::getRequest;
 
-
 void spinFor(std::chrono::milliseconds duration) {
   QEventLoop loop;
   QTimer::singleShot(duration, &loop, &QEventLoop::quit);
@@ -85,8 +84,7 @@ TEST(EncryptedMediaPlaybackServerTest, RefusesBadArgumentsBeforeBinding) {
       EXPECT_EQ(e.failure(), EncryptedMediaPlaybackFailure::invalidInput);
     }
   }
-  auto lease = waitForTask(
-      EncryptedMediaPlaybackServer::start(900s, 10, QStringLiteral("video/mp4"), asset.reader()));
+  auto lease = waitForTask(EncryptedMediaPlaybackServer::start(900s, 10, QStringLiteral("video/mp4"), asset.reader()));
   EXPECT_EQ(lease->toString(), "EncryptedMediaPlaybackLease([REDACTED])");
   waitForTask(lease->close());
 }

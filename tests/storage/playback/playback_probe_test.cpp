@@ -35,8 +35,11 @@ class PlaybackProbeTest : public ::testing::Test {
 
   // Starts a lease over `bytes`; returns its URL.
   QUrl serve(const QByteArray &bytes, qint64 lifetimeMs = 900'000, qint64 readDelayMs = 0) {
-    Json request{{"op", "playback.serve"}, {"file", writeAsset(bytes).toStdString()}, {"mime", "video/mp4"},
-                 {"lifetimeMs", lifetimeMs}, {"readDelayMs", readDelayMs}};
+    Json request{{"op", "playback.serve"},
+                 {"file", writeAsset(bytes).toStdString()},
+                 {"mime", "video/mp4"},
+                 {"lifetimeMs", lifetimeMs},
+                 {"readDelayMs", readDelayMs}};
     const Json answer = probe_.ask(writeCanonicalJson(request));
     EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
     return QUrl(QString::fromStdString(answer.value("url", std::string())));
@@ -144,8 +147,13 @@ TEST_F(PlaybackProbeTest, WrongTargetsMethodsAndTheEighthRejection) {
     EXPECT_EQ(post->header("cache-control"), "no-store");
     EXPECT_TRUE(client.closedByPeer());  // empty responses end the connection
   }
-  const std::vector<std::string> wrong = {path + "?x=1", path + "#f", "/v1/media/" + std::string(64, '0'),
-                                          "http://127.0.0.1" + path, path.substr(0, path.size() - 1), "/", "*"};
+  const std::vector<std::string> wrong = {path + "?x=1",
+                                          path + "#f",
+                                          "/v1/media/" + std::string(64, '0'),
+                                          "http://127.0.0.1" + path,
+                                          path.substr(0, path.size() - 1),
+                                          "/",
+                                          "*"};
   for (const std::string &t : wrong) {
     SCOPED_TRACE(t);
     LoopbackHttpConnection client(url.port());
@@ -259,11 +267,15 @@ TEST_F(PlaybackProbeTest, AfterItsLifetimeTheLeaseClosesItself) {
 }
 
 TEST_F(PlaybackProbeTest, ServeRefusesBadArgumentsAndMp4Check) {
-  Json bad = probe_.ask(writeCanonicalJson(Json{{"op", "playback.serve"}, {"file", writeAsset("x").toStdString()},
-                                                {"mime", "text/plain"}, {"lifetimeMs", 1000}}));
+  Json bad = probe_.ask(writeCanonicalJson(Json{{"op", "playback.serve"},
+                                                {"file", writeAsset("x").toStdString()},
+                                                {"mime", "text/plain"},
+                                                {"lifetimeMs", 1000}}));
   EXPECT_EQ(bad, (Json{{"ok", false}, {"code", "invalidInput"}}));
-  bad = probe_.ask(writeCanonicalJson(Json{{"op", "playback.serve"}, {"file", writeAsset("x").toStdString()},
-                                           {"mime", "video/mp4"}, {"lifetimeMs", 900'001}}));
+  bad = probe_.ask(writeCanonicalJson(Json{{"op", "playback.serve"},
+                                           {"file", writeAsset("x").toStdString()},
+                                           {"mime", "video/mp4"},
+                                           {"lifetimeMs", 900'001}}));
   EXPECT_EQ(bad, (Json{{"ok", false}, {"code", "invalidInput"}}));
 
   QByteArray mp4;
@@ -276,12 +288,11 @@ TEST_F(PlaybackProbeTest, ServeRefusesBadArgumentsAndMp4Check) {
   putBox("mdat", 9);
   EXPECT_EQ(probe_.ask(writeCanonicalJson(Json{{"op", "mp4.check"}, {"file", writeAsset(mp4).toStdString()}})),
             (Json{{"ok", true}}));
-  EXPECT_EQ(probe_.ask(writeCanonicalJson(
-                Json{{"op", "mp4.check"}, {"file", writeAsset(mp4 + "abc").toStdString()}})),
+  EXPECT_EQ(probe_.ask(writeCanonicalJson(Json{{"op", "mp4.check"}, {"file", writeAsset(mp4 + "abc").toStdString()}})),
             (Json{{"ok", false}, {"code", "invalid_mp4_container"}}));
-  EXPECT_EQ(probe_.ask(writeCanonicalJson(
-                Json{{"op", "mp4.check"}, {"file", dir_.filePath("none.mp4").toStdString()}})),
-            (Json{{"ok", false}, {"code", "mp4_container_read_failed"}}));
+  EXPECT_EQ(
+      probe_.ask(writeCanonicalJson(Json{{"op", "mp4.check"}, {"file", dir_.filePath("none.mp4").toStdString()}})),
+      (Json{{"ok", false}, {"code", "mp4_container_read_failed"}}));
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ TEST_F(OwnedStagingTest, VerifiedStreamWritesOnlyANewFileThatMatches) {
   };
   for (const Case &c : cases) {
     auto stream = std::make_shared<ChunkStream>(ChunkStream{c.parts, 0, c.failAtEnd});
-    EXPECT_EQ(failureOf([&] { waitForTask(writeNewVerifiedStream(at("new.bin"), chunks(stream), c.length, c.digest)); }), c.expected)
+    EXPECT_EQ(
+        failureOf([&] { waitForTask(writeNewVerifiedStream(at("new.bin"), chunks(stream), c.length, c.digest)); }),
+        c.expected)
         << c.name;
     EXPECT_LE(stream->taken, c.takenAtMost) << c.name;
     EXPECT_FALSE(QFileInfo::exists(at("new.bin"))) << c.name;
@@ -100,7 +102,8 @@ TEST_F(OwnedStagingTest, VerifiedStreamWritesOnlyANewFileThatMatches) {
   writeFile(at("existing.bin"), "mine");
   ASSERT_EQ(::symlink("existing.bin", QFile::encodeName(at("link.bin")).constData()), 0);
   for (const char *name : {"existing.bin", "link.bin"}) {
-    EXPECT_EQ(failureOf([&] { waitForTask(writeNewVerifiedBytes(at(name), "abc", hexOf("abc"))); }), Failure::stagingUnavailable);
+    EXPECT_EQ(failureOf([&] { waitForTask(writeNewVerifiedBytes(at(name), "abc", hexOf("abc"))); }),
+              Failure::stagingUnavailable);
   }
   EXPECT_EQ(readFile(at("existing.bin")), QByteArray("mine"));
   EXPECT_TRUE(QFileInfo(at("link.bin")).isSymLink());
@@ -129,7 +132,8 @@ TEST_F(OwnedStagingTest, OwnedDirectoryCarriesItsMarkerAndIsDeletedOnlyWhileOwne
   ASSERT_TRUE(QDir().mkpath(at("elsewhere")));
   writeFile(at("elsewhere/keep.jpg"), "keep");
   const OwnedTempDirectory linked{archive_io::canonicalPath(temp_.path()), at("qf_export_link")};
-  ASSERT_EQ(::symlink(QFile::encodeName(at("elsewhere")).constData(), QFile::encodeName(linked.directory).constData()), 0);
+  ASSERT_EQ(::symlink(QFile::encodeName(at("elsewhere")).constData(), QFile::encodeName(linked.directory).constData()),
+            0);
   EXPECT_FALSE(deleteOwnedTempDirectory(linked));
   EXPECT_FALSE(QFileInfo(linked.directory).isSymLink());
   EXPECT_EQ(readFile(at("elsewhere/keep.jpg")), QByteArray("keep"));
@@ -149,14 +153,18 @@ TEST_F(OwnedStagingTest, ScavengerRemovesOnlyProvenExportStaging) {
   plant("other_prefix", exportStagingMarkerBytes(QStringLiteral("other_prefix")));
   ASSERT_TRUE(QDir().mkpath(at("target")));
   writeFile(at("target/") + exportStagingMarkerName(), exportStagingMarkerBytes(QStringLiteral("qf_export_viaLink")));
-  ASSERT_EQ(::symlink(QFile::encodeName(at("target")).constData(), QFile::encodeName(at("qf_export_viaLink")).constData()), 0);
+  ASSERT_EQ(
+      ::symlink(QFile::encodeName(at("target")).constData(), QFile::encodeName(at("qf_export_viaLink")).constData()),
+      0);
 
   EXPECT_EQ(waitForTask(scavengeInterruptedExportStaging(temp_.path())), 1);
   EXPECT_FALSE(QFileInfo::exists(interrupted.directory));
-  for (const char *kept : {"qf_export_otherleaf", "qf_export_toolong", "qf_export_empty", "qf_export_nomarker", "other_prefix", "target"})
+  for (const char *kept :
+       {"qf_export_otherleaf", "qf_export_toolong", "qf_export_empty", "qf_export_nomarker", "other_prefix", "target"})
     EXPECT_TRUE(QFileInfo(at(kept)).isDir()) << kept;
   EXPECT_TRUE(QFileInfo(at("qf_export_viaLink")).isSymLink());
-  EXPECT_EQ(failureOf([&] { waitForTask(scavengeInterruptedExportStaging(at("missing"))); }), Failure::stagingCleanupFailed);
+  EXPECT_EQ(failureOf([&] { waitForTask(scavengeInterruptedExportStaging(at("missing"))); }),
+            Failure::stagingCleanupFailed);
 }
 
 TEST_F(OwnedStagingTest, ExactReaderAndAdoptionRefuseWhatTheyCannotProve) {
@@ -171,7 +179,8 @@ TEST_F(OwnedStagingTest, ExactReaderAndAdoptionRefuseWhatTheyCannotProve) {
 
   ASSERT_TRUE(QDir().mkpath(at("root/qf_import_txn_x/nested")));
   EXPECT_NO_THROW(adoptExtraction(at("root/qf_import_txn_x"), at("root")));
-  EXPECT_EQ(failureOf([&] { adoptExtraction(at("root/qf_import_txn_x/nested"), at("root")); }), Failure::stagingUnavailable);
+  EXPECT_EQ(failureOf([&] { adoptExtraction(at("root/qf_import_txn_x/nested"), at("root")); }),
+            Failure::stagingUnavailable);
   EXPECT_EQ(failureOf([&] { adoptExtraction(at("root/absent"), at("root")); }), Failure::stagingUnavailable);
 
   deleteRegularFileBestEffort(at("link.json"));

@@ -113,8 +113,8 @@ ControlPlaneTestService::ControlPlaneTestService()
   configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
   server_.setSslConfiguration(configuration);
   connect(&server_, &QTcpServer::pendingConnectionAvailable, this, &ControlPlaneTestService::acceptConnections);
-  pairing_ = &addEndpointGroup(QStringLiteral("/v1/pairs"),
-                               std::make_unique<PairingTestEndpoints>([this] { return now_(); }));
+  pairing_ =
+      &addEndpointGroup(QStringLiteral("/v1/pairs"), std::make_unique<PairingTestEndpoints>([this] { return now_(); }));
 }
 
 ControlPlaneTestService::~ControlPlaneTestService() { server_.close(); }
@@ -181,7 +181,8 @@ void ControlPlaneTestService::onReadable(QSslSocket *socket) {
   bool malformed = false;
   const std::optional<Request> request = takeRequest(socket, malformed);
   if (malformed) {
-    writeResponse(socket, Response{400, Json{{"error", {{"code", "invalid_request"}, {"message", "Bad request."}}}}, {}});
+    writeResponse(socket,
+                  Response{400, Json{{"error", {{"code", "invalid_request"}, {"message", "Bad request."}}}}, {}});
     return;
   }
   if (request) {
@@ -261,9 +262,7 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
     return;
   }
   switch (fault->kind) {
-    case Kind::dropAfterCommit:
-      socket->abort();
-      return;
+    case Kind::dropAfterCommit: socket->abort(); return;
     case Kind::delayAnswer: {
       QPointer<QSslSocket> guarded(socket);
       QTimer::singleShot(fault->delay, this, [this, guarded, response] {
@@ -284,9 +283,7 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
       fault->mutate(response.json);
       writeResponse(socket, response);
       return;
-    default:
-      writeResponse(socket, response);
-      return;
+    default: writeResponse(socket, response); return;
   }
 }
 
@@ -369,8 +366,8 @@ std::optional<DeviceKeyFields> readDeviceKey(const Json &body, const char *&erro
   try {
     ControlPlanePublicKeyInput input(*fingerprint, *label, *spki);
   } catch (const ControlPlaneProtocolException &failure) {
-    errorCode = failure.code() == "public_key_fingerprint_mismatch" ? "public_key_fingerprint_mismatch"
-                                                                     : "invalid_public_key";
+    errorCode =
+        failure.code() == "public_key_fingerprint_mismatch" ? "public_key_fingerprint_mismatch" : "invalid_public_key";
     return std::nullopt;
   }
   return DeviceKeyFields{*spki, *fingerprint, *label};
@@ -543,8 +540,8 @@ ControlPlaneTestService::Response ControlPlaneTestService::redeemChallenge(const
 }
 
 void ControlPlaneTestService::writeResponse(QSslSocket *socket, const Response &response) {
-  writeRaw(socket, response.status, "application/json", writeCanonicalJsonBytes(response.json), response.headers,
-           false, std::nullopt);
+  writeRaw(socket, response.status, "application/json", writeCanonicalJsonBytes(response.json), response.headers, false,
+           std::nullopt);
 }
 
 void ControlPlaneTestService::writeRaw(QSslSocket *socket, int status, const QByteArray &contentType,

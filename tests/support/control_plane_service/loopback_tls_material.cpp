@@ -59,8 +59,8 @@ Owned<X509> newCertificate(EVP_PKEY *subjectKey, const char *commonName, X509 *i
   require(X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600) != nullptr);
   require(X509_set_pubkey(certificate.get(), subjectKey) == 1);
   X509_NAME *name = X509_get_subject_name(certificate.get());
-  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName),
-                                     -1, -1, 0) == 1);
+  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName), -1,
+                                     -1, 0) == 1);
   X509 *signer = issuer ? issuer : certificate.get();
   require(X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer)) == 1);
   if (issuer) {
@@ -99,8 +99,8 @@ QByteArray privateKeyPem(EVP_PKEY *key) {
 
 LoopbackTlsMaterial generateLoopbackTlsMaterial() {
   Owned<EVP_PKEY> authorityKey = newP256Key();
-  Owned<X509> authority = newCertificate(authorityKey.get(), "Quillfence loopback test authority", nullptr,
-                                         authorityKey.get());
+  Owned<X509> authority =
+      newCertificate(authorityKey.get(), "Quillfence loopback test authority", nullptr, authorityKey.get());
   Owned<EVP_PKEY> serverKey = newP256Key();
   Owned<X509> server = newCertificate(serverKey.get(), "127.0.0.1", authority.get(), authorityKey.get());
   return LoopbackTlsMaterial{certificatePem(authority.get()), certificatePem(server.get()),

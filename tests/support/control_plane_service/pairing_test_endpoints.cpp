@@ -44,8 +44,8 @@ std::optional<QString> requestPurpose(const Json &body, bool &valid) {
   valid = true;
   if (!body.contains("purpose")) return kLegacyLive;
   const auto purpose = text(body, "purpose");
-  if (!purpose || (*purpose != QStringLiteral("camera_enrollment") &&
-                   *purpose != QStringLiteral("account_device_transfer"))) {
+  if (!purpose ||
+      (*purpose != QStringLiteral("camera_enrollment") && *purpose != QStringLiteral("account_device_transfer"))) {
     valid = false;
     return std::nullopt;
   }
@@ -143,7 +143,8 @@ ServiceResponse PairingTestEndpoints::createOffer(const Json &body) {
   pair.camera = Side{*deviceId, *proof, false, {}};
   pairs_[pairId] = pair;
 
-  Json answer{{"pairId", std8(pairId)}, {"pairingSecret", std8(pair.secret)}, {"expiresAt", std8(isoUtc(pair.expiresAtMs))}};
+  Json answer{
+      {"pairId", std8(pairId)}, {"pairingSecret", std8(pair.secret)}, {"expiresAt", std8(isoUtc(pair.expiresAtMs))}};
   if (*purpose != kLegacyLive) answer["purpose"] = std8(*purpose);
   return ServiceResponse{201, answer, {}};
 }
@@ -183,10 +184,12 @@ ServiceResponse PairingTestEndpoints::join(const QString &pairId, const Json &bo
   const quint32 number = (static_cast<quint32>(static_cast<quint8>(digits[0])) << 24 |
                           static_cast<quint32>(static_cast<quint8>(digits[1])) << 16 |
                           static_cast<quint32>(static_cast<quint8>(digits[2])) << 8 |
-                          static_cast<quint32>(static_cast<quint8>(digits[3]))) % 1000000u;
+                          static_cast<quint32>(static_cast<quint8>(digits[3]))) %
+                         1000000u;
   pair.code = QStringLiteral("%1").arg(number, 6, 10, QLatin1Char('0'));
 
-  Json answer{{"pairId", std8(pairId)}, {"confirmationCode", std8(pair.code)}, {"expiresAt", std8(isoUtc(pair.expiresAtMs))}};
+  Json answer{
+      {"pairId", std8(pairId)}, {"confirmationCode", std8(pair.code)}, {"expiresAt", std8(isoUtc(pair.expiresAtMs))}};
   if (pair.purpose != kLegacyLive) answer["purpose"] = std8(pair.purpose);
   return ServiceResponse{200, answer, {}};
 }
@@ -265,12 +268,9 @@ std::optional<ServiceResponse> PairingTestEndpoints::refuseCredential(const QStr
   grant = credentialFor(*request.bearer);
   switch (grant.status) {
     case CredentialStatus::unknown:
-    case CredentialStatus::revoked:
-      return serviceError(401, "invalid_credential", "The pair credential is not valid.");
-    case CredentialStatus::expired:
-      return serviceError(401, "credential_expired", "The pair credential has expired.");
-    case CredentialStatus::valid:
-      break;
+    case CredentialStatus::revoked: return serviceError(401, "invalid_credential", "The pair credential is not valid.");
+    case CredentialStatus::expired: return serviceError(401, "credential_expired", "The pair credential has expired.");
+    case CredentialStatus::valid: break;
   }
   if (grant.pairId != pairId) return serviceError(403, "scope_mismatch", "Another pair.");
   return std::nullopt;
@@ -298,8 +298,7 @@ ServiceResponse PairingTestEndpoints::iceServers(const QString &pairId, const Se
   const QString sessionId = iceSessionIdFor(pairId);
   // REST-style TURN credentials: the user name carries its expiry, the credential is HMAC-SHA1 of
   // the user name under the secret the TURN server shares.
-  const QString username =
-      QStringLiteral("%1:%2:%3:g0").arg(expiresAtSeconds).arg(sessionId, grant.role);
+  const QString username = QStringLiteral("%1:%2:%3:g0").arg(expiresAtSeconds).arg(sessionId, grant.role);
   const QByteArray credential =
       QMessageAuthenticationCode::hash(username.toUtf8(), relay_->secret, QCryptographicHash::Sha1).toBase64();
   Json urls = Json::array();

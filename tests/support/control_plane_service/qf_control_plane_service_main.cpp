@@ -28,9 +28,10 @@ int main(int argc, char **argv) {
     }
   }
   if ((arguments.size() != 3 && arguments.size() != 5) || turnUrls.isEmpty() != turnSecretFile.isEmpty()) {
-    std::fputs("usage: qf-control-plane-service [--turn-url=<url>]... [--turn-secret-file=<file>] <port> <ca-file> "
-               "[<review-user> <review-password>]\n",
-               stderr);
+    std::fputs(
+        "usage: qf-control-plane-service [--turn-url=<url>]... [--turn-secret-file=<file>] <port> <ca-file> "
+        "[<review-user> <review-password>]\n",
+        stderr);
     return 2;
   }
   QByteArray turnSecret;

@@ -23,9 +23,10 @@ class LocalAudioLevelMonitorTest : public WebRtcFakeEngineTest {
     return waitForTask(LocalAudioLevelMonitor::start(webrtc, interval, audio));
   }
   Json level(const LocalAudioLevelMonitor &monitor, Json sequence, double rms, double peak) {
-    return Json{{"event", "onLocalAudioLevel"}, {"monitorId", monitor.monitorId().toStdString()}, {"trackId", "mic"},
-                {"sequence", sequence}, {"capturedAtMonotonicMicroseconds", 1000}, {"normalizedRms", rms},
-                {"normalizedPeak", peak}};
+    return Json{
+        {"event", "onLocalAudioLevel"}, {"monitorId", monitor.monitorId().toStdString()}, {"trackId", "mic"},
+        {"sequence", sequence},         {"capturedAtMonotonicMicroseconds", 1000},        {"normalizedRms", rms},
+        {"normalizedPeak", peak}};
   }
 };
 
@@ -40,8 +41,9 @@ TEST_F(LocalAudioLevelMonitorTest, StartRefusesBadArgumentsBeforeAnyCall) {
     EXPECT_STREQ(error.what(), "The local audio track must already be enabled.");
   }
   for (auto interval : {99.0, 1001.0}) {
-    EXPECT_THROW(waitForTask(LocalAudioLevelMonitor::start(webrtc, std::chrono::duration<double, std::milli>(interval), audio)),
-                 WebRtcArgumentError);
+    EXPECT_THROW(
+        waitForTask(LocalAudioLevelMonitor::start(webrtc, std::chrono::duration<double, std::milli>(interval), audio)),
+        WebRtcArgumentError);
   }
   EXPECT_TRUE(engine.calls().empty());
 }

@@ -19,8 +19,11 @@ class MediaRecorderTest : public WebRtcFakeEngineTest {
   MediaStreamTrackPtr localTrack = MediaStreamTrackNative::fromMap(webrtc, trackMap("v", "video"), "local");
 
   static Json receipt(bool finalized, std::optional<std::string> failureCode = std::nullopt) {
-    Json map{{"releaseProtocol", 1}, {"recorderId", 42}, {"recorderToken", kToken.toStdString()},
-             {"writerReleased", true}, {"clipFinalized", finalized}};
+    Json map{{"releaseProtocol", 1},
+             {"recorderId", 42},
+             {"recorderToken", kToken.toStdString()},
+             {"writerReleased", true},
+             {"clipFinalized", finalized}};
     if (failureCode) map["failureCode"] = *failureCode;
     return map;
   }
@@ -36,8 +39,12 @@ TEST_F(MediaRecorderTest, EqualStartsShareOneDispatch) {
   waitForTask(std::move(second));
   auto calls = engine.callsOf("startRecordToFile");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].arguments, (Json{{"path", "/tmp/a.mp4"}, {"videoTrackId", "v"}, {"trackScope", "local"},
-                                      {"recorderId", 42}, {"releaseProtocol", 1}, {"recorderToken", kToken.toStdString()}}));
+  EXPECT_EQ(calls[0].arguments, (Json{{"path", "/tmp/a.mp4"},
+                                      {"videoTrackId", "v"},
+                                      {"trackScope", "local"},
+                                      {"recorderId", 42},
+                                      {"releaseProtocol", 1},
+                                      {"recorderToken", kToken.toStdString()}}));
 }
 
 TEST_F(MediaRecorderTest, RemoteTracksNameTheirPeerConnection) {
@@ -88,7 +95,8 @@ TEST_F(MediaRecorderTest, UnprovenStopRepliesAreUnverifiedAndRetried) {
   Json unknownCode = receipt(false, "recording_exploded");
   Json stringId = receipt(true);
   stringId["recorderId"] = "42";
-  for (const Json &reply : {extraKey, wrongToken, notReleased, receipt(false), finalizedWithCode, unknownCode, stringId}) {
+  for (const Json &reply :
+       {extraKey, wrongToken, notReleased, receipt(false), finalizedWithCode, unknownCode, stringId}) {
     engine.setReply("stopRecordToFile", reply);
     EXPECT_THROW(waitForTask(recorder.stop()), RecorderReleaseUnverifiedException) << reply.dump();
   }
@@ -101,8 +109,10 @@ TEST_F(MediaRecorderTest, UnprovenStopRepliesAreUnverifiedAndRetried) {
   EXPECT_EQ(kept.toString(), "RecorderReleaseReceipt(fields: [REDACTED])");
   EXPECT_TRUE(waitForTask(recorder.stop()).clipFinalized());
   EXPECT_EQ(engine.callsOf("stopRecordToFile").size(), 8u);
-  EXPECT_EQ(engine.callsOf("stopRecordToFile").back().arguments,
-            (Json{{"releaseProtocol", 1}, {"recorderId", 42}, {"recorderToken", kToken.toStdString()}, {"albumName", nullptr}}));
+  EXPECT_EQ(engine.callsOf("stopRecordToFile").back().arguments, (Json{{"releaseProtocol", 1},
+                                                                       {"recorderId", 42},
+                                                                       {"recorderToken", kToken.toStdString()},
+                                                                       {"albumName", nullptr}}));
   EXPECT_EQ(engine.callsOf("acknowledgeRecorderRelease").size(), 1u);
 }
 

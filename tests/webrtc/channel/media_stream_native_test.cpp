@@ -58,9 +58,11 @@ TEST_F(MediaStreamNativeTest, GetUserMediaFailuresCarryTheirFixedTexts) {
 }
 
 TEST_F(MediaStreamNativeTest, EnumerateDevicesReadsEverySource) {
-  engine.setReply("getSources",
-                  Json{{"sources", Json::array({Json{{"deviceId", "d1"}, {"groupId", nullptr}, {"kind", "videoinput"}, {"label", "Cam"}},
-                                                Json{{"deviceId", "d2"}, {"groupId", "g"}, {"kind", nullptr}, {"label", ""}}})}});
+  engine.setReply(
+      "getSources",
+      Json{{"sources",
+            Json::array({Json{{"deviceId", "d1"}, {"groupId", nullptr}, {"kind", "videoinput"}, {"label", "Cam"}},
+                         Json{{"deviceId", "d2"}, {"groupId", "g"}, {"kind", nullptr}, {"label", ""}}})}});
   auto devices = waitForTask(MediaDeviceNative::enumerateDevices(webrtc));
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].kind, QString("videoinput"));
@@ -100,7 +102,8 @@ TEST_F(MediaStreamNativeTest, VolumeIsSetForAudioTracksOnly) {
   waitForTask(NativeAudioManagement::setVolume(webrtc, 0.0, *track("v", "video", "pc1")));
   EXPECT_TRUE(engine.callsOf("setVolume").empty());
   waitForTask(NativeAudioManagement::setVolume(webrtc, 1.0, *track("a", "audio", "pc1")));
-  EXPECT_EQ(engine.callsOf("setVolume").at(0).arguments, (Json{{"trackId", "a"}, {"volume", 1.0}, {"peerConnectionId", "pc1"}}));
+  EXPECT_EQ(engine.callsOf("setVolume").at(0).arguments,
+            (Json{{"trackId", "a"}, {"volume", 1.0}, {"peerConnectionId", "pc1"}}));
 }
 
 TEST_F(MediaStreamNativeTest, CaptureFrameReadsTheFileOrTheBytesAndAlwaysRemovesItsDirectory) {

@@ -30,11 +30,20 @@ TEST_F(RTCPeerConnectionNativeTest, WrappedCallsCarryTheirPrefixes) {
        "Unable to RTCPeerConnection::createOffer: m"},
       {"createAnswer", [&]() -> QCoro::Task<> { co_await pc->createAnswer(Json::object()); },
        "Unable to RTCPeerConnection::createAnswer: m"},
-      {"setLocalDescription", [&] { return pc->setLocalDescription({"v=0", "offer"}); },
+      {"setLocalDescription",
+       [&] {
+         return pc->setLocalDescription({"v=0", "offer"});
+       },
        "Unable to RTCPeerConnection::setLocalDescription: m"},
-      {"setRemoteDescription", [&] { return pc->setRemoteDescription({"v=0", "answer"}); },
+      {"setRemoteDescription",
+       [&] {
+         return pc->setRemoteDescription({"v=0", "answer"});
+       },
        "Unable to RTCPeerConnection::setRemoteDescription: m"},
-      {"addCandidate", [&] { return pc->addCandidate({QString("candidate:1"), QString("0"), 0}); },
+      {"addCandidate",
+       [&] {
+         return pc->addCandidate({QString("candidate:1"), QString("0"), 0});
+       },
        "Unable to RTCPeerConnection::addCandidate: m"},
       {"restartIce", [&] { return pc->restartIce(); }, "Unable to RTCPeerConnection::resartIce: m"},
       {"peerConnectionClose", [&] { return pc->close(); }, "Unable to RTCPeerConnection::close: m"},
@@ -61,10 +70,12 @@ TEST_F(RTCPeerConnectionNativeTest, WrappedCallsCarryTheirPrefixes) {
 
 TEST_F(RTCPeerConnectionNativeTest, DescriptionsAndCandidatesTravelAsMaps) {
   engine.setReply("createOffer", Json{{"sdp", "v=0"}, {"type", "offer"}});
-  Json constraints{{"mandatory", Json{{"OfferToReceiveAudio", false}, {"OfferToReceiveVideo", true}}}, {"optional", Json::array()}};
+  Json constraints{{"mandatory", Json{{"OfferToReceiveAudio", false}, {"OfferToReceiveVideo", true}}},
+                   {"optional", Json::array()}};
   auto offer = waitForTask(pc->createOffer(constraints));
   EXPECT_EQ(offer.sdp, "v=0");
-  EXPECT_EQ(engine.callsOf("createOffer").at(0).arguments, (Json{{"peerConnectionId", "pc1"}, {"constraints", constraints}}));
+  EXPECT_EQ(engine.callsOf("createOffer").at(0).arguments,
+            (Json{{"peerConnectionId", "pc1"}, {"constraints", constraints}}));
   waitForTask(pc->addCandidate({QString("candidate:x"), std::nullopt, std::nullopt}));
   EXPECT_EQ(engine.callsOf("addCandidate").at(0).arguments["candidate"],
             (Json{{"candidate", "candidate:x"}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}));
@@ -115,29 +126,39 @@ TEST_F(RTCPeerConnectionNativeTest, SendersFollowTheEngineReplies) {
 TEST_F(RTCPeerConnectionNativeTest, TransceiversReadTheirDirection) {
   engine.setReply("addTransceiver", transceiverMap("t1", "recvonly", senderMap("s", Json::object())));
   auto transceiver = waitForTask(pc->addTransceiver(RTCRtpMediaType::video, TransceiverDirection::RecvOnly));
-  EXPECT_EQ(engine.callsOf("addTransceiver").at(0).arguments,
-            (Json{{"peerConnectionId", "pc1"}, {"mediaType", "video"}, {"transceiverInit", Json{{"direction", "recvonly"}}}}));
+  EXPECT_EQ(
+      engine.callsOf("addTransceiver").at(0).arguments,
+      (Json{
+          {"peerConnectionId", "pc1"}, {"mediaType", "video"}, {"transceiverInit", Json{{"direction", "recvonly"}}}}));
   EXPECT_EQ(transceiver->direction(), TransceiverDirection::RecvOnly);
   waitForTask(transceiver->setDirection(TransceiverDirection::SendOnly));
   EXPECT_EQ(engine.callsOf("rtpTransceiverSetDirection").at(0).arguments,
             (Json{{"peerConnectionId", "pc1"}, {"transceiverId", "t1"}, {"direction", "sendonly"}}));
-  engine.setReply("getTransceivers",
-                  Json{{"transceivers", Json::array({transceiverMap("t1", "sideways", senderMap("s", Json::object()))})}});
+  engine.setReply(
+      "getTransceivers",
+      Json{{"transceivers", Json::array({transceiverMap("t1", "sideways", senderMap("s", Json::object()))})}});
   EXPECT_THROW(waitForTask(pc->getTransceivers()), WebRtcBridgeException);
 }
 
 TEST_F(RTCPeerConnectionNativeTest, StatsReportsAreExact) {
-  EXPECT_TRUE(waitForTask(std::make_shared<RTCRtpSenderNative>(webrtc, "pc1", "s", nullptr, RTCRtpParameters{})->getStats()).empty());
+  EXPECT_TRUE(
+      waitForTask(std::make_shared<RTCRtpSenderNative>(webrtc, "pc1", "s", nullptr, RTCRtpParameters{})->getStats())
+          .empty());
   EXPECT_FALSE(engine.callsOf("getStats").at(0).arguments.contains("trackId"));
   auto sender = std::make_shared<RTCRtpSenderNative>(
       webrtc, "pc1", "s", MediaStreamTrackNative::fromMap(webrtc, trackMap("v", "video"), "local"), RTCRtpParameters{});
-  engine.setReply("getStats", Json{{"stats", Json::array({Json{{"id", "o"}, {"type", "outbound-rtp"}, {"timestamp", 1.5},
-                                                                {"values", Json{{"packetsSent", 10}}}}})}});
+  engine.setReply(
+      "getStats",
+      Json{{"stats",
+            Json::array({Json{
+                {"id", "o"}, {"type", "outbound-rtp"}, {"timestamp", 1.5}, {"values", Json{{"packetsSent", 10}}}}})}});
   auto reports = waitForTask(sender->getStats());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].values["packetsSent"], 10);
   EXPECT_EQ(engine.callsOf("getStats").back().arguments["trackId"], "v");
-  engine.setReply("getStats", Json{{"stats", Json::array({Json{{"id", "o"}, {"type", "x"}, {"timestamp", 1}, {"values", Json::object()}}})}});
+  engine.setReply(
+      "getStats",
+      Json{{"stats", Json::array({Json{{"id", "o"}, {"type", "x"}, {"timestamp", 1}, {"values", Json::object()}}})}});
   EXPECT_THROW(waitForTask(sender->getStats()), WebRtcBridgeException);
 }
 
@@ -156,18 +177,24 @@ TEST_F(RTCPeerConnectionNativeTest, EventsReachTheirCallbacks) {
   engine.emitPeer("pc2", Json{{"event", "peerConnectionState"}, {"state", "failed"}});
   engine.emitPeer("pc1", Json{{"event", "peerConnectionState"}, {"state", 4}});
   engine.emitPeer("pc1", Json{{"event", "iceConnectionState"}, {"state", "count"}});
-  engine.emitPeer("pc1", Json{{"event", "onCandidate"},
-                              {"candidate", Json{{"candidate", "candidate:1 1 udp"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}});
+  engine.emitPeer("pc1",
+                  Json{{"event", "onCandidate"},
+                       {"candidate", Json{{"candidate", "candidate:1 1 udp"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}});
   std::vector<RTCPeerConnectionState> expected{RTCPeerConnectionState::Connected, RTCPeerConnectionState::Closed};
   EXPECT_EQ(states, expected);
   EXPECT_EQ(iceStates, std::vector<RTCIceConnectionState>{RTCIceConnectionState::Count});
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].sdpMLineIndex, 0);
 
-  Json stream{{"streamId", "rs"}, {"ownerTag", "pc1"}, {"audioTracks", Json::array()},
+  Json stream{{"streamId", "rs"},
+              {"ownerTag", "pc1"},
+              {"audioTracks", Json::array()},
               {"videoTracks", Json::array({trackMap("rv", "video")})}};
-  engine.emitPeer("pc1", Json{{"event", "onTrack"}, {"streams", Json::array({stream})}, {"transceiver", nullptr},
-                              {"receiver", receiverMap("r", trackMap("rv", "video"))}, {"track", trackMap("rv", "video")}});
+  engine.emitPeer("pc1", Json{{"event", "onTrack"},
+                              {"streams", Json::array({stream})},
+                              {"transceiver", nullptr},
+                              {"receiver", receiverMap("r", trackMap("rv", "video"))},
+                              {"track", trackMap("rv", "video")}});
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].track->peerConnectionId(), "pc1");
   EXPECT_EQ(tracks[0].streams.at(0)->getVideoTracks().at(0)->id(), "rv");

@@ -53,7 +53,8 @@ TEST_F(WebRtcBridgeTest, CallsStartedDuringTheFirstInitializeEachSendTheirOwn) {
 
 TEST_F(WebRtcBridgeTest, GlobalEventsFanOutAsOneEntryMaps) {
   std::vector<Json> received;
-  QObject::connect(&webrtc.eventChannel(), &WebRtcEventChannel::event, [&](const Json &entry) { received.push_back(entry); });
+  QObject::connect(&webrtc.eventChannel(), &WebRtcEventChannel::event,
+                   [&](const Json &entry) { received.push_back(entry); });
   Json level{{"event", "onLocalAudioLevel"}, {"monitorId", "m"}};
   engine.emitGlobal(level);
   engine.emitGlobal(Json{{"event", 3}});
@@ -70,7 +71,8 @@ TEST_F(WebRtcBridgeTest, CreatePeerConnectionReplacesOnlyEmptyConstraints) {
   waitForTask(RTCFactoryNative::createPeerConnection(webrtc, Json::object(), custom));
   auto calls = engine.callsOf("createPeerConnection");
   ASSERT_EQ(calls.size(), 2u);
-  Json expectedDefault{{"mandatory", Json::object()}, {"optional", Json::array({Json{{"DtlsSrtpKeyAgreement", true}}})}};
+  Json expectedDefault{{"mandatory", Json::object()},
+                       {"optional", Json::array({Json{{"DtlsSrtpKeyAgreement", true}}})}};
   EXPECT_EQ(calls[0].arguments["constraints"], expectedDefault);
   EXPECT_EQ(calls[0].arguments["configuration"], (Json{{"iceServers", Json::array()}}));
   EXPECT_EQ(calls[1].arguments["constraints"], custom);

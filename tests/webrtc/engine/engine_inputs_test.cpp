@@ -21,8 +21,9 @@ TEST(CaptureConstraints, VideoConstraintsGiveTheRequestedCapture) {
   const Case cases[] = {
       {"defaults", true, 640, 480, 30, std::nullopt},
       {"plain numbers", Json{{"width", 320}, {"height", 240}, {"frameRate", 15}}, 320, 240, 15, std::nullopt},
-      {"ideal, exact and min", Json{{"width", {{"ideal", 1280}}}, {"height", {{"exact", 720}}}, {"frameRate", {{"min", 24}}}},
-       1280, 720, 24, std::nullopt},
+      {"ideal, exact and min",
+       Json{{"width", {{"ideal", 1280}}}, {"height", {{"exact", 720}}}, {"frameRate", {{"min", 24}}}}, 1280, 720, 24,
+       std::nullopt},
       {"numeric texts", Json{{"width", "800"}, {"height", "600.4"}}, 800, 600, 30, std::nullopt},
       {"legacy minimums", Json{{"mandatory", {{"minWidth", 1920}, {"minHeight", 1080}, {"minFrameRate", 25}}}}, 1920,
        1080, 25, std::nullopt},
@@ -42,9 +43,8 @@ TEST(CaptureConstraints, VideoConstraintsGiveTheRequestedCapture) {
 
 TEST(CaptureConstraints, SizesAndRatesOutsideTheEnginesRangeAreOverconstrained) {
   const Json cases[] = {
-      Json{{"width", 15}},     Json{{"width", 3841}},    Json{{"height", 15}},
-      Json{{"height", 2161}},  Json{{"frameRate", 0}},   Json{{"frameRate", 61}},
-      Json{{"width", 100000}}, Json{{"width", "-640"}},
+      Json{{"width", 15}},    Json{{"width", 3841}},   Json{{"height", 15}},    Json{{"height", 2161}},
+      Json{{"frameRate", 0}}, Json{{"frameRate", 61}}, Json{{"width", 100000}}, Json{{"width", "-640"}},
   };
   for (const auto &constraints : cases) {
     try {
@@ -69,11 +69,10 @@ TEST(CaptureConstraints, KindsAndAudioDevice) {
 
 TEST(IceServers, UrlsBecomeTheUrisWebrtcbinTakesInOrder) {
   const Json configuration{
-      {"iceServers",
-       Json::array({Json{{"urls", "stun:stun.example.org:3478"}},
-                    Json{{"urls", Json::array({"turn:127.0.0.1:3478?transport=udp", "turns:[::1]:5349"})},
-                         {"username", "1700000000:cam"},
-                         {"credential", "a/b+c=="}}})}};
+      {"iceServers", Json::array({Json{{"urls", "stun:stun.example.org:3478"}},
+                                  Json{{"urls", Json::array({"turn:127.0.0.1:3478?transport=udp", "turns:[::1]:5349"})},
+                                       {"username", "1700000000:cam"},
+                                       {"credential", "a/b+c=="}}})}};
   const Json servers = iceServerList(configuration);
   ASSERT_EQ(servers.size(), 2u);
   const auto stun = iceServerUris(servers[0]);

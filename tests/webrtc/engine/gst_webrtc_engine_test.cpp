@@ -15,7 +15,6 @@
 
 using namespace std::chrono_literals;
 
-
 namespace qf {
 namespace {
 
@@ -25,19 +24,22 @@ using testing::waitUntil;
 
 constexpr int kConnectTimeoutMs = 60000;
 
-int countEntries(const char *directory) { return static_cast<int>(QDir(directory).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size()); }
+int countEntries(const char *directory) {
+  return static_cast<int>(QDir(directory).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+}
 
 // Demuxes a file with qtdemux and counts the video samples it holds; -1 when it does not demux.
 int demuxedVideoSamples(const QString &path) {
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch(
-      "filesrc name=file ! qtdemux name=demux demux.video_0 ! h264parse ! fakesink name=sink signal-handoffs=true", &error);
+      "filesrc name=file ! qtdemux name=demux demux.video_0 ! h264parse ! fakesink name=sink signal-handoffs=true",
+      &error);
   if (pipeline == nullptr || error != nullptr) return -1;
   g_object_set(gst_bin_get_by_name(GST_BIN(pipeline), "file"), "location", path.toUtf8().constData(), nullptr);
   int samples = 0;
-  g_signal_connect(gst_bin_get_by_name(GST_BIN(pipeline), "sink"), "handoff",
-                   G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer count) { ++*static_cast<int *>(count); }),
-                   &samples);
+  g_signal_connect(
+      gst_bin_get_by_name(GST_BIN(pipeline), "sink"), "handoff",
+      G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer count) { ++*static_cast<int *>(count); }), &samples);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus(pipeline);
   GstMessage *message = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
@@ -111,7 +113,8 @@ TEST_F(GstWebRtcEngineTest, CameraAndViewerConnectOnLoopbackAndTheViewerRendersT
     ASSERT_TRUE(waitUntil(
         [&] {
           reports = waitForTask(peers.cameraSender->getStats());
-          return std::any_of(reports.begin(), reports.end(), [](const StatsReport &r) { return r.type == "remote-inbound-rtp"; });
+          return std::any_of(reports.begin(), reports.end(),
+                             [](const StatsReport &r) { return r.type == "remote-inbound-rtp"; });
         },
         kConnectTimeoutMs));
     int outbound = 0, pairs = 0;
@@ -230,7 +233,8 @@ TEST_F(GstWebRtcEngineTest, RecorderThatCannotOpenItsFileProvesTheRelease) {
   }
   EXPECT_THROW(waitForTask(unwritable.stop()), RecorderReleasedException);
   MediaRecorder relative(webrtc);
-  EXPECT_THROW(waitForTask(relative.start("clip.mp4", stream->getVideoTracks()[0])), RecorderStartCleanupRequiredException);
+  EXPECT_THROW(waitForTask(relative.start("clip.mp4", stream->getVideoTracks()[0])),
+               RecorderStartCleanupRequiredException);
   EXPECT_THROW(waitForTask(relative.stop()), RecorderReleaseUnverifiedException);
   waitForTask(stream->dispose());
 }

@@ -36,7 +36,8 @@ TEST(LiveMediaAuthorizationPlanTest, DirectionsFollowRoleAndPermissions) {
   }
   auto viewer = LiveMediaAuthorizationPlan::forSession(auth(true, false), LivePeerRole::viewer);
   EXPECT_EQ(viewer.nativeReceiveConstraints(),
-            (Json{{"mandatory", Json{{"OfferToReceiveAudio", false}, {"OfferToReceiveVideo", true}}}, {"optional", Json::array()}}));
+            (Json{{"mandatory", Json{{"OfferToReceiveAudio", false}, {"OfferToReceiveVideo", true}}},
+                  {"optional", Json::array()}}));
   try {
     LiveMediaAuthorizationPlan::forSession(LivePeerAuthorization{false, true, true, true}, LivePeerRole::viewer);
     FAIL();
@@ -93,9 +94,11 @@ TEST(LiveSdpCheckTest, LocalAndRemoteRulesUseThePlan) {
   auto viewer = LiveMediaAuthorizationPlan::forSession(auth(false, false), LivePeerRole::viewer);
   EXPECT_NO_THROW(validateNativeRemoteSdp("m=video 9 RTP/AVP 96\na=sendonly\n", viewer));
   EXPECT_THROW(validateNativeRemoteSdp("m=video 9 RTP/AVP 96\na=sendrecv\n", viewer), LivePeerException);
-  EXPECT_THROW(validateNativeLocalSdp("m=video 9 RTP/AVP 96\na=recvonly\nm=audio 9 RTP/AVP 0\na=recvonly\n", viewer, false),
-               LivePeerException);
-  EXPECT_NO_THROW(validateNativeLocalSdp("m=video 9 RTP/AVP 96\na=recvonly\nm=audio 9 RTP/AVP 0\na=inactive\n", viewer, false));
+  EXPECT_THROW(
+      validateNativeLocalSdp("m=video 9 RTP/AVP 96\na=recvonly\nm=audio 9 RTP/AVP 0\na=recvonly\n", viewer, false),
+      LivePeerException);
+  EXPECT_NO_THROW(
+      validateNativeLocalSdp("m=video 9 RTP/AVP 96\na=recvonly\nm=audio 9 RTP/AVP 0\na=inactive\n", viewer, false));
 
   auto camera = LiveMediaAuthorizationPlan::forSession(auth(true, false), LivePeerRole::camera);
   const char *receivesAudio = "m=video 9 RTP/AVP 96\na=sendonly\nm=audio 9 RTP/AVP 0\na=recvonly\n";
