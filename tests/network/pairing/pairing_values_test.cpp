@@ -105,7 +105,9 @@ TEST(PairingValuesTest, ExpiryTextsReadAsRfc3339AndWriteBackCanonically) {
   for (const auto &c : cases) {
     const auto parsed = parseRfc3339Utc(QString::fromLatin1(c.text));
     ASSERT_EQ(parsed.has_value(), c.micros.has_value()) << c.text;
-    if (parsed) EXPECT_EQ(epochMicros(*parsed), *c.micros) << c.text;
+    if (parsed) {
+      EXPECT_EQ(epochMicros(*parsed), *c.micros) << c.text;
+    }
   }
   EXPECT_EQ(formatIso8601Utc(utcFromEpochMicros(1797163200000000LL)), QStringLiteral("2026-12-13T12:00:00.000Z"));
   EXPECT_EQ(formatIso8601Utc(utcFromEpochMicros(1797163200123456LL)), QStringLiteral("2026-12-13T12:00:00.123456Z"));
@@ -158,7 +160,9 @@ TEST(PairingValuesTest, ServiceRefusalsKeepOnlyKnownCodesAndFixedTexts) {
     EXPECT_EQ(error.retryable(), c.retryable) << c.body.dump();
     EXPECT_EQ(error.statusCode(), c.status);
     EXPECT_EQ(error.retryAfter().has_value(), c.retryAfterSeconds.has_value()) << c.body.dump();
-    if (c.retryAfterSeconds) EXPECT_EQ(*error.retryAfter(), std::chrono::seconds(*c.retryAfterSeconds));
+    if (c.retryAfterSeconds) {
+      EXPECT_EQ(*error.retryAfter(), std::chrono::seconds(*c.retryAfterSeconds));
+    }
     EXPECT_EQ(error.printed().find("server text"), std::string::npos);
   }
 }
