@@ -1,16 +1,60 @@
 # Helpers that keep each area's CMakeLists short.
 #   qf_library(<name> SOURCES ... [DEPS ...])        builds the static library quillfence_<name>
-#   qf_test(<name> LABEL <area> SOURCES ... [DEPS ...]) builds a GoogleTest binary run through CTest
+#   qf_test(<name> LABEL <area> SOURCES ... [DEPS ...] [OWN_EXECUTABLE])
+#                                                    GoogleTest sources run through CTest (see below)
+#   qf_finalize_tests()                              links one test binary per area; tests/ calls it last
 #   qf_bench(<name> [QT_MAIN] SOURCES ... [DEPS ...])  builds a Google Benchmark binary (QT_MAIN: with
 #                                                      the shared main() that starts a Qt event loop)
 
+# Every test binary is linked with AddressSanitizer and debug information, so linking dominates a cold
+# build when each test file gets a binary of its own. qf_test therefore compiles its sources into an
+# object library called <name> (so target_compile_definitions(<name> ...) and add_dependencies(<name>
+# ...) keep working) and qf_finalize_tests() links all object libraries of one LABEL into a single
+# binary, quillfence_<label>_tests. CTest still lists every test on its own, labelled with its area,
+# and runs each one in a fresh process, so `ctest -L storage` works as before.
+#
+# OWN_EXECUTABLE gives a test a binary of its own instead. Use it only for a test that must have a
+# process to itself when the binary is run by hand (for instance one that has to pick the D-Bus session
+# bus before anything else in the process does).
 function(qf_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE quillfence_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
-  # The environment the tests need is set by tests/support itself (offscreen platform, sanitizer
-  # options), so a test binary behaves the same under ctest and when run by hand.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABEL}")
+  cmake_parse_arguments(ARG "OWN_EXECUTABLE" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    message(FATAL_ERROR "qf_test(${name}) needs a LABEL: the area its tests belong to")
+  endif()
+  get_property(finalized GLOBAL PROPERTY QF_TESTS_FINALIZED)
+  if(finalized)
+    message(FATAL_ERROR "qf_test(${name}) comes after qf_finalize_tests()")
+  endif()
+  if(ARG_OWN_EXECUTABLE)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE quillfence_test_support ${ARG_DEPS})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABEL}")
+    return()
+  endif()
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  # PUBLIC: the area binary that links these objects also needs their libraries.
+  target_link_libraries(${name} PUBLIC quillfence_test_support ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QF_TEST_LABELS ${ARG_LABEL})
+  set_property(GLOBAL APPEND PROPERTY QF_TESTS_${ARG_LABEL} ${name})
+endfunction()
+
+function(qf_finalize_tests)
+  set_property(GLOBAL PROPERTY QF_TESTS_FINALIZED TRUE)
+  get_property(labels GLOBAL PROPERTY QF_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label IN LISTS labels)
+    get_property(parts GLOBAL PROPERTY QF_TESTS_${label})
+    set(binary quillfence_${label}_tests)
+    add_executable(${binary})
+    # No sources of its own, so nothing for moc to scan.
+    set_target_properties(${binary} PROPERTIES AUTOMOC OFF)
+    # Linking an object library directly puts its objects into the binary.
+    target_link_libraries(${binary} PRIVATE ${parts})
+    # The environment the tests need is set by tests/support itself (offscreen platform, sanitizer
+    # options), so a test binary behaves the same under ctest and when run by hand. Listing the tests
+    # of a sanitized binary can take seconds on a busy machine: a generous discovery timeout.
+    gtest_discover_tests(${binary} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
+  endforeach()
 endfunction()
 
 function(qf_bench name)
