@@ -11,6 +11,9 @@
 
 #include <QTimer>
 
+#include <functional>
+#include <optional>
+
 #include <QCoroTimer>
 
 #include <gtest/gtest.h>
@@ -97,6 +100,7 @@ class PairingControllerTest : public ::testing::Test {
       co_return;
     }
     self->nowUs_ += duration_cast<microseconds>(duration).count();
+    if (self->onWait_) self->onWait_();
     auto turn = nextTurn();
     co_await std::move(turn);
   }
@@ -127,6 +131,8 @@ class PairingControllerTest : public ::testing::Test {
   qint64 nowUs_ = kStartMs * 1000;
   bool holdWaits_ = false;
   std::vector<milliseconds> waits_;
+  // Runs after each virtual wait has moved the clock.
+  std::function<void()> onWait_;
   ControlPlaneTestService service_;
 };
 
@@ -303,6 +309,42 @@ TEST_F(PairingControllerTest, RefusedAndExpiredFlowsEndInTheirStates) {
     EXPECT_EQ(camera->state().errorMessage, QStringLiteral("The paired credential could not be stored securely."));
     EXPECT_EQ(viewer->state().phase, PairingPhase::paired);
   }
+}
+
+TEST_F(PairingControllerTest, PollingGoesOnThirtySecondsPastTheDeadline) {
+  const qint64 start = nowUs_;
+  const auto at = [start](seconds offset) { return start + duration_cast<microseconds>(offset).count(); };
+  auto camera = device();
+  auto viewer = device();
+  waitForTask(camera->controller->createCameraOffer(PairingPurpose::legacyLive));
+  EXPECT_EQ(epochMicros(*camera->state().expiresAt), at(seconds(120)));
+  // The viewer joins late; the camera confirms at once, the viewer only after the camera's deadline.
+  advance(seconds(100));
+  waitForTask(viewer->controller->joinViewer(camera->state().transferPayload->encoded(), PairingPurpose::legacyLive));
+  waitForTask(camera->controller->refreshPeerJoin());
+  std::optional<QCoro::Task<>> viewerConfirming;
+  onWait_ = [&] {
+    if (!viewerConfirming && nowUs_ >= at(seconds(135))) viewerConfirming.emplace(viewer->controller->confirmSas());
+  };
+  waitForTask(camera->controller->confirmSas());
+  ASSERT_TRUE(viewerConfirming.has_value());
+  waitForTask(std::move(*viewerConfirming));
+  onWait_ = nullptr;
+  EXPECT_EQ(camera->state().phase, PairingPhase::paired) << camera->state().toString().toStdString();
+  EXPECT_EQ(viewer->state().phase, PairingPhase::paired);
+  EXPECT_GT(nowUs_, at(seconds(120)));
+  EXPECT_EQ(waitForTask(camera->vault->loadAll()).size(), 1u);
+
+  // Without the viewer, the camera's polls stop exactly 30 s past its deadline.
+  auto lonely = device();
+  auto absent = device();
+  const qint64 second = nowUs_;
+  waitForTask(lonely->controller->createCameraOffer(PairingPurpose::legacyLive));
+  waitForTask(absent->controller->joinViewer(lonely->state().transferPayload->encoded(), PairingPurpose::legacyLive));
+  waitForTask(lonely->controller->refreshPeerJoin());
+  waitForTask(lonely->controller->confirmSas());
+  EXPECT_EQ(lonely->state().phase, PairingPhase::expired);
+  EXPECT_EQ(nowUs_, second + duration_cast<microseconds>(seconds(150)).count());
 }
 
 TEST_F(PairingControllerTest, ARevokedPairLeavesNoUsableLink) {
