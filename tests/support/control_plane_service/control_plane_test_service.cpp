@@ -115,6 +115,7 @@ ControlPlaneTestService::ControlPlaneTestService()
   connect(&server_, &QTcpServer::pendingConnectionAvailable, this, &ControlPlaneTestService::acceptConnections);
   pairing_ =
       &addEndpointGroup(QStringLiteral("/v1/pairs"), std::make_unique<PairingTestEndpoints>([this] { return now_(); }));
+  relay_ = std::make_unique<SignalingRelayEndpoint>(*pairing_);
 }
 
 ControlPlaneTestService::~ControlPlaneTestService() { server_.close(); }
@@ -177,6 +178,13 @@ void ControlPlaneTestService::acceptConnections() {
 void ControlPlaneTestService::onReadable(QSslSocket *socket) {
   auto found = buffers_.find(socket);
   if (found == buffers_.end()) return;
+  // A WebSocket upgrade to the relay leaves the socket unread: the relay reads its own handshake.
+  if (found->second.isEmpty() && socket->peek(64).startsWith(QByteArray("GET ") + SignalingRelayEndpoint::kPath)) {
+    socket->disconnect(this);
+    buffers_.erase(found);
+    relay_->takeConnection(socket);
+    return;
+  }
   found->second.append(socket->readAll());
   bool malformed = false;
   const std::optional<Request> request = takeRequest(socket, malformed);

@@ -11,6 +11,7 @@
 #include "control_plane_service/loopback_tls_material.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
+#include "control_plane_service/signaling_relay_endpoint.h"
 #include "core/strict_json.h"
 
 #include <QByteArray>
@@ -119,6 +120,8 @@ class ControlPlaneTestService : public QObject {
   }
   // The pairing service under "/v1/pairs", on this service's clock.
   PairingTestEndpoints &pairing() { return *pairing_; }
+  // The signalling relay at "/v1/signaling" (WebSocket), admitting the pairing service's credentials.
+  SignalingRelayEndpoint &relay() { return *relay_; }
 
   // Inspection.
   int accountCount() const { return static_cast<int>(accounts_.size()); }
@@ -195,6 +198,7 @@ class ControlPlaneTestService : public QObject {
   std::vector<RecordedRequest> requests_;
   std::vector<std::pair<QString, std::unique_ptr<ServiceEndpointGroup>>> routes_;
   PairingTestEndpoints *pairing_ = nullptr;
+  std::unique_ptr<SignalingRelayEndpoint> relay_;
 };
 
 }  // namespace qf::testing
