@@ -6,7 +6,8 @@
 // retry-after on 429, and a signature check of every device proof against its transcript. One-shot
 // faults per path let tests lose answers, delay them, or replace them with malformed ones.
 // Other features add endpoint groups under a path prefix (the pairing service under "/v1/pairs");
-// faults and request recording apply to them alike.
+// faults and request recording apply to them alike. The signalling relay (WebSocket, "/v1/signaling")
+// shares the origin and admits the pairing service's credentials.
 // In-memory state; a test fixture, not a product. UI thread only.
 #include "control_plane_service/loopback_tls_material.h"
 #include "control_plane_service/pairing_test_endpoints.h"

@@ -49,8 +49,10 @@ void SignalingRelayEndpoint::admit(QWebSocket *socket) {
   }
   // A new connection of the same device replaces the old one.
   if (Member *old = memberByDevice(deviceId)) {
-    if (old->socket) old->socket->abort();
+    // Forget the old member first: aborting its socket reports its close synchronously.
+    const QPointer<QWebSocket> previous = old->socket;
     members_.erase(members_.begin() + (old - members_.data()));
+    if (previous) previous->abort();
   }
   members_.push_back(Member{socket, pairId, deviceId, grant.role});
   ++connections_[deviceId];
