@@ -163,7 +163,7 @@ void readStoredForms(const QByteArray &body) {
   const std::optional<qf::Json> json = qf::parseStrictJson(body);
   if (!json) return;
   try {
-    const QDateTime deletedAt = qf::controlplane::requiredUtcIso8601(*json);
+    const QDateTime deletedAt = qf::controlplane::readDeletedAt(*json);
     QF_FUZZ_CHECK(deletedAt.isValid() && deletedAt.timeSpec() == Qt::UTC && deletedAt.toMSecsSinceEpoch() > 0);
   } catch (const ControlPlaneProtocolException &) {
   }

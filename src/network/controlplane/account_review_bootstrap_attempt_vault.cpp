@@ -1,6 +1,7 @@
 #include "network/controlplane/account_review_bootstrap_attempt_vault.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/json_fields.h"
 #include "network/controlplane/bootstrap_wire.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/crypto/sha256.h"
@@ -11,7 +12,9 @@ namespace qf {
 class AccountReviewBootstrapAttemptVault::RedirectingStore final : public SecretStore {
  public:
   explicit RedirectingStore(SecretStore &platform) : platform_(platform) {}
-  QCoro::Task<std::optional<SecretBytes>> read(QString) override { return platform_.read(QString::fromLatin1(kStorageKey)); }
+  QCoro::Task<std::optional<SecretBytes>> read(QString) override {
+    return platform_.read(QString::fromLatin1(kStorageKey));
+  }
   QCoro::Task<> write(QString, SecretBytes value) override {
     return platform_.write(QString::fromLatin1(kStorageKey), std::move(value));
   }
@@ -29,16 +32,16 @@ std::string accountEnrollmentPayload(const AccountEnrollment &enrollment) {
 
 std::optional<AccountEnrollment> accountEnrollmentFromPayload(const std::string &payload) {
   const auto decoded = parseStrictJson(payload);
-  if (!decoded || !hasExactKeys(*decoded, {"accountId", "deviceKeyId", "spaceId"}) ||
-      writeCanonicalJson(*decoded) != payload) {
-    return std::nullopt;
-  }
-  const auto accountId = jsonString(*decoded, "accountId");
-  const auto deviceKeyId = jsonString(*decoded, "deviceKeyId");
-  const auto spaceId = jsonString(*decoded, "spaceId");
-  if (!accountId || !deviceKeyId || !spaceId) return std::nullopt;
+  if (!decoded || writeCanonicalJson(*decoded) != payload) return std::nullopt;
+  struct Unreadable {};
   try {
-    return AccountEnrollment(*accountId, *deviceKeyId, *spaceId);
+    requireExactKeys(*decoded, {"accountId", "deviceKeyId", "spaceId"}, Unreadable{});
+    const QString accountId = requireField<QString>(*decoded, "accountId", Unreadable{});
+    const QString deviceKeyId = requireField<QString>(*decoded, "deviceKeyId", Unreadable{});
+    const QString spaceId = requireField<QString>(*decoded, "spaceId", Unreadable{});
+    return AccountEnrollment(accountId, deviceKeyId, spaceId);
+  } catch (const Unreadable &) {
+    return std::nullopt;
   } catch (const AccountEnrollmentException &) {
     return std::nullopt;
   }
@@ -98,7 +101,8 @@ QCoro::Task<AccountBootstrapAttempt> AccountReviewBootstrapAttemptVault::bindVer
 
 QCoro::Task<> AccountReviewBootstrapAttemptVault::complete(QString idempotencyKey) {
   const auto stored = co_await vault_->load();
-  if (stored && !stored->verifiedResultPayload()) throw AccountBootstrapAttemptException("review_result_requires_commit");
+  if (stored && !stored->verifiedResultPayload())
+    throw AccountBootstrapAttemptException("review_result_requires_commit");
   co_await vault_->complete(idempotencyKey);
 }
 

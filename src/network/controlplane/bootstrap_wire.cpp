@@ -1,6 +1,7 @@
 #include "network/controlplane/bootstrap_wire.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/json_fields.h"
 #include "core/safe_display_text.h"
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/wire/canonical_base64url.h"
@@ -25,17 +26,15 @@ void requireSafeText(const QString &text, const char *code) {
 
 // The device key of a stored payload; any failure is `code`.
 ControlPlanePublicKeyInput storedDeviceKey(const Json &object, const char *code) {
-  const auto found = object.find("deviceKey");
-  if (found == object.end() || !hasExactKeys(*found, {"publicKeySpki", "fingerprintSha256", "label"})) {
-    throw ControlPlaneProtocolException(code);
-  }
-  const auto spki = jsonString(*found, "publicKeySpki");
-  const auto fingerprint = jsonString(*found, "fingerprintSha256");
-  const auto label = jsonString(*found, "label");
-  if (!spki || !fingerprint || !label) throw ControlPlaneProtocolException(code);
+  const ControlPlaneProtocolException invalid(code);
+  const Json &key = requireField<JsonObject>(object, "deviceKey", invalid);
+  requireExactKeys(key, {"publicKeySpki", "fingerprintSha256", "label"}, invalid);
+  const QString spki = requireField<QString>(key, "publicKeySpki", invalid);
+  const QString fingerprint = requireField<QString>(key, "fingerprintSha256", invalid);
+  const QString label = requireField<QString>(key, "label", invalid);
   try {
-    return ControlPlanePublicKeyInput(decodeCanonicalBase64Url(*fingerprint, code, 32), *label,
-                                      decodeCanonicalBase64Url(*spki, code, 91));
+    return ControlPlanePublicKeyInput(decodeCanonicalBase64Url(fingerprint, code, 32), label,
+                                      decodeCanonicalBase64Url(spki, code, 91));
   } catch (const ControlPlaneProtocolException &) {
     throw ControlPlaneProtocolException(code);
   }
@@ -69,17 +68,15 @@ ControlPlaneOwnerBootstrapRequest::ControlPlaneOwnerBootstrapRequest(QString dis
 
 ControlPlaneOwnerBootstrapRequest ControlPlaneOwnerBootstrapRequest::fromCanonicalIntentPayload(
     const std::string &payload) {
+  const ControlPlaneProtocolException invalid("invalid_intent_payload");
   const auto decoded = parseStrictJson(payload);
-  if (!decoded || !hasExactKeys(*decoded, {"displayName", "spaceName", "timeZone", "deviceKey"}) ||
-      writeCanonicalJson(*decoded) != payload) {
-    throw ControlPlaneProtocolException("invalid_intent_payload");
-  }
-  const auto displayName = jsonString(*decoded, "displayName");
-  const auto spaceName = jsonString(*decoded, "spaceName");
-  const auto timeZone = jsonString(*decoded, "timeZone");
-  if (!displayName || !spaceName || !timeZone) throw ControlPlaneProtocolException("invalid_intent_payload");
+  if (!decoded || writeCanonicalJson(*decoded) != payload) throw invalid;
+  requireExactKeys(*decoded, {"displayName", "spaceName", "timeZone", "deviceKey"}, invalid);
+  const QString displayName = requireField<QString>(*decoded, "displayName", invalid);
+  const QString spaceName = requireField<QString>(*decoded, "spaceName", invalid);
+  const QString timeZone = requireField<QString>(*decoded, "timeZone", invalid);
   ControlPlanePublicKeyInput deviceKey = storedDeviceKey(*decoded, "invalid_intent_payload");
-  ControlPlaneOwnerBootstrapRequest request(*displayName, *spaceName, *timeZone, std::move(deviceKey));
+  ControlPlaneOwnerBootstrapRequest request(displayName, spaceName, timeZone, std::move(deviceKey));
   // Members in another order re-encode to themselves but are not the canonical intent.
   if (request.canonicalIntentPayload() != payload) throw ControlPlaneProtocolException("invalid_intent_payload");
   return request;
@@ -92,7 +89,9 @@ Json ControlPlaneOwnerBootstrapRequest::intentJson() const {
               {"deviceKey", deviceKey_.toJson()}};
 }
 
-std::string ControlPlaneOwnerBootstrapRequest::canonicalIntentPayload() const { return writeCanonicalJson(intentJson()); }
+std::string ControlPlaneOwnerBootstrapRequest::canonicalIntentPayload() const {
+  return writeCanonicalJson(intentJson());
+}
 
 QByteArray ControlPlaneOwnerBootstrapRequest::intentDigestSha256() const { return digestOf(canonicalIntentPayload()); }
 
@@ -141,16 +140,14 @@ ControlPlaneReviewAccessIntent::ControlPlaneReviewAccessIntent(QString origin, Q
 }
 
 ControlPlaneReviewAccessIntent ControlPlaneReviewAccessIntent::fromCanonicalPayload(const std::string &payload) {
+  const ControlPlaneProtocolException invalid("invalid_review_access_intent");
   const auto decoded = parseStrictJson(payload);
-  if (!decoded || !hasExactKeys(*decoded, {"origin", "audience", "deviceKey"})) {
-    throw ControlPlaneProtocolException("invalid_review_access_intent");
-  }
-  const auto origin = jsonString(*decoded, "origin");
-  const auto audience = jsonString(*decoded, "audience");
-  if (!origin || !audience) throw ControlPlaneProtocolException("invalid_review_access_intent");
+  if (!decoded) throw invalid;
+  requireExactKeys(*decoded, {"origin", "audience", "deviceKey"}, invalid);
+  const QString origin = requireField<QString>(*decoded, "origin", invalid);
+  const QString audience = requireField<QString>(*decoded, "audience", invalid);
   try {
-    ControlPlaneReviewAccessIntent intent(*origin, *audience,
-                                          storedDeviceKey(*decoded, "invalid_review_access_intent"));
+    ControlPlaneReviewAccessIntent intent(origin, audience, storedDeviceKey(*decoded, "invalid_review_access_intent"));
     if (intent.canonicalPayload() != payload) throw ControlPlaneProtocolException("invalid_review_access_intent");
     return intent;
   } catch (const ControlPlaneProtocolException &) {
@@ -217,11 +214,17 @@ namespace {
 
 ControlPlaneOwnerBootstrapResult readOwnerResult(const Json &response) {
   using namespace controlplane;
-  expectExactKeys(response, {"accountId", "deviceKeyId", "spaceId", "role"});
-  if (jsonString(response, "role") != QStringLiteral("owner")) throw ControlPlaneProtocolException("invalid_owner_role");
-  const QString accountId = requiredString(response, "accountId", 64);
-  const QString deviceKeyId = requiredString(response, "deviceKeyId", 64);
-  const QString spaceId = requiredString(response, "spaceId", 64);
+  requireExactKeys(response, {"accountId", "deviceKeyId", "spaceId", "role"},
+                   ControlPlaneProtocolException("unexpected_response_shape"));
+  const ControlPlaneProtocolException invalidRole("invalid_owner_role");
+  if (requireField<QString>(response, "role", invalidRole) != QStringLiteral("owner")) throw invalidRole;
+  const auto identifier = [&response](std::string_view key) {
+    const ControlPlaneProtocolException invalid = invalidField(key);
+    return boundedText(requireField<std::string>(response, key, invalid), 64, invalid);
+  };
+  const QString accountId = identifier("accountId");
+  const QString deviceKeyId = identifier("deviceKeyId");
+  const QString spaceId = identifier("spaceId");
   return ControlPlaneOwnerBootstrapResult(accountId, deviceKeyId, spaceId);
 }
 
@@ -229,8 +232,8 @@ ControlPlaneOwnerBootstrapResult readOwnerResult(const Json &response) {
 
 QCoro::Task<ControlPlaneOwnerBootstrapResult> ControlPlaneApiClient::bootstrapOwner(
     ControlPlaneOwnerBootstrapRequest request) {
-  const Json response =
-      co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/owner/bootstrap"), std::nullopt, request.toJson());
+  const Json response = co_await requestJson(
+      201, QByteArray("POST"), QStringLiteral("/v1/control-plane/owner/bootstrap"), std::nullopt, request.toJson());
   co_return readOwnerResult(response);
 }
 
@@ -238,13 +241,12 @@ QCoro::Task<void> ControlPlaneApiClient::verifyReviewAccessCredentials(QString u
   validateControlPlaneReviewAccessCredentials(username, password);
   Json body{{"username", username.toStdString()},
             {"password", std::string(reinterpret_cast<const char *>(password.data()), password.size())}};
-  const Json response = co_await requestJson(200, QByteArray("POST"), QStringLiteral("/v1/control-plane/review-access/verify-credentials"),
+  const Json response = co_await requestJson(200, QByteArray("POST"),
+                                             QStringLiteral("/v1/control-plane/review-access/verify-credentials"),
                                              std::nullopt, std::move(body));
-  controlplane::expectExactKeys(response, {"accepted"});
-  const auto accepted = response.find("accepted");
-  if (!accepted->is_boolean() || !accepted->get<bool>()) {
-    throw ControlPlaneProtocolException("review_credentials_not_accepted");
-  }
+  requireExactKeys(response, {"accepted"}, ControlPlaneProtocolException("unexpected_response_shape"));
+  const ControlPlaneProtocolException notAccepted("review_credentials_not_accepted");
+  if (!requireField<bool>(response, "accepted", notAccepted)) throw notAccepted;
 }
 
 QCoro::Task<ControlPlaneOwnerBootstrapResult> ControlPlaneApiClient::bootstrapReviewAccess(
@@ -252,14 +254,15 @@ QCoro::Task<ControlPlaneOwnerBootstrapResult> ControlPlaneApiClient::bootstrapRe
   if (request.intent().origin() != authenticationOrigin() || request.intent().audience() != controlPlaneAudience()) {
     throw ControlPlaneProtocolException("review_access_scope_mismatch");
   }
-  Json body{{"username", request.username().toStdString()},
-            {"password", std::string(reinterpret_cast<const char *>(request.password().data()), request.password().size())},
-            {"idempotencyKey", request.idempotencyKey().toStdString()},
-            {"deviceKey", request.intent().deviceKey().toJson()},
-            {"signature", canonicalBase64Url(request.signature()).toStdString()}};
+  Json body{
+      {"username", request.username().toStdString()},
+      {"password", std::string(reinterpret_cast<const char *>(request.password().data()), request.password().size())},
+      {"idempotencyKey", request.idempotencyKey().toStdString()},
+      {"deviceKey", request.intent().deviceKey().toJson()},
+      {"signature", canonicalBase64Url(request.signature()).toStdString()}};
   const Json response =
-      co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/review-access/bootstrap"), std::nullopt,
-                           std::move(body));
+      co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/review-access/bootstrap"),
+                           std::nullopt, std::move(body));
   co_return readOwnerResult(response);
 }
 

@@ -1,5 +1,8 @@
 #include "network/controlplane/control_plane_api_client.h"
 
+#include "core/epoch_milliseconds.h"
+#include "core/json_fields.h"
+
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
 
@@ -65,8 +68,7 @@ void ControlPlaneApiClient::close() {
 }
 
 QCoro::Task<Json> ControlPlaneApiClient::requestJson(int expectedStatus, QByteArray method, QString path,
-                                                     std::optional<SecretBytes> bearerToken,
-                                                     std::optional<Json> body) {
+                                                     std::optional<SecretBytes> bearerToken, std::optional<Json> body) {
   if (closed_) throw ControlPlaneApiException::clientClosed();
   if (bearerToken) {
     validateControlPlaneAccessToken(QString::fromLatin1(reinterpret_cast<const char *>(bearerToken->data()),
@@ -102,90 +104,38 @@ QCoro::Task<Json> ControlPlaneApiClient::requestJson(int expectedStatus, QByteAr
 }
 
 namespace controlplane {
-namespace {
 
-std::string invalidCode(const std::string &key) { return "invalid_" + key; }
-
-}  // namespace
-
-qint64 requiredInt(const Json &object, const std::string &key) {
-  return requiredBoundedJsonInt(object, key, invalidCode(key), protocolFailure);
+ControlPlaneProtocolException invalidField(std::string_view key) {
+  return ControlPlaneProtocolException("invalid_" + std::string(key));
 }
 
-qint64 requiredEpochMilliseconds(const Json &object, const std::string &key) {
-  return requiredBoundedJsonEpochMilliseconds(object, key, invalidCode(key), protocolFailure, invalidCode(key));
+QString boundedText(const std::string &utf8, qsizetype maxBytes, const ControlPlaneProtocolException &failure) {
+  if (utf8.empty() || static_cast<qsizetype>(utf8.size()) > maxBytes) throw failure;
+  return QString::fromStdString(utf8);
 }
 
-QString requiredString(const Json &object, const std::string &key, qsizetype maxBytes) {
-  return requiredBoundedJsonString(object, key, invalidCode(key), maxBytes);
+qint64 epochMilliseconds(qint64 value, const ControlPlaneProtocolException &failure) {
+  if (!isRepresentableEpochMs(value)) throw failure;
+  return value;
 }
 
-const Json &requiredObject(const Json &object, const std::string &key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_object()) throw ControlPlaneProtocolException(invalidCode(key));
-  return *found;
-}
-
-bool requiredBool(const Json &object, const std::string &key) {
-  const auto value = jsonBool(object, key);
-  if (!value) throw ControlPlaneProtocolException(invalidCode(key));
-  return *value;
-}
-
-std::optional<qint64> requiredNullableInt(const Json &object, const std::string &key) {
-  const auto found = object.find(key);
-  if (found == object.end()) throw ControlPlaneProtocolException(invalidCode(key));
-  if (found->is_null()) return std::nullopt;
-  return requiredInt(object, key);
-}
-
-std::optional<qint64> requiredNullableEpochMilliseconds(const Json &object, const std::string &key) {
-  const auto found = object.find(key);
-  if (found == object.end()) throw ControlPlaneProtocolException(invalidCode(key));
-  if (found->is_null()) return std::nullopt;
-  return requiredEpochMilliseconds(object, key);
-}
-
-std::optional<QString> requiredNullableString(const Json &object, const std::string &key) {
-  const auto found = object.find(key);
-  if (found == object.end()) throw ControlPlaneProtocolException(invalidCode(key));
-  if (found->is_null()) return std::nullopt;
-  return requiredString(object, key, 64);
-}
-
-QDateTime requiredUtcIso8601(const Json &object) {
-  const QString text = requiredBoundedJsonString(object, "deletedAt", "invalid_deletedAt", 64);
+QDateTime readDeletedAt(const Json &object) {
+  const ControlPlaneProtocolException invalid("invalid_deletedAt");
+  const QString text = boundedText(requireField<std::string>(object, "deletedAt", invalid), 64, invalid);
   static const QRegularExpression pattern(
       QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3}|\\d{6})Z$"));
   const auto match = pattern.match(text);
-  if (!match.hasMatch()) throw ControlPlaneProtocolException("invalid_deletedAt");
+  if (!match.hasMatch()) throw invalid;
   const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
   const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt());
   const QString fraction = match.captured(7);
-  if (!date.isValid() || !time.isValid()) throw ControlPlaneProtocolException("invalid_deletedAt");
+  if (!date.isValid() || !time.isValid()) throw invalid;
   const int micros = fraction.size() == 3 ? fraction.toInt() * 1000 : fraction.toInt();
   // Six digits are canonical only when the microseconds are not whole milliseconds.
-  if (fraction.size() == 6 && micros % 1000 == 0) throw ControlPlaneProtocolException("invalid_deletedAt");
+  if (fraction.size() == 6 && micros % 1000 == 0) throw invalid;
   QDateTime result(date, time.addMSecs(micros / 1000), Qt::UTC);
-  if (!result.isValid() || result.toMSecsSinceEpoch() <= 0) throw ControlPlaneProtocolException("invalid_deletedAt");
+  if (!result.isValid() || result.toMSecsSinceEpoch() <= 0) throw invalid;
   return result;
-}
-
-void expectExactKeys(const Json &object, const std::set<std::string> &keys) {
-  expectExactBoundedJsonKeys(object, keys, "unexpected_response_shape", protocolFailure);
-}
-
-void expectRequiredAndOptionalKeys(const Json &object, const std::set<std::string> &required,
-                                   const std::set<std::string> &optional) {
-  if (!object.is_object()) throw ControlPlaneProtocolException("unexpected_response_shape");
-  for (const auto &key : required) {
-    if (!object.contains(key)) throw ControlPlaneProtocolException("unexpected_response_shape");
-  }
-  for (const auto &item : object.items()) {
-    if (required.count(item.key()) == 0 && optional.count(item.key()) == 0) {
-      throw ControlPlaneProtocolException("unexpected_response_shape");
-    }
-  }
 }
 
 }  // namespace controlplane

@@ -12,6 +12,7 @@
 #include "network/controlplane/device_authentication.h"
 #include "network/transport/bounded_json_http.h"
 #include "network/transport/bounded_json_http_client.h"
+#include "network/wire/control_plane_protocol_exception.h"
 
 #include <QDateTime>
 #include <QString>
@@ -29,10 +30,10 @@ namespace qf {
 inline constexpr qint64 kControlPlaneResponseCapBytes = 1048576;
 inline constexpr qint64 kControlPlaneRequestCapBytes = 2048;
 
-const QString &controlPlaneAudience();        // "quillfence-control-plane"
-const QString &liveSignalingAudience();       // "quillfence-live-signaling"
-const QString &accountRecoveryAudience();     // "quillfence-account-recovery"
-const QString &motionAlertsAudience();        // "quillfence-motion-alerts"
+const QString &controlPlaneAudience();     // "quillfence-control-plane"
+const QString &liveSignalingAudience();    // "quillfence-live-signaling"
+const QString &accountRecoveryAudience();  // "quillfence-account-recovery"
+const QString &motionAlertsAudience();     // "quillfence-motion-alerts"
 
 struct ControlPlaneApiClientOptions {
   // The HTTP client to use; without one the client trusts the system's certificate authorities.
@@ -81,24 +82,18 @@ class ControlPlaneApiClient {
   bool closed_ = false;
 };
 
-// Strict field readers of response objects. Failures are ControlPlaneProtocolException with
-// "invalid_" and the wire key unless noted.
+// Values read from control-plane answers, each through the one strict field reader with the
+// caller's own ControlPlaneProtocolException ("invalid_" and the wire key unless noted).
 namespace controlplane {
 
-qint64 requiredInt(const Json &object, const std::string &key);
-qint64 requiredEpochMilliseconds(const Json &object, const std::string &key);
-QString requiredString(const Json &object, const std::string &key, qsizetype maxBytes);
-const Json &requiredObject(const Json &object, const std::string &key);
-bool requiredBool(const Json &object, const std::string &key);
-std::optional<qint64> requiredNullableInt(const Json &object, const std::string &key);
-std::optional<qint64> requiredNullableEpochMilliseconds(const Json &object, const std::string &key);
-std::optional<QString> requiredNullableString(const Json &object, const std::string &key);
+// The refusal of a wire field: "invalid_<key>".
+ControlPlaneProtocolException invalidField(std::string_view key);
+// A text field of 1 to maxBytes UTF-8 bytes, as read by requireField<std::string>; otherwise `failure`.
+QString boundedText(const std::string &utf8, qsizetype maxBytes, const ControlPlaneProtocolException &failure);
+// A UTC epoch-milliseconds field (isRepresentableEpochMs); otherwise `failure`.
+qint64 epochMilliseconds(qint64 value, const ControlPlaneProtocolException &failure);
 // Reads "deletedAt": canonical UTC ISO-8601 with milliseconds (or microseconds) and "Z".
-QDateTime requiredUtcIso8601(const Json &object);
-// "unexpected_response_shape" unless the object has exactly these keys.
-void expectExactKeys(const Json &object, const std::set<std::string> &keys);
-void expectRequiredAndOptionalKeys(const Json &object, const std::set<std::string> &required,
-                                   const std::set<std::string> &optional);
+QDateTime readDeletedAt(const Json &object);
 
 }  // namespace controlplane
 }  // namespace qf

@@ -1,5 +1,7 @@
 #include "network/controlplane/control_plane_api_exception.h"
 
+#include "core/json_fields.h"
+
 #include <QByteArray>
 
 #include <algorithm>
@@ -172,14 +174,17 @@ const ControlPlaneApiException &ControlPlaneApiException::responseTimeout() {
 ControlPlaneApiException parseControlPlaneApiError(int status, const Json &errorBody,
                                                    std::optional<std::chrono::seconds> retryAfter) {
   std::string code = "server_error";
-  if (errorBody.is_object() && errorBody.size() == 1 && errorBody.contains("error")) {
-    const Json &error = errorBody["error"];
-    if (error.is_object() && error.size() == 2 && error.contains("code") && error.contains("message") &&
-        error["code"].is_string() && error["message"].is_string()) {
-      const std::string &serverCode = error["code"].get_ref<const std::string &>();
-      // The server's message text is required to be a string and is otherwise dropped here.
-      if (isKnownControlPlaneServerCode(serverCode)) code = serverCode;
-    }
+  // Any other shape of error body keeps the generic code.
+  struct OtherShape {};
+  try {
+    requireExactKeys(errorBody, {"error"}, OtherShape{});
+    const Json &error = requireField<JsonObject>(errorBody, "error", OtherShape{});
+    requireExactKeys(error, {"code", "message"}, OtherShape{});
+    // The server's message text is required to be a string and is otherwise dropped here.
+    requireField<std::string>(error, "message", OtherShape{});
+    const std::string serverCode = requireField<std::string>(error, "code", OtherShape{});
+    if (isKnownControlPlaneServerCode(serverCode)) code = serverCode;
+  } catch (const OtherShape &) {
   }
   const bool retryable = status == 408 || status == 429 || status >= 500;
   return ControlPlaneApiException(std::move(code), status, retryable, retryAfter);

@@ -1,6 +1,7 @@
 #include "network/controlplane/device_authentication.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/json_fields.h"
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/transport/bounded_json_http.h"
 #include "network/wire/canonical_base64url.h"
@@ -18,9 +19,7 @@ namespace {
 
 const QString kTokenAction = QStringLiteral("access_token.issue");
 
-QString utcText(qint64 epochMs) {
-  return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(Qt::ISODateWithMs);
-}
+QString utcText(qint64 epochMs) { return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(Qt::ISODateWithMs); }
 
 void appendInt64(QByteArray &out, qint64 value) {
   char bytes[8];
@@ -150,33 +149,43 @@ QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> ControlPlaneApiClient::cr
   Json body{{"accountId", accountId.toStdString()},
             {"deviceKeyId", deviceKeyId.toStdString()},
             {"action", kTokenAction.toStdString()}};
-  const Json response = co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/challenges"),
-                                             std::nullopt, std::move(body));
+  const Json response = co_await requestJson(
+      201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/challenges"), std::nullopt, std::move(body));
   using namespace controlplane;
-  expectExactKeys(response, {"challengeId", "accountId", "deviceKeyId", "deviceFingerprintSha256",
-                             "accountAuthRevision", "action", "origin", "audience", "assurance", "nonce",
-                             "createdAtEpochMs", "expiresAtEpochMs"});
-  const QString echoedAccount = requiredString(response, "accountId", 64);
-  const QString echoedDevice = requiredString(response, "deviceKeyId", 64);
+  requireExactKeys(response,
+                   {"challengeId", "accountId", "deviceKeyId", "deviceFingerprintSha256", "accountAuthRevision",
+                    "action", "origin", "audience", "assurance", "nonce", "createdAtEpochMs", "expiresAtEpochMs"},
+                   ControlPlaneProtocolException("unexpected_response_shape"));
+  const auto text = [&response](std::string_view key, qsizetype maxBytes) {
+    const ControlPlaneProtocolException invalid = invalidField(key);
+    return boundedText(requireField<std::string>(response, key, invalid), maxBytes, invalid);
+  };
+  const QString echoedAccount = text("accountId", 64);
+  const QString echoedDevice = text("deviceKeyId", 64);
   if (echoedAccount != accountId || echoedDevice != deviceKeyId) {
     throw ControlPlaneProtocolException("challenge_scope_mismatch");
   }
-  if (jsonString(response, "assurance") != QStringLiteral("software_protected")) {
-    throw ControlPlaneProtocolException("invalid_key_assurance");
+  const ControlPlaneProtocolException invalidAssurance("invalid_key_assurance");
+  if (requireField<QString>(response, "assurance", invalidAssurance) != QStringLiteral("software_protected")) {
+    throw invalidAssurance;
   }
-  const QString origin = requiredString(response, "origin", 512);
-  const QString audience = requiredString(response, "audience", 128);
+  const QString origin = text("origin", 512);
+  const QString audience = text("audience", 128);
   if (origin != authenticationOrigin() || audience != controlPlaneAudience()) {
     throw ControlPlaneProtocolException("challenge_binding_mismatch");
   }
-  const QString challengeId = requiredString(response, "challengeId", 64);
-  const QString fingerprintText = requiredString(response, "deviceFingerprintSha256", 64);
+  const QString challengeId = text("challengeId", 64);
+  const QString fingerprintText = text("deviceFingerprintSha256", 64);
   const QByteArray fingerprint = decodeCanonicalBase64Url(fingerprintText, "invalid_device_fingerprint", 32);
-  const qint64 revision = requiredInt(response, "accountAuthRevision");
-  const QString action = requiredString(response, "action", 64);
-  const QString nonce = requiredString(response, "nonce", 64);
-  const qint64 createdAt = requiredEpochMilliseconds(response, "createdAtEpochMs");
-  const qint64 expiresAt = requiredEpochMilliseconds(response, "expiresAtEpochMs");
+  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidField("accountAuthRevision"));
+  const QString action = text("action", 64);
+  const QString nonce = text("nonce", 64);
+  const auto invalidCreated = invalidField("createdAtEpochMs");
+  const qint64 createdAt =
+      epochMilliseconds(requireField<qint64>(response, "createdAtEpochMs", invalidCreated), invalidCreated);
+  const auto invalidExpiry = invalidField("expiresAtEpochMs");
+  const qint64 expiresAt =
+      epochMilliseconds(requireField<qint64>(response, "expiresAtEpochMs", invalidExpiry), invalidExpiry);
   co_return ControlPlaneDeviceAuthenticationChallenge(challengeId, echoedAccount, echoedDevice, fingerprint, revision,
                                                       action, origin, audience, nonce, createdAt, expiresAt);
 }
@@ -186,17 +195,25 @@ QCoro::Task<ControlPlaneDeviceAccessToken> ControlPlaneApiClient::redeemAuthenti
   const Json response = co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/tokens"),
                                              std::nullopt, proof.toJson());
   using namespace controlplane;
-  expectExactKeys(response,
-                  {"accessToken", "tokenType", "audience", "purpose", "expiresAtEpochMs", "accountAuthRevision"});
-  if (jsonString(response, "tokenType") != QStringLiteral("Bearer") ||
-      jsonString(response, "purpose") != QStringLiteral("interactive_control_plane")) {
-    throw ControlPlaneProtocolException("invalid_token_scope");
+  requireExactKeys(response,
+                   {"accessToken", "tokenType", "audience", "purpose", "expiresAtEpochMs", "accountAuthRevision"},
+                   ControlPlaneProtocolException("unexpected_response_shape"));
+  const ControlPlaneProtocolException invalidScope("invalid_token_scope");
+  if (requireField<QString>(response, "tokenType", invalidScope) != QStringLiteral("Bearer") ||
+      requireField<QString>(response, "purpose", invalidScope) != QStringLiteral("interactive_control_plane")) {
+    throw invalidScope;
   }
-  const QString audience = requiredString(response, "audience", 128);
+  const auto invalidAudience = invalidField("audience");
+  const QString audience =
+      boundedText(requireField<std::string>(response, "audience", invalidAudience), 128, invalidAudience);
   if (audience != controlPlaneAudience()) throw ControlPlaneProtocolException("token_binding_mismatch");
-  const QString accessToken = requiredString(response, "accessToken", 64);
-  const qint64 expiresAt = requiredEpochMilliseconds(response, "expiresAtEpochMs");
-  const qint64 revision = requiredInt(response, "accountAuthRevision");
+  const auto invalidToken = invalidField("accessToken");
+  const QString accessToken =
+      boundedText(requireField<std::string>(response, "accessToken", invalidToken), 64, invalidToken);
+  const auto invalidExpiry = invalidField("expiresAtEpochMs");
+  const qint64 expiresAt =
+      epochMilliseconds(requireField<qint64>(response, "expiresAtEpochMs", invalidExpiry), invalidExpiry);
+  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidField("accountAuthRevision"));
   const QByteArray tokenLatin1 = accessToken.toLatin1();
   ControlPlaneDeviceAccessToken token(SecretBytes(tokenLatin1.begin(), tokenLatin1.end()), audience, expiresAt,
                                       revision);

@@ -1,8 +1,6 @@
 #include "network/transport/bounded_json_http.h"
 
 #include "core/constant_time_bytes.h"
-#include "core/epoch_milliseconds.h"
-#include "core/json_fields.h"
 #include "network/transport/bounded_json_exchange.h"
 #include "network/wire/control_plane_protocol_exception.h"
 
@@ -116,18 +114,12 @@ QCoro::Task<BoundedJsonHttpResponse> sendBoundedJsonHttpRequest(BoundedJsonHttpC
   };
   switch (result.outcome) {
     case Outcome::pending:
-    case Outcome::networkFailure:
-      throwFrom(failures.networkFailure());
-    case Outcome::requestTimeout:
-      throwFrom(failures.requestTimeout());
-    case Outcome::refused:
-      throwFrom(refuse(result.refusalCode));
-    case Outcome::responseTimeout:
-      throwFrom(result.statusExpected ? failures.responseTimeout() : emptyStatusFailure());
-    case Outcome::responseFailure:
-      throwFrom(result.statusExpected ? failures.responseFailure() : emptyStatusFailure());
-    case Outcome::completed:
-      break;
+    case Outcome::networkFailure: throwFrom(failures.networkFailure());
+    case Outcome::requestTimeout: throwFrom(failures.requestTimeout());
+    case Outcome::refused: throwFrom(refuse(result.refusalCode));
+    case Outcome::responseTimeout: throwFrom(result.statusExpected ? failures.responseTimeout() : emptyStatusFailure());
+    case Outcome::responseFailure: throwFrom(result.statusExpected ? failures.responseFailure() : emptyStatusFailure());
+    case Outcome::completed: break;
   }
 
   // The strict reader refuses malformed UTF-8 (never replaced), duplicate keys and trailing data.
@@ -136,33 +128,6 @@ QCoro::Task<BoundedJsonHttpResponse> sendBoundedJsonHttpRequest(BoundedJsonHttpC
   if (!decoded->is_object()) throwFrom(refuse("invalid_json_object"));
   if (!result.statusExpected) throwFrom(failures.statusFailure(result.status, *decoded, result.headers));
   co_return BoundedJsonHttpResponse{result.status, *decoded};
-}
-
-qint64 requiredBoundedJsonInt(const Json &object, const std::string &key, const std::string &code,
-                              const BoundedJsonFailureFactory &failure) {
-  return requireField<qint64>(object, key, [&] { throwFrom(failure(code)); });
-}
-
-qint64 requiredBoundedJsonEpochMilliseconds(const Json &object, const std::string &key, const std::string &typeCode,
-                                            const BoundedJsonFailureFactory &failure, const std::string &rangeCode) {
-  const qint64 value = requiredBoundedJsonInt(object, key, typeCode, failure);
-  if (!isRepresentableEpochMs(value)) throwFrom(failure(rangeCode));
-  return value;
-}
-
-QString requiredBoundedJsonString(const Json &object, const std::string &key, const std::string &code,
-                                  qsizetype maxBytes) {
-  const std::string text = requireField<std::string>(object, key, ControlPlaneProtocolException(code));
-  if (text.empty() || static_cast<qsizetype>(text.size()) > maxBytes) throw ControlPlaneProtocolException(code);
-  return QString::fromStdString(text);
-}
-
-void expectExactBoundedJsonKeys(const Json &object, const std::set<std::string> &keys, const std::string &code,
-                                const BoundedJsonFailureFactory &failure) {
-  if (!object.is_object() || object.size() != keys.size()) throwFrom(failure(code));
-  for (const auto &item : object.items()) {
-    if (keys.count(item.key()) == 0) throwFrom(failure(code));
-  }
 }
 
 }  // namespace qf

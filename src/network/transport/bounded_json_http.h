@@ -73,18 +73,4 @@ QCoro::Task<BoundedJsonHttpResponse> sendBoundedJsonHttpRequest(BoundedJsonHttpC
                                                                 BoundedJsonHttpRequest request,
                                                                 BoundedJsonFailureFactories failures);
 
-using BoundedJsonFailureFactory = std::function<std::exception_ptr(const std::string &code)>;
-
-// Field readers shared by the clients. Each reads one key of a decoded object.
-qint64 requiredBoundedJsonInt(const Json &object, const std::string &key, const std::string &code,
-                              const BoundedJsonFailureFactory &failure);
-// UTC epoch milliseconds, 1 or more and representable as a date-time.
-qint64 requiredBoundedJsonEpochMilliseconds(const Json &object, const std::string &key, const std::string &typeCode,
-                                            const BoundedJsonFailureFactory &failure, const std::string &rangeCode);
-// Throws ControlPlaneProtocolException with `code` whatever the caller.
-QString requiredBoundedJsonString(const Json &object, const std::string &key, const std::string &code,
-                                  qsizetype maxBytes);
-void expectExactBoundedJsonKeys(const Json &object, const std::set<std::string> &keys, const std::string &code,
-                                const BoundedJsonFailureFactory &failure);
-
 }  // namespace qf

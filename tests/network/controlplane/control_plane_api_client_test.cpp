@@ -60,12 +60,12 @@ TEST(ControlPlaneApiErrorTest, RetryAfterIsWholeSecondsCappedAtTenMinutes) {
 }
 
 TEST(ControlPlaneApiErrorTest, DeletedAtReaderAcceptsOnlyTheCanonicalForm) {
-  EXPECT_EQ(controlplane::requiredUtcIso8601(Json{{"deletedAt", "2030-01-02T03:04:05.000Z"}}).toMSecsSinceEpoch(),
+  EXPECT_EQ(controlplane::readDeletedAt(Json{{"deletedAt", "2030-01-02T03:04:05.000Z"}}).toMSecsSinceEpoch(),
             QDateTime(QDate(2030, 1, 2), QTime(3, 4, 5), Qt::UTC).toMSecsSinceEpoch());
   for (const char *refused : {"2030-01-02T03:04:05Z", "2030-01-02T03:04:05.000+00:00", "2030-13-02T03:04:05.000Z",
                               "2030-01-02T03:04:05.123000Z", "1970-01-01T00:00:00.000Z"}) {
     try {
-      controlplane::requiredUtcIso8601(Json{{"deletedAt", refused}});
+      controlplane::readDeletedAt(Json{{"deletedAt", refused}});
       ADD_FAILURE() << refused;
     } catch (const ControlPlaneProtocolException &error) {
       EXPECT_EQ(error.code(), "invalid_deletedAt");
