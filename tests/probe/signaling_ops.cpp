@@ -16,8 +16,8 @@ QF_PROBE_OPERATION("signaling.decode", [](const Json &request) -> Json {
                     {"role", pairingRoleName(message->origin()->role).toStdString()}};
     }
     // Only the relay sends peer-ready and error: they have no outbound form.
-    const bool serverOnly = message->kind() == SignalingMessageType::peerReady ||
-                            message->kind() == SignalingMessageType::error;
+    const bool serverOnly =
+        message->kind() == SignalingMessageType::peerReady || message->kind() == SignalingMessageType::error;
     Json wire = nullptr;
     if (!serverOnly) wire = codec.encode(*message->localCopy()).toStdString();
     return Json{{"ok", true}, {"type", message->type().toStdString()}, {"origin", origin}, {"wire", wire}};

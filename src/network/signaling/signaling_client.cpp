@@ -41,14 +41,18 @@ double secureRandomUnit() {
 class NativeSignalingSocket final : public SignalingSocket {
  public:
   explicit NativeSignalingSocket(std::unique_ptr<QWebSocket> socket) : socket_(std::move(socket)) {
-    QObject::connect(socket_.get(), &QWebSocket::textMessageReceived, this,
-                     [this](const QString &text) { deliver(Event{SignalingFrame(text), EventKind::frame}); });
-    QObject::connect(socket_.get(), &QWebSocket::binaryMessageReceived, this,
-                     [this](const QByteArray &bytes) { deliver(Event{SignalingFrame(bytes), EventKind::frame}); });
-    QObject::connect(socket_.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                     [this] { deliver(Event{SignalingFrame(QString()), EventKind::failed}); });
-    QObject::connect(socket_.get(), &QWebSocket::disconnected, this,
-                     [this] { deliver(Event{SignalingFrame(QString()), EventKind::ended}); });
+    QObject::connect(socket_.get(), &QWebSocket::textMessageReceived, this, [this](const QString &text) {
+      deliver(Event{SignalingFrame(text), EventKind::frame});
+    });
+    QObject::connect(socket_.get(), &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &bytes) {
+      deliver(Event{SignalingFrame(bytes), EventKind::frame});
+    });
+    QObject::connect(socket_.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this] {
+      deliver(Event{SignalingFrame(QString()), EventKind::failed});
+    });
+    QObject::connect(socket_.get(), &QWebSocket::disconnected, this, [this] {
+      deliver(Event{SignalingFrame(QString()), EventKind::ended});
+    });
   }
   ~NativeSignalingSocket() override {
     socket_->disconnect(this);
@@ -135,8 +139,7 @@ QCoro::Task<std::unique_ptr<SignalingSocket>> openNativeSocket(SignalingSocketRe
 
 class TimerTask final : public SignalingScheduledTask {
  public:
-  TimerTask(microseconds delay, bool periodic, std::function<void()> callback, double scale)
-      : timer_(new QTimer()) {
+  TimerTask(microseconds delay, bool periodic, std::function<void()> callback, double scale) : timer_(new QTimer()) {
     timer_->setSingleShot(!periodic);
     timer_->setTimerType(Qt::PreciseTimer);
     const auto scaled = static_cast<qint64>(std::llround(static_cast<double>(delay.count()) / 1000.0 / scale));
@@ -267,7 +270,8 @@ SignalingClient::SignalingClient(const QUrl &baseUri, PairCredential credential,
       baseUri.hasQuery() || baseUri.hasFragment()) {
     throw std::invalid_argument("baseUri: must be a secure origin without user info, query, or fragment");
   }
-  validateAccessToken(std::span<const std::uint8_t>(credential_.accessToken().data(), credential_.accessToken().size()));
+  validateAccessToken(
+      std::span<const std::uint8_t>(credential_.accessToken().data(), credential_.accessToken().size()));
   validatePairId(credential_.pairId());
   validateDeviceId(credential_.deviceId());
   collaborators_.reconnectPolicy.validate();
@@ -307,9 +311,8 @@ SignalingSocketRequest SignalingClient::socketRequest() const {
   request.uri = uri;
   const auto &token = credential_.accessToken();
   request.headers.emplace_back(QByteArrayLiteral("Authorization"),
-                               QByteArrayLiteral("Bearer ") +
-                                   QByteArray(reinterpret_cast<const char *>(token.data()),
-                                              static_cast<qsizetype>(token.size())));
+                               QByteArrayLiteral("Bearer ") + QByteArray(reinterpret_cast<const char *>(token.data()),
+                                                                         static_cast<qsizetype>(token.size())));
   request.connectTimeout = kConnectTimeout;
   return request;
 }
@@ -390,7 +393,8 @@ void SignalingClient::onFrame(quint64 generation, const SignalingFrame &frame) {
   emit messageReceived(message);
   if (message->kind() == SignalingMessageType::ping && !disposed_ && generation == generation_ && socket_) {
     try {
-      socket_->send(codec_.encode(PongMessage(PongFields{{static_cast<const PingMessage &>(*message).fields().nonce}})));
+      socket_->send(
+          codec_.encode(PongMessage(PongFields{{static_cast<const PingMessage &>(*message).fields().nonce}})));
     } catch (const SignalingProtocolException &) {
       // A nonce the codec accepted is always answerable; nothing else can fail here.
     }
@@ -420,9 +424,7 @@ void SignalingClient::closeQuietly(std::unique_ptr<SignalingSocket> socket, int 
   std::shared_ptr<SignalingSocket> held(std::move(socket));
   closing_.push_back(held);
   auto closing = held->close(code, QString::fromLatin1(reason));
-  QCoro::connect(std::move(closing), this, [this, held] {
-    std::erase(closing_, held);
-  });
+  QCoro::connect(std::move(closing), this, [this, held] { std::erase(closing_, held); });
 }
 
 void SignalingClient::scheduleReconnect() {
@@ -476,7 +478,8 @@ void SignalingClient::cancelHeartbeat() {
 QCoro::Task<void> SignalingClient::send(const SignalingMessage &message) {
   if (disposed_) throw SignalingTransportException::clientDisposed();
   const quint64 generation = generation_;
-  if (!socket_ || state_.phase != SignalingConnectionPhase::connected) throw SignalingTransportException::notConnected();
+  if (!socket_ || state_.phase != SignalingConnectionPhase::connected)
+    throw SignalingTransportException::notConnected();
   const QString text = codec_.encode(message);
   if (!socket_->send(text)) {
     onLoss(generation, "send_failed");

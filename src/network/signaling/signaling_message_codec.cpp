@@ -192,9 +192,7 @@ Message readCommand(const Json &o, Origin origin) {
   // The operation chooses the key set, so it is read before the shape is known.
   const CameraControlOperation operation = readOperation(o);
   switch (operation) {
-    case CameraControlOperation::switchLens:
-      checkShape(o, {"sessionId", "commandId", "operation"}, {}, true);
-      break;
+    case CameraControlOperation::switchLens: checkShape(o, {"sessionId", "commandId", "operation"}, {}, true); break;
     case CameraControlOperation::setTorch:
       checkShape(o, {"sessionId", "commandId", "operation", "enabled"}, {}, true);
       break;
@@ -250,7 +248,8 @@ Message readResult(const Json &o, Origin origin) {
 }
 
 Message readEnrollmentRequest(const Json &o, Origin origin) {
-  checkShape(o, {"sessionId", "requestId", "cameraName", "keyLabel", "publicKeySpki", "fingerprintSha256", "cameraProof"},
+  checkShape(o,
+             {"sessionId", "requestId", "cameraName", "keyLabel", "publicKeySpki", "fingerprintSha256", "cameraProof"},
              {}, true);
   CameraEnrollmentRequestFields f;
   f.sessionId = readRelay(o, "sessionId");
@@ -317,11 +316,29 @@ Message readTransferRequest(const Json &o, Origin origin) {
 
 Message readTransferReceipt(const Json &o, Origin origin) {
   checkShape(o,
-             {"sessionId", "requestId", "transferId", "accountId", "homeSpaceId", "sourceDeviceKeyId",
-              "sourceFingerprintSha256", "destinationDeviceKeyId", "destinationPublicKeySpki",
-              "destinationFingerprintSha256", "destinationLabel", "destinationKind", "destinationAssurance",
-              "intentDigestSha256", "action", "origin", "audience", "activationNonce", "createdAtEpochMs",
-              "expiresAtEpochMs", "sourcePairDeviceId", "sourcePublicKeySpki", "sourceProof"},
+             {"sessionId",
+              "requestId",
+              "transferId",
+              "accountId",
+              "homeSpaceId",
+              "sourceDeviceKeyId",
+              "sourceFingerprintSha256",
+              "destinationDeviceKeyId",
+              "destinationPublicKeySpki",
+              "destinationFingerprintSha256",
+              "destinationLabel",
+              "destinationKind",
+              "destinationAssurance",
+              "intentDigestSha256",
+              "action",
+              "origin",
+              "audience",
+              "activationNonce",
+              "createdAtEpochMs",
+              "expiresAtEpochMs",
+              "sourcePairDeviceId",
+              "sourcePublicKeySpki",
+              "sourceProof"},
              {}, true);
   AccountDeviceTransferReceiptFields f;
   f.sessionId = readRelay(o, "sessionId");
@@ -404,7 +421,7 @@ Message readMessage(SignalingMessageType type, const Json &o, Origin origin) {
       return readTransferStep<AccountDeviceTransferAckMessage, AccountDeviceTransferAckFields>(o, std::move(origin));
     case T::accountDeviceTransferCommit:
       return readTransferStep<AccountDeviceTransferCommitMessage, AccountDeviceTransferCommitFields>(o,
-                                                                                                      std::move(origin));
+                                                                                                     std::move(origin));
     case T::ping: return readNonceMessage<PingMessage, PingFields>(o, std::move(origin));
     case T::pong: return readNonceMessage<PongMessage, PongFields>(o, std::move(origin));
     case T::error: return readError(o, std::move(origin));

@@ -134,14 +134,29 @@ std::string redactedForm(const char *className, std::initializer_list<const char
 }
 
 std::string simpleForm(const char *className, SignalingMessageType type, const std::string &origin) {
-  return std::string(className) + "(type: " + signalingMessageTypeWire(type).toStdString() + ", origin: " + origin + ")";
+  return std::string(className) + "(type: " + signalingMessageTypeWire(type).toStdString() + ", origin: " + origin +
+         ")";
 }
 
-constexpr std::array<const char *, 19> kTypeWire = {
-    "peer-ready", "offer", "answer", "ice", "hangup", "control-capabilities", "control-command", "control-result",
-    "camera-enrollment-request", "camera-enrollment-receipt", "camera-enrollment-ack", "camera-enrollment-commit",
-    "account-device-transfer-request", "account-device-transfer-receipt", "account-device-transfer-ack",
-    "account-device-transfer-commit", "ping", "pong", "error"};
+constexpr std::array<const char *, 19> kTypeWire = {"peer-ready",
+                                                    "offer",
+                                                    "answer",
+                                                    "ice",
+                                                    "hangup",
+                                                    "control-capabilities",
+                                                    "control-command",
+                                                    "control-result",
+                                                    "camera-enrollment-request",
+                                                    "camera-enrollment-receipt",
+                                                    "camera-enrollment-ack",
+                                                    "camera-enrollment-commit",
+                                                    "account-device-transfer-request",
+                                                    "account-device-transfer-receipt",
+                                                    "account-device-transfer-ack",
+                                                    "account-device-transfer-commit",
+                                                    "ping",
+                                                    "pong",
+                                                    "error"};
 
 constexpr std::array<const char *, 4> kOperationWire = {"switch-lens", "set-torch", "set-sensor-zoom",
                                                         "set-video-quality"};
@@ -379,7 +394,8 @@ Json wireObject(const ControlCapabilitiesFields &f) {
   Json o = typed(SignalingMessageType::controlCapabilities);
   o["sessionId"] = textWire(f.sessionId);
   std::vector<std::string> commands;
-  for (const auto operation : f.availableCommands) commands.push_back(cameraControlOperationWire(operation).toStdString());
+  for (const auto operation : f.availableCommands)
+    commands.push_back(cameraControlOperationWire(operation).toStdString());
   std::sort(commands.begin(), commands.end());
   o["availableCommands"] = commands;
   return o;
@@ -414,18 +430,12 @@ void validateFields(const ControlCommandFields &f, const std::optional<Signaling
   checkRelay(f.sessionId);
   bool exact = false;
   switch (f.operation) {
-    case CameraControlOperation::switchLens:
-      exact = !f.enabled && !f.zoom && !f.profile;
-      break;
-    case CameraControlOperation::setTorch:
-      exact = f.enabled && !f.zoom && !f.profile;
-      break;
+    case CameraControlOperation::switchLens: exact = !f.enabled && !f.zoom && !f.profile; break;
+    case CameraControlOperation::setTorch: exact = f.enabled && !f.zoom && !f.profile; break;
     case CameraControlOperation::setSensorZoom:
       exact = !f.enabled && f.zoom && std::isfinite(*f.zoom) && *f.zoom >= 1.0 && *f.zoom <= 4.0 && !f.profile;
       break;
-    case CameraControlOperation::setVideoQuality:
-      exact = !f.enabled && !f.zoom && f.profile;
-      break;
+    case CameraControlOperation::setVideoQuality: exact = !f.enabled && !f.zoom && f.profile; break;
   }
   if (!exact) refuse("invalid_control_command");
 }
@@ -470,10 +480,10 @@ Json wireObject(const CameraEnrollmentRequestFields &f) {
   return o;
 }
 std::string printedFields(const CameraEnrollmentRequestFields &, const std::string &origin) {
-  return redactedForm("CameraEnrollmentRequestMessage",
-                      {"sessionId", "requestId", "cameraName", "keyLabel", "publicKeySpki", "fingerprintSha256",
-                       "cameraProof"},
-                      ", origin: " + origin);
+  return redactedForm(
+      "CameraEnrollmentRequestMessage",
+      {"sessionId", "requestId", "cameraName", "keyLabel", "publicKeySpki", "fingerprintSha256", "cameraProof"},
+      ", origin: " + origin);
 }
 void validateFields(const CameraEnrollmentRequestFields &f, const std::optional<SignalingOrigin> &origin,
                     bool inbound) {
@@ -557,7 +567,8 @@ Json wireObject(const CameraEnrollmentAckFields &f) {
 }
 std::string printedFields(const CameraEnrollmentAckFields &, const std::string &origin) {
   return redactedForm("CameraEnrollmentAckMessage",
-                      {"sessionId", "requestId", "cameraId", "receiptDigestSha256", "cameraProof"}, ", origin: " + origin);
+                      {"sessionId", "requestId", "cameraId", "receiptDigestSha256", "cameraProof"},
+                      ", origin: " + origin);
 }
 void validateFields(const CameraEnrollmentAckFields &f, const std::optional<SignalingOrigin> &origin, bool inbound) {
   validateEnrollmentStep(f, f.cameraProof, "invalid_cameraProof", origin, inbound, PairingRole::camera);
@@ -567,10 +578,10 @@ Json wireObject(const CameraEnrollmentCommitFields &f) {
 }
 std::string printedFields(const CameraEnrollmentCommitFields &, const std::string &origin) {
   return redactedForm("CameraEnrollmentCommitMessage",
-                      {"sessionId", "requestId", "cameraId", "receiptDigestSha256", "ownerProof"}, ", origin: " + origin);
+                      {"sessionId", "requestId", "cameraId", "receiptDigestSha256", "ownerProof"},
+                      ", origin: " + origin);
 }
-void validateFields(const CameraEnrollmentCommitFields &f, const std::optional<SignalingOrigin> &origin,
-                    bool inbound) {
+void validateFields(const CameraEnrollmentCommitFields &f, const std::optional<SignalingOrigin> &origin, bool inbound) {
   validateEnrollmentStep(f, f.ownerProof, "invalid_ownerProof", origin, inbound, PairingRole::viewer);
 }
 
@@ -637,11 +648,29 @@ Json wireObject(const AccountDeviceTransferReceiptFields &f) {
 }
 std::string printedFields(const AccountDeviceTransferReceiptFields &, const std::string &origin) {
   return redactedForm("AccountDeviceTransferReceiptMessage",
-                      {"sessionId", "requestId", "transferId", "accountId", "homeSpaceId", "sourceDeviceKeyId",
-                       "sourceFingerprintSha256", "destinationDeviceKeyId", "destinationPublicKeySpki",
-                       "destinationFingerprintSha256", "destinationLabel", "destinationKind", "destinationAssurance",
-                       "intentDigestSha256", "action", "origin", "audience", "activationNonce", "createdAtEpochMs",
-                       "expiresAtEpochMs", "sourcePairDeviceId", "sourcePublicKeySpki", "sourceProof"},
+                      {"sessionId",
+                       "requestId",
+                       "transferId",
+                       "accountId",
+                       "homeSpaceId",
+                       "sourceDeviceKeyId",
+                       "sourceFingerprintSha256",
+                       "destinationDeviceKeyId",
+                       "destinationPublicKeySpki",
+                       "destinationFingerprintSha256",
+                       "destinationLabel",
+                       "destinationKind",
+                       "destinationAssurance",
+                       "intentDigestSha256",
+                       "action",
+                       "origin",
+                       "audience",
+                       "activationNonce",
+                       "createdAtEpochMs",
+                       "expiresAtEpochMs",
+                       "sourcePairDeviceId",
+                       "sourcePublicKeySpki",
+                       "sourceProof"},
                       ", relayOrigin: " + origin);
 }
 void validateFields(const AccountDeviceTransferReceiptFields &f, const std::optional<SignalingOrigin> &origin,
@@ -651,8 +680,8 @@ void validateFields(const AccountDeviceTransferReceiptFields &f, const std::opti
   checkRelayedOrigin(origin, inbound);
   checkRelay(f.sessionId);
   checkId(f.requestId, 32, code);
-  for (const QString *id : {&f.transferId, &f.accountId, &f.homeSpaceId, &f.sourceDeviceKeyId,
-                            &f.destinationDeviceKeyId}) {
+  for (const QString *id :
+       {&f.transferId, &f.accountId, &f.homeSpaceId, &f.sourceDeviceKeyId, &f.destinationDeviceKeyId}) {
     checkId(*id, 16, code);
   }
   checkKey(f.destinationPublicKeySpki, f.destinationFingerprintSha256, kTransferKeyLabel, code);

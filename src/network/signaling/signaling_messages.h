@@ -78,10 +78,25 @@ QString cameraControlVideoProfileWire(CameraControlVideoProfile profile);
 QString cameraControlResultStatusWire(CameraControlResultStatus status);
 
 enum class SignalingMessageType {
-  peerReady, offer, answer, ice, hangup, controlCapabilities, controlCommand, controlResult,
-  cameraEnrollmentRequest, cameraEnrollmentReceipt, cameraEnrollmentAck, cameraEnrollmentCommit,
-  accountDeviceTransferRequest, accountDeviceTransferReceipt, accountDeviceTransferAck,
-  accountDeviceTransferCommit, ping, pong, error
+  peerReady,
+  offer,
+  answer,
+  ice,
+  hangup,
+  controlCapabilities,
+  controlCommand,
+  controlResult,
+  cameraEnrollmentRequest,
+  cameraEnrollmentReceipt,
+  cameraEnrollmentAck,
+  cameraEnrollmentCommit,
+  accountDeviceTransferRequest,
+  accountDeviceTransferReceipt,
+  accountDeviceTransferAck,
+  accountDeviceTransferCommit,
+  ping,
+  pong,
+  error
 };
 
 class SignalingMessage {
@@ -280,16 +295,20 @@ std::string printedFields(const CameraEnrollmentCommitFields &f, const std::stri
 void validateFields(const CameraEnrollmentCommitFields &f, const std::optional<SignalingOrigin> &origin, bool inbound);
 Json wireObject(const AccountDeviceTransferRequestFields &f);
 std::string printedFields(const AccountDeviceTransferRequestFields &f, const std::string &origin);
-void validateFields(const AccountDeviceTransferRequestFields &f, const std::optional<SignalingOrigin> &origin, bool inbound);
+void validateFields(const AccountDeviceTransferRequestFields &f, const std::optional<SignalingOrigin> &origin,
+                    bool inbound);
 Json wireObject(const AccountDeviceTransferReceiptFields &f);
 std::string printedFields(const AccountDeviceTransferReceiptFields &f, const std::string &origin);
-void validateFields(const AccountDeviceTransferReceiptFields &f, const std::optional<SignalingOrigin> &origin, bool inbound);
+void validateFields(const AccountDeviceTransferReceiptFields &f, const std::optional<SignalingOrigin> &origin,
+                    bool inbound);
 Json wireObject(const AccountDeviceTransferAckFields &f);
 std::string printedFields(const AccountDeviceTransferAckFields &f, const std::string &origin);
-void validateFields(const AccountDeviceTransferAckFields &f, const std::optional<SignalingOrigin> &origin, bool inbound);
+void validateFields(const AccountDeviceTransferAckFields &f, const std::optional<SignalingOrigin> &origin,
+                    bool inbound);
 Json wireObject(const AccountDeviceTransferCommitFields &f);
 std::string printedFields(const AccountDeviceTransferCommitFields &f, const std::string &origin);
-void validateFields(const AccountDeviceTransferCommitFields &f, const std::optional<SignalingOrigin> &origin, bool inbound);
+void validateFields(const AccountDeviceTransferCommitFields &f, const std::optional<SignalingOrigin> &origin,
+                    bool inbound);
 Json wireObject(const PingFields &f);
 std::string printedFields(const PingFields &f, const std::string &origin);
 void validateFields(const PingFields &f, const std::optional<SignalingOrigin> &origin, bool inbound);

@@ -27,14 +27,16 @@ struct Recorder {
   std::vector<SignalingTransportException> errors;
 
   void watch(SignalingClient &client) {
-    QObject::connect(&client, &SignalingClient::stateChanged, [this](const SignalingConnectionState &s) { states.push_back(s); });
+    QObject::connect(&client, &SignalingClient::stateChanged,
+                     [this](const SignalingConnectionState &s) { states.push_back(s); });
     QObject::connect(&client, &SignalingClient::messageReceived,
                      [this](const std::shared_ptr<const SignalingMessage> &m) { messages.push_back(m); });
     QObject::connect(&client, &SignalingClient::errorOccurred,
                      [this](const SignalingTransportException &e) { errors.push_back(e); });
   }
   int count(SignalingMessageType type) const {
-    return static_cast<int>(std::count_if(messages.begin(), messages.end(), [type](const auto &m) { return m->kind() == type; }));
+    return static_cast<int>(
+        std::count_if(messages.begin(), messages.end(), [type](const auto &m) { return m->kind() == type; }));
   }
   std::vector<std::string> errorCodes() const {
     std::vector<std::string> codes;
@@ -56,7 +58,8 @@ class SignalingClientTest : public ::testing::Test {
 
   // A confirmed live pair: the camera's and the viewer's credentials.
   std::pair<PairCredential, PairCredential> pair() {
-    const auto offer = waitForTask(pairing_->createOffer(QStringLiteral("qf_camera"), kProof, PairingPurpose::legacyLive));
+    const auto offer =
+        waitForTask(pairing_->createOffer(QStringLiteral("qf_camera"), kProof, PairingPurpose::legacyLive));
     const auto joined = waitForTask(pairing_->joinOffer(offer.pairId, QStringLiteral("qf_viewer"), offer.pairingSecret,
                                                         kProof, PairingPurpose::legacyLive));
     waitForTask(pairing_->confirm(offer.pairId, QStringLiteral("qf_viewer"), PairingRole::viewer, kProof,
@@ -94,7 +97,8 @@ TEST_F(SignalingClientTest, BothDevicesReceivePeerReadyAndExchangeRelayedMessage
   EXPECT_EQ(camera->state().phase, SignalingConnectionPhase::connected);
   waitForTask(viewer->connect());
   ASSERT_TRUE(testing::processUntil([&] {
-    return cameraSeen.count(SignalingMessageType::peerReady) == 1 && viewerSeen.count(SignalingMessageType::peerReady) == 1;
+    return cameraSeen.count(SignalingMessageType::peerReady) == 1 &&
+           viewerSeen.count(SignalingMessageType::peerReady) == 1;
   }));
   const auto &ready = static_cast<const PeerReadyMessage &>(*viewerSeen.messages.front());
   EXPECT_EQ(ready.fields().relaySessionId, testing::PairingTestEndpoints::iceSessionIdFor(cameraCredential.pairId()));
@@ -190,7 +194,8 @@ TEST_F(SignalingClientTest, GivesUpAfterEightFailedAttemptsUntilConnectedAgain) 
   Recorder seen;
   seen.watch(*camera);
   waitForTask(camera->connect());
-  ASSERT_TRUE(testing::processUntil([&] { return !seen.errors.empty() && seen.errors.back().code() == "reconnect_exhausted"; }));
+  ASSERT_TRUE(testing::processUntil(
+      [&] { return !seen.errors.empty() && seen.errors.back().code() == "reconnect_exhausted"; }));
   const auto codes = seen.errorCodes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "connection_failed"), 9);
   EXPECT_EQ(camera->state(), (SignalingConnectionState{SignalingConnectionPhase::disconnected, 0, std::nullopt}));
@@ -216,9 +221,12 @@ TEST(SignalingClientRequest, SocketRequestsFollowTheBaseUri) {
     const char *uri;  // nullptr: refused
   };
   const std::vector<Case> cases = {
-      {"https://relay.example.test", false, "wss://relay.example.test/v1/signaling?pairId=pair_12345678&deviceId=device-1"},
-      {"https://relay.example.test:8443/", false, "wss://relay.example.test:8443/v1/signaling?pairId=pair_12345678&deviceId=device-1"},
-      {"wss://relay.example.test/base/", false, "wss://relay.example.test/base/v1/signaling?pairId=pair_12345678&deviceId=device-1"},
+      {"https://relay.example.test", false,
+       "wss://relay.example.test/v1/signaling?pairId=pair_12345678&deviceId=device-1"},
+      {"https://relay.example.test:8443/", false,
+       "wss://relay.example.test:8443/v1/signaling?pairId=pair_12345678&deviceId=device-1"},
+      {"wss://relay.example.test/base/", false,
+       "wss://relay.example.test/base/v1/signaling?pairId=pair_12345678&deviceId=device-1"},
       {"http://127.0.0.1:9000", true, "ws://127.0.0.1:9000/v1/signaling?pairId=pair_12345678&deviceId=device-1"},
       {"http://127.0.0.1:9000", false, nullptr},
       {"http://relay.example.test", true, nullptr},

@@ -189,11 +189,25 @@ Json base(const std::string &type) {
   return o;
 }
 
-const std::vector<std::string> kAllTypes = {
-    "peer-ready", "offer", "answer", "ice", "hangup", "control-capabilities", "control-command", "control-result",
-    "camera-enrollment-request", "camera-enrollment-receipt", "camera-enrollment-ack", "camera-enrollment-commit",
-    "account-device-transfer-request", "account-device-transfer-receipt", "account-device-transfer-ack",
-    "account-device-transfer-commit", "ping", "pong", "error"};
+const std::vector<std::string> kAllTypes = {"peer-ready",
+                                            "offer",
+                                            "answer",
+                                            "ice",
+                                            "hangup",
+                                            "control-capabilities",
+                                            "control-command",
+                                            "control-result",
+                                            "camera-enrollment-request",
+                                            "camera-enrollment-receipt",
+                                            "camera-enrollment-ack",
+                                            "camera-enrollment-commit",
+                                            "account-device-transfer-request",
+                                            "account-device-transfer-receipt",
+                                            "account-device-transfer-ack",
+                                            "account-device-transfer-commit",
+                                            "ping",
+                                            "pong",
+                                            "error"};
 
 const std::map<std::string, std::vector<std::string>> kOptionalKeys = {
     {"peer-ready", {"relaySessionId", "permissions", "mediaPolicy"}},
@@ -204,7 +218,8 @@ const std::map<std::string, std::vector<std::string>> kOptionalKeys = {
 
 bool isOptional(const std::string &type, const std::string &key) {
   const auto found = kOptionalKeys.find(type);
-  return found != kOptionalKeys.end() && std::find(found->second.begin(), found->second.end(), key) != found->second.end();
+  return found != kOptionalKeys.end() &&
+         std::find(found->second.begin(), found->second.end(), key) != found->second.end();
 }
 
 QString text(const Json &object) { return QString::fromStdString(writeCanonicalJson(object)); }
@@ -285,8 +300,8 @@ std::vector<Case> frameCases() {
   return {
       {"exactly the limit", [] { return sized(98'304); }, std::nullopt},
       {"one byte over the limit", [] { return sized(98'305); }, "message_too_large"},
-      {"three-byte characters within the code-unit limit",
-       [] { return QString(60'000, QChar(0x20AC)); }, "message_too_large"},
+      {"three-byte characters within the code-unit limit", [] { return QString(60'000, QChar(0x20AC)); },
+       "message_too_large"},
       {"not JSON", [] { return QStringLiteral("{\"type\":"); }, "invalid_json"},
       {"duplicate key", [] { return QStringLiteral(R"({"type":"ping","nonce":"a","nonce":"b"})"); }, "invalid_json"},
       {"lone surrogate", [] { return QStringLiteral("{\"type\":\"ping\",\"nonce\":\"") + QChar(0xD800) + "\"}"; },
@@ -308,13 +323,17 @@ std::vector<Case> frameCases() {
        "invalid_message_origin"},
       {"offer with a bad role", [] { return text(with(base("offer"), "fromRole", "server")); },
        "invalid_message_origin"},
-      {"offer without origin", [] { return text(without(base("offer"), {"fromDeviceId", "fromRole"})); },
+      {"offer without origin",
+       [] {
+         return text(without(base("offer"), {"fromDeviceId", "fromRole"}));
+       },
        "missing_message_origin"},
       {"pong with a bad nonce", [] { return text(with(base("pong"), "nonce", "a b")); }, "invalid_nonce"},
       {"ping with a long nonce", [] { return text(with(base("ping"), "nonce", std::string(129, 'a'))); },
        "invalid_nonce"},
       {"empty sdp", [] { return text(with(base("offer"), "sdp", "")); }, "invalid_sdp"},
-      {"sdp of 49,153 bytes", [] { return text(with(base("answer"), "sdp", std::string(49'153, 'a'))); }, "invalid_sdp"},
+      {"sdp of 49,153 bytes", [] { return text(with(base("answer"), "sdp", std::string(49'153, 'a'))); },
+       "invalid_sdp"},
       {"ice generation at its bound", [] { return text(with(base("offer"), "iceGeneration", 2'147'483'647)); },
        std::nullopt},
       {"ice generation over its bound", [] { return text(with(base("offer"), "iceGeneration", 2'147'483'648LL)); },
@@ -323,10 +342,11 @@ std::vector<Case> frameCases() {
        "invalid_ice_generation"},
       {"negative ice generation", [] { return text(with(base("ice"), "iceGeneration", -1)); },
        "invalid_ice_generation"},
-      {"ice with null mid and index", [] { return text(with(with(base("ice"), "sdpMid", nullptr), "sdpMLineIndex", nullptr)); },
-       std::nullopt},
+      {"ice with null mid and index",
+       [] { return text(with(with(base("ice"), "sdpMid", nullptr), "sdpMLineIndex", nullptr)); }, std::nullopt},
       {"ice with an empty mid", [] { return text(with(base("ice"), "sdpMid", "")); }, std::nullopt},
-      {"ice with a long mid", [] { return text(with(base("ice"), "sdpMid", std::string(257, 'm'))); }, "invalid_sdp_mid"},
+      {"ice with a long mid", [] { return text(with(base("ice"), "sdpMid", std::string(257, 'm'))); },
+       "invalid_sdp_mid"},
       {"ice with a numeric mid", [] { return text(with(base("ice"), "sdpMid", 0)); }, "invalid_sdp_mid"},
       {"ice index over its bound", [] { return text(with(base("ice"), "sdpMLineIndex", 65'536)); },
        "invalid_sdp_mline_index"},
@@ -342,17 +362,23 @@ std::vector<Case> frameCases() {
       {"zoom under its bottom", [] { return text(with(base("control-command"), "zoom", 0.99)); },
        "invalid_control_zoom"},
       {"torch command with a zoom",
-       [] { return text(with(with(with(base("control-command"), "operation", "set-torch"), "enabled", true), "zoom", 2)); },
+       [] {
+         return text(with(with(with(base("control-command"), "operation", "set-torch"), "enabled", true), "zoom", 2));
+       },
        "unexpected_message_shape"},
       {"torch command with a textual flag",
-       [] { return text(with(without(with(base("control-command"), "operation", "set-torch"), {"zoom"}), "enabled", "yes")); },
+       [] {
+         return text(
+             with(without(with(base("control-command"), "operation", "set-torch"), {"zoom"}), "enabled", "yes"));
+       },
        "invalid_control_enabled"},
       {"unknown operation before the key set",
        [] { return text(with(with(base("control-command"), "operation", "fly"), "extra", 1)); },
        "invalid_control_operation"},
       {"quality command with an unknown profile",
        [] {
-         return text(with(without(with(base("control-command"), "operation", "set-video-quality"), {"zoom"}), "profile", "max"));
+         return text(with(without(with(base("control-command"), "operation", "set-video-quality"), {"zoom"}), "profile",
+                          "max"));
        },
        "invalid_control_video_profile"},
       {"short command id", [] { return text(with(base("control-command"), "commandId", "short")); },
@@ -363,12 +389,15 @@ std::vector<Case> frameCases() {
        std::nullopt},
       {"five capabilities",
        [] {
-         return text(with(base("control-capabilities"), "availableCommands",
-                          Json::array({"switch-lens", "set-torch", "set-sensor-zoom", "set-video-quality", "set-torch"})));
+         return text(
+             with(base("control-capabilities"), "availableCommands",
+                  Json::array({"switch-lens", "set-torch", "set-sensor-zoom", "set-video-quality", "set-torch"})));
        },
        "invalid_control_capabilities"},
       {"repeated capability",
-       [] { return text(with(base("control-capabilities"), "availableCommands", Json::array({"set-torch", "set-torch"}))); },
+       [] {
+         return text(with(base("control-capabilities"), "availableCommands", Json::array({"set-torch", "set-torch"})));
+       },
        "invalid_control_capabilities"},
       {"unknown capability",
        [] { return text(with(base("control-capabilities"), "availableCommands", Json::array({"fly"}))); },
@@ -376,12 +405,17 @@ std::vector<Case> frameCases() {
       {"unknown result status", [] { return text(with(base("control-result"), "status", "maybe")); },
        "invalid_control_result_status"},
       {"permissions out of order",
-       [] { return text(with(base("peer-ready"), "permissions", Json::array({"live_view", "camera_control", "talk"}))); },
+       [] {
+         return text(with(base("peer-ready"), "permissions", Json::array({"live_view", "camera_control", "talk"})));
+       },
        "invalid_permission_claims"},
-      {"permissions without live view", [] { return text(with(base("peer-ready"), "permissions", Json::array({"talk"}))); },
+      {"permissions without live view",
+       [] { return text(with(base("peer-ready"), "permissions", Json::array({"talk"}))); },
        "invalid_permission_claims"},
       {"repeated permission",
-       [] { return text(with(base("peer-ready"), "permissions", Json::array({"live_view", "live_view"}))); },
+       [] {
+         return text(with(base("peer-ready"), "permissions", Json::array({"live_view", "live_view"})));
+       },
        "invalid_permission_claims"},
       {"media policy without permissions", [] { return text(without(base("peer-ready"), {"permissions"})); },
        "invalid_live_media_policy"},
@@ -399,7 +433,9 @@ std::vector<Case> frameCases() {
       {"camera revision zero", [] { return text(with(base("camera-enrollment-receipt"), "cameraRevision", 0)); },
        "invalid_camera_revision"},
       {"camera revision at the 64-bit top",
-       [] { return text(with(base("camera-enrollment-receipt"), "cameraRevision", std::numeric_limits<qint64>::max())); },
+       [] {
+         return text(with(base("camera-enrollment-receipt"), "cameraRevision", std::numeric_limits<qint64>::max()));
+       },
        "invalid_camera_revision"},
       {"camera revision one below the top",
        [] {
@@ -412,13 +448,15 @@ std::vector<Case> frameCases() {
       {"enrollment request from the viewer role",
        [] { return text(with(base("camera-enrollment-request"), "fromRole", "viewer")); },
        "invalid_camera_enrollment_origin"},
-      {"enrollment ack from the viewer role", [] { return text(with(base("camera-enrollment-ack"), "fromRole", "viewer")); },
+      {"enrollment ack from the viewer role",
+       [] { return text(with(base("camera-enrollment-ack"), "fromRole", "viewer")); },
        "invalid_camera_enrollment_origin"},
       {"enrollment commit from the camera role",
        [] { return text(with(base("camera-enrollment-commit"), "fromRole", "camera")); },
        "invalid_camera_enrollment_origin"},
       {"enrollment request with a padded id",
-       [] { return text(with(base("camera-enrollment-request"), "requestId", idOf(32, 1) + "=")); }, "invalid_requestId"},
+       [] { return text(with(base("camera-enrollment-request"), "requestId", idOf(32, 1) + "=")); },
+       "invalid_requestId"},
       {"enrollment request with an unsafe name",
        [] { return text(with(base("camera-enrollment-request"), "cameraName", " Porch")); }, "invalid_cameraName"},
       {"enrollment request with another key's fingerprint",
@@ -436,10 +474,12 @@ std::vector<Case> frameCases() {
       {"enrollment receipt digest of 31 bytes",
        [] { return text(with(base("camera-enrollment-receipt"), "enrollmentIntentDigestSha256", idOf(31, 1))); },
        "invalid_enrollmentIntentDigestSha256"},
-      {"transfer request of another kind", [] { return text(with(base("account-device-transfer-request"), "kind", "camera")); },
+      {"transfer request of another kind",
+       [] { return text(with(base("account-device-transfer-request"), "kind", "camera")); },
        "invalid_account_device_transfer_request"},
       {"transfer request kind too long",
-       [] { return text(with(base("account-device-transfer-request"), "kind", std::string(17, 'k'))); }, "invalid_kind"},
+       [] { return text(with(base("account-device-transfer-request"), "kind", std::string(17, 'k'))); },
+       "invalid_kind"},
       {"transfer request from the viewer role",
        [] { return text(with(base("account-device-transfer-request"), "fromRole", "viewer")); },
        "invalid_account_device_transfer_origin"},
@@ -482,10 +522,13 @@ std::vector<Case> frameCases() {
        [] { return text(with(base("account-device-transfer-commit"), "fromRole", "camera")); },
        "invalid_account_device_transfer_origin"},
       {"transfer commit with a short transfer id",
-       [] { return text(with(base("account-device-transfer-commit"), "transferId", idOf(15, 1))); }, "invalid_transferId"},
-      {"error with an upper-case code", [] { return text(with(base("error"), "code", "Busy")); }, "invalid_error_message"},
+       [] { return text(with(base("account-device-transfer-commit"), "transferId", idOf(15, 1))); },
+       "invalid_transferId"},
+      {"error with an upper-case code", [] { return text(with(base("error"), "code", "Busy")); },
+       "invalid_error_message"},
       {"error with an empty message", [] { return text(with(base("error"), "message", "")); }, "invalid_error_message"},
-      {"error with a textual flag", [] { return text(with(base("error"), "retryable", "no")); }, "invalid_error_message"},
+      {"error with a textual flag", [] { return text(with(base("error"), "retryable", "no")); },
+       "invalid_error_message"},
   };
 }
 
@@ -503,14 +546,24 @@ TEST(SignalingMessageCodec, BinaryFramesAreRefused) {
 
 TEST(SignalingMessageCodec, EncodingChecksLocalMessages) {
   const std::vector<std::pair<std::function<void()>, std::optional<std::string>>> cases = {
-      {[] { EXPECT_EQ(codec.encode(PingMessage(PingFields{{QStringLiteral("hb-1")}})), QStringLiteral(R"({"type":"ping","nonce":"hb-1"})")); },
+      {[] {
+         EXPECT_EQ(codec.encode(PingMessage(PingFields{{QStringLiteral("hb-1")}})),
+                   QStringLiteral(R"({"type":"ping","nonce":"hb-1"})"));
+       },
        std::nullopt},
       {[] { codec.encode(PingMessage(PingFields{{QStringLiteral("hb 1")}})); }, "invalid_nonce"},
-      {[] { codec.encode(OfferMessage(OfferFields{{QString(), std::nullopt}})); }, "invalid_sdp"},
-      {[] { codec.encode(OfferMessage(OfferFields{{QString(60'000, QChar(0x20AC)), std::nullopt}})); }, "invalid_sdp"},
+      {[] {
+         codec.encode(OfferMessage(OfferFields{{QString(), std::nullopt}}));
+       },
+       "invalid_sdp"},
+      {[] {
+         codec.encode(OfferMessage(OfferFields{{QString(60'000, QChar(0x20AC)), std::nullopt}}));
+       },
+       "invalid_sdp"},
       {[] {
          EXPECT_EQ(codec.encode(CameraControlCapabilitiesMessage(
-                       {QString::fromStdString(kRelay), {CameraControlOperation::setTorch, CameraControlOperation::switchLens}})),
+                       {QString::fromStdString(kRelay),
+                        {CameraControlOperation::setTorch, CameraControlOperation::switchLens}})),
                    QString::fromStdString(R"({"type":"control-capabilities","sessionId":")" + kRelay +
                                           R"(","availableCommands":["set-torch","switch-lens"]})"));
        },
@@ -547,8 +600,9 @@ TEST(SignalingMessageCodec, PrintedFormsHideIdentifiersAndPeerTexts) {
   EXPECT_EQ(PingMessage(PingFields{{QStringLiteral("a")}}).printed(), "PingMessage(type: ping, origin: local)");
   EXPECT_EQ(codec.decode(text(base("error")))->printed(),
             "SignalingErrorMessage(code: relay_busy, retryable: true, message: [REDACTED])");
-  EXPECT_EQ(codec.decode(text(base("camera-enrollment-receipt")))->printed().find("cameraRevision: 1,") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      codec.decode(text(base("camera-enrollment-receipt")))->printed().find("cameraRevision: 1,") != std::string::npos,
+      true);
   EXPECT_EQ((SignalingOrigin{QStringLiteral("secret-device"), PairingRole::viewer}).printed(),
             "SignalingOrigin(deviceId: [REDACTED], role: viewer)");
   EXPECT_EQ((SignalingPermissionClaims{true, false}).printed(),

@@ -57,7 +57,8 @@ void SignalingRelayEndpoint::admit(QWebSocket *socket) {
   members_.push_back(Member{socket, pairId, deviceId, grant.role});
   ++connections_[deviceId];
   silent_[deviceId] = silentAlways_[deviceId];
-  connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) { onText(socket, text); });
+  connect(socket, &QWebSocket::textMessageReceived, this,
+          [this, socket](const QString &text) { onText(socket, text); });
   connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClosed(socket); });
   sendPeerReady(pairId);
 }
@@ -121,26 +122,16 @@ bool SignalingRelayEndpoint::inject(const QString &deviceId, Fault fault) {
   QWebSocket *socket = member->socket;
   const std::string otherRole = member->role == QLatin1String("camera") ? "viewer" : "camera";
   switch (fault) {
-    case Fault::dropSocket:
-      socket->abort();
-      break;
-    case Fault::silence:
-      silent_[deviceId] = true;
-      break;
-    case Fault::binaryFrame:
-      socket->sendBinaryMessage(QByteArrayLiteral(R"({"type":"ping","nonce":"x"})"));
-      break;
+    case Fault::dropSocket: socket->abort(); break;
+    case Fault::silence: silent_[deviceId] = true; break;
+    case Fault::binaryFrame: socket->sendBinaryMessage(QByteArrayLiteral(R"({"type":"ping","nonce":"x"})")); break;
     case Fault::oversizedFrame: {
       const QString ping = QStringLiteral(R"({"type":"ping","nonce":"x"})");
       socket->sendTextMessage(QString(kMaximumFrameBytes + 1 - ping.size(), QChar(' ')) + ping);
       break;
     }
-    case Fault::invalidJson:
-      socket->sendTextMessage(QStringLiteral(R"({"type":"offer",)"));
-      break;
-    case Fault::missingOrigin:
-      socket->sendTextMessage(QStringLiteral(R"({"type":"offer","sdp":"v=0\r\n"})"));
-      break;
+    case Fault::invalidJson: socket->sendTextMessage(QStringLiteral(R"({"type":"offer",)")); break;
+    case Fault::missingOrigin: socket->sendTextMessage(QStringLiteral(R"({"type":"offer","sdp":"v=0\r\n"})")); break;
     case Fault::wrongRoleOrigin: {
       // An acknowledgement only a camera may send, here said to come from a viewer.
       const std::string id16(22, 'A');

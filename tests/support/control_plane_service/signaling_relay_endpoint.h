@@ -36,13 +36,13 @@ class SignalingRelayEndpoint : public QObject {
   void takeConnection(QTcpSocket *socket);
 
   enum class Fault {
-    dropSocket,        // abort the device's socket
-    silence,           // stop answering the device's pings (until it reconnects)
-    binaryFrame,       // send the device a binary frame
-    oversizedFrame,    // send the device a text frame one byte over 98,304
-    invalidJson,       // send the device a text that is not JSON
-    missingOrigin,     // send the device a relayed message without origin keys
-    wrongRoleOrigin,   // send the device a message whose origin names the wrong role for its type
+    dropSocket,       // abort the device's socket
+    silence,          // stop answering the device's pings (until it reconnects)
+    binaryFrame,      // send the device a binary frame
+    oversizedFrame,   // send the device a text frame one byte over 98,304
+    invalidJson,      // send the device a text that is not JSON
+    missingOrigin,    // send the device a relayed message without origin keys
+    wrongRoleOrigin,  // send the device a message whose origin names the wrong role for its type
   };
   // Applies the fault to the device's current socket; false when the device is not connected.
   bool inject(const QString &deviceId, Fault fault);
