@@ -72,9 +72,6 @@ class SharedOperation {
   // The operation's value (a copy for each caller) or its failure.
   QCoro::Task<T> result() const { return resultOf(state_); }
 
-  // The name the GStreamer engine still uses for result().
-  QCoro::Task<T> wait() const { return resultOf(state_); }
-
  private:
   struct State {
     QPromise<void> settled;
@@ -127,10 +124,6 @@ class SharedOperation {
 
   std::shared_ptr<State> state_;
 };
-
-// The older name of SharedOperation, kept while the GStreamer engine moves over.
-template <typename T>
-using SharedOutcome = SharedOperation<T>;
 
 // Waits until `settled` completes or `bound` has passed; true when the time ran out first. The
 // awaited work is never cancelled: it goes on, and whoever owns it still sees its end.

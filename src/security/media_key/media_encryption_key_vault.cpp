@@ -5,11 +5,6 @@
 #include "core/encoding/canonical_base64url.h"
 #include "security/store/exact_record_vault.h"
 
-#include <QFuture>
-#include <QPromise>
-
-#include <QCoroFuture>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -94,14 +89,6 @@ MediaKeyRecordVault recordVault(SecretStore &store, std::chrono::milliseconds ti
 
 }  // namespace
 
-struct MediaEncryptionKeyVault::Pending {
-  QPromise<void> done;
-  QFuture<void> finished;
-  std::unique_ptr<MediaEncryptionMasterKey> result;
-  std::exception_ptr failure;
-  int waiters = 0;
-};
-
 MediaEncryptionKeyVault::MediaEncryptionKeyVault(SecretStore &store, ExistingMediaProbe existingMediaProbe,
                                                  RandomBytes random, std::chrono::milliseconds keychainTimeout)
     : store_(store),
@@ -167,40 +154,33 @@ SecretBytes MediaEncryptionKeyVault::newSecureBytes(std::size_t length) const {
 }
 
 QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::loadOrCreate() {
-  if (!pending_) {
-    auto pending = std::make_shared<Pending>();
-    pending->done.start();
-    pending->finished = pending->done.future();
-    pending_ = pending;
-    // Runs detached: it records its own outcome and never throws.
-    [](MediaEncryptionKeyVault *vault, std::shared_ptr<Pending> state) -> QCoro::Task<> {
-      try {
-        MediaKeyRecordVault record = recordVault(vault->store_, vault->keychainTimeout_);
-        auto running = record.onLane([vault] { return vault->runLoadOrCreate(); });
-        state->result = co_await std::move(running);
-      } catch (...) {
-        state->failure = std::current_exception();
-      }
-      state->done.finish();
-    }(this, pending);
-  }
-  auto pending = pending_;
-  ++pending->waiters;
+  if (!pending_) pending_ = SharedOperation<SharedKey>::start([this] { return loadOrCreateOnLane(); });
+  const SharedOperation<SharedKey> pending = *pending_;
+  ++pendingWaiters_;
   std::exception_ptr failure;
+  SharedKey shared;
   std::unique_ptr<MediaEncryptionMasterKey> copy;
   try {
-    co_await pending->finished;
-    if (pending->failure) std::rethrow_exception(pending->failure);
-    copy = pending->result->copy();
+    auto waiting = pending.result();
+    shared = co_await std::move(waiting);
+    copy = shared->copy();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (--pending->waiters == 0 && pending_ == pending) {
+  // Every waiter belongs to the current operation: it is forgotten only once none is left.
+  if (--pendingWaiters_ == 0 && pending_ && pending_->sameAs(pending)) {
     pending_.reset();
-    if (pending->result) pending->result->destroy();
+    if (shared) shared->destroy();
   }
   if (failure) std::rethrow_exception(failure);
   co_return copy;
+}
+
+QCoro::Task<MediaEncryptionKeyVault::SharedKey> MediaEncryptionKeyVault::loadOrCreateOnLane() {
+  MediaKeyRecordVault record = recordVault(store_, keychainTimeout_);
+  auto running = record.onLane([this] { return runLoadOrCreate(); });
+  SharedKey key(co_await std::move(running));
+  co_return key;
 }
 
 QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::runLoadOrCreate() {

@@ -5,6 +5,7 @@
 // failing closed. Hands out caller-owned copies that the caller destroys. Concurrent loadOrCreate
 // callers share one operation and receive separate copies; every keychain access of every vault
 // over the same store runs on one serial lane, each call bounded (12 s). UI thread only.
+#include "core/async/shared_operation.h"
 #include "core/secret_bytes.h"
 #include "security/media_key/media_encryption_master_key.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qf {
 
@@ -43,8 +45,10 @@ class MediaEncryptionKeyVault {
   static std::unique_ptr<MediaEncryptionMasterKey> decodeRecord(const SecretBytes &text);
 
  private:
-  struct Pending;
+  // The shared key every waiter copies; the last waiter to take its copy destroys it.
+  using SharedKey = std::shared_ptr<MediaEncryptionMasterKey>;
 
+  QCoro::Task<SharedKey> loadOrCreateOnLane();
   QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> runLoadOrCreate();
   SecretBytes newSecureBytes(std::size_t length) const;
 
@@ -52,7 +56,8 @@ class MediaEncryptionKeyVault {
   ExistingMediaProbe existingMediaProbe_;
   RandomBytes random_;
   std::chrono::milliseconds keychainTimeout_;
-  std::shared_ptr<Pending> pending_;
+  std::optional<SharedOperation<SharedKey>> pending_;
+  int pendingWaiters_ = 0;
 };
 
 }  // namespace qf

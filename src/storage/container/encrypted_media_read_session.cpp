@@ -5,11 +5,6 @@
 #include "security/crypto/crypto_error.h"
 #include "platform/filesystem/file_system_error.h"
 
-#include <QFuture>
-#include <QPromise>
-
-#include <QCoroFuture>
-
 #include <exception>
 
 namespace qf {
@@ -78,12 +73,6 @@ void decryptContainerChunkInto(AesGcm &dataKey, const fmt::ParsedHeader &header,
   // A wrong tag wipes the partial plaintext before CryptoError leaves open().
   dataKey.open(nonce, byteView(aad), byteView(stored), mutableByteView(plaintext));
 }
-
-struct EncryptedMediaReadSession::PendingClose {
-  QPromise<void> done;
-  QFuture<void> finished;
-  std::exception_ptr failure;
-};
 
 EncryptedMediaReadSession::EncryptedMediaReadSession(LocalFile file, fmt::ParsedHeader header,
                                                      std::unique_ptr<AesGcm> dataKey,
@@ -203,23 +192,28 @@ QByteArray EncryptedMediaReadSession::readSnapshotLocked() {
 
 QCoro::Task<> EncryptedMediaReadSession::close() {
   if (closed_) co_return;
-  if (auto pending = pendingClose_) {
-    co_await pending->finished;
-    if (pending->failure) std::rethrow_exception(pending->failure);
+  if (pendingClose_) {
+    auto closing = pendingClose_->result();
+    co_await std::move(closing);
     co_return;
   }
-  auto pending = std::make_shared<PendingClose>();
-  pending->done.start();
-  pending->finished = pending->done.future();
+  // The first caller runs the close and settles it for the callers that come while it runs; a
+  // failed close is forgotten, so a later call tries again.
+  SharedOperation<> pending;
   pendingClose_ = pending;
+  std::exception_ptr failure;
   try {
-    co_await runClose();
+    auto closing = runClose();
+    co_await std::move(closing);
   } catch (...) {
-    pending->failure = std::current_exception();
+    failure = std::current_exception();
   }
-  if (pendingClose_ == pending) pendingClose_.reset();
-  pending->done.finish();
-  if (pending->failure) std::rethrow_exception(pending->failure);
+  if (pendingClose_ && pendingClose_->sameAs(pending)) pendingClose_.reset();
+  if (failure) {
+    pending.fail(failure);
+    std::rethrow_exception(failure);
+  }
+  pending.succeed();
 }
 
 QCoro::Task<> EncryptedMediaReadSession::runClose() {

@@ -5,6 +5,7 @@
 // one at a time on the session's own queue; close() refuses every read not yet running, waits for
 // the running one, then erases the cache, destroys the data key and closes the descriptor.
 // Returned plaintext belongs to the caller, who erases it. UI thread.
+#include "core/async/shared_operation.h"
 #include "core/serial_operation_queue.h"
 #include "storage/container/encrypted_media_container_exception.h"
 #include "storage/container/encrypted_media_container_format.h"
@@ -43,7 +44,6 @@ class EncryptedMediaReadSession {
 
  private:
   friend class EncryptedMediaContainer;
-  struct PendingClose;
 
   EncryptedMediaReadSession(LocalFile file, media_container::ParsedHeader header, std::unique_ptr<AesGcm> dataKey,
                             EncryptedMediaContainerMetadata metadata);
@@ -62,7 +62,7 @@ class EncryptedMediaReadSession {
   std::unique_ptr<AesGcm> dataKey_;
   EncryptedMediaContainerMetadata metadata_;
   SerialOperationQueue queue_;
-  std::shared_ptr<PendingClose> pendingClose_;
+  std::optional<SharedOperation<>> pendingClose_;
   QByteArray cachedChunk_;
   QByteArray storedBuffer_;  // ciphertext of the chunk being decrypted, reused
   std::optional<std::int64_t> cachedIndex_;

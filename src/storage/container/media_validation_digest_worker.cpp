@@ -5,7 +5,6 @@
 
 #include <QMetaObject>
 #include <QPointer>
-#include <QPromise>
 
 #include <QCoroFuture>
 
@@ -16,30 +15,7 @@ namespace qf {
 
 namespace media_validation_detail {
 
-// A one-shot completion several callers may await; completing twice changes nothing.
-struct Signal {
-  Signal() {
-    promise.start();
-    future = promise.future();
-  }
-  void complete(std::exception_ptr outcome = nullptr) {
-    if (done) return;
-    done = true;
-    failure = std::move(outcome);
-    promise.finish();
-  }
-  QPromise<void> promise;
-  QFuture<void> future;
-  std::exception_ptr failure;
-  bool done = false;
-};
-
 namespace {
-
-QCoro::Task<> awaitSignal(std::shared_ptr<Signal> signal) {
-  if (!signal->done) co_await signal->future;
-  if (signal->failure) std::rethrow_exception(signal->failure);
-}
 
 // A copy of the bytes, in a returned buffer when there is one (no fresh pages per chunk).
 Buffer copyOf(const QByteArray &bytes, Buffer spare = nullptr) {
@@ -147,9 +123,6 @@ class ThreadWorker final : public QObject {
 
 }  // namespace media_validation_detail
 
-using media_validation_detail::awaitSignal;
-using media_validation_detail::Signal;
-
 const char *mediaValidationDigestFailureName(MediaValidationDigestFailure failure) {
   switch (failure) {
     case MediaValidationDigestFailure::invalidInput: return "invalidInput";
@@ -174,7 +147,7 @@ void MediaValidationDigests::erase() {
 
 struct MediaValidationDigestWorker::Pending {
   std::int64_t sequence = 0;
-  std::shared_ptr<Signal> done = std::make_shared<Signal>();
+  SharedOperation<> done;  // settled by hand when the reply arrives or the thread ends
   std::optional<MediaValidationDigestFailure> failure;
 };
 
@@ -182,8 +155,7 @@ void MediaValidationDigestWorker::fail(MediaValidationDigestFailure failure) {
   throw MediaValidationDigestWorkerException(failure);
 }
 
-MediaValidationDigestWorker::MediaValidationDigestWorker()
-    : ready_(std::make_shared<Signal>()), exitedSignal_(std::make_shared<Signal>()) {}
+MediaValidationDigestWorker::MediaValidationDigestWorker() = default;
 
 MediaValidationDigestWorker::~MediaValidationDigestWorker() {
   if (thread_) {
@@ -208,11 +180,13 @@ QCoro::Task<std::unique_ptr<MediaValidationDigestWorker>> MediaValidationDigestW
       self->thread_.get(), &QThread::finished, self, [self] { self->handleExit(); }, Qt::QueuedConnection);
   self->thread_->start();
   if (!self->thread_->isRunning() && !self->thread_->isFinished()) fail(MediaValidationDigestFailure::startFailed);
-  co_await awaitSignal(self->ready_);
+  auto announced = self->ready_.result();
+  co_await std::move(announced);
   if (!self->recorded_ && self->portKnown_ && !self->exited_) co_return run;
   const MediaValidationDigestFailure failure = self->recorded_.value_or(MediaValidationDigestFailure::startFailed);
   try {
-    co_await self->abort();
+    auto aborting = self->abort();
+    co_await std::move(aborting);
   } catch (const MediaValidationDigestWorkerException &) {
   }
   fail(failure);
@@ -257,9 +231,10 @@ QCoro::Task<> MediaValidationDigestWorker::dataRequest(int kind, QByteArray firs
   }
   if (pending->failure) {
     if (pending_ == pending) pending_.reset();
-    pending->done->complete();
+    pending->done.succeed();
   }
-  co_await awaitSignal(pending->done);
+  auto replied = pending->done.result();
+  co_await std::move(replied);
   if (pending->failure) fail(*pending->failure);
   if (recorded_) fail(*recorded_);
 }
@@ -267,9 +242,9 @@ QCoro::Task<> MediaValidationDigestWorker::dataRequest(int kind, QByteArray firs
 void MediaValidationDigestWorker::receiveFromWorker(const Reply &reply, bool announcement) {
   try {
     if (announcement) {
-      if (portKnown_ || ready_->done) return protocolFailure();
+      if (portKnown_ || ready_.isSettled()) return protocolFailure();
       portKnown_ = true;
-      ready_->complete();
+      ready_.succeed();
       return;
     }
     receive(reply);
@@ -290,7 +265,7 @@ void MediaValidationDigestWorker::receive(const Reply &reply) {
     if (reply.returnedFirst) spareFirst_ = reply.returnedFirst;
     if (reply.returnedSecond) spareSecond_ = reply.returnedSecond;
     auto pending = std::move(pending_);
-    pending->done->complete();
+    pending->done.succeed();
     return;
   }
   if (terminalCompleted_ || !reply.ok) {
@@ -349,29 +324,26 @@ void MediaValidationDigestWorker::handleExit() {
   exited_ = true;
   if (!terminalCompleted_) recordFailure(MediaValidationDigestFailure::workerFailed);
   if (aborted_ || recorded_) eraseOwnedDigests();
-  ready_->complete();
-  if (auto pending = std::move(pending_)) pending->done->complete();
-  exitedSignal_->complete();
+  ready_.succeed();
+  if (auto pending = std::move(pending_)) pending->done.succeed();
+  threadEnded_.succeed();
 }
 
 QCoro::Task<> MediaValidationDigestWorker::stop(bool forFinish) {
+  // The first caller's stop runs once; every caller, finish or abort, awaits that one.
   if (!stopOperation_) {
-    auto operation = std::make_shared<Signal>();
-    stopOperation_ = operation;
-    [](MediaValidationDigestWorker *self, bool finish, std::shared_ptr<Signal> done) -> QCoro::Task<> {
-      try {
-        co_await self->runStop(finish);
-        done->complete();
-      } catch (...) {
-        done->complete(std::current_exception());
-      }
-    }(this, forFinish, operation);
+    stopOperation_.emplace();
+    stopOperation_->run([this, forFinish] { return runStop(forFinish); });
   }
-  co_await awaitSignal(stopOperation_);
+  auto stopping = stopOperation_->result();
+  co_await std::move(stopping);
 }
 
 QCoro::Task<> MediaValidationDigestWorker::runStop(bool forFinish) {
-  if (auto pending = pending_) co_await pending->done->future;
+  if (auto pending = pending_) {
+    auto replied = pending->done.settledFuture();
+    co_await replied;
+  }
   if (!terminalSequence_ && !exited_) {
     terminalSequence_ = ++sequence_;
     terminalKind_ = forFinish && !aborted_ ? 3 : 4;
@@ -380,7 +352,8 @@ QCoro::Task<> MediaValidationDigestWorker::runStop(bool forFinish) {
       thread_->quit();
     }
   }
-  co_await awaitSignal(exitedSignal_);
+  auto ended = threadEnded_.result();
+  co_await std::move(ended);
   if (recorded_) fail(*recorded_);
   if (!terminalCompleted_) fail(MediaValidationDigestFailure::workerFailed);
 }
@@ -389,7 +362,8 @@ QCoro::Task<MediaValidationDigests> MediaValidationDigestWorker::finish() {
   if (inputClosed_ || finishing_ || exited_) fail(MediaValidationDigestFailure::closed);
   finishing_ = true;
   inputClosed_ = true;
-  co_await stop(true);
+  auto stopping = stop(true);
+  co_await std::move(stopping);
   if (aborted_) {
     eraseOwnedDigests();
     fail(MediaValidationDigestFailure::closed);
@@ -408,20 +382,22 @@ QCoro::Task<> MediaValidationDigestWorker::abort() {
   aborted_ = true;
   eraseOwnedDigests();
   if (!abortOperation_) {
-    auto operation = std::make_shared<Signal>();
-    abortOperation_ = operation;
-    [](MediaValidationDigestWorker *self, std::shared_ptr<Signal> done) -> QCoro::Task<> {
-      try {
-        co_await self->stop(false);
-        self->eraseOwnedDigests();
-        done->complete();
-      } catch (...) {
-        self->eraseOwnedDigests();
-        done->complete(std::current_exception());
-      }
-    }(this, operation);
+    abortOperation_.emplace();
+    abortOperation_->run([this] { return runAbort(); });
   }
-  co_await awaitSignal(abortOperation_);
+  auto aborting = abortOperation_->result();
+  co_await std::move(aborting);
+}
+
+QCoro::Task<> MediaValidationDigestWorker::runAbort() {
+  try {
+    auto stopping = stop(false);
+    co_await std::move(stopping);
+  } catch (...) {
+    eraseOwnedDigests();
+    throw;
+  }
+  eraseOwnedDigests();
 }
 
 }  // namespace qf

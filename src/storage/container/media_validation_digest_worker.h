@@ -4,8 +4,9 @@
 // stored header and then each stored chunk with its plaintext, as copies. finish() gives both
 // digests; abort() ends the run without them. The caller must end every run with finish or abort.
 // The UI-side object lives on the thread that started it; requests complete on its event loop.
+#include "core/async/shared_operation.h"
+
 #include <QByteArray>
-#include <QFuture>
 #include <QObject>
 #include <QThread>
 
@@ -61,7 +62,6 @@ struct Reply {
   Buffer returnedSecond;
 };
 class ThreadWorker;
-struct Signal;
 }  // namespace media_validation_detail
 
 class MediaValidationDigestWorker final : public QObject {
@@ -87,7 +87,6 @@ class MediaValidationDigestWorker final : public QObject {
  private:
   using Request = media_validation_detail::Request;
   using Reply = media_validation_detail::Reply;
-  using Signal = media_validation_detail::Signal;
   struct Pending;
 
   MediaValidationDigestWorker();
@@ -101,14 +100,17 @@ class MediaValidationDigestWorker final : public QObject {
   void eraseOwnedDigests();
   QCoro::Task<> stop(bool forFinish);
   QCoro::Task<> runStop(bool forFinish);
+  QCoro::Task<> runAbort();
   [[noreturn]] static void fail(MediaValidationDigestFailure failure);
 
   std::unique_ptr<QThread> thread_;
   media_validation_detail::ThreadWorker *worker_ = nullptr;  // owned; deleted once the thread ended
-  std::shared_ptr<Signal> ready_;
-  std::shared_ptr<Signal> exitedSignal_;
-  std::shared_ptr<Signal> stopOperation_;
-  std::shared_ptr<Signal> abortOperation_;
+  // Settled by hand: ready_ when the worker announced itself or the thread ended, threadEnded_ when
+  // the thread ended.
+  SharedOperation<> ready_;
+  SharedOperation<> threadEnded_;
+  std::optional<SharedOperation<>> stopOperation_;
+  std::optional<SharedOperation<>> abortOperation_;
   std::shared_ptr<Pending> pending_;
   std::optional<MediaValidationDigestFailure> recorded_;
   std::optional<MediaValidationDigests> owned_;

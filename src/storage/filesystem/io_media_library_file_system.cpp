@@ -10,11 +10,8 @@
 #include "storage/filesystem/media_library_path_policy.h"
 #include "platform/filesystem/private_file_permissions.h"
 
-#include <QPromise>
 #include <QRegularExpression>
 #include <QStringDecoder>
-
-#include <QCoroFuture>
 
 #include <algorithm>
 #include <array>
@@ -70,12 +67,6 @@ QCoro::Task<T> withStorageCode(Code code, QCoro::Task<T> task) {
 }
 
 }  // namespace
-
-struct IoMediaLibraryFileSystem::PendingPreparation {
-  QPromise<void> done;
-  QFuture<void> finished;
-  std::exception_ptr failure;
-};
 
 namespace {
 
@@ -139,22 +130,27 @@ QCoro::Task<> IoMediaLibraryFileSystem::ensureVerifiedRoot() {
   if (type == FileEntityType::notFound) {
     if (!rootPreparer_) {
       createLocalDirectoryRecursively(root_);
-    } else if (auto pending = pendingRootPreparation_) {
-      co_await pending->finished;
-      if (pending->failure) std::rethrow_exception(pending->failure);
+    } else if (pendingRootPreparation_) {
+      auto preparing = pendingRootPreparation_->result();
+      co_await std::move(preparing);
     } else {
-      pending = std::make_shared<PendingPreparation>();
-      pending->done.start();
-      pending->finished = pending->done.future();
+      // This caller prepares the root and settles the preparation for the callers that come while
+      // it runs; a failed preparation is forgotten, so a later call tries again.
+      SharedOperation<> pending;
       pendingRootPreparation_ = pending;
+      std::exception_ptr failure;
       try {
-        co_await rootPreparer_(root_);
+        auto preparing = rootPreparer_(root_);
+        co_await std::move(preparing);
       } catch (...) {
-        pending->failure = std::current_exception();
+        failure = std::current_exception();
       }
-      if (pendingRootPreparation_ == pending) pendingRootPreparation_.reset();
-      pending->done.finish();
-      if (pending->failure) std::rethrow_exception(pending->failure);
+      if (pendingRootPreparation_ && pendingRootPreparation_->sameAs(pending)) pendingRootPreparation_.reset();
+      if (failure) {
+        pending.fail(failure);
+        std::rethrow_exception(failure);
+      }
+      pending.succeed();
     }
     if (localEntityType(root_) != FileEntityType::directory) raise(Code::storageWriteFailed);
   } else if (type != FileEntityType::directory) {
@@ -165,7 +161,8 @@ QCoro::Task<> IoMediaLibraryFileSystem::ensureVerifiedRoot() {
 }
 
 QCoro::Task<> IoMediaLibraryFileSystem::ensureVerifiedDirectory(QString directory) {
-  co_await ensureVerifiedRoot();
+  auto rootVerified = ensureVerifiedRoot();
+  co_await std::move(rootVerified);
   QString current = root_;
   for (const QString &segment : directory.split(QLatin1Char('/'))) {
     current += QLatin1Char('/') + segment;
@@ -186,9 +183,11 @@ QCoro::Task<> IoMediaLibraryFileSystem::ensureVerifiedParent(QString path) {
   try {
     const QString parent = directoryOf(path);
     if (parent.isEmpty()) {
-      co_await ensureVerifiedRoot();
+      auto verifying = ensureVerifiedRoot();
+      co_await std::move(verifying);
     } else {
-      co_await ensureVerifiedDirectory(parent);
+      auto verifying = ensureVerifiedDirectory(parent);
+      co_await std::move(verifying);
     }
   } catch (const MediaLibraryException &) {
     raise(Code::storageWriteFailed);
@@ -199,11 +198,13 @@ QCoro::Task<> IoMediaLibraryFileSystem::ensureVerifiedParent(QString path) {
 
 QCoro::Task<> IoMediaLibraryFileSystem::ensureDirectory(QString directory) {
   MediaLibraryPathPolicy::validateDirectory(directory);
-  co_await withStorageCode(Code::storageWriteFailed, ensureVerifiedDirectory(directory));
+  auto verifying = withStorageCode(Code::storageWriteFailed, ensureVerifiedDirectory(directory));
+  co_await std::move(verifying);
 }
 
 QCoro::Task<> IoMediaLibraryFileSystem::writeTextFileAtomically(QString path, QString text) {
-  co_await writeBytesAtomically(std::move(path), text.toUtf8());
+  auto writing = writeBytesAtomically(std::move(path), text.toUtf8());
+  co_await std::move(writing);
 }
 
 QCoro::Task<> IoMediaLibraryFileSystem::writeBytesAtomically(QString path, QByteArray bytes) {
@@ -213,7 +214,8 @@ QCoro::Task<> IoMediaLibraryFileSystem::writeBytesAtomically(QString path, QByte
   bool temporaryCreated = false;
   std::exception_ptr failure;
   try {
-    co_await ensureVerifiedParent(path);
+    auto parentVerified = ensureVerifiedParent(path);
+    co_await std::move(parentVerified);
     requireReplaceableFile(root_, path);
     temporary = inDirectory(directoryOf(path), newTemporaryName());
     MediaLibraryPathPolicy::validateFile(temporary);
@@ -228,7 +230,8 @@ QCoro::Task<> IoMediaLibraryFileSystem::writeBytesAtomically(QString path, QByte
     file.flush();
     file.close();
     requireRegularFile(root_, temporary, Code::storageWriteFailed);
-    co_await ensureVerifiedParent(path);
+    auto parentReverified = ensureVerifiedParent(path);
+    co_await std::move(parentReverified);
     requireReplaceableFile(root_, path);
     renameLocalFile(nativePath(temporary), nativePath(path));
     requireRegularFile(root_, path, Code::storageWriteFailed);
@@ -261,7 +264,8 @@ QCoro::Task<> IoMediaLibraryFileSystem::moveFileAtomically(QString source, QStri
         verifiedEntityType(root_, destination, Code::storageMoveFailed) != FileEntityType::notFound) {
       raise(Code::storageMoveFailed);
     }
-    co_await ensureVerifiedParent(destination);
+    auto parentVerified = ensureVerifiedParent(destination);
+    co_await std::move(parentVerified);
     requireRegularFile(root_, source, Code::storageMoveFailed);
     if (verifiedEntityType(root_, destination, Code::storageMoveFailed) != FileEntityType::notFound) {
       raise(Code::storageMoveFailed);
@@ -471,16 +475,22 @@ QCoro::Task<MediaTemporaryFileScavengeResult> IoMediaLibraryFileSystem::scavenge
     }
     if (type == FileEntityType::notFound) continue;
     if (type != FileEntityType::directory) raise(Code::storageListFailed);
-    for (const QString &name : co_await listFileNames(directory)) {
+    auto listing = listFileNames(directory);
+    const QStringList names = co_await std::move(listing);
+    for (const QString &name : names) {
       if (isOwnedTemporaryName(name)) candidates.append(directory + QLatin1Char('/') + name);
     }
   }
   for (const QString &candidate : candidates) {
     try {
-      const std::optional<std::int64_t> length = co_await fileLength(candidate);
+      auto measuring = fileLength(candidate);
+      const std::optional<std::int64_t> length = co_await std::move(measuring);
       if (!length) continue;
-      co_await deleteFile(candidate);
-      if ((co_await fileLength(candidate)).has_value()) {
+      auto deleting = deleteFile(candidate);
+      co_await std::move(deleting);
+      auto remeasuring = fileLength(candidate);
+      const std::optional<std::int64_t> remaining = co_await std::move(remeasuring);
+      if (remaining.has_value()) {
         ++result.failedFiles;
         continue;
       }
@@ -510,7 +520,8 @@ QCoro::Task<> IoMediaLibraryFileSystem::stageVerifiedExternalFile(QString destin
     if (sourceBefore.type != FileEntityType::file || sourceBefore.size != expectedLength) {
       raise(Code::assetIntegrityFailed);
     }
-    co_await ensureVerifiedParent(destination);
+    auto parentVerified = ensureVerifiedParent(destination);
+    co_await std::move(parentVerified);
     if (verifiedEntityType(root_, destination, Code::storageWriteFailed) != FileEntityType::notFound) {
       raise(Code::storageWriteFailed);
     }

@@ -4,12 +4,11 @@
 // directory passed are re-made owner-only on each write, writes are atomic, and digests are taken
 // only over files whose size and times did not change during the read. No locks: callers
 // serialise their own work. Callers that find the root missing share one root preparation.
+#include "core/async/shared_operation.h"
 #include "storage/filesystem/media_library_file_system.h"
 
-#include <QFuture>
-
 #include <functional>
-#include <memory>
+#include <optional>
 
 namespace qf {
 
@@ -39,8 +38,6 @@ class IoMediaLibraryFileSystem final : public MediaLibraryFileSystem {
                                           QString sourcePath) override;
 
  private:
-  struct PendingPreparation;
-
   QString nativePath(const QString &relative) const;
   QCoro::Task<> ensureVerifiedRoot();
   QCoro::Task<> ensureVerifiedDirectory(QString directory);
@@ -48,7 +45,7 @@ class IoMediaLibraryFileSystem final : public MediaLibraryFileSystem {
 
   QString root_;
   RootPreparer rootPreparer_;
-  std::shared_ptr<PendingPreparation> pendingRootPreparation_;
+  std::optional<SharedOperation<>> pendingRootPreparation_;
 };
 
 }  // namespace qf

@@ -1,37 +1,21 @@
 #include "storage/filesystem/media_base_directory.h"
 
+#include "core/async/shared_operation.h"
 #include "platform/filesystem/file_system_error.h"
 #include "platform/filesystem/local_file_layer.h"
 #include "platform/filesystem/private_file_permissions.h"
 
 #include <QDir>
-#include <QFuture>
-#include <QPromise>
 #include <QStandardPaths>
-
-#include <QCoroFuture>
-
-#include <exception>
-#include <memory>
 
 namespace qf {
 namespace {
 
-struct BaseDirectoryResolution {
-  QPromise<void> done;
-  QFuture<void> finished;
-  QString directory;
-  std::exception_ptr failure;
-};
-
-QCoro::Task<> runResolution(std::shared_ptr<BaseDirectoryResolution> state,
-                            QuillfenceMediaBaseDirectoryResolver resolver) {
-  try {
-    state->directory = co_await resolver.resolve();
-  } catch (...) {
-    state->failure = std::current_exception();
-  }
-  state->done.finish();
+// The resolver is a parameter, so it lives in this frame for as long as its resolve() runs.
+QCoro::Task<QString> runResolution(QuillfenceMediaBaseDirectoryResolver resolver) {
+  auto resolving = resolver.resolve();
+  QString directory = co_await std::move(resolving);
+  co_return directory;
 }
 
 }  // namespace
@@ -58,32 +42,17 @@ QCoro::Task<QString> QuillfenceMediaBaseDirectoryResolver::resolve() const {
   co_return directory;
 }
 
-namespace {
-
-QCoro::Task<QString> awaitResolution(std::shared_ptr<BaseDirectoryResolution> state) {
-  co_await state->finished;
-  if (state->failure) std::rethrow_exception(state->failure);
-  // A copy: QCoro's co_return moves from any non-const lvalue it is given.
-  QString directory = state->directory;
-  co_return directory;
-}
-
-}  // namespace
-
 // Not a coroutine: the resolution starts here, once, and every call awaits the same result.
 QCoro::Task<QString> getQuillfenceMediaBaseDirectory(std::optional<QuillfenceMediaBaseDirectoryResolver> resolver) {
   // Kept for the life of the process, like the directory it names.
-  static std::shared_ptr<BaseDirectoryResolution> resolution;
-  static std::unique_ptr<QCoro::Task<>> running;
+  static std::optional<SharedOperation<QString>> resolution;
   if (!resolution) {
-    resolution = std::make_shared<BaseDirectoryResolution>();
-    resolution->done.start();
-    resolution->finished = resolution->done.future();
     QuillfenceMediaBaseDirectoryResolver chosen =
         resolver ? std::move(*resolver) : QuillfenceMediaBaseDirectoryResolver();
-    running = std::make_unique<QCoro::Task<>>(runResolution(resolution, std::move(chosen)));
+    resolution.emplace();
+    resolution->run([&chosen] { return runResolution(std::move(chosen)); });
   }
-  return awaitResolution(resolution);
+  return resolution->result();
 }
 
 }  // namespace qf

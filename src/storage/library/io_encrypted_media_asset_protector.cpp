@@ -46,7 +46,8 @@ QCoro::Task<QString> IoEncryptedMediaAssetProtector::loadOrCreateKeyId() {
   QString keyId;
   std::exception_ptr failure;
   try {
-    auto key = co_await s->keys.loadOrCreate();
+    auto loading = s->keys.loadOrCreate();
+    auto key = co_await std::move(loading);
     if (!key) fail(Code::storageWriteFailed);
     keyId = key->keyId();
     key->destroy();
@@ -64,7 +65,8 @@ QCoro::Task<> IoEncryptedMediaAssetProtector::requireExistingKeyId(QString keyId
   auto run = s->track();
   std::exception_ptr failure;
   try {
-    auto key = co_await State::loadExistingKey(s, keyId);
+    auto loading = State::loadExistingKey(s, keyId);
+    auto key = co_await std::move(loading);
     key->destroy();
   } catch (...) {
     failure = std::current_exception();
@@ -88,13 +90,15 @@ QCoro::Task<ProtectedMediaAssetMetadata> IoEncryptedMediaAssetProtector::protect
     }
     MediaLibraryPathPolicy::validateFile(sourceRelativePath);
     MediaLibraryPathPolicy::validateFile(encryptedStagingRelativePath);
-    auto key = co_await State::loadExistingKey(s, *item.encryptionKeyId());
+    auto loading = State::loadExistingKey(s, *item.encryptionKeyId());
+    auto key = co_await std::move(loading);
     EncryptedMediaContainerMetadata metadata;
     std::exception_ptr encryptFailure;
     try {
-      metadata = co_await s->container.encryptFile(
+      auto encrypting = s->container.encryptFile(
           MediaAssetAuthenticatedBinding::encode(item), s->fileSystem->absolutePathFor(encryptedStagingRelativePath),
           item.byteLength(), item.sha256Digest(), *key, s->fileSystem->absolutePathFor(sourceRelativePath));
+      metadata = co_await std::move(encrypting);
     } catch (const EncryptedMediaContainerException &e) {
       encryptFailure = std::make_exception_ptr(MediaLibraryException(mapContainerFailure(e.failure(), true)));
     } catch (const MediaLibraryException &) {
@@ -123,25 +127,30 @@ QCoro::Task<ProtectedMediaAssetMetadata> IoEncryptedMediaAssetProtector::protect
 QCoro::Task<> IoEncryptedMediaAssetProtector::validateProtectedAsset(MediaLibraryItem item) {
   auto s = state_;
   if (s->closed) fail(Code::storageReadFailed);
-  auto session = co_await State::openValidatedSession(s, item);
-  co_await State::closeSessionMapped(s, session);
+  auto opening = State::openValidatedSession(s, item);
+  auto session = co_await std::move(opening);
+  auto closing = State::closeSessionMapped(s, session);
+  co_await std::move(closing);
 }
 
 QCoro::Task<std::shared_ptr<EncryptedMediaReadSession>> IoEncryptedMediaAssetProtector::openProtectedReadSession(
     MediaLibraryItem item) {
   auto s = state_;
   if (s->closed) fail(Code::storageReadFailed);
-  co_return co_await State::openValidatedSession(s, item);
+  auto opening = State::openValidatedSession(s, item);
+  co_return co_await std::move(opening);
 }
 
 QCoro::Task<> IoEncryptedMediaAssetProtector::closeProtectedReadSession(
     std::shared_ptr<EncryptedMediaReadSession> session) {
-  co_await State::closeSessionMapped(state_, session);
+  auto closing = State::closeSessionMapped(state_, session);
+  co_await std::move(closing);
 }
 
 QCoro::Task<> IoEncryptedMediaAssetProtector::settleFailedReadClosures() {
   try {
-    co_await state_->container.settleFailedReadClosures();
+    auto settling = state_->container.settleFailedReadClosures();
+    co_await std::move(settling);
   } catch (...) {
     fail(Code::storageReadFailed);
   }
@@ -149,20 +158,26 @@ QCoro::Task<> IoEncryptedMediaAssetProtector::settleFailedReadClosures() {
 
 QCoro::Task<> IoEncryptedMediaAssetProtector::close() {
   auto s = state_;
-  if (auto running = s->closeRun) {
-    co_await running->wait();
+  if (s->closeRun) {
+    auto closing = s->closeRun->result();
+    co_await std::move(closing);
     co_return;
   }
   s->closed = true;
-  auto run = std::make_shared<Run>();
+  Run run;
   s->closeRun = run;
   bool anyFailed = false;
   const auto pending = s->tracked;
-  for (const auto &op : pending) co_await op->settle();
+  for (const auto &op : pending) {
+    // Waits for the operation's end; its outcome is its own caller's.
+    auto settled = op.settledFuture();
+    co_await settled;
+  }
   const auto playbacks = s->playbacks;
   for (const auto &playback : playbacks) {
     try {
-      co_await State::closePlaybackTracked(s, playback);
+      auto closing = State::closePlaybackTracked(s, playback);
+      co_await std::move(closing);
     } catch (...) {
       anyFailed = true;
     }
@@ -170,21 +185,24 @@ QCoro::Task<> IoEncryptedMediaAssetProtector::close() {
   const auto sessions = s->openSessions;
   for (const auto &session : sessions) {
     try {
-      co_await State::closeSessionTracked(s, session);
+      auto closing = State::closeSessionTracked(s, session);
+      co_await std::move(closing);
     } catch (...) {
       anyFailed = true;
     }
   }
   try {
-    co_await s->container.settleFailedReadClosures();
-    co_await s->container.settleFailedWriteClosures();
+    auto settlingReads = s->container.settleFailedReadClosures();
+    co_await std::move(settlingReads);
+    auto settlingWrites = s->container.settleFailedWriteClosures();
+    co_await std::move(settlingWrites);
   } catch (...) {
     anyFailed = true;
   }
   s->closeRun.reset();
   std::exception_ptr failure =
       anyFailed ? std::make_exception_ptr(MediaLibraryException(Code::storageReadFailed)) : nullptr;
-  run->finish(failure);
+  settleRun(run, failure);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -21,12 +21,14 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
   std::shared_ptr<EncryptedMediaReadSession> session;
   bool sessionOwnedByPlayback = false;
   try {
-    session = co_await State::openValidatedSession(s, item);
+    auto opening = State::openValidatedSession(s, item);
+    session = co_await std::move(opening);
     if (item.kind() == MediaLibraryKind::snapshot) {
       QByteArray bytes;
       std::exception_ptr readFailure;
       try {
-        bytes = co_await session->readSnapshot(item.byteLength());
+        auto reading = session->readSnapshot(item.byteLength());
+        bytes = co_await std::move(reading);
       } catch (const EncryptedMediaContainerException &e) {
         readFailure = std::make_exception_ptr(MediaLibraryException(mapContainerFailure(e.failure(), false)));
       } catch (...) {
@@ -36,7 +38,8 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
       std::exception_ptr snapshotFailure;
       try {
         if (s->closed) fail(Code::storageReadFailed);
-        co_await State::closeSessionMapped(s, session);
+        auto closing = State::closeSessionMapped(s, session);
+        co_await std::move(closing);
         if (s->closed) fail(Code::storageReadFailed);
         resolved = std::make_unique<ResolvedSnapshotAsset>(bytes, item);
       } catch (...) {
@@ -51,7 +54,8 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
                   qint64 start, qint64 end) -> QCoro::Task<QByteArray> {
           std::exception_ptr mapped;
           try {
-            co_return co_await session->readRange(start, end);
+            auto reading = session->readRange(start, end);
+            co_return co_await std::move(reading);
           } catch (const EncryptedMediaContainerException &e) {
             mapped = std::make_exception_ptr(MediaLibraryException(mapContainerFailure(e.failure(), false)));
           } catch (const MediaLibraryException &) {
@@ -71,7 +75,8 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
           Mp4RandomAccessRead read = [readExact](qint64 offset, qint64 length) {
             return readExact(offset, offset + length);
           };
-          co_await s->mp4Checker(item.byteLength(), read);
+          auto checking = s->mp4Checker(item.byteLength(), read);
+          co_await std::move(checking);
         }
         if (s->closed) fail(Code::storageReadFailed);
         try {
@@ -96,7 +101,8 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
       sessionOwnedByPlayback = true;
       if (s->closed) {
         try {
-          co_await State::closePlaybackTracked(s, playback);
+          auto closing = State::closePlaybackTracked(s, playback);
+          co_await std::move(closing);
         } catch (...) {
         }
         fail(Code::storageReadFailed);
@@ -116,7 +122,8 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
           auto state = weakState.lock();
           if (!state) co_return;
           try {
-            co_await State::closePlaybackTracked(state, p);
+            auto closing = State::closePlaybackTracked(state, p);
+            co_await std::move(closing);
           } catch (...) {
             fail(Code::storageReadFailed);
           }
@@ -130,7 +137,8 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
       }
       if (buildFailure) {
         try {
-          co_await State::closePlaybackTracked(s, playback);
+          auto closing = State::closePlaybackTracked(s, playback);
+          co_await std::move(closing);
         } catch (...) {
         }
         std::rethrow_exception(buildFailure);
@@ -139,7 +147,10 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && session && !sessionOwnedByPlayback) co_await State::closeSessionBestEffort(s, session);
+  if (failure && session && !sessionOwnedByPlayback) {
+    auto closing = State::closeSessionBestEffort(s, session);
+    co_await std::move(closing);
+  }
   s->untrack(run);
   if (failure) std::rethrow_exception(failure);
   co_return resolved;

@@ -4,13 +4,11 @@
 // protector's own sources only. UI thread.
 #include "storage/library/io_encrypted_media_asset_protector.h"
 
+#include "core/async/shared_operation.h"
 #include "domain/media/media_library_constraints.h"
 #include "domain/media/media_library_exception.h"
 #include "security/media_key/media_encryption_master_key.h"
 #include "storage/container/encrypted_media_read_session.h"
-
-#include <QFuture>
-#include <QPromise>
 
 #include <QCoroFuture>
 
@@ -27,27 +25,16 @@ using Failure = EncryptedMediaContainerFailure;
 
 [[noreturn]] inline void fail(Code code) { throw MediaLibraryException(code); }
 
-// One settling operation that several callers may wait for.
-struct Run {
-  QPromise<void> promise;
-  QFuture<void> future;
-  std::exception_ptr failure;
-  Run() {
-    future = promise.future();
-    promise.start();
+// Runs of the protector are settled by hand by whoever runs them; other callers await them.
+using Run = SharedOperation<>;
+
+inline void settleRun(Run &run, std::exception_ptr failure) {
+  if (failure) {
+    run.fail(std::move(failure));
+  } else {
+    run.succeed();
   }
-  void finish(std::exception_ptr f = nullptr) {
-    failure = std::move(f);
-    promise.finish();
-  }
-  QCoro::Task<> wait() {
-    if (!future.isFinished()) co_await future;
-    if (failure) std::rethrow_exception(failure);
-  }
-  QCoro::Task<> settle() {
-    if (!future.isFinished()) co_await future;
-  }
-};
+}
 
 inline Code mapContainerFailure(Failure failure, bool protecting) {
   switch (failure) {
@@ -83,7 +70,7 @@ inline bool isEncryptedForm(const MediaLibraryItem &item) {
 struct ActivePlayback {
   std::unique_ptr<MediaPlaybackLease> lease;
   std::shared_ptr<EncryptedMediaReadSession> session;
-  std::shared_ptr<Run> closing;
+  std::optional<Run> closing;
   bool leaseClosed = false;
   bool sessionClosed = false;
 };
@@ -94,28 +81,29 @@ struct ProtectorState {
   std::unique_ptr<MediaPlaybackServerFactory> playback;
   IoEncryptedMediaAssetProtector::Mp4Checker mp4Checker;
   EncryptedMediaContainer container;
-  QList<std::shared_ptr<Run>> tracked;
+  QList<Run> tracked;
   std::set<std::shared_ptr<EncryptedMediaReadSession>> openSessions;
-  std::map<EncryptedMediaReadSession *, std::shared_ptr<Run>> sessionCloses;
+  std::map<EncryptedMediaReadSession *, Run> sessionCloses;
   std::set<std::shared_ptr<ActivePlayback>> playbacks;
-  std::shared_ptr<Run> closeRun;
+  std::optional<Run> closeRun;
   bool closed = false;
 
-  std::shared_ptr<Run> track() {
-    auto run = std::make_shared<Run>();
+  Run track() {
+    Run run;
     tracked.append(run);
     return run;
   }
-  void untrack(const std::shared_ptr<Run> &run) {
-    tracked.removeOne(run);
-    run->finish();
+  void untrack(Run run) {
+    tracked.removeIf([&run](const Run &other) { return other.sameAs(run); });
+    run.succeed();
   }
 
   static QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> loadExistingKey(std::shared_ptr<ProtectorState> s, QString keyId) {
     if (!C::isValidEncryptionKeyId(keyId)) fail(Code::manifestCorrupt);
     std::unique_ptr<MediaEncryptionMasterKey> key;
     try {
-      key = co_await s->keys.loadExisting();
+      auto loading = s->keys.loadExisting();
+      key = co_await std::move(loading);
     } catch (...) {
       fail(Code::storageReadFailed);
     }
@@ -130,27 +118,29 @@ struct ProtectorState {
   static QCoro::Task<> closeSessionTracked(std::shared_ptr<ProtectorState> s, std::shared_ptr<EncryptedMediaReadSession> session) {
     const auto running = s->sessionCloses.find(session.get());
     if (running != s->sessionCloses.end()) {
-      auto run = running->second;
-      co_await run->wait();
+      auto closing = running->second.result();
+      co_await std::move(closing);
       co_return;
     }
-    auto run = std::make_shared<Run>();
-    s->sessionCloses[session.get()] = run;
+    Run run;
+    s->sessionCloses.insert_or_assign(session.get(), run);
     std::exception_ptr failure;
     try {
-      co_await session->close();
+      auto closing = session->close();
+      co_await std::move(closing);
       s->openSessions.erase(session);
     } catch (...) {
       failure = std::current_exception();
     }
     s->sessionCloses.erase(session.get());
-    run->finish(failure);
+    settleRun(run, failure);
     if (failure) std::rethrow_exception(failure);
   }
 
   static QCoro::Task<> closeSessionMapped(std::shared_ptr<ProtectorState> s, std::shared_ptr<EncryptedMediaReadSession> session) {
     try {
-      co_await closeSessionTracked(s, session);
+      auto closing = closeSessionTracked(s, session);
+      co_await std::move(closing);
     } catch (const MediaLibraryException &) {
       throw;
     } catch (...) {
@@ -161,23 +151,26 @@ struct ProtectorState {
   static QCoro::Task<> closeSessionBestEffort(std::shared_ptr<ProtectorState> s,
                                               std::shared_ptr<EncryptedMediaReadSession> session) {
     try {
-      co_await closeSessionTracked(s, session);
+      auto closing = closeSessionTracked(s, session);
+      co_await std::move(closing);
     } catch (...) {
     }
   }
 
   static QCoro::Task<> closePlaybackTracked(std::shared_ptr<ProtectorState> s, std::shared_ptr<ActivePlayback> playback) {
-    if (auto running = playback->closing) {
-      co_await running->wait();
+    if (playback->closing) {
+      auto closing = playback->closing->result();
+      co_await std::move(closing);
       co_return;
     }
     if (!s->playbacks.count(playback)) co_return;  // already closed and forgotten
-    auto run = std::make_shared<Run>();
+    Run run;
     playback->closing = run;
     std::exception_ptr first;
     if (!playback->leaseClosed) {
       try {
-        co_await playback->lease->close();
+        auto closing = playback->lease->close();
+        co_await std::move(closing);
         playback->leaseClosed = true;
       } catch (...) {
         first = std::current_exception();
@@ -185,7 +178,8 @@ struct ProtectorState {
     }
     if (!playback->sessionClosed) {
       try {
-        co_await playback->session->close();
+        auto closing = playback->session->close();
+        co_await std::move(closing);
         playback->sessionClosed = true;
       } catch (...) {
         if (!first) first = std::current_exception();
@@ -196,13 +190,14 @@ struct ProtectorState {
       playback->lease.reset();
     }
     playback->closing.reset();
-    run->finish(first);
+    settleRun(run, first);
     if (first) std::rethrow_exception(first);
   }
 
   static QCoro::Task<> closePlaybackQuietly(std::shared_ptr<ProtectorState> s, std::shared_ptr<ActivePlayback> playback) {
     try {
-      co_await closePlaybackTracked(s, playback);
+      auto closing = closePlaybackTracked(s, playback);
+      co_await std::move(closing);
     } catch (...) {
     }
   }
@@ -214,13 +209,15 @@ struct ProtectorState {
     std::shared_ptr<EncryptedMediaReadSession> session;
     std::exception_ptr failure;
     try {
-      auto key = co_await loadExistingKey(s, *item.encryptionKeyId());
+      auto loading = loadExistingKey(s, *item.encryptionKeyId());
+      auto key = co_await std::move(loading);
       std::exception_ptr openFailure;
       try {
         const QString path = s->fileSystem->absolutePathFor(QStringLiteral("media/") + item.fileName());
-        auto opened = co_await s->container.openValidatedReadSession(
+        auto opening = s->container.openValidatedReadSession(
             MediaAssetAuthenticatedBinding::encode(item), path, item.byteLength(), item.sha256Digest(),
             item.storedByteLength(), item.storedSha256Digest(), *key);
+        auto opened = co_await std::move(opening);
         session = std::shared_ptr<EncryptedMediaReadSession>(std::move(opened));
       } catch (const EncryptedMediaContainerException &e) {
         openFailure = std::make_exception_ptr(MediaLibraryException(mapContainerFailure(e.failure(), false)));
@@ -240,7 +237,8 @@ struct ProtectorState {
     if (failure) std::rethrow_exception(failure);
     s->openSessions.insert(session);
     if (s->closed) {
-      co_await closeSessionMapped(s, session);
+      auto closing = closeSessionMapped(s, session);
+      co_await std::move(closing);
       fail(Code::storageReadFailed);
     }
     co_return session;

@@ -2,13 +2,13 @@
 // Pins one library item against deletion and retention while it is read. The lease gives its
 // count back exactly once: the first close runs the release and every later close returns that
 // same result without releasing again. UI thread.
+#include "core/async/shared_operation.h"
 #include "domain/media/media_library_item.h"
 
 #include <QCoroTask>
 
-#include <exception>
 #include <functional>
-#include <memory>
+#include <optional>
 
 namespace qf {
 
@@ -26,10 +26,10 @@ class LocalMediaItemReadLease {
   QString toString() const { return QStringLiteral("LocalMediaItemReadLease(fields: [REDACTED])"); }
 
  private:
-  struct CloseResult;
   MediaLibraryItem item_;
   ReleaseCallback release_;
-  std::shared_ptr<CloseResult> result_;
+  // The first close's result, settled by hand when its release ends.
+  std::optional<SharedOperation<>> result_;
 };
 
 }  // namespace qf

@@ -2,17 +2,14 @@
 // deletion, resolution, read leases and the orphan purge are in local_media_library_queries.cpp.
 #include "storage/library/local_media_library.h"
 
+#include "core/async/shared_operation.h"
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
 #include "domain/media/media_library_constraints.h"
 #include "domain/media/media_library_exception.h"
 #include "storage/library/media_library_bindings.h"
 
-#include <QFuture>
-#include <QPromise>
 #include <QRegularExpression>
-
-#include <QCoroFuture>
 
 namespace qf {
 
@@ -45,23 +42,24 @@ void requireCaptureLength(const std::optional<std::int64_t> &length, MediaLibrar
 
 // State shared with after-commit maintenance and quiesce callers, which may outlive a call.
 struct LocalMediaLibrary::Core {
-  struct Run {
-    QPromise<void> promise;
-    QFuture<void> future;
-    std::exception_ptr failure;
-    Run() {
-      future = promise.future();
-      promise.start();
-    }
-    void finish(std::exception_ptr f) {
-      failure = std::move(f);
-      promise.finish();
-    }
-  };
   LocalMediaLibrary *owner = nullptr;
-  QList<std::shared_ptr<Run>> pendingMaintenance;
-  std::shared_ptr<Run> quiesceRun;
+  // Each settled by hand when its maintenance ends, with the maintenance's failure.
+  QList<SharedOperation<>> pendingMaintenance;
+  // The first quiesce, settled by hand when its drain ends.
+  std::optional<SharedOperation<>> quiesceRun;
 };
+
+namespace {
+
+void settleWith(SharedOperation<> &operation, std::exception_ptr failure) {
+  if (failure) {
+    operation.fail(std::move(failure));
+  } else {
+    operation.succeed();
+  }
+}
+
+}  // namespace
 
 LocalMediaLibrary::LocalMediaLibrary(MediaLibraryFileSystem *fileSystem, MediaAssetProtector *assetProtector,
                                      AfterCommitMaintenance afterCommitMaintenance, IdGenerator idGenerator,
@@ -259,7 +257,7 @@ QCoro::Task<MediaLibraryItem> LocalMediaLibrary::commitCompletedAsset(
 
 QCoro::Task<> LocalMediaLibrary::runMaintenance(std::shared_ptr<Core> core, AfterCommitMaintenance maintenance,
                                                 MediaLibraryItem committed) {
-  auto run = std::make_shared<Core::Run>();
+  SharedOperation<> run;
   core->pendingMaintenance.append(run);
   std::exception_ptr failure;
   try {
@@ -270,9 +268,9 @@ QCoro::Task<> LocalMediaLibrary::runMaintenance(std::shared_ptr<Core> core, Afte
   } catch (...) {
     failure = std::current_exception();
   }
-  core->pendingMaintenance.removeOne(run);
+  core->pendingMaintenance.removeIf([&run](const SharedOperation<> &pending) { return pending.sameAs(run); });
   // The failure reaches quiesce, never the commit.
-  run->finish(failure);
+  settleWith(run, failure);
 }
 
 QCoro::Task<MediaLibraryItem> LocalMediaLibrary::commitQueued(QString cameraId, QDateTime capturedAtUtc,
@@ -356,12 +354,12 @@ QCoro::Task<> LocalMediaLibrary::discardQueued(MediaAssetReservation reservation
 
 QCoro::Task<> LocalMediaLibrary::quiesce() {
   auto core = core_;
-  if (auto existing = core->quiesceRun) {
-    if (!existing->future.isFinished()) co_await existing->future;
-    if (existing->failure) std::rethrow_exception(existing->failure);
+  if (core->quiesceRun) {
+    auto first = core->quiesceRun->result();
+    co_await std::move(first);
     co_return;
   }
-  auto run = std::make_shared<Core::Run>();
+  SharedOperation<> run;
   core->quiesceRun = run;
   quiesced_ = true;
   std::exception_ptr failure;
@@ -371,7 +369,7 @@ QCoro::Task<> LocalMediaLibrary::quiesce() {
   } catch (...) {
     failure = std::current_exception();
   }
-  run->finish(failure);
+  settleWith(run, failure);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -384,8 +382,12 @@ QCoro::Task<> LocalMediaLibrary::drainForQuiesce() {
     if (snapshot.isEmpty()) co_return;
     std::exception_ptr first;
     for (const auto &run : snapshot) {
-      if (!run->future.isFinished()) co_await run->future;
-      if (run->failure && !first) first = run->failure;
+      try {
+        auto settled = run.result();
+        co_await std::move(settled);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
     }
     if (first) std::rethrow_exception(first);
   }
