@@ -81,10 +81,10 @@ MediaStreamTrackNative::MediaStreamTrackNative(WebRTC &webrtc, QString id, QStri
 
 MediaStreamTrackPtr MediaStreamTrackNative::fromMap(WebRTC &webrtc, const Json &map, const QString &owner) {
   requireMap(map, "track");
-  QString id = requireText(map, "id");
-  QString label = requireText(map, "label");
-  QString kind = requireText(map, "kind");
-  bool enabled = requireBool(map, "enabled");
+  QString id = requireField<QString>(map, "id", unexpectedValue("id"));
+  QString label = requireField<QString>(map, "label", unexpectedValue("label"));
+  QString kind = requireField<QString>(map, "kind", unexpectedValue("kind"));
+  bool enabled = requireField<bool>(map, "enabled", unexpectedValue("enabled"));
   Json settings = Json::object();
   auto it = map.find("settings");
   if (it != map.end() && !it->is_null()) {
@@ -183,7 +183,8 @@ MediaStreamNative::MediaStreamNative(WebRTC &webrtc, QString id, QString ownerTa
 
 MediaStreamPtr MediaStreamNative::fromMap(WebRTC &webrtc, const Json &map) {
   requireMap(map, "stream");
-  return fromTrackLists(webrtc, requireText(map, "streamId"), requireText(map, "ownerTag"), map);
+  return fromTrackLists(webrtc, requireField<QString>(map, "streamId", unexpectedValue("streamId")),
+                        requireField<QString>(map, "ownerTag", unexpectedValue("ownerTag")), map);
 }
 
 MediaStreamPtr MediaStreamNative::fromTrackLists(WebRTC &webrtc, const QString &streamId, const QString &ownerTag,
@@ -243,7 +244,8 @@ QCoro::Task<MediaStreamPtr> MediaDeviceNative::getUserMedia(WebRTC &webrtc, Json
     throw WebRtcBridgeException(WebRtcBridgeFailure::nullReply, "getUserMedia return null, something wrong");
   }
   requireMap(reply, "getUserMedia");
-  co_return MediaStreamNative::fromTrackLists(webrtc, requireText(reply, "streamId"), QStringLiteral("local"), reply);
+  co_return MediaStreamNative::fromTrackLists(
+      webrtc, requireField<QString>(reply, "streamId", unexpectedValue("streamId")), QStringLiteral("local"), reply);
 }
 
 QCoro::Task<std::vector<MediaDeviceInfo>> MediaDeviceNative::enumerateDevices(WebRTC &webrtc) {
@@ -255,13 +257,13 @@ QCoro::Task<std::vector<MediaDeviceInfo>> MediaDeviceNative::enumerateDevices(We
   }
   requireMap(reply, "getSources");
   std::vector<MediaDeviceInfo> devices;
-  for (const auto &source : requireList(reply, "sources")) {
+  for (const auto &source : requireField<JsonArray>(reply, "sources", unexpectedValue("sources"))) {
     requireMap(source, "source");
     MediaDeviceInfo info;
-    info.deviceId = requireText(source, "deviceId");
-    optionalText(source, "groupId");  // read for its type and dropped
-    info.kind = optionalText(source, "kind");
-    info.label = requireText(source, "label");
+    info.deviceId = requireField<QString>(source, "deviceId", unexpectedValue("deviceId"));
+    optionalNullableField<QString>(source, "groupId", unexpectedValue("groupId"));  // read for its type and dropped
+    info.kind = optionalNullableField<QString>(source, "kind", unexpectedValue("kind"));
+    info.label = requireField<QString>(source, "label", unexpectedValue("label"));
     devices.push_back(std::move(info));
   }
   co_return devices;

@@ -29,7 +29,8 @@ Json withPeer(const QString &peerConnectionId) {
 
 RTCSessionDescription descriptionFrom(const Json &reply) {
   requireMap(reply, "description");
-  return {requireText(reply, "sdp"), requireText(reply, "type")};
+  return {requireField<QString>(reply, "sdp", unexpectedValue("sdp")),
+          requireField<QString>(reply, "type", unexpectedValue("type"))};
 }
 
 Json optionalText(const std::optional<QString> &value) { return value ? Json(value->toStdString()) : Json(nullptr); }
@@ -83,8 +84,8 @@ RTCRtpSenderNative::RTCRtpSenderNative(WebRTC &webrtc, QString peerConnectionId,
 
 RTCRtpSenderPtr RTCRtpSenderNative::fromMap(WebRTC &webrtc, const QString &peerConnectionId, const Json &map) {
   requireMap(map, "sender");
-  QString senderId = requireText(map, "senderId");
-  requireBool(map, "ownsTrack");
+  QString senderId = requireField<QString>(map, "senderId", unexpectedValue("senderId"));
+  requireField<bool>(map, "ownsTrack", unexpectedValue("ownsTrack"));
   auto parametersValue = map.find("rtpParameters");
   if (parametersValue == map.end()) failType("rtpParameters");
   RTCRtpParameters parameters = RTCRtpParameters::fromMap(*parametersValue);
@@ -134,8 +135,8 @@ QCoro::Task<std::vector<StatsReport>> RTCRtpSenderNative::getStats() {
   for (const auto &entry : *list) {
     requireMap(entry, "report");
     StatsReport report;
-    report.id = requireText(entry, "id");
-    report.type = requireText(entry, "type");
+    report.id = requireField<QString>(entry, "id", unexpectedValue("id"));
+    report.type = requireField<QString>(entry, "type", unexpectedValue("type"));
     auto timestamp = entry.find("timestamp");
     if (timestamp == entry.end() || !timestamp->is_number_float()) failType("timestamp");
     report.timestamp = timestamp->get<double>();
@@ -162,9 +163,11 @@ RTCRtpTransceiverNative::RTCRtpTransceiverNative(WebRTC &webrtc, QString peerCon
 RTCRtpTransceiverPtr RTCRtpTransceiverNative::fromMap(WebRTC &webrtc, const QString &peerConnectionId,
                                                       const Json &map) {
   requireMap(map, "transceiver");
-  QString transceiverId = webrtc_json::optionalText(map, "transceiverId").value_or(QString());
-  TransceiverDirection direction = transceiverDirectionFromText(requireText(map, "direction"));
-  auto mid = webrtc_json::optionalText(map, "mid");
+  QString transceiverId =
+      optionalNullableField<QString>(map, "transceiverId", unexpectedValue("transceiverId")).value_or(QString());
+  TransceiverDirection direction =
+      transceiverDirectionFromText(requireField<QString>(map, "direction", unexpectedValue("direction")));
+  auto mid = optionalNullableField<QString>(map, "mid", unexpectedValue("mid"));
   auto senderValue = map.find("sender");
   if (senderValue == map.end()) failType("sender");
   auto sender = RTCRtpSenderNative::fromMap(webrtc, peerConnectionId, *senderValue);
@@ -172,7 +175,7 @@ RTCRtpTransceiverPtr RTCRtpTransceiverNative::fromMap(WebRTC &webrtc, const QStr
   if (receiverValue == map.end()) failType("receiver");
   // The receiver is read for its shape and not kept.
   requireMap(*receiverValue, "receiver");
-  requireText(*receiverValue, "receiverId");
+  requireField<QString>(*receiverValue, "receiverId", unexpectedValue("receiverId"));
   auto receiverTrack = receiverValue->find("track");
   if (receiverTrack == receiverValue->end()) failType("track");
   MediaStreamTrackNative::fromMap(webrtc, *receiverTrack, peerConnectionId);
@@ -225,35 +228,36 @@ MediaStreamPtr RTCPeerConnectionNative::remoteStream(const QString &streamId, bo
 
 void RTCPeerConnectionNative::handleEvent(const Json &event) {
   requireMap(event, "event");
-  const QString name = requireText(event, "event");
+  const QString name = requireField<QString>(event, "event", unexpectedValue("event"));
   if (name == QLatin1String("peerConnectionState")) {
-    auto state = rtcPeerConnectionStateFromText(requireText(event, "state"));
+    auto state = rtcPeerConnectionStateFromText(requireField<QString>(event, "state", unexpectedValue("state")));
     connectionState_ = state;
     if (onConnectionState) onConnectionState(state);
   } else if (name == QLatin1String("iceConnectionState")) {
-    auto state = rtcIceConnectionStateFromText(requireText(event, "state"));
+    auto state = rtcIceConnectionStateFromText(requireField<QString>(event, "state", unexpectedValue("state")));
     iceConnectionState_ = state;
     if (onIceConnectionState) onIceConnectionState(state);
   } else if (name == QLatin1String("onCandidate")) {
     auto value = event.find("candidate");
     if (value == event.end()) failType("candidate");
     requireMap(*value, "candidate");
-    RTCIceCandidate candidate{webrtc_json::optionalText(*value, "candidate"),
-                              webrtc_json::optionalText(*value, "sdpMid"), optionalInteger(*value, "sdpMLineIndex")};
+    RTCIceCandidate candidate{optionalNullableField<QString>(*value, "candidate", unexpectedValue("candidate")),
+                              optionalNullableField<QString>(*value, "sdpMid", unexpectedValue("sdpMid")),
+                              optionalNullableField<qint64>(*value, "sdpMLineIndex", unexpectedValue("sdpMLineIndex"))};
     if (onIceCandidate) onIceCandidate(candidate);
   } else if (name == QLatin1String("onAddStream")) {
-    const QString streamId = requireText(event, "streamId");
+    const QString streamId = requireField<QString>(event, "streamId", unexpectedValue("streamId"));
     MediaStreamPtr stream = remoteStream(streamId, false);
     if (!stream) stream = MediaStreamNative::fromTrackLists(*webrtc_, streamId, peerConnectionId_, event);
     if (onAddStream) onAddStream(stream);
     remoteStreams_.push_back(stream);
   } else if (name == QLatin1String("onRemoveStream")) {
-    const QString streamId = requireText(event, "streamId");
+    const QString streamId = requireField<QString>(event, "streamId", unexpectedValue("streamId"));
     remoteStreams_.erase(std::remove_if(remoteStreams_.begin(), remoteStreams_.end(),
                                         [&](const MediaStreamPtr &s) { return s->id() == streamId; }),
                          remoteStreams_.end());
   } else if (name == QLatin1String("onAddTrack")) {
-    const QString streamId = requireText(event, "streamId");
+    const QString streamId = requireField<QString>(event, "streamId", unexpectedValue("streamId"));
     auto trackValue = event.find("track");
     if (trackValue == event.end()) failType("track");
     auto track = MediaStreamTrackNative::fromMap(*webrtc_, *trackValue, peerConnectionId_);
@@ -263,7 +267,7 @@ void RTCPeerConnectionNative::handleEvent(const Json &event) {
     if (!sameKind.empty()) stream->removeTrack(*sameKind.front());
     stream->addTrack(track);
   } else if (name == QLatin1String("onRemoveTrack")) {
-    const QString trackId = requireText(event, "trackId");
+    const QString trackId = requireField<QString>(event, "trackId", unexpectedValue("trackId"));
     for (const auto &stream : remoteStreams_) {
       for (const auto &track : stream->getTracks()) {
         if (track->id() == trackId) stream->removeTrack(*track);
@@ -271,7 +275,7 @@ void RTCPeerConnectionNative::handleEvent(const Json &event) {
     }
   } else if (name == QLatin1String("onTrack")) {
     RTCTrackEvent trackEvent;
-    for (const auto &streamMap : requireList(event, "streams")) {
+    for (const auto &streamMap : requireField<JsonArray>(event, "streams", unexpectedValue("streams"))) {
       trackEvent.streams.push_back(MediaStreamNative::fromMap(*webrtc_, streamMap));
     }
     auto transceiverValue = event.find("transceiver");
@@ -363,7 +367,7 @@ QCoro::Task<std::vector<RTCRtpSenderPtr>> RTCPeerConnectionNative::getSenders() 
                                       "Unable to RTCPeerConnection::getSenders: ");
   requireMap(reply, "getSenders");
   std::vector<RTCRtpSenderPtr> senders;
-  for (const auto &entry : requireList(reply, "senders")) {
+  for (const auto &entry : requireField<JsonArray>(reply, "senders", unexpectedValue("senders"))) {
     senders.push_back(RTCRtpSenderNative::fromMap(*webrtc_, peerConnectionId_, entry));
   }
   co_return senders;
@@ -374,7 +378,7 @@ QCoro::Task<std::vector<RTCRtpTransceiverPtr>> RTCPeerConnectionNative::getTrans
                                       "Unable to RTCPeerConnection::getTransceivers: ");
   requireMap(reply, "getTransceivers");
   std::vector<RTCRtpTransceiverPtr> transceivers;
-  for (const auto &entry : requireList(reply, "transceivers")) {
+  for (const auto &entry : requireField<JsonArray>(reply, "transceivers", unexpectedValue("transceivers"))) {
     transceivers.push_back(RTCRtpTransceiverNative::fromMap(*webrtc_, peerConnectionId_, entry));
   }
   co_return transceivers;
@@ -409,7 +413,8 @@ QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> RTCFactoryNative::createPe
   arguments["constraints"] = (constraints.is_null() || constraints.empty()) ? defaultConstraints() : constraints;
   Json reply = co_await webrtc.invokeMethod(QStringLiteral("createPeerConnection"), std::move(arguments));
   requireMap(reply, "createPeerConnection");
-  co_return std::make_unique<RTCPeerConnectionNative>(webrtc, requireText(reply, "peerConnectionId"));
+  co_return std::make_unique<RTCPeerConnectionNative>(
+      webrtc, requireField<QString>(reply, "peerConnectionId", unexpectedValue("peerConnectionId")));
 }
 
 QCoro::Task<MediaStreamPtr> RTCFactoryNative::createLocalMediaStream(WebRTC &webrtc, QString label) {
@@ -418,7 +423,8 @@ QCoro::Task<MediaStreamPtr> RTCFactoryNative::createLocalMediaStream(WebRTC &web
     throw WebRtcBridgeException(WebRtcBridgeFailure::nullReply, "createLocalMediaStream return null, something wrong");
   }
   requireMap(reply, "createLocalMediaStream");
-  co_return std::make_shared<MediaStreamNative>(webrtc, requireText(reply, "streamId"), std::move(label));
+  co_return std::make_shared<MediaStreamNative>(
+      webrtc, requireField<QString>(reply, "streamId", unexpectedValue("streamId")), std::move(label));
 }
 
 }  // namespace qf

@@ -85,15 +85,17 @@ std::optional<RTCPriorityType> priorityFrom(const Json &map, const char *key) {
 RTCRtpEncoding rtcRtpEncodingFromMap(const Json &map) {
   requireMap(map, "encoding");
   RTCRtpEncoding encoding;
-  encoding.rid = optionalText(map, "rid");
-  encoding.active = requireBool(map, "active");
-  encoding.maxBitrate = optionalInteger(map, "maxBitrate");
-  encoding.maxFramerate = optionalInteger(map, "maxFramerate");
-  encoding.minBitrate = optionalInteger(map, "minBitrate");
-  encoding.numTemporalLayers = optionalInteger(map, "numTemporalLayers");
-  encoding.scaleResolutionDownBy = optionalNumber(map, "scaleResolutionDownBy");
-  encoding.ssrc = optionalInteger(map, "ssrc");
-  encoding.scalabilityMode = optionalText(map, "scalabilityMode");
+  encoding.rid = optionalNullableField<QString>(map, "rid", unexpectedValue("rid"));
+  encoding.active = requireField<bool>(map, "active", unexpectedValue("active"));
+  encoding.maxBitrate = optionalNullableField<qint64>(map, "maxBitrate", unexpectedValue("maxBitrate"));
+  encoding.maxFramerate = optionalNullableField<qint64>(map, "maxFramerate", unexpectedValue("maxFramerate"));
+  encoding.minBitrate = optionalNullableField<qint64>(map, "minBitrate", unexpectedValue("minBitrate"));
+  encoding.numTemporalLayers =
+      optionalNullableField<qint64>(map, "numTemporalLayers", unexpectedValue("numTemporalLayers"));
+  encoding.scaleResolutionDownBy =
+      optionalNullableField<double>(map, "scaleResolutionDownBy", unexpectedValue("scaleResolutionDownBy"));
+  encoding.ssrc = optionalNullableField<qint64>(map, "ssrc", unexpectedValue("ssrc"));
+  encoding.scalabilityMode = optionalNullableField<QString>(map, "scalabilityMode", unexpectedValue("scalabilityMode"));
   encoding.priority = priorityFrom(map, "priority").value_or(RTCPriorityType::low);
   encoding.networkPriority = priorityFrom(map, "networkPriority");
   return encoding;
@@ -118,27 +120,31 @@ Json rtcRtpEncodingToMap(const RTCRtpEncoding &encoding) {
 RTCRtpParameters RTCRtpParameters::fromMap(const Json &map) {
   requireMap(map, "rtpParameters");
   RTCRtpParameters parameters;
-  parameters.transactionId = optionalText(map, "transactionId");
+  parameters.transactionId = optionalNullableField<QString>(map, "transactionId", unexpectedValue("transactionId"));
   auto rtcp = map.find("rtcp");
   if (rtcp != map.end() && !rtcp->is_null()) {
     requireMap(*rtcp, "rtcp");
-    parameters.rtcp.cname = optionalText(*rtcp, "cname");
-    parameters.rtcp.reducedSize = optionalBool(*rtcp, "reducedSize").value_or(false);
+    parameters.rtcp.cname = optionalNullableField<QString>(*rtcp, "cname", unexpectedValue("cname"));
+    parameters.rtcp.reducedSize =
+        optionalNullableField<bool>(*rtcp, "reducedSize", unexpectedValue("reducedSize")).value_or(false);
   }
-  for (const auto &entry : requireList(map, "headerExtensions")) {
+  for (const auto &entry : requireField<JsonArray>(map, "headerExtensions", unexpectedValue("headerExtensions"))) {
     requireMap(entry, "headerExtension");
     parameters.headerExtensions.push_back(
-        {optionalText(entry, "uri"), optionalInteger(entry, "id"), optionalBool(entry, "encrypted")});
+        {optionalNullableField<QString>(entry, "uri", unexpectedValue("uri")),
+         optionalNullableField<qint64>(entry, "id", unexpectedValue("id")),
+         optionalNullableField<bool>(entry, "encrypted", unexpectedValue("encrypted"))});
   }
-  for (const auto &entry : requireList(map, "encodings")) parameters.encodings.push_back(rtcRtpEncodingFromMap(entry));
-  for (const auto &entry : requireList(map, "codecs")) {
+  for (const auto &entry : requireField<JsonArray>(map, "encodings", unexpectedValue("encodings")))
+    parameters.encodings.push_back(rtcRtpEncodingFromMap(entry));
+  for (const auto &entry : requireField<JsonArray>(map, "codecs", unexpectedValue("codecs"))) {
     requireMap(entry, "codec");
     RTCRTPCodec codec;
-    codec.payloadType = optionalInteger(entry, "payloadType");
-    codec.name = optionalText(entry, "name");
-    codec.kind = optionalText(entry, "kind");
-    codec.clockRate = optionalInteger(entry, "clockRate");
-    codec.numChannels = optionalInteger(entry, "numChannels").value_or(2);
+    codec.payloadType = optionalNullableField<qint64>(entry, "payloadType", unexpectedValue("payloadType"));
+    codec.name = optionalNullableField<QString>(entry, "name", unexpectedValue("name"));
+    codec.kind = optionalNullableField<QString>(entry, "kind", unexpectedValue("kind"));
+    codec.clockRate = optionalNullableField<qint64>(entry, "clockRate", unexpectedValue("clockRate"));
+    codec.numChannels = optionalNullableField<qint64>(entry, "numChannels", unexpectedValue("numChannels")).value_or(2);
     auto codecParameters = entry.find("parameters");
     if (codecParameters != entry.end() && !codecParameters->is_null()) {
       requireMap(*codecParameters, "parameters");

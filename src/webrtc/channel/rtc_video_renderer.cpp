@@ -51,7 +51,7 @@ QCoro::Task<> RTCVideoRenderer::runInitialize() {
   Json reply = co_await webrtc_->invokeMethod(QStringLiteral("createVideoRenderer"), Json::object());
   if (!*alive) co_return;
   requireMap(reply, "createVideoRenderer");
-  textureId_ = optionalInteger(reply, "textureId");
+  textureId_ = optionalNullableField<qint64>(reply, "textureId", unexpectedValue("textureId"));
   if (textureId_ && !disposed_) {
     eventSubscription_ =
         connect(&webrtc_->channel(), &WebRtcEngineChannel::textureEvent, this, &RTCVideoRenderer::onTextureEvent);
@@ -64,16 +64,16 @@ void RTCVideoRenderer::onTextureEvent(qint64 textureId, const Json &event) {
   if (disposed_ || !textureId_ || textureId != *textureId_) return;
   try {
     requireMap(event, "event");
-    const QString name = requireText(event, "event");
+    const QString name = requireField<QString>(event, "event", unexpectedValue("event"));
     if (name == QLatin1String("didTextureChangeRotation")) {
-      auto rotation = optionalInteger(event, "rotation");
+      auto rotation = optionalNullableField<qint64>(event, "rotation", unexpectedValue("rotation"));
       RTCVideoValue next = value_;
       if (rotation) next.rotation = static_cast<int>(*rotation);
       setValue(next);
     } else if (name == QLatin1String("didTextureChangeVideoSize")) {
       RTCVideoValue next = value_;
-      next.width = requireNumber(event, "width");
-      next.height = requireNumber(event, "height");
+      next.width = requireField<double>(event, "width", unexpectedValue("width"));
+      next.height = requireField<double>(event, "height", unexpectedValue("height"));
       setValue(next);
     } else if (name == QLatin1String("didFirstFrameRendered")) {
       setValue(value_);

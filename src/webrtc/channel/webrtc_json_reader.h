@@ -1,28 +1,20 @@
 #pragma once
-// Exact readers for the values the engine sends. A value of the wrong type fails the call or event
-// that carried it with WebRtcBridgeException(unexpectedReply).
-#include "core/strict_json.h"
+// The failure of a value the engine sent: a value of the wrong type fails the call or event that
+// carried it with WebRtcBridgeException(unexpectedReply) naming the value. Fields are read with the
+// one strict field reader (core/json_fields.h) and this failure.
+#include "core/json_fields.h"
+#include "webrtc/channel/webrtc_bridge_errors.h"
 
 #include <QString>
 
-#include <optional>
 #include <string_view>
 
 namespace qf::webrtc_json {
 
+WebRtcBridgeException unexpectedValue(std::string_view what);
 [[noreturn]] void failType(std::string_view what);
 
 const Json &requireMap(const Json &value, std::string_view what);
-const Json &requireList(const Json &map, std::string_view key);
-QString requireText(const Json &map, std::string_view key);
-bool requireBool(const Json &map, std::string_view key);
-qint64 requireInteger(const Json &map, std::string_view key);
-double requireNumber(const Json &map, std::string_view key);
-// Absent or null reads as none; any other non-matching type fails.
-std::optional<QString> optionalText(const Json &map, std::string_view key);
-std::optional<qint64> optionalInteger(const Json &map, std::string_view key);
-std::optional<bool> optionalBool(const Json &map, std::string_view key);
-std::optional<double> optionalNumber(const Json &map, std::string_view key);
 
 inline std::string text(const QString &value) { return value.toStdString(); }
 

@@ -24,9 +24,9 @@ namespace qf {
 
 using gst::EngineError;
 using gst::failEngine;
-using gst::integerArgument;
 using gst::memberOr;
-using gst::textArgument;
+using gst::missingArgument;
+using gst::optionalTextArgument;
 
 namespace {
 
@@ -270,7 +270,8 @@ QCoro::Task<Json> GstWebRtcEngine::getUserMedia(Json arguments) {
 }
 
 QCoro::Task<Json> GstWebRtcEngine::mediaStreamTrackSetEnable(Json arguments) {
-  auto hub = findTrack(textArgument(arguments, "trackId"), textArgument(arguments, "peerConnectionId", false));
+  auto hub = findTrack(requireField<QString>(arguments, "trackId", missingArgument("trackId")),
+                       optionalTextArgument(arguments, "peerConnectionId"));
   if (!hub) failEngine("track_not_found", "No track has that identifier.");
   auto enabled = arguments.find("enabled");
   if (enabled == arguments.end() || !enabled->is_boolean()) {
@@ -288,12 +289,12 @@ QCoro::Task<Json> GstWebRtcEngine::mediaStreamTrackSetTorch(Json) {
 }
 
 QCoro::Task<Json> GstWebRtcEngine::trackDispose(Json arguments) {
-  disposeTrack(textArgument(arguments, "trackId"));
+  disposeTrack(requireField<QString>(arguments, "trackId", missingArgument("trackId")));
   co_return Json(nullptr);
 }
 
 QCoro::Task<Json> GstWebRtcEngine::streamDispose(Json arguments) {
-  const QString id = textArgument(arguments, "streamId");
+  const QString id = requireField<QString>(arguments, "streamId", missingArgument("streamId"));
   if (auto it = streams_.find(id); it != streams_.end()) {
     for (const auto &trackId : it->second.trackIds) disposeTrack(trackId);
     streams_.erase(it);
@@ -309,7 +310,8 @@ void GstWebRtcEngine::disposeTrack(const QString &trackId) {
 }
 
 QCoro::Task<Json> GstWebRtcEngine::captureFrame(Json arguments) {
-  auto hub = findTrack(textArgument(arguments, "trackId"), textArgument(arguments, "peerConnectionId", false));
+  auto hub = findTrack(requireField<QString>(arguments, "trackId", missingArgument("trackId")),
+                       optionalTextArgument(arguments, "peerConnectionId"));
   if (!hub || !hub->isVideo()) failEngine("track_not_found", "No video track has that identifier.");
   const gst::GstSampleRef sample = hub->lastSample();
   if (!sample) failEngine("no_frame", "The track has not delivered a frame yet.");
@@ -321,7 +323,7 @@ QCoro::Task<Json> GstWebRtcEngine::captureFrame(Json arguments) {
 }
 
 QCoro::Task<Json> GstWebRtcEngine::setVolume(Json arguments) {
-  const QString trackId = textArgument(arguments, "trackId");
+  const QString trackId = requireField<QString>(arguments, "trackId", missingArgument("trackId"));
   auto volume = arguments.find("volume");
   if (volume == arguments.end() || !volume->is_number())
     failEngine("invalid_arguments", "The argument volume is missing.");
@@ -350,11 +352,11 @@ std::shared_ptr<gst::MediaTrackHub> GstWebRtcEngine::findTrack(const QString &tr
 QCoro::Task<Json> GstWebRtcEngine::createVideoRenderer(Json) { co_return Json{{"textureId", renderers_->create()}}; }
 
 QCoro::Task<Json> GstWebRtcEngine::videoRendererSetSrcObject(Json arguments) {
-  const qint64 textureId = integerArgument(arguments, "textureId");
+  const qint64 textureId = requireField<qint64>(arguments, "textureId", missingArgument("textureId"));
   if (!renderers_->contains(textureId)) failEngine("renderer_not_found", "No renderer has that texture.");
-  const QString streamId = textArgument(arguments, "streamId", false);
-  const QString ownerTag = textArgument(arguments, "ownerTag", false);
-  const QString trackId = textArgument(arguments, "trackId", false);
+  const QString streamId = optionalTextArgument(arguments, "streamId");
+  const QString ownerTag = optionalTextArgument(arguments, "ownerTag");
+  const QString trackId = optionalTextArgument(arguments, "trackId");
   std::shared_ptr<gst::MediaTrackHub> hub;
   if (!streamId.isEmpty()) {
     if (!trackId.isEmpty() && trackId != QLatin1String("0")) {
@@ -381,17 +383,18 @@ QCoro::Task<Json> GstWebRtcEngine::videoRendererSetSrcObject(Json arguments) {
 }
 
 QCoro::Task<Json> GstWebRtcEngine::videoRendererDispose(Json arguments) {
-  renderers_->dispose(integerArgument(arguments, "textureId"));
+  renderers_->dispose(requireField<qint64>(arguments, "textureId", missingArgument("textureId")));
   co_return Json(nullptr);
 }
 
 QCoro::Task<Json> GstWebRtcEngine::startRecordToFile(Json arguments) {
-  const QString path = textArgument(arguments, "path");
-  const QString trackId = textArgument(arguments, "videoTrackId");
-  const QString scope = textArgument(arguments, "trackScope");
-  const qint64 recorderId = integerArgument(arguments, "recorderId");
-  const QString token = textArgument(arguments, "recorderToken");
-  if (integerArgument(arguments, "releaseProtocol") != 1) failEngine("invalid_arguments", "Unknown release protocol.");
+  const QString path = requireField<QString>(arguments, "path", missingArgument("path"));
+  const QString trackId = requireField<QString>(arguments, "videoTrackId", missingArgument("videoTrackId"));
+  const QString scope = requireField<QString>(arguments, "trackScope", missingArgument("trackScope"));
+  const qint64 recorderId = requireField<qint64>(arguments, "recorderId", missingArgument("recorderId"));
+  const QString token = requireField<QString>(arguments, "recorderToken", missingArgument("recorderToken"));
+  if (requireField<qint64>(arguments, "releaseProtocol", missingArgument("releaseProtocol")) != 1)
+    failEngine("invalid_arguments", "Unknown release protocol.");
   if (recorders_->contains(recorderId)) failEngine("recorder_exists", "A recorder with that identity exists.");
   if (!QDir::isAbsolutePath(path) || path.contains(QChar(0))) {
     failEngine("invalid_path", "The recording path must be absolute.");
@@ -400,7 +403,7 @@ QCoro::Task<Json> GstWebRtcEngine::startRecordToFile(Json arguments) {
   if (scope == QLatin1String("local")) {
     hub = localHub(trackId);
   } else if (scope == QLatin1String("remote")) {
-    hub = findTrack(trackId, textArgument(arguments, "peerConnectionId"));
+    hub = findTrack(trackId, requireField<QString>(arguments, "peerConnectionId", missingArgument("peerConnectionId")));
   } else {
     failEngine("invalid_arguments", "Unknown track scope.");
   }
@@ -410,22 +413,23 @@ QCoro::Task<Json> GstWebRtcEngine::startRecordToFile(Json arguments) {
 }
 
 QCoro::Task<Json> GstWebRtcEngine::stopRecordToFile(Json arguments) {
-  const qint64 recorderId = integerArgument(arguments, "recorderId");
-  const QString token = textArgument(arguments, "recorderToken");
+  const qint64 recorderId = requireField<qint64>(arguments, "recorderId", missingArgument("recorderId"));
+  const QString token = requireField<QString>(arguments, "recorderToken", missingArgument("recorderToken"));
   auto task = recorders_->stop(recorderId, token);
   co_return co_await std::move(task);
 }
 
 QCoro::Task<Json> GstWebRtcEngine::acknowledgeRecorderRelease(Json arguments) {
-  const qint64 recorderId = integerArgument(arguments, "recorderId");
-  recorders_->acknowledge(recorderId, textArgument(arguments, "recorderToken"));
+  const qint64 recorderId = requireField<qint64>(arguments, "recorderId", missingArgument("recorderId"));
+  recorders_->acknowledge(recorderId,
+                          requireField<QString>(arguments, "recorderToken", missingArgument("recorderToken")));
   co_return Json(nullptr);
 }
 
 QCoro::Task<Json> GstWebRtcEngine::startLocalAudioLevelMonitor(Json arguments) {
-  const QString monitorId = textArgument(arguments, "monitorId");
-  const QString trackId = textArgument(arguments, "trackId");
-  const qint64 interval = integerArgument(arguments, "intervalMs");
+  const QString monitorId = requireField<QString>(arguments, "monitorId", missingArgument("monitorId"));
+  const QString trackId = requireField<QString>(arguments, "trackId", missingArgument("trackId"));
+  const qint64 interval = requireField<qint64>(arguments, "intervalMs", missingArgument("intervalMs"));
   if (interval < 100 || interval > 1000) failEngine("invalid_arguments", "The interval is out of range.");
   if (monitors_.contains(monitorId)) failEngine("monitor_exists", "A monitor with that identifier runs.");
   auto hub = localHub(trackId);
@@ -451,7 +455,7 @@ QCoro::Task<Json> GstWebRtcEngine::startLocalAudioLevelMonitor(Json arguments) {
 }
 
 QCoro::Task<Json> GstWebRtcEngine::stopLocalAudioLevelMonitor(Json arguments) {
-  monitors_.erase(textArgument(arguments, "monitorId"));
+  monitors_.erase(requireField<QString>(arguments, "monitorId", missingArgument("monitorId")));
   co_return Json(nullptr);
 }
 

@@ -14,10 +14,10 @@ namespace qf {
 
 using gst::failEngine;
 using gst::memberOr;
-using gst::textArgument;
+using gst::missingArgument;
 
 std::shared_ptr<gst::GstPeerConnection> GstWebRtcEngine::peer(const Json &arguments) {
-  auto it = peers_.find(textArgument(arguments, "peerConnectionId"));
+  auto it = peers_.find(requireField<QString>(arguments, "peerConnectionId", missingArgument("peerConnectionId")));
   if (it == peers_.end()) failEngine("peer_connection_not_found", "No peer connection has that identifier.");
   return it->second;
 }
@@ -85,7 +85,7 @@ QCoro::Task<Json> GstWebRtcEngine::setConfiguration(Json arguments) {
 
 QCoro::Task<Json> GstWebRtcEngine::addTrack(Json arguments) {
   auto pc = peer(arguments);
-  auto hub = localHub(textArgument(arguments, "trackId"));
+  auto hub = localHub(requireField<QString>(arguments, "trackId", missingArgument("trackId")));
   if (!hub) failEngine("track_not_found", "No local track has that identifier.");
   QStringList streamIds;
   if (auto list = arguments.find("streamIds"); list != arguments.end() && list->is_array()) {
@@ -99,7 +99,8 @@ QCoro::Task<Json> GstWebRtcEngine::addTrack(Json arguments) {
 QCoro::Task<Json> GstWebRtcEngine::addTransceiver(Json arguments) {
   auto pc = peer(arguments);
   const Json init = memberOr(arguments, "transceiverInit", Json::object());
-  co_return pc->addTransceiver(textArgument(arguments, "mediaType"), textArgument(init, "direction"));
+  co_return pc->addTransceiver(requireField<QString>(arguments, "mediaType", missingArgument("mediaType")),
+                               requireField<QString>(init, "direction", missingArgument("direction")));
 }
 
 QCoro::Task<Json> GstWebRtcEngine::getSenders(Json arguments) { co_return peer(arguments)->getSenders(); }
@@ -108,32 +109,35 @@ QCoro::Task<Json> GstWebRtcEngine::getTransceivers(Json arguments) { co_return p
 
 QCoro::Task<Json> GstWebRtcEngine::rtpSenderReplaceTrack(Json arguments) {
   auto pc = peer(arguments);
-  const QString trackId = textArgument(arguments, "trackId");
+  const QString trackId = requireField<QString>(arguments, "trackId", missingArgument("trackId"));
   std::shared_ptr<gst::MediaTrackHub> hub;
   if (!trackId.isEmpty()) {
     hub = localHub(trackId);
     if (!hub) failEngine("track_not_found", "No local track has that identifier.");
   }
-  pc->replaceTrack(textArgument(arguments, "rtpSenderId"), hub);
+  pc->replaceTrack(requireField<QString>(arguments, "rtpSenderId", missingArgument("rtpSenderId")), hub);
   co_return Json(nullptr);
 }
 
 QCoro::Task<Json> GstWebRtcEngine::rtpSenderSetParameters(Json arguments) {
   auto pc = peer(arguments);
   const Json parameters = memberOr(arguments, "parameters", Json());
-  co_return Json{{"result", pc->setParameters(textArgument(arguments, "rtpSenderId"), parameters)}};
+  co_return Json{
+      {"result",
+       pc->setParameters(requireField<QString>(arguments, "rtpSenderId", missingArgument("rtpSenderId")), parameters)}};
 }
 
 QCoro::Task<Json> GstWebRtcEngine::getStats(Json arguments) {
   auto pc = peer(arguments);
   std::optional<QString> trackId;
-  if (arguments.contains("trackId")) trackId = textArgument(arguments, "trackId");
+  if (arguments.contains("trackId")) trackId = requireField<QString>(arguments, "trackId", missingArgument("trackId"));
   auto task = pc->getStats(trackId);
   co_return co_await std::move(task);
 }
 
 QCoro::Task<Json> GstWebRtcEngine::rtpTransceiverSetDirection(Json arguments) {
-  peer(arguments)->setDirection(textArgument(arguments, "transceiverId"), textArgument(arguments, "direction"));
+  peer(arguments)->setDirection(requireField<QString>(arguments, "transceiverId", missingArgument("transceiverId")),
+                                requireField<QString>(arguments, "direction", missingArgument("direction")));
   co_return Json(nullptr);
 }
 
@@ -143,7 +147,7 @@ QCoro::Task<Json> GstWebRtcEngine::peerConnectionClose(Json arguments) {
 }
 
 QCoro::Task<Json> GstWebRtcEngine::peerConnectionDispose(Json arguments) {
-  const QString id = textArgument(arguments, "peerConnectionId");
+  const QString id = requireField<QString>(arguments, "peerConnectionId", missingArgument("peerConnectionId"));
   if (auto it = peers_.find(id); it != peers_.end()) {
     auto pc = it->second;
     for (const auto &[trackId, remote] : pc->remoteTracks()) renderers_->detach(remote.hub);
