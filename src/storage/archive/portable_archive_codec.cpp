@@ -1,6 +1,7 @@
 #include "storage/archive/portable_archive_codec.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/json_fields.h"
 #include "core/secure_random_bytes.h"
 #include "core/strict_json.h"
 #include "domain/media/media_library_exception.h"
@@ -245,22 +246,21 @@ QByteArray encodeManifest(const std::vector<ManifestEntry> &entries, std::int64_
 ParsedManifest parseManifest(const QByteArray &plaintext, std::uint32_t chunkSize) {
   if (plaintext.isEmpty() || plaintext.size() > kMaxManifestLength || !isValidUtf8(plaintext))
     fail(Failure::archiveCorrupt);
+  const auto corrupt = [] { fail(Failure::archiveCorrupt); };
   std::optional<Json> parsed = parseStrictJson(plaintext);
-  if (!parsed || !parsed->is_object() || !hasExactKeys(*parsed, {"v", "z", "n", "r", "b", "e"}))
-    fail(Failure::archiveCorrupt);
+  if (!parsed) corrupt();
   const Json &root = *parsed;
-  const auto version = jsonInteger(root, "v");
-  const auto z = jsonInteger(root, "z");
-  const auto n = jsonInteger(root, "n");
-  const auto r = jsonInteger(root, "r");
-  const auto b = jsonInteger(root, "b");
-  if (!version || *version != 1 || !z || *z != static_cast<qint64>(chunkSize) || !n || !r || !b ||
-      !root["e"].is_array())
-    fail(Failure::archiveCorrupt);
-  const Json &list = root["e"];
-  if (*n < 0 || *n > kMaxEntries || *n != static_cast<qint64>(list.size()) || *r < 0 || *r > kMaxDataRecords ||
-      *b < 0 || *b > kMaxTotalBytes)
-    fail(Failure::archiveCorrupt);
+  requireExactKeys(root, {"v", "z", "n", "r", "b", "e"}, corrupt);
+  const qint64 version = requireField<qint64>(root, "v", corrupt);
+  const qint64 z = requireField<qint64>(root, "z", corrupt);
+  const qint64 n = requireField<qint64>(root, "n", corrupt);
+  const qint64 r = requireField<qint64>(root, "r", corrupt);
+  const qint64 b = requireField<qint64>(root, "b", corrupt);
+  const Json &list = requireField<JsonArray>(root, "e", corrupt);
+  if (version != 1 || z != static_cast<qint64>(chunkSize)) corrupt();
+  if (n < 0 || n > kMaxEntries || n != static_cast<qint64>(list.size()) || r < 0 || r > kMaxDataRecords || b < 0 ||
+      b > kMaxTotalBytes)
+    corrupt();
 
   ParsedManifest manifest;
   manifest.entries.reserve(list.size());
@@ -268,22 +268,21 @@ ParsedManifest parseManifest(const QByteArray &plaintext, std::uint32_t chunkSiz
   std::int64_t byteSum = 0;
   QStringList paths;
   for (const Json &item : list) {
-    if (!item.is_object() || !hasExactKeys(item, {"p", "l", "h", "c"})) fail(Failure::archiveCorrupt);
-    const auto path = jsonString(item, "p");
-    const auto length = jsonInteger(item, "l");
-    const auto hash = jsonString(item, "h");
-    const auto count = jsonInteger(item, "c");
-    if (!path || !length || !hash || !count || !isLowerSha256Hex(*hash)) fail(Failure::archiveCorrupt);
-    if (*length < 0 || *length > kMaxEntryLength || *count != recordCountFor(*length, chunkSize))
-      fail(Failure::archiveCorrupt);
-    if (!manifest.entries.empty() && !(manifest.entries.back().metadata.path < *path)) fail(Failure::archiveCorrupt);
-    recordSum += *count;
-    byteSum += *length;
-    if (recordSum > kMaxDataRecords || byteSum > kMaxTotalBytes) fail(Failure::archiveCorrupt);
-    manifest.entries.push_back(ManifestEntry{{*path, *length, *hash}, QByteArray::fromHex(hash->toLatin1()), *count});
-    paths.append(*path);
+    requireExactKeys(item, {"p", "l", "h", "c"}, corrupt);
+    const QString path = requireField<QString>(item, "p", corrupt);
+    const qint64 length = requireField<qint64>(item, "l", corrupt);
+    const QString hash = requireField<QString>(item, "h", corrupt);
+    const qint64 count = requireField<qint64>(item, "c", corrupt);
+    if (!isLowerSha256Hex(hash)) corrupt();
+    if (length < 0 || length > kMaxEntryLength || count != recordCountFor(length, chunkSize)) corrupt();
+    if (!manifest.entries.empty() && !(manifest.entries.back().metadata.path < path)) corrupt();
+    recordSum += count;
+    byteSum += length;
+    if (recordSum > kMaxDataRecords || byteSum > kMaxTotalBytes) corrupt();
+    manifest.entries.push_back(ManifestEntry{{path, length, hash}, QByteArray::fromHex(hash.toLatin1()), count});
+    paths.append(path);
   }
-  if (*r != recordSum || *b != byteSum) fail(Failure::archiveCorrupt);
+  if (r != recordSum || b != byteSum) corrupt();
   validatePortablePathSet(paths, Failure::archiveCorrupt);
   manifest.recordCount = recordSum;
   manifest.totalBytes = byteSum;

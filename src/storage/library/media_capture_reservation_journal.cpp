@@ -1,5 +1,6 @@
 #include "storage/library/media_capture_reservation_journal.h"
 
+#include "core/json_fields.h"
 #include "domain/media/media_library_constraints.h"
 #include "domain/media/media_library_exception.h"
 #include "storage/library/media_library_records.h"
@@ -110,47 +111,41 @@ MediaCaptureReservationJournal MediaCaptureReservationJournal::decode(const std:
   try {
     const QByteArray utf8 = text->toUtf8();
     if (utf8.size() > media_records::kCaptureReservationsCap) corrupt();
+    const auto fail = [] { corrupt(); };
     const auto root = parseStrictJson(utf8);
-    if (!root || !root->is_object() || !hasExactKeys(*root, {"version", "reservations"})) corrupt();
-    const auto version = jsonInteger(*root, "version");
-    if (!version || *version != 1) corrupt();
-    const Json &list = root->at("reservations");
-    if (!list.is_array() || list.size() > static_cast<size_t>(kMaxRecords)) corrupt();
+    if (!root) corrupt();
+    requireExactKeys(*root, {"version", "reservations"}, fail);
+    if (requireField<qint64>(*root, "version", fail) != 1) corrupt();
+    const Json &list = requireField<JsonArray>(*root, "reservations", fail);
+    if (list.size() > static_cast<size_t>(kMaxRecords)) corrupt();
     QList<MediaCaptureReservationRecord> records;
     for (const Json &element : list) {
-      if (!element.is_object()) corrupt();
-      const auto phase = jsonString(element, "phase");
-      if (!phase) corrupt();
-      const bool created = *phase == QLatin1String("created");
-      if (!created && *phase != QLatin1String("intent")) corrupt();
-      const bool exact =
-          created ? hasExactKeys(element,
-                                 {"id", "kind", "originalExtension", "reservationNonce", "phase", "createdIdentity"})
-                  : hasExactKeys(element, {"id", "kind", "originalExtension", "reservationNonce", "phase"});
-      if (!exact) corrupt();
-      const auto id = jsonString(element, "id");
-      const auto kind = jsonString(element, "kind");
-      const auto extension = jsonString(element, "originalExtension");
-      const auto nonce = jsonString(element, "reservationNonce");
-      if (!id || !kind || !extension || !nonce) corrupt();
-      if (*kind != QLatin1String("clip") || *extension != QLatin1String("mp4")) corrupt();
+      const QString phase = requireField<QString>(element, "phase", fail);
+      const bool created = phase == QLatin1String("created");
+      if (!created && phase != QLatin1String("intent")) corrupt();
+      if (created) {
+        requireExactKeys(element, {"id", "kind", "originalExtension", "reservationNonce", "phase", "createdIdentity"},
+                         fail);
+      } else {
+        requireExactKeys(element, {"id", "kind", "originalExtension", "reservationNonce", "phase"}, fail);
+      }
+      const QString id = requireField<QString>(element, "id", fail);
+      const QString kind = requireField<QString>(element, "kind", fail);
+      const QString extension = requireField<QString>(element, "originalExtension", fail);
+      const QString nonce = requireField<QString>(element, "reservationNonce", fail);
+      if (kind != QLatin1String("clip") || extension != QLatin1String("mp4")) corrupt();
       std::optional<MediaCaptureFileIdentity> identity;
       if (created) {
-        const Json &object = element.at("createdIdentity");
-        if (!object.is_object() ||
-            !hasExactKeys(object, {"deviceHex", "inodeHex", "birthSeconds", "birthNanoseconds"})) {
-          corrupt();
-        }
-        const auto device = jsonString(object, "deviceHex");
-        const auto inode = jsonString(object, "inodeHex");
-        const auto seconds = jsonString(object, "birthSeconds");
-        const auto nanos = jsonInteger(object, "birthNanoseconds");
-        if (!device || !inode || !seconds || !nanos) corrupt();
-        identity.emplace(*device, *inode, *seconds, *nanos);
+        const Json &object = requireField<JsonObject>(element, "createdIdentity", fail);
+        requireExactKeys(object, {"deviceHex", "inodeHex", "birthSeconds", "birthNanoseconds"}, fail);
+        identity.emplace(requireField<QString>(object, "deviceHex", fail),
+                         requireField<QString>(object, "inodeHex", fail),
+                         requireField<QString>(object, "birthSeconds", fail),
+                         requireField<qint64>(object, "birthNanoseconds", fail));
       }
-      MediaAssetReservation reservation(*id, MediaLibraryKind::clip, QStringLiteral("mp4"),
-                                        QStringLiteral("media/") + *id + QStringLiteral(".mp4"));
-      records.append(MediaCaptureReservationRecord(std::move(reservation), *nonce, std::move(identity)));
+      MediaAssetReservation reservation(id, MediaLibraryKind::clip, QStringLiteral("mp4"),
+                                        QStringLiteral("media/") + id + QStringLiteral(".mp4"));
+      records.append(MediaCaptureReservationRecord(std::move(reservation), nonce, std::move(identity)));
     }
     return MediaCaptureReservationJournal(std::move(records));
   } catch (const MediaLibraryException &) {

@@ -1,5 +1,6 @@
 #include "storage/library/media_library_records.h"
 
+#include "core/json_fields.h"
 #include "domain/media/media_library_constraints.h"
 #include "domain/media/media_library_exception.h"
 
@@ -41,26 +42,16 @@ Json parseCapped(const QString &text, std::int64_t cap) {
   return std::move(*parsed);
 }
 
-QString requireString(const Json &object, const char *key) {
-  auto value = jsonString(object, key);
-  if (!value) corrupt();
-  return *value;
-}
-
-qint64 requireInteger(const Json &object, const char *key) {
-  auto value = jsonInteger(object, key);
-  if (!value) corrupt();
-  return *value;
-}
+// Every refusal of a stored field is a corrupt manifest.
+const auto refuseField = [] { corrupt(); };
 
 std::optional<std::chrono::microseconds> durationFrom(const Json &object) {
   const Json &value = object.at("durationMillis");
   if (value.is_null()) return std::nullopt;
-  const auto millis = jsonInteger(object, "durationMillis");
-  if (!millis) corrupt();
+  const qint64 millis = requireField<qint64>(object, "durationMillis", refuseField);
   // Item validation refuses anything longer than a day; this only keeps the product in range.
-  if (*millis > (qint64(1) << 40) || *millis < -(qint64(1) << 40)) corrupt();
-  return std::chrono::milliseconds(*millis);
+  if (millis > (qint64(1) << 40) || millis < -(qint64(1) << 40)) corrupt();
+  return std::chrono::milliseconds(millis);
 }
 
 Json durationJson(const MediaLibraryItem &item) {
@@ -69,7 +60,7 @@ Json durationJson(const MediaLibraryItem &item) {
 }
 
 MediaLibraryKind kindFrom(const Json &object) {
-  const QString kind = requireString(object, "kind");
+  const QString kind = requireField<QString>(object, "kind", refuseField);
   if (kind == QLatin1String("clip")) return MediaLibraryKind::clip;
   if (kind == QLatin1String("snapshot")) return MediaLibraryKind::snapshot;
   corrupt();
@@ -96,24 +87,23 @@ MediaLibraryItem decodeRow(const Json &row, int version) {
                                                              "storedSha256",
                                                              "storageProtection",
                                                              "encryptionKeyId"};
-  if (!row.is_object()) corrupt();
-  if (!hasExactKeys(row, version == 1 ? v1 : version == 2 ? v2 : v3)) corrupt();
+  requireExactKeys(row, version == 1 ? v1 : version == 2 ? v2 : v3, refuseField);
   MediaLibraryItemFields fields;
-  fields.id = requireString(row, "id");
-  fields.cameraId = requireString(row, "cameraId");
-  fields.capturedAtUtc = parseCanonicalUtc(requireString(row, "capturedAtUtc"));
-  fields.fileName = requireString(row, "fileName");
-  fields.mimeType = requireString(row, "mimeType");
-  fields.byteLength = requireInteger(row, "byteLength");
+  fields.id = requireField<QString>(row, "id", refuseField);
+  fields.cameraId = requireField<QString>(row, "cameraId", refuseField);
+  fields.capturedAtUtc = parseCanonicalUtc(requireField<QString>(row, "capturedAtUtc", refuseField));
+  fields.fileName = requireField<QString>(row, "fileName", refuseField);
+  fields.mimeType = requireField<QString>(row, "mimeType", refuseField);
+  fields.byteLength = requireField<qint64>(row, "byteLength", refuseField);
   fields.duration = durationFrom(row);
   fields.kind = kindFrom(row);
   fields.trigger = mediaLibraryTriggerFromWire(row.at("trigger"));
-  fields.sha256Digest = version == 1 ? kPlaceholderDigest : requireString(row, "sha256");
+  fields.sha256Digest = version == 1 ? kPlaceholderDigest : requireField<QString>(row, "sha256", refuseField);
   if (version == 3) {
-    fields.originalExtension = requireString(row, "originalExtension");
-    fields.storedByteLength = requireInteger(row, "storedByteLength");
-    fields.storedSha256Digest = requireString(row, "storedSha256");
-    const QString protection = requireString(row, "storageProtection");
+    fields.originalExtension = requireField<QString>(row, "originalExtension", refuseField);
+    fields.storedByteLength = requireField<qint64>(row, "storedByteLength", refuseField);
+    fields.storedSha256Digest = requireField<QString>(row, "storedSha256", refuseField);
+    const QString protection = requireField<QString>(row, "storageProtection", refuseField);
     if (protection == QLatin1String("legacy_plaintext")) {
       fields.storageProtection = MediaStorageProtection::legacyPlaintext;
     } else if (protection == QLatin1String("aes_256_gcm_chunked_v1")) {
@@ -125,7 +115,7 @@ MediaLibraryItem decodeRow(const Json &row, int version) {
     if (keyId.is_null()) {
       fields.encryptionKeyId = std::nullopt;
     } else {
-      fields.encryptionKeyId = requireString(row, "encryptionKeyId");
+      fields.encryptionKeyId = requireField<QString>(row, "encryptionKeyId", refuseField);
     }
   }
   return MediaLibraryItem(std::move(fields));
@@ -192,13 +182,13 @@ DecodedManifest decodeManifest(const std::optional<QString> &text) {
   if (!text) return manifest;
   return decoding([&] {
     const Json root = parseCapped(*text, kManifestCap);
-    if (!root.is_object() || !hasExactKeys(root, {"version", "items"})) corrupt();
-    const auto version = jsonInteger(root, "version");
-    if (!version || *version < 1 || *version > 3) corrupt();
+    requireExactKeys(root, {"version", "items"}, refuseField);
+    const qint64 version = requireField<qint64>(root, "version", refuseField);
+    if (version < 1 || version > 3) corrupt();
     const Json &items = root.at("items");
     if (!items.is_array() || items.size() > static_cast<size_t>(kMaxItems)) corrupt();
     DecodedManifest out;
-    out.version = static_cast<int>(*version);
+    out.version = static_cast<int>(version);
     out.exists = true;
     QSet<QString> ids;
     QSet<QString> names;
@@ -286,31 +276,31 @@ MediaLibraryItem ProtectionJournal::encryptedItem(const QString &storedSha256Dig
 
 ProtectionJournal decodeProtectionJournal(const Json &value) {
   return decoding([&] {
-    if (!value.is_object() ||
-        !hasExactKeys(value,
-                      {"version", "id", "kind", "trigger", "cameraId", "capturedAtUtc", "originalExtension", "mimeType",
-                       "byteLength", "sha256", "durationMillis", "storageProtection", "encryptionKeyId",
-                       "sourceRelativePath", "encryptedStagingRelativePath", "encryptedRelativePath"})) {
+    requireExactKeys(value,
+                     {"version", "id", "kind", "trigger", "cameraId", "capturedAtUtc", "originalExtension", "mimeType",
+                      "byteLength", "sha256", "durationMillis", "storageProtection", "encryptionKeyId",
+                      "sourceRelativePath", "encryptedStagingRelativePath", "encryptedRelativePath"},
+                     refuseField);
+    if (requireField<qint64>(value, "version", refuseField) != 1) corrupt();
+    if (requireField<QString>(value, "storageProtection", refuseField) != QLatin1String("aes_256_gcm_chunked_v1"))
       corrupt();
-    }
-    if (requireInteger(value, "version") != 1) corrupt();
-    if (requireString(value, "storageProtection") != QLatin1String("aes_256_gcm_chunked_v1")) corrupt();
     MediaLibraryItemFields fields;
-    fields.id = requireString(value, "id");
+    fields.id = requireField<QString>(value, "id", refuseField);
     fields.kind = kindFrom(value);
     fields.trigger = mediaLibraryTriggerFromWire(value.at("trigger"));
-    fields.cameraId = requireString(value, "cameraId");
-    fields.capturedAtUtc = parseCanonicalUtc(requireString(value, "capturedAtUtc"));
-    fields.originalExtension = requireString(value, "originalExtension");
+    fields.cameraId = requireField<QString>(value, "cameraId", refuseField);
+    fields.capturedAtUtc = parseCanonicalUtc(requireField<QString>(value, "capturedAtUtc", refuseField));
+    fields.originalExtension = requireField<QString>(value, "originalExtension", refuseField);
     fields.fileName = fields.id + QLatin1Char('.') + *fields.originalExtension;
-    fields.mimeType = requireString(value, "mimeType");
-    fields.byteLength = requireInteger(value, "byteLength");
-    fields.sha256Digest = requireString(value, "sha256");
+    fields.mimeType = requireField<QString>(value, "mimeType", refuseField);
+    fields.byteLength = requireField<qint64>(value, "byteLength", refuseField);
+    fields.sha256Digest = requireField<QString>(value, "sha256", refuseField);
     fields.duration = durationFrom(value);
-    ProtectionJournal journal(MediaLibraryItem(std::move(fields)), requireString(value, "encryptionKeyId"),
-                              requireString(value, "sourceRelativePath"),
-                              requireString(value, "encryptedStagingRelativePath"),
-                              requireString(value, "encryptedRelativePath"));
+    ProtectionJournal journal(MediaLibraryItem(std::move(fields)),
+                              requireField<QString>(value, "encryptionKeyId", refuseField),
+                              requireField<QString>(value, "sourceRelativePath", refuseField),
+                              requireField<QString>(value, "encryptedStagingRelativePath", refuseField),
+                              requireField<QString>(value, "encryptedRelativePath", refuseField));
     if (!journal.hasCanonicalPaths()) corrupt();
     return journal;
   });
@@ -342,8 +332,8 @@ std::optional<LegacyProtectionBatchJournal> decodeLegacyBatchJournalText(const s
   if (!text) return std::nullopt;
   return decoding([&] {
     const Json root = parseCapped(*text, kLegacyBatchJournalCap);
-    if (!root.is_object() || !hasExactKeys(root, {"version", "entries"})) corrupt();
-    if (requireInteger(root, "version") != 1) corrupt();
+    requireExactKeys(root, {"version", "entries"}, refuseField);
+    if (requireField<qint64>(root, "version", refuseField) != 1) corrupt();
     const Json &entries = root.at("entries");
     if (!entries.is_array() || entries.empty() || entries.size() > static_cast<size_t>(kMaxItems)) corrupt();
     QList<ProtectionJournal> decoded;
