@@ -1,10 +1,40 @@
 # Helpers that keep each area's CMakeLists short.
-#   qf_library(<name> SOURCES ... [DEPS ...])        builds the static library quillfence_<name>
-#   qf_test(<name> LABEL <area> SOURCES ... [DEPS ...] [OWN_EXECUTABLE])
+#   qf_library(<name> SOURCES ... [DEPS ...] [UNITY_EXCLUDE ...] [NO_UNITY])
+#                                                    builds the static library quillfence_<name>
+#   qf_test(<name> LABEL <area> SOURCES ... [DEPS ...] [OWN_EXECUTABLE] [UNITY_EXCLUDE ...] [NO_UNITY])
 #                                                    GoogleTest sources run through CTest (see below)
 #   qf_finalize_tests()                              links one test binary per area; tests/ calls it last
 #   qf_bench(<name> [QT_MAIN] SOURCES ... [DEPS ...])  builds a Google Benchmark binary (QT_MAIN: with
 #                                                      the shared main() that starts a Qt event loop)
+
+# Unity builds (QF_UNITY_BUILD, on in the dev preset): the sources of each qf_library and qf_test
+# target are compiled in batches of up to QF_UNITY_BATCH_SIZE files, each batch one translation unit,
+# so the Qt, QCoro, GoogleTest and standard headers are parsed once per batch rather than once per file.
+# Files of one batch share their anonymous namespaces and file-level `using` declarations, so two files
+# of the same target that both define, say, a file-local `failure()` or `kBinding` no longer compile
+# together. When that happens to your target, list the later file after UNITY_EXCLUDE (it is then
+# compiled on its own), or give the target NO_UNITY to compile all of its files separately:
+#   qf_library(security_account SOURCES a.cpp b.cpp DEPS ... UNITY_EXCLUDE b.cpp)
+# Renaming the file-local helper works too. Configure with -DQF_UNITY_BUILD=OFF to check a target
+# file by file (every file must still compile on its own: include what you use).
+option(QF_UNITY_BUILD "Compile the sources of each library and test target in batches" OFF)
+set(QF_UNITY_BATCH_SIZE 8 CACHE STRING "Most source files per unity batch")
+
+function(qf_unity_build target no_unity excluded)
+  if(NOT QF_UNITY_BUILD OR no_unity)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QF_UNITY_BATCH_SIZE})
+  # GCC warns about anonymous-namespace types used by non-local types only outside the main file, and
+  # in a batch every source is outside the main file: the warning would fire for every coroutine that
+  # awaits a file-local helper.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(excluded)
+    set_source_files_properties(${excluded} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
 
 # Every test binary is linked with AddressSanitizer and debug information, so linking dominates a cold
 # build when each test file gets a binary of its own. qf_test therefore compiles its sources into an
@@ -17,7 +47,7 @@
 # process to itself when the binary is run by hand (for instance one that has to pick the D-Bus session
 # bus before anything else in the process does).
 function(qf_test name)
-  cmake_parse_arguments(ARG "OWN_EXECUTABLE" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_EXECUTABLE;NO_UNITY" "LABEL" "SOURCES;DEPS;UNITY_EXCLUDE" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "qf_test(${name}) needs a LABEL: the area its tests belong to")
   endif()
@@ -28,12 +58,14 @@ function(qf_test name)
   if(ARG_OWN_EXECUTABLE)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE quillfence_test_support ${ARG_DEPS})
+    qf_unity_build(${name} "${ARG_NO_UNITY}" "${ARG_UNITY_EXCLUDE}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABEL}")
     return()
   endif()
   add_library(${name} OBJECT ${ARG_SOURCES})
   # PUBLIC: the area binary that links these objects also needs their libraries.
   target_link_libraries(${name} PUBLIC quillfence_test_support ${ARG_DEPS})
+  qf_unity_build(${name} "${ARG_NO_UNITY}" "${ARG_UNITY_EXCLUDE}")
   set_property(GLOBAL APPEND PROPERTY QF_TEST_LABELS ${ARG_LABEL})
   set_property(GLOBAL APPEND PROPERTY QF_TESTS_${ARG_LABEL} ${name})
 endfunction()
@@ -67,21 +99,11 @@ function(qf_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# Adds every immediate subfolder of the current folder that has a CMakeLists.txt, in name order.
-function(qf_add_subfolders)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child IN LISTS children)
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
-  endforeach()
-endfunction()
-
 # One static library, quillfence_<name>; every library joins the probe's link line.
 function(qf_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;UNITY_EXCLUDE" ${ARGN})
   add_library(quillfence_${name} STATIC ${ARG_SOURCES})
+  qf_unity_build(quillfence_${name} "${ARG_NO_UNITY}" "${ARG_UNITY_EXCLUDE}")
   target_include_directories(quillfence_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(quillfence_${name} PUBLIC ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY QF_LIBRARIES quillfence_${name})
