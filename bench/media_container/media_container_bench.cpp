@@ -5,11 +5,11 @@
 // peak resident memory, reported as the counter peak_rss_MiB (getrusage ru_maxrss).
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
+#include "platform/filesystem/local_file_layer.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/sha256.h"
 #include "security/media_key/media_encryption_master_key.h"
 #include "storage/container/encrypted_media_container.h"
-#include "platform/filesystem/local_file_layer.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -92,9 +92,9 @@ void BM_ContainerValidatedRead(benchmark::State &state) {
     metadata = waitForTask(container.encryptFile(kBinding, path, kFileBytes, f.sourceSha, *f.key, f.source));
   }
   for (auto _ : state) {
-    auto session = waitForTask(container.openValidatedReadSession(kBinding, path, kFileBytes, metadata.plaintextSha256,
-                                                                  metadata.storedByteLength, metadata.storedSha256,
-                                                                  *f.key));
+    auto session =
+        waitForTask(container.openValidatedReadSession(kBinding, path, kFileBytes, metadata.plaintextSha256,
+                                                       metadata.storedByteLength, metadata.storedSha256, *f.key));
     for (std::int64_t offset = 0; offset < kFileBytes; offset += kChunk) {
       QByteArray bytes = waitForTask(session->readRange(offset, offset + static_cast<std::int64_t>(kChunk)));
       benchmark::DoNotOptimize(bytes.constData());
@@ -112,9 +112,9 @@ void BM_ContainerValidationOnly(benchmark::State &state) {
   const EncryptedMediaContainerMetadata metadata =
       waitForTask(container.encryptFile(kBinding, path, kFileBytes, f.sourceSha, *f.key, f.source));
   for (auto _ : state) {
-    auto session = waitForTask(container.openValidatedReadSession(kBinding, path, kFileBytes, metadata.plaintextSha256,
-                                                                  metadata.storedByteLength, metadata.storedSha256,
-                                                                  *f.key));
+    auto session =
+        waitForTask(container.openValidatedReadSession(kBinding, path, kFileBytes, metadata.plaintextSha256,
+                                                       metadata.storedByteLength, metadata.storedSha256, *f.key));
     waitForTask(session->close());
   }
   reportPeak(state);

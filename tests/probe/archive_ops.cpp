@@ -1,11 +1,11 @@
 // Probe operations of the portable encrypted media archive: write an archive from files, and read
 // one back into a folder. The exact request and answer shapes are in archive_ops.md.
 #include "core/async/wait_for_task.h"
+#include "platform/filesystem/private_file_permissions.h"
 #include "probe/probe_registry.h"
 #include "security/crypto/sha256.h"
 #include "storage/archive/archive_file_io.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
-#include "platform/filesystem/private_file_permissions.h"
 
 #include <QDir>
 #include <QFile>
@@ -106,8 +106,10 @@ QF_PROBE_OPERATION("archive.read", [](const Json &request) -> Json {
     Json answered = Json::array();
     bool moved = true;
     for (const PortableArchiveEntryMetadata &entry : extraction.entries) {
-      moved = moved && moveNoReplace(extraction.directory + QLatin1Char('/') + entry.path, output + QLatin1Char('/') + entry.path);
-      answered.push_back(Json{{"name", entry.path.toStdString()}, {"length", entry.length}, {"sha256", entry.sha256.toStdString()}});
+      moved = moved && moveNoReplace(extraction.directory + QLatin1Char('/') + entry.path,
+                                     output + QLatin1Char('/') + entry.path);
+      answered.push_back(
+          Json{{"name", entry.path.toStdString()}, {"length", entry.length}, {"sha256", entry.sha256.toStdString()}});
     }
     waitForTask(archive.releaseExtraction(extraction, staging));
     QDir().rmdir(staging);

@@ -2,12 +2,12 @@
 // read session, with the master key given in the request in place of the keychain's.
 #include "core/async/wait_for_task.h"
 #include "core/constant_time_bytes.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/local_file_layer.h"
 #include "probe/probe_registry.h"
 #include "security/crypto/sha256.h"
 #include "security/media_key/media_encryption_master_key.h"
 #include "storage/container/encrypted_media_container.h"
-#include "platform/filesystem/file_system_error.h"
-#include "platform/filesystem/local_file_layer.h"
 
 #include <memory>
 #include <vector>
@@ -94,8 +94,8 @@ QF_PROBE_OPERATION("media.decrypt", [](const Json &request) -> Json {
     // Out of range, the read session refuses the length itself.
     const std::int64_t storedLength =
         length >= 1 && length <= 21474836480 ? length + 16 * ((length + 1048575) / 1048576) + 176 : 0;
-    auto session = waitForTask(container.openValidatedReadSession(binding, path, length, sha256, storedLength,
-                                                                  storedSha256, *masterKey));
+    auto session = waitForTask(
+        container.openValidatedReadSession(binding, path, length, sha256, storedLength, storedSha256, *masterKey));
     LocalFile sink;
     try {
       sink = LocalFile::createExclusively(output);

@@ -88,7 +88,8 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> IoEncryptedMediaAssetProtector:
       } catch (const InvalidMp4ContainerException &) {
         startFailure = std::make_exception_ptr(MediaLibraryException(Code::assetIntegrityFailed));
       } catch (const Mp4ContainerReadException &) {
-        startFailure = *remembered ? *remembered : std::make_exception_ptr(MediaLibraryException(Code::storageReadFailed));
+        startFailure =
+            *remembered ? *remembered : std::make_exception_ptr(MediaLibraryException(Code::storageReadFailed));
       } catch (...) {
         startFailure = std::current_exception();
       }

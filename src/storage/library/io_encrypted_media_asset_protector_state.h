@@ -38,33 +38,26 @@ inline void settleRun(Run &run, std::exception_ptr failure) {
 
 inline Code mapContainerFailure(Failure failure, bool protecting) {
   switch (failure) {
-    case Failure::invalidInput:
-      return Code::invalidInput;
-    case Failure::sourceUnavailable:
-      return Code::assetMissing;
+    case Failure::invalidInput: return Code::invalidInput;
+    case Failure::sourceUnavailable: return Code::assetMissing;
     case Failure::sourceReadFailed:
-    case Failure::sessionClosed:
-      return Code::storageReadFailed;
+    case Failure::sessionClosed: return Code::storageReadFailed;
     case Failure::sourceChanged:
     case Failure::containerCorrupt:
-    case Failure::authenticationFailed:
-      return Code::assetIntegrityFailed;
-    case Failure::unsupportedFormatVersion:
-      return Code::unsupportedFormat;
+    case Failure::authenticationFailed: return Code::assetIntegrityFailed;
+    case Failure::unsupportedFormatVersion: return Code::unsupportedFormat;
     case Failure::snapshotTooLarge:
-    case Failure::rangeTooLarge:
-      return Code::assetTooLarge;
+    case Failure::rangeTooLarge: return Code::assetTooLarge;
     case Failure::destinationUnavailable:
     case Failure::entropyUnavailable:
-    case Failure::cryptographicFailure:
-      return protecting ? Code::storageWriteFailed : Code::storageReadFailed;
+    case Failure::cryptographicFailure: return protecting ? Code::storageWriteFailed : Code::storageReadFailed;
   }
   return Code::storageReadFailed;
 }
 
 inline bool isEncryptedForm(const MediaLibraryItem &item) {
   return item.storageProtection() == MediaStorageProtection::aes256GcmChunkedV1 && item.encryptionKeyId() &&
-      item.fileName() == item.id() + QStringLiteral(".qfm");
+         item.fileName() == item.id() + QStringLiteral(".qfm");
 }
 
 struct ActivePlayback {
@@ -98,7 +91,8 @@ struct ProtectorState {
     run.succeed();
   }
 
-  static QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> loadExistingKey(std::shared_ptr<ProtectorState> s, QString keyId) {
+  static QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> loadExistingKey(std::shared_ptr<ProtectorState> s,
+                                                                                QString keyId) {
     if (!C::isValidEncryptionKeyId(keyId)) fail(Code::manifestCorrupt);
     std::unique_ptr<MediaEncryptionMasterKey> key;
     try {
@@ -115,7 +109,8 @@ struct ProtectorState {
     co_return key;
   }
 
-  static QCoro::Task<> closeSessionTracked(std::shared_ptr<ProtectorState> s, std::shared_ptr<EncryptedMediaReadSession> session) {
+  static QCoro::Task<> closeSessionTracked(std::shared_ptr<ProtectorState> s,
+                                           std::shared_ptr<EncryptedMediaReadSession> session) {
     const auto running = s->sessionCloses.find(session.get());
     if (running != s->sessionCloses.end()) {
       auto closing = running->second.result();
@@ -137,7 +132,8 @@ struct ProtectorState {
     if (failure) std::rethrow_exception(failure);
   }
 
-  static QCoro::Task<> closeSessionMapped(std::shared_ptr<ProtectorState> s, std::shared_ptr<EncryptedMediaReadSession> session) {
+  static QCoro::Task<> closeSessionMapped(std::shared_ptr<ProtectorState> s,
+                                          std::shared_ptr<EncryptedMediaReadSession> session) {
     try {
       auto closing = closeSessionTracked(s, session);
       co_await std::move(closing);
@@ -157,7 +153,8 @@ struct ProtectorState {
     }
   }
 
-  static QCoro::Task<> closePlaybackTracked(std::shared_ptr<ProtectorState> s, std::shared_ptr<ActivePlayback> playback) {
+  static QCoro::Task<> closePlaybackTracked(std::shared_ptr<ProtectorState> s,
+                                            std::shared_ptr<ActivePlayback> playback) {
     if (playback->closing) {
       auto closing = playback->closing->result();
       co_await std::move(closing);
@@ -194,7 +191,8 @@ struct ProtectorState {
     if (first) std::rethrow_exception(first);
   }
 
-  static QCoro::Task<> closePlaybackQuietly(std::shared_ptr<ProtectorState> s, std::shared_ptr<ActivePlayback> playback) {
+  static QCoro::Task<> closePlaybackQuietly(std::shared_ptr<ProtectorState> s,
+                                            std::shared_ptr<ActivePlayback> playback) {
     try {
       auto closing = closePlaybackTracked(s, playback);
       co_await std::move(closing);
@@ -203,7 +201,7 @@ struct ProtectorState {
   }
 
   static QCoro::Task<std::shared_ptr<EncryptedMediaReadSession>> openValidatedSession(std::shared_ptr<ProtectorState> s,
-                                                                                     MediaLibraryItem item) {
+                                                                                      MediaLibraryItem item) {
     if (!isEncryptedForm(item)) fail(Code::invalidInput);
     auto run = s->track();
     std::shared_ptr<EncryptedMediaReadSession> session;
@@ -214,17 +212,17 @@ struct ProtectorState {
       std::exception_ptr openFailure;
       try {
         const QString path = s->fileSystem->absolutePathFor(QStringLiteral("media/") + item.fileName());
-        auto opening = s->container.openValidatedReadSession(
-            MediaAssetAuthenticatedBinding::encode(item), path, item.byteLength(), item.sha256Digest(),
-            item.storedByteLength(), item.storedSha256Digest(), *key);
+        auto opening = s->container.openValidatedReadSession(MediaAssetAuthenticatedBinding::encode(item), path,
+                                                             item.byteLength(), item.sha256Digest(),
+                                                             item.storedByteLength(), item.storedSha256Digest(), *key);
         auto opened = co_await std::move(opening);
         session = std::shared_ptr<EncryptedMediaReadSession>(std::move(opened));
       } catch (const EncryptedMediaContainerException &e) {
         openFailure = std::make_exception_ptr(MediaLibraryException(mapContainerFailure(e.failure(), false)));
       } catch (const MediaLibraryException &e) {
         openFailure = e.failureCode() == Code::invalidInput || e.failureCode() == Code::manifestCorrupt
-            ? std::current_exception()
-            : std::make_exception_ptr(MediaLibraryException(Code::storageReadFailed));
+                          ? std::current_exception()
+                          : std::make_exception_ptr(MediaLibraryException(Code::storageReadFailed));
       } catch (...) {
         openFailure = std::make_exception_ptr(MediaLibraryException(Code::storageReadFailed));
       }

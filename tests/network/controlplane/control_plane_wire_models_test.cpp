@@ -142,7 +142,7 @@ TEST(ReviewAccessModelTest, IntentCredentialsAndTranscript) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(codeOf([&] { validateControlPlaneReviewAccessCredentials(c.username, secret(c.password)); }),
-              c.accepted ? "ok" : "invalid_review_credentials")
+              c.accepted ? std::nullopt : std::optional<std::string>("invalid_review_credentials"))
         << c.username.toStdString() << " " << c.password;
   }
 

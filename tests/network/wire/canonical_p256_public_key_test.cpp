@@ -9,7 +9,10 @@
 namespace qf {
 namespace {
 
-constexpr auto codeOf = testing::codeOf<ControlPlaneProtocolException>;
+// The refusal's code, or "accepted" when the action raised nothing.
+const auto codeOf = [](auto &&action) -> std::string {
+  return testing::codeOf<ControlPlaneProtocolException>(action).value_or("accepted");
+};
 
 const QByteArray kPrefix = QByteArray::fromHex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
 // The generator of P-256 (SEC 2, 2.4.2).

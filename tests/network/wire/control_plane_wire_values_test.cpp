@@ -11,7 +11,10 @@
 namespace qf {
 namespace {
 
-constexpr auto codeOf = testing::codeOf<ControlPlaneProtocolException>;
+// The refusal's code, or "accepted" when the action raised nothing.
+const auto codeOf = [](auto &&action) -> std::string {
+  return testing::codeOf<ControlPlaneProtocolException>(action).value_or("accepted");
+};
 
 TEST(ControlPlaneWireValues, IdentifiersAndTokensHaveFixedLengths) {
   EXPECT_EQ(validateControlPlaneIdentifier(QString(22, u'A'), "invalid_space_id"), QByteArray(16, '\0'));

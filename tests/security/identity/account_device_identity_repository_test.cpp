@@ -1,8 +1,8 @@
 #include "security/identity/account_device_identity_repository.h"
 
 #include "core/async/wait_for_task.h"
-#include "core/strict_json.h"
 #include "core/encoding/canonical_base64url.h"
+#include "core/strict_json.h"
 #include "security/crypto/p256.h"
 
 #include "recording_secret_store.h"

@@ -1,7 +1,7 @@
 #include "core/async/wait_for_task.h"
 #include "domain/media/media_library_exception.h"
-#include "security/crypto/sha256.h"
 #include "platform/filesystem/file_system_error.h"
+#include "security/crypto/sha256.h"
 #include "storage/filesystem/io_media_library_file_system.h"
 #include "storage/filesystem/platform_media_backup_policy.h"
 
@@ -77,7 +77,8 @@ TEST_F(IoMediaLibraryFileSystemTest, AtomicWriteCreatesOwnerOnlyTreeAndReplacesI
   EXPECT_EQ(waitForTask(fs_.readTextFile("a/none.json", 100)), std::nullopt);
   // A directory part over 472 characters leaves no room for the temporary name.
   QString deep = QString(100, QLatin1Char('d')) + "/" + QString(100, QLatin1Char('d')) + "/" +
-                 QString(100, QLatin1Char('d')) + "/" + QString(100, QLatin1Char('d')) + "/" + QString(72, QLatin1Char('d'));
+                 QString(100, QLatin1Char('d')) + "/" + QString(100, QLatin1Char('d')) + "/" +
+                 QString(72, QLatin1Char('d'));
   ASSERT_EQ(deep.size(), 476);
   EXPECT_EQ(failureOf(fs_.writeTextFileAtomically(deep + "/x.json", "x")), Code::pathRejected);
 }
@@ -175,7 +176,8 @@ TEST_F(IoMediaLibraryFileSystemTest, StagesAnExternalFileOnlyWhenItIsExactlyTheE
   const QByteArray content(200000, 'q');
   writePlain(outside.filePath("clip.mp4"), content);
   const QString digest = QString::fromLatin1(sha256(content).toHex());
-  waitForTask(fs_.stageVerifiedExternalFile("staging/a.mp4.part", content.size(), digest, outside.filePath("clip.mp4")));
+  waitForTask(
+      fs_.stageVerifiedExternalFile("staging/a.mp4.part", content.size(), digest, outside.filePath("clip.mp4")));
   EXPECT_EQ(readPlain(at("staging/a.mp4.part")), content);
   EXPECT_EQ(failureOf(fs_.stageVerifiedExternalFile("staging/b.mp4.part", content.size(), QString(64, QLatin1Char('0')),
                                                     outside.filePath("clip.mp4"))),
