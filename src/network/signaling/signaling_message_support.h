@@ -21,7 +21,6 @@
 
 namespace qf::signaling_detail {
 
-
 inline constexpr qint64 kMaxEpochMs = 4'102'444'800'000;
 inline constexpr qint64 kMaxIceGeneration = std::numeric_limits<qint32>::max();
 inline constexpr qint64 kMaxReceiptLifetimeMs = 600'000;
@@ -88,7 +87,8 @@ inline void checkLowS(const QByteArray &proof, const std::string &code) {
   if (!isLowSP256Signature(byteView(proof))) refuse(code);
 }
 // The key must be a canonical P-256 key and the fingerprint its SHA-256.
-inline void checkKey(const QByteArray &spki, const QByteArray &fingerprint, const char *label, const std::string &code) {
+inline void checkKey(const QByteArray &spki, const QByteArray &fingerprint, const char *label,
+                     const std::string &code) {
   try {
     ControlPlanePublicKeyInput(fingerprint, QString::fromLatin1(label), spki);
   } catch (const ControlPlaneProtocolException &) {
@@ -103,7 +103,7 @@ inline void checkChannelOrigin(const std::optional<SignalingOrigin> &origin, boo
   if (inbound && origin) refuse("unexpected_message_origin");
 }
 inline void checkSenderRole(const std::optional<SignalingOrigin> &origin, bool inbound, PairingRole role,
-                     const std::string &code) {
+                            const std::string &code) {
   if (inbound && (!origin || origin->role != role)) refuse(code);
 }
 
@@ -120,7 +120,8 @@ inline Json typed(SignalingMessageType type) {
   return object;
 }
 
-inline std::string redactedForm(const char *className, std::initializer_list<const char *> keys, const std::string &tail) {
+inline std::string redactedForm(const char *className, std::initializer_list<const char *> keys,
+                                const std::string &tail) {
   std::string text(className);
   text += '(';
   bool first = true;
@@ -141,29 +142,28 @@ inline std::string simpleForm(const char *className, SignalingMessageType type, 
 }
 
 inline constexpr std::array<const char *, 19> kTypeWire = {"peer-ready",
-                                                    "offer",
-                                                    "answer",
-                                                    "ice",
-                                                    "hangup",
-                                                    "control-capabilities",
-                                                    "control-command",
-                                                    "control-result",
-                                                    "camera-enrollment-request",
-                                                    "camera-enrollment-receipt",
-                                                    "camera-enrollment-ack",
-                                                    "camera-enrollment-commit",
-                                                    "account-device-transfer-request",
-                                                    "account-device-transfer-receipt",
-                                                    "account-device-transfer-ack",
-                                                    "account-device-transfer-commit",
-                                                    "ping",
-                                                    "pong",
-                                                    "error"};
+                                                           "offer",
+                                                           "answer",
+                                                           "ice",
+                                                           "hangup",
+                                                           "control-capabilities",
+                                                           "control-command",
+                                                           "control-result",
+                                                           "camera-enrollment-request",
+                                                           "camera-enrollment-receipt",
+                                                           "camera-enrollment-ack",
+                                                           "camera-enrollment-commit",
+                                                           "account-device-transfer-request",
+                                                           "account-device-transfer-receipt",
+                                                           "account-device-transfer-ack",
+                                                           "account-device-transfer-commit",
+                                                           "ping",
+                                                           "pong",
+                                                           "error"};
 
 inline constexpr std::array<const char *, 4> kOperationWire = {"switch-lens", "set-torch", "set-sensor-zoom",
-                                                        "set-video-quality"};
+                                                               "set-video-quality"};
 inline constexpr std::array<const char *, 3> kProfileWire = {"saver", "balanced", "full"};
 inline constexpr std::array<const char *, 4> kStatusWire = {"applied", "rejected", "unsupported", "failed"};
-
 
 }  // namespace qf::signaling_detail
