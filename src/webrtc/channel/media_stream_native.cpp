@@ -133,8 +133,10 @@ QCoro::Task<> MediaStreamTrackNative::stop() {
   co_await webrtc_->invokeMethod(QStringLiteral("trackDispose"), std::move(arguments));
 }
 
-QCoro::Task<QByteArray> MediaStreamTrackNative::captureFrame() {
-  const QString temporary = QDir::tempPath();
+QCoro::Task<QByteArray> MediaStreamTrackNative::captureFrame() { return captureFrame(QDir::tempPath()); }
+
+QCoro::Task<QByteArray> MediaStreamTrackNative::captureFrame(QString parentDirectory) {
+  const QString temporary = parentDirectory;
   if (!QDir().mkpath(temporary)) {
     throw WebRtcBridgeException(WebRtcBridgeFailure::fileSystem, kUnverifiedCaptureDirectory);
   }

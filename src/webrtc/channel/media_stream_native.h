@@ -41,6 +41,9 @@ class MediaStreamTrackNative {
   // One encoded frame, written by the engine into a private temporary directory that is always
   // removed again.
   QCoro::Task<QByteArray> captureFrame();
+  // The same, below a directory the caller has made private (the frame capture coordinator's
+  // per-user directory) instead of the shared temporary directory.
+  QCoro::Task<QByteArray> captureFrame(QString parentDirectory);
 
   QString toString() const;
 
