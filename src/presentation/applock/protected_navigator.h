@@ -1,0 +1,59 @@
+#pragma once
+// The stack of protected pages under the App Lock gate: the root page (the shell) built once, and
+// full pages pushed over it. A page pushed here is owned by the navigator (as its Qt parent) and is
+// deleted when it is popped or when the whole navigator is retired on lock; dialogs parented to a
+// page go with it. Escape, the desktop's back gesture, pops the topmost pushed page. UI thread only.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QStackedLayout;
+
+namespace qf {
+
+class ProtectedNavigator : public QWidget {
+  Q_OBJECT
+
+ public:
+  using RootBuilder = std::function<QWidget *(ProtectedNavigator &navigator)>;
+
+  ProtectedNavigator(const QString &key, const RootBuilder &buildRoot, QWidget *parent = nullptr);
+  ~ProtectedNavigator() override;
+
+  const QString &key() const { return key_; }
+  QWidget *root() const { return root_; }
+  QWidget *top() const;
+  // Pages over the root.
+  int pushedCount() const;
+
+  // Takes ownership of `page` and shows it over everything else.
+  void push(QWidget *page);
+  // Removes the topmost pushed page (never the root); false when there is none.
+  bool pop();
+  // Removes `page` and every page above it; false when it is not on this navigator.
+  bool popPage(QWidget *page);
+  // Gives keyboard focus to the first focusable widget of the top page.
+  void focusTop();
+
+  // The nearest navigator above `widget`, or nullptr.
+  static ProtectedNavigator *of(const QWidget *widget);
+
+ signals:
+  void pagesChanged();
+
+ protected:
+  void keyPressEvent(QKeyEvent *event) override;
+
+ private:
+  void prune();
+
+  QString key_;
+  QStackedLayout *stack_;
+  QPointer<QWidget> root_;
+  std::vector<QPointer<QWidget>> pages_;
+};
+
+}  // namespace qf
