@@ -100,11 +100,15 @@ QCoro::Task<> runCaptureStep(std::shared_ptr<CoordinatorState> state, std::share
   auto capture = SharedOperation<QByteArray>::start(
       [operation, maximumEncodedBytes]() { return validatedFrame(operation, maximumEncodedBytes); });
   const FrameCaptureTiming timing = state->seams.timing;
-  const bool timedOut = co_await settledWithin(capture, timing.captureTimeout);
+  auto bounded = settledWithin(capture, timing.captureTimeout);
+  const bool timedOut = co_await std::move(bounded);
   if (timedOut) {
     request->reject(FrameCaptureFailure::captureFailed, kTimedOutMessage);
     const auto rest = timing.captureHoldLimit - timing.captureTimeout;
-    if (rest.count() > 0) co_await settledWithin(capture, rest);
+    if (rest.count() > 0) {
+      auto held = settledWithin(capture, rest);
+      co_await std::move(held);
+    }
     co_return;
   }
   try {

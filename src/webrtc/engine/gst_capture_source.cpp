@@ -6,6 +6,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <stdexcept>
@@ -52,7 +53,8 @@ std::unique_ptr<GstCaptureSource> GstCaptureSource::audio(const AudioCaptureRequ
                                                           std::shared_ptr<MediaTrackHub> hub) {
   std::ostringstream description;
   if (request.testPattern) {
-    description << "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=960";
+    description << "audiotestsrc is-live=true wave=sine freq=440 volume="
+                << std::clamp(request.testToneVolume, 0.0, 1.0) << " samplesperbuffer=960";
   } else {
     description << "pulsesrc";
     if (request.device) description << " device=" << quoted(*request.device);

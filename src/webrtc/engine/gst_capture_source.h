@@ -25,6 +25,7 @@ struct VideoCaptureRequest {
 struct AudioCaptureRequest {
   std::optional<QString> device;  // pulse source name
   bool testPattern = false;
+  double testToneVolume = 0.3;  // the test pattern's sine volume; 0 is silence
 };
 
 class GstCaptureSource {

@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace qf {
 
 using gst::EngineError;
@@ -189,6 +191,17 @@ QCoro::Task<Json> GstWebRtcEngine::getUserMedia(Json arguments) {
   if (video) {
     auto [request, deviceId] = gst::videoConstraints(constraints["video"]);
     request.testPattern = test;
+    if (test && configuration_.testCameraMaximumSize) {
+      const auto [maximumWidth, maximumHeight] = *configuration_.testCameraMaximumSize;
+      if (request.width > maximumWidth || request.height > maximumHeight) {
+        const Json &video = constraints["video"];
+        if (video.is_object() && video.contains("mandatory")) {
+          failEngine("OverconstrainedError", "The requested capture size is not supported.");
+        }
+        request.width = std::min(request.width, maximumWidth);
+        request.height = std::min(request.height, maximumHeight);
+      }
+    }
     if (deviceId) {
       requireKnown(*deviceId, "videoinput");
       if (!test) request.devicePath = deviceId;
@@ -210,6 +223,7 @@ QCoro::Task<Json> GstWebRtcEngine::getUserMedia(Json arguments) {
   if (audio) {
     gst::AudioCaptureRequest request;
     request.testPattern = test;
+    request.testToneVolume = configuration_.testToneVolume;
     if (auto deviceId = gst::audioDeviceId(constraints["audio"])) {
       requireKnown(*deviceId, "audioinput");
       if (!test) request.device = deviceId;

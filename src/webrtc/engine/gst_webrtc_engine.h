@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qf {
 
@@ -35,6 +36,11 @@ struct GstWebRtcEngineConfiguration {
   CaptureSource captureSource = CaptureSource::automatic;
   // Received audio is played on the default output; off, it is decoded and discarded.
   bool audioOutput = true;
+  // For tests only, with test patterns: the largest picture the test camera delivers (a request
+  // above it gets this size, a mandatory minimum above it is refused, like a real camera), and the
+  // test microphone's tone volume (0 is silence).
+  std::optional<std::pair<int, int>> testCameraMaximumSize;
+  double testToneVolume = 0.3;
 };
 
 class GstWebRtcEngine : public WebRtcEngineChannel {
