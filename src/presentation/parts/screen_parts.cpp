@@ -4,7 +4,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QVBoxLayout>
+
+#include "presentation/common/surface_card.h"
 
 #include <optional>
 
@@ -280,6 +283,40 @@ QWidget *dividerBlock(QWidget *parent) {
   line->setFrameShape(QFrame::HLine);
   layout->addWidget(line);
   return block;
+}
+
+QWidget *sectionScroll(QWidget *heading, const QList<QWidget *> &children, QWidget *parent) {
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(20);
+  column->addWidget(heading);
+  for (QWidget *child : children) column->addWidget(child);
+  column->addStretch();
+  QWidget *centred = centeredColumn(content, 1120);
+  auto *scroll = new QScrollArea(parent);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(centred);
+  scroll->viewport()->setAutoFillBackground(false);
+  centred->setAutoFillBackground(false);
+  return scroll;
+}
+
+QWidget *messageCard(const QString &key, const QString &message, QWidget *leading, QWidget *action) {
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  auto *row = new QHBoxLayout;
+  row->setSpacing(12);
+  if (leading) row->addWidget(leading, 0, Qt::AlignTop);
+  row->addWidget(plainTextLabel(message, QuillfenceTextStyle::bodyLarge), 1);
+  column->addLayout(row);
+  if (action) column->addWidget(action, 0, Qt::AlignLeft);
+  auto *card = new SurfaceCard(content, QMargins(20, 20, 20, 20));
+  card->setObjectName(key);
+  return card;
 }
 
 }  // namespace qf

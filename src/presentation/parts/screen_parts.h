@@ -103,4 +103,11 @@ class ToggleSwitch : public QAbstractButton {
 // A horizontal divider with space around it.
 QWidget *dividerBlock(QWidget *parent = nullptr);
 
+// The common frame of the section pages: a heading, then the children, in one vertical scroll whose
+// items are centred at a bounded width.
+QWidget *sectionScroll(QWidget *heading, const QList<QWidget *> &children, QWidget *parent = nullptr);
+
+// A surface card keyed `key` holding a message in the body style and, optionally, an action below.
+QWidget *messageCard(const QString &key, const QString &message, QWidget *leading = nullptr, QWidget *action = nullptr);
+
 }  // namespace qf

@@ -1,0 +1,278 @@
+#include "presentation/devices/devices_screen.h"
+
+#include "presentation/common/responsive_grid_layout.h"
+#include "presentation/common/section_heading.h"
+#include "presentation/common/surface_card.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace qf {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+QString shortPairId(const QString &pairId) { return pairId.left(10); }
+
+bool askWithDialog(QWidget *parent, const QString &title, const QString &text, const QString &cancel,
+                   const QString &confirm, const QString &confirmKey) {
+  // Parented to the page: a lock that retires the page takes the dialog with it.
+  QDialog dialog(parent);
+  dialog.setWindowTitle(title);
+  auto *column = new QVBoxLayout(&dialog);
+  column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium));
+  auto *buttons = new QDialogButtonBox;
+  QPushButton *no = themedButton(cancel, ButtonKind::text);
+  QPushButton *yes = themedButton(confirm, ButtonKind::filled);
+  yes->setProperty("destructive", true);
+  yes->setObjectName(confirmKey);
+  buttons->addButton(no, QDialogButtonBox::RejectRole);
+  buttons->addButton(yes, QDialogButtonBox::AcceptRole);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  column->addWidget(buttons);
+  return dialog.exec() == QDialog::Accepted;
+}
+
+}  // namespace
+
+QString protectedLinkTitle(const PairCredential &credential) {
+  const QString role = credential.role() == PairingRole::camera ? QStringLiteral("Camera") : QStringLiteral("Viewer");
+  return role + QStringLiteral(" link ") + shortPairId(credential.pairId());
+}
+
+QString protectedLinkLifetimeText(microseconds remaining) {
+  const auto wholeSeconds = std::chrono::duration_cast<seconds>(remaining).count();
+  if (wholeSeconds > 59) {
+    const auto minutes = std::clamp<qint64>(wholeSeconds / 60, 0, 999);
+    return QStringLiteral("About %1 min remaining").arg(minutes);
+  }
+  if (wholeSeconds >= 1) return QStringLiteral("Expiring");
+  return QStringLiteral("Expired");
+}
+
+QString pairedCredentialScope(const PairCredential &credential) {
+  return credential.pairId() + QLatin1Char('|') + credential.deviceId() + QLatin1Char('|') +
+         pairingRoleName(credential.role());
+}
+
+std::optional<microseconds> protectedLinkNextTick(const std::vector<PairCredential> &credentials, UtcMicros now) {
+  std::optional<microseconds> next;
+  for (const PairCredential &credential : credentials) {
+    const microseconds remaining = credential.expiresAt() - now;
+    const qint64 wholeSeconds = std::chrono::duration_cast<seconds>(remaining).count();
+    if (wholeSeconds <= 0) continue;
+    microseconds candidate;
+    if (wholeSeconds < 60) {
+      candidate = remaining;
+    } else {
+      const qint64 intoMinute = wholeSeconds % 60;
+      candidate = seconds(intoMinute == 0 ? 1 : intoMinute);
+    }
+    if (!next || candidate < *next) next = candidate;
+  }
+  return next;
+}
+
+DevicesScreen::DevicesScreen(DevicesScreenInputs inputs, QWidget *parent)
+    : QWidget(parent), inputs_(std::move(inputs)), linksBody_(new QWidget), refreshButton_(nullptr) {
+  setObjectName(QStringLiteral("devices-screen"));
+  if (!inputs_.utcNow) inputs_.utcNow = systemUtcNow;
+  QPushButton *pair = themedButton(QStringLiteral("Pair camera"), ButtonKind::filled, Glyph::add);
+  pair->setObjectName(QStringLiteral("pair-device"));
+  connect(pair, &QPushButton::clicked, this, [this] {
+    if (inputs_.onPairCamera) inputs_.onPairCamera();
+  });
+  auto *heading = new SectionHeading(
+      QStringLiteral("Devices"),
+      QStringLiteral("Review real Space cameras and protected links without exposing private identifiers."), pair);
+
+  auto *inventory = new QWidget;
+  inventory->setObjectName(QStringLiteral("protected-device-inventory"));
+  auto *column = new QVBoxLayout(inventory);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  auto *titleRow = new QHBoxLayout;
+  auto *titles = new QVBoxLayout;
+  titles->addWidget(plainTextLabel(QStringLiteral("Protected links"), QuillfenceTextStyle::titleLarge));
+  titles->addWidget(plainTextLabel(QStringLiteral("Real scoped credentials in this device’s secure storage. "
+                                                  "Revocation also closes active server relay sessions."),
+                                   QuillfenceTextStyle::bodyMedium));
+  titleRow->addLayout(titles, 1);
+  auto *refresh = new QToolButton;
+  refresh->setObjectName(QStringLiteral("refresh-protected-devices"));
+  refresh->setToolTip(QStringLiteral("Refresh protected links"));
+  refresh->setAccessibleName(refresh->toolTip());
+  refresh->setIcon(glyphIcon(Glyph::refresh, QColor::fromRgb(theme_colors::kAccent)));
+  connect(refresh, &QToolButton::clicked, this, [this] {
+    if (inputs_.onRefreshPairedDevices) inputs_.onRefreshPairedDevices();
+  });
+  refreshButton_ = refresh;
+  titleRow->addWidget(refresh, 0, Qt::AlignTop);
+  column->addLayout(titleRow);
+  column->addWidget(linksBody_);
+  new QVBoxLayout(linksBody_);
+  linksBody_->layout()->setContentsMargins(0, 0, 0, 0);
+
+  lifetimeTick_.setSingleShot(true);
+  connect(&lifetimeTick_, &QTimer::timeout, this, [this] { rebuildLinks(); });
+
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(sectionScroll(heading, {inventory, dividerBlock()}));
+  rebuildLinks();
+}
+
+void DevicesScreen::setLinks(ProtectedLinksState links, QSet<QString> revokingPairIds) {
+  inputs_.links = std::move(links);
+  inputs_.revokingPairIds = std::move(revokingPairIds);
+  rebuildLinks();
+}
+
+void DevicesScreen::rebuildLinks() {
+  QLayout *body = linksBody_->layout();
+  while (QLayoutItem *item = body->takeAt(0)) {
+    if (QWidget *widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
+    delete item;
+  }
+  const ProtectedLinksState &links = inputs_.links;
+  refreshButton_->setEnabled(links.phase != ProtectedLinksPhase::loading);
+  switch (links.phase) {
+    case ProtectedLinksPhase::idle:
+    case ProtectedLinksPhase::loading: {
+      auto *progress = new QProgressBar;
+      progress->setRange(0, 0);
+      progress->setTextVisible(false);
+      progress->setFixedSize(24, 6);
+      body->addWidget(messageCard(QStringLiteral("protected-devices-loading"),
+                                  QStringLiteral("Loading protected device links…"), progress));
+      break;
+    }
+    case ProtectedLinksPhase::error:
+    case ProtectedLinksPhase::disposed: {
+      QPushButton *reset = nullptr;
+      if (links.canResetCorruptCredentials) {
+        reset = themedButton(QStringLiteral("Reset unreadable links"), ButtonKind::outlined, Glyph::refresh);
+        reset->setObjectName(QStringLiteral("reset-corrupt-pair-credentials"));
+        connect(reset, &QPushButton::clicked, this, [this] { confirmReset(); });
+      }
+      auto *card = static_cast<SurfaceCard *>(messageCard(
+          QStringLiteral("protected-devices-error"),
+          links.errorMessage.value_or(QStringLiteral("Protected device links are unavailable on this installation.")),
+          new GlyphView(Glyph::linkOff, QColor::fromRgb(theme_colors::kError), 22), reset));
+      QColor tint = QColor::fromRgb(theme_colors::kError).darker(420);
+      card->setColor(tint);
+      body->addWidget(card);
+      break;
+    }
+    case ProtectedLinksPhase::ready: {
+      if (links.credentials.empty()) {
+        body->addWidget(messageCard(QStringLiteral("protected-devices-empty"),
+                                    QStringLiteral("No active protected links are stored on this installation.")));
+        break;
+      }
+      // One UTC instant for every card of this build.
+      const UtcMicros now = inputs_.utcNow();
+      auto *grid = new QWidget;
+      auto *tiles = new ResponsiveTileLayout(grid, 2);
+      const auto keyGrid = [grid](int columns) {
+        grid->setObjectName(QStringLiteral("protected-device-grid-%1-columns").arg(columns));
+      };
+      keyGrid(tiles->columns());
+      connect(tiles, &ResponsiveTileLayout::columnsChanged, grid, keyGrid);
+      for (const PairCredential &credential : links.credentials) tiles->addWidget(linkCard(credential, now));
+      body->addWidget(grid);
+      break;
+    }
+  }
+  scheduleTick();
+}
+
+QWidget *DevicesScreen::linkCard(const PairCredential &credential, UtcMicros now) {
+  const QString scope = pairedCredentialScope(credential);
+  const microseconds remaining = credential.expiresAt() - now;
+  const QString lifetime = protectedLinkLifetimeText(remaining);
+  const bool camera = credential.role() == PairingRole::camera;
+  const bool revoking = inputs_.revokingPairIds.contains(credential.pairId());
+
+  auto *content = new QWidget;
+  auto *row = new QHBoxLayout(content);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(14);
+  row->addWidget(new GlyphTile(camera ? Glyph::videoCamera : Glyph::eye,
+                               QColor::fromRgb(camera ? theme_colors::kAccent : theme_colors::kInformation), 44, false),
+                 0, Qt::AlignTop);
+  auto *texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  QLabel *title = plainTextLabel(protectedLinkTitle(credential), QuillfenceTextStyle::titleMedium, false);
+  title->setMinimumWidth(0);
+  texts->addWidget(title);
+  texts->addWidget(plainTextLabel(lifetime, QuillfenceTextStyle::bodyMedium));
+  QPushButton *revoke =
+      revoking ? themedButton(QStringLiteral("Revoking…"), ButtonKind::destructiveOutlined)
+               : themedButton(QStringLiteral("Revoke access"), ButtonKind::destructiveOutlined, Glyph::linkOff);
+  revoke->setObjectName(QStringLiteral("revoke-device-") + scope);
+  revoke->setEnabled(!revoking && remaining >= seconds(1) && inputs_.onRevokePairedDevice != nullptr);
+  connect(revoke, &QPushButton::clicked, this, [this, credential] { confirmRevoke(credential); });
+  texts->addWidget(revoke, 0, Qt::AlignLeft);
+  row->addLayout(texts, 1);
+
+  auto *card = new SurfaceCard(content, QMargins(18, 18, 18, 18));
+  card->setObjectName(QStringLiteral("protected-device-") + scope);
+  card->setSemanticLabel((camera ? QStringLiteral("Camera") : QStringLiteral("Viewer")) +
+                         QStringLiteral(" protected link ") + shortPairId(credential.pairId()) + QStringLiteral(". ") +
+                         lifetime + QStringLiteral("."));
+  return card;
+}
+
+void DevicesScreen::scheduleTick() {
+  lifetimeTick_.stop();
+  scheduledTick_.reset();
+  if (inputs_.links.phase != ProtectedLinksPhase::ready) return;
+  scheduledTick_ = protectedLinkNextTick(inputs_.links.credentials, inputs_.utcNow());
+  if (!scheduledTick_) return;
+  const auto delayMs = std::chrono::ceil<std::chrono::milliseconds>(*scheduledTick_).count();
+  lifetimeTick_.start(static_cast<int>(std::max<qint64>(delayMs, 1)));
+}
+
+bool DevicesScreen::ask(const QString &title, const QString &text, const QString &cancel, const QString &confirm,
+                        const QString &confirmKey) {
+  if (inputs_.confirm) return inputs_.confirm(this, title, text, cancel, confirm, confirmKey);
+  return askWithDialog(this, title, text, cancel, confirm, confirmKey);
+}
+
+void DevicesScreen::confirmRevoke(const PairCredential &credential) {
+  QPointer<DevicesScreen> self(this);
+  const bool yes =
+      ask(QStringLiteral("Revoke paired device?"),
+          QStringLiteral("Both camera and viewer credentials for this pair will be invalidated. Any "
+                         "active live connection will close, and pairing again will be required."),
+          QStringLiteral("Cancel"), QStringLiteral("Revoke access"), QStringLiteral("confirm-revoke-device"));
+  if (yes && self && inputs_.onRevokePairedDevice) inputs_.onRevokePairedDevice(credential);
+}
+
+void DevicesScreen::confirmReset() {
+  QPointer<DevicesScreen> self(this);
+  const bool yes = ask(QStringLiteral("Reset protected links?"),
+                       QStringLiteral("The unreadable local pairing records will be removed from this installation. "
+                                      "Your account, camera enrollments, and encrypted media stay intact, but "
+                                      "affected devices must be paired again."),
+                       QStringLiteral("Keep records"), QStringLiteral("Reset links"),
+                       QStringLiteral("confirm-reset-corrupt-pair-credentials"));
+  if (yes && self && inputs_.onResetCorruptCredentials) inputs_.onResetCorruptCredentials();
+}
+
+}  // namespace qf

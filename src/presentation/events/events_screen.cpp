@@ -1,0 +1,60 @@
+#include "presentation/events/events_screen.h"
+
+#include "presentation/common/section_heading.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qf {
+
+QString eventsScreenSubtitle(const EventsScreenInputs &inputs) {
+  const bool libraryFailed = !inputs.mediaLibrary && inputs.mediaStorageFailed;
+  if (libraryFailed) {
+    return QStringLiteral("Private saved-media initialization did not complete, so saved-media access remains closed.");
+  }
+  if (inputs.foregroundAlerts || inputs.remoteEventMedia || inputs.mediaLibrary) {
+    return inputs.remoteEventMedia
+               ? QStringLiteral(
+                     "Authorized encrypted cloud events plus configured foreground alerts and private "
+                     "saved media.")
+               : QStringLiteral(
+                     "Foreground Space alerts plus verified snapshots and clips saved privately on this "
+                     "device.");
+  }
+  return QStringLiteral("Opening authorized alerts and private device storage.");
+}
+
+EventsScreen::EventsScreen(EventsScreenInputs inputs, QWidget *parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("events-screen"));
+  QList<QWidget *> children;
+  if (inputs.foregroundAlerts) children << inputs.foregroundAlerts << dividerBlock();
+  if (inputs.remoteEventMedia) children << inputs.remoteEventMedia << dividerBlock();
+  if (inputs.mediaLibrary) {
+    children << inputs.mediaLibrary;
+  } else if (inputs.mediaStorageFailed) {
+    QPushButton *retry = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, Glyph::refresh);
+    retry->setObjectName(QStringLiteral("retry-events-media-storage"));
+    connect(retry, &QPushButton::clicked, this, [retryStorage = inputs.onRetryMediaStorage] {
+      if (retryStorage) retryStorage();
+    });
+    children << messageCard(QStringLiteral("events-media-storage-failure"),
+                            QStringLiteral("Private saved-media initialization did not complete. Saved-media access "
+                                           "remains closed until a retry verifies the library."),
+                            nullptr, retry);
+  } else {
+    auto *progress = new QProgressBar;
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(24, 6);
+    children << messageCard(QStringLiteral("events-real-loading"), QStringLiteral("Opening private event storage…"),
+                            progress);
+  }
+  auto *heading = new SectionHeading(QStringLiteral("Events"), eventsScreenSubtitle(inputs));
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(sectionScroll(heading, children));
+}
+
+}  // namespace qf

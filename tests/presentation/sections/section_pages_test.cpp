@@ -1,0 +1,215 @@
+#include "presentation/devices/devices_screen.h"
+#include "presentation/events/events_screen.h"
+#include "presentation/settings/settings_screen.h"
+
+#include "presentation/common/quillfence_theme.h"
+#include "support/screen_text.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+QWidget *sectionStandIn(const char *name) {
+  auto *label = new QLabel(QString::fromLatin1(name));
+  label->setObjectName(QString::fromLatin1(name));
+  return label;
+}
+
+// The object names of the page's direct content, in order, skipping unnamed helpers.
+QStringList namedChildrenInOrder(QWidget *page, const QStringList &names) {
+  QList<QPair<int, QString>> found;
+  for (const QString &name : names) {
+    if (QWidget *widget = page->findChild<QWidget *>(name)) {
+      found.append({widget->mapTo(page, QPoint(0, 0)).y(), name});
+    }
+  }
+  std::sort(found.begin(), found.end());
+  QStringList ordered;
+  for (const auto &entry : found) ordered << entry.second;
+  return ordered;
+}
+
+// Replaced cards are deleted from the event loop; let that happen before looking them up.
+void settleDeletions() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QApplication::processEvents();
+}
+
+void showPage(QWidget &page) {
+  page.setPalette(QuillfenceTheme::dark().palette());
+  page.setAutoFillBackground(true);
+  page.resize(900, 1400);
+  page.show();
+  QApplication::processEvents();
+}
+
+TEST(SectionPagesTest, EventsShowsWhatExistsInOrderWithItsFallbacks) {
+  {
+    EventsScreen page({});
+    showPage(page);
+    EXPECT_TRUE(testing::screenshotShowsText(&page, "Opening authorized alerts and private device storage."));
+    EXPECT_TRUE(testing::screenshotShowsText(&page, "Opening private event storage…"));
+    EXPECT_NE(page.findChild<QWidget *>("events-real-loading"), nullptr);
+  }
+  int retries = 0;
+  EventsScreenInputs inputs;
+  inputs.foregroundAlerts = sectionStandIn("alerts-section");
+  inputs.remoteEventMedia = sectionStandIn("cloud-section");
+  inputs.mediaStorageFailed = true;
+  inputs.onRetryMediaStorage = [&] { ++retries; };
+  EXPECT_EQ(eventsScreenSubtitle(inputs),
+            "Private saved-media initialization did not complete, so saved-media access remains closed.");
+  EventsScreen page(inputs);
+  showPage(page);
+  EXPECT_EQ(namedChildrenInOrder(&page, {"events-media-storage-failure", "cloud-section", "alerts-section"}),
+            (QStringList{"alerts-section", "cloud-section", "events-media-storage-failure"}));
+  page.findChild<QPushButton *>("retry-events-media-storage")->click();
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(page.findChild<QWidget *>("events-real-loading"), nullptr);
+
+  EventsScreenInputs library;
+  library.mediaLibrary = sectionStandIn("library");
+  EXPECT_EQ(eventsScreenSubtitle(library),
+            "Foreground Space alerts plus verified snapshots and clips saved privately on this device.");
+  library.remoteEventMedia = sectionStandIn("cloud");
+  EXPECT_EQ(eventsScreenSubtitle(library),
+            "Authorized encrypted cloud events plus configured foreground alerts and private saved media.");
+  delete library.mediaLibrary;
+  delete library.remoteEventMedia;
+}
+
+TEST(SectionPagesTest, SettingsLeadsWithAppLockAndNamesWhatItControls) {
+  SettingsScreenInputs inputs;
+  inputs.motionPushNotifications = sectionStandIn("push-section");
+  inputs.portableArchive = sectionStandIn("archive-section");
+  EXPECT_EQ(settingsScreenSubtitle(inputs),
+            "Control verified motion notifications, privacy, and local-media cleanup on this installation.");
+  SettingsScreen page(inputs);
+  showPage(page);
+  EXPECT_EQ(namedChildrenInOrder(
+                &page, {"archive-section", "settings-media-storage-loading", "push-section", "app-lock-section"}),
+            (QStringList{"app-lock-section", "push-section", "settings-media-storage-loading", "archive-section"}));
+  EXPECT_TRUE(testing::screenshotShowsText(&page, "App Lock"));
+
+  SettingsScreenInputs plain;
+  plain.mediaStorageFailed = true;
+  EXPECT_EQ(settingsScreenSubtitle(plain), "Control verified privacy and local-media cleanup on this installation.");
+  SettingsScreen failed(plain);
+  showPage(failed);
+  EXPECT_NE(failed.findChild<QWidget *>("settings-media-storage-failure"), nullptr);
+  EXPECT_NE(failed.findChild<QWidget *>("retry-settings-media-storage"), nullptr);
+  EXPECT_EQ(failed.findChild<QWidget *>("push-section"), nullptr);
+  plain.mediaStorageFailed = false;
+  plain.portableArchive = sectionStandIn("archive");
+  EXPECT_EQ(settingsScreenSubtitle(plain),
+            "Control verified privacy, local-media cleanup, and encrypted portable archives on this installation.");
+  delete plain.portableArchive;
+}
+
+PairCredential linkFor(const QString &pairId, PairingRole role, UtcMicros expiresAt) {
+  return PairCredential(SecretBytes(32, 0x41), pairId, QStringLiteral("qf_device"), role, PairingPurpose::legacyLive,
+                        expiresAt);
+}
+
+TEST(DevicesScreenTest, LifetimesAndTicksFollowTheMinute) {
+  const UtcMicros now = utcFromEpochMs(1'800'000'000'000);
+  struct Case {
+    std::chrono::microseconds remaining;
+    const char *text;
+  };
+  for (const Case &c : std::vector<Case>{{125s, "About 2 min remaining"},
+                                         {60s, "About 1 min remaining"},
+                                         {59s, "Expiring"},
+                                         {1s, "Expiring"},
+                                         {999ms, "Expired"},
+                                         {-5s, "Expired"},
+                                         {std::chrono::hours(20), "About 999 min remaining"}}) {
+    EXPECT_EQ(protectedLinkLifetimeText(c.remaining), c.text) << c.text;
+  }
+  // 125 s left: next change after 5 s (120 s, still 2 min), then 1 s later at 119 s.
+  EXPECT_EQ(protectedLinkNextTick({linkFor("p", PairingRole::viewer, now + 125s)}, now), 5s);
+  EXPECT_EQ(protectedLinkNextTick({linkFor("p", PairingRole::viewer, now + 125s)}, now + 5s), 1s);
+  EXPECT_EQ(protectedLinkNextTick({linkFor("p", PairingRole::viewer, now + 30s)}, now), 30s);
+  EXPECT_EQ(protectedLinkNextTick({linkFor("p", PairingRole::viewer, now - 1s)}, now), std::nullopt);
+  EXPECT_EQ(protectedLinkTitle(linkFor("pair-0123456789abcdef", PairingRole::camera, now)), "Camera link pair-01234");
+  EXPECT_EQ(protectedLinkTitle(linkFor("short-id", PairingRole::viewer, now)), "Viewer link short-id");
+}
+
+TEST(DevicesScreenTest, LinksShowByPhaseAndRevokeOnlyAfterConfirmation) {
+  UtcMicros now = utcFromEpochMs(1'800'000'000'000);
+  std::vector<QString> revoked;
+  int answers = 0;
+  bool answer = false;
+  DevicesScreenInputs inputs;
+  inputs.utcNow = [&] { return now; };
+  inputs.onRevokePairedDevice = [&](const PairCredential &credential) { revoked.push_back(credential.pairId()); };
+  inputs.confirm = [&](QWidget *, const QString &title, const QString &, const QString &, const QString &,
+                       const QString &key) {
+    ++answers;
+    EXPECT_EQ(title, "Revoke paired device?");
+    EXPECT_EQ(key, "confirm-revoke-device");
+    return answer;
+  };
+  inputs.links.phase = ProtectedLinksPhase::loading;
+  DevicesScreen page(inputs);
+  showPage(page);
+  EXPECT_NE(page.findChild<QWidget *>("protected-devices-loading"), nullptr);
+  EXPECT_FALSE(page.findChild<QWidget *>("refresh-protected-devices")->isEnabled());
+  EXPECT_TRUE(testing::screenshotShowsText(&page, "Devices"));
+
+  ProtectedLinksState ready;
+  ready.phase = ProtectedLinksPhase::ready;
+  ready.credentials = {linkFor("pair-aaaaaaaaaaaa", PairingRole::viewer, now + 125s),
+                       linkFor("pair-bbbbbbbbbbbb", PairingRole::camera, now + 30s)};
+  page.setLinks(ready, {});
+  settleDeletions();
+  const QString scope = QStringLiteral("pair-aaaaaaaaaaaa|qf_device|viewer");
+  auto *card = page.findChild<QWidget *>("protected-device-" + scope);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->accessibleName(), "Viewer protected link pair-aaaaa. About 2 min remaining.");
+  EXPECT_TRUE(testing::screenshotShowsText(&page, "Camera link pair-bbbbb"));
+  EXPECT_TRUE(testing::screenshotShowsText(&page, "Expiring"));
+  EXPECT_EQ(page.scheduledTick(), std::optional<std::chrono::microseconds>(5s));
+  auto *revoke = page.findChild<QPushButton *>("revoke-device-" + scope);
+  ASSERT_NE(revoke, nullptr);
+  revoke->click();
+  EXPECT_TRUE(revoked.empty());
+  answer = true;
+  revoke->click();
+  EXPECT_EQ(revoked, std::vector<QString>{"pair-aaaaaaaaaaaa"});
+  EXPECT_EQ(answers, 2);
+
+  // While revoking the button says so and is disabled; an expired link cannot be revoked.
+  now += 31s;
+  page.setLinks(ready, {QStringLiteral("pair-aaaaaaaaaaaa")});
+  settleDeletions();
+  revoke = page.findChild<QPushButton *>("revoke-device-" + scope);
+  EXPECT_EQ(revoke->text(), "Revoking…");
+  EXPECT_FALSE(revoke->isEnabled());
+  auto *expired = page.findChild<QPushButton *>("revoke-device-pair-bbbbbbbbbbbb|qf_device|camera");
+  EXPECT_FALSE(expired->isEnabled());
+  EXPECT_TRUE(testing::visibleTexts(&page).contains("Expired"));
+
+  ProtectedLinksState broken;
+  broken.phase = ProtectedLinksPhase::error;
+  broken.canResetCorruptCredentials = true;
+  page.setLinks(broken, {});
+  settleDeletions();
+  EXPECT_TRUE(testing::screenshotShowsText(&page, "Protected device links are unavailable on this installation."));
+  EXPECT_NE(page.findChild<QWidget *>("reset-corrupt-pair-credentials"), nullptr);
+  ProtectedLinksState empty;
+  empty.phase = ProtectedLinksPhase::ready;
+  page.setLinks(empty, {});
+  settleDeletions();
+  EXPECT_TRUE(testing::screenshotShowsText(&page, "No active protected links are stored on this installation."));
+}
+
+}  // namespace
+}  // namespace qf
