@@ -327,6 +327,13 @@ void SignalingClient::publishError(const SignalingTransportException &error) { e
 QCoro::Task<void> SignalingClient::connect() {
   if (disposed_) throw SignalingTransportException::clientDisposed();
   wanted_ = true;
+  if (opening_ && state_.phase == SignalingConnectionPhase::disconnected) {
+    // An open that disconnect() superseded is still ending and will close what it opened: wait for
+    // it, then open afresh, or this connect would rely on an attempt that no longer counts.
+    auto ended = nextSignal(this, &SignalingClient::openingEnded, kConnectTimeout + kQuietCloseBound);
+    co_await std::move(ended);
+    if (disposed_ || !wanted_) co_return;
+  }
   if (!opening_ && state_.phase != SignalingConnectionPhase::connected &&
       state_.phase != SignalingConnectionPhase::reconnecting) {
     attempts_ = 0;
@@ -351,6 +358,8 @@ QCoro::Task<void> SignalingClient::openConnection(bool reconnect) {
     failed = true;
   }
   opening_ = false;
+  // What follows runs before any waiter resumes: a disposing client sees this open fully ended.
+  emit openingEnded();
   if (failed || !socket) {
     if (!disposed_ && generation == generation_) {
       publishError(SignalingTransportException::connectionFailed());
@@ -508,6 +517,11 @@ QCoro::Task<void> SignalingClient::dispose() {
   co_await std::move(disconnecting);
   disposed_ = true;
   publish({SignalingConnectionPhase::disposed, 0, std::nullopt});
+  // An open still in flight resumes into this client: it must end before the client may go.
+  if (opening_) {
+    auto opened = nextSignal(this, &SignalingClient::openingEnded, kConnectTimeout + kQuietCloseBound);
+    co_await std::move(opened);
+  }
   // Quiet closes still running are bounded by their own two-second wait.
   while (!closing_.empty()) {
     std::shared_ptr<SignalingSocket> held = closing_.back();

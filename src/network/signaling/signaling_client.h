@@ -161,6 +161,8 @@ class SignalingClient : public QObject {
   QCoro::Task<void> connect();
   QCoro::Task<void> send(const SignalingMessage &message);
   QCoro::Task<void> disconnect();
+  // Final; waits for an open still in flight (bounded by its connect time-out) and for quiet closes,
+  // so the client may be destroyed once it completes. Destroy a client only after dispose().
   QCoro::Task<void> dispose();
 
   SignalingConnectionState state() const { return state_; }
@@ -171,6 +173,8 @@ class SignalingClient : public QObject {
   void stateChanged(const qf::SignalingConnectionState &state);
   void messageReceived(const std::shared_ptr<const qf::SignalingMessage> &message);
   void errorOccurred(const qf::SignalingTransportException &error);
+  // An open attempt has ended (internal: lets dispose() outwait it).
+  void openingEnded();
 
  private:
   QCoro::Task<void> openConnection(bool reconnect);

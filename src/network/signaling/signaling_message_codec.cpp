@@ -1,4 +1,5 @@
 #include "network/signaling/signaling_message_codec.h"
+#include "network/signaling/signaling_message_support.h"
 
 #include "core/encoding/canonical_base64url.h"
 #include "core/encoding/encoding_exception.h"
@@ -16,30 +17,27 @@
 namespace qf {
 namespace {
 
+using signaling_detail::commandIdPattern;
+using signaling_detail::deviceIdPattern;
+using signaling_detail::kMaxEpochMs;
+using signaling_detail::matches;
+using signaling_detail::noncePattern;
+using signaling_detail::refuse;
+using signaling_detail::relayPattern;
+
 using Keys = std::initializer_list<std::string_view>;
-
-constexpr qint64 kMaxEpochMs = 4'102'444'800'000;
-
-[[noreturn]] void refuse(const std::string &code) { throw SignalingProtocolException(code); }
 
 auto failure(const std::string &code) {
   return [code] { refuse(code); };
 }
 std::string keyCode(std::string_view key) { return "invalid_" + std::string(key); }
 
-// Patterns are compiled once per process.
-const QRegularExpression kRelayPattern(QStringLiteral("\\A[A-Za-z0-9_-]{22}\\z"));
-const QRegularExpression kCommandIdPattern(QStringLiteral("\\A[A-Za-z0-9_-]{22,64}\\z"));
-const QRegularExpression kNoncePattern(QStringLiteral("\\A[A-Za-z0-9_-]{1,128}\\z"));
-const QRegularExpression kDeviceIdPattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
-
-bool matches(const QRegularExpression &pattern, const QString &text) { return pattern.match(text).hasMatch(); }
-
 // Every key of the object is allowed and every required key is present. Relayed types also allow the
 // two origin keys.
-void checkShape(const Json &object, Keys keys, Keys optional, bool relayed) {
-  const auto listed = [](Keys list, std::string_view key) {
-    for (const auto k : list) {
+template <typename Required>
+void checkShapeOf(const Json &object, const Required &keys, Keys optional, bool relayed) {
+  const auto listed = [](const auto &list, std::string_view key) {
+    for (const std::string_view k : list) {
       if (k == key) return true;
     }
     return false;
@@ -50,9 +48,12 @@ void checkShape(const Json &object, Keys keys, Keys optional, bool relayed) {
       refuse("unexpected_message_shape");
     }
   }
-  for (const auto key : keys) {
+  for (const std::string_view key : keys) {
     if (!object.contains(key)) refuse("unexpected_message_shape");
   }
+}
+void checkShape(const Json &object, Keys keys, Keys optional, bool relayed) {
+  checkShapeOf(object, keys, optional, relayed);
 }
 
 QString readString(const Json &o, std::string_view key, const std::string &code) {
@@ -92,17 +93,17 @@ qint64 readEpoch(const Json &o, std::string_view key) {
 }
 QString readRelay(const Json &o, std::string_view key) {
   QString text = readString(o, key, "invalid_relay_session_id");
-  if (!matches(kRelayPattern, text)) refuse("invalid_relay_session_id");
+  if (!matches(relayPattern(), text)) refuse("invalid_relay_session_id");
   return text;
 }
 QString readCommandId(const Json &o) {
   QString text = readString(o, "commandId", "invalid_control_command_id");
-  if (!matches(kCommandIdPattern, text)) refuse("invalid_control_command_id");
+  if (!matches(commandIdPattern(), text)) refuse("invalid_control_command_id");
   return text;
 }
 QString readNonce(const Json &o) {
   QString text = readString(o, "nonce", "invalid_nonce");
-  if (text.isEmpty() || text.size() > 128 || !matches(kNoncePattern, text)) refuse("invalid_nonce");
+  if (text.isEmpty() || text.size() > 128 || !matches(noncePattern(), text)) refuse("invalid_nonce");
   return text;
 }
 CameraControlOperation readOperation(const Json &o) {
@@ -129,7 +130,7 @@ Origin readOrigin(const Json &o) {
   const auto role = o["fromRole"].is_string()
                         ? pairingRoleFromName(QString::fromStdString(o["fromRole"].get<std::string>()))
                         : std::nullopt;
-  if (!matches(kDeviceIdPattern, deviceId) || !role) refuse("invalid_message_origin");
+  if (!matches(deviceIdPattern(), deviceId) || !role) refuse("invalid_message_origin");
   return SignalingOrigin{deviceId, *role};
 }
 
@@ -315,31 +316,7 @@ Message readTransferRequest(const Json &o, Origin origin) {
 }
 
 Message readTransferReceipt(const Json &o, Origin origin) {
-  checkShape(o,
-             {"sessionId",
-              "requestId",
-              "transferId",
-              "accountId",
-              "homeSpaceId",
-              "sourceDeviceKeyId",
-              "sourceFingerprintSha256",
-              "destinationDeviceKeyId",
-              "destinationPublicKeySpki",
-              "destinationFingerprintSha256",
-              "destinationLabel",
-              "destinationKind",
-              "destinationAssurance",
-              "intentDigestSha256",
-              "action",
-              "origin",
-              "audience",
-              "activationNonce",
-              "createdAtEpochMs",
-              "expiresAtEpochMs",
-              "sourcePairDeviceId",
-              "sourcePublicKeySpki",
-              "sourceProof"},
-             {}, true);
+  checkShapeOf(o, signaling_detail::kTransferReceiptKeys, {}, true);
   AccountDeviceTransferReceiptFields f;
   f.sessionId = readRelay(o, "sessionId");
   f.requestId = readId(o, "requestId", 32);

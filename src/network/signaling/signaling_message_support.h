@@ -120,8 +120,8 @@ inline Json typed(SignalingMessageType type) {
   return object;
 }
 
-inline std::string redactedForm(const char *className, std::initializer_list<const char *> keys,
-                                const std::string &tail) {
+template <typename KeyList>
+std::string redactedForm(const char *className, const KeyList &keys, const std::string &tail) {
   std::string text(className);
   text += '(';
   bool first = true;
@@ -134,6 +134,11 @@ inline std::string redactedForm(const char *className, std::initializer_list<con
   text += tail;
   text += ')';
   return text;
+}
+
+inline std::string redactedForm(const char *className, std::initializer_list<const char *> keys,
+                                const std::string &tail) {
+  return redactedForm<std::initializer_list<const char *>>(className, keys, tail);
 }
 
 inline std::string simpleForm(const char *className, SignalingMessageType type, const std::string &origin) {
@@ -160,6 +165,32 @@ inline constexpr std::array<const char *, 19> kTypeWire = {"peer-ready",
                                                            "ping",
                                                            "pong",
                                                            "error"};
+
+// The keys of an account-device-transfer receipt in wire order: the codec's shape check and the
+// printed form read the same list.
+inline constexpr std::array<const char *, 23> kTransferReceiptKeys = {"sessionId",
+                                                                      "requestId",
+                                                                      "transferId",
+                                                                      "accountId",
+                                                                      "homeSpaceId",
+                                                                      "sourceDeviceKeyId",
+                                                                      "sourceFingerprintSha256",
+                                                                      "destinationDeviceKeyId",
+                                                                      "destinationPublicKeySpki",
+                                                                      "destinationFingerprintSha256",
+                                                                      "destinationLabel",
+                                                                      "destinationKind",
+                                                                      "destinationAssurance",
+                                                                      "intentDigestSha256",
+                                                                      "action",
+                                                                      "origin",
+                                                                      "audience",
+                                                                      "activationNonce",
+                                                                      "createdAtEpochMs",
+                                                                      "expiresAtEpochMs",
+                                                                      "sourcePairDeviceId",
+                                                                      "sourcePublicKeySpki",
+                                                                      "sourceProof"};
 
 inline constexpr std::array<const char *, 4> kOperationWire = {"switch-lens", "set-torch", "set-sensor-zoom",
                                                                "set-video-quality"};

@@ -210,31 +210,7 @@ Json wireObject(const AccountDeviceTransferReceiptFields &f) {
   return o;
 }
 std::string printedFields(const AccountDeviceTransferReceiptFields &, const std::string &origin) {
-  return redactedForm("AccountDeviceTransferReceiptMessage",
-                      {"sessionId",
-                       "requestId",
-                       "transferId",
-                       "accountId",
-                       "homeSpaceId",
-                       "sourceDeviceKeyId",
-                       "sourceFingerprintSha256",
-                       "destinationDeviceKeyId",
-                       "destinationPublicKeySpki",
-                       "destinationFingerprintSha256",
-                       "destinationLabel",
-                       "destinationKind",
-                       "destinationAssurance",
-                       "intentDigestSha256",
-                       "action",
-                       "origin",
-                       "audience",
-                       "activationNonce",
-                       "createdAtEpochMs",
-                       "expiresAtEpochMs",
-                       "sourcePairDeviceId",
-                       "sourcePublicKeySpki",
-                       "sourceProof"},
-                      ", relayOrigin: " + origin);
+  return redactedForm("AccountDeviceTransferReceiptMessage", kTransferReceiptKeys, ", relayOrigin: " + origin);
 }
 void validateFields(const AccountDeviceTransferReceiptFields &f, const std::optional<SignalingOrigin> &origin,
                     bool inbound) {

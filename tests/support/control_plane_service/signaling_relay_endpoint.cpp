@@ -151,6 +151,13 @@ bool SignalingRelayEndpoint::inject(const QString &deviceId, Fault fault) {
   return true;
 }
 
+bool SignalingRelayEndpoint::injectFrame(const QString &deviceId, const QString &text) {
+  Member *member = memberByDevice(deviceId);
+  if (member == nullptr || !member->socket) return false;
+  member->socket->sendTextMessage(text);
+  return true;
+}
+
 void SignalingRelayEndpoint::setSilent(const QString &deviceId, bool silent) {
   silentAlways_[deviceId] = silent;
   silent_[deviceId] = silent;

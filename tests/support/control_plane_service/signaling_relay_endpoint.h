@@ -46,6 +46,9 @@ class SignalingRelayEndpoint : public QObject {
   };
   // Applies the fault to the device's current socket; false when the device is not connected.
   bool inject(const QString &deviceId, Fault fault);
+  // Sends the device one text frame exactly as given, as a relay that forged or garbled a message
+  // would; false when the device is not connected.
+  bool injectFrame(const QString &deviceId, const QString &text);
   // Silences every future connection of the device too, until cleared.
   void setSilent(const QString &deviceId, bool silent);
 

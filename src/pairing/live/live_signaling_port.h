@@ -1,0 +1,169 @@
+#pragma once
+// The signalling side of one live session as the live peer controller drives it: the session records
+// that cross the port inside the process, the camera-control records they carry, the events a port
+// delivers and the port itself. Senders are validated by the port before a message is delivered.
+// Plain values; a port lives on the UI thread.
+#include "webrtc/plan/live_peer_authorization.h"
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace qf {
+
+enum class LiveSignalingStatus { connecting, connected, reconnecting, disconnected, failed };
+enum class LiveSdpType { offer, answer };
+// Sender video profiles in increasing quality.
+enum class LiveVideoProfile { saver, balanced, full };
+
+QString liveSignalingStatusName(LiveSignalingStatus status);
+QString liveVideoProfileName(LiveVideoProfile profile);
+
+struct LiveSessionDescription {
+  LiveSdpType type = LiveSdpType::offer;
+  QString sdp;
+  qint64 iceGeneration = 0;
+  bool operator==(const LiveSessionDescription &) const = default;
+};
+
+struct LiveIceCandidate {
+  QString candidate;
+  std::optional<QString> sdpMid;
+  std::optional<qint64> sdpMLineIndex;
+  qint64 iceGeneration = 0;
+  bool operator==(const LiveIceCandidate &) const = default;
+  // Generation, candidate, mid and line index joined by "|": equal for duplicate candidates.
+  QString identity() const;
+};
+
+enum class RemoteCameraControlCommand { switchLens, setTorch, setSensorZoom, setVideoQuality };
+enum class RemoteCameraControlStatus { applied, rejected, unsupported, failed };
+
+QString remoteCameraControlCommandName(RemoteCameraControlCommand command);
+QString remoteCameraControlStatusName(RemoteCameraControlStatus status);
+
+struct SwitchRemoteCameraLensRequest {
+  QString commandId;
+  bool operator==(const SwitchRemoteCameraLensRequest &) const = default;
+};
+struct SetRemoteCameraTorchRequest {
+  QString commandId;
+  bool enabled = false;
+  bool operator==(const SetRemoteCameraTorchRequest &) const = default;
+};
+struct SetRemoteCameraSensorZoomRequest {
+  QString commandId;
+  double zoom = 1.0;  // 1.0 to 4.0
+  bool operator==(const SetRemoteCameraSensorZoomRequest &) const = default;
+};
+struct SetRemoteCameraVideoQualityRequest {
+  QString commandId;
+  LiveVideoProfile profile = LiveVideoProfile::balanced;
+  bool operator==(const SetRemoteCameraVideoQualityRequest &) const = default;
+};
+using RemoteCameraControlRequest = std::variant<SwitchRemoteCameraLensRequest, SetRemoteCameraTorchRequest,
+                                                SetRemoteCameraSensorZoomRequest, SetRemoteCameraVideoQualityRequest>;
+
+RemoteCameraControlCommand remoteCameraControlCommandOf(const RemoteCameraControlRequest &request);
+const QString &remoteCameraControlCommandIdOf(const RemoteCameraControlRequest &request);
+// "<class>(command: <name>, commandId: [REDACTED])".
+QString printedRemoteCameraControlRequest(const RemoteCameraControlRequest &request);
+
+struct RemoteCameraControlResult {
+  QString commandId;
+  RemoteCameraControlCommand command = RemoteCameraControlCommand::switchLens;
+  RemoteCameraControlStatus status = RemoteCameraControlStatus::applied;
+  bool operator==(const RemoteCameraControlResult &) const = default;
+  // "RemoteCameraControlResult(command: <name>, status: <name>, commandId: [REDACTED])".
+  QString toString() const;
+};
+
+// The session messages, one payload each.
+struct LiveDescriptionMessage {
+  LiveSessionDescription description;
+  bool operator==(const LiveDescriptionMessage &) const = default;
+};
+struct LiveIceMessage {
+  LiveIceCandidate candidate;
+  bool operator==(const LiveIceMessage &) const = default;
+};
+struct LiveHangupMessage {
+  // Short text chosen by the side that hangs up; none when it gave none.
+  std::optional<QString> reason;
+  bool operator==(const LiveHangupMessage &) const = default;
+};
+struct LiveRemoteControlCommandMessage {
+  RemoteCameraControlRequest request;
+  bool operator==(const LiveRemoteControlCommandMessage &) const = default;
+};
+struct LiveRemoteControlResultMessage {
+  RemoteCameraControlResult result;
+  bool operator==(const LiveRemoteControlResultMessage &) const = default;
+};
+struct LiveRemoteControlCapabilitiesMessage {
+  std::set<RemoteCameraControlCommand> availableCommands;
+  bool operator==(const LiveRemoteControlCapabilitiesMessage &) const = default;
+};
+using LiveSignalingPayload =
+    std::variant<LiveDescriptionMessage, LiveIceMessage, LiveHangupMessage, LiveRemoteControlCommandMessage,
+                 LiveRemoteControlResultMessage, LiveRemoteControlCapabilitiesMessage>;
+
+struct LiveSignalingMessage {
+  // The session id of the port's scope.
+  QString sessionId;
+  // The sender, as the port validated it.
+  LivePeerRole senderRole = LivePeerRole::viewer;
+  LiveSignalingPayload payload;
+  bool operator==(const LiveSignalingMessage &) const = default;
+};
+
+// The port's state changed; `error` explains `failed` and may come with `reconnecting`.
+struct LiveSignalingStatusEvent {
+  LiveSignalingStatus status = LiveSignalingStatus::connecting;
+  std::exception_ptr error;
+};
+// A session message from the peer.
+struct LiveSignalingMessageEvent {
+  LiveSignalingMessage message;
+};
+using LiveSignalingEvent = std::variant<LiveSignalingStatusEvent, LiveSignalingMessageEvent>;
+
+// A contract violation of a live signalling port; the message is one of the port's fixed texts.
+class LiveSignalingStateError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// The signalling of one live session. `eventOccurred` delivers synchronously; `eventsClosed` ends the
+// stream when the port closes.
+class LiveSignalingPort : public QObject {
+  Q_OBJECT
+
+ public:
+  ~LiveSignalingPort() override = default;
+
+  // Joins the session scope in `role`; completes once the peer is ready. Concurrent calls for one
+  // scope share one attempt.
+  virtual QCoro::Task<void> connect(LivePeerRole role, QString sessionId) = 0;
+  virtual QCoro::Task<void> send(LiveSignalingMessage message) = 0;
+  // What the session may do; none while the peer is not ready.
+  virtual std::optional<LivePeerAuthorization> liveAuthorization() const = 0;
+  // Leaves the scope; the port may connect again.
+  virtual QCoro::Task<void> disconnect() = 0;
+  // Final; every call awaits the same teardown.
+  virtual QCoro::Task<void> close() = 0;
+
+ signals:
+  void eventOccurred(const qf::LiveSignalingEvent &event);
+  void eventsClosed();
+};
+
+}  // namespace qf
