@@ -44,7 +44,10 @@ class ScriptedCameraDriver : public CameraMediaDriver {
     ++log->starts;
     log->startMicrophones.push_back(microphone);
     if (startFailure) throw std::runtime_error(*startFailure);
-    if (!holdStarts) co_return descriptor;
+    if (!holdStarts) {
+      CameraMediaDescriptor copy = descriptor;
+      co_return copy;
+    }
     SharedOperation<CameraMediaDescriptor> held;
     heldStarts.push_back(held);
     auto answer = held.result();
