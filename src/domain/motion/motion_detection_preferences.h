@@ -98,12 +98,12 @@ struct MotionDetectionProfileFields {
 
 // Changes for MotionDetectionProfile::copyWith; an absent field keeps its value.
 struct MotionDetectionProfileChanges {
-  std::optional<int> sensitivityPercent;
-  std::optional<int> changedAreaPercent;
-  std::optional<int> consecutiveHits;
-  std::optional<int> cooldownSeconds;
-  std::optional<std::vector<MotionDetectionProfileZone>> zones;
-  std::optional<MotionDetectionSchedulePreferences> schedule;
+  std::optional<int> sensitivityPercent{};
+  std::optional<int> changedAreaPercent{};
+  std::optional<int> consecutiveHits{};
+  std::optional<int> cooldownSeconds{};
+  std::optional<std::vector<MotionDetectionProfileZone>> zones{};
+  std::optional<MotionDetectionSchedulePreferences> schedule{};
 };
 
 class MotionDetectionProfile {
