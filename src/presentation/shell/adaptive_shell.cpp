@@ -1,0 +1,255 @@
+#include "presentation/shell/adaptive_shell.h"
+
+#include "presentation/devices/devices_screen.h"
+#include "presentation/events/events_screen.h"
+#include "presentation/role/device_role_screen.h"
+#include "presentation/settings/settings_screen.h"
+#include "presentation/shell/shell_layouts.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QResizeEvent>
+#include <QShortcut>
+#include <QStackedLayout>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace qf {
+namespace {
+
+template <typename Start>
+void startShellWork(Start start) {
+  SharedOperation<>::start(std::move(start));
+}
+
+QCoro::Task<> shellIgnoringFailure(QCoro::Task<> task) {
+  try {
+    auto running = std::move(task);
+    co_await std::move(running);
+  } catch (...) {
+    // Flows report their own failures.
+  }
+}
+
+}  // namespace
+
+AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator *navigator, QWidget *parent)
+    : QWidget(parent),
+      controller_(new AdaptiveShellController(std::move(services), this)),
+      navigator_(navigator),
+      root_(new QStackedLayout),
+      roleScreen_(nullptr),
+      snackBar_(new QLabel(this)) {
+  setObjectName(QStringLiteral("adaptive-shell"));
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
+  layout->addLayout(root_);
+  QPointer<AdaptiveShellController> controller = controller_;
+  roleScreen_ = new DeviceRoleScreen(
+      [controller] {
+        if (controller) startShellWork([controller] { return shellIgnoringFailure(controller->chooseCameraRole()); });
+      },
+      [controller] {
+        if (controller) startShellWork([controller] { return shellIgnoringFailure(controller->chooseViewerRole()); });
+      });
+  root_->addWidget(roleScreen_);
+
+  QPointer<AdaptiveShell> self(this);
+  controller_->setNavigator([self]() -> ProtectedNavigator * { return self ? self->navigator_.data() : nullptr; });
+  controller_->setCurrentRouteCheck([self] {
+    if (!self || QGuiApplication::applicationState() != Qt::ApplicationActive) return false;
+    return !self->navigator_ || self->navigator_->top() == self.data();
+  });
+  controller_->setMessenger([self](const QString &text) {
+    if (self) self->showMessage(text);
+  });
+  connect(controller_, &AdaptiveShellController::stateChanged, this, &AdaptiveShell::render);
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, controller_, &AdaptiveShellController::handleLifecycle);
+
+  snackBar_->setObjectName(QStringLiteral("shell-snack-bar"));
+  snackBar_->setWordWrap(true);
+  snackBar_->setTextFormat(Qt::PlainText);
+  snackBar_->setStyleSheet(
+      QStringLiteral("QLabel { background: %1; color: %2; border-radius: 10px; padding: 12px; }")
+          .arg(QColor::fromRgb(theme_colors::kFieldFill).name(), QColor::fromRgb(theme_colors::kStrongText).name()));
+  snackBar_->hide();
+  snackTimer_.setSingleShot(true);
+  snackTimer_.setInterval(4000);
+  connect(&snackTimer_, &QTimer::timeout, snackBar_, &QWidget::hide);
+
+  for (int index = 0; index < kShellDestinationCount; ++index) {
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + index)), this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this, index] {
+      if (!controller_->state().viewerRoleChosen) return;
+      if (windowClass() == WindowClass::compact && index >= 3) {
+        controller_->openFromCompactMenu(index);
+      } else {
+        controller_->selectDestination(index, true, windowClass() == WindowClass::compact);
+      }
+    });
+  }
+  auto *next = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this);
+  next->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(next, &QShortcut::activated, this, [this] { selectRelative(1); });
+  auto *previous = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), this);
+  previous->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(previous, &QShortcut::activated, this, [this] { selectRelative(-1); });
+  render();
+}
+
+AdaptiveShell::~AdaptiveShell() {
+  disconnect(qGuiApp, nullptr, controller_, nullptr);
+  controller_->dispose();
+}
+
+std::optional<WindowClass> AdaptiveShell::windowClass() const {
+  if (!frame_) return std::nullopt;
+  return frame_->windowClass();
+}
+
+QWidget *AdaptiveShell::destinationStack() const { return stack_; }
+
+QWidget *AdaptiveShell::destinationPage(int index) const { return stack_ ? stack_->widget(index) : nullptr; }
+
+QString AdaptiveShell::shownMessage() const { return snackBar_->isVisible() ? snackBar_->text() : QString(); }
+
+void AdaptiveShell::selectRelative(int step) {
+  if (!controller_->state().viewerRoleChosen) return;
+  const int index = (controller_->state().selectedIndex + step + kShellDestinationCount) % kShellDestinationCount;
+  if (windowClass() == WindowClass::compact && index >= 3) {
+    controller_->openFromCompactMenu(index);
+  } else {
+    controller_->selectDestination(index, true, windowClass() == WindowClass::compact);
+  }
+}
+
+void AdaptiveShell::ensureViewerShell() {
+  if (stack_) return;
+  const AdaptiveShellServices &services = controller_->services();
+  stack_ = new QStackedWidget;
+  stack_->setObjectName(QString::fromLatin1(kDestinationStackKey));
+  QPointer<AdaptiveShellController> controller = controller_;
+  // Pages of features that are not built here stay empty rather than standing in for them.
+  QWidget *watch = services.flows.watchPage ? services.flows.watchPage() : nullptr;
+  stack_->addWidget(watch ? watch : new QWidget);
+  stack_->addWidget(new EventsScreen({}));
+  DevicesScreenInputs devices;
+  if (services.pairedDevices) {
+    QPointer<ShellPairedDevices> registry = services.pairedDevices;
+    devices.links = registry->state();
+    devices.onRefreshPairedDevices = [registry] {
+      if (registry) startShellWork([registry] { return shellIgnoringFailure(registry->refresh()); });
+    };
+    devices.onResetCorruptCredentials = [registry] {
+      if (registry) startShellWork([registry] { return shellIgnoringFailure(registry->resetCorruptCredentials()); });
+    };
+  }
+  if (services.flows.openPairViewer) {
+    devices.onPairCamera = [open = services.flows.openPairViewer] {
+      startShellWork([open] { return shellIgnoringFailure(open()); });
+    };
+  }
+  devicesPage_ = new DevicesScreen(devices);
+  stack_->addWidget(devicesPage_);
+  QWidget *members = services.flows.membersPage ? services.flows.membersPage() : nullptr;
+  stack_->addWidget(members ? members : new QWidget);
+  SettingsScreenInputs settings;
+  settings.appLock = services.appLock;
+  stack_->addWidget(new SettingsScreen(settings));
+
+  viewerHost_ = new QWidget;
+  viewerHost_->setObjectName(QStringLiteral("viewer-shell"));
+  auto *hostLayout = new QVBoxLayout(viewerHost_);
+  hostLayout->setContentsMargins(0, 0, 0, 0);
+  root_->addWidget(viewerHost_);
+}
+
+void AdaptiveShell::applyWindowClass(WindowClass windowClass) {
+  if (!viewerHost_ || (frame_ && frame_->windowClass() == windowClass)) return;
+  const bool hadFocus = isAncestorOf(QApplication::focusWidget());
+  QPointer<AdaptiveShellController> controller = controller_;
+  ShellFrameActions actions;
+  actions.select = [controller](int index) {
+    if (controller) controller->selectDestination(index);
+  };
+  actions.selectPrimary = [controller](int index) {
+    if (controller) controller->selectDestination(index, true, true);
+  };
+  actions.openFromMenu = [controller](int index) {
+    if (controller) controller->openFromCompactMenu(index);
+  };
+  actions.back = [controller] {
+    if (controller) controller->selectDestination(controller->state().compactPrimaryIndex);
+  };
+  const AdaptiveShellFlows &flows = controller_->services().flows;
+  if (flows.openCameraStation) {
+    actions.cameraMode = [open = flows.openCameraStation] {
+      startShellWork([open] { return shellIgnoringFailure(open()); });
+    };
+  }
+  if (flows.openPairViewer) {
+    actions.addCamera = [open = flows.openPairViewer] {
+      startShellWork([open] { return shellIgnoringFailure(open()); });
+    };
+  }
+  actions.accountSpace = flows.openAccountSpace;
+  ShellFrame *frame = createShellFrame(windowClass, std::move(actions));
+  // The stack moves into the new frame whole, so every page keeps its state.
+  stack_->setParent(nullptr);
+  frame->placeStack(stack_);
+  if (frame_) {
+    frame_->hide();
+    frame_->deleteLater();
+  }
+  viewerHost_->layout()->addWidget(frame);
+  frame_ = frame;
+  frame->render(frameView());
+  if (hadFocus) stack_->currentWidget()->setFocus(Qt::OtherFocusReason);
+}
+
+ShellFrameView AdaptiveShell::frameView() const {
+  ShellFrameView view;
+  view.selectedIndex = controller_->state().selectedIndex;
+  view.compactPrimaryIndex = controller_->state().compactPrimaryIndex;
+  view.unreadCount = 0;  // the foreground motion alert feed reports its unread count when it is built
+  if (ShellAccountSnapshot *account = controller_->services().account; account && account->hasView()) {
+    view.hasAccountView = true;
+    view.spaceName = account->spaceName();
+    view.membershipRole = account->membershipRole();
+  }
+  return view;
+}
+
+void AdaptiveShell::render() {
+  const AdaptiveShellState &state = controller_->state();
+  if (!state.viewerRoleChosen) {
+    root_->setCurrentWidget(roleScreen_);
+    return;
+  }
+  ensureViewerShell();
+  applyWindowClass(windowClassFor(QSizeF(size())));
+  stack_->setCurrentIndex(state.selectedIndex);
+  if (devicesPage_ && controller_->services().pairedDevices) {
+    devicesPage_->setLinks(controller_->services().pairedDevices->state(), {});
+  }
+  if (frame_) frame_->render(frameView());
+  root_->setCurrentWidget(viewerHost_);
+}
+
+void AdaptiveShell::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  if (viewerHost_ && controller_->state().viewerRoleChosen) applyWindowClass(windowClassFor(QSizeF(event->size())));
+  snackBar_->setGeometry(16, height() - 96, std::max(0, width() - 32), 64);
+}
+
+void AdaptiveShell::showMessage(const QString &text) {
+  snackBar_->setText(text);
+  snackBar_->setGeometry(16, height() - 96, std::max(0, width() - 32), 64);
+  snackBar_->raise();
+  snackBar_->show();
+  snackTimer_.start();
+}
+
+}  // namespace qf

@@ -1,0 +1,308 @@
+#include "presentation/shell/adaptive_shell_controller.h"
+
+#include "core/async/next_signal.h"
+
+#include <QWidget>
+
+namespace qf {
+namespace {
+
+QCoro::Task<> shellDisposeQuietly(std::unique_ptr<LiveSessionResource> resource) {
+  if (!resource) co_return;
+  try {
+    auto disposing = resource->dispose();
+    co_await std::move(disposing);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> shellRunFlow(std::function<QCoro::Task<>()> flow) {
+  if (!flow) co_return;
+  auto running = flow();
+  co_await std::move(running);
+}
+
+}  // namespace
+
+QString shellDestinationLabel(int index) {
+  switch (index) {
+    case 0: return QStringLiteral("Watch");
+    case 1: return QStringLiteral("Events");
+    case 2: return QStringLiteral("Devices");
+    case 3: return QStringLiteral("Members");
+    case 4: return QStringLiteral("Settings");
+    default: return {};
+  }
+}
+
+AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services, QObject *parent)
+    : QObject(parent), services_(std::move(services)) {
+  refreshTimer_.setInterval(static_cast<int>(services_.accountSnapshotRefreshInterval.count()));
+  connect(&refreshTimer_, &QTimer::timeout, this, [this] {
+    // A failed tick is forgotten; the next one tries again.
+    SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
+  });
+  if (!services_.lifecycleAtStart || *services_.lifecycleAtStart == Qt::ApplicationActive) startForegroundWork();
+  if (services_.pairedDevices) {
+    connect(services_.pairedDevices, &ShellPairedDevices::stateChanged, this, &AdaptiveShellController::stateChanged);
+    QPointer<ShellPairedDevices> devices = services_.pairedDevices;
+    SharedOperation<>::start([devices] { return devices->refresh(); });
+  }
+  if (services_.account) {
+    connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::stateChanged);
+  }
+  SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
+}
+
+AdaptiveShellController::~AdaptiveShellController() { dispose(); }
+
+void AdaptiveShellController::setState(AdaptiveShellState state) {
+  if (disposed_) return;
+  state_ = state;
+  emit stateChanged();
+}
+
+bool AdaptiveShellController::contentAccessible() const {
+  return services_.appLock && services_.appLock->state().contentAccessible();
+}
+
+bool AdaptiveShellController::isCurrentShellRoute() const {
+  if (disposed_) return false;
+  return isCurrentShellRoute_ ? isCurrentShellRoute_() : true;
+}
+
+void AdaptiveShellController::selectDestination(int index, bool markEventsSeen, bool updateCompactPrimary) {
+  if (disposed_ || index < 0 || index >= kShellDestinationCount) return;
+  (void)markEventsSeen;  // the foreground alert feed marks its alerts seen when it is configured
+  AdaptiveShellState next = state_;
+  next.selectedIndex = index;
+  if (updateCompactPrimary && index < 3) next.compactPrimaryIndex = index;
+  setState(next);
+}
+
+void AdaptiveShellController::openFromCompactMenu(int index) {
+  if (disposed_ || index < 3 || index >= kShellDestinationCount) return;
+  AdaptiveShellState next = state_;
+  if (next.selectedIndex < 3) next.compactPrimaryIndex = next.selectedIndex;
+  next.selectedIndex = index;
+  setState(next);
+}
+
+QCoro::Task<> AdaptiveShellController::chooseViewerRole() {
+  if (disposed_ || state_.pairingFlowBusy) co_return;
+  QPointer<AdaptiveShellController> self(this);
+  AdaptiveShellState busy = state_;
+  busy.pairingFlowBusy = true;
+  setState(busy);
+  if (services_.pairedDevices) {
+    try {
+      auto refreshing = services_.pairedDevices->refresh();
+      co_await std::move(refreshing);
+    } catch (...) {
+      // The Devices page shows the registry's own failure.
+    }
+  }
+  if (!self || disposed_) co_return;
+  AdaptiveShellState chosen = state_;
+  chosen.pairingFlowBusy = false;
+  chosen.viewerRoleChosen = true;
+  setState(chosen);
+  // A first-time viewer lands directly in pairing.
+  bool hasViewerLink = false;
+  if (services_.pairedDevices) {
+    for (const PairCredential &credential : services_.pairedDevices->state().credentials) {
+      if (credential.role() == PairingRole::viewer && !credential.isExpired()) hasViewerLink = true;
+    }
+  }
+  const bool spaceHasCameras = services_.account && services_.account->hasView() && services_.account->hasCameras();
+  if (!hasViewerLink && !spaceHasCameras && services_.flows.openPairViewer) {
+    auto pairing = shellRunFlow(services_.flows.openPairViewer);
+    co_await std::move(pairing);
+  }
+}
+
+QCoro::Task<> AdaptiveShellController::chooseCameraRole() {
+  if (disposed_ || state_.pairingFlowBusy) co_return;
+  QPointer<AdaptiveShellController> self(this);
+  AdaptiveShellState busy = state_;
+  busy.pairingFlowBusy = true;
+  setState(busy);
+  std::exception_ptr failure;
+  try {
+    if (services_.pairedDevices) {
+      auto refreshing = services_.pairedDevices->refresh();
+      co_await std::move(refreshing);
+    }
+    if (self && !disposed_ && services_.flows.runCameraRole) {
+      auto running = shellRunFlow(services_.flows.runCameraRole);
+      co_await std::move(running);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self && !disposed_) {
+    AdaptiveShellState idle = state_;
+    idle.pairingFlowBusy = false;
+    setState(idle);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void AdaptiveShellController::handleLifecycle(Qt::ApplicationState lifecycle) {
+  if (disposed_) return;
+  const bool resumed = lifecycle == Qt::ApplicationActive;
+  if (!resumed || !contentAccessible()) ++liveRouteGeneration_;
+  if (resumed && contentAccessible()) {
+    startForegroundWork();
+    SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
+  } else {
+    stopForegroundWork();
+  }
+}
+
+void AdaptiveShellController::startForegroundWork() {
+  if (disposed_ || refreshTimer_.isActive()) return;
+  // The first tick comes one full period after the start; callers refresh at once themselves.
+  refreshTimer_.start();
+}
+
+void AdaptiveShellController::stopForegroundWork() { refreshTimer_.stop(); }
+
+QCoro::Task<> AdaptiveShellController::refreshAccountSnapshot() {
+  if (disposed_) co_return;
+  if (!accountSnapshotRefresh_) {
+    SharedOperation<void> operation;
+    accountSnapshotRefresh_ = operation;
+    QPointer<AdaptiveShellController> self(this);
+    operation.run([this] { return runSnapshotRefresh(); },
+                  [self, operation](bool) {
+                    if (self && self->accountSnapshotRefresh_ && self->accountSnapshotRefresh_->sameAs(operation)) {
+                      self->accountSnapshotRefresh_.reset();
+                    }
+                  });
+    auto waiting = operation.result();
+    co_await std::move(waiting);
+    co_return;
+  }
+  auto waiting = accountSnapshotRefresh_->result();
+  co_await std::move(waiting);
+}
+
+QCoro::Task<> AdaptiveShellController::runSnapshotRefresh() {
+  ++snapshotRefreshes_;
+  ShellAccountSnapshot *account = services_.account;
+  if (!account || disposed_) co_return;
+  auto refreshing = account->hasView() ? account->refresh() : account->load();
+  co_await std::move(refreshing);
+}
+
+bool AdaptiveShellController::launchLiveViewRoute(LiveViewFlowBody body) {
+  if (disposed_ || liveViewRoute_ || !isCurrentShellRoute() || !body) return false;
+  const quint64 generation = liveRouteGeneration_;
+  SharedOperation<void> operation;
+  liveViewRoute_ = operation;
+  QPointer<AdaptiveShellController> self(this);
+  operation.run([body = std::move(body), generation] { return body(generation); },
+                [self, operation](bool) {
+                  if (self && self->liveViewRoute_ && self->liveViewRoute_->sameAs(operation)) {
+                    self->liveViewRoute_.reset();
+                  }
+                });
+  return true;
+}
+
+bool AdaptiveShellController::canContinueLiveViewRoute(quint64 generation) const {
+  return !disposed_ && generation == liveRouteGeneration_ && isCurrentShellRoute();
+}
+
+void AdaptiveShellController::showFlowMessage(quint64 generation, const QString &text) {
+  if (canContinueLiveViewRoute(generation) && showMessage_) showMessage_(text);
+}
+
+void AdaptiveShellController::openPairedCamera(const PairCredential &credential) {
+  launchLiveViewRoute([this, credential](quint64 generation) { return showPairedCamera(credential, generation); });
+}
+
+QCoro::Task<> AdaptiveShellController::showPairedCamera(PairCredential credential, quint64 generation) {
+  QPointer<AdaptiveShellController> self(this);
+  if (!canContinueLiveViewRoute(generation)) co_return;
+  if (credential.role() != PairingRole::viewer || credential.purpose() != PairingPurpose::legacyLive ||
+      credential.isExpired()) {
+    if (services_.pairedDevices) {
+      try {
+        auto refreshing = services_.pairedDevices->refresh();
+        co_await std::move(refreshing);
+      } catch (...) {
+      }
+    }
+    if (self) showFlowMessage(generation, QStringLiteral("This protected camera link expired."));
+    co_return;
+  }
+  LiveViewPorts *ports = services_.liveViews;
+  if (!ports) co_return;
+
+  std::unique_ptr<LiveSessionResource> capture;
+  try {
+    auto creating = ports->createViewerCaptureService(credential);
+    capture = co_await std::move(creating);
+  } catch (...) {
+    capture.reset();  // the live view opens without captures
+  }
+  if (!self || !canContinueLiveViewRoute(generation)) {
+    auto disposing = shellDisposeQuietly(std::move(capture));
+    co_await std::move(disposing);
+    co_return;
+  }
+
+  // Until the hand-over the flow owns both objects; afterwards the page does, and the flow keeps
+  // nothing it could dispose a second time.
+  std::unique_ptr<LiveSessionResource> livePeer;
+  QPointer<QWidget> page;
+  bool failed = false;
+  try {
+    livePeer = ports->createLivePeerController(credential);
+    if (!livePeer) throw std::logic_error("no live peer");
+    PairedLiveViewHandOver handOver;
+    handOver.livePeer = std::move(livePeer);
+    handOver.captureService = std::move(capture);
+    handOver.title = QStringLiteral("Paired camera ") + credential.pairId().left(10);
+    const bool appLockEnabled = services_.appLock ? services_.appLock->state().enabled : true;
+    handOver.pictureInPictureAllowed = !appLockEnabled;
+    handOver.appLockEnabled = appLockEnabled;
+    handOver.autoStart = true;
+    QWidget *created = ports->createPairedLiveViewPage(std::move(handOver));
+    if (!created) throw std::logic_error("no live view page");
+    page = created;
+    ProtectedNavigator *navigator = navigator_ ? navigator_() : nullptr;
+    if (!navigator) {
+      // Never shown: deleting the page disposes what it owns.
+      created->deleteLater();
+      throw std::logic_error("no navigator");
+    }
+    navigator->push(created);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    auto disposingCapture = shellDisposeQuietly(std::move(capture));
+    co_await std::move(disposingCapture);
+    auto disposingPeer = shellDisposeQuietly(std::move(livePeer));
+    co_await std::move(disposingPeer);
+    if (self) showFlowMessage(generation, QStringLiteral("The protected live viewer could not be opened."));
+    co_return;
+  }
+  // The flow lasts until the page closes.
+  if (page) {
+    auto closing = nextSignal(page.data(), &QObject::destroyed);
+    co_await std::move(closing);
+  }
+}
+
+void AdaptiveShellController::dispose() {
+  if (disposed_) return;
+  ++liveRouteGeneration_;
+  stopForegroundWork();
+  disposed_ = true;
+}
+
+}  // namespace qf

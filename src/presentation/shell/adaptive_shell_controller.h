@@ -1,0 +1,116 @@
+#pragma once
+// The adaptive shell's state and everything it runs without drawing: the role choice, the selected
+// destination and the compact back target, the foreground work (the account snapshot refresh every
+// interval, only while the application is resumed and App Lock lets content show), one shared
+// snapshot refresh at a time, and the live-view flow guard. A flow's generation is raised whenever
+// the application leaves the foreground, App Lock closes, or the shell is disposed; a flow checks it
+// after every wait. A flow owns what it creates until it hands it to the page it pushes; from then on
+// only the page disposes it. UI thread only; every port outlives the controller.
+#include "core/async/shared_operation.h"
+#include "presentation/applock/app_lock_controller.h"
+#include "presentation/applock/protected_navigator.h"
+#include "presentation/shell/shell_ports.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace qf {
+
+inline constexpr int kShellDestinationCount = 5;
+inline constexpr int kShellEventsIndex = 1;
+
+// "Watch", "Events", "Devices", "Members", "Settings".
+QString shellDestinationLabel(int index);
+
+struct AdaptiveShellState {
+  bool viewerRoleChosen = false;
+  int selectedIndex = 0;
+  int compactPrimaryIndex = 0;
+  bool pairingFlowBusy = false;
+  bool operator==(const AdaptiveShellState &) const = default;
+};
+
+struct AdaptiveShellServices {
+  AppLockController *appLock = nullptr;
+  ShellPairedDevices *pairedDevices = nullptr;
+  ShellAccountSnapshot *account = nullptr;
+  LiveViewPorts *liveViews = nullptr;
+  AdaptiveShellFlows flows;
+  std::chrono::milliseconds accountSnapshotRefreshInterval{30000};
+  // The lifecycle state at start, when the platform has reported one.
+  std::optional<Qt::ApplicationState> lifecycleAtStart;
+};
+
+class AdaptiveShellController : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit AdaptiveShellController(AdaptiveShellServices services, QObject *parent = nullptr);
+  ~AdaptiveShellController() override;
+
+  const AdaptiveShellState &state() const { return state_; }
+  const AdaptiveShellServices &services() const { return services_; }
+
+  // The screen supplies these: where pages are pushed, whether the shell is the top page in front,
+  // and how a short message is shown.
+  void setNavigator(std::function<ProtectedNavigator *()> navigator) { navigator_ = std::move(navigator); }
+  void setCurrentRouteCheck(std::function<bool()> check) { isCurrentShellRoute_ = std::move(check); }
+  void setMessenger(std::function<void(const QString &)> show) { showMessage_ = std::move(show); }
+
+  // Ignored for indices outside 0..4 and after dispose.
+  void selectDestination(int index, bool markEventsSeen = true, bool updateCompactPrimary = false);
+  // Members or Settings from the compact menu: remembers the primary destination to go back to.
+  void openFromCompactMenu(int index);
+  QCoro::Task<> chooseViewerRole();
+  QCoro::Task<> chooseCameraRole();
+
+  void handleLifecycle(Qt::ApplicationState state);
+  bool foregroundWorkRunning() const { return refreshTimer_.isActive(); }
+  // One refresh at a time; callers share it.
+  QCoro::Task<> refreshAccountSnapshot();
+  int accountSnapshotRefreshCount() const { return snapshotRefreshes_; }
+
+  // The live-view flow guard: one flow at a time, started only while the shell is the current route.
+  using LiveViewFlowBody = std::function<QCoro::Task<>(quint64 generation)>;
+  bool launchLiveViewRoute(LiveViewFlowBody body);
+  bool canContinueLiveViewRoute(quint64 generation) const;
+  bool liveViewRouteRunning() const { return liveViewRoute_.has_value(); }
+  quint64 liveRouteGeneration() const { return liveRouteGeneration_; }
+
+  // Opens a live view of a directly paired camera.
+  void openPairedCamera(const PairCredential &credential);
+
+  void dispose();
+
+ signals:
+  void stateChanged();
+
+ private:
+  void setState(AdaptiveShellState state);
+  void startForegroundWork();
+  void stopForegroundWork();
+  bool contentAccessible() const;
+  bool isCurrentShellRoute() const;
+  void showFlowMessage(quint64 generation, const QString &text);
+  QCoro::Task<> showPairedCamera(PairCredential credential, quint64 generation);
+  QCoro::Task<> runSnapshotRefresh();
+
+  AdaptiveShellServices services_;
+  AdaptiveShellState state_;
+  std::function<ProtectedNavigator *()> navigator_;
+  std::function<bool()> isCurrentShellRoute_;
+  std::function<void(const QString &)> showMessage_;
+  QTimer refreshTimer_;
+  std::optional<SharedOperation<void>> accountSnapshotRefresh_;
+  std::optional<SharedOperation<void>> liveViewRoute_;
+  quint64 liveRouteGeneration_ = 0;
+  int snapshotRefreshes_ = 0;
+  bool disposed_ = false;
+};
+
+}  // namespace qf

@@ -1,0 +1,93 @@
+#pragma once
+// What the adaptive shell reaches outside itself, as small interfaces the composition root fills in:
+// the paired device registry, the account and Space snapshot, the objects a live view is built from,
+// and the flows of other features. Each may be absent while its feature is not built on this
+// installation; the shell then leaves that part out rather than standing something else in.
+// UI thread only.
+#include "domain/pairing/pair_credential.h"
+#include "presentation/devices/devices_screen.h"
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+namespace qf {
+
+class ShellPairedDevices : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  virtual const ProtectedLinksState &state() const = 0;
+  virtual QCoro::Task<> refresh() = 0;
+  virtual QCoro::Task<> refreshAfterMutation() = 0;
+  virtual QCoro::Task<> resetCorruptCredentials() = 0;
+
+ signals:
+  void stateChanged();
+};
+
+// The account and Space view the shell's bars and flows read; absent without an account.
+class ShellAccountSnapshot : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  virtual bool hasView() const = 0;
+  virtual QString spaceName() const = 0;
+  virtual QString membershipRole() const = 0;
+  virtual bool hasCameras() const = 0;
+  virtual QCoro::Task<> load() = 0;
+  virtual QCoro::Task<> refresh() = 0;
+
+ signals:
+  void stateChanged();
+};
+
+// A live-session object (live peer, viewer capture service) with its asynchronous teardown.
+class LiveSessionResource {
+ public:
+  virtual ~LiveSessionResource() = default;
+  virtual QCoro::Task<> dispose() = 0;
+};
+
+// Everything a paired live view page is built with. The page takes the resources with it: from the
+// moment it is created it alone disposes them.
+struct PairedLiveViewHandOver {
+  std::unique_ptr<LiveSessionResource> livePeer;
+  std::unique_ptr<LiveSessionResource> captureService;  // may be empty
+  QString title;
+  bool pictureInPictureAllowed = false;
+  bool appLockEnabled = true;
+  bool autoStart = true;
+};
+
+class LiveViewPorts {
+ public:
+  virtual ~LiveViewPorts() = default;
+  // May fail; the live view then opens without captures.
+  virtual QCoro::Task<std::unique_ptr<LiveSessionResource>> createViewerCaptureService(
+      const PairCredential &credential) = 0;
+  virtual std::unique_ptr<LiveSessionResource> createLivePeerController(const PairCredential &credential) = 0;
+  // Builds the page over the hand-over; the page owns the resources even if it is never shown.
+  virtual QWidget *createPairedLiveViewPage(PairedLiveViewHandOver handOver) = 0;
+};
+
+// The flows of other features that the shell starts; an absent one does nothing.
+struct AdaptiveShellFlows {
+  std::function<QCoro::Task<>()> openPairViewer;
+  std::function<QCoro::Task<>()> runCameraRole;
+  std::function<QCoro::Task<>()> openCameraStation;
+  std::function<void()> openAccountSpace;
+  // Pages of later features; absent ones leave their destination empty.
+  std::function<QWidget *()> watchPage;
+  std::function<QWidget *()> membersPage;
+};
+
+}  // namespace qf

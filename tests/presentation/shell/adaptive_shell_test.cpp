@@ -1,0 +1,212 @@
+#include "presentation/shell/adaptive_shell.h"
+
+#include "presentation/role/device_role_screen.h"
+#include "presentation/shell/navigation_parts.h"
+#include "shell_rig.h"
+#include "support/screen_text.h"
+
+#include <QAbstractButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::screenshotShowsText;
+using testing::settleWidgets;
+using testing::visibleTexts;
+
+struct ShellFixture {
+  explicit ShellFixture(AdaptiveShellServices extra = {}) : lock(false) {
+    lock.finish(lock.start([&] { return lock.controller->initialize(); }));
+    extra.appLock = lock.controller.get();
+    shell = std::make_unique<AdaptiveShell>(std::move(extra), nullptr);
+    testing::useDarkTheme(shell.get());
+    shell->resize(1280, 860);
+    shell->show();
+  }
+  void chooseViewer() {
+    auto *viewer = shell->findChild<QAbstractButton *>("choose-viewer-role");
+    viewer->click();
+    ASSERT_TRUE(testing::processUntil([&] { return shell->controller()->state().viewerRoleChosen; }));
+    settleWidgets();
+  }
+  void resize(int width, int height) {
+    shell->resize(width, height);
+    settleWidgets();
+  }
+  bool visible(const char *key) {
+    QWidget *widget = shell->findChild<QWidget *>(key);
+    return widget && widget->isVisibleTo(shell.get());
+  }
+
+  testing::AppLockRig lock;
+  std::unique_ptr<AdaptiveShell> shell;
+};
+
+TEST(AdaptiveShellTest, StartsAtTheRoleChoiceAndAViewerReachesTheShell) {
+  ShellFixture fixture;
+  EXPECT_TRUE(screenshotShowsText(fixture.shell.get(), "How will you use this device?"));
+  EXPECT_FALSE(fixture.visible("viewer-shell"));
+  fixture.chooseViewer();
+  EXPECT_EQ(fixture.shell->windowClass(), WindowClass::expanded);
+  EXPECT_FALSE(visibleTexts(fixture.shell.get()).contains("How will you use this device?"));
+}
+
+TEST(AdaptiveShellTest, EachWindowClassHasItsLayoutAtItsBreakpoints) {
+  ShellFixture fixture;
+  fixture.chooseViewer();
+  struct Case {
+    int width;
+    int height;
+    WindowClass expected;
+    const char *frameKey;
+  };
+  const std::vector<Case> cases{
+      {1200, 400, WindowClass::compact, "compact-top-bar"},   {599, 700, WindowClass::compact, "compact-top-bar"},
+      {600, 700, WindowClass::medium, "medium-nav-rail"},     {1023, 700, WindowClass::medium, "medium-nav-rail"},
+      {1024, 700, WindowClass::expanded, "expanded-sidebar"},
+  };
+  QWidget *stack = fixture.shell->destinationStack();
+  QWidget *settingsPage = fixture.shell->destinationPage(4);
+  for (const Case &c : cases) {
+    fixture.resize(c.width, c.height);
+    EXPECT_EQ(fixture.shell->windowClass(), c.expected) << c.width << "x" << c.height;
+    EXPECT_TRUE(fixture.visible(c.frameKey)) << c.frameKey;
+    // The same stack and pages move from frame to frame.
+    EXPECT_EQ(fixture.shell->destinationStack(), stack);
+    EXPECT_EQ(fixture.shell->destinationPage(4), settingsPage);
+  }
+}
+
+TEST(AdaptiveShellTest, ScreenshotsOfEachLayoutShowTheirTexts) {
+  ShellFixture fixture;
+  fixture.chooseViewer();
+  fixture.resize(480, 800);
+  QImage shot = fixture.shell->grab().toImage();
+  for (const char *text : {"Quillfence", "Watch", "Events", "Devices"}) {
+    EXPECT_TRUE(screenshotShowsText(fixture.shell.get(), QString::fromUtf8(text), shot)) << "compact " << text;
+  }
+  fixture.shell->controller()->selectDestination(2, true, true);
+  fixture.resize(1000, 700);
+  EXPECT_EQ(fixture.shell->windowClass(), WindowClass::medium);
+  shot = fixture.shell->grab().toImage();
+  // The rail names only the selected destination; the top bar carries its label.
+  EXPECT_TRUE(screenshotShowsText(fixture.shell.get(), "Devices", shot));
+  EXPECT_TRUE(screenshotShowsText(fixture.shell.get(), "Camera Mode", shot));
+  EXPECT_TRUE(screenshotShowsText(fixture.shell.get(), "Private space", shot));
+  EXPECT_FALSE(visibleTexts(fixture.shell->findChild<QWidget *>("medium-nav-rail")).contains("Watch"));
+  fixture.resize(1280, 860);
+  shot = fixture.shell->grab().toImage();
+  for (const char *text : {"QUILLFENCE", "Home", "Protected workspace", "Watch", "Events", "Members", "Settings",
+                           "Camera Mode", "Local installation", "Account not connected",
+                           "Review real Space cameras and protected links without exposing private identifiers."}) {
+    EXPECT_TRUE(screenshotShowsText(fixture.shell.get(), QString::fromUtf8(text), shot)) << "expanded " << text;
+  }
+}
+
+TEST(AdaptiveShellTest, CompactNavigationReturnsToTheLastPrimaryDestination) {
+  ShellFixture fixture;
+  fixture.chooseViewer();
+  fixture.resize(480, 800);
+  AdaptiveShellController *controller = fixture.shell->controller();
+  EXPECT_TRUE(fixture.visible("compact-add-camera"));
+  fixture.shell->findChild<QAbstractButton *>("compact-destination-events")->click();
+  settleWidgets();
+  EXPECT_EQ(controller->state().selectedIndex, 1);
+  EXPECT_FALSE(fixture.visible("compact-add-camera"));
+  EXPECT_TRUE(fixture.visible("compact-bottom-nav"));
+  controller->openFromCompactMenu(4);
+  settleWidgets();
+  EXPECT_FALSE(fixture.visible("compact-bottom-nav"));
+  auto *back = fixture.shell->findChild<QToolButton *>("compact-secondary-back");
+  ASSERT_TRUE(back->isVisibleTo(fixture.shell.get()));
+  EXPECT_EQ(back->toolTip(), "Back to Events");
+  EXPECT_TRUE(screenshotShowsText(fixture.shell.get(), "Settings"));
+  back->click();
+  settleWidgets();
+  EXPECT_EQ(controller->state().selectedIndex, 1);
+
+  // Settings from the rail, then shrinking to compact: back goes to the last compact primary.
+  ShellFixture fresh;
+  fresh.chooseViewer();
+  fresh.resize(800, 700);
+  fresh.shell->findChild<QAbstractButton *>("rail-destination-settings")->click();
+  fresh.resize(480, 800);
+  EXPECT_EQ(fresh.shell->findChild<QToolButton *>("compact-secondary-back")->toolTip(), "Back to Watch");
+}
+
+TEST(AdaptiveShellTest, KeyboardShortcutsMoveBetweenDestinations) {
+  ShellFixture fixture;
+  fixture.chooseViewer();
+  AdaptiveShellController *controller = fixture.shell->controller();
+  ASSERT_TRUE(testing::pressShortcut(fixture.shell.get(), QKeySequence(Qt::CTRL | Qt::Key_3)));
+  EXPECT_EQ(controller->state().selectedIndex, 2);
+  ASSERT_TRUE(testing::pressShortcut(fixture.shell.get(), QKeySequence(Qt::CTRL | Qt::Key_Tab)));
+  EXPECT_EQ(controller->state().selectedIndex, 3);
+  ASSERT_TRUE(testing::pressShortcut(fixture.shell.get(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab)));
+  EXPECT_EQ(controller->state().selectedIndex, 2);
+  settleWidgets();
+  auto *sidebarDevices = fixture.shell->findChild<QAbstractButton *>("sidebar-destination-devices");
+  EXPECT_EQ(sidebarDevices->accessibleDescription(), "selected");
+  // Out-of-range selections are ignored.
+  controller->selectDestination(5);
+  controller->selectDestination(-1);
+  EXPECT_EQ(controller->state().selectedIndex, 2);
+}
+
+TEST(AdaptiveShellTest, UnreadBadgeCapsItsTextButNotItsLabel) {
+  EXPECT_EQ(navigationAlertLabel(0), "");
+  EXPECT_EQ(navigationAlertLabel(1), "1 unread foreground motion alert");
+  EXPECT_EQ(navigationAlertLabel(100), "100 unread foreground motion alerts");
+  EXPECT_EQ(navigationAlertBadgeText(99), "99");
+  EXPECT_EQ(navigationAlertBadgeText(100), "99+");
+  NavigationAlertIcon icon(Glyph::bell, 100, 24, Qt::white);
+  auto *badge = icon.findChild<QLabel *>("foreground-motion-alert-badge");
+  ASSERT_NE(badge, nullptr);
+  EXPECT_EQ(badge->text(), "99+");
+  EXPECT_EQ(icon.accessibleName(), "100 unread foreground motion alerts");
+  icon.setState(Glyph::bell, 0, Qt::white);
+  EXPECT_FALSE(badge->isVisibleTo(&icon));
+}
+
+TEST(AdaptiveShellTest, AFirstTimeViewerLandsInPairingAndASecondPressIsIgnored) {
+  testing::FakePairedDevices devices;
+  int pairings = 0;
+  AdaptiveShellServices services;
+  services.pairedDevices = &devices;
+  services.flows.openPairViewer = [&]() -> QCoro::Task<> {
+    ++pairings;
+    co_return;
+  };
+  ShellFixture fixture(services);
+  ASSERT_TRUE(testing::processUntil([&] { return devices.refreshes >= 1; }));
+  devices.hold = SharedOperation<>();
+  auto *viewer = fixture.shell->findChild<QAbstractButton *>("choose-viewer-role");
+  viewer->click();
+  viewer->click();
+  fixture.shell->findChild<QAbstractButton *>("choose-camera-role")->click();
+  EXPECT_TRUE(fixture.shell->controller()->state().pairingFlowBusy);
+  devices.hold->succeed();
+  ASSERT_TRUE(testing::processUntil([&] { return pairings == 1; }));
+  EXPECT_EQ(devices.refreshes, 2);
+
+  // With a viewer link stored, choosing Viewer opens no pairing.
+  testing::FakePairedDevices linked;
+  linked.state_.phase = ProtectedLinksPhase::ready;
+  linked.state_.credentials.push_back(testing::viewerLink("pair-linked-viewer"));
+  int linkedPairings = 0;
+  AdaptiveShellServices second;
+  second.pairedDevices = &linked;
+  second.flows.openPairViewer = [&]() -> QCoro::Task<> {
+    ++linkedPairings;
+    co_return;
+  };
+  ShellFixture other(second);
+  other.chooseViewer();
+  EXPECT_EQ(linkedPairings, 0);
+}
+
+}  // namespace
+}  // namespace qf
