@@ -1,6 +1,11 @@
 #include "presentation/shell/adaptive_shell_controller.h"
 
+#include "presentation/applock/app_lock_gate.h"
 #include "shell_rig.h"
+#include "support/fake_privacy_cover.h"
+#include "support/screen_text.h"
+
+#include <QAbstractButton>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +158,57 @@ TEST(AdaptiveShellFlowTest, AnExpiredLinkRefreshesTheRegistryAndSaysSo) {
   ASSERT_TRUE(processUntil([&] { return fixture.ports.lastPage != nullptr; }));
   EXPECT_EQ(fixture.ports.lastPage->handOver().captureService, nullptr);
   EXPECT_NE(fixture.ports.lastPage->handOver().livePeer, nullptr);
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+// The whole frame as the application builds it: the App Lock gate with the shell inside.
+TEST(AdaptiveShellGateTest, TurningAppLockOnFromSettingsPromptsOverTheWindowAndRebuildsTheShell) {
+  testing::AppLockRig lock(false);
+  testing::FakePrivacyCover cover;
+  testing::FakeFrameScheduler scheduler;
+  QPointer<AdaptiveShell> shell;
+  AppLockGate gate(
+      lock.controller.get(),
+      [&](ProtectedNavigator &navigator) {
+        AdaptiveShellServices services;
+        services.appLock = lock.controller.get();
+        shell = new AdaptiveShell(services, &navigator);
+        return shell.data();
+      },
+      &cover, &scheduler);
+  testing::useDarkTheme(&gate);
+  gate.resize(1280, 860);
+  gate.show();
+  gate.handleLifecycleState(Qt::ApplicationActive);
+  scheduler.finishFrame();
+  ASSERT_TRUE(processUntil([&] { return shell != nullptr; }));
+  QPointer<AdaptiveShell> first = shell;
+  shell->findChild<QAbstractButton *>("choose-viewer-role")->click();
+  ASSERT_TRUE(processUntil([&] { return shell->controller()->state().viewerRoleChosen; }));
+  shell->controller()->selectDestination(4);
+  settleWidgets();
+  auto *toggle = shell->findChild<QAbstractButton *>("app-lock-enabled-switch");
+  ASSERT_NE(toggle, nullptr);
+  ASSERT_TRUE(toggle->isVisibleTo(&gate));
+  toggle->click();
+  ASSERT_TRUE(processUntil([&] { return lock.authentication->promptOpen(); }));
+  settleWidgets();
+  EXPECT_TRUE(first.isNull());
+  EXPECT_TRUE(testing::screenshotShowsText(&gate, "Confirm it’s you"));
+  lock.authentication->answer(true);
+  ASSERT_TRUE(processUntil([&] { return lock.controller->state().phase == AppLockPhase::unlocked; }));
+  settleWidgets();
+  // A new shell, starting again at the role choice.
+  ASSERT_NE(shell, nullptr);
+  EXPECT_NE(shell.data(), first.data());
+  EXPECT_FALSE(shell->controller()->state().viewerRoleChosen);
+  EXPECT_TRUE(testing::screenshotShowsText(&gate, "How will you use this device?"));
+  EXPECT_EQ(*lock.latch, AppLockPolicyLatchState::enabled);
 }
 
 }  // namespace
