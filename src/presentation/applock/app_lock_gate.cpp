@@ -28,7 +28,7 @@ QCoro::Task<> appLockIgnoringResult(QCoro::Task<bool> task) {
   co_await std::move(running);
 }
 
-bool insideWidget(const QWidget *widget, const QWidget *ancestor) {
+bool appLockWidgetInside(const QWidget *widget, const QWidget *ancestor) {
   for (const QWidget *current = widget; current; current = current->parentWidget()) {
     if (current == ancestor) return true;
   }
@@ -182,7 +182,7 @@ void AppLockGate::retireProtectedNavigator() {
     QWidget *retiring = scope_;
     // Windows opened from protected pages go now, not when the navigator is deleted.
     for (QWidget *window : QApplication::topLevelWidgets()) {
-      if (window != this->window() && window->isVisible() && insideWidget(window, retiring)) window->hide();
+      if (window != this->window() && window->isVisible() && appLockWidgetInside(window, retiring)) window->hide();
     }
     retiring->hide();
     stack_->removeWidget(retiring);
@@ -233,14 +233,13 @@ void AppLockGate::rebuild() {
     };
   }
   surface_->render(state, std::move(onUnlock), std::move(onRetry));
-  const bool hadFocusInside = surface_->isAncestorOf(QApplication::focusWidget());
   stack_->setCurrentWidget(surface_);
-  if (!hadFocusInside || !surface_->actionButton()->hasFocus()) {
-    if (surface_->actionButton()->isVisibleTo(surface_)) {
-      surface_->actionButton()->setFocus(Qt::OtherFocusReason);
-    } else {
-      surface_->setFocus(Qt::OtherFocusReason);
-    }
+  // Keyboard focus never stays on a retired widget: it goes to the surface's button, or the surface.
+  QPushButton *action = surface_->actionButton();
+  if (action->isVisibleTo(surface_)) {
+    if (!action->hasFocus()) action->setFocus(Qt::OtherFocusReason);
+  } else {
+    surface_->setFocus(Qt::OtherFocusReason);
   }
 }
 

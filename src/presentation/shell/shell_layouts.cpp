@@ -28,19 +28,19 @@ QToolButton *shellIconButton(const QString &key, Glyph glyph, const QString &too
   return button;
 }
 
-QWidget *verticalDivider() {
+QWidget *shellVerticalDivider() {
   auto *line = new QFrame;
   line->setFrameShape(QFrame::VLine);
   return line;
 }
 
-QWidget *horizontalDivider() {
+QWidget *shellHorizontalDivider() {
   auto *line = new QFrame;
   line->setFrameShape(QFrame::HLine);
   return line;
 }
 
-QWidget *brandMark(bool compact) {
+QWidget *shellBrandMark(bool compact) {
   auto *mark = new QWidget;
   auto *row = new QHBoxLayout(mark);
   row->setContentsMargins(0, 0, 0, 0);
@@ -53,7 +53,7 @@ QWidget *brandMark(bool compact) {
   return mark;
 }
 
-QString membershipTitle(const ShellFrameView &view) {
+QString shellMembershipTitle(const ShellFrameView &view) {
   if (!view.hasAccountView) return QStringLiteral("Local installation");
   QString role = view.membershipRole;
   if (!role.isEmpty()) role[0] = role[0].toUpper();
@@ -76,7 +76,7 @@ class CompactShellFrame : public ShellFrame {
       if (actions_.back) actions_.back();
     });
     barRow->addWidget(back_);
-    brand_ = brandMark(true);
+    brand_ = shellBrandMark(true);
     barRow->addWidget(brand_, 1);
     title_ = plainTextLabel(QString(), QuillfenceTextStyle::titleLarge, false);
     barRow->addWidget(title_, 1);
@@ -206,12 +206,12 @@ class MediumShellFrame : public ShellFrame {
     });
     railColumn->addWidget(camera, 0, Qt::AlignHCenter);
     row->addWidget(rail);
-    row->addWidget(verticalDivider());
+    row->addWidget(shellVerticalDivider());
     auto *column = new QVBoxLayout;
     column->setSpacing(0);
     topBar_ = new DesktopTopBar(actions);
     column->addWidget(topBar_);
-    column->addWidget(horizontalDivider());
+    column->addWidget(shellHorizontalDivider());
     stackSlot_ = new QVBoxLayout;
     column->addLayout(stackSlot_, 1);
     row->addLayout(column, 1);
@@ -244,7 +244,7 @@ class ExpandedShellFrame : public ShellFrame {
     auto *column = new QVBoxLayout(sidebar);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(8);
-    column->addWidget(brandMark(false));
+    column->addWidget(shellBrandMark(false));
     column->addSpacing(8);
     auto *spaceContent = new QWidget;
     auto *spaceRow = new QHBoxLayout(spaceContent);
@@ -311,12 +311,12 @@ class ExpandedShellFrame : public ShellFrame {
     scroll->viewport()->setAutoFillBackground(false);
     sidebar->setAutoFillBackground(false);
     row->addWidget(scroll);
-    row->addWidget(verticalDivider());
+    row->addWidget(shellVerticalDivider());
     auto *main = new QVBoxLayout;
     main->setSpacing(0);
     topBar_ = new DesktopTopBar(actions);
     main->addWidget(topBar_);
-    main->addWidget(horizontalDivider());
+    main->addWidget(shellHorizontalDivider());
     stackSlot_ = new QVBoxLayout;
     main->addLayout(stackSlot_, 1);
     row->addLayout(main, 1);
@@ -329,7 +329,7 @@ class ExpandedShellFrame : public ShellFrame {
     spaceTitle_->setText(view.hasAccountView ? view.spaceName : QStringLiteral("Home"));
     spaceSubtitle_->setText(view.hasAccountView ? QStringLiteral("Durable private Space")
                                                 : QStringLiteral("Protected workspace"));
-    accountTitle_->setText(membershipTitle(view));
+    accountTitle_->setText(shellMembershipTitle(view));
     accountSubtitle_->setText(view.hasAccountView ? QStringLiteral("Account connected")
                                                   : QStringLiteral("Account not connected"));
     accountIcon_->setGlyph(view.hasAccountView ? Glyph::verifiedShield : Glyph::lock,
