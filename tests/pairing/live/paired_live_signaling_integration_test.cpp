@@ -1,0 +1,167 @@
+// End to end through the real stack and the local service on loopback TLS: a camera and a viewer
+// installation, each with its own keychain, pair through their pairing controllers by the QR text or
+// the manual key, compare one six-digit code, keep their credentials, then open the paired signalling
+// channel from the stored credentials, become ready on the relay's peer-ready and exchange a session.
+// Every malformed frame the relay can inject fails the receiving side's scope closed.
+#include "live_adapter_test_support.h"
+#include "pairing/controller/pairing_controller.h"
+#include "platform/keychain/in_memory_keychain.h"
+#include "security/store/platform_secret_store.h"
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LiveEventRecorder;
+using testing::processUntil;
+
+// One installation: its own keychain, identity, credential vault and pairing controller.
+struct Installation {
+  explicit Installation(testing::ControlPlaneTestService &service) {
+    store = std::make_unique<PlatformSecretStore>(std::make_unique<InMemoryKeychain>());
+    identities = std::make_unique<InstallationIdentityRepository>(*store);
+    vault = std::make_unique<PairCredentialVault>(*store);
+    PairingControllerOptions options;
+    options.pollInterval = 50ms;
+    auto authorities = service.trustedAuthorities();
+    const QUrl base = service.baseUri();
+    controller = std::make_unique<PairingController>(
+        [authorities, base] {
+          PairingApiClientOptions clientOptions;
+          clientOptions.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(authorities);
+          return std::make_unique<PairingApiClientAdapter>(
+              std::make_unique<PairingApiClient>(false, base, std::move(clientOptions)));
+        },
+        *vault, *identities, std::move(options));
+  }
+  const PairingState &state() const { return controller->state(); }
+
+  std::unique_ptr<PlatformSecretStore> store;
+  std::unique_ptr<InstallationIdentityRepository> identities;
+  std::unique_ptr<PairCredentialVault> vault;
+  std::unique_ptr<PairingController> controller;
+};
+
+class PairedLiveSignalingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.listen()); }
+
+  // Pairs two fresh installations and returns the credentials each one stored.
+  std::pair<PairCredential, PairCredential> pairInstallations(bool byManualKey) {
+    Installation camera(service_);
+    Installation viewer(service_);
+    const auto live = PairingPurpose::legacyLive;
+    waitForTask(camera.controller->createCameraOffer(live));
+    EXPECT_EQ(camera.state().phase, PairingPhase::awaitingConfirmation);
+    const auto &payload = *camera.state().transferPayload;
+    waitForTask(viewer.controller->joinViewer(byManualKey ? payload.manualKey() : payload.encoded(), live));
+    waitForTask(camera.controller->refreshPeerJoin());
+    // Both screens show one code, issued by the service.
+    EXPECT_TRUE(camera.state().sas.has_value());
+    EXPECT_EQ(camera.state().sas, viewer.state().sas);
+    EXPECT_TRUE(camera.state().canUserConfirm());
+    EXPECT_TRUE(viewer.state().canUserConfirm());
+    auto cameraConfirming = camera.controller->confirmSas();
+    auto viewerConfirming = viewer.controller->confirmSas();
+    waitForTask(std::move(cameraConfirming));
+    waitForTask(std::move(viewerConfirming));
+    EXPECT_EQ(camera.state().phase, PairingPhase::paired);
+    EXPECT_EQ(viewer.state().phase, PairingPhase::paired);
+    // What each device kept is what it will open the channel with.
+    const auto cameraStored = waitForTask(loadActivePairCredentials(*camera.vault));
+    const auto viewerStored = waitForTask(loadActivePairCredentials(*viewer.vault));
+    EXPECT_EQ(cameraStored.size(), 1u);
+    EXPECT_EQ(viewerStored.size(), 1u);
+    if (cameraStored.size() != 1 || viewerStored.size() != 1) throw std::runtime_error("no stored credential");
+    EXPECT_TRUE(cameraStored[0].sameAs(*camera.state().credential));
+    EXPECT_EQ(cameraStored[0].role(), PairingRole::camera);
+    EXPECT_EQ(viewerStored[0].role(), PairingRole::viewer);
+    EXPECT_EQ(cameraStored[0].pairId(), viewerStored[0].pairId());
+    camera.controller->dispose();
+    viewer.controller->dispose();
+    return {cameraStored[0], viewerStored[0]};
+  }
+
+  testing::ControlPlaneTestService service_;
+};
+
+TEST_F(PairedLiveSignalingTest, DevicesPairedByQrTextOrManualKeyOpenTheChannelAndExchangeASession) {
+  for (const bool byManualKey : {false, true}) {
+    SCOPED_TRACE(byManualKey ? "manual key" : "QR text");
+    const auto [cameraCredential, viewerCredential] = pairInstallations(byManualKey);
+    const QString session = cameraCredential.pairId();
+    auto camera = testing::liveTestAdapter(service_, cameraCredential);
+    auto viewer = testing::liveTestAdapter(service_, viewerCredential);
+    LiveEventRecorder cameraSeen, viewerSeen;
+    cameraSeen.watch(*camera);
+    viewerSeen.watch(*viewer);
+
+    auto cameraReady = camera->connect(LivePeerRole::camera, session);
+    auto viewerReady = viewer->connect(LivePeerRole::viewer, session);
+    waitForTask(std::move(cameraReady));
+    waitForTask(std::move(viewerReady));
+    EXPECT_EQ(camera->relaySessionId(), testing::PairingTestEndpoints::iceSessionIdFor(session));
+    EXPECT_EQ(viewer->liveAuthorization(), LivePeerAuthorization::allGranted());
+
+    const QString sdp = QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\n");
+    waitForTask(viewer->send({session, LivePeerRole::viewer, LiveDescriptionMessage{{LiveSdpType::offer, sdp, 0}}}));
+    ASSERT_TRUE(processUntil([&] { return cameraSeen.messages.size() == 1; }));
+    waitForTask(camera->send({session, LivePeerRole::camera, LiveDescriptionMessage{{LiveSdpType::answer, sdp, 0}}}));
+    ASSERT_TRUE(processUntil([&] { return viewerSeen.messages.size() == 1; }));
+    EXPECT_EQ(cameraSeen.messages[0],
+              (LiveSignalingMessage{session, LivePeerRole::viewer, LiveDescriptionMessage{{LiveSdpType::offer, sdp, 0}}}));
+    EXPECT_EQ(viewerSeen.messages[0], (LiveSignalingMessage{session, LivePeerRole::camera,
+                                                            LiveDescriptionMessage{{LiveSdpType::answer, sdp, 0}}}));
+    for (const auto &status : cameraSeen.statuses) EXPECT_NE(status.status, LiveSignalingStatus::failed);
+    waitForTask(camera->close());
+    waitForTask(viewer->close());
+  }
+}
+
+TEST_F(PairedLiveSignalingTest, EveryMalformedFrameFailsTheReceivingScopeClosed) {
+  using Fault = testing::SignalingRelayEndpoint::Fault;
+  const auto [cameraCredential, viewerCredential] = pairInstallations(false);
+  const QString session = cameraCredential.pairId();
+  auto camera = testing::liveTestAdapter(service_, cameraCredential);
+  auto viewer = testing::liveTestAdapter(service_, viewerCredential);
+  LiveEventRecorder viewerSeen;
+  viewerSeen.watch(*viewer);
+  auto cameraReady = camera->connect(LivePeerRole::camera, session);
+  waitForTask(viewer->connect(LivePeerRole::viewer, session));
+  waitForTask(std::move(cameraReady));
+
+  const QString device = viewerCredential.deviceId();
+  const struct {
+    const char *name;
+    Fault fault;
+    std::string code;
+  } cases[] = {
+      {"binary frame", Fault::binaryFrame, "binary_frame_rejected"},
+      {"oversized frame", Fault::oversizedFrame, "message_too_large"},
+      {"invalid JSON", Fault::invalidJson, "invalid_json"},
+      {"missing origin", Fault::missingOrigin, "missing_message_origin"},
+      {"wrong-role origin", Fault::wrongRoleOrigin, "invalid_account_device_transfer_origin"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    viewerSeen.statuses.clear();
+    const int connections = service_.relay().connectionCount(device);
+    ASSERT_TRUE(service_.relay().inject(device, c.fault));
+    ASSERT_TRUE(processUntil([&] { return viewerSeen.failedWith(c.code); }));
+    EXPECT_EQ(viewer->liveAuthorization(), std::nullopt);
+    // The client would reconnect after a malformed frame; the adapter stops it.
+    ASSERT_TRUE(processUntil([&] { return !service_.relay().isConnected(device); }));
+    processUntil([] { return false; }, 100ms);
+    EXPECT_EQ(service_.relay().connectionCount(device), connections);
+    // The owner may start a new scope; the peer is still there and the relay says so again.
+    waitForTask(viewer->connect(LivePeerRole::viewer, session));
+    EXPECT_EQ(viewer->liveAuthorization(), LivePeerAuthorization::allGranted());
+  }
+  waitForTask(camera->close());
+  waitForTask(viewer->close());
+}
+
+}  // namespace
+}  // namespace qf
