@@ -1,13 +1,17 @@
 #include "presentation/shell/adaptive_shell.h"
 
+#include "core/async/next_signal.h"
 #include "presentation/devices/devices_screen.h"
 #include "presentation/events/events_screen.h"
+#include "presentation/parts/screen_parts.h"
 #include "presentation/role/device_role_screen.h"
 #include "presentation/settings/settings_screen.h"
 #include "presentation/shell/shell_layouts.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QShortcut>
 #include <QStackedLayout>
@@ -20,6 +24,58 @@ namespace {
 template <typename Start>
 void startShellWork(Start start) {
   SharedOperation<>::start(std::move(start));
+}
+
+// A dialog that only its buttons close: Escape and the window's close do nothing.
+class PreemptionDialog final : public QDialog {
+ public:
+  using QDialog::QDialog;
+  void reject() override {
+    if (closingByButton_) QDialog::reject();
+  }
+  void closeByButton(bool accept) {
+    closingByButton_ = true;
+    accept ? QDialog::accept() : QDialog::reject();
+  }
+
+ private:
+  bool closingByButton_ = false;
+};
+
+QCoro::Task<bool> shellAskPreemption(QPointer<QWidget> owner, AccountSpaceCameraView camera) {
+  if (!owner) co_return false;
+  // Parented to the shell: a lock that retires the shell takes the dialog with it, answering no.
+  auto *dialog = new PreemptionDialog(owner);
+  dialog->setObjectName(QStringLiteral("priority-preemption-dialog"));
+  dialog->setWindowTitle(QStringLiteral("Replace a lower-priority view?"));
+  dialog->setWindowFlag(Qt::WindowCloseButtonHint, false);
+  dialog->setModal(true);
+  auto *column = new QVBoxLayout(dialog);
+  column->addWidget(plainTextLabel(QStringLiteral("Replace a lower-priority view?"), QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(camera.name + QStringLiteral(" already has four viewers. Continuing can end exactly "
+                                                                "one lower-priority view before opening yours. "
+                                                                "Equal-priority viewers are never replaced, and no "
+                                                                "viewer identity is shown."),
+                                   QuillfenceTextStyle::bodyMedium));
+  auto *buttons = new QHBoxLayout;
+  buttons->addStretch();
+  QPushButton *wait = themedButton(QStringLiteral("Keep waiting"), ButtonKind::text);
+  wait->setObjectName(QStringLiteral("keep-waiting-priority-preemption"));
+  QPushButton *replace = themedButton(QStringLiteral("Replace and open"), ButtonKind::filled);
+  replace->setObjectName(QStringLiteral("confirm-priority-preemption"));
+  QObject::connect(wait, &QPushButton::clicked, dialog, [dialog] { dialog->closeByButton(false); });
+  QObject::connect(replace, &QPushButton::clicked, dialog, [dialog] { dialog->closeByButton(true); });
+  buttons->addWidget(wait);
+  buttons->addWidget(replace);
+  column->addLayout(buttons);
+  QPointer<QDialog> guarded(dialog);
+  auto finished = nextSignal(dialog, &QDialog::finished);
+  dialog->open();
+  co_await std::move(finished);
+  if (!guarded) co_return false;
+  const bool replaceChosen = guarded->result() == QDialog::Accepted;
+  guarded->deleteLater();
+  co_return replaceChosen;
 }
 
 QCoro::Task<> shellIgnoringFailure(QCoro::Task<> task) {
@@ -61,6 +117,8 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
     if (!self || QGuiApplication::applicationState() != Qt::ApplicationActive) return false;
     return !self->navigator_ || self->navigator_->top() == self.data();
   });
+  controller_->setPreemptionPrompt(
+      [self](const AccountSpaceCameraView &camera) { return shellAskPreemption(self.data(), camera); });
   controller_->setMessenger([self](const QString &text) {
     if (self) self->showMessage(text);
   });

@@ -306,3 +306,141 @@ void AdaptiveShellController::dispose() {
 }
 
 }  // namespace qf
+
+namespace qf {
+namespace {
+
+// Why an authorized live route failed; only its fixed message is ever shown.
+class ShellLiveRouteError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+QCoro::Task<> shellDisposeSession(std::unique_ptr<DurableViewerSession> session) {
+  if (!session) co_return;
+  try {
+    auto disposing = session->dispose();
+    co_await std::move(disposing);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void AdaptiveShellController::openAuthorizedCamera(const QString &cameraId) {
+  launchLiveViewRoute([this, cameraId](quint64 generation) { return showSpaceCamera(cameraId, generation); });
+}
+
+QCoro::Task<> AdaptiveShellController::refreshSnapshotQuietly() {
+  try {
+    auto refreshing = refreshAccountSnapshot();
+    co_await std::move(refreshing);
+  } catch (...) {
+    // The account view keeps its own failure for the pages to show.
+  }
+}
+
+QCoro::Task<> AdaptiveShellController::showSpaceCamera(QString cameraId, quint64 generation) {
+  ShellAccountSnapshot *account = services_.account;
+  if (!account || !account->hasView()) co_return;
+  const std::optional<AccountSpaceCameraView> camera = account->camera(cameraId);
+  if (!camera || camera->isThisInstallation) co_return;
+  if (!account->cameraPermissions(cameraId).contains(QStringLiteral("live_view"))) {
+    showFlowMessage(generation, QStringLiteral("Live view is no longer authorized for that camera."));
+    co_return;
+  }
+  const bool ready = camera->readiness == AccountSpaceCameraReadiness::ready &&
+                     camera->readyLeaseRemainingAt(quillfenceMonotonicNow()) > Micros(0);
+  if (!ready && !camera->priorityPreemptionAvailable) {
+    showFlowMessage(generation, QStringLiteral("That camera is no longer ready for live view. Refresh and try again."));
+    co_return;
+  }
+  auto showing = showAuthorizedCamera(account->spaceId(), *camera, generation, std::nullopt, false);
+  co_await std::move(showing);
+}
+
+QCoro::Task<> AdaptiveShellController::showAuthorizedCamera(QString spaceId, AccountSpaceCameraView camera,
+                                                            quint64 generation,
+                                                            std::optional<ViewerLiveSessionIntent> recoveryIntent,
+                                                            bool requireRecovery) {
+  QPointer<AdaptiveShellController> self(this);
+  LiveViewPorts *ports = services_.liveViews;
+  const QStringList permissions = services_.account ? services_.account->cameraPermissions(camera.id) : QStringList();
+  std::unique_ptr<DurableViewerSession> session;
+  bool failed = false;
+  bool proceed = canContinueLiveViewRoute(generation) && ports;
+  try {
+    if (proceed && !permissions.contains(QStringLiteral("live_view"))) {
+      throw ShellLiveRouteError("The camera does not grant live view.");
+    }
+    bool consent = false;
+    if (proceed && !requireRecovery && camera.priorityPreemptionAvailable) {
+      auto asking = confirmPriorityPreemption(camera);
+      consent = co_await std::move(asking);
+      proceed = self && consent && canContinueLiveViewRoute(generation);
+    }
+    if (proceed) {
+      const ViewerLiveSessionIntent intent = recoveryIntent.value_or(
+          ViewerLiveSessionIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, consent});
+      DurableViewerSessionRequest request;
+      request.cameraId = camera.id;
+      request.spaceId = spaceId;
+      request.intent = intent;
+      request.monitor = intent.mode == ViewerLiveSessionMode::monitor;
+      request.featuresEnabled = intent.mode != ViewerLiveSessionMode::monitor;
+      request.requireRecovery = requireRecovery;
+      auto creating = ports->createDurableViewerSession(request);
+      session = co_await std::move(creating);
+      if (!session) throw ShellLiveRouteError("no session");
+      if (requireRecovery && !session->requiresRecovery()) {
+        throw ShellLiveRouteError("The recovery route did not preserve its guard.");
+      }
+      if (!(session->intent() == intent)) {
+        throw ShellLiveRouteError("The live route did not preserve its recovery intent.");
+      }
+      if (!self || disposed_) {
+        auto disposing = shellDisposeSession(std::move(session));
+        co_await std::move(disposing);
+        co_return;
+      }
+      DurableLiveViewHandOver handOver;
+      handOver.session = std::move(session);  // from here on the page owns the session
+      handOver.cameraName = camera.name;
+      handOver.permissions = permissions;
+      const bool appLockEnabled = services_.appLock ? services_.appLock->state().enabled : true;
+      handOver.pictureInPictureAllowed = !appLockEnabled;
+      handOver.appLockEnabled = appLockEnabled;
+      QWidget *created = ports->createDurableLiveViewPage(std::move(handOver));
+      if (!created) throw ShellLiveRouteError("no page");
+      QPointer<QWidget> page = created;
+      ProtectedNavigator *navigator = navigator_ ? navigator_() : nullptr;
+      if (!navigator) {
+        created->deleteLater();
+        throw ShellLiveRouteError("no navigator");
+      }
+      navigator->push(created);
+      auto closing = nextSignal(page.data(), &QObject::destroyed);
+      co_await std::move(closing);
+    }
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    auto disposing = shellDisposeSession(std::move(session));
+    co_await std::move(disposing);
+    if (self) showFlowMessage(generation, QStringLiteral("A fresh authorized live session could not be opened."));
+  }
+  // Readiness, viewer counts and permissions are current after any attempt.
+  if (self && !disposed_) {
+    auto refreshing = refreshSnapshotQuietly();
+    co_await std::move(refreshing);
+  }
+}
+
+QCoro::Task<bool> AdaptiveShellController::confirmPriorityPreemption(AccountSpaceCameraView camera) {
+  if (disposed_ || !camera.priorityPreemptionAvailable || !preemptionPrompt_) co_return false;
+  auto asking = preemptionPrompt_(camera);
+  co_return co_await std::move(asking);
+}
+
+}  // namespace qf

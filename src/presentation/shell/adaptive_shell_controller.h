@@ -84,6 +84,11 @@ class AdaptiveShellController : public QObject {
 
   // Opens a live view of a directly paired camera.
   void openPairedCamera(const PairCredential &credential);
+  // Opens a live view of a Space camera, re-checked against the latest account view.
+  void openAuthorizedCamera(const QString &cameraId);
+  // Asks whether one lower-priority viewer of a full camera may be replaced; the screen supplies it.
+  using PreemptionPrompt = std::function<QCoro::Task<bool>(const AccountSpaceCameraView &camera)>;
+  void setPreemptionPrompt(PreemptionPrompt prompt) { preemptionPrompt_ = std::move(prompt); }
 
   void dispose();
 
@@ -99,12 +104,18 @@ class AdaptiveShellController : public QObject {
   void showFlowMessage(quint64 generation, const QString &text);
   QCoro::Task<> showPairedCamera(PairCredential credential, quint64 generation);
   QCoro::Task<> runSnapshotRefresh();
+  QCoro::Task<> showSpaceCamera(QString cameraId, quint64 generation);
+  QCoro::Task<> showAuthorizedCamera(QString spaceId, AccountSpaceCameraView camera, quint64 generation,
+                                     std::optional<ViewerLiveSessionIntent> recoveryIntent, bool requireRecovery);
+  QCoro::Task<bool> confirmPriorityPreemption(AccountSpaceCameraView camera);
+  QCoro::Task<> refreshSnapshotQuietly();
 
   AdaptiveShellServices services_;
   AdaptiveShellState state_;
   std::function<ProtectedNavigator *()> navigator_;
   std::function<bool()> isCurrentShellRoute_;
   std::function<void(const QString &)> showMessage_;
+  PreemptionPrompt preemptionPrompt_;
   QTimer refreshTimer_;
   std::optional<SharedOperation<void>> accountSnapshotRefresh_;
   std::optional<SharedOperation<void>> liveViewRoute_;

@@ -4,11 +4,13 @@
 // and the flows of other features. Each may be absent while its feature is not built on this
 // installation; the shell then leaves that part out rather than standing something else in.
 // UI thread only.
+#include "domain/account/account_space_camera_view.h"
 #include "domain/pairing/pair_credential.h"
 #include "presentation/devices/devices_screen.h"
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <QCoroTask>
 
@@ -43,6 +45,10 @@ class ShellAccountSnapshot : public QObject {
   virtual QString spaceName() const = 0;
   virtual QString membershipRole() const = 0;
   virtual bool hasCameras() const = 0;
+  virtual QString spaceId() const = 0;
+  // The current view's camera with that id, and its permissions ("live_view", "talk", ...).
+  virtual std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const = 0;
+  virtual QStringList cameraPermissions(const QString &cameraId) const = 0;
   virtual QCoro::Task<> load() = 0;
   virtual QCoro::Task<> refresh() = 0;
 
@@ -68,6 +74,42 @@ struct PairedLiveViewHandOver {
   bool autoStart = true;
 };
 
+enum class LiveViewerPriority { primary, standard, background };
+enum class ViewerLiveSessionMode { focused, monitor };
+
+// How a live session to a Space camera is asked for.
+struct ViewerLiveSessionIntent {
+  LiveViewerPriority priority = LiveViewerPriority::primary;
+  ViewerLiveSessionMode mode = ViewerLiveSessionMode::focused;
+  bool allowPriorityPreemption = false;
+  bool operator==(const ViewerLiveSessionIntent &) const = default;
+};
+
+struct DurableViewerSessionRequest {
+  QString cameraId;
+  QString spaceId;
+  ViewerLiveSessionIntent intent;
+  bool monitor = false;
+  bool featuresEnabled = true;  // talk, captures and controls: all on, or all off in monitor mode
+  bool requireRecovery = false;
+};
+
+// A durable live session to a Space camera, as created; it reports what it was built with.
+class DurableViewerSession : public LiveSessionResource {
+ public:
+  virtual ViewerLiveSessionIntent intent() const = 0;
+  virtual bool requiresRecovery() const = 0;
+};
+
+// Everything a Space camera's live view page is built with; the page owns the session.
+struct DurableLiveViewHandOver {
+  std::unique_ptr<DurableViewerSession> session;
+  QString cameraName;
+  QStringList permissions;
+  bool pictureInPictureAllowed = false;
+  bool appLockEnabled = true;
+};
+
 class LiveViewPorts {
  public:
   virtual ~LiveViewPorts() = default;
@@ -77,6 +119,9 @@ class LiveViewPorts {
   virtual std::unique_ptr<LiveSessionResource> createLivePeerController(const PairCredential &credential) = 0;
   // Builds the page over the hand-over; the page owns the resources even if it is never shown.
   virtual QWidget *createPairedLiveViewPage(PairedLiveViewHandOver handOver) = 0;
+  virtual QCoro::Task<std::unique_ptr<DurableViewerSession>> createDurableViewerSession(
+      DurableViewerSessionRequest request) = 0;
+  virtual QWidget *createDurableLiveViewPage(DurableLiveViewHandOver handOver) = 0;
 };
 
 // The flows of other features that the shell starts; an absent one does nothing.

@@ -39,6 +39,14 @@ class FakeAccountSnapshot final : public ShellAccountSnapshot {
   QString spaceName() const override { return QStringLiteral("Lake house"); }
   QString membershipRole() const override { return QStringLiteral("owner"); }
   bool hasCameras() const override { return cameras; }
+  QString spaceId() const override { return QStringLiteral("space-1"); }
+  std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const override {
+    for (const auto &known : spaceCameras) {
+      if (known.id == cameraId) return known;
+    }
+    return std::nullopt;
+  }
+  QStringList cameraPermissions(const QString &) const override { return permissions; }
   QCoro::Task<> load() override { return counted(); }
   QCoro::Task<> refresh() override { return counted(); }
 
@@ -52,6 +60,8 @@ class FakeAccountSnapshot final : public ShellAccountSnapshot {
 
   bool view = false;
   bool cameras = false;
+  std::vector<AccountSpaceCameraView> spaceCameras;
+  QStringList permissions{QStringLiteral("live_view")};
   int calls = 0;
   std::optional<SharedOperation<>> hold;
 };
@@ -74,6 +84,44 @@ class CountedResource final : public LiveSessionResource {
  private:
   QString name_;
   std::shared_ptr<DisposalLedger> ledger_;
+};
+
+class CountedSession final : public DurableViewerSession {
+ public:
+  CountedSession(DurableViewerSessionRequest request, std::shared_ptr<DisposalLedger> ledger)
+      : request_(std::move(request)), ledger_(ledger) {
+    ++ledger_->created;
+  }
+  QCoro::Task<> dispose() override {
+    ++ledger_->disposals[QStringLiteral("session")];
+    co_return;
+  }
+  ViewerLiveSessionIntent intent() const override { return request_.intent; }
+  bool requiresRecovery() const override { return request_.requireRecovery; }
+  const DurableViewerSessionRequest &request() const { return request_; }
+
+ private:
+  DurableViewerSessionRequest request_;
+  std::shared_ptr<DisposalLedger> ledger_;
+};
+
+// A Space camera's live view page: owns its session and disposes it when it goes.
+class OwningDurableLiveViewPage final : public QLabel {
+ public:
+  explicit OwningDurableLiveViewPage(DurableLiveViewHandOver handOver)
+      : QLabel(handOver.cameraName), handOver_(std::move(handOver)) {}
+  ~OwningDurableLiveViewPage() override {
+    if (handOver_.session) {
+      SharedOperation<>::start([owned = std::shared_ptr<LiveSessionResource>(std::move(handOver_.session))] {
+        return disposeShared(owned);
+      });
+    }
+  }
+  static QCoro::Task<> disposeShared(std::shared_ptr<LiveSessionResource> resource) {
+    auto disposing = resource->dispose();
+    co_await std::move(disposing);
+  }
+  DurableLiveViewHandOver handOver_;
 };
 
 // A live view page that, like the real one, owns what it was handed and disposes it when it goes.
@@ -119,7 +167,21 @@ class FakeLiveViewPorts final : public LiveViewPorts {
     return page;
   }
 
+  QCoro::Task<std::unique_ptr<DurableViewerSession>> createDurableViewerSession(
+      DurableViewerSessionRequest request) override {
+    requests.push_back(request);
+    auto ledger = this->ledger;
+    co_return std::make_unique<CountedSession>(std::move(request), ledger);
+  }
+  QWidget *createDurableLiveViewPage(DurableLiveViewHandOver handOver) override {
+    auto *page = new OwningDurableLiveViewPage(std::move(handOver));
+    lastDurablePage = page;
+    return page;
+  }
+
   std::shared_ptr<DisposalLedger> ledger = std::make_shared<DisposalLedger>();
+  std::vector<DurableViewerSessionRequest> requests;
+  QPointer<OwningDurableLiveViewPage> lastDurablePage;
   std::optional<SharedOperation<>> captureHold;
   bool failCapture = false;
   int peers = 0;

@@ -1,0 +1,155 @@
+#include "presentation/shell/adaptive_shell.h"
+
+#include "shell_rig.h"
+#include "support/screen_text.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::processUntil;
+using testing::settleWidgets;
+using namespace std::chrono_literals;
+
+AccountSpaceCameraView spaceCamera(const char *id, bool ready, bool full) {
+  AccountSpaceCameraView camera;
+  camera.id = QString::fromLatin1(id);
+  camera.name = QStringLiteral("Front door");
+  camera.readiness = ready ? AccountSpaceCameraReadiness::ready : AccountSpaceCameraReadiness::unavailable;
+  camera.readyLeaseObservedAt = quillfenceMonotonicNow();
+  camera.readyLeaseDuration = ready ? Micros(std::chrono::minutes(2)) : Micros(0);
+  camera.priorityPreemptionAvailable = full;
+  return camera;
+}
+
+struct SpaceFlowFixture {
+  SpaceFlowFixture() : lock(false) {
+    lock.finish(lock.start([&] { return lock.controller->initialize(); }));
+    account.view = true;
+    AdaptiveShellServices services;
+    services.appLock = lock.controller.get();
+    services.account = &account;
+    services.liveViews = &ports;
+    navigator = std::make_unique<ProtectedNavigator>(QStringLiteral("navigator"), [&](ProtectedNavigator &owner) {
+      shell = new AdaptiveShell(services, &owner);
+      return shell;
+    });
+    navigator->resize(1280, 800);
+    navigator->show();
+  }
+  AdaptiveShellController *controller() { return shell->controller(); }
+  void waitForFlowEnd() {
+    EXPECT_TRUE(processUntil([&] { return !controller()->liveViewRouteRunning(); }));
+  }
+
+  testing::AppLockRig lock;
+  testing::FakeAccountSnapshot account;
+  testing::FakeLiveViewPorts ports;
+  std::unique_ptr<ProtectedNavigator> navigator;
+  QPointer<AdaptiveShell> shell;
+};
+
+TEST(SpaceCameraFlowTest, AReadyCameraOpensAPrimaryFocusedSessionOwnedByItsPage) {
+  SpaceFlowFixture fixture;
+  fixture.account.spaceCameras = {spaceCamera("cam-1", true, false)};
+  const int refreshesBefore = fixture.account.calls;
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  ASSERT_TRUE(processUntil([&] { return fixture.ports.lastDurablePage != nullptr; }));
+  ASSERT_EQ(fixture.ports.requests.size(), 1u);
+  const DurableViewerSessionRequest &request = fixture.ports.requests.front();
+  EXPECT_EQ(request.intent,
+            (ViewerLiveSessionIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false}));
+  EXPECT_EQ(request.spaceId, "space-1");
+  EXPECT_TRUE(request.featuresEnabled);
+  EXPECT_FALSE(request.monitor);
+  EXPECT_EQ(fixture.navigator->top(), fixture.ports.lastDurablePage.data());
+  fixture.navigator->pop();
+  fixture.waitForFlowEnd();
+  settleWidgets();
+  ASSERT_TRUE(processUntil([&] { return fixture.ports.ledger->disposals[QStringLiteral("session")] == 1; }));
+  EXPECT_EQ(fixture.ports.ledger->disposals[QStringLiteral("session")], 1);
+  EXPECT_GT(fixture.account.calls, refreshesBefore);
+}
+
+TEST(SpaceCameraFlowTest, ALapsedLeaseOrAMissingPermissionRequestsNoSession) {
+  SpaceFlowFixture fixture;
+  AccountSpaceCameraView lapsed = spaceCamera("cam-1", true, false);
+  lapsed.readyLeaseDuration = Micros(0);
+  fixture.account.spaceCameras = {lapsed};
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  fixture.waitForFlowEnd();
+  EXPECT_EQ(fixture.shell->shownMessage(), "That camera is no longer ready for live view. Refresh and try again.");
+  fixture.account.spaceCameras = {spaceCamera("cam-1", true, false)};
+  fixture.account.permissions = {QStringLiteral("talk")};
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  fixture.waitForFlowEnd();
+  EXPECT_EQ(fixture.shell->shownMessage(), "Live view is no longer authorized for that camera.");
+  // This installation's own camera and unknown cameras end without a word.
+  AccountSpaceCameraView own = spaceCamera("cam-2", true, false);
+  own.isThisInstallation = true;
+  fixture.account.spaceCameras = {own};
+  fixture.account.permissions = {QStringLiteral("live_view")};
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-2"));
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-9"));
+  fixture.waitForFlowEnd();
+  EXPECT_TRUE(fixture.ports.requests.empty());
+}
+
+TEST(SpaceCameraFlowTest, AFullCameraAsksBeforeReplacingALowerPriorityViewer) {
+  SpaceFlowFixture fixture;
+  fixture.account.spaceCameras = {spaceCamera("cam-1", false, true)};
+  // Keep waiting: nothing opens, the snapshot is refreshed.
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  QDialog *dialog = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    dialog = fixture.shell->findChild<QDialog *>("priority-preemption-dialog");
+    return dialog && dialog->isVisible();
+  }));
+  EXPECT_TRUE(testing::visibleTexts(dialog).contains(
+      "Front door already has four viewers. Continuing can end exactly one lower-priority view before opening yours. "
+      "Equal-priority viewers are never replaced, and no viewer identity is shown."));
+  dialog->reject();  // Escape does not close it
+  EXPECT_TRUE(dialog->isVisible());
+  const int refreshes = fixture.account.calls;
+  dialog->findChild<QAbstractButton *>("keep-waiting-priority-preemption")->click();
+  fixture.waitForFlowEnd();
+  EXPECT_TRUE(fixture.ports.requests.empty());
+  EXPECT_GT(fixture.account.calls, refreshes);
+  settleWidgets();
+
+  // Replace and open: a primary, focused session that may pre-empt.
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  ASSERT_TRUE(processUntil([&] {
+    dialog = fixture.shell->findChild<QDialog *>("priority-preemption-dialog");
+    return dialog && dialog->isVisible();
+  }));
+  dialog->findChild<QAbstractButton *>("confirm-priority-preemption")->click();
+  ASSERT_TRUE(processUntil([&] { return fixture.ports.lastDurablePage != nullptr; }));
+  EXPECT_EQ(fixture.ports.requests.back().intent,
+            (ViewerLiveSessionIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, true}));
+}
+
+TEST(SpaceCameraFlowTest, AnAnswerGivenAfterLeavingTheForegroundStartsNoSession) {
+  SpaceFlowFixture fixture;
+  fixture.account.spaceCameras = {spaceCamera("cam-1", false, true)};
+  std::optional<SharedOperation<bool>> answer;
+  fixture.controller()->setPreemptionPrompt([&](const AccountSpaceCameraView &) {
+    answer = SharedOperation<bool>();
+    return answer->result();
+  });
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  ASSERT_TRUE(processUntil([&] { return answer.has_value(); }));
+  fixture.controller()->handleLifecycle(Qt::ApplicationInactive);
+  fixture.controller()->handleLifecycle(Qt::ApplicationActive);
+  answer->succeed(true);
+  fixture.waitForFlowEnd();
+  EXPECT_TRUE(fixture.ports.requests.empty());
+  EXPECT_EQ(fixture.shell->shownMessage(), "");
+}
+
+}  // namespace
+}  // namespace qf
