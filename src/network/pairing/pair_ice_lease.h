@@ -1,9 +1,13 @@
 #pragma once
-// The relay side of a paired live session that does not depend on the lease model: the relay session
-// id derived from the pair id, and the checks a pair credential must pass before a relay lease is
-// asked for or accepted. Failures are PairingProtocolException. Pure functions; any thread.
+// The relay side of a paired live session: the relay session id derived from the pair id, the checks
+// a pair credential must pass before a relay lease is asked for or accepted, and the reading of the
+// pairing service's relay lease answer. Failures are PairingProtocolException. Pure functions; any
+// thread.
+#include "core/monotonic_clock.h"
+#include "core/strict_json.h"
 #include "domain/pairing/pair_credential.h"
 #include "domain/pairing/utc_micros.h"
+#include "network/ice/quillfence_ice_server_lease.h"
 
 #include <QString>
 
@@ -17,5 +21,16 @@ QString pairIceSessionId(const QString &pairId);
 // ("pairing_purpose_mismatch"); `wallNow` after the epoch ("invalid_ice_lease_clock"); and its expiry
 // after `wallNow` ("invalid_ice_credential_expiry").
 void validatePairIceCredential(const PairCredential &credential, UtcMicros wallNow);
+
+// The relay lease of `credential` from the service's answer `body`, read with the monotonic and UTC
+// readings taken after the answer (`monotonicAfter`, `wallAfter`) and before the request
+// (`monotonicBefore`, `wallBefore`). The lease keeps only what is usable: the server's lifetime and the
+// credential's remaining time, each less the time the exchange took. Codes beyond the credential's:
+// "invalid_ice_lease_clock", "invalid_ice_response_shape", "ice_lease_scope_mismatch",
+// "invalid_ice_lease_expiry", "invalid_ice_lease_duration", "ice_lease_too_short",
+// "invalid_ice_servers", "invalid_ice_lease". `wallClock` becomes the lease's clock.
+QuillfenceIceServerLease parsePairIceLease(const Json &body, const PairCredential &credential, Micros monotonicAfter,
+                                           UtcMicros wallAfter, Micros monotonicBefore, UtcMicros wallBefore,
+                                           IceLeaseWallClock wallClock = {});
 
 }  // namespace qf

@@ -1,5 +1,7 @@
 #include "network/pairing/pairing_api_client.h"
 
+#include "network/pairing/pair_ice_lease.h"
+
 #include <set>
 #include <string>
 
@@ -159,6 +161,19 @@ PairingConfirmationResult readConfirmation(const BoundedJsonHttpResponse &respon
   return result;
 }
 
+[[noreturn]] void throwIceLeaseClock() { throw PairingProtocolException("invalid_ice_lease_clock"); }
+[[noreturn]] void rethrowRelayFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PairingApiException &error) {
+    // A service without the relay route answers 404 with no code of its own.
+    if (error.statusCode() == 404 && error.code() == "server_error") {
+      throw PairingApiException("relay_unavailable", 404, true, std::nullopt);
+    }
+    throw;
+  }
+}
+
 QString pairPath(const QString &pairId, const char *action) {
   return QStringLiteral("/v1/pairs/") + pairId + QLatin1Char('/') + QLatin1String(action);
 }
@@ -269,6 +284,31 @@ QCoro::Task<void> PairingApiClient::revokePair(PairCredential credential) {
       !isPairId(*answeredPair) || *answeredPair != pairId) {
     throw PairingProtocolException("revocation_response_mismatch");
   }
+}
+
+QCoro::Task<QuillfenceIceServerLease> PairingApiClient::fetchIceServers(PairCredential credential) {
+  const std::shared_ptr<State> state = state_;
+  const UtcMicros wallBefore = state->utcClock();
+  validatePairIceCredential(credential, wallBefore);
+  const Micros monotonicBefore = state->monotonicClock->now();
+  if (monotonicBefore < Micros::zero()) throwIceLeaseClock();
+  const QString pairId = credential.pairId();
+  std::optional<BoundedJsonHttpResponse> response;
+  std::exception_ptr failure;
+  try {
+    auto exchange = post(state, pairPath(pairId, "ice-servers"), Json::object(), {200}, credential.accessToken());
+    response.emplace(co_await std::move(exchange));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) rethrowRelayFailure(failure);
+  const Micros monotonicAfter = state->monotonicClock->now();
+  const UtcMicros wallAfter = state->utcClock();
+  UtcClock clock = state->utcClock;
+  co_return parsePairIceLease(response->json, credential, monotonicAfter, wallAfter, monotonicBefore, wallBefore,
+                              [clock] {
+                                return WallInstant{epochMicros(clock()) / 1000, true};
+                              });
 }
 
 }  // namespace qf

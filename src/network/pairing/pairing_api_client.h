@@ -11,6 +11,7 @@
 #include "domain/pairing/pairing_types.h"
 #include "domain/pairing/pairing_values.h"
 #include "network/pairing/pairing_api_exception.h"
+#include "network/ice/quillfence_ice_server_lease.h"
 #include "network/pairing/pairing_models.h"
 #include "network/transport/bounded_json_http.h"
 #include "network/transport/bounded_json_http_client.h"
@@ -53,6 +54,9 @@ class PairingApiClient {
   QCoro::Task<PairingConfirmationResult> pollStatus(QString pairId, QString deviceId, PairingRole role, QString proof,
                                                     PairingPurpose purpose);
   QCoro::Task<void> revokePair(PairCredential credential);
+  // The relay lease of a live pair's session (see parsePairIceLease). A missing relay endpoint (404
+  // "server_error") is reported as "relay_unavailable".
+  QCoro::Task<QuillfenceIceServerLease> fetchIceServers(PairCredential credential);
 
   // Once only: closes the HTTP client, aborting exchanges in flight.
   void close();

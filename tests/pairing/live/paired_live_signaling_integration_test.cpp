@@ -110,8 +110,8 @@ TEST_F(PairedLiveSignalingTest, DevicesPairedByQrTextOrManualKeyOpenTheChannelAn
     ASSERT_TRUE(processUntil([&] { return cameraSeen.messages.size() == 1; }));
     waitForTask(camera->send({session, LivePeerRole::camera, LiveDescriptionMessage{{LiveSdpType::answer, sdp, 0}}}));
     ASSERT_TRUE(processUntil([&] { return viewerSeen.messages.size() == 1; }));
-    EXPECT_EQ(cameraSeen.messages[0],
-              (LiveSignalingMessage{session, LivePeerRole::viewer, LiveDescriptionMessage{{LiveSdpType::offer, sdp, 0}}}));
+    EXPECT_EQ(cameraSeen.messages[0], (LiveSignalingMessage{session, LivePeerRole::viewer,
+                                                            LiveDescriptionMessage{{LiveSdpType::offer, sdp, 0}}}));
     EXPECT_EQ(viewerSeen.messages[0], (LiveSignalingMessage{session, LivePeerRole::camera,
                                                             LiveDescriptionMessage{{LiveSdpType::answer, sdp, 0}}}));
     for (const auto &status : cameraSeen.statuses) EXPECT_NE(status.status, LiveSignalingStatus::failed);
