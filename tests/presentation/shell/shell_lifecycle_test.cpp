@@ -84,7 +84,7 @@ struct FlowFixture {
       return shell;
     });
     navigator->resize(1280, 800);
-    navigator->show();
+    testing::showInFront(navigator.get());
     EXPECT_TRUE(processUntil([&] { return devices.refreshes >= 1; }));
   }
   AdaptiveShellController *controller() { return shell->controller(); }

@@ -204,6 +204,15 @@ inline bool pressShortcut(QWidget *shell, const QKeySequence &keys) {
   return false;
 }
 
+// Shows a window and makes it the active one: flows run only while the shell is in front. On a real
+// X server the activation arrives from the server.
+inline void showInFront(QWidget *window) {
+  window->show();
+  window->activateWindow();
+  EXPECT_TRUE(processUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; },
+                           std::chrono::seconds(5)));
+}
+
 inline void settleWidgets() {
   for (int i = 0; i < 3; ++i) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

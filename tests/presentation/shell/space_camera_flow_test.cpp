@@ -39,7 +39,7 @@ struct SpaceFlowFixture {
       return shell;
     });
     navigator->resize(1280, 800);
-    navigator->show();
+    testing::showInFront(navigator.get());
   }
   AdaptiveShellController *controller() { return shell->controller(); }
   void waitForFlowEnd() {
