@@ -288,6 +288,8 @@ void AdaptiveShell::render() {
   }
   ensureViewerShell();
   applyWindowClass(windowClassFor(QSizeF(size())));
+  // Opening Events puts away the message about anything else.
+  if (state.selectedIndex == kShellEventsIndex && stack_->currentIndex() != kShellEventsIndex) snackBar_->hide();
   stack_->setCurrentIndex(state.selectedIndex);
   if (devicesPage_ && controller_->services().pairedDevices) {
     devicesPage_->setLinks(controller_->services().pairedDevices->state(), {});
