@@ -3,6 +3,7 @@
 // the real encrypted container and asset protector, and a fixed test master key (so that a second
 // process or a fresh library object sees the same key). For the library's tests and benchmarks.
 #include "core/async/wait_for_task.h"
+#include "security/crypto/sha256.h"
 #include "security/media_key/media_encryption_master_key.h"
 #include "storage/filesystem/io_media_library_file_system.h"
 #include "storage/library/io_encrypted_media_asset_protector.h"
@@ -25,6 +26,9 @@ inline std::unique_ptr<MediaEncryptionMasterKey> testMasterKey() {
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0xa0 + i);
   return std::make_unique<MediaEncryptionMasterKey>(key, id);
 }
+
+// The lower-case hex SHA-256 the library records for an item's plaintext.
+inline QString sha256Hex(const QByteArray &bytes) { return QString::fromLatin1(sha256(bytes).toHex()); }
 
 inline QString testMasterKeyId() { return testMasterKey()->keyId(); }
 

@@ -38,4 +38,14 @@ class MediaLibraryException : public std::exception {
   std::string text_;
 };
 
+[[noreturn]] inline void throwMediaLibraryFailure(MediaLibraryFailureCode code) { throw MediaLibraryException(code); }
+
+// Failures of the disk itself (write, move, delete, capacity), after which the work may be retried later
+// rather than treated as a broken item.
+inline bool isStorageOrCapacityFailure(const MediaLibraryException &e) {
+  const MediaLibraryFailureCode code = e.failureCode();
+  return code == MediaLibraryFailureCode::storageWriteFailed || code == MediaLibraryFailureCode::storageMoveFailed ||
+         code == MediaLibraryFailureCode::storageDeleteFailed || code == MediaLibraryFailureCode::capacityExceeded;
+}
+
 }  // namespace qf

@@ -40,7 +40,7 @@ ControlPlanePublicKeyInput storedDeviceKey(const Json &object, const char *code)
   }
 }
 
-QString secretText(const SecretBytes &bytes) {
+QString reviewPasswordText(const SecretBytes &bytes) {
   return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
@@ -169,7 +169,7 @@ void validateControlPlaneReviewAccessCredentials(const QString &username, const 
   for (const std::uint8_t byte : password) ascii = ascii && byte < 0x80;
   try {
     if (!ascii) throw ControlPlaneProtocolException("invalid_review_credentials");
-    decodeCanonicalBase64UrlSecret(secretText(password), "invalid_review_credentials", 32);
+    decodeCanonicalBase64UrlSecret(reviewPasswordText(password), "invalid_review_credentials", 32);
   } catch (const ControlPlaneProtocolException &) {
     throw ControlPlaneProtocolException("invalid_review_credentials");
   }

@@ -27,7 +27,7 @@ void appendInt64(QByteArray &out, qint64 value) {
   out.append(bytes, 8);
 }
 
-QString secretText(const SecretBytes &bytes) {
+QString accessTokenText(const SecretBytes &bytes) {
   return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
@@ -129,7 +129,7 @@ ControlPlaneDeviceAccessToken::ControlPlaneDeviceAccessToken(SecretBytes accessT
       audience_(std::move(audience)),
       expiresAtEpochMs_(expiresAtEpochMs),
       accountAuthRevision_(accountAuthRevision) {
-  validateControlPlaneAccessToken(secretText(accessToken_));
+  validateControlPlaneAccessToken(accessTokenText(accessToken_));
   if (!isSafeBoundedJsonAudience(audience_)) throw ControlPlaneProtocolException("invalid_audience");
   detail::validateRevision(accountAuthRevision_, "invalid_account_auth_revision");
   detail::validateTokenExpiry(expiresAtEpochMs_);

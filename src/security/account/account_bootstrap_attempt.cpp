@@ -11,7 +11,7 @@
 namespace qf {
 namespace {
 
-AccountBootstrapAttemptException failure(const char *code) { return AccountBootstrapAttemptException(code); }
+AccountBootstrapAttemptException bootstrapFailure(const char *code) { return AccountBootstrapAttemptException(code); }
 
 constexpr std::size_t kMaxPayloadBytes = 4096;
 
@@ -19,13 +19,13 @@ QString checkedKey(const QString &key) {
   try {
     decodeBase64UrlBytes(key, "invalid_encoding", 32);
   } catch (const EncodingException &) {
-    throw failure("invalid_encoding");
+    throw bootstrapFailure("invalid_encoding");
   }
   return key;
 }
 
 QByteArray checkedDigest(const QByteArray &digest) {
-  if (digest.size() != 32) throw failure("invalid_request_digest");
+  if (digest.size() != 32) throw bootstrapFailure("invalid_request_digest");
   return digest;
 }
 
@@ -62,16 +62,16 @@ AccountBootstrapAttempt::AccountBootstrapAttempt(QString idempotencyKey, QByteAr
   if (scopeDigestSha256) scopeDigestSha256_ = checkedDigest(*scopeDigestSha256);
   idempotencyKey_ = checkedKey(idempotencyKey);
   if (scopeDigestSha256.has_value() != requestPayload.has_value() || (verifiedResultPayload && !requestPayload)) {
-    throw failure("invalid_attempt_state");
+    throw bootstrapFailure("invalid_attempt_state");
   }
   if (requestPayload) {
-    if (!isCanonicalAttemptPayload(*requestPayload)) throw failure("invalid_request_payload");
+    if (!isCanonicalAttemptPayload(*requestPayload)) throw bootstrapFailure("invalid_request_payload");
     if (!constantTimeBytesEqual(payloadDigest(*requestPayload), requestDigestSha256_)) {
-      throw failure("request_payload_digest_mismatch");
+      throw bootstrapFailure("request_payload_digest_mismatch");
     }
   }
   if (verifiedResultPayload && !isCanonicalAttemptPayload(*verifiedResultPayload)) {
-    throw failure("invalid_result_payload");
+    throw bootstrapFailure("invalid_result_payload");
   }
   requestPayload_ = std::move(requestPayload);
   verifiedResultPayload_ = std::move(verifiedResultPayload);
@@ -138,17 +138,19 @@ std::optional<AccountBootstrapAttempt> AccountBootstrapAttemptRecord::decode(con
 }
 
 AccountBootstrapAttemptException AccountBootstrapAttemptRecord::unavailable() {
-  return failure("secure_storage_unavailable");
+  return bootstrapFailure("secure_storage_unavailable");
 }
 AccountTrustStateError AccountBootstrapAttemptRecord::corrupt() {
   return AccountTrustStateError(account_trust_messages::kInvalidStoredAttempt);
 }
-AccountBootstrapAttemptException AccountBootstrapAttemptRecord::tooLarge() { return failure("attempt_too_large"); }
+AccountBootstrapAttemptException AccountBootstrapAttemptRecord::tooLarge() {
+  return bootstrapFailure("attempt_too_large");
+}
 AccountBootstrapAttemptException AccountBootstrapAttemptRecord::writeConflict() {
-  return failure("bootstrap_attempt_write_conflict");
+  return bootstrapFailure("bootstrap_attempt_write_conflict");
 }
 AccountBootstrapAttemptException AccountBootstrapAttemptRecord::deleteConflict() {
-  return failure("bootstrap_attempt_delete_conflict");
+  return bootstrapFailure("bootstrap_attempt_delete_conflict");
 }
 
 AccountBootstrapAttemptVault::AccountBootstrapAttemptVault(SecretStore &store)
@@ -167,9 +169,9 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::loadOrCreate(
                                                                                 QByteArray scopeDigestSha256) {
   checkedDigest(requestDigestSha256);
   checkedDigest(scopeDigestSha256);
-  if (!isCanonicalAttemptPayload(requestPayload)) throw failure("invalid_request_payload");
+  if (!isCanonicalAttemptPayload(requestPayload)) throw bootstrapFailure("invalid_request_payload");
   if (!constantTimeBytesEqual(payloadDigest(requestPayload), requestDigestSha256)) {
-    throw failure("request_payload_digest_mismatch");
+    throw bootstrapFailure("request_payload_digest_mismatch");
   }
   return vault_.onLane(
       [this, requestDigestSha256, requestPayload, scopeDigestSha256]() -> QCoro::Task<AccountBootstrapAttempt> {
@@ -179,9 +181,9 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::loadOrCreate(
           try {
             keyBytes = random_(32);
           } catch (const std::exception &) {
-            throw failure("entropy_unavailable");
+            throw bootstrapFailure("entropy_unavailable");
           }
-          if (keyBytes.size() != 32) throw failure("entropy_unavailable");
+          if (keyBytes.size() != 32) throw bootstrapFailure("entropy_unavailable");
           const AccountBootstrapAttempt created(canonicalBase64Url(keyBytes), requestDigestSha256, scopeDigestSha256,
                                                 requestPayload, std::nullopt);
           auto writing = vault_.write(created);
@@ -190,10 +192,10 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::loadOrCreate(
         if (stored->hasRequestPayload()) {
           // The first request of a scope wins, even when this request differs.
           if (constantTimeBytesEqual(stored->scopeDigestSha256(), scopeDigestSha256)) co_return *stored;
-          throw failure("bootstrap_scope_mismatch");
+          throw bootstrapFailure("bootstrap_scope_mismatch");
         }
         if (!constantTimeBytesEqual(stored->requestDigestSha256(), requestDigestSha256)) {
-          throw failure("bootstrap_request_mismatch");
+          throw bootstrapFailure("bootstrap_request_mismatch");
         }
         const AccountBootstrapAttempt upgraded(stored->idempotencyKey(), requestDigestSha256, scopeDigestSha256,
                                                requestPayload, std::nullopt);
@@ -206,17 +208,17 @@ QCoro::Task<AccountBootstrapAttempt> AccountBootstrapAttemptVault::bindVerifiedR
     QString idempotencyKey, QByteArray requestDigestSha256, std::string verifiedResultPayload) {
   checkedKey(idempotencyKey);
   checkedDigest(requestDigestSha256);
-  if (!isCanonicalAttemptPayload(verifiedResultPayload)) throw failure("invalid_result_payload");
+  if (!isCanonicalAttemptPayload(verifiedResultPayload)) throw bootstrapFailure("invalid_result_payload");
   return vault_.onLane([this, idempotencyKey, requestDigestSha256,
                         verifiedResultPayload]() -> QCoro::Task<AccountBootstrapAttempt> {
     const auto stored = co_await vault_.read();
     if (!stored || !stored->hasRequestPayload() || stored->idempotencyKey() != idempotencyKey ||
         !constantTimeBytesEqual(stored->requestDigestSha256(), requestDigestSha256)) {
-      throw failure("bootstrap_attempt_write_conflict");
+      throw bootstrapFailure("bootstrap_attempt_write_conflict");
     }
     if (stored->verifiedResultPayload()) {
       if (*stored->verifiedResultPayload() == verifiedResultPayload) co_return *stored;
-      throw failure("bootstrap_result_mismatch");
+      throw bootstrapFailure("bootstrap_result_mismatch");
     }
     const AccountBootstrapAttempt bound(stored->idempotencyKey(), stored->requestDigestSha256(),
                                         stored->scopeDigestSha256(), stored->requestPayload(), verifiedResultPayload);
@@ -230,7 +232,7 @@ QCoro::Task<> AccountBootstrapAttemptVault::complete(QString idempotencyKey) {
   return vault_.onLane([this, idempotencyKey]() -> QCoro::Task<> {
     const auto stored = co_await vault_.read();
     if (!stored) co_return;
-    if (stored->idempotencyKey() != idempotencyKey) throw failure("bootstrap_attempt_write_conflict");
+    if (stored->idempotencyKey() != idempotencyKey) throw bootstrapFailure("bootstrap_attempt_write_conflict");
     co_await vault_.remove();
   });
 }
@@ -240,8 +242,8 @@ QCoro::Task<> AccountBootstrapAttemptVault::discardUnverified(QString idempotenc
   return vault_.onLane([this, idempotencyKey]() -> QCoro::Task<> {
     const auto stored = co_await vault_.read();
     if (!stored) co_return;
-    if (stored->idempotencyKey() != idempotencyKey) throw failure("bootstrap_attempt_write_conflict");
-    if (stored->verifiedResultPayload()) throw failure("bootstrap_result_requires_commit");
+    if (stored->idempotencyKey() != idempotencyKey) throw bootstrapFailure("bootstrap_attempt_write_conflict");
+    if (stored->verifiedResultPayload()) throw bootstrapFailure("bootstrap_result_requires_commit");
     co_await vault_.remove();
   });
 }

@@ -3,19 +3,19 @@
 namespace qf {
 namespace {
 
-AccountEnrollmentException failure(const char *code) { return AccountEnrollmentException(code); }
+AccountEnrollmentException enrollmentFailure(const char *code) { return AccountEnrollmentException(code); }
 
-QString checkedIdentifier(QString text) {
-  decodeVaultIdentifier(text, failure("invalid_identifier"));
+QString checkedEnrollmentIdentifier(QString text) {
+  decodeVaultIdentifier(text, enrollmentFailure("invalid_identifier"));
   return text;
 }
 
 }  // namespace
 
 AccountEnrollment::AccountEnrollment(QString accountId, QString deviceKeyId, QString spaceId)
-    : accountId_(checkedIdentifier(std::move(accountId))),
-      deviceKeyId_(checkedIdentifier(std::move(deviceKeyId))),
-      spaceId_(checkedIdentifier(std::move(spaceId))) {}
+    : accountId_(checkedEnrollmentIdentifier(std::move(accountId))),
+      deviceKeyId_(checkedEnrollmentIdentifier(std::move(deviceKeyId))),
+      spaceId_(checkedEnrollmentIdentifier(std::move(spaceId))) {}
 
 bool AccountEnrollment::hasSameScope(const AccountEnrollment &other) const {
   return accountId_ == other.accountId_ && deviceKeyId_ == other.deviceKeyId_ && spaceId_ == other.spaceId_;
@@ -38,10 +38,16 @@ AccountEnrollment AccountEnrollmentRecord::fromJson(const Json &record) {
                            requireField<QString>(record, "spaceId", CorruptVaultField()));
 }
 
-AccountEnrollmentException AccountEnrollmentRecord::unavailable() { return failure("secure_storage_unavailable"); }
-AccountEnrollmentException AccountEnrollmentRecord::corrupt() { return failure("invalid_stored_enrollment"); }
-AccountEnrollmentException AccountEnrollmentRecord::tooLarge() { return failure("enrollment_write_conflict"); }
-AccountEnrollmentException AccountEnrollmentRecord::writeConflict() { return failure("enrollment_write_conflict"); }
+AccountEnrollmentException AccountEnrollmentRecord::unavailable() {
+  return enrollmentFailure("secure_storage_unavailable");
+}
+AccountEnrollmentException AccountEnrollmentRecord::corrupt() { return enrollmentFailure("invalid_stored_enrollment"); }
+AccountEnrollmentException AccountEnrollmentRecord::tooLarge() {
+  return enrollmentFailure("enrollment_write_conflict");
+}
+AccountEnrollmentException AccountEnrollmentRecord::writeConflict() {
+  return enrollmentFailure("enrollment_write_conflict");
+}
 
 AccountEnrollmentVault::AccountEnrollmentVault(SecretStore &store) : vault_(store) {}
 
@@ -51,7 +57,7 @@ QCoro::Task<> AccountEnrollmentVault::save(AccountEnrollment enrollment) {
   return vault_.onLane([this, enrollment]() -> QCoro::Task<> {
     const auto stored = co_await vault_.read();
     if (stored) {
-      if (!stored->hasSameScope(enrollment)) throw failure("enrollment_scope_conflict");
+      if (!stored->hasSameScope(enrollment)) throw enrollmentFailure("enrollment_scope_conflict");
       co_return;
     }
     co_await vault_.write(enrollment);
@@ -60,8 +66,8 @@ QCoro::Task<> AccountEnrollmentVault::save(AccountEnrollment enrollment) {
 
 QCoro::Task<> AccountEnrollmentVault::clearCorrupt() {
   return vault_.onLane([this] {
-    return vault_.removeCorrupt(failure("corrupt_enrollment_clear_not_allowed"),
-                                failure("corrupt_enrollment_delete_conflict"));
+    return vault_.removeCorrupt(enrollmentFailure("corrupt_enrollment_clear_not_allowed"),
+                                enrollmentFailure("corrupt_enrollment_delete_conflict"));
   });
 }
 

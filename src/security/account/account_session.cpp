@@ -10,10 +10,10 @@
 namespace qf {
 namespace {
 
-AccountSessionException failure(const char *code) { return AccountSessionException(code); }
+AccountSessionException sessionFailure(const char *code) { return AccountSessionException(code); }
 
-QString checkedIdentifier(QString text) {
-  decodeVaultIdentifier(text, failure("invalid_encoding"));
+QString checkedSessionIdentifier(QString text) {
+  decodeVaultIdentifier(text, sessionFailure("invalid_encoding"));
   return text;
 }
 
@@ -28,17 +28,17 @@ AccountSession::AccountSession(SecretBytes accessToken, qint64 accountAuthRevisi
                                QString deviceKeyId, qint64 expiresAtEpochMs, QString spaceId)
     : accessToken_(std::move(accessToken)),
       accountAuthRevision_(accountAuthRevision),
-      accountId_(checkedIdentifier(std::move(accountId))),
-      deviceKeyId_(checkedIdentifier(std::move(deviceKeyId))),
+      accountId_(checkedSessionIdentifier(std::move(accountId))),
+      deviceKeyId_(checkedSessionIdentifier(std::move(deviceKeyId))),
       expiresAtEpochMs_(expiresAtEpochMs),
-      spaceId_(checkedIdentifier(std::move(spaceId))) {
+      spaceId_(checkedSessionIdentifier(std::move(spaceId))) {
   try {
     decodeAccessTokenSecret(accessToken_, "invalid_encoding");
   } catch (const EncodingException &) {
-    throw failure("invalid_encoding");
+    throw sessionFailure("invalid_encoding");
   }
-  if (accountAuthRevision_ < 1) throw failure("invalid_account_auth_revision");
-  if (!isRepresentableEpochMs(expiresAtEpochMs_)) throw failure("invalid_expiry");
+  if (accountAuthRevision_ < 1) throw sessionFailure("invalid_account_auth_revision");
+  if (!isRepresentableEpochMs(expiresAtEpochMs_)) throw sessionFailure("invalid_expiry");
 }
 
 AccountSession AccountSession::forEnrollment(SecretBytes accessToken, qint64 accountAuthRevision,
@@ -99,13 +99,13 @@ std::optional<AccountSession> AccountSessionRecord::decode(const SecretBytes &st
   }
 }
 
-AccountSessionException AccountSessionRecord::unavailable() { return failure("secure_storage_unavailable"); }
+AccountSessionException AccountSessionRecord::unavailable() { return sessionFailure("secure_storage_unavailable"); }
 AccountTrustStateError AccountSessionRecord::corrupt() {
   return AccountTrustStateError(account_trust_messages::kInvalidStoredSession);
 }
-AccountSessionException AccountSessionRecord::tooLarge() { return failure("session_too_large"); }
-AccountSessionException AccountSessionRecord::writeConflict() { return failure("session_write_conflict"); }
-AccountSessionException AccountSessionRecord::deleteConflict() { return failure("session_delete_conflict"); }
+AccountSessionException AccountSessionRecord::tooLarge() { return sessionFailure("session_too_large"); }
+AccountSessionException AccountSessionRecord::writeConflict() { return sessionFailure("session_write_conflict"); }
+AccountSessionException AccountSessionRecord::deleteConflict() { return sessionFailure("session_delete_conflict"); }
 
 AccountSessionVault::AccountSessionVault(SecretStore &store) : vault_(store) {}
 
@@ -122,8 +122,8 @@ QCoro::Task<> AccountSessionVault::remove() {
 
 QCoro::Task<> AccountSessionVault::clearCorrupt() {
   return vault_.onLane([this] {
-    return vault_.removeCorrupt(failure("corrupt_session_clear_not_allowed"),
-                                failure("corrupt_session_delete_conflict"));
+    return vault_.removeCorrupt(sessionFailure("corrupt_session_clear_not_allowed"),
+                                sessionFailure("corrupt_session_delete_conflict"));
   });
 }
 

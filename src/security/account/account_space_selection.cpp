@@ -6,13 +6,13 @@
 namespace qf {
 namespace {
 
-AccountSpaceSelectionException failure(const char *code) { return AccountSpaceSelectionException(code); }
+AccountSpaceSelectionException selectionFailure(const char *code) { return AccountSpaceSelectionException(code); }
 
-QString checkedIdentifier(QString text) {
+QString checkedSelectionIdentifier(QString text) {
   try {
     decodeIdentifier(text, "invalid_identifier");
   } catch (const EncodingException &) {
-    throw failure("invalid_identifier");
+    throw selectionFailure("invalid_identifier");
   }
   return text;
 }
@@ -20,9 +20,9 @@ QString checkedIdentifier(QString text) {
 }  // namespace
 
 AccountSpaceSelection::AccountSpaceSelection(QString accountId, QString deviceKeyId, QString selectedSpaceId)
-    : accountId_(checkedIdentifier(std::move(accountId))),
-      deviceKeyId_(checkedIdentifier(std::move(deviceKeyId))),
-      selectedSpaceId_(checkedIdentifier(std::move(selectedSpaceId))) {}
+    : accountId_(checkedSelectionIdentifier(std::move(accountId))),
+      deviceKeyId_(checkedSelectionIdentifier(std::move(deviceKeyId))),
+      selectedSpaceId_(checkedSelectionIdentifier(std::move(selectedSpaceId))) {}
 
 bool AccountSpaceSelection::hasSameSelection(const AccountSpaceSelection &other) const {
   return accountId_ == other.accountId_ && deviceKeyId_ == other.deviceKeyId_ &&
@@ -47,17 +47,19 @@ AccountSpaceSelection AccountSpaceSelectionRecord::fromJson(const Json &record) 
 }
 
 AccountSpaceSelectionException AccountSpaceSelectionRecord::unavailable() {
-  return failure("secure_storage_unavailable");
+  return selectionFailure("secure_storage_unavailable");
 }
 AccountTrustStateError AccountSpaceSelectionRecord::corrupt() {
   return AccountTrustStateError(account_trust_messages::kInvalidStoredSelection);
 }
-AccountSpaceSelectionException AccountSpaceSelectionRecord::tooLarge() { return failure("selection_write_conflict"); }
+AccountSpaceSelectionException AccountSpaceSelectionRecord::tooLarge() {
+  return selectionFailure("selection_write_conflict");
+}
 AccountSpaceSelectionException AccountSpaceSelectionRecord::writeConflict() {
-  return failure("selection_write_conflict");
+  return selectionFailure("selection_write_conflict");
 }
 AccountSpaceSelectionException AccountSpaceSelectionRecord::deleteConflict() {
-  return failure("selection_delete_conflict");
+  return selectionFailure("selection_delete_conflict");
 }
 
 AccountSpaceSelectionVault::AccountSpaceSelectionVault(SecretStore &store) : vault_(store) {}
@@ -69,7 +71,7 @@ QCoro::Task<AccountSpaceSelection> AccountSpaceSelectionVault::save(AccountSpace
     const auto stored = co_await vault_.read();
     if (stored) {
       if (stored->accountId() != selection.accountId() || stored->deviceKeyId() != selection.deviceKeyId()) {
-        throw failure("selection_principal_conflict");
+        throw selectionFailure("selection_principal_conflict");
       }
       if (stored->hasSameSelection(selection)) co_return *stored;
     }
@@ -78,13 +80,13 @@ QCoro::Task<AccountSpaceSelection> AccountSpaceSelectionVault::save(AccountSpace
 }
 
 QCoro::Task<> AccountSpaceSelectionVault::deleteExact(QString accountId, QString deviceKeyId) {
-  checkedIdentifier(accountId);
-  checkedIdentifier(deviceKeyId);
+  checkedSelectionIdentifier(accountId);
+  checkedSelectionIdentifier(deviceKeyId);
   return vault_.onLane([this, accountId, deviceKeyId]() -> QCoro::Task<> {
     const auto stored = co_await vault_.read();
     if (!stored) co_return;
     if (stored->accountId() != accountId || stored->deviceKeyId() != deviceKeyId) {
-      throw failure("selection_principal_conflict");
+      throw selectionFailure("selection_principal_conflict");
     }
     co_await vault_.remove();
   });

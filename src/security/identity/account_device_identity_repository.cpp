@@ -94,7 +94,7 @@ struct AccountDeviceIdentityRepository::State {
 
 namespace {
 
-using State = AccountDeviceIdentityRepository::State;
+using AccountRepositoryState = AccountDeviceIdentityRepository::State;
 
 AccountDeviceIdentity generateIdentity(const AccountDeviceIdentityRepository::RandomSource &randomSource) {
   for (int attempt = 0; attempt < 128; ++attempt) {
@@ -110,7 +110,7 @@ AccountDeviceIdentity generateIdentity(const AccountDeviceIdentityRepository::Ra
   throw AccountDeviceIdentityStateError(messages::kNoValidScalar);
 }
 
-QCoro::Task<AccountDeviceIdentity> loadOrCreateOnLane(std::shared_ptr<State> state) {
+QCoro::Task<AccountDeviceIdentity> loadOrCreateOnLane(std::shared_ptr<AccountRepositoryState> state) {
   auto reading = state->vault.read();
   if (std::optional<AccountDeviceIdentity> existing = co_await std::move(reading)) co_return std::move(*existing);
   const AccountDeviceIdentity generated = generateIdentity(state->randomSource);
@@ -119,7 +119,8 @@ QCoro::Task<AccountDeviceIdentity> loadOrCreateOnLane(std::shared_ptr<State> sta
 }
 
 // Parameters, not lambda captures: the coroutine outlives the lambda that starts it.
-QCoro::Task<> createInto(std::shared_ptr<State> state, std::shared_ptr<std::optional<AccountDeviceIdentity>> slot) {
+QCoro::Task<> createInto(std::shared_ptr<AccountRepositoryState> state,
+                         std::shared_ptr<std::optional<AccountDeviceIdentity>> slot) {
   auto operation = state->vault.onLane([state] { return loadOrCreateOnLane(state); });
   slot->emplace(co_await std::move(operation));
 }
@@ -127,7 +128,7 @@ QCoro::Task<> createInto(std::shared_ptr<State> state, std::shared_ptr<std::opti
 }  // namespace
 
 AccountDeviceIdentityRepository::AccountDeviceIdentityRepository(SecretStore &store, RandomSource randomSource)
-    : state_(std::make_shared<State>(store)) {
+    : state_(std::make_shared<AccountRepositoryState>(store)) {
   state_->randomSource = randomSource ? std::move(randomSource)
                                       : RandomSource([](std::size_t length) { return secureRandomSecret(length); });
 }
@@ -142,19 +143,19 @@ QCoro::Task<std::optional<AccountDeviceIdentity>> AccountDeviceIdentityRepositor
 
 QCoro::Task<AccountDeviceIdentity> AccountDeviceIdentityRepository::loadOrCreate() {
   auto state = state_;
-  std::optional<State::Running> running = state->running;
+  std::optional<AccountRepositoryState::Running> running = state->running;
   if (!running) {
     const quint64 id = ++state->runningId;
     auto creation = std::make_shared<std::optional<AccountDeviceIdentity>>();
-    std::weak_ptr<State> weak = state;
-    running =
-        State::Running{SharedOperation<void>::start([state, creation] { return createInto(state, creation); },
-                                                    [weak, id](bool) {
-                                                      // Forget the operation only if it is still the one remembered.
-                                                      if (auto alive = weak.lock(); alive && alive->runningId == id)
-                                                        alive->running.reset();
-                                                    }),
-                       creation};
+    std::weak_ptr<AccountRepositoryState> weak = state;
+    running = AccountRepositoryState::Running{
+        SharedOperation<void>::start([state, creation] { return createInto(state, creation); },
+                                     [weak, id](bool) {
+                                       // Forget the operation only if it is still the one remembered.
+                                       if (auto alive = weak.lock(); alive && alive->runningId == id)
+                                         alive->running.reset();
+                                     }),
+        creation};
     if (!running->operation.isSettled()) state->running = running;
   }
   // The identity is copied out of the shared slot for each caller; the operation's own result only

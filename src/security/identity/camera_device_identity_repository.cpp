@@ -60,9 +60,9 @@ struct CameraDeviceIdentityRepository::State {
 
 namespace {
 
-using State = CameraDeviceIdentityRepository::State;
+using CameraRepositoryState = CameraDeviceIdentityRepository::State;
 
-QCoro::Task<std::optional<CameraDeviceIdentity>> loadExistingOnQueue(std::shared_ptr<State> state) {
+QCoro::Task<std::optional<CameraDeviceIdentity>> loadExistingOnQueue(std::shared_ptr<CameraRepositoryState> state) {
   // Calls are bound before their co_await: g++ 12 may destroy temporaries of an awaited call twice.
   auto load = translated(state->identities->loadExisting());
   const std::optional<AccountDeviceIdentity> identity = co_await std::move(load);
@@ -70,12 +70,12 @@ QCoro::Task<std::optional<CameraDeviceIdentity>> loadExistingOnQueue(std::shared
   co_return CameraDeviceIdentity(*identity);
 }
 
-QCoro::Task<CameraDeviceIdentity> loadOrCreateOnQueue(std::shared_ptr<State> state) {
+QCoro::Task<CameraDeviceIdentity> loadOrCreateOnQueue(std::shared_ptr<CameraRepositoryState> state) {
   auto load = translated(state->identities->loadOrCreate());
   co_return CameraDeviceIdentity(co_await std::move(load));
 }
 
-QCoro::Task<> deleteOnQueue(std::shared_ptr<State> state, QByteArray fingerprint) {
+QCoro::Task<> deleteOnQueue(std::shared_ptr<CameraRepositoryState> state, QByteArray fingerprint) {
   auto load = loadExistingOnQueue(state);
   const std::optional<CameraDeviceIdentity> existing = co_await std::move(load);
   if (!existing) co_return;
@@ -95,7 +95,7 @@ QCoro::Task<> deleteOnQueue(std::shared_ptr<State> state, QByteArray fingerprint
 
 CameraDeviceIdentityRepository::CameraDeviceIdentityRepository(
     SecretStore &platformStore, AccountDeviceIdentityRepository::RandomSource randomSource)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<CameraRepositoryState>()) {
   state_->platformStore = &platformStore;
   state_->redirectingStore = std::make_unique<CameraIdentitySecretStore>(platformStore);
   state_->identities =

@@ -25,14 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void raise(Failure failure) { throw EncryptedMediaContainerException(failure); }
-
 ByteView bytesOf(const QByteArray &bytes) { return byteView(bytes); }
 
 // The expected plaintext or stored digest: exactly 64 lower-case hex digits.
 std::array<std::uint8_t, 32> decodeSha256Digest(const QString &hex) {
   const std::optional<QByteArray> bytes = fmt::decodeLowercaseHex(hex, 32);
-  if (!bytes) raise(Failure::invalidInput);
+  if (!bytes) throwContainerFailure(Failure::invalidInput);
   std::array<std::uint8_t, 32> digest{};
   std::copy(bytes->constBegin(), bytes->constEnd(), digest.begin());
   return digest;
@@ -40,7 +38,7 @@ std::array<std::uint8_t, 32> decodeSha256Digest(const QString &hex) {
 
 std::array<std::uint8_t, 16> decodeKeyId(const QString &hex) {
   const std::optional<QByteArray> bytes = fmt::decodeLowercaseHex(hex, 16);
-  if (!bytes) raise(Failure::invalidInput);
+  if (!bytes) throwContainerFailure(Failure::invalidInput);
   std::array<std::uint8_t, 16> keyId{};
   std::copy(bytes->constBegin(), bytes->constEnd(), keyId.begin());
   return keyId;
@@ -48,7 +46,7 @@ std::array<std::uint8_t, 16> decodeKeyId(const QString &hex) {
 
 std::array<std::uint8_t, 32> authenticatedBindingDigest(const QByteArray &binding) {
   if (binding.isEmpty() || static_cast<std::size_t>(binding.size()) > fmt::kMaxBindingBytes) {
-    raise(Failure::invalidInput);
+    throwContainerFailure(Failure::invalidInput);
   }
   return sha256Digest(bytesOf(QByteArray(binding.constData(), binding.size())));
 }
@@ -60,12 +58,12 @@ void readSourceExactly(LocalFile &source, std::span<std::uint8_t> out) {
   try {
     while (filled < out.size()) {
       const std::size_t count = source.read(out.subspan(filled));
-      if (count == 0) raise(Failure::sourceChanged);
+      if (count == 0) throwContainerFailure(Failure::sourceChanged);
       filled += count;
     }
   } catch (const FileSystemError &) {
     eraseBytes(out);
-    raise(Failure::sourceUnavailable);
+    throwContainerFailure(Failure::sourceUnavailable);
   } catch (...) {
     eraseBytes(out);
     throw;
@@ -75,10 +73,10 @@ void readSourceExactly(LocalFile &source, std::span<std::uint8_t> out) {
 LocalFileStatus regularFileStat(const QString &path, Failure failure) {
   try {
     const LocalFileStatus status = localFileStatus(path);
-    if (status.type != FileEntityType::file) raise(failure);
+    if (status.type != FileEntityType::file) throwContainerFailure(failure);
     return status;
   } catch (const FileSystemError &) {
-    raise(failure);
+    throwContainerFailure(failure);
   }
 }
 
@@ -120,7 +118,7 @@ struct ReadExpectation {
 
 void verifyLengthAndEnd(LocalFile &file, std::int64_t length) {
   std::array<std::uint8_t, 1> probe{};
-  if (file.length() != length || file.readAt(length, probe) != 0) raise(Failure::containerCorrupt);
+  if (file.length() != length || file.readAt(length, probe) != 0) throwContainerFailure(Failure::containerCorrupt);
 }
 
 }  // namespace
@@ -136,7 +134,7 @@ void EncryptedMediaContainer::drawSecureBytes(std::span<std::uint8_t> out) const
     }
   } catch (...) {
     eraseBytes(out);
-    raise(Failure::entropyUnavailable);
+    throwContainerFailure(Failure::entropyUnavailable);
   }
 }
 
@@ -160,7 +158,8 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
     QByteArray binding, QString destinationPath, std::int64_t plaintextLength, QString plaintextSha256,
     const MediaEncryptionMasterKey &masterKey, QString sourcePath) {
   // Arguments first: nothing is touched before they pass.
-  if (plaintextLength < 1 || plaintextLength > fmt::kMaxFormatPlaintextLength) raise(Failure::invalidInput);
+  if (plaintextLength < 1 || plaintextLength > fmt::kMaxFormatPlaintextLength)
+    throwContainerFailure(Failure::invalidInput);
   const std::array<std::uint8_t, 32> expectedPlaintextSha = decodeSha256Digest(plaintextSha256);
   const std::array<std::uint8_t, 32> bindingSha = authenticatedBindingDigest(binding);
   // The library's rule refuses more than 20 GiB (with its own invalidInput, which leaves here as
@@ -168,7 +167,7 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
   const std::int64_t chunkCount = MediaLibraryConstraints::encryptedContainerV1ChunkCount(plaintextLength);
   const std::int64_t storedLength = fmt::storedLengthFor(plaintextLength);
   const LocalFileStatus sourceBefore = regularFileStat(sourcePath, Failure::sourceUnavailable);
-  if (sourceBefore.size != plaintextLength) raise(Failure::sourceChanged);
+  if (sourceBefore.size != plaintextLength) throwContainerFailure(Failure::sourceChanged);
 
   LocalFile destination;
   LocalFile source;
@@ -180,14 +179,14 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
     try {
       destination = LocalFile::createExclusively(destinationPath);
     } catch (const FileSystemError &) {
-      raise(Failure::destinationUnavailable);
+      throwContainerFailure(Failure::destinationUnavailable);
     }
     created = true;
     try {
       source = LocalFile::openForReading(sourcePath);
-      if (source.length() != plaintextLength) raise(Failure::sourceChanged);
+      if (source.length() != plaintextLength) throwContainerFailure(Failure::sourceChanged);
     } catch (const FileSystemError &) {
-      raise(Failure::sourceUnavailable);
+      throwContainerFailure(Failure::sourceUnavailable);
     }
 
     SecretBytes dataKey(fmt::kDataKeyBytes);
@@ -210,7 +209,7 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
     auto wrapping = masterKey.useSecretKey<QByteArray>(std::move(wrapAction));
     const QByteArray wrapped = co_await std::move(wrapping);
     if (static_cast<std::size_t>(wrapped.size()) != fmt::kDataKeyBytes + fmt::kTagBytes) {
-      raise(Failure::cryptographicFailure);
+      throwContainerFailure(Failure::cryptographicFailure);
     }
     std::copy(wrapped.constBegin(), wrapped.constEnd(), header.begin() + fmt::kWrappedKeyOffset);
     AesGcm dataCipher(dataKey);
@@ -221,7 +220,7 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
     try {
       destination.writeAll(header);
     } catch (const FileSystemError &) {
-      raise(Failure::destinationUnavailable);
+      throwContainerFailure(Failure::destinationUnavailable);
     }
     storedDigest.update(ByteView(header));
 
@@ -230,7 +229,7 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
     std::int64_t total = 0;
     for (std::int64_t index = 0; index < chunkCount; ++index) {
       const std::int64_t n = fmt::chunkPlaintextLength(plaintextLength, index);
-      if (n <= 0) raise(Failure::containerCorrupt);
+      if (n <= 0) throwContainerFailure(Failure::containerCorrupt);
       const std::span<std::uint8_t> chunk(plaintext.data(), static_cast<std::size_t>(n));
       readSourceExactly(source, chunk);
       plaintextDigest.update(chunk);
@@ -244,42 +243,43 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
       try {
         destination.writeAll(out);
       } catch (const FileSystemError &) {
-        raise(Failure::destinationUnavailable);
+        throwContainerFailure(Failure::destinationUnavailable);
       }
       storedDigest.update(out);
       total += n;
       // Let the event loop breathe between chunks; a write is one long operation.
       co_await QCoro::sleepFor(0ms);
     }
-    if (total != plaintextLength) raise(Failure::sourceChanged);
+    if (total != plaintextLength) throwContainerFailure(Failure::sourceChanged);
     try {
       std::array<std::uint8_t, 1> extra{};
       const bool more = source.read(extra) != 0;
       eraseBytes(extra);
-      if (more || source.length() != plaintextLength) raise(Failure::sourceChanged);
+      if (more || source.length() != plaintextLength) throwContainerFailure(Failure::sourceChanged);
     } catch (const FileSystemError &) {
-      raise(Failure::sourceUnavailable);
+      throwContainerFailure(Failure::sourceUnavailable);
     }
     const QByteArray computedPlaintext = plaintextDigest.finish();
     const QByteArray computedStored = storedDigest.finish();
-    if (!constantTimeBytesEqual(bytesOf(computedPlaintext), expectedPlaintextSha)) raise(Failure::sourceChanged);
+    if (!constantTimeBytesEqual(bytesOf(computedPlaintext), expectedPlaintextSha))
+      throwContainerFailure(Failure::sourceChanged);
     try {
-      if (destination.length() != storedLength) raise(Failure::destinationUnavailable);
+      if (destination.length() != storedLength) throwContainerFailure(Failure::destinationUnavailable);
       destination.flush();
       destination.close();
     } catch (const FileSystemError &) {
-      raise(Failure::destinationUnavailable);
+      throwContainerFailure(Failure::destinationUnavailable);
     }
     try {
       source.close();
     } catch (const FileSystemError &) {
-      raise(Failure::sourceUnavailable);
+      throwContainerFailure(Failure::sourceUnavailable);
     }
     if (!sameLocalFileStatus(sourceBefore, regularFileStat(sourcePath, Failure::sourceUnavailable))) {
-      raise(Failure::sourceChanged);
+      throwContainerFailure(Failure::sourceChanged);
     }
     const LocalFileStatus written = regularFileStat(destinationPath, Failure::destinationUnavailable);
-    if (written.size != storedLength) raise(Failure::destinationUnavailable);
+    if (written.size != storedLength) throwContainerFailure(Failure::destinationUnavailable);
     final = true;
     metadata = EncryptedMediaContainerMetadata{1,
                                                plaintextLength,
@@ -305,10 +305,10 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
   }
   if (failure) {
     if (created && !final) deleteBestEffort(destinationPath);
-    if (closeFailure) raise(*closeFailure);
+    if (closeFailure) throwContainerFailure(*closeFailure);
     std::rethrow_exception(failure);
   }
-  if (closeFailure) raise(*closeFailure);
+  if (closeFailure) throwContainerFailure(*closeFailure);
   co_return metadata;
 }
 
@@ -329,17 +329,18 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
     QByteArray binding, QString path, std::int64_t plaintextLength, QString plaintextSha256, std::int64_t storedLength,
     QString storedSha256, const MediaEncryptionMasterKey &masterKey) {
   ReadExpectation expected;
-  if (plaintextLength < 1 || plaintextLength > fmt::kMaxFormatPlaintextLength) raise(Failure::invalidInput);
+  if (plaintextLength < 1 || plaintextLength > fmt::kMaxFormatPlaintextLength)
+    throwContainerFailure(Failure::invalidInput);
   expected.plaintextLength = plaintextLength;
   expected.plaintextSha256 = decodeSha256Digest(plaintextSha256);
   expected.storedSha256 = decodeSha256Digest(storedSha256);
   expected.bindingSha256 = authenticatedBindingDigest(binding);
   expected.chunkCount = MediaLibraryConstraints::encryptedContainerV1ChunkCount(plaintextLength);
-  if (storedLength != fmt::storedLengthFor(plaintextLength)) raise(Failure::invalidInput);
+  if (storedLength != fmt::storedLengthFor(plaintextLength)) throwContainerFailure(Failure::invalidInput);
   expected.storedLength = storedLength;
 
   const LocalFileStatus opened = regularFileStat(path, Failure::sourceUnavailable);
-  if (opened.size != storedLength) raise(Failure::containerCorrupt);
+  if (opened.size != storedLength) throwContainerFailure(Failure::containerCorrupt);
   LocalFile file = LocalFile::openForReading(path);
 
   fmt::ParsedHeader header;
@@ -367,7 +368,7 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
     const bool bindingMatches = constantTimeBytesEqual(header.bindingSha256, expected.bindingSha256);
     const bool keyIdMatches = constantTimeBytesEqual(header.keyId, keyId);
     if (!plaintextLengthMatches || !plaintextShaMatches || !bindingMatches || !keyIdMatches) {
-      raise(Failure::authenticationFailed);
+      throwContainerFailure(Failure::authenticationFailed);
     }
     verifyLengthAndEnd(file, header.impliedStoredLength());
     const QByteArray aad = fmt::wrapAad(header.raw);
@@ -380,12 +381,12 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
     };
     auto unwrapping = masterKey.useSecretKey<SecretBytes>(std::move(unwrapAction));
     SecretBytes unwrapped = co_await std::move(unwrapping);
-    if (unwrapped.size() != fmt::kDataKeyBytes) raise(Failure::containerCorrupt);
+    if (unwrapped.size() != fmt::kDataKeyBytes) throwContainerFailure(Failure::containerCorrupt);
     dataKey = std::make_unique<AesGcm>(unwrapped);
     eraseBytes(unwrapped);
 
     if (header.chunkCount != expected.chunkCount || header.impliedStoredLength() != expected.storedLength) {
-      raise(Failure::containerCorrupt);
+      throwContainerFailure(Failure::containerCorrupt);
     }
     worker = co_await MediaValidationDigestWorker::start();
     QByteArray rawHeader(reinterpret_cast<const char *>(header.raw.data()), fmt::kHeaderBytes);
@@ -399,7 +400,7 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
     QByteArray plaintext;
     for (std::int64_t index = 0; index < header.chunkCount; ++index) {
       const std::int64_t n = fmt::chunkPlaintextLength(header.plaintextLength, index);
-      if (n <= 0) raise(Failure::containerCorrupt);
+      if (n <= 0) throwContainerFailure(Failure::containerCorrupt);
       try {
         readContainerBytesInto(file, offset, n + static_cast<std::int64_t>(fmt::kTagBytes), stored);
         decryptContainerChunkInto(*dataKey, header, index, stored, n, plaintext);
@@ -414,16 +415,17 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
       total += n;
       offset += n + static_cast<std::int64_t>(fmt::kTagBytes);
     }
-    if (total != expected.plaintextLength || offset != expected.storedLength) raise(Failure::containerCorrupt);
+    if (total != expected.plaintextLength || offset != expected.storedLength)
+      throwContainerFailure(Failure::containerCorrupt);
     verifyLengthAndEnd(file, expected.storedLength);
     digests = co_await worker->finish();
     finished = true;
     const bool plaintextOk = constantTimeBytesEqual(digests->plaintextSha256, expected.plaintextSha256);
     const bool storedOk = constantTimeBytesEqual(digests->storedSha256, expected.storedSha256);
-    if (!plaintextOk || !storedOk) raise(Failure::authenticationFailed);
+    if (!plaintextOk || !storedOk) throwContainerFailure(Failure::authenticationFailed);
     verifyLengthAndEnd(file, expected.storedLength);
     if (!sameLocalFileStatus(opened, regularFileStat(path, Failure::sourceUnavailable))) {
-      raise(Failure::containerCorrupt);
+      throwContainerFailure(Failure::containerCorrupt);
     }
     metadata = EncryptedMediaContainerMetadata{1,
                                                expected.plaintextLength,

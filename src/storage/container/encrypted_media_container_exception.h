@@ -39,6 +39,10 @@ class EncryptedMediaContainerException : public std::exception {
   std::string text_;
 };
 
+[[noreturn]] inline void throwContainerFailure(EncryptedMediaContainerFailure failure) {
+  throw EncryptedMediaContainerException(failure);
+}
+
 struct EncryptedMediaContainerMetadata {
   int formatVersion = 1;
   std::int64_t plaintextLength = 0;

@@ -14,8 +14,6 @@ namespace fmt = media_container;
 
 namespace {
 
-[[noreturn]] void raise(Failure failure) { throw EncryptedMediaContainerException(failure); }
-
 EncryptedMediaContainerException mapReadFailure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -47,7 +45,7 @@ void readContainerBytesInto(LocalFile &file, std::int64_t offset, std::int64_t l
     while (filled < length) {
       const std::size_t count = file.readAt(offset + filled, {reinterpret_cast<std::uint8_t *>(bytes.data()) + filled,
                                                               static_cast<std::size_t>(length - filled)});
-      if (count == 0) raise(Failure::containerCorrupt);
+      if (count == 0) throwContainerFailure(Failure::containerCorrupt);
       filled += static_cast<std::int64_t>(count);
     }
   } catch (...) {
@@ -65,7 +63,8 @@ QByteArray decryptContainerChunk(AesGcm &dataKey, const fmt::ParsedHeader &heade
 
 void decryptContainerChunkInto(AesGcm &dataKey, const fmt::ParsedHeader &header, std::int64_t index,
                                const QByteArray &stored, std::int64_t plaintextLength, QByteArray &plaintext) {
-  if (stored.size() != plaintextLength + static_cast<qsizetype>(fmt::kTagBytes)) raise(Failure::containerCorrupt);
+  if (stored.size() != plaintextLength + static_cast<qsizetype>(fmt::kTagBytes))
+    throwContainerFailure(Failure::containerCorrupt);
   const fmt::Nonce nonce = fmt::contentNonce(header.noncePrefix, index);
   const QByteArray aad =
       fmt::chunkAad(header.raw, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(plaintextLength));
@@ -98,11 +97,11 @@ void EncryptedMediaReadSession::dropCache() {
 
 template <typename Read>
 QCoro::Task<QByteArray> EncryptedMediaReadSession::serialize(Read read) {
-  if (closing_ || closed_) raise(Failure::sessionClosed);
+  if (closing_ || closed_) throwContainerFailure(Failure::sessionClosed);
   std::exception_ptr failure;
   try {
     auto operation = [this, read = std::move(read)]() -> QCoro::Task<QByteArray> {
-      if (closing_ || closed_) raise(Failure::sessionClosed);
+      if (closing_ || closed_) throwContainerFailure(Failure::sessionClosed);
       co_return read();
     };
     auto queued = queue_.run(std::move(operation));
@@ -115,15 +114,15 @@ QCoro::Task<QByteArray> EncryptedMediaReadSession::serialize(Read read) {
 
 QCoro::Task<QByteArray> EncryptedMediaReadSession::readRange(std::int64_t start, std::int64_t end) {
   // Argument failures are the operation's result, like every other failure.
-  if (start < 0 || end < start || end > metadata_.plaintextLength) raise(Failure::invalidInput);
-  if (end - start > kMaxRangeBytes) raise(Failure::rangeTooLarge);
+  if (start < 0 || end < start || end > metadata_.plaintextLength) throwContainerFailure(Failure::invalidInput);
+  if (end - start > kMaxRangeBytes) throwContainerFailure(Failure::rangeTooLarge);
   auto reading = serialize([this, start, end] { return readRangeLocked(start, end); });
   co_return co_await std::move(reading);
 }
 
 QCoro::Task<QByteArray> EncryptedMediaReadSession::readSnapshot(std::int64_t maxBytes) {
-  if (maxBytes < 1 || maxBytes > kMaxSnapshotBytes) raise(Failure::invalidInput);
-  if (metadata_.plaintextLength > maxBytes) raise(Failure::snapshotTooLarge);
+  if (maxBytes < 1 || maxBytes > kMaxSnapshotBytes) throwContainerFailure(Failure::invalidInput);
+  if (metadata_.plaintextLength > maxBytes) throwContainerFailure(Failure::snapshotTooLarge);
   auto reading = serialize([this] { return readSnapshotLocked(); });
   co_return co_await std::move(reading);
 }
@@ -131,9 +130,9 @@ QCoro::Task<QByteArray> EncryptedMediaReadSession::readSnapshot(std::int64_t max
 const QByteArray &EncryptedMediaReadSession::plaintextChunk(std::int64_t index) {
   if (cachedIndex_ == index) return cachedChunk_;
   dropCache();
-  if (!file_.isOpen() || !dataKey_) raise(Failure::sessionClosed);
+  if (!file_.isOpen() || !dataKey_) throwContainerFailure(Failure::sessionClosed);
   const std::int64_t n = fmt::chunkPlaintextLength(header_.plaintextLength, index);
-  if (n <= 0) raise(Failure::containerCorrupt);
+  if (n <= 0) throwContainerFailure(Failure::containerCorrupt);
   readContainerBytesInto(file_, static_cast<std::int64_t>(fmt::kHeaderBytes) + index * fmt::kStoredChunkBytes,
                          n + static_cast<std::int64_t>(fmt::kTagBytes), storedBuffer_);
   decryptContainerChunkInto(*dataKey_, header_, index, storedBuffer_, n, cachedChunk_);
@@ -142,8 +141,8 @@ const QByteArray &EncryptedMediaReadSession::plaintextChunk(std::int64_t index) 
 }
 
 void EncryptedMediaReadSession::verifyPinnedDescriptor() {
-  if (!file_.isOpen()) raise(Failure::sessionClosed);
-  if (file_.length() != metadata_.storedByteLength) raise(Failure::containerCorrupt);
+  if (!file_.isOpen()) throwContainerFailure(Failure::sessionClosed);
+  if (file_.length() != metadata_.storedByteLength) throwContainerFailure(Failure::containerCorrupt);
 }
 
 QByteArray EncryptedMediaReadSession::readRangeLocked(std::int64_t start, std::int64_t end) {
@@ -156,12 +155,12 @@ QByteArray EncryptedMediaReadSession::readRangeLocked(std::int64_t start, std::i
         const std::int64_t chunkStart = index * fmt::kChunkBytes;
         const std::int64_t from = std::max(start, chunkStart);
         const std::int64_t to = std::min<std::int64_t>(end, chunkStart + chunk.size());
-        if (to <= from) raise(Failure::containerCorrupt);
+        if (to <= from) throwContainerFailure(Failure::containerCorrupt);
         std::memcpy(result.data() + copied, chunk.constData() + (from - chunkStart),
                     static_cast<std::size_t>(to - from));
         copied += static_cast<qsizetype>(to - from);
       }
-      if (copied != end - start) raise(Failure::containerCorrupt);
+      if (copied != end - start) throwContainerFailure(Failure::containerCorrupt);
     }
     verifyPinnedDescriptor();
   } catch (...) {
@@ -177,11 +176,11 @@ QByteArray EncryptedMediaReadSession::readSnapshotLocked() {
     qsizetype copied = 0;
     for (std::int64_t index = 0; index < header_.chunkCount; ++index) {
       const QByteArray &chunk = plaintextChunk(index);
-      if (copied + chunk.size() > result.size()) raise(Failure::containerCorrupt);
+      if (copied + chunk.size() > result.size()) throwContainerFailure(Failure::containerCorrupt);
       std::memcpy(result.data() + copied, chunk.constData(), static_cast<std::size_t>(chunk.size()));
       copied += chunk.size();
     }
-    if (copied != header_.plaintextLength) raise(Failure::containerCorrupt);
+    if (copied != header_.plaintextLength) throwContainerFailure(Failure::containerCorrupt);
     verifyPinnedDescriptor();
   } catch (...) {
     eraseBytes(result);
@@ -227,7 +226,7 @@ QCoro::Task<> EncryptedMediaReadSession::runClose() {
   try {
     file_.close();
   } catch (const FileSystemError &) {
-    raise(Failure::sourceReadFailed);
+    throwContainerFailure(Failure::sourceReadFailed);
   }
   header_.erase();
   closed_ = true;

@@ -19,8 +19,6 @@ using C = MediaLibraryConstraints;
 using Code = MediaLibraryFailureCode;
 namespace records = media_records;
 
-[[noreturn]] void fail(Code code) { throw MediaLibraryException(code); }
-
 QString defaultIdGenerator() {
   QByteArray bytes = secureRandomBytes(16);
   const QString id = QStringLiteral("m_") + QString::fromLatin1(bytes.toHex());
@@ -30,11 +28,11 @@ QString defaultIdGenerator() {
 
 // Plaintext of a capture: present, not empty and within the limits of its kind.
 void requireCaptureLength(const std::optional<std::int64_t> &length, MediaLibraryKind kind) {
-  if (!length) fail(Code::assetMissing);
-  if (*length == 0) fail(Code::assetEmpty);
+  if (!length) throwMediaLibraryFailure(Code::assetMissing);
+  if (*length == 0) throwMediaLibraryFailure(Code::assetEmpty);
   if (*length > C::kMaxPlaintextByteLength ||
       (kind == MediaLibraryKind::snapshot && *length > LocalMediaLibrary::kMaxSnapshotBytes)) {
-    fail(Code::assetTooLarge);
+    throwMediaLibraryFailure(Code::assetTooLarge);
   }
 }
 
@@ -82,7 +80,8 @@ LocalMediaLibrary::~LocalMediaLibrary() { core_->owner = nullptr; }
 
 QDateTime LocalMediaLibrary::validatedClockNow() const {
   const QDateTime now = clock_();
-  if (!now.isValid() || now.timeSpec() != Qt::UTC || now.toMSecsSinceEpoch() <= 0) fail(Code::invalidInput);
+  if (!now.isValid() || now.timeSpec() != Qt::UTC || now.toMSecsSinceEpoch() <= 0)
+    throwMediaLibraryFailure(Code::invalidInput);
   return now;
 }
 
@@ -106,7 +105,7 @@ QCoro::Task<MediaReconciliationResult> LocalMediaLibrary::reconcile() {
 // Reservations and staging
 
 QCoro::Task<MediaAssetReservation> LocalMediaLibrary::allocateAsset(QString extension, MediaLibraryKind kind) {
-  if (!C::isSupportedExtension(kind, extension)) fail(Code::invalidInput);
+  if (!C::isSupportedExtension(kind, extension)) throwMediaLibraryFailure(Code::invalidInput);
   auto operation = [this, extension, kind]() { return allocateQueued(extension, kind); };
   auto queued = serialize(std::move(operation));
   co_return co_await queued;
@@ -125,7 +124,7 @@ QCoro::Task<MediaAssetReservation> LocalMediaLibrary::allocateQueued(QString ext
     try {
       candidate = idGenerator_();
     } catch (...) {
-      fail(Code::idGenerationFailed);
+      throwMediaLibraryFailure(Code::idGenerationFailed);
     }
     if (!idPattern.match(candidate).hasMatch() || ids.contains(candidate) ||
         state_.activeReservationIds.contains(candidate)) {
@@ -148,7 +147,7 @@ QCoro::Task<MediaAssetReservation> LocalMediaLibrary::allocateQueued(QString ext
     state_.activeReservationIds.insert(candidate);
     co_return reservation;
   }
-  fail(Code::idGenerationFailed);
+  throwMediaLibraryFailure(Code::idGenerationFailed);
 }
 
 QCoro::Task<> LocalMediaLibrary::publishStagedAsset(MediaAssetReservation reservation) {
@@ -162,10 +161,10 @@ QCoro::Task<> LocalMediaLibrary::publishQueued(MediaAssetReservation reservation
   auto reading = readItems(reservation);
   const QList<MediaLibraryItem> rows = co_await reading;
   if (state_.captureJournalIds.contains(reservation.id()) || records::indexOfId(rows, reservation.id()) >= 0) {
-    fail(Code::invalidInput);
+    throwMediaLibraryFailure(Code::invalidInput);
   }
   auto published = manifest_.exists(reservation.relativePath());
-  if (co_await published) fail(Code::invalidInput);
+  if (co_await published) throwMediaLibraryFailure(Code::invalidInput);
   auto lookup = fileSystem_->fileLength(reservation.stagingRelativePath());
   const auto length = co_await lookup;
   requireCaptureLength(length, reservation.kind());
@@ -175,7 +174,7 @@ QCoro::Task<> LocalMediaLibrary::publishQueued(MediaAssetReservation reservation
 
 QCoro::Task<> LocalMediaLibrary::writeSnapshotBytesAtomically(MediaAssetReservation reservation, QByteArray bytes) {
   if (reservation.kind() != MediaLibraryKind::snapshot || bytes.isEmpty() || bytes.size() > kMaxSnapshotBytes) {
-    fail(Code::invalidInput);
+    throwMediaLibraryFailure(Code::invalidInput);
   }
   auto operation = [this, reservation, bytes]() { return writeSnapshotQueued(reservation, bytes); };
   auto queued = serialize(std::move(operation));
@@ -187,10 +186,10 @@ QCoro::Task<> LocalMediaLibrary::writeSnapshotQueued(MediaAssetReservation reser
   auto reading = readItems(reservation);
   const QList<MediaLibraryItem> rows = co_await reading;
   if (state_.captureJournalIds.contains(reservation.id()) || records::indexOfId(rows, reservation.id()) >= 0) {
-    fail(Code::invalidInput);
+    throwMediaLibraryFailure(Code::invalidInput);
   }
   auto published = manifest_.exists(reservation.relativePath());
-  if (co_await published) fail(Code::invalidInput);
+  if (co_await published) throwMediaLibraryFailure(Code::invalidInput);
   auto writing = fileSystem_->writeBytesAtomically(reservation.relativePath(), bytes);
   co_await writing;
 }
@@ -206,16 +205,16 @@ QCoro::Task<> LocalMediaLibrary::stageVerifiedExternalAsset(std::int64_t expecte
 
 QCoro::Task<> LocalMediaLibrary::stageExternalQueued(std::int64_t expectedLength, QString expectedSha256,
                                                      MediaAssetReservation reservation, QString sourcePath) {
-  if (!state_.activeReservationIds.contains(reservation.id())) fail(Code::storageWriteFailed);
+  if (!state_.activeReservationIds.contains(reservation.id())) throwMediaLibraryFailure(Code::storageWriteFailed);
   auto reading = readItems(reservation);
   const QList<MediaLibraryItem> rows = co_await reading;
   if (state_.captureJournalIds.contains(reservation.id()) || records::indexOfId(rows, reservation.id()) >= 0) {
-    fail(Code::invalidInput);
+    throwMediaLibraryFailure(Code::invalidInput);
   }
   auto published = manifest_.exists(reservation.relativePath());
-  if (co_await published) fail(Code::invalidInput);
+  if (co_await published) throwMediaLibraryFailure(Code::invalidInput);
   auto staged = manifest_.exists(reservation.stagingRelativePath());
-  if (co_await staged) fail(Code::invalidInput);
+  if (co_await staged) throwMediaLibraryFailure(Code::invalidInput);
   auto staging = fileSystem_->stageVerifiedExternalFile(reservation.stagingRelativePath(), expectedLength,
                                                         expectedSha256, sourcePath);
   co_await staging;
@@ -230,11 +229,11 @@ QCoro::Task<MediaLibraryItem> LocalMediaLibrary::commitCompletedAsset(
   const QDateTime now = validatedClockNow();
   if (!capturedAtUtc.isValid() || capturedAtUtc.timeSpec() != Qt::UTC ||
       capturedAtUtc > now.addSecs(kFutureCaptureTolerance.count())) {
-    fail(Code::invalidInput);
+    throwMediaLibraryFailure(Code::invalidInput);
   }
   const QString id = reservation.id();
   state_.activeReservationIds.insert(id);
-  if (state_.committingIds.contains(id)) fail(Code::invalidInput);
+  if (state_.committingIds.contains(id)) throwMediaLibraryFailure(Code::invalidInput);
   state_.committingIds.insert(id);
   std::optional<MediaLibraryItem> committed;
   try {
@@ -280,17 +279,17 @@ QCoro::Task<MediaLibraryItem> LocalMediaLibrary::commitQueued(QString cameraId, 
   auto reading = readItems(reservation);
   const QList<MediaLibraryItem> rows = co_await reading;
   const QString id = reservation.id();
-  if (state_.captureJournalIds.contains(id)) fail(Code::invalidInput);
+  if (state_.captureJournalIds.contains(id)) throwMediaLibraryFailure(Code::invalidInput);
   auto abandoning = transactions_.abandonDeferredCommitted(rows);
   co_await abandoning;
-  if (rows.size() >= records::kMaxItems) fail(Code::capacityExceeded);
-  if (records::indexOfId(rows, id) >= 0) fail(Code::invalidInput);
+  if (rows.size() >= records::kMaxItems) throwMediaLibraryFailure(Code::capacityExceeded);
+  if (records::indexOfId(rows, id) >= 0) throwMediaLibraryFailure(Code::invalidInput);
   auto lookup = fileSystem_->fileLength(reservation.relativePath());
   const auto length = co_await lookup;
   requireCaptureLength(length, reservation.kind());
   auto hashing = fileSystem_->computeSha256(reservation.relativePath(), *length);
   const auto digest = co_await hashing;
-  if (!digest) fail(Code::assetMissing);
+  if (!digest) throwMediaLibraryFailure(Code::assetMissing);
   MediaLibraryItemFields fields;
   fields.id = id;
   fields.kind = reservation.kind();
@@ -321,7 +320,7 @@ QCoro::Task<> LocalMediaLibrary::discardQueued(MediaAssetReservation reservation
   const QString id = reservation.id();
   auto presence = manifest_.requireCaptureManifestPresence();
   co_await presence;
-  if (state_.captureJournalIds.contains(id)) fail(Code::invalidInput);
+  if (state_.captureJournalIds.contains(id)) throwMediaLibraryFailure(Code::invalidInput);
   auto missingCheck = manifest_.requireSafeMissingManifestState(reservation);
   co_await missingCheck;
   auto decoding = manifest_.decodeManifest();
@@ -329,12 +328,12 @@ QCoro::Task<> LocalMediaLibrary::discardQueued(MediaAssetReservation reservation
   auto readingJournal = manifest_.readProtectionJournal();
   const auto journal = co_await readingJournal;
   records::requireProtectionJournalBinding(decoded.items, journal, decoded.version == 1);
-  if (records::indexOfId(decoded.items, id) >= 0) fail(Code::invalidInput);
+  if (records::indexOfId(decoded.items, id) >= 0) throwMediaLibraryFailure(Code::invalidInput);
   if (journal && journal->item().id() == id) {
     if (journal->sourceRelativePath() != reservation.relativePath() ||
         journal->encryptedStagingRelativePath() != reservation.encryptedStagingRelativePath() ||
         journal->encryptedRelativePath() != QStringLiteral("media/") + id + QStringLiteral(".qfm")) {
-      fail(Code::manifestCorrupt);
+      throwMediaLibraryFailure(Code::manifestCorrupt);
     }
     auto undoing = transactions_.abandonUnpublished(decoded.items, *journal, reservation.stagingRelativePath());
     co_await undoing;

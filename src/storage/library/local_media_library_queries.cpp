@@ -19,10 +19,8 @@ using C = MediaLibraryConstraints;
 using Code = MediaLibraryFailureCode;
 namespace records = media_records;
 
-[[noreturn]] void fail(Code code) { throw MediaLibraryException(code); }
-
 void validateId(const QString &id) {
-  if (!C::isValidId(id)) fail(Code::invalidInput);
+  if (!C::isValidId(id)) throwMediaLibraryFailure(Code::invalidInput);
 }
 
 bool hasImplausibleFutureCapture(const MediaLibraryItem &item, const QDateTime &now) {
@@ -160,7 +158,7 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> LocalMediaLibrary::resolveQueue
   auto reading = readItems();
   const QList<MediaLibraryItem> rows = co_await reading;
   const qsizetype at = records::indexOfId(rows, id);
-  if (at < 0) fail(Code::assetMissing);
+  if (at < 0) throwMediaLibraryFailure(Code::assetMissing);
   const MediaLibraryItem item = rows[at];
   // A clip is served for a while after this returns: it is pinned first.
   const bool leased = item.kind() == MediaLibraryKind::clip;
@@ -182,7 +180,8 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> LocalMediaLibrary::resolveVerif
     auto resolving = resolvePlaintextAsset(item);
     co_return co_await resolving;
   }
-  if (item.kind() == MediaLibraryKind::snapshot && item.byteLength() > kMaxSnapshotBytes) fail(Code::assetTooLarge);
+  if (item.kind() == MediaLibraryKind::snapshot && item.byteLength() > kMaxSnapshotBytes)
+    throwMediaLibraryFailure(Code::assetTooLarge);
   try {
     auto resolving = assetProtector_->resolveProtectedAsset(item);
     co_return co_await resolving;
@@ -192,9 +191,9 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> LocalMediaLibrary::resolveVerif
         code == Code::unsupportedFormat) {
       throw;
     }
-    fail(Code::storageReadFailed);
+    throwMediaLibraryFailure(Code::storageReadFailed);
   } catch (...) {
-    fail(Code::storageReadFailed);
+    throwMediaLibraryFailure(Code::storageReadFailed);
   }
 }
 
@@ -202,19 +201,19 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> LocalMediaLibrary::resolvePlain
   const QString path = QStringLiteral("media/") + item.fileName();
   auto lookup = fileSystem_->fileLength(path);
   const auto length = co_await lookup;
-  if (!length || *length != item.byteLength()) fail(Code::assetMissing);
+  if (!length || *length != item.byteLength()) throwMediaLibraryFailure(Code::assetMissing);
   if (item.kind() == MediaLibraryKind::snapshot) {
-    if (item.byteLength() > kMaxSnapshotBytes) fail(Code::assetTooLarge);
+    if (item.byteLength() > kMaxSnapshotBytes) throwMediaLibraryFailure(Code::assetTooLarge);
     auto reading = fileSystem_->readBytesFile(path, item.byteLength());
     auto bytes = co_await reading;
     if (!bytes || bytes->size() != item.byteLength()) {
       if (bytes) eraseBytes(*bytes);
-      fail(Code::assetMissing);
+      throwMediaLibraryFailure(Code::assetMissing);
     }
     const QString digest = QString::fromLatin1(sha256(*bytes).toHex());
     if (digest != item.sha256Digest()) {
       eraseBytes(*bytes);
-      fail(Code::assetIntegrityFailed);
+      throwMediaLibraryFailure(Code::assetIntegrityFailed);
     }
     try {
       auto snapshot = std::make_unique<ResolvedSnapshotAsset>(*bytes, item);
@@ -227,11 +226,11 @@ QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> LocalMediaLibrary::resolvePlain
   }
   auto hashing = fileSystem_->computeSha256(path, item.byteLength());
   const auto digest = co_await hashing;
-  if (!digest) fail(Code::assetMissing);
-  if (*digest != item.sha256Digest()) fail(Code::assetIntegrityFailed);
+  if (!digest) throwMediaLibraryFailure(Code::assetMissing);
+  if (*digest != item.sha256Digest()) throwMediaLibraryFailure(Code::assetIntegrityFailed);
   auto locating = fileSystem_->resolveFileUri(path);
   const auto uri = co_await locating;
-  if (!uri || uri->scheme() != QLatin1String("file")) fail(Code::assetMissing);
+  if (!uri || uri->scheme() != QLatin1String("file")) throwMediaLibraryFailure(Code::assetMissing);
   co_return std::make_unique<ResolvedClipAsset>(*uri, item);
 }
 
@@ -249,7 +248,7 @@ QCoro::Task<std::unique_ptr<LocalMediaItemReadLease>> LocalMediaLibrary::acquire
   auto reading = readItems();
   const QList<MediaLibraryItem> rows = co_await reading;
   const qsizetype at = records::indexOfId(rows, id);
-  if (at < 0) fail(Code::assetMissing);
+  if (at < 0) throwMediaLibraryFailure(Code::assetMissing);
   co_return readLeases_.grant(rows[at]);
 }
 

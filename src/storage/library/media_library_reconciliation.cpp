@@ -14,8 +14,6 @@ using Code = MediaLibraryFailureCode;
 namespace records = media_records;
 using SourceState = MediaProtectionTransactions::SourceState;
 
-[[noreturn]] void fail(Code code) { throw MediaLibraryException(code); }
-
 // Failures of a roll-forward that reconciliation answers by deferring or undoing the journal.
 bool isHandledRecoveryFailure(const MediaLibraryException &e) {
   const Code code = e.failureCode();
@@ -154,7 +152,7 @@ QCoro::Task<std::int64_t> MediaLibraryReconciliation::repairUnavailableLegacyMan
         digest = co_await hashing;
       }
     } catch (...) {
-      fail(Code::storageReadFailed);
+      throwMediaLibraryFailure(Code::storageReadFailed);
     }
     const bool available = length && *length == row.byteLength() && digest && C::isValidSha256Digest(*digest) &&
                            (decoded.version == 1 || *digest == row.sha256Digest());

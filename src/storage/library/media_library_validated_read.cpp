@@ -17,14 +17,6 @@ using Journal = MediaProtectionTransactions::Journal;
 using Batch = MediaProtectionTransactions::Batch;
 using SourceState = MediaProtectionTransactions::SourceState;
 
-[[noreturn]] void fail(Code code) { throw MediaLibraryException(code); }
-
-bool isStorageOrCapacity(const MediaLibraryException &e) {
-  const Code code = e.failureCode();
-  return code == Code::storageWriteFailed || code == Code::storageMoveFailed || code == Code::storageDeleteFailed ||
-         code == Code::capacityExceeded;
-}
-
 bool anyLegacy(const QList<MediaLibraryItem> &rows) { return std::any_of(rows.begin(), rows.end(), records::isLegacy); }
 
 MediaLibraryItem withComputedDigest(const MediaLibraryItem &row, const QString &digest) {
@@ -53,7 +45,7 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryValidatedRead::read(MediaLibrar
   const auto journal = co_await readingJournal;
   auto readingBatch = manifest_->readLegacyBatch();
   const auto batch = co_await readingBatch;
-  if (journal && batch) fail(Code::manifestCorrupt);
+  if (journal && batch) throwMediaLibraryFailure(Code::manifestCorrupt);
   manifest_->requireCaptureRecoveryIsolation(rows, journal, batch);
   if (decoded.version == 1) {
     auto filling = withVersion1Digests(rows, journal);
@@ -64,7 +56,7 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryValidatedRead::read(MediaLibrar
   records::requireProtectionJournalBinding(rows, journal, false);
   records::requireLegacyBatchBinding(rows, batch, decoded.version == 1);
   std::optional<QString> keyId = records::singleProtectionKeyId(rows, journal);
-  if (keyId && batch && batch->expectedKeyId() != *keyId) fail(Code::manifestCorrupt);
+  if (keyId && batch && batch->expectedKeyId() != *keyId) throwMediaLibraryFailure(Code::manifestCorrupt);
   if (!keyId && batch) keyId = batch->expectedKeyId();
   const bool keyNeeded = options.requireProtectionKey || batch || (journal && options.recoverProtectionJournal) ||
                          (options.migrateLegacy && anyLegacy(rows));
@@ -84,7 +76,7 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryValidatedRead::read(MediaLibrar
       auto recovering = transactions_->recover(rows, *journal, false);
       rows = (co_await recovering).items;
     } catch (const MediaLibraryException &e) {
-      if (isStorageOrCapacity(e)) state_->deferredProtectionJournalIds.insert(journal->item().id());
+      if (isStorageOrCapacityFailure(e)) state_->deferredProtectionJournalIds.insert(journal->item().id());
       throw;
     }
     state_->deferredProtectionJournalIds.remove(journal->item().id());
@@ -114,7 +106,7 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryValidatedRead::withVersion1Dige
     const auto length = co_await lookup;
     const bool matches = journal && journal->item().id() == row.id();
     if (matches) {
-      if (!records::sameLogicalIgnoringDigest(row, journal->item())) fail(Code::manifestCorrupt);
+      if (!records::sameLogicalIgnoringDigest(row, journal->item())) throwMediaLibraryFailure(Code::manifestCorrupt);
       matched = true;
       // The transaction already deleted the plaintext: the journal knows its digest.
       if (!length) {
@@ -122,14 +114,14 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryValidatedRead::withVersion1Dige
         continue;
       }
     }
-    if (!length || *length != row.byteLength()) fail(Code::manifestCorrupt);
+    if (!length || *length != row.byteLength()) throwMediaLibraryFailure(Code::manifestCorrupt);
     auto hashing = fileSystem_->computeSha256(path, row.byteLength());
     const auto digest = co_await hashing;
-    if (!digest || !C::isValidSha256Digest(*digest)) fail(Code::manifestCorrupt);
-    if (matches && *digest != journal->item().sha256Digest()) fail(Code::manifestCorrupt);
+    if (!digest || !C::isValidSha256Digest(*digest)) throwMediaLibraryFailure(Code::manifestCorrupt);
+    if (matches && *digest != journal->item().sha256Digest()) throwMediaLibraryFailure(Code::manifestCorrupt);
     rows[i] = withComputedDigest(row, *digest);
   }
-  if (journal && !matched) fail(Code::manifestCorrupt);
+  if (journal && !matched) throwMediaLibraryFailure(Code::manifestCorrupt);
   co_return rows;
 }
 
@@ -145,7 +137,7 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryValidatedRead::migrateLegacyRow
   for (const MediaLibraryItem &row : rows) {
     if (!records::isLegacy(row)) continue;
     auto inspecting = transactions_->inspectPlaintextSource(row);
-    if ((co_await inspecting) != SourceState::valid) fail(Code::manifestCorrupt);
+    if ((co_await inspecting) != SourceState::valid) throwMediaLibraryFailure(Code::manifestCorrupt);
     entries.append(Journal::forItem(row, migrationKey));
   }
   if (entries.size() == 1) {

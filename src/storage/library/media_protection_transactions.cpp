@@ -16,14 +16,6 @@ namespace records = media_records;
 using records::indexOfId;
 using records::isLegacy;
 
-[[noreturn]] void fail(Code code) { throw MediaLibraryException(code); }
-
-bool isStorageOrCapacity(const MediaLibraryException &e) {
-  const Code code = e.failureCode();
-  return code == Code::storageWriteFailed || code == Code::storageMoveFailed || code == Code::storageDeleteFailed ||
-         code == Code::capacityExceeded;
-}
-
 }  // namespace
 
 MediaProtectionTransactions::MediaProtectionTransactions(MediaLibraryFileSystem *fileSystem,
@@ -46,9 +38,9 @@ QCoro::Task<QString> MediaProtectionTransactions::loadOrCreateProtectionKey() {
     auto loading = assetProtector_->loadOrCreateKeyId();
     keyId = co_await loading;
   } catch (...) {
-    fail(Code::storageWriteFailed);
+    throwMediaLibraryFailure(Code::storageWriteFailed);
   }
-  if (!C::isValidEncryptionKeyId(keyId)) fail(Code::storageWriteFailed);
+  if (!C::isValidEncryptionKeyId(keyId)) throwMediaLibraryFailure(Code::storageWriteFailed);
   co_return keyId;
 }
 
@@ -57,7 +49,7 @@ QCoro::Task<> MediaProtectionTransactions::requireExistingProtectionKey(QString 
     auto check = assetProtector_->requireExistingKeyId(keyId);
     co_await check;
   } catch (...) {
-    fail(Code::storageReadFailed);
+    throwMediaLibraryFailure(Code::storageReadFailed);
   }
 }
 
@@ -69,7 +61,7 @@ QCoro::Task<> MediaProtectionTransactions::moveRecoveryFile(QString from, QStrin
     auto moving = fileSystem_->moveFileAtomically(from, to);
     co_await moving;
   } catch (...) {
-    fail(Code::storageMoveFailed);
+    throwMediaLibraryFailure(Code::storageMoveFailed);
   }
 }
 
@@ -78,7 +70,7 @@ QCoro::Task<> MediaProtectionTransactions::deleteRecoveryFile(QString path) {
     auto deleting = fileSystem_->deleteFile(path);
     co_await deleting;
   } catch (...) {
-    fail(Code::storageDeleteFailed);
+    throwMediaLibraryFailure(Code::storageDeleteFailed);
   }
 }
 
@@ -128,7 +120,7 @@ QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransac
       digest = co_await hashing;
     }
   } catch (...) {
-    fail(Code::storageReadFailed);
+    throwMediaLibraryFailure(Code::storageReadFailed);
   }
   if (!length) co_return FinalInspection{SourceState::missing, std::nullopt};
   if (*length != expected || !digest || !C::isValidSha256Digest(*digest)) {
@@ -145,9 +137,9 @@ QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransac
     co_await validating;
   } catch (const MediaLibraryException &e) {
     if (e.failureCode() == Code::assetIntegrityFailed) co_return FinalInspection{SourceState::invalid, std::nullopt};
-    fail(Code::storageReadFailed);
+    throwMediaLibraryFailure(Code::storageReadFailed);
   } catch (...) {
-    fail(Code::storageReadFailed);
+    throwMediaLibraryFailure(Code::storageReadFailed);
   }
   co_return FinalInspection{SourceState::valid, item};
 }
@@ -165,7 +157,7 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
   FinalInspection inspected = co_await inspectingFinal;
   // A damaged container is only thrown away while the plaintext can make it again.
   if (inspected.state == SourceState::invalid) {
-    if (source != SourceState::valid) fail(Code::assetIntegrityFailed);
+    if (source != SourceState::valid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
     auto deleting = deleteRecoveryFile(final);
     co_await deleting;
     inspected = FinalInspection{};
@@ -179,20 +171,20 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
       auto reinspecting = inspectProtectedFinal(journal);
       inspected = co_await reinspecting;
       if (inspected.state == SourceState::invalid) {
-        if (source != SourceState::valid) fail(Code::assetIntegrityFailed);
+        if (source != SourceState::valid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
         auto deleting = deleteRecoveryFile(final);
         co_await deleting;
         inspected = FinalInspection{};
       }
     } else if (stagingLength) {
-      if (source != SourceState::valid) fail(Code::assetIntegrityFailed);
+      if (source != SourceState::valid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
       auto deleting = deleteRecoveryFile(staging);
       co_await deleting;
     }
   }
   if (inspected.state == SourceState::missing) {
-    if (source == SourceState::missing) fail(Code::assetMissing);
-    if (source == SourceState::invalid) fail(Code::assetIntegrityFailed);
+    if (source == SourceState::missing) throwMediaLibraryFailure(Code::assetMissing);
+    if (source == SourceState::invalid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
     auto protecting = protectFromSource(journal);
     inspected = co_await protecting;
   }
@@ -210,17 +202,18 @@ QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransac
                                                         journal.sourceRelativePath());
     metadata = co_await protecting;
   } catch (...) {
-    fail(Code::storageWriteFailed);
+    throwMediaLibraryFailure(Code::storageWriteFailed);
   }
   auto lookup = fileSystem_->fileLength(staging);
   const auto written = co_await lookup;
   const bool consistent = metadata.encryptionKeyId == journal.encryptionKeyId() &&
                           metadata.storedByteLength == expected &&
                           C::isValidSha256Digest(metadata.storedSha256Digest) && written && *written == expected;
-  if (!consistent) fail(Code::storageWriteFailed);
+  if (!consistent) throwMediaLibraryFailure(Code::storageWriteFailed);
   auto hashing = fileSystem_->computeSha256(staging, expected);
   const auto stagingDigest = co_await hashing;
-  if (!stagingDigest || *stagingDigest != metadata.storedSha256Digest) fail(Code::storageWriteFailed);
+  if (!stagingDigest || *stagingDigest != metadata.storedSha256Digest)
+    throwMediaLibraryFailure(Code::storageWriteFailed);
   auto moving = moveRecoveryFile(staging, final);
   co_await moving;
   auto inspecting = inspectProtectedFinal(journal);
@@ -231,7 +224,7 @@ QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransac
       co_await deleting;
     } catch (...) {
     }
-    fail(Code::storageWriteFailed);
+    throwMediaLibraryFailure(Code::storageWriteFailed);
   }
   co_return inspected;
 }
@@ -248,22 +241,22 @@ QCoro::Task<MediaProtectionTransactions::Result> MediaProtectionTransactions::re
   }
   records::requireProtectionJournalBinding(rows, journal, false);
   const QString id = journal.item().id();
-  if (indexOfId(rows, id) < 0 && rows.size() >= records::kMaxItems) fail(Code::capacityExceeded);
+  if (indexOfId(rows, id) < 0 && rows.size() >= records::kMaxItems) throwMediaLibraryFailure(Code::capacityExceeded);
   auto preparing = prepareProtectedFinal(journal);
   const MediaLibraryItem encrypted = co_await preparing;
   bool changed = false;
   const qsizetype at = indexOfId(rows, id);
   if (at < 0) {
-    if (rows.size() >= records::kMaxItems) fail(Code::capacityExceeded);
+    if (rows.size() >= records::kMaxItems) throwMediaLibraryFailure(Code::capacityExceeded);
     rows.append(encrypted);
     changed = true;
   } else if (isLegacy(rows[at])) {
-    if (!records::sameLogical(rows[at], journal.item())) fail(Code::manifestCorrupt);
+    if (!records::sameLogical(rows[at], journal.item())) throwMediaLibraryFailure(Code::manifestCorrupt);
     rows[at] = encrypted;
     changed = true;
   } else if (!(rows[at] == encrypted)) {
     if (!records::sameLogical(rows[at], journal.item()) || rows[at].encryptionKeyId() != journal.encryptionKeyId()) {
-      fail(Code::manifestCorrupt);
+      throwMediaLibraryFailure(Code::manifestCorrupt);
     }
     rows[at] = encrypted;
     changed = true;
@@ -291,7 +284,7 @@ QCoro::Task<MediaProtectionTransactions::Result> MediaProtectionTransactions::be
     auto recovering = recover(rows, *existing, true);
     rows = (co_await recovering).items;
     auto lookup = manifest_->exists(records::kProtectionJournalPath);
-    if (co_await lookup) fail(Code::storageDeleteFailed);
+    if (co_await lookup) throwMediaLibraryFailure(Code::storageDeleteFailed);
   }
   const Journal journal = Journal::forItem(item, keyId);
   auto writing = manifest_->writeProtectionJournal(journal);
@@ -302,7 +295,7 @@ QCoro::Task<MediaProtectionTransactions::Result> MediaProtectionTransactions::be
     state_->deferredProtectionJournalIds.remove(item.id());
     co_return result;
   } catch (const MediaLibraryException &e) {
-    if (isStorageOrCapacity(e)) state_->deferredProtectionJournalIds.insert(item.id());
+    if (isStorageOrCapacityFailure(e)) state_->deferredProtectionJournalIds.insert(item.id());
     throw;
   }
 }
@@ -317,13 +310,13 @@ QCoro::Task<QList<MediaLibraryItem>> MediaProtectionTransactions::recoverLegacyB
   bool changed = false;
   for (const Journal &entry : batch.entries()) {
     const qsizetype at = indexOfId(rows, entry.item().id());
-    if (at < 0) fail(Code::manifestCorrupt);
+    if (at < 0) throwMediaLibraryFailure(Code::manifestCorrupt);
     auto finishing = prepareProtectedFinal(entry);
     const MediaLibraryItem encrypted = co_await finishing;
     const MediaLibraryItem &row = rows[at];
     if (!isLegacy(row) && !(row == encrypted)) {
       if (!records::sameLogical(row, entry.item()) || row.encryptionKeyId() != entry.encryptionKeyId()) {
-        fail(Code::manifestCorrupt);
+        throwMediaLibraryFailure(Code::manifestCorrupt);
       }
     }
     if (!(row == encrypted)) {
@@ -377,7 +370,7 @@ QCoro::Task<> MediaProtectionTransactions::abandonUnpublished(QList<MediaLibrary
   manifest_->requireCaptureRecoveryIsolation(rows, journal, std::nullopt);
   records::requireProtectionJournalBinding(rows, journal, false);
   const QString id = journal.item().id();
-  if (indexOfId(rows, id) >= 0) fail(Code::invalidInput);
+  if (indexOfId(rows, id) >= 0) throwMediaLibraryFailure(Code::invalidInput);
   const QString plaintextStaging =
       plaintextStagingRelativePath.value_or(QStringLiteral("staging/") + id + QLatin1Char('.') +
                                             journal.item().originalExtension() + QStringLiteral(".part"));

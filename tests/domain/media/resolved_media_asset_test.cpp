@@ -15,15 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kId = QStringLiteral("m_0123456789abcdef0123456789abcdef");
+const QString kAssetId = QStringLiteral("m_0123456789abcdef0123456789abcdef");
 
 MediaLibraryItem item(MediaLibraryKind kind) {
   MediaLibraryItemFields f;
-  f.id = kId;
+  f.id = kAssetId;
   f.kind = kind;
   f.cameraId = "camera-1";
   f.capturedAtUtc = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
-  f.fileName = kId + (kind == MediaLibraryKind::clip ? ".mp4" : ".png");
+  f.fileName = kAssetId + (kind == MediaLibraryKind::clip ? ".mp4" : ".png");
   f.mimeType = kind == MediaLibraryKind::clip ? "video/mp4" : "image/png";
   f.byteLength = 3;
   f.sha256Digest = QString(64, QLatin1Char('a'));

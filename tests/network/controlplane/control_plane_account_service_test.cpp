@@ -12,6 +12,7 @@
 #include "support/control_plane_client_stack.h"
 #include "support/file_backed_keychain.h"
 #include "support/probe_session.h"
+#include "support/test_bytes.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
@@ -32,8 +33,6 @@ using Kind = ControlPlaneFault::Kind;
 const QString kOwnerPath = QStringLiteral("/v1/control-plane/owner/bootstrap");
 const QString kChallengePath = QStringLiteral("/v1/control-plane/auth/challenges");
 const QString kTokenPath = QStringLiteral("/v1/control-plane/auth/tokens");
-
-SecretBytes secret(const std::string &text) { return SecretBytes(text.begin(), text.end()); }
 
 template <typename T>
 std::string outcome(QCoro::Task<T> task) {
@@ -267,9 +266,9 @@ TEST_F(ControlPlaneAccountServiceTest, AnExpiredSessionIsReplacedByOneNewAuthent
   EXPECT_FALSE(fresh.isSameSession(expiring));
   EXPECT_EQ(server_.requestCount(kTokenPath), 2);
   auto client = stack_->makeClient();
-  EXPECT_EQ(
-      outcome(client->requestJson(200, "POST", "/v1/control-plane/session-probe", secret(oldToken), Json::object())),
-      "api:invalid_credential");
+  EXPECT_EQ(outcome(client->requestJson(200, "POST", "/v1/control-plane/session-probe", testing::secretOf(oldToken),
+                                        Json::object())),
+            "api:invalid_credential");
   EXPECT_TRUE(waitForTask(stack_->sessions.load())->isSameSession(fresh));
 }
 
@@ -322,7 +321,7 @@ TEST_F(ControlPlaneAccountServiceTest, LogoutClearsTheSessionAfterItsPreflight) 
 TEST_F(ControlPlaneAccountServiceTest, ACorruptSessionHasAnExplicitReset) {
   bootstrapOwner();
   EXPECT_EQ(outcome(stack_->service.clearCorruptSession()), "record:corrupt_session_clear_not_allowed");
-  waitForTask(stack_->store.write(AccountSessionVault::kStorageKey, secret("{\"version\":2}")));
+  waitForTask(stack_->store.write(AccountSessionVault::kStorageKey, testing::secretOf("{\"version\":2}")));
   const std::string blocked = std::string("state:") + account_trust_messages::kInvalidStoredSession;
   EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), blocked);
   EXPECT_EQ(outcome(stack_->service.logout()), blocked);
@@ -336,16 +335,18 @@ TEST_F(ControlPlaneAccountServiceTest, ReviewBootstrapSignsItsIntentAndResumesAL
   const std::string password = canonicalBase64Url(QByteArray(32, '\x5a')).toStdString();
   server_.addReviewAccount("reviewer@example", QString::fromStdString(password));
   EXPECT_TRUE(waitForTask(stack_->service.canBootstrapForReview()));
-  EXPECT_EQ(outcome(stack_->service.bootstrapReviewOrResume("reviewer@example", secret(std::string(43, 'A')))),
-            "api:review_access_denied");
+  EXPECT_EQ(
+      outcome(stack_->service.bootstrapReviewOrResume("reviewer@example", testing::secretOf(std::string(43, 'A')))),
+      "api:review_access_denied");
   // A lost answer is resumed from the stored attempt without verifying the credentials again.
   server_.injectFault("/v1/control-plane/review-access/bootstrap", ControlPlaneFault::of(Kind::dropAfterCommit));
-  EXPECT_EQ(outcome(stack_->service.bootstrapReviewOrResume("reviewer@example", secret(password))),
+  EXPECT_EQ(outcome(stack_->service.bootstrapReviewOrResume("reviewer@example", testing::secretOf(password))),
             "api:network_error");
   EXPECT_TRUE(waitForTask(stack_->reviewAttempts.load()).has_value());
   const int devices = server_.deviceCount();
   restart();
-  const auto enrollment = waitForTask(stack_->service.bootstrapReviewOrResume("reviewer@example", secret(password)));
+  const auto enrollment =
+      waitForTask(stack_->service.bootstrapReviewOrResume("reviewer@example", testing::secretOf(password)));
   EXPECT_TRUE(server_.hasDevice(enrollment.accountId(), enrollment.deviceKeyId()));
   EXPECT_EQ(server_.deviceCount(), devices);
   EXPECT_EQ(server_.requestCount("/v1/control-plane/review-access/verify-credentials"), 2);

@@ -9,6 +9,7 @@
 #include "security/identity/account_device_identity.h"
 #include "security/identity/control_plane_signature.h"
 #include "support/test_helpers.h"
+#include "support/test_bytes.h"
 
 #include <botan/bigint.h>
 #include <botan/ec_group.h>
@@ -29,8 +30,6 @@ AccountDeviceIdentity identityOf(char last) {
   scalar[31] = last;
   return AccountDeviceIdentity::fromPrivateScalar(byteView(scalar));
 }
-
-SecretBytes secret(const std::string &text) { return SecretBytes(text.begin(), text.end()); }
 
 ControlPlaneDeviceAuthenticationChallenge challengeFor(const AccountDeviceIdentity &identity, qint64 lifetimeMs) {
   return ControlPlaneDeviceAuthenticationChallenge(QString(22, 'A'), QString(21, 'B') + "A", QString(21, 'C') + "A",
@@ -71,10 +70,11 @@ TEST(DeviceAuthenticationModelTest, ChallengeLifetimeIsBoundedToTwoMinutes) {
   EXPECT_EQ(codeOf([&] { challengeFor(identity, 120001); }), "invalid_challenge_expiry");
   EXPECT_EQ(codeOf([&] { challengeFor(identity, 0); }), "invalid_challenge_expiry");
   const std::string token = canonicalBase64Url(QByteArray(32, '\x01')).toStdString();
-  EXPECT_EQ(codeOf([&] { ControlPlaneDeviceAccessToken(secret(token), "quillfence-control-plane", 0, 1); }),
+  EXPECT_EQ(codeOf([&] { ControlPlaneDeviceAccessToken(testing::secretOf(token), "quillfence-control-plane", 0, 1); }),
             "invalid_token_expiry");
-  EXPECT_EQ(codeOf([&] { ControlPlaneDeviceAccessToken(secret(token + "A"), "quillfence-control-plane", 5, 1); }),
-            "invalid_access_token");
+  EXPECT_EQ(
+      codeOf([&] { ControlPlaneDeviceAccessToken(testing::secretOf(token + "A"), "quillfence-control-plane", 5, 1); }),
+      "invalid_access_token");
 }
 
 TEST(OwnerBootstrapModelTest, IntentDigestFollowsTheTextsAndReplayScopeOnlyTheKey) {
@@ -141,25 +141,25 @@ TEST(ReviewAccessModelTest, IntentCredentialsAndTranscript) {
       {"reviewer", canonicalBase64Url(QByteArray(31, '\x07')).toStdString(), false},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(codeOf([&] { validateControlPlaneReviewAccessCredentials(c.username, secret(c.password)); }),
+    EXPECT_EQ(codeOf([&] { validateControlPlaneReviewAccessCredentials(c.username, testing::secretOf(c.password)); }),
               c.accepted ? std::nullopt : std::optional<std::string>("invalid_review_credentials"))
         << c.username.toStdString() << " " << c.password;
   }
 
   const QString key = canonicalBase64Url(QByteArray(32, '\x03'));
-  const auto signedA =
-      ControlPlaneReviewAccessBootstrapRequest::createSigned(key, identity, intent, secret(password), "reviewer");
+  const auto signedA = ControlPlaneReviewAccessBootstrapRequest::createSigned(key, identity, intent,
+                                                                              testing::secretOf(password), "reviewer");
   const std::string otherPassword = canonicalBase64Url(QByteArray(32, '\x08')).toStdString();
-  const auto signedB =
-      ControlPlaneReviewAccessBootstrapRequest::createSigned(key, identity, intent, secret(otherPassword), "reviewer");
+  const auto signedB = ControlPlaneReviewAccessBootstrapRequest::createSigned(
+      key, identity, intent, testing::secretOf(otherPassword), "reviewer");
   // The password is not part of the transcript: the deterministic signatures agree.
   EXPECT_EQ(signedA.signature(), signedB.signature());
   EXPECT_TRUE(verifyControlPlaneRawLowSP256Signature(
       ControlPlaneReviewAccessBootstrapRequest::transcriptBytes(intent, "reviewer", key), identity.publicKeySpki(),
       signedA.signature()));
   EXPECT_EQ(codeOf([&] {
-              ControlPlaneReviewAccessBootstrapRequest::createSigned(key, identityOf(10), intent, secret(password),
-                                                                     "reviewer");
+              ControlPlaneReviewAccessBootstrapRequest::createSigned(key, identityOf(10), intent,
+                                                                     testing::secretOf(password), "reviewer");
             }),
             "review_identity_mismatch");
 }

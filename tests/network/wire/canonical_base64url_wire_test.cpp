@@ -1,6 +1,7 @@
 #include "network/wire/canonical_base64url.h"
 
 #include "network/wire/control_plane_protocol_exception.h"
+#include "wire_refusal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,13 @@
 namespace qf {
 namespace {
 
-std::string codeOf(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const ControlPlaneProtocolException &error) {
-    return error.code();
-  }
-  return "accepted";
-}
-
 TEST(CanonicalBase64UrlWire, IntegerValuesOutsideAByteAreRefused) {
   const std::vector<int> good = {0, 255};
   EXPECT_EQ(canonicalBase64Url(std::span<const int>(good)), QStringLiteral("AP8"));
   for (const int bad : {256, -1}) {
     const std::vector<int> values = {1, bad};
-    EXPECT_EQ(codeOf([&] { canonicalBase64Url(std::span<const int>(values)); }), "invalid_binary_value");
+    EXPECT_EQ(testing::wireRefusalOf([&] { canonicalBase64Url(std::span<const int>(values)); }),
+              "invalid_binary_value");
   }
 }
 
@@ -48,7 +41,7 @@ TEST(CanonicalBase64UrlWire, RefusalsCarryTheCallersCodeAsAProtocolFailure) {
       {"secret, wrong length", [] { decodeCanonicalBase64UrlSecret(QString(43, u'A'), "invalid_key", 16); },
        "invalid_key"},
   };
-  for (const Case &c : refused) EXPECT_EQ(codeOf(c.call), c.code) << c.name;
+  for (const Case &c : refused) EXPECT_EQ(testing::wireRefusalOf(c.call), c.code) << c.name;
 }
 
 }  // namespace

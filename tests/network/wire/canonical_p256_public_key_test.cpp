@@ -1,6 +1,7 @@
 #include "network/wire/canonical_p256_public_key.h"
 
 #include "network/wire/control_plane_protocol_exception.h"
+#include "wire_refusal.h"
 #include "security/crypto/sha256.h"
 #include "support/test_helpers.h"
 
@@ -10,9 +11,6 @@ namespace qf {
 namespace {
 
 // The refusal's code, or "accepted" when the action raised nothing.
-const auto codeOf = [](auto &&action) -> std::string {
-  return testing::codeOf<ControlPlaneProtocolException>(action).value_or("accepted");
-};
 
 const QByteArray kPrefix = QByteArray::fromHex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
 // The generator of P-256 (SEC 2, 2.4.2).
@@ -25,7 +23,7 @@ const QByteArray kPrime = QByteArray::fromHex("ffffffff0000000100000000000000000
 TEST(CanonicalP256Spki, AcceptsOnlyTheCanonicalEncodingOfACurvePoint) {
   const QByteArray good = kPrefix + kGenerator;
   ASSERT_EQ(good.size(), 91);
-  EXPECT_EQ(codeOf([&] { detail::validateCanonicalP256Spki(good); }), "accepted");
+  EXPECT_EQ(testing::wireRefusalOf([&] { detail::validateCanonicalP256Spki(good); }), "accepted");
 
   QByteArray offCurve = good;
   offCurve[90] = static_cast<char>(offCurve[90] ^ 1);
@@ -44,7 +42,7 @@ TEST(CanonicalP256Spki, AcceptsOnlyTheCanonicalEncodingOfACurvePoint) {
                                            kPrefix + QByteArray(65, 0x00),
                                            QByteArray()};
   for (const QByteArray &key : refused) {
-    EXPECT_EQ(codeOf([&] { detail::validateCanonicalP256Spki(key); }), "invalid_public_key")
+    EXPECT_EQ(testing::wireRefusalOf([&] { detail::validateCanonicalP256Spki(key); }), "invalid_public_key")
         << key.toHex().toStdString();
   }
 }
@@ -59,14 +57,17 @@ TEST(ControlPlanePublicKeyInput, ChecksLabelThenKeyThenFingerprint) {
   EXPECT_EQ(json["label"], "Hall viewer");
   EXPECT_EQ(ControlPlanePublicKeyInput::keyAssurance(), QStringLiteral("software_protected"));
 
-  EXPECT_EQ(codeOf([&] { ControlPlanePublicKeyInput(fingerprint, QStringLiteral("a\u0007b"), QByteArray(3, 'x')); }),
+  EXPECT_EQ(testing::wireRefusalOf(
+                [&] { ControlPlanePublicKeyInput(fingerprint, QStringLiteral("a\u0007b"), QByteArray(3, 'x')); }),
             "invalid_device_label");
-  EXPECT_EQ(codeOf([&] { ControlPlanePublicKeyInput(fingerprint, QStringLiteral("ok"), kGenerator); }),
+  EXPECT_EQ(testing::wireRefusalOf([&] { ControlPlanePublicKeyInput(fingerprint, QStringLiteral("ok"), kGenerator); }),
             "invalid_public_key");
-  EXPECT_EQ(codeOf([&] { ControlPlanePublicKeyInput(sha256(QByteArray("other")), QStringLiteral("ok"), key); }),
+  EXPECT_EQ(testing::wireRefusalOf(
+                [&] { ControlPlanePublicKeyInput(sha256(QByteArray("other")), QStringLiteral("ok"), key); }),
             "public_key_fingerprint_mismatch");
-  EXPECT_EQ(codeOf([&] { ControlPlanePublicKeyInput(fingerprint.left(31), QStringLiteral("ok"), key); }),
-            "public_key_fingerprint_mismatch");
+  EXPECT_EQ(
+      testing::wireRefusalOf([&] { ControlPlanePublicKeyInput(fingerprint.left(31), QStringLiteral("ok"), key); }),
+      "public_key_fingerprint_mismatch");
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
 #include "platform/keychain/in_memory_keychain.h"
 
 #include "core/async/wait_for_task.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
 namespace qf {
 namespace {
 
-SecretBytes bytes(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
-
 TEST(InMemoryKeychain, HooksHoldFailAndAlterCalls) {
   InMemoryKeychain keychain;
-  waitForTask(keychain.write(QStringLiteral("a"), bytes("1")));
-  EXPECT_EQ(*waitForTask(keychain.read(QStringLiteral("a"))), bytes("1"));
+  waitForTask(keychain.write(QStringLiteral("a"), testing::secretOf("1")));
+  EXPECT_EQ(*waitForTask(keychain.read(QStringLiteral("a"))), testing::secretOf("1"));
 
   KeychainCallGate gate;
   keychain.setBeforeCall([gate](const KeychainCall &call) -> QCoro::Task<> {

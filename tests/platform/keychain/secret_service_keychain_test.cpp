@@ -4,13 +4,12 @@
 #include "core/async/wait_for_task.h"
 #include "security/store/platform_secret_store.h"
 #include "support/private_secret_service.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
 namespace qf {
 namespace {
-
-SecretBytes bytes(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
 
 class SecretServiceKeychainTest : public ::testing::Test {
  protected:
@@ -52,18 +51,18 @@ TEST_F(SecretServiceKeychainTest, StoresReadsListsAndErasesOnlyItsOwnItems) {
               QStringLiteral("org.example.Other"), QStringLiteral("key"), QStringLiteral("quillfence.a.v1")},
              "foreign");
 
-  SecretBytes binary = bytes("x");
+  SecretBytes binary = testing::secretOf("x");
   binary.push_back(0);
   binary.push_back(0xFF);
-  waitForTask(keychain.write(QStringLiteral("quillfence.a.v1"), bytes("first")));
-  waitForTask(keychain.write(QStringLiteral("quillfence.a.v1"), bytes("second")));
+  waitForTask(keychain.write(QStringLiteral("quillfence.a.v1"), testing::secretOf("first")));
+  waitForTask(keychain.write(QStringLiteral("quillfence.a.v1"), testing::secretOf("second")));
   waitForTask(keychain.write(QStringLiteral("quillfence.b.v1"), binary));
-  EXPECT_EQ(waitForTask(keychain.read(QStringLiteral("quillfence.a.v1"))), bytes("second"));
+  EXPECT_EQ(waitForTask(keychain.read(QStringLiteral("quillfence.a.v1"))), testing::secretOf("second"));
   EXPECT_EQ(waitForTask(keychain.read(QStringLiteral("quillfence.b.v1"))), binary);
   EXPECT_FALSE(waitForTask(keychain.read(QStringLiteral("quillfence.c.v1"))));
 
   const auto all = waitForTask(keychain.readAll());
-  EXPECT_EQ(all, (std::map<QString, SecretBytes>{{QStringLiteral("quillfence.a.v1"), bytes("second")},
+  EXPECT_EQ(all, (std::map<QString, SecretBytes>{{QStringLiteral("quillfence.a.v1"), testing::secretOf("second")},
                                                  {QStringLiteral("quillfence.b.v1"), binary}}));
 
   waitForTask(keychain.remove(QStringLiteral("quillfence.a.v1")));
@@ -79,8 +78,8 @@ TEST_F(SecretServiceKeychainTest, StoresReadsListsAndErasesOnlyItsOwnItems) {
 
 TEST_F(SecretServiceKeychainTest, TheStoreErasesAndVerifiesOverTheRealService) {
   PlatformSecretStore store(std::make_unique<SecretServiceKeychain>());
-  waitForTask(store.write(QStringLiteral("quillfence.installation.id.v1"), bytes("qf_value")));
-  EXPECT_EQ(waitForTask(store.read(QStringLiteral("quillfence.installation.id.v1"))), bytes("qf_value"));
+  waitForTask(store.write(QStringLiteral("quillfence.installation.id.v1"), testing::secretOf("qf_value")));
+  EXPECT_EQ(waitForTask(store.read(QStringLiteral("quillfence.installation.id.v1"))), testing::secretOf("qf_value"));
   waitForTask(store.deleteAllVerified());
   const bool gone =
       waitForTask(store.withVerifiedErasureReads<bool>([](SecretStoreErasureLease &lease) -> QCoro::Task<bool> {

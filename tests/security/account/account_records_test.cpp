@@ -11,6 +11,7 @@
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/crypto/sha256.h"
 #include "security/store/platform_secret_store.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@ const QString kDevice = QString(21, 'B') + "A";
 const QString kSpace = QString(21, 'C') + "A";
 const QString kOtherSpace = QString(21, 'D') + "A";
 
-SecretBytes secret(const std::string &text) { return SecretBytes(text.begin(), text.end()); }
 std::string text(const SecretBytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 template <typename T>
@@ -44,7 +44,9 @@ class AccountRecordsTest : public ::testing::Test {
     keychain_ = keychain.get();
     store_ = std::make_unique<PlatformSecretStore>(std::move(keychain));
   }
-  void put(const char *key, const std::string &value) { keychain_->items()[QString::fromLatin1(key)] = secret(value); }
+  void put(const char *key, const std::string &value) {
+    keychain_->items()[QString::fromLatin1(key)] = testing::secretOf(value);
+  }
   std::optional<std::string> stored(const char *key) {
     const auto found = keychain_->items().find(QString::fromLatin1(key));
     if (found == keychain_->items().end()) return std::nullopt;
@@ -114,7 +116,7 @@ TEST_F(AccountRecordsTest, SessionReadsBothVersionsWritesVersionTwoAndFailsClose
   EXPECT_EQ(codeOf(vault.clearCorrupt()), "ok");
   EXPECT_FALSE(waitForTask(vault.load()).has_value());
   EXPECT_EQ(codeOf(vault.clearCorrupt()), "corrupt_session_clear_not_allowed");
-  EXPECT_THROW(AccountSession(secret("short"), 1, kAccount, kDevice, 1, kSpace), AccountSessionException);
+  EXPECT_THROW(AccountSession(testing::secretOf("short"), 1, kAccount, kDevice, 1, kSpace), AccountSessionException);
 }
 
 TEST_F(AccountRecordsTest, SelectionChangesOnlyForItsPrincipal) {

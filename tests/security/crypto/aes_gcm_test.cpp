@@ -13,10 +13,10 @@ using qf::testing::hex;
 using qf::testing::toHexString;
 
 // McGrew and Viega, "The Galois/Counter Mode of Operation", test cases 4 (AES-128) and 16 (AES-256).
-const QByteArray kPlaintext =
+const QByteArray kGcmPlaintext =
     hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
         "b16aedf5aa0de657ba637b39");
-const QByteArray kAad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+const QByteArray kGcmAad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
 const QByteArray kNonce = hex("cafebabefacedbaddecaf888");
 
 struct GcmVector {
@@ -28,13 +28,14 @@ class AesGcmVectorTest : public ::testing::TestWithParam<GcmVector> {};
 
 TEST_P(AesGcmVectorTest, SealsAndOpensTheKnownAnswer) {
   qf::AesGcm cipher(byteView(hex(GetParam().key)));
-  const QByteArray sealed = cipher.seal(byteView(kNonce), byteView(kAad), byteView(kPlaintext));
+  const QByteArray sealed = cipher.seal(byteView(kNonce), byteView(kGcmAad), byteView(kGcmPlaintext));
   EXPECT_EQ(toHexString(sealed), GetParam().sealed);
-  EXPECT_EQ(cipher.open(byteView(kNonce), byteView(kAad), byteView(sealed)), kPlaintext);
+  EXPECT_EQ(cipher.open(byteView(kNonce), byteView(kGcmAad), byteView(sealed)), kGcmPlaintext);
   // The same context serves again, in place.
   QByteArray buffer = sealed;
-  cipher.open(byteView(kNonce), byteView(kAad), byteView(buffer), qf::mutableByteView(buffer).first(kPlaintext.size()));
-  EXPECT_EQ(buffer.left(kPlaintext.size()), kPlaintext);
+  cipher.open(byteView(kNonce), byteView(kGcmAad), byteView(buffer),
+              qf::mutableByteView(buffer).first(kGcmPlaintext.size()));
+  EXPECT_EQ(buffer.left(kGcmPlaintext.size()), kGcmPlaintext);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AesGcmTest, RefusesEveryTamperingAndWipesThePartialPlaintext) {
   const QByteArray key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   qf::AesGcm cipher(byteView(key));
-  const QByteArray sealed = cipher.seal(byteView(kNonce), byteView(kAad), byteView(kPlaintext));
+  const QByteArray sealed = cipher.seal(byteView(kNonce), byteView(kGcmAad), byteView(kGcmPlaintext));
 
   struct Case {
     const char *name;
@@ -65,13 +66,13 @@ TEST(AesGcmTest, RefusesEveryTamperingAndWipesThePartialPlaintext) {
   QByteArray otherNonce = kNonce;
   otherNonce[0] = static_cast<char>(otherNonce[0] ^ 0x01);
   const Case cases[] = {
-      {"ciphertext bit", kNonce, kAad, flippedText},
-      {"tag bit", kNonce, kAad, flippedTag},
-      {"other nonce", otherNonce, kAad, sealed},
-      {"other aad", kNonce, kAad + "x", sealed},
+      {"ciphertext bit", kNonce, kGcmAad, flippedText},
+      {"tag bit", kNonce, kGcmAad, flippedTag},
+      {"other nonce", otherNonce, kGcmAad, sealed},
+      {"other aad", kNonce, kGcmAad + "x", sealed},
       {"empty aad", kNonce, QByteArray(), sealed},
-      {"truncated", kNonce, kAad, sealed.left(sealed.size() - 1)},
-      {"shorter than a tag", kNonce, kAad, sealed.left(15)},
+      {"truncated", kNonce, kGcmAad, sealed.left(sealed.size() - 1)},
+      {"shorter than a tag", kNonce, kGcmAad, sealed.left(15)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,9 +91,9 @@ TEST(AesGcmTest, RefusesEveryTamperingAndWipesThePartialPlaintext) {
   }
   // A wrong key fails the same way; the right one still opens afterwards.
   qf::AesGcm wrong(byteView(hex("00000000000000000000000000000000")));
-  EXPECT_THROW((void)wrong.open(byteView(kNonce), byteView(kAad), byteView(sealed)), qf::CryptoError);
-  EXPECT_EQ(cipher.openSecret(byteView(kNonce), byteView(kAad), byteView(sealed)),
-            qf::toSecretBytes(byteView(kPlaintext)));
+  EXPECT_THROW((void)wrong.open(byteView(kNonce), byteView(kGcmAad), byteView(sealed)), qf::CryptoError);
+  EXPECT_EQ(cipher.openSecret(byteView(kNonce), byteView(kGcmAad), byteView(sealed)),
+            qf::toSecretBytes(byteView(kGcmPlaintext)));
 }
 
 TEST(AesGcmTest, RefusesBadSizesAsArgumentErrors) {
@@ -101,7 +102,7 @@ TEST(AesGcmTest, RefusesBadSizesAsArgumentErrors) {
   qf::AesGcm cipher(byteView(QByteArray(16, 'k')));
   EXPECT_THROW((void)cipher.seal(byteView(QByteArray(8, 'n')), {}, {}), std::invalid_argument);
   QByteArray small(4, '\0');
-  EXPECT_THROW(cipher.seal(byteView(kNonce), {}, byteView(kPlaintext), qf::mutableByteView(small)),
+  EXPECT_THROW(cipher.seal(byteView(kNonce), {}, byteView(kGcmPlaintext), qf::mutableByteView(small)),
                std::invalid_argument);
   // Empty plaintext and empty AAD still give an authenticating tag.
   const QByteArray tagOnly = cipher.seal(byteView(kNonce), {}, {});

@@ -29,15 +29,15 @@ QByteArray sequenceBytes(int first, int count) {
 const QByteArray kRecipientPrivate = hex("4612c550263fc8ad58375df3f557aac531d26850903e55a9f23f21d8534e8ac8");
 const QByteArray kRecipientPublic = qf::x25519PublicKey(byteView(kRecipientPrivate));
 const QByteArray kEventKey = sequenceBytes(0x20, 32);
-const QByteArray kInfo("recipient-info");
-const QByteArray kAad("event-additional-data");
+const QByteArray kEventInfo("recipient-info");
+const QByteArray kEventAad("event-additional-data");
 
 TEST(CloudMediaHpkeTest, ExactRetryIsDeterministicAndMatchesAnIndependentComputation) {
   const CloudMediaHpke hpke;
-  const CloudMediaHpkeEnvelope first =
-      hpke.sealForExactRetry(byteView(kAad), byteView(kEventKey), byteView(kInfo), byteView(kRecipientPublic));
-  const CloudMediaHpkeEnvelope second =
-      hpke.sealForExactRetry(byteView(kAad), byteView(kEventKey), byteView(kInfo), byteView(kRecipientPublic));
+  const CloudMediaHpkeEnvelope first = hpke.sealForExactRetry(byteView(kEventAad), byteView(kEventKey),
+                                                              byteView(kEventInfo), byteView(kRecipientPublic));
+  const CloudMediaHpkeEnvelope second = hpke.sealForExactRetry(byteView(kEventAad), byteView(kEventKey),
+                                                               byteView(kEventInfo), byteView(kRecipientPublic));
   // Computed by a separate RFC 9180 implementation with the clamped retry seed as ephemeral key.
   EXPECT_EQ(toHexString(first.encapsulatedKey()), "e654cfd98f9dcddc10aacb3385b5efbace4b4cd5732f7d8ef2c4b28a74be7b56");
   EXPECT_EQ(toHexString(first.encryptedEventKey()),
@@ -46,24 +46,24 @@ TEST(CloudMediaHpkeTest, ExactRetryIsDeterministicAndMatchesAnIndependentComputa
   EXPECT_EQ(second.encryptedEventKey(), first.encryptedEventKey());
 
   const CloudMediaHpkeEnvelope randomA =
-      hpke.seal(byteView(kAad), byteView(kEventKey), byteView(kInfo), byteView(kRecipientPublic));
+      hpke.seal(byteView(kEventAad), byteView(kEventKey), byteView(kEventInfo), byteView(kRecipientPublic));
   const CloudMediaHpkeEnvelope randomB =
-      hpke.seal(byteView(kAad), byteView(kEventKey), byteView(kInfo), byteView(kRecipientPublic));
+      hpke.seal(byteView(kEventAad), byteView(kEventKey), byteView(kEventInfo), byteView(kRecipientPublic));
   EXPECT_NE(randomA.encapsulatedKey(), randomB.encapsulatedKey());
   for (const CloudMediaHpkeEnvelope *envelope : {&first, &randomA, &randomB}) {
-    EXPECT_EQ(hpke.open(byteView(kAad), *envelope, byteView(kInfo), byteView(kRecipientPrivate)),
+    EXPECT_EQ(hpke.open(byteView(kEventAad), *envelope, byteView(kEventInfo), byteView(kRecipientPrivate)),
               qf::toSecretBytes(byteView(kEventKey)));
   }
   // The same key stored clamped opens too.
-  EXPECT_EQ(hpke.open(byteView(kAad), first, byteView(kInfo),
+  EXPECT_EQ(hpke.open(byteView(kEventAad), first, byteView(kEventInfo),
                       byteView(qf::clampX25519PrivateKey(byteView(kRecipientPrivate)))),
             qf::toSecretBytes(byteView(kEventKey)));
 }
 
 TEST(CloudMediaHpkeTest, AnyAlteredByteFailsAuthentication) {
   const CloudMediaHpke hpke;
-  const CloudMediaHpkeEnvelope envelope =
-      hpke.sealForExactRetry(byteView(kAad), byteView(kEventKey), byteView(kInfo), byteView(kRecipientPublic));
+  const CloudMediaHpkeEnvelope envelope = hpke.sealForExactRetry(byteView(kEventAad), byteView(kEventKey),
+                                                                 byteView(kEventInfo), byteView(kRecipientPublic));
   const auto flip = [](QByteArray bytes, int index) {
     bytes[index] = static_cast<char>(bytes[index] ^ 0x01);
     return bytes;
@@ -73,12 +73,17 @@ TEST(CloudMediaHpkeTest, AnyAlteredByteFailsAuthentication) {
     QByteArray aad, info, enc, encrypted, privateKey;
   };
   const Case cases[] = {
-      {"info", kAad, flip(kInfo, 0), envelope.encapsulatedKey(), envelope.encryptedEventKey(), kRecipientPrivate},
-      {"aad", flip(kAad, 20), kInfo, envelope.encapsulatedKey(), envelope.encryptedEventKey(), kRecipientPrivate},
-      {"enc", kAad, kInfo, flip(envelope.encapsulatedKey(), 7), envelope.encryptedEventKey(), kRecipientPrivate},
-      {"ciphertext", kAad, kInfo, envelope.encapsulatedKey(), flip(envelope.encryptedEventKey(), 0), kRecipientPrivate},
-      {"tag", kAad, kInfo, envelope.encapsulatedKey(), flip(envelope.encryptedEventKey(), 47), kRecipientPrivate},
-      {"other recipient", kAad, kInfo, envelope.encapsulatedKey(), envelope.encryptedEventKey(),
+      {"info", kEventAad, flip(kEventInfo, 0), envelope.encapsulatedKey(), envelope.encryptedEventKey(),
+       kRecipientPrivate},
+      {"aad", flip(kEventAad, 20), kEventInfo, envelope.encapsulatedKey(), envelope.encryptedEventKey(),
+       kRecipientPrivate},
+      {"enc", kEventAad, kEventInfo, flip(envelope.encapsulatedKey(), 7), envelope.encryptedEventKey(),
+       kRecipientPrivate},
+      {"ciphertext", kEventAad, kEventInfo, envelope.encapsulatedKey(), flip(envelope.encryptedEventKey(), 0),
+       kRecipientPrivate},
+      {"tag", kEventAad, kEventInfo, envelope.encapsulatedKey(), flip(envelope.encryptedEventKey(), 47),
+       kRecipientPrivate},
+      {"other recipient", kEventAad, kEventInfo, envelope.encapsulatedKey(), envelope.encryptedEventKey(),
        flip(kRecipientPrivate, 9)},
   };
   for (const Case &c : cases) {
@@ -105,14 +110,16 @@ TEST(CloudMediaHpkeTest, RefusesBadInputsLowOrderKeysAndFailingEntropy) {
     CloudMediaHpkeFailure failure;
   };
   const Case cases[] = {
-      {"long info", kAad, kEventKey, limit + "i", kRecipientPublic, CloudMediaHpkeFailure::invalidInput},
-      {"long aad", limit + "a", kEventKey, kInfo, kRecipientPublic, CloudMediaHpkeFailure::invalidInput},
-      {"empty info", kAad, kEventKey, QByteArray(), kRecipientPublic, CloudMediaHpkeFailure::invalidInput},
-      {"empty aad", QByteArray(), kEventKey, kInfo, kRecipientPublic, CloudMediaHpkeFailure::invalidInput},
-      {"short event key", kAad, kEventKey.left(31), kInfo, kRecipientPublic, CloudMediaHpkeFailure::invalidInput},
-      {"long recipient", kAad, kEventKey, kInfo, kRecipientPublic + "x", CloudMediaHpkeFailure::invalidInput},
-      {"zero recipient", kAad, kEventKey, kInfo, QByteArray(32, '\0'), CloudMediaHpkeFailure::invalidPublicKey},
-      {"order-8 recipient", kAad, kEventKey, kInfo,
+      {"long info", kEventAad, kEventKey, limit + "i", kRecipientPublic, CloudMediaHpkeFailure::invalidInput},
+      {"long aad", limit + "a", kEventKey, kEventInfo, kRecipientPublic, CloudMediaHpkeFailure::invalidInput},
+      {"empty info", kEventAad, kEventKey, QByteArray(), kRecipientPublic, CloudMediaHpkeFailure::invalidInput},
+      {"empty aad", QByteArray(), kEventKey, kEventInfo, kRecipientPublic, CloudMediaHpkeFailure::invalidInput},
+      {"short event key", kEventAad, kEventKey.left(31), kEventInfo, kRecipientPublic,
+       CloudMediaHpkeFailure::invalidInput},
+      {"long recipient", kEventAad, kEventKey, kEventInfo, kRecipientPublic + "x", CloudMediaHpkeFailure::invalidInput},
+      {"zero recipient", kEventAad, kEventKey, kEventInfo, QByteArray(32, '\0'),
+       CloudMediaHpkeFailure::invalidPublicKey},
+      {"order-8 recipient", kEventAad, kEventKey, kEventInfo,
        hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
        CloudMediaHpkeFailure::invalidPublicKey},
   };
@@ -126,12 +133,13 @@ TEST(CloudMediaHpkeTest, RefusesBadInputsLowOrderKeysAndFailingEntropy) {
   const CloudMediaHpke failingSource([](std::size_t) -> qf::SecretBytes { throw std::runtime_error("no entropy"); });
   for (const CloudMediaHpke *broken : {&shortSource, &failingSource}) {
     EXPECT_EQ(failureOf([&] {
-                broken->seal(byteView(kAad), byteView(kEventKey), byteView(kInfo), byteView(kRecipientPublic));
+                broken->seal(byteView(kEventAad), byteView(kEventKey), byteView(kEventInfo),
+                             byteView(kRecipientPublic));
               }),
               CloudMediaHpkeFailure::entropyUnavailable);
   }
   try {
-    sealWith(QByteArray(), kEventKey, kInfo, kRecipientPublic);
+    sealWith(QByteArray(), kEventKey, kEventInfo, kRecipientPublic);
   } catch (const CloudMediaHpkeException &error) {
     EXPECT_STREQ(error.what(), "CloudMediaHpkeException(invalidInput; details: [REDACTED])");
   }

@@ -13,7 +13,7 @@ using qf::testing::hex;
 using qf::testing::toHexString;
 
 // RFC 9180 appendix A.1.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, AES-128-GCM, base mode.
-const QByteArray kInfo = hex("4f6465206f6e2061204772656369616e2055726e");
+const QByteArray kHpkeInfo = hex("4f6465206f6e2061204772656369616e2055726e");
 const QByteArray kIkmE = hex("7268600d403fce431561aef583ee1613527cff655c1343f29812e66706df3234");
 const QByteArray kIkmR = hex("6db9df30aa07dd42ee5e8181afdb977e538f5e1fec8a06223f33f7013e525037");
 const char *kSkEm = "52c4a758a802cd8b936eceea314432798d5baf2d7e9235dc084ab1b9cfa2f736";
@@ -23,7 +23,7 @@ const char *kPkRm = "3948cfe0ad1ddb695d780e59077195da6c56506b027329794ab02bca808
 const char *kSharedSecret = "fe0e18c9f024ce43799ae393c7e8fe8fce9d218875e8227b0187c04e7d2ea1fc";
 const char *kKey = "4531685d41d65f03dc48f6b8302c05b0";
 const char *kBaseNonce = "56d890e5accaaf011cff4b7d";
-const QByteArray kPlaintext = hex("4265617574792069732074727574682c20747275746820626561757479");
+const QByteArray kHpkePlaintext = hex("4265617574792069732074727574682c20747275746820626561757479");
 const char *kCiphertext0 = "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a";
 const char *kCiphertext1 = "af2d7e9ac9ae7e270f46ba1f975be53c09f8d875bdc8535458c2494e8a6eab251c03d0c22a56b8ca42c2063b84";
 
@@ -41,30 +41,30 @@ TEST(HpkeTest, Rfc9180A11KeyScheduleAndFirstSequenceNumbers) {
   EXPECT_EQ(toHexString(byteView(encapsulation.sharedSecret)), kSharedSecret);
   EXPECT_EQ(qf::hpkeDecap(byteView(encapsulation.enc), byteView(recipient.privateKey)), encapsulation.sharedSecret);
 
-  qf::HpkeContext sender = qf::hpkeKeyScheduleBase(byteView(encapsulation.sharedSecret), byteView(kInfo));
+  qf::HpkeContext sender = qf::hpkeKeyScheduleBase(byteView(encapsulation.sharedSecret), byteView(kHpkeInfo));
   EXPECT_EQ(toHexString(byteView(sender.key())), kKey);
   EXPECT_EQ(toHexString(byteView(sender.baseNonce())), kBaseNonce);
-  EXPECT_EQ(toHexString(sender.seal(byteView(QByteArray("Count-0")), byteView(kPlaintext))), kCiphertext0);
-  EXPECT_EQ(toHexString(sender.seal(byteView(QByteArray("Count-1")), byteView(kPlaintext))), kCiphertext1);
+  EXPECT_EQ(toHexString(sender.seal(byteView(QByteArray("Count-0")), byteView(kHpkePlaintext))), kCiphertext0);
+  EXPECT_EQ(toHexString(sender.seal(byteView(QByteArray("Count-1")), byteView(kHpkePlaintext))), kCiphertext1);
   EXPECT_EQ(sender.sequence(), 2u);
 
-  qf::HpkeContext receiver = qf::hpkeKeyScheduleBase(byteView(encapsulation.sharedSecret), byteView(kInfo));
+  qf::HpkeContext receiver = qf::hpkeKeyScheduleBase(byteView(encapsulation.sharedSecret), byteView(kHpkeInfo));
   // A failed open does not move the sequence on.
   EXPECT_THROW(receiver.open(byteView(QByteArray("Count-1")), byteView(hex(kCiphertext0))), qf::CryptoError);
   EXPECT_EQ(receiver.open(byteView(QByteArray("Count-0")), byteView(hex(kCiphertext0))),
-            qf::toSecretBytes(byteView(kPlaintext)));
+            qf::toSecretBytes(byteView(kHpkePlaintext)));
   EXPECT_EQ(receiver.open(byteView(QByteArray("Count-1")), byteView(hex(kCiphertext1))),
-            qf::toSecretBytes(byteView(kPlaintext)));
+            qf::toSecretBytes(byteView(kHpkePlaintext)));
 }
 
 TEST(HpkeTest, SingleShotMatchesTheVectorAndOpensAnotherImplementationsOutput) {
-  const qf::HpkeSealed sealed = qf::hpkeSealBase(byteView(hex(kPkRm)), byteView(hex(kSkEm)), byteView(kInfo),
-                                                 byteView(QByteArray("Count-0")), byteView(kPlaintext));
+  const qf::HpkeSealed sealed = qf::hpkeSealBase(byteView(hex(kPkRm)), byteView(hex(kSkEm)), byteView(kHpkeInfo),
+                                                 byteView(QByteArray("Count-0")), byteView(kHpkePlaintext));
   EXPECT_EQ(toHexString(sealed.enc), kPkEm);
   EXPECT_EQ(toHexString(sealed.ciphertext), kCiphertext0);
-  EXPECT_EQ(qf::hpkeOpenBase(byteView(hex(kSkRm)), byteView(sealed.enc), byteView(kInfo),
+  EXPECT_EQ(qf::hpkeOpenBase(byteView(hex(kSkRm)), byteView(sealed.enc), byteView(kHpkeInfo),
                              byteView(QByteArray("Count-0")), byteView(sealed.ciphertext)),
-            qf::toSecretBytes(byteView(kPlaintext)));
+            qf::toSecretBytes(byteView(kHpkePlaintext)));
 
   // Sealed by python's cryptography HPKE (random ephemeral key, empty AAD).
   QByteArray recipientPrivate(32, '\0');

@@ -6,6 +6,7 @@
 #include "security/crypto/p256.h"
 
 #include "recording_secret_store.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,6 @@ using qf::testing::RecordingSecretStore;
 namespace messages = qf::account_device_identity_messages;
 
 const QString kKey = QStringLiteral("quillfence.account.device_identity.v1");
-
-QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 
 QByteArray scalarBytes(char last) {
   QByteArray scalar(32, '\x11');
@@ -104,7 +103,7 @@ TEST(AccountDeviceIdentityRepositoryTest, InvalidRecordsFailEveryLoadAndAreNever
   const AccountDeviceIdentity identity = AccountDeviceIdentity::fromPrivateScalar(qf::byteView(scalar));
   const AccountDeviceIdentity other = AccountDeviceIdentity::fromPrivateScalar(qf::byteView(scalarBytes('\x02')));
   const QByteArray valid = recordFor(scalar);
-  const QByteArray n = hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  const QByteArray n = qf::testing::hexBytes("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
   QByteArray offCurve = identity.publicKeySpki();
   offCurve[90] = static_cast<char>(offCurve[90] ^ 1);
   QByteArray padded = valid;

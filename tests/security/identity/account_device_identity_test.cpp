@@ -1,6 +1,7 @@
 #include "security/identity/account_device_identity.h"
 
 #include "security/crypto/sha256.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,8 @@ namespace {
 
 using qf::AccountDeviceIdentity;
 
-QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
-
 // The P-256 key of RFC 6979 appendix A.2.5.
-const QByteArray kScalar = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+const QByteArray kScalar = qf::testing::hexBytes("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
 
 TEST(AccountDeviceIdentityTest, DerivesTheCanonicalKeyAndSignsDeterministicallyWithLowS) {
   const AccountDeviceIdentity identity = AccountDeviceIdentity::fromPrivateScalar(qf::byteView(kScalar));
@@ -44,7 +43,7 @@ TEST(AccountDeviceIdentityTest, RefusesEmptyAndOversizedMessagesAndBadScalars) {
       EXPECT_STREQ(error.what(), "The signed message must contain 1 to 1048576 bytes.");
     }
   }
-  const QByteArray n = hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  const QByteArray n = qf::testing::hexBytes("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
   for (const QByteArray &scalar : {QByteArray(32, '\0'), n, kScalar.left(31)}) {
     EXPECT_THROW(AccountDeviceIdentity::fromPrivateScalar(qf::byteView(scalar)), qf::AccountDeviceIdentityStateError);
   }

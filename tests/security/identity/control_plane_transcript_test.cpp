@@ -2,6 +2,7 @@
 #include "security/identity/control_plane_transcript_builder.h"
 
 #include "security/identity/account_device_identity.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@ namespace {
 using qf::ControlPlaneTranscriptBuilder;
 using qf::ControlPlaneTranscriptFormatError;
 
-QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
-
 TEST(ControlPlaneTranscriptBuilderTest, LaysOutEachFieldKind) {
   struct Case {
     const char *name;
@@ -22,7 +21,7 @@ TEST(ControlPlaneTranscriptBuilderTest, LaysOutEachFieldKind) {
   };
   const Case cases[] = {
       {"label only", [](auto &) {}, ""},
-      {"bytes", [](auto &b) { b.addBytes(hex("a1b2c3")); }, "00000003a1b2c3"},
+      {"bytes", [](auto &b) { b.addBytes(qf::testing::hexBytes("a1b2c3")); }, "00000003a1b2c3"},
       {"empty bytes", [](auto &b) { b.addBytes(QByteArray()); }, "00000000"},
       {"ascii text", [](auto &b) { b.addText("Front"); }, "0000000546726f6e74"},
       {"utf-8 text counts bytes", [](auto &b) { b.addText(QString::fromUtf8("é")); }, "00000002c3a9"},
@@ -34,7 +33,7 @@ TEST(ControlPlaneTranscriptBuilderTest, LaysOutEachFieldKind) {
        [](auto &b) {
          b.addSignedInt64(7);
          b.addText("ab");
-         b.addBytes(hex("ff"));
+         b.addBytes(qf::testing::hexBytes("ff"));
        },
        "0000000000000007"
        "000000026162"
@@ -44,9 +43,10 @@ TEST(ControlPlaneTranscriptBuilderTest, LaysOutEachFieldKind) {
   for (const Case &c : cases) {
     ControlPlaneTranscriptBuilder builder(QStringLiteral("quillfence-test-v1"));
     c.build(builder);
-    EXPECT_EQ(builder.takeBytes(), labelBytes + hex(c.expectedAfterLabel)) << c.name;
+    EXPECT_EQ(builder.takeBytes(), labelBytes + qf::testing::hexBytes(c.expectedAfterLabel)) << c.name;
   }
-  EXPECT_EQ(qf::controlPlaneLengthPrefixedText(QStringLiteral("audience")), hex("00000008") + "audience");
+  EXPECT_EQ(qf::controlPlaneLengthPrefixedText(QStringLiteral("audience")),
+            qf::testing::hexBytes("00000008") + "audience");
 }
 
 TEST(ControlPlaneTranscriptBuilderTest, BuildsATransferIntentLayoutFieldByField) {
@@ -61,9 +61,10 @@ TEST(ControlPlaneTranscriptBuilderTest, BuildsATransferIntentLayoutFieldByField)
                                .addBytes(spki)
                                .addBytes(fingerprint)
                                .takeBytes();
-  const QByteArray expected = QByteArray("quillfence-account-device-transfer-intent-v1") + '\0' + hex("00000020") +
-                              requestId + hex("00000007") + "Kitchen" + hex("00000006") + "viewer" + hex("0000005b") +
-                              spki + hex("00000020") + fingerprint;
+  const QByteArray expected =
+      QByteArray("quillfence-account-device-transfer-intent-v1") + '\0' + qf::testing::hexBytes("00000020") +
+      requestId + qf::testing::hexBytes("00000007") + "Kitchen" + qf::testing::hexBytes("00000006") + "viewer" +
+      qf::testing::hexBytes("0000005b") + spki + qf::testing::hexBytes("00000020") + fingerprint;
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(bytes.size(), 45 + 36 + 11 + 10 + 95 + 36);
 }
@@ -79,7 +80,7 @@ TEST(ControlPlaneTranscriptBuilderTest, RefusesAnEmptyLabelAndNegativeIntegers) 
 
 TEST(ControlPlaneSignatureTest, AcceptsOnlyLowSSignaturesOfTheKeysPoint) {
   const qf::AccountDeviceIdentity identity = qf::AccountDeviceIdentity::fromPrivateScalar(
-      qf::byteView(hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721")));
+      qf::byteView(qf::testing::hexBytes("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721")));
   const QByteArray transcript =
       ControlPlaneTranscriptBuilder(QStringLiteral("quillfence-device-auth-v1")).addSignedInt64(1).takeBytes();
   const QByteArray signature = identity.sign(transcript);
@@ -88,9 +89,9 @@ TEST(ControlPlaneSignatureTest, AcceptsOnlyLowSSignaturesOfTheKeysPoint) {
   EXPECT_TRUE(qf::verifyControlPlaneRawLowSP256Signature(transcript, spki, signature));
 
   // RFC 6979's "sample" signature as printed there: valid ECDSA, but high s.
-  const QByteArray highS =
-      hex("efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
-          "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
+  const QByteArray highS = qf::testing::hexBytes(
+      "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
+      "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
   EXPECT_FALSE(qf::isControlPlaneRawLowSP256Signature(highS));
   EXPECT_FALSE(qf::verifyControlPlaneRawLowSP256Signature(QByteArray("sample"), spki, highS));
   EXPECT_TRUE(

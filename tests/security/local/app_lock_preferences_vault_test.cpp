@@ -11,7 +11,7 @@
 namespace qf {
 namespace {
 
-constexpr auto failureOf = testing::messageOf<std::exception>;
+constexpr auto preferencesMessageOf = testing::messageOf<std::exception>;
 
 // A latch in memory whose mutations can be made to fail.
 class FakeLatch final : public AppLockPolicyLatch {
@@ -104,7 +104,7 @@ TEST_F(AppLockPreferencesVaultTest, AnInvalidKeychainValueFailsClosedWhateverThe
 TEST_F(AppLockPreferencesVaultTest, AFailedDisableLeavesThePolicyEnabled) {
   waitForTask(vault->setEnabled(true));
   latch->clearFailure = AppLockPolicyLatchFailure::storageUnavailable;
-  EXPECT_EQ(failureOf(vault->setEnabled(false)), "AppLockPolicyLatchException(storageUnavailable)");
+  EXPECT_EQ(preferencesMessageOf(vault->setEnabled(false)), "AppLockPolicyLatchException(storageUnavailable)");
   EXPECT_TRUE(waitForTask(vault->loadEnabled()));
 
   // A keychain delete that reports success but leaves the value behind is not a disable.
@@ -114,7 +114,7 @@ TEST_F(AppLockPreferencesVaultTest, AFailedDisableLeavesThePolicyEnabled) {
     if (call.operation == KeychainOperation::remove) keychain->items()[call.key] = secretText("enabled");
     co_return;
   });
-  EXPECT_EQ(failureOf(vault->setEnabled(false)), "The App Lock secure policy could not be cleared.");
+  EXPECT_EQ(preferencesMessageOf(vault->setEnabled(false)), "The App Lock secure policy could not be cleared.");
   EXPECT_TRUE(waitForTask(vault->loadEnabled()));
 
   // A keychain write that fails but landed counts; one that failed and did not land rethrows.

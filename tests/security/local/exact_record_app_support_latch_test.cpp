@@ -14,7 +14,7 @@
 namespace qf {
 namespace {
 
-constexpr auto failureOf = testing::failureOf<ExactRecordAppSupportLatchException>;
+constexpr auto latchFailureOf = testing::failureOf<ExactRecordAppSupportLatchException>;
 using State = ExactRecordAppSupportLatchState;
 using Failure = ExactRecordAppSupportLatchFailure;
 
@@ -64,8 +64,8 @@ TEST_F(LatchTest, AnyOtherContentIsInvalidAndIsNeverOverwritten) {
        {enabled + "\n", QByteArray(257, ' '), QByteArray(R"({"state":"enabled","version":1})"),
         QByteArray(R"({"version":1,"state":"disabled"})"), QByteArray("\xff\xfe"), QByteArray()}) {
     writeLatchFile(content);
-    EXPECT_EQ(failureOf(latch().load()), Failure::invalidState) << content.toStdString();
-    EXPECT_EQ(failureOf(latch().storeEnabled()), Failure::invalidState);
+    EXPECT_EQ(latchFailureOf(latch().load()), Failure::invalidState) << content.toStdString();
+    EXPECT_EQ(latchFailureOf(latch().storeEnabled()), Failure::invalidState);
   }
   QFile file(latchFile());
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -83,21 +83,21 @@ TEST_F(LatchTest, LinksAreNeverFollowedAndAnUnusableDirectoryIsStorageUnavailabl
   target.close();
   QDir(root.path()).mkpath(QStringLiteral("security"));
   ASSERT_TRUE(QFile::link(target.fileName(), latchFile()));
-  EXPECT_EQ(failureOf(latch().load()), Failure::storageUnavailable);
+  EXPECT_EQ(latchFailureOf(latch().load()), Failure::storageUnavailable);
   // Clearing refuses to remove a link, and the target is untouched.
-  EXPECT_EQ(failureOf(latch().clear()), Failure::mutationUnconfirmed);
+  EXPECT_EQ(latchFailureOf(latch().clear()), Failure::mutationUnconfirmed);
   EXPECT_TRUE(QFile::exists(target.fileName()));
   QFile::remove(latchFile());
 
   // A linked directory on the way is refused too.
   QDir(root.path()).rmdir(QStringLiteral("security"));
   ASSERT_TRUE(QFile::link(elsewhere.path(), root.path() + QStringLiteral("/security")));
-  EXPECT_EQ(failureOf(latch().load()), Failure::storageUnavailable);
-  EXPECT_EQ(failureOf(latch().storeEnabled()), Failure::storageUnavailable);
+  EXPECT_EQ(latchFailureOf(latch().load()), Failure::storageUnavailable);
+  EXPECT_EQ(latchFailureOf(latch().storeEnabled()), Failure::storageUnavailable);
 
   ExactRecordAppSupportLatch noDirectory(QString::fromLatin1(kAppLockPolicyLatchPath),
                                          []() -> QString { throw std::runtime_error("no directory"); });
-  EXPECT_EQ(failureOf(noDirectory.load()), Failure::storageUnavailable);
+  EXPECT_EQ(latchFailureOf(noDirectory.load()), Failure::storageUnavailable);
 }
 
 // Writes that report one thing and do another.
@@ -130,9 +130,9 @@ TEST_F(LatchTest, MutationsCountOnlyWhenTheFileReadsBackAsAsked) {
     ExactRecordAppSupportLatch subject(
         QStringLiteral("security/x.json"), [this] { return root.path(); },
         [&file, c](const QString &) { return std::make_unique<MisbehavingFiles>(file, c.lands, c.throws); });
-    EXPECT_EQ(failureOf(subject.storeEnabled()), c.expected);
+    EXPECT_EQ(latchFailureOf(subject.storeEnabled()), c.expected);
     // A delete that fails is done only if the file is absent anyway.
-    EXPECT_EQ(failureOf(subject.clear()), file ? std::optional(Failure::mutationUnconfirmed) : std::nullopt);
+    EXPECT_EQ(latchFailureOf(subject.clear()), file ? std::optional(Failure::mutationUnconfirmed) : std::nullopt);
   }
 }
 

@@ -13,7 +13,7 @@
 namespace qf {
 namespace {
 
-constexpr auto failureOf = testing::messageOf<LocalSecurityStateError>;
+constexpr auto identityMessageOf = testing::messageOf<LocalSecurityStateError>;
 
 class InstallationIdentityTest : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ TEST_F(InstallationIdentityTest, AnInvalidStoredIdentityRequiresReEnrollment) {
                                 QStringLiteral("QF_") + QString(43, u'A')}) {
     keychain->items()[key] = secretText(stored.toStdString());
     InstallationIdentityRepository repository(*store);
-    EXPECT_EQ(failureOf(repository.loadOrCreate()),
+    EXPECT_EQ(identityMessageOf(repository.loadOrCreate()),
               "Stored installation identity is invalid; device re-enrollment is required.")
         << stored.toStdString();
   }
@@ -59,7 +59,7 @@ TEST_F(InstallationIdentityTest, AnInvalidStoredIdentityRequiresReEnrollment) {
 
 TEST_F(InstallationIdentityTest, BadEntropyAndDisagreeingReadBackAreRefused) {
   InstallationIdentityRepository shortRandom(*store, [](qsizetype) { return QByteArray(31, 'x'); });
-  EXPECT_EQ(failureOf(shortRandom.loadOrCreate()), "The secure entropy source returned invalid bytes.");
+  EXPECT_EQ(identityMessageOf(shortRandom.loadOrCreate()), "The secure entropy source returned invalid bytes.");
   EXPECT_TRUE(keychain->items().empty());
 
   keychain->setAfterCall([this](const KeychainCall &call) -> QCoro::Task<> {
@@ -68,7 +68,7 @@ TEST_F(InstallationIdentityTest, BadEntropyAndDisagreeingReadBackAreRefused) {
     co_return;
   });
   InstallationIdentityRepository repository(*store);
-  EXPECT_EQ(failureOf(repository.loadOrCreate()), "Installation identity write conflict.");
+  EXPECT_EQ(identityMessageOf(repository.loadOrCreate()), "Installation identity write conflict.");
 }
 
 TEST_F(InstallationIdentityTest, QuiesceWaitsForTheLoadInFlightAndRefusesForGood) {
@@ -82,12 +82,12 @@ TEST_F(InstallationIdentityTest, QuiesceWaitsForTheLoadInFlightAndRefusesForGood
     flag = true;
   }(repository, quiesced);
   EXPECT_FALSE(quiesced);
-  EXPECT_EQ(failureOf(repository.loadOrCreate()), "Installation identity repository is quiesced.");
+  EXPECT_EQ(identityMessageOf(repository.loadOrCreate()), "Installation identity repository is quiesced.");
   gate.release();
   waitForTask(std::move(quiesce));
   EXPECT_TRUE(quiesced);
   waitForTask(std::move(load));
-  EXPECT_EQ(failureOf(repository.loadOrCreate()), "Installation identity repository is quiesced.");
+  EXPECT_EQ(identityMessageOf(repository.loadOrCreate()), "Installation identity repository is quiesced.");
 }
 
 }  // namespace

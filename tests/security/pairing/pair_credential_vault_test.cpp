@@ -7,6 +7,7 @@
 #include "domain/pairing/pairing_values.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/store/platform_secret_store.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,12 @@ namespace {
 constexpr qint64 kNowMicros = 1797163200000000LL;  // 2026-12-13T12:00:00Z
 const QString kKey = QString::fromLatin1(kPairCredentialsStorageKey);
 
-SecretBytes bytes(const std::string &text) { return SecretBytes(text.begin(), text.end()); }
 std::string text(const SecretBytes &value) { return std::string(value.begin(), value.end()); }
 
 PairCredential credential(const QString &pairId, PairingRole role = PairingRole::camera, qint64 expiresInSeconds = 3600,
                           const QString &deviceId = QStringLiteral("qf_device"),
                           PairingPurpose purpose = PairingPurpose::legacyLive, const std::string &token = "token-1") {
-  return PairCredential(bytes(token), pairId, deviceId, role, purpose,
+  return PairCredential(testing::secretOf(token), pairId, deviceId, role, purpose,
                         utcFromEpochMicros(kNowMicros + expiresInSeconds * 1000000));
 }
 
@@ -61,7 +61,7 @@ class PairCredentialVaultTest : public ::testing::Test {
   std::unique_ptr<PairCredentialVault> makeVault() {
     return std::make_unique<PairCredentialVault>(*store_, [this] { return utcFromEpochMicros(nowMicros_); });
   }
-  void put(const std::string &value) { keychain_->items()[kKey] = bytes(value); }
+  void put(const std::string &value) { keychain_->items()[kKey] = testing::secretOf(value); }
   std::optional<std::string> stored() const {
     const auto found = keychain_->items().find(kKey);
     if (found == keychain_->items().end()) return std::nullopt;
@@ -276,7 +276,8 @@ TEST_F(PairCredentialVaultTest, UnreadableRecordsFailClosedUntilTheirGuardedRese
   // A reset whose delete does not take is reported.
   EXPECT_EQ(outcomeOf(vault_->loadAll()), kCorrupt);
   keychain_->setAfterCall([this](const KeychainCall &call) -> QCoro::Task<> {
-    if (call.operation == KeychainOperation::remove) keychain_->items()[kKey] = bytes("{\"different\":true}");
+    if (call.operation == KeychainOperation::remove)
+      keychain_->items()[kKey] = testing::secretOf("{\"different\":true}");
     co_return;
   });
   EXPECT_EQ(outcomeOf(vault_->resetCorrupt()), "The corrupt pair-credential record was not cleared.");
@@ -322,9 +323,9 @@ TEST_F(PairCredentialVaultTest, MutationsAreConfirmedOnlyByTheirReadBack) {
   // The keychain keeps another value than the one written.
   keychain_->setAfterCall([this](const KeychainCall &call) -> QCoro::Task<> {
     if (call.operation == KeychainOperation::write)
-      keychain_->items()[kKey] = bytes("{\"version\":2,\"credentials\":[]}");
+      keychain_->items()[kKey] = testing::secretOf("{\"version\":2,\"credentials\":[]}");
     if (call.operation == KeychainOperation::remove)
-      keychain_->items()[kKey] = bytes("{\"version\":2,\"credentials\":[]}");
+      keychain_->items()[kKey] = testing::secretOf("{\"version\":2,\"credentials\":[]}");
     co_return;
   });
   EXPECT_EQ(outcomeOf(vault_->save(credential(pairId(2)))), kUnconfirmed);

@@ -87,8 +87,6 @@ std::string codeOf(QCoro::Task<T> task) {
   }
 }
 
-SecretBytes bytes(const std::string &text) { return secretText(text); }
-
 class ExactRecordVaultTest : public ::testing::Test {
  protected:
   ExactRecordVaultTest() {
@@ -97,7 +95,7 @@ class ExactRecordVaultTest : public ::testing::Test {
     store_ = std::make_unique<PlatformSecretStore>(std::move(keychain));
   }
   ~ExactRecordVaultTest() override { waitForTask(store_->quiesceForAccountDeletion()); }
-  void put(const std::string &value) { keychain_->items()[key_] = bytes(value); }
+  void put(const std::string &value) { keychain_->items()[key_] = secretText(value); }
   std::optional<std::string> stored() const {
     const auto found = keychain_->items().find(key_);
     if (found == keychain_->items().end()) return std::nullopt;
@@ -174,7 +172,7 @@ TEST_F(ExactRecordVaultTest, TheResetRemovesOnlyACorruptRecord) {
   // The keychain reports the delete but keeps the item: never a success.
   put("{}");
   keychain_->setAfterCall([this](const KeychainCall &call) -> QCoro::Task<> {
-    if (call.operation == KeychainOperation::remove) keychain_->items()[key_] = bytes("{}");
+    if (call.operation == KeychainOperation::remove) keychain_->items()[key_] = secretText("{}");
     co_return;
   });
   EXPECT_EQ(codeOf(reset()), "gone?");
@@ -291,16 +289,16 @@ TEST_F(ExactRecordVaultTest, OutcomeStyleLetsOnlyTheReadBackDecide) {
 
   // The change did not land and the read-back shows the other state: unconfirmed.
   keychain_->setAfterCall([&](const KeychainCall &call) -> QCoro::Task<> {
-    if (call.operation == KeychainOperation::remove) keychain_->items()[markKey] = bytes("on");
+    if (call.operation == KeychainOperation::remove) keychain_->items()[markKey] = secretText("on");
     co_return;
   });
   EXPECT_EQ(remove().outcome, VaultMutationOutcome::unconfirmed);
   keychain_->setAfterCall({});
   // A stored value the rules refuse is corrupt for a read, and never confirms a write of another.
-  keychain_->items()[markKey] = bytes("off");
+  keychain_->items()[markKey] = secretText("off");
   EXPECT_EQ(codeOf(vault.load()), "corrupt_mark");
   keychain_->setAfterCall([&](const KeychainCall &call) -> QCoro::Task<> {
-    if (call.operation == KeychainOperation::write) keychain_->items()[markKey] = bytes("off");
+    if (call.operation == KeychainOperation::write) keychain_->items()[markKey] = secretText("off");
     co_return;
   });
   EXPECT_EQ(write().outcome, VaultMutationOutcome::unconfirmed);

@@ -13,8 +13,6 @@ namespace {
 
 constexpr auto outcomeOf = testing::messageOf<std::exception>;
 
-SecretBytes bytes(std::string_view text) { return secretText(text); }
-
 // Lets queued coroutines and timers run for a moment.
 void spin(int ms = 20) { waitForTask(QCoro::sleepFor(std::chrono::milliseconds(ms))); }
 
@@ -34,8 +32,8 @@ constexpr char kQuiesced[] = "The application secure store is quiesced for accou
 
 TEST_F(PlatformSecretStoreTest, KeysAndValuesAreCheckedBeforeAnyCall) {
   const QString longest(96, u'a');
-  waitForTask(store->write(longest, bytes("v")));
-  EXPECT_EQ(*waitForTask(store->read(longest)), bytes("v"));
+  waitForTask(store->write(longest, secretText("v")));
+  EXPECT_EQ(*waitForTask(store->read(longest)), secretText("v"));
 
   for (const QString &bad : {QString(97, u'a'), QStringLiteral("Quillfence.x.v1"), QString(), QStringLiteral("a/b"),
                              QStringLiteral("a b")}) {
@@ -59,10 +57,10 @@ TEST_F(PlatformSecretStoreTest, KeysAndValuesAreCheckedBeforeAnyCall) {
 }
 
 TEST_F(PlatformSecretStoreTest, QuiesceRefusesNormalCallsAndLeaseReadsPassAfterErasure) {
-  waitForTask(store->write(QStringLiteral("quillfence.a.v1"), bytes("one")));
+  waitForTask(store->write(QStringLiteral("quillfence.a.v1"), secretText("one")));
   waitForTask(store->quiesceForAccountDeletion());
   EXPECT_EQ(outcomeOf(store->read(QStringLiteral("quillfence.a.v1"))), kQuiesced);
-  EXPECT_EQ(outcomeOf(store->write(QStringLiteral("quillfence.a.v1"), bytes("two"))), kQuiesced);
+  EXPECT_EQ(outcomeOf(store->write(QStringLiteral("quillfence.a.v1"), secretText("two"))), kQuiesced);
   EXPECT_EQ(outcomeOf(store->remove(QStringLiteral("quillfence.a.v1"))), kQuiesced);
 
   EXPECT_EQ(outcomeOf(store->withVerifiedErasureReads<bool>(
@@ -106,7 +104,7 @@ TEST_F(PlatformSecretStoreTest, QuiesceRefusesNormalCallsAndLeaseReadsPassAfterE
 }
 
 TEST_F(PlatformSecretStoreTest, ConcurrentErasuresShareOneAndAFailureErasesAgain) {
-  keychain->items()[QStringLiteral("quillfence.a.v1")] = bytes("x");
+  keychain->items()[QStringLiteral("quillfence.a.v1")] = secretText("x");
   int failuresLeft = 1;
   keychain->setBeforeCall([&failuresLeft](const KeychainCall &call) -> QCoro::Task<> {
     if (call.operation == KeychainOperation::deleteAll && failuresLeft-- > 0) {
@@ -130,7 +128,7 @@ TEST_F(PlatformSecretStoreTest, ConcurrentErasuresShareOneAndAFailureErasesAgain
 
   // Items left behind after the delete make the erasure fail.
   auto leftovers = std::make_unique<InMemoryKeychain>();
-  leftovers->items()[QStringLiteral("quillfence.b.v1")] = bytes("y");
+  leftovers->items()[QStringLiteral("quillfence.b.v1")] = secretText("y");
   leftovers->setAfterCall([raw = leftovers.get()](const KeychainCall &call) -> QCoro::Task<> {
     if (call.operation == KeychainOperation::deleteAll)
       raw->items()[QStringLiteral("quillfence.b.v1")] = secretText("y");
@@ -168,7 +166,7 @@ TEST_F(PlatformSecretStoreTest, TheDrainWaitsForEveryCallInFlight) {
   keychain->setBeforeCall([gate](const KeychainCall &call) -> QCoro::Task<> {
     if (call.operation == KeychainOperation::write) co_await gate.wait();
   });
-  auto write = store->write(QStringLiteral("quillfence.a.v1"), bytes("v"));
+  auto write = store->write(QStringLiteral("quillfence.a.v1"), secretText("v"));
   EXPECT_EQ(store->nativeCallsInFlight(), 1);
   bool drained = false;
   auto drain = [](PlatformSecretStore &s, bool &flag) -> QCoro::Task<> {
@@ -188,7 +186,7 @@ TEST_F(PlatformSecretStoreTest, TheDrainWaitsForEveryCallInFlight) {
 TEST_F(PlatformSecretStoreTest, ALateCallStaysTrackedAfterTheTimeOutAndItsResultIsDiscarded) {
   struct TimedOut {};
   KeychainCallGate gate;
-  keychain->items()[QStringLiteral("quillfence.a.v1")] = bytes("v");
+  keychain->items()[QStringLiteral("quillfence.a.v1")] = secretText("v");
   keychain->setBeforeCall([gate](const KeychainCall &) -> QCoro::Task<> { co_await gate.wait(); });
   bool timedOut = false;
   try {

@@ -21,7 +21,7 @@
 namespace qf {
 namespace {
 
-constexpr auto failureOf = testing::failureOf<PortableEncryptedMediaArchiveException>;
+constexpr auto archiveFailureOf = testing::failureOf<PortableEncryptedMediaArchiveException>;
 using Failure = PortableEncryptedMediaArchiveFailure;
 using testing::patternBytes;
 using testing::readFile;
@@ -213,7 +213,7 @@ TEST_F(PortableArchiveTest, DamagedArchivesAreRefusedWithTheirFailureAndLeaveNot
     c.mutate(bytes);
     QFile::remove(damaged);
     writeFile(damaged, bytes);
-    EXPECT_EQ(failureOf([&] { read(damaged, c.passphrase); }), c.expected) << c.name;
+    EXPECT_EQ(archiveFailureOf([&] { read(damaged, c.passphrase); }), c.expected) << c.name;
     EXPECT_TRUE(treeOf(staging()).isEmpty()) << c.name;
   }
   // The original still reads.
@@ -225,16 +225,18 @@ TEST_F(PortableArchiveTest, ReaderRefusesLinksAndMissingFilesAndAnUnusableStagin
   write(archive, {{QStringLiteral("x.jpg"), patternBytes(10, 1)}});
   const QString link = path(QStringLiteral("link.quillfencearchive"));
   ASSERT_EQ(::symlink(QFile::encodeName(archive).constData(), QFile::encodeName(link).constData()), 0);
-  EXPECT_EQ(failureOf([&] { read(link); }), Failure::sourceUnavailable);
-  EXPECT_EQ(failureOf([&] { read(path(QStringLiteral("absent.quillfencearchive"))); }), Failure::sourceUnavailable);
-  EXPECT_EQ(failureOf([&] { read(path(QStringLiteral("out"))); }), Failure::sourceUnavailable);
+  EXPECT_EQ(archiveFailureOf([&] { read(link); }), Failure::sourceUnavailable);
+  EXPECT_EQ(archiveFailureOf([&] { read(path(QStringLiteral("absent.quillfencearchive"))); }),
+            Failure::sourceUnavailable);
+  EXPECT_EQ(archiveFailureOf([&] { read(path(QStringLiteral("out"))); }), Failure::sourceUnavailable);
 
   const QString linkedStaging = path(QStringLiteral("linked-staging"));
   ASSERT_EQ(::symlink(QFile::encodeName(staging()).constData(), QFile::encodeName(linkedStaging).constData()), 0);
-  EXPECT_EQ(failureOf([&] { waitForTask(archive_.extract(archive, linkedStaging, kPassphrase)); }),
+  EXPECT_EQ(archiveFailureOf([&] { waitForTask(archive_.extract(archive, linkedStaging, kPassphrase)); }),
             Failure::extractionFailed);
-  EXPECT_EQ(failureOf([&] { waitForTask(archive_.extract(archive, path(QStringLiteral("nowhere")), kPassphrase)); }),
-            Failure::extractionFailed);
+  EXPECT_EQ(
+      archiveFailureOf([&] { waitForTask(archive_.extract(archive, path(QStringLiteral("nowhere")), kPassphrase)); }),
+      Failure::extractionFailed);
   EXPECT_TRUE(treeOf(staging()).isEmpty());
 }
 
@@ -268,56 +270,56 @@ TEST_F(PortableArchiveTest, WriterNeverReplacesAndRefusesBadDestinations) {
   const QString taken = path(QStringLiteral("out/taken.quillfencearchive"));
   writeFile(taken, "mine");
   const auto entries = std::map<QString, QByteArray>{{QStringLiteral("x.jpg"), patternBytes(10, 1)}};
-  EXPECT_EQ(failureOf([&] { write(taken, entries); }), Failure::destinationExists);
+  EXPECT_EQ(archiveFailureOf([&] { write(taken, entries); }), Failure::destinationExists);
   EXPECT_EQ(readFile(taken), QByteArray("mine"));
 
   const QString dangling = path(QStringLiteral("out/dangling.quillfencearchive"));
   ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(dangling).constData()), 0);
-  EXPECT_EQ(failureOf([&] { write(dangling, entries); }), Failure::destinationExists);
+  EXPECT_EQ(archiveFailureOf([&] { write(dangling, entries); }), Failure::destinationExists);
 
   const QString linkedFolder = path(QStringLiteral("linked-out"));
   ASSERT_EQ(::symlink(QFile::encodeName(path(QStringLiteral("out"))).constData(),
                       QFile::encodeName(linkedFolder).constData()),
             0);
-  EXPECT_EQ(failureOf([&] { write(linkedFolder + QStringLiteral("/a.quillfencearchive"), entries); }),
+  EXPECT_EQ(archiveFailureOf([&] { write(linkedFolder + QStringLiteral("/a.quillfencearchive"), entries); }),
             Failure::destinationUnavailable);
-  EXPECT_EQ(failureOf([&] { write(path(QStringLiteral("missing/a.quillfencearchive")), entries); }),
+  EXPECT_EQ(archiveFailureOf([&] { write(path(QStringLiteral("missing/a.quillfencearchive")), entries); }),
             Failure::destinationUnavailable);
 
   const QString destination = path(QStringLiteral("out/new.quillfencearchive"));
-  EXPECT_EQ(failureOf([&] { waitForTask(archive_.create(destination, {}, QStringLiteral("short"))); }),
+  EXPECT_EQ(archiveFailureOf([&] { waitForTask(archive_.create(destination, {}, QStringLiteral("short"))); }),
             Failure::passphraseRejected);
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(archiveFailureOf([&] {
               waitForTask(archive_.create(
                   destination, {PortableArchiveSourceEntry(destination, "x.jpg", 0, sha256Hex({}))}, kPassphrase));
             }),
             Failure::invalidInput);
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(archiveFailureOf([&] {
               waitForTask(archive_.create(destination, {source("A.jpg", "1"), source("a.jpg", "2")}, kPassphrase));
             }),
             Failure::invalidInput);
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(archiveFailureOf([&] {
               waitForTask(archive_.create(
                   destination, {PortableArchiveSourceEntry(path("src/none.jpg"), "none.jpg", 0, sha256Hex({}))},
                   kPassphrase));
             }),
             Failure::sourceUnavailable);
   const PortableArchiveSourceEntry wrongLength(source("w.jpg", "12345").file(), "w.jpg", 4, sha256Hex("1234"));
-  EXPECT_EQ(failureOf([&] { waitForTask(archive_.create(destination, {wrongLength}, kPassphrase)); }),
+  EXPECT_EQ(archiveFailureOf([&] { waitForTask(archive_.create(destination, {wrongLength}, kPassphrase)); }),
             Failure::sourceChanged);
   const PortableArchiveSourceEntry wrongDigest(source("d.jpg", "12345").file(), "d.jpg", 5, sha256Hex("12346"));
-  EXPECT_EQ(failureOf([&] { waitForTask(archive_.create(destination, {wrongDigest}, kPassphrase)); }),
+  EXPECT_EQ(archiveFailureOf([&] { waitForTask(archive_.create(destination, {wrongDigest}, kPassphrase)); }),
             Failure::sourceChanged);
   EXPECT_EQ(treeOf(path(QStringLiteral("out"))),
             (QStringList{QStringLiteral("dangling.quillfencearchive"), QStringLiteral("taken.quillfencearchive")}));
 
-  EXPECT_EQ(failureOf([] { PortableArchiveSourceEntry("/x", "../x.jpg", 0, QString(64, QLatin1Char('a'))); }),
+  EXPECT_EQ(archiveFailureOf([] { PortableArchiveSourceEntry("/x", "../x.jpg", 0, QString(64, QLatin1Char('a'))); }),
             Failure::invalidInput);
-  EXPECT_EQ(failureOf([] { PortableArchiveSourceEntry("/x", "x.jpg", -1, QString(64, QLatin1Char('a'))); }),
+  EXPECT_EQ(archiveFailureOf([] { PortableArchiveSourceEntry("/x", "x.jpg", -1, QString(64, QLatin1Char('a'))); }),
             Failure::invalidInput);
-  EXPECT_EQ(failureOf([] { PortableArchiveSourceEntry("/x", "x.jpg", 1, QString(64, QLatin1Char('A'))); }),
+  EXPECT_EQ(archiveFailureOf([] { PortableArchiveSourceEntry("/x", "x.jpg", 1, QString(64, QLatin1Char('A'))); }),
             Failure::invalidInput);
-  EXPECT_EQ(failureOf([] { PortableEncryptedMediaArchive({4096, 1, 1}); }), Failure::invalidInput);
+  EXPECT_EQ(archiveFailureOf([] { PortableEncryptedMediaArchive({4096, 1, 1}); }), Failure::invalidInput);
 }
 
 TEST_F(PortableArchiveTest, ChangesDuringTheExportAndARacingDestinationAreCaught) {
@@ -358,7 +360,8 @@ TEST_F(PortableArchiveTest, ChangesDuringTheExportAndARacingDestinationAreCaught
       if (step == s.step) s.act();
     });
     const PortableArchiveSourceEntry entry(grown, "grow.mp4", bytes.size(), sha256Hex(bytes));
-    EXPECT_EQ(failureOf([&] { waitForTask(hooked.create(destination, {entry}, kPassphrase)); }), s.expected) << s.name;
+    EXPECT_EQ(archiveFailureOf([&] { waitForTask(hooked.create(destination, {entry}, kPassphrase)); }), s.expected)
+        << s.name;
     if (s.expected == Failure::destinationExists) {
       EXPECT_EQ(readFile(destination), QByteArray("someone else's"));
       EXPECT_EQ(treeOf(path(QStringLiteral("out"))), QStringList{QStringLiteral("race.quillfencearchive")});
@@ -377,20 +380,20 @@ TEST_F(PortableArchiveTest, EstimateEqualsWhatCreateWritesAndChecksItsInput) {
   const PortableArchiveExportResult result = write(path(QStringLiteral("out/e.quillfencearchive")), entries);
   EXPECT_EQ(estimate.archiveByteLength, result.archiveByteLength);
   EXPECT_EQ(estimate.plaintextByteLength, result.plaintextByteLength);
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(archiveFailureOf([&] {
               archive_.estimateArchiveSize({{"x.jpg", -1, QString(64, QLatin1Char('a'))}});
             }),
             Failure::invalidInput);
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(archiveFailureOf([&] {
               archive_.estimateArchiveSize({{"x.jpg", 1, QString(63, QLatin1Char('a'))}});
             }),
             Failure::invalidInput);
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(archiveFailureOf([&] {
               archive_.estimateArchiveSize(
                   {{"x.jpg", 1, QString(64, QLatin1Char('a'))}, {"X.JPG", 1, QString(64, QLatin1Char('a'))}});
             }),
             Failure::invalidInput);
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(archiveFailureOf([&] {
               archive_.estimateArchiveSize({{"x.mp4", std::int64_t{1} << 36, QString(64, QLatin1Char('a'))},
                                             {"y.mp4", (std::int64_t{1} << 36) + 1, QString(64, QLatin1Char('a'))}});
             }),
@@ -398,7 +401,7 @@ TEST_F(PortableArchiveTest, EstimateEqualsWhatCreateWritesAndChecksItsInput) {
   std::vector<PortableArchiveEntryMetadata> tooMany(10001);
   for (std::size_t i = 0; i < tooMany.size(); ++i)
     tooMany[i] = {QStringLiteral("f%1.jpg").arg(i), 0, QString(64, QLatin1Char('a'))};
-  EXPECT_EQ(failureOf([&] { archive_.estimateArchiveSize(tooMany); }), Failure::invalidInput);
+  EXPECT_EQ(archiveFailureOf([&] { archive_.estimateArchiveSize(tooMany); }), Failure::invalidInput);
   tooMany.pop_back();
   EXPECT_GT(archive_.estimateArchiveSize(tooMany).archiveByteLength, 84);
 }

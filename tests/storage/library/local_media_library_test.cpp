@@ -39,8 +39,6 @@ Code failureOf(QCoro::Task<T> task) {
   return Code::invalidInput;
 }
 
-QString hex(const QByteArray &bytes) { return QString::fromLatin1(sha256(bytes).toHex()); }
-
 class LocalMediaLibraryTest : public ::testing::Test {
  protected:
   QTemporaryDir dir_;
@@ -56,8 +54,8 @@ TEST_F(LocalMediaLibraryTest, CommitEncryptsListsResolvesAndDeletes) {
   const MediaLibraryItem clip = media_.capture(clipBytes);
   EXPECT_EQ(clip.storageProtection(), MediaStorageProtection::aes256GcmChunkedV1);
   EXPECT_EQ(clip.encryptionKeyId(), testing::testMasterKeyId());
-  EXPECT_EQ(clip.sha256Digest(), hex(clipBytes));
-  EXPECT_EQ(clip.storedSha256Digest(), hex(media_.readFile(QStringLiteral("media/") + clip.fileName())));
+  EXPECT_EQ(clip.sha256Digest(), testing::sha256Hex(clipBytes));
+  EXPECT_EQ(clip.storedSha256Digest(), testing::sha256Hex(media_.readFile(QStringLiteral("media/") + clip.fileName())));
   EXPECT_EQ(media_.names(QStringLiteral("media")), QStringList{clip.fileName()});  // plaintext gone
   EXPECT_TRUE(media_.names(QStringLiteral("staging")).isEmpty());
   EXPECT_FALSE(media_.exists(QStringLiteral("protection-journal.json")));
@@ -287,7 +285,7 @@ TEST_F(LocalMediaLibraryTest, LegacyPlaintextItemsAreMigratedThroughJournals) {
             "\"2025-01-0" +
             std::to_string(i + 1) + "T00:00:00.000Z\",\"fileName\":\"" + id.toStdString() +
             ".jpg\",\"mimeType\":\"image/jpeg\",\"byteLength\":" + std::to_string(1000 + i) + ",\"sha256\":\"" +
-            hex(bytes).toStdString() + "\",\"durationMillis\":null}";
+            testing::sha256Hex(bytes).toStdString() + "\",\"durationMillis\":null}";
   }
   media_.writeFile(QStringLiteral("manifest.json"),
                    QByteArray::fromStdString("{\"version\":2,\"items\":[" + rows + "]}"));

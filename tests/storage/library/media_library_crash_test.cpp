@@ -14,8 +14,6 @@
 namespace qf {
 namespace {
 
-QString hex(const QByteArray &bytes) { return QString::fromLatin1(sha256(bytes).toHex()); }
-
 int runWriter(const QString &root, int dieAt) {
   QProcess writer;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -30,7 +28,8 @@ int runWriter(const QString &root, int dieAt) {
 }
 
 TEST(MediaLibraryCrashTest, EveryInterruptedCommitRecoversToAConsistentLibrary) {
-  const QSet<QString> written = {hex(testing::smallMp4(100'000)), hex(QByteArray(5000, 's'))};
+  const QSet<QString> written = {testing::sha256Hex(testing::smallMp4(100'000)),
+                                 testing::sha256Hex(QByteArray(5000, 's'))};
   int completedAt = 0;
   for (int dieAt = 1; dieAt < 200 && completedAt == 0; ++dieAt) {
     SCOPED_TRACE(dieAt);
