@@ -32,6 +32,7 @@ struct ScriptedMotionFrames {
   QByteArray fallback;
   int captures = 0;
   bool closed = false;
+  bool hangOnClose = false;
 };
 
 class ScriptedMotionFrameSource final : public MotionEncodedFrameSource {
@@ -53,8 +54,12 @@ class ScriptedMotionFrameSource final : public MotionEncodedFrameSource {
     co_return *entry.bytes;
   }
   QCoro::Task<> close() override {
-    frames_->closed = true;
-    co_return;
+    auto frames = frames_;
+    frames->closed = true;
+    if (frames->hangOnClose) {
+      auto never = nextSignal(QCoreApplication::instance(), &QObject::destroyed, std::chrono::seconds(30));
+      (void)co_await std::move(never);
+    }
   }
 
  private:
