@@ -1,9 +1,11 @@
 // End to end through the real stack and the local service on loopback TLS: a camera and a viewer
 // installation, each with its own keychain, pair through their pairing controllers by the QR text or
 // the manual key, compare one six-digit code, keep their credentials, then open the paired signalling
-// channel from the stored credentials, become ready on the relay's peer-ready and exchange a session.
+// channel from the stored credentials, become ready on the relay's peer-ready, exchange a session and
+// lease their relay entries.
 // Every malformed frame the relay can inject fails the receiving side's scope closed.
 #include "live_adapter_test_support.h"
+#include "network/pairing/pairing_api_client.h"
 #include "pairing/controller/pairing_controller.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/store/platform_secret_store.h"
@@ -115,6 +117,16 @@ TEST_F(PairedLiveSignalingTest, DevicesPairedByQrTextOrManualKeyOpenTheChannelAn
     EXPECT_EQ(viewerSeen.messages[0], (LiveSignalingMessage{session, LivePeerRole::camera,
                                                             LiveDescriptionMessage{{LiveSdpType::answer, sdp, 0}}}));
     for (const auto &status : cameraSeen.statuses) EXPECT_NE(status.status, LiveSignalingStatus::failed);
+
+    // The same stored credentials lease each device its own relay entry for this session.
+    service_.pairing().setRelay({QStringLiteral("turn:127.0.0.1:3478?transport=udp")}, "relay-secret");
+    PairingApiClientOptions clientOptions;
+    clientOptions.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(service_.trustedAuthorities());
+    PairingApiClient pairingClient(false, service_.baseUri(), std::move(clientOptions));
+    const auto cameraLease = waitForTask(pairingClient.fetchIceServers(cameraCredential));
+    const auto viewerLease = waitForTask(pairingClient.fetchIceServers(viewerCredential));
+    EXPECT_TRUE(cameraLease.isScopedTo(QuillfenceIceServerLeaseRole::camera, *camera->relaySessionId()));
+    EXPECT_TRUE(viewerLease.isScopedTo(QuillfenceIceServerLeaseRole::viewer, *viewer->relaySessionId()));
     waitForTask(camera->close());
     waitForTask(viewer->close());
   }
