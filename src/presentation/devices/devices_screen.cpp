@@ -129,7 +129,14 @@ DevicesScreen::DevicesScreen(DevicesScreenInputs inputs, QWidget *parent)
 
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(sectionScroll(heading, {inventory, dividerBlock()}));
+  QList<QWidget *> children;
+  if (inputs_.accountSpace) {
+    const MonotonicClock &clock = inputs_.monotonicClock ? *inputs_.monotonicClock : systemMonotonicClock();
+    children << new CameraHealthInventory(*inputs_.accountSpace, inputs_.onRefreshAccountSpace, clock)
+             << dividerBlock();
+  }
+  children << inventory << dividerBlock();
+  layout->addWidget(sectionScroll(heading, children));
   rebuildLinks();
 }
 

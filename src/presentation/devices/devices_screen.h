@@ -2,10 +2,10 @@
 // The Devices destination: the heading with "Pair camera", then the protected links stored on this
 // installation (pair credentials) with their remaining lifetime and a revoke action behind a
 // confirmation. A link is named by its role and the first 10 characters of its pair id; tokens and
-// full identifiers are never shown. The Space camera health inventory joins the page with the
-// account view. The link lifetimes tick on the minute, and every second in the last minute.
-// UI thread only.
+// full identifiers are never shown. With an account view the Space cameras' health comes first. The link lifetimes tick
+// on the minute, and every second in the last minute. UI thread only.
 #include "domain/pairing/pair_credential.h"
+#include "presentation/devices/camera_health_inventory.h"
 
 #include <QPointer>
 #include <QSet>
@@ -30,6 +30,10 @@ struct ProtectedLinksState {
 };
 
 struct DevicesScreenInputs {
+  // The current Space's cameras; absent without an account.
+  std::optional<CameraHealthInventoryView> accountSpace;
+  std::function<void()> onRefreshAccountSpace;
+  const MonotonicClock *monotonicClock = nullptr;  // the system clock unless given
   ProtectedLinksState links;
   std::function<void()> onPairCamera;
   std::function<void()> onRefreshPairedDevices;

@@ -3,8 +3,11 @@
 #include "presentation/settings/settings_screen.h"
 
 #include "presentation/common/quillfence_theme.h"
+#include "support/manual_clock.h"
 #include "support/screen_text.h"
+#include "support/test_helpers.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -209,6 +212,110 @@ TEST(DevicesScreenTest, LinksShowByPhaseAndRevokeOnlyAfterConfirmation) {
   page.setLinks(empty, {});
   settleDeletions();
   EXPECT_TRUE(testing::screenshotShowsText(&page, "No active protected links are stored on this installation."));
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+CameraHealthEntry healthEntry(const testing::ManualMonotonicClock &clock, Micros receivedAgo, Micros serverGap) {
+  CameraHealthEntry entry;
+  entry.camera.id = QStringLiteral("cam-1");
+  entry.camera.name = QStringLiteral("Porch");
+  entry.camera.readiness = AccountSpaceCameraReadiness::ready;
+  entry.camera.cameraSnapshotAtUtcMs = 1'800'000'000'000;
+  entry.camera.readyLeaseObservedAt = clock.now() - receivedAgo;
+  entry.camera.readyLeaseDuration = receivedAgo + 120s;
+  CameraHealthObservation health;
+  health.batteryPercent = 80;
+  health.power = CameraPowerState::charging;
+  health.transport = CameraNetworkTransport::wifi;
+  health.observedAtUtcMs =
+      entry.camera.cameraSnapshotAtUtcMs - std::chrono::duration_cast<std::chrono::milliseconds>(serverGap).count();
+  entry.health = health;
+  return entry;
+}
+
+TEST(CameraHealthTest, TextsFollowAgePowerAndNetwork) {
+  EXPECT_EQ(cameraHealthAgeLabel(59s), "confirmed just now");
+  EXPECT_EQ(cameraHealthAgeLabel(80s), "confirmed 1 min ago");
+  EXPECT_EQ(cameraHealthAgeLabel(3h + 10min), "confirmed 3 hr ago");
+  EXPECT_EQ(cameraHealthAgeLabel(50h), "confirmed 2 d ago");
+  CameraHealthObservation health;
+  health.power = CameraPowerState::external;
+  EXPECT_EQ(cameraPowerLabel(health), "External power");
+  health.batteryPercent = 42;
+  health.power = CameraPowerState::battery;
+  EXPECT_EQ(cameraPowerLabel(health), "42% · On battery");
+  EXPECT_EQ(cameraNetworkLabel(CameraNetworkTransport::ethernet), "Ethernet connection");
+  EXPECT_EQ(cameraNetworkLabel(CameraNetworkTransport::unknown), "Network type unknown");
+}
+
+TEST(CameraHealthTest, AReportTurnsStaleOnTimeAndAMemberNeverSeesIt) {
+  testing::ManualMonotonicClock clock(1000s);
+  // Observed 70 s before the snapshot, received 10 s ago: 80 s old, current for 10 s more.
+  CameraHealthEntry fresh = healthEntry(clock, 10s, 70s);
+  EXPECT_EQ(cameraHealthAge(fresh, clock.now()), 80s);
+  CameraHealthCard owner(fresh, true, clock);
+  owner.resize(400, 300);
+  EXPECT_FALSE(owner.healthExpired());
+  EXPECT_TRUE(owner.semanticLabel().contains("Current · confirmed 1 min ago")) << owner.semanticLabel().toStdString();
+  EXPECT_TRUE(owner.semanticLabel().endsWith("80% · Charging. Wi-Fi connection."));
+
+  // Exactly 90 s old when scheduled: already not current.
+  CameraHealthCard edge(healthEntry(clock, 20s, 70s), true, clock);
+  EXPECT_TRUE(edge.healthExpired());
+  EXPECT_TRUE(edge.semanticLabel().contains("Last report · confirmed 1 min ago"));
+
+  // 100 ms before the report goes stale, and before the ready lease ends: both turn on time.
+  CameraHealthEntry closing = healthEntry(clock, 89'900ms, 0s);
+  closing.camera.readyLeaseDuration = 90s;  // 100 ms of lease left now
+  CameraHealthCard turning(closing, true, clock);
+  EXPECT_FALSE(turning.healthExpired());
+  EXPECT_FALSE(turning.readyLeaseExpired());
+  ASSERT_TRUE(testing::processUntil([&] { return turning.healthExpired() && turning.readyLeaseExpired(); }, 3s));
+  EXPECT_TRUE(turning.semanticLabel().contains("Last report"));
+  EXPECT_TRUE(turning.semanticLabel().contains("Check camera"));
+
+  CameraHealthCard member(fresh, false, clock);
+  EXPECT_TRUE(member.semanticLabel().contains("Owner-only health"));
+  EXPECT_FALSE(member.semanticLabel().contains("Charging"));
+  EXPECT_FALSE(member.semanticLabel().contains("Wi-Fi"));
+  EXPECT_TRUE(testing::visibleTexts(&member).contains("Power and network health is owner-only"));
+}
+
+TEST(CameraHealthTest, TheDevicesPageShowsSpaceCamerasBeforeTheLinks) {
+  testing::ManualMonotonicClock clock(1000s);
+  DevicesScreenInputs inputs;
+  inputs.monotonicClock = &clock;
+  CameraHealthInventoryView view;
+  view.isOwner = true;
+  view.cameras = {healthEntry(clock, 10s, 70s)};
+  inputs.accountSpace = view;
+  int refreshes = 0;
+  inputs.onRefreshAccountSpace = [&] { ++refreshes; };
+  DevicesScreen page(inputs);
+  page.setPalette(QuillfenceTheme::dark().palette());
+  page.setAutoFillBackground(true);
+  page.resize(1200, 1200);
+  page.show();
+  QApplication::processEvents();
+  ASSERT_NE(page.findChild<QWidget *>("camera-health-card-0"), nullptr);
+  EXPECT_LT(page.findChild<QWidget *>("camera-health-inventory")->mapTo(&page, QPoint()).y(),
+            page.findChild<QWidget *>("protected-device-inventory")->mapTo(&page, QPoint()).y());
+  EXPECT_TRUE(testing::screenshotShowsText(&page, "Space cameras"));
+  EXPECT_TRUE(testing::screenshotShowsText(&page, "Porch"));
+  page.findChild<QAbstractButton *>("refresh-camera-health")->click();
+  EXPECT_EQ(refreshes, 1);
+
+  DevicesScreenInputs empty;
+  empty.accountSpace = CameraHealthInventoryView{};
+  DevicesScreen emptyPage(empty);
+  EXPECT_NE(emptyPage.findChild<QWidget *>("camera-health-empty"), nullptr);
 }
 
 }  // namespace
