@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <QTimer>
+
+#include "core/async/next_signal.h"
 
 namespace qf {
 namespace {
@@ -208,6 +211,58 @@ TEST_F(SignalingClientTest, GivesUpAfterEightFailedAttemptsUntilConnectedAgain) 
   EXPECT_EQ(transportCodeOf([&] { waitForTask(camera->send(PingMessage(PingFields{{QStringLiteral("a")}}))); }),
             std::optional<std::string>("not_connected"));
   waitForTask(camera->dispose());
+}
+
+// Opens a real socket only once the gate timer fires, so a test can act while an open is in flight.
+QCoro::Task<std::unique_ptr<SignalingSocket>> gatedOpen(QTimer *gate, SignalingSocketFactory open,
+                                                        SignalingSocketRequest request) {
+  auto released = nextSignal(gate, &QTimer::timeout);
+  co_await std::move(released);
+  auto opening = open(std::move(request));
+  std::unique_ptr<SignalingSocket> socket = co_await std::move(opening);
+  co_return socket;
+}
+
+TEST_F(SignalingClientTest, AnOpenInFlightNeitherSwallowsALaterConnectNorOutlivesDispose) {
+  const auto [cameraCredential, viewerCredential] = pair();
+  // Once started, the gate lets every open through within 10 ms.
+  QTimer gate;
+  SignalingClientCollaborators collaborators;
+  collaborators.socketFactory = [&gate, open = nativeSignalingSocketFactory(tls_)](SignalingSocketRequest request) {
+    return gatedOpen(&gate, open, std::move(request));
+  };
+  collaborators.scheduler = std::make_shared<TimerSignalingScheduler>(kTimeScale);
+  collaborators.randomUnit = [] { return 0.5; };
+  auto camera = std::make_unique<SignalingClient>(service_.baseUri(), cameraCredential, false, collaborators);
+  const QString device = QStringLiteral("qf_camera");
+
+  // A connect that follows a disconnect while the first open still runs is not lost with that open.
+  auto first = camera->connect();
+  waitForTask(camera->disconnect());
+  auto second = camera->connect();
+  gate.start(10);
+  waitForTask(std::move(first));
+  waitForTask(std::move(second));
+  ASSERT_TRUE(testing::processUntil([&] {
+    return camera->state().phase == SignalingConnectionPhase::connected && service_.relay().isConnected(device);
+  }));
+  // The superseded socket and the fresh one.
+  EXPECT_EQ(service_.relay().connectionCount(device), 2);
+  gate.stop();
+
+  // dispose waits for an open in flight, so the client may go as soon as it completes.
+  waitForTask(camera->disconnect());
+  auto opening = camera->connect();
+  auto disposing = camera->dispose();
+  bool disposed = false;
+  QCoro::connect(std::move(disposing), camera.get(), [&disposed] { disposed = true; });
+  testing::processUntil([] { return false; }, 100ms);
+  EXPECT_FALSE(disposed);
+  gate.start(10);
+  ASSERT_TRUE(testing::processUntil([&] { return disposed; }));
+  camera.reset();
+  waitForTask(std::move(opening));
+  testing::processUntil([] { return false; }, 100ms);
 }
 
 TEST(SignalingClientRequest, SocketRequestsFollowTheBaseUri) {
