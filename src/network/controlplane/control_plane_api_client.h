@@ -2,7 +2,8 @@
 // The one client of the control-plane server: validated configuration, the single request routine
 // over the bounded transport (1,048,576-byte response cap, 2,048-byte request cap, one 12-second
 // budget), the mapping of every failure to ControlPlaneApiException or ControlPlaneProtocolException,
-// and the endpoint methods of device authentication and of owner and review bootstrap. One client
+// and the endpoint methods of device authentication, owner and review bootstrap, Spaces and cameras,
+// camera authentication, presence, enrollment and live sessions. One client
 // serves one operation and is closed after it; after close() every request fails with "client_closed".
 // UI thread only; concurrent requests on one client run independently.
 #include "core/secret_bytes.h"
@@ -10,6 +11,10 @@
 #include "network/controlplane/bootstrap_wire.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/controlplane/device_authentication.h"
+#include "network/spaces/authorized_camera_snapshot.h"
+#include "network/spaces/camera_authentication_wire.h"
+#include "network/spaces/camera_enrollment_wire.h"
+#include "network/spaces/live_session_credentials.h"
 #include "network/transport/bounded_json_http.h"
 #include "network/transport/bounded_json_http_client.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -24,8 +29,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qf {
+
+class AccountSession;
+class CameraHealthSnapshot;
 
 inline constexpr qint64 kControlPlaneResponseCapBytes = 1048576;
 inline constexpr qint64 kControlPlaneRequestCapBytes = 2048;
@@ -73,6 +82,43 @@ class ControlPlaneApiClient {
   QCoro::Task<ControlPlaneOwnerBootstrapResult> bootstrapOwner(ControlPlaneOwnerBootstrapRequest request);
   QCoro::Task<void> verifyReviewAccessCredentials(QString username, SecretBytes password);
   QCoro::Task<ControlPlaneOwnerBootstrapResult> bootstrapReviewAccess(ControlPlaneReviewAccessBootstrapRequest request);
+
+  // Spaces and authorised cameras (bearer: the account session's access token).
+  QCoro::Task<std::vector<ControlPlaneAccessibleSpace>> accessibleSpaces(AccountSession session);
+  QCoro::Task<ControlPlaneAuthorizedCameraSnapshot> authorizedCameraSnapshot(SecretBytes accessToken, QString spaceId);
+  // The session precheck of account-session endpoints: unexpired ("expired_account_session"), with an
+  // account id, device key id and access token of the right form.
+  static void validateActiveAccountSession(const AccountSession &session);
+
+  // Camera authentication (no bearer), presence (presence token) and connection cancel (connection token).
+  QCoro::Task<ControlPlaneCameraAuthenticationChallenge> createCameraAuthenticationChallenge(
+      CameraChallengeScope scope);
+  QCoro::Task<ControlPlaneCameraPresenceToken> redeemCameraPresenceAuthenticationChallenge(
+      ControlPlaneCameraAuthenticationProof proof);
+  QCoro::Task<ControlPlaneCameraConnectionToken> redeemCameraAuthenticationChallenge(
+      ControlPlaneCameraAuthenticationProof proof);
+  QCoro::Task<ControlPlaneCameraPresencePublication> publishCameraPresence(QString spaceId, QString cameraId,
+                                                                           qint64 cameraRevision,
+                                                                           SecretBytes cameraPresenceToken,
+                                                                           ControlPlaneCameraPresenceStatus status,
+                                                                           std::optional<CameraHealthSnapshot> health);
+  QCoro::Task<ControlPlaneCameraConnectionCancellation> cancelCameraConnection(SecretBytes cameraConnectionToken,
+                                                                               QString cameraId);
+
+  // Camera enrollment and revocation.
+  QCoro::Task<ControlPlaneCameraEnrollmentResult> enrollCamera(SecretBytes accessToken,
+                                                               ControlPlaneCameraEnrollmentRequest request,
+                                                               QString spaceId);
+  QCoro::Task<ControlPlaneCameraRevocation> revokeCamera(AccountSession session, QString cameraId,
+                                                         qint64 expectedCameraRevision, QString spaceId);
+
+  // Live sessions: the viewer's credential (account session) and the camera's (connection token).
+  QCoro::Task<ControlPlaneViewerLiveSessionCredential> createViewerLiveSession(AccountSession session,
+                                                                               ViewerLiveSessionRequest request);
+  QCoro::Task<void> revokeViewerLiveSession(AccountSession session, QString spaceId, QString cameraId,
+                                            QString sessionId);
+  QCoro::Task<ControlPlaneCameraLiveSessionCredential> retrieveCameraLiveSessionCredential(
+      SecretBytes cameraConnectionToken, QString cameraId, QString deviceKeyId, QString spaceId);
 
  private:
   QUrl baseUri_;

@@ -5,6 +5,7 @@
 #include "core/encoding/encoding_exception.h"
 #include "core/json_fields.h"
 #include "core/safe_display_text.h"
+#include "network/wire/control_plane_protocol_exception.h"
 
 #include <QRegularExpression>
 #include <QStringView>
@@ -142,7 +143,12 @@ Message readPeerReady(const Json &o, Origin origin) {
     f.permissions = SignalingPermissionClaims::fromWire(o["permissions"]);
   }
   if (o.contains("mediaPolicy") && !o["mediaPolicy"].is_null()) {
-    f.mediaPolicy = ViewerLiveMediaPolicy::fromWire(o["mediaPolicy"]);
+    // The policy's own codes belong to the control plane; the channel reports one code for them all.
+    try {
+      f.mediaPolicy = ViewerLiveMediaPolicy::fromWire(o["mediaPolicy"]);
+    } catch (const ControlPlaneProtocolException &) {
+      refuse("invalid_live_media_policy");
+    }
   }
   return std::make_unique<PeerReadyMessage>(std::move(f), std::move(origin));
 }

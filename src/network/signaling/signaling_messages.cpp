@@ -65,66 +65,6 @@ std::string SignalingPermissionClaims::printed() const {
          ", cameraControl: " + (cameraControl ? "true" : "false") + ")";
 }
 
-ViewerLiveMediaPolicy ViewerLiveMediaPolicy::fromWire(const Json &value) {
-  const auto bad = [] { refuse("invalid_live_media_policy"); };
-  if (!hasExactKeys(value, {"version", "sessionMode", "priorityClass", "maximumVideoProfile", "cameraAudio"})) bad();
-  const auto version = jsonInteger(value, "version");
-  const auto mode = jsonString(value, "sessionMode");
-  const auto priority = jsonString(value, "priorityClass");
-  const auto profile = jsonString(value, "maximumVideoProfile");
-  const auto audio = jsonBool(value, "cameraAudio");
-  if (!version || *version != 1 || !mode || !priority || !profile || !audio) bad();
-  ViewerLiveMediaPolicy policy;
-  if (*mode == QLatin1String("focused")) {
-    policy.sessionMode = SessionMode::focused;
-  } else if (*mode == QLatin1String("monitor")) {
-    policy.sessionMode = SessionMode::monitor;
-  } else {
-    bad();
-  }
-  if (*priority == QLatin1String("primary")) {
-    policy.priorityClass = Priority::primary;
-  } else if (*priority == QLatin1String("standard")) {
-    policy.priorityClass = Priority::standard;
-  } else if (*priority == QLatin1String("background")) {
-    policy.priorityClass = Priority::background;
-  } else {
-    bad();
-  }
-  if (*profile == QLatin1String("full")) {
-    policy.maximumVideoProfile = Profile::full;
-  } else if (*profile == QLatin1String("balanced")) {
-    policy.maximumVideoProfile = Profile::balanced;
-  } else if (*profile == QLatin1String("saver")) {
-    policy.maximumVideoProfile = Profile::saver;
-  } else {
-    bad();
-  }
-  policy.cameraAudio = *audio;
-  // Each priority class has exactly one profile, and only a focused session carries camera audio.
-  const Profile expected = policy.priorityClass == Priority::primary    ? Profile::full
-                           : policy.priorityClass == Priority::standard ? Profile::balanced
-                                                                        : Profile::saver;
-  if (policy.maximumVideoProfile != expected) bad();
-  if (policy.cameraAudio != (policy.sessionMode == SessionMode::focused)) bad();
-  if (policy.sessionMode == SessionMode::monitor && policy.priorityClass != Priority::background) bad();
-  return policy;
-}
-
-Json ViewerLiveMediaPolicy::toWire() const {
-  Json object = Json::object();
-  object["version"] = version;
-  object["sessionMode"] = sessionMode == SessionMode::focused ? "focused" : "monitor";
-  object["priorityClass"] = priorityClass == Priority::primary    ? "primary"
-                            : priorityClass == Priority::standard ? "standard"
-                                                                  : "background";
-  object["maximumVideoProfile"] = maximumVideoProfile == Profile::full       ? "full"
-                                  : maximumVideoProfile == Profile::balanced ? "balanced"
-                                                                             : "saver";
-  object["cameraAudio"] = cameraAudio;
-  return object;
-}
-
 QString cameraControlOperationWire(CameraControlOperation operation) {
   return QString::fromLatin1(kOperationWire[static_cast<std::size_t>(operation)]);
 }

@@ -4,6 +4,7 @@
 // forms never show identifiers, keys, proofs or peer texts. Any thread.
 #include "core/strict_json.h"
 #include "domain/pairing/pairing_types.h"
+#include "network/spaces/viewer_live_media_policy.h"
 
 #include <QByteArray>
 #include <QString>
@@ -50,22 +51,6 @@ struct SignalingPermissionClaims {
   // Exactly the list toWireList() would write, else "invalid_permission_claims".
   static SignalingPermissionClaims fromWire(const Json &value);
   std::string printed() const;
-};
-
-// The media policy the relay grants a viewer's live session.
-struct ViewerLiveMediaPolicy {
-  enum class SessionMode { focused, monitor };
-  enum class Priority { primary, standard, background };
-  enum class Profile { full, balanced, saver };
-  int version = 1;
-  SessionMode sessionMode = SessionMode::focused;
-  Priority priorityClass = Priority::primary;
-  Profile maximumVideoProfile = Profile::full;
-  bool cameraAudio = true;
-  bool operator==(const ViewerLiveMediaPolicy &) const = default;
-  // Throws SignalingProtocolException("invalid_live_media_policy") on any refusal.
-  static ViewerLiveMediaPolicy fromWire(const Json &value);
-  Json toWire() const;
 };
 
 enum class CameraControlOperation { switchLens, setTorch, setSensorZoom, setVideoQuality };

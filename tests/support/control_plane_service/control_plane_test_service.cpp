@@ -116,6 +116,22 @@ ControlPlaneTestService::ControlPlaneTestService()
   pairing_ =
       &addEndpointGroup(QStringLiteral("/v1/pairs"), std::make_unique<PairingTestEndpoints>([this] { return now_(); }));
   relay_ = std::make_unique<SignalingRelayEndpoint>(*pairing_);
+  SpaceCameraTestEndpoints::Hooks spaceHooks;
+  spaceHooks.now = [this] { return now_(); };
+  spaceHooks.origin = [this] { return origin(); };
+  spaceHooks.accountForToken =
+      [this](const QByteArray &bearer) -> std::optional<SpaceCameraTestEndpoints::AccountPrincipal> {
+    const auto found = tokens_.find(QString::fromLatin1(bearer));
+    if (found == tokens_.end() || found->second.expiresAtMs <= now_()) return std::nullopt;
+    return SpaceCameraTestEndpoints::AccountPrincipal{found->second.accountId, found->second.deviceKeyId};
+  };
+  spaceHooks.homeSpaceOf = [this](const QString &accountId) {
+    const auto found = accounts_.find(accountId);
+    return found == accounts_.end() ? QString() : found->second.homeSpaceId;
+  };
+  spaces_ = &addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kSpacesPrefix),
+                              std::make_unique<SpaceCameraTestEndpoints>(std::move(spaceHooks)));
+  addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kLivePrefix), spaces_->liveRoute());
 }
 
 ControlPlaneTestService::~ControlPlaneTestService() { server_.close(); }

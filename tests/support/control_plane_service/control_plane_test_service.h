@@ -13,6 +13,7 @@
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/signaling_relay_endpoint.h"
+#include "control_plane_service/space_camera_test_endpoints.h"
 #include "core/strict_json.h"
 
 #include <QByteArray>
@@ -123,6 +124,8 @@ class ControlPlaneTestService : public QObject {
   PairingTestEndpoints &pairing() { return *pairing_; }
   // The signalling relay at "/v1/signaling" (WebSocket), admitting the pairing service's credentials.
   SignalingRelayEndpoint &relay() { return *relay_; }
+  // Spaces, cameras and live sessions under "/v1/control-plane/spaces" and "/v1/control-plane/live".
+  SpaceCameraTestEndpoints &spaces() { return *spaces_; }
 
   // Inspection.
   int accountCount() const { return static_cast<int>(accounts_.size()); }
@@ -200,6 +203,7 @@ class ControlPlaneTestService : public QObject {
   std::vector<std::pair<QString, std::unique_ptr<ServiceEndpointGroup>>> routes_;
   PairingTestEndpoints *pairing_ = nullptr;
   std::unique_ptr<SignalingRelayEndpoint> relay_;
+  SpaceCameraTestEndpoints *spaces_ = nullptr;
 };
 
 }  // namespace qf::testing

@@ -1,0 +1,334 @@
+#include "network/spaces/camera_authentication_wire.h"
+
+#include "core/constant_time_bytes.h"
+#include "network/spaces/authorized_camera_snapshot.h"
+#include "network/spaces/spaces_wire_fields.h"
+#include "network/transport/bounded_json_http.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/wire/control_plane_wire_values.h"
+#include "security/identity/camera_device_identity.h"
+#include "security/identity/control_plane_signature.h"
+#include "security/identity/control_plane_transcript_builder.h"
+
+#include <QDateTime>
+#include <QtEndian>
+
+namespace qf {
+namespace {
+
+using spaces_wire::invalidKey;
+
+void appendCameraTranscriptInt64(QByteArray &out, qint64 value) {
+  char bytes[8];
+  qToBigEndian<qint64>(value, bytes);
+  out.append(bytes, 8);
+}
+
+QString cameraTokenText(const SecretBytes &bytes) {
+  return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+bool isCameraAction(const QString &action) {
+  return action == QLatin1String(kCameraConnectionAction) || action == QLatin1String(kCameraPresenceAction);
+}
+
+void requireCameraAudience(const QString &audience) {
+  if (!isSafeBoundedJsonAudience(audience)) throw ControlPlaneProtocolException("invalid_audience");
+}
+
+// Both token answers: exact keys, "Bearer" and the purpose, the audience, then the fields.
+template <typename Token>
+Token parseCameraToken(const Json &response, const char *tokenKey, const char *purpose,
+                       const QString &expectedAudience) {
+  spaces_wire::requireShape(
+      response, {tokenKey, "tokenType", "cameraId", "deviceKeyId", "audience", "purpose", "expiresAtEpochMs"});
+  const ControlPlaneProtocolException invalidScope("invalid_token_scope");
+  if (requireField<QString>(response, "tokenType", invalidScope) != QStringLiteral("Bearer") ||
+      requireField<QString>(response, "purpose", invalidScope) != QLatin1String(purpose)) {
+    throw invalidScope;
+  }
+  if (spaces_wire::text(response, "audience", 128) != expectedAudience) {
+    throw ControlPlaneProtocolException("token_binding_mismatch");
+  }
+  const QByteArray token = spaces_wire::text(response, tokenKey, 64).toLatin1();
+  const QString cameraId = spaces_wire::text(response, "cameraId", 64);
+  const QString deviceKeyId = spaces_wire::text(response, "deviceKeyId", 64);
+  const qint64 expiresAt = spaces_wire::epochMs(response, "expiresAtEpochMs");
+  return Token(SecretBytes(token.begin(), token.end()), cameraId, deviceKeyId, expectedAudience, expiresAt);
+}
+
+}  // namespace
+
+std::string printedUtcInstant(qint64 epochMs) {
+  return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC)
+             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+             .toStdString() +
+         "Z";
+}
+
+std::string printedOptionalUtcInstant(const std::optional<qint64> &epochMs) {
+  return epochMs ? printedUtcInstant(*epochMs) : std::string("null");
+}
+
+ControlPlaneCameraAuthenticationChallenge::ControlPlaneCameraAuthenticationChallenge(
+    QString challengeId, QString accountId, QString spaceId, QString cameraId, qint64 cameraRevision,
+    QString deviceKeyId, QByteArray deviceFingerprintSha256, QString action, QString origin, QString audience,
+    QString nonce, qint64 createdAtEpochMs, qint64 expiresAtEpochMs)
+    : challengeId_(std::move(challengeId)),
+      accountId_(std::move(accountId)),
+      spaceId_(std::move(spaceId)),
+      cameraId_(std::move(cameraId)),
+      cameraRevision_(cameraRevision),
+      deviceKeyId_(std::move(deviceKeyId)),
+      deviceFingerprintSha256_(std::move(deviceFingerprintSha256)),
+      action_(std::move(action)),
+      origin_(std::move(origin)),
+      audience_(std::move(audience)),
+      nonce_(std::move(nonce)),
+      createdAtEpochMs_(createdAtEpochMs),
+      expiresAtEpochMs_(expiresAtEpochMs) {
+  validateControlPlaneIdentifier(challengeId_, "invalid_challenge_id");
+  validateControlPlaneIdentifier(accountId_, "invalid_account_id");
+  validateControlPlaneIdentifier(spaceId_, "invalid_space_id");
+  validateControlPlaneIdentifier(cameraId_, "invalid_camera_id");
+  detail::validateRevision(cameraRevision_, "invalid_camera_revision");
+  validateControlPlaneIdentifier(deviceKeyId_, "invalid_device_key_id");
+  if (deviceFingerprintSha256_.size() != 32) throw ControlPlaneProtocolException("invalid_device_fingerprint");
+  if (!isCameraAction(action_)) throw ControlPlaneProtocolException("invalid_challenge_action");
+  validateControlPlaneAuthenticationOrigin(origin_);
+  requireCameraAudience(audience_);
+  decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32);
+  if (createdAtEpochMs_ < 1 || !isRepresentableEpochMs(expiresAtEpochMs_) || expiresAtEpochMs_ <= createdAtEpochMs_ ||
+      expiresAtEpochMs_ - createdAtEpochMs_ > kMaxLifetimeMs) {
+    throw ControlPlaneProtocolException("invalid_challenge_expiry");
+  }
+}
+
+QByteArray ControlPlaneCameraAuthenticationChallenge::transcriptBytes() const {
+  QByteArray out("quillfence-camera-auth-v1");
+  out.append('\0');
+  out.append(decodeCanonicalBase64Url(challengeId_, "invalid_challenge_id", 16));
+  out.append(decodeCanonicalBase64Url(accountId_, "invalid_account_id", 16));
+  out.append(decodeCanonicalBase64Url(spaceId_, "invalid_space_id", 16));
+  out.append(decodeCanonicalBase64Url(cameraId_, "invalid_camera_id", 16));
+  appendCameraTranscriptInt64(out, cameraRevision_);
+  out.append(decodeCanonicalBase64Url(deviceKeyId_, "invalid_device_key_id", 16));
+  out.append(deviceFingerprintSha256_);
+  out.append(decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32));
+  out.append(controlPlaneLengthPrefixedText(action_));
+  out.append(controlPlaneLengthPrefixedText(origin_));
+  out.append(controlPlaneLengthPrefixedText(audience_));
+  appendCameraTranscriptInt64(out, createdAtEpochMs_);
+  appendCameraTranscriptInt64(out, expiresAtEpochMs_);
+  return out;
+}
+
+ControlPlaneCameraAuthenticationProof ControlPlaneCameraAuthenticationChallenge::createProof(
+    const CameraDeviceIdentity &identity) const {
+  if (!constantTimeBytesEqual(identity.fingerprintSha256(), deviceFingerprintSha256_)) {
+    throw ControlPlaneProtocolException("challenge_identity_mismatch");
+  }
+  return ControlPlaneCameraAuthenticationProof(challengeId_, nonce_, identity.sign(transcriptBytes()));
+}
+
+std::string ControlPlaneCameraAuthenticationChallenge::printed() const {
+  return "ControlPlaneCameraAuthenticationChallenge(challengeId: [REDACTED], accountId: [REDACTED], spaceId: "
+         "[REDACTED], cameraId: [REDACTED], cameraRevision: " +
+         std::to_string(cameraRevision_) +
+         ", deviceKeyId: [REDACTED], deviceFingerprintSha256: [REDACTED], action: " + action_.toStdString() +
+         ", origin: [REDACTED], audience: [REDACTED], nonce: [REDACTED], createdAt: " +
+         printedUtcInstant(createdAtEpochMs_) + ", expiresAt: " + printedUtcInstant(expiresAtEpochMs_) + ")";
+}
+
+ControlPlaneCameraAuthenticationProof::ControlPlaneCameraAuthenticationProof(QString challengeId, QString nonce,
+                                                                             QByteArray signature)
+    : challengeId_(std::move(challengeId)), nonce_(std::move(nonce)), signature_(std::move(signature)) {
+  validateControlPlaneIdentifier(challengeId_, "invalid_challenge_id");
+  decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32);
+  if (signature_.size() != 64 || !isControlPlaneRawLowSP256Signature(signature_)) {
+    throw ControlPlaneProtocolException("invalid_signature");
+  }
+}
+
+Json ControlPlaneCameraAuthenticationProof::toJson() const {
+  return Json{{"challengeId", challengeId_.toStdString()},
+              {"nonce", nonce_.toStdString()},
+              {"signature", canonicalBase64Url(signature_).toStdString()}};
+}
+
+std::string ControlPlaneCameraAuthenticationProof::printed() const {
+  return "ControlPlaneCameraAuthenticationProof(challengeId: [REDACTED], nonce: [REDACTED], signature: [REDACTED], "
+         "role: camera)";
+}
+
+ControlPlaneCameraBearerToken::ControlPlaneCameraBearerToken(Purpose purpose, SecretBytes token, QString cameraId,
+                                                             QString deviceKeyId, QString audience,
+                                                             qint64 expiresAtEpochMs)
+    : purpose_(purpose),
+      token_(std::move(token)),
+      cameraId_(std::move(cameraId)),
+      deviceKeyId_(std::move(deviceKeyId)),
+      audience_(std::move(audience)),
+      expiresAtEpochMs_(expiresAtEpochMs) {
+  validateControlPlaneAccessToken(cameraTokenText(token_));
+  validateControlPlaneIdentifier(cameraId_, "invalid_camera_id");
+  validateControlPlaneIdentifier(deviceKeyId_, "invalid_device_key_id");
+  requireCameraAudience(audience_);
+  detail::validateTokenExpiry(expiresAtEpochMs_);
+}
+
+std::string ControlPlaneCameraBearerToken::printedAs(const char *type, const char *tokenName,
+                                                     const char *purposeWord) const {
+  return std::string(type) + "(" + tokenName +
+         ": [REDACTED], cameraId: [REDACTED], deviceKeyId: [REDACTED], audience: [REDACTED], purpose: " + purposeWord +
+         ", expiresAt: " + printedUtcInstant(expiresAtEpochMs_) + ")";
+}
+
+ControlPlaneCameraPresenceToken::ControlPlaneCameraPresenceToken(SecretBytes cameraPresenceToken, QString cameraId,
+                                                                 QString deviceKeyId, QString audience,
+                                                                 qint64 expiresAtEpochMs)
+    : ControlPlaneCameraBearerToken(Purpose::presence, std::move(cameraPresenceToken), std::move(cameraId),
+                                    std::move(deviceKeyId), std::move(audience), expiresAtEpochMs) {}
+
+bool ControlPlaneCameraPresenceToken::isUsableAt(WallInstant now) const {
+  if (!now.isUtc) throw ControlPlaneProtocolException("invalid_presence_clock");
+  return expiresAtEpochMs() - now.epochMs > kMinimumRemainingMs;
+}
+
+std::string ControlPlaneCameraPresenceToken::printed() const {
+  return printedAs("ControlPlaneCameraPresenceToken", "cameraPresenceToken", "camera_presence");
+}
+
+ControlPlaneCameraConnectionToken::ControlPlaneCameraConnectionToken(SecretBytes cameraConnectionToken,
+                                                                     QString cameraId, QString deviceKeyId,
+                                                                     QString audience, qint64 expiresAtEpochMs)
+    : ControlPlaneCameraBearerToken(Purpose::connection, std::move(cameraConnectionToken), std::move(cameraId),
+                                    std::move(deviceKeyId), std::move(audience), expiresAtEpochMs) {}
+
+std::string ControlPlaneCameraConnectionToken::printed() const {
+  return printedAs("ControlPlaneCameraConnectionToken", "cameraConnectionToken", "camera_session.retrieve");
+}
+
+ControlPlaneCameraPresencePublication::ControlPlaneCameraPresencePublication(QString spaceId, QString cameraId,
+                                                                             qint64 cameraRevision,
+                                                                             ControlPlaneCameraReadiness readiness,
+                                                                             std::optional<qint64> lastReadyAtUtcMs,
+                                                                             std::optional<qint64> readyUntilUtcMs)
+    : spaceId_(std::move(spaceId)),
+      cameraId_(std::move(cameraId)),
+      cameraRevision_(cameraRevision),
+      readiness_(readiness),
+      lastReadyAtUtcMs_(lastReadyAtUtcMs),
+      readyUntilUtcMs_(readyUntilUtcMs) {
+  validateControlPlaneIdentifier(spaceId_, "invalid_space_id");
+  validateControlPlaneIdentifier(cameraId_, "invalid_camera_id");
+  detail::validateRevision(cameraRevision_, "invalid_camera_revision");
+  validateCameraReadinessTimestamps(readiness_, lastReadyAtUtcMs_, readyUntilUtcMs_);
+}
+
+std::string ControlPlaneCameraPresencePublication::printed() const {
+  return "ControlPlaneCameraPresencePublication(spaceId: [REDACTED], cameraId: [REDACTED], cameraRevision: " +
+         std::to_string(cameraRevision_) + ", readiness: " + wireWord(readiness_).toStdString() +
+         ", lastReadyAtUtc: " + printedOptionalUtcInstant(lastReadyAtUtcMs_) +
+         ", readyUntilUtc: " + printedOptionalUtcInstant(readyUntilUtcMs_) + ")";
+}
+
+ControlPlaneCameraConnectionCancellation::ControlPlaneCameraConnectionCancellation(QString cameraId,
+                                                                                   bool claimedSessionRevoked)
+    : cameraId_(std::move(cameraId)), claimedSessionRevoked_(claimedSessionRevoked) {
+  validateControlPlaneIdentifier(cameraId_, "invalid_camera_id");
+}
+
+std::string ControlPlaneCameraConnectionCancellation::printed() const {
+  return std::string("ControlPlaneCameraConnectionCancellation(cameraId: [REDACTED], claimedSessionRevoked: ") +
+         (claimedSessionRevoked_ ? "true" : "false") + ")";
+}
+
+void validateCameraChallengeScope(const CameraChallengeScope &scope) {
+  validateControlPlaneIdentifier(scope.accountId, "invalid_account_id");
+  validateControlPlaneIdentifier(scope.spaceId, "invalid_space_id");
+  validateControlPlaneIdentifier(scope.cameraId, "invalid_camera_id");
+  detail::validateRevision(scope.cameraRevision, "invalid_camera_revision");
+  validateControlPlaneIdentifier(scope.deviceKeyId, "invalid_device_key_id");
+  if (!isCameraAction(scope.action)) throw ControlPlaneProtocolException("invalid_challenge_action");
+}
+
+Json cameraChallengeRequestBody(const CameraChallengeScope &scope) {
+  return Json{{"spaceId", scope.spaceId.toStdString()},
+              {"cameraId", scope.cameraId.toStdString()},
+              {"deviceKeyId", scope.deviceKeyId.toStdString()},
+              {"action", scope.action.toStdString()}};
+}
+
+ControlPlaneCameraAuthenticationChallenge parseCameraChallenge(const Json &response, const CameraChallengeScope &scope,
+                                                               const QString &expectedOrigin,
+                                                               const QString &expectedAudience) {
+  spaces_wire::requireShape(response, {"challengeId", "accountId", "spaceId", "cameraId", "cameraRevision",
+                                       "deviceKeyId", "deviceFingerprintSha256", "action", "origin", "audience",
+                                       "nonce", "createdAtEpochMs", "expiresAtEpochMs"});
+  const QString spaceId = spaces_wire::text(response, "spaceId", 64);
+  const QString accountId = spaces_wire::text(response, "accountId", 64);
+  const QString cameraId = spaces_wire::text(response, "cameraId", 64);
+  const QString deviceKeyId = spaces_wire::text(response, "deviceKeyId", 64);
+  const qint64 revision = spaces_wire::integer(response, "cameraRevision");
+  const QString action = spaces_wire::text(response, "action", 64);
+  if (spaceId != scope.spaceId || accountId != scope.accountId || cameraId != scope.cameraId ||
+      deviceKeyId != scope.deviceKeyId || revision != scope.cameraRevision || action != scope.action) {
+    throw ControlPlaneProtocolException("challenge_scope_mismatch");
+  }
+  const QString origin = spaces_wire::text(response, "origin", 512);
+  const QString audience = spaces_wire::text(response, "audience", 128);
+  if (origin != expectedOrigin || audience != expectedAudience) {
+    throw ControlPlaneProtocolException("challenge_binding_mismatch");
+  }
+  const QString challengeId = spaces_wire::text(response, "challengeId", 64);
+  const QByteArray fingerprint = decodeCanonicalBase64Url(spaces_wire::text(response, "deviceFingerprintSha256", 64),
+                                                          "invalid_device_fingerprint", 32);
+  const QString nonce = spaces_wire::text(response, "nonce", 64);
+  const qint64 createdAt = spaces_wire::epochMs(response, "createdAtEpochMs");
+  const qint64 expiresAt = spaces_wire::epochMs(response, "expiresAtEpochMs");
+  return ControlPlaneCameraAuthenticationChallenge(challengeId, accountId, spaceId, cameraId, revision, deviceKeyId,
+                                                   fingerprint, action, origin, audience, nonce, createdAt, expiresAt);
+}
+
+ControlPlaneCameraPresenceToken parseCameraPresenceToken(const Json &response, const QString &expectedAudience) {
+  return parseCameraToken<ControlPlaneCameraPresenceToken>(response, "cameraPresenceToken", "camera_presence",
+                                                           expectedAudience);
+}
+
+ControlPlaneCameraConnectionToken parseCameraConnectionToken(const Json &response, const QString &expectedAudience) {
+  return parseCameraToken<ControlPlaneCameraConnectionToken>(response, "cameraConnectionToken",
+                                                             "camera_session.retrieve", expectedAudience);
+}
+
+ControlPlaneCameraPresencePublication parseCameraPresencePublication(const Json &response, const QString &spaceId,
+                                                                     const QString &cameraId, qint64 cameraRevision,
+                                                                     ControlPlaneCameraPresenceStatus status) {
+  spaces_wire::requireShape(
+      response, {"spaceId", "cameraId", "cameraRevision", "readiness", "lastReadyAtEpochMs", "readyUntilEpochMs"});
+  const QString echoedSpace = spaces_wire::text(response, "spaceId", 64);
+  const QString echoedCamera = spaces_wire::text(response, "cameraId", 64);
+  const qint64 echoedRevision = spaces_wire::integer(response, "cameraRevision");
+  const auto readiness = cameraReadinessFromWire(requireField<QString>(response, "readiness", invalidKey("readiness")));
+  const auto expected = status == ControlPlaneCameraPresenceStatus::ready ? ControlPlaneCameraReadiness::ready
+                                                                          : ControlPlaneCameraReadiness::unavailable;
+  if (echoedSpace != spaceId || echoedCamera != cameraId || echoedRevision != cameraRevision || readiness != expected) {
+    throw ControlPlaneProtocolException("camera_presence_scope_mismatch");
+  }
+  return ControlPlaneCameraPresencePublication(echoedSpace, echoedCamera, echoedRevision, readiness,
+                                               spaces_wire::nullableEpochMs(response, "lastReadyAtEpochMs"),
+                                               spaces_wire::nullableEpochMs(response, "readyUntilEpochMs"));
+}
+
+ControlPlaneCameraConnectionCancellation parseCameraConnectionCancellation(const Json &response,
+                                                                           const QString &cameraId) {
+  spaces_wire::requireShape(response, {"cameraId", "status", "claimedSessionRevoked"});
+  const QString echoed = spaces_wire::text(response, "cameraId", 64);
+  if (echoed != cameraId ||
+      requireField<QString>(response, "status", invalidKey("status")) != QStringLiteral("cancelled")) {
+    throw ControlPlaneProtocolException("camera_connection_cancellation_scope_mismatch");
+  }
+  return ControlPlaneCameraConnectionCancellation(echoed, spaces_wire::flag(response, "claimedSessionRevoked"));
+}
+
+}  // namespace qf

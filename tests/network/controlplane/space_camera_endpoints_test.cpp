@@ -1,0 +1,296 @@
+// Spaces, cameras and live sessions through the real client against the local HTTPS service: an
+// owner lists its Space and enrolls a camera, the camera proves itself and reports presence, a viewer
+// opens a live session and the camera claims it with matching credentials; lost answers replay,
+// pre-emption asks for confirmation, and each refusal reaches the caller with its code.
+#include "network/controlplane/control_plane_api_client.h"
+
+#include "control_plane_service/control_plane_test_service.h"
+#include "core/async/wait_for_task.h"
+#include "core/secure_random_bytes.h"
+#include "domain/camera/camera_health.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/wire/control_plane_protocol_exception.h"
+#include "network/wire/control_plane_wire_values.h"
+#include "security/identity/camera_device_identity.h"
+#include "support/control_plane_client_stack.h"
+#include "support/file_backed_keychain.h"
+#include "support/test_helpers.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::ControlPlaneClientStack;
+using testing::ControlPlaneFault;
+using testing::ControlPlaneTestService;
+using Kind = ControlPlaneFault::Kind;
+
+template <typename T>
+std::string spaceOutcome(QCoro::Task<T> task) {
+  try {
+    waitForTask(std::move(task));
+    return "ok";
+  } catch (const ControlPlaneApiException &error) {
+    return "api:" + error.code() + ":" + std::to_string(error.statusCode().value_or(0));
+  } catch (const ControlPlaneProtocolException &error) {
+    return "protocol:" + error.code();
+  }
+}
+
+CameraDeviceIdentity cameraIdentity(char last) {
+  QByteArray scalar(32, '\x11');
+  scalar[31] = last;
+  return CameraDeviceIdentity(AccountDeviceIdentity::fromPrivateScalar(byteView(scalar)));
+}
+
+QString freshKey() { return canonicalBase64Url(secureRandomBytes(32)); }
+
+class SpaceCameraEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.listen());
+    ASSERT_TRUE(dir_.isValid());
+    stack_ = std::make_unique<ControlPlaneClientStack>(
+        std::make_unique<testing::FileBackedKeychain>(dir_.filePath("keychain.json")), server_.origin(),
+        server_.trustedAuthorities());
+    auto request =
+        waitForTask(stack_->ownerRequest(QStringLiteral("Ada"), QStringLiteral("Home"), QStringLiteral("UTC")));
+    enrollment_ = waitForTask(stack_->service.bootstrapOwnerOrResume(request));
+    session_ = waitForTask(stack_->service.authenticateEnrollment());
+  }
+
+  std::unique_ptr<ControlPlaneApiClient> client() { return stack_->makeClient(); }
+
+  ControlPlaneCameraEnrollmentResult enroll(const CameraDeviceIdentity &identity, const QString &name,
+                                            const QString &key) {
+    auto request = ControlPlaneCameraEnrollmentRequest::fromIdentity(identity, name).withIdempotencyKey(key);
+    return waitForTask(client()->enrollCamera(session_->accessToken(), request, session_->spaceId()));
+  }
+
+  CameraChallengeScope scopeOf(const ControlPlaneCameraEnrollmentResult &camera, const char *action) {
+    return CameraChallengeScope{enrollment_->accountId(), camera.spaceId(),     camera.cameraId(),
+                                camera.revision(),        camera.deviceKeyId(), QString::fromLatin1(action)};
+  }
+
+  ControlPlaneCameraPresenceToken presenceToken(const ControlPlaneCameraEnrollmentResult &camera,
+                                                const CameraDeviceIdentity &identity) {
+    auto api = client();
+    const auto challenge =
+        waitForTask(api->createCameraAuthenticationChallenge(scopeOf(camera, kCameraPresenceAction)));
+    return waitForTask(api->redeemCameraPresenceAuthenticationChallenge(challenge.createProof(identity)));
+  }
+
+  ControlPlaneCameraConnectionToken connectionToken(const ControlPlaneCameraEnrollmentResult &camera,
+                                                    const CameraDeviceIdentity &identity) {
+    auto api = client();
+    const auto challenge =
+        waitForTask(api->createCameraAuthenticationChallenge(scopeOf(camera, kCameraConnectionAction)));
+    return waitForTask(api->redeemCameraAuthenticationChallenge(challenge.createProof(identity)));
+  }
+
+  void reportReady(const ControlPlaneCameraEnrollmentResult &camera, const CameraDeviceIdentity &identity) {
+    const auto token = presenceToken(camera, identity);
+    waitForTask(client()->publishCameraPresence(camera.spaceId(), camera.cameraId(), camera.revision(),
+                                                token.cameraPresenceToken(), ControlPlaneCameraPresenceStatus::ready,
+                                                std::nullopt));
+  }
+
+  ViewerLiveSessionRequest viewerRequest(const ControlPlaneCameraEnrollmentResult &camera, LiveViewerPriority priority,
+                                         bool preempt = false, QString key = freshKey()) {
+    return ViewerLiveSessionRequest{
+        camera.spaceId(), camera.cameraId(), std::move(key), priority, ViewerLiveSessionMode::focused, preempt};
+  }
+
+  ControlPlaneTestService server_;
+  QTemporaryDir dir_;
+  std::unique_ptr<ControlPlaneClientStack> stack_;
+  std::optional<AccountEnrollment> enrollment_;
+  std::optional<AccountSession> session_;
+};
+
+TEST_F(SpaceCameraEndpointsTest, OwnerListsSpaceEnrollsCameraAndSeesItsPresence) {
+  const auto spaces = waitForTask(client()->accessibleSpaces(*session_));
+  ASSERT_EQ(spaces.size(), 1u);
+  EXPECT_EQ(spaces[0].id(), enrollment_->spaceId());
+  EXPECT_EQ(spaces[0].role(), ControlPlaneMembershipRole::owner);
+
+  const auto identity = cameraIdentity(1);
+  const QString key = freshKey();
+  const auto camera = enroll(identity, QStringLiteral("Porch"), key);
+  EXPECT_EQ(camera.spaceId(), enrollment_->spaceId());
+  EXPECT_EQ(camera.revision(), 1);
+  // The same key and request replays the answer; the same key with another request is refused.
+  EXPECT_EQ(enroll(identity, QStringLiteral("Porch"), key).cameraId(), camera.cameraId());
+  auto renamed =
+      ControlPlaneCameraEnrollmentRequest::fromIdentity(identity, QStringLiteral("Yard")).withIdempotencyKey(key);
+  EXPECT_EQ(spaceOutcome(client()->enrollCamera(session_->accessToken(), renamed, session_->spaceId())),
+            "api:idempotency_conflict:409");
+  EXPECT_EQ(server_.spaces().cameraCount(), 1);
+
+  auto before = waitForTask(client()->authorizedCameraSnapshot(session_->accessToken(), session_->spaceId()));
+  ASSERT_EQ(before.cameras().size(), 1u);
+  EXPECT_EQ(before.cameras()[0].readiness(), ControlPlaneCameraReadiness::unavailable);
+  EXPECT_EQ(before.membership().role(), ControlPlaneMembershipRole::owner);
+
+  const auto token = presenceToken(camera, identity);
+  EXPECT_TRUE(token.isUsableAt(WallInstant{server_.nowEpochMs(), true}));
+  const CameraHealthSnapshot health(80, CameraPowerState::charging, CameraNetworkTransport::wifi);
+  const auto published = waitForTask(client()->publishCameraPresence(camera.spaceId(), camera.cameraId(),
+                                                                     camera.revision(), token.cameraPresenceToken(),
+                                                                     ControlPlaneCameraPresenceStatus::ready, health));
+  EXPECT_EQ(published.readiness(), ControlPlaneCameraReadiness::ready);
+
+  auto after = waitForTask(client()->authorizedCameraSnapshot(session_->accessToken(), session_->spaceId()));
+  const auto *listed = after.findCamera(camera.cameraId());
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(listed->readiness(), ControlPlaneCameraReadiness::ready);
+  EXPECT_GT(listed->readyLease(), Micros(0));
+  ASSERT_TRUE(listed->health().has_value());
+  EXPECT_EQ(listed->health()->snapshot(), health);
+
+  // Unavailable with health is refused before anything is sent.
+  const int sent = static_cast<int>(server_.requests().size());
+  EXPECT_EQ(spaceOutcome(client()->publishCameraPresence(camera.spaceId(), camera.cameraId(), camera.revision(),
+                                                         token.cameraPresenceToken(),
+                                                         ControlPlaneCameraPresenceStatus::unavailable, health)),
+            "protocol:invalid_camera_health_status");
+  EXPECT_EQ(static_cast<int>(server_.requests().size()), sent);
+}
+
+TEST_F(SpaceCameraEndpointsTest, ViewerAndCameraObtainMatchingCredentialsAndLostAnswersReplay) {
+  const auto identity = cameraIdentity(2);
+  const auto camera = enroll(identity, QStringLiteral("Hall"), freshKey());
+  reportReady(camera, identity);
+
+  const auto request = viewerRequest(camera, LiveViewerPriority::primary);
+  const QString livePath =
+      QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/live-sessions").arg(camera.spaceId(), camera.cameraId());
+  // The first answer is lost after the server committed it; the same key gets the same session.
+  server_.injectFault(livePath, ControlPlaneFault::of(Kind::dropAfterCommit));
+  EXPECT_EQ(spaceOutcome(client()->createViewerLiveSession(*session_, request)), "api:network_error:0");
+  const auto viewer = waitForTask(client()->createViewerLiveSession(*session_, request));
+  EXPECT_EQ(server_.spaces().liveSessionTotal(), 1);
+  EXPECT_TRUE(viewer.isUsableAt(quillfenceMonotonicNow()));
+  EXPECT_TRUE(viewer.mayTalk());
+  ASSERT_TRUE(viewer.iceServerLease().has_value());
+  EXPECT_EQ(viewer.mediaPolicy(),
+            ViewerLiveMediaPolicy::of(ViewerLiveSessionMode::focused, LiveViewerPriority::primary));
+
+  const auto connection = connectionToken(camera, identity);
+  const QString claimPath =
+      QStringLiteral("/v1/control-plane/live/cameras/%1/session-credential").arg(camera.cameraId());
+  server_.injectFault(claimPath, ControlPlaneFault::of(Kind::dropAfterCommit));
+  EXPECT_EQ(spaceOutcome(client()->retrieveCameraLiveSessionCredential(
+                connection.cameraConnectionToken(), camera.cameraId(), camera.deviceKeyId(), camera.spaceId())),
+            "api:network_error:0");
+  const auto claimed = waitForTask(client()->retrieveCameraLiveSessionCredential(
+      connection.cameraConnectionToken(), camera.cameraId(), camera.deviceKeyId(), camera.spaceId()));
+  EXPECT_EQ(claimed.sessionId(), viewer.sessionId());
+  EXPECT_EQ(claimed.mediaPolicy(), viewer.mediaPolicy());
+  EXPECT_EQ(claimed.permissions(), viewer.permissions());
+  EXPECT_TRUE(claimed.acceptViewerAudio());
+  ASSERT_TRUE(claimed.iceServerLease().has_value());
+  EXPECT_TRUE(claimed.iceServerLease()->isScopedTo(QuillfenceIceServerLeaseRole::camera, claimed.sessionId()));
+  EXPECT_EQ(server_.spaces().liveSessionCount(camera.cameraId(), QStringLiteral("claimed")), 1);
+  EXPECT_EQ(claimed.printed().find(camera.cameraId().toStdString()), std::string::npos);
+
+  // Nothing else waits: a further claim finds no session.
+  const auto second = connectionToken(camera, identity);
+  EXPECT_EQ(spaceOutcome(client()->retrieveCameraLiveSessionCredential(
+                second.cameraConnectionToken(), camera.cameraId(), camera.deviceKeyId(), camera.spaceId())),
+            "api:live_session_unavailable:404");
+
+  const auto cancelled =
+      waitForTask(client()->cancelCameraConnection(connection.cameraConnectionToken(), camera.cameraId()));
+  EXPECT_TRUE(cancelled.claimedSessionRevoked());
+  waitForTask(client()->revokeViewerLiveSession(*session_, camera.spaceId(), camera.cameraId(), viewer.sessionId()));
+}
+
+TEST_F(SpaceCameraEndpointsTest, RefusalsMapToTheirCodes) {
+  const auto identity = cameraIdentity(3);
+  const auto camera = enroll(identity, QStringLiteral("Garage"), freshKey());
+  server_.spaces().setViewerCapacity(camera.cameraId(), 1);
+
+  // Not ready yet.
+  EXPECT_EQ(
+      spaceOutcome(client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::primary))),
+      "api:camera_not_ready:409");
+  reportReady(camera, identity);
+
+  // A background viewer fills the one slot; a primary viewer must confirm the pre-emption.
+  waitForTask(client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::background)));
+  EXPECT_EQ(
+      spaceOutcome(client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::primary))),
+      "api:priority_preemption_confirmation_required:409");
+  const auto preempting = waitForTask(
+      client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::primary, true)));
+  EXPECT_TRUE(preempting.replacedLowerPriorityViewer());
+  EXPECT_EQ(
+      spaceOutcome(client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::primary))),
+      "api:camera_busy:409");
+
+  // A monitor request that is not background is refused before sending.
+  auto monitor = viewerRequest(camera, LiveViewerPriority::standard);
+  monitor.sessionMode = ViewerLiveSessionMode::monitor;
+  EXPECT_EQ(spaceOutcome(client()->createViewerLiveSession(*session_, monitor)),
+            "protocol:invalid_monitor_live_session_request");
+
+  // Rate limiting carries its delay.
+  const QString spacesPath = QStringLiteral("/v1/control-plane/spaces");
+  ControlPlaneFault limited = ControlPlaneFault::of(Kind::rateLimit);
+  limited.retryAfter = "7";
+  server_.injectFault(spacesPath, limited);
+  try {
+    waitForTask(client()->accessibleSpaces(*session_));
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const ControlPlaneApiException &error) {
+    EXPECT_EQ(error.code(), "rate_limited");
+    EXPECT_EQ(error.retryAfter(), std::chrono::seconds(7));
+  }
+  server_.injectFault(spacesPath,
+                      ControlPlaneFault::replacing(503, R"({"error":{"code":"service_unavailable","message":"x"}})"));
+  EXPECT_EQ(spaceOutcome(client()->accessibleSpaces(*session_)), "api:service_unavailable:503");
+
+  // Another Space is not found; a malformed echo is a protocol failure.
+  EXPECT_EQ(spaceOutcome(
+                client()->authorizedCameraSnapshot(session_->accessToken(), canonicalBase64Url(QByteArray(16, 'x')))),
+            "api:space_not_found:404");
+  const QString camerasPath = QStringLiteral("/v1/control-plane/spaces/%1/cameras").arg(camera.spaceId());
+  server_.injectFault(camerasPath, ControlPlaneFault::mutating([](Json &json) {
+                        json["space"]["id"] = canonicalBase64Url(QByteArray(16, 'y')).toStdString();
+                      }));
+  EXPECT_EQ(spaceOutcome(client()->authorizedCameraSnapshot(session_->accessToken(), camera.spaceId())),
+            "protocol:space_scope_mismatch");
+
+  // Revocation: the terminal revision, a replay flag, and the camera can no longer prove itself.
+  const auto revoked = waitForTask(client()->revokeCamera(*session_, camera.cameraId(), 1, camera.spaceId()));
+  EXPECT_EQ(revoked.cameraRevision(), 2);
+  EXPECT_FALSE(revoked.replayed());
+  EXPECT_TRUE(waitForTask(client()->revokeCamera(*session_, camera.cameraId(), 1, camera.spaceId())).replayed());
+  EXPECT_EQ(
+      spaceOutcome(client()->revokeCamera(*session_, camera.cameraId(), kMaxControlPlaneRevision, camera.spaceId())),
+      "protocol:invalid_camera_revision");
+  EXPECT_EQ(spaceOutcome(client()->createCameraAuthenticationChallenge(scopeOf(camera, kCameraPresenceAction))),
+            "api:device_not_authorized:403");
+}
+
+TEST_F(SpaceCameraEndpointsTest, ForeignCameraKeyCannotRedeemAChallenge) {
+  const auto identity = cameraIdentity(4);
+  const auto camera = enroll(identity, QStringLiteral("Attic"), freshKey());
+  auto api = client();
+  const auto challenge =
+      waitForTask(api->createCameraAuthenticationChallenge(scopeOf(camera, kCameraConnectionAction)));
+  EXPECT_EQ(testing::codeOf<ControlPlaneProtocolException>([&] { return challenge.createProof(cameraIdentity(5)); }),
+            "challenge_identity_mismatch");
+  // A proof signed by another key over the same transcript is refused by the server.
+  const auto other = cameraIdentity(5);
+  const ControlPlaneCameraAuthenticationProof forged(challenge.challengeId(), challenge.nonce(),
+                                                     other.sign(challenge.transcriptBytes()));
+  EXPECT_EQ(spaceOutcome(api->redeemCameraAuthenticationChallenge(forged)), "api:authentication_failed:401");
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,224 @@
+// Durable viewer live sessions against the local service through the real client and keychain
+// records: a lost answer is retried with the same idempotency key after the client objects restart
+// and never opens a second session; refusals that answer the request end the attempt; completing,
+// cancelling and ending follow the attempt's binding.
+#include "network/durable_camera/control_plane_durable_camera_service.h"
+
+#include "control_plane_service/control_plane_test_service.h"
+#include "core/async/wait_for_task.h"
+#include "security/camera/camera_connection_session.h"
+#include "security/camera/camera_enrollment.h"
+#include "security/camera/viewer_live_session_attempt.h"
+#include "security/crypto/sha256.h"
+#include "security/identity/camera_device_identity_repository.h"
+#include "support/control_plane_client_stack.h"
+#include "support/file_backed_keychain.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::ControlPlaneClientStack;
+using testing::ControlPlaneFault;
+using testing::ControlPlaneTestService;
+
+template <typename T>
+std::string durableOutcome(QCoro::Task<T> task) {
+  try {
+    waitForTask(std::move(task));
+    return "ok";
+  } catch (const ControlPlaneApiException &error) {
+    return "api:" + error.code();
+  } catch (const ControlPlaneProtocolException &error) {
+    return "protocol:" + error.code();
+  } catch (const AccountTrustCodeException &error) {
+    return "record:" + error.code();
+  } catch (const std::logic_error &error) {
+    return std::string("state:") + error.what();
+  }
+}
+
+class DurableViewerSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.listen());
+    ASSERT_TRUE(dir_.isValid());
+    restart();
+    auto request =
+        waitForTask(stack_->ownerRequest(QStringLiteral("Ada"), QStringLiteral("Home"), QStringLiteral("UTC")));
+    const auto enrollment = waitForTask(stack_->service.bootstrapOwnerOrResume(request));
+    session_ = waitForTask(stack_->service.authenticateEnrollment());
+    // This installation's own camera key, enrolled in its home Space and recorded as its enrollment.
+    const CameraDeviceIdentity identity = waitForTask(cameraIdentities_->loadOrCreate());
+    const auto cameraRequest = ControlPlaneCameraEnrollmentRequest::fromIdentity(identity, QStringLiteral("Door"));
+    auto api = stack_->makeClient();
+    camera_ = waitForTask(api->enrollCamera(session_->accessToken(),
+                                            cameraRequest.withIdempotencyKey(canonicalBase64Url(QByteArray(32, 'k'))),
+                                            session_->spaceId()));
+    waitForTask(cameraEnrollments_->save(CameraEnrollment(
+        enrollment.accountId(), camera_->spaceId(), camera_->cameraId(), camera_->revision(), camera_->deviceKeyId(),
+        identity.fingerprintSha256(), sha256(cameraRequest.canonicalIntentPayload().toUtf8()))));
+    identity_.emplace(identity);
+    accountId_ = enrollment.accountId();
+  }
+
+  // Drops every client object and builds them anew over the same keychain file.
+  void restart() {
+    service_.reset();
+    attempts_.reset();
+    cameraConnections_.reset();
+    cameraEnrollments_.reset();
+    cameraIdentities_.reset();
+    stack_.reset();
+    stack_ = std::make_unique<ControlPlaneClientStack>(
+        std::make_unique<testing::FileBackedKeychain>(dir_.filePath("keychain.json")), server_.origin(),
+        server_.trustedAuthorities());
+    attempts_ = std::make_unique<ViewerLiveSessionAttemptVault>(stack_->store);
+    cameraEnrollments_ = std::make_unique<CameraEnrollmentVault>(stack_->store);
+    cameraConnections_ = std::make_unique<CameraConnectionSessionVault>(stack_->store);
+    cameraIdentities_ = std::make_unique<CameraDeviceIdentityRepository>(stack_->store);
+    service_ = std::make_unique<ControlPlaneDurableCameraService>(
+        ControlPlaneDurableCameraService::Dependencies{stack_->enrollments,
+                                                       stack_->sessions,
+                                                       *attempts_,
+                                                       *cameraEnrollments_,
+                                                       *cameraConnections_,
+                                                       *cameraIdentities_,
+                                                       [this] { return stack_->makeClient(); },
+                                                       {}});
+  }
+
+  void reportReady() {
+    waitForTask(service_->publishCameraPresence(ControlPlaneCameraPresenceStatus::ready, std::nullopt));
+  }
+
+  ViewerLiveSessionIntent intent(LiveViewerPriority priority = LiveViewerPriority::primary) const {
+    return ViewerLiveSessionIntent{camera_->spaceId(), camera_->cameraId(), priority, ViewerLiveSessionMode::focused,
+                                   false};
+  }
+
+  QString livePath() const {
+    return QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/live-sessions")
+        .arg(camera_->spaceId(), camera_->cameraId());
+  }
+
+  ControlPlaneTestService server_;
+  QTemporaryDir dir_;
+  std::unique_ptr<ControlPlaneClientStack> stack_;
+  std::unique_ptr<ViewerLiveSessionAttemptVault> attempts_;
+  std::unique_ptr<CameraEnrollmentVault> cameraEnrollments_;
+  std::unique_ptr<CameraConnectionSessionVault> cameraConnections_;
+  std::unique_ptr<CameraDeviceIdentityRepository> cameraIdentities_;
+  std::unique_ptr<ControlPlaneDurableCameraService> service_;
+  std::optional<AccountSession> session_;
+  std::optional<ControlPlaneCameraEnrollmentResult> camera_;
+  std::optional<CameraDeviceIdentity> identity_;
+  QString accountId_;
+};
+
+TEST_F(DurableViewerSessionTest, LostAnswerResumesWithTheSameKeyAfterARestart) {
+  reportReady();
+  server_.injectFault(livePath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
+  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent())), "api:network_error");
+  EXPECT_TRUE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
+  restart();
+  const auto handoff = waitForTask(service_->createViewerLiveSession(intent(), true));
+  EXPECT_TRUE(handoff.isRecovery());
+  EXPECT_EQ(server_.spaces().liveSessionTotal(), 1);
+  const auto &sent = server_.requests();
+  std::vector<std::string> keys;
+  for (const auto &request : sent) {
+    if (request.path == livePath()) keys.push_back(request.body["idempotencyKey"].get<std::string>());
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_EQ(keys[1], handoff.attemptIdempotencyKey().toStdString());
+
+  waitForTask(service_->completeViewerLiveSessionHandoff(handoff));
+  EXPECT_FALSE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
+  EXPECT_EQ(durableOutcome(service_->completeViewerLiveSessionHandoff(handoff)),
+            "record:live_session_request_mismatch");
+  waitForTask(service_->endViewerLiveSession(handoff));
+  EXPECT_EQ(server_.spaces().liveSessionCount(camera_->cameraId(), QStringLiteral("revoked")), 1);
+  EXPECT_EQ(handoff.printed().find(handoff.attemptIdempotencyKey().toStdString()), std::string::npos);
+}
+
+TEST_F(DurableViewerSessionTest, RefusalsThatAnswerTheRequestEndTheAttempt) {
+  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent(), true)), "record:live_session_recovery_missing");
+  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent())), "api:camera_not_ready");
+  EXPECT_FALSE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
+  reportReady();
+  server_.injectFault(livePath(),
+                      ControlPlaneFault::replacing(409, R"({"error":{"code":"camera_busy","message":"x"}})"));
+  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent())), "api:camera_busy");
+  EXPECT_TRUE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
+  const auto handoff = waitForTask(service_->createViewerLiveSession(intent()));
+  EXPECT_TRUE(handoff.isRecovery());
+
+  // A handoff altered after the create no longer matches the stored attempt.
+  ViewerLiveSessionIntent altered = handoff.intent();
+  altered.allowPriorityPreemption = true;
+  const ControlPlaneViewerLiveSessionHandoff forged(handoff.credential(), true, altered,
+                                                    handoff.attemptIdempotencyKey());
+  EXPECT_EQ(durableOutcome(service_->completeViewerLiveSessionHandoff(forged)), "record:live_session_request_mismatch");
+
+  waitForTask(service_->cancelViewerLiveSession(handoff));
+  EXPECT_FALSE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
+  EXPECT_EQ(server_.spaces().liveSessionCount(camera_->cameraId(), QStringLiteral("revoked")), 1);
+
+  auto monitor = intent(LiveViewerPriority::standard);
+  monitor.sessionMode = ViewerLiveSessionMode::monitor;
+  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(monitor)),
+            "protocol:invalid_monitor_live_session_request");
+}
+
+TEST_F(DurableViewerSessionTest, CameraClaimsTheViewersSessionAndALostClaimResumesAfterARestart) {
+  reportReady();
+  // The presence token is kept in memory: a second publication asks for no new challenge.
+  const QString challengePath = QStringLiteral("/v1/control-plane/live/camera/challenges");
+  reportReady();
+  EXPECT_EQ(server_.requestCount(challengePath), 1);
+
+  const auto viewer = waitForTask(service_->createViewerLiveSession(intent()));
+  waitForTask(service_->completeViewerLiveSessionHandoff(viewer));
+  const QString claimPath =
+      QStringLiteral("/v1/control-plane/live/cameras/%1/session-credential").arg(camera_->cameraId());
+  server_.injectFault(claimPath, ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
+  EXPECT_EQ(durableOutcome(service_->claimNextCameraLiveSession()), "api:network_error");
+  EXPECT_TRUE(waitForTask(cameraConnections_->load()).has_value());
+  restart();
+  const auto claimed = waitForTask(service_->claimNextCameraLiveSession());
+  EXPECT_EQ(claimed.credential().sessionId(), viewer.credential().sessionId());
+  EXPECT_EQ(claimed.credential().mediaPolicy(), viewer.credential().mediaPolicy());
+  EXPECT_TRUE(claimed.acceptViewerAudio());
+  // The stored connection served the retry: one connection challenge in all, one claimed session.
+  EXPECT_EQ(server_.requestCount(challengePath), 2);
+  EXPECT_EQ(server_.spaces().liveSessionCount(camera_->cameraId(), QStringLiteral("claimed")), 1);
+  EXPECT_EQ(claimed.printed().find(camera_->cameraId().toStdString()), std::string::npos);
+
+  waitForTask(service_->completeCameraLiveSessionHandoff(claimed));
+  EXPECT_FALSE(waitForTask(cameraConnections_->load()).has_value());
+  EXPECT_EQ(durableOutcome(service_->completeCameraLiveSessionHandoff(claimed)),
+            "state:A camera connection recovery session is required.");
+  // Nothing waits now; the next claim authenticates anew and finds no session, keeping its connection.
+  EXPECT_EQ(durableOutcome(service_->claimNextCameraLiveSession()), "api:live_session_unavailable");
+  EXPECT_TRUE(waitForTask(cameraConnections_->load()).has_value());
+  waitForTask(service_->abandonCameraConnectionRecovery());
+  EXPECT_FALSE(waitForTask(cameraConnections_->load()).has_value());
+  waitForTask(service_->abandonCameraConnectionRecovery());
+}
+
+TEST_F(DurableViewerSessionTest, WithoutASessionNothingIsSent) {
+  waitForTask(stack_->sessions.remove());
+  const int before = static_cast<int>(server_.requests().size());
+  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent())),
+            "state:An active account session is required.");
+  EXPECT_FALSE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
+  EXPECT_EQ(static_cast<int>(server_.requests().size()), before);
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,317 @@
+#include "control_plane_service/space_camera_test_endpoints.h"
+
+#include "core/secure_random_bytes.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/wire/canonical_p256_public_key.h"
+#include "network/wire/control_plane_protocol_exception.h"
+
+#include <QStringList>
+
+namespace qf::testing {
+namespace {
+
+QString spaceServiceIdentifier() { return canonicalBase64Url(secureRandomBytes(16)); }
+
+ServiceResponse spaceServiceRefusal(int status, const char *code, const char *message) {
+  return serviceError(status, code, message);
+}
+
+const ServiceResponse &unknownSpaceEndpoint() {
+  static const ServiceResponse value = serviceError(404, "invalid_request", "Unknown endpoint.");
+  return value;
+}
+
+}  // namespace
+
+class SpaceCameraTestEndpoints::LiveRoute : public ServiceEndpointGroup {
+ public:
+  explicit LiveRoute(SpaceCameraTestEndpoints &owner) : owner_(owner) {}
+  ServiceResponse handle(const ServiceRequest &request) override { return owner_.handle(request); }
+
+ private:
+  SpaceCameraTestEndpoints &owner_;
+};
+
+SpaceCameraTestEndpoints::SpaceCameraTestEndpoints(Hooks hooks)
+    : hooks_(std::move(hooks)), relaySecret_(secureRandomBytes(32)) {}
+
+SpaceCameraTestEndpoints::~SpaceCameraTestEndpoints() = default;
+
+std::unique_ptr<ServiceEndpointGroup> SpaceCameraTestEndpoints::liveRoute() {
+  return std::make_unique<LiveRoute>(*this);
+}
+
+void SpaceCameraTestEndpoints::addMember(const QString &spaceId, const QString &accountId, const QString &role) {
+  Member &member = spaceFor(spaceId).members[accountId];
+  member.role = role;
+  ++member.revision;
+}
+
+void SpaceCameraTestEndpoints::setSpaceDetails(const QString &spaceId, const QString &name, const QString &timeZone) {
+  Space &space = spaceFor(spaceId);
+  space.name = name;
+  space.timeZone = timeZone;
+}
+
+void SpaceCameraTestEndpoints::setViewerCapacity(const QString &cameraId, int capacity) {
+  cameras_.at(cameraId).viewerCapacity = capacity;
+}
+
+bool SpaceCameraTestEndpoints::isCameraRevoked(const QString &cameraId) const {
+  const auto found = cameras_.find(cameraId);
+  return found != cameras_.end() && found->second.revoked;
+}
+
+qint64 SpaceCameraTestEndpoints::cameraRevision(const QString &cameraId) const {
+  const auto found = cameras_.find(cameraId);
+  return found == cameras_.end() ? 0 : found->second.revision;
+}
+
+int SpaceCameraTestEndpoints::liveSessionCount(const QString &cameraId, const QString &state) const {
+  int count = 0;
+  for (const auto &[id, session] : sessions_) count += session.cameraId == cameraId && session.state == state ? 1 : 0;
+  return count;
+}
+
+SpaceCameraTestEndpoints::Space &SpaceCameraTestEndpoints::spaceFor(const QString &spaceId) { return spaces_[spaceId]; }
+
+// An account's own home Space is created on first use with the account as its owner.
+const SpaceCameraTestEndpoints::Member *SpaceCameraTestEndpoints::memberOf(const QString &spaceId,
+                                                                           const QString &accountId) {
+  if (hooks_.homeSpaceOf(accountId) == spaceId) {
+    Space &space = spaceFor(spaceId);
+    if (!space.members.contains(accountId)) space.members[accountId] = Member{QStringLiteral("owner"), 1};
+  }
+  const auto space = spaces_.find(spaceId);
+  if (space == spaces_.end()) return nullptr;
+  const auto member = space->second.members.find(accountId);
+  return member == space->second.members.end() ? nullptr : &member->second;
+}
+
+std::optional<QString> SpaceCameraTestEndpoints::readinessAt(const Camera &camera, qint64 now) const {
+  if (camera.revoked) return std::nullopt;
+  if (camera.readyUntilMs && *camera.readyUntilMs > now) return QStringLiteral("ready");
+  if (camera.lastReadyAtMs) return QStringLiteral("stale");
+  return QStringLiteral("unavailable");
+}
+
+int SpaceCameraTestEndpoints::activeSessions(const QString &cameraId, qint64 now) const {
+  int count = 0;
+  for (const auto &[id, session] : sessions_) {
+    count += session.cameraId == cameraId && session.state != QLatin1String("revoked") && session.expiresAtMs > now;
+  }
+  return count;
+}
+
+ServiceResponse SpaceCameraTestEndpoints::idempotent(const std::string &scope, const QString &key, const Json &body,
+                                                     const std::function<ServiceResponse()> &fresh) {
+  const std::string slot = scope + "|" + key.toStdString();
+  const std::string text = writeCanonicalJson(body);
+  const auto found = answers_.find(slot);
+  if (found != answers_.end()) {
+    if (found->second.requestText != text) {
+      return spaceServiceRefusal(409, "idempotency_conflict", "The key was used for another request.");
+    }
+    return found->second.response;
+  }
+  ServiceResponse response = fresh();
+  // Only answers that changed state are kept; a refusal may be retried under the same key.
+  if (response.status / 100 == 2) answers_[slot] = StoredAnswer{text, response};
+  return response;
+}
+
+ServiceResponse SpaceCameraTestEndpoints::handle(const ServiceRequest &request) {
+  const QStringList parts = request.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  // parts[0..2] are "v1", "control-plane" and the group's own word.
+  if (parts.size() < 3) return unknownSpaceEndpoint();
+  if (parts[2] == QLatin1String("live")) return handleLive(request, parts.mid(3));
+  return handleSpaces(request, parts.mid(3));
+}
+
+ServiceResponse SpaceCameraTestEndpoints::handleSpaces(const ServiceRequest &request, const QStringList &parts) {
+  const auto principal = request.bearer ? hooks_.accountForToken(*request.bearer) : std::nullopt;
+  // Presence is the one Space endpoint a camera calls with its own token.
+  const bool presence =
+      parts.size() == 4 && parts[1] == QLatin1String("cameras") && parts[3] == QLatin1String("presence");
+  if (!presence && !principal) {
+    return spaceServiceRefusal(401, "invalid_credential", "The access token is unknown or expired.");
+  }
+  if (parts.isEmpty()) {
+    if (request.method != "GET") return unknownSpaceEndpoint();
+    return listSpaces(*principal);
+  }
+  const QString spaceId = parts[0];
+  if (parts.size() == 2 && parts[1] == QLatin1String("cameras") && request.method == "GET") {
+    return cameraSnapshot(*principal, spaceId);
+  }
+  Json body;
+  if (auto refused = refuseUnlessJsonPost(request, body)) return *refused;
+  if (parts.size() == 2 && parts[1] == QLatin1String("cameras")) return enrollCamera(*principal, spaceId, body);
+  if (presence) return publishPresence(request, spaceId, parts[2], body);
+  if (parts.size() == 4 && parts[1] == QLatin1String("cameras") && parts[3] == QLatin1String("revoke")) {
+    return revokeCamera(*principal, spaceId, parts[2], body);
+  }
+  if (parts.size() == 4 && parts[3] == QLatin1String("live-sessions")) {
+    return createLiveSession(*principal, spaceId, parts[2], body);
+  }
+  if (parts.size() == 6 && parts[3] == QLatin1String("live-sessions") && parts[5] == QLatin1String("revoke")) {
+    if (body != Json::object()) return spaceServiceRefusal(400, "invalid_request", "The body must be empty.");
+    return revokeLiveSession(*principal, spaceId, parts[2], parts[4]);
+  }
+  return unknownSpaceEndpoint();
+}
+
+ServiceResponse SpaceCameraTestEndpoints::listSpaces(const AccountPrincipal &principal) {
+  memberOf(hooks_.homeSpaceOf(principal.accountId), principal.accountId);
+  Json list = Json::array();
+  for (const auto &[id, space] : spaces_) {
+    const auto member = space.members.find(principal.accountId);
+    if (member == space.members.end()) continue;
+    list.push_back(Json{{"id", id.toStdString()},
+                        {"name", space.name.toStdString()},
+                        {"timeZone", space.timeZone.toStdString()},
+                        {"role", member->second.role.toStdString()},
+                        {"membershipRevision", member->second.revision}});
+  }
+  return ServiceResponse{200, Json{{"spaces", list}}, {}};
+}
+
+ServiceResponse SpaceCameraTestEndpoints::cameraSnapshot(const AccountPrincipal &principal, const QString &spaceId) {
+  const Member *member = memberOf(spaceId, principal.accountId);
+  if (!spaces_.contains(spaceId)) return spaceServiceRefusal(404, "space_not_found", "No such Space.");
+  if (!member) return spaceServiceRefusal(403, "access_denied", "Not a member of this Space.");
+  const qint64 now = hooks_.now();
+  const Space &space = spaces_.at(spaceId);
+  const bool owner = member->role == QLatin1String("owner");
+  Json cameras = Json::array();
+  for (const QString &cameraId : space.cameraOrder) {
+    const Camera &camera = cameras_.at(cameraId);
+    auto readiness = readinessAt(camera, now);
+    if (!readiness) continue;
+    const int active = std::min(activeSessions(cameraId, now), camera.viewerCapacity);
+    const int free = camera.viewerCapacity - active;
+    // A full camera cannot take a viewer: it is reported unavailable.
+    std::optional<qint64> readyUntil = *readiness == QLatin1String("ready") ? camera.readyUntilMs : std::nullopt;
+    if (free == 0) {
+      readiness = QStringLiteral("unavailable");
+      readyUntil.reset();
+    }
+    Json entry{
+        {"id", cameraId.toStdString()},
+        {"name", camera.name.toStdString()},
+        {"revision", camera.revision},
+        {"permissions", owner ? Json::array({"live_view", "talk", "camera_control"}) : Json::array({"live_view"})},
+        {"readiness", readiness->toStdString()},
+        {"lastReadyAtEpochMs", camera.lastReadyAtMs ? Json(*camera.lastReadyAtMs) : Json(nullptr)},
+        {"readyUntilEpochMs", readyUntil ? Json(*readyUntil) : Json(nullptr)},
+        {"viewerCapacity", camera.viewerCapacity},
+        {"activeViewerCount", active},
+        {"availableViewerSlots", free},
+        {"priorityCeiling", member->role == QLatin1String("viewer") ? "standard" : "primary"},
+        {"priorityPreemptionAvailable", free == 0 && member->role != QLatin1String("viewer")}};
+    if (owner && camera.health) entry["health"] = *camera.health;
+    cameras.push_back(std::move(entry));
+  }
+  Json response = Json::object();
+  response["space"] = Json{{"id", spaceId.toStdString()},
+                           {"name", space.name.toStdString()},
+                           {"timeZone", space.timeZone.toStdString()},
+                           {"authRevision", space.authRevision}};
+  response["membership"] = Json{{"role", member->role.toStdString()}, {"revision", member->revision}};
+  response["cameras"] = std::move(cameras);
+  response["snapshotAtEpochMs"] = now;
+  return ServiceResponse{200, std::move(response), {}};
+}
+
+ServiceResponse SpaceCameraTestEndpoints::enrollCamera(const AccountPrincipal &principal, const QString &spaceId,
+                                                       const Json &body) {
+  const Member *member = memberOf(spaceId, principal.accountId);
+  if (!spaces_.contains(spaceId)) return spaceServiceRefusal(404, "space_not_found", "No such Space.");
+  if (!member || member->role != QLatin1String("owner")) {
+    return spaceServiceRefusal(403, "access_denied", "Only the owner enrolls cameras.");
+  }
+  if (!hasExactKeys(body, {"idempotencyKey", "name", "deviceKey"})) {
+    return spaceServiceRefusal(400, "invalid_request", "Unexpected request shape.");
+  }
+  const auto key = jsonString(body, "idempotencyKey");
+  const auto name = jsonString(body, "name");
+  if (!key || !name || name->isEmpty()) return spaceServiceRefusal(400, "invalid_request", "Bad enrollment.");
+  return idempotent("enroll:" + spaceId.toStdString(), *key, body, [&] {
+    const Json &deviceKey = body["deviceKey"];
+    QByteArray spki;
+    QByteArray fingerprint;
+    try {
+      if (!hasExactKeys(deviceKey, {"publicKeySpki", "fingerprintSha256", "label"}))
+        throw ControlPlaneProtocolException("x");
+      spki = decodeCanonicalBase64Url(jsonString(deviceKey, "publicKeySpki").value_or(QString()), "x", 91);
+      fingerprint = decodeCanonicalBase64Url(jsonString(deviceKey, "fingerprintSha256").value_or(QString()), "x", 32);
+      ControlPlanePublicKeyInput(fingerprint, jsonString(deviceKey, "label").value_or(QString()), spki);
+    } catch (const ControlPlaneProtocolException &) {
+      return spaceServiceRefusal(400, "invalid_public_key", "The camera key is not acceptable.");
+    }
+    for (const auto &[id, camera] : cameras_) {
+      if (!camera.revoked && camera.fingerprint == fingerprint) {
+        return spaceServiceRefusal(409, "conflict", "This key is already enrolled.");
+      }
+    }
+    const QString cameraId = spaceServiceIdentifier();
+    Camera camera;
+    camera.spaceId = spaceId;
+    camera.accountId = principal.accountId;
+    camera.name = *name;
+    camera.deviceKeyId = spaceServiceIdentifier();
+    camera.publicKeySpki = spki;
+    camera.fingerprint = fingerprint;
+    cameras_[cameraId] = camera;
+    spaces_.at(spaceId).cameraOrder.push_back(cameraId);
+    return ServiceResponse{201,
+                           Json{{"cameraId", cameraId.toStdString()},
+                                {"deviceKeyId", camera.deviceKeyId.toStdString()},
+                                {"spaceId", spaceId.toStdString()},
+                                {"name", name->toStdString()},
+                                {"revision", camera.revision}},
+                           {}};
+  });
+}
+
+ServiceResponse SpaceCameraTestEndpoints::revokeCamera(const AccountPrincipal &principal, const QString &spaceId,
+                                                       const QString &cameraId, const Json &body) {
+  const Member *member = memberOf(spaceId, principal.accountId);
+  if (!spaces_.contains(spaceId)) return spaceServiceRefusal(404, "space_not_found", "No such Space.");
+  if (!member || member->role != QLatin1String("owner")) {
+    return spaceServiceRefusal(403, "access_denied", "Only the owner revokes cameras.");
+  }
+  const auto expected = jsonInteger(body, "expectedCameraRevision");
+  if (!hasExactKeys(body, {"expectedCameraRevision"}) || !expected) {
+    return spaceServiceRefusal(400, "invalid_request", "Unexpected request shape.");
+  }
+  const auto found = cameras_.find(cameraId);
+  if (found == cameras_.end() || found->second.spaceId != spaceId) {
+    return spaceServiceRefusal(404, "invalid_request", "No such camera.");
+  }
+  Camera &camera = found->second;
+  bool replayed = false;
+  if (camera.revoked && camera.revision == *expected + 1) {
+    replayed = true;
+  } else if (camera.revoked || camera.revision != *expected) {
+    return spaceServiceRefusal(409, "stale_camera_revision", "The camera changed.");
+  } else {
+    camera.revoked = true;
+    ++camera.revision;
+    for (auto &[id, session] : sessions_) {
+      if (session.cameraId == cameraId) session.state = QStringLiteral("revoked");
+    }
+    for (auto &[token, record] : cameraTokens_) {
+      if (record.cameraId == cameraId) record.cancelled = true;
+    }
+  }
+  return ServiceResponse{200,
+                         Json{{"spaceId", spaceId.toStdString()},
+                              {"cameraId", cameraId.toStdString()},
+                              {"status", "revoked"},
+                              {"cameraRevision", camera.revision},
+                              {"replayed", replayed}},
+                         {}};
+}
+
+}  // namespace qf::testing

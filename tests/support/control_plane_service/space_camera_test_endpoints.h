@@ -1,0 +1,170 @@
+#pragma once
+// The local service's Spaces, cameras and live sessions: Space membership and the authorised camera
+// list, camera enrollment and revocation by the owner, camera challenges whose proofs are checked
+// against the camera transcript with the enrolled key, presence and connection tokens, presence with
+// a ready lease, and live sessions with capacity, priorities, pre-emption, claims by the camera and
+// revocation. Enrollment and viewer sessions replay the stored answer for a repeated idempotency key
+// and refuse another request under it ("idempotency_conflict"); a camera that repeats a lost claim
+// with the same connection token gets the same session again. Test fixture; UI thread only.
+#include "control_plane_service/service_endpoint_group.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qf::testing {
+
+class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
+ public:
+  struct AccountPrincipal {
+    QString accountId;
+    QString deviceKeyId;
+  };
+  // What the group reads from the service that owns accounts and their access tokens.
+  struct Hooks {
+    std::function<qint64()> now;
+    std::function<QString()> origin;
+    // The account and device key of a valid, unexpired account access token.
+    std::function<std::optional<AccountPrincipal>(const QByteArray &bearer)> accountForToken;
+    // The home Space of an account, or empty for an unknown one.
+    std::function<QString(const QString &accountId)> homeSpaceOf;
+  };
+
+  static constexpr const char *kSpacesPrefix = "/v1/control-plane/spaces";
+  static constexpr const char *kLivePrefix = "/v1/control-plane/live";
+  static constexpr qint64 kReadyWindowMs = 60000;
+  static constexpr qint64 kLiveSessionLifetimeMs = 120000;
+  static constexpr qint64 kRelayLifetimeMs = 600000;
+
+  explicit SpaceCameraTestEndpoints(Hooks hooks);
+  ~SpaceCameraTestEndpoints() override;
+
+  ServiceResponse handle(const ServiceRequest &request) override;
+  // A second route for the "/v1/control-plane/live" prefix into this same group.
+  std::unique_ptr<ServiceEndpointGroup> liveRoute();
+
+  // Test controls.
+  // Shares an account's home Space with another account ("owner", "admin" or "viewer").
+  void addMember(const QString &spaceId, const QString &accountId, const QString &role);
+  void setSpaceDetails(const QString &spaceId, const QString &name, const QString &timeZone);
+  void setViewerCapacity(const QString &cameraId, int capacity);
+  // Whether credentials carry a TURN relay lease (on by default).
+  void setIssueRelayLeases(bool issue) { issueRelayLeases_ = issue; }
+  // The shared secret of the TURN REST credentials.
+  QByteArray relaySecret() const { return relaySecret_; }
+
+  // Inspection.
+  int cameraCount() const { return static_cast<int>(cameras_.size()); }
+  bool isCameraRevoked(const QString &cameraId) const;
+  qint64 cameraRevision(const QString &cameraId) const;
+  // Sessions of a camera in a state: "pending", "claimed", "revoked".
+  int liveSessionCount(const QString &cameraId, const QString &state) const;
+  int liveSessionTotal() const { return static_cast<int>(sessions_.size()); }
+
+ private:
+  struct Member {
+    QString role;
+    qint64 revision = 1;
+  };
+  struct Space {
+    QString name = QStringLiteral("Home");
+    QString timeZone = QStringLiteral("UTC");
+    qint64 authRevision = 1;
+    std::map<QString, Member> members;
+    std::vector<QString> cameraOrder;
+  };
+  struct Camera {
+    QString spaceId;
+    QString accountId;
+    QString name;
+    qint64 revision = 1;
+    QString deviceKeyId;
+    QByteArray publicKeySpki;
+    QByteArray fingerprint;
+    bool revoked = false;
+    std::optional<qint64> lastReadyAtMs;
+    std::optional<qint64> readyUntilMs;
+    int viewerCapacity = 2;
+    std::optional<Json> health;
+  };
+  struct CameraChallenge {
+    QString cameraId;
+    QString action;
+    QByteArray nonce;
+    QByteArray transcript;
+    qint64 expiresAtMs = 0;
+    bool used = false;
+  };
+  struct CameraToken {
+    QString cameraId;
+    bool connection = false;
+    qint64 expiresAtMs = 0;
+    bool cancelled = false;
+  };
+  struct LiveSession {
+    QString spaceId;
+    QString cameraId;
+    QString viewerAccountId;
+    QString viewerDeviceKeyId;
+    QString priority;
+    QString mode;
+    Json permissions;
+    QString state = QStringLiteral("pending");
+    qint64 expiresAtMs = 0;
+    QString claimedByToken;
+    Json cameraAnswer;
+  };
+  struct StoredAnswer {
+    std::string requestText;
+    ServiceResponse response;
+  };
+  class LiveRoute;
+
+  ServiceResponse handleSpaces(const ServiceRequest &request, const QStringList &parts);
+  ServiceResponse handleLive(const ServiceRequest &request, const QStringList &parts);
+  ServiceResponse listSpaces(const AccountPrincipal &principal);
+  ServiceResponse cameraSnapshot(const AccountPrincipal &principal, const QString &spaceId);
+  ServiceResponse enrollCamera(const AccountPrincipal &principal, const QString &spaceId, const Json &body);
+  ServiceResponse revokeCamera(const AccountPrincipal &principal, const QString &spaceId, const QString &cameraId,
+                               const Json &body);
+  ServiceResponse publishPresence(const ServiceRequest &request, const QString &spaceId, const QString &cameraId,
+                                  const Json &body);
+  ServiceResponse createLiveSession(const AccountPrincipal &principal, const QString &spaceId, const QString &cameraId,
+                                    const Json &body);
+  ServiceResponse revokeLiveSession(const AccountPrincipal &principal, const QString &spaceId, const QString &cameraId,
+                                    const QString &sessionId);
+  ServiceResponse createCameraChallenge(const Json &body);
+  ServiceResponse redeemCameraChallenge(const Json &body);
+  ServiceResponse claimLiveSession(const ServiceRequest &request, const QString &cameraId);
+  ServiceResponse cancelConnection(const ServiceRequest &request, const QString &cameraId);
+
+  Space &spaceFor(const QString &spaceId);
+  const Member *memberOf(const QString &spaceId, const QString &accountId);
+  std::optional<QString> readinessAt(const Camera &camera, qint64 now) const;
+  int activeSessions(const QString &cameraId, qint64 now) const;
+  // A valid camera token of the given kind for the camera, or nothing.
+  const CameraToken *cameraTokenFor(const ServiceRequest &request, const QString &cameraId, bool connection) const;
+  Json relayFields(const QString &sessionId, const char *role, qint64 now) const;
+  ServiceResponse idempotent(const std::string &scope, const QString &key, const Json &body,
+                             const std::function<ServiceResponse()> &fresh);
+
+  Hooks hooks_;
+  std::map<QString, Space> spaces_;
+  std::map<QString, Camera> cameras_;
+  std::map<QString, CameraChallenge> challenges_;
+  std::map<QString, CameraToken> cameraTokens_;
+  std::map<QString, LiveSession> sessions_;
+  std::vector<QString> sessionOrder_;
+  std::map<std::string, StoredAnswer> answers_;
+  QByteArray relaySecret_;
+  bool issueRelayLeases_ = true;
+};
+
+}  // namespace qf::testing
