@@ -1,3 +1,4 @@
+#include "media/capture/camera_capture_controller.h"
 #include "media/capture/camera_capture_profiles.h"
 #include "media/capture/webrtc_camera_media_driver.h"
 
@@ -201,6 +202,26 @@ TEST_F(CameraMediaDriverTest, AReleaseTheEngineDidNotConfirmFailsTheStopUntilItS
   engine.setReply("trackDispose", nullptr);
   EXPECT_NO_THROW(waitForTask(driver.stop()));
   EXPECT_EQ(driver.unreleasedTrackCount(), 0u);
+}
+
+// The whole path of a privacy pause whose track stop the engine refuses: the controller must not
+// show the shutter as closed over a camera that may still run.
+TEST_F(CameraMediaDriverTest, APrivacyPauseTheEngineCannotConfirmFailsClosedUntilTheTracksAreReleased) {
+  replies = {delivering(1280, 720), delivering(1280, 720)};
+  CameraCaptureController controller(std::make_unique<WebRtcCameraMediaDriver>(webrtc));
+  waitForTask(controller.start());
+  ASSERT_EQ(controller.state().phase, CameraCapturePhase::active);
+  engine.setPlatformError("trackDispose", "busy", "the device did not stop");
+  EXPECT_THROW(waitForTask(controller.setPrivacyPaused(true)), CameraMediaReleaseError);
+  EXPECT_EQ(controller.state().phase, CameraCapturePhase::error);
+  EXPECT_EQ(controller.state().errorMessage, QStringLiteral("Camera capture release could not be confirmed."));
+  // Once the engine confirms the stop, a stop releases the kept tracks and ends cleanly.
+  engine.setReply("trackDispose", nullptr);
+  const auto disposedBefore = engine.callsOf("trackDispose").size();
+  waitForTask(controller.stop());
+  EXPECT_EQ(controller.state().phase, CameraCapturePhase::stopped);
+  EXPECT_EQ(engine.callsOf("trackDispose").size(), disposedBefore + 2);
+  controller.dispose();
 }
 
 TEST_F(CameraMediaDriverTest, CloseIsFinal) {
