@@ -12,6 +12,7 @@
 #include "support/control_plane_client_stack.h"
 #include "support/file_backed_keychain.h"
 #include "support/probe_session.h"
+#include "support/threaded_control_plane_service.h"
 #include "support/test_bytes.h"
 
 #include <QCoroTimer>
@@ -28,6 +29,7 @@ namespace {
 using testing::ControlPlaneClientStack;
 using testing::ControlPlaneFault;
 using testing::ControlPlaneTestService;
+using testing::ThreadedControlPlaneService;
 using Kind = ControlPlaneFault::Kind;
 
 const QString kOwnerPath = QStringLiteral("/v1/control-plane/owner/bootstrap");
@@ -356,34 +358,6 @@ TEST_F(ControlPlaneAccountServiceTest, ReviewBootstrapSignsItsIntentAndResumesAL
   EXPECT_FALSE(waitForTask(stack_->service.canBootstrapForReview()));
   EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), "ok");
 }
-
-// The service on a thread of its own, so a probe process can reach it while the test waits.
-class ThreadedControlPlaneService {
- public:
-  ThreadedControlPlaneService() {
-    thread_.start();
-    context_.moveToThread(&thread_);
-    onThread([this] {
-      service_ = new ControlPlaneTestService();
-      service_->listen();
-    });
-  }
-  ~ThreadedControlPlaneService() {
-    onThread([this] { delete service_; });
-    thread_.quit();
-    thread_.wait();
-  }
-  template <typename F>
-  void onThread(F f) {
-    QMetaObject::invokeMethod(&context_, f, Qt::BlockingQueuedConnection);
-  }
-  ControlPlaneTestService &service() { return *service_; }
-
- private:
-  QThread thread_;
-  QObject context_;
-  ControlPlaneTestService *service_ = nullptr;
-};
 
 TEST(ControlPlaneProbeTest, ProbeOperationsRunTheClientStackAcrossProcesses) {
   ThreadedControlPlaneService threaded;

@@ -14,7 +14,9 @@
 #include "security/identity/camera_device_identity.h"
 #include "support/control_plane_client_stack.h"
 #include "support/file_backed_keychain.h"
+#include "support/probe_session.h"
 #include "support/test_helpers.h"
+#include "support/threaded_control_plane_service.h"
 
 #include <QTemporaryDir>
 
@@ -290,6 +292,86 @@ TEST_F(SpaceCameraEndpointsTest, ForeignCameraKeyCannotRedeemAChallenge) {
   const ControlPlaneCameraAuthenticationProof forged(challenge.challengeId(), challenge.nonce(),
                                                      other.sign(challenge.transcriptBytes()));
   EXPECT_EQ(spaceOutcome(api->redeemCameraAuthenticationChallenge(forged)), "api:authentication_failed:401");
+}
+
+// The probe runs the same operations in a child process, one line each, keeping its keychain in a
+// state file; a lost answer to the viewer's request is retried with the stored attempt.
+TEST(SpaceCameraProbeTest, ProbeOperationsRunTheMainRoad) {
+  testing::ThreadedControlPlaneService threaded;
+  QTemporaryDir dir;
+  QString origin;
+  threaded.onThread([&] {
+    origin = threaded.service().origin();
+    testing::writeAuthorityCertificate(threaded.service().tlsMaterial(), dir.filePath("ca.pem"));
+  });
+  const Json common{{"origin", origin.toStdString()},
+                    {"caFile", dir.filePath("ca.pem").toStdString()},
+                    {"stateFile", dir.filePath("state.json").toStdString()}};
+  testing::ProbeSession probe;
+  const auto ask = [&](const char *op, const Json &fields) {
+    Json request = common;
+    request["op"] = op;
+    for (const auto &[key, value] : fields.items()) request[key] = value;
+    return probe.ask(writeCanonicalJson(request));
+  };
+  const Json owner =
+      ask("controlplane.bootstrapOwner", Json{{"displayName", "Ada"}, {"spaceName", "Home"}, {"timeZone", "UTC"}});
+  ASSERT_EQ(owner["ok"], true) << owner.dump();
+  const Json spaces = ask("controlplane.accessibleSpaces", Json::object());
+  ASSERT_EQ(spaces["ok"], true) << spaces.dump();
+  EXPECT_EQ(spaces["spaces"][0]["role"], "owner");
+  const Json camera =
+      ask("controlplane.enrollCamera", Json{{"spaceId", owner["spaceId"]},
+                                            {"name", "Porch"},
+                                            {"idempotencyKey", canonicalBase64Url(QByteArray(32, 'p')).toStdString()}});
+  ASSERT_EQ(camera["ok"], true) << camera.dump();
+  const Json scope{{"accountId", owner["accountId"]},
+                   {"spaceId", owner["spaceId"]},
+                   {"cameraId", camera["cameraId"]},
+                   {"cameraRevision", camera["revision"]},
+                   {"deviceKeyId", camera["deviceKeyId"]}};
+  Json presence = scope;
+  presence["status"] = "ready";
+  presence["health"] = Json{{"batteryPercentage", 70}, {"powerState", "battery"}, {"networkTransport", "wifi"}};
+  EXPECT_EQ(ask("controlplane.publishCameraPresence", presence)["readiness"], "ready");
+  const Json snapshot = ask("controlplane.authorizedCameraSnapshot", Json{{"spaceId", owner["spaceId"]}});
+  ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
+  EXPECT_EQ(snapshot["cameras"][0]["readiness"], "ready");
+  EXPECT_EQ(snapshot["cameras"][0]["health"]["batteryPercentage"], 70);
+
+  const Json intent{{"spaceId", owner["spaceId"]},
+                    {"cameraId", camera["cameraId"]},
+                    {"requestedPriority", "primary"},
+                    {"sessionMode", "focused"},
+                    {"allowPriorityPreemption", false}};
+  threaded.onThread([&] {
+    threaded.service().injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/live-sessions")
+                                       .arg(QString::fromStdString(owner["spaceId"].get<std::string>()),
+                                            QString::fromStdString(camera["cameraId"].get<std::string>())),
+                                   ControlPlaneFault::of(Kind::dropAfterCommit));
+  });
+  EXPECT_EQ(ask("controlplane.createViewerLiveSession", intent), (Json{{"ok", false}, {"code", "network_error"}}));
+  EXPECT_EQ(ask("controlplane.hasViewerLiveSessionRecovery", intent)["pending"], true);
+  const Json viewer = ask("controlplane.createViewerLiveSession", intent);
+  ASSERT_EQ(viewer["ok"], true) << viewer.dump();
+  EXPECT_EQ(viewer["isRecovery"], true);
+
+  ASSERT_EQ(ask("controlplane.authenticateCamera", scope)["ok"], true);
+  const Json claimed = ask(
+      "controlplane.retrieveCameraLiveSessionCredential",
+      Json{{"cameraId", camera["cameraId"]}, {"deviceKeyId", camera["deviceKeyId"]}, {"spaceId", owner["spaceId"]}});
+  ASSERT_EQ(claimed["ok"], true) << claimed.dump();
+  EXPECT_EQ(claimed["sessionId"], viewer["sessionId"]);
+  EXPECT_EQ(claimed["mediaPolicy"], viewer["mediaPolicy"]);
+  EXPECT_EQ(ask("controlplane.completeViewerLiveSessionHandoff", Json{{"sessionId", viewer["sessionId"]}}),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(ask("controlplane.hasViewerLiveSessionRecovery", intent)["pending"], false);
+  EXPECT_EQ(ask("controlplane.cancelCameraConnection", Json{{"cameraId", camera["cameraId"]}})["claimedSessionRevoked"],
+            true);
+  EXPECT_EQ(ask("controlplane.endViewerLiveSession", Json{{"sessionId", viewer["sessionId"]}}), (Json{{"ok", true}}));
+  int sessions = 0;
+  threaded.onThread([&] { sessions = threaded.service().spaces().liveSessionTotal(); });
+  EXPECT_EQ(sessions, 1);
 }
 
 }  // namespace
