@@ -444,3 +444,86 @@ QCoro::Task<bool> AdaptiveShellController::confirmPriorityPreemption(AccountSpac
 }
 
 }  // namespace qf
+
+namespace qf {
+
+void AdaptiveShellController::openMonitorWall(const QStringList &cameraIds) {
+  launchLiveViewRoute([this, cameraIds](quint64 generation) { return showMonitorWall(cameraIds, generation); });
+}
+
+QCoro::Task<> AdaptiveShellController::showMonitorWall(QStringList cameraIds, quint64 generation) {
+  QPointer<AdaptiveShellController> self(this);
+  ShellAccountSnapshot *account = services_.account;
+  LiveViewPorts *ports = services_.liveViews;
+  const ViewerLiveSessionIntent monitorIntent{LiveViewerPriority::background, ViewerLiveSessionMode::monitor, false};
+  bool failed = false;
+  bool stopped = false;
+  try {
+    if (!account || !account->hasView() || !ports || cameraIds.size() < 2 || cameraIds.size() > 4) {
+      throw ShellLiveRouteError("Monitor wall selection is no longer available.");
+    }
+    if (QSet<QString>(cameraIds.begin(), cameraIds.end()).size() != cameraIds.size()) {
+      throw ShellLiveRouteError("Monitor wall selection contains duplicate cameras.");
+    }
+    const QString spaceId = account->spaceId();
+    std::vector<AccountSpaceCameraView> wall;
+    for (const QString &cameraId : cameraIds) {
+      const std::optional<AccountSpaceCameraView> camera = account->camera(cameraId);
+      if (!camera || camera->isThisInstallation ||
+          !account->cameraPermissions(cameraId).contains(QStringLiteral("live_view")) ||
+          camera->readiness != AccountSpaceCameraReadiness::ready ||
+          camera->readyLeaseRemainingAt(quillfenceMonotonicNow()) <= Micros::zero()) {
+        throw ShellLiveRouteError("A selected camera is no longer ready.");
+      }
+      auto probing = ports->hasViewerLiveSessionRecovery(cameraId, spaceId, monitorIntent);
+      const bool saved = co_await std::move(probing);
+      if (!self || disposed_) co_return;
+      if (!canContinueLiveViewRoute(generation)) {
+        stopped = true;
+        break;
+      }
+      if (saved) throw ShellLiveRouteError("A selected camera has saved live-session recovery.");
+      wall.push_back(*camera);
+    }
+    if (!stopped && canContinueLiveViewRoute(generation)) {
+      MonitorWallHandOver handOver;
+      handOver.cameras = std::move(wall);
+      handOver.spaceId = spaceId;
+      handOver.sessionFactory = [ports, spaceId, monitorIntent](const QString &cameraId) {
+        DurableViewerSessionRequest request;
+        request.cameraId = cameraId;
+        request.spaceId = spaceId;
+        request.intent = monitorIntent;
+        request.monitor = true;
+        request.featuresEnabled = false;
+        return ports->createDurableViewerSession(request);
+      };
+      // From here on the page owns the wall and every session it opens.
+      QWidget *created = ports->createMonitorWallPage(std::move(handOver));
+      if (!created) throw ShellLiveRouteError("no page");
+      QPointer<QWidget> page = created;
+      ProtectedNavigator *navigator = navigator_ ? navigator_() : nullptr;
+      if (!navigator) {
+        created->deleteLater();
+        throw ShellLiveRouteError("no navigator");
+      }
+      navigator->push(created);
+      auto closing = nextSignal(page.data(), &QObject::destroyed);
+      co_await std::move(closing);
+    } else {
+      stopped = true;
+    }
+  } catch (...) {
+    failed = true;
+  }
+  if (!self || disposed_) co_return;
+  // The reasons above are never shown; one message names what to do.
+  if (failed) {
+    showFlowMessage(generation,
+                    QStringLiteral("Monitor wall could not start. Refresh and choose two to four ready cameras."));
+  }
+  auto refreshing = refreshSnapshotQuietly();
+  co_await std::move(refreshing);
+}
+
+}  // namespace qf

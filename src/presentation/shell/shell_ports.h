@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QWidget;
 
@@ -110,6 +111,14 @@ struct DurableLiveViewHandOver {
   bool appLockEnabled = true;
 };
 
+// Everything the monitor wall page is built with: two to four validated cameras and a factory for
+// their background monitor sessions. The page owns every session the factory makes.
+struct MonitorWallHandOver {
+  std::vector<AccountSpaceCameraView> cameras;
+  QString spaceId;
+  std::function<QCoro::Task<std::unique_ptr<DurableViewerSession>>(const QString &cameraId)> sessionFactory;
+};
+
 class LiveViewPorts {
  public:
   virtual ~LiveViewPorts() = default;
@@ -122,6 +131,10 @@ class LiveViewPorts {
   virtual QCoro::Task<std::unique_ptr<DurableViewerSession>> createDurableViewerSession(
       DurableViewerSessionRequest request) = 0;
   virtual QWidget *createDurableLiveViewPage(DurableLiveViewHandOver handOver) = 0;
+  // Whether a saved live session of this installation exists for the camera with this intent.
+  virtual QCoro::Task<bool> hasViewerLiveSessionRecovery(QString cameraId, QString spaceId,
+                                                         ViewerLiveSessionIntent intent) = 0;
+  virtual QWidget *createMonitorWallPage(MonitorWallHandOver handOver) = 0;
 };
 
 // The flows of other features that the shell starts; an absent one does nothing.

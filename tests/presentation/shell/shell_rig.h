@@ -179,7 +179,24 @@ class FakeLiveViewPorts final : public LiveViewPorts {
     return page;
   }
 
+  QCoro::Task<bool> hasViewerLiveSessionRecovery(QString cameraId, QString, ViewerLiveSessionIntent intent) override {
+    probes.push_back(cameraId);
+    probedIntents.push_back(intent);
+    co_return savedRecoveries.contains(cameraId);
+  }
+  QWidget *createMonitorWallPage(MonitorWallHandOver handOver) override {
+    auto *page = new QLabel(QStringLiteral("Monitor wall"));
+    monitorWall = std::make_shared<MonitorWallHandOver>(std::move(handOver));
+    lastMonitorPage = page;
+    return page;
+  }
+
   std::shared_ptr<DisposalLedger> ledger = std::make_shared<DisposalLedger>();
+  QStringList savedRecoveries;
+  QStringList probes;
+  std::vector<ViewerLiveSessionIntent> probedIntents;
+  std::shared_ptr<MonitorWallHandOver> monitorWall;
+  QPointer<QWidget> lastMonitorPage;
   std::vector<DurableViewerSessionRequest> requests;
   QPointer<OwningDurableLiveViewPage> lastDurablePage;
   std::optional<SharedOperation<>> captureHold;

@@ -153,3 +153,56 @@ TEST(SpaceCameraFlowTest, AnAnswerGivenAfterLeavingTheForegroundStartsNoSession)
 
 }  // namespace
 }  // namespace qf
+
+namespace qf {
+namespace {
+
+TEST(MonitorWallFlowTest, OnlyTwoToFourDistinctReadyCamerasWithoutSavedSessionsOpenTheWall) {
+  struct Case {
+    const char *name;
+    QStringList selection;
+    QStringList saved;
+    bool opens;
+  };
+  const std::vector<Case> cases{
+      {"one camera", {"a"}, {}, false},
+      {"five cameras", {"a", "b", "c", "d", "e"}, {}, false},
+      {"the same camera twice", {"a", "a"}, {}, false},
+      {"a camera that is not ready", {"a", "lapsed"}, {}, false},
+      {"a camera with a saved session", {"a", "b"}, {"b"}, false},
+      {"two ready cameras", {"a", "b"}, {}, true},
+      {"four ready cameras", {"a", "b", "c", "d"}, {}, true},
+  };
+  for (const Case &c : cases) {
+    SpaceFlowFixture fixture;
+    for (const char *id : {"a", "b", "c", "d", "e"})
+      fixture.account.spaceCameras.push_back(spaceCamera(id, true, false));
+    fixture.account.spaceCameras.push_back(spaceCamera("lapsed", false, false));
+    fixture.ports.savedRecoveries = c.saved;
+    fixture.controller()->openMonitorWall(c.selection);
+    if (c.opens) {
+      ASSERT_TRUE(processUntil([&] { return fixture.ports.lastMonitorPage != nullptr; })) << c.name;
+      ASSERT_NE(fixture.ports.monitorWall, nullptr);
+      EXPECT_EQ(static_cast<qsizetype>(fixture.ports.monitorWall->cameras.size()), c.selection.size()) << c.name;
+      EXPECT_EQ(fixture.ports.probes, c.selection) << c.name;
+      EXPECT_EQ(fixture.ports.probedIntents.front(),
+                (ViewerLiveSessionIntent{LiveViewerPriority::background, ViewerLiveSessionMode::monitor, false}));
+      // The wall's sessions are background monitor sessions with every feature off.
+      auto session = waitForTask(fixture.ports.monitorWall->sessionFactory(QStringLiteral("a")));
+      ASSERT_NE(session, nullptr);
+      EXPECT_TRUE(fixture.ports.requests.back().monitor);
+      EXPECT_FALSE(fixture.ports.requests.back().featuresEnabled);
+      fixture.navigator->pop();
+      fixture.waitForFlowEnd();
+    } else {
+      fixture.waitForFlowEnd();
+      EXPECT_EQ(fixture.ports.lastMonitorPage, nullptr) << c.name;
+      EXPECT_EQ(fixture.shell->shownMessage(),
+                "Monitor wall could not start. Refresh and choose two to four ready cameras.")
+          << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qf
