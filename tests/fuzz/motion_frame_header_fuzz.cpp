@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   QF_FUZZ_CHECK(header.width > 0 && header.height > 0);
   QF_FUZZ_CHECK(header.width <= 0xFFFFFFFFLL && header.height <= 0xFFFFFFFFLL);
   // Keep each run fast: decode only what a small frame would claim.
-  if (header.width * header.height > 512 * 512) return 0;
+  if (header.width > 512 * 512 || header.height > (512 * 512) / header.width) return 0;
   const int longestSide = 16 + static_cast<int>(size % 305);
   try {
     const auto frame = qf::decodeBoundedMotionFrame(bytes, longestSide, qf::MotionDetectionConfig::kMaximumDecodedSide,

@@ -46,7 +46,10 @@ MotionDecodeReply decodeOnWorker(qint64 requestId, const QByteArray &bytes, std:
 // that lives on it. Replies come back as queued calls on `receiver_`, which lives on the UI thread.
 class MotionFrameDecodeWorker {
  public:
-  ~MotionFrameDecodeWorker() { stopThreadNow(); }
+  ~MotionFrameDecodeWorker() {
+    failEveryPending(motionFailure(MotionDetectionFailure::disposed, motion_messages::kAnalysisDisposed));
+    stopThreadNow();
+  }
 
   QCoro::Task<MotionLuminanceFrame> decode(QByteArray bytes, int longestSide) {
     if (disposed_) throw motionFailure(MotionDetectionFailure::disposed, motion_messages::kAnalysisDisposed);
@@ -97,12 +100,10 @@ class MotionFrameDecodeWorker {
     thread_->setObjectName(QStringLiteral("quillfence-motion-frame-decoder"));
     workerObject_ = new QObject();
     workerObject_->moveToThread(thread_.get());
-    QObject::connect(thread_.get(), &QThread::finished, workerObject_, &QObject::deleteLater);
     // A worker thread that ends while we still want it fails what was waiting on it.
     QObject::connect(thread_.get(), &QThread::finished, receiver_.get(), [this] {
       if (!disposed_)
         failEveryPending(motionFailure(MotionDetectionFailure::decodeFailed, motion_messages::kDecodeFailed));
-      threadEnded_ = true;
     });
     thread_->start();
   }
@@ -131,11 +132,8 @@ class MotionFrameDecodeWorker {
     if (!thread_) return;
     thread_->quit();
     thread_->wait();
-    // The worker object was deleted by the thread's finish, or goes now if the thread never ran.
-    if (!threadEnded_ && workerObject_ != nullptr && workerObject_->thread() == thread_.get()) {
-      workerObject_->moveToThread(nullptr);
-      delete workerObject_;
-    }
+    // The thread no longer runs: its object can go from here, with any request still posted to it.
+    delete workerObject_;
     workerObject_ = nullptr;
     receiver_.reset();
     thread_.reset();
@@ -147,7 +145,6 @@ class MotionFrameDecodeWorker {
   QObject *workerObject_ = nullptr;
   qint64 lastRequestId_ = 0;
   bool disposed_ = false;
-  bool threadEnded_ = false;
 };
 
 }  // namespace motion_analysis_detail

@@ -160,7 +160,8 @@ MotionRasterSize motionRasterSizeFor(std::int64_t width, std::int64_t height, in
 MotionLuminanceFrame decodeBoundedMotionFrame(const QByteArray &bytes, int longestSide, int maximumSide,
                                               std::int64_t maximumPixels) {
   const MotionEncodedImageHeader header = inspectMotionEncodedImageHeader(bytes);
-  if (header.width > maximumSide || header.height > maximumSide || header.width * header.height > maximumPixels) {
+  // Sides of up to 2^32 - 1 each: compare by division so the product never overflows.
+  if (header.width > maximumSide || header.height > maximumSide || header.width > maximumPixels / header.height) {
     throw motionFailure(MotionDetectionFailure::imageDimensionsExceeded, motion_messages::kDimensionsExceeded);
   }
 

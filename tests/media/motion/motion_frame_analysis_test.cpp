@@ -12,6 +12,8 @@
 
 #include <QThread>
 
+#include <limits>
+
 namespace qf {
 namespace {
 
@@ -178,6 +180,13 @@ TEST(MotionFrameDecodingTest, DimensionLimitsBeforeDecoding) {
               (void)decodeDefault(pngOf({pngChunk("IHDR", pngHeaderData(4000, 3000)), idat, iend}));
             }),
             MotionDetectionFailure::decodeFailed);
+  // Sides near the 32-bit limit are refused before anything is decoded.
+  EXPECT_EQ(analysisFailureOf([&] {
+              (void)decodeBoundedMotionFrame(
+                  pngOf({pngChunk("IHDR", pngHeaderData(0xFFFFFFFF, 0xFFFFFFFF)), idat, iend}), 160,
+                  std::numeric_limits<int>::max(), 12'000'000);
+            }),
+            MotionDetectionFailure::imageDimensionsExceeded);
   const QImage big = flatMotionImage(4000, 3000, Qt::black);
   EXPECT_EQ(decodeDefault(encodeMotionTestImage(big, "jpeg", 10)).width(), 160);
   // A header that claims another size than the pixels hold is refused after decoding.
@@ -223,6 +232,23 @@ TEST(MotionFrameAnalyzerTest, DisposeFailsPendingAndLaterAnalyses) {
   waitForTask(std::move(disposing));
   EXPECT_EQ(analysisFailureOf(analyzer.analyze(QByteArray("x"), config)), MotionDetectionFailure::disposed);
   waitForTask(analyzer.dispose());
+}
+
+TEST(MotionFrameAnalyzerTest, DestroyedWithoutDisposeJoinsItsWorker) {
+  const MotionDetectionConfig config;
+  {
+    MotionFrameAnalyzer analyzer;
+    EXPECT_EQ(
+        waitForTask(analyzer.analyze(encodeMotionTestImage(flatMotionImage(8, 8, Qt::black), "png"), config)).width(),
+        8);
+    auto pending = analyzer.analyze(encodeMotionTestImage(flatMotionImage(640, 480, Qt::white), "png"), config);
+    (void)pending;
+  }
+  // Nothing of the destroyed analyser runs on: a later one works as usual.
+  MotionFrameAnalyzer next;
+  EXPECT_EQ(waitForTask(next.analyze(encodeMotionTestImage(flatMotionImage(8, 8, Qt::black), "png"), config)).width(),
+            8);
+  waitForTask(next.dispose());
 }
 
 }  // namespace
