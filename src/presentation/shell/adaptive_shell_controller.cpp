@@ -527,3 +527,38 @@ QCoro::Task<> AdaptiveShellController::showMonitorWall(QStringList cameraIds, qu
 }
 
 }  // namespace qf
+
+namespace qf {
+
+void AdaptiveShellController::openViewerRecovery(const QString &cameraId) {
+  launchLiveViewRoute([this, cameraId](quint64 generation) { return showViewerRecovery(cameraId, generation); });
+}
+
+QCoro::Task<> AdaptiveShellController::showViewerRecovery(QString cameraId, quint64 generation) {
+  QPointer<AdaptiveShellController> self(this);
+  ShellAccountSnapshot *account = services_.account;
+  LiveViewPorts *ports = services_.liveViews;
+  if (!account || !account->hasView() || !ports) co_return;
+  const std::optional<AccountSpaceCameraView> camera = account->camera(cameraId);
+  if (!camera || camera->isThisInstallation) co_return;
+  const QString spaceId = account->spaceId();
+  bool failed = false;
+  try {
+    auto finding = ports->findViewerLiveSessionRecovery(spaceId, cameraId);
+    const std::optional<ViewerLiveSessionIntent> intent = co_await std::move(finding);
+    if (!self || disposed_ || !canContinueLiveViewRoute(generation)) co_return;
+    if (!intent) {
+      showFlowMessage(generation, QStringLiteral("That saved live-session recovery is already clear."));
+      SharedOperation<>::start([this] { return refreshSnapshotQuietly(); });
+      co_return;
+    }
+    // The saved intent decides: no pre-emption question.
+    auto showing = showAuthorizedCamera(spaceId, *camera, generation, intent, true);
+    co_await std::move(showing);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed && self) showFlowMessage(generation, QStringLiteral("Saved live-session recovery could not be opened."));
+}
+
+}  // namespace qf

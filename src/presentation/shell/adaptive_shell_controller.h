@@ -86,6 +86,8 @@ class AdaptiveShellController : public QObject {
   void openPairedCamera(const PairCredential &credential);
   // Opens a live view of a Space camera, re-checked against the latest account view.
   void openAuthorizedCamera(const QString &cameraId);
+  // Resumes a saved live session of a Space camera with the intent it was saved with.
+  void openViewerRecovery(const QString &cameraId);
   // Opens the monitor wall of two to four ready Space cameras.
   void openMonitorWall(const QStringList &cameraIds);
   // Asks whether one lower-priority viewer of a full camera may be replaced; the screen supplies it.
@@ -109,6 +111,7 @@ class AdaptiveShellController : public QObject {
   QCoro::Task<> showSpaceCamera(QString cameraId, quint64 generation);
   QCoro::Task<> showAuthorizedCamera(QString spaceId, AccountSpaceCameraView camera, quint64 generation,
                                      std::optional<ViewerLiveSessionIntent> recoveryIntent, bool requireRecovery);
+  QCoro::Task<> showViewerRecovery(QString cameraId, quint64 generation);
   QCoro::Task<> showMonitorWall(QStringList cameraIds, quint64 generation);
   QCoro::Task<bool> confirmPriorityPreemption(AccountSpaceCameraView camera);
   QCoro::Task<> refreshSnapshotQuietly();

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QWidget;
@@ -135,6 +136,9 @@ class LiveViewPorts {
   virtual QCoro::Task<bool> hasViewerLiveSessionRecovery(QString cameraId, QString spaceId,
                                                          ViewerLiveSessionIntent intent) = 0;
   virtual QWidget *createMonitorWallPage(MonitorWallHandOver handOver) = 0;
+  // The intent of the saved live session the server still holds for this camera, if any.
+  virtual QCoro::Task<std::optional<ViewerLiveSessionIntent>> findViewerLiveSessionRecovery(QString spaceId,
+                                                                                            QString cameraId) = 0;
 };
 
 // The flows of other features that the shell starts; an absent one does nothing.

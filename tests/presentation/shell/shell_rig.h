@@ -191,7 +191,15 @@ class FakeLiveViewPorts final : public LiveViewPorts {
     return page;
   }
 
+  QCoro::Task<std::optional<ViewerLiveSessionIntent>> findViewerLiveSessionRecovery(QString, QString) override {
+    if (failRecoveryLookup) throw std::runtime_error("lookup failed");
+    const std::optional<ViewerLiveSessionIntent> found = savedIntent;
+    co_return found;
+  }
+
   std::shared_ptr<DisposalLedger> ledger = std::make_shared<DisposalLedger>();
+  std::optional<ViewerLiveSessionIntent> savedIntent;
+  bool failRecoveryLookup = false;
   QStringList savedRecoveries;
   QStringList probes;
   std::vector<ViewerLiveSessionIntent> probedIntents;

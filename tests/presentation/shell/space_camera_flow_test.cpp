@@ -206,3 +206,34 @@ TEST(MonitorWallFlowTest, OnlyTwoToFourDistinctReadyCamerasWithoutSavedSessionsO
 
 }  // namespace
 }  // namespace qf
+
+namespace qf {
+namespace {
+
+TEST(ViewerRecoveryFlowTest, ASavedSessionResumesWithItsOwnIntentAndNeverAsksToPreempt) {
+  SpaceFlowFixture fixture;
+  fixture.account.spaceCameras = {spaceCamera("cam-1", false, true)};
+  fixture.controller()->openViewerRecovery(QStringLiteral("cam-1"));
+  fixture.waitForFlowEnd();
+  EXPECT_EQ(fixture.shell->shownMessage(), "That saved live-session recovery is already clear.");
+  EXPECT_TRUE(fixture.ports.requests.empty());
+
+  const ViewerLiveSessionIntent saved{LiveViewerPriority::standard, ViewerLiveSessionMode::focused, true};
+  fixture.ports.savedIntent = saved;
+  fixture.controller()->openViewerRecovery(QStringLiteral("cam-1"));
+  ASSERT_TRUE(processUntil([&] { return fixture.ports.lastDurablePage != nullptr; }));
+  EXPECT_EQ(fixture.shell->findChild<QDialog *>("priority-preemption-dialog"), nullptr);
+  ASSERT_EQ(fixture.ports.requests.size(), 1u);
+  EXPECT_EQ(fixture.ports.requests.front().intent, saved);
+  EXPECT_TRUE(fixture.ports.requests.front().requireRecovery);
+  fixture.navigator->pop();
+  fixture.waitForFlowEnd();
+
+  fixture.ports.failRecoveryLookup = true;
+  fixture.controller()->openViewerRecovery(QStringLiteral("cam-1"));
+  fixture.waitForFlowEnd();
+  EXPECT_EQ(fixture.shell->shownMessage(), "Saved live-session recovery could not be opened.");
+}
+
+}  // namespace
+}  // namespace qf
