@@ -38,8 +38,18 @@ QCoro::Task<> completedSoundStep() { co_return; }
 
 }  // namespace
 
+namespace {
+
+MotionDetectionConfig soundEvidenceValidationConfig() {
+  MotionDetectionParameters parameters;
+  parameters.analysisLongestSide = 16;
+  return MotionDetectionConfig(parameters);
+}
+
+}  // namespace
+
 SoundDetectionEngine::SoundDetectionEngine(std::unique_ptr<SoundLevelSource> levels,
-                                           std::unique_ptr<SoundEvidenceFrameSource> frames,
+                                           std::unique_ptr<MotionEncodedFrameSource> frames,
                                            SoundDetectionConfig config, EventCallback onEvent, ErrorCallback onError,
                                            Seams seams)
     : levels_(std::move(levels)),
@@ -47,7 +57,8 @@ SoundDetectionEngine::SoundDetectionEngine(std::unique_ptr<SoundLevelSource> lev
       config_(config),
       onEvent_(std::move(onEvent)),
       onError_(std::move(onError)),
-      seams_(std::move(seams)) {
+      seams_(std::move(seams)),
+      evidenceValidationConfig_(soundEvidenceValidationConfig()) {
   if (!seams_.wallClockEpochMs) seams_.wallClockEpochMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   watchdog_.setSingleShot(true);
   connect(&watchdog_, &QTimer::timeout, this, [this] {
@@ -218,12 +229,18 @@ void SoundDetectionEngine::handleSample(qint64 generation, const SoundLevelSampl
 QCoro::Task<> SoundDetectionEngine::commitSoundEvent(qint64 generation, qint64 occurredAtEpochMs) {
   QPointer<SoundDetectionEngine> self(this);
   auto frames = frames_;
+  auto analyzer = analyzer_;
+  const MotionDetectionConfig validation = evidenceValidationConfig_;
   std::exception_ptr failure;
   try {
     auto capturing = frames->captureEncodedFrame(SoundDetectionConfig::kMaximumEvidenceFrameBytes);
     QByteArray frame = co_await std::move(capturing);
     if (!self || !isCurrent(generation)) co_return;
-    const SoundEvidenceFormat format = validateSoundEvidenceFrame(frame);
+    // The frame must decode within the evidence limits; the tiny raster itself is not kept.
+    auto analyzing = analyzer->analyze(frame, validation);
+    const MotionLuminanceFrame analyzed = co_await std::move(analyzing);
+    if (!self || !isCurrent(generation)) co_return;
+    const MotionEncodedImageFormat format = analyzed.format();
     if (eventsCommitted_ >= config_.maximumEventsPerSession ||
         config_.maximumEvidenceBytesPerSession - evidenceBytesCommitted_ < frame.size()) {
       pauseForSessionBudget(generation);
@@ -339,6 +356,7 @@ QCoro::Task<> SoundDetectionEngine::dispose() {
 QCoro::Task<> SoundDetectionEngine::runDispose() {
   QPointer<SoundDetectionEngine> self(this);
   auto frames = frames_;
+  auto analyzer = analyzer_;
   auto detaching = ignoringFailureOf(detachSession());
   co_await std::move(detaching);
   if (!self) co_return;
@@ -355,9 +373,17 @@ QCoro::Task<> SoundDetectionEngine::runDispose() {
   } catch (...) {
     framesFailure = std::current_exception();
   }
+  std::exception_ptr analyzerFailure;
+  try {
+    auto disposing = analyzer->dispose();
+    co_await std::move(disposing);
+  } catch (...) {
+    analyzerFailure = std::current_exception();
+  }
   if (!self) co_return;
   if (std::exception_ptr sessionFailure = std::exchange(closeFailure_, nullptr)) std::rethrow_exception(sessionFailure);
   if (framesFailure) std::rethrow_exception(framesFailure);
+  if (analyzerFailure) std::rethrow_exception(analyzerFailure);
 }
 
 }  // namespace qf

@@ -6,6 +6,9 @@
 // session bound what one session can save. UI thread only.
 #include "core/async/shared_operation.h"
 #include "core/serial_operation_queue.h"
+#include "domain/motion/motion_detection_config.h"
+#include "media/motion_analysis/motion_encoded_frame_source.h"
+#include "media/motion_analysis/motion_frame_analyzer.h"
 #include "media/sound/sound_detection_types.h"
 #include "media/sound/sound_level_source.h"
 
@@ -21,14 +24,6 @@
 
 namespace qf {
 
-// One encoded still frame of the camera for evidence, at most maximumBytes long.
-class SoundEvidenceFrameSource {
- public:
-  virtual ~SoundEvidenceFrameSource() = default;
-  virtual QCoro::Task<QByteArray> captureEncodedFrame(qint64 maximumBytes) = 0;
-  virtual QCoro::Task<> close() = 0;
-};
-
 struct SoundDetectionEngineSeams {
   std::function<qint64()> wallClockEpochMs;  // default: the system clock
   std::chrono::milliseconds watchdogTimeout{5000};
@@ -43,7 +38,9 @@ class SoundDetectionEngine : public QObject {
 
   using Seams = SoundDetectionEngineSeams;
 
-  SoundDetectionEngine(std::unique_ptr<SoundLevelSource> levels, std::unique_ptr<SoundEvidenceFrameSource> frames,
+  // Evidence frames come from the motion frame source (through the frame capture coordinator) and
+  // are checked by the engine's own frame analyzer at a tiny analysis size.
+  SoundDetectionEngine(std::unique_ptr<SoundLevelSource> levels, std::unique_ptr<MotionEncodedFrameSource> frames,
                        SoundDetectionConfig config, EventCallback onEvent, ErrorCallback onError,
                        Seams seams = Seams{});
   ~SoundDetectionEngine() override;
@@ -75,7 +72,9 @@ class SoundDetectionEngine : public QObject {
   QCoro::Task<> closeSession(std::shared_ptr<SoundLevelSession> session, qint64 generation);
 
   std::shared_ptr<SoundLevelSource> levels_;
-  std::shared_ptr<SoundEvidenceFrameSource> frames_;
+  std::shared_ptr<MotionEncodedFrameSource> frames_;
+  std::shared_ptr<MotionFrameAnalyzer> analyzer_ = std::make_shared<MotionFrameAnalyzer>();
+  MotionDetectionConfig evidenceValidationConfig_;
   SoundDetectionConfig config_;
   EventCallback onEvent_;
   ErrorCallback onError_;

@@ -2,6 +2,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/frame_capture/frame_capture_coordinator.h"
+#include "media/motion/webrtc_motion_frame_source.h"
 
 namespace qf {
 
@@ -23,26 +24,6 @@ MediaStreamTrackPtr soleEnabledVideoTrack(const CameraCaptureController &control
 
 }  // namespace
 
-CoordinatorSoundEvidenceFrameSource::CoordinatorSoundEvidenceFrameSource(CameraCaptureController &controller,
-                                                                         WebRtcFrameCaptureCoordinator &coordinator)
-    : controller_(&controller), coordinator_(&coordinator) {}
-
-QCoro::Task<QByteArray> CoordinatorSoundEvidenceFrameSource::captureEncodedFrame(qint64 maximumBytes) {
-  MediaStreamTrackPtr track = (!closed_ && controller_) ? soleEnabledVideoTrack(*controller_) : nullptr;
-  if (!track) {
-    throw SoundDetectionException(SoundDetectionFailure::frameCaptureFailed,
-                                  "A sound event was detected, but its camera snapshot could not be saved.");
-  }
-  auto capturing = coordinator_->capture(maximumBytes, track);
-  QByteArray frame = co_await std::move(capturing);
-  co_return frame;
-}
-
-QCoro::Task<> CoordinatorSoundEvidenceFrameSource::close() {
-  closed_ = true;
-  co_return;
-}
-
 std::unique_ptr<SoundDetectionEngine> createSoundDetectionEngine(CameraCaptureController &controller, WebRTC &webrtc,
                                                                  WebRtcFrameCaptureCoordinator &coordinator,
                                                                  SoundDetectionConfig config,
@@ -56,10 +37,9 @@ std::unique_ptr<SoundDetectionEngine> createSoundDetectionEngine(CameraCaptureCo
   if (!soleEnabledLocalAudioTrack(controller) || !soleEnabledVideoTrack(controller)) {
     throw SoundDetectionStateError("Sound detection requires exactly one active microphone and camera track.");
   }
-  return std::make_unique<SoundDetectionEngine>(
-      std::make_unique<WebRtcSoundLevelSource>(controller, webrtc),
-      std::make_unique<CoordinatorSoundEvidenceFrameSource>(controller, coordinator), config, std::move(onEvent),
-      std::move(onError), std::move(seams));
+  return std::make_unique<SoundDetectionEngine>(std::make_unique<WebRtcSoundLevelSource>(controller, webrtc),
+                                                std::make_unique<WebRtcMotionFrameSource>(&controller, &coordinator),
+                                                config, std::move(onEvent), std::move(onError), std::move(seams));
 }
 
 }  // namespace qf

@@ -1,8 +1,8 @@
 #pragma once
 // Builds a sound detection engine for an already-active Camera Mode: its level source reads the
 // capture controller's one microphone track, and its evidence frames come from the controller's
-// one camera track through the process's frame capture coordinator. The owner's onEvent stores
-// the evidence (the composition root saves it in the local media library first). UI thread only.
+// one camera track through the motion frame source over the process's frame capture coordinator. The owner's onEvent
+// stores the evidence (the composition root saves it in the local media library first). UI thread only.
 #include "media/sound/sound_detection_engine.h"
 
 #include <memory>
@@ -17,20 +17,6 @@ class WebRtcFrameCaptureCoordinator;
 class SoundDetectionStateError : public std::logic_error {
  public:
   using std::logic_error::logic_error;
-};
-
-// Evidence frames of the controller's one enabled camera track, through the coordinator with the
-// detection limit.
-class CoordinatorSoundEvidenceFrameSource : public SoundEvidenceFrameSource {
- public:
-  CoordinatorSoundEvidenceFrameSource(CameraCaptureController &controller, WebRtcFrameCaptureCoordinator &coordinator);
-  QCoro::Task<QByteArray> captureEncodedFrame(qint64 maximumBytes) override;
-  QCoro::Task<> close() override;
-
- private:
-  QPointer<CameraCaptureController> controller_;
-  WebRtcFrameCaptureCoordinator *coordinator_;
-  bool closed_ = false;
 };
 
 // Throws SoundDetectionStateError "Sound detection requires an already-active Camera Mode

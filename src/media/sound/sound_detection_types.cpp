@@ -1,9 +1,5 @@
 #include "media/sound/sound_detection_types.h"
 
-#include <QBuffer>
-#include <QImage>
-#include <QImageReader>
-
 #include <cmath>
 
 namespace qf {
@@ -78,46 +74,10 @@ SoundDetectionConfig SoundDetectionConfig::forSensitivity(CameraSoundSensitivity
   return create(0.07, 0.03, 0.5, maximumEventsPerSession, maximumEvidenceBytesPerSession);
 }
 
-SoundDetectionEvent SoundDetectionEvent::create(qint64 occurredAtEpochMs, SoundEvidenceFormat format,
+SoundDetectionEvent SoundDetectionEvent::create(qint64 occurredAtEpochMs, MotionEncodedImageFormat format,
                                                 const QByteArray &evidence) {
   if (evidence.isEmpty()) throw std::invalid_argument("Sound evidence must be a non-empty image.");
   return SoundDetectionEvent{occurredAtEpochMs, format, QByteArray(evidence.constData(), evidence.size())};
-}
-
-SoundEvidenceFormat validateSoundEvidenceFrame(const QByteArray &bytes) {
-  auto refuse = [] {
-    return SoundDetectionException(SoundDetectionFailure::frameCaptureFailed,
-                                   "A sound event was detected, but its camera snapshot could not be saved.");
-  };
-  if (bytes.isEmpty() || bytes.size() > SoundDetectionConfig::kMaximumEvidenceFrameBytes) throw refuse();
-  std::optional<SoundEvidenceFormat> format;
-  QByteArray readerFormat;
-  if (bytes.startsWith(QByteArray("\x89PNG\r\n\x1a\n", 8))) {
-    format = SoundEvidenceFormat::png;
-    readerFormat = "png";
-  } else if (bytes.startsWith(QByteArray("\xff\xd8\xff", 3))) {
-    format = SoundEvidenceFormat::jpeg;
-    readerFormat = "jpeg";
-  }
-  if (!format) throw refuse();
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer, readerFormat);
-  reader.setDecideFormatFromContent(false);
-  const QSize size = reader.size();
-  if (!size.isValid() || size.width() < 1 || size.height() < 1 ||
-      size.width() > SoundDetectionConfig::kMaximumEvidenceSide ||
-      size.height() > SoundDetectionConfig::kMaximumEvidenceSide ||
-      static_cast<qint64>(size.width()) * size.height() > SoundDetectionConfig::kMaximumEvidencePixels) {
-    throw refuse();
-  }
-  // The whole frame must decode; a tiny scaled size keeps it cheap.
-  const int longest = std::max(size.width(), size.height());
-  reader.setScaledSize(QSize(std::max(1, size.width() * 16 / longest), std::max(1, size.height() * 16 / longest)));
-  const QImage image = reader.read();
-  if (image.isNull()) throw refuse();
-  return *format;
 }
 
 }  // namespace qf

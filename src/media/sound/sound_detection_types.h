@@ -2,6 +2,8 @@
 // The values of the sound pipeline: its failure type, a checked aggregate level sample, the
 // detection config with its presets, and a sound event (a time and one private evidence image;
 // no audio is ever kept). Values only; any thread.
+#include "domain/motion/motion_detection_event.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -86,18 +88,13 @@ struct SoundDetectionConfig {
                                              qint64 maximumEvidenceBytesPerSession);
 };
 
-enum class SoundEvidenceFormat { png, jpeg };
-
 struct SoundDetectionEvent {
   qint64 occurredAtEpochMs = 0;  // UTC, whole milliseconds
-  SoundEvidenceFormat evidenceFormat = SoundEvidenceFormat::png;
+  MotionEncodedImageFormat evidenceFormat = MotionEncodedImageFormat::png;
   QByteArray evidence;  // a private copy; never empty
 
-  static SoundDetectionEvent create(qint64 occurredAtEpochMs, SoundEvidenceFormat format, const QByteArray &evidence);
+  static SoundDetectionEvent create(qint64 occurredAtEpochMs, MotionEncodedImageFormat format,
+                                    const QByteArray &evidence);
 };
-
-// Checks that the bytes are a PNG or JPEG that decodes within the evidence limits (pixels and
-// side), decoding at a tiny size; throws SoundDetectionException frameCaptureFailed otherwise.
-SoundEvidenceFormat validateSoundEvidenceFrame(const QByteArray &bytes);
 
 }  // namespace qf

@@ -42,7 +42,7 @@ class CameraSoundDetectionControllerTest : public ::testing::Test {
           return onEvent(std::move(event));
         };
         return std::make_shared<SoundDetectionEngine>(std::unique_ptr<SoundLevelSource>(levels),
-                                                      std::unique_ptr<SoundEvidenceFrameSource>(frames), config, saving,
+                                                      std::unique_ptr<MotionEncodedFrameSource>(frames), config, saving,
                                                       onError);
       },
       [this](std::exception_ptr) { ++teardownFailures; }};

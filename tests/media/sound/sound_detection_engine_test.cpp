@@ -30,7 +30,7 @@ class SoundDetectionEngineTest : public ::testing::Test {
     seams.wallClockEpochMs = [] { return qint64(1700000000123); };
     seams.watchdogTimeout = watchdog;
     engine = std::make_unique<SoundDetectionEngine>(
-        std::unique_ptr<SoundLevelSource>(levels), std::unique_ptr<SoundEvidenceFrameSource>(frames), config,
+        std::unique_ptr<SoundLevelSource>(levels), std::unique_ptr<MotionEncodedFrameSource>(frames), config,
         [this](SoundDetectionEvent event) -> QCoro::Task<> {
           if (failingEvents > 0) {
             --failingEvents;
@@ -90,7 +90,7 @@ TEST_F(SoundDetectionEngineTest, TriggersOnThreeLoudSamplesOrOnePeak) {
     if (entry.triggerAt != 0) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].occurredAtEpochMs, 1700000000123);
-      EXPECT_EQ(events[0].evidenceFormat, SoundEvidenceFormat::png);
+      EXPECT_EQ(events[0].evidenceFormat, MotionEncodedImageFormat::png);
       EXPECT_EQ(events[0].evidence, frame->frame);
     }
     waitForTask(engine->dispose());
@@ -186,6 +186,26 @@ TEST_F(SoundDetectionEngineTest, ThreeConsecutiveEventFailuresPauseButASuccessRe
   trigger();
   EXPECT_EQ(errors.back(), SoundDetectionFailure::repeatedEventFailure);
   EXPECT_FALSE(engine->isRunning());
+}
+
+// Evidence that does not decode within the limits is an event failure, reported and survived.
+TEST_F(SoundDetectionEngineTest, EvidenceThatIsNotABoundedImageIsAnEventFailure) {
+  const std::vector<QByteArray> refused{QByteArray("not an image"), testing::pngFrame().left(40),
+                                        testing::pngFrame(8193, 1)};
+  make();
+  startEngine();
+  qint64 sequence = 0;
+  qint64 at = 0;
+  for (const auto &bytes : refused) {
+    frame->frame = bytes;
+    sequence = feed(sequence, at, {{0.01, 0.9}});
+    at += 61000;
+    ASSERT_TRUE(processUntil([&] { return errors.size() == static_cast<std::size_t>(sequence); }));
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(errors, (std::vector<SoundDetectionFailure>{SoundDetectionFailure::frameCaptureFailed,
+                                                        SoundDetectionFailure::frameCaptureFailed,
+                                                        SoundDetectionFailure::repeatedEventFailure}));
 }
 
 TEST_F(SoundDetectionEngineTest, DisposeWaitsForTheCommitInFlightAndRaisesAnUnconfirmedRelease) {

@@ -63,7 +63,7 @@ TEST(SoundDetectionToneTest, ALoudToneRaisesASoundEventWithACameraFrame) {
   const ToneRun run = listenTo(0.8, std::chrono::seconds(10));
   EXPECT_TRUE(run.errors.empty());
   ASSERT_EQ(run.events.size(), 1u);
-  EXPECT_EQ(run.events[0].evidenceFormat, SoundEvidenceFormat::png);
+  EXPECT_EQ(run.events[0].evidenceFormat, MotionEncodedImageFormat::png);
   EXPECT_EQ(QImage::fromData(run.events[0].evidence, "PNG").size(), QSize(640, 480));
 }
 

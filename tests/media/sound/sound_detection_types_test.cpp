@@ -67,15 +67,12 @@ TEST(SoundDetectionTypesTest, ConfigRulesApplyInOrderAndPresetsMatchTheirLabels)
   EXPECT_EQ(cameraSoundSensitivityLabel(CameraSoundSensitivity::quieterSounds), QStringLiteral("Quieter sounds"));
 }
 
-TEST(SoundDetectionTypesTest, EvidenceMustBeADecodableBoundedImage) {
-  EXPECT_EQ(validateSoundEvidenceFrame(testing::pngFrame()), SoundEvidenceFormat::png);
-  const std::vector<QByteArray> refused{
-      QByteArray(), QByteArray("not an image"),
-      testing::pngFrame().left(40),  // truncated
-      testing::pngFrame(8193, 1),    // a side over 8192
-  };
-  for (const auto &bytes : refused) EXPECT_THROW(validateSoundEvidenceFrame(bytes), SoundDetectionException);
-  EXPECT_THROW(SoundDetectionEvent::create(1, SoundEvidenceFormat::png, QByteArray()), std::invalid_argument);
+TEST(SoundDetectionTypesTest, EventsKeepAPrivateCopyOfNonEmptyEvidence) {
+  QByteArray frame = testing::pngFrame();
+  const auto event = SoundDetectionEvent::create(1, MotionEncodedImageFormat::png, frame);
+  frame[0] = 'x';
+  EXPECT_EQ(event.evidence, testing::pngFrame());
+  EXPECT_THROW(SoundDetectionEvent::create(1, MotionEncodedImageFormat::png, QByteArray()), std::invalid_argument);
 }
 
 }  // namespace

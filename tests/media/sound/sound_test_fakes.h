@@ -1,6 +1,7 @@
 #pragma once
 // Scripted stand-ins for the sound engine's level source and evidence frame source.
 #include "core/async/shared_operation.h"
+#include "media/motion_analysis/motion_encoded_frame_source.h"
 #include "media/sound/sound_detection_engine.h"
 
 #include <QBuffer>
@@ -57,7 +58,7 @@ inline QByteArray pngFrame(int width = 32, int height = 24) {
   return bytes;
 }
 
-class ScriptedFrameSource : public SoundEvidenceFrameSource {
+class ScriptedFrameSource : public MotionEncodedFrameSource {
  public:
   struct Shared {
     QByteArray frame = pngFrame();
@@ -68,7 +69,7 @@ class ScriptedFrameSource : public SoundEvidenceFrameSource {
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
-  QCoro::Task<QByteArray> captureEncodedFrame(qint64) override {
+  QCoro::Task<QByteArray> captureEncodedFrame(std::int64_t) override {
     ++shared->captures;
     if (!shared->hold) {
       // QCoro moves from what co_return names: hand it a copy.
