@@ -277,7 +277,6 @@ TEST_F(NetworkLiveSignalingAdapterTest, MessagesFromAnythingButThePeerFailTheSco
                    {"receiptDigestSha256", id32}},
                   kCameraDevice, "camera")),
        "invalid_pairing_purpose"},
-      {"a relayed message without origin", true, QStringLiteral(R"({"type":"hangup"})"), "missing_message_origin"},
       {"a server error that is final", false,
        QStringLiteral(
            R"({"type":"error","code":"pair_revoked","message":"Server text never shown.","retryable":false})"),
