@@ -41,7 +41,8 @@ Glyph networkGlyph(CameraNetworkTransport transport) {
 
 Micros cameraHealthAge(const CameraHealthEntry &entry, Micros monotonicNow) {
   if (!entry.health) return Micros::zero();
-  const qint64 serverGapMs = std::max<qint64>(0, entry.camera.cameraSnapshotAtUtcMs - entry.health->observedAtUtcMs);
+  const qint64 serverGapMs =
+      std::max<qint64>(0, entry.camera.cameraSnapshotAtUtcMs - entry.health->observedAtUtc().toMSecsSinceEpoch());
   return std::chrono::milliseconds(serverGapMs) +
          nonNegativeMonotonicElapsed(entry.camera.readyLeaseObservedAt, monotonicNow);
 }
@@ -53,10 +54,10 @@ QString cameraHealthAgeLabel(Micros age) {
   return QStringLiteral("confirmed %1 hr ago").arg(duration_cast<hours>(age).count());
 }
 
-QString cameraPowerLabel(const CameraHealthObservation &health) {
+QString cameraPowerLabel(const CameraHealthSnapshot &health) {
   QString text;
-  if (health.batteryPercent) text = QString::number(*health.batteryPercent) + QStringLiteral("% · ");
-  switch (health.power) {
+  if (health.batteryPercentage()) text = QString::number(*health.batteryPercentage()) + QStringLiteral("% · ");
+  switch (health.powerState()) {
     case CameraPowerState::battery: return text + QStringLiteral("On battery");
     case CameraPowerState::charging: return text + QStringLiteral("Charging");
     case CameraPowerState::full: return text + QStringLiteral("Battery full");
@@ -167,10 +168,11 @@ void CameraHealthCard::rebuild() {
   } else if (!entry_.health) {
     column->addWidget(healthRow(Glyph::history, QStringLiteral("Waiting for a Camera Mode health report")));
   } else {
-    const QString power = cameraPowerLabel(*entry_.health);
-    const QString network = cameraNetworkLabel(entry_.health->transport);
-    column->addWidget(healthRow(powerGlyph(entry_.health->power), power));
-    column->addWidget(healthRow(networkGlyph(entry_.health->transport), network));
+    const CameraHealthSnapshot &snapshot = entry_.health->snapshot();
+    const QString power = cameraPowerLabel(snapshot);
+    const QString network = cameraNetworkLabel(snapshot.networkTransport());
+    column->addWidget(healthRow(powerGlyph(snapshot.powerState()), power));
+    column->addWidget(healthRow(networkGlyph(snapshot.networkTransport()), network));
     column->addWidget(healthRow(current ? Glyph::verifiedShield : Glyph::history, healthText));
     semantic << power << network;
   }

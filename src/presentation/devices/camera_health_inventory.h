@@ -7,6 +7,7 @@
 // time without a refresh. UI thread only.
 #include "core/monotonic_clock.h"
 #include "domain/account/account_space_camera_view.h"
+#include "domain/camera/camera_health.h"
 
 #include <QTimer>
 #include <QWidget>
@@ -16,16 +17,6 @@
 #include <vector>
 
 namespace qf {
-
-enum class CameraPowerState { battery, charging, full, external, unknown };
-enum class CameraNetworkTransport { wifi, cellular, ethernet, other, unknown };
-
-struct CameraHealthObservation {
-  std::optional<int> batteryPercent;
-  CameraPowerState power = CameraPowerState::unknown;
-  CameraNetworkTransport transport = CameraNetworkTransport::unknown;
-  qint64 observedAtUtcMs = 0;
-};
 
 struct CameraHealthEntry {
   AccountSpaceCameraView camera;
@@ -41,7 +32,7 @@ inline constexpr Micros kCameraHealthCurrentFor = std::chrono::seconds(90);
 
 Micros cameraHealthAge(const CameraHealthEntry &entry, Micros monotonicNow);
 QString cameraHealthAgeLabel(Micros age);
-QString cameraPowerLabel(const CameraHealthObservation &health);
+QString cameraPowerLabel(const CameraHealthSnapshot &health);
 QString cameraNetworkLabel(CameraNetworkTransport transport);
 // "Owner-only health", "Health not reported", or "Current · confirmed …" / "Last report · confirmed …".
 QString cameraHealthText(bool isOwner, const CameraHealthEntry &entry, bool current, Micros age);

@@ -110,7 +110,7 @@ class AdaptiveShellController : public QObject {
   QCoro::Task<> runSnapshotRefresh();
   QCoro::Task<> showSpaceCamera(QString cameraId, quint64 generation);
   QCoro::Task<> showAuthorizedCamera(QString spaceId, AccountSpaceCameraView camera, quint64 generation,
-                                     std::optional<ViewerLiveSessionIntent> recoveryIntent, bool requireRecovery);
+                                     std::optional<ViewerRecoveryIntent> recoveryIntent, bool requireRecovery);
   QCoro::Task<> showViewerRecovery(QString cameraId, quint64 generation);
   QCoro::Task<> showMonitorWall(QStringList cameraIds, quint64 generation);
   QCoro::Task<bool> confirmPriorityPreemption(AccountSpaceCameraView camera);

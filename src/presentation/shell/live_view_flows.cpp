@@ -147,7 +147,7 @@ QCoro::Task<> AdaptiveShellController::showSpaceCamera(QString cameraId, quint64
 
 QCoro::Task<> AdaptiveShellController::showAuthorizedCamera(QString spaceId, AccountSpaceCameraView camera,
                                                             quint64 generation,
-                                                            std::optional<ViewerLiveSessionIntent> recoveryIntent,
+                                                            std::optional<ViewerRecoveryIntent> recoveryIntent,
                                                             bool requireRecovery) {
   QPointer<AdaptiveShellController> self(this);
   LiveViewPorts *ports = services_.liveViews;
@@ -166,8 +166,8 @@ QCoro::Task<> AdaptiveShellController::showAuthorizedCamera(QString spaceId, Acc
       proceed = self && consent && canContinueLiveViewRoute(generation);
     }
     if (proceed) {
-      const ViewerLiveSessionIntent intent = recoveryIntent.value_or(
-          ViewerLiveSessionIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, consent});
+      const ViewerRecoveryIntent intent = recoveryIntent.value_or(
+          ViewerRecoveryIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, consent});
       DurableViewerSessionRequest request;
       request.cameraId = camera.id;
       request.spaceId = spaceId;
@@ -241,7 +241,7 @@ QCoro::Task<> AdaptiveShellController::showMonitorWall(QStringList cameraIds, qu
   QPointer<AdaptiveShellController> self(this);
   ShellAccountSnapshot *account = services_.account;
   LiveViewPorts *ports = services_.liveViews;
-  const ViewerLiveSessionIntent monitorIntent{LiveViewerPriority::background, ViewerLiveSessionMode::monitor, false};
+  const ViewerRecoveryIntent monitorIntent{LiveViewerPriority::background, ViewerLiveSessionMode::monitor, false};
   bool failed = false;
   bool stopped = false;
   try {
@@ -331,7 +331,7 @@ QCoro::Task<> AdaptiveShellController::showViewerRecovery(QString cameraId, quin
   bool failed = false;
   try {
     auto finding = ports->findViewerLiveSessionRecovery(spaceId, cameraId);
-    const std::optional<ViewerLiveSessionIntent> intent = co_await std::move(finding);
+    const std::optional<ViewerRecoveryIntent> intent = co_await std::move(finding);
     if (!self || disposed_ || !canContinueLiveViewRoute(generation)) co_return;
     if (!intent) {
       showFlowMessage(generation, QStringLiteral("That saved live-session recovery is already clear."));

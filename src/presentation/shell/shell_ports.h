@@ -6,6 +6,7 @@
 // UI thread only.
 #include "domain/account/account_space_camera_view.h"
 #include "domain/pairing/pair_credential.h"
+#include "network/spaces/space_camera_enums.h"
 #include "presentation/devices/devices_screen.h"
 
 #include <QObject>
@@ -76,21 +77,18 @@ struct PairedLiveViewHandOver {
   bool autoStart = true;
 };
 
-enum class LiveViewerPriority { primary, standard, background };
-enum class ViewerLiveSessionMode { focused, monitor };
-
 // How a live session to a Space camera is asked for.
-struct ViewerLiveSessionIntent {
+struct ViewerRecoveryIntent {
   LiveViewerPriority priority = LiveViewerPriority::primary;
   ViewerLiveSessionMode mode = ViewerLiveSessionMode::focused;
   bool allowPriorityPreemption = false;
-  bool operator==(const ViewerLiveSessionIntent &) const = default;
+  bool operator==(const ViewerRecoveryIntent &) const = default;
 };
 
 struct DurableViewerSessionRequest {
   QString cameraId;
   QString spaceId;
-  ViewerLiveSessionIntent intent;
+  ViewerRecoveryIntent intent;
   bool monitor = false;
   bool featuresEnabled = true;  // talk, captures and controls: all on, or all off in monitor mode
   bool requireRecovery = false;
@@ -99,7 +97,7 @@ struct DurableViewerSessionRequest {
 // A durable live session to a Space camera, as created; it reports what it was built with.
 class DurableViewerSession : public LiveSessionResource {
  public:
-  virtual ViewerLiveSessionIntent intent() const = 0;
+  virtual ViewerRecoveryIntent intent() const = 0;
   virtual bool requiresRecovery() const = 0;
 };
 
@@ -134,11 +132,11 @@ class LiveViewPorts {
   virtual QWidget *createDurableLiveViewPage(DurableLiveViewHandOver handOver) = 0;
   // Whether a saved live session of this installation exists for the camera with this intent.
   virtual QCoro::Task<bool> hasViewerLiveSessionRecovery(QString cameraId, QString spaceId,
-                                                         ViewerLiveSessionIntent intent) = 0;
+                                                         ViewerRecoveryIntent intent) = 0;
   virtual QWidget *createMonitorWallPage(MonitorWallHandOver handOver) = 0;
   // The intent of the saved live session the server still holds for this camera, if any.
-  virtual QCoro::Task<std::optional<ViewerLiveSessionIntent>> findViewerLiveSessionRecovery(QString spaceId,
-                                                                                            QString cameraId) = 0;
+  virtual QCoro::Task<std::optional<ViewerRecoveryIntent>> findViewerLiveSessionRecovery(QString spaceId,
+                                                                                         QString cameraId) = 0;
 };
 
 // The flows of other features that the shell starts; an absent one does nothing.

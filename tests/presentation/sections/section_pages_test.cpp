@@ -230,12 +230,10 @@ CameraHealthEntry healthEntry(const testing::ManualMonotonicClock &clock, Micros
   entry.camera.cameraSnapshotAtUtcMs = 1'800'000'000'000;
   entry.camera.readyLeaseObservedAt = clock.now() - receivedAgo;
   entry.camera.readyLeaseDuration = receivedAgo + 120s;
-  CameraHealthObservation health;
-  health.batteryPercent = 80;
-  health.power = CameraPowerState::charging;
-  health.transport = CameraNetworkTransport::wifi;
-  health.observedAtUtcMs =
+  const qint64 observedMs =
       entry.camera.cameraSnapshotAtUtcMs - std::chrono::duration_cast<std::chrono::milliseconds>(serverGap).count();
+  CameraHealthObservation health(CameraHealthSnapshot(80, CameraPowerState::charging, CameraNetworkTransport::wifi),
+                                 QDateTime::fromMSecsSinceEpoch(observedMs, Qt::UTC));
   entry.health = health;
   return entry;
 }
@@ -245,12 +243,11 @@ TEST(CameraHealthTest, TextsFollowAgePowerAndNetwork) {
   EXPECT_EQ(cameraHealthAgeLabel(80s), "confirmed 1 min ago");
   EXPECT_EQ(cameraHealthAgeLabel(3h + 10min), "confirmed 3 hr ago");
   EXPECT_EQ(cameraHealthAgeLabel(50h), "confirmed 2 d ago");
-  CameraHealthObservation health;
-  health.power = CameraPowerState::external;
-  EXPECT_EQ(cameraPowerLabel(health), "External power");
-  health.batteryPercent = 42;
-  health.power = CameraPowerState::battery;
-  EXPECT_EQ(cameraPowerLabel(health), "42% · On battery");
+  EXPECT_EQ(
+      cameraPowerLabel(CameraHealthSnapshot(std::nullopt, CameraPowerState::external, CameraNetworkTransport::wifi)),
+      "External power");
+  EXPECT_EQ(cameraPowerLabel(CameraHealthSnapshot(42, CameraPowerState::battery, CameraNetworkTransport::wifi)),
+            "42% · On battery");
   EXPECT_EQ(cameraNetworkLabel(CameraNetworkTransport::ethernet), "Ethernet connection");
   EXPECT_EQ(cameraNetworkLabel(CameraNetworkTransport::unknown), "Network type unknown");
 }

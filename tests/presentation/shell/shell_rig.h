@@ -96,7 +96,7 @@ class CountedSession final : public DurableViewerSession {
     ++ledger_->disposals[QStringLiteral("session")];
     co_return;
   }
-  ViewerLiveSessionIntent intent() const override { return request_.intent; }
+  ViewerRecoveryIntent intent() const override { return request_.intent; }
   bool requiresRecovery() const override { return request_.requireRecovery; }
   const DurableViewerSessionRequest &request() const { return request_; }
 
@@ -179,7 +179,7 @@ class FakeLiveViewPorts final : public LiveViewPorts {
     return page;
   }
 
-  QCoro::Task<bool> hasViewerLiveSessionRecovery(QString cameraId, QString, ViewerLiveSessionIntent intent) override {
+  QCoro::Task<bool> hasViewerLiveSessionRecovery(QString cameraId, QString, ViewerRecoveryIntent intent) override {
     probes.push_back(cameraId);
     probedIntents.push_back(intent);
     co_return savedRecoveries.contains(cameraId);
@@ -191,18 +191,18 @@ class FakeLiveViewPorts final : public LiveViewPorts {
     return page;
   }
 
-  QCoro::Task<std::optional<ViewerLiveSessionIntent>> findViewerLiveSessionRecovery(QString, QString) override {
+  QCoro::Task<std::optional<ViewerRecoveryIntent>> findViewerLiveSessionRecovery(QString, QString) override {
     if (failRecoveryLookup) throw std::runtime_error("lookup failed");
-    const std::optional<ViewerLiveSessionIntent> found = savedIntent;
+    const std::optional<ViewerRecoveryIntent> found = savedIntent;
     co_return found;
   }
 
   std::shared_ptr<DisposalLedger> ledger = std::make_shared<DisposalLedger>();
-  std::optional<ViewerLiveSessionIntent> savedIntent;
+  std::optional<ViewerRecoveryIntent> savedIntent;
   bool failRecoveryLookup = false;
   QStringList savedRecoveries;
   QStringList probes;
-  std::vector<ViewerLiveSessionIntent> probedIntents;
+  std::vector<ViewerRecoveryIntent> probedIntents;
   std::shared_ptr<MonitorWallHandOver> monitorWall;
   QPointer<QWidget> lastMonitorPage;
   std::vector<DurableViewerSessionRequest> requests;

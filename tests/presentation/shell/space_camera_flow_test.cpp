@@ -61,8 +61,7 @@ TEST(SpaceCameraFlowTest, AReadyCameraOpensAPrimaryFocusedSessionOwnedByItsPage)
   ASSERT_TRUE(processUntil([&] { return fixture.ports.lastDurablePage != nullptr; }));
   ASSERT_EQ(fixture.ports.requests.size(), 1u);
   const DurableViewerSessionRequest &request = fixture.ports.requests.front();
-  EXPECT_EQ(request.intent,
-            (ViewerLiveSessionIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false}));
+  EXPECT_EQ(request.intent, (ViewerRecoveryIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false}));
   EXPECT_EQ(request.spaceId, "space-1");
   EXPECT_TRUE(request.featuresEnabled);
   EXPECT_FALSE(request.monitor);
@@ -130,7 +129,7 @@ TEST(SpaceCameraFlowTest, AFullCameraAsksBeforeReplacingALowerPriorityViewer) {
   dialog->findChild<QAbstractButton *>("confirm-priority-preemption")->click();
   ASSERT_TRUE(processUntil([&] { return fixture.ports.lastDurablePage != nullptr; }));
   EXPECT_EQ(fixture.ports.requests.back().intent,
-            (ViewerLiveSessionIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, true}));
+            (ViewerRecoveryIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, true}));
 }
 
 TEST(SpaceCameraFlowTest, AnAnswerGivenAfterLeavingTheForegroundStartsNoSession) {
@@ -186,7 +185,7 @@ TEST(MonitorWallFlowTest, OnlyTwoToFourDistinctReadyCamerasWithoutSavedSessionsO
       EXPECT_EQ(static_cast<qsizetype>(fixture.ports.monitorWall->cameras.size()), c.selection.size()) << c.name;
       EXPECT_EQ(fixture.ports.probes, c.selection) << c.name;
       EXPECT_EQ(fixture.ports.probedIntents.front(),
-                (ViewerLiveSessionIntent{LiveViewerPriority::background, ViewerLiveSessionMode::monitor, false}));
+                (ViewerRecoveryIntent{LiveViewerPriority::background, ViewerLiveSessionMode::monitor, false}));
       // The wall's sessions are background monitor sessions with every feature off.
       auto session = waitForTask(fixture.ports.monitorWall->sessionFactory(QStringLiteral("a")));
       ASSERT_NE(session, nullptr);
@@ -218,7 +217,7 @@ TEST(ViewerRecoveryFlowTest, ASavedSessionResumesWithItsOwnIntentAndNeverAsksToP
   EXPECT_EQ(fixture.shell->shownMessage(), "That saved live-session recovery is already clear.");
   EXPECT_TRUE(fixture.ports.requests.empty());
 
-  const ViewerLiveSessionIntent saved{LiveViewerPriority::standard, ViewerLiveSessionMode::focused, true};
+  const ViewerRecoveryIntent saved{LiveViewerPriority::standard, ViewerLiveSessionMode::focused, true};
   fixture.ports.savedIntent = saved;
   fixture.controller()->openViewerRecovery(QStringLiteral("cam-1"));
   ASSERT_TRUE(processUntil([&] { return fixture.ports.lastDurablePage != nullptr; }));
