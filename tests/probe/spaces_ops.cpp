@@ -6,8 +6,10 @@
 #include "core/async/wait_for_task.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "network/household/control_plane_household_sharing_service.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "probe/probe_registry.h"
+#include "security/account/account_space_selection.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
 #include "security/camera/viewer_live_session_attempt.h"
@@ -140,6 +142,29 @@ const ControlPlaneViewerLiveSessionHandoff &probeHandoff(const Json &request) {
   if (found == probeHandoffs().end()) throw ProbeBadRequest();
   return found->second;
 }
+
+QF_PROBE_OPERATION("controlplane.loadSpaceDirectory", [](const Json &request) -> Json {
+  return spacesAnswering([&] {
+    auto stack = spacesStackFor(request);
+    AccountSpaceSelectionVault selections(stack->store);
+    ControlPlaneHouseholdSharingService household(stack->enrollments, stack->sessions, stack->service, selections,
+                                                  [&stack] { return stack->makeClient(); });
+    const auto directory = waitForTask(household.loadSpaceDirectory());
+    Json spaces = Json::array();
+    for (const auto &space : directory.spaces()) {
+      spaces.push_back(Json{{"id", space.id().toStdString()},
+                            {"name", space.name().toStdString()},
+                            {"timeZone", space.timeZone().toStdString()},
+                            {"role", wireWord(space.role()).toStdString()},
+                            {"membershipRevision", space.membershipRevision()}});
+    }
+    return Json{{"ok", true},
+                {"homeSpaceId", directory.homeSpaceId().toStdString()},
+                {"selectedSpaceId", directory.selectedSpaceId().toStdString()},
+                {"didFallBackFromUnavailableSelection", directory.didFallBackFromUnavailableSelection()},
+                {"spaces", spaces}};
+  });
+});
 
 QF_PROBE_OPERATION("controlplane.accessibleSpaces", [](const Json &request) -> Json {
   return spacesAnswering([&] {

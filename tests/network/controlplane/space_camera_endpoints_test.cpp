@@ -317,6 +317,9 @@ TEST(SpaceCameraProbeTest, ProbeOperationsRunTheMainRoad) {
   const Json owner =
       ask("controlplane.bootstrapOwner", Json{{"displayName", "Ada"}, {"spaceName", "Home"}, {"timeZone", "UTC"}});
   ASSERT_EQ(owner["ok"], true) << owner.dump();
+  const Json directory = ask("controlplane.loadSpaceDirectory", Json::object());
+  EXPECT_EQ(directory["selectedSpaceId"], owner["spaceId"]) << directory.dump();
+  EXPECT_EQ(directory["didFallBackFromUnavailableSelection"], false);
   const Json spaces = ask("controlplane.accessibleSpaces", Json::object());
   ASSERT_EQ(spaces["ok"], true) << spaces.dump();
   EXPECT_EQ(spaces["spaces"][0]["role"], "owner");

@@ -1,0 +1,203 @@
+#include "network/household/control_plane_household_sharing_service.h"
+
+#include "network/controlplane/control_plane_account_service.h"
+#include "network/wire/control_plane_protocol_exception.h"
+#include "network/wire/control_plane_wire_values.h"
+#include "security/account/account_enrollment.h"
+#include "security/account/account_session.h"
+#include "security/account/account_space_selection.h"
+
+#include <set>
+
+namespace qf {
+
+struct ControlPlaneHouseholdSharingService::State {
+  AccountEnrollmentVault &enrollments;
+  AccountSessionVault &sessions;
+  ControlPlaneAccountService &accountService;
+  AccountSpaceSelectionVault &selections;
+  ClientFactory createClient;
+};
+
+namespace {
+
+using HouseholdState = ControlPlaneHouseholdSharingService::State;
+
+ControlPlaneHouseholdSharingException householdFailure(const char *code) {
+  return ControlPlaneHouseholdSharingException(code);
+}
+
+void requireHomeScope(const AccountSession &session, const AccountEnrollment &enrollment) {
+  if (session.accountId() != enrollment.accountId() || session.deviceKeyId() != enrollment.deviceKeyId() ||
+      session.spaceId() != enrollment.spaceId()) {
+    throw householdFailure("account_home_scope_mismatch");
+  }
+}
+
+QCoro::Task<AccountSession> freshHouseholdSession(std::shared_ptr<HouseholdState> state, AccountEnrollment enrollment) {
+  auto authenticating = state->accountService.authenticateEnrollment();
+  AccountSession session = co_await std::move(authenticating);
+  requireHomeScope(session, enrollment);
+  co_return session;
+}
+
+// Runs `operation` with the enrollment and a current session, once more after a 401 with a fresh one.
+template <typename T>
+QCoro::Task<T> withHouseholdSession(std::shared_ptr<HouseholdState> state,
+                                    std::function<QCoro::Task<T>(AccountEnrollment, AccountSession)> operation) {
+  auto loadingEnrollment = state->enrollments.load();
+  const auto enrollment = co_await std::move(loadingEnrollment);
+  if (!enrollment) throw householdFailure("account_enrollment_required");
+  auto loadingSession = state->sessions.load();
+  std::optional<AccountSession> session = co_await std::move(loadingSession);
+  if (!session || session->isExpired()) {
+    auto authenticating = freshHouseholdSession(state, *enrollment);
+    session = co_await std::move(authenticating);
+  }
+  requireHomeScope(*session, *enrollment);
+  bool unauthorized = false;
+  try {
+    auto running = operation(*enrollment, *session);
+    co_return co_await std::move(running);
+  } catch (const ControlPlaneApiException &error) {
+    if (error.statusCode() != 401) throw;
+    unauthorized = true;
+  }
+  if (!unauthorized) throw std::logic_error("unreachable");
+  auto authenticating = freshHouseholdSession(state, *enrollment);
+  const AccountSession fresh = co_await std::move(authenticating);
+  auto again = operation(*enrollment, fresh);
+  co_return co_await std::move(again);
+}
+
+QCoro::Task<std::vector<ControlPlaneAccessibleSpace>> listHouseholdSpaces(std::shared_ptr<HouseholdState> state,
+                                                                          AccountSession session) {
+  auto client = state->createClient();
+  try {
+    auto listing = client->accessibleSpaces(session);
+    auto spaces = co_await std::move(listing);
+    client->close();
+    co_return spaces;
+  } catch (...) {
+    client->close();
+    throw;
+  }
+}
+
+QCoro::Task<ControlPlaneAuthorizedCameraSnapshot> householdSnapshot(std::shared_ptr<HouseholdState> state,
+                                                                    AccountSession session, QString spaceId) {
+  auto client = state->createClient();
+  try {
+    auto reading = client->authorizedCameraSnapshot(session.accessToken(), spaceId);
+    auto snapshot = co_await std::move(reading);
+    client->close();
+    co_return snapshot;
+  } catch (...) {
+    client->close();
+    throw;
+  }
+}
+
+// Storing the selection is best effort: the directory is answered whether or not it was kept.
+QCoro::Task<> storeHomeSelection(std::shared_ptr<HouseholdState> state, AccountEnrollment enrollment) {
+  try {
+    auto saving = state->selections.save(
+        AccountSpaceSelection(enrollment.accountId(), enrollment.deviceKeyId(), enrollment.spaceId()));
+    co_await std::move(saving);
+  } catch (const std::exception &) {
+  }
+}
+
+QCoro::Task<HouseholdSpaceDirectory> buildDirectory(std::shared_ptr<HouseholdState> state, AccountEnrollment enrollment,
+                                                    AccountSession session) {
+  auto listing = listHouseholdSpaces(state, session);
+  std::vector<ControlPlaneAccessibleSpace> spaces = co_await std::move(listing);
+  int homeEntries = 0;
+  bool homeOwned = false;
+  std::set<QString> listed;
+  for (const auto &space : spaces) {
+    listed.insert(space.id());
+    if (space.id() == enrollment.spaceId()) {
+      ++homeEntries;
+      homeOwned = space.role() == ControlPlaneMembershipRole::owner;
+    }
+  }
+  if (homeEntries != 1 || !homeOwned) throw householdFailure("home_space_unavailable");
+  auto loading = state->selections.load();
+  const auto stored = co_await std::move(loading);
+  if (!stored) {
+    auto storing = storeHomeSelection(state, enrollment);
+    co_await std::move(storing);
+    co_return HouseholdSpaceDirectory(enrollment.spaceId(), enrollment.spaceId(), std::move(spaces), false);
+  }
+  if (stored->accountId() != enrollment.accountId() || stored->deviceKeyId() != enrollment.deviceKeyId()) {
+    throw householdFailure("selection_principal_mismatch");
+  }
+  if (listed.contains(stored->selectedSpaceId())) {
+    co_return HouseholdSpaceDirectory(enrollment.spaceId(), stored->selectedSpaceId(), std::move(spaces), false);
+  }
+  auto storing = storeHomeSelection(state, enrollment);
+  co_await std::move(storing);
+  co_return HouseholdSpaceDirectory(enrollment.spaceId(), enrollment.spaceId(), std::move(spaces), true);
+}
+
+}  // namespace
+
+HouseholdSpaceDirectory::HouseholdSpaceDirectory(QString homeSpaceId, QString selectedSpaceId,
+                                                 std::vector<ControlPlaneAccessibleSpace> spaces,
+                                                 bool didFallBackFromUnavailableSelection)
+    : homeSpaceId_(std::move(homeSpaceId)),
+      selectedSpaceId_(std::move(selectedSpaceId)),
+      spaces_(std::move(spaces)),
+      didFallBack_(didFallBackFromUnavailableSelection) {
+  validateControlPlaneIdentifier(homeSpaceId_, "invalid_space_id");
+  validateControlPlaneIdentifier(selectedSpaceId_, "invalid_space_id");
+  std::set<QString> ids;
+  for (const auto &space : spaces_) {
+    if (!ids.insert(space.id()).second) throw householdFailure("invalid_space_directory");
+  }
+  if (spaces_.empty() || !ids.contains(homeSpaceId_) || !ids.contains(selectedSpaceId_)) {
+    throw householdFailure("invalid_space_directory");
+  }
+}
+
+const ControlPlaneAccessibleSpace &HouseholdSpaceDirectory::selectedSpace() const {
+  for (const auto &space : spaces_) {
+    if (space.id() == selectedSpaceId_) return space;
+  }
+  throw householdFailure("invalid_space_directory");
+}
+
+ControlPlaneHouseholdSharingService::ControlPlaneHouseholdSharingService(AccountEnrollmentVault &enrollments,
+                                                                         AccountSessionVault &sessions,
+                                                                         ControlPlaneAccountService &accountService,
+                                                                         AccountSpaceSelectionVault &selections,
+                                                                         ClientFactory createClient)
+    : state_(
+          std::make_shared<State>(State{enrollments, sessions, accountService, selections, std::move(createClient)})) {}
+
+QCoro::Task<HouseholdSpaceDirectory> ControlPlaneHouseholdSharingService::loadSpaceDirectory() {
+  std::function<QCoro::Task<HouseholdSpaceDirectory>(AccountEnrollment, AccountSession)> operation =
+      [state = state_](AccountEnrollment enrollment, AccountSession session) {
+        return buildDirectory(state, std::move(enrollment), std::move(session));
+      };
+  auto running = withHouseholdSession(state_, std::move(operation));
+  co_return co_await std::move(running);
+}
+
+QCoro::Task<ControlPlaneAuthorizedCameraSnapshot> ControlPlaneHouseholdSharingService::authorizedCameraSnapshot(
+    QString spaceId, ControlPlaneMembershipRole expectedRole) {
+  validateControlPlaneIdentifier(spaceId, "invalid_space_id");
+  std::function<QCoro::Task<ControlPlaneAuthorizedCameraSnapshot>(AccountEnrollment, AccountSession)> operation =
+      [state = state_, spaceId](AccountEnrollment, AccountSession session) {
+        return householdSnapshot(state, std::move(session), spaceId);
+      };
+  auto running = withHouseholdSession(state_, std::move(operation));
+  auto snapshot = co_await std::move(running);
+  if (snapshot.space().id() != spaceId || snapshot.membership().role() != expectedRole) {
+    throw ControlPlaneProtocolException("space_membership_role_mismatch");
+  }
+  co_return snapshot;
+}
+
+}  // namespace qf
