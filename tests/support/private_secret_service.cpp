@@ -8,6 +8,10 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 namespace qf::testing {
 namespace {
 
@@ -23,6 +27,11 @@ QString busConfig(const QString &socketDirectory) {
              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
       .arg(socketDirectory);
+}
+
+// A test that crashes or is killed never reaches stop(); the daemons must not outlive it.
+void dieWithTest(QProcess &process) {
+  process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 void stopProcess(QProcess &process) {
@@ -77,6 +86,7 @@ bool PrivateSecretService::start(Keyring keyring) {
   bus_.setArguments({QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
                      QStringLiteral("--print-address=1")});
   bus_.setStandardErrorFile(QProcess::nullDevice());
+  dieWithTest(bus_);
   bus_.start();
   if (!bus_.waitForStarted(kStartTimeoutMs)) return fail(QStringLiteral("dbus-daemon did not start"));
   QDeadlineTimer deadline(kStartTimeoutMs);
@@ -94,6 +104,7 @@ bool PrivateSecretService::start(Keyring keyring) {
   keyring_.setStandardErrorFile(QProcess::nullDevice());
   keyring_.setArguments(
       {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+  dieWithTest(keyring_);
   keyring_.start();
   if (!keyring_.waitForStarted(kStartTimeoutMs)) return fail(QStringLiteral("gnome-keyring-daemon did not start"));
   // The throwaway password of the login keyring it creates in the temporary home.
