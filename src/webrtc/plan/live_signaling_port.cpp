@@ -1,4 +1,4 @@
-#include "pairing/live/live_signaling_port.h"
+#include "webrtc/plan/live_signaling_port.h"
 
 namespace qf {
 

@@ -1,0 +1,144 @@
+#pragma once
+// Runs one live session at a time, as camera or viewer, over one signalling port and one driver per
+// session: joins the scope, checks the relay's authorization, exchanges offer, answer and candidates
+// through a serial event queue (gated on driver initialisation) and a serial send queue, and maps
+// transport and port states onto one immutable LivePeerState. Session errors end in phase `error`,
+// never thrown. Every continuation checks the session generation. UI thread only.
+#include "core/async/shared_operation.h"
+#include "media/live/live_peer_driver.h"
+#include "media/live/live_peer_state.h"
+#include "webrtc/plan/live_signaling_port.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace qf {
+
+// A live peer operation called in a state that forbids it; the message is one of the fixed texts.
+class LivePeerStateError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+struct LivePeerControllerOptions {
+  // Required in the camera role.
+  LiveLocalMediaStreamProvider localMediaStreamProvider;
+  // Given together or not at all; the maximum is at least the initial profile.
+  std::optional<LiveVideoProfile> initialCameraVideoProfile;
+  std::optional<LiveVideoProfile> maximumCameraVideoProfile;
+  LiveVideoPriority initialCameraVideoPriority = LiveVideoPriority::standard;
+  bool initialRemoteAudioMuted = false;
+  LivePeerViewerFeaturePolicy viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOn();
+};
+
+class LivePeerController : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::milliseconds kHangupSendBound{2000};
+
+  // Throws std::invalid_argument("Invalid camera video profile ceiling.") for an unsound profile pair.
+  LivePeerController(LivePeerDriverFactory driverFactory, std::unique_ptr<LiveSignalingPort> port,
+                     LivePeerControllerOptions options = {}, QObject *parent = nullptr);
+  ~LivePeerController() override;
+
+  const LivePeerState &state() const { return state_; }
+  bool initialRemoteAudioMuted() const { return options_.initialRemoteAudioMuted; }
+  const LivePeerViewerFeaturePolicy &viewerFeaturePolicy() const { return options_.viewerFeaturePolicy; }
+  RTCVideoRenderer *remoteRenderer() const { return driver_ ? driver_->remoteRenderer() : nullptr; }
+
+  // Throws std::invalid_argument for a blank session id; otherwise a failed session ends in `error`.
+  QCoro::Task<> start(LivePeerRole role, QString sessionId);
+  QCoro::Task<> reconnect();
+  QCoro::Task<> hangUp(QString reason, bool restoreRemoteAudioBeforeClose = true);
+  // Ends everything without a hang-up message; closed() completes once the port is closed.
+  void dispose();
+  QCoro::Task<> closed() const;
+
+  QCoro::Task<> requireAuthorizedViewerOfferPublished();
+  QCoro::Task<> applyCameraVideoProfile(LiveVideoProfile profile);
+  std::optional<LiveVideoProfile> appliedCameraVideoProfile() const;
+  QCoro::Task<LiveVideoNetworkSample> sampleCameraVideoNetwork();
+
+ signals:
+  void stateChanged();
+
+ private:
+  using Handler = std::function<QCoro::Task<>()>;
+  struct QueuedHandler {
+    quint64 generation = 0;
+    Handler run;
+  };
+
+  void publish(LivePeerState next);
+  void beginSession(LivePeerRole role, QString sessionId, int attempt, bool isReconnect);
+  QCoro::Task<> runSession(LivePeerRole role, QString sessionId, int attempt, bool isReconnect, quint64 generation);
+  bool current(quint64 generation) const { return !disposed_ && generation == generation_; }
+
+  void enqueue(quint64 generation, Handler handler);
+  QCoro::Task<> drainEvents();
+  void onPortEvent(quint64 generation, const LiveSignalingEvent &event);
+  QCoro::Task<> handleStatus(quint64 generation, LiveSignalingStatusEvent event);
+  QCoro::Task<> handleMessage(quint64 generation, LiveSignalingMessage message);
+  QCoro::Task<> handleRemoteDescription(quint64 generation, LiveSessionDescription description);
+  QCoro::Task<> handleRemoteCandidate(LiveIceCandidate candidate);
+  QCoro::Task<> handleLocalCandidate(quint64 generation, LiveIceCandidate candidate);
+  QCoro::Task<> handleTransportState(quint64 generation, LivePeerTransportState transport);
+  QCoro::Task<> handleRemoteMedia(quint64 generation, LiveRemoteMedia media);
+  void enterReconnecting();
+
+  QCoro::Task<> publishDescription(quint64 generation, LiveSessionDescription description);
+  QCoro::Task<> sendMessage(LiveSignalingPayload payload);
+
+  QCoro::Task<> failSession(quint64 generation, std::exception_ptr error, LivePeerFailure failure);
+  QCoro::Task<> endFromRemote();
+  // Detaches the session's driver, subscription and gates and awaits their release.
+  QCoro::Task<> cleanUp(bool keepCameraGate);
+  bool remoteAudioEffectivelyOn() const;
+  LivePeerCapabilities narrowed(const LivePeerCapabilities &reported) const;
+
+  LivePeerDriverFactory driverFactory_;
+  std::unique_ptr<LiveSignalingPort> port_;
+  LivePeerControllerOptions options_;
+  LivePeerState state_;
+
+  bool disposed_ = false;
+  bool ending_ = false;
+  quint64 generation_ = 0;
+  std::unique_ptr<LivePeerDriver> driver_;
+  QMetaObject::Connection eventSubscription_;
+  QMetaObject::Connection eventsClosedSubscription_;
+  bool portConnectCalled_ = false;
+  std::optional<SharedOperation<>> startOperation_;
+  quint64 startGeneration_ = 0;
+  std::optional<SharedOperation<>> negotiationGate_;
+  std::optional<SharedOperation<>> cameraVideoGate_;
+  SharedOperation<> teardown_;
+
+  std::deque<QueuedHandler> events_;
+  bool draining_ = false;
+  std::optional<SharedOperation<>> eventDrain_;
+  std::optional<SharedOperation<>> sendTail_;
+
+  std::deque<LiveIceCandidate> pendingLocalCandidates_;
+  std::deque<LiveIceCandidate> pendingRemoteCandidates_;
+  std::set<QString> remoteCandidateIdentities_;
+  bool localDescriptionPublished_ = false;
+  std::optional<QString> appliedRemoteSdp_;
+  qint64 iceGeneration_ = 0;
+  LivePeerAuthorization authorization_ = LivePeerAuthorization::allGranted();
+  bool remoteAudioWanted_ = true;
+};
+
+// The stable printed form of an error that ended a session.
+QString printedLivePeerError(const std::exception_ptr &error);
+
+}  // namespace qf

@@ -1,0 +1,86 @@
+#pragma once
+// The WebRTC work of one live session as the live peer controller drives it, and the optional
+// capability interfaces a driver may add; the controller tests for each before use (dynamic_cast).
+// A driver lives on the UI thread and serves one session; close() may be called in any state.
+#include "media/live/live_peer_state.h"
+#include "media/live/live_video_sample.h"
+#include "webrtc/channel/media_stream_native.h"
+#include "webrtc/channel/rtc_video_renderer.h"
+
+#include <QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qf {
+
+// Called by the driver for the life of its peer, on the UI thread.
+struct LivePeerDriverCallbacks {
+  std::function<void(LiveIceCandidate)> onLocalCandidate;
+  std::function<void(LivePeerTransportState)> onConnectionState;
+  std::function<void(LiveRemoteMedia)> onRemoteMedia;
+  std::function<void(std::exception_ptr)> onError;
+};
+
+class LivePeerDriver {
+ public:
+  virtual ~LivePeerDriver() = default;
+
+  // `localStream` is the camera's media; none for a viewer.
+  virtual QCoro::Task<LivePeerCapabilities> initialize(LivePeerDriverCallbacks callbacks, MediaStreamPtr localStream,
+                                                       LivePeerRole role) = 0;
+  virtual QCoro::Task<LiveSessionDescription> createOffer() = 0;
+  virtual QCoro::Task<LiveSessionDescription> createAnswer() = 0;
+  virtual QCoro::Task<> setLocalDescription(LiveSessionDescription description) = 0;
+  virtual QCoro::Task<> setRemoteDescription(LiveSessionDescription description) = 0;
+  virtual QCoro::Task<> addIceCandidate(LiveIceCandidate candidate) = 0;
+  virtual QCoro::Task<> close() = 0;
+  // The remote video's renderer once a viewer's driver is initialised; none for a camera.
+  virtual RTCVideoRenderer *remoteRenderer() const = 0;
+};
+
+// Builds its media plan from the session's (restricted) authorization; called before initialize.
+class LiveAuthorizationAwarePeerDriver {
+ public:
+  virtual ~LiveAuthorizationAwarePeerDriver() = default;
+  virtual void configureLiveAuthorization(const LivePeerAuthorization &authorization) = 0;
+};
+
+// Received audio starts silenced when false; called before initialize.
+class LiveInitialRemoteAudioPolicyDriver {
+ public:
+  virtual ~LiveInitialRemoteAudioPolicyDriver() = default;
+  virtual void configureInitialRemoteAudioEnabled(bool enabled) = 0;
+};
+
+class LiveRemoteAudioControlDriver {
+ public:
+  virtual ~LiveRemoteAudioControlDriver() = default;
+  virtual QCoro::Task<> setRemoteAudioEnabled(bool enabled) = 0;
+};
+
+class LivePushToTalkDriver {
+ public:
+  virtual ~LivePushToTalkDriver() = default;
+  virtual QCoro::Task<> setViewerTalkTrack(MediaStreamTrackPtr track) = 0;
+};
+
+class LiveCameraVideoQualityDriver {
+ public:
+  virtual ~LiveCameraVideoQualityDriver() = default;
+  // Called before initialize.
+  virtual void configureInitialCameraVideoPolicy(LiveVideoProfile maximum, LiveVideoPriority priority,
+                                                 LiveVideoProfile initial) = 0;
+  virtual QCoro::Task<> applyCameraVideoProfile(LiveVideoProfile profile) = 0;
+  virtual std::optional<LiveVideoProfile> appliedCameraVideoProfile() const = 0;
+  virtual QCoro::Task<LiveVideoNetworkSample> sampleCameraVideoNetwork() = 0;
+};
+
+// Produces the driver of one session.
+using LivePeerDriverFactory = std::function<QCoro::Task<std::unique_ptr<LivePeerDriver>>()>;
+// The camera's active local media, or none.
+using LiveLocalMediaStreamProvider = std::function<QCoro::Task<MediaStreamPtr>()>;
+
+}  // namespace qf

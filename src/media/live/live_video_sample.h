@@ -1,0 +1,25 @@
+#pragma once
+// The camera sender's video priority and one reading of its network statistics, as the live peer
+// driver reports them and the camera's adaptation reads them. Plain values.
+#include <QtGlobal>
+
+#include <chrono>
+#include <optional>
+
+namespace qf {
+
+// Declared lowest first; primary ranks highest.
+enum class LiveVideoPriority { background, standard, primary };
+
+struct LiveVideoNetworkSample {
+  std::optional<double> lossFraction;
+  std::optional<std::chrono::milliseconds> roundTripTime;
+  std::optional<qint64> availableOutgoingBitrate;
+  std::optional<bool> bandwidthLimited;
+
+  // Every field present and within its range.
+  bool isUsable() const;
+  bool operator==(const LiveVideoNetworkSample &) const = default;
+};
+
+}  // namespace qf
