@@ -22,6 +22,7 @@
 #include "storage/library/media_manifest_reader.h"
 #include "storage/library/media_protection_transactions.h"
 #include "storage/library/media_read_leases.h"
+#include "storage/library/media_retention_selection.h"
 
 #include <QDateTime>
 #include <QList>
@@ -84,6 +85,20 @@ class LocalMediaLibrary {
   // The number of owned orphan files whose deletion failed.
   QCoro::Task<std::int64_t> purgeOwnedOrphans();
 
+  // Retention: what a policy would delete (nothing changes), its enforcement, and the trimming of
+  // one camera's rolling history before and after each segment. Items being read, committed or
+  // captured, and the preserved item, are never deleted but count towards the limits.
+  QCoro::Task<MediaRetentionSelection> previewRetention(MediaRetentionPolicy policy, QDateTime nowUtc);
+  // MediaRetentionPreviewStaleException when expected ids are given and the selection differs.
+  QCoro::Task<MediaDeletionResult> enforceRetention(MediaRetentionPolicy policy,
+                                                    MediaRetentionEnforcementOptions options = {});
+  QCoro::Task<ScopedMediaRetentionResult> prepareScopedRetentionCapacity(QString cameraId, std::int64_t maximumSegments,
+                                                                         std::int64_t maximumTotalBytes,
+                                                                         std::int64_t prospectiveStoredBytes);
+  QCoro::Task<ScopedMediaRetentionResult> enforceScopedRetention(QString cameraId, std::int64_t maximumSegments,
+                                                                 std::int64_t maximumTotalBytes,
+                                                                 QString committedItemId);
+
   // Refuses new work for good and waits for queued work and after-commit maintenance; every
   // call returns the first call's result.
   QCoro::Task<> quiesce();
@@ -116,6 +131,18 @@ class LocalMediaLibrary {
   QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> resolveQueued(QString id);
   QCoro::Task<std::unique_ptr<LocalMediaItemReadLease>> acquireReadLeaseQueued(QString id);
   QCoro::Task<std::int64_t> purgeQueued();
+  QCoro::Task<MediaRetentionSelection> previewRetentionQueued(MediaRetentionPolicy policy, QDateTime nowUtc);
+  QCoro::Task<MediaDeletionResult> enforceRetentionQueued(MediaRetentionPolicy policy,
+                                                          MediaRetentionEnforcementOptions options);
+  QCoro::Task<ScopedMediaRetentionResult> scopedCapacityQueued(QString cameraId, std::int64_t maximumSegments,
+                                                               std::int64_t maximumTotalBytes,
+                                                               std::int64_t prospectiveStoredBytes);
+  QCoro::Task<ScopedMediaRetentionResult> scopedEnforcementQueued(QString cameraId, std::int64_t maximumSegments,
+                                                                  std::int64_t maximumTotalBytes,
+                                                                  QString committedItemId);
+  // Committing, capture-journal and leased ids, and `preserved` when given.
+  QSet<QString> retentionProtectedIds(const QList<MediaLibraryItem> &items,
+                                      const std::optional<QString> &preserved) const;
 
   // The validated read of every operation, with default options or a pending reservation.
   QCoro::Task<QList<MediaLibraryItem>> readItems(std::optional<MediaAssetReservation> pending = std::nullopt);

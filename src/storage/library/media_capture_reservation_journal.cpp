@@ -16,7 +16,7 @@ void require(bool condition) {
   if (!condition) throw MediaLibraryException(MediaLibraryFailureCode::invalidInput);
 }
 
-[[noreturn]] void corrupt() { throw MediaLibraryException(MediaLibraryFailureCode::manifestCorrupt); }
+[[noreturn]] void corruptJournal() { throw MediaLibraryException(MediaLibraryFailureCode::manifestCorrupt); }
 
 bool matches(const QString &text, const char *pattern) {
   const QRegularExpression expression(QString::fromLatin1(pattern));
@@ -110,19 +110,19 @@ MediaCaptureReservationJournal MediaCaptureReservationJournal::decode(const std:
   if (!text) return MediaCaptureReservationJournal();
   try {
     const QByteArray utf8 = text->toUtf8();
-    if (utf8.size() > media_records::kCaptureReservationsCap) corrupt();
-    const auto fail = [] { corrupt(); };
+    if (utf8.size() > media_records::kCaptureReservationsCap) corruptJournal();
+    const auto fail = [] { corruptJournal(); };
     const auto root = parseStrictJson(utf8);
-    if (!root) corrupt();
+    if (!root) corruptJournal();
     requireExactKeys(*root, {"version", "reservations"}, fail);
-    if (requireField<qint64>(*root, "version", fail) != 1) corrupt();
+    if (requireField<qint64>(*root, "version", fail) != 1) corruptJournal();
     const Json &list = requireField<JsonArray>(*root, "reservations", fail);
-    if (list.size() > static_cast<size_t>(kMaxRecords)) corrupt();
+    if (list.size() > static_cast<size_t>(kMaxRecords)) corruptJournal();
     QList<MediaCaptureReservationRecord> records;
     for (const Json &element : list) {
       const QString phase = requireField<QString>(element, "phase", fail);
       const bool created = phase == QLatin1String("created");
-      if (!created && phase != QLatin1String("intent")) corrupt();
+      if (!created && phase != QLatin1String("intent")) corruptJournal();
       if (created) {
         requireExactKeys(element, {"id", "kind", "originalExtension", "reservationNonce", "phase", "createdIdentity"},
                          fail);
@@ -133,7 +133,7 @@ MediaCaptureReservationJournal MediaCaptureReservationJournal::decode(const std:
       const QString kind = requireField<QString>(element, "kind", fail);
       const QString extension = requireField<QString>(element, "originalExtension", fail);
       const QString nonce = requireField<QString>(element, "reservationNonce", fail);
-      if (kind != QLatin1String("clip") || extension != QLatin1String("mp4")) corrupt();
+      if (kind != QLatin1String("clip") || extension != QLatin1String("mp4")) corruptJournal();
       std::optional<MediaCaptureFileIdentity> identity;
       if (created) {
         const Json &object = requireField<JsonObject>(element, "createdIdentity", fail);
@@ -149,9 +149,9 @@ MediaCaptureReservationJournal MediaCaptureReservationJournal::decode(const std:
     }
     return MediaCaptureReservationJournal(std::move(records));
   } catch (const MediaLibraryException &) {
-    corrupt();
+    corruptJournal();
   } catch (const std::exception &) {
-    corrupt();
+    corruptJournal();
   }
 }
 

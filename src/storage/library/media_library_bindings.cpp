@@ -6,14 +6,14 @@ namespace qf::media_records {
 
 namespace {
 
-[[noreturn]] void corrupt() { throw MediaLibraryException(MediaLibraryFailureCode::manifestCorrupt); }
+[[noreturn]] void corruptBinding() { throw MediaLibraryException(MediaLibraryFailureCode::manifestCorrupt); }
 
 // The row with the entry's id must be the entry's item, and an encrypted row must use its key.
 void requireRowMatches(const MediaLibraryItem &row, const ProtectionJournal &entry, bool ignoreManifestDigest) {
   const bool same =
       ignoreManifestDigest ? sameLogicalIgnoringDigest(row, entry.item()) : sameLogical(row, entry.item());
-  if (!same) corrupt();
-  if (!isLegacy(row) && row.encryptionKeyId() != entry.encryptionKeyId()) corrupt();
+  if (!same) corruptBinding();
+  if (!isLegacy(row) && row.encryptionKeyId() != entry.encryptionKeyId()) corruptBinding();
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ std::optional<QString> singleProtectionKeyId(const QList<MediaLibraryItem> &rows
     if (!isLegacy(row) && row.encryptionKeyId()) ids.insert(*row.encryptionKeyId());
   }
   if (journal) ids.insert(journal->encryptionKeyId());
-  if (ids.size() > 1) corrupt();
+  if (ids.size() > 1) corruptBinding();
   if (ids.isEmpty()) return std::nullopt;
   return *ids.begin();
 }
@@ -56,7 +56,7 @@ void requireProtectionJournalBinding(const QList<MediaLibraryItem> &rows,
                                      const std::optional<ProtectionJournal> &journal, bool ignoreManifestDigest) {
   if (!journal) return;
   const auto keyId = singleProtectionKeyId(rows, journal);
-  if (!keyId || *keyId != journal->encryptionKeyId()) corrupt();
+  if (!keyId || *keyId != journal->encryptionKeyId()) corruptBinding();
   const qsizetype at = indexOfId(rows, journal->item().id());
   if (at >= 0) requireRowMatches(rows[at], *journal, ignoreManifestDigest);
 }
@@ -66,7 +66,7 @@ void requireLegacyBatchBinding(const QList<MediaLibraryItem> &rows,
   if (!batch) return;
   for (const ProtectionJournal &entry : batch->entries()) {
     const qsizetype at = indexOfId(rows, entry.item().id());
-    if (at < 0) corrupt();
+    if (at < 0) corruptBinding();
     requireRowMatches(rows[at], entry, ignoreManifestDigest);
   }
 }
@@ -76,12 +76,12 @@ void requireCaptureRecoveryIsolation(const QList<MediaLibraryItem> &rows,
                                      const std::optional<LegacyProtectionBatchJournal> &batch,
                                      const QSet<QString> &captureJournalIds) {
   for (const MediaLibraryItem &row : rows) {
-    if (isLegacy(row) && captureJournalIds.contains(row.id())) corrupt();
+    if (isLegacy(row) && captureJournalIds.contains(row.id())) corruptBinding();
   }
-  if (journal && captureJournalIds.contains(journal->item().id())) corrupt();
+  if (journal && captureJournalIds.contains(journal->item().id())) corruptBinding();
   if (batch) {
     for (const ProtectionJournal &entry : batch->entries()) {
-      if (captureJournalIds.contains(entry.item().id())) corrupt();
+      if (captureJournalIds.contains(entry.item().id())) corruptBinding();
     }
   }
 }

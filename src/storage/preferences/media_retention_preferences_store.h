@@ -6,6 +6,7 @@
 // once instead of queueing it behind the operation that made it. UI thread.
 #include "core/coded_exception.h"
 #include "core/serial_operation_queue.h"
+#include "domain/media/media_retention_policy.h"
 #include "storage/preferences/atomic_json_preferences_file.h"
 
 #include <cstdint>
@@ -41,6 +42,18 @@ struct MediaRetentionPreferences {
   MediaRetentionPreferences copyWith(std::optional<bool> enabled, std::optional<std::int64_t> maxAgeDays,
                                      std::optional<std::int64_t> maxItems,
                                      std::optional<std::int64_t> maxTotalBytes) const;
+  // The policy of maxAgeDays whole days, for enabled and disabled preferences alike. An age far
+  // beyond the policy's bound gives one microsecond over it instead of an overflowed duration, so
+  // that validate() still refuses it.
+  MediaRetentionPolicy policy() const {
+    using std::chrono::microseconds;
+    constexpr std::int64_t kDayMicros = 86'400'000'000;
+    const std::int64_t boundDays = MediaRetentionPolicy::kMaxAge.count() / kDayMicros;
+    const microseconds age = maxAgeDays > boundDays ? MediaRetentionPolicy::kMaxAge + microseconds(1)
+                             : maxAgeDays < 0       ? microseconds(-1)
+                                                    : microseconds(maxAgeDays * kDayMicros);
+    return MediaRetentionPolicy{age, maxItems, maxTotalBytes};
+  }
   bool operator==(const MediaRetentionPreferences &) const = default;
 };
 
