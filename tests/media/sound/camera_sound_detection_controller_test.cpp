@@ -25,6 +25,7 @@ class CameraSoundDetectionControllerTest : public ::testing::Test {
   int failingEvents = 0;
   std::optional<std::string> closeFailure;
   int teardownFailures = 0;
+  int saves = 0;
   CameraSoundDetectionController controller{
       [this](SoundDetectionConfig config, SoundDetectionEngine::EventCallback onEvent,
              SoundDetectionEngine::ErrorCallback onError) -> std::shared_ptr<SoundDetectionEngine> {
@@ -35,6 +36,7 @@ class CameraSoundDetectionControllerTest : public ::testing::Test {
         made.push_back({levels->shared, frames->shared, config});
         // Stands in for the composition root: the snapshot is saved before the controller hears.
         auto saving = [this, onEvent](SoundDetectionEvent event) -> QCoro::Task<> {
+          ++saves;
           if (failingEvents > 0) {
             --failingEvents;
             throw std::runtime_error("library full");
@@ -53,9 +55,11 @@ class CameraSoundDetectionControllerTest : public ::testing::Test {
   qint64 at = 0;
   void trigger() {
     ASSERT_TRUE(session());
+    const int before = saves;
     session()->feed(sequence++, at, 0.01, 0.9);
     at += 61000;
-    processUntil([] { return false; }, std::chrono::milliseconds(30));
+    // The evidence is analysed on a worker thread before it reaches the save.
+    ASSERT_TRUE(processUntil([&] { return saves == before + 1; }));
   }
 };
 

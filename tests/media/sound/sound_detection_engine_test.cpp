@@ -21,6 +21,7 @@ class SoundDetectionEngineTest : public ::testing::Test {
   std::vector<SoundDetectionEvent> events;
   std::vector<SoundDetectionFailure> errors;
   int failingEvents = 0;
+  int eventCalls = 0;
   std::unique_ptr<SoundDetectionEngine> engine;
 
   void make(SoundDetectionConfig config = SoundDetectionConfig::forSensitivity(CameraSoundSensitivity::balanced, 60,
@@ -32,6 +33,7 @@ class SoundDetectionEngineTest : public ::testing::Test {
     engine = std::make_unique<SoundDetectionEngine>(
         std::unique_ptr<SoundLevelSource>(levels), std::unique_ptr<MotionEncodedFrameSource>(frames), config,
         [this](SoundDetectionEvent event) -> QCoro::Task<> {
+          ++eventCalls;
           if (failingEvents > 0) {
             --failingEvents;
             throw std::runtime_error("library full");
@@ -57,6 +59,11 @@ class SoundDetectionEngineTest : public ::testing::Test {
   void settle() {
     processUntil([] { return false; }, std::chrono::milliseconds(30));
   }
+  // Waits until every triggered commit (valid frames only) has reached onEvent; the frame is
+  // analysed on a worker thread, so this takes a moment under load.
+  void settleCommits() {
+    ASSERT_TRUE(processUntil([&] { return eventCalls == frame->captures; }));
+  }
 };
 
 TEST_F(SoundDetectionEngineTest, TriggersOnThreeLoudSamplesOrOnePeak) {
@@ -78,6 +85,7 @@ TEST_F(SoundDetectionEngineTest, TriggersOnThreeLoudSamplesOrOnePeak) {
     level = levels->shared;
     frame = frames->shared;
     events.clear();
+    eventCalls = 0;
     make();
     startEngine();
     for (std::size_t i = 0; i < entry.samples.size(); ++i) {
@@ -87,6 +95,7 @@ TEST_F(SoundDetectionEngineTest, TriggersOnThreeLoudSamplesOrOnePeak) {
       const bool shouldHaveTriggered = entry.triggerAt != 0 && static_cast<int>(i) + 1 >= entry.triggerAt;
       EXPECT_EQ(frame->captures, shouldHaveTriggered ? 1 : 0) << "after sample " << i + 1;
     }
+    settleCommits();
     if (entry.triggerAt != 0) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].occurredAtEpochMs, 1700000000123);
@@ -101,7 +110,7 @@ TEST_F(SoundDetectionEngineTest, RearmsAfterAQuietRunAndThirtySecondsOrAfterSixt
   make();
   startEngine();
   qint64 sequence = feed(0, 0, {{0.01, 0.9}});  // trigger at T = 0
-  settle();
+  settleCommits();
   ASSERT_EQ(frame->captures, 1);
   // Quiet before T + 30 s does not re-arm; a loud sample then would not trigger.
   sequence = feed(sequence, 1000, {{0.01, 0.02}, {0.01, 0.02}, {0.01, 0.02}, {0.01, 0.02}, {0.01, 0.02}});
@@ -111,14 +120,14 @@ TEST_F(SoundDetectionEngineTest, RearmsAfterAQuietRunAndThirtySecondsOrAfterSixt
   // At T + 30 s, five quiet samples re-arm; the next peak triggers.
   sequence = feed(sequence, 30000, {{0.01, 0.02}, {0.01, 0.02}, {0.01, 0.02}, {0.01, 0.02}, {0.01, 0.02}});
   sequence = feed(sequence, 30600, {{0.01, 0.9}});
-  settle();
+  settleCommits();
   EXPECT_EQ(frame->captures, 2);
   // In a steadily loud room the first sample at or after 60 s re-arms (and, loud, triggers).
   sequence = feed(sequence, 31000, {{0.5, 0.6}, {0.5, 0.6}});
   settle();
   EXPECT_EQ(frame->captures, 2);
   feed(sequence, 30600 + 60000, {{0.5, 0.9}});
-  settle();
+  settleCommits();
   EXPECT_EQ(frame->captures, 3);
   // A repeated sequence or a sample under 100 ms after the last is ignored.
   EXPECT_EQ(events.size(), 3u);
@@ -170,7 +179,7 @@ TEST_F(SoundDetectionEngineTest, ThreeConsecutiveEventFailuresPauseButASuccessRe
   auto trigger = [&] {
     sequence = feed(sequence, at, {{0.01, 0.9}});
     at += 61000;  // the next sample re-arms unconditionally
-    settle();
+    settleCommits();
   };
   failingEvents = 2;
   trigger();
