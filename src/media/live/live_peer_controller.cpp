@@ -102,7 +102,7 @@ LivePeerController::LivePeerController(LivePeerDriverFactory driverFactory, std:
   const bool maximum = options_.maximumCameraVideoProfile.has_value();
   if (initial != maximum || (initial && liveProfileRank(*options_.maximumCameraVideoProfile) <
                                             liveProfileRank(*options_.initialCameraVideoProfile))) {
-    throw std::invalid_argument("Invalid camera video profile ceiling.");
+    throw LivePeerArgumentError("cameraVideoProfile", "Invalid camera video profile ceiling.");
   }
 }
 
@@ -117,7 +117,7 @@ void LivePeerController::publish(LivePeerState next) {
 QCoro::Task<> LivePeerController::start(LivePeerRole role, QString sessionId) {
   if (disposed_) co_return;
   const QString trimmed = sessionId.trimmed();
-  if (trimmed.isEmpty()) throw std::invalid_argument("sessionId: Must not be empty.");
+  if (trimmed.isEmpty()) throw LivePeerArgumentError("sessionId", "Must not be empty.");
   if (!startOperation_) {
     const bool idle = state_.phase == LivePeerPhase::idle || state_.phase == LivePeerPhase::ended ||
                       state_.phase == LivePeerPhase::error;

@@ -6,6 +6,7 @@
 // never thrown. Every continuation checks the session generation. UI thread only.
 #include "core/async/shared_operation.h"
 #include "media/live/live_peer_driver.h"
+#include "media/live/live_peer_errors.h"
 #include "media/live/live_peer_state.h"
 #include "webrtc/plan/live_signaling_port.h"
 
@@ -21,12 +22,6 @@
 #include <set>
 
 namespace qf {
-
-// A live peer operation called in a state that forbids it; the message is one of the fixed texts.
-class LivePeerStateError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
 
 struct LivePeerControllerOptions {
   // Required in the camera role.
@@ -45,7 +40,7 @@ class LivePeerController : public QObject {
  public:
   static constexpr std::chrono::milliseconds kHangupSendBound{2000};
 
-  // Throws std::invalid_argument("Invalid camera video profile ceiling.") for an unsound profile pair.
+  // Throws LivePeerArgumentError("Invalid camera video profile ceiling.") for an unsound profile pair.
   LivePeerController(LivePeerDriverFactory driverFactory, std::unique_ptr<LiveSignalingPort> port,
                      LivePeerControllerOptions options = {}, QObject *parent = nullptr);
   ~LivePeerController() override;
@@ -55,7 +50,8 @@ class LivePeerController : public QObject {
   const LivePeerViewerFeaturePolicy &viewerFeaturePolicy() const { return options_.viewerFeaturePolicy; }
   RTCVideoRenderer *remoteRenderer() const { return driver_ ? driver_->remoteRenderer() : nullptr; }
 
-  // Throws std::invalid_argument for a blank session id; otherwise a failed session ends in `error`.
+  // Throws LivePeerArgumentError("sessionId", "Must not be empty.") for a blank session id; otherwise a failed session
+  // ends in `error`.
   QCoro::Task<> start(LivePeerRole role, QString sessionId);
   QCoro::Task<> reconnect();
   QCoro::Task<> hangUp(QString reason, bool restoreRemoteAudioBeforeClose = true);
