@@ -125,7 +125,9 @@ TEST(JsonFieldsTest, EpochMillisecondsArePositiveAndRepresentable) {
   for (const qint64 good : {qint64(1), qint64(1'780'000'000'000), qint64(253'402'300'799'999)}) {
     EXPECT_TRUE(isRepresentableEpochMs(good)) << good;
   }
-  for (const qint64 bad : {qint64(0), qint64(-1), std::numeric_limits<qint64>::min()}) {
+  // Past the year 9999 an instant no longer converts to microseconds without overflow.
+  for (const qint64 bad : {qint64(0), qint64(-1), std::numeric_limits<qint64>::min(), qint64(253'402'300'800'000),
+                           qint64(9'223'372'036'854'775), std::numeric_limits<qint64>::max()}) {
     EXPECT_FALSE(isRepresentableEpochMs(bad)) << bad;
   }
 }

@@ -77,6 +77,8 @@ TEST(AuthorizedCameraSnapshotTest, CameraRulesRefuseWithTheirCodes) {
       {"window over 75 s", [](Json &c) { c["lastReadyAtEpochMs"] = kAt - 25001; },
        "invalid_camera_readiness_timestamps"},
       {"deadline at snapshot", [](Json &c) { c["readyUntilEpochMs"] = kAt; }, "invalid_camera_ready_lease"},
+      {"deadline past the year 9999", [](Json &c) { c["readyUntilEpochMs"] = 9'223'372'036'854'775'000; },
+       "invalid_readyUntilEpochMs"},
       {"stale with deadline", [](Json &c) { c["readiness"] = "stale"; }, "invalid_camera_readiness_timestamps"},
       {"full but ready",
        [](Json &c) {
