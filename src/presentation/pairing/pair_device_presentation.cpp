@@ -1,0 +1,63 @@
+#include "presentation/pairing/pair_device_presentation.h"
+
+#include <chrono>
+
+namespace qf {
+
+QString pairingModeName(PairingMode mode) {
+  switch (mode) {
+    case PairingMode::cameraOffer: return QStringLiteral("PairingMode.cameraOffer");
+    case PairingMode::viewerJoin: return QStringLiteral("PairingMode.viewerJoin");
+  }
+  return {};
+}
+
+bool pairingOfferExpired(const PairingState &state, UtcMicros now) {
+  if (state.phase == PairingPhase::expired) return true;
+  return state.phase != PairingPhase::paired && state.expiresAt.has_value() && *state.expiresAt <= now;
+}
+
+PairingPhasePresentation PairingPhasePresentation::forState(const PairingState &state, UtcMicros now) {
+  using namespace pairing_tones;
+  if (state.phase != PairingPhase::paired && state.phase != PairingPhase::expired && state.expiresAt &&
+      *state.expiresAt <= now) {
+    return {QStringLiteral("Expired"), kAttention, Glyph::history};
+  }
+  switch (state.phase) {
+    case PairingPhase::idle: return {QStringLiteral("Ready"), kMuted, Glyph::shield};
+    case PairingPhase::creatingOffer:
+    case PairingPhase::joiningOffer: return {QStringLiteral("Securing"), kProgress, Glyph::refresh};
+    case PairingPhase::awaitingConfirmation: return {QStringLiteral("Compare"), kAttention, Glyph::eye};
+    case PairingPhase::confirming: return {QStringLiteral("Confirming"), kProgress, Glyph::refresh};
+    case PairingPhase::waitingForPeer: return {QStringLiteral("Waiting"), kProgress, Glyph::history};
+    case PairingPhase::paired: return {QStringLiteral("Paired"), kSuccess, Glyph::verifiedShield};
+    case PairingPhase::expired: return {QStringLiteral("Expired"), kAttention, Glyph::history};
+    case PairingPhase::error: return {QStringLiteral("Error"), kError, Glyph::linkOff};
+  }
+  return {QStringLiteral("Error"), kError, Glyph::linkOff};
+}
+
+ExpiryPillValue expiryPillValueFor(UtcMicros expiry, UtcMicros now) {
+  // Whole seconds, truncated toward zero: 59.9 s left reads 0:59 and 0.5 s left is already expired.
+  const qint64 remaining = std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count();
+  if (remaining < 1) {
+    return {QStringLiteral("Expired"), QStringLiteral("Pairing offer expired"), pairing_tones::kAttention, true};
+  }
+  const qint64 minutes = remaining / 60;
+  const qint64 seconds = remaining % 60;
+  return {QStringLiteral("Expires in %1:%2").arg(minutes).arg(seconds, 2, 10, QLatin1Char('0')),
+          QStringLiteral("Pairing offer expires in %1 minutes and %2 seconds").arg(minutes).arg(seconds),
+          pairing_tones::kProgress, false};
+}
+
+bool isSixDigitComparisonCode(const QString &code) {
+  if (code.size() != 6) return false;
+  for (const QChar c : code) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  }
+  return true;
+}
+
+QString groupedComparisonCode(const QString &code) { return code.left(3) + QLatin1Char(' ') + code.mid(3); }
+
+}  // namespace qf

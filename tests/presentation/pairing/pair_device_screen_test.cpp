@@ -1,0 +1,305 @@
+// Two pair device screens, a camera and a viewer, pair through the local pairing service: by the QR
+// code the camera draws and by the manual key typed into the viewer. Also the expiry shown on the
+// local clock, the simple flow's peer checks and automatic finish, the clipboard rules, paste bounds
+// and the controller's replacement.
+#include "pairing_screen_rig.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono;
+using testing::decodeQrImage;
+using testing::pairingButtonNamed;
+using testing::pairingShows;
+using testing::PairingScreenDevice;
+using testing::PairingScreenTest;
+using testing::processUntil;
+using testing::visibleTexts;
+
+// Saves a screenshot of `widget` when QF_SCREENSHOT_DIR names a folder, and checks that `text` is drawn.
+void checkScreenshot(QWidget *widget, const QString &name, const QString &text) {
+  const QImage shot = widget->grab().toImage();
+  EXPECT_TRUE(testing::screenshotShowsText(widget, text, shot)) << text.toStdString();
+  const QString folder = qEnvironmentVariable("QF_SCREENSHOT_DIR");
+  if (!folder.isEmpty()) shot.save(QDir(folder).filePath(name + QStringLiteral(".png")));
+}
+
+QrCodeView *qrOf(QWidget *root) { return root->findChild<QrCodeView *>(); }
+
+QString manualKeyShown(QWidget *root) {
+  auto *label = root->findChild<QLabel *>(QStringLiteral("pairing-manual-key"));
+  return label ? label->text() : QString();
+}
+
+QString comparisonShown(QWidget *root) {
+  auto *label = root->findChild<QLabel *>(QStringLiteral("pairing-comparison-code"));
+  return label ? label->text() : QString();
+}
+
+TEST_F(PairingScreenTest, TwoDevicesPairByTheTypedKeyInTheSimpleFlow) {
+  auto camera = device();
+  auto viewer = device();
+  camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get());
+  viewer->open(PairingMode::viewerJoin, PairingPurpose::legacyLive, true, lock_.controller.get());
+  camera->screen->setLifecycleState(Qt::ApplicationActive);
+  viewer->screen->setLifecycleState(Qt::ApplicationActive);
+
+  // The camera creates its offer at once and shows the QR code with the manual key.
+  ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+  ASSERT_TRUE(processUntil([&] { return !manualKeyShown(camera->screen).isEmpty(); }));
+  EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Connect your viewer")));
+  EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Copy pairing key")));
+  EXPECT_TRUE(camera->screen->expiryTickerRunning());
+  EXPECT_TRUE(camera->screen->peerCheckRunning());
+  checkScreenshot(camera->screen, QStringLiteral("pairing-offer-simple"), QStringLiteral("Connect your viewer"));
+  const QString key = manualKeyShown(camera->screen);
+  EXPECT_EQ(key, camera->state().transferPayload->manualKey());
+  auto decoded = decodeQrImage(qrOf(camera->screen)->grab().toImage());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, camera->state().transferPayload->encoded());
+
+  // The viewer types the key and presses Enter; the field empties once the code is accepted.
+  EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("Add a camera")));
+  checkScreenshot(viewer->screen, QStringLiteral("pairing-entry-simple"), QStringLiteral("Add a camera"));
+  auto *field = viewer->screen->findChild<QLineEdit *>(QStringLiteral("pairing-code-field"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+  field->setFocus();
+  testing::typeInto(field, key);
+  testing::pressReturn(field);
+  ASSERT_TRUE(processUntil([&] { return viewer->state().phase == PairingPhase::awaitingConfirmation; }));
+  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_FALSE(field->hasFocus());
+
+  // The camera's 4 s check notices the join; both show the same grouped code.
+  ASSERT_TRUE(processUntil([&] { return camera->state().peerJoined; }, seconds(10)));
+  ASSERT_TRUE(processUntil([&] { return !camera->screen->peerCheckRunning(); }));
+  const QString code = *camera->state().sas;
+  EXPECT_EQ(comparisonShown(camera->screen), groupedComparisonCode(code));
+  EXPECT_EQ(comparisonShown(viewer->screen), groupedComparisonCode(code));
+  EXPECT_EQ(qrOf(camera->screen), nullptr) << "the offer leaves once the peer joined";
+  checkScreenshot(viewer->screen, QStringLiteral("pairing-compare"), QStringLiteral("Compare both screens"));
+
+  // The viewer is in the background when the pair completes: it finishes on the next resume, once.
+  viewer->screen->setLifecycleState(Qt::ApplicationInactive);
+  pairingButtonNamed(camera->screen, QStringLiteral("Codes match — confirm"))->click();
+  ASSERT_TRUE(
+      processUntil([&] { return pairingButtonNamed(viewer->screen, QStringLiteral("Codes match — confirm")); }));
+  pairingButtonNamed(viewer->screen, QStringLiteral("Codes match — confirm"))->click();
+  ASSERT_TRUE(processUntil(
+      [&] { return camera->state().phase == PairingPhase::paired && viewer->state().phase == PairingPhase::paired; }));
+  ASSERT_TRUE(processUntil([&] { return camera->paired == 1; }));
+  EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("Devices paired")));
+  checkScreenshot(viewer->screen, QStringLiteral("pairing-paired"), QStringLiteral("Devices paired"));
+  processUntil([] { return false; }, milliseconds(200));
+  EXPECT_EQ(viewer->paired, 0);
+  viewer->screen->setLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(processUntil([&] { return viewer->paired == 1; }));
+  // The close action of a finished simple flow does nothing more.
+  viewer->screen->setLifecycleState(Qt::ApplicationActive);
+  processUntil([] { return false; }, milliseconds(100));
+  EXPECT_EQ(viewer->paired, 1);
+  EXPECT_EQ(camera->cancelled + viewer->cancelled, 0);
+}
+
+TEST_F(PairingScreenTest, ViewerJoinsFromTheScannedQrCodeOfTheCamera) {
+  auto camera = device();
+  auto viewer = device();
+  camera->open(PairingMode::cameraOffer, PairingPurpose::cameraEnrollment, false, lock_.controller.get());
+  ASSERT_TRUE(processUntil([&] { return qrOf(camera->screen) != nullptr; }));
+  EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Scan on the viewer")));
+  EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Copy manual code")));
+  EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Check for the other device")));
+  EXPECT_FALSE(camera->screen->peerCheckRunning()) << "peer checks are the simple flow's";
+  checkScreenshot(camera->screen, QStringLiteral("pairing-offer-enrollment"), QStringLiteral("Scan on the viewer"));
+
+  // The scanner stands for the camera preview: it reads the QR drawn on the camera's screen.
+  QPointer<QWidget> cameraScreen = camera->screen;
+  int scans = 0;
+  auto scan = [cameraScreen, &scans](QWidget *) -> QCoro::Task<std::optional<QString>> {
+    ++scans;
+    return [](QPointer<QWidget> shown) -> QCoro::Task<std::optional<QString>> {
+      auto turn = testing::nextPairingTurn();
+      co_await std::move(turn);
+      std::optional<QString> text;
+      if (shown) text = decodeQrImage(qrOf(shown)->grab().toImage());
+      co_return text;
+    }(cameraScreen);
+  };
+  viewer->open(PairingMode::viewerJoin, PairingPurpose::cameraEnrollment, false, lock_.controller.get(), scan);
+  EXPECT_TRUE(pairingShows(viewer->screen,
+                           QStringLiteral("Spaces and line breaks are significant; Quillfence does not silently "
+                                          "alter the code.")));
+  pairingButtonNamed(viewer->screen, QStringLiteral("Scan QR code"))->click();
+  ASSERT_TRUE(processUntil([&] { return viewer->state().phase == PairingPhase::awaitingConfirmation; }));
+  EXPECT_EQ(scans, 1);
+
+  pairingButtonNamed(camera->screen, QStringLiteral("Check for the other device"))->click();
+  ASSERT_TRUE(processUntil([&] { return camera->state().peerJoined; }));
+  ASSERT_TRUE(processUntil([&] { return comparisonShown(camera->screen) == comparisonShown(viewer->screen); }));
+  pairingButtonNamed(camera->screen, QStringLiteral("Codes match — confirm"))->click();
+  pairingButtonNamed(viewer->screen, QStringLiteral("Codes match — confirm"))->click();
+  ASSERT_TRUE(processUntil(
+      [&] { return camera->state().phase == PairingPhase::paired && viewer->state().phase == PairingPhase::paired; }));
+  EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("Devices verified")));
+  // Not the simple flow: only the user's press continues.
+  processUntil([] { return false; }, milliseconds(100));
+  EXPECT_EQ(viewer->paired, 0);
+  pairingButtonNamed(viewer->screen, QStringLiteral("Review enrollment"))->click();
+  EXPECT_EQ(viewer->paired, 1);
+}
+
+TEST_F(PairingScreenTest, AnOfferThatRunsOutOnTheLocalClockShowsExpiredWithinASecond) {
+  auto camera = device();
+  camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get());
+  camera->screen->setLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+  ASSERT_TRUE(camera->state().expiresAt.has_value());
+  EXPECT_TRUE(camera->screen->peerCheckRunning());
+  const auto left = *camera->state().expiresAt - utcFromEpochMicros(nowUs_);
+  advance(duration_cast<milliseconds>(left) + milliseconds(1));
+  ASSERT_TRUE(processUntil([&] { return pairingShows(camera->screen, QStringLiteral("Pairing code expired")); },
+                           milliseconds(1500)));
+  EXPECT_EQ(camera->state().phase, PairingPhase::awaitingConfirmation) << "shown before the controller noticed";
+  EXPECT_TRUE(testing::pillTexts(camera->screen).contains(QStringLiteral("Expired")))
+      << testing::pillTexts(camera->screen).join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Create new code")));
+  EXPECT_FALSE(camera->screen->expiryTickerRunning());
+  EXPECT_FALSE(camera->screen->peerCheckRunning());
+  checkScreenshot(camera->screen, QStringLiteral("pairing-expired"), QStringLiteral("Pairing code expired"));
+
+  // "Create new code" starts a fresh offer.
+  const QString oldPair = *camera->state().pairId;
+  pairingButtonNamed(camera->screen, QStringLiteral("Create new code"))->click();
+  ASSERT_TRUE(processUntil([&] {
+    return camera->state().phase == PairingPhase::awaitingConfirmation && camera->state().pairId != oldPair;
+  }));
+  EXPECT_TRUE(camera->screen->expiryTickerRunning());
+}
+
+TEST_F(PairingScreenTest, PeerChecksPauseWhileTheApplicationIsNotInFront) {
+  auto camera = device();
+  camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get());
+  camera->screen->setLifecycleState(Qt::ApplicationInactive);
+  ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+  EXPECT_FALSE(camera->screen->peerCheckRunning());
+  camera->screen->setLifecycleState(Qt::ApplicationActive);
+  EXPECT_TRUE(camera->screen->peerCheckRunning());
+  camera->screen->setLifecycleState(Qt::ApplicationHidden);
+  EXPECT_FALSE(camera->screen->peerCheckRunning());
+}
+
+TEST_F(PairingScreenTest, ACopiedKeyLeavesTheClipboardOnlyWhileItIsStillThere) {
+  const struct {
+    const char *name;
+    bool userCopiedSince;
+  } cases[] = {{"cleared on close", false}, {"other text kept", true}};
+  for (const auto &c : cases) {
+    auto camera = device();
+    camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get());
+    ASSERT_TRUE(processUntil([&] { return pairingButtonNamed(camera->screen, QStringLiteral("Copy pairing key")); }));
+    const QString key = camera->state().transferPayload->manualKey();
+    pairingButtonNamed(camera->screen, QStringLiteral("Copy pairing key"))->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), key) << c.name;
+    EXPECT_EQ(camera->screen->safeMessage(),
+              "One-time pairing code copied. Clipboard contents may sync; clear them after pairing.");
+    if (c.userCopiedSince) QGuiApplication::clipboard()->setText(QStringLiteral("shopping list"));
+    camera->close();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.userCopiedSince ? QStringLiteral("shopping list") : QString())
+        << c.name;
+  }
+}
+
+TEST_F(PairingScreenTest, ACopiedCodeLeavesTheClipboardWhenTheOfferExpires) {
+  auto camera = device();
+  camera->open(PairingMode::cameraOffer, PairingPurpose::cameraEnrollment, false, lock_.controller.get());
+  ASSERT_TRUE(processUntil([&] { return pairingButtonNamed(camera->screen, QStringLiteral("Copy manual code")); }));
+  pairingButtonNamed(camera->screen, QStringLiteral("Copy manual code"))->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), camera->state().transferPayload->encoded());
+  // The offer ends (here: cancelled to idle), so it carries no payload any more.
+  pairingButtonNamed(camera->screen, QStringLiteral("Cancel pairing"))->click();
+  EXPECT_EQ(camera->cancelled, 1);
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+}
+
+TEST_F(PairingScreenTest, PasteAndJoinRulesOfTheEntryField) {
+  auto viewer = device();
+  viewer->open(PairingMode::viewerJoin, PairingPurpose::legacyLive, false, lock_.controller.get());
+  auto *field = viewer->screen->findChild<QLineEdit *>(QStringLiteral("pairing-code-field"));
+  ASSERT_NE(field, nullptr);
+
+  pairingButtonNamed(viewer->screen, QStringLiteral("Join camera"))->click();
+  EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("Paste the complete Quillfence pairing code.")));
+  EXPECT_EQ(viewer->state().phase, PairingPhase::idle);
+  checkScreenshot(viewer->screen, QStringLiteral("pairing-entry"), QStringLiteral("Scan or enter the camera code"));
+
+  auto *paste = [&]() -> QToolButton * {
+    for (auto *button : viewer->screen->findChildren<QToolButton *>()) {
+      if (button->accessibleName() == QStringLiteral("Paste pairing code") && button->isVisibleTo(viewer->screen)) {
+        return button;
+      }
+    }
+    return nullptr;
+  }();
+  ASSERT_NE(paste, nullptr);
+  const struct {
+    QString clipboard;
+    QString field;
+    QString message;
+  } cases[] = {
+      {QString(), QString(), QStringLiteral("Clipboard does not contain a pairing code.")},
+      {QString(1024, QLatin1Char('a')), QString(1024, QLatin1Char('a')), QString()},
+      {QString(1025, QLatin1Char('b')), QString(1024, QLatin1Char('a')),
+       QStringLiteral("That code cannot be used for Quillfence pairing.")},
+      // 342 three-byte characters are 1,026 UTF-8 bytes though only 342 characters.
+      {QString(342, QChar(0x20AC)), QString(1024, QLatin1Char('a')),
+       QStringLiteral("That code cannot be used for Quillfence pairing.")},
+  };
+  for (const auto &c : cases) {
+    QGuiApplication::clipboard()->setText(c.clipboard);
+    paste = nullptr;
+    for (auto *button : viewer->screen->findChildren<QToolButton *>()) {
+      if (button->accessibleName() == QStringLiteral("Paste pairing code") && button->isVisibleTo(viewer->screen)) {
+        paste = button;
+      }
+    }
+    ASSERT_NE(paste, nullptr);
+    paste->click();
+    EXPECT_EQ(field->text(), c.field);
+    if (!c.message.isEmpty()) EXPECT_EQ(viewer->screen->safeMessage(), c.message);
+  }
+  EXPECT_EQ(viewer->state().phase, PairingPhase::idle) << "pasting never joins";
+  EXPECT_FALSE(pairingShows(viewer->screen, QStringLiteral("Paste the complete Quillfence pairing code.")));
+
+  // A malformed code reaches the controller unchanged and ends in the join error panel.
+  testing::pressReturn(field);
+  ASSERT_TRUE(processUntil([&] { return viewer->state().phase == PairingPhase::error; }));
+  EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("Couldn't join this camera")));
+  EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("Enter another code")));
+  checkScreenshot(viewer->screen, QStringLiteral("pairing-error"), QStringLiteral("Couldn't join this camera"));
+  pairingButtonNamed(viewer->screen, QStringLiteral("Enter another code"))->click();
+  ASSERT_TRUE(processUntil([&] { return field->hasFocus() || viewer->state().phase == PairingPhase::idle; }));
+  EXPECT_EQ(viewer->state().phase, PairingPhase::idle);
+  EXPECT_TRUE(field->text().isEmpty());
+}
+
+TEST_F(PairingScreenTest, ReplacingTheControllerDisposesTheOldOne) {
+  auto camera = device();
+  camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, false, lock_.controller.get());
+  ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+  QPointer<PairingController> old = camera->screen->controller();
+  PairDeviceScreenConfig config;
+  config.controller = camera->makeController();
+  config.mode = PairingMode::cameraOffer;
+  config.purpose = PairingPurpose::legacyLive;
+  config.utcNow = clock();
+  camera->screen->replaceConfig(std::move(config));
+  EXPECT_TRUE(old.isNull()) << "the screen owned and released the old controller";
+  ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+}
+
+}  // namespace
+}  // namespace qf
