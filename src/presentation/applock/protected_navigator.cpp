@@ -1,5 +1,7 @@
 #include "presentation/applock/protected_navigator.h"
 
+#include <QApplication>
+
 #include <QKeyEvent>
 #include <QStackedLayout>
 #include <QTimer>
@@ -87,6 +89,23 @@ void ProtectedNavigator::focusTop() {
     }
   }
   current->setFocus(Qt::OtherFocusReason);
+}
+
+bool ProtectedNavigator::focusNextPrevChild(bool next) {
+  QWidget *page = top();
+  QWidget *current = QApplication::focusWidget();
+  if (!page || !current || !page->isAncestorOf(current)) return QWidget::focusNextPrevChild(next);
+  // The focus chain is a ring over the whole window, so this walk ends at the latest when it comes
+  // back to the current widget.
+  for (QWidget *candidate = current;;) {
+    candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
+    if (!candidate || candidate == current) return true;
+    if (page->isAncestorOf(candidate) && candidate->isVisibleTo(page) && candidate->isEnabled() &&
+        (candidate->focusPolicy() & Qt::TabFocus)) {
+      candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
 }
 
 ProtectedNavigator *ProtectedNavigator::of(const QWidget *widget) {

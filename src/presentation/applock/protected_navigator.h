@@ -46,6 +46,9 @@ class ProtectedNavigator : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent *event) override;
+  // Tab and Shift+Tab stay on the top page: at its last (first) focusable widget they wrap around
+  // rather than carry focus to whatever lies outside the protected content.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void prune();

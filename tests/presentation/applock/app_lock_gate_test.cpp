@@ -246,6 +246,34 @@ TEST(AppLockGateTest, EscapePopsTheTopmostPushedPage) {
   EXPECT_NE(navigator->root(), nullptr);
 }
 
+TEST(AppLockGateTest, TabAndShiftTabStayOnTheTopProtectedPage) {
+  GateRig rig(false);
+  auto *outside = new QPushButton(QStringLiteral("Outside"));
+  rig.window.layout()->addWidget(outside);
+  rig.startInFront();
+  rig.drain();
+  ProtectedNavigator *navigator = rig.gate->protectedNavigator();
+  ASSERT_NE(navigator, nullptr);
+  auto *page = new QWidget;
+  auto *column = new QVBoxLayout(page);
+  auto *first = new QPushButton(QStringLiteral("Scan"));
+  auto *last = new QPushButton(QStringLiteral("Cancel"));
+  column->addWidget(first);
+  column->addWidget(last);
+  navigator->push(page);
+  QApplication::setActiveWindow(&rig.window);
+  ASSERT_TRUE(processUntil([&] { return rig.window.isActiveWindow(); }));
+
+  last->setFocus(Qt::OtherFocusReason);
+  QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+  QApplication::sendEvent(last, &tab);
+  EXPECT_EQ(QApplication::focusWidget(), first);
+  QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+  QApplication::sendEvent(first, &backtab);
+  EXPECT_EQ(QApplication::focusWidget(), last);
+  EXPECT_FALSE(outside->hasFocus());
+}
+
 TEST(AppLockGateTest, AReplacedControllerRetiresTheNavigatorAndStartsAgain) {
   GateRig rig(false);
   rig.startInFront();
