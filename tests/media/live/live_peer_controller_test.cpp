@@ -418,6 +418,27 @@ TEST_F(LivePeerControllerTest, DisposeDuringSetUpClosesTheLateDriverAndPublishes
   EXPECT_THROW(waitForTask(controller->applyCameraVideoProfile(LiveVideoProfile::saver)), LivePeerStateError);
 }
 
+TEST_F(LivePeerControllerTest, DestroyingTheControllerMidSessionClosesWhatItMadeAndThePort) {
+  build();
+  driverGate.emplace();
+  auto starting = controller->start(LivePeerRole::viewer, kLiveTestSession);
+  ASSERT_TRUE(processUntil([&] { return port->connectCount == 1; }));
+  controller.reset();
+  driverGate->succeed();
+  waitForTask(std::move(starting));
+  EXPECT_TRUE(processUntil([&] { return record->closeCount == 1; }));
+
+  // A connected session: the destructor disposes it, closing the driver without a hang-up message.
+  record = std::make_shared<LiveDriverRecord>();
+  build();
+  connectViewer();
+  // The port goes with the controller's teardown once it is closed.
+  bool portGone = false;
+  QObject::connect(port, &QObject::destroyed, [&] { portGone = true; });
+  controller.reset();
+  EXPECT_TRUE(processUntil([&] { return record->closeCount == 1 && portGone; }));
+}
+
 TEST_F(LivePeerControllerTest, ViewerOfferCheckPassesOnlyOncePublished) {
   build();
   EXPECT_THROW(waitForTask(controller->requireAuthorizedViewerOfferPublished()), LivePeerException);
