@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -76,5 +77,19 @@ class PairingQrScannerScreen : public QWidget {
   ScannerFrame *frame_ = nullptr;
   QWidget *overlay_ = nullptr;
 };
+
+}  // namespace qf
+
+namespace qf {
+
+// Makes the camera the scanner uses; nullptr where this computer has none (the scanner then offers
+// only the manual path).
+using PairingQrCameraFactory = std::function<std::unique_ptr<PairingQrCamera>()>;
+
+// Opens the scanner over `context`: pushed on the nearest protected navigator above it, or as a window
+// of its own without one. Resolves to the accepted text, or nothing when the user left (or the
+// navigator retired the page on lock). The page is closed before the result is handed back.
+QCoro::Task<std::optional<QString>> launchPairingQrScanner(
+    QWidget *context, PairingQrCameraFactory cameras, std::chrono::milliseconds stopBound = std::chrono::seconds(2));
 
 }  // namespace qf

@@ -9,6 +9,7 @@
 #include "presentation/pairing/qr_code_view.h"
 #include "support/screen_text.h"
 
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
@@ -215,6 +216,49 @@ TEST_F(PairingQrScannerScreenTest, WithoutACameraOnlyTheManualPathIsOffered) {
   }
   EXPECT_EQ(finishes_, 1);
   EXPECT_FALSE(result_.has_value());
+}
+
+}  // namespace
+}  // namespace qf
+
+#include "pairing_screen_rig.h"
+
+namespace qf {
+namespace {
+
+using testing::PairingScreenTest;
+
+TEST_F(PairingScreenTest, TwoDevicesPairThroughTheScannerReadingTheCamerasQrFromAVideoSource) {
+  auto camera = device();
+  auto viewer = device();
+  camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get());
+  ASSERT_TRUE(processUntil([&] { return testing::qrViewOf(camera->screen) != nullptr; }));
+  // The viewer's camera sees the camera's screen: its video is a picture of the drawn QR code.
+  const QImage shown = camera->screen->findChild<QrCodeView *>()->grab().toImage();
+  auto log = std::make_shared<PictureCamera::Log>();
+  QImage picture(800, 600, QImage::Format_RGB32);
+  picture.fill(qRgb(40, 40, 40));
+  {
+    QPainter painter(&picture);
+    painter.drawImage(QPoint(200, 150), shown);
+  }
+  auto launch = [picture, log](QWidget *context) {
+    return launchPairingQrScanner(
+        context, [picture, log] { return std::make_unique<PictureCamera>(picture, log); }, milliseconds(500));
+  };
+  viewer->open(PairingMode::viewerJoin, PairingPurpose::legacyLive, true, lock_.controller.get(), launch);
+  testing::pairingButtonNamed(viewer->screen, QStringLiteral("Scan QR code"))->click();
+  ASSERT_TRUE(processUntil([&] { return viewer->state().phase == PairingPhase::awaitingConfirmation; }));
+  ASSERT_TRUE(processUntil([&] { return log->releases == 1; })) << "the scanner closed and gave the camera back";
+  ASSERT_TRUE(processUntil([&] { return camera->state().peerJoined; }, seconds(10)));
+  ASSERT_TRUE(processUntil(
+      [&] { return testing::pairingButtonNamed(camera->screen, QStringLiteral("Codes match — confirm")); }));
+  ASSERT_TRUE(processUntil(
+      [&] { return testing::pairingButtonNamed(viewer->screen, QStringLiteral("Codes match — confirm")); }));
+  EXPECT_EQ(testing::comparisonShownOf(camera->screen), testing::comparisonShownOf(viewer->screen));
+  testing::pairingButtonNamed(camera->screen, QStringLiteral("Codes match — confirm"))->click();
+  testing::pairingButtonNamed(viewer->screen, QStringLiteral("Codes match — confirm"))->click();
+  ASSERT_TRUE(processUntil([&] { return camera->paired == 1 && viewer->paired == 1; }));
 }
 
 }  // namespace

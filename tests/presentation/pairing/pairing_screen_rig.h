@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QToolButton>
 #include <QTimer>
 
@@ -134,6 +135,14 @@ inline void typeInto(QWidget *editor, const QString &text) {
 inline void pressReturn(QWidget *editor) {
   QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
   QApplication::sendEvent(editor, &press);
+}
+
+inline QrCodeView *qrViewOf(QWidget *root) { return root->findChild<QrCodeView *>(); }
+
+// The comparison code as the screen shows it, or empty.
+inline QString comparisonShownOf(QWidget *root) {
+  auto *label = root->findChild<QLabel *>(QStringLiteral("pairing-comparison-code"));
+  return label ? label->text() : QString();
 }
 
 // The labels of the visible status pills of `root` (the top bar's status and the expiry pills).
