@@ -183,8 +183,10 @@ TEST_F(PairingScreenTest, AnOfferThatRunsOutOnTheLocalClockShowsExpiredWithinASe
 TEST_F(PairingScreenTest, PeerChecksPauseWhileTheApplicationIsNotInFront) {
   auto camera = device();
   camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get());
-  camera->screen->setLifecycleState(Qt::ApplicationInactive);
+  // The platform reports its own application state while events run, so the state under test is set
+  // only once the offer is up.
   ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+  camera->screen->setLifecycleState(Qt::ApplicationInactive);
   EXPECT_FALSE(camera->screen->peerCheckRunning());
   camera->screen->setLifecycleState(Qt::ApplicationActive);
   EXPECT_TRUE(camera->screen->peerCheckRunning());
