@@ -5,6 +5,7 @@
 #include "core/async/wait_for_task.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/wire/control_plane_protocol_exception.h"
+#include "probe/control_plane_probe_support.h"
 #include "probe/probe_registry.h"
 #include "security/account/account_trust_errors.h"
 #include "support/control_plane_client_stack.h"
@@ -15,9 +16,8 @@
 #include <stdexcept>
 
 namespace qf::probe {
-namespace {
 
-std::unique_ptr<testing::ControlPlaneClientStack> stackFor(const Json &request) {
+std::unique_ptr<testing::ControlPlaneClientStack> controlPlaneStackFor(const Json &request) {
   const QString origin = QString::fromStdString(requireString(request, "origin"));
   const QString caFile = QString::fromStdString(requireString(request, "caFile"));
   const QString stateFile = QString::fromStdString(requireString(request, "stateFile"));
@@ -31,35 +31,36 @@ std::unique_ptr<testing::ControlPlaneClientStack> stackFor(const Json &request) 
                                                             origin, authorities);
 }
 
-Json failure(const std::string &code) { return Json{{"ok", false}, {"code", code}}; }
+Json controlPlaneFailure(const std::string &code) { return Json{{"ok", false}, {"code", code}}; }
 
-// Runs an operation and answers {"ok":false,"code":C} with the failure's code.
-Json answering(const std::function<Json()> &operation) {
+Json answeringControlPlane(const std::function<Json()> &operation) {
   try {
     return operation();
   } catch (const ProbeBadRequest &) {
     throw;
   } catch (const ControlPlaneApiException &error) {
-    return failure(error.code());
+    return controlPlaneFailure(error.code());
   } catch (const ControlPlaneProtocolException &error) {
-    return failure(error.code());
+    return controlPlaneFailure(error.code());
   } catch (const AccountTrustCodeException &error) {
-    return failure(error.code());
+    return controlPlaneFailure(error.code());
   } catch (const std::invalid_argument &) {
-    return failure("invalid_argument");
+    return controlPlaneFailure("invalid_argument");
   } catch (const std::logic_error &) {
-    return failure("state_error");
+    return controlPlaneFailure("state_error");
   } catch (const std::exception &) {
-    return failure("failed");
+    return controlPlaneFailure("failed");
   }
 }
+
+namespace {
 
 QF_PROBE_OPERATION("controlplane.bootstrapOwner", [](const Json &request) -> Json {
   const QString displayName = QString::fromStdString(requireString(request, "displayName"));
   const QString spaceName = QString::fromStdString(requireString(request, "spaceName"));
   const QString timeZone = QString::fromStdString(requireString(request, "timeZone"));
-  return answering([&] {
-    auto stack = stackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     const auto ownerRequest = waitForTask(stack->ownerRequest(displayName, spaceName, timeZone));
     const AccountEnrollment enrollment = waitForTask(stack->service.bootstrapOwnerOrResume(ownerRequest));
     return Json{{"ok", true},
@@ -70,16 +71,16 @@ QF_PROBE_OPERATION("controlplane.bootstrapOwner", [](const Json &request) -> Jso
 });
 
 QF_PROBE_OPERATION("controlplane.authenticate", [](const Json &request) -> Json {
-  return answering([&] {
-    auto stack = stackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     const AccountSession session = waitForTask(stack->service.authenticateEnrollment());
     return Json{{"ok", true}, {"expiresAtEpochMs", session.expiresAtEpochMs()}};
   });
 });
 
 QF_PROBE_OPERATION("controlplane.logout", [](const Json &request) -> Json {
-  return answering([&] {
-    auto stack = stackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     waitForTask(stack->service.logout());
     return Json{{"ok", true}};
   });

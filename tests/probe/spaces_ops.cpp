@@ -8,6 +8,7 @@
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "network/household/control_plane_household_sharing_service.h"
 #include "network/wire/control_plane_protocol_exception.h"
+#include "probe/control_plane_probe_support.h"
 #include "probe/probe_registry.h"
 #include "security/account/account_space_selection.h"
 #include "security/camera/camera_connection_session.h"
@@ -24,42 +25,6 @@
 
 namespace qf::probe {
 namespace {
-
-std::unique_ptr<testing::ControlPlaneClientStack> spacesStackFor(const Json &request) {
-  const QString origin = QString::fromStdString(requireString(request, "origin"));
-  const QString caFile = QString::fromStdString(requireString(request, "caFile"));
-  const QString stateFile = QString::fromStdString(requireString(request, "stateFile"));
-  QList<QSslCertificate> authorities;
-  try {
-    authorities = BoundedJsonHttpClient::loadAuthoritiesFromPemFile(caFile);
-  } catch (const std::invalid_argument &) {
-    throw ProbeBadRequest();
-  }
-  return std::make_unique<testing::ControlPlaneClientStack>(std::make_unique<testing::FileBackedKeychain>(stateFile),
-                                                            origin, authorities);
-}
-
-Json spacesFailure(const std::string &code) { return Json{{"ok", false}, {"code", code}}; }
-
-Json spacesAnswering(const std::function<Json()> &operation) {
-  try {
-    return operation();
-  } catch (const ProbeBadRequest &) {
-    throw;
-  } catch (const ControlPlaneApiException &error) {
-    return spacesFailure(error.code());
-  } catch (const ControlPlaneProtocolException &error) {
-    return spacesFailure(error.code());
-  } catch (const AccountTrustCodeException &error) {
-    return spacesFailure(error.code());
-  } catch (const std::invalid_argument &) {
-    return spacesFailure("invalid_argument");
-  } catch (const std::logic_error &) {
-    return spacesFailure("state_error");
-  } catch (const std::exception &) {
-    return spacesFailure("failed");
-  }
-}
 
 QString probeText(const Json &request, const char *key) { return QString::fromStdString(requireString(request, key)); }
 
@@ -120,7 +85,7 @@ std::map<QString, ControlPlaneViewerLiveSessionHandoff> &probeHandoffs() {
 // Runs one durable viewer operation over the request's stack.
 template <typename Operation>
 Json withDurableService(const Json &request, Operation operation) {
-  auto stack = spacesStackFor(request);
+  auto stack = controlPlaneStackFor(request);
   ViewerLiveSessionAttemptVault attempts(stack->store);
   CameraEnrollmentVault cameraEnrollments(stack->store);
   CameraConnectionSessionVault cameraConnections(stack->store);
@@ -144,8 +109,8 @@ const ControlPlaneViewerLiveSessionHandoff &probeHandoff(const Json &request) {
 }
 
 QF_PROBE_OPERATION("controlplane.loadSpaceDirectory", [](const Json &request) -> Json {
-  return spacesAnswering([&] {
-    auto stack = spacesStackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     AccountSpaceSelectionVault selections(stack->store);
     ControlPlaneHouseholdSharingService household(stack->enrollments, stack->sessions, stack->service, selections,
                                                   [&stack] { return stack->makeClient(); });
@@ -167,8 +132,8 @@ QF_PROBE_OPERATION("controlplane.loadSpaceDirectory", [](const Json &request) ->
 });
 
 QF_PROBE_OPERATION("controlplane.accessibleSpaces", [](const Json &request) -> Json {
-  return spacesAnswering([&] {
-    auto stack = spacesStackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     const AccountSession session = currentSession(*stack);
     const auto spaces = waitForTask(stack->makeClient()->accessibleSpaces(session));
     Json list = Json::array();
@@ -185,8 +150,8 @@ QF_PROBE_OPERATION("controlplane.accessibleSpaces", [](const Json &request) -> J
 
 QF_PROBE_OPERATION("controlplane.authorizedCameraSnapshot", [](const Json &request) -> Json {
   const QString spaceId = probeText(request, "spaceId");
-  return spacesAnswering([&] {
-    auto stack = spacesStackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     const AccountSession session = currentSession(*stack);
     const auto snapshot = waitForTask(stack->makeClient()->authorizedCameraSnapshot(session.accessToken(), spaceId));
     Json cameras = Json::array();
@@ -226,8 +191,8 @@ QF_PROBE_OPERATION("controlplane.enrollCamera", [](const Json &request) -> Json 
   const QString name = probeText(request, "name");
   const QString idempotencyKey = probeText(request, "idempotencyKey");
   const QString spaceId = probeText(request, "spaceId");
-  return spacesAnswering([&] {
-    auto stack = spacesStackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     const AccountSession session = currentSession(*stack);
     const auto identity = probeCameraIdentity(*stack);
     const auto enrollRequest =
@@ -244,8 +209,8 @@ QF_PROBE_OPERATION("controlplane.enrollCamera", [](const Json &request) -> Json 
 
 QF_PROBE_OPERATION("controlplane.authenticateCamera", [](const Json &request) -> Json {
   const CameraChallengeScope scope = probeCameraScope(request, kCameraConnectionAction);
-  return spacesAnswering([&] {
-    auto stack = spacesStackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     const auto identity = probeCameraIdentity(*stack);
     auto client = stack->makeClient();
     const auto challenge = waitForTask(client->createCameraAuthenticationChallenge(scope));
@@ -280,8 +245,8 @@ QF_PROBE_OPERATION("controlplane.publishCameraPresence", [](const Json &request)
       throw ProbeBadRequest();
     }
   }
-  return spacesAnswering([&] {
-    auto stack = spacesStackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     const auto identity = probeCameraIdentity(*stack);
     auto client = stack->makeClient();
     const auto challenge = waitForTask(client->createCameraAuthenticationChallenge(scope));
@@ -303,11 +268,11 @@ QF_PROBE_OPERATION("controlplane.retrieveCameraLiveSessionCredential", [](const 
   const QString cameraId = probeText(request, "cameraId");
   const QString deviceKeyId = probeText(request, "deviceKeyId");
   const QString spaceId = probeText(request, "spaceId");
-  return spacesAnswering([&] {
-    auto stack = spacesStackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     CameraConnectionSessionVault sessions(stack->store);
     const auto connection = waitForTask(sessions.load());
-    if (!connection) return spacesFailure("camera_connection_required");
+    if (!connection) return controlPlaneFailure("camera_connection_required");
     const auto credential = waitForTask(stack->makeClient()->retrieveCameraLiveSessionCredential(
         connection->cameraConnectionToken(), cameraId, deviceKeyId, spaceId));
     Json answer = credentialAnswer(credential);
@@ -318,11 +283,11 @@ QF_PROBE_OPERATION("controlplane.retrieveCameraLiveSessionCredential", [](const 
 
 QF_PROBE_OPERATION("controlplane.cancelCameraConnection", [](const Json &request) -> Json {
   const QString cameraId = probeText(request, "cameraId");
-  return spacesAnswering([&] {
-    auto stack = spacesStackFor(request);
+  return answeringControlPlane([&] {
+    auto stack = controlPlaneStackFor(request);
     CameraConnectionSessionVault sessions(stack->store);
     const auto connection = waitForTask(sessions.load());
-    if (!connection) return spacesFailure("camera_connection_required");
+    if (!connection) return controlPlaneFailure("camera_connection_required");
     const auto cancelled =
         waitForTask(stack->makeClient()->cancelCameraConnection(connection->cameraConnectionToken(), cameraId));
     waitForTask(sessions.deleteExact(connection->cameraConnectionToken()));
@@ -335,7 +300,7 @@ QF_PROBE_OPERATION("controlplane.cancelCameraConnection", [](const Json &request
 QF_PROBE_OPERATION("controlplane.createViewerLiveSession", [](const Json &request) -> Json {
   const ViewerLiveSessionIntent intent = probeIntent(request);
   const bool requireRecovery = request.contains("requireRecovery") && requireBool(request, "requireRecovery");
-  return spacesAnswering([&] {
+  return answeringControlPlane([&] {
     return withDurableService(request,
                               [&](testing::ControlPlaneClientStack &stack, ControlPlaneDurableCameraService &service) {
                                 // The account session must be current; the service itself never authenticates.
@@ -352,7 +317,7 @@ QF_PROBE_OPERATION("controlplane.createViewerLiveSession", [](const Json &reques
 
 QF_PROBE_OPERATION("controlplane.completeViewerLiveSessionHandoff", [](const Json &request) -> Json {
   const auto handoff = probeHandoff(request);
-  return spacesAnswering([&] {
+  return answeringControlPlane([&] {
     return withDurableService(request,
                               [&](testing::ControlPlaneClientStack &, ControlPlaneDurableCameraService &service) {
                                 waitForTask(service.completeViewerLiveSessionHandoff(handoff));
@@ -363,7 +328,7 @@ QF_PROBE_OPERATION("controlplane.completeViewerLiveSessionHandoff", [](const Jso
 
 QF_PROBE_OPERATION("controlplane.cancelViewerLiveSession", [](const Json &request) -> Json {
   const auto handoff = probeHandoff(request);
-  return spacesAnswering([&] {
+  return answeringControlPlane([&] {
     return withDurableService(request,
                               [&](testing::ControlPlaneClientStack &, ControlPlaneDurableCameraService &service) {
                                 waitForTask(service.cancelViewerLiveSession(handoff));
@@ -374,7 +339,7 @@ QF_PROBE_OPERATION("controlplane.cancelViewerLiveSession", [](const Json &reques
 
 QF_PROBE_OPERATION("controlplane.endViewerLiveSession", [](const Json &request) -> Json {
   const auto handoff = probeHandoff(request);
-  return spacesAnswering([&] {
+  return answeringControlPlane([&] {
     return withDurableService(request,
                               [&](testing::ControlPlaneClientStack &, ControlPlaneDurableCameraService &service) {
                                 waitForTask(service.endViewerLiveSession(handoff));
@@ -385,7 +350,7 @@ QF_PROBE_OPERATION("controlplane.endViewerLiveSession", [](const Json &request) 
 
 QF_PROBE_OPERATION("controlplane.hasViewerLiveSessionRecovery", [](const Json &request) -> Json {
   const ViewerLiveSessionIntent intent = probeIntent(request);
-  return spacesAnswering([&] {
+  return answeringControlPlane([&] {
     return withDurableService(
         request, [&](testing::ControlPlaneClientStack &, ControlPlaneDurableCameraService &service) {
           return Json{{"ok", true}, {"pending", waitForTask(service.hasViewerLiveSessionRecovery(intent))}};
