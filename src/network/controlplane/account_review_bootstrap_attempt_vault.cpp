@@ -8,22 +8,6 @@
 
 namespace qf {
 
-// Sends every read, write and delete to the review attempt's key of the platform store.
-class AccountReviewBootstrapAttemptVault::RedirectingStore final : public SecretStore {
- public:
-  explicit RedirectingStore(SecretStore &platform) : platform_(platform) {}
-  QCoro::Task<std::optional<SecretBytes>> read(QString) override {
-    return platform_.read(QString::fromLatin1(kStorageKey));
-  }
-  QCoro::Task<> write(QString, SecretBytes value) override {
-    return platform_.write(QString::fromLatin1(kStorageKey), std::move(value));
-  }
-  QCoro::Task<> remove(QString) override { return platform_.remove(QString::fromLatin1(kStorageKey)); }
-
- private:
-  SecretStore &platform_;
-};
-
 std::string accountEnrollmentPayload(const AccountEnrollment &enrollment) {
   return writeCanonicalJson(Json{{"accountId", enrollment.accountId().toStdString()},
                                  {"deviceKeyId", enrollment.deviceKeyId().toStdString()},
@@ -66,7 +50,7 @@ const AccountBootstrapAttempt &validated(const AccountBootstrapAttempt &attempt)
 
 AccountReviewBootstrapAttemptVault::AccountReviewBootstrapAttemptVault(
     SecretStore &platformStore, AccountBootstrapAttemptVault::RandomSource randomSource)
-    : store_(std::make_unique<RedirectingStore>(platformStore)) {
+    : store_(std::make_unique<KeyRedirectingSecretStore>(platformStore, QString::fromLatin1(kStorageKey))) {
   AccountBootstrapAttemptVault::Options options;
   options.storageSerializationKey = QString::fromLatin1(kStorageKey);
   options.storageSerializationOwner = &platformStore;

@@ -3,9 +3,10 @@
 // "quillfence.account.review_bootstrap_attempt.v1" on its own lane of the platform store. Every
 // attempt it returns holds a parseable review-access intent whose digest is the stored scope digest,
 // and a verified result, when present, that reads as an exact enrollment payload. UI thread only.
+#include "network/controlplane/bootstrap_wire.h"
 #include "security/account/account_bootstrap_attempt.h"
 #include "security/account/account_enrollment.h"
-#include "network/controlplane/bootstrap_wire.h"
+#include "security/store/key_redirecting_secret_store.h"
 #include "security/store/secret_store.h"
 
 #include <QCoroTask>
@@ -38,8 +39,7 @@ class AccountReviewBootstrapAttemptVault {
   QCoro::Task<> complete(QString idempotencyKey);
 
  private:
-  class RedirectingStore;
-  std::unique_ptr<RedirectingStore> store_;
+  std::unique_ptr<KeyRedirectingSecretStore> store_;
   std::unique_ptr<AccountBootstrapAttemptVault> vault_;
 };
 

@@ -47,25 +47,9 @@ QCoro::Task<T> cameraAttemptStep(QCoro::Task<T> step) {
 
 }  // namespace
 
-// Sends every read, write and delete to the camera attempt's key of the platform store.
-class CameraEnrollmentAttemptVault::RedirectingStore final : public SecretStore {
- public:
-  explicit RedirectingStore(SecretStore &platform) : platform_(platform) {}
-  QCoro::Task<std::optional<SecretBytes>> read(QString) override {
-    return platform_.read(QString::fromLatin1(kStorageKey));
-  }
-  QCoro::Task<> write(QString, SecretBytes value) override {
-    return platform_.write(QString::fromLatin1(kStorageKey), std::move(value));
-  }
-  QCoro::Task<> remove(QString) override { return platform_.remove(QString::fromLatin1(kStorageKey)); }
-
- private:
-  SecretStore &platform_;
-};
-
 CameraEnrollmentAttemptVault::CameraEnrollmentAttemptVault(SecretStore &store,
                                                            AccountBootstrapAttemptVault::RandomSource randomSource)
-    : redirect_(std::make_unique<RedirectingStore>(store)) {
+    : redirect_(std::make_unique<KeyRedirectingSecretStore>(store, QString::fromLatin1(kStorageKey))) {
   AccountBootstrapAttemptVault::Options options;
   options.storageSerializationKey = QString::fromLatin1(kStorageKey);
   options.storageSerializationOwner = &store;

@@ -5,6 +5,7 @@
 // failures renamed into camera-enrollment failures. One attempt per device. UI thread only.
 #include "security/account/account_bootstrap_attempt.h"
 #include "security/camera/camera_trust_errors.h"
+#include "security/store/key_redirecting_secret_store.h"
 
 #include <QByteArray>
 #include <QString>
@@ -65,8 +66,7 @@ class CameraEnrollmentAttemptVault {
   QCoro::Task<> complete(QString idempotencyKey);
 
  private:
-  class RedirectingStore;
-  std::unique_ptr<RedirectingStore> redirect_;
+  std::unique_ptr<KeyRedirectingSecretStore> redirect_;
   std::unique_ptr<AccountBootstrapAttemptVault> vault_;
 };
 
