@@ -10,10 +10,11 @@
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/account/account_trust_errors.h"
 #include "support/control_plane_client_stack.h"
+#include "support/control_plane_outcome.h"
 #include "support/file_backed_keychain.h"
 #include "support/probe_session.h"
-#include "support/threaded_control_plane_service.h"
 #include "support/test_bytes.h"
+#include "support/threaded_control_plane_service.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
@@ -35,22 +36,6 @@ using Kind = ControlPlaneFault::Kind;
 const QString kOwnerPath = QStringLiteral("/v1/control-plane/owner/bootstrap");
 const QString kChallengePath = QStringLiteral("/v1/control-plane/auth/challenges");
 const QString kTokenPath = QStringLiteral("/v1/control-plane/auth/tokens");
-
-template <typename T>
-std::string outcome(QCoro::Task<T> task) {
-  try {
-    waitForTask(std::move(task));
-    return "ok";
-  } catch (const ControlPlaneApiException &error) {
-    return "api:" + error.code();
-  } catch (const ControlPlaneProtocolException &error) {
-    return "protocol:" + error.code();
-  } catch (const AccountTrustCodeException &error) {
-    return "record:" + error.code();
-  } catch (const std::logic_error &error) {
-    return std::string("state:") + error.what();
-  }
-}
 
 class ControlPlaneAccountServiceTest : public ::testing::Test {
  protected:
@@ -77,7 +62,7 @@ class ControlPlaneAccountServiceTest : public ::testing::Test {
   std::string bootstrapOutcome(const QString &displayName = QStringLiteral("Ada")) {
     auto request =
         waitForTask(stack_->ownerRequest(displayName, QStringLiteral("Home"), QStringLiteral("Europe/Oslo")));
-    return outcome(stack_->service.bootstrapOwnerOrResume(request));
+    return testing::controlPlaneOutcome(stack_->service.bootstrapOwnerOrResume(request));
   }
 
   ControlPlaneTestService server_;
@@ -138,7 +123,8 @@ TEST_F(ControlPlaneAccountServiceTest, OnlyAnUnverifiedAttemptCanBeAbandoned) {
   EXPECT_EQ(server_.accountCount(), 0);
   bootstrapOwner();
   EXPECT_FALSE(waitForTask(stack_->service.hasAbandonableBootstrapAttempt()));
-  EXPECT_EQ(outcome(stack_->service.abandonUnverifiedBootstrapAttempt()), "record:enrollment_already_exists");
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.abandonUnverifiedBootstrapAttempt()),
+            "record:enrollment_already_exists");
 }
 
 TEST_F(ControlPlaneAccountServiceTest, AVerifiedResultIsCommittedWithoutAskingTheServer) {
@@ -161,7 +147,8 @@ TEST_F(ControlPlaneAccountServiceTest, ARequestForAnotherKeyIsRefusedBeforeAnyth
   const auto other = AccountDeviceIdentity::fromPrivateScalar(byteView(scalar));
   const ControlPlaneOwnerBootstrapRequest request("Ada", "Home", "UTC",
                                                   controlPlanePublicKeyInputFromIdentity(other, "Quillfence device"));
-  EXPECT_EQ(outcome(stack_->service.bootstrapOwnerOrResume(request)), "protocol:bootstrap_identity_mismatch");
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.bootstrapOwnerOrResume(request)),
+            "protocol:bootstrap_identity_mismatch");
   EXPECT_FALSE(waitForTask(stack_->ownerAttempts.load()).has_value());
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -174,7 +161,7 @@ TEST_F(ControlPlaneAccountServiceTest, ServerReplaysAKeyAndRefusesItForAnotherRe
   const auto replay = waitForTask(client->bootstrapOwner(request.withIdempotencyKey(key)));
   EXPECT_EQ(first.accountId(), replay.accountId());
   const ControlPlaneOwnerBootstrapRequest changed("Bea", "Home", "UTC", request.deviceKey(), key);
-  EXPECT_EQ(outcome(client->bootstrapOwner(changed)), "api:idempotency_conflict");
+  EXPECT_EQ(testing::controlPlaneOutcome(client->bootstrapOwner(changed)), "api:idempotency_conflict");
   EXPECT_EQ(server_.accountCount(), 1);
 }
 
@@ -205,13 +192,13 @@ TEST_F(ControlPlaneAccountServiceTest, MalformedOrUnboundAnswersAreRefusedWithTh
   };
   for (const auto &c : cases) {
     server_.injectFault(c.path, ControlPlaneFault::mutating(c.change));
-    EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), c.expected) << c.expected;
+    EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.authenticateEnrollment()), c.expected) << c.expected;
     EXPECT_FALSE(waitForTask(stack_->sessions.load()).has_value()) << c.expected;
   }
   server_.injectFault(kChallengePath, ControlPlaneFault::replacing(201, "{}", "text/html"));
-  EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), "protocol:invalid_content_type");
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.authenticateEnrollment()), "protocol:invalid_content_type");
   // Every client the service made was closed; a clean exchange still works afterwards.
-  EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), "ok");
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.authenticateEnrollment()), "ok");
   EXPECT_EQ(waitForTask(stack_->sessions.load())->accountId(), enrollment.accountId());
 }
 
@@ -268,8 +255,8 @@ TEST_F(ControlPlaneAccountServiceTest, AnExpiredSessionIsReplacedByOneNewAuthent
   EXPECT_FALSE(fresh.isSameSession(expiring));
   EXPECT_EQ(server_.requestCount(kTokenPath), 2);
   auto client = stack_->makeClient();
-  EXPECT_EQ(outcome(client->requestJson(200, "POST", "/v1/control-plane/session-probe", testing::secretOf(oldToken),
-                                        Json::object())),
+  EXPECT_EQ(testing::controlPlaneOutcome(client->requestJson(200, "POST", "/v1/control-plane/session-probe",
+                                                             testing::secretOf(oldToken), Json::object())),
             "api:invalid_credential");
   EXPECT_TRUE(waitForTask(stack_->sessions.load())->isSameSession(fresh));
 }
@@ -322,27 +309,29 @@ TEST_F(ControlPlaneAccountServiceTest, LogoutClearsTheSessionAfterItsPreflight) 
 
 TEST_F(ControlPlaneAccountServiceTest, ACorruptSessionHasAnExplicitReset) {
   bootstrapOwner();
-  EXPECT_EQ(outcome(stack_->service.clearCorruptSession()), "record:corrupt_session_clear_not_allowed");
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.clearCorruptSession()),
+            "record:corrupt_session_clear_not_allowed");
   waitForTask(stack_->store.write(AccountSessionVault::kStorageKey, testing::secretOf("{\"version\":2}")));
   const std::string blocked = std::string("state:") + account_trust_messages::kInvalidStoredSession;
-  EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), blocked);
-  EXPECT_EQ(outcome(stack_->service.logout()), blocked);
-  EXPECT_EQ(outcome(stack_->sessions.load()), blocked);
-  EXPECT_EQ(outcome(stack_->service.clearCorruptSession()), "ok");
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.authenticateEnrollment()), blocked);
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.logout()), blocked);
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->sessions.load()), blocked);
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.clearCorruptSession()), "ok");
   EXPECT_FALSE(waitForTask(stack_->sessions.load()).has_value());
-  EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), "ok");
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.authenticateEnrollment()), "ok");
 }
 
 TEST_F(ControlPlaneAccountServiceTest, ReviewBootstrapSignsItsIntentAndResumesALostAnswer) {
   const std::string password = canonicalBase64Url(QByteArray(32, '\x5a')).toStdString();
   server_.addReviewAccount("reviewer@example", QString::fromStdString(password));
   EXPECT_TRUE(waitForTask(stack_->service.canBootstrapForReview()));
-  EXPECT_EQ(
-      outcome(stack_->service.bootstrapReviewOrResume("reviewer@example", testing::secretOf(std::string(43, 'A')))),
-      "api:review_access_denied");
+  EXPECT_EQ(testing::controlPlaneOutcome(
+                stack_->service.bootstrapReviewOrResume("reviewer@example", testing::secretOf(std::string(43, 'A')))),
+            "api:review_access_denied");
   // A lost answer is resumed from the stored attempt without verifying the credentials again.
   server_.injectFault("/v1/control-plane/review-access/bootstrap", ControlPlaneFault::of(Kind::dropAfterCommit));
-  EXPECT_EQ(outcome(stack_->service.bootstrapReviewOrResume("reviewer@example", testing::secretOf(password))),
+  EXPECT_EQ(testing::controlPlaneOutcome(
+                stack_->service.bootstrapReviewOrResume("reviewer@example", testing::secretOf(password))),
             "api:network_error");
   EXPECT_TRUE(waitForTask(stack_->reviewAttempts.load()).has_value());
   const int devices = server_.deviceCount();
@@ -356,7 +345,7 @@ TEST_F(ControlPlaneAccountServiceTest, ReviewBootstrapSignsItsIntentAndResumesAL
   EXPECT_EQ(server_.requests().back().body["deviceKey"]["label"], "Review device");
   EXPECT_FALSE(waitForTask(stack_->reviewAttempts.load()).has_value());
   EXPECT_FALSE(waitForTask(stack_->service.canBootstrapForReview()));
-  EXPECT_EQ(outcome(stack_->service.authenticateEnrollment()), "ok");
+  EXPECT_EQ(testing::controlPlaneOutcome(stack_->service.authenticateEnrollment()), "ok");
 }
 
 TEST(ControlPlaneProbeTest, ProbeOperationsRunTheClientStackAcrossProcesses) {

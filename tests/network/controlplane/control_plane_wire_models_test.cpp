@@ -8,8 +8,8 @@
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/identity/account_device_identity.h"
 #include "security/identity/control_plane_signature.h"
-#include "support/test_helpers.h"
 #include "support/test_bytes.h"
+#include "support/test_helpers.h"
 
 #include <botan/bigint.h>
 #include <botan/ec_group.h>

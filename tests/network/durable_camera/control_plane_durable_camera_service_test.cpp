@@ -12,6 +12,7 @@
 #include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "support/control_plane_client_stack.h"
+#include "support/control_plane_outcome.h"
 #include "support/file_backed_keychain.h"
 
 #include <QTemporaryDir>
@@ -24,22 +25,6 @@ namespace {
 using testing::ControlPlaneClientStack;
 using testing::ControlPlaneFault;
 using testing::ControlPlaneTestService;
-
-template <typename T>
-std::string durableOutcome(QCoro::Task<T> task) {
-  try {
-    waitForTask(std::move(task));
-    return "ok";
-  } catch (const ControlPlaneApiException &error) {
-    return "api:" + error.code();
-  } catch (const ControlPlaneProtocolException &error) {
-    return "protocol:" + error.code();
-  } catch (const AccountTrustCodeException &error) {
-    return "record:" + error.code();
-  } catch (const std::logic_error &error) {
-    return std::string("state:") + error.what();
-  }
-}
 
 class DurableViewerSessionTest : public ::testing::Test {
  protected:
@@ -122,7 +107,7 @@ class DurableViewerSessionTest : public ::testing::Test {
 TEST_F(DurableViewerSessionTest, LostAnswerResumesWithTheSameKeyAfterARestart) {
   reportReady();
   server_.injectFault(livePath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
-  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent())), "api:network_error");
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->createViewerLiveSession(intent())), "api:network_error");
   EXPECT_TRUE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
   restart();
   const auto handoff = waitForTask(service_->createViewerLiveSession(intent(), true));
@@ -139,7 +124,7 @@ TEST_F(DurableViewerSessionTest, LostAnswerResumesWithTheSameKeyAfterARestart) {
 
   waitForTask(service_->completeViewerLiveSessionHandoff(handoff));
   EXPECT_FALSE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
-  EXPECT_EQ(durableOutcome(service_->completeViewerLiveSessionHandoff(handoff)),
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->completeViewerLiveSessionHandoff(handoff)),
             "record:live_session_request_mismatch");
   waitForTask(service_->endViewerLiveSession(handoff));
   EXPECT_EQ(server_.spaces().liveSessionCount(camera_->cameraId(), QStringLiteral("revoked")), 1);
@@ -147,13 +132,14 @@ TEST_F(DurableViewerSessionTest, LostAnswerResumesWithTheSameKeyAfterARestart) {
 }
 
 TEST_F(DurableViewerSessionTest, RefusalsThatAnswerTheRequestEndTheAttempt) {
-  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent(), true)), "record:live_session_recovery_missing");
-  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent())), "api:camera_not_ready");
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->createViewerLiveSession(intent(), true)),
+            "record:live_session_recovery_missing");
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->createViewerLiveSession(intent())), "api:camera_not_ready");
   EXPECT_FALSE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
   reportReady();
   server_.injectFault(livePath(),
                       ControlPlaneFault::replacing(409, R"({"error":{"code":"camera_busy","message":"x"}})"));
-  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent())), "api:camera_busy");
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->createViewerLiveSession(intent())), "api:camera_busy");
   EXPECT_TRUE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
   const auto handoff = waitForTask(service_->createViewerLiveSession(intent()));
   EXPECT_TRUE(handoff.isRecovery());
@@ -163,7 +149,8 @@ TEST_F(DurableViewerSessionTest, RefusalsThatAnswerTheRequestEndTheAttempt) {
   altered.allowPriorityPreemption = true;
   const ControlPlaneViewerLiveSessionHandoff forged(handoff.credential(), true, altered,
                                                     handoff.attemptIdempotencyKey());
-  EXPECT_EQ(durableOutcome(service_->completeViewerLiveSessionHandoff(forged)), "record:live_session_request_mismatch");
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->completeViewerLiveSessionHandoff(forged)),
+            "record:live_session_request_mismatch");
 
   waitForTask(service_->cancelViewerLiveSession(handoff));
   EXPECT_FALSE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
@@ -171,7 +158,7 @@ TEST_F(DurableViewerSessionTest, RefusalsThatAnswerTheRequestEndTheAttempt) {
 
   auto monitor = intent(LiveViewerPriority::standard);
   monitor.sessionMode = ViewerLiveSessionMode::monitor;
-  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(monitor)),
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->createViewerLiveSession(monitor)),
             "protocol:invalid_monitor_live_session_request");
 }
 
@@ -187,7 +174,7 @@ TEST_F(DurableViewerSessionTest, CameraClaimsTheViewersSessionAndALostClaimResum
   const QString claimPath =
       QStringLiteral("/v1/control-plane/live/cameras/%1/session-credential").arg(camera_->cameraId());
   server_.injectFault(claimPath, ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
-  EXPECT_EQ(durableOutcome(service_->claimNextCameraLiveSession()), "api:network_error");
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->claimNextCameraLiveSession()), "api:network_error");
   EXPECT_TRUE(waitForTask(cameraConnections_->load()).has_value());
   restart();
   const auto claimed = waitForTask(service_->claimNextCameraLiveSession());
@@ -201,10 +188,10 @@ TEST_F(DurableViewerSessionTest, CameraClaimsTheViewersSessionAndALostClaimResum
 
   waitForTask(service_->completeCameraLiveSessionHandoff(claimed));
   EXPECT_FALSE(waitForTask(cameraConnections_->load()).has_value());
-  EXPECT_EQ(durableOutcome(service_->completeCameraLiveSessionHandoff(claimed)),
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->completeCameraLiveSessionHandoff(claimed)),
             "state:A camera connection recovery session is required.");
   // Nothing waits now; the next claim authenticates anew and finds no session, keeping its connection.
-  EXPECT_EQ(durableOutcome(service_->claimNextCameraLiveSession()), "api:live_session_unavailable");
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->claimNextCameraLiveSession()), "api:live_session_unavailable");
   EXPECT_TRUE(waitForTask(cameraConnections_->load()).has_value());
   waitForTask(service_->abandonCameraConnectionRecovery());
   EXPECT_FALSE(waitForTask(cameraConnections_->load()).has_value());
@@ -214,7 +201,7 @@ TEST_F(DurableViewerSessionTest, CameraClaimsTheViewersSessionAndALostClaimResum
 TEST_F(DurableViewerSessionTest, WithoutASessionNothingIsSent) {
   waitForTask(stack_->sessions.remove());
   const int before = static_cast<int>(server_.requests().size());
-  EXPECT_EQ(durableOutcome(service_->createViewerLiveSession(intent())),
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->createViewerLiveSession(intent())),
             "state:An active account session is required.");
   EXPECT_FALSE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
   EXPECT_EQ(static_cast<int>(server_.requests().size()), before);

@@ -1,9 +1,9 @@
 #include "network/wire/canonical_p256_public_key.h"
 
 #include "network/wire/control_plane_protocol_exception.h"
-#include "wire_refusal.h"
 #include "security/crypto/sha256.h"
 #include "support/test_helpers.h"
+#include "wire_refusal.h"
 
 #include <gtest/gtest.h>
 
