@@ -34,6 +34,16 @@ QCoro::Task<> stopDriverIgnoringFailure(std::shared_ptr<CameraMediaDriver> drive
   }
 }
 
+// The driver's advanced controls, or none when it cannot tell: a failed inspection only hides controls.
+QCoro::Task<CameraAdvancedControlCapabilities> advancedControlsOrNone(std::shared_ptr<CameraMediaDriver> driver) {
+  try {
+    auto inspecting = driver->inspectAdvancedControls();
+    co_return co_await std::move(inspecting);
+  } catch (...) {
+  }
+  co_return CameraAdvancedControlCapabilities{};
+}
+
 QCoro::Task<> awaitIgnoringFailure(SharedOperation<> operation) {
   try {
     auto settled = operation.result();
@@ -534,13 +544,8 @@ QCoro::Task<bool> CameraCaptureController::switchCamera() {
     co_await std::move(stopping);
     co_return false;
   }
-  CameraAdvancedControlCapabilities capabilities;
-  try {
-    auto inspecting = driver->inspectAdvancedControls();
-    capabilities = co_await std::move(inspecting);
-  } catch (...) {
-    capabilities = CameraAdvancedControlCapabilities{};
-  }
+  auto inspecting = advancedControlsOrNone(driver);
+  const CameraAdvancedControlCapabilities capabilities = co_await std::move(inspecting);
   if (!self || !isCurrentGeneration(generation)) co_return false;
   CameraCaptureState next = state_;
   next.isFrontCamera = front;
@@ -599,13 +604,8 @@ QCoro::Task<bool> CameraCaptureController::runMicrophoneChange(bool enabled) {
     co_await std::move(stopping);
     co_return false;
   }
-  CameraAdvancedControlCapabilities capabilities;
-  try {
-    auto inspecting = driver->inspectAdvancedControls();
-    capabilities = co_await std::move(inspecting);
-  } catch (...) {
-    capabilities = CameraAdvancedControlCapabilities{};
-  }
+  auto inspecting = advancedControlsOrNone(driver);
+  const CameraAdvancedControlCapabilities capabilities = co_await std::move(inspecting);
   if (!self) co_return false;
   if (!isCurrentGeneration(generation)) {
     auto stopping = stopDriverIgnoringFailure(driver);
