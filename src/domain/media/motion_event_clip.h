@@ -96,13 +96,14 @@ class MotionEventClipReservation {
 
 using MotionEventClipReservationRef = std::shared_ptr<const MotionEventClipReservation>;
 
-// Where the recorder saves; every operation fails with MotionEventClipException.
+// Where the recorder saves; every operation fails with MotionEventClipException. The clip duration
+// is given as measured, in microseconds: the store decides how it is rounded and bounded.
 class MotionEventClipStore {
  public:
   virtual ~MotionEventClipStore() = default;
   virtual QCoro::Task<MotionEventClipReservationRef> reserve(QDateTime triggerTimeUtc) = 0;
   virtual QCoro::Task<> verifyRecordingDestination(MotionEventClipReservationRef reservation) = 0;
-  virtual QCoro::Task<MediaLibraryItem> commit(std::chrono::milliseconds duration,
+  virtual QCoro::Task<MediaLibraryItem> commit(std::chrono::microseconds duration,
                                                MotionEventClipReservationRef reservation) = 0;
   virtual QCoro::Task<> discard(MotionEventClipReservationRef reservation) = 0;
 };
