@@ -1,0 +1,78 @@
+#include "media/playback/saved_clip_player.h"
+
+#include "domain/media/media_library_exception.h"
+#include "media/playback/libmpv_saved_clip_player.h"
+
+#include <mpv/client.h>
+
+#include <QRegularExpression>
+
+#include <clocale>
+#include <mutex>
+#include <optional>
+
+namespace qf {
+
+namespace {
+
+std::mutex savedClipRuntimeMutex;
+std::optional<bool> savedClipRuntimeResult;
+
+bool ensureLibmpvInitialized() {
+  std::lock_guard lock(savedClipRuntimeMutex);
+  if (!savedClipRuntimeResult) savedClipRuntimeResult = initializeSavedClipNativeRuntime();
+  return *savedClipRuntimeResult;
+}
+
+bool isAcceptedSavedClipAddress(const QUrl &address) {
+  if (!address.isValid()) return false;
+  const QString scheme = address.scheme();
+  if (scheme == QLatin1String("file")) return true;
+  return scheme == QLatin1String("http") && address.host() == QLatin1String("127.0.0.1");
+}
+
+}  // namespace
+
+SavedClipPlaybackBackend savedClipPlaybackBackendFor() { return SavedClipPlaybackBackend::libmpv; }
+
+bool supportsSavedClipPlayback() { return savedClipPlaybackBackendFor() != SavedClipPlaybackBackend::unavailable; }
+
+void initializeSavedClipPlayback() {
+  if (savedClipPlaybackBackendFor() == SavedClipPlaybackBackend::libmpv) (void)ensureLibmpvInitialized();
+}
+
+bool initializeSavedClipNativeRuntime() {
+  try {
+    // The library must be the major version this build was made against.
+    if ((mpv_client_api_version() >> 16) != (MPV_CLIENT_API_VERSION >> 16)) return false;
+    // libmpv parses numbers with the C locale and refuses to start under any other numeric locale,
+    // which Qt's application object may have set from the environment.
+    return std::setlocale(LC_NUMERIC, "C") != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+QUrl servedSavedClipAddress(const QUrl &address) {
+  static const QRegularExpression cloudClipPath(QStringLiteral("^/v1/remote-media/([0-9a-f]{64})$"));
+  if (address.scheme() != QLatin1String("http")) return address;
+  const QRegularExpressionMatch match = cloudClipPath.match(address.path(QUrl::FullyEncoded));
+  if (!match.hasMatch()) return address;
+  QUrl served = address;
+  served.setPath(QStringLiteral("/v1/media/") + match.captured(1), QUrl::StrictMode);
+  return served;
+}
+
+std::unique_ptr<SavedClipPlayer> createSavedClipPlayer(const QUrl &address, SavedClipPlayerOptions options) {
+  if (!isAcceptedSavedClipAddress(address)) throw MediaLibraryException(MediaLibraryFailureCode::invalidInput);
+  switch (savedClipPlaybackBackendFor()) {
+    case SavedClipPlaybackBackend::libmpv:
+      if (!ensureLibmpvInitialized()) throw MediaLibraryException(MediaLibraryFailureCode::storageReadFailed);
+      return std::make_unique<LibmpvSavedClipPlayer>(servedSavedClipAddress(address), options);
+    case SavedClipPlaybackBackend::videoPlayer:
+    case SavedClipPlaybackBackend::unavailable: break;
+  }
+  throw MediaLibraryException(MediaLibraryFailureCode::invalidInput);
+}
+
+}  // namespace qf
