@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 
-void require(int result) {
+void requireCipherStep(int result) {
   if (result != 1) throw CryptoError(CryptoFailure::backendFailure);
 }
 
@@ -55,7 +55,7 @@ void update(EVP_CIPHER_CTX *context, ByteView input, std::uint8_t *out) {
   while (!input.empty()) {
     const std::size_t step = std::min(input.size(), kMaxStep);
     int written = 0;
-    require(EVP_CipherUpdate(context, out, &written, input.data(), static_cast<int>(step)));
+    requireCipherStep(EVP_CipherUpdate(context, out, &written, input.data(), static_cast<int>(step)));
     if (out && static_cast<std::size_t>(written) != step) throw CryptoError(CryptoFailure::backendFailure);
     input = input.subspan(step);
     if (out) out += step;
@@ -79,12 +79,12 @@ void AesGcm::seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteV
   checkNonce(nonce);
   if (out.size() != plaintext.size() + kTagBytes) throw std::invalid_argument("AES-GCM output size mismatch.");
   EVP_CIPHER_CTX *context = state_->encryptor;
-  require(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, nonce.data(), 1));
+  requireCipherStep(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, nonce.data(), 1));
   update(context, aad, nullptr);
   update(context, plaintext, out.data());
   int finalBytes = 0;
-  require(EVP_CipherFinal_ex(context, out.data() + plaintext.size(), &finalBytes));
-  require(
+  requireCipherStep(EVP_CipherFinal_ex(context, out.data() + plaintext.size(), &finalBytes));
+  requireCipherStep(
       EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), out.data() + plaintext.size()));
 }
 
@@ -106,10 +106,10 @@ void AesGcm::open(ByteView nonce, ByteView aad, ByteView sealed, MutableByteView
   EVP_CIPHER_CTX *context = state_->decryptor;
   bool authentic = false;
   try {
-    require(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, nonce.data(), 0));
+    requireCipherStep(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, nonce.data(), 0));
     update(context, aad, nullptr);
     update(context, sealed.first(textBytes), out.data());
-    require(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag));
+    requireCipherStep(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag));
     int finalBytes = 0;
     authentic = EVP_CipherFinal_ex(context, out.data() + textBytes, &finalBytes) == 1;
   } catch (...) {

@@ -16,11 +16,11 @@ struct Sha256::State {
 
 namespace {
 
-void require(int result) {
+void requireDigestStep(int result) {
   if (result != 1) throw CryptoError(CryptoFailure::backendFailure);
 }
 
-void restart(EVP_MD_CTX *context) { require(EVP_DigestInit_ex(context, EVP_sha256(), nullptr)); }
+void restart(EVP_MD_CTX *context) { requireDigestStep(EVP_DigestInit_ex(context, EVP_sha256(), nullptr)); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ void Sha256::update(ByteView data) {
   if (!state_) throw std::logic_error("Sha256 has been moved from.");
   while (!data.empty()) {
     const std::size_t step = std::min<std::size_t>(data.size(), std::size_t{1} << 30);
-    require(EVP_DigestUpdate(state_->context, data.data(), step));
+    requireDigestStep(EVP_DigestUpdate(state_->context, data.data(), step));
     data = data.subspan(step);
   }
 }
@@ -46,7 +46,7 @@ void Sha256::update(ByteView data) {
 void Sha256::finishInto(std::span<std::uint8_t, kSha256Bytes> out) {
   if (!state_) throw std::logic_error("Sha256 has been moved from.");
   unsigned int length = 0;
-  require(EVP_DigestFinal_ex(state_->context, out.data(), &length));
+  requireDigestStep(EVP_DigestFinal_ex(state_->context, out.data(), &length));
   if (length != kSha256Bytes) throw CryptoError(CryptoFailure::backendFailure);
   restart(state_->context);
 }
@@ -60,7 +60,7 @@ QByteArray Sha256::finish() {
 Sha256Digest sha256Digest(ByteView data) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  require(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr));
+  requireDigestStep(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr));
   if (length != kSha256Bytes) throw CryptoError(CryptoFailure::backendFailure);
   return digest;
 }
