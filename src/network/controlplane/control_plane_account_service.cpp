@@ -1,6 +1,7 @@
 #include "network/controlplane/control_plane_account_service.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/monotonic_clock.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/account/account_trust_errors.h"
 
@@ -90,12 +91,18 @@ QCoro::Task<AccountSession> ControlPlaneAccountService::runAuthentication() {
 
   std::unique_ptr<ControlPlaneApiClient> client = clientFactory_();
   ClientCloser closer{client.get()};
+  // The lease starts before the exchange: the server's lifetime counted from here can only end early.
+  const Micros exchangeStarted = quillfenceMonotonicNow();
   const auto challenge =
       co_await client->createAuthenticationChallenge(enrollment->accountId(), enrollment->deviceKeyId());
   const auto token = co_await client->redeemAuthenticationChallenge(challenge.createProof(*identity));
-  // Stored as received: the expiry is not compared with the local clock here.
-  AccountSession session = AccountSession::forEnrollment(token.accessToken(), token.accountAuthRevision(), *enrollment,
-                                                         token.expiresAtEpochMs());
+  // Stored as received: the expiry is not compared with the local clock here. Its lifetime is
+  // measured on the server's own clock (token expiry minus the challenge's creation) and then judged
+  // on this device's monotonic clock.
+  AccountSession session =
+      AccountSession::forEnrollment(token.accessToken(), token.accountAuthRevision(), *enrollment,
+                                    token.expiresAtEpochMs())
+          .withMonotonicLease(exchangeStarted, token.expiresAtEpochMs() - challenge.createdAtEpochMs());
   co_await commitSession(session, generation);
   co_return session;
 }

@@ -8,9 +8,11 @@
 // UI thread only; concurrent requests on one client run independently.
 #include "core/secret_bytes.h"
 #include "core/strict_json.h"
+#include "network/controlplane/account_deletion_wire.h"
 #include "network/controlplane/bootstrap_wire.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/controlplane/device_authentication.h"
+#include "network/recovery/account_recovery_wire.h"
 #include "network/spaces/authorized_camera_snapshot.h"
 #include "network/spaces/camera_authentication_wire.h"
 #include "network/spaces/camera_enrollment_wire.h"
@@ -89,6 +91,25 @@ class ControlPlaneApiClient {
   // The session precheck of account-session endpoints: unexpired ("expired_account_session"), with an
   // account id, device key id and access token of the right form.
   static void validateActiveAccountSession(const AccountSession &session);
+
+  // Permanent account deletion. The idempotency key is canonical base64url of 32 bytes
+  // ("invalid_idempotency_key"); without an access token the request carries no bearer, which asks
+  // only for the replay of a deletion already committed under the key.
+  QCoro::Task<ControlPlaneAccountDeletionReceipt> deleteAccount(QString idempotencyKey,
+                                                                std::optional<SecretBytes> accessToken = std::nullopt);
+  QCoro::Task<ControlPlaneAccountDeletionAbandonmentResult> abandonAccountDeletion(SecretBytes accessToken,
+                                                                                   QString idempotencyKey);
+
+  // Recovery Kit: the status and the configuration exchange on a signed-in device (the session's
+  // bearer), and the redemption exchange on an installation without one (no bearer).
+  QCoro::Task<ControlPlaneAccountRecoveryStatus> accountRecoveryStatus(AccountSession session);
+  QCoro::Task<ControlPlaneAccountRecoveryConfigurationChallenge> createAccountRecoveryConfigurationChallenge(
+      AccountSession session, ControlPlaneAccountRecoveryConfigurationIntent intent);
+  QCoro::Task<ControlPlaneAccountRecoveryConfigurationResult> completeAccountRecoveryConfiguration(
+      AccountSession session, ControlPlaneAccountRecoveryConfigurationProof proof);
+  QCoro::Task<ControlPlaneAccountRecoveryChallenge> createAccountRecoveryChallenge(
+      ControlPlaneAccountRecoveryIntent intent);
+  QCoro::Task<ControlPlaneAccountRecoveryResult> completeAccountRecovery(ControlPlaneAccountRecoveryProof proof);
 
   // Camera authentication (no bearer), presence (presence token) and connection cancel (connection token).
   QCoro::Task<ControlPlaneCameraAuthenticationChallenge> createCameraAuthenticationChallenge(

@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace qf {
 namespace {
 
@@ -15,6 +17,13 @@ AccountSessionException sessionFailure(const char *code) { return AccountSession
 QString checkedSessionIdentifier(QString text) {
   decodeVaultIdentifier(text, sessionFailure("invalid_encoding"));
   return text;
+}
+
+// The last session this process saved, with its monotonic lease: the keychain record keeps its
+// format, so the lease is attached again when exactly that session is read back. UI thread only.
+std::optional<AccountSession> &leasedSessionOfThisRun() {
+  static std::optional<AccountSession> session;
+  return session;
 }
 
 constexpr std::array<std::string_view, 7> kKeysV2{"version",     "accountId",        "deviceKeyId",        "spaceId",
@@ -47,7 +56,17 @@ AccountSession AccountSession::forEnrollment(SecretBytes accessToken, qint64 acc
                         expiresAtEpochMs, enrollment.spaceId());
 }
 
-bool AccountSession::isExpired() const { return isExpiredAt(QDateTime::currentMSecsSinceEpoch()); }
+bool AccountSession::isExpired() const {
+  if (monotonicDeadline_) return quillfenceMonotonicNow() >= *monotonicDeadline_;
+  return isExpiredAt(QDateTime::currentMSecsSinceEpoch());
+}
+
+AccountSession AccountSession::withMonotonicLease(Micros obtainedAt, qint64 lifetimeMs) const {
+  AccountSession leased = *this;
+  const qint64 bounded = std::clamp<qint64>(lifetimeMs, 0, 366LL * 24 * 3600 * 1000);
+  leased.monotonicDeadline_ = obtainedAt + std::chrono::milliseconds(bounded);
+  return leased;
+}
 
 bool AccountSession::isSameSession(const AccountSession &other) const {
   return accountId_ == other.accountId_ && deviceKeyId_ == other.deviceKeyId_ && spaceId_ == other.spaceId_ &&
@@ -63,6 +82,7 @@ std::string AccountSession::printed() const {
 }
 
 std::optional<SecretBytes> AccountSessionRecord::encode(const AccountSession &session) const {
+  if (session.monotonicDeadline()) leasedSessionOfThisRun() = session;
   Json record{{"version", 2},
               {"accountId", session.accountId().toStdString()},
               {"deviceKeyId", session.deviceKeyId().toStdString()},
@@ -90,10 +110,13 @@ std::optional<AccountSession> AccountSessionRecord::decode(const SecretBytes &st
     const CorruptVaultField corrupt;
     const qint64 expiresAt = requireField<qint64>(*record, "expiresAtEpochMs", corrupt);
     if (!isRepresentableEpochMs(expiresAt)) return std::nullopt;
-    return AccountSession(secretText(requireField<std::string>(*record, "accessToken", corrupt)), revision,
-                          requireField<QString>(*record, "accountId", corrupt),
-                          requireField<QString>(*record, "deviceKeyId", corrupt), expiresAt,
-                          requireField<QString>(*record, "spaceId", corrupt));
+    AccountSession session(secretText(requireField<std::string>(*record, "accessToken", corrupt)), revision,
+                           requireField<QString>(*record, "accountId", corrupt),
+                           requireField<QString>(*record, "deviceKeyId", corrupt), expiresAt,
+                           requireField<QString>(*record, "spaceId", corrupt));
+    const std::optional<AccountSession> &leased = leasedSessionOfThisRun();
+    if (leased && leased->isSameSession(session)) return *leased;
+    return session;
   } catch (const std::exception &) {
     return std::nullopt;
   }

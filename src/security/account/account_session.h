@@ -4,6 +4,7 @@
 // "quillfence.account.session.v1" (version 2 written, 1 and 2 read) with exact read-back on the session
 // lane of its store. A stored record that fails its checks fails every load closed; clearCorrupt()
 // is the explicit reset that removes only such a record. UI thread only.
+#include "core/monotonic_clock.h"
 #include "core/secret_bytes.h"
 #include "security/account/account_enrollment.h"
 #include "security/account/account_trust_errors.h"
@@ -39,7 +40,14 @@ class AccountSession {
 
   // True when the expiry is not after `nowEpochMs` (UTC).
   bool isExpiredAt(qint64 nowEpochMs) const { return expiresAtEpochMs_ <= nowEpochMs; }
+  // A session obtained by this process is judged on the monotonic clock from when it was obtained, so
+  // a device wall clock that runs ahead or behind the server's neither ages nor extends it. Only a
+  // session without that lease (one stored by an earlier run) falls back to the wall clock.
   bool isExpired() const;
+  // The same session with a lease of `lifetimeMs` (the server's expiry minus the server's own time
+  // when the exchange began) counted from the monotonic instant `obtainedAt`.
+  AccountSession withMonotonicLease(Micros obtainedAt, qint64 lifetimeMs) const;
+  const std::optional<Micros> &monotonicDeadline() const { return monotonicDeadline_; }
   bool isSameSession(const AccountSession &other) const;
   std::string printed() const;
 
@@ -50,8 +58,11 @@ class AccountSession {
   QString deviceKeyId_;
   qint64 expiresAtEpochMs_;
   QString spaceId_;
+  std::optional<Micros> monotonicDeadline_;
 };
 
+// The record format is unchanged by the monotonic lease: a session saved by this process reads back
+// with the lease it was saved with, one saved by an earlier run reads back without.
 // Version 2 {"version","accountId","deviceKeyId","spaceId","accessToken","expiresAtEpochMs",
 // "accountAuthRevision"} is written; version 1, without the revision, reads as revision 1. A record
 // that fails its checks is the invalid-session state error; other failures are AccountSessionException.

@@ -132,6 +132,53 @@ ControlPlaneTestService::ControlPlaneTestService()
   spaces_ = &addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kSpacesPrefix),
                               std::make_unique<SpaceCameraTestEndpoints>(std::move(spaceHooks)));
   addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kLivePrefix), spaces_->liveRoute());
+  AccountDeletionTestEndpoints::Hooks deletionHooks;
+  deletionHooks.now = [this] { return now_(); };
+  deletionHooks.accountForToken =
+      [this](const QByteArray &bearer) -> std::optional<AccountDeletionTestEndpoints::Principal> {
+    const auto found = tokens_.find(QString::fromLatin1(bearer));
+    if (found == tokens_.end() || found->second.expiresAtMs <= now_()) return std::nullopt;
+    return AccountDeletionTestEndpoints::Principal{found->second.accountId, found->second.deviceKeyId};
+  };
+  deletionHooks.eraseAccount = [this](const QString &accountId) {
+    accounts_.erase(accountId);
+    std::erase_if(devices_, [&](const auto &entry) { return entry.second.accountId == accountId; });
+    std::erase_if(tokens_, [&](const auto &entry) { return entry.second.accountId == accountId; });
+  };
+  accountDeletion_ = &addEndpointGroup(QString::fromLatin1(AccountDeletionTestEndpoints::kPrefix),
+                                       std::make_unique<AccountDeletionTestEndpoints>(std::move(deletionHooks)));
+  accountRecovery_ = &addEndpointGroup(QString::fromLatin1(AccountRecoveryTestEndpoints::kSetupPrefix),
+                                       std::make_unique<AccountRecoveryTestEndpoints>(recoveryHooks()));
+  addEndpointGroup(QString::fromLatin1(AccountRecoveryTestEndpoints::kRedemptionPrefix),
+                   accountRecovery_->redemptionRoute());
+}
+
+AccountRecoveryTestEndpoints::Hooks ControlPlaneTestService::recoveryHooks() {
+  AccountRecoveryTestEndpoints::Hooks hooks;
+  hooks.now = [this] { return now_(); };
+  hooks.origin = [this] { return origin(); };
+  hooks.accountForToken = [this](const QByteArray &bearer) -> std::optional<AccountRecoveryTestEndpoints::Principal> {
+    const auto found = tokens_.find(QString::fromLatin1(bearer));
+    if (found == tokens_.end() || found->second.expiresAtMs <= now_()) return std::nullopt;
+    return AccountRecoveryTestEndpoints::Principal{found->second.accountId, found->second.deviceKeyId};
+  };
+  hooks.homeSpaceOf = [this](const QString &accountId) {
+    const auto found = accounts_.find(accountId);
+    return found == accounts_.end() ? QString() : found->second.homeSpaceId;
+  };
+  hooks.authRevisionOf = [this](const QString &accountId) {
+    const auto found = accounts_.find(accountId);
+    return found == accounts_.end() ? qint64(0) : found->second.authRevision;
+  };
+  hooks.devicePublicKey = [this](const QString &deviceKeyId) {
+    const auto found = devices_.find(deviceKeyId);
+    return found == devices_.end() ? QByteArray() : found->second.publicKeySpki;
+  };
+  hooks.addDevice = [this](const QString &accountId, const QString &deviceKeyId, const QByteArray &publicKeySpki,
+                           const QByteArray &fingerprint, const QString &label) {
+    devices_[deviceKeyId] = Device{accountId, publicKeySpki, fingerprint, label};
+  };
+  return hooks;
 }
 
 ControlPlaneTestService::~ControlPlaneTestService() { server_.close(); }

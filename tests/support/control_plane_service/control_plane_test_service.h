@@ -9,6 +9,8 @@
 // faults and request recording apply to them alike. The signalling relay (WebSocket, "/v1/signaling")
 // shares the origin and admits the pairing service's credentials.
 // In-memory state; a test fixture, not a product. UI thread only.
+#include "control_plane_service/account_deletion_test_endpoints.h"
+#include "control_plane_service/account_recovery_test_endpoints.h"
 #include "control_plane_service/loopback_tls_material.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
@@ -126,6 +128,10 @@ class ControlPlaneTestService : public QObject {
   SignalingRelayEndpoint &relay() { return *relay_; }
   // Spaces, cameras and live sessions under "/v1/control-plane/spaces" and "/v1/control-plane/live".
   SpaceCameraTestEndpoints &spaces() { return *spaces_; }
+  // Permanent account deletion under "/v1/control-plane/accounts/self/deletion".
+  AccountDeletionTestEndpoints &accountDeletion() { return *accountDeletion_; }
+  // The Recovery Kit under "/v1/control-plane/accounts/self/recovery" and "/v1/control-plane/account-recovery".
+  AccountRecoveryTestEndpoints &accountRecovery() { return *accountRecovery_; }
 
   // Inspection.
   int accountCount() const { return static_cast<int>(accounts_.size()); }
@@ -167,6 +173,7 @@ class ControlPlaneTestService : public QObject {
     Response response;
   };
 
+  AccountRecoveryTestEndpoints::Hooks recoveryHooks();
   void acceptConnections();
   void onReadable(QSslSocket *socket);
   std::optional<Request> takeRequest(QSslSocket *socket, bool &malformed);
@@ -204,6 +211,8 @@ class ControlPlaneTestService : public QObject {
   PairingTestEndpoints *pairing_ = nullptr;
   std::unique_ptr<SignalingRelayEndpoint> relay_;
   SpaceCameraTestEndpoints *spaces_ = nullptr;
+  AccountDeletionTestEndpoints *accountDeletion_ = nullptr;
+  AccountRecoveryTestEndpoints *accountRecovery_ = nullptr;
 };
 
 }  // namespace qf::testing

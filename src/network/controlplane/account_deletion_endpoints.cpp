@@ -1,0 +1,103 @@
+// Permanent account deletion on the control-plane client: the deletion request, its bearer-less
+// replay, and the abandonment of a pending deletion.
+#include "core/json_fields.h"
+#include "network/controlplane/account_deletion_wire.h"
+#include "network/controlplane/control_plane_api_client.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/wire/control_plane_protocol_exception.h"
+#include "network/wire/control_plane_wire_values.h"
+
+namespace qf {
+namespace {
+
+const char *const kDeletionPath = "/v1/control-plane/accounts/self/deletion";
+
+QString deletionTokenText(const SecretBytes &bytes) {
+  return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+void requireDeletionIdempotencyKey(const QString &key) { decodeCanonicalBase64Url(key, "invalid_idempotency_key", 32); }
+
+ControlPlaneAccountDeletionReceipt readReceiptFields(const Json &response) {
+  const ControlPlaneProtocolException invalidReceipt("invalid_receiptId");
+  const QString receiptId =
+      controlplane::boundedText(requireField<std::string>(response, "receiptId", invalidReceipt), 64, invalidReceipt);
+  const QDateTime deletedAt = controlplane::readDeletedAt(response);
+  const bool replayed = requireField<bool>(response, "replayed", ControlPlaneProtocolException("invalid_replayed"));
+  return ControlPlaneAccountDeletionReceipt(receiptId, deletedAt, replayed);
+}
+
+}  // namespace
+
+ControlPlaneAccountDeletionReceipt::ControlPlaneAccountDeletionReceipt(QString receiptId, QDateTime deletedAtUtc,
+                                                                       bool replayed)
+    : receiptId_(std::move(receiptId)), deletedAtUtc_(std::move(deletedAtUtc)), replayed_(replayed) {
+  validateControlPlaneIdentifier(receiptId_, "invalid_receiptId");
+  // The server's deletion time is only checked for form: it is not bounded by this device's clock.
+  if (!deletedAtUtc_.isValid() || deletedAtUtc_.timeSpec() != Qt::UTC || deletedAtUtc_.toMSecsSinceEpoch() <= 0) {
+    throw ControlPlaneProtocolException("invalid_deletedAt");
+  }
+}
+
+std::string ControlPlaneAccountDeletionReceipt::printed() const {
+  return std::string("ControlPlaneAccountDeletionReceipt(receiptId: [REDACTED], deletedAtUtc: [REDACTED], replayed: ") +
+         (replayed_ ? "true" : "false") + ")";
+}
+
+const ControlPlaneAccountDeletionAbandonmentResult &ControlPlaneAccountDeletionAbandonmentResult::abandonedResult() {
+  static const ControlPlaneAccountDeletionAbandonmentResult result(std::nullopt);
+  return result;
+}
+
+ControlPlaneAccountDeletionAbandonmentResult ControlPlaneAccountDeletionAbandonmentResult::deleted(
+    ControlPlaneAccountDeletionReceipt receipt) {
+  return ControlPlaneAccountDeletionAbandonmentResult(std::move(receipt));
+}
+
+ControlPlaneAccountDeletionReceipt parseAccountDeletionReceipt(const Json &response) {
+  requireExactKeys(response, {"receiptId", "deletedAt", "replayed"},
+                   ControlPlaneProtocolException("unexpected_response_shape"));
+  return readReceiptFields(response);
+}
+
+ControlPlaneAccountDeletionAbandonmentResult parseAccountDeletionAbandonment(const Json &response) {
+  const ControlPlaneProtocolException invalid("invalid_account_deletion_abandonment");
+  if (!response.is_object()) throw ControlPlaneProtocolException("unexpected_response_shape");
+  const auto status = response.find("status");
+  if (status == response.end() || !status->is_string()) throw invalid;
+  const std::string &value = status->get_ref<const std::string &>();
+  if (value == "abandoned") {
+    requireExactKeys(response, {"status"}, ControlPlaneProtocolException("unexpected_response_shape"));
+    return ControlPlaneAccountDeletionAbandonmentResult::abandonedResult();
+  }
+  if (value == "deleted") {
+    requireExactKeys(response, {"status", "receiptId", "deletedAt", "replayed"},
+                     ControlPlaneProtocolException("unexpected_response_shape"));
+    return ControlPlaneAccountDeletionAbandonmentResult::deleted(readReceiptFields(response));
+  }
+  throw invalid;
+}
+
+QCoro::Task<ControlPlaneAccountDeletionReceipt> ControlPlaneApiClient::deleteAccount(
+    QString idempotencyKey, std::optional<SecretBytes> accessToken) {
+  requireDeletionIdempotencyKey(idempotencyKey);
+  if (accessToken) validateControlPlaneAccessToken(deletionTokenText(*accessToken));
+  Json body{{"idempotencyKey", idempotencyKey.toStdString()}};
+  auto exchange =
+      requestJson(200, QByteArray("POST"), QString::fromLatin1(kDeletionPath), std::move(accessToken), std::move(body));
+  const Json response = co_await std::move(exchange);
+  co_return parseAccountDeletionReceipt(response);
+}
+
+QCoro::Task<ControlPlaneAccountDeletionAbandonmentResult> ControlPlaneApiClient::abandonAccountDeletion(
+    SecretBytes accessToken, QString idempotencyKey) {
+  requireDeletionIdempotencyKey(idempotencyKey);
+  validateControlPlaneAccessToken(deletionTokenText(accessToken));
+  Json body{{"idempotencyKey", idempotencyKey.toStdString()}};
+  auto exchange = requestJson(200, QByteArray("POST"), QString::fromLatin1(kDeletionPath) + QStringLiteral("/abandon"),
+                              std::move(accessToken), std::move(body));
+  const Json response = co_await std::move(exchange);
+  co_return parseAccountDeletionAbandonment(response);
+}
+
+}  // namespace qf

@@ -1,0 +1,61 @@
+#pragma once
+// The local service's permanent account deletion: a deletion with a valid account bearer removes the
+// account, its devices and its tokens and keeps the receipt under the idempotency key; the same key
+// replays that receipt ("replayed" true) with or without a bearer, while a bearer-less request for a
+// key without a committed deletion is 401 "missing_credential". Abandoning answers "deleted" with the
+// replayed receipt for a committed key and "abandoned" otherwise. Test fixture; UI thread only.
+#include "control_plane_service/service_endpoint_group.h"
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace qf::testing {
+
+class AccountDeletionTestEndpoints : public ServiceEndpointGroup {
+ public:
+  struct Principal {
+    QString accountId;
+    QString deviceKeyId;
+  };
+  struct Hooks {
+    std::function<qint64()> now;
+    // The account and device key of a valid, unexpired account access token.
+    std::function<std::optional<Principal>(const QByteArray &bearer)> accountForToken;
+    // Removes the account with its devices and tokens.
+    std::function<void(const QString &accountId)> eraseAccount;
+  };
+
+  static constexpr const char *kPrefix = "/v1/control-plane/accounts/self/deletion";
+
+  explicit AccountDeletionTestEndpoints(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  ServiceResponse handle(const ServiceRequest &request) override;
+
+  // Answers the next `count` deletions that carry a bearer with 401 "invalid_credential", unhandled.
+  void refuseNextBearers(int count) { refuseBearers_ = count; }
+
+  // Inspection.
+  int committedDeletionCount() const { return static_cast<int>(receipts_.size()); }
+  bool wasDeleted(const QString &accountId) const;
+  int abandonedCount() const { return abandoned_; }
+
+ private:
+  struct Committed {
+    QString accountId;
+    QString receiptId;
+    QString deletedAt;
+  };
+  ServiceResponse deletion(const ServiceRequest &request, const QString &key);
+  ServiceResponse abandonment(const ServiceRequest &request, const QString &key);
+  static Json receiptJson(const Committed &committed, bool replayed);
+
+  Hooks hooks_;
+  std::map<QString, Committed> receipts_;
+  int abandoned_ = 0;
+  int refuseBearers_ = 0;
+};
+
+}  // namespace qf::testing
