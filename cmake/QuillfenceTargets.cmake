@@ -4,6 +4,8 @@
 #   qf_test(<name> LABEL <area> SOURCES ... [DEPS ...] [OWN_EXECUTABLE] [UNITY_EXCLUDE ...] [NO_UNITY])
 #                                                    GoogleTest sources run through CTest (see below)
 #   qf_finalize_tests()                              links one test binary per area; tests/ calls it last
+#   qf_discover_test_suites(<target> LABEL <area> [ENVIRONMENT ...] [ARGS ...])
+#                                                    one CTest test per GoogleTest suite of a binary
 #   qf_bench(<name> [QT_MAIN] SOURCES ... [DEPS ...])  builds a Google Benchmark binary (QT_MAIN: with
 #                                                      the shared main() that starts a Qt event loop)
 
@@ -40,8 +42,13 @@ endfunction()
 # build when each test file gets a binary of its own. qf_test therefore compiles its sources into an
 # object library called <name> (so target_compile_definitions(<name> ...) and add_dependencies(<name>
 # ...) keep working) and qf_finalize_tests() links all object libraries of one LABEL into a single
-# binary, quillfence_<label>_tests. CTest still lists every test on its own, labelled with its area,
-# and runs each one in a fresh process, so `ctest -L storage` works as before.
+# binary, quillfence_<label>_tests.
+#
+# CTest runs one test per GoogleTest suite (see qf_discover_test_suites), labelled with its area, so
+# `ctest -L storage` and `ctest -R Keychain` work as before. Starting a sanitized area binary costs
+# about a second, more than most cases take, so the cases of a suite share one process: the cases of
+# a suite must not depend on the order they run in nor leave state behind for the next one. To run a
+# single case, run the area binary with --gtest_filter=Suite.Case.
 #
 # OWN_EXECUTABLE gives a test a binary of its own instead. Use it only for a test that must have a
 # process to itself when the binary is run by hand (for instance one that has to pick the D-Bus session
@@ -59,7 +66,7 @@ function(qf_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE quillfence_test_support ${ARG_DEPS})
     qf_unity_build(${name} "${ARG_NO_UNITY}" "${ARG_UNITY_EXCLUDE}")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABEL}")
+    qf_discover_test_suites(${name} LABEL ${ARG_LABEL})
     return()
   endif()
   add_library(${name} OBJECT ${ARG_SOURCES})
@@ -83,10 +90,32 @@ function(qf_finalize_tests)
     # Linking an object library directly puts its objects into the binary.
     target_link_libraries(${binary} PRIVATE ${parts})
     # The environment the tests need is set by tests/support itself (offscreen platform, sanitizer
-    # options), so a test binary behaves the same under ctest and when run by hand. Listing the tests
-    # of a sanitized binary can take seconds on a busy machine: a generous discovery timeout.
-    gtest_discover_tests(${binary} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
+    # options), so a test binary behaves the same under ctest and when run by hand.
+    qf_discover_test_suites(${binary} LABEL ${label})
   endforeach()
+endfunction()
+
+# Adds one CTest test per GoogleTest suite of <target>: `<target> --gtest_filter=<Suite>.* ARGS...`,
+# named after the suite and labelled <area>. The suites are listed when ctest starts, from the binary
+# as built (cmake/QuillfenceTestSuiteList.cmake), so adding a suite needs no configure. ENVIRONMENT
+# entries (NAME=value, several allowed) are set for every suite of the binary.
+set(QF_TEST_SUITE_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuillfenceTestSuiteList.cmake)
+function(qf_discover_test_suites target)
+  cmake_parse_arguments(ARG "" "LABEL" "ENVIRONMENT;ARGS" ${ARGN})
+  if(NOT ARG_LABEL)
+    message(FATAL_ERROR "qf_discover_test_suites(${target}) needs a LABEL: the area its tests belong to")
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(qf_suites_binary [==[$<TARGET_FILE:${target}>]==])
+set(qf_suites_list_file [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
+set(qf_suites_label [==[${ARG_LABEL}]==])
+set(qf_suites_environment [==[${ARG_ENVIRONMENT}]==])
+set(qf_suites_args [==[${ARG_ARGS}]==])
+set(qf_suites_settings_file [==[${include_file}]==])
+include([==[${QF_TEST_SUITE_LIST_SCRIPT}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 function(qf_bench name)
