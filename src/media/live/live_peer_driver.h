@@ -4,6 +4,7 @@
 // A driver lives on the UI thread and serves one session; close() may be called in any state.
 #include "media/live/live_peer_state.h"
 #include "media/live/live_video_sample.h"
+#include "network/ice/quillfence_ice_server.h"
 #include "webrtc/channel/media_stream_native.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
@@ -76,6 +77,20 @@ class LiveCameraVideoQualityDriver {
   virtual QCoro::Task<> applyCameraVideoProfile(LiveVideoProfile profile) = 0;
   virtual std::optional<LiveVideoProfile> appliedCameraVideoProfile() const = 0;
   virtual QCoro::Task<LiveVideoNetworkSample> sampleCameraVideoNetwork() = 0;
+};
+
+// Prepares the ICE configuration of a proposed generation; an empty list keeps the current servers.
+class LiveIceRouteQualificationPeerDriver {
+ public:
+  virtual ~LiveIceRouteQualificationPeerDriver() = default;
+  virtual QCoro::Task<> stageIceConfiguration(qint64 iceGeneration, QuillfenceIceServerList servers) = 0;
+};
+
+// Switches to an acknowledged ICE generation, restarting ICE when asked.
+class LiveIceRestartPeerDriver {
+ public:
+  virtual ~LiveIceRestartPeerDriver() = default;
+  virtual QCoro::Task<> activateIceGeneration(qint64 iceGeneration, bool restart) = 0;
 };
 
 // Produces the driver of one session.
