@@ -1,0 +1,71 @@
+#pragma once
+// What the cloud upload needs of a clip's plaintext, without knowing where it lives: the facts the
+// source promises (a descriptor, checked on construction), a source that may be opened once and
+// must be closed by its owner, and a reader that gives the plaintext in order, at most 1 MiB per
+// read, and an empty array at its end. Also the fields of a motion event's cloud binding that pick
+// the clip. Refusals throw MediaLibraryException(invalidInput). UI thread only.
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <cstdint>
+#include <memory>
+
+namespace qf {
+
+class CloudEventPlaintextDescriptor {
+ public:
+  static constexpr std::int64_t kMaxPlaintextBytes = 133'169'152;
+
+  // cameraId: canonical base64url of 16 bytes; cameraRevision >= 1; occurredAtUtc: UTC, not before
+  // the epoch; byteLength 1..kMaxPlaintextBytes; plaintextSha256: canonical base64url of 32 bytes.
+  CloudEventPlaintextDescriptor(QString cameraId, std::int64_t cameraRevision, QDateTime occurredAtUtc,
+                                std::int64_t byteLength, QString plaintextSha256);
+
+  const QString &cameraId() const { return cameraId_; }
+  std::int64_t cameraRevision() const { return cameraRevision_; }
+  const QDateTime &occurredAtUtc() const { return occurredAtUtc_; }
+  std::int64_t byteLength() const { return byteLength_; }
+  const QString &plaintextSha256() const { return plaintextSha256_; }
+  const QByteArray &plaintextSha256Bytes() const { return plaintextSha256Bytes_; }
+
+ private:
+  QString cameraId_;
+  std::int64_t cameraRevision_;
+  QDateTime occurredAtUtc_;
+  std::int64_t byteLength_;
+  QString plaintextSha256_;
+  QByteArray plaintextSha256Bytes_;
+};
+
+// The fields of a motion event's cloud binding that name the clip it was bound to.
+struct CloudEventBindingHandle {
+  QString cameraId;
+  std::int64_t cameraRevision = 0;
+  QDateTime occurredAtUtc;
+};
+
+class CloudEventPlaintextReader {
+ public:
+  static constexpr std::int64_t kMaxReadBytes = 1'048'576;
+  virtual ~CloudEventPlaintextReader() = default;
+  // The next 1..maximum bytes, owned (and erased) by the caller; empty at the end. Reads of one
+  // reader run one at a time.
+  virtual QCoro::Task<QByteArray> read(std::int64_t maximum) = 0;
+  virtual QCoro::Task<> close() = 0;
+};
+
+class ReleasableCloudEventPlaintextSource {
+ public:
+  virtual ~ReleasableCloudEventPlaintextSource() = default;
+  virtual const CloudEventPlaintextDescriptor &descriptor() const = 0;
+  // At most once.
+  virtual QCoro::Task<std::shared_ptr<CloudEventPlaintextReader>> open() = 0;
+  // Releases everything the source holds; may come before, during or after open, and may be
+  // repeated after a failure.
+  virtual QCoro::Task<> close() = 0;
+};
+
+}  // namespace qf
