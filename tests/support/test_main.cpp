@@ -11,7 +11,8 @@ extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
 int main(int argc, char **argv) {
   // Like the product, the tests print nothing of Qt's own diagnostics.
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // QF_TEST_QPA_PLATFORM=xcb runs the same tests on an X server (Xvfb) instead.
+  qputenv("QT_QPA_PLATFORM", qEnvironmentVariable("QF_TEST_QPA_PLATFORM", QStringLiteral("offscreen")).toUtf8());
   qputenv("QF_TEST_SOURCE_DIR", QF_TEST_SOURCE_DIR);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

@@ -51,7 +51,8 @@ class SavedClipPlayer : public QObject {
   // Releases the player once; later calls return at once. The player is unusable afterwards.
   virtual QCoro::Task<> dispose() = 0;
 
-  // The video surface, fitted into its area and centred on black; owned by `parent`.
+  // The video surface, fitted into its area and centred on black; owned by `parent`. libmpv draws
+  // only into a surface that exists when the clip's video starts: build and show it before initialize.
   virtual QWidget *buildVideo(QWidget *parent) = 0;
 
   virtual bool isInitialized() const = 0;
