@@ -132,6 +132,7 @@ ControlPlaneTestService::ControlPlaneTestService()
   spaces_ = &addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kSpacesPrefix),
                               std::make_unique<SpaceCameraTestEndpoints>(std::move(spaceHooks)));
   addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kLivePrefix), spaces_->liveRoute());
+  transfers_ = &DeviceTransferTestEndpoints::addTo(*this);
   AccountDeletionTestEndpoints::Hooks deletionHooks;
   deletionHooks.now = [this] { return now_(); };
   deletionHooks.accountForToken =
@@ -208,7 +209,57 @@ void ControlPlaneTestService::injectFault(const QString &path, ControlPlaneFault
 
 bool ControlPlaneTestService::hasDevice(const QString &accountId, const QString &deviceKeyId) const {
   const auto found = devices_.find(deviceKeyId);
-  return found != devices_.end() && found->second.accountId == accountId;
+  return found != devices_.end() && found->second.accountId == accountId && !found->second.revokedAtMs;
+}
+
+std::vector<ControlPlaneTestService::AccountDeviceKey> ControlPlaneTestService::accountDevices(
+    const QString &accountId) const {
+  std::vector<AccountDeviceKey> keys;
+  for (const auto &[id, device] : devices_) {
+    if (device.accountId == accountId) keys.push_back(*accountDevice(id));
+  }
+  return keys;
+}
+
+std::optional<ControlPlaneTestService::AccountDeviceKey> ControlPlaneTestService::accountDevice(
+    const QString &deviceKeyId) const {
+  const auto found = devices_.find(deviceKeyId);
+  if (found == devices_.end()) return std::nullopt;
+  const Device &d = found->second;
+  return AccountDeviceKey{deviceKeyId, d.accountId, d.publicKeySpki, d.fingerprint, d.label,
+                          d.kind,      d.assurance, d.createdAtMs,   d.revokedAtMs};
+}
+
+void ControlPlaneTestService::addAccountDevice(const AccountDeviceKey &key) {
+  devices_[key.deviceKeyId] = Device{key.accountId,   key.publicKeySpki, key.fingerprint, key.label,
+                                     key.createdAtMs, key.revokedAtMs,   key.kind,        key.assurance};
+}
+
+bool ControlPlaneTestService::revokeAccountDevice(const QString &deviceKeyId) {
+  const auto found = devices_.find(deviceKeyId);
+  if (found == devices_.end()) return false;
+  if (!found->second.revokedAtMs) found->second.revokedAtMs = now_();
+  std::erase_if(tokens_, [&](const auto &entry) { return entry.second.deviceKeyId == deviceKeyId; });
+  return true;
+}
+
+void ControlPlaneTestService::setAccountDeviceClass(const QString &deviceKeyId, const QString &kind,
+                                                    const QString &assurance) {
+  const auto found = devices_.find(deviceKeyId);
+  if (found == devices_.end()) return;
+  found->second.kind = kind;
+  found->second.assurance = assurance;
+}
+
+std::optional<std::pair<QString, QString>> ControlPlaneTestService::principalOfToken(const QByteArray &bearer) const {
+  const auto found = tokens_.find(QString::fromLatin1(bearer));
+  if (found == tokens_.end() || found->second.expiresAtMs <= now_()) return std::nullopt;
+  return std::make_pair(found->second.accountId, found->second.deviceKeyId);
+}
+
+QString ControlPlaneTestService::homeSpaceOf(const QString &accountId) const {
+  const auto found = accounts_.find(accountId);
+  return found == accounts_.end() ? QString() : found->second.homeSpaceId;
 }
 
 ControlPlaneTestService::TokenState ControlPlaneTestService::tokenState(const QString &accessToken) const {
@@ -465,7 +516,8 @@ ControlPlaneTestService::Response ControlPlaneTestService::ownerBootstrap(const 
     const QString spaceId = newIdentifier();
     const QString deviceKeyId = newIdentifier();
     accounts_[accountId] = Account{spaceId, 1};
-    devices_[deviceKeyId] = Device{accountId, deviceKey->publicKeySpki, deviceKey->fingerprint, deviceKey->label};
+    devices_[deviceKeyId] =
+        Device{accountId, deviceKey->publicKeySpki, deviceKey->fingerprint, deviceKey->label, now_()};
     return Response{201,
                     Json{{"accountId", accountId.toStdString()},
                          {"deviceKeyId", deviceKeyId.toStdString()},
@@ -515,7 +567,8 @@ ControlPlaneTestService::Response ControlPlaneTestService::reviewBootstrap(const
   return idempotent(QStringLiteral("review"), *stringField(body, "idempotencyKey"), body, [&] {
     const QString accountId = reviewAccounts_[username];
     const QString deviceKeyId = newIdentifier();
-    devices_[deviceKeyId] = Device{accountId, deviceKey->publicKeySpki, deviceKey->fingerprint, deviceKey->label};
+    devices_[deviceKeyId] =
+        Device{accountId, deviceKey->publicKeySpki, deviceKey->fingerprint, deviceKey->label, now_()};
     return Response{201,
                     Json{{"accountId", accountId.toStdString()},
                          {"deviceKeyId", deviceKeyId.toStdString()},

@@ -11,6 +11,7 @@
 // In-memory state; a test fixture, not a product. UI thread only.
 #include "control_plane_service/account_deletion_test_endpoints.h"
 #include "control_plane_service/account_recovery_test_endpoints.h"
+#include "control_plane_service/device_transfer_test_endpoints.h"
 #include "control_plane_service/loopback_tls_material.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
@@ -128,6 +129,31 @@ class ControlPlaneTestService : public QObject {
   SignalingRelayEndpoint &relay() { return *relay_; }
   // Spaces, cameras and live sessions under "/v1/control-plane/spaces" and "/v1/control-plane/live".
   SpaceCameraTestEndpoints &spaces() { return *spaces_; }
+  // Device transfers and the account's device list under "/v1/control-plane/accounts/self" and beside it.
+  DeviceTransferTestEndpoints &transfers() { return *transfers_; }
+
+  // Account device keys, as the device and transfer endpoints list, add and revoke them.
+  struct AccountDeviceKey {
+    QString deviceKeyId;
+    QString accountId;
+    QByteArray publicKeySpki;
+    QByteArray fingerprint;
+    QString label;
+    QString kind;
+    QString assurance;
+    qint64 createdAtMs = 0;
+    std::optional<qint64> revokedAtMs;
+  };
+  std::vector<AccountDeviceKey> accountDevices(const QString &accountId) const;
+  std::optional<AccountDeviceKey> accountDevice(const QString &deviceKeyId) const;
+  void addAccountDevice(const AccountDeviceKey &key);
+  // Marks the key revoked (once) and ends its access tokens; false for an unknown key.
+  bool revokeAccountDevice(const QString &deviceKeyId);
+  // What the server reports for a key's kind and assurance.
+  void setAccountDeviceClass(const QString &deviceKeyId, const QString &kind, const QString &assurance);
+  // The account and device key of a valid, unexpired access token.
+  std::optional<std::pair<QString, QString>> principalOfToken(const QByteArray &bearer) const;
+  QString homeSpaceOf(const QString &accountId) const;
   // Permanent account deletion under "/v1/control-plane/accounts/self/deletion".
   AccountDeletionTestEndpoints &accountDeletion() { return *accountDeletion_; }
   // The Recovery Kit under "/v1/control-plane/accounts/self/recovery" and "/v1/control-plane/account-recovery".
@@ -153,6 +179,10 @@ class ControlPlaneTestService : public QObject {
     QByteArray publicKeySpki;
     QByteArray fingerprint;
     QString label;
+    qint64 createdAtMs = 0;
+    std::optional<qint64> revokedAtMs;
+    QString kind = QStringLiteral("viewer");
+    QString assurance = QStringLiteral("software_protected");
   };
   struct Challenge {
     QString accountId;
@@ -211,6 +241,7 @@ class ControlPlaneTestService : public QObject {
   PairingTestEndpoints *pairing_ = nullptr;
   std::unique_ptr<SignalingRelayEndpoint> relay_;
   SpaceCameraTestEndpoints *spaces_ = nullptr;
+  DeviceTransferTestEndpoints *transfers_ = nullptr;
   AccountDeletionTestEndpoints *accountDeletion_ = nullptr;
   AccountRecoveryTestEndpoints *accountRecovery_ = nullptr;
 };
