@@ -13,6 +13,8 @@
 #include "security/account/account_space_selection.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
+#include "security/camera/camera_enrollment_attempt.h"
+#include "security/camera/local_camera_decommission_attempt.h"
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "support/control_plane_client_stack.h"
@@ -90,6 +92,8 @@ Json withDurableService(const Json &request, Operation operation) {
   CameraEnrollmentVault cameraEnrollments(stack->store);
   CameraConnectionSessionVault cameraConnections(stack->store);
   CameraDeviceIdentityRepository cameraIdentities(stack->store);
+  CameraEnrollmentAttemptVault cameraEnrollmentAttempts(stack->store);
+  LocalCameraDecommissionAttemptVault localDecommissions(stack->store);
   ControlPlaneDurableCameraService service(
       ControlPlaneDurableCameraService::Dependencies{stack->enrollments,
                                                      stack->sessions,
@@ -97,6 +101,9 @@ Json withDurableService(const Json &request, Operation operation) {
                                                      cameraEnrollments,
                                                      cameraConnections,
                                                      cameraIdentities,
+                                                     stack->identities,
+                                                     cameraEnrollmentAttempts,
+                                                     localDecommissions,
                                                      [&stack] { return stack->makeClient(); },
                                                      {}});
   return operation(*stack, service);
@@ -355,6 +362,35 @@ QF_PROBE_OPERATION("controlplane.hasViewerLiveSessionRecovery", [](const Json &r
         request, [&](testing::ControlPlaneClientStack &, ControlPlaneDurableCameraService &service) {
           return Json{{"ok", true}, {"pending", waitForTask(service.hasViewerLiveSessionRecovery(intent))}};
         });
+  });
+});
+
+QF_PROBE_OPERATION("controlplane.enrollThisInstallationOrResume", [](const Json &request) -> Json {
+  const QString name = probeText(request, "name");
+  return answeringControlPlane([&] {
+    return withDurableService(
+        request, [&](testing::ControlPlaneClientStack &stack, ControlPlaneDurableCameraService &service) {
+          currentSession(stack);
+          const CameraEnrollment enrollment = waitForTask(service.enrollThisInstallationOrResume(name));
+          return Json{{"ok", true},
+                      {"accountId", enrollment.accountId().toStdString()},
+                      {"spaceId", enrollment.spaceId().toStdString()},
+                      {"cameraId", enrollment.cameraId().toStdString()},
+                      {"cameraRevision", enrollment.cameraRevision()},
+                      {"deviceKeyId", enrollment.deviceKeyId().toStdString()}};
+        });
+  });
+});
+
+QF_PROBE_OPERATION("controlplane.claimNextCameraLiveSession", [](const Json &request) -> Json {
+  return answeringControlPlane([&] {
+    return withDurableService(request,
+                              [&](testing::ControlPlaneClientStack &, ControlPlaneDurableCameraService &service) {
+                                const auto handoff = waitForTask(service.claimNextCameraLiveSession());
+                                Json answer = credentialAnswer(handoff.credential());
+                                answer["ok"] = true;
+                                return answer;
+                              });
   });
 });
 

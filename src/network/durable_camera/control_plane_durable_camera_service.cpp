@@ -39,11 +39,41 @@ bool sessionMatchesEnrollment(const AccountSession &session, const AccountEnroll
          session.spaceId() == enrollment.spaceId();
 }
 
-// The lane of one Space camera, keyed by the compact JSON of [Space id, camera id].
-SerialOperationQueue &viewerLane(DurableState &state, const QString &spaceId, const QString &cameraId) {
-  const QString key =
-      QString::fromStdString(writeCanonicalJson(Json::array({spaceId.toStdString(), cameraId.toStdString()})));
-  return state.viewerLanes[key];
+// The lane of one Space camera is keyed by the compact JSON of [Space id, camera id].
+QString viewerLaneKey(const QString &spaceId, const QString &cameraId) {
+  return QString::fromStdString(writeCanonicalJson(Json::array({spaceId.toStdString(), cameraId.toStdString()})));
+}
+
+// Drops the Space camera's lane once nothing more is queued on it.
+template <typename T>
+QCoro::Task<T> releaseViewerLaneAfter(QString key, QCoro::Task<T> task) {
+  auto release = [](const QString &laneKey) {
+    auto &lanes = durableCameraLanes().viewer;
+    const auto found = lanes.find(laneKey);
+    if (found != lanes.end() && found->second.isIdle()) lanes.erase(found);
+  };
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      release(key);
+    } else {
+      T value = co_await std::move(task);
+      release(key);
+      co_return value;
+    }
+  } catch (...) {
+    release(key);
+    throw;
+  }
+}
+
+template <typename Make>
+auto serializeViewerSession(std::shared_ptr<DurableState> state, const QString &spaceId, const QString &cameraId,
+                            Make make) -> decltype(make()) {
+  const QString key = viewerLaneKey(spaceId, cameraId);
+  SerialOperationQueue lane = durableCameraLanes().viewer[key];
+  auto queued = serializeDurableOperation(std::move(state), std::move(lane), std::move(make));
+  return releaseViewerLaneAfter(key, std::move(queued));
 }
 
 QCoro::Task<AccountEnrollment> requireAccountEnrollment(std::shared_ptr<DurableState> state, const char *missing) {
@@ -284,7 +314,7 @@ std::string ControlPlaneViewerLiveSessionHandoff::printed() const {
 }
 
 ControlPlaneDurableCameraService::ControlPlaneDurableCameraService(Dependencies dependencies)
-    : state_(std::make_shared<State>(State{std::move(dependencies), {}, {}, {}, std::nullopt})) {}
+    : state_(std::make_shared<State>(std::move(dependencies))) {}
 
 ControlPlaneDurableCameraService::~ControlPlaneDurableCameraService() = default;
 
@@ -306,50 +336,45 @@ QByteArray ControlPlaneDurableCameraService::viewerIntentDigest(const QString &a
 QCoro::Task<ControlPlaneViewerLiveSessionHandoff> ControlPlaneDurableCameraService::createViewerLiveSession(
     ViewerLiveSessionIntent intent, bool requireRecovery) {
   checkViewerIntent(intent);
-  auto queued = viewerLane(*state_, intent.spaceId, intent.cameraId).run([state = state_, intent, requireRecovery] {
-    return runCreate(state, intent, requireRecovery);
-  });
+  auto queued = serializeViewerSession(
+      state_, intent.spaceId, intent.cameraId,
+      [state = state_, intent, requireRecovery] { return runCreate(state, intent, requireRecovery); });
   co_return co_await std::move(queued);
 }
 
 QCoro::Task<> ControlPlaneDurableCameraService::completeViewerLiveSessionHandoff(
     ControlPlaneViewerLiveSessionHandoff handoff) {
   const auto &credential = handoff.credential();
-  auto queued = viewerLane(*state_, credential.spaceId(), credential.cameraId()).run([state = state_, handoff] {
-    return runComplete(state, handoff);
-  });
+  auto queued = serializeViewerSession(state_, credential.spaceId(), credential.cameraId(),
+                                       [state = state_, handoff] { return runComplete(state, handoff); });
   co_await std::move(queued);
 }
 
 QCoro::Task<> ControlPlaneDurableCameraService::cancelViewerLiveSession(ControlPlaneViewerLiveSessionHandoff handoff) {
   const auto &credential = handoff.credential();
-  auto queued = viewerLane(*state_, credential.spaceId(), credential.cameraId()).run([state = state_, handoff] {
-    return runCancel(state, handoff);
-  });
+  auto queued = serializeViewerSession(state_, credential.spaceId(), credential.cameraId(),
+                                       [state = state_, handoff] { return runCancel(state, handoff); });
   co_await std::move(queued);
 }
 
 QCoro::Task<> ControlPlaneDurableCameraService::endViewerLiveSession(ControlPlaneViewerLiveSessionHandoff handoff) {
   const auto &credential = handoff.credential();
-  auto queued = viewerLane(*state_, credential.spaceId(), credential.cameraId()).run([state = state_, handoff] {
-    return runEnd(state, handoff);
-  });
+  auto queued = serializeViewerSession(state_, credential.spaceId(), credential.cameraId(),
+                                       [state = state_, handoff] { return runEnd(state, handoff); });
   co_await std::move(queued);
 }
 
 QCoro::Task<> ControlPlaneDurableCameraService::abandonViewerLiveSessionRecovery(ViewerLiveSessionIntent intent) {
   checkViewerIntent(intent);
-  auto queued = viewerLane(*state_, intent.spaceId, intent.cameraId).run([state = state_, intent] {
-    return runAbandon(state, intent);
-  });
+  auto queued = serializeViewerSession(state_, intent.spaceId, intent.cameraId,
+                                       [state = state_, intent] { return runAbandon(state, intent); });
   co_await std::move(queued);
 }
 
 QCoro::Task<bool> ControlPlaneDurableCameraService::hasViewerLiveSessionRecovery(ViewerLiveSessionIntent intent) {
   checkViewerIntent(intent);
-  auto queued = viewerLane(*state_, intent.spaceId, intent.cameraId).run([state = state_, intent] {
-    return runHasRecovery(state, intent);
-  });
+  auto queued = serializeViewerSession(state_, intent.spaceId, intent.cameraId,
+                                       [state = state_, intent] { return runHasRecovery(state, intent); });
   co_return co_await std::move(queued);
 }
 

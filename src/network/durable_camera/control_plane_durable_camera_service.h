@@ -5,9 +5,12 @@
 // and the session is later completed, cancelled, ended or its recovery abandoned. Operations on one
 // Space camera run one at a time in call order; different cameras run side by side. Every exchange
 // uses a client of its own, closed on every path. The service never authenticates the account: a
-// missing or expired session is a state error. UI thread only; the vaults outlive the service.
+// missing or expired session is a state error. The lanes are shared by every instance of the process,
+// so a service rebuilt after an account deletion queues behind the old one's work. UI thread only;
+// the vaults outlive the service.
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/spaces/live_session_credentials.h"
+#include "security/camera/camera_enrollment.h"
 
 #include <QString>
 
@@ -21,11 +24,13 @@
 
 namespace qf {
 
+class AccountDeviceIdentityRepository;
 class AccountEnrollmentVault;
 class AccountSessionVault;
+class CameraEnrollmentAttemptVault;
+class LocalCameraDecommissionAttemptVault;
 class CameraConnectionSessionVault;
 class CameraDeviceIdentityRepository;
-class CameraEnrollment;
 class CameraEnrollmentVault;
 class CameraHealthSnapshot;
 class ViewerLiveSessionAttemptVault;
@@ -83,6 +88,23 @@ class ControlPlaneCameraLiveSessionHandoff {
   SecretBytes cameraConnectionToken_;
 };
 
+class ControlPlaneRemoteCameraEnrollmentHandoff {
+ public:
+  ControlPlaneRemoteCameraEnrollmentHandoff(CameraEnrollment enrollment, bool isRecovery, QString attemptIdempotencyKey)
+      : enrollment_(std::move(enrollment)),
+        isRecovery_(isRecovery),
+        attemptIdempotencyKey_(std::move(attemptIdempotencyKey)) {}
+  const CameraEnrollment &enrollment() const { return enrollment_; }
+  bool isRecovery() const { return isRecovery_; }
+  const QString &attemptIdempotencyKey() const { return attemptIdempotencyKey_; }
+  std::string printed() const;
+
+ private:
+  CameraEnrollment enrollment_;
+  bool isRecovery_;
+  QString attemptIdempotencyKey_;
+};
+
 class ControlPlaneDurableCameraService {
  public:
   using ClientFactory = std::function<std::unique_ptr<ControlPlaneApiClient>()>;
@@ -96,6 +118,9 @@ class ControlPlaneDurableCameraService {
     CameraEnrollmentVault &cameraEnrollments;
     CameraConnectionSessionVault &cameraConnections;
     CameraDeviceIdentityRepository &cameraIdentities;
+    AccountDeviceIdentityRepository &accountIdentities;
+    CameraEnrollmentAttemptVault &cameraEnrollmentAttempts;
+    LocalCameraDecommissionAttemptVault &localDecommissions;
     ClientFactory createClient;
     WallClock wallClock;
   };
@@ -139,6 +164,32 @@ class ControlPlaneDurableCameraService {
   QCoro::Task<> abandonCameraConnectionRecovery();
   // Drops the cached presence token; running operations go on.
   void close();
+
+  // --- Camera enrollment: one lane per process ---
+
+  // This installation's enrollment in the account's Space, resumed from the stored request when one
+  // is pending (the name given this time does not replace it). A stored enrollment is returned as it is.
+  QCoro::Task<CameraEnrollment> enrollThisInstallationOrResume(QString cameraName);
+  // An owner enrolls a remote camera's key, or resumes the pending attempt; the attempt stays open
+  // until the camera has acknowledged (complete) or the owner gives it up (abandon).
+  QCoro::Task<ControlPlaneRemoteCameraEnrollmentHandoff> enrollRemoteCameraOrResume(QByteArray fingerprintSha256,
+                                                                                    QString keyLabel,
+                                                                                    QString cameraName,
+                                                                                    QByteArray publicKeySpki);
+  QCoro::Task<> completeRemoteCameraEnrollmentHandoff(ControlPlaneRemoteCameraEnrollmentHandoff handoff);
+  // Revokes the camera a pending remote enrollment created (or finds it already gone) and deletes the
+  // attempt: true; nothing pending: false.
+  QCoro::Task<bool> abandonRemoteCameraEnrollmentRecovery();
+  QCoro::Task<bool> hasPendingRemoteCameraEnrollmentRecovery();
+
+  // --- Account deletion and local decommission ---
+
+  // Refuses every operation from now on and completes once every operation this instance queued has
+  // finished; every call shares one drain.
+  QCoro::Task<> quiesceForAccountDeletion();
+  // Completes once the enrollment, camera authentication and presence lanes have run everything
+  // queued before it; requires the stored decommission attempt of the same enrollment scope.
+  QCoro::Task<> pauseCameraRuntimeForDecommission(CameraEnrollment enrollment);
 
   static QByteArray viewerIntentDigest(const QString &accountId, const QString &deviceKeyId,
                                        const ViewerLiveSessionIntent &intent);

@@ -31,6 +31,8 @@ struct EnrolledCamera {
 
 // The enrollment and this installation's existing camera key, which must be the enrolled one.
 QCoro::Task<EnrolledCamera> requireCameraEnrollmentAndIdentity(std::shared_ptr<CameraSideState> state) {
+  auto undecommissioned = requireNoLocalCameraDecommission(state);
+  co_await std::move(undecommissioned);
   auto loadingEnrollment = state->deps.cameraEnrollments.load();
   const auto enrollment = co_await std::move(loadingEnrollment);
   if (!enrollment) throw CameraTrustStateError(kCameraEnrollmentRequired);
@@ -256,25 +258,28 @@ QCoro::Task<std::optional<CameraEnrollment>> ControlPlaneDurableCameraService::l
 
 QCoro::Task<ControlPlaneCameraPresencePublication> ControlPlaneDurableCameraService::publishCameraPresence(
     ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot> health) {
-  auto queued = state_->cameraPresenceLane.run(
-      [state = state_, status, health] { return runPublishPresence(state, status, health); });
+  auto queued =
+      serializeDurableOperation(state_, durableCameraLanes().cameraPresence,
+                                [state = state_, status, health] { return runPublishPresence(state, status, health); });
   co_return co_await std::move(queued);
 }
 
 QCoro::Task<ControlPlaneCameraLiveSessionHandoff> ControlPlaneDurableCameraService::claimNextCameraLiveSession() {
-  auto queued = state_->cameraAuthenticationLane.run([state = state_] { return runClaim(state); });
+  auto queued = serializeDurableOperation(state_, durableCameraLanes().cameraAuthentication,
+                                          [state = state_] { return runClaim(state); });
   co_return co_await std::move(queued);
 }
 
 QCoro::Task<> ControlPlaneDurableCameraService::completeCameraLiveSessionHandoff(
     ControlPlaneCameraLiveSessionHandoff handoff) {
-  auto queued =
-      state_->cameraAuthenticationLane.run([state = state_, handoff] { return runCompleteClaim(state, handoff); });
+  auto queued = serializeDurableOperation(state_, durableCameraLanes().cameraAuthentication,
+                                          [state = state_, handoff] { return runCompleteClaim(state, handoff); });
   co_await std::move(queued);
 }
 
 QCoro::Task<> ControlPlaneDurableCameraService::abandonCameraConnectionRecovery() {
-  auto queued = state_->cameraAuthenticationLane.run([state = state_] { return runAbandonConnection(state); });
+  auto queued = serializeDurableOperation(state_, durableCameraLanes().cameraAuthentication,
+                                          [state = state_] { return runAbandonConnection(state); });
   co_await std::move(queued);
 }
 

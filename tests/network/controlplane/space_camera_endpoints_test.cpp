@@ -377,5 +377,49 @@ TEST(SpaceCameraProbeTest, ProbeOperationsRunTheMainRoad) {
   EXPECT_EQ(sessions, 1);
 }
 
+TEST(SpaceCameraProbeTest, ProbeEnrollsThisInstallationAndClaimsThroughTheDurableService) {
+  testing::ThreadedControlPlaneService threaded;
+  QTemporaryDir dir;
+  QString origin;
+  threaded.onThread([&] {
+    origin = threaded.service().origin();
+    testing::writeAuthorityCertificate(threaded.service().tlsMaterial(), dir.filePath("ca.pem"));
+  });
+  const Json common{{"origin", origin.toStdString()},
+                    {"caFile", dir.filePath("ca.pem").toStdString()},
+                    {"stateFile", dir.filePath("state.json").toStdString()}};
+  testing::ProbeSession probe;
+  const auto ask = [&](const char *op, const Json &fields) {
+    Json request = common;
+    request["op"] = op;
+    for (const auto &[key, value] : fields.items()) request[key] = value;
+    return probe.ask(writeCanonicalJson(request));
+  };
+  const Json owner =
+      ask("controlplane.bootstrapOwner", Json{{"displayName", "Ada"}, {"spaceName", "Home"}, {"timeZone", "UTC"}});
+  ASSERT_EQ(owner["ok"], true) << owner.dump();
+  EXPECT_EQ(ask("controlplane.claimNextCameraLiveSession", Json::object()),
+            (Json{{"ok", false}, {"code", "state_error"}}));
+  const Json enrolled = ask("controlplane.enrollThisInstallationOrResume", Json{{"name", "Door"}});
+  ASSERT_EQ(enrolled["ok"], true) << enrolled.dump();
+  EXPECT_EQ(ask("controlplane.enrollThisInstallationOrResume", Json{{"name", "Door"}}), enrolled);
+  Json presence = enrolled;
+  presence.erase("ok");
+  presence["status"] = "ready";
+  EXPECT_EQ(ask("controlplane.publishCameraPresence", presence)["readiness"], "ready");
+  const Json viewer = ask("controlplane.createViewerLiveSession", Json{{"spaceId", enrolled["spaceId"]},
+                                                                       {"cameraId", enrolled["cameraId"]},
+                                                                       {"requestedPriority", "primary"},
+                                                                       {"sessionMode", "focused"},
+                                                                       {"allowPriorityPreemption", false}});
+  ASSERT_EQ(viewer["ok"], true) << viewer.dump();
+  const Json claimed = ask("controlplane.claimNextCameraLiveSession", Json::object());
+  ASSERT_EQ(claimed["ok"], true) << claimed.dump();
+  EXPECT_EQ(claimed["sessionId"], viewer["sessionId"]);
+  EXPECT_EQ(claimed["mediaPolicy"], viewer["mediaPolicy"]);
+  // The connection session stayed stored: the repeated claim answers the same session.
+  EXPECT_EQ(ask("controlplane.claimNextCameraLiveSession", Json::object())["sessionId"], viewer["sessionId"]);
+}
+
 }  // namespace
 }  // namespace qf

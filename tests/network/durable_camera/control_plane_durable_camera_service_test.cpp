@@ -8,6 +8,8 @@
 #include "core/async/wait_for_task.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
+#include "security/camera/camera_enrollment_attempt.h"
+#include "security/camera/local_camera_decommission_attempt.h"
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity_repository.h"
@@ -53,6 +55,8 @@ class DurableViewerSessionTest : public ::testing::Test {
   // Drops every client object and builds them anew over the same keychain file.
   void restart() {
     service_.reset();
+    localDecommissions_.reset();
+    cameraEnrollmentAttempts_.reset();
     attempts_.reset();
     cameraConnections_.reset();
     cameraEnrollments_.reset();
@@ -65,6 +69,8 @@ class DurableViewerSessionTest : public ::testing::Test {
     cameraEnrollments_ = std::make_unique<CameraEnrollmentVault>(stack_->store);
     cameraConnections_ = std::make_unique<CameraConnectionSessionVault>(stack_->store);
     cameraIdentities_ = std::make_unique<CameraDeviceIdentityRepository>(stack_->store);
+    cameraEnrollmentAttempts_ = std::make_unique<CameraEnrollmentAttemptVault>(stack_->store);
+    localDecommissions_ = std::make_unique<LocalCameraDecommissionAttemptVault>(stack_->store);
     service_ = std::make_unique<ControlPlaneDurableCameraService>(
         ControlPlaneDurableCameraService::Dependencies{stack_->enrollments,
                                                        stack_->sessions,
@@ -72,6 +78,9 @@ class DurableViewerSessionTest : public ::testing::Test {
                                                        *cameraEnrollments_,
                                                        *cameraConnections_,
                                                        *cameraIdentities_,
+                                                       stack_->identities,
+                                                       *cameraEnrollmentAttempts_,
+                                                       *localDecommissions_,
                                                        [this] { return stack_->makeClient(); },
                                                        {}});
   }
@@ -97,6 +106,8 @@ class DurableViewerSessionTest : public ::testing::Test {
   std::unique_ptr<CameraEnrollmentVault> cameraEnrollments_;
   std::unique_ptr<CameraConnectionSessionVault> cameraConnections_;
   std::unique_ptr<CameraDeviceIdentityRepository> cameraIdentities_;
+  std::unique_ptr<CameraEnrollmentAttemptVault> cameraEnrollmentAttempts_;
+  std::unique_ptr<LocalCameraDecommissionAttemptVault> localDecommissions_;
   std::unique_ptr<ControlPlaneDurableCameraService> service_;
   std::optional<AccountSession> session_;
   std::optional<ControlPlaneCameraEnrollmentResult> camera_;

@@ -62,6 +62,11 @@ bool SpaceCameraTestEndpoints::isCameraRevoked(const QString &cameraId) const {
   return found != cameras_.end() && found->second.revoked;
 }
 
+void SpaceCameraTestEndpoints::bumpCameraRevision(const QString &cameraId) {
+  const auto found = cameras_.find(cameraId);
+  if (found != cameras_.end()) ++found->second.revision;
+}
+
 qint64 SpaceCameraTestEndpoints::cameraRevision(const QString &cameraId) const {
   const auto found = cameras_.find(cameraId);
   return found == cameras_.end() ? 0 : found->second.revision;

@@ -55,6 +55,8 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   void addMember(const QString &spaceId, const QString &accountId, const QString &role);
   void setSpaceDetails(const QString &spaceId, const QString &name, const QString &timeZone);
   void setViewerCapacity(const QString &cameraId, int capacity);
+  // A change of the camera made elsewhere (a rename by another owner device): its revision moves on.
+  void bumpCameraRevision(const QString &cameraId);
   // Whether credentials carry a TURN relay lease (on by default).
   void setIssueRelayLeases(bool issue) { issueRelayLeases_ = issue; }
   // The shared secret of the TURN REST credentials.

@@ -1,0 +1,250 @@
+#include "network/durable_camera/local_camera_decommission_service.h"
+
+#include "core/async/shared_operation.h"
+#include "core/constant_time_bytes.h"
+#include "network/controlplane/control_plane_api_exception.h"
+#include "network/durable_camera/camera_revocation_service.h"
+#include "network/spaces/camera_enrollment_wire.h"
+#include "security/camera/camera_connection_session.h"
+#include "security/camera/camera_enrollment.h"
+#include "security/camera/camera_enrollment_attempt.h"
+#include "security/camera/camera_revocation_attempt.h"
+#include "security/identity/camera_device_identity_repository.h"
+
+namespace qf {
+
+struct ControlPlaneLocalCameraDecommissionService::State {
+  explicit State(Dependencies dependencies) : deps(std::move(dependencies)) {}
+  Dependencies deps;
+  std::optional<SharedOperation<>> running;
+  std::optional<CameraEnrollment> runningEnrollment;
+};
+
+namespace {
+
+using DecommissionState = ControlPlaneLocalCameraDecommissionService::State;
+using DecommissionServiceFailure = ControlPlaneLocalCameraDecommissionServiceException;
+
+struct DecommissionRun {
+  std::optional<AccountSession> session;
+  bool allowRemoteConflictRepair = false;
+  QString cameraName;
+  bool retry = false;
+};
+
+void requireSessionScope(const AccountSession &session, const CameraEnrollment &enrollment) {
+  if (session.accountId() != enrollment.accountId() || session.spaceId() != enrollment.spaceId()) {
+    throw DecommissionServiceFailure("local_camera_decommission_scope_conflict");
+  }
+}
+
+// Every record still stored must belong to the enrollment before anything is deleted.
+QCoro::Task<std::optional<CameraEnrollmentAttempt>> requireRecordsOfEnrollment(std::shared_ptr<DecommissionState> state,
+                                                                               CameraEnrollment enrollment) {
+  const auto conflict = [] { return DecommissionServiceFailure("local_camera_cleanup_scope_conflict"); };
+  auto enrollmentLoad = state->deps.cameraEnrollments.load();
+  const auto stored = co_await std::move(enrollmentLoad);
+  if (stored && !stored->hasSameScope(enrollment)) throw conflict();
+  auto identityLoad = state->deps.cameraIdentities.loadExisting();
+  const auto identity = co_await std::move(identityLoad);
+  if (identity && !constantTimeBytesEqual(identity->fingerprintSha256(), enrollment.deviceFingerprintSha256())) {
+    throw conflict();
+  }
+  auto connectionLoad = state->deps.cameraConnections.load();
+  const auto connection = co_await std::move(connectionLoad);
+  if (connection &&
+      (connection->accountId() != enrollment.accountId() || connection->spaceId() != enrollment.spaceId() ||
+       connection->cameraId() != enrollment.cameraId() || connection->deviceKeyId() != enrollment.deviceKeyId())) {
+    throw conflict();
+  }
+  auto attemptLoad = state->deps.cameraEnrollmentAttempts.load();
+  const auto attempt = co_await std::move(attemptLoad);
+  if (attempt && !constantTimeBytesEqual(attempt->requestDigestSha256(), enrollment.enrollmentIntentDigestSha256())) {
+    throw conflict();
+  }
+  co_return attempt;
+}
+
+QCoro::Task<> cleanupLocalCameraAuthority(std::shared_ptr<DecommissionState> state, CameraEnrollment enrollment) {
+  auto pausing = state->deps.pauseCameraRuntime(enrollment);
+  co_await std::move(pausing);
+  auto checking = requireRecordsOfEnrollment(state, enrollment);
+  const auto attempt = co_await std::move(checking);
+  if (state->deps.purgeLocalMedia) {
+    auto purging = state->deps.purgeLocalMedia(enrollment);
+    co_await std::move(purging);
+  }
+  auto connectionDelete = state->deps.cameraConnections.deleteForCameraScope(
+      enrollment.accountId(), enrollment.cameraId(), enrollment.deviceKeyId(), enrollment.spaceId());
+  co_await std::move(connectionDelete);
+  if (attempt) {
+    auto completing = state->deps.cameraEnrollmentAttempts.complete(attempt->idempotencyKey());
+    co_await std::move(completing);
+  }
+  auto enrollmentDelete = state->deps.cameraEnrollments.deleteExact(enrollment);
+  co_await std::move(enrollmentDelete);
+  auto identityDelete = state->deps.cameraIdentities.deleteExactFingerprint(enrollment.deviceFingerprintSha256());
+  co_await std::move(identityDelete);
+
+  const auto leftover = [] { return DecommissionServiceFailure("local_camera_cleanup_delete_conflict"); };
+  auto connectionCheck = state->deps.cameraConnections.load();
+  if (co_await std::move(connectionCheck)) throw leftover();
+  auto attemptCheck = state->deps.cameraEnrollmentAttempts.load();
+  if (co_await std::move(attemptCheck)) throw leftover();
+  auto enrollmentCheck = state->deps.cameraEnrollments.load();
+  if (co_await std::move(enrollmentCheck)) throw leftover();
+  auto identityCheck = state->deps.cameraIdentities.loadExisting();
+  if (co_await std::move(identityCheck)) throw leftover();
+}
+
+QCoro::Task<ControlPlaneCameraRevocation> revokeOwnCamera(std::shared_ptr<DecommissionState> state,
+                                                          AccountSession session, CameraEnrollment enrollment) {
+  auto client = state->deps.createClient();
+  try {
+    auto revoking =
+        client->revokeCamera(session, enrollment.cameraId(), enrollment.cameraRevision(), enrollment.spaceId());
+    auto revocation = co_await std::move(revoking);
+    client->close();
+    co_return revocation;
+  } catch (const ControlPlaneApiException &error) {
+    client->close();
+    if (error.statusCode() == 401) throw;
+    throw DecommissionServiceFailure("local_camera_decommission_unconfirmed");
+  } catch (...) {
+    client->close();
+    throw DecommissionServiceFailure("local_camera_decommission_unconfirmed");
+  }
+}
+
+QCoro::Task<> runDecommission(std::shared_ptr<DecommissionState> state, DecommissionRun run,
+                              CameraEnrollment enrollment) {
+  if (!run.allowRemoteConflictRepair) {
+    auto revocationLoad = state->deps.revocationAttempts.load();
+    if (co_await std::move(revocationLoad)) throw DecommissionServiceFailure("camera_revocation_scope_conflict");
+  }
+  if (run.session) requireSessionScope(*run.session, enrollment);
+  std::optional<LocalCameraDecommissionAttempt> attempt;
+  if (run.retry) {
+    try {
+      auto loading = state->deps.attempts.loadExact(run.cameraName, enrollment);
+      attempt = co_await std::move(loading);
+    } catch (const LocalCameraDecommissionAttemptException &error) {
+      throw DecommissionServiceFailure(error.code());
+    }
+  } else {
+    auto creating = state->deps.attempts.loadOrCreate(run.cameraName, enrollment);
+    attempt = co_await std::move(creating);
+  }
+  const CameraEnrollment stored = attempt->enrollment();
+  auto pausing = state->deps.pauseCameraRuntime(stored);
+  co_await std::move(pausing);
+
+  if (attempt->stage() == LocalCameraDecommissionStage::awaitingServer) {
+    if (!run.session) throw DecommissionServiceFailure("account_session_required");
+    requireSessionScope(*run.session, stored);
+    auto revoking = revokeOwnCamera(state, *run.session, stored);
+    const ControlPlaneCameraRevocation revocation = co_await std::move(revoking);
+    try {
+      auto confirming = state->deps.attempts.markServerConfirmed(*attempt, revocation.cameraRevision());
+      attempt = co_await std::move(confirming);
+    } catch (...) {
+      throw DecommissionServiceFailure("local_camera_decommission_confirmation_unwritten");
+    }
+  }
+  try {
+    auto cleaning = cleanupLocalCameraAuthority(state, stored);
+    co_await std::move(cleaning);
+    auto completing = state->deps.attempts.complete(*attempt);
+    co_await std::move(completing);
+  } catch (...) {
+    throw DecommissionServiceFailure("local_camera_cleanup_unconfirmed");
+  }
+}
+
+QCoro::Task<> startDecommission(std::shared_ptr<DecommissionState> state, DecommissionRun run,
+                                CameraEnrollment enrollment) {
+  if (state->running) {
+    if (!state->runningEnrollment->hasSameScope(enrollment)) {
+      throw DecommissionServiceFailure("local_camera_decommission_in_progress");
+    }
+    auto joining = state->running->result();
+    co_await std::move(joining);
+    co_return;
+  }
+  auto operation = SharedOperation<>::start(
+      [state, run, enrollment] {
+        return ControlPlaneCameraRevocationGate::serialize(
+            [state, run, enrollment] { return runDecommission(state, run, enrollment); });
+      },
+      [state, enrollment](bool) {
+        if (state->runningEnrollment && state->runningEnrollment->hasSameScope(enrollment)) {
+          state->running.reset();
+          state->runningEnrollment.reset();
+        }
+      });
+  if (!operation.isSettled()) {
+    state->running = operation;
+    state->runningEnrollment = enrollment;
+  }
+  auto result = operation.result();
+  co_await std::move(result);
+}
+
+QCoro::Task<> retryStoredDecommission(std::shared_ptr<DecommissionState> state, std::optional<AccountSession> session,
+                                      bool allowRemoteConflictRepair) {
+  auto loading = state->deps.attempts.load();
+  const auto stored = co_await std::move(loading);
+  if (!stored) throw DecommissionServiceFailure("local_camera_decommission_attempt_missing");
+  if (stored->stage() == LocalCameraDecommissionStage::awaitingServer && !session) {
+    throw DecommissionServiceFailure("account_session_required");
+  }
+  auto starting = startDecommission(
+      state, DecommissionRun{session, allowRemoteConflictRepair, stored->cameraName(), true}, stored->enrollment());
+  co_await std::move(starting);
+}
+
+QCoro::Task<> abandonStoredDecommission(std::shared_ptr<DecommissionState> state) {
+  if (state->running) throw DecommissionServiceFailure("local_camera_decommission_in_progress");
+  auto loading = state->deps.attempts.load();
+  const auto stored = co_await std::move(loading);
+  if (!stored) co_return;
+  if (stored->stage() == LocalCameraDecommissionStage::serverConfirmed) {
+    throw DecommissionServiceFailure("local_camera_decommission_scope_conflict");
+  }
+  try {
+    auto abandoning = state->deps.attempts.abandonUnconfirmed(*stored);
+    co_await std::move(abandoning);
+  } catch (const LocalCameraDecommissionAttemptException &) {
+    throw DecommissionServiceFailure("local_camera_decommission_abandon_unconfirmed");
+  }
+}
+
+}  // namespace
+
+ControlPlaneLocalCameraDecommissionService::ControlPlaneLocalCameraDecommissionService(Dependencies dependencies)
+    : state_(std::make_shared<State>(std::move(dependencies))) {}
+
+ControlPlaneLocalCameraDecommissionService::~ControlPlaneLocalCameraDecommissionService() = default;
+
+QCoro::Task<> ControlPlaneLocalCameraDecommissionService::decommissionThisInstallation(AccountSession session,
+                                                                                       QString cameraName,
+                                                                                       CameraEnrollment enrollment) {
+  return startDecommission(state_, DecommissionRun{std::move(session), false, std::move(cameraName), false},
+                           std::move(enrollment));
+}
+
+QCoro::Task<> ControlPlaneLocalCameraDecommissionService::retryPending(std::optional<AccountSession> accountSession,
+                                                                       bool allowRemoteConflictRepair) {
+  return retryStoredDecommission(state_, std::move(accountSession), allowRemoteConflictRepair);
+}
+
+QCoro::Task<> ControlPlaneLocalCameraDecommissionService::abandonUnconfirmed() {
+  return ControlPlaneCameraRevocationGate::serialize([state = state_] { return abandonStoredDecommission(state); });
+}
+
+QCoro::Task<std::optional<LocalCameraDecommissionAttempt>>
+ControlPlaneLocalCameraDecommissionService::loadPendingAttempt() {
+  return state_->deps.attempts.load();
+}
+
+}  // namespace qf

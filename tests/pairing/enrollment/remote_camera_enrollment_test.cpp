@@ -1,0 +1,537 @@
+// Remote camera enrollment between an owner's viewer and a camera, each with its own keychain file
+// and keys, through the local service: the control plane over the real client and, for the channel,
+// either the real relay (the whole exchange, a relay error) or an in-process relay that adds the
+// sender's origin like the real one and lets a test alter a message in flight (tampering, replay and
+// crashes at each step).
+#include "pairing/enrollment/remote_camera_enrollment_controller.h"
+
+#include "control_plane_service/control_plane_test_service.h"
+#include "core/async/wait_for_task.h"
+#include "network/durable_camera/camera_revocation_service.h"
+#include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "network/pairing/pairing_api_client.h"
+#include "network/wire/canonical_base64url.h"
+#include "security/camera/camera_connection_session.h"
+#include "security/camera/camera_enrollment_attempt.h"
+#include "security/camera/camera_revocation_attempt.h"
+#include "security/camera/local_camera_decommission_attempt.h"
+#include "security/camera/viewer_live_session_attempt.h"
+#include "security/identity/camera_device_identity_repository.h"
+#include "support/control_plane_client_stack.h"
+#include "support/control_plane_outcome.h"
+#include "support/file_backed_keychain.h"
+#include "support/test_helpers.h"
+
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using Phase = RemoteCameraEnrollmentPhase;
+using testing::ControlPlaneClientStack;
+
+const QString kEnrollmentProof = QString(42, QLatin1Char('Q')) + QLatin1Char('A');
+
+// One installation: its keychain file, the account stack and the camera records over it.
+struct EnrollmentDevice {
+  EnrollmentDevice(const QString &keychainPath, testing::ControlPlaneTestService &server)
+      : stack(std::make_unique<testing::FileBackedKeychain>(keychainPath), server.origin(),
+              server.trustedAuthorities()),
+        viewerAttempts(stack.store),
+        enrollments(stack.store),
+        connections(stack.store),
+        cameraIdentities(stack.store),
+        enrollmentAttempts(stack.store),
+        decommissions(stack.store),
+        revocations(stack.store),
+        durable(ControlPlaneDurableCameraService::Dependencies{stack.enrollments,
+                                                               stack.sessions,
+                                                               viewerAttempts,
+                                                               enrollments,
+                                                               connections,
+                                                               cameraIdentities,
+                                                               stack.identities,
+                                                               enrollmentAttempts,
+                                                               decommissions,
+                                                               [this] { return stack.makeClient(); },
+                                                               {}}),
+        cameraPort(cameraIdentities, enrollments, connections, [this] { return stack.makeClient(); }),
+        ownerPort(durable, stack.identities) {}
+
+  ControlPlaneClientStack stack;
+  ViewerLiveSessionAttemptVault viewerAttempts;
+  CameraEnrollmentVault enrollments;
+  CameraConnectionSessionVault connections;
+  CameraDeviceIdentityRepository cameraIdentities;
+  CameraEnrollmentAttemptVault enrollmentAttempts;
+  LocalCameraDecommissionAttemptVault decommissions;
+  CameraRevocationAttemptVault revocations;
+  ControlPlaneDurableCameraService durable;
+  SecureRemoteCameraEnrollmentCameraPort cameraPort;
+  ControlPlaneRemoteCameraEnrollmentOwnerPort ownerPort;
+};
+
+// An in-process relay with the real one's behaviour: "peer-ready" with one relay session id once
+// both ends are connected, and every message delivered with the sender's device id and role. A test
+// may alter (or drop, by returning false) any message's wire object on its way.
+class InterceptingEnrollmentRelay {
+ public:
+  using Alter = std::function<bool(Json &)>;
+
+  class End final : public RemoteCameraEnrollmentSignaling {
+   public:
+    End(InterceptingEnrollmentRelay &relay, QString deviceId, PairingRole role)
+        : deviceId_(std::move(deviceId)), role_(role), relay_(relay) {}
+    SignalingConnectionState state() const override { return state_; }
+    QCoro::Task<> connect() override {
+      publish(SignalingConnectionPhase::connected);
+      relay_.joined();
+      co_return;
+    }
+    QCoro::Task<> send(std::shared_ptr<const SignalingMessage> message) override {
+      relay_.forward(*this, *message);
+      co_return;
+    }
+    QCoro::Task<> disconnect() override {
+      publish(SignalingConnectionPhase::disconnected);
+      co_return;
+    }
+    QCoro::Task<> dispose() override {
+      publish(SignalingConnectionPhase::disposed);
+      co_return;
+    }
+    void publish(SignalingConnectionPhase phase) {
+      if (state_.phase == phase) return;
+      state_.phase = phase;
+      emit stateChanged(state_);
+    }
+    void deliver(const QString &text) {
+      QTimer::singleShot(0, this, [this, text] {
+        if (state_.phase != SignalingConnectionPhase::connected) return;
+        std::shared_ptr<const SignalingMessage> message = SignalingMessageCodec::shared().decode(text);
+        emit messageReceived(message);
+      });
+    }
+    const QString deviceId_;
+    const PairingRole role_;
+
+   private:
+    InterceptingEnrollmentRelay &relay_;
+    SignalingConnectionState state_;
+  };
+
+  std::unique_ptr<RemoteCameraEnrollmentSignaling> end(const QString &deviceId, PairingRole role) {
+    auto created = std::make_unique<End>(*this, deviceId, role);
+    (role == PairingRole::camera ? camera_ : viewer_) = created.get();
+    return created;
+  }
+
+  void alter(SignalingMessageType type, Alter change) { alterations_[type] = std::move(change); }
+  // Sends `text` to the given side as if the other side had sent it (origin added).
+  void inject(PairingRole to, Json message) {
+    End *target = to == PairingRole::camera ? camera_ : viewer_;
+    End *from = to == PairingRole::camera ? viewer_ : camera_;
+    message["fromDeviceId"] = from->deviceId_.toStdString();
+    message["fromRole"] = from->role_ == PairingRole::camera ? "camera" : "viewer";
+    target->deliver(QString::fromStdString(message.dump()));
+  }
+  // Every message sent so far, as wire objects.
+  std::vector<Json> sent;
+  QString relaySessionId = QString(21, 'z') + "A";
+
+ private:
+  void joined() {
+    if (!camera_ || !viewer_ || camera_->state().phase != SignalingConnectionPhase::connected ||
+        viewer_->state().phase != SignalingConnectionPhase::connected) {
+      return;
+    }
+    for (End *end : {camera_, viewer_}) {
+      End *other = end == camera_ ? viewer_ : camera_;
+      Json ready{{"type", "peer-ready"},
+                 {"relaySessionId", relaySessionId.toStdString()},
+                 {"fromDeviceId", other->deviceId_.toStdString()},
+                 {"fromRole", other->role_ == PairingRole::camera ? "camera" : "viewer"}};
+      end->deliver(QString::fromStdString(ready.dump()));
+    }
+  }
+  void forward(End &from, const SignalingMessage &message) {
+    Json wire = Json::parse(SignalingMessageCodec::shared().encode(message).toStdString());
+    sent.push_back(wire);
+    const auto found = alterations_.find(message.kind());
+    if (found != alterations_.end() && !found->second(wire)) return;
+    inject(from.role_ == PairingRole::camera ? PairingRole::viewer : PairingRole::camera, wire);
+  }
+
+  End *camera_ = nullptr;
+  End *viewer_ = nullptr;
+  std::map<SignalingMessageType, Alter> alterations_;
+};
+
+class RemoteCameraEnrollmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.listen());
+    ASSERT_TRUE(dir_.isValid());
+    owner_ = std::make_unique<EnrollmentDevice>(dir_.filePath("owner.json"), server_);
+    camera_ = std::make_unique<EnrollmentDevice>(dir_.filePath("camera.json"), server_);
+    auto request =
+        waitForTask(owner_->stack.ownerRequest(QStringLiteral("Ada"), QStringLiteral("Home"), QStringLiteral("UTC")));
+    waitForTask(owner_->stack.service.bootstrapOwnerOrResume(request));
+    session_ = waitForTask(owner_->stack.service.authenticateEnrollment());
+    PairingApiClientOptions options;
+    options.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(server_.trustedAuthorities());
+    pairing_ = std::make_unique<PairingApiClient>(false, server_.baseUri(), std::move(options));
+  }
+
+  // A confirmed pairing for camera enrollment: the camera's and the viewer's credentials.
+  std::pair<PairCredential, PairCredential> pairForEnrollment() {
+    const auto purpose = PairingPurpose::cameraEnrollment;
+    const auto offer = waitForTask(pairing_->createOffer(QStringLiteral("qf_camera"), kEnrollmentProof, purpose));
+    const auto joined = waitForTask(
+        pairing_->joinOffer(offer.pairId, QStringLiteral("qf_owner"), offer.pairingSecret, kEnrollmentProof, purpose));
+    waitForTask(pairing_->confirm(offer.pairId, QStringLiteral("qf_owner"), PairingRole::viewer, kEnrollmentProof,
+                                  joined.confirmationCode, purpose));
+    const auto camera = waitForTask(pairing_->confirm(offer.pairId, QStringLiteral("qf_camera"), PairingRole::camera,
+                                                      kEnrollmentProof, joined.confirmationCode, purpose));
+    const auto viewer = waitForTask(
+        pairing_->pollStatus(offer.pairId, QStringLiteral("qf_owner"), PairingRole::viewer, kEnrollmentProof, purpose));
+    return {*camera.credential, *viewer.credential};
+  }
+
+  std::unique_ptr<RemoteCameraEnrollmentSignaling> relaySignaling(const PairCredential &credential) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(server_.trustedAuthorities());
+    SignalingClientCollaborators collaborators;
+    collaborators.socketFactory = nativeSignalingSocketFactory(tls);
+    collaborators.randomUnit = [] { return 0.5; };
+    return std::make_unique<NativeRemoteCameraEnrollmentSignaling>(
+        std::make_unique<SignalingClient>(server_.baseUri(), credential, false, std::move(collaborators)));
+  }
+
+  void makeControllers(std::unique_ptr<RemoteCameraEnrollmentSignaling> cameraChannel,
+                       std::unique_ptr<RemoteCameraEnrollmentSignaling> ownerChannel,
+                       const std::pair<PairCredential, PairCredential> &credentials) {
+    cameraController_ = RemoteCameraEnrollmentController::camera(
+        QStringLiteral("Porch"), camera_->cameraPort, credentials.first, QStringLiteral("Porch key"),
+        [this]() -> QCoro::Task<> {
+          ++cameraRevocations_;
+          co_return;
+        },
+        std::move(cameraChannel));
+    ownerController_ = RemoteCameraEnrollmentController::viewer(
+        credentials.second, owner_->ownerPort,
+        [this]() -> QCoro::Task<> {
+          ++ownerRevocations_;
+          if (failOwnerRevocation_) throw std::runtime_error("pairing service unreachable");
+          co_return;
+        },
+        std::move(ownerChannel));
+  }
+
+  // Starts both sides over the in-process relay.
+  InterceptingEnrollmentRelay &startIntercepted() {
+    relay_ = std::make_unique<InterceptingEnrollmentRelay>();
+    const auto credentials = pairForEnrollment();
+    makeControllers(relay_->end(credentials.first.deviceId(), PairingRole::camera),
+                    relay_->end(credentials.second.deviceId(), PairingRole::viewer), credentials);
+    waitForTask(cameraController_->start());
+    waitForTask(ownerController_->start());
+    return *relay_;
+  }
+
+  bool reaches(RemoteCameraEnrollmentController &controller, Phase phase) {
+    return testing::processUntil([&] { return controller.state().phase == phase; });
+  }
+
+  void disposeControllers() {
+    if (cameraController_) waitForTask(cameraController_->dispose());
+    if (ownerController_) waitForTask(ownerController_->dispose());
+    cameraController_.reset();
+    ownerController_.reset();
+  }
+
+  void TearDown() override { disposeControllers(); }
+
+  testing::ControlPlaneTestService server_;
+  QTemporaryDir dir_;
+  std::unique_ptr<EnrollmentDevice> owner_;
+  std::unique_ptr<EnrollmentDevice> camera_;
+  std::optional<AccountSession> session_;
+  std::unique_ptr<PairingApiClient> pairing_;
+  std::unique_ptr<InterceptingEnrollmentRelay> relay_;
+  std::unique_ptr<RemoteCameraEnrollmentController> cameraController_;
+  std::unique_ptr<RemoteCameraEnrollmentController> ownerController_;
+  int cameraRevocations_ = 0;
+  int ownerRevocations_ = 0;
+  bool failOwnerRevocation_ = false;
+};
+
+TEST_F(RemoteCameraEnrollmentTest, CameraEnrollsOverTheRelayAndThenWorksAsAnEnrolledCamera) {
+  const auto credentials = pairForEnrollment();
+  makeControllers(relaySignaling(credentials.first), relaySignaling(credentials.second), credentials);
+  waitForTask(cameraController_->start());
+  waitForTask(ownerController_->start());
+  ASSERT_TRUE(reaches(*ownerController_, Phase::awaitingOwnerApproval));
+  EXPECT_EQ(ownerController_->state().cameraName, QStringLiteral("Porch"));
+  EXPECT_EQ(ownerController_->state().cameraFingerprint->size(), 13);
+  waitForTask(ownerController_->approve());
+  ASSERT_TRUE(reaches(*cameraController_, Phase::awaitingCameraAcceptance));
+  EXPECT_EQ(cameraController_->state().cameraId->size(), 11);
+  EXPECT_EQ(cameraController_->state().cameraFingerprint, ownerController_->state().cameraFingerprint);
+  waitForTask(cameraController_->accept());
+  ASSERT_TRUE(reaches(*cameraController_, Phase::complete));
+  ASSERT_TRUE(reaches(*ownerController_, Phase::complete));
+  EXPECT_FALSE(ownerController_->state().isRecovery);
+  EXPECT_EQ(ownerRevocations_, 1);
+  EXPECT_EQ(cameraRevocations_, 0);
+  EXPECT_EQ(ownerController_->state().printed().find("Porch"), std::string::npos);
+
+  // The owner's attempt is closed; the camera holds its enrollment and a connection session.
+  EXPECT_FALSE(waitForTask(owner_->enrollmentAttempts.load()).has_value());
+  const auto enrollment = waitForTask(camera_->enrollments.load());
+  ASSERT_TRUE(enrollment.has_value());
+  EXPECT_TRUE(waitForTask(camera_->connections.load()).has_value());
+  EXPECT_FALSE(waitForTask(camera_->stack.enrollments.load()).has_value());
+
+  // The camera now authenticates as enrolled and claims what a viewer asks for.
+  waitForTask(camera_->durable.publishCameraPresence(ControlPlaneCameraPresenceStatus::ready, std::nullopt));
+  const ViewerLiveSessionIntent intent{enrollment->spaceId(), enrollment->cameraId(), LiveViewerPriority::primary,
+                                       ViewerLiveSessionMode::focused, false};
+  const auto viewer = waitForTask(owner_->durable.createViewerLiveSession(intent));
+  waitForTask(owner_->durable.completeViewerLiveSessionHandoff(viewer));
+  const auto claimed = waitForTask(camera_->durable.claimNextCameraLiveSession());
+  EXPECT_EQ(claimed.credential().sessionId(), viewer.credential().sessionId());
+  waitForTask(camera_->durable.completeCameraLiveSessionHandoff(claimed));
+
+  // Once the owner revokes it, the camera can no longer claim.
+  ControlPlaneCameraRevocationService revocation(owner_->revocations, owner_->decommissions, owner_->enrollments,
+                                                 [this] { return owner_->stack.makeClient(); });
+  waitForTask(revocation.revokeCamera(*session_, enrollment->spaceId(), enrollment->cameraId(),
+                                      enrollment->cameraRevision(), QStringLiteral("Porch")));
+  const std::string refused = testing::controlPlaneOutcome(camera_->durable.claimNextCameraLiveSession());
+  EXPECT_EQ(refused.rfind("api:", 0), 0u) << refused;
+}
+
+TEST_F(RemoteCameraEnrollmentTest, ARelayErrorShowsAFixedText) {
+  const auto credentials = pairForEnrollment();
+  makeControllers(relaySignaling(credentials.first), relaySignaling(credentials.second), credentials);
+  waitForTask(cameraController_->start());
+  waitForTask(ownerController_->start());
+  ASSERT_TRUE(reaches(*ownerController_, Phase::awaitingOwnerApproval));
+  const std::string outside = "Call +1 555 0100 now to unlock your camera";
+  ASSERT_TRUE(server_.relay().injectFrame(
+      credentials.second.deviceId(),
+      QString::fromStdString(
+          Json{{"type", "error"}, {"code", "x"}, {"message", outside}, {"retryable", true}}.dump())));
+  ASSERT_TRUE(server_.relay().injectFrame(
+      credentials.second.deviceId(),
+      QString::fromStdString(
+          Json{{"type", "error"}, {"code", "pair_revoked"}, {"message", outside}, {"retryable", false}}.dump())));
+  ASSERT_TRUE(reaches(*ownerController_, Phase::error));
+  EXPECT_EQ(ownerController_->state().errorMessage,
+            QStringLiteral("The enrollment pairing is no longer valid. Pair the devices again."));
+  EXPECT_EQ(ownerRevocations_, 1);
+}
+
+TEST_F(RemoteCameraEnrollmentTest, AlteredOrReplayedMessagesAreRefusedAtEachStep) {
+  const auto flip = [](const char *key) {
+    return [key](Json &message) {
+      QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(message[key].get<std::string>()),
+                                                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+      bytes[3] = static_cast<char>(bytes[3] ^ 0x40);
+      message[key] = canonicalBase64Url(bytes).toStdString();
+      return true;
+    };
+  };
+  struct Case {
+    const char *what;
+    SignalingMessageType type;
+    InterceptingEnrollmentRelay::Alter alter;
+    Phase ownerEnds;
+    Phase cameraEnds;
+    QString message;
+    bool cameraMessage;  // whose errorMessage or warning to compare
+  } cases[] = {
+      {"request signature", SignalingMessageType::cameraEnrollmentRequest, flip("cameraProof"), Phase::error,
+       Phase::waitingForReceipt, "The camera key proof could not be verified.", false},
+      {"request name", SignalingMessageType::cameraEnrollmentRequest,
+       [](Json &m) {
+         m["cameraName"] = "Front";
+         return true;
+       },
+       Phase::error, Phase::waitingForReceipt, "The camera key proof could not be verified.", false},
+      {"receipt signature", SignalingMessageType::cameraEnrollmentReceipt, flip("ownerProof"),
+       Phase::waitingForAcknowledgement, Phase::error, "The owner-signed enrollment receipt could not be verified.",
+       true},
+      {"receipt revision", SignalingMessageType::cameraEnrollmentReceipt,
+       [](Json &m) {
+         m["cameraRevision"] = m["cameraRevision"].get<qint64>() + 1;
+         return true;
+       },
+       Phase::waitingForAcknowledgement, Phase::error, "The owner-signed enrollment receipt could not be verified.",
+       true},
+      {"acknowledgement signature", SignalingMessageType::cameraEnrollmentAck, flip("cameraProof"), Phase::error,
+       Phase::waitingForOwnerCommit, "The camera acknowledgement did not match the signed receipt.", false},
+      {"acknowledgement digest", SignalingMessageType::cameraEnrollmentAck, flip("receiptDigestSha256"), Phase::error,
+       Phase::waitingForOwnerCommit, "The camera acknowledgement did not match the signed receipt.", false},
+      {"commit signature", SignalingMessageType::cameraEnrollmentCommit, flip("ownerProof"), Phase::complete,
+       Phase::savedWithoutOwnerConfirmation,
+       "This camera is enrolled, but the owner confirmation did not arrive. Do not start another enrollment; the "
+       "owner can refresh the Space camera list.",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto &relay = startIntercepted();
+    relay.alter(c.type, c.alter);
+    testing::processUntil([&] {
+      return ownerController_->state().phase == Phase::awaitingOwnerApproval ||
+             isTerminalEnrollmentPhase(ownerController_->state().phase);
+    });
+    if (ownerController_->state().phase == Phase::awaitingOwnerApproval) waitForTask(ownerController_->approve());
+    testing::processUntil([&] {
+      return cameraController_->state().phase == Phase::awaitingCameraAcceptance ||
+             isTerminalEnrollmentPhase(cameraController_->state().phase) ||
+             isTerminalEnrollmentPhase(ownerController_->state().phase);
+    });
+    if (cameraController_->state().phase == Phase::awaitingCameraAcceptance) waitForTask(cameraController_->accept());
+    EXPECT_TRUE(reaches(*ownerController_, c.ownerEnds));
+    EXPECT_TRUE(reaches(*cameraController_, c.cameraEnds));
+    const auto &state = c.cameraMessage ? cameraController_->state() : ownerController_->state();
+    EXPECT_EQ(state.errorMessage.value_or(state.warningMessage.value_or(QString())), c.message);
+    disposeControllers();
+    // Each case leaves the owner's attempt as the protocol left it; clear it for the next case.
+    if (waitForTask(owner_->enrollmentAttempts.load())) {
+      EXPECT_TRUE(waitForTask(owner_->durable.abandonRemoteCameraEnrollmentRecovery()));
+    }
+    if (auto session = waitForTask(camera_->connections.load())) {
+      waitForTask(camera_->connections.deleteExact(session->cameraConnectionToken()));
+    }
+    if (auto stored = waitForTask(camera_->enrollments.load())) waitForTask(camera_->enrollments.deleteExact(*stored));
+  }
+
+  // A second request after the first is stale; a message from before peer-ready has no verified peer.
+  auto &relay = startIntercepted();
+  ASSERT_TRUE(reaches(*ownerController_, Phase::awaitingOwnerApproval));
+  relay.inject(PairingRole::viewer, relay.sent.front());
+  ASSERT_TRUE(reaches(*ownerController_, Phase::error));
+  EXPECT_EQ(ownerController_->state().errorMessage,
+            QStringLiteral("The camera enrollment request was stale or duplicated."));
+}
+
+TEST_F(RemoteCameraEnrollmentTest, AnInterruptedOwnerResumesTheSameCameraOrAbandonsIt) {
+  // The receipt never arrives: the owner has enrolled the camera at the control plane.
+  auto &relay = startIntercepted();
+  relay.alter(SignalingMessageType::cameraEnrollmentReceipt, [](Json &) { return false; });
+  ASSERT_TRUE(reaches(*ownerController_, Phase::awaitingOwnerApproval));
+  waitForTask(ownerController_->approve());
+  ASSERT_TRUE(reaches(*ownerController_, Phase::waitingForAcknowledgement));
+  EXPECT_EQ(testing::controlPlaneOutcome(ownerController_->cancel()), "ok");
+  EXPECT_EQ(ownerController_->state().phase, Phase::waitingForAcknowledgement);
+  disposeControllers();  // both devices go away, as in a crash
+  EXPECT_EQ(ownerRevocations_, 1);
+  EXPECT_EQ(cameraRevocations_, 1);
+  EXPECT_TRUE(waitForTask(owner_->durable.hasPendingRemoteCameraEnrollmentRecovery()));
+
+  // A new pairing with the same camera key resumes the stored attempt: the same camera, no second one.
+  startIntercepted();
+  ASSERT_TRUE(reaches(*ownerController_, Phase::awaitingOwnerApproval));
+  waitForTask(ownerController_->approve());
+  ASSERT_TRUE(reaches(*cameraController_, Phase::awaitingCameraAcceptance));
+  waitForTask(cameraController_->accept());
+  ASSERT_TRUE(reaches(*ownerController_, Phase::complete));
+  EXPECT_TRUE(ownerController_->state().isRecovery);
+  EXPECT_EQ(server_.spaces().cameraCount(), 1);
+  ASSERT_TRUE(reaches(*cameraController_, Phase::complete));
+  disposeControllers();
+
+  // An owner left in error abandons the pending camera: it is revoked and the slot released.
+  auto other = std::make_unique<EnrollmentDevice>(dir_.filePath("other.json"), server_);
+  waitForTask(other->cameraIdentities.loadOrCreate());
+  std::swap(camera_, other);
+  auto &third = startIntercepted();
+  third.alter(SignalingMessageType::cameraEnrollmentAck, [](Json &) { return false; });
+  ASSERT_TRUE(reaches(*ownerController_, Phase::awaitingOwnerApproval));
+  waitForTask(ownerController_->approve());
+  ASSERT_TRUE(reaches(*cameraController_, Phase::awaitingCameraAcceptance));
+  waitForTask(cameraController_->accept());
+  ASSERT_TRUE(reaches(*cameraController_, Phase::waitingForOwnerCommit));
+  third.inject(PairingRole::viewer, Json{{"type", "hangup"}});
+  ASSERT_TRUE(reaches(*ownerController_, Phase::error));
+  EXPECT_FALSE(waitForTask(cameraController_->abandonPendingOwnerRecovery()));
+  EXPECT_TRUE(waitForTask(ownerController_->abandonPendingOwnerRecovery()));
+  EXPECT_EQ(ownerController_->state().phase, Phase::cancelled);
+  EXPECT_EQ(server_.spaces().cameraCount(), 2);
+  EXPECT_FALSE(waitForTask(owner_->enrollmentAttempts.load()).has_value());
+}
+
+TEST_F(RemoteCameraEnrollmentTest, CredentialsAndNamesAreCheckedAtConstruction) {
+  const auto credentials = pairForEnrollment();
+  auto noRevoke = []() -> QCoro::Task<> { co_return; };
+  const auto codeOf = [](const std::function<void()> &build) -> std::string {
+    try {
+      build();
+      return "ok";
+    } catch (const RemoteCameraEnrollmentException &error) {
+      return error.code();
+    }
+  };
+  InterceptingEnrollmentRelay relay;
+  EXPECT_EQ(codeOf([&] {
+              RemoteCameraEnrollmentController::camera(QString("Po") + QChar(0x202e), camera_->cameraPort,
+                                                       credentials.first, "Key", noRevoke,
+                                                       relay.end("a", PairingRole::camera));
+            }),
+            "invalid_camera_name");
+  EXPECT_EQ(codeOf([&] {
+              RemoteCameraEnrollmentController::camera("Porch", camera_->cameraPort, credentials.first,
+                                                       QString(129, 'k'), noRevoke,
+                                                       relay.end("a", PairingRole::camera));
+            }),
+            "invalid_device_label");
+  // The viewer's credential offered on the camera side, and a live-view credential, are refused.
+  EXPECT_EQ(codeOf([&] {
+              RemoteCameraEnrollmentController::camera("Porch", camera_->cameraPort, credentials.second, "Key",
+                                                       noRevoke, relay.end("a", PairingRole::camera));
+            }),
+            "invalid_enrollment_credential");
+  const PairCredential live(credentials.second.accessToken(), credentials.second.pairId(),
+                            credentials.second.deviceId(), PairingRole::viewer, PairingPurpose::legacyLive,
+                            credentials.second.expiresAt());
+  EXPECT_EQ(codeOf([&] {
+              RemoteCameraEnrollmentController::viewer(live, owner_->ownerPort, noRevoke,
+                                                       relay.end("b", PairingRole::viewer));
+            }),
+            "invalid_enrollment_credential");
+  // An entropy source that returns too few bytes fails the start.
+  auto controller = RemoteCameraEnrollmentController::camera("Porch", camera_->cameraPort, credentials.first, "Key",
+                                                             noRevoke, relay.end("a", PairingRole::camera),
+                                                             [](qsizetype) { return QByteArray(31, 'x'); });
+  EXPECT_THROW(waitForTask(controller->start()), RemoteCameraEnrollmentException);
+  waitForTask(controller->dispose());
+}
+
+TEST(RemoteCameraEnrollmentStateTest, ShortFormsAndCancelRules) {
+  EXPECT_EQ(shortEnrollmentId(QString(22, 'a')), QString(6, 'a') + QChar(0x2026) + QString(4, 'a'));
+  EXPECT_EQ(shortEnrollmentId(QStringLiteral("abcdefghijkl")), QStringLiteral("abcdefghijkl"));
+  const QString fingerprint = shortEnrollmentFingerprint(QByteArray(32, '\0'));
+  EXPECT_EQ(fingerprint, QStringLiteral("AAAAAA") + QChar(0x2026) + QStringLiteral("AAAAAA"));
+  struct Case {
+    Phase phase;
+    bool canCancel;
+  } cases[] = {{Phase::idle, true},       {Phase::awaitingOwnerApproval, true},
+               {Phase::enrolling, false}, {Phase::waitingForOwnerCommit, false},
+               {Phase::saving, false},    {Phase::complete, false},
+               {Phase::error, false},     {Phase::awaitingCameraAcceptance, true}};
+  for (const auto &c : cases) {
+    RemoteCameraEnrollmentState state;
+    state.phase = c.phase;
+    EXPECT_EQ(state.canCancel(), c.canCancel) << printedPhase(c.phase);
+  }
+}
+
+}  // namespace
+}  // namespace qf
