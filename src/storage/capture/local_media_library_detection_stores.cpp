@@ -59,8 +59,7 @@ QCoro::Task<MediaLibraryItem> LocalMediaLibraryDetectionSnapshotStore::save(QByt
                    found->originalExtension() == extension &&
                    found->mimeType() == MediaLibraryConstraints::mimeTypeFor(MediaLibraryKind::snapshot, extension) &&
                    found->byteLength() == encodedFrame.size() &&
-                   found->sha256Digest() == QString::fromLatin1(sha256(encodedFrame).toHex()) &&
-                   !found->duration())) {
+                   found->sha256Digest() == QString::fromLatin1(sha256(encodedFrame).toHex()) && !found->duration())) {
       found.reset();
     }
   } catch (...) {
@@ -76,8 +75,7 @@ QCoro::Task<MediaLibraryItem> LocalMediaLibraryDetectionSnapshotStore::save(QByt
   std::rethrow_exception(failure);
 }
 
-LocalMediaLibraryDetectionEventStore::LocalMediaLibraryDetectionEventStore(QString cameraId,
-                                                                           LocalMediaLibrary *library,
+LocalMediaLibraryDetectionEventStore::LocalMediaLibraryDetectionEventStore(QString cameraId, LocalMediaLibrary *library,
                                                                            MediaLibraryTrigger trigger)
     : trigger_(trigger), snapshots_(library, std::move(cameraId)) {
   if (!isDetectionTrigger(trigger_)) throwMediaLibraryFailure(MediaLibraryFailureCode::invalidInput);

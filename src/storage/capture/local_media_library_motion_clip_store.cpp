@@ -48,7 +48,8 @@ MotionEventClipException mapClipStoreFailure(std::exception_ptr failure, const c
 
 // A staging file's length as the commit checks it, twice: before and after the MP4 check.
 void requireClipLength(const std::optional<std::int64_t> &length) {
-  if (!length || *length <= 0) throwClipFailure(Failure::invalidMedia, "The motion recorder produced no completed media.");
+  if (!length || *length <= 0)
+    throwClipFailure(Failure::invalidMedia, "The motion recorder produced no completed media.");
   if (*length > LocalMediaLibraryMotionClipStore::kMaxClipBytes) {
     throwClipFailure(Failure::outputTooLarge, "The motion event clip exceeded its local size limit.");
   }
@@ -57,8 +58,8 @@ void requireClipLength(const std::optional<std::int64_t> &length) {
 }  // namespace
 
 LocalMediaLibraryMotionClipStore::LocalMediaLibraryMotionClipStore(LocalMediaLibrary *library,
-                                                                   MediaLibraryFileSystem *fileSystem,
-                                                                   QString cameraId, MediaLibraryTrigger trigger)
+                                                                   MediaLibraryFileSystem *fileSystem, QString cameraId,
+                                                                   MediaLibraryTrigger trigger)
     : library_(library), fileSystem_(fileSystem), cameraId_(std::move(cameraId)), trigger_(trigger) {
   if (library_ == nullptr || fileSystem_ == nullptr || !MediaLibraryConstraints::isValidCameraId(cameraId_) ||
       (trigger_ != MediaLibraryTrigger::motion && trigger_ != MediaLibraryTrigger::continuous)) {
@@ -157,9 +158,8 @@ QCoro::Task<MediaLibraryItem> LocalMediaLibraryMotionClipStore::commit(std::chro
       failure, "The completed motion clip save could not be confirmed. Check Events before another attempt.");
 }
 
-QCoro::Task<MediaLibraryItem> LocalMediaLibraryMotionClipStore::commitClaimed(BridgeRef bridge,
-                                                                              std::chrono::microseconds duration,
-                                                                              std::optional<std::chrono::milliseconds> *cutDuration) {
+QCoro::Task<MediaLibraryItem> LocalMediaLibraryMotionClipStore::commitClaimed(
+    BridgeRef bridge, std::chrono::microseconds duration, std::optional<std::chrono::milliseconds> *cutDuration) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   if (duration <= std::chrono::microseconds::zero() || duration > kMaxClipDuration ||
@@ -186,11 +186,13 @@ QCoro::Task<MediaLibraryItem> LocalMediaLibraryMotionClipStore::commitClaimed(Br
   auto remeasuring = fileSystem_->fileLength(staging);
   const std::optional<std::int64_t> secondLength = co_await remeasuring;
   requireClipLength(secondLength);
-  if (*secondLength != *firstLength) throwClipFailure(Failure::invalidMedia, "The motion clip changed during validation.");
+  if (*secondLength != *firstLength)
+    throwClipFailure(Failure::invalidMedia, "The motion clip changed during validation.");
 
   auto publishing = library_->publishStagedAsset(bridge->asset);
   co_await publishing;
-  auto committing = library_->commitCompletedAsset(cameraId_, bridge->clip->occurredAtUtc(), bridge->asset, trigger_, cut);
+  auto committing =
+      library_->commitCompletedAsset(cameraId_, bridge->clip->occurredAtUtc(), bridge->asset, trigger_, cut);
   MediaLibraryItem item = co_await committing;
   co_return item;
 }

@@ -1,0 +1,95 @@
+#pragma once
+// A media library over a real root whose file layer can be interrupted: a hook sees every
+// changing operation and file-length reading and may fail it or change files on disk, so the
+// capture stores meet lost confirmations and files that change under them.
+#include "support/media_library_fixture.h"
+
+#include <functional>
+
+namespace qf::testing {
+
+class HookedMediaFileSystem final : public MediaLibraryFileSystem {
+ public:
+  // Called before a changing operation ("write", "move", "delete") with its path; may throw.
+  std::function<void(const QString &operation, const QString &path)> beforeChange;
+  // Called after a length was read, with the path; may change the file.
+  std::function<void(const QString &path)> afterLength;
+
+  explicit HookedMediaFileSystem(QString root) : inner_(std::move(root)) {}
+
+  QCoro::Task<std::optional<QString>> readTextFile(QString p, std::int64_t m) override {
+    return inner_.readTextFile(p, m);
+  }
+  QCoro::Task<std::optional<QByteArray>> readBytesFile(QString p, std::int64_t m) override {
+    return inner_.readBytesFile(p, m);
+  }
+  QCoro::Task<std::optional<QUrl>> resolveFileUri(QString p) override { return inner_.resolveFileUri(p); }
+  QCoro::Task<> writeTextFileAtomically(QString p, QString t) override {
+    if (beforeChange) beforeChange(QStringLiteral("write"), p);
+    return inner_.writeTextFileAtomically(p, t);
+  }
+  QCoro::Task<> writeBytesAtomically(QString p, QByteArray b) override {
+    if (beforeChange) beforeChange(QStringLiteral("write"), p);
+    return inner_.writeBytesAtomically(p, b);
+  }
+  QCoro::Task<> moveFileAtomically(QString s, QString d) override {
+    if (beforeChange) beforeChange(QStringLiteral("move"), d);
+    return inner_.moveFileAtomically(s, d);
+  }
+  QCoro::Task<> deleteFile(QString p) override {
+    if (beforeChange) beforeChange(QStringLiteral("delete"), p);
+    return inner_.deleteFile(p);
+  }
+  QCoro::Task<std::optional<std::int64_t>> fileLength(QString p) override { return lengthThenHook(this, p); }
+  QCoro::Task<std::optional<QString>> computeSha256(QString p, std::int64_t l) override {
+    return inner_.computeSha256(p, l);
+  }
+  QCoro::Task<QStringList> listFileNames(QString d) override { return inner_.listFileNames(d); }
+  QCoro::Task<> ensureDirectory(QString d) override { return inner_.ensureDirectory(d); }
+  QString absolutePathFor(const QString &p) override { return inner_.absolutePathFor(p); }
+  QCoro::Task<MediaTemporaryFileScavengeResult> scavengeTemporaryFiles() override {
+    return inner_.scavengeTemporaryFiles();
+  }
+  QCoro::Task<> stageVerifiedExternalFile(QString d, std::int64_t l, QString h, QString s) override {
+    return inner_.stageVerifiedExternalFile(d, l, h, s);
+  }
+
+ private:
+  static QCoro::Task<std::optional<std::int64_t>> lengthThenHook(HookedMediaFileSystem *self, QString path) {
+    auto reading = self->inner_.fileLength(path);
+    const std::optional<std::int64_t> length = co_await reading;
+    if (self->afterLength) self->afterLength(path);
+    co_return length;
+  }
+
+  IoMediaLibraryFileSystem inner_;
+};
+
+// A library over a hooked file layer, the real protector and the test master key.
+class HookedMediaLibrary {
+ public:
+  explicit HookedMediaLibrary(const QString &root)
+      : root_(root),
+        fileSystem_(root),
+        protector_(&fileSystem_, testMasterKeyAccess(), std::make_unique<EncryptedMediaPlaybackServerFactory>()),
+        library_(&fileSystem_, &protector_, {}) {
+    waitForTask(library_.reconcile());
+  }
+  ~HookedMediaLibrary() {
+    waitForTask(library_.quiesce());
+    waitForTask(protector_.close());
+  }
+
+  LocalMediaLibrary &library() { return library_; }
+  HookedMediaFileSystem &fileSystem() { return fileSystem_; }
+  IoEncryptedMediaAssetProtector &protector() { return protector_; }
+  const QString &root() const { return root_; }
+
+ private:
+  QString root_;
+  HookedMediaFileSystem fileSystem_;
+  IoEncryptedMediaAssetProtector protector_;
+  LocalMediaLibrary library_;
+};
+
+}  // namespace qf::testing
