@@ -16,6 +16,7 @@
 #include "security/camera/camera_revocation_attempt.h"
 #include "security/camera/local_camera_decommission_attempt.h"
 #include "security/camera/viewer_live_session_attempt.h"
+#include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "support/control_plane_client_stack.h"
 #include "support/control_plane_outcome.h"
@@ -32,6 +33,16 @@ namespace {
 
 using Phase = RemoteCameraEnrollmentPhase;
 using testing::ControlPlaneClientStack;
+
+// The outcome of a port call: its own failures by code, the others as the control-plane helper names them.
+template <typename T>
+std::string enrollmentPortOutcome(QCoro::Task<T> task) {
+  try {
+    return testing::controlPlaneOutcome(std::move(task));
+  } catch (const RemoteCameraEnrollmentException &error) {
+    return "port:" + error.code();
+  }
+}
 
 const QString kEnrollmentProof = QString(42, QLatin1Char('Q')) + QLatin1Char('A');
 
@@ -138,6 +149,13 @@ class InterceptingEnrollmentRelay {
     message["fromRole"] = from->role_ == PairingRole::camera ? "camera" : "viewer";
     target->deliver(QString::fromStdString(message.dump()));
   }
+  // The camera's channel drops and comes back, as after a network change.
+  void reconnectCamera() {
+    camera_->publish(SignalingConnectionPhase::reconnecting);
+    camera_->publish(SignalingConnectionPhase::connected);
+  }
+  QString deviceIdOf(PairingRole role) const { return (role == PairingRole::camera ? camera_ : viewer_)->deviceId_; }
+  QString pairId;
   // Every message sent so far, as wire objects.
   std::vector<Json> sent;
   QString relaySessionId = QString(21, 'z') + "A";
@@ -235,6 +253,7 @@ class RemoteCameraEnrollmentTest : public ::testing::Test {
   InterceptingEnrollmentRelay &startIntercepted() {
     relay_ = std::make_unique<InterceptingEnrollmentRelay>();
     const auto credentials = pairForEnrollment();
+    relay_->pairId = credentials.first.pairId();
     makeControllers(relay_->end(credentials.first.deviceId(), PairingRole::camera),
                     relay_->end(credentials.second.deviceId(), PairingRole::viewer), credentials);
     waitForTask(cameraController_->start());
@@ -512,6 +531,147 @@ TEST_F(RemoteCameraEnrollmentTest, CredentialsAndNamesAreCheckedAtConstruction) 
                                                              [](qsizetype) { return QByteArray(31, 'x'); });
   EXPECT_THROW(waitForTask(controller->start()), RemoteCameraEnrollmentException);
   waitForTask(controller->dispose());
+}
+
+// The ports on their own, with the same two installations: what each stores, and when it calls the
+// control plane.
+TEST_F(RemoteCameraEnrollmentTest, PortsStoreBeforeTheyAcknowledgeAndReuseWhatIsStored) {
+  const QString challenges = QStringLiteral("/v1/control-plane/live/camera/challenges");
+  const QString relay = QString(21, 'p') + "A";
+  const QString requestId = canonicalBase64Url(QByteArray(32, '\x11'));
+  const auto prepared = waitForTask(
+      camera_->cameraPort.prepareRequest("qf_camera", "Porch", "Porch key", "pair_ports_0001", relay, requestId));
+  EXPECT_TRUE(prepared.transcript().verify(prepared.cameraProof()));
+  EXPECT_EQ(
+      enrollmentPortOutcome(owner_->ownerPort.authorize(QByteArray(64, '\x01'), prepared.transcript(), "qf_owner")),
+      "port:invalid_camera_proof");
+  const auto authorized =
+      waitForTask(owner_->ownerPort.authorize(prepared.cameraProof(), prepared.transcript(), "qf_owner"));
+  EXPECT_FALSE(authorized.isRecovery());
+  // Authorizing the same key again while the attempt is open reuses the stored result.
+  const auto again =
+      waitForTask(owner_->ownerPort.authorize(prepared.cameraProof(), prepared.transcript(), "qf_owner"));
+  EXPECT_TRUE(again.isRecovery());
+  EXPECT_EQ(again.transcript().cameraId(), authorized.transcript().cameraId());
+  EXPECT_EQ(server_.spaces().cameraCount(), 1);
+
+  // The first persist obtains a connection token; the stored session serves the second.
+  const auto receipt = authorized.transcript();
+  const auto acknowledged = waitForTask(camera_->cameraPort.persistVerifiedReceipt(authorized.ownerProof(), receipt));
+  EXPECT_EQ(acknowledged.receiptDigestSha256(), sha256(receipt.transcriptBytes() + authorized.ownerProof()));
+  EXPECT_EQ(server_.requestCount(challenges), 1);
+  EXPECT_TRUE(waitForTask(camera_->connections.load()).has_value());
+  waitForTask(camera_->cameraPort.persistVerifiedReceipt(authorized.ownerProof(), receipt));
+  EXPECT_EQ(server_.requestCount(challenges), 1);
+  EXPECT_EQ(enrollmentPortOutcome(camera_->cameraPort.persistVerifiedReceipt(QByteArray(64, '\x02'), receipt)),
+            "port:invalid_owner_proof");
+
+  // Receipts the stored enrollment or the record cannot take are refused before any exchange.
+  const AccountDeviceIdentity owner = *waitForTask(owner_->stack.identities.loadExisting());
+  const auto receiptFor = [&](const QString &cameraId, qint64 revision) {
+    return CameraEnrollmentReceiptTranscript(receipt.pairId(), relay, requestId, "qf_owner", receipt.accountId(),
+                                             receipt.spaceId(), cameraId, revision, receipt.deviceKeyId(),
+                                             receipt.cameraFingerprintSha256(), receipt.enrollmentIntentDigestSha256(),
+                                             owner.publicKeySpki(), owner.fingerprintSha256());
+  };
+  const auto otherCamera = receiptFor(canonicalBase64Url(QByteArray(16, 'o')), receipt.cameraRevision());
+  EXPECT_EQ(enrollmentPortOutcome(camera_->cameraPort.persistVerifiedReceipt(otherCamera.sign(owner), otherCamera)),
+            "port:camera_enrollment_scope_conflict");
+  const auto beyondRecord = receiptFor(receipt.cameraId(), 2147483648LL);
+  EXPECT_EQ(enrollmentPortOutcome(camera_->cameraPort.persistVerifiedReceipt(beyondRecord.sign(owner), beyondRecord)),
+            "record:invalid_camera_revision");
+  EXPECT_EQ(server_.requestCount(challenges), 1);
+
+  // A device without the enrolled camera key stores nothing.
+  EnrollmentDevice stranger(dir_.filePath("stranger.json"), server_);
+  EXPECT_EQ(enrollmentPortOutcome(stranger.cameraPort.persistVerifiedReceipt(authorized.ownerProof(), receipt)),
+            "port:camera_identity_scope_mismatch");
+  EXPECT_FALSE(waitForTask(stranger.enrollments.load()).has_value());
+
+  // An expired stored session is deleted before a new token is asked for; a token that is already
+  // over by this device's clock is refused and nothing new is stored.
+  SecureRemoteCameraEnrollmentCameraPort later(
+      camera_->cameraIdentities, camera_->enrollments, camera_->connections,
+      [this] { return camera_->stack.makeClient(); }, [] { return qint64(253402300799000); });
+  EXPECT_EQ(enrollmentPortOutcome(later.persistVerifiedReceipt(authorized.ownerProof(), receipt)),
+            "port:server_camera_receipt_mismatch");
+  EXPECT_EQ(server_.requestCount(challenges), 2);
+  EXPECT_FALSE(waitForTask(camera_->connections.load()).has_value());
+}
+
+TEST_F(RemoteCameraEnrollmentTest, ChannelLossAfterSavingNeverEndsInError) {
+  auto &relay = startIntercepted();
+  relay.alter(SignalingMessageType::cameraEnrollmentAck, [](Json &) { return false; });
+  ASSERT_TRUE(reaches(*ownerController_, Phase::awaitingOwnerApproval));
+  waitForTask(ownerController_->approve());
+  ASSERT_TRUE(reaches(*cameraController_, Phase::awaitingCameraAcceptance));
+  EXPECT_TRUE(cameraController_->state().canCancel());
+  waitForTask(cameraController_->accept());
+  ASSERT_TRUE(reaches(*cameraController_, Phase::waitingForOwnerCommit));
+  EXPECT_FALSE(cameraController_->state().canCancel());
+  waitForTask(cameraController_->cancel());
+  EXPECT_EQ(cameraController_->state().phase, Phase::waitingForOwnerCommit);
+  relay.reconnectCamera();
+  ASSERT_TRUE(reaches(*cameraController_, Phase::savedWithoutOwnerConfirmation));
+  EXPECT_FALSE(cameraController_->state().errorMessage.has_value());
+  EXPECT_EQ(cameraRevocations_, 1);
+  EXPECT_TRUE(waitForTask(camera_->enrollments.load()).has_value());
+
+  // The owner, waiting for the acknowledgement, refuses a repeated peer-ready.
+  relay.inject(PairingRole::viewer,
+               Json{{"type", "peer-ready"}, {"relaySessionId", relay.relaySessionId.toStdString()}});
+  ASSERT_TRUE(reaches(*ownerController_, Phase::error));
+  EXPECT_EQ(ownerController_->state().errorMessage,
+            QStringLiteral("The enrollment relay returned an invalid peer scope."));
+  EXPECT_EQ(ownerRevocations_, 1);
+  disposeControllers();
+  EXPECT_EQ(ownerRevocations_, 1);
+  EXPECT_EQ(cameraRevocations_, 1);
+}
+
+TEST_F(RemoteCameraEnrollmentTest, AReceiptSignedWithTheCamerasOwnKeyIsRefused) {
+  auto &relay = startIntercepted();
+  relay.alter(SignalingMessageType::cameraEnrollmentReceipt, [](Json &) { return false; });
+  ASSERT_TRUE(reaches(*ownerController_, Phase::awaitingOwnerApproval));
+  waitForTask(ownerController_->approve());
+  ASSERT_TRUE(reaches(*ownerController_, Phase::waitingForAcknowledgement));
+  // The camera's own key poses as the owner: its signature verifies, but the camera refuses it.
+  const Json request = relay.sent.front();
+  const CameraDeviceIdentity cameraKey = *waitForTask(camera_->cameraIdentities.loadExisting());
+  const auto attempt = waitForTask(owner_->enrollmentAttempts.load());
+  ASSERT_TRUE(attempt.has_value());
+  const Json result = Json::parse(*attempt->verifiedResultPayload());
+  const auto fromText = [](const Json &value) {
+    return QByteArray::fromBase64(QByteArray::fromStdString(value.get<std::string>()),
+                                  QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  };
+  const CameraEnrollmentReceiptTranscript forged(
+      relay.pairId, relay.relaySessionId, QString::fromStdString(request["requestId"].get<std::string>()),
+      relay.deviceIdOf(PairingRole::viewer), QString::fromStdString(result["accountId"].get<std::string>()),
+      QString::fromStdString(result["spaceId"].get<std::string>()),
+      QString::fromStdString(result["cameraId"].get<std::string>()), result["cameraRevision"].get<qint64>(),
+      QString::fromStdString(result["deviceKeyId"].get<std::string>()), cameraKey.fingerprintSha256(),
+      fromText(result["enrollmentIntentDigestSha256"]), cameraKey.publicKeySpki(), cameraKey.fingerprintSha256());
+  const QByteArray proof = cameraKey.sign(forged.transcriptBytes());
+  ASSERT_TRUE(forged.verify(proof));
+  relay.inject(PairingRole::camera,
+               Json{{"type", "camera-enrollment-receipt"},
+                    {"sessionId", relay.relaySessionId.toStdString()},
+                    {"requestId", request["requestId"]},
+                    {"accountId", result["accountId"]},
+                    {"spaceId", result["spaceId"]},
+                    {"cameraId", result["cameraId"]},
+                    {"cameraRevision", result["cameraRevision"]},
+                    {"deviceKeyId", result["deviceKeyId"]},
+                    {"fingerprintSha256", canonicalBase64Url(cameraKey.fingerprintSha256()).toStdString()},
+                    {"enrollmentIntentDigestSha256", result["enrollmentIntentDigestSha256"]},
+                    {"ownerPublicKeySpki", canonicalBase64Url(cameraKey.publicKeySpki()).toStdString()},
+                    {"ownerFingerprintSha256", canonicalBase64Url(cameraKey.fingerprintSha256()).toStdString()},
+                    {"ownerProof", canonicalBase64Url(proof).toStdString()}});
+  ASSERT_TRUE(reaches(*cameraController_, Phase::error));
+  EXPECT_EQ(cameraController_->state().errorMessage,
+            QStringLiteral("The owner-signed enrollment receipt could not be verified."));
+  EXPECT_FALSE(waitForTask(camera_->enrollments.load()).has_value());
 }
 
 TEST(RemoteCameraEnrollmentStateTest, ShortFormsAndCancelRules) {
