@@ -18,6 +18,8 @@ class LinkedLivePort;
 
 struct LinkedLiveRelay {
   LivePeerAuthorization authorization = LivePeerAuthorization::allGranted();
+  // Drops every candidate that is not relayed, so media can flow only through the TURN relay.
+  bool relayOnly = false;
   std::map<LivePeerRole, QPointer<LinkedLivePort>> ports;
   int delivered = 0;
 };
@@ -49,6 +51,10 @@ class LinkedLivePort final : public LiveSignalingPort {
 
   QCoro::Task<void> send(LiveSignalingMessage message) override {
     if (!joined()) throw std::runtime_error("The live signalling port is not connected.");
+    if (const auto *ice = std::get_if<LiveIceMessage>(&message.payload);
+        ice && relay_->relayOnly && !ice->candidate.candidate.contains(QLatin1String(" typ relay"))) {
+      co_return;
+    }
     QPointer<LinkedLivePort> peer = other();
     std::shared_ptr<LinkedLiveRelay> relay = relay_;
     QTimer::singleShot(0, [peer, relay, message] {

@@ -4,6 +4,7 @@
 #include "linked_live_ports.h"
 #include "media/live/live_peer_controller.h"
 #include "media/live_driver/webrtc_live_peer_driver.h"
+#include "support/local_turn_relay.h"
 #include "support/test_helpers.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
@@ -22,8 +23,8 @@ using testing::waitUntil;
 
 constexpr int kLiveSessionTimeoutMs = 60000;
 
-QCoro::Task<std::unique_ptr<LivePeerDriver>> makeLiveSessionDriver(WebRTC *webrtc) {
-  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
+QCoro::Task<std::unique_ptr<LivePeerDriver>> makeLiveSessionDriver(WebRTC *webrtc, QuillfenceIceServerList servers) {
+  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, std::move(servers));
   co_return driver;
 }
 
@@ -46,16 +47,18 @@ class LiveSessionTest : public ::testing::Test {
     std::unique_ptr<LivePeerController> viewer;
   };
 
-  Session makeSession(MediaStreamPtr stream, LivePeerControllerOptions cameraOptions = {}) {
+  Session makeSession(MediaStreamPtr stream, LivePeerControllerOptions cameraOptions = {},
+                      QuillfenceIceServerList cameraServers = {}, QuillfenceIceServerList viewerServers = {}) {
     Session session;
     auto [cameraPort, viewerPort] = LinkedLivePort::pair(session.relay);
     session.cameraPort = cameraPort.get();
     session.viewerPort = viewerPort.get();
     WebRTC *bridge = &webrtc;
-    auto factory = [bridge] { return makeLiveSessionDriver(bridge); };
+    auto cameraFactory = [bridge, cameraServers] { return makeLiveSessionDriver(bridge, cameraServers); };
+    auto viewerFactory = [bridge, viewerServers] { return makeLiveSessionDriver(bridge, viewerServers); };
     cameraOptions.localMediaStreamProvider = [stream] { return provideLiveSessionStream(stream); };
-    session.camera = std::make_unique<LivePeerController>(factory, std::move(cameraPort), cameraOptions);
-    session.viewer = std::make_unique<LivePeerController>(factory, std::move(viewerPort));
+    session.camera = std::make_unique<LivePeerController>(cameraFactory, std::move(cameraPort), cameraOptions);
+    session.viewer = std::make_unique<LivePeerController>(viewerFactory, std::move(viewerPort));
     return session;
   }
 
@@ -118,6 +121,37 @@ TEST_F(LiveSessionTest, ViewerSeesTheCameraThroughTheControllersAndEitherSideCan
     dispose(session);
     waitForTask(stream->dispose());
   }
+}
+
+TEST_F(LiveSessionTest, RelayOnlySessionThroughTheLocalRelayConnectsWithBoundedCameraVideo) {
+  testing::LocalTurnRelay turn;
+  ASSERT_TRUE(turn.running()) << "coturn (turnserver) must be installed: scripts/setup installs it";
+  auto stream = capture();
+  LivePeerControllerOptions cameraOptions;
+  cameraOptions.initialCameraVideoProfile = LiveVideoProfile::full;
+  cameraOptions.maximumCameraVideoProfile = LiveVideoProfile::full;
+  auto session = makeSession(
+      stream, cameraOptions,
+      QuillfenceIceServer::parseObjectValue(Json::array({turn.serverEntry(QStringLiteral("camera"))}), true),
+      QuillfenceIceServer::parseObjectValue(Json::array({turn.serverEntry(QStringLiteral("viewer"))}), true));
+  session.relay->relayOnly = true;
+  startBoth(session);
+  EXPECT_TRUE(session.viewer->state().capabilities.turnServerConfigured);
+  EXPECT_TRUE(session.camera->state().capabilities.turnServerConfigured);
+  RTCVideoRenderer *renderer = session.viewer->remoteRenderer();
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !renderer->currentFrame().isNull(); }, kLiveSessionTimeoutMs));
+  EXPECT_EQ(renderer->currentFrame().size(), QSize(320, 240));
+  ASSERT_TRUE(waitUntil([&] { return bothConnected(session); }, kLiveSessionTimeoutMs));
+  EXPECT_EQ(session.camera->appliedCameraVideoProfile(), LiveVideoProfile::full);
+  waitForTask(session.camera->applyCameraVideoProfile(LiveVideoProfile::saver));
+  EXPECT_EQ(session.camera->appliedCameraVideoProfile(), LiveVideoProfile::saver);
+  EXPECT_TRUE(waitUntil([&] { return renderer->videoHeight() == 120; }, kLiveSessionTimeoutMs));
+  waitForTask(session.camera->hangUp(QStringLiteral("done")));
+  EXPECT_TRUE(waitUntil([&] { return session.viewer->state().phase == LivePeerPhase::ended; }, kLiveSessionTimeoutMs));
+  EXPECT_EQ(session.viewer->state().endReason, LivePeerEndReason::remoteHangup);
+  dispose(session);
+  waitForTask(stream->dispose());
 }
 
 TEST_F(LiveSessionTest, ViewerThatLosesTheCameraWaitsToReconnectAndCanThenHangUp) {
