@@ -28,6 +28,12 @@ QString checkedSetupKey(QString key) {
   return key;
 }
 
+template <typename T>
+QCoro::Task<T> failedSetupTask(std::exception_ptr failure) {
+  std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return *static_cast<T *>(nullptr);
+}
+
 }  // namespace
 
 std::vector<int> secureRecoveryRandomValues(std::size_t length) {
@@ -121,7 +127,12 @@ QCoro::Task<std::optional<AccountRecoverySetupAttempt>> AccountRecoverySetupAtte
 
 QCoro::Task<AccountRecoverySetupAttempt> AccountRecoverySetupAttemptVault::loadOrCreate(
     AccountRecoveryKit kit, QByteArray requestDigestSha256) {
-  const QByteArray digest = checkedSetupDigest(requestDigestSha256);
+  QByteArray digest;
+  try {
+    digest = checkedSetupDigest(requestDigestSha256);
+  } catch (...) {
+    return failedSetupTask<AccountRecoverySetupAttempt>(std::current_exception());
+  }
   return vault_.onLane([this, kit, digest]() {
     return [](AccountRecoverySetupAttemptVault *self, AccountRecoveryKit offered,
               QByteArray offeredDigest) -> QCoro::Task<AccountRecoverySetupAttempt> {
@@ -156,8 +167,13 @@ QCoro::Task<AccountRecoverySetupAttempt> AccountRecoverySetupAttemptVault::loadO
 
 QCoro::Task<> AccountRecoverySetupAttemptVault::deleteExact(QString idempotencyKey, AccountRecoveryKit kit,
                                                             QByteArray requestDigestSha256) {
-  const AccountRecoverySetupAttempt expected(std::move(kit), checkedSetupKey(std::move(idempotencyKey)),
-                                             checkedSetupDigest(requestDigestSha256));
+  std::optional<AccountRecoverySetupAttempt> wanted;
+  try {
+    wanted.emplace(std::move(kit), checkedSetupKey(std::move(idempotencyKey)), checkedSetupDigest(requestDigestSha256));
+  } catch (...) {
+    return failedSetupTask<void>(std::current_exception());
+  }
+  const AccountRecoverySetupAttempt expected = *wanted;
   return vault_.onLane([this, expected]() {
     return [](AccountRecoverySetupAttemptVault *self, AccountRecoverySetupAttempt wanted) -> QCoro::Task<> {
       auto reading = self->vault_.read();
