@@ -9,7 +9,7 @@ namespace qf::gst {
 
 namespace {
 
-QString text(const Json &value, const char *key) {
+QString iceServerText(const Json &value, const char *key) {
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return {};
   return QString::fromStdString(it->get<std::string>());
@@ -47,8 +47,8 @@ std::vector<IceServerUri> iceServerUris(const Json &server) {
   } else {
     failEngine("invalid_configuration", "An ICE server has no URL.");
   }
-  const QString username = text(server, "username");
-  const QString credential = text(server, "credential");
+  const QString username = iceServerText(server, "username");
+  const QString credential = iceServerText(server, "credential");
   static const QRegularExpression hostPort(QStringLiteral("^[A-Za-z0-9.\\-\\[\\]:]+(\\?transport=(udp|tcp))?$"));
   std::vector<IceServerUri> uris;
   for (const QString &url : urls) {
