@@ -1,0 +1,258 @@
+// A live session through the whole stack in one process: camera and viewer live peer controllers,
+// each over an engine-backed driver, negotiating through linked signalling ports, on host candidates
+// and on relay-only ICE through a local coturn. Measures the time from both start calls to the
+// viewer's first rendered 1280x720 frame (beside the engine-only figure of the same run), the frame
+// latency of one viewer, and the process CPU of one and of four viewers of one camera.
+#include "core/async/wait_for_task.h"
+#include "linked_live_ports.h"
+#include "media/live/live_peer_controller.h"
+#include "media/live_driver/webrtc_live_peer_driver.h"
+#include "support/local_turn_relay.h"
+#include "support/webrtc_loopback_peers.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace qf;
+using testing::captureConstraints;
+using testing::LinkedLivePort;
+using testing::LinkedLiveRelay;
+using testing::LocalTurnRelay;
+using testing::LoopbackPeers;
+using testing::waitUntil;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFrameRate = 30;
+constexpr int kTimeoutMs = 60000;
+
+struct Context {
+  GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
+  WebRTC webrtc{engine};
+  LocalTurnRelay turn;
+};
+
+Context &context() {
+  static Context instance;
+  return instance;
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+QImage thumbnail(const QImage &frame) {
+  return frame.scaled(160, 90, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+      .convertToFormat(QImage::Format_Grayscale8);
+}
+
+long difference(const QImage &a, const QImage &b) {
+  long total = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const uchar *ra = a.constScanLine(y);
+    const uchar *rb = b.constScanLine(y);
+    for (int x = 0; x < a.width(); ++x) total += std::abs(int(ra[x]) - int(rb[x]));
+  }
+  return total;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5))];
+}
+
+QCoro::Task<std::unique_ptr<LivePeerDriver>> benchDriver(WebRTC *webrtc, QuillfenceIceServerList servers) {
+  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, std::move(servers));
+  co_return driver;
+}
+
+QCoro::Task<MediaStreamPtr> benchStream(MediaStreamPtr stream) { co_return stream; }
+
+QuillfenceIceServerList relayServers(bool relayed, const QString &user) {
+  if (!relayed) return {};
+  return QuillfenceIceServer::parseObjectValue(Json::array({context().turn.serverEntry(user)}), true);
+}
+
+// One camera controller and one viewer controller joined by linked ports.
+struct BenchSession {
+  BenchSession(MediaStreamPtr stream, bool relayed, int index) {
+    relay->relayOnly = relayed;
+    auto [cameraPort, viewerPort] = LinkedLivePort::pair(relay);
+    WebRTC *bridge = &context().webrtc;
+    auto cameraServers = relayServers(relayed, QStringLiteral("camera-%1").arg(index));
+    auto viewerServers = relayServers(relayed, QStringLiteral("viewer-%1").arg(index));
+    LivePeerControllerOptions options;
+    options.localMediaStreamProvider = [stream] { return benchStream(stream); };
+    camera = std::make_unique<LivePeerController>(
+        [bridge, cameraServers] { return benchDriver(bridge, cameraServers); }, std::move(cameraPort), options);
+    viewer = std::make_unique<LivePeerController>(
+        [bridge, viewerServers] { return benchDriver(bridge, viewerServers); }, std::move(viewerPort));
+  }
+  ~BenchSession() {
+    camera->dispose();
+    viewer->dispose();
+    waitForTask(camera->closed());
+    waitForTask(viewer->closed());
+  }
+  void start() {
+    auto cameraStarting = camera->start(LivePeerRole::camera, QStringLiteral("bench"));
+    auto viewerStarting = viewer->start(LivePeerRole::viewer, QStringLiteral("bench"));
+    waitForTask(std::move(cameraStarting));
+    waitForTask(std::move(viewerStarting));
+    if (RTCVideoRenderer *renderer = viewer->remoteRenderer()) {
+      QObject::connect(renderer, &RTCVideoRenderer::frameChanged, [this] { ++frames; });
+    }
+  }
+
+  std::shared_ptr<LinkedLiveRelay> relay = std::make_shared<LinkedLiveRelay>();
+  std::unique_ptr<LivePeerController> camera;
+  std::unique_ptr<LivePeerController> viewer;
+  int frames = 0;
+};
+
+MediaStreamPtr captureStream() {
+  return waitForTask(
+      MediaDeviceNative::getUserMedia(context().webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
+}
+
+void BM_EngineOnlyFirstFrame1280x720(benchmark::State &state) {
+  auto stream = captureStream();
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    LoopbackPeers peers(context().webrtc);
+    waitForTask(peers.connect(stream));
+    const bool shown = waitUntil([&] { return peers.framesRendered >= 1; }, kTimeoutMs);
+    state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+    if (!shown || peers.renderer->videoWidth() != kWidth) state.SkipWithError("no 1280x720 frame rendered");
+    waitForTask(peers.close());
+  }
+  waitForTask(stream->dispose());
+}
+BENCHMARK(BM_EngineOnlyFirstFrame1280x720)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void sessionFirstFrame(benchmark::State &state, bool relayed) {
+  if (relayed && !context().turn.running()) {
+    state.SkipWithError("coturn is not installed");
+    return;
+  }
+  auto stream = captureStream();
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    bool shown = false;
+    {
+      BenchSession session(stream, relayed, 0);
+      session.start();
+      RTCVideoRenderer *renderer = session.viewer->remoteRenderer();
+      shown = renderer != nullptr && waitUntil([&] { return !renderer->currentFrame().isNull(); }, kTimeoutMs) &&
+              renderer->videoWidth() == kWidth;
+      state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+      waitForTask(session.viewer->hangUp(QStringLiteral("bench")));
+    }
+    if (!shown) state.SkipWithError("no 1280x720 frame rendered");
+  }
+  waitForTask(stream->dispose());
+}
+
+void BM_SessionFirstFrameHost(benchmark::State &state) { sessionFirstFrame(state, false); }
+BENCHMARK(BM_SessionFirstFrameHost)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_SessionFirstFrameRelayOnly(benchmark::State &state) { sessionFirstFrame(state, true); }
+BENCHMARK(BM_SessionFirstFrameRelayOnly)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void sessionsWithViewers(benchmark::State &state, int viewers, bool relayed) {
+  if (relayed && !context().turn.running()) {
+    state.SkipWithError("coturn is not installed");
+    return;
+  }
+  auto stream = captureStream();
+  RTCVideoRenderer preview(context().webrtc);
+  waitForTask(preview.initialize());
+  waitForTask(preview.setSrcObject(stream, stream->getVideoTracks()[0]->id()));
+  QElapsedTimer clock;
+  clock.start();
+  std::deque<std::pair<qint64, QImage>> local;
+  bool measuring = false;
+  QObject::connect(&preview, &RTCVideoRenderer::frameChanged, [&] {
+    if (!measuring) return;
+    local.emplace_back(clock.nsecsElapsed() / 1000, thumbnail(preview.currentFrame()));
+    if (local.size() > 90) local.pop_front();
+  });
+  std::vector<std::unique_ptr<BenchSession>> sessions;
+  for (int i = 0; i < viewers; ++i) {
+    sessions.push_back(std::make_unique<BenchSession>(stream, relayed, i));
+    sessions.back()->start();
+  }
+  if (!waitUntil([&] { return std::all_of(sessions.begin(), sessions.end(), [](auto &s) { return s->frames > 5; }); },
+                 kTimeoutMs)) {
+    state.SkipWithError("viewers did not receive video");
+  }
+  std::vector<double> latenciesMs;
+  RTCVideoRenderer *first = sessions.front()->viewer->remoteRenderer();
+  if (first != nullptr) {
+    QObject::connect(first, &RTCVideoRenderer::frameChanged, [&] {
+      if (!measuring) return;
+      const qint64 now = clock.nsecsElapsed() / 1000;
+      const QImage received = thumbnail(first->currentFrame());
+      long best = -1;
+      qint64 bestAt = 0;
+      for (const auto &[at, image] : local) {
+        if (at > now) continue;
+        const long d = difference(received, image);
+        if (best < 0 || d < best) {
+          best = d;
+          bestAt = at;
+        }
+      }
+      if (best >= 0) latenciesMs.push_back((now - bestAt) / 1000.0);
+    });
+  }
+  for (auto _ : state) {
+    measuring = true;
+    waitUntil([] { return false; }, 5000);
+    measuring = false;
+    std::vector<int> framesBefore;
+    for (auto &s : sessions) framesBefore.push_back(s->frames);
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer window;
+    window.start();
+    waitUntil([] { return false; }, 10000);
+    const double seconds = window.nsecsElapsed() / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    state.SetIterationTime(seconds);
+    double fps = 0;
+    for (std::size_t i = 0; i < sessions.size(); ++i) fps += (sessions[i]->frames - framesBefore[i]) / seconds;
+    state.counters["fps_per_viewer"] = fps / viewers;
+    state.counters["latency_ms_median"] = percentile(latenciesMs, 0.5);
+    state.counters["latency_ms_p95"] = percentile(latenciesMs, 0.95);
+    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / seconds;
+  }
+  sessions.clear();
+  waitForTask(preview.dispose());
+  waitForTask(stream->dispose());
+}
+
+void BM_OneViewerHost(benchmark::State &state) { sessionsWithViewers(state, 1, false); }
+BENCHMARK(BM_OneViewerHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_FourViewersHost(benchmark::State &state) { sessionsWithViewers(state, 4, false); }
+BENCHMARK(BM_FourViewersHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_OneViewerRelayOnly(benchmark::State &state) { sessionsWithViewers(state, 1, true); }
+BENCHMARK(BM_OneViewerRelayOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_FourViewersRelayOnly(benchmark::State &state) { sessionsWithViewers(state, 4, true); }
+BENCHMARK(BM_FourViewersRelayOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
