@@ -5,6 +5,7 @@
 #include "media/recording/motion_event_clip_recorder.h"
 
 #include "media/recording/recording_test_support.h"
+#include "media/recording/webrtc_motion_event_clip_native_adapter.h"
 
 #include "webrtc/channel/webrtc.h"
 #include "webrtc/fake/fake_webrtc_engine.h"
@@ -227,6 +228,51 @@ TEST_F(MotionEventClipRecorderTest, ConcurrentClosesShareOneCleanup) {
   EXPECT_EQ(store_.discards, 1);
   EXPECT_TRUE(saved_.empty());
   EXPECT_TRUE(recorder_->closedCompletion().succeeded());
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+TEST(WebRtcMotionEventClipNativeAdapterTest, RefusesWhatItCannotRecordBeforeTouchingTheEngine) {
+  FakeWebRtcEngine engine;
+  WebRTC webrtc{engine};
+  WebRtcMotionEventClipNativeAdapter adapter(webrtc);
+  auto local = std::make_shared<MediaStreamNative>(webrtc, QStringLiteral("s1"), QStringLiteral("local"));
+  auto remote = std::make_shared<MediaStreamNative>(webrtc, QStringLiteral("s2"), QStringLiteral("remote"));
+  struct Case {
+    const char *name;
+    MediaStreamPtr stream;
+    QString path;
+    MotionEventClipFailure failure;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"remote stream", remote, QStringLiteral("/media/staging/a.mp4.part"), MotionEventClipFailure::invalidLocalStream,
+       "Motion event recording accepts only a local camera stream."},
+      {"relative path", local, QStringLiteral("staging/a.mp4.part"), MotionEventClipFailure::storageUnavailable,
+       "The motion clip destination is unavailable."},
+      {"no video track", local, QStringLiteral("/media/staging/a.mp4.part"), MotionEventClipFailure::invalidLocalStream,
+       "Motion event recording requires exactly one active local video track."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      adapter.beginStart(c.stream, c.path);
+      ADD_FAILURE() << "started";
+    } catch (const MotionEventClipException &e) {
+      EXPECT_EQ(e.failure(), c.failure);
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_TRUE(engine.calls().empty());
+  for (auto timeout : {std::chrono::microseconds(999), std::chrono::microseconds(30'000'001)}) {
+    EXPECT_THROW(WebRtcMotionEventClipNativeAdapter(webrtc, timeout), std::invalid_argument);
+  }
+  EXPECT_NO_THROW(WebRtcMotionEventClipNativeAdapter(webrtc, 1ms));
+  EXPECT_NO_THROW(WebRtcMotionEventClipNativeAdapter(webrtc, 30s));
 }
 
 }  // namespace
