@@ -1,5 +1,7 @@
 #include "network/transfer/account_transfer_service.h"
 
+#include "network/transfer/account_transfer_service_support.h"
+
 #include "core/constant_time_bytes.h"
 #include "core/serial_operation_queue.h"
 #include "network/controlplane/control_plane_account_service.h"
@@ -14,80 +16,6 @@
 
 namespace qf {
 
-struct ControlPlaneAccountTransferService::State {
-  explicit State(ControlPlaneAccountTransferServiceParts p) : parts(std::move(p)) {}
-  ControlPlaneAccountTransferServiceParts parts;
-  SerialOperationQueue lane;
-  QDateTime now() const { return parts.utcNow ? parts.utcNow().toUTC() : QDateTime::currentDateTimeUtc(); }
-};
-
-namespace {
-
-using TransferState = ControlPlaneAccountTransferService::State;
-using TransferStatePtr = std::shared_ptr<TransferState>;
-
-AccountDeviceTransferServiceException transferServiceFailure(const char *code) {
-  return AccountDeviceTransferServiceException(code);
-}
-
-void requireTransferSessionScope(const AccountSession &session, const AccountEnrollment &enrollment) {
-  if (session.accountId() != enrollment.accountId() || session.deviceKeyId() != enrollment.deviceKeyId() ||
-      session.spaceId() != enrollment.spaceId() || session.isExpired()) {
-    throw transferServiceFailure("account_session_scope_mismatch");
-  }
-}
-
-QCoro::Task<AccountSession> freshTransferSession(TransferStatePtr state, AccountEnrollment enrollment) {
-  auto authenticating = state->parts.accountService.authenticateEnrollment();
-  AccountSession session = co_await std::move(authenticating);
-  requireTransferSessionScope(session, enrollment);
-  co_return session;
-}
-
-// The stored session while it lasts (a foreign one fails at once), else a fresh one; one more fresh
-// session and one repeat of the whole server part after a 401.
-template <typename T>
-QCoro::Task<T> withTransferSession(TransferStatePtr state, AccountEnrollment enrollment,
-                                   std::function<QCoro::Task<T>(AccountSession)> serverPart) {
-  auto loading = state->parts.sessions.load();
-  std::optional<AccountSession> session = co_await std::move(loading);
-  if (session && !session->isExpired()) {
-    requireTransferSessionScope(*session, enrollment);
-  } else {
-    auto authenticating = freshTransferSession(state, enrollment);
-    session = co_await std::move(authenticating);
-  }
-  bool unauthorized = false;
-  try {
-    auto running = serverPart(*session);
-    co_return co_await std::move(running);
-  } catch (const ControlPlaneApiException &error) {
-    if (error.statusCode() != 401) throw;
-    unauthorized = true;
-  }
-  if (!unauthorized) throw std::logic_error("unreachable");
-  auto authenticating = freshTransferSession(state, enrollment);
-  const AccountSession fresh = co_await std::move(authenticating);
-  auto again = serverPart(fresh);
-  co_return co_await std::move(again);
-}
-
-// One server exchange on a client of its own, closed whatever the outcome.
-template <typename T>
-QCoro::Task<T> onTransferClient(TransferStatePtr state,
-                                std::function<QCoro::Task<T>(ControlPlaneApiClient &)> exchange) {
-  std::unique_ptr<ControlPlaneApiClient> client = state->parts.createClient();
-  try {
-    auto running = exchange(*client);
-    T result = co_await std::move(running);
-    client->close();
-    co_return result;
-  } catch (...) {
-    client->close();
-    throw;
-  }
-}
-
 QCoro::Task<AccountEnrollment> requiredTransferEnrollment(TransferStatePtr state, const char *code) {
   auto loading = state->parts.enrollments.load();
   const std::optional<AccountEnrollment> enrollment = co_await std::move(loading);
@@ -95,6 +23,40 @@ QCoro::Task<AccountEnrollment> requiredTransferEnrollment(TransferStatePtr state
   AccountEnrollment found = *enrollment;
   co_return found;
 }
+
+// Only the owner of the home Space approves, and the server must see this device as the current one.
+QCoro::Task<std::vector<ControlPlaneAccessibleSpace>> validateHomeOwnerDirectory(TransferStatePtr state,
+                                                                                 AccountEnrollment enrollment,
+                                                                                 AccountSession session) {
+  auto checking = onTransferClient<std::vector<ControlPlaneAccessibleSpace>>(
+      state,
+      [enrollment, session](ControlPlaneApiClient &client) -> QCoro::Task<std::vector<ControlPlaneAccessibleSpace>> {
+        auto listing = client.accessibleSpaces(session);
+        std::vector<ControlPlaneAccessibleSpace> spaces = co_await std::move(listing);
+        int owned = 0;
+        int entries = 0;
+        for (const auto &space : spaces) {
+          if (space.id() != enrollment.spaceId()) continue;
+          ++entries;
+          owned += space.role() == ControlPlaneMembershipRole::owner ? 1 : 0;
+        }
+        if (entries != 1 || owned != 1) throw transferServiceFailure("home_directory_scope_mismatch");
+        auto reading = accountDeviceInventory(client, session);
+        const auto inventory = co_await std::move(reading);
+        int current = 0;
+        bool currentIsThis = false;
+        for (const auto &device : inventory) {
+          if (!device.isCurrent()) continue;
+          ++current;
+          currentIsThis = device.deviceKeyId() == enrollment.deviceKeyId();
+        }
+        if (current != 1 || !currentIsThis) throw transferServiceFailure("device_inventory_scope_mismatch");
+        co_return spaces;
+      });
+  co_return co_await std::move(checking);
+}
+
+namespace {
 
 bool isExactAttemptDestination(const AccountDeviceTransferSourceAttempt &attempt,
                                const ControlPlaneAccountDeviceRecord &record) {
@@ -149,40 +111,6 @@ QCoro::Task<> reconcileSourceAttempt(TransferStatePtr state, AccountDeviceTransf
   auto clearing = state->parts.sourceAttempts.clearAfterReconciliation(
       *result.destinationDeviceKeyId(), attempt.idempotencyKey(), attempt.intent().requestId(), *result.transferId());
   co_await std::move(clearing);
-}
-
-struct HomeOwnerEvidence {
-  std::vector<ControlPlaneAccessibleSpace> spaces;
-};
-
-// Only the owner of the home Space approves, and the server must see this device as the current one.
-QCoro::Task<HomeOwnerEvidence> validateHomeOwnerDirectory(TransferStatePtr state, AccountEnrollment enrollment,
-                                                          AccountSession session) {
-  auto checking = onTransferClient<HomeOwnerEvidence>(
-      state, [enrollment, session](ControlPlaneApiClient &client) -> QCoro::Task<HomeOwnerEvidence> {
-        auto listing = client.accessibleSpaces(session);
-        std::vector<ControlPlaneAccessibleSpace> spaces = co_await std::move(listing);
-        int owned = 0;
-        int entries = 0;
-        for (const auto &space : spaces) {
-          if (space.id() != enrollment.spaceId()) continue;
-          ++entries;
-          owned += space.role() == ControlPlaneMembershipRole::owner ? 1 : 0;
-        }
-        if (entries != 1 || owned != 1) throw transferServiceFailure("home_directory_scope_mismatch");
-        auto reading = accountDeviceInventory(client, session);
-        const auto inventory = co_await std::move(reading);
-        int current = 0;
-        bool currentIsThis = false;
-        for (const auto &device : inventory) {
-          if (!device.isCurrent()) continue;
-          ++current;
-          currentIsThis = device.deviceKeyId() == enrollment.deviceKeyId();
-        }
-        if (current != 1 || !currentIsThis) throw transferServiceFailure("device_inventory_scope_mismatch");
-        co_return HomeOwnerEvidence{std::move(spaces)};
-      });
-  co_return co_await std::move(checking);
 }
 
 QCoro::Task<AuthorizedAccountDeviceTransferReceipt> authorizeSource(TransferStatePtr state, QByteArray proof,

@@ -29,7 +29,11 @@ class AccountDeviceTransferAuthorizationVault;
 class AccountDeviceTransferSourceAttemptVault;
 class AccountEnrollmentVault;
 class AccountSessionVault;
+class AccountSpaceSelectionVault;
 class ControlPlaneAccountService;
+class AccountDeviceTransferAuthorization;
+
+enum class AccountDeviceTransferDestinationRecoveryState { none, resume, restartAvailable, activatedRecovery };
 
 struct ControlPlaneAccountTransferServiceParts {
   AccountEnrollmentVault &enrollments;
@@ -44,6 +48,9 @@ struct ControlPlaneAccountTransferServiceParts {
   std::optional<QString> authenticationOrigin;
   // The UTC wall clock; the system clock when empty.
   std::function<QDateTime()> utcNow;
+  AccountSpaceSelectionVault *selections = nullptr;
+  // Whether a review-account enrollment of this installation keeps it from becoming a destination.
+  std::function<QCoro::Task<bool>()> reviewConflict;
 };
 
 class ControlPlaneAccountTransferService {
@@ -59,6 +66,18 @@ class ControlPlaneAccountTransferService {
   QCoro::Task<> completeSourceCommit(AccountDeviceTransferTerminalScope scope);
   QCoro::Task<> cancelSourceTransfer();
   QCoro::Task<> discardUnreadableSourceAttempt();
+
+  // The new device: its signed request, the source's receipt stored, the activation with the first
+  // session and selection, the commit, and the recovery of an interrupted transfer.
+  QCoro::Task<AccountDeviceTransferDestinationRecoveryState> loadDestinationRecoveryState();
+  QCoro::Task<PreparedAccountDeviceTransferRequest> prepareDestinationRequest(AccountDeviceTransferPairScope scope);
+  QCoro::Task<PreparedAccountDeviceTransferRequest> restartDestinationAfterTerminalEvidence(
+      AccountDeviceTransferPairScope scope);
+  QCoro::Task<AccountDeviceTransferAuthorization> storeDestinationAuthorization(
+      AccountDeviceTransferPairScope scope, AuthorizedAccountDeviceTransferReceipt receipt);
+  QCoro::Task<ActivatedAccountDeviceTransfer> activateDestination();
+  QCoro::Task<> completeDestination(AccountDeviceTransferTerminalScope scope);
+  QCoro::Task<> cancelDestinationTransfer();
 
   QCoro::Task<std::vector<ControlPlaneAccountDeviceRecord>> loadDeviceInventory();
   // Revoking the exact destination of this device's own transfer also settles the source attempt.

@@ -84,7 +84,7 @@ TEST_F(AccountDeviceTransferEndpointsTest, CreateReplayStatusAndActivateAddTheDe
   using Status = ControlPlaneAccountDeviceTransferStatus;
   const auto destination = newDestinationIdentity();
   const auto intent = intentFor(destination);
-  EXPECT_EQ(statusOf(destination, intent).status(), Status::absent);
+  EXPECT_EQ(statusOf(destination, intent).status(), Status::unobserved);
 
   const QString key = transferKey();
   const QString nonce = transferKey();

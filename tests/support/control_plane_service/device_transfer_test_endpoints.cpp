@@ -449,9 +449,10 @@ ServiceResponse DeviceTransferTestEndpoints::intentStatus(const QString &request
              {"reason", transfer.reason.isEmpty() ? Json(nullptr) : Json(transfer.reason.toStdString())}},
         {}};
   }
+  // No transfer was ever created for this intent: the source has not asked yet.
   return ServiceResponse{
       200,
-      Json{{"status", "absent"}, {"transferId", nullptr}, {"destinationDeviceKeyId", nullptr}, {"reason", nullptr}},
+      Json{{"status", "unobserved"}, {"transferId", nullptr}, {"destinationDeviceKeyId", nullptr}, {"reason", nullptr}},
       {}};
 }
 
