@@ -166,6 +166,45 @@ TEST_F(ControlPlaneAccountRecoveryServiceTest, ALostRedemptionAnswerResumesWithT
   EXPECT_EQ(server_.requestCount(kRedeemChallengePath), challenges);
 }
 
+TEST_F(ControlPlaneAccountRecoveryServiceTest, AnInterruptionAtEachRedemptionStepResumesWithTheSameKey) {
+  const QString code = setUpKit();
+  const struct {
+    const char *name;
+    QString path;
+    Kind kind;
+    AccountRecoveryRedemptionState left;
+  } cases[] = {
+      {"challenge lost", kRedeemChallengePath, Kind::dropAfterCommit, AccountRecoveryRedemptionState::prepared},
+      {"proof never arrived", kRedeemCompletePath, Kind::dropBeforeCommit, AccountRecoveryRedemptionState::proofBound},
+  };
+  QString currentCode = code;
+  int round = 0;
+  for (const auto &entry : cases) {
+    auto fresh = device((std::string("fresh-") + std::to_string(round++)).c_str());
+    server_.injectFault(entry.path, ControlPlaneFault::of(entry.kind));
+    EXPECT_EQ(testing::controlPlaneOutcome(fresh->service.recover(false, currentCode)), "api:network_error")
+        << entry.name;
+    const auto pending = waitForTask(fresh->redemptions.load());
+    ASSERT_TRUE(pending) << entry.name;
+    EXPECT_EQ(pending->state(), entry.left) << entry.name;
+    const std::size_t before = server_.requests().size();
+    const auto outcome = waitForTask(fresh->service.resumePendingRecovery());
+    ASSERT_TRUE(outcome && std::holds_alternative<ControlPlaneAccountRecoveryLocallyCompleted>(*outcome)) << entry.name;
+    const auto &completed = std::get<ControlPlaneAccountRecoveryLocallyCompleted>(*outcome);
+    EXPECT_TRUE(completed.replacementKit.hasSameRecoveryKey(pending->replacementKit())) << entry.name;
+    for (std::size_t i = before; i < server_.requests().size(); ++i) {
+      const auto &request = server_.requests()[i];
+      if (request.path == kRedeemChallengePath || request.path == kRedeemCompletePath) {
+        EXPECT_EQ(request.body["idempotencyKey"].get<std::string>(), pending->idempotencyKey().toStdString())
+            << entry.name;
+      }
+    }
+    waitForTask(fresh->service.confirmRecoveredKitSaved(completed.completionId));
+    // The next round redeems the kit that replaced this one.
+    currentCode = completed.replacementKit.manualCode();
+  }
+}
+
 TEST_F(ControlPlaneAccountRecoveryServiceTest, ALostSetupAnswerResumesWithTheSameKit) {
   server_.injectFault(kSetupCompletePath, ControlPlaneFault::of(Kind::dropAfterCommit));
   EXPECT_EQ(testing::controlPlaneOutcome(owner_->service.configureOrRotate(0)), "api:network_error");
