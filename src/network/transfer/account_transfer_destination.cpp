@@ -11,6 +11,7 @@
 #include "network/transfer/account_transfer_service_support.h"
 #include "security/account/account_bootstrap_attempt.h"
 #include "security/account/account_space_selection.h"
+#include "network/account_devices/account_device_inventory.h"
 #include "security/identity/account_device_identity_repository.h"
 
 namespace qf {
@@ -369,7 +370,51 @@ QCoro::Task<> cancelDestinationStep(TransferStatePtr state) {
   co_await std::move(discarding);
 }
 
+QCoro::Task<> finishWithoutSourceStep(TransferStatePtr state) {
+  auto loading = state->parts.authorizations.load();
+  const auto record = co_await std::move(loading);
+  if (!record || record->phase() != Phase::activated || !record->activation()) {
+    throw transferServiceFailure("activated_destination_recovery_unavailable");
+  }
+  auto reading = destinationLocalState(state, false);
+  const DestinationLocalState local = co_await std::move(reading);
+  validateDestinationRecoveryState(*record, local);
+  if (!local.identity) throw transferServiceFailure("destination_identity_scope_mismatch");
+  auto asking = destinationStatus(state, *record, *local.identity);
+  const auto status = co_await std::move(asking);
+  if (recoveryStateOf(*record, status) != Recovery::activatedRecovery) {
+    throw transferServiceFailure("activated_destination_evidence_unavailable");
+  }
+  const ControlPlaneAccountDeviceTransferActivation activation = *record->activation();
+  const AccountEnrollment expected(activation.accountId(), activation.destinationDeviceKeyId(),
+                                   activation.homeSpaceId());
+  if (!local.enrollment || !local.enrollment->hasSameScope(expected)) {
+    throw transferServiceFailure("destination_enrollment_scope_conflict");
+  }
+  auto serverPart = [state, activation](AccountSession session) -> QCoro::Task<ControlPlaneAccountDeviceRecord> {
+    auto looking = onTransferClient<ControlPlaneAccountDeviceRecord>(
+        state, [session, id = activation.destinationDeviceKeyId()](ControlPlaneApiClient &client) {
+          return accountDeviceById(client, session, id);
+        });
+    co_return co_await std::move(looking);
+  };
+  auto looking = withTransferSession<ControlPlaneAccountDeviceRecord>(state, expected, serverPart);
+  const ControlPlaneAccountDeviceRecord device = co_await std::move(looking);
+  if (!device.isCurrent() || device.isRevoked() || device.deviceKeyId() != activation.destinationDeviceKeyId() ||
+      !constantTimeBytesEqual(device.fingerprintSha256(), activation.destinationFingerprintSha256())) {
+    throw transferServiceFailure("activated_destination_inventory_mismatch");
+  }
+  auto abandoning = state->parts.authorizations.abandonActivatedAfterEvidence(
+      activation.destinationDeviceKeyId(), activation.destinationFingerprintSha256(), record->intent().requestId(),
+      activation.transferId());
+  co_await std::move(abandoning);
+}
+
 }  // namespace
+
+QCoro::Task<> ControlPlaneAccountTransferService::finishActivatedDestinationWithoutSource() {
+  return state_->lane.run([state = state_] { return finishWithoutSourceStep(state); });
+}
 
 QCoro::Task<AccountDeviceTransferDestinationRecoveryState>
 ControlPlaneAccountTransferService::loadDestinationRecoveryState() {

@@ -78,6 +78,9 @@ class ControlPlaneAccountTransferService {
   QCoro::Task<ActivatedAccountDeviceTransfer> activateDestination();
   QCoro::Task<> completeDestination(AccountDeviceTransferTerminalScope scope);
   QCoro::Task<> cancelDestinationTransfer();
+  // Ends an activated transfer whose source never committed, once the server's device list shows
+  // this installation's key as the account's current, unrevoked device.
+  QCoro::Task<> finishActivatedDestinationWithoutSource();
 
   QCoro::Task<std::vector<ControlPlaneAccountDeviceRecord>> loadDeviceInventory();
   // Revoking the exact destination of this device's own transfer also settles the source attempt.

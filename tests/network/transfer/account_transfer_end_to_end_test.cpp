@@ -139,6 +139,26 @@ TEST_F(AccountTransferEndToEndTest, AccountMovesToAFreshDeviceAndARestartRecover
   EXPECT_EQ(controlPlaneOutcome(destination_->stack.service.authenticateEnrollment()), "api:device_not_authorized");
 }
 
+TEST_F(AccountTransferEndToEndTest, ActivatedDestinationFinishesAloneOnlyWithTheServersEvidence) {
+  const auto prepared = waitForTask(destination_->service.prepareDestinationRequest(destinationScope()));
+  EXPECT_EQ(controlPlaneOutcome(destination_->service.finishActivatedDestinationWithoutSource()),
+            "record:activated_destination_recovery_unavailable");
+  const auto receipt = waitForTask(
+      source_->service.authorizeSourceRequest(prepared.destinationProof, sourceScope(), prepared.transcript));
+  waitForTask(destination_->service.storeDestinationAuthorization(destinationScope(), receipt));
+  EXPECT_EQ(controlPlaneOutcome(destination_->service.finishActivatedDestinationWithoutSource()),
+            "record:activated_destination_recovery_unavailable");
+  waitForTask(destination_->service.activateDestination());
+  // The source never commits: the new device ends its record once the server lists it as current.
+  waitForTask(destination_->service.finishActivatedDestinationWithoutSource());
+  EXPECT_FALSE(waitForTask(destination_->authorizations.load()).has_value());
+  EXPECT_TRUE(waitForTask(destination_->stack.enrollments.load()).has_value());
+  // The source's attempt stays as evidence and is settled by reconciliation when it cancels.
+  EXPECT_EQ(controlPlaneOutcome(source_->service.cancelSourceTransfer()),
+            "record:destination_activation_not_confirmed");
+  EXPECT_TRUE(waitForTask(source_->attempts.load()).has_value());
+}
+
 TEST_F(AccountTransferEndToEndTest, OnlyAFreshDeviceBecomesADestination) {
   EXPECT_EQ(controlPlaneOutcome(source_->service.prepareDestinationRequest(sourceScope())),
             "record:destination_installation_not_fresh");
