@@ -19,13 +19,18 @@ struct ProbeRecoveryStack {
         selections(stack->store),
         setups(stack->store),
         redemptions(stack->store),
+        transferAttempts(stack->store),
+        transferAuthorizations(stack->store, stack->origin()),
         service(stack->identities, stack->ownerAttempts, stack->enrollments, stack->sessions, selections, setups,
-                redemptions, stack->service, [this] { return stack->makeClient(); }) {}
+                redemptions, transferAttempts, transferAuthorizations, stack->service,
+                [this] { return stack->makeClient(); }) {}
 
   std::unique_ptr<testing::ControlPlaneClientStack> stack;
   AccountSpaceSelectionVault selections;
   AccountRecoverySetupAttemptVault setups;
   AccountRecoveryRedemptionAttemptVault redemptions;
+  AccountDeviceTransferSourceAttemptVault transferAttempts;
+  AccountDeviceTransferAuthorizationVault transferAuthorizations;
   ControlPlaneAccountRecoveryService service;
 };
 

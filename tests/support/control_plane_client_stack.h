@@ -34,6 +34,8 @@ class ControlPlaneClientStack {
         authorities_(std::move(authorities)),
         requestTimeout_(requestTimeout) {}
 
+  const QString &origin() const { return origin_; }
+
   std::unique_ptr<ControlPlaneApiClient> makeClient() {
     ++clientsMade;
     ControlPlaneApiClientOptions options;

@@ -89,6 +89,26 @@ QCoro::Task<> ControlPlaneAccountRecoveryService::requireCleanRecoveryDestinatio
     if (error.code() != "invalid_stored_enrollment") throw;
     enrollmentUnreadable = true;
   }
+  // A transfer record left by an earlier trusted transfer, readable or not, belongs to an account:
+  // recovery may only go ahead once the user has agreed to lose what cannot be read.
+  bool transferAttemptStored = false;
+  bool transferAttemptUnreadable = false;
+  try {
+    auto loading = transferAttempts_.load();
+    transferAttemptStored = (co_await std::move(loading)).has_value();
+  } catch (const AccountDeviceTransferAttemptException &error) {
+    if (error.code() != "device_transfer_attempt_corrupt") throw;
+    transferAttemptUnreadable = true;
+  }
+  bool authorizationStored = false;
+  bool authorizationUnreadable = false;
+  try {
+    auto loading = transferAuthorizations_.load();
+    authorizationStored = (co_await std::move(loading)).has_value();
+  } catch (const AccountDeviceTransferAuthorizationException &error) {
+    if (error.code() != "invalid_stored_authorization") throw;
+    authorizationUnreadable = true;
+  }
   auto loadingSession = sessions_.load();
   const bool sessionStored = (co_await std::move(loadingSession)).has_value();
   auto loadingBootstrap = bootstrapAttempts_.load();
@@ -97,13 +117,30 @@ QCoro::Task<> ControlPlaneAccountRecoveryService::requireCleanRecoveryDestinatio
   const bool selectionStored = (co_await std::move(loadingSelection)).has_value();
   auto loadingSetup = setupAttempts_.load();
   const bool setupStored = (co_await std::move(loadingSetup)).has_value();
-  if (enrollmentStored || sessionStored || bootstrapStored || selectionStored || setupStored) {
+  if (enrollmentStored || transferAttemptStored || authorizationStored || sessionStored || bootstrapStored ||
+      selectionStored || setupStored) {
     throw recoveryServiceFailure("clean_recovery_installation_required");
   }
+  if (enrollmentUnreadable && !acceptedEffects) {
+    throw recoveryServiceFailure("corrupt_enrollment_confirmation_required");
+  }
+  if (transferAttemptUnreadable && !acceptedEffects) {
+    throw recoveryServiceFailure("corrupt_transfer_attempt_confirmation_required");
+  }
+  if (authorizationUnreadable && !acceptedEffects) {
+    throw recoveryServiceFailure("corrupt_transfer_authorization_confirmation_required");
+  }
   if (enrollmentUnreadable) {
-    if (!acceptedEffects) throw recoveryServiceFailure("corrupt_enrollment_confirmation_required");
     auto clearing = enrollments_.clearCorrupt();
     co_await std::move(clearing);
+  }
+  if (transferAttemptUnreadable) {
+    auto discarding = transferAttempts_.discardUnreadable();
+    co_await std::move(discarding);
+  }
+  if (authorizationUnreadable) {
+    auto discarding = transferAuthorizations_.discardUnreadable();
+    co_await std::move(discarding);
   }
 }
 

@@ -93,8 +93,9 @@ ControlPlaneAccountRecoveryService::ControlPlaneAccountRecoveryService(
     AccountDeviceIdentityRepository &identities, AccountBootstrapAttemptVault &bootstrapAttempts,
     AccountEnrollmentVault &enrollments, AccountSessionVault &sessions, AccountSpaceSelectionVault &spaceSelections,
     AccountRecoverySetupAttemptVault &setupAttempts, AccountRecoveryRedemptionAttemptVault &redemptionAttempts,
-    ControlPlaneAccountService &accounts, ClientFactory clientFactory,
-    ReviewEnrollmentConflict reviewEnrollmentConflict)
+    AccountDeviceTransferSourceAttemptVault &transferAttempts,
+    AccountDeviceTransferAuthorizationVault &transferAuthorizations, ControlPlaneAccountService &accounts,
+    ClientFactory clientFactory, ReviewEnrollmentConflict reviewEnrollmentConflict)
     : identities_(identities),
       bootstrapAttempts_(bootstrapAttempts),
       enrollments_(enrollments),
@@ -102,6 +103,8 @@ ControlPlaneAccountRecoveryService::ControlPlaneAccountRecoveryService(
       spaceSelections_(spaceSelections),
       setupAttempts_(setupAttempts),
       redemptionAttempts_(redemptionAttempts),
+      transferAttempts_(transferAttempts),
+      transferAuthorizations_(transferAuthorizations),
       accounts_(accounts),
       clientFactory_(std::move(clientFactory)),
       reviewEnrollmentConflict_(std::move(reviewEnrollmentConflict)) {}

@@ -11,6 +11,8 @@
 #include "network/controlplane/control_plane_account_service.h"
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/recovery/account_recovery_wire.h"
+#include "network/transfer/account_device_transfer_authorization.h"
+#include "network/transfer/account_device_transfer_source_attempt.h"
 #include "security/account/account_space_selection.h"
 #include "security/recovery/account_recovery_redemption_attempt.h"
 #include "security/recovery/account_recovery_setup_attempt.h"
@@ -66,14 +68,13 @@ class ControlPlaneAccountRecoveryService {
   // True while a review-account bootstrap runs or a review bootstrap attempt is stored.
   using ReviewEnrollmentConflict = std::function<QCoro::Task<bool>()>;
 
-  ControlPlaneAccountRecoveryService(AccountDeviceIdentityRepository &identities,
-                                     AccountBootstrapAttemptVault &bootstrapAttempts,
-                                     AccountEnrollmentVault &enrollments, AccountSessionVault &sessions,
-                                     AccountSpaceSelectionVault &spaceSelections,
-                                     AccountRecoverySetupAttemptVault &setupAttempts,
-                                     AccountRecoveryRedemptionAttemptVault &redemptionAttempts,
-                                     ControlPlaneAccountService &accounts, ClientFactory clientFactory,
-                                     ReviewEnrollmentConflict reviewEnrollmentConflict = {});
+  ControlPlaneAccountRecoveryService(
+      AccountDeviceIdentityRepository &identities, AccountBootstrapAttemptVault &bootstrapAttempts,
+      AccountEnrollmentVault &enrollments, AccountSessionVault &sessions, AccountSpaceSelectionVault &spaceSelections,
+      AccountRecoverySetupAttemptVault &setupAttempts, AccountRecoveryRedemptionAttemptVault &redemptionAttempts,
+      AccountDeviceTransferSourceAttemptVault &transferAttempts,
+      AccountDeviceTransferAuthorizationVault &transferAuthorizations, ControlPlaneAccountService &accounts,
+      ClientFactory clientFactory, ReviewEnrollmentConflict reviewEnrollmentConflict = {});
   ~ControlPlaneAccountRecoveryService();
   ControlPlaneAccountRecoveryService(const ControlPlaneAccountRecoveryService &) = delete;
   ControlPlaneAccountRecoveryService &operator=(const ControlPlaneAccountRecoveryService &) = delete;
@@ -85,7 +86,7 @@ class ControlPlaneAccountRecoveryService {
   QCoro::Task<ControlPlaneAccountRecoverySetupConfirmation> confirmSetupKitSaved(QString confirmationId);
 
   // `acceptedEffects`: the user accepted that earlier access is revoked and that unreadable local
-  // enrollment data may be removed.
+  // enrollment or transfer retry data may be removed.
   QCoro::Task<ControlPlaneAccountRecoveryRedemptionOutcome> recover(bool acceptedEffects, QString manualCode);
   QCoro::Task<std::optional<ControlPlaneAccountRecoveryRedemptionOutcome>> resumePendingRecovery();
   QCoro::Task<ControlPlaneAccountRecoveryRedemptionOutcome> finishLocalSave(QString commitId);
@@ -114,6 +115,8 @@ class ControlPlaneAccountRecoveryService {
   AccountSpaceSelectionVault &spaceSelections_;
   AccountRecoverySetupAttemptVault &setupAttempts_;
   AccountRecoveryRedemptionAttemptVault &redemptionAttempts_;
+  AccountDeviceTransferSourceAttemptVault &transferAttempts_;
+  AccountDeviceTransferAuthorizationVault &transferAuthorizations_;
   ControlPlaneAccountService &accounts_;
   ClientFactory clientFactory_;
   ReviewEnrollmentConflict reviewEnrollmentConflict_;

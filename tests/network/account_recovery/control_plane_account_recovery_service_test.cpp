@@ -9,6 +9,7 @@
 #include "support/control_plane_client_stack.h"
 #include "support/control_plane_outcome.h"
 #include "support/file_backed_keychain.h"
+#include "support/test_bytes.h"
 #include "support/test_helpers.h"
 
 #include <QTemporaryDir>
@@ -35,14 +36,21 @@ struct RecoveryDevice {
         selections(stack.store),
         setups(stack.store),
         redemptions(stack.store),
+        transferAttempts(stack.store),
+        transferAuthorizations(stack.store, server.origin()),
         service(stack.identities, stack.ownerAttempts, stack.enrollments, stack.sessions, selections, setups,
-                redemptions, stack.service, [this] { return stack.makeClient(); }) {}
+                redemptions, transferAttempts, transferAuthorizations, stack.service,
+                [this] { return stack.makeClient(); }),
+        keychainFile(keychainFile) {}
 
   testing::ControlPlaneClientStack stack;
   AccountSpaceSelectionVault selections;
   AccountRecoverySetupAttemptVault setups;
   AccountRecoveryRedemptionAttemptVault redemptions;
+  AccountDeviceTransferSourceAttemptVault transferAttempts;
+  AccountDeviceTransferAuthorizationVault transferAuthorizations;
   ControlPlaneAccountRecoveryService service;
+  QString keychainFile;
 };
 
 class ControlPlaneAccountRecoveryServiceTest : public ::testing::Test {
@@ -252,6 +260,35 @@ TEST_F(ControlPlaneAccountRecoveryServiceTest, RedemptionNeedsACleanInstallation
             "record:recovery_attempt_scope_mismatch");
   // The same kit again finishes the stored redemption.
   EXPECT_EQ(testing::controlPlaneOutcome(fresh->service.recover(false, code)), "ok");
+}
+
+TEST_F(ControlPlaneAccountRecoveryServiceTest, UnreadableTransferRecordsGoOnlyWithTheUsersConsent) {
+  const QString code = setUpKit();
+  struct Case {
+    const char *key;
+    std::string record;
+    const char *withoutConsent;
+  };
+  const std::vector<Case> cases = {
+      {"quillfence.account.device_transfer_source_attempt.v1", "{\"version\":1}",
+       "record:corrupt_transfer_attempt_confirmation_required"},
+      {"quillfence.account.device_transfer_authorization.v1", "not a record",
+       "record:corrupt_transfer_authorization_confirmation_required"},
+  };
+  int index = 0;
+  for (const auto &c : cases) {
+    auto fresh = device(("fresh-" + std::to_string(index++)).c_str());
+    testing::FileBackedKeychain keychain(fresh->keychainFile);
+    waitForTask(keychain.write(QString::fromLatin1(c.key), testing::secretOf(c.record)));
+    EXPECT_EQ(testing::controlPlaneOutcome(fresh->service.recover(false, code)), c.withoutConsent) << c.key;
+    EXPECT_TRUE(waitForTask(keychain.read(QString::fromLatin1(c.key))).has_value()) << "kept without consent";
+    EXPECT_EQ(server_.requestCount(kRedeemChallengePath), 0) << c.key;
+  }
+  // With the user's consent the unreadable record goes and the kit redeems.
+  auto fresh = device("fresh-0");
+  EXPECT_EQ(testing::controlPlaneOutcome(fresh->service.recover(true, code)), "ok");
+  testing::FileBackedKeychain keychain(fresh->keychainFile);
+  EXPECT_FALSE(waitForTask(keychain.read(QString::fromLatin1(cases[0].key))).has_value());
 }
 
 }  // namespace
