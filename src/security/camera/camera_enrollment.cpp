@@ -2,6 +2,7 @@
 
 #include "core/constant_time_bytes.h"
 #include "core/json_fields.h"
+#include "security/camera/camera_record_vault_steps.h"
 #include "security/store/secret_vault_support.h"
 
 namespace qf {
@@ -46,19 +47,17 @@ std::string CameraEnrollment::printed() const {
          "role: camera)";
 }
 
-Json CameraEnrollmentRecord::toJson(const CameraEnrollment &enrollment) {
-  return Json{
-      {"version", kVersion},
-      {"accountId", enrollment.accountId().toStdString()},
-      {"spaceId", enrollment.spaceId().toStdString()},
-      {"cameraId", enrollment.cameraId().toStdString()},
-      {"cameraRevision", enrollment.cameraRevision()},
-      {"deviceKeyId", enrollment.deviceKeyId().toStdString()},
-      {"deviceFingerprintSha256", canonicalBase64Url(enrollment.deviceFingerprintSha256()).toStdString()},
-      {"enrollmentIntentDigestSha256", canonicalBase64Url(enrollment.enrollmentIntentDigestSha256()).toStdString()}};
+void appendCameraEnrollmentFields(Json &record, const CameraEnrollment &enrollment) {
+  record["accountId"] = enrollment.accountId().toStdString();
+  record["spaceId"] = enrollment.spaceId().toStdString();
+  record["cameraId"] = enrollment.cameraId().toStdString();
+  record["cameraRevision"] = enrollment.cameraRevision();
+  record["deviceKeyId"] = enrollment.deviceKeyId().toStdString();
+  record["deviceFingerprintSha256"] = canonicalBase64Url(enrollment.deviceFingerprintSha256()).toStdString();
+  record["enrollmentIntentDigestSha256"] = canonicalBase64Url(enrollment.enrollmentIntentDigestSha256()).toStdString();
 }
 
-CameraEnrollment CameraEnrollmentRecord::fromJson(const Json &record) {
+CameraEnrollment cameraEnrollmentFromFields(const Json &record) {
   const auto fingerprint = vaultBinaryField(record, "deviceFingerprintSha256", 32);
   const auto digest = vaultBinaryField(record, "enrollmentIntentDigestSha256", 32);
   if (!fingerprint || !digest) throw CorruptVaultField();
@@ -68,6 +67,15 @@ CameraEnrollment CameraEnrollmentRecord::fromJson(const Json &record) {
                           requireField<qint64>(record, "cameraRevision", CorruptVaultField()),
                           requireField<QString>(record, "deviceKeyId", CorruptVaultField()), *fingerprint, *digest);
 }
+
+Json CameraEnrollmentRecord::toJson(const CameraEnrollment &enrollment) {
+  Json record = Json::object();
+  record["version"] = kVersion;
+  appendCameraEnrollmentFields(record, enrollment);
+  return record;
+}
+
+CameraEnrollment CameraEnrollmentRecord::fromJson(const Json &record) { return cameraEnrollmentFromFields(record); }
 
 CameraEnrollmentException CameraEnrollmentRecord::unavailable() {
   return cameraEnrollmentFailure("secure_storage_unavailable");
@@ -91,15 +99,10 @@ QCoro::Task<std::optional<CameraEnrollment>> CameraEnrollmentVault::load() { ret
 
 QCoro::Task<> CameraEnrollmentVault::save(CameraEnrollment enrollment) {
   return vault_.onLane([this, enrollment]() -> QCoro::Task<> {
-    auto reading = vault_.read();
-    const auto stored = co_await std::move(reading);
-    if (stored) {
-      if (!stored->hasSameScope(enrollment)) throw cameraEnrollmentFailure("enrollment_scope_conflict");
-      co_return;
-    }
-    auto writing = vault_.write(enrollment);
-    const CameraEnrollment written = co_await std::move(writing);
-    if (!written.hasSameScope(enrollment)) throw cameraEnrollmentFailure("enrollment_write_conflict");
+    const auto sameScope = [](const CameraEnrollment &a, const CameraEnrollment &b) { return a.hasSameScope(b); };
+    auto saving = storedOrWrittenCameraRecord(vault_, enrollment, sameScope, sameScope,
+                                              cameraEnrollmentFailure("enrollment_scope_conflict"));
+    co_await std::move(saving);
   });
 }
 

@@ -13,8 +13,10 @@
 
 #include <QCoroTask>
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qf {
 
@@ -48,19 +50,37 @@ class CameraEnrollment {
   QByteArray enrollmentIntentDigestSha256_;
 };
 
+// The enrollment's fields as they stand in its own record and in every record that carries one.
+inline constexpr std::array<std::string_view, 7> kCameraEnrollmentFieldKeys{"accountId",
+                                                                            "spaceId",
+                                                                            "cameraId",
+                                                                            "cameraRevision",
+                                                                            "deviceKeyId",
+                                                                            "deviceFingerprintSha256",
+                                                                            "enrollmentIntentDigestSha256"};
+
+// A record's own keys followed by the enrollment's.
+template <std::size_t N>
+constexpr std::array<std::string_view, N + kCameraEnrollmentFieldKeys.size()> withCameraEnrollmentFieldKeys(
+    const std::array<std::string_view, N> &own) {
+  std::array<std::string_view, N + kCameraEnrollmentFieldKeys.size()> keys{};
+  for (std::size_t i = 0; i < N; ++i) keys[i] = own[i];
+  for (std::size_t i = 0; i < kCameraEnrollmentFieldKeys.size(); ++i) keys[N + i] = kCameraEnrollmentFieldKeys[i];
+  return keys;
+}
+
+// Appends the enrollment's fields to `record`, in the order of kCameraEnrollmentFieldKeys.
+void appendCameraEnrollmentFields(Json &record, const CameraEnrollment &enrollment);
+// The enrollment in `record`'s fields; a missing or malformed field throws CorruptVaultField, a value
+// the enrollment refuses its own failure.
+CameraEnrollment cameraEnrollmentFromFields(const Json &record);
+
 struct CameraEnrollmentRecord : ExactJsonRecordRules<CameraEnrollmentRecord> {
   using Record = CameraEnrollment;
   static constexpr char kStorageKey[] = "quillfence.camera.enrollment.v1";
   static constexpr std::size_t kMaxRecordBytes = 4096;
   static constexpr qint64 kVersion = 1;
-  static constexpr std::array<std::string_view, 8> kKeys{"version",
-                                                         "accountId",
-                                                         "spaceId",
-                                                         "cameraId",
-                                                         "cameraRevision",
-                                                         "deviceKeyId",
-                                                         "deviceFingerprintSha256",
-                                                         "enrollmentIntentDigestSha256"};
+  static constexpr auto kKeys = withCameraEnrollmentFieldKeys(std::array<std::string_view, 1>{"version"});
   static Json toJson(const CameraEnrollment &enrollment);
   static CameraEnrollment fromJson(const Json &record);
   static CameraEnrollmentException unavailable();

@@ -2,6 +2,7 @@
 
 #include "core/json_fields.h"
 #include "core/safe_display_text.h"
+#include "security/camera/camera_record_vault_steps.h"
 #include "security/store/secret_vault_support.h"
 
 #include <limits>
@@ -76,19 +77,13 @@ QCoro::Task<std::optional<CameraRevocationAttempt>> CameraRevocationAttemptVault
 
 QCoro::Task<CameraRevocationAttempt> CameraRevocationAttemptVault::loadOrCreate(CameraRevocationAttempt attempt) {
   return vault_.onLane([this, attempt]() -> QCoro::Task<CameraRevocationAttempt> {
-    auto reading = vault_.read();
-    const auto stored = co_await std::move(reading);
-    if (stored) {
-      if (!stored->hasSameScope(attempt)) throw RevocationFailure(kRevocationScopeConflict);
-      CameraRevocationAttempt copy = *stored;
-      co_return copy;
-    }
-    auto writing = vault_.write(attempt);
-    const CameraRevocationAttempt written = co_await std::move(writing);
-    if (!written.hasSameScope(attempt) || written.cameraName() != attempt.cameraName()) {
-      throw RevocationFailure("camera_revocation_attempt_write_conflict");
-    }
-    co_return written;
+    // A stored attempt of the same scope is resumed whatever its name.
+    return storedOrWrittenCameraRecord(
+        vault_, attempt, [](const auto &stored, const auto &fresh) { return stored.hasSameScope(fresh); },
+        [](const auto &written, const auto &fresh) {
+          return written.hasSameScope(fresh) && written.cameraName() == fresh.cameraName();
+        },
+        RevocationFailure(kRevocationScopeConflict));
   });
 }
 
@@ -139,19 +134,7 @@ QCoro::Task<> CameraRevocationAttemptVault::complete(CameraRevocationAttempt att
 
 QCoro::Task<> CameraRevocationAttemptVault::discardCorrupt() {
   return vault_.onLane([this]() -> QCoro::Task<> {
-    auto peeking = vault_.readStored();
-    if (!co_await std::move(peeking)) co_return;
-    bool corrupt = false;
-    try {
-      auto reading = vault_.read();
-      co_await std::move(reading);
-    } catch (const RevocationFailure &error) {
-      if (error.code() != "camera_revocation_attempt_corrupt") throw;
-      corrupt = true;
-    }
-    if (!corrupt) throw RevocationFailure("camera_revocation_repair_not_required");
-    auto removing = vault_.remove();
-    co_await std::move(removing);
+    return discardUnreadableCameraRecord(vault_, RevocationFailure("camera_revocation_repair_not_required"));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/json_fields.h"
 #include "core/safe_display_text.h"
+#include "security/camera/camera_record_vault_steps.h"
 #include "security/store/secret_vault_support.h"
 
 #include <limits>
@@ -74,21 +75,14 @@ std::string LocalCameraDecommissionAttempt::printed() const {
 }
 
 Json LocalCameraDecommissionRecord::toJson(const LocalCameraDecommissionAttempt &attempt) {
-  const CameraEnrollment &enrollment = attempt.enrollment();
   Json terminal = nullptr;
   if (attempt.terminalCameraRevision()) terminal = *attempt.terminalCameraRevision();
-  return Json{
-      {"version", kVersion},
-      {"stage", storedStageText(attempt.stage())},
-      {"cameraName", attempt.cameraName().toStdString()},
-      {"terminalCameraRevision", terminal},
-      {"accountId", enrollment.accountId().toStdString()},
-      {"spaceId", enrollment.spaceId().toStdString()},
-      {"cameraId", enrollment.cameraId().toStdString()},
-      {"cameraRevision", enrollment.cameraRevision()},
-      {"deviceKeyId", enrollment.deviceKeyId().toStdString()},
-      {"deviceFingerprintSha256", canonicalBase64Url(enrollment.deviceFingerprintSha256()).toStdString()},
-      {"enrollmentIntentDigestSha256", canonicalBase64Url(enrollment.enrollmentIntentDigestSha256()).toStdString()}};
+  Json record{{"version", kVersion},
+              {"stage", storedStageText(attempt.stage())},
+              {"cameraName", attempt.cameraName().toStdString()},
+              {"terminalCameraRevision", terminal}};
+  appendCameraEnrollmentFields(record, attempt.enrollment());
+  return record;
 }
 
 // Any refusal here marks the record corrupt, whichever check it was.
@@ -96,14 +90,7 @@ LocalCameraDecommissionAttempt LocalCameraDecommissionRecord::fromJson(const Jso
   const auto stageText = requireField<std::string>(record, "stage", CorruptVaultField());
   const auto name = requireField<QString>(record, "cameraName", CorruptVaultField());
   const auto terminal = nullableField<qint64>(record, "terminalCameraRevision", CorruptVaultField());
-  const auto fingerprint = vaultBinaryField(record, "deviceFingerprintSha256", 32);
-  const auto digest = vaultBinaryField(record, "enrollmentIntentDigestSha256", 32);
-  if (!fingerprint || !digest) throw CorruptVaultField();
-  CameraEnrollment enrollment(requireField<QString>(record, "accountId", CorruptVaultField()),
-                              requireField<QString>(record, "spaceId", CorruptVaultField()),
-                              requireField<QString>(record, "cameraId", CorruptVaultField()),
-                              requireField<qint64>(record, "cameraRevision", CorruptVaultField()),
-                              requireField<QString>(record, "deviceKeyId", CorruptVaultField()), *fingerprint, *digest);
+  CameraEnrollment enrollment = cameraEnrollmentFromFields(record);
   const auto stage = decommissionStageFromText(stageText);
   if (!stage) throw CorruptVaultField();
   return LocalCameraDecommissionAttempt(std::move(enrollment), name, *stage, terminal);
@@ -136,19 +123,13 @@ QCoro::Task<LocalCameraDecommissionAttempt> LocalCameraDecommissionAttemptVault:
   LocalCameraDecommissionAttempt fresh(std::move(enrollment), std::move(cameraName),
                                        LocalCameraDecommissionStage::awaitingServer, std::nullopt);
   return vault_.onLane([this, fresh]() -> QCoro::Task<LocalCameraDecommissionAttempt> {
-    auto reading = vault_.read();
-    const auto stored = co_await std::move(reading);
-    if (stored) {
-      if (!stored->hasSameScopeAndName(fresh)) throw DecommissionFailure(kDecommissionScopeConflict);
-      LocalCameraDecommissionAttempt copy = *stored;
-      co_return copy;
-    }
-    auto writing = vault_.write(fresh);
-    const LocalCameraDecommissionAttempt written = co_await std::move(writing);
-    if (!written.hasSameScopeAndName(fresh) || written.stage() != LocalCameraDecommissionStage::awaitingServer) {
-      throw DecommissionFailure("local_camera_decommission_write_conflict");
-    }
-    co_return written;
+    // A stored attempt of this scope and name is resumed in whatever stage it reached.
+    return storedOrWrittenCameraRecord(
+        vault_, fresh, [](const auto &stored, const auto &wanted) { return stored.hasSameScopeAndName(wanted); },
+        [](const auto &written, const auto &wanted) {
+          return written.hasSameScopeAndName(wanted) && written.stage() == LocalCameraDecommissionStage::awaitingServer;
+        },
+        DecommissionFailure(kDecommissionScopeConflict));
   });
 }
 
@@ -236,19 +217,7 @@ QCoro::Task<> LocalCameraDecommissionAttemptVault::abandonUnconfirmed(LocalCamer
 
 QCoro::Task<> LocalCameraDecommissionAttemptVault::discardCorrupt() {
   return vault_.onLane([this]() -> QCoro::Task<> {
-    auto peeking = vault_.readStored();
-    if (!co_await std::move(peeking)) co_return;
-    bool corrupt = false;
-    try {
-      auto reading = vault_.read();
-      co_await std::move(reading);
-    } catch (const DecommissionFailure &error) {
-      if (error.code() != "local_camera_decommission_attempt_corrupt") throw;
-      corrupt = true;
-    }
-    if (!corrupt) throw DecommissionFailure("local_camera_decommission_repair_not_required");
-    auto removing = vault_.remove();
-    co_await std::move(removing);
+    return discardUnreadableCameraRecord(vault_, DecommissionFailure("local_camera_decommission_repair_not_required"));
   });
 }
 

@@ -62,17 +62,8 @@ struct LocalCameraDecommissionRecord : ExactJsonRecordRules<LocalCameraDecommiss
   static constexpr char kStorageKey[] = "quillfence.camera.local_decommission.v1";
   static constexpr std::size_t kMaxRecordBytes = 8192;
   static constexpr qint64 kVersion = 1;
-  static constexpr std::array<std::string_view, 11> kKeys{"version",
-                                                          "stage",
-                                                          "cameraName",
-                                                          "terminalCameraRevision",
-                                                          "accountId",
-                                                          "spaceId",
-                                                          "cameraId",
-                                                          "cameraRevision",
-                                                          "deviceKeyId",
-                                                          "deviceFingerprintSha256",
-                                                          "enrollmentIntentDigestSha256"};
+  static constexpr auto kKeys = withCameraEnrollmentFieldKeys(
+      std::array<std::string_view, 4>{"version", "stage", "cameraName", "terminalCameraRevision"});
   static Json toJson(const LocalCameraDecommissionAttempt &attempt);
   static LocalCameraDecommissionAttempt fromJson(const Json &record);
   static LocalCameraDecommissionAttemptException unavailable();
