@@ -246,13 +246,41 @@ QCoro::Task<ResumedAttempt> loadOrCreateReplayAttempt(std::shared_ptr<Enrollment
   co_return ResumedAttempt{attempt, std::move(stored)};
 }
 
-QCoro::Task<CameraEnrollment> runEnrollThisInstallation(std::shared_ptr<EnrollmentState> state, QString cameraName) {
+// The enrollment the attempt produced: its verified result when the server answered it before,
+// otherwise the one enrolled and bound now.
+QCoro::Task<CameraEnrollment> enrollmentOfAttempt(std::shared_ptr<EnrollmentState> state, AccountEnrollment account,
+                                                  ResumedAttempt resumed) {
+  if (resumed.attempt.verifiedResultPayload()) {
+    CameraEnrollment enrollment = readResultPayload(*resumed.attempt.verifiedResultPayload());
+    requireEnrollmentMatchesAttempt(enrollment, resumed.intent, account, resumed.attempt);
+    co_return enrollment;
+  }
+  auto enrolling = enrollAndBind(state, account, resumed.intent, resumed.attempt);
+  co_return co_await std::move(enrolling);
+}
+
+struct EnrollingOwner {
+  AccountEnrollment account;
+  AccountDeviceIdentity identity;
+};
+
+// What every enrollment starts from: no local decommission pending, then the owner's enrollment and
+// device identity.
+QCoro::Task<EnrollingOwner> loadEnrollingOwner(std::shared_ptr<EnrollmentState> state) {
   auto undecommissioned = requireNoLocalCameraDecommission(state);
   co_await std::move(undecommissioned);
   auto accountLoad = loadAccountEnrollment(state, kOwnerEnrollmentRequired);
-  const AccountEnrollment account = co_await std::move(accountLoad);
+  AccountEnrollment account = co_await std::move(accountLoad);
   auto identityLoad = loadAccountIdentity(state);
-  const AccountDeviceIdentity accountIdentity = co_await std::move(identityLoad);
+  AccountDeviceIdentity identity = co_await std::move(identityLoad);
+  co_return EnrollingOwner{std::move(account), std::move(identity)};
+}
+
+QCoro::Task<CameraEnrollment> runEnrollThisInstallation(std::shared_ptr<EnrollmentState> state, QString cameraName) {
+  auto ownerLoad = loadEnrollingOwner(state);
+  const EnrollingOwner owner = co_await std::move(ownerLoad);
+  const AccountEnrollment &account = owner.account;
+  const AccountDeviceIdentity &accountIdentity = owner.identity;
   auto cameraLoad = state->deps.cameraIdentities.loadOrCreate();
   const CameraDeviceIdentity camera = co_await std::move(cameraLoad);
   requireDistinctRoleKeys(accountIdentity, camera.fingerprintSha256(), camera.publicKeySpki());
@@ -282,46 +310,35 @@ QCoro::Task<CameraEnrollment> runEnrollThisInstallation(std::shared_ptr<Enrollme
 
   auto resuming = loadOrCreateReplayAttempt(state, fresh);
   const ResumedAttempt resumed = co_await std::move(resuming);
-  std::optional<CameraEnrollment> enrollment;
-  if (resumed.attempt.verifiedResultPayload()) {
-    enrollment = readResultPayload(*resumed.attempt.verifiedResultPayload());
-    requireEnrollmentMatchesAttempt(*enrollment, resumed.intent, account, resumed.attempt);
-  } else {
-    auto enrolling = enrollAndBind(state, account, resumed.intent, resumed.attempt);
-    enrollment = co_await std::move(enrolling);
-  }
-  auto saving = state->deps.cameraEnrollments.save(*enrollment);
+  auto enrolling = enrollmentOfAttempt(state, account, resumed);
+  const CameraEnrollment enrollment = co_await std::move(enrolling);
+  auto saving = state->deps.cameraEnrollments.save(enrollment);
   co_await std::move(saving);
   auto completing = state->deps.cameraEnrollmentAttempts.complete(resumed.attempt.idempotencyKey());
   co_await std::move(completing);
-  co_return *enrollment;
+  co_return enrollment;
 }
 
 QCoro::Task<ControlPlaneRemoteCameraEnrollmentHandoff> runEnrollRemoteCamera(std::shared_ptr<EnrollmentState> state,
                                                                              QByteArray fingerprint, QString keyLabel,
                                                                              QString cameraName, QByteArray spki) {
-  auto undecommissioned = requireNoLocalCameraDecommission(state);
-  co_await std::move(undecommissioned);
-  auto accountLoad = loadAccountEnrollment(state, kOwnerEnrollmentRequired);
-  const AccountEnrollment account = co_await std::move(accountLoad);
-  auto identityLoad = loadAccountIdentity(state);
-  const AccountDeviceIdentity owner = co_await std::move(identityLoad);
+  auto ownerLoad = loadEnrollingOwner(state);
+  const EnrollingOwner owner = co_await std::move(ownerLoad);
+  const AccountEnrollment &account = owner.account;
   const auto request = ControlPlaneCameraEnrollmentRequest::fromPublicIdentity(fingerprint, keyLabel, cameraName, spki);
-  requireDistinctRoleKeys(owner, request.deviceKey().fingerprintSha256(), request.deviceKey().publicKeySpki());
+  requireDistinctRoleKeys(owner.identity, request.deviceKey().fingerprintSha256(), request.deviceKey().publicKeySpki());
   const CameraEnrollmentReplayIntent fresh = readReplayIntent(replayPayloadText(true, account, request));
 
   auto existing = state->deps.cameraEnrollmentAttempts.load();
   const bool attemptExisted = (co_await std::move(existing)).has_value();
   auto resuming = loadOrCreateReplayAttempt(state, fresh);
   const ResumedAttempt resumed = co_await std::move(resuming);
-  if (resumed.attempt.verifiedResultPayload()) {
-    const CameraEnrollment enrollment = readResultPayload(*resumed.attempt.verifiedResultPayload());
-    requireEnrollmentMatchesAttempt(enrollment, resumed.intent, account, resumed.attempt);
-    co_return ControlPlaneRemoteCameraEnrollmentHandoff(enrollment, true, resumed.attempt.idempotencyKey());
-  }
-  auto enrolling = enrollAndBind(state, account, resumed.intent, resumed.attempt);
+  // An attempt the server already answered is a resumed one whatever the load above found.
+  const bool answered = resumed.attempt.verifiedResultPayload().has_value();
+  auto enrolling = enrollmentOfAttempt(state, account, resumed);
   const CameraEnrollment enrollment = co_await std::move(enrolling);
-  co_return ControlPlaneRemoteCameraEnrollmentHandoff(enrollment, attemptExisted, resumed.attempt.idempotencyKey());
+  co_return ControlPlaneRemoteCameraEnrollmentHandoff(enrollment, answered || attemptExisted,
+                                                      resumed.attempt.idempotencyKey());
 }
 
 QCoro::Task<> runCompleteRemoteHandoff(std::shared_ptr<EnrollmentState> state,
