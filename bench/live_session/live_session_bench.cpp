@@ -3,6 +3,7 @@
 // and on relay-only ICE through a local coturn. Measures the time from both start calls to the
 // viewer's first rendered 1280x720 frame (beside the engine-only figure of the same run), the frame
 // latency of one viewer, and the process CPU of one and of four viewers of one camera.
+#include "bench/support/live_video_measurement.h"
 #include "core/async/wait_for_task.h"
 #include "linked_live_ports.h"
 #include "media/live/live_peer_controller.h"
@@ -15,7 +16,6 @@
 #include <QImage>
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <deque>
@@ -25,6 +25,7 @@
 namespace {
 
 using namespace qf;
+using namespace qf::bench;
 using testing::captureConstraints;
 using testing::LinkedLivePort;
 using testing::LinkedLiveRelay;
@@ -46,33 +47,6 @@ struct Context {
 Context &context() {
   static Context instance;
   return instance;
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
-
-QImage thumbnail(const QImage &frame) {
-  return frame.scaled(160, 90, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-      .convertToFormat(QImage::Format_Grayscale8);
-}
-
-long difference(const QImage &a, const QImage &b) {
-  long total = 0;
-  for (int y = 0; y < a.height(); ++y) {
-    const uchar *ra = a.constScanLine(y);
-    const uchar *rb = b.constScanLine(y);
-    for (int x = 0; x < a.width(); ++x) total += std::abs(int(ra[x]) - int(rb[x]));
-  }
-  return total;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5))];
 }
 
 QCoro::Task<std::unique_ptr<LivePeerDriver>> benchDriver(WebRTC *webrtc, QuillfenceIceServerList servers) {
@@ -185,7 +159,7 @@ void sessionsWithViewers(benchmark::State &state, int viewers, bool relayed) {
   waitForTask(preview.setSrcObject(stream, stream->getVideoTracks()[0]->id()));
   QElapsedTimer clock;
   clock.start();
-  std::deque<std::pair<qint64, QImage>> local;
+  LocalThumbnails local;
   bool measuring = false;
   QObject::connect(&preview, &RTCVideoRenderer::frameChanged, [&] {
     if (!measuring) return;
@@ -208,17 +182,7 @@ void sessionsWithViewers(benchmark::State &state, int viewers, bool relayed) {
       if (!measuring) return;
       const qint64 now = clock.nsecsElapsed() / 1000;
       const QImage received = thumbnail(first->currentFrame());
-      long best = -1;
-      qint64 bestAt = 0;
-      for (const auto &[at, image] : local) {
-        if (at > now) continue;
-        const long d = difference(received, image);
-        if (best < 0 || d < best) {
-          best = d;
-          bestAt = at;
-        }
-      }
-      if (best >= 0) latenciesMs.push_back((now - bestAt) / 1000.0);
+      if (const auto latency = latencyToClosestLocalMs(received, local, now)) latenciesMs.push_back(*latency);
     });
   }
   for (auto _ : state) {
