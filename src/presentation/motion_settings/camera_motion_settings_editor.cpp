@@ -1,0 +1,404 @@
+#include "presentation/motion_settings/camera_motion_settings_editor.h"
+
+#include "core/async/next_signal.h"
+#include "core/async/shared_operation.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/motion_settings/motion_settings_cards.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+
+namespace qf {
+namespace {
+
+using Phase = CameraMotionSettingsPhase;
+
+const QString kSavedNotAppliedMessage = QStringLiteral(
+    "Settings were saved, but this Camera Mode session could not apply them. Restart Camera Mode to use the saved "
+    "profile.");
+
+QLabel *motionEditorStatus(const QString &key, QRgb color) {
+  QLabel *label = plainTextLabel(QString(), QuillfenceTextStyle::bodyLarge);
+  label->setObjectName(key);
+  QColor fill = QColor::fromRgb(color);
+  fill.setAlphaF(0.08F);
+  QColor border = QColor::fromRgb(color);
+  border.setAlphaF(0.32F);
+  label->setStyleSheet(
+      QStringLiteral("QLabel#%1 { color: %2; background: %3; border: 1px solid %4; "
+                     "border-radius: 12px; padding: 10px 12px; }")
+          .arg(key, QColor::fromRgb(color).name(), fill.name(QColor::HexArgb), border.name(QColor::HexArgb)));
+  label->setAccessibleDescription(QStringLiteral("live"));
+  return label;
+}
+
+struct MotionIntegerRow {
+  const char *label;
+  const char *id;
+  int minimum;
+  int maximum;
+  const char *unit;
+  int steps;
+  const char *description;
+  bool (CameraMotionSettingsController::*setter)(int);
+  int (MotionDetectionProfile::*value)() const;
+};
+
+const MotionIntegerRow kMotionIntegerRows[] = {
+    {"Sensitivity", "motion-sensitivity-control", 0, 100, "%", 100, "Higher values react to smaller pixel differences.",
+     &CameraMotionSettingsController::setSensitivityPercent, &MotionDetectionProfile::sensitivityPercent},
+    {"Changed-area threshold", "motion-threshold-control", 1, 100, "%", 99,
+     "A zone must change by at least this fraction.", &CameraMotionSettingsController::setChangedAreaPercent,
+     &MotionDetectionProfile::changedAreaPercent},
+    {"Consecutive hits", "motion-hits-control", 1, 10, "", 9, "More hits filter brief changes before an event.",
+     &CameraMotionSettingsController::setConsecutiveHits, &MotionDetectionProfile::consecutiveHits},
+    {"Cooldown", "motion-cooldown-control", 1, 3600, " sec", 120, "Minimum pause after a committed motion event.",
+     &CameraMotionSettingsController::setCooldownSeconds, &MotionDetectionProfile::cooldownSeconds},
+};
+
+}  // namespace
+
+CameraMotionSettingsEditor::CameraMotionSettingsEditor(CameraMotionSettingsController *controller,
+                                                       MotionProfileConfirmedCallback onConfirmed,
+                                                       std::function<void()> onClose, QWidget *parent)
+    : QWidget(parent), controller_(controller), onConfirmed_(std::move(onConfirmed)), onClose_(std::move(onClose)) {
+  setObjectName(QStringLiteral("motion-settings-editor"));
+  const MotionInputMarks marks{[this] { markInputRejected(); }, [this] { clearInputRejected(); }};
+  const MotionDetectionProfile initial =
+      controller_ && controller_->state().draft ? *controller_->state().draft : MotionDetectionProfile::defaults();
+
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 16, 20, 16);
+  column->setSpacing(12);
+
+  auto *header = new QHBoxLayout;
+  auto *titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  titles->addWidget(plainTextLabel(QStringLiteral("Customize motion"), QuillfenceTextStyle::titleLarge));
+  subtitle_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  titles->addWidget(subtitle_);
+  header->addLayout(titles, 1);
+  close_ = new QToolButton;
+  close_->setObjectName(QStringLiteral("motion-settings-editor-close"));
+  close_->setText(QStringLiteral("\u2715"));
+  connect(close_, &QToolButton::clicked, this, &CameraMotionSettingsEditor::cancel);
+  header->addWidget(close_, 0, Qt::AlignTop);
+  column->addLayout(header);
+
+  auto *body = new QWidget;
+  auto *bodyColumn = new QVBoxLayout(body);
+  bodyColumn->setContentsMargins(0, 0, 0, 0);
+  bodyColumn->setSpacing(12);
+  unavailable_ = motionEditorStatus(QStringLiteral("motion-settings-editor-unavailable"), theme_colors::kWarning);
+  unavailable_->setAlignment(Qt::AlignCenter);
+  bodyColumn->addWidget(unavailable_);
+
+  formBody_ = new QWidget;
+  auto *formColumn = new QVBoxLayout(formBody_);
+  formColumn->setContentsMargins(0, 0, 0, 0);
+  formColumn->setSpacing(12);
+  failureBanner_ = motionEditorStatus(QStringLiteral("motion-settings-editor-failure"), theme_colors::kWarning);
+  formColumn->addWidget(failureBanner_);
+  rejectedBanner_ = motionEditorStatus(QStringLiteral("motion-settings-input-rejected"), theme_colors::kError);
+  rejectedBanner_->setText(QStringLiteral(
+      "One or more exact values would make the profile invalid. Review the geometry; nothing was saved."));
+  formColumn->addWidget(rejectedBanner_);
+
+  auto *detection = new QWidget;
+  auto *detectionColumn = new QVBoxLayout(detection);
+  detectionColumn->setContentsMargins(0, 0, 0, 0);
+  detectionColumn->setSpacing(16);
+  for (const auto &row : kMotionIntegerRows) {
+    const auto setter = row.setter;
+    auto *setting = new MotionIntegerSetting(
+        &form_,
+        {QString::fromUtf8(row.id), QString::fromUtf8(row.label), row.minimum, row.maximum, row.steps,
+         QString::fromUtf8(row.unit), QString::fromUtf8(row.description),
+         [this, setter](int value) { return controller_ && (controller_.data()->*setter)(value); }},
+        marks);
+    detectionColumn->addWidget(setting);
+    integers_.push_back(setting);
+  }
+  detectionCard_ = motionEditorCard(
+      QStringLiteral("motion-settings-detection-card"), glyphIcon(Glyph::gear, QColor::fromRgb(theme_colors::kAccent)),
+      QStringLiteral("Detection"), QStringLiteral("Tune how much visible change becomes a motion event."), detection);
+  zones_ = new MotionZonesEditor(controller_, &form_, initial, marks);
+  zonesCard_ =
+      motionEditorCard(QStringLiteral("motion-settings-zones-card"),
+                       glyphIcon(Glyph::grid, QColor::fromRgb(theme_colors::kAccent)), QStringLiteral("Motion zones"),
+                       QStringLiteral("Normalized coordinates stay accurate across screen sizes and "
+                                      "orientation. Up to four named zones can be edited here."),
+                       zones_);
+  schedule_ = new MotionScheduleEditor(controller_, marks);
+  scheduleCard_ =
+      motionEditorCard(QStringLiteral("motion-settings-schedule-card"),
+                       glyphIcon(Glyph::history, QColor::fromRgb(theme_colors::kAccent)), QStringLiteral("Schedule"),
+                       QStringLiteral("Choose when this saved profile may evaluate motion."), schedule_);
+  cardsHost_ = new QWidget;
+  formColumn->addWidget(cardsHost_);
+  bodyColumn->addWidget(formBody_);
+  bodyColumn->addStretch(1);
+
+  auto *scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("motion-settings-editor-scroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(body);
+  column->addWidget(scroll, 1);
+
+  cancel_ = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
+  cancel_->setObjectName(QStringLiteral("motion-settings-cancel"));
+  connect(cancel_, &QPushButton::clicked, this, &CameraMotionSettingsEditor::cancel);
+  save_ = themedButton(QStringLiteral("Save settings"), ButtonKind::filled, Glyph::verifiedShield);
+  save_->setObjectName(QStringLiteral("motion-settings-save"));
+  connect(save_, &QPushButton::clicked, this, &CameraMotionSettingsEditor::save);
+  resume_ = themedButton(QStringLiteral("Return to editing"), ButtonKind::filled);
+  resume_->setObjectName(QStringLiteral("motion-settings-resume-editing"));
+  connect(resume_, &QPushButton::clicked, this, [this] {
+    if (controller_ && !isBusy()) controller_->beginEditing();
+  });
+  auto *primary = new QWidget;
+  auto *primaryRow = new QHBoxLayout(primary);
+  primaryRow->setContentsMargins(0, 0, 0, 0);
+  primaryRow->addWidget(save_);
+  primaryRow->addWidget(resume_);
+  // Stacked: primary first; in a row: Cancel first, both at the end.
+  actions_ = new MotionAdaptiveRow(
+      primary, cancel_, [](int width) { return width < 420 || textScaleFactor() > 1.4; }, Qt::Alignment());
+  actions_->setRowAtEnd(true);
+  column->addWidget(actions_);
+
+  if (controller_) connect(controller_, &CameraMotionSettingsController::stateChanged, this, [this] { render(); });
+  arrangeCards();
+  render();
+}
+
+bool CameraMotionSettingsEditor::isBusy() const { return saving_ || (controller_ && controller_->state().isBusy()); }
+
+bool CameraMotionSettingsEditor::mayGoBack() const {
+  return !saving_ && !(controller_ && controller_->state().isBusy());
+}
+
+void CameraMotionSettingsEditor::cancel() {
+  if (saving_ || !controller_) return;
+  if (controller_->state().isBusy()) return;
+  controller_->cancelEditing();
+  if (onClose_) onClose_();
+}
+
+void CameraMotionSettingsEditor::save() {
+  if (saving_) return;
+  SharedOperation<>::start([self = QPointer<CameraMotionSettingsEditor>(this)] { return saveFlow(self); });
+}
+
+QCoro::Task<> CameraMotionSettingsEditor::saveFlow(QPointer<CameraMotionSettingsEditor> editor) {
+  if (!editor || editor->saving_ || !editor->controller_) co_return;
+  if (QWidget *focused = QApplication::focusWidget()) focused->clearFocus();
+  if (!editor->form_.validate()) co_return;
+  QPointer<CameraMotionSettingsController> controller = editor->controller_;
+  const auto remembered = controller->state().draft;
+  editor->inputRejected_ = false;
+  editor->committingForm_ = true;
+  editor->form_.commit();
+  editor->committingForm_ = false;
+  if (editor->inputRejected_) {
+    if (remembered) controller->replaceDraft(*remembered);
+    editor->render();
+    co_return;
+  }
+  editor->saving_ = true;
+  editor->savedNotAppliedMessage_.reset();
+  editor->render();
+  auto saving = controller->save();
+  const auto profile = co_await std::move(saving);
+  if (!editor) co_return;
+  if (!profile) {
+    editor->saving_ = false;
+    editor->render();
+    co_return;
+  }
+  bool applied = true;
+  try {
+    if (editor->onConfirmed_) {
+      auto applying = editor->onConfirmed_(*profile);
+      co_await std::move(applying);
+    }
+  } catch (...) {
+    applied = false;
+  }
+  if (!editor) co_return;
+  editor->saving_ = false;
+  if (!applied) {
+    editor->savedNotAppliedMessage_ = kSavedNotAppliedMessage;
+    editor->render();
+    co_return;
+  }
+  editor->render();
+  // After the next frame, so that the last state is drawn before the editor goes.
+  QTimer::singleShot(0, editor.data(), [editor] {
+    if (editor && editor->onClose_) editor->onClose_();
+  });
+}
+
+void CameraMotionSettingsEditor::markInputRejected() {
+  if (committingForm_) {
+    inputRejected_ = true;
+    return;
+  }
+  if (inputRejected_) return;
+  inputRejected_ = true;
+  render();
+}
+
+void CameraMotionSettingsEditor::clearInputRejected() {
+  if (committingForm_ || !inputRejected_) return;
+  inputRejected_ = false;
+  render();
+}
+
+void CameraMotionSettingsEditor::arrangeCards() {
+  const bool oneColumn = window()->width() < kDialogMinimumWindowWidth || width() < 680 + 40 || textScaleFactor() > 1.3;
+  if (oneColumn_ == oneColumn) return;
+  oneColumn_ = oneColumn;
+  delete cardsHost_->layout();
+  auto *grid = new QGridLayout(cardsHost_);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(12);
+  if (oneColumn) {
+    grid->addWidget(detectionCard_, 0, 0);
+    grid->addWidget(zonesCard_, 1, 0);
+    grid->addWidget(scheduleCard_, 2, 0);
+  } else {
+    grid->addWidget(detectionCard_, 0, 0);
+    grid->addWidget(scheduleCard_, 1, 0);
+    grid->addWidget(zonesCard_, 0, 1, 2, 1);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+  }
+  grid->setRowStretch(3, 1);
+  cardsHost_->setObjectName(oneColumn ? QStringLiteral("motion-settings-layout-one-column")
+                                      : QStringLiteral("motion-settings-layout-two-columns"));
+}
+
+void CameraMotionSettingsEditor::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  arrangeCards();
+}
+
+void CameraMotionSettingsEditor::render() {
+  const CameraMotionSettingsState state = controller_ ? controller_->state() : CameraMotionSettingsState{};
+  const bool busy = isBusy();
+  const bool failedSave = state.phase == Phase::failure && state.failure == CameraMotionSettingsFailure::save;
+  const bool enabled = state.phase == Phase::editing && !saving_;
+  subtitle_->setText(cameraMotionLensTitle(state.selectedLens) +
+                     QStringLiteral(" \u00B7 unsaved edits stay in this editor"));
+  close_->setEnabled(!busy);
+  close_->setToolTip(busy ? QStringLiteral("Saving settings") : QStringLiteral("Cancel and close"));
+
+  unavailable_->setVisible(!state.draft);
+  unavailable_->setText(savedNotAppliedMessage_.value_or(state.statusMessage));
+  formBody_->setVisible(state.draft.has_value());
+  failureBanner_->setVisible(failedSave && state.draft);
+  failureBanner_->setText(state.statusMessage);
+  rejectedBanner_->setVisible(inputRejected_ && state.draft);
+  if (state.draft) {
+    for (std::size_t i = 0; i < integers_.size(); ++i) {
+      integers_[i]->setValue(((*state.draft).*kMotionIntegerRows[i].value)(), enabled);
+    }
+    zones_->update(*state.draft, enabled);
+    schedule_->update(*state.draft, enabled);
+  }
+
+  cancel_->setEnabled(!busy);
+  save_->setVisible(!failedSave);
+  save_->setEnabled(!busy && state.phase == Phase::editing);
+  resume_->setVisible(failedSave);
+  resume_->setEnabled(!busy);
+}
+
+CameraMotionSettingsEditorHost::CameraMotionSettingsEditorHost(QWidget *window,
+                                                               CameraMotionSettingsController *controller,
+                                                               MotionProfileConfirmedCallback onConfirmed)
+    : QDialog(window),
+      editor_(nullptr),
+      sheet_(!window || window->width() < CameraMotionSettingsEditor::kDialogMinimumWindowWidth) {
+  setObjectName(sheet_ ? QStringLiteral("motion-settings-editor-sheet")
+                       : QStringLiteral("motion-settings-editor-dialog"));
+  // A window of its own: it takes the look of the window it opens over.
+  if (window) setPalette(window->palette());
+  setModal(true);
+  setWindowTitle(QStringLiteral("Customize motion"));
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  editor_ = new CameraMotionSettingsEditor(controller, std::move(onConfirmed), [this] {
+    closing_ = true;
+    done(QDialog::Accepted);
+  });
+  column->addWidget(editor_);
+  const QSize available = window ? window->size() : QSize(480, 800);
+  if (sheet_) {
+    setWindowFlag(Qt::FramelessWindowHint);
+    const int height = static_cast<int>(available.height() * 0.94);
+    resize(available.width(), height);
+    if (window) move(window->mapToGlobal(QPoint(0, available.height() - height)));
+  } else {
+    resize(std::min(1180, available.width()), std::min(920, available.height()));
+  }
+}
+
+void CameraMotionSettingsEditorHost::reject() {
+  if (closing_ || editor_->mayGoBack()) {
+    closing_ = true;
+    QDialog::reject();
+  }
+}
+
+void CameraMotionSettingsEditorHost::closeEvent(QCloseEvent *event) {
+  if (closing_ || editor_->mayGoBack()) {
+    closing_ = true;
+    QDialog::closeEvent(event);
+    return;
+  }
+  event->ignore();
+}
+
+void CameraMotionSettingsEditorHost::keyPressEvent(QKeyEvent *event) {
+  // Enter submits the field it was typed in; it never presses Save on the field's behalf.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+QCoro::Task<> showCameraMotionSettingsEditor(QWidget *context, CameraMotionSettingsController *controller,
+                                             MotionProfileConfirmedCallback onConfirmed) {
+  QPointer<CameraMotionSettingsController> watched(controller);
+  if (!watched || !watched->beginEditing()) co_return;
+  QPointer<CameraMotionSettingsEditorHost> host =
+      new CameraMotionSettingsEditorHost(context ? context->window() : nullptr, controller, std::move(onConfirmed));
+  auto finished = nextSignal(host.data(), &QDialog::finished);
+  host->open();
+  co_await std::move(finished);
+  // However it closed, the draft goes with it.
+  if (watched) {
+    const auto &state = watched->state();
+    if (state.phase == CameraMotionSettingsPhase::editing ||
+        (state.phase == CameraMotionSettingsPhase::failure && state.failure == CameraMotionSettingsFailure::save)) {
+      watched->cancelEditing();
+    }
+  }
+  if (host) host->deleteLater();
+}
+
+}  // namespace qf

@@ -1,0 +1,116 @@
+#pragma once
+// The modal motion settings editor: a header, the Detection, Motion zones and Schedule cards over the
+// controller's draft, and Cancel and Save settings. Saving validates and commits every exact field
+// first; a refused commit puts the draft back and saves nothing. A confirmed profile goes to the
+// station's callback before the editor closes. Redrawn on every controller change. UI thread only;
+// the controller outlives the editor.
+#include "presentation/motion_settings/camera_motion_settings_controller.h"
+#include "presentation/motion_settings/motion_settings_fields.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace qf {
+
+class MotionAdaptiveRow;
+class MotionIntegerSetting;
+class MotionScheduleEditor;
+class MotionZonesEditor;
+
+// Applies a confirmed profile to the running Camera Mode session; a failure is reported to the user.
+using MotionProfileConfirmedCallback = std::function<QCoro::Task<>(MotionDetectionProfile profile)>;
+
+class CameraMotionSettingsEditor : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kDialogMinimumWindowWidth = 760;
+
+  CameraMotionSettingsEditor(CameraMotionSettingsController *controller, MotionProfileConfirmedCallback onConfirmed,
+                             std::function<void()> onClose, QWidget *parent = nullptr);
+
+  bool isSaving() const { return saving_; }
+  bool isInputRejected() const { return inputRejected_; }
+  bool isBusy() const;
+  // Whether a back gesture (Escape) may close the editor now.
+  bool mayGoBack() const;
+  void cancel();
+  void save();
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
+  static QCoro::Task<> saveFlow(QPointer<CameraMotionSettingsEditor> editor);
+  void render();
+  void arrangeCards();
+  void markInputRejected();
+  void clearInputRejected();
+
+  QPointer<CameraMotionSettingsController> controller_;
+  MotionProfileConfirmedCallback onConfirmed_;
+  std::function<void()> onClose_;
+  MotionSettingsForm form_;
+  bool saving_ = false;
+  bool inputRejected_ = false;
+  bool committingForm_ = false;
+  std::optional<QString> savedNotAppliedMessage_;
+  std::optional<bool> oneColumn_;
+
+  QLabel *subtitle_;
+  QToolButton *close_;
+  QLabel *unavailable_;
+  QWidget *formBody_;
+  QLabel *failureBanner_;
+  QLabel *rejectedBanner_;
+  QWidget *cardsHost_;
+  QWidget *detectionCard_;
+  QWidget *zonesCard_;
+  QWidget *scheduleCard_;
+  std::vector<MotionIntegerSetting *> integers_;
+  MotionZonesEditor *zones_;
+  MotionScheduleEditor *schedule_;
+  QPushButton *cancel_;
+  QPushButton *save_;
+  QPushButton *resume_;
+  MotionAdaptiveRow *actions_;
+};
+
+// The window that holds the editor: a dialog on windows at least 760 wide, else a sheet along the
+// bottom. Escape and the window's close button act only when the editor may go back.
+class CameraMotionSettingsEditorHost : public QDialog {
+  Q_OBJECT
+
+ public:
+  CameraMotionSettingsEditorHost(QWidget *window, CameraMotionSettingsController *controller,
+                                 MotionProfileConfirmedCallback onConfirmed);
+  bool isSheet() const { return sheet_; }
+  CameraMotionSettingsEditor *editor() const { return editor_; }
+
+ public slots:
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+
+ private:
+  CameraMotionSettingsEditor *editor_;
+  bool sheet_;
+  bool closing_ = false;
+};
+
+// Opens the editor over `context`'s window after beginEditing and completes once it has closed;
+// closing always discards the draft.
+QCoro::Task<> showCameraMotionSettingsEditor(QWidget *context, CameraMotionSettingsController *controller,
+                                             MotionProfileConfirmedCallback onConfirmed);
+
+}  // namespace qf

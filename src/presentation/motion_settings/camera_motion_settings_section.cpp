@@ -1,0 +1,335 @@
+#include "presentation/motion_settings/camera_motion_settings_section.h"
+
+#include "core/async/next_signal.h"
+#include "core/async/shared_operation.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/common/surface_card.h"
+#include "presentation/motion_settings/motion_settings_cards.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QTimer>
+
+namespace qf {
+namespace {
+
+using Phase = CameraMotionSettingsPhase;
+
+const QString kLoadedNotAppliedMessage = QStringLiteral(
+    "Settings were loaded, but this Camera Mode session could not apply them. Restart Camera Mode to use the loaded "
+    "profile.");
+const QString kResetNotAppliedMessage = QStringLiteral(
+    "Defaults were saved, but this Camera Mode session could not apply them. Restart Camera Mode to use the reset "
+    "profile.");
+
+QLabel *motionSummaryPill(const QString &key) {
+  QLabel *pill = plainTextLabel(QString(), QuillfenceTextStyle::labelSmall, false);
+  pill->setObjectName(key);
+  pill->setStyleSheet(QStringLiteral("QLabel#%1 { border: 1px solid %2; border-radius: 13px; padding: 4px 10px; }")
+                          .arg(key, QColor::fromRgb(theme_colors::kOutline).name()));
+  return pill;
+}
+
+void setMotionLabelColor(QLabel *label, QRgb color) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, QColor::fromRgb(color));
+  label->setPalette(palette);
+}
+
+}  // namespace
+
+QStringList cameraMotionProfileSummary(const MotionDetectionProfile &profile) {
+  const auto zones = profile.zones().size();
+  const auto windows = profile.schedule().windowList().size();
+  return {QStringLiteral("%1% sensitivity").arg(profile.sensitivityPercent()),
+          QStringLiteral("%1 %2").arg(zones).arg(zones == 1 ? QStringLiteral("zone") : QStringLiteral("zones")),
+          profile.schedule().isAlways()
+              ? QStringLiteral("Always")
+              : QStringLiteral("%1 scheduled %2")
+                    .arg(windows)
+                    .arg(windows == 1 ? QStringLiteral("window") : QStringLiteral("windows"))};
+}
+
+QCoro::Task<bool> confirmCameraMotionSettingsReset(QWidget *context) {
+  QPointer<QDialog> dialog = new QDialog(context ? context->window() : nullptr);
+  dialog->setObjectName(QStringLiteral("motion-settings-reset-dialog"));
+  dialog->setWindowTitle(QStringLiteral("Reset motion settings?"));
+  dialog->setModal(true);
+  if (context) dialog->setPalette(context->window()->palette());
+  auto *column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(14);
+  column->addWidget(plainTextLabel(QStringLiteral("Reset motion settings?"), QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(QStringLiteral("This removes both locally saved lens profiles and restores safe "
+                                                  "defaults. It does not start Camera Mode; session consent remains "
+                                                  "separate."),
+                                   QuillfenceTextStyle::bodyLarge));
+  auto *buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  QPushButton *keep = themedButton(QStringLiteral("Keep settings"), ButtonKind::text);
+  keep->setObjectName(QStringLiteral("cancel-motion-settings-reset"));
+  QPushButton *confirm = themedButton(QStringLiteral("Reset settings"), ButtonKind::filled);
+  confirm->setObjectName(QStringLiteral("confirm-motion-settings-reset"));
+  buttons->addWidget(keep);
+  buttons->addWidget(confirm);
+  column->addLayout(buttons);
+  QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
+  dialog->resize(440, dialog->sizeHint().height());
+  auto finished = nextSignal(dialog.data(), &QDialog::finished);
+  dialog->open();
+  co_await std::move(finished);
+  const bool confirmed = dialog && dialog->result() == QDialog::Accepted;
+  if (dialog) dialog->deleteLater();
+  co_return confirmed;
+}
+
+CameraMotionSettingsSection::CameraMotionSettingsSection(CameraMotionSettingsController *controller,
+                                                         MotionProfileConfirmedCallback onConfirmed, QWidget *parent)
+    : QWidget(parent), onConfirmed_(std::move(onConfirmed)) {
+  setObjectName(QStringLiteral("motion-settings-section"));
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+
+  auto *titleBlock = new QWidget;
+  auto *titleRow = new QHBoxLayout(titleBlock);
+  titleRow->setContentsMargins(0, 0, 0, 0);
+  titleRow->setSpacing(12);
+  titleRow->addWidget(new GlyphView(Glyph::videoCamera, QColor::fromRgb(theme_colors::kAccent), 24), 0, Qt::AlignTop);
+  auto *titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  titles->addWidget(plainTextLabel(QStringLiteral("Motion detection settings"), QuillfenceTextStyle::titleMedium));
+  lensLabel_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  lensLabel_->setObjectName(QStringLiteral("motion-settings-lens-label"));
+  setMotionLabelColor(lensLabel_, theme_colors::kAccent);
+  titles->addWidget(lensLabel_);
+  titleRow->addLayout(titles, 1);
+  lensSelector_ = new QComboBox;
+  lensSelector_->setObjectName(QStringLiteral("motion-settings-lens-selector"));
+  lensSelector_->setAccessibleName(QStringLiteral("Camera lens"));
+  lensSelector_->addItem(QStringLiteral("Environment lens"), static_cast<int>(MotionDetectionLens::environment));
+  lensSelector_->addItem(QStringLiteral("User-facing lens"), static_cast<int>(MotionDetectionLens::user));
+  connect(lensSelector_, &QComboBox::activated, this, [this](int index) {
+    if (controller_) controller_->selectLens(static_cast<MotionDetectionLens>(lensSelector_->itemData(index).toInt()));
+    render();
+  });
+  // Full width under the title when stacked.
+  header_ = new MotionAdaptiveRow(
+      titleBlock, lensSelector_, [](int width) { return width < 520 || textScaleFactor() > 1.3; }, Qt::Alignment());
+  column->addWidget(header_);
+
+  progress_ = new QProgressBar;
+  progress_->setObjectName(QStringLiteral("motion-settings-progress"));
+  progress_->setRange(0, 0);
+  progress_->setTextVisible(false);
+  progress_->setFixedHeight(4);
+  column->addWidget(progress_);
+
+  summary_ = new QWidget;
+  auto *pills = new QHBoxLayout(summary_);
+  pills->setContentsMargins(0, 0, 0, 0);
+  pills->setSpacing(8);
+  for (const char *key :
+       {"motion-settings-summary-sensitivity", "motion-settings-summary-zones", "motion-settings-summary-schedule"}) {
+    QLabel *pill = motionSummaryPill(QString::fromLatin1(key));
+    pills->addWidget(pill);
+    pills_.push_back(pill);
+  }
+  pills->addStretch(1);
+  column->addWidget(summary_);
+
+  inlineStatus_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyLarge);
+  inlineStatus_->setObjectName(QStringLiteral("motion-settings-inline-status"));
+  column->addWidget(inlineStatus_);
+  QLabel *localCopy = plainTextLabel(QStringLiteral("Profiles are saved only on this camera device. Saving values "
+                                                    "does not start the camera. Camera Mode asks for separate consent "
+                                                    "again each session."),
+                                     QuillfenceTextStyle::bodyMedium);
+  localCopy->setObjectName(QStringLiteral("motion-settings-local-copy"));
+  column->addWidget(localCopy);
+  status_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  status_->setObjectName(QStringLiteral("motion-settings-status"));
+  status_->setAccessibleDescription(QStringLiteral("live"));
+  column->addWidget(status_);
+  transient_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  transient_->setObjectName(QStringLiteral("motion-settings-transient"));
+  setMotionLabelColor(transient_, theme_colors::kWarning);
+  transient_->hide();
+  column->addWidget(transient_);
+  transientTimer_ = new QTimer(this);
+  transientTimer_->setSingleShot(true);
+  connect(transientTimer_, &QTimer::timeout, transient_, &QWidget::hide);
+
+  auto *buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  reset_ = themedButton(QStringLiteral("Reset settings"), ButtonKind::outlined, Glyph::refresh);
+  reset_->setObjectName(QStringLiteral("motion-settings-reset"));
+  retry_ = themedButton(QStringLiteral("Retry loading"), ButtonKind::outlined, Glyph::refresh);
+  retry_->setObjectName(QStringLiteral("motion-settings-retry"));
+  customize_ = themedButton(QStringLiteral("Customize motion"), ButtonKind::filled, Glyph::gear);
+  customize_->setObjectName(QStringLiteral("motion-settings-customize"));
+  connect(reset_, &QPushButton::clicked, this, &CameraMotionSettingsSection::reset);
+  connect(retry_, &QPushButton::clicked, this, &CameraMotionSettingsSection::retry);
+  connect(customize_, &QPushButton::clicked, this, &CameraMotionSettingsSection::customize);
+  buttons->addWidget(reset_);
+  buttons->addWidget(retry_);
+  buttons->addWidget(customize_);
+  column->addLayout(buttons);
+
+  auto *card = new SurfaceCard(content, QMargins(20, 20, 20, 20));
+  card->setSemanticLabel(QStringLiteral("Motion detection settings"));
+  auto *outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(card);
+  setController(controller);
+}
+
+void CameraMotionSettingsSection::setController(CameraMotionSettingsController *controller) {
+  if (controller_ == controller && stateConnection_) return;
+  disconnect(stateConnection_);
+  controller_ = controller;
+  if (controller_) {
+    stateConnection_ =
+        connect(controller_, &CameraMotionSettingsController::stateChanged, this, &CameraMotionSettingsSection::render);
+  }
+  ensureLoaded();
+  render();
+}
+
+void CameraMotionSettingsSection::ensureLoaded() {
+  if (!controller_) return;
+  // The load runs on its own; the section follows it through the controller's state.
+  SharedOperation<>::start([controller = controller_] { return controller->ensureLoaded(); });
+}
+
+void CameraMotionSettingsSection::retry() {
+  if (retrying_ || !controller_) return;
+  SharedOperation<>::start([self = QPointer<CameraMotionSettingsSection>(this), controller = controller_] {
+    return retryFlow(self, controller);
+  });
+}
+
+void CameraMotionSettingsSection::reset() {
+  if (resetting_ || !controller_) return;
+  SharedOperation<>::start([self = QPointer<CameraMotionSettingsSection>(this), controller = controller_] {
+    return resetFlow(self, controller);
+  });
+}
+
+void CameraMotionSettingsSection::customize() {
+  if (!controller_ || isBusy()) return;
+  SharedOperation<>::start(
+      [self = QPointer<CameraMotionSettingsSection>(this), controller = controller_, onConfirmed = onConfirmed_] {
+        return showCameraMotionSettingsEditor(self, controller, onConfirmed);
+      });
+}
+
+QCoro::Task<> CameraMotionSettingsSection::retryFlow(QPointer<CameraMotionSettingsSection> section,
+                                                     QPointer<CameraMotionSettingsController> controller) {
+  section->retrying_ = true;
+  section->render();
+  auto loading = controller->load();
+  co_await std::move(loading);
+  if (section && controller && section->controller_ == controller) {
+    const auto &state = controller->state();
+    const auto profile = state.confirmedProfile();
+    if (state.phase == Phase::ready && profile && section->onConfirmed_) {
+      bool applied = true;
+      try {
+        auto applying = section->onConfirmed_(*profile);
+        co_await std::move(applying);
+      } catch (...) {
+        applied = false;
+      }
+      if (!applied && section) section->showTransient(kLoadedNotAppliedMessage);
+    }
+  }
+  if (!section) co_return;
+  section->retrying_ = false;
+  section->render();
+}
+
+QCoro::Task<> CameraMotionSettingsSection::resetFlow(QPointer<CameraMotionSettingsSection> section,
+                                                     QPointer<CameraMotionSettingsController> controller) {
+  section->resetting_ = true;
+  section->render();
+  auto asking = confirmCameraMotionSettingsReset(section);
+  const bool confirmed = co_await std::move(asking);
+  if (!confirmed || !section || !controller || section->controller_ != controller) {
+    if (section) {
+      section->resetting_ = false;
+      section->render();
+    }
+    co_return;
+  }
+  auto resetting = controller->reset();
+  const auto profile = co_await std::move(resetting);
+  if (section && controller && section->controller_ == controller && profile && section->onConfirmed_) {
+    bool applied = true;
+    try {
+      auto applying = section->onConfirmed_(*profile);
+      co_await std::move(applying);
+    } catch (...) {
+      applied = false;
+    }
+    if (!applied && section) section->showTransient(kResetNotAppliedMessage);
+  }
+  if (!section) co_return;
+  section->resetting_ = false;
+  section->render();
+}
+
+void CameraMotionSettingsSection::showTransient(const QString &message) {
+  transient_->setText(message);
+  transient_->show();
+  transientTimer_->start(kTransientMessageMs);
+}
+
+void CameraMotionSettingsSection::render() {
+  const CameraMotionSettingsState state = controller_ ? controller_->state() : CameraMotionSettingsState{};
+  const bool phaseBusy = state.isBusy();
+  const auto profile = state.confirmedProfile();
+  lensLabel_->setText(cameraMotionLensTitle(state.selectedLens));
+  {
+    const QSignalBlocker blocker(lensSelector_);
+    lensSelector_->setCurrentIndex(state.selectedLens == MotionDetectionLens::user ? 1 : 0);
+  }
+  lensSelector_->setEnabled(controller_ && !phaseBusy && !isBusy());
+  progress_->setVisible(phaseBusy);
+  summary_->setVisible(profile.has_value());
+  if (profile) {
+    const QStringList texts = cameraMotionProfileSummary(*profile);
+    for (std::size_t i = 0; i < pills_.size(); ++i) pills_[i]->setText(texts[static_cast<int>(i)]);
+  }
+  inlineStatus_->setVisible(!profile && !phaseBusy);
+  inlineStatus_->setText(state.statusMessage);
+  setMotionLabelColor(inlineStatus_,
+                      state.phase == Phase::unavailable ? theme_colors::kMutedText : theme_colors::kWarning);
+  status_->setVisible(profile.has_value());
+  status_->setText(state.statusMessage);
+  setMotionLabelColor(status_, state.phase == Phase::failure ? theme_colors::kWarning : theme_colors::kMutedText);
+
+  const bool failure = state.phase == Phase::failure;
+  reset_->setVisible(failure && controller_ && controller_->canReset());
+  reset_->setEnabled(!isBusy());
+  retry_->setVisible(failure);
+  retry_->setEnabled(!isBusy());
+  const bool failedSave = failure && state.failure == CameraMotionSettingsFailure::save;
+  customize_->setEnabled(controller_ && !phaseBusy && !isBusy() && profile &&
+                         (state.phase == Phase::ready || failedSave));
+}
+
+void CameraMotionSettingsSection::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  header_->rearrange();
+}
+
+}  // namespace qf

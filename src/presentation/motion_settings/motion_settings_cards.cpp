@@ -1,0 +1,386 @@
+#include "presentation/motion_settings/motion_settings_cards.h"
+
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QToolButton>
+
+#include <array>
+
+namespace qf {
+namespace {
+
+QLabel *motionColoredLabel(const QString &text, QRgb color, const QString &key = QString()) {
+  QLabel *label = plainTextLabel(text, QuillfenceTextStyle::bodyMedium);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, QColor::fromRgb(color));
+  label->setPalette(palette);
+  if (!key.isEmpty()) label->setObjectName(key);
+  return label;
+}
+
+// A waste-bin outline; the glyph set has none.
+QIcon motionDeleteIcon(const QColor &color) {
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.drawLine(QPointF(5, 7), QPointF(19, 7));
+  painter.drawLine(QPointF(10, 4.5), QPointF(14, 4.5));
+  painter.drawRoundedRect(QRectF(7, 7, 10, 13), 1.5, 1.5);
+  painter.drawLine(QPointF(10.5, 10.5), QPointF(10.5, 16.5));
+  painter.drawLine(QPointF(13.5, 10.5), QPointF(13.5, 16.5));
+  return QIcon(pixmap);
+}
+
+QPushButton *motionChip(const QString &text, const QString &key) {
+  auto *chip = new QPushButton(text);
+  chip->setObjectName(key);
+  chip->setCheckable(true);
+  chip->setCursor(Qt::PointingHandCursor);
+  chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 14px; padding: 5px 12px; }"
+                                     "QPushButton:checked { background: %2; color: %3; border-color: %2; }")
+                          .arg(QColor::fromRgb(theme_colors::kOutline).name(),
+                               QColor::fromRgb(theme_colors::kAccent).name(),
+                               QColor::fromRgb(theme_colors::kOnAccent).name()));
+  return chip;
+}
+
+QWidget *motionLabelled(const QString &label, QWidget *control) {
+  auto *box = new QWidget;
+  auto *column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  column->addWidget(plainTextLabel(label, QuillfenceTextStyle::bodyMedium, false));
+  column->addWidget(control);
+  return box;
+}
+
+}  // namespace
+
+MotionAdaptiveRow::MotionAdaptiveRow(QWidget *first, QWidget *second, std::function<bool(int)> stacked,
+                                     Qt::Alignment stackedSecondAlignment, QWidget *parent)
+    : QWidget(parent),
+      first_(first),
+      second_(second),
+      rule_(std::move(stacked)),
+      stackedAlignment_(stackedSecondAlignment) {
+  first_->setParent(this);
+  second_->setParent(this);
+  arrange(false);
+}
+
+void MotionAdaptiveRow::arrange(bool stacked) {
+  stacked_ = stacked;
+  delete layout();
+  QBoxLayout *layout =
+      stacked ? static_cast<QBoxLayout *>(new QVBoxLayout(this)) : static_cast<QBoxLayout *>(new QHBoxLayout(this));
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  if (!stacked && rowAtEnd_) {
+    layout->addStretch(1);
+    layout->addWidget(second_);
+    layout->addWidget(first_);
+    return;
+  }
+  layout->addWidget(first_, stacked ? 0 : 1);
+  layout->addWidget(second_, 0, stacked ? stackedAlignment_ : Qt::Alignment());
+}
+
+void MotionAdaptiveRow::setRowAtEnd(bool atEnd) {
+  rowAtEnd_ = atEnd;
+  arrange(stacked_);
+}
+
+void MotionAdaptiveRow::rearrange() {
+  const bool stacked = rule_(width());
+  if (stacked != stacked_) arrange(stacked);
+}
+
+void MotionAdaptiveRow::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  rearrange();
+}
+
+QFrame *motionEditorCard(const QString &key, const QIcon &icon, const QString &title, const QString &subtitle,
+                         QWidget *content) {
+  auto *card = new QFrame;
+  card->setObjectName(key);
+  card->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 18px; }")
+                          .arg(key, QColor::fromRgb(theme_colors::kOutline).name()));
+  auto *column = new QVBoxLayout(card);
+  column->setContentsMargins(18, 18, 18, 18);
+  column->setSpacing(12);
+  auto *header = new QHBoxLayout;
+  header->setSpacing(12);
+  auto *iconLabel = new QLabel;
+  iconLabel->setPixmap(icon.pixmap(24, 24));
+  header->addWidget(iconLabel, 0, Qt::AlignTop);
+  auto *texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleMedium));
+  texts->addWidget(plainTextLabel(subtitle, QuillfenceTextStyle::bodyMedium));
+  header->addLayout(texts, 1);
+  column->addLayout(header);
+  column->addWidget(content);
+  return card;
+}
+
+MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, MotionSettingsForm *form,
+                               const MotionDetectionProfileZone &zone, MotionInputMarks marks, QWidget *parent)
+    : QFrame(parent), controller_(controller), zoneId_(zone.id()), marks_(std::move(marks)) {
+  setObjectName(QStringLiteral("motion-zone-") + zoneId_);
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 6, 0, 6);
+  column->setSpacing(8);
+  const QString zoneId = zoneId_;
+  name_ = new MotionZoneNameField(
+      form, QStringLiteral("motion-zone-name-") + zoneId,
+      [this](const QString &name) { return controller_ && controller_->setZoneName(zoneId_, name); }, marks_);
+  delete_ = new QPushButton;
+  delete_->setObjectName(QStringLiteral("motion-zone-delete-") + zoneId);
+  delete_->setIcon(motionDeleteIcon(QColor::fromRgb(theme_colors::kStrongText)));
+  delete_->setFixedSize(40, 40);
+  delete_->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 20px; }")
+                             .arg(QColor::fromRgb(theme_colors::kOutline).name()));
+  connect(delete_, &QPushButton::clicked, this, [this] {
+    if (controller_ && controller_->removeZone(zoneId_)) marks_.clear();
+  });
+  column->addWidget(new MotionAdaptiveRow(
+      name_, delete_, [](int width) { return width < 360 || textScaleFactor() > 1.3; }, Qt::AlignRight));
+
+  coordinatesToggle_ = new QToolButton;
+  coordinatesToggle_->setObjectName(QStringLiteral("motion-zone-coordinates-") + zoneId);
+  coordinatesToggle_->setCheckable(true);
+  coordinatesToggle_->setText(QStringLiteral("Exact vertex coordinates"));
+  coordinatesToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  coordinatesToggle_->setArrowType(Qt::RightArrow);
+  column->addWidget(coordinatesToggle_);
+  column->addWidget(plainTextLabel(QStringLiteral("%1 points \u00B7 0.01% precision").arg(zone.vertices().size()),
+                                   QuillfenceTextStyle::bodyMedium));
+  coordinates_ = new QWidget;
+  auto *rows = new QVBoxLayout(coordinates_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  for (std::size_t i = 0; i < zone.vertices().size(); ++i) {
+    const int index = static_cast<int>(i);
+    const QString prefix = QStringLiteral("motion-zone-%1-v%2-").arg(zoneId).arg(index);
+    const auto commit = [this, index](std::optional<int> x, std::optional<int> y) {
+      const bool accepted = controller_ && controller_->setZoneVertexCoordinate(zoneId_, index, x, y);
+      if (accepted) marks_.clear();
+      return accepted;
+    };
+    auto *x = new MotionBasisPointField(
+        form, prefix + QStringLiteral("x"), QStringLiteral("Point %1 X percent").arg(index + 1),
+        [commit](int value) { return commit(value, std::nullopt); }, marks_);
+    auto *y = new MotionBasisPointField(
+        form, prefix + QStringLiteral("y"), QStringLiteral("Point %1 Y percent").arg(index + 1),
+        [commit](int value) { return commit(std::nullopt, value); }, marks_);
+    rows->addWidget(new MotionAdaptiveRow(x, y, [](int width) { return width < 340 || textScaleFactor() > 1.3; }));
+    vertexFields_.emplace_back(x, y);
+  }
+  // Collapsed at first; its fields stay alive, so they still take part in the form either way.
+  coordinates_->setVisible(false);
+  column->addWidget(coordinates_);
+  connect(coordinatesToggle_, &QToolButton::toggled, this, [this](bool open) {
+    coordinates_->setVisible(open);
+    coordinatesToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+  });
+}
+
+void MotionZoneCard::update(const MotionDetectionProfileZone &zone, bool enabled, bool deletable) {
+  name_->setName(zone.displayName(), enabled);
+  delete_->setEnabled(deletable);
+  delete_->setToolTip(deletable ? QStringLiteral("Delete ") + zone.displayName()
+                                : QStringLiteral("At least one motion zone is required"));
+  for (std::size_t i = 0; i < vertexFields_.size() && i < zone.vertices().size(); ++i) {
+    vertexFields_[i].first->setValue(zone.vertices()[i].x, enabled);
+    vertexFields_[i].second->setValue(zone.vertices()[i].y, enabled);
+  }
+}
+
+MotionZonesEditor::MotionZonesEditor(CameraMotionSettingsController *controller, MotionSettingsForm *form,
+                                     const MotionDetectionProfile &draft, MotionInputMarks marks, QWidget *parent)
+    : QWidget(parent), controller_(controller), form_(form), marks_(std::move(marks)) {
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  map_ = new MotionZoneMap(draft, false, [this](const QString &zoneId, int vertexIndex, MotionDetectionProfilePoint p) {
+    if (controller_ && controller_->setZoneVertex(zoneId, vertexIndex, p.x, p.y)) {
+      marks_.clear();
+    } else {
+      marks_.mark();
+    }
+  });
+  column->addWidget(map_);
+  QLabel *copy = plainTextLabel(QStringLiteral("This diagram contains no camera image. Drag a vertex, or use the "
+                                               "exact 0.01% coordinate fields below."),
+                                QuillfenceTextStyle::bodyMedium);
+  copy->setObjectName(QStringLiteral("motion-zone-map-copy"));
+  column->addWidget(copy);
+  cardsColumn_ = new QVBoxLayout;
+  cardsColumn_->setSpacing(6);
+  column->addLayout(cardsColumn_);
+  add_ = themedButton(QString(), ButtonKind::outlined, Glyph::add);
+  add_->setObjectName(QStringLiteral("motion-zone-add"));
+  connect(add_, &QPushButton::clicked, this, [this] {
+    if (controller_ && controller_->addZone()) marks_.clear();
+  });
+  column->addWidget(add_, 0, Qt::AlignLeft);
+}
+
+void MotionZonesEditor::update(const MotionDetectionProfile &draft, bool enabled) {
+  map_->setProfile(draft);
+  map_->setEditingEnabled(enabled);
+  std::vector<std::pair<QString, std::size_t>> shape;
+  for (const auto &zone : draft.zones()) shape.emplace_back(zone.id(), zone.vertices().size());
+  if (shape != cardShape_) {
+    for (auto *card : cards_) retireMotionSettingsWidget(card);
+    cards_.clear();
+    for (const auto &zone : draft.zones()) {
+      auto *card = new MotionZoneCard(controller_, form_, zone, marks_);
+      cardsColumn_->addWidget(card);
+      // Shown at once, not on the layout's next turn: the new card is the one a person sees next.
+      if (isVisible()) card->show();
+      cards_.push_back(card);
+    }
+    cardShape_ = shape;
+  }
+  const bool deletable = enabled && draft.zones().size() > 1;
+  for (std::size_t i = 0; i < cards_.size(); ++i) cards_[i]->update(draft.zones()[i], enabled, deletable);
+  const bool full = draft.zones().size() >= static_cast<std::size_t>(CameraMotionSettingsController::kMaxEditableZones);
+  add_->setText(full ? QStringLiteral("Four-zone limit reached") : QStringLiteral("Add motion zone"));
+  add_->setEnabled(enabled && !full);
+}
+
+MotionScheduleEditor::MotionScheduleEditor(CameraMotionSettingsController *controller, MotionInputMarks marks,
+                                           QWidget *parent)
+    : QWidget(parent), controller_(controller), marks_(std::move(marks)) {
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  always_ = motionChip(QStringLiteral("Always"), QStringLiteral("motion-schedule-always"));
+  custom_ = motionChip(QStringLiteral("Custom"), QStringLiteral("motion-schedule-custom"));
+  auto *choices = new QHBoxLayout;
+  choices->addWidget(always_);
+  choices->addWidget(custom_);
+  choices->addStretch(1);
+  column->addLayout(choices);
+  // Deselecting a chip changes nothing: render() puts the selection back.
+  connect(always_, &QPushButton::clicked, this, [this](bool checked) {
+    if (checked && controller_) accepted(controller_->setScheduleAlways());
+    render();
+  });
+  connect(custom_, &QPushButton::clicked, this, [this](bool checked) {
+    if (checked && controller_) accepted(controller_->setScheduleCustom());
+    render();
+  });
+  differentTimes_ = motionColoredLabel(
+      QStringLiteral("This saved schedule has different times by day. Choose Always, then Custom, to replace it with "
+                     "one shared daily window."),
+      theme_colors::kInformation, QStringLiteral("motion-schedule-different-times"));
+  column->addWidget(differentTimes_);
+
+  shared_ = new QWidget;
+  auto *sharedColumn = new QVBoxLayout(shared_);
+  sharedColumn->setContentsMargins(0, 0, 0, 0);
+  sharedColumn->setSpacing(8);
+  sharedColumn->addWidget(plainTextLabel(QStringLiteral("Active weekdays"), QuillfenceTextStyle::titleMedium));
+  auto *days = new QHBoxLayout;
+  days->setSpacing(6);
+  static const std::array<const char *, 7> names = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  for (int weekday = 1; weekday <= 7; ++weekday) {
+    auto *chip =
+        motionChip(QString::fromLatin1(names[weekday - 1]), QStringLiteral("motion-schedule-weekday-%1").arg(weekday));
+    connect(chip, &QPushButton::clicked, this, [this, weekday](bool checked) {
+      if (controller_) accepted(controller_->setScheduleWeekday(weekday, checked));
+      render();
+    });
+    days->addWidget(chip);
+    weekdays_.push_back(chip);
+  }
+  days->addStretch(1);
+  sharedColumn->addLayout(days);
+  start_ = new QComboBox;
+  start_->setObjectName(QStringLiteral("motion-schedule-start"));
+  start_->setAccessibleName(QStringLiteral("Starts"));
+  end_ = new QComboBox;
+  end_->setObjectName(QStringLiteral("motion-schedule-end"));
+  end_->setAccessibleName(QStringLiteral("Ends"));
+  connect(start_, &QComboBox::activated, this, [this](int index) {
+    if (controller_) accepted(controller_->setScheduleStartMinute(start_->itemData(index).toInt()));
+    render();
+  });
+  connect(end_, &QComboBox::activated, this, [this](int index) {
+    if (controller_) accepted(controller_->setScheduleEndMinute(end_->itemData(index).toInt()));
+    render();
+  });
+  times_ = new MotionAdaptiveRow(motionLabelled(QStringLiteral("Starts"), start_),
+                                 motionLabelled(QStringLiteral("Ends"), end_),
+                                 [](int width) { return width < 420 || textScaleFactor() > 1.3; });
+  sharedColumn->addWidget(times_);
+  overnight_ =
+      motionColoredLabel(QStringLiteral("Overnight window \u00B7 each selected day continues into the following day."),
+                         theme_colors::kAccent, QStringLiteral("motion-schedule-overnight-copy"));
+  sharedColumn->addWidget(overnight_);
+  column->addWidget(shared_);
+  clockCopy_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  clockCopy_->setObjectName(QStringLiteral("motion-schedule-dst-copy"));
+  column->addWidget(clockCopy_);
+}
+
+void MotionScheduleEditor::accepted(bool accepted) {
+  if (accepted) marks_.clear();
+}
+
+void MotionScheduleEditor::update(const MotionDetectionProfile &draft, bool enabled) {
+  draft_ = draft;
+  enabled_ = enabled;
+  render();
+}
+
+void MotionScheduleEditor::fillTimes(QComboBox *box, int value, int other, bool isEnd) {
+  const QSignalBlocker blocker(box);
+  box->clear();
+  for (const int minute : motionScheduleTimeOptions(value, other, isEnd)) {
+    box->addItem(formatMotionMinuteOfDay(minute), minute);
+    if (minute == value) box->setCurrentIndex(box->count() - 1);
+  }
+}
+
+void MotionScheduleEditor::render() {
+  if (!draft_) return;
+  const auto &schedule = draft_->schedule();
+  always_->setChecked(schedule.isAlways());
+  custom_->setChecked(!schedule.isAlways());
+  always_->setEnabled(enabled_);
+  custom_->setEnabled(enabled_);
+  const auto shape = CameraMotionSettingsController::sharedScheduleShapeOf(draft_);
+  differentTimes_->setVisible(!schedule.isAlways() && !shape);
+  shared_->setVisible(shape.has_value());
+  if (shape) {
+    for (int weekday = 1; weekday <= 7; ++weekday) {
+      weekdays_[weekday - 1]->setChecked(shape->weekdays.count(weekday) > 0);
+      weekdays_[weekday - 1]->setEnabled(enabled_);
+    }
+    fillTimes(start_, shape->startMinuteOfDay, shape->endMinuteOfDay, false);
+    fillTimes(end_, shape->endMinuteOfDay, shape->startMinuteOfDay, true);
+    start_->setEnabled(enabled_);
+    end_->setEnabled(enabled_);
+    overnight_->setVisible(shape->endMinuteOfDay < shape->startMinuteOfDay);
+  }
+  clockCopy_->setText(schedule.clock() == MotionScheduleClock::local
+                          ? QStringLiteral("Custom times use this device\u2019s local wall clock. Daylight-saving "
+                                           "changes follow the operating system; skipped or repeated local times can "
+                                           "shorten, skip, or repeat part of a window.")
+                          : QStringLiteral("This imported profile uses UTC. Its times do not shift for daylight-saving "
+                                           "changes; weekday and time edits remain in UTC."));
+}
+
+}  // namespace qf

@@ -1,0 +1,328 @@
+#include "presentation/motion_settings/motion_settings_fields.h"
+
+#include "core/safe_display_text.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QResizeEvent>
+#include <QSlider>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qf {
+namespace {
+
+// The exact field of an integer setting: digits only, within the setting's range.
+class MotionIntegerField : public MotionSettingsFormField {
+ public:
+  MotionIntegerField(MotionSettingsForm *form, const QString &label, const QString &suffix, int minimum, int maximum,
+                     std::function<bool(int)> setter, MotionInputMarks marks)
+      : MotionSettingsFormField(form, label, suffix),
+        minimum_(minimum),
+        maximum_(maximum),
+        setter_(std::move(setter)),
+        marks_(std::move(marks)) {
+    edit()->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit()));
+  }
+
+  void setValue(int value, bool enabled) {
+    showValue(QString::number(value), QString::number(value));
+    edit()->setEnabled(enabled);
+  }
+
+  void commit() override {
+    const auto value = parseMotionIntegerText(edit()->text(), minimum_, maximum_);
+    if (value && setter_(*value)) {
+      marks_.clear();
+    } else {
+      marks_.mark();
+    }
+  }
+
+ protected:
+  std::optional<QString> errorFor(const QString &text) const override {
+    if (parseMotionIntegerText(text, minimum_, maximum_)) return std::nullopt;
+    return QStringLiteral("%1\u2013%2").arg(minimum_).arg(maximum_);
+  }
+
+ private:
+  int minimum_;
+  int maximum_;
+  std::function<bool(int)> setter_;
+  MotionInputMarks marks_;
+};
+
+bool isMotionZoneNameText(const QString &text) {
+  const QString trimmed = text.trimmed();
+  return !trimmed.isEmpty() && trimmed.toUcs4().size() <= 64 && !containsUnsafeDisplayCodePoint(trimmed);
+}
+
+}  // namespace
+
+QString formatMotionBasisPoints(int basisPoints) {
+  QString text = QString::number(basisPoints / 100.0, 'f', 2);
+  while (text.endsWith(QLatin1Char('0')) && text.contains(QLatin1Char('.'))) text.chop(1);
+  if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+  return text;
+}
+
+std::optional<double> parseMotionPercentText(const QString &text) {
+  static const QRegularExpression pattern(QStringLiteral("^(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)$"));
+  if (!pattern.match(text).hasMatch()) return std::nullopt;
+  bool ok = false;
+  const double value = text.toDouble(&ok);
+  if (!ok || !std::isfinite(value) || value < 0 || value > 100) return std::nullopt;
+  return value;
+}
+
+std::optional<int> motionBasisPointsOfText(const QString &text) {
+  const auto value = parseMotionPercentText(text);
+  if (!value) return std::nullopt;
+  return std::clamp(static_cast<int>(std::lround(*value * 100)), 0, 10000);
+}
+
+bool commitMotionBasisPoints(const QString &text, const std::function<bool(int)> &commit) {
+  const auto basisPoints = motionBasisPointsOfText(text);
+  return basisPoints && commit(*basisPoints);
+}
+
+QString formatMotionMinuteOfDay(int minute) {
+  if (minute == 1440) return QStringLiteral("24:00");
+  const int clamped = std::clamp(minute, 0, 1439);
+  return QStringLiteral("%1:%2").arg(clamped / 60, 2, 10, QLatin1Char('0')).arg(clamped % 60, 2, 10, QLatin1Char('0'));
+}
+
+std::vector<int> motionScheduleTimeOptions(int value, int otherEndpoint, bool isEnd) {
+  std::vector<int> options;
+  for (int minute = isEnd ? 30 : 0; minute <= 1410; minute += 30) options.push_back(minute);
+  if (isEnd) options.push_back(1440);
+  if (std::find(options.begin(), options.end(), value) == options.end()) options.push_back(value);
+  options.erase(std::remove(options.begin(), options.end(), otherEndpoint), options.end());
+  std::sort(options.begin(), options.end());
+  return options;
+}
+
+std::optional<int> parseMotionIntegerText(const QString &text, int minimum, int maximum) {
+  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
+  if (!digits.match(text).hasMatch()) return std::nullopt;
+  const int value = text.toInt();
+  if (value < minimum || value > maximum) return std::nullopt;
+  return value;
+}
+
+int motionSliderValue(int step, int steps, int minimum, int maximum) {
+  const double value = minimum + static_cast<double>(step) * (maximum - minimum) / steps;
+  return std::clamp(static_cast<int>(std::lround(value)), minimum, maximum);
+}
+
+int motionSliderStep(int value, int steps, int minimum, int maximum) {
+  const double step = static_cast<double>(value - minimum) * steps / (maximum - minimum);
+  return std::clamp(static_cast<int>(std::lround(step)), 0, steps);
+}
+
+void retireMotionSettingsWidget(QWidget *widget) {
+  if (!widget) return;
+  for (auto *field : widget->findChildren<MotionSettingsFormField *>()) field->retire();
+  if (auto *field = qobject_cast<MotionSettingsFormField *>(widget)) field->retire();
+  // Its names go at once, so that nothing finds the old widgets by name before they are deleted.
+  for (auto *child : widget->findChildren<QObject *>()) child->setObjectName(QString());
+  widget->setObjectName(QString());
+  widget->hide();
+  widget->deleteLater();
+}
+
+void MotionSettingsForm::add(MotionSettingsFormField *field) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [](const auto &f) { return f.isNull(); }),
+                fields_.end());
+  fields_.emplace_back(field);
+}
+
+bool MotionSettingsForm::validate() {
+  bool valid = true;
+  for (const auto &field : fields_) {
+    if (field && !field->isRetired() && !field->validate()) valid = false;
+  }
+  return valid;
+}
+
+void MotionSettingsForm::commit() {
+  // Copied first: a commit redraws the editor, which may add and remove fields.
+  const auto fields = fields_;
+  for (const auto &field : fields) {
+    if (field && !field->isRetired()) field->commit();
+  }
+}
+
+MotionSettingsFormField::MotionSettingsFormField(MotionSettingsForm *form, const QString &label, const QString &suffix,
+                                                 QWidget *parent)
+    : QWidget(parent), edit_(new QLineEdit), error_(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium)) {
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  column->addWidget(plainTextLabel(label, QuillfenceTextStyle::bodyMedium, false));
+  auto *row = new QHBoxLayout;
+  row->setSpacing(6);
+  row->addWidget(edit_, 1);
+  if (!suffix.isEmpty()) row->addWidget(plainTextLabel(suffix, QuillfenceTextStyle::bodyLarge, false));
+  column->addLayout(row);
+  QPalette palette = error_->palette();
+  palette.setColor(QPalette::WindowText, QColor::fromRgb(theme_colors::kError));
+  error_->setPalette(palette);
+  error_->hide();
+  column->addWidget(error_);
+  edit_->setAccessibleName(label);
+  // A submitted text is committed even when invalid: the refusal marks the editor's rejected input.
+  connect(edit_, &QLineEdit::returnPressed, this, [this] {
+    validate();
+    commit();
+  });
+  connect(edit_, &QLineEdit::textEdited, this, [this] {
+    if (error_->isVisibleTo(this)) validate();
+  });
+  if (form) form->add(this);
+}
+
+bool MotionSettingsFormField::validate() {
+  const auto error = errorFor(edit_->text());
+  error_->setText(error.value_or(QString()));
+  error_->setVisible(error.has_value());
+  return !error.has_value();
+}
+
+void MotionSettingsFormField::showValue(const QString &text, const QString &valueKey) {
+  if (hasShown_ && valueKey == shownKey_) return;
+  hasShown_ = true;
+  shownKey_ = valueKey;
+  edit_->setText(text);
+  error_->hide();
+}
+
+MotionIntegerSetting::MotionIntegerSetting(MotionSettingsForm *form, Spec spec, MotionInputMarks marks, QWidget *parent)
+    : QWidget(parent),
+      spec_(std::move(spec)),
+      marks_(std::move(marks)),
+      slider_(new QSlider(Qt::Horizontal)),
+      sliderLabel_(plainTextLabel(QString(), QuillfenceTextStyle::labelLarge, false)),
+      field_(nullptr),
+      controls_(new QWidget) {
+  setObjectName(spec_.id);
+  auto *field = new MotionIntegerField(form, spec_.label + QStringLiteral(" exact"), spec_.unit.trimmed(),
+                                       spec_.minimum, spec_.maximum, spec_.setter, marks_);
+  field_ = field;
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  column->addWidget(plainTextLabel(spec_.label, QuillfenceTextStyle::titleMedium));
+  column->addWidget(plainTextLabel(spec_.description, QuillfenceTextStyle::bodyMedium));
+  column->addWidget(controls_);
+  const int steps = spec_.steps.value_or(spec_.maximum - spec_.minimum);
+  slider_->setObjectName(spec_.id + QStringLiteral("-slider"));
+  slider_->setRange(0, steps);
+  slider_->setAccessibleName(spec_.label);
+  connect(slider_, &QSlider::valueChanged, this, [this, steps](int step) {
+    if (applying_) return;
+    if (spec_.setter(motionSliderValue(step, steps, spec_.minimum, spec_.maximum))) {
+      marks_.clear();
+    } else {
+      marks_.mark();
+    }
+  });
+  arrange(false);
+}
+
+void MotionIntegerSetting::setValue(int value, bool enabled) {
+  value_ = value;
+  const int steps = spec_.steps.value_or(spec_.maximum - spec_.minimum);
+  applying_ = true;
+  slider_->setValue(motionSliderStep(value, steps, spec_.minimum, spec_.maximum));
+  applying_ = false;
+  slider_->setEnabled(enabled);
+  sliderLabel_->setText(QString::number(value) + spec_.unit);
+  static_cast<MotionIntegerField *>(field_)->setValue(value, enabled);
+  field_->edit()->setObjectName(QStringLiteral("%1-%2-input").arg(spec_.id).arg(value));
+  setAccessibleName(QStringLiteral("%1, %2%3. %4").arg(spec_.label).arg(value).arg(spec_.unit).arg(spec_.description));
+}
+
+void MotionIntegerSetting::arrange(bool stacked) {
+  stacked_ = stacked;
+  delete controls_->layout();
+  QBoxLayout *layout = stacked ? static_cast<QBoxLayout *>(new QVBoxLayout(controls_))
+                               : static_cast<QBoxLayout *>(new QHBoxLayout(controls_));
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  auto *sliderRow = new QHBoxLayout;
+  sliderRow->addWidget(slider_, 1);
+  sliderRow->addWidget(sliderLabel_);
+  layout->addLayout(sliderRow, stacked ? 0 : 1);
+  field_->setFixedWidth(140);
+  layout->addWidget(field_, 0, stacked ? Qt::AlignHCenter : Qt::Alignment());
+}
+
+void MotionIntegerSetting::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  const bool stacked = event->size().width() < 390 || textScaleFactor() > 1.3;
+  if (stacked != stacked_) arrange(stacked);
+}
+
+MotionBasisPointField::MotionBasisPointField(MotionSettingsForm *form, const QString &id, const QString &label,
+                                             std::function<bool(int)> commitBasisPoints, MotionInputMarks marks,
+                                             QWidget *parent)
+    : MotionSettingsFormField(form, label, QStringLiteral("%"), parent),
+      commit_(std::move(commitBasisPoints)),
+      marks_(std::move(marks)) {
+  edit()->setObjectName(id);
+  edit()->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.]*")), edit()));
+}
+
+void MotionBasisPointField::setValue(int basisPoints, bool enabled) {
+  showValue(formatMotionBasisPoints(basisPoints), QString::number(basisPoints));
+  edit()->setEnabled(enabled);
+}
+
+void MotionBasisPointField::commit() {
+  if (commitMotionBasisPoints(edit()->text(), commit_)) {
+    marks_.clear();
+  } else {
+    marks_.mark();
+  }
+}
+
+std::optional<QString> MotionBasisPointField::errorFor(const QString &text) const {
+  if (parseMotionPercentText(text)) return std::nullopt;
+  return QStringLiteral("0\u2013100");
+}
+
+MotionZoneNameField::MotionZoneNameField(MotionSettingsForm *form, const QString &id,
+                                         std::function<bool(const QString &)> rename, MotionInputMarks marks,
+                                         QWidget *parent)
+    : MotionSettingsFormField(form, QStringLiteral("Zone name"), QString(), parent),
+      rename_(std::move(rename)),
+      marks_(std::move(marks)) {
+  edit()->setObjectName(id);
+  edit()->setMaxLength(64);
+}
+
+void MotionZoneNameField::setName(const QString &name, bool enabled) {
+  showValue(name, name);
+  edit()->setEnabled(enabled);
+}
+
+void MotionZoneNameField::commit() {
+  if (rename_(edit()->text())) {
+    marks_.clear();
+  } else {
+    marks_.mark();
+  }
+}
+
+std::optional<QString> MotionZoneNameField::errorFor(const QString &text) const {
+  if (isMotionZoneNameText(text)) return std::nullopt;
+  return QStringLiteral("Enter a safe name up to 64 characters");
+}
+
+}  // namespace qf

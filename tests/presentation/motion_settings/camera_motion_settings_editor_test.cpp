@@ -1,0 +1,305 @@
+// The motion settings editor as a person meets it on Qt's offscreen platform: a zone drawn by dragging
+// on the map and saved through the real preference store, exact fields typed and submitted, a typed
+// value the profile refuses, an unconfirmed save resumed, the schedule and zone cards, the dialog or
+// sheet by window width, and a saved profile the station could not apply.
+#include "presentation/motion_settings/camera_motion_settings_editor.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/motion_settings/camera_motion_zone_map.h"
+
+#include "motion_settings_screen_rig.h"
+#include "support/screen_text.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QSlider>
+
+namespace qf {
+namespace {
+
+using Phase = CameraMotionSettingsPhase;
+using testing::isShownIn;
+using testing::namedIn;
+using testing::typeInto;
+
+class CameraMotionSettingsEditorTest : public ::testing::Test {
+ protected:
+  CameraMotionSettingsEditorTest() : controller_(rig_.makeController()) {
+    waitForTask(controller_->ensureLoaded());
+    // The application's theme reaches the editor's own window as it does in the product.
+    window_.setAttribute(Qt::WA_WindowPropagation);
+    window_.setPalette(QuillfenceTheme::dark().palette());
+  }
+
+  ~CameraMotionSettingsEditorTest() override {
+    if (host_) host_->done(QDialog::Rejected);
+    testing::processUntil([&] { return !opening_ || opening_->isSettled(); });
+  }
+
+  CameraMotionSettingsEditorHost *open(int windowWidth) {
+    window_.resize(windowWidth, 900);
+    window_.show();
+    opening_ = SharedOperation<>::start([this] {
+      return showCameraMotionSettingsEditor(&window_, controller_.get(), testing::recordingCallback(&confirmed_));
+    });
+    testing::processUntil([&] {
+      for (auto *candidate : window_.findChildren<CameraMotionSettingsEditorHost *>()) {
+        if (candidate->isVisible()) host_ = candidate;
+      }
+      return host_ && host_->isVisible();
+    });
+    return host_;
+  }
+
+  bool closed() {
+    return testing::processUntil([&] { return opening_->isSettled(); });
+  }
+
+  template <typename T = QWidget>
+  T *named(const QString &name) {
+    return namedIn<T>(host_, name);
+  }
+  QLineEdit *field(const QString &name) { return named<QLineEdit>(name); }
+  // The error text a field shows under it, or nothing while it is valid.
+  QString errorOf(const QString &name) {
+    auto *owner = qobject_cast<MotionSettingsFormField *>(field(name)->parentWidget());
+    return owner && !owner->errorLabel()->isHidden() ? owner->errorLabel()->text() : QString();
+  }
+  const MotionDetectionProfile &draft() const { return *controller_->state().draft; }
+
+  testing::MotionSettingsRig rig_;
+  std::unique_ptr<CameraMotionSettingsController> controller_;
+  testing::ConfirmedProfiles confirmed_;
+  QWidget window_;
+  QPointer<CameraMotionSettingsEditorHost> host_;
+  std::optional<SharedOperation<>> opening_;
+};
+
+TEST_F(CameraMotionSettingsEditorTest, ZoneDrawnByDraggingIsSavedVerifiedAndAppliedThenTheEditorCloses) {
+  ASSERT_TRUE(open(1000));
+  EXPECT_EQ(host_->objectName(), QStringLiteral("motion-settings-editor-dialog"));
+  EXPECT_EQ(controller_->state().phase, Phase::editing);
+  ASSERT_TRUE(named(QStringLiteral("motion-settings-layout-two-columns")));
+  for (const char *text : {"Customize motion", "Detection", "Motion zones", "Save settings", "Cancel", "Sensitivity",
+                           "This diagram contains no camera image. Drag a vertex, or use the exact 0.01% coordinate "
+                           "fields below."}) {
+    EXPECT_TRUE(testing::screenshotShowsText(host_, QString::fromUtf8(text))) << text;
+  }
+  const QStringList texts = testing::visibleTexts(host_);
+  for (const char *text :
+       {"Schedule", "Cooldown", "Add motion zone", "Environment lens \u00B7 unsaved edits stay in this editor"}) {
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text;
+  }
+
+  auto *map = named<MotionZoneMap>(QStringLiteral("motion-zone-map"));
+  ASSERT_TRUE(map);
+  const auto transform = map->transform();
+  ASSERT_TRUE(transform);
+  const QSizeF size = transform->viewportSize();
+  // The full-frame zone's bottom-right corner, pulled in to three quarters of the frame.
+  QTest::mousePress(map, Qt::LeftButton, {}, QPoint(int(size.width()) - 3, int(size.height()) - 3));
+  QTest::mouseMove(map, QPoint(int(size.width() * 0.6), int(size.height() * 0.6)));
+  const QPoint end(int(std::round(size.width() * 0.75)), int(std::round(size.height() * 0.75)));
+  QTest::mouseMove(map, end);
+  QTest::mouseRelease(map, Qt::LeftButton, {}, end);
+  const auto expected = motionZoneDragPoint(QPointF(end), *transform);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(draft().zones()[0].vertices()[2], *expected);
+  EXPECT_EQ(field(QStringLiteral("motion-zone-full-frame-v2-x"))->text(), formatMotionBasisPoints(expected->x))
+      << "the exact field follows the draft";
+  EXPECT_EQ(controller_->state().statusMessage, QStringLiteral("Changes are not saved yet."));
+
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(controller_->state().phase, Phase::ready);
+  ASSERT_EQ(confirmed_.applied.size(), 1U);
+  const auto saved = rig_.reread().environment();
+  EXPECT_EQ(confirmed_.applied[0], saved);
+  EXPECT_EQ(saved.zones()[0].vertices()[2], *expected);
+  // The detector's configuration built from the saved profile ignores the corner that was cut away.
+  const MotionDetectionConfig config = saved.toConfig();
+  EXPECT_TRUE(config.zones()[0].contains(0.5, 0.5));
+  EXPECT_FALSE(config.zones()[0].contains(0.95, 0.95));
+}
+
+TEST_F(CameraMotionSettingsEditorTest, ExactFieldsValidateSubmitAndNeverSaveRefusedInput) {
+  ASSERT_TRUE(open(1000));
+  const QByteArray before = rig_.document();
+
+  // Out of range: the field shows its range and Save stops at validation.
+  typeInto(field(QStringLiteral("motion-hits-control-2-input")), QStringLiteral("0"));
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  EXPECT_EQ(controller_->state().phase, Phase::editing);
+  auto *hitsField = field(QStringLiteral("motion-hits-control-2-input"));
+  ASSERT_TRUE(hitsField);
+  EXPECT_EQ(errorOf(QStringLiteral("motion-hits-control-2-input")), QStringLiteral("1\u201310"));
+  EXPECT_TRUE(testing::visibleTexts(host_).contains(QStringLiteral("1\u201310")));
+  typeInto(hitsField, QStringLiteral("4"), true);
+  EXPECT_EQ(draft().consecutiveHits(), 4);
+  ASSERT_TRUE(field(QStringLiteral("motion-hits-control-4-input"))) << "the exact field is named by its value";
+  EXPECT_EQ(named<QSlider>(QStringLiteral("motion-hits-control-slider"))->value(), 3);
+
+  // Two decimals of percent, rounded halves away from zero.
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v0-x")), QStringLiteral("15.555"), true);
+  EXPECT_EQ(draft().zones()[0].vertices()[0], MotionDetectionProfilePoint(1556, 0));
+  EXPECT_EQ(field(QStringLiteral("motion-zone-full-frame-v0-x"))->text(), QStringLiteral("15.56"));
+
+  // A lone full stop is invalid; Save stops.
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v1-y")), QStringLiteral("."));
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  EXPECT_FALSE(field(QStringLiteral("motion-zone-full-frame-v1-y"))->isVisibleTo(host_));
+  EXPECT_EQ(errorOf(QStringLiteral("motion-zone-full-frame-v1-y")), QStringLiteral("0\u2013100"))
+      << "the coordinates are collapsed, but their fields still validate";
+  EXPECT_EQ(controller_->state().phase, Phase::editing);
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v1-y")), QStringLiteral("0"));
+
+  // A name of spaces: the field shows its error, the red banner marks the rejection, the name stays.
+  typeInto(field(QStringLiteral("motion-zone-name-full-frame")), QStringLiteral("   "), true);
+  EXPECT_TRUE(isShownIn(host_, QStringLiteral("motion-settings-input-rejected")));
+  EXPECT_TRUE(testing::visibleTexts(host_).contains(QStringLiteral("Enter a safe name up to 64 characters")));
+  EXPECT_EQ(draft().zones()[0].displayName(), QStringLiteral("Full frame"));
+  typeInto(field(QStringLiteral("motion-zone-name-full-frame")), QStringLiteral("Driveway"), true);
+  EXPECT_FALSE(isShownIn(host_, QStringLiteral("motion-settings-input-rejected"))) << "an accepted change clears it";
+
+  // Typed values the validator accepts but the profile refuses (a vertex onto its neighbour): the form
+  // commit puts the draft back, shows the banner and saves nothing.
+  const MotionDetectionProfile remembered = draft();
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v0-x")), QStringLiteral("100"));
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v0-y")), QStringLiteral("50"));
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  EXPECT_EQ(draft(), remembered) << "the accepted Y half was put back too";
+  EXPECT_TRUE(isShownIn(host_, QStringLiteral("motion-settings-input-rejected")));
+  EXPECT_EQ(controller_->state().phase, Phase::editing);
+  EXPECT_EQ(rig_.document(), before) << "nothing reached the store";
+  EXPECT_TRUE(confirmed_.applied.empty());
+}
+
+TEST_F(CameraMotionSettingsEditorTest, UnconfirmedSaveKeepsTheEditorOpenUntilTheUserReturnsToEditing) {
+  ASSERT_TRUE(open(1000));
+  typeInto(field(QStringLiteral("motion-cooldown-control-30-input")), QStringLiteral("90"), true);
+  rig_.saveBehindTheScenes(MotionDetectionLens::user,
+                           MotionDetectionProfile::defaults().copyWith({.consecutiveHits = 5}));
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  ASSERT_TRUE(testing::processUntil([&] { return controller_->state().phase == Phase::failure; }));
+  ASSERT_TRUE(testing::processUntil([&] { return !host_->editor()->isSaving(); }));
+  EXPECT_TRUE(isShownIn(host_, QStringLiteral("motion-settings-editor-failure")));
+  EXPECT_TRUE(testing::screenshotShowsText(
+      host_, QStringLiteral("The new motion settings could not be confirmed. Saved settings were re-read from this "
+                            "device; review them before retrying.")));
+  EXPECT_FALSE(field(QStringLiteral("motion-cooldown-control-90-input"))->isEnabled()) << "inputs are disabled";
+  EXPECT_FALSE(isShownIn(host_, QStringLiteral("motion-settings-save")));
+  auto *resume = named<QPushButton>(QStringLiteral("motion-settings-resume-editing"));
+  ASSERT_TRUE(resume && resume->isVisibleTo(host_));
+  QTest::mouseClick(resume, Qt::LeftButton);
+  EXPECT_EQ(controller_->state().phase, Phase::editing);
+  EXPECT_EQ(draft().cooldownSeconds(), 90) << "the same draft resumes";
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(rig_.reread().environment().cooldownSeconds(), 90);
+  EXPECT_EQ(rig_.reread().user().consecutiveHits(), 5);
+}
+
+TEST_F(CameraMotionSettingsEditorTest, ScheduleAndZoneCardsChangeTheDraftWithinTheirLimits) {
+  ASSERT_TRUE(open(1000));
+  EXPECT_FALSE(isShownIn(host_, QStringLiteral("motion-schedule-start")));
+  EXPECT_TRUE(testing::visibleTexts(host_).contains(QStringLiteral(
+      "Custom times use this device\u2019s local wall clock. Daylight-saving changes follow the operating system; "
+      "skipped or repeated local times can shorten, skip, or repeat part of a window.")));
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-schedule-custom")), Qt::LeftButton);
+  ASSERT_EQ(draft().schedule().windowList().size(), 7U);
+  EXPECT_TRUE(isShownIn(host_, QStringLiteral("motion-schedule-overnight-copy")));
+  auto *start = named<QComboBox>(QStringLiteral("motion-schedule-start"));
+  auto *end = named<QComboBox>(QStringLiteral("motion-schedule-end"));
+  EXPECT_EQ(start->currentText(), QStringLiteral("22:00"));
+  EXPECT_EQ(end->currentText(), QStringLiteral("07:00"));
+  EXPECT_EQ(start->findText(QStringLiteral("07:00")), -1);
+  EXPECT_EQ(end->findText(QStringLiteral("22:00")), -1);
+  QTest::keyClick(end, Qt::Key_Down);
+  EXPECT_EQ(controller_->customScheduleShape()->endMinuteOfDay, 450);
+
+  for (int weekday = 1; weekday <= 6; ++weekday) {
+    QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-schedule-weekday-%1").arg(weekday)), Qt::LeftButton);
+  }
+  auto *sunday = named<QPushButton>(QStringLiteral("motion-schedule-weekday-7"));
+  QTest::mouseClick(sunday, Qt::LeftButton);
+  EXPECT_TRUE(sunday->isChecked()) << "the only selected weekday stays selected";
+  EXPECT_EQ(controller_->customScheduleShape()->weekdays, std::set<int>{7});
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-schedule-custom")), Qt::LeftButton);
+  EXPECT_TRUE(named<QPushButton>(QStringLiteral("motion-schedule-custom"))->isChecked()) << "deselecting does nothing";
+
+  auto *onlyDelete = named<QPushButton>(QStringLiteral("motion-zone-delete-full-frame"));
+  EXPECT_FALSE(onlyDelete->isEnabled());
+  EXPECT_EQ(onlyDelete->toolTip(), QStringLiteral("At least one motion zone is required"));
+  auto *add = named<QPushButton>(QStringLiteral("motion-zone-add"));
+  for (int i = 0; i < 3; ++i) QTest::mouseClick(add, Qt::LeftButton);
+  EXPECT_EQ(draft().zones().size(), 4U);
+  EXPECT_EQ(add->text(), QStringLiteral("Four-zone limit reached"));
+  EXPECT_FALSE(add->isEnabled());
+  EXPECT_EQ(named<MotionZoneMap>(QStringLiteral("motion-zone-map"))->accessibleName(),
+            QStringLiteral("Motion-zone map, normalized 16 by 9 frame, 4 zones. Drag a vertex or use the exact "
+                           "coordinate fields."));
+  auto *deleteSecond = named<QPushButton>(QStringLiteral("motion-zone-delete-zone-2"));
+  ASSERT_TRUE(deleteSecond);
+  EXPECT_EQ(deleteSecond->toolTip(), QStringLiteral("Delete Zone 2"));
+  QTest::mouseClick(deleteSecond, Qt::LeftButton);
+  ASSERT_TRUE(testing::processUntil([&] { return !named(QStringLiteral("motion-zone-zone-2")); }));
+  EXPECT_EQ(draft().zones().size(), 3U);
+  EXPECT_EQ(add->text(), QStringLiteral("Add motion zone"));
+  auto *coordinates = named<QAbstractButton>(QStringLiteral("motion-zone-coordinates-zone-3"));
+  ASSERT_TRUE(coordinates);
+  EXPECT_FALSE(isShownIn(host_, QStringLiteral("motion-zone-zone-3-v0-x"))) << "collapsed at first";
+  QTest::mouseClick(coordinates, Qt::LeftButton);
+  EXPECT_TRUE(isShownIn(host_, QStringLiteral("motion-zone-zone-3-v0-x")));
+  EXPECT_EQ(field(QStringLiteral("motion-zone-zone-3-v0-x"))->text(), QStringLiteral("30"));
+  EXPECT_TRUE(testing::visibleTexts(host_).contains(QStringLiteral("4 points \u00B7 0.01% precision")));
+}
+
+TEST_F(CameraMotionSettingsEditorTest, NarrowWindowsGetASheetAndClosingAlwaysDiscardsTheDraft) {
+  struct Case {
+    int width;
+    const char *host;
+    const char *layout;
+  };
+  for (const Case c : {Case{759, "motion-settings-editor-sheet", "motion-settings-layout-one-column"},
+                       Case{760, "motion-settings-editor-dialog", nullptr}}) {
+    SCOPED_TRACE(c.width);
+    ASSERT_TRUE(open(c.width));
+    EXPECT_EQ(host_->objectName(), QString::fromLatin1(c.host));
+    if (c.layout) {
+      EXPECT_TRUE(named(QString::fromLatin1(c.layout)));
+    }
+    typeInto(field(QStringLiteral("motion-sensitivity-control-65-input")), QStringLiteral("70"), true);
+    EXPECT_EQ(draft().sensitivityPercent(), 70);
+    if (c.width == 759) {
+      QTest::keyClick(host_, Qt::Key_Escape);
+    } else {
+      QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-cancel")), Qt::LeftButton);
+    }
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(controller_->state().phase, Phase::ready);
+    EXPECT_FALSE(controller_->state().draft.has_value());
+    EXPECT_EQ(controller_->state().statusMessage, QStringLiteral("Unsaved motion-setting changes were discarded."));
+    host_ = nullptr;
+  }
+  EXPECT_TRUE(rig_.document().isEmpty()) << "nothing was saved";
+}
+
+TEST_F(CameraMotionSettingsEditorTest, ProfileSavedButNotAppliedKeepsTheEditorOpenWithItsMessage) {
+  confirmed_.failToApply = true;
+  ASSERT_TRUE(open(1000));
+  typeInto(field(QStringLiteral("motion-threshold-control-5-input")), QStringLiteral("12"), true);
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  ASSERT_TRUE(testing::processUntil([&] { return controller_->state().phase == Phase::ready; }));
+  ASSERT_TRUE(testing::processUntil([&] { return !host_->editor()->isSaving(); }));
+  EXPECT_EQ(rig_.reread().environment().changedAreaPercent(), 12) << "stored";
+  EXPECT_TRUE(host_->isVisible());
+  EXPECT_TRUE(testing::screenshotShowsText(
+      host_, QStringLiteral("Settings were saved, but this Camera Mode session could not apply them. Restart Camera "
+                            "Mode to use the saved profile.")));
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-cancel")), Qt::LeftButton);
+  ASSERT_TRUE(closed());
+}
+
+}  // namespace
+}  // namespace qf
