@@ -189,6 +189,8 @@ CameraMotionSettingsSection::CameraMotionSettingsSection(CameraMotionSettingsCon
   auto *outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(card);
+  // Given more height than it needs, the card keeps its natural height at the top.
+  outer->addStretch(1);
   setController(controller);
 }
 

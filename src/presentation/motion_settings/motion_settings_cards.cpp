@@ -45,11 +45,14 @@ QPushButton *motionChip(const QString &text, const QString &key) {
   chip->setObjectName(key);
   chip->setCheckable(true);
   chip->setCursor(Qt::PointingHandCursor);
-  chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 14px; padding: 5px 12px; }"
-                                     "QPushButton:checked { background: %2; color: %3; border-color: %2; }")
-                          .arg(QColor::fromRgb(theme_colors::kOutline).name(),
-                               QColor::fromRgb(theme_colors::kAccent).name(),
-                               QColor::fromRgb(theme_colors::kOnAccent).name()));
+  chip->setStyleSheet(
+      QStringLiteral("QPushButton { background: transparent; color: %4; border: 1px solid %1; border-radius: 14px; "
+                     "padding: 5px 12px; }"
+                     "QPushButton:checked { background: %2; color: %3; border-color: %2; }"
+                     "QPushButton:disabled { color: %5; }")
+          .arg(QColor::fromRgb(theme_colors::kOutline).name(), QColor::fromRgb(theme_colors::kAccent).name(),
+               QColor::fromRgb(theme_colors::kOnAccent).name(), QColor::fromRgb(theme_colors::kStrongText).name(),
+               QColor::fromRgb(theme_colors::kMutedText).name()));
   return chip;
 }
 
@@ -233,6 +236,8 @@ MotionZonesEditor::MotionZonesEditor(CameraMotionSettingsController *controller,
     if (controller_ && controller_->addZone()) marks_.clear();
   });
   column->addWidget(add_, 0, Qt::AlignLeft);
+  // A taller card (beside Detection and Schedule) keeps its content at the top.
+  column->addStretch(1);
 }
 
 void MotionZonesEditor::update(const MotionDetectionProfile &draft, bool enabled) {

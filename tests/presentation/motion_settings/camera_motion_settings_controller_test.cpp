@@ -55,6 +55,14 @@ TEST_F(CameraMotionSettingsControllerTest, LoadsOnceShowsEachLensAndReadsFailure
   EXPECT_EQ(controller->state().confirmedProfile(), user);
   EXPECT_EQ(controller->state().statusMessage, QStringLiteral("Showing saved settings for user-facing lens."));
 
+  // A lens chosen before anything was loaded starts the load, and the load shows that lens.
+  auto early = rig_.makeController();
+  early->selectLens(MotionDetectionLens::user);
+  EXPECT_EQ(early->state().phase, Phase::loading);
+  ASSERT_TRUE(testing::processUntil([&] { return early->state().phase == Phase::ready; }));
+  EXPECT_EQ(early->state().statusMessage, QStringLiteral("Saved settings loaded for user-facing lens."));
+  EXPECT_EQ(early->state().confirmedProfile(), user);
+
   struct Case {
     const char *label;
     MotionStoreAvailability availability;

@@ -140,6 +140,15 @@ TEST_F(CameraMotionSettingsEditorTest, ExactFieldsValidateSubmitAndNeverSaveRefu
   ASSERT_TRUE(field(QStringLiteral("motion-hits-control-4-input"))) << "the exact field is named by its value";
   EXPECT_EQ(named<QSlider>(QStringLiteral("motion-hits-control-slider"))->value(), 3);
 
+  // The Cooldown slider has 120 steps from 1 to 3600; a step lands between integers and is rounded.
+  auto *cooldown = named<QSlider>(QStringLiteral("motion-cooldown-control-slider"));
+  ASSERT_TRUE(cooldown);
+  EXPECT_EQ(cooldown->maximum(), 120);
+  EXPECT_EQ(cooldown->value(), 1) << "30 seconds is nearest the first step";
+  QTest::keyClick(cooldown, Qt::Key_Right);
+  EXPECT_EQ(draft().cooldownSeconds(), 61) << "1 + 2 x 3599 / 120 = 60.98";
+  EXPECT_EQ(field(QStringLiteral("motion-cooldown-control-61-input"))->text(), QStringLiteral("61"));
+
   // Two decimals of percent, rounded halves away from zero.
   typeInto(field(QStringLiteral("motion-zone-full-frame-v0-x")), QStringLiteral("15.555"), true);
   EXPECT_EQ(draft().zones()[0].vertices()[0], MotionDetectionProfilePoint(1556, 0));
