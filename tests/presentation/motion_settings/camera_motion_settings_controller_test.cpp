@@ -375,6 +375,18 @@ TEST_F(CameraMotionSettingsControllerTest, CloseWaitsForARunningSaveThatThenPubl
   EXPECT_FALSE(waitForTask(controller->reset()).has_value());
   waitForTask(controller->load());
   EXPECT_EQ(notifications, before);
+
+  // Dispose closes without waiting and drops the listeners.
+  auto disposed = rig_.makeController();
+  int heard = 0;
+  QObject::connect(disposed.get(), &CameraMotionSettingsController::stateChanged, [&] { ++heard; });
+  disposed->dispose();
+  EXPECT_TRUE(disposed->isClosed());
+  EXPECT_FALSE(disposed->canReset());
+  waitForTask(disposed->close());
+  waitForTask(disposed->ensureLoaded());
+  EXPECT_EQ(heard, 0);
+  EXPECT_EQ(rig_.loaderCalls, 1) << "only the first controller loaded";
 }
 
 }  // namespace

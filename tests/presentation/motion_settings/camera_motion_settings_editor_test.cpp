@@ -264,6 +264,54 @@ TEST_F(CameraMotionSettingsEditorTest, ScheduleAndZoneCardsChangeTheDraftWithinT
   EXPECT_TRUE(testing::visibleTexts(host_).contains(QStringLiteral("4 points \u00B7 0.01% precision")));
 }
 
+TEST_F(CameraMotionSettingsEditorTest, StoredSchedulesAreShownAsTheyWereSaved) {
+  ASSERT_TRUE(open(1000));
+  struct Case {
+    const char *label;
+    MotionDetectionSchedulePreferences schedule;
+    bool shared;
+    const char *start;
+    const char *end;
+    bool overnight;
+    bool utc;
+  };
+  const std::vector<Case> cases = {
+      {"an end of 0 reads as 24:00",
+       MotionDetectionSchedulePreferences::windows(MotionScheduleClock::local, {MotionScheduleWindow(1, 60, 0)}), true,
+       "01:00", "24:00", false, false},
+      {"an off-grid start is listed",
+       MotionDetectionSchedulePreferences::windows(
+           MotionScheduleClock::utc, {MotionScheduleWindow(2, 435, 1020), MotionScheduleWindow(4, 435, 1020)}),
+       true, "07:15", "17:00", false, true},
+      {"different times by day",
+       MotionDetectionSchedulePreferences::windows(
+           MotionScheduleClock::utc, {MotionScheduleWindow(1, 60, 120), MotionScheduleWindow(2, 60, 180)}),
+       false, nullptr, nullptr, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(controller_->replaceDraft(MotionDetectionProfile::defaults().copyWith({.schedule = c.schedule})));
+    EXPECT_EQ(isShownIn(host_, QStringLiteral("motion-schedule-start")), c.shared);
+    EXPECT_EQ(isShownIn(host_, QStringLiteral("motion-schedule-different-times")), !c.shared);
+    EXPECT_FALSE(isShownIn(host_, QStringLiteral("motion-schedule-overnight-copy")));
+    if (c.shared) {
+      auto *start = named<QComboBox>(QStringLiteral("motion-schedule-start"));
+      EXPECT_EQ(start->currentText(), QString::fromLatin1(c.start));
+      EXPECT_EQ(named<QComboBox>(QStringLiteral("motion-schedule-end"))->currentText(), QString::fromLatin1(c.end));
+      const int at = start->findText(QString::fromLatin1(c.start));
+      EXPECT_EQ(start->itemText(at + 1).right(2), QStringLiteral("30")) << "among the half-hour steps";
+    }
+    EXPECT_EQ(named<QLabel>(QStringLiteral("motion-schedule-dst-copy"))
+                  ->text()
+                  .startsWith(QStringLiteral("This imported profile uses UTC.")),
+              c.utc);
+  }
+  EXPECT_TRUE(testing::visibleTexts(host_).contains(QStringLiteral(
+      "This saved schedule has different times by day. Choose Always, then Custom, to replace it with one "
+      "shared daily window.")));
+  EXPECT_FALSE(controller_->setScheduleStartMinute(0)) << "no shared window to change";
+}
+
 TEST_F(CameraMotionSettingsEditorTest, NarrowWindowsGetASheetAndClosingAlwaysDiscardsTheDraft) {
   struct Case {
     int width;

@@ -211,5 +211,40 @@ TEST_F(CameraMotionSettingsSectionTest, CustomizeOpensTheEditorAndANewController
   delete section_;
 }
 
+TEST_F(CameraMotionSettingsSectionTest, ASaveWithUnknownOutcomeLeavesOnlyRetryAndResetAfterTheEditorCloses) {
+  show();
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-customize")), Qt::LeftButton);
+  CameraMotionSettingsEditorHost *host = nullptr;
+  ASSERT_TRUE(testing::processUntil([&] {
+    host = window_.findChild<CameraMotionSettingsEditorHost *>();
+    return host && host->isVisible();
+  }));
+  testing::typeInto(namedIn<QLineEdit>(host, QStringLiteral("motion-hits-control-2-input")), QStringLiteral("6"), true);
+  rig_.fileSystem().failWrites = true;
+  rig_.fileSystem().failReads = true;
+  QTest::mouseClick(namedIn<QPushButton>(host, QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  ASSERT_TRUE(testing::processUntil([&] { return controller_->state().phase == Phase::failure; }));
+  ASSERT_TRUE(testing::processUntil([&] { return !host->editor()->isSaving(); }));
+  EXPECT_TRUE(testing::screenshotShowsText(
+      host, QStringLiteral("The new motion settings could not be confirmed or re-read. The saved outcome is unknown; "
+                           "retry loading before making more changes.")));
+  QTest::mouseClick(namedIn<QPushButton>(host, QStringLiteral("motion-settings-resume-editing")), Qt::LeftButton);
+  EXPECT_EQ(controller_->state().phase, Phase::failure) << "nothing confirmed to return to";
+  QTest::mouseClick(namedIn<QPushButton>(host, QStringLiteral("motion-settings-cancel")), Qt::LeftButton);
+  ASSERT_TRUE(testing::processUntil([&] { return !host || !host->isVisible(); }));
+  EXPECT_FALSE(controller_->state().draft.has_value()) << "closing discards the draft";
+  EXPECT_TRUE(shown(QStringLiteral("motion-settings-retry")));
+  EXPECT_TRUE(shown(QStringLiteral("motion-settings-reset")));
+  EXPECT_FALSE(named<QPushButton>(QStringLiteral("motion-settings-customize"))->isEnabled());
+
+  rig_.fileSystem().failWrites = false;
+  rig_.fileSystem().failReads = false;
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-retry")), Qt::LeftButton);
+  ASSERT_TRUE(testing::processUntil([&] { return !section_->isBusy(); }));
+  EXPECT_EQ(controller_->state().phase, Phase::ready);
+  EXPECT_EQ(text(QStringLiteral("motion-settings-summary-sensitivity")), QStringLiteral("65% sensitivity"));
+  EXPECT_EQ(controller_->state().confirmedProfile()->consecutiveHits(), 2) << "the failed write changed nothing";
+}
+
 }  // namespace
 }  // namespace qf
