@@ -1,6 +1,9 @@
-// The process entry point: the error boundary first, then the toolkit, then the launch.
+// The process entry point: the error boundary first, then the toolkit, then the launch. When the
+// event loop ends, the runtime is disposed and its teardown awaited before the process exits.
+#include "app/application/quillfence_runtime_launch.h"
 #include "app/startup/quillfence_launch.h"
 #include "app/startup/runtime_error_boundary.h"
+#include "core/async/wait_for_task.h"
 
 int main(int argc, char **argv) {
   qf::installQuillfenceRuntimeErrorBoundary();
@@ -8,6 +11,19 @@ int main(int argc, char **argv) {
   int toolkitArgc = argc > 0 ? 1 : 0;
   char *toolkitArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
   qf::QuillfenceApplication application(toolkitArgc, toolkitArgv);
-  const qf::QuillfenceRunningApp running = qf::launchQuillfence(application);
-  return application.exec();
+  qf::QuillfenceLaunchOptions options;
+  options.launchRuntime = [](const qf::QuillfenceConfiguration &configuration) {
+    return std::unique_ptr<qf::QuillfenceRunningRuntime>(qf::launchQuillfenceRuntime(configuration));
+  };
+  qf::QuillfenceRunningApp running = qf::launchQuillfence(application, options);
+  const int status = application.exec();
+  if (auto *runtime = std::get_if<std::unique_ptr<qf::QuillfenceRunningRuntime>>(&running)) {
+    if (auto *app = dynamic_cast<qf::QuillfenceApp *>(runtime->get())) {
+      try {
+        qf::waitForTask(app->dispose());
+      } catch (...) {
+      }
+    }
+  }
+  return status;
 }

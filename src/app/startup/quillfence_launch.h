@@ -13,28 +13,21 @@
 
 namespace qf {
 
-// Stands for the application object of an accepted configuration until the composition root and the
-// shell exist: the same window, cover and boundary, showing only that the configuration was accepted.
-class QuillfenceRuntimeApp {
+// The application of an accepted configuration, as the launch hands it on: it owns its window.
+class QuillfenceRunningRuntime {
  public:
-  explicit QuillfenceRuntimeApp(QuillfenceConfiguration configuration);
-
-  const QuillfenceConfiguration &configuration() const { return configuration_; }
-  QuillfenceWindow *window() const { return window_.get(); }
-  void show();
-
- private:
-  QuillfenceConfiguration configuration_;
-  std::unique_ptr<QuillfenceWindow> window_;
+  virtual ~QuillfenceRunningRuntime() = default;
+  virtual QuillfenceWindow *window() const = 0;
 };
 
 using QuillfenceRunningApp =
-    std::variant<std::unique_ptr<QuillfenceConfigurationUnavailableApp>, std::unique_ptr<QuillfenceRuntimeApp>>;
+    std::variant<std::unique_ptr<QuillfenceConfigurationUnavailableApp>, std::unique_ptr<QuillfenceRunningRuntime>>;
 
 struct QuillfenceLaunchOptions {
   std::function<QuillfenceBootstrapResolution()> resolve;  // QuillfenceBootstrap::resolve() unless given
-  // Builds and shows the runtime for a configuration; a default one is used unless given.
-  std::function<std::unique_ptr<QuillfenceRuntimeApp>(const QuillfenceConfiguration &)> launchRuntime;
+  // Builds and shows the runtime for a configuration; without one an accepted configuration still ends
+  // in the unavailable application.
+  std::function<std::unique_ptr<QuillfenceRunningRuntime>(const QuillfenceConfiguration &)> launchRuntime;
 };
 
 // Returns the application that was started and shown; never throws.

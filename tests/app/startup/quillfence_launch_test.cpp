@@ -33,7 +33,7 @@ TEST(QuillfenceLaunchTest, ARejectedConfigurationShowsOnlyTheUnavailableScreen) 
   bool runtimeLaunched = false;
   options.launchRuntime = [&runtimeLaunched](const QuillfenceConfiguration &) {
     runtimeLaunched = true;
-    return std::unique_ptr<QuillfenceRuntimeApp>();
+    return std::unique_ptr<QuillfenceRunningRuntime>();
   };
   const QuillfenceRunningApp running = launchQuillfence(application(), options);
   QuillfenceConfigurationUnavailableApp *app = unavailable(running);
@@ -67,22 +67,17 @@ TEST(QuillfenceLaunchTest, EveryStartUpFailureEndsInTheUnavailableApplication) {
 
   QuillfenceLaunchOptions failingRuntime;
   failingRuntime.resolve = [] { return QuillfenceBootstrapResolution{localConfiguration(), std::nullopt}; };
-  failingRuntime.launchRuntime = [](const QuillfenceConfiguration &) -> std::unique_ptr<QuillfenceRuntimeApp> {
+  failingRuntime.launchRuntime = [](const QuillfenceConfiguration &) -> std::unique_ptr<QuillfenceRunningRuntime> {
     throw std::runtime_error("composition failed");
   };
   EXPECT_EQ(unavailable(launchQuillfence(application(), failingRuntime))->failure(),
             QuillfenceBootstrapFailure::unexpected);
 }
 
-TEST(QuillfenceLaunchTest, AnAcceptedConfigurationRunsTheRuntime) {
+TEST(QuillfenceLaunchTest, AnAcceptedConfigurationWithoutARuntimeIsUnavailable) {
   QuillfenceLaunchOptions options;
   options.resolve = [] { return QuillfenceBootstrapResolution{localConfiguration(), std::nullopt}; };
-  const QuillfenceRunningApp running = launchQuillfence(application(), options);
-  const auto *runtime = std::get_if<std::unique_ptr<QuillfenceRuntimeApp>>(&running);
-  ASSERT_NE(runtime, nullptr);
-  EXPECT_EQ((*runtime)->configuration().serverUri().toString(), "https://127.0.0.1:48443");
-  EXPECT_TRUE((*runtime)->window()->isVisible());
-  EXPECT_FALSE((*runtime)->window()->screenHost()->isClosed());
+  EXPECT_EQ(unavailable(launchQuillfence(application(), options))->failure(), QuillfenceBootstrapFailure::unexpected);
 }
 
 TEST(QuillfenceLaunchTest, AHomeScreenThatFailsToBuildShowsTheClosedSurfaceUnderTheCover) {

@@ -1,0 +1,48 @@
+#pragma once
+// The closed surface shown instead of the shell while a start-up checks for an interrupted account
+// deletion, or when one needs the user: one centred card with the mode's icon, title and text and
+// the mode's controls. It only renders its inputs and reports button presses. UI thread only.
+#include <QWidget>
+
+#include <functional>
+
+namespace qf {
+
+enum class AccountDeletionGateMode {
+  checking,
+  cleanupFailure,
+  runtimeReplacementUnavailable,
+  pendingCancelable,
+  pendingUncertain
+};
+
+const char *accountDeletionGateModeName(AccountDeletionGateMode mode) noexcept;
+
+struct AccountDeletionGateTexts {
+  QString title;
+  QString text;
+};
+AccountDeletionGateTexts accountDeletionGateTexts(AccountDeletionGateMode mode);
+
+class AccountDeletionCleanupGate : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr const char *kRetryCleanupKey = "retry-account-deletion-cleanup";
+  static constexpr const char *kRetryStatusKey = "retry-account-deletion-status";
+  static constexpr const char *kKeepKey = "cancel-pending-account-deletion";
+  static constexpr const char *kContinueKey = "continue-pending-account-deletion";
+  static constexpr const char *kProgressKey = "account-deletion-check-progress";
+
+  // An absent action leaves its button disabled.
+  AccountDeletionCleanupGate(AccountDeletionGateMode mode, bool busy, std::function<void()> retry,
+                             std::function<void()> keep, std::function<void(QWidget *context)> continueDeletion,
+                             QWidget *parent = nullptr);
+
+  AccountDeletionGateMode mode() const { return mode_; }
+
+ private:
+  AccountDeletionGateMode mode_;
+};
+
+}  // namespace qf

@@ -1,0 +1,27 @@
+#pragma once
+// The launch of the runtime for an accepted configuration: saved-clip playback first, then the
+// production composition root, then the application object with a services factory for the same
+// configuration (used after a permanent account deletion). If any step throws, whatever was built
+// is disposed and the error passes on, so the launch shows the unavailable application. UI thread,
+// before the first frame.
+#include "app/application/quillfence_app.h"
+
+namespace qf {
+
+struct QuillfenceRuntimeLaunchSteps {
+  // initializeSavedClipPlayback unless given.
+  std::function<void()> initializePlayback;
+  // QuillfenceServices::production unless given; every call builds a new root.
+  std::function<std::unique_ptr<QuillfenceServices>(const QuillfenceConfiguration &)> services;
+  // The application's options; its services factory is set here.
+  QuillfenceApp::Options app;
+};
+
+// The development build's certificate authorities: only those of the local service, from the file the
+// run script names; nothing trusted at all when that file is absent. Nothing in a distribution build.
+std::optional<QList<QSslCertificate>> developmentTrustedAuthorities();
+
+std::unique_ptr<QuillfenceApp> launchQuillfenceRuntime(const QuillfenceConfiguration &configuration,
+                                                       QuillfenceRuntimeLaunchSteps steps = {});
+
+}  // namespace qf
