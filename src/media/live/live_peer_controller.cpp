@@ -117,6 +117,8 @@ void LivePeerController::beginSession(LivePeerRole role, QString sessionId, int 
   if (cameraVideoGate_) cameraVideoGate_->succeed();
   cameraVideoGate_.reset();
   if (role == LivePeerRole::camera) cameraVideoGate_.emplace();
+  invalidateCameraControl();
+  resetRemoteAudioControl(true);
   if (!isReconnect) remoteAudioWanted_ = !options_.initialRemoteAudioMuted;
   QPointer<LivePeerController> self(this);
   startGeneration_ = generation;
@@ -152,6 +154,8 @@ QCoro::Task<> LivePeerController::runSession(LivePeerRole role, QString sessionI
     co_await std::move(cleaning);
     if (!self || !current(generation)) co_return;
 
+    talk_.senderClean = true;
+    resetCameraControlSession();
     events_.clear();
     sendTail_.reset();
     pendingLocalCandidates_.clear();
@@ -212,7 +216,8 @@ QCoro::Task<> LivePeerController::runSession(LivePeerRole role, QString sessionI
       throwLivePeer(LivePeerFailure::unsupported, "This device cannot enforce the Monitor wall media policy.");
     }
     if (role == LivePeerRole::viewer &&
-        (!remoteAudioWanted_ || !options_.viewerFeaturePolicy.allowsRemoteAudio || !authorization_.receiveAudio)) {
+        (talk_.privacyHold || !remoteAudioWanted_ || !options_.viewerFeaturePolicy.allowsRemoteAudio ||
+         !authorization_.receiveAudio)) {
       auto *audioPolicy = dynamic_cast<LiveInitialRemoteAudioPolicyDriver *>(created.get());
       if (!audioPolicy) {
         throwLivePeer(LivePeerFailure::unsupported, "This device cannot enforce the Monitor wall audio backstop.");
@@ -257,6 +262,7 @@ QCoro::Task<> LivePeerController::runSession(LivePeerRole role, QString sessionI
     auto initializing = driver_->initialize(std::move(callbacks), localStream, role);
     const LivePeerCapabilities reported = co_await std::move(initializing);
     if (!self || !current(generation)) co_return;
+    if (role == LivePeerRole::viewer && talk_.privacyHold) talk_.privacyHoldEnforced = true;
 
     LivePeerStateChange ready;
     ready.capabilities = narrowed(reported);
@@ -310,8 +316,9 @@ LivePeerCapabilities LivePeerController::narrowed(const LivePeerCapabilities &re
 }
 
 bool LivePeerController::remoteAudioEffectivelyOn() const {
-  return state_.role == LivePeerRole::viewer && remoteAudioWanted_ && options_.viewerFeaturePolicy.allowsRemoteAudio &&
-         authorization_.receiveAudio && state_.capabilities.receiveAudio;
+  return state_.role == LivePeerRole::viewer && !talk_.privacyHold && remoteAudioWanted_ &&
+         options_.viewerFeaturePolicy.allowsRemoteAudio && authorization_.receiveAudio &&
+         state_.capabilities.receiveAudio;
 }
 
 QCoro::Task<> LivePeerController::failSession(quint64 generation, std::exception_ptr error, LivePeerFailure failure) {
@@ -319,6 +326,8 @@ QCoro::Task<> LivePeerController::failSession(quint64 generation, std::exception
   QPointer<LivePeerController> self(this);
   ending_ = true;
   ++generation_;
+  invalidateCameraControl();
+  resetRemoteAudioControl(true);
   auto cleaning = cleanUp(false);
   co_await std::move(cleaning);
   if (!self) co_return;
@@ -339,12 +348,13 @@ QCoro::Task<> LivePeerController::failSession(quint64 generation, std::exception
 }
 
 QCoro::Task<> LivePeerController::hangUp(QString reason, bool restoreRemoteAudioBeforeClose) {
-  (void)restoreRemoteAudioBeforeClose;
   if (disposed_ || ending_ || state_.phase == LivePeerPhase::ended) co_return;
   QPointer<LivePeerController> self(this);
   const auto sessionId = state_.sessionId;
   const auto role = state_.role;
   ++generation_;
+  invalidateCameraControl();
+  resetRemoteAudioControl(restoreRemoteAudioBeforeClose);
   ending_ = true;
   std::optional<SharedOperation<>> hangupSend;
   if (sessionId && role) {
@@ -352,7 +362,7 @@ QCoro::Task<> LivePeerController::hangUp(QString reason, bool restoreRemoteAudio
     QPointer<LiveSignalingPort> port(port_.get());
     hangupSend = SharedOperation<>::start([&] { return sendLiveDirect(port, message); });
   }
-  auto cleaning = cleanUp(false);
+  auto cleaning = cleanUp(false, restoreRemoteAudioBeforeClose);
   co_await std::move(cleaning);
   if (hangupSend) {
     // A peer that never takes the message must not hold the hang-up.
@@ -378,6 +388,8 @@ QCoro::Task<> LivePeerController::endFromRemote() {
   if (disposed_ || ending_) co_return;
   QPointer<LivePeerController> self(this);
   ++generation_;
+  invalidateCameraControl();
+  resetRemoteAudioControl(true);
   ending_ = true;
   auto cleaning = cleanUp(false);
   co_await std::move(cleaning);
@@ -396,7 +408,10 @@ QCoro::Task<> LivePeerController::endFromRemote() {
   publish(state_.copyWith(change));
 }
 
-QCoro::Task<> LivePeerController::cleanUp(bool keepCameraGate) {
+QCoro::Task<> LivePeerController::cleanUp(bool keepCameraGate, bool restoreRemoteAudio) {
+  invalidateCameraControl();
+  resetRemoteAudioControl(restoreRemoteAudio);
+  auto talkRelease = SharedOperation<>::start([this] { return releaseTalkForTeardown(); });
   if (negotiationGate_) negotiationGate_->succeed();
   negotiationGate_.reset();
   if (!keepCameraGate) {
@@ -407,14 +422,20 @@ QCoro::Task<> LivePeerController::cleanUp(bool keepCameraGate) {
   QObject::disconnect(eventSubscription_);
   QObject::disconnect(eventsClosedSubscription_);
   const bool disconnectPort = std::exchange(portConnectCalled_, false);
+  talk_.privacyHoldEnforced = false;
   auto releasing = releaseLiveSession(std::move(driver), QPointer<LiveSignalingPort>(port_.get()), disconnectPort);
   co_await std::move(releasing);
+  auto talking = awaitIgnoringLiveFailure(talkRelease.result());
+  co_await std::move(talking);
 }
 
 void LivePeerController::dispose() {
   if (disposed_) return;
   disposed_ = true;
   ++generation_;
+  resetRemoteAudioControl(false);
+  invalidateCameraControl();
+  SharedOperation<>::start([this] { return releaseTalkForTeardown(); });
   if (negotiationGate_) negotiationGate_->succeed();
   negotiationGate_.reset();
   if (cameraVideoGate_) cameraVideoGate_->succeed();

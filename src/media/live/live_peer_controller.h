@@ -8,6 +8,8 @@
 #include "media/live/live_peer_driver.h"
 #include "media/live/live_peer_errors.h"
 #include "media/live/live_peer_state.h"
+#include "media/live/live_peer_talk.h"
+#include "media/live/remote_camera_control.h"
 #include "webrtc/plan/live_signaling_port.h"
 
 #include <QMetaObject>
@@ -32,6 +34,13 @@ struct LivePeerControllerOptions {
   LiveVideoPriority initialCameraVideoPriority = LiveVideoPriority::standard;
   bool initialRemoteAudioMuted = false;
   LivePeerViewerFeaturePolicy viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOn();
+  // Camera side: applies one incoming control command, and lists the commands accepted now.
+  RemoteCameraControlHandler remoteCameraControlHandler;
+  RemoteCameraControlAvailabilityProvider remoteCameraControlAvailabilityProvider;
+  // Camera side: a viewer's quality request the handler applied is put on the sender here.
+  bool applyRemoteVideoQualityInternally = true;
+  // Viewer side: the microphone for push-to-talk; without it talk cannot open a microphone.
+  ViewerMicrophoneSource viewerMicrophone;
 };
 
 class LivePeerController : public QObject {
@@ -64,6 +73,24 @@ class LivePeerController : public QObject {
   std::optional<LiveVideoProfile> appliedCameraVideoProfile() const;
   QCoro::Task<LiveVideoNetworkSample> sampleCameraVideoNetwork();
 
+  // Viewer: each answers the camera's result, whatever its status, or throws
+  // RemoteCameraControlException.
+  QCoro::Task<RemoteCameraControlResult> switchRemoteCameraLens();
+  QCoro::Task<RemoteCameraControlResult> setRemoteCameraTorch(bool enabled);
+  QCoro::Task<RemoteCameraControlResult> setRemoteCameraSensorZoom(double zoom);
+  QCoro::Task<RemoteCameraControlResult> setRemoteCameraVideoQuality(LiveVideoProfile profile);
+  // Camera: publishes the accepted commands again.
+  QCoro::Task<> refreshRemoteCameraControlAvailability();
+
+  // Viewer: push-to-talk and the camera's audio.
+  QCoro::Task<ViewerMicrophoneAccess> requestViewerMicrophoneAccess();
+  QCoro::Task<bool> startTalking();
+  QCoro::Task<> stopTalking();
+  QCoro::Task<bool> setRemoteAudioMuted(bool muted);
+  QCoro::Task<bool> setRemoteAudioPrivacyHold(bool hold);
+  bool remoteAudioPrivacyHold() const { return talk_.privacyHold; }
+  bool remoteAudioPrivacyHoldEnforced() const { return talk_.privacyHoldEnforced; }
+
  signals:
   void stateChanged();
 
@@ -89,6 +116,8 @@ class LivePeerController : public QObject {
   QCoro::Task<> handleLocalCandidate(quint64 generation, LiveIceCandidate candidate);
   QCoro::Task<> handleTransportState(quint64 generation, LivePeerTransportState transport);
   QCoro::Task<> handleRemoteMedia(quint64 generation, LiveRemoteMedia media);
+  // Ends camera control and talk of the session, then enters `reconnecting`.
+  QCoro::Task<> leaveForReconnecting(quint64 generation);
   void enterReconnecting();
 
   QCoro::Task<> publishDescription(quint64 generation, LiveSessionDescription description);
@@ -97,9 +126,41 @@ class LivePeerController : public QObject {
   QCoro::Task<> failSession(quint64 generation, std::exception_ptr error, LivePeerFailure failure);
   QCoro::Task<> endFromRemote();
   // Detaches the session's driver, subscription and gates and awaits their release.
-  QCoro::Task<> cleanUp(bool keepCameraGate);
+  QCoro::Task<> cleanUp(bool keepCameraGate, bool restoreRemoteAudio = true);
   bool remoteAudioEffectivelyOn() const;
   LivePeerCapabilities narrowed(const LivePeerCapabilities &reported) const;
+
+  // Camera control (live_peer_camera_control.cpp).
+  QCoro::Task<RemoteCameraControlResult> requestCameraControl(RemoteCameraControlCommand command,
+                                                              std::function<RemoteCameraControlRequest(QString)> build);
+  void settleCameraControl(const QString &commandId, std::optional<RemoteCameraControlResult> result,
+                           RemoteCameraControlFailure failure, const char *message);
+  void invalidateCameraControl();
+  void resetCameraControlSession();
+  QCoro::Task<> publishCameraControlAvailability();
+  QCoro::Task<> handleCameraControlMessage(quint64 generation, const LiveSignalingMessage &message);
+  QCoro::Task<> runCameraControlCommand(RemoteCameraControlRequest request);
+  QCoro::Task<RemoteCameraControlStatus> applyCameraControlCommand(RemoteCameraControlRequest request,
+                                                                   RemoteCameraControlConsentContext context);
+  QCoro::Task<> sendCameraControlResult(quint64 generation, RemoteCameraControlResult result);
+  QCoro::Task<> sendCameraControl(LiveSignalingPayload payload, std::function<bool()> valid);
+  void publishCameraControlCounts();
+
+  // Push-to-talk and received audio (live_peer_talk.cpp).
+  bool talkAllowed() const;
+  bool talkReady() const;
+  bool talkStepCurrent(quint64 sessionGeneration, quint64 talkGeneration) const;
+  void publishTalk(LiveTalkPhase phase, std::optional<LiveTalkFailure> failure = std::nullopt,
+                   const char *message = nullptr);
+  void publishTalkOnConnection(LivePeerStateChange &change) const;
+  QCoro::Task<bool> runStartTalking(quint64 sessionGeneration, quint64 talkGeneration);
+  SharedOperation<> releaseTalkCapture(const std::shared_ptr<live_talk::Capture> &capture);
+  // Queues one attach or detach on the talk driver queue; `target` gives the driver at the call's
+  // turn, or none to skip it.
+  SharedOperation<> queueTalkDriverCall(MediaStreamTrackPtr track, std::function<LivePushToTalkDriver *()> target);
+  QCoro::Task<> runReleaseTalkCapture(std::shared_ptr<live_talk::Capture> capture);
+  QCoro::Task<> releaseTalkForTeardown();
+  void resetRemoteAudioControl(bool restore);
 
   LivePeerDriverFactory driverFactory_;
   std::unique_ptr<LiveSignalingPort> port_;
@@ -132,6 +193,8 @@ class LivePeerController : public QObject {
   qint64 iceGeneration_ = 0;
   LivePeerAuthorization authorization_ = LivePeerAuthorization::allGranted();
   bool remoteAudioWanted_ = true;
+  remote_camera_control::SessionWork cameraControl_;
+  live_talk::TalkWork talk_;
 };
 
 // The stable printed form of an error that ended a session.

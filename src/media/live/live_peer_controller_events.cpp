@@ -58,6 +58,15 @@ void LivePeerController::onPortEvent(quint64 generation, const LiveSignalingEven
   }
 }
 
+QCoro::Task<> LivePeerController::leaveForReconnecting(quint64 generation) {
+  QPointer<LivePeerController> self(this);
+  invalidateCameraControl();
+  resetRemoteAudioControl(true);
+  auto releasing = releaseTalkForTeardown();
+  co_await std::move(releasing);
+  if (self && current(generation)) enterReconnecting();
+}
+
 void LivePeerController::enterReconnecting() {
   if (state_.phase == LivePeerPhase::ended || state_.phase == LivePeerPhase::error) return;
   LivePeerStateChange change;
@@ -81,7 +90,10 @@ QCoro::Task<> LivePeerController::handleStatus(quint64 generation, LiveSignaling
       if (!state_.reconnectAllowed) {
         throwLivePeer(LivePeerFailure::signaling, "This live authorization ended. Start a new live session.");
       }
-      enterReconnecting();
+      {
+        auto leaving = leaveForReconnecting(generation);
+        co_await std::move(leaving);
+      }
       co_return;
     case LiveSignalingStatus::failed: {
       const QString message =
@@ -108,8 +120,10 @@ QCoro::Task<> LivePeerController::handleMessage(quint64 generation, LiveSignalin
   } else if (std::holds_alternative<LiveHangupMessage>(message.payload)) {
     auto ending = endFromRemote();
     co_await std::move(ending);
+  } else {
+    auto controlling = handleCameraControlMessage(generation, message);
+    co_await std::move(controlling);
   }
-  // Camera-control messages are handled by the camera-control layer once it is attached.
 }
 
 QCoro::Task<> LivePeerController::handleRemoteDescription(quint64 generation, LiveSessionDescription description) {
@@ -242,12 +256,19 @@ QCoro::Task<> LivePeerController::handleTransportState(quint64 generation, LiveP
       LivePeerStateChange change;
       change.phase = LivePeerPhase::connected;
       change.clearFailure = true;
-      if (state_.role == LivePeerRole::viewer && state_.capabilities.talk) change.talkPhase = LiveTalkPhase::ready;
+      publishTalkOnConnection(change);
       publish(state_.copyWith(change));
+      if (state_.role == LivePeerRole::camera) {
+        // Not awaited: the owner's provider may take its time without holding the event queue.
+        SharedOperation<>::start([this] { return publishCameraControlAvailability(); });
+      }
       co_return;
     }
     case LivePeerTransportState::disconnected:
-      if (state_.reconnectAllowed) enterReconnecting();
+      if (state_.reconnectAllowed) {
+        auto leaving = leaveForReconnecting(generation);
+        co_await std::move(leaving);
+      }
       co_return;
     case LivePeerTransportState::failed:
       throwLivePeer(LivePeerFailure::connection, "The WebRTC peer connection failed.");

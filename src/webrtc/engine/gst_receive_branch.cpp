@@ -25,8 +25,13 @@ std::string receiveBranchDescription(const QString &media, const QString &encodi
   if (video) {
     description += " ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false max-buffers=2 drop=true";
   } else if (encoding == QLatin1String("OPUS")) {
-    description += std::string(" ! audioconvert ! audioresample ! volume name=volume ! ") +
-                   (options.audioOutput ? "autoaudiosink" : "fakesink sync=false");
+    // The played (or discarded) audio also feeds the track, after the volume, so a level monitor on
+    // the received track hears exactly what the user hears.
+    description += std::string(" ! audioconvert ! audioresample ! volume name=volume ! tee name=split ! queue ! ") +
+                   (options.audioOutput ? "autoaudiosink" : "fakesink sync=false") +
+                   " split. ! queue ! audioconvert ! audioresample"
+                   " ! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"
+                   " ! appsink name=sink sync=false max-buffers=8 drop=true";
   }
   return "queue ! " + description;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The decoding branch for one stream webrtcbin receives: depayloader and decoder, then either an
-// appsink that feeds a new track hub with BGRx pictures (video) or a volume control and the
-// audio output (audio). Media the engine cannot decode ends in a fakesink. The branch joins the
-// peer connection's pipeline, which owns its elements. Built on the streaming thread that
-// announced the pad.
+// appsink that feeds a new track hub with BGRx pictures (video) or a volume control, the audio
+// output and the track hub with S16 samples (audio). Media the engine cannot decode ends in a
+// fakesink. The branch joins the peer connection's pipeline, which owns its elements. Built on the
+// streaming thread that announced the pad.
 #include "webrtc/engine/media_track_hub.h"
 
 #include <gst/gst.h>

@@ -352,6 +352,16 @@ std::shared_ptr<gst::MediaTrackHub> GstWebRtcEngine::localHub(const QString &tra
   return it != tracks_.end() ? it->second->hub : nullptr;
 }
 
+QStringList GstWebRtcEngine::remoteAudioTrackIds() const {
+  QStringList ids;
+  for (const auto &[id, pc] : peers_) {
+    for (const auto &[trackId, remote] : pc->remoteTracks()) {
+      if (!remote.hub->isVideo()) ids << trackId;
+    }
+  }
+  return ids;
+}
+
 std::shared_ptr<gst::MediaTrackHub> GstWebRtcEngine::findTrack(const QString &trackId, const QString &owner) {
   if (auto hub = localHub(trackId)) return hub;
   for (const auto &[id, pc] : peers_) {
@@ -446,7 +456,8 @@ QCoro::Task<Json> GstWebRtcEngine::startLocalAudioLevelMonitor(Json arguments) {
   const qint64 interval = requireField<qint64>(arguments, "intervalMs", missingArgument("intervalMs"));
   if (interval < 100 || interval > 1000) failEngine("invalid_arguments", "The interval is out of range.");
   if (monitors_.contains(monitorId)) failEngine("monitor_exists", "A monitor with that identifier runs.");
-  auto hub = localHub(trackId);
+  // A received track may be measured too: it carries what its receiver plays.
+  auto hub = findTrack(trackId);
   if (!hub || hub->isVideo() || !hub->enabled()) co_return false;
   QPointer<GstWebRtcEngine> self(this);
   try {

@@ -8,6 +8,7 @@
 #include "webrtc/channel/webrtc_engine_channel.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <memory>
@@ -57,6 +58,8 @@ class GstWebRtcEngine : public WebRtcEngineChannel {
   int peerConnectionCount() const { return static_cast<int>(peers_.size()); }
   int localTrackCount() const { return static_cast<int>(tracks_.size()); }
   int rendererCount() const;
+  // Received audio tracks of every peer connection.
+  QStringList remoteAudioTrackIds() const;
   static int livePipelineCount();
 
  private:

@@ -88,7 +88,8 @@ struct LiveDriverRecord {
 
 class ScriptedLiveDriver : public LivePeerDriver,
                            public LiveAuthorizationAwarePeerDriver,
-                           public LiveInitialRemoteAudioPolicyDriver {
+                           public LiveInitialRemoteAudioPolicyDriver,
+                           public LivePushToTalkDriver {
  public:
   explicit ScriptedLiveDriver(std::shared_ptr<LiveDriverRecord> record) : record_(std::move(record)) {}
 
@@ -136,6 +137,10 @@ class ScriptedLiveDriver : public LivePeerDriver,
     record_->authorization = authorization;
   }
   void configureInitialRemoteAudioEnabled(bool enabled) override { record_->initialRemoteAudioEnabled = enabled; }
+  QCoro::Task<> setViewerTalkTrack(MediaStreamTrackPtr track) override {
+    record_->calls << (track ? QStringLiteral("talk:") + track->id() : QStringLiteral("talk:none"));
+    co_return;
+  }
 
  private:
   std::shared_ptr<LiveDriverRecord> record_;
