@@ -2,6 +2,7 @@
 
 #include "core/constant_time_bytes.h"
 #include "security/crypto/sha256.h"
+#include "storage/container/worker_thread_door.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -35,6 +36,9 @@ void erase(const Buffer &buffer) {
 class ThreadWorker final : public QObject {
  public:
   explicit ThreadWorker(MediaValidationDigestWorker *owner) : owner_(owner) {}
+
+  // Set once, before the thread starts.
+  void setDoor(std::shared_ptr<WorkerThreadDoor> door) { door_ = std::move(door); }
 
   void announce() {
     Reply announcement;
@@ -102,6 +106,8 @@ class ThreadWorker final : public QObject {
       reply.returnedFirst = std::move(request.first);
       reply.returnedSecond = std::move(request.second);
     }
+    // Shut first: once the owner sees the last reply, nothing it sends can be queued any more.
+    if (end) door_->shut();
     post(std::move(reply), false);
     if (end) QThread::currentThread()->quit();
   }
@@ -117,6 +123,7 @@ class ThreadWorker final : public QObject {
   }
 
   MediaValidationDigestWorker *owner_;
+  std::shared_ptr<WorkerThreadDoor> door_;
   Sha256 plaintext_;
   Sha256 stored_;
 };
@@ -162,6 +169,8 @@ MediaValidationDigestWorker::~MediaValidationDigestWorker() {
     thread_->quit();
     thread_->wait();
   }
+  // A thread that never ran never shut the door; nothing may reach the worker once it is gone.
+  if (door_) door_->shut();
   delete worker_;
   eraseOwnedDigests();
 }
@@ -173,6 +182,8 @@ QCoro::Task<std::unique_ptr<MediaValidationDigestWorker>> MediaValidationDigestW
   self->thread_->setObjectName(QStringLiteral("quillfence-media-validation-sha256"));
   self->worker_ = new media_validation_detail::ThreadWorker(self);
   self->worker_->moveToThread(self->thread_.get());
+  self->door_ = WorkerThreadDoor::attach(self->thread_.get(), self->worker_);
+  self->worker_->setDoor(self->door_);
   QObject::connect(
       self->thread_.get(), &QThread::started, self->worker_, [worker = self->worker_] { worker->announce(); },
       Qt::DirectConnection);
@@ -193,10 +204,9 @@ QCoro::Task<std::unique_ptr<MediaValidationDigestWorker>> MediaValidationDigestW
 }
 
 bool MediaValidationDigestWorker::send(Request request) {
-  if (!worker_ || exited_) return false;
-  return QMetaObject::invokeMethod(
-      worker_, [worker = worker_, request = std::move(request)]() mutable { worker->handle(std::move(request)); },
-      Qt::QueuedConnection);
+  if (!door_ || exited_) return false;
+  return door_->post(
+      [worker = worker_, request = std::move(request)]() mutable { worker->handle(std::move(request)); });
 }
 
 QCoro::Task<> MediaValidationDigestWorker::addStoredHeader(QByteArray header) {

@@ -64,6 +64,8 @@ struct Reply {
 class ThreadWorker;
 }  // namespace media_validation_detail
 
+class WorkerThreadDoor;
+
 class MediaValidationDigestWorker final : public QObject {
   Q_OBJECT
 
@@ -105,6 +107,8 @@ class MediaValidationDigestWorker final : public QObject {
 
   std::unique_ptr<QThread> thread_;
   media_validation_detail::ThreadWorker *worker_ = nullptr;  // owned; deleted once the thread ended
+  // Every request goes through the door, which refuses posts once the worker thread is ending.
+  std::shared_ptr<WorkerThreadDoor> door_;
   // Settled by hand: ready_ when the worker announced itself or the thread ended, threadEnded_ when
   // the thread ended.
   SharedOperation<> ready_;

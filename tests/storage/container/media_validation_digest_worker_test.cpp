@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
+#include <vector>
+
 namespace qf {
 namespace {
 
@@ -69,6 +73,68 @@ TEST(MediaValidationDigestWorkerTest, AbortEndsTheRunWithoutDigests) {
   waitForTask(both());
   EXPECT_EQ(failureOf(worker->finish()), W::closed);
   EXPECT_EQ(failureOf(worker->addStoredHeader(QByteArray(1, 'h'))), W::closed);
+}
+
+TEST(MediaValidationDigestWorkerTest, ManyShortLivedRunsEndSoundlyWhateverTheirLastRequest) {
+  // Many worker threads alive at once, each ended a different way, some with a request still on its
+  // way to the worker when the end is asked for; every run ends, digests only where finished.
+  enum class Ending { finish, abort, abortWithChunkInFlight, finishAndAbortTogether, endedByOwnerGoing };
+  constexpr Ending kEndings[] = {Ending::finish, Ending::abort, Ending::abortWithChunkInFlight,
+                                 Ending::finishAndAbortTogether, Ending::endedByOwnerGoing};
+  const QByteArray header(176, 'h');
+  const QByteArray stored(64, 's');
+  const QByteArray plaintext(48, 'p');
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<MediaValidationDigestWorker>> workers;
+    for (int i = 0; i < 15; ++i) workers.push_back(waitForTask(MediaValidationDigestWorker::start()));
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      auto &worker = workers[i];
+      const Ending ending = kEndings[i % std::size(kEndings)];
+      SCOPED_TRACE(static_cast<int>(ending));
+      waitForTask(worker->addStoredHeader(header));
+      switch (ending) {
+        case Ending::finish: {
+          waitForTask(worker->addChunk(stored, plaintext));
+          const MediaValidationDigests digests = waitForTask(worker->finish());
+          EXPECT_EQ(digestBytes(digests.storedSha256), sha256(header + stored));
+          EXPECT_EQ(digestBytes(digests.plaintextSha256), sha256(plaintext));
+          break;
+        }
+        case Ending::abort:
+          waitForTask(worker->abort());
+          EXPECT_EQ(failureOf(worker->finish()), W::closed);
+          break;
+        case Ending::abortWithChunkInFlight: {
+          auto chunk = worker->addChunk(stored, plaintext);
+          auto aborting = worker->abort();
+          waitForTask(std::move(aborting));
+          waitForTask(std::move(chunk));  // the chunk was answered before the run ended
+          EXPECT_EQ(failureOf(worker->addChunk(stored, plaintext)), W::closed);
+          break;
+        }
+        case Ending::finishAndAbortTogether: {
+          auto both = [](MediaValidationDigestWorker *run) -> QCoro::Task<int> {
+            auto finishing = run->finish();
+            auto aborting = run->abort();
+            int closed = 0;
+            try {
+              co_await std::move(finishing);
+            } catch (const MediaValidationDigestWorkerException &error) {
+              if (error.failure() == W::closed) ++closed;
+            }
+            co_await std::move(aborting);
+            co_return closed;
+          };
+          EXPECT_EQ(waitForTask(both(worker.get())), 1);
+          break;
+        }
+        case Ending::endedByOwnerGoing:
+          waitForTask(worker->addChunk(stored, plaintext));
+          break;  // never finished: the owner going stops and joins the thread
+      }
+      worker.reset();
+    }
+  }
 }
 
 }  // namespace
