@@ -119,8 +119,9 @@ QF_PROBE_OPERATION("controlplane.loadSpaceDirectory", [](const Json &request) ->
   return answeringControlPlane([&] {
     auto stack = controlPlaneStackFor(request);
     AccountSpaceSelectionVault selections(stack->store);
-    ControlPlaneHouseholdSharingService household(stack->enrollments, stack->sessions, stack->service, selections,
-                                                  [&stack] { return stack->makeClient(); });
+    InviteCreationAttemptVault invites(stack->store);
+    ControlPlaneHouseholdSharingService household(stack->enrollments, stack->sessions, stack->service, invites,
+                                                  selections, [&stack] { return stack->makeClient(); });
     const auto directory = waitForTask(household.loadSpaceDirectory());
     Json spaces = Json::array();
     for (const auto &space : directory.spaces()) {

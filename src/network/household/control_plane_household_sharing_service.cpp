@@ -1,6 +1,6 @@
 #include "network/household/control_plane_household_sharing_service.h"
 
-#include "network/controlplane/control_plane_account_service.h"
+#include "network/household/household_sharing_session.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
 #include "security/account/account_enrollment.h"
@@ -11,63 +11,12 @@
 
 namespace qf {
 
-struct ControlPlaneHouseholdSharingService::State {
-  AccountEnrollmentVault &enrollments;
-  AccountSessionVault &sessions;
-  ControlPlaneAccountService &accountService;
-  AccountSpaceSelectionVault &selections;
-  ClientFactory createClient;
-};
-
 namespace {
 
-using HouseholdState = ControlPlaneHouseholdSharingService::State;
+using namespace household_detail;
 
 ControlPlaneHouseholdSharingException householdFailure(const char *code) {
   return ControlPlaneHouseholdSharingException(code);
-}
-
-void requireHomeScope(const AccountSession &session, const AccountEnrollment &enrollment) {
-  if (session.accountId() != enrollment.accountId() || session.deviceKeyId() != enrollment.deviceKeyId() ||
-      session.spaceId() != enrollment.spaceId()) {
-    throw householdFailure("account_home_scope_mismatch");
-  }
-}
-
-QCoro::Task<AccountSession> freshHouseholdSession(std::shared_ptr<HouseholdState> state, AccountEnrollment enrollment) {
-  auto authenticating = state->accountService.authenticateEnrollment();
-  AccountSession session = co_await std::move(authenticating);
-  requireHomeScope(session, enrollment);
-  co_return session;
-}
-
-// Runs `operation` with the enrollment and a current session, once more after a 401 with a fresh one.
-template <typename T>
-QCoro::Task<T> withHouseholdSession(std::shared_ptr<HouseholdState> state,
-                                    std::function<QCoro::Task<T>(AccountEnrollment, AccountSession)> operation) {
-  auto loadingEnrollment = state->enrollments.load();
-  const auto enrollment = co_await std::move(loadingEnrollment);
-  if (!enrollment) throw householdFailure("account_enrollment_required");
-  auto loadingSession = state->sessions.load();
-  std::optional<AccountSession> session = co_await std::move(loadingSession);
-  if (!session || session->isExpired()) {
-    auto authenticating = freshHouseholdSession(state, *enrollment);
-    session = co_await std::move(authenticating);
-  }
-  requireHomeScope(*session, *enrollment);
-  bool unauthorized = false;
-  try {
-    auto running = operation(*enrollment, *session);
-    co_return co_await std::move(running);
-  } catch (const ControlPlaneApiException &error) {
-    if (error.statusCode() != 401) throw;
-    unauthorized = true;
-  }
-  if (!unauthorized) throw std::logic_error("unreachable");
-  auto authenticating = freshHouseholdSession(state, *enrollment);
-  const AccountSession fresh = co_await std::move(authenticating);
-  auto again = operation(*enrollment, fresh);
-  co_return co_await std::move(again);
 }
 
 QCoro::Task<std::vector<ControlPlaneAccessibleSpace>> listHouseholdSpaces(std::shared_ptr<HouseholdState> state,
@@ -141,6 +90,30 @@ QCoro::Task<HouseholdSpaceDirectory> buildDirectory(std::shared_ptr<HouseholdSta
   co_return HouseholdSpaceDirectory(enrollment.spaceId(), enrollment.spaceId(), std::move(spaces), true);
 }
 
+// The accessible Spaces with the home Space listed exactly once, as the owner's.
+QCoro::Task<HouseholdSpaceDirectory> selectListedSpace(std::shared_ptr<HouseholdState> state,
+                                                       AccountEnrollment enrollment, AccountSession session,
+                                                       QString spaceId) {
+  auto listing = listHouseholdSpaces(state, session);
+  std::vector<ControlPlaneAccessibleSpace> spaces = co_await std::move(listing);
+  int homeEntries = 0;
+  bool homeOwned = false;
+  bool listed = false;
+  for (const auto &space : spaces) {
+    if (space.id() == enrollment.spaceId()) {
+      ++homeEntries;
+      homeOwned = space.role() == ControlPlaneMembershipRole::owner;
+    }
+    listed = listed || space.id() == spaceId;
+  }
+  if (homeEntries != 1 || !homeOwned) throw householdFailure("home_space_unavailable");
+  if (!listed) throw householdFailure("space_not_accessible");
+  auto saving =
+      state->selections.save(AccountSpaceSelection(enrollment.accountId(), enrollment.deviceKeyId(), spaceId));
+  co_await std::move(saving);
+  co_return HouseholdSpaceDirectory(enrollment.spaceId(), spaceId, std::move(spaces), false);
+}
+
 }  // namespace
 
 HouseholdSpaceDirectory::HouseholdSpaceDirectory(QString homeSpaceId, QString selectedSpaceId,
@@ -171,16 +144,28 @@ const ControlPlaneAccessibleSpace &HouseholdSpaceDirectory::selectedSpace() cons
 ControlPlaneHouseholdSharingService::ControlPlaneHouseholdSharingService(AccountEnrollmentVault &enrollments,
                                                                          AccountSessionVault &sessions,
                                                                          ControlPlaneAccountService &accountService,
+                                                                         InviteCreationAttemptVault &invites,
                                                                          AccountSpaceSelectionVault &selections,
-                                                                         ClientFactory createClient)
-    : state_(
-          std::make_shared<State>(State{enrollments, sessions, accountService, selections, std::move(createClient)})) {}
+                                                                         ClientFactory createClient, Clock clock)
+    : state_(std::make_shared<State>(
+          State{enrollments, sessions, accountService, invites, selections, std::move(createClient),
+                clock ? std::move(clock) : [] { return QDateTime::currentDateTimeUtc(); }, std::nullopt})) {}
 
 QCoro::Task<HouseholdSpaceDirectory> ControlPlaneHouseholdSharingService::loadSpaceDirectory() {
   std::function<QCoro::Task<HouseholdSpaceDirectory>(AccountEnrollment, AccountSession)> operation =
       [state = state_](AccountEnrollment enrollment, AccountSession session) {
         return buildDirectory(state, std::move(enrollment), std::move(session));
       };
+  auto running = withHouseholdSession(state_, std::move(operation));
+  co_return co_await std::move(running);
+}
+
+QCoro::Task<HouseholdSpaceDirectory> ControlPlaneHouseholdSharingService::selectSpace(QString spaceId) {
+  validateControlPlaneIdentifier(spaceId, "invalid_space_id");
+  HouseholdStep<HouseholdSpaceDirectory> operation = [state = state_, spaceId](AccountEnrollment enrollment,
+                                                                               AccountSession session) {
+    return selectListedSpace(state, std::move(enrollment), std::move(session), spaceId);
+  };
   auto running = withHouseholdSession(state_, std::move(operation));
   co_return co_await std::move(running);
 }

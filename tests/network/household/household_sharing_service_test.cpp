@@ -43,8 +43,10 @@ class HouseholdSharingServiceTest : public ::testing::Test {
         std::make_unique<testing::FileBackedKeychain>(dir_.filePath("keychain.json")), server_.origin(),
         server_.trustedAuthorities());
     selections_ = std::make_unique<AccountSpaceSelectionVault>(stack_->store);
-    service_ = std::make_unique<ControlPlaneHouseholdSharingService>(
-        stack_->enrollments, stack_->sessions, stack_->service, *selections_, [this] { return stack_->makeClient(); });
+    invites_ = std::make_unique<InviteCreationAttemptVault>(stack_->store);
+    service_ = std::make_unique<ControlPlaneHouseholdSharingService>(stack_->enrollments, stack_->sessions,
+                                                                     stack_->service, *invites_, *selections_,
+                                                                     [this] { return stack_->makeClient(); });
   }
 
   AccountEnrollment bootstrap() {
@@ -57,6 +59,7 @@ class HouseholdSharingServiceTest : public ::testing::Test {
   QTemporaryDir dir_;
   std::unique_ptr<testing::ControlPlaneClientStack> stack_;
   std::unique_ptr<AccountSpaceSelectionVault> selections_;
+  std::unique_ptr<InviteCreationAttemptVault> invites_;
   std::unique_ptr<ControlPlaneHouseholdSharingService> service_;
 };
 

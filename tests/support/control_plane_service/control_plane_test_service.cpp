@@ -133,6 +133,7 @@ ControlPlaneTestService::ControlPlaneTestService()
                               std::make_unique<SpaceCameraTestEndpoints>(std::move(spaceHooks)));
   addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kLivePrefix), spaces_->liveRoute());
   transfers_ = &DeviceTransferTestEndpoints::addTo(*this);
+  sharing_ = &HouseholdSharingTestEndpoints::addTo(*this, *spaces_);
   AccountDeletionTestEndpoints::Hooks deletionHooks;
   deletionHooks.now = [this] { return now_(); };
   deletionHooks.accountForToken =

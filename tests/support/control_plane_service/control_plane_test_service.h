@@ -12,6 +12,7 @@
 #include "control_plane_service/account_deletion_test_endpoints.h"
 #include "control_plane_service/account_recovery_test_endpoints.h"
 #include "control_plane_service/device_transfer_test_endpoints.h"
+#include "control_plane_service/household_sharing_test_endpoints.h"
 #include "control_plane_service/loopback_tls_material.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
@@ -131,6 +132,8 @@ class ControlPlaneTestService : public QObject {
   SpaceCameraTestEndpoints &spaces() { return *spaces_; }
   // Device transfers and the account's device list under "/v1/control-plane/accounts/self" and beside it.
   DeviceTransferTestEndpoints &transfers() { return *transfers_; }
+  // Household sharing under "/v1/control-plane/invitations" and below each Space.
+  HouseholdSharingTestEndpoints &sharing() { return *sharing_; }
 
   // Account device keys, as the device and transfer endpoints list, add and revoke them.
   struct AccountDeviceKey {
@@ -242,6 +245,7 @@ class ControlPlaneTestService : public QObject {
   std::unique_ptr<SignalingRelayEndpoint> relay_;
   SpaceCameraTestEndpoints *spaces_ = nullptr;
   DeviceTransferTestEndpoints *transfers_ = nullptr;
+  HouseholdSharingTestEndpoints *sharing_ = nullptr;
   AccountDeletionTestEndpoints *accountDeletion_ = nullptr;
   AccountRecoveryTestEndpoints *accountRecovery_ = nullptr;
 };

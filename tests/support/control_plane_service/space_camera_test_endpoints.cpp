@@ -47,6 +47,32 @@ void SpaceCameraTestEndpoints::addMember(const QString &spaceId, const QString &
   ++member.revision;
 }
 
+std::optional<QString> SpaceCameraTestEndpoints::memberRole(const QString &spaceId, const QString &accountId) {
+  const Member *member = memberOf(spaceId, accountId);
+  if (!member) return std::nullopt;
+  return member->role;
+}
+
+std::vector<std::pair<QString, QString>> SpaceCameraTestEndpoints::spaceCameras(const QString &spaceId) const {
+  std::vector<std::pair<QString, QString>> list;
+  const auto space = spaces_.find(spaceId);
+  if (space == spaces_.end()) return list;
+  for (const QString &cameraId : space->second.cameraOrder) {
+    const Camera &camera = cameras_.at(cameraId);
+    if (!camera.revoked) list.emplace_back(cameraId, camera.name);
+  }
+  return list;
+}
+
+QString SpaceCameraTestEndpoints::spaceName(const QString &spaceId) const {
+  const auto space = spaces_.find(spaceId);
+  return space == spaces_.end() ? QStringLiteral("Home") : space->second.name;
+}
+
+void SpaceCameraTestEndpoints::removeMember(const QString &spaceId, const QString &accountId) {
+  spaceFor(spaceId).members.erase(accountId);
+}
+
 void SpaceCameraTestEndpoints::setSpaceDetails(const QString &spaceId, const QString &name, const QString &timeZone) {
   Space &space = spaceFor(spaceId);
   space.name = name;
@@ -146,6 +172,11 @@ ServiceResponse SpaceCameraTestEndpoints::handleSpaces(const ServiceRequest &req
     return listSpaces(*principal);
   }
   const QString spaceId = parts[0];
+  if (sharing_ && parts.size() >= 2 &&
+      (parts[1] == QLatin1String("sharing") || parts[1] == QLatin1String("invitations") ||
+       parts[1] == QLatin1String("members"))) {
+    return sharing_->handle(request);
+  }
   if (parts.size() == 2 && parts[1] == QLatin1String("cameras") && request.method == "GET") {
     return cameraSnapshot(*principal, spaceId);
   }
@@ -193,6 +224,9 @@ ServiceResponse SpaceCameraTestEndpoints::cameraSnapshot(const AccountPrincipal 
     const Camera &camera = cameras_.at(cameraId);
     auto readiness = readinessAt(camera, now);
     if (!readiness) continue;
+    MemberCameraGrant grant;
+    if (!owner && grantOf_) grant = grantOf_(spaceId, principal.accountId, cameraId);
+    if (grant.managed && !grant.granted) continue;
     const int active = std::min(activeSessions(cameraId, now), camera.viewerCapacity);
     const int free = camera.viewerCapacity - active;
     // A full camera cannot take a viewer: it is reported unavailable.
@@ -201,19 +235,20 @@ ServiceResponse SpaceCameraTestEndpoints::cameraSnapshot(const AccountPrincipal 
       readiness = QStringLiteral("unavailable");
       readyUntil.reset();
     }
-    Json entry{
-        {"id", cameraId.toStdString()},
-        {"name", camera.name.toStdString()},
-        {"revision", camera.revision},
-        {"permissions", owner ? Json::array({"live_view", "talk", "camera_control"}) : Json::array({"live_view"})},
-        {"readiness", readiness->toStdString()},
-        {"lastReadyAtEpochMs", camera.lastReadyAtMs ? Json(*camera.lastReadyAtMs) : Json(nullptr)},
-        {"readyUntilEpochMs", readyUntil ? Json(*readyUntil) : Json(nullptr)},
-        {"viewerCapacity", camera.viewerCapacity},
-        {"activeViewerCount", active},
-        {"availableViewerSlots", free},
-        {"priorityCeiling", member->role == QLatin1String("viewer") ? "standard" : "primary"},
-        {"priorityPreemptionAvailable", free == 0 && member->role != QLatin1String("viewer")}};
+    Json permissions = owner ? Json::array({"live_view", "talk", "camera_control"}) : Json::array({"live_view"});
+    if (grant.managed) permissions = grant.permissions;
+    Json entry{{"id", cameraId.toStdString()},
+               {"name", camera.name.toStdString()},
+               {"revision", camera.revision},
+               {"permissions", std::move(permissions)},
+               {"readiness", readiness->toStdString()},
+               {"lastReadyAtEpochMs", camera.lastReadyAtMs ? Json(*camera.lastReadyAtMs) : Json(nullptr)},
+               {"readyUntilEpochMs", readyUntil ? Json(*readyUntil) : Json(nullptr)},
+               {"viewerCapacity", camera.viewerCapacity},
+               {"activeViewerCount", active},
+               {"availableViewerSlots", free},
+               {"priorityCeiling", member->role == QLatin1String("viewer") ? "standard" : "primary"},
+               {"priorityPreemptionAvailable", free == 0 && member->role != QLatin1String("viewer")}};
     if (owner && camera.health) entry["health"] = *camera.health;
     cameras.push_back(std::move(entry));
   }

@@ -50,6 +50,27 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   // A second route for the "/v1/control-plane/live" prefix into this same group.
   std::unique_ptr<ServiceEndpointGroup> liveRoute();
 
+  // Household sharing: the group that answers "/sharing", "/invitations" and "/members" below a Space,
+  // and what it reads and changes here. A member the sharing group manages sees only the cameras
+  // granted to it, with the granted permissions; any other member sees every camera.
+  struct MemberCameraGrant {
+    bool managed = false;
+    bool granted = false;
+    Json permissions;
+  };
+  void setSharingRoute(ServiceEndpointGroup *sharing) { sharing_ = sharing; }
+  void setGrantLookup(
+      std::function<MemberCameraGrant(const QString &spaceId, const QString &accountId, const QString &cameraId)>
+          grantOf) {
+    grantOf_ = std::move(grantOf);
+  }
+  // The member's role, or nothing; the account's own home Space counts as owned.
+  std::optional<QString> memberRole(const QString &spaceId, const QString &accountId);
+  // The Space's unrevoked cameras as (id, name), in enrollment order.
+  std::vector<std::pair<QString, QString>> spaceCameras(const QString &spaceId) const;
+  QString spaceName(const QString &spaceId) const;
+  void removeMember(const QString &spaceId, const QString &accountId);
+
   // Test controls.
   // Shares an account's home Space with another account ("owner", "admin" or "viewer").
   void addMember(const QString &spaceId, const QString &accountId, const QString &role);
@@ -167,6 +188,8 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   std::map<std::string, StoredAnswer> answers_;
   QByteArray relaySecret_;
   bool issueRelayLeases_ = true;
+  ServiceEndpointGroup *sharing_ = nullptr;
+  std::function<MemberCameraGrant(const QString &, const QString &, const QString &)> grantOf_;
 };
 
 }  // namespace qf::testing

@@ -1,0 +1,466 @@
+#include "control_plane_service/household_sharing_test_endpoints.h"
+
+#include "control_plane_service/control_plane_test_service.h"
+#include "core/secure_random_bytes.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/wire/control_plane_protocol_exception.h"
+#include "network/wire/control_plane_wire_values.h"
+
+#include <set>
+
+namespace qf::testing {
+namespace {
+
+constexpr qint64 kSharingMaxLifetimeMs = 604'800'000;
+constexpr qint64 kSharingMaxRevision = 2147483647;
+
+ServiceResponse sharingRefusal(int status, const char *code, const char *message) {
+  return serviceError(status, code, message);
+}
+
+ServiceResponse badSharingRequest() { return sharingRefusal(400, "invalid_request", "Unexpected request shape."); }
+
+QString sharingServiceId() { return canonicalBase64Url(secureRandomBytes(16)); }
+
+bool isSharingIdentifier(const QString &text) {
+  try {
+    validateControlPlaneIdentifier(text, "invalid_identifier");
+    return true;
+  } catch (const ControlPlaneProtocolException &) {
+    return false;
+  }
+}
+
+bool isSharingSecret(const QString &text) {
+  try {
+    decodeCanonicalBase64Url(text, "invalid_invite_secret", 32);
+    return true;
+  } catch (const ControlPlaneProtocolException &) {
+    return false;
+  }
+}
+
+// A permission list exactly as the client writes it: known words in canonical order, holding live_view.
+bool isCanonicalPermissionList(const Json &value) {
+  if (!value.is_array() || value.empty() || value.size() > 3 || value[0] != "live_view") return false;
+  const std::vector<std::string> order{"live_view", "talk", "camera_control"};
+  std::size_t next = 0;
+  for (const Json &entry : value) {
+    if (!entry.is_string()) return false;
+    while (next < order.size() && order[next] != entry.get<std::string>()) ++next;
+    if (next == order.size()) return false;
+    ++next;
+  }
+  return true;
+}
+
+std::optional<qint64> sharingRevisionField(const Json &body, const char *key) {
+  const auto value = jsonInteger(body, key);
+  if (!value || *value < 1 || *value >= kSharingMaxRevision) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlaneTestService &service,
+                                                                    SpaceCameraTestEndpoints &spaces) {
+  auto &group = service.addEndpointGroup(QString::fromLatin1(kInvitationsPrefix),
+                                         std::make_unique<HouseholdSharingTestEndpoints>(service, spaces));
+  spaces.setSharingRoute(&group);
+  spaces.setGrantLookup([&group](const QString &spaceId, const QString &accountId, const QString &cameraId) {
+    SpaceCameraTestEndpoints::MemberCameraGrant answer;
+    const auto member = group.members_.find({spaceId, accountId});
+    if (member == group.members_.end()) return answer;
+    answer.managed = true;
+    const auto grant = member->second.grants.find(cameraId);
+    if (member->second.status != QLatin1String("active") || grant == member->second.grants.end()) return answer;
+    answer.granted = true;
+    answer.permissions = grant->second.permissions;
+    return answer;
+  });
+  return group;
+}
+
+HouseholdSharingTestEndpoints::HouseholdSharingTestEndpoints(ControlPlaneTestService &service,
+                                                             SpaceCameraTestEndpoints &spaces)
+    : service_(service), spaces_(spaces) {}
+
+QString HouseholdSharingTestEndpoints::invitationStatus(const QString &inviteId) const {
+  const auto found = invitations_.find(inviteId);
+  if (found == invitations_.end()) return {};
+  Invitation copy = found->second;
+  refreshExpiry(copy);
+  return copy.status;
+}
+
+std::optional<SpaceCameraTestEndpoints::AccountPrincipal> HouseholdSharingTestEndpoints::principalOf(
+    const ServiceRequest &request) const {
+  if (!request.bearer) return std::nullopt;
+  const auto principal = service_.principalOfToken(*request.bearer);
+  if (!principal) return std::nullopt;
+  return SpaceCameraTestEndpoints::AccountPrincipal{principal->first, principal->second};
+}
+
+QString HouseholdSharingTestEndpoints::displayNameOf(const QString &accountId) const {
+  const auto found = displayNames_.find(accountId);
+  return found == displayNames_.end() ? QStringLiteral("Household member") : found->second;
+}
+
+void HouseholdSharingTestEndpoints::refreshExpiry(Invitation &invitation) const {
+  if (invitation.status == QLatin1String("pending") && service_.nowEpochMs() >= invitation.expiresAtMs) {
+    invitation.status = QStringLiteral("expired");
+  }
+}
+
+ServiceResponse HouseholdSharingTestEndpoints::handle(const ServiceRequest &request) {
+  const auto principal = principalOf(request);
+  if (!principal) return sharingRefusal(401, "invalid_credential", "The access token is unknown or expired.");
+  const QStringList parts = request.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  // "/v1/control-plane/spaces/<id>/..." or "/v1/control-plane/invitations/<action>".
+  if (parts.size() >= 4 && parts[2] == QLatin1String("spaces")) return handleSpace(request, *principal, parts.mid(3));
+  Json body;
+  if (auto refused = refuseUnlessJsonPost(request, body)) return *refused;
+  if (parts.size() == 4 && parts[3] == QLatin1String("preview")) return preview(*principal, body);
+  if (parts.size() == 4 && parts[3] == QLatin1String("accept")) return accept(*principal, body);
+  return sharingRefusal(404, "invalid_request", "Unknown endpoint.");
+}
+
+ServiceResponse HouseholdSharingTestEndpoints::handleSpace(const ServiceRequest &request,
+                                                           const SpaceCameraTestEndpoints::AccountPrincipal &owner,
+                                                           const QStringList &parts) {
+  const QString spaceId = parts[0];
+  const auto role = spaces_.memberRole(spaceId, owner.accountId);
+  if (!role || *role != QLatin1String("owner")) {
+    return sharingRefusal(403, "access_denied", "Only the owner manages sharing.");
+  }
+  if (parts.size() == 2 && parts[1] == QLatin1String("sharing")) {
+    if (request.method != "GET") return sharingRefusal(404, "invalid_request", "Unknown endpoint.");
+    return snapshot(spaceId);
+  }
+  Json body;
+  if (auto refused = refuseUnlessJsonPost(request, body)) return *refused;
+  if (parts.size() == 2 && parts[1] == QLatin1String("invitations")) return createInvitation(owner, spaceId, body);
+  if (parts.size() == 4 && parts[1] == QLatin1String("invitations") && parts[3] == QLatin1String("revoke")) {
+    return revokeInvitation(spaceId, parts[2], body);
+  }
+  if (parts.size() == 4 && parts[1] == QLatin1String("members") && parts[3] == QLatin1String("revoke")) {
+    return revokeMember(spaceId, parts[2], body);
+  }
+  if (parts.size() == 6 && parts[1] == QLatin1String("members") && parts[3] == QLatin1String("cameras") &&
+      (parts[5] == QLatin1String("live-priority") || parts[5] == QLatin1String("playback-policy"))) {
+    return updateGrant(spaceId, parts[2], parts[4], parts[5], body);
+  }
+  return sharingRefusal(404, "invalid_request", "Unknown endpoint.");
+}
+
+Json HouseholdSharingTestEndpoints::invitationJson(const QString &inviteId, const Invitation &invitation,
+                                                   bool withNames, bool withSpace) const {
+  Json cameras = Json::array();
+  const auto named = spaces_.spaceCameras(invitation.spaceId);
+  for (const Json &camera : invitation.cameras) {
+    Json entry = Json::object();
+    entry["cameraId"] = camera["cameraId"];
+    if (withNames) {
+      QString name = QStringLiteral("Camera");
+      for (const auto &[id, cameraName] : named) {
+        if (id.toStdString() == camera["cameraId"].get<std::string>()) name = cameraName;
+      }
+      entry["name"] = name.toStdString();
+    }
+    entry["permissions"] = camera["permissions"];
+    cameras.push_back(std::move(entry));
+  }
+  Json json = Json::object();
+  json["inviteId"] = inviteId.toStdString();
+  if (withSpace) json["spaceId"] = invitation.spaceId.toStdString();
+  json["role"] = "viewer";
+  json["status"] = invitation.status.toStdString();
+  json["createdAtEpochMs"] = invitation.createdAtMs;
+  json["expiresAtEpochMs"] = invitation.expiresAtMs;
+  json["cameras"] = std::move(cameras);
+  if (invitation.consumedAtMs) {
+    json["consumedAtEpochMs"] = *invitation.consumedAtMs;
+    json["consumedByAccountId"] = invitation.consumedBy->toStdString();
+  }
+  if (invitation.revokedAtMs) json["revokedAtEpochMs"] = *invitation.revokedAtMs;
+  return json;
+}
+
+ServiceResponse HouseholdSharingTestEndpoints::snapshot(const QString &spaceId) {
+  const auto named = spaces_.spaceCameras(spaceId);
+  const auto nameOf = [&named](const QString &cameraId) {
+    for (const auto &[id, name] : named) {
+      if (id == cameraId) return name;
+    }
+    return QStringLiteral("Camera");
+  };
+  Json members = Json::array();
+  for (const auto &[key, member] : members_) {
+    if (key.first != spaceId) continue;
+    Json cameras = Json::array();
+    for (const QString &cameraId : member.cameraOrder) {
+      const Grant &grant = member.grants.at(cameraId);
+      cameras.push_back(Json{{"cameraId", cameraId.toStdString()},
+                             {"name", nameOf(cameraId).toStdString()},
+                             {"grantId", grant.grantId.toStdString()},
+                             {"status", grant.status.toStdString()},
+                             {"grantRevision", grant.revision},
+                             {"permissions", grant.permissions},
+                             {"livePriority", grant.livePriority.toStdString()},
+                             {"playbackAllowed", grant.playbackAllowed}});
+    }
+    Json entry{{"accountId", key.second.toStdString()},
+               {"displayName", displayNameOf(key.second).toStdString()},
+               {"role", "viewer"},
+               {"status", member.status.toStdString()},
+               {"membershipRevision", member.revision},
+               {"registeredRecipientCount", 0},
+               {"recipientKeyReady", false},
+               {"createdAtEpochMs", member.createdAtMs},
+               {"cameras", std::move(cameras)}};
+    if (member.revokedAtMs) entry["revokedAtEpochMs"] = *member.revokedAtMs;
+    members.push_back(std::move(entry));
+  }
+  Json invitations = Json::array();
+  for (auto &[inviteId, invitation] : invitations_) {
+    if (invitation.spaceId != spaceId) continue;
+    refreshExpiry(invitation);
+    invitations.push_back(invitationJson(inviteId, invitation, true, false));
+  }
+  return ServiceResponse{
+      200, Json{{"spaceId", spaceId.toStdString()}, {"members", members}, {"invitations", invitations}}, {}};
+}
+
+ServiceResponse HouseholdSharingTestEndpoints::createInvitation(const SpaceCameraTestEndpoints::AccountPrincipal &owner,
+                                                                const QString &spaceId, const Json &body) {
+  if (!hasExactKeys(body, {"inviteSecret", "expiresAtEpochMs", "cameras"})) return badSharingRequest();
+  const auto secret = jsonString(body, "inviteSecret");
+  const auto expiresAt = jsonInteger(body, "expiresAtEpochMs");
+  const Json &cameras = body["cameras"];
+  if (!secret || !isSharingSecret(*secret) || !expiresAt || !cameras.is_array() || cameras.empty() ||
+      cameras.size() > 16) {
+    return badSharingRequest();
+  }
+  // The secret names the invitation: a lost answer is asked for again with the same request.
+  const std::string requestText = writeCanonicalJson(body);
+  for (auto &[inviteId, invitation] : invitations_) {
+    if (invitation.secret != *secret) continue;
+    if (invitation.requestText != requestText || invitation.spaceId != spaceId) {
+      return sharingRefusal(409, "idempotency_conflict", "The invite secret was used for another request.");
+    }
+    ++replayedCreations_;
+    refreshExpiry(invitation);
+    return ServiceResponse{201, invitationJson(inviteId, invitation, false, true), {}};
+  }
+  const qint64 now = service_.nowEpochMs();
+  if (*expiresAt <= now || *expiresAt - now > kSharingMaxLifetimeMs) {
+    return sharingRefusal(400, "invalid_request", "The expiry is outside the allowed window.");
+  }
+  const auto available = spaces_.spaceCameras(spaceId);
+  std::set<std::string> seen;
+  for (const Json &camera : cameras) {
+    if (!hasExactKeys(camera, {"cameraId", "permissions"})) return badSharingRequest();
+    const auto cameraId = jsonString(camera, "cameraId");
+    if (!cameraId || !isSharingIdentifier(*cameraId) || !isCanonicalPermissionList(camera["permissions"]) ||
+        !seen.insert(cameraId->toStdString()).second) {
+      return badSharingRequest();
+    }
+    bool inSpace = false;
+    for (const auto &[id, name] : available) inSpace = inSpace || id == *cameraId;
+    if (!inSpace) return sharingRefusal(400, "invalid_request", "The camera is not in this Space.");
+  }
+  Invitation invitation;
+  invitation.spaceId = spaceId;
+  invitation.inviterAccountId = owner.accountId;
+  invitation.secret = *secret;
+  invitation.requestText = requestText;
+  invitation.createdAtMs = now;
+  invitation.expiresAtMs = *expiresAt;
+  invitation.cameras = cameras;
+  const QString inviteId = sharingServiceId();
+  const auto &stored = invitations_.emplace(inviteId, std::move(invitation)).first->second;
+  return ServiceResponse{201, invitationJson(inviteId, stored, false, true), {}};
+}
+
+ServiceResponse HouseholdSharingTestEndpoints::revokeInvitation(const QString &spaceId, const QString &inviteId,
+                                                                const Json &body) {
+  if (body != Json::object()) return badSharingRequest();
+  const auto found = invitations_.find(inviteId);
+  if (found == invitations_.end() || found->second.spaceId != spaceId) {
+    return sharingRefusal(404, "invitation_not_found", "No such invitation.");
+  }
+  Invitation &invitation = found->second;
+  refreshExpiry(invitation);
+  if (invitation.status == QLatin1String("pending")) {
+    invitation.status = QStringLiteral("revoked");
+    invitation.revokedAtMs = service_.nowEpochMs();
+  } else if (invitation.status != QLatin1String("revoked")) {
+    return sharingRefusal(409, "conflict", "The invitation is no longer pending.");
+  }
+  return ServiceResponse{200, invitationJson(inviteId, invitation, false, true), {}};
+}
+
+HouseholdSharingTestEndpoints::Invitation *HouseholdSharingTestEndpoints::invitationForSecret(const Json &body,
+                                                                                              const QString &spaceId) {
+  const auto secret = jsonString(body, "inviteSecret");
+  for (auto &[inviteId, invitation] : invitations_) {
+    if (secret && invitation.secret == *secret && invitation.spaceId == spaceId) return &invitation;
+  }
+  return nullptr;
+}
+
+ServiceResponse HouseholdSharingTestEndpoints::preview(const SpaceCameraTestEndpoints::AccountPrincipal &,
+                                                       const Json &body) {
+  const auto spaceId = jsonString(body, "spaceId");
+  const auto secret = jsonString(body, "inviteSecret");
+  if (!hasExactKeys(body, {"spaceId", "inviteSecret"}) || !spaceId || !isSharingIdentifier(*spaceId) || !secret ||
+      !isSharingSecret(*secret)) {
+    return badSharingRequest();
+  }
+  Invitation *invitation = invitationForSecret(body, *spaceId);
+  if (!invitation) return sharingRefusal(404, "invitation_not_found", "No such invitation.");
+  refreshExpiry(*invitation);
+  QString inviteId;
+  for (const auto &[id, stored] : invitations_) {
+    if (&stored == invitation) inviteId = id;
+  }
+  const Json listed = invitationJson(inviteId, *invitation, true, false);
+  Json answer = Json::object();
+  answer["inviteId"] = inviteId.toStdString();
+  answer["space"] = Json{{"id", spaceId->toStdString()}, {"name", spaces_.spaceName(*spaceId).toStdString()}};
+  answer["inviter"] = Json{{"displayName", displayNameOf(invitation->inviterAccountId).toStdString()}};
+  answer["role"] = "viewer";
+  answer["status"] = invitation->status.toStdString();
+  answer["expiresAtEpochMs"] = invitation->expiresAtMs;
+  answer["cameras"] = listed["cameras"];
+  return ServiceResponse{200, std::move(answer), {}};
+}
+
+ServiceResponse HouseholdSharingTestEndpoints::accept(const SpaceCameraTestEndpoints::AccountPrincipal &principal,
+                                                      const Json &body) {
+  const auto spaceId = jsonString(body, "spaceId");
+  const auto secret = jsonString(body, "inviteSecret");
+  if (!hasExactKeys(body, {"spaceId", "inviteSecret"}) || !spaceId || !isSharingIdentifier(*spaceId) || !secret ||
+      !isSharingSecret(*secret)) {
+    return badSharingRequest();
+  }
+  Invitation *invitation = invitationForSecret(body, *spaceId);
+  if (!invitation) return sharingRefusal(404, "invitation_not_found", "No such invitation.");
+  refreshExpiry(*invitation);
+  QString inviteId;
+  for (const auto &[id, stored] : invitations_) {
+    if (&stored == invitation) inviteId = id;
+  }
+  const bool replay = invitation->status == QLatin1String("accepted") && invitation->consumedBy == principal.accountId;
+  if (!replay) {
+    if (invitation->status == QLatin1String("expired")) {
+      return sharingRefusal(409, "conflict", "The invitation has expired.");
+    }
+    if (invitation->status != QLatin1String("pending")) {
+      return sharingRefusal(409, "conflict", "The invitation is no longer pending.");
+    }
+    if (spaces_.memberRole(*spaceId, principal.accountId)) {
+      return sharingRefusal(409, "conflict", "The account is already a member of this Space.");
+    }
+    const qint64 now = service_.nowEpochMs();
+    invitation->status = QStringLiteral("accepted");
+    invitation->consumedAtMs = now;
+    invitation->consumedBy = principal.accountId;
+    Member member;
+    member.createdAtMs = now;
+    for (const Json &camera : invitation->cameras) {
+      const QString cameraId = QString::fromStdString(camera["cameraId"].get<std::string>());
+      member.cameraOrder.push_back(cameraId);
+      member.grants[cameraId] = Grant{
+          sharingServiceId(), QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1, camera["permissions"]};
+    }
+    members_[{*spaceId, principal.accountId}] = std::move(member);
+    spaces_.addMember(*spaceId, principal.accountId, QStringLiteral("viewer"));
+  }
+  const Member &member = members_.at({*spaceId, principal.accountId});
+  Json cameras = Json::array();
+  for (const QString &cameraId : member.cameraOrder) {
+    const Grant &grant = member.grants.at(cameraId);
+    cameras.push_back(Json{{"cameraId", cameraId.toStdString()},
+                           {"grantId", grant.grantId.toStdString()},
+                           {"grantRevision", grant.revision},
+                           {"permissions", grant.permissions},
+                           {"livePriority", grant.livePriority.toStdString()},
+                           {"playbackAllowed", grant.playbackAllowed}});
+  }
+  return ServiceResponse{200,
+                         Json{{"inviteId", inviteId.toStdString()},
+                              {"spaceId", spaceId->toStdString()},
+                              {"accountId", principal.accountId.toStdString()},
+                              {"role", "viewer"},
+                              {"membershipRevision", member.revision},
+                              {"replayed", replay},
+                              {"cameras", std::move(cameras)}},
+                         {}};
+}
+
+ServiceResponse HouseholdSharingTestEndpoints::revokeMember(const QString &spaceId, const QString &accountId,
+                                                            const Json &body) {
+  const auto expected = sharingRevisionField(body, "expectedMembershipRevision");
+  if (!hasExactKeys(body, {"expectedMembershipRevision"}) || !expected) return badSharingRequest();
+  const auto found = members_.find({spaceId, accountId});
+  if (found == members_.end() || found->second.status != QLatin1String("active")) {
+    return sharingRefusal(404, "grant_not_found", "No such member.");
+  }
+  Member &member = found->second;
+  if (member.revision != *expected) return sharingRefusal(409, "conflict", "The membership has changed.");
+  member.status = QStringLiteral("revoked");
+  member.revokedAtMs = service_.nowEpochMs();
+  ++member.revision;
+  for (auto &[cameraId, grant] : member.grants) {
+    grant.status = QStringLiteral("revoked");
+    ++grant.revision;
+  }
+  spaces_.removeMember(spaceId, accountId);
+  return ServiceResponse{200,
+                         Json{{"spaceId", spaceId.toStdString()},
+                              {"accountId", accountId.toStdString()},
+                              {"status", "revoked"},
+                              {"membershipRevision", member.revision}},
+                         {}};
+}
+
+ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceId, const QString &accountId,
+                                                           const QString &cameraId, const QString &what,
+                                                           const Json &body) {
+  const bool priority = what == QLatin1String("live-priority");
+  const auto expected = sharingRevisionField(body, "expectedGrantRevision");
+  const auto level = jsonString(body, "livePriority");
+  const auto playback = jsonBool(body, "playbackAllowed");
+  const bool shaped = priority ? hasExactKeys(body, {"expectedGrantRevision", "livePriority"}) && level &&
+                                     (*level == QLatin1String("primary") || *level == QLatin1String("standard") ||
+                                      *level == QLatin1String("background"))
+                               : hasExactKeys(body, {"expectedGrantRevision", "playbackAllowed"}) && playback;
+  if (!shaped || !expected) return badSharingRequest();
+  const auto member = members_.find({spaceId, accountId});
+  if (member == members_.end() || member->second.status != QLatin1String("active")) {
+    return sharingRefusal(404, "grant_not_found", "No such member.");
+  }
+  const auto found = member->second.grants.find(cameraId);
+  if (found == member->second.grants.end()) return sharingRefusal(404, "grant_not_found", "No such camera grant.");
+  Grant &grant = found->second;
+  if (grant.revision != *expected) return sharingRefusal(409, "stale_grant_revision", "The grant has changed.");
+  ++grant.revision;
+  Json answer{{"spaceId", spaceId.toStdString()},
+              {"accountId", accountId.toStdString()},
+              {"cameraId", cameraId.toStdString()},
+              {"grantId", grant.grantId.toStdString()},
+              {"grantRevision", grant.revision}};
+  if (priority) {
+    grant.livePriority = *level;
+    answer["livePriority"] = level->toStdString();
+  } else {
+    grant.playbackAllowed = *playback;
+    ++grant.mediaAuthorityRevision;
+    answer["mediaAuthorityRevision"] = grant.mediaAuthorityRevision;
+    answer["playbackAllowed"] = *playback;
+  }
+  return ServiceResponse{200, std::move(answer), {}};
+}
+
+}  // namespace qf::testing

@@ -1,0 +1,105 @@
+#pragma once
+// The local service's household sharing: the owner's view of a Space's members and invitations,
+// invitations created under their invite secret (the same secret and request replays the created
+// invitation; the same secret with another request is "idempotency_conflict"), revoked, previewed
+// and accepted from the secret (an account accepting again gets the same acceptance, marked
+// replayed), member revocation ("conflict" for a stale revision) and per-camera live priority and
+// playback policy ("stale_grant_revision") with optimistic revisions. Refusals use the server's
+// known codes ("invitation_not_found", "grant_not_found", "conflict", "invalid_request"). Only the Space's owner reads
+// or changes its sharing; every body has exactly its keys and canonical values. An accepted member becomes a viewer of
+// the Space and sees only its granted cameras. Test fixture; UI thread only.
+#include "control_plane_service/service_endpoint_group.h"
+#include "control_plane_service/space_camera_test_endpoints.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf::testing {
+
+class ControlPlaneTestService;
+
+class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
+ public:
+  static constexpr const char *kInvitationsPrefix = "/v1/control-plane/invitations";
+
+  // Registers the group under the invitation prefix and as the Space group's sharing route.
+  static HouseholdSharingTestEndpoints &addTo(ControlPlaneTestService &service, SpaceCameraTestEndpoints &spaces);
+
+  HouseholdSharingTestEndpoints(ControlPlaneTestService &service, SpaceCameraTestEndpoints &spaces);
+
+  ServiceResponse handle(const ServiceRequest &request) override;
+
+  // Test controls and inspection.
+  void setDisplayName(const QString &accountId, const QString &name) { displayNames_[accountId] = name; }
+  int invitationCount() const { return static_cast<int>(invitations_.size()); }
+  // "pending", "accepted", "revoked", "expired", or empty for an unknown invitation.
+  QString invitationStatus(const QString &inviteId) const;
+  // How many create requests were answered from a stored invitation.
+  int replayedCreations() const { return replayedCreations_; }
+
+ private:
+  struct Grant {
+    QString grantId;
+    QString status = QStringLiteral("active");
+    qint64 revision = 1;
+    QString livePriority = QStringLiteral("standard");
+    bool playbackAllowed = false;
+    qint64 mediaAuthorityRevision = 1;
+    Json permissions;
+  };
+  struct Member {
+    QString status = QStringLiteral("active");
+    qint64 revision = 1;
+    qint64 createdAtMs = 0;
+    std::optional<qint64> revokedAtMs;
+    std::vector<QString> cameraOrder;
+    std::map<QString, Grant> grants;
+  };
+  struct Invitation {
+    QString spaceId;
+    QString inviterAccountId;
+    QString secret;
+    std::string requestText;
+    qint64 createdAtMs = 0;
+    qint64 expiresAtMs = 0;
+    QString status = QStringLiteral("pending");
+    std::optional<qint64> consumedAtMs;
+    std::optional<QString> consumedBy;
+    std::optional<qint64> revokedAtMs;
+    Json cameras;  // [{"cameraId", "permissions"}]
+  };
+
+  ServiceResponse handleSpace(const ServiceRequest &request, const SpaceCameraTestEndpoints::AccountPrincipal &owner,
+                              const QStringList &parts);
+  ServiceResponse snapshot(const QString &spaceId);
+  ServiceResponse createInvitation(const SpaceCameraTestEndpoints::AccountPrincipal &owner, const QString &spaceId,
+                                   const Json &body);
+  ServiceResponse revokeInvitation(const QString &spaceId, const QString &inviteId, const Json &body);
+  ServiceResponse preview(const SpaceCameraTestEndpoints::AccountPrincipal &principal, const Json &body);
+  ServiceResponse accept(const SpaceCameraTestEndpoints::AccountPrincipal &principal, const Json &body);
+  ServiceResponse revokeMember(const QString &spaceId, const QString &accountId, const Json &body);
+  ServiceResponse updateGrant(const QString &spaceId, const QString &accountId, const QString &cameraId,
+                              const QString &what, const Json &body);
+
+  Invitation *invitationForSecret(const Json &body, const QString &spaceId);
+  void refreshExpiry(Invitation &invitation) const;
+  Json invitationJson(const QString &inviteId, const Invitation &invitation, bool withNames, bool withSpace) const;
+  QString displayNameOf(const QString &accountId) const;
+  std::optional<SpaceCameraTestEndpoints::AccountPrincipal> principalOf(const ServiceRequest &request) const;
+
+  ControlPlaneTestService &service_;
+  SpaceCameraTestEndpoints &spaces_;
+  std::map<QString, Invitation> invitations_;
+  // (Space, account) -> member.
+  std::map<std::pair<QString, QString>, Member> members_;
+  std::map<QString, QString> displayNames_;
+  int replayedCreations_ = 0;
+};
+
+}  // namespace qf::testing
