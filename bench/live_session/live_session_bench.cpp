@@ -1,6 +1,8 @@
 // A live session through the whole stack in one process: camera and viewer live peer controllers,
 // each over an engine-backed driver, negotiating through linked signalling ports, on host candidates
-// and on relay-only ICE through a local coturn. Measures the time from both start calls to the
+// and on relay-only ICE through a local coturn (the relay transport policy on both drivers; beside it
+// the first frame when only relayed candidates cross the signalling but each side still checks its
+// host candidates against them). Measures the time from both start calls to the
 // viewer's first rendered 1280x720 frame (beside the engine-only figure of the same run), the frame
 // latency of one viewer, and the process CPU of one and of four viewers of one camera.
 #include "bench/support/live_video_measurement.h"
@@ -49,8 +51,27 @@ Context &context() {
   return instance;
 }
 
-QCoro::Task<std::unique_ptr<LivePeerDriver>> benchDriver(WebRTC *webrtc, QuillfenceIceServerList servers) {
-  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, std::move(servers));
+// host: direct candidates. relayedCandidates: only relayed candidates cross the signalling.
+// relayOnly: that, and both peer connections gather and pair relayed candidates only.
+enum class BenchRoute { host, relayedCandidates, relayOnly };
+
+QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> relayPolicyPeer(WebRTC *webrtc, Json configuration,
+                                                                      Json constraints) {
+  configuration["iceTransportPolicy"] = "relay";
+  auto creating = RTCFactoryNative::createPeerConnection(*webrtc, std::move(configuration), std::move(constraints));
+  co_return co_await std::move(creating);
+}
+
+QCoro::Task<std::unique_ptr<LivePeerDriver>> benchDriver(WebRTC *webrtc, QuillfenceIceServerList servers,
+                                                         BenchRoute route) {
+  LivePeerConnectionFactory factory;
+  if (route == BenchRoute::relayOnly) {
+    factory = [webrtc](Json configuration, Json constraints) {
+      return relayPolicyPeer(webrtc, std::move(configuration), std::move(constraints));
+    };
+  }
+  std::unique_ptr<LivePeerDriver> driver =
+      std::make_unique<WebRtcLivePeerDriver>(*webrtc, std::move(servers), std::move(factory));
   co_return driver;
 }
 
@@ -63,7 +84,8 @@ QuillfenceIceServerList relayServers(bool relayed, const QString &user) {
 
 // One camera controller and one viewer controller joined by linked ports.
 struct BenchSession {
-  BenchSession(MediaStreamPtr stream, bool relayed, int index) {
+  BenchSession(MediaStreamPtr stream, BenchRoute route, int index) {
+    const bool relayed = route != BenchRoute::host;
     relay->relayOnly = relayed;
     auto [cameraPort, viewerPort] = LinkedLivePort::pair(relay);
     WebRTC *bridge = &context().webrtc;
@@ -72,9 +94,10 @@ struct BenchSession {
     LivePeerControllerOptions options;
     options.localMediaStreamProvider = [stream] { return benchStream(stream); };
     camera = std::make_unique<LivePeerController>(
-        [bridge, cameraServers] { return benchDriver(bridge, cameraServers); }, std::move(cameraPort), options);
+        [bridge, cameraServers, route] { return benchDriver(bridge, cameraServers, route); }, std::move(cameraPort),
+        options);
     viewer = std::make_unique<LivePeerController>(
-        [bridge, viewerServers] { return benchDriver(bridge, viewerServers); }, std::move(viewerPort));
+        [bridge, viewerServers, route] { return benchDriver(bridge, viewerServers, route); }, std::move(viewerPort));
   }
   ~BenchSession() {
     camera->dispose();
@@ -119,8 +142,8 @@ void BM_EngineOnlyFirstFrame1280x720(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineOnlyFirstFrame1280x720)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void sessionFirstFrame(benchmark::State &state, bool relayed) {
-  if (relayed && !context().turn.running()) {
+void sessionFirstFrame(benchmark::State &state, BenchRoute route) {
+  if (route != BenchRoute::host && !context().turn.running()) {
     state.SkipWithError("coturn is not installed");
     return;
   }
@@ -130,7 +153,7 @@ void sessionFirstFrame(benchmark::State &state, bool relayed) {
     clock.start();
     bool shown = false;
     {
-      BenchSession session(stream, relayed, 0);
+      BenchSession session(stream, route, 0);
       session.start();
       RTCVideoRenderer *renderer = session.viewer->remoteRenderer();
       shown = renderer != nullptr && waitUntil([&] { return !renderer->currentFrame().isNull(); }, kTimeoutMs) &&
@@ -143,13 +166,17 @@ void sessionFirstFrame(benchmark::State &state, bool relayed) {
   waitForTask(stream->dispose());
 }
 
-void BM_SessionFirstFrameHost(benchmark::State &state) { sessionFirstFrame(state, false); }
+void BM_SessionFirstFrameHost(benchmark::State &state) { sessionFirstFrame(state, BenchRoute::host); }
 BENCHMARK(BM_SessionFirstFrameHost)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-void BM_SessionFirstFrameRelayOnly(benchmark::State &state) { sessionFirstFrame(state, true); }
+void BM_SessionFirstFrameRelayedCandidatesOnly(benchmark::State &state) {
+  sessionFirstFrame(state, BenchRoute::relayedCandidates);
+}
+BENCHMARK(BM_SessionFirstFrameRelayedCandidatesOnly)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_SessionFirstFrameRelayOnly(benchmark::State &state) { sessionFirstFrame(state, BenchRoute::relayOnly); }
 BENCHMARK(BM_SessionFirstFrameRelayOnly)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void sessionsWithViewers(benchmark::State &state, int viewers, bool relayed) {
-  if (relayed && !context().turn.running()) {
+void sessionsWithViewers(benchmark::State &state, int viewers, BenchRoute route) {
+  if (route != BenchRoute::host && !context().turn.running()) {
     state.SkipWithError("coturn is not installed");
     return;
   }
@@ -168,7 +195,7 @@ void sessionsWithViewers(benchmark::State &state, int viewers, bool relayed) {
   });
   std::vector<std::unique_ptr<BenchSession>> sessions;
   for (int i = 0; i < viewers; ++i) {
-    sessions.push_back(std::make_unique<BenchSession>(stream, relayed, i));
+    sessions.push_back(std::make_unique<BenchSession>(stream, route, i));
     sessions.back()->start();
   }
   if (!waitUntil([&] { return std::all_of(sessions.begin(), sessions.end(), [](auto &s) { return s->frames > 5; }); },
@@ -210,13 +237,13 @@ void sessionsWithViewers(benchmark::State &state, int viewers, bool relayed) {
   waitForTask(stream->dispose());
 }
 
-void BM_OneViewerHost(benchmark::State &state) { sessionsWithViewers(state, 1, false); }
+void BM_OneViewerHost(benchmark::State &state) { sessionsWithViewers(state, 1, BenchRoute::host); }
 BENCHMARK(BM_OneViewerHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-void BM_FourViewersHost(benchmark::State &state) { sessionsWithViewers(state, 4, false); }
+void BM_FourViewersHost(benchmark::State &state) { sessionsWithViewers(state, 4, BenchRoute::host); }
 BENCHMARK(BM_FourViewersHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-void BM_OneViewerRelayOnly(benchmark::State &state) { sessionsWithViewers(state, 1, true); }
+void BM_OneViewerRelayOnly(benchmark::State &state) { sessionsWithViewers(state, 1, BenchRoute::relayOnly); }
 BENCHMARK(BM_OneViewerRelayOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-void BM_FourViewersRelayOnly(benchmark::State &state) { sessionsWithViewers(state, 4, true); }
+void BM_FourViewersRelayOnly(benchmark::State &state) { sessionsWithViewers(state, 4, BenchRoute::relayOnly); }
 BENCHMARK(BM_FourViewersRelayOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

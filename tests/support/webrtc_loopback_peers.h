@@ -57,12 +57,15 @@ class LoopbackPeers {
   bool cameraConnected = false;
   bool viewerConnected = false;
   int framesRendered = 0;
+  // The configuration both peers are made with, and every candidate either side gathered.
+  Json configuration = loopbackPeerConfiguration();
+  std::vector<QString> gatheredCandidates;
 
   // Connects the two peers, the camera sending `stream`'s video track; the viewer's renderer shows
   // what arrives.
   QCoro::Task<> connect(MediaStreamPtr stream) {
-    camera = co_await RTCFactoryNative::createPeerConnection(webrtc_, loopbackPeerConfiguration(), Json::object());
-    viewer = co_await RTCFactoryNative::createPeerConnection(webrtc_, loopbackPeerConfiguration(), Json::object());
+    camera = co_await RTCFactoryNative::createPeerConnection(webrtc_, configuration, Json::object());
+    viewer = co_await RTCFactoryNative::createPeerConnection(webrtc_, configuration, Json::object());
     camera->onIceCandidate = [this](const RTCIceCandidate &c) { forward(viewer.get(), c); };
     viewer->onIceCandidate = [this](const RTCIceCandidate &c) { forward(camera.get(), c); };
     camera->onConnectionState = [this](RTCPeerConnectionState s) {
@@ -131,6 +134,7 @@ class LoopbackPeers {
  private:
   void forward(RTCPeerConnectionNative *to, const RTCIceCandidate &candidate) {
     if (to == nullptr) return;
+    gatheredCandidates.push_back(candidate.candidate.value_or(QString()));
     auto add = [](RTCPeerConnectionNative *pc, RTCIceCandidate c) -> QCoro::Task<> {
       try {
         co_await pc->addCandidate(c);

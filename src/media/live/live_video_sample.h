@@ -13,7 +13,9 @@ enum class LiveVideoPriority { background, standard, primary };
 
 struct LiveVideoNetworkSample {
   std::optional<double> lossFraction;
-  std::optional<std::chrono::milliseconds> roundTripTime;
+  // Whole microseconds: the statistics report seconds with sub-millisecond precision, and the
+  // adaptation thresholds must not round a 200.4 ms trip down to 200 ms.
+  std::optional<std::chrono::microseconds> roundTripTime;
   std::optional<qint64> availableOutgoingBitrate;
   std::optional<bool> bandwidthLimited;
 

@@ -114,8 +114,7 @@ LiveVideoNetworkSample readLiveSenderSample(const std::vector<StatsReport> &repo
 
   LiveVideoNetworkSample sample;
   sample.lossFraction = fraction;
-  sample.roundTripTime = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::microseconds(std::llround(*roundTrip * 1'000'000.0)));
+  sample.roundTripTime = std::chrono::microseconds(std::llround(*roundTrip * 1'000'000.0));
   sample.availableOutgoingBitrate = static_cast<qint64>(std::floor(*available));
   sample.bandwidthLimited = *reason == QLatin1String("bandwidth");
   return sample;

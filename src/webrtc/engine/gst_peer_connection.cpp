@@ -67,6 +67,7 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::create(QString id, QObject
   gst_bin_add(GST_BIN(pc->pipeline_.element()), pc->webrtc_);
   g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 100u, nullptr);
   pc->applyIceServers(configuration);
+  pc->applyTransportPolicy(configuration);
   pc->signals_ = std::make_unique<SignalContext>(SignalContext{context, pc, pc->pipeline_.element(), options});
   g_signal_connect(pc->webrtc_, "on-ice-candidate", G_CALLBACK(&GstPeerConnection::onIceCandidate), pc->signals_.get());
   g_signal_connect(pc->webrtc_, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded), pc->signals_.get());
@@ -109,14 +110,39 @@ void GstPeerConnection::applyIceServers(const Json &configuration) {
   iceServers_ = servers;
 }
 
+namespace {
+
+// "iceTransportPolicy": absent or "all" uses every candidate; "relay" gathers and pairs relayed
+// candidates only, so no check is spent on host pairs the relay cannot carry.
+bool relayOnlyPolicy(const Json &configuration) {
+  auto it = configuration.is_object() ? configuration.find("iceTransportPolicy") : configuration.end();
+  if (!configuration.is_object() || it == configuration.end() || it->is_null()) return false;
+  if (*it == "relay") return true;
+  if (*it == "all") return false;
+  failEngine("invalid_configuration", "The ICE transport policy is not \"all\" or \"relay\".");
+}
+
+}  // namespace
+
+void GstPeerConnection::applyTransportPolicy(const Json &configuration) {
+  relayOnly_ = relayOnlyPolicy(configuration);
+  g_object_set(webrtc_, "ice-transport-policy",
+               relayOnly_ ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
+}
+
 void GstPeerConnection::setConfiguration(const Json &configuration) {
   Json servers = Json::array();
   auto it = configuration.is_object() ? configuration.find("iceServers") : configuration.end();
   if (configuration.is_object() && it != configuration.end() && it->is_array()) servers = *it;
-  if (servers == iceServers_) return;
-  // webrtcbin keeps the relay servers it started with for the life of the connection: new relay
-  // credentials need a new connection.
+  if (servers == iceServers_ && relayOnlyPolicy(configuration) == relayOnly_) return;
+  // libnice gathers relayed candidates once per stream and never again on it, and webrtcbin has no
+  // ICE restart: new relay credentials need a new connection.
   failEngine("set_configuration_unsupported", "This engine cannot change the ICE servers of a live connection.");
+}
+
+void GstPeerConnection::restartIce() {
+  if (closed_) failEngine("peer_connection_closed", "The peer connection is closed.");
+  failEngine("ice_restart_unsupported", "This engine cannot restart ICE on a live connection.");
 }
 
 PeerTransceiver &GstPeerConnection::newTransceiver(const QString &kind, const QString &direction) {
@@ -299,10 +325,6 @@ QCoro::Task<Json> GstPeerConnection::createDescription(bool offer, Json constrai
     bindForOffer();
   }
   GstStructureHolder options(gst_structure_new_empty("options"));
-  if (offer && iceRestartPending_) {
-    gst_structure_set(options.get(), "ice-restart", G_TYPE_BOOLEAN, TRUE, nullptr);
-    iceRestartPending_ = false;
-  }
   auto self = shared_from_this();
   GstElement *webrtc = webrtc_;
   GstStructure *optionsStructure = options.get();  // webrtcbin copies it

@@ -46,7 +46,11 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   QCoro::Task<> setLocalDescription(Json description);
   QCoro::Task<> setRemoteDescription(Json description);
   void addCandidate(const Json &candidate);
-  void restartIce() { iceRestartPending_ = true; }
+  // webrtcbin 1.22 has no ICE restart (an offer keeps its credentials and gathered candidates), so
+  // this refuses with "ice_restart_unsupported" rather than pretend.
+  void restartIce();
+  // Only the configuration the connection was made with is accepted: relay servers and the
+  // transport policy are fixed for its life ("set_configuration_unsupported").
   void setConfiguration(const Json &configuration);
 
   Json addTrack(std::shared_ptr<MediaTrackHub> track, QStringList streamIds);
@@ -70,6 +74,7 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
 
   GstPeerConnection(QString id, QObject *context, Options options, EventSink emitEvent);
   void applyIceServers(const Json &configuration);
+  void applyTransportPolicy(const Json &configuration);
   PeerTransceiver &newTransceiver(const QString &kind, const QString &direction);
   void bindTransceiver(PeerTransceiver &transceiver, int mline, std::optional<int> payloadType);
   void bindForOffer();
@@ -98,7 +103,7 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   std::vector<QString> remoteMids_;
   QString remoteSdp_;
   Json iceServers_;
-  bool iceRestartPending_ = false;
+  bool relayOnly_ = false;
   bool closed_ = false;
   int nextTransceiver_ = 0;
   int boundCount_ = 0;

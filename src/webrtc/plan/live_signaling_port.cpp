@@ -84,4 +84,11 @@ QString RemoteCameraControlResult::toString() const {
          QStringLiteral(", commandId: [REDACTED])");
 }
 
+QString LiveIceConfigurationProposalEvent::toString() const {
+  return QStringLiteral(
+             "LiveIceConfigurationProposalEvent(leaseRevision: %1, iceGeneration: %2, iceServers: [REDACTED])")
+      .arg(leaseRevision)
+      .arg(iceGeneration);
+}
+
 }  // namespace qf

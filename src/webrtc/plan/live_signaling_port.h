@@ -3,6 +3,7 @@
 // that cross the port inside the process, the camera-control records they carry, the events a port
 // delivers and the port itself. Senders are validated by the port before a message is delivered.
 // Plain values; a port lives on the UI thread.
+#include "network/ice/quillfence_ice_server.h"
 #include "webrtc/plan/live_peer_authorization.h"
 
 #include <QObject>
@@ -134,7 +135,26 @@ struct LiveSignalingStatusEvent {
 struct LiveSignalingMessageEvent {
   LiveSignalingMessage message;
 };
-using LiveSignalingEvent = std::variant<LiveSignalingStatusEvent, LiveSignalingMessageEvent>;
+// Durable port only: a renewed relay lease proposes the ICE configuration of the next ICE generation.
+// An empty server list keeps the current servers, so the switch needs no ICE restart.
+struct LiveIceConfigurationProposalEvent {
+  qint64 leaseRevision = 0;
+  qint64 iceGeneration = 0;
+  QuillfenceIceServerList iceServers;
+
+  bool requiresIceRestart() const { return !iceServers.empty(); }
+  // "LiveIceConfigurationProposalEvent(leaseRevision: 2, iceGeneration: 2, iceServers: [REDACTED])".
+  QString toString() const;
+};
+// Durable port only: both peers acknowledged the proposal; the new generation may be activated.
+struct LiveIceRotationReadyEvent {
+  qint64 leaseRevision = 0;
+  qint64 iceGeneration = 0;
+  bool requiresIceRestart = false;
+  bool operator==(const LiveIceRotationReadyEvent &) const = default;
+};
+using LiveSignalingEvent = std::variant<LiveSignalingStatusEvent, LiveSignalingMessageEvent,
+                                        LiveIceConfigurationProposalEvent, LiveIceRotationReadyEvent>;
 
 // A contract violation of a live signalling port; the message is one of the port's fixed texts.
 class LiveSignalingStateError : public std::logic_error {
@@ -164,6 +184,17 @@ class LiveSignalingPort : public QObject {
  signals:
   void eventOccurred(const qf::LiveSignalingEvent &event);
   void eventsClosed();
+};
+
+// The ICE rotation side of a port whose relay lease is renewed while the session runs (the durable
+// port). The live peer controller tests its port for this interface.
+class LiveIceRotationSignalingPort {
+ public:
+  virtual ~LiveIceRotationSignalingPort() = default;
+  // The ICE generation the port currently works in.
+  virtual qint64 currentIceGeneration() const = 0;
+  // Acknowledges a proposal to the relay; fails when it is no longer current.
+  virtual QCoro::Task<void> acknowledgeIceConfiguration(LiveIceConfigurationProposalEvent proposal) = 0;
 };
 
 }  // namespace qf

@@ -14,7 +14,7 @@
 
 namespace qf::testing {
 
-class ScriptedLivePort final : public LiveSignalingPort {
+class ScriptedLivePort : public LiveSignalingPort {
  public:
   std::optional<LivePeerAuthorization> authorization = LivePeerAuthorization::allGranted();
   // Held connects wait for settleConnect(); otherwise they succeed at once (or fail with connectFailure).

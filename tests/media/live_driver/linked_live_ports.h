@@ -24,7 +24,7 @@ struct LinkedLiveRelay {
   int delivered = 0;
 };
 
-class LinkedLivePort final : public LiveSignalingPort {
+class LinkedLivePort : public LiveSignalingPort {
  public:
   LinkedLivePort(std::shared_ptr<LinkedLiveRelay> relay, LivePeerRole side) : relay_(std::move(relay)), side_(side) {
     relay_->ports[side_] = this;

@@ -1,5 +1,7 @@
 #include "media/live_driver/live_sender_sample.h"
 
+#include "media/live/live_video_profiles.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +78,35 @@ TEST(LiveSenderSampleTest, ReadsOneSampleOrNothingFromTheReports) {
   }
 }
 
+// The round trip keeps whole microseconds, so the adaptation thresholds (at most 200 ms healthy,
+// from 500 ms degraded) see a trip just past them as past them.
+TEST(LiveSenderSampleTest, RoundTripKeepsWholeMicrosecondsUpToTheAdaptationThresholds) {
+  struct Case {
+    double seconds;
+    qint64 microseconds;
+    bool healthy;   // counts towards a step up from balanced
+    bool degraded;  // counts towards a step down
+  };
+  for (const Case &c : std::vector<Case>{{0.0004, 400, true, false},
+                                         {0.0123456, 12346, true, false},
+                                         {0.2, 200000, true, false},
+                                         {0.2004, 200400, false, false},
+                                         {0.4999996, 500000, false, true},
+                                         {0.4999994, 499999, false, false}}) {
+    LiveSenderCounters counters;
+    const auto sample =
+        readLiveSenderSample(senderReports(Json{{"fractionLost", 0.0}, {"roundTripTime", c.seconds}}), counters);
+    ASSERT_TRUE(sample.isUsable()) << c.seconds;
+    EXPECT_EQ(sample.roundTripTime, std::chrono::microseconds(c.microseconds)) << c.seconds;
+    LiveVideoNetworkSample roomy = sample;
+    roomy.availableOutgoingBitrate = 10'000'000;
+    LiveVideoAdaptationPolicy policy(LiveVideoProfile::balanced, LiveVideoProfile::full);
+    policy.addSample(std::chrono::milliseconds(0), roomy);
+    EXPECT_EQ(policy.healthySamples(), c.healthy ? 1 : 0) << c.seconds;
+    EXPECT_EQ(policy.degradedSamples(), c.degraded ? 1 : 0) << c.seconds;
+  }
+}
+
 TEST(LiveSenderSampleTest, LossFallsBackToThePacketCountersOfTheInterval) {
   LiveSenderCounters counters;
   // A first reading has nothing to compare with.
@@ -85,7 +116,7 @@ TEST(LiveSenderSampleTest, LossFallsBackToThePacketCountersOfTheInterval) {
   const auto second = readLiveSenderSample(senderReports(Json{{"packetsLost", 30}}, 1400), counters);
   ASSERT_TRUE(second.isUsable());
   EXPECT_DOUBLE_EQ(*second.lossFraction, 20.0 / 400.0);
-  EXPECT_EQ(second.roundTripTime, std::chrono::milliseconds(12));
+  EXPECT_EQ(second.roundTripTime, std::chrono::microseconds(12500));
   EXPECT_EQ(second.availableOutgoingBitrate, 1500000);
   EXPECT_EQ(second.bandwidthLimited, false);
   // Counters that went backwards (a restarted sender) give no fraction.
