@@ -287,9 +287,13 @@ QCoro::Task<> QuillfenceApp::dispose() {
   sessionLifecycle_.reset();
   ++pushGateGeneration_;
   pushGate_.open = false;
-  if (appLock_) appLock_->dispose();
-  if (pairedDevices_) pairedDevices_->dispose();
   if (window_) window_->hide();
+  dropRuntimeContent();
+  QPointer<QuillfenceApp> self = this;
+  co_await settleRuntimeUsers(appLock_.get(), pairedDevices_.get());
+  if (!self) co_return;
+  appLock_->dispose();
+  pairedDevices_->dispose();
   services_->dispose();
   co_await services_->settled();
 }

@@ -124,6 +124,7 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   QCoro::Task<> keepPendingAccount();
   void closePushGate();
   void dropRuntimeContent();
+  static QCoro::Task<> settleRuntimeUsers(AppLockController *appLock, PairedDeviceRegistry *registry);
   QCoro::Task<AccountDeletionRecoveryResult> replaceOrUnavailable();
 
   Options options_;

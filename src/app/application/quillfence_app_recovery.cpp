@@ -150,6 +150,19 @@ QCoro::Task<> QuillfenceApp::attemptNormalStartupResidueScrub() {
   }
 }
 
+QCoro::Task<> QuillfenceApp::settleRuntimeUsers(AppLockController *appLock, PairedDeviceRegistry *registry) {
+  // The controller and the registry may still be inside a vault call: the root they read must outlive
+  // it. Each call below joins the operation in flight (or reads once more) and ends after it.
+  try {
+    co_await appLock->initialize();
+  } catch (...) {
+  }
+  try {
+    co_await registry->refresh();
+  } catch (...) {
+  }
+}
+
 void QuillfenceApp::dropRuntimeContent() {
   renderedKey_.clear();
   appLockGate_ = nullptr;
@@ -182,6 +195,7 @@ QCoro::Task<> QuillfenceApp::replaceDeletedAccountRuntime() {
   std::unique_ptr<PlatformAppAuthenticator> oldAuthenticator = std::move(authenticator_);
   std::unique_ptr<PairedDevicesShellPort> oldPort = std::move(pairedDevicesPort_);
   std::unique_ptr<PairedDeviceRegistry> oldRegistry = std::move(pairedDevices_);
+  co_await settleRuntimeUsers(oldAppLock.get(), oldRegistry.get());
   oldAppLock->dispose();
   oldRegistry->dispose();
   oldServices->dispose();

@@ -1,9 +1,10 @@
 #include "app/application/session_lifecycle_monitor.h"
 
 #include <QCoreApplication>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 namespace qf {
 namespace {
@@ -18,20 +19,24 @@ constexpr char kLogindSession[] = "org.freedesktop.login1.Session";
 SessionLifecycleMonitor::SessionLifecycleMonitor(QDBusConnection systemBus, QObject *parent) : QObject(parent) {
   if (!systemBus.isConnected()) return;
   const QString service = QString::fromLatin1(kLogindService);
-  // Only a running logind is watched: a bus without it gives no signal and no error.
-  QDBusInterface manager(service, QString::fromLatin1(kLogindPath), QString::fromLatin1(kLogindManager), systemBus);
-  if (!manager.isValid()) return;
-  QDBusReply<QDBusObjectPath> session =
-      manager.call(QStringLiteral("GetSessionByPID"), static_cast<quint32>(QCoreApplication::applicationPid()));
   watching_ = systemBus.connect(service, QString::fromLatin1(kLogindPath), QString::fromLatin1(kLogindManager),
                                 QStringLiteral("PrepareForSleep"), this, SLOT(handlePrepareForSleep(bool)));
-  if (session.isValid()) {
-    const QString path = session.value().path();
-    systemBus.connect(service, path, QString::fromLatin1(kLogindSession), QStringLiteral("Lock"), this,
-                      SLOT(handleLock()));
-    systemBus.connect(service, path, QString::fromLatin1(kLogindSession), QStringLiteral("Unlock"), this,
-                      SLOT(handleUnlock()));
-  }
+  // This process's session is asked for without blocking; without logind the call just fails.
+  QDBusMessage request =
+      QDBusMessage::createMethodCall(service, QString::fromLatin1(kLogindPath), QString::fromLatin1(kLogindManager),
+                                     QStringLiteral("GetSessionByPID"));
+  request << static_cast<quint32>(QCoreApplication::applicationPid());
+  auto *watcher = new QDBusPendingCallWatcher(systemBus.asyncCall(request), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, systemBus, service](QDBusPendingCallWatcher *call) {
+    call->deleteLater();
+    QDBusPendingReply<QDBusObjectPath> reply = *call;
+    if (reply.isError()) return;
+    const QString path = reply.value().path();
+    QDBusConnection bus = systemBus;
+    bus.connect(service, path, QString::fromLatin1(kLogindSession), QStringLiteral("Lock"), this, SLOT(handleLock()));
+    bus.connect(service, path, QString::fromLatin1(kLogindSession), QStringLiteral("Unlock"), this,
+                SLOT(handleUnlock()));
+  });
 }
 
 void SessionLifecycleMonitor::handleLock() {

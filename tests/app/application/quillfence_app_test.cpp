@@ -1,0 +1,260 @@
+// The application object over real composition roots (in-memory keychains, a temporary directory),
+// real App Lock and shell widgets on the offscreen platform, and logind's signals from a stand-in on
+// a private D-Bus bus.
+#include "app/application/quillfence_app.h"
+
+#include "app/application/fake_logind.h"
+#include "app/application/session_lifecycle_monitor.h"
+#include "app/startup/quillfence_window.h"
+#include "core/async/wait_for_task.h"
+#include "media/recording/media_producer_registry.h"
+#include "network/account_deletion/account_deletion_local_cleanup.h"
+#include "platform/keychain/in_memory_keychain.h"
+#include "presentation/applock/app_lock_controller.h"
+#include "presentation/applock/app_lock_gate.h"
+#include "presentation/role/device_role_screen.h"
+#include "security/local/app_lock_policy_latch.h"
+#include "security/local/app_lock_preferences_vault.h"
+#include "support/fake_local_authentication.h"
+#include "support/screen_text.h"
+#include "support/test_bytes.h"
+#include "support/test_helpers.h"
+#include "platform/keep_awake/fake_desktop_services.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::processUntil;
+
+QuillfenceConfiguration appConfiguration() {
+  return QuillfenceConfiguration(QUrl(QStringLiteral("https://127.0.0.1:48443")), false, std::nullopt,
+                                 QStringLiteral("quillfence-control-plane"),
+                                 QStringLiteral("quillfence-live-signaling"), {});
+}
+
+// Roots over one installation's directory, each with a keychain of its own the test can read.
+struct Installation {
+  std::unique_ptr<QuillfenceServices> build() {
+    auto keychain = std::make_unique<InMemoryKeychain>();
+    keychains.push_back(keychain.get());
+    QuillfenceServicesOptions options;
+    options.fixedMediaBaseDirectory = directory.path();
+    options.cameraHealthOnSystemBus = false;
+    const QString base = directory.path();
+    ++built;
+    return std::make_unique<QuillfenceServices>(appConfiguration(), std::move(keychain),
+                                                std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
+                                                    kAppLockPolicyLatchPath, [base] { return base; })),
+                                                std::move(options));
+  }
+
+  QString markerPath() const {
+    return directory.path() + "/" + QString::fromLatin1(AccountDeletionLocalCleanup::kMarkerName);
+  }
+
+  QTemporaryDir directory;
+  std::vector<InMemoryKeychain *> keychains;
+  int built = 0;
+};
+
+QuillfenceApp::Options appOptions(Installation *installation, bool withFactory,
+                                  std::shared_ptr<testing::FakeLocalAuthentication::Shared> authentication = {}) {
+  QuillfenceApp::Options options;
+  if (withFactory) options.servicesFactory = [installation] { return installation->build(); };
+  if (!authentication) authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
+  options.authentication = [authentication] {
+    return std::make_unique<testing::FakeLocalAuthentication>(authentication);
+  };
+  // No session bus here: the monitor watches nothing and reports nothing.
+  options.sessionLifecycle = [] {
+    return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
+  };
+  options.watchConnectivity = false;
+  return options;
+}
+
+void disposeApp(QuillfenceApp &app) { waitForTask(app.dispose()); }
+
+QCoro::Task<> noteKeychainCall(std::shared_ptr<std::vector<KeychainOperation>> log, KeychainCall call) {
+  log->push_back(call.operation);
+  co_return;
+}
+
+TEST(QuillfenceAppTest, AStartWithNothingPendingShowsTheRoleScreenBehindAppLockAndOpensThePushGate) {
+  Installation installation;
+  QuillfenceApp app(installation.build(), appOptions(&installation, true));
+  app.start();
+  app.show();
+  EXPECT_EQ(app.window()->windowTitle(), "Quillfence");
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady(); }));
+  ASSERT_TRUE(processUntil([&] { return app.appLockGate() && app.appLockGate()->protectedNavigator(); }));
+  auto *role = app.window()->findChild<DeviceRoleScreen *>("device-role-screen");
+  ASSERT_NE(role, nullptr);
+  ASSERT_TRUE(processUntil([&] { return role->isVisible() && !app.window()->privacyCover()->isCovered(); }));
+  const QStringList texts = testing::visibleTexts(app.window());
+  EXPECT_TRUE(texts.contains("How will you use this device?"));
+  EXPECT_NE(app.window()->findChild<QWidget *>(DeviceRoleScreen::kCameraKey), nullptr);
+  EXPECT_NE(app.window()->findChild<QWidget *>(DeviceRoleScreen::kViewerKey), nullptr);
+  // App Lock is off on a fresh installation: the gate opens, and says push cannot be delivered here.
+  ASSERT_TRUE(processUntil([&] { return app.pushGate().open; }));
+  EXPECT_FALSE(app.pushGate().pushSupported);
+  EXPECT_FALSE(app.pushGate().accountId);
+  EXPECT_EQ(installation.built, 1);
+  disposeApp(app);
+  EXPECT_TRUE(app.services()->isDisposed());
+  EXPECT_TRUE(app.appLockController() == nullptr || app.appLockController()->isDisposed());
+  EXPECT_FALSE(app.window()->isVisible());
+}
+
+TEST(QuillfenceAppTest, APendingCleanupMarkerIsFinishedAndTheRuntimeReplacedBeforeTheShellShows) {
+  Installation installation;
+  std::unique_ptr<QuillfenceServices> first = installation.build();
+  QuillfenceServices *firstRoot = first.get();
+  waitForTask(first->accountDeletionLocalCleanup().markCommitted());
+  installation.keychains[0]->items()[QStringLiteral("quillfence.pair.credentials.v1")] = testing::secretOf("[]");
+  auto firstKeychainCalls = std::make_shared<std::vector<KeychainOperation>>();
+  installation.keychains[0]->setAfterCall(
+      [firstKeychainCalls](const KeychainCall &call) { return noteKeychainCall(firstKeychainCalls, call); });
+  ASSERT_TRUE(QFileInfo::exists(installation.markerPath()));
+
+  QuillfenceApp app(std::move(first), appOptions(&installation, true));
+  app.start();
+  app.show();
+  EXPECT_FALSE(app.runtimeReady());
+  EXPECT_EQ(app.gateMode(), AccountDeletionGateMode::checking);
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady(); }));
+  // One replacement, no second pass of the recovery in between.
+  EXPECT_EQ(installation.built, 2);
+  EXPECT_NE(app.services(), firstRoot);
+  EXPECT_EQ(app.runtimeGeneration(), 1u);
+  EXPECT_FALSE(QFileInfo::exists(installation.markerPath()));
+  // The old root's keychain was erased; the old root itself is gone.
+  EXPECT_NE(std::find(firstKeychainCalls->begin(), firstKeychainCalls->end(), KeychainOperation::deleteAll),
+            firstKeychainCalls->end());
+  ASSERT_TRUE(processUntil([&] { return app.window()->findChild<DeviceRoleScreen *>() != nullptr; }));
+  disposeApp(app);
+}
+
+TEST(QuillfenceAppTest, WithoutAServicesFactoryAConfirmedDeletionLeavesTheApplicationClosed) {
+  Installation installation;
+  std::unique_ptr<QuillfenceServices> first = installation.build();
+  waitForTask(first->accountDeletionLocalCleanup().markCommitted());
+  QuillfenceApp app(std::move(first), appOptions(&installation, false));
+  app.start();
+  app.show();
+  ASSERT_TRUE(processUntil([&] { return !app.recoveryInFlight(); }));
+  EXPECT_FALSE(app.runtimeReady());
+  EXPECT_EQ(app.gateMode(), AccountDeletionGateMode::runtimeReplacementUnavailable);
+  ASSERT_TRUE(processUntil([&] { return app.cleanupGate() && app.cleanupGate()->isVisible(); }));
+  const QStringList texts = testing::visibleTexts(app.window());
+  EXPECT_TRUE(texts.contains("Runtime restart required"));
+  EXPECT_EQ(app.window()->findChild<DeviceRoleScreen *>(), nullptr);
+  EXPECT_EQ(app.window()->findChildren<QPushButton *>().size(), 0);
+  disposeApp(app);
+}
+
+TEST(QuillfenceAppTest, CleanupGateModesShowTheirTextsAndOnlyTheirActions) {
+  struct Case {
+    AccountDeletionGateMode mode;
+    const char *title;
+    std::vector<const char *> enabledButtons;
+  };
+  const std::vector<Case> cases = {
+      {AccountDeletionGateMode::checking, "Checking private account state…", {}},
+      {AccountDeletionGateMode::cleanupFailure,
+       "Local cleanup needs attention",
+       {AccountDeletionCleanupGate::kRetryCleanupKey}},
+      {AccountDeletionGateMode::runtimeReplacementUnavailable, "Runtime restart required", {}},
+      {AccountDeletionGateMode::pendingCancelable,
+       "Deletion was not sent",
+       {AccountDeletionCleanupGate::kRetryStatusKey, AccountDeletionCleanupGate::kKeepKey}},
+      {AccountDeletionGateMode::pendingUncertain,
+       "Deletion status needs confirmation",
+       {AccountDeletionCleanupGate::kRetryStatusKey, AccountDeletionCleanupGate::kKeepKey}},
+  };
+  for (const Case &c : cases) {
+    for (bool busy : {false, true}) {
+      const auto action = [] {};
+      AccountDeletionCleanupGate gate(c.mode, busy, action, action, {});
+      gate.resize(700, 700);
+      gate.show();
+      EXPECT_TRUE(testing::visibleTexts(&gate).contains(QString::fromUtf8(c.title))) << c.title;
+      std::vector<std::string> enabled;
+      for (QPushButton *button : gate.findChildren<QPushButton *>()) {
+        if (button->isEnabled()) enabled.push_back(button->objectName().toStdString());
+      }
+      std::vector<std::string> expected;
+      if (!busy) {
+        for (const char *key : c.enabledButtons) expected.push_back(key);
+      }
+      std::sort(enabled.begin(), enabled.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(enabled, expected) << c.title << (busy ? " (busy)" : "");
+      // Re-confirming needs the deletion dialogs: its button is there in the pending modes, disabled.
+      const bool pending =
+          c.mode == AccountDeletionGateMode::pendingCancelable || c.mode == AccountDeletionGateMode::pendingUncertain;
+      EXPECT_EQ(gate.findChild<QPushButton *>(AccountDeletionCleanupGate::kContinueKey) != nullptr, pending);
+    }
+  }
+}
+
+TEST(QuillfenceAppTest, TheSessionsLockAndSleepLockAppLockAndTheirEndUnlocksIt) {
+  testing::PrivateDesktopBus bus;
+  if (!bus.isRunning()) GTEST_SKIP() << "needs dbus-daemon";
+  QDBusConnection serviceSide = bus.connect(QStringLiteral("logind"));
+  testing::FakeLogind logind;
+  ASSERT_TRUE(logind.registerOn(serviceSide));
+
+  Installation installation;
+  std::unique_ptr<QuillfenceServices> services = installation.build();
+  waitForTask(services->appLockPreferencesVault().setEnabled(true));
+  auto authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
+  QuillfenceApp::Options options = appOptions(&installation, true, authentication);
+  options.sessionLifecycle = [&bus] {
+    return std::make_unique<SessionLifecycleMonitor>(bus.connect(QStringLiteral("application")));
+  };
+  QuillfenceApp app(std::move(services), std::move(options));
+  app.start();
+  app.show();
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady() && logind.sessionQueries == 1; }));
+  ASSERT_TRUE(processUntil([&] { return app.appLockGate() && app.appLockGate()->protectedNavigator(); }));
+  EXPECT_EQ(app.appLockController()->state().phase, AppLockPhase::unlocked);
+
+  struct Step {
+    std::function<void()> send;
+    Qt::ApplicationState lifecycle;
+    bool contentShown;
+  };
+  const std::vector<Step> steps = {
+      {[&] { logind.prepareForSleep(true); }, Qt::ApplicationSuspended, false},
+      {[&] { logind.prepareForSleep(false); }, Qt::ApplicationActive, true},
+      {[&] { logind.sessionSignal(QStringLiteral("Lock")); }, Qt::ApplicationSuspended, false},
+      {[&] { logind.sessionSignal(QStringLiteral("Unlock")); }, Qt::ApplicationActive, true},
+  };
+  int step = 0;
+  for (const Step &s : steps) {
+    s.send();
+    ASSERT_TRUE(processUntil([&] { return app.lifecycleState() == s.lifecycle; })) << "step " << step;
+    ASSERT_TRUE(processUntil([&] {
+      return (app.appLockGate()->protectedNavigator() != nullptr) == s.contentShown &&
+             app.appLockController()->state().contentAccessible() == s.contentShown;
+    })) << "step "
+        << step;
+    // The push gate follows App Lock.
+    ASSERT_TRUE(processUntil([&] { return app.pushGate().open == s.contentShown; })) << "step " << step;
+    ++step;
+  }
+  // Each unlock after a lock asked the user again.
+  EXPECT_GE(authentication->reasons.size(), 3u);
+  disposeApp(app);
+}
+
+}  // namespace
+}  // namespace qf
