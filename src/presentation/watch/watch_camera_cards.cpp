@@ -1,0 +1,315 @@
+#include "presentation/watch/watch_camera_cards.h"
+
+#include "presentation/common/status_pill.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace qf {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Timers take whole milliseconds: round up so the flag never turns before the instant itself.
+int watchTimerMs(microseconds remaining) {
+  const qint64 ms = (remaining.count() + 999) / 1000;
+  return static_cast<int>(std::clamp<qint64>(ms, 1, std::numeric_limits<int>::max()));
+}
+
+QColor watchTone(QRgb rgb) { return QColor::fromRgb(rgb); }
+
+// The picture area: a large glyph on a darker field, with an overlay in its top left corner.
+QWidget *watchPictureArea(Glyph glyph, QWidget *topLeft, QWidget *topRight) {
+  auto *area = new QWidget;
+  area->setAutoFillBackground(true);
+  QPalette palette = area->palette();
+  palette.setColor(QPalette::Window, watchTone(theme_colors::kWindowBackground));
+  area->setPalette(palette);
+  area->setMinimumHeight(72);
+  area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  auto *grid = new QGridLayout(area);
+  grid->setContentsMargins(10, 10, 10, 10);
+  grid->addWidget(new GlyphView(glyph, watchTone(theme_colors::kMutedText), 48), 0, 0, 2, 2, Qt::AlignCenter);
+  if (topLeft) grid->addWidget(topLeft, 0, 0, Qt::AlignLeft | Qt::AlignTop);
+  if (topRight) grid->addWidget(topRight, 0, 1, Qt::AlignRight | Qt::AlignTop);
+  grid->setRowStretch(1, 1);
+  return area;
+}
+
+void clearWatchLayout(QLayout *layout) {
+  while (QLayoutItem *item = layout->takeAt(0)) {
+    if (QWidget *widget = item->widget()) widget->deleteLater();
+    if (QLayout *child = item->layout()) {
+      clearWatchLayout(child);
+      delete child;
+    }
+    delete item;
+  }
+}
+
+Glyph watchReadinessGlyph(CameraReadinessIcon icon) {
+  switch (icon) {
+    case CameraReadinessIcon::swap: return Glyph::refresh;
+    case CameraReadinessIcon::linkOff: return Glyph::linkOff;
+    case CameraReadinessIcon::checkCircle: return Glyph::verifiedShield;
+    case CameraReadinessIcon::warning: return Glyph::shield;
+  }
+  return Glyph::shield;
+}
+
+// A tinted chip with the readiness label and detail, announced only by the semantic label.
+QWidget *cameraReadinessBadge(const QString &cameraId, const CameraReadinessPresentation &presentation) {
+  auto *semantics = new QWidget;
+  semantics->setObjectName(QStringLiteral("camera-readiness-semantics-") + cameraId);
+  semantics->setAccessibleName(presentation.description);
+  auto *outer = new QVBoxLayout(semantics);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto *chip = new QFrame;
+  chip->setObjectName(QStringLiteral("camera-readiness-") + cameraId);
+  chip->setMaximumWidth(260);
+  QColor fill = presentation.color;
+  fill.setAlphaF(0.14);
+  QColor border = presentation.color;
+  border.setAlphaF(0.40);
+  chip->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
+                          .arg(chip->objectName(), fill.name(QColor::HexArgb), border.name(QColor::HexArgb)));
+  auto *row = new QHBoxLayout(chip);
+  row->setContentsMargins(8, 4, 10, 4);
+  row->setSpacing(6);
+  row->addWidget(new GlyphView(watchReadinessGlyph(presentation.icon), presentation.color, 14), 0, Qt::AlignTop);
+  auto *texts = new QVBoxLayout;
+  texts->setSpacing(0);
+  QLabel *label = plainTextLabel(presentation.label, QuillfenceTextStyle::labelSmall, false);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(presentation.color.name()));
+  texts->addWidget(label);
+  if (presentation.lastReadyLabel) {
+    texts->addWidget(plainTextLabel(*presentation.lastReadyLabel, QuillfenceTextStyle::bodyMedium, false));
+  }
+  row->addLayout(texts);
+  outer->addWidget(chip);
+  return semantics;
+}
+
+}  // namespace
+
+PairedCameraCard::PairedCameraCard(PairCredential credential, UtcClock now, std::function<void()> onOpen,
+                                   QWidget *parent)
+    : SurfaceCard(new QWidget, QMargins(0, 0, 0, 0), parent),
+      credential_(std::move(credential)),
+      now_(now ? std::move(now) : UtcClock(systemUtcNow)),
+      onOpen_(std::move(onOpen)) {
+  setObjectName(QStringLiteral("paired-camera-") + credential_.pairId());
+  timer_.setSingleShot(true);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    expired_ = true;
+    render();
+  });
+  auto *column = new QVBoxLayout(child());
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  picture_ = new QWidget;
+  picture_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  new QVBoxLayout(picture_);
+  picture_->layout()->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(picture_, 1);
+  textRow_ = new QWidget;
+  auto *row = new QHBoxLayout(textRow_);
+  row->setContentsMargins(16, 12, 16, 14);
+  auto *texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  title_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium, false);
+  status_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
+  texts->addWidget(title_);
+  texts->addWidget(status_);
+  row->addLayout(texts, 1);
+  column->addWidget(textRow_);
+  scheduleExpiry();
+  render();
+}
+
+void PairedCameraCard::update(PairCredential credential, std::function<void()> onOpen) {
+  const bool expiryChanged = credential.expiresAt() != credential_.expiresAt();
+  credential_ = std::move(credential);
+  onOpen_ = std::move(onOpen);
+  if (expiryChanged) scheduleExpiry();
+  render();
+}
+
+bool PairedCameraCard::expired() const { return expired_ || credential_.expiresAt() <= now_(); }
+
+void PairedCameraCard::scheduleExpiry() {
+  timer_.stop();
+  const microseconds remaining = credential_.expiresAt() - now_();
+  expired_ = remaining <= microseconds::zero();
+  if (!expired_) timer_.start(watchTimerMs(remaining));
+}
+
+void PairedCameraCard::render() {
+  const QString shortId = pairedCameraShortId(credential_.pairId());
+  const microseconds remaining = credential_.expiresAt() - now_();
+  const bool isExpired = expired_ || remaining <= microseconds::zero();
+  setSemanticLabel(QStringLiteral("Paired camera ") + shortId +
+                   (isExpired ? QStringLiteral(", protected link expired") : QStringLiteral(", protected link ready")));
+  if (isExpired) {
+    setOnTap({});
+  } else {
+    setOnTap([this] {
+      if (onOpen_ && !expired()) onOpen_();
+    });
+  }
+  clearWatchLayout(picture_->layout());
+  pill_ = isExpired ? new StatusPill(QStringLiteral("Link expired"), watchTone(theme_colors::kWarning),
+                                     glyphIcon(Glyph::linkOff, watchTone(theme_colors::kWarning)))
+                    : new StatusPill(QStringLiteral("Ready to connect"), watchTone(theme_colors::kInformation),
+                                     glyphIcon(Glyph::shield, watchTone(theme_colors::kInformation)));
+  picture_->layout()->addWidget(watchPictureArea(Glyph::shield, pill_, nullptr));
+  title_->setText(QStringLiteral("Paired camera ") + shortId);
+  status_->setText(isExpired ? QStringLiteral("Protected credential • expired")
+                             : QStringLiteral("Protected credential • about %1 min remaining")
+                                   .arg(pairedCameraMinutesRemaining(remaining)));
+  if (trailing_) trailing_->deleteLater();
+  trailing_ = new GlyphView(isExpired ? Glyph::linkOff : Glyph::unfold, watchTone(theme_colors::kMutedText), 22);
+  trailing_->setObjectName(isExpired ? QStringLiteral("paired-camera-broken-link")
+                                     : QStringLiteral("paired-camera-chevron"));
+  static_cast<QHBoxLayout *>(textRow_->layout())->addWidget(trailing_, 0, Qt::AlignVCenter);
+}
+
+AuthorizedSpaceCameraCard::AuthorizedSpaceCameraCard(WatchSpaceCamera camera, const MonotonicClock *monotonic,
+                                                     UtcClock now, std::function<void()> onOpen, QWidget *parent)
+    : SurfaceCard(new QWidget, QMargins(0, 0, 0, 0), parent),
+      camera_(std::move(camera)),
+      monotonic_(monotonic ? monotonic : &systemMonotonicClock()),
+      now_(now ? std::move(now) : UtcClock(systemUtcNow)),
+      onOpen_(std::move(onOpen)) {
+  setObjectName(QStringLiteral("authorized-space-camera-") + camera_.view.id);
+  timer_.setSingleShot(true);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    deadlinePassed_ = true;
+    render();
+  });
+  auto *column = new QVBoxLayout(child());
+  column->setContentsMargins(0, 0, 0, 0);
+  content_ = child();
+  scheduleReadinessDeadline();
+  render();
+}
+
+void AuthorizedSpaceCameraCard::update(WatchSpaceCamera camera, std::function<void()> onOpen) {
+  const AccountSpaceCameraView &a = camera_.view;
+  const AccountSpaceCameraView &b = camera.view;
+  const bool unchanged = a.readiness == b.readiness && a.lastReadyAtUtcMs == b.lastReadyAtUtcMs &&
+                         a.readyLeaseDuration == b.readyLeaseDuration &&
+                         a.readyLeaseObservedAt == b.readyLeaseObservedAt &&
+                         a.isThisInstallation == b.isThisInstallation;
+  camera_ = std::move(camera);
+  onOpen_ = std::move(onOpen);
+  if (!unchanged) scheduleReadinessDeadline();
+  render();
+}
+
+CameraReadinessPresentation AuthorizedSpaceCameraCard::presentation() const {
+  return CameraReadinessPresentation::fromCamera(camera_.view, deadlinePassed_, monotonic_->now());
+}
+
+bool AuthorizedSpaceCameraCard::openable() const {
+  return !camera_.view.isThisInstallation && camera_.permissions.contains(QStringLiteral("live_view")) &&
+         presentation().allowsOpen && static_cast<bool>(onOpen_);
+}
+
+void AuthorizedSpaceCameraCard::scheduleReadinessDeadline() {
+  timer_.stop();
+  deadlinePassed_ = false;
+  if (camera_.view.isThisInstallation || camera_.view.readiness != AccountSpaceCameraReadiness::ready) return;
+  const Micros remaining = camera_.view.readyLeaseRemainingAt(monotonic_->now());
+  if (remaining > Micros::zero()) {
+    timer_.start(watchTimerMs(remaining));
+  } else {
+    deadlinePassed_ = true;
+  }
+}
+
+void AuthorizedSpaceCameraCard::render() {
+  const AccountSpaceCameraView &view = camera_.view;
+  const bool own = view.isThisInstallation;
+  const CameraReadinessPresentation readiness = presentation();
+  const bool canOpen = openable();
+  const QString permissionText = spaceCameraPermissionText(camera_.permissions);
+  const QString unavailableReason =
+      readiness.allowsOpen ? QStringLiteral("Live view is unavailable here.") : spaceCameraSlotReason(view);
+  if (own) {
+    setSemanticLabel(view.name + QStringLiteral(", this installation, use Camera Mode on this device"));
+  } else {
+    QStringList parts{view.name + QStringLiteral(", authorized Space camera"), readiness.description, permissionText,
+                      spaceCameraPriorityText(camera_.priorityCeiling)};
+    if (canOpen) {
+      parts << QStringLiteral("Open starts a fresh one-use live session");
+    } else {
+      parts << QStringLiteral("Open unavailable") << unavailableReason;
+    }
+    setSemanticLabel(parts.join(QStringLiteral(". ")));
+  }
+  setOnTap(canOpen ? std::function<void()>([this] {
+    if (openable()) onOpen_();
+  })
+                   : std::function<void()>());
+
+  clearWatchLayout(content_->layout());
+  auto *column = static_cast<QVBoxLayout *>(content_->layout());
+  QWidget *topLeft =
+      own ? static_cast<QWidget *>(new StatusPill(QStringLiteral("This device"), watchTone(theme_colors::kInformation)))
+          : cameraReadinessBadge(view.id, readiness);
+  QWidget *topRight = nullptr;
+  if (!own) {
+    topRight =
+        new StatusPill(spaceCameraPriorityText(camera_.priorityCeiling, true), watchTone(theme_colors::kInformation));
+    topRight->setAccessibleName(spaceCameraPriorityText(camera_.priorityCeiling) + QStringLiteral(" ceiling"));
+  }
+  column->addWidget(watchPictureArea(Glyph::videoCamera, topLeft, topRight), 1);
+
+  auto *textRow = new QWidget;
+  auto *row = new QHBoxLayout(textRow);
+  row->setContentsMargins(16, 12, 16, 14);
+  auto *texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(plainTextLabel(view.name, QuillfenceTextStyle::titleMedium, false));
+  texts->addWidget(plainTextLabel(own ? QStringLiteral("This device • use Camera Mode") : permissionText,
+                                  QuillfenceTextStyle::bodyMedium, true));
+  if (!own) {
+    texts->addWidget(plainTextLabel(view.viewerSlotAvailabilityLabel(), QuillfenceTextStyle::bodyMedium, false));
+    if (!readiness.allowsOpen || view.priorityPreemptionAvailable) {
+      QLabel *blocked = plainTextLabel(spaceCameraSlotReason(view), QuillfenceTextStyle::bodyMedium, true);
+      blocked->setObjectName(QStringLiteral("authorized-space-camera-blocked-") + view.id);
+      blocked->setStyleSheet(QStringLiteral("color: %1;").arg(readiness.color.name()));
+      texts->addWidget(blocked);
+    }
+  }
+  row->addLayout(texts, 1);
+  if (own) {
+    auto *icon = new GlyphView(Glyph::devices, watchTone(theme_colors::kMutedText), 22);
+    icon->setToolTip(QStringLiteral("Use the global Camera Mode button on this device"));
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+  } else {
+    auto *play = new QPushButton;
+    play->setObjectName(QStringLiteral("open-authorized-space-camera-") + view.id);
+    play->setIcon(glyphIcon(Glyph::videoCamera, watchTone(theme_colors::kAccent)));
+    play->setEnabled(canOpen);
+    play->setAccessibleName(canOpen ? QStringLiteral("Open ") + view.name + QStringLiteral(" live view")
+                                    : QStringLiteral("Open unavailable. ") + unavailableReason);
+    play->setToolTip(canOpen ? QStringLiteral("Open a fresh authorized live session") : unavailableReason);
+    connect(play, &QPushButton::clicked, this, [this] {
+      if (openable()) onOpen_();
+    });
+    row->addWidget(play, 0, Qt::AlignVCenter);
+  }
+  column->addWidget(textRow);
+}
+
+}  // namespace qf

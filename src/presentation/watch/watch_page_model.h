@@ -1,0 +1,61 @@
+#pragma once
+// The Watch page's rules without widgets: which Space cameras may open or join a monitor wall, the
+// derived lists, the heading and card texts, and the grid by width. Pure functions; any thread.
+#include "core/monotonic_clock.h"
+#include "domain/account/account_space_camera_view.h"
+#include "domain/pairing/pair_credential.h"
+#include "network/spaces/space_camera_enums.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <vector>
+
+namespace qf {
+
+// A Space camera as the Watch page reads it: the account view plus what this viewer may do with it.
+struct WatchSpaceCamera {
+  AccountSpaceCameraView view;
+  QStringList permissions;  // "live_view", "talk", "camera_control", ...
+  LiveViewerPriority priorityCeiling = LiveViewerPriority::background;
+};
+
+struct WatchGridMetrics {
+  int columns = 1;
+  int horizontalMargin = 20;
+  bool headingHasAddButton = false;
+  bool compactOverview = true;
+  double aspectRatio = 1.38;  // width over height of one card
+};
+
+inline constexpr int kWatchGridSpacing = 16;
+
+WatchGridMetrics watchGridMetrics(double width, double textScale);
+
+// Ready to join a monitor wall now.
+bool isMonitorReady(const WatchSpaceCamera &camera, const QSet<QString> &pendingRecoveryCameraIds, Micros monotonicNow);
+// Whether the page hands the card an open action.
+bool spaceCameraOpenOffered(const WatchSpaceCamera &camera, const QSet<QString> &pendingRecoveryCameraIds,
+                            Micros monotonicNow);
+std::vector<WatchSpaceCamera> pendingRecoveryCameras(const std::vector<WatchSpaceCamera> &cameras,
+                                                     const QSet<QString> &pendingRecoveryCameraIds);
+std::vector<WatchSpaceCamera> monitorReadyCameras(const std::vector<WatchSpaceCamera> &cameras,
+                                                  const QSet<QString> &pendingRecoveryCameraIds, Micros monotonicNow);
+
+QString glimboardSubtitle(int spaceCameraCount, int pairedCount);
+
+// "Live view • Talk • Camera control" in that order, or "No live permissions".
+QString spaceCameraPermissionText(const QStringList &permissions);
+// "Primary priority" or, short, "Primary".
+QString spaceCameraPriorityText(LiveViewerPriority priority, bool shortForm = false);
+// Why a Space camera cannot be opened, from its slots and pre-emption.
+QString spaceCameraSlotReason(const AccountSpaceCameraView &camera);
+
+// The first 10 characters of the pair id.
+QString pairedCameraShortId(const QString &pairId);
+// Whole minutes left, rounded up, within 1..999.
+int pairedCameraMinutesRemaining(std::chrono::microseconds remaining);
+
+}  // namespace qf

@@ -1,0 +1,347 @@
+#include "presentation/watch/watch_screen.h"
+
+#include "presentation/common/section_heading.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QScroller>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace qf {
+namespace {
+
+QColor watchPageTone(QRgb rgb) { return QColor::fromRgb(rgb); }
+
+QWidget *watchOverviewItem(Glyph glyph, const QString &value, const QString &label, const QColor &tone) {
+  auto *content = new QWidget;
+  auto *row = new QHBoxLayout(content);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  auto *tile = new GlyphTile(glyph, tone, 42, false);
+  tile->setFixedSize(42, 42);
+  row->addWidget(tile, 0, Qt::AlignVCenter);
+  auto *texts = new QVBoxLayout;
+  texts->setSpacing(0);
+  texts->addWidget(plainTextLabel(value, QuillfenceTextStyle::titleLarge, false));
+  QLabel *name = plainTextLabel(label, QuillfenceTextStyle::bodyMedium, false);
+  name->setMinimumWidth(0);
+  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  texts->addWidget(name);
+  row->addLayout(texts, 1);
+  return new SurfaceCard(content, QMargins(14, 14, 14, 14));
+}
+
+}  // namespace
+
+WatchCardGrid::WatchCardGrid(QWidget *parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void WatchCardGrid::setMetrics(int columns, double aspectRatio) {
+  columns_ = std::max(1, columns);
+  aspectRatio_ = aspectRatio;
+  updateGeometry();
+  place();
+}
+
+void WatchCardGrid::setCards(const QList<QWidget *> &cards) {
+  cards_.clear();
+  for (QWidget *card : cards) {
+    card->setParent(this);
+    card->show();
+    cards_.append(card);
+  }
+  updateGeometry();
+  place();
+}
+
+int WatchCardGrid::heightForWidth(int width) const {
+  if (cards_.isEmpty()) return 0;
+  const double cardWidth = (width - kWatchGridSpacing * (columns_ - 1)) / double(columns_);
+  const int cardHeight = static_cast<int>(std::ceil(cardWidth / aspectRatio_));
+  const int rows = (static_cast<int>(cards_.size()) + columns_ - 1) / columns_;
+  return rows * cardHeight + (rows - 1) * kWatchGridSpacing;
+}
+
+QSize WatchCardGrid::sizeHint() const { return {600, heightForWidth(600)}; }
+
+void WatchCardGrid::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+void WatchCardGrid::place() {
+  const double cardWidth = (width() - kWatchGridSpacing * (columns_ - 1)) / double(columns_);
+  const int cardHeight = static_cast<int>(std::ceil(cardWidth / aspectRatio_));
+  int index = 0;
+  for (const QPointer<QWidget> &card : cards_) {
+    if (!card) continue;
+    const int column = index % columns_;
+    const int row = index / columns_;
+    const int x = static_cast<int>(std::round(column * (cardWidth + kWatchGridSpacing)));
+    card->setGeometry(x, row * (cardHeight + kWatchGridSpacing), static_cast<int>(cardWidth), cardHeight);
+    ++index;
+  }
+}
+
+WatchScreen::WatchScreen(WatchScreenInputs inputs, QWidget *parent) : QWidget(parent), inputs_(std::move(inputs)) {
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QString::fromLatin1(kScrollKey));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->viewport()->setAutoFillBackground(false);
+  // The page can always be dragged, even when its content fits.
+  QScroller::grabGesture(scroll_->viewport(), QScroller::LeftMouseButtonGesture);
+  layout->addWidget(scroll_);
+  rebuild();
+}
+
+void WatchScreen::setInputs(WatchScreenInputs inputs) {
+  inputs_ = std::move(inputs);
+  rebuild();
+}
+
+Micros WatchScreen::monotonicNow() const {
+  return inputs_.monotonicClock ? inputs_.monotonicClock->now() : quillfenceMonotonicNow();
+}
+
+void WatchScreen::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  const WatchGridMetrics next = watchGridMetrics(event->size().width(), textScaleFactor());
+  if (next.columns != metrics_.columns || next.horizontalMargin != metrics_.horizontalMargin ||
+      next.headingHasAddButton != metrics_.headingHasAddButton || next.compactOverview != metrics_.compactOverview ||
+      builtWidth_ < 0) {
+    rebuild();
+  }
+}
+
+void WatchScreen::rebuild() {
+  const int scrollPosition = scroll_->verticalScrollBar()->value();
+  builtWidth_ = width();
+  metrics_ = watchGridMetrics(width(), textScaleFactor());
+  const Micros now = monotonicNow();
+
+  // Cards that stay are lifted out of the old content before it goes, with their timers.
+  QHash<QString, QPointer<PairedCameraCard>> keptPaired;
+  QHash<QString, QPointer<AuthorizedSpaceCameraCard>> keptSpace;
+  for (const PairCredential &credential : inputs_.pairedCredentials) {
+    if (PairedCameraCard *card = pairedCards_.value(credential.pairId())) {
+      card->setParent(nullptr);
+      keptPaired.insert(credential.pairId(), card);
+    }
+  }
+  for (const WatchSpaceCamera &camera : inputs_.spaceCameras) {
+    if (AuthorizedSpaceCameraCard *card = spaceCards_.value(camera.view.id)) {
+      card->setParent(nullptr);
+      keptSpace.insert(camera.view.id, card);
+    }
+  }
+  if (content_) content_->deleteLater();
+  pairedCards_.clear();
+  spaceCards_.clear();
+
+  content_ = new QWidget;
+  auto *column = new QVBoxLayout(content_);
+  column->setContentsMargins(metrics_.horizontalMargin, 24, metrics_.horizontalMargin, 0);
+  column->setSpacing(20);
+
+  const int s = static_cast<int>(inputs_.spaceCameras.size());
+  const int p = static_cast<int>(inputs_.pairedCredentials.size());
+  QPushButton *add = nullptr;
+  if (metrics_.headingHasAddButton) {
+    add = themedButton(QStringLiteral("Add camera"), ButtonKind::filled, Glyph::add);
+    add->setObjectName(QStringLiteral("add-camera-button"));
+    connect(add, &QPushButton::clicked, this, [this] {
+      if (inputs_.onAddCamera) inputs_.onAddCamera();
+    });
+  }
+  auto *heading = new SectionHeading(QStringLiteral("Glimboard"), glimboardSubtitle(s, p), add);
+  heading->setObjectName(QStringLiteral("watch-heading"));
+  column->addWidget(heading);
+  column->addWidget(overviewStrip(metrics_.compactOverview));
+
+  const std::vector<WatchSpaceCamera> pending =
+      pendingRecoveryCameras(inputs_.spaceCameras, inputs_.pendingRecoveryCameraIds);
+  if (!pending.empty()) column->addWidget(pendingRecoveryCard(pending));
+
+  if (s > 0) {
+    auto *spaceHeading = new SectionHeading(
+        QStringLiteral("Space cameras"),
+        QStringLiteral("Authorized account cameras report server-backed readiness. A fresh one-use live session "
+                       "is created only when you open a ready camera."));
+    spaceHeading->setObjectName(QStringLiteral("watch-space-heading"));
+    column->addWidget(spaceHeading);
+    auto *grid = new WatchCardGrid;
+    grid->setObjectName(QStringLiteral("watch-space-grid"));
+    grid->setMetrics(metrics_.columns, metrics_.aspectRatio);
+    QList<QWidget *> cards;
+    for (const WatchSpaceCamera &camera : inputs_.spaceCameras) {
+      std::function<void()> open;
+      if (inputs_.onOpenSpaceCamera && spaceCameraOpenOffered(camera, inputs_.pendingRecoveryCameraIds, now)) {
+        open = [this, camera] { inputs_.onOpenSpaceCamera(camera); };
+      }
+      AuthorizedSpaceCameraCard *card = keptSpace.value(camera.view.id);
+      if (card) {
+        card->update(camera, std::move(open));
+      } else {
+        card = new AuthorizedSpaceCameraCard(camera, inputs_.monotonicClock, inputs_.now, std::move(open));
+      }
+      spaceCards_.insert(camera.view.id, card);
+      cards << card;
+    }
+    grid->setCards(cards);
+    column->addWidget(grid);
+  }
+
+  if (p > 0) {
+    if (s > 0) column->addSpacing(32 - column->spacing());
+    auto *pairedHeading =
+        new SectionHeading(QStringLiteral("Nearby paired cameras"),
+                           QStringLiteral("Ephemeral pair credentials are separate from account Space authorization."));
+    pairedHeading->setObjectName(QStringLiteral("watch-paired-heading"));
+    column->addWidget(pairedHeading);
+    auto *grid = new WatchCardGrid;
+    grid->setObjectName(QStringLiteral("watch-paired-grid"));
+    grid->setMetrics(metrics_.columns, metrics_.aspectRatio);
+    QList<QWidget *> cards;
+    for (const PairCredential &credential : inputs_.pairedCredentials) {
+      std::function<void()> open = [this, credential] {
+        if (inputs_.onOpenPairedCamera) inputs_.onOpenPairedCamera(credential);
+      };
+      PairedCameraCard *card = keptPaired.value(credential.pairId());
+      if (card) {
+        card->update(credential, std::move(open));
+      } else {
+        card = new PairedCameraCard(credential, inputs_.now, std::move(open));
+      }
+      pairedCards_.insert(credential.pairId(), card);
+      cards << card;
+    }
+    grid->setCards(cards);
+    column->addWidget(grid);
+  }
+
+  if (s == 0 && p == 0) {
+    column->addWidget(emptyState());
+  } else {
+    column->addSpacing(40);
+  }
+  column->addStretch(1);
+
+  // Cards that left the lists go now, and with them their timers.
+  for (const QPointer<PairedCameraCard> &card : keptPaired) {
+    if (card && !card->parent()) card->deleteLater();
+  }
+  for (const QPointer<AuthorizedSpaceCameraCard> &card : keptSpace) {
+    if (card && !card->parent()) card->deleteLater();
+  }
+  scroll_->setWidget(content_);
+  scroll_->verticalScrollBar()->setValue(scrollPosition);
+}
+
+QWidget *WatchScreen::overviewStrip(bool compact) {
+  const int s = static_cast<int>(inputs_.spaceCameras.size());
+  const int p = static_cast<int>(inputs_.pairedCredentials.size());
+  QWidget *space = watchOverviewItem(Glyph::house, QString::number(s),
+                                     s == 1 ? QStringLiteral("Space camera") : QStringLiteral("Space cameras"),
+                                     watchPageTone(theme_colors::kAccent));
+  space->setObjectName(QStringLiteral("watch-overview-space"));
+  QWidget *paired = watchOverviewItem(Glyph::shield, QString::number(p),
+                                      p == 1 ? QStringLiteral("Paired camera") : QStringLiteral("Paired cameras"),
+                                      watchPageTone(theme_colors::kInformation));
+  paired->setObjectName(QStringLiteral("watch-overview-paired"));
+  auto *strip = new QWidget;
+  strip->setObjectName(QStringLiteral("watch-overview-strip"));
+  auto *row = new QHBoxLayout(strip);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  if (compact) {
+    const double scale = std::clamp(textScaleFactor(), 1.0, 2.0);
+    const int band = static_cast<int>(std::round(104 + 16 * (scale - 1)));
+    space->setFixedSize(156, band);
+    paired->setFixedSize(156, band);
+    row->addWidget(space);
+    row->addWidget(paired);
+    row->addStretch(1);
+  } else {
+    row->addWidget(space, 1);
+    row->addWidget(paired, 1);
+  }
+  return strip;
+}
+
+QWidget *WatchScreen::pendingRecoveryCard(const std::vector<WatchSpaceCamera> &pending) {
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  auto *titleRow = new QHBoxLayout;
+  titleRow->addWidget(new GlyphView(Glyph::shield, watchPageTone(theme_colors::kWarning), 24));
+  titleRow->addWidget(plainTextLabel(QStringLiteral("Saved live-session recovery"), QuillfenceTextStyle::titleMedium),
+                      1);
+  column->addLayout(titleRow);
+  column->addWidget(plainTextLabel(
+      QStringLiteral("A prior create response was not fully settled. Review it even if the camera is no longer "
+                     "ready; Quillfence will recover the exact one-use attempt or let you explicitly abandon its "
+                     "local retry key."),
+      QuillfenceTextStyle::bodyMedium));
+  auto *buttons = new QHBoxLayout;
+  buttons->setSpacing(10);
+  for (const WatchSpaceCamera &camera : pending) {
+    QPushButton *button = themedButton(camera.view.name, ButtonKind::outlined, Glyph::history);
+    button->setObjectName(QStringLiteral("open-viewer-recovery-") + camera.view.id);
+    button->setMaximumWidth(360);
+    connect(button, &QPushButton::clicked, this, [this, camera] {
+      if (inputs_.onOpenViewerRecovery) inputs_.onOpenViewerRecovery(camera);
+    });
+    buttons->addWidget(button);
+  }
+  buttons->addStretch(1);
+  column->addLayout(buttons);
+  auto *card = new SurfaceCard(content, QMargins(20, 20, 20, 20));
+  card->setObjectName(QStringLiteral("pending-viewer-recovery-card"));
+  card->setSemanticLabel(
+      QStringLiteral("Saved live-session recovery. Review each pending camera without requiring camera readiness."));
+  return card;
+}
+
+QWidget *WatchScreen::emptyState() {
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setSpacing(14);
+  auto *tile = new GlyphTile(Glyph::videoCamera, watchPageTone(theme_colors::kAccent), 64, false);
+  tile->setFixedSize(64, 64);
+  column->addWidget(tile, 0, Qt::AlignHCenter);
+  QLabel *title =
+      plainTextLabel(QStringLiteral("Your Glimboard is private and empty"), QuillfenceTextStyle::titleLarge);
+  title->setAlignment(Qt::AlignHCenter);
+  column->addWidget(title);
+  QLabel *text = plainTextLabel(QStringLiteral("Pair a camera with its one-use code. Nothing appears here until both "
+                                               "devices confirm the same six digits."),
+                                QuillfenceTextStyle::bodyMedium);
+  text->setAlignment(Qt::AlignHCenter);
+  column->addWidget(text);
+  QPushButton *pair = themedButton(QStringLiteral("Pair first camera"), ButtonKind::filled, Glyph::add);
+  pair->setObjectName(QStringLiteral("empty-add-camera"));
+  connect(pair, &QPushButton::clicked, this, [this] {
+    if (inputs_.onAddCamera) inputs_.onAddCamera();
+  });
+  column->addWidget(pair, 0, Qt::AlignHCenter);
+  auto *card = new SurfaceCard(centeredColumn(content, 480, QMargins(0, 0, 0, 0)), QMargins(24, 24, 24, 24));
+  card->setObjectName(QStringLiteral("watch-real-empty-state"));
+  card->setMinimumHeight(220);
+  return card;
+}
+
+}  // namespace qf

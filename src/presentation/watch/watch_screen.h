@@ -1,0 +1,92 @@
+#pragma once
+// The viewer's Watch page, titled "Glimboard": an overview of the paired and Space cameras, a card of
+// saved live-session recoveries awaiting review, and one card per camera in grids by width. The page
+// holds no service: whoever builds it gives the current inputs again after every change, and every
+// action leaves through one of the given callbacks. Cards keep their timers across rebuilds while the
+// same camera stays. UI thread only.
+#include "presentation/watch/watch_camera_cards.h"
+#include "presentation/watch/watch_page_model.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace qf {
+
+struct WatchScreenInputs {
+  std::vector<PairCredential> pairedCredentials;  // viewer-role credentials, registry order
+  std::vector<WatchSpaceCamera> spaceCameras;     // server order; empty without a Space view
+  QSet<QString> pendingRecoveryCameraIds;
+  std::function<void()> onAddCamera;
+  std::function<void(const PairCredential &)> onOpenPairedCamera;
+  // Absent while Space live views are not available here: Space cards then offer no open action.
+  std::function<void(const WatchSpaceCamera &)> onOpenSpaceCamera;
+  std::function<void(const WatchSpaceCamera &)> onOpenViewerRecovery;
+  const MonotonicClock *monotonicClock = nullptr;  // the system clock unless given
+  UtcClock now = systemUtcNow;
+};
+
+// Places equal cards in columns 16 apart, each as high as the grid's aspect ratio makes it.
+class WatchCardGrid : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit WatchCardGrid(QWidget *parent = nullptr);
+  void setMetrics(int columns, double aspectRatio);
+  void setCards(const QList<QWidget *> &cards);
+  int columns() const { return columns_; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
+  void place();
+
+  QList<QPointer<QWidget>> cards_;
+  int columns_ = 1;
+  double aspectRatio_ = 1.38;
+};
+
+class WatchScreen : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr const char *kScrollKey = "watch-scroll";
+
+  explicit WatchScreen(WatchScreenInputs inputs, QWidget *parent = nullptr);
+
+  // A rebuild with new inputs.
+  void setInputs(WatchScreenInputs inputs);
+  const WatchScreenInputs &inputs() const { return inputs_; }
+  WatchGridMetrics metrics() const { return metrics_; }
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
+  void rebuild();
+  Micros monotonicNow() const;
+  QWidget *overviewStrip(bool compact);
+  QWidget *pendingRecoveryCard(const std::vector<WatchSpaceCamera> &pending);
+  QWidget *emptyState();
+
+  WatchScreenInputs inputs_;
+  WatchGridMetrics metrics_;
+  QScrollArea *scroll_;
+  QWidget *content_ = nullptr;
+  QHash<QString, QPointer<PairedCameraCard>> pairedCards_;
+  QHash<QString, QPointer<AuthorizedSpaceCameraCard>> spaceCards_;
+  int builtWidth_ = -1;
+};
+
+}  // namespace qf

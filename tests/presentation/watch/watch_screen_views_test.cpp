@@ -1,0 +1,266 @@
+#include "presentation/watch/watch_screen.h"
+
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/common/status_pill.h"
+#include "support/manual_clock.h"
+#include "support/screen_text.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+PairCredential watchViewLink(const QString &pairId, std::chrono::microseconds lifetime) {
+  return PairCredential(SecretBytes(32, 0x42), pairId, QStringLiteral("qf_device"), PairingRole::viewer,
+                        PairingPurpose::legacyLive, systemUtcNow() + lifetime);
+}
+
+WatchSpaceCamera watchViewCamera(const QString &id, const QString &name, Micros observedAt, Micros lease,
+                                 int freeSlots = 1) {
+  WatchSpaceCamera camera;
+  camera.view.id = id;
+  camera.view.name = name;
+  camera.view.readiness = AccountSpaceCameraReadiness::ready;
+  camera.view.viewerCapacity = 2;
+  camera.view.availableViewerSlots = freeSlots;
+  camera.view.activeViewerCount = 2 - freeSlots;
+  camera.view.readyLeaseDuration = lease;
+  camera.view.readyLeaseObservedAt = observedAt;
+  camera.permissions = {QStringLiteral("live_view")};
+  camera.priorityCeiling = LiveViewerPriority::primary;
+  return camera;
+}
+
+void settleWatch() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+  }
+}
+
+void showWatchAt(QWidget &page, int width) {
+  page.setPalette(QuillfenceTheme::dark().palette());
+  page.setAutoFillBackground(true);
+  page.resize(width, 3000);
+  page.show();
+  settleWatch();
+}
+
+QPoint centreOf(QWidget *widget) { return widget->rect().center(); }
+
+// A pill with this label is visible and drawn: its part of the page's screenshot is not one flat colour.
+bool pillShown(QWidget *page, const QString &text) {
+  const QImage shot = page->grab().toImage();
+  for (StatusPill *pill : page->findChildren<StatusPill *>()) {
+    if (pill->label() != text || !pill->isVisibleTo(page)) continue;
+    const QRect area = QRect(pill->mapTo(page, QPoint(0, 0)), pill->size()).intersected(shot.rect());
+    QSet<QRgb> colours;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) colours.insert(shot.pixel(x, y));
+    }
+    if (colours.size() > 4) return true;
+  }
+  return false;
+}
+
+struct WatchRig {
+  testing::ManualMonotonicClock clock{1000s};
+  std::vector<QString> openedPairs;
+  std::vector<QString> openedSpace;
+  std::vector<QString> openedRecovery;
+  int addCalls = 0;
+
+  WatchScreenInputs inputs(std::vector<PairCredential> pairs, std::vector<WatchSpaceCamera> cameras,
+                           QSet<QString> pending = {}) {
+    WatchScreenInputs in;
+    in.pairedCredentials = std::move(pairs);
+    in.spaceCameras = std::move(cameras);
+    in.pendingRecoveryCameraIds = std::move(pending);
+    in.monotonicClock = &clock;
+    in.onAddCamera = [this] { ++addCalls; };
+    in.onOpenPairedCamera = [this](const PairCredential &c) { openedPairs.push_back(c.pairId()); };
+    in.onOpenSpaceCamera = [this](const WatchSpaceCamera &c) { openedSpace.push_back(c.view.id); };
+    in.onOpenViewerRecovery = [this](const WatchSpaceCamera &c) { openedRecovery.push_back(c.view.id); };
+    return in;
+  }
+};
+
+TEST(WatchScreenTest, EmptyPageShowsItsInvitationAtEveryWidth) {
+  for (int width : {539, 700, 1200}) {
+    WatchRig rig;
+    WatchScreen page(rig.inputs({}, {}));
+    showWatchAt(page, width);
+    const QImage shot = page.grab().toImage();
+    for (const char *text :
+         {"Glimboard", "Connect your private Space or pair a nearby camera to begin.",
+          "Your Glimboard is private and empty", "Pair first camera", "Space cameras", "Paired cameras"}) {
+      EXPECT_TRUE(testing::screenshotShowsText(&page, QString::fromUtf8(text), shot)) << width << " " << text;
+    }
+    EXPECT_FALSE(page.findChild<QWidget *>("watch-space-heading"));
+    EXPECT_FALSE(page.findChild<QWidget *>("watch-paired-heading"));
+    EXPECT_EQ(page.findChild<QWidget *>("add-camera-button") != nullptr, width >= 540) << width;
+    QTest::mouseClick(page.findChild<QPushButton *>("empty-add-camera"), Qt::LeftButton);
+    EXPECT_EQ(rig.addCalls, 1);
+  }
+}
+
+TEST(WatchScreenTest, CardsFillTheColumnsOfEachLayout) {
+  const struct {
+    int width;
+    int columns;
+  } layouts[] = {{480, 1}, {659, 1}, {660, 2}, {1179, 2}, {1180, 3}, {1400, 3}};
+  for (const auto &layout : layouts) {
+    WatchRig rig;
+    std::vector<PairCredential> pairs{watchViewLink("pairaaaaaaaaaaaaaaaaaaaa", 2h),
+                                      watchViewLink("pairbbbbbbbbbbbbbbbbbbbb", 30s),
+                                      watchViewLink("pairccccccccccccccccccc", 90s)};
+    WatchScreen page(rig.inputs(std::move(pairs), {watchViewCamera("cam-1", "Porch", 1000s, 60s)}));
+    showWatchAt(page, layout.width);
+    EXPECT_EQ(page.metrics().columns, layout.columns) << layout.width;
+    auto *a = page.findChild<QWidget *>("paired-camera-pairaaaaaaaaaaaaaaaaaaaa");
+    auto *b = page.findChild<QWidget *>("paired-camera-pairbbbbbbbbbbbbbbbbbbbb");
+    auto *c = page.findChild<QWidget *>("paired-camera-pairccccccccccccccccccc");
+    ASSERT_TRUE(a && b && c);
+    // Cards side by side share a row; the next card starts a new row once the columns are full.
+    EXPECT_EQ(a->y() == b->y(), layout.columns >= 2) << layout.width;
+    EXPECT_EQ(a->y() == c->y(), layout.columns >= 3) << layout.width;
+    EXPECT_NEAR(double(a->width()) / a->height(), layout.columns == 1 ? 1.38 : 1.32, 0.02) << layout.width;
+    const QImage shot = page.grab().toImage();
+    for (const char *text :
+         {"Glimboard", "1 authorized Space camera and 3 nearby pairs shown.", "Space cameras", "Nearby paired cameras",
+          "Paired camera pairaaaaaa", "Protected credential • about 120 min remaining",
+          "Protected credential • about 1 min remaining", "Protected credential • about 2 min remaining", "Porch",
+          "Live view", "Ready for viewers", "1 of 2 viewer slots available"}) {
+      EXPECT_TRUE(testing::screenshotShowsText(&page, QString::fromUtf8(text), shot)) << layout.width << " " << text;
+    }
+    EXPECT_EQ(a->accessibleName(), QStringLiteral("Paired camera pairaaaaaa, protected link ready"));
+    EXPECT_TRUE(pillShown(&page, QStringLiteral("Ready to connect")));
+  }
+}
+
+TEST(WatchScreenTest, PairedCardOpensUntilItsLinkExpiresOnTime) {
+  WatchRig rig;
+  WatchScreen page(rig.inputs({watchViewLink("soon-expiring", 400ms), watchViewLink("past", -1s)}, {}));
+  showWatchAt(page, 900);
+  auto *soon = page.findChild<PairedCameraCard *>("paired-camera-soon-expiring");
+  auto *past = page.findChild<PairedCameraCard *>("paired-camera-past");
+  ASSERT_TRUE(soon && past);
+  EXPECT_TRUE(past->expired());
+  EXPECT_FALSE(past->expiryTimerPending());
+  EXPECT_TRUE(soon->expiryTimerPending());
+  QTest::mouseClick(soon, Qt::LeftButton, {}, centreOf(soon));
+  QTest::mouseClick(past, Qt::LeftButton, {}, centreOf(past));
+  EXPECT_EQ(rig.openedPairs, std::vector<QString>{QStringLiteral("soon-expiring")});
+
+  // A rebuild with the same credential keeps the card and its pending timer.
+  page.setInputs(rig.inputs({watchViewLink("past", -1s), soon->credential()}, {}));
+  settleWatch();
+  EXPECT_EQ(page.findChild<PairedCameraCard *>("paired-camera-soon-expiring"), soon);
+  EXPECT_TRUE(soon->expiryTimerPending());
+
+  // The card turns when its own timer fires, not when a reader next asks.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return soon->accessibleName().endsWith(QStringLiteral("expired")); }, 10000));
+  EXPECT_TRUE(soon->expired());
+  settleWatch();
+  EXPECT_EQ(soon->accessibleName().toStdString(), "Paired camera soon-expir, protected link expired");
+  EXPECT_TRUE(pillShown(&page, QStringLiteral("Link expired")));
+  EXPECT_TRUE(testing::screenshotShowsText(&page, QStringLiteral("Protected credential • expired")));
+  QTest::mouseClick(soon, Qt::LeftButton, {}, centreOf(soon));
+  EXPECT_EQ(rig.openedPairs.size(), 1u);
+
+  // A card that leaves the list takes its timer with it.
+  QPointer<PairedCameraCard> gone = past;
+  page.setInputs(rig.inputs({}, {}));
+  settleWatch();
+  EXPECT_TRUE(gone.isNull());
+}
+
+TEST(WatchScreenTest, SpaceCardsOfferOpeningOnlyWhereThePageAllows) {
+  WatchRig rig;
+  auto ready = watchViewCamera("ready", "Porch", 1000s, 60s);
+  auto pending = watchViewCamera("pending", "Garage", 1000s, 60s);
+  auto own = watchViewCamera("own", "This laptop", 1000s, 60s);
+  own.view.isThisInstallation = true;
+  auto fullPriority = watchViewCamera("full", "Hall", 1000s, 60s, 0);
+  fullPriority.view.priorityPreemptionAvailable = true;
+  auto leaseOver = watchViewCamera("over", "Yard", 1000s, 0s);
+  WatchScreen page(rig.inputs({}, {ready, pending, own, fullPriority, leaseOver}, {"pending", "own"}));
+  showWatchAt(page, 1200);
+
+  auto openButton = [&](const char *id) {
+    return page.findChild<QPushButton *>(QStringLiteral("open-authorized-space-camera-") + id);
+  };
+  ASSERT_TRUE(openButton("ready") && openButton("pending") && openButton("full") && openButton("over"));
+  EXPECT_TRUE(openButton("ready")->isEnabled());
+  EXPECT_FALSE(openButton("pending")->isEnabled());
+  EXPECT_TRUE(openButton("full")->isEnabled());
+  EXPECT_FALSE(openButton("over")->isEnabled());
+  EXPECT_FALSE(openButton("own"));
+  EXPECT_FALSE(page.findChild<QWidget *>("camera-readiness-own"));
+  EXPECT_TRUE(page.findChild<QWidget *>("camera-readiness-ready"));
+  EXPECT_TRUE(page.findChild<QWidget *>("authorized-space-camera-blocked-full"));
+  EXPECT_FALSE(page.findChild<QWidget *>("authorized-space-camera-blocked-ready"));
+  EXPECT_EQ(page.findChild<QWidget *>("camera-readiness-semantics-ready")->accessibleName(),
+            QStringLiteral("Ready for viewers. 1 of 2 viewer slots available"));
+
+  auto *overCard = page.findChild<AuthorizedSpaceCameraCard *>("authorized-space-camera-over");
+  auto *ownCard = page.findChild<AuthorizedSpaceCameraCard *>("authorized-space-camera-own");
+  EXPECT_TRUE(overCard->deadlinePassed());
+  EXPECT_FALSE(overCard->deadlineTimerPending());
+  EXPECT_FALSE(ownCard->deadlineTimerPending());
+  EXPECT_EQ(ownCard->accessibleName(),
+            QStringLiteral("This laptop, this installation, use Camera Mode on this device"));
+
+  // The pending camera opens only from the recovery card; this installation's own is never listed.
+  ASSERT_TRUE(page.findChild<QWidget *>("pending-viewer-recovery-card"));
+  EXPECT_FALSE(page.findChild<QWidget *>("open-viewer-recovery-own"));
+  QTest::mouseClick(page.findChild<QPushButton *>("open-viewer-recovery-pending"), Qt::LeftButton);
+  QTest::mouseClick(openButton("pending"), Qt::LeftButton);
+  QTest::mouseClick(openButton("ready"), Qt::LeftButton);
+  QTest::mouseClick(ownCard, Qt::LeftButton, {}, centreOf(ownCard));
+  EXPECT_EQ(rig.openedRecovery, std::vector<QString>{QStringLiteral("pending")});
+  EXPECT_EQ(rig.openedSpace, std::vector<QString>{QStringLiteral("ready")});
+
+  const QImage shot = page.grab().toImage();
+  EXPECT_TRUE(pillShown(&page, QStringLiteral("This device")));
+  EXPECT_TRUE(pillShown(&page, QStringLiteral("Primary")));
+  for (const char *text : {"This device • use Camera Mode", "Check camera",
+                           "At capacity. A higher-priority opening can replace one lower-priority view after "
+                           "confirmation.",
+                           "Saved live-session recovery", "Garage"}) {
+    EXPECT_TRUE(testing::screenshotShowsText(&page, QString::fromUtf8(text), shot)) << text;
+  }
+}
+
+TEST(WatchScreenTest, ReadyLeaseRunsOutOnTheCardsOwnTimer) {
+  WatchRig rig;
+  // The view arrived just now with 300 ms of lease left; the timer runs on real time from here.
+  WatchScreen page(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 300ms)}));
+  showWatchAt(page, 800);
+  auto *card = page.findChild<AuthorizedSpaceCameraCard *>("authorized-space-camera-cam");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->deadlineTimerPending());
+  EXPECT_TRUE(card->openable());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return card->deadlinePassed(); }, 10000));
+  settleWatch();
+  EXPECT_FALSE(card->openable());
+  EXPECT_FALSE(page.findChild<QPushButton *>("open-authorized-space-camera-cam")->isEnabled());
+  EXPECT_TRUE(testing::screenshotShowsText(&page, QStringLiteral("Check camera")));
+
+  // A fresh ready view restarts the timer and clears the flag.
+  page.setInputs(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 60s)}));
+  settleWatch();
+  EXPECT_EQ(page.findChild<AuthorizedSpaceCameraCard *>("authorized-space-camera-cam"), card);
+  EXPECT_FALSE(card->deadlinePassed());
+  EXPECT_TRUE(card->deadlineTimerPending());
+}
+
+}  // namespace
+}  // namespace qf
