@@ -319,6 +319,26 @@ TEST_F(LivePeerCameraControlTest, CameraEndsTheSessionOnCommandsThatBreakTheProt
   }
 }
 
+TEST_F(LivePeerCameraControlTest, CameraRepublishesOnRefreshAndTheViewerFollows) {
+  auto offered = std::make_shared<std::set<RemoteCameraControlCommand>>(kEveryControl);
+  buildCamera([offered] { return offer(*offered); });
+  connect(LivePeerRole::camera);
+  ASSERT_TRUE(processUntil([&] { return port->sentOf<LiveRemoteControlCapabilitiesMessage>().size() == 1; }));
+  *offered = {RemoteCameraControlCommand::setVideoQuality};
+  waitForTask(controller->refreshRemoteCameraControlAvailability());
+  ASSERT_EQ(port->sentOf<LiveRemoteControlCapabilitiesMessage>().size(), 2u);
+  EXPECT_EQ(port->sentOf<LiveRemoteControlCapabilitiesMessage>()[1].availableCommands, *offered);
+  // The lens is no longer accepted.
+  port->deliver(LiveRemoteControlCommandMessage{SwitchRemoteCameraLensRequest{kControlIdA}}, LivePeerRole::viewer);
+  ASSERT_TRUE(processUntil([&] { return results().size() == 1; }));
+  EXPECT_EQ(results()[0].status, RemoteCameraControlStatus::unsupported);
+
+  // After the camera hangs up, a refresh publishes nothing.
+  waitForTask(controller->hangUp(QStringLiteral("done")));
+  waitForTask(controller->refreshRemoteCameraControlAvailability());
+  EXPECT_EQ(port->sentOf<LiveRemoteControlCapabilitiesMessage>().size(), 2u);
+}
+
 TEST_F(LivePeerCameraControlTest, CameraWhoseProviderFailsAcceptsNothing) {
   buildCamera([] { return refuse(); });
   connect(LivePeerRole::camera);

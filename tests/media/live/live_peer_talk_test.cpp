@@ -98,16 +98,21 @@ class LivePeerTalkTest : public ::testing::Test {
   ScriptedLivePort *port = nullptr;
   std::unique_ptr<LivePeerController> controller;
 
-  void build() {
+  void build(bool initialRemoteAudioMuted = false) {
     auto owned = std::make_unique<ScriptedLivePort>();
     port = owned.get();
     LivePeerControllerOptions options;
+    options.initialRemoteAudioMuted = initialRemoteAudioMuted;
     options.viewerMicrophone = [this] { return openScriptedMicrophone(&webrtc, microphone); };
     controller = std::make_unique<LivePeerController>([this] { return makeTalkDriver(record, script); },
                                                       std::move(owned), std::move(options));
   }
   void connectViewer() {
     waitForTask(controller->start(LivePeerRole::viewer, QStringLiteral("pair-1")));
+    finishNegotiation();
+  }
+  // The camera answers, the transport connects and the camera's video and audio arrive.
+  void finishNegotiation() {
     port->deliver(LiveDescriptionMessage{{LiveSdpType::answer, QStringLiteral("v=0 answer"), 0}}, LivePeerRole::camera);
     ASSERT_TRUE(processUntil([&] { return record->calls.contains(QStringLiteral("setRemote:v=0 answer")); }));
     record->callbacks.onConnectionState(LivePeerTransportState::connected);
@@ -277,6 +282,37 @@ TEST_F(LivePeerTalkTest, RemoteAudioMutesLocallyAndThePrivacyHoldFailsClosed) {
   EXPECT_FALSE(controller->state().remoteAudioMuted);
   EXPECT_EQ(script->remoteAudio.back(), true);
   EXPECT_FALSE(controller->state().remoteAudioErrorMessage.has_value());
+}
+
+TEST_F(LivePeerTalkTest, ReceivedAudioStartsSilencedWhenAskedAndAReconnectKeepsTheUsersChoice) {
+  build(true);
+  connectViewer();
+  EXPECT_EQ(record->initialRemoteAudioEnabled, false);
+  EXPECT_TRUE(controller->state().remoteAudioMuted);
+  EXPECT_TRUE(waitForTask(controller->setRemoteAudioMuted(false)));
+
+  // A reconnect keeps the user's choice: the driver starts with the camera audible.
+  record->callbacks.onConnectionState(LivePeerTransportState::disconnected);
+  ASSERT_TRUE(processUntil([&] { return controller->state().phase == LivePeerPhase::reconnecting; }));
+  record = std::make_shared<LiveDriverRecord>();
+  waitForTask(controller->reconnect());
+  finishNegotiation();
+  EXPECT_FALSE(record->initialRemoteAudioEnabled.has_value());
+  EXPECT_FALSE(controller->state().remoteAudioMuted);
+
+  // A new session starts silenced again, and a privacy hold set between sessions is enforced from
+  // the driver's first packet.
+  waitForTask(controller->hangUp(QStringLiteral("viewer-left")));
+  EXPECT_FALSE(waitForTask(controller->setRemoteAudioPrivacyHold(true)));
+  EXPECT_TRUE(controller->remoteAudioPrivacyHold());
+  EXPECT_FALSE(controller->remoteAudioPrivacyHoldEnforced());
+  record = std::make_shared<LiveDriverRecord>();
+  connectViewer();
+  EXPECT_EQ(record->initialRemoteAudioEnabled, false);
+  EXPECT_TRUE(controller->remoteAudioPrivacyHoldEnforced());
+  EXPECT_TRUE(controller->state().remoteAudioMuted);
+  waitForTask(controller->hangUp(QStringLiteral("viewer-left")));
+  EXPECT_FALSE(controller->remoteAudioPrivacyHoldEnforced());
 }
 
 }  // namespace
