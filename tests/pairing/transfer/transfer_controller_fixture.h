@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the trusted transfer controller tests: one installation over its own keychain
+// What the trusted transfer controller tests share: one installation over its own keychain
 // file with the real account, transfer and pairing objects; a real pairing of two installations
 // through their pairing controllers; the real relay's channel for a credential; an in-process relay
 // that behaves like the real one and lets a test alter, drop or forge messages; and the plain-file

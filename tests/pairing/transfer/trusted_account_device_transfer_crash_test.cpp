@@ -167,6 +167,7 @@ TEST_F(TrustedTransferCrashTest, AKillAtEachDurableStepOfEitherSideResumesWithou
     std::string history;
     for (const auto &r : rounds_) history += r + " ";
     SCOPED_TRACE(history);
+    RecordProperty(std::string("resumed_after_") + c.step, history.empty() ? "nothing to resume" : history);
 
     auto source = device(sourceFile);
     auto destination = device(destinationFile);

@@ -304,5 +304,31 @@ TEST_F(TrustedTransferControllerTest, ALostAcknowledgementLeavesTheNewDeviceToFi
   EXPECT_EQ(testing::controlPlaneOutcome(source_->stack.service.authenticateEnrollment()), "ok");
 }
 
+TEST_F(TrustedTransferControllerTest, AnUnreadableOwnerRecordEndsTheTransferAndOnlyThatRecordCanBeRemoved) {
+  waitForTask(source_->stack.store.write(QStringLiteral("quillfence.account.device_transfer_source_attempt.v1"),
+                                         SecretBytes{'{', '"'}));
+  startIntercepted();
+  ASSERT_TRUE(reaches(*sourceController_, Phase::awaitingSourceApproval));
+  EXPECT_EQ(testing::controlPlaneOutcome(sourceController_->approve()), "record:device_transfer_attempt_corrupt");
+  const auto &failed = sourceController_->state();
+  EXPECT_EQ(failed.phase, Phase::error);
+  EXPECT_EQ(failed.errorMessage,
+            QStringLiteral("The saved local transfer retry is unreadable. You can remove only that "
+                           "damaged retry before starting a fresh secure pairing."));
+  EXPECT_TRUE(failed.canDiscardUnreadableSourceAttempt());
+  EXPECT_FALSE(destinationController_->state().canDiscardUnreadableSourceAttempt());
+
+  auto first = sourceController_->discardUnreadableSourceAttempt();
+  auto second = sourceController_->discardUnreadableSourceAttempt();
+  waitForTask(std::move(first));
+  waitForTask(std::move(second));
+  EXPECT_EQ(sourceController_->state().phase, Phase::cancelled);
+  EXPECT_TRUE(sourceController_->state().isRecovery);
+  EXPECT_EQ(sourceController_->state().deviceLabel, QStringLiteral("Quillfence viewer"));
+  EXPECT_FALSE(waitForTask(source_->attempts.load()).has_value());
+  // The account itself was never touched.
+  EXPECT_EQ(testing::controlPlaneOutcome(source_->stack.service.authenticateEnrollment()), "ok");
+}
+
 }  // namespace
 }  // namespace qf

@@ -183,7 +183,12 @@ AccountRecoveryTestEndpoints::Hooks ControlPlaneTestService::recoveryHooks() {
   return hooks;
 }
 
-ControlPlaneTestService::~ControlPlaneTestService() { server_.close(); }
+ControlPlaneTestService::~ControlPlaneTestService() {
+  server_.close();
+  // Connections still open are children of the server and are destroyed after the buffers they
+  // report their end to: stop listening to them first.
+  for (const auto &[socket, buffer] : buffers_) QObject::disconnect(socket, nullptr, this, nullptr);
+}
 
 bool ControlPlaneTestService::listen(quint16 port) { return server_.listen(QHostAddress::LocalHost, port); }
 
