@@ -16,6 +16,7 @@
 #include "network/household/control_plane_household_sharing_service.h"
 #include "network/household/invite_creation_attempt.h"
 #include "network/pairing/pairing_api_client.h"
+#include "network/signaling/signaling_client.h"
 #include "network/transfer/account_device_transfer_authorization.h"
 #include "network/transfer/account_device_transfer_source_attempt.h"
 #include "network/transfer/account_transfer_service.h"
@@ -226,6 +227,18 @@ std::unique_ptr<PairingController> QuillfenceServices::createPairingController()
   return std::make_unique<PairingController>(
       [this] { return std::make_unique<PairingApiClientAdapter>(createPairingClient()); }, *pairCredentialVault_,
       *installationIdentityRepository_);
+}
+
+std::unique_ptr<SignalingClient> QuillfenceServices::createSignalingClient(const PairCredential &credential) const {
+  if (credential.isExpired()) throw QuillfenceServicesStateError(services_messages::kCredentialExpired);
+  SignalingClientCollaborators collaborators;
+  if (options_.trustedAuthorities) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(*options_.trustedAuthorities);
+    collaborators.socketFactory = nativeSignalingSocketFactory(tls);
+  }
+  return std::make_unique<SignalingClient>(configuration_.serverUri(), credential, configuration_.allowInsecure(),
+                                           std::move(collaborators));
 }
 
 QCoro::Task<> QuillfenceServices::revokePairCredential(PairCredential credential) {

@@ -60,6 +60,7 @@ class PairCredentialVault;
 class PairingApiClient;
 class PairingController;
 class PlatformSecretStore;
+class SignalingClient;
 class QuillfenceMediaProducerRegistry;
 class SecretStoreErasureLease;
 class ViewerLiveSessionAttemptVault;
@@ -84,6 +85,7 @@ inline constexpr char kDisposed[] = "Quillfence services are disposed.";
 inline constexpr char kOriginRequired[] = "A control-plane authentication origin is required for loopback development.";
 inline constexpr char kOnlyOneMediaBaseDirectory[] = "Provide only one media base-directory provider.";
 inline constexpr char kQuiesceIncomplete[] = "service_quiesce_incomplete";
+inline constexpr char kCredentialExpired[] = "The paired-device credential has expired.";
 }  // namespace services_messages
 
 // The record keys whose presence means this installation is not clear for a review-account
@@ -187,6 +189,8 @@ class QuillfenceServices {
   std::unique_ptr<ControlPlaneApiClient> createControlPlaneClient() const;
   std::unique_ptr<PairingApiClient> createPairingClient() const;
   std::unique_ptr<PairingController> createPairingController() const;
+  // The relay channel of a pair; an expired credential is refused before anything is made.
+  std::unique_ptr<SignalingClient> createSignalingClient(const PairCredential &credential) const;
   // Revokes the pair at the pairing service, then forgets it locally; a local deletion that cannot be
   // confirmed is PairRevocationLocalCleanupException.
   QCoro::Task<> revokePairCredential(PairCredential credential);
