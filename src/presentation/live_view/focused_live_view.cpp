@@ -1,0 +1,91 @@
+#include "presentation/live_view/focused_live_view.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qf {
+
+FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController *presentation,
+                                 const QString &cameraLabel)
+    : QWidget(host), surface_(new LiveVideoSurface(presentation, this)), opacity_(new QGraphicsOpacityEffect(this)) {
+  setObjectName(QString::fromLatin1(kKey));
+  setAccessibleName(cameraLabel + QStringLiteral(" full-screen live view"));
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, Qt::black);
+  setPalette(palette);
+  setFocusPolicy(Qt::StrongFocus);
+
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto *bar = new QWidget(this);
+  auto *row = new QHBoxLayout(bar);
+  row->setContentsMargins(16, 10, 16, 10);
+  auto *label = new QLabel(cameraLabel, bar);
+  label->setObjectName(QStringLiteral("live-focus-title"));
+  label->setStyleSheet(QStringLiteral("color: #F5F7FA; font-weight: 600;"));
+  row->addWidget(label, 1);
+  auto *exit = new QPushButton(QStringLiteral("Exit full screen"), bar);
+  exit->setObjectName(QStringLiteral("live-focus-exit"));
+  exit->setToolTip(QStringLiteral("Exit full-screen live view (Esc)"));
+  connect(exit, &QPushButton::clicked, this, &FocusedLiveView::requestExit);
+  row->addWidget(exit);
+  layout->addWidget(bar);
+  layout->addWidget(surface_, 1);
+  // The surface takes the keys; the mode's own keys come first.
+  surface_->installEventFilter(this);
+  host->installEventFilter(this);
+
+  setGeometry(host->rect());
+  setGraphicsEffect(opacity_);
+  fade_.setTargetObject(opacity_);
+  fade_.setPropertyName("opacity");
+  fade_.setStartValue(0.0);
+  fade_.setEndValue(1.0);
+  fade_.setDuration(kFadeInMs);
+  fade_.setEasingCurve(QEasingCurve::OutCubic);
+  opacity_->setOpacity(0.0);
+  show();
+  raise();
+  surface_->setFocus(Qt::OtherFocusReason);
+  fade_.start();
+}
+
+void FocusedLiveView::requestExit() {
+  if (exitRequested_) return;
+  exitRequested_ = true;
+  fade_.stop();
+  fade_.setStartValue(opacity_->opacity());
+  fade_.setEndValue(0.0);
+  fade_.setDuration(kFadeOutMs);
+  fade_.setEasingCurve(QEasingCurve::InCubic);
+  connect(&fade_, &QPropertyAnimation::finished, this, [this] {
+    hide();
+    emit exited();
+    deleteLater();
+  });
+  fade_.start();
+}
+
+bool FocusedLiveView::handleKey(QKeyEvent *event) {
+  if (event->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) return false;
+  if (event->key() != Qt::Key_Escape && event->key() != Qt::Key_F) return false;
+  requestExit();
+  return true;
+}
+
+bool FocusedLiveView::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == parent() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  if (watched == surface_ && event->type() == QEvent::KeyPress) return handleKey(static_cast<QKeyEvent *>(event));
+  return QWidget::eventFilter(watched, event);
+}
+
+void FocusedLiveView::keyPressEvent(QKeyEvent *event) {
+  if (!handleKey(event)) QWidget::keyPressEvent(event);
+}
+
+}  // namespace qf

@@ -1,0 +1,49 @@
+#pragma once
+// Focus mode: the live video alone on black over the whole live view, with the camera's label and an
+// exit button. It fades in over 140 ms (ease-out cubic) and out over 180 ms (ease-in cubic); Escape or
+// F without Alt, Control or Meta, the exit button and a back request all ask to leave, once. It
+// shares the live view's presentation controller, so zoom, pan, rotation and low light stay as they
+// were. Emits exited() after its fade, then deletes itself. UI thread only.
+#include "presentation/live_view/live_video_surface.h"
+
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QWidget>
+
+class QGraphicsOpacityEffect;
+class QLabel;
+
+namespace qf {
+
+class FocusedLiveView : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr const char *kKey = "live-focus-mode";
+  static constexpr int kFadeInMs = 140;
+  static constexpr int kFadeOutMs = 180;
+
+  // Covers `host` and follows its size.
+  FocusedLiveView(QWidget *host, LiveVideoPresentationController *presentation, const QString &cameraLabel);
+
+  LiveVideoSurface *surface() const { return surface_; }
+  bool exitRequested() const { return exitRequested_; }
+  void requestExit();
+
+ signals:
+  void exited();
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+
+ private:
+  bool handleKey(QKeyEvent *event);
+
+  LiveVideoSurface *surface_;
+  QGraphicsOpacityEffect *opacity_;
+  QPropertyAnimation fade_;
+  bool exitRequested_ = false;
+};
+
+}  // namespace qf
