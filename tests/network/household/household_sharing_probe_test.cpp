@@ -7,7 +7,10 @@
 #include "support/threaded_control_plane_service.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +112,85 @@ TEST(HouseholdSharingProbeTest, ProbeOperationsWalkTheMainRoadOfSharing) {
                                 {"expectedMembershipRevision", sharing["members"][0]["membershipRevision"]}});
   EXPECT_EQ(removed["ok"], true) << removed.dump();
   EXPECT_EQ(ask("owner.json", "controlplane.loadSharing", Json{{"spaceId", home}})["members"][0]["status"], "revoked");
+}
+
+// The owner's process is killed while its create request is with the server (which kept the
+// invitation): the next process shows the code of that same invitation, sent with the same secret.
+TEST(HouseholdSharingProbeTest, KilledDuringCreationTheNextProcessResumesTheSameInvitation) {
+  testing::ThreadedControlPlaneService threaded;
+  QTemporaryDir dir;
+  QString origin;
+  threaded.onThread([&] {
+    origin = threaded.service().origin();
+    testing::writeAuthorityCertificate(threaded.service().tlsMaterial(), dir.filePath("ca.pem"));
+  });
+  const auto line = [&](const char *op, const Json &fields) {
+    Json request{{"origin", origin.toStdString()},
+                 {"caFile", dir.filePath("ca.pem").toStdString()},
+                 {"stateFile", dir.filePath("owner.json").toStdString()},
+                 {"op", op}};
+    for (const auto &[key, value] : fields.items()) request[key] = value;
+    return writeCanonicalJson(request);
+  };
+  std::string home;
+  std::string cameraId;
+  {
+    testing::ProbeSession probe;
+    const Json owner = probe.ask(
+        line("controlplane.bootstrapOwner", Json{{"displayName", "Ada"}, {"spaceName", "Home"}, {"timeZone", "UTC"}}));
+    ASSERT_EQ(owner["ok"], true) << owner.dump();
+    home = owner["spaceId"];
+    const Json camera = probe.ask(line("controlplane.enrollCamera",
+                                       Json{{"name", "Porch"},
+                                            {"idempotencyKey", canonicalBase64Url(QByteArray(32, 'e')).toStdString()},
+                                            {"spaceId", home}}));
+    ASSERT_EQ(camera["ok"], true) << camera.dump();
+    cameraId = camera["cameraId"];
+  }
+  const QString path = QStringLiteral("/v1/control-plane/spaces/%1/invitations").arg(QString::fromStdString(home));
+  threaded.onThread([&] {
+    auto delayed = testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::delayAnswer);
+    delayed.delay = std::chrono::minutes(5);
+    threaded.service().injectFault(path, delayed);
+  });
+  const Json invite{{"spaceId", home},
+                    {"expiresAt", QDateTime::currentMSecsSinceEpoch() + 86'400'000},
+                    {"cameras", Json::array({Json{{"cameraId", cameraId}, {"permissions", {"live_view"}}}})}};
+  QProcess doomed;
+  doomed.setProgram(QStringLiteral(QF_PROBE_PATH));
+  doomed.start();
+  ASSERT_TRUE(doomed.waitForStarted());
+  doomed.write(QByteArray::fromStdString(line("controlplane.createInvitation", invite) + "\n"));
+  ASSERT_TRUE(doomed.waitForBytesWritten(60000));
+  int received = 0;
+  const QDeadlineTimer deadline(std::chrono::minutes(2));
+  while (received == 0 && !deadline.hasExpired()) {
+    threaded.onThread([&] { received = threaded.service().requestCount(path); });
+    if (received == 0) QThread::msleep(20);
+  }
+  ASSERT_EQ(received, 1);
+  doomed.kill();
+  doomed.waitForFinished();
+
+  testing::ProbeSession next;
+  const Json resumed = next.ask(line("controlplane.resumePendingInvitation", Json::object()));
+  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  EXPECT_EQ(resumed["handoff"]["isRecovery"], true);
+  std::vector<Json> bodies;
+  int invitations = 0;
+  threaded.onThread([&] {
+    for (const auto &request : threaded.service().requests()) {
+      if (request.path == path) bodies.push_back(request.body);
+    }
+    invitations = threaded.service().sharing().invitationCount();
+  });
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(invitations, 1);
+  EXPECT_EQ(next.ask(line("controlplane.confirmInvitationTransferStored",
+                          Json{{"transferCode", resumed["handoff"]["transferCode"]}}))["ok"],
+            true);
+  EXPECT_EQ(next.ask(line("controlplane.resumePendingInvitation", Json::object()))["handoff"], nullptr);
 }
 
 }  // namespace
