@@ -30,6 +30,7 @@ std::string toHex(const QByteArray &bytes);
 
 #define QF_PROBE_CONCAT_INNER(a, b) a##b
 #define QF_PROBE_CONCAT(a, b) QF_PROBE_CONCAT_INNER(a, b)
-// Registers a probe operation at start-up: QF_PROBE_OPERATION("sha256", [](const Json &r) { ... });
+// Registers a probe operation at start-up: QF_PROBE_OPERATION("sha256", [](const Json &r) { ... }).
+// __COUNTER__ rather than __LINE__: the operation files are compiled as one batch.
 #define QF_PROBE_OPERATION(name, ...) \
-  static const bool QF_PROBE_CONCAT(qfProbeRegistered, __LINE__) = ::qf::probe::registerOperation(name, __VA_ARGS__)
+  static const bool QF_PROBE_CONCAT(qfProbeRegistered, __COUNTER__) = ::qf::probe::registerOperation(name, __VA_ARGS__)
