@@ -4,6 +4,7 @@
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
 #include "network/pairing/pairing_api_client.h"
+#include "support/signaling_test_scheduler.h"
 #include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -74,10 +75,12 @@ class SignalingClientTest : public ::testing::Test {
     return {*camera.credential, *viewer.credential};
   }
 
-  std::unique_ptr<SignalingClient> client(const PairCredential &credential, const QUrl &base = QUrl()) {
+  // A patient heartbeat waits for its pong in wall-clock time (see SignalingTestScheduler).
+  std::unique_ptr<SignalingClient> client(const PairCredential &credential, const QUrl &base = QUrl(),
+                                          bool patientHeartbeat = false) {
     SignalingClientCollaborators collaborators;
     collaborators.socketFactory = nativeSignalingSocketFactory(tls_);
-    collaborators.scheduler = std::make_shared<TimerSignalingScheduler>(kTimeScale);
+    collaborators.scheduler = std::make_shared<testing::SignalingTestScheduler>(kTimeScale, patientHeartbeat);
     collaborators.randomUnit = [] { return 0.5; };
     return std::make_unique<SignalingClient>(base.isEmpty() ? service_.baseUri() : base, credential, false,
                                              std::move(collaborators));
@@ -90,8 +93,10 @@ class SignalingClientTest : public ::testing::Test {
 
 TEST_F(SignalingClientTest, BothDevicesReceivePeerReadyAndExchangeRelayedMessages) {
   const auto [cameraCredential, viewerCredential] = pair();
-  auto camera = client(cameraCredential);
-  auto viewer = client(viewerCredential);
+  // Pings go out every 200 ms, but a pong on a loaded machine may take longer than the compressed
+  // 80 ms deadline; this test is about a healthy channel, so no error may come from a late pong.
+  auto camera = client(cameraCredential, QUrl(), true);
+  auto viewer = client(viewerCredential, QUrl(), true);
   Recorder cameraSeen, viewerSeen;
   cameraSeen.watch(*camera);
   viewerSeen.watch(*viewer);

@@ -4,6 +4,7 @@
 #include "control_plane_service/control_plane_test_service.h"
 #include "network/signaling/signaling_client.h"
 #include "pairing/live/network_live_signaling_adapter.h"
+#include "support/signaling_test_scheduler.h"
 #include "support/test_helpers.h"
 
 #include <QSslConfiguration>
@@ -25,12 +26,15 @@ inline QSslConfiguration liveTestTls(const ControlPlaneTestService &service) {
   return tls;
 }
 
+// A patient heartbeat waits for its pong in wall-clock time (see SignalingTestScheduler): for tests in
+// which no heartbeat may fail, however slow the machine.
 inline std::unique_ptr<NetworkLiveSignalingAdapter> liveTestAdapter(const ControlPlaneTestService &service,
                                                                     const PairCredential &credential,
-                                                                    NetworkLiveSignalingAdapterOptions options = {}) {
+                                                                    NetworkLiveSignalingAdapterOptions options = {},
+                                                                    bool patientHeartbeat = false) {
   SignalingClientCollaborators collaborators;
   collaborators.socketFactory = nativeSignalingSocketFactory(liveTestTls(service));
-  collaborators.scheduler = std::make_shared<TimerSignalingScheduler>(kLiveTestTimeScale);
+  collaborators.scheduler = std::make_shared<SignalingTestScheduler>(kLiveTestTimeScale, patientHeartbeat);
   collaborators.randomUnit = [] { return 0.5; };
   auto client = std::make_unique<SignalingClient>(service.baseUri(), credential, false, std::move(collaborators));
   return std::make_unique<NetworkLiveSignalingAdapter>(std::move(client), credential, std::move(options));

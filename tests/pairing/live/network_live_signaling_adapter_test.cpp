@@ -212,8 +212,10 @@ TEST_F(NetworkLiveSignalingAdapterTest, ContractViolationsRaiseTheirFixedStateEr
 }
 
 TEST_F(NetworkLiveSignalingAdapterTest, MessagesFromAnythingButThePeerFailTheScopeClosed) {
-  auto camera = testing::liveTestAdapter(service_, *camera_);
-  auto viewer = testing::liveTestAdapter(service_, *viewer_);
+  // Each case expects its target connected and ready until the injected frame arrives: a heartbeat
+  // that gave up on a pong delayed by a loaded machine would drop it in between.
+  auto camera = testing::liveTestAdapter(service_, *camera_, {}, true);
+  auto viewer = testing::liveTestAdapter(service_, *viewer_, {}, true);
   LiveEventRecorder cameraSeen, viewerSeen;
   cameraSeen.watch(*camera);
   viewerSeen.watch(*viewer);
