@@ -8,6 +8,10 @@
 #include "platform/authenticator/polkit_local_authentication.h"
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/app_lock_gate.h"
+#include "presentation/applock/protected_navigator.h"
+#include "presentation/pairing/pair_device_screen.h"
+#include "presentation/pairing/pairing_qr_scanner_screen.h"
+#include "pairing/controller/pairing_controller.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/security/native_privacy_cover_reveal_gate.h"
 #include "network/controlplane/control_plane_account_service.h"
@@ -92,9 +96,42 @@ QWidget *QuillfenceApp::buildShell(ProtectedNavigator &navigator) {
   shellServices.pairedDevices = pairedDevicesPort_.get();
   shellServices.accountSnapshotRefreshInterval = kSnapshotRefreshInterval;
   shellServices.lifecycleAtStart = lifecycle_;
+  QPointer<ProtectedNavigator> protectedNavigator = &navigator;
+  shellServices.flows.openPairViewer = [this, protectedNavigator] { return openPairViewer(protectedNavigator); };
   auto *shell = new AdaptiveShell(std::move(shellServices), &navigator);
   shell_ = shell;
   return shell;
+}
+
+QCoro::Task<> QuillfenceApp::openPairViewer(QPointer<ProtectedNavigator> navigator) {
+  if (!navigator || disposed_ || !services_ || services_->isDisposed()) co_return;
+  // The screen reports its end from inside its own handlers: its page is popped on a later turn.
+  auto page = std::make_shared<QPointer<QWidget>>();
+  QPointer<PairedDevicesShellPort> port = pairedDevicesPort_.get();
+  const auto close = [navigator, page, port] {
+    QMetaObject::invokeMethod(
+        navigator.data(),
+        [navigator, page, port] {
+          if (navigator && *page) navigator->popPage(*page);
+          if (port) SharedOperation<>::start([port] { return port->refreshAfterMutation(); });
+        },
+        Qt::QueuedConnection);
+  };
+  PairDeviceScreenConfig config;
+  config.controller = services_->createPairingController();
+  config.mode = PairingMode::viewerJoin;
+  config.purpose = PairingPurpose::legacyLive;
+  config.onCancelled = close;
+  config.onPaired = close;
+  // No camera for QR codes is built here: the scanner offers the manual pairing key.
+  config.scanQrCode = [](QWidget *context) {
+    return launchPairingQrScanner(context, [] { return std::unique_ptr<PairingQrCamera>(); });
+  };
+  auto *screen = new PairDeviceScreen(std::move(config));
+  screen->setObjectName(QStringLiteral("pair-viewer-screen"));
+  *page = screen;
+  navigator->push(screen);
+  co_return;
 }
 
 QWidget *QuillfenceApp::buildCleanupGate() {

@@ -33,6 +33,7 @@ class LocalAuthentication;
 class PairedDeviceRegistry;
 class PairedDevicesShellPort;
 class PlatformAppAuthenticator;
+class ProtectedNavigator;
 class QuillfenceWindow;
 class SessionLifecycleMonitor;
 
@@ -107,8 +108,9 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   void newAppLockController();
   void render();
   void renderContent(QWidget *content);
-  QWidget *buildShell(class ProtectedNavigator &navigator);
+  QWidget *buildShell(ProtectedNavigator &navigator);
   QWidget *buildCleanupGate();
+  QCoro::Task<> openPairViewer(QPointer<ProtectedNavigator> navigator);
   void handleApplicationState(Qt::ApplicationState state);
   void updateLifecycle();
   void handleResumed();

@@ -12,6 +12,7 @@
 #include "platform/keychain/in_memory_keychain.h"
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/app_lock_gate.h"
+#include "presentation/applock/protected_navigator.h"
 #include "presentation/role/device_role_screen.h"
 #include "security/local/app_lock_policy_latch.h"
 #include "security/local/app_lock_preferences_vault.h"
@@ -22,6 +23,7 @@
 #include "platform/keep_awake/fake_desktop_services.h"
 
 #include <QFileInfo>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -107,6 +109,14 @@ TEST(QuillfenceAppTest, AStartWithNothingPendingShowsTheRoleScreenBehindAppLockA
   EXPECT_FALSE(app.pushGate().pushSupported);
   EXPECT_FALSE(app.pushGate().accountId);
   EXPECT_EQ(installation.built, 1);
+  // A viewer without any link lands in pairing, over the shell and inside the protected navigator.
+  auto *viewerCard = app.window()->findChild<QAbstractButton *>(DeviceRoleScreen::kViewerKey);
+  ASSERT_NE(viewerCard, nullptr);
+  viewerCard->click();
+  ASSERT_TRUE(processUntil([&] {
+    auto *pairing = app.window()->findChild<QWidget *>("pair-viewer-screen");
+    return pairing && pairing->isVisible() && ProtectedNavigator::of(pairing) != nullptr;
+  }));
   disposeApp(app);
   EXPECT_TRUE(app.services()->isDisposed());
   EXPECT_TRUE(app.appLockController() == nullptr || app.appLockController()->isDisposed());
