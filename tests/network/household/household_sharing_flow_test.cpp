@@ -229,5 +229,25 @@ TEST_F(HouseholdSharingFlowTest, ArgumentsAndOwnershipAreCheckedBeforeAnyRequest
   EXPECT_EQ(waitForTask(owner_->service.selectSpace(home_)).selectedSpaceId(), home_);
 }
 
+TEST_F(HouseholdSharingFlowTest, DamagedAttemptIsReportedUntilDiscardedAndHomeMustBeOwned) {
+  const QString key = QString::fromLatin1(InviteCreationAttemptRecord::kStorageKey);
+  waitForTask(owner_->stack.store.write(key, SecretBytes{'{', '}'}));
+  EXPECT_EQ(controlPlaneOutcome(owner_->service.resumePendingInvitation()), "record:invalid_stored_invite_attempt");
+  EXPECT_EQ(controlPlaneOutcome(owner_->service.createInvitationOrResume(porchScope(), inDays(1), home_)),
+            "record:invalid_stored_invite_attempt");
+  waitForTask(owner_->service.discardPendingInvitationRecovery());
+  EXPECT_FALSE(waitForTask(owner_->service.resumePendingInvitation()));
+
+  // The owner's own readable attempt is not discarded.
+  waitForTask(owner_->service.createInvitationOrResume(porchScope(), inDays(1), home_));
+  EXPECT_EQ(controlPlaneOutcome(owner_->service.discardPendingInvitationRecovery()),
+            "record:invite_attempt_discard_not_allowed");
+  EXPECT_TRUE(waitForTask(owner_->invites.load()));
+
+  // A home Space listed with another role than owner is not a home this device may select from.
+  server_.spaces().addMember(home_, ownerEnrollment_->accountId(), QStringLiteral("admin"));
+  EXPECT_EQ(controlPlaneOutcome(owner_->service.selectSpace(home_)), "record:home_space_unavailable");
+}
+
 }  // namespace
 }  // namespace qf
