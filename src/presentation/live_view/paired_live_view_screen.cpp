@@ -1,0 +1,217 @@
+#include "presentation/live_view/paired_live_view_screen.h"
+
+#include "presentation/common/status_pill.h"
+#include "webrtc/channel/rtc_video_renderer.h"
+
+#include <QCoroCore>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+namespace qf {
+
+QString pairedLiveCameraLabel(const QString &label) {
+  const QString trimmed = label.trimmed();
+  return trimmed.isEmpty() ? QStringLiteral("Paired camera") : trimmed;
+}
+
+PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, PairedLiveViewOptions options,
+                                           QWidget *parent)
+    : QWidget(parent),
+      options_(std::move(options)),
+      presentation_(new LiveVideoPresentationController(this)),
+      session_(new PairedLiveViewSession(controller, options_.sessionId, presentation_, this)),
+      surface_(new LiveVideoSurface(presentation_)) {
+  setObjectName(QStringLiteral("paired-live-view"));
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, QColor(0x05, 0x07, 0x0A));
+  setPalette(palette);
+  setFocusPolicy(Qt::StrongFocus);
+
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto *header = new QWidget;
+  header->setObjectName(QStringLiteral("paired-live-header"));
+  auto *row = new QHBoxLayout(header);
+  row->setContentsMargins(12, 8, 16, 8);
+  row->setSpacing(12);
+  auto *close = new QPushButton(QStringLiteral("←"));
+  close->setObjectName(QStringLiteral("paired-live-close"));
+  close->setToolTip(QStringLiteral("Close live view"));
+  close->setAccessibleName(QStringLiteral("Close live view"));
+  connect(close, &QPushButton::clicked, this, [this] {
+    session_->leave();
+    emit closeRequested();
+  });
+  row->addWidget(close);
+  auto *titles = new QVBoxLayout;
+  titles->setSpacing(0);
+  auto *title = new QLabel(pairedLiveCameraLabel(options_.cameraLabel));
+  title->setObjectName(QStringLiteral("paired-live-title"));
+  title->setStyleSheet(QStringLiteral("color: #F5F7FA; font-weight: 600;"));
+  titles->addWidget(title);
+  auto *caption = new QLabel(QStringLiteral("Protected live view"));
+  caption->setStyleSheet(QStringLiteral("color: #AFBAC9; font-size: 12px;"));
+  titles->addWidget(caption);
+  row->addLayout(titles, 1);
+  focusButton_ = new QPushButton(QStringLiteral("Full screen"));
+  focusButton_->setObjectName(QStringLiteral("paired-live-focus-enter"));
+  connect(focusButton_, &QPushButton::clicked, this, &PairedLiveViewScreen::openFocusMode);
+  row->addWidget(focusButton_);
+  statusHolder_ = new QWidget;
+  statusHolder_->setLayout(new QHBoxLayout);
+  statusHolder_->layout()->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(statusHolder_);
+  column->addWidget(header);
+  auto *divider = new QFrame;
+  divider->setFixedHeight(1);
+  divider->setStyleSheet(QStringLiteral("background: #2A3547;"));
+  column->addWidget(divider);
+
+  auto *inspector = new QWidget;
+  inspector->setObjectName(QStringLiteral("paired-live-inspector"));
+  auto *panel = new QVBoxLayout(inspector);
+  panel->setContentsMargins(20, 16, 20, 16);
+  panel->setSpacing(8);
+  phaseTitle_ = new QLabel;
+  phaseTitle_->setObjectName(QStringLiteral("paired-live-phase-title"));
+  phaseTitle_->setStyleSheet(QStringLiteral("color: #F5F7FA; font-weight: 600; font-size: 16px;"));
+  phaseTitle_->setWordWrap(true);
+  phaseMessage_ = new QLabel;
+  phaseMessage_->setObjectName(QStringLiteral("paired-live-phase-message"));
+  phaseMessage_->setStyleSheet(QStringLiteral("color: #AFBAC9;"));
+  phaseMessage_->setWordWrap(true);
+  retry_ = new QPushButton(QStringLiteral("Retry"));
+  retry_->setObjectName(QStringLiteral("paired-live-retry"));
+  end_ = new QPushButton(QStringLiteral("End live view"));
+  end_->setObjectName(QStringLiteral("paired-live-end"));
+  connect(retry_, &QPushButton::clicked, this, [this] { QCoro::connect(session_->retry(), this, [] {}); });
+  connect(end_, &QPushButton::clicked, this, [this] { QCoro::connect(session_->endLiveView(), this, [] {}); });
+  panel->addWidget(phaseTitle_);
+  panel->addWidget(phaseMessage_);
+  panel->addWidget(retry_);
+  panel->addWidget(end_);
+  panel->addStretch(1);
+
+  body_ = new QBoxLayout(QBoxLayout::TopToBottom);
+  body_->setContentsMargins(0, 0, 0, 0);
+  body_->setSpacing(0);
+  body_->addWidget(surface_, 1);
+  body_->addWidget(inspector, 0);
+  column->addLayout(body_, 1);
+
+  connect(session_, &PairedLiveViewSession::changed, this, &PairedLiveViewScreen::render);
+  connect(session_, &PairedLiveViewSession::closeFocusModeRequested, this, [this] {
+    if (focusMode_) focusMode_->requestExit();
+  });
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &PairedLiveViewScreen::handleApplicationState);
+  render();
+  if (options_.autoStart) session_->startViewer();
+}
+
+PairedLiveViewScreen::~PairedLiveViewScreen() {
+  presentation_->dispose();
+  session_->leave();
+}
+
+bool PairedLiveViewScreen::canOpenFocusMode() const { return !focusMode_ && session_->hasLiveVideo(); }
+
+void PairedLiveViewScreen::openFocusMode() {
+  if (!canOpenFocusMode()) return;
+  focusMode_ = new FocusedLiveView(this, presentation_, pairedLiveCameraLabel(options_.cameraLabel));
+  focusMode_->surface()->setFrame(surface_->frame());
+  focusMode_->surface()->setInteractive(true);
+  connect(focusMode_, &FocusedLiveView::exited, this, [this] {
+    // The mode deletes itself later; it is closed from now on.
+    focusMode_ = nullptr;
+    render();
+    focusButton_->setFocus(Qt::OtherFocusReason);
+  });
+  render();
+}
+
+void PairedLiveViewScreen::handleApplicationState(Qt::ApplicationState state) {
+  const bool accessible = !options_.canAccessContent || options_.canAccessContent();
+  session_->applyVisibility(accessible ? classifyLiveViewVisibility(false, state) : LiveViewVisibility::hidden);
+}
+
+void PairedLiveViewScreen::keyPressEvent(QKeyEvent *event) {
+  const bool modifier = event->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier);
+  if (event->key() == Qt::Key_F && !modifier && canOpenFocusMode()) {
+    openFocusMode();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void PairedLiveViewScreen::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  arrangeBody(event->size().width());
+}
+
+void PairedLiveViewScreen::arrangeBody(int width) {
+  inspectorBeside_ = width >= kInspectorMinWidth;
+  body_->setDirection(inspectorBeside_ ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  if (QWidget *inspector = findChild<QWidget *>(QStringLiteral("paired-live-inspector"))) {
+    inspector->setFixedWidth(inspectorBeside_ ? 320 : QWIDGETSIZE_MAX);
+    inspector->setMinimumWidth(inspectorBeside_ ? 320 : 0);
+  }
+}
+
+void PairedLiveViewScreen::bindRenderer() {
+  LivePeerController *controller = session_->controller();
+  RTCVideoRenderer *renderer = controller ? controller->remoteRenderer() : nullptr;
+  if (renderer == renderer_.data()) return;
+  if (renderer_) disconnect(renderer_, nullptr, this, nullptr);
+  renderer_ = renderer;
+  surface_->setFrame(QImage());
+  if (!renderer) return;
+  // The renderer's image is shared, not copied; each surface paints it once per frame.
+  connect(renderer, &RTCVideoRenderer::frameChanged, this, [this] {
+    if (!renderer_) return;
+    surface_->setFrame(renderer_->currentFrame());
+    if (focusMode_) focusMode_->surface()->setFrame(renderer_->currentFrame());
+  });
+  surface_->setFrame(renderer->currentFrame());
+}
+
+void PairedLiveViewScreen::render() {
+  bindRenderer();
+  LivePeerController *controller = session_->controller();
+  const LivePeerState state = controller ? controller->state() : LivePeerState{};
+  const LivePhasePresentation phase = LivePhasePresentation::from(state);
+  surface_->setInteractive(session_->hasLiveVideo());
+  if (focusMode_) focusMode_->surface()->setInteractive(session_->hasLiveVideo());
+
+  QLayoutItem *old = statusHolder_->layout()->takeAt(0);
+  if (old) {
+    delete old->widget();
+    delete old;
+  }
+  auto *pill = new StatusPill(phase.label, phase.tone);
+  pill->setObjectName(QStringLiteral("paired-live-status"));
+  statusHolder_->layout()->addWidget(pill);
+
+  const bool canFocus = canOpenFocusMode();
+  focusButton_->setEnabled(canFocus);
+  focusButton_->setToolTip(focusMode_ ? QStringLiteral("Opening full-screen live view")
+                           : canFocus ? QStringLiteral("Open full-screen live view (F)")
+                                      : QStringLiteral("Full-screen view requires active live video"));
+  phaseTitle_->setText(phase.title);
+  phaseMessage_->setText(phase.message);
+  const bool finished = state.phase == LivePeerPhase::ended || state.phase == LivePeerPhase::error;
+  retry_->setVisible(finished || state.phase == LivePeerPhase::reconnecting);
+  retry_->setEnabled(!session_->retrying() && !session_->ending());
+  end_->setVisible(!finished);
+  end_->setEnabled(!session_->ending());
+}
+
+}  // namespace qf

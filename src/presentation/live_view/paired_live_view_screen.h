@@ -1,0 +1,85 @@
+#pragma once
+// The paired live view: a header (close, the camera's label over "Protected live view", the
+// full-screen button and the live status) over a body that puts the video beside an inspector on wide
+// windows and above it otherwise. The video is the remote renderer's frames through this viewer's
+// presentation; the inspector shows the phase's title and message with retry and end. F opens focus
+// mode while live video shows. Leaving hangs the session up once. A thin screen over
+// PairedLiveViewSession; the live peer controller is owned by whoever built the page and must
+// outlive it. UI thread only.
+#include "presentation/live_view/focused_live_view.h"
+#include "presentation/live_view/live_phase_presentation.h"
+#include "presentation/live_view/paired_live_view_session.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QBoxLayout;
+class QLabel;
+class QPushButton;
+
+namespace qf {
+
+class RTCVideoRenderer;
+
+struct PairedLiveViewOptions {
+  QString cameraLabel;  // blank shows "Paired camera"
+  QString sessionId;    // the pair id for a paired camera
+  bool autoStart = true;
+  // False while App Lock hides protected content: every application state then counts as hidden.
+  std::function<bool()> canAccessContent;
+};
+
+// The label as shown: trimmed, or "Paired camera" when blank.
+QString pairedLiveCameraLabel(const QString &label);
+
+class PairedLiveViewScreen : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Window widths from which the inspector stands beside the video.
+  static constexpr int kInspectorMinWidth = 900;
+
+  PairedLiveViewScreen(LivePeerController *controller, PairedLiveViewOptions options, QWidget *parent = nullptr);
+  ~PairedLiveViewScreen() override;
+
+  PairedLiveViewSession *session() const { return session_; }
+  LiveVideoPresentationController *presentation() const { return presentation_; }
+  LiveVideoSurface *surface() const { return surface_; }
+  FocusedLiveView *focusMode() const { return focusMode_; }
+  bool inspectorBeside() const { return inspectorBeside_; }
+  bool canOpenFocusMode() const;
+  void openFocusMode();
+  void handleApplicationState(Qt::ApplicationState state);
+
+ signals:
+  // The user asked to leave; the host closes the page.
+  void closeRequested();
+
+ protected:
+  void keyPressEvent(QKeyEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
+  void render();
+  void bindRenderer();
+  void arrangeBody(int width);
+
+  PairedLiveViewOptions options_;
+  LiveVideoPresentationController *presentation_;
+  PairedLiveViewSession *session_;
+  LiveVideoSurface *surface_;
+  QPointer<FocusedLiveView> focusMode_;
+  QPointer<RTCVideoRenderer> renderer_;
+  QBoxLayout *body_;
+  QWidget *statusHolder_;
+  QPushButton *focusButton_;
+  QLabel *phaseTitle_;
+  QLabel *phaseMessage_;
+  QPushButton *retry_;
+  QPushButton *end_;
+  bool inspectorBeside_ = false;
+};
+
+}  // namespace qf

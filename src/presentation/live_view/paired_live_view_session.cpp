@@ -1,0 +1,143 @@
+#include "presentation/live_view/paired_live_view_session.h"
+
+namespace qf {
+namespace {
+
+QCoro::Task<> startViewerQuietly(QPointer<LivePeerController> controller, QString sessionId) {
+  if (!controller) co_return;
+  try {
+    auto starting = controller->start(LivePeerRole::viewer, std::move(sessionId));
+    co_await std::move(starting);
+  } catch (...) {
+    // The live state carries the failure and its message.
+  }
+}
+
+// Parameters, not lambda captures: they live in the coroutine's frame for as long as it runs.
+QCoro::Task<> hangUpViewer(QPointer<LivePeerController> controller, QString reason) {
+  if (!controller) co_return;
+  auto hangingUp = controller->hangUp(std::move(reason), false);
+  co_await std::move(hangingUp);
+}
+
+QCoro::Task<> stopTalkingQuietly(QPointer<LivePeerController> controller) {
+  if (!controller) co_return;
+  try {
+    auto stopping = controller->stopTalking();
+    co_await std::move(stopping);
+  } catch (...) {
+    // Talk reports its own failure in the live state.
+  }
+}
+
+}  // namespace
+
+PairedLiveViewSession::PairedLiveViewSession(LivePeerController *controller, QString sessionId,
+                                             LiveVideoPresentationController *presentation, QObject *parent)
+    : QObject(parent), controller_(controller), sessionId_(std::move(sessionId)), presentation_(presentation) {
+  if (!controller) throw std::invalid_argument("PairedLiveViewSession needs a live peer controller");
+  connect(controller, &LivePeerController::stateChanged, this, &PairedLiveViewSession::handleLiveStateChanged);
+}
+
+bool PairedLiveViewSession::hasLiveVideo() const {
+  return controller_ && controller_->state().phase == LivePeerPhase::connected &&
+         controller_->state().remoteVideoAvailable;
+}
+
+void PairedLiveViewSession::startViewer() {
+  SharedOperation<void>::start(
+      [controller = controller_, id = sessionId_] { return startViewerQuietly(controller, id); });
+}
+
+void PairedLiveViewSession::handleLiveStateChanged() {
+  if (!controller_) return;
+  const LivePeerState &state = controller_->state();
+  const bool keep = state.sessionId == observedSessionId_ &&
+                    (state.phase == LivePeerPhase::connected || observedPhase_ != LivePeerPhase::connected) &&
+                    state.phase != LivePeerPhase::reconnecting;
+  observedPhase_ = state.phase;
+  observedSessionId_ = state.sessionId;
+  if (!keep) resetPresentation();
+  emit changed();
+}
+
+void PairedLiveViewSession::resetPresentation() {
+  ++presentationGeneration_;
+  if (presentation_) presentation_->reset(true);
+}
+
+void PairedLiveViewSession::ensureHangUp() {
+  if (hangUp_) return;
+  hangUp_ = SharedOperation<void>::start(
+      [controller = controller_] { return hangUpViewer(controller, QString::fromLatin1(kHangUpReason)); });
+}
+
+QCoro::Task<> PairedLiveViewSession::hangUpOnce() {
+  ensureHangUp();
+  auto waiting = hangUp_->result();
+  co_await std::move(waiting);
+}
+
+QCoro::Task<> PairedLiveViewSession::retry() {
+  if (retrying_ || ending_ || !controller_) co_return;
+  QPointer<PairedLiveViewSession> self(this);
+  retrying_ = true;
+  emit changed();
+  std::exception_ptr failure;
+  try {
+    if (controller_->state().phase == LivePeerPhase::ended) {
+      hangUp_.reset();
+      auto starting = controller_->start(LivePeerRole::viewer, sessionId_);
+      co_await std::move(starting);
+    } else {
+      auto reconnecting = controller_->reconnect();
+      co_await std::move(reconnecting);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) {
+    retrying_ = false;
+    emit changed();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> PairedLiveViewSession::endLiveView() {
+  if (ending_) co_return;
+  QPointer<PairedLiveViewSession> self(this);
+  ending_ = true;
+  emit changed();
+  std::exception_ptr failure;
+  try {
+    auto hangingUp = hangUpOnce();
+    co_await std::move(hangingUp);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) {
+    ending_ = false;
+    emit changed();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void PairedLiveViewSession::applyVisibility(LiveViewVisibility visibility) {
+  if (!controller_) return;
+  switch (visibility) {
+    case LiveViewVisibility::foreground:
+    case LiveViewVisibility::pictureInPicture: return;
+    case LiveViewVisibility::visibleUnfocused:
+      SharedOperation<void>::start([controller = controller_] { return stopTalkingQuietly(controller); });
+      return;
+    case LiveViewVisibility::hidden:
+      emit closeFocusModeRequested();
+      resetPresentation();
+      SharedOperation<void>::start([controller = controller_] { return stopTalkingQuietly(controller); });
+      ensureHangUp();
+      emit changed();
+      return;
+  }
+}
+
+}  // namespace qf

@@ -1,0 +1,66 @@
+#pragma once
+// What the paired live view does with its live session, without drawing: the viewer start, retry
+// (a new session after the end, else a reconnect), end, and the one hang-up of each session; the
+// reset of the presentation when the session changes, drops out of connected or reconnects; and the
+// reaction to the view's visibility (unfocused stops talk; hidden closes focus mode, resets the
+// presentation, stops talk and hangs up). UI thread only; the controller must outlive it.
+#include "core/async/shared_operation.h"
+#include "media/live/live_peer_controller.h"
+#include "presentation/live_view/live_video_presentation.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <optional>
+
+namespace qf {
+
+class PairedLiveViewSession : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char *kHangUpReason = "viewer-left";
+
+  PairedLiveViewSession(LivePeerController *controller, QString sessionId,
+                        LiveVideoPresentationController *presentation, QObject *parent = nullptr);
+
+  LivePeerController *controller() const { return controller_; }
+  bool retrying() const { return retrying_; }
+  bool ending() const { return ending_; }
+  bool hangUpIssued() const { return hangUp_.has_value(); }
+  int presentationGeneration() const { return presentationGeneration_; }
+  // Connected with remote video: zoom, pan, rotation and focus mode act only then.
+  bool hasLiveVideo() const;
+
+  // Starts the viewer session; a failure shows in the live state.
+  void startViewer();
+  QCoro::Task<> retry();
+  QCoro::Task<> endLiveView();
+  // The one hang-up of this session; later calls share it.
+  QCoro::Task<> hangUpOnce();
+  void applyVisibility(LiveViewVisibility visibility);
+  // The view is going away: hang up once, without waiting.
+  void leave() { ensureHangUp(); }
+
+ signals:
+  void changed();
+  // The view went hidden: focus mode must close.
+  void closeFocusModeRequested();
+
+ private:
+  void handleLiveStateChanged();
+  void resetPresentation();
+  void ensureHangUp();
+
+  QPointer<LivePeerController> controller_;
+  QString sessionId_;
+  QPointer<LiveVideoPresentationController> presentation_;
+  std::optional<SharedOperation<void>> hangUp_;
+  bool retrying_ = false;
+  bool ending_ = false;
+  int presentationGeneration_ = 0;
+  LivePeerPhase observedPhase_ = LivePeerPhase::idle;
+  std::optional<QString> observedSessionId_;
+};
+
+}  // namespace qf

@@ -1,0 +1,180 @@
+#include "presentation/live_view/paired_live_view_screen.h"
+
+#include "media/live/live_peer_test_doubles.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/common/status_pill.h"
+#include "support/screen_text.h"
+#include "support/test_helpers.h"
+#include "webrtc/channel/webrtc.h"
+#include "webrtc/fake/fake_webrtc_engine.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::LiveDriverRecord;
+using testing::ScriptedLiveDriver;
+using testing::ScriptedLivePort;
+using testing::processUntil;
+
+const QString kPairedViewSession = QStringLiteral("pair-1");
+
+// A live peer controller over a scripted driver and port, shown through the paired live view.
+class PairedLiveViewScreenTest : public ::testing::Test {
+ protected:
+  FakeWebRtcEngine engine;
+  WebRTC webrtc{engine};
+  std::shared_ptr<LiveDriverRecord> record = std::make_shared<LiveDriverRecord>();
+  ScriptedLivePort *port = nullptr;
+  std::unique_ptr<LivePeerController> controller;
+  std::unique_ptr<PairedLiveViewScreen> screen;
+
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> pairedViewDriver(std::shared_ptr<LiveDriverRecord> record) {
+    ++record->created;
+    co_return std::make_unique<ScriptedLiveDriver>(record);
+  }
+
+  void SetUp() override {
+    auto owned = std::make_unique<ScriptedLivePort>();
+    port = owned.get();
+    controller = std::make_unique<LivePeerController>([this] { return pairedViewDriver(record); }, std::move(owned));
+  }
+
+  void TearDown() override {
+    screen.reset();
+    controller->dispose();
+  }
+
+  void open(int width, QString label = QStringLiteral("Paired camera abcdefghij")) {
+    PairedLiveViewOptions options;
+    options.cameraLabel = std::move(label);
+    options.sessionId = kPairedViewSession;
+    screen = std::make_unique<PairedLiveViewScreen>(controller.get(), std::move(options));
+    screen->setPalette(QuillfenceTheme::dark().palette());
+    screen->resize(width, 640);
+    screen->show();
+    QApplication::processEvents();
+  }
+
+  bool reaches(LivePeerPhase phase) {
+    return processUntil([&] { return controller->state().phase == phase; }, std::chrono::seconds(10));
+  }
+
+  void connectWithVideo() {
+    ASSERT_TRUE(
+        processUntil([&] { return !port->sentOf<LiveDescriptionMessage>().empty(); }, std::chrono::seconds(10)));
+    port->deliver(LiveDescriptionMessage{{LiveSdpType::answer, QStringLiteral("v=0 answer"), 0}}, LivePeerRole::camera,
+                  kPairedViewSession);
+    ASSERT_TRUE(processUntil([&] { return record->calls.contains(QStringLiteral("setRemote:v=0 answer")); }));
+    record->callbacks.onConnectionState(LivePeerTransportState::connected);
+    record->callbacks.onRemoteMedia(LiveRemoteMedia{true, false});
+    ASSERT_TRUE(processUntil([&] { return controller->state().remoteVideoAvailable; }, std::chrono::seconds(10)));
+    QApplication::processEvents();
+  }
+
+  QString statusLabel() const {
+    auto *pill = screen->findChild<StatusPill *>("paired-live-status");
+    return pill ? pill->label() : QString();
+  }
+  int hangUps() const { return static_cast<int>(port->sentOf<LiveHangupMessage>().size()); }
+};
+
+TEST_F(PairedLiveViewScreenTest, StartsTheViewerAndShowsEachPhaseAtBothLayouts) {
+  for (int width : {600, 1200}) {
+    if (screen) {
+      screen.reset();
+      controller->dispose();
+      SetUp();
+    }
+    open(width);
+    EXPECT_EQ(screen->inspectorBeside(), width >= PairedLiveViewScreen::kInspectorMinWidth);
+    connectWithVideo();
+    EXPECT_EQ(statusLabel(), QStringLiteral("Live"));
+    const QImage shot = screen->grab().toImage();
+    for (const char *text : {"Paired camera abcdefghij", "Protected live view", "Live video connected",
+                             "The remote video track is active.", "End live view"}) {
+      EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QString::fromUtf8(text), shot)) << width << " " << text;
+    }
+    EXPECT_FALSE(screen->findChild<QPushButton *>("paired-live-retry")->isVisible());
+    EXPECT_TRUE(screen->findChild<QPushButton *>("paired-live-focus-enter")->isEnabled());
+  }
+}
+
+TEST_F(PairedLiveViewScreenTest, BlankLabelReadsPairedCamera) {
+  EXPECT_EQ(pairedLiveCameraLabel(QStringLiteral("   ")), QStringLiteral("Paired camera"));
+  EXPECT_EQ(pairedLiveCameraLabel(QStringLiteral(" Porch ")), QStringLiteral("Porch"));
+}
+
+TEST_F(PairedLiveViewScreenTest, EndShowsRetryAndLeavingHangsUpOnlyOnce) {
+  open(800);
+  connectWithVideo();
+  QTest::mouseClick(screen->findChild<QPushButton *>("paired-live-end"), Qt::LeftButton);
+  ASSERT_TRUE(reaches(LivePeerPhase::ended));
+  QApplication::processEvents();
+  EXPECT_EQ(hangUps(), 1);
+  EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QStringLiteral("You ended this live view.")));
+  EXPECT_TRUE(screen->findChild<QPushButton *>("paired-live-retry")->isVisible());
+  EXPECT_FALSE(screen->findChild<QPushButton *>("paired-live-focus-enter")->isEnabled());
+
+  // Closing after the end sends no second hang-up.
+  int closes = 0;
+  QObject::connect(screen.get(), &PairedLiveViewScreen::closeRequested, [&] { ++closes; });
+  QTest::mouseClick(screen->findChild<QPushButton *>("paired-live-close"), Qt::LeftButton);
+  EXPECT_EQ(closes, 1);
+  screen.reset();
+  processUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(hangUps(), 1);
+}
+
+TEST_F(PairedLiveViewScreenTest, HiddenViewHangsUpAndResetsThePresentation) {
+  open(800);
+  connectWithVideo();
+  screen->presentation()->setViewport({400, 300});
+  screen->presentation()->setTransform({50, 20}, 2);
+  screen->presentation()->setLowLightLevel(ViewerLowLightLevel::gentle);
+  screen->handleApplicationState(Qt::ApplicationInactive);
+  EXPECT_DOUBLE_EQ(screen->presentation()->value().scale, 2.0);
+  EXPECT_EQ(hangUps(), 0);
+
+  screen->handleApplicationState(Qt::ApplicationSuspended);
+  screen->handleApplicationState(Qt::ApplicationHidden);
+  EXPECT_EQ(screen->presentation()->value(), LiveVideoPresentation{});
+  ASSERT_TRUE(reaches(LivePeerPhase::ended));
+  EXPECT_EQ(hangUps(), 1);
+  screen.reset();
+  processUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(hangUps(), 1);
+}
+
+TEST_F(PairedLiveViewScreenTest, FocusModeOpensWithFOnlyWithLiveVideoAndLeavesWithEscape) {
+  open(800);
+  screen->setFocus();
+  QTest::keyClick(screen.get(), Qt::Key_F);
+  EXPECT_FALSE(screen->focusMode());  // no video yet
+  connectWithVideo();
+  QTest::keyClick(screen.get(), Qt::Key_F, Qt::ControlModifier);
+  EXPECT_FALSE(screen->focusMode());
+  QTest::keyClick(screen.get(), Qt::Key_F);
+  QPointer<FocusedLiveView> focus = screen->focusMode();
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->geometry(), screen->rect());
+  EXPECT_FALSE(screen->findChild<QPushButton *>("paired-live-focus-enter")->isEnabled());
+  QTest::keyClick(focus->surface(), Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return focus.isNull(); }, 10000));
+  EXPECT_TRUE(screen->findChild<QPushButton *>("paired-live-focus-enter")->isEnabled());
+
+  // Going hidden closes an open focus mode as well.
+  QTest::mouseClick(screen->findChild<QPushButton *>("paired-live-focus-enter"), Qt::LeftButton);
+  focus = screen->focusMode();
+  ASSERT_TRUE(focus);
+  screen->handleApplicationState(Qt::ApplicationSuspended);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return focus.isNull(); }, 10000));
+}
+
+}  // namespace
+}  // namespace qf
