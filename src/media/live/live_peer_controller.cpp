@@ -145,7 +145,7 @@ QCoro::Task<> LivePeerController::runSession(LivePeerRole role, QString sessionI
     fresh.reconnectAttempt = attempt;
     fresh.talkPhase = LiveTalkPhase::unavailable;
     fresh.remoteAudioMuted = role == LivePeerRole::viewer;
-    fresh.reconnectAllowed = true;
+    fresh.reconnectAllowed = rotationPort() == nullptr;
     fresh.sessionId = sessionId;
     fresh.role = role;
     publish(fresh);
@@ -178,7 +178,7 @@ QCoro::Task<> LivePeerController::runSession(LivePeerRole role, QString sessionI
     co_await std::move(connecting);
     if (!self || !current(generation)) co_return;
 
-    iceGeneration_ = 0;
+    iceGeneration_ = portIceGeneration();
     const auto relayAuthorization = port_->liveAuthorization();
     if (!relayAuthorization || !relayAuthorization->liveView) {
       throwLivePeer(LivePeerFailure::protocol, "The signaling relay did not authorize live viewing.");
@@ -233,6 +233,7 @@ QCoro::Task<> LivePeerController::runSession(LivePeerRole role, QString sessionI
                                                  *options_.initialCameraVideoProfile);
     }
 
+    requireIceRotationDriver(created.get());
     driver_ = std::move(created);
     LivePeerDriverCallbacks callbacks;
     callbacks.onLocalCandidate = [self, generation](LiveIceCandidate candidate) {
@@ -418,6 +419,7 @@ QCoro::Task<> LivePeerController::cleanUp(bool keepCameraGate, bool restoreRemot
     if (cameraVideoGate_) cameraVideoGate_->succeed();
     cameraVideoGate_.reset();
   }
+  pendingIceProposal_.reset();
   std::unique_ptr<LivePeerDriver> driver = std::move(driver_);
   QObject::disconnect(eventSubscription_);
   QObject::disconnect(eventsClosedSubscription_);

@@ -120,6 +120,14 @@ class LivePeerController : public QObject {
   QCoro::Task<> leaveForReconnecting(quint64 generation);
   void enterReconnecting();
 
+  // ICE rotation on a port that renews its relay lease (live_peer_ice_rotation.cpp).
+  LiveIceRotationSignalingPort *rotationPort() const;
+  qint64 portIceGeneration() const;
+  bool driverRotatesIce() const;
+  void requireIceRotationDriver(LivePeerDriver *driver) const;
+  QCoro::Task<> handleIceProposal(quint64 generation, LiveIceConfigurationProposalEvent proposal);
+  QCoro::Task<> handleIceRotationReady(quint64 generation, LiveIceRotationReadyEvent ready);
+
   QCoro::Task<> publishDescription(quint64 generation, LiveSessionDescription description);
   QCoro::Task<> sendMessage(LiveSignalingPayload payload);
 
@@ -191,6 +199,15 @@ class LivePeerController : public QObject {
   bool localDescriptionPublished_ = false;
   std::optional<QString> appliedRemoteSdp_;
   qint64 iceGeneration_ = 0;
+  // The proposal staged and acknowledged, awaiting its ready barrier; the id tells a later one apart.
+  struct PendingIceProposal {
+    quint64 id = 0;
+    qint64 leaseRevision = 0;
+    qint64 iceGeneration = 0;
+    bool requiresIceRestart = false;
+  };
+  std::optional<PendingIceProposal> pendingIceProposal_;
+  quint64 iceProposalSequence_ = 0;
   LivePeerAuthorization authorization_ = LivePeerAuthorization::allGranted();
   bool remoteAudioWanted_ = true;
   remote_camera_control::SessionWork cameraControl_;

@@ -55,6 +55,14 @@ void LivePeerController::onPortEvent(quint64 generation, const LiveSignalingEven
     enqueue(generation, [self, generation, message = message->message]() -> QCoro::Task<> {
       return self->handleMessage(generation, message);
     });
+  } else if (const auto *proposal = std::get_if<LiveIceConfigurationProposalEvent>(&event)) {
+    enqueue(generation, [self, generation, proposal = *proposal]() -> QCoro::Task<> {
+      return self->handleIceProposal(generation, proposal);
+    });
+  } else if (const auto *ready = std::get_if<LiveIceRotationReadyEvent>(&event)) {
+    enqueue(generation, [self, generation, ready = *ready]() -> QCoro::Task<> {
+      return self->handleIceRotationReady(generation, ready);
+    });
   }
 }
 
