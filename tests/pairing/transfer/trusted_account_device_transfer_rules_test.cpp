@@ -330,5 +330,20 @@ TEST_F(TrustedTransferControllerTest, AnUnreadableOwnerRecordEndsTheTransferAndO
   EXPECT_EQ(testing::controlPlaneOutcome(source_->stack.service.authenticateEnrollment()), "ok");
 }
 
+TEST_F(TrustedTransferControllerTest, TheNewDeviceCancelsBeforeActivationAndIsFreshAgain) {
+  auto &relay = startIntercepted();
+  relay.alter(SignalingMessageType::accountDeviceTransferRequest, [](Json &) { return false; });
+  ASSERT_TRUE(reaches(*destinationController_, Phase::waitingForReceipt));
+  ASSERT_TRUE(waitForTask(destination_->authorizations.load()).has_value());
+  EXPECT_TRUE(destinationController_->state().canCancel());
+  waitForTask(destinationController_->cancel());
+  EXPECT_EQ(destinationController_->state().phase, Phase::cancelled);
+  EXPECT_EQ(destinationRevocations_, 1);
+  EXPECT_GE(relay.endOf(PairingRole::camera).disconnects, 1);
+  EXPECT_FALSE(waitForTask(destination_->authorizations.load()).has_value());
+  EXPECT_EQ(waitForTask(destination_->service.loadDestinationRecoveryState()), Recovery::none);
+  EXPECT_FALSE(waitForTask(destination_->stack.enrollments.load()).has_value());
+}
+
 }  // namespace
 }  // namespace qf
