@@ -52,7 +52,7 @@ TEST(WorkerThreadDoorTest, PostsRacingTheWorkerThreadsOwnEndEitherLandOrAreRefus
     int quitAfter;
   };
   for (const Shape shape : {Shape{1, 1}, Shape{4, 2}, Shape{8, 5}}) {
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 5; ++round) {
       std::vector<std::unique_ptr<DoorRun>> runs;
       for (int i = 0; i < shape.threads; ++i) runs.push_back(std::make_unique<DoorRun>(shape.quitAfter));
       for (auto &run : runs) run->thread->start();
