@@ -12,6 +12,8 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace qf {
 
 QString pairedLiveCameraLabel(const QString &label) {
@@ -76,6 +78,7 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   column->addWidget(divider);
 
   auto *inspector = new QWidget;
+  inspector_ = inspector;
   inspector->setObjectName(QStringLiteral("paired-live-inspector"));
   auto *panel = new QVBoxLayout(inspector);
   panel->setContentsMargins(20, 16, 20, 16);
@@ -100,12 +103,12 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   panel->addWidget(end_);
   panel->addStretch(1);
 
-  body_ = new QBoxLayout(QBoxLayout::TopToBottom);
-  body_->setContentsMargins(0, 0, 0, 0);
-  body_->setSpacing(0);
+  bodyWidget_ = new QWidget;
+  body_ = new QBoxLayout(QBoxLayout::TopToBottom, bodyWidget_);
   body_->addWidget(surface_, 1);
   body_->addWidget(inspector, 0);
-  column->addLayout(body_, 1);
+  column->addWidget(bodyWidget_, 1);
+  connect(presentation_, &LiveVideoPresentationController::stateChanged, this, &PairedLiveViewScreen::renderOverlays);
 
   connect(session_, &PairedLiveViewSession::changed, this, &PairedLiveViewScreen::render);
   connect(session_, &PairedLiveViewSession::closeFocusModeRequested, this, [this] {
@@ -155,14 +158,63 @@ void PairedLiveViewScreen::keyPressEvent(QKeyEvent *event) {
 void PairedLiveViewScreen::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   arrangeBody(event->size().width());
+  renderOverlays();
 }
 
 void PairedLiveViewScreen::arrangeBody(int width) {
-  inspectorBeside_ = width >= kInspectorMinWidth;
+  inspectorBeside_ = width >= kDesktopMinWidth;
   body_->setDirection(inspectorBeside_ ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-  if (QWidget *inspector = findChild<QWidget *>(QStringLiteral("paired-live-inspector"))) {
-    inspector->setFixedWidth(inspectorBeside_ ? 320 : QWIDGETSIZE_MAX);
-    inspector->setMinimumWidth(inspectorBeside_ ? 320 : 0);
+  if (inspectorBeside_) {
+    bodyWidget_->setObjectName(QStringLiteral("paired-live-desktop-layout"));
+    body_->setContentsMargins(28, 24, 28, 28);
+    body_->setSpacing(20);
+    inspector_->setFixedWidth(width >= 1400 ? 390 : 350);
+    surface_->setMaximumHeight(QWIDGETSIZE_MAX);
+    return;
+  }
+  const bool tablet = width >= kTabletMinWidth;
+  bodyWidget_->setObjectName(tablet ? QStringLiteral("paired-live-tablet-layout")
+                                    : QStringLiteral("paired-live-phone-layout"));
+  const int side = tablet ? 22 : 14;
+  body_->setContentsMargins(side, 16, side, 24);
+  body_->setSpacing(16);
+  inspector_->setMinimumWidth(0);
+  inspector_->setMaximumWidth(QWIDGETSIZE_MAX);
+  const int videoWidth = width - 2 * side;
+  surface_->setFixedHeight(tablet ? videoWidth * 9 / 16 : videoWidth * 3 / 4);
+}
+
+void PairedLiveViewScreen::renderOverlays() {
+  const LiveVideoPresentation value = presentation_->value();
+  const bool video = session_->hasLiveVideo();
+  if (lowLightIndicator_) {
+    delete lowLightIndicator_;  // a passive overlay: nothing of it is on the stack
+    lowLightIndicator_ = nullptr;
+  }
+  if (video && value.lowLightLevel != ViewerLowLightLevel::off) {
+    auto *pill = new StatusPill(QStringLiteral("Lift ") + viewerLowLightLabel(value.lowLightLevel),
+                                QColor(0x5F, 0xE0, 0xC0), std::nullopt, false, surface_);
+    pill->setObjectName(QStringLiteral("paired-live-low-light-indicator"));
+    pill->setAttribute(Qt::WA_TransparentForMouseEvents);
+    pill->adjustSize();
+    pill->move(surface_->width() - pill->width() - 14, 14);
+    pill->show();
+    lowLightIndicator_ = pill;
+  }
+  const QString scale = std::abs(value.scale - std::round(value.scale)) < 1e-9 ? QString::number(value.scale, 'f', 0)
+                                                                               : QString::number(value.scale, 'f', 1);
+  if (video) {
+    const LivePeerState &state = session_->controller()->state();
+    const QString audio = !state.remoteAudioAvailable ? QStringLiteral("No remote audio track.")
+                          : state.remoteAudioMuted    ? QStringLiteral("Remote audio muted on this viewer.")
+                                                      : QStringLiteral("Remote audio available.");
+    surface_->setAccessibleName(QStringLiteral("Live video from ") + pairedLiveCameraLabel(options_.cameraLabel) +
+                                QStringLiteral(". ") + scale + QStringLiteral(" times zoom. Rotated ") +
+                                QString::number(value.quarterTurns * 90) +
+                                QStringLiteral(" degrees. Low-light display ") +
+                                viewerLowLightLabel(value.lowLightLevel) + QStringLiteral(". ") + audio);
+  } else {
+    surface_->setAccessibleName(phaseTitle_->text() + QStringLiteral(". ") + phaseMessage_->text());
   }
 }
 
@@ -206,12 +258,14 @@ void PairedLiveViewScreen::render() {
                            : canFocus ? QStringLiteral("Open full-screen live view (F)")
                                       : QStringLiteral("Full-screen view requires active live video"));
   phaseTitle_->setText(phase.title);
+  phaseTitle_->setObjectName(QStringLiteral("paired-live-phase-") + livePeerPhaseName(state.phase));
   phaseMessage_->setText(phase.message);
   const bool finished = state.phase == LivePeerPhase::ended || state.phase == LivePeerPhase::error;
   retry_->setVisible(finished || state.phase == LivePeerPhase::reconnecting);
   retry_->setEnabled(!session_->retrying() && !session_->ending());
   end_->setVisible(!finished);
   end_->setEnabled(!session_->ending());
+  renderOverlays();
 }
 
 }  // namespace qf

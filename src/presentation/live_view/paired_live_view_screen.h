@@ -38,8 +38,10 @@ class PairedLiveViewScreen : public QWidget {
   Q_OBJECT
 
  public:
-  // Window widths from which the inspector stands beside the video.
-  static constexpr int kInspectorMinWidth = 900;
+  // Widths from which the body uses the tablet layout (video above the inspector, 16:9) and the
+  // desktop layout (the inspector beside the video); below the tablet width the video is 4:3.
+  static constexpr int kTabletMinWidth = 650;
+  static constexpr int kDesktopMinWidth = 1040;
 
   PairedLiveViewScreen(LivePeerController *controller, PairedLiveViewOptions options, QWidget *parent = nullptr);
   ~PairedLiveViewScreen() override;
@@ -65,6 +67,7 @@ class PairedLiveViewScreen : public QWidget {
   void render();
   void bindRenderer();
   void arrangeBody(int width);
+  void renderOverlays();
 
   PairedLiveViewOptions options_;
   LiveVideoPresentationController *presentation_;
@@ -72,7 +75,10 @@ class PairedLiveViewScreen : public QWidget {
   LiveVideoSurface *surface_;
   QPointer<FocusedLiveView> focusMode_;
   QPointer<RTCVideoRenderer> renderer_;
+  QWidget *bodyWidget_;
   QBoxLayout *body_;
+  QWidget *inspector_;
+  QWidget *lowLightIndicator_ = nullptr;
   QWidget *statusHolder_;
   QPushButton *focusButton_;
   QLabel *phaseTitle_;

@@ -84,16 +84,29 @@ class PairedLiveViewScreenTest : public ::testing::Test {
   int hangUps() const { return static_cast<int>(port->sentOf<LiveHangupMessage>().size()); }
 };
 
-TEST_F(PairedLiveViewScreenTest, StartsTheViewerAndShowsEachPhaseAtBothLayouts) {
-  for (int width : {600, 1200}) {
+TEST_F(PairedLiveViewScreenTest, StartsTheViewerAndShowsItsPhaseAtEachLayout) {
+  const struct {
+    int width;
+    const char *layout;
+  } layouts[] = {
+      {600, "paired-live-phone-layout"}, {800, "paired-live-tablet-layout"}, {1200, "paired-live-desktop-layout"}};
+  for (const auto &[width, layout] : layouts) {
     if (screen) {
       screen.reset();
       controller->dispose();
       SetUp();
     }
     open(width);
-    EXPECT_EQ(screen->inspectorBeside(), width >= PairedLiveViewScreen::kInspectorMinWidth);
+    EXPECT_EQ(screen->inspectorBeside(), width >= PairedLiveViewScreen::kDesktopMinWidth);
+    EXPECT_TRUE(screen->findChild<QWidget *>(QString::fromLatin1(layout))) << layout;
+    EXPECT_TRUE(screen->findChild<QWidget *>(QStringLiteral("paired-live-phase-") +
+                                             livePeerPhaseName(controller->state().phase)));
     connectWithVideo();
+    EXPECT_TRUE(screen->findChild<QWidget *>("paired-live-phase-connected"));
+    if (!screen->inspectorBeside()) {
+      const QSize video = screen->surface()->size();
+      EXPECT_NEAR(double(video.width()) / video.height(), width >= 650 ? 16.0 / 9 : 4.0 / 3, 0.02) << width;
+    }
     EXPECT_EQ(statusLabel(), QStringLiteral("Live"));
     const QImage shot = screen->grab().toImage();
     for (const char *text : {"Paired camera abcdefghij", "Protected live view", "Live video connected",
@@ -102,6 +115,22 @@ TEST_F(PairedLiveViewScreenTest, StartsTheViewerAndShowsEachPhaseAtBothLayouts) 
     }
     EXPECT_FALSE(screen->findChild<QPushButton *>("paired-live-retry")->isVisible());
     EXPECT_TRUE(screen->findChild<QPushButton *>("paired-live-focus-enter")->isEnabled());
+
+    // Low light shows its lift over the video; zoom and rotation read in the surface's label.
+    EXPECT_FALSE(screen->findChild<QWidget *>("paired-live-low-light-indicator"));
+    screen->surface()->setFocus();
+    QTest::keyClick(screen->surface(), Qt::Key_L);
+    QTest::keyClick(screen->surface(), Qt::Key_L);
+    QTest::keyClick(screen->surface(), Qt::Key_Plus);
+    QTest::keyClick(screen->surface(), Qt::Key_R);
+    QApplication::processEvents();
+    auto *lift = screen->findChild<StatusPill *>("paired-live-low-light-indicator");
+    ASSERT_TRUE(lift);
+    EXPECT_EQ(lift->label(), QStringLiteral("Lift Balanced"));
+    EXPECT_TRUE(lift->isVisible());
+    EXPECT_EQ(screen->surface()->accessibleName(),
+              QStringLiteral("Live video from Paired camera abcdefghij. 1.5 times zoom. Rotated 90 degrees. Low-light "
+                             "display Balanced. No remote audio track."));
   }
 }
 
