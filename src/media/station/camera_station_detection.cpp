@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -23,6 +24,8 @@ QCoro::Task<> awaitAllDetectionSteps(std::vector<QCoro::Task<>> steps) {
   }
   if (failure) std::rethrow_exception(failure);
 }
+
+QCoro::Task<> completedDetectionStep() { co_return; }
 
 void startDetectionStep(QCoro::Task<> step) {
   // The controllers report their own failures in their states.
@@ -95,6 +98,20 @@ QCoro::Task<> CameraStationDetectionWork::activate() {
     auto deactivating = deactivate();
     co_await std::move(deactivating);
   }
+}
+
+void CameraStationDetectionWork::handleCommittedMotionEvent(const MotionDetectionEvent &event) {
+  if (!ports_->detectionDesired()) return;
+  const qint64 key = event.occurredAt().toMSecsSinceEpoch();
+  if (std::find(committedEventKeys_.begin(), committedEventKeys_.end(), key) != committedEventKeys_.end()) return;
+  committedEventKeys_.push_back(key);
+  while (committedEventKeys_.size() > kMaximumCommittedEventKeys) committedEventKeys_.pop_front();
+  startDetectionStep(ports_->handleClipMotionEvent(event));
+}
+
+QCoro::Task<> CameraStationDetectionWork::handleConfirmedMotionActivity() {
+  if (!ports_->detectionDesired()) return completedDetectionStep();
+  return ports_->noteClipActivity();
 }
 
 QCoro::Task<> CameraStationDetectionWork::deactivate() {

@@ -12,6 +12,8 @@
 
 #include <QCoroTask>
 
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -33,12 +35,16 @@ class CameraStationDetectionPorts {
   virtual QCoro::Task<> setEventClipsCameraActive(bool active) = 0;
   virtual QCoro::Task<> setMotionCameraActive(bool active) = 0;
   virtual QCoro::Task<> applyMotionConfig(MotionDetectionConfig config) = 0;
+  virtual QCoro::Task<> handleClipMotionEvent(MotionDetectionEvent event) = 0;
+  virtual QCoro::Task<> noteClipActivity() = 0;
 };
 
 class CameraStationDetectionWork : public QObject {
   Q_OBJECT
 
  public:
+  static constexpr std::size_t kMaximumCommittedEventKeys = 128;
+
   explicit CameraStationDetectionWork(std::shared_ptr<CameraStationDetectionPorts> ports, QObject *parent = nullptr);
 
   QCoro::Task<> activate();
@@ -47,6 +53,11 @@ class CameraStationDetectionWork : public QObject {
   // The next activation applies the confirmed profile again (it was confirmed anew or removed).
   void forgetAppliedProfile();
   MotionDetectionLens activeLens() const;
+  // A committed motion event reaches the event clips once per UTC millisecond, and only while
+  // detection is desired; the last kMaximumCommittedEventKeys keys are remembered.
+  void handleCommittedMotionEvent(const MotionDetectionEvent &event);
+  // Ongoing motion extends a clip being recorded, while detection is desired.
+  QCoro::Task<> handleConfirmedMotionActivity();
   qint64 generation() const { return generation_; }
 
  private:
@@ -58,6 +69,7 @@ class CameraStationDetectionWork : public QObject {
   qint64 deactivationCount_ = 0;
   std::optional<MotionDetectionLens> appliedLens_;
   std::optional<MotionDetectionProfile> appliedProfile_;
+  std::deque<qint64> committedEventKeys_;
 };
 
 }  // namespace qf

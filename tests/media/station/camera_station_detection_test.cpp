@@ -60,6 +60,10 @@ class ScriptedDetectionPorts : public CameraStationDetectionPorts {
   QCoro::Task<> applyMotionConfig(MotionDetectionConfig config) override {
     return step("apply:" + std::to_string(std::lround(config.sensitivity() * 100)));
   }
+  QCoro::Task<> handleClipMotionEvent(MotionDetectionEvent event) override {
+    return step("event:" + std::to_string(event.occurredAt().toMSecsSinceEpoch()));
+  }
+  QCoro::Task<> noteClipActivity() override { return step("activity"); }
 
  private:
   static std::string flag(const std::string &name, bool on) { return name + (on ? ":on" : ":off"); }
@@ -168,6 +172,38 @@ TEST(CameraStationDetection, ADeactivationDuringActivationAbandonsItAndFailuresS
   ports->log.clear();
   EXPECT_THROW(waitForTask(work.deactivate()), std::runtime_error);
   EXPECT_EQ(ports->log, (DetectionLog{"motion:off", "clips:off", "rolling:off", "sound:off/microphone:off"}));
+}
+
+TEST(CameraStationDetection, CommittedMotionEventsReachTheClipsOncePerMillisecondWhileDetectionIsDesired) {
+  auto ports = std::make_shared<ScriptedDetectionPorts>();
+  CameraStationDetectionWork work(ports);
+  const QDateTime base = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+  auto eventWhen = [](const QDateTime &when) {
+    return MotionDetectionEvent(when, QByteArray("evidence"), MotionEncodedImageFormat::png, 4, 4, 4, 4, 1,
+                                {{QStringLiteral("full-frame"), MotionZoneMetrics{0.5, 16}}});
+  };
+  auto eventAt = [&](qint64 offsetMs) { return eventWhen(base.addMSecs(offsetMs)); };
+  const std::string first = "event:" + std::to_string(base.toMSecsSinceEpoch());
+  work.handleCommittedMotionEvent(eventAt(0));
+  // The same UTC millisecond seen in another time zone is the same event.
+  work.handleCommittedMotionEvent(eventWhen(base.toOffsetFromUtc(3600)));
+  EXPECT_EQ(ports->count(first), 1);
+
+  // After 128 newer keys the first one is forgotten.
+  for (qint64 i = 1; i <= static_cast<qint64>(CameraStationDetectionWork::kMaximumCommittedEventKeys); ++i) {
+    work.handleCommittedMotionEvent(eventAt(i));
+  }
+  work.handleCommittedMotionEvent(eventAt(0));
+  EXPECT_EQ(ports->count(first), 2);
+
+  ports->desired = false;
+  ports->log.clear();
+  work.handleCommittedMotionEvent(eventAt(5000));
+  waitForTask(work.handleConfirmedMotionActivity());
+  EXPECT_TRUE(ports->log.empty());
+  ports->desired = true;
+  waitForTask(work.handleConfirmedMotionActivity());
+  EXPECT_EQ(ports->log, (DetectionLog{"activity"}));
 }
 
 }  // namespace
