@@ -13,11 +13,14 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+class QTimer;
 
 namespace qf {
 
@@ -52,6 +55,9 @@ class ControlPlaneDurableCameraService;
 class ControlPlaneHouseholdSharingService;
 class ControlPlaneLocalCameraDecommissionService;
 class InstallationIdentityRepository;
+class LocalMediaLibrary;
+class MediaRetentionPreferencesStore;
+class MotionDetectionPreferencesStore;
 class InviteCreationAttemptVault;
 class Keychain;
 class LocalCameraDecommissionAttemptVault;
@@ -65,6 +71,9 @@ class QuillfenceMediaProducerRegistry;
 class SecretStoreErasureLease;
 class ViewerLiveSessionAttemptVault;
 class WebRtcFrameCaptureCoordinator;
+namespace detail {
+struct QuillfenceMediaContext;
+}
 
 // A factory or entry point of a disposed or unconfigured root.
 class QuillfenceServicesStateError : public std::logic_error {
@@ -86,6 +95,8 @@ inline constexpr char kOriginRequired[] = "A control-plane authentication origin
 inline constexpr char kOnlyOneMediaBaseDirectory[] = "Provide only one media base-directory provider.";
 inline constexpr char kQuiesceIncomplete[] = "service_quiesce_incomplete";
 inline constexpr char kCredentialExpired[] = "The paired-device credential has expired.";
+inline constexpr char kMediaBaseDirectoryUnavailable[] = "The media base directory is unavailable.";
+inline constexpr char kArchiveStagingRootUnavailable[] = "The private archive staging root is unavailable.";
 }  // namespace services_messages
 
 // The record keys whose presence means this installation is not clear for a review-account
@@ -103,6 +114,8 @@ struct QuillfenceServicesOptions {
   std::optional<QString> fixedMediaBaseDirectory;
   // The camera health probe's system bus; the system bus unless given.
   bool cameraHealthOnSystemBus = true;
+  // The period of the automatic retention pass with orphan purge (shorter only in tests).
+  std::chrono::milliseconds retentionInterval = std::chrono::hours(1);
 };
 
 class QuillfenceServices {
@@ -195,6 +208,16 @@ class QuillfenceServices {
   // confirmed is PairRevocationLocalCleanupException.
   QCoro::Task<> revokePairCredential(PairCredential credential);
 
+  // --- The media context: built on the first request, then shared until disposal ---
+
+  // Each fails with QuillfenceServicesStateError once the root is disposed, also while waiting. A
+  // failed build reaches its callers and the next request tries again.
+  QCoro::Task<LocalMediaLibrary *> loadMediaLibrary();
+  QCoro::Task<MediaRetentionPreferencesStore *> loadMediaRetentionPreferencesStore();
+  QCoro::Task<MotionDetectionPreferencesStore *> loadMotionDetectionPreferencesStore();
+  // True while the periodic retention pass is scheduled.
+  bool retentionMaintenanceScheduled() const;
+
   // --- Checks handed to the account services ---
 
   // True only when no account, camera, viewer or pair record and no deletion marker exists and the
@@ -232,6 +255,15 @@ class QuillfenceServices {
   QCoro::Task<> runProducerQuiesce();
   QCoro::Task<> runDeletionDrain();
   std::unique_ptr<BoundedJsonHttpClient> makeHttpClient() const;
+  QCoro::Task<detail::QuillfenceMediaContext *> obtainMediaContext();
+  QCoro::Task<detail::QuillfenceMediaContext *> loadMediaContext();
+  QCoro::Task<detail::QuillfenceMediaContext *> buildMediaContext();
+  QCoro::Task<> prepareMediaContext(detail::QuillfenceMediaContext *context);
+  QCoro::Task<> closeMediaContext(detail::QuillfenceMediaContext *context);
+  // Closes every owned context, each to its end; true when any close failed.
+  QCoro::Task<bool> closeOwnedMediaContexts();
+  void startRetentionMaintenance(detail::QuillfenceMediaContext *context);
+  void stopRetentionMaintenance();
 
   QuillfenceConfiguration configuration_;
   QuillfenceServicesOptions options_;
@@ -273,6 +305,10 @@ class QuillfenceServices {
   std::unique_ptr<ControlPlaneAccountTransferService> controlPlaneAccountTransferService_;
   std::unique_ptr<ControlPlaneCameraRevocationService> controlPlaneCameraRevocationService_;
   std::unique_ptr<ControlPlaneLocalCameraDecommissionService> controlPlaneLocalCameraDecommissionService_;
+  // The media contexts built over the members above (one live, or leftovers of failed builds still to
+  // be closed), and the periodic retention pass over the live one.
+  std::vector<std::unique_ptr<detail::QuillfenceMediaContext>> mediaContexts_;
+  std::unique_ptr<QTimer> retentionTimer_;
 };
 
 }  // namespace qf

@@ -1,5 +1,7 @@
 // Disposal and the two account-deletion quiesce stages of the composition root.
+#include "app/services/quillfence_media_context.h"
 #include "app/services/quillfence_services.h"
+#include "app/services/quillfence_services_state.h"
 
 #include "media/frame_capture/frame_capture_coordinator.h"
 #include "media/recording/media_producer_registry.h"
@@ -9,14 +11,6 @@
 #include "security/store/platform_secret_store.h"
 
 namespace qf {
-
-struct QuillfenceServices::State {
-  bool disposed = false;
-  std::optional<SharedOperation<>> producerQuiesce;
-  std::optional<SharedOperation<>> deletionQuiesce;
-  // What dispose() left running.
-  std::optional<SharedOperation<>> disposal;
-};
 
 namespace {
 
@@ -51,6 +45,7 @@ void QuillfenceServices::requireLive() const {
 void QuillfenceServices::dispose() {
   if (state_->disposed) return;
   state_->disposed = true;
+  stopRetentionMaintenance();
   controlPlaneDurableCameraService_->close();
   // Settling the media producers is asynchronous; its failure is not the caller's.
   state_->disposal = SharedOperation<>::start([this] { return settleMediaActivity(); });
@@ -68,10 +63,17 @@ QCoro::Task<> QuillfenceServices::settled() {
   if (state->disposal) co_await stepFailed(*state->disposal);
   if (state->deletionQuiesce) co_await stepFailed(*state->deletionQuiesce);
   if (state->producerQuiesce) co_await stepFailed(*state->producerQuiesce);
+  if (state->mediaLoad) {
+    try {
+      co_await state->mediaLoad->result();
+    } catch (...) {
+    }
+  }
 }
 
 QCoro::Task<> QuillfenceServices::quiesceMediaProducersForAccountDeletion() {
   state_->disposed = true;
+  stopRetentionMaintenance();
   if (state_->producerQuiesce) return state_->producerQuiesce->result();
   {
     const std::shared_ptr<State> state = state_;
@@ -90,6 +92,7 @@ QCoro::Task<> QuillfenceServices::quiesceMediaProducersForAccountDeletion() {
 // Coroutines are members (not capturing lambdas): a lambda's captures die with the lambda object.
 QCoro::Task<> QuillfenceServices::settleMediaActivity() {
   co_await stepFailed(SharedOperation<>::start([this] { return quiesceMediaProducersForAccountDeletion(); }));
+  co_await closeOwnedMediaContexts();
 }
 
 QCoro::Task<> QuillfenceServices::runProducerQuiesce() {
@@ -110,6 +113,7 @@ QCoro::Task<> QuillfenceServices::runDeletionDrain() {
   failed |= co_await stepFailed(identities);
   failed |= co_await stepFailed(cameras);
   failed |= co_await stepFailed(SharedOperation<>::start([this] { return quiesceMediaProducersForAccountDeletion(); }));
+  failed |= co_await closeOwnedMediaContexts();
   // The keychain stays open while owned work may still write: the deletion must not erase it then.
   if (!failed) {
     failed |=
@@ -124,6 +128,7 @@ QCoro::Task<> QuillfenceServices::scrubTemporaryFrameResidue() {
 
 QCoro::Task<> QuillfenceServices::quiesceForAccountDeletion() {
   state_->disposed = true;
+  stopRetentionMaintenance();
   if (state_->deletionQuiesce) return state_->deletionQuiesce->result();
   {
     const std::shared_ptr<State> state = state_;

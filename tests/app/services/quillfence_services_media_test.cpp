@@ -1,0 +1,224 @@
+// The root's media context over a real media root in a temporary directory: the real file system
+// layer, key vault (over an in-memory keychain), encrypted container, library and retention.
+#include "app/services/quillfence_media_context.h"
+#include "app/services/quillfence_services.h"
+#include "core/async/shared_operation.h"
+#include "core/async/wait_for_task.h"
+#include "platform/keychain/in_memory_keychain.h"
+#include "security/local/app_lock_policy_latch.h"
+#include "security/store/platform_secret_store.h"
+#include "storage/filesystem/media_base_directory.h"
+#include "support/media_library_fixture.h"
+#include "support/test_helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kOrphanA[] = "media/m_0123456789abcdef0123456789abcdef.qfm";
+constexpr char kOrphanB[] = "media/m_fedcba9876543210fedcba9876543210.qfm";
+
+QuillfenceConfiguration mediaRigConfiguration() {
+  return QuillfenceConfiguration(QUrl(QStringLiteral("https://127.0.0.1:48443")), false, std::nullopt,
+                                 QStringLiteral("quillfence-control-plane"),
+                                 QStringLiteral("quillfence-live-signaling"), {});
+}
+
+// One root whose media base directory is a temporary directory and whose retention pass runs every
+// `interval`.
+struct MediaServicesRig {
+  explicit MediaServicesRig(std::chrono::milliseconds interval = 1h) {
+    QuillfenceServicesOptions options;
+    options.fixedMediaBaseDirectory = directory.path();
+    options.cameraHealthOnSystemBus = false;
+    options.retentionInterval = interval;
+    const QString base = directory.path();
+    services = std::make_unique<QuillfenceServices>(mediaRigConfiguration(), std::make_unique<InMemoryKeychain>(),
+                                                    std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
+                                                        kAppLockPolicyLatchPath, [base] { return base; })),
+                                                    std::move(options));
+  }
+  ~MediaServicesRig() {
+    services->dispose();
+    waitForTask(services->settled());
+  }
+
+  QString mediaRoot() const { return directory.path() + QStringLiteral("/quillfence-media-v1"); }
+  QString mediaPath(const QString &relative) const { return mediaRoot() + QLatin1Char('/') + relative; }
+  void writeMediaFile(const QString &relative, const QByteArray &bytes) const {
+    QDir().mkpath(QFileInfo(mediaPath(relative)).absolutePath());
+    QFile file(mediaPath(relative));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+  }
+  // The master key the library fixture encrypts with, stored where the root's key vault looks.
+  void storeFixtureMasterKey() const {
+    waitForTask(services->secretStore().write(QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey),
+                                              MediaEncryptionKeyVault::encodeRecord(*testing::testMasterKey())));
+  }
+
+  QTemporaryDir directory;
+  std::unique_ptr<QuillfenceServices> services;
+};
+
+std::optional<std::string> disposedMessageOf(QCoro::Task<LocalMediaLibrary *> task) {
+  return testing::messageOf<QuillfenceServicesStateError>(std::move(task));
+}
+
+TEST(QuillfenceServicesMedia, ConcurrentFirstRequestsShareOneContextUntilDisposal) {
+  MediaServicesRig rig;
+  QuillfenceServices &services = *rig.services;
+  EXPECT_FALSE(services.retentionMaintenanceScheduled());
+  auto first = SharedOperation<LocalMediaLibrary *>::start([&services] { return services.loadMediaLibrary(); });
+  auto second = SharedOperation<LocalMediaLibrary *>::start([&services] { return services.loadMediaLibrary(); });
+  LocalMediaLibrary *library = waitForTask(first.result());
+  EXPECT_EQ(waitForTask(second.result()), library);
+  EXPECT_EQ(waitForTask(services.loadMediaLibrary()), library);
+  EXPECT_NE(waitForTask(services.loadMediaRetentionPreferencesStore()), nullptr);
+  EXPECT_NE(waitForTask(services.loadMotionDetectionPreferencesStore()), nullptr);
+  EXPECT_TRUE(services.retentionMaintenanceScheduled());
+
+  // The media root and the archive staging root exist and are owner-only.
+  for (const QString &path : {rig.mediaRoot(), rig.mediaPath(QStringLiteral(".portable-archive-transactions-v1"))}) {
+    const QFileInfo info(path);
+    EXPECT_TRUE(info.isDir()) << path.toStdString();
+    EXPECT_EQ(info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeOther), 0)
+        << path.toStdString();
+  }
+  EXPECT_TRUE(waitForTask(library->listItems()).isEmpty());
+
+  services.dispose();
+  EXPECT_FALSE(services.retentionMaintenanceScheduled());
+  EXPECT_EQ(disposedMessageOf(services.loadMediaLibrary()), "Quillfence services are disposed.");
+  waitForTask(services.settled());
+  EXPECT_EQ(disposedMessageOf(services.loadMediaLibrary()), "Quillfence services are disposed.");
+}
+
+TEST(QuillfenceServicesMedia, DisposalDuringTheBuildFailsItsWaitersAndSchedulesNothing) {
+  MediaServicesRig rig(50ms);
+  QuillfenceServices &services = *rig.services;
+  auto load = SharedOperation<LocalMediaLibrary *>::start([&services] { return services.loadMediaLibrary(); });
+  services.dispose();
+  EXPECT_EQ(disposedMessageOf(load.result()), "Quillfence services are disposed.");
+  waitForTask(services.settled());
+  EXPECT_FALSE(services.retentionMaintenanceScheduled());
+}
+
+TEST(QuillfenceServicesMedia, RetentionRunsAtStartThenOnTheTimerAndNeverAfterDisposal) {
+  MediaServicesRig rig(100ms);
+  rig.storeFixtureMasterKey();
+  {
+    // Three saved clips and a policy that keeps one, written before the root opens the library.
+    testing::MediaLibraryFixture media(rig.mediaRoot());
+    waitForTask(media.library().reconcile());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int minute = 3; minute >= 1; --minute) {
+      media.capture(testing::smallMp4(), MediaLibraryKind::clip, QStringLiteral("mp4"), now.addSecs(-60 * minute));
+    }
+    MediaRetentionPreferencesStore preferences(&media.fileSystem());
+    waitForTask(preferences.save(MediaRetentionPreferences{}.copyWith(true, 365, 1, std::nullopt)));
+    waitForTask(media.library().quiesce());
+    waitForTask(media.protector().close());
+  }
+
+  QuillfenceServices &services = *rig.services;
+  LocalMediaLibrary *library = waitForTask(services.loadMediaLibrary());
+  // The pass at start has enforced the policy before the library was handed out.
+  EXPECT_EQ(waitForTask(library->listItems()).size(), 1);
+
+  // An orphan left after start is purged by a periodic pass.
+  rig.writeMediaFile(QString::fromLatin1(kOrphanA), QByteArray(300, 'x'));
+  EXPECT_TRUE(testing::processUntil([&] { return !QFile::exists(rig.mediaPath(QString::fromLatin1(kOrphanA))); }));
+
+  services.dispose();
+  waitForTask(services.settled());
+  EXPECT_FALSE(services.retentionMaintenanceScheduled());
+  rig.writeMediaFile(QString::fromLatin1(kOrphanB), QByteArray(300, 'y'));
+  // Many periods later the orphan is still there: no pass runs after disposal.
+  EXPECT_FALSE(
+      testing::processUntil([&] { return !QFile::exists(rig.mediaPath(QString::fromLatin1(kOrphanB))); }, 1500ms));
+}
+
+TEST(QuillfenceServicesMedia, UnusableStagingRootFailsTheRequestAndTheNextOneRetries) {
+  MediaServicesRig rig(50ms);
+  QuillfenceServices &services = *rig.services;
+  const QString staging = rig.mediaPath(QStringLiteral(".portable-archive-transactions-v1"));
+  rig.writeMediaFile(QStringLiteral(".portable-archive-transactions-v1"), "not a directory");
+  EXPECT_EQ(disposedMessageOf(services.loadMediaLibrary()), "The private archive staging root is unavailable.");
+  EXPECT_FALSE(services.retentionMaintenanceScheduled());
+
+  ASSERT_TRUE(QFile::remove(staging));
+  LocalMediaLibrary *library = waitForTask(services.loadMediaLibrary());
+  EXPECT_TRUE(waitForTask(library->listItems()).isEmpty());
+  EXPECT_TRUE(QFileInfo(staging).isDir());
+  EXPECT_TRUE(services.retentionMaintenanceScheduled());
+}
+
+TEST(QuillfenceServicesMedia, BlankMediaBaseDirectoryIsUnavailableAndRetried) {
+  QTemporaryDir directory;
+  QString base = QStringLiteral("  ");
+  QuillfenceServicesOptions options;
+  options.mediaBaseDirectory = [&base] { return base; };
+  options.cameraHealthOnSystemBus = false;
+  const QString latchBase = directory.path();
+  QuillfenceServices services(mediaRigConfiguration(), std::make_unique<InMemoryKeychain>(),
+                              std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
+                                  kAppLockPolicyLatchPath, [latchBase] { return latchBase; })),
+                              std::move(options));
+  EXPECT_EQ(disposedMessageOf(services.loadMediaLibrary()), "The media base directory is unavailable.");
+  base = directory.path();
+  EXPECT_NE(waitForTask(services.loadMediaLibrary()), nullptr);
+  EXPECT_TRUE(QFileInfo(directory.path() + QStringLiteral("/quillfence-media-v1")).isDir());
+  services.dispose();
+  waitForTask(services.settled());
+}
+
+struct ExistingMediaCase {
+  const char *name;
+  const char *path;
+  const char *content;
+  bool evidence;
+};
+
+TEST(QuillfenceServicesMedia, ExistingMediaProbeFindsEvidenceOfEncryptedMedia) {
+  const ExistingMediaCase cases[] = {
+      {"empty root", nullptr, nullptr, false},
+      {"encrypted file", "media/m_1.qfm", "x", true},
+      {"plain file", "media/m_1.mp4", "x", false},
+      {"staged encrypted part", "staging/s_1.qfm.part", "x", true},
+      {"protection journal", "protection-journal.json", "{}", true},
+      {"legacy items only", "manifest.json", R"({"items":[{"storageProtection":"legacy_plaintext"},{"id":"a"}]})",
+       false},
+      {"no items", "manifest.json", R"({"items":[]})", false},
+      {"item with key id", "manifest.json", R"({"items":[{"encryptionKeyId":"k"}]})", true},
+      {"encrypted protection", "manifest.json", R"({"items":[{"storageProtection":"aes256_gcm_chunked_v1"}]})", true},
+      {"null protection", "manifest.json", R"({"items":[{"storageProtection":null}]})", true},
+      {"item not an object", "manifest.json", R"({"items":[3]})", true},
+      {"items not a list", "manifest.json", R"({"items":{}})", true},
+      {"not an object", "manifest.json", R"([])", true},
+      {"unparsable", "manifest.json", "{items", true},
+  };
+  for (const ExistingMediaCase &probeCase : cases) {
+    QTemporaryDir directory;
+    if (probeCase.path) {
+      const QString path = directory.path() + QLatin1Char('/') + QLatin1String(probeCase.path);
+      QDir().mkpath(QFileInfo(path).absolutePath());
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(probeCase.content);
+    }
+    IoMediaLibraryFileSystem fileSystem(directory.path());
+    EXPECT_EQ(waitForTask(detail::mediaRootHoldsEncryptedMedia(&fileSystem)), probeCase.evidence) << probeCase.name;
+  }
+}
+
+}  // namespace
+}  // namespace qf
