@@ -283,6 +283,25 @@ TEST(CameraStationIntents, HidingWhileStartIsAwaitedEndsTheOlderTransitionWithou
   EXPECT_EQ(fixture.ports->phase, CameraCapturePhase::paused);
 }
 
+TEST(CameraStationIntents, AStaleTransitionStopsEvenWhenTheSameIntentIsWantedAgain) {
+  StationFixture fixture;
+  SharedOperation<> start = fixture.ports->hold("startCapture");
+  fixture.station = std::make_unique<CameraStationIntentMachine>(fixture.ports, true);
+  auto first = fixture.station->begin();
+  ASSERT_TRUE(testing::processUntil([&]() { return fixture.ports->called("startCapture"); }));
+  // Hidden and shown again while the first start is still running: visible is wanted again, but by a
+  // newer transition, which alone may go on.
+  fixture.station->requestLifecycleTransition(false);
+  fixture.station->requestLifecycleTransition(true);
+  start.succeed();
+  waitForTask(std::move(first));
+  fixture.settle();
+  EXPECT_EQ(fixture.station->desiredIntent(), Intent::visible);
+  EXPECT_EQ(fixture.ports->count("activateDetection"), 1);
+  EXPECT_EQ(fixture.ports->count("startPublisher"), 1);
+  EXPECT_EQ(fixture.ports->phase, CameraCapturePhase::active);
+}
+
 TEST(CameraStationIntents, AnIntentThatChangesWhileThePublisherStartsHangsItUpAsSuperseded) {
   StationFixture fixture;
   SharedOperation<> publishing = fixture.ports->hold("startPublisher");
