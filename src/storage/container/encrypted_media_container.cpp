@@ -404,7 +404,8 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
       try {
         readContainerBytesInto(file, offset, n + static_cast<std::int64_t>(fmt::kTagBytes), stored);
         decryptContainerChunkInto(*dataKey, header, index, stored, n, plaintext);
-        co_await worker->addChunk(stored, plaintext);
+        auto adding = worker->addChunk(stored, plaintext);
+        co_await std::move(adding);
       } catch (...) {
         eraseBytes(plaintext);
         eraseBytes(stored);
@@ -418,7 +419,8 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
     if (total != expected.plaintextLength || offset != expected.storedLength)
       throwContainerFailure(Failure::containerCorrupt);
     verifyLengthAndEnd(file, expected.storedLength);
-    digests = co_await worker->finish();
+    auto finishing = worker->finish();
+    digests = co_await std::move(finishing);
     finished = true;
     const bool plaintextOk = constantTimeBytesEqual(digests->plaintextSha256, expected.plaintextSha256);
     const bool storedOk = constantTimeBytesEqual(digests->storedSha256, expected.storedSha256);
@@ -441,7 +443,8 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
   if (failure) {
     if (worker && !finished) {
       try {
-        co_await worker->abort();
+        auto aborting = worker->abort();
+        co_await std::move(aborting);
       } catch (...) {
         failure = std::current_exception();
       }
