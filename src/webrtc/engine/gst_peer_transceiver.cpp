@@ -33,21 +33,51 @@ Json trackMap(const MediaTrackHub &hub, bool enabled) {
 void PeerTransceiver::attachTrack(bool connectionClosed) {
   detachTrack();
   if (!track || !chain.exists() || connectionClosed) return;
-  auto gate = active;
-  sinkToken = track->addSink(appSrcFeeder(chain.appsrc(), [gate] { return gate->load(); }));
+  if (isVideo()) {
+    feedFromEncoder(encoderSettings(encoding, true, track->width(), track->height()));
+  } else {
+    auto gate = active;
+    sinkToken = track->addSink(appSrcFeeder(chain.appsrc(), [gate] { return gate->load(); }));
+  }
   applyEncoding();
 }
 
+void PeerTransceiver::feedFromEncoder(const EncoderSettings &settings) {
+  // Taken before the current one is let go, so that an encoder this sender shares keeps running.
+  auto next = SharedVideoEncoder::acquire(track, settings);
+  detachTrack();
+  encoder = std::move(next);
+  auto gate = active;
+  sinkToken = encoder->encoded().addSink(appSrcFeeder(chain.appsrc(), [gate] { return gate->load(); }));
+  chain.routeKeyFrames(encoder);
+  // The receiver can only start decoding at a keyframe.
+  encoder->requestKeyFrame();
+}
+
 void PeerTransceiver::detachTrack() {
-  if (sinkToken != 0 && track) track->removeSink(sinkToken);
+  if (sinkToken != 0) {
+    if (encoder) {
+      encoder->encoded().removeSink(sinkToken);
+    } else if (track) {
+      track->removeSink(sinkToken);
+    }
+  }
   sinkToken = 0;
+  chain.routeKeyFrames(nullptr);
+  encoder.reset();
 }
 
 void PeerTransceiver::applyEncoding() {
   const EncoderSettings settings =
       encoderSettings(encoding, isVideo(), track ? track->width() : 0, track ? track->height() : 0);
-  active->store(settings.active);
-  chain.apply(settings, track != nullptr);
+  const bool resumed = settings.active && !active->exchange(settings.active);
+  chain.apply(settings);
+  // Settings no other sender of the encoder has move this sender onto an encoder of its own.
+  if (encoder && !(SharedVideoEncoder::keyFor(*track, settings) == encoder->key())) {
+    feedFromEncoder(settings);
+  } else if (encoder && resumed) {
+    encoder->requestKeyFrame();  // the receiver missed the pictures in between
+  }
 }
 
 bool PeerTransceiver::setParameters(const Json &parameters) {

@@ -8,6 +8,7 @@
 #include "webrtc/engine/gst_holders.h"
 #include "webrtc/engine/gst_receive_branch.h"
 #include "webrtc/engine/gst_sender_chain.h"
+#include "webrtc/engine/gst_shared_video_encoder.h"
 #include "webrtc/engine/media_track_hub.h"
 
 #include <QString>
@@ -33,9 +34,10 @@ struct PeerTransceiver {
   guint32 ssrc = 0;
   int payload = 0;
   std::shared_ptr<MediaTrackHub> track;
-  int sinkToken = 0;
-  GstRef<GstWebRTCRTPTransceiver> native;  // once bound
-  GstSenderChain chain;                    // once bound with a sending direction
+  int sinkToken = 0;                            // on the track (audio) or the encoder (video)
+  std::shared_ptr<SharedVideoEncoder> encoder;  // video, while the track is fed
+  GstRef<GstWebRTCRTPTransceiver> native;       // once bound
+  GstSenderChain chain;                         // once bound with a sending direction
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
   Json encoding;  // the applied encoding
   QString degradationPreference = QStringLiteral("balanced");
@@ -47,6 +49,8 @@ struct PeerTransceiver {
   // Feeds the track into the sender chain (when both exist and the connection is open).
   void attachTrack(bool connectionClosed);
   void detachTrack();
+  // Feeds the sender from the shared encoder of those settings (video).
+  void feedFromEncoder(const EncoderSettings &settings);
   void applyEncoding();
   // Refusals leave everything as it was and return false.
   bool setParameters(const Json &parameters);

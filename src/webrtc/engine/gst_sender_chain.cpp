@@ -2,6 +2,8 @@
 
 #include "webrtc/engine/engine_error.h"
 
+#include <gst/video/video.h>
+
 #include <sstream>
 
 namespace qf::gst {
@@ -12,12 +14,10 @@ std::string senderDescription(const GstSenderChain::Request &request) {
   std::ostringstream description;
   const std::string ssrc = std::to_string(request.ssrc);
   if (request.kind == QLatin1String("video")) {
-    description << "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream"
-                << " ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream"
-                << " ! videoconvert ! videoscale ! videorate name=rate drop-only=true"
-                << " ! capsfilter name=size caps=video/x-raw,format=I420"
-                << " ! x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate=2500 key-int-max=60 bframes=0"
-                << " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream"
+    // Encoded access units are best not dropped on the way (a lost one spoils the picture until
+    // the next keyframe), so about a second of them is held; older ones go when nothing drains.
+    description << "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=30 leaky-type=downstream"
+                << " ! queue max-size-buffers=30 max-size-bytes=0 max-size-time=0"
                 << " ! rtph264pay config-interval=1 aggregate-mode=zero-latency pt=" << request.payloadType
                 << " ssrc=" << ssrc;
   } else {
@@ -31,6 +31,21 @@ std::string senderDescription(const GstSenderChain::Request &request) {
 // An element of the branch; the pipeline keeps it alive, so the pointer is borrowed.
 GstElement *member(GstElement *bin, const char *name) {
   return GstRef<GstElement>(gst_bin_get_by_name(GST_BIN(bin), name)).get();
+}
+
+// Streaming thread of the peer pipeline: a keyframe request (a receiver's picture loss report)
+// stops at the appsrc; it is handed to the shared encoder instead.
+GstPadProbeReturn onUpstreamEvent(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  auto &route = *static_cast<std::shared_ptr<GstSenderChain::KeyFrameRoute> *>(data)->get();
+  std::shared_ptr<SharedVideoEncoder> encoder;
+  {
+    std::lock_guard lock(route.mutex);
+    encoder = route.encoder.lock();
+  }
+  if (encoder) encoder->requestKeyFrame();
+  return GST_PAD_PROBE_DROP;
 }
 
 }  // namespace
@@ -47,8 +62,13 @@ GstSenderChain GstSenderChain::build(GstElement *pipeline, GstElement *webrtc, c
   GstSenderChain chain;
   chain.appsrc_ = member(bin, "src");
   chain.encoder_ = member(bin, "enc");
-  chain.rate_ = member(bin, "rate");
-  chain.size_ = member(bin, "size");
+  if (request.kind == QLatin1String("video")) {
+    chain.keyFrames_ = std::make_shared<KeyFrameRoute>();
+    GstRef<GstPad> appsrcPad(gst_element_get_static_pad(chain.appsrc_, "src"));
+    gst_pad_add_probe(appsrcPad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &onUpstreamEvent,
+                      new std::shared_ptr<KeyFrameRoute>(chain.keyFrames_),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<KeyFrameRoute> *>(data); });
+  }
   const std::string padName = "sink_" + std::to_string(request.mline);
   GstRef<GstPad> sinkPad(gst_element_request_pad_simple(webrtc, padName.c_str()));
   GstRef<GstPad> srcPad(gst_element_get_static_pad(bin, "src"));
@@ -63,18 +83,15 @@ GstSenderChain GstSenderChain::build(GstElement *pipeline, GstElement *webrtc, c
   return chain;
 }
 
-void GstSenderChain::apply(const EncoderSettings &settings, bool hasTrack) {
-  if (encoder_ == nullptr) return;
-  if (settings.videoKbps) g_object_set(encoder_, "bitrate", static_cast<guint>(*settings.videoKbps), nullptr);
-  if (settings.audioBps) g_object_set(encoder_, "bitrate", static_cast<gint>(*settings.audioBps), nullptr);
-  if (rate_ != nullptr) g_object_set(rate_, "max-rate", static_cast<gint>(settings.maxFramerate), nullptr);
-  if (size_ != nullptr && hasTrack) {
-    GstCapsRef caps(settings.width > 0 && settings.height > 0
-                        ? gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                                              settings.width, "height", G_TYPE_INT, settings.height, nullptr)
-                        : gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
-    g_object_set(size_, "caps", caps.get(), nullptr);
-  }
+void GstSenderChain::apply(const EncoderSettings &settings) {
+  if (encoder_ != nullptr && settings.audioBps)
+    g_object_set(encoder_, "bitrate", static_cast<gint>(*settings.audioBps), nullptr);
+}
+
+void GstSenderChain::routeKeyFrames(const std::shared_ptr<SharedVideoEncoder> &encoder) {
+  if (!keyFrames_) return;
+  std::lock_guard lock(keyFrames_->mutex);
+  keyFrames_->encoder = encoder;
 }
 
 }  // namespace qf::gst

@@ -12,6 +12,7 @@
 #include "webrtc/engine/gst_pipeline.h"
 #include "webrtc/engine/gst_recorder_registry.h"
 #include "webrtc/engine/gst_runtime.h"
+#include "webrtc/engine/gst_shared_video_encoder.h"
 #include "webrtc/engine/gst_texture_renderers.h"
 #include "webrtc/engine/media_track_hub.h"
 
@@ -124,6 +125,8 @@ GstWebRtcEngine::~GstWebRtcEngine() {
 int GstWebRtcEngine::rendererCount() const { return renderers_->count(); }
 
 int GstWebRtcEngine::livePipelineCount() { return gst::livePipelineCount(); }
+
+int GstWebRtcEngine::videoEncoderCount() { return gst::SharedVideoEncoder::liveCount(); }
 
 QCoro::Task<Json> GstWebRtcEngine::invokeMethod(QString method, Json arguments) {
   try {

@@ -61,6 +61,8 @@ class GstWebRtcEngine : public WebRtcEngineChannel {
   // Received audio tracks of every peer connection.
   QStringList remoteAudioTrackIds() const;
   static int livePipelineCount();
+  // Video encoders running for senders (senders with equal settings of one track share one).
+  static int videoEncoderCount();
 
  private:
   struct LocalTrack;
