@@ -42,10 +42,12 @@ struct EncodedCounter {
 TEST(SharedVideoEncoderTest, EqualSettingsShareOneEncoderWhoseRequestedKeyFrameEverySubscriberReceives) {
   gst::ensureGstreamerReady();
   const int pipelinesBefore = gst::livePipelineCount();
-  auto track = std::make_shared<gst::MediaTrackHub>(QStringLiteral("cam"), QStringLiteral("video"), QStringLiteral("c"));
+  auto track =
+      std::make_shared<gst::MediaTrackHub>(QStringLiteral("cam"), QStringLiteral("video"), QStringLiteral("c"));
   QObject context;
   auto capture = gst::GstCaptureSource::video({320, 240, 15, std::nullopt, true}, track);
-  capture->start(&context, [] {}, [](const QString &) {});
+  capture->start(
+      &context, [] {}, [](const QString &) {});
   {
     gst::EncoderSettings settings;
     settings.maxFramerate = 30;
@@ -62,8 +64,8 @@ TEST(SharedVideoEncoderTest, EqualSettingsShareOneEncoderWhoseRequestedKeyFrameE
     EncodedCounter one, two;
     const int oneToken = first->encoded().addSink(one.sink());
     const int twoToken = second->encoded().addSink(two.sink());
-    ASSERT_TRUE(waitUntil([&] { return one.keyFrames >= 1 && two.keyFrames >= 1 && two.units >= 5; },
-                          kSharedEncoderTimeoutMs));
+    ASSERT_TRUE(
+        waitUntil([&] { return one.keyFrames >= 1 && two.keyFrames >= 1 && two.units >= 5; }, kSharedEncoderTimeoutMs));
     // The encoder's own keyframes come every 60 pictures; a requested one comes with the next
     // picture or so, to both subscribers.
     for (int round = 0; round < 3; ++round) {
@@ -99,8 +101,8 @@ TEST_F(SharedEncoderViewersTest, ViewersAtOneProfileShareAnEncoderAndAChangedPro
     auto leaving = std::make_unique<LoopbackPeers>(webrtc);
     waitForTask(kept.connect(stream));
     waitForTask(leaving->connect(stream));
-    ASSERT_TRUE(waitUntil([&] { return kept.framesRendered >= 3 && leaving->framesRendered >= 3; },
-                          kSharedEncoderTimeoutMs));
+    ASSERT_TRUE(
+        waitUntil([&] { return kept.framesRendered >= 3 && leaving->framesRendered >= 3; }, kSharedEncoderTimeoutMs));
     EXPECT_EQ(GstWebRtcEngine::videoEncoderCount(), 1);
     EXPECT_EQ(leaving->renderer->videoWidth(), 320);
 
