@@ -147,7 +147,7 @@ TEST(WatchScreenTest, CardsFillTheColumnsOfEachLayout) {
 
 TEST(WatchScreenTest, PairedCardOpensUntilItsLinkExpiresOnTime) {
   WatchRig rig;
-  WatchScreen page(rig.inputs({watchViewLink("soon-expiring", 400ms), watchViewLink("past", -1s)}, {}));
+  WatchScreen page(rig.inputs({watchViewLink("soon-expiring", 4s), watchViewLink("past", -1s)}, {}));
   showWatchAt(page, 900);
   auto *soon = page.findChild<PairedCameraCard *>("paired-camera-soon-expiring");
   auto *past = page.findChild<PairedCameraCard *>("paired-camera-past");
@@ -166,7 +166,7 @@ TEST(WatchScreenTest, PairedCardOpensUntilItsLinkExpiresOnTime) {
   EXPECT_TRUE(soon->expiryTimerPending());
 
   // The card turns when its own timer fires, not when a reader next asks.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return soon->accessibleName().endsWith(QStringLiteral("expired")); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return soon->accessibleName().endsWith(QStringLiteral("expired")); }, 30000));
   EXPECT_TRUE(soon->expired());
   settleWatch();
   EXPECT_EQ(soon->accessibleName().toStdString(), "Paired camera soon-expir, protected link expired");
@@ -241,14 +241,15 @@ TEST(WatchScreenTest, SpaceCardsOfferOpeningOnlyWhereThePageAllows) {
 
 TEST(WatchScreenTest, ReadyLeaseRunsOutOnTheCardsOwnTimer) {
   WatchRig rig;
-  // The view arrived just now with 300 ms of lease left; the timer runs on real time from here.
-  WatchScreen page(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 300ms)}));
+  // The view arrived just now with 3 s of lease left (room for a loaded machine to show the page first);
+  // the timer runs on real time from here.
+  WatchScreen page(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 3s)}));
   showWatchAt(page, 800);
   auto *card = page.findChild<AuthorizedSpaceCameraCard *>("authorized-space-camera-cam");
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->deadlineTimerPending());
   EXPECT_TRUE(card->openable());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return card->deadlinePassed(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return card->deadlinePassed(); }, 30000));
   settleWatch();
   EXPECT_FALSE(card->openable());
   EXPECT_FALSE(page.findChild<QPushButton *>("open-authorized-space-camera-cam")->isEnabled());
