@@ -94,8 +94,9 @@ TEST_F(PairedLiveSignalingTest, DevicesPairedByQrTextOrManualKeyOpenTheChannelAn
     SCOPED_TRACE(byManualKey ? "manual key" : "QR text");
     const auto [cameraCredential, viewerCredential] = pairInstallations(byManualKey);
     const QString session = cameraCredential.pairId();
-    auto camera = testing::liveTestAdapter(service_, cameraCredential);
-    auto viewer = testing::liveTestAdapter(service_, viewerCredential);
+    // No heartbeat may fail here: a reconnect would move the channel onto a new relay session.
+    auto camera = testing::liveTestAdapter(service_, cameraCredential, {}, true);
+    auto viewer = testing::liveTestAdapter(service_, viewerCredential, {}, true);
     LiveEventRecorder cameraSeen, viewerSeen;
     cameraSeen.watch(*camera);
     viewerSeen.watch(*viewer);
