@@ -44,6 +44,7 @@
 #include "security/recovery/account_recovery_redemption_attempt.h"
 #include "security/recovery/account_recovery_setup_attempt.h"
 #include "security/store/platform_secret_store.h"
+#include "webrtc/channel/webrtc.h"
 
 #include <QDBusConnection>
 
@@ -93,6 +94,9 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   secretStore_ = std::make_unique<PlatformSecretStore>(std::move(keychain));
   mediaProducerRegistry_ = std::make_unique<QuillfenceMediaProducerRegistry>();
   frameCaptureCoordinator_ = std::make_unique<WebRtcFrameCaptureCoordinator>();
+  // The process-wide WebRTC engine and the channel over it, beside the frame capture that reads it.
+  webRtcEngine_ = std::make_unique<GstWebRtcEngine>(options_.webRtcEngine);
+  webRtc_ = std::make_unique<WebRTC>(*webRtcEngine_);
   SecretStore &store = *secretStore_;
   // 3-4: installation and account identities.
   installationIdentityRepository_ = std::make_unique<InstallationIdentityRepository>(store);

@@ -6,6 +6,7 @@
 // running. Parts of features that are not built on this installation are not members. UI thread only.
 #include "app/configuration/quillfence_configuration.h"
 #include "core/async/shared_operation.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QList>
 #include <QSslCertificate>
@@ -70,6 +71,7 @@ class SignalingClient;
 class QuillfenceMediaProducerRegistry;
 class SecretStoreErasureLease;
 class ViewerLiveSessionAttemptVault;
+class WebRTC;
 class WebRtcFrameCaptureCoordinator;
 namespace detail {
 struct QuillfenceMediaContext;
@@ -116,6 +118,9 @@ struct QuillfenceServicesOptions {
   bool cameraHealthOnSystemBus = true;
   // The period of the automatic retention pass with orphan purge (shorter only in tests).
   std::chrono::milliseconds retentionInterval = std::chrono::hours(1);
+  // The process's WebRTC engine: the machine's camera and microphone, or test patterns where it has
+  // none. Tests may ask for test patterns and a smaller test camera.
+  GstWebRtcEngineConfiguration webRtcEngine;
 };
 
 class QuillfenceServices {
@@ -195,6 +200,9 @@ class QuillfenceServices {
     return *controlPlaneLocalCameraDecommissionService_;
   }
   QString mediaBaseDirectory() const;
+  // The process's WebRTC engine and its channel; everything live, capture and recording runs on them.
+  GstWebRtcEngine &webRtcEngine() const { return *webRtcEngine_; }
+  WebRTC &webRtc() const { return *webRtc_; }
 
   // --- Factories: each returns a new object owned by the caller ---
 
@@ -309,6 +317,10 @@ class QuillfenceServices {
   // be closed), and the periodic retention pass over the live one.
   std::vector<std::unique_ptr<detail::QuillfenceMediaContext>> mediaContexts_;
   std::unique_ptr<QTimer> retentionTimer_;
+  // Last, so they go first: whatever used them (producers, live peers) has been closed by then, and
+  // the engine ends its connections, renderers and recorders before the members they write through.
+  std::unique_ptr<GstWebRtcEngine> webRtcEngine_;
+  std::unique_ptr<WebRTC> webRtc_;
 };
 
 }  // namespace qf
