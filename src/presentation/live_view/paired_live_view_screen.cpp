@@ -1,6 +1,8 @@
 #include "presentation/live_view/paired_live_view_screen.h"
 
+#include "media/capture_viewer/viewer_capture_service.h"
 #include "presentation/common/status_pill.h"
+#include "presentation/live_view/viewer_controls_card.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
 #include <QCoroCore>
@@ -10,6 +12,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -27,7 +32,9 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
       options_(std::move(options)),
       presentation_(new LiveVideoPresentationController(this)),
       session_(new PairedLiveViewSession(controller, options_.sessionId, presentation_, this)),
-      surface_(new LiveVideoSurface(presentation_)) {
+      surface_(new LiveVideoSurface(presentation_)),
+      actions_(
+          new LiveViewActions(session_, options_.captureService, pairedLiveCameraLabel(options_.cameraLabel), this)) {
   setObjectName(QStringLiteral("paired-live-view"));
   setAutoFillBackground(true);
   QPalette palette = this->palette();
@@ -79,8 +86,12 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
 
   auto *inspector = new QWidget;
   inspector_ = inspector;
-  inspector->setObjectName(QStringLiteral("paired-live-inspector"));
-  auto *panel = new QVBoxLayout(inspector);
+  inspectorColumns_ = new QBoxLayout(QBoxLayout::TopToBottom, inspector);
+  inspectorColumns_->setContentsMargins(0, 0, 0, 0);
+  inspectorColumns_->setSpacing(14);
+  auto *details = new QWidget;
+  details->setObjectName(QStringLiteral("paired-live-inspector"));
+  auto *panel = new QVBoxLayout(details);
   panel->setContentsMargins(20, 16, 20, 16);
   panel->setSpacing(8);
   phaseTitle_ = new QLabel;
@@ -91,26 +102,48 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   phaseMessage_->setObjectName(QStringLiteral("paired-live-phase-message"));
   phaseMessage_->setStyleSheet(QStringLiteral("color: #AFBAC9;"));
   phaseMessage_->setWordWrap(true);
-  retry_ = new QPushButton(QStringLiteral("Retry"));
-  retry_->setObjectName(QStringLiteral("paired-live-retry"));
-  end_ = new QPushButton(QStringLiteral("End live view"));
-  end_->setObjectName(QStringLiteral("paired-live-end"));
-  connect(retry_, &QPushButton::clicked, this, [this] { QCoro::connect(session_->retry(), this, [] {}); });
-  connect(end_, &QPushButton::clicked, this, [this] { QCoro::connect(session_->endLiveView(), this, [] {}); });
   panel->addWidget(phaseTitle_);
   panel->addWidget(phaseMessage_);
-  panel->addWidget(retry_);
-  panel->addWidget(end_);
   panel->addStretch(1);
+  controls_ = new ViewerControlsCard(controlActions());
+  inspectorColumns_->addWidget(details, 1, Qt::AlignTop);
+  inspectorColumns_->addWidget(controls_, 1);
+  inspectorScroll_ = new QScrollArea;
+  inspectorScroll_->setObjectName(QStringLiteral("paired-live-inspector-scroll"));
+  inspectorScroll_->setWidget(inspector);
+  inspectorScroll_->setWidgetResizable(true);
+  inspectorScroll_->setFrameShape(QFrame::NoFrame);
+  inspectorScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  inspectorScroll_->viewport()->setAutoFillBackground(false);
+  inspector->setAutoFillBackground(false);
 
   bodyWidget_ = new QWidget;
   body_ = new QBoxLayout(QBoxLayout::TopToBottom, bodyWidget_);
   body_->addWidget(surface_, 1);
-  body_->addWidget(inspector, 0);
+  body_->addWidget(inspectorScroll_, 1);
   column->addWidget(bodyWidget_, 1);
-  connect(presentation_, &LiveVideoPresentationController::stateChanged, this, &PairedLiveViewScreen::renderOverlays);
+  connect(presentation_, &LiveVideoPresentationController::stateChanged, this, [this] {
+    renderOverlays();
+    renderControls();
+  });
 
-  connect(session_, &PairedLiveViewSession::changed, this, &PairedLiveViewScreen::render);
+  connect(session_, &PairedLiveViewSession::changed, this, [this] {
+    actions_->stopRecordingSilentlyIfLeaving();
+    render();
+  });
+  connect(actions_, &LiveViewActions::changed, this, &PairedLiveViewScreen::renderControls);
+  connect(actions_, &LiveViewActions::messageShown, this, &PairedLiveViewScreen::showRouteMessage);
+
+  message_ = new QLabel(this);
+  message_->setObjectName(QStringLiteral("paired-live-message"));
+  message_->setWordWrap(true);
+  message_->setAlignment(Qt::AlignCenter);
+  message_->setStyleSheet(QStringLiteral("background: #1C2533; color: #F5F7FA; border-radius: 8px; padding: 12px;"));
+  message_->hide();
+  messageTimer_ = new QTimer(this);
+  messageTimer_->setSingleShot(true);
+  messageTimer_->setInterval(4000);
+  connect(messageTimer_, &QTimer::timeout, message_, &QWidget::hide);
   connect(session_, &PairedLiveViewSession::closeFocusModeRequested, this, [this] {
     if (focusMode_) focusMode_->requestExit();
   });
@@ -120,8 +153,95 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
 }
 
 PairedLiveViewScreen::~PairedLiveViewScreen() {
+  actions_->detach();
   presentation_->dispose();
+  // Disposal is shared: the host awaits the same one before deleting the service.
+  if (options_.captureService)
+    SharedOperation<void>::start([service = options_.captureService] { return service->dispose(); });
   session_->leave();
+}
+
+QString PairedLiveViewScreen::routeMessage() const { return message_->isVisible() ? message_->text() : QString(); }
+
+void PairedLiveViewScreen::showRouteMessage(const QString &message) {
+  message_->hide();
+  message_->setText(message);
+  const int width = std::min(560, this->width() - 32);
+  message_->setFixedWidth(std::max(width, 120));
+  message_->adjustSize();
+  message_->move((this->width() - message_->width()) / 2, height() - message_->height() - 24);
+  message_->raise();
+  message_->show();
+  messageTimer_->start();
+}
+
+ViewerControlsActions PairedLiveViewScreen::controlActions() {
+  // Each action runs detached; its outcome arrives as state and messages.
+  auto run = [this](auto start) { return [this, start] { QCoro::connect(start(), this, [] {}); }; };
+  ViewerControlsActions actions;
+  actions.retry = run([this] { return session_->retry(); });
+  actions.endLiveView = run([this] { return session_->endLiveView(); });
+  actions.startTalking = [this] { QCoro::connect(actions_->startTalking(), this, [](bool) {}); };
+  actions.stopTalking = run([this] { return actions_->stopTalking(); });
+  actions.takeSnapshot = run([this] { return actions_->takeSnapshot(); });
+  actions.toggleRecording = run([this] { return actions_->toggleRecording(); });
+  actions.zoomIn = [this] { presentation_->zoomBy(0.5); };
+  actions.zoomOut = [this] { presentation_->zoomBy(-0.5); };
+  actions.rotate = [this] { presentation_->rotate(); };
+  actions.resetDisplay = [this] { presentation_->reset(true); };
+  actions.chooseLowLightLevel = [this] { chooseLowLightLevel(); };
+  actions.toggleRemoteAudio = run([this] { return actions_->toggleRemoteAudio(); });
+  actions.switchLens = run([this] { return actions_->switchRemoteCameraLens(); });
+  actions.setTorch = [this](bool on) { QCoro::connect(actions_->setRemoteCameraTorch(on), this, [] {}); };
+  actions.setSensorZoom = [this](double factor) {
+    QCoro::connect(actions_->setRemoteCameraSensorZoom(factor), this, [] {});
+  };
+  actions.setVideoQuality = [this](LiveVideoProfile profile) {
+    QCoro::connect(actions_->setRemoteCameraVideoQuality(profile), this, [] {});
+  };
+  return actions;
+}
+
+void PairedLiveViewScreen::chooseLowLightLevel() {
+  if (!session_->hasLiveVideo()) return;
+  const int generation = session_->presentationGeneration();
+  const std::optional<QString> sessionId = session_->controller()->state().sessionId;
+  const ViewerLowLightLevel levels[] = {ViewerLowLightLevel::off, ViewerLowLightLevel::gentle,
+                                        ViewerLowLightLevel::balanced, ViewerLowLightLevel::strong};
+  const char *names[] = {"off", "gentle", "balanced", "strong"};
+  std::vector<LiveViewChoice> choices;
+  for (int index = 0; index < 4; ++index) {
+    choices.push_back({QStringLiteral("paired-live-low-light-") + QString::fromLatin1(names[index]),
+                       viewerLowLightLabel(levels[index]), QString(),
+                       presentation_->value().lowLightLevel == levels[index]});
+  }
+  QPointer<PairedLiveViewScreen> self(this);
+  openLiveViewChooser(
+      this, QStringLiteral("paired-live-low-light-dialog"), QStringLiteral("Low-light display"),
+      QStringLiteral("Viewer-only brightness lift. It does not change the camera or stream, cannot "
+                     "recover missing detail, and does not alter saved snapshots or recordings."),
+      choices, [self, generation, sessionId, levels](int index) {
+        // A choice made after the session changed or the video ended is dropped.
+        if (!self || self->session_->presentationGeneration() != generation) return;
+        if (!self->session_->hasLiveVideo() || self->session_->controller()->state().sessionId != sessionId) return;
+        if (self->presentation_->value().lowLightLevel == levels[index]) return;
+        self->presentation_->setLowLightLevel(levels[index]);
+      });
+}
+
+void PairedLiveViewScreen::renderControls() {
+  LivePeerController *controller = session_->controller();
+  ViewerControlsInputs inputs;
+  inputs.live = controller ? controller->state() : LivePeerState{};
+  inputs.retrying = session_->retrying();
+  inputs.ending = session_->ending();
+  inputs.capture = actions_->captureState();
+  inputs.localCaptureAvailable = actions_->hasCaptureService();
+  inputs.recordingSupported = actions_->hasCaptureService();
+  inputs.captureActionRunning = actions_->captureBusy();
+  inputs.presentation = presentation_->value();
+  inputs.remoteCameraActionRunning = actions_->remoteCameraActionBusy();
+  controls_->setInputs(inputs);
 }
 
 bool PairedLiveViewScreen::canOpenFocusMode() const { return !focusMode_ && session_->hasLiveVideo(); }
@@ -142,7 +262,10 @@ void PairedLiveViewScreen::openFocusMode() {
 
 void PairedLiveViewScreen::handleApplicationState(Qt::ApplicationState state) {
   const bool accessible = !options_.canAccessContent || options_.canAccessContent();
-  session_->applyVisibility(accessible ? classifyLiveViewVisibility(false, state) : LiveViewVisibility::hidden);
+  const LiveViewVisibility visibility =
+      accessible ? classifyLiveViewVisibility(false, state) : LiveViewVisibility::hidden;
+  actions_->stopRecordingSilentlyIfLeaving(visibility == LiveViewVisibility::foreground);
+  session_->applyVisibility(visibility);
 }
 
 void PairedLiveViewScreen::keyPressEvent(QKeyEvent *event) {
@@ -168,7 +291,8 @@ void PairedLiveViewScreen::arrangeBody(int width) {
     bodyWidget_->setObjectName(QStringLiteral("paired-live-desktop-layout"));
     body_->setContentsMargins(28, 24, 28, 28);
     body_->setSpacing(20);
-    inspector_->setFixedWidth(width >= 1400 ? 390 : 350);
+    inspectorScroll_->setFixedWidth(width >= 1400 ? 390 : 350);
+    inspectorColumns_->setDirection(QBoxLayout::TopToBottom);
     surface_->setMaximumHeight(QWIDGETSIZE_MAX);
     return;
   }
@@ -178,8 +302,9 @@ void PairedLiveViewScreen::arrangeBody(int width) {
   const int side = tablet ? 22 : 14;
   body_->setContentsMargins(side, 16, side, 24);
   body_->setSpacing(16);
-  inspector_->setMinimumWidth(0);
-  inspector_->setMaximumWidth(QWIDGETSIZE_MAX);
+  inspectorScroll_->setMinimumWidth(0);
+  inspectorScroll_->setMaximumWidth(QWIDGETSIZE_MAX);
+  inspectorColumns_->setDirection(tablet ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
   const int videoWidth = width - 2 * side;
   surface_->setFixedHeight(tablet ? videoWidth * 9 / 16 : videoWidth * 3 / 4);
 }
@@ -257,15 +382,16 @@ void PairedLiveViewScreen::render() {
   focusButton_->setToolTip(focusMode_ ? QStringLiteral("Opening full-screen live view")
                            : canFocus ? QStringLiteral("Open full-screen live view (F)")
                                       : QStringLiteral("Full-screen view requires active live video"));
+  if (state.phase != shownPhase_) {
+    // A new phase brings its title and message into view.
+    shownPhase_ = state.phase;
+    inspectorScroll_->verticalScrollBar()->setValue(0);
+  }
   phaseTitle_->setText(phase.title);
   phaseTitle_->setObjectName(QStringLiteral("paired-live-phase-") + livePeerPhaseName(state.phase));
   phaseMessage_->setText(phase.message);
-  const bool finished = state.phase == LivePeerPhase::ended || state.phase == LivePeerPhase::error;
-  retry_->setVisible(finished || state.phase == LivePeerPhase::reconnecting);
-  retry_->setEnabled(!session_->retrying() && !session_->ending());
-  end_->setVisible(!finished);
-  end_->setEnabled(!session_->ending());
   renderOverlays();
+  renderControls();
 }
 
 }  // namespace qf

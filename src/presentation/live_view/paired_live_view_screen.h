@@ -8,7 +8,9 @@
 // outlive it. UI thread only.
 #include "presentation/live_view/focused_live_view.h"
 #include "presentation/live_view/live_phase_presentation.h"
+#include "presentation/live_view/live_view_actions.h"
 #include "presentation/live_view/paired_live_view_session.h"
+#include "presentation/live_view/viewer_controls_card.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -18,6 +20,8 @@
 class QBoxLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
+class QTimer;
 
 namespace qf {
 
@@ -29,6 +33,10 @@ struct PairedLiveViewOptions {
   bool autoStart = true;
   // False while App Lock hides protected content: every application state then counts as hidden.
   std::function<bool()> canAccessContent;
+  // Snapshots and recordings of this view; absent means local capture storage is unavailable. Owned
+  // by the page's host, which awaits its dispose() (started by the screen when it goes) before
+  // deleting it.
+  ViewerCaptureService *captureService = nullptr;
 };
 
 // The label as shown: trimmed, or "Paired camera" when blank.
@@ -50,6 +58,10 @@ class PairedLiveViewScreen : public QWidget {
   LiveVideoPresentationController *presentation() const { return presentation_; }
   LiveVideoSurface *surface() const { return surface_; }
   FocusedLiveView *focusMode() const { return focusMode_; }
+  LiveViewActions *actions() const { return actions_; }
+  ViewerControlsCard *controls() const { return controls_; }
+  // The transient message shown last, while it shows.
+  QString routeMessage() const;
   bool inspectorBeside() const { return inspectorBeside_; }
   bool canOpenFocusMode() const;
   void openFocusMode();
@@ -68,6 +80,10 @@ class PairedLiveViewScreen : public QWidget {
   void bindRenderer();
   void arrangeBody(int width);
   void renderOverlays();
+  void renderControls();
+  ViewerControlsActions controlActions();
+  void chooseLowLightLevel();
+  void showRouteMessage(const QString &message);
 
   PairedLiveViewOptions options_;
   LiveVideoPresentationController *presentation_;
@@ -83,9 +99,14 @@ class PairedLiveViewScreen : public QWidget {
   QPushButton *focusButton_;
   QLabel *phaseTitle_;
   QLabel *phaseMessage_;
-  QPushButton *retry_;
-  QPushButton *end_;
+  LiveViewActions *actions_;
+  ViewerControlsCard *controls_;
+  QScrollArea *inspectorScroll_;
+  QBoxLayout *inspectorColumns_;
+  QLabel *message_;
+  QTimer *messageTimer_;
   bool inspectorBeside_ = false;
+  std::optional<LivePeerPhase> shownPhase_;
 };
 
 }  // namespace qf

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -110,9 +111,13 @@ TEST_F(PairedLiveViewScreenTest, StartsTheViewerAndShowsItsPhaseAtEachLayout) {
     EXPECT_EQ(statusLabel(), QStringLiteral("Live"));
     const QImage shot = screen->grab().toImage();
     for (const char *text : {"Paired camera abcdefghij", "Protected live view", "Live video connected",
-                             "The remote video track is active.", "End live view"}) {
+                             "The remote video track is active."}) {
       EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QString::fromUtf8(text), shot)) << width << " " << text;
     }
+    // The end button closes the viewer controls, below the fold on small windows.
+    auto *hangUp = screen->findChild<QPushButton *>("paired-live-hangup");
+    screen->findChild<QScrollArea *>("paired-live-inspector-scroll")->ensureWidgetVisible(hangUp);
+    EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QStringLiteral("End live view"))) << width;
     EXPECT_FALSE(screen->findChild<QPushButton *>("paired-live-retry")->isVisible());
     EXPECT_TRUE(screen->findChild<QPushButton *>("paired-live-focus-enter")->isEnabled());
 
@@ -142,7 +147,7 @@ TEST_F(PairedLiveViewScreenTest, BlankLabelReadsPairedCamera) {
 TEST_F(PairedLiveViewScreenTest, EndShowsRetryAndLeavingHangsUpOnlyOnce) {
   open(800);
   connectWithVideo();
-  QTest::mouseClick(screen->findChild<QPushButton *>("paired-live-end"), Qt::LeftButton);
+  QTest::mouseClick(screen->findChild<QPushButton *>("paired-live-hangup"), Qt::LeftButton);
   ASSERT_TRUE(reaches(LivePeerPhase::ended));
   QApplication::processEvents();
   EXPECT_EQ(hangUps(), 1);

@@ -1,0 +1,283 @@
+#include "presentation/live_view/live_view_actions.h"
+
+#include "media/capture_viewer/viewer_capture_service.h"
+
+namespace qf {
+namespace {
+
+QCoro::Task<> runLiveViewActionQuietly(QCoro::Task<> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // Each action reports its own outcome.
+  }
+}
+
+}  // namespace
+
+QString liveVideoProfileTitle(LiveVideoProfile profile) {
+  switch (profile) {
+    case LiveVideoProfile::saver: return QStringLiteral("Saver");
+    case LiveVideoProfile::balanced: return QStringLiteral("Balanced");
+    case LiveVideoProfile::full: return QStringLiteral("Full");
+  }
+  return {};
+}
+
+QString savedViewerCaptureMessage(const LocalViewerCapture &capture) {
+  const QString kind =
+      capture.kind == ViewerCaptureKind::snapshot ? QStringLiteral("Snapshot") : QStringLiteral("Recording");
+  if (capture.cameraLabel) return kind + QStringLiteral(" from ") + *capture.cameraLabel + " saved on this device.";
+  return kind + QStringLiteral(" saved on this device.");
+}
+
+QString viewerCaptureFailureMessage(ViewerCaptureStep step, const std::exception_ptr &error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const ViewerCaptureException &capture) {
+    return capture.message();
+  } catch (...) {
+  }
+  switch (step) {
+    case ViewerCaptureStep::snapshot:
+      return QStringLiteral("Quillfence could not confirm the snapshot save. Check Events before capturing again.");
+    case ViewerCaptureStep::recordingStart: return QStringLiteral("The live recording could not be started.");
+    case ViewerCaptureStep::recordingStop:
+      return QStringLiteral("Quillfence could not confirm the recording save. Check Events before recording again.");
+  }
+  return {};
+}
+
+QString remoteCameraResultMessage(RemoteCameraControlStatus status, const QString &appliedMessage) {
+  switch (status) {
+    case RemoteCameraControlStatus::applied: return appliedMessage;
+    case RemoteCameraControlStatus::rejected: return QStringLiteral("The camera no longer allows that remote control.");
+    case RemoteCameraControlStatus::unsupported:
+      return QStringLiteral("That control is not available on the active camera.");
+    case RemoteCameraControlStatus::failed: return QStringLiteral("The camera could not apply that control.");
+  }
+  return QStringLiteral("The camera control could not be completed.");
+}
+
+QString remoteCameraErrorMessage(const std::exception_ptr &error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const RemoteCameraControlException &control) {
+    switch (control.failure()) {
+      case RemoteCameraControlFailure::timeout:
+        return QStringLiteral("The camera did not acknowledge the control in time.");
+      case RemoteCameraControlFailure::capacity:
+        return QStringLiteral("Wait for the current camera control to finish.");
+      case RemoteCameraControlFailure::staleSession:
+        return QStringLiteral("The live session changed before the control completed.");
+      case RemoteCameraControlFailure::unsupported:
+      case RemoteCameraControlFailure::unavailable:
+        return QStringLiteral("The camera has not made that control available.");
+      case RemoteCameraControlFailure::transport:
+        return QStringLiteral("The camera control could not reach the paired device.");
+      case RemoteCameraControlFailure::invalidCommandId:
+        return QStringLiteral("Quillfence could not create a safe camera-control request.");
+    }
+  } catch (...) {
+  }
+  return QStringLiteral("The camera control could not be completed.");
+}
+
+QString remoteCameraQualityMessage(LiveVideoProfile profile) {
+  return QStringLiteral("Camera quality ceiling set to ") + liveVideoProfileTitle(profile) +
+         QStringLiteral(". Actual quality may adapt lower.");
+}
+
+QString remoteCameraSensorZoomMessage(double factor) {
+  return QStringLiteral("Camera sensor zoom set to ") + QString::number(factor, 'f', 0) + QStringLiteral("×.");
+}
+
+QString remoteCameraTorchMessage(bool on) {
+  return on ? QStringLiteral("Camera light turned on.") : QStringLiteral("Camera light turned off.");
+}
+
+LiveViewActions::LiveViewActions(PairedLiveViewSession *session, ViewerCaptureService *captureService,
+                                 QString cameraLabel, QObject *parent)
+    : QObject(parent), session_(session), captureService_(captureService), cameraLabel_(std::move(cameraLabel)) {
+  if (captureService) connect(captureService, &ViewerCaptureService::stateChanged, this, &LiveViewActions::changed);
+}
+
+ViewerCaptureState LiveViewActions::captureState() const {
+  return captureService_ ? captureService_->state() : ViewerCaptureState{};
+}
+
+void LiveViewActions::show(const Messenger &messenger, const QString &message) {
+  if (detached_) return;
+  if (messenger) {
+    messenger(message);
+  } else {
+    emit messageShown(message);
+  }
+}
+
+bool LiveViewActions::canCapture() const {
+  return !captureBusy_ && captureService_ && session_ && session_->controller() &&
+         session_->controller()->remoteRenderer() && session_->hasLiveVideo();
+}
+
+QCoro::Task<bool> LiveViewActions::startTalking() {
+  if (!session_ || session_->ending() || !session_->controller()) co_return false;
+  try {
+    auto starting = session_->controller()->startTalking();
+    co_return co_await std::move(starting);
+  } catch (...) {
+    co_return false;
+  }
+}
+
+QCoro::Task<> LiveViewActions::stopTalking() {
+  if (!session_ || !session_->controller()) co_return;
+  try {
+    auto stopping = session_->controller()->stopTalking();
+    co_await std::move(stopping);
+  } catch (...) {
+    // The live state carries the talk failure.
+  }
+}
+
+QCoro::Task<> LiveViewActions::toggleRemoteAudio(Messenger messenger) {
+  if (!session_ || !session_->controller()) co_return;
+  QPointer<LiveViewActions> self(this);
+  QPointer<LivePeerController> controller = session_->controller();
+  bool changed = false;
+  try {
+    auto setting = controller->setRemoteAudioMuted(!controller->state().remoteAudioMuted);
+    changed = co_await std::move(setting);
+  } catch (...) {
+    changed = false;
+  }
+  if (!changed && self && controller && controller->state().remoteAudioAvailable) {
+    show(messenger, QStringLiteral("Remote audio could not be changed on this device."));
+  }
+}
+
+QCoro::Task<> LiveViewActions::takeSnapshot(Messenger messenger) {
+  if (!canCapture()) co_return;
+  QPointer<LiveViewActions> self(this);
+  captureBusy_ = true;
+  emit changed();
+  QString message;
+  try {
+    auto taking = captureService_->takeSnapshot(cameraLabel_, session_->controller()->remoteRenderer());
+    message = savedViewerCaptureMessage(co_await std::move(taking));
+  } catch (...) {
+    message = viewerCaptureFailureMessage(ViewerCaptureStep::snapshot, std::current_exception());
+  }
+  if (!self) co_return;
+  show(messenger, message);
+  captureBusy_ = false;
+  emit changed();
+}
+
+QCoro::Task<> LiveViewActions::toggleRecording(Messenger messenger) {
+  if (captureState().recordingPhase == ViewerRecordingPhase::recording) {
+    auto stopping = stopRecording(std::move(messenger));
+    co_await std::move(stopping);
+  } else {
+    auto starting = startRecording(std::move(messenger));
+    co_await std::move(starting);
+  }
+}
+
+QCoro::Task<> LiveViewActions::startRecording(Messenger messenger) {
+  if (!canCapture()) co_return;
+  QPointer<LiveViewActions> self(this);
+  captureBusy_ = true;
+  emit changed();
+  std::exception_ptr failure;
+  try {
+    auto starting = captureService_->startRecording(cameraLabel_, session_->controller()->remoteRenderer());
+    co_await std::move(starting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) show(messenger, viewerCaptureFailureMessage(ViewerCaptureStep::recordingStart, failure));
+  captureBusy_ = false;
+  emit changed();
+}
+
+QCoro::Task<> LiveViewActions::stopRecording(Messenger messenger, bool silent) {
+  if (!captureService_ || captureService_->state().recordingPhase != ViewerRecordingPhase::recording) co_return;
+  QPointer<LiveViewActions> self(this);
+  captureBusy_ = true;
+  emit changed();
+  QString message;
+  try {
+    auto stopping = captureService_->stopRecording();
+    message = savedViewerCaptureMessage(co_await std::move(stopping));
+  } catch (...) {
+    message = viewerCaptureFailureMessage(ViewerCaptureStep::recordingStop, std::current_exception());
+  }
+  if (!self) co_return;
+  if (!silent) show(messenger, message);
+  captureBusy_ = false;
+  emit changed();
+}
+
+void LiveViewActions::stopRecordingSilentlyIfLeaving(bool foreground) {
+  if (!captureService_ || captureService_->state().recordingPhase != ViewerRecordingPhase::recording) return;
+  const bool leaving = !foreground || !session_ || session_->ending() || session_->hangUpIssued() ||
+                       !session_->controller() || session_->controller()->state().phase != LivePeerPhase::connected;
+  if (!leaving) return;
+  SharedOperation<void>::start([this] { return runLiveViewActionQuietly(stopRecording({}, true)); });
+}
+
+QCoro::Task<> LiveViewActions::runRemoteCameraAction(RemoteCameraRequest request, QString appliedMessage) {
+  if (detached_ || !session_ || session_->ending() || remoteCameraActionBusy_) co_return;
+  QPointer<LiveViewActions> self(this);
+  remoteCameraActionBusy_ = true;
+  emit changed();
+  QString message;
+  try {
+    auto requesting = request();
+    const RemoteCameraControlResult result = co_await std::move(requesting);
+    message = remoteCameraResultMessage(result.status, appliedMessage);
+  } catch (...) {
+    message = remoteCameraErrorMessage(std::current_exception());
+  }
+  if (!self) co_return;
+  remoteCameraActionBusy_ = false;
+  emit changed();
+  show({}, message);
+}
+
+QCoro::Task<> LiveViewActions::switchRemoteCameraLens() {
+  QPointer<LivePeerController> controller = session_ ? session_->controller() : nullptr;
+  if (!controller) co_return;
+  auto running = runRemoteCameraAction([controller] { return controller->switchRemoteCameraLens(); },
+                                       QStringLiteral("Camera lens switched."));
+  co_await std::move(running);
+}
+
+QCoro::Task<> LiveViewActions::setRemoteCameraTorch(bool on) {
+  QPointer<LivePeerController> controller = session_ ? session_->controller() : nullptr;
+  if (!controller) co_return;
+  auto running = runRemoteCameraAction([controller, on] { return controller->setRemoteCameraTorch(on); },
+                                       remoteCameraTorchMessage(on));
+  co_await std::move(running);
+}
+
+QCoro::Task<> LiveViewActions::setRemoteCameraSensorZoom(double factor) {
+  QPointer<LivePeerController> controller = session_ ? session_->controller() : nullptr;
+  if (!controller) co_return;
+  auto running = runRemoteCameraAction([controller, factor] { return controller->setRemoteCameraSensorZoom(factor); },
+                                       remoteCameraSensorZoomMessage(factor));
+  co_await std::move(running);
+}
+
+QCoro::Task<> LiveViewActions::setRemoteCameraVideoQuality(LiveVideoProfile profile) {
+  QPointer<LivePeerController> controller = session_ ? session_->controller() : nullptr;
+  if (!controller) co_return;
+  auto running =
+      runRemoteCameraAction([controller, profile] { return controller->setRemoteCameraVideoQuality(profile); },
+                            remoteCameraQualityMessage(profile));
+  co_await std::move(running);
+}
+
+}  // namespace qf

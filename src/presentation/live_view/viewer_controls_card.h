@@ -1,0 +1,108 @@
+#pragma once
+// The viewer controls card of the paired live view: retry, this viewer's display and sound (remote
+// audio, low light, zoom, rotation, reset), the camera's hardware controls it announced for this
+// session, snapshot, talk and record, their notes and error lines, and the end button. Each control
+// is enabled only when the live session backs it, and says why when it is not. Built once; setInputs
+// redraws it from plain values. The choosers it opens apply a choice only while the card exists.
+// UI thread only.
+#include "media/capture_viewer/viewer_capture_ports.h"
+#include "media/live/live_peer_state.h"
+#include "presentation/live_view/live_video_presentation.h"
+
+#include <QFrame>
+#include <QPointer>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace qf {
+
+class TalkControl;
+
+struct ViewerControlsInputs {
+  LivePeerState live;
+  bool pairedRoute = true;  // durable sessions reconnect by themselves and never offer retry
+  bool retrying = false;
+  bool ending = false;
+  ViewerCaptureState capture;
+  bool localCaptureAvailable = false;
+  bool recordingSupported = false;
+  bool captureActionRunning = false;
+  LiveVideoPresentation presentation;
+  bool remoteCameraActionRunning = false;
+};
+
+struct ViewerControlsActions {
+  std::function<void()> retry;
+  std::function<void()> endLiveView;
+  std::function<void()> startTalking;
+  std::function<void()> stopTalking;
+  std::function<void()> takeSnapshot;
+  std::function<void()> toggleRecording;
+  std::function<void()> zoomIn;
+  std::function<void()> zoomOut;
+  std::function<void()> rotate;
+  std::function<void()> resetDisplay;
+  std::function<void()> chooseLowLightLevel;
+  std::function<void()> toggleRemoteAudio;
+  std::function<void()> switchLens;
+  std::function<void(bool)> setTorch;
+  std::function<void(double)> setSensorZoom;
+  std::function<void(LiveVideoProfile)> setVideoQuality;
+};
+
+// A scale printed without decimals when whole, else with one.
+QString liveViewScaleText(double scale);
+
+class ViewerControlsCard : public QFrame {
+  Q_OBJECT
+
+ public:
+  explicit ViewerControlsCard(ViewerControlsActions actions, QWidget *parent = nullptr);
+
+  void setInputs(const ViewerControlsInputs &inputs);
+  TalkControl *talkControl() const { return talk_; }
+
+ private:
+  void renderCameraControls(const ViewerControlsInputs &inputs);
+  void chooseVideoQuality();
+  void chooseSensorZoom();
+
+  ViewerControlsActions actions_;
+  QPushButton *retry_;
+  QWidget *displayGroup_;
+  QLabel *transformStatus_;
+  std::vector<QPushButton *> displayControls_;
+  QLabel *audioNote_;
+  QLabel *lowLightDisclosure_;
+  QLabel *cameraStatus_;
+  QWidget *cameraControlsRow_;
+  std::vector<QPushButton *> cameraControls_;
+  QPushButton *snapshot_;
+  TalkControl *talk_;
+  QPushButton *record_;
+  QLabel *talkNote_;
+  QLabel *storageNote_;
+  QLabel *talkError_;
+  QLabel *remoteAudioError_;
+  QLabel *captureError_;
+  QPushButton *hangUp_;
+};
+
+struct LiveViewChoice {
+  QString key;
+  QString title;
+  QString subtitle;
+  bool selected = false;
+};
+
+// A simple dialog over `parent` (key, title, note, one button per choice); `chosen` gets the index of
+// the choice, and is not called when the dialog is dismissed or `parent` is gone.
+QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString &title, const QString &note,
+                             const std::vector<LiveViewChoice> &choices, std::function<void(int)> chosen);
+
+}  // namespace qf
