@@ -6,6 +6,10 @@
 // running. Parts of features that are not built on this installation are not members. UI thread only.
 #include "app/configuration/quillfence_configuration.h"
 #include "core/async/shared_operation.h"
+#include "domain/media/media_library_item.h"
+#include "domain/media/motion_event_clip.h"
+#include "media/motion/motion_detection_engine.h"
+#include "media/sound/sound_detection_engine.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QList>
@@ -40,6 +44,7 @@ class AccountSpaceSelectionVault;
 class AppLockPolicyLatch;
 class AppLockPreferencesVault;
 class BoundedJsonHttpClient;
+class CameraCaptureController;
 class CameraConnectionSessionVault;
 class CameraDeviceIdentityRepository;
 class CameraEnrollmentAttemptVault;
@@ -57,6 +62,9 @@ class ControlPlaneHouseholdSharingService;
 class ControlPlaneLocalCameraDecommissionService;
 class InstallationIdentityRepository;
 class LocalMediaLibrary;
+class LocalMediaLibraryDetectionEventStore;
+class MotionEventClipRecorder;
+class QuillfenceContinuousLoopRecordingBinding;
 class MediaRetentionPreferencesStore;
 class MotionDetectionPreferencesStore;
 class InviteCreationAttemptVault;
@@ -99,6 +107,11 @@ inline constexpr char kQuiesceIncomplete[] = "service_quiesce_incomplete";
 inline constexpr char kCredentialExpired[] = "The paired-device credential has expired.";
 inline constexpr char kMediaBaseDirectoryUnavailable[] = "The media base directory is unavailable.";
 inline constexpr char kArchiveStagingRootUnavailable[] = "The private archive staging root is unavailable.";
+inline constexpr char kMotionRequiresStream[] = "Motion detection requires an already-active local camera stream.";
+inline constexpr char kEventClipsRequireStream[] = "Motion event clips require an already-active local camera stream.";
+inline constexpr char kRollingHistoryRequiresStream[] = "Rolling history requires an active local camera stream.";
+inline constexpr char kRollingHistoryRequiresSupportedStream[] =
+    "Rolling history requires an active supported local camera stream.";
 }  // namespace services_messages
 
 // The record keys whose presence means this installation is not clear for a review-account
@@ -226,6 +239,37 @@ class QuillfenceServices {
   // True while the periodic retention pass is scheduled.
   bool retentionMaintenanceScheduled() const;
 
+  // --- Camera Mode: capture, detection, event clips and rolling history ---
+  // Motion and sound events are saved under this device's Space camera id once it is enrolled, else
+  // under the installation id; rolling history always under the installation id. Each factory below
+  // needs an active capture with a local stream (QuillfenceServicesStateError with its fixed text
+  // otherwise) and fails with the disposed text once the root is disposed. The alert, clip sharing
+  // and background service factories are absent: those features are not built on this installation.
+
+  // True; the clip recorders' 5 s native stop bound is checked against what the recorder accepts.
+  bool supportsMotionEventClips() const;
+  // A new capture controller over the root's engine, one per Camera Mode visit.
+  std::unique_ptr<CameraCaptureController> createCameraCaptureController() const;
+  // The engine's onEvent saves the evidence frame in the library first; a failed save reaches the
+  // engine and skips `onEvent`.
+  QCoro::Task<std::unique_ptr<MotionDetectionEngine>> createMotionDetectionEngine(
+      CameraCaptureController &capture, MotionDetectionConfig config, MotionDetectionEngine::OnActivity onActivity,
+      MotionDetectionEngine::OnError onError, MotionDetectionEngine::OnEvent onEvent);
+  // Synchronous, as the sound controller makes its engines: SoundDetectionStateError for a capture
+  // without its one microphone and camera track; the library is found while the engine starts and
+  // each event is saved there before `onEvent`.
+  std::unique_ptr<SoundDetectionEngine> createSoundDetectionEngine(CameraCaptureController &capture,
+                                                                   SoundDetectionConfig config,
+                                                                   SoundDetectionEngine::ErrorCallback onError,
+                                                                   SoundDetectionEngine::EventCallback onEvent);
+  // A 10 s motion clip recorder registered with the producer registry (after the account-deletion
+  // quiesce it is closed at once and MediaProducerAdmissionClosedError is thrown).
+  QCoro::Task<std::shared_ptr<MotionEventClipRecorder>> createMotionEventClipRecorder(
+      CameraCaptureController &capture, std::function<QCoro::Task<>(MotionEventClipException)> onFailure,
+      std::function<QCoro::Task<>(MediaLibraryItem)> onSaved);
+  QCoro::Task<std::shared_ptr<QuillfenceContinuousLoopRecordingBinding>> createContinuousLoopRecordingBinding(
+      CameraCaptureController &capture);
+
   // --- Checks handed to the account services ---
 
   // True only when no account, camera, viewer or pair record and no deletion marker exists and the
@@ -272,6 +316,9 @@ class QuillfenceServices {
   QCoro::Task<bool> closeOwnedMediaContexts();
   void startRetentionMaintenance(detail::QuillfenceMediaContext *context);
   void stopRetentionMaintenance();
+  // Camera Mode.
+  QCoro::Task<QString> detectionCameraId();
+  QCoro::Task<std::shared_ptr<LocalMediaLibraryDetectionEventStore>> detectionEventStore(MediaLibraryTrigger trigger);
 
   QuillfenceConfiguration configuration_;
   QuillfenceServicesOptions options_;
