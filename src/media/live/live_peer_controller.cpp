@@ -275,21 +275,8 @@ QCoro::Task<> LivePeerController::runSession(LivePeerRole role, QString sessionI
     if (cameraVideoGate_) cameraVideoGate_->succeed();
     if (role == LivePeerRole::camera) co_return;
 
-    auto offering = driver_->createOffer();
-    const LiveSessionDescription offer = co_await std::move(offering);
-    if (!self || !current(generation)) co_return;
-    if (offer.type != LiveSdpType::offer || offer.sdp.trimmed().isEmpty()) {
-      throwLivePeer(LivePeerFailure::negotiation, "The peer driver returned an invalid viewer offer.");
-    }
-    auto setting = driver_->setLocalDescription(offer);
-    co_await std::move(setting);
-    if (!self || !current(generation)) co_return;
-    auto publishing = publishDescription(generation, offer);
-    co_await std::move(publishing);
-    if (!self || !current(generation)) co_return;
-    LivePeerStateChange connectingPhase;
-    connectingPhase.phase = LivePeerPhase::connecting;
-    publish(state_.copyWith(connectingPhase));
+    auto offering = offerAndPublish(generation, "The peer driver returned an invalid viewer offer.");
+    co_await std::move(offering);
   } catch (...) {
     failure = std::current_exception();
   }

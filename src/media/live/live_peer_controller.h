@@ -129,6 +129,8 @@ class LivePeerController : public QObject {
   QCoro::Task<> handleIceRotationReady(quint64 generation, LiveIceRotationReadyEvent ready);
 
   QCoro::Task<> publishDescription(quint64 generation, LiveSessionDescription description);
+  // The viewer's offer: created, applied and published, then the phase moves to connecting.
+  QCoro::Task<> offerAndPublish(quint64 generation, const char *invalidOfferMessage);
   QCoro::Task<> sendMessage(LiveSignalingPayload payload);
 
   QCoro::Task<> failSession(quint64 generation, std::exception_ptr error, LivePeerFailure failure);

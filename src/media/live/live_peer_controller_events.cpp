@@ -217,6 +217,27 @@ QCoro::Task<> LivePeerController::handleLocalCandidate(quint64 generation, LiveI
   co_await std::move(sending);
 }
 
+QCoro::Task<> LivePeerController::offerAndPublish(quint64 generation, const char *invalidOfferMessage) {
+  QPointer<LivePeerController> self(this);
+  if (!driver_) throwLivePeer(LivePeerFailure::negotiation, "The WebRTC peer driver is not ready.");
+  auto offering = driver_->createOffer();
+  const LiveSessionDescription offer = co_await std::move(offering);
+  if (!self || !current(generation)) co_return;
+  if (offer.type != LiveSdpType::offer || offer.sdp.trimmed().isEmpty()) {
+    throwLivePeer(LivePeerFailure::negotiation, invalidOfferMessage);
+  }
+  if (!driver_) throwLivePeer(LivePeerFailure::negotiation, "The WebRTC peer driver is not ready.");
+  auto setting = driver_->setLocalDescription(offer);
+  co_await std::move(setting);
+  if (!self || !current(generation)) co_return;
+  auto publishing = publishDescription(generation, offer);
+  co_await std::move(publishing);
+  if (!self || !current(generation)) co_return;
+  LivePeerStateChange connecting;
+  connecting.phase = LivePeerPhase::connecting;
+  publish(state_.copyWith(connecting));
+}
+
 QCoro::Task<> LivePeerController::publishDescription(quint64 generation, LiveSessionDescription description) {
   QPointer<LivePeerController> self(this);
   description.iceGeneration = iceGeneration_;

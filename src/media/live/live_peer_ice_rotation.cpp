@@ -101,23 +101,8 @@ QCoro::Task<> LivePeerController::handleIceRotationReady(quint64 generation, Liv
   if (!self || !current(generation) || role != LivePeerRole::viewer) co_return;
 
   // The camera answers the new offer as the session's description: the applied one was forgotten.
-  if (!driver_) throwLivePeer(LivePeerFailure::negotiation, "The WebRTC peer driver is not ready.");
-  auto offering = driver_->createOffer();
-  const LiveSessionDescription offer = co_await std::move(offering);
-  if (!self || !current(generation)) co_return;
-  if (offer.type != LiveSdpType::offer || offer.sdp.trimmed().isEmpty()) {
-    throwLivePeer(LivePeerFailure::negotiation, "The peer driver returned an invalid ICE restart offer.");
-  }
-  if (!driver_) throwLivePeer(LivePeerFailure::negotiation, "The WebRTC peer driver is not ready.");
-  auto setting = driver_->setLocalDescription(offer);
-  co_await std::move(setting);
-  if (!self || !current(generation)) co_return;
-  auto publishing = publishDescription(generation, offer);
-  co_await std::move(publishing);
-  if (!self || !current(generation)) co_return;
-  LivePeerStateChange connecting;
-  connecting.phase = LivePeerPhase::connecting;
-  publish(state_.copyWith(connecting));
+  auto offering = offerAndPublish(generation, "The peer driver returned an invalid ICE restart offer.");
+  co_await std::move(offering);
 }
 
 }  // namespace qf
