@@ -1,0 +1,222 @@
+"""Two application instances on one machine, as `scripts/run --local` starts them: one local control-plane
+service, and per profile its own home and XDG folders and its own keychain (a private D-Bus session with
+gnome-keyring). Here they share a private Xvfb and one accessibility bus, so that a test can drive both
+from outside. Everything started is tagged in its environment; stop() ends it all and removes every
+temporary folder, and leftovers() names any process that outlived it."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import x11_screen
+
+SERVICE_PORT = 48443  # the development build's server URL names this port
+SCREEN_WIDTH = 2240
+SCREEN_HEIGHT = 800
+TAG = "QF_E2E_RUN"
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>{kind}</type><listen>unix:path={socket}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+"""
+
+
+class StartFailure(Exception):
+    pass
+
+
+def _alive(process):
+    return process is not None and process.poll() is None
+
+
+def _wait_until(predicate, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+class Instances:
+    def __init__(self, app, service, output):
+        self.app = os.path.realpath(app)
+        self.service_binary = service
+        self.output = output
+        self.root = tempfile.mkdtemp(prefix="qf-e2e-")
+        os.chmod(self.root, 0o700)
+        self.processes = []  # (label, Popen), in start order
+        self.apps = {}  # profile -> Popen
+        self.display = None
+        self.a11y_address = None
+        self.service = None
+        self.ca = os.path.join(self.root, "service-ca.pem")
+        self.base_env = {key: value for key, value in os.environ.items()
+                         if not key.startswith(("QT_", "DBUS_", "XDG_", "AT_SPI", "DISPLAY", "WAYLAND"))}
+        self.base_env[TAG] = self.root
+
+    # Starting -----------------------------------------------------------------------------------------
+
+    def _spawn(self, label, arguments, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=None):
+        process = subprocess.Popen(arguments, env=env, stdout=stdout, stderr=stderr,
+                                   stdin=stdin if stdin is not None else subprocess.DEVNULL, start_new_session=True)
+        self.processes.append((label, process))
+        return process
+
+    def _start_bus(self, label, folder, kind):
+        socket = os.path.join(folder, "bus")
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as out:
+            out.write(_BUS_CONFIG.format(kind=kind, socket=socket))
+        self._spawn(label, ["dbus-daemon", "--config-file=" + config, "--nofork", "--nosyslog"],
+                    dict(self.base_env))
+        if not _wait_until(lambda: os.path.exists(socket), 30):
+            raise StartFailure("%s did not start" % label)
+        return "unix:path=" + socket
+
+    def start_shared(self):
+        """Xvfb, the accessibility bus with its registry, and the local control-plane service."""
+        self.display = x11_screen.XDisplay(SCREEN_WIDTH, SCREEN_HEIGHT)
+        a11y = os.path.join(self.root, "a11y")
+        os.makedirs(a11y, mode=0o700)
+        self.a11y_address = self._start_bus("accessibility bus", a11y, "custom")
+        registry_env = dict(self.base_env, AT_SPI_BUS_ADDRESS=self.a11y_address,
+                            DBUS_SESSION_BUS_ADDRESS=self.a11y_address, **self.display.env())
+        self._spawn("accessibility registry", ["/usr/libexec/at-spi2-registryd"], registry_env)
+        os.environ["AT_SPI_BUS_ADDRESS"] = self.a11y_address
+        os.environ["DISPLAY"] = self.display.name
+
+        service_out = open(os.path.join(self.root, "service.out"), "wb")
+        self.service = self._spawn("local service", [self.service_binary, str(SERVICE_PORT), self.ca],
+                                   dict(self.base_env), stdout=service_out,
+                                   stderr=open(os.path.join(self.output, "service.err"), "wb"))
+        service_out.close()
+
+        def listening():
+            with open(os.path.join(self.root, "service.out"), "rb") as out:
+                return b"origin=" in out.read()
+
+        if not _wait_until(lambda: listening() or not _alive(self.service), 60) or not listening():
+            raise StartFailure("the local control-plane service did not start on 127.0.0.1:%d "
+                               "(is another local run using the port?)" % SERVICE_PORT)
+
+    def start_app(self, profile):
+        """The profile's bus and unlocked keychain, then the application with no arguments."""
+        home = os.path.join(self.root, profile)
+        folders = {name: os.path.join(home, name) for name in ("run", "data", "config", "cache")}
+        for folder in folders.values():
+            os.makedirs(folder, mode=0o700)
+        os.chmod(home, 0o700)
+        bus = self._start_bus(profile + " session bus", folders["run"], "session")
+        env = dict(self.base_env, HOME=home, XDG_RUNTIME_DIR=folders["run"], XDG_DATA_HOME=folders["data"],
+                   XDG_CONFIG_HOME=folders["config"], XDG_CACHE_HOME=folders["cache"],
+                   DBUS_SESSION_BUS_ADDRESS=bus)
+        keyring = self._spawn(profile + " keychain",
+                              ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"], env,
+                              stdin=subprocess.PIPE)
+        keyring.stdin.write(("quillfence-e2e-" + profile).encode())
+        keyring.stdin.close()
+
+        announcer = self._spawn(profile + " accessibility bus name",
+                                [sys.executable, os.path.join(_HERE, "accessibility_bus_name.py"), bus,
+                                 self.a11y_address], env)
+
+        def owned(name):
+            reply = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                                    "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                                   env=env, capture_output=True, check=False, timeout=30)
+            return b"boolean true" in reply.stdout
+
+        for name, process, what in (("org.freedesktop.secrets", keyring, "keychain"),
+                                    ("org.a11y.Bus", announcer, "accessibility bus name")):
+            if not _wait_until(lambda: owned(name) or not _alive(process), 30, 0.2) or not owned(name):
+                raise StartFailure("the %s %s did not start" % (profile, what))
+
+        # The toolkit finds the accessibility bus through org.a11y.Bus on its session bus, as on a desktop.
+        app_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QF_LOCAL_SERVICE_CA=self.ca,
+                       **self.display.env())
+        # The accessibility bridge reports its own bus chatter as warnings; they are the toolkit's, not ours.
+        app_env["QT_LOGGING_RULES"] = os.environ.get("QF_E2E_QT_LOG", "qt.accessibility.atspi*=false")
+        app_env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
+        stdout = open(os.path.join(self.output, profile + ".stdout"), "wb")
+        stderr = open(os.path.join(self.output, profile + ".stderr"), "wb")
+        process = self._spawn(profile, [self.app], app_env, stdout=stdout, stderr=stderr)
+        stdout.close()
+        stderr.close()
+        self.apps[profile] = process
+        return process
+
+    def printed(self, profile):
+        """What the application wrote to its standard output and error."""
+        texts = []
+        for stream in ("stdout", "stderr"):
+            with open(os.path.join(self.output, "%s.%s" % (profile, stream)), "rb") as out:
+                data = out.read()
+            if data:
+                texts.append("%s: %s" % (stream, data.decode(errors="replace").strip()[:2000]))
+        return "\n".join(texts)
+
+    # Stopping -----------------------------------------------------------------------------------------
+
+    def close_app(self, profile, timeout):
+        """Asks each of the application's windows to close and waits for the process; returns its status
+        or None when it had to be killed."""
+        process = self.apps[profile]
+        if process.poll() is not None:
+            return process.returncode
+        try:
+            for window in self.display.windows_of(process.pid):
+                self.display.ask_to_close(window)
+        except Exception:  # noqa: BLE001 - a broken display still ends in the kill below
+            pass
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            return None
+
+    def stop(self):
+        for profile in list(self.apps):
+            if _alive(self.apps[profile]):
+                self.close_app(profile, 60)
+        for label, process in reversed(self.processes):
+            if _alive(process):
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    process.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+        if self.display is not None:
+            self.display.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def leftovers(self):
+        """Processes still carrying this run's tag, any quillfence process among them named first."""
+        found = []
+        marker = ("%s=%s" % (TAG, self.root)).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as env:
+                    if marker not in env.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/comm" % entry) as comm:
+                    found.append("%s (%s)" % (comm.read().strip(), entry))
+            except OSError:
+                continue
+        if os.path.exists(self.root):
+            found.append("temporary folder " + self.root)
+        return found

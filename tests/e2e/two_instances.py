@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""A camera and a viewer, two application processes under Xvfb, pair through the manual key with the local
+service and stream: the viewer's live view shows the camera's moving test pattern. Both are driven from
+outside over the accessibility bus, as a person's assistive tools meet them; a screenshot of each step is
+kept in the output folder. Exit 0 passes, 77 skips (a step whose application side is not joined yet),
+anything else fails.
+
+  two_instances.py --app <quillfence> --service <qf-control-plane-service> --output <folder>
+                   [--timings <file>]"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import accessibility  # noqa: E402
+import instances  # noqa: E402
+
+STEP_TIMEOUT = 60  # seconds: generous for a loaded machine, bounded so CI cannot hang
+SKIP = 77
+
+ROLE_QUESTION = "How will you use this device?"
+KEY_LABEL = "One-time pairing key. Use the copy button to transfer it."
+CODE_LABEL_PREFIX = "Six-digit visual comparison code."
+CONFIRM = "Codes match — confirm"
+# The viewer's entry for the camera's one-time key: the simple pairing-key form or the protected code form.
+KEY_FIELD = {"role": ("text", "password text"), "name": ("Pairing key", "Protected pairing code")}
+JOIN_BUTTONS = ("Connect camera", "Join camera")
+WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
+
+
+class Pending(Exception):
+    """A step whose application side has not been joined yet."""
+
+
+class Failure(Exception):
+    pass
+
+
+class Run:
+    def __init__(self, app, service, output):
+        self.output = output
+        self.instances = instances.Instances(app, service, output)
+        self.apps = {}
+        self.shots = 0
+        self.timings = {}
+        self.started = None
+        self.threads_before_live = set()
+
+    # Helpers -------------------------------------------------------------------------------------------
+
+    def window(self, profile):
+        pid = self.instances.apps[profile].pid
+        windows = self.instances.display.windows_of(pid)
+        if not windows:
+            return None
+        return max(windows, key=lambda window: self.instances.display.geometry(window)[2])
+
+    def screenshot(self, step):
+        self.shots += 1
+        for profile in self.apps:
+            window = self.window(profile)
+            if window is None:
+                continue
+            image = self.instances.display.capture(window)
+            image.write_png(os.path.join(self.output, "%02d-%s-%s.png" % (self.shots, step, profile)))
+
+    def expect(self, profile, what, **criteria):
+        node = self.apps[profile].wait_for(STEP_TIMEOUT, what, **criteria)
+        if node is None:
+            self.fail(profile, "%s did not show %s" % (profile, what))
+        return node
+
+    def fail(self, profile, message):
+        tree = self.apps[profile].snapshot() if profile in self.apps and self.apps[profile].root else []
+        shown = "\n".join("  %s | %s | %s" % row for row in tree[:120])
+        raise Failure("%s\n%s shows:\n%s" % (message, profile, shown))
+
+    def check_alive(self):
+        for profile, process in self.instances.apps.items():
+            if process.poll() is not None:
+                raise Failure("%s exited early with status %s\n%s" %
+                              (profile, process.returncode, self.instances.printed(profile)))
+
+    # Steps ---------------------------------------------------------------------------------------------
+
+    def wait_first_frame(self, profile, spawned):
+        """Seconds from the process start to its window's first drawn (not blank) frame."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            window = self.window(profile)
+            if window is not None:
+                try:
+                    if self.instances.display.capture(window).distinct_colours(step=16) >= 8:
+                        return time.monotonic() - spawned
+                except RuntimeError:
+                    pass  # the window went between the lookup and the capture
+            time.sleep(0.02)
+        self.fail(profile, "%s drew no window" % profile)
+
+    def start(self):
+        # One after the other, each placed in its own half of the screen once drawn: a window that still
+        # overlaps another would show the other's pixels in its screenshots.
+        self.instances.start_shared()
+        accessibility.start()
+        for profile in ("camera", "viewer"):
+            spawned = time.monotonic()
+            if self.started is None:
+                self.started = spawned
+            process = self.instances.start_app(profile)
+            app = accessibility.Application(process.pid, profile)
+            self.apps[profile] = app
+            self.timings[profile + "_first_frame_s"] = round(self.wait_first_frame(profile, spawned), 3)
+            app.find_root(STEP_TIMEOUT)
+            self.expect(profile, "the role question", role="label", name=ROLE_QUESTION)
+            self.timings[profile + "_role_screen_s"] = round(time.monotonic() - spawned, 3)
+            self.instances.display.place(self.window(profile), *WINDOW_PLACES[profile])
+        self.screenshot("role-screen")
+
+    def camera_offers_key(self):
+        camera = self.apps["camera"]
+        self.expect("camera", "the Camera choice", role="push button", contains="Camera. ").press()
+        key_label = camera.wait_for(STEP_TIMEOUT, "the pairing key", role="label", name=KEY_LABEL)
+        self.screenshot("camera-chosen")
+        if key_label is None:
+            if camera.find(role="label", name=ROLE_QUESTION) is not None:
+                raise Pending("choosing Camera leaves the role screen as it was: the camera role flow is not "
+                              "joined in the application yet")
+            self.fail("camera", "the camera did not show its pairing key")
+        key = key_label.text().strip()
+        if not re.fullmatch(r"\S{8,}", key):
+            self.fail("camera", "the pairing key reads %r" % key)
+        return key
+
+    def viewer_chooses(self):
+        self.expect("viewer", "the Viewer choice", role="push button", contains="Viewer. ").press()
+        self.expect("viewer", "the pairing key field", **KEY_FIELD)
+        self.screenshot("viewer-chosen")
+
+    def viewer_joins(self, key):
+        field = self.expect("viewer", "the pairing key field", **KEY_FIELD)
+        field.set_text(key)
+        if field.role == "text" and field.text() != key:
+            self.fail("viewer", "the pairing key field reads %r after typing the key" % field.text())
+        self.expect("viewer", "the join button", role="push button", name=JOIN_BUTTONS).press()
+
+    def both_confirm(self):
+        codes = {}
+        for profile in ("camera", "viewer"):
+            label = self.expect(profile, "the comparison code", role="label", contains=CODE_LABEL_PREFIX)
+            codes[profile] = label.text().replace(" ", "")
+        self.screenshot("compare-codes")
+        if not re.fullmatch(r"\d{6}", codes["camera"]) or codes["camera"] != codes["viewer"]:
+            raise Failure("the compared codes differ or are not six digits: %r" % codes)
+        for profile in ("camera", "viewer"):
+            button = self.apps[profile].wait_for_enabled(STEP_TIMEOUT, role="push button", name=CONFIRM)
+            if button is None:
+                self.fail(profile, "%s offers no enabled confirmation" % profile)
+            button.press()
+        for profile in ("camera", "viewer"):
+            self.expect(profile, "that the devices are paired", role="label", name="Devices paired")
+        self.screenshot("paired")
+        for profile in ("camera", "viewer"):
+            self.expect(profile, "the continue button", role="push button", name="Continue").press()
+
+    def camera_mode(self):
+        # Camera Mode keeps the station running; its screen says so.
+        node = self.apps["camera"].wait_for(STEP_TIMEOUT, "Camera Mode", role="push button",
+                                            contains="Camera Mode")
+        self.screenshot("camera-mode")
+        if node is None:
+            raise Pending("the camera does not open Camera Mode after pairing: the station is not joined in the "
+                          "application yet")
+
+    def viewer_watches(self):
+        viewer = self.apps["viewer"]
+        opener = viewer.wait_for(STEP_TIMEOUT, "the paired camera", role="push button", contains=" live view")
+        self.screenshot("watch")
+        if opener is None or not opener.name.startswith("Open "):
+            raise Pending("the viewer's Watch page offers no paired camera to open: live view is not joined in the "
+                          "application yet")
+        self.threads_before_live = set(self.streaming_threads("viewer"))
+        opened = time.monotonic()
+        opener.press()
+        surface = self.expect("viewer", "live video", contains="Live video from ")
+        x, y, width, height = surface.extents()
+        window = self.window("viewer")
+        wx, wy, _, _ = self.instances.display.geometry(window)
+        frames = []
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            frame = self.instances.display.capture(window).crop(x - wx, y - wy, width, height)
+            if frame.distinct_colours() >= 8:
+                frames.append(frame)
+                self.timings.setdefault("first_live_frame_s", round(time.monotonic() - self.started, 3))
+                self.timings.setdefault("open_to_live_frame_s", round(time.monotonic() - opened, 3))
+                if len(frames) >= 2 and frames[-1].differing_fraction(frames[0]) > 0.01:
+                    break
+            time.sleep(0.5)
+        self.screenshot("live-view")
+        for index, frame in enumerate(frames[:1] + frames[-1:]):
+            frame.write_png(os.path.join(self.output, "live-frame-%d.png" % index))
+        if not frames:
+            self.fail("viewer", "the live view stayed blank")
+        if len(frames) < 2 or frames[-1].differing_fraction(frames[0]) <= 0.01:
+            self.fail("viewer", "the live view did not move")
+
+    def streaming_threads(self, profile):
+        """GStreamer names each streaming thread after its element and pad ("element:pad")."""
+        pid = self.instances.apps[profile].pid
+        names = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
+                    name = comm.read().strip()
+            except OSError:
+                continue
+            if ":" in name:
+                names.append(name)
+        return names
+
+    def viewer_leaves_live_view(self):
+        # The live view's pipelines run in streaming threads of their own; closing the view ends them.
+        started = set(self.streaming_threads("viewer")) - self.threads_before_live
+        if not started:
+            self.fail("viewer", "live video is shown but the viewer started no streaming thread for it")
+        self.expect("viewer", "the close button", role="push button", name="Close live view").press()
+
+        def still_running():
+            return sorted(set(self.streaming_threads("viewer")) - self.threads_before_live)
+
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while still_running() and time.monotonic() < deadline:
+            time.sleep(0.25)
+        self.screenshot("live-view-closed")
+        if still_running():
+            self.fail("viewer", "streaming threads still run after the live view closed: %s" %
+                      ", ".join(still_running()))
+
+    def close(self):
+        statuses = {profile: self.instances.close_app(profile, STEP_TIMEOUT) for profile in ("viewer", "camera")}
+        for profile, status in statuses.items():
+            if status is None:
+                raise Failure("%s did not end within %d s of being closed" % (profile, STEP_TIMEOUT))
+            if status != 0:
+                raise Failure("%s ended with status %s\n%s" % (profile, status, self.instances.printed(profile)))
+
+    def check_silent(self):
+        for profile in self.instances.apps:
+            printed = self.instances.printed(profile)
+            if printed:
+                raise Failure("%s printed:\n%s" % (profile, printed))
+
+
+def run_once(app, service, output, timings=None):
+    """One whole run; returns 0 (passed), SKIP or 1, having printed what happened."""
+    shutil.rmtree(output, ignore_errors=True)
+    os.makedirs(output)
+    run = Run(app, service, output)
+    outcome, message = 0, "passed"
+    try:
+        try:
+            run.start()
+            run.viewer_chooses()
+            key = run.camera_offers_key()
+            run.viewer_joins(key)
+            run.both_confirm()
+            run.camera_mode()
+            run.viewer_watches()
+            run.viewer_leaves_live_view()
+            run.check_alive()
+        except Pending as pending:
+            outcome, message = SKIP, "SKIP: " + str(pending)
+        # Every run ends with both closed as a user closes them, and nothing printed.
+        run.close()
+        run.check_silent()
+    except (Failure, instances.StartFailure, AssertionError) as failure:
+        outcome, message = 1, "FAILED: " + str(failure)
+    finally:
+        run.instances.stop()
+    leftovers = run.instances.leftovers()
+    if leftovers:
+        outcome, message = 1, "FAILED: left behind after the run: " + ", ".join(leftovers)
+    if timings:
+        with open(timings, "w") as out:
+            json.dump(run.timings, out)
+    print(message)
+    print("screenshots: " + output)
+    return outcome
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--output", required=True)
+    parser.add_argument("--timings")
+    arguments = parser.parse_args()
+    return run_once(arguments.app, arguments.service, arguments.output, arguments.timings)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,207 @@
+"""The X side of the two-instance harness: a private Xvfb on a free display, window lookup by process,
+placement, screenshots as PNG files (xwd read here, so no image library is needed) and a polite close
+through WM_DELETE_WINDOW, the way a window manager asks a window to close."""
+
+import ctypes
+import ctypes.util
+import os
+import struct
+import subprocess
+import time
+import zlib
+
+
+class Image:
+    """Packed 8-bit RGB pixels, row by row."""
+
+    def __init__(self, width, height, rgb):
+        self.width = width
+        self.height = height
+        self.rgb = rgb
+
+    def crop(self, x, y, width, height):
+        x = max(0, min(x, self.width))
+        y = max(0, min(y, self.height))
+        width = max(0, min(width, self.width - x))
+        height = max(0, min(height, self.height - y))
+        rows = [self.rgb[((y + row) * self.width + x) * 3:((y + row) * self.width + x + width) * 3]
+                for row in range(height)]
+        return Image(width, height, b"".join(rows))
+
+    def distinct_colours(self, step=4):
+        seen = set()
+        for offset in range(0, len(self.rgb) - 2, 3 * step):
+            seen.add(self.rgb[offset:offset + 3])
+        return len(seen)
+
+    def differing_fraction(self, other):
+        if (self.width, self.height) != (other.width, other.height) or not self.rgb:
+            return 1.0
+        differing = 0
+        pixels = len(self.rgb) // 3
+        for index in range(0, pixels, 3):
+            a = self.rgb[index * 3:index * 3 + 3]
+            b = other.rgb[index * 3:index * 3 + 3]
+            if max(abs(a[0] - b[0]), abs(a[1] - b[1]), abs(a[2] - b[2])) > 24:
+                differing += 1
+        return differing / max(1, (pixels + 2) // 3)
+
+    def write_png(self, path):
+        def chunk(kind, data):
+            body = kind + data
+            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+        stride = self.width * 3
+        raw = b"".join(b"\x00" + self.rgb[row * stride:(row + 1) * stride] for row in range(self.height))
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
+        with open(path, "wb") as out:
+            out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 6)) +
+                      chunk(b"IEND", b""))
+
+
+def read_xwd(data):
+    """Reads a ZPixmap TrueColor dump of 24 or 32 bits per pixel, as Xvfb's xwd writes it."""
+    fields = struct.unpack(">25I", data[:100])
+    header_size, version, pixmap_format, depth, width, height = fields[:6]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    red_mask, green_mask, blue_mask = fields[14:17]
+    colour_count = fields[19]
+    if version != 7 or pixmap_format != 2 or bits_per_pixel not in (24, 32):
+        raise ValueError("unexpected xwd dump: version %d format %d bpp %d" % (version, pixmap_format, bits_per_pixel))
+    offset = header_size + colour_count * 12
+    pixel_bytes = bits_per_pixel // 8
+    order = "<" if byte_order == 0 else ">"
+
+    def shift_of(mask):
+        shift = 0
+        while mask and not mask & 1:
+            mask >>= 1
+            shift += 1
+        return shift
+
+    shifts = [shift_of(red_mask), shift_of(green_mask), shift_of(blue_mask)]
+    out = bytearray(width * height * 3)
+    channels = [shift // 8 for shift in shifts]
+    fast = pixel_bytes == 4 and all(shift % 8 == 0 for shift in shifts)
+    for row in range(height):
+        line = data[offset + row * bytes_per_line:offset + row * bytes_per_line + width * pixel_bytes]
+        base = row * width * 3
+        if fast:
+            # Whole-byte channels: each is every fourth byte of the line.
+            for colour, channel in enumerate(channels):
+                index = channel if order == "<" else 3 - channel
+                out[base + colour:base + width * 3:3] = line[index::4]
+            continue
+        for column in range(width):
+            chunk = line[column * pixel_bytes:(column + 1) * pixel_bytes]
+            value = int.from_bytes(chunk, "little" if order == "<" else "big")
+            at = base + column * 3
+            out[at] = (value >> shifts[0]) & 0xFF
+            out[at + 1] = (value >> shifts[1]) & 0xFF
+            out[at + 2] = (value >> shifts[2]) & 0xFF
+    return Image(width, height, bytes(out))
+
+
+class XDisplay:
+    """A private Xvfb: started on the first free display number, ended by stop()."""
+
+    def __init__(self, width, height):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp",
+             "-noreset"], pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            piece = os.read(read_end, 16)
+            if not piece:
+                break
+            number += piece
+        os.close(read_end)
+        if not number.strip():
+            self.stop()
+            raise RuntimeError("Xvfb did not report a display")
+        self.name = ":" + number.decode().strip()
+        self._xlib = None
+
+    def env(self):
+        return {"DISPLAY": self.name}
+
+    def run(self, arguments, timeout=30):
+        return subprocess.run(arguments, env=dict(os.environ, DISPLAY=self.name), capture_output=True,
+                              timeout=timeout, check=False)
+
+    def windows_of(self, pid):
+        # Qt maps one top-level window with _NET_WM_PID; the largest visible one is the main window.
+        found = self.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "."])
+        return [int(line) for line in found.stdout.split()]
+
+    def geometry(self, window):
+        out = self.run(["xdotool", "getwindowgeometry", "--shell", str(window)]).stdout.decode()
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def place(self, window, x, y):
+        self.run(["xdotool", "windowmove", "--sync", str(window), str(x), str(y)])
+
+    def capture(self, window=None):
+        target = ["-id", str(window)] if window is not None else ["-root"]
+        dump = self.run(["xwd", "-silent"] + target)
+        if dump.returncode != 0:
+            raise RuntimeError("xwd failed: %s" % dump.stderr.decode(errors="replace").strip())
+        return read_xwd(dump.stdout)
+
+    def click(self, x, y):
+        self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+
+    def ask_to_close(self, window):
+        """Sends WM_DELETE_WINDOW, as a window manager does when the user closes a window."""
+        xlib = self._load_xlib()
+        display = xlib.XOpenDisplay(self.name.encode())
+        if not display:
+            raise RuntimeError("cannot open %s" % self.name)
+        try:
+            protocols = xlib.XInternAtom(display, b"WM_PROTOCOLS", False)
+            delete = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", False)
+            event = _XClientMessageEvent()
+            event.type = 33  # ClientMessage
+            event.window = window
+            event.message_type = protocols
+            event.format = 32
+            event.data[0] = delete
+            event.data[1] = 0  # CurrentTime
+            xlib.XSendEvent(display, window, False, 0, ctypes.byref(event))
+            xlib.XFlush(display)
+        finally:
+            xlib.XCloseDisplay(display)
+
+    def _load_xlib(self):
+        if self._xlib is None:
+            xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+            xlib.XOpenDisplay.restype = ctypes.c_void_p
+            xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+            xlib.XInternAtom.restype = ctypes.c_ulong
+            xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+            xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.c_void_p]
+            xlib.XFlush.argtypes = [ctypes.c_void_p]
+            xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+            self._xlib = xlib
+        return self._xlib
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
