@@ -142,8 +142,6 @@ class Instances:
         # The toolkit finds the accessibility bus through org.a11y.Bus on its session bus, as on a desktop.
         app_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QF_LOCAL_SERVICE_CA=self.ca,
                        **self.display.env())
-        # The accessibility bridge reports its own bus chatter as warnings; they are the toolkit's, not ours.
-        app_env["QT_LOGGING_RULES"] = os.environ.get("QF_E2E_QT_LOG", "qt.accessibility.atspi*=false")
         app_env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
         stdout = open(os.path.join(self.output, profile + ".stdout"), "wb")
         stderr = open(os.path.join(self.output, profile + ".stderr"), "wb")

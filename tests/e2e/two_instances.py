@@ -31,6 +31,7 @@ CONFIRM = "Codes match — confirm"
 # The viewer's entry for the camera's one-time key: the simple pairing-key form or the protected code form.
 KEY_FIELD = {"role": ("text", "password text"), "name": ("Pairing key", "Protected pairing code")}
 JOIN_BUTTONS = ("Connect camera", "Join camera")
+STOP_CAMERA_MODE = "Stop Camera Mode"
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 
 
@@ -50,7 +51,7 @@ class Run:
         self.shots = 0
         self.timings = {}
         self.started = None
-        self.threads_before_live = set()
+        self.threads_before = {}  # streaming threads each process ran on its role screen
 
     # Helpers -------------------------------------------------------------------------------------------
 
@@ -120,6 +121,7 @@ class Run:
             self.expect(profile, "the role question", role="label", name=ROLE_QUESTION)
             self.timings[profile + "_role_screen_s"] = round(time.monotonic() - spawned, 3)
             self.instances.display.place(self.window(profile), *WINDOW_PLACES[profile])
+            self.threads_before[profile] = set(self.streaming_threads(profile))
         self.screenshot("role-screen")
 
     def camera_offers_key(self):
@@ -169,9 +171,7 @@ class Run:
             self.expect(profile, "the continue button", role="push button", name="Continue").press()
 
     def camera_mode(self):
-        # Camera Mode keeps the station running; its screen says so.
-        node = self.apps["camera"].wait_for(STEP_TIMEOUT, "Camera Mode", role="push button",
-                                            contains="Camera Mode")
+        node = self.apps["camera"].wait_for(STEP_TIMEOUT, "Camera Mode", role="push button", name=STOP_CAMERA_MODE)
         self.screenshot("camera-mode")
         if node is None:
             raise Pending("the camera does not open Camera Mode after pairing: the station is not joined in the "
@@ -184,7 +184,6 @@ class Run:
         if opener is None or not opener.name.startswith("Open "):
             raise Pending("the viewer's Watch page offers no paired camera to open: live view is not joined in the "
                           "application yet")
-        self.threads_before_live = set(self.streaming_threads("viewer"))
         opened = time.monotonic()
         opener.press()
         surface = self.expect("viewer", "live video", contains="Live video from ")
@@ -224,23 +223,30 @@ class Run:
                 names.append(name)
         return names
 
-    def viewer_leaves_live_view(self):
-        # The live view's pipelines run in streaming threads of their own; closing the view ends them.
-        started = set(self.streaming_threads("viewer")) - self.threads_before_live
-        if not started:
-            self.fail("viewer", "live video is shown but the viewer started no streaming thread for it")
-        self.expect("viewer", "the close button", role="push button", name="Close live view").press()
-
+    def wait_threads_end(self, profile, baseline, what):
         def still_running():
-            return sorted(set(self.streaming_threads("viewer")) - self.threads_before_live)
+            return sorted(set(self.streaming_threads(profile)) - baseline)
 
         deadline = time.monotonic() + STEP_TIMEOUT
         while still_running() and time.monotonic() < deadline:
             time.sleep(0.25)
-        self.screenshot("live-view-closed")
+        self.screenshot(what)
         if still_running():
-            self.fail("viewer", "streaming threads still run after the live view closed: %s" %
-                      ", ".join(still_running()))
+            self.fail(profile, "streaming threads still run after %s: %s" % (what, ", ".join(still_running())))
+
+    def viewer_leaves_live_view(self):
+        # The live view's pipelines run in streaming threads of their own; closing the view ends them.
+        if not set(self.streaming_threads("viewer")) - self.threads_before["viewer"]:
+            self.fail("viewer", "live video is shown but the viewer started no streaming thread for it")
+        self.expect("viewer", "the close button", role="push button", name="Close live view").press()
+        self.wait_threads_end("viewer", self.threads_before["viewer"], "live-view-closed")
+
+    def camera_stops(self):
+        if not set(self.streaming_threads("camera")) - self.threads_before["camera"]:
+            self.fail("camera", "Camera Mode runs no streaming thread")
+        self.expect("camera", "the stop button", role="push button", name=STOP_CAMERA_MODE).press()
+        self.expect("camera", "the stop confirmation", role="push button", name="Stop camera").press()
+        self.wait_threads_end("camera", self.threads_before["camera"], "camera-mode-stopped")
 
     def close(self):
         statuses = {profile: self.instances.close_app(profile, STEP_TIMEOUT) for profile in ("viewer", "camera")}
@@ -273,6 +279,7 @@ def run_once(app, service, output, timings=None):
             run.camera_mode()
             run.viewer_watches()
             run.viewer_leaves_live_view()
+            run.camera_stops()
             run.check_alive()
         except Pending as pending:
             outcome, message = SKIP, "SKIP: " + str(pending)
