@@ -6,8 +6,12 @@ Each run starts everything anew (fresh profiles, keychains, service); the figure
 
   startup_bench.py --app <quillfence> --service <qf-control-plane-service> [--runs N] [--output <folder>]
 
-Use an optimised build (the `local` preset) for figures worth comparing; the `dev` preset's sanitizers
-slow start-up several times over."""
+Figures worth comparing come from an optimised build: after `scripts/run --local` (or `cmake --preset local`
+and a build of quillfence and qf-control-plane-service),
+  bench/startup/startup_bench.py --app build/local/src/app/quillfence \
+      --service build/local/tests/support/control_plane_service/qf-control-plane-service
+The `startup_bench` target of a `dev` build runs it on that build's binaries, whose sanitizers slow start-up
+several times over."""
 
 import argparse
 import json

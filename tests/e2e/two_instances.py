@@ -71,6 +71,12 @@ class Run:
             image = self.instances.display.capture(window)
             image.write_png(os.path.join(self.output, "%02d-%s-%s.png" % (self.shots, step, profile)))
 
+    def screenshot_quietly(self, step):
+        try:
+            self.screenshot(step)
+        except Exception:  # noqa: BLE001 - the failure being reported matters more than its picture
+            pass
+
     def expect(self, profile, what, **criteria):
         node = self.apps[profile].wait_for(STEP_TIMEOUT, what, **criteria)
         if node is None:
@@ -283,16 +289,27 @@ def run_once(app, service, output, timings=None):
             run.check_alive()
         except Pending as pending:
             outcome, message = SKIP, "SKIP: " + str(pending)
+        except Exception:
+            run.screenshot_quietly("failure")
+            raise
         # Every run ends with both closed as a user closes them, and nothing printed.
         run.close()
         run.check_silent()
     except (Failure, instances.StartFailure, AssertionError) as failure:
         outcome, message = 1, "FAILED: " + str(failure)
+    except Exception as failure:  # noqa: BLE001 - a harness fault still stops everything and is reported
+        outcome, message = 1, "FAILED: %s: %s" % (type(failure).__name__, failure)
     finally:
         run.instances.stop()
     leftovers = run.instances.leftovers()
     if leftovers:
-        outcome, message = 1, "FAILED: left behind after the run: " + ", ".join(leftovers)
+        failed = message if outcome == 1 else "FAILED:"
+        outcome, message = 1, failed + "\nleft behind after the run: " + ", ".join(leftovers)
+    if outcome == 1:
+        for profile in run.instances.apps:
+            printed = run.instances.printed(profile)
+            if printed:
+                message += "\n%s printed:\n%s" % (profile, printed)
     if timings:
         with open(timings, "w") as out:
             json.dump(run.timings, out)
