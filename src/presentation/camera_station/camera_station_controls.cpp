@@ -1,0 +1,331 @@
+#include "presentation/camera_station/camera_station_controls.h"
+
+#include "media/capture/camera_capture_controller.h"
+#include "media/motion/camera_motion_detection_controller.h"
+#include "media/recording/camera_continuous_recording_controller.h"
+#include "media/recording/camera_motion_event_clip_controller.h"
+#include "media/sound/camera_sound_detection_controller.h"
+#include "media/wake/camera_background_service.h"
+#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_rows.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/common/status_pill.h"
+#include "presentation/motion_settings/camera_motion_settings_section.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <QCoroCore>
+
+namespace qf {
+
+namespace {
+
+constexpr QRgb kControlsBlue = qRgb(0x78, 0xA6, 0xFF);
+constexpr QRgb kControlsTeal = qRgb(0x5F, 0xE0, 0xC0);
+constexpr QRgb kControlsAmber = qRgb(0xF4, 0xB8, 0x60);
+
+QString rollingStatus(const CameraContinuousRecordingState &state) {
+  QString status;
+  switch (state.phase) {
+    case CameraContinuousRecordingPhase::unavailable: status = QStringLiteral("Unavailable on this platform"); break;
+    case CameraContinuousRecordingPhase::disabled: status = QStringLiteral("Off"); break;
+    case CameraContinuousRecordingPhase::waitingForCamera:
+      status = QStringLiteral("Waiting for visible Camera Mode");
+      break;
+    case CameraContinuousRecordingPhase::preparing:
+      status = QStringLiteral("Preparing the next private segment…");
+      break;
+    case CameraContinuousRecordingPhase::recording:
+      status = state.committedSegmentCount == 0
+                   ? QStringLiteral("Recording · first segment, up to 30 seconds")
+                   : QStringLiteral("Recording · %1 saved this session · %2-minute capacity")
+                         .arg(state.committedSegmentCount)
+                         .arg(continuousRecordingWindowMinutes(state.window));
+      break;
+    case CameraContinuousRecordingPhase::error:
+      status = state.errorMessage.value_or(QStringLiteral("Rolling history needs attention"));
+      break;
+  }
+  if (state.deletedSegmentCount > 0) {
+    status += QStringLiteral(" · %1 old rolling %2 removed this session")
+                  .arg(state.deletedSegmentCount)
+                  .arg(state.deletedSegmentCount == 1 ? QStringLiteral("segment") : QStringLiteral("segments"));
+  }
+  return status;
+}
+
+QString motionStatus(const CameraMotionDetectionState &state) {
+  switch (state.phase) {
+    case CameraMotionPhase::disabled: return QStringLiteral("Off");
+    case CameraMotionPhase::waitingForCamera: return QStringLiteral("Waiting for active camera");
+    case CameraMotionPhase::starting: return QStringLiteral("Starting local analysis…");
+    case CameraMotionPhase::active:
+      return state.committedEventCount > 0
+                 ? QStringLiteral("Active · %1 saved this session").arg(state.committedEventCount)
+                 : QStringLiteral("Active · no saved events this session");
+    case CameraMotionPhase::error:
+      return state.errorMessage.value_or(QStringLiteral("Local motion analysis needs attention"));
+  }
+  return {};
+}
+
+QString clipStatus(const CameraMotionEventClipState &state) {
+  switch (state.phase) {
+    case CameraMotionEventClipPhase::unavailable: return QStringLiteral("Unavailable on this platform");
+    case CameraMotionEventClipPhase::disabled: return QStringLiteral("Off");
+    case CameraMotionEventClipPhase::waitingForCamera: return QStringLiteral("Waiting for active Camera Mode");
+    case CameraMotionEventClipPhase::preparing: return QStringLiteral("Preparing private recorder…");
+    case CameraMotionEventClipPhase::ready:
+      return state.committedClipCount > 0
+                 ? QStringLiteral("Ready · %1 saved this session").arg(state.committedClipCount)
+                 : QStringLiteral("Ready · no clips saved this session");
+    case CameraMotionEventClipPhase::recording:
+      return QStringLiteral("Recording motion clip · extends with continued activity, 30s max…");
+    case CameraMotionEventClipPhase::error:
+      return state.errorMessage.value_or(QStringLiteral("Motion event recording needs attention"));
+  }
+  return {};
+}
+
+QString backgroundStatus(const AndroidCameraBackgroundServiceState &state) {
+  switch (state.phase) {
+    case AndroidCameraBackgroundServicePhase::unsupported: return {};
+    case AndroidCameraBackgroundServicePhase::stopped:
+      return QStringLiteral("Off · Camera Mode stops when the app is hidden");
+    case AndroidCameraBackgroundServicePhase::starting: return QStringLiteral("Starting persistent notification…");
+    case AndroidCameraBackgroundServicePhase::running:
+      return state.microphoneEnabled ? QStringLiteral("Protected by notification · camera and microphone")
+                                     : QStringLiteral("Protected by notification · camera only");
+    case AndroidCameraBackgroundServicePhase::stopping: return QStringLiteral("Stopping background Camera Mode…");
+    case AndroidCameraBackgroundServicePhase::failed:
+      return QStringLiteral("Unavailable · foreground protection failed");
+  }
+  return {};
+}
+
+void clearInto(QWidget *&container, QVBoxLayout *column, int index, QWidget *parent) {
+  if (container) {
+    // Out of the tree at once (a click may still be running inside it), deleted from the loop.
+    container->hide();
+    container->setParent(nullptr);
+    container->deleteLater();
+  }
+  container = new QWidget(parent);
+  column->insertWidget(index, container);
+  // Shown now rather than from the loop, so that the card never draws without its rows.
+  if (parent->isVisible()) container->show();
+}
+
+}  // namespace
+
+CameraStationControls::CameraStationControls(CameraStationController *station, std::function<void()> onStopCameraMode,
+                                             QWidget *parent)
+    : QWidget(parent), station_(station), onStopCameraMode_(std::move(onStopCameraMode)) {
+  setObjectName(QStringLiteral("station-controls"));
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(20, 20, 20, 20);
+  column_->setSpacing(12);
+  QPointer<CameraStationController> guarded(station);
+  motionSettings_ = new CameraMotionSettingsSection(&station->motionSettings(),
+                                                    [guarded](MotionDetectionProfile profile) -> QCoro::Task<> {
+                                                      if (!guarded) return []() -> QCoro::Task<> { co_return; }();
+                                                      return guarded->handleConfirmedMotionProfile(std::move(profile));
+                                                    });
+  column_->addWidget(motionSettings_);
+  render();
+}
+
+void CameraStationControls::render() {
+  clearInto(top_, column_, 0, this);
+  auto *topColumn = new QVBoxLayout(top_);
+  topColumn->setContentsMargins(0, 0, 0, 0);
+  topColumn->setSpacing(12);
+  buildTop(topColumn);
+  clearInto(bottom_, column_, 2, this);
+  auto *bottomColumn = new QVBoxLayout(bottom_);
+  bottomColumn->setContentsMargins(0, 0, 0, 0);
+  bottomColumn->setSpacing(12);
+  buildBottom(bottomColumn);
+}
+
+void CameraStationControls::buildTop(QVBoxLayout *column) {
+  CameraStationController *station = station_;
+  const CameraCaptureState &capture = station->capture().state();
+  const bool active = capture.phase == CameraCapturePhase::active;
+  const bool paused = capture.phase == CameraCapturePhase::paused && capture.pauseReason.has_value();
+  const bool starting = capture.phase == CameraCapturePhase::starting;
+  const bool error = capture.phase == CameraCapturePhase::error;
+  // Live sessions arrive with the paired publisher; until then none is active.
+  const bool liveSessionActive = false;
+  StationRowBuilder rows(column, this);
+
+  rows.title(QStringLiteral("Station controls"));
+  rows.text(
+      QStringLiteral("Camera Mode preserves system privacy indicators. While visible, the display stays awake "
+                     "until capture is paused or stopped."));
+  if (station->displayWakeLockWarning()) {
+    rows.notice(QStringLiteral("display-wake-lock-warning"),
+                QStringLiteral("Automatic screen lock could not be prevented. Keep this device unlocked or pause "
+                               "Camera Mode."),
+                kControlsAmber, true);
+  } else if (station->displayWakeLockActive() && active) {
+    rows.notice(QStringLiteral("display-wake-lock-active"),
+                QStringLiteral("Display stays awake while Camera Mode is visible."), kControlsBlue, false);
+  }
+
+  QString shutterText = QStringLiteral("Close privacy shutter");
+  if (error)
+    shutterText = QStringLiteral("Retry camera");
+  else if (starting)
+    shutterText = QStringLiteral("Starting camera…");
+  else if (paused || capture.phase == CameraCapturePhase::paused)
+    shutterText = QStringLiteral("Resume camera");
+  const bool shutterEnabled = error || active || capture.phase == CameraCapturePhase::paused;
+  rows.button(QStringLiteral("privacy-shutter"), shutterText, ButtonKind::filled, shutterEnabled,
+              error ? rows.action([station] { return station->retryCamera(); })
+                    : rows.action([station] { return station->togglePrivacy(); }),
+              capture.phase == CameraCapturePhase::paused ? kControlsBlue : kControlsTeal);
+
+  if (capture.supportsCameraSelection && capture.cameraDevices.size() >= 2) {
+    rows.deviceSelector(capture.cameraDevices, capture.selectedCameraDeviceId, active && !liveSessionActive,
+                        [station](QString id) { return station->selectCamera(std::move(id)); });
+  } else {
+    QString value;
+    if (starting)
+      value = QStringLiteral("Starting");
+    else if (error)
+      value = QStringLiteral("Unavailable");
+    else if (capture.supportsCameraSwitch)
+      value = capture.isFrontCamera ? QStringLiteral("Front") : QStringLiteral("Rear");
+    else if (!capture.cameraLabel.value_or(QString()).trimmed().isEmpty())
+      value = capture.cameraLabel->trimmed();
+    else
+      value = active ? QStringLiteral("Fixed source") : QStringLiteral("Suspended");
+    const bool enabled =
+        active && capture.supportsCameraSwitch && (!liveSessionActive || !capture.cameraSwitchReacquiresStream);
+    rows.row(QStringLiteral("switch-camera-control"), Glyph::videoCamera, QStringLiteral("Camera"), value, enabled,
+             rows.action([station] { return station->switchCamera(); }));
+  }
+
+  QString microphone;
+  if (liveSessionActive)
+    microphone = QStringLiteral("Locked during live session");
+  else if (!active)
+    microphone = starting ? QStringLiteral("Starting") : QStringLiteral("Suspended");
+  else if (capture.supportsMicrophoneToggle)
+    microphone = capture.microphoneEnabled ? QStringLiteral("Enabled") : QStringLiteral("Muted");
+  else
+    microphone = capture.microphoneEnabled ? QStringLiteral("Enabled • fixed") : QStringLiteral("Muted • fixed");
+  rows.row(QStringLiteral("microphone-control"), Glyph::plug, QStringLiteral("Microphone"), microphone,
+           active && capture.supportsMicrophoneToggle && !liveSessionActive,
+           rows.action([station] { return station->toggleMicrophone(); }), !active || !capture.microphoneEnabled);
+
+  if (capture.supportsTorch) {
+    rows.row(QStringLiteral("torch-control"), Glyph::eye, QStringLiteral("Camera light"),
+             capture.torchEnabled ? QStringLiteral("On") : QStringLiteral("Off"), active,
+             rows.action([station] { return station->toggleTorch(); }));
+  }
+  rows.row(QStringLiteral("local-preview-control"), Glyph::eye, QStringLiteral("Local preview"),
+           station->previewVisible() ? QStringLiteral("Visible") : QStringLiteral("Hidden"), true,
+           [station] { station->togglePreview(); });
+
+  const AndroidCameraBackgroundServiceState &background = station->backgroundService().state();
+  if (background.phase != AndroidCameraBackgroundServicePhase::unsupported) {
+    const bool busy = background.phase == AndroidCameraBackgroundServicePhase::starting ||
+                      background.phase == AndroidCameraBackgroundServicePhase::stopping;
+    rows.toggle(QStringLiteral("android-background-camera-mode"), QStringLiteral("Keep Camera Mode running"),
+                backgroundStatus(background), QString(), station->backgroundModeEnabled(), active && !busy,
+                rows.toggleAction([station](bool on) { return station->setBackgroundModeEnabled(on); }));
+    rows.text(
+        QStringLiteral("Android only. Requires a persistent Camera Mode notification. Notification Stop, task "
+                       "removal, Privacy Paused, or service loss releases capture."));
+  }
+
+  const CameraContinuousRecordingState &rolling = station->continuousRecording().state();
+  const bool rollingError = rolling.phase == CameraContinuousRecordingPhase::error;
+  bool rollingEnabled = rolling.available;
+  if (rollingEnabled && !rolling.enabled) {
+    rollingEnabled = rolling.phase != CameraContinuousRecordingPhase::preparing &&
+                     !station->recordingModeChangeInProgress() && active;
+  }
+  const QString status = rollingStatus(rolling);
+  rows.toggle(QStringLiteral("continuous-recording-toggle"),
+              rollingError ? QStringLiteral("Rolling history — stopped") : QStringLiteral("Rolling history"), status,
+              QStringLiteral("continuous-recording-status"), rolling.enabled, rollingEnabled,
+              rows.toggleAction([station](bool on) { return station->setContinuousRecordingEnabled(on); }),
+              rollingError ? QStringLiteral("Rolling history stopped. ") + status : QString());
+  const int minutes = continuousRecordingWindowMinutes(rolling.window);
+  const auto gib = continuousRecordingWindowMaximumTotalBytes(rolling.window) / (std::int64_t{1} << 30);
+  rows.keyedText(
+      QStringLiteral("continuous-recording-disclosure"),
+      rolling.available
+          ? QStringLiteral("Off by default and session-only. Saves encrypted video-only segments of up to 30 seconds "
+                           "under the selected %1-minute capacity, with an independent %2 GiB ceiling. It may "
+                           "permanently remove only older rolling segments from this camera. Rotation can contain "
+                           "gaps; hiding the app or Privacy Pause discards the current segment and may resume within "
+                           "this session, while lens/microphone source replacement disables Rolling history and "
+                           "requires fresh consent.")
+                .arg(minutes)
+                .arg(gib)
+          : QStringLiteral("Rolling history is unavailable on this platform because its native WebRTC recorder cannot "
+                           "safely finalize local video segments."));
+  if (rollingError) {
+    rows.button(QStringLiteral("continuous-recording-retry"), QStringLiteral("Retry rolling history"),
+                ButtonKind::outlined, active && !station->recordingModeChangeInProgress(),
+                rows.action([station] { return station->retryContinuousRecording(); }));
+  }
+
+  const CameraMotionDetectionState &motion = station->motion().state();
+  const auto &settings = station->motionSettings().state();
+  const MotionDetectionLens lens = capture.isFrontCamera ? MotionDetectionLens::user : MotionDetectionLens::environment;
+  const bool profileForLens = settings.confirmedPreferences.has_value();
+  (void)lens;
+  const bool motionSwitchEnabled =
+      motion.enabled || (profileForLens && !settings.isBusy() && motion.phase != CameraMotionPhase::starting);
+  rows.toggle(QStringLiteral("motion-detection-toggle"), QStringLiteral("On-device motion"), motionStatus(motion),
+              QStringLiteral("motion-detection-status"), motion.enabled, motionSwitchEnabled,
+              rows.toggleAction([station](bool on) { return station->setMotionEnabled(on); }));
+  rows.text(
+      QStringLiteral("Off by default. Analysis stays on this camera device and saves only triggered evidence "
+                     "to its private library."));
+}
+
+void CameraStationControls::buildBottom(QVBoxLayout *column) {
+  CameraStationController *station = station_;
+  const CameraCaptureState &capture = station->capture().state();
+  const bool active = capture.phase == CameraCapturePhase::active;
+  const CameraMotionDetectionState &motion = station->motion().state();
+  StationRowBuilder rows(column, this);
+
+  if (motion.enabled) {
+    const CameraMotionEventClipState &clips = station->motionClips().state();
+    const bool clipsEnabled = clips.available && clips.phase != CameraMotionEventClipPhase::preparing &&
+                              !station->recordingModeChangeInProgress() && (clips.enabled || active);
+    rows.toggle(QStringLiteral("motion-event-clips-toggle"), QStringLiteral("10–30 second event clips"),
+                clipStatus(clips), QStringLiteral("motion-event-clips-status"), clips.enabled, clipsEnabled,
+                rows.toggleAction([station](bool on) { return station->setMotionClipsEnabled(on); }));
+    rows.text(QStringLiteral(
+        "Off by default. Starts video-only after a durable motion event for 10 seconds; confirmed continued motion "
+        "may extend the same clip up to 30 seconds while Camera Mode stays active. Enabling event clips stops Rolling "
+        "history because both need the same native recorder; an unfinished rolling segment is stopped and will not "
+        "be saved. No audio, pre-roll, background, or continuous-recording claim for this event clip."));
+    if (clips.phase == CameraMotionEventClipPhase::error) {
+      rows.button(QStringLiteral("motion-event-clips-retry"), QStringLiteral("Retry event clips"), ButtonKind::outlined,
+                  active && !station->recordingModeChangeInProgress(),
+                  rows.action([station] { return station->retryMotionClips(); }));
+    }
+  }
+  if (motion.phase == CameraMotionPhase::error) {
+    rows.button(QStringLiteral("motion-detection-retry"), QStringLiteral("Retry motion detection"),
+                ButtonKind::outlined, true, rows.action([station] { return station->retryMotion(); }));
+  }
+  buildSound(column);
+  buildViewers(column);
+}
+
+}  // namespace qf

@@ -1,0 +1,40 @@
+#pragma once
+// The station controls card: privacy shutter, camera, microphone, light and preview rows, rolling
+// history, motion with its settings section and event clips, sound snapshots, the protected viewers
+// status and the pairing, enrollment and stop buttons. Built anew from the station's state on every
+// render (the motion settings section alone is kept, so an open editor survives); every element
+// carries a fixed object name and every action goes back to the station. UI thread only.
+#include <QWidget>
+
+#include <functional>
+
+class QVBoxLayout;
+
+namespace qf {
+
+class CameraMotionSettingsSection;
+class CameraStationController;
+
+class CameraStationControls : public QWidget {
+  Q_OBJECT
+
+ public:
+  CameraStationControls(CameraStationController *station, std::function<void()> onStopCameraMode,
+                        QWidget *parent = nullptr);
+  void render();
+
+ private:
+  void buildTop(QVBoxLayout *column);
+  void buildBottom(QVBoxLayout *column);
+  void buildSound(QVBoxLayout *column);
+  void buildViewers(QVBoxLayout *column);
+
+  CameraStationController *station_;
+  std::function<void()> onStopCameraMode_;
+  QWidget *top_ = nullptr;
+  CameraMotionSettingsSection *motionSettings_;
+  QWidget *bottom_ = nullptr;
+  QVBoxLayout *column_;
+};
+
+}  // namespace qf

@@ -1,0 +1,148 @@
+// The lower sections of the station controls: sound snapshots, the protected viewers status, and
+// the pairing, enrollment and stop buttons.
+#include "media/capture/camera_capture_controller.h"
+#include "media/sound/camera_sound_detection_controller.h"
+#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_controls.h"
+#include "presentation/camera_station/camera_station_rows.h"
+#include "presentation/common/status_pill.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <QCoroCore>
+
+namespace qf {
+
+namespace {
+
+constexpr QRgb kViewersBlue = qRgb(0x78, 0xA6, 0xFF);
+
+QString soundStatus(const CameraSoundDetectionState &state, bool microphoneOn) {
+  switch (state.phase) {
+    case CameraSoundPhase::disabled:
+      return microphoneOn ? QStringLiteral("Off")
+                          : QStringLiteral("Off · turn on the Camera Mode microphone to enable");
+    case CameraSoundPhase::waitingForCamera: return QStringLiteral("Waiting for active camera");
+    case CameraSoundPhase::waitingForMicrophone: return QStringLiteral("Waiting for the Camera Mode microphone");
+    case CameraSoundPhase::starting: return QStringLiteral("Starting local sound analysis…");
+    case CameraSoundPhase::active:
+      return state.committedEventCount > 0
+                 ? QStringLiteral("Active · %1 saved this session").arg(state.committedEventCount)
+                 : QStringLiteral("Active · no sound snapshots this session");
+    case CameraSoundPhase::error:
+      return state.errorMessage.value_or(QStringLiteral("Local sound detection needs attention"));
+  }
+  return {};
+}
+
+QString sensitivityKey(CameraSoundSensitivity sensitivity) {
+  switch (sensitivity) {
+    case CameraSoundSensitivity::loudSounds: return QStringLiteral("sound-sensitivity-loudSounds");
+    case CameraSoundSensitivity::balanced: return QStringLiteral("sound-sensitivity-balanced");
+    case CameraSoundSensitivity::quieterSounds: return QStringLiteral("sound-sensitivity-quieterSounds");
+  }
+  return {};
+}
+
+QString enrollmentButtonText(CameraEnrollmentAvailability availability, bool flowOpen) {
+  if (flowOpen) return QStringLiteral("Opening protected setup…");
+  switch (availability) {
+    case CameraEnrollmentAvailability::enrolled: return QStringLiteral("Camera already enrolled");
+    case CameraEnrollmentAvailability::checking: return QStringLiteral("Checking camera enrollment…");
+    case CameraEnrollmentAvailability::unavailable: return QStringLiteral("Camera enrollment unavailable");
+    case CameraEnrollmentAvailability::available: return QStringLiteral("Add this camera to a Space");
+  }
+  return {};
+}
+
+}  // namespace
+
+void CameraStationControls::buildSound(QVBoxLayout *column) {
+  CameraStationController *station = station_;
+  const CameraCaptureState &capture = station->capture().state();
+  const CameraSoundDetectionState &sound = station->sound().state();
+  const bool microphoneOn = capture.audioActive();
+  StationRowBuilder rows(column, this);
+  // Sound detection on this desktop build is always supported: the engine reads the capture's own track.
+  const bool switchEnabled = sound.enabled || (sound.phase != CameraSoundPhase::starting && microphoneOn);
+  rows.toggle(QStringLiteral("sound-detection-toggle"), QStringLiteral("On-device sound snapshots"),
+              soundStatus(sound, microphoneOn), QStringLiteral("sound-detection-status"), sound.enabled, switchEnabled,
+              rows.toggleAction([station](bool on) { return station->setSoundEnabled(on); }));
+  rows.text(QStringLiteral(
+      "Off by default for this Camera Mode session. Uses relative level aggregates from the existing microphone and "
+      "saves one private camera snapshot after a sound threshold. Sound detection does not record or send audio, "
+      "level data, waveforms, or classifications over the network, and levels are not calibrated dB. Motion clips, "
+      "Space alerts, and encrypted sharing remain motion-only. Detection pauses for Retry if levels stop, local saves "
+      "repeatedly fail, or this session reaches 60 snapshots or 128 MiB of evidence."));
+  if (sound.enabled) {
+    rows.title(QStringLiteral("Relative trigger sensitivity"));
+    const CameraSoundSensitivity presets[] = {CameraSoundSensitivity::loudSounds, CameraSoundSensitivity::balanced,
+                                              CameraSoundSensitivity::quieterSounds};
+    std::vector<std::pair<QString, QString>> chips;
+    int selected = -1;
+    for (const auto preset : presets) {
+      if (preset == sound.sensitivity) selected = static_cast<int>(chips.size());
+      chips.emplace_back(sensitivityKey(preset), cameraSoundSensitivityLabel(preset));
+    }
+    QPointer<CameraStationControls> self(this);
+    rows.chips(QStringLiteral("sound-sensitivity-options"), chips, selected, sound.phase != CameraSoundPhase::starting,
+               [self, station](int index) {
+                 static const CameraSoundSensitivity order[] = {CameraSoundSensitivity::loudSounds,
+                                                                CameraSoundSensitivity::balanced,
+                                                                CameraSoundSensitivity::quieterSounds};
+                 if (self) QCoro::connect(station->setSoundSensitivity(order[index]), self.data(), [] {});
+               });
+  }
+  if (sound.phase == CameraSoundPhase::error) {
+    rows.button(QStringLiteral("sound-detection-retry"), QStringLiteral("Retry sound detection"), ButtonKind::outlined,
+                microphoneOn, rows.action([station] { return station->retrySound(); }));
+  }
+}
+
+void CameraStationControls::buildViewers(QVBoxLayout *column) {
+  CameraStationController *station = station_;
+  StationRowBuilder rows(column, this);
+
+  // The paired publisher and Space viewers join with their own work; until then no viewer is
+  // connected and the live status says so.
+  auto *header = new QWidget;
+  auto *line = new QHBoxLayout(header);
+  line->setContentsMargins(0, 8, 0, 0);
+  auto *texts = new QVBoxLayout;
+  texts->addWidget(plainTextLabel(QStringLiteral("Protected viewers"), QuillfenceTextStyle::titleMedium));
+  QLabel *status = plainTextLabel(QStringLiteral("No viewer connected"), QuillfenceTextStyle::bodyMedium);
+  status->setObjectName(QStringLiteral("camera-live-status"));
+  texts->addWidget(status);
+  line->addLayout(texts, 1);
+  auto *pill = new StatusPill(QStringLiteral("Standby"), QColor(kViewersBlue), glyphIcon(Glyph::shield, kViewersBlue));
+  pill->setObjectName(QStringLiteral("camera-live-status-pill"));
+  line->addWidget(pill, 0, Qt::AlignVCenter);
+  column->addWidget(header);
+
+  rows.toggle(QStringLiteral("remote-camera-control-consent"), QStringLiteral("Allow remote camera controls"),
+              QStringLiteral("For the one server-authorized control viewer only: lens, camera light, sensor zoom, and "
+                             "a bounded per-viewer video-quality ceiling. Lens changes are unavailable while local "
+                             "recording, motion clips, or alerts are enabled. Actual quality may adapt lower. Never "
+                             "camera start, microphone, privacy shutter, or snapshots."),
+              QString(), station->remoteCameraControlsAllowed(), false,
+              [station](bool on) { station->setRemoteCameraControlsAllowed(on); });
+
+  const bool flowOpen = station->pairingFlowOpen();
+  rows.button(QStringLiteral("enroll-camera-in-space-button"),
+              enrollmentButtonText(station->enrollmentAvailability(), flowOpen), ButtonKind::outlined,
+              station->enrollmentAvailability() == CameraEnrollmentAvailability::available && !flowOpen,
+              rows.action([station] { return station->enrollInSpace(); }));
+  rows.button(QStringLiteral("pair-viewer-button"),
+              flowOpen ? QStringLiteral("Opening pairing…") : QStringLiteral("Pair a viewer"), ButtonKind::outlined,
+              !flowOpen && station->canPairViewer(), rows.action([station] { return station->pairViewer(); }),
+              std::nullopt, flowOpen);
+  std::function<void()> onStop = onStopCameraMode_;
+  rows.button(QStringLiteral("stop-camera-button"), QStringLiteral("Stop Camera Mode"), ButtonKind::destructiveOutlined,
+              true, [onStop] {
+                if (onStop) onStop();
+              });
+}
+
+}  // namespace qf

@@ -1,0 +1,199 @@
+#include "presentation/camera_station/camera_station_dialogs.h"
+
+#include "core/async/next_signal.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace qf {
+
+namespace {
+
+QDialog *stationDialog(QWidget *context, const QString &key, const QString &title) {
+  auto *dialog = new QDialog(context ? context->window() : nullptr);
+  dialog->setObjectName(key);
+  dialog->setWindowTitle(title);
+  dialog->setModal(true);
+  if (context) dialog->setPalette(context->window()->palette());
+  return dialog;
+}
+
+QHBoxLayout *dialogButtons(QPushButton *no, QPushButton *yes) {
+  auto *buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(no);
+  buttons->addWidget(yes);
+  return buttons;
+}
+
+QString windowEntryText(CameraContinuousRecordingWindow window) {
+  return continuousRecordingWindowLabel(window) + QStringLiteral(" · up to ") +
+         QString::number(continuousRecordingWindowMaximumSegments(window)) + QStringLiteral(" segments");
+}
+
+QString windowDisclosure(CameraContinuousRecordingWindow window) {
+  return QStringLiteral("The selected ") + continuousRecordingWindowLabel(window) +
+         QStringLiteral(" is an approximate footage capacity, not a wall-clock or gapless window. It allows at most ") +
+         QString::number(continuousRecordingWindowMaximumSegments(window)) + QStringLiteral(" segments and ") +
+         QString::number(continuousRecordingWindowMaximumTotalBytes(window) / (std::int64_t{1} << 30)) +
+         QStringLiteral(
+             " GiB. Before recording starts and after every verified save, only the oldest rolling segments from "
+             "this same camera may be permanently removed. Manual captures, motion and sound evidence, other "
+             "cameras, and a clip being viewed are preserved.");
+}
+
+}  // namespace
+
+QCoro::Task<bool> confirmCameraModeStop(QWidget *context) {
+  QPointer<QDialog> dialog =
+      stationDialog(context, QStringLiteral("stop-camera-mode-dialog"), QStringLiteral("Stop Camera Mode?"));
+  auto *column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(14);
+  column->addWidget(plainTextLabel(QStringLiteral("Stop Camera Mode?"), QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(QStringLiteral("Local capture will end. The camera and microphone will be released "
+                                                  "before this screen closes."),
+                                   QuillfenceTextStyle::bodyLarge));
+  QPushButton *keep = themedButton(QStringLiteral("Keep running"), ButtonKind::text);
+  keep->setObjectName(QStringLiteral("keep-camera-running"));
+  QPushButton *stop = themedButton(QStringLiteral("Stop camera"), ButtonKind::filled);
+  stop->setObjectName(QStringLiteral("confirm-stop-camera"));
+  stop->setStyleSheet(QStringLiteral("QPushButton { background: #FF6675; color: #2D0008; }"));
+  column->addLayout(dialogButtons(keep, stop));
+  QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(stop, &QPushButton::clicked, dialog, &QDialog::accept);
+  dialog->resize(440, dialog->sizeHint().height());
+  auto finished = nextSignal(dialog.data(), &QDialog::finished);
+  dialog->open();
+  co_await std::move(finished);
+  const bool confirmed = dialog && dialog->result() == QDialog::Accepted;
+  if (dialog) dialog->deleteLater();
+  co_return confirmed;
+}
+
+QCoro::Task<std::optional<CameraContinuousRecordingWindow>> confirmContinuousRecordingWindow(
+    QWidget *context, CameraContinuousRecordingWindow current) {
+  QPointer<QDialog> dialog = stationDialog(context, QStringLiteral("continuous-recording-window-dialog"),
+                                           QStringLiteral("Start rolling history?"));
+  auto *outer = new QVBoxLayout(dialog);
+  outer->setContentsMargins(0, 0, 0, 16);
+  auto *scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto *body = new QWidget;
+  auto *column = new QVBoxLayout(body);
+  column->setContentsMargins(24, 24, 24, 8);
+  column->setSpacing(14);
+  column->addWidget(plainTextLabel(QStringLiteral("Start rolling history?"), QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(
+      QStringLiteral("Quillfence will continuously create video-only segments of up to 30 seconds while Camera Mode "
+                     "stays visible. Each finished segment is encrypted in private app storage."),
+      QuillfenceTextStyle::bodyLarge));
+  column->addWidget(plainTextLabel(QStringLiteral("Rolling window"), QuillfenceTextStyle::labelLarge));
+  auto *choice = new QComboBox;
+  choice->setObjectName(QStringLiteral("continuous-recording-window"));
+  choice->setAccessibleName(QStringLiteral("Rolling window"));
+  const CameraContinuousRecordingWindow windows[] = {CameraContinuousRecordingWindow::fifteenMinutes,
+                                                     CameraContinuousRecordingWindow::thirtyMinutes,
+                                                     CameraContinuousRecordingWindow::sixtyMinutes};
+  for (const auto window : windows) choice->addItem(windowEntryText(window), static_cast<int>(window));
+  choice->setCurrentIndex(static_cast<int>(current));
+  column->addWidget(choice);
+  QLabel *disclosure = plainTextLabel(windowDisclosure(current), QuillfenceTextStyle::bodyMedium);
+  disclosure->setObjectName(QStringLiteral("continuous-recording-window-disclosure"));
+  column->addWidget(disclosure);
+  QObject::connect(choice, &QComboBox::currentIndexChanged, disclosure, [choice, disclosure] {
+    disclosure->setText(windowDisclosure(static_cast<CameraContinuousRecordingWindow>(choice->currentData().toInt())));
+  });
+  column->addWidget(plainTextLabel(
+      QStringLiteral("Post-trigger event clips and encrypted clip sharing will turn off because the current native "
+                     "recorder cannot run both modes safely. If an event clip is unfinished, it will be stopped and "
+                     "will not be saved. Rotation may contain gaps and stops whenever Quillfence is hidden, "
+                     "privacy-paused, the source changes, storage falls behind, or Camera Mode ends. There is no "
+                     "audio, pre-roll, background, or seamless-timeline claim."),
+      QuillfenceTextStyle::bodyMedium));
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+  QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
+  cancel->setObjectName(QStringLiteral("cancel-continuous-recording"));
+  QPushButton *start = themedButton(QStringLiteral("Start rolling history"), ButtonKind::filled);
+  start->setObjectName(QStringLiteral("confirm-continuous-recording"));
+  auto *buttons = dialogButtons(cancel, start);
+  buttons->setContentsMargins(24, 0, 24, 0);
+  outer->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(start, &QPushButton::clicked, dialog, &QDialog::accept);
+  dialog->resize(480, 520);
+  auto finished = nextSignal(dialog.data(), &QDialog::finished);
+  dialog->open();
+  co_await std::move(finished);
+  std::optional<CameraContinuousRecordingWindow> chosen;
+  if (dialog && dialog->result() == QDialog::Accepted) {
+    chosen = static_cast<CameraContinuousRecordingWindow>(choice->currentData().toInt());
+  }
+  if (dialog) dialog->deleteLater();
+  co_return chosen;
+}
+
+bool validEnrollmentCameraName(const QString &name) {
+  if (name.isEmpty()) return false;
+  const auto codePoints = name.toUcs4();
+  if (codePoints.size() > kEnrollmentCameraNameMaxLength) return false;
+  if (name.toUtf8().size() > kEnrollmentCameraNameMaxLength) return false;
+  for (const char32_t codePoint : codePoints) {
+    if (codePoint < 32 || codePoint == 127) return false;
+  }
+  return true;
+}
+
+QCoro::Task<std::optional<QString>> requestEnrollmentCameraName(QWidget *context) {
+  QPointer<QDialog> dialog =
+      stationDialog(context, QStringLiteral("enrollment-camera-name-dialog"), QStringLiteral("Name this camera"));
+  auto *column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(10);
+  column->addWidget(plainTextLabel(QStringLiteral("Name this camera"), QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(QStringLiteral("Camera name"), QuillfenceTextStyle::labelLarge));
+  auto *field = new QLineEdit(QStringLiteral("Quillfence camera"));
+  field->setObjectName(QStringLiteral("enrollment-camera-name"));
+  field->setAccessibleName(QStringLiteral("Camera name"));
+  field->setPlaceholderText(QStringLiteral("Kitchen"));
+  field->setMaxLength(kEnrollmentCameraNameMaxLength);
+  column->addWidget(field);
+  column->addWidget(
+      plainTextLabel(QStringLiteral("The owner will review this before enrollment."), QuillfenceTextStyle::bodyMedium));
+  QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
+  cancel->setObjectName(QStringLiteral("cancel-enrollment-camera-name"));
+  QPushButton *next = themedButton(QStringLiteral("Continue"), ButtonKind::filled);
+  next->setObjectName(QStringLiteral("confirm-enrollment-camera-name"));
+  column->addLayout(dialogButtons(cancel, next));
+  auto accepted = std::make_shared<std::optional<QString>>();
+  const auto submit = [dialog, field, accepted] {
+    const QString name = field->text().trimmed();
+    if (!validEnrollmentCameraName(name)) return;  // the dialog stays open
+    *accepted = name;
+    dialog->accept();
+  };
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(next, &QPushButton::clicked, dialog, submit);
+  QObject::connect(field, &QLineEdit::returnPressed, dialog, submit);
+  dialog->resize(420, dialog->sizeHint().height());
+  auto finished = nextSignal(dialog.data(), &QDialog::finished);
+  dialog->open();
+  field->setFocus();
+  field->selectAll();
+  co_await std::move(finished);
+  std::optional<QString> name = dialog && dialog->result() == QDialog::Accepted ? *accepted : std::nullopt;
+  if (dialog) dialog->deleteLater();
+  co_return name;
+}
+
+}  // namespace qf

@@ -1,0 +1,225 @@
+#include "presentation/camera_station/camera_station_rows.h"
+
+#include "presentation/common/quillfence_theme.h"
+
+#include <QAccessible>
+#include <QComboBox>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <QCoroCore>
+
+namespace qf {
+
+namespace {
+
+constexpr double kDisabledIconOpacity = 0.45;
+
+void markLiveRegion(QWidget *widget) {
+  // Announced when it changes: its name carries the text.
+  widget->setAccessibleDescription(QStringLiteral("live"));
+  QAccessibleEvent event(widget, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&event);
+}
+
+}  // namespace
+
+StationRowBuilder::Action StationRowBuilder::action(std::function<QCoro::Task<>()> call) const {
+  QObject *owner = owner_;
+  return [owner, call = std::move(call)] { QCoro::connect(call(), owner, [] {}); };
+}
+
+StationRowBuilder::ToggleAction StationRowBuilder::toggleAction(std::function<QCoro::Task<>(bool)> call) const {
+  QObject *owner = owner_;
+  return [owner, call = std::move(call)](bool on) { QCoro::connect(call(on), owner, [] {}); };
+}
+
+QLabel *StationRowBuilder::title(const QString &text, const QString &key) {
+  QLabel *label = plainTextLabel(text, QuillfenceTextStyle::titleMedium);
+  if (!key.isEmpty()) label->setObjectName(key);
+  column_->addWidget(label);
+  return label;
+}
+
+QLabel *StationRowBuilder::text(const QString &text) {
+  QLabel *label = plainTextLabel(text, QuillfenceTextStyle::bodyMedium);
+  column_->addWidget(label);
+  return label;
+}
+
+QLabel *StationRowBuilder::keyedText(const QString &key, const QString &text, std::optional<QColor> color,
+                                     bool liveRegion) {
+  QLabel *label = plainTextLabel(text, QuillfenceTextStyle::bodyMedium);
+  label->setObjectName(key);
+  label->setAccessibleName(text);
+  if (color) label->setStyleSheet(QStringLiteral("color: %1;").arg(color->name()));
+  if (liveRegion) markLiveRegion(label);
+  column_->addWidget(label);
+  return label;
+}
+
+void StationRowBuilder::notice(const QString &key, const QString &text, const QColor &tone, bool liveRegion) {
+  auto *box = new QWidget;
+  box->setObjectName(key);
+  auto *row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  row->addWidget(new GlyphView(liveRegion ? Glyph::lock : Glyph::eye, tone, 20), 0, Qt::AlignTop);
+  QLabel *label = plainTextLabel(text, QuillfenceTextStyle::bodyMedium);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(tone.name()));
+  row->addWidget(label, 1);
+  box->setAccessibleName(text);
+  if (liveRegion) markLiveRegion(box);
+  column_->addWidget(box);
+}
+
+QPushButton *StationRowBuilder::button(const QString &key, const QString &text, ButtonKind kind, bool enabled,
+                                       Action onClick, std::optional<QColor> tone, bool busy) {
+  QPushButton *button = themedButton(text, kind);
+  button->setObjectName(key);
+  button->setEnabled(enabled);
+  if (tone && kind == ButtonKind::filled) {
+    button->setStyleSheet(QStringLiteral("QPushButton:enabled { background: %1; color: #07172E; }").arg(tone->name()));
+  }
+  if (enabled && onClick) QObject::connect(button, &QPushButton::clicked, owner_, std::move(onClick));
+  if (busy) {
+    auto *row = new QHBoxLayout;
+    auto *progress = new QProgressBar;
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(16, 16);
+    row->addWidget(progress);
+    row->addWidget(button, 1);
+    column_->addLayout(row);
+  } else {
+    column_->addWidget(button);
+  }
+  return button;
+}
+
+void StationRowBuilder::row(const QString &key, Glyph glyph, const QString &label, const QString &value, bool enabled,
+                            Action onTap, bool iconMuted) {
+  auto *button = new QPushButton;
+  button->setObjectName(key);
+  button->setFlat(true);
+  button->setEnabled(enabled);
+  button->setAccessibleName(label + QStringLiteral(", ") + value);
+  button->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  auto *line = new QHBoxLayout(button);
+  line->setContentsMargins(4, 8, 4, 8);
+  line->setSpacing(12);
+  const QColor tone = iconMuted ? QColor(theme_colors::kMutedText) : QColor(theme_colors::kStrongText);
+  auto *icon = new GlyphView(glyph, tone, 22);
+  if (!enabled) {
+    auto *dim = new QGraphicsOpacityEffect(icon);
+    dim->setOpacity(kDisabledIconOpacity);
+    icon->setGraphicsEffect(dim);
+  }
+  line->addWidget(icon);
+  QLabel *labelText = plainTextLabel(label, QuillfenceTextStyle::bodyLarge, false);
+  labelText->setAttribute(Qt::WA_TransparentForMouseEvents);
+  line->addWidget(labelText, 1);
+  QLabel *valueText = plainTextLabel(value, QuillfenceTextStyle::bodyMedium, false);
+  valueText->setObjectName(key + QStringLiteral("-value"));
+  valueText->setAttribute(Qt::WA_TransparentForMouseEvents);
+  line->addWidget(valueText);
+  if (enabled) {
+    QLabel *chevron = plainTextLabel(QStringLiteral("›"), QuillfenceTextStyle::titleMedium, false);
+    chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+    line->addWidget(chevron);
+    if (onTap) QObject::connect(button, &QPushButton::clicked, owner_, std::move(onTap));
+  }
+  button->setMinimumHeight(line->sizeHint().height());
+  column_->addWidget(button);
+}
+
+void StationRowBuilder::deviceSelector(const std::vector<CameraInputDevice> &devices,
+                                       const std::optional<QString> &selected, bool enabled,
+                                       std::function<QCoro::Task<>(QString)> onSelect) {
+  auto *box = new QWidget;
+  box->setObjectName(QStringLiteral("camera-device-selection-control"));
+  box->setEnabled(enabled);
+  auto *line = new QHBoxLayout(box);
+  line->setContentsMargins(4, 4, 4, 4);
+  auto *icon = new GlyphView(Glyph::videoCamera, QColor(theme_colors::kStrongText), 22);
+  if (!enabled) {
+    auto *dim = new QGraphicsOpacityEffect(icon);
+    dim->setOpacity(kDisabledIconOpacity);
+    icon->setGraphicsEffect(dim);
+  }
+  line->addWidget(icon);
+  line->addWidget(plainTextLabel(QStringLiteral("Camera"), QuillfenceTextStyle::bodyLarge, false), 1);
+  auto *choice = new QComboBox;
+  choice->setObjectName(QStringLiteral("camera-device-selection"));
+  choice->setAccessibleName(QStringLiteral("Camera"));
+  int current = -1;
+  for (const auto &device : devices) {
+    if (selected && device.deviceId == *selected) current = choice->count();
+    choice->addItem(device.label, device.deviceId);
+  }
+  choice->setCurrentIndex(current);
+  line->addWidget(choice, 2);
+  if (enabled && onSelect) {
+    QObject *owner = owner_;
+    QObject::connect(choice, &QComboBox::activated, owner_, [owner, choice, onSelect = std::move(onSelect)](int index) {
+      QCoro::connect(onSelect(choice->itemData(index).toString()), owner, [] {});
+    });
+  }
+  column_->addWidget(box);
+}
+
+void StationRowBuilder::toggle(const QString &key, const QString &title, const QString &status,
+                               const QString &statusKey, bool checked, bool enabled, ToggleAction onChanged,
+                               const QString &announcement) {
+  auto *box = new QWidget;
+  auto *line = new QHBoxLayout(box);
+  line->setContentsMargins(0, 4, 0, 4);
+  line->setSpacing(12);
+  auto *texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleMedium));
+  if (!status.isEmpty()) {
+    QLabel *statusLabel = plainTextLabel(status, QuillfenceTextStyle::bodyMedium);
+    if (!statusKey.isEmpty()) statusLabel->setObjectName(statusKey);
+    statusLabel->setAccessibleName(announcement.isEmpty() ? status : announcement);
+    if (!announcement.isEmpty()) markLiveRegion(statusLabel);
+    texts->addWidget(statusLabel);
+  }
+  line->addLayout(texts, 1);
+  auto *toggle = new ToggleSwitch;
+  toggle->setObjectName(key);
+  toggle->setAccessibleName(title);
+  toggle->setChecked(checked);
+  toggle->setEnabled(enabled);
+  if (enabled && onChanged) QObject::connect(toggle, &ToggleSwitch::toggled, owner_, std::move(onChanged));
+  line->addWidget(toggle, 0, Qt::AlignVCenter);
+  column_->addWidget(box);
+}
+
+void StationRowBuilder::chips(const QString &groupKey, const std::vector<std::pair<QString, QString>> &keysAndLabels,
+                              int selected, bool enabled, std::function<void(int)> onChosen) {
+  auto *group = new QWidget;
+  group->setObjectName(groupKey);
+  auto *line = new QHBoxLayout(group);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(8);
+  for (int index = 0; index < static_cast<int>(keysAndLabels.size()); ++index) {
+    QPushButton *chip = themedButton(keysAndLabels[index].second, ButtonKind::outlined);
+    chip->setObjectName(keysAndLabels[index].first);
+    chip->setCheckable(true);
+    chip->setChecked(index == selected);
+    chip->setEnabled(enabled);
+    if (enabled && onChosen) {
+      QObject::connect(chip, &QPushButton::clicked, owner_, [onChosen, index] { onChosen(index); });
+    }
+    line->addWidget(chip);
+  }
+  line->addStretch(1);
+  column_->addWidget(group);
+}
+
+}  // namespace qf
