@@ -57,6 +57,9 @@ class LocalTurnRelay {
 
   bool running() const { return running_ && process_.state() == QProcess::Running; }
   quint16 port() const { return port_; }
+  // The shared secret the relay checks REST-style credentials with (a lease issuer needs it too).
+  const QByteArray &secret() const { return secret_; }
+  QString url() const { return QStringLiteral("turn:127.0.0.1:%1").arg(port_); }
 
   // One ICE server entry with REST-style credentials for `user`, valid for `lifetimeSeconds`.
   Json serverEntry(const QString &user, qint64 lifetimeSeconds = 3600) const {

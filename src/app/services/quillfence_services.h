@@ -79,6 +79,12 @@ class SignalingClient;
 class QuillfenceMediaProducerRegistry;
 class SecretStoreErasureLease;
 class ViewerLiveSessionAttemptVault;
+class LivePeerController;
+class LivePeerDriver;
+class OwnedViewerCaptureService;
+class QuillfenceIceServerLease;
+class WebRtcLivePeerDriver;
+struct PairedLivePeerProviders;
 class WebRTC;
 class WebRtcFrameCaptureCoordinator;
 namespace detail {
@@ -229,6 +235,30 @@ class QuillfenceServices {
   // confirmed is PairRevocationLocalCleanupException.
   QCoro::Task<> revokePairCredential(PairCredential credential);
 
+  // --- Live video of a direct pair (quillfence_services_live.cpp) ---
+  // Each refuses an expired credential ("The paired-device credential has expired.") before anything
+  // is made, and the disposed root with "Quillfence services are disposed.".
+
+  // A live peer over the pair's signalling channel whose sessions each lease their relay through
+  // createPairedLivePeerDriver; camera video starts balanced and may rise to full. Needs a credential
+  // of the live purpose ("A live-pair credential is required for media."); `providers` are the
+  // camera side's. The controller must be disposed (and closed) before the root is destroyed.
+  std::unique_ptr<LivePeerController> createLivePeerController(const PairCredential &credential,
+                                                               const PairedLivePeerProviders &providers);
+  std::unique_ptr<LivePeerController> createLivePeerController(const PairCredential &credential);
+  // The driver of one paired session over a fresh relay lease of the pair. Relay failures are
+  // LivePeerException with the fixed texts; the pairing client is closed on every path, also by
+  // dispose() while it waits.
+  QCoro::Task<std::unique_ptr<LivePeerDriver>> createPairedLivePeerDriver(PairCredential credential);
+  // Over the lease's servers (more than 60 s must be left, else its QuillfenceIceServerLeaseException)
+  // or, without a lease, the configured ones.
+  std::unique_ptr<WebRtcLivePeerDriver> createLivePeerDriver(const QuillfenceIceServerLease *lease = nullptr) const;
+  // The viewer's captures of a paired camera, kept under its pair id and registered with the producer
+  // registry. Viewer role and live purpose only ("Viewer captures require a viewer-scoped credential.").
+  QCoro::Task<std::unique_ptr<OwnedViewerCaptureService>> createViewerCaptureService(PairCredential credential);
+  // Pairing clients waiting for a relay lease right now.
+  int pendingRelayLeaseClientCount() const;
+
   // --- The media context: built on the first request, then shared until disposal ---
 
   // Each fails with QuillfenceServicesStateError once the root is disposed, also while waiting. A
@@ -303,6 +333,8 @@ class QuillfenceServices {
 
  private:
   void requireLive() const;
+  // Closes the pairing clients that wait for a relay lease (disposal and both quiesce stages).
+  void closeRelayLeaseClients();
   QCoro::Task<> settleMediaActivity();
   QCoro::Task<> runProducerQuiesce();
   QCoro::Task<> runDeletionDrain();

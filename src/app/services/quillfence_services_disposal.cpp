@@ -45,6 +45,7 @@ void QuillfenceServices::requireLive() const {
 void QuillfenceServices::dispose() {
   if (state_->disposed) return;
   state_->disposed = true;
+  closeRelayLeaseClients();
   stopRetentionMaintenance();
   controlPlaneDurableCameraService_->close();
   // Settling the media producers is asynchronous; its failure is not the caller's.
@@ -73,6 +74,7 @@ QCoro::Task<> QuillfenceServices::settled() {
 
 QCoro::Task<> QuillfenceServices::quiesceMediaProducersForAccountDeletion() {
   state_->disposed = true;
+  closeRelayLeaseClients();
   stopRetentionMaintenance();
   if (state_->producerQuiesce) return state_->producerQuiesce->result();
   {
@@ -128,6 +130,7 @@ QCoro::Task<> QuillfenceServices::scrubTemporaryFrameResidue() {
 
 QCoro::Task<> QuillfenceServices::quiesceForAccountDeletion() {
   state_->disposed = true;
+  closeRelayLeaseClients();
   stopRetentionMaintenance();
   if (state_->deletionQuiesce) return state_->deletionQuiesce->result();
   {

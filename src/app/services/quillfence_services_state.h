@@ -5,7 +5,9 @@
 #include "core/async/shared_operation.h"
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 
 namespace qf {
 
@@ -18,6 +20,8 @@ struct QuillfenceServices::State {
   // The in-flight (or finished) media context build, and the in-flight close of each context.
   std::optional<SharedOperation<detail::QuillfenceMediaContext *>> mediaLoad;
   std::map<detail::QuillfenceMediaContext *, SharedOperation<>> mediaCloses;
+  // Pairing clients asked for a relay lease and not yet answered.
+  std::set<std::shared_ptr<PairingApiClient>> relayLeaseClients;
 };
 
 }  // namespace qf
