@@ -98,6 +98,7 @@ QWidget *QuillfenceApp::buildShell(ProtectedNavigator &navigator) {
   shellServices.lifecycleAtStart = lifecycle_;
   QPointer<ProtectedNavigator> protectedNavigator = &navigator;
   shellServices.flows.openPairViewer = [this, protectedNavigator] { return openPairViewer(protectedNavigator); };
+  shellServices.flows.runCameraRole = [this, protectedNavigator] { return runCameraRole(protectedNavigator); };
   auto *shell = new AdaptiveShell(std::move(shellServices), &navigator);
   shell_ = shell;
   return shell;
@@ -123,10 +124,7 @@ QCoro::Task<> QuillfenceApp::openPairViewer(QPointer<ProtectedNavigator> navigat
   config.purpose = PairingPurpose::legacyLive;
   config.onCancelled = close;
   config.onPaired = close;
-  // No camera for QR codes is built here: the scanner offers the manual pairing key.
-  config.scanQrCode = [](QWidget *context) {
-    return launchPairingQrScanner(context, [] { return std::unique_ptr<PairingQrCamera>(); });
-  };
+  config.scanQrCode = pairingQrScanLauncher();
   auto *screen = new PairDeviceScreen(std::move(config));
   screen->setObjectName(QStringLiteral("pair-viewer-screen"));
   *page = screen;

@@ -10,6 +10,7 @@
 #include "app/services/quillfence_services.h"
 #include "app/startup/quillfence_launch.h"
 #include "core/async/shared_operation.h"
+#include "domain/pairing/pair_credential.h"
 
 #include <QObject>
 #include <QPointer>
@@ -111,6 +112,17 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   QWidget *buildShell(ProtectedNavigator &navigator);
   QWidget *buildCleanupGate();
   QCoro::Task<> openPairViewer(QPointer<ProtectedNavigator> navigator);
+  // The camera role (quillfence_app_camera.cpp).
+  struct CameraPairingOutcome {
+    std::optional<PairCredential> credential;  // of a pairing that completed
+    bool existingCameraChosen = false;
+  };
+  std::optional<PairCredential> firstStoredCameraCredential() const;
+  QCoro::Task<CameraPairingOutcome> runCameraPairingPage(QPointer<ProtectedNavigator> navigator,
+                                                         bool offerExistingCamera);
+  QCoro::Task<> runCameraRole(QPointer<ProtectedNavigator> navigator);
+  // The pairing screens' QR scanner over the root's engine.
+  std::function<QCoro::Task<std::optional<QString>>(QWidget *context)> pairingQrScanLauncher() const;
   void handleApplicationState(Qt::ApplicationState state);
   void updateLifecycle();
   void handleResumed();

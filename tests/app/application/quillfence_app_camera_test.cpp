@@ -1,0 +1,182 @@
+// The camera role as a person meets it: the application over a real root that pairs through the
+// local pairing service on loopback, its real widgets on the offscreen platform, driven by object
+// names and accessible names.
+#include "app/application/quillfence_app.h"
+
+#include "app/application/session_lifecycle_monitor.h"
+#include "app/startup/quillfence_window.h"
+#include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/pairing_test_endpoints.h"
+#include "core/async/wait_for_task.h"
+#include "network/pairing/pairing_api_client.h"
+#include "pairing/controller/pairing_controller.h"
+#include "platform/keychain/in_memory_keychain.h"
+#include "presentation/applock/protected_navigator.h"
+#include "presentation/pairing/pair_device_screen.h"
+#include "presentation/role/device_role_screen.h"
+#include "presentation/shell/adaptive_shell.h"
+#include "presentation/shell/adaptive_shell_controller.h"
+#include "security/local/app_lock_policy_latch.h"
+#include "security/pairing/pair_credential_vault.h"
+#include "support/fake_local_authentication.h"
+#include "support/screen_text.h"
+#include "support/test_helpers.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::processUntil;
+
+const QString kCameraPairingProof = QString(42, QLatin1Char('P')) + QLatin1Char('A');
+
+class QuillfenceAppCameraRoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.listen()); }
+  void TearDown() override {
+    if (app_) waitForTask(app_->dispose());
+  }
+
+  std::unique_ptr<QuillfenceServices> buildServices() {
+    QuillfenceServicesOptions options;
+    options.fixedMediaBaseDirectory = directory_.path();
+    options.trustedAuthorities = service_.trustedAuthorities();
+    options.cameraHealthOnSystemBus = false;
+    options.webRtcEngine.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
+    options.webRtcEngine.audioOutput = false;
+    options.webRtcEngine.testCameraMaximumSize = std::pair{640, 480};
+    const QString base = directory_.path();
+    return std::make_unique<QuillfenceServices>(
+        QuillfenceConfiguration(service_.baseUri(), false, std::nullopt, QStringLiteral("quillfence-control-plane"),
+                                QStringLiteral("quillfence-live-signaling"), {}),
+        std::make_unique<InMemoryKeychain>(),
+        std::make_unique<IoAppLockPolicyLatch>(
+            ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
+        std::move(options));
+  }
+
+  // The camera's credential of a live pair confirmed through the service by both sides.
+  PairCredential cameraOfNewPair(QuillfenceServices &services) {
+    std::unique_ptr<PairingApiClient> pairing = services.createPairingClient();
+    const auto offer =
+        waitForTask(pairing->createOffer(QStringLiteral("qf_camera"), kCameraPairingProof, PairingPurpose::legacyLive));
+    const auto joined = waitForTask(pairing->joinOffer(offer.pairId, QStringLiteral("qf_viewer"), offer.pairingSecret,
+                                                       kCameraPairingProof, PairingPurpose::legacyLive));
+    waitForTask(pairing->confirm(offer.pairId, QStringLiteral("qf_viewer"), PairingRole::viewer, kCameraPairingProof,
+                                 joined.confirmationCode, PairingPurpose::legacyLive));
+    waitForTask(pairing->confirm(offer.pairId, QStringLiteral("qf_camera"), PairingRole::camera, kCameraPairingProof,
+                                 joined.confirmationCode, PairingPurpose::legacyLive));
+    const auto camera = waitForTask(pairing->pollStatus(offer.pairId, QStringLiteral("qf_camera"), PairingRole::camera,
+                                                        kCameraPairingProof, PairingPurpose::legacyLive));
+    pairing->close();
+    return *camera.credential;
+  }
+
+  void startApp(std::unique_ptr<QuillfenceServices> services) {
+    QuillfenceApp::Options options;
+    auto authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
+    options.authentication = [authentication] {
+      return std::make_unique<testing::FakeLocalAuthentication>(authentication);
+    };
+    options.sessionLifecycle = [] {
+      return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
+    };
+    options.watchConnectivity = false;
+    app_ = std::make_unique<QuillfenceApp>(std::move(services), std::move(options));
+    app_->start();
+    app_->show();
+    ASSERT_TRUE(processUntil([&] { return app_->runtimeReady() && app_->shell() && roleScreenShown(); }));
+  }
+
+  bool roleScreenShown() const {
+    auto *role = app_->window()->findChild<DeviceRoleScreen *>("device-role-screen");
+    return role && role->isVisible() && !app_->window()->privacyCover()->isCovered();
+  }
+  PairDeviceScreen *pairingScreen() const {
+    return app_->window()->findChild<PairDeviceScreen *>("pair-camera-screen");
+  }
+  bool pairingScreenShown() const {
+    PairDeviceScreen *screen = pairingScreen();
+    return screen && screen->isVisible() && ProtectedNavigator::of(screen) != nullptr;
+  }
+  QString manualKeyShown() const {
+    auto *label = pairingScreen() ? pairingScreen()->findChild<QLabel *>("pairing-manual-key") : nullptr;
+    return label ? label->text() : QString();
+  }
+  QAbstractButton *buttonNamed(QWidget *root, const QString &name) const {
+    for (QAbstractButton *button : root->findChildren<QAbstractButton *>()) {
+      if (button->isVisible() && (button->accessibleName() == name || button->text() == name)) return button;
+    }
+    return nullptr;
+  }
+  void chooseCamera() {
+    auto *card = app_->window()->findChild<QAbstractButton *>(DeviceRoleScreen::kCameraKey);
+    ASSERT_NE(card, nullptr);
+    card->click();
+  }
+  bool shellBusy() const { return app_->shell()->controller()->state().pairingFlowBusy; }
+
+  testing::ControlPlaneTestService service_;
+  QTemporaryDir directory_;
+  std::unique_ptr<QuillfenceApp> app_;
+};
+
+TEST_F(QuillfenceAppCameraRoleTest, ChoosingCameraOffersAPairingKeyAndCancelReturnsToTheRoleScreen) {
+  startApp(buildServices());
+  chooseCamera();
+  // The simple camera offer, made at the local service, shows its manual key over the role screen.
+  ASSERT_TRUE(processUntil([&] { return pairingScreenShown() && !manualKeyShown().isEmpty(); }, 30s));
+  EXPECT_TRUE(pairingScreen()->isSimple());
+  EXPECT_EQ(manualKeyShown(), pairingScreen()->controller()->state().transferPayload->manualKey());
+  const QStringList texts = testing::visibleTexts(pairingScreen());
+  EXPECT_TRUE(texts.contains("Connect your viewer"));
+  // Nothing is paired yet, so the shortcut to an earlier pair is not offered.
+  EXPECT_EQ(buttonNamed(pairingScreen(), QStringLiteral("Start my already paired camera")), nullptr);
+  EXPECT_TRUE(shellBusy());
+  // A second tap on Camera while the flow runs opens nothing more.
+  chooseCamera();
+  processUntil([] { return false; }, 200ms);
+  EXPECT_EQ(app_->window()->findChildren<PairDeviceScreen *>().size(), 1);
+
+  QAbstractButton *cancel = buttonNamed(pairingScreen(), QStringLiteral("Cancel pairing"));
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  ASSERT_TRUE(processUntil([&] { return pairingScreen() == nullptr && roleScreenShown() && !shellBusy(); }));
+  EXPECT_FALSE(app_->shell()->controller()->state().viewerRoleChosen);
+  // The role screen stays usable: Camera offers a fresh pairing.
+  chooseCamera();
+  ASSERT_TRUE(processUntil([&] { return pairingScreenShown() && !manualKeyShown().isEmpty(); }, 30s));
+}
+
+TEST_F(QuillfenceAppCameraRoleTest, AnAlreadyPairedCameraCanStartWithoutANewPair) {
+  std::unique_ptr<QuillfenceServices> services = buildServices();
+  const PairCredential paired = cameraOfNewPair(*services);
+  waitForTask(services->pairCredentialVault().save(paired));
+  const int pairsBefore = service_.pairing().pairCount();
+  startApp(std::move(services));
+  chooseCamera();
+  ASSERT_TRUE(processUntil([&] { return pairingScreenShown(); }, 30s));
+  QAbstractButton *existing = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    existing =
+        pairingScreen() ? buttonNamed(pairingScreen(), QStringLiteral("Start my already paired camera")) : nullptr;
+    return existing != nullptr;
+  }));
+  existing->click();
+  ASSERT_TRUE(processUntil([&] { return pairingScreen() == nullptr && !shellBusy(); }));
+  // The stored pair is kept and no pairing completed at the service.
+  const std::vector<PairCredential> stored = waitForTask(app_->services()->pairCredentialVault().loadAll());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.front().pairId(), paired.pairId());
+  EXPECT_LE(service_.pairing().pairCount(), pairsBefore + 1);
+}
+
+}  // namespace
+}  // namespace qf
