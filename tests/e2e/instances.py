@@ -5,8 +5,12 @@ from outside. Everything started is tagged in its environment; stop() ends it al
 temporary folder, and leftovers() names any process that outlived it."""
 
 import os
+import random
+import secrets
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,6 +34,26 @@ _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 
 class StartFailure(Exception):
     pass
+
+
+def _free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _answers_stun(port):
+    """A STUN binding request (RFC 8489 section 5) answered by a binding success."""
+    transaction = secrets.token_bytes(12)
+    request = struct.pack(">HHI", 0x0001, 0, 0x2112A442) + transaction
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.settimeout(0.3)
+        probe.sendto(request, ("127.0.0.1", port))
+        try:
+            reply = probe.recv(2048)
+        except OSError:
+            return False
+    return len(reply) >= 20 and reply[:2] == b"\x01\x01" and reply[8:20] == transaction
 
 
 def _alive(process):
@@ -93,8 +117,11 @@ class Instances:
         os.environ["AT_SPI_BUS_ADDRESS"] = self.a11y_address
         os.environ["DISPLAY"] = self.display.name
 
+        turn_url, secret_file = self._start_turn_relay()
         service_out = open(os.path.join(self.root, "service.out"), "wb")
-        self.service = self._spawn("local service", [self.service_binary, str(SERVICE_PORT), self.ca],
+        self.service = self._spawn("local service",
+                                   [self.service_binary, "--turn-url=" + turn_url, "--turn-secret-file=" + secret_file,
+                                    str(SERVICE_PORT), self.ca],
                                    dict(self.base_env), stdout=service_out,
                                    stderr=open(os.path.join(self.output, "service.err"), "wb"))
         service_out.close()
@@ -106,6 +133,31 @@ class Instances:
         if not _wait_until(lambda: listening() or not _alive(self.service), 60) or not listening():
             raise StartFailure("the local control-plane service did not start on 127.0.0.1:%d "
                                "(is another local run using the port?)" % SERVICE_PORT)
+
+    def _start_turn_relay(self):
+        """coturn on a free loopback UDP port with a REST-style shared secret, answering STUN before the
+        service that hands out its leases starts."""
+        folder = os.path.join(self.root, "turn")
+        os.makedirs(folder, mode=0o700)
+        secret = secrets.token_hex(32)
+        secret_file = os.path.join(folder, "secret")
+        with open(secret_file, "w") as out:
+            out.write(secret)
+        for _ in range(5):
+            port = _free_udp_port()
+            relay_low = random.randint(40000, 59800)
+            relay = self._spawn("turn relay", [
+                "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                "--listening-port=%d" % port, "--min-port=%d" % relay_low, "--max-port=%d" % (relay_low + 200),
+                "--use-auth-secret", "--static-auth-secret=" + secret, "--realm=quillfence.test", "--no-tls",
+                "--no-dtls", "--no-tcp-relay", "--no-cli", "--allow-loopback-peers", "--no-stdout-log",
+                "--log-file=" + os.path.join(folder, "turn.log"), "--simple-log",
+                "--pidfile=" + os.path.join(folder, "turn.pid")], dict(self.base_env))
+            if _wait_until(lambda: _answers_stun(port) or not _alive(relay), 20, 0.2) and _alive(relay):
+                return "turn:127.0.0.1:%d" % port, secret_file
+            relay.kill()
+            relay.wait()
+        raise StartFailure("the TURN relay did not start on 127.0.0.1")
 
     def start_app(self, profile):
         """The profile's bus and unlocked keychain, then the application with no arguments."""

@@ -130,6 +130,11 @@ class Run:
             self.threads_before[profile] = set(self.streaming_threads(profile))
         self.screenshot("role-screen")
 
+    def viewer_chooses(self):
+        self.expect("viewer", "the Viewer choice", role="push button", contains="Viewer. ").press()
+        self.expect("viewer", "the pairing key field", **KEY_FIELD)
+        self.screenshot("viewer-chosen")
+
     def camera_offers_key(self):
         camera = self.apps["camera"]
         self.expect("camera", "the Camera choice", role="push button", contains="Camera. ").press()
@@ -140,31 +145,44 @@ class Run:
                 raise Pending("choosing Camera leaves the role screen as it was: the camera role flow is not "
                               "joined in the application yet")
             self.fail("camera", "the camera did not show its pairing key")
-        key = key_label.text().strip()
+        # The key's label speaks a hint instead of the key, so it is taken the way the screen offers it:
+        # its copy button puts it on the clipboard, which both windows share.
+        self.expect("camera", "the copy button", role="push button", name="Copy pairing key").press()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        key = ""
+        while not key and time.monotonic() < deadline:
+            key = self.instances.display.clipboard()
+            if not key:
+                time.sleep(0.25)
         if not re.fullmatch(r"\S{8,}", key):
-            self.fail("camera", "the pairing key reads %r" % key)
+            self.fail("camera", "the copied pairing key reads %r" % key)
         return key
 
-    def viewer_chooses(self):
-        self.expect("viewer", "the Viewer choice", role="push button", contains="Viewer. ").press()
-        self.expect("viewer", "the pairing key field", **KEY_FIELD)
-        self.screenshot("viewer-chosen")
-
     def viewer_joins(self, key):
+        self.expect("viewer", "the pairing key field", **KEY_FIELD)
+        self.expect("viewer", "the paste button", role="push button", name="Paste pairing code").press()
         field = self.expect("viewer", "the pairing key field", **KEY_FIELD)
-        field.set_text(key)
         if field.role == "text" and field.text() != key:
-            self.fail("viewer", "the pairing key field reads %r after typing the key" % field.text())
+            self.fail("viewer", "the pairing key field reads %r after pasting the key" % field.text())
         self.expect("viewer", "the join button", role="push button", name=JOIN_BUTTONS).press()
 
+    def comparison_code(self, profile):
+        """The code as drawn: its digits are not spoken, so both screens are compared as a person does."""
+        label = self.expect(profile, "the comparison code", role="label", contains=CODE_LABEL_PREFIX)
+        x, y, width, height = label.extents()
+        window = self.window(profile)
+        wx, wy, _, _ = self.instances.display.geometry(window)
+        return self.instances.display.capture(window).crop(x - wx, y - wy, width, height).ink()
+
     def both_confirm(self):
-        codes = {}
-        for profile in ("camera", "viewer"):
-            label = self.expect(profile, "the comparison code", role="label", contains=CODE_LABEL_PREFIX)
-            codes[profile] = label.text().replace(" ", "")
+        codes = {profile: self.comparison_code(profile) for profile in ("camera", "viewer")}
         self.screenshot("compare-codes")
-        if not re.fullmatch(r"\d{6}", codes["camera"]) or codes["camera"] != codes["viewer"]:
-            raise Failure("the compared codes differ or are not six digits: %r" % codes)
+        for profile, code in codes.items():
+            code.write_png(os.path.join(self.output, "code-%s.png" % profile))
+            if code.width < 40 or code.distinct_colours(step=1) < 2:
+                self.fail(profile, "%s shows no comparison code" % profile)
+        if codes["camera"].differing_fraction(codes["viewer"]) > 0.01:
+            raise Failure("the camera and the viewer show different comparison codes (see code-*.png)")
         for profile in ("camera", "viewer"):
             button = self.apps[profile].wait_for_enabled(STEP_TIMEOUT, role="push button", name=CONFIRM)
             if button is None:

@@ -28,6 +28,23 @@ class Image:
                 for row in range(height)]
         return Image(width, height, b"".join(rows))
 
+    def ink(self):
+        """The part that differs from the image's top-left colour (its background): the drawn text or
+        figure, cropped tight; an empty image when nothing is drawn."""
+        background = self.rgb[0:3]
+        xs, ys = [], []
+        for y in range(self.height):
+            row = self.rgb[y * self.width * 3:(y + 1) * self.width * 3]
+            for x in range(self.width):
+                pixel = row[x * 3:x * 3 + 3]
+                if max(abs(pixel[0] - background[0]), abs(pixel[1] - background[1]),
+                       abs(pixel[2] - background[2])) > 48:
+                    xs.append(x)
+                    ys.append(y)
+        if not xs:
+            return Image(0, 0, b"")
+        return self.crop(min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+
     def distinct_colours(self, step=4):
         seen = set()
         for offset in range(0, len(self.rgb) - 2, 3 * step):
@@ -152,6 +169,11 @@ class XDisplay:
         if dump.returncode != 0:
             raise RuntimeError("xwd failed: %s" % dump.stderr.decode(errors="replace").strip())
         return read_xwd(dump.stdout)
+
+    def clipboard(self):
+        """The clipboard's text, asked of its owner as a pasting application asks."""
+        read = self.run(["xclip", "-o", "-selection", "clipboard"], timeout=15)
+        return read.stdout.decode(errors="replace") if read.returncode == 0 else ""
 
     def click(self, x, y):
         self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
