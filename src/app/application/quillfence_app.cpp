@@ -1,6 +1,7 @@
 #include "app/application/quillfence_app.h"
 
 #include "app/application/paired_devices_shell_port.h"
+#include "app/application/quillfence_app_live.h"
 #include "app/application/session_lifecycle_monitor.h"
 #include "app/registry/paired_device_registry.h"
 #include "app/startup/quillfence_window.h"
@@ -99,7 +100,9 @@ QWidget *QuillfenceApp::buildShell(ProtectedNavigator &navigator) {
   QPointer<ProtectedNavigator> protectedNavigator = &navigator;
   shellServices.flows.openPairViewer = [this, protectedNavigator] { return openPairViewer(protectedNavigator); };
   shellServices.flows.runCameraRole = [this, protectedNavigator] { return runCameraRole(protectedNavigator); };
+  const auto liveShell = addViewerLiveViews(shellServices, protectedNavigator);
   auto *shell = new AdaptiveShell(std::move(shellServices), &navigator);
+  *liveShell = shell;
   shell_ = shell;
   return shell;
 }
@@ -326,6 +329,8 @@ QCoro::Task<> QuillfenceApp::dispose() {
   dropRuntimeContent();
   QPointer<QuillfenceApp> self = this;
   co_await settleRuntimeUsers(appLock_.get(), pairedDevices_.get());
+  if (!self) co_return;
+  co_await settleLiveViews();
   if (!self) co_return;
   appLock_->dispose();
   pairedDevices_->dispose();

@@ -28,6 +28,7 @@ namespace qf {
 
 class AccountSession;
 class AdaptiveShell;
+struct AdaptiveShellServices;
 class AppLockController;
 class AppLockGate;
 class LocalAuthentication;
@@ -35,6 +36,7 @@ class PairedDeviceRegistry;
 class PairedDevicesShellPort;
 class PlatformAppAuthenticator;
 class ProtectedNavigator;
+class QuillfenceLiveViewPorts;
 class QuillfenceWindow;
 class SessionLifecycleMonitor;
 
@@ -112,6 +114,12 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   QWidget *buildShell(ProtectedNavigator &navigator);
   QWidget *buildCleanupGate();
   QCoro::Task<> openPairViewer(QPointer<ProtectedNavigator> navigator);
+  // The viewer's Watch page and live views (quillfence_app_live_watch.cpp): fills them in and returns
+  // where the shell being built is to be put once it exists.
+  std::shared_ptr<QPointer<AdaptiveShell>> addViewerLiveViews(AdaptiveShellServices &shellServices,
+                                                              QPointer<ProtectedNavigator> navigator);
+  // Completes once every closed live view has released its live peer and captures.
+  QCoro::Task<> settleLiveViews();
   // The camera role (quillfence_app_camera.cpp).
   struct CameraPairingOutcome {
     std::optional<PairCredential> credential;  // of a pairing that completed
@@ -148,6 +156,8 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   std::unique_ptr<PairedDeviceRegistry> pairedDevices_;
   std::unique_ptr<PairedDevicesShellPort> pairedDevicesPort_;
   std::unique_ptr<SessionLifecycleMonitor> sessionLifecycle_;
+  // Declared after the root, so it goes before it.
+  std::unique_ptr<QuillfenceLiveViewPorts> liveViews_;
   QNetworkInformation *network_ = nullptr;
   std::unique_ptr<QuillfenceWindow> window_;
   QStackedLayout *content_ = nullptr;
