@@ -55,6 +55,27 @@ FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController 
   fade_.start();
 }
 
+void FocusedLiveView::setTray(QWidget *tray, int maxWidth) {
+  tray_ = tray;
+  trayMaxWidth_ = maxWidth;
+  tray->setParent(this);
+  tray->show();
+  placeTray();
+}
+
+void FocusedLiveView::placeTray() {
+  if (!tray_) return;
+  const int width = std::min(trayMaxWidth_, this->width() - 24);
+  const int height = tray_->sizeHint().height();
+  tray_->setGeometry((this->width() - width) / 2, this->height() - 58 - height, width, height);
+  tray_->raise();
+}
+
+void FocusedLiveView::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  placeTray();
+}
+
 void FocusedLiveView::requestExit() {
   if (exitRequested_) return;
   exitRequested_ = true;

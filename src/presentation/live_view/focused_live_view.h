@@ -27,6 +27,10 @@ class FocusedLiveView : public QWidget {
   FocusedLiveView(QWidget *host, LiveVideoPresentationController *presentation, const QString &cameraLabel);
 
   LiveVideoSurface *surface() const { return surface_; }
+  // Floats `tray` (made a child) over the bottom of the video: centred, at most maxWidth wide, 12 from
+  // the sides and 58 from the bottom.
+  void setTray(QWidget *tray, int maxWidth);
+  QWidget *tray() const { return tray_; }
   bool exitRequested() const { return exitRequested_; }
   void requestExit();
 
@@ -36,14 +40,18 @@ class FocusedLiveView : public QWidget {
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
 
  private:
   bool handleKey(QKeyEvent *event);
+  void placeTray();
 
   LiveVideoSurface *surface_;
   QGraphicsOpacityEffect *opacity_;
   QPropertyAnimation fade_;
   bool exitRequested_ = false;
+  QPointer<QWidget> tray_;
+  int trayMaxWidth_ = 0;
 };
 
 }  // namespace qf

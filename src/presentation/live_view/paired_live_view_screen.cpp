@@ -2,6 +2,7 @@
 
 #include "media/capture_viewer/viewer_capture_service.h"
 #include "presentation/common/status_pill.h"
+#include "presentation/live_view/focused_live_tray.h"
 #include "presentation/live_view/viewer_controls_card.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
@@ -242,6 +243,7 @@ void PairedLiveViewScreen::renderControls() {
   inputs.presentation = presentation_->value();
   inputs.remoteCameraActionRunning = actions_->remoteCameraActionBusy();
   controls_->setInputs(inputs);
+  if (tray_) tray_->setInputs(inputs);
 }
 
 bool PairedLiveViewScreen::canOpenFocusMode() const { return !focusMode_ && session_->hasLiveVideo(); }
@@ -251,6 +253,13 @@ void PairedLiveViewScreen::openFocusMode() {
   focusMode_ = new FocusedLiveView(this, presentation_, pairedLiveCameraLabel(options_.cameraLabel));
   focusMode_->surface()->setFrame(surface_->frame());
   focusMode_->surface()->setInteractive(true);
+  ViewerControlsActions trayActions = controlActions();
+  // Focus mode steps through the low-light levels instead of asking.
+  trayActions.chooseLowLightLevel = [this] {
+    if (session_->hasLiveVideo()) presentation_->cycleLowLightLevel();
+  };
+  tray_ = new FocusedLiveTray(std::move(trayActions));
+  focusMode_->setTray(tray_, FocusedLiveTray::kMaxWidth);
   connect(focusMode_, &FocusedLiveView::exited, this, [this] {
     // The mode deletes itself later; it is closed from now on.
     focusMode_ = nullptr;

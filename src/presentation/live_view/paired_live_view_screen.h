@@ -6,6 +6,7 @@
 // mode while live video shows. Leaving hangs the session up once. A thin screen over
 // PairedLiveViewSession; the live peer controller is owned by whoever built the page and must
 // outlive it. UI thread only.
+#include "presentation/live_view/focused_live_tray.h"
 #include "presentation/live_view/focused_live_view.h"
 #include "presentation/live_view/live_phase_presentation.h"
 #include "presentation/live_view/live_view_actions.h"
@@ -60,6 +61,8 @@ class PairedLiveViewScreen : public QWidget {
   FocusedLiveView *focusMode() const { return focusMode_; }
   LiveViewActions *actions() const { return actions_; }
   ViewerControlsCard *controls() const { return controls_; }
+  // The control tray of an open focus mode.
+  FocusedLiveTray *focusTray() const { return tray_; }
   // The transient message shown last, while it shows.
   QString routeMessage() const;
   bool inspectorBeside() const { return inspectorBeside_; }
@@ -90,6 +93,7 @@ class PairedLiveViewScreen : public QWidget {
   PairedLiveViewSession *session_;
   LiveVideoSurface *surface_;
   QPointer<FocusedLiveView> focusMode_;
+  QPointer<FocusedLiveTray> tray_;
   QPointer<RTCVideoRenderer> renderer_;
   QWidget *bodyWidget_;
   QBoxLayout *body_;

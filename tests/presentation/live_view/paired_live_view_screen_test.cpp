@@ -3,6 +3,7 @@
 #include "media/live/live_peer_test_doubles.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
+#include "presentation/live_view/talk_control.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
 #include "webrtc/channel/webrtc.h"
@@ -208,6 +209,41 @@ TEST_F(PairedLiveViewScreenTest, FocusModeOpensWithFOnlyWithLiveVideoAndLeavesWi
   ASSERT_TRUE(focus);
   screen->handleApplicationState(Qt::ApplicationSuspended);
   EXPECT_TRUE(QTest::qWaitFor([&] { return focus.isNull(); }, 10000));
+}
+
+TEST_F(PairedLiveViewScreenTest, FocusTrayActsOnTheSharedDisplayAndSpeaksItsState) {
+  open(800);
+  connectWithVideo();
+  screen->openFocusMode();
+  ASSERT_TRUE(screen->focusTray());
+  auto *tray = screen->focusTray();
+  auto action = [&](const char *key) { return tray->findChild<QPushButton *>(QString::fromLatin1(key)); };
+  EXPECT_TRUE(tray->isVisible());
+  EXPECT_FALSE(action("paired-live-focus-zoom-out")->isEnabled());
+  EXPECT_FALSE(action("paired-live-focus-reset")->isEnabled());
+  EXPECT_EQ(action("paired-live-focus-snapshot")->toolTip(), QStringLiteral("Snapshot unavailable"));
+  EXPECT_FALSE(action("paired-live-focus-snapshot")->isEnabled());
+
+  // Zoom and the low-light steps land on the presentation the live view shares.
+  QTest::mouseClick(action("paired-live-focus-zoom-in"), Qt::LeftButton);
+  for (int step = 0; step < 2; ++step) QTest::mouseClick(action("paired-live-focus-low-light"), Qt::LeftButton);
+  EXPECT_DOUBLE_EQ(screen->presentation()->value().scale, 1.5);
+  EXPECT_EQ(screen->presentation()->value().lowLightLevel, ViewerLowLightLevel::balanced);
+  EXPECT_TRUE(action("paired-live-focus-zoom-out")->isEnabled());
+  EXPECT_TRUE(action("paired-live-focus-low-light")->isChecked());
+  EXPECT_EQ(action("paired-live-focus-low-light")->toolTip(),
+            QStringLiteral("Low-light display Balanced. Select next level"));
+  EXPECT_EQ(tray->presentationStatus(), QStringLiteral("Full-screen live view. 1.5 times zoom. Rotated 0 degrees. "
+                                                       "Low-light display Balanced. Remote audio available. Not "
+                                                       "recording."));
+  QTest::mouseClick(action("paired-live-focus-reset"), Qt::LeftButton);
+  EXPECT_EQ(screen->presentation()->value(), LiveVideoPresentation{});
+  // The tray's talk control follows the session's talk, icon only.
+  auto *talk = tray->findChild<QPushButton *>("paired-live-focus-talk");
+  ASSERT_TRUE(talk);
+  EXPECT_EQ(talk->isEnabled(), controller->state().canStartTalking());
+  EXPECT_TRUE(talk->text().isEmpty());
+  EXPECT_EQ(talk->toolTip(), TalkControl::tooltipFor(controller->state()));
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+#include "presentation/live_view/focused_live_tray.h"
+
+#include "presentation/live_view/talk_control.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace qf {
+namespace {
+
+QPushButton *focusOverlayAction(const QString &key, const QString &glyph) {
+  auto *button = new QPushButton(glyph);
+  button->setObjectName(key);
+  button->setCheckable(true);
+  button->setMinimumSize(48, 48);
+  button->setMaximumSize(48, 48);
+  // The selected look follows the inputs only, never a click.
+  QObject::connect(button, &QPushButton::toggled, button, [button](bool) {
+    QSignalBlocker block(button);
+    button->setChecked(button->property("selectedState").toBool());
+  });
+  return button;
+}
+
+void applyFocusAction(QPushButton *button, const QString &label, bool enabled, bool selected, bool busy) {
+  button->setToolTip(label);
+  button->setAccessibleName(label);
+  button->setEnabled(enabled);
+  button->setProperty("selectedState", selected);
+  button->setProperty("busy", busy);
+  {
+    QSignalBlocker block(button);
+    button->setChecked(selected);
+  }
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { border-radius: 24px; border: none; font-size: 18px; background: %1; color: %2; }"
+                     "QPushButton:disabled { color: #66758A; }")
+          .arg(selected ? QStringLiteral("#5FE0C0") : QStringLiteral("#17202C"),
+               selected ? QStringLiteral("#080B10") : QStringLiteral("#F5F7FA")));
+}
+
+}  // namespace
+
+FocusedLiveTray::FocusedLiveTray(ViewerControlsActions actions, QWidget *parent)
+    : QFrame(parent), actions_(std::move(actions)) {
+  setObjectName(QStringLiteral("paired-live-focus-tray"));
+  setAccessibleName(QStringLiteral("Full-screen live controls"));
+  setStyleSheet(
+      QStringLiteral("QFrame#paired-live-focus-tray { background: rgba(0, 0, 0, 189); border-radius: 20px; "
+                     "border: 1px solid rgba(42, 53, 71, 204); }"));
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(12, 10, 12, 10);
+  column->setSpacing(8);
+  error_ = new QLabel;
+  error_->setObjectName(QStringLiteral("paired-live-focus-error"));
+  error_->setStyleSheet(QStringLiteral("color: #F4B860; font-size: 11px;"));
+  error_->setAlignment(Qt::AlignHCenter);
+  error_->setWordWrap(true);
+  error_->setMaximumHeight(2 * error_->fontMetrics().lineSpacing() + 4);
+  error_->hide();
+  column->addWidget(error_);
+
+  auto *row = new QWidget;
+  row->setObjectName(QStringLiteral("paired-live-focus-controls"));
+  auto *buttons = new QHBoxLayout(row);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->setSpacing(8);
+  const std::vector<std::tuple<const char *, const char *, std::function<void()> *>> keys = {
+      {"paired-live-focus-audio", "♪", &actions_.toggleRemoteAudio},
+      {"paired-live-focus-low-light", "☾", &actions_.chooseLowLightLevel},
+      {"paired-live-focus-zoom-out", "−", &actions_.zoomOut},
+      {"paired-live-focus-zoom-in", "+", &actions_.zoomIn},
+      {"paired-live-focus-rotate", "⟳", &actions_.rotate},
+      {"paired-live-focus-reset", "⟲", &actions_.resetDisplay},
+      {"paired-live-focus-snapshot", "◉", &actions_.takeSnapshot},
+      {"paired-live-focus-record", "●", &actions_.toggleRecording}};
+  for (const auto &[key, glyph, action] : keys) {
+    auto *button = focusOverlayAction(QString::fromLatin1(key), QString::fromUtf8(glyph));
+    std::function<void()> *invoke = action;
+    connect(button, &QPushButton::clicked, this, [invoke] {
+      if (*invoke) (*invoke)();
+    });
+    controls_.push_back(button);
+  }
+  talk_ = new TalkControl(
+      QStringLiteral("paired-live-focus-talk"), true,
+      [this] {
+        if (actions_.startTalking) actions_.startTalking();
+      },
+      [this] {
+        if (actions_.stopTalking) actions_.stopTalking();
+      });
+  for (std::size_t index = 0; index < controls_.size(); ++index) {
+    if (index == 7) buttons->addWidget(talk_);
+    buttons->addWidget(controls_[index]);
+  }
+  auto *scroll = new QScrollArea;
+  scroll->setWidget(row);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setAlignment(Qt::AlignHCenter);
+  scroll->setStyleSheet(QStringLiteral("background: transparent;"));
+  scroll->setMinimumHeight(row->sizeHint().height() + 4);
+  column->addWidget(scroll);
+
+  status_ = new QWidget(this);
+  status_->setObjectName(QStringLiteral("paired-live-focus-presentation-status"));
+  status_->setFixedSize(0, 0);
+  setInputs({});
+}
+
+QString FocusedLiveTray::presentationStatus() const { return status_->accessibleName(); }
+
+void FocusedLiveTray::setInputs(const ViewerControlsInputs &in) {
+  const LivePeerState &live = in.live;
+  const LiveVideoPresentation &view = in.presentation;
+  const bool liveVideo = live.phase == LivePeerPhase::connected && live.remoteVideoAvailable;
+  const ViewerRecordingPhase recording = in.capture.recordingPhase;
+  const bool isRecording = recording == ViewerRecordingPhase::recording;
+  const bool snapshotBusy = in.captureActionRunning || in.capture.snapshotInProgress;
+  const bool recordingMoving = recording == ViewerRecordingPhase::starting ||
+                               recording == ViewerRecordingPhase::stopping ||
+                               recording == ViewerRecordingPhase::cancelling;
+  const bool recordingChanging = in.captureActionRunning || recordingMoving;
+  const bool snapshotEnabled = in.localCaptureAvailable && liveVideo && !snapshotBusy && !isRecording;
+  const bool recordEnabled =
+      in.localCaptureAvailable && in.recordingSupported &&
+      (isRecording && !recordingChanging ? true : liveVideo && !recordingChanging && !snapshotBusy);
+  const bool audioEnabled = live.phase == LivePeerPhase::connected && live.role == LivePeerRole::viewer &&
+                            live.remoteAudioAvailable && live.capabilities.receiveAudio &&
+                            live.capabilities.remoteAudioControl && !live.remoteAudioControlInProgress;
+  const bool reset = view.scale != 1.0 || view.quarterTurns != 0 || view.lowLightLevel != ViewerLowLightLevel::off;
+  const QString level = viewerLowLightLabel(view.lowLightLevel);
+  struct Action {
+    QString label;
+    bool enabled, selected, busy;
+  };
+  const Action actions[] = {
+      {live.remoteAudioMuted ? QStringLiteral("Unmute remote audio") : QStringLiteral("Mute remote audio"),
+       audioEnabled, live.remoteAudioMuted, live.remoteAudioControlInProgress},
+      {QStringLiteral("Low-light display ") + level + QStringLiteral(". Select next level"), liveVideo,
+       view.lowLightLevel != ViewerLowLightLevel::off, false},
+      {QStringLiteral("Zoom out"), liveVideo && view.scale > 1, false, false},
+      {QStringLiteral("Zoom in"), liveVideo && view.scale < 4, false, false},
+      {QStringLiteral("Rotate local video 90 degrees"), liveVideo, false, false},
+      {QStringLiteral("Reset local video presentation"), liveVideo && reset, false, false},
+      {!in.localCaptureAvailable ? QStringLiteral("Snapshot unavailable")
+       : snapshotBusy            ? QStringLiteral("Snapshot in progress")
+                                 : QStringLiteral("Save snapshot on this device"),
+       snapshotEnabled, false, in.capture.snapshotInProgress},
+      {!in.localCaptureAvailable ? QStringLiteral("Recording unavailable")
+       : !in.recordingSupported  ? QStringLiteral("Manual recording unsupported on this platform")
+       : isRecording             ? QStringLiteral("Stop and save recording")
+       : recordingChanging       ? QStringLiteral("Recording is changing state")
+                                 : QStringLiteral("Start video-only recording"),
+       recordEnabled, isRecording, recordingMoving}};
+  for (std::size_t index = 0; index < controls_.size(); ++index) {
+    applyFocusAction(controls_[index], actions[index].label, actions[index].enabled, actions[index].selected,
+                     actions[index].busy);
+  }
+  talk_->setInputs(live, false);
+
+  std::optional<QString> error = live.talkErrorMessage;
+  if (!error) error = live.remoteAudioErrorMessage;
+  if (!error) error = in.capture.combinedFailureMessage();
+  error_->setText(error.value_or(QString()));
+  error_->setVisible(error.has_value() && !error->isEmpty());
+
+  status_->setAccessibleName(
+      QStringLiteral("Full-screen live view. ") + QString::number(view.scale, 'f', 1) +
+      QStringLiteral(" times zoom. Rotated ") + QString::number(view.quarterTurns * 90) +
+      QStringLiteral(" degrees. Low-light display ") + level + QStringLiteral(". ") +
+      (live.remoteAudioMuted ? QStringLiteral("Remote audio muted.") : QStringLiteral("Remote audio available.")) +
+      QStringLiteral(" ") + (isRecording ? QStringLiteral("Recording.") : QStringLiteral("Not recording.")));
+}
+
+}  // namespace qf
