@@ -8,6 +8,7 @@
 
 #include <QCoroCore>
 #include <QGuiApplication>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -105,6 +106,32 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   phaseMessage_->setWordWrap(true);
   panel->addWidget(phaseTitle_);
   panel->addWidget(phaseMessage_);
+  panel->addSpacing(8);
+  auto *connection = new QLabel(QStringLiteral("Connection"));
+  connection->setStyleSheet(QStringLiteral("color: #F5F7FA; font-weight: 600;"));
+  panel->addWidget(connection);
+  auto *rows = new QGridLayout;
+  rows->setVerticalSpacing(13);
+  rows->setColumnStretch(0, 1);
+  for (const char *name : {"Session", "Video", "Audio", "ICE route", "Trickle ICE", "Retry"}) {
+    auto *label = new QLabel(QString::fromLatin1(name));
+    label->setStyleSheet(QStringLiteral("color: #AFBAC9;"));
+    auto *value = new QLabel;
+    value->setObjectName(QStringLiteral("paired-live-detail-") + QString::fromLatin1(name).toLower().replace(' ', '-'));
+    value->setStyleSheet(QStringLiteral("color: #F5F7FA;"));
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    const int row = rows->rowCount();
+    rows->addWidget(label, row, 0);
+    rows->addWidget(value, row, 1);
+    detailRows_.push_back({label, value});
+  }
+  panel->addLayout(rows);
+  auto *restricted =
+      new QLabel(QStringLiteral("This viewer session is restricted to its authenticated camera "
+                                "authorization."));
+  restricted->setWordWrap(true);
+  restricted->setStyleSheet(QStringLiteral("color: #5FE0C0; font-size: 12px;"));
+  panel->addWidget(restricted);
   panel->addStretch(1);
   controls_ = new ViewerControlsCard(controlActions());
   inspectorColumns_->addWidget(details, 1, Qt::AlignTop);
@@ -395,6 +422,25 @@ void PairedLiveViewScreen::render() {
     // A new phase brings its title and message into view.
     shownPhase_ = state.phase;
     inspectorScroll_->verticalScrollBar()->setValue(0);
+  }
+  const QString details[] = {
+      phase.title,
+      state.remoteVideoAvailable ? QStringLiteral("Receiving") : QStringLiteral("Not received"),
+      state.remoteAudioAvailable && state.remoteAudioMuted ? QStringLiteral("Muted locally")
+      : state.remoteAudioAvailable                         ? QStringLiteral("Receiving")
+                                                           : QStringLiteral("Not received"),
+      state.capabilities.turnServerConfigured   ? QStringLiteral("TURN available")
+      : state.capabilities.iceServersConfigured ? QStringLiteral("ICE servers set")
+                                                : QStringLiteral("No relay set"),
+      state.capabilities.trickleIce ? QStringLiteral("Supported") : QStringLiteral("Unavailable"),
+      state.reconnectAttempt < 1 ? QStringLiteral("In progress")
+                                 : QStringLiteral("Attempt ") + QString::number(state.reconnectAttempt)};
+  for (std::size_t index = 0; index < detailRows_.size(); ++index) {
+    detailRows_[index].second->setText(details[index]);
+    // The retry row shows only while reconnecting.
+    const bool shown = index + 1 < detailRows_.size() || state.phase == LivePeerPhase::reconnecting;
+    detailRows_[index].first->setVisible(shown);
+    detailRows_[index].second->setVisible(shown);
   }
   phaseTitle_->setText(phase.title);
   phaseTitle_->setObjectName(QStringLiteral("paired-live-phase-") + livePeerPhaseName(state.phase));

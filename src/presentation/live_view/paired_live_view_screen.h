@@ -17,6 +17,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 class QBoxLayout;
 class QLabel;
@@ -103,6 +105,7 @@ class PairedLiveViewScreen : public QWidget {
   QPushButton *focusButton_;
   QLabel *phaseTitle_;
   QLabel *phaseMessage_;
+  std::vector<std::pair<QLabel *, QLabel *>> detailRows_;  // label, value
   LiveViewActions *actions_;
   ViewerControlsCard *controls_;
   QScrollArea *inspectorScroll_;

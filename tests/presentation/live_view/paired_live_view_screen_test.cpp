@@ -10,6 +10,7 @@
 #include "webrtc/fake/fake_webrtc_engine.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -244,6 +245,21 @@ TEST_F(PairedLiveViewScreenTest, FocusTrayActsOnTheSharedDisplayAndSpeaksItsStat
   EXPECT_EQ(talk->isEnabled(), controller->state().canStartTalking());
   EXPECT_TRUE(talk->text().isEmpty());
   EXPECT_EQ(talk->toolTip(), TalkControl::tooltipFor(controller->state()));
+}
+
+TEST_F(PairedLiveViewScreenTest, ConnectionDetailsFollowTheSession) {
+  open(1200);
+  auto value = [&](const char *key) { return screen->findChild<QLabel *>(QString::fromLatin1(key))->text(); };
+  EXPECT_EQ(value("paired-live-detail-video"), QStringLiteral("Not received"));
+  connectWithVideo();
+  EXPECT_EQ(value("paired-live-detail-session"), QStringLiteral("Live video connected"));
+  EXPECT_EQ(value("paired-live-detail-video"), QStringLiteral("Receiving"));
+  EXPECT_EQ(value("paired-live-detail-audio"), QStringLiteral("Not received"));
+  // The scripted session has ICE servers but no TURN server.
+  EXPECT_EQ(value("paired-live-detail-ice-route"), QStringLiteral("ICE servers set"));
+  EXPECT_FALSE(screen->findChild<QLabel *>("paired-live-detail-retry")->isVisible()) << "only while reconnecting";
+  EXPECT_TRUE(testing::screenshotShowsText(
+      screen.get(), QStringLiteral("This viewer session is restricted to its authenticated camera authorization.")));
 }
 
 }  // namespace
