@@ -1,0 +1,287 @@
+// The Camera Mode station as a person meets it: the engine's test patterns as the camera, the real
+// controllers behind the screen, widgets found by their names and screenshots checked for texts.
+#include "camera_station_rig.h"
+
+#include "media/capture/camera_capture_controller.h"
+#include "media/motion/camera_motion_detection_controller.h"
+#include "media/recording/camera_motion_event_clip_controller.h"
+#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_dialogs.h"
+#include "presentation/camera_station/camera_station_views.h"
+#include "presentation/common/status_pill.h"
+#include "presentation/motion_settings/camera_motion_settings_controller.h"
+
+#include "support/screen_text.h"
+
+#include <QAbstractButton>
+#include <QScrollArea>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::processUntil;
+using testing::screenshotShowsText;
+using namespace std::chrono_literals;
+
+class CameraStationScreenTest : public ::testing::Test {
+ protected:
+  CameraCaptureController &capture() { return rig_.screen()->controller()->capture(); }
+  CameraCapturePhase phase() { return capture().state().phase; }
+
+  void showActive(QSize size = QSize(1200, 820)) {
+    rig_.show(size);
+    ASSERT_TRUE(processUntil([&] { return phase() == CameraCapturePhase::active; }, 60s))
+        << capture().state().errorMessage.value_or(QString()).toStdString();
+  }
+
+  bool previewHasFrame() {
+    auto *surface = rig_.named<CameraPreviewSurface>(QStringLiteral("camera-preview-surface"));
+    return surface && surface->isVisibleTo(&rig_.window()) && !surface->frame().isNull();
+  }
+
+  // A status pill of that name shows the text and is drawn on the window.
+  bool pillShown(const QString &name, const QString &text) {
+    auto *pill = rig_.named<StatusPill>(name);
+    if (!pill || !pill->isVisibleTo(&rig_.window()) || pill->label() != text) return false;
+    const QRect area(pill->mapTo(&rig_.window(), QPoint(0, 0)), pill->size());
+    return rig_.window().rect().contains(area) && !pill->grab().toImage().isNull();
+  }
+
+  void click(const QString &name) {
+    auto *button = rig_.named<QAbstractButton>(name);
+    ASSERT_NE(button, nullptr) << name.toStdString();
+    ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+    button->click();
+  }
+
+  testing::CameraStationRig rig_;
+};
+
+// How many pixels of an image are near white: the test pattern's ball on its black ground.
+int brightPixels(const QImage &image) {
+  int bright = 0;
+  for (int y = 0; y < image.height(); y += 2) {
+    for (int x = 0; x < image.width(); x += 2) {
+      const QColor colour = image.pixelColor(x, y);
+      if (colour.lightness() > 200) ++bright;
+    }
+  }
+  return bright;
+}
+
+TEST_F(CameraStationScreenTest, PreviewsTheTestPatternWithTheStationTexts) {
+  showActive();
+  ASSERT_TRUE(processUntil([&] { return previewHasFrame(); }, 30s));
+
+  // The preview draws the camera: black ground with the white ball somewhere on it.
+  auto *surface = rig_.named<CameraPreviewSurface>(QStringLiteral("camera-preview-surface"));
+  ASSERT_TRUE(processUntil([&] { return brightPixels(surface->grab().toImage()) > 20; }, 20s));
+  const QImage shot = surface->grab().toImage();
+  EXPECT_LT(brightPixels(shot), shot.width() * shot.height() / 8);
+  EXPECT_EQ(surface->accessibleName(), QStringLiteral("Live local camera preview"));
+
+  EXPECT_EQ(rig_.text(QStringLiteral("camera-state-active")), QStringLiteral("CAMERA ACTIVE"));
+  EXPECT_EQ(rig_.buttonText(QStringLiteral("privacy-shutter")), QStringLiteral("Close privacy shutter"));
+  EXPECT_EQ(rig_.text(QStringLiteral("microphone-control-value")),
+            capture().state().supportsMicrophoneToggle ? QStringLiteral("Enabled") : QStringLiteral("Enabled • fixed"));
+  EXPECT_EQ(rig_.text(QStringLiteral("local-preview-control-value")), QStringLiteral("Visible"));
+  EXPECT_EQ(rig_.text(QStringLiteral("camera-live-status")), QStringLiteral("No viewer connected"));
+  EXPECT_EQ(rig_.text(QStringLiteral("continuous-recording-status")), QStringLiteral("Unavailable on this platform"));
+  EXPECT_EQ(rig_.buttonText(QStringLiteral("pair-viewer-button")), QStringLiteral("Pair a viewer"));
+  EXPECT_FALSE(rig_.named(QStringLiteral("pair-viewer-button"))->isEnabled());  // no pairing flow given
+  EXPECT_EQ(rig_.buttonText(QStringLiteral("enroll-camera-in-space-button")),
+            QStringLiteral("Camera enrollment unavailable"));
+  // Absent features show no rows: no alerts, no sharing, no Space viewers, no background mode.
+  EXPECT_EQ(rig_.named(QStringLiteral("foreground-space-alerts-toggle")), nullptr);
+  EXPECT_EQ(rig_.named(QStringLiteral("durable-camera-live-status")), nullptr);
+  EXPECT_EQ(rig_.named(QStringLiteral("android-background-camera-mode")), nullptr);
+  EXPECT_EQ(rig_.named(QStringLiteral("motion-event-clips-toggle")), nullptr);  // motion is off
+
+  // The display is kept awake while Camera Mode is visible.
+  ASSERT_TRUE(processUntil([&] { return rig_.wakeLock().enabled && rig_.shown("display-wake-lock-active"); }));
+  rig_.settle();
+
+  const QImage window = rig_.window().grab().toImage();
+  for (const QString &text : {QStringLiteral("CAMERA ACTIVE"), QStringLiteral("Station controls"),
+                              QStringLiteral("Close privacy shutter"), QStringLiteral("On-device motion")}) {
+    EXPECT_TRUE(screenshotShowsText(&rig_.window(), text, window)) << text.toStdString();
+  }
+  EXPECT_TRUE(pillShown(QStringLiteral("camera-preview-live-pill"), QStringLiteral("Live")));
+  EXPECT_TRUE(pillShown(QStringLiteral("camera-preview-name-pill"), QStringLiteral("Test camera")));
+
+  // Further down the controls: the viewers section, once scrolled to.
+  auto *scroll = rig_.named<QScrollArea>(QStringLiteral("station-controls-scroll"));
+  scroll->ensureWidgetVisible(rig_.named(QStringLiteral("stop-camera-button")));
+  rig_.settle();
+  const QImage lower = rig_.window().grab().toImage();
+  for (const QString &text : {QStringLiteral("No viewer connected"), QStringLiteral("Stop Camera Mode")}) {
+    EXPECT_TRUE(screenshotShowsText(&rig_.window(), text, lower)) << text.toStdString();
+  }
+  EXPECT_TRUE(pillShown(QStringLiteral("camera-live-status-pill"), QStringLiteral("Standby")));
+}
+
+TEST_F(CameraStationScreenTest, PrivacyPauseReleasesPreviewAndTracksAndResumeBringsThemBack) {
+  showActive();
+  ASSERT_TRUE(processUntil([&] { return previewHasFrame(); }, 30s));
+  EXPECT_EQ(rig_.engine().localTrackCount(), 2);
+
+  click(QStringLiteral("privacy-shutter"));
+  ASSERT_TRUE(processUntil([&] { return phase() == CameraCapturePhase::paused; }, 30s));
+  EXPECT_EQ(capture().state().pauseReason, CameraPauseReason::privacy);
+  EXPECT_EQ(rig_.engine().localTrackCount(), 0);  // camera and microphone released
+  EXPECT_FALSE(previewHasFrame());
+  EXPECT_TRUE(rig_.shown(QStringLiteral("camera-privacy-paused")));
+  EXPECT_EQ(rig_.text(QStringLiteral("camera-state-paused")), QStringLiteral("PRIVACY PAUSED"));
+  EXPECT_EQ(rig_.buttonText(QStringLiteral("privacy-shutter")), QStringLiteral("Resume camera"));
+  EXPECT_FALSE(rig_.shown(QStringLiteral("camera-preview-live-pill")));
+  ASSERT_TRUE(processUntil([&] { return !rig_.wakeLock().enabled; }));
+  rig_.settle();
+  const QImage paused = rig_.window().grab().toImage();
+  EXPECT_TRUE(screenshotShowsText(&rig_.window(), QStringLiteral("Privacy shutter closed"), paused));
+  EXPECT_TRUE(
+      screenshotShowsText(&rig_.window(), QStringLiteral("The camera and microphone have been released."), paused));
+
+  click(QStringLiteral("privacy-shutter"));
+  ASSERT_TRUE(processUntil([&] { return phase() == CameraCapturePhase::active; }, 60s));
+  EXPECT_EQ(rig_.engine().localTrackCount(), 2);
+  EXPECT_TRUE(processUntil([&] { return previewHasFrame(); }, 30s));
+  EXPECT_EQ(rig_.buttonText(QStringLiteral("privacy-shutter")), QStringLiteral("Close privacy shutter"));
+  EXPECT_TRUE(processUntil([&] { return rig_.wakeLock().enabled; }));
+}
+
+TEST_F(CameraStationScreenTest, StopAsksFirstAndClosesOnlyOnceCaptureIsReleased) {
+  showActive();
+
+  // A back navigation is refused and asks instead; keeping Camera Mode changes nothing.
+  EXPECT_FALSE(rig_.screen()->requestBack());
+  QDialog *dialog = rig_.openDialog(QStringLiteral("stop-camera-mode-dialog"));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(screenshotShowsText(dialog, QStringLiteral("Stop Camera Mode?")));
+  EXPECT_TRUE(screenshotShowsText(
+      dialog,
+      QStringLiteral("Local capture will end. The camera and microphone will be released before this screen closes.")));
+  dialog->findChild<QAbstractButton *>(QStringLiteral("keep-camera-running"))->click();
+  processUntil([] { return false; }, 200ms);
+  EXPECT_EQ(phase(), CameraCapturePhase::active);
+  EXPECT_EQ(rig_.closedCount, 0);
+
+  click(QStringLiteral("stop-camera-button"));
+  dialog = rig_.openDialog(QStringLiteral("stop-camera-mode-dialog"));
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QAbstractButton *>(QStringLiteral("confirm-stop-camera"))->click();
+  ASSERT_TRUE(processUntil([&] { return rig_.closedCount == 1; }, 30s));
+  EXPECT_EQ(phase(), CameraCapturePhase::stopped);
+  EXPECT_EQ(rig_.engine().localTrackCount(), 0);
+  EXPECT_TRUE(rig_.screen()->controller()->stopConfirmed());
+  EXPECT_TRUE(rig_.screen()->requestBack());
+  EXPECT_EQ(rig_.text(QStringLiteral("camera-state-stopped")), QStringLiteral("CAMERA STOPPED"));
+  EXPECT_FALSE(rig_.wakeLock().enabled);
+}
+
+TEST_F(CameraStationScreenTest, LayoutFollowsTheWindowAndKeepsItsTexts) {
+  showActive();
+  struct Case {
+    QSize size;
+    bool split;
+    int controlsWidth;  // 0: the full width below the preview
+  };
+  const Case cases[] = {
+      {QSize(1200, 820), true, 350},  // wide
+      {QSize(900, 900), true, 320},   // split, narrower controls under a width of 1000
+      {QSize(700, 600), true, 320},   // short window from a width of 600
+      {QSize(700, 900), false, 0},    // tall and narrow: stacked
+      {QSize(420, 860), false, 0},    // phone-sized
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(QStringLiteral("%1x%2").arg(entry.size.width()).arg(entry.size.height()).toStdString());
+    rig_.resize(entry.size);
+    EXPECT_EQ(rig_.screen()->isSplitLayout(), entry.split);
+    auto *scroll = rig_.named<QScrollArea>(QStringLiteral("station-controls-scroll"));
+    auto *preview = rig_.named(QStringLiteral("camera-preview-panel"));
+    if (entry.split) {
+      EXPECT_EQ(scroll->width(), entry.controlsWidth);
+      EXPECT_LT(preview->geometry().right(), scroll->geometry().left());
+    } else {
+      EXPECT_LT(preview->geometry().bottom(), scroll->geometry().top());
+      EXPECT_GT(scroll->height(), preview->height());  // 5 parts against 4
+    }
+    const QImage shot = rig_.window().grab().toImage();
+    EXPECT_TRUE(screenshotShowsText(&rig_.window(), QStringLiteral("CAMERA ACTIVE"), shot));
+    EXPECT_TRUE(screenshotShowsText(&rig_.window(), QStringLiteral("Station controls"), shot));
+    EXPECT_TRUE(pillShown(QStringLiteral("camera-preview-live-pill"), QStringLiteral("Live")));
+  }
+}
+
+TEST_F(CameraStationScreenTest, HidingThePreviewKeepsCaptureRunning) {
+  showActive();
+  click(QStringLiteral("local-preview-control"));
+  ASSERT_TRUE(processUntil([&] { return rig_.shown(QStringLiteral("camera-preview-hidden")); }));
+  EXPECT_FALSE(previewHasFrame());
+  EXPECT_EQ(rig_.text(QStringLiteral("local-preview-control-value")), QStringLiteral("Hidden"));
+  EXPECT_TRUE(
+      screenshotShowsText(&rig_.window(), QStringLiteral("Local camera and microphone capture remains active.")));
+  EXPECT_EQ(phase(), CameraCapturePhase::active);
+  EXPECT_EQ(rig_.engine().localTrackCount(), 2);
+  click(QStringLiteral("local-preview-control"));
+  EXPECT_TRUE(processUntil([&] { return previewHasFrame(); }, 30s));
+}
+
+TEST_F(CameraStationScreenTest, MotionFromGeneratedFramesSavesAnEventClip) {
+  showActive();
+  CameraStationController *station = rig_.screen()->controller();
+  ASSERT_TRUE(processUntil([&] { return station->motionSettings().state().confirmedPreferences.has_value(); }));
+
+  click(QStringLiteral("motion-detection-toggle"));
+  ASSERT_TRUE(processUntil([&] { return station->motion().state().enabled; }));
+  // Event clips appear once motion is on.
+  ASSERT_TRUE(processUntil([&] { return rig_.shown(QStringLiteral("motion-event-clips-toggle")); }));
+  click(QStringLiteral("motion-event-clips-toggle"));
+  ASSERT_TRUE(
+      processUntil([&] { return station->motionClips().state().phase == CameraMotionEventClipPhase::ready; }, 30s))
+      << rig_.text(QStringLiteral("motion-event-clips-status")).toStdString();
+
+  // The generated frames move: a committed motion event starts a clip, which is saved encrypted.
+  ASSERT_TRUE(processUntil([&] { return station->motionClips().state().committedClipCount >= 1; }, 90s))
+      << rig_.text(QStringLiteral("motion-event-clips-status")).toStdString();
+  EXPECT_GE(station->motion().state().committedEventCount, 1);
+  ASSERT_TRUE(processUntil([&] {
+    return rig_.text(QStringLiteral("motion-event-clips-status")).startsWith(QStringLiteral("Ready · 1 saved")) ||
+           rig_.text(QStringLiteral("motion-event-clips-status")).startsWith(QStringLiteral("Recording motion clip"));
+  }));
+  const auto items = waitForTask(rig_.media().library().listItems());
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(),
+                          [](const MediaLibraryItem &item) { return item.kind() == MediaLibraryKind::clip; }));
+
+  // Turning motion off takes the event clips with it.
+  click(QStringLiteral("motion-detection-toggle"));
+  ASSERT_TRUE(
+      processUntil([&] { return !station->motion().state().enabled && !station->motionClips().state().enabled; }, 30s));
+  EXPECT_TRUE(processUntil([&] { return rig_.named(QStringLiteral("motion-event-clips-toggle")) == nullptr; }));
+}
+
+TEST(CameraStationNameTest, EnrollmentCameraNamesFollowTheRules) {
+  struct Case {
+    QString name;
+    bool valid;
+  };
+  const QString cjk128 = QString(128, QChar(0x6C34));  // 128 code points, 384 UTF-8 bytes
+  const Case cases[] = {
+      {QStringLiteral("Kitchen"), true},
+      {QString(128, QLatin1Char('a')), true},
+      {QString(129, QLatin1Char('a')), false},
+      {cjk128, false},
+      {QString(42, QChar(0x6C34)), true},  // 126 bytes
+      {QStringLiteral("Front\tdoor"), false},
+      {QStringLiteral("Back") + QChar(0x7F), false},
+      {QString(), false},
+  };
+  for (const auto &entry : cases) {
+    EXPECT_EQ(validEnrollmentCameraName(entry.name), entry.valid) << entry.name.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace qf
