@@ -33,6 +33,7 @@ CONFIRM = "Codes match — confirm"
 KEY_FIELD = {"role": ("text", "password text"), "name": ("Pairing key", "Protected pairing code")}
 JOIN_BUTTONS = ("Connect camera", "Join camera")
 STOP_CAMERA_MODE = "Stop Camera Mode"
+PAIRED_CARD_READY = ", protected link ready"
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 
 
@@ -189,29 +190,54 @@ class Run:
             if button is None:
                 self.fail(profile, "%s offers no enabled confirmation" % profile)
             button.press()
-        for profile in ("camera", "viewer"):
-            self.expect(profile, "that the devices are paired", role="label", name="Devices paired")
+        self.expect("viewer", "that the devices are paired", role="label", name="Devices paired")
         self.screenshot("paired")
-        for profile in ("camera", "viewer"):
-            self.expect(profile, "the continue button", role="push button", name="Continue").press()
+        self.expect("viewer", "the continue button", role="push button", name="Continue").press()
+        # The camera may show the same and wait for Continue, or go on to Camera Mode by itself.
+        camera = self.apps["camera"]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            if camera.find(role="push button", name=STOP_CAMERA_MODE) is not None:
+                return
+            if camera.find(role="label", name="Devices paired") is not None:
+                self.expect("camera", "the continue button", role="push button", name="Continue").press()
+                return
+            time.sleep(0.25)
 
     def camera_mode(self):
-        node = self.apps["camera"].wait_for(STEP_TIMEOUT, "Camera Mode", role="push button", name=STOP_CAMERA_MODE)
-        self.screenshot("camera-mode")
+        camera = self.apps["camera"]
+        node = camera.wait_for(STEP_TIMEOUT, "Camera Mode", role="push button", name=STOP_CAMERA_MODE)
         if node is None:
+            self.screenshot("camera-mode")
             raise Pending("the camera does not open Camera Mode after pairing: the station is not joined in the "
                           "application yet")
+        # Camera Mode runs while its window is the active one, as a person leaves the camera's window
+        # in front; the viewer is driven without taking the focus back.
+        self.instances.display.focus(self.window("camera"))
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while camera.find(role="label", name="Camera suspended") is not None and time.monotonic() < deadline:
+            time.sleep(0.25)
+        self.screenshot("camera-mode")
+        if camera.find(role="label", name="Camera suspended") is not None:
+            self.fail("camera", "Camera Mode stays suspended with its window active")
 
     def viewer_watches(self):
         viewer = self.apps["viewer"]
-        opener = viewer.wait_for(STEP_TIMEOUT, "the paired camera", role="push button", contains=" live view")
+        card = viewer.wait_for(STEP_TIMEOUT, "the paired camera", role="frame", contains=PAIRED_CARD_READY)
         self.screenshot("watch")
-        if opener is None or not opener.name.startswith("Open "):
-            raise Pending("the viewer's Watch page offers no paired camera to open: live view is not joined in the "
-                          "application yet")
+        if card is None:
+            self.fail("viewer", "the viewer's Watch page shows no paired camera ready to connect")
+        # The card is opened by a tap (or Space with focus); it offers no action over the bus, so the
+        # harness clicks its middle as a person does.
         opened = time.monotonic()
-        opener.press()
-        surface = self.expect("viewer", "live video", contains="Live video from ")
+        x, y, width, height = card.extents()
+        self.instances.display.click(x + width // 2, y + height // 2)
+        surface = viewer.wait_for(STEP_TIMEOUT, "live video", contains="Live video from ")
+        if surface is None:
+            if viewer.find(role="label", name="Glimboard") is not None:
+                raise Pending("opening a paired camera from Watch leaves the page as it was: live view is not "
+                              "joined in the application yet")
+            self.fail("viewer", "the viewer shows no live video")
         x, y, width, height = surface.extents()
         window = self.window("viewer")
         wx, wy, _, _ = self.instances.display.geometry(window)

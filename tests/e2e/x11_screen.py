@@ -175,6 +175,10 @@ class XDisplay:
         read = self.run(["xclip", "-o", "-selection", "clipboard"], timeout=15)
         return read.stdout.decode(errors="replace") if read.returncode == 0 else ""
 
+    def focus(self, window):
+        """Gives the window the input focus, as a window manager does when a person picks it."""
+        self.run(["xdotool", "windowfocus", "--sync", str(window)])
+
     def click(self, x, y):
         self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
 
