@@ -100,6 +100,9 @@ QWidget *QuillfenceApp::buildShell(ProtectedNavigator &navigator) {
   QPointer<ProtectedNavigator> protectedNavigator = &navigator;
   shellServices.flows.openPairViewer = [this, protectedNavigator] { return openPairViewer(protectedNavigator); };
   shellServices.flows.runCameraRole = [this, protectedNavigator] { return runCameraRole(protectedNavigator); };
+  shellServices.flows.openCameraStation = [this, protectedNavigator] {
+    return openCameraStation(protectedNavigator, std::nullopt);
+  };
   const auto liveShell = addViewerLiveViews(shellServices, protectedNavigator);
   auto *shell = new AdaptiveShell(std::move(shellServices), &navigator);
   *liveShell = shell;
@@ -328,6 +331,8 @@ QCoro::Task<> QuillfenceApp::dispose() {
   if (window_) window_->hide();
   dropRuntimeContent();
   QPointer<QuillfenceApp> self = this;
+  co_await settleCameraStations();
+  if (!self) co_return;
   co_await settleRuntimeUsers(appLock_.get(), pairedDevices_.get());
   if (!self) co_return;
   co_await settleLiveViews();

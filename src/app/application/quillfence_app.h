@@ -31,6 +31,7 @@ class AdaptiveShell;
 struct AdaptiveShellServices;
 class AppLockController;
 class AppLockGate;
+struct CameraStationServices;
 class LocalAuthentication;
 class PairedDeviceRegistry;
 class PairedDevicesShellPort;
@@ -131,6 +132,12 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   QCoro::Task<> runCameraRole(QPointer<ProtectedNavigator> navigator);
   // The pairing screens' QR scanner over the root's engine.
   std::function<QCoro::Task<std::optional<QString>>(QWidget *context)> pairingQrScanLauncher() const;
+  // Camera Mode (quillfence_app_camera_station.cpp): the station page over the root's factories; its
+  // teardown, started when the page goes, is awaited before the root it uses is disposed.
+  CameraStationServices cameraStationServices();
+  QCoro::Task<> openCameraStation(QPointer<ProtectedNavigator> navigator,
+                                  std::optional<PairCredential> pairedCredential);
+  QCoro::Task<> settleCameraStations();
   void handleApplicationState(Qt::ApplicationState state);
   void updateLifecycle();
   void handleResumed();
@@ -182,6 +189,8 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   bool gateBusy_ = false;
   bool startupDeletionQuiesced_ = false;
   bool disposed_ = false;
+  std::shared_ptr<std::vector<SharedOperation<>>> cameraStationCloses_ =
+      std::make_shared<std::vector<SharedOperation<>>>();
 };
 
 }  // namespace qf

@@ -97,6 +97,7 @@ QCoro::Task<> QuillfenceApp::runCameraRole(QPointer<ProtectedNavigator> navigato
   if (!credential || credential->role() != PairingRole::camera || credential->purpose() != PairingPurpose::legacyLive) {
     co_return;
   }
+  co_await openCameraStation(navigator, credential);
 }
 
 }  // namespace qf

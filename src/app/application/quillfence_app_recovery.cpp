@@ -195,6 +195,7 @@ QCoro::Task<> QuillfenceApp::replaceDeletedAccountRuntime() {
   std::unique_ptr<PlatformAppAuthenticator> oldAuthenticator = std::move(authenticator_);
   std::unique_ptr<PairedDevicesShellPort> oldPort = std::move(pairedDevicesPort_);
   std::unique_ptr<PairedDeviceRegistry> oldRegistry = std::move(pairedDevices_);
+  co_await settleCameraStations();
   co_await settleRuntimeUsers(oldAppLock.get(), oldRegistry.get());
   // Closed live views still hold live peers over the old root.
   co_await settleLiveViews();

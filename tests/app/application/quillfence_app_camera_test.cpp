@@ -11,7 +11,11 @@
 #include "network/pairing/pairing_api_client.h"
 #include "pairing/controller/pairing_controller.h"
 #include "platform/keychain/in_memory_keychain.h"
+#include "media/capture/camera_capture_controller.h"
+#include "media/recording/media_producer_registry.h"
 #include "presentation/applock/protected_navigator.h"
+#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_screen.h"
 #include "presentation/pairing/pair_device_screen.h"
 #include "presentation/role/device_role_screen.h"
 #include "presentation/shell/adaptive_shell.h"
@@ -23,6 +27,7 @@
 #include "support/test_helpers.h"
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -159,7 +164,6 @@ TEST_F(QuillfenceAppCameraRoleTest, AnAlreadyPairedCameraCanStartWithoutANewPair
   std::unique_ptr<QuillfenceServices> services = buildServices();
   const PairCredential paired = cameraOfNewPair(*services);
   waitForTask(services->pairCredentialVault().save(paired));
-  const int pairsBefore = service_.pairing().pairCount();
   startApp(std::move(services));
   chooseCamera();
   ASSERT_TRUE(processUntil([&] { return pairingScreenShown(); }, 30s));
@@ -170,12 +174,74 @@ TEST_F(QuillfenceAppCameraRoleTest, AnAlreadyPairedCameraCanStartWithoutANewPair
     return existing != nullptr;
   }));
   existing->click();
-  ASSERT_TRUE(processUntil([&] { return pairingScreen() == nullptr && !shellBusy(); }));
-  // The stored pair is kept and no pairing completed at the service.
+  // Camera Mode opens over the role screen with the stored pair, and its camera runs.
+  CameraStationScreen *station = nullptr;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        station = app_->window()->findChild<CameraStationScreen *>();
+        return pairingScreen() == nullptr && station && station->isVisible() &&
+               station->controller()->capture().state().phase == CameraCapturePhase::active;
+      },
+      30s));
+  ASSERT_TRUE(station->controller()->pairedCredential());
+  EXPECT_EQ(station->controller()->pairedCredential()->pairId(), paired.pairId());
+  EXPECT_NE(ProtectedNavigator::of(station), nullptr);
+  EXPECT_GT(app_->services()->webRtcEngine().localTrackCount(), 0);
+  EXPECT_TRUE(shellBusy());
+  // No new pair was stored.
   const std::vector<PairCredential> stored = waitForTask(app_->services()->pairCredentialVault().loadAll());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.front().pairId(), paired.pairId());
-  EXPECT_LE(service_.pairing().pairCount(), pairsBefore + 1);
+
+  // Stopping Camera Mode releases the camera, closes the page and shows the role screen again.
+  auto *stop = station->findChild<QAbstractButton *>(QStringLiteral("stop-camera-button"));
+  ASSERT_NE(stop, nullptr);
+  stop->click();
+  QAbstractButton *confirm = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    for (auto *dialog : app_->window()->findChildren<QDialog *>(QStringLiteral("stop-camera-mode-dialog"))) {
+      if (dialog->isVisible()) confirm = dialog->findChild<QAbstractButton *>(QStringLiteral("confirm-stop-camera"));
+    }
+    return confirm != nullptr;
+  }));
+  confirm->click();
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return app_->window()->findChild<CameraStationScreen *>() == nullptr && roleScreenShown() && !shellBusy();
+      },
+      30s));
+  EXPECT_EQ(app_->services()->webRtcEngine().localTrackCount(), 0);
+  EXPECT_FALSE(app_->shell()->controller()->state().viewerRoleChosen);
+}
+
+TEST_F(QuillfenceAppCameraRoleTest, ClosingTheApplicationInCameraModeEndsTheStationBeforeItsRoot) {
+  std::unique_ptr<QuillfenceServices> services = buildServices();
+  waitForTask(services->pairCredentialVault().save(cameraOfNewPair(*services)));
+  startApp(std::move(services));
+  chooseCamera();
+  QAbstractButton *existing = nullptr;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        existing =
+            pairingScreen() ? buttonNamed(pairingScreen(), QStringLiteral("Start my already paired camera")) : nullptr;
+        return existing != nullptr;
+      },
+      30s));
+  existing->click();
+  ASSERT_TRUE(processUntil(
+      [&] {
+        auto *station = app_->window()->findChild<CameraStationScreen *>();
+        return station && station->controller()->capture().state().phase == CameraCapturePhase::active;
+      },
+      30s));
+  QPointer<CameraStationScreen> station = app_->window()->findChild<CameraStationScreen *>();
+  // The page goes with the window's content; the application awaits the station's teardown, which
+  // releases the camera, before it disposes the root.
+  waitForTask(app_->dispose());
+  EXPECT_TRUE(app_->services()->isDisposed());
+  EXPECT_EQ(app_->services()->webRtcEngine().localTrackCount(), 0);
+  EXPECT_EQ(app_->services()->mediaProducerRegistry().producerCount(), 0);
+  EXPECT_TRUE(processUntil([&] { return station.isNull(); }));
 }
 
 }  // namespace
