@@ -17,6 +17,8 @@
 #include "presentation/live_view/live_video_surface.h"
 #include "presentation/live_view/paired_live_view_screen.h"
 #include "presentation/role/device_role_screen.h"
+#include "presentation/shell/adaptive_shell.h"
+#include "presentation/shell/adaptive_shell_controller.h"
 #include "presentation/watch/watch_screen.h"
 #include "security/pairing/pair_credential_vault.h"
 #include "support/fake_local_authentication.h"
@@ -133,6 +135,19 @@ TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingH
              viewerServices->webRtcEngine().peerConnectionCount() == 0 &&
              viewerServices->mediaProducerRegistry().producerCount() == 0;
     }));
+
+    // Watch follows the registry: a new viewer link gets its card, a camera-side link none.
+    const testing::LivePairCredentials second = testing::pairLiveDevices(*cameraRoot.services);
+    const testing::LivePairCredentials third = testing::pairLiveDevices(*cameraRoot.services);
+    waitForTask(viewerServices->pairCredentialVault().save(second.viewer));
+    waitForTask(viewerServices->pairCredentialVault().save(third.camera));
+    waitForTask(app.shell()->controller()->services().pairedDevices->refresh());
+    ASSERT_TRUE(processUntil([&] {
+      return app.window()->findChild<QWidget *>(QStringLiteral("paired-camera-") + second.viewer.pairId()) != nullptr;
+    }));
+    EXPECT_NE(app.window()->findChild<QWidget *>(cardKey), nullptr);
+    EXPECT_EQ(app.window()->findChild<QWidget *>(QStringLiteral("paired-camera-") + third.camera.pairId()), nullptr);
+
     waitForTask(app.dispose());
     EXPECT_EQ(viewerServices->webRtcEngine().rendererCount(), 0);
   }
