@@ -1,0 +1,110 @@
+// The station publisher over the real engine: the capture controller's test-pattern camera is served
+// by the publisher's camera-role peer to a viewer's live peer through linked signalling ports, the
+// viewer sees its frames, asks for a quality under consent, and hears the station's stop.
+#include "media/station/camera_station_publisher.h"
+
+#include "media/live_driver/linked_live_ports.h"
+#include "media/live_driver/webrtc_live_peer_driver.h"
+#include "media/station/camera_station_intents.h"
+#include "station_publisher_doubles.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::LinkedLivePort;
+using testing::LinkedLiveRelay;
+using testing::processUntil;
+
+constexpr std::chrono::milliseconds kStationLiveBound{60000};
+
+QCoro::Task<std::unique_ptr<LivePeerDriver>> stationEngineDriver(WebRTC *webrtc) {
+  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
+  co_return driver;
+}
+
+TEST(CameraStationPublisherEngineTest, ServesTheCaptureCameraToAPairedViewerUnderConsent) {
+  GstWebRtcEngineConfiguration configuration;
+  configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
+  configuration.audioOutput = false;
+  configuration.testCameraMaximumSize = std::pair{640, 480};
+  GstWebRtcEngine engine{configuration};
+  WebRTC webrtc{engine};
+  WebRTC *bridge = &webrtc;
+
+  auto capture = createCameraCaptureController(webrtc);
+  waitForTask(capture->start());
+  ASSERT_EQ(capture->state().phase, CameraCapturePhase::active);
+
+  auto relay = std::make_shared<LinkedLiveRelay>();
+  auto ports = std::make_shared<testing::StationControlScript>();
+  std::vector<QString> madeFor;
+  CameraStationLivePeerFactory factory = [&](const PairCredential &credential, LiveLocalMediaStreamProvider stream,
+                                             RemoteCameraControlHandler handler,
+                                             RemoteCameraControlAvailabilityProvider availability) {
+    madeFor.push_back(credential.pairId());
+    // As the application's paired factory makes it: balanced at first, full at most.
+    LivePeerControllerOptions options;
+    options.initialCameraVideoProfile = LiveVideoProfile::balanced;
+    options.maximumCameraVideoProfile = LiveVideoProfile::full;
+    options.localMediaStreamProvider = std::move(stream);
+    options.remoteCameraControlHandler = std::move(handler);
+    options.remoteCameraControlAvailabilityProvider = std::move(availability);
+    return std::make_unique<LivePeerController>([bridge] { return stationEngineDriver(bridge); },
+                                                std::make_unique<LinkedLivePort>(relay, LivePeerRole::camera),
+                                                std::move(options));
+  };
+  auto publisher = std::make_unique<CameraStationPublisher>(factory, ports, capture.get());
+  LivePeerController viewer([bridge] { return stationEngineDriver(bridge); },
+                            std::make_unique<LinkedLivePort>(relay, LivePeerRole::viewer));
+
+  const auto credential = testing::stationCredential(QStringLiteral("station-live-1"));
+  waitForTask(publisher->startPublisher(credential));
+  ASSERT_NE(publisher->publisher(), nullptr);
+  auto viewerStarting = viewer.start(LivePeerRole::viewer, credential.pairId());
+  waitForTask(std::move(viewerStarting));
+
+  RTCVideoRenderer *renderer = viewer.remoteRenderer();
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_TRUE(processUntil([&] { return !renderer->currentFrame().isNull(); }, kStationLiveBound));
+  // The 640x480 camera, scaled down by 1.5 for the balanced start.
+  EXPECT_TRUE(processUntil([&] { return renderer->currentFrame().size() == QSize(426, 320); }, kStationLiveBound))
+      << renderer->currentFrame().width() << "x" << renderer->currentFrame().height();
+  ASSERT_TRUE(processUntil([&] { return publisher->publisher()->state().phase == LivePeerPhase::connected; },
+                           kStationLiveBound));
+
+  // Consent opens what this camera can do: the engine has no torch and one lens.
+  publisher->remoteControl().setRemoteCameraControlsAllowed(true);
+  ASSERT_TRUE(publisher->remoteControl().remoteCameraControlsAllowed());
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return viewer.state().availableRemoteCameraControls ==
+               std::set<RemoteCameraControlCommand>{RemoteCameraControlCommand::setVideoQuality};
+      },
+      kStationLiveBound));
+  const auto quality = waitForTask(viewer.setRemoteCameraVideoQuality(LiveVideoProfile::saver));
+  EXPECT_EQ(quality.status, RemoteCameraControlStatus::applied);
+  EXPECT_EQ(publisher->publisher()->appliedCameraVideoProfile(), LiveVideoProfile::saver);
+  EXPECT_TRUE(processUntil([&] { return renderer->currentFrame().size() == QSize(320, 240); }, kStationLiveBound))
+      << "the saver profile halves the camera's size";
+
+  waitForTask(publisher->stopPublisher(station_reason::kCameraModeStopped));
+  EXPECT_FALSE(publisher->remoteControl().remoteCameraControlsAllowed());
+  ASSERT_TRUE(processUntil([&] { return viewer.state().phase == LivePeerPhase::ended; }, kStationLiveBound));
+  EXPECT_EQ(viewer.state().endReason, LivePeerEndReason::remoteHangup);
+  EXPECT_EQ(madeFor, std::vector<QString>{credential.pairId()});
+
+  waitForTask(publisher->releasedPeersClosed());
+  publisher.reset();
+  viewer.dispose();
+  waitForTask(viewer.closed());
+  waitForTask(capture->stop());
+  capture->dispose();
+  EXPECT_EQ(engine.peerConnectionCount(), 0);
+  EXPECT_EQ(engine.localTrackCount(), 0);
+}
+
+}  // namespace
+}  // namespace qf
