@@ -1,0 +1,215 @@
+// The live view's drawing path: every frame is handed to a 1280x720 live video surface (as the live
+// view does) and painted on the widget platform in use (offscreen unless QT_QPA_PLATFORM says
+// otherwise). At 720p the frames are real decoded video: a camera sends the engine's test pattern on
+// loopback at 30 frames per second. The engine's H.264 level (3.1) carries at most 1280x720, so at
+// 1080p the frames are paced pictures in the renderer's format, every 1/30 s. Reported per configuration:
+// the UI thread's CPU time spent handing over and painting frames as a share of one core, the time
+// one paint takes, and the delay the drawing adds after the renderer's frame is ready (frame
+// delivered to the renderer's signal -> paint finished), as median and 95th percentile.
+#include "bench/support/live_video_measurement.h"
+#include "core/async/wait_for_task.h"
+#include "presentation/live_view/live_video_surface.h"
+#include "support/webrtc_loopback_peers.h"
+#include "webrtc/channel/rtc_video_renderer.h"
+#include "webrtc/channel/webrtc.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QPainter>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace qf;
+using namespace qf::bench;
+using testing::captureConstraints;
+using testing::LoopbackPeers;
+using testing::waitUntil;
+
+constexpr int kFrameRate = 30;
+constexpr int kTimeoutMs = 60000;
+constexpr int kWindowMs = 10000;
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+struct DrawingContext {
+  GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
+  WebRTC webrtc{engine};
+};
+
+DrawingContext &drawingContext() {
+  static DrawingContext instance;
+  return instance;
+}
+
+// Paints the surface inside its own paint event, so that the paint is timed and its end is known.
+class TimedPaint : public QObject {
+ public:
+  bool measuring = false;
+  std::optional<qint64> frameReadyUs;  // when the latest undrawn frame reached the UI thread
+  QElapsedTimer clock;
+  double drawingCpu = 0;  // thread CPU seconds in hand-over and paint
+  std::vector<double> paintMs;
+  std::vector<double> addedDelayMs;
+  int painted = 0;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() != QEvent::Paint || !measuring) return false;
+    const double cpuBefore = threadCpuSeconds();
+    const qint64 start = clock.nsecsElapsed();
+    static_cast<QWidget *>(watched)->removeEventFilter(this);
+    QCoreApplication::sendEvent(watched, event);
+    watched->installEventFilter(this);
+    const qint64 end = clock.nsecsElapsed();
+    drawingCpu += threadCpuSeconds() - cpuBefore;
+    paintMs.push_back((end - start) / 1e6);
+    if (frameReadyUs) addedDelayMs.push_back((end / 1000 - *frameReadyUs) / 1000.0);
+    frameReadyUs.reset();
+    ++painted;
+    return true;
+  }
+};
+
+// Measures the surface while `deliver` hands it frames; `frames` counts the frames delivered.
+void measureDrawing(benchmark::State &state, LiveVideoSurface &surface, TimedPaint &timing, const int &frames,
+                    const std::function<int()> &frameWidth) {
+  for (auto _ : state) {
+    const int framesBefore = frames;
+    timing.measuring = true;
+    QElapsedTimer window;
+    window.start();
+    waitUntil([] { return false; }, kWindowMs);
+    timing.measuring = false;
+    const double seconds = window.nsecsElapsed() / 1e9;
+    state.SetIterationTime(seconds);
+    state.counters["frames_per_second"] = (frames - framesBefore) / seconds;
+    state.counters["paints_per_second"] = timing.painted / seconds;
+    state.counters["drawing_cpu_percent_of_one_core"] = 100.0 * timing.drawingCpu / seconds;
+    state.counters["paint_ms_median"] = percentile(timing.paintMs, 0.5);
+    state.counters["paint_ms_p95"] = percentile(timing.paintMs, 0.95);
+    state.counters["added_delay_ms_median"] = percentile(timing.addedDelayMs, 0.5);
+    state.counters["added_delay_ms_p95"] = percentile(timing.addedDelayMs, 0.95);
+    state.counters["frame_width"] = frameWidth();
+  }
+  surface.removeEventFilter(&timing);
+}
+
+struct DrawingSurface {
+  LiveVideoPresentationController presentation;
+  LiveVideoSurface surface{&presentation};
+  TimedPaint timing;
+
+  DrawingSurface(double zoom, ViewerLowLightLevel lowLight) {
+    surface.resize(1280, 720);
+    surface.setInteractive(true);
+    surface.show();
+    presentation.setViewport(QSizeF(surface.size()));
+    presentation.zoomAt(QPointF(640, 360), zoom);
+    presentation.setLowLightLevel(lowLight);
+    timing.clock.start();
+    surface.installEventFilter(&timing);
+  }
+  // What the live view does with each frame the renderer announces.
+  void handOver(const QImage &frame) {
+    const double cpuBefore = threadCpuSeconds();
+    if (timing.measuring && !timing.frameReadyUs) timing.frameReadyUs = timing.clock.nsecsElapsed() / 1000;
+    surface.setFrame(frame);
+    if (timing.measuring) timing.drawingCpu += threadCpuSeconds() - cpuBefore;
+  }
+};
+
+// Decoded video from a camera on loopback, as the viewer's renderer delivers it.
+void drawReceivedVideo(benchmark::State &state, int width, int height, double zoom, ViewerLowLightLevel lowLight) {
+  auto &ctx = drawingContext();
+  auto stream =
+      waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(width, height, kFrameRate, false)));
+  LoopbackPeers peers(ctx.webrtc);
+  waitForTask(peers.connect(stream));
+  if (!waitUntil([&] { return peers.framesRendered > 5; }, kTimeoutMs)) {
+    const std::string seen = "no video received (" + std::to_string(peers.framesRendered) + " frames, " +
+                             std::to_string(peers.renderer ? peers.renderer->videoWidth() : 0) + " wide)";
+    state.SkipWithError(seen.c_str());
+  }
+  DrawingSurface drawing(zoom, lowLight);
+  RTCVideoRenderer *renderer = peers.renderer.get();
+  QObject::connect(renderer, &RTCVideoRenderer::frameChanged, &drawing.surface,
+                   [&] { drawing.handOver(renderer->currentFrame()); });
+  waitUntil([] { return false; }, 1000);
+  measureDrawing(state, drawing.surface, drawing.timing, peers.framesRendered,
+                 [renderer] { return renderer->videoWidth(); });
+  waitForTask(peers.close());
+  waitForTask(stream->dispose());
+}
+
+// Frames in the renderer's format (RGB32) handed over every 1/30 s from a ring of moving pictures:
+// the drawing path alone at a size the loopback encoder does not carry.
+void drawPacedFrames(benchmark::State &state, int width, int height, double zoom, ViewerLowLightLevel lowLight) {
+  std::vector<QImage> ring;
+  for (int index = 0; index < 30; ++index) {
+    QImage frame(width, height, QImage::Format_RGB32);
+    frame.fill(QColor(20, 30, 40));
+    QPainter painter(&frame);
+    painter.setBrush(QColor(230, 230, 230));
+    painter.drawEllipse(QPointF(width * (0.1 + 0.8 * index / 30.0), height / 2.0), height / 8.0, height / 8.0);
+    ring.push_back(frame);
+  }
+  DrawingSurface drawing(zoom, lowLight);
+  int delivered = 0;
+  QTimer pace;
+  pace.setTimerType(Qt::PreciseTimer);
+  pace.setInterval(1000 / kFrameRate);
+  QObject::connect(&pace, &QTimer::timeout, &drawing.surface, [&] {
+    drawing.handOver(ring[delivered % ring.size()]);
+    ++delivered;
+  });
+  pace.start();
+  waitUntil([] { return false; }, 1000);
+  measureDrawing(state, drawing.surface, drawing.timing, delivered, [width] { return width; });
+}
+
+void BM_Draw720p30(benchmark::State &state) { drawReceivedVideo(state, 1280, 720, 1.0, ViewerLowLightLevel::off); }
+BENCHMARK(BM_Draw720p30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Draw720p30ZoomedLowLight(benchmark::State &state) {
+  drawReceivedVideo(state, 1280, 720, 2.0, ViewerLowLightLevel::strong);
+}
+BENCHMARK(BM_Draw720p30ZoomedLowLight)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DrawPaced720p30(benchmark::State &state) { drawPacedFrames(state, 1280, 720, 1.0, ViewerLowLightLevel::off); }
+BENCHMARK(BM_DrawPaced720p30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DrawPaced1080p30(benchmark::State &state) { drawPacedFrames(state, 1920, 1080, 1.0, ViewerLowLightLevel::off); }
+BENCHMARK(BM_DrawPaced1080p30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Zoomed twice with the strongest low-light lift: the most the surface does per frame.
+void BM_DrawPaced1080p30ZoomedLowLight(benchmark::State &state) {
+  drawPacedFrames(state, 1920, 1080, 2.0, ViewerLowLightLevel::strong);
+}
+BENCHMARK(BM_DrawPaced1080p30ZoomedLowLight)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
