@@ -47,8 +47,15 @@ double threadCpuSeconds() {
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
+GstWebRtcEngineConfiguration drawingEngineConfiguration() {
+  GstWebRtcEngineConfiguration configuration;
+  configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
+  configuration.audioOutput = false;
+  return configuration;
+}
+
 struct DrawingContext {
-  GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
+  GstWebRtcEngine engine{drawingEngineConfiguration()};
   WebRTC webrtc{engine};
 };
 
