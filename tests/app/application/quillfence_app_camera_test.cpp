@@ -244,5 +244,49 @@ TEST_F(QuillfenceAppCameraRoleTest, ClosingTheApplicationInCameraModeEndsTheStat
   EXPECT_TRUE(processUntil([&] { return station.isNull(); }));
 }
 
+TEST_F(QuillfenceAppCameraRoleTest, TheShellsCameraModeControlOpensTheStationWithTheStoredCameraPair) {
+  std::unique_ptr<QuillfenceServices> services = buildServices();
+  const PairCredential paired = cameraOfNewPair(*services);
+  waitForTask(services->pairCredentialVault().save(paired));
+  startApp(std::move(services));
+  // A viewer without viewer links lands in pairing first; leaving it shows the viewer shell.
+  auto *viewerCard = app_->window()->findChild<QAbstractButton *>(DeviceRoleScreen::kViewerKey);
+  ASSERT_NE(viewerCard, nullptr);
+  viewerCard->click();
+  QWidget *viewerPairing = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    viewerPairing = app_->window()->findChild<QWidget *>("pair-viewer-screen");
+    return viewerPairing && viewerPairing->isVisible();
+  }));
+  QAbstractButton *cancel = buttonNamed(viewerPairing, QStringLiteral("Cancel pairing"));
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  QAbstractButton *cameraMode = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    cameraMode = nullptr;
+    if (app_->window()->findChild<QWidget *>("pair-viewer-screen")) return false;
+    for (const char *key : {"desktop-camera-mode", "topbar-camera-mode", "compact-camera-mode"}) {
+      for (QAbstractButton *button : app_->window()->findChildren<QAbstractButton *>(key)) {
+        if (button->isVisible()) cameraMode = button;
+      }
+    }
+    return cameraMode != nullptr;
+  }));
+  cameraMode->click();
+  CameraStationScreen *station = nullptr;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        station = app_->window()->findChild<CameraStationScreen *>();
+        return station && station->isVisible() &&
+               station->controller()->capture().state().phase == CameraCapturePhase::active;
+      },
+      30s));
+  ASSERT_TRUE(station->controller()->pairedCredential());
+  EXPECT_EQ(station->controller()->pairedCredential()->pairId(), paired.pairId());
+  EXPECT_EQ(app_->window()->findChildren<CameraStationScreen *>().size(), 1);
+  // The viewer shell stays chosen under Camera Mode.
+  EXPECT_TRUE(app_->shell()->controller()->state().viewerRoleChosen);
+}
+
 }  // namespace
 }  // namespace qf
