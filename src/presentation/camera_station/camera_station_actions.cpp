@@ -10,6 +10,7 @@
 #include "media/sound/camera_sound_detection_controller.h"
 #include "media/station/camera_station_detection.h"
 #include "media/station/camera_station_intents.h"
+#include "media/station/camera_station_publisher.h"
 #include "media/wake/camera_background_service.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 
@@ -124,12 +125,14 @@ QCoro::Task<bool> CameraStationController::selectCameraSafely(QString deviceId, 
 }
 
 QCoro::Task<> CameraStationController::switchCamera() {
-  auto switching = switchCameraSafely(true);
+  // With a publisher, its remote control owns lens changes (it refreshes what viewers are offered).
+  auto switching = publisher_ ? publisher_->remoteControl().switchCameraSafely(true) : switchCameraSafely(true);
   co_await std::move(switching);
 }
 
 QCoro::Task<> CameraStationController::selectCamera(QString deviceId) {
-  auto selecting = selectCameraSafely(std::move(deviceId), true);
+  auto selecting = publisher_ ? publisher_->remoteControl().selectCameraSafely(std::move(deviceId), true)
+                              : selectCameraSafely(std::move(deviceId), true);
   co_await std::move(selecting);
 }
 
@@ -264,9 +267,12 @@ QCoro::Task<> CameraStationController::handleConfirmedMotionProfile(MotionDetect
 }
 
 void CameraStationController::setRemoteCameraControlsAllowed(bool allowed) {
-  // Remote camera control arrives with the paired publisher; without a connected viewer the consent
-  // stays off.
-  (void)allowed;
+  if (publisher_ && !isDisposed()) publisher_->remoteControl().setRemoteCameraControlsAllowed(allowed);
+}
+
+QCoro::Task<> CameraStationController::retryPublisher() {
+  if (!publisher_ || isDisposed()) return stationActionDone();
+  return awaitIgnoringFailure(publisher_->retryPublisher());
 }
 
 QCoro::Task<> CameraStationController::stopAndConfirm() {

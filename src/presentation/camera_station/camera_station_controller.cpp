@@ -9,6 +9,7 @@
 #include "media/sound/camera_sound_detection_controller.h"
 #include "media/station/camera_station_detection.h"
 #include "media/station/camera_station_intents.h"
+#include "media/station/camera_station_publisher.h"
 #include "media/station/camera_station_wake_requests.h"
 #include "media/wake/camera_background_service.h"
 #include "media/wake/camera_display_wake_lock.h"
@@ -164,6 +165,20 @@ CameraStationController::CameraStationController(CameraStationServices services,
   wakeRequests_ = new CameraStationWakeRequests(wakeLock_, this);
   detection_ =
       new CameraStationDetectionWork(std::make_shared<camera_station_detail::StationDetectionPorts>(this), this);
+  if (services_.createPublisherPeer) {
+    CameraStationLivePeerFactory peers = [this](const PairCredential &credential,
+                                                LiveLocalMediaStreamProvider localMediaStreamProvider,
+                                                RemoteCameraControlHandler remoteCameraControlHandler,
+                                                RemoteCameraControlAvailabilityProvider availabilityProvider) {
+      LivePeerControllerOptions options;
+      options.localMediaStreamProvider = std::move(localMediaStreamProvider);
+      options.remoteCameraControlHandler = std::move(remoteCameraControlHandler);
+      options.remoteCameraControlAvailabilityProvider = std::move(availabilityProvider);
+      return services_.createPublisherPeer(credential, std::move(options));
+    };
+    publisher_ = new CameraStationPublisher(
+        std::move(peers), std::make_shared<camera_station_detail::StationControlPorts>(this), capture_.get(), this);
+  }
   const bool contentAllowed = !services_.contentAccessAllowed || services_.contentAccessAllowed();
   machine_ = new CameraStationIntentMachine(std::make_shared<camera_station_detail::StationPorts>(this),
                                             resumed && contentAllowed, this);
@@ -206,6 +221,9 @@ void CameraStationController::wireListeners() {
   connect(background_.get(), &AndroidCameraBackgroundServiceController::stateChanged, this,
           &CameraStationController::notifyChanged);
   connect(wakeRequests_, &CameraStationWakeRequests::warningChanged, this, &CameraStationController::notifyChanged);
+  if (publisher_) {
+    connect(publisher_, &CameraStationPublisher::changed, this, &CameraStationController::notifyChanged);
+  }
 }
 
 void CameraStationController::notifyChanged() {
@@ -218,6 +236,21 @@ bool CameraStationController::backgroundModeEnabled() const { return machine_->b
 
 bool CameraStationController::displayWakeLockActive() const {
   return wakeRequests_->isRequested() && !wakeRequests_->warning();
+}
+
+std::optional<LivePeerState> CameraStationController::publisherState() const {
+  if (!publisher_ || !publisher_->publisher()) return std::nullopt;
+  return publisher_->publisher()->state();
+}
+
+bool CameraStationController::publisherRetryOffered() const { return publisher_ && publisher_->canRetryPublisher(); }
+
+bool CameraStationController::publisherRetryInProgress() const {
+  return publisher_ && publisher_->publisherRetryInProgress();
+}
+
+bool CameraStationController::remoteCameraControlsAllowed() const {
+  return publisher_ && publisher_->remoteControl().remoteCameraControlsAllowed();
 }
 
 bool CameraStationController::displayWakeLockWarning() const { return wakeRequests_->warning(); }
@@ -308,6 +341,11 @@ QCoro::Task<> CameraStationController::runClose() {
   auto draining = wakeRequests_->drain();
   co_await std::move(draining);
   wakeRequests_->dispose();
+  // Released live peers finish their hang-up before the station (and the root behind it) goes.
+  if (publisher_) {
+    auto peersClosed = publisher_->releasedPeersClosed();
+    co_await std::move(peersClosed);
+  }
 }
 
 }  // namespace qf

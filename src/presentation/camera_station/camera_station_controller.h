@@ -9,6 +9,7 @@
 #include "core/async/shared_operation.h"
 #include "core/serial_operation_queue.h"
 #include "domain/motion/motion_detection_preferences.h"
+#include "media/live/live_peer_state.h"
 #include "presentation/camera_station/camera_station_services.h"
 
 #include <QObject>
@@ -33,6 +34,7 @@ class CameraMotionSettingsController;
 class CameraSoundDetectionController;
 class CameraStationDetectionWork;
 class CameraStationIntentMachine;
+class CameraStationPublisher;
 class CameraStationWakeRequests;
 
 enum class CameraEnrollmentAvailability { checking, available, enrolled, unavailable };
@@ -40,6 +42,7 @@ enum class CameraEnrollmentAvailability { checking, available, enrolled, unavail
 namespace camera_station_detail {
 class StationPorts;
 class StationDetectionPorts;
+class StationControlPorts;
 }  // namespace camera_station_detail
 
 class CameraStationController : public QObject {
@@ -71,6 +74,12 @@ class CameraStationController : public QObject {
   CameraContinuousRecordingController &continuousRecording() const { return *continuousRecording_; }
   AndroidCameraBackgroundServiceController &backgroundService() const { return *background_; }
   CameraStationIntentMachine &intents() const { return *machine_; }
+  // The paired publisher, or null when this device serves no paired viewer.
+  CameraStationPublisher *publisher() const { return publisher_; }
+  // The held live peer's state, when there is one.
+  std::optional<LivePeerState> publisherState() const;
+  bool publisherRetryOffered() const;
+  bool publisherRetryInProgress() const;
 
   bool previewVisible() const { return previewVisible_; }
   bool stopConfirmed() const { return stopConfirmed_; }
@@ -79,7 +88,7 @@ class CameraStationController : public QObject {
   CameraEnrollmentAvailability enrollmentAvailability() const { return enrollmentAvailability_; }
   bool recordingModeChangeInProgress() const { return recordingModeChangeInProgress_; }
   bool backgroundModeEnabled() const;
-  bool remoteCameraControlsAllowed() const { return remoteCameraControlsAllowed_; }
+  bool remoteCameraControlsAllowed() const;
   bool displayWakeLockActive() const;
   bool displayWakeLockWarning() const;
   const std::optional<PairCredential> &pairedCredential() const { return pairedCredential_; }
@@ -109,6 +118,7 @@ class CameraStationController : public QObject {
   void setRemoteCameraControlsAllowed(bool allowed);
   QCoro::Task<> handleConfirmedMotionProfile(MotionDetectionProfile profile);
   QCoro::Task<> pairViewer();
+  QCoro::Task<> retryPublisher();
   QCoro::Task<> enrollInSpace();
   // Stops Camera Mode; afterwards, when capture has released (stopped or error), the stop counts as
   // confirmed and the host may pop the page.
@@ -125,6 +135,7 @@ class CameraStationController : public QObject {
  private:
   friend class camera_station_detail::StationPorts;
   friend class camera_station_detail::StationDetectionPorts;
+  friend class camera_station_detail::StationControlPorts;
 
   void wireListeners();
   void handleCaptureChanged();
@@ -163,6 +174,7 @@ class CameraStationController : public QObject {
   CameraStationWakeRequests *wakeRequests_;
   CameraStationDetectionWork *detection_;
   CameraStationIntentMachine *machine_;
+  CameraStationPublisher *publisher_ = nullptr;
   std::optional<SharedOperation<ContinuousRecordingBinding>> continuousBindingLoad_;
   qint64 continuousBindingLoadId_ = 0;
 
@@ -173,7 +185,6 @@ class CameraStationController : public QObject {
   SerialOperationQueue recordingModeChanges_;
   bool recordingModeChangeInProgress_ = false;
   std::optional<SharedOperation<>> backgroundModeOperation_;
-  bool remoteCameraControlsAllowed_ = false;
   bool listenersDetached_ = false;
   QMetaObject::Connection lifecycleConnection_;
   std::optional<SharedOperation<>> closing_;

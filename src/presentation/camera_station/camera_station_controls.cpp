@@ -160,8 +160,11 @@ void CameraStationControls::buildTop(QVBoxLayout *column) {
   const bool paused = capture.phase == CameraCapturePhase::paused && capture.pauseReason.has_value();
   const bool starting = capture.phase == CameraCapturePhase::starting;
   const bool error = capture.phase == CameraCapturePhase::error;
-  // Live sessions arrive with the paired publisher; until then none is active.
-  const bool liveSessionActive = false;
+  // Space viewers join with the account live runtime; until then only the paired publisher counts.
+  const std::optional<LivePeerState> publisher = station->publisherState();
+  const bool liveSessionActive =
+      publisher && (publisher->phase == LivePeerPhase::negotiating || publisher->phase == LivePeerPhase::connecting ||
+                    publisher->phase == LivePeerPhase::connected || publisher->phase == LivePeerPhase::reconnecting);
   StationRowBuilder rows(column, this);
 
   rows.title(QStringLiteral("Station controls"));

@@ -1,6 +1,7 @@
 // The lower sections of the station controls: sound snapshots, the protected viewers status, and
 // the pairing, enrollment and stop buttons.
 #include "media/capture/camera_capture_controller.h"
+#include "media/live/live_peer_state.h"
 #include "media/sound/camera_sound_detection_controller.h"
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_controls.h"
@@ -57,6 +58,38 @@ QString enrollmentButtonText(CameraEnrollmentAvailability availability, bool flo
   return {};
 }
 
+struct LivePill {
+  QString label;
+  QColor tone;
+  std::optional<Glyph> glyph;
+};
+
+QString liveStatusText(const std::optional<LivePeerState> &publisher) {
+  if (!publisher) return QStringLiteral("No viewer connected");
+  switch (publisher->phase) {
+    case LivePeerPhase::idle: return QStringLiteral("Ready to publish");
+    case LivePeerPhase::preparing: return QStringLiteral("Waiting for the paired viewer");
+    case LivePeerPhase::waitingForPeer: return QStringLiteral("Waiting for a viewer offer");
+    case LivePeerPhase::negotiating: return QStringLiteral("Negotiating protected media");
+    case LivePeerPhase::connecting: return QStringLiteral("Establishing peer media");
+    case LivePeerPhase::connected: return QStringLiteral("Viewer connected");
+    case LivePeerPhase::reconnecting: return QStringLiteral("Reconnecting signaling");
+    case LivePeerPhase::ended: return QStringLiteral("Live session ended");
+    case LivePeerPhase::error: return publisher->errorMessage.value_or(QStringLiteral("Live session failed"));
+  }
+  return {};
+}
+
+LivePill livePillFor(const std::optional<LivePeerState> &publisher) {
+  const LivePeerPhase phase = publisher ? publisher->phase : LivePeerPhase::idle;
+  switch (phase) {
+    case LivePeerPhase::connected: return {QStringLiteral("Live"), QColor(0x5F, 0xE0, 0xC0), std::nullopt};
+    case LivePeerPhase::error: return {QStringLiteral("Error"), QColor(0xFF, 0x66, 0x75), std::nullopt};
+    case LivePeerPhase::reconnecting: return {QStringLiteral("Retrying"), QColor(0xF4, 0xB8, 0x60), Glyph::refresh};
+    default: return {QStringLiteral("Standby"), QColor(kViewersBlue), Glyph::shield};
+  }
+}
+
 }  // namespace
 
 void CameraStationControls::buildSound(QVBoxLayout *column) {
@@ -104,30 +137,43 @@ void CameraStationControls::buildSound(QVBoxLayout *column) {
 void CameraStationControls::buildViewers(QVBoxLayout *column) {
   CameraStationController *station = station_;
   StationRowBuilder rows(column, this);
+  const std::optional<LivePeerState> publisher = station->publisherState();
 
-  // The paired publisher and Space viewers join with their own work; until then no viewer is
-  // connected and the live status says so.
+  // Space viewers join with the account live runtime; until then the paired publisher is the only
+  // viewer connection.
   auto *header = new QWidget;
   auto *line = new QHBoxLayout(header);
   line->setContentsMargins(0, 8, 0, 0);
   auto *texts = new QVBoxLayout;
   texts->addWidget(plainTextLabel(QStringLiteral("Protected viewers"), QuillfenceTextStyle::titleMedium));
-  QLabel *status = plainTextLabel(QStringLiteral("No viewer connected"), QuillfenceTextStyle::bodyMedium);
+  QLabel *status = plainTextLabel(liveStatusText(publisher), QuillfenceTextStyle::bodyMedium);
   status->setObjectName(QStringLiteral("camera-live-status"));
   texts->addWidget(status);
   line->addLayout(texts, 1);
-  auto *pill = new StatusPill(QStringLiteral("Standby"), QColor(kViewersBlue), glyphIcon(Glyph::shield, kViewersBlue));
+  const LivePill look = livePillFor(publisher);
+  auto *pill = new StatusPill(look.label, look.tone,
+                              look.glyph ? std::optional<QIcon>(glyphIcon(*look.glyph, look.tone)) : std::nullopt);
   pill->setObjectName(QStringLiteral("camera-live-status-pill"));
   line->addWidget(pill, 0, Qt::AlignVCenter);
   column->addWidget(header);
 
+  const bool captureActive = station->capture().state().phase == CameraCapturePhase::active;
+  const bool publisherConnected = publisher && publisher->phase == LivePeerPhase::connected;
   rows.toggle(QStringLiteral("remote-camera-control-consent"), QStringLiteral("Allow remote camera controls"),
               QStringLiteral("For the one server-authorized control viewer only: lens, camera light, sensor zoom, and "
                              "a bounded per-viewer video-quality ceiling. Lens changes are unavailable while local "
                              "recording, motion clips, or alerts are enabled. Actual quality may adapt lower. Never "
                              "camera start, microphone, privacy shutter, or snapshots."),
-              QString(), station->remoteCameraControlsAllowed(), false,
+              QString(), station->remoteCameraControlsAllowed(), captureActive && publisherConnected,
               [station](bool on) { station->setRemoteCameraControlsAllowed(on); });
+
+  if (station->publisherRetryOffered() || station->publisherRetryInProgress()) {
+    const bool retrying = station->publisherRetryInProgress();
+    rows.button(QStringLiteral("camera-live-retry"),
+                retrying ? QStringLiteral("Retrying live connection…") : QStringLiteral("Retry live connection"),
+                ButtonKind::outlined, !retrying, rows.action([station] { return station->retryPublisher(); }),
+                std::nullopt, retrying);
+  }
 
   const bool flowOpen = station->pairingFlowOpen();
   rows.button(QStringLiteral("enroll-camera-in-space-button"),

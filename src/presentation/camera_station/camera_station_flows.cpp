@@ -6,6 +6,7 @@
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/station/camera_station_intents.h"
+#include "media/station/camera_station_publisher.h"
 #include "media/wake/camera_background_service.h"
 
 namespace qf {
@@ -13,6 +14,18 @@ namespace qf {
 namespace {
 
 QCoro::Task<> stationFlowDone() { co_return; }
+
+QCoro::Task<> awaitFlowIgnoringFailure(QCoro::Task<> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // The publisher reports its own failure in its state.
+  }
+}
+
+void startFlowDetached(QCoro::Task<> task) {
+  SharedOperation<>::start([&task]() { return awaitFlowIgnoringFailure(std::move(task)); });
+}
 
 QCoro::Task<> awaitFlowQuietly(QCoro::Task<> task) {
   try {
@@ -219,6 +232,9 @@ QCoro::Task<> CameraStationController::pairViewer() {
   if (!*alive) co_return;
   if (credential && credential->role() == PairingRole::camera && credential->purpose() == PairingPurpose::legacyLive) {
     pairedCredential_ = std::move(credential);
+    if (publisher_ && capture_->state().phase == CameraCapturePhase::active && machine_->desiredPublisherActive()) {
+      startFlowDetached(publisher_->startPublisher(*pairedCredential_));
+    }
   }
   pairingFlowOpen_ = false;
   notifyChanged();

@@ -10,6 +10,7 @@
 #include "media/sound/camera_sound_detection_controller.h"
 #include "media/station/camera_station_detection.h"
 #include "media/station/camera_station_intents.h"
+#include "media/station/camera_station_publisher.h"
 #include "media/station/camera_station_wake_requests.h"
 #include "media/wake/camera_background_service.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
@@ -66,18 +67,31 @@ bool StationPorts::contentAccessAllowed() const {
   return station_ && (!station_->services_.contentAccessAllowed || station_->services_.contentAccessAllowed());
 }
 
-// The paired publisher joins with its own work; until then this station serves no viewer, so the
-// intents never ask to start one.
-bool StationPorts::hasPairedCredential() const { return false; }
-QCoro::Task<> StationPorts::startPublisher() { return stationPortDone(); }
-QCoro::Task<> StationPorts::stopPublisher(QString) { return stationPortDone(); }
-void StationPorts::invalidatePublisherOperations() {}
-void StationPorts::releaseCurrentPublisher(QString) {}
+// Without a publisher (no live peer factory) this station serves no viewer, so the intents never ask
+// to start one.
+bool StationPorts::hasPairedCredential() const {
+  return station_ && station_->publisher_ && station_->pairedCredential_.has_value();
+}
+
+QCoro::Task<> StationPorts::startPublisher() {
+  if (!hasPairedCredential()) return stationPortDone();
+  return station_->publisher_->startPublisher(*station_->pairedCredential_);
+}
+
+QCoro::Task<> StationPorts::stopPublisher(QString reason) {
+  return station_ && station_->publisher_ ? station_->publisher_->stopPublisher(std::move(reason)) : stationPortDone();
+}
+
+void StationPorts::invalidatePublisherOperations() {
+  if (station_ && station_->publisher_) station_->publisher_->invalidateOperations();
+}
+
+void StationPorts::releaseCurrentPublisher(QString reason) {
+  if (station_ && station_->publisher_) station_->publisher_->releaseCurrentPublisher(reason, false);
+}
 
 void StationPorts::setRemoteCameraControlsAllowed(bool allowed) {
-  if (!station_ || station_->remoteCameraControlsAllowed_ == allowed) return;
-  station_->remoteCameraControlsAllowed_ = allowed;
-  station_->notifyChanged();
+  if (station_ && station_->publisher_) station_->publisher_->remoteControl().setRemoteCameraControlsAllowed(allowed);
 }
 
 bool StationPorts::backgroundServiceRunning() const {
@@ -197,6 +211,43 @@ QCoro::Task<> StationDetectionPorts::handleClipMotionEvent(MotionDetectionEvent 
 
 QCoro::Task<> StationDetectionPorts::noteClipActivity() {
   return station_ ? station_->motionClips_->noteActivity() : stationPortDone();
+}
+
+StationControlPorts::StationControlPorts(CameraStationController *station) : station_(station) {}
+
+bool StationControlPorts::stationDisposed() const { return !station_ || station_->isDisposed(); }
+
+bool StationControlPorts::publisherDesired() const {
+  return station_ && station_->machine_ && station_->machine_->desiredPublisherActive();
+}
+
+bool StationControlPorts::detectionDesired() const {
+  return station_ && station_->machine_ && station_->machine_->desiredDetectionActive();
+}
+
+void StationControlPorts::cancelMotionSettingsEditing() {
+  if (station_) station_->motionSettings_->cancelEditing();
+}
+
+QCoro::Task<> StationControlPorts::activateDetectionWork() {
+  return station_ ? station_->detection_->activate() : stationPortDone();
+}
+
+QCoro::Task<> StationControlPorts::deactivateDetectionWork() {
+  return station_ ? station_->detection_->deactivate() : stationPortDone();
+}
+
+QCoro::Task<> StationControlPorts::disableContinuousRecording() {
+  return station_ ? station_->disableContinuousRecording() : stationPortDone();
+}
+
+bool StationControlPorts::localEvidenceEnabled() const {
+  return station_ && (station_->continuousRecording_->state().enabled || station_->motion_->state().enabled ||
+                      station_->motionClips_->state().enabled);
+}
+
+void StationControlPorts::showCameraControlFailure(const QString &text) {
+  if (station_) emit station_->transientMessage(text);
 }
 
 }  // namespace qf::camera_station_detail

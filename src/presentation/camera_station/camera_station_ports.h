@@ -3,6 +3,7 @@
 // work drive, one controller call each. Internal to the station. UI thread only.
 #include "media/station/camera_station_detection.h"
 #include "media/station/camera_station_ports.h"
+#include "media/station/camera_station_remote_control.h"
 #include "presentation/camera_station/camera_station_controller.h"
 
 #include <QPointer>
@@ -65,6 +66,24 @@ class StationDetectionPorts final : public CameraStationDetectionPorts {
   QCoro::Task<> applyMotionConfig(MotionDetectionConfig config) override;
   QCoro::Task<> handleClipMotionEvent(MotionDetectionEvent event) override;
   QCoro::Task<> noteClipActivity() override;
+
+ private:
+  QPointer<CameraStationController> station_;
+};
+
+class StationControlPorts final : public CameraStationControlPorts {
+ public:
+  explicit StationControlPorts(CameraStationController *station);
+
+  bool stationDisposed() const override;
+  bool publisherDesired() const override;
+  bool detectionDesired() const override;
+  void cancelMotionSettingsEditing() override;
+  QCoro::Task<> activateDetectionWork() override;
+  QCoro::Task<> deactivateDetectionWork() override;
+  QCoro::Task<> disableContinuousRecording() override;
+  bool localEvidenceEnabled() const override;
+  void showCameraControlFailure(const QString &text) override;
 
  private:
   QPointer<CameraStationController> station_;
