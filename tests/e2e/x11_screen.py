@@ -28,17 +28,14 @@ class Image:
                 for row in range(height)]
         return Image(width, height, b"".join(rows))
 
-    def ink(self):
-        """The part that differs from the image's top-left colour (its background): the drawn text or
-        figure, cropped tight; an empty image when nothing is drawn."""
-        background = self.rgb[0:3]
+    def light_ink(self):
+        """The light-on-dark drawing in the image (text in the theme's strong colour), cropped tight; an
+        empty image when there is none. Coloured borders and dark fills are left out."""
         xs, ys = [], []
         for y in range(self.height):
             row = self.rgb[y * self.width * 3:(y + 1) * self.width * 3]
             for x in range(self.width):
-                pixel = row[x * 3:x * 3 + 3]
-                if max(abs(pixel[0] - background[0]), abs(pixel[1] - background[1]),
-                       abs(pixel[2] - background[2])) > 48:
+                if min(row[x * 3], row[x * 3 + 1], row[x * 3 + 2]) > 150:
                     xs.append(x)
                     ys.append(y)
         if not xs:
