@@ -12,6 +12,7 @@
 #include <QScroller>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qf {
@@ -54,18 +55,28 @@ void WatchCardGrid::setMetrics(int columns, double aspectRatio) {
 }
 
 void WatchCardGrid::setCards(const QList<QWidget *> &cards) {
-  cards_.clear();
-  for (QWidget *card : cards) {
-    card->setParent(this);
-    card->show();
-    cards_.append(card);
+  std::vector<CardSlot> cardSlots;
+  for (QWidget *card : cards) cardSlots.push_back({card, {}});
+  setCardSlots(std::move(cardSlots));
+}
+
+void WatchCardGrid::setCardSlots(std::vector<CardSlot> cardSlots) {
+  cards_ = std::move(cardSlots);
+  for (CardSlot &slot : cards_) {
+    if (!slot.card) continue;
+    slot.card->setParent(this);
+    slot.card->show();
   }
   updateGeometry();
   place();
 }
 
+int WatchCardGrid::builtCount() const {
+  return static_cast<int>(std::count_if(cards_.begin(), cards_.end(), [](const CardSlot &slot) { return slot.card; }));
+}
+
 int WatchCardGrid::heightForWidth(int width) const {
-  if (cards_.isEmpty()) return 0;
+  if (cards_.empty()) return 0;
   const double cardWidth = (width - kWatchGridSpacing * (columns_ - 1)) / double(columns_);
   const int cardHeight = static_cast<int>(std::ceil(cardWidth / aspectRatio_));
   const int rows = (static_cast<int>(cards_.size()) + columns_ - 1) / columns_;
@@ -79,18 +90,55 @@ void WatchCardGrid::resizeEvent(QResizeEvent *event) {
   place();
 }
 
-void WatchCardGrid::place() {
+void WatchCardGrid::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  buildVisible();
+}
+
+QRect WatchCardGrid::cardRect(int index) const {
   const double cardWidth = (width() - kWatchGridSpacing * (columns_ - 1)) / double(columns_);
   const int cardHeight = static_cast<int>(std::ceil(cardWidth / aspectRatio_));
-  int index = 0;
-  for (const QPointer<QWidget> &card : cards_) {
-    if (!card) continue;
-    const int column = index % columns_;
-    const int row = index / columns_;
-    const int x = static_cast<int>(std::round(column * (cardWidth + kWatchGridSpacing)));
-    card->setGeometry(x, row * (cardHeight + kWatchGridSpacing), static_cast<int>(cardWidth), cardHeight);
-    ++index;
+  const int column = index % columns_;
+  const int row = index / columns_;
+  const int x = static_cast<int>(std::round(column * (cardWidth + kWatchGridSpacing)));
+  return {x, row * (cardHeight + kWatchGridSpacing), static_cast<int>(cardWidth), cardHeight};
+}
+
+// The part of the grid inside every ancestor (the scroll area's viewport among them), in grid
+// coordinates; empty while the grid is not shown.
+QRect WatchCardGrid::visibleArea() const {
+  if (!isVisible()) return {};
+  QRect area = rect();
+  QPoint offset(0, 0);
+  for (const QWidget *widget = this; widget->parentWidget(); widget = widget->parentWidget()) {
+    offset += widget->pos();
+    area = area.intersected(widget->parentWidget()->rect().translated(-offset));
+    if (widget->isWindow()) break;
   }
+  return area;
+}
+
+void WatchCardGrid::buildVisible() {
+  const QRect visible = visibleArea();
+  if (visible.isEmpty()) return;
+  for (int index = 0; index < static_cast<int>(cards_.size()); ++index) {
+    CardSlot &slot = cards_[index];
+    if (slot.card || !slot.build) continue;
+    const QRect at = cardRect(index);
+    if (!at.intersects(visible)) continue;
+    slot.card = slot.build();
+    slot.build = {};
+    slot.card->setParent(this);
+    slot.card->setGeometry(at);
+    slot.card->show();
+  }
+}
+
+void WatchCardGrid::place() {
+  for (int index = 0; index < static_cast<int>(cards_.size()); ++index) {
+    if (cards_[index].card) cards_[index].card->setGeometry(cardRect(index));
+  }
+  buildVisible();
 }
 
 WatchScreen::WatchScreen(WatchScreenInputs inputs, QWidget *parent) : QWidget(parent), inputs_(std::move(inputs)) {
@@ -104,12 +152,18 @@ WatchScreen::WatchScreen(WatchScreenInputs inputs, QWidget *parent) : QWidget(pa
   // The page can always be dragged, even when its content fits.
   QScroller::grabGesture(scroll_->viewport(), QScroller::LeftMouseButtonGesture);
   layout->addWidget(scroll_);
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &WatchScreen::buildVisibleCards);
   rebuild();
 }
 
 void WatchScreen::setInputs(WatchScreenInputs inputs) {
   inputs_ = std::move(inputs);
   rebuild();
+}
+
+void WatchScreen::buildVisibleCards() {
+  if (!content_) return;
+  for (WatchCardGrid *grid : content_->findChildren<WatchCardGrid *>()) grid->buildVisible();
 }
 
 Micros WatchScreen::monotonicNow() const {
@@ -185,22 +239,26 @@ void WatchScreen::rebuild() {
     auto *grid = new WatchCardGrid;
     grid->setObjectName(QStringLiteral("watch-space-grid"));
     grid->setMetrics(metrics_.columns, metrics_.aspectRatio);
-    QList<QWidget *> cards;
+    std::vector<WatchCardGrid::CardSlot> cards;
     for (const WatchSpaceCamera &camera : inputs_.spaceCameras) {
       std::function<void()> open;
       if (inputs_.onOpenSpaceCamera && spaceCameraOpenOffered(camera, inputs_.pendingRecoveryCameraIds, now)) {
         open = [this, camera] { inputs_.onOpenSpaceCamera(camera); };
       }
-      AuthorizedSpaceCameraCard *card = keptSpace.value(camera.view.id);
-      if (card) {
+      if (AuthorizedSpaceCameraCard *card = keptSpace.value(camera.view.id)) {
         card->update(camera, std::move(open));
-      } else {
-        card = new AuthorizedSpaceCameraCard(camera, inputs_.monotonicClock, inputs_.now, std::move(open));
+        spaceCards_.insert(camera.view.id, card);
+        cards.push_back({card, {}});
+        continue;
       }
-      spaceCards_.insert(camera.view.id, card);
-      cards << card;
+      // Built, with its lease timer, once scrolled into view.
+      cards.push_back({nullptr, [this, camera, open]() -> QWidget * {
+                         auto *card = new AuthorizedSpaceCameraCard(camera, inputs_.monotonicClock, inputs_.now, open);
+                         spaceCards_.insert(camera.view.id, card);
+                         return card;
+                       }});
     }
-    grid->setCards(cards);
+    grid->setCardSlots(std::move(cards));
     column->addWidget(grid);
   }
 
@@ -214,21 +272,25 @@ void WatchScreen::rebuild() {
     auto *grid = new WatchCardGrid;
     grid->setObjectName(QStringLiteral("watch-paired-grid"));
     grid->setMetrics(metrics_.columns, metrics_.aspectRatio);
-    QList<QWidget *> cards;
+    std::vector<WatchCardGrid::CardSlot> cards;
     for (const PairCredential &credential : inputs_.pairedCredentials) {
       std::function<void()> open = [this, credential] {
         if (inputs_.onOpenPairedCamera) inputs_.onOpenPairedCamera(credential);
       };
-      PairedCameraCard *card = keptPaired.value(credential.pairId());
-      if (card) {
+      if (PairedCameraCard *card = keptPaired.value(credential.pairId())) {
         card->update(credential, std::move(open));
-      } else {
-        card = new PairedCameraCard(credential, inputs_.now, std::move(open));
+        pairedCards_.insert(credential.pairId(), card);
+        cards.push_back({card, {}});
+        continue;
       }
-      pairedCards_.insert(credential.pairId(), card);
-      cards << card;
+      // Built, with its expiry timer, once scrolled into view.
+      cards.push_back({nullptr, [this, credential, open]() -> QWidget * {
+                         auto *card = new PairedCameraCard(credential, inputs_.now, open);
+                         pairedCards_.insert(credential.pairId(), card);
+                         return card;
+                       }});
     }
-    grid->setCards(cards);
+    grid->setCardSlots(std::move(cards));
     column->addWidget(grid);
   }
 
@@ -248,6 +310,7 @@ void WatchScreen::rebuild() {
   }
   scroll_->setWidget(content_);
   scroll_->verticalScrollBar()->setValue(scrollPosition);
+  buildVisibleCards();
 }
 
 QWidget *WatchScreen::overviewStrip(bool compact) {

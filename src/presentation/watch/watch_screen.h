@@ -38,9 +38,21 @@ class WatchCardGrid : public QWidget {
   Q_OBJECT
 
  public:
+  // Builds a card the first time it is in view; the grid then parents it.
+  using CardBuilder = std::function<QWidget *()>;
+  struct CardSlot {
+    QPointer<QWidget> card;  // built already (a card kept across rebuilds), or empty
+    CardBuilder build;
+  };
+
   explicit WatchCardGrid(QWidget *parent = nullptr);
   void setMetrics(int columns, double aspectRatio);
   void setCards(const QList<QWidget *> &cards);
+  // Cards not yet built are built only once they are scrolled into view.
+  void setCardSlots(std::vector<CardSlot> cardSlots);
+  // Builds the cards now in view (after a scroll).
+  void buildVisible();
+  int builtCount() const;
   int columns() const { return columns_; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -48,11 +60,14 @@ class WatchCardGrid : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  void showEvent(QShowEvent *event) override;
 
  private:
   void place();
+  QRect cardRect(int index) const;
+  QRect visibleArea() const;
 
-  QList<QPointer<QWidget>> cards_;
+  std::vector<CardSlot> cards_;
   int columns_ = 1;
   double aspectRatio_ = 1.38;
 };
@@ -75,6 +90,7 @@ class WatchScreen : public QWidget {
 
  private:
   void rebuild();
+  void buildVisibleCards();
   Micros monotonicNow() const;
   QWidget *overviewStrip(bool compact);
   QWidget *pendingRecoveryCard(const std::vector<WatchSpaceCamera> &pending);

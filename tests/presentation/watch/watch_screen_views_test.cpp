@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -261,6 +263,47 @@ TEST(WatchScreenTest, ReadyLeaseRunsOutOnTheCardsOwnTimer) {
   EXPECT_EQ(page.findChild<AuthorizedSpaceCameraCard *>("authorized-space-camera-cam"), card);
   EXPECT_FALSE(card->deadlinePassed());
   EXPECT_TRUE(card->deadlineTimerPending());
+}
+
+TEST(WatchScreenTest, CardsAreBuiltOnlyOnceScrolledIntoView) {
+  WatchRig rig;
+  std::vector<PairCredential> pairs;
+  std::vector<WatchSpaceCamera> cameras;
+  for (int index = 0; index < 40; ++index) {
+    pairs.push_back(watchViewLink(QStringLiteral("pair%1").arg(index, 20, 10, QChar('0')), 2h));
+    cameras.push_back(
+        watchViewCamera(QStringLiteral("cam-%1").arg(index), QStringLiteral("Camera %1").arg(index), 1000s, 60s));
+  }
+  WatchScreen page(rig.inputs(std::move(pairs), std::move(cameras)));
+  page.setPalette(QuillfenceTheme::dark().palette());
+  page.resize(800, 700);
+  page.show();
+  settleWatch();
+  auto builtPaired = [&] { return page.findChildren<PairedCameraCard *>().size(); };
+  auto builtSpace = [&] { return page.findChildren<AuthorizedSpaceCameraCard *>().size(); };
+  // Two columns in a 700 high window: a handful of Space cards, no paired card (they sit below).
+  EXPECT_GT(builtSpace(), 0);
+  EXPECT_LE(builtSpace(), 8);
+  EXPECT_EQ(builtPaired(), 0);
+
+  // Scrolled to the end: the last paired cards are built, the ones passed over on the way are not.
+  auto *scroll = page.findChild<QScrollArea *>(WatchScreen::kScrollKey);
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  settleWatch();
+  auto *last = page.findChild<PairedCameraCard *>("paired-camera-pair00000000000000000039");
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->isVisible());
+  EXPECT_LT(builtPaired(), 40);
+  EXPECT_TRUE(testing::screenshotShowsText(&page, QStringLiteral("Paired camera pair000000")));
+  QTest::mouseClick(last, Qt::LeftButton, {}, centreOf(last));
+  EXPECT_EQ(rig.openedPairs, (std::vector<QString>{QStringLiteral("pair00000000000000000039")}));
+
+  // A built card stays built (with its timer) across rebuilds; new inputs build nothing more.
+  const auto before = builtPaired();
+  page.setInputs(page.inputs());
+  settleWatch();
+  EXPECT_EQ(page.findChild<PairedCameraCard *>("paired-camera-pair00000000000000000039"), last);
+  EXPECT_EQ(builtPaired(), before);
 }
 
 }  // namespace
