@@ -262,5 +262,33 @@ TEST_F(PairedLiveViewScreenTest, ConnectionDetailsFollowTheSession) {
       screen.get(), QStringLiteral("This viewer session is restricted to its authenticated camera authorization.")));
 }
 
+TEST_F(PairedLiveViewScreenTest, LowLightChoiceAppliesOnlyToTheSessionItWasMadeFor) {
+  open(1200);
+  connectWithVideo();
+  auto choose = [&](const char *option) {
+    QTest::mouseClick(screen->findChild<QPushButton *>("paired-live-low-light"), Qt::LeftButton);
+    QWidget *dialog = screen->findChild<QWidget *>("paired-live-low-light-dialog");
+    EXPECT_TRUE(dialog && dialog->isVisible());
+    return dialog ? dialog->findChild<QPushButton *>(QString::fromLatin1(option)) : nullptr;
+  };
+  QPushButton *strong = choose("paired-live-low-light-strong");
+  ASSERT_TRUE(strong);
+  EXPECT_TRUE(testing::screenshotShowsText(strong->window(), QStringLiteral("Low-light display")));
+  QTest::mouseClick(strong, Qt::LeftButton);
+  EXPECT_EQ(screen->presentation()->value().lowLightLevel, ViewerLowLightLevel::strong);
+  QApplication::processEvents();
+  EXPECT_EQ(screen->findChild<QPushButton *>("paired-live-low-light")->text(), QStringLiteral("Lift Strong"));
+
+  // The session drops out of live video while the dialog is open: the late choice is dropped.
+  QPointer<QPushButton> gentle = choose("paired-live-low-light-gentle");
+  ASSERT_TRUE(gentle);
+  record->callbacks.onConnectionState(LivePeerTransportState::failed);
+  ASSERT_TRUE(processUntil([&] { return controller->state().phase != LivePeerPhase::connected; }));
+  EXPECT_EQ(screen->presentation()->value().lowLightLevel, ViewerLowLightLevel::off);
+  ASSERT_TRUE(gentle);
+  QTest::mouseClick(gentle, Qt::LeftButton);
+  EXPECT_EQ(screen->presentation()->value().lowLightLevel, ViewerLowLightLevel::off);
+}
+
 }  // namespace
 }  // namespace qf
