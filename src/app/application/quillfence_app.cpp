@@ -2,7 +2,7 @@
 
 #include "app/application/paired_devices_shell_port.h"
 #include "app/application/quillfence_app_live.h"
-#include "app/application/session_lifecycle_monitor.h"
+#include "platform/session/session_lifecycle_monitor.h"
 #include "app/registry/paired_device_registry.h"
 #include "app/startup/quillfence_window.h"
 #include "platform/authenticator/platform_app_authenticator.h"

@@ -3,7 +3,7 @@
 // names and accessible names.
 #include "app/application/quillfence_app.h"
 
-#include "app/application/session_lifecycle_monitor.h"
+#include "platform/session/session_lifecycle_monitor.h"
 #include "app/startup/quillfence_window.h"
 #include "control_plane_service/control_plane_test_service.h"
 #include "control_plane_service/pairing_test_endpoints.h"

@@ -5,7 +5,7 @@
 #include "app/application/quillfence_app.h"
 #include "app/application/quillfence_app_live.h"
 
-#include "app/application/session_lifecycle_monitor.h"
+#include "platform/session/session_lifecycle_monitor.h"
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/startup/quillfence_window.h"

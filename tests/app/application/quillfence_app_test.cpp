@@ -3,8 +3,8 @@
 // a private D-Bus bus.
 #include "app/application/quillfence_app.h"
 
-#include "app/application/fake_logind.h"
-#include "app/application/session_lifecycle_monitor.h"
+#include "support/fake_logind.h"
+#include "platform/session/session_lifecycle_monitor.h"
 #include "app/startup/quillfence_window.h"
 #include "core/async/wait_for_task.h"
 #include "media/recording/media_producer_registry.h"

@@ -2,7 +2,7 @@
 // fallback to the unavailable application when any step fails.
 #include "app/application/quillfence_runtime_launch.h"
 
-#include "app/application/session_lifecycle_monitor.h"
+#include "platform/session/session_lifecycle_monitor.h"
 #include "app/startup/quillfence_window.h"
 #include "core/async/wait_for_task.h"
 #include "media/recording/media_producer_registry.h"

@@ -1,4 +1,4 @@
-#include "app/application/session_lifecycle_monitor.h"
+#include "platform/session/session_lifecycle_monitor.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
