@@ -115,9 +115,11 @@ class CameraStationRig {
     return services;
   }
 
-  CameraStationScreen *show(QSize size = QSize(1200, 820), CameraStationServices services = {}) {
+  CameraStationScreen *show(QSize size = QSize(1200, 820), CameraStationServices services = {},
+                            std::optional<PairCredential> pairedCredential = std::nullopt) {
     CameraStationScreenConfig config;
     config.services = services.createCaptureController ? std::move(services) : this->services();
+    config.pairedCredential = std::move(pairedCredential);
     config.onClosed = [this] { ++closedCount; };
     screen_ = new CameraStationScreen(std::move(config), &window_);
     window_.resize(size);
@@ -179,6 +181,7 @@ class CameraStationRig {
   QWidget &window() { return window_; }
   CameraStationScreen *screen() const { return screen_; }
   GstWebRtcEngine &engine() { return engine_; }
+  WebRTC &webrtc() { return webrtc_; }
   RecordingWakeLock &wakeLock() { return *wakeLock_; }
   MediaLibraryFixture &media() { return media_; }
   int closedCount = 0;
