@@ -37,7 +37,7 @@ TEST(QuillfenceServicesLiveSessionTest, PeersMadeByTwoRootsStreamTheCameraAndEit
   LiveRoot viewerRoot(service);
   const testing::LivePairCredentials pair = testing::pairLiveDevices(*cameraRoot.services);
   MediaStreamPtr stream = waitForTask(
-      MediaDeviceNative::getUserMedia(cameraRoot->webRtc(), testing::captureConstraints(480, 360, 15, false)));
+      MediaDeviceNative::getUserMedia(cameraRoot->webRtc(), testing::captureConstraints(480, 360, 15, true)));
 
   const struct {
     const char *name;
