@@ -56,8 +56,7 @@ TEST_F(CameraStationPublisherTest, StartKeepsAnEqualCredentialReplacesAnotherAnd
     const char *label;
     PairCredential credential;
   };
-  const Replacement replacements[] = {{"a new token for the same pair", renewedToken},
-                                      {"another pair", otherPair}};
+  const Replacement replacements[] = {{"a new token for the same pair", renewedToken}, {"another pair", otherPair}};
   for (const auto &replacement : replacements) {
     SCOPED_TRACE(replacement.label);
     const auto before = rig->peers.made.size();
@@ -89,8 +88,8 @@ TEST_F(CameraStationPublisherTest, CredentialsOrStationsThatCannotServeMakeNoPee
   };
   const Case cases[] = {
       {"viewer credential", stationCredential(QStringLiteral("pair-1"), 0x41, PairingRole::viewer)},
-      {"expired credential",
-       stationCredential(QStringLiteral("pair-1"), 0x41, PairingRole::camera, systemUtcNow() - std::chrono::seconds(1))},
+      {"expired credential", stationCredential(QStringLiteral("pair-1"), 0x41, PairingRole::camera,
+                                               systemUtcNow() - std::chrono::seconds(1))},
       {"capture not running", stationCredential(QStringLiteral("pair-1")), false},
       {"publisher not desired", stationCredential(QStringLiteral("pair-1")), true, false},
       {"station disposed", stationCredential(QStringLiteral("pair-1")), true, true, true},
@@ -136,9 +135,7 @@ TEST_F(CameraStationPublisherTest, OnlyTheNewestRequestOfABurstTakesEffect) {
         case Request::startSecond:
           requests.push_back(rig->publisher.startPublisher(stationCredential(QStringLiteral("pair-2"), 0x42)));
           break;
-        case Request::stop:
-          requests.push_back(rig->publisher.stopPublisher(station_reason::kIntentSuperseded));
-          break;
+        case Request::stop: requests.push_back(rig->publisher.stopPublisher(station_reason::kIntentSuperseded)); break;
         case Request::invalidate: rig->publisher.invalidateOperations(); break;
       }
     }
@@ -212,26 +209,31 @@ TEST_F(CameraStationPublisherTest, SameCredentialComparesPairDeviceRoleTokenAndE
     bool same;
   };
   const Case cases[] = {
-      {"identical", PairCredential(token(0x41), held.pairId(), held.deviceId(), held.role(), held.purpose(),
-                                   held.expiresAt()),
+      {"identical",
+       PairCredential(token(0x41), held.pairId(), held.deviceId(), held.role(), held.purpose(), held.expiresAt()),
        true},
-      {"other purpose", PairCredential(token(0x41), held.pairId(), held.deviceId(), held.role(),
-                                       PairingPurpose::cameraEnrollment, held.expiresAt()),
+      {"other purpose",
+       PairCredential(token(0x41), held.pairId(), held.deviceId(), held.role(), PairingPurpose::cameraEnrollment,
+                      held.expiresAt()),
        true},
-      {"other pair", PairCredential(token(0x41), QStringLiteral("pair-2"), held.deviceId(), held.role(),
-                                    held.purpose(), held.expiresAt()),
+      {"other pair",
+       PairCredential(token(0x41), QStringLiteral("pair-2"), held.deviceId(), held.role(), held.purpose(),
+                      held.expiresAt()),
        false},
-      {"other device", PairCredential(token(0x41), held.pairId(), QStringLiteral("qf_other"), held.role(),
-                                      held.purpose(), held.expiresAt()),
+      {"other device",
+       PairCredential(token(0x41), held.pairId(), QStringLiteral("qf_other"), held.role(), held.purpose(),
+                      held.expiresAt()),
        false},
-      {"other role", PairCredential(token(0x41), held.pairId(), held.deviceId(), PairingRole::viewer, held.purpose(),
-                                    held.expiresAt()),
+      {"other role",
+       PairCredential(token(0x41), held.pairId(), held.deviceId(), PairingRole::viewer, held.purpose(),
+                      held.expiresAt()),
        false},
-      {"other token", PairCredential(token(0x43), held.pairId(), held.deviceId(), held.role(), held.purpose(),
-                                     held.expiresAt()),
+      {"other token",
+       PairCredential(token(0x43), held.pairId(), held.deviceId(), held.role(), held.purpose(), held.expiresAt()),
        false},
-      {"other expiry", PairCredential(token(0x41), held.pairId(), held.deviceId(), held.role(), held.purpose(),
-                                      held.expiresAt() + std::chrono::microseconds(1)),
+      {"other expiry",
+       PairCredential(token(0x41), held.pairId(), held.deviceId(), held.role(), held.purpose(),
+                      held.expiresAt() + std::chrono::microseconds(1)),
        false},
   };
   for (const auto &row : cases) {

@@ -124,7 +124,8 @@ TEST_F(CameraStationRemoteControlTest, ConsentNeedsAConnectedViewerAndEndsWithTh
 
 TEST_F(CameraStationRemoteControlTest, EachRequestIsAnsweredByConsentThenByWhatTheCameraCanDo) {
   serveWithConsent();
-  const RemoteCameraControlRequest quality = SetRemoteCameraVideoQualityRequest{kStationCommandA, LiveVideoProfile::saver};
+  const RemoteCameraControlRequest quality =
+      SetRemoteCameraVideoQualityRequest{kStationCommandA, LiveVideoProfile::saver};
   const RemoteCameraControlRequest zoom = SetRemoteCameraSensorZoomRequest{kStationCommandA, 2.0};
   const RemoteCameraControlRequest torchOn = SetRemoteCameraTorchRequest{kStationCommandA, true};
   const RemoteCameraControlRequest lens = SwitchRemoteCameraLensRequest{kStationCommandA};
@@ -151,10 +152,19 @@ TEST_F(CameraStationRemoteControlTest, EachRequestIsAnsweredByConsentThenByWhatT
       {"torch", Consent::given, torchOn, RemoteCameraControlStatus::applied, {QStringLiteral("torch:on")}},
       {"lens", Consent::given, lens, RemoteCameraControlStatus::applied, {QStringLiteral("switch")}},
       {"lens while motion evidence is kept", Consent::given, lens, RemoteCameraControlStatus::rejected, {}, true},
-      {"torch while motion evidence is kept", Consent::given, torchOn, RemoteCameraControlStatus::applied,
-       {QStringLiteral("torch:on")}, true},
-      {"torch that fails", Consent::given, torchOn, RemoteCameraControlStatus::failed, {QStringLiteral("torch:on")},
-       false, true},
+      {"torch while motion evidence is kept",
+       Consent::given,
+       torchOn,
+       RemoteCameraControlStatus::applied,
+       {QStringLiteral("torch:on")},
+       true},
+      {"torch that fails",
+       Consent::given,
+       torchOn,
+       RemoteCameraControlStatus::failed,
+       {QStringLiteral("torch:on")},
+       false,
+       true},
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.label);
@@ -172,9 +182,9 @@ TEST_F(CameraStationRemoteControlTest, EachRequestIsAnsweredByConsentThenByWhatT
     EXPECT_EQ(rig->camera->calls, row.cameraCalls);
     if (row.cameraCalls.contains(QStringLiteral("switch"))) {
       // Detection and rolling history are stopped around the lens change, then detection resumes.
-      EXPECT_EQ(rig->ports->calls, (QStringList{QStringLiteral("cancelEditing"), QStringLiteral("deactivateDetection"),
-                                                QStringLiteral("disableRecording"),
-                                                QStringLiteral("activateDetection")}));
+      EXPECT_EQ(rig->ports->calls,
+                (QStringList{QStringLiteral("cancelEditing"), QStringLiteral("deactivateDetection"),
+                             QStringLiteral("disableRecording"), QStringLiteral("activateDetection")}));
     }
     const bool offersLens = control().availableCommands().contains(RemoteCameraControlCommand::switchLens);
     EXPECT_EQ(offersLens, row.consent != Consent::withdrawn && !row.evidence);

@@ -211,8 +211,7 @@ inline PairCredential stationCredential(const QString &pairId, std::uint8_t toke
 // A capture controller over the scripted driver, the ports, the factory and the publisher.
 struct StationPublisherRig {
   explicit StationPublisherRig(WebRTC &webrtc)
-      : capture(std::make_unique<StationCameraDriver>(webrtc, camera)),
-        publisher(peers.factory(), ports, &capture) {}
+      : capture(std::make_unique<StationCameraDriver>(webrtc, camera)), publisher(peers.factory(), ports, &capture) {}
   ~StationPublisherRig() {
     ports->disposed = true;
     publisher.invalidateOperations();
