@@ -262,6 +262,89 @@ TEST_F(CameraStationScreenTest, MotionFromGeneratedFramesSavesAnEventClip) {
   EXPECT_TRUE(processUntil([&] { return rig_.named(QStringLiteral("motion-event-clips-toggle")) == nullptr; }));
 }
 
+TEST_F(CameraStationScreenTest, MotionSettingsEditorOpensFromTheControlsAndSurvivesRebuilds) {
+  showActive();
+  CameraStationController *station = rig_.screen()->controller();
+  ASSERT_TRUE(processUntil([&] { return station->motionSettings().state().confirmedPreferences.has_value(); }));
+  auto *section = rig_.named(QStringLiteral("motion-settings-section"));
+  ASSERT_NE(section, nullptr);
+  click(QStringLiteral("motion-settings-customize"));
+  QWidget *editor = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    for (auto *candidate : rig_.window().findChildren<QWidget *>(QStringLiteral("motion-settings-editor"))) {
+      if (candidate->isVisible()) editor = candidate;
+    }
+    return editor != nullptr;
+  }));
+  EXPECT_EQ(station->motionSettings().state().phase, CameraMotionSettingsPhase::editing);
+  // The station keeps rebuilding its rows (here: the preview toggled); the open editor stays.
+  click(QStringLiteral("local-preview-control"));
+  rig_.settle();
+  EXPECT_TRUE(editor->isVisible());
+  EXPECT_EQ(rig_.named(QStringLiteral("motion-settings-section")), section);
+  // Privacy pause cancels the edit.
+  click(QStringLiteral("privacy-shutter"));
+  ASSERT_TRUE(processUntil([&] { return phase() == CameraCapturePhase::paused; }, 30s));
+  EXPECT_NE(station->motionSettings().state().phase, CameraMotionSettingsPhase::editing);
+}
+
+// A camera the system refuses: every start fails as a denied permission would.
+class RefusedCameraDriver final : public CameraMediaDriver {
+ public:
+  explicit RefusedCameraDriver(int *starts) : starts_(starts) {}
+  QCoro::Task<CameraMediaDescriptor> start(bool, bool) override {
+    ++*starts_;
+    throw std::runtime_error("NotAllowedError: permission denied");
+    co_return CameraMediaDescriptor{};
+  }
+  QCoro::Task<> stop() override { co_return; }
+  QCoro::Task<bool> switchCamera() override { co_return false; }
+  QCoro::Task<CameraMediaDescriptor> selectCameraDevice(QString) override { co_return CameraMediaDescriptor{}; }
+  QCoro::Task<> setTorchEnabled(bool) override { co_return; }
+  QCoro::Task<> setMicrophoneEnabled(bool) override { co_return; }
+  QCoro::Task<CameraAdvancedControlCapabilities> inspectAdvancedControls() override {
+    co_return CameraAdvancedControlCapabilities{};
+  }
+  QCoro::Task<> close() override { co_return; }
+  MediaStreamPtr localStream() const override { return nullptr; }
+  std::vector<CameraInputDevice> cameraDevices() const override { return {}; }
+  std::optional<QString> selectedCameraDeviceId() const override { return std::nullopt; }
+  RTCVideoRenderer *renderer() const override { return nullptr; }
+
+ private:
+  int *starts_;
+};
+
+TEST_F(CameraStationScreenTest, ARefusedCameraShowsWhyAndOffersRetry) {
+  int starts = 0;
+  CameraStationServices services = rig_.services();
+  services.createCaptureController = [&starts] {
+    return std::make_unique<CameraCaptureController>(std::make_unique<RefusedCameraDriver>(&starts));
+  };
+  rig_.show(QSize(1200, 820), std::move(services));
+  ASSERT_TRUE(processUntil([&] { return phase() == CameraCapturePhase::error; }, 30s));
+  rig_.settle();
+  const QString why =
+      QStringLiteral("Camera or microphone permission was denied. Allow both in system settings, then retry.");
+  EXPECT_EQ(rig_.text(QStringLiteral("camera-state-error")), QStringLiteral("CAMERA UNAVAILABLE"));
+  EXPECT_TRUE(rig_.shown(QStringLiteral("camera-error")));
+  EXPECT_EQ(rig_.buttonText(QStringLiteral("privacy-shutter")), QStringLiteral("Retry camera"));
+  EXPECT_EQ(rig_.text(QStringLiteral("switch-camera-control-value")), QStringLiteral("Unavailable"));
+  const QImage shot = rig_.window().grab().toImage();
+  EXPECT_TRUE(screenshotShowsText(&rig_.window(), QStringLiteral("Camera unavailable"), shot));
+  EXPECT_TRUE(screenshotShowsText(&rig_.window(), why, shot));
+  EXPECT_TRUE(screenshotShowsText(&rig_.window(), QStringLiteral("Retry camera"), shot));
+  EXPECT_FALSE(rig_.wakeLock().enabled);
+
+  // Both retry buttons try the camera again.
+  const int before = starts;
+  click(QStringLiteral("retry-camera-button"));
+  ASSERT_TRUE(processUntil([&] { return starts > before && phase() == CameraCapturePhase::error; }, 30s));
+  rig_.settle();
+  click(QStringLiteral("privacy-shutter"));
+  EXPECT_TRUE(processUntil([&] { return starts > before + 1 && phase() == CameraCapturePhase::error; }, 30s));
+}
+
 TEST(CameraStationNameTest, EnrollmentCameraNamesFollowTheRules) {
   struct Case {
     QString name;
