@@ -149,7 +149,17 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   body_ = new QBoxLayout(QBoxLayout::TopToBottom, bodyWidget_);
   body_->addWidget(surface_, 1);
   body_->addWidget(inspectorScroll_, 1);
-  column->addWidget(bodyWidget_, 1);
+  // Narrow layouts scroll the video and the inspector as one column; wide ones scroll the inspector.
+  bodyScroll_ = new QScrollArea;
+  bodyScroll_->setObjectName(QStringLiteral("paired-live-body-scroll"));
+  bodyScroll_->setWidgetResizable(true);
+  bodyScroll_->setFrameShape(QFrame::NoFrame);
+  bodyScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  bodyScroll_->viewport()->setAutoFillBackground(false);
+  bodyWidget_->setAutoFillBackground(false);
+  bodyScroll_->setWidget(bodyWidget_);
+  bodyWidget_->installEventFilter(this);
+  column->addWidget(bodyScroll_, 1);
   connect(presentation_, &LiveVideoPresentationController::stateChanged, this, [this] {
     renderOverlays();
     renderControls();
@@ -271,6 +281,7 @@ void PairedLiveViewScreen::renderControls() {
   inputs.remoteCameraActionRunning = actions_->remoteCameraActionBusy();
   controls_->setInputs(inputs);
   if (tray_) tray_->setInputs(inputs);
+  fitInspector();
 }
 
 bool PairedLiveViewScreen::canOpenFocusMode() const { return !focusMode_ && session_->hasLiveVideo(); }
@@ -314,6 +325,11 @@ void PairedLiveViewScreen::keyPressEvent(QKeyEvent *event) {
   QWidget::keyPressEvent(event);
 }
 
+bool PairedLiveViewScreen::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == bodyWidget_ && event->type() == QEvent::Resize) fitVideo();
+  return QWidget::eventFilter(watched, event);
+}
+
 void PairedLiveViewScreen::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   arrangeBody(event->size().width());
@@ -329,7 +345,11 @@ void PairedLiveViewScreen::arrangeBody(int width) {
     body_->setSpacing(20);
     inspectorScroll_->setFixedWidth(width >= 1400 ? 390 : 350);
     inspectorColumns_->setDirection(QBoxLayout::TopToBottom);
+    surface_->setMinimumHeight(0);
     surface_->setMaximumHeight(QWIDGETSIZE_MAX);
+    bodyScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    inspectorScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    fitInspector();
     return;
   }
   const bool tablet = width >= kTabletMinWidth;
@@ -341,8 +361,34 @@ void PairedLiveViewScreen::arrangeBody(int width) {
   inspectorScroll_->setMinimumWidth(0);
   inspectorScroll_->setMaximumWidth(QWIDGETSIZE_MAX);
   inspectorColumns_->setDirection(tablet ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-  const int videoWidth = width - 2 * side;
-  surface_->setFixedHeight(tablet ? videoWidth * 9 / 16 : videoWidth * 3 / 4);
+  // The scroll bar stays so that the column's width, and with it the video's height, stays put.
+  bodyScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  fitVideo();
+  inspectorScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  fitInspector();
+}
+
+void PairedLiveViewScreen::fitVideo() {
+  if (inspectorBeside_) return;
+  const QMargins margins = body_->contentsMargins();
+  const int videoWidth = std::max(0, bodyWidget_->width() - margins.left() - margins.right());
+  const int height = width() >= kTabletMinWidth ? videoWidth * 9 / 16 : videoWidth * 3 / 4;
+  if (surface_->height() != height || surface_->minimumHeight() != height) surface_->setFixedHeight(height);
+}
+
+void PairedLiveViewScreen::fitInspector() {
+  if (!bodyScroll_) return;
+  if (inspectorBeside_) {
+    inspectorScroll_->setMinimumHeight(0);
+    return;
+  }
+  // The inspector takes its full height below the video; the body scrolls instead.
+  const int width = std::max(
+      0, bodyScroll_->viewport()->width() - body_->contentsMargins().left() - body_->contentsMargins().right());
+  QLayout *layout = inspector_->layout();
+  const int height =
+      layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+  inspectorScroll_->setMinimumHeight(height);
 }
 
 void PairedLiveViewScreen::renderOverlays() {

@@ -79,6 +79,7 @@ class PairedLiveViewScreen : public QWidget {
  protected:
   void keyPressEvent(QKeyEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   void render();
@@ -86,6 +87,8 @@ class PairedLiveViewScreen : public QWidget {
   void arrangeBody(int width);
   void renderOverlays();
   void renderControls();
+  void fitInspector();
+  void fitVideo();
   ViewerControlsActions controlActions();
   void chooseLowLightLevel();
   void showRouteMessage(const QString &message);
@@ -109,6 +112,7 @@ class PairedLiveViewScreen : public QWidget {
   LiveViewActions *actions_;
   ViewerControlsCard *controls_;
   QScrollArea *inspectorScroll_;
+  QScrollArea *bodyScroll_ = nullptr;
   QBoxLayout *inspectorColumns_;
   QLabel *message_;
   QTimer *messageTimer_;

@@ -306,6 +306,14 @@ TEST_F(LiveViewControlsLiveTest, CameraRequestsAreAnsweredWithTheirMessages) {
   QTest::mouseClick(control("paired-live-remote-switch-lens"), Qt::LeftButton);
   EXPECT_TRUE(showsMessage(QStringLiteral("The camera no longer allows that remote control.")));
   EXPECT_EQ(owner.applied.size(), 3u);
+
+  // One camera request at a time: a second press while the first runs asks nothing.
+  ASSERT_TRUE(processUntil([&] { return control("paired-live-remote-switch-lens")->isEnabled(); }));
+  QTest::mouseClick(control("paired-live-remote-switch-lens"), Qt::LeftButton);
+  QTest::mouseClick(control("paired-live-remote-switch-lens"), Qt::LeftButton);
+  EXPECT_TRUE(showsMessage(QStringLiteral("Camera lens switched.")));
+  ASSERT_TRUE(processUntil([&] { return control("paired-live-remote-switch-lens")->isEnabled(); }));
+  EXPECT_EQ(owner.applied.size(), 4u);
   EXPECT_EQ(viewer->state().phase, LivePeerPhase::connected);
 }
 

@@ -84,6 +84,13 @@ class PairedLiveViewScreenTest : public ::testing::Test {
     auto *pill = screen->findChild<StatusPill *>("paired-live-status");
     return pill ? pill->label() : QString();
   }
+  // Brings `widget` into view in whichever of the body and the inspector scrolls.
+  void scrollTo(QWidget *widget) {
+    for (const char *key : {"paired-live-body-scroll", "paired-live-inspector-scroll"}) {
+      screen->findChild<QScrollArea *>(QString::fromLatin1(key))->ensureWidgetVisible(widget, 0, 0);
+    }
+    QApplication::processEvents();
+  }
   int hangUps() const { return static_cast<int>(port->sentOf<LiveHangupMessage>().size()); }
 };
 
@@ -118,8 +125,15 @@ TEST_F(PairedLiveViewScreenTest, StartsTheViewerAndShowsItsPhaseAtEachLayout) {
     }
     // The end button closes the viewer controls, below the fold on small windows.
     auto *hangUp = screen->findChild<QPushButton *>("paired-live-hangup");
-    screen->findChild<QScrollArea *>("paired-live-inspector-scroll")->ensureWidgetVisible(hangUp);
+    scrollTo(hangUp);
     EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QStringLiteral("End live view"))) << width;
+    auto *controls = screen->findChild<QWidget *>("paired-live-controls");
+    scrollTo(controls);
+    const QImage controlsShot = screen->grab().toImage();
+    for (const char *text : {"Viewer controls", "Display & sound", "Camera controls", "Zoom in"}) {
+      EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QString::fromUtf8(text), controlsShot))
+          << width << " " << text;
+    }
     EXPECT_FALSE(screen->findChild<QPushButton *>("paired-live-retry")->isVisible());
     EXPECT_TRUE(screen->findChild<QPushButton *>("paired-live-focus-enter")->isEnabled());
 
