@@ -166,6 +166,10 @@ class Instances:
         for folder in folders.values():
             os.makedirs(folder, mode=0o700)
         os.chmod(home, 0o700)
+        # This machine has no sound card, where a desktop has a sound server: the profile's default sound
+        # device is ALSA's null device, so received audio plays to it rather than failing in the library.
+        with open(os.path.join(home, ".asoundrc"), "w") as out:
+            out.write("pcm.!default { type null }\n")
         bus = self._start_bus(profile + " session bus", folders["run"], "session")
         env = dict(self.base_env, HOME=home, XDG_RUNTIME_DIR=folders["run"], XDG_DATA_HOME=folders["data"],
                    XDG_CONFIG_HOME=folders["config"], XDG_CACHE_HOME=folders["cache"],

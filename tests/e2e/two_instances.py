@@ -34,6 +34,7 @@ KEY_FIELD = {"role": ("text", "password text"), "name": ("Pairing key", "Protect
 JOIN_BUTTONS = ("Connect camera", "Join camera")
 STOP_CAMERA_MODE = "Stop Camera Mode"
 PAIRED_CARD_READY = ", protected link ready"
+MOVED_PIXELS = 50  # the test pattern may be a small moving figure on a still background
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 
 
@@ -54,6 +55,7 @@ class Run:
         self.timings = {}
         self.started = None
         self.threads_before = {}  # streaming threads each process ran on its role screen
+        self.paired_at = None
         self.known_faults = []  # faults of the application reported and awaiting their fix
 
     # Helpers -------------------------------------------------------------------------------------------
@@ -206,6 +208,7 @@ class Run:
                 self.fail(profile, "%s offers no enabled confirmation" % profile)
             button.press()
         self.expect("viewer", "that the devices are paired", role="label", name="Devices paired")
+        self.paired_at = time.monotonic()
         self.screenshot("paired")
         self.expect("viewer", "the continue button", role="push button", name="Continue").press()
         # The camera may show the same and wait for Continue, or go on to Camera Mode by itself.
@@ -243,11 +246,24 @@ class Run:
         if card is None:
             self.fail("viewer", "the viewer's Watch page shows no paired camera ready to connect")
         # The card is opened by a tap (or Space with focus); it offers no action over the bus, so the
-        # harness clicks its middle as a person does.
+        # harness clicks its middle as a person does, in the viewer's window brought to the front.
+        self.instances.display.focus(self.window("viewer"))
         opened = time.monotonic()
         x, y, width, height = card.extents()
         self.instances.display.click(x + width // 2, y + height // 2)
-        surface = viewer.wait_for(STEP_TIMEOUT, "live video", contains="Live video from ")
+        # Camera Mode pauses while its window is not the active one (see camera_mode), and the shell opens
+        # live views only in the active window: once the live view is up, the camera's window is put back
+        # in front, and the viewer retries (at most twice) when an attempt met the paused camera.
+        if viewer.wait_for(STEP_TIMEOUT, "the live view", role="push button", name="Close live view") is not None:
+            self.instances.display.focus(self.window("camera"))
+        surface = None
+        for attempt in range(3):
+            surface = viewer.wait_for(STEP_TIMEOUT, "live video", contains="Live video from ")
+            retry = viewer.find(role="push button", name=("Retry connection", "Watch again"))
+            if surface is not None or retry is None or not retry.enabled():
+                break
+            self.screenshot("live-view-attempt-%d" % (attempt + 1))
+            retry.press()
         if surface is None:
             if viewer.find(role="label", name="Glimboard") is not None:
                 raise Pending("opening a paired camera from Watch leaves the page as it was: live view is not "
@@ -262,9 +278,9 @@ class Run:
             frame = self.instances.display.capture(window).crop(x - wx, y - wy, width, height)
             if frame.distinct_colours() >= 8:
                 frames.append(frame)
-                self.timings.setdefault("first_live_frame_s", round(time.monotonic() - self.started, 3))
+                self.timings.setdefault("paired_to_live_frame_s", round(time.monotonic() - self.paired_at, 3))
                 self.timings.setdefault("open_to_live_frame_s", round(time.monotonic() - opened, 3))
-                if len(frames) >= 2 and frames[-1].differing_fraction(frames[0]) > 0.01:
+                if len(frames) >= 2 and frames[-1].differing_pixels(frames[0]) >= MOVED_PIXELS:
                     break
             time.sleep(0.5)
         self.screenshot("live-view")
@@ -272,7 +288,7 @@ class Run:
             frame.write_png(os.path.join(self.output, "live-frame-%d.png" % index))
         if not frames:
             self.fail("viewer", "the live view stayed blank")
-        if len(frames) < 2 or frames[-1].differing_fraction(frames[0]) <= 0.01:
+        if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < MOVED_PIXELS:
             self.fail("viewer", "the live view did not move")
 
     def streaming_threads(self, profile):

@@ -48,6 +48,23 @@ class Image:
             seen.add(self.rgb[offset:offset + 3])
         return len(seen)
 
+    def differing_pixels(self, other):
+        """How many pixels differ clearly between two images of one size (a moving figure on a still
+        background may cover very few)."""
+        if (self.width, self.height) != (other.width, other.height):
+            return self.width * self.height
+        count = 0
+        stride = self.width * 3
+        for y in range(self.height):
+            a = self.rgb[y * stride:(y + 1) * stride]
+            b = other.rgb[y * stride:(y + 1) * stride]
+            if a == b:
+                continue
+            for x in range(0, stride, 3):
+                if max(abs(a[x] - b[x]), abs(a[x + 1] - b[x + 1]), abs(a[x + 2] - b[x + 2])) > 24:
+                    count += 1
+        return count
+
     def differing_fraction(self, other):
         if (self.width, self.height) != (other.width, other.height) or not self.rgb:
             return 1.0
