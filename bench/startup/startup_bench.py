@@ -48,8 +48,8 @@ def main():
         values = samples[name]
         print("%-28s median %7.3f s   min %7.3f s   max %7.3f s   (%d runs)" %
               (name, statistics.median(values), min(values), max(values), len(values)))
-    if "first_live_frame_s" not in samples:
-        print("first_live_frame_s           not measured: the runs ended before live view (outcomes %s)" % outcomes)
+    if "paired_to_live_frame_s" not in samples:
+        print("paired_to_live_frame_s       not measured: the runs ended before live view (outcomes %s)" % outcomes)
     return 0 if all(outcome in (0, two_instances.SKIP) for outcome in outcomes) else 1
 
 
