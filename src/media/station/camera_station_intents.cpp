@@ -128,8 +128,12 @@ void CameraStationIntentMachine::startDeactivatingDetection() {
   startIgnoringFailure(ports_->deactivateDetectionWork());
 }
 
+bool cameraStationResumed(Qt::ApplicationState state) {
+  return state == Qt::ApplicationActive || state == Qt::ApplicationInactive;
+}
+
 void CameraStationIntentMachine::handleApplicationState(Qt::ApplicationState state) {
-  if (state == Qt::ApplicationActive) {
+  if (cameraStationResumed(state)) {
     requestLifecycleTransition(ports_->contentAccessAllowed());
   } else {
     requestLifecycleTransition(false);

@@ -34,6 +34,11 @@ inline const QString kPublisherReplaced = QStringLiteral("publisher-replaced");
 inline const QString kPublisherStartFailed = QStringLiteral("publisher-start-failed");
 }  // namespace station_reason
 
+// Whether Camera Mode counts the application as resumed. On the desktop a window that is shown but not
+// focused is inactive; a camera keeps serving then (a person at the machine uses other windows), and
+// only a hidden or suspended application leaves the station.
+bool cameraStationResumed(Qt::ApplicationState state);
+
 class CameraStationIntentMachine : public QObject {
   Q_OBJECT
 
@@ -46,7 +51,8 @@ class CameraStationIntentMachine : public QObject {
   // Queues the first transition, with generation 0.
   QCoro::Task<> begin();
 
-  // Application lifecycle: active means resumed; App Lock decides whether content may be shown.
+  // Application lifecycle: a shown window (focused or not, see cameraStationResumed) means resumed;
+  // App Lock decides whether content may be shown.
   void handleApplicationState(Qt::ApplicationState state);
   void requestLifecycleTransition(bool visible);
   QCoro::Task<> togglePrivacy(bool paused);

@@ -90,7 +90,7 @@ CameraStationController::CameraStationController(CameraStationServices services,
       !services_.createMotionDetectionEngine || !services_.loadMotionDetectionPreferencesStore) {
     throw std::invalid_argument("camera station services: capture, sound, motion and preferences are required");
   }
-  const bool resumed = QGuiApplication::applicationState() == Qt::ApplicationActive;
+  const bool resumed = cameraStationResumed(QGuiApplication::applicationState());
 
   capture_ = services_.createCaptureController();
   if (!capture_) throw std::invalid_argument("camera station services: no capture controller");

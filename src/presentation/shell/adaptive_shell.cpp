@@ -114,7 +114,7 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
   QPointer<AdaptiveShell> self(this);
   controller_->setNavigator([self]() -> ProtectedNavigator * { return self ? self->navigator_.data() : nullptr; });
   controller_->setCurrentRouteCheck([self] {
-    if (!self || QGuiApplication::applicationState() != Qt::ApplicationActive) return false;
+    if (!self || !shellLifecycleResumed(QGuiApplication::applicationState())) return false;
     return !self->navigator_ || self->navigator_->top() == self.data();
   });
   controller_->setPreemptionPrompt(

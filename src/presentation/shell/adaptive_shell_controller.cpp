@@ -1,6 +1,10 @@
 #include "presentation/shell/adaptive_shell_controller.h"
 
 namespace qf {
+
+bool shellLifecycleResumed(Qt::ApplicationState state) {
+  return state == Qt::ApplicationActive || state == Qt::ApplicationInactive;
+}
 namespace {
 
 QCoro::Task<> shellRunFlow(std::function<QCoro::Task<>()> flow) {
@@ -29,7 +33,7 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
     // A failed tick is forgotten; the next one tries again.
     SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
   });
-  if (!services_.lifecycleAtStart || *services_.lifecycleAtStart == Qt::ApplicationActive) startForegroundWork();
+  if (!services_.lifecycleAtStart || shellLifecycleResumed(*services_.lifecycleAtStart)) startForegroundWork();
   if (services_.pairedDevices) {
     connect(services_.pairedDevices, &ShellPairedDevices::stateChanged, this, &AdaptiveShellController::stateChanged);
     QPointer<ShellPairedDevices> devices = services_.pairedDevices;
@@ -137,7 +141,7 @@ QCoro::Task<> AdaptiveShellController::chooseCameraRole() {
 
 void AdaptiveShellController::handleLifecycle(Qt::ApplicationState lifecycle) {
   if (disposed_) return;
-  const bool resumed = lifecycle == Qt::ApplicationActive;
+  const bool resumed = shellLifecycleResumed(lifecycle);
   if (!resumed || !contentAccessible()) ++liveRouteGeneration_;
   if (resumed && contentAccessible()) {
     startForegroundWork();

@@ -46,6 +46,10 @@ struct AdaptiveShellServices {
   std::optional<Qt::ApplicationState> lifecycleAtStart;
 };
 
+// Whether the shell counts the application as resumed: on the desktop a window that is shown but not
+// focused (inactive) still is; a person watching a camera keeps the video while using another window.
+bool shellLifecycleResumed(Qt::ApplicationState state);
+
 class AdaptiveShellController : public QObject {
   Q_OBJECT
 

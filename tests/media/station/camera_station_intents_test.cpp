@@ -192,9 +192,9 @@ TEST(CameraStationIntents, EachInputCutsOffAtOnceThenItsTransitionDrivesTheContr
        {"cancelEditing", "remoteControl:false", "deactivateDetection", "pauseForLifecycle"},
        suspended,
        Intent::lifecycleSuspended},
-      {"application inactive",
+      {"application hidden",
        [](CameraStationIntentMachine &s) {
-         s.handleApplicationState(Qt::ApplicationInactive);
+         s.handleApplicationState(Qt::ApplicationHidden);
          return s.transitionTail();
        },
        {"cancelEditing", "remoteControl:false", "deactivateDetection", "pauseForLifecycle"},
@@ -226,6 +226,25 @@ TEST(CameraStationIntents, EachInputCutsOffAtOnceThenItsTransitionDrivesTheContr
     waitForTask(std::move(transition));
     EXPECT_EQ(fixture.since(row.cutOffs.size()), row.transition);
   }
+}
+
+TEST(CameraStationIntents, AShownButUnfocusedWindowKeepsServing) {
+  for (const auto state : {Qt::ApplicationActive, Qt::ApplicationInactive}) {
+    StationFixture fixture;
+    fixture.startVisible();
+    fixture.ports->log.clear();
+    fixture.station->handleApplicationState(state);
+    EXPECT_EQ(fixture.station->desiredIntent(), Intent::visible);
+    EXPECT_TRUE(fixture.station->desiredDetectionActive());
+    EXPECT_TRUE(fixture.station->desiredPublisherActive());
+    fixture.settle();
+    for (const std::string &call : fixture.ports->log) {
+      EXPECT_FALSE(call.rfind("pause", 0) == 0 || call.rfind("stopPublisher", 0) == 0 || call == "deactivateDetection")
+          << call;
+    }
+  }
+  EXPECT_FALSE(cameraStationResumed(Qt::ApplicationHidden));
+  EXPECT_FALSE(cameraStationResumed(Qt::ApplicationSuspended));
 }
 
 TEST(CameraStationIntents, StopReleasesEverythingWithItsReasonAndIsTerminal) {

@@ -30,7 +30,11 @@ TEST(AdaptiveShellLifecycleTest, ForegroundWorkRunsOnlyWhileResumedAndUnlocked) 
   EXPECT_TRUE(shell.foregroundWorkRunning());
   ASSERT_TRUE(processUntil([&] { return account.calls == 1; }));
 
+  // A shown window without the focus still counts as resumed on the desktop.
   shell.handleLifecycle(Qt::ApplicationInactive);
+  EXPECT_TRUE(shell.foregroundWorkRunning());
+  EXPECT_EQ(shell.liveRouteGeneration(), 0u);
+  shell.handleLifecycle(Qt::ApplicationHidden);
   EXPECT_FALSE(shell.foregroundWorkRunning());
   EXPECT_EQ(shell.liveRouteGeneration(), 1u);
   lock.controller->handleInactive();
@@ -135,7 +139,7 @@ TEST(AdaptiveShellFlowTest, LeavingTheForegroundDuringTheFlowStopsItSilently) {
   fixture.ports.captureHold = SharedOperation<>();
   fixture.controller()->openPairedCamera(testing::viewerLink("pair-0123456789abcdef"));
   ASSERT_TRUE(fixture.controller()->liveViewRouteRunning());
-  fixture.controller()->handleLifecycle(Qt::ApplicationInactive);
+  fixture.controller()->handleLifecycle(Qt::ApplicationHidden);
   fixture.ports.captureHold->succeed();
   ASSERT_TRUE(processUntil([&] { return !fixture.controller()->liveViewRouteRunning(); }));
   EXPECT_EQ(fixture.ports.peers, 0);

@@ -142,7 +142,7 @@ TEST(SpaceCameraFlowTest, AnAnswerGivenAfterLeavingTheForegroundStartsNoSession)
   });
   fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
   ASSERT_TRUE(processUntil([&] { return answer.has_value(); }));
-  fixture.controller()->handleLifecycle(Qt::ApplicationInactive);
+  fixture.controller()->handleLifecycle(Qt::ApplicationHidden);
   fixture.controller()->handleLifecycle(Qt::ApplicationActive);
   answer->succeed(true);
   fixture.waitForFlowEnd();
