@@ -5,6 +5,7 @@
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
+#include "media/sound/camera_sound_detection_controller.h"
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/camera_station/camera_station_views.h"
@@ -286,6 +287,30 @@ TEST_F(CameraStationScreenTest, MotionSettingsEditorOpensFromTheControlsAndSurvi
   click(QStringLiteral("privacy-shutter"));
   ASSERT_TRUE(processUntil([&] { return phase() == CameraCapturePhase::paused; }, 30s));
   EXPECT_NE(station->motionSettings().state().phase, CameraMotionSettingsPhase::editing);
+}
+
+TEST_F(CameraStationScreenTest, SoundSnapshotsTurnOnOverTheCameraModeMicrophone) {
+  showActive();
+  CameraStationController *station = rig_.screen()->controller();
+  EXPECT_EQ(rig_.text(QStringLiteral("sound-detection-status")), QStringLiteral("Off"));
+  EXPECT_EQ(rig_.named(QStringLiteral("sound-sensitivity-options")), nullptr);
+  click(QStringLiteral("sound-detection-toggle"));
+  ASSERT_TRUE(processUntil(
+      [&] { return rig_.text(QStringLiteral("sound-detection-status")).startsWith(QStringLiteral("Active · ")); }, 30s))
+      << rig_.text(QStringLiteral("sound-detection-status")).toStdString();
+  // The presets, with the current one chosen; another one is applied.
+  auto *balanced = rig_.named<QAbstractButton>(QStringLiteral("sound-sensitivity-balanced"));
+  ASSERT_NE(balanced, nullptr);
+  EXPECT_TRUE(balanced->isChecked());
+  EXPECT_EQ(rig_.buttonText(QStringLiteral("sound-sensitivity-loudSounds")), QStringLiteral("Louder sounds"));
+  EXPECT_EQ(rig_.buttonText(QStringLiteral("sound-sensitivity-quieterSounds")), QStringLiteral("Quieter sounds"));
+  click(QStringLiteral("sound-sensitivity-quieterSounds"));
+  ASSERT_TRUE(
+      processUntil([&] { return station->sound().state().sensitivity == CameraSoundSensitivity::quieterSounds; }, 30s));
+  // Privacy pause releases the microphone the engine listened to.
+  click(QStringLiteral("privacy-shutter"));
+  ASSERT_TRUE(processUntil([&] { return !station->sound().state().microphoneActive; }, 30s));
+  EXPECT_EQ(rig_.engine().localTrackCount(), 0);
 }
 
 // A camera the system refuses: every start fails as a denied permission would.
