@@ -111,8 +111,15 @@ void PairDeviceScreen::rebuild() {
   if (isSimple()) {
     auto *column = new QVBoxLayout(centred);
     column->setContentsMargins(0, 0, 0, 0);
+    // Centred by stretches, not by alignment: an aligned card keeps its preferred width while its
+    // height is reckoned for the whole column, which cuts off wrapped text and the comparison code.
     flow->setMaximumWidth(kPairingSimpleMaxWidth);
-    column->addWidget(flow, 0, Qt::AlignHCenter);
+    flow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto *flowRow = new QHBoxLayout;
+    flowRow->addStretch(1);
+    flowRow->addWidget(flow, 1000);
+    flowRow->addStretch(1);
+    column->addLayout(flowRow);
     if (config_.mode == PairingMode::cameraOffer && config_.onStartExistingCamera) {
       QPushButton *existing =
           themedButton(QStringLiteral("Start my already paired camera"), ButtonKind::outlined, Glyph::videoCamera);

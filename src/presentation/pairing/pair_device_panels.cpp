@@ -5,6 +5,8 @@
 #include "presentation/pairing/qr_code_view.h"
 
 #include <QBoxLayout>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
@@ -79,6 +81,64 @@ class ExpiryPillView : public QWidget {
   UtcMicros expiry_;
   QHBoxLayout *layout_ = nullptr;
   StatusPill *pill_ = nullptr;
+};
+
+// The comparison code in one line at the display size, shrunk (never below half of it) when its box
+// is narrower than the digits, so that every glyph is drawn whole at any width the card allows.
+class ComparisonCodeLabel : public QLabel {
+ public:
+  explicit ComparisonCodeLabel(const QString &text) : QLabel(text) {
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    setAlignment(Qt::AlignCenter);
+    setWordWrap(false);
+    QuillfenceTheme::dark().styleLabel(this, QuillfenceTextStyle::displaySmall);
+    baseFont_ = font();
+    baseFont_.setLetterSpacing(QFont::AbsoluteSpacing, 7.0);
+    baseFont_.setBold(true);
+    setFont(baseFont_);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+
+  QSize sizeHint() const override { return boxFor(baseFont_); }
+
+  QSize minimumSizeHint() const override {
+    QFont smallest = baseFont_;
+    smallest.setPixelSize(baseFont_.pixelSize() / 2);
+    return QSize(boxFor(smallest).width(), sizeHint().height());
+  }
+
+ protected:
+  void changeEvent(QEvent *event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::StyleChange) updateGeometry();
+  }
+
+  void resizeEvent(QResizeEvent *event) override {
+    QLabel::resizeEvent(event);
+    fitFont();
+  }
+
+ private:
+  // Frame, border, padding and margins around the text, as the style lays them out.
+  QSize chrome() const { return size() - contentsRect().size(); }
+
+  QSize boxFor(const QFont &font) const {
+    const QFontMetrics metrics(font);
+    return QSize(metrics.horizontalAdvance(text()) + 2, metrics.height()) + chrome();
+  }
+
+  void fitFont() {
+    const int room = contentsRect().width();
+    QFont fitted = baseFont_;
+    for (int pixels = baseFont_.pixelSize(); pixels > baseFont_.pixelSize() / 2; --pixels) {
+      fitted.setPixelSize(pixels);
+      if (QFontMetrics(fitted).horizontalAdvance(text()) + 2 <= room) break;
+    }
+    if (fitted != font()) setFont(fitted);
+  }
+
+  QFont baseFont_;
 };
 
 }  // namespace
@@ -274,11 +334,7 @@ QWidget *verificationPanel(const VerificationPanelInputs &in) {
       QuillfenceTextStyle::bodyMedium));
   QLabel *codeBox = nullptr;
   if (in.code) {
-    codeBox = centredLabel(groupedComparisonCode(*in.code), QuillfenceTextStyle::displaySmall);
-    QFont font = codeBox->font();
-    font.setLetterSpacing(QFont::AbsoluteSpacing, 7.0);
-    font.setBold(true);
-    codeBox->setFont(font);
+    codeBox = new ComparisonCodeLabel(groupedComparisonCode(*in.code));
     codeBox->setStyleSheet(
         QStringLiteral("background: #05080C; border: 1px solid %1; border-radius: 14px; padding: 16px;")
             .arg(pairing_tones::kSuccess.name()));
