@@ -38,10 +38,11 @@ int ProtectedNavigator::pushedCount() const {
   return static_cast<int>(std::count_if(pages_.begin(), pages_.end(), [](const auto &page) { return !page.isNull(); }));
 }
 
-void ProtectedNavigator::push(QWidget *page) {
+void ProtectedNavigator::push(QWidget *page, BackGuard mayGoBack) {
   if (!page) return;
   prune();
   pages_.emplace_back(page);
+  if (mayGoBack) backGuards_.emplace_back(page, std::move(mayGoBack));
   stack_->addWidget(page);
   stack_->setCurrentWidget(page);
   // A page deleted by its owner leaves the stack showing the one beneath.
@@ -58,6 +59,18 @@ bool ProtectedNavigator::pop() {
   prune();
   if (pages_.empty()) return false;
   return popPage(pages_.back());
+}
+
+bool ProtectedNavigator::goBack() {
+  prune();
+  if (pages_.empty()) return false;
+  QPointer<QWidget> page = pages_.back();
+  const auto guard =
+      std::find_if(backGuards_.begin(), backGuards_.end(), [&page](const auto &kept) { return kept.first == page; });
+  // A copy: the guard may pop or push pages, which edits the list it lives in.
+  if (guard != backGuards_.end() && !BackGuard(guard->second)()) return true;
+  if (page) popPage(page);
+  return true;
 }
 
 bool ProtectedNavigator::popPage(QWidget *page) {
@@ -116,7 +129,7 @@ ProtectedNavigator *ProtectedNavigator::of(const QWidget *widget) {
 }
 
 void ProtectedNavigator::keyPressEvent(QKeyEvent *event) {
-  if (event->key() == Qt::Key_Escape && pop()) {
+  if (event->key() == Qt::Key_Escape && goBack()) {
     event->accept();
     return;
   }
@@ -126,6 +139,9 @@ void ProtectedNavigator::keyPressEvent(QKeyEvent *event) {
 void ProtectedNavigator::prune() {
   pages_.erase(std::remove_if(pages_.begin(), pages_.end(), [](const auto &page) { return page.isNull(); }),
                pages_.end());
+  std::erase_if(backGuards_, [this](const auto &guard) {
+    return guard.first.isNull() || std::find(pages_.begin(), pages_.end(), guard.first) == pages_.end();
+  });
 }
 
 }  // namespace qf

@@ -2,12 +2,14 @@
 // The stack of protected pages under the App Lock gate: the root page (the shell) built once, and
 // full pages pushed over it. A page pushed here is owned by the navigator (as its Qt parent) and is
 // deleted when it is popped or when the whole navigator is retired on lock; dialogs parented to a
-// page go with it. Escape, the desktop's back gesture, pops the topmost pushed page. UI thread only.
+// page go with it. Escape, the desktop's back gesture, pops the topmost pushed page unless that
+// page's back guard keeps it (a page that first asks the person, e.g. to stop Camera Mode). UI thread only.
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 class QStackedLayout;
@@ -19,6 +21,9 @@ class ProtectedNavigator : public QWidget {
 
  public:
   using RootBuilder = std::function<QWidget *(ProtectedNavigator &navigator)>;
+  // Asked before a back gesture pops its page: true lets the page go, false keeps it (the guard may
+  // start its own confirmation and pop the page later).
+  using BackGuard = std::function<bool()>;
 
   ProtectedNavigator(const QString &key, const RootBuilder &buildRoot, QWidget *parent = nullptr);
   ~ProtectedNavigator() override;
@@ -29,8 +34,12 @@ class ProtectedNavigator : public QWidget {
   // Pages over the root.
   int pushedCount() const;
 
-  // Takes ownership of `page` and shows it over everything else.
-  void push(QWidget *page);
+  // Takes ownership of `page` and shows it over everything else; `mayGoBack`, when given, is asked
+  // before a back gesture pops it.
+  void push(QWidget *page, BackGuard mayGoBack = {});
+  // The back gesture: pops the topmost pushed page when its guard (if any) allows. False when only
+  // the root is shown.
+  bool goBack();
   // Removes the topmost pushed page (never the root); false when there is none.
   bool pop();
   // Removes `page` and every page above it; false when it is not on this navigator.
@@ -57,6 +66,7 @@ class ProtectedNavigator : public QWidget {
   QStackedLayout *stack_;
   QPointer<QWidget> root_;
   std::vector<QPointer<QWidget>> pages_;
+  std::vector<std::pair<QPointer<QWidget>, BackGuard>> backGuards_;
 };
 
 }  // namespace qf

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qf {
 namespace {
 
@@ -244,6 +246,57 @@ TEST(AppLockGateTest, EscapePopsTheTopmostPushedPage) {
   QKeyEvent again(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
   QApplication::sendEvent(navigator, &again);
   EXPECT_NE(navigator->root(), nullptr);
+}
+
+TEST(AppLockGateTest, EscapeAsksTheTopPageBackGuardBeforePoppingIt) {
+  GateRig rig(false);
+  rig.startInFront();
+  rig.drain();
+  ProtectedNavigator *navigator = rig.gate->protectedNavigator();
+  ASSERT_NE(navigator, nullptr);
+  const struct {
+    const char *name;
+    std::optional<bool> allows;  // no guard at all when empty
+    bool popped;
+  } cases[] = {
+      {"keeps", false, false},
+      {"allows", true, true},
+      {"unguarded", std::nullopt, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto *beneath = new QLabel(QStringLiteral("Beneath"));
+    int beneathAsked = 0;
+    navigator->push(beneath, [&beneathAsked] {
+      ++beneathAsked;
+      return false;
+    });
+    auto *page = new QLabel(QStringLiteral("Camera Mode"));
+    int asked = 0;
+    if (c.allows) {
+      navigator->push(page, [&asked, allows = *c.allows] {
+        ++asked;
+        return allows;
+      });
+    } else {
+      navigator->push(page);
+    }
+    QPointer<QWidget> pushed = page;
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(navigator, &escape);
+    EXPECT_TRUE(escape.isAccepted());
+    rig.drain();
+    EXPECT_EQ(asked, c.allows ? 1 : 0);
+    EXPECT_EQ(beneathAsked, 0) << "only the top page is asked";
+    EXPECT_EQ(pushed.isNull(), c.popped);
+    EXPECT_EQ(navigator->top(), c.popped ? static_cast<QWidget *>(beneath) : page);
+    EXPECT_EQ(navigator->pushedCount(), c.popped ? 1 : 2);
+    // The page's own close still removes it, guard or not.
+    if (!c.popped) EXPECT_TRUE(navigator->popPage(page));
+    EXPECT_TRUE(navigator->popPage(beneath));
+    rig.drain();
+    EXPECT_EQ(navigator->top(), navigator->root());
+  }
 }
 
 TEST(AppLockGateTest, TabAndShiftTabStayOnTheTopProtectedPage) {
