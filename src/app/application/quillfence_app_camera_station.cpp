@@ -41,6 +41,9 @@ class CameraStationPage final : public QWidget {
     layout->addWidget(screen_);
   }
 
+  // Escape and back ask the station first: while it serves, a back asks to stop Camera Mode instead.
+  bool requestBack() { return !screen_ || screen_->requestBack(); }
+
   ~CameraStationPage() override {
     if (!screen_) return;
     // The screen leaves the page before the page goes and is deleted once its close has ended.
@@ -130,7 +133,7 @@ QCoro::Task<> QuillfenceApp::openCameraStation(QPointer<ProtectedNavigator> navi
   };
   auto *stationPage = new CameraStationPage(std::move(config), cameraStationCloses_);
   *page = stationPage;
-  navigator->push(stationPage);
+  navigator->push(stationPage, [stationPage] { return stationPage->requestBack(); });
 
   SharedOperation<> closed;
   QObject::connect(stationPage, &QObject::destroyed, [closed]() mutable { closed.succeed(); });

@@ -27,7 +27,9 @@
 #include "support/test_helpers.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -192,6 +194,25 @@ TEST_F(QuillfenceAppCameraRoleTest, AnAlreadyPairedCameraCanStartWithoutANewPair
   const std::vector<PairCredential> stored = waitForTask(app_->services()->pairCredentialVault().loadAll());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.front().pairId(), paired.pairId());
+
+  // Escape asks the station first: it offers to stop instead of leaving, and "Keep running" keeps it.
+  ProtectedNavigator *navigator = ProtectedNavigator::of(station);
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(navigator, &escape);
+  QAbstractButton *keep = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    for (auto *dialog : app_->window()->findChildren<QDialog *>(QStringLiteral("stop-camera-mode-dialog"))) {
+      if (dialog->isVisible()) keep = dialog->findChild<QAbstractButton *>(QStringLiteral("keep-camera-running"));
+    }
+    return keep != nullptr;
+  }));
+  EXPECT_EQ(navigator->top(), station->parentWidget());
+  keep->click();
+  // The dialog is deleted once the station has heard the answer.
+  ASSERT_TRUE(processUntil(
+      [&] { return app_->window()->findChildren<QDialog *>(QStringLiteral("stop-camera-mode-dialog")).isEmpty(); }));
+  ASSERT_EQ(app_->window()->findChild<CameraStationScreen *>(), station);
+  EXPECT_EQ(station->controller()->capture().state().phase, CameraCapturePhase::active);
 
   // Stopping Camera Mode releases the camera, closes the page and shows the role screen again.
   auto *stop = station->findChild<QAbstractButton *>(QStringLiteral("stop-camera-button"));
