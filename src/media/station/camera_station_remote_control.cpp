@@ -193,29 +193,23 @@ QCoro::Task<bool> CameraStationRemoteControl::selectCameraSafely(QString deviceI
                                   [&deviceId](const CameraInputDevice &device) { return device.deviceId == deviceId; });
   if (!listed) co_return false;
   if (state.selectedCameraDeviceId == deviceId) co_return true;
-  QPointer<CameraStationRemoteControl> self(this);
-  std::shared_ptr<CameraStationControlPorts> ports = ports_;
-  QPointer<CameraCaptureController> capture = capture_;
-  ports->cancelMotionSettingsEditing();
-  auto deactivating = awaitControlStepQuietly(ports->deactivateDetectionWork());
-  co_await std::move(deactivating);
-  auto disabling = awaitControlStepQuietly(ports->disableContinuousRecording());
-  co_await std::move(disabling);
-  if (!capture) co_return false;
-  auto selecting = captureChangeApplied(capture->selectCameraDevice(deviceId));
-  const bool selected = co_await std::move(selecting);
-  if (!self) co_return selected;
-  auto reactivating = reactivateDetectionIfDesired();
-  co_await std::move(reactivating);
-  if (!self) co_return selected;
-  transport_->refreshRemoteControlAvailability();
-  if (!selected && reportFailure) ports->showCameraControlFailure(station_text::kCameraSelectionFailed);
-  co_return selected;
+  auto changing =
+      changeCameraSafely([deviceId](CameraCaptureController &capture) { return capture.selectCameraDevice(deviceId); },
+                         {}, station_text::kCameraSelectionFailed, reportFailure);
+  co_return co_await std::move(changing);
 }
 
 QCoro::Task<bool> CameraStationRemoteControl::switchCameraSafely(bool reportFailure,
                                                                  std::function<bool()> stillAllowed) {
   if (!captureActive() || !capture_->state().supportsCameraSwitch) co_return false;
+  auto changing = changeCameraSafely([](CameraCaptureController &capture) { return capture.switchCamera(); },
+                                     std::move(stillAllowed), station_text::kLensSwitchFailed, reportFailure);
+  co_return co_await std::move(changing);
+}
+
+QCoro::Task<bool> CameraStationRemoteControl::changeCameraSafely(
+    std::function<QCoro::Task<bool>(CameraCaptureController &)> change, std::function<bool()> stillAllowed,
+    QString failureText, bool reportFailure) {
   QPointer<CameraStationRemoteControl> self(this);
   std::shared_ptr<CameraStationControlPorts> ports = ports_;
   QPointer<CameraCaptureController> capture = capture_;
@@ -231,15 +225,15 @@ QCoro::Task<bool> CameraStationRemoteControl::switchCameraSafely(bool reportFail
   auto disabling = awaitControlStepQuietly(ports->disableContinuousRecording());
   co_await std::move(disabling);
   if (!capture) co_return false;
-  auto switching = captureChangeApplied(capture->switchCamera());
-  const bool switched = co_await std::move(switching);
-  if (!self) co_return switched;
+  auto changing = captureChangeApplied(change(*capture));
+  const bool changed = co_await std::move(changing);
+  if (!self) co_return changed;
   auto reactivating = reactivateDetectionIfDesired();
   co_await std::move(reactivating);
-  if (!self) co_return switched;
+  if (!self) co_return changed;
   transport_->refreshRemoteControlAvailability();
-  if (!switched && reportFailure) ports->showCameraControlFailure(station_text::kLensSwitchFailed);
-  co_return switched;
+  if (!changed && reportFailure) ports->showCameraControlFailure(failureText);
+  co_return changed;
 }
 
 }  // namespace qf

@@ -98,6 +98,11 @@ class CameraStationRemoteControl : public QObject {
   bool remoteLensSwitchPreservesLocalEvidence() const;
   QCoro::Task<RemoteCameraControlStatus> handleTorch(bool enabled, RemoteCameraControlConsentContext context);
   QCoro::Task<RemoteCameraControlStatus> handleLensSwitch(RemoteCameraControlConsentContext context);
+  // The lens change both station controls make: detection and rolling history stop around it, the
+  // change runs unless stillAllowed says no once they stopped, detection comes back as wanted, and a
+  // failure shows failureText when asked to.
+  QCoro::Task<bool> changeCameraSafely(std::function<QCoro::Task<bool>(CameraCaptureController &)> change,
+                                       std::function<bool()> stillAllowed, QString failureText, bool reportFailure);
   QCoro::Task<> reactivateDetectionIfDesired();
 
   std::shared_ptr<CameraStationControlPorts> ports_;
