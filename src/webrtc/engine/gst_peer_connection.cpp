@@ -35,7 +35,7 @@ GstCapsRef codecCaps(const QString &kind, int payload) {
     return GstCapsRef(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                           G_TYPE_STRING, "H264", "payload", G_TYPE_INT, payload, "clock-rate",
                                           G_TYPE_INT, 90000, "packetization-mode", G_TYPE_STRING, "1",
-                                          "profile-level-id", G_TYPE_STRING, "42e01f", nullptr));
+                                          "profile-level-id", G_TYPE_STRING, kH264ProfileLevelId, nullptr));
   }
   return GstCapsRef(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                         G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, payload, "clock-rate", G_TYPE_INT,

@@ -71,13 +71,13 @@ Json initialSenderEncoding(std::uint32_t ssrc) {
 
 Json senderRtpParameters(const SenderDescription &sender) {
   const bool video = sender.kind == QLatin1String("video");
-  Json codec{
-      {"payloadType", sender.payloadType},
-      {"name", video ? "H264" : "opus"},
-      {"kind", sender.kind.toStdString()},
-      {"clockRate", video ? 90000 : 48000},
-      {"numChannels", video ? 1 : 2},
-      {"parameters", video ? Json{{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}} : Json::object()}};
+  Json codec{{"payloadType", sender.payloadType},
+             {"name", video ? "H264" : "opus"},
+             {"kind", sender.kind.toStdString()},
+             {"clockRate", video ? 90000 : 48000},
+             {"numChannels", video ? 1 : 2},
+             {"parameters",
+              video ? Json{{"packetization-mode", "1"}, {"profile-level-id", kH264ProfileLevelId}} : Json::object()}};
   return Json{{"transactionId", (sender.senderId + QStringLiteral("-parameters")).toStdString()},
               {"rtcp", Json{{"cname", sender.cname.toStdString()}, {"reducedSize", false}}},
               {"headerExtensions", Json::array()},

@@ -14,6 +14,11 @@
 
 namespace qf::gst {
 
+// The H.264 format every session negotiates: constrained baseline at level 4.0, the lowest level
+// that holds a 1920x1080 picture. The payloader refuses a stream above the negotiated level, so a
+// lower one would leave a full-HD camera without video.
+inline constexpr const char *kH264ProfileLevelId = "42e028";
+
 enum class SenderParameterRefusal {
   notAMap,                       // the parameters are not a JSON object
   notOneEncoding,                // no encodings list, or not exactly one entry

@@ -164,6 +164,34 @@ TEST_F(GstWebRtcEngineTest, CameraAndViewerConnectOnLoopbackAndTheViewerRendersT
   EXPECT_EQ(engine.localTrackCount(), 0);
 }
 
+// A full-HD camera streams at every size up to its largest: the encoder's stream level grows with
+// the picture, and the negotiated video format must still carry it to the viewer.
+TEST(GstWebRtcEngineSizes, EverySizeUpToFullHdReachesTheViewerAtItsSize) {
+  GstWebRtcEngineConfiguration configuration{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false};
+  configuration.testCameraMaximumSize = std::pair{1920, 1080};
+  GstWebRtcEngine engine{configuration};
+  WebRTC webrtc{engine};
+  for (const QSize size : {QSize(1920, 1080), QSize(1280, 720), QSize(640, 360)}) {
+    SCOPED_TRACE(size.width());
+    auto stream = waitForTask(
+        MediaDeviceNative::getUserMedia(webrtc, captureConstraints(size.width(), size.height(), 15, false)));
+    ASSERT_EQ(stream->getVideoTracks().size(), 1u);
+    EXPECT_EQ(stream->getVideoTracks()[0]->getSettings()["width"], size.width());
+    {
+      LoopbackPeers peers(webrtc);
+      waitForTask(peers.connect(stream));
+      EXPECT_TRUE(waitUntil([&] { return peers.framesRendered >= 3; }, kConnectTimeoutMs)) << peers.framesRendered;
+      EXPECT_EQ(peers.renderer->videoWidth(), size.width());
+      EXPECT_EQ(peers.renderer->videoHeight(), size.height());
+      EXPECT_EQ(peers.renderer->currentFrame().size(), size);
+      waitForTask(peers.close());
+    }
+    waitForTask(stream->dispose());
+  }
+  EXPECT_EQ(engine.peerConnectionCount(), 0);
+  EXPECT_EQ(engine.localTrackCount(), 0);
+}
+
 TEST_F(GstWebRtcEngineTest, TalkAudioReachesTheCameraOnASenderNegotiatedInAdvance) {
   auto stream = capture(320, 240);
   auto microphone = waitForTask(MediaDeviceNative::getUserMedia(webrtc, Json{{"audio", true}, {"video", false}}));

@@ -96,7 +96,7 @@ TEST(SenderParameters, SenderAndReceiverMapsCarryTheNegotiatedCodec) {
   EXPECT_EQ(video["encodings"], Json::array({encoding}));
   EXPECT_EQ(video["codecs"][0].dump(),
             R"({"payloadType":102,"name":"H264","kind":"video","clockRate":90000,"numChannels":1,)"
-            R"("parameters":{"packetization-mode":"1","profile-level-id":"42e01f"}})");
+            R"("parameters":{"packetization-mode":"1","profile-level-id":"42e028"}})");
   const Json audio = senderRtpParameters({"pc-1-sender-1", "pc-1", "audio", 111, encoding, "maintain-resolution"});
   EXPECT_EQ(audio["codecs"][0].dump(),
             R"({"payloadType":111,"name":"opus","kind":"audio","clockRate":48000,"numChannels":2,"parameters":{}})");
