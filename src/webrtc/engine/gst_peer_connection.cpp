@@ -317,8 +317,9 @@ QCoro::Task<Json> GstPeerConnection::createDescription(bool offer, Json constrai
            {std::pair{"OfferToReceiveVideo", "video"}, std::pair{"OfferToReceiveAudio", "audio"}}) {
         auto wanted = mandatory->find(key);
         if (wanted == mandatory->end() || !wanted->is_boolean() || !wanted->get<bool>()) continue;
+        const QLatin1String kindName(kind);
         bool present = std::any_of(transceivers_.begin(), transceivers_.end(),
-                                   [&](const auto &t) { return t->kind == QLatin1String(kind); });
+                                   [&](const auto &t) { return t->kind == kindName; });
         if (!present) newTransceiver(QString::fromLatin1(kind), QStringLiteral("recvonly"));
       }
     }

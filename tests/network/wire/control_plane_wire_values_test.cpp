@@ -62,7 +62,8 @@ TEST(ControlPlaneWireValues, AuthenticationOriginHasOneWrittenForm) {
       {QString(), false},
   };
   for (const auto &[text, accepted] : cases) {
-    EXPECT_EQ(testing::wireRefusalOf([&] { validateControlPlaneAuthenticationOrigin(text); }),
+    const QString origin = text;
+    EXPECT_EQ(testing::wireRefusalOf([&] { validateControlPlaneAuthenticationOrigin(origin); }),
               accepted ? "accepted" : "invalid_authentication_origin")
         << text.toStdString();
   }

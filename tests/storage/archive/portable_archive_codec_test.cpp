@@ -178,7 +178,8 @@ TEST(PortableArchiveCodecTest, NonCanonicalOrInconsistentManifestsAreCorrupt) {
       {"bad utf-8", std::string("{\"v\":1\xff}")},
   };
   for (const auto &[name, text] : cases) {
-    EXPECT_EQ(failureOf([&] { parseManifest(QByteArray::fromStdString(text), kWriterChunkSize); }),
+    const QByteArray manifest = QByteArray::fromStdString(text);
+    EXPECT_EQ(failureOf([&] { parseManifest(manifest, kWriterChunkSize); }),
               Failure::archiveCorrupt)
         << name;
   }
