@@ -8,6 +8,8 @@
 #include "network/account_deletion/control_plane_account_deletion_service.h"
 #include "platform/authenticator/platform_app_authenticator.h"
 #include "presentation/applock/app_lock_controller.h"
+#include "presentation/applock/app_lock_gate.h"
+#include "presentation/shell/adaptive_shell.h"
 
 #include <QStackedLayout>
 

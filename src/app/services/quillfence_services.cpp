@@ -1,4 +1,6 @@
 #include "app/services/quillfence_services.h"
+#include "app/services/quillfence_media_context.h"
+#include "app/services/quillfence_services_state.h"
 
 #include "media/frame_capture/frame_capture_coordinator.h"
 #include "media/health/linux_camera_health_probe.h"
@@ -81,6 +83,9 @@ std::unique_ptr<QuillfenceServices> QuillfenceServices::production(const Quillfe
   auto latch = std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(kAppLockPolicyLatchPath));
   return std::make_unique<QuillfenceServices>(configuration, std::move(keychain), std::move(latch), std::move(options));
 }
+
+// Defined here, where every member's type is complete.
+QuillfenceServices::~QuillfenceServices() = default;
 
 QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, std::unique_ptr<Keychain> keychain,
                                        std::unique_ptr<AppLockPolicyLatch> appLockPolicyLatch,

@@ -32,8 +32,6 @@ QCoro::Task<> destroyWhenSettled(std::shared_ptr<QuillfenceServices> services) {
 
 }  // namespace
 
-QuillfenceServices::~QuillfenceServices() = default;
-
 bool QuillfenceServices::isDisposed() const { return state_->disposed; }
 
 bool QuillfenceServices::accountDeletionQuiesceInFlight() const { return state_->deletionQuiesce.has_value(); }

@@ -6,6 +6,7 @@
 #include "platform/filesystem/private_file_permissions.h"
 #include "storage/filesystem/media_base_directory.h"
 #include "storage/playback/encrypted_media_playback_server_factory.h"
+#include "security/store/platform_secret_store.h"
 
 #include <QDir>
 #include <QFileInfo>

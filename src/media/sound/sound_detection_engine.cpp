@@ -54,11 +54,11 @@ SoundDetectionEngine::SoundDetectionEngine(std::unique_ptr<SoundLevelSource> lev
                                            Seams seams)
     : levels_(std::move(levels)),
       frames_(std::move(frames)),
+      evidenceValidationConfig_(soundEvidenceValidationConfig()),
       config_(config),
       onEvent_(std::move(onEvent)),
       onError_(std::move(onError)),
-      seams_(std::move(seams)),
-      evidenceValidationConfig_(soundEvidenceValidationConfig()) {
+      seams_(std::move(seams)) {
   if (!seams_.wallClockEpochMs) seams_.wallClockEpochMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   watchdog_.setSingleShot(true);
   connect(&watchdog_, &QTimer::timeout, this, [this] {

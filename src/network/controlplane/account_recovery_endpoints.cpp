@@ -54,10 +54,6 @@ ControlPlaneRecoveryChallengeEnvelope readRecoveryEnvelope(const Json &answer) {
   return envelope;
 }
 
-QString sessionTokenText(const SecretBytes &bytes) {
-  return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
-
 const QString kRecoveryControlPlaneAudience = QStringLiteral("quillfence-control-plane");
 const QString kRecoveryRedemptionAudience = QStringLiteral("quillfence-account-recovery");
 

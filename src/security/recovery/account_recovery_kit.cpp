@@ -1,6 +1,7 @@
 #include "security/recovery/account_recovery_kit.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/encoding/canonical_base64url.h"
 #include "core/secure_random_bytes.h"
 #include "core/strict_json.h"
 #include "security/crypto/p256.h"

@@ -32,7 +32,8 @@ QCoro::Task<> stopQuietly(WebRTC *webrtc, QString monitorId) {
 
 LocalAudioLevelMonitor::LocalAudioLevelMonitor(WebRTC &webrtc, QString monitorId, QString trackId)
     : webrtc_(&webrtc), monitorId_(std::move(monitorId)), trackId_(std::move(trackId)) {
-  subscription_ = connect(&webrtc.eventChannel(), &WebRtcEventChannel::event, this, &LocalAudioLevelMonitor::onEvent);
+  subscription_ =
+      connect(&webrtc.eventChannel(), &WebRtcEventChannel::engineEvent, this, &LocalAudioLevelMonitor::onEvent);
 }
 
 LocalAudioLevelMonitor::~LocalAudioLevelMonitor() { disconnect(subscription_); }

@@ -14,12 +14,12 @@ void WebRtcEventChannel::onGlobalEvent(const Json &event) {
   if (name == event.end() || !name->is_string()) return;
   Json entry = Json::object();
   entry[name->get<std::string>()] = event;
-  emit this->event(entry);
+  emit engineEvent(entry);
 }
 
 NativeLogsListener::NativeLogsListener(WebRtcEventChannel &events) {
   // Log data and every other global event are read and dropped.
-  connect(&events, &WebRtcEventChannel::event, this, [](const Json &) {});
+  connect(&events, &WebRtcEventChannel::engineEvent, this, [](const Json &) {});
 }
 
 WebRTC::WebRTC(WebRtcEngineChannel &channel)

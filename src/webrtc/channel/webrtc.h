@@ -24,7 +24,7 @@ class WebRtcEventChannel : public QObject {
   explicit WebRtcEventChannel(WebRtcEngineChannel &channel);
 
  signals:
-  void event(const qf::Json &entry);
+  void engineEvent(const qf::Json &entry);
 
  private:
   void onGlobalEvent(const Json &event);

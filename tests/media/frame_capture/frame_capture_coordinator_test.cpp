@@ -273,11 +273,11 @@ TEST_F(FrameResidueScrubTest, RefusesEntriesItCannotRemoveOrVerify) {
        [](const QString &p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
        {},
        "The temporary video frame path is not a removable entry."},
-      {"refused", [this](const QString &p) { write(p); }, refusingDelete,
+      {"refused", [](const QString &p) { write(p); }, refusingDelete,
        "The temporary video frame could not be removed."},
-      {"silently kept", [this](const QString &p) { write(p); }, silentDelete,
+      {"silently kept", [](const QString &p) { write(p); }, silentDelete,
        "The temporary video frame could not be removed."},
-      {"removed despite a failure", [this](const QString &p) { write(p); }, removingThenFailingDelete, nullptr},
+      {"removed despite a failure", [](const QString &p) { write(p); }, removingThenFailingDelete, nullptr},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.name);

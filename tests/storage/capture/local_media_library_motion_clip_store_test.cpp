@@ -148,7 +148,7 @@ TEST_F(MotionClipStoreTest, CommitRefusesFilesTheRecorderDidNotFinish) {
     Failure failure;
     QString message;
   };
-  const std::int64_t limit = LocalMediaLibraryMotionClipStore::kMaxClipBytes;
+  constexpr std::int64_t limit = LocalMediaLibraryMotionClipStore::kMaxClipBytes;
   const std::vector<Case> cases = {
       {"missing", [](const QString &) {}, Failure::invalidMedia,
        QStringLiteral("The motion recorder produced no completed media.")},
@@ -158,8 +158,8 @@ TEST_F(MotionClipStoreTest, CommitRefusesFilesTheRecorderDidNotFinish) {
        QStringLiteral("The motion recorder did not finalize a valid MP4 file.")},
       {"truncated mp4", [](const QString &p) { writeRecording(p, testing::smallMp4(4096).left(2000)); },
        Failure::invalidMedia, QStringLiteral("The motion recorder did not finalize a valid MP4 file.")},
-      {"a byte over the limit", [limit](const QString &p) { writeSparseRecording(p, limit + 1); },
-       Failure::outputTooLarge, QStringLiteral("The motion event clip exceeded its local size limit.")},
+      {"a byte over the limit", [](const QString &p) { writeSparseRecording(p, limit + 1); }, Failure::outputTooLarge,
+       QStringLiteral("The motion event clip exceeded its local size limit.")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

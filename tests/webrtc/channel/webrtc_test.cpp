@@ -53,7 +53,7 @@ TEST_F(WebRtcBridgeTest, CallsStartedDuringTheFirstInitializeEachSendTheirOwn) {
 
 TEST_F(WebRtcBridgeTest, GlobalEventsFanOutAsOneEntryMaps) {
   std::vector<Json> received;
-  QObject::connect(&webrtc.eventChannel(), &WebRtcEventChannel::event,
+  QObject::connect(&webrtc.eventChannel(), &WebRtcEventChannel::engineEvent,
                    [&](const Json &entry) { received.push_back(entry); });
   Json level{{"event", "onLocalAudioLevel"}, {"monitorId", "m"}};
   engine.emitGlobal(level);
