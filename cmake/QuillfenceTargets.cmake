@@ -25,6 +25,78 @@ option(QF_UNITY_BUILD "Compile the sources of each library and test target in ba
 # across all files of a library or test target.
 set(QF_UNITY_BATCH_SIZE 32 CACHE STRING "Most source files per unity batch")
 
+# Precompiled headers (QF_PRECOMPILE_HEADERS, on by default with clang): after unity batches, much of
+# the compile time of a batch still went to parsing Qt, QCoro, nlohmann/json and GoogleTest once per
+# batch. Two headers are precompiled once per build and every library or test target reuses one of
+# them: one with the standard library, Qt Core, QCoro and nlohmann/json for the libraries, one that
+# adds Qt Widgets and GoogleTest for the tests. A reused header is only valid when the target compiles
+# with the same code generation options (sanitizers, position-independent code, language standard,
+# threads) and defines no macro differently from the header's build; other definitions, warnings and
+# the debug level may differ. clang refuses a header that does not match, so a mismatch fails the
+# build instead of going unnoticed. The headers come first in every file of the target: a source must
+# not define macros that change them. Off for g++, where the mapped header cost as much as it saved.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(qf_pch_default ON)
+else()
+  set(qf_pch_default OFF)
+endif()
+option(QF_PRECOMPILE_HEADERS "Precompile the Qt, QCoro, nlohmann/json and GoogleTest headers once" ${qf_pch_default})
+# ccache caches the objects of a target that uses a precompiled header only when told that the macros
+# and time macros it cannot see through the header do not matter, and the header carries no build time.
+if(QF_PRECOMPILE_HEADERS AND QF_CCACHE)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${QF_CCACHE})
+  endforeach()
+endif()
+set(QF_LIBRARY_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <optional> <set> <stdexcept>
+  <string> <string_view> <utility> <variant> <vector>
+  <QByteArray> <QDateTime> <QDir> <QFile> <QList> <QObject> <QPointer> <QRegularExpression> <QString>
+  <QStringList> <QTimer> <QUrl>
+  <QCoroTask> <QCoroFuture> <QCoroTimer>
+  <nlohmann/json.hpp>)
+set(QF_TEST_PCH_HEADERS ${QF_LIBRARY_PCH_HEADERS}
+  <QCoreApplication> <QTemporaryDir> <QApplication> <QImage> <QLabel> <QPainter> <QPushButton> <QWidget>
+  <gtest/gtest.h>)
+
+# Creates the target <host> that compiles the precompiled header <headers> with the options of <deps>.
+function(qf_precompiled_header_host host headers deps)
+  set(source ${PROJECT_BINARY_DIR}/${host}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Generated: the target that compiles the precompiled header ${host}.\n")
+  add_library(${host} OBJECT ${source})
+  set_target_properties(${host} PROPERTIES AUTOMOC OFF)
+  target_link_libraries(${host} PRIVATE ${deps})
+  target_precompile_headers(${host} PRIVATE ${headers})
+  # The libraries found through pkg-config (GLib, GStreamer, libsecret) add -D_REENTRANT and -pthread,
+  # which the C library's headers test: the header and every user of it have both, so that they match.
+  target_compile_definitions(${host} PRIVATE _REENTRANT)
+  target_compile_options(${host} PRIVATE -pthread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${host} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+
+# Makes <target> reuse the library (KIND library) or test (KIND test) precompiled header.
+function(qf_reuse_precompiled_header target kind)
+  if(NOT QF_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  if(kind STREQUAL "test")
+    if(NOT TARGET quillfence_test_pch)
+      qf_precompiled_header_host(quillfence_test_pch "${QF_TEST_PCH_HEADERS}" quillfence_test_support)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM quillfence_test_pch)
+  else()
+    if(NOT TARGET quillfence_library_pch)
+      qf_precompiled_header_host(quillfence_library_pch "${QF_LIBRARY_PCH_HEADERS}"
+        "Qt6::Core;QCoro6::Core;nlohmann_json::nlohmann_json")
+    endif()
+    target_precompile_headers(${target} REUSE_FROM quillfence_library_pch)
+  endif()
+  target_compile_definitions(${target} PRIVATE _REENTRANT)
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
 function(qf_unity_build target no_unity excluded)
   if(NOT QF_UNITY_BUILD OR no_unity)
     return()
@@ -82,6 +154,7 @@ function(qf_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE quillfence_test_support ${ARG_DEPS})
     qf_unity_build(${name} "${ARG_NO_UNITY}" "${ARG_UNITY_EXCLUDE}")
+    qf_reuse_precompiled_header(${name} test)
     qf_discover_test_suites(${name} LABEL ${ARG_LABEL})
     return()
   endif()
@@ -89,6 +162,7 @@ function(qf_test name)
   # PUBLIC: the area binary that links these objects also needs their libraries.
   target_link_libraries(${name} PUBLIC quillfence_test_support ${ARG_DEPS})
   qf_unity_build(${name} "${ARG_NO_UNITY}" "${ARG_UNITY_EXCLUDE}")
+  qf_reuse_precompiled_header(${name} test)
   set_property(GLOBAL APPEND PROPERTY QF_TEST_LABELS ${ARG_LABEL})
   set_property(GLOBAL APPEND PROPERTY QF_TESTS_${ARG_LABEL} ${name})
 endfunction()
@@ -155,6 +229,7 @@ function(qf_library name)
   cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;UNITY_EXCLUDE" ${ARGN})
   add_library(quillfence_${name} STATIC ${ARG_SOURCES})
   qf_unity_build(quillfence_${name} "${ARG_NO_UNITY}" "${ARG_UNITY_EXCLUDE}")
+  qf_reuse_precompiled_header(quillfence_${name} library)
   target_include_directories(quillfence_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(quillfence_${name} PUBLIC ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY QF_LIBRARIES quillfence_${name})
