@@ -9,6 +9,7 @@
 #include "core/strict_json.h"
 
 #include <QString>
+#include <QStringDecoder>
 
 #include <cstdint>
 #include <limits>
@@ -37,7 +38,10 @@ struct Field<QString> {
   static bool accepts(const Json &value) { return value.is_string(); }
   static QString read(const Json &value) {
     const auto &text = value.get_ref<const std::string &>();
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    // QString::fromUtf8 drops a leading byte order mark, which would let "\uFEFF" + a canonical value
+    // pass as that value: the text keeps every character it was sent with.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
   }
 };
 

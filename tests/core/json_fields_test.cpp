@@ -70,6 +70,12 @@ TEST(JsonFieldsTest, EachTypeAcceptsOnlyItsOwnJsonForm) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.required[i]) << c.key << " as type #" << i;
   }
   EXPECT_EQ(requireField<QString>(kDoc, "text", mine), QString::fromUtf8("h\xc3\xa9"));
+  // A leading byte order mark is a character of the text, not something to drop.
+  const Json marked = document(
+      "{\"id\":\"\xef\xbb\xbf"
+      "abc\",\"escaped\":\"\\ufeffabc\"}");
+  EXPECT_EQ(requireField<QString>(marked, "id", mine), QString(QChar(0xFEFF)) + QStringLiteral("abc"));
+  EXPECT_EQ(requireField<QString>(marked, "escaped", mine), QString(QChar(0xFEFF)) + QStringLiteral("abc"));
   EXPECT_EQ(requireField<qint64>(kDoc, "big", mine), std::numeric_limits<qint64>::max());
   EXPECT_EQ(requireField<qint64>(kDoc, "int", mine), -7);
   EXPECT_EQ(requireField<double>(kDoc, "exp", mine), 1000.0);

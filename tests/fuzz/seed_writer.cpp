@@ -79,6 +79,9 @@ Seeds wireSeeds() {
   scalar.fill(0x5a);
   const QByteArray spki = qf::P256PrivateKey::fromScalar(qf::ByteView(scalar.data(), scalar.size())).publicKey().spki();
   return {{"identifier", "AAECAwQFBgcICQoLDA0ODw"},
+          {"bom_identifier",
+           "\xef\xbb\xbf"
+           "AAECAwQFBgcICQoLDA0ODw"},
           {"token", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"},
           {"short", "_-8"},
           {"one", "AQ"},

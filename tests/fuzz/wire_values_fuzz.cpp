@@ -10,6 +10,8 @@
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
 
+#include <QStringDecoder>
+
 #include <optional>
 #include <span>
 
@@ -48,7 +50,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const QByteArray raw = qf::fuzz::bytesOf(data, size);
-  const QString text = QString::fromUtf8(raw);
+  // Every character, a leading byte order mark included (QString::fromUtf8 would drop it).
+  const QString text = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom)(raw);
   const std::span<const std::uint8_t> rawSpan(data, size);
   const std::string code = "invalid_value";
 
