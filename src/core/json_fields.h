@@ -39,8 +39,10 @@ struct Field<QString> {
   static QString read(const Json &value) {
     const auto &text = value.get_ref<const std::string &>();
     // QString::fromUtf8 drops a leading byte order mark, which would let "\uFEFF" + a canonical value
-    // pass as that value: the text keeps every character it was sent with.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // pass as that value: the text keeps every character it was sent with. Stateless: an unfinished
+    // sequence at the end becomes U+FFFD instead of waiting, unseen, for bytes that never come.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
     return decoder(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
   }
 };

@@ -76,6 +76,9 @@ TEST(JsonFieldsTest, EachTypeAcceptsOnlyItsOwnJsonForm) {
       "abc\",\"escaped\":\"\\ufeffabc\"}");
   EXPECT_EQ(requireField<QString>(marked, "id", mine), QString(QChar(0xFEFF)) + QStringLiteral("abc"));
   EXPECT_EQ(requireField<QString>(marked, "escaped", mine), QString(QChar(0xFEFF)) + QStringLiteral("abc"));
+  // A document built in memory can hold an unfinished UTF-8 sequence: it reads as U+FFFD, not as nothing.
+  const Json unfinished = {{"id", std::string("abc\xc6")}};
+  EXPECT_EQ(requireField<QString>(unfinished, "id", mine), QStringLiteral("abc") + QChar(QChar::ReplacementCharacter));
   EXPECT_EQ(requireField<qint64>(kDoc, "big", mine), std::numeric_limits<qint64>::max());
   EXPECT_EQ(requireField<qint64>(kDoc, "int", mine), -7);
   EXPECT_EQ(requireField<double>(kDoc, "exp", mine), 1000.0);

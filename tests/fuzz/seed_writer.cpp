@@ -82,6 +82,7 @@ Seeds wireSeeds() {
           {"bom_identifier",
            "\xef\xbb\xbf"
            "AAECAwQFBgcICQoLDA0ODw"},
+          {"unfinished_utf8", "AAECAwQFBgcICQoLDA0ODw\xc6"},
           {"token", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"},
           {"short", "_-8"},
           {"one", "AQ"},

@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const QByteArray raw = qf::fuzz::bytesOf(data, size);
-  // Every character, a leading byte order mark included (QString::fromUtf8 would drop it).
-  const QString text = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom)(raw);
+  // Every character, a leading byte order mark included (QString::fromUtf8 would drop it), and an
+  // unfinished sequence at the end as U+FFFD, as the field reader reads texts.
+  const QString text = QStringDecoder(QStringDecoder::Utf8,
+                                      QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless)(raw);
   const std::span<const std::uint8_t> rawSpan(data, size);
   const std::string code = "invalid_value";
 
