@@ -318,8 +318,8 @@ QCoro::Task<Json> GstPeerConnection::createDescription(bool offer, Json constrai
         auto wanted = mandatory->find(key);
         if (wanted == mandatory->end() || !wanted->is_boolean() || !wanted->get<bool>()) continue;
         const QLatin1String kindName(kind);
-        bool present = std::any_of(transceivers_.begin(), transceivers_.end(),
-                                   [&](const auto &t) { return t->kind == kindName; });
+        bool present =
+            std::any_of(transceivers_.begin(), transceivers_.end(), [&](const auto &t) { return t->kind == kindName; });
         if (!present) newTransceiver(QString::fromLatin1(kind), QStringLiteral("recvonly"));
       }
     }

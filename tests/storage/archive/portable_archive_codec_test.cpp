@@ -179,9 +179,7 @@ TEST(PortableArchiveCodecTest, NonCanonicalOrInconsistentManifestsAreCorrupt) {
   };
   for (const auto &[name, text] : cases) {
     const QByteArray manifest = QByteArray::fromStdString(text);
-    EXPECT_EQ(failureOf([&] { parseManifest(manifest, kWriterChunkSize); }),
-              Failure::archiveCorrupt)
-        << name;
+    EXPECT_EQ(failureOf([&] { parseManifest(manifest, kWriterChunkSize); }), Failure::archiveCorrupt) << name;
   }
 }
 
