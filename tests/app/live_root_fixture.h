@@ -4,6 +4,7 @@
 // and a confirmed live pair made through a root's own pairing client, with both devices'
 // credentials. UI thread only.
 #include "app/services/quillfence_services.h"
+#include "app/services/quillfence_services_clients.h"
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
 #include "network/pairing/pairing_api_client.h"
@@ -65,7 +66,7 @@ inline LivePairCredentials pairLiveDevices(QuillfenceServices &root,
   const QString proof = QString(42, QLatin1Char('P')) + QLatin1Char('A');
   const QString cameraId = QStringLiteral("qf_live_camera");
   const QString viewerId = QStringLiteral("qf_live_viewer");
-  std::unique_ptr<PairingApiClient> pairing = root.createPairingClient();
+  std::unique_ptr<PairingApiClient> pairing = root.clients().createPairingClient();
   const auto offer = waitForTask(pairing->createOffer(cameraId, proof, purpose));
   const auto joined = waitForTask(pairing->joinOffer(offer.pairId, viewerId, offer.pairingSecret, proof, purpose));
   waitForTask(pairing->confirm(offer.pairId, viewerId, PairingRole::viewer, proof, joined.confirmationCode, purpose));

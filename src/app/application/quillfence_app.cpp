@@ -5,6 +5,9 @@
 #include "platform/session/session_lifecycle_monitor.h"
 #include "app/registry/paired_device_registry.h"
 #include "app/startup/quillfence_window.h"
+#include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_pairing.h"
+#include "app/services/quillfence_services_records.h"
 #include "platform/authenticator/platform_app_authenticator.h"
 #include "platform/authenticator/polkit_local_authentication.h"
 #include "presentation/applock/app_lock_controller.h"
@@ -57,9 +60,9 @@ void QuillfenceApp::newAppLockController() {
   std::unique_ptr<LocalAuthentication> authentication =
       options_.authentication ? options_.authentication() : std::make_unique<PolkitLocalAuthentication>();
   authenticator_ = std::make_unique<PlatformAppAuthenticator>(std::move(authentication));
-  appLock_ = std::make_unique<AppLockController>(*authenticator_, services_->appLockPreferencesVault());
+  appLock_ = std::make_unique<AppLockController>(*authenticator_, services_->records().appLockPreferencesVault());
   connect(appLock_.get(), &AppLockController::stateChanged, this, &QuillfenceApp::handlePushGateChanged);
-  pairedDevices_ = std::make_unique<PairedDeviceRegistry>(services_->pairCredentialVault());
+  pairedDevices_ = std::make_unique<PairedDeviceRegistry>(services_->records().pairCredentialVault());
   pairedDevicesPort_ = std::make_unique<PairedDevicesShellPort>(*pairedDevices_);
 }
 
@@ -125,7 +128,7 @@ QCoro::Task<> QuillfenceApp::openPairViewer(QPointer<ProtectedNavigator> navigat
         Qt::QueuedConnection);
   };
   PairDeviceScreenConfig config;
-  config.controller = services_->createPairingController();
+  config.controller = services_->pairing().createPairingController();
   config.mode = PairingMode::viewerJoin;
   config.purpose = PairingPurpose::legacyLive;
   config.onCancelled = close;
@@ -262,7 +265,7 @@ QCoro::Task<> QuillfenceApp::synchronizePushGate() {
   std::optional<AccountSession> session;
   bool loaded = false;
   try {
-    session = co_await services->accountSessionVault().load();
+    session = co_await services->records().accountSessionVault().load();
     loaded = true;
   } catch (...) {
   }
@@ -274,7 +277,7 @@ QCoro::Task<> QuillfenceApp::synchronizePushGate() {
   if (session && session->isExpired()) {
     std::optional<AccountSession> fresh;
     try {
-      fresh = co_await services->controlPlaneAccountService().authenticateEnrollment();
+      fresh = co_await services->accounts().controlPlaneAccountService().authenticateEnrollment();
     } catch (...) {
     }
     if (!self || disposed_ || services != services_.get()) co_return;

@@ -2,6 +2,8 @@
 // already paired camera), then Camera Mode with the resulting credential.
 #include "app/application/paired_devices_shell_port.h"
 #include "app/application/quillfence_app.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_pairing.h"
 #include "pairing/controller/pairing_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/pairing/pair_device_screen.h"
@@ -36,7 +38,7 @@ void popLater(QPointer<ProtectedNavigator> navigator, std::shared_ptr<QPointer<Q
 std::function<QCoro::Task<std::optional<QString>>(QWidget *)> QuillfenceApp::pairingQrScanLauncher() const {
   if (!services_) return {};
   // The engine outlives every page: pages go with the runtime's content before its root does.
-  auto cameras = webRtcPairingQrCameras(services_->webRtc());
+  auto cameras = webRtcPairingQrCameras(services_->media().webRtc());
   return [cameras](QWidget *context) { return launchPairingQrScanner(context, cameras); };
 }
 
@@ -55,7 +57,7 @@ QCoro::Task<QuillfenceApp::CameraPairingOutcome> QuillfenceApp::runCameraPairing
   auto page = std::make_shared<QPointer<QWidget>>();
   const auto close = [navigator, page] { popLater(navigator, page); };
   PairDeviceScreenConfig config;
-  config.controller = services_->createPairingController();
+  config.controller = services_->pairing().createPairingController();
   // The screen disposes its controller when it goes; the credential of a completed pairing is kept here.
   PairingController *controller = config.controller.get();
   QObject::connect(controller, &PairingController::stateChanged, controller, [controller, outcome] {

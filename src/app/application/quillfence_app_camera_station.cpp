@@ -6,6 +6,8 @@
 #include "app/application/quillfence_app.h"
 #include "app/services/quillfence_services_camera.h"
 #include "app/services/quillfence_services_live.h"
+#include "app/services/quillfence_continuous_loop_recording_binding.h"
+#include "app/services/quillfence_services_media.h"
 #include "media/capture/camera_capture_controller.h"
 #include "media/recording/motion_event_clip_recorder.h"
 #include "presentation/applock/app_lock_controller.h"
@@ -62,7 +64,8 @@ class CameraStationPage final : public QWidget {
 QCoro::Task<ContinuousRecordingBinding> loadRollingHistoryBinding(QuillfenceServices *services,
                                                                   QPointer<CameraCaptureController> capture) {
   if (!capture) throw QuillfenceServicesStateError(services_messages::kRollingHistoryRequiresStream);
-  co_return continuousRecordingBindingOf(co_await services->createContinuousLoopRecordingBinding(*capture));
+  co_return continuousRecordingBindingOf(
+      co_await services->cameraMode().createContinuousLoopRecordingBinding(*capture));
 }
 
 }  // namespace
@@ -72,29 +75,33 @@ CameraStationServices QuillfenceApp::cameraStationServices() {
   // its root is disposed, so the root outlives every call made through these functions.
   QuillfenceServices *services = services_.get();
   CameraStationServices station;
-  station.createCaptureController = [services] { return services->createCameraCaptureController(); };
+  station.createCaptureController = [services] { return services->cameraMode().createCameraCaptureController(); };
   station.createSoundDetectionEngine = [services](CameraCaptureController &capture, SoundDetectionConfig config,
                                                   SoundDetectionEngine::EventCallback onEvent,
                                                   SoundDetectionEngine::ErrorCallback onError) {
-    return services->createSoundDetectionEngine(capture, std::move(config), std::move(onError), std::move(onEvent));
+    return services->cameraMode().createSoundDetectionEngine(capture, std::move(config), std::move(onError),
+                                                             std::move(onEvent));
   };
   station.createMotionDetectionEngine =
       [services](CameraCaptureController &capture, MotionDetectionConfig config, MotionDetectionEngine::OnEvent onEvent,
                  MotionDetectionEngine::OnActivity onActivity, MotionDetectionEngine::OnError onError) {
-        return services->createMotionDetectionEngine(capture, std::move(config), std::move(onActivity),
-                                                     std::move(onError), std::move(onEvent));
+        return services->cameraMode().createMotionDetectionEngine(capture, std::move(config), std::move(onActivity),
+                                                                  std::move(onError), std::move(onEvent));
       };
-  if (services->supportsMotionEventClips()) {
-    station.createMotionEventClipRecorder =
-        [services](CameraCaptureController &capture, std::function<QCoro::Task<>(MediaLibraryItem)> onSaved,
-                   std::function<QCoro::Task<>(MotionEventClipException)> onFailure) {
-          return services->createMotionEventClipRecorder(capture, std::move(onFailure), std::move(onSaved));
-        };
+  if (services->cameraMode().supportsMotionEventClips()) {
+    station.createMotionEventClipRecorder = [services](
+                                                CameraCaptureController &capture,
+                                                std::function<QCoro::Task<>(MediaLibraryItem)> onSaved,
+                                                std::function<QCoro::Task<>(MotionEventClipException)> onFailure) {
+      return services->cameraMode().createMotionEventClipRecorder(capture, std::move(onFailure), std::move(onSaved));
+    };
   }
   station.createContinuousRecordingBinding = [services](CameraCaptureController &capture) {
     return loadRollingHistoryBinding(services, &capture);
   };
-  station.loadMotionDetectionPreferencesStore = [services] { return services->loadMotionDetectionPreferencesStore(); };
+  station.loadMotionDetectionPreferencesStore = [services] {
+    return services->media().loadMotionDetectionPreferencesStore();
+  };
   QPointer<AppLockController> appLock = appLock_.get();
   station.contentAccessAllowed = [appLock] { return appLock && appLock->state().contentAccessible(); };
   station.createPublisherPeer = [services](const PairCredential &credential, LivePeerControllerOptions options) {
@@ -102,7 +109,7 @@ CameraStationServices QuillfenceApp::cameraStationServices() {
     providers.localMediaStreamProvider = std::move(options.localMediaStreamProvider);
     providers.remoteCameraControlAvailabilityProvider = std::move(options.remoteCameraControlAvailabilityProvider);
     providers.remoteCameraControlHandler = std::move(options.remoteCameraControlHandler);
-    return services->createLivePeerController(credential, providers);
+    return services->live().createLivePeerController(credential, providers);
   };
   return station;
 }

@@ -155,14 +155,14 @@ QuillfenceServices &QuillfenceLiveViewPorts::services() const {
 
 QCoro::Task<std::unique_ptr<LiveSessionResource>> QuillfenceLiveViewPorts::createViewerCaptureService(
     const PairCredential &credential) {
-  auto creating = services().createViewerCaptureService(credential);
+  auto creating = services().live().createViewerCaptureService(credential);
   std::unique_ptr<OwnedViewerCaptureService> capture = co_await std::move(creating);
   co_return std::make_unique<ViewerCaptureSessionResource>(std::move(capture));
 }
 
 std::unique_ptr<LiveSessionResource> QuillfenceLiveViewPorts::createLivePeerController(
     const PairCredential &credential) {
-  return std::make_unique<LivePeerSessionResource>(services().createLivePeerController(credential),
+  return std::make_unique<LivePeerSessionResource>(services().live().createLivePeerController(credential),
                                                    credential.pairId());
 }
 

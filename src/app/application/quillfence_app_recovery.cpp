@@ -4,6 +4,7 @@
 #include "app/application/quillfence_app.h"
 #include "app/registry/paired_device_registry.h"
 #include "app/startup/quillfence_window.h"
+#include "app/services/quillfence_services_accounts.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "network/account_deletion/control_plane_account_deletion_service.h"
 #include "platform/authenticator/platform_app_authenticator.h"
@@ -71,7 +72,8 @@ QCoro::Task<AccountDeletionRecoveryResult> QuillfenceApp::replaceOrUnavailable()
 }
 
 QCoro::Task<AccountDeletionRecoveryResult> QuillfenceApp::pendingResult() {
-  const bool cancelable = co_await services_->controlPlaneAccountDeletionService().pendingDeletionCanBeCancelled();
+  const bool cancelable =
+      co_await services_->accounts().controlPlaneAccountDeletionService().pendingDeletionCanBeCancelled();
   co_return cancelable ? AccountDeletionRecoveryResult::pendingCancelable
                        : AccountDeletionRecoveryResult::pendingUncertain;
 }
@@ -79,10 +81,10 @@ QCoro::Task<AccountDeletionRecoveryResult> QuillfenceApp::pendingResult() {
 QCoro::Task<AccountDeletionRecoveryResult> QuillfenceApp::recoverAccountDeletionState(quint64 generation) {
   QPointer<QuillfenceApp> self = this;
   QuillfenceServices *services = services_.get();
-  ControlPlaneAccountDeletionService &deletion = services->controlPlaneAccountDeletionService();
+  ControlPlaneAccountDeletionService &deletion = services->accounts().controlPlaneAccountDeletionService();
   const AccountDeletionSteps steps{[this] { return quiesceStartupAccountDeletion(); },
                                    [this] { return verifyAccountDeletionSecureErase(); }};
-  if (co_await services->accountDeletionLocalCleanup().hasPendingMarker()) {
+  if (co_await services->accounts().accountDeletionLocalCleanup().hasPendingMarker()) {
     co_await quiesceStartupAccountDeletion();
     co_await deletion.resumeLocalCleanupIfPending(steps.afterSecureErase);
     co_return co_await replaceOrUnavailable();
@@ -227,7 +229,7 @@ QCoro::Task<> QuillfenceApp::keepPendingAccount() {
                                    [this] { return verifyAccountDeletionSecureErase(); }};
   std::optional<bool> deleted;
   try {
-    deleted = co_await services_->controlPlaneAccountDeletionService().abandonPendingDeletion(steps);
+    deleted = co_await services_->accounts().controlPlaneAccountDeletionService().abandonPendingDeletion(steps);
   } catch (...) {
   }
   if (!self) co_return;

@@ -254,4 +254,9 @@ bool QuillfenceConfiguration::isLoopbackHost(const QString &host) {
 
 bool QuillfenceConfiguration::isDistributionServer() const { return isDistributionServer_; }
 
+std::optional<QString> QuillfenceConfiguration::authenticationOriginText() const {
+  if (!authenticationOrigin_) return std::nullopt;
+  return authenticationOrigin_->toString(QUrl::FullyEncoded);
+}
+
 }  // namespace qf

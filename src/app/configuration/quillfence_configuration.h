@@ -68,6 +68,8 @@ class QuillfenceConfiguration {
   bool allowInsecure() const { return allowInsecure_; }
   // "https://host[:port]", or absent: then every control-plane request is refused.
   const std::optional<QUrl> &authenticationOrigin() const { return authenticationOrigin_; }
+  // The origin as the clients and records that bind to it take it (fully encoded), or absent.
+  std::optional<QString> authenticationOriginText() const;
   const QString &controlPlaneAudience() const { return controlPlaneAudience_; }
   const QString &liveSignalingAudience() const { return liveSignalingAudience_; }
   const QuillfenceIceServerList &iceServers() const { return iceServers_; }

@@ -1,10 +1,9 @@
-// Camera Mode factories of the composition root: the capture controller over the root's engine,
-// motion and sound detection whose evidence is saved in the media library before the caller hears
-// of it, motion event clips, and the rolling-history binding.
-#include "app/services/quillfence_media_context.h"
-#include "app/services/quillfence_services.h"
 #include "app/services/quillfence_services_camera.h"
-#include "app/services/quillfence_services_state.h"
+
+#include "app/services/quillfence_continuous_loop_recording_binding.h"
+#include "app/services/quillfence_media_context.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_records.h"
 #include "media/capture/camera_capture_controller.h"
 #include "media/frame_capture/frame_capture_coordinator.h"
 #include "media/motion/webrtc_motion_frame_source.h"
@@ -41,42 +40,47 @@ QCoro::Task<> saveSoundThenForward(SharedOperation<EventStoreRef> store, SoundDe
 
 }  // namespace
 
-bool QuillfenceServices::supportsMotionEventClips() const {
+QuillfenceCameraModeServices::QuillfenceCameraModeServices(QuillfenceSecurityRecords &records,
+                                                           QuillfenceMediaRuntime &media,
+                                                           std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
+    : records_(records), media_(media), lifetime_(std::move(lifetime)) {}
+
+bool QuillfenceCameraModeServices::supportsMotionEventClips() const {
   // The clip recorders' native stop bound must be one the recorder accepts.
   validateMotionEventClipStopTimeout(camera_mode_detail::kNativeStopTimeout);
   return true;
 }
 
-std::unique_ptr<CameraCaptureController> QuillfenceServices::createCameraCaptureController() const {
-  requireLive();
-  return ::qf::createCameraCaptureController(webRtc());
+std::unique_ptr<CameraCaptureController> QuillfenceCameraModeServices::createCameraCaptureController() const {
+  lifetime_->requireLive();
+  return ::qf::createCameraCaptureController(media_.webRtc());
 }
 
-QCoro::Task<QString> QuillfenceServices::detectionCameraId() {
-  const std::shared_ptr<State> state = state_;
-  std::optional<CameraEnrollment> enrollment = co_await cameraEnrollmentVault_->load();
-  if (state->disposed) throw QuillfenceServicesStateError(services_messages::kDisposed);
+QCoro::Task<QString> QuillfenceCameraModeServices::detectionCameraId() {
+  const std::shared_ptr<const QuillfenceServicesLifetime> lifetime = lifetime_;
+  std::optional<CameraEnrollment> enrollment = co_await records_.cameraEnrollmentVault().load();
+  lifetime->requireLive();
   if (enrollment) co_return enrollment->cameraId();
-  co_return (co_await installationIdentityRepository_->loadOrCreate()).deviceId();
+  co_return (co_await records_.installationIdentityRepository().loadOrCreate()).deviceId();
 }
 
-QCoro::Task<std::shared_ptr<LocalMediaLibraryDetectionEventStore>> QuillfenceServices::detectionEventStore(
+QCoro::Task<std::shared_ptr<LocalMediaLibraryDetectionEventStore>> QuillfenceCameraModeServices::detectionEventStore(
     MediaLibraryTrigger trigger) {
-  const std::shared_ptr<State> state = state_;
-  detail::QuillfenceMediaContext *context = co_await obtainMediaContext();
+  const std::shared_ptr<const QuillfenceServicesLifetime> lifetime = lifetime_;
+  detail::QuillfenceMediaContext *context = co_await media_.obtainMediaContext();
   const QString cameraId = co_await detectionCameraId();
-  if (state->disposed) throw QuillfenceServicesStateError(services_messages::kDisposed);
+  lifetime->requireLive();
   co_return std::make_shared<LocalMediaLibraryDetectionEventStore>(cameraId, context->library.get(), trigger);
 }
 
-QCoro::Task<std::unique_ptr<MotionDetectionEngine>> QuillfenceServices::createMotionDetectionEngine(
+QCoro::Task<std::unique_ptr<MotionDetectionEngine>> QuillfenceCameraModeServices::createMotionDetectionEngine(
     CameraCaptureController &capture, MotionDetectionConfig config, MotionDetectionEngine::OnActivity onActivity,
     MotionDetectionEngine::OnError onError, MotionDetectionEngine::OnEvent onEvent) {
   requireCaptureReady(capture, services_messages::kMotionRequiresStream);
   const QPointer<CameraCaptureController> guarded = &capture;
   const EventStoreRef store = co_await detectionEventStore(MediaLibraryTrigger::motion);
-  requireLive();
-  auto source = std::make_unique<WebRtcMotionFrameSource>(guarded.data(), frameCaptureCoordinator_.get());
+  lifetime_->requireLive();
+  auto source = std::make_unique<WebRtcMotionFrameSource>(guarded.data(), &media_.frameCaptureCoordinator());
   co_return std::make_unique<MotionDetectionEngine>(
       std::move(config), std::move(source),
       [store, onEvent = std::move(onEvent)](MotionDetectionEvent event) {
@@ -85,39 +89,39 @@ QCoro::Task<std::unique_ptr<MotionDetectionEngine>> QuillfenceServices::createMo
       std::move(onActivity), std::move(onError));
 }
 
-std::unique_ptr<SoundDetectionEngine> QuillfenceServices::createSoundDetectionEngine(
+std::unique_ptr<SoundDetectionEngine> QuillfenceCameraModeServices::createSoundDetectionEngine(
     CameraCaptureController &capture, SoundDetectionConfig config, SoundDetectionEngine::ErrorCallback onError,
     SoundDetectionEngine::EventCallback onEvent) {
   // The sound controller makes its engine synchronously, so the event store is found while the
   // engine starts and awaited by the first event.
   SharedOperation<EventStoreRef> store;
   std::unique_ptr<SoundDetectionEngine> engine = ::qf::createSoundDetectionEngine(
-      capture, webRtc(), *frameCaptureCoordinator_, config,
+      capture, media_.webRtc(), media_.frameCaptureCoordinator(), config,
       [store, onEvent = std::move(onEvent)](SoundDetectionEvent event) {
         return saveSoundThenForward(store, onEvent, std::move(event));
       },
       std::move(onError));
-  requireLive();
+  lifetime_->requireLive();
   store.run([this] { return detectionEventStore(MediaLibraryTrigger::sound); });
   return engine;
 }
 
-QCoro::Task<std::shared_ptr<MotionEventClipRecorder>> QuillfenceServices::createMotionEventClipRecorder(
+QCoro::Task<std::shared_ptr<MotionEventClipRecorder>> QuillfenceCameraModeServices::createMotionEventClipRecorder(
     CameraCaptureController &capture, std::function<QCoro::Task<>(MotionEventClipException)> onFailure,
     std::function<QCoro::Task<>(MediaLibraryItem)> onSaved) {
   validateMotionEventClipStopTimeout(camera_mode_detail::kNativeStopTimeout);
   requireCaptureReady(capture, services_messages::kEventClipsRequireStream);
   const QPointer<CameraCaptureController> guarded = &capture;
-  const std::shared_ptr<State> state = state_;
-  detail::QuillfenceMediaContext *context = co_await obtainMediaContext();
+  const std::shared_ptr<const QuillfenceServicesLifetime> lifetime = lifetime_;
+  detail::QuillfenceMediaContext *context = co_await media_.obtainMediaContext();
   const QString cameraId = co_await detectionCameraId();
-  if (state->disposed) throw QuillfenceServicesStateError(services_messages::kDisposed);
+  lifetime->requireLive();
   camera_mode_detail::ClipRecorderRequest request;
   request.capture = guarded;
-  request.webrtc = &webRtc();
+  request.webrtc = &media_.webRtc();
   request.library = context->library.get();
   request.fileSystem = context->fileSystem.get();
-  request.registry = mediaProducerRegistry_.get();
+  request.registry = &media_.mediaProducerRegistry();
   request.cameraId = cameraId;
   request.trigger = MediaLibraryTrigger::motion;
   request.recordingDuration =
@@ -128,25 +132,23 @@ QCoro::Task<std::shared_ptr<MotionEventClipRecorder>> QuillfenceServices::create
 }
 
 QCoro::Task<std::shared_ptr<QuillfenceContinuousLoopRecordingBinding>>
-QuillfenceServices::createContinuousLoopRecordingBinding(CameraCaptureController &capture) {
+QuillfenceCameraModeServices::createContinuousLoopRecordingBinding(CameraCaptureController &capture) {
   requireCaptureReady(capture, services_messages::kRollingHistoryRequiresStream);
   validateMotionEventClipStopTimeout(camera_mode_detail::kNativeStopTimeout);
   const QPointer<CameraCaptureController> guarded = &capture;
-  const std::shared_ptr<State> state = state_;
-  detail::QuillfenceMediaContext *context = co_await obtainMediaContext();
+  const std::shared_ptr<const QuillfenceServicesLifetime> lifetime = lifetime_;
+  detail::QuillfenceMediaContext *context = co_await media_.obtainMediaContext();
   // Rolling history always belongs to this installation, enrolled in a Space or not.
-  const InstallationIdentity installation = co_await installationIdentityRepository_->loadOrCreate();
-  if (state->disposed) throw QuillfenceServicesStateError(services_messages::kDisposed);
+  const InstallationIdentity installation = co_await records_.installationIdentityRepository().loadOrCreate();
+  lifetime->requireLive();
   QuillfenceContinuousLoopRecordingBinding::Parts parts;
   parts.capture = guarded;
-  parts.webrtc = &webRtc();
+  parts.webrtc = &media_.webRtc();
   parts.library = context->library.get();
   parts.fileSystem = context->fileSystem.get();
-  parts.registry = mediaProducerRegistry_.get();
+  parts.registry = &media_.mediaProducerRegistry();
   parts.cameraId = installation.deviceId();
-  parts.requireLive = [state] {
-    if (state->disposed) throw QuillfenceServicesStateError(services_messages::kDisposed);
-  };
+  parts.requireLive = [lifetime] { lifetime->requireLive(); };
   co_return std::make_shared<QuillfenceContinuousLoopRecordingBinding>(std::move(parts));
 }
 

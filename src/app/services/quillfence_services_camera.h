@@ -1,103 +1,70 @@
 #pragma once
-// Rolling history of Camera Mode bound to the composition root: the capture controller, the media
-// context's library, this installation's id as the camera id of every segment, the root's disposal
-// check and its producer registration. Every operation first fails with "Quillfence services are
-// disposed." once the root is disposed. Made by QuillfenceServices::createContinuousLoopRecordingBinding;
-// the root must outlive it. UI thread only.
+// Camera Mode as the composition root builds it over its media runtime and records: the capture
+// controller over the root's engine, motion and sound detection whose evidence is saved in the media
+// library before the caller hears of it, motion event clips, and the rolling-history binding. Motion and
+// sound events are saved under this device's Space camera id once it is enrolled, else under the
+// installation id; rolling history always under the installation id. Each factory needs an active
+// capture with a local stream (QuillfenceServicesStateError with its fixed text otherwise) and fails
+// with the disposed text once the root is disposed. The alert, clip sharing and background service
+// factories are absent: those features are not built on this installation. UI thread only.
+#include "app/services/quillfence_services_lifetime.h"
 #include "domain/media/media_library_item.h"
 #include "domain/media/motion_event_clip.h"
-#include "media/recording/camera_continuous_recording_controller.h"
-#include "storage/library/media_retention_selection.h"
+#include "media/motion/motion_detection_engine.h"
+#include "media/sound/sound_detection_engine.h"
 
-#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace qf {
 
 class CameraCaptureController;
-class LocalMediaLibrary;
-class MediaLibraryFileSystem;
+class LocalMediaLibraryDetectionEventStore;
 class MotionEventClipRecorder;
-class QuillfenceMediaProducerRegistry;
-class WebRTC;
+class QuillfenceContinuousLoopRecordingBinding;
+class QuillfenceMediaRuntime;
+class QuillfenceSecurityRecords;
 
-namespace camera_mode_detail {
-
-// The native stop bound of every Camera Mode clip recorder.
-inline constexpr std::chrono::seconds kNativeStopTimeout{5};
-
-// What a clip recorder of Camera Mode is made over.
-struct ClipRecorderRequest {
-  QPointer<CameraCaptureController> capture;
-  WebRTC *webrtc = nullptr;
-  LocalMediaLibrary *library = nullptr;
-  MediaLibraryFileSystem *fileSystem = nullptr;
-  QuillfenceMediaProducerRegistry *registry = nullptr;
-  QString cameraId;
-  MediaLibraryTrigger trigger = MediaLibraryTrigger::motion;
-  std::chrono::seconds recordingDuration{10};
-  std::function<QCoro::Task<>(MotionEventClipException)> onFailure;
-  std::function<QCoro::Task<>()> onFinalizedBeforeCommit;
-  std::function<QCoro::Task<>(MediaLibraryItem)> onSaved;
-};
-
-// A recorder over the capture's local stream and a clip store of the request's camera and trigger,
-// registered with the producer registry. A closed registry closes it and throws
-// MediaProducerAdmissionClosedError.
-std::shared_ptr<MotionEventClipRecorder> makeRegisteredClipRecorder(ClipRecorderRequest request);
-
-// Capture readiness: active, with a local stream.
-bool captureReady(const CameraCaptureController *capture);
-
-}  // namespace camera_mode_detail
-
-class QuillfenceContinuousLoopRecordingBinding {
+class QuillfenceCameraModeServices {
  public:
-  static constexpr std::chrono::seconds kSegmentDuration{30};
+  QuillfenceCameraModeServices(QuillfenceSecurityRecords &records, QuillfenceMediaRuntime &media,
+                               std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
 
-  struct Parts {
-    QPointer<CameraCaptureController> capture;
-    WebRTC *webrtc = nullptr;
-    LocalMediaLibrary *library = nullptr;
-    MediaLibraryFileSystem *fileSystem = nullptr;
-    QuillfenceMediaProducerRegistry *registry = nullptr;
-    QString cameraId;
-    // Throws the root's disposed error once it is disposed.
-    std::function<void()> requireLive;
-  };
-
-  explicit QuillfenceContinuousLoopRecordingBinding(Parts parts);
-
-  // Lets the library purge its owned orphan files first; when any were removed, answers that nothing
-  // may be recorded after this preflight. Otherwise the library's capacity preparation for this camera.
-  QCoro::Task<ScopedMediaRetentionResult> preflight(std::int64_t maximumSegments, std::int64_t maximumTotalBytes,
-                                                    std::int64_t prospectiveStoredBytes);
-  // Trims this camera's rolling history around its newest segment; any other item is
-  // MediaLibraryException(invalidInput) and deletes nothing.
-  QCoro::Task<ScopedMediaRetentionResult> enforce(std::int64_t maximumSegments, std::int64_t maximumTotalBytes,
-                                                  MediaLibraryItem newestItem);
-  // A registered recorder of one 30-second segment with trigger `continuous`.
-  QCoro::Task<std::shared_ptr<MotionEventClipRecorder>> createSegmentRecorder(
-      std::function<QCoro::Task<>(MotionEventClipException)> onFailure,
-      std::function<QCoro::Task<>()> onFinalizedBeforeCommit, std::function<QCoro::Task<>(MediaLibraryItem)> onSaved);
-
-  const QString &cameraId() const { return parts_.cameraId; }
-  // "QuillfenceContinuousLoopRecordingBinding(fields: [REDACTED])".
-  QString toString() const;
+  // True; the clip recorders' 5 s native stop bound is checked against what the recorder accepts.
+  bool supportsMotionEventClips() const;
+  // A new capture controller over the root's engine, one per Camera Mode visit.
+  std::unique_ptr<CameraCaptureController> createCameraCaptureController() const;
+  // The engine's onEvent saves the evidence frame in the library first; a failed save reaches the
+  // engine and skips `onEvent`.
+  QCoro::Task<std::unique_ptr<MotionDetectionEngine>> createMotionDetectionEngine(
+      CameraCaptureController &capture, MotionDetectionConfig config, MotionDetectionEngine::OnActivity onActivity,
+      MotionDetectionEngine::OnError onError, MotionDetectionEngine::OnEvent onEvent);
+  // Synchronous, as the sound controller makes its engines: SoundDetectionStateError for a capture
+  // without its one microphone and camera track; the library is found while the engine starts and
+  // each event is saved there before `onEvent`.
+  std::unique_ptr<SoundDetectionEngine> createSoundDetectionEngine(CameraCaptureController &capture,
+                                                                   SoundDetectionConfig config,
+                                                                   SoundDetectionEngine::ErrorCallback onError,
+                                                                   SoundDetectionEngine::EventCallback onEvent);
+  // A 10 s motion clip recorder registered with the producer registry (after the account-deletion
+  // quiesce it is closed at once and MediaProducerAdmissionClosedError is thrown).
+  QCoro::Task<std::shared_ptr<MotionEventClipRecorder>> createMotionEventClipRecorder(
+      CameraCaptureController &capture, std::function<QCoro::Task<>(MotionEventClipException)> onFailure,
+      std::function<QCoro::Task<>(MediaLibraryItem)> onSaved);
+  QCoro::Task<std::shared_ptr<QuillfenceContinuousLoopRecordingBinding>> createContinuousLoopRecordingBinding(
+      CameraCaptureController &capture);
 
  private:
-  Parts parts_;
-};
+  QCoro::Task<QString> detectionCameraId();
+  QCoro::Task<std::shared_ptr<LocalMediaLibraryDetectionEventStore>> detectionEventStore(MediaLibraryTrigger trigger);
 
-// The binding's three operations as the rolling-history controller takes them; each keeps the binding alive.
-ContinuousRecordingBinding continuousRecordingBindingOf(
-    std::shared_ptr<QuillfenceContinuousLoopRecordingBinding> binding);
+  QuillfenceSecurityRecords &records_;
+  QuillfenceMediaRuntime &media_;
+  std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+};
 
 }  // namespace qf

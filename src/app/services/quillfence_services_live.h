@@ -1,27 +1,29 @@
 #pragma once
-// What the composition root's live factories hand out beside controllers: the camera-side providers
-// of a paired live peer, and a viewer capture service that owns the engine adapter and library store
-// it works through. Also the relay lease check of a paired session. UI thread only.
-#include "core/async/shared_operation.h"
+// Live video of a direct pair as the composition root builds it: live peers over the pair's signalling
+// channel whose sessions each lease their side's relay entry from the pairing service, plain drivers
+// over a lease or the configured servers, and the viewer's capture services. Also the relay lease check
+// of a paired session. The pairing clients that wait for a lease are closed by the root's teardown.
+// UI thread only; the root outlives every controller, driver and service made here.
+#include "app/services/owned_viewer_capture_service.h"
+#include "app/services/quillfence_services_lifetime.h"
 #include "domain/pairing/pair_credential.h"
 #include "media/live/live_peer_driver.h"
 #include "media/live/remote_camera_control.h"
 
-#include <QString>
+#include <QCoroTask>
 
-#include <functional>
 #include <memory>
+#include <set>
 
 namespace qf {
 
-class LocalMediaLibrary;
-class LocalMediaLibraryViewerCaptureStore;
-class MediaLibraryFileSystem;
+class LivePeerController;
+class PairingApiClient;
+class QuillfenceConfiguration;
 class QuillfenceIceServerLease;
-class ViewerCaptureService;
-class WebRTC;
-class WebRtcFrameCaptureCoordinator;
-class WebRtcViewerMediaCaptureAdapter;
+class QuillfenceMediaRuntime;
+class QuillfenceServiceClients;
+class WebRtcLivePeerDriver;
 
 namespace live_messages {
 inline constexpr char kLivePairRequired[] = "A live-pair credential is required for media.";
@@ -41,37 +43,56 @@ struct PairedLivePeerProviders {
   RemoteCameraControlHandler remoteCameraControlHandler;
 };
 
-// A viewer's snapshots and recordings of one camera, with the adapter and store the service writes
-// through. The root's producer registry may close it too: both share one disposal. The owner awaits
-// dispose() before destroying it, and destroys it before the root.
-class OwnedViewerCaptureService {
- public:
-  OwnedViewerCaptureService(WebRTC &webrtc, WebRtcFrameCaptureCoordinator *frames, const QString &cameraId,
-                            MediaLibraryFileSystem *fileSystem, LocalMediaLibrary *library);
-  ~OwnedViewerCaptureService();
-  OwnedViewerCaptureService(const OwnedViewerCaptureService &) = delete;
-  OwnedViewerCaptureService &operator=(const OwnedViewerCaptureService &) = delete;
-
-  ViewerCaptureService &service() const;
-  // Single flight; completes once the service has released everything it reserved.
-  QCoro::Task<> dispose();
-  // Settles when a disposal has succeeded (what the producer registry waits for).
-  SharedOperation<> released() const;
-  // The same disposal for the producer registry; it keeps the parts alive until they are released,
-  // even after the owner let go of them.
-  std::function<QCoro::Task<>()> closer() const;
-
-  struct Parts;
-
- private:
-  std::shared_ptr<Parts> parts_;
-};
-
 namespace detail {
 // A relay lease is usable for a paired session only when it is for this device's side of the pair,
 // for the pair's relay session, of ICE generation 0, and ends no later than the credential; otherwise
 // LivePeerException(protocol, "The video relay lease does not match this camera link.").
 void requirePairedRelayLeaseMatches(const QuillfenceIceServerLease &lease, const PairCredential &credential);
 }  // namespace detail
+
+class QuillfenceLiveSessions {
+ public:
+  QuillfenceLiveSessions(const QuillfenceConfiguration &configuration, const QuillfenceServiceClients &clients,
+                         QuillfenceMediaRuntime &media, std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
+  ~QuillfenceLiveSessions();
+  QuillfenceLiveSessions(const QuillfenceLiveSessions &) = delete;
+  QuillfenceLiveSessions &operator=(const QuillfenceLiveSessions &) = delete;
+
+  // Each refuses an expired credential ("The paired-device credential has expired.") before anything
+  // is made, and the disposed root with "Quillfence services are disposed.".
+
+  // A live peer over the pair's signalling channel whose sessions each lease their relay through
+  // createPairedLivePeerDriver; camera video starts balanced and may rise to full. Needs a credential
+  // of the live purpose ("A live-pair credential is required for media."); `providers` are the
+  // camera side's. The controller must be disposed (and closed) before the root is destroyed.
+  std::unique_ptr<LivePeerController> createLivePeerController(const PairCredential &credential,
+                                                               const PairedLivePeerProviders &providers);
+  std::unique_ptr<LivePeerController> createLivePeerController(const PairCredential &credential);
+  // The driver of one paired session over a fresh relay lease of the pair. Relay failures are
+  // LivePeerException with the fixed texts; the pairing client is closed on every path, also by
+  // the root's disposal while it waits.
+  QCoro::Task<std::unique_ptr<LivePeerDriver>> createPairedLivePeerDriver(PairCredential credential);
+  // Over the lease's servers (more than 60 s must be left, else its QuillfenceIceServerLeaseException)
+  // or, without a lease, the configured ones.
+  std::unique_ptr<WebRtcLivePeerDriver> createLivePeerDriver(const QuillfenceIceServerLease *lease = nullptr) const;
+  // The viewer's captures of a paired camera, kept under its pair id and registered with the producer
+  // registry. Viewer role and live purpose only ("Viewer captures require a viewer-scoped credential.").
+  QCoro::Task<std::unique_ptr<OwnedViewerCaptureService>> createViewerCaptureService(PairCredential credential);
+  // Pairing clients waiting for a relay lease right now.
+  int pendingRelayLeaseClientCount() const;
+
+  // --- Teardown step ---
+  // Closes the pairing clients that wait for a relay lease (disposal and both quiesce stages).
+  void closeRelayLeaseClients();
+
+  struct State;
+
+ private:
+  const QuillfenceConfiguration &configuration_;
+  const QuillfenceServiceClients &clients_;
+  QuillfenceMediaRuntime &media_;
+  std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace qf

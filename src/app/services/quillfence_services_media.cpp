@@ -1,13 +1,20 @@
-// The media context of the composition root: its one build, the periodic retention pass and the
-// closes that disposal and the account-deletion drain run.
+// The media runtime of the composition root: the engine, frame capture and producer registry, the
+// one media context with its periodic retention pass, and the closes the root's teardown runs.
+#include "app/services/quillfence_services_media.h"
+
 #include "app/services/quillfence_media_context.h"
-#include "app/services/quillfence_services.h"
-#include "app/services/quillfence_services_state.h"
+#include "media/frame_capture/frame_capture_coordinator.h"
+#include "media/health/linux_camera_health_probe.h"
+#include "media/recording/media_producer_registry.h"
+#include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "platform/filesystem/private_file_permissions.h"
+#include "security/local/private_app_support_files.h"
 #include "storage/filesystem/media_base_directory.h"
 #include "storage/playback/encrypted_media_playback_server_factory.h"
-#include "security/store/platform_secret_store.h"
+#include "webrtc/channel/webrtc.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
@@ -15,6 +22,13 @@
 #include <algorithm>
 
 namespace qf {
+
+struct QuillfenceMediaRuntime::State {
+  std::optional<SharedOperation<>> producerQuiesce;
+  // The in-flight (or finished) media context build, and the in-flight close of each context.
+  std::optional<SharedOperation<detail::QuillfenceMediaContext *>> mediaLoad;
+  std::map<detail::QuillfenceMediaContext *, SharedOperation<>> mediaCloses;
+};
 
 namespace {
 
@@ -46,22 +60,45 @@ void ensureStagingRoot(const QString &path) {
 
 }  // namespace
 
-QCoro::Task<LocalMediaLibrary *> QuillfenceServices::loadMediaLibrary() {
+QuillfenceMediaRuntime::QuillfenceMediaRuntime(const QuillfenceServicesOptions &options, SecretStore &store,
+                                               std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
+    : options_(options), store_(store), lifetime_(std::move(lifetime)), state_(std::make_shared<State>()) {
+  mediaProducerRegistry_ = std::make_unique<QuillfenceMediaProducerRegistry>();
+  frameCaptureCoordinator_ = std::make_unique<WebRtcFrameCaptureCoordinator>();
+  // The process-wide WebRTC engine and the channel over it, beside the frame capture that reads it.
+  webRtcEngine_ = std::make_unique<GstWebRtcEngine>(options_.webRtcEngine);
+  webRtc_ = std::make_unique<WebRTC>(*webRtcEngine_);
+  cameraHealthProbe_ = createLinuxCameraHealthProbe(options_.cameraHealthOnSystemBus
+                                                        ? QDBusConnection::systemBus()
+                                                        : QDBusConnection(QStringLiteral("quillfence-no-bus")));
+}
+
+// Defined here, where every member's type is complete.
+QuillfenceMediaRuntime::~QuillfenceMediaRuntime() = default;
+
+QString QuillfenceMediaRuntime::mediaBaseDirectory() const {
+  if (options_.fixedMediaBaseDirectory) return *options_.fixedMediaBaseDirectory;
+  if (options_.mediaBaseDirectory) return options_.mediaBaseDirectory();
+  return quillfenceMediaBaseDirectory();
+}
+
+QCoro::Task<LocalMediaLibrary *> QuillfenceMediaRuntime::loadMediaLibrary() {
   co_return (co_await obtainMediaContext())->library.get();
 }
 
-QCoro::Task<MediaRetentionPreferencesStore *> QuillfenceServices::loadMediaRetentionPreferencesStore() {
+QCoro::Task<MediaRetentionPreferencesStore *> QuillfenceMediaRuntime::loadMediaRetentionPreferencesStore() {
   co_return (co_await obtainMediaContext())->retentionPreferencesStore.get();
 }
 
-QCoro::Task<MotionDetectionPreferencesStore *> QuillfenceServices::loadMotionDetectionPreferencesStore() {
+QCoro::Task<MotionDetectionPreferencesStore *> QuillfenceMediaRuntime::loadMotionDetectionPreferencesStore() {
   co_return (co_await obtainMediaContext())->motionDetectionPreferencesStore.get();
 }
 
-bool QuillfenceServices::retentionMaintenanceScheduled() const { return retentionTimer_ != nullptr; }
+bool QuillfenceMediaRuntime::retentionMaintenanceScheduled() const { return retentionTimer_ != nullptr; }
 
-QCoro::Task<QuillfenceMediaContext *> QuillfenceServices::obtainMediaContext() {
-  requireLive();
+QCoro::Task<QuillfenceMediaContext *> QuillfenceMediaRuntime::obtainMediaContext() {
+  lifetime_->requireLive();
+  const std::shared_ptr<const QuillfenceServicesLifetime> lifetime = lifetime_;
   const std::shared_ptr<State> state = state_;
   SharedOperation<QuillfenceMediaContext *> load;
   if (state->mediaLoad) {
@@ -76,16 +113,16 @@ QCoro::Task<QuillfenceMediaContext *> QuillfenceServices::obtainMediaContext() {
              });
   }
   QuillfenceMediaContext *context = co_await load.result();
-  if (state->disposed) throw QuillfenceServicesStateError(services_messages::kDisposed);
+  lifetime->requireLive();
   co_return context;
 }
 
-QCoro::Task<QuillfenceMediaContext *> QuillfenceServices::loadMediaContext() {
+QCoro::Task<QuillfenceMediaContext *> QuillfenceMediaRuntime::loadMediaContext() {
   // Leftovers of earlier failed builds are closed first, one after another.
   while (!mediaContexts_.empty()) co_await closeMediaContext(mediaContexts_.front().get());
-  requireLive();
+  lifetime_->requireLive();
   QuillfenceMediaContext *context = co_await buildMediaContext();
-  if (state_->disposed) {
+  if (lifetime_->disposed) {
     try {
       co_await closeMediaContext(context);
     } catch (...) {
@@ -95,24 +132,24 @@ QCoro::Task<QuillfenceMediaContext *> QuillfenceServices::loadMediaContext() {
   co_return context;
 }
 
-QCoro::Task<QuillfenceMediaContext *> QuillfenceServices::buildMediaContext() {
+QCoro::Task<QuillfenceMediaContext *> QuillfenceMediaRuntime::buildMediaContext() {
   const QString base = mediaBaseDirectory();
-  requireLive();
+  lifetime_->requireLive();
   if (base.trimmed().isEmpty()) throw QuillfenceServicesStateError(services_messages::kMediaBaseDirectoryUnavailable);
   auto context = std::make_unique<QuillfenceMediaContext>();
   context->mediaRoot = QDir(base).absolutePath() + QLatin1Char('/') + QLatin1String(kQuillfenceMediaRootName);
   context->stagingRoot = context->mediaRoot + QLatin1Char('/') + QLatin1String(detail::kPortableArchiveStagingRootName);
   QDir().mkpath(context->mediaRoot);
   co_await protectMediaRoot(context->mediaRoot);
-  requireLive();
+  lifetime_->requireLive();
 
   context->fileSystem = std::make_unique<IoMediaLibraryFileSystem>(context->mediaRoot, protectMediaRoot);
   co_await context->fileSystem->scavengeTemporaryFiles();
-  requireLive();
+  lifetime_->requireLive();
 
   MediaLibraryFileSystem *fileSystem = context->fileSystem.get();
   context->keyVault =
-      std::make_unique<MediaEncryptionKeyVault>(*secretStore_, [fileSystem] { return probeExistingMedia(fileSystem); });
+      std::make_unique<MediaEncryptionKeyVault>(store_, [fileSystem] { return probeExistingMedia(fileSystem); });
   context->assetProtector =
       std::make_unique<IoEncryptedMediaAssetProtector>(fileSystem, MediaMasterKeyAccess::fromVault(*context->keyVault),
                                                        std::make_unique<EncryptedMediaPlaybackServerFactory>());
@@ -140,17 +177,17 @@ QCoro::Task<QuillfenceMediaContext *> QuillfenceServices::buildMediaContext() {
   std::rethrow_exception(failure);
 }
 
-QCoro::Task<> QuillfenceServices::prepareMediaContext(QuillfenceMediaContext *context) {
+QCoro::Task<> QuillfenceMediaRuntime::prepareMediaContext(QuillfenceMediaContext *context) {
   co_await context->library->reconcile();
-  requireLive();
+  lifetime_->requireLive();
   ensureStagingRoot(context->stagingRoot);
-  requireLive();
+  lifetime_->requireLive();
   co_await context->retention->run(std::nullopt, false);
-  requireLive();
+  lifetime_->requireLive();
   startRetentionMaintenance(context);
 }
 
-QCoro::Task<> QuillfenceServices::closeMediaContext(QuillfenceMediaContext *context) {
+QCoro::Task<> QuillfenceMediaRuntime::closeMediaContext(QuillfenceMediaContext *context) {
   const std::shared_ptr<State> state = state_;
   SharedOperation<> close;
   if (auto found = state->mediaCloses.find(context); found != state->mediaCloses.end()) {
@@ -175,7 +212,7 @@ QCoro::Task<> QuillfenceServices::closeMediaContext(QuillfenceMediaContext *cont
   if (owned != mediaContexts_.end()) mediaContexts_.erase(owned);
 }
 
-QCoro::Task<bool> QuillfenceServices::closeOwnedMediaContexts() {
+QCoro::Task<bool> QuillfenceMediaRuntime::closeOwnedMediaContexts() {
   const std::shared_ptr<State> state = state_;
   // A build in flight closes what it made once it sees the disposal; it is awaited first so that no
   // context is closed under it.
@@ -198,8 +235,8 @@ QCoro::Task<bool> QuillfenceServices::closeOwnedMediaContexts() {
   co_return failed;
 }
 
-void QuillfenceServices::startRetentionMaintenance(QuillfenceMediaContext *context) {
-  if (state_->disposed || retentionTimer_) return;
+void QuillfenceMediaRuntime::startRetentionMaintenance(QuillfenceMediaContext *context) {
+  if (lifetime_->disposed || retentionTimer_) return;
   retentionTimer_ = std::make_unique<QTimer>();
   retentionTimer_->setInterval(options_.retentionInterval);
   QObject::connect(retentionTimer_.get(), &QTimer::timeout, [context] {
@@ -209,6 +246,50 @@ void QuillfenceServices::startRetentionMaintenance(QuillfenceMediaContext *conte
   retentionTimer_->start();
 }
 
-void QuillfenceServices::stopRetentionMaintenance() { retentionTimer_.reset(); }
+void QuillfenceMediaRuntime::stopRetentionMaintenance() { retentionTimer_.reset(); }
+
+// --- Producers ---
+
+QCoro::Task<> QuillfenceMediaRuntime::quiesceProducers() {
+  if (state_->producerQuiesce) return state_->producerQuiesce->result();
+  const std::shared_ptr<State> state = state_;
+  SharedOperation<> operation;
+  state->producerQuiesce = operation;
+  operation.run([this] { return runProducerQuiesce(); },
+                [state, operation](bool) {
+                  if (state->producerQuiesce && state->producerQuiesce->sameAs(operation)) {
+                    state->producerQuiesce.reset();
+                  }
+                });
+  // It may have settled (and been forgotten) already.
+  return operation.result();
+}
+
+// Coroutines are members (not capturing lambdas): a lambda's captures die with the lambda object.
+QCoro::Task<> QuillfenceMediaRuntime::runProducerQuiesce() {
+  // Both run to their end: a failure of one does not cut the other short.
+  SharedOperation<> captures = SharedOperation<>::start([this] { return frameCaptureCoordinator_->quiesce(); });
+  SharedOperation<> producers = SharedOperation<>::start([this] { return mediaProducerRegistry_->close(); });
+  const bool capturesFailed = co_await detail::teardownStepFailed(captures);
+  const bool producersFailed = co_await detail::teardownStepFailed(producers);
+  if (capturesFailed || producersFailed) {
+    throw AccountDeletionLocalCleanupException(services_messages::kQuiesceIncomplete);
+  }
+}
+
+QCoro::Task<> QuillfenceMediaRuntime::scrubTemporaryFrameResidue() {
+  return frameCaptureCoordinator_->scrubTemporaryResidue();
+}
+
+QCoro::Task<> QuillfenceMediaRuntime::settled() {
+  const std::shared_ptr<State> state = state_;
+  if (state->producerQuiesce) co_await detail::teardownStepFailed(*state->producerQuiesce);
+  if (state->mediaLoad) {
+    try {
+      co_await state->mediaLoad->result();
+    } catch (...) {
+    }
+  }
+}
 
 }  // namespace qf

@@ -5,6 +5,9 @@
 
 #include "platform/session/session_lifecycle_monitor.h"
 #include "app/startup/quillfence_window.h"
+#include "app/services/quillfence_services_clients.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_records.h"
 #include "control_plane_service/control_plane_test_service.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "core/async/wait_for_task.h"
@@ -71,7 +74,7 @@ class QuillfenceAppCameraRoleTest : public ::testing::Test {
 
   // The camera's credential of a live pair confirmed through the service by both sides.
   PairCredential cameraOfNewPair(QuillfenceServices &services) {
-    std::unique_ptr<PairingApiClient> pairing = services.createPairingClient();
+    std::unique_ptr<PairingApiClient> pairing = services.clients().createPairingClient();
     const auto offer =
         waitForTask(pairing->createOffer(QStringLiteral("qf_camera"), kCameraPairingProof, PairingPurpose::legacyLive));
     const auto joined = waitForTask(pairing->joinOffer(offer.pairId, QStringLiteral("qf_viewer"), offer.pairingSecret,
@@ -165,7 +168,7 @@ TEST_F(QuillfenceAppCameraRoleTest, ChoosingCameraOffersAPairingKeyAndCancelRetu
 TEST_F(QuillfenceAppCameraRoleTest, AnAlreadyPairedCameraCanStartWithoutANewPair) {
   std::unique_ptr<QuillfenceServices> services = buildServices();
   const PairCredential paired = cameraOfNewPair(*services);
-  waitForTask(services->pairCredentialVault().save(paired));
+  waitForTask(services->records().pairCredentialVault().save(paired));
   startApp(std::move(services));
   chooseCamera();
   ASSERT_TRUE(processUntil([&] { return pairingScreenShown(); }, 30s));
@@ -188,10 +191,10 @@ TEST_F(QuillfenceAppCameraRoleTest, AnAlreadyPairedCameraCanStartWithoutANewPair
   ASSERT_TRUE(station->controller()->pairedCredential());
   EXPECT_EQ(station->controller()->pairedCredential()->pairId(), paired.pairId());
   EXPECT_NE(ProtectedNavigator::of(station), nullptr);
-  EXPECT_GT(app_->services()->webRtcEngine().localTrackCount(), 0);
+  EXPECT_GT(app_->services()->media().webRtcEngine().localTrackCount(), 0);
   EXPECT_TRUE(shellBusy());
   // No new pair was stored.
-  const std::vector<PairCredential> stored = waitForTask(app_->services()->pairCredentialVault().loadAll());
+  const std::vector<PairCredential> stored = waitForTask(app_->services()->records().pairCredentialVault().loadAll());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.front().pairId(), paired.pairId());
 
@@ -231,13 +234,13 @@ TEST_F(QuillfenceAppCameraRoleTest, AnAlreadyPairedCameraCanStartWithoutANewPair
         return app_->window()->findChild<CameraStationScreen *>() == nullptr && roleScreenShown() && !shellBusy();
       },
       30s));
-  EXPECT_EQ(app_->services()->webRtcEngine().localTrackCount(), 0);
+  EXPECT_EQ(app_->services()->media().webRtcEngine().localTrackCount(), 0);
   EXPECT_FALSE(app_->shell()->controller()->state().viewerRoleChosen);
 }
 
 TEST_F(QuillfenceAppCameraRoleTest, ClosingTheApplicationInCameraModeEndsTheStationBeforeItsRoot) {
   std::unique_ptr<QuillfenceServices> services = buildServices();
-  waitForTask(services->pairCredentialVault().save(cameraOfNewPair(*services)));
+  waitForTask(services->records().pairCredentialVault().save(cameraOfNewPair(*services)));
   startApp(std::move(services));
   chooseCamera();
   QAbstractButton *existing = nullptr;
@@ -260,15 +263,15 @@ TEST_F(QuillfenceAppCameraRoleTest, ClosingTheApplicationInCameraModeEndsTheStat
   // releases the camera, before it disposes the root.
   waitForTask(app_->dispose());
   EXPECT_TRUE(app_->services()->isDisposed());
-  EXPECT_EQ(app_->services()->webRtcEngine().localTrackCount(), 0);
-  EXPECT_EQ(app_->services()->mediaProducerRegistry().producerCount(), 0);
+  EXPECT_EQ(app_->services()->media().webRtcEngine().localTrackCount(), 0);
+  EXPECT_EQ(app_->services()->media().mediaProducerRegistry().producerCount(), 0);
   EXPECT_TRUE(processUntil([&] { return station.isNull(); }));
 }
 
 TEST_F(QuillfenceAppCameraRoleTest, TheShellsCameraModeControlOpensTheStationWithTheStoredCameraPair) {
   std::unique_ptr<QuillfenceServices> services = buildServices();
   const PairCredential paired = cameraOfNewPair(*services);
-  waitForTask(services->pairCredentialVault().save(paired));
+  waitForTask(services->records().pairCredentialVault().save(paired));
   startApp(std::move(services));
   // A viewer without viewer links lands in pairing first; leaving it shows the viewer shell.
   auto *viewerCard = app_->window()->findChild<QAbstractButton *>(DeviceRoleScreen::kViewerKey);

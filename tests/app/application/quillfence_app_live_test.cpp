@@ -9,6 +9,8 @@
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/startup/quillfence_window.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_records.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "media/live/live_peer_controller.h"
 #include "media/recording/media_producer_registry.h"
@@ -67,10 +69,10 @@ TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingH
   testing::LiveRoot cameraRoot(service, {480, 360});
   const testing::LivePairCredentials pair = testing::pairLiveDevices(*cameraRoot.services);
   MediaStreamPtr stream = waitForTask(
-      MediaDeviceNative::getUserMedia(cameraRoot->webRtc(), testing::captureConstraints(480, 360, 15, false)));
+      MediaDeviceNative::getUserMedia(cameraRoot->media().webRtc(), testing::captureConstraints(480, 360, 15, false)));
   PairedLivePeerProviders providers;
   providers.localMediaStreamProvider = [stream] { return appLiveCameraStream(stream); };
-  std::unique_ptr<LivePeerController> camera = cameraRoot->createLivePeerController(pair.camera, providers);
+  std::unique_ptr<LivePeerController> camera = cameraRoot->live().createLivePeerController(pair.camera, providers);
   auto cameraStarting = camera->start(LivePeerRole::camera, pair.camera.pairId());
 
   // The viewer application, with the viewer's link stored as pairing would have left it.
@@ -82,7 +84,7 @@ TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingH
           ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
       testing::liveRootOptions(service, base));
   QuillfenceServices *viewerServices = viewerRoot.get();
-  waitForTask(viewerRoot->pairCredentialVault().save(pair.viewer));
+  waitForTask(viewerRoot->records().pairCredentialVault().save(pair.viewer));
   {
     QuillfenceApp app(std::move(viewerRoot), liveAppOptions());
     app.start();
@@ -124,7 +126,7 @@ TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingH
     const QStringList liveTexts = testing::visibleTexts(app.window());
     EXPECT_TRUE(liveTexts.contains(title)) << liveTexts.join(" | ").toStdString();
     EXPECT_EQ(page->findChild<StatusPill *>(QStringLiteral("paired-live-status"))->label(), QStringLiteral("Live"));
-    EXPECT_EQ(viewerServices->mediaProducerRegistry().producerCount(), 1);  // the view's captures
+    EXPECT_EQ(viewerServices->media().mediaProducerRegistry().producerCount(), 1);  // the view's captures
 
     // Leaving hangs up the camera, and the page's live peer and captures are released.
     QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("paired-live-close")), Qt::LeftButton);
@@ -132,15 +134,15 @@ TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingH
     EXPECT_EQ(camera->state().endReason, LivePeerEndReason::remoteHangup);
     ASSERT_TRUE(processUntil([&] {
       return !app.window()->findChild<QWidget *>(QStringLiteral("paired-live-view-page")) &&
-             viewerServices->webRtcEngine().peerConnectionCount() == 0 &&
-             viewerServices->mediaProducerRegistry().producerCount() == 0;
+             viewerServices->media().webRtcEngine().peerConnectionCount() == 0 &&
+             viewerServices->media().mediaProducerRegistry().producerCount() == 0;
     }));
 
     // Watch follows the registry: a new viewer link gets its card, a camera-side link none.
     const testing::LivePairCredentials second = testing::pairLiveDevices(*cameraRoot.services);
     const testing::LivePairCredentials third = testing::pairLiveDevices(*cameraRoot.services);
-    waitForTask(viewerServices->pairCredentialVault().save(second.viewer));
-    waitForTask(viewerServices->pairCredentialVault().save(third.camera));
+    waitForTask(viewerServices->records().pairCredentialVault().save(second.viewer));
+    waitForTask(viewerServices->records().pairCredentialVault().save(third.camera));
     waitForTask(app.shell()->controller()->services().pairedDevices->refresh());
     ASSERT_TRUE(processUntil([&] {
       return app.window()->findChild<QWidget *>(QStringLiteral("paired-camera-") + second.viewer.pairId()) != nullptr;
@@ -149,7 +151,7 @@ TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingH
     EXPECT_EQ(app.window()->findChild<QWidget *>(QStringLiteral("paired-camera-") + third.camera.pairId()), nullptr);
 
     waitForTask(app.dispose());
-    EXPECT_EQ(viewerServices->webRtcEngine().rendererCount(), 0);
+    EXPECT_EQ(viewerServices->media().webRtcEngine().rendererCount(), 0);
   }
   camera->dispose();
   waitForTask(camera->closed());

@@ -6,6 +6,8 @@
 #include "support/fake_logind.h"
 #include "platform/session/session_lifecycle_monitor.h"
 #include "app/startup/quillfence_window.h"
+#include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_records.h"
 #include "core/async/wait_for_task.h"
 #include "media/recording/media_producer_registry.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
@@ -127,7 +129,7 @@ TEST(QuillfenceAppTest, APendingCleanupMarkerIsFinishedAndTheRuntimeReplacedBefo
   Installation installation;
   std::unique_ptr<QuillfenceServices> first = installation.build();
   QuillfenceServices *firstRoot = first.get();
-  waitForTask(first->accountDeletionLocalCleanup().markCommitted());
+  waitForTask(first->accounts().accountDeletionLocalCleanup().markCommitted());
   installation.keychains[0]->items()[QStringLiteral("quillfence.pair.credentials.v1")] = testing::secretOf("[]");
   auto firstKeychainCalls = std::make_shared<std::vector<KeychainOperation>>();
   installation.keychains[0]->setAfterCall(
@@ -155,7 +157,7 @@ TEST(QuillfenceAppTest, APendingCleanupMarkerIsFinishedAndTheRuntimeReplacedBefo
 TEST(QuillfenceAppTest, WithoutAServicesFactoryAConfirmedDeletionLeavesTheApplicationClosed) {
   Installation installation;
   std::unique_ptr<QuillfenceServices> first = installation.build();
-  waitForTask(first->accountDeletionLocalCleanup().markCommitted());
+  waitForTask(first->accounts().accountDeletionLocalCleanup().markCommitted());
   QuillfenceApp app(std::move(first), appOptions(&installation, false));
   app.start();
   app.show();
@@ -224,7 +226,7 @@ TEST(QuillfenceAppTest, TheSessionsLockAndSleepLockAppLockAndTheirEndUnlocksIt) 
 
   Installation installation;
   std::unique_ptr<QuillfenceServices> services = installation.build();
-  waitForTask(services->appLockPreferencesVault().setEnabled(true));
+  waitForTask(services->records().appLockPreferencesVault().setEnabled(true));
   auto authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
   QuillfenceApp::Options options = appOptions(&installation, true, authentication);
   options.sessionLifecycle = [&bus] {

@@ -4,6 +4,7 @@
 
 #include "platform/session/session_lifecycle_monitor.h"
 #include "app/startup/quillfence_window.h"
+#include "app/services/quillfence_services_media.h"
 #include "core/async/wait_for_task.h"
 #include "media/recording/media_producer_registry.h"
 #include "platform/keychain/in_memory_keychain.h"
@@ -57,8 +58,8 @@ struct LaunchRig {
                                                std::move(options));
       // Disposal closes every media producer: a registered one shows when the root was disposed.
       SharedOperation<> released;
-      services->mediaProducerRegistry().registerProducer([this, released] { return countClose(&disposals, released); },
-                                                         released);
+      services->media().mediaProducerRegistry().registerProducer(
+          [this, released] { return countClose(&disposals, released); }, released);
       ++servicesBuilt;
       return services;
     };

@@ -3,7 +3,10 @@
 // registry. Event clips land in the library under the detection camera id; rolling history keeps the
 // installation id; every factory refuses an inactive capture and a disposed root with its own text.
 #include "app/services/quillfence_services.h"
+#include "app/services/quillfence_continuous_loop_recording_binding.h"
 #include "app/services/quillfence_services_camera.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_records.h"
 
 #include "core/async/wait_for_task.h"
 #include "domain/media/media_library_exception.h"
@@ -54,7 +57,7 @@ struct CameraServicesRig {
                                                     std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
                                                         kAppLockPolicyLatchPath, [base] { return base; })),
                                                     std::move(options));
-    capture = services->createCameraCaptureController();
+    capture = services->cameraMode().createCameraCaptureController();
   }
   ~CameraServicesRig() {
     if (capture) {
@@ -71,12 +74,12 @@ struct CameraServicesRig {
         << capture->state().errorMessage.value_or(QString()).toStdString();
   }
   QString installationId() const {
-    return waitForTask(services->installationIdentityRepository().loadOrCreate()).deviceId();
+    return waitForTask(services->records().installationIdentityRepository().loadOrCreate()).deviceId();
   }
   void enrollInSpace() const {
-    waitForTask(services->cameraEnrollmentVault().save(CameraEnrollment(QString(21, 'A') + "Q", QString(21, 'C') + "A",
-                                                                        kSpaceCameraId, 3, QString(21, 'F') + "A",
-                                                                        QByteArray(32, 'f'), QByteArray(32, 'd'))));
+    waitForTask(services->records().cameraEnrollmentVault().save(
+        CameraEnrollment(QString(21, 'A') + "Q", QString(21, 'C') + "A", kSpaceCameraId, 3, QString(21, 'F') + "A",
+                         QByteArray(32, 'f'), QByteArray(32, 'd'))));
   }
   QString mediaPath(const QString &relative) const {
     return directory.path() + QStringLiteral("/quillfence-media-v1/") + relative;
@@ -138,19 +141,19 @@ TEST(QuillfenceServicesCamera, TheEventClipControllerSavesAMotionClipUnderTheDet
   rig.startCapture();
   QuillfenceServices &services = *rig.services;
   CameraCaptureController &capture = *rig.capture;
-  EXPECT_TRUE(services.supportsMotionEventClips());
+  EXPECT_TRUE(services.cameraMode().supportsMotionEventClips());
   std::vector<MediaLibraryItem> committed;
   CameraMotionEventClipController clips(
       [&committed](MediaLibraryItem item) { committed.push_back(item); },
       [&services, &capture](std::function<QCoro::Task<>(MediaLibraryItem)> onSaved,
                             std::function<QCoro::Task<>(MotionEventClipException)> onFailure) {
-        return services.createMotionEventClipRecorder(capture, std::move(onFailure), std::move(onSaved));
+        return services.cameraMode().createMotionEventClipRecorder(capture, std::move(onFailure), std::move(onSaved));
       });
   waitForTask(clips.setEnabled(true));
   waitForTask(clips.setCameraActive(true));
   ASSERT_EQ(clips.state().phase, CameraMotionEventClipPhase::ready)
       << clips.state().errorMessage.value_or(QString()).toStdString();
-  EXPECT_EQ(services.mediaProducerRegistry().producerCount(), 1);
+  EXPECT_EQ(services.media().mediaProducerRegistry().producerCount(), 1);
 
   // Not enrolled in a Space: the clip belongs to this installation.
   const QDateTime at = QDateTime::currentDateTimeUtc();
@@ -166,7 +169,7 @@ TEST(QuillfenceServicesCamera, TheEventClipControllerSavesAMotionClipUnderTheDet
   ASSERT_TRUE(clip.duration());
   EXPECT_GE(*clip.duration(), 9s);
   EXPECT_EQ(clip.storageProtection(), MediaStorageProtection::aes256GcmChunkedV1);
-  LocalMediaLibrary *library = waitForTask(services.loadMediaLibrary());
+  LocalMediaLibrary *library = waitForTask(services.media().loadMediaLibrary());
   const auto items = waitForTask(library->listItems());
   ASSERT_EQ(items.size(), 1);
   EXPECT_EQ(items.front().id(), clip.id());
@@ -177,17 +180,17 @@ TEST(QuillfenceServicesCamera, TheEventClipControllerSavesAMotionClipUnderTheDet
 
   // Closing the controller closes its recorder, which leaves the registry.
   waitForTask(clips.close());
-  EXPECT_TRUE(processUntil([&] { return services.mediaProducerRegistry().producerCount() == 0; }));
+  EXPECT_TRUE(processUntil([&] { return services.media().mediaProducerRegistry().producerCount() == 0; }));
 
   // Once enrolled, new event clips use the Space camera id while rolling history stays with the installation.
   rig.enrollInSpace();
   std::vector<MediaLibraryItem> saved;
-  std::shared_ptr<MotionEventClipRecorder> recorder = waitForTask(services.createMotionEventClipRecorder(
+  std::shared_ptr<MotionEventClipRecorder> recorder = waitForTask(services.cameraMode().createMotionEventClipRecorder(
       capture, ignoreClipFailure, [&saved](MediaLibraryItem item) -> QCoro::Task<> {
         saved.push_back(item);
         co_return;
       }));
-  auto binding = waitForTask(services.createContinuousLoopRecordingBinding(capture));
+  auto binding = waitForTask(services.cameraMode().createContinuousLoopRecordingBinding(capture));
   EXPECT_EQ(binding->cameraId(), rig.installationId());
   EXPECT_EQ(binding->toString(), "QuillfenceContinuousLoopRecordingBinding(fields: [REDACTED])");
   ASSERT_EQ(waitForTask(recorder->trigger(QDateTime::currentDateTimeUtc())), MotionEventClipTriggerResult::started);
@@ -202,13 +205,14 @@ TEST(QuillfenceServicesCamera, FactoriesRefuseAnInactiveCaptureAndADisposedRootW
   QuillfenceServices &services = *rig.services;
   CameraCaptureController &capture = *rig.capture;
   const auto motion = [&] {
-    return outcomeOf(services.createMotionDetectionEngine(capture, MotionDetectionConfig(), {}, {}, {}));
+    return outcomeOf(services.cameraMode().createMotionDetectionEngine(capture, MotionDetectionConfig(), {}, {}, {}));
   };
   const auto sound = [&] {
-    return outcomeOfCall([&] { services.createSoundDetectionEngine(capture, SoundDetectionConfig(), {}, {}); });
+    return outcomeOfCall(
+        [&] { services.cameraMode().createSoundDetectionEngine(capture, SoundDetectionConfig(), {}, {}); });
   };
-  const auto clip = [&] { return outcomeOf(services.createMotionEventClipRecorder(capture, {}, {})); };
-  const auto history = [&] { return outcomeOf(services.createContinuousLoopRecordingBinding(capture)); };
+  const auto clip = [&] { return outcomeOf(services.cameraMode().createMotionEventClipRecorder(capture, {}, {})); };
+  const auto history = [&] { return outcomeOf(services.cameraMode().createContinuousLoopRecordingBinding(capture)); };
 
   // Before the capture runs.
   EXPECT_EQ(motion(), "Motion detection requires an already-active local camera stream.");
@@ -220,12 +224,13 @@ TEST(QuillfenceServicesCamera, FactoriesRefuseAnInactiveCaptureAndADisposedRootW
   rig.startCapture();
   ASSERT_TRUE(capture.state().microphoneEnabled);
   EXPECT_EQ(sound(), "ok");
-  auto engine = waitForTask(services.createMotionDetectionEngine(capture, MotionDetectionConfig(), {}, {}, {}));
+  auto engine =
+      waitForTask(services.cameraMode().createMotionDetectionEngine(capture, MotionDetectionConfig(), {}, {}, {}));
   ASSERT_NE(engine, nullptr);
   waitForTask(engine->dispose());
-  auto binding = waitForTask(services.createContinuousLoopRecordingBinding(capture));
+  auto binding = waitForTask(services.cameraMode().createContinuousLoopRecordingBinding(capture));
   auto segment = waitForTask(binding->createSegmentRecorder(ignoreClipFailure, {}, ignoreSavedClip));
-  EXPECT_EQ(services.mediaProducerRegistry().producerCount(), 1);
+  EXPECT_EQ(services.media().mediaProducerRegistry().producerCount(), 1);
   waitForTask(segment->close());
 
   // The microphone off: no sound engine, the rest still build.
@@ -237,7 +242,8 @@ TEST(QuillfenceServicesCamera, FactoriesRefuseAnInactiveCaptureAndADisposedRootW
   EXPECT_EQ(motion(), "Quillfence services are disposed.");
   EXPECT_EQ(clip(), "Quillfence services are disposed.");
   EXPECT_EQ(history(), "Quillfence services are disposed.");
-  EXPECT_EQ(outcomeOfCall([&] { services.createCameraCaptureController(); }), "Quillfence services are disposed.");
+  EXPECT_EQ(outcomeOfCall([&] { services.cameraMode().createCameraCaptureController(); }),
+            "Quillfence services are disposed.");
   EXPECT_EQ(outcomeOf(binding->preflight(10, 1'000'000, 1000)), "Quillfence services are disposed.");
   EXPECT_EQ(outcomeOf(binding->createSegmentRecorder(ignoreClipFailure, {}, ignoreSavedClip)),
             "Quillfence services are disposed.");
@@ -247,7 +253,7 @@ TEST(QuillfenceServicesCamera, RollingHistoryPreflightAndEnforcementKeepToTheirO
   CameraServicesRig rig;
   rig.startCapture();
   QuillfenceServices &services = *rig.services;
-  auto binding = waitForTask(services.createContinuousLoopRecordingBinding(*rig.capture));
+  auto binding = waitForTask(services.cameraMode().createContinuousLoopRecordingBinding(*rig.capture));
   const QString own = rig.installationId();
 
   // An orphaned container in the media folder: the preflight erases it, and with nothing left over
@@ -291,13 +297,14 @@ TEST(QuillfenceServicesCamera, AClipRecorderMadeAfterProducerAdmissionClosedIsCl
   CameraServicesRig rig;
   rig.startCapture();
   QuillfenceServices &services = *rig.services;
-  waitForTask(services.mediaProducerRegistry().close());
-  EXPECT_EQ(outcomeOf(services.createMotionEventClipRecorder(*rig.capture, ignoreClipFailure, ignoreSavedClip)),
-            "Media producer admission is closed.");
-  auto binding = waitForTask(services.createContinuousLoopRecordingBinding(*rig.capture));
+  waitForTask(services.media().mediaProducerRegistry().close());
+  EXPECT_EQ(
+      outcomeOf(services.cameraMode().createMotionEventClipRecorder(*rig.capture, ignoreClipFailure, ignoreSavedClip)),
+      "Media producer admission is closed.");
+  auto binding = waitForTask(services.cameraMode().createContinuousLoopRecordingBinding(*rig.capture));
   EXPECT_EQ(outcomeOf(binding->createSegmentRecorder(ignoreClipFailure, {}, ignoreSavedClip)),
             "Media producer admission is closed.");
-  EXPECT_TRUE(processUntil([&] { return services.mediaProducerRegistry().producerCount() == 0; }));
+  EXPECT_TRUE(processUntil([&] { return services.media().mediaProducerRegistry().producerCount() == 0; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // relay and the pairing service's relay leases of the local service, with coturn as the relay.
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_live.h"
+#include "app/services/quillfence_services_media.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "media/live/live_peer_controller.h"
 #include "support/local_turn_relay.h"
@@ -37,7 +38,7 @@ TEST(QuillfenceServicesLiveSessionTest, PeersMadeByTwoRootsStreamTheCameraAndEit
   LiveRoot viewerRoot(service);
   const testing::LivePairCredentials pair = testing::pairLiveDevices(*cameraRoot.services);
   MediaStreamPtr stream = waitForTask(
-      MediaDeviceNative::getUserMedia(cameraRoot->webRtc(), testing::captureConstraints(480, 360, 15, true)));
+      MediaDeviceNative::getUserMedia(cameraRoot->media().webRtc(), testing::captureConstraints(480, 360, 15, true)));
 
   const struct {
     const char *name;
@@ -47,8 +48,8 @@ TEST(QuillfenceServicesLiveSessionTest, PeersMadeByTwoRootsStreamTheCameraAndEit
     SCOPED_TRACE(round.name);
     PairedLivePeerProviders providers;
     providers.localMediaStreamProvider = [stream] { return rootCameraStream(stream); };
-    std::unique_ptr<LivePeerController> camera = cameraRoot->createLivePeerController(pair.camera, providers);
-    std::unique_ptr<LivePeerController> viewer = viewerRoot->createLivePeerController(pair.viewer);
+    std::unique_ptr<LivePeerController> camera = cameraRoot->live().createLivePeerController(pair.camera, providers);
+    std::unique_ptr<LivePeerController> viewer = viewerRoot->live().createLivePeerController(pair.viewer);
     auto cameraStarting = camera->start(LivePeerRole::camera, pair.camera.pairId());
     auto viewerStarting = viewer->start(LivePeerRole::viewer, pair.viewer.pairId());
     ASSERT_TRUE(testing::waitUntil(
@@ -85,10 +86,10 @@ TEST(QuillfenceServicesLiveSessionTest, PeersMadeByTwoRootsStreamTheCameraAndEit
     waitForTask(viewer->closed());
   }
   waitForTask(stream->dispose());
-  EXPECT_EQ(cameraRoot->webRtcEngine().peerConnectionCount(), 0);
-  EXPECT_EQ(viewerRoot->webRtcEngine().peerConnectionCount(), 0);
-  EXPECT_EQ(viewerRoot->webRtcEngine().rendererCount(), 0);
-  EXPECT_EQ(cameraRoot->pendingRelayLeaseClientCount() + viewerRoot->pendingRelayLeaseClientCount(), 0);
+  EXPECT_EQ(cameraRoot->media().webRtcEngine().peerConnectionCount(), 0);
+  EXPECT_EQ(viewerRoot->media().webRtcEngine().peerConnectionCount(), 0);
+  EXPECT_EQ(viewerRoot->media().webRtcEngine().rendererCount(), 0);
+  EXPECT_EQ(cameraRoot->live().pendingRelayLeaseClientCount() + viewerRoot->live().pendingRelayLeaseClientCount(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // their fixed texts, the lease checks, and the viewer's capture services under the producer registry.
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_live.h"
+#include "app/services/quillfence_services_media.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "media/capture_viewer/viewer_capture_service.h"
 #include "media/live/live_peer_controller.h"
@@ -79,22 +80,23 @@ TEST_F(QuillfenceServicesLiveTest, EachFactoryRefusesAWrongCredentialBeforeMakin
     std::function<LiveRefusal()> attempt;
     LiveRefusal expected;
   } cases[] = {
-      {"live peer, expired", [&] { return liveRefusalOf([&] { return services.createLivePeerController(expired); }); },
-       expiredState},
+      {"live peer, expired",
+       [&] { return liveRefusalOf([&] { return services.live().createLivePeerController(expired); }); }, expiredState},
       {"live peer, enrollment pair",
-       [&] { return liveRefusalOf([&] { return services.createLivePeerController(enrollment); }); },
+       [&] { return liveRefusalOf([&] { return services.live().createLivePeerController(enrollment); }); },
        {"state", live_messages::kLivePairRequired}},
-      {"relay driver, expired", [&] { return liveRefusalOf(services.createPairedLivePeerDriver(expired)); },
+      {"relay driver, expired", [&] { return liveRefusalOf(services.live().createPairedLivePeerDriver(expired)); },
        expiredState},
       {"relay driver, transfer pair",
-       [&] { return liveRefusalOf(services.createPairedLivePeerDriver(transfer)); },
+       [&] { return liveRefusalOf(services.live().createPairedLivePeerDriver(transfer)); },
        {"protocol", live_messages::kRelayOnlyForLivePair}},
-      {"captures, expired", [&] { return liveRefusalOf(services.createViewerCaptureService(expired)); }, expiredState},
+      {"captures, expired", [&] { return liveRefusalOf(services.live().createViewerCaptureService(expired)); },
+       expiredState},
       {"captures, camera side",
-       [&] { return liveRefusalOf(services.createViewerCaptureService(pair.camera)); },
+       [&] { return liveRefusalOf(services.live().createViewerCaptureService(pair.camera)); },
        {"state", live_messages::kViewerScopedCredentialRequired}},
       {"captures, enrollment pair",
-       [&] { return liveRefusalOf(services.createViewerCaptureService(enrollment)); },
+       [&] { return liveRefusalOf(services.live().createViewerCaptureService(enrollment)); },
        {"state", live_messages::kViewerScopedCredentialRequired}},
   };
   for (const auto &c : cases) {
@@ -102,14 +104,14 @@ TEST_F(QuillfenceServicesLiveTest, EachFactoryRefusesAWrongCredentialBeforeMakin
     EXPECT_EQ(c.attempt(), c.expected);
   }
   // Nothing was asked of the pairing service, and no media was built or registered.
-  EXPECT_EQ(services.pendingRelayLeaseClientCount(), 0);
-  EXPECT_EQ(services.mediaProducerRegistry().producerCount(), 0);
+  EXPECT_EQ(services.live().pendingRelayLeaseClientCount(), 0);
+  EXPECT_EQ(services.media().mediaProducerRegistry().producerCount(), 0);
 
   services.dispose();
   const LiveRefusal disposed{"state", services_messages::kDisposed};
-  EXPECT_EQ(liveRefusalOf([&] { return services.createLivePeerController(pair.viewer); }), disposed);
-  EXPECT_EQ(liveRefusalOf(services.createPairedLivePeerDriver(pair.viewer)), disposed);
-  EXPECT_EQ(liveRefusalOf(services.createViewerCaptureService(pair.viewer)), disposed);
+  EXPECT_EQ(liveRefusalOf([&] { return services.live().createLivePeerController(pair.viewer); }), disposed);
+  EXPECT_EQ(liveRefusalOf(services.live().createPairedLivePeerDriver(pair.viewer)), disposed);
+  EXPECT_EQ(liveRefusalOf(services.live().createViewerCaptureService(pair.viewer)), disposed);
 }
 
 TEST_F(QuillfenceServicesLiveTest, APairedSessionLeasesItsSidesRelayEntryOrSaysWhyNot) {
@@ -119,17 +121,17 @@ TEST_F(QuillfenceServicesLiveTest, APairedSessionLeasesItsSidesRelayEntryOrSaysW
   const QString path = QStringLiteral("/v1/pairs/%1/ice-servers").arg(pair.viewer.pairId());
 
   // No relay at the service, then an answer for the other side: neither becomes a driver.
-  EXPECT_EQ(liveRefusalOf(services.createPairedLivePeerDriver(pair.viewer)),
+  EXPECT_EQ(liveRefusalOf(services.live().createPairedLivePeerDriver(pair.viewer)),
             (LiveRefusal{"connection", live_messages::kRelayUnreachable}));
   const QString url = QStringLiteral("turn:127.0.0.1:3478?transport=udp");
   service_.pairing().setRelay({url}, "live-relay-secret");
   service_.injectFault(path, testing::ControlPlaneFault::mutating([](Json &answer) { answer["role"] = "camera"; }));
-  EXPECT_EQ(liveRefusalOf(services.createPairedLivePeerDriver(pair.viewer)),
+  EXPECT_EQ(liveRefusalOf(services.live().createPairedLivePeerDriver(pair.viewer)),
             (LiveRefusal{"protocol", live_messages::kRelayUnverified}));
 
   // Each side gets a driver over its own relay entry.
   for (const PairCredential &credential : {pair.viewer, pair.camera}) {
-    std::unique_ptr<LivePeerDriver> driver = waitForTask(services.createPairedLivePeerDriver(credential));
+    std::unique_ptr<LivePeerDriver> driver = waitForTask(services.live().createPairedLivePeerDriver(credential));
     auto *webrtcDriver = dynamic_cast<WebRtcLivePeerDriver *>(driver.get());
     ASSERT_NE(webrtcDriver, nullptr);
     ASSERT_EQ(webrtcDriver->iceServers().size(), 1u);
@@ -139,7 +141,7 @@ TEST_F(QuillfenceServicesLiveTest, APairedSessionLeasesItsSidesRelayEntryOrSaysW
         QStringLiteral(":%1:%2:g0").arg(pairIceSessionId(credential.pairId()), role)));
     waitForTask(driver->close());
   }
-  EXPECT_EQ(services.pendingRelayLeaseClientCount(), 0);
+  EXPECT_EQ(services.live().pendingRelayLeaseClientCount(), 0);
 }
 
 TEST_F(QuillfenceServicesLiveTest, ALinkAboutToEndGetsNoRelayAndAsksForANewPairing) {
@@ -147,7 +149,7 @@ TEST_F(QuillfenceServicesLiveTest, ALinkAboutToEndGetsNoRelayAndAsksForANewPairi
   service_.pairing().setRelay({QStringLiteral("turn:127.0.0.1:3478?transport=udp")}, "live-relay-secret");
   LiveRoot root(service_);
   const testing::LivePairCredentials pair = testing::pairLiveDevices(*root.services);
-  EXPECT_EQ(liveRefusalOf(root->createPairedLivePeerDriver(pair.viewer)),
+  EXPECT_EQ(liveRefusalOf(root->live().createPairedLivePeerDriver(pair.viewer)),
             (LiveRefusal{"connection", live_messages::kRelayLinkExpiring}));
 }
 
@@ -159,12 +161,12 @@ TEST_F(QuillfenceServicesLiveTest, DisposalClosesAWaitingRelayRequestAndItsDrive
   testing::ControlPlaneFault slow = testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::delayAnswer);
   slow.delay = 10s;
   service_.injectFault(QStringLiteral("/v1/pairs/%1/ice-servers").arg(pair.viewer.pairId()), slow);
-  auto requesting = services.createPairedLivePeerDriver(pair.viewer);
-  ASSERT_TRUE(testing::processUntil([&] { return services.pendingRelayLeaseClientCount() == 1; }));
+  auto requesting = services.live().createPairedLivePeerDriver(pair.viewer);
+  ASSERT_TRUE(testing::processUntil([&] { return services.live().pendingRelayLeaseClientCount() == 1; }));
   QElapsedTimer elapsed;
   elapsed.start();
   services.dispose();
-  EXPECT_EQ(services.pendingRelayLeaseClientCount(), 0);
+  EXPECT_EQ(services.live().pendingRelayLeaseClientCount(), 0);
   EXPECT_EQ(liveRefusalOf(std::move(requesting)), (LiveRefusal{"state", services_messages::kDisposed}));
   // Ended by the close, not by the service's late answer.
   EXPECT_LT(elapsed.elapsed(), 9000);
@@ -230,32 +232,35 @@ TEST_F(QuillfenceServicesLiveTest, OnlyALeaseOfThisSideSessionAndFirstGeneration
   // A plain driver takes a lease only with more than a minute left.
   const QuillfenceIceServerLease ending =
       liveLease(viewer, viewerRole, 0, (QDateTime::currentMSecsSinceEpoch() / 1000 + 30) * 1000, session);
-  EXPECT_EQ(testing::codeOf<QuillfenceIceServerLeaseException>([&] { return root->createLivePeerDriver(&ending); }),
-            "ice_lease_renewal_required");
-  EXPECT_EQ(root->createLivePeerDriver()->iceServers().size(), 0u);
+  EXPECT_EQ(
+      testing::codeOf<QuillfenceIceServerLeaseException>([&] { return root->live().createLivePeerDriver(&ending); }),
+      "ice_lease_renewal_required");
+  EXPECT_EQ(root->live().createLivePeerDriver()->iceServers().size(), 0u);
 }
 
 TEST_F(QuillfenceServicesLiveTest, CaptureServicesAreClosedWithTheRootAndRefusedAfterTheDeletionQuiesce) {
   LiveRoot root(service_);
   QuillfenceServices &services = *root.services;
   const testing::LivePairCredentials pair = testing::pairLiveDevices(services);
-  std::unique_ptr<OwnedViewerCaptureService> first = waitForTask(services.createViewerCaptureService(pair.viewer));
-  std::unique_ptr<OwnedViewerCaptureService> second = waitForTask(services.createViewerCaptureService(pair.viewer));
-  EXPECT_EQ(services.mediaProducerRegistry().producerCount(), 2);
+  std::unique_ptr<OwnedViewerCaptureService> first =
+      waitForTask(services.live().createViewerCaptureService(pair.viewer));
+  std::unique_ptr<OwnedViewerCaptureService> second =
+      waitForTask(services.live().createViewerCaptureService(pair.viewer));
+  EXPECT_EQ(services.media().mediaProducerRegistry().producerCount(), 2);
   EXPECT_FALSE(first->service().state().disposed);
 
   // The owner's disposal releases its service and takes it off the registry.
   waitForTask(first->dispose());
   EXPECT_TRUE(first->released().isSettled());
-  ASSERT_TRUE(testing::processUntil([&] { return services.mediaProducerRegistry().producerCount() == 1; }));
+  ASSERT_TRUE(testing::processUntil([&] { return services.media().mediaProducerRegistry().producerCount() == 1; }));
   first.reset();
 
   // The quiesce closes the one still held; afterwards a new one is refused.
   waitForTask(services.quiesceMediaProducersForAccountDeletion());
   EXPECT_TRUE(second->released().isSettled());
   EXPECT_TRUE(second->service().state().disposed);
-  EXPECT_EQ(services.mediaProducerRegistry().producerCount(), 0);
-  EXPECT_EQ(liveStateMessage(services.createViewerCaptureService(pair.viewer)), services_messages::kDisposed);
+  EXPECT_EQ(services.media().mediaProducerRegistry().producerCount(), 0);
+  EXPECT_EQ(liveStateMessage(services.live().createViewerCaptureService(pair.viewer)), services_messages::kDisposed);
   waitForTask(second->dispose());
 }
 

@@ -2,6 +2,8 @@
 // layer, key vault (over an in-memory keychain), encrypted container, library and retention.
 #include "app/services/quillfence_media_context.h"
 #include "app/services/quillfence_services.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_records.h"
 #include "core/async/shared_operation.h"
 #include "core/async/wait_for_task.h"
 #include "platform/keychain/in_memory_keychain.h"
@@ -61,8 +63,9 @@ struct MediaServicesRig {
   }
   // The master key the library fixture encrypts with, stored where the root's key vault looks.
   void storeFixtureMasterKey() const {
-    waitForTask(services->secretStore().write(QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey),
-                                              MediaEncryptionKeyVault::encodeRecord(*testing::testMasterKey())));
+    waitForTask(
+        services->records().secretStore().write(QString::fromLatin1(kMediaEncryptionMasterKeyRecordKey),
+                                                MediaEncryptionKeyVault::encodeRecord(*testing::testMasterKey())));
   }
 
   QTemporaryDir directory;
@@ -76,15 +79,16 @@ std::optional<std::string> disposedMessageOf(QCoro::Task<LocalMediaLibrary *> ta
 TEST(QuillfenceServicesMedia, ConcurrentFirstRequestsShareOneContextUntilDisposal) {
   MediaServicesRig rig;
   QuillfenceServices &services = *rig.services;
-  EXPECT_FALSE(services.retentionMaintenanceScheduled());
-  auto first = SharedOperation<LocalMediaLibrary *>::start([&services] { return services.loadMediaLibrary(); });
-  auto second = SharedOperation<LocalMediaLibrary *>::start([&services] { return services.loadMediaLibrary(); });
+  EXPECT_FALSE(services.media().retentionMaintenanceScheduled());
+  auto first = SharedOperation<LocalMediaLibrary *>::start([&services] { return services.media().loadMediaLibrary(); });
+  auto second =
+      SharedOperation<LocalMediaLibrary *>::start([&services] { return services.media().loadMediaLibrary(); });
   LocalMediaLibrary *library = waitForTask(first.result());
   EXPECT_EQ(waitForTask(second.result()), library);
-  EXPECT_EQ(waitForTask(services.loadMediaLibrary()), library);
-  EXPECT_NE(waitForTask(services.loadMediaRetentionPreferencesStore()), nullptr);
-  EXPECT_NE(waitForTask(services.loadMotionDetectionPreferencesStore()), nullptr);
-  EXPECT_TRUE(services.retentionMaintenanceScheduled());
+  EXPECT_EQ(waitForTask(services.media().loadMediaLibrary()), library);
+  EXPECT_NE(waitForTask(services.media().loadMediaRetentionPreferencesStore()), nullptr);
+  EXPECT_NE(waitForTask(services.media().loadMotionDetectionPreferencesStore()), nullptr);
+  EXPECT_TRUE(services.media().retentionMaintenanceScheduled());
 
   // The media root and the archive staging root exist and are owner-only.
   for (const QString &path : {rig.mediaRoot(), rig.mediaPath(QStringLiteral(".portable-archive-transactions-v1"))}) {
@@ -96,20 +100,20 @@ TEST(QuillfenceServicesMedia, ConcurrentFirstRequestsShareOneContextUntilDisposa
   EXPECT_TRUE(waitForTask(library->listItems()).isEmpty());
 
   services.dispose();
-  EXPECT_FALSE(services.retentionMaintenanceScheduled());
-  EXPECT_EQ(disposedMessageOf(services.loadMediaLibrary()), "Quillfence services are disposed.");
+  EXPECT_FALSE(services.media().retentionMaintenanceScheduled());
+  EXPECT_EQ(disposedMessageOf(services.media().loadMediaLibrary()), "Quillfence services are disposed.");
   waitForTask(services.settled());
-  EXPECT_EQ(disposedMessageOf(services.loadMediaLibrary()), "Quillfence services are disposed.");
+  EXPECT_EQ(disposedMessageOf(services.media().loadMediaLibrary()), "Quillfence services are disposed.");
 }
 
 TEST(QuillfenceServicesMedia, DisposalDuringTheBuildFailsItsWaitersAndSchedulesNothing) {
   MediaServicesRig rig(50ms);
   QuillfenceServices &services = *rig.services;
-  auto load = SharedOperation<LocalMediaLibrary *>::start([&services] { return services.loadMediaLibrary(); });
+  auto load = SharedOperation<LocalMediaLibrary *>::start([&services] { return services.media().loadMediaLibrary(); });
   services.dispose();
   EXPECT_EQ(disposedMessageOf(load.result()), "Quillfence services are disposed.");
   waitForTask(services.settled());
-  EXPECT_FALSE(services.retentionMaintenanceScheduled());
+  EXPECT_FALSE(services.media().retentionMaintenanceScheduled());
 }
 
 TEST(QuillfenceServicesMedia, RetentionRunsAtStartThenOnTheTimerAndNeverAfterDisposal) {
@@ -130,7 +134,7 @@ TEST(QuillfenceServicesMedia, RetentionRunsAtStartThenOnTheTimerAndNeverAfterDis
   }
 
   QuillfenceServices &services = *rig.services;
-  LocalMediaLibrary *library = waitForTask(services.loadMediaLibrary());
+  LocalMediaLibrary *library = waitForTask(services.media().loadMediaLibrary());
   // The pass at start has enforced the policy before the library was handed out.
   EXPECT_EQ(waitForTask(library->listItems()).size(), 1);
 
@@ -140,7 +144,7 @@ TEST(QuillfenceServicesMedia, RetentionRunsAtStartThenOnTheTimerAndNeverAfterDis
 
   services.dispose();
   waitForTask(services.settled());
-  EXPECT_FALSE(services.retentionMaintenanceScheduled());
+  EXPECT_FALSE(services.media().retentionMaintenanceScheduled());
   rig.writeMediaFile(QString::fromLatin1(kOrphanB), QByteArray(300, 'y'));
   // Many periods later the orphan is still there: no pass runs after disposal.
   EXPECT_FALSE(
@@ -152,14 +156,14 @@ TEST(QuillfenceServicesMedia, UnusableStagingRootFailsTheRequestAndTheNextOneRet
   QuillfenceServices &services = *rig.services;
   const QString staging = rig.mediaPath(QStringLiteral(".portable-archive-transactions-v1"));
   rig.writeMediaFile(QStringLiteral(".portable-archive-transactions-v1"), "not a directory");
-  EXPECT_EQ(disposedMessageOf(services.loadMediaLibrary()), "The private archive staging root is unavailable.");
-  EXPECT_FALSE(services.retentionMaintenanceScheduled());
+  EXPECT_EQ(disposedMessageOf(services.media().loadMediaLibrary()), "The private archive staging root is unavailable.");
+  EXPECT_FALSE(services.media().retentionMaintenanceScheduled());
 
   ASSERT_TRUE(QFile::remove(staging));
-  LocalMediaLibrary *library = waitForTask(services.loadMediaLibrary());
+  LocalMediaLibrary *library = waitForTask(services.media().loadMediaLibrary());
   EXPECT_TRUE(waitForTask(library->listItems()).isEmpty());
   EXPECT_TRUE(QFileInfo(staging).isDir());
-  EXPECT_TRUE(services.retentionMaintenanceScheduled());
+  EXPECT_TRUE(services.media().retentionMaintenanceScheduled());
 }
 
 TEST(QuillfenceServicesMedia, BlankMediaBaseDirectoryIsUnavailableAndRetried) {
@@ -173,9 +177,9 @@ TEST(QuillfenceServicesMedia, BlankMediaBaseDirectoryIsUnavailableAndRetried) {
                               std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
                                   kAppLockPolicyLatchPath, [latchBase] { return latchBase; })),
                               std::move(options));
-  EXPECT_EQ(disposedMessageOf(services.loadMediaLibrary()), "The media base directory is unavailable.");
+  EXPECT_EQ(disposedMessageOf(services.media().loadMediaLibrary()), "The media base directory is unavailable.");
   base = directory.path();
-  EXPECT_NE(waitForTask(services.loadMediaLibrary()), nullptr);
+  EXPECT_NE(waitForTask(services.media().loadMediaLibrary()), nullptr);
   EXPECT_TRUE(QFileInfo(directory.path() + QStringLiteral("/quillfence-media-v1")).isDir());
   services.dispose();
   waitForTask(services.settled());

@@ -1,6 +1,9 @@
 // The root's pairing factories against the local pairing service on loopback: clients that trust only
 // the service's authority, a live pair made through them, its relay channel and its revocation.
 #include "app/services/quillfence_services.h"
+#include "app/services/quillfence_services_clients.h"
+#include "app/services/quillfence_services_pairing.h"
+#include "app/services/quillfence_services_records.h"
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "control_plane_service/pairing_test_endpoints.h"
@@ -45,7 +48,7 @@ class QuillfenceServicesPairingTest : public ::testing::Test {
 
   // A confirmed live pair made through the root's own pairing client: the viewer's credential.
   PairCredential viewerOfNewPair() {
-    std::unique_ptr<PairingApiClient> pairing = services_->createPairingClient();
+    std::unique_ptr<PairingApiClient> pairing = services_->clients().createPairingClient();
     const auto offer =
         waitForTask(pairing->createOffer(QStringLiteral("qf_camera"), kPairingProof, PairingPurpose::legacyLive));
     const auto joined = waitForTask(pairing->joinOffer(offer.pairId, QStringLiteral("qf_viewer"), offer.pairingSecret,
@@ -68,26 +71,26 @@ class QuillfenceServicesPairingTest : public ::testing::Test {
 TEST_F(QuillfenceServicesPairingTest, ARevokedPairIsGoneAtTheServiceAndOnThisDevice) {
   const PairCredential viewer = viewerOfNewPair();
   const PairCredential other = viewerOfNewPair();
-  waitForTask(services_->pairCredentialVault().save(viewer));
-  waitForTask(services_->pairCredentialVault().save(other));
-  waitForTask(services_->revokePairCredential(viewer));
+  waitForTask(services_->records().pairCredentialVault().save(viewer));
+  waitForTask(services_->records().pairCredentialVault().save(other));
+  waitForTask(services_->pairing().revokePairCredential(viewer));
   EXPECT_TRUE(service_.pairing().isRevoked(viewer.pairId()));
   EXPECT_FALSE(service_.pairing().isRevoked(other.pairId()));
-  const std::vector<PairCredential> left = waitForTask(services_->pairCredentialVault().loadAll());
+  const std::vector<PairCredential> left = waitForTask(services_->records().pairCredentialVault().loadAll());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].pairId(), other.pairId());
   // A revoke the service refuses changes nothing here.
-  EXPECT_THROW(waitForTask(services_->revokePairCredential(viewer)), std::exception);
-  EXPECT_EQ(waitForTask(services_->pairCredentialVault().loadAll()).size(), 1u);
+  EXPECT_THROW(waitForTask(services_->pairing().revokePairCredential(viewer)), std::exception);
+  EXPECT_EQ(waitForTask(services_->records().pairCredentialVault().loadAll()).size(), 1u);
 }
 
 TEST_F(QuillfenceServicesPairingTest, TheRelayChannelNeedsAnUnexpiredCredential) {
   const PairCredential viewer = viewerOfNewPair();
-  EXPECT_NE(services_->createSignalingClient(viewer), nullptr);
+  EXPECT_NE(services_->clients().createSignalingClient(viewer), nullptr);
   const PairCredential expired(viewer.accessToken(), viewer.pairId(), viewer.deviceId(), viewer.role(),
                                viewer.purpose(), systemUtcNow() - std::chrono::seconds(1));
   try {
-    services_->createSignalingClient(expired);
+    services_->clients().createSignalingClient(expired);
     FAIL() << "an expired credential was accepted";
   } catch (const QuillfenceServicesStateError &error) {
     EXPECT_STREQ(error.what(), services_messages::kCredentialExpired);

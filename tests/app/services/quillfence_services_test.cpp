@@ -2,6 +2,10 @@
 // private bus) for construction, an in-memory keychain where a test must hold keychain calls, and a
 // temporary directory for the latches and the deletion marker.
 #include "app/services/quillfence_services.h"
+#include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_clients.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_records.h"
 
 #include "core/async/wait_for_task.h"
 #include "media/frame_capture/frame_capture_coordinator.h"
@@ -80,7 +84,8 @@ std::string quiesceCodeOf(QCoro::Task<> task) {
 // A producer that commits one last record while it closes.
 QCoro::Task<> commitThenRelease(QuillfenceServices *services, int *closes, SharedOperation<> released) {
   ++*closes;
-  co_await services->secretStore().write(QStringLiteral("quillfence.test.last_commit"), testing::secretOf("committed"));
+  co_await services->records().secretStore().write(QStringLiteral("quillfence.test.last_commit"),
+                                                   testing::secretOf("committed"));
   released.succeed();
 }
 
@@ -125,19 +130,20 @@ TEST_F(QuillfenceServicesSecretServiceTest, ARootKeepsItsRecordsInTheKeychainAnd
                                                 std::move(options));
   };
   auto first = buildRoot();
-  const QString installationId = waitForTask(first->installationIdentityRepository().loadOrCreate()).deviceId();
-  waitForTask(first->appLockPreferencesVault().setEnabled(true));
+  const QString installationId =
+      waitForTask(first->records().installationIdentityRepository().loadOrCreate()).deviceId();
+  waitForTask(first->records().appLockPreferencesVault().setEnabled(true));
   // Neither record keeps the installation from a review bootstrap.
-  EXPECT_TRUE(waitForTask(first->installationIsClear()));
+  EXPECT_TRUE(waitForTask(first->accounts().installationIsClear()));
   first->dispose();
   waitForTask(first->settled());
-  EXPECT_EQ(first->secretStore().nativeCallsInFlight(), 0);
-  EXPECT_FALSE(waitForTask(first->installationIsClear()));
+  EXPECT_EQ(first->records().secretStore().nativeCallsInFlight(), 0);
+  EXPECT_FALSE(waitForTask(first->accounts().installationIsClear()));
   first.reset();
 
   auto second = buildRoot();
-  EXPECT_EQ(waitForTask(second->installationIdentityRepository().loadOrCreate()).deviceId(), installationId);
-  EXPECT_TRUE(waitForTask(second->appLockPreferencesVault().loadEnabled()));
+  EXPECT_EQ(waitForTask(second->records().installationIdentityRepository().loadOrCreate()).deviceId(), installationId);
+  EXPECT_TRUE(waitForTask(second->records().appLockPreferencesVault().loadEnabled()));
   // The policy latch lives in the given directory, beside the media of this installation.
   EXPECT_TRUE(QFileInfo::exists(base + "/" + kAppLockPolicyLatchPath));
   second->dispose();
@@ -145,39 +151,58 @@ TEST_F(QuillfenceServicesSecretServiceTest, ARootKeepsItsRecordsInTheKeychainAnd
 }
 
 TEST(QuillfenceServicesTest, EveryRecordOfAnAccountCameraViewerOrPairKeepsTheInstallationFromReview) {
-  ASSERT_EQ(installationClearCheckKeys().size(), 15u);
+  // The list is taken from the vaults' own storage keys; these are the records, in the order read.
+  const std::vector<QString> expectedKeys = {
+      "quillfence.account.space_selection.v1",
+      "quillfence.account.device_transfer_source_attempt.v1",
+      "quillfence.account.device_transfer_authorization.v1",
+      "quillfence.account.recovery_setup_attempt.v1",
+      "quillfence.account.recovery_redemption_attempt.v1",
+      "quillfence.account.deletion_attempt.v1",
+      "quillfence.account.deletion_attempt.quarantine.v1",
+      "quillfence.camera.device_identity.v1",
+      "quillfence.camera.enrollment_attempt.v1",
+      "quillfence.camera.enrollment.v1",
+      "quillfence.camera.connection_session.v1",
+      "quillfence.camera.revocation_attempt.v1",
+      "quillfence.camera.local_decommission.v1",
+      "quillfence.viewer.live_session_attempt.v1",
+      "quillfence.pair.credentials.v1",
+  };
+  ASSERT_EQ(installationClearCheckKeys(), expectedKeys);
+  EXPECT_EQ(reviewBootstrapAttemptKey(), "quillfence.account.review_bootstrap_attempt.v1");
   for (const QString &key : installationClearCheckKeys()) {
     ServicesRig rig;
-    EXPECT_TRUE(waitForTask(rig.services->installationIsClear()));
+    EXPECT_TRUE(waitForTask(rig.services->accounts().installationIsClear()));
     rig.keychain->items()[key] = testing::secretOf("stored");
-    EXPECT_FALSE(waitForTask(rig.services->installationIsClear())) << key.toStdString();
+    EXPECT_FALSE(waitForTask(rig.services->accounts().installationIsClear())) << key.toStdString();
   }
   // The deletion marker counts too: a deletion is still being cleaned up.
   ServicesRig marked;
-  waitForTask(marked.services->accountDeletionLocalCleanup().markCommitted());
-  EXPECT_FALSE(waitForTask(marked.services->installationIsClear()));
+  waitForTask(marked.services->accounts().accountDeletionLocalCleanup().markCommitted());
+  EXPECT_FALSE(waitForTask(marked.services->accounts().installationIsClear()));
   // A review attempt on record is what the recovery and transfer services must refuse.
   ServicesRig review;
-  EXPECT_FALSE(waitForTask(review.services->reviewEnrollmentConflict()));
-  review.keychain->items()[QString::fromLatin1(kReviewBootstrapAttemptKey)] = testing::secretOf("attempt");
-  EXPECT_TRUE(waitForTask(review.services->reviewEnrollmentConflict()));
+  EXPECT_FALSE(waitForTask(review.services->accounts().reviewEnrollmentConflict()));
+  review.keychain->items()[reviewBootstrapAttemptKey()] = testing::secretOf("attempt");
+  EXPECT_TRUE(waitForTask(review.services->accounts().reviewEnrollmentConflict()));
 }
 
 TEST(QuillfenceServicesTest, ControlPlaneClientsNeedAnOriginAndALiveRoot) {
   ServicesRig withoutOrigin(false);
   ASSERT_FALSE(withoutOrigin.services->configuration().authenticationOrigin());
-  EXPECT_EQ(stateErrorOf([&] { withoutOrigin.services->createControlPlaneClient(); }),
+  EXPECT_EQ(stateErrorOf([&] { withoutOrigin.services->clients().createControlPlaneClient(); }),
             services_messages::kOriginRequired);
 
   ServicesRig rig;
-  std::unique_ptr<ControlPlaneApiClient> client = rig.services->createControlPlaneClient();
+  std::unique_ptr<ControlPlaneApiClient> client = rig.services->clients().createControlPlaneClient();
   EXPECT_EQ(client->baseUri().host(), "127.0.0.1");
-  EXPECT_NE(client.get(), rig.services->createControlPlaneClient().get());
+  EXPECT_NE(client.get(), rig.services->clients().createControlPlaneClient().get());
   client->close();
   rig.services->dispose();
   rig.services->dispose();
   EXPECT_TRUE(rig.services->isDisposed());
-  EXPECT_EQ(stateErrorOf([&] { rig.services->createControlPlaneClient(); }), services_messages::kDisposed);
+  EXPECT_EQ(stateErrorOf([&] { rig.services->clients().createControlPlaneClient(); }), services_messages::kDisposed);
 
   QTemporaryDir directory;
   QuillfenceServicesOptions both;
@@ -198,17 +223,17 @@ TEST(QuillfenceServicesTest, DisposalClosesEveryMediaProducerOnceWhileTheVaultsA
   int closes = 0;
   SharedOperation<> released;
   // The producer writes while it closes: the store must still be alive then.
-  services.mediaProducerRegistry().registerProducer(
+  services.media().mediaProducerRegistry().registerProducer(
       [&services, &closes, released] { return commitThenRelease(&services, &closes, released); }, released);
   services.dispose();
   services.dispose();
   waitForTask(services.settled());
   EXPECT_EQ(closes, 1);
-  EXPECT_TRUE(services.mediaProducerRegistry().admissionClosed());
-  EXPECT_TRUE(services.frameCaptureCoordinator().isQuiesced());
+  EXPECT_TRUE(services.media().mediaProducerRegistry().admissionClosed());
+  EXPECT_TRUE(services.media().frameCaptureCoordinator().isQuiesced());
   EXPECT_EQ(rig.keychain->items().count(QStringLiteral("quillfence.test.last_commit")), 1u);
   // Disposal never quiesces the keychain: only an account deletion does.
-  EXPECT_FALSE(services.secretStore().isQuiesced());
+  EXPECT_FALSE(services.records().secretStore().isQuiesced());
 }
 
 TEST(QuillfenceServicesTest, TheDeletionQuiesceIsSharedAndDrainsKeychainCallsBeforeQuiescingTheStore) {
@@ -218,19 +243,19 @@ TEST(QuillfenceServicesTest, TheDeletionQuiesceIsSharedAndDrainsKeychainCallsBef
   rig.keychain->setBeforeCall([gate](const KeychainCall &) { return gate.wait(); });
   // An installation id being created holds a keychain call open.
   auto identity = SharedOperation<InstallationIdentity>::start(
-      [&services] { return services.installationIdentityRepository().loadOrCreate(); });
+      [&services] { return services.records().installationIdentityRepository().loadOrCreate(); });
   ASSERT_TRUE(testing::processUntil([&] { return rig.keychain->callsInFlight() == 1; }));
   QCoro::Task<> first = services.quiesceForAccountDeletion();
   QCoro::Task<> second = services.quiesceForAccountDeletion();
   EXPECT_TRUE(services.accountDeletionQuiesceInFlight());
-  EXPECT_EQ(stateErrorOf([&] { services.createControlPlaneClient(); }), services_messages::kDisposed);
-  EXPECT_FALSE(waitForTask(services.installationIsClear()));
+  EXPECT_EQ(stateErrorOf([&] { services.clients().createControlPlaneClient(); }), services_messages::kDisposed);
+  EXPECT_FALSE(waitForTask(services.accounts().installationIsClear()));
   gate.release();
   waitForTask(std::move(first));
   waitForTask(std::move(second));
-  EXPECT_TRUE(services.secretStore().isQuiesced());
-  EXPECT_EQ(services.secretStore().nativeCallsInFlight(), 0);
-  EXPECT_TRUE(services.mediaProducerRegistry().admissionClosed());
+  EXPECT_TRUE(services.records().secretStore().isQuiesced());
+  EXPECT_EQ(services.records().secretStore().nativeCallsInFlight(), 0);
+  EXPECT_TRUE(services.media().mediaProducerRegistry().admissionClosed());
   EXPECT_FALSE(services.accountDeletionQuiesceInFlight());
 }
 
@@ -239,20 +264,20 @@ TEST(QuillfenceServicesTest, AProducerThatWillNotCloseLeavesTheKeychainOpenAndIs
   QuillfenceServices &services = *rig.services;
   int attempts = 0;
   SharedOperation<> released;
-  services.mediaProducerRegistry().registerProducer(
+  services.media().mediaProducerRegistry().registerProducer(
       [&attempts, released] { return failFirstCloseThenRelease(&attempts, released); }, released);
   EXPECT_EQ(quiesceCodeOf(services.quiesceMediaProducersForAccountDeletion()), services_messages::kQuiesceIncomplete);
   EXPECT_TRUE(services.isDisposed());
   EXPECT_EQ(quiesceCodeOf(services.quiesceForAccountDeletion()), "completed");
   EXPECT_EQ(attempts, 2);
-  EXPECT_TRUE(services.secretStore().isQuiesced());
+  EXPECT_TRUE(services.records().secretStore().isQuiesced());
 
   ServicesRig stuck;
   SharedOperation<> never;
-  stuck.services->mediaProducerRegistry().registerProducer(
+  stuck.services->media().mediaProducerRegistry().registerProducer(
       []() -> QCoro::Task<> { throw std::runtime_error("cannot close"); }, never);
   EXPECT_EQ(quiesceCodeOf(stuck.services->quiesceForAccountDeletion()), services_messages::kQuiesceIncomplete);
-  EXPECT_FALSE(stuck.services->secretStore().isQuiesced());
+  EXPECT_FALSE(stuck.services->records().secretStore().isQuiesced());
   never.succeed();
 }
 

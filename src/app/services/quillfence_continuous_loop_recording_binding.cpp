@@ -1,6 +1,7 @@
 // Camera Mode clip recorders over the media context, and the rolling-history binding.
-#include "app/services/quillfence_services.h"
-#include "app/services/quillfence_services_camera.h"
+#include "app/services/quillfence_continuous_loop_recording_binding.h"
+
+#include "app/services/quillfence_services_lifetime.h"
 #include "domain/media/media_library_exception.h"
 #include "media/capture/camera_capture_controller.h"
 #include "media/recording/media_producer_registry.h"

@@ -1,0 +1,76 @@
+#pragma once
+// The account services of one composition root over its security records: the account-deletion local
+// clean-up and the control-plane services of the account (bootstrap, sessions, deletion, recovery,
+// household sharing, transfer) and of this installation as a camera (durable camera, revocation, local
+// decommission), each given the root's control-plane client factory. Also the two checks the account
+// services ask before changing whom this installation belongs to. UI thread only; the records, the
+// clients and the media runtime outlive the module.
+#include "app/services/quillfence_services_lifetime.h"
+
+#include <QCoroTask>
+
+#include <memory>
+
+namespace qf {
+
+class AccountDeletionLocalCleanup;
+class ControlPlaneAccountDeletionService;
+class ControlPlaneAccountRecoveryService;
+class ControlPlaneAccountService;
+class ControlPlaneAccountTransferService;
+class ControlPlaneCameraRevocationService;
+class ControlPlaneDurableCameraService;
+class ControlPlaneHouseholdSharingService;
+class ControlPlaneLocalCameraDecommissionService;
+class QuillfenceConfiguration;
+class QuillfenceMediaRuntime;
+class QuillfenceSecurityRecords;
+class QuillfenceServiceClients;
+
+class QuillfenceAccountServices {
+ public:
+  QuillfenceAccountServices(const QuillfenceConfiguration &configuration, QuillfenceSecurityRecords &records,
+                            const QuillfenceServiceClients &clients, const QuillfenceMediaRuntime &media,
+                            std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
+  ~QuillfenceAccountServices();
+  QuillfenceAccountServices(const QuillfenceAccountServices &) = delete;
+  QuillfenceAccountServices &operator=(const QuillfenceAccountServices &) = delete;
+
+  AccountDeletionLocalCleanup &accountDeletionLocalCleanup() const { return *accountDeletionLocalCleanup_; }
+  ControlPlaneAccountService &controlPlaneAccountService() const { return *controlPlaneAccountService_; }
+  ControlPlaneAccountDeletionService &controlPlaneAccountDeletionService() const {
+    return *controlPlaneAccountDeletionService_;
+  }
+
+  // True only when no account, camera, viewer or pair record and no deletion marker exists and the
+  // root is live with no account-deletion drain running; store failures propagate.
+  QCoro::Task<bool> installationIsClear();
+  // True while a review-account enrollment of this installation is stored.
+  QCoro::Task<bool> reviewEnrollmentConflict();
+
+  // --- Teardown steps ---
+  // Drops the durable camera service's cached presence token.
+  void close();
+  // The durable camera service refuses new operations, waits for its own and drops its token.
+  QCoro::Task<> quiesceForAccountDeletion();
+
+ private:
+  void buildAccountServices(const QuillfenceConfiguration &configuration, const QuillfenceServiceClients &clients);
+  void buildCameraServices(const QuillfenceServiceClients &clients);
+
+  QuillfenceSecurityRecords &records_;
+  std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+
+  // Members in construction order; C++ destroys them in reverse.
+  std::unique_ptr<AccountDeletionLocalCleanup> accountDeletionLocalCleanup_;
+  std::unique_ptr<ControlPlaneAccountService> controlPlaneAccountService_;
+  std::unique_ptr<ControlPlaneAccountDeletionService> controlPlaneAccountDeletionService_;
+  std::unique_ptr<ControlPlaneAccountRecoveryService> controlPlaneAccountRecoveryService_;
+  std::unique_ptr<ControlPlaneDurableCameraService> controlPlaneDurableCameraService_;
+  std::unique_ptr<ControlPlaneHouseholdSharingService> controlPlaneHouseholdSharingService_;
+  std::unique_ptr<ControlPlaneAccountTransferService> controlPlaneAccountTransferService_;
+  std::unique_ptr<ControlPlaneCameraRevocationService> controlPlaneCameraRevocationService_;
+  std::unique_ptr<ControlPlaneLocalCameraDecommissionService> controlPlaneLocalCameraDecommissionService_;
+};
+
+}  // namespace qf

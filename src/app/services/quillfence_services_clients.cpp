@@ -1,0 +1,53 @@
+#include "app/services/quillfence_services_clients.h"
+
+#include "domain/pairing/pair_credential.h"
+#include "network/controlplane/control_plane_api_client.h"
+#include "network/pairing/pairing_api_client.h"
+#include "network/signaling/signaling_client.h"
+#include "network/transport/bounded_json_http_client.h"
+
+namespace qf {
+
+QuillfenceServiceClients::QuillfenceServiceClients(const QuillfenceConfiguration &configuration,
+                                                   std::optional<QList<QSslCertificate>> trustedAuthorities,
+                                                   std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
+    : configuration_(configuration),
+      trustedAuthorities_(std::move(trustedAuthorities)),
+      lifetime_(std::move(lifetime)) {}
+
+std::unique_ptr<BoundedJsonHttpClient> QuillfenceServiceClients::makeHttpClient() const {
+  if (trustedAuthorities_) return BoundedJsonHttpClient::withTrustedAuthorities(*trustedAuthorities_);
+  return BoundedJsonHttpClient::withSystemTrust();
+}
+
+std::unique_ptr<ControlPlaneApiClient> QuillfenceServiceClients::createControlPlaneClient() const {
+  lifetime_->requireLive();
+  const std::optional<QString> origin = configuration_.authenticationOriginText();
+  if (!origin) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
+  ControlPlaneApiClientOptions clientOptions;
+  clientOptions.httpClient = makeHttpClient();
+  return std::make_unique<ControlPlaneApiClient>(configuration_.allowInsecure(), configuration_.serverUri(), *origin,
+                                                 std::move(clientOptions));
+}
+
+std::unique_ptr<PairingApiClient> QuillfenceServiceClients::createPairingClient() const {
+  PairingApiClientOptions clientOptions;
+  clientOptions.httpClient = makeHttpClient();
+  return std::make_unique<PairingApiClient>(configuration_.allowInsecure(), configuration_.serverUri(),
+                                            std::move(clientOptions));
+}
+
+std::unique_ptr<SignalingClient> QuillfenceServiceClients::createSignalingClient(
+    const PairCredential &credential) const {
+  if (credential.isExpired()) throw QuillfenceServicesStateError(services_messages::kCredentialExpired);
+  SignalingClientCollaborators collaborators;
+  if (trustedAuthorities_) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(*trustedAuthorities_);
+    collaborators.socketFactory = nativeSignalingSocketFactory(tls);
+  }
+  return std::make_unique<SignalingClient>(configuration_.serverUri(), credential, configuration_.allowInsecure(),
+                                           std::move(collaborators));
+}
+
+}  // namespace qf

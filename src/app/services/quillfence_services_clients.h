@@ -1,0 +1,43 @@
+#pragma once
+// The network clients of one composition root, each new and owned by its caller: control-plane clients
+// (one per operation, closed by the caller when it ends), pairing-service clients and the relay channel
+// of a pair, all against the configured server and trusting the configured authorities (the system's
+// unless given). Clients that a root keeps for its life belong here too, with their close. UI thread only.
+#include "app/configuration/quillfence_configuration.h"
+#include "app/services/quillfence_services_lifetime.h"
+
+#include <QList>
+#include <QSslCertificate>
+
+#include <memory>
+#include <optional>
+
+namespace qf {
+
+class BoundedJsonHttpClient;
+class ControlPlaneApiClient;
+class PairCredential;
+class PairingApiClient;
+class SignalingClient;
+
+class QuillfenceServiceClients {
+ public:
+  QuillfenceServiceClients(const QuillfenceConfiguration &configuration,
+                           std::optional<QList<QSslCertificate>> trustedAuthorities,
+                           std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
+
+  // QuillfenceServicesStateError when the root is disposed or has no authentication origin.
+  std::unique_ptr<ControlPlaneApiClient> createControlPlaneClient() const;
+  std::unique_ptr<PairingApiClient> createPairingClient() const;
+  // The relay channel of a pair; an expired credential is refused before anything is made.
+  std::unique_ptr<SignalingClient> createSignalingClient(const PairCredential &credential) const;
+
+ private:
+  std::unique_ptr<BoundedJsonHttpClient> makeHttpClient() const;
+
+  const QuillfenceConfiguration &configuration_;
+  std::optional<QList<QSslCertificate>> trustedAuthorities_;
+  std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+};
+
+}  // namespace qf

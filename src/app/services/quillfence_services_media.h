@@ -1,0 +1,107 @@
+#pragma once
+// The media runtime of one composition root: the process's WebRTC engine and its channel, the frame
+// capture over it, the registry of every object that can still write into the media library, the
+// camera health probe, and the media context (library, file system, key vault, protector, preference
+// stores, retention) built on the first request and then shared, with the hourly retention pass over
+// it. It closes its producers (single flight) and its contexts (single flight each) when the root's
+// teardown asks; it never builds a context or starts the timer once the root is disposed. UI thread only.
+#include "app/services/quillfence_services_lifetime.h"
+#include "app/services/quillfence_services_options.h"
+#include "core/async/shared_operation.h"
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QTimer;
+
+namespace qf {
+
+class CameraHealthProbe;
+class GstWebRtcEngine;
+class LocalMediaLibrary;
+class MediaRetentionPreferencesStore;
+class MotionDetectionPreferencesStore;
+class QuillfenceMediaProducerRegistry;
+class SecretStore;
+class WebRTC;
+class WebRtcFrameCaptureCoordinator;
+namespace detail {
+struct QuillfenceMediaContext;
+}
+
+class QuillfenceMediaRuntime {
+ public:
+  // `options` give at most one media base-directory provider (the root checks).
+  QuillfenceMediaRuntime(const QuillfenceServicesOptions &options, SecretStore &store,
+                         std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
+  ~QuillfenceMediaRuntime();
+  QuillfenceMediaRuntime(const QuillfenceMediaRuntime &) = delete;
+  QuillfenceMediaRuntime &operator=(const QuillfenceMediaRuntime &) = delete;
+
+  QuillfenceMediaProducerRegistry &mediaProducerRegistry() const { return *mediaProducerRegistry_; }
+  WebRtcFrameCaptureCoordinator &frameCaptureCoordinator() const { return *frameCaptureCoordinator_; }
+  // The process's WebRTC engine and its channel; everything live, capture and recording runs on them.
+  GstWebRtcEngine &webRtcEngine() const { return *webRtcEngine_; }
+  WebRTC &webRtc() const { return *webRtc_; }
+  // The directory that holds the media root, the security latches and the deletion marker.
+  QString mediaBaseDirectory() const;
+
+  // --- The media context: built on the first request, then shared until the root's teardown ---
+  // Each fails with QuillfenceServicesStateError once the root is disposed, also while waiting. A
+  // failed build reaches its callers and the next request tries again.
+  QCoro::Task<LocalMediaLibrary *> loadMediaLibrary();
+  QCoro::Task<MediaRetentionPreferencesStore *> loadMediaRetentionPreferencesStore();
+  QCoro::Task<MotionDetectionPreferencesStore *> loadMotionDetectionPreferencesStore();
+  // For the root's factories that build over the context.
+  QCoro::Task<detail::QuillfenceMediaContext *> obtainMediaContext();
+  // True while the periodic retention pass is scheduled.
+  bool retentionMaintenanceScheduled() const;
+
+  // --- Teardown steps (the root's teardown runs them in its order) ---
+  // Cancels the retention timer for good.
+  void stopRetentionMaintenance();
+  // Refuses queued frame captures and closes every producer, both to their end (single flight);
+  // "service_quiesce_incomplete" when either failed, after which a new call tries again.
+  QCoro::Task<> quiesceProducers();
+  // Waits for a build in flight, then closes every owned context, each to its end; true when any failed.
+  QCoro::Task<bool> closeOwnedMediaContexts();
+  QCoro::Task<> scrubTemporaryFrameResidue();
+  // Completes when the producer quiesce and the context build in flight have ended, whatever their outcome.
+  QCoro::Task<> settled();
+
+  struct State;
+
+ private:
+  QCoro::Task<> runProducerQuiesce();
+  QCoro::Task<detail::QuillfenceMediaContext *> loadMediaContext();
+  QCoro::Task<detail::QuillfenceMediaContext *> buildMediaContext();
+  QCoro::Task<> prepareMediaContext(detail::QuillfenceMediaContext *context);
+  QCoro::Task<> closeMediaContext(detail::QuillfenceMediaContext *context);
+  void startRetentionMaintenance(detail::QuillfenceMediaContext *context);
+
+  QuillfenceServicesOptions options_;
+  SecretStore &store_;
+  std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+  std::shared_ptr<State> state_;
+
+  // Members in construction order; C++ destroys them in reverse.
+  std::unique_ptr<QuillfenceMediaProducerRegistry> mediaProducerRegistry_;
+  std::unique_ptr<WebRtcFrameCaptureCoordinator> frameCaptureCoordinator_;
+  std::unique_ptr<CameraHealthProbe> cameraHealthProbe_;
+  // The media contexts (one live, or leftovers of failed builds still to be closed), and the periodic
+  // retention pass over the live one.
+  std::vector<std::unique_ptr<detail::QuillfenceMediaContext>> mediaContexts_;
+  std::unique_ptr<QTimer> retentionTimer_;
+  // Last, so they go first: whatever used them (producers, live peers) has been closed by then, and
+  // the engine ends its connections, renderers and recorders before the members they write through.
+  std::unique_ptr<GstWebRtcEngine> webRtcEngine_;
+  std::unique_ptr<WebRTC> webRtc_;
+};
+
+}  // namespace qf

@@ -1,0 +1,33 @@
+#pragma once
+// What a composition root may be given besides its configuration, keychain and App Lock latch; every
+// field has the production value unless a test or the development build sets it.
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace qf {
+
+struct QuillfenceServicesOptions {
+  // The certificate authorities the control-plane and pairing clients trust; the system's when
+  // nothing is given. Only the development build and tests give one.
+  std::optional<QList<QSslCertificate>> trustedAuthorities;
+  // The directory that holds the media root, the security latches and the deletion marker; the
+  // application-support directory unless given. Give at most one of the two forms.
+  std::function<QString()> mediaBaseDirectory;
+  std::optional<QString> fixedMediaBaseDirectory;
+  // The camera health probe's system bus; the system bus unless given.
+  bool cameraHealthOnSystemBus = true;
+  // The period of the automatic retention pass with orphan purge (shorter only in tests).
+  std::chrono::milliseconds retentionInterval = std::chrono::hours(1);
+  // The process's WebRTC engine: the machine's camera and microphone, or test patterns where it has
+  // none. Tests may ask for test patterns and a smaller test camera.
+  GstWebRtcEngineConfiguration webRtcEngine;
+};
+
+}  // namespace qf

@@ -1,0 +1,57 @@
+#pragma once
+// The ordered teardown of one composition root over its modules: disposal, which stops what can stop
+// at once and settles the media activity on its own, and the two account-deletion quiesce stages (the
+// media producers first; then identities, the durable camera service, media and at last the secret
+// store). Each of them sets the root's disposed flag for good. A module with work to stop gets its step
+// here, in the order below. UI thread only; the modules outlive the teardown and its operations.
+#include "app/services/quillfence_services_lifetime.h"
+
+#include <QCoroTask>
+
+#include <memory>
+
+namespace qf {
+
+class QuillfenceAccountServices;
+class QuillfenceLiveSessions;
+class QuillfenceMediaRuntime;
+class QuillfenceSecurityRecords;
+
+class QuillfenceServicesTeardown {
+ public:
+  struct Modules {
+    QuillfenceSecurityRecords &records;
+    QuillfenceMediaRuntime &media;
+    QuillfenceAccountServices &accounts;
+    QuillfenceLiveSessions &live;
+  };
+
+  QuillfenceServicesTeardown(Modules modules, std::shared_ptr<QuillfenceServicesLifetime> lifetime);
+
+  // Returns at once; only the first call acts: closes the pairing clients waiting for a relay lease,
+  // drops the durable camera's presence token, cancels the retention timer and starts settling the
+  // media activity (producers, then every owned media context), whose failure is not the caller's.
+  void dispose();
+  // Completes when the work that dispose() and the quiesce stages started has ended, whatever its outcome.
+  QCoro::Task<> settled();
+  // First stage: disposes the root and closes every media producer; "service_quiesce_incomplete" on a
+  // failure, after which a new call tries again.
+  QCoro::Task<> quiesceMediaProducersForAccountDeletion();
+  // Second stage: brings identities, the durable camera service, media and finally the secret store to
+  // rest; single flight; "service_quiesce_incomplete" when any step failed (the store then stays open).
+  QCoro::Task<> quiesceForAccountDeletion();
+
+  struct State;
+
+ private:
+  // What every stage does first, at once.
+  void stopImmediateWork();
+  QCoro::Task<> settleMediaActivity();
+  QCoro::Task<> runDeletionDrain();
+
+  Modules modules_;
+  std::shared_ptr<QuillfenceServicesLifetime> lifetime_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qf
