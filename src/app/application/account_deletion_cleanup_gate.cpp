@@ -56,6 +56,10 @@ const char *accountDeletionGateModeName(AccountDeletionGateMode mode) noexcept {
   return "checking";
 }
 
+bool accountDeletionGateModeIsPending(AccountDeletionGateMode mode) noexcept {
+  return mode == AccountDeletionGateMode::pendingCancelable || mode == AccountDeletionGateMode::pendingUncertain;
+}
+
 AccountDeletionGateTexts accountDeletionGateTexts(AccountDeletionGateMode mode) {
   switch (mode) {
     case AccountDeletionGateMode::checking:

@@ -17,6 +17,8 @@ enum class AccountDeletionGateMode {
 };
 
 const char *accountDeletionGateModeName(AccountDeletionGateMode mode) noexcept;
+// A deletion prepared but not confirmed: the gate offers the account's actions, behind App Lock.
+bool accountDeletionGateModeIsPending(AccountDeletionGateMode mode) noexcept;
 
 struct AccountDeletionGateTexts {
   QString title;

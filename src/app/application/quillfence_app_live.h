@@ -1,5 +1,5 @@
 #pragma once
-// The viewer's live views as the application builds them over the current composition root: the
+// The viewer's live views as the application builds them over a runtime's composition root: the
 // live peer and capture service of a paired camera, and the page that hosts the paired live view and
 // owns them from the hand-over on. A page that goes hands its resources to a teardown that first lets
 // the screen's hang-up go out, then disposes the capture service and the live peer; settled() awaits
@@ -85,7 +85,7 @@ class PairedLiveViewPage : public QWidget {
 
 class QuillfenceLiveViewPorts final : public LiveViewPorts {
  public:
-  // `services` gives the current root (it changes when an account's runtime is replaced).
+  // `services` gives the root the live views are built over.
   explicit QuillfenceLiveViewPorts(std::function<QuillfenceServices *()> services);
   ~QuillfenceLiveViewPorts() override;
 

@@ -7,6 +7,7 @@
 #include "platform/session/session_lifecycle_monitor.h"
 #include "app/startup/quillfence_window.h"
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_records.h"
 #include "core/async/wait_for_task.h"
 #include "media/recording/media_producer_registry.h"
@@ -86,6 +87,12 @@ QuillfenceApp::Options appOptions(Installation *installation, bool withFactory,
 
 void disposeApp(QuillfenceApp &app) { waitForTask(app.dispose()); }
 
+QCoro::Task<> countRelease(int *releases, SharedOperation<> released) {
+  ++*releases;
+  released.succeed();
+  co_return;
+}
+
 QCoro::Task<> noteKeychainCall(std::shared_ptr<std::vector<KeychainOperation>> log, KeychainCall call) {
   log->push_back(call.operation);
   co_return;
@@ -152,6 +159,34 @@ TEST(QuillfenceAppTest, APendingCleanupMarkerIsFinishedAndTheRuntimeReplacedBefo
             firstKeychainCalls->end());
   ASSERT_TRUE(processUntil([&] { return app.window()->findChild<DeviceRoleScreen *>() != nullptr; }));
   disposeApp(app);
+}
+
+TEST(QuillfenceAppTest, DisposingWhileADeletedAccountsRuntimeIsReplacedDisposesTheFreshRootAndShowsNothing) {
+  Installation installation;
+  std::unique_ptr<QuillfenceServices> first = installation.build();
+  waitForTask(first->accounts().accountDeletionLocalCleanup().markCommitted());
+  QuillfenceApp::Options options = appOptions(&installation, true);
+  // A registered producer shows when the fresh root is disposed.
+  int freshDisposals = 0;
+  options.servicesFactory = [&installation, &freshDisposals] {
+    std::unique_ptr<QuillfenceServices> fresh = installation.build();
+    SharedOperation<> released;
+    fresh->media().mediaProducerRegistry().registerProducer(
+        [&freshDisposals, released] { return countRelease(&freshDisposals, released); }, released);
+    return fresh;
+  };
+  QuillfenceApp app(std::move(first), std::move(options));
+  app.start();
+  app.show();
+  // The deleted account's runtime is closing and the next one is not built yet.
+  ASSERT_TRUE(processUntil([&] { return app.services() == nullptr; }));
+  waitForTask(app.dispose());
+  ASSERT_TRUE(processUntil([&] { return freshDisposals == 1; }));
+  EXPECT_EQ(installation.built, 2);
+  EXPECT_EQ(app.services(), nullptr);
+  EXPECT_FALSE(app.runtimeReady());
+  EXPECT_EQ(app.runtimeGeneration(), 1u);
+  EXPECT_FALSE(app.window()->isVisible());
 }
 
 TEST(QuillfenceAppTest, WithoutAServicesFactoryAConfirmedDeletionLeavesTheApplicationClosed) {

@@ -1,0 +1,198 @@
+#include "app/application/account_deletion_recovery.h"
+
+#include "app/services/quillfence_services.h"
+#include "app/services/quillfence_services_accounts.h"
+#include "network/account_deletion/account_deletion_local_cleanup.h"
+#include "network/account_deletion/control_plane_account_deletion_service.h"
+
+#include <QPointer>
+
+namespace qf {
+namespace {
+
+AccountDeletionGateMode gateModeOf(AccountDeletionRecoveryResult result) {
+  switch (result) {
+    case AccountDeletionRecoveryResult::runtimeReplacementUnavailable:
+      return AccountDeletionGateMode::runtimeReplacementUnavailable;
+    case AccountDeletionRecoveryResult::pendingCancelable: return AccountDeletionGateMode::pendingCancelable;
+    case AccountDeletionRecoveryResult::pendingUncertain: return AccountDeletionGateMode::pendingUncertain;
+    case AccountDeletionRecoveryResult::ready: break;
+  }
+  return AccountDeletionGateMode::checking;
+}
+
+}  // namespace
+
+AccountDeletionRecovery::AccountDeletionRecovery(Host host, QObject *parent)
+    : QObject(parent), host_(std::move(host)) {}
+
+void AccountDeletionRecovery::start() {
+  if (inFlight_ || host_.closed()) return;
+  inFlight_ = true;
+  const quint64 generation = ++runtimeGeneration_;
+  runtimeReady_ = false;
+  gateMode_ = AccountDeletionGateMode::checking;
+  emit changed();
+  SharedOperation<>::start([this, generation] { return run(generation); });
+}
+
+QCoro::Task<> AccountDeletionRecovery::run(quint64 generation) {
+  QPointer<AccountDeletionRecovery> self = this;
+  std::optional<AccountDeletionRecoveryResult> result;
+  try {
+    result = co_await recoverState(generation);
+  } catch (...) {
+  }
+  if (!self || host_.closed()) co_return;
+  if (generation == runtimeGeneration_) {
+    if (result == AccountDeletionRecoveryResult::ready) {
+      runtimeReady_ = true;
+      emit changed();
+      if (!self) co_return;
+      emit becameReady(generation);
+    } else {
+      gateMode_ = result ? gateModeOf(*result) : AccountDeletionGateMode::cleanupFailure;
+      emit changed();
+    }
+    if (!self) co_return;
+  }
+  inFlight_ = false;
+  emit changed();
+}
+
+QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::replaceOrUnavailable() {
+  if (!host_.canReplaceRuntime()) co_return AccountDeletionRecoveryResult::runtimeReplacementUnavailable;
+  co_await host_.replaceRuntime();
+  co_return AccountDeletionRecoveryResult::ready;
+}
+
+QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::pendingResult() {
+  const bool cancelable =
+      co_await host_.services()->accounts().controlPlaneAccountDeletionService().pendingDeletionCanBeCancelled();
+  co_return cancelable ? AccountDeletionRecoveryResult::pendingCancelable
+                       : AccountDeletionRecoveryResult::pendingUncertain;
+}
+
+QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::recoverState(quint64 generation) {
+  QPointer<AccountDeletionRecovery> self = this;
+  QuillfenceServices *services = host_.services();
+  ControlPlaneAccountDeletionService &deletion = services->accounts().controlPlaneAccountDeletionService();
+  const AccountDeletionSteps steps{[this] { return quiesceStartupAccountDeletion(); },
+                                   [this] { return verifyAccountDeletionSecureErase(); }};
+  if (co_await services->accounts().accountDeletionLocalCleanup().hasPendingMarker()) {
+    co_await quiesceStartupAccountDeletion();
+    co_await deletion.resumeLocalCleanupIfPending(steps.afterSecureErase);
+    co_return co_await replaceOrUnavailable();
+  }
+  if (startupDeletionQuiesced_) co_return co_await replaceOrUnavailable();
+  if (co_await deletion.hasPendingDeletionAttempt()) {
+    std::optional<bool> confirmed;
+    try {
+      confirmed = co_await deletion.reconcilePendingDeletion(steps);
+    } catch (...) {
+    }
+    if (!confirmed) {
+      // The reconcile failed: a pending clean-up keeps the application closed; a pending attempt asks the user.
+      if (co_await deletion.hasPendingLocalCleanup()) {
+        throw AccountDeletionLocalCleanupException("local_cleanup_pending");
+      }
+      if (co_await deletion.hasPendingDeletionAttempt()) co_return co_await pendingResult();
+      co_return AccountDeletionRecoveryResult::ready;
+    }
+    if (!*confirmed) {
+      if (!co_await deletion.hasPendingDeletionAttempt()) co_return AccountDeletionRecoveryResult::ready;
+      co_return co_await pendingResult();
+    }
+    if (!self || host_.closed() || generation != runtimeGeneration_) co_return AccountDeletionRecoveryResult::ready;
+    co_return co_await replaceOrUnavailable();
+  }
+  residueScrubPending_ = true;
+  SharedOperation<>::start([this] { return attemptNormalStartupResidueScrub(); });
+  co_return AccountDeletionRecoveryResult::ready;
+}
+
+QCoro::Task<> AccountDeletionRecovery::quiesceStartupAccountDeletion() {
+  startupDeletionQuiesced_ = true;
+  QuillfenceServices *services = host_.services();
+  co_await services->quiesceMediaProducersForAccountDeletion();
+  co_await services->scrubTemporaryFrameResidue();
+  co_await services->quiesceForAccountDeletion();
+}
+
+QCoro::Task<> AccountDeletionRecovery::verifyAccountDeletionSecureErase() {
+  // Nothing of this installation keeps state that must be cleared under the verified reads, but the
+  // erasure itself is still verified before the runtime goes on.
+  co_await host_.services()->withAccountDeletionSecretVerification(
+      [](SecretStoreErasureLease &) -> QCoro::Task<> { co_return; });
+  host_.closePushGate();
+}
+
+QCoro::Task<> AccountDeletionRecovery::attemptNormalStartupResidueScrub() {
+  std::optional<SharedOperation<>> running = residueScrub_;
+  if (!running) {
+    QPointer<AccountDeletionRecovery> self = this;
+    QuillfenceServices *services = host_.services();
+    SharedOperation<> scrub;
+    residueScrub_ = scrub;
+    scrub.run([services] { return services->scrubTemporaryFrameResidue(); },
+              [self, scrub](bool failed) {
+                if (!self) return;
+                self->residueScrubPending_ = failed;
+                if (self->residueScrub_ && self->residueScrub_->sameAs(scrub)) self->residueScrub_.reset();
+              });
+    running = scrub;
+  }
+  try {
+    co_await running->result();
+  } catch (...) {
+    // Tried again on the next resume.
+  }
+}
+
+QCoro::Task<> AccountDeletionRecovery::keepPendingAccount() {
+  QPointer<AccountDeletionRecovery> self = this;
+  if (gateBusy_) co_return;
+  gateBusy_ = true;
+  emit changed();
+  const AccountDeletionSteps steps{[this] { return quiesceStartupAccountDeletion(); },
+                                   [this] { return verifyAccountDeletionSecureErase(); }};
+  std::optional<bool> deleted;
+  try {
+    deleted = co_await host_.services()->accounts().controlPlaneAccountDeletionService().abandonPendingDeletion(steps);
+  } catch (...) {
+  }
+  if (!self) co_return;
+  if (deleted == true) {
+    std::exception_ptr failure;
+    try {
+      co_await host_.replaceRuntime();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && self) gateMode_ = AccountDeletionGateMode::pendingUncertain;
+  } else if (deleted == false) {
+    gateBusy_ = false;
+    start();
+  } else {
+    gateMode_ = AccountDeletionGateMode::pendingUncertain;
+  }
+  if (!self) co_return;
+  gateBusy_ = false;
+  emit changed();
+}
+
+void AccountDeletionRecovery::runtimeReplacementUnavailable() {
+  gateMode_ = AccountDeletionGateMode::runtimeReplacementUnavailable;
+  runtimeReady_ = false;
+  emit changed();
+}
+
+void AccountDeletionRecovery::runtimeReplacementStarted() {
+  runtimeReady_ = false;
+  gateMode_ = AccountDeletionGateMode::checking;
+  emit changed();
+}
+
+void AccountDeletionRecovery::runtimeReplaced() { startupDeletionQuiesced_ = false; }
+
+}  // namespace qf

@@ -1,0 +1,92 @@
+#pragma once
+// The recovery of an interrupted account deletion that runs first on every start and after every
+// runtime replacement, before anything else is shown: a pending clean-up marker resumes the local
+// clean-up, a pending deletion attempt is reconciled with the server, and otherwise the start-up
+// residue scrub runs. It holds what the clean-up gate shows (its mode and busy flag) and whether the
+// runtime is ready, and the gate's action that keeps an account whose deletion was prepared but not
+// confirmed. A confirmed deletion replaces the whole runtime through the application. Each recovery
+// has its own generation. UI thread only.
+#include "app/application/account_deletion_cleanup_gate.h"
+#include "core/async/shared_operation.h"
+
+#include <QObject>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace qf {
+
+class QuillfenceServices;
+
+enum class AccountDeletionRecoveryResult { ready, runtimeReplacementUnavailable, pendingCancelable, pendingUncertain };
+
+class AccountDeletionRecovery : public QObject {
+  Q_OBJECT
+
+ public:
+  // What the recovery needs of the application.
+  struct Host {
+    // The current root, or null while a runtime is being replaced.
+    std::function<QuillfenceServices *()> services;
+    // Whether a fresh runtime can be built after a deletion (a services factory was given).
+    std::function<bool()> canReplaceRuntime;
+    // Replaces the whole runtime after a confirmed deletion and starts the next recovery.
+    std::function<QCoro::Task<>()> replaceRuntime;
+    std::function<void()> closePushGate;
+    // The application is being disposed: nothing starts or changes any more.
+    std::function<bool()> closed;
+  };
+
+  explicit AccountDeletionRecovery(Host host, QObject *parent = nullptr);
+
+  bool runtimeReady() const { return runtimeReady_; }
+  AccountDeletionGateMode gateMode() const { return gateMode_; }
+  bool gateBusy() const { return gateBusy_; }
+  quint64 runtimeGeneration() const { return runtimeGeneration_; }
+  bool inFlight() const { return inFlight_; }
+  bool residueScrubPending() const { return residueScrubPending_; }
+
+  // Starts a recovery under a new generation unless one runs.
+  void start();
+  // The clean-up gate's "keep my account": abandons the prepared deletion; a deletion that turns out
+  // confirmed replaces the runtime, one that is gone starts a new recovery.
+  QCoro::Task<> keepPendingAccount();
+  // Scrubs temporary frame residue once (callers share a scrub in flight); a failed scrub stays
+  // pending for the next resume.
+  QCoro::Task<> attemptNormalStartupResidueScrub();
+
+  // The runtime replacement's steps: no factory to build a new runtime; a replacement began (the
+  // runtime is not ready, the gate checks); the new runtime is in place (it was never quiesced).
+  void runtimeReplacementUnavailable();
+  void runtimeReplacementStarted();
+  void runtimeReplaced();
+
+ signals:
+  // The gate's mode or busy flag, readiness or in-flight state changed.
+  void changed();
+  // The recovery of `generation` ended ready: the shell may show and push may run.
+  void becameReady(quint64 generation);
+
+ private:
+  QCoro::Task<> run(quint64 generation);
+  QCoro::Task<AccountDeletionRecoveryResult> recoverState(quint64 generation);
+  QCoro::Task<> quiesceStartupAccountDeletion();
+  QCoro::Task<> verifyAccountDeletionSecureErase();
+  QCoro::Task<AccountDeletionRecoveryResult> pendingResult();
+  QCoro::Task<AccountDeletionRecoveryResult> replaceOrUnavailable();
+
+  Host host_;
+  quint64 runtimeGeneration_ = 0;
+  bool inFlight_ = false;
+  bool runtimeReady_ = false;
+  AccountDeletionGateMode gateMode_ = AccountDeletionGateMode::checking;
+  bool gateBusy_ = false;
+  // This runtime has been quiesced for an account deletion.
+  bool startupDeletionQuiesced_ = false;
+  bool residueScrubPending_ = false;
+  std::optional<SharedOperation<>> residueScrub_;
+};
+
+}  // namespace qf

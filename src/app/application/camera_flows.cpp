@@ -1,0 +1,204 @@
+#include "app/application/camera_flows.h"
+
+#include "app/application/camera_station_page.h"
+#include "app/application/paired_devices_shell_port.h"
+#include "app/application/quillfence_app_runtime.h"
+#include "app/services/quillfence_continuous_loop_recording_binding.h"
+#include "app/services/quillfence_services_camera.h"
+#include "app/services/quillfence_services_live.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_pairing.h"
+#include "media/capture/camera_capture_controller.h"
+#include "media/recording/motion_event_clip_recorder.h"
+#include "pairing/controller/pairing_controller.h"
+#include "presentation/applock/app_lock_controller.h"
+#include "presentation/applock/protected_navigator.h"
+#include "presentation/pairing/pair_device_screen.h"
+#include "presentation/shell/adaptive_shell_controller.h"
+
+namespace qf {
+
+namespace {
+
+// Completes once `widget` is gone (popped, or retired with its navigator on lock).
+QCoro::Task<> widgetDestroyed(QPointer<QWidget> widget) {
+  if (!widget) co_return;
+  SharedOperation<> destroyed;
+  QObject::connect(widget.data(), &QObject::destroyed, [destroyed]() mutable { destroyed.succeed(); });
+  co_await destroyed.result();
+}
+
+// Pops `page` on a later turn: pages report their end from inside their own handlers.
+void popLater(QPointer<ProtectedNavigator> navigator, std::shared_ptr<QPointer<QWidget>> page) {
+  if (!navigator) return;
+  QMetaObject::invokeMethod(
+      navigator.data(),
+      [navigator, page] {
+        if (navigator && *page) navigator->popPage(*page);
+      },
+      Qt::QueuedConnection);
+}
+
+QCoro::Task<ContinuousRecordingBinding> loadRollingHistoryBinding(QuillfenceServices *services,
+                                                                  QPointer<CameraCaptureController> capture) {
+  if (!capture) throw QuillfenceServicesStateError(services_messages::kRollingHistoryRequiresStream);
+  co_return continuousRecordingBindingOf(
+      co_await services->cameraMode().createContinuousLoopRecordingBinding(*capture));
+}
+
+}  // namespace
+
+QuillfenceCameraFlows::QuillfenceCameraFlows(QuillfenceAppRuntime &runtime, QObject *parent)
+    : QObject(parent), runtime_(runtime) {}
+
+void QuillfenceCameraFlows::addToShell(AdaptiveShellServices &shell, QPointer<ProtectedNavigator> navigator) {
+  // The shell and its pages go with the window's content before the runtime's flows do.
+  shell.flows.runCameraRole = [this, navigator] { return runCameraRole(navigator); };
+  shell.flows.openCameraStation = [this, navigator] { return openCameraStation(navigator, std::nullopt); };
+}
+
+std::optional<PairCredential> QuillfenceCameraFlows::firstStoredCameraCredential() const {
+  for (const PairCredential &credential : runtime_.pairedDevices().state().credentials) {
+    if (credential.role() == PairingRole::camera) return credential;
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<QuillfenceCameraFlows::CameraPairingOutcome> QuillfenceCameraFlows::runCameraPairingPage(
+    QPointer<ProtectedNavigator> navigator, bool offerExistingCamera) {
+  auto outcome = std::make_shared<CameraPairingOutcome>();
+  if (!navigator || !runtime_.acceptsFlows()) co_return *outcome;
+  auto page = std::make_shared<QPointer<QWidget>>();
+  const auto close = [navigator, page] { popLater(navigator, page); };
+  PairDeviceScreenConfig config;
+  config.controller = runtime_.services().pairing().createPairingController();
+  // The screen disposes its controller when it goes; the credential of a completed pairing is kept here.
+  PairingController *controller = config.controller.get();
+  QObject::connect(controller, &PairingController::stateChanged, controller, [controller, outcome] {
+    const PairingState &state = controller->state();
+    if (state.phase == PairingPhase::paired && state.credential) outcome->credential = state.credential;
+  });
+  config.mode = PairingMode::cameraOffer;
+  config.purpose = PairingPurpose::legacyLive;
+  config.onCancelled = close;
+  config.onPaired = close;
+  config.scanQrCode = runtime_.pairingQrScanLauncher();
+  config.simpleFlow = true;
+  if (offerExistingCamera) {
+    config.onStartExistingCamera = [outcome, page, close] {
+      outcome->existingCameraChosen = true;
+      if (auto *screen = qobject_cast<PairDeviceScreen *>(page->data())) screen->controller()->cancel();
+      close();
+    };
+  }
+  auto *screen = new PairDeviceScreen(std::move(config));
+  screen->setObjectName(QStringLiteral("pair-camera-screen"));
+  *page = screen;
+  navigator->push(screen);
+  co_await widgetDestroyed(screen);
+  co_return *outcome;
+}
+
+QCoro::Task<> QuillfenceCameraFlows::runCameraRole(QPointer<ProtectedNavigator> navigator) {
+  // The shell has refreshed the registry and holds its busy flag while this runs.
+  if (!navigator || !runtime_.acceptsFlows()) co_return;
+  QPointer<QuillfenceCameraFlows> self = this;
+  const quint64 generation = runtime_.recoveryGeneration();
+  const std::optional<PairCredential> existing = firstStoredCameraCredential();
+  const CameraPairingOutcome outcome = co_await runCameraPairingPage(navigator, existing.has_value());
+  if (!self || !runtime_.acceptsFlows() || generation != runtime_.recoveryGeneration() || !navigator) co_return;
+  const std::optional<PairCredential> credential = outcome.existingCameraChosen ? existing : outcome.credential;
+  // Anything but a live camera pair leaves the role screen as it is; the pairing screen reported
+  // its own failures.
+  if (!credential || credential->role() != PairingRole::camera || credential->purpose() != PairingPurpose::legacyLive) {
+    co_return;
+  }
+  co_await openCameraStation(navigator, credential);
+}
+
+CameraStationServices QuillfenceCameraFlows::cameraStationServices() {
+  // The station's pages go with the runtime's content, and the runtime awaits their teardown before
+  // its root is disposed, so the root outlives every call made through these functions.
+  QuillfenceServices *services = &runtime_.services();
+  QuillfenceCameraModeServices *camera = &services->cameraMode();
+  CameraStationServices station;
+  station.createCaptureController = [camera] { return camera->createCameraCaptureController(); };
+  station.createSoundDetectionEngine = [camera](CameraCaptureController &capture, SoundDetectionConfig config,
+                                                SoundDetectionEngine::EventCallback onEvent,
+                                                SoundDetectionEngine::ErrorCallback onError) {
+    return camera->createSoundDetectionEngine(capture, std::move(config), std::move(onError), std::move(onEvent));
+  };
+  station.createMotionDetectionEngine =
+      [camera](CameraCaptureController &capture, MotionDetectionConfig config, MotionDetectionEngine::OnEvent onEvent,
+               MotionDetectionEngine::OnActivity onActivity, MotionDetectionEngine::OnError onError) {
+        return camera->createMotionDetectionEngine(capture, std::move(config), std::move(onActivity),
+                                                   std::move(onError), std::move(onEvent));
+      };
+  if (camera->supportsMotionEventClips()) {
+    station.createMotionEventClipRecorder = [camera](CameraCaptureController &capture,
+                                                     std::function<QCoro::Task<>(MediaLibraryItem)> onSaved,
+                                                     std::function<QCoro::Task<>(MotionEventClipException)> onFailure) {
+      return camera->createMotionEventClipRecorder(capture, std::move(onFailure), std::move(onSaved));
+    };
+  }
+  station.createContinuousRecordingBinding = [services](CameraCaptureController &capture) {
+    return loadRollingHistoryBinding(services, &capture);
+  };
+  station.loadMotionDetectionPreferencesStore = [services] {
+    return services->media().loadMotionDetectionPreferencesStore();
+  };
+  QPointer<AppLockController> appLock = &runtime_.appLock();
+  station.contentAccessAllowed = [appLock] { return appLock && appLock->state().contentAccessible(); };
+  station.createPublisherPeer = [services](const PairCredential &credential, LivePeerControllerOptions options) {
+    PairedLivePeerProviders providers;
+    providers.localMediaStreamProvider = std::move(options.localMediaStreamProvider);
+    providers.remoteCameraControlAvailabilityProvider = std::move(options.remoteCameraControlAvailabilityProvider);
+    providers.remoteCameraControlHandler = std::move(options.remoteCameraControlHandler);
+    return services->live().createLivePeerController(credential, providers);
+  };
+  return station;
+}
+
+QCoro::Task<> QuillfenceCameraFlows::openCameraStation(QPointer<ProtectedNavigator> navigator,
+                                                       std::optional<PairCredential> pairedCredential) {
+  if (!navigator || !runtime_.acceptsFlows()) co_return;
+  QPointer<QuillfenceCameraFlows> self = this;
+  const quint64 generation = runtime_.recoveryGeneration();
+  // Without a credential from the role flow, this device's first stored camera pair (if any).
+  if (!pairedCredential) pairedCredential = firstStoredCameraCredential();
+  auto page = std::make_shared<QPointer<QWidget>>();
+  CameraStationScreenConfig config;
+  config.services = cameraStationServices();
+  config.services.pairViewer = [self, navigator]() -> QCoro::Task<std::optional<PairCredential>> {
+    if (!self) co_return std::nullopt;
+    const CameraPairingOutcome outcome = co_await self->runCameraPairingPage(navigator, false);
+    co_return outcome.credential;
+  };
+  config.pairedCredential = pairedCredential;
+  config.onClosed = [navigator, page] { popLater(navigator, page); };
+  auto *stationPage = new CameraStationPage(std::move(config), stationCloses_);
+  *page = stationPage;
+  navigator->push(stationPage, [stationPage] { return stationPage->requestBack(); });
+
+  SharedOperation<> closed;
+  QObject::connect(stationPage, &QObject::destroyed, [closed]() mutable { closed.succeed(); });
+  co_await closed.result();
+  if (!self) co_return;
+  co_await settled();
+  if (!self || !runtime_.acceptsFlows() || generation != runtime_.recoveryGeneration()) co_return;
+  // A pair made or revoked in Camera Mode shows in the registry. No local library controller is
+  // built on this installation's application object, so there is nothing else to refresh.
+  co_await runtime_.pairedDevices().refreshAfterMutation();
+}
+
+QCoro::Task<> QuillfenceCameraFlows::settled() {
+  const std::vector<SharedOperation<>> closes = *stationCloses_;
+  for (const SharedOperation<> &close : closes) {
+    try {
+      co_await close.result();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace qf

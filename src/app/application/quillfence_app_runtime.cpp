@@ -1,0 +1,90 @@
+#include "app/application/quillfence_app_runtime.h"
+
+#include "app/application/camera_flows.h"
+#include "app/application/paired_devices_shell_port.h"
+#include "app/application/viewer_flows.h"
+#include "app/registry/paired_device_registry.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_records.h"
+#include "platform/authenticator/platform_app_authenticator.h"
+#include "presentation/applock/app_lock_controller.h"
+#include "presentation/pairing/pairing_qr_scanner_screen.h"
+#include "presentation/pairing/webrtc_pairing_qr_camera.h"
+#include "presentation/shell/adaptive_shell_controller.h"
+
+namespace qf {
+
+QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> services,
+                                           std::unique_ptr<LocalAuthentication> authentication,
+                                           std::function<quint64()> recoveryGeneration)
+    : recoveryGeneration_(std::move(recoveryGeneration)), services_(std::move(services)) {
+  if (!services_) throw std::invalid_argument("services are required");
+  try {
+    authenticator_ = std::make_unique<PlatformAppAuthenticator>(std::move(authentication));
+    appLock_ = std::make_unique<AppLockController>(*authenticator_, services_->records().appLockPreferencesVault());
+    pairedDevices_ = std::make_unique<PairedDeviceRegistry>(services_->records().pairCredentialVault());
+    pairedDevicesPort_ = std::make_unique<PairedDevicesShellPort>(*pairedDevices_);
+    viewerFlows_ = std::make_unique<QuillfenceViewerFlows>(*this);
+    cameraFlows_ = std::make_unique<QuillfenceCameraFlows>(*this);
+  } catch (...) {
+    // Whatever was built over the root goes with this frame; the root itself is disposed first.
+    if (pairedDevices_) pairedDevices_->dispose();
+    if (appLock_) appLock_->dispose();
+    QuillfenceServices::releaseWhenSettled(std::move(services_));
+    throw;
+  }
+}
+
+QuillfenceAppRuntime::~QuillfenceAppRuntime() {
+  appLock_->dispose();
+  pairedDevices_->dispose();
+  QuillfenceServices::releaseWhenSettled(std::move(services_));
+}
+
+bool QuillfenceAppRuntime::acceptsFlows() const { return !closing_ && services_ && !services_->isDisposed(); }
+
+std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceAppRuntime::addToShell(AdaptiveShellServices &shell,
+                                                                          QPointer<ProtectedNavigator> navigator) {
+  shell.appLock = appLock_.get();
+  shell.pairedDevices = pairedDevicesPort_.get();
+  cameraFlows_->addToShell(shell, navigator);
+  return viewerFlows_->addToShell(shell, navigator);
+}
+
+std::function<QCoro::Task<std::optional<QString>>(QWidget *)> QuillfenceAppRuntime::pairingQrScanLauncher() const {
+  // The engine outlives every page: pages go with the runtime's content before its root does.
+  auto cameras = webRtcPairingQrCameras(services_->media().webRtc());
+  return [cameras](QWidget *context) { return launchPairingQrScanner(context, cameras); };
+}
+
+QCoro::Task<> QuillfenceAppRuntime::settleRootUsers() {
+  // The controller and the registry may still be inside a vault call: the root they read must outlive
+  // it. Each call below joins the operation in flight (or reads once more) and ends after it.
+  try {
+    co_await appLock_->initialize();
+  } catch (...) {
+  }
+  try {
+    co_await pairedDevices_->refresh();
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> QuillfenceAppRuntime::close() {
+  if (closing_) co_return;
+  closing_ = true;
+  QPointer<QuillfenceAppRuntime> self = this;
+  co_await cameraFlows_->settled();
+  if (!self) co_return;
+  co_await settleRootUsers();
+  if (!self) co_return;
+  // Closed live views still hold live peers over the root.
+  co_await viewerFlows_->settled();
+  if (!self) co_return;
+  appLock_->dispose();
+  pairedDevices_->dispose();
+  services_->dispose();
+  co_await services_->settled();
+}
+
+}  // namespace qf
