@@ -27,7 +27,7 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
     viewerFlows_ = std::make_unique<QuillfenceViewerFlows>(*this);
     cameraFlows_ = std::make_unique<QuillfenceCameraFlows>(*this);
   } catch (...) {
-    // Whatever was built over the root goes with this frame; the root itself is disposed first.
+    // What was built over the root goes as the constructor unwinds; the root is released once settled.
     if (pairedDevices_) pairedDevices_->dispose();
     if (appLock_) appLock_->dispose();
     QuillfenceServices::releaseWhenSettled(std::move(services_));
