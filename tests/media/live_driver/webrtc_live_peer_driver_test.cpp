@@ -243,6 +243,8 @@ TEST_F(WebRtcLivePeerDriverTest, BoundedCameraVideoIsAppliedReadBackAndSampled) 
       kLiveDriverTimeoutMs));
   EXPECT_GT(*sample.availableOutgoingBitrate, 0);
   EXPECT_LE(*sample.lossFraction, 0.05);
+  // The round trip keeps whole microseconds: a loopback trip reads above zero.
+  EXPECT_GT(sample.roundTripTime->count(), 0);
   // Two samples asked together share one reading.
   auto first = pair.camera.driver->sampleCameraVideoNetwork();
   auto second = pair.camera.driver->sampleCameraVideoNetwork();
