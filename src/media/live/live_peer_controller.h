@@ -6,11 +6,11 @@
 // never thrown. Every continuation checks the session generation. UI thread only.
 #include "core/async/shared_operation.h"
 #include "media/live/live_peer_driver.h"
-#include "media/live/live_peer_errors.h"
+#include "live/contract/live_peer_errors.h"
 #include "media/live/live_peer_state.h"
 #include "media/live/live_peer_talk.h"
 #include "media/live/remote_camera_control.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QMetaObject>
 #include <QObject>

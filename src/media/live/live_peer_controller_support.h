@@ -2,8 +2,8 @@
 // Small steps the live peer controller's sources share: fixed-message failures, error
 // classification, clean-up waits that swallow failures and the ordered send of one message.
 #include "core/async/shared_operation.h"
-#include "webrtc/plan/live_peer_authorization.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_peer_authorization.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QPointer>
 

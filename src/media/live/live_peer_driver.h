@@ -4,7 +4,7 @@
 // A driver lives on the UI thread and serves one session; close() may be called in any state.
 #include "media/live/live_peer_state.h"
 #include "media/live/live_video_sample.h"
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 #include "webrtc/channel/media_stream_native.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 

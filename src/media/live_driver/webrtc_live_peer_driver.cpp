@@ -2,7 +2,7 @@
 // descriptions and candidates, peer events, ICE rotation and close.
 #include "media/live_driver/webrtc_live_peer_driver.h"
 
-#include "media/live/live_peer_errors.h"
+#include "live/contract/live_peer_errors.h"
 #include "media/live_driver/live_driver_steps.h"
 
 #include <QStringList>

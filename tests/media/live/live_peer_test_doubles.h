@@ -3,7 +3,7 @@
 // the controller asks and let the test hold, fail or answer each step. UI thread only.
 #include "core/async/shared_operation.h"
 #include "media/live/live_peer_driver.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QStringList>
 

@@ -2,7 +2,7 @@
 
 #include "core/async/wait_for_task.h"
 #include "live_driver_pair.h"
-#include "media/live/live_peer_errors.h"
+#include "live/contract/live_peer_errors.h"
 #include "support/test_helpers.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/engine/gst_webrtc_engine.h"

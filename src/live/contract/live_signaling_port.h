@@ -3,8 +3,8 @@
 // that cross the port inside the process, the camera-control records they carry, the events a port
 // delivers and the port itself. Senders are validated by the port before a message is delivered.
 // Plain values; a port lives on the UI thread.
-#include "network/ice/quillfence_ice_server.h"
-#include "webrtc/plan/live_peer_authorization.h"
+#include "domain/ice/quillfence_ice_server.h"
+#include "live/contract/live_peer_authorization.h"
 
 #include <QObject>
 #include <QString>
