@@ -106,8 +106,8 @@ GstWebRtcEngine::GstWebRtcEngine(GstWebRtcEngineConfiguration configuration, QOb
     : WebRtcEngineChannel(parent),
       configuration_(configuration),
       renderers_(std::make_unique<gst::GstTextureRenderers>(
-          this, [this](qint64 textureId, const Json &event) { emit textureEvent(textureId, event); },
-          [this](qint64 textureId, const QImage &frame) { emit textureFrame(textureId, frame); })),
+          this, [this](qint64 textureId, const Json &event) { deliverTextureEvent(textureId, event); },
+          [this](qint64 textureId, const QImage &frame) { deliverTextureFrame(textureId, frame); })),
       recorders_(std::make_unique<gst::GstRecorderRegistry>(this)) {
   gst::ensureGstreamerReady();
 }
