@@ -145,6 +145,16 @@ bool WebRtcLivePeerDriver::hasConfiguredTurnServer() const {
 
 RTCVideoRenderer *WebRtcLivePeerDriver::remoteRenderer() const { return rendererActive_ ? renderer_.get() : nullptr; }
 
+LivePeerDriverFeatures WebRtcLivePeerDriver::features() {
+  return {.authorizationAware = this,
+          .initialRemoteAudioPolicy = this,
+          .remoteAudioControl = this,
+          .pushToTalk = this,
+          .cameraVideoQuality = this,
+          .iceRouteQualification = this,
+          .iceRestart = this};
+}
+
 LiveMediaAuthorizationPlan WebRtcLivePeerDriver::currentPlan() const {
   if (!role_) throw LivePeerStateError(kPeerNotActive);
   return LiveMediaAuthorizationPlan::forSession(authorization_, *role_);

@@ -61,6 +61,7 @@ class WebRtcLivePeerDriver final : public LivePeerDriver,
   QCoro::Task<> addIceCandidate(LiveIceCandidate candidate) override;
   QCoro::Task<> close() override;
   RTCVideoRenderer *remoteRenderer() const override;
+  LivePeerDriverFeatures features() override;
 
   QCoro::Task<> stageIceConfiguration(qint64 iceGeneration, QuillfenceIceServerList servers) override;
   QCoro::Task<> activateIceGeneration(qint64 iceGeneration, bool restart) override;

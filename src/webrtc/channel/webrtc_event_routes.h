@@ -35,7 +35,8 @@ class WebRtcEventRoute {
 
  private:
   friend class WebRtcEventRoutes;
-  WebRtcEventRoute(std::weak_ptr<WebRtcEventRoutes> routes, quint64 token) : routes_(std::move(routes)), token_(token) {}
+  WebRtcEventRoute(std::weak_ptr<WebRtcEventRoutes> routes, quint64 token)
+      : routes_(std::move(routes)), token_(token) {}
 
   std::weak_ptr<WebRtcEventRoutes> routes_;
   quint64 token_ = 0;

@@ -133,6 +133,9 @@ class ScriptedLiveDriver : public LivePeerDriver,
     co_return;
   }
   RTCVideoRenderer *remoteRenderer() const override { return nullptr; }
+  LivePeerDriverFeatures features() override {
+    return {.authorizationAware = this, .initialRemoteAudioPolicy = this, .pushToTalk = this};
+  }
   void configureLiveAuthorization(const LivePeerAuthorization &authorization) override {
     record_->authorization = authorization;
   }
