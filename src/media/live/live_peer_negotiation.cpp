@@ -115,8 +115,8 @@ QCoro::Task<> LivePeerNegotiation::handleStatus(quint64 generation, LiveSignalin
     case LiveSignalingStatus::failed: {
       const QString message =
           event.error ? printedLivePeerError(event.error) : QStringLiteral("The signaling connection failed.");
-      auto failing = ending_.failSession(
-          generation, std::make_exception_ptr(std::runtime_error(message.toStdString())), LivePeerFailure::signaling);
+      auto failing = ending_.failSession(generation, std::make_exception_ptr(std::runtime_error(message.toStdString())),
+                                         LivePeerFailure::signaling);
       co_await std::move(failing);
       co_return;
     }
@@ -302,7 +302,8 @@ QCoro::Task<> LivePeerNegotiation::handleTransportState(quint64 generation, Live
     case LivePeerTransportState::failed:
       throwLivePeer(LivePeerFailure::connection, "The WebRTC peer connection failed.");
     case LivePeerTransportState::closed:
-      if (!core_.ending()) throwLivePeer(LivePeerFailure::connection, "The WebRTC peer connection closed unexpectedly.");
+      if (!core_.ending())
+        throwLivePeer(LivePeerFailure::connection, "The WebRTC peer connection closed unexpectedly.");
       co_return;
   }
 }
