@@ -4,7 +4,7 @@
 // entry keeps the entry invariants.
 #include "core/strict_json.h"
 #include "fuzz_support.h"
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 
 #include <optional>
 #include <string_view>

@@ -1,6 +1,6 @@
 // Probe operations of live video: the split of the camera's bit-rate budget among its viewers, run
 // by the same function the camera's live runtime calls.
-#include "media/live/live_peer_errors.h"
+#include "live/contract/live_peer_errors.h"
 #include "media/live/live_video_profiles.h"
 #include "probe/probe_registry.h"
 

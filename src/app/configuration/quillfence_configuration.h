@@ -3,7 +3,7 @@
 // cleartext flag, the optional control-plane authentication origin, the two protocol audiences and the
 // default ICE servers. Validated once at start-up; the object is immutable and shared freely.
 // Nothing here reads command-line options, environment variables or files.
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 
 #include <QString>
 #include <QUrl>

@@ -24,15 +24,17 @@ QCoro::Task<> awaitIgnoringLiveFailure(QCoro::Task<> task) {
   }
 }
 
-QCoro::Task<> sendAfterLive(std::optional<SharedOperation<>> previous, QPointer<LiveSignalingPort> port,
-                            LiveSignalingMessage message) {
-  if (previous) {
-    auto waiting = awaitIgnoringLiveFailure(previous->result());
-    co_await std::move(waiting);
+QString printedLivePeerError(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LivePeerException &) {
+    // It has no printed form of its own: the failure tells the cause.
+    return QStringLiteral("LivePeerException");
+  } catch (const std::exception &exception) {
+    return QString::fromUtf8(exception.what());
+  } catch (...) {
+    return QStringLiteral("Unknown live session error");
   }
-  if (!port) throw std::runtime_error("The signaling port is closed.");
-  auto sending = port->send(std::move(message));
-  co_await std::move(sending);
 }
 
 }  // namespace qf::live_peer_detail

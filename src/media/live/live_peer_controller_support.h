@@ -1,14 +1,13 @@
 #pragma once
-// Small steps the live peer controller's sources share: fixed-message failures, error
-// classification, clean-up waits that swallow failures and the ordered send of one message.
-#include "core/async/shared_operation.h"
-#include "webrtc/plan/live_peer_authorization.h"
-#include "webrtc/plan/live_signaling_port.h"
+// Small steps the roles of the live peer controller share: fixed-message failures, error
+// classification and clean-up waits that swallow failures.
+#include "live/contract/live_peer_authorization.h"
 
-#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
 
 #include <exception>
-#include <optional>
 
 namespace qf::live_peer_detail {
 
@@ -17,8 +16,7 @@ namespace qf::live_peer_detail {
 LivePeerFailure failureOfLiveError(const std::exception_ptr &error, LivePeerFailure fallback);
 // Awaits a task and swallows its failure: clean-up never fails.
 QCoro::Task<> awaitIgnoringLiveFailure(QCoro::Task<> task);
-// Sends once the previous send of the queue has ended, whatever its outcome.
-QCoro::Task<> sendAfterLive(std::optional<SharedOperation<>> previous, QPointer<LiveSignalingPort> port,
-                            LiveSignalingMessage message);
+// The stable printed form of an error that ended a session.
+QString printedLivePeerError(const std::exception_ptr &error);
 
 }  // namespace qf::live_peer_detail

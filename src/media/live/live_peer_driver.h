@@ -1,10 +1,11 @@
 #pragma once
 // The WebRTC work of one live session as the live peer controller drives it, and the optional
-// capability interfaces a driver may add; the controller tests for each before use (dynamic_cast).
-// A driver lives on the UI thread and serves one session; close() may be called in any state.
+// capability interfaces a driver may add. A driver names the ones it implements in one features
+// value, which the controller reads instead of testing the driver's type. A driver lives on the UI
+// thread and serves one session; close() may be called in any state.
 #include "media/live/live_peer_state.h"
 #include "media/live/live_video_sample.h"
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 #include "webrtc/channel/media_stream_native.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
@@ -23,23 +24,6 @@ struct LivePeerDriverCallbacks {
   std::function<void(LivePeerTransportState)> onConnectionState;
   std::function<void(LiveRemoteMedia)> onRemoteMedia;
   std::function<void(std::exception_ptr)> onError;
-};
-
-class LivePeerDriver {
- public:
-  virtual ~LivePeerDriver() = default;
-
-  // `localStream` is the camera's media; none for a viewer.
-  virtual QCoro::Task<LivePeerCapabilities> initialize(LivePeerDriverCallbacks callbacks, MediaStreamPtr localStream,
-                                                       LivePeerRole role) = 0;
-  virtual QCoro::Task<LiveSessionDescription> createOffer() = 0;
-  virtual QCoro::Task<LiveSessionDescription> createAnswer() = 0;
-  virtual QCoro::Task<> setLocalDescription(LiveSessionDescription description) = 0;
-  virtual QCoro::Task<> setRemoteDescription(LiveSessionDescription description) = 0;
-  virtual QCoro::Task<> addIceCandidate(LiveIceCandidate candidate) = 0;
-  virtual QCoro::Task<> close() = 0;
-  // The remote video's renderer once a viewer's driver is initialised; none for a camera.
-  virtual RTCVideoRenderer *remoteRenderer() const = 0;
 };
 
 // Builds its media plan from the session's (restricted) authorization; called before initialize.
@@ -91,6 +75,40 @@ class LiveIceRestartPeerDriver {
  public:
   virtual ~LiveIceRestartPeerDriver() = default;
   virtual QCoro::Task<> activateIceGeneration(qint64 iceGeneration, bool restart) = 0;
+};
+
+// The optional interfaces one driver implements, each pointing into the driver itself (valid while it
+// lives), or none.
+struct LivePeerDriverFeatures {
+  LiveAuthorizationAwarePeerDriver *authorizationAware = nullptr;
+  LiveInitialRemoteAudioPolicyDriver *initialRemoteAudioPolicy = nullptr;
+  LiveRemoteAudioControlDriver *remoteAudioControl = nullptr;
+  LivePushToTalkDriver *pushToTalk = nullptr;
+  LiveCameraVideoQualityDriver *cameraVideoQuality = nullptr;
+  LiveIceRouteQualificationPeerDriver *iceRouteQualification = nullptr;
+  LiveIceRestartPeerDriver *iceRestart = nullptr;
+
+  // Both halves of ICE rotation (the durable route needs them).
+  bool rotatesIce() const { return iceRouteQualification != nullptr && iceRestart != nullptr; }
+};
+
+class LivePeerDriver {
+ public:
+  virtual ~LivePeerDriver() = default;
+
+  // `localStream` is the camera's media; none for a viewer.
+  virtual QCoro::Task<LivePeerCapabilities> initialize(LivePeerDriverCallbacks callbacks, MediaStreamPtr localStream,
+                                                       LivePeerRole role) = 0;
+  virtual QCoro::Task<LiveSessionDescription> createOffer() = 0;
+  virtual QCoro::Task<LiveSessionDescription> createAnswer() = 0;
+  virtual QCoro::Task<> setLocalDescription(LiveSessionDescription description) = 0;
+  virtual QCoro::Task<> setRemoteDescription(LiveSessionDescription description) = 0;
+  virtual QCoro::Task<> addIceCandidate(LiveIceCandidate candidate) = 0;
+  virtual QCoro::Task<> close() = 0;
+  // The remote video's renderer once a viewer's driver is initialised; none for a camera.
+  virtual RTCVideoRenderer *remoteRenderer() const = 0;
+  // What this driver offers beyond the calls above; a bare driver offers nothing.
+  virtual LivePeerDriverFeatures features() { return {}; }
 };
 
 // Produces the driver of one session.

@@ -2,9 +2,9 @@
 // The vocabulary of one live session between a camera and one viewer: phases, end reasons, the
 // capabilities a session may use, the viewer's local feature switches and the immutable snapshot the
 // live screens observe. Plain values.
-#include "webrtc/plan/live_media_authorization_plan.h"
-#include "webrtc/plan/live_peer_authorization.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_media_authorization_plan.h"
+#include "live/contract/live_peer_authorization.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QString>
 

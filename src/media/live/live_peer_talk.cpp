@@ -1,11 +1,16 @@
-// Push-to-talk and received audio inside the live peer controller. Talk opens the microphone only
-// while the user holds the control and swaps its one track onto the sender negotiated in advance,
-// so nothing is renegotiated; every driver call is serialised and bounded, and a call that fails or
-// is late blocks talk until the session begins again. Received audio is switched locally, and the
+// Push-to-talk and received audio of the live peer controller. Talk opens the microphone only while
+// the user holds the control and swaps its one track onto the sender negotiated in advance, so
+// nothing is renegotiated; every driver call is serialised and bounded, and a call that fails or is
+// late blocks talk until the session begins again. Received audio is switched locally, and the
 // privacy hold fails closed.
-#include "media/live/live_peer_controller.h"
+#include "media/live/live_peer_talk.h"
+
+#include "live/contract/live_peer_errors.h"
 #include "media/live/live_peer_controller_support.h"
 #include "webrtc/channel/webrtc_engine_channel.h"
+
+#include <QPointer>
+#include <QStringList>
 
 #include <utility>
 
@@ -92,20 +97,38 @@ QCoro::Task<> releaseMicrophoneStream(MediaStreamPtr stream, std::vector<MediaSt
 
 }  // namespace live_talk
 
-bool LivePeerController::talkAllowed() const {
-  return authorization_.talk && state_.role == LivePeerRole::viewer && state_.capabilities.talk &&
-         dynamic_cast<LivePushToTalkDriver *>(driver_.get()) != nullptr;
+LivePeerTalk::LivePeerTalk(LivePeerSessionCore &core)
+    : core_(core), remoteAudioWanted_(!core.options().initialRemoteAudioMuted) {}
+
+void LivePeerTalk::beginSession(bool isReconnect) {
+  if (!isReconnect) remoteAudioWanted_ = !core_.options().initialRemoteAudioMuted;
 }
 
-bool LivePeerController::talkReady() const {
-  return talk_.senderClean && state_.phase == LivePeerPhase::connected && talkAllowed();
+bool LivePeerTalk::requiresInitialRemoteAudioOff() const {
+  return talk_.privacyHold || !remoteAudioWanted_ || !core_.options().viewerFeaturePolicy.allowsRemoteAudio ||
+         !core_.authorization().receiveAudio;
 }
 
-bool LivePeerController::talkStepCurrent(quint64 sessionGeneration, quint64 talkGeneration) const {
-  return !disposed_ && generation_ == sessionGeneration && talk_.generation == talkGeneration && talkReady();
+void LivePeerTalk::noteDriverInitialized(LivePeerRole role) {
+  if (role == LivePeerRole::viewer && talk_.privacyHold) talk_.privacyHoldEnforced = true;
 }
 
-void LivePeerController::publishTalk(LiveTalkPhase phase, std::optional<LiveTalkFailure> failure, const char *message) {
+bool LivePeerTalk::talkAllowed() const {
+  const LivePeerState &state = core_.state();
+  return core_.authorization().talk && state.role == LivePeerRole::viewer && state.capabilities.talk &&
+         pushToTalkDriver() != nullptr;
+}
+
+bool LivePeerTalk::talkReady() const {
+  return talk_.senderClean && core_.state().phase == LivePeerPhase::connected && talkAllowed();
+}
+
+bool LivePeerTalk::talkStepCurrent(quint64 sessionGeneration, quint64 talkGeneration) const {
+  return !core_.disposed() && core_.generation() == sessionGeneration && talk_.generation == talkGeneration &&
+         talkReady();
+}
+
+void LivePeerTalk::publishTalk(LiveTalkPhase phase, std::optional<LiveTalkFailure> failure, const char *message) {
   LivePeerStateChange change;
   change.talkPhase = phase;
   if (failure) {
@@ -114,10 +137,10 @@ void LivePeerController::publishTalk(LiveTalkPhase phase, std::optional<LiveTalk
   } else {
     change.clearTalkFailure = true;
   }
-  publish(state_.copyWith(change));
+  core_.change(change);
 }
 
-void LivePeerController::publishTalkOnConnection(LivePeerStateChange &change) const {
+void LivePeerTalk::applyOnConnection(LivePeerStateChange &change) const {
   if (!talk_.senderClean && talkAllowed()) {
     change.talkPhase = LiveTalkPhase::error;
     change.talkFailure = LiveTalkFailure::transport;
@@ -128,11 +151,11 @@ void LivePeerController::publishTalkOnConnection(LivePeerStateChange &change) co
   change.clearTalkFailure = true;
 }
 
-QCoro::Task<ViewerMicrophoneAccess> LivePeerController::requestViewerMicrophoneAccess() {
-  if (!options_.viewerMicrophone) throw LivePeerStateError("No microphone is available to this live session.");
+QCoro::Task<ViewerMicrophoneAccess> LivePeerTalk::requestViewerMicrophoneAccess() {
+  if (!core_.options().viewerMicrophone) throw LivePeerStateError("No microphone is available to this live session.");
   MediaStreamPtr stream;
   try {
-    auto opening = options_.viewerMicrophone();
+    auto opening = core_.options().viewerMicrophone();
     stream = co_await std::move(opening);
   } catch (...) {
     if (isViewerMicrophonePermissionDenied(std::current_exception())) co_return ViewerMicrophoneAccess::denied();
@@ -142,23 +165,23 @@ QCoro::Task<ViewerMicrophoneAccess> LivePeerController::requestViewerMicrophoneA
   co_return ViewerMicrophoneAccess{stream};
 }
 
-QCoro::Task<bool> LivePeerController::startTalking() {
-  if (disposed_) co_return false;
-  if (state_.talkPhase == LiveTalkPhase::active) co_return true;
+QCoro::Task<bool> LivePeerTalk::startTalking() {
+  if (core_.disposed()) co_return false;
+  if (core_.state().talkPhase == LiveTalkPhase::active) co_return true;
   if (talk_.start) {
-    if (state_.talkPhase != LiveTalkPhase::requestingPermission) co_return false;
+    if (core_.state().talkPhase != LiveTalkPhase::requestingPermission) co_return false;
     auto joining = talk_.start->result();
     co_return co_await std::move(joining);
   }
-  if (!state_.canStartTalking() || dynamic_cast<LivePushToTalkDriver *>(driver_.get()) == nullptr) {
+  if (!core_.state().canStartTalking() || pushToTalkDriver() == nullptr) {
     publishTalk(LiveTalkPhase::unavailable, LiveTalkFailure::unavailable,
                 "Push-to-talk is available only in an active viewer session.");
     co_return false;
   }
   const quint64 talkGeneration = ++talk_.generation;
-  const quint64 sessionGeneration = generation_;
+  const quint64 sessionGeneration = core_.generation();
   publishTalk(LiveTalkPhase::requestingPermission);
-  QPointer<LivePeerController> self(this);
+  QPointer<LivePeerTalk> self(this);
   talk_.startGeneration = talkGeneration;
   auto starting = SharedOperation<bool>::start([&] { return runStartTalking(sessionGeneration, talkGeneration); },
                                                [self, talkGeneration](bool) {
@@ -170,8 +193,31 @@ QCoro::Task<bool> LivePeerController::startTalking() {
   co_return co_await std::move(waiting);
 }
 
-QCoro::Task<bool> LivePeerController::runStartTalking(quint64 sessionGeneration, quint64 talkGeneration) {
-  QPointer<LivePeerController> self(this);
+QCoro::Task<bool> LivePeerTalk::runStartTalking(quint64 sessionGeneration, quint64 talkGeneration) {
+  QPointer<LivePeerTalk> self(this);
+  // Each step shows its own failure and releases what it opened; it then gives nothing.
+  auto opening = openTalkMicrophone(sessionGeneration, talkGeneration);
+  const MediaStreamPtr stream = co_await std::move(opening);
+  if (!stream) co_return false;
+  if (!self) {
+    auto releasing = live_talk::releaseMicrophoneStream(stream, {});
+    co_await std::move(releasing);
+    co_return false;
+  }
+  auto activating = activateTalkTrack(stream, sessionGeneration, talkGeneration);
+  const MediaStreamTrackPtr track = co_await std::move(activating);
+  if (!track) co_return false;
+  if (!self) {
+    auto releasing = live_talk::releaseMicrophoneStream(stream, {track});
+    co_await std::move(releasing);
+    co_return false;
+  }
+  auto attaching = attachTalkTrack(stream, track, sessionGeneration, talkGeneration);
+  co_return co_await std::move(attaching);
+}
+
+QCoro::Task<MediaStreamPtr> LivePeerTalk::openTalkMicrophone(quint64 sessionGeneration, quint64 talkGeneration) {
+  QPointer<LivePeerTalk> self(this);
   ViewerMicrophoneAccess access;
   bool opened = true;
   try {
@@ -184,25 +230,31 @@ QCoro::Task<bool> LivePeerController::runStartTalking(quint64 sessionGeneration,
     if (self && talkStepCurrent(sessionGeneration, talkGeneration)) {
       publishTalk(LiveTalkPhase::error, LiveTalkFailure::capture, "The microphone could not be opened.");
     }
-    co_return false;
+    co_return MediaStreamPtr{};
   }
   if (!access.granted()) {
     if (self && talkStepCurrent(sessionGeneration, talkGeneration)) {
       publishTalk(LiveTalkPhase::permissionDenied, LiveTalkFailure::permissionDenied,
                   "Microphone permission was not granted.");
     }
-    co_return false;
+    co_return MediaStreamPtr{};
   }
   const MediaStreamPtr stream = access.stream;
   if (!self || !talkStepCurrent(sessionGeneration, talkGeneration)) {
     auto releasing = live_talk::releaseMicrophoneStream(stream, {});
     co_await std::move(releasing);
-    if (self && !disposed_ && generation_ == sessionGeneration && talk_.generation == talkGeneration &&
+    if (self && !core_.disposed() && core_.generation() == sessionGeneration && talk_.generation == talkGeneration &&
         !talk_.senderClean) {
       publishTalk(LiveTalkPhase::error, LiveTalkFailure::transport, kTalkNeedsReconnect);
     }
-    co_return false;
+    co_return MediaStreamPtr{};
   }
+  co_return stream;
+}
+
+QCoro::Task<MediaStreamTrackPtr> LivePeerTalk::activateTalkTrack(MediaStreamPtr stream, quint64 sessionGeneration,
+                                                                 quint64 talkGeneration) {
+  QPointer<LivePeerTalk> self(this);
   const auto audio = stream->getAudioTracks();
   if (audio.size() != 1 || !stream->getVideoTracks().empty()) {
     auto releasing = live_talk::releaseMicrophoneStream(stream, {});
@@ -210,7 +262,7 @@ QCoro::Task<bool> LivePeerController::runStartTalking(quint64 sessionGeneration,
     if (self && talkStepCurrent(sessionGeneration, talkGeneration)) {
       publishTalk(LiveTalkPhase::error, LiveTalkFailure::capture, "An audio-only microphone stream is required.");
     }
-    co_return false;
+    co_return MediaStreamTrackPtr{};
   }
   const MediaStreamTrackPtr track = audio.front();
   bool enabled = false;
@@ -225,13 +277,18 @@ QCoro::Task<bool> LivePeerController::runStartTalking(quint64 sessionGeneration,
     if (self && talkStepCurrent(sessionGeneration, talkGeneration)) {
       publishTalk(LiveTalkPhase::error, LiveTalkFailure::capture, "The microphone audio track could not be activated.");
     }
-    co_return false;
+    co_return MediaStreamTrackPtr{};
   }
+  co_return track;
+}
 
+QCoro::Task<bool> LivePeerTalk::attachTalkTrack(MediaStreamPtr stream, MediaStreamTrackPtr track,
+                                                quint64 sessionGeneration, quint64 talkGeneration) {
+  QPointer<LivePeerTalk> self(this);
   auto capture = std::make_shared<live_talk::Capture>();
   capture->stream = stream;
   capture->track = track;
-  capture->driver = driver_.get();
+  capture->driver = core_.driver();
   capture->sessionGeneration = sessionGeneration;
   if (auto previous = std::exchange(talk_.capture, nullptr)) {
     auto releasing = awaitIgnoringLiveFailure(releaseTalkCapture(previous).result());
@@ -246,17 +303,17 @@ QCoro::Task<bool> LivePeerController::runStartTalking(quint64 sessionGeneration,
   capture->handedToDriver = true;
   auto attaching = queueTalkDriverCall(track, [self, sessionGeneration, talkGeneration]() -> LivePushToTalkDriver * {
     if (!self || !self->talkStepCurrent(sessionGeneration, talkGeneration)) return nullptr;
-    return dynamic_cast<LivePushToTalkDriver *>(self->driver_.get());
+    return self->pushToTalkDriver();
   });
   auto bounded = settledWithin(attaching, kTalkTimeout);
   const bool late = co_await std::move(bounded);
   if (!self) co_return false;
   if (late || !attaching.succeeded()) {
-    if (generation_ == sessionGeneration) talk_.senderClean = false;
+    if (core_.generation() == sessionGeneration) talk_.senderClean = false;
     if (talk_.capture == capture) talk_.capture.reset();
     auto releasing = awaitIgnoringLiveFailure(releaseTalkCapture(capture).result());
     co_await std::move(releasing);
-    if (self && !disposed_ && generation_ == sessionGeneration && talk_.generation == talkGeneration) {
+    if (self && !core_.disposed() && core_.generation() == sessionGeneration && talk_.generation == talkGeneration) {
       publishTalk(LiveTalkPhase::error, LiveTalkFailure::transport,
                   "The live connection could not activate push-to-talk.");
     }
@@ -272,15 +329,15 @@ QCoro::Task<bool> LivePeerController::runStartTalking(quint64 sessionGeneration,
   co_return false;
 }
 
-QCoro::Task<> LivePeerController::stopTalking() {
-  if (disposed_) co_return;
-  QPointer<LivePeerController> self(this);
+QCoro::Task<> LivePeerTalk::stopTalking() {
+  if (core_.disposed()) co_return;
+  QPointer<LivePeerTalk> self(this);
   ++talk_.generation;
-  const quint64 sessionGeneration = generation_;
+  const quint64 sessionGeneration = core_.generation();
   auto capture = std::exchange(talk_.capture, nullptr);
   const auto start = talk_.start;
-  if (capture || start || state_.talkPhase == LiveTalkPhase::active ||
-      state_.talkPhase == LiveTalkPhase::requestingPermission) {
+  if (capture || start || core_.state().talkPhase == LiveTalkPhase::active ||
+      core_.state().talkPhase == LiveTalkPhase::requestingPermission) {
     publishTalk(LiveTalkPhase::stopping);
   }
   if (capture) {
@@ -295,16 +352,16 @@ QCoro::Task<> LivePeerController::stopTalking() {
     auto inFlight = awaitIgnoringLiveFailure(talk_.release->result());
     co_await std::move(inFlight);
   }
-  if (!self || disposed_ || generation_ != sessionGeneration) co_return;
-  if (talk_.senderClean || state_.phase != LivePeerPhase::connected) {
+  if (!self || core_.disposed() || core_.generation() != sessionGeneration) co_return;
+  if (talk_.senderClean || core_.state().phase != LivePeerPhase::connected) {
     publishTalk(talkReady() ? LiveTalkPhase::ready : LiveTalkPhase::unavailable);
   } else {
     publishTalk(LiveTalkPhase::error, LiveTalkFailure::transport, kTalkNeedsReconnect);
   }
 }
 
-SharedOperation<> LivePeerController::queueTalkDriverCall(MediaStreamTrackPtr track,
-                                                          std::function<LivePushToTalkDriver *()> target) {
+SharedOperation<> LivePeerTalk::queueTalkDriverCall(MediaStreamTrackPtr track,
+                                                    std::function<LivePushToTalkDriver *()> target) {
   const auto previous = talk_.driverQueue;
   auto call =
       SharedOperation<>::start([&] { return runTalkDriverCallAfter(previous, std::move(track), std::move(target)); });
@@ -312,9 +369,9 @@ SharedOperation<> LivePeerController::queueTalkDriverCall(MediaStreamTrackPtr tr
   return call;
 }
 
-SharedOperation<> LivePeerController::releaseTalkCapture(const std::shared_ptr<live_talk::Capture> &capture) {
+SharedOperation<> LivePeerTalk::releaseTalkCapture(const std::shared_ptr<live_talk::Capture> &capture) {
   if (capture->release) return *capture->release;
-  QPointer<LivePeerController> self(this);
+  QPointer<LivePeerTalk> self(this);
   SharedOperation<> releasing;
   capture->release = releasing;
   talk_.release = releasing;
@@ -326,8 +383,8 @@ SharedOperation<> LivePeerController::releaseTalkCapture(const std::shared_ptr<l
   return releasing;
 }
 
-QCoro::Task<> LivePeerController::runReleaseTalkCapture(std::shared_ptr<live_talk::Capture> capture) {
-  QPointer<LivePeerController> self(this);
+QCoro::Task<> LivePeerTalk::runReleaseTalkCapture(std::shared_ptr<live_talk::Capture> capture) {
+  QPointer<LivePeerTalk> self(this);
   try {
     capture->track->setEnabled(false);
   } catch (...) {
@@ -338,8 +395,8 @@ QCoro::Task<> LivePeerController::runReleaseTalkCapture(std::shared_ptr<live_tal
   if (capture->handedToDriver) {
     const LivePeerDriver *driver = capture->driver;
     detaching = queueTalkDriverCall(nullptr, [self, driver]() -> LivePushToTalkDriver * {
-      if (!self || self->driver_.get() != driver) return nullptr;
-      return dynamic_cast<LivePushToTalkDriver *>(self->driver_.get());
+      if (!self || self->core_.driver() != driver) return nullptr;
+      return self->pushToTalkDriver();
     });
   }
   // A late microphone is not waited for beyond the bound.
@@ -348,13 +405,14 @@ QCoro::Task<> LivePeerController::runReleaseTalkCapture(std::shared_ptr<live_tal
   if (!detaching) co_return;
   auto detached = settledWithin(*detaching, kTalkTimeout);
   const bool late = co_await std::move(detached);
-  if (self && !disposed_ && generation_ == capture->sessionGeneration && (late || !detaching->succeeded())) {
+  if (self && !core_.disposed() && core_.generation() == capture->sessionGeneration &&
+      (late || !detaching->succeeded())) {
     talk_.senderClean = false;
   }
 }
 
-QCoro::Task<> LivePeerController::releaseTalkForTeardown() {
-  QPointer<LivePeerController> self(this);
+QCoro::Task<> LivePeerTalk::releaseForTeardown() {
+  QPointer<LivePeerTalk> self(this);
   ++talk_.generation;
   std::optional<SharedOperation<>> releasing;
   if (auto capture = std::exchange(talk_.capture, nullptr)) releasing = releaseTalkCapture(capture);
@@ -369,7 +427,7 @@ QCoro::Task<> LivePeerController::releaseTalkForTeardown() {
   }
   if (!self) co_return;
   talk_.driverQueue.reset();
-  if (disposed_) co_return;
+  if (core_.disposed()) co_return;
   if (!talk_.senderClean && talkAllowed()) {
     publishTalk(LiveTalkPhase::error, LiveTalkFailure::transport, kTalkNeedsReconnect);
   } else {
@@ -377,48 +435,56 @@ QCoro::Task<> LivePeerController::releaseTalkForTeardown() {
   }
 }
 
-void LivePeerController::resetRemoteAudioControl(bool restore) {
+bool LivePeerTalk::remoteAudioEffectivelyOn() const {
+  const LivePeerState &state = core_.state();
+  return state.role == LivePeerRole::viewer && !talk_.privacyHold && remoteAudioWanted_ &&
+         core_.options().viewerFeaturePolicy.allowsRemoteAudio && core_.authorization().receiveAudio &&
+         state.capabilities.receiveAudio;
+}
+
+void LivePeerTalk::resetRemoteAudioControl(bool restore) {
   ++talk_.remoteAudioOperation;
-  if (!restore || state_.role != LivePeerRole::viewer) return;
-  auto *audio = dynamic_cast<LiveRemoteAudioControlDriver *>(driver_.get());
+  if (!restore || core_.state().role != LivePeerRole::viewer) return;
+  LiveRemoteAudioControlDriver *audio = core_.driverFeatures().remoteAudioControl;
   if (audio == nullptr) return;
   // Not awaited: the driver's own queue orders it before anything asked later.
   SharedOperation<>::start(
       [&] { return awaitIgnoringLiveFailure(audio->setRemoteAudioEnabled(remoteAudioEffectivelyOn())); });
 }
 
-QCoro::Task<bool> LivePeerController::setRemoteAudioMuted(bool muted) {
-  if (disposed_) co_return false;
-  QPointer<LivePeerController> self(this);
+QCoro::Task<bool> LivePeerTalk::setRemoteAudioMuted(bool muted) {
+  if (core_.disposed()) co_return false;
+  QPointer<LivePeerTalk> self(this);
   if (talk_.privacyHold) {
     if (!muted) co_return false;
     remoteAudioWanted_ = false;
-    if (!state_.remoteAudioMuted || state_.remoteAudioControlInProgress) {
+    if (!core_.state().remoteAudioMuted || core_.state().remoteAudioControlInProgress) {
       LivePeerStateChange change;
       change.remoteAudioMuted = true;
       change.remoteAudioControlInProgress = false;
       change.clearRemoteAudioError = true;
-      publish(state_.copyWith(change));
+      core_.change(change);
     }
     co_return true;
   }
   auto conditionsHold = [this] {
-    return state_.phase == LivePeerPhase::connected && state_.role == LivePeerRole::viewer &&
-           state_.remoteAudioAvailable && state_.capabilities.receiveAudio && state_.capabilities.remoteAudioControl;
+    const LivePeerState &state = core_.state();
+    return state.phase == LivePeerPhase::connected && state.role == LivePeerRole::viewer &&
+           state.remoteAudioAvailable && state.capabilities.receiveAudio && state.capabilities.remoteAudioControl;
   };
-  if (!conditionsHold() || state_.remoteAudioControlInProgress) co_return false;
-  if (state_.remoteAudioMuted == muted) co_return true;
-  auto *audio = dynamic_cast<LiveRemoteAudioControlDriver *>(driver_.get());
+  if (!conditionsHold() || core_.state().remoteAudioControlInProgress) co_return false;
+  if (core_.state().remoteAudioMuted == muted) co_return true;
+  LiveRemoteAudioControlDriver *audio = core_.driverFeatures().remoteAudioControl;
   if (audio == nullptr) co_return false;
   const quint64 operation = ++talk_.remoteAudioOperation;
-  const quint64 generation = generation_;
-  const LivePeerDriver *driver = driver_.get();
+  const quint64 generation = core_.generation();
+  const LivePeerDriver *driver = core_.driver();
   const bool previousWanted = remoteAudioWanted_;
   remoteAudioWanted_ = !muted;
   LivePeerStateChange progress;
   progress.remoteAudioControlInProgress = true;
   progress.clearRemoteAudioError = true;
-  publish(state_.copyWith(progress));
+  core_.change(progress);
   bool failed = false;
   try {
     auto switching = audio->setRemoteAudioEnabled(!muted);
@@ -427,15 +493,15 @@ QCoro::Task<bool> LivePeerController::setRemoteAudioMuted(bool muted) {
     failed = true;
   }
   if (!self) co_return false;
-  const bool still =
-      !disposed_ && generation_ == generation && talk_.remoteAudioOperation == operation && driver_.get() == driver;
+  const bool still = !core_.disposed() && core_.generation() == generation && talk_.remoteAudioOperation == operation &&
+                     core_.driver() == driver;
   if (failed) {
     if (still) {
       remoteAudioWanted_ = previousWanted;
       LivePeerStateChange change;
       change.remoteAudioControlInProgress = false;
       change.remoteAudioErrorMessage = QStringLiteral("Remote audio could not be changed on this device.");
-      publish(state_.copyWith(change));
+      core_.change(change);
     }
     co_return false;
   }
@@ -444,38 +510,38 @@ QCoro::Task<bool> LivePeerController::setRemoteAudioMuted(bool muted) {
   change.remoteAudioMuted = muted;
   change.remoteAudioControlInProgress = false;
   change.clearRemoteAudioError = true;
-  publish(state_.copyWith(change));
+  core_.change(change);
   co_return true;
 }
 
-QCoro::Task<bool> LivePeerController::setRemoteAudioPrivacyHold(bool hold) {
-  if (disposed_) co_return false;
-  QPointer<LivePeerController> self(this);
+QCoro::Task<bool> LivePeerTalk::setRemoteAudioPrivacyHold(bool hold) {
+  if (core_.disposed()) co_return false;
+  QPointer<LivePeerTalk> self(this);
   const quint64 operation = ++talk_.remoteAudioOperation;
-  const quint64 generation = generation_;
+  const quint64 generation = core_.generation();
   talk_.privacyHoldEnforced = false;
   talk_.privacyHold = hold;
-  const bool viewer = state_.role == LivePeerRole::viewer;
+  const bool viewer = core_.state().role == LivePeerRole::viewer;
   LivePeerStateChange first;
   first.remoteAudioMuted = !remoteAudioEffectivelyOn();
-  first.remoteAudioControlInProgress = viewer && driver_ != nullptr;
+  first.remoteAudioControlInProgress = viewer && core_.driver() != nullptr;
   first.clearRemoteAudioError = true;
-  publish(state_.copyWith(first));
+  core_.change(first);
   auto still = [&] {
-    return self && !disposed_ && generation_ == generation && talk_.remoteAudioOperation == operation &&
+    return self && !core_.disposed() && core_.generation() == generation && talk_.remoteAudioOperation == operation &&
            talk_.privacyHold == hold;
   };
   auto settle = [&](std::optional<QString> error) {
     LivePeerStateChange change;
     change.remoteAudioControlInProgress = false;
     if (error) change.remoteAudioErrorMessage = *error;
-    publish(state_.copyWith(change));
+    core_.change(change);
   };
-  if (!driver_) {
+  if (core_.driver() == nullptr) {
     if (still()) settle(std::nullopt);
     co_return !hold;
   }
-  auto *audio = viewer ? dynamic_cast<LiveRemoteAudioControlDriver *>(driver_.get()) : nullptr;
+  LiveRemoteAudioControlDriver *audio = viewer ? core_.driverFeatures().remoteAudioControl : nullptr;
   if (audio == nullptr) {
     if (still()) settle(QString::fromLatin1(kPrivacyNotEnforced));
     co_return false;
@@ -496,7 +562,7 @@ QCoro::Task<bool> LivePeerController::setRemoteAudioPrivacyHold(bool hold) {
     change.remoteAudioMuted = true;
     change.remoteAudioControlInProgress = false;
     change.remoteAudioErrorMessage = QString::fromLatin1(kPrivacyNotEnforced);
-    publish(state_.copyWith(change));
+    core_.change(change);
     co_return false;
   }
   talk_.privacyHoldEnforced = hold;
@@ -504,7 +570,7 @@ QCoro::Task<bool> LivePeerController::setRemoteAudioPrivacyHold(bool hold) {
   change.remoteAudioMuted = !remoteAudioEffectivelyOn();
   change.remoteAudioControlInProgress = false;
   change.clearRemoteAudioError = true;
-  publish(state_.copyWith(change));
+  core_.change(change);
   co_return true;
 }
 

@@ -1,6 +1,6 @@
 #include "media/live/live_video_profiles.h"
 
-#include "media/live/live_peer_errors.h"
+#include "live/contract/live_peer_errors.h"
 
 #include <algorithm>
 #include <array>

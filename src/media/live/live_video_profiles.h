@@ -3,7 +3,7 @@
 // and the per-viewer policy that proposes stepping a profile down or up from the sender's
 // statistics. Pure: nothing here touches the network or the engine. UI thread, no locking.
 #include "media/live/live_video_sample.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QString>
 

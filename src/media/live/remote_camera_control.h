@@ -4,7 +4,7 @@
 // supplies, command identifiers and the controller's working state for both sides. The commands
 // travel over the session's signalling, in order with its other messages. UI thread only.
 #include "core/async/shared_operation.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QString>
 

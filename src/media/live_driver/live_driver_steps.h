@@ -4,7 +4,7 @@
 // and the engine's transceiver direction of a plan direction.
 #include "core/async/shared_operation.h"
 #include "webrtc/channel/rtc_rtp_parameters.h"
-#include "webrtc/plan/live_media_authorization_plan.h"
+#include "live/contract/live_media_authorization_plan.h"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 // descriptions and candidates, peer events, ICE rotation and close.
 #include "media/live_driver/webrtc_live_peer_driver.h"
 
-#include "media/live/live_peer_errors.h"
+#include "live/contract/live_peer_errors.h"
 #include "media/live_driver/live_driver_steps.h"
 
 #include <QStringList>
@@ -144,6 +144,16 @@ bool WebRtcLivePeerDriver::hasConfiguredTurnServer() const {
 }
 
 RTCVideoRenderer *WebRtcLivePeerDriver::remoteRenderer() const { return rendererActive_ ? renderer_.get() : nullptr; }
+
+LivePeerDriverFeatures WebRtcLivePeerDriver::features() {
+  return {.authorizationAware = this,
+          .initialRemoteAudioPolicy = this,
+          .remoteAudioControl = this,
+          .pushToTalk = this,
+          .cameraVideoQuality = this,
+          .iceRouteQualification = this,
+          .iceRestart = this};
+}
 
 LiveMediaAuthorizationPlan WebRtcLivePeerDriver::currentPlan() const {
   if (!role_) throw LivePeerStateError(kPeerNotActive);

@@ -7,10 +7,10 @@
 // completions are harmless. UI thread only; close() is single flight and never fails for a native fault.
 #include "core/async/shared_operation.h"
 #include "media/live/live_peer_driver.h"
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 #include "webrtc/channel/rtc_peer_connection_native.h"
 #include "webrtc/channel/webrtc.h"
-#include "webrtc/plan/live_media_authorization_plan.h"
+#include "live/contract/live_media_authorization_plan.h"
 
 #include <functional>
 #include <map>
@@ -61,6 +61,7 @@ class WebRtcLivePeerDriver final : public LivePeerDriver,
   QCoro::Task<> addIceCandidate(LiveIceCandidate candidate) override;
   QCoro::Task<> close() override;
   RTCVideoRenderer *remoteRenderer() const override;
+  LivePeerDriverFeatures features() override;
 
   QCoro::Task<> stageIceConfiguration(qint64 iceGeneration, QuillfenceIceServerList servers) override;
   QCoro::Task<> activateIceGeneration(qint64 iceGeneration, bool restart) override;

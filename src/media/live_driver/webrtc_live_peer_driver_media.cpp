@@ -1,7 +1,7 @@
 // Remote media of the live peer driver: attaching received streams to the renderer and the audio
 // volume control on one serial queue, push-to-talk on the pre-negotiated sender and received-audio
 // switching without renegotiation.
-#include "media/live/live_peer_errors.h"
+#include "live/contract/live_peer_errors.h"
 #include "media/live_driver/live_driver_steps.h"
 #include "media/live_driver/webrtc_live_peer_driver.h"
 

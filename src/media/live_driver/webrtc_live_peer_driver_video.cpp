@@ -1,7 +1,7 @@
 // Bounded camera video of the live peer driver: sender profiles applied through the engine's
 // sender parameters and verified by reading them back, and the network sample the camera's
 // adaptation reads from the sender's statistics.
-#include "media/live/live_peer_errors.h"
+#include "live/contract/live_peer_errors.h"
 #include "media/live/live_video_profiles.h"
 #include "media/live_driver/live_driver_steps.h"
 #include "media/live_driver/live_sender_sample.h"

@@ -6,7 +6,7 @@
 // UI thread only.
 #include "core/async/shared_operation.h"
 #include "media/live/remote_camera_control.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QObject>
 #include <QPointer>

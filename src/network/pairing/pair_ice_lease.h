@@ -7,7 +7,7 @@
 #include "core/strict_json.h"
 #include "domain/pairing/pair_credential.h"
 #include "domain/pairing/utc_micros.h"
-#include "network/ice/quillfence_ice_server_lease.h"
+#include "domain/ice/quillfence_ice_server_lease.h"
 
 #include <QString>
 

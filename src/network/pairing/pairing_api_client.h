@@ -11,7 +11,7 @@
 #include "domain/pairing/pairing_types.h"
 #include "domain/pairing/pairing_values.h"
 #include "network/pairing/pairing_api_exception.h"
-#include "network/ice/quillfence_ice_server_lease.h"
+#include "domain/ice/quillfence_ice_server_lease.h"
 #include "network/pairing/pairing_models.h"
 #include "network/transport/bounded_json_http.h"
 #include "network/transport/bounded_json_http_client.h"

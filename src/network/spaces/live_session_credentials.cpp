@@ -1,6 +1,6 @@
 #include "network/spaces/live_session_credentials.h"
 
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 #include "network/spaces/spaces_wire_fields.h"
 #include "network/transport/bounded_json_http.h"
 #include "network/wire/canonical_base64url.h"

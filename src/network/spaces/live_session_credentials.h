@@ -8,7 +8,7 @@
 #include "core/monotonic_clock.h"
 #include "core/secret_bytes.h"
 #include "core/strict_json.h"
-#include "network/ice/quillfence_ice_server_lease.h"
+#include "domain/ice/quillfence_ice_server_lease.h"
 #include "network/spaces/space_camera_enums.h"
 #include "network/spaces/viewer_live_media_policy.h"
 

@@ -2,7 +2,7 @@
 // The camera-control records of a live session to and from the signalling channel's operations:
 // commands by name, and the request a relayed control command describes. Pure functions.
 #include "network/signaling/signaling_messages.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <optional>
 

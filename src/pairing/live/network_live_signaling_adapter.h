@@ -11,7 +11,7 @@
 #include "core/monotonic_clock.h"
 #include "domain/pairing/pair_credential.h"
 #include "network/signaling/signaling_client.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QFuture>
 #include <QMetaObject>

@@ -199,16 +199,14 @@ QCoro::Task<> RTCRtpTransceiverNative::setDirection(TransceiverDirection directi
 
 RTCPeerConnectionNative::RTCPeerConnectionNative(WebRTC &webrtc, QString peerConnectionId)
     : webrtc_(&webrtc), peerConnectionId_(std::move(peerConnectionId)) {
-  subscription_ =
-      connect(&webrtc.channel(), &WebRtcEngineChannel::peerConnectionEvent, this, &RTCPeerConnectionNative::onEvent);
+  route_ = webrtc.channel().listenToPeerConnection(peerConnectionId_, [this](const Json &event) { onEvent(event); });
 }
 
-RTCPeerConnectionNative::~RTCPeerConnectionNative() { disconnect(subscription_); }
+RTCPeerConnectionNative::~RTCPeerConnectionNative() = default;
 
 Json RTCPeerConnectionNative::base() const { return withPeer(peerConnectionId_); }
 
-void RTCPeerConnectionNative::onEvent(const QString &peerConnectionId, const Json &event) {
-  if (peerConnectionId != peerConnectionId_) return;
+void RTCPeerConnectionNative::onEvent(const Json &event) {
   try {
     handleEvent(event);
   } catch (...) {
@@ -390,7 +388,7 @@ QCoro::Task<> RTCPeerConnectionNative::close() {
 }
 
 QCoro::Task<> RTCPeerConnectionNative::dispose() {
-  disconnect(subscription_);
+  route_.reset();
   co_await webrtc_->invokeMethod(QStringLiteral("peerConnectionDispose"), base());
 }
 

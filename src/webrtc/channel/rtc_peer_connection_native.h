@@ -6,8 +6,8 @@
 #include "core/strict_json.h"
 #include "webrtc/channel/media_stream_native.h"
 #include "webrtc/channel/rtc_rtp_parameters.h"
+#include "webrtc/channel/webrtc_event_routes.h"
 
-#include <QMetaObject>
 #include <QObject>
 #include <QString>
 
@@ -145,13 +145,13 @@ class RTCPeerConnectionNative : public QObject {
 
  private:
   Json base() const;
-  void onEvent(const QString &peerConnectionId, const Json &event);
+  void onEvent(const Json &event);
   void handleEvent(const Json &event);
   MediaStreamPtr remoteStream(const QString &streamId, bool create);
 
   WebRTC *webrtc_;
   QString peerConnectionId_;
-  QMetaObject::Connection subscription_;
+  WebRtcEventRoute route_;
   std::vector<MediaStreamPtr> remoteStreams_;
   std::optional<RTCIceConnectionState> iceConnectionState_;
   std::optional<RTCPeerConnectionState> connectionState_;

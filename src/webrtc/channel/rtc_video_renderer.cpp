@@ -21,8 +21,7 @@ RTCVideoRenderer::RTCVideoRenderer(WebRTC &webrtc, QObject *parent)
 
 RTCVideoRenderer::~RTCVideoRenderer() {
   *alive_ = false;
-  disconnect(eventSubscription_);
-  disconnect(frameSubscription_);
+  route_.reset();
 }
 
 void RTCVideoRenderer::setValue(const RTCVideoValue &value) {
@@ -53,15 +52,14 @@ QCoro::Task<> RTCVideoRenderer::runInitialize() {
   requireMap(reply, "createVideoRenderer");
   textureId_ = optionalNullableField<qint64>(reply, "textureId", unexpectedValue("textureId"));
   if (textureId_ && !disposed_) {
-    eventSubscription_ =
-        connect(&webrtc_->channel(), &WebRtcEngineChannel::textureEvent, this, &RTCVideoRenderer::onTextureEvent);
-    frameSubscription_ =
-        connect(&webrtc_->channel(), &WebRtcEngineChannel::textureFrame, this, &RTCVideoRenderer::onTextureFrame);
+    route_ = webrtc_->channel().listenToTexture(
+        *textureId_, [this](const Json &event) { onTextureEvent(event); },
+        [this](const QImage &frame) { onTextureFrame(frame); });
   }
 }
 
-void RTCVideoRenderer::onTextureEvent(qint64 textureId, const Json &event) {
-  if (disposed_ || !textureId_ || textureId != *textureId_) return;
+void RTCVideoRenderer::onTextureEvent(const Json &event) {
+  if (disposed_ || !textureId_) return;
   try {
     requireMap(event, "event");
     const QString name = requireField<QString>(event, "event", unexpectedValue("event"));
@@ -83,8 +81,8 @@ void RTCVideoRenderer::onTextureEvent(qint64 textureId, const Json &event) {
   }
 }
 
-void RTCVideoRenderer::onTextureFrame(qint64 textureId, const QImage &frame) {
-  if (disposed_ || !textureId_ || textureId != *textureId_ || !srcObject_) return;
+void RTCVideoRenderer::onTextureFrame(const QImage &frame) {
+  if (disposed_ || !textureId_ || !srcObject_) return;
   frame_ = frame;
   emit frameChanged();
 }
@@ -125,8 +123,7 @@ QCoro::Task<> RTCVideoRenderer::setSrcObject(MediaStreamPtr stream, std::optiona
 
 QCoro::Task<> RTCVideoRenderer::dispose() {
   if (disposed_) co_return;
-  disconnect(eventSubscription_);
-  disconnect(frameSubscription_);
+  route_.reset();
   auto alive = alive_;
   if (textureId_) {
     Json arguments = Json::object();

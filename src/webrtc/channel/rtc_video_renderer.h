@@ -5,9 +5,9 @@
 // ignored. UI thread only.
 #include "core/async/shared_operation.h"
 #include "webrtc/channel/media_stream_native.h"
+#include "webrtc/channel/webrtc_event_routes.h"
 
 #include <QImage>
-#include <QMetaObject>
 #include <QObject>
 #include <QString>
 
@@ -55,8 +55,8 @@ class RTCVideoRenderer : public QObject {
 
  private:
   void setValue(const RTCVideoValue &value);
-  void onTextureEvent(qint64 textureId, const Json &event);
-  void onTextureFrame(qint64 textureId, const QImage &frame);
+  void onTextureEvent(const Json &event);
+  void onTextureFrame(const QImage &frame);
   QCoro::Task<> runInitialize();
 
   WebRTC *webrtc_;
@@ -65,8 +65,7 @@ class RTCVideoRenderer : public QObject {
   MediaStreamPtr srcObject_;
   bool disposed_ = false;
   std::optional<SharedOperation<>> initializing_;
-  QMetaObject::Connection eventSubscription_;
-  QMetaObject::Connection frameSubscription_;
+  WebRtcEventRoute route_;
   QImage frame_;
   std::shared_ptr<bool> alive_;
 };

@@ -39,6 +39,45 @@ const char kTestMicrophone[] = "quillfence-test-microphone";
 
 QString freshUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
+// Only listed devices reach a capture element.
+void requireListedDevice(const Json &sources, const QString &id, const char *kind) {
+  for (const auto &source : sources["sources"]) {
+    if (QString::fromStdString(source["deviceId"].get<std::string>()) == id && source["kind"] == kind) return;
+  }
+  failEngine("NotFoundError", "Requested device not found");
+}
+
+// The first failure of starting capture sources, or none.
+struct CaptureStart {
+  std::exception_ptr failure;
+};
+
+// Starts every source; each must deliver its first sample before the stream is handed out.
+QCoro::Task<CaptureStart> startCaptureSources(QObject *context, std::vector<gst::GstCaptureSource *> sources) {
+  std::vector<SharedOperation<bool>> started;
+  for (gst::GstCaptureSource *source : sources) {
+    SharedOperation<bool> first;
+    started.push_back(first);
+    source->start(
+        context, [first]() mutable { first.succeed(true); },
+        [first](QString message) mutable {
+          first.fail(std::make_exception_ptr(EngineError{"NotReadableError", message.toStdString()}));
+        });
+    QTimer::singleShot(kFirstSampleTimeout, context, [first]() mutable {
+      first.fail(std::make_exception_ptr(EngineError{"NotReadableError", "The capture device delivered nothing."}));
+    });
+  }
+  CaptureStart outcome;
+  for (auto &first : started) {
+    try {
+      co_await first.result();
+    } catch (...) {
+      if (!outcome.failure) outcome.failure = std::current_exception();
+    }
+  }
+  co_return outcome;
+}
+
 Json hubTrackMap(const gst::MediaTrackHub &hub, const Json &settings) {
   return Json{{"id", hub.id().toStdString()},
               {"label", hub.label().toStdString()},
@@ -106,8 +145,8 @@ GstWebRtcEngine::GstWebRtcEngine(GstWebRtcEngineConfiguration configuration, QOb
     : WebRtcEngineChannel(parent),
       configuration_(configuration),
       renderers_(std::make_unique<gst::GstTextureRenderers>(
-          this, [this](qint64 textureId, const Json &event) { emit textureEvent(textureId, event); },
-          [this](qint64 textureId, const QImage &frame) { emit textureFrame(textureId, frame); })),
+          this, [this](qint64 textureId, const Json &event) { deliverTextureEvent(textureId, event); },
+          [this](qint64 textureId, const QImage &frame) { deliverTextureFrame(textureId, frame); })),
       recorders_(std::make_unique<gst::GstRecorderRegistry>(this)) {
   gst::ensureGstreamerReady();
 }
@@ -181,98 +220,21 @@ QCoro::Task<Json> GstWebRtcEngine::getUserMedia(Json arguments) {
   if (!audio && !video) failEngine("TypeError", "Neither audio nor video was requested.");
   const bool test = useTestPatterns();
   const Json sources = sourceList();
-  // Only listed devices reach a capture element.
-  auto requireKnown = [&](const QString &id, const char *kind) {
-    for (const auto &source : sources["sources"]) {
-      if (QString::fromStdString(source["deviceId"].get<std::string>()) == id && source["kind"] == kind) return;
-    }
-    failEngine("NotFoundError", "Requested device not found");
-  };
 
   const QString streamId = freshUuid();
   std::vector<std::unique_ptr<LocalTrack>> created;
-  if (video) {
-    auto [request, deviceId] = gst::videoConstraints(constraints["video"]);
-    request.testPattern = test;
-    if (test && configuration_.testCameraMaximumSize) {
-      const auto [maximumWidth, maximumHeight] = *configuration_.testCameraMaximumSize;
-      if (request.width > maximumWidth || request.height > maximumHeight) {
-        const Json &video = constraints["video"];
-        if (video.is_object() && video.contains("mandatory")) {
-          failEngine("OverconstrainedError", "The requested capture size is not supported.");
-        }
-        request.width = std::min(request.width, maximumWidth);
-        request.height = std::min(request.height, maximumHeight);
-      }
-    }
-    if (deviceId) {
-      requireKnown(*deviceId, "videoinput");
-      if (!test) request.devicePath = deviceId;
-    }
-    auto track = std::make_unique<LocalTrack>();
-    track->hub = std::make_shared<gst::MediaTrackHub>(freshUuid(), QStringLiteral("video"),
-                                                      test ? QStringLiteral("Test camera") : QStringLiteral("Camera"));
-    try {
-      track->source = gst::GstCaptureSource::video(request, track->hub);
-    } catch (const std::exception &) {
-      failEngine("NotReadableError", "The camera could not be opened.");
-    }
-    track->settings = Json{{"deviceId", deviceId.value_or(test ? QString(kTestCamera) : QString()).toStdString()},
-                           {"width", request.width},
-                           {"height", request.height},
-                           {"frameRate", request.frameRate}};
-    created.push_back(std::move(track));
-  }
-  if (audio) {
-    gst::AudioCaptureRequest request;
-    request.testPattern = test;
-    request.testToneVolume = configuration_.testToneVolume;
-    if (auto deviceId = gst::audioDeviceId(constraints["audio"])) {
-      requireKnown(*deviceId, "audioinput");
-      if (!test) request.device = deviceId;
-    }
-    auto track = std::make_unique<LocalTrack>();
-    track->hub = std::make_shared<gst::MediaTrackHub>(
-        freshUuid(), QStringLiteral("audio"), test ? QStringLiteral("Test microphone") : QStringLiteral("Microphone"));
-    try {
-      track->source = gst::GstCaptureSource::audio(request, track->hub);
-    } catch (const std::exception &) {
-      failEngine("NotReadableError", "The microphone could not be opened.");
-    }
-    track->settings =
-        Json{{"deviceId", request.device.value_or(test ? QString(kTestMicrophone) : QString()).toStdString()},
-             {"sampleRate", 48000},
-             {"channelCount", 1}};
-    created.push_back(std::move(track));
-  }
+  if (video) created.push_back(openVideoTrack(constraints["video"], test, sources));
+  if (audio) created.push_back(openAudioTrack(constraints["audio"], test, sources));
 
-  // Each track must deliver its first sample before the stream is handed out.
-  std::vector<SharedOperation<bool>> started;
-  for (auto &track : created) {
-    SharedOperation<bool> first;
-    started.push_back(first);
-    track->source->start(
-        this, [first]() mutable { first.succeed(true); },
-        [first](QString message) mutable {
-          first.fail(std::make_exception_ptr(EngineError{"NotReadableError", message.toStdString()}));
-        });
-    QTimer::singleShot(kFirstSampleTimeout, this, [first]() mutable {
-      first.fail(std::make_exception_ptr(EngineError{"NotReadableError", "The capture device delivered nothing."}));
-    });
-  }
+  std::vector<gst::GstCaptureSource *> capture;
+  for (auto &track : created) capture.push_back(track->source.get());
   QPointer<GstWebRtcEngine> self(this);
-  std::exception_ptr failure;
-  for (auto &first : started) {
-    try {
-      co_await first.result();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
+  auto starting = startCaptureSources(this, std::move(capture));
+  const CaptureStart outcome = co_await std::move(starting);
   if (!self) co_return Json(nullptr);
-  if (failure) {
+  if (outcome.failure) {
     for (auto &track : created) track->source->stop();
-    std::rethrow_exception(failure);
+    std::rethrow_exception(outcome.failure);
   }
   Json audioTracks = Json::array();
   Json videoTracks = Json::array();
@@ -284,6 +246,63 @@ QCoro::Task<Json> GstWebRtcEngine::getUserMedia(Json arguments) {
   }
   streams_[streamId] = std::move(stream);
   co_return Json{{"streamId", streamId.toStdString()}, {"audioTracks", audioTracks}, {"videoTracks", videoTracks}};
+}
+
+std::unique_ptr<GstWebRtcEngine::LocalTrack> GstWebRtcEngine::openVideoTrack(const Json &video, bool test,
+                                                                             const Json &sources) {
+  auto [request, deviceId] = gst::videoConstraints(video);
+  request.testPattern = test;
+  if (test && configuration_.testCameraMaximumSize) {
+    const auto [maximumWidth, maximumHeight] = *configuration_.testCameraMaximumSize;
+    if (request.width > maximumWidth || request.height > maximumHeight) {
+      if (video.is_object() && video.contains("mandatory")) {
+        failEngine("OverconstrainedError", "The requested capture size is not supported.");
+      }
+      request.width = std::min(request.width, maximumWidth);
+      request.height = std::min(request.height, maximumHeight);
+    }
+  }
+  if (deviceId) {
+    requireListedDevice(sources, *deviceId, "videoinput");
+    if (!test) request.devicePath = deviceId;
+  }
+  auto track = std::make_unique<LocalTrack>();
+  track->hub = std::make_shared<gst::MediaTrackHub>(freshUuid(), QStringLiteral("video"),
+                                                    test ? QStringLiteral("Test camera") : QStringLiteral("Camera"));
+  try {
+    track->source = gst::GstCaptureSource::video(request, track->hub);
+  } catch (const std::exception &) {
+    failEngine("NotReadableError", "The camera could not be opened.");
+  }
+  track->settings = Json{{"deviceId", deviceId.value_or(test ? QString(kTestCamera) : QString()).toStdString()},
+                         {"width", request.width},
+                         {"height", request.height},
+                         {"frameRate", request.frameRate}};
+  return track;
+}
+
+std::unique_ptr<GstWebRtcEngine::LocalTrack> GstWebRtcEngine::openAudioTrack(const Json &audio, bool test,
+                                                                             const Json &sources) {
+  gst::AudioCaptureRequest request;
+  request.testPattern = test;
+  request.testToneVolume = configuration_.testToneVolume;
+  if (auto deviceId = gst::audioDeviceId(audio)) {
+    requireListedDevice(sources, *deviceId, "audioinput");
+    if (!test) request.device = deviceId;
+  }
+  auto track = std::make_unique<LocalTrack>();
+  track->hub = std::make_shared<gst::MediaTrackHub>(
+      freshUuid(), QStringLiteral("audio"), test ? QStringLiteral("Test microphone") : QStringLiteral("Microphone"));
+  try {
+    track->source = gst::GstCaptureSource::audio(request, track->hub);
+  } catch (const std::exception &) {
+    failEngine("NotReadableError", "The microphone could not be opened.");
+  }
+  track->settings =
+      Json{{"deviceId", request.device.value_or(test ? QString(kTestMicrophone) : QString()).toStdString()},
+           {"sampleRate", 48000},
+           {"channelCount", 1}};
+  return track;
 }
 
 QCoro::Task<Json> GstWebRtcEngine::mediaStreamTrackSetEnable(Json arguments) {

@@ -112,6 +112,9 @@ class GstWebRtcEngine : public WebRtcEngineChannel {
   QCoro::Task<Json> peerConnectionDispose(Json arguments);
 
   Json sourceList();
+  // A capture track for getUserMedia, not yet started; throws EngineError for what cannot be opened.
+  std::unique_ptr<LocalTrack> openVideoTrack(const Json &video, bool test, const Json &sources);
+  std::unique_ptr<LocalTrack> openAudioTrack(const Json &audio, bool test, const Json &sources);
   std::shared_ptr<gst::GstPeerConnection> peer(const Json &arguments);
   std::shared_ptr<gst::MediaTrackHub> localHub(const QString &trackId);
   std::shared_ptr<gst::MediaTrackHub> findTrack(const QString &trackId, const QString &owner = QString());

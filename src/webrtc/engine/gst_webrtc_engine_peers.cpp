@@ -36,7 +36,7 @@ QCoro::Task<Json> GstWebRtcEngine::createPeerConnection(Json arguments) {
   }
   QPointer<GstWebRtcEngine> self(this);
   auto pc = gst::GstPeerConnection::create(id, this, configuration, options, [self, id](const Json &event) {
-    if (self) emit self->peerConnectionEvent(id, event);
+    if (self) self->deliverPeerConnectionEvent(id, event);
   });
   peers_[id] = std::move(pc);
   co_return Json{{"peerConnectionId", id.toStdString()}};

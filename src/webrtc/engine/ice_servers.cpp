@@ -58,8 +58,11 @@ std::vector<IceServerUri> iceServerUris(const Json &server) {
       uris.push_back({false, "stun://" + rest.toStdString()});
     } else if (url.startsWith(QLatin1String("turn:")) || url.startsWith(QLatin1String("turns:"))) {
       const bool secure = url.startsWith(QLatin1String("turns:"));
-      const QString rest = url.mid(secure ? 6 : 5);
+      QString rest = url.mid(secure ? 6 : 5);
       if (!hostPort.match(rest).hasMatch()) failEngine("invalid_configuration", "An ICE server URL is malformed.");
+      // webrtcbin 1.22 gathers no relayed candidate for an explicit "?transport=udp", and reports
+      // nothing; without the query it allocates over UDP, which is what the query asks for.
+      if (!secure && rest.endsWith(QLatin1String("?transport=udp"))) rest.chop(14);
       uris.push_back({true, std::string(secure ? "turns://" : "turn://") + uriEscape(username) + ":" +
                                 uriEscape(credential) + "@" + rest.toStdString()});
     } else {

@@ -47,10 +47,10 @@ class FakeWebRtcEngine : public WebRtcEngineChannel {
 
   void emitGlobal(const Json &event) { emit globalEvent(event); }
   void emitPeer(const QString &peerConnectionId, const Json &event) {
-    emit peerConnectionEvent(peerConnectionId, event);
+    deliverPeerConnectionEvent(peerConnectionId, event);
   }
-  void emitTexture(qint64 textureId, const Json &event) { emit textureEvent(textureId, event); }
-  void emitFrame(qint64 textureId, const QImage &frame) { emit textureFrame(textureId, frame); }
+  void emitTexture(qint64 textureId, const Json &event) { deliverTextureEvent(textureId, event); }
+  void emitFrame(qint64 textureId, const QImage &frame) { deliverTextureFrame(textureId, frame); }
 
  private:
   std::vector<Call> calls_;

@@ -9,10 +9,10 @@
 #include "media/live/live_peer_controller.h"
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "media/recording/media_producer_registry.h"
-#include "network/ice/quillfence_ice_server_lease.h"
+#include "domain/ice/quillfence_ice_server_lease.h"
 #include "network/pairing/pair_ice_lease.h"
 #include "support/test_helpers.h"
-#include "webrtc/plan/live_peer_authorization.h"
+#include "live/contract/live_peer_authorization.h"
 
 #include <QMessageAuthenticationCode>
 

@@ -12,6 +12,7 @@ class RotatingLivePort final : public ScriptedLivePort, public LiveIceRotationSi
   std::exception_ptr acknowledgeFailure;
   std::vector<LiveIceConfigurationProposalEvent> acknowledged;
 
+  LiveSignalingPortFeatures features() override { return {.iceRotation = this}; }
   qint64 currentIceGeneration() const override { return generation; }
   QCoro::Task<void> acknowledgeIceConfiguration(LiveIceConfigurationProposalEvent proposal) override {
     acknowledged.push_back(proposal);
@@ -43,6 +44,12 @@ class RotatingLiveDriver final : public ScriptedLiveDriver,
     LiveSessionDescription made{LiveSdpType::offer, QStringLiteral("v=0 offer"), 0};
     if (offers_++ > 0) made.sdp += QStringLiteral(" restart %1").arg(offers_ - 1);
     co_return made;
+  }
+  LivePeerDriverFeatures features() override {
+    LivePeerDriverFeatures features = ScriptedLiveDriver::features();
+    features.iceRouteQualification = this;
+    features.iceRestart = this;
+    return features;
   }
   QCoro::Task<> stageIceConfiguration(qint64 iceGeneration, QuillfenceIceServerList servers) override {
     record_->calls << QStringLiteral("stage:%1:%2").arg(iceGeneration).arg(servers.size());

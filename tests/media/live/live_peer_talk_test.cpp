@@ -34,6 +34,11 @@ class TalkScriptedDriver final : public ScriptedLiveDriver, public LiveRemoteAud
  public:
   TalkScriptedDriver(std::shared_ptr<LiveDriverRecord> record, std::shared_ptr<TalkDriverScript> script)
       : ScriptedLiveDriver(std::move(record)), script_(std::move(script)) {}
+  LivePeerDriverFeatures features() override {
+    LivePeerDriverFeatures features = ScriptedLiveDriver::features();
+    features.remoteAudioControl = this;
+    return features;
+  }
   QCoro::Task<> setViewerTalkTrack(MediaStreamTrackPtr track) override {
     auto script = script_;
     script->talkTracks.push_back(track);

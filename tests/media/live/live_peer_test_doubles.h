@@ -3,7 +3,7 @@
 // the controller asks and let the test hold, fail or answer each step. UI thread only.
 #include "core/async/shared_operation.h"
 #include "media/live/live_peer_driver.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QStringList>
 
@@ -133,6 +133,9 @@ class ScriptedLiveDriver : public LivePeerDriver,
     co_return;
   }
   RTCVideoRenderer *remoteRenderer() const override { return nullptr; }
+  LivePeerDriverFeatures features() override {
+    return {.authorizationAware = this, .initialRemoteAudioPolicy = this, .pushToTalk = this};
+  }
   void configureLiveAuthorization(const LivePeerAuthorization &authorization) override {
     record_->authorization = authorization;
   }

@@ -4,7 +4,7 @@
 // on a later turn of the event loop (as from a socket), and the test can cut one side off as a
 // relay that lost it would. UI thread only.
 #include "core/async/shared_operation.h"
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -49,6 +49,7 @@ class RotatingLinkedLivePort final : public LinkedLivePort, public LiveIceRotati
     }
   }
 
+  LiveSignalingPortFeatures features() override { return {.iceRotation = this}; }
   qint64 currentIceGeneration() const override { return lease_->generation; }
 
   QCoro::Task<void> acknowledgeIceConfiguration(LiveIceConfigurationProposalEvent proposal) override {

@@ -2,7 +2,7 @@
 
 #include "core/async/wait_for_task.h"
 #include "live_driver_pair.h"
-#include "media/live/live_peer_errors.h"
+#include "live/contract/live_peer_errors.h"
 #include "support/test_helpers.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
@@ -243,6 +243,8 @@ TEST_F(WebRtcLivePeerDriverTest, BoundedCameraVideoIsAppliedReadBackAndSampled) 
       kLiveDriverTimeoutMs));
   EXPECT_GT(*sample.availableOutgoingBitrate, 0);
   EXPECT_LE(*sample.lossFraction, 0.05);
+  // The round trip keeps whole microseconds: a loopback trip reads above zero.
+  EXPECT_GT(sample.roundTripTime->count(), 0);
   // Two samples asked together share one reading.
   auto first = pair.camera.driver->sampleCameraVideoNetwork();
   auto second = pair.camera.driver->sampleCameraVideoNetwork();

@@ -3,7 +3,7 @@
 // credential is HMAC-SHA1 of the user name under the shared secret a TURN server is started with.
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 #include "network/pairing/pairing_api_client.h"
 
 #include <botan/base64.h>

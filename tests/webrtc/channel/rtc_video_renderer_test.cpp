@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace qf {
 namespace {
 
@@ -80,9 +83,32 @@ TEST_F(RTCVideoRendererTest, SourceRulesAndTheirTexts) {
 TEST_F(RTCVideoRendererTest, EventsAfterDisposeAreIgnored) {
   RTCVideoRenderer renderer(webrtc);
   waitForTask(renderer.initialize());
+  EXPECT_EQ(engine.routedListenerCount(), 1);
   waitForTask(renderer.dispose());
+  EXPECT_EQ(engine.routedListenerCount(), 0);
   engine.emitTexture(7, Json{{"event", "didTextureChangeVideoSize"}, {"width", 10}, {"height", 10}});
   EXPECT_EQ(renderer.value(), RTCVideoValue{});
+}
+
+// A wall of renderers: each picture reaches the renderer of its texture and no other.
+TEST_F(RTCVideoRendererTest, EachRendererGetsOnlyItsOwnTexture) {
+  qint64 nextTexture = 1;
+  engine.setHandler("createVideoRenderer", [&](const Json &) { return Json{{"textureId", nextTexture++}}; });
+  auto stream = std::make_shared<MediaStreamNative>(webrtc, "s1", "pc1");
+  std::vector<std::unique_ptr<RTCVideoRenderer>> wall;
+  std::vector<int> frames(4, 0);
+  for (int tile = 0; tile < 4; ++tile) {
+    wall.push_back(std::make_unique<RTCVideoRenderer>(webrtc));
+    QObject::connect(wall.back().get(), &RTCVideoRenderer::frameChanged, [&frames, tile] { ++frames[tile]; });
+    waitForTask(wall.back()->initialize());
+    waitForTask(wall.back()->setSrcObject(stream));
+  }
+  engine.emitFrame(3, QImage(8, 6, QImage::Format_RGB32));
+  EXPECT_EQ(frames, (std::vector<int>{0, 0, 1, 0}));
+  EXPECT_EQ(wall[2]->currentFrame().size(), QSize(8, 6));
+  EXPECT_TRUE(wall[0]->currentFrame().isNull());
+  wall.clear();
+  EXPECT_EQ(engine.routedListenerCount(), 0);
 }
 
 TEST(RTCVideoViewTest, BoxFollowsTheAspectRatioAndTheFit) {

@@ -70,7 +70,8 @@ TEST(CaptureConstraints, KindsAndAudioDevice) {
 TEST(IceServers, UrlsBecomeTheUrisWebrtcbinTakesInOrder) {
   const Json configuration{
       {"iceServers", Json::array({Json{{"urls", "stun:stun.example.org:3478"}},
-                                  Json{{"urls", Json::array({"turn:127.0.0.1:3478?transport=udp", "turns:[::1]:5349"})},
+                                  Json{{"urls", Json::array({"turn:127.0.0.1:3478?transport=udp",
+                                                             "turn:127.0.0.1:3478?transport=tcp", "turns:[::1]:5349"})},
                                        {"username", "1700000000:cam"},
                                        {"credential", "a/b+c=="}}})}};
   const Json servers = iceServerList(configuration);
@@ -80,11 +81,13 @@ TEST(IceServers, UrlsBecomeTheUrisWebrtcbinTakesInOrder) {
   EXPECT_FALSE(stun[0].relay);
   EXPECT_EQ(stun[0].uri, "stun://stun.example.org:3478");
   const auto turn = iceServerUris(servers[1]);
-  ASSERT_EQ(turn.size(), 2u);
+  ASSERT_EQ(turn.size(), 3u);
   EXPECT_TRUE(turn[0].relay);
-  // The credentials are escaped so that ':' '/' '+' '=' cannot change the URI's shape.
-  EXPECT_EQ(turn[0].uri, "turn://1700000000%3Acam:a%2Fb%2Bc%3D%3D@127.0.0.1:3478?transport=udp");
-  EXPECT_EQ(turn[1].uri, "turns://1700000000%3Acam:a%2Fb%2Bc%3D%3D@[::1]:5349");
+  // The credentials are escaped so that ':' '/' '+' '=' cannot change the URI's shape; UDP is the
+  // form without a query, the one webrtcbin gathers over UDP.
+  EXPECT_EQ(turn[0].uri, "turn://1700000000%3Acam:a%2Fb%2Bc%3D%3D@127.0.0.1:3478");
+  EXPECT_EQ(turn[1].uri, "turn://1700000000%3Acam:a%2Fb%2Bc%3D%3D@127.0.0.1:3478?transport=tcp");
+  EXPECT_EQ(turn[2].uri, "turns://1700000000%3Acam:a%2Fb%2Bc%3D%3D@[::1]:5349");
   EXPECT_TRUE(iceServerList(Json::object()).empty());
   EXPECT_TRUE(iceServerList(Json{{"iceServers", nullptr}}).empty());
 }

@@ -89,6 +89,29 @@ TEST_F(GstRelayPolicyTest, RelayOnlyPolicyCarriesVideoThroughTheRelayAndGathersN
   EXPECT_EQ(engine.peerConnectionCount(), 0);
 }
 
+// A lease may name the TURN transport or leave it out; each form must gather a relayed candidate
+// and carry the video (webrtcbin gathered nothing for an explicit "?transport=udp").
+TEST_F(GstRelayPolicyTest, EveryTurnUrlFormGathersARelayedCandidate) {
+  LocalTurnRelay relay;
+  ASSERT_TRUE(relay.running()) << "coturn (turnserver) must be installed: scripts/setup installs it";
+  auto stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 15, false)));
+  for (const char *transport : {"udp", ""}) {
+    SCOPED_TRACE(transport);
+    LoopbackPeers peers(webrtc);
+    Json entry = relay.serverEntry(QStringLiteral("peer"));
+    if (*transport != 0) entry = relayEntryOver(relay, QStringLiteral("peer"), transport);
+    peers.configuration["iceServers"] = Json::array({entry});
+    peers.configuration["iceTransportPolicy"] = "relay";
+    waitForTask(peers.connect(stream));
+    EXPECT_TRUE(waitUntil([&] { return peers.framesRendered >= 3; }, kRelayPolicyTimeoutMs));
+    EXPECT_TRUE(std::any_of(peers.gatheredCandidates.begin(), peers.gatheredCandidates.end(),
+                            [](const QString &candidate) { return candidate.contains(QLatin1String(" typ relay")); }));
+    waitForTask(peers.close());
+  }
+  waitForTask(stream->dispose());
+  EXPECT_EQ(engine.peerConnectionCount(), 0);
+}
+
 TEST_F(GstRelayPolicyTest, AnUnknownTransportPolicyIsRefused) {
   for (const Json &policy : {Json("none"), Json("RELAY"), Json(1), Json::array()}) {
     Json configuration = testing::loopbackPeerConfiguration();

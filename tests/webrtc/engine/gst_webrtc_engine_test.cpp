@@ -4,7 +4,7 @@
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/local_audio_level_monitor.h"
 #include "webrtc/channel/media_recorder.h"
-#include "webrtc/plan/live_media_authorization_plan.h"
+#include "live/contract/live_media_authorization_plan.h"
 
 #include <gst/gst.h>
 

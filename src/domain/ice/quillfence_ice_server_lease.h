@@ -5,7 +5,7 @@
 // remaining lifetime is the smaller of a monotonic and a UTC wall-clock remainder, so neither a
 // changed wall clock nor a suspended process stretches it. Immutable; any thread.
 #include "core/monotonic_clock.h"
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "network/ice/quillfence_ice_server_lease.h"
+#include "domain/ice/quillfence_ice_server_lease.h"
 
 #include <QDateTime>
 #include <QRegularExpression>

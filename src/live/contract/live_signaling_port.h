@@ -3,8 +3,8 @@
 // that cross the port inside the process, the camera-control records they carry, the events a port
 // delivers and the port itself. Senders are validated by the port before a message is delivered.
 // Plain values; a port lives on the UI thread.
-#include "network/ice/quillfence_ice_server.h"
-#include "webrtc/plan/live_peer_authorization.h"
+#include "domain/ice/quillfence_ice_server.h"
+#include "live/contract/live_peer_authorization.h"
 
 #include <QObject>
 #include <QString>
@@ -162,6 +162,15 @@ class LiveSignalingStateError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+class LiveIceRotationSignalingPort;
+
+// What a port offers beyond one session's signalling, pointing into the port itself (valid while it
+// lives); the live peer controller reads it instead of testing the port's type.
+struct LiveSignalingPortFeatures {
+  // The ICE rotation of a port whose relay lease is renewed while the session runs (the durable port).
+  LiveIceRotationSignalingPort *iceRotation = nullptr;
+};
+
 // The signalling of one live session. `eventOccurred` delivers synchronously; `eventsClosed` ends the
 // stream when the port closes.
 class LiveSignalingPort : public QObject {
@@ -180,6 +189,8 @@ class LiveSignalingPort : public QObject {
   virtual QCoro::Task<void> disconnect() = 0;
   // Final; every call awaits the same teardown.
   virtual QCoro::Task<void> close() = 0;
+  // A port that only signals offers nothing more.
+  virtual LiveSignalingPortFeatures features() { return {}; }
 
  signals:
   void eventOccurred(const qf::LiveSignalingEvent &event);
@@ -187,7 +198,7 @@ class LiveSignalingPort : public QObject {
 };
 
 // The ICE rotation side of a port whose relay lease is renewed while the session runs (the durable
-// port). The live peer controller tests its port for this interface.
+// port), which names it in its features.
 class LiveIceRotationSignalingPort {
  public:
   virtual ~LiveIceRotationSignalingPort() = default;

@@ -1,6 +1,6 @@
-#include "webrtc/plan/live_media_authorization_plan.h"
+#include "live/contract/live_media_authorization_plan.h"
 
-#include "webrtc/channel/webrtc_bridge_errors.h"
+#include "live/contract/live_peer_errors.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -42,7 +42,7 @@ struct LocalSdpMediaSection {
 
 LiveMediaAuthorizationPlan LiveMediaAuthorizationPlan::forSession(const LivePeerAuthorization &authorization,
                                                                   LivePeerRole role) {
-  if (!authorization.liveView) throw WebRtcArgumentError("authorization", "Live viewing must be authorized.");
+  if (!authorization.liveView) throw LivePeerArgumentError("authorization", "Live viewing must be authorized.");
   const bool talk = authorization.talk;
   const bool receiveAudio = authorization.receiveAudio;
   if (role == LivePeerRole::camera) {

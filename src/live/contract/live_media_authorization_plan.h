@@ -3,7 +3,7 @@
 // that refuses any session description, local or remote, that would send or receive more. The
 // check never repairs an SDP: it passes it or throws LivePeerException(negotiation). Pure logic.
 #include "core/strict_json.h"
-#include "webrtc/plan/live_peer_authorization.h"
+#include "live/contract/live_peer_authorization.h"
 
 #include <QString>
 
@@ -13,7 +13,7 @@ enum class LiveMediaDirection { sendReceive, sendOnly, receiveOnly, inactive };
 
 class LiveMediaAuthorizationPlan {
  public:
-  // Throws WebRtcArgumentError("authorization", "Live viewing must be authorized.") without liveView.
+  // Throws LivePeerArgumentError("authorization", "Live viewing must be authorized.") without liveView.
   static LiveMediaAuthorizationPlan forSession(const LivePeerAuthorization &authorization, LivePeerRole role);
 
   LiveMediaDirection videoDirection() const { return video_; }

@@ -1,4 +1,4 @@
-#include "webrtc/plan/live_signaling_port.h"
+#include "live/contract/live_signaling_port.h"
 
 namespace qf {
 

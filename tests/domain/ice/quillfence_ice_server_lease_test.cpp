@@ -1,6 +1,6 @@
 // The relay lease: its construction checks in order, its TURN credential binding, and the dual-clock
 // remaining lifetime with the renewal margin.
-#include "network/ice/quillfence_ice_server_lease.h"
+#include "domain/ice/quillfence_ice_server_lease.h"
 
 #include <gtest/gtest.h>
 

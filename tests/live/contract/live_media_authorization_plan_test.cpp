@@ -1,6 +1,6 @@
-#include "webrtc/plan/live_media_authorization_plan.h"
+#include "live/contract/live_media_authorization_plan.h"
 
-#include "webrtc/channel/webrtc_bridge_errors.h"
+#include "live/contract/live_peer_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST(LiveMediaAuthorizationPlanTest, DirectionsFollowRoleAndPermissions) {
   try {
     LiveMediaAuthorizationPlan::forSession(LivePeerAuthorization{false, true, true, true}, LivePeerRole::viewer);
     FAIL();
-  } catch (const WebRtcArgumentError &error) {
+  } catch (const LivePeerArgumentError &error) {
     EXPECT_EQ(error.name(), "authorization");
     EXPECT_STREQ(error.what(), "Live viewing must be authorized.");
   }

@@ -1,4 +1,4 @@
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 
 #include "core/json_fields.h"
 

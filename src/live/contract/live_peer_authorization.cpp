@@ -1,4 +1,4 @@
-#include "webrtc/plan/live_peer_authorization.h"
+#include "live/contract/live_peer_authorization.h"
 
 namespace qf {
 
