@@ -47,7 +47,7 @@ bool hasWhitespaceOrControl(const QString &text) {
 // date or an instant outside the representable range is nothing.
 std::optional<qint64> parseInvitationExpiry(const QString &text) {
   static const QRegularExpression pattern(
-      QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d{1,6}))?Z$"));
+      QStringLiteral("\\A(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d{1,6}))?Z\\z"));
   const auto match = pattern.match(text);
   if (!match.hasMatch()) return std::nullopt;
   const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());

@@ -25,7 +25,7 @@ struct ErasureRequest {
 };
 
 void validateKey(const QString &key) {
-  static const QRegularExpression pattern(QStringLiteral("^[a-z0-9_.-]{1,96}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[a-z0-9_.-]{1,96}\\z"));
   if (!pattern.match(key).hasMatch()) {
     throw SecretStoreArgumentError("key", "Secret keys must use lowercase namespaced characters only.");
   }

@@ -28,7 +28,7 @@ inline constexpr int kMaxMarkerBytes = 256;
 QString kindName(ArchiveTransactionKind kind);         // "export" / "extraction"
 QString directoryPrefix(ArchiveTransactionKind kind);  // ".qf_export_txn_" / "qf_import_txn_"
 QString markerName(const QString &token);              // ".quillfence_archive_transaction_<T>.marker"
-bool isToken(const QString &text);                     // ^[0-9a-f]{32}$
+bool isToken(const QString &text);                     // \A[0-9a-f]{32}\z
 QByteArray markerBytes(ArchiveTransactionKind kind, const QString &directoryName);
 
 // Fails with `failure` unless the path is a directory itself (not a link) that stays a directory
