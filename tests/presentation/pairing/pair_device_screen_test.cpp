@@ -238,6 +238,15 @@ TEST_F(PairingScreenTest, PasteAndJoinRulesOfTheEntryField) {
   EXPECT_EQ(viewer->state().phase, PairingPhase::idle);
   checkScreenshot(viewer->screen, QStringLiteral("pairing-entry"), QStringLiteral("Scan or enter the camera code"));
 
+  // A typed code is held to the bound of a paste or a scan at join: 342 three-byte characters are
+  // 1,026 UTF-8 bytes and never reach the controller.
+  field->setText(QString(342, QChar(0x20AC)));
+  testing::pressReturn(field);
+  processUntil([] { return false; }, milliseconds(50));
+  EXPECT_EQ(viewer->state().phase, PairingPhase::idle);
+  EXPECT_EQ(viewer->screen->safeMessage(), QStringLiteral("That code cannot be used for Quillfence pairing."));
+  field->clear();
+
   auto *paste = [&]() -> QToolButton * {
     for (auto *button : viewer->screen->findChildren<QToolButton *>()) {
       if (button->accessibleName() == QStringLiteral("Paste pairing code") && button->isVisibleTo(viewer->screen)) {
