@@ -306,6 +306,39 @@ TEST_F(ViewerAttemptTest, OldFormsAreMigratedAndUnreadableRecordsReported) {
   EXPECT_EQ(cameraCodeOf(vault.load(camera_, QByteArray(31, 'q'), space_)), "invalid_request_digest");
 }
 
+// A write or delete that timed out may still have taken effect: the read-back decides, and only a
+// read-back that disagrees fails (as the storage failure, not as a conflict).
+TEST_F(ViewerAttemptTest, ATimedOutWriteOrDeleteIsDecidedByItsReadBack) {
+  qint64 now = 1'000'000;
+  ViewerLiveSessionAttemptVault vault(*store_, {}, [&now] { return now; });
+  const QString key = ViewerLiveSessionAttemptVault::storageKeyFor(space_, camera_);
+  const auto timeOut = [this](KeychainOperation operation, bool landed) {
+    auto hook = [operation](const KeychainCall &call) -> QCoro::Task<> {
+      if (call.operation == operation) throw KeychainException(KeychainFailure::timedOut);
+      co_return;
+    };
+    keychain_->setBeforeCall(landed ? InMemoryKeychain::Hook{} : InMemoryKeychain::Hook(hook));
+    keychain_->setAfterCall(landed ? InMemoryKeychain::Hook(hook) : InMemoryKeychain::Hook{});
+  };
+
+  timeOut(KeychainOperation::write, false);
+  EXPECT_EQ(cameraCodeOf(vault.loadOrCreate(camera_, digest_, space_)), "secure_storage_unavailable");
+  EXPECT_FALSE(stored(key).has_value());
+  timeOut(KeychainOperation::write, true);
+  const auto attempt = waitForTask(vault.loadOrCreate(camera_, digest_, space_));
+  EXPECT_TRUE(stored(key).has_value());
+
+  timeOut(KeychainOperation::remove, false);
+  EXPECT_EQ(cameraCodeOf(vault.complete(camera_, attempt.idempotencyKey(), digest_, space_)),
+            "secure_storage_unavailable");
+  EXPECT_TRUE(stored(key).has_value());
+  timeOut(KeychainOperation::remove, true);
+  EXPECT_EQ(cameraCodeOf(vault.complete(camera_, attempt.idempotencyKey(), digest_, space_)), "ok");
+  EXPECT_FALSE(stored(key).has_value());
+  keychain_->setBeforeCall({});
+  keychain_->setAfterCall({});
+}
+
 TEST_F(ViewerAttemptTest, DamagedLegacyRecordIsErasedSilently) {
   qint64 now = 5'000'000;
   ViewerLiveSessionAttemptVault vault(*store_, {}, [&now] { return now; });
