@@ -94,6 +94,9 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
 }  // namespace
 
 std::optional<Json> parseStrictJson(std::string_view text) {
+  // The lexer takes a NUL byte for the end of the input, so a document followed by NUL and anything
+  // would read as the document alone. JSON never holds a raw NUL: refuse it wherever it stands.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::nullopt;  // the lexer would skip a byte-order mark silently
@@ -105,6 +108,8 @@ std::optional<Json> parseStrictJson(std::string_view text) {
   } catch (const nlohmann::json::exception &) {
     accepted = false;
   }
+  // In strict mode the parser accepts only when the lexer reached the end of the input after the
+  // value; without NUL bytes that end is the end of `text`, so every byte was read.
   if (!accepted) return std::nullopt;
   return std::move(builder.result);
 }

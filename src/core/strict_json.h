@@ -1,7 +1,8 @@
 #pragma once
 // The one JSON reader and writer of the system. The reader refuses duplicate keys, invalid UTF-8,
-// lone surrogates, a byte-order mark, trailing data, integers outside 64 bits and nesting deeper
-// than kMaxJsonDepth; integers stay apart from reals. The writer is compact and keeps key order.
+// lone surrogates, a byte-order mark, a NUL byte anywhere, trailing data (the whole input must be
+// the document), integers outside 64 bits and nesting deeper than kMaxJsonDepth; integers stay
+// apart from reals. The writer is compact and keeps key order.
 #include <QByteArray>
 #include <QString>
 

@@ -26,6 +26,11 @@ TEST(StrictJsonTest, RefusesWhatALaxReaderWouldAccept) {
       R"({"a":NaN})",
       "{\"a\":\"tab\there\"}",  // raw control character
       "",
+      std::string(R"({"type":"ping","nonce":"hb-1"})") + '\0',  // NUL ends the lexer's input
+      std::string(R"({"type":"ping","nonce":"hb-1"})") + '\0' + "anything",
+      std::string("{\"a\":\"x") + '\0' + "\"}",  // raw NUL inside a string
+      std::string(1, '\0') + "{}",
+      std::string("1") + '\0' + "2",
       std::string(qf::kMaxJsonDepth + 1, '[') + std::string(qf::kMaxJsonDepth + 1, ']'),
   };
   for (const auto &text : refused) {

@@ -50,7 +50,9 @@ Seeds strictJsonSeeds() {
           {"array", R"([[],{},"",0,-0.0,1E+2,9223372036854775807,18446744073709551615])"},
           {"string", R"("caf\u00e9 \ud83d\ude00 \"quoted\" \\ \/")"},
           {"nested", R"({"x":{"y":{"z":[[[[{"k":1}]]]]}}})"},
-          {"number", "-12.75e+10"}};
+          {"number", "-12.75e+10"},
+          // A document, then NUL and more: the reader once stopped at the NUL and took the document.
+          {"nul_after_document", QByteArray(R"({"type":"ping","nonce":"hb-1"})") + QByteArray(1, '\0') + "anything"}};
 }
 
 Seeds iceSeeds() {

@@ -13,6 +13,9 @@ TEST(ProbeTest, AnswersEachLineAndSurvivesBadRequests) {
   EXPECT_EQ(probe.ask(R"({"op":"json.canonical","text":"{ \"b\" : 1, \"a\" : [true, null] }"})"),
             Json::parse(R"({"ok":true,"text":"{\"b\":1,\"a\":[true,null]}"})"));
   EXPECT_EQ(probe.ask("not json"), Json::parse(R"({"ok":false,"error":"bad_request"})"));
+  // A request line is read whole: NUL and anything after a request make the line malformed.
+  EXPECT_EQ(probe.ask(std::string(R"({"op":"json.canonical","text":"{}"})") + '\0' + "x"),
+            Json::parse(R"({"ok":false,"error":"bad_request"})"));
   EXPECT_EQ(probe.ask(R"({"op":"no.such.op"})"), Json::parse(R"({"ok":false,"error":"bad_request"})"));
   EXPECT_EQ(probe.ask(R"({"op":"json.canonical"})"), Json::parse(R"({"ok":false,"error":"bad_request"})"));
   EXPECT_EQ(probe.ask(R"({"op":"json.canonical","text":"{\"a\":1,\"a\":2}"})"), Json::parse(R"({"ok":false})"));

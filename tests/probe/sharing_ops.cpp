@@ -73,7 +73,7 @@ QF_PROBE_OPERATION("sharing.invitation.decode", [](const Json &request) -> Json 
     return Json{{"ok", true},
                 {"version", AccountInvitationTransferPayload::kVersion},
                 {"spaceId", payload.spaceId().toStdString()},
-                {"inviteSecret", payload.inviteSecret().toStdString()},
+                {"inviteSecret", inviteSecretText(payload.inviteSecret())},
                 {"expiresAt", invitationExpiryText(payload.expiresAtEpochMs()).toStdString()}};
   } catch (const AccountInvitationTransferException &error) {
     return Json{{"ok", false}, {"code", error.code()}};

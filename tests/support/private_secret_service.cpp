@@ -97,7 +97,17 @@ bool PrivateSecretService::start(Keyring keyring) {
   qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.toUtf8());
 
   if (keyring == Keyring::absent) return true;
+  if (!startKeyring()) return fail(failureReason_);
+  return true;
+}
 
+bool PrivateSecretService::startKeyring() {
+  const auto fail = [this](const QString &reason) {
+    failureReason_ = reason;
+    stopProcess(keyring_);
+    return false;
+  };
+  QDeadlineTimer deadline(kStartTimeoutMs);
   keyring_.setProcessEnvironment(environment_);
   keyring_.setProgram(QStringLiteral("gnome-keyring-daemon"));
   keyring_.setStandardOutputFile(QProcess::nullDevice());
@@ -127,6 +137,12 @@ bool PrivateSecretService::start(Keyring keyring) {
   QDBusConnection::disconnectFromBus(connectionName);
   if (!registered) return fail(QStringLiteral("gnome-keyring-daemon did not register the Secret Service"));
   return true;
+}
+
+void PrivateSecretService::killKeyring() {
+  if (keyring_.state() == QProcess::NotRunning) return;
+  keyring_.kill();
+  keyring_.waitForFinished(5000);
 }
 
 void PrivateSecretService::stop() {

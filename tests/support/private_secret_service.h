@@ -27,6 +27,11 @@ class PrivateSecretService {
   // Starts the bus and the keyring; false with failureReason() when either did not come up.
   bool start(Keyring keyring = Keyring::unlocked);
   void stop();
+  // Kills the keyring daemon (SIGKILL, as a crash would) and leaves the bus without a Secret Service.
+  void killKeyring();
+  // Starts the keyring daemon again over the same home, so the items stored before are there again;
+  // false with failureReason() when it did not come up.
+  bool startKeyring();
 
   const QString &busAddress() const { return busAddress_; }
   const QString &failureReason() const { return failureReason_; }

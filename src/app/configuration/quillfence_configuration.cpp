@@ -48,7 +48,7 @@ constexpr std::array<QStringView, 29> kReservedDistributionDomainNames = {u"alt"
 
 bool hasValidExplicitPort(const ServerUri &uri) {
   if (!uri.port) return true;
-  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+  static const QRegularExpression digits(QStringLiteral("\\A[0-9]{1,5}\\z"));
   if (!digits.match(*uri.port).hasMatch()) return false;
   const int port = uri.port->toInt();
   return port >= 1 && port <= 65535;
@@ -92,7 +92,7 @@ std::optional<ServerUri> normalizeControlPlaneAuthenticationOrigin(const std::op
 }
 
 void validateAudience(const QString &audience, const char *message) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._:-]{1,128}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
   if (!pattern.match(audience).hasMatch()) refuse(message);
   for (const QStringView reserved : kReservedAudiences) {
     if (audience == reserved) refuse(message);
@@ -114,8 +114,8 @@ bool isNonReservedDistributionDnsName(const QString &host) {
   }
   if (name.size() > 253) return false;
   static const QRegularExpression dnsName(
-      QStringLiteral("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+$"));
-  static const QRegularExpression lastLabel(QStringLiteral("^[a-z](?:[a-z0-9-]{0,61}[a-z0-9])?$"));
+      QStringLiteral("\\A[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+\\z"));
+  static const QRegularExpression lastLabel(QStringLiteral("\\A[a-z](?:[a-z0-9-]{0,61}[a-z0-9])?\\z"));
   if (!dnsName.match(name).hasMatch()) return false;
   return lastLabel.match(name.mid(name.lastIndexOf(u'.') + 1)).hasMatch();
 }

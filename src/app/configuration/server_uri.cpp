@@ -39,9 +39,9 @@ std::optional<QString> defaultPort(const QString &scheme) {
 std::optional<ServerUri> ServerUri::parse(const QString &text) {
   // RFC 3986, appendix B.
   static const QRegularExpression pattern(
-      QStringLiteral("^(?:([^:/?#]+):)?(?://([^/?#]*))?([^?#]*)(?:\\?([^#]*))?(?:#(.*))?$"),
+      QStringLiteral("\\A(?:([^:/?#]+):)?(?://([^/?#]*))?([^?#]*)(?:\\?([^#]*))?(?:#(.*))?\\z"),
       QRegularExpression::DotMatchesEverythingOption);
-  static const QRegularExpression schemePattern(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*$"));
+  static const QRegularExpression schemePattern(QStringLiteral("\\A[A-Za-z][A-Za-z0-9+.-]*\\z"));
   const QRegularExpressionMatch match = pattern.match(text);
   if (!match.hasMatch()) return std::nullopt;
 

@@ -62,7 +62,7 @@ bool isValidHost(const QString &host) {
 }
 
 bool isValidPortText(const QString &port) {
-  static const QRegularExpression pattern(QStringLiteral("^[1-9][0-9]{0,4}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[1-9][0-9]{0,4}\\z"));
   return pattern.match(port).hasMatch() && port.toInt() <= 65535;
 }
 

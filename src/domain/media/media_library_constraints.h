@@ -18,10 +18,10 @@ class MediaLibraryConstraints {
   static constexpr std::int64_t kContainerHeaderLength = 176;
   static constexpr std::int64_t kContainerTagLength = 16;
 
-  static bool isValidId(const QString &id);                  // ^m_[a-f0-9]{32}$
-  static bool isValidCameraId(const QString &cameraId);      // ^[A-Za-z0-9._:-]{1,128}$
-  static bool isValidSha256Digest(const QString &digest);    // ^[a-f0-9]{64}$
-  static bool isValidEncryptionKeyId(const QString &keyId);  // ^[0-9a-f]{32}$
+  static bool isValidId(const QString &id);                  // \Am_[a-f0-9]{32}\z
+  static bool isValidCameraId(const QString &cameraId);      // \A[A-Za-z0-9._:-]{1,128}\z
+  static bool isValidSha256Digest(const QString &digest);    // \A[a-f0-9]{64}\z
+  static bool isValidEncryptionKeyId(const QString &keyId);  // \A[0-9a-f]{32}\z
   static bool isSupportedExtension(MediaLibraryKind kind, const QString &extension);
   // Throws MediaLibraryException(invalidInput) for an unsupported pair.
   static QString mimeTypeFor(MediaLibraryKind kind, const QString &extension);

@@ -81,7 +81,7 @@ MotionNormalizedPoint::MotionNormalizedPoint(double x, double y) : x(x), y(y) {
 }
 
 bool MotionDetectionZone::isValidId(const QString &id) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9][A-Za-z0-9_-]{0,63}\\z"));
   return pattern.match(id).hasMatch();
 }
 

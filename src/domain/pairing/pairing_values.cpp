@@ -11,17 +11,17 @@ PairingProtocolException::PairingProtocolException(std::string code)
 std::string PairingProtocolException::printed() const { return "PairingProtocolException(" + code_ + ")"; }
 
 bool isPairId(const QString &pairId) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{8,128}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_-]{8,128}\\z"));
   return pattern.match(pairId).hasMatch();
 }
 
 bool isConfirmationCode(const QString &code) {
-  static const QRegularExpression pattern(QStringLiteral("^[0-9]{6}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[0-9]{6}\\z"));
   return pattern.match(code).hasMatch();
 }
 
 bool isUnpaddedBase64UrlOfLength(const QString &text, qsizetype length) {
-  static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
+  static const QRegularExpression alphabet(QStringLiteral("\\A[A-Za-z0-9_-]+\\z"));
   if (!alphabet.match(text).hasMatch()) return false;
   // A remainder of one character carries no whole byte: never a valid encoding.
   if (text.size() % 4 == 1) return false;
@@ -35,7 +35,7 @@ void validatePairId(const QString &pairId) {
 }
 
 void validateDeviceId(const QString &deviceId) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._:-]{1,128}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
   if (!pattern.match(deviceId).hasMatch()) throw PairingProtocolException("invalid_device_id");
 }
 

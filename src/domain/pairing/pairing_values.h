@@ -23,9 +23,9 @@ class PairingProtocolException : public std::runtime_error {
   std::string code_;
 };
 
-// ^[A-Za-z0-9_-]{8,128}$, else "invalid_pair_id".
+// \A[A-Za-z0-9_-]{8,128}\z, else "invalid_pair_id".
 void validatePairId(const QString &pairId);
-// ^[A-Za-z0-9._:-]{1,128}$, else "invalid_device_id".
+// \A[A-Za-z0-9._:-]{1,128}\z, else "invalid_device_id".
 void validateDeviceId(const QString &deviceId);
 // 1 to 4,096 characters (UTF-16 units), none of them a code point up to 32 or 127; the bytes form
 // must also be valid UTF-8. Else "invalid_access_token".

@@ -12,7 +12,7 @@ bool isRepresentableUtcMicros(qint64 micros) { return micros >= kMinUtcMicros &&
 
 std::optional<UtcMicros> parseRfc3339Utc(const QString &text) {
   static const QRegularExpression pattern(QStringLiteral(
-      "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d{1,6}))?(?:(Z)|([+-])(\\d{2}):(\\d{2}))$"));
+      "\\A(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d{1,6}))?(?:(Z)|([+-])(\\d{2}):(\\d{2}))\\z"));
   const auto match = pattern.match(text);
   if (!match.hasMatch()) return std::nullopt;
   const year_month_day date{year(match.captured(1).toInt()), month(match.captured(2).toUInt()),

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -25,6 +26,19 @@ std::exception_ptr frameCaptureFailureOf(FrameCaptureFailure failure, const char
 SerialOperationQueue &globalFrameOperations() {
   static SerialOperationQueue queue;
   return queue;
+}
+
+// The engine call that outlived its hold limit and has not answered yet, process-wide like the
+// queue: while it may still answer, the engine is busy and no capture starts beside it.
+std::optional<SharedOperation<QByteArray>> &unansweredEngineCapture() {
+  static std::optional<SharedOperation<QByteArray>> capture;
+  return capture;
+}
+
+bool engineMayStillAnswer() {
+  auto &unanswered = unansweredEngineCapture();
+  if (unanswered && unanswered->isSettled()) unanswered.reset();
+  return unanswered.has_value();
 }
 
 QCoro::Task<QByteArray> validatedFrame(WebRtcFrameCaptureCoordinator::EncodedFrameOperation operation,
@@ -96,6 +110,11 @@ QCoro::Task<> runCaptureStep(std::shared_ptr<CoordinatorState> state, std::share
   }
   // Its caller stopped waiting for its turn: nothing would receive this frame.
   if (request->result.isSettled()) co_return;
+  // An earlier engine call that outlived the hold limit may still be writing its frame.
+  if (engineMayStillAnswer()) {
+    request->reject(FrameCaptureFailure::captureFailed, kTimedOutMessage);
+    co_return;
+  }
   request->accepted = true;
   auto capture = SharedOperation<QByteArray>::start(
       [operation, maximumEncodedBytes]() { return validatedFrame(operation, maximumEncodedBytes); });
@@ -105,10 +124,12 @@ QCoro::Task<> runCaptureStep(std::shared_ptr<CoordinatorState> state, std::share
   if (timedOut) {
     request->reject(FrameCaptureFailure::captureFailed, kTimedOutMessage);
     const auto rest = timing.captureHoldLimit - timing.captureTimeout;
+    bool unanswered = true;
     if (rest.count() > 0) {
       auto held = settledWithin(capture, rest);
-      co_await std::move(held);
+      unanswered = co_await std::move(held);
     }
+    if (unanswered) unansweredEngineCapture() = capture;
     co_return;
   }
   try {
@@ -166,6 +187,11 @@ QString privateFrameCaptureDirectory() { return privateFrameResidueDirectory(); 
 WebRtcFrameCaptureCoordinator::WebRtcFrameCaptureCoordinator() : WebRtcFrameCaptureCoordinator(Seams{}) {}
 
 WebRtcFrameCaptureCoordinator::WebRtcFrameCaptureCoordinator(Seams seams) : state_(std::make_shared<State>()) {
+  const FrameCaptureTiming &timing = seams.timing;
+  if (timing.captureTimeout.count() <= 0 || timing.captureHoldLimit < timing.captureTimeout ||
+      timing.queueWaitTimeout <= timing.captureHoldLimit) {
+    throw std::invalid_argument("timing: the queue wait must outlast the hold limit, and that the capture bound");
+  }
   if (!seams.capture) seams.capture = engineCapture;
   if (!seams.temporaryDirectory) seams.temporaryDirectory = privateFrameCaptureDirectory;
   if (!seams.deleteEntry) seams.deleteEntry = deleteFrameResidueEntry;

@@ -1,10 +1,13 @@
 #pragma once
 // Turns a request for one still frame into a bounded, validated, strictly serial operation: every
 // coordinator of the process shares one serial queue, so captures (motion, sound evidence, viewer
-// snapshots) and residue scrubs never overlap. A caller waits at most the queue-wait bound for its
-// turn and the capture bound for the engine; an engine call that never answers holds the queue at
-// most the hold limit, so nothing behind it (quiesce included) waits without bound. Frames are
-// written by the engine only below a per-user private directory. UI thread only.
+// snapshots) and residue scrubs never overlap, and no capture ever starts while the engine may still
+// be answering an earlier one. A caller waits at most the queue-wait bound for its turn, which
+// outlasts a slow capture ahead of it, and the capture bound for the engine. An engine call that
+// never answers holds the queue at most the hold limit, so nothing behind it (quiesce and scrubs
+// included) waits without bound; until it answers, every capture whose turn comes is refused rather
+// than run beside it. Frames are written by the engine only below a per-user private directory.
+// UI thread only.
 #include "webrtc/channel/media_stream_native.h"
 
 #include <QByteArray>
@@ -40,13 +43,16 @@ class FrameCaptureException : public std::runtime_error {
   FrameCaptureFailure failure_;
 };
 
+// captureTimeout <= captureHoldLimit < queueWaitTimeout, or the coordinator refuses the timing.
 struct FrameCaptureTiming {
   // The caller's bound on the engine call, from the moment its turn comes.
   std::chrono::milliseconds captureTimeout{10000};
-  // The caller's bound on waiting for its turn on the process-wide queue.
-  std::chrono::milliseconds queueWaitTimeout{10000};
-  // How long an engine call that has not answered may hold the queue (from its start); after
-  // that the queue moves on and the late answer is discarded.
+  // The caller's bound on waiting for its turn on the process-wide queue. It outlasts the hold
+  // limit, so a caller queued behind a capture that is slow but answers is served, never refused.
+  std::chrono::milliseconds queueWaitTimeout{40000};
+  // How long an engine call that has not answered may hold the queue (from its start); after that
+  // the queue moves on to scrubs and to quiesce, the late answer is discarded, and captures are
+  // refused until it has come.
   std::chrono::milliseconds captureHoldLimit{30000};
 };
 
@@ -78,6 +84,7 @@ class WebRtcFrameCaptureCoordinator {
   };
 
   WebRtcFrameCaptureCoordinator();
+  // A timing whose bounds are not ordered as FrameCaptureTiming says throws std::invalid_argument.
   explicit WebRtcFrameCaptureCoordinator(Seams seams);
   ~WebRtcFrameCaptureCoordinator();
   WebRtcFrameCaptureCoordinator(const WebRtcFrameCaptureCoordinator &) = delete;

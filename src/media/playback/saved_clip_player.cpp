@@ -54,7 +54,7 @@ bool initializeSavedClipNativeRuntime() {
 }
 
 QUrl servedSavedClipAddress(const QUrl &address) {
-  static const QRegularExpression cloudClipPath(QStringLiteral("^/v1/remote-media/([0-9a-f]{64})$"));
+  static const QRegularExpression cloudClipPath(QStringLiteral("\\A/v1/remote-media/([0-9a-f]{64})\\z"));
   if (address.scheme() != QLatin1String("http")) return address;
   const QRegularExpressionMatch match = cloudClipPath.match(address.path(QUrl::FullyEncoded));
   if (!match.hasMatch()) return address;

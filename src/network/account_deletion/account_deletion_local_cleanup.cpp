@@ -141,7 +141,7 @@ void writeMarker(const QString &base) {
 
 // Deletes base/name recursively when it is a real directory of base; links are never followed.
 void deleteExactOwnedDirectory(const QString &base, const QString &name) {
-  static const QRegularExpression namePattern(QStringLiteral("^[a-z0-9.-]{1,64}$"));
+  static const QRegularExpression namePattern(QStringLiteral("\\A[a-z0-9.-]{1,64}\\z"));
   if (!namePattern.match(name).hasMatch()) throw cleanupFailure("invalid_cleanup_scope");
   const QString path = childPath(base, name);
   const FileEntityType type = localEntityType(path);

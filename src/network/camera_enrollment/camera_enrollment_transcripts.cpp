@@ -36,7 +36,7 @@ void enrollmentTranscriptCheck(Check check) {
 }
 
 void requireRelaySessionId(const QString &text) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{22}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_-]{22}\\z"));
   if (!pattern.match(text).hasMatch()) throw TranscriptFailure("invalid_relay_session_id");
 }
 

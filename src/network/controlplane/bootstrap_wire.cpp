@@ -163,7 +163,7 @@ std::string ControlPlaneReviewAccessIntent::canonicalPayload() const {
 QByteArray ControlPlaneReviewAccessIntent::digestSha256() const { return digestOf(canonicalPayload()); }
 
 void validateControlPlaneReviewAccessCredentials(const QString &username, const SecretBytes &password) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._@+\\-]{2,127}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9][A-Za-z0-9._@+\\-]{2,127}\\z"));
   if (!pattern.match(username).hasMatch()) throw ControlPlaneProtocolException("invalid_review_credentials");
   bool ascii = true;
   for (const std::uint8_t byte : password) ascii = ascii && byte < 0x80;

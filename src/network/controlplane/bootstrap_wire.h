@@ -88,7 +88,7 @@ class ControlPlaneReviewAccessIntent {
   ControlPlanePublicKeyInput deviceKey_;
 };
 
-// The user name matches ^[A-Za-z0-9][A-Za-z0-9._@+\-]{2,127}$ and the password is canonical base64url
+// The user name matches \A[A-Za-z0-9][A-Za-z0-9._@+\-]{2,127}\z and the password is canonical base64url
 // of 32 bytes; else "invalid_review_credentials" (the user name is tested first).
 void validateControlPlaneReviewAccessCredentials(const QString &username, const SecretBytes &password);
 

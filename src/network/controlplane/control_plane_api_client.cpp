@@ -123,7 +123,7 @@ QDateTime readDeletedAt(const Json &object) {
   const ControlPlaneProtocolException invalid("invalid_deletedAt");
   const QString text = boundedText(requireField<std::string>(object, "deletedAt", invalid), 64, invalid);
   static const QRegularExpression pattern(
-      QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3}|\\d{6})Z$"));
+      QStringLiteral("\\A(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3}|\\d{6})Z\\z"));
   const auto match = pattern.match(text);
   if (!match.hasMatch()) throw invalid;
   const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());

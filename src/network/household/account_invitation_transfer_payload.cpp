@@ -1,5 +1,8 @@
 #include "network/household/account_invitation_transfer_payload.h"
 
+#include "core/constant_time_bytes.h"
+#include "core/encoding/canonical_base64url.h"
+#include "core/encoding/encoding_exception.h"
 #include "core/epoch_milliseconds.h"
 #include "core/strict_json.h"
 #include "network/wire/canonical_base64url.h"
@@ -9,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <optional>
+#include <span>
 
 namespace qf {
 namespace {
@@ -20,15 +24,6 @@ AccountInvitationTransferException transferCodeFailure(const char *code) {
 bool isCanonicalInvitationSpaceId(const QString &text) {
   try {
     validateControlPlaneIdentifier(text, "invalid_space_id");
-    return true;
-  } catch (const ControlPlaneProtocolException &) {
-    return false;
-  }
-}
-
-bool isCanonicalInviteSecret(const QString &text) {
-  try {
-    decodeCanonicalBase64Url(text, "invalid_invite_secret", 32);
     return true;
   } catch (const ControlPlaneProtocolException &) {
     return false;
@@ -47,7 +42,7 @@ bool hasWhitespaceOrControl(const QString &text) {
 // date or an instant outside the representable range is nothing.
 std::optional<qint64> parseInvitationExpiry(const QString &text) {
   static const QRegularExpression pattern(
-      QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d{1,6}))?Z$"));
+      QStringLiteral("\\A(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d{1,6}))?Z\\z"));
   const auto match = pattern.match(text);
   if (!match.hasMatch()) return std::nullopt;
   const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
@@ -62,6 +57,24 @@ std::optional<qint64> parseInvitationExpiry(const QString &text) {
 
 }  // namespace
 
+bool isCanonicalInviteSecret(const SecretBytes &secret) {
+  try {
+    decodeBase64UrlSecret(std::span<const std::uint8_t>(secret), "invalid_invite_secret", 32);
+    return true;
+  } catch (const EncodingException &) {
+    return false;
+  }
+}
+
+SecretBytes inviteSecretOf(const QString &text) {
+  QByteArray utf8 = text.toUtf8();
+  SecretBytes secret(utf8.begin(), utf8.end());
+  eraseBytes(utf8);
+  return secret;
+}
+
+std::string inviteSecretText(const SecretBytes &secret) { return std::string(secret.begin(), secret.end()); }
+
 QString invitationExpiryText(qint64 epochMs) {
   const QDateTime time = QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC);
   const int year = time.date().year();
@@ -71,12 +84,12 @@ QString invitationExpiryText(qint64 epochMs) {
          QStringLiteral("%1").arg(std::abs(year), 6, 10, QLatin1Char('0')) + rest;
 }
 
-AccountInvitationTransferPayload::AccountInvitationTransferPayload(QString spaceId, QString inviteSecret,
+AccountInvitationTransferPayload::AccountInvitationTransferPayload(QString spaceId, SecretBytes inviteSecret,
                                                                    qint64 expiresAtMs)
     : spaceId_(std::move(spaceId)), inviteSecret_(std::move(inviteSecret)), expiresAtMs_(expiresAtMs) {}
 
 AccountInvitationTransferPayload AccountInvitationTransferPayload::create(const QDateTime &expiresAt,
-                                                                          const QString &inviteSecret,
+                                                                          const SecretBytes &inviteSecret,
                                                                           const QString &spaceId,
                                                                           const QDateTime &now) {
   if (!isCanonicalInvitationSpaceId(spaceId)) throw transferCodeFailure("invalid_space_id");
@@ -107,10 +120,11 @@ AccountInvitationTransferPayload AccountInvitationTransferPayload::decode(const 
     throw invalid;
   }
   if (!isCanonicalInvitationSpaceId(*spaceId)) throw transferCodeFailure("invalid_space_id");
-  if (!isCanonicalInviteSecret(*secret)) throw transferCodeFailure("invalid_invite_secret");
+  SecretBytes inviteSecret = inviteSecretOf(*secret);
+  if (!isCanonicalInviteSecret(inviteSecret)) throw transferCodeFailure("invalid_invite_secret");
   const std::optional<qint64> expiresAtMs = parseInvitationExpiry(*expiry);
   if (!expiresAtMs) throw transferCodeFailure("invalid_expiry");
-  AccountInvitationTransferPayload payload(*spaceId, *secret, *expiresAtMs);
+  AccountInvitationTransferPayload payload(*spaceId, std::move(inviteSecret), *expiresAtMs);
   // Only the encoder's own text is accepted: any other spelling of the same values is refused.
   if (payload.encoded() != text) throw invalid;
   return payload;
@@ -120,7 +134,7 @@ QString AccountInvitationTransferPayload::encoded() const {
   Json json = Json::object();
   json["version"] = kVersion;
   json["spaceId"] = spaceId_.toStdString();
-  json["inviteSecret"] = inviteSecret_.toStdString();
+  json["inviteSecret"] = inviteSecretText(inviteSecret_);
   json["expiresAt"] = invitationExpiryText(expiresAtMs_).toStdString();
   return QString::fromStdString(writeCanonicalJson(json));
 }

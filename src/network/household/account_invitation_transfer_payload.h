@@ -4,6 +4,7 @@
 // text) and the invited device decodes. The decoder accepts exactly the text the encoder writes:
 // nothing is trimmed, reordered or repaired. decode() does not compare the expiry with the clock.
 // Failures are AccountInvitationTransferException with a snake_case code. Immutable; any thread.
+#include "core/secret_bytes.h"
 #include "security/account/account_trust_errors.h"
 
 #include <QDateTime>
@@ -21,6 +22,13 @@ class AccountInvitationTransferException : public AccountTrustCodeException {
 
 inline constexpr qsizetype kMaxInvitationTransferCodeLength = 512;
 
+// The invite secret is held as secret bytes: its own text, canonical unpadded base64url of 32 bytes.
+bool isCanonicalInviteSecret(const SecretBytes &secret);
+// The bytes of a secret's text, unchecked.
+SecretBytes inviteSecretOf(const QString &text);
+// The text for the one JSON value that carries it (a request body, the stored attempt, the code).
+std::string inviteSecretText(const SecretBytes &secret);
+
 class AccountInvitationTransferPayload {
  public:
   static constexpr int kVersion = 1;
@@ -28,7 +36,7 @@ class AccountInvitationTransferPayload {
   // Checks, in order: "invalid_space_id", "invalid_invite_secret", "invalid_expiry" (not UTC or
   // before 1 ms after the epoch), "clock_unavailable" (`now` invalid or not after the epoch),
   // "invitation_expired" (not after `now`).
-  static AccountInvitationTransferPayload create(const QDateTime &expiresAt, const QString &inviteSecret,
+  static AccountInvitationTransferPayload create(const QDateTime &expiresAt, const SecretBytes &inviteSecret,
                                                  const QString &spaceId,
                                                  const QDateTime &now = QDateTime::currentDateTimeUtc());
   // "invalid_invitation", "invitation_too_large", "invalid_space_id", "invalid_invite_secret",
@@ -36,7 +44,7 @@ class AccountInvitationTransferPayload {
   static AccountInvitationTransferPayload decode(const QString &text);
 
   const QString &spaceId() const { return spaceId_; }
-  const QString &inviteSecret() const { return inviteSecret_; }
+  const SecretBytes &inviteSecret() const { return inviteSecret_; }
   qint64 expiresAtEpochMs() const { return expiresAtMs_; }
   QDateTime expiresAt() const { return QDateTime::fromMSecsSinceEpoch(expiresAtMs_, Qt::UTC); }
   // The transfer code: 148 ASCII characters for a four-digit year.
@@ -44,10 +52,10 @@ class AccountInvitationTransferPayload {
   std::string printed() const;
 
  private:
-  AccountInvitationTransferPayload(QString spaceId, QString inviteSecret, qint64 expiresAtMs);
+  AccountInvitationTransferPayload(QString spaceId, SecretBytes inviteSecret, qint64 expiresAtMs);
 
   QString spaceId_;
-  QString inviteSecret_;
+  SecretBytes inviteSecret_;
   qint64 expiresAtMs_;
 };
 

@@ -1,5 +1,6 @@
 #include "network/household/control_plane_sharing_endpoints.h"
 
+#include "network/household/account_invitation_transfer_payload.h"
 #include "network/household/control_plane_sharing_answers.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -14,8 +15,8 @@ QString sharingSpacePath(const QString &spaceId, const QString &rest) {
   return QStringLiteral("/v1/control-plane/spaces/") + spaceId + rest;
 }
 
-void checkInviteSecret(const QString &inviteSecret) {
-  decodeCanonicalBase64Url(inviteSecret, "invalid_invite_secret", 32);
+void checkInviteSecret(const SecretBytes &inviteSecret) {
+  if (!isCanonicalInviteSecret(inviteSecret)) throw ControlPlaneProtocolException("invalid_invite_secret");
 }
 
 void checkExpectedRevision(qint64 revision, const char *code) {
@@ -39,10 +40,10 @@ void checkInvitationCameraInputs(const std::vector<ControlPlaneInvitationCameraG
   sharing_rules::unique(ids, "duplicate_camera");
 }
 
-Json secretRequestBody(const QString &spaceId, const QString &inviteSecret) {
+Json secretRequestBody(const QString &spaceId, const SecretBytes &inviteSecret) {
   Json body = Json::object();
   body["spaceId"] = spaceId.toStdString();
-  body["inviteSecret"] = inviteSecret.toStdString();
+  body["inviteSecret"] = inviteSecretText(inviteSecret);
   return body;
 }
 
@@ -60,8 +61,8 @@ QCoro::Task<ControlPlaneSharingSnapshot> sharingSnapshot(ControlPlaneApiClient &
 
 QCoro::Task<ControlPlaneCreatedInvitation> createInvitation(ControlPlaneApiClient &client, AccountSession session,
                                                             std::vector<ControlPlaneInvitationCameraGrantInput> cameras,
-                                                            QDateTime expiresAt, QString inviteSecret, QString spaceId,
-                                                            QDateTime now) {
+                                                            QDateTime expiresAt, SecretBytes inviteSecret,
+                                                            QString spaceId, QDateTime now) {
   ControlPlaneApiClient::validateActiveAccountSession(session);
   validateControlPlaneIdentifier(spaceId, "invalid_space_id");
   checkInviteSecret(inviteSecret);
@@ -70,7 +71,7 @@ QCoro::Task<ControlPlaneCreatedInvitation> createInvitation(ControlPlaneApiClien
   Json cameraList = Json::array();
   for (const auto &camera : cameras) cameraList.push_back(camera.toJson());
   Json body = Json::object();
-  body["inviteSecret"] = inviteSecret.toStdString();
+  body["inviteSecret"] = inviteSecretText(inviteSecret);
   body["expiresAtEpochMs"] = expiresAt.toMSecsSinceEpoch();
   body["cameras"] = std::move(cameraList);
   auto request = client.requestJson(201, QByteArray("POST"), sharingSpacePath(spaceId, QStringLiteral("/invitations")),
@@ -96,7 +97,7 @@ QCoro::Task<ControlPlaneCreatedInvitation> revokeInvitation(ControlPlaneApiClien
 }
 
 QCoro::Task<ControlPlaneInvitationPreview> previewInvitation(ControlPlaneApiClient &client, AccountSession session,
-                                                             QString inviteSecret, QString spaceId) {
+                                                             SecretBytes inviteSecret, QString spaceId) {
   ControlPlaneApiClient::validateActiveAccountSession(session);
   validateControlPlaneIdentifier(spaceId, "invalid_space_id");
   checkInviteSecret(inviteSecret);
@@ -109,7 +110,7 @@ QCoro::Task<ControlPlaneInvitationPreview> previewInvitation(ControlPlaneApiClie
 }
 
 QCoro::Task<ControlPlaneInvitationAcceptance> acceptInvitation(ControlPlaneApiClient &client, AccountSession session,
-                                                               QString inviteSecret, QString spaceId) {
+                                                               SecretBytes inviteSecret, QString spaceId) {
   ControlPlaneApiClient::validateActiveAccountSession(session);
   validateControlPlaneIdentifier(spaceId, "invalid_space_id");
   checkInviteSecret(inviteSecret);

@@ -5,6 +5,7 @@
 // and its own arguments before sending anything (ControlPlaneProtocolException), sends one request
 // with the session's bearer token, and reads and binds the answer (control_plane_sharing_answers.h).
 // Status and transport failures are ControlPlaneApiException. UI thread; the client outlives the call.
+#include "core/secret_bytes.h"
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/household/control_plane_sharing_models.h"
 #include "security/account/account_session.h"
@@ -24,14 +25,14 @@ QCoro::Task<ControlPlaneSharingSnapshot> sharingSnapshot(ControlPlaneApiClient &
 // the created invitation is returned whatever its status.
 QCoro::Task<ControlPlaneCreatedInvitation> createInvitation(ControlPlaneApiClient &client, AccountSession session,
                                                             std::vector<ControlPlaneInvitationCameraGrantInput> cameras,
-                                                            QDateTime expiresAt, QString inviteSecret, QString spaceId,
-                                                            QDateTime now);
+                                                            QDateTime expiresAt, SecretBytes inviteSecret,
+                                                            QString spaceId, QDateTime now);
 QCoro::Task<ControlPlaneCreatedInvitation> revokeInvitation(ControlPlaneApiClient &client, AccountSession session,
                                                             QString inviteId, QString spaceId);
 QCoro::Task<ControlPlaneInvitationPreview> previewInvitation(ControlPlaneApiClient &client, AccountSession session,
-                                                             QString inviteSecret, QString spaceId);
+                                                             SecretBytes inviteSecret, QString spaceId);
 QCoro::Task<ControlPlaneInvitationAcceptance> acceptInvitation(ControlPlaneApiClient &client, AccountSession session,
-                                                               QString inviteSecret, QString spaceId);
+                                                               SecretBytes inviteSecret, QString spaceId);
 // The new membership revision. The expected revision is 1 to 2,147,483,646 ("invalid_membership_revision").
 QCoro::Task<qint64> revokeSharingMember(ControlPlaneApiClient &client, QString accountId, AccountSession session,
                                         qint64 expectedMembershipRevision, QString spaceId);

@@ -2,7 +2,9 @@
 
 #include "core/constant_time_bytes.h"
 #include "core/epoch_milliseconds.h"
+#include "core/encoding/canonical_base64url.h"
 #include "core/secure_random_bytes.h"
+#include "network/household/account_invitation_transfer_payload.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
@@ -23,12 +25,12 @@ void requireInviteIdentifier(const QString &text) {
   }
 }
 
-void requireInviteSecret(const QString &text) {
-  try {
-    decodeCanonicalBase64Url(text, "invalid_invite_secret", 32);
-  } catch (const ControlPlaneProtocolException &) {
-    throw inviteAttemptFailure("invalid_invite_secret");
-  }
+void requireInviteSecret(const SecretBytes &secret) {
+  if (!isCanonicalInviteSecret(secret)) throw inviteAttemptFailure("invalid_invite_secret");
+}
+
+bool sameInviteSecret(const SecretBytes &a, const SecretBytes &b) {
+  return constantTimeBytesEqual(std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b));
 }
 
 qint64 canonicalInviteExpiry(const QDateTime &expiresAt) {
@@ -77,7 +79,7 @@ std::string InviteCreationCameraScope::printed() const {
 }
 
 InviteCreationAttempt::InviteCreationAttempt(QString accountId, QString deviceKeyId, QString spaceId,
-                                             QString inviteSecret, const QDateTime &expiresAt,
+                                             SecretBytes inviteSecret, const QDateTime &expiresAt,
                                              std::vector<InviteCreationCameraScope> cameras)
     : accountId_(std::move(accountId)),
       deviceKeyId_(std::move(deviceKeyId)),
@@ -103,7 +105,7 @@ bool InviteCreationAttempt::hasSameIntent(const InviteCreationAttempt &other) co
 }
 
 bool InviteCreationAttempt::hasSameAttempt(const InviteCreationAttempt &other) const {
-  const bool sameSecret = constantTimeTextEqual(inviteSecret_, other.inviteSecret_);
+  const bool sameSecret = sameInviteSecret(inviteSecret_, other.inviteSecret_);
   return hasSameIntent(other) && sameSecret;
 }
 
@@ -122,7 +124,7 @@ Json InviteCreationAttemptRecord::toJson(const InviteCreationAttempt &attempt) {
   json["accountId"] = attempt.accountId().toStdString();
   json["deviceKeyId"] = attempt.deviceKeyId().toStdString();
   json["spaceId"] = attempt.spaceId().toStdString();
-  json["inviteSecret"] = attempt.inviteSecret().toStdString();
+  json["inviteSecret"] = inviteSecretText(attempt.inviteSecret());
   json["expiresAtEpochMs"] = attempt.expiresAtEpochMs();
   json["cameras"] = std::move(cameras);
   return json;
@@ -133,7 +135,7 @@ InviteCreationAttempt InviteCreationAttemptRecord::fromJson(const Json &record) 
   const QString accountId = requireField<QString>(record, "accountId", corrupt);
   const QString deviceKeyId = requireField<QString>(record, "deviceKeyId", corrupt);
   const QString spaceId = requireField<QString>(record, "spaceId", corrupt);
-  const QString secret = requireField<QString>(record, "inviteSecret", corrupt);
+  const SecretBytes secret = inviteSecretOf(requireField<QString>(record, "inviteSecret", corrupt));
   const qint64 expiresAtMs = requireField<qint64>(record, "expiresAtEpochMs", corrupt);
   if (!isRepresentableEpochMs(expiresAtMs)) throw corrupt;
   const Json &list = requireField<JsonArray>(record, "cameras", corrupt);
@@ -209,7 +211,11 @@ QCoro::Task<InviteCreationAttempt> InviteCreationAttemptVault::loadOrCreate(
     if (drawn.size() != 32 || std::any_of(drawn.begin(), drawn.end(), [](int v) { return v < 0 || v > 255; })) {
       throw inviteAttemptFailure("entropy_unavailable");
     }
-    const InviteCreationAttempt created(accountId, deviceKeyId, spaceId, canonicalBase64Url(drawn), expiry, cameras);
+    SecretBytes drawnBytes(drawn.begin(), drawn.end());
+    std::fill(drawn.begin(), drawn.end(), 0);
+    const InviteCreationAttempt created(accountId, deviceKeyId, spaceId,
+                                        canonicalBase64UrlSecret(std::span<const std::uint8_t>(drawnBytes)), expiry,
+                                        cameras);
     auto writing = vault_.write(created);
     InviteCreationAttempt written = co_await std::move(writing);
     if (!written.hasSameAttempt(created)) throw inviteAttemptFailure("invite_attempt_write_conflict");
@@ -218,13 +224,13 @@ QCoro::Task<InviteCreationAttempt> InviteCreationAttemptVault::loadOrCreate(
   co_return co_await std::move(queued);
 }
 
-QCoro::Task<> InviteCreationAttemptVault::complete(QString inviteSecret) {
+QCoro::Task<> InviteCreationAttemptVault::complete(SecretBytes inviteSecret) {
   requireInviteSecret(inviteSecret);
   auto queued = vault_.onLane([this, inviteSecret]() -> QCoro::Task<> {
     auto reading = vault_.read();
     const std::optional<InviteCreationAttempt> stored = co_await std::move(reading);
     if (!stored) co_return;
-    if (!constantTimeTextEqual(stored->inviteSecret(), inviteSecret)) {
+    if (!sameInviteSecret(stored->inviteSecret(), inviteSecret)) {
       throw inviteAttemptFailure("invite_attempt_write_conflict");
     }
     auto removing = vault_.remove();

@@ -56,13 +56,14 @@ class InviteCreationAttempt {
   // "invalid_expiry"), the camera scope (1 to 16: "invalid_camera_scope"; "duplicate_camera"), the
   // three ids ("invalid_identifier"), the secret ("invalid_invite_secret"). Cameras are kept sorted
   // by id.
-  InviteCreationAttempt(QString accountId, QString deviceKeyId, QString spaceId, QString inviteSecret,
+  InviteCreationAttempt(QString accountId, QString deviceKeyId, QString spaceId, SecretBytes inviteSecret,
                         const QDateTime &expiresAt, std::vector<InviteCreationCameraScope> cameras);
 
   const QString &accountId() const { return accountId_; }
   const QString &deviceKeyId() const { return deviceKeyId_; }
   const QString &spaceId() const { return spaceId_; }
-  const QString &inviteSecret() const { return inviteSecret_; }
+  // The secret's text (canonical base64url of 32 bytes).
+  const SecretBytes &inviteSecret() const { return inviteSecret_; }
   qint64 expiresAtEpochMs() const { return expiresAtMs_; }
   QDateTime expiresAt() const { return QDateTime::fromMSecsSinceEpoch(expiresAtMs_, Qt::UTC); }
   const std::vector<InviteCreationCameraScope> &cameras() const { return cameras_; }
@@ -76,7 +77,7 @@ class InviteCreationAttempt {
   QString accountId_;
   QString deviceKeyId_;
   QString spaceId_;
-  QString inviteSecret_;
+  SecretBytes inviteSecret_;
   qint64 expiresAtMs_;
   std::vector<InviteCreationCameraScope> cameras_;
 };
@@ -123,7 +124,7 @@ class InviteCreationAttemptVault {
                                                   QString deviceKeyId, QDateTime expiresAt, QString spaceId);
   // Deletes the attempt of this secret; nothing stored is done, another secret is
   // "invite_attempt_write_conflict".
-  QCoro::Task<> complete(QString inviteSecret);
+  QCoro::Task<> complete(SecretBytes inviteSecret);
   // Deletes an unreadable record or one of another principal or Space; this principal's own readable
   // attempt is "invite_attempt_discard_not_allowed".
   QCoro::Task<> discardRecoverable(QString accountId, QString deviceKeyId, QString spaceId);

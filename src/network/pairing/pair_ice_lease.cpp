@@ -26,7 +26,7 @@ WallInstant wallInstantOf(UtcMicros instant) {
 }  // namespace
 
 QString pairIceSessionId(const QString &pairId) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{24}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_-]{24}\\z"));
   if (!pattern.match(pairId).hasMatch()) throw PairingProtocolException("invalid_pair_id");
   QByteArray input("quillfence-legacy-pair-ice-v1");
   input.append('\0');

@@ -92,7 +92,7 @@ PairingApiException parsePairingApiError(int status, const Json &body,
     const Json &error = body["error"];
     if (error.is_object() && error.size() == 2 && error.contains("code") && error.contains("message") &&
         error["code"].is_string() && error["message"].is_string()) {
-      static const QRegularExpression shape(QStringLiteral("^[a-z][a-z0-9_]{0,63}$"));
+      static const QRegularExpression shape(QStringLiteral("\\A[a-z][a-z0-9_]{0,63}\\z"));
       const std::string candidate = error["code"].get<std::string>();
       if (shape.match(QString::fromStdString(candidate)).hasMatch() && isKnownPairingServiceCode(candidate)) {
         code = candidate;
@@ -104,7 +104,7 @@ PairingApiException parsePairingApiError(int status, const Json &body,
   std::optional<std::chrono::seconds> retryAfter;
   if (rateLimited) {
     const auto header = headers.find("retry-after");
-    static const QRegularExpression seconds(QStringLiteral("^[1-9][0-9]{0,3}$"));
+    static const QRegularExpression seconds(QStringLiteral("\\A[1-9][0-9]{0,3}\\z"));
     if (header != headers.end()) {
       const QString value = QString::fromStdString(header->second);
       if (seconds.match(value).hasMatch() && value.toInt() <= 3600) retryAfter = std::chrono::seconds(value.toInt());

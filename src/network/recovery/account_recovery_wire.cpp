@@ -62,7 +62,7 @@ void validateEnvelope(const ControlPlaneRecoveryChallengeEnvelope &envelope, con
                       const char *expectedAudience, qint64 nowEpochMs) {
   if (envelope.action != expectedAction) throw Protocol("invalid_challenge_action");
   validateControlPlaneAuthenticationOrigin(envelope.origin);
-  static const QRegularExpression audiencePattern(QStringLiteral("^[A-Za-z0-9._:-]{1,128}$"));
+  static const QRegularExpression audiencePattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
   if (!audiencePattern.match(envelope.audience).hasMatch() || envelope.audience != QLatin1String(expectedAudience)) {
     throw Protocol("invalid_audience");
   }

@@ -9,6 +9,7 @@
 #include <QDateTime>
 
 #include <cstdio>
+#include <functional>
 
 namespace qf {
 namespace {
@@ -76,9 +77,14 @@ std::optional<QuillfenceIceServerLease> liveRelayLease(const Json &response, con
   }
 }
 
-// Steps shared by both credentials up to the policy; the caller compares the policy with its request.
+// What the viewer compares with its request as soon as the policy has been read.
+using PolicyScopeCheck = std::function<void(const LiveSessionCredentialFields &)>;
+
+// Steps shared by both credentials. The policy scope is checked right after the policy is read, before
+// the bearer and the permissions: a policy outside the request is refused as such whatever follows.
 LiveSessionCredentialFields readLiveCredential(const Json &response, const LiveCredentialScope &scope, Micros elapsed,
-                                               Micros receivedAt, bool permissionsBeforePolicy) {
+                                               Micros receivedAt, bool permissionsBeforePolicy,
+                                               const PolicyScopeCheck &checkPolicyScope = {}) {
   spaces_wire::requireShape(
       response, {"sessionId", "spaceId", "cameraId", "deviceKeyId", scope.bearerKey, "tokenType", "audience", "purpose",
                  "permissions", "expiresAtEpochMs", "leaseRevision", "leaseExpiresAtEpochMs",
@@ -120,6 +126,7 @@ LiveSessionCredentialFields readLiveCredential(const Json &response, const LiveC
   fields.mediaPolicy =
       ViewerLiveMediaPolicy::fromWire(requireField<JsonObject>(response, "mediaPolicy", invalidKey("mediaPolicy")));
   fields.replacedLowerPriorityViewer = spaces_wire::flag(response, "replacedLowerPriorityViewer");
+  if (checkPolicyScope) checkPolicyScope(fields);
   if (!permissionsBeforePolicy) readBearerAndPermissions();
   return fields;
 }
@@ -225,14 +232,17 @@ ControlPlaneViewerLiveSessionCredential parseViewerLiveSessionCredential(const J
   const LiveCredentialScope scope{request.spaceId,    request.cameraId,
                                   deviceKeyId,        QuillfenceIceServerLeaseRole::viewer,
                                   "viewerCredential", "live_signaling.viewer"};
-  LiveSessionCredentialFields fields = readLiveCredential(response, scope, elapsed, receivedAt, false);
-  const auto &policy = fields.mediaPolicy;
   // The server may grant less than asked, never more, and replaces a viewer only when allowed to.
-  if (policy.sessionMode() != request.sessionMode ||
-      isHigherPriority(policy.priorityClass(), request.requestedPriority) ||
-      (fields.replacedLowerPriorityViewer && !request.allowPriorityPreemption)) {
-    throw ControlPlaneProtocolException("viewer_media_policy_scope_mismatch");
-  }
+  const auto checkPolicyScope = [&request](const LiveSessionCredentialFields &read) {
+    const auto &policy = read.mediaPolicy;
+    if (policy.sessionMode() != request.sessionMode ||
+        isHigherPriority(policy.priorityClass(), request.requestedPriority) ||
+        (read.replacedLowerPriorityViewer && !request.allowPriorityPreemption)) {
+      throw ControlPlaneProtocolException("viewer_media_policy_scope_mismatch");
+    }
+  };
+  LiveSessionCredentialFields fields =
+      readLiveCredential(response, scope, elapsed, receivedAt, false, checkPolicyScope);
   return ControlPlaneViewerLiveSessionCredential(std::move(fields));
 }
 

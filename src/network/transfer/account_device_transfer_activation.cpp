@@ -104,7 +104,7 @@ ControlPlaneAccountDeviceTransferActivation::ControlPlaneAccountDeviceTransferAc
     throw AccountDeviceTransferProtocolException("invalid_transfer_action");
   }
   asTransferProtocol([&] { validateControlPlaneAuthenticationOrigin(f_.origin); });
-  static const QRegularExpression audiencePattern(QStringLiteral("^[A-Za-z0-9._:-]{1,128}$"));
+  static const QRegularExpression audiencePattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
   if (!audiencePattern.match(f_.audience).hasMatch()) throw AccountDeviceTransferProtocolException("invalid_audience");
   asTransferProtocol([&] { decodeCanonicalBase64Url(f_.activationNonce, "invalid_activation_nonce", 32); });
   const auto invalidExpiry = AccountDeviceTransferProtocolException("invalid_transfer_expiry");

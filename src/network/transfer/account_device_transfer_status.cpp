@@ -31,7 +31,7 @@ constexpr std::array<std::pair<ControlPlaneDeviceTransferInvalidationReason, con
 
 void checkStatusOriginAndAudience(const QString &origin, const QString &audience) {
   transfer_detail::asTransferProtocol([&] { validateControlPlaneAuthenticationOrigin(origin); });
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._:-]{1,128}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
   if (!pattern.match(audience).hasMatch() || audience != QStringLiteral("quillfence-control-plane")) {
     throw AccountDeviceTransferProtocolException("invalid_audience");
   }

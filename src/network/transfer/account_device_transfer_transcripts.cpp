@@ -66,7 +66,7 @@ TransferTranscriptWriter &TransferTranscriptWriter::int64(qint64 value) {
 }
 
 void validateTransferRelaySessionId(const QString &relaySessionId) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{22}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_-]{22}\\z"));
   if (!pattern.match(relaySessionId).hasMatch()) {
     throw AccountDeviceTransferProtocolException("invalid_relay_session_id");
   }

@@ -36,7 +36,7 @@ class TransferTranscriptWriter {
   QByteArray bytes_;
 };
 
-// "^[A-Za-z0-9_-]{22}$", else "invalid_relay_session_id".
+// Exactly 22 characters of [A-Za-z0-9_-] (no trailing line break), else "invalid_relay_session_id".
 void validateTransferRelaySessionId(const QString &relaySessionId);
 // The 32 bytes of a canonical request id ("invalid_device_transfer_request_id").
 QByteArray decodeTransferRequestId(const QString &requestId);

@@ -40,7 +40,7 @@ struct DeleteLater {
 }  // namespace
 
 bool isSafeBoundedJsonAudience(const QString &audience) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._:-]{1,128}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
   return pattern.match(audience).hasMatch();
 }
 

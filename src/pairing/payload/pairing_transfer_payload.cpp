@@ -27,7 +27,7 @@ QString purposeLetter(PairingPurpose purpose) {
 
 // The manual key's secret check: exactly the canonical 22-character text of 16 bytes.
 bool isCanonicalManualSecret(const QString &secret) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{22}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_-]{22}\\z"));
   if (!pattern.match(secret).hasMatch()) return false;
   const auto decoded =
       QByteArray::fromBase64Encoding((secret + QStringLiteral("==")).toLatin1(),
@@ -53,7 +53,7 @@ QString base36(qint64 value) {
 
 // The expiry field, or nothing when it is malformed, not canonical or out of range.
 std::optional<qint64> parseBase36Micros(const QString &field) {
-  static const QRegularExpression pattern(QStringLiteral("^-?(0|[1-9a-z][0-9a-z]{0,12})$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A-?(0|[1-9a-z][0-9a-z]{0,12})\\z"));
   if (!pattern.match(field).hasMatch()) return std::nullopt;
   const bool negative = field.startsWith(QLatin1Char('-'));
   quint64 magnitude = 0;
@@ -163,7 +163,7 @@ PairingTransferPayload PairingTransferPayload::decodeDocument(const QString &tex
   const auto pairId = jsonString(document, "pairId");
   const auto secret = jsonString(document, "pairingSecret");
   const auto expiresAt = jsonString(document, "expiresAt");
-  static const QRegularExpression suffix(QStringLiteral("(?:Z|[+-]\\d\\d:\\d\\d)$"));
+  static const QRegularExpression suffix(QStringLiteral("(?:Z|[+-]\\d\\d:\\d\\d)\\z"));
   if (!pairId || pairId->size() > 128 || !secret || secret->size() > 128 || !expiresAt || expiresAt->isEmpty() ||
       expiresAt->size() > 64 || !suffix.match(*expiresAt).hasMatch()) {
     fail("invalid_payload");

@@ -13,6 +13,7 @@
 #include <QCoroFuture>
 
 #include <exception>
+#include <functional>
 #include <variant>
 
 namespace qf {
@@ -69,6 +70,28 @@ template <typename T>
 using Outcome = std::variant<T, std::exception_ptr>;
 struct Done {};
 
+template <typename T>
+Outcome<T> attempt(const std::function<T(void *)> &work, void *cancellable) {
+  try {
+    return work(cancellable);
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+template <typename T>
+bool isUnavailable(const Outcome<T> &outcome) {
+  const auto *failure = std::get_if<std::exception_ptr>(&outcome);
+  if (failure == nullptr || !*failure) return false;
+  try {
+    std::rethrow_exception(*failure);
+  } catch (const KeychainException &error) {
+    return error.failure() == KeychainFailure::unavailable;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 struct SecretServiceKeychain::Worker {
@@ -89,11 +112,13 @@ QCoro::Task<T> SecretServiceKeychain::runBounded(std::function<T(void *cancellab
   GCancellable *cancellable = g_cancellable_new();
   g_object_ref(cancellable);
   QFuture<Outcome<T>> future = QtConcurrent::run(&worker->pool, [work = std::move(work), cancellable]() -> Outcome<T> {
-    Outcome<T> outcome{std::exception_ptr()};
-    try {
-      outcome = work(cancellable);
-    } catch (...) {
-      outcome = std::current_exception();
+    Outcome<T> outcome = attempt(work, cancellable);
+    if (isUnavailable(outcome) && !g_cancellable_is_cancelled(static_cast<GCancellable *>(cancellable))) {
+      // libsecret keeps one connection to the Secret Service for the whole process, with the session
+      // it opened there: once the service restarted (its daemon or the session bus), every call over
+      // it fails for good. Drop it, so the next call connects afresh, and try once more.
+      secret_service_disconnect();
+      outcome = attempt(work, cancellable);
     }
     g_object_unref(cancellable);
     return outcome;

@@ -4,7 +4,9 @@
 // that schema, so items of other applications are never read or touched. Calls run one at a time,
 // in order, on a worker thread of their own; each is bounded by kKeychainCallTimeout, after which
 // it is cancelled and settles as timedOut. A missing, locked or unreachable Secret Service is
-// KeychainFailure::unavailable; nothing ever falls back to a file. Create and call on the UI thread.
+// KeychainFailure::unavailable; nothing ever falls back to a file. A call that finds the service
+// unavailable reconnects and is tried once more, so a restarted service is used again without a
+// restart of the application. Create and call on the UI thread.
 #include "platform/keychain/keychain.h"
 
 #include <chrono>

@@ -3,8 +3,12 @@
 #include "presentation/common/quillfence_theme.h"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
 
 namespace qf {
 
@@ -22,12 +26,16 @@ int StatusPill::iconSize() const { return icon_ ? (compact_ ? 12 : 14) : (compac
 
 QMargins StatusPill::padding() const { return compact_ ? QMargins(8, 3, 10, 3) : QMargins(10, 6, 12, 6); }
 
+int StatusPill::gap() const { return compact_ ? 5 : 6; }
+
 QSize StatusPill::sizeHint() const {
   const QFontMetrics metrics(font());
   const QMargins pad = padding();
-  const int gap = compact_ ? 5 : 6;
   const int height = std::max(metrics.height(), iconSize()) + pad.top() + pad.bottom();
-  return QSize(pad.left() + iconSize() + gap + metrics.horizontalAdvance(label_) + pad.right(), height);
+  // The text's exact advance, rounded up: the whole-pixel advance can be a fraction short of what
+  // the elision measures, which cut a label that had the room ("Compa…").
+  const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(label_)));
+  return QSize(pad.left() + iconSize() + gap() + text + pad.right(), height);
 }
 
 QSize StatusPill::minimumSizeHint() const {
@@ -66,12 +74,19 @@ void StatusPill::paintEvent(QPaintEvent *) {
     painter.setBrush(color_);
     painter.drawEllipse(iconRect);
   }
-  const int gap = compact_ ? 5 : 6;
-  const QRect textRect(iconRect.right() + 1 + gap, 0, width() - iconRect.right() - 1 - gap - pad.right(), height());
   painter.setPen(QColor::fromRgb(theme_colors::kStrongText));
   painter.setFont(font());
-  const QString text = QFontMetrics(font()).elidedText(label_, Qt::ElideRight, textRect.width());
-  painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+  painter.drawText(textRect(), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shownText());
+}
+
+QRect StatusPill::textRect() const {
+  const QMargins pad = padding();
+  const int left = pad.left() + iconSize() + gap();
+  return QRect(left, 0, std::max(0, width() - left - pad.right()), height());
+}
+
+QString StatusPill::shownText() const {
+  return QFontMetricsF(font()).elidedText(label_, Qt::ElideRight, textRect().width());
 }
 
 }  // namespace qf

@@ -22,6 +22,10 @@ class StatusPill : public QWidget {
   const QColor &color() const { return color_; }
   bool isCompact() const { return compact_; }
 
+  // The label as it is painted at the current width: elided only when the pill is narrower than its
+  // size hint.
+  QString shownText() const;
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -30,7 +34,9 @@ class StatusPill : public QWidget {
 
  private:
   int iconSize() const;
+  int gap() const;
   QMargins padding() const;
+  QRect textRect() const;
 
   QString label_;
   QColor color_;

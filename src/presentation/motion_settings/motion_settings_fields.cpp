@@ -72,7 +72,7 @@ QString formatMotionBasisPoints(int basisPoints) {
 }
 
 std::optional<double> parseMotionPercentText(const QString &text) {
-  static const QRegularExpression pattern(QStringLiteral("^(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)\\z"));
   if (!pattern.match(text).hasMatch()) return std::nullopt;
   bool ok = false;
   const double value = text.toDouble(&ok);
@@ -108,7 +108,7 @@ std::vector<int> motionScheduleTimeOptions(int value, int otherEndpoint, bool is
 }
 
 std::optional<int> parseMotionIntegerText(const QString &text, int minimum, int maximum) {
-  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
+  static const QRegularExpression digits(QStringLiteral("\\A[0-9]{1,9}\\z"));
   if (!digits.match(text).hasMatch()) return std::nullopt;
   const int value = text.toInt();
   if (value < minimum || value > maximum) return std::nullopt;

@@ -289,8 +289,16 @@ void PairDeviceScreen::joinViewer() {
     payloadField_->setFocus();
     return;
   }
+  if (!joinableTypedText(text)) return;
   entryError_.reset();
   join(text);
+}
+
+bool PairDeviceScreen::joinableTypedText(const QString &text) {
+  // The same bound as a paste or a scan: a longer typed text never reaches the controller.
+  if (text.toUtf8().size() <= kMaxPastedUtf8Bytes) return true;
+  showSafeMessage(QStringLiteral("That code cannot be used for Quillfence pairing."));
+  return false;
 }
 
 void PairDeviceScreen::pastePayload() {
@@ -341,6 +349,7 @@ void PairDeviceScreen::retry() {
     restart();
     return;
   }
+  if (!joinableTypedText(payloadField_->text())) return;
   join(payloadField_->text());
 }
 

@@ -83,6 +83,8 @@ class PairDeviceScreen : public QWidget {
 
   // Actions.
   void joinViewer();
+  // True for a typed text of at most kMaxPastedUtf8Bytes; otherwise shows why it is not joined.
+  bool joinableTypedText(const QString &text);
   void pastePayload();
   void scanViewer();
   void retry();

@@ -33,7 +33,7 @@ void requireConnectionToken(const SecretBytes &token) {
 }
 
 bool isConnectionAudience(const QString &audience) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._:-]{1,128}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
   return pattern.match(audience).hasMatch();
 }
 

@@ -110,28 +110,41 @@ QCoro::Task<std::optional<SecretBytes>> viewerAttemptRead(std::shared_ptr<Attemp
   }
 }
 
-QCoro::Task<> viewerAttemptWrite(std::shared_ptr<AttemptState> state, QString key, SecretBytes value) {
+// A write or delete that timed out may still have happened: these report it (false) instead of
+// failing, and the caller's read-back decides.
+QCoro::Task<bool> viewerAttemptWrite(std::shared_ptr<AttemptState> state, QString key, SecretBytes value) {
+  bool answered = true;
   try {
     auto writing = runBoundedSecretStoreOperation([&] { return viewerStoreWritten(state->store, key, value); },
-                                                  viewerAttemptFailure("secure_storage_unavailable"));
+                                                  SecretStoreTimeoutError());
     co_await std::move(writing);
   } catch (const ViewerLiveSessionAttemptException &) {
     throw;
   } catch (const std::exception &) {
-    throw viewerAttemptFailure("secure_storage_unavailable");
+    if (!isUnknownOutcomeFailure(std::current_exception())) throw viewerAttemptFailure("secure_storage_unavailable");
+    answered = false;
   }
+  co_return answered;
 }
 
-QCoro::Task<> viewerAttemptDelete(std::shared_ptr<AttemptState> state, QString key) {
+QCoro::Task<bool> viewerAttemptDelete(std::shared_ptr<AttemptState> state, QString key) {
+  bool answered = true;
   try {
     auto removing = runBoundedSecretStoreOperation([&] { return viewerStoreRemoved(state->store, key); },
-                                                   viewerAttemptFailure("secure_storage_unavailable"));
+                                                   SecretStoreTimeoutError());
     co_await std::move(removing);
   } catch (const ViewerLiveSessionAttemptException &) {
     throw;
   } catch (const std::exception &) {
-    throw viewerAttemptFailure("secure_storage_unavailable");
+    if (!isUnknownOutcomeFailure(std::current_exception())) throw viewerAttemptFailure("secure_storage_unavailable");
+    answered = false;
   }
+  co_return answered;
+}
+
+// A read-back that disagrees: a conflict when the call answered, the storage failure when it did not.
+ViewerLiveSessionAttemptException disagreement(bool answered, const char *conflict) {
+  return viewerAttemptFailure(answered ? conflict : "secure_storage_unavailable");
 }
 
 // --- Records ---
@@ -195,12 +208,12 @@ QCoro::Task<std::optional<ViewerLiveSessionAttempt>> readScopedAttempt(std::shar
 QCoro::Task<> writeScopedAttempt(std::shared_ptr<AttemptState> state, ViewerAttemptScope scope,
                                  ViewerLiveSessionAttempt attempt) {
   auto writing = viewerAttemptWrite(state, scope.storageKey, scopedAttemptBytes(attempt, scope));
-  co_await std::move(writing);
+  const bool answered = co_await std::move(writing);
   auto reading = readScopedAttempt(state, scope);
   const auto back = co_await std::move(reading);
   if (!back || !sameAttempt(*back, attempt) || back->createdAtEpochMs() != attempt.createdAtEpochMs() ||
       back->needsRewrite()) {
-    throw viewerAttemptFailure("live_session_attempt_write_conflict");
+    throw disagreement(answered, "live_session_attempt_write_conflict");
   }
 }
 
@@ -213,9 +226,9 @@ QCoro::Task<> deleteScopedExact(std::shared_ptr<AttemptState> state, ViewerAttem
     throw viewerAttemptFailure("live_session_attempt_write_conflict");
   }
   auto removing = viewerAttemptDelete(state, scope.storageKey);
-  co_await std::move(removing);
+  const bool answered = co_await std::move(removing);
   auto again = viewerAttemptRead(state, scope.storageKey);
-  if (co_await std::move(again)) throw viewerAttemptFailure("live_session_attempt_delete_conflict");
+  if (co_await std::move(again)) throw disagreement(answered, "live_session_attempt_delete_conflict");
 }
 
 // --- The legacy record, on its own lane inside the calling scope operation ---
@@ -229,9 +242,9 @@ bool legacyKnownAbsent(const AttemptState &state) { return state.legacyLoaded &&
 
 QCoro::Task<> deleteLegacyUnconditionally(std::shared_ptr<AttemptState> state) {
   auto removing = viewerAttemptDelete(state, viewerAttemptLegacyKey());
-  co_await std::move(removing);
+  const bool answered = co_await std::move(removing);
   auto reading = viewerAttemptRead(state, viewerAttemptLegacyKey());
-  if (co_await std::move(reading)) throw viewerAttemptFailure("live_session_attempt_delete_conflict");
+  if (co_await std::move(reading)) throw disagreement(answered, "live_session_attempt_delete_conflict");
   state->legacyLoaded = true;
   state->legacyAttempt.reset();
 }
@@ -447,9 +460,9 @@ QCoro::Task<> ViewerLiveSessionAttemptVault::complete(QString cameraId, QString 
             throw viewerAttemptFailure("live_session_attempt_write_conflict");
           }
           auto removing = viewerAttemptDelete(s, sc.storageKey);
-          co_await std::move(removing);
+          const bool answered = co_await std::move(removing);
           auto again = readScopedAttempt(s, sc);
-          if (co_await std::move(again)) throw viewerAttemptFailure("live_session_attempt_delete_conflict");
+          if (co_await std::move(again)) throw disagreement(answered, "live_session_attempt_delete_conflict");
         }(state, scope, requestDigestSha256, idempotencyKey);
       });
   co_await std::move(queued);

@@ -2,6 +2,7 @@
 
 #include "core/constant_time_bytes.h"
 #include "core/serial_operation_queue.h"
+#include "security/store/secret_vault_support.h"
 
 namespace qf {
 
@@ -81,14 +82,21 @@ QCoro::Task<> deleteOnQueue(std::shared_ptr<CameraRepositoryState> state, QByteA
   if (!existing) co_return;
   if (!constantTimeBytesEqual(existing->fingerprintSha256(), fingerprint))
     throw CameraDeviceIdentityException("camera_identity_scope_conflict");
+  // A delete that timed out may still have happened: the read-back decides.
+  bool answered = true;
   try {
     auto remove = state->platformStore->remove(cameraKey());
     co_await std::move(remove);
   } catch (...) {
-    throw CameraDeviceIdentityException("secure_storage_unavailable");
+    if (!isUnknownOutcomeFailure(std::current_exception())) {
+      throw CameraDeviceIdentityException("secure_storage_unavailable");
+    }
+    answered = false;
   }
   auto reload = loadExistingOnQueue(state);
-  if (co_await std::move(reload)) throw CameraDeviceIdentityException("camera_identity_delete_conflict");
+  if (co_await std::move(reload)) {
+    throw CameraDeviceIdentityException(answered ? "camera_identity_delete_conflict" : "secure_storage_unavailable");
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 constexpr qsizetype kIdentityRandomBytes = 32;
 
 bool isValidId(const QString &text) {
-  static const QRegularExpression pattern(QStringLiteral("^qf_[A-Za-z0-9_-]{43}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\Aqf_[A-Za-z0-9_-]{43}\\z"));
   return pattern.match(text).hasMatch();
 }
 

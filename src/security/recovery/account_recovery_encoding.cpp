@@ -33,7 +33,7 @@ QString canonicalRecoveryBase64Url(const QByteArray &bytes) {
 
 QByteArray decodeCanonicalRecoveryBase64Url(const QString &text, std::optional<qsizetype> expectedBytes,
                                             qsizetype minimumBytes, qsizetype maximumBytes) {
-  static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
+  static const QRegularExpression alphabet(QStringLiteral("\\A[A-Za-z0-9_-]+\\z"));
   if (text.isEmpty() || text.contains(QLatin1Char('=')) || !alphabet.match(text).hasMatch()) {
     throw invalidRecoveryEncoding();
   }

@@ -5,7 +5,8 @@
 // is read back: only the read-back confirms it. What a failure means is the vault's own rule, in one
 // of two styles:
 //  - text-code: each failure throws the vault's exception (storage unavailable, corrupt record,
-//    record too large, write conflict, delete conflict);
+//    record too large, write conflict, delete conflict); a write or delete that timed out is read
+//    back first, and stands when the read-back shows it took effect;
 //  - outcome: a write or delete reports confirmed or unconfirmed, with the call's and the
 //    read-back's own failures, and the vault decides.
 // UI thread only; the store outlives the vault, the vault outlives every task it returns.
@@ -142,16 +143,22 @@ class ExactRecordVault {
   }
 
   // Deletes the record; one that still reads back throws `conflict` (Rules::deleteConflict() unless given).
+  // A delete that timed out may still have happened: the read-back decides, and the record still there
+  // is then the storage failure.
   template <typename Conflict>
   QCoro::Task<> remove(Conflict conflict) {
+    std::exception_ptr callFailure;
     try {
       auto removing = bounded([this] { return store_.remove(storageKey()); });
       co_await std::move(removing);
     } catch (...) {
-      storeFailed(std::current_exception());
+      callFailure = std::current_exception();
+      if (!isUnknownOutcomeFailure(callFailure)) storeFailed(callFailure);
     }
     auto readingBack = readStored();
-    if (co_await std::move(readingBack)) throw conflict;
+    if (!(co_await std::move(readingBack))) co_return;
+    if (callFailure) storeFailed(callFailure);
+    throw conflict;
   }
   QCoro::Task<> remove() { return remove(Rules::deleteConflict()); }
 
@@ -191,17 +198,22 @@ class ExactRecordVault {
     }
   }
 
+  // A write that timed out may still have happened: the read-back decides, and a record other than
+  // the one written is then the storage failure.
   QCoro::Task<Record> writeEncoded(std::shared_ptr<SecretBytes> value) {
+    std::exception_ptr callFailure;
     try {
       auto writing = bounded([this, value] { return store_.write(storageKey(), *value); });
       co_await std::move(writing);
     } catch (...) {
-      storeFailed(std::current_exception());
+      callFailure = std::current_exception();
+      if (!isUnknownOutcomeFailure(callFailure)) storeFailed(callFailure);
     }
     auto readingBack = readStored();
     const std::optional<SecretBytes> readBack = co_await std::move(readingBack);
     if (!readBack ||
         !constantTimeBytesEqual(std::span<const std::uint8_t>(*readBack), std::span<const std::uint8_t>(*value))) {
+      if (callFailure) storeFailed(callFailure);
       throw Rules::writeConflict();
     }
     std::optional<Record> stored = rules_.decode(*readBack);

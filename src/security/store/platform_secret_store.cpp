@@ -1,6 +1,7 @@
 #include "security/store/platform_secret_store.h"
 
 #include "core/async/shared_operation.h"
+#include "security/store/secret_vault_support.h"
 
 #include <QRegularExpression>
 
@@ -25,7 +26,7 @@ struct ErasureRequest {
 };
 
 void validateKey(const QString &key) {
-  static const QRegularExpression pattern(QStringLiteral("^[a-z0-9_.-]{1,96}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[a-z0-9_.-]{1,96}\\z"));
   if (!pattern.match(key).hasMatch()) {
     throw SecretStoreArgumentError("key", "Secret keys must use lowercase namespaced characters only.");
   }
@@ -109,7 +110,14 @@ QCoro::Task<> eraseOnce(std::shared_ptr<State> state, SharedOperation<void> drai
   if (state->erased) co_return;
   bool verified = false;
   try {
-    co_await state->keychain->deleteAll();
+    // An erasure that timed out may still have happened: the read-back decides.
+    std::exception_ptr eraseFailure;
+    try {
+      co_await state->keychain->deleteAll();
+    } catch (...) {
+      eraseFailure = std::current_exception();
+    }
+    if (eraseFailure && !isUnknownOutcomeFailure(eraseFailure)) std::rethrow_exception(eraseFailure);
     const std::map<QString, SecretBytes> remaining = co_await state->keychain->readAll();
     verified = remaining.empty();
   } catch (...) {

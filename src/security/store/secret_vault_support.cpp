@@ -12,6 +12,19 @@ bool sameSecret(const std::optional<SecretBytes> &stored, const SecretBytes &exp
 
 }  // namespace
 
+bool isUnknownOutcomeFailure(const std::exception_ptr &failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SecretStoreTimeoutError &) {
+    return true;
+  } catch (const KeychainException &error) {
+    return error.failure() == KeychainFailure::timedOut;
+  } catch (...) {
+    return false;
+  }
+}
+
 SerialOperationQueue sharedSecretVaultOperationQueue(SecretStore &store, const QString &laneName) {
   if (laneName.isEmpty()) throw SecretStoreArgumentError("storageKey", "Must not be empty.");
   // The lanes live in the store object itself, so they go away exactly with it.

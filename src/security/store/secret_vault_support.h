@@ -8,6 +8,7 @@
 #include "core/encoding/canonical_base64url.h"
 #include "core/encoding/encoding_exception.h"
 #include "core/strict_json.h"
+#include "platform/keychain/keychain.h"
 #include "security/store/secret_store.h"
 
 #include <QByteArray>
@@ -107,6 +108,11 @@ class SecretStoreTimeoutError : public std::runtime_error {
  public:
   SecretStoreTimeoutError() : std::runtime_error("The secure store did not answer in time.") {}
 };
+
+// True for the failure of a write or delete whose outcome is unknown: the call did not answer within
+// the vault's bound or the keychain's own (SecretStoreTimeoutError, KeychainFailure::timedOut), so it
+// may still have taken effect. Such a caller reads back before it decides.
+bool isUnknownOutcomeFailure(const std::exception_ptr &failure);
 
 // The outcome of a write or delete whose call may have failed, as its read-back shows it, with the
 // call's own failure and the read-back's failure (the reason an outcome stays unconfirmed).

@@ -61,6 +61,31 @@ void notify(const ArchiveStepHook &hook, ArchiveStep step) {
   if (hook) hook(step);
 }
 
+// What an interrupted creation leaves when it cannot write its marker whole (a full disk): a marker
+// file that is empty or a strict beginning of the marker of `kind` for `token`.
+bool isUnfinishedMarker(const QByteArray &bytes, ArchiveTransactionKind kind, const QString &token) {
+  const QByteArray expected = markerBytes(kind, directoryPrefix(kind) + token);
+  return bytes.size() < expected.size() && constantTimeBytesEqual(bytes, expected.left(bytes.size()));
+}
+
+// Removes the marker file of `token` when it is unfinished for one of `kinds` and neither transaction
+// directory of the token exists; true when it was removed.
+bool deleteUnfinishedMarker(const QString &root, const QString &token,
+                            std::initializer_list<ArchiveTransactionKind> kinds) {
+  const QString marker = childPath(root, markerName(token));
+  if (archive_io::pathType(marker) != PathType::file) return false;
+  for (const ArchiveTransactionKind kind :
+       {ArchiveTransactionKind::exportArchive, ArchiveTransactionKind::extraction}) {
+    if (archive_io::pathType(childPath(root, directoryPrefix(kind) + token)) != PathType::notFound) return false;
+  }
+  const std::optional<QByteArray> bytes = readSmallMarker(marker);
+  if (!bytes) return false;
+  for (const ArchiveTransactionKind kind : kinds) {
+    if (isUnfinishedMarker(*bytes, kind, token)) return archive_io::unlinkEntry(marker);
+  }
+  return false;
+}
+
 }  // namespace
 
 QString kindName(ArchiveTransactionKind kind) {
@@ -177,6 +202,11 @@ ArchiveTransaction createArchiveTransaction(const QString &root, ArchiveTransact
     } catch (...) {
       marker = LocalFile();
       deleteIncompleteArchiveTransactionBestEffort(transaction);
+      // The marker this attempt created but could not write whole goes too.
+      try {
+        deleteUnfinishedMarker(root, token, {kind});
+      } catch (...) {
+      }
     }
   }
   archive_codec::fail(kind == ArchiveTransactionKind::extraction ? Failure::extractionFailed
@@ -275,7 +305,18 @@ int scavengeMarkedArchiveTransactions(const QString &root, bool orphanPass,
       const QString path = childPath(root, name);
       if (archive_io::pathType(path) != PathType::file) continue;
       const std::optional<ArchiveTransaction> transaction = transactionFromMarker(root, path);
-      if (!transaction || (kindFilter && transaction->kind != *kindFilter)) continue;
+      if (!transaction) {
+        // The leftover of a creation that could not write its marker whole, with no directory.
+        const QString token = name.mid(kMarkerPrefix.size(), name.size() - kMarkerPrefix.size() - kMarkerSuffix.size());
+        if (!isToken(token)) continue;
+        const bool gone =
+            kindFilter ? deleteUnfinishedMarker(root, token, {*kindFilter})
+                       : deleteUnfinishedMarker(
+                             root, token, {ArchiveTransactionKind::exportArchive, ArchiveTransactionKind::extraction});
+        if (gone) ++removed;
+        continue;
+      }
+      if (kindFilter && transaction->kind != *kindFilter) continue;
       switch (archive_io::pathType(transaction->directory)) {
         case PathType::notFound:
           if (deleteMarker(transaction->marker)) ++removed;

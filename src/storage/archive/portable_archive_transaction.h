@@ -2,7 +2,10 @@
 // Archive transactions: a private working directory beside where a result must appear, proven by a
 // marker file written before it. Deletion and scavenging remove only what a marker proves (or, in
 // the orphan pass, extraction directories named by a token), never follow a link into other files,
-// and skip what they cannot prove. Synchronous, no state; run one operation per root at a time.
+// and skip what they cannot prove. A marker that a creation could not write whole (a full disk: an
+// empty file or the beginning of a marker) is removed by that creation and, when one is left over
+// with no directory of its token, by the marked pass. Synchronous, no state; run one operation per
+// root at a time.
 #include "storage/archive/archive_step_hook.h"
 #include "storage/archive/portable_archive_failure.h"
 
@@ -28,7 +31,7 @@ inline constexpr int kMaxMarkerBytes = 256;
 QString kindName(ArchiveTransactionKind kind);         // "export" / "extraction"
 QString directoryPrefix(ArchiveTransactionKind kind);  // ".qf_export_txn_" / "qf_import_txn_"
 QString markerName(const QString &token);              // ".quillfence_archive_transaction_<T>.marker"
-bool isToken(const QString &text);                     // ^[0-9a-f]{32}$
+bool isToken(const QString &text);                     // \A[0-9a-f]{32}\z
 QByteArray markerBytes(ArchiveTransactionKind kind, const QString &directoryName);
 
 // Fails with `failure` unless the path is a directory itself (not a link) that stays a directory

@@ -154,6 +154,145 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
   throw mapFailure(failure, Failure::destinationUnavailable);
 }
 
+namespace {
+
+// What a new container is sealed with: its header (the wrapped data key in place), the data key's
+// cipher and the content nonce prefix.
+struct ContainerWriteKeys {
+  fmt::HeaderBytes header{};
+  std::array<std::uint8_t, fmt::kNoncePrefixBytes> prefix{};
+  std::unique_ptr<AesGcm> cipher;
+};
+
+struct ContainerWriteDigests {
+  QByteArray plaintext;
+  QByteArray stored;
+};
+
+// Creates the destination (never over an existing entry) and opens the source, which must still have
+// the expected length; `created` is set as soon as the destination exists.
+void openEncryptionFiles(const QString &destinationPath, const QString &sourcePath, std::int64_t plaintextLength,
+                         LocalFile &destination, LocalFile &source, bool &created) {
+  try {
+    destination = LocalFile::createExclusively(destinationPath);
+  } catch (const FileSystemError &) {
+    throwContainerFailure(Failure::destinationUnavailable);
+  }
+  created = true;
+  try {
+    source = LocalFile::openForReading(sourcePath);
+    if (source.length() != plaintextLength) throwContainerFailure(Failure::sourceChanged);
+  } catch (const FileSystemError &) {
+    throwContainerFailure(Failure::sourceUnavailable);
+  }
+}
+
+// Draws a fresh data key, nonces and prefix, builds the header and wraps the data key into it under
+// the master key. The data key leaves only inside the cipher.
+QCoro::Task<ContainerWriteKeys> newWriteKeys(std::function<void(std::span<std::uint8_t>)> draw,
+                                             std::int64_t plaintextLength, std::int64_t chunkCount,
+                                             std::array<std::uint8_t, 32> plaintextSha,
+                                             std::array<std::uint8_t, 32> bindingSha,
+                                             const MediaEncryptionMasterKey &masterKey) {
+  ContainerWriteKeys keys;
+  SecretBytes dataKey(fmt::kDataKeyBytes);
+  std::array<std::uint8_t, fmt::kNonceBytes> wrapNonce{};
+  draw(dataKey);
+  draw(wrapNonce);
+  draw(keys.prefix);
+  keys.header = fmt::buildHeader(plaintextLength, static_cast<std::uint32_t>(chunkCount),
+                                 decodeKeyId(masterKey.keyId()), plaintextSha, bindingSha, wrapNonce, keys.prefix);
+  // The wrap authenticates header bytes 0-127; bytes 128-175 are its own output.
+  const QByteArray aad = fmt::wrapAad(keys.header);
+  std::function<QCoro::Task<QByteArray>(const SecretBytes &)> wrapAction =
+      [&](const SecretBytes &key) -> QCoro::Task<QByteArray> {
+    AesGcm wrap(key);
+    co_return wrap.seal(wrapNonce, bytesOf(aad), dataKey);
+  };
+  auto wrapping = masterKey.useSecretKey<QByteArray>(std::move(wrapAction));
+  const QByteArray wrapped = co_await std::move(wrapping);
+  if (static_cast<std::size_t>(wrapped.size()) != fmt::kDataKeyBytes + fmt::kTagBytes) {
+    throwContainerFailure(Failure::cryptographicFailure);
+  }
+  std::copy(wrapped.constBegin(), wrapped.constEnd(), keys.header.begin() + fmt::kWrappedKeyOffset);
+  keys.cipher = std::make_unique<AesGcm>(dataKey);
+  eraseBytes(dataKey);
+  co_return keys;
+}
+
+void writeDestination(LocalFile &destination, std::span<const std::uint8_t> bytes) {
+  try {
+    destination.writeAll(bytes);
+  } catch (const FileSystemError &) {
+    throwContainerFailure(Failure::destinationUnavailable);
+  }
+}
+
+// Writes the header, then every chunk of the source sealed, and returns the digests of the plaintext
+// read and of the bytes stored.
+QCoro::Task<ContainerWriteDigests> writeSealedChunks(LocalFile &source, LocalFile &destination,
+                                                     const ContainerWriteKeys &keys, std::int64_t plaintextLength,
+                                                     std::int64_t chunkCount) {
+  Sha256 plaintextDigest;
+  Sha256 storedDigest;
+  writeDestination(destination, keys.header);
+  storedDigest.update(ByteView(keys.header));
+  SecretBytes plaintext(static_cast<std::size_t>(fmt::kChunkBytes));
+  QByteArray sealed(static_cast<qsizetype>(fmt::kStoredChunkBytes), Qt::Uninitialized);
+  std::int64_t total = 0;
+  for (std::int64_t index = 0; index < chunkCount; ++index) {
+    const std::int64_t n = fmt::chunkPlaintextLength(plaintextLength, index);
+    if (n <= 0) throwContainerFailure(Failure::containerCorrupt);
+    const std::span<std::uint8_t> chunk(plaintext.data(), static_cast<std::size_t>(n));
+    readSourceExactly(source, chunk);
+    plaintextDigest.update(chunk);
+    const fmt::Nonce nonce = fmt::contentNonce(keys.prefix, index);
+    const QByteArray chunkAad =
+        fmt::chunkAad(keys.header, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(n));
+    const MutableByteView out(reinterpret_cast<std::uint8_t *>(sealed.data()),
+                              static_cast<std::size_t>(n) + fmt::kTagBytes);
+    keys.cipher->seal(nonce, bytesOf(chunkAad), chunk, out);
+    eraseBytes(chunk);
+    writeDestination(destination, out);
+    storedDigest.update(out);
+    total += n;
+    // Let the event loop breathe between chunks; a write is one long operation.
+    co_await QCoro::sleepFor(0ms);
+  }
+  if (total != plaintextLength) throwContainerFailure(Failure::sourceChanged);
+  co_return ContainerWriteDigests{plaintextDigest.finish(), storedDigest.finish()};
+}
+
+// The source ends exactly after the bytes read and still has its length.
+void requireSourceEnded(LocalFile &source, std::int64_t plaintextLength) {
+  try {
+    std::array<std::uint8_t, 1> extra{};
+    const bool more = source.read(extra) != 0;
+    eraseBytes(extra);
+    if (more || source.length() != plaintextLength) throwContainerFailure(Failure::sourceChanged);
+  } catch (const FileSystemError &) {
+    throwContainerFailure(Failure::sourceUnavailable);
+  }
+}
+
+// Flushes and closes the destination at its stored length and closes the source.
+void closeEncryptionFiles(LocalFile &destination, LocalFile &source, std::int64_t storedLength) {
+  try {
+    if (destination.length() != storedLength) throwContainerFailure(Failure::destinationUnavailable);
+    destination.flush();
+    destination.close();
+  } catch (const FileSystemError &) {
+    throwContainerFailure(Failure::destinationUnavailable);
+  }
+  try {
+    source.close();
+  } catch (const FileSystemError &) {
+    throwContainerFailure(Failure::sourceUnavailable);
+  }
+}
+
+}  // namespace
+
 QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFileUnmapped(
     QByteArray binding, QString destinationPath, std::int64_t plaintextLength, QString plaintextSha256,
     const MediaEncryptionMasterKey &masterKey, QString sourcePath) {
@@ -176,105 +315,16 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
   std::exception_ptr failure;
   EncryptedMediaContainerMetadata metadata;
   try {
-    try {
-      destination = LocalFile::createExclusively(destinationPath);
-    } catch (const FileSystemError &) {
-      throwContainerFailure(Failure::destinationUnavailable);
-    }
-    created = true;
-    try {
-      source = LocalFile::openForReading(sourcePath);
-      if (source.length() != plaintextLength) throwContainerFailure(Failure::sourceChanged);
-    } catch (const FileSystemError &) {
-      throwContainerFailure(Failure::sourceUnavailable);
-    }
-
-    SecretBytes dataKey(fmt::kDataKeyBytes);
-    std::array<std::uint8_t, fmt::kNonceBytes> wrapNonce{};
-    std::array<std::uint8_t, fmt::kNoncePrefixBytes> prefix{};
-    drawSecureBytes(dataKey);
-    drawSecureBytes(wrapNonce);
-    drawSecureBytes(prefix);
-
-    fmt::HeaderBytes header =
-        fmt::buildHeader(plaintextLength, static_cast<std::uint32_t>(chunkCount), decodeKeyId(masterKey.keyId()),
-                         expectedPlaintextSha, bindingSha, wrapNonce, prefix);
-    // The wrap authenticates header bytes 0-127; bytes 128-175 are its own output.
-    const QByteArray aad = fmt::wrapAad(header);
-    std::function<QCoro::Task<QByteArray>(const SecretBytes &)> wrapAction =
-        [&](const SecretBytes &key) -> QCoro::Task<QByteArray> {
-      AesGcm wrap(key);
-      co_return wrap.seal(wrapNonce, bytesOf(aad), dataKey);
-    };
-    auto wrapping = masterKey.useSecretKey<QByteArray>(std::move(wrapAction));
-    const QByteArray wrapped = co_await std::move(wrapping);
-    if (static_cast<std::size_t>(wrapped.size()) != fmt::kDataKeyBytes + fmt::kTagBytes) {
-      throwContainerFailure(Failure::cryptographicFailure);
-    }
-    std::copy(wrapped.constBegin(), wrapped.constEnd(), header.begin() + fmt::kWrappedKeyOffset);
-    AesGcm dataCipher(dataKey);
-    eraseBytes(dataKey);
-
-    Sha256 plaintextDigest;
-    Sha256 storedDigest;
-    try {
-      destination.writeAll(header);
-    } catch (const FileSystemError &) {
-      throwContainerFailure(Failure::destinationUnavailable);
-    }
-    storedDigest.update(ByteView(header));
-
-    SecretBytes plaintext(static_cast<std::size_t>(fmt::kChunkBytes));
-    QByteArray sealed(static_cast<qsizetype>(fmt::kStoredChunkBytes), Qt::Uninitialized);
-    std::int64_t total = 0;
-    for (std::int64_t index = 0; index < chunkCount; ++index) {
-      const std::int64_t n = fmt::chunkPlaintextLength(plaintextLength, index);
-      if (n <= 0) throwContainerFailure(Failure::containerCorrupt);
-      const std::span<std::uint8_t> chunk(plaintext.data(), static_cast<std::size_t>(n));
-      readSourceExactly(source, chunk);
-      plaintextDigest.update(chunk);
-      const fmt::Nonce nonce = fmt::contentNonce(prefix, index);
-      const QByteArray chunkAad =
-          fmt::chunkAad(header, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(n));
-      const MutableByteView out(reinterpret_cast<std::uint8_t *>(sealed.data()),
-                                static_cast<std::size_t>(n) + fmt::kTagBytes);
-      dataCipher.seal(nonce, bytesOf(chunkAad), chunk, out);
-      eraseBytes(chunk);
-      try {
-        destination.writeAll(out);
-      } catch (const FileSystemError &) {
-        throwContainerFailure(Failure::destinationUnavailable);
-      }
-      storedDigest.update(out);
-      total += n;
-      // Let the event loop breathe between chunks; a write is one long operation.
-      co_await QCoro::sleepFor(0ms);
-    }
-    if (total != plaintextLength) throwContainerFailure(Failure::sourceChanged);
-    try {
-      std::array<std::uint8_t, 1> extra{};
-      const bool more = source.read(extra) != 0;
-      eraseBytes(extra);
-      if (more || source.length() != plaintextLength) throwContainerFailure(Failure::sourceChanged);
-    } catch (const FileSystemError &) {
-      throwContainerFailure(Failure::sourceUnavailable);
-    }
-    const QByteArray computedPlaintext = plaintextDigest.finish();
-    const QByteArray computedStored = storedDigest.finish();
-    if (!constantTimeBytesEqual(bytesOf(computedPlaintext), expectedPlaintextSha))
+    openEncryptionFiles(destinationPath, sourcePath, plaintextLength, destination, source, created);
+    auto keying = newWriteKeys([this](std::span<std::uint8_t> out) { drawSecureBytes(out); }, plaintextLength,
+                               chunkCount, expectedPlaintextSha, bindingSha, masterKey);
+    const ContainerWriteKeys keys = co_await std::move(keying);
+    auto writing = writeSealedChunks(source, destination, keys, plaintextLength, chunkCount);
+    const ContainerWriteDigests digests = co_await std::move(writing);
+    requireSourceEnded(source, plaintextLength);
+    if (!constantTimeBytesEqual(bytesOf(digests.plaintext), expectedPlaintextSha))
       throwContainerFailure(Failure::sourceChanged);
-    try {
-      if (destination.length() != storedLength) throwContainerFailure(Failure::destinationUnavailable);
-      destination.flush();
-      destination.close();
-    } catch (const FileSystemError &) {
-      throwContainerFailure(Failure::destinationUnavailable);
-    }
-    try {
-      source.close();
-    } catch (const FileSystemError &) {
-      throwContainerFailure(Failure::sourceUnavailable);
-    }
+    closeEncryptionFiles(destination, source, storedLength);
     if (!sameLocalFileStatus(sourceBefore, regularFileStat(sourcePath, Failure::sourceUnavailable))) {
       throwContainerFailure(Failure::sourceChanged);
     }
@@ -283,9 +333,9 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
     final = true;
     metadata = EncryptedMediaContainerMetadata{1,
                                                plaintextLength,
-                                               fmt::lowercaseHex(bytesOf(computedPlaintext)),
+                                               fmt::lowercaseHex(bytesOf(digests.plaintext)),
                                                storedLength,
-                                               fmt::lowercaseHex(bytesOf(computedStored)),
+                                               fmt::lowercaseHex(bytesOf(digests.stored)),
                                                chunkCount,
                                                masterKey.keyId()};
   } catch (...) {
@@ -325,9 +375,12 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
   throw mapFailure(failure, Failure::sourceReadFailed);
 }
 
-QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer::openUnmapped(
-    QByteArray binding, QString path, std::int64_t plaintextLength, QString plaintextSha256, std::int64_t storedLength,
-    QString storedSha256, const MediaEncryptionMasterKey &masterKey) {
+namespace {
+
+// The caller's record of a container, checked on its own before the file is opened.
+ReadExpectation readExpectationOf(const QByteArray &binding, std::int64_t plaintextLength,
+                                  const QString &plaintextSha256, std::int64_t storedLength,
+                                  const QString &storedSha256) {
   ReadExpectation expected;
   if (plaintextLength < 1 || plaintextLength > fmt::kMaxFormatPlaintextLength)
     throwContainerFailure(Failure::invalidInput);
@@ -338,7 +391,107 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
   expected.chunkCount = MediaLibraryConstraints::encryptedContainerV1ChunkCount(plaintextLength);
   if (storedLength != fmt::storedLengthFor(plaintextLength)) throwContainerFailure(Failure::invalidInput);
   expected.storedLength = storedLength;
+  return expected;
+}
 
+// Reads into `header` the header of the file, which must match the record (and the master key)
+// before any key is touched, and checks that the file ends where the header says. The caller erases
+// `header` on every path.
+void readMatchingHeader(LocalFile &file, const ReadExpectation &expected, const MediaEncryptionMasterKey &masterKey,
+                        fmt::ParsedHeader &header) {
+  {
+    QByteArray raw = readContainerBytesAt(file, 0, fmt::kHeaderBytes);
+    try {
+      header = fmt::parseHeader(byteView(raw));
+    } catch (...) {
+      eraseBytes(raw);
+      throw;
+    }
+    eraseBytes(raw);
+  }
+  const std::array<std::uint8_t, 16> keyId = decodeKeyId(masterKey.keyId());
+  const bool plaintextLengthMatches = header.plaintextLength == expected.plaintextLength;
+  const bool plaintextShaMatches = constantTimeBytesEqual(header.plaintextSha256, expected.plaintextSha256);
+  const bool bindingMatches = constantTimeBytesEqual(header.bindingSha256, expected.bindingSha256);
+  const bool keyIdMatches = constantTimeBytesEqual(header.keyId, keyId);
+  if (!plaintextLengthMatches || !plaintextShaMatches || !bindingMatches || !keyIdMatches) {
+    throwContainerFailure(Failure::authenticationFailed);
+  }
+  verifyLengthAndEnd(file, header.impliedStoredLength());
+}
+
+// The data key unwrapped under the master key, as its cipher.
+QCoro::Task<std::unique_ptr<AesGcm>> unwrapDataKey(const fmt::ParsedHeader &header,
+                                                   const MediaEncryptionMasterKey &masterKey) {
+  const QByteArray aad = fmt::wrapAad(header.raw);
+  std::function<QCoro::Task<SecretBytes>(const SecretBytes &)> unwrapAction =
+      [&](const SecretBytes &key) -> QCoro::Task<SecretBytes> {
+    AesGcm wrap(key);
+    co_return wrap.openSecret(
+        header.wrapNonce, byteView(aad),
+        ByteView(header.raw.data() + fmt::kWrappedKeyOffset, fmt::kDataKeyBytes + fmt::kTagBytes));
+  };
+  auto unwrapping = masterKey.useSecretKey<SecretBytes>(std::move(unwrapAction));
+  SecretBytes unwrapped = co_await std::move(unwrapping);
+  if (unwrapped.size() != fmt::kDataKeyBytes) throwContainerFailure(Failure::containerCorrupt);
+  auto cipher = std::make_unique<AesGcm>(unwrapped);
+  eraseBytes(unwrapped);
+  co_return cipher;
+}
+
+// Authenticates every chunk in order and hands the stored and plaintext bytes to the digest worker;
+// the buffers are zero-filled after every chunk.
+QCoro::Task<> validateChunks(LocalFile &file, const fmt::ParsedHeader &header, AesGcm &dataKey,
+                             MediaValidationDigestWorker &worker, const ReadExpectation &expected) {
+  QByteArray rawHeader(reinterpret_cast<const char *>(header.raw.data()), fmt::kHeaderBytes);
+  auto headerHashed = worker.addStoredHeader(rawHeader);
+  eraseBytes(rawHeader);
+  co_await std::move(headerHashed);
+  std::int64_t total = 0;
+  std::int64_t offset = static_cast<std::int64_t>(fmt::kHeaderBytes);
+  QByteArray stored;
+  QByteArray plaintext;
+  for (std::int64_t index = 0; index < header.chunkCount; ++index) {
+    const std::int64_t n = fmt::chunkPlaintextLength(header.plaintextLength, index);
+    if (n <= 0) throwContainerFailure(Failure::containerCorrupt);
+    try {
+      readContainerBytesInto(file, offset, n + static_cast<std::int64_t>(fmt::kTagBytes), stored);
+      decryptContainerChunkInto(dataKey, header, index, stored, n, plaintext);
+      auto adding = worker.addChunk(stored, plaintext);
+      co_await std::move(adding);
+    } catch (...) {
+      eraseBytes(plaintext);
+      eraseBytes(stored);
+      throw;
+    }
+    eraseBytes(plaintext);
+    eraseBytes(stored);
+    total += n;
+    offset += n + static_cast<std::int64_t>(fmt::kTagBytes);
+  }
+  if (total != expected.plaintextLength || offset != expected.storedLength)
+    throwContainerFailure(Failure::containerCorrupt);
+}
+
+// The digests of a whole pass must be the record's, and the file the one that was opened.
+void requireRecordedDigestsAndFile(const MediaValidationDigests &digests, const ReadExpectation &expected,
+                                   LocalFile &file, const QString &path, const LocalFileStatus &opened) {
+  const bool plaintextOk = constantTimeBytesEqual(digests.plaintextSha256, expected.plaintextSha256);
+  const bool storedOk = constantTimeBytesEqual(digests.storedSha256, expected.storedSha256);
+  if (!plaintextOk || !storedOk) throwContainerFailure(Failure::authenticationFailed);
+  verifyLengthAndEnd(file, expected.storedLength);
+  if (!sameLocalFileStatus(opened, regularFileStat(path, Failure::sourceUnavailable))) {
+    throwContainerFailure(Failure::containerCorrupt);
+  }
+}
+
+}  // namespace
+
+QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer::openUnmapped(
+    QByteArray binding, QString path, std::int64_t plaintextLength, QString plaintextSha256, std::int64_t storedLength,
+    QString storedSha256, const MediaEncryptionMasterKey &masterKey) {
+  const ReadExpectation expected =
+      readExpectationOf(binding, plaintextLength, plaintextSha256, storedLength, storedSha256);
   const LocalFileStatus opened = regularFileStat(path, Failure::sourceUnavailable);
   if (opened.size != storedLength) throwContainerFailure(Failure::containerCorrupt);
   LocalFile file = LocalFile::openForReading(path);
@@ -351,84 +504,20 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
   std::exception_ptr failure;
   EncryptedMediaContainerMetadata metadata;
   try {
-    // The header must match the record before any key is touched.
-    {
-      QByteArray raw = readContainerBytesAt(file, 0, fmt::kHeaderBytes);
-      try {
-        header = fmt::parseHeader(byteView(raw));
-      } catch (...) {
-        eraseBytes(raw);
-        throw;
-      }
-      eraseBytes(raw);
-    }
-    const std::array<std::uint8_t, 16> keyId = decodeKeyId(masterKey.keyId());
-    const bool plaintextLengthMatches = header.plaintextLength == expected.plaintextLength;
-    const bool plaintextShaMatches = constantTimeBytesEqual(header.plaintextSha256, expected.plaintextSha256);
-    const bool bindingMatches = constantTimeBytesEqual(header.bindingSha256, expected.bindingSha256);
-    const bool keyIdMatches = constantTimeBytesEqual(header.keyId, keyId);
-    if (!plaintextLengthMatches || !plaintextShaMatches || !bindingMatches || !keyIdMatches) {
-      throwContainerFailure(Failure::authenticationFailed);
-    }
-    verifyLengthAndEnd(file, header.impliedStoredLength());
-    const QByteArray aad = fmt::wrapAad(header.raw);
-    std::function<QCoro::Task<SecretBytes>(const SecretBytes &)> unwrapAction =
-        [&](const SecretBytes &key) -> QCoro::Task<SecretBytes> {
-      AesGcm wrap(key);
-      co_return wrap.openSecret(
-          header.wrapNonce, byteView(aad),
-          ByteView(header.raw.data() + fmt::kWrappedKeyOffset, fmt::kDataKeyBytes + fmt::kTagBytes));
-    };
-    auto unwrapping = masterKey.useSecretKey<SecretBytes>(std::move(unwrapAction));
-    SecretBytes unwrapped = co_await std::move(unwrapping);
-    if (unwrapped.size() != fmt::kDataKeyBytes) throwContainerFailure(Failure::containerCorrupt);
-    dataKey = std::make_unique<AesGcm>(unwrapped);
-    eraseBytes(unwrapped);
-
+    readMatchingHeader(file, expected, masterKey, header);
+    auto unwrapping = unwrapDataKey(header, masterKey);
+    dataKey = co_await std::move(unwrapping);
     if (header.chunkCount != expected.chunkCount || header.impliedStoredLength() != expected.storedLength) {
       throwContainerFailure(Failure::containerCorrupt);
     }
     worker = co_await MediaValidationDigestWorker::start();
-    QByteArray rawHeader(reinterpret_cast<const char *>(header.raw.data()), fmt::kHeaderBytes);
-    auto headerHashed = worker->addStoredHeader(rawHeader);
-    eraseBytes(rawHeader);
-    co_await std::move(headerHashed);
-    std::int64_t total = 0;
-    std::int64_t offset = static_cast<std::int64_t>(fmt::kHeaderBytes);
-    // One stored and one plaintext buffer for the whole pass, zero-filled after every chunk.
-    QByteArray stored;
-    QByteArray plaintext;
-    for (std::int64_t index = 0; index < header.chunkCount; ++index) {
-      const std::int64_t n = fmt::chunkPlaintextLength(header.plaintextLength, index);
-      if (n <= 0) throwContainerFailure(Failure::containerCorrupt);
-      try {
-        readContainerBytesInto(file, offset, n + static_cast<std::int64_t>(fmt::kTagBytes), stored);
-        decryptContainerChunkInto(*dataKey, header, index, stored, n, plaintext);
-        auto adding = worker->addChunk(stored, plaintext);
-        co_await std::move(adding);
-      } catch (...) {
-        eraseBytes(plaintext);
-        eraseBytes(stored);
-        throw;
-      }
-      eraseBytes(plaintext);
-      eraseBytes(stored);
-      total += n;
-      offset += n + static_cast<std::int64_t>(fmt::kTagBytes);
-    }
-    if (total != expected.plaintextLength || offset != expected.storedLength)
-      throwContainerFailure(Failure::containerCorrupt);
+    auto validating = validateChunks(file, header, *dataKey, *worker, expected);
+    co_await std::move(validating);
     verifyLengthAndEnd(file, expected.storedLength);
     auto finishing = worker->finish();
     digests = co_await std::move(finishing);
     finished = true;
-    const bool plaintextOk = constantTimeBytesEqual(digests->plaintextSha256, expected.plaintextSha256);
-    const bool storedOk = constantTimeBytesEqual(digests->storedSha256, expected.storedSha256);
-    if (!plaintextOk || !storedOk) throwContainerFailure(Failure::authenticationFailed);
-    verifyLengthAndEnd(file, expected.storedLength);
-    if (!sameLocalFileStatus(opened, regularFileStat(path, Failure::sourceUnavailable))) {
-      throwContainerFailure(Failure::containerCorrupt);
-    }
+    requireRecordedDigestsAndFile(*digests, expected, file, path, opened);
     metadata = EncryptedMediaContainerMetadata{1,
                                                expected.plaintextLength,
                                                fmt::lowercaseHex(digests->plaintextSha256),

@@ -304,10 +304,28 @@ QCoro::Task<MediaLibraryItem> LocalMediaLibrary::commitQueued(QString cameraId, 
   const MediaLibraryItem item(std::move(fields));
   auto keying = transactions_.keyIdForNewProtection(rows);
   const QString keyId = co_await keying;
-  auto protecting = transactions_.begin(keyId, rows, item);
-  const MediaProtectionTransactions::Result result = co_await protecting;
+  std::optional<MediaProtectionTransactions::Result> result;
+  std::exception_ptr storageFailure;
+  try {
+    auto protecting = transactions_.begin(keyId, rows, item);
+    result = co_await protecting;
+  } catch (const MediaLibraryException &e) {
+    if (!isStorageOrCapacityFailure(e)) throw;
+    storageFailure = std::current_exception();
+  }
+  if (storageFailure) {
+    // A commit that cannot finish (a full disk) takes its capture back at once: the published
+    // plaintext, a partial container and the journal go now, not at a later discard or start-up.
+    try {
+      auto discarding = discardQueued(reservation);
+      co_await std::move(discarding);
+    } catch (...) {
+      // The commit's own failure is the one reported; what is left is discarded or reconciled later.
+    }
+    std::rethrow_exception(storageFailure);
+  }
   state_.activeReservationIds.remove(id);
-  co_return *result.item;
+  co_return *result->item;
 }
 
 QCoro::Task<> LocalMediaLibrary::discardReservation(MediaAssetReservation reservation) {

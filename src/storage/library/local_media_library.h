@@ -59,8 +59,8 @@ class LocalMediaLibrary {
   LocalMediaLibrary(const LocalMediaLibrary &) = delete;
   LocalMediaLibrary &operator=(const LocalMediaLibrary &) = delete;
 
-  // Start-up: finishes or undoes interrupted work, drops rows whose files are gone, deletes
-  // owned files nothing refers to.
+  // Start-up: removes stray temporary records, finishes or undoes interrupted work, drops rows whose
+  // files are gone, deletes owned files nothing refers to.
   QCoro::Task<MediaReconciliationResult> reconcile();
 
   // Reservations and staging.
@@ -70,7 +70,9 @@ class LocalMediaLibrary {
   QCoro::Task<> stageVerifiedExternalAsset(std::int64_t expectedLength, QString expectedSha256,
                                            MediaAssetReservation reservation, QString sourcePath);
 
-  // Commit of a published capture as an encrypted item, and the discard of a reservation.
+  // Commit of a published capture as an encrypted item, and the discard of a reservation. A commit
+  // that fails with a storage or capacity failure discards its reservation at once (plaintext,
+  // partial container and journal) before it reports the failure.
   QCoro::Task<MediaLibraryItem> commitCompletedAsset(QString cameraId, QDateTime capturedAtUtc,
                                                      MediaAssetReservation reservation, MediaLibraryTrigger trigger,
                                                      std::optional<std::chrono::milliseconds> duration = std::nullopt);

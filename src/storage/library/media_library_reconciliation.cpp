@@ -35,6 +35,10 @@ MediaLibraryReconciliation::MediaLibraryReconciliation(MediaLibraryFileSystem *f
       state_(state) {}
 
 QCoro::Task<MediaReconciliationResult> MediaLibraryReconciliation::reconcile() {
+  // Temporary records of atomic writes that a crash cut short: reconciliation runs before anything
+  // else writes below the root, so none of them is still being written.
+  auto scavenging = fileSystem_->scavengeTemporaryFiles();
+  co_await scavenging;
   auto repairing = repairUnavailableLegacyManifestRows();
   const std::int64_t repaired = co_await repairing;
   auto reading = readManifestForReconciliation();

@@ -1,8 +1,9 @@
 #pragma once
-// Start-up reconciliation: drops plaintext rows whose files are gone, finishes or undoes
-// interrupted protection work, removes rows whose files are missing, counts encrypted rows
-// whose files fail their digest (they stay), and deletes owned orphans in one scan. Runs as one
-// queued library operation; UI thread. Failures: MediaLibraryException.
+// Start-up reconciliation: removes the temporary records that interrupted atomic writes left,
+// drops plaintext rows whose files are gone, finishes or undoes interrupted protection work, removes
+// rows whose files are missing, counts encrypted rows whose files fail their digest (they stay), and
+// deletes owned orphans in one scan. Runs as one queued library operation; UI thread. Failures:
+// MediaLibraryException.
 #include "storage/filesystem/media_library_file_system.h"
 #include "storage/library/media_library_results.h"
 #include "storage/library/media_library_state.h"

@@ -74,7 +74,7 @@ QCoro::Task<bool> waitForPoke(std::shared_ptr<Notifier> notifier, milliseconds t
 struct PlaybackClosed {};
 
 bool isSafeMediaMimeType(const QString &type) {
-  static const QRegularExpression pattern(QStringLiteral("^(?:application|audio|image|video)/[a-z0-9!#$&^_.+-]+$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A(?:application|audio|image|video)/[a-z0-9!#$&^_.+-]+\\z"));
   return pattern.match(type).hasMatch();
 }
 

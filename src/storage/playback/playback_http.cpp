@@ -129,7 +129,7 @@ std::optional<std::pair<qint64, qint64>> resolveRange(const QList<QByteArray> &r
   if (rangeValues.size() != 1) return std::nullopt;
   const QByteArray &value = rangeValues.first();
   if (value.contains(',')) return std::nullopt;
-  static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]*)-([0-9]*)$"));
+  static const QRegularExpression pattern(QStringLiteral("\\Abytes=([0-9]*)-([0-9]*)\\z"));
   const auto match = pattern.match(QString::fromLatin1(value));
   if (!match.hasMatch()) return std::nullopt;
   const QString first = match.captured(1);

@@ -26,7 +26,7 @@ const std::set<std::string> &failureCodes() {
 }
 
 bool isCanonicalToken(const QString &token) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{22}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_-]{22}\\z"));
   if (!pattern.match(token).hasMatch()) return false;
   auto decoded =
       QByteArray::fromBase64Encoding(token.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals |

@@ -49,7 +49,7 @@ std::vector<IceServerUri> iceServerUris(const Json &server) {
   }
   const QString username = iceServerText(server, "username");
   const QString credential = iceServerText(server, "credential");
-  static const QRegularExpression hostPort(QStringLiteral("^[A-Za-z0-9.\\-\\[\\]:]+(\\?transport=(udp|tcp))?$"));
+  static const QRegularExpression hostPort(QStringLiteral("\\A[A-Za-z0-9.\\-\\[\\]:]+(\\?transport=(udp|tcp))?\\z"));
   std::vector<IceServerUri> uris;
   for (const QString &url : urls) {
     if (url.startsWith(QLatin1String("stun:"))) {

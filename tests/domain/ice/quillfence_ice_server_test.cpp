@@ -72,6 +72,8 @@ TEST(QuillfenceIceServerTest, RefusesListsWithFixedMessages) {
       {"[", "ICE server configuration is not valid JSON."},
       {R"([{"urls":"stun:a.example.net","urls":"stun:b.example.net"}])", "ICE server configuration is not valid JSON."},
       {"[] []", "ICE server configuration is not valid JSON."},
+      {"[" + stun + "]" + std::string(1, '\0') + "x", "ICE server configuration is not valid JSON."},
+      {"[" + stun + "]" + std::string(1, '\0'), "ICE server configuration is not valid JSON."},
       {R"({"urls":"stun:a.example.net"})", "ICE server configuration must be a JSON array."},
       {nine, "ICE server configuration contains too many entries."},
       {R"(["stun:a.example.net"])", "ICE server entry 0 must be a JSON object."},

@@ -153,7 +153,7 @@ TEST_F(FrameCaptureCoordinatorTest, QuiesceRejectsEveryPendingCaptureAndWaitsFor
 TEST_F(FrameCaptureCoordinatorTest, ALateEngineAnswerStillHoldsTheQueueAfterItsCallerTimedOut) {
   FrameCaptureTiming timing;
   timing.captureTimeout = 100ms;
-  timing.queueWaitTimeout = 5s;
+  timing.queueWaitTimeout = 6s;
   timing.captureHoldLimit = 5s;
   WebRtcFrameCaptureCoordinator coordinator(seams(timing));
   auto first = std::make_shared<ScriptedCapture>();
@@ -174,33 +174,75 @@ TEST_F(FrameCaptureCoordinatorTest, ALateEngineAnswerStillHoldsTheQueueAfterItsC
   EXPECT_EQ(waitForTask(secondCapture.outcome.result()), QByteArray("frame"));
 }
 
-// An engine call that never answers must not hold every later capture, nor the quiesce of an
-// account deletion, for ever.
-TEST_F(FrameCaptureCoordinatorTest, AnEngineCallThatNeverAnswersReleasesTheQueueAfterTheHoldLimit) {
+// With the bounds as shipped: an engine capture that answers after 12 s gives its caller the time-out
+// at 10 s, and the capture queued behind it is served once that answer has come, not refused.
+TEST_F(FrameCaptureCoordinatorTest, ACaptureQueuedBehindASlowButHealthyOneIsServed) {
+  WebRtcFrameCaptureCoordinator coordinator(seams());
+  auto slow = std::make_shared<ScriptedCapture>();
+  auto slowCapture = start(coordinator, slow);
+  ASSERT_TRUE(processUntil([&] { return slow->started; }));
+  auto queued = std::make_shared<ScriptedCapture>();
+  auto queuedCapture = start(coordinator, queued);
+  qint64 answeredAtMs = -1;
+  QTimer::singleShot(12s, Qt::PreciseTimer, [&, slow] {
+    answeredAtMs = clock.elapsed();
+    slow->answer.succeed(QByteArray("slow frame"));
+  });
+
+  ASSERT_TRUE(processUntil([&] { return slowCapture.settled(); }, 11s));
+  EXPECT_EQ(failureOfOutcome(slowCapture), FrameCaptureFailure::captureFailed);
+  EXPECT_FALSE(queued->started);
+  ASSERT_TRUE(processUntil([&] { return queued->started; }, 5s));
+  EXPECT_GE(answeredAtMs, slow->startedAtMs + 12000);
+  EXPECT_GE(queued->startedAtMs, answeredAtMs);
+  queued->answer.succeed(QByteArray("frame"));
+  EXPECT_EQ(waitForTask(queuedCapture.outcome.result()), QByteArray("frame"));
+}
+
+TEST_F(FrameCaptureCoordinatorTest, TheBoundsMustLeaveTheQueueWaitLongest) {
+  const struct {
+    std::chrono::milliseconds capture, queueWait, hold;
+  } refused[] = {{10s, 10s, 30s}, {10s, 30s, 30s}, {10s, 40s, 5s}, {0ms, 40s, 30s}};
+  for (const auto &timing : refused) {
+    EXPECT_THROW(
+        WebRtcFrameCaptureCoordinator(seams(FrameCaptureTiming{timing.capture, timing.queueWait, timing.hold})),
+        std::invalid_argument);
+  }
+  EXPECT_NO_THROW(WebRtcFrameCaptureCoordinator(seams()));
+}
+
+// An engine call that never answers must not hold every later step, nor the quiesce of an account
+// deletion, for ever; yet no capture may start while that engine call may still answer.
+TEST_F(FrameCaptureCoordinatorTest, AnEngineCallThatNeverAnswersReleasesTheQueueButNoCaptureRunsBesideIt) {
   FrameCaptureTiming timing;
   timing.captureTimeout = 100ms;
-  timing.queueWaitTimeout = 150ms;
   timing.captureHoldLimit = 400ms;
+  timing.queueWaitTimeout = 600ms;
   WebRtcFrameCaptureCoordinator coordinator(seams(timing));
   auto stuck = std::make_shared<ScriptedCapture>();
   auto stuckCapture = start(coordinator, stuck);
   ASSERT_TRUE(processUntil([&] { return stuck->started; }));
 
-  // Queued behind it: its own wait is bounded, and its engine call never starts.
+  // Queued behind it: its turn comes at the hold limit, and it is refused without reaching the engine.
   auto queued = std::make_shared<ScriptedCapture>();
   auto queuedCapture = start(coordinator, queued);
   ASSERT_TRUE(processUntil([&] { return queuedCapture.settled(); }, 2s));
   EXPECT_EQ(failureOfOutcome(queuedCapture), FrameCaptureFailure::captureFailed);
   EXPECT_EQ(failureOfOutcome(stuckCapture), FrameCaptureFailure::captureFailed);
+  EXPECT_FALSE(queued->started) << "a capture ran beside an engine call that could still answer";
 
-  // Once the hold limit has passed, the next capture runs although the first never answered.
+  // The queue itself has moved on: a scrub runs, and a capture of another coordinator is refused too.
+  EXPECT_NO_THROW(waitForTask(coordinator.scrubTemporaryResidue()));
+  WebRtcFrameCaptureCoordinator other(seams(timing));
+  auto refused = std::make_shared<ScriptedCapture>();
+  EXPECT_EQ(failureOfOutcome(start(other, refused)), FrameCaptureFailure::captureFailed);
+  EXPECT_FALSE(refused->started);
+
+  // Once the engine has answered, the next capture runs.
+  stuck->answer.succeed(QByteArray("very late"));
   auto next = std::make_shared<ScriptedCapture>();
-  FrameCaptureTiming relaxed = timing;
-  relaxed.queueWaitTimeout = 5s;
-  WebRtcFrameCaptureCoordinator other(seams(relaxed));
   auto nextCapture = start(other, next);
   ASSERT_TRUE(processUntil([&] { return next->started; }, 3s));
-  EXPECT_FALSE(queued->started);
   next->answer.succeed(QByteArray("frame"));
   EXPECT_EQ(waitForTask(nextCapture.outcome.result()), QByteArray("frame"));
 
@@ -214,8 +256,7 @@ TEST_F(FrameCaptureCoordinatorTest, AnEngineCallThatNeverAnswersReleasesTheQueue
   EXPECT_LT(quiesceClock.elapsed(), 3000);
   EXPECT_EQ(failureOfOutcome(hangingCapture), FrameCaptureFailure::sourceInactive);
 
-  // Their late answers change nothing.
-  stuck->answer.succeed(QByteArray("very late"));
+  // Its late answer changes nothing, and frees the engine for later captures of the process.
   hanging->answer.succeed(QByteArray("very late"));
   processUntil([] { return false; }, 50ms);
 }

@@ -2,9 +2,14 @@
 // decoder refuses every other spelling of them with the code the failure deserves.
 #include "network/household/account_invitation_transfer_payload.h"
 
+#include "network/household/invite_creation_attempt.h"
+
 #include "network/wire/canonical_base64url.h"
 
 #include <gtest/gtest.h>
+
+#include <type_traits>
+#include <utility>
 
 namespace qf {
 namespace {
@@ -24,12 +29,14 @@ std::string decodeOutcome(const QString &text) {
 }
 
 QString codeText() {
-  return AccountInvitationTransferPayload::create(kPayloadExpiry, kPayloadSecret, kPayloadSpace, kPayloadNow).encoded();
+  return AccountInvitationTransferPayload::create(kPayloadExpiry, inviteSecretOf(kPayloadSecret), kPayloadSpace,
+                                                  kPayloadNow)
+      .encoded();
 }
 
 TEST(AccountInvitationTransferPayload, EncodedCodeDecodesToTheSameValues) {
-  const auto payload =
-      AccountInvitationTransferPayload::create(kPayloadExpiry, kPayloadSecret, kPayloadSpace, kPayloadNow);
+  const auto payload = AccountInvitationTransferPayload::create(kPayloadExpiry, inviteSecretOf(kPayloadSecret),
+                                                                kPayloadSpace, kPayloadNow);
   const QString text = payload.encoded();
   EXPECT_EQ(text.size(), 148);
   EXPECT_EQ(text,
@@ -37,7 +44,7 @@ TEST(AccountInvitationTransferPayload, EncodedCodeDecodesToTheSameValues) {
                 .arg(kPayloadSpace, kPayloadSecret));
   const auto decoded = AccountInvitationTransferPayload::decode(text);
   EXPECT_EQ(decoded.spaceId(), kPayloadSpace);
-  EXPECT_EQ(decoded.inviteSecret(), kPayloadSecret);
+  EXPECT_EQ(decoded.inviteSecret(), inviteSecretOf(kPayloadSecret));
   EXPECT_EQ(decoded.expiresAt(), kPayloadExpiry);
   const std::string printed = decoded.printed();
   EXPECT_EQ(printed,
@@ -46,6 +53,12 @@ TEST(AccountInvitationTransferPayload, EncodedCodeDecodesToTheSameValues) {
   EXPECT_EQ(printed.find(kPayloadSpace.toStdString()), std::string::npos);
   EXPECT_EQ(printed.find(kPayloadSecret.toStdString()), std::string::npos);
 }
+
+// The secret lives in memory that is wiped on release, in the code and in the stored attempt alike.
+static_assert(std::is_same_v<std::decay_t<decltype(std::declval<AccountInvitationTransferPayload>().inviteSecret())>,
+                             SecretBytes>);
+static_assert(
+    std::is_same_v<std::decay_t<decltype(std::declval<InviteCreationAttempt>().inviteSecret())>, SecretBytes>);
 
 TEST(AccountInvitationTransferPayload, DecoderRefusesEveryOtherSpelling) {
   const QString code = codeText();
@@ -99,7 +112,7 @@ TEST(AccountInvitationTransferPayload, ExpiredCodeDecodesButCannotBeCreated) {
   const auto createOutcome = [](const QDateTime &expiry, const QString &secret, const QString &space,
                                 const QDateTime &now) -> std::string {
     try {
-      AccountInvitationTransferPayload::create(expiry, secret, space, now);
+      AccountInvitationTransferPayload::create(expiry, inviteSecretOf(secret), space, now);
       return "ok";
     } catch (const AccountInvitationTransferException &error) {
       return error.code();

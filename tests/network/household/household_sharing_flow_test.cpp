@@ -19,7 +19,7 @@ TEST_F(HouseholdSharingFlowTest, OwnerInvitesMemberAcceptsAndOwnerManagesTheMemb
   auto handoff = waitForTask(owner_->service.createInvitationOrResume(porchScope(), inDays(3), home_));
   EXPECT_FALSE(handoff.isRecovery());
   EXPECT_EQ(handoff.invitation().status(), ControlPlaneInvitationStatus::pending);
-  EXPECT_EQ(handoff.printed().find(handoff.attempt().inviteSecret().toStdString()), std::string::npos);
+  EXPECT_EQ(handoff.printed().find(inviteSecretText(handoff.attempt().inviteSecret())), std::string::npos);
   // Shown again on the members screen without a request.
   const int creates = static_cast<int>(createBodies().size());
   const auto shownAgain = waitForTask(owner_->service.resumePendingInvitation());
@@ -120,7 +120,7 @@ TEST_F(HouseholdSharingFlowTest, LostCreateAnswerIsAskedForAgainWithTheSameSecre
   const auto bodies = createBodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], bodies[1]);
-  EXPECT_EQ(QString::fromStdString(bodies[0]["inviteSecret"].get<std::string>()), resumed->attempt().inviteSecret());
+  EXPECT_EQ(bodies[0]["inviteSecret"].get<std::string>(), inviteSecretText(resumed->attempt().inviteSecret()));
 
   // The same intent through create is the same attempt too, now titled as recovered.
   const auto again = waitForTask(owner_->service.createInvitationOrResume(porchScope(), expiry, home_));

@@ -4,6 +4,7 @@
 #include "network/household/invite_creation_attempt.h"
 
 #include "core/async/wait_for_task.h"
+#include "network/household/account_invitation_transfer_payload.h"
 #include "network/wire/canonical_base64url.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/store/platform_secret_store.h"
@@ -89,7 +90,7 @@ TEST_F(InviteCreationAttemptTest, OneIntentKeepsOneSecretAcrossRestarts) {
   EXPECT_TRUE(again.hasSameAttempt(first));
   EXPECT_EQ(draws_, 1);
   EXPECT_EQ(*storedText(), written);
-  EXPECT_EQ(first.printed().find(first.inviteSecret().toStdString()), std::string::npos);
+  EXPECT_EQ(first.printed().find(inviteSecretText(first.inviteSecret())), std::string::npos);
 
   // Another intent is refused and the record stays as it was.
   EXPECT_EQ(attemptOutcome(create(scope(), expiry.addMSecs(1))), "invite_request_mismatch");
@@ -166,9 +167,9 @@ TEST_F(InviteCreationAttemptTest, OnlyTheExactStoredTextIsRead) {
 }
 
 TEST_F(InviteCreationAttemptTest, CompleteAndDiscardDeleteOnlyWhatTheyMay) {
-  const QString otherSecret = canonicalBase64Url(QByteArray(32, 'z'));
+  const SecretBytes otherSecret = inviteSecretOf(canonicalBase64Url(QByteArray(32, 'z')));
   EXPECT_EQ(attemptOutcome(vault_->complete(otherSecret)), "ok");
-  EXPECT_EQ(attemptOutcome(vault_->complete(QStringLiteral("short"))), "invalid_invite_secret");
+  EXPECT_EQ(attemptOutcome(vault_->complete(inviteSecretOf(QStringLiteral("short")))), "invalid_invite_secret");
   EXPECT_EQ(attemptOutcome(vault_->discardRecoverable(kOwner, kOwnerKey, kHome)), "ok");
 
   const auto attempt = waitForTask(create(scope(), kAttemptNow.addDays(1)));

@@ -114,6 +114,7 @@ TEST(PairingTransferPayloadTest, EveryRefusalHasItsCode) {
       {"1024 characters, 2048 UTF-8 bytes", QString(1024, QChar(0x00e9)), "payload_too_large"},
       {"key-looking text over 1024 bytes", QStringLiteral("QFK") + QString(600, QChar(0x00e9)), "payload_too_large"},
       {"trailing newline", valid + QLatin1Char('\n'), "invalid_payload"},
+      {"NUL and more after the document", valid + QChar(0) + QStringLiteral("x"), "invalid_payload"},
       {"leading blank", QLatin1Char(' ') + valid, "invalid_payload"},
       {"leading byte-order mark", QChar(0xfeff) + valid, "invalid_payload"},
       {"trailing no-break space", valid + QChar(0x00a0), "invalid_payload"},

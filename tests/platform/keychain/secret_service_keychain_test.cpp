@@ -5,6 +5,7 @@
 #include "security/store/platform_secret_store.h"
 #include "support/private_secret_service.h"
 #include "support/test_bytes.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,28 @@ TEST_F(SecretServiceKeychainTest, TheStoreErasesAndVerifiesOverTheRealService) {
         co_return !value.has_value();
       }));
   EXPECT_TRUE(gone);
+}
+
+// The keyring daemon crashes and comes back under a running application: while it is gone every call
+// fails as unavailable, and once it is back the same store and keychain object work again, with the
+// items stored before, without a restart of the application.
+TEST_F(SecretServiceKeychainTest, ARunningStoreRecoversWhenTheKeyringDaemonComesBack) {
+  const QString key = QStringLiteral("quillfence.restart.v1");
+  PlatformSecretStore store(std::make_unique<SecretServiceKeychain>());
+  waitForTask(store.write(key, testing::secretOf("before")));
+  ASSERT_EQ(waitForTask(store.read(key)), testing::secretOf("before"));
+
+  service->killKeyring();
+  EXPECT_EQ(testing::failureOf<KeychainException>(store.read(key)), KeychainFailure::unavailable);
+  ASSERT_TRUE(service->startKeyring()) << service->failureReason().toStdString();
+
+  EXPECT_EQ(waitForTask(store.read(key)), testing::secretOf("before"));
+  waitForTask(store.write(key, testing::secretOf("after")));
+  EXPECT_EQ(waitForTask(store.read(key)), testing::secretOf("after"));
+  SecretServiceKeychain fresh;
+  EXPECT_EQ(waitForTask(fresh.readAll()).count(key), 1u);
+  waitForTask(store.remove(key));
+  EXPECT_FALSE(waitForTask(store.read(key)));
 }
 
 }  // namespace

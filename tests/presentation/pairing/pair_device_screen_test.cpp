@@ -238,6 +238,15 @@ TEST_F(PairingScreenTest, PasteAndJoinRulesOfTheEntryField) {
   EXPECT_EQ(viewer->state().phase, PairingPhase::idle);
   checkScreenshot(viewer->screen, QStringLiteral("pairing-entry"), QStringLiteral("Scan or enter the camera code"));
 
+  // A typed code is held to the bound of a paste or a scan at join: 342 three-byte characters are
+  // 1,026 UTF-8 bytes and never reach the controller.
+  field->setText(QString(342, QChar(0x20AC)));
+  testing::pressReturn(field);
+  processUntil([] { return false; }, milliseconds(50));
+  EXPECT_EQ(viewer->state().phase, PairingPhase::idle);
+  EXPECT_EQ(viewer->screen->safeMessage(), QStringLiteral("That code cannot be used for Quillfence pairing."));
+  field->clear();
+
   auto *paste = [&]() -> QToolButton * {
     for (auto *button : viewer->screen->findChildren<QToolButton *>()) {
       if (button->accessibleName() == QStringLiteral("Paste pairing code") && button->isVisibleTo(viewer->screen)) {
@@ -286,6 +295,30 @@ TEST_F(PairingScreenTest, PasteAndJoinRulesOfTheEntryField) {
   ASSERT_TRUE(processUntil([&] { return field->hasFocus() || viewer->state().phase == PairingPhase::idle; }));
   EXPECT_EQ(viewer->state().phase, PairingPhase::idle);
   EXPECT_TRUE(field->text().isEmpty());
+}
+
+// The top bar's status and the expiry pills show their whole text at the window class edges, from
+// the narrowest window up (also run on Xvfb, where fonts are hinted to whole pixels).
+class PairingScreenPillsTest : public PairingScreenTest {};
+
+TEST_F(PairingScreenPillsTest, StatusAndExpiryPillsAreNeverCutWhereTheBarHasRoom) {
+  auto camera = device();
+  camera->open(PairingMode::cameraOffer, PairingPurpose::cameraEnrollment, false, lock_.controller.get());
+  ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+  for (const int width : {360, 599, 600, 1023, 1024, 1280}) {
+    SCOPED_TRACE(width);
+    camera->scope->resize(width, 900);
+    processUntil([] { return false; }, milliseconds(50));
+    int pills = 0;
+    for (StatusPill *pill : camera->screen->findChildren<StatusPill *>()) {
+      if (!pill->isVisibleTo(camera->screen)) continue;
+      ++pills;
+      EXPECT_EQ(pill->shownText().toStdString(), pill->label().toStdString()) << "width of the pill " << pill->width();
+      EXPECT_TRUE(pill->label() == QStringLiteral("Compare") || pill->label().startsWith(QStringLiteral("Expires in ")))
+          << pill->label().toStdString();
+    }
+    EXPECT_GE(pills, 2) << "the status and at least one expiry pill";
+  }
 }
 
 TEST_F(PairingScreenTest, ReplacingTheControllerDisposesTheOldOne) {

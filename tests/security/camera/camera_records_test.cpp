@@ -1,10 +1,12 @@
 // The camera trust records over a real secret store and an in-memory keychain: the enrollment and
 // connection session with their exact reading, verified writes, scope rules and exact deletions; the
-// camera enrollment attempt's renamed failures; and the viewer's per-camera live-session attempt with
+// camera enrollment attempt's renamed failures; the owner's camera revocation attempt, which an
+// unreadable record blocks until its explicit repair; and the viewer's per-camera live-session attempt with
 // its retry window, old record forms and unreadable records.
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
 #include "security/camera/camera_enrollment_attempt.h"
+#include "security/camera/camera_revocation_attempt.h"
 #include "security/camera/viewer_live_session_attempt.h"
 
 #include "core/async/wait_for_task.h"
@@ -157,6 +159,62 @@ TEST_F(CameraRecordsTest, ConnectionSessionKeepsOneAndDeletesOnlyWhatItIsShown) 
   }
 }
 
+CameraRevocationAttempt revocationOf(qint64 revision = 2, const char *name = "Porch") {
+  return CameraRevocationAttempt(kCameraSpace, kCameraId, revision, QString::fromUtf8(name));
+}
+
+TEST_F(CameraRecordsTest, AnUnreadableRevocationAttemptBlocksUntilItIsRepaired) {
+  CameraRevocationAttemptVault vault(*store_);
+  const QString key = QString::fromLatin1(CameraRevocationAttemptVault::kStorageKey);
+  waitForTask(vault.loadOrCreate(revocationOf()));
+  const std::string good = *stored(key);
+  const std::string revisionText = "\"expectedCameraRevision\":2";
+  const struct {
+    const char *name;
+    std::string value;
+  } unreadable[] = {
+      {"not JSON", "{\"version\":1"},
+      {"an extra key", good.substr(0, good.size() - 1) + ",\"extra\":1}"},
+      {"version 2", "{\"version\":2" + good.substr(good.find(','))},
+      {"revision 0",
+       std::string(good).replace(good.find(revisionText), revisionText.size(), "\"expectedCameraRevision\":0")},
+      {"a name with a control character", std::string(good).replace(good.find("Porch"), 5, "Por\\u0007ch")},
+      {"a 23-character camera id",
+       std::string(good).replace(good.find(kCameraId.toStdString()), 22, kCameraId.toStdString() + "A")},
+  };
+  for (const auto &row : unreadable) {
+    SCOPED_TRACE(row.name);
+    put(key, row.value);
+    // Every operation stops on it and leaves it as it is.
+    EXPECT_EQ(cameraCodeOf(vault.load()), "camera_revocation_attempt_corrupt");
+    EXPECT_EQ(cameraCodeOf(vault.loadOrCreate(revocationOf())), "camera_revocation_attempt_corrupt");
+    EXPECT_EQ(cameraCodeOf(vault.loadExact(revocationOf())), "camera_revocation_attempt_corrupt");
+    EXPECT_EQ(cameraCodeOf(vault.complete(revocationOf())), "camera_revocation_attempt_corrupt");
+    EXPECT_EQ(*stored(key), row.value);
+    // The explicit repair removes exactly it; a new attempt can then begin.
+    EXPECT_EQ(cameraCodeOf(vault.discardCorrupt()), "ok");
+    EXPECT_FALSE(stored(key).has_value());
+    EXPECT_EQ(cameraCodeOf(vault.loadOrCreate(revocationOf())), "ok");
+  }
+
+  // A readable attempt is never repaired away; with nothing stored the repair does nothing.
+  EXPECT_EQ(cameraCodeOf(vault.discardCorrupt()), "camera_revocation_repair_not_required");
+  EXPECT_EQ(*stored(key), good);
+  waitForTask(vault.complete(revocationOf()));
+  EXPECT_EQ(cameraCodeOf(vault.discardCorrupt()), "ok");
+  EXPECT_FALSE(stored(key).has_value());
+
+  // A repair whose delete does not take reports the conflict and keeps the record.
+  put(key, "{\"version\":1");
+  keychain_->setAfterCall([this, key](const KeychainCall &call) -> QCoro::Task<> {
+    if (call.operation == KeychainOperation::remove) put(key, "{\"version\":1");
+    co_return;
+  });
+  EXPECT_EQ(cameraCodeOf(vault.discardCorrupt()), "camera_revocation_attempt_delete_conflict");
+  EXPECT_EQ(*stored(key), "{\"version\":1");
+  keychain_->setAfterCall({});
+}
+
 TEST_F(CameraRecordsTest, EnrollmentAttemptRenamesTheBootstrapFailures) {
   CameraEnrollmentAttemptVault vault(*store_);
   const std::string payload = "{\"domain\":\"quillfence-camera-enrollment-client-v1\"}";
@@ -246,6 +304,39 @@ TEST_F(ViewerAttemptTest, OldFormsAreMigratedAndUnreadableRecordsReported) {
   EXPECT_EQ(cameraCodeOf(vault.load(QString(65, 'c'), digest_, space_)), "invalid_live_session_scope");
   EXPECT_EQ(cameraCodeOf(vault.load(QString(64, 'c'), digest_, space_)), "ok");
   EXPECT_EQ(cameraCodeOf(vault.load(camera_, QByteArray(31, 'q'), space_)), "invalid_request_digest");
+}
+
+// A write or delete that timed out may still have taken effect: the read-back decides, and only a
+// read-back that disagrees fails (as the storage failure, not as a conflict).
+TEST_F(ViewerAttemptTest, ATimedOutWriteOrDeleteIsDecidedByItsReadBack) {
+  qint64 now = 1'000'000;
+  ViewerLiveSessionAttemptVault vault(*store_, {}, [&now] { return now; });
+  const QString key = ViewerLiveSessionAttemptVault::storageKeyFor(space_, camera_);
+  const auto timeOut = [this](KeychainOperation operation, bool landed) {
+    auto hook = [operation](const KeychainCall &call) -> QCoro::Task<> {
+      if (call.operation == operation) throw KeychainException(KeychainFailure::timedOut);
+      co_return;
+    };
+    keychain_->setBeforeCall(landed ? InMemoryKeychain::Hook{} : InMemoryKeychain::Hook(hook));
+    keychain_->setAfterCall(landed ? InMemoryKeychain::Hook(hook) : InMemoryKeychain::Hook{});
+  };
+
+  timeOut(KeychainOperation::write, false);
+  EXPECT_EQ(cameraCodeOf(vault.loadOrCreate(camera_, digest_, space_)), "secure_storage_unavailable");
+  EXPECT_FALSE(stored(key).has_value());
+  timeOut(KeychainOperation::write, true);
+  const auto attempt = waitForTask(vault.loadOrCreate(camera_, digest_, space_));
+  EXPECT_TRUE(stored(key).has_value());
+
+  timeOut(KeychainOperation::remove, false);
+  EXPECT_EQ(cameraCodeOf(vault.complete(camera_, attempt.idempotencyKey(), digest_, space_)),
+            "secure_storage_unavailable");
+  EXPECT_TRUE(stored(key).has_value());
+  timeOut(KeychainOperation::remove, true);
+  EXPECT_EQ(cameraCodeOf(vault.complete(camera_, attempt.idempotencyKey(), digest_, space_)), "ok");
+  EXPECT_FALSE(stored(key).has_value());
+  keychain_->setBeforeCall({});
+  keychain_->setAfterCall({});
 }
 
 TEST_F(ViewerAttemptTest, DamagedLegacyRecordIsErasedSilently) {

@@ -78,6 +78,9 @@ TEST(CameraDeviceIdentityRepositoryTest, ExactDeletionRefusesAnythingButTheNamed
   store.dropRemoves = true;
   EXPECT_EQ(cameraCodeOf(cameras.deleteExactFingerprint(camera.fingerprintSha256())),
             "camera_identity_delete_conflict");
+  // A delete that timed out and did not take is the storage failure; one that took stands.
+  store.timeOutRemoves = true;
+  EXPECT_EQ(cameraCodeOf(cameras.deleteExactFingerprint(camera.fingerprintSha256())), "secure_storage_unavailable");
   store.dropRemoves = false;
   waitForTask(cameras.deleteExactFingerprint(camera.fingerprintSha256()));
   EXPECT_TRUE(store.items.empty());

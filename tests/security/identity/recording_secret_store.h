@@ -1,6 +1,7 @@
 #pragma once
 // A SecretStore in memory for the identity tests: every call suspends once (as the keychain does),
 // counts itself, and can be told to fail or to answer reads with something else.
+#include "platform/keychain/keychain.h"
 #include "security/store/secret_store.h"
 
 #include <QCoroTimer>
@@ -34,6 +35,8 @@ class RecordingSecretStore final : public SecretStore {
     ++removes;
     if (failRemoves) throw std::runtime_error("keychain delete failed");
     if (!dropRemoves) items.erase(key);
+    // The delete took effect, but its answer came too late.
+    if (timeOutRemoves) throw KeychainException(KeychainFailure::timedOut);
   }
 
   void putText(const QString &key, const QByteArray &text) { items[key] = SecretBytes(text.begin(), text.end()); }
@@ -47,7 +50,8 @@ class RecordingSecretStore final : public SecretStore {
 
   std::map<QString, SecretBytes> items;
   int reads = 0, writes = 0, removes = 0;
-  bool failReads = false, failWrites = false, failRemoves = false, dropWrites = false, dropRemoves = false;
+  bool failReads = false, failWrites = false, failRemoves = false, dropWrites = false, dropRemoves = false,
+       timeOutRemoves = false;
   std::function<std::optional<SecretBytes>(const QString &)> readOverride;
 };
 

@@ -37,7 +37,7 @@ TEST_F(InstallationIdentityTest, CreatedOnceAndSharedByConcurrentCallers) {
   EXPECT_EQ(waitForTask(std::move(second)), a);
   EXPECT_EQ(waitForTask(std::move(third)), a);
   EXPECT_EQ(keychain->callCount(KeychainOperation::write), 1);
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^qf_[A-Za-z0-9_-]{43}$")).match(a.deviceId()).hasMatch());
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("\\Aqf_[A-Za-z0-9_-]{43}\\z")).match(a.deviceId()).hasMatch());
   EXPECT_EQ(a.toString(), QStringLiteral("InstallationIdentity(deviceId: [REDACTED])"));
   EXPECT_EQ(waitForTask(repository.loadOrCreate()), a);
   EXPECT_EQ(keychain->callCount(KeychainOperation::write), 1);

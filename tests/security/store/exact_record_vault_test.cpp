@@ -221,6 +221,41 @@ TEST_F(ExactRecordVaultTest, TextCodeStyleMapsEveryKeychainFailureAndEveryDisagr
          });
        },
        [&](auto &v) { return write(v, note); }, "write_conflict"},
+      // A call that timed out may still have taken effect: the read-back decides.
+      {"write timed out after it landed",
+       [&] {
+         keychain_->setAfterCall([](const KeychainCall &call) -> QCoro::Task<> {
+           if (call.operation == KeychainOperation::write) throw KeychainException(KeychainFailure::timedOut);
+           co_return;
+         });
+       },
+       [&](auto &v) { return write(v, note); }, "ok"},
+      {"write timed out before it landed",
+       [&] {
+         keychain_->setBeforeCall([](const KeychainCall &call) -> QCoro::Task<> {
+           if (call.operation == KeychainOperation::write) throw KeychainException(KeychainFailure::timedOut);
+           co_return;
+         });
+       },
+       [&](auto &v) { return write(v, note); }, "unavailable"},
+      {"delete timed out after it landed",
+       [&] {
+         put(R"({"version":3,"label":"x","count":1})");
+         keychain_->setAfterCall([](const KeychainCall &call) -> QCoro::Task<> {
+           if (call.operation == KeychainOperation::remove) throw KeychainException(KeychainFailure::timedOut);
+           co_return;
+         });
+       },
+       remove, "ok"},
+      {"delete timed out before it landed",
+       [&] {
+         put(R"({"version":3,"label":"x","count":1})");
+         keychain_->setBeforeCall([](const KeychainCall &call) -> QCoro::Task<> {
+           if (call.operation == KeychainOperation::remove) throw KeychainException(KeychainFailure::timedOut);
+           co_return;
+         });
+       },
+       remove, "unavailable"},
       {"delete kept the item",
        [&] {
          put(R"({"version":3,"label":"x","count":1})");

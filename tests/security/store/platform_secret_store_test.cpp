@@ -136,6 +136,24 @@ TEST_F(PlatformSecretStoreTest, ConcurrentErasuresShareOneAndAFailureErasesAgain
   });
   PlatformSecretStore stubborn(std::move(leftovers));
   EXPECT_EQ(outcomeOf(stubborn.deleteAllVerified()), kNotVerified);
+
+  // An erasure that timed out may still have happened: an empty read-back verifies it.
+  const auto timingOut = [](bool landed) {
+    auto keychain = std::make_unique<InMemoryKeychain>();
+    keychain->items()[QStringLiteral("quillfence.c.v1")] = secretText("z");
+    auto hook = [](const KeychainCall &call) -> QCoro::Task<> {
+      if (call.operation == KeychainOperation::deleteAll) throw KeychainException(KeychainFailure::timedOut);
+      co_return;
+    };
+    if (landed) {
+      keychain->setAfterCall(hook);
+    } else {
+      keychain->setBeforeCall(hook);
+    }
+    return std::make_unique<PlatformSecretStore>(std::move(keychain));
+  };
+  EXPECT_EQ(outcomeOf(timingOut(true)->deleteAllVerified()), std::nullopt);
+  EXPECT_EQ(outcomeOf(timingOut(false)->deleteAllVerified()), kNotVerified);
 }
 
 TEST_F(PlatformSecretStoreTest, AFailedLeaseReadUnverifiesTheErasureEvenWhenTheActionCatchesIt) {

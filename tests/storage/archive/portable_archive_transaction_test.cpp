@@ -6,6 +6,7 @@
 #include "storage/archive/archive_file_io.h"
 #include "storage/archive/archive_test_files.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
+#include "support/file_size_limit.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -134,6 +135,46 @@ TEST_F(ArchiveTransactionTest, OrphanPassKeepsAnExportMarkerOfTheSameTokenAndSki
   EXPECT_EQ(archive_txn::scavengeMarkedArchiveTransactions(root_, true, ArchiveTransactionKind::extraction, {}), 1);
   EXPECT_TRUE(QFileInfo::exists(at(QStringLiteral("qf_import_txn_") + kToken)));
   EXPECT_EQ(readFile(outside() + QStringLiteral("/precious.jpg")), QByteArray("keep me"));
+}
+
+// On a completely full disk each attempt can create its marker but write nothing into it: the failed
+// creation removes every marker it made, and the markers such a failure left earlier are scavenged.
+TEST_F(ArchiveTransactionTest, AFullDiskLeavesNoMarkerBehind) {
+  for (const ArchiveTransactionKind kind :
+       {ArchiveTransactionKind::exportArchive, ArchiveTransactionKind::extraction}) {
+    {
+      testing::FileSizeLimit full(0);
+      EXPECT_THROW(createArchiveTransaction(root_, kind, {}), PortableEncryptedMediaArchiveException);
+    }
+    EXPECT_TRUE(treeOf(root_).isEmpty()) << treeOf(root_).join(QLatin1Char(' ')).toStdString();
+  }
+
+  const QByteArray exportMarker =
+      markerBytes(ArchiveTransactionKind::exportArchive, QStringLiteral(".qf_export_txn_") + kToken);
+  const QString a = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  const QString b = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  const QString c = QStringLiteral("cccccccccccccccccccccccccccccccc");
+  writeFile(markerPath(a), QByteArray());  // empty
+  writeFile(markerPath(b), markerBytes(ArchiveTransactionKind::exportArchive,
+                                       QStringLiteral(".qf_export_txn_") + b)
+                               .left(60));  // cut short
+  writeFile(markerPath(c),
+            markerBytes(ArchiveTransactionKind::extraction, QStringLiteral("qf_import_txn_") + c).left(70));
+  // A short marker whose directory exists proves nothing and is left with it; so is any other text.
+  writeFile(markerPath(), exportMarker.left(50));
+  ASSERT_TRUE(QDir().mkpath(at(QStringLiteral(".qf_export_txn_") + kToken)));
+  const QString d = QStringLiteral("dddddddddddddddddddddddddddddddd");
+  writeFile(markerPath(d), "not a marker");
+
+  EXPECT_EQ(scavengeExports(), 2);  // the empty one and the export one; the extraction one is not its kind
+  EXPECT_FALSE(QFileInfo::exists(markerPath(a)));
+  EXPECT_FALSE(QFileInfo::exists(markerPath(b)));
+  EXPECT_TRUE(QFileInfo::exists(markerPath(c)));
+  EXPECT_EQ(scavengeAll(), 1);
+  EXPECT_FALSE(QFileInfo::exists(markerPath(c)));
+  EXPECT_EQ(readFile(markerPath()), exportMarker.left(50));
+  EXPECT_EQ(readFile(markerPath(d)), QByteArray("not a marker"));
+  EXPECT_TRUE(QFileInfo::exists(at(QStringLiteral(".qf_export_txn_") + kToken)));
 }
 
 TEST_F(ArchiveTransactionTest, RootsThatAreLinksAreRefused) {

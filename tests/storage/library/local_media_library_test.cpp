@@ -10,6 +10,7 @@
 #include "domain/media/media_library_exception.h"
 #include "security/crypto/sha256.h"
 #include "support/loopback_http_client.h"
+#include "support/file_size_limit.h"
 #include "support/media_library_fixture.h"
 
 #include <QEventLoop>
@@ -98,6 +99,51 @@ TEST_F(LocalMediaLibraryTest, CommitEncryptsListsResolvesAndDeletes) {
   EXPECT_FALSE(media_.exists(QStringLiteral("media/") + clip.fileName()));
   EXPECT_EQ(waitForTask(media_.library().deleteById(clip.id())), MediaDeletionResult{});
   EXPECT_EQ(failureOf(media_.library().deleteById(QStringLiteral("m_XYZ"))), Code::invalidInput);
+}
+
+// A nearly full disk: the journal still fits, the container does not. The failed commit takes its
+// capture back at once, and the library goes on with the next one once there is room again.
+TEST_F(LocalMediaLibraryTest, ACommitThatCannotFinishOnAFullDiskLeavesNothingBehind) {
+  waitForTask(media_.library().reconcile());
+  const MediaLibraryItem kept = media_.capture(smallMp4(1000));
+  const MediaAssetReservation reservation =
+      waitForTask(media_.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+  media_.writeFile(reservation.stagingRelativePath(), smallMp4(256 * 1024));
+  waitForTask(media_.library().publishStagedAsset(reservation));
+  ASSERT_TRUE(media_.exists(reservation.relativePath()));
+  Code failure = Code::invalidInput;
+  {
+    testing::FileSizeLimit nearlyFull(64 * 1024);
+    failure = failureOf(media_.library().commitCompletedAsset(
+        QStringLiteral("camera-1"), QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC), reservation,
+        MediaLibraryTrigger::motion, std::chrono::milliseconds(4000)));
+  }
+  EXPECT_EQ(failure, Code::storageWriteFailed);
+  EXPECT_EQ(media_.names(QStringLiteral("media")), QStringList{kept.fileName()}) << "the plaintext went at once";
+  EXPECT_TRUE(media_.names(QStringLiteral("staging")).isEmpty());
+  EXPECT_FALSE(media_.exists(QStringLiteral("protection-journal.json")));
+  // The caller's own discard still succeeds, and the next capture commits.
+  waitForTask(media_.library().discardReservation(reservation));
+  EXPECT_EQ(waitForTask(media_.library().listItems()).size(), 1);
+  media_.capture(smallMp4(2000));
+  EXPECT_EQ(waitForTask(media_.library().listItems()).size(), 2);
+}
+
+// A temporary record that a crash left in the middle of an atomic write is removed by reconciliation,
+// at the root and in the media and staging folders; a look-alike name stays.
+TEST_F(LocalMediaLibraryTest, ReconciliationRemovesStrayTemporaryRecords) {
+  waitForTask(media_.library().reconcile());
+  const QString stray = QStringLiteral("qf_0123456789abcdef0123456789abcdef.tmp");
+  media_.writeFile(stray, "{\"version\":3,\"items\":[");
+  media_.writeFile(QStringLiteral("media/") + stray, "partial");
+  media_.writeFile(QStringLiteral("staging/") + stray, "partial");
+  media_.writeFile(QStringLiteral("qf_0123456789ABCDEF0123456789abcdef.tmp"), "not ours");
+  media_.open();
+  waitForTask(media_.library().reconcile());
+  EXPECT_FALSE(media_.exists(stray));
+  EXPECT_FALSE(media_.exists(QStringLiteral("media/") + stray));
+  EXPECT_FALSE(media_.exists(QStringLiteral("staging/") + stray));
+  EXPECT_TRUE(media_.exists(QStringLiteral("qf_0123456789ABCDEF0123456789abcdef.tmp")));
 }
 
 TEST_F(LocalMediaLibraryTest, CommitRefusesBadCaptures) {

@@ -93,7 +93,7 @@ TEST(EncryptedMediaPlaybackServerTest, EachLeaseHasItsOwnTokenAndPort) {
   MemoryAsset asset{pattern(10)};
   auto first = startLease(asset.reader(), 10);
   auto second = startLease(asset.reader(), 10);
-  static const QRegularExpression form(QStringLiteral("^http://127\\.0\\.0\\.1:[0-9]{1,5}/v1/media/[0-9a-f]{64}$"));
+  static const QRegularExpression form(QStringLiteral("\\Ahttp://127\\.0\\.0\\.1:[0-9]{1,5}/v1/media/[0-9a-f]{64}\\z"));
   EXPECT_TRUE(form.match(first->uri().toString()).hasMatch()) << first->uri().toString().toStdString();
   EXPECT_TRUE(form.match(second->uri().toString()).hasMatch());
   EXPECT_NE(first->uri().path(), second->uri().path());

@@ -65,7 +65,7 @@ class PlaybackProbeTest : public ::testing::Test {
 
 TEST_F(PlaybackProbeTest, ServesTheWholeAssetWithItsHeaders) {
   const QUrl url = serve("0123456789");
-  static const QRegularExpression form(QStringLiteral("^http://127\\.0\\.0\\.1:[0-9]{1,5}/v1/media/[0-9a-f]{64}$"));
+  static const QRegularExpression form(QStringLiteral("\\Ahttp://127\\.0\\.0\\.1:[0-9]{1,5}/v1/media/[0-9a-f]{64}\\z"));
   EXPECT_TRUE(form.match(url.toString()).hasMatch()) << url.toString().toStdString();
   LoopbackHttpConnection client(url.port());
   const auto get = client.exchange(getRequest(url.path().toStdString()));

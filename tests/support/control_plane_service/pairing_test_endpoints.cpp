@@ -18,7 +18,7 @@ QString base64Url(const QByteArray &bytes) {
 }
 
 bool decodesTo(const QString &text, qsizetype length) {
-  static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
+  static const QRegularExpression alphabet(QStringLiteral("\\A[A-Za-z0-9_-]+\\z"));
   if (!alphabet.match(text).hasMatch()) return false;
   const auto decoded = QByteArray::fromBase64Encoding(
       text.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
@@ -26,7 +26,7 @@ bool decodesTo(const QString &text, qsizetype length) {
 }
 
 bool isDeviceId(const QString &text) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._:-]{1,128}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
   return pattern.match(text).hasMatch();
 }
 
@@ -114,7 +114,8 @@ ServiceResponse PairingTestEndpoints::handle(const ServiceRequest &request) {
   Json body;
   if (auto refused = refuseUnlessJsonPost(request, body)) return *refused;
   if (request.path == QStringLiteral("/v1/pairs")) return createOffer(body);
-  static const QRegularExpression route(QStringLiteral("^/v1/pairs/([^/]+)/(join|confirm|status|revoke|ice-servers)$"));
+  static const QRegularExpression route(
+      QStringLiteral("\\A/v1/pairs/([^/]+)/(join|confirm|status|revoke|ice-servers)\\z"));
   const auto match = route.match(request.path);
   if (!match.hasMatch()) return serviceError(404, "invalid_request", "Unknown endpoint.");
   const QString pairId = match.captured(1);
@@ -209,7 +210,7 @@ ServiceResponse PairingTestEndpoints::confirmOrStatus(const QString &pairId, con
   }
   std::optional<QString> code;
   if (confirming) {
-    static const QRegularExpression sixDigits(QStringLiteral("^[0-9]{6}$"));
+    static const QRegularExpression sixDigits(QStringLiteral("\\A[0-9]{6}\\z"));
     code = text(body, "confirmationCode");
     if (!code || !sixDigits.match(*code).hasMatch()) return invalidRequest();
   }
