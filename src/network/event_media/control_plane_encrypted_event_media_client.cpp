@@ -52,8 +52,8 @@ void requireBearerToken(const SecretBytes &token) {
 }
 
 void validateCapabilityExpiry(const QDateTime &expiresAt, qint64 nowEpochMs) {
-  const qint64 latest = nowEpochMs + encrypted_event_media::kCapabilityLifetimeMs +
-                        encrypted_event_media::kCapabilityClockSkewMs;
+  const qint64 latest =
+      nowEpochMs + encrypted_event_media::kCapabilityLifetimeMs + encrypted_event_media::kCapabilityClockSkewMs;
   if (!expiresAt.isValid() || expiresAt.timeSpec() != Qt::UTC || expiresAt.toMSecsSinceEpoch() <= nowEpochMs ||
       expiresAt.toMSecsSinceEpoch() > latest) {
     throwEncryptedEventProtocol("invalid_credential_expiry");
@@ -211,7 +211,8 @@ QCoro::Task<ControlPlaneEncryptedEventCommitResult> askCommit(StatePtr state, Js
 QCoro::Task<ControlPlaneEncryptedEventPlaybackGrant> askGrant(StatePtr state, Json body, QString path,
                                                               SecretBytes accessToken, QString assetId,
                                                               qint64 mediaKeyRevision, QString spaceId) {
-  auto sending = detail::requestEncryptedEventJson(state, std::move(body), 201, std::move(path), std::move(accessToken));
+  auto sending =
+      detail::requestEncryptedEventJson(state, std::move(body), 201, std::move(path), std::move(accessToken));
   const Json answer = co_await std::move(sending);
   ControlPlaneEncryptedEventPlaybackGrant grant = answers::playbackGrant(answer);
   if (grant.fields().assetId != assetId) throwEncryptedEventProtocol("invalid_playback_grant");
@@ -226,7 +227,8 @@ QCoro::Task<ControlPlanePlaybackPolicyResult> askPolicy(StatePtr state, Json bod
                                                         SecretBytes accessToken, QString accountId, QString cameraId,
                                                         qint64 expectedGrantRevision, bool playbackAllowed,
                                                         QString spaceId) {
-  auto sending = detail::requestEncryptedEventJson(state, std::move(body), 200, std::move(path), std::move(accessToken));
+  auto sending =
+      detail::requestEncryptedEventJson(state, std::move(body), 200, std::move(path), std::move(accessToken));
   const Json answer = co_await std::move(sending);
   ControlPlanePlaybackPolicyResult result = answers::playbackPolicy(answer);
   if (!result.matchesUpdate(accountId, cameraId, expectedGrantRevision, playbackAllowed, spaceId)) {
@@ -288,9 +290,9 @@ QCoro::Task<ControlPlaneRecipientReadiness> ControlPlaneEncryptedEventMediaClien
   return checkedStart<ControlPlaneRecipientReadiness>([&] {
     detail::requireOpenClient(*state_);
     requireBinding(*state_, attempt.fields().origin);
-    return askReadiness(state_, attempt.signedBody(identity),
-                        cameraMediaPath(attempt.fields().spaceId, attempt.fields().cameraId,
-                                        QStringLiteral("recipient-readiness")));
+    return askReadiness(
+        state_, attempt.signedBody(identity),
+        cameraMediaPath(attempt.fields().spaceId, attempt.fields().cameraId, QStringLiteral("recipient-readiness")));
   });
 }
 
@@ -315,15 +317,16 @@ QCoro::Task<ControlPlaneEncryptedEventRecipientSet> ControlPlaneEncryptedEventMe
         f.cameraRevision != upload.fields().cameraRevision) {
       throwEncryptedEventProtocol("recipient_set_scope_mismatch");
     }
-    return askRecipientSet(state_, attempt.signedBody(identity),
-                           cameraMediaPath(f.spaceId, f.cameraId,
-                                           QStringLiteral("uploads/%1/recipient-set").arg(attempt.assetId())),
-                           std::move(upload), attempt.assetId());
+    return askRecipientSet(
+        state_, attempt.signedBody(identity),
+        cameraMediaPath(f.spaceId, f.cameraId, QStringLiteral("uploads/%1/recipient-set").arg(attempt.assetId())),
+        std::move(upload), attempt.assetId());
   });
 }
 
 QCoro::Task<ControlPlaneEncryptedEventCommitResult> ControlPlaneEncryptedEventMediaClient::commit(
-    ControlPlaneEncryptedEventCommitAttempt attempt, const CameraDeviceIdentity &identity, SecretBytes uploadCredential) {
+    ControlPlaneEncryptedEventCommitAttempt attempt, const CameraDeviceIdentity &identity,
+    SecretBytes uploadCredential) {
   return checkedStart<ControlPlaneEncryptedEventCommitResult>([&] {
     detail::requireOpenClient(*state_);
     detail::requireBearerToken(uploadCredential);
@@ -393,8 +396,8 @@ QCoro::Task<std::unique_ptr<ControlPlaneEncryptedEventRangeSource>> proveRangeSo
 
 }  // namespace
 
-QCoro::Task<std::unique_ptr<ControlPlaneEncryptedEventRangeSource>> ControlPlaneEncryptedEventMediaClient::openRangeSource(
-    ControlPlaneEncryptedEventPlaybackGrant grant) {
+QCoro::Task<std::unique_ptr<ControlPlaneEncryptedEventRangeSource>>
+ControlPlaneEncryptedEventMediaClient::openRangeSource(ControlPlaneEncryptedEventPlaybackGrant grant) {
   return checkedStart<std::unique_ptr<ControlPlaneEncryptedEventRangeSource>>([&] {
     detail::requireOpenClient(*state_);
     std::weak_ptr<State> weak = state_;

@@ -54,7 +54,7 @@ using SourcePtr = std::shared_ptr<SourceState>;
 [[noreturn]] void badHeaders() { throwEncryptedEventProtocol("invalid_ciphertext_response_headers"); }
 
 std::unique_ptr<http::Reply> sendRangeRequest(const SourcePtr &state, const QByteArray &method,
-                                  const std::optional<QByteArray> &range) {
+                                              const std::optional<QByteArray> &range) {
   if (state->closed) throw ControlPlaneEncryptedEventApiException("source_closed", std::nullopt, false);
   if (!state->expiresAtUtc.isValid() || state->expiresAtUtc.timeSpec() != Qt::UTC ||
       state->expiresAtUtc.toMSecsSinceEpoch() <= state->now()) {
@@ -111,7 +111,8 @@ QCoro::Task<> headOnce(SourcePtr state) {
 
 QCoro::Task<QByteArray> rangeOnce(SourcePtr state, qint64 start, qint64 end) {
   const QByteArray last = QByteArray::number(end - 1);
-  std::unique_ptr<http::Reply> reply = sendRangeRequest(state, "GET", "bytes=" + QByteArray::number(start) + "-" + last);
+  std::unique_ptr<http::Reply> reply =
+      sendRangeRequest(state, "GET", "bytes=" + QByteArray::number(start) + "-" + last);
   auto head = reply->awaitHead(state->requestTimeout);
   co_await std::move(head);
   noteAuthorization(*state, reply->status());
@@ -120,9 +121,9 @@ QCoro::Task<QByteArray> rangeOnce(SourcePtr state, qint64 start, qint64 end) {
     throw http::httpFailure(reply->status(), std::nullopt);
   }
   try {
-    validateHeaders(*state, *reply, end - start,
-                    "bytes " + QByteArray::number(start) + "-" + last + "/" +
-                        QByteArray::number(state->ciphertextByteLength));
+    validateHeaders(
+        *state, *reply, end - start,
+        "bytes " + QByteArray::number(start) + "-" + last + "/" + QByteArray::number(state->ciphertextByteLength));
   } catch (...) {
     reply->cancelBody();
     throw;

@@ -146,9 +146,9 @@ QCoro::Task<> refusedUpload(std::exception_ptr failure) {
 
 }  // namespace
 
-QCoro::Task<> ControlPlaneEncryptedEventMediaClient::putCiphertext(QString file,
-                                                                   ControlPlaneEncryptedEventUploadCredential credential,
-                                                                   qint64 expectedLength, QByteArray expectedSha256) {
+QCoro::Task<> ControlPlaneEncryptedEventMediaClient::putCiphertext(
+    QString file, ControlPlaneEncryptedEventUploadCredential credential, qint64 expectedLength,
+    QByteArray expectedSha256) {
   try {
     detail::requireOpenClient(*state_);
     detail::requireBearerToken(credential.uploadCredential());

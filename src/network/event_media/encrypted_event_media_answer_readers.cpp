@@ -73,9 +73,9 @@ SecretBytes credential(const Json &object, const char *key) {
 ControlPlaneEncryptedEventEnvelope envelope(const Json &body) {
   const Json &object = requireField<JsonObject>(body, "envelope", Protocol("invalid_encrypted_event_envelope"));
   exact(object, {"recipientMediaKeyId", "mediaKeyRevision", "algorithm", "encapsulatedKey", "encryptedEventKey"});
-  return ControlPlaneEncryptedEventEnvelope(id(object, "recipientMediaKeyId"), integer(object, "mediaKeyRevision"),
-                                            string(object, "algorithm", kTokenBytes),
-                                            bytes(object, "encapsulatedKey", 32), bytes(object, "encryptedEventKey", 48));
+  return ControlPlaneEncryptedEventEnvelope(
+      id(object, "recipientMediaKeyId"), integer(object, "mediaKeyRevision"), string(object, "algorithm", kTokenBytes),
+      bytes(object, "encapsulatedKey", 32), bytes(object, "encryptedEventKey", 48));
 }
 
 encrypted_event_transcripts::Recipient recipientFields(const Json &object) {
@@ -218,8 +218,8 @@ ControlPlaneEncryptedEventPlaybackGrant playbackGrant(const Json &body) {
 }
 
 ControlPlanePlaybackPolicyResult playbackPolicy(const Json &body) {
-  exact(body, {"spaceId", "accountId", "cameraId", "grantId", "grantRevision", "mediaAuthorityRevision",
-               "playbackAllowed"});
+  exact(body,
+        {"spaceId", "accountId", "cameraId", "grantId", "grantRevision", "mediaAuthorityRevision", "playbackAllowed"});
   ControlPlanePlaybackPolicyFields f;
   f.spaceId = id(body, "spaceId");
   f.accountId = id(body, "accountId");

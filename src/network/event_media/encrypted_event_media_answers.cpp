@@ -58,7 +58,8 @@ ControlPlaneDeviceMediaKeyRegistration::ControlPlaneDeviceMediaKeyRegistration(
     : fields_(std::move(fields)) {
   auto &f = fields_;
   f.publicKey = values::fixedBytes(f.publicKey, 32, "invalid_media_public_key");
-  f.publicKeyFingerprintSha256 = values::fixedBytes(f.publicKeyFingerprintSha256, 32, "invalid_media_public_key_fingerprint");
+  f.publicKeyFingerprintSha256 =
+      values::fixedBytes(f.publicKeyFingerprintSha256, 32, "invalid_media_public_key_fingerprint");
   f.devicePublicKeySpki = values::fixedBytes(f.devicePublicKeySpki, 91, "invalid_device_public_key");
   f.deviceFingerprintSha256 = values::fixedBytes(f.deviceFingerprintSha256, 32, "invalid_device_fingerprint");
   f.bindingSignature = values::fixedBytes(f.bindingSignature, 64, "invalid_media_key_binding_signature");
@@ -108,7 +109,8 @@ ControlPlaneEncryptedEventUploadCredential::ControlPlaneEncryptedEventUploadCred
 }
 
 QString ControlPlaneEncryptedEventUploadCredential::toString() const {
-  return QStringLiteral("ControlPlaneEncryptedEventUploadCredential(fields: [REDACTED], expiresAtUtc: %1, replayed: %2)")
+  return QStringLiteral(
+             "ControlPlaneEncryptedEventUploadCredential(fields: [REDACTED], expiresAtUtc: %1, replayed: %2)")
       .arg(expiresAtUtc_.toString(Qt::ISODateWithMs), replayed_ ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
@@ -116,12 +118,14 @@ ControlPlaneEncryptedEventRecipient::ControlPlaneEncryptedEventRecipient(transcr
     : fields_(std::move(fields)) {
   auto &f = fields_;
   f.publicKey = values::fixedBytes(f.publicKey, 32, "invalid_media_public_key");
-  f.publicKeyFingerprintSha256 = values::fixedBytes(f.publicKeyFingerprintSha256, 32, "invalid_media_public_key_fingerprint");
+  f.publicKeyFingerprintSha256 =
+      values::fixedBytes(f.publicKeyFingerprintSha256, 32, "invalid_media_public_key_fingerprint");
   f.recipientDevicePublicKeySpki =
       values::fixedBytes(f.recipientDevicePublicKeySpki, 91, "invalid_recipient_device_public_key");
   f.recipientDeviceFingerprintSha256 =
       values::fixedBytes(f.recipientDeviceFingerprintSha256, 32, "invalid_recipient_device_fingerprint");
-  f.mediaKeyBindingSignature = values::fixedBytes(f.mediaKeyBindingSignature, 64, "invalid_media_key_binding_signature");
+  f.mediaKeyBindingSignature =
+      values::fixedBytes(f.mediaKeyBindingSignature, 64, "invalid_media_key_binding_signature");
   values::identifier(f.recipientAccountId, "invalid_recipient_account_id");
   values::identifier(f.recipientMediaKeyId, "invalid_recipient_media_key_id");
   values::identifier(f.recipientDeviceKeyId, "invalid_recipient_device_key_id");
@@ -187,7 +191,8 @@ QByteArray ControlPlaneEncryptedEventRecipientSet::computeDigest() const {
   return calculateDigest(scope_, eventKeyDigestSha256_, ciphertextSha256_, recipients_);
 }
 
-QByteArray ControlPlaneEncryptedEventRecipientSet::hpkeInfo(const ControlPlaneEncryptedEventRecipient &recipient) const {
+QByteArray ControlPlaneEncryptedEventRecipientSet::hpkeInfo(
+    const ControlPlaneEncryptedEventRecipient &recipient) const {
   const auto &r = recipient.fields();
   return transcripts::hpkeInfo(
       {scope_, ciphertextSha256_, r.recipientMediaKeyId, r.recipientDeviceKeyId, r.mediaKeyRevision});

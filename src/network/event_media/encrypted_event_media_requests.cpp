@@ -5,6 +5,7 @@
 #include "network/event_media/encrypted_event_media_exceptions.h"
 #include "network/event_media/encrypted_event_media_values.h"
 #include "network/wire/control_plane_wire_values.h"
+#include "security/crypto/erasable_x25519_key_pair.h"
 #include "security/crypto/sha256.h"
 #include "security/identity/account_device_identity.h"
 #include "security/identity/camera_device_identity.h"
@@ -19,9 +20,8 @@ std::string b64(const QByteArray &bytes) { return canonicalBase64Url(bytes).toSt
 std::string text(const QString &value) { return value.toStdString(); }
 
 // The readiness and recipient-set requests carry the same four scope values and the origin.
-transcripts::CameraRequest cameraRequest(QString spaceId, QString cameraId, qint64 cameraRevision,
-                                         QString deviceKeyId, QString origin,
-                                         const QString *assetIdBetween = nullptr) {
+transcripts::CameraRequest cameraRequest(QString spaceId, QString cameraId, qint64 cameraRevision, QString deviceKeyId,
+                                         QString origin, const QString *assetIdBetween = nullptr) {
   values::identifier(spaceId, "invalid_space_id");
   values::identifier(cameraId, "invalid_camera_id");
   if (assetIdBetween) values::identifier(*assetIdBetween, "invalid_asset_id");
@@ -52,7 +52,8 @@ ControlPlaneDeviceMediaKeyRegistrationAttempt::ControlPlaneDeviceMediaKeyRegistr
       idempotencyKey_(std::move(idempotencyKey)),
       origin_(std::move(origin)) {
   publicKey_ = values::fixedBytes(publicKey, 32, "invalid_media_public_key");
-  publicKeyFingerprintSha256_ = values::fixedBytes(publicKeyFingerprintSha256, 32, "invalid_media_public_key_fingerprint");
+  publicKeyFingerprintSha256_ =
+      values::fixedBytes(publicKeyFingerprintSha256, 32, "invalid_media_public_key_fingerprint");
   values::identifier(accountId_, "invalid_account_id");
   values::identifier(deviceKeyId_, "invalid_device_key_id");
   values::keyText(idempotencyKey_, "invalid_idempotency_key");
@@ -62,11 +63,24 @@ ControlPlaneDeviceMediaKeyRegistrationAttempt::ControlPlaneDeviceMediaKeyRegistr
   }
 }
 
-QByteArray ControlPlaneDeviceMediaKeyRegistrationAttempt::transcriptBytes() const {
-  return transcripts::deviceMediaKeyBinding({accountId_, deviceKeyId_, publicKey_, publicKeyFingerprintSha256_, origin_});
+ControlPlaneDeviceMediaKeyRegistrationAttempt ControlPlaneDeviceMediaKeyRegistrationAttempt::fromIdentity(
+    QString accountId, QString deviceKeyId, QString idempotencyKey, const ErasableX25519KeyPair &identity,
+    QString origin) {
+  // The public key outlives a destroyed pair; a destroyed identity still may not register.
+  if (identity.isDestroyed()) throw X25519KeyPairDestroyed();
+  const QByteArray publicKey = identity.publicKey();
+  return ControlPlaneDeviceMediaKeyRegistrationAttempt(std::move(accountId), std::move(deviceKeyId),
+                                                       std::move(idempotencyKey), std::move(origin), publicKey,
+                                                       sha256(publicKey));
 }
 
-QByteArray ControlPlaneDeviceMediaKeyRegistrationAttempt::bindingSignature(const AccountDeviceIdentity &identity) const {
+QByteArray ControlPlaneDeviceMediaKeyRegistrationAttempt::transcriptBytes() const {
+  return transcripts::deviceMediaKeyBinding(
+      {accountId_, deviceKeyId_, publicKey_, publicKeyFingerprintSha256_, origin_});
+}
+
+QByteArray ControlPlaneDeviceMediaKeyRegistrationAttempt::bindingSignature(
+    const AccountDeviceIdentity &identity) const {
   return identity.sign(transcriptBytes());
 }
 
@@ -89,8 +103,8 @@ QByteArray ControlPlaneDeviceMediaKeyRegistrationAttempt::requestDigestSha256(
 }
 
 ControlPlaneRecipientReadinessAttempt::ControlPlaneRecipientReadinessAttempt(QString spaceId, QString cameraId,
-                                                                             qint64 cameraRevision,
-                                                                             QString deviceKeyId, QString origin)
+                                                                             qint64 cameraRevision, QString deviceKeyId,
+                                                                             QString origin)
     : fields_(cameraRequest(std::move(spaceId), std::move(cameraId), cameraRevision, std::move(deviceKeyId),
                             std::move(origin))) {}
 
@@ -205,7 +219,8 @@ ControlPlaneEncryptedEventCommitAttempt::ControlPlaneEncryptedEventCommitAttempt
     throwEncryptedEventProtocol("invalid_envelope_set");
   }
   for (std::size_t i = 1; i < envelopes_.size(); ++i) {
-    if (!values::idTextBefore(envelopes_[i - 1].fields().recipientMediaKeyId, envelopes_[i].fields().recipientMediaKeyId)) {
+    if (!values::idTextBefore(envelopes_[i - 1].fields().recipientMediaKeyId,
+                              envelopes_[i].fields().recipientMediaKeyId)) {
       throwEncryptedEventProtocol("invalid_envelope_order");
     }
   }

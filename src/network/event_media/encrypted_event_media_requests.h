@@ -19,12 +19,19 @@ namespace qf {
 
 class AccountDeviceIdentity;
 class CameraDeviceIdentity;
+class ErasableX25519KeyPair;
 
 class ControlPlaneDeviceMediaKeyRegistrationAttempt {
  public:
   ControlPlaneDeviceMediaKeyRegistrationAttempt(QString accountId, QString deviceKeyId, QString idempotencyKey,
                                                 QString origin, QByteArray publicKey,
                                                 QByteArray publicKeyFingerprintSha256);
+  // The attempt for this device's X25519 media key pair: a copy of its public key and that key's
+  // SHA-256. A destroyed pair throws X25519KeyPairDestroyed.
+  static ControlPlaneDeviceMediaKeyRegistrationAttempt fromIdentity(QString accountId, QString deviceKeyId,
+                                                                    QString idempotencyKey,
+                                                                    const ErasableX25519KeyPair &identity,
+                                                                    QString origin);
 
   const QString &accountId() const { return accountId_; }
   const QString &deviceKeyId() const { return deviceKeyId_; }

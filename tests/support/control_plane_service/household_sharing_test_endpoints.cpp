@@ -76,6 +76,7 @@ HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlane
     if (member->second.status != QLatin1String("active") || grant == member->second.grants.end()) return answer;
     answer.granted = true;
     answer.permissions = grant->second.permissions;
+    answer.playbackAllowed = grant->second.playbackAllowed;
     return answer;
   });
   return group;
