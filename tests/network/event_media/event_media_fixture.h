@@ -147,7 +147,7 @@ class EventMediaFixture : public ::testing::Test {
   UploadedClip uploadClip(ControlPlaneEncryptedEventMediaClient &c, const QByteArray &plaintext) {
     const QString path = dir_.filePath(QStringLiteral("clip%1.qfc").arg(++clips_));
     UploadedClip clip = encryptClip(plaintext, path);
-    const auto upload = uploadAttempt(clip);
+    const auto upload = uploadAttempt(clip, static_cast<char>('A' + clips_));
     const auto credential = waitForTask(c.createUpload(upload, *camera_));
     clip.assetId = credential.assetId();
     const ControlPlaneRecipientSetAttempt setAttempt(spaceId_, cameraId_, clip.assetId, 1, cameraDeviceKeyId_,

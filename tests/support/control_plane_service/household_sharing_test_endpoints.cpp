@@ -86,6 +86,17 @@ HouseholdSharingTestEndpoints::HouseholdSharingTestEndpoints(ControlPlaneTestSer
                                                              SpaceCameraTestEndpoints &spaces)
     : service_(service), spaces_(spaces) {}
 
+void HouseholdSharingTestEndpoints::shareCamera(const QString &spaceId, const QString &accountId,
+                                                const QString &cameraId) {
+  Member &member = members_[{spaceId, accountId}];
+  member.createdAtMs = service_.nowEpochMs();
+  member.cameraOrder.push_back(cameraId);
+  member.grants[cameraId] =
+      Grant{sharingServiceId(),        QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1,
+            Json::array({"live_view"})};
+  spaces_.addMember(spaceId, accountId, QStringLiteral("viewer"));
+}
+
 QString HouseholdSharingTestEndpoints::invitationStatus(const QString &inviteId) const {
   const auto found = invitations_.find(inviteId);
   if (found == invitations_.end()) return {};
