@@ -159,8 +159,9 @@ QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
   try {
     for (std::int64_t i = 0; i < run.chunkCount; ++i) {
       run.cancellation.throwIfCancelled();
-      std::fill(block.begin(), block.end(), std::uint8_t{0});
       const std::int64_t share = std::min(run.descriptor.byteLength() - run.plaintextRead, fmt::kChunkBytes);
+      // The share is filled from the reader below; what follows it in the last block is zero.
+      std::fill(block.begin() + share, block.end(), std::uint8_t{0});
       auto filling = fillChunk(run, block, share);
       co_await std::move(filling);
       const fmt::ChunkNonce nonce = fmt::chunkNonce(byteView(run.keys.chunkNoncePrefix), i);

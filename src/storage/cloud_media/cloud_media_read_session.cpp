@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -58,7 +59,8 @@ QCoro::Task<> refreshCachedAuthorization(StatePtr state) {
 }
 
 // The plaintext of chunk i, opened from the cache: a fresh array of the chunk's share of the clip.
-// The sealed chunk and the opened block are wiped on every path.
+// The block is opened straight into that array; the zero fill of the last block is wiped and dropped
+// unexamined. The sealed chunk is wiped on every path, the opened block on every failure.
 QByteArray readChunk(CloudReadSessionState &state, std::int64_t index) {
   if (!state.source || state.chunkKey.empty() || state.chunkNoncePrefix.empty() || state.headerDigest.isEmpty() ||
       state.bindingDigest.isEmpty() || !state.cacheFile) {
@@ -66,17 +68,17 @@ QByteArray readChunk(CloudReadSessionState &state, std::int64_t index) {
   }
   if (state.cancelRequested) throwCloudMediaFailure(Failure::cancelled);
   if (index < 0 || index >= state.header.chunkCount) throwCloudMediaFailure(Failure::containerCorrupt);
-  std::vector<std::uint8_t> sealed(static_cast<std::size_t>(fmt::kSealedChunkBytes));
-  std::vector<std::uint8_t> opened(static_cast<std::size_t>(fmt::kChunkBytes));
+  // Not zero-filled: every byte is read or opened over before it is used.
+  const std::unique_ptr<std::uint8_t[]> sealedBytes(new std::uint8_t[fmt::kSealedChunkBytes]);
+  const MutableByteView sealed(sealedBytes.get(), static_cast<std::size_t>(fmt::kSealedChunkBytes));
+  QByteArray opened(static_cast<qsizetype>(fmt::kChunkBytes), Qt::Uninitialized);
   std::exception_ptr failure;
-  QByteArray share;
   try {
     std::size_t count = 0;
     try {
       const std::int64_t offset = fmt::kFixedBytes + index * fmt::kSealedChunkBytes;
       for (std::size_t got = 1; count < sealed.size() && got != 0; count += got) {
-        got =
-            state.cacheFile->readAt(offset + static_cast<std::int64_t>(count), MutableByteView(sealed).subspan(count));
+        got = state.cacheFile->readAt(offset + static_cast<std::int64_t>(count), sealed.subspan(count));
       }
     } catch (const FileSystemError &) {
       throwCloudMediaFailure(Failure::destinationUnavailable);
@@ -85,20 +87,26 @@ QByteArray readChunk(CloudReadSessionState &state, std::int64_t index) {
     try {
       AesGcm cipher(state.chunkKey);
       cipher.open(fmt::chunkNonce(byteView(state.chunkNoncePrefix), index),
-                  fmt::chunkAad(byteView(state.bindingDigest), byteView(state.headerDigest), index), sealed, opened);
+                  fmt::chunkAad(byteView(state.bindingDigest), byteView(state.headerDigest), index), sealed,
+                  mutableByteView(opened));
     } catch (const CryptoError &error) {
       if (error.failure() == CryptoFailure::authenticationFailed) throwCloudMediaFailure(Failure::authenticationFailed);
       throw;
     }
     const std::int64_t length = std::min(state.header.plaintextByteLength - index * fmt::kChunkBytes, fmt::kChunkBytes);
-    share = QByteArray(reinterpret_cast<const char *>(opened.data()), static_cast<qsizetype>(length));
+    if (length < fmt::kChunkBytes) {
+      eraseBytes(MutableByteView(mutableByteView(opened).subspan(static_cast<std::size_t>(length))));
+      opened.truncate(static_cast<qsizetype>(length));
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   eraseBytes(sealed);
-  eraseBytes(opened);
-  if (failure) std::rethrow_exception(failure);
-  return share;
+  if (failure) {
+    eraseBytes(opened);
+    std::rethrow_exception(failure);
+  }
+  return opened;
 }
 
 QCoro::Task<> checkEveryChunk(StatePtr state, StreamingMp4PlaintextValidator &validator) {
