@@ -259,7 +259,7 @@ QCoro::Task<CloudMediaContainerEncryptionResult> CloudEventMediaContainer::encry
     prepareEncryption(run, eventKey);
   } catch (...) {
     run.erase();
-    throw;
+    throw mapEncryptionFailure(std::current_exception());
   }
   eraseBytes(eventKey);
   try {

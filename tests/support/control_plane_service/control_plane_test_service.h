@@ -5,8 +5,10 @@
 // "idempotency_conflict"), the exact error body, 401 for an unknown or expired bearer token,
 // retry-after on 429, and a signature check of every device proof against its transcript. One-shot
 // faults per path let tests lose answers, delay them, or replace them with malformed ones.
-// Other features add endpoint groups under a path prefix (the pairing service under "/v1/pairs");
-// faults and request recording apply to them alike. The signalling relay (WebSocket, "/v1/signaling")
+// Other features add endpoint groups under a path prefix (the pairing service under "/v1/pairs"; the
+// longest matching prefix wins); faults and request recording apply to them alike. A group may stream
+// a large request body itself (the cloud media ciphertext PUT, kept in the group's data folder) and
+// answer with raw bytes (ranged ciphertext downloads). The signalling relay (WebSocket, "/v1/signaling")
 // shares the origin and admits the pairing service's credentials.
 // In-memory state; a test fixture, not a product. UI thread only.
 #include "control_plane_service/account_deletion_test_endpoints.h"
