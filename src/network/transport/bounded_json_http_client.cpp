@@ -90,14 +90,37 @@ QNetworkReply *BoundedJsonHttpClient::start(QNetworkRequest request, const QByte
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     reply = manager_->sendCustomRequest(request, method, upload);
     upload->setParent(reply);
+  } else if (method == "HEAD") {
+    // As a custom verb the answer would be read as if a body followed its head.
+    reply = manager_->head(request);
   } else {
     reply = manager_->sendCustomRequest(request, method);
   }
+  track(reply);
+  return reply;
+}
+
+QNetworkReply *BoundedJsonHttpClient::startStreaming(QNetworkRequest request, const QByteArray &method,
+                                                     QIODevice *body) {
+  if (closed_) {
+    delete body;
+    return nullptr;
+  }
+  request.setSslConfiguration(tls_);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+  request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+  QNetworkReply *reply = manager_->sendCustomRequest(request, method, body);
+  body->setParent(reply);
+  track(reply);
+  return reply;
+}
+
+void BoundedJsonHttpClient::track(QNetworkReply *reply) {
   inFlight_.erase(std::remove_if(inFlight_.begin(), inFlight_.end(),
                                  [](const QPointer<QNetworkReply> &r) { return r.isNull() || r->isFinished(); }),
                   inFlight_.end());
   inFlight_.emplace_back(reply);
-  return reply;
 }
 
 void BoundedJsonHttpClient::close() {

@@ -30,8 +30,11 @@ class BoundedJsonHttpClient {
   BoundedJsonHttpClient &operator=(const BoundedJsonHttpClient &) = delete;
 
   // Starts one request; the reply is owned by the client's manager and tracked until it finishes.
-  // Returns nullptr once the client is closed.
+  // Returns nullptr once the client is closed. "HEAD" expects no body in the answer.
   QNetworkReply *start(QNetworkRequest request, const QByteArray &method, const QByteArray &body, bool hasBody);
+  // The same with a body streamed from `body` (its size() bytes, read once, as the request is sent);
+  // the reply takes ownership of the device.
+  QNetworkReply *startStreaming(QNetworkRequest request, const QByteArray &method, QIODevice *body);
 
   // Aborts every exchange in flight; a second call does nothing.
   void close();
@@ -39,6 +42,7 @@ class BoundedJsonHttpClient {
 
  private:
   explicit BoundedJsonHttpClient(QSslConfiguration tls);
+  void track(QNetworkReply *reply);
 
   std::unique_ptr<QNetworkAccessManager> manager_;
   QSslConfiguration tls_;

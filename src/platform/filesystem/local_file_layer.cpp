@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 namespace qf {
 namespace {
@@ -113,6 +115,29 @@ void syncLocalDirectory(const QString &path) {
     errno = syncError;
     fail("Cannot flush the directory.", path);
   }
+}
+
+QString resolveLocalPath(const QString &path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(native(path).constData(), nullptr), &std::free);
+  if (!resolved) fail("Cannot resolve the path.", path);
+  return QFile::decodeName(resolved.get());
+}
+
+QString createLocalTemporaryDirectory(const QString &parent, const QString &prefix) {
+  QByteArray pattern = native(parent + QLatin1Char('/') + prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) fail("Cannot create the temporary directory.", parent);
+  return QFile::decodeName(pattern);
+}
+
+void deleteLocalTree(const QString &path) {
+  const FileEntityType type = localEntityType(path);
+  if (type == FileEntityType::notFound) return;
+  if (type != FileEntityType::directory) {
+    deleteLocalFile(path);
+    return;
+  }
+  for (const QString &name : listLocalDirectory(path)) deleteLocalTree(path + QLatin1Char('/') + name);
+  if (::rmdir(native(path).constData()) != 0) fail("Cannot delete the directory.", path);
 }
 
 LocalFile LocalFile::openForReading(const QString &path) {

@@ -37,6 +37,13 @@ void deleteLocalFile(const QString &path);
 QStringList listLocalDirectory(const QString &path);
 // Flushes a directory's entries (after a rename into it) to stable storage.
 void syncLocalDirectory(const QString &path);
+// The absolute path with every symbolic link and "."/".." resolved (realpath); the entity must exist.
+QString resolveLocalPath(const QString &path);
+// A new directory `parent`/`prefix` + a unique suffix, mode 0700 (mkdtemp); returns its path.
+QString createLocalTemporaryDirectory(const QString &parent, const QString &prefix);
+// Deletes a directory and everything below it without following a link (a link is deleted itself);
+// a missing entity is no error.
+void deleteLocalTree(const QString &path);
 
 // One open file descriptor, closed on destruction (errors ignored there); close() reports them.
 class LocalFile {

@@ -1,10 +1,10 @@
 #include "storage/cloud_source/local_encrypted_motion_clip_plaintext_source.h"
 
 #include "core/async/shared_operation.h"
-#include "core/encoding/canonical_base64url.h"
 #include "core/serial_operation_queue.h"
 #include "domain/media/media_library_constraints.h"
 #include "domain/media/media_library_exception.h"
+#include "storage/cloud_media/cloud_event_media_exception.h"
 #include "storage/container/encrypted_media_read_session.h"
 #include "storage/library/io_encrypted_media_asset_protector.h"
 #include "storage/library/local_media_library.h"
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace qf {
@@ -227,26 +228,6 @@ QCoro::Task<> closeMotionClipSource(std::shared_ptr<State> state) {
 
 }  // namespace
 
-CloudEventPlaintextDescriptor::CloudEventPlaintextDescriptor(QString cameraId, std::int64_t cameraRevision,
-                                                             QDateTime occurredAtUtc, std::int64_t byteLength,
-                                                             QString plaintextSha256)
-    : cameraId_(std::move(cameraId)),
-      cameraRevision_(cameraRevision),
-      occurredAtUtc_(std::move(occurredAtUtc)),
-      byteLength_(byteLength),
-      plaintextSha256_(std::move(plaintextSha256)) {
-  try {
-    (void)decodeBase64UrlBytes(cameraId_, "invalid_input", 16);
-    plaintextSha256Bytes_ = decodeBase64UrlBytes(plaintextSha256_, "invalid_input", 32);
-  } catch (const std::exception &) {
-    failMotionClipSource(Code::invalidInput);
-  }
-  if (cameraRevision_ < 1 || !occurredAtUtc_.isValid() || occurredAtUtc_.timeSpec() != Qt::UTC ||
-      occurredAtUtc_.toMSecsSinceEpoch() < 0 || byteLength_ < 1 || byteLength_ > kMaxPlaintextBytes) {
-    failMotionClipSource(Code::invalidInput);
-  }
-}
-
 bool isCloudEligibleMotionClip(const MediaLibraryItem &item, const CloudEventBindingHandle &handle) {
   return item.kind() == MediaLibraryKind::clip && item.trigger() == MediaLibraryTrigger::motion &&
          item.mimeType() == QLatin1String("video/mp4") && item.originalExtension() == QLatin1String("mp4") &&
@@ -306,9 +287,14 @@ LocalEncryptedMotionClipPlaintextSourceResolver::resolve(QString localMediaItemI
     } catch (const std::invalid_argument &) {
       failMotionClipSource(Code::assetIntegrityFailed);
     }
-    CloudEventPlaintextDescriptor descriptor(handle.cameraId, handle.cameraRevision, handle.occurredAtUtc,
-                                             item.byteLength(), digest);
-    auto state = std::make_shared<State>(std::move(lease), protector_, std::move(descriptor));
+    // The descriptor's own refusal is this resolution's invalidInput.
+    std::optional<CloudEventPlaintextDescriptor> descriptor;
+    try {
+      descriptor.emplace(handle.cameraId, handle.cameraRevision, handle.occurredAtUtc, item.byteLength(), digest);
+    } catch (const CloudEventMediaContainerException &) {
+      failMotionClipSource(Code::invalidInput);
+    }
+    auto state = std::make_shared<State>(std::move(lease), protector_, std::move(*descriptor));
     co_return std::make_unique<LocalEncryptedMotionClipPlaintextSource>(std::move(state));
   } catch (...) {
     failure = std::current_exception();

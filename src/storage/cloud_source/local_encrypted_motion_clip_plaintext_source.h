@@ -6,7 +6,7 @@
 // whichever close (the reader's or the source's) gets there first. Failures are
 // MediaLibraryException. UI thread only.
 #include "domain/media/media_library_item.h"
-#include "storage/cloud_source/cloud_event_plaintext.h"
+#include "storage/cloud_media/cloud_event_plaintext.h"
 
 #include <memory>
 #include <optional>
@@ -15,6 +15,13 @@ namespace qf {
 
 class IoEncryptedMediaAssetProtector;
 class LocalMediaLibrary;
+
+// The fields of a motion event's cloud binding that name the clip it was bound to.
+struct CloudEventBindingHandle {
+  QString cameraId;
+  std::int64_t cameraRevision = 0;
+  QDateTime occurredAtUtc;
+};
 
 // Whether a library item may leave the device as the clip of this motion event.
 bool isCloudEligibleMotionClip(const MediaLibraryItem &item, const CloudEventBindingHandle &handle);

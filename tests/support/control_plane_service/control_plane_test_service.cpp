@@ -31,6 +31,8 @@ QByteArray reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
     case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
@@ -40,6 +42,7 @@ QByteArray reasonPhrase(int status) {
     case 410: return "Gone";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
     case 423: return "Locked";
     case 429: return "Too Many Requests";
     case 503: return "Service Unavailable";
@@ -134,6 +137,7 @@ ControlPlaneTestService::ControlPlaneTestService()
   addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kLivePrefix), spaces_->liveRoute());
   transfers_ = &DeviceTransferTestEndpoints::addTo(*this);
   sharing_ = &HouseholdSharingTestEndpoints::addTo(*this, *spaces_);
+  eventMedia_ = &EncryptedEventMediaTestEndpoints::addTo(*this, *spaces_);
   AccountDeletionTestEndpoints::Hooks deletionHooks;
   deletionHooks.now = [this] { return now_(); };
   deletionHooks.accountForToken =
@@ -290,7 +294,10 @@ void ControlPlaneTestService::acceptConnections() {
     buffers_[socket] = QByteArray();
     connect(socket, &QIODevice::readyRead, this, [this, socket] { onReadable(socket); });
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QObject::destroyed, this, [this, socket] { buffers_.erase(socket); });
+    connect(socket, &QObject::destroyed, this, [this, socket] {
+      buffers_.erase(socket);
+      streams_.erase(socket);
+    });
     if (socket->bytesAvailable() > 0) onReadable(socket);
   }
 }
@@ -303,6 +310,15 @@ void ControlPlaneTestService::onReadable(QSslSocket *socket) {
     socket->disconnect(this);
     buffers_.erase(found);
     relay_->takeConnection(socket);
+    return;
+  }
+  if (const auto stream = streams_.find(socket); stream != streams_.end()) {
+    if (!feedStream(socket, socket->readAll())) return;
+    Request request = std::move(stream->second.request);
+    streams_.erase(stream);
+    socket->disconnect(this);
+    buffers_.erase(socket);
+    serve(socket, request);
     return;
   }
   found->second.append(socket->readAll());
@@ -348,6 +364,24 @@ std::optional<ControlPlaneTestService::Request> ControlPlaneTestService::takeReq
     if (name == "content-length") contentLength = value.toLongLong();
     if (name == "content-type") request.contentType = value;
     if (name == "authorization") request.bearer = value.startsWith("Bearer ") ? value.mid(7) : QByteArray();
+    request.headers.emplace_back(name, value);
+  }
+  request.contentLength = contentLength;
+  if (ServiceEndpointGroup *group = groupFor(request.path); group && contentLength > 0) {
+    request.bodySink = group->openBodySink(request);
+  }
+  if (request.bodySink) {
+    if (contentLength > request.bodySink->maxBytes()) {
+      malformed = true;
+      return std::nullopt;
+    }
+    // The rest of the body goes to the group's sink as it arrives.
+    const QByteArray already = buffer.mid(headEnd + 4);
+    streams_[socket] = StreamedBody{request, contentLength};
+    buffer.clear();
+    if (!feedStream(socket, already)) return std::nullopt;
+    streams_.erase(socket);
+    return request;
   }
   if (contentLength < 0 || contentLength > kMaxBodyBytes) {
     malformed = true;
@@ -356,6 +390,27 @@ std::optional<ControlPlaneTestService::Request> ControlPlaneTestService::takeReq
   if (buffer.size() < headEnd + 4 + contentLength) return std::nullopt;
   request.body = buffer.mid(headEnd + 4, contentLength);
   return request;
+}
+
+bool ControlPlaneTestService::feedStream(QSslSocket *socket, const QByteArray &bytes) {
+  StreamedBody &stream = streams_.at(socket);
+  const QByteArray part = bytes.left(static_cast<qsizetype>(stream.remaining));
+  if (!part.isEmpty()) stream.request.bodySink->write(part);
+  stream.remaining -= part.size();
+  return stream.remaining == 0;
+}
+
+ServiceEndpointGroup *ControlPlaneTestService::groupFor(const QString &path) const {
+  // The longest prefix wins, so a group may take a path below another group's prefix.
+  ServiceEndpointGroup *best = nullptr;
+  qsizetype bestLength = -1;
+  for (const auto &[prefix, group] : routes_) {
+    if ((path == prefix || path.startsWith(prefix + QLatin1Char('/'))) && prefix.size() > bestLength) {
+      best = group.get();
+      bestLength = prefix.size();
+    }
+  }
+  return best;
 }
 
 void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) {
@@ -411,6 +466,20 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
       fault->mutate(response.json);
       writeResponse(socket, response);
       return;
+    case Kind::mutateHeaders:
+      fault->mutateHeaders(response.headers);
+      writeResponse(socket, response);
+      return;
+    case Kind::dropMidBody: {
+      const QByteArray body = response.rawBody ? *response.rawBody : writeCanonicalJsonBytes(response.json);
+      const QByteArray type = response.rawBody ? response.rawContentType : QByteArray("application/json");
+      writeRaw(socket, response.status, type, body.left(body.size() / 2), response.headers, false, body.size(), false);
+      QPointer<QSslSocket> guarded(socket);
+      QTimer::singleShot(50, this, [guarded] {
+        if (guarded) guarded->abort();
+      });
+      return;
+    }
     default: writeResponse(socket, response); return;
   }
 }
@@ -425,9 +494,7 @@ ControlPlaneTestService::Response ControlPlaneTestService::handle(const Request 
   const auto fail = [](int status, const char *code, const char *message) {
     return Response{status, errorBody(code, message), {}};
   };
-  for (const auto &[prefix, group] : routes_) {
-    if (request.path == prefix || request.path.startsWith(prefix + QLatin1Char('/'))) return group->handle(request);
-  }
+  if (ServiceEndpointGroup *group = groupFor(request.path)) return group->handle(request);
   if (request.bearer) {
     const auto found = tokens_.find(QString::fromLatin1(*request.bearer));
     if (found == tokens_.end() || found->second.expiresAtMs <= now_()) {
@@ -670,6 +737,11 @@ ControlPlaneTestService::Response ControlPlaneTestService::redeemChallenge(const
 }
 
 void ControlPlaneTestService::writeResponse(QSslSocket *socket, const Response &response) {
+  if (response.rawBody) {
+    writeRaw(socket, response.status, response.rawContentType, *response.rawBody, response.headers, false,
+             response.declaredLength);
+    return;
+  }
   writeRaw(socket, response.status, "application/json", writeCanonicalJsonBytes(response.json), response.headers, false,
            std::nullopt);
 }

@@ -5,13 +5,16 @@
 // "idempotency_conflict"), the exact error body, 401 for an unknown or expired bearer token,
 // retry-after on 429, and a signature check of every device proof against its transcript. One-shot
 // faults per path let tests lose answers, delay them, or replace them with malformed ones.
-// Other features add endpoint groups under a path prefix (the pairing service under "/v1/pairs");
-// faults and request recording apply to them alike. The signalling relay (WebSocket, "/v1/signaling")
+// Other features add endpoint groups under a path prefix (the pairing service under "/v1/pairs"; the
+// longest matching prefix wins); faults and request recording apply to them alike. A group may stream
+// a large request body itself (the cloud media ciphertext PUT, kept in the group's data folder) and
+// answer with raw bytes (ranged ciphertext downloads). The signalling relay (WebSocket, "/v1/signaling")
 // shares the origin and admits the pairing service's credentials.
 // In-memory state; a test fixture, not a product. UI thread only.
 #include "control_plane_service/account_deletion_test_endpoints.h"
 #include "control_plane_service/account_recovery_test_endpoints.h"
 #include "control_plane_service/device_transfer_test_endpoints.h"
+#include "control_plane_service/encrypted_event_media_test_endpoints.h"
 #include "control_plane_service/household_sharing_test_endpoints.h"
 #include "control_plane_service/loopback_tls_material.h"
 #include "control_plane_service/pairing_test_endpoints.h"
@@ -52,6 +55,8 @@ struct ControlPlaneFault {
     mutateJson,        // handle, then change the answer's JSON with `mutate`
     rateLimit,         // answer 429 "rate_limited" with "retry-after: retryAfter" without handling
     redirect,          // answer 307 to `location` without handling
+    dropMidBody,       // handle, send the head and half the body, then drop the connection
+    mutateHeaders,     // handle, then change the answer's headers with `mutateHeaders`
   };
   Kind kind = Kind::dropAfterCommit;
   std::chrono::milliseconds delay{0};
@@ -61,6 +66,7 @@ struct ControlPlaneFault {
   bool chunked = false;  // send rawBody with chunked transfer coding, without a declared length
   std::optional<qint64> declaredLength;
   std::function<void(Json &)> mutate;
+  std::function<void(std::vector<std::pair<QByteArray, QByteArray>> &)> mutateHeaders;
   QByteArray retryAfter;
   QByteArray location;
 
@@ -72,6 +78,12 @@ struct ControlPlaneFault {
   static ControlPlaneFault mutating(std::function<void(Json &)> change) {
     ControlPlaneFault fault = of(Kind::mutateJson);
     fault.mutate = std::move(change);
+    return fault;
+  }
+  static ControlPlaneFault changingHeaders(
+      std::function<void(std::vector<std::pair<QByteArray, QByteArray>> &)> change) {
+    ControlPlaneFault fault = of(Kind::mutateHeaders);
+    fault.mutateHeaders = std::move(change);
     return fault;
   }
   static ControlPlaneFault replacing(int status, QByteArray rawBody, QByteArray contentType = "application/json") {
@@ -134,6 +146,9 @@ class ControlPlaneTestService : public QObject {
   DeviceTransferTestEndpoints &transfers() { return *transfers_; }
   // Household sharing under "/v1/control-plane/invitations" and below each Space.
   HouseholdSharingTestEndpoints &sharing() { return *sharing_; }
+  // Cloud encrypted event media: media keys, uploads (ciphertext kept in the group's data folder),
+  // playback grants and downloads.
+  EncryptedEventMediaTestEndpoints &eventMedia() { return *eventMedia_; }
 
   // Account device keys, as the device and transfer endpoints list, add and revoke them.
   struct AccountDeviceKey {
@@ -210,6 +225,9 @@ class ControlPlaneTestService : public QObject {
   void acceptConnections();
   void onReadable(QSslSocket *socket);
   std::optional<Request> takeRequest(QSslSocket *socket, bool &malformed);
+  // Feeds a streamed body to its sink; true once the whole body has arrived.
+  bool feedStream(QSslSocket *socket, const QByteArray &bytes);
+  ServiceEndpointGroup *groupFor(const QString &path) const;
   void serve(QSslSocket *socket, const Request &request);
   Response handle(const Request &request);
   Response ownerBootstrap(const Json &body);
@@ -228,6 +246,11 @@ class ControlPlaneTestService : public QObject {
   LoopbackTlsMaterial tls_;
   QSslServer server_;
   std::map<QSslSocket *, QByteArray> buffers_;
+  struct StreamedBody {
+    Request request;
+    qint64 remaining = 0;
+  };
+  std::map<QSslSocket *, StreamedBody> streams_;
   std::map<QString, std::deque<ControlPlaneFault>> faults_;
   std::function<qint64()> now_;
   qint64 tokenLifetimeMs_ = 15 * 60 * 1000;
@@ -246,6 +269,7 @@ class ControlPlaneTestService : public QObject {
   SpaceCameraTestEndpoints *spaces_ = nullptr;
   DeviceTransferTestEndpoints *transfers_ = nullptr;
   HouseholdSharingTestEndpoints *sharing_ = nullptr;
+  EncryptedEventMediaTestEndpoints *eventMedia_ = nullptr;
   AccountDeletionTestEndpoints *accountDeletion_ = nullptr;
   AccountRecoveryTestEndpoints *accountRecovery_ = nullptr;
 };

@@ -76,6 +76,7 @@ HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlane
     if (member->second.status != QLatin1String("active") || grant == member->second.grants.end()) return answer;
     answer.granted = true;
     answer.permissions = grant->second.permissions;
+    answer.playbackAllowed = grant->second.playbackAllowed;
     return answer;
   });
   return group;
@@ -84,6 +85,17 @@ HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlane
 HouseholdSharingTestEndpoints::HouseholdSharingTestEndpoints(ControlPlaneTestService &service,
                                                              SpaceCameraTestEndpoints &spaces)
     : service_(service), spaces_(spaces) {}
+
+void HouseholdSharingTestEndpoints::shareCamera(const QString &spaceId, const QString &accountId,
+                                                const QString &cameraId) {
+  Member &member = members_[{spaceId, accountId}];
+  member.createdAtMs = service_.nowEpochMs();
+  member.cameraOrder.push_back(cameraId);
+  member.grants[cameraId] =
+      Grant{sharingServiceId(),        QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1,
+            Json::array({"live_view"})};
+  spaces_.addMember(spaceId, accountId, QStringLiteral("viewer"));
+}
 
 QString HouseholdSharingTestEndpoints::invitationStatus(const QString &inviteId) const {
   const auto found = invitations_.find(inviteId);

@@ -37,6 +37,9 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
 
   // Test controls and inspection.
   void setDisplayName(const QString &accountId, const QString &name) { displayNames_[accountId] = name; }
+  // Makes the account a viewer of the Space with one camera shared (live view, playback not allowed), as
+  // an accepted invitation would.
+  void shareCamera(const QString &spaceId, const QString &accountId, const QString &cameraId);
   int invitationCount() const { return static_cast<int>(invitations_.size()); }
   // "pending", "accepted", "revoked", "expired", or empty for an unknown invitation.
   QString invitationStatus(const QString &inviteId) const;

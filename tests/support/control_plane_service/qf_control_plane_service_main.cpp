@@ -1,9 +1,10 @@
 // qf-control-plane-service: runs the local control-plane test service standalone on 127.0.0.1 for
 // local runs. Usage: qf-control-plane-service [--turn-url=<url>]... [--turn-secret-file=<file>]
-//                          <port> <ca-file> [<review-user> <review-password>]
+//                          [--data-dir=<folder>] <port> <ca-file> [<review-user> <review-password>]
 // It makes a fresh certificate authority, writes its certificate to <ca-file> (0600), and once it
 // listens prints two lines, "origin=https://127.0.0.1:<port>" and "ca=<ca-file>". It runs until killed.
-// With TURN URLs and the file holding the TURN server's shared secret, pairs get relay leases.
+// With TURN URLs and the file holding the TURN server's shared secret, pairs get relay leases. Cloud
+// event media ciphertext is kept in <folder> (by default a temporary folder removed at exit).
 #include "control_plane_service/control_plane_test_service.h"
 
 #include <QCoreApplication>
@@ -18,19 +19,22 @@ int main(int argc, char **argv) {
   QStringList arguments;
   QStringList turnUrls;
   QString turnSecretFile;
+  QString dataDirectory;
   for (const QString &argument : app.arguments()) {
     if (argument.startsWith(QStringLiteral("--turn-url="))) {
       turnUrls.append(argument.mid(11));
     } else if (argument.startsWith(QStringLiteral("--turn-secret-file="))) {
       turnSecretFile = argument.mid(19);
+    } else if (argument.startsWith(QStringLiteral("--data-dir="))) {
+      dataDirectory = argument.mid(11);
     } else {
       arguments.append(argument);
     }
   }
   if ((arguments.size() != 3 && arguments.size() != 5) || turnUrls.isEmpty() != turnSecretFile.isEmpty()) {
     std::fputs(
-        "usage: qf-control-plane-service [--turn-url=<url>]... [--turn-secret-file=<file>] <port> <ca-file> "
-        "[<review-user> <review-password>]\n",
+        "usage: qf-control-plane-service [--turn-url=<url>]... [--turn-secret-file=<file>] [--data-dir=<folder>] "
+        "<port> <ca-file> [<review-user> <review-password>]\n",
         stderr);
     return 2;
   }
@@ -53,6 +57,7 @@ int main(int argc, char **argv) {
     qf::testing::ControlPlaneTestService service;
     if (arguments.size() == 5) service.addReviewAccount(arguments[3], arguments[4]);
     if (!turnUrls.isEmpty()) service.pairing().setRelay(turnUrls, turnSecret);
+    if (!dataDirectory.isEmpty()) service.eventMedia().setDataDirectory(QFileInfo(dataDirectory).absoluteFilePath());
     if (!service.listen(static_cast<quint16>(port))) {
       std::fputs("cannot listen on 127.0.0.1\n", stderr);
       return 1;

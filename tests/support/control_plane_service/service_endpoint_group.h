@@ -9,11 +9,21 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace qf::testing {
+
+// Where a group streams a large request body as it arrives (a ciphertext upload) instead of the
+// service holding it whole.
+class ServiceBodySink {
+ public:
+  virtual ~ServiceBodySink() = default;
+  virtual qint64 maxBytes() const = 0;
+  virtual void write(const QByteArray &bytes) = 0;
+};
 
 struct ServiceRequest {
   QByteArray method;
@@ -22,12 +32,29 @@ struct ServiceRequest {
   // The text after "Bearer " of an authorization header (empty for another scheme).
   std::optional<QByteArray> bearer;
   QByteArray body;
+  qint64 contentLength = 0;
+  // Every header, names in lower case, in the order sent.
+  std::vector<std::pair<QByteArray, QByteArray>> headers;
+  // The sink the group opened for this request's body, which then never reaches `body`.
+  std::shared_ptr<ServiceBodySink> bodySink;
+
+  std::optional<QByteArray> header(const QByteArray &lowerName) const {
+    for (const auto &[name, value] : headers) {
+      if (name == lowerName) return value;
+    }
+    return std::nullopt;
+  }
 };
 
 struct ServiceResponse {
   int status = 200;
   Json json;
   std::vector<std::pair<QByteArray, QByteArray>> headers;
+  // A body other than JSON (with its content type, empty for none) in place of `json`.
+  std::optional<QByteArray> rawBody;
+  QByteArray rawContentType;
+  // The content length to declare when it is not the body's (the head of a HEAD answer).
+  std::optional<qint64> declaredLength;
 };
 
 // The exact error body every endpoint of the service uses.
@@ -55,6 +82,12 @@ class ServiceEndpointGroup {
   virtual ~ServiceEndpointGroup() = default;
   // Every request whose path is the group's prefix or lies below it.
   virtual ServiceResponse handle(const ServiceRequest &request) = 0;
+  // Given a request's head, a sink for a body the group streams itself, or none (the service then
+  // reads bodies of at most 64 KiB).
+  virtual std::shared_ptr<ServiceBodySink> openBodySink(const ServiceRequest &head) {
+    (void)head;
+    return nullptr;
+  }
 };
 
 }  // namespace qf::testing

@@ -159,7 +159,37 @@ ServiceResponse SpaceCameraTestEndpoints::handle(const ServiceRequest &request) 
   return handleSpaces(request, parts.mid(3));
 }
 
+std::pair<QString, QString> SpaceCameraTestEndpoints::addCamera(const QString &spaceId, const QString &ownerAccountId,
+                                                                const QString &name, const QByteArray &publicKeySpki,
+                                                                const QByteArray &fingerprint) {
+  memberOf(spaceId, ownerAccountId);
+  const QString cameraId = spaceServiceIdentifier();
+  Camera camera;
+  camera.spaceId = spaceId;
+  camera.accountId = ownerAccountId;
+  camera.name = name;
+  camera.deviceKeyId = spaceServiceIdentifier();
+  camera.publicKeySpki = publicKeySpki;
+  camera.fingerprint = fingerprint;
+  cameras_[cameraId] = camera;
+  spaceFor(spaceId).cameraOrder.push_back(cameraId);
+  return {cameraId, camera.deviceKeyId};
+}
+
+std::optional<SpaceCameraTestEndpoints::CameraKey> SpaceCameraTestEndpoints::cameraKey(const QString &spaceId,
+                                                                                       const QString &cameraId) const {
+  const auto found = cameras_.find(cameraId);
+  if (found == cameras_.end() || found->second.spaceId != spaceId || found->second.revoked) return std::nullopt;
+  return CameraKey{found->second.deviceKeyId, found->second.publicKeySpki, found->second.revision};
+}
+
 ServiceResponse SpaceCameraTestEndpoints::handleSpaces(const ServiceRequest &request, const QStringList &parts) {
+  // Cloud event media has its own group: camera requests are signed, not bearer-authorised.
+  if (encryptedMedia_ && ((parts.size() >= 2 && parts[1] == QLatin1String("encrypted-event-media")) ||
+                          (parts.size() >= 4 && parts[1] == QLatin1String("cameras") &&
+                           parts[3] == QLatin1String("encrypted-event-media")))) {
+    return encryptedMedia_->handle(request);
+  }
   const auto principal = request.bearer ? hooks_.accountForToken(*request.bearer) : std::nullopt;
   // Presence is the one Space endpoint a camera calls with its own token.
   const bool presence =

@@ -57,6 +57,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
     bool managed = false;
     bool granted = false;
     Json permissions;
+    bool playbackAllowed = false;
   };
   void setSharingRoute(ServiceEndpointGroup *sharing) { sharing_ = sharing; }
   void setGrantLookup(
@@ -70,6 +71,20 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   std::vector<std::pair<QString, QString>> spaceCameras(const QString &spaceId) const;
   QString spaceName(const QString &spaceId) const;
   void removeMember(const QString &spaceId, const QString &accountId);
+  // The sharing grant of a member for a camera (not managed: the member sees every camera).
+  MemberCameraGrant cameraGrantOf(const QString &spaceId, const QString &accountId, const QString &cameraId) const {
+    return grantOf_ ? grantOf_(spaceId, accountId, cameraId) : MemberCameraGrant{};
+  }
+  // Cloud event media: the group that answers "/encrypted-event-media" below a Space and below its
+  // cameras, and the camera key it checks the camera's signatures with.
+  void setEncryptedMediaRoute(ServiceEndpointGroup *route) { encryptedMedia_ = route; }
+  struct CameraKey {
+    QString deviceKeyId;
+    QByteArray publicKeySpki;
+    qint64 revision = 0;
+  };
+  // The key of an unrevoked camera of the Space.
+  std::optional<CameraKey> cameraKey(const QString &spaceId, const QString &cameraId) const;
 
   // Test controls.
   // Shares an account's home Space with another account ("owner", "admin" or "viewer").
@@ -78,6 +93,10 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   void setViewerCapacity(const QString &cameraId, int capacity);
   // A change of the camera made elsewhere (a rename by another owner device): its revision moves on.
   void bumpCameraRevision(const QString &cameraId);
+  // A camera of the Space with this P-256 key, as enrollment by the owner would make it; gives its id
+  // and the camera key's device key id.
+  std::pair<QString, QString> addCamera(const QString &spaceId, const QString &ownerAccountId, const QString &name,
+                                        const QByteArray &publicKeySpki, const QByteArray &fingerprint);
   // Whether credentials carry a TURN relay lease (on by default).
   void setIssueRelayLeases(bool issue) { issueRelayLeases_ = issue; }
   // The shared secret of the TURN REST credentials.
@@ -189,6 +208,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   QByteArray relaySecret_;
   bool issueRelayLeases_ = true;
   ServiceEndpointGroup *sharing_ = nullptr;
+  ServiceEndpointGroup *encryptedMedia_ = nullptr;
   std::function<MemberCameraGrant(const QString &, const QString &, const QString &)> grantOf_;
 };
 

@@ -1,9 +1,9 @@
 #pragma once
-// What the cloud upload needs of a clip's plaintext, without knowing where it lives: the facts the
+// What a cloud upload needs of a clip's plaintext, without knowing where it lives: the facts the
 // source promises (a descriptor, checked on construction), a source that may be opened once and
 // must be closed by its owner, and a reader that gives the plaintext in order, at most 1 MiB per
-// read, and an empty array at its end. Also the fields of a motion event's cloud binding that pick
-// the clip. Refusals throw MediaLibraryException(invalidInput). UI thread only.
+// read, and an empty array at its end. Descriptor refusals throw
+// CloudEventMediaContainerException(invalidInput). UI thread only.
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -19,8 +19,9 @@ class CloudEventPlaintextDescriptor {
  public:
   static constexpr std::int64_t kMaxPlaintextBytes = 133'169'152;
 
-  // cameraId: canonical base64url of 16 bytes; cameraRevision >= 1; occurredAtUtc: UTC, not before
-  // the epoch; byteLength 1..kMaxPlaintextBytes; plaintextSha256: canonical base64url of 32 bytes.
+  // cameraId: canonical base64url of 16 bytes; cameraRevision >= 1; occurredAtUtc: a valid time in
+  // whole milliseconds, not before the epoch (kept in UTC); byteLength 1..kMaxPlaintextBytes;
+  // plaintextSha256: canonical base64url of 32 bytes.
   CloudEventPlaintextDescriptor(QString cameraId, std::int64_t cameraRevision, QDateTime occurredAtUtc,
                                 std::int64_t byteLength, QString plaintextSha256);
 
@@ -40,13 +41,6 @@ class CloudEventPlaintextDescriptor {
   QByteArray plaintextSha256Bytes_;
 };
 
-// The fields of a motion event's cloud binding that name the clip it was bound to.
-struct CloudEventBindingHandle {
-  QString cameraId;
-  std::int64_t cameraRevision = 0;
-  QDateTime occurredAtUtc;
-};
-
 class CloudEventPlaintextReader {
  public:
   static constexpr std::int64_t kMaxReadBytes = 1'048'576;
@@ -57,12 +51,16 @@ class CloudEventPlaintextReader {
   virtual QCoro::Task<> close() = 0;
 };
 
-class ReleasableCloudEventPlaintextSource {
+class CloudEventPlaintextSource {
  public:
-  virtual ~ReleasableCloudEventPlaintextSource() = default;
+  virtual ~CloudEventPlaintextSource() = default;
   virtual const CloudEventPlaintextDescriptor &descriptor() const = 0;
   // At most once.
   virtual QCoro::Task<std::shared_ptr<CloudEventPlaintextReader>> open() = 0;
+};
+
+class ReleasableCloudEventPlaintextSource : public CloudEventPlaintextSource {
+ public:
   // Releases everything the source holds; may come before, during or after open, and may be
   // repeated after a failure.
   virtual QCoro::Task<> close() = 0;

@@ -1,0 +1,329 @@
+// The cloud event media container in one run: encryption and verified opening (prefix, header,
+// download into the cache with its digest, every chunk opened, the plaintext digest and the MP4
+// check) of a clip, beside the single-core AES-256-GCM and SHA-256 throughput of the same library on
+// the same machine, measured in the same process. Throughputs are wall time. Each benchmark reports
+// its peak resident memory above what the process held before it (VmHWM after clearing the peak,
+// minus VmRSS before), so the figures are the operation's own; the clip is generated as it is read
+// and the container read back from its file, so the harness holds no clip in memory.
+//   ratio_to_aes: throughput / AES-256-GCM sealing of 1 MiB blocks on one core;
+//   ratio_to_serial_limit: throughput / the one-thread limit of the passes the operation makes
+//     (encrypt: one AES and two SHA-256 passes; verified open: one AES and two SHA-256 passes).
+#include "core/async/wait_for_task.h"
+#include "platform/filesystem/local_file_layer.h"
+#include "security/crypto/aes_gcm.h"
+#include "security/crypto/sha256.h"
+#include "storage/cloud_media/cloud_event_media_container.h"
+#include "storage/mp4/streaming_mp4_plaintext_validator.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qf;
+
+// From here on large buffers come straight from and go back to the system, so resident memory
+// shows what an operation holds rather than what the allocator kept from an earlier one. It slows
+// every allocation down, so the memory benchmarks run after the throughput ones and report no time.
+void exactResidentMemory() {
+  static const bool set = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 0);
+    return true;
+  }();
+  (void)set;
+}
+
+constexpr std::int64_t kMiB = 1'048'576;
+const QByteArray kEventKey(32, '\x42');
+
+CloudEventMediaScope benchScope() {
+  return CloudEventMediaScope(QStringLiteral("AAECAwQFBgcICQoLDA0ODw"), QStringLiteral("EBESExQVFhcYGRobHB0eHw"), 7,
+                              QStringLiteral("ICEiIyQlJicoKSorLC0uLw"), QStringLiteral("MDEyMzQ1Njc4OTo7PD0-Pw"),
+                              QDateTime::fromMSecsSinceEpoch(1'700'000'000'123, Qt::UTC));
+}
+
+// Byte k of the clip past its 48-byte MP4 head: k mod 251; the head makes it a valid MP4 top level.
+// Copied from a precomputed period, so making the clip costs far less than the passes measured.
+void fillClip(std::int64_t at, std::uint8_t *out, std::int64_t count, std::int64_t length) {
+  static const std::vector<std::uint8_t> period = [] {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kMiB + 251));
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    return bytes;
+  }();
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t step = std::min(count - done, kMiB);
+    std::memcpy(out + done, period.data() + (at + done) % 251, static_cast<std::size_t>(step));
+    done += step;
+  }
+  if (at < 48) {
+    QByteArray head(48, '\0');
+    qToBigEndian<quint32>(16, head.data());
+    head.replace(4, 12, QByteArray("ftypisom\0\0\0\0", 12));
+    qToBigEndian<quint32>(24, head.data() + 16);
+    head.replace(20, 4, "moov");
+    qToBigEndian<quint32>(static_cast<quint32>(length - 40), head.data() + 40);
+    head.replace(44, 4, "mdat");
+    for (std::int64_t k = at; k < std::min<std::int64_t>(48, at + count); ++k) {
+      out[k - at] = static_cast<std::uint8_t>(head[static_cast<qsizetype>(k)]);
+    }
+  }
+}
+
+QByteArray clipSha256(std::int64_t length) {
+  Sha256 digest;
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB));
+  for (std::int64_t at = 0; at < length; at += kMiB) {
+    const std::int64_t count = std::min(kMiB, length - at);
+    fillClip(at, block.data(), count, length);
+    digest.update(ByteView(block.data(), static_cast<std::size_t>(count)));
+  }
+  return digest.finish();
+}
+
+class GeneratedReader final : public CloudEventPlaintextReader {
+ public:
+  explicit GeneratedReader(std::int64_t length) : length_(length) {}
+  QCoro::Task<QByteArray> read(std::int64_t maximum) override {
+    const std::int64_t count = std::min(maximum, length_ - position_);
+    QByteArray piece(static_cast<qsizetype>(std::max<std::int64_t>(count, 0)), Qt::Uninitialized);
+    fillClip(position_, reinterpret_cast<std::uint8_t *>(piece.data()), count, length_);
+    position_ += std::max<std::int64_t>(count, 0);
+    co_return piece;
+  }
+  QCoro::Task<> close() override { co_return; }
+
+ private:
+  std::int64_t length_;
+  std::int64_t position_ = 0;
+};
+
+class GeneratedSource final : public CloudEventPlaintextSource {
+ public:
+  GeneratedSource(std::int64_t length, const QByteArray &sha256)
+      : descriptor_(
+            benchScope().cameraId(), 7, benchScope().occurredAtUtc(), length,
+            QString::fromLatin1(sha256.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))),
+        length_(length) {}
+  const CloudEventPlaintextDescriptor &descriptor() const override { return descriptor_; }
+  QCoro::Task<std::shared_ptr<CloudEventPlaintextReader>> open() override {
+    std::shared_ptr<CloudEventPlaintextReader> reader = std::make_shared<GeneratedReader>(length_);
+    co_return reader;
+  }
+
+ private:
+  CloudEventPlaintextDescriptor descriptor_;
+  std::int64_t length_;
+};
+
+// The container file as the ranged download would give it.
+class FileCiphertext final : public CloudMediaCiphertextSource {
+ public:
+  explicit FileCiphertext(const QString &path) : file_(LocalFile::openForReading(path)), length_(file_.length()) {}
+  std::int64_t ciphertextByteLength() const override { return length_; }
+  QCoro::Task<QByteArray> readRange(std::int64_t start, std::int64_t end) override {
+    QByteArray bytes(static_cast<qsizetype>(end - start), Qt::Uninitialized);
+    file_.readAt(start, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(bytes.data()),
+                                                static_cast<std::size_t>(bytes.size())));
+    co_return bytes;
+  }
+  QCoro::Task<> validateHead() override { co_return; }
+  QCoro::Task<> close() override { co_return; }
+
+ private:
+  LocalFile file_;
+  std::int64_t length_;
+};
+
+// Peak resident memory of one operation, in MiB above what the process held before it.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before_ = statusKb("VmRSS:");
+  }
+  double aboveStartMiB() const { return static_cast<double>(statusKb("VmHWM:") - before_) / 1024.0; }
+
+ private:
+  static long statusKb(const std::string &field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return 0;
+  }
+  long before_ = 0;
+};
+
+// MiB/s of one-core passes over 64 MiB in 1 MiB blocks, the best of three, measured once per run.
+struct Limits {
+  double aes = 0;
+  double sha = 0;
+  double serial() const { return 1.0 / (1.0 / aes + 2.0 / sha); }
+};
+
+const Limits &limits() {
+  static const Limits measured = [] {
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB), 0x5a);
+    std::vector<std::uint8_t> sealed(static_cast<std::size_t>(kMiB) + AesGcm::kTagBytes);
+    std::vector<std::uint8_t> key(32, 1), nonce(12, 2);
+    AesGcm cipher{ByteView(key)};
+    Limits l;
+    for (int round = 0; round < 3; ++round) {
+      QElapsedTimer clock;
+      clock.start();
+      for (int i = 0; i < 64; ++i) {
+        nonce[11] = static_cast<std::uint8_t>(i);
+        cipher.seal(nonce, {}, block, sealed);
+      }
+      l.aes = std::max(l.aes, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+      clock.restart();
+      Sha256 digest;
+      for (int i = 0; i < 64; ++i) digest.update(ByteView(block));
+      benchmark::DoNotOptimize(digest.finish());
+      l.sha = std::max(l.sha, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+    }
+    return l;
+  }();
+  return measured;
+}
+
+void report(benchmark::State &state, std::int64_t bytes, double seconds) {
+  const double mibPerSecond = static_cast<double>(bytes) / kMiB / seconds;
+  state.counters["MiB_per_s"] = mibPerSecond;
+  state.counters["aes_limit_MiB_per_s"] = limits().aes;
+  state.counters["sha256_MiB_per_s"] = limits().sha;
+  state.counters["ratio_to_aes"] = mibPerSecond / limits().aes;
+  state.counters["ratio_to_serial_limit"] = mibPerSecond / limits().serial();
+}
+
+void BM_AesGcm256OneCore(benchmark::State &state) {
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB), 0x5a);
+  std::vector<std::uint8_t> sealed(static_cast<std::size_t>(kMiB) + AesGcm::kTagBytes);
+  std::vector<std::uint8_t> key(32, 1), nonce(12, 2);
+  AesGcm cipher{ByteView(key)};
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) {
+      cipher.seal(nonce, {}, block, sealed);
+      benchmark::DoNotOptimize(sealed.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * 64 * kMiB);
+  state.counters["aes_limit_MiB_per_s"] = limits().aes;
+  state.counters["sha256_MiB_per_s"] = limits().sha;
+  state.counters["serial_limit_MiB_per_s"] = limits().serial();
+}
+
+// One encryption of a generated clip of `length` bytes; gives its wall seconds and peak memory.
+std::pair<double, double> encryptOnce(CloudEventMediaContainer &container, const QString &path, std::int64_t length,
+                                      const QByteArray &sha) {
+  GeneratedSource source(length, sha);
+  CloudEventMediaCancellation cancellation;
+  const PeakMemory memory;
+  QElapsedTimer clock;
+  clock.start();
+  waitForTask(container.encrypt(cancellation, path, kEventKey, benchScope(), source));
+  const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  return {seconds, memory.aboveStartMiB()};
+}
+
+void BM_CloudEncrypt(benchmark::State &state) {
+  const std::int64_t length = state.range(0) * kMiB;
+  const QByteArray sha = clipSha256(length);
+  QTemporaryDir dir;
+  CloudEventMediaContainer container;
+  double seconds = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const QString path = dir.filePath(QStringLiteral("e%1.qfc").arg(n++));
+    seconds += encryptOnce(container, path, length, sha).first;
+    state.PauseTiming();
+    QFile::remove(path);
+    state.ResumeTiming();
+  }
+  report(state, length * state.iterations(), seconds);
+}
+
+void BM_CloudEncryptPeakMemory(benchmark::State &state) {
+  exactResidentMemory();
+  const std::int64_t length = state.range(0) * kMiB;
+  const QByteArray sha = clipSha256(length);
+  QTemporaryDir dir;
+  CloudEventMediaContainer container;
+  double peak = 0;
+  for (auto _ : state)
+    peak = std::max(peak, encryptOnce(container, dir.filePath(QStringLiteral("m.qfc")), length, sha).second);
+  state.counters["peak_MiB"] = peak;
+}
+
+// A container of a generated clip of `length` bytes on disk, and its encryption result.
+struct OpenFixture {
+  explicit OpenFixture(std::int64_t length) : path(dir.filePath(QStringLiteral("open.qfc"))) {
+    GeneratedSource source(length, clipSha256(length));
+    CloudEventMediaContainer container;
+    CloudEventMediaCancellation cancellation;
+    made.emplace(waitForTask(container.encrypt(cancellation, path, kEventKey, benchScope(), source)));
+  }
+  // One verified opening; gives its wall seconds and peak memory.
+  std::pair<double, double> openOnce() {
+    CloudEventMediaContainer container;
+    const PeakMemory memory;
+    QElapsedTimer clock;
+    clock.start();
+    auto session = waitForTask(
+        container.openReadSession(kEventKey,
+                                  CloudMediaPlaybackManifest(benchScope(), made->ciphertextByteLength(),
+                                                             made->ciphertextSha256(), made->eventKeyDigestSha256()),
+                                  std::make_unique<FileCiphertext>(path)));
+    StreamingMp4PlaintextValidator validator;
+    waitForTask(session->validateForPlayback(validator));
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double peak = memory.aboveStartMiB();
+    waitForTask(session->close());
+    return {seconds, peak};
+  }
+  QTemporaryDir dir;
+  QString path;
+  std::optional<CloudMediaContainerEncryptionResult> made;
+};
+
+void BM_CloudVerifiedOpen(benchmark::State &state) {
+  const std::int64_t length = state.range(0) * kMiB;
+  OpenFixture fixture(length);
+  double seconds = 0;
+  for (auto _ : state) seconds += fixture.openOnce().first;
+  report(state, length * state.iterations(), seconds);
+}
+
+void BM_CloudVerifiedOpenPeakMemory(benchmark::State &state) {
+  exactResidentMemory();
+  OpenFixture fixture(state.range(0) * kMiB);
+  double peak = 0;
+  for (auto _ : state) peak = std::max(peak, fixture.openOnce().second);
+  state.counters["peak_MiB"] = peak;
+}
+
+BENCHMARK(BM_AesGcm256OneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_CloudEncrypt)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CloudVerifiedOpen)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Last: they change how the allocator works for the rest of the process.
+BENCHMARK(BM_CloudEncryptPeakMemory)->Arg(1)->Arg(16)->Arg(64)->Arg(127)->Iterations(1);
+BENCHMARK(BM_CloudVerifiedOpenPeakMemory)->Arg(1)->Arg(16)->Arg(64)->Arg(127)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,336 @@
+#include "storage/cloud_media/cloud_event_media_container.h"
+
+#include "core/constant_time_bytes.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/local_file_layer.h"
+#include "security/crypto/aes_gcm.h"
+#include "security/crypto/sha256.h"
+#include "storage/cloud_media/cloud_event_media_exception.h"
+#include "storage/cloud_media/cloud_event_media_format.h"
+#include "storage/cloud_media/cloud_media_session_state.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace qf {
+
+namespace fmt = cloud_media;
+using Failure = CloudEventMediaContainerFailure;
+
+struct CloudEventMediaContainer::Unsettled {
+  std::vector<CloudEventMediaCancellation> cancellations;
+};
+
+namespace {
+
+static_assert(AesGcm::kNonceBytes == 12 && AesGcm::kTagBytes == 16, "The container seals with AES-256-GCM.");
+
+// The destination's parent as it was resolved when the encryption began; every custody check
+// resolves it again and refuses a change (a directory swapped for a link meanwhile).
+class DestinationCustody {
+ public:
+  explicit DestinationCustody(const QString &destination)
+      : parent_(QFileInfo(destination).absolutePath()), resolved_(resolve(parent_)) {
+    if (localEntityType(resolved_) != FileEntityType::directory)
+      throwCloudMediaFailure(Failure::destinationUnavailable);
+  }
+  void check() const {
+    if (resolve(parent_) != resolved_) throwCloudMediaFailure(Failure::destinationUnavailable);
+  }
+
+ private:
+  static QString resolve(const QString &path) {
+    try {
+      return resolveLocalPath(path);
+    } catch (const FileSystemError &) {
+      throwCloudMediaFailure(Failure::destinationUnavailable);
+    }
+  }
+  QString parent_;
+  QString resolved_;
+};
+
+// One encryption's working state. Secrets are SecretBytes (wiped on release); erase() wipes the
+// rest at once, on success and failure alike.
+struct Encryption {
+  CloudEventMediaCancellation cancellation;
+  QString destination;
+  CloudEventMediaScope scope;
+  const CloudEventPlaintextDescriptor &descriptor;
+  SecretBytes eventKey;
+  std::optional<DestinationCustody> custody;
+  fmt::KeySchedule keys;
+  QByteArray prefix;
+  SecretBytes header;
+  std::int64_t chunkCount = 0;
+  std::int64_t containerLength = 0;
+  LocalFile file;
+  bool created = false;
+  bool finished = false;
+  std::shared_ptr<CloudEventPlaintextReader> reader;
+  Sha256 containerDigest;
+  Sha256 plaintextDigest;
+  std::int64_t plaintextRead = 0;
+
+  void erase() {
+    eraseBytes(MutableByteView(eventKey.data(), eventKey.size()));
+    keys.erase();
+    eraseBytes(prefix);
+    eraseBytes(MutableByteView(header.data(), header.size()));
+  }
+};
+
+void writeAndDigest(Encryption &run, ByteView bytes) {
+  run.file.writeAll(bytes);
+  run.containerDigest.update(bytes);
+}
+
+// Steps 2 to 5: custody, the key copy, the descriptor against the scope, the key schedule and the
+// header plaintext. Nothing exists on disk yet.
+void prepareEncryption(Encryption &run, const QByteArray &eventKey) {
+  run.custody.emplace(run.destination);
+  if (eventKey.size() != static_cast<qsizetype>(fmt::kEventKeyBytes)) throwCloudMediaFailure(Failure::invalidInput);
+  run.eventKey = toSecretBytes(byteView(eventKey));
+  const CloudEventPlaintextDescriptor &d = run.descriptor;
+  if (d.cameraId() != run.scope.cameraId() || d.cameraRevision() != run.scope.cameraRevision()) {
+    throwCloudMediaFailure(Failure::sourceChanged);
+  }
+  run.chunkCount = fmt::chunkCountFor(d.byteLength());
+  run.containerLength = fmt::containerLengthFor(run.chunkCount);
+  if (run.containerLength > fmt::kMaxContainerBytes) throwCloudMediaFailure(Failure::invalidInput);
+  if (d.occurredAtUtc().toMSecsSinceEpoch() != run.scope.occurredAtEpochMs()) {
+    throwCloudMediaFailure(Failure::sourceChanged);
+  }
+  run.keys = fmt::deriveKeySchedule(byteView(run.eventKey), run.scope);
+  run.prefix = fmt::prefixBytes();
+  run.header = fmt::headerPlaintext(run.scope, d.byteLength(), d.plaintextSha256(), run.chunkCount);
+}
+
+// Step 8: the prefix and the sealed header; returns the header digest.
+QByteArray writePrefixAndHeader(Encryption &run) {
+  AesGcm headerCipher(run.keys.headerKey);
+  const QByteArray sealed =
+      headerCipher.seal(byteView(run.keys.headerNonce),
+                        byteView(fmt::headerAad(byteView(run.prefix), run.keys.binding)), byteView(run.header));
+  if (sealed.size() != fmt::kHeaderBlockBytes) throwCloudMediaFailure(Failure::cryptographicFailure);
+  writeAndDigest(run, byteView(run.prefix));
+  writeAndDigest(run, byteView(sealed));
+  return sha256(run.prefix + sealed);
+}
+
+// Fills `block` with the chunk's share of plaintext, asking for exactly what is missing each time.
+QCoro::Task<> fillChunk(Encryption &run, std::vector<std::uint8_t> &block, std::int64_t share) {
+  std::int64_t filled = 0;
+  while (filled < share) {
+    QByteArray piece;
+    try {
+      auto reading = run.reader->read(share - filled);
+      piece = co_await std::move(reading);
+    } catch (...) {
+      throwCloudMediaFailure(Failure::sourceReadFailed);
+    }
+    if (run.cancellation.isCancelled()) {
+      eraseBytes(piece);
+      throwCloudMediaFailure(Failure::cancelled);
+    }
+    if (piece.isEmpty() || piece.size() > share - filled) {
+      eraseBytes(piece);
+      throwCloudMediaFailure(Failure::sourceChanged);
+    }
+    std::memcpy(block.data() + filled, piece.constData(), static_cast<std::size_t>(piece.size()));
+    run.plaintextDigest.update(byteView(piece));
+    filled += piece.size();
+    eraseBytes(piece);
+  }
+  run.plaintextRead += filled;
+}
+
+// Step 9: every chunk, one 1 MiB block, the reader's pieces and one sealed chunk at a time.
+QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
+  AesGcm chunkCipher(run.keys.chunkKey);
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(fmt::kChunkBytes));
+  std::vector<std::uint8_t> sealed(static_cast<std::size_t>(fmt::kSealedChunkBytes));
+  std::exception_ptr failure;
+  try {
+    for (std::int64_t i = 0; i < run.chunkCount; ++i) {
+      run.cancellation.throwIfCancelled();
+      const std::int64_t share = std::min(run.descriptor.byteLength() - run.plaintextRead, fmt::kChunkBytes);
+      // The share is filled from the reader below; what follows it in the last block is zero.
+      std::fill(block.begin() + share, block.end(), std::uint8_t{0});
+      auto filling = fillChunk(run, block, share);
+      co_await std::move(filling);
+      const fmt::ChunkNonce nonce = fmt::chunkNonce(byteView(run.keys.chunkNoncePrefix), i);
+      const fmt::ChunkAad aad = fmt::chunkAad(byteView(run.keys.bindingDigest), byteView(headerDigest), i);
+      chunkCipher.seal(nonce, aad, block, sealed);
+      run.cancellation.throwIfCancelled();
+      writeAndDigest(run, sealed);
+      eraseBytes(sealed);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  eraseBytes(block);
+  eraseBytes(sealed);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Steps 10 and 11: the end of the plaintext, both digests and the length, then flush and closes.
+QCoro::Task<> finishEncryption(Encryption &run, QByteArray &containerSha256) {
+  QByteArray extra;
+  try {
+    auto reading = run.reader->read(1);
+    extra = co_await std::move(reading);
+  } catch (...) {
+    throwCloudMediaFailure(Failure::sourceReadFailed);
+  }
+  const bool ended = extra.isEmpty();
+  eraseBytes(extra);
+  run.cancellation.throwIfCancelled();
+  containerSha256 = run.containerDigest.finish();
+  const QByteArray plaintextSha256 = run.plaintextDigest.finish();
+  if (!ended || run.plaintextRead != run.descriptor.byteLength() ||
+      !constantTimeBytesEqual(plaintextSha256, run.descriptor.plaintextSha256Bytes()) ||
+      run.file.length() != run.containerLength) {
+    throwCloudMediaFailure(Failure::sourceChanged);
+  }
+  run.file.flush();
+  run.cancellation.throwIfCancelled();
+  try {
+    auto closing = run.reader->close();
+    co_await std::move(closing);
+  } catch (...) {
+    throwCloudMediaFailure(Failure::sourceReadFailed);
+  }
+  run.cancellation.detach(run.reader);
+  run.reader.reset();
+  run.file.close();
+  run.finished = true;
+}
+
+CloudEventMediaContainerException mapEncryptionFailure(const std::exception_ptr &failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CloudEventMediaContainerException &known) {
+    return known;
+  } catch (const FileSystemError &) {
+    return CloudEventMediaContainerException(Failure::destinationUnavailable);
+  } catch (...) {
+    return CloudEventMediaContainerException(Failure::cryptographicFailure);
+  }
+}
+
+void deleteBestEffort(const Encryption &run) {
+  try {
+    run.custody->check();
+    if (localEntityType(run.destination) == FileEntityType::notFound) return;
+    run.custody->check();
+    deleteLocalFile(run.destination);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<QString> systemTemporaryDirectory() { co_return QDir::tempPath(); }
+
+}  // namespace
+
+CloudEventMediaContainer::CloudEventMediaContainer(TemporaryDirectoryProvider temporaryDirectory)
+    : temporaryDirectory_(temporaryDirectory ? std::move(temporaryDirectory) : systemTemporaryDirectory),
+      unsettled_(std::make_shared<Unsettled>()) {}
+
+CloudEventMediaContainer::~CloudEventMediaContainer() = default;
+
+std::size_t CloudEventMediaContainer::unsettledCancellationCount() const { return unsettled_->cancellations.size(); }
+
+QCoro::Task<CloudMediaContainerEncryptionResult> CloudEventMediaContainer::encrypt(
+    CloudEventMediaCancellation &cancellation, QString destination, QByteArray eventKey, CloudEventMediaScope scope,
+    CloudEventPlaintextSource &source) {
+  if (!unsettled_->cancellations.empty()) throwCloudMediaFailure(Failure::sourceUnavailable);
+  cancellation.throwIfCancelled();
+  Encryption run{cancellation, std::move(destination), std::move(scope), source.descriptor()};
+  std::shared_ptr<Unsettled> unsettled = unsettled_;
+  std::exception_ptr failure;
+  QByteArray containerSha256;
+  try {
+    prepareEncryption(run, eventKey);
+  } catch (...) {
+    run.erase();
+    throw mapEncryptionFailure(std::current_exception());
+  }
+  eraseBytes(eventKey);
+  try {
+    try {
+      run.file = LocalFile::createExclusively(run.destination);
+    } catch (const FileSystemError &) {
+      throwCloudMediaFailure(Failure::destinationUnavailable);
+    }
+    run.created = true;
+    run.custody->check();
+    try {
+      auto opening = source.open();
+      run.reader = co_await std::move(opening);
+    } catch (...) {
+      throwCloudMediaFailure(Failure::sourceUnavailable);
+    }
+    if (!run.reader) throwCloudMediaFailure(Failure::sourceUnavailable);
+    auto attaching = run.cancellation.attach(run.reader);
+    co_await std::move(attaching);
+    run.custody->check();
+    const QByteArray headerDigest = writePrefixAndHeader(run);
+    auto chunks = writeChunks(run, headerDigest);
+    co_await std::move(chunks);
+    auto finishing = finishEncryption(run, containerSha256);
+    co_await std::move(finishing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    CloudMediaContainerEncryptionResult result(run.containerLength, run.chunkCount, containerSha256,
+                                               sha256(byteView(run.eventKey)));
+    run.erase();
+    co_return result;
+  }
+  const CloudEventMediaContainerException mapped = mapEncryptionFailure(failure);
+  if (run.reader) {
+    try {
+      auto cancelling = run.cancellation.cancel();
+      co_await std::move(cancelling);
+    } catch (...) {
+      unsettled->cancellations.push_back(run.cancellation);
+    }
+  }
+  run.file = LocalFile();
+  if (run.created && !run.finished) deleteBestEffort(run);
+  run.erase();
+  throw mapped;
+}
+
+QCoro::Task<> CloudEventMediaContainer::settleEncryptionReaders() {
+  std::shared_ptr<Unsettled> unsettled = unsettled_;
+  std::exception_ptr first;
+  const std::vector<CloudEventMediaCancellation> pending = unsettled->cancellations;
+  for (const CloudEventMediaCancellation &entry : pending) {
+    CloudEventMediaCancellation cancellation = entry;
+    try {
+      auto cancelling = cancellation.cancel();
+      co_await std::move(cancelling);
+      std::erase_if(unsettled->cancellations,
+                    [&](const CloudEventMediaCancellation &c) { return c.sameAs(cancellation); });
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+QCoro::Task<std::unique_ptr<CloudMediaReadSession>> CloudEventMediaContainer::openReadSession(
+    QByteArray eventKey, CloudMediaPlaybackManifest manifest, std::unique_ptr<CloudMediaCiphertextSource> source) {
+  return detail::openCloudReadSession(temporaryDirectory_, cachedAuthorizationRevalidationInterval(),
+                                      std::move(eventKey), std::move(manifest), std::move(source));
+}
+
+}  // namespace qf

@@ -1,0 +1,253 @@
+// Opening a cloud read session (the prefix and sealed header behind the ciphertext source) and its
+// first download into the viewer's ciphertext cache.
+#include "core/constant_time_bytes.h"
+#include "platform/filesystem/file_system_error.h"
+#include "security/crypto/aes_gcm.h"
+#include "security/crypto/crypto_error.h"
+#include "security/crypto/sha256.h"
+#include "storage/cloud_media/cloud_event_media_exception.h"
+#include "storage/cloud_media/cloud_event_media_format.h"
+#include "storage/cloud_media/cloud_media_session_state.h"
+
+#include <QFileInfo>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <algorithm>
+
+namespace qf::detail {
+namespace {
+
+namespace fmt = cloud_media;
+using Failure = CloudEventMediaContainerFailure;
+
+const QString kCachePrefix = QStringLiteral("quillfence-cloud-playback.");
+const QString kCacheFileName = QStringLiteral("ciphertext.cache");
+
+QCoro::Task<> yieldOnce() {
+  QTimer turn;
+  turn.setSingleShot(true);
+  turn.start(0);
+  co_await turn;
+}
+
+// The directory and its parent exist as directories and each resolves to exactly itself.
+void requireCanonicalCacheDirectory(const QString &directory) {
+  try {
+    const qsizetype slash = directory.lastIndexOf(QLatin1Char('/'));
+    const QString parent = slash <= 0 ? QStringLiteral("/") : directory.left(slash);
+    for (const QString &path : {directory, parent}) {
+      if (localEntityType(path) != FileEntityType::directory || resolveLocalPath(path) != path) {
+        throwCloudMediaFailure(Failure::destinationUnavailable);
+      }
+    }
+  } catch (const FileSystemError &) {
+    throwCloudMediaFailure(Failure::destinationUnavailable);
+  }
+}
+
+// Step 1 of the cache: the provider's directory, resolved, which must be canonical.
+QCoro::Task<QString> cacheParent(std::shared_ptr<CloudReadSessionState> state) {
+  auto providing = state->temporaryDirectory();
+  const QString given = co_await std::move(providing);
+  QString resolved;
+  try {
+    // A temporary directory that is not one means the system is going away: the session is over.
+    if (given.isEmpty() || !QFileInfo(given).isDir()) throwCloudMediaFailure(Failure::sessionClosed);
+    resolved = resolveLocalPath(given);
+  } catch (const FileSystemError &) {
+    throwCloudMediaFailure(Failure::destinationUnavailable);
+  }
+  requireCanonicalCacheDirectory(resolved);
+  co_return resolved;
+}
+
+QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFile &file) {
+  const std::int64_t total = state->manifest.ciphertextByteLength();
+  Sha256 digest;
+  for (std::int64_t offset = 0; offset < total;) {
+    if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
+    if (!state->source) throwCloudMediaFailure(Failure::sessionClosed);
+    const std::int64_t end = std::min(total, offset + CloudMediaCiphertextSource::kMaxRangeBytes);
+    QByteArray bytes;
+    try {
+      auto reading = state->source->readRange(offset, end);
+      bytes = co_await std::move(reading);
+    } catch (...) {
+      throwCloudMediaFailure(Failure::sourceReadFailed);
+    }
+    if (bytes.size() != end - offset) {
+      eraseBytes(bytes);
+      throwCloudMediaFailure(Failure::containerCorrupt);
+    }
+    digest.update(byteView(bytes));
+    try {
+      file.writeAll(byteView(bytes));
+    } catch (const FileSystemError &) {
+      eraseBytes(bytes);
+      throwCloudMediaFailure(Failure::destinationUnavailable);
+    }
+    eraseBytes(bytes);
+    offset = end;
+  }
+  if (!constantTimeBytesEqual(digest.finish(), state->manifest.ciphertextSha256())) {
+    throwCloudMediaFailure(Failure::authenticationFailed);
+  }
+}
+
+// Steps 2 to 5 of the cache once the parent is known; `directory` is set as soon as it exists.
+QCoro::Task<> fillCache(std::shared_ptr<CloudReadSessionState> state, QString parent, QString &directory) {
+  LocalFile file;
+  try {
+    directory = createLocalTemporaryDirectory(parent, kCachePrefix);
+    requireCanonicalCacheDirectory(directory);
+    file = LocalFile::createExclusively(directory + QLatin1Char('/') + kCacheFileName);
+  } catch (const FileSystemError &) {
+    throwCloudMediaFailure(Failure::destinationUnavailable);
+  }
+  auto downloading = downloadInto(state, file);
+  co_await std::move(downloading);
+  try {
+    file.flush();
+    file.close();
+    requireCanonicalCacheDirectory(directory);
+    state->cacheFile = LocalFile::openForReading(directory + QLatin1Char('/') + kCacheFileName);
+    state->cacheDirectory = directory;
+  } catch (const FileSystemError &) {
+    throwCloudMediaFailure(Failure::destinationUnavailable);
+  }
+  state->stopwatch.restart();
+}
+
+// Reads and checks the prefix and header block; gives the decrypted header and the header digest.
+QCoro::Task<CloudMediaDecryptedHeader> openHeader(CloudMediaCiphertextSource &source,
+                                                  const CloudMediaPlaybackManifest &manifest,
+                                                  const fmt::KeySchedule &keys, QByteArray &headerDigest) {
+  QByteArray fixed;
+  try {
+    auto reading = source.readRange(0, fmt::kFixedBytes);
+    fixed = co_await std::move(reading);
+  } catch (...) {
+    throwCloudMediaFailure(Failure::sourceReadFailed);
+  }
+  if (fixed.size() != fmt::kFixedBytes) throwCloudMediaFailure(Failure::containerCorrupt);
+  const ByteView all = byteView(fixed);
+  const ByteView prefix = all.first(static_cast<std::size_t>(fmt::kPrefixBytes));
+  fmt::validatePrefix(prefix);
+  SecretBytes plaintext(static_cast<std::size_t>(fmt::kHeaderPlaintextBytes));
+  try {
+    AesGcm cipher(keys.headerKey);
+    cipher.open(byteView(keys.headerNonce), byteView(fmt::headerAad(prefix, keys.binding)),
+                all.subspan(static_cast<std::size_t>(fmt::kPrefixBytes)), plaintext);
+  } catch (const CryptoError &failure) {
+    throwCloudMediaFailure(failure.failure() == CryptoFailure::authenticationFailed ? Failure::authenticationFailed
+                                                                                    : Failure::cryptographicFailure);
+  } catch (...) {
+    throwCloudMediaFailure(Failure::cryptographicFailure);
+  }
+  CloudMediaDecryptedHeader header = fmt::parseHeader(plaintext, manifest.ciphertextByteLength(), manifest.scope());
+  headerDigest = sha256(fixed);
+  eraseBytes(fixed);
+  co_return header;
+}
+
+QCoro::Task<std::unique_ptr<CloudMediaReadSession>> openChecked(
+    CloudEventMediaContainer::TemporaryDirectoryProvider temporaryDirectory, std::chrono::milliseconds revalidation,
+    const SecretBytes &eventKey, const CloudMediaPlaybackManifest &manifest,
+    std::unique_ptr<CloudMediaCiphertextSource> &source) {
+  if (source->ciphertextByteLength() != manifest.ciphertextByteLength() ||
+      !constantTimeBytesEqual(sha256(byteView(eventKey)), manifest.eventKeyDigestSha256())) {
+    throwCloudMediaFailure(Failure::authenticationFailed);
+  }
+  auto later = yieldOnce();
+  co_await std::move(later);
+  fmt::KeySchedule keys = fmt::deriveKeySchedule(byteView(eventKey), manifest.scope());
+  std::exception_ptr failure;
+  try {
+    QByteArray headerDigest;
+    auto opening = openHeader(*source, manifest, keys, headerDigest);
+    CloudMediaDecryptedHeader header = co_await std::move(opening);
+    auto state = std::make_shared<CloudReadSessionState>(manifest, header);
+    state->temporaryDirectory = std::move(temporaryDirectory);
+    state->revalidationInterval = revalidation;
+    state->plaintextSha256 = cloud_media_values::decodeCanonical(header.plaintextSha256, 32);
+    state->chunkKey = keys.chunkKey;
+    state->chunkNoncePrefix = keys.chunkNoncePrefix;
+    state->headerDigest = headerDigest;
+    state->bindingDigest = keys.bindingDigest;
+    state->source = std::move(source);
+    keys.erase();
+    co_return std::make_unique<CloudMediaReadSession>(std::move(state));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  keys.erase();
+  std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+QCoro::Task<> cacheAndVerifyCiphertext(std::shared_ptr<CloudReadSessionState> state) {
+  QString directory;
+  std::exception_ptr failure;
+  try {
+    auto finding = cacheParent(state);
+    const QString parent = co_await std::move(finding);
+    auto filling = fillCache(state, parent, directory);
+    co_await std::move(filling);
+    co_return;
+  } catch (const CloudEventMediaContainerException &) {
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::make_exception_ptr(CloudEventMediaContainerException(Failure::destinationUnavailable));
+  }
+  state->cacheFile.reset();
+  state->cacheDirectory.reset();
+  if (!directory.isEmpty()) {
+    try {
+      deleteCanonicalCacheDirectory(directory);
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+void deleteCanonicalCacheDirectory(const QString &directory) {
+  requireCanonicalCacheDirectory(directory);
+  try {
+    deleteLocalTree(directory);
+  } catch (const FileSystemError &) {
+    throwCloudMediaFailure(Failure::destinationUnavailable);
+  }
+}
+
+QCoro::Task<std::unique_ptr<CloudMediaReadSession>> openCloudReadSession(
+    CloudEventMediaContainer::TemporaryDirectoryProvider temporaryDirectory, std::chrono::milliseconds revalidation,
+    QByteArray eventKey, CloudMediaPlaybackManifest manifest, std::unique_ptr<CloudMediaCiphertextSource> source) {
+  if (!source) throwCloudMediaFailure(Failure::invalidInput);
+  std::exception_ptr failure;
+  SecretBytes key;
+  try {
+    if (eventKey.size() != static_cast<qsizetype>(fmt::kEventKeyBytes)) throwCloudMediaFailure(Failure::invalidInput);
+    key = toSecretBytes(byteView(eventKey));
+    eraseBytes(eventKey);
+    auto opening = openChecked(std::move(temporaryDirectory), revalidation, key, manifest, source);
+    co_return co_await std::move(opening);
+  } catch (const CloudEventMediaContainerException &) {
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::make_exception_ptr(CloudEventMediaContainerException(Failure::cryptographicFailure));
+  }
+  // The source is closed on every failed opening; a failure of that close changes nothing here.
+  if (source) {
+    try {
+      auto closing = source->close();
+      co_await std::move(closing);
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+}  // namespace qf::detail

@@ -1,0 +1,55 @@
+#pragma once
+// The state of one cloud read session, shared by the session's operations (which keep it alive
+// while they are queued) and by the opening that makes it. Private to storage/cloud_media.
+#include "core/async/shared_operation.h"
+#include "core/serial_operation_queue.h"
+#include "platform/filesystem/local_file_layer.h"
+#include "storage/cloud_media/cloud_event_media_container.h"
+#include "storage/cloud_media/cloud_media_ciphertext_source.h"
+
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace qf::detail {
+
+struct CloudReadSessionState {
+  CloudReadSessionState(CloudMediaPlaybackManifest openedManifest, CloudMediaDecryptedHeader openedHeader)
+      : manifest(std::move(openedManifest)), header(std::move(openedHeader)) {}
+
+  CloudEventMediaContainer::TemporaryDirectoryProvider temporaryDirectory;
+  std::chrono::milliseconds revalidationInterval{0};
+  std::unique_ptr<CloudMediaCiphertextSource> source;
+  CloudMediaPlaybackManifest manifest;
+  CloudMediaDecryptedHeader header;
+  QByteArray plaintextSha256;
+  SecretBytes chunkKey;
+  SecretBytes chunkNoncePrefix;
+  QByteArray headerDigest;
+  QByteArray bindingDigest;
+  SerialOperationQueue queue;
+  std::optional<LocalFile> cacheFile;
+  std::optional<QString> cacheDirectory;
+  QElapsedTimer stopwatch;
+  bool cancelRequested = false;
+  bool closing = false;
+  bool closed = false;
+  bool validated = false;
+  std::optional<SharedOperation<>> pendingClose;
+};
+
+// Downloads the whole container into a new cache directory and checks its digest (the session's
+// first validation).
+QCoro::Task<> cacheAndVerifyCiphertext(std::shared_ptr<CloudReadSessionState> state);
+// Deletes the cache directory with its contents after checking it is still the directory it was.
+void deleteCanonicalCacheDirectory(const QString &directory);
+
+// The opening that CloudEventMediaContainer::openReadSession runs.
+QCoro::Task<std::unique_ptr<CloudMediaReadSession>> openCloudReadSession(
+    CloudEventMediaContainer::TemporaryDirectoryProvider temporaryDirectory, std::chrono::milliseconds revalidation,
+    QByteArray eventKey, CloudMediaPlaybackManifest manifest, std::unique_ptr<CloudMediaCiphertextSource> source);
+
+}  // namespace qf::detail

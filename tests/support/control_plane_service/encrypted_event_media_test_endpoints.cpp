@@ -1,0 +1,313 @@
+#include "control_plane_service/encrypted_event_media_test_endpoints.h"
+
+#include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/encrypted_event_media_test_wire.h"
+#include "core/secure_random_bytes.h"
+#include "security/crypto/sha256.h"
+#include "security/identity/control_plane_signature.h"
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+namespace qf::testing {
+namespace {
+
+namespace wire = event_media_wire;
+
+QString mediaServiceId() { return wire::encoded(secureRandomBytes(16)); }
+
+bool verified(const QByteArray &spki, const QByteArray &message, const std::optional<QByteArray> &signature) {
+  return signature && verifyControlPlaneRawLowSP256Signature(message, spki, *signature);
+}
+
+// The idempotent slot of a request: a fresh request, a replay of the same one, or a conflict.
+enum class Slot { fresh, replay, conflict };
+template <typename Map>
+Slot slotOf(const Map &stored, const std::string &key, const std::string &requestText) {
+  const auto found = stored.find(key);
+  if (found == stored.end()) return Slot::fresh;
+  return found->second.requestText == requestText ? Slot::replay : Slot::conflict;
+}
+
+}  // namespace
+
+EncryptedEventMediaTestEndpoints &EncryptedEventMediaTestEndpoints::addTo(ControlPlaneTestService &service,
+                                                                          SpaceCameraTestEndpoints &spaces) {
+  auto &group = service.addEndpointGroup(QString::fromLatin1(kMediaKeysPath),
+                                         std::make_unique<EncryptedEventMediaTestEndpoints>(service, spaces));
+  // The same group under its other prefixes and below the Spaces.
+  struct Forward : ServiceEndpointGroup {
+    explicit Forward(EncryptedEventMediaTestEndpoints &to) : target(to) {}
+    ServiceResponse handle(const ServiceRequest &request) override { return target.handle(request); }
+    std::shared_ptr<ServiceBodySink> openBodySink(const ServiceRequest &head) override {
+      return target.openBodySink(head);
+    }
+    EncryptedEventMediaTestEndpoints &target;
+  };
+  service.addEndpointGroup(QString::fromLatin1(kUploadsPrefix), std::make_unique<Forward>(group));
+  service.addEndpointGroup(QString::fromLatin1(kDownloadsPrefix), std::make_unique<Forward>(group));
+  spaces.setEncryptedMediaRoute(&group);
+  return group;
+}
+
+EncryptedEventMediaTestEndpoints::EncryptedEventMediaTestEndpoints(ControlPlaneTestService &service,
+                                                                   SpaceCameraTestEndpoints &spaces)
+    : service_(service), spaces_(spaces) {}
+
+EncryptedEventMediaTestEndpoints::~EncryptedEventMediaTestEndpoints() = default;
+
+QString EncryptedEventMediaTestEndpoints::dataDirectory() {
+  if (dataDirectory_.isEmpty()) {
+    ownedData_ = std::make_unique<QTemporaryDir>();
+    dataDirectory_ = ownedData_->path();
+  }
+  return dataDirectory_;
+}
+
+void EncryptedEventMediaTestEndpoints::revokePlaybackCredentials() { grants_.clear(); }
+
+QString EncryptedEventMediaTestEndpoints::assetState(const QString &assetId) const {
+  const auto found = assets_.find(assetId);
+  return found == assets_.end() ? QString() : found->second.state;
+}
+
+QString EncryptedEventMediaTestEndpoints::storedCiphertextPath(const QString &assetId) const {
+  return dataDirectory_ + QStringLiteral("/") + assetId + QStringLiteral(".qfc");
+}
+
+ServiceResponse EncryptedEventMediaTestEndpoints::handle(const ServiceRequest &request) {
+  if (request.path == QLatin1String(kMediaKeysPath)) return registerMediaKey(request);
+  const QStringList parts = request.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  // parts[0..1] are "v1" and "control-plane".
+  if (parts.size() == 4 && parts[2] == QLatin1String("encrypted-event-uploads")) {
+    return putCiphertext(request, parts[3]);
+  }
+  if (parts.size() == 4 && parts[2] == QLatin1String("encrypted-event-media")) return download(request, parts[3]);
+  // spaces/{space}/encrypted-event-media/{asset}/playback-grants
+  if (parts.size() == 7 && parts[2] == QLatin1String("spaces") && parts[4] == QLatin1String("encrypted-event-media") &&
+      parts[6] == QLatin1String("playback-grants")) {
+    return playbackGrant(request, parts[3], parts[5]);
+  }
+  // spaces/{space}/cameras/{camera}/encrypted-event-media/...
+  if (parts.size() >= 8 && parts[2] == QLatin1String("spaces") && parts[4] == QLatin1String("cameras") &&
+      parts[6] == QLatin1String("encrypted-event-media")) {
+    return handleCamera(request, parts[3], parts[5], parts.mid(7));
+  }
+  return wire::refusal(404, "invalid_request");
+}
+
+ServiceResponse EncryptedEventMediaTestEndpoints::registerMediaKey(const ServiceRequest &request) {
+  const auto principal = request.bearer ? service_.principalOfToken(*request.bearer) : std::nullopt;
+  if (!principal) return wire::refusal(401, "invalid_credential");
+  Json body;
+  if (auto refused = refuseUnlessJsonPost(request, body)) return *refused;
+  const auto key = wire::text(body, "idempotencyKey");
+  const auto publicKey = wire::bytes(body, "publicKey", 32);
+  const auto fingerprint = wire::bytes(body, "publicKeyFingerprintSha256", 32);
+  const auto origin = wire::text(body, "origin");
+  if (!hasExactKeys(body, {"idempotencyKey", "expectedMediaKeyRevision", "algorithm", "publicKey",
+                           "publicKeyFingerprintSha256", "origin", "audience", "signature"}) ||
+      !key || !wire::base64Url(*key, 32) || wire::integer(body, "expectedMediaKeyRevision") != 0 ||
+      wire::text(body, "algorithm") != QLatin1String(wire::kSuite) ||
+      wire::text(body, "audience") != QLatin1String(wire::kAudience) || !publicKey || !fingerprint || !origin) {
+    return wire::badRequest();
+  }
+  if (*origin != service_.origin()) return wire::refusal(400, "invalid_origin");
+  if (sha256(*publicKey) != *fingerprint) return wire::refusal(400, "public_key_fingerprint_mismatch");
+  const auto device = service_.accountDevice(principal->second);
+  if (!device) return wire::refusal(403, "device_not_authorized");
+  const QByteArray transcript = wire::Transcript("quillfence-device-media-key-binding-v1")
+                                    .id(principal->first)
+                                    .id(principal->second)
+                                    .int64(0)
+                                    .text(QString::fromLatin1(wire::kSuite))
+                                    .raw(*publicKey)
+                                    .raw(*fingerprint)
+                                    .text(*origin)
+                                    .text(QString::fromLatin1(wire::kAudience))
+                                    .bytes();
+  const auto signature = wire::bytes(body, "signature", 64);
+  if (!verified(device->publicKeySpki, transcript, signature)) return wire::refusal(401, "authentication_failed");
+  const std::string slotKey = principal->second.toStdString() + "|" + key->toStdString();
+  const Slot slot = slotOf(registrations_, slotKey, writeCanonicalJson(body));
+  if (slot == Slot::conflict) return wire::refusal(409, "idempotency_conflict");
+  QString mediaKeyId;
+  if (slot == Slot::replay) {
+    mediaKeyId = registrations_.at(slotKey).id;
+  } else {
+    for (const auto &[id, existing] : mediaKeys_) {
+      if (existing.deviceKeyId == principal->second) return wire::refusal(409, "media_key_revision_conflict");
+    }
+    mediaKeyId = mediaServiceId();
+    mediaKeys_[mediaKeyId] =
+        MediaKey{principal->first,      principal->second,   1,          *publicKey, *fingerprint,
+                 device->publicKeySpki, device->fingerprint, *signature, *origin,    service_.nowEpochMs()};
+    registrations_[slotKey] = Stored{writeCanonicalJson(body), mediaKeyId};
+  }
+  const MediaKey &k = mediaKeys_.at(mediaKeyId);
+  Json answer = Json::object();
+  answer["accountId"] = k.accountId.toStdString();
+  answer["deviceKeyId"] = k.deviceKeyId.toStdString();
+  answer["recipientMediaKeyId"] = mediaKeyId.toStdString();
+  answer["mediaKeyRevision"] = k.revision;
+  answer["algorithm"] = wire::kSuite;
+  answer["publicKey"] = wire::encoded(k.publicKey).toStdString();
+  answer["publicKeyFingerprintSha256"] = wire::encoded(k.fingerprint).toStdString();
+  answer["devicePublicKeySpki"] = wire::encoded(k.deviceSpki).toStdString();
+  answer["deviceFingerprintSha256"] = wire::encoded(k.deviceFingerprint).toStdString();
+  answer["bindingSignature"] = wire::encoded(k.bindingSignature).toStdString();
+  answer["bindingOrigin"] = k.origin.toStdString();
+  answer["bindingAudience"] = wire::kAudience;
+  answer["active"] = true;
+  answer["createdAtEpochMs"] = k.createdAtMs;
+  answer["retiredAtEpochMs"] = nullptr;
+  answer["replayed"] = slot == Slot::replay;
+  return ServiceResponse{201, std::move(answer), {}};
+}
+
+std::optional<ServiceResponse> EncryptedEventMediaTestEndpoints::refuseUnlessSignedByCamera(
+    const QString &spaceId, const QString &cameraId, const Json &body, const QByteArray &transcript) {
+  const auto camera = spaces_.cameraKey(spaceId, cameraId);
+  if (!camera) return wire::refusal(404, "camera_not_found");
+  if (wire::text(body, "origin") != service_.origin() ||
+      wire::text(body, "audience") != QLatin1String(wire::kAudience)) {
+    return wire::refusal(400, "invalid_origin");
+  }
+  if (wire::integer(body, "cameraRevision") != camera->revision ||
+      wire::text(body, "deviceKeyId") != camera->deviceKeyId) {
+    return wire::refusal(409, "camera_revision_mismatch");
+  }
+  if (!verified(camera->publicKeySpki, transcript, wire::bytes(body, "signature", 64))) {
+    return wire::refusal(401, "authentication_failed");
+  }
+  return std::nullopt;
+}
+
+ServiceResponse EncryptedEventMediaTestEndpoints::handleCamera(const ServiceRequest &request, const QString &spaceId,
+                                                               const QString &cameraId, const QStringList &rest) {
+  Json body;
+  if (auto refused = refuseUnlessJsonPost(request, body)) return *refused;
+  if (rest.size() == 1 && rest[0] == QLatin1String("recipient-readiness")) return readiness(spaceId, cameraId, body);
+  if (rest.size() == 1 && rest[0] == QLatin1String("uploads")) return createUpload(spaceId, cameraId, body);
+  if (rest.size() == 3 && rest[0] == QLatin1String("uploads") && rest[2] == QLatin1String("recipient-set")) {
+    return recipientSet(spaceId, cameraId, rest[1], body);
+  }
+  if (rest.size() == 3 && rest[0] == QLatin1String("uploads") && rest[2] == QLatin1String("commit")) {
+    return commit(request, spaceId, cameraId, rest[1], body);
+  }
+  return wire::refusal(404, "invalid_request");
+}
+
+bool EncryptedEventMediaTestEndpoints::mayPlay(const QString &spaceId, const QString &accountId,
+                                               const QString &cameraId) const {
+  const auto role = spaces_.memberRole(spaceId, accountId);
+  if (!role) return false;
+  if (*role == QLatin1String("owner")) return true;
+  const auto grant = spaces_.cameraGrantOf(spaceId, accountId, cameraId);
+  return !grant.managed || (grant.granted && grant.playbackAllowed);
+}
+
+std::vector<QString> EncryptedEventMediaTestEndpoints::recipientsFor(const QString &spaceId,
+                                                                     const QString &cameraId) const {
+  std::vector<QString> recipients;
+  for (const auto &[id, key] : mediaKeys_) {
+    if (mayPlay(spaceId, key.accountId, cameraId) && service_.hasDevice(key.accountId, key.deviceKeyId)) {
+      recipients.push_back(id);
+    }
+  }
+  // Ascending by the identifier's wire::text, as the protocol orders recipients.
+  std::sort(recipients.begin(), recipients.end());
+  if (recipients.size() > 32) recipients.resize(32);
+  return recipients;
+}
+
+ServiceResponse EncryptedEventMediaTestEndpoints::readiness(const QString &spaceId, const QString &cameraId,
+                                                            const Json &body) {
+  if (!hasExactKeys(body, {"cameraRevision", "deviceKeyId", "origin", "audience", "signature"}))
+    return wire::badRequest();
+  const QByteArray transcript = wire::Transcript("quillfence-encrypted-event-recipient-readiness-v1")
+                                    .id(spaceId)
+                                    .id(cameraId)
+                                    .int64(wire::integer(body, "cameraRevision").value_or(0))
+                                    .id(wire::text(body, "deviceKeyId").value_or(QString()))
+                                    .text(wire::text(body, "origin").value_or(QString()))
+                                    .text(QString::fromLatin1(wire::kAudience))
+                                    .bytes();
+  if (auto refused = refuseUnlessSignedByCamera(spaceId, cameraId, body, transcript)) return *refused;
+  const auto count = static_cast<qint64>(recipientsFor(spaceId, cameraId).size());
+  return ServiceResponse{200, Json{{"registeredRecipientCount", count}, {"recipientSetAvailable", count > 0}}, {}};
+}
+
+ServiceResponse EncryptedEventMediaTestEndpoints::createUpload(const QString &spaceId, const QString &cameraId,
+                                                               const Json &body) {
+  const auto key = wire::text(body, "idempotencyKey");
+  const auto alertId = wire::text(body, "alertId");
+  const auto nonce = wire::text(body, "assetNonce");
+  const auto length = wire::integer(body, "ciphertextByteLength");
+  const auto eventKeyDigest = wire::bytes(body, "eventKeyDigestSha256", 32);
+  const auto ciphertextSha256 = wire::bytes(body, "ciphertextSha256", 32);
+  if (!hasExactKeys(body, {"idempotencyKey", "alertId", "cameraRevision", "deviceKeyId", "eventKeyDigestSha256",
+                           "mediaType", "contentFormat", "assetNonce", "ciphertextByteLength", "ciphertextSha256",
+                           "origin", "audience", "signature"}) ||
+      !key || !wire::base64Url(*key, 32) || !alertId || !wire::base64Url(*alertId, 16) || !nonce ||
+      !wire::base64Url(*nonce, 16) || !length || *length < 1056 || *length > 134'217'728 || !eventKeyDigest ||
+      !ciphertextSha256 || wire::text(body, "mediaType") != QLatin1String(wire::kMediaType) ||
+      wire::text(body, "contentFormat") != QLatin1String(wire::kContentFormat)) {
+    return wire::badRequest();
+  }
+  const QByteArray transcript = wire::Transcript("quillfence-encrypted-event-upload-v1")
+                                    .id(spaceId)
+                                    .id(cameraId)
+                                    .id(*alertId)
+                                    .int64(wire::integer(body, "cameraRevision").value_or(0))
+                                    .id(wire::text(body, "deviceKeyId").value_or(QString()))
+                                    .key(*key, 32)
+                                    .raw(*eventKeyDigest)
+                                    .text(QString::fromLatin1(wire::kMediaType))
+                                    .text(QString::fromLatin1(wire::kContentFormat))
+                                    .key(*nonce, 16)
+                                    .int64(*length)
+                                    .raw(*ciphertextSha256)
+                                    .text(wire::text(body, "origin").value_or(QString()))
+                                    .text(QString::fromLatin1(wire::kAudience))
+                                    .bytes();
+  if (auto refused = refuseUnlessSignedByCamera(spaceId, cameraId, body, transcript)) return *refused;
+  const std::string slotKey = cameraId.toStdString() + "|" + key->toStdString();
+  const Slot slot = slotOf(uploads_, slotKey, writeCanonicalJson(body));
+  if (slot == Slot::conflict) return wire::refusal(409, "idempotency_conflict");
+  const qint64 now = service_.nowEpochMs();
+  QString assetId;
+  if (slot == Slot::replay) {
+    assetId = uploads_.at(slotKey).id;
+  } else {
+    assetId = mediaServiceId();
+    Asset asset;
+    asset.spaceId = spaceId;
+    asset.cameraId = cameraId;
+    asset.alertId = *alertId;
+    asset.cameraRevision = *wire::integer(body, "cameraRevision");
+    asset.deviceKeyId = *wire::text(body, "deviceKeyId");
+    asset.assetNonce = *nonce;
+    asset.ciphertextByteLength = *length;
+    asset.eventKeyDigest = *eventKeyDigest;
+    asset.ciphertextSha256 = *ciphertextSha256;
+    assets_[assetId] = asset;
+    uploads_[slotKey] = Stored{writeCanonicalJson(body), assetId};
+  }
+  Asset &asset = assets_.at(assetId);
+  // A replay after the credential ran out gets a fresh one for the same asset.
+  if (asset.uploadCredential.isEmpty() || asset.credentialExpiresAtMs <= now) {
+    asset.uploadCredential = wire::encoded(secureRandomBytes(32));
+    asset.credentialExpiresAtMs = now + credentialLifetimeMs_;
+  }
+  return ServiceResponse{201,
+                         Json{{"assetId", assetId.toStdString()},
+                              {"uploadCredential", asset.uploadCredential.toStdString()},
+                              {"tokenType", "Bearer"},
+                              {"expiresAtEpochMs", asset.credentialExpiresAtMs},
+                              {"replayed", slot == Slot::replay}},
+                         {}};
+}
+
+}  // namespace qf::testing

@@ -1,0 +1,146 @@
+#pragma once
+// The local service's cloud encrypted event media: device media-key registration under an account
+// token (its binding signature checked with the device key), the camera's signed requests (recipient
+// readiness, upload creation, recipient set, commit with its manifest and envelope-set signatures,
+// each checked with the enrolled camera key against the transcripts rebuilt here), the ciphertext
+// PUT under the upload credential, streamed to a file in the service's data folder and checked for
+// length and SHA-256, playback grants with the viewer's envelope, and the ranged download (HEAD and
+// GET with the entity tag) under the playback credential, which re-checks the member's playback
+// right on every request. Creation and grants replay under a repeated idempotency key ("replayed")
+// and refuse another request under it ("idempotency_conflict"). Faults come from the service's
+// per-path fault queue. Test fixture; UI thread only.
+#include "control_plane_service/service_endpoint_group.h"
+#include "control_plane_service/space_camera_test_endpoints.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QTemporaryDir;
+
+namespace qf::testing {
+
+class ControlPlaneTestService;
+
+class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
+ public:
+  static constexpr const char *kMediaKeysPath = "/v1/control-plane/accounts/self/device-media-keys";
+  static constexpr const char *kUploadsPrefix = "/v1/control-plane/encrypted-event-uploads";
+  static constexpr const char *kDownloadsPrefix = "/v1/control-plane/encrypted-event-media";
+
+  // Registers the group under its own prefixes and as the Space group's cloud media route.
+  static EncryptedEventMediaTestEndpoints &addTo(ControlPlaneTestService &service, SpaceCameraTestEndpoints &spaces);
+
+  EncryptedEventMediaTestEndpoints(ControlPlaneTestService &service, SpaceCameraTestEndpoints &spaces);
+  ~EncryptedEventMediaTestEndpoints() override;
+
+  ServiceResponse handle(const ServiceRequest &request) override;
+  std::shared_ptr<ServiceBodySink> openBodySink(const ServiceRequest &head) override;
+
+  // Test controls: the lifetime of upload and playback credentials, and the folder ciphertext is
+  // kept in (by default a private temporary folder of the service).
+  void setCredentialLifetimeMs(qint64 lifetime) { credentialLifetimeMs_ = lifetime; }
+  void setDataDirectory(const QString &directory) { dataDirectory_ = directory; }
+  QString dataDirectory();
+  // Ends every playback credential issued so far.
+  void revokePlaybackCredentials();
+
+  // Inspection.
+  // "created", "uploaded", "available", or empty for an unknown asset.
+  QString assetState(const QString &assetId) const;
+  QString storedCiphertextPath(const QString &assetId) const;
+  int mediaKeyCount() const { return static_cast<int>(mediaKeys_.size()); }
+  int uploadCount() const { return static_cast<int>(assets_.size()); }
+
+  struct MediaKey {
+    QString accountId;
+    QString deviceKeyId;
+    qint64 revision = 1;
+    QByteArray publicKey;
+    QByteArray fingerprint;
+    QByteArray deviceSpki;
+    QByteArray deviceFingerprint;
+    QByteArray bindingSignature;
+    QString origin;
+    qint64 createdAtMs = 0;
+  };
+  struct Asset {
+    QString spaceId;
+    QString cameraId;
+    QString alertId;
+    qint64 cameraRevision = 0;
+    QString deviceKeyId;
+    QString assetNonce;
+    qint64 ciphertextByteLength = 0;
+    QByteArray eventKeyDigest;
+    QByteArray ciphertextSha256;
+    QString uploadCredential;
+    qint64 credentialExpiresAtMs = 0;
+    QString state = QStringLiteral("created");
+    QByteArray recipientSetDigest;
+    std::vector<QString> recipients;
+    Json envelopes;
+    QByteArray manifestSignature;
+    std::string commitText;
+    qint64 availableAtMs = 0;
+  };
+
+ private:
+  struct Grant {
+    QString assetId;
+    QString spaceId;
+    QString accountId;
+    QString recipientMediaKeyId;
+    qint64 expiresAtMs = 0;
+  };
+  struct Stored {
+    std::string requestText;
+    QString id;
+  };
+  class UploadSink;
+
+  ServiceResponse registerMediaKey(const ServiceRequest &request);
+  ServiceResponse handleCamera(const ServiceRequest &request, const QString &spaceId, const QString &cameraId,
+                               const QStringList &rest);
+  ServiceResponse readiness(const QString &spaceId, const QString &cameraId, const Json &body);
+  ServiceResponse createUpload(const QString &spaceId, const QString &cameraId, const Json &body);
+  ServiceResponse recipientSet(const QString &spaceId, const QString &cameraId, const QString &assetId,
+                               const Json &body);
+  ServiceResponse commit(const ServiceRequest &request, const QString &spaceId, const QString &cameraId,
+                         const QString &assetId, const Json &body);
+  ServiceResponse putCiphertext(const ServiceRequest &request, const QString &assetId);
+  ServiceResponse playbackGrant(const ServiceRequest &request, const QString &spaceId, const QString &assetId);
+  ServiceResponse download(const ServiceRequest &request, const QString &assetId);
+
+  // The camera key when the body names the camera's current revision and device key and its
+  // signature over `transcript` verifies; otherwise the refusal.
+  std::optional<ServiceResponse> refuseUnlessSignedByCamera(const QString &spaceId, const QString &cameraId,
+                                                            const Json &body, const QByteArray &transcript);
+  std::vector<QString> recipientsFor(const QString &spaceId, const QString &cameraId) const;
+  bool mayPlay(const QString &spaceId, const QString &accountId, const QString &cameraId) const;
+  QByteArray recipientSetDigestOf(const Asset &asset, const QString &assetId,
+                                  const std::vector<QString> &recipients) const;
+  Json recipientJson(const QString &mediaKeyId) const;
+  Json grantAnswer(const QString &credential, const Grant &grant, bool replayed) const;
+
+  ControlPlaneTestService &service_;
+  SpaceCameraTestEndpoints &spaces_;
+  qint64 credentialLifetimeMs_ = 900'000;
+  QString dataDirectory_;
+  std::unique_ptr<QTemporaryDir> ownedData_;
+  std::map<QString, MediaKey> mediaKeys_;
+  std::map<std::string, Stored> registrations_;
+  std::map<QString, Asset> assets_;
+  std::map<std::string, Stored> uploads_;
+  std::map<QString, Grant> grants_;
+  std::map<std::string, Stored> grantRequests_;
+};
+
+}  // namespace qf::testing
