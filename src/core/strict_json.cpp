@@ -137,19 +137,6 @@ bool hasExactKeys(const Json &value, std::span<const std::string_view> keys) {
   return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return value.contains(key); });
 }
 
-namespace {
-
-// Nothing for a non-object, an absent key or a value of another type.
-template <typename T>
-std::optional<T> exactField(const Json &object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !json_field_detail::Field<T>::accepts(*it)) return std::nullopt;
-  return json_field_detail::Field<T>::read(*it);
-}
-
-}  // namespace
-
 std::optional<QString> jsonString(const Json &object, std::string_view key) { return exactField<QString>(object, key); }
 
 std::optional<qint64> jsonInteger(const Json &object, std::string_view key) { return exactField<qint64>(object, key); }

@@ -5,6 +5,7 @@
 // turn and the capture bound for the engine; an engine call that never answers holds the queue at
 // most the hold limit, so nothing behind it (quiesce included) waits without bound. Frames are
 // written by the engine only below a per-user private directory. UI thread only.
+#include "core/coded_exception.h"
 #include "webrtc/channel/media_stream_native.h"
 
 #include <QByteArray>
@@ -28,16 +29,14 @@ enum class FrameCaptureFailure {
   temporaryFrameCleanupFailed,  // residue could not be enumerated, verified or removed
 };
 
+const char *frameCaptureFailureName(FrameCaptureFailure value) noexcept;
+
 // A failure of the coordinator with its fixed message (what()). Engine failures of the capture
 // itself reach the caller unchanged, as their own types.
-class FrameCaptureException : public std::runtime_error {
+class FrameCaptureException : public CodedException<FrameCaptureFailure> {
  public:
   FrameCaptureException(FrameCaptureFailure failure, const std::string &message)
-      : std::runtime_error(message), failure_(failure) {}
-  FrameCaptureFailure failure() const noexcept { return failure_; }
-
- private:
-  FrameCaptureFailure failure_;
+      : CodedException(failure, frameCaptureFailureName(failure), ExceptionText{message}) {}
 };
 
 struct FrameCaptureTiming {

@@ -50,19 +50,17 @@ std::string messageFor(const std::string &code) {
 
 PairingApiException::PairingApiException(std::string code, std::optional<int> statusCode, bool retryable,
                                          std::optional<std::chrono::seconds> retryAfter)
-    : std::runtime_error(messageFor(code)),
-      code_(std::move(code)),
-      message_(messageFor(code_)),
+    : CodedException(code, ExceptionText{messageFor(code)}),
       statusCode_(statusCode),
       retryable_(retryable),
       retryAfter_(retryAfter) {}
 
 std::string PairingApiException::printed() const {
-  return "PairingApiException(code: " + code_ +
+  return "PairingApiException(code: " + code() +
          ", statusCode: " + (statusCode_ ? std::to_string(*statusCode_) : std::string("none")) +
          ", retryable: " + (retryable_ ? "true" : "false") +
          ", retryAfter: " + (retryAfter_ ? std::to_string(retryAfter_->count()) + "s" : std::string("none")) +
-         ", message: " + message_ + ")";
+         ", message: " + message() + ")";
 }
 
 PairingApiException PairingApiException::networkError() { return {"network_error", std::nullopt, true, std::nullopt}; }

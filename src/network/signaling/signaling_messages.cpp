@@ -21,11 +21,6 @@
 namespace qf {
 using namespace signaling_detail;
 
-SignalingProtocolException::SignalingProtocolException(std::string code)
-    : std::runtime_error("SignalingProtocolException(" + code + ")"), code_(std::move(code)) {}
-
-std::string SignalingProtocolException::printed() const { return what(); }
-
 std::string SignalingOrigin::printed() const {
   return "SignalingOrigin(deviceId: [REDACTED], role: " + pairingRoleName(role).toStdString() + ")";
 }

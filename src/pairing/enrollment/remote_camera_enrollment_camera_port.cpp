@@ -23,9 +23,6 @@ bool sessionBelongsTo(const CameraConnectionSession &session, const CameraEnroll
 
 }  // namespace
 
-RemoteCameraEnrollmentException::RemoteCameraEnrollmentException(std::string code)
-    : std::runtime_error("RemoteCameraEnrollmentException(" + code + ")"), code_(std::move(code)) {}
-
 SecureRemoteCameraEnrollmentCameraPort::SecureRemoteCameraEnrollmentCameraPort(
     CameraDeviceIdentityRepository &identities, CameraEnrollmentVault &enrollments,
     CameraConnectionSessionVault &connections, ClientFactory createClient, WallClock wallClock)

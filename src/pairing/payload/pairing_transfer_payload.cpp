@@ -80,11 +80,6 @@ bool allPrintableAscii(const QString &text) {
 
 }  // namespace
 
-PairingPayloadException::PairingPayloadException(std::string code)
-    : std::runtime_error("PairingPayloadException(" + code + ")"), code_(std::move(code)) {}
-
-std::string PairingPayloadException::printed() const { return "PairingPayloadException(" + code_ + ")"; }
-
 PairingTransferPayload::PairingTransferPayload(QString pairId, QString pairingSecret, UtcMicros expiresAt,
                                                PairingPurpose purpose)
     : pairId_(std::move(pairId)), pairingSecret_(std::move(pairingSecret)), expiresAt_(expiresAt), purpose_(purpose) {}

@@ -5,9 +5,6 @@
 
 namespace qf {
 
-CameraDeviceIdentityException::CameraDeviceIdentityException(std::string code)
-    : std::runtime_error("CameraDeviceIdentityException(" + code + ")"), code_(std::move(code)) {}
-
 namespace {
 
 QString cameraKey() { return QString::fromLatin1(CameraDeviceIdentityRepository::kStorageKey); }
