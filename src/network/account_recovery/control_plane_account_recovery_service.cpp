@@ -3,6 +3,7 @@
 
 #include "core/constant_time_bytes.h"
 #include "network/account_recovery/account_recovery_service_support.h"
+#include "network/controlplane/account_recovery_endpoints.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/crypto/sha256.h"
@@ -159,7 +160,7 @@ static QCoro::Task<T> withAuthenticatedRecoveryClient(
 QCoro::Task<ControlPlaneAccountRecoveryStatus> ControlPlaneAccountRecoveryService::loadStatus() {
   return withAuthenticatedRecoveryClient<ControlPlaneAccountRecoveryStatus>(
       this, [this](bool fresh) { return sessionForCall(fresh); }, clientFactory_,
-      [](ControlPlaneApiClient &client, AccountSession session) { return client.accountRecoveryStatus(session); });
+      [](ControlPlaneApiClient &client, AccountSession session) { return accountRecoveryStatus(client, session); });
 }
 
 QCoro::Task<ControlPlaneAccountRecoverySetupResult> ControlPlaneAccountRecoveryService::configureOrRotate(
@@ -245,14 +246,14 @@ QCoro::Task<ControlPlaneAccountRecoverySetupResult> ControlPlaneAccountRecoveryS
     auto challenging = withAuthenticatedRecoveryClient<ControlPlaneAccountRecoveryConfigurationChallenge>(
         this, [this](bool fresh) { return sessionForCall(fresh); }, clientFactory_,
         [intent](ControlPlaneApiClient &client, AccountSession session) {
-          return client.createAccountRecoveryConfigurationChallenge(session, intent);
+          return createAccountRecoveryConfigurationChallenge(client, session, intent);
         });
     const ControlPlaneAccountRecoveryConfigurationChallenge challenge = co_await std::move(challenging);
     const ControlPlaneAccountRecoveryConfigurationProof proof = challenge.createProof(*identity);
     auto completing = withAuthenticatedRecoveryClient<ControlPlaneAccountRecoveryConfigurationResult>(
         this, [this](bool fresh) { return sessionForCall(fresh); }, clientFactory_,
         [proof](ControlPlaneApiClient &client, AccountSession session) {
-          return client.completeAccountRecoveryConfiguration(session, proof);
+          return completeAccountRecoveryConfiguration(client, session, proof);
         });
     result = co_await std::move(completing);
   } catch (...) {

@@ -27,10 +27,6 @@ void appendInt64(QByteArray &out, qint64 value) {
   out.append(bytes, 8);
 }
 
-QString accessTokenText(const SecretBytes &bytes) {
-  return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
-
 }  // namespace
 
 ControlPlaneDeviceAuthenticationChallenge::ControlPlaneDeviceAuthenticationChallenge(
@@ -129,7 +125,7 @@ ControlPlaneDeviceAccessToken::ControlPlaneDeviceAccessToken(SecretBytes accessT
       audience_(std::move(audience)),
       expiresAtEpochMs_(expiresAtEpochMs),
       accountAuthRevision_(accountAuthRevision) {
-  validateControlPlaneAccessToken(accessTokenText(accessToken_));
+  validateControlPlaneAccessToken(controlplane::secretAsciiText(accessToken_));
   if (!isSafeBoundedJsonAudience(audience_)) throw ControlPlaneProtocolException("invalid_audience");
   detail::validateRevision(accountAuthRevision_, "invalid_account_auth_revision");
   detail::validateTokenExpiry(expiresAtEpochMs_);
@@ -142,26 +138,23 @@ std::string ControlPlaneDeviceAccessToken::printed() const {
          ", accessToken: [REDACTED])";
 }
 
-QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> ControlPlaneApiClient::createAuthenticationChallenge(
-    QString accountId, QString deviceKeyId) {
+QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> createAuthenticationChallenge(ControlPlaneApiClient &client,
+                                                                                     QString accountId,
+                                                                                     QString deviceKeyId) {
   validateControlPlaneIdentifier(accountId, "invalid_account_id");
   validateControlPlaneIdentifier(deviceKeyId, "invalid_device_key_id");
   Json body{{"accountId", accountId.toStdString()},
             {"deviceKeyId", deviceKeyId.toStdString()},
             {"action", kTokenAction.toStdString()}};
-  const Json response = co_await requestJson(
-      201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/challenges"), std::nullopt, std::move(body));
-  using namespace controlplane;
+  auto exchange = client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/challenges"),
+                                     std::nullopt, std::move(body));
+  const Json response = co_await std::move(exchange);
   requireExactKeys(response,
                    {"challengeId", "accountId", "deviceKeyId", "deviceFingerprintSha256", "accountAuthRevision",
                     "action", "origin", "audience", "assurance", "nonce", "createdAtEpochMs", "expiresAtEpochMs"},
                    ControlPlaneProtocolException("unexpected_response_shape"));
-  const auto text = [&response](std::string_view key, qsizetype maxBytes) {
-    const ControlPlaneProtocolException invalid = invalidField(key);
-    return boundedText(requireField<std::string>(response, key, invalid), maxBytes, invalid);
-  };
-  const QString echoedAccount = text("accountId", 64);
-  const QString echoedDevice = text("deviceKeyId", 64);
+  const QString echoedAccount = requireText(response, "accountId", 64, invalidWireField);
+  const QString echoedDevice = requireText(response, "deviceKeyId", 64, invalidWireField);
   if (echoedAccount != accountId || echoedDevice != deviceKeyId) {
     throw ControlPlaneProtocolException("challenge_scope_mismatch");
   }
@@ -169,32 +162,30 @@ QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> ControlPlaneApiClient::cr
   if (requireField<QString>(response, "assurance", invalidAssurance) != QStringLiteral("software_protected")) {
     throw invalidAssurance;
   }
-  const QString origin = text("origin", 512);
-  const QString audience = text("audience", 128);
-  if (origin != authenticationOrigin() || audience != controlPlaneAudience()) {
+  const QString origin = requireText(response, "origin", 512, invalidWireField);
+  const QString audience = requireText(response, "audience", 128, invalidWireField);
+  if (origin != client.authenticationOrigin() || audience != controlPlaneAudience()) {
     throw ControlPlaneProtocolException("challenge_binding_mismatch");
   }
-  const QString challengeId = text("challengeId", 64);
-  const QString fingerprintText = text("deviceFingerprintSha256", 64);
+  const QString challengeId = requireText(response, "challengeId", 64, invalidWireField);
+  const QString fingerprintText = requireText(response, "deviceFingerprintSha256", 64, invalidWireField);
   const QByteArray fingerprint = decodeCanonicalBase64Url(fingerprintText, "invalid_device_fingerprint", 32);
-  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidField("accountAuthRevision"));
-  const QString action = text("action", 64);
-  const QString nonce = text("nonce", 64);
-  const auto invalidCreated = invalidField("createdAtEpochMs");
-  const qint64 createdAt =
-      epochMilliseconds(requireField<qint64>(response, "createdAtEpochMs", invalidCreated), invalidCreated);
-  const auto invalidExpiry = invalidField("expiresAtEpochMs");
-  const qint64 expiresAt =
-      epochMilliseconds(requireField<qint64>(response, "expiresAtEpochMs", invalidExpiry), invalidExpiry);
+  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidWireField);
+  const QString action = requireText(response, "action", 64, invalidWireField);
+  const QString nonce = requireText(response, "nonce", 64, invalidWireField);
+  const qint64 createdAt = controlplane::epochMilliseconds(
+      requireField<qint64>(response, "createdAtEpochMs", invalidWireField), invalidWireField("createdAtEpochMs"));
+  const qint64 expiresAt = controlplane::epochMilliseconds(
+      requireField<qint64>(response, "expiresAtEpochMs", invalidWireField), invalidWireField("expiresAtEpochMs"));
   co_return ControlPlaneDeviceAuthenticationChallenge(challengeId, echoedAccount, echoedDevice, fingerprint, revision,
                                                       action, origin, audience, nonce, createdAt, expiresAt);
 }
 
-QCoro::Task<ControlPlaneDeviceAccessToken> ControlPlaneApiClient::redeemAuthenticationChallenge(
-    ControlPlaneDeviceAuthenticationProof proof) {
-  const Json response = co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/tokens"),
-                                             std::nullopt, proof.toJson());
-  using namespace controlplane;
+QCoro::Task<ControlPlaneDeviceAccessToken> redeemAuthenticationChallenge(ControlPlaneApiClient &client,
+                                                                         ControlPlaneDeviceAuthenticationProof proof) {
+  auto exchange = client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/tokens"),
+                                     std::nullopt, proof.toJson());
+  const Json response = co_await std::move(exchange);
   requireExactKeys(response,
                    {"accessToken", "tokenType", "audience", "purpose", "expiresAtEpochMs", "accountAuthRevision"},
                    ControlPlaneProtocolException("unexpected_response_shape"));
@@ -203,17 +194,12 @@ QCoro::Task<ControlPlaneDeviceAccessToken> ControlPlaneApiClient::redeemAuthenti
       requireField<QString>(response, "purpose", invalidScope) != QStringLiteral("interactive_control_plane")) {
     throw invalidScope;
   }
-  const auto invalidAudience = invalidField("audience");
-  const QString audience =
-      boundedText(requireField<std::string>(response, "audience", invalidAudience), 128, invalidAudience);
+  const QString audience = requireText(response, "audience", 128, invalidWireField);
   if (audience != controlPlaneAudience()) throw ControlPlaneProtocolException("token_binding_mismatch");
-  const auto invalidToken = invalidField("accessToken");
-  const QString accessToken =
-      boundedText(requireField<std::string>(response, "accessToken", invalidToken), 64, invalidToken);
-  const auto invalidExpiry = invalidField("expiresAtEpochMs");
-  const qint64 expiresAt =
-      epochMilliseconds(requireField<qint64>(response, "expiresAtEpochMs", invalidExpiry), invalidExpiry);
-  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidField("accountAuthRevision"));
+  const QString accessToken = requireText(response, "accessToken", 64, invalidWireField);
+  const qint64 expiresAt = controlplane::epochMilliseconds(
+      requireField<qint64>(response, "expiresAtEpochMs", invalidWireField), invalidWireField("expiresAtEpochMs"));
+  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidWireField);
   const QByteArray tokenLatin1 = accessToken.toLatin1();
   ControlPlaneDeviceAccessToken token(SecretBytes(tokenLatin1.begin(), tokenLatin1.end()), audience, expiresAt,
                                       revision);

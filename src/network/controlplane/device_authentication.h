@@ -2,18 +2,22 @@
 // The device authentication exchange: a challenge bound to this device's account, key, the client's
 // authentication origin and the control-plane audience; the device's signature over the challenge's
 // transcript; and the interactive access token the proof redeems. All immutable; constructors check
-// every field and throw ControlPlaneProtocolException with the field's code.
+// every field and throw ControlPlaneProtocolException with the field's code. The two endpoints of
+// the exchange run over the shared control-plane client.
 #include "core/secret_bytes.h"
 #include "core/strict_json.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <string>
 
 namespace qf {
 
 class AccountDeviceIdentity;
+class ControlPlaneApiClient;
 
 class ControlPlaneDeviceAuthenticationChallenge {
  public:
@@ -95,5 +99,14 @@ class ControlPlaneDeviceAccessToken {
   qint64 expiresAtEpochMs_;
   qint64 accountAuthRevision_;
 };
+
+// A challenge for this account and device key; the answer must echo both ("challenge_scope_mismatch")
+// and carry the client's origin and the control-plane audience ("challenge_binding_mismatch").
+QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> createAuthenticationChallenge(ControlPlaneApiClient &client,
+                                                                                     QString accountId,
+                                                                                     QString deviceKeyId);
+// The access token the proof redeems, bound to the control-plane audience and the proof's revision.
+QCoro::Task<ControlPlaneDeviceAccessToken> redeemAuthenticationChallenge(ControlPlaneApiClient &client,
+                                                                         ControlPlaneDeviceAuthenticationProof proof);
 
 }  // namespace qf

@@ -3,8 +3,9 @@
 // bound into the attempt before anything else is saved. Both roads (this installation, and an owner
 // enrolling a remote camera) run on the one enrollment lane of the process.
 #include "core/constant_time_bytes.h"
-#include "network/wire/canonical_base64url.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/durable_camera/durable_camera_state.h"
+#include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/account/account_enrollment.h"
 #include "security/account/account_session.h"
@@ -213,8 +214,8 @@ QCoro::Task<CameraEnrollment> enrollAndBind(std::shared_ptr<EnrollmentState> sta
   auto client = state->deps.createClient();
   std::optional<ControlPlaneCameraEnrollmentResult> result;
   try {
-    auto enrolling = client->enrollCamera(
-        session.accessToken(), intent.request->withIdempotencyKey(attempt.idempotencyKey()), session.spaceId());
+    auto enrolling = enrollCamera(*client, session.accessToken(),
+                                  intent.request->withIdempotencyKey(attempt.idempotencyKey()), session.spaceId());
     result = co_await std::move(enrolling);
     client->close();
   } catch (...) {
@@ -362,7 +363,7 @@ QCoro::Task<> runCompleteRemoteHandoff(std::shared_ptr<EnrollmentState> state,
 QCoro::Task<bool> cameraStillListed(std::shared_ptr<EnrollmentState> state, AccountSession session, QString cameraId) {
   auto client = state->deps.createClient();
   try {
-    auto reading = client->authorizedCameraSnapshot(session.accessToken(), session.spaceId());
+    auto reading = authorizedCameraSnapshot(*client, session.accessToken(), session.spaceId());
     const auto snapshot = co_await std::move(reading);
     client->close();
     for (const auto &camera : snapshot.cameras()) {
@@ -399,7 +400,7 @@ QCoro::Task<bool> runAbandonRemoteRecovery(std::shared_ptr<EnrollmentState> stat
   std::optional<ControlPlaneApiException> refusal;
   auto client = state->deps.createClient();
   try {
-    auto revoking = client->revokeCamera(session, camera.cameraId(), camera.cameraRevision(), camera.spaceId());
+    auto revoking = revokeCamera(*client, session, camera.cameraId(), camera.cameraRevision(), camera.spaceId());
     co_await std::move(revoking);
     client->close();
   } catch (const ControlPlaneApiException &error) {

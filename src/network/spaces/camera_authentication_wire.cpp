@@ -16,8 +16,6 @@
 namespace qf {
 namespace {
 
-using spaces_wire::invalidKey;
-
 void appendCameraTranscriptInt64(QByteArray &out, qint64 value) {
   char bytes[8];
   qToBigEndian<qint64>(value, bytes);
@@ -47,12 +45,12 @@ Token parseCameraToken(const Json &response, const char *tokenKey, const char *p
       requireField<QString>(response, "purpose", invalidScope) != QLatin1String(purpose)) {
     throw invalidScope;
   }
-  if (spaces_wire::text(response, "audience", 128) != expectedAudience) {
+  if (requireText(response, "audience", 128, invalidWireField) != expectedAudience) {
     throw ControlPlaneProtocolException("token_binding_mismatch");
   }
-  const QByteArray token = spaces_wire::text(response, tokenKey, 64).toLatin1();
-  const QString cameraId = spaces_wire::text(response, "cameraId", 64);
-  const QString deviceKeyId = spaces_wire::text(response, "deviceKeyId", 64);
+  const QByteArray token = requireText(response, tokenKey, 64, invalidWireField).toLatin1();
+  const QString cameraId = requireText(response, "cameraId", 64, invalidWireField);
+  const QString deviceKeyId = requireText(response, "deviceKeyId", 64, invalidWireField);
   const qint64 expiresAt = spaces_wire::epochMs(response, "expiresAtEpochMs");
   return Token(SecretBytes(token.begin(), token.end()), cameraId, deviceKeyId, expectedAudience, expiresAt);
 }
@@ -266,25 +264,25 @@ ControlPlaneCameraAuthenticationChallenge parseCameraChallenge(const Json &respo
   spaces_wire::requireShape(response, {"challengeId", "accountId", "spaceId", "cameraId", "cameraRevision",
                                        "deviceKeyId", "deviceFingerprintSha256", "action", "origin", "audience",
                                        "nonce", "createdAtEpochMs", "expiresAtEpochMs"});
-  const QString spaceId = spaces_wire::text(response, "spaceId", 64);
-  const QString accountId = spaces_wire::text(response, "accountId", 64);
-  const QString cameraId = spaces_wire::text(response, "cameraId", 64);
-  const QString deviceKeyId = spaces_wire::text(response, "deviceKeyId", 64);
+  const QString spaceId = requireText(response, "spaceId", 64, invalidWireField);
+  const QString accountId = requireText(response, "accountId", 64, invalidWireField);
+  const QString cameraId = requireText(response, "cameraId", 64, invalidWireField);
+  const QString deviceKeyId = requireText(response, "deviceKeyId", 64, invalidWireField);
   const qint64 revision = spaces_wire::integer(response, "cameraRevision");
-  const QString action = spaces_wire::text(response, "action", 64);
+  const QString action = requireText(response, "action", 64, invalidWireField);
   if (spaceId != scope.spaceId || accountId != scope.accountId || cameraId != scope.cameraId ||
       deviceKeyId != scope.deviceKeyId || revision != scope.cameraRevision || action != scope.action) {
     throw ControlPlaneProtocolException("challenge_scope_mismatch");
   }
-  const QString origin = spaces_wire::text(response, "origin", 512);
-  const QString audience = spaces_wire::text(response, "audience", 128);
+  const QString origin = requireText(response, "origin", 512, invalidWireField);
+  const QString audience = requireText(response, "audience", 128, invalidWireField);
   if (origin != expectedOrigin || audience != expectedAudience) {
     throw ControlPlaneProtocolException("challenge_binding_mismatch");
   }
-  const QString challengeId = spaces_wire::text(response, "challengeId", 64);
-  const QByteArray fingerprint = decodeCanonicalBase64Url(spaces_wire::text(response, "deviceFingerprintSha256", 64),
-                                                          "invalid_device_fingerprint", 32);
-  const QString nonce = spaces_wire::text(response, "nonce", 64);
+  const QString challengeId = requireText(response, "challengeId", 64, invalidWireField);
+  const QByteArray fingerprint = decodeCanonicalBase64Url(
+      requireText(response, "deviceFingerprintSha256", 64, invalidWireField), "invalid_device_fingerprint", 32);
+  const QString nonce = requireText(response, "nonce", 64, invalidWireField);
   const qint64 createdAt = spaces_wire::epochMs(response, "createdAtEpochMs");
   const qint64 expiresAt = spaces_wire::epochMs(response, "expiresAtEpochMs");
   return ControlPlaneCameraAuthenticationChallenge(challengeId, accountId, spaceId, cameraId, revision, deviceKeyId,
@@ -306,10 +304,10 @@ ControlPlaneCameraPresencePublication parseCameraPresencePublication(const Json 
                                                                      ControlPlaneCameraPresenceStatus status) {
   spaces_wire::requireShape(
       response, {"spaceId", "cameraId", "cameraRevision", "readiness", "lastReadyAtEpochMs", "readyUntilEpochMs"});
-  const QString echoedSpace = spaces_wire::text(response, "spaceId", 64);
-  const QString echoedCamera = spaces_wire::text(response, "cameraId", 64);
+  const QString echoedSpace = requireText(response, "spaceId", 64, invalidWireField);
+  const QString echoedCamera = requireText(response, "cameraId", 64, invalidWireField);
   const qint64 echoedRevision = spaces_wire::integer(response, "cameraRevision");
-  const auto readiness = cameraReadinessFromWire(requireField<QString>(response, "readiness", invalidKey("readiness")));
+  const auto readiness = cameraReadinessFromWire(requireField<QString>(response, "readiness", invalidWireField));
   const auto expected = status == ControlPlaneCameraPresenceStatus::ready ? ControlPlaneCameraReadiness::ready
                                                                           : ControlPlaneCameraReadiness::unavailable;
   if (echoedSpace != spaceId || echoedCamera != cameraId || echoedRevision != cameraRevision || readiness != expected) {
@@ -323,9 +321,9 @@ ControlPlaneCameraPresencePublication parseCameraPresencePublication(const Json 
 ControlPlaneCameraConnectionCancellation parseCameraConnectionCancellation(const Json &response,
                                                                            const QString &cameraId) {
   spaces_wire::requireShape(response, {"cameraId", "status", "claimedSessionRevoked"});
-  const QString echoed = spaces_wire::text(response, "cameraId", 64);
+  const QString echoed = requireText(response, "cameraId", 64, invalidWireField);
   if (echoed != cameraId ||
-      requireField<QString>(response, "status", invalidKey("status")) != QStringLiteral("cancelled")) {
+      requireField<QString>(response, "status", invalidWireField) != QStringLiteral("cancelled")) {
     throw ControlPlaneProtocolException("camera_connection_cancellation_scope_mismatch");
   }
   return ControlPlaneCameraConnectionCancellation(echoed, spaces_wire::flag(response, "claimedSessionRevoked"));

@@ -3,6 +3,7 @@
 // every operation of both sides shares. Not for other callers.
 #include "core/serial_operation_queue.h"
 #include "network/controlplane/control_plane_account_service.h"
+#include "network/spaces/authorized_camera_snapshot.h"
 #include "network/transfer/account_transfer_service.h"
 #include "security/account/account_enrollment.h"
 #include "security/account/account_session.h"
