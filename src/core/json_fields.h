@@ -15,6 +15,8 @@
 #include <QString>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -289,6 +291,16 @@ void requireExactKeys(const Json &object, std::span<const std::string_view> keys
 template <typename Failure>
 void requireExactKeys(const Json &object, std::initializer_list<std::string_view> keys, const Failure &failure) {
   requireExactKeys(object, std::span<const std::string_view>(keys.begin(), keys.size()), failure);
+}
+
+// One key list made of shared parts, in order, so a message that wraps another's keys names them once:
+//   constexpr auto kReceiptKeys = joinedKeys(std::array<std::string_view, 1>{"sessionId"}, kActivationKeys);
+template <std::size_t... N>
+constexpr auto joinedKeys(const std::array<std::string_view, N> &...lists) {
+  std::array<std::string_view, (N + ...)> joined{};
+  std::size_t at = 0;
+  ((std::copy(lists.begin(), lists.end(), joined.begin() + at), at += N), ...);
+  return joined;
 }
 
 }  // namespace qf

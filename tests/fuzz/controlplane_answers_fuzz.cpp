@@ -9,6 +9,7 @@
 #include "core/async/wait_for_task.h"
 #include "core/strict_json.h"
 #include "fuzz_support.h"
+#include "network/controlplane/account_deletion_wire.h"
 #include "network/controlplane/bootstrap_wire.h"
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/controlplane/control_plane_api_exception.h"

@@ -3,6 +3,7 @@
 // connection cancel, and the durable viewer live session, against any control plane with TLS trusting
 // only `caFile` and the keychain kept in `stateFile` (account enrollment and session, this device's
 // camera key, the camera connection session and the viewer's durable attempts).
+#include "core/json_fields.h"
 #include "core/async/wait_for_task.h"
 #include "network/controlplane/camera_live_endpoints.h"
 #include "network/controlplane/control_plane_api_exception.h"
@@ -30,7 +31,7 @@
 namespace qf::probe {
 namespace {
 
-QString probeText(const Json &request, const char *key) { return QString::fromStdString(requireString(request, key)); }
+QString probeText(const Json &request, const char *key) { return requireQString(request, key); }
 
 Json optionalEpoch(const std::optional<qint64> &value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -246,7 +247,7 @@ QF_PROBE_OPERATION("controlplane.publishCameraPresence", [](const Json &request)
   std::optional<CameraHealthSnapshot> health;
   if (request.contains("health") && !request["health"].is_null()) {
     const Json &wire = request["health"];
-    const auto battery = jsonInteger(wire, "batteryPercentage");
+    const auto battery = exactField<qint64>(wire, "batteryPercentage");
     try {
       health.emplace(battery ? std::optional<int>(static_cast<int>(*battery)) : std::nullopt,
                      cameraPowerStateFromWire(wire.value("powerState", Json())),

@@ -83,14 +83,12 @@ ControlPlaneAccountDeletionReceipt parseAccountDeletionReceipt(const Json &respo
 ControlPlaneAccountDeletionAbandonmentResult parseAccountDeletionAbandonment(const Json &response) {
   const ControlPlaneProtocolException invalid("invalid_account_deletion_abandonment");
   if (!response.is_object()) throw ControlPlaneProtocolException("unexpected_response_shape");
-  const auto status = response.find("status");
-  if (status == response.end() || !status->is_string()) throw invalid;
-  const std::string &value = status->get_ref<const std::string &>();
-  if (value == "abandoned") {
+  const QString value = requireField<QString>(response, "status", invalid);
+  if (value == QLatin1String("abandoned")) {
     requireExactKeys(response, {"status"}, ControlPlaneProtocolException("unexpected_response_shape"));
     return ControlPlaneAccountDeletionAbandonmentResult::abandonedResult();
   }
-  if (value == "deleted") {
+  if (value == QLatin1String("deleted")) {
     requireExactKeys(response, {"status", "receiptId", "deletedAt", "replayed"},
                      ControlPlaneProtocolException("unexpected_response_shape"));
     return ControlPlaneAccountDeletionAbandonmentResult::deleted(readReceiptFields(response));

@@ -19,8 +19,8 @@ QCoro::Task<ControlPlaneAccountRecoveryConfigurationChallenge> createAccountReco
     ControlPlaneApiClient &client, AccountSession session, ControlPlaneAccountRecoveryConfigurationIntent intent);
 QCoro::Task<ControlPlaneAccountRecoveryConfigurationResult> completeAccountRecoveryConfiguration(
     ControlPlaneApiClient &client, AccountSession session, ControlPlaneAccountRecoveryConfigurationProof proof);
-QCoro::Task<ControlPlaneAccountRecoveryChallenge> createAccountRecoveryChallenge(ControlPlaneApiClient &client,
-                                                                                 ControlPlaneAccountRecoveryIntent intent);
+QCoro::Task<ControlPlaneAccountRecoveryChallenge> createAccountRecoveryChallenge(
+    ControlPlaneApiClient &client, ControlPlaneAccountRecoveryIntent intent);
 QCoro::Task<ControlPlaneAccountRecoveryResult> completeAccountRecovery(ControlPlaneApiClient &client,
                                                                        ControlPlaneAccountRecoveryProof proof);
 

@@ -21,8 +21,8 @@ namespace qf {
 class AccountSession;
 class ControlPlaneApiClient;
 
-QCoro::Task<ControlPlaneCameraAuthenticationChallenge> createCameraAuthenticationChallenge(ControlPlaneApiClient &client,
-                                                                                           CameraChallengeScope scope);
+QCoro::Task<ControlPlaneCameraAuthenticationChallenge> createCameraAuthenticationChallenge(
+    ControlPlaneApiClient &client, CameraChallengeScope scope);
 QCoro::Task<ControlPlaneCameraPresenceToken> redeemCameraPresenceAuthenticationChallenge(
     ControlPlaneApiClient &client, ControlPlaneCameraAuthenticationProof proof);
 QCoro::Task<ControlPlaneCameraConnectionToken> redeemCameraAuthenticationChallenge(

@@ -1,5 +1,7 @@
 #include "network/pairing/pairing_api_exception.h"
 
+#include "core/json_fields.h"
+
 #include <QRegularExpression>
 #include <QString>
 
@@ -86,16 +88,19 @@ bool isKnownPairingServiceCode(const std::string &code) { return messageTable().
 PairingApiException parsePairingApiError(int status, const Json &body,
                                          const std::map<std::string, std::string> &headers) {
   std::string code = "server_error";
-  if (body.is_object() && body.size() == 1 && body.contains("error")) {
-    const Json &error = body["error"];
-    if (error.is_object() && error.size() == 2 && error.contains("code") && error.contains("message") &&
-        error["code"].is_string() && error["message"].is_string()) {
-      static const QRegularExpression shape(QStringLiteral("^[a-z][a-z0-9_]{0,63}$"));
-      const std::string candidate = error["code"].get<std::string>();
-      if (shape.match(QString::fromStdString(candidate)).hasMatch() && isKnownPairingServiceCode(candidate)) {
-        code = candidate;
-      }
+  // Any other shape of error body keeps the generic code; the server's message is never kept.
+  struct OtherShape {};
+  try {
+    requireExactKeys(body, {"error"}, OtherShape{});
+    const Json &error = requireField<JsonObject>(body, "error", OtherShape{});
+    requireExactKeys(error, {"code", "message"}, OtherShape{});
+    requireField<QString>(error, "message", OtherShape{});
+    const QString candidate = requireField<QString>(error, "code", OtherShape{});
+    static const QRegularExpression shape(QStringLiteral("^[a-z][a-z0-9_]{0,63}$"));
+    if (shape.match(candidate).hasMatch() && isKnownPairingServiceCode(candidate.toStdString())) {
+      code = candidate.toStdString();
     }
+  } catch (const OtherShape &) {
   }
   const bool rateLimited = status == 429 && code == "rate_limited";
   const bool retryable = status == 408 || rateLimited || status >= 500;
@@ -104,7 +109,8 @@ PairingApiException parsePairingApiError(int status, const Json &body,
     const auto header = headers.find("retry-after");
     static const QRegularExpression seconds(QStringLiteral("^[1-9][0-9]{0,3}$"));
     if (header != headers.end()) {
-      const QString value = QString::fromStdString(header->second);
+      // Header bytes as they came: a byte order mark or any other byte stays and is refused.
+      const QString value = QString::fromLatin1(header->second);
       if (seconds.match(value).hasMatch() && value.toInt() <= 3600) retryAfter = std::chrono::seconds(value.toInt());
     }
   }

@@ -1,6 +1,5 @@
 #include "network/spaces/camera_authentication_wire.h"
 
-#include "core/constant_time_bytes.h"
 #include "network/spaces/authorized_camera_snapshot.h"
 #include "network/spaces/spaces_wire_fields.h"
 #include "network/transport/bounded_json_http.h"
@@ -8,19 +7,11 @@
 #include "network/wire/control_plane_wire_values.h"
 #include "security/identity/camera_device_identity.h"
 #include "security/identity/control_plane_signature.h"
-#include "security/identity/control_plane_transcript_builder.h"
 
 #include <QDateTime>
-#include <QtEndian>
 
 namespace qf {
 namespace {
-
-void appendCameraTranscriptInt64(QByteArray &out, qint64 value) {
-  char bytes[8];
-  qToBigEndian<qint64>(value, bytes);
-  out.append(bytes, 8);
-}
 
 QString cameraTokenText(const SecretBytes &bytes) {
   return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
@@ -72,70 +63,56 @@ ControlPlaneCameraAuthenticationChallenge::ControlPlaneCameraAuthenticationChall
     QString challengeId, QString accountId, QString spaceId, QString cameraId, qint64 cameraRevision,
     QString deviceKeyId, QByteArray deviceFingerprintSha256, QString action, QString origin, QString audience,
     QString nonce, qint64 createdAtEpochMs, qint64 expiresAtEpochMs)
-    : challengeId_(std::move(challengeId)),
+    : envelope_{std::move(challengeId), std::move(deviceFingerprintSha256),
+                std::move(action),      std::move(origin),
+                std::move(audience),    std::move(nonce),
+                createdAtEpochMs,       expiresAtEpochMs},
       accountId_(std::move(accountId)),
       spaceId_(std::move(spaceId)),
       cameraId_(std::move(cameraId)),
       cameraRevision_(cameraRevision),
-      deviceKeyId_(std::move(deviceKeyId)),
-      deviceFingerprintSha256_(std::move(deviceFingerprintSha256)),
-      action_(std::move(action)),
-      origin_(std::move(origin)),
-      audience_(std::move(audience)),
-      nonce_(std::move(nonce)),
-      createdAtEpochMs_(createdAtEpochMs),
-      expiresAtEpochMs_(expiresAtEpochMs) {
-  validateControlPlaneIdentifier(challengeId_, "invalid_challenge_id");
+      deviceKeyId_(std::move(deviceKeyId)) {
+  validateControlPlaneChallengeId(envelope_);
   validateControlPlaneIdentifier(accountId_, "invalid_account_id");
   validateControlPlaneIdentifier(spaceId_, "invalid_space_id");
   validateControlPlaneIdentifier(cameraId_, "invalid_camera_id");
   detail::validateRevision(cameraRevision_, "invalid_camera_revision");
   validateControlPlaneIdentifier(deviceKeyId_, "invalid_device_key_id");
-  if (deviceFingerprintSha256_.size() != 32) throw ControlPlaneProtocolException("invalid_device_fingerprint");
-  if (!isCameraAction(action_)) throw ControlPlaneProtocolException("invalid_challenge_action");
-  validateControlPlaneAuthenticationOrigin(origin_);
-  requireCameraAudience(audience_);
-  decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32);
-  if (createdAtEpochMs_ < 1 || !isRepresentableEpochMs(expiresAtEpochMs_) || expiresAtEpochMs_ <= createdAtEpochMs_ ||
-      expiresAtEpochMs_ - createdAtEpochMs_ > kMaxLifetimeMs) {
-    throw ControlPlaneProtocolException("invalid_challenge_expiry");
-  }
+  if (envelope_.deviceFingerprintSha256.size() != 32) throw ControlPlaneProtocolException("invalid_device_fingerprint");
+  if (!isCameraAction(envelope_.action)) throw ControlPlaneProtocolException("invalid_challenge_action");
+  validateControlPlaneChallengeEnvelope(envelope_);
 }
 
 QByteArray ControlPlaneCameraAuthenticationChallenge::transcriptBytes() const {
   QByteArray out("quillfence-camera-auth-v1");
   out.append('\0');
-  out.append(decodeCanonicalBase64Url(challengeId_, "invalid_challenge_id", 16));
+  out.append(decodeCanonicalBase64Url(envelope_.challengeId, "invalid_challenge_id", 16));
   out.append(decodeCanonicalBase64Url(accountId_, "invalid_account_id", 16));
   out.append(decodeCanonicalBase64Url(spaceId_, "invalid_space_id", 16));
   out.append(decodeCanonicalBase64Url(cameraId_, "invalid_camera_id", 16));
-  appendCameraTranscriptInt64(out, cameraRevision_);
+  appendControlPlaneTranscriptInt64(out, cameraRevision_);
   out.append(decodeCanonicalBase64Url(deviceKeyId_, "invalid_device_key_id", 16));
-  out.append(deviceFingerprintSha256_);
-  out.append(decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32));
-  out.append(controlPlaneLengthPrefixedText(action_));
-  out.append(controlPlaneLengthPrefixedText(origin_));
-  out.append(controlPlaneLengthPrefixedText(audience_));
-  appendCameraTranscriptInt64(out, createdAtEpochMs_);
-  appendCameraTranscriptInt64(out, expiresAtEpochMs_);
+  out.append(envelope_.deviceFingerprintSha256);
+  out.append(decodeCanonicalBase64Url(envelope_.nonce, "invalid_nonce", 32));
+  appendControlPlaneChallengeClosing(out, envelope_);
   return out;
 }
 
 ControlPlaneCameraAuthenticationProof ControlPlaneCameraAuthenticationChallenge::createProof(
     const CameraDeviceIdentity &identity) const {
-  if (!constantTimeBytesEqual(identity.fingerprintSha256(), deviceFingerprintSha256_)) {
-    throw ControlPlaneProtocolException("challenge_identity_mismatch");
-  }
-  return ControlPlaneCameraAuthenticationProof(challengeId_, nonce_, identity.sign(transcriptBytes()));
+  requireControlPlaneChallengeSigner(envelope_, identity.fingerprintSha256());
+  return ControlPlaneCameraAuthenticationProof(envelope_.challengeId, envelope_.nonce,
+                                               identity.sign(transcriptBytes()));
 }
 
 std::string ControlPlaneCameraAuthenticationChallenge::printed() const {
   return "ControlPlaneCameraAuthenticationChallenge(challengeId: [REDACTED], accountId: [REDACTED], spaceId: "
          "[REDACTED], cameraId: [REDACTED], cameraRevision: " +
          std::to_string(cameraRevision_) +
-         ", deviceKeyId: [REDACTED], deviceFingerprintSha256: [REDACTED], action: " + action_.toStdString() +
+         ", deviceKeyId: [REDACTED], deviceFingerprintSha256: [REDACTED], action: " + envelope_.action.toStdString() +
          ", origin: [REDACTED], audience: [REDACTED], nonce: [REDACTED], createdAt: " +
-         printedUtcInstant(createdAtEpochMs_) + ", expiresAt: " + printedUtcInstant(expiresAtEpochMs_) + ")";
+         printedUtcInstant(envelope_.createdAtEpochMs) +
+         ", expiresAt: " + printedUtcInstant(envelope_.expiresAtEpochMs) + ")";
 }
 
 ControlPlaneCameraAuthenticationProof::ControlPlaneCameraAuthenticationProof(QString challengeId, QString nonce,
@@ -274,19 +251,12 @@ ControlPlaneCameraAuthenticationChallenge parseCameraChallenge(const Json &respo
       deviceKeyId != scope.deviceKeyId || revision != scope.cameraRevision || action != scope.action) {
     throw ControlPlaneProtocolException("challenge_scope_mismatch");
   }
-  const QString origin = requireText(response, "origin", 512, invalidWireField);
-  const QString audience = requireText(response, "audience", 128, invalidWireField);
-  if (origin != expectedOrigin || audience != expectedAudience) {
-    throw ControlPlaneProtocolException("challenge_binding_mismatch");
-  }
-  const QString challengeId = requireText(response, "challengeId", 64, invalidWireField);
-  const QByteArray fingerprint = decodeCanonicalBase64Url(
-      requireText(response, "deviceFingerprintSha256", 64, invalidWireField), "invalid_device_fingerprint", 32);
-  const QString nonce = requireText(response, "nonce", 64, invalidWireField);
-  const qint64 createdAt = spaces_wire::epochMs(response, "createdAtEpochMs");
-  const qint64 expiresAt = spaces_wire::epochMs(response, "expiresAtEpochMs");
-  return ControlPlaneCameraAuthenticationChallenge(challengeId, accountId, spaceId, cameraId, revision, deviceKeyId,
-                                                   fingerprint, action, origin, audience, nonce, createdAt, expiresAt);
+  const ControlPlaneChallengeEnvelope envelope =
+      readControlPlaneChallengeEnvelope(response, action, expectedOrigin, expectedAudience);
+  return ControlPlaneCameraAuthenticationChallenge(envelope.challengeId, accountId, spaceId, cameraId, revision,
+                                                   deviceKeyId, envelope.deviceFingerprintSha256, envelope.action,
+                                                   envelope.origin, envelope.audience, envelope.nonce,
+                                                   envelope.createdAtEpochMs, envelope.expiresAtEpochMs);
 }
 
 ControlPlaneCameraPresenceToken parseCameraPresenceToken(const Json &response, const QString &expectedAudience) {

@@ -49,12 +49,9 @@ ControlPlaneCreatedAccountDeviceTransfer parseCreatedAccountDeviceTransfer(
     const Json &response, const AccountSession &session, const QString &homeSpaceId, const QString &activationNonce,
     const AccountDeviceTransferIntent &intent, const QByteArray &sourceFingerprintSha256, const QString &origin,
     const QDateTime &now) {
-  requireExactKeys(response,
-                   {"transferId", "accountId", "homeSpaceId", "sourceDeviceKeyId", "sourceFingerprintSha256",
-                    "destinationDeviceKeyId", "destinationPublicKeySpki", "destinationFingerprintSha256",
-                    "destinationLabel", "destinationKind", "destinationAssurance", "intentDigestSha256", "action",
-                    "origin", "audience", "activationNonce", "createdAtEpochMs", "expiresAtEpochMs", "replayed"},
-                   ControlPlaneProtocolException("unexpected_response_shape"));
+  static constexpr auto kCreatedKeys =
+      joinedKeys(kAccountDeviceTransferActivationKeys, std::array<std::string_view, 1>{"replayed"});
+  requireExactKeys(response, kCreatedKeys, ControlPlaneProtocolException("unexpected_response_shape"));
   const bool replayed = requireField<bool>(response, "replayed", invalidWireField);
   ControlPlaneAccountDeviceTransferActivationFields fields;
   fields.transferId = requireText(response, "transferId", 64, invalidWireField);

@@ -2,15 +2,34 @@
 
 #include "core/constant_time_bytes.h"
 #include "core/serial_operation_queue.h"
+#include "security/identity/device_identity_record.h"
+#include "security/store/exact_record_vault.h"
 
 namespace qf {
-
 namespace {
 
 QString cameraKey() { return QString::fromLatin1(CameraDeviceIdentityRepository::kStorageKey); }
 
+// The camera's key under its own record, with the camera's failures: every keychain call bounded,
+// a delete confirmed only by its read-back.
+struct CameraDeviceIdentityRecord : DeviceIdentityRecordCodec {
+  static constexpr char kStorageKey[] = "quillfence.camera.device_identity.v1";
+
+  static CameraDeviceIdentityException unavailable() {
+    return CameraDeviceIdentityException("secure_storage_unavailable");
+  }
+  static CameraDeviceIdentityStateError corrupt() {
+    return CameraDeviceIdentityStateError(kInvalidCameraDeviceIdentityMessage);
+  }
+  static CameraDeviceIdentityException deleteConflict() {
+    return CameraDeviceIdentityException("camera_identity_delete_conflict");
+  }
+};
+
+static_assert(std::string_view(CameraDeviceIdentityRecord::kStorageKey) == CameraDeviceIdentityRepository::kStorageKey);
+
 // Answers the account repository's reads and writes from the camera record, whatever key it names.
-// It never deletes: removal goes through the platform store after an exact check.
+// It never deletes: removal goes through the camera record's own exact vault after an exact check.
 class CameraIdentitySecretStore final : public SecretStore {
  public:
   explicit CameraIdentitySecretStore(SecretStore &platformStore) : platformStore_(platformStore) {}
@@ -78,14 +97,9 @@ QCoro::Task<> deleteOnQueue(std::shared_ptr<CameraRepositoryState> state, QByteA
   if (!existing) co_return;
   if (!constantTimeBytesEqual(existing->fingerprintSha256(), fingerprint))
     throw CameraDeviceIdentityException("camera_identity_scope_conflict");
-  try {
-    auto remove = state->platformStore->remove(cameraKey());
-    co_await std::move(remove);
-  } catch (...) {
-    throw CameraDeviceIdentityException("secure_storage_unavailable");
-  }
-  auto reload = loadExistingOnQueue(state);
-  if (co_await std::move(reload)) throw CameraDeviceIdentityException("camera_identity_delete_conflict");
+  ExactRecordVault<CameraDeviceIdentityRecord> record(*state->platformStore);
+  auto removing = record.onLane([&record] { return record.remove(); });
+  co_await std::move(removing);
 }
 
 }  // namespace
