@@ -1,12 +1,19 @@
 #pragma once
-// The shape of every area exception that carries a failure enum: failure(), the failure's name as
-// code(), and a printed form fixed at construction, "<Type>(<name>)" or, for areas whose failures
-// concern secrets, "<Type>(<name>; details: [REDACTED])". No detail of the failing value ever
-// reaches the text. An area declares its exception in three lines:
+// The one shape of every area exception: a code (the name of a failure enum, or a snake_case code
+// where the area's codes are texts) and a text fixed at construction that is what(). The text is
+// the printed form "<Type>(<code>)" or, for areas whose failures concern secrets,
+// "<Type>(<code>; details: [REDACTED])"; an area whose callers show what() gives its own fixed text
+// instead. No detail of the failing value ever reaches the text. An area declares its exception in
+// a few lines:
 //
 //   class KeychainException : public CodedException<KeychainFailure> {
 //    public:
 //     explicit KeychainException(KeychainFailure f) : CodedException("KeychainException", f, keychainFailureName(f)) {}
+//   };
+//   class SignalingProtocolException : public CodedException<std::string> {
+//    public:
+//     explicit SignalingProtocolException(std::string code)
+//         : CodedException("SignalingProtocolException", std::move(code)) {}
 //   };
 //
 // Base is the standard exception the area's callers already catch (std::runtime_error unless the
@@ -16,39 +23,37 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace qf {
 
 enum class PrintedDetails { none, redacted };
 
-template <typename Failure, typename Base = std::runtime_error>
-class CodedException : public Base {
-  static_assert(std::is_enum_v<Failure>, "A coded exception carries a failure enum.");
+// A fixed text of the area's own for what(), instead of the printed form.
+struct ExceptionText {
+  std::string text;
+};
 
+// What both shapes share: the code and the fixed text.
+template <typename Base = std::runtime_error>
+class CodedExceptionBase : public Base {
  public:
-  Failure failure() const noexcept { return failure_; }
   const std::string &code() const noexcept { return code_; }
-  // The printed form, also what().
+  // The fixed text, also what().
   const std::string &describe() const noexcept { return text_; }
   const char *what() const noexcept override { return text_.c_str(); }
 
  protected:
-  CodedException(std::string_view typeName, Failure failure, std::string_view name,
-                 PrintedDetails details = PrintedDetails::none)
-      : CodedException(Printed{printed(typeName, name, details)}, failure, name) {}
+  CodedExceptionBase(std::string_view typeName, const std::string &code, PrintedDetails details)
+      : CodedExceptionBase(code, ExceptionText{printedForm(typeName, code, details)}) {}
+  CodedExceptionBase(std::string code, ExceptionText text)
+      : Base(base(text.text)), code_(std::move(code)), text_(std::move(text.text)) {}
 
  private:
-  struct Printed {
-    std::string text;
-  };
-
-  CodedException(Printed printedForm, Failure failure, std::string_view name)
-      : Base(base(printedForm.text)), failure_(failure), code_(name), text_(std::move(printedForm.text)) {}
-
-  static std::string printed(std::string_view typeName, std::string_view name, PrintedDetails details) {
+  static std::string printedForm(std::string_view typeName, std::string_view code, PrintedDetails details) {
     std::string text(typeName);
     text += '(';
-    text += name;
+    text += code;
     if (details == PrintedDetails::redacted) text += "; details: [REDACTED]";
     text += ')';
     return text;
@@ -62,9 +67,36 @@ class CodedException : public Base {
     }
   }
 
-  Failure failure_;
   std::string code_;
   std::string text_;
+};
+
+// An exception carrying a failure enum; its code is the failure's name.
+template <typename Failure, typename Base = std::runtime_error>
+class CodedException : public CodedExceptionBase<Base> {
+  static_assert(std::is_enum_v<Failure>, "A coded exception carries a failure enum or a snake_case code.");
+
+ public:
+  Failure failure() const noexcept { return failure_; }
+
+ protected:
+  CodedException(std::string_view typeName, Failure failure, std::string_view name,
+                 PrintedDetails details = PrintedDetails::none)
+      : CodedExceptionBase<Base>(typeName, std::string(name), details), failure_(failure) {}
+  CodedException(Failure failure, std::string_view name, ExceptionText text)
+      : CodedExceptionBase<Base>(std::string(name), std::move(text)), failure_(failure) {}
+
+ private:
+  Failure failure_;
+};
+
+// An exception carrying a snake_case code of its own.
+template <typename Base>
+class CodedException<std::string, Base> : public CodedExceptionBase<Base> {
+ protected:
+  CodedException(std::string_view typeName, const std::string &code, PrintedDetails details = PrintedDetails::none)
+      : CodedExceptionBase<Base>(typeName, code, details) {}
+  CodedException(std::string code, ExceptionText text) : CodedExceptionBase<Base>(std::move(code), std::move(text)) {}
 };
 
 }  // namespace qf

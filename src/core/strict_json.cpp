@@ -1,6 +1,6 @@
 #include "core/strict_json.h"
 
-#include "core/json_fields.h"
+#include "core/constant_time_bytes.h"
 
 #include <algorithm>
 #include <set>
@@ -133,6 +133,15 @@ QByteArray writeCanonicalJsonBytes(const Json &value) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+void eraseJsonTextField(Json &object, std::string_view key) {
+  if (!object.is_object()) return;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return;
+  auto &text = found->get_ref<std::string &>();
+  eraseBytes(text);
+  text.clear();
+}
+
 bool hasExactKeys(const Json &value, std::initializer_list<std::string_view> keys) {
   return hasExactKeys(value, std::span<const std::string_view>(keys.begin(), keys.size()));
 }
@@ -141,24 +150,5 @@ bool hasExactKeys(const Json &value, std::span<const std::string_view> keys) {
   if (!value.is_object() || value.size() != keys.size()) return false;
   return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return value.contains(key); });
 }
-
-namespace {
-
-// Nothing for a non-object, an absent key or a value of another type.
-template <typename T>
-std::optional<T> exactField(const Json &object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !json_field_detail::Field<T>::accepts(*it)) return std::nullopt;
-  return json_field_detail::Field<T>::read(*it);
-}
-
-}  // namespace
-
-std::optional<QString> jsonString(const Json &object, std::string_view key) { return exactField<QString>(object, key); }
-
-std::optional<qint64> jsonInteger(const Json &object, std::string_view key) { return exactField<qint64>(object, key); }
-
-std::optional<bool> jsonBool(const Json &object, std::string_view key) { return exactField<bool>(object, key); }
 
 }  // namespace qf

@@ -36,14 +36,14 @@ Json parseStrictJsonOrThrow(std::string_view text);
 std::string writeCanonicalJson(const Json &value);
 QByteArray writeCanonicalJsonBytes(const Json &value);
 
+// Wipes the text under `key` of a document that held a copy of a secret (written or read): its
+// bytes are zeroed and it is left empty. Nothing happens unless `object` is an object with a text there.
+void eraseJsonTextField(Json &object, std::string_view key);
+
 // True when value is an object whose keys are exactly `keys` (in any order).
 bool hasExactKeys(const Json &value, std::initializer_list<std::string_view> keys);
 bool hasExactKeys(const Json &value, std::span<const std::string_view> keys);
 
-// Field readers that return nothing unless the value has exactly the expected JSON type; where a
-// refusal must throw, use requireField (core/json_fields.h).
-std::optional<QString> jsonString(const Json &object, std::string_view key);
-std::optional<qint64> jsonInteger(const Json &object, std::string_view key);
-std::optional<bool> jsonBool(const Json &object, std::string_view key);
+// Fields are read with core/json_fields.h, the one field reader.
 
 }  // namespace qf

@@ -1,5 +1,5 @@
-// The coded exception shape: the failure, its name as the code, and a fixed printed form that never
-// carries details, over whichever standard base the area's callers catch.
+// The coded exception shape: the failure (or a snake_case code), its name as the code, and a fixed
+// text that never carries details, over whichever standard base the area's callers catch.
 #include "core/coded_exception.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,46 @@ TEST(CodedExceptionTest, CarriesTheFailureItsNameAndAFixedPrintedForm) {
   // Callers keep catching the area's standard base.
   EXPECT_THROW(throw PlainSampleException(SampleFailure::badInput), std::runtime_error);
   static_assert(!std::is_base_of_v<std::runtime_error, SecretSampleException>);
+}
+
+class CodeSampleException : public CodedException<std::string> {
+ public:
+  explicit CodeSampleException(std::string code) : CodedException("CodeSampleException", std::move(code)) {}
+};
+
+class MessageSampleException : public CodedException<SampleFailure> {
+ public:
+  explicit MessageSampleException(SampleFailure f)
+      : CodedException(f, sampleFailureName(f), ExceptionText{"The sample could not be read."}) {}
+};
+
+class RefusalSampleException : public CodedException<std::string, std::exception> {
+ public:
+  explicit RefusalSampleException(std::string code) : CodedException(std::move(code), ExceptionText{"Refused."}) {}
+};
+
+TEST(CodedExceptionTest, BothShapesShareOneBaseAndKeepTheirFixedTexts) {
+  const CodeSampleException code("invalid_space_id");
+  EXPECT_EQ(code.code(), "invalid_space_id");
+  EXPECT_STREQ(code.what(), "CodeSampleException(invalid_space_id)");
+  EXPECT_EQ(code.describe(), "CodeSampleException(invalid_space_id)");
+
+  const MessageSampleException message(SampleFailure::lockedOut);
+  EXPECT_EQ(message.failure(), SampleFailure::lockedOut);
+  EXPECT_EQ(message.code(), "lockedOut");
+  EXPECT_STREQ(message.what(), "The sample could not be read.");
+
+  const RefusalSampleException refusal("rate_limited");
+  EXPECT_EQ(refusal.code(), "rate_limited");
+  EXPECT_STREQ(static_cast<const std::exception &>(refusal).what(), "Refused.");
+
+  // A copy, as a throw makes, keeps code and text.
+  const CodeSampleException copy = code;
+  EXPECT_EQ(copy.code(), code.code());
+  EXPECT_STREQ(copy.what(), code.what());
+  static_assert(std::is_base_of_v<CodedExceptionBase<>, CodeSampleException>);
+  static_assert(std::is_base_of_v<CodedExceptionBase<>, MessageSampleException>);
+  static_assert(std::is_base_of_v<CodedExceptionBase<std::exception>, RefusalSampleException>);
 }
 
 }  // namespace

@@ -130,6 +130,66 @@ TEST(JsonFieldsTest, TheCallersFailureIsThrownFromAnObjectOrACallableAndANonObje
   }
 }
 
+TEST(JsonFieldsTest, TextsAreBoundedInBytesAndKeepALeadingByteOrderMark) {
+  const Json doc =
+      document("{\"id\":\"abc\",\"accent\":\"h\u00e9\",\"empty\":\"\",\"marked\":\"\ufeffabc\",\"n\":1,\"nil\":null}");
+  // The failure may be made from the key, as "invalid_<key>" readers do.
+  const auto keyed = [](std::string_view key) { return FieldFailure{"invalid_" + std::string(key)}; };
+  const auto read = [&](const std::function<void()> &step) -> std::string {
+    try {
+      step();
+      return "ok";
+    } catch (const FieldFailure &failure) {
+      return failure.which;
+    }
+  };
+  struct Case {
+    const char *key;
+    qsizetype maxBytes;
+    const char *required;  // requireText
+    const char *optional;  // optionalText: absent is nothing
+    const char *nullable;  // nullableText: null is nothing, absence refused
+  };
+  for (const Case &c : {
+           Case{"id", 3, "ok", "ok", "ok"},
+           Case{"id", 2, "invalid_id", "invalid_id", "invalid_id"},
+           Case{"accent", 3, "ok", "ok", "ok"},  // three UTF-8 bytes, two characters
+           Case{"accent", 2, "invalid_accent", "invalid_accent", "invalid_accent"},
+           Case{"empty", 8, "invalid_empty", "invalid_empty", "invalid_empty"},
+           Case{"marked", 6, "ok", "ok", "ok"},
+           Case{"n", 8, "invalid_n", "invalid_n", "invalid_n"},
+           Case{"nil", 8, "invalid_nil", "invalid_nil", "ok"},
+           Case{"absent", 8, "invalid_absent", "ok", "invalid_absent"},
+       }) {
+    EXPECT_EQ(read([&] { requireText(doc, c.key, c.maxBytes, keyed); }), c.required) << c.key;
+    EXPECT_EQ(read([&] { optionalText(doc, c.key, c.maxBytes, keyed); }), c.optional) << c.key;
+    EXPECT_EQ(read([&] { nullableText(doc, c.key, c.maxBytes, keyed); }), c.nullable) << c.key;
+  }
+  EXPECT_EQ(requireText(doc, "marked", 6, keyed), QString(QChar(0xFEFF)) + QStringLiteral("abc"));
+  EXPECT_EQ(requireText(doc, "accent", 3, keyed), QString::fromUtf8("h\xc3\xa9"));
+  EXPECT_EQ(read([] {
+              requireField<bool>(document("[]"), "flag",
+                                 [](std::string_view key) { return FieldFailure{std::string(key)}; });
+            }),
+            "flag");
+}
+
+TEST(JsonFieldsTest, ExactFieldAnswersNothingInsteadOfRefusing) {
+  EXPECT_EQ(exactField<QString>(kDoc, "text"), QString::fromUtf8("h\xc3\xa9"));
+  EXPECT_EQ(exactField<qint64>(kDoc, "int"), -7);
+  EXPECT_EQ(exactField<bool>(kDoc, "flag"), false);
+  EXPECT_EQ(exactField<JsonObject>(kDoc, "obj"), &kDoc["obj"]);
+  EXPECT_FALSE(exactField<qint64>(kDoc, "real").has_value());
+  EXPECT_FALSE(exactField<qint64>(kDoc, "huge").has_value());
+  EXPECT_FALSE(exactField<QString>(kDoc, "int").has_value());
+  EXPECT_FALSE(exactField<bool>(kDoc, "nil").has_value());
+  EXPECT_FALSE(exactField<bool>(kDoc, "absent").has_value());
+  EXPECT_EQ(exactField<JsonArray>(kDoc, "obj"), nullptr);
+  EXPECT_FALSE(exactField<QString>(document("[\"text\"]"), "text").has_value());
+  EXPECT_EQ(exactField<QString>(document("{\"id\":\"\ufeffabc\"}"), "id"),
+            QString(QChar(0xFEFF)) + QStringLiteral("abc"));
+}
+
 TEST(JsonFieldsTest, EpochMillisecondsArePositiveAndRepresentable) {
   for (const qint64 good : {qint64(1), qint64(1'780'000'000'000), qint64(253'402'300'799'999)}) {
     EXPECT_TRUE(isRepresentableEpochMs(good)) << good;

@@ -1,5 +1,7 @@
 #include "core/strict_json.h"
 
+#include "core/json_fields.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,9 +50,9 @@ TEST(StrictJsonTest, KeepsIntegersExactAndApartFromReals) {
   EXPECT_EQ((*parsed)["u"].get<std::uint64_t>(), UINT64_MAX);
   EXPECT_TRUE((*parsed)["r"].is_number_float());
   EXPECT_TRUE((*parsed)["e"].is_number_float());
-  EXPECT_EQ(qf::jsonInteger(*parsed, "big"), INT64_MAX);
-  EXPECT_FALSE(qf::jsonInteger(*parsed, "r").has_value());
-  EXPECT_FALSE(qf::jsonInteger(*parsed, "u").has_value());
+  EXPECT_EQ(qf::exactField<qint64>(*parsed, "big"), INT64_MAX);
+  EXPECT_FALSE(qf::exactField<qint64>(*parsed, "r").has_value());
+  EXPECT_FALSE(qf::exactField<qint64>(*parsed, "u").has_value());
 }
 
 TEST(StrictJsonTest, WriterIsCompactAndKeepsKeyOrder) {
@@ -61,16 +63,16 @@ TEST(StrictJsonTest, WriterIsCompactAndKeepsKeyOrder) {
   EXPECT_EQ(qf::writeCanonicalJson(*parseStrictJson(qf::writeCanonicalJson(*parsed))), qf::writeCanonicalJson(*parsed));
 }
 
-TEST(StrictJsonTest, ExactKeysAndTypedReaders) {
+TEST(StrictJsonTest, ExactKeysAndExactFields) {
   const auto parsed = parseStrictJson(R"({"a":"x","b":true,"c":3})");
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(qf::hasExactKeys(*parsed, {"c", "a", "b"}));
   EXPECT_FALSE(qf::hasExactKeys(*parsed, {"a", "b"}));
   EXPECT_FALSE(qf::hasExactKeys(*parsed, {"a", "b", "d"}));
-  EXPECT_EQ(qf::jsonString(*parsed, "a"), QStringLiteral("x"));
-  EXPECT_FALSE(qf::jsonString(*parsed, "b").has_value());
-  EXPECT_EQ(qf::jsonBool(*parsed, "b"), true);
-  EXPECT_FALSE(qf::jsonBool(*parsed, "c").has_value());
+  EXPECT_EQ(qf::exactField<QString>(*parsed, "a"), QStringLiteral("x"));
+  EXPECT_FALSE(qf::exactField<QString>(*parsed, "b").has_value());
+  EXPECT_EQ(qf::exactField<bool>(*parsed, "b"), true);
+  EXPECT_FALSE(qf::exactField<bool>(*parsed, "c").has_value());
 }
 
 }  // namespace

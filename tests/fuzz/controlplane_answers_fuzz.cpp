@@ -9,6 +9,7 @@
 #include "core/async/wait_for_task.h"
 #include "core/strict_json.h"
 #include "fuzz_support.h"
+#include "network/controlplane/account_deletion_wire.h"
 #include "network/controlplane/bootstrap_wire.h"
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/controlplane/control_plane_api_exception.h"
@@ -122,7 +123,7 @@ bool callEndpoint(Harness &h, int operation) {
   qf::ControlPlaneApiClient &client = *h.client;
   switch (operation) {
     case 0: {
-      const auto challenge = qf::waitForTask(client.createAuthenticationChallenge(kAccountId, kDeviceKeyId));
+      const auto challenge = qf::waitForTask(createAuthenticationChallenge(client, kAccountId, kDeviceKeyId));
       QF_FUZZ_CHECK(challenge.accountId() == kAccountId && challenge.deviceKeyId() == kDeviceKeyId);
       QF_FUZZ_CHECK(challenge.origin() == kOrigin);
       QF_FUZZ_CHECK(!challenge.transcriptBytes().isEmpty());
@@ -130,19 +131,19 @@ bool callEndpoint(Harness &h, int operation) {
     }
     case 1: {
       qf::ControlPlaneDeviceAuthenticationProof proof(kChallengeId, kNonce, h.signature, 7);
-      const auto token = qf::waitForTask(client.redeemAuthenticationChallenge(std::move(proof)));
+      const auto token = qf::waitForTask(redeemAuthenticationChallenge(client, std::move(proof)));
       QF_FUZZ_CHECK(token.accountAuthRevision() == 7);
       return true;
     }
     case 2: {
       qf::ControlPlaneOwnerBootstrapRequest request(QStringLiteral("Fuzz"), QStringLiteral("Home"),
                                                     QStringLiteral("Europe/Paris"), *h.deviceKey, kIdempotencyKey);
-      qf::waitForTask(client.bootstrapOwner(std::move(request)));
+      qf::waitForTask(bootstrapOwner(client, std::move(request)));
       return true;
     }
     default: {
       qf::SecretBytes password(kReviewPassword.begin(), kReviewPassword.end());
-      qf::waitForTask(client.verifyReviewAccessCredentials(QStringLiteral("reviewer"), std::move(password)));
+      qf::waitForTask(verifyReviewAccessCredentials(client, QStringLiteral("reviewer"), std::move(password)));
       return true;
     }
   }

@@ -15,7 +15,7 @@ struct ProbeDeletionStack {
       : stack(controlPlaneStackFor(request)),
         attempts(stack->store),
         cleanup([this]() { return stack->store.deleteAllVerified(); },
-                [directory = QString::fromStdString(requireString(request, "mediaDirectory"))] { return directory; }),
+                [directory = requireQString(request, "mediaDirectory")] { return directory; }),
         service(
             attempts, stack->enrollments, stack->sessions, stack->service, [this] { return stack->makeClient(); },
             cleanup) {}

@@ -7,7 +7,7 @@ namespace {
 
 // fromStrings with this build's authentication origin and audiences.
 QF_PROBE_OPERATION("config.validate", [](const Json &request) -> Json {
-  const QString serverUrl = QString::fromStdString(requireString(request, "serverUrl"));
+  const QString serverUrl = requireQString(request, "serverUrl");
   const bool allowInsecure = requireBool(request, "allowInsecure");
   const std::string iceJson = requireString(request, "iceJson");
   try {

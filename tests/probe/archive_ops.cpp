@@ -61,8 +61,8 @@ bool moveNoReplace(const QString &from, const QString &to) {
 }
 
 QF_PROBE_OPERATION("archive.write", [](const Json &request) -> Json {
-  const QString passphrase = QString::fromStdString(requireString(request, "passphrase"));
-  const QString destination = QString::fromStdString(requireString(request, "destination"));
+  const QString passphrase = requireQString(request, "passphrase");
+  const QString destination = requireQString(request, "destination");
   const auto entries = request.find("entries");
   if (entries == request.end() || !entries->is_array()) throw ProbeBadRequest();
   const PortableArchiveKdfParameters kdf = requestedKdf(request);
@@ -71,8 +71,8 @@ QF_PROBE_OPERATION("archive.write", [](const Json &request) -> Json {
     std::vector<PortableArchiveSourceEntry> sources;
     for (const Json &entry : *entries) {
       if (!entry.is_object()) throw ProbeBadRequest();
-      const QString name = QString::fromStdString(requireString(entry, "name"));
-      const QString source = QString::fromStdString(requireString(entry, "source"));
+      const QString name = requireQString(entry, "name");
+      const QString source = requireQString(entry, "source");
       const auto measured = measure(source);
       sources.emplace_back(source, name, measured ? measured->first : 0,
                            measured ? measured->second : QString::fromLatin1(sha256(QByteArray()).toHex()));
@@ -85,9 +85,9 @@ QF_PROBE_OPERATION("archive.write", [](const Json &request) -> Json {
 });
 
 QF_PROBE_OPERATION("archive.read", [](const Json &request) -> Json {
-  const QString passphrase = QString::fromStdString(requireString(request, "passphrase"));
-  const QString path = QString::fromStdString(requireString(request, "path"));
-  const QString output = QString::fromStdString(requireString(request, "output"));
+  const QString passphrase = requireQString(request, "passphrase");
+  const QString path = requireQString(request, "path");
+  const QString output = requireQString(request, "output");
   const PortableEncryptedMediaArchive archive;
   try {
     if (!QDir().mkpath(output)) return failure(PortableEncryptedMediaArchiveFailure::extractionFailed);

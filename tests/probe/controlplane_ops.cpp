@@ -18,9 +18,9 @@
 namespace qf::probe {
 
 std::unique_ptr<testing::ControlPlaneClientStack> controlPlaneStackFor(const Json &request) {
-  const QString origin = QString::fromStdString(requireString(request, "origin"));
-  const QString caFile = QString::fromStdString(requireString(request, "caFile"));
-  const QString stateFile = QString::fromStdString(requireString(request, "stateFile"));
+  const QString origin = requireQString(request, "origin");
+  const QString caFile = requireQString(request, "caFile");
+  const QString stateFile = requireQString(request, "stateFile");
   QList<QSslCertificate> authorities;
   try {
     authorities = BoundedJsonHttpClient::loadAuthoritiesFromPemFile(caFile);
@@ -56,9 +56,9 @@ Json answeringControlPlane(const std::function<Json()> &operation) {
 namespace {
 
 QF_PROBE_OPERATION("controlplane.bootstrapOwner", [](const Json &request) -> Json {
-  const QString displayName = QString::fromStdString(requireString(request, "displayName"));
-  const QString spaceName = QString::fromStdString(requireString(request, "spaceName"));
-  const QString timeZone = QString::fromStdString(requireString(request, "timeZone"));
+  const QString displayName = requireQString(request, "displayName");
+  const QString spaceName = requireQString(request, "spaceName");
+  const QString timeZone = requireQString(request, "timeZone");
   return answeringControlPlane([&] {
     auto stack = controlPlaneStackFor(request);
     const auto ownerRequest = waitForTask(stack->ownerRequest(displayName, spaceName, timeZone));

@@ -12,11 +12,11 @@ QF_PROBE_OPERATION("json.canonical", [](const Json &request) -> Json {
 });
 
 QF_PROBE_OPERATION("display.safe", [](const Json &request) -> Json {
-  const std::string text = requireString(request, "text");
+  const QString text = requireQString(request, "text");
   const qint64 maxBytes = requireInteger(request, "maxBytes");
   const qint64 maxRunes = requireInteger(request, "maxRunes");
   const auto clamp = [](qint64 value) { return static_cast<int>(std::clamp<qint64>(value, -1, 1 << 30)); };
-  const bool safe = isSafeDisplayText(QString::fromStdString(text), clamp(maxBytes), clamp(maxRunes));
+  const bool safe = isSafeDisplayText(text, clamp(maxBytes), clamp(maxRunes));
   return Json{{"ok", true}, {"safe", safe}};
 });
 

@@ -14,7 +14,7 @@ class EnrollmentFields {
   explicit EnrollmentFields(const Json &fields) : fields_(fields) {
     if (!fields_.is_object()) throw ProbeBadRequest();
   }
-  QString text(const char *key) const { return QString::fromStdString(requireString(fields_, key)); }
+  QString text(const char *key) const { return requireQString(fields_, key); }
   qint64 integer(const char *key) const { return requireInteger(fields_, key); }
   QByteArray bytes(const char *key) const {
     const QString text = this->text(key);

@@ -55,8 +55,8 @@ class ProbeLeaseRegistry : public QObject {
 };
 
 QF_PROBE_OPERATION("playback.serve", [](const Json &request) -> Json {
-  const QString path = QString::fromStdString(requireString(request, "file"));
-  const QString mime = QString::fromStdString(requireString(request, "mime"));
+  const QString path = requireQString(request, "file");
+  const QString mime = requireQString(request, "mime");
   const qint64 lifetimeMs = requireInteger(request, "lifetimeMs");
   const qint64 readDelayMs = request.contains("readDelayMs") ? requireInteger(request, "readDelayMs") : 0;
   if (readDelayMs < 0 || lifetimeMs < -1'000'000'000 || lifetimeMs > 1'000'000'000) throw ProbeBadRequest();
@@ -88,7 +88,7 @@ QF_PROBE_OPERATION("playback.close", [](const Json &request) -> Json {
 });
 
 QF_PROBE_OPERATION("mp4.check", [](const Json &request) -> Json {
-  const QString path = QString::fromStdString(requireString(request, "file"));
+  const QString path = requireQString(request, "file");
   try {
     waitForTask(Mp4ContainerValidator::validateFile(path));
     return Json{{"ok", true}};

@@ -29,7 +29,7 @@ LiveVideoPeerDemand liveProbeDemand(const Json &demand) {
   // Exactly the demand's five fields.
   if (!demand.is_object() || demand.size() != 5) throw ProbeBadRequest();
   LiveVideoPeerDemand parsed;
-  parsed.peerKey = QString::fromStdString(requireString(demand, "peerKey"));
+  parsed.peerKey = requireQString(demand, "peerKey");
   parsed.priority = liveProbePriority(demand);
   parsed.maximumProfile = liveProbeProfile(demand, "maximumProfile");
   parsed.recommendedProfile = liveProbeProfile(demand, "recommendedProfile");

@@ -1,5 +1,6 @@
 // Probe operations of the local encrypted media container: the real writer and the real validated
 // read session, with the master key given in the request in place of the keychain's.
+#include "core/json_fields.h"
 #include "core/async/wait_for_task.h"
 #include "core/constant_time_bytes.h"
 #include "platform/filesystem/file_system_error.h"
@@ -30,9 +31,9 @@ std::unique_ptr<MediaEncryptionMasterKey> masterKeyOf(const Json &request) {
 }
 
 QString pathOf(const Json &request, const char *key) {
-  const std::string path = requireString(request, key);
-  if (path.empty()) throw ProbeBadRequest();
-  return QString::fromStdString(path);
+  const QString path = requireQString(request, key);
+  if (path.isEmpty()) throw ProbeBadRequest();
+  return path;
 }
 
 Json failure(const EncryptedMediaContainerException &error) {
@@ -52,7 +53,7 @@ QF_PROBE_OPERATION("media.encrypt", [](const Json &request) -> Json {
   const auto masterKey = masterKeyOf(request);
   const QString source = pathOf(request, "source");
   const QString destination = pathOf(request, "destination");
-  const QString sha256 = QString::fromStdString(requireString(request, "sha256"));
+  const QString sha256 = requireQString(request, "sha256");
   const QByteArray binding = QByteArray::fromStdString(requireString(request, "binding"));
   std::int64_t length = 0;
   try {
@@ -74,7 +75,7 @@ QF_PROBE_OPERATION("media.decrypt", [](const Json &request) -> Json {
   const auto masterKey = masterKeyOf(request);
   const QString path = pathOf(request, "path");
   const QString output = pathOf(request, "output");
-  const QString sha256 = QString::fromStdString(requireString(request, "sha256"));
+  const QString sha256 = requireQString(request, "sha256");
   const QByteArray binding = QByteArray::fromStdString(requireString(request, "binding"));
   const std::int64_t length = requireInteger(request, "length");
   const auto stored = request.find("storedSha256");
@@ -83,7 +84,7 @@ QF_PROBE_OPERATION("media.decrypt", [](const Json &request) -> Json {
   try {
     QString storedSha256;
     if (stored->is_string()) {
-      storedSha256 = QString::fromStdString(stored->get<std::string>());
+      storedSha256 = requireValue<QString>(*stored, ProbeBadRequest());
     } else {
       try {
         storedSha256 = fileSha256(path);

@@ -14,7 +14,7 @@ namespace qf::probe {
 namespace {
 
 QByteArray readMotionProbeFile(const Json &request, const char *key) {
-  QFile file(QString::fromStdString(requireString(request, key)));
+  QFile file(requireQString(request, key));
   if (!file.open(QIODevice::ReadOnly)) throw ProbeBadRequest();
   return file.readAll();
 }

@@ -6,7 +6,7 @@ namespace qf::probe {
 namespace {
 
 QF_PROBE_OPERATION("pairing.payload.decode", [](const Json &request) -> Json {
-  const QString text = QString::fromStdString(requireString(request, "text"));
+  const QString text = requireQString(request, "text");
   try {
     const PairingTransferPayload payload = PairingTransferPayload::decode(text);
     Json answer{{"ok", true},

@@ -1,5 +1,7 @@
 #include "probe/probe_registry.h"
 
+#include "core/json_fields.h"
+
 #include <map>
 
 namespace qf::probe {
@@ -8,12 +10,6 @@ namespace {
 std::map<std::string, ProbeHandler> &operations() {
   static std::map<std::string, ProbeHandler> table;
   return table;
-}
-
-const Json &field(const Json &request, const char *key) {
-  const auto it = request.find(key);
-  if (it == request.end()) throw ProbeBadRequest();
-  return *it;
 }
 
 }  // namespace
@@ -29,22 +25,18 @@ const ProbeHandler *findOperation(const std::string &name) {
 }
 
 std::string requireString(const Json &request, const char *key) {
-  const Json &value = field(request, key);
-  if (!value.is_string()) throw ProbeBadRequest();
-  return value.get<std::string>();
+  return requireField<std::string>(request, key, ProbeBadRequest());
+}
+
+QString requireQString(const Json &request, const char *key) {
+  return requireField<QString>(request, key, ProbeBadRequest());
 }
 
 qint64 requireInteger(const Json &request, const char *key) {
-  const auto value = jsonInteger(request, key);
-  if (!value) throw ProbeBadRequest();
-  return *value;
+  return requireField<qint64>(request, key, ProbeBadRequest());
 }
 
-bool requireBool(const Json &request, const char *key) {
-  const Json &value = field(request, key);
-  if (!value.is_boolean()) throw ProbeBadRequest();
-  return value.get<bool>();
-}
+bool requireBool(const Json &request, const char *key) { return requireField<bool>(request, key, ProbeBadRequest()); }
 
 QByteArray requireHex(const Json &request, const char *key) {
   const std::string text = requireString(request, key);

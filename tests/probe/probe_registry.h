@@ -3,6 +3,9 @@
 // object. A handler throws ProbeBadRequest for a request it cannot read.
 #include "core/strict_json.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -19,8 +22,11 @@ using ProbeHandler = std::function<Json(const Json &request)>;
 bool registerOperation(const std::string &name, ProbeHandler handler);
 const ProbeHandler *findOperation(const std::string &name);
 
-// Field readers that throw ProbeBadRequest when the field is missing or of another type.
+// Field readers that throw ProbeBadRequest when the field is missing or of another type, over the
+// system's one field reader: a text keeps every character it was sent with, a leading byte order
+// mark included, so the operation judges exactly what it was given.
 std::string requireString(const Json &request, const char *key);
+QString requireQString(const Json &request, const char *key);
 qint64 requireInteger(const Json &request, const char *key);
 bool requireBool(const Json &request, const char *key);
 QByteArray requireHex(const Json &request, const char *key);

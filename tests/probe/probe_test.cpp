@@ -23,6 +23,12 @@ TEST(ProbeTest, AnswersEachLineAndSurvivesBadRequests) {
             Json::parse(R"({"ok":true,"safe":true})"));
   EXPECT_EQ(probe.ask(R"({"op":"display.safe","text":"Front door\u200b","maxBytes":128,"maxRunes":128})"),
             Json::parse(R"({"ok":true,"safe":false})"));
+  // The probe reads a text as sent: a leading byte order mark, escaped or raw, is judged, not dropped.
+  EXPECT_EQ(probe.ask(R"({"op":"display.safe","text":"\ufeffFront door","maxBytes":128,"maxRunes":128})"),
+            Json::parse(R"({"ok":true,"safe":false})"));
+  EXPECT_EQ(probe.ask("{\"op\":\"display.safe\",\"text\":\"\xEF\xBB\xBF"
+                      "Front door\",\"maxBytes\":128,\"maxRunes\":128}"),
+            Json::parse(R"({"ok":true,"safe":false})"));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ Json redemptionAnswer(const ControlPlaneAccountRecoveryRedemptionOutcome &outcom
 }
 
 QF_PROBE_OPERATION("recovery.kit.parse", [](const Json &request) -> Json {
-  const QString text = QString::fromStdString(requireString(request, "text"));
+  const QString text = requireQString(request, "text");
   try {
     const AccountRecoveryKit kit = AccountRecoveryKit::parseManualCode(text);
     const SecretBytes key =
@@ -80,7 +80,7 @@ QF_PROBE_OPERATION("controlplane.setupRecoveryKit", [](const Json &request) -> J
 });
 
 QF_PROBE_OPERATION("controlplane.confirmRecoveryKitSaved", [](const Json &request) -> Json {
-  const QString confirmationId = QString::fromStdString(requireString(request, "confirmationId"));
+  const QString confirmationId = requireQString(request, "confirmationId");
   return answeringControlPlane([&] {
     ProbeRecoveryStack recovery(request);
     const auto confirmation = waitForTask(recovery.service.confirmSetupKitSaved(confirmationId));
@@ -90,7 +90,7 @@ QF_PROBE_OPERATION("controlplane.confirmRecoveryKitSaved", [](const Json &reques
 });
 
 QF_PROBE_OPERATION("controlplane.redeemRecoveryKit", [](const Json &request) -> Json {
-  const QString manualCode = QString::fromStdString(requireString(request, "manualCode"));
+  const QString manualCode = requireQString(request, "manualCode");
   const bool acceptedEffects = request.contains("acceptEffects") && request["acceptEffects"].is_boolean() &&
                                request["acceptEffects"].get<bool>();
   return answeringControlPlane([&] {
@@ -109,7 +109,7 @@ QF_PROBE_OPERATION("controlplane.resumeRecoveryRedemption", [](const Json &reque
 });
 
 QF_PROBE_OPERATION("controlplane.confirmRecoveredKitSaved", [](const Json &request) -> Json {
-  const QString completionId = QString::fromStdString(requireString(request, "completionId"));
+  const QString completionId = requireQString(request, "completionId");
   return answeringControlPlane([&] {
     ProbeRecoveryStack recovery(request);
     waitForTask(recovery.service.confirmRecoveredKitSaved(completionId));

@@ -1,6 +1,7 @@
 // Probe operations of household sharing: the invitation transfer code, and the main road of sharing
 // (invite, preview and accept, list members, live priority, removal) through the household sharing
 // service of one installation against a control plane.
+#include "core/json_fields.h"
 #include "core/async/wait_for_task.h"
 #include "network/household/account_invitation_transfer_payload.h"
 #include "network/household/control_plane_household_sharing_service.h"
@@ -17,9 +18,7 @@
 namespace qf::probe {
 namespace {
 
-QString sharingProbeText(const Json &request, const char *key) {
-  return QString::fromStdString(requireString(request, key));
-}
+QString sharingProbeText(const Json &request, const char *key) { return requireQString(request, key); }
 
 Json sharingPermissionsJson(const ControlPlaneCameraPermissions &permissions) {
   Json list = Json::array();
@@ -51,7 +50,7 @@ std::vector<InviteCreationCameraScope> probeCameraScope(const Json &request) {
     std::vector<ControlPlaneCameraPermission> list;
     for (const Json &name : *permissions) {
       if (!name.is_string()) throw ProbeBadRequest();
-      list.push_back(cameraPermissionFromWire(QString::fromStdString(name.get<std::string>())));
+      list.push_back(cameraPermissionFromWire(requireValue<QString>(name, ProbeBadRequest())));
     }
     cameras.emplace_back(sharingProbeText(camera, "cameraId"), list);
   }

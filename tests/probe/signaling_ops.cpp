@@ -6,7 +6,7 @@ namespace qf::probe {
 namespace {
 
 QF_PROBE_OPERATION("signaling.decode", [](const Json &request) -> Json {
-  const QString frame = QString::fromStdString(requireString(request, "frame"));
+  const QString frame = requireQString(request, "frame");
   const SignalingMessageCodec &codec = SignalingMessageCodec::shared();
   try {
     const auto message = codec.decode(frame);

@@ -3,8 +3,11 @@
 // connection cancel, and the durable viewer live session, against any control plane with TLS trusting
 // only `caFile` and the keychain kept in `stateFile` (account enrollment and session, this device's
 // camera key, the camera connection session and the viewer's durable attempts).
+#include "core/json_fields.h"
 #include "core/async/wait_for_task.h"
+#include "network/controlplane/camera_live_endpoints.h"
 #include "network/controlplane/control_plane_api_exception.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "network/household/control_plane_household_sharing_service.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -28,7 +31,7 @@
 namespace qf::probe {
 namespace {
 
-QString probeText(const Json &request, const char *key) { return QString::fromStdString(requireString(request, key)); }
+QString probeText(const Json &request, const char *key) { return requireQString(request, key); }
 
 Json optionalEpoch(const std::optional<qint64> &value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -143,7 +146,7 @@ QF_PROBE_OPERATION("controlplane.accessibleSpaces", [](const Json &request) -> J
   return answeringControlPlane([&] {
     auto stack = controlPlaneStackFor(request);
     const AccountSession session = currentSession(*stack);
-    const auto spaces = waitForTask(stack->makeClient()->accessibleSpaces(session));
+    const auto spaces = waitForTask(accessibleSpaces(*stack->makeClient(), session));
     Json list = Json::array();
     for (const auto &space : spaces) {
       list.push_back(Json{{"id", space.id().toStdString()},
@@ -161,7 +164,7 @@ QF_PROBE_OPERATION("controlplane.authorizedCameraSnapshot", [](const Json &reque
   return answeringControlPlane([&] {
     auto stack = controlPlaneStackFor(request);
     const AccountSession session = currentSession(*stack);
-    const auto snapshot = waitForTask(stack->makeClient()->authorizedCameraSnapshot(session.accessToken(), spaceId));
+    const auto snapshot = waitForTask(authorizedCameraSnapshot(*stack->makeClient(), session.accessToken(), spaceId));
     Json cameras = Json::array();
     for (const auto &camera : snapshot.cameras()) {
       cameras.push_back(
@@ -205,7 +208,7 @@ QF_PROBE_OPERATION("controlplane.enrollCamera", [](const Json &request) -> Json 
     const auto identity = probeCameraIdentity(*stack);
     const auto enrollRequest =
         ControlPlaneCameraEnrollmentRequest::fromIdentity(identity, name).withIdempotencyKey(idempotencyKey);
-    const auto result = waitForTask(stack->makeClient()->enrollCamera(session.accessToken(), enrollRequest, spaceId));
+    const auto result = waitForTask(enrollCamera(*stack->makeClient(), session.accessToken(), enrollRequest, spaceId));
     return Json{{"ok", true},
                 {"cameraId", result.cameraId().toStdString()},
                 {"deviceKeyId", result.deviceKeyId().toStdString()},
@@ -221,8 +224,8 @@ QF_PROBE_OPERATION("controlplane.authenticateCamera", [](const Json &request) ->
     auto stack = controlPlaneStackFor(request);
     const auto identity = probeCameraIdentity(*stack);
     auto client = stack->makeClient();
-    const auto challenge = waitForTask(client->createCameraAuthenticationChallenge(scope));
-    const auto token = waitForTask(client->redeemCameraAuthenticationChallenge(challenge.createProof(identity)));
+    const auto challenge = waitForTask(createCameraAuthenticationChallenge(*client, scope));
+    const auto token = waitForTask(redeemCameraAuthenticationChallenge(*client, challenge.createProof(identity)));
     CameraConnectionSessionVault sessions(stack->store);
     waitForTask(sessions.save(CameraConnectionSession(scope.accountId, scope.spaceId, token.cameraId(),
                                                       token.deviceKeyId(), token.cameraConnectionToken(),
@@ -244,7 +247,7 @@ QF_PROBE_OPERATION("controlplane.publishCameraPresence", [](const Json &request)
   std::optional<CameraHealthSnapshot> health;
   if (request.contains("health") && !request["health"].is_null()) {
     const Json &wire = request["health"];
-    const auto battery = jsonInteger(wire, "batteryPercentage");
+    const auto battery = exactField<qint64>(wire, "batteryPercentage");
     try {
       health.emplace(battery ? std::optional<int>(static_cast<int>(*battery)) : std::nullopt,
                      cameraPowerStateFromWire(wire.value("powerState", Json())),
@@ -257,11 +260,11 @@ QF_PROBE_OPERATION("controlplane.publishCameraPresence", [](const Json &request)
     auto stack = controlPlaneStackFor(request);
     const auto identity = probeCameraIdentity(*stack);
     auto client = stack->makeClient();
-    const auto challenge = waitForTask(client->createCameraAuthenticationChallenge(scope));
+    const auto challenge = waitForTask(createCameraAuthenticationChallenge(*client, scope));
     const auto token =
-        waitForTask(client->redeemCameraPresenceAuthenticationChallenge(challenge.createProof(identity)));
-    const auto published = waitForTask(client->publishCameraPresence(
-        scope.spaceId, scope.cameraId, scope.cameraRevision, token.cameraPresenceToken(), status, health));
+        waitForTask(redeemCameraPresenceAuthenticationChallenge(*client, challenge.createProof(identity)));
+    const auto published = waitForTask(publishCameraPresence(
+        *client, scope.spaceId, scope.cameraId, scope.cameraRevision, token.cameraPresenceToken(), status, health));
     return Json{{"ok", true},
                 {"spaceId", published.spaceId().toStdString()},
                 {"cameraId", published.cameraId().toStdString()},
@@ -281,8 +284,8 @@ QF_PROBE_OPERATION("controlplane.retrieveCameraLiveSessionCredential", [](const 
     CameraConnectionSessionVault sessions(stack->store);
     const auto connection = waitForTask(sessions.load());
     if (!connection) return controlPlaneFailure("camera_connection_required");
-    const auto credential = waitForTask(stack->makeClient()->retrieveCameraLiveSessionCredential(
-        connection->cameraConnectionToken(), cameraId, deviceKeyId, spaceId));
+    const auto credential = waitForTask(retrieveCameraLiveSessionCredential(
+        *stack->makeClient(), connection->cameraConnectionToken(), cameraId, deviceKeyId, spaceId));
     Json answer = credentialAnswer(credential);
     answer["ok"] = true;
     return answer;
@@ -297,7 +300,7 @@ QF_PROBE_OPERATION("controlplane.cancelCameraConnection", [](const Json &request
     const auto connection = waitForTask(sessions.load());
     if (!connection) return controlPlaneFailure("camera_connection_required");
     const auto cancelled =
-        waitForTask(stack->makeClient()->cancelCameraConnection(connection->cameraConnectionToken(), cameraId));
+        waitForTask(cancelCameraConnection(*stack->makeClient(), connection->cameraConnectionToken(), cameraId));
     waitForTask(sessions.deleteExact(connection->cameraConnectionToken()));
     return Json{{"ok", true},
                 {"cameraId", cancelled.cameraId().toStdString()},

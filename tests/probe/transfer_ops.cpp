@@ -23,7 +23,7 @@ namespace {
 
 struct TransferProbeFields {
   const Json &fields;
-  QString text(const char *key) const { return QString::fromStdString(requireString(fields, key)); }
+  QString text(const char *key) const { return requireQString(fields, key); }
   QByteArray bytes(const char *key) const { return requireHex(fields, key); }
   QDateTime time(const char *key) const { return QDateTime::fromMSecsSinceEpoch(requireInteger(fields, key), Qt::UTC); }
   AccountDeviceTransferIntent intent() const {
@@ -102,7 +102,7 @@ QF_PROBE_OPERATION("transfer.transcript", [](const Json &request) -> Json {
 // The transfer service of the installation kept in `stateFile`, over the client stack of `origin`.
 struct ProbeTransferInstallation {
   explicit ProbeTransferInstallation(const Json &request)
-      : origin(QString::fromStdString(requireString(request, "origin"))),
+      : origin(requireQString(request, "origin")),
         stack(controlPlaneStackFor(request)),
         selections(stack->store),
         attempts(stack->store),
@@ -127,9 +127,7 @@ struct ProbeTransferInstallation {
   ControlPlaneAccountTransferService service;
 };
 
-QString probeTransferText(const Json &request, const char *key) {
-  return QString::fromStdString(requireString(request, key));
-}
+QString probeTransferText(const Json &request, const char *key) { return requireQString(request, key); }
 
 // This device's view of the pairing: "pairId", "relaySessionId", "localPairDeviceId", "peerPairDeviceId".
 AccountDeviceTransferPairScope probePairScope(const Json &request) {

@@ -16,7 +16,7 @@ QF_PROBE_OPERATION("base64url.encode", [](const Json &request) -> Json {
 });
 
 QF_PROBE_OPERATION("base64url.decode", [](const Json &request) -> Json {
-  const QString text = QString::fromStdString(requireString(request, "text"));
+  const QString text = requireQString(request, "text");
   const qint64 length = requireInteger(request, "length");
   if (length < 0 || length > (1 << 20)) throw ProbeBadRequest();
   try {
@@ -38,7 +38,7 @@ QF_PROBE_OPERATION("p256.spki", [](const Json &request) -> Json {
 
 QF_PROBE_OPERATION("origin.validate", [](const Json &request) -> Json {
   try {
-    validateControlPlaneAuthenticationOrigin(QString::fromStdString(requireString(request, "text")));
+    validateControlPlaneAuthenticationOrigin(requireQString(request, "text"));
     return Json{{"ok", true}};
   } catch (const ControlPlaneProtocolException &error) {
     return refusal(error);

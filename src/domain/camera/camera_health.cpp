@@ -1,5 +1,7 @@
 #include "domain/camera/camera_health.h"
 
+#include "core/json_fields.h"
+
 #include <stdexcept>
 
 namespace qf {
@@ -26,25 +28,31 @@ const char *cameraNetworkTransportWire(CameraNetworkTransport transport) {
   return "unknown";
 }
 
-CameraPowerState cameraPowerStateFromWire(const Json &value) {
-  if (!value.is_string()) return CameraPowerState::unknown;
-  const std::string text = value.get<std::string>();
+CameraPowerState cameraPowerStateFromWire(const QString &text) {
   for (auto state : {CameraPowerState::battery, CameraPowerState::charging, CameraPowerState::full,
                      CameraPowerState::external, CameraPowerState::unknown}) {
-    if (text == cameraPowerStateWire(state)) return state;
+    if (text == QLatin1String(cameraPowerStateWire(state))) return state;
   }
   return CameraPowerState::unknown;
 }
 
-CameraNetworkTransport cameraNetworkTransportFromWire(const Json &value) {
-  if (!value.is_string()) return CameraNetworkTransport::unknown;
-  const std::string text = value.get<std::string>();
+CameraPowerState cameraPowerStateFromWire(const Json &value) {
+  const auto text = exactValue<QString>(value);
+  return text ? cameraPowerStateFromWire(*text) : CameraPowerState::unknown;
+}
+
+CameraNetworkTransport cameraNetworkTransportFromWire(const QString &text) {
   for (auto transport :
        {CameraNetworkTransport::wifi, CameraNetworkTransport::cellular, CameraNetworkTransport::ethernet,
         CameraNetworkTransport::other, CameraNetworkTransport::unknown}) {
-    if (text == cameraNetworkTransportWire(transport)) return transport;
+    if (text == QLatin1String(cameraNetworkTransportWire(transport))) return transport;
   }
   return CameraNetworkTransport::unknown;
+}
+
+CameraNetworkTransport cameraNetworkTransportFromWire(const Json &value) {
+  const auto text = exactValue<QString>(value);
+  return text ? cameraNetworkTransportFromWire(*text) : CameraNetworkTransport::unknown;
 }
 
 CameraHealthSnapshot::CameraHealthSnapshot(std::optional<int> batteryPercentage, CameraPowerState powerState,

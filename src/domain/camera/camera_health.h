@@ -17,7 +17,9 @@ enum class CameraNetworkTransport { wifi, cellular, ethernet, other, unknown };
 const char *cameraPowerStateWire(CameraPowerState state);
 const char *cameraNetworkTransportWire(CameraNetworkTransport transport);
 // Exact comparison with the wire values; anything else, text or not, is unknown.
+CameraPowerState cameraPowerStateFromWire(const QString &text);
 CameraPowerState cameraPowerStateFromWire(const Json &value);
+CameraNetworkTransport cameraNetworkTransportFromWire(const QString &text);
 CameraNetworkTransport cameraNetworkTransportFromWire(const Json &value);
 
 class CameraHealthSnapshot {

@@ -1,5 +1,6 @@
 #include "domain/ice/quillfence_ice_server.h"
 
+#include "core/constant_time_bytes.h"
 #include "core/json_fields.h"
 
 #include <QRegularExpression>
@@ -141,12 +142,8 @@ QString validateUrl(const QString &url, std::size_t index) {
 std::optional<QString> parseOptionalSecret(const Json &entry, const char *key, std::size_t maxBytes,
                                            std::size_t index) {
   const auto refused = [index] { refuseEntry(index, " contains invalid authentication."); };
-  const std::optional<std::string> value = optionalField<std::string>(entry, key, refused);
-  if (!value) return std::nullopt;
-  const std::string &utf8 = *value;
-  if (utf8.empty() || utf8.size() > maxBytes) refuseEntry(index, " contains invalid authentication.");
-  const QString text = QString::fromStdString(utf8);
-  if (containsControlCharacter(text)) refuseEntry(index, " contains invalid authentication.");
+  const std::optional<QString> text = optionalText(entry, key, static_cast<qsizetype>(maxBytes), refused);
+  if (text && containsControlCharacter(*text)) refused();
   return text;
 }
 
@@ -160,23 +157,18 @@ class QuillfenceIceServerParser {
  public:
   static QuillfenceIceServer parseEntry(const Json &entry, std::size_t index, bool requireCredentialEntries) {
     if (!entry.is_object()) refuseEntry(index, " must be a JSON object.");
-    for (const auto &item : entry.items()) {
-      const std::string &key = item.key();
-      if (key != "urls" && key != "username" && key != "credential")
-        refuseEntry(index, " contains unsupported fields.");
-    }
+    const auto unsupported = [index] { refuseEntry(index, " contains unsupported fields."); };
+    requireKeys(entry, {}, {"urls", "username", "credential"}, unsupported);
     if (requireCredentialEntries) {
-      if (!entry.contains("urls") || !entry.contains("username") || !entry.contains("credential")) {
-        refuseEntry(index, " contains unsupported fields.");
-      }
-      if (!entry.at("urls").is_array()) refuseEntry(index, " requires a URL array.");
+      requireKeys(entry, {"urls", "username", "credential"}, {}, unsupported);
+      if (!exactField<JsonArray>(entry, "urls")) refuseEntry(index, " requires a URL array.");
     }
 
-    const auto urlsValue = entry.find("urls");
+    const Json *urlsValue = exactField<JsonValue>(entry, "urls");
     std::vector<const Json *> items;
-    if (urlsValue != entry.end() && urlsValue->is_string()) {
-      items.push_back(&*urlsValue);
-    } else if (urlsValue != entry.end() && urlsValue->is_array()) {
+    if (urlsValue != nullptr && urlsValue->is_string()) {
+      items.push_back(urlsValue);
+    } else if (urlsValue != nullptr && urlsValue->is_array()) {
       for (const Json &item : *urlsValue) items.push_back(&item);
     } else {
       refuseEntry(index, " requires a URL or URL array.");
@@ -187,8 +179,7 @@ class QuillfenceIceServerParser {
     QStringList urls;
     QStringList schemes;
     for (const Json *item : items) {
-      if (!item->is_string()) refuseEntry(index, " contains a non-string URL.");
-      const QString url = QString::fromStdString(item->get<std::string>());
+      const QString url = requireValue<QString>(*item, [index] { refuseEntry(index, " contains a non-string URL."); });
       const QString scheme = validateUrl(url, index);
       if (!schemes.contains(scheme)) schemes.append(scheme);
       urls.append(url);
@@ -208,8 +199,10 @@ class QuillfenceIceServerParser {
 
     std::optional<SecretBytes> credential;
     if (credentialText) {
-      const std::string &utf8 = entry.at("credential").get_ref<const std::string &>();
+      // The credential's bytes as sent, kept as secret bytes; the plain copy is wiped.
+      std::string utf8 = requireField<std::string>(entry, "credential", unsupported);
       credential = SecretBytes(utf8.begin(), utf8.end());
+      eraseBytes(utf8);
     }
     return QuillfenceIceServer(std::move(urls), std::move(schemes), username, std::move(credential));
   }

@@ -39,13 +39,6 @@ QString quillfenceIceServerLeaseRoleName(QuillfenceIceServerLeaseRole role) {
   return role == QuillfenceIceServerLeaseRole::camera ? QStringLiteral("camera") : QStringLiteral("viewer");
 }
 
-QuillfenceIceServerLeaseException::QuillfenceIceServerLeaseException(std::string code)
-    : std::runtime_error("QuillfenceIceServerLeaseException(" + code + ")"), code_(std::move(code)) {}
-
-std::string QuillfenceIceServerLeaseException::printed() const {
-  return "QuillfenceIceServerLeaseException(" + code_ + ")";
-}
-
 WallInstant systemIceLeaseWallNow() { return WallInstant{QDateTime::currentMSecsSinceEpoch(), true}; }
 
 QuillfenceIceServerLease::QuillfenceIceServerLease(WallInstant expiresAt, QuillfenceIceServerList iceServers,

@@ -4,6 +4,7 @@
 // form of an HMAC-SHA1, so a lease for another session, role or generation is refused when built. Its
 // remaining lifetime is the smaller of a monotonic and a UTC wall-clock remainder, so neither a
 // changed wall clock nor a suspended process stretches it. Immutable; any thread.
+#include "core/coded_exception.h"
 #include "core/monotonic_clock.h"
 #include "domain/ice/quillfence_ice_server.h"
 
@@ -21,15 +22,12 @@ enum class QuillfenceIceServerLeaseRole { camera, viewer };
 QString quillfenceIceServerLeaseRoleName(QuillfenceIceServerLeaseRole role);
 
 // A lease that cannot be built or used; the code is one of the lease's fixed codes.
-class QuillfenceIceServerLeaseException : public std::runtime_error {
+class QuillfenceIceServerLeaseException : public CodedException<std::string> {
  public:
-  explicit QuillfenceIceServerLeaseException(std::string code);
-  const std::string &code() const noexcept { return code_; }
+  explicit QuillfenceIceServerLeaseException(std::string code)
+      : CodedException("QuillfenceIceServerLeaseException", code) {}
   // "QuillfenceIceServerLeaseException(<code>)".
-  std::string printed() const;
-
- private:
-  std::string code_;
+  const std::string &printed() const noexcept { return describe(); }
 };
 
 // The current UTC wall time.

@@ -23,7 +23,4 @@ const char *mediaLibraryFailureCodeName(MediaLibraryFailureCode code) {
   return "invalidInput";
 }
 
-MediaLibraryException::MediaLibraryException(MediaLibraryFailureCode code)
-    : code_(code), text_(std::string("MediaLibraryException(") + mediaLibraryFailureCodeName(code) + ")") {}
-
 }  // namespace qf

@@ -1,6 +1,8 @@
 #pragma once
 // The single failure type of the media library and everything below it. It carries only a code:
 // never a message, path or identifier, so it is safe to print. Callers branch on failureCode().
+#include "core/coded_exception.h"
+
 #include <exception>
 #include <string>
 
@@ -26,16 +28,12 @@ enum class MediaLibraryFailureCode {
 
 const char *mediaLibraryFailureCodeName(MediaLibraryFailureCode code);
 
-class MediaLibraryException : public std::exception {
+// what() is "MediaLibraryException(<code>)".
+class MediaLibraryException : public CodedException<MediaLibraryFailureCode, std::exception> {
  public:
-  explicit MediaLibraryException(MediaLibraryFailureCode code);
-  MediaLibraryFailureCode failureCode() const noexcept { return code_; }
-  // "MediaLibraryException(<code>)".
-  const char *what() const noexcept override { return text_.c_str(); }
-
- private:
-  MediaLibraryFailureCode code_;
-  std::string text_;
+  explicit MediaLibraryException(MediaLibraryFailureCode code)
+      : CodedException("MediaLibraryException", code, mediaLibraryFailureCodeName(code)) {}
+  MediaLibraryFailureCode failureCode() const noexcept { return failure(); }
 };
 
 [[noreturn]] inline void throwMediaLibraryFailure(MediaLibraryFailureCode code) { throw MediaLibraryException(code); }

@@ -1,5 +1,6 @@
 #include "domain/media/media_library_kinds.h"
 
+#include "core/json_fields.h"
 #include "domain/media/media_library_exception.h"
 
 #include <array>
@@ -50,8 +51,8 @@ MediaLibraryTrigger mediaLibraryTriggerFromWire(QStringView wire) {
 }
 
 MediaLibraryTrigger mediaLibraryTriggerFromWire(const Json &wire) {
-  if (!wire.is_string()) throw MediaLibraryException(MediaLibraryFailureCode::manifestCorrupt);
-  return mediaLibraryTriggerFromWire(QString::fromStdString(wire.get<std::string>()));
+  return mediaLibraryTriggerFromWire(
+      requireValue<QString>(wire, MediaLibraryException(MediaLibraryFailureCode::manifestCorrupt)));
 }
 
 }  // namespace qf

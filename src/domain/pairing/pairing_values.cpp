@@ -5,11 +5,6 @@
 
 namespace qf {
 
-PairingProtocolException::PairingProtocolException(std::string code)
-    : std::runtime_error("PairingProtocolException(" + code + ")"), code_(std::move(code)) {}
-
-std::string PairingProtocolException::printed() const { return "PairingProtocolException(" + code_ + ")"; }
-
 bool isPairId(const QString &pairId) {
   static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_-]{8,128}\\z"));
   return pattern.match(pairId).hasMatch();

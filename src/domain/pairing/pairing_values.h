@@ -1,6 +1,7 @@
 #pragma once
 // The value rules every pairing component shares (client, payload, credential vault, controller),
 // and the one exception for a value or answer that breaks them. Pure functions; any thread.
+#include "core/coded_exception.h"
 #include "core/secret_bytes.h"
 
 #include <QString>
@@ -12,15 +13,11 @@
 namespace qf {
 
 // Malformed pairing data; the code names the rule ("invalid_pair_id", "pair_id_mismatch", ...).
-class PairingProtocolException : public std::runtime_error {
+class PairingProtocolException : public CodedException<std::string> {
  public:
-  explicit PairingProtocolException(std::string code);
-  const std::string &code() const noexcept { return code_; }
+  explicit PairingProtocolException(std::string code) : CodedException("PairingProtocolException", code) {}
   // "PairingProtocolException(<code>)".
-  std::string printed() const;
-
- private:
-  std::string code_;
+  const std::string &printed() const noexcept { return describe(); }
 };
 
 // \A[A-Za-z0-9_-]{8,128}\z, else "invalid_pair_id".

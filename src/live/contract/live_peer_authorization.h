@@ -1,6 +1,8 @@
 #pragma once
 // What a live session may carry and which side this device plays, as the signalling relay allowed
 // it; plus the failure record live peers throw. Plain values.
+#include "core/coded_exception.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -32,14 +34,12 @@ struct LivePeerAuthorization {
   QString toString() const;
 };
 
-class LivePeerException : public std::runtime_error {
+const char *livePeerFailureName(LivePeerFailure value) noexcept;
+
+class LivePeerException : public CodedException<LivePeerFailure> {
  public:
   LivePeerException(LivePeerFailure failure, const std::string &message)
-      : std::runtime_error(message), failure_(failure) {}
-  LivePeerFailure failure() const { return failure_; }
-
- private:
-  LivePeerFailure failure_;
+      : CodedException(failure, livePeerFailureName(failure), ExceptionText{message}) {}
 };
 
 }  // namespace qf

@@ -3,6 +3,7 @@
 // user unchanged), its published state, and the ports through which it reaches the engine (a frame of
 // the remote video, a native recording of it) and a timer for the recording's deadline. UI thread
 // only.
+#include "core/coded_exception.h"
 #include "core/async/shared_operation.h"
 #include "storage/viewer_capture/viewer_capture_store.h"
 
@@ -24,18 +25,14 @@ class RTCVideoRenderer;
 enum class ViewerRecordingPhase { idle, starting, recording, stopping, cancelling };
 
 // A capture refusal or failure; what() is the fixed user-facing message.
-class ViewerCaptureException : public std::runtime_error {
+class ViewerCaptureException : public CodedException<ViewerCaptureFailure> {
  public:
   ViewerCaptureException(ViewerCaptureFailure failure, const QString &message)
-      : std::runtime_error(message.toStdString()), failure_(failure) {}
-  ViewerCaptureFailure failure() const noexcept { return failure_; }
+      : CodedException(failure, viewerCaptureFailureName(failure), ExceptionText{message.toStdString()}) {}
   QString message() const { return QString::fromUtf8(what()); }
   bool operator==(const ViewerCaptureException &other) const {
-    return failure_ == other.failure_ && std::string_view(what()) == std::string_view(other.what());
+    return failure() == other.failure() && std::string_view(what()) == std::string_view(other.what());
   }
-
- private:
-  ViewerCaptureFailure failure_;
 };
 
 // The native recorder released itself without a clip: the stop is final and must not be retried.

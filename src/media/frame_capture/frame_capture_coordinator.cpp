@@ -13,6 +13,17 @@
 
 namespace qf {
 
+const char *frameCaptureFailureName(FrameCaptureFailure value) noexcept {
+  switch (value) {
+    case FrameCaptureFailure::sourceInactive: return "sourceInactive";
+    case FrameCaptureFailure::captureFailed: return "captureFailed";
+    case FrameCaptureFailure::emptyFrame: return "emptyFrame";
+    case FrameCaptureFailure::encodedFrameTooLarge: return "encodedFrameTooLarge";
+    case FrameCaptureFailure::temporaryFrameCleanupFailed: return "temporaryFrameCleanupFailed";
+  }
+  return "temporaryFrameCleanupFailed";
+}
+
 namespace {
 
 const char *const kInactiveMessage = "Frame capture is no longer active.";

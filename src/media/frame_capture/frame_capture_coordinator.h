@@ -8,6 +8,7 @@
 // included) waits without bound; until it answers, every capture whose turn comes is refused rather
 // than run beside it. Frames are written by the engine only below a per-user private directory.
 // UI thread only.
+#include "core/coded_exception.h"
 #include "webrtc/channel/media_stream_native.h"
 
 #include <QByteArray>
@@ -31,16 +32,14 @@ enum class FrameCaptureFailure {
   temporaryFrameCleanupFailed,  // residue could not be enumerated, verified or removed
 };
 
+const char *frameCaptureFailureName(FrameCaptureFailure value) noexcept;
+
 // A failure of the coordinator with its fixed message (what()). Engine failures of the capture
 // itself reach the caller unchanged, as their own types.
-class FrameCaptureException : public std::runtime_error {
+class FrameCaptureException : public CodedException<FrameCaptureFailure> {
  public:
   FrameCaptureException(FrameCaptureFailure failure, const std::string &message)
-      : std::runtime_error(message), failure_(failure) {}
-  FrameCaptureFailure failure() const noexcept { return failure_; }
-
- private:
-  FrameCaptureFailure failure_;
+      : CodedException(failure, frameCaptureFailureName(failure), ExceptionText{message}) {}
 };
 
 // captureTimeout <= captureHoldLimit < queueWaitTimeout, or the coordinator refuses the timing.

@@ -31,11 +31,11 @@ QString printedCameraControlException(RemoteCameraControlFailure failure, const 
 }  // namespace
 
 RemoteCameraControlException::RemoteCameraControlException(RemoteCameraControlFailure failure, const QString &message)
-    : std::runtime_error(printedCameraControlException(failure, message).toStdString()),
-      failure_(failure),
+    : CodedException(failure, remoteCameraControlFailureName(failure).toStdString(),
+                     ExceptionText{printedCameraControlException(failure, message).toStdString()}),
       message_(message) {}
 
-QString RemoteCameraControlException::toString() const { return printedCameraControlException(failure_, message_); }
+QString RemoteCameraControlException::toString() const { return printedCameraControlException(failure(), message_); }
 
 QString RemoteCameraControlConsentContext::toString() const {
   return QStringLiteral("RemoteCameraControlConsentContext(session: [REDACTED])");

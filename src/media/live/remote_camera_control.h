@@ -3,6 +3,7 @@
 // camera's handler gets with each command, the handler and availability provider the camera's owner
 // supplies, command identifiers and the controller's working state for both sides. The commands
 // travel over the session's signalling, in order with its other messages. UI thread only.
+#include "core/coded_exception.h"
 #include "core/async/shared_operation.h"
 #include "live/contract/live_signaling_port.h"
 
@@ -32,16 +33,14 @@ enum class RemoteCameraControlFailure {
 QString remoteCameraControlFailureName(RemoteCameraControlFailure failure);
 
 // A viewer's request failed locally; the session goes on.
-class RemoteCameraControlException : public std::runtime_error {
+class RemoteCameraControlException : public CodedException<RemoteCameraControlFailure> {
  public:
   RemoteCameraControlException(RemoteCameraControlFailure failure, const QString &message);
-  RemoteCameraControlFailure failure() const { return failure_; }
   const QString &message() const { return message_; }
-  // "RemoteCameraControlException(failure: <name>, message: <message>)".
+  // "RemoteCameraControlException(failure: <name>, message: <message>)", also what().
   QString toString() const;
 
  private:
-  RemoteCameraControlFailure failure_;
   QString message_;
 };
 

@@ -4,6 +4,21 @@
 
 namespace qf {
 
+const char *soundDetectionFailureName(SoundDetectionFailure value) noexcept {
+  switch (value) {
+    case SoundDetectionFailure::disposed: return "disposed";
+    case SoundDetectionFailure::sourceInactive: return "sourceInactive";
+    case SoundDetectionFailure::noActiveAudioTrack: return "noActiveAudioTrack";
+    case SoundDetectionFailure::monitorUnavailable: return "monitorUnavailable";
+    case SoundDetectionFailure::invalidLevelSample: return "invalidLevelSample";
+    case SoundDetectionFailure::nativeReleaseUnconfirmed: return "nativeReleaseUnconfirmed";
+    case SoundDetectionFailure::frameCaptureFailed: return "frameCaptureFailed";
+    case SoundDetectionFailure::repeatedEventFailure: return "repeatedEventFailure";
+    case SoundDetectionFailure::sessionBudgetReached: return "sessionBudgetReached";
+  }
+  return "sessionBudgetReached";
+}
+
 namespace {
 
 bool isUnitLevel(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }

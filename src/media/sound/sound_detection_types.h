@@ -2,6 +2,7 @@
 // The values of the sound pipeline: its failure type, a checked aggregate level sample, the
 // detection config with its presets, and a sound event (a time and one private evidence image;
 // no audio is ever kept). Values only; any thread.
+#include "core/coded_exception.h"
 #include "domain/motion/motion_detection_event.h"
 
 #include <QByteArray>
@@ -25,16 +26,14 @@ enum class SoundDetectionFailure {
   sessionBudgetReached,
 };
 
+const char *soundDetectionFailureName(SoundDetectionFailure value) noexcept;
+
 // A failure of the sound pipeline with its fixed message (what()).
-class SoundDetectionException : public std::runtime_error {
+class SoundDetectionException : public CodedException<SoundDetectionFailure> {
  public:
   SoundDetectionException(SoundDetectionFailure failure, const std::string &message)
-      : std::runtime_error(message), failure_(failure) {}
-  SoundDetectionFailure failure() const noexcept { return failure_; }
+      : CodedException(failure, soundDetectionFailureName(failure), ExceptionText{message}) {}
   QString message() const { return QString::fromUtf8(what()); }
-
- private:
-  SoundDetectionFailure failure_;
 };
 
 // An argument error naming its field: what() is "<field>: <message>".

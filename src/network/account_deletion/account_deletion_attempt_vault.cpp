@@ -1,6 +1,7 @@
 #include "network/account_deletion/account_deletion_attempt_vault.h"
 
 #include "core/encoding/canonical_base64url.h"
+#include "core/json_fields.h"
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_wire_values.h"
@@ -103,31 +104,27 @@ std::optional<AccountDeletionAttempt> AccountDeletionAttemptRecord::decode(const
       parseStrictJson(QByteArray(reinterpret_cast<const char *>(stored.data()), static_cast<qsizetype>(stored.size())));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json &record = *parsed;
-  for (const char *key : {"accountId", "deviceKeyId", "idempotencyKey"}) {
-    const auto found = record.find(key);
-    if (found == record.end() || !found->is_string()) return std::nullopt;
-  }
-  const auto version = record.find("version");
-  if (version == record.end() || !version->is_number_integer()) return std::nullopt;
+  const auto accountId = exactField<QString>(record, "accountId");
+  const auto deviceKeyId = exactField<QString>(record, "deviceKeyId");
+  const auto idempotencyKey = exactField<QString>(record, "idempotencyKey");
+  const auto version = exactField<qint64>(record, "version");
+  if (!accountId || !deviceKeyId || !idempotencyKey || !version) return std::nullopt;
   Phase phase = Phase::mayHaveBeenDispatched;
-  if (record.size() == 4 && version->get<qint64>() == 1) {
+  if (record.size() == 4 && *version == 1) {
     phase = Phase::mayHaveBeenDispatched;
-  } else if (record.size() == 5 && version->get<qint64>() == 2) {
-    const auto stored_phase = record.find("phase");
-    if (stored_phase == record.end() || !stored_phase->is_string()) return std::nullopt;
-    const std::string &text = stored_phase->get_ref<const std::string &>();
-    if (text == "prepared") {
+  } else if (record.size() == 5 && *version == 2) {
+    const auto text = exactField<QString>(record, "phase");
+    if (!text) return std::nullopt;
+    if (*text == QLatin1String("prepared")) {
       phase = Phase::prepared;
-    } else if (text != "may_have_been_dispatched") {
+    } else if (*text != QLatin1String("may_have_been_dispatched")) {
       return std::nullopt;
     }
   } else {
     return std::nullopt;
   }
   try {
-    return AccountDeletionAttempt(QString::fromStdString(record["accountId"].get<std::string>()),
-                                  QString::fromStdString(record["deviceKeyId"].get<std::string>()),
-                                  QString::fromStdString(record["idempotencyKey"].get<std::string>()), phase);
+    return AccountDeletionAttempt(*accountId, *deviceKeyId, *idempotencyKey, phase);
   } catch (const std::exception &) {
     return std::nullopt;
   }

@@ -125,7 +125,7 @@ QCoro::Task<Receipt> ControlPlaneAccountDeletionService::runDeleteAccount(Accoun
   std::optional<Receipt> receipt;
   bool reauthenticate = false;
   try {
-    auto sending = client->deleteAccount(attempt.idempotencyKey(), session->accessToken());
+    auto sending = qf::deleteAccount(*client, attempt.idempotencyKey(), session->accessToken());
     receipt = co_await std::move(sending);
   } catch (const ControlPlaneApiException &refusal) {
     if (!isUnauthorized(refusal)) throw;
@@ -138,7 +138,7 @@ QCoro::Task<Receipt> ControlPlaneAccountDeletionService::runDeleteAccount(Accoun
     requireDeletionSessionScope(*enrollment, fresh);
     auto loggingOut = accounts_.logout();
     co_await std::move(loggingOut);
-    auto resending = client->deleteAccount(attempt.idempotencyKey(), fresh.accessToken());
+    auto resending = qf::deleteAccount(*client, attempt.idempotencyKey(), fresh.accessToken());
     receipt = co_await std::move(resending);
   }
   co_await completeConfirmedDeletion(steps, attempt, false);
@@ -164,7 +164,7 @@ QCoro::Task<std::optional<Receipt>> ControlPlaneAccountDeletionService::reconcil
   std::optional<Receipt> replay;
   try {
     // No bearer: the server answers only with the receipt it already committed for this key.
-    auto replaying = client->deleteAccount(attempt.idempotencyKey(), std::nullopt);
+    auto replaying = qf::deleteAccount(*client, attempt.idempotencyKey(), std::nullopt);
     replay = co_await std::move(replaying);
   } catch (const ControlPlaneApiException &refusal) {
     if (refusal.statusCode() != 401 || refusal.code() != "missing_credential") throw;
@@ -225,7 +225,7 @@ QCoro::Task<bool> ControlPlaneAccountDeletionService::abandonPendingDeletion(Acc
   requireDeletionSessionScope(*enrollment, session);
   std::unique_ptr<ControlPlaneApiClient> client = clientFactory_();
   DeletionClientCloser closer{client.get()};
-  auto abandoning = client->abandonAccountDeletion(session.accessToken(), attempt->idempotencyKey());
+  auto abandoning = abandonAccountDeletion(*client, session.accessToken(), attempt->idempotencyKey());
   const ControlPlaneAccountDeletionAbandonmentResult result = co_await std::move(abandoning);
   if (!result.abandoned()) {
     co_await completeConfirmedDeletion(steps, *attempt, true);

@@ -11,6 +11,7 @@
 #include "network/account_deletion/account_deletion_attempt_vault.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "network/account_deletion/account_deletion_quiesce.h"
+#include "network/controlplane/account_deletion_wire.h"
 #include "network/controlplane/control_plane_account_service.h"
 #include "network/controlplane/control_plane_api_client.h"
 

@@ -13,19 +13,8 @@ namespace {
 
 const QString kAccountDevicesPath = QStringLiteral("/v1/control-plane/accounts/self/devices");
 
-ControlPlaneProtocolException deviceFieldFailure(std::string_view key) {
-  return ControlPlaneProtocolException("invalid_" + std::string(key));
-}
-
-QString deviceText(const Json &object, std::string_view key, qsizetype maxBytes) {
-  const auto invalid = deviceFieldFailure(key);
-  const std::string utf8 = requireField<std::string>(object, key, invalid);
-  if (utf8.empty() || static_cast<qsizetype>(utf8.size()) > maxBytes) throw invalid;
-  return QString::fromStdString(utf8);
-}
-
 QDateTime deviceTime(qint64 value, std::string_view key) {
-  if (!isRepresentableEpochMs(value)) throw deviceFieldFailure(key);
+  if (!isRepresentableEpochMs(value)) throw invalidWireField(key);
   return QDateTime::fromMSecsSinceEpoch(value, Qt::UTC);
 }
 
@@ -91,9 +80,9 @@ ControlPlaneAccountDeviceRecord parseAccountDevice(const Json &device) {
                    {"deviceKeyId", "label", "kind", "assurance", "fingerprintSha256", "createdAtEpochMs",
                     "revokedAtEpochMs", "isCurrent"},
                    ControlPlaneProtocolException("unexpected_response_shape"));
-  const bool isCurrent = requireField<bool>(device, "isCurrent", deviceFieldFailure("isCurrent"));
-  QString deviceKeyId = deviceText(device, "deviceKeyId", 64);
-  QString label = deviceText(device, "label", 256);
+  const bool isCurrent = requireField<bool>(device, "isCurrent", invalidWireField);
+  QString deviceKeyId = requireText(device, "deviceKeyId", 64, invalidWireField);
+  QString label = requireText(device, "label", 256, invalidWireField);
   const ControlPlaneProtocolException invalidKind("invalid_device_kind");
   const QString kindText = requireField<QString>(device, "kind", invalidKind);
   ControlPlaneAccountDeviceKind kind;
@@ -116,11 +105,11 @@ ControlPlaneAccountDeviceRecord parseAccountDevice(const Json &device) {
   } else {
     throw invalidAssurance;
   }
-  const QByteArray fingerprint =
-      decodeCanonicalBase64Url(deviceText(device, "fingerprintSha256", 64), "invalid_device_fingerprint", 32);
-  const QDateTime createdAt = deviceTime(
-      requireField<qint64>(device, "createdAtEpochMs", deviceFieldFailure("createdAtEpochMs")), "createdAtEpochMs");
-  const auto revokedMs = nullableField<qint64>(device, "revokedAtEpochMs", deviceFieldFailure("revokedAtEpochMs"));
+  const QByteArray fingerprint = decodeCanonicalBase64Url(
+      requireText(device, "fingerprintSha256", 64, invalidWireField), "invalid_device_fingerprint", 32);
+  const QDateTime createdAt =
+      deviceTime(requireField<qint64>(device, "createdAtEpochMs", invalidWireField), "createdAtEpochMs");
+  const auto revokedMs = nullableField<qint64>(device, "revokedAtEpochMs", invalidWireField);
   std::optional<QDateTime> revokedAt;
   if (revokedMs) revokedAt = deviceTime(*revokedMs, "revokedAtEpochMs");
   return ControlPlaneAccountDeviceRecord(std::move(deviceKeyId), std::move(label), kind, assurance, fingerprint,
@@ -188,10 +177,9 @@ QCoro::Task<ControlPlaneAccountDeviceRevocation> revokeAccountDevice(ControlPlan
   const Json response = co_await std::move(exchange);
   requireExactKeys(response, {"deviceKeyId", "status", "replayed"},
                    ControlPlaneProtocolException("unexpected_response_shape"));
-  const QString answered = deviceText(response, "deviceKeyId", 64);
-  const auto status = response.find("status");
-  if (answered != deviceKeyId || !status->is_string() || status->get<std::string>() != "revoked" ||
-      !response.find("replayed")->is_boolean()) {
+  const QString answered = requireText(response, "deviceKeyId", 64, invalidWireField);
+  if (answered != deviceKeyId || exactField<QString>(response, "status") != QStringLiteral("revoked") ||
+      !exactField<bool>(response, "replayed")) {
     throw ControlPlaneProtocolException("device_revocation_scope_mismatch");
   }
   co_return ControlPlaneAccountDeviceRevocation{deviceKeyId};

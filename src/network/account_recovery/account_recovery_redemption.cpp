@@ -3,6 +3,7 @@
 #include "core/constant_time_bytes.h"
 #include "network/account_recovery/account_recovery_service_support.h"
 #include "network/account_recovery/control_plane_account_recovery_service.h"
+#include "network/controlplane/account_recovery_endpoints.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/wire/control_plane_protocol_exception.h"
 
@@ -152,7 +153,7 @@ QCoro::Task<RedemptionOutcome> ControlPlaneAccountRecoveryService::redeemAttempt
     {
       std::unique_ptr<ControlPlaneApiClient> client = clientFactory_();
       RecoveryClientCloser closer{client.get()};
-      auto challenging = client->createAccountRecoveryChallenge(intent);
+      auto challenging = createAccountRecoveryChallenge(*client, intent);
       challenge = co_await std::move(challenging);
     }
     const QByteArray transcript = challenge->recoveryTranscriptBytes();
@@ -172,7 +173,7 @@ QCoro::Task<RedemptionOutcome> ControlPlaneAccountRecoveryService::redeemAttempt
       std::unique_ptr<ControlPlaneApiClient> client = clientFactory_();
       RecoveryClientCloser closer{client.get()};
       try {
-        auto completing = client->completeAccountRecovery(proof);
+        auto completing = completeAccountRecovery(*client, proof);
         result = co_await std::move(completing);
       } catch (...) {
         failure = std::current_exception();

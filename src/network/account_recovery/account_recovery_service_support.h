@@ -11,8 +11,8 @@ namespace qf::recovery_service_detail {
 ControlPlaneAccountRecoveryServiceException recoveryServiceFailure(const char *code);
 // Canonical base64url of SHA-256 over the label, 0x00 and the parts.
 QString scopedRecoveryId(const char *label, std::initializer_list<QByteArray> parts);
-// A ControlPlaneApiException of status 401 with "invalid_credential".
-bool isUnauthorizedCredential(std::exception_ptr failure);
+// A refusal of status 401 with "invalid_credential".
+bool isUnauthorizedCredential(const ControlPlaneApiException &error);
 
 struct RecoveryClientCloser {
   ControlPlaneApiClient *client;

@@ -3,7 +3,9 @@
 
 #include "core/constant_time_bytes.h"
 #include "network/account_recovery/account_recovery_service_support.h"
+#include "network/controlplane/account_recovery_endpoints.h"
 #include "network/controlplane/control_plane_api_exception.h"
+#include "network/controlplane/control_plane_session_retry.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/crypto/sha256.h"
 
@@ -62,14 +64,8 @@ QString scopedRecoveryId(const char *label, std::initializer_list<QByteArray> pa
   return canonicalRecoveryBase64Url(sha256(input));
 }
 
-bool isUnauthorizedCredential(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ControlPlaneApiException &error) {
-    return error.statusCode() == 401 && error.code() == "invalid_credential";
-  } catch (...) {
-    return false;
-  }
+bool isUnauthorizedCredential(const ControlPlaneApiException &error) {
+  return error.statusCode() == 401 && error.code() == "invalid_credential";
 }
 
 }  // namespace recovery_service_detail
@@ -138,28 +134,21 @@ static QCoro::Task<T> withAuthenticatedRecoveryClient(
     std::function<std::unique_ptr<ControlPlaneApiClient>()> clients,
     std::function<QCoro::Task<T>(ControlPlaneApiClient &, AccountSession)> action) {
   (void)service;
-  std::exception_ptr failure;
-  for (int round = 0; round < 2; ++round) {
-    auto obtaining = sessionFor(round > 0);
-    const AccountSession session = co_await std::move(obtaining);
-    std::unique_ptr<ControlPlaneApiClient> client = clients();
-    RecoveryClientCloser closer{client.get()};
-    try {
-      auto running = action(*client, session);
-      T value = co_await std::move(running);
-      co_return value;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (round > 0 || !recovery_service_detail::isUnauthorizedCredential(failure)) std::rethrow_exception(failure);
-  }
-  std::rethrow_exception(failure);
+  return withSessionRetriedOnce<T>(
+      std::move(sessionFor),
+      [clients, action](AccountSession session) -> QCoro::Task<T> {
+        std::unique_ptr<ControlPlaneApiClient> client = clients();
+        RecoveryClientCloser closer{client.get()};
+        auto running = action(*client, std::move(session));
+        co_return co_await std::move(running);
+      },
+      recovery_service_detail::isUnauthorizedCredential);
 }
 
 QCoro::Task<ControlPlaneAccountRecoveryStatus> ControlPlaneAccountRecoveryService::loadStatus() {
   return withAuthenticatedRecoveryClient<ControlPlaneAccountRecoveryStatus>(
       this, [this](bool fresh) { return sessionForCall(fresh); }, clientFactory_,
-      [](ControlPlaneApiClient &client, AccountSession session) { return client.accountRecoveryStatus(session); });
+      [](ControlPlaneApiClient &client, AccountSession session) { return accountRecoveryStatus(client, session); });
 }
 
 QCoro::Task<ControlPlaneAccountRecoverySetupResult> ControlPlaneAccountRecoveryService::configureOrRotate(
@@ -245,14 +234,14 @@ QCoro::Task<ControlPlaneAccountRecoverySetupResult> ControlPlaneAccountRecoveryS
     auto challenging = withAuthenticatedRecoveryClient<ControlPlaneAccountRecoveryConfigurationChallenge>(
         this, [this](bool fresh) { return sessionForCall(fresh); }, clientFactory_,
         [intent](ControlPlaneApiClient &client, AccountSession session) {
-          return client.createAccountRecoveryConfigurationChallenge(session, intent);
+          return createAccountRecoveryConfigurationChallenge(client, session, intent);
         });
     const ControlPlaneAccountRecoveryConfigurationChallenge challenge = co_await std::move(challenging);
     const ControlPlaneAccountRecoveryConfigurationProof proof = challenge.createProof(*identity);
     auto completing = withAuthenticatedRecoveryClient<ControlPlaneAccountRecoveryConfigurationResult>(
         this, [this](bool fresh) { return sessionForCall(fresh); }, clientFactory_,
         [proof](ControlPlaneApiClient &client, AccountSession session) {
-          return client.completeAccountRecoveryConfiguration(session, proof);
+          return completeAccountRecoveryConfiguration(client, session, proof);
         });
     result = co_await std::move(completing);
   } catch (...) {

@@ -80,9 +80,6 @@ void requireSigningKey(const Identity &identity, const QByteArray &spki, const Q
 
 }  // namespace
 
-CameraEnrollmentTranscriptException::CameraEnrollmentTranscriptException(std::string code)
-    : std::runtime_error("CameraEnrollmentTranscriptException(" + code + ")"), code_(std::move(code)) {}
-
 CameraEnrollmentRequestTranscript::CameraEnrollmentRequestTranscript(QString pairId, QString relaySessionId,
                                                                      QString requestId, QString cameraDeviceId,
                                                                      QString cameraName, QString keyLabel,

@@ -8,6 +8,7 @@
 // copy their bytes in and are never stored; construction checks every part in order and throws
 // CameraEnrollmentTranscriptException with the first failing part's code. verify() never throws. Any
 // thread.
+#include "core/coded_exception.h"
 #include "security/identity/account_device_identity.h"
 #include "security/identity/camera_device_identity.h"
 
@@ -19,14 +20,10 @@
 
 namespace qf {
 
-class CameraEnrollmentTranscriptException : public std::runtime_error {
+class CameraEnrollmentTranscriptException : public CodedException<std::string> {
  public:
-  // what() is "CameraEnrollmentTranscriptException(<code>)".
-  explicit CameraEnrollmentTranscriptException(std::string code);
-  const std::string &code() const noexcept { return code_; }
-
- private:
-  std::string code_;
+  explicit CameraEnrollmentTranscriptException(std::string code)
+      : CodedException("CameraEnrollmentTranscriptException", code) {}
 };
 
 class CameraEnrollmentRequestTranscript {

@@ -5,15 +5,20 @@
 // never compared with this device's clock, so a device clock that runs behind cannot refuse a
 // deletion the server has already committed. Immutable; printed forms redact every identifier. Any
 // thread.
+#include "core/secret_bytes.h"
 #include "core/strict_json.h"
 
 #include <QDateTime>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <optional>
 #include <string>
 
 namespace qf {
+
+class ControlPlaneApiClient;
 
 class ControlPlaneAccountDeletionReceipt {
  public:
@@ -48,8 +53,23 @@ class ControlPlaneAccountDeletionAbandonmentResult {
   std::optional<ControlPlaneAccountDeletionReceipt> receipt_;
 };
 
-// The answer readers (exact key sets, "unexpected_response_shape" otherwise).
+// The answer readers (exact key sets, "unexpected_response_shape" otherwise). "deletedAt" is canonical
+// UTC ISO-8601 with milliseconds (or microseconds that are not whole milliseconds) and "Z".
 ControlPlaneAccountDeletionReceipt parseAccountDeletionReceipt(const Json &response);
 ControlPlaneAccountDeletionAbandonmentResult parseAccountDeletionAbandonment(const Json &response);
+
+namespace controlplane {
+// Reads "deletedAt" ("invalid_deletedAt").
+QDateTime readDeletedAt(const Json &object);
+}  // namespace controlplane
+
+// The deletion endpoints over the shared control-plane client. The idempotency key is canonical
+// base64url of 32 bytes ("invalid_idempotency_key"); without an access token the request carries no
+// bearer, which asks only for the replay of a deletion already committed under the key.
+QCoro::Task<ControlPlaneAccountDeletionReceipt> deleteAccount(ControlPlaneApiClient &client, QString idempotencyKey,
+                                                              std::optional<SecretBytes> accessToken = std::nullopt);
+QCoro::Task<ControlPlaneAccountDeletionAbandonmentResult> abandonAccountDeletion(ControlPlaneApiClient &client,
+                                                                                 SecretBytes accessToken,
+                                                                                 QString idempotencyKey);
 
 }  // namespace qf

@@ -1,5 +1,5 @@
-// The Recovery Kit endpoints of the control-plane client: exact answer key sets, every field read
-// with its own "invalid_<key>" refusal, and every answer bound to what was asked before it is used.
+#include "network/controlplane/account_recovery_endpoints.h"
+
 #include "core/constant_time_bytes.h"
 #include "core/json_fields.h"
 #include "network/controlplane/control_plane_api_client.h"
@@ -21,34 +21,25 @@ const Protocol &unexpectedRecoveryShape() {
   return shape;
 }
 
-QString recoveryText(const Json &answer, const char *key, qsizetype maxBytes) {
-  const Protocol invalid = controlplane::invalidField(key);
-  return controlplane::boundedText(requireField<std::string>(answer, key, invalid), maxBytes, invalid);
-}
-
-qint64 recoveryInteger(const Json &answer, const char *key) {
-  return requireField<qint64>(answer, key, controlplane::invalidField(key));
-}
-
 qint64 recoveryEpochMs(const Json &answer, const char *key) {
-  const Protocol invalid = controlplane::invalidField(key);
+  const Protocol invalid = invalidWireField(key);
   const qint64 value = controlplane::epochMilliseconds(requireField<qint64>(answer, key, invalid), invalid);
   if (value < 1) throw invalid;
   return value;
 }
 
-// A 32-byte digest field: a text of at most 64 bytes that decodes to 32 bytes, else `code`.
+// A 32-byte digest field: a text of at most 64 bytes ("invalid_<key>") that decodes to 32 bytes, else `code`.
 QByteArray recoveryDigest(const Json &answer, const char *key, const char *code) {
-  const QString text = recoveryText(answer, key, 64);
+  const QString text = requireText(answer, key, 64, invalidWireField);
   return decodeCanonicalBase64Url(text, code, 32);
 }
 
 ControlPlaneRecoveryChallengeEnvelope readRecoveryEnvelope(const Json &answer) {
   ControlPlaneRecoveryChallengeEnvelope envelope;
-  envelope.action = recoveryText(answer, "action", 64);
-  envelope.origin = recoveryText(answer, "origin", 512);
-  envelope.audience = recoveryText(answer, "audience", 128);
-  envelope.nonce = recoveryText(answer, "nonce", 64);
+  envelope.action = requireText(answer, "action", 64, invalidWireField);
+  envelope.origin = requireText(answer, "origin", 512, invalidWireField);
+  envelope.audience = requireText(answer, "audience", 128, invalidWireField);
+  envelope.nonce = requireText(answer, "nonce", 64, invalidWireField);
   envelope.createdAtEpochMs = recoveryEpochMs(answer, "createdAtEpochMs");
   envelope.expiresAtEpochMs = recoveryEpochMs(answer, "expiresAtEpochMs");
   return envelope;
@@ -59,44 +50,45 @@ const QString kRecoveryRedemptionAudience = QStringLiteral("quillfence-account-r
 
 }  // namespace
 
-QCoro::Task<ControlPlaneAccountRecoveryStatus> ControlPlaneApiClient::accountRecoveryStatus(AccountSession session) {
-  validateActiveAccountSession(session);
-  auto request = requestJson(200, QByteArray("GET"), QStringLiteral("/v1/control-plane/accounts/self/recovery"),
-                             session.accessToken());
+QCoro::Task<ControlPlaneAccountRecoveryStatus> accountRecoveryStatus(ControlPlaneApiClient &client,
+                                                                     AccountSession session) {
+  ControlPlaneApiClient::validateActiveAccountSession(session);
+  auto request = client.requestJson(200, QByteArray("GET"), QStringLiteral("/v1/control-plane/accounts/self/recovery"),
+                                    session.accessToken());
   const Json answer = co_await std::move(request);
   requireExactKeys(answer, {"configured", "generation", "recoveryFingerprintSha256", "configuredAtEpochMs"},
                    unexpectedRecoveryShape());
   std::optional<QByteArray> fingerprint;
-  const Json &fingerprintValue = answer["recoveryFingerprintSha256"];
-  if (!fingerprintValue.is_null()) {
-    fingerprint = recoveryDigest(answer, "recoveryFingerprintSha256", "invalid_recovery_fingerprint");
+  if (const auto text = nullableText(answer, "recoveryFingerprintSha256", 64, invalidWireField)) {
+    fingerprint = decodeCanonicalBase64Url(*text, "invalid_recovery_fingerprint", 32);
   }
-  const bool configured = requireField<bool>(answer, "configured", controlplane::invalidField("configured"));
-  const qint64 generation = recoveryInteger(answer, "generation");
+  const bool configured = requireField<bool>(answer, "configured", invalidWireField);
+  const qint64 generation = requireField<qint64>(answer, "generation", invalidWireField);
   std::optional<qint64> configuredAt;
-  if (!answer["configuredAtEpochMs"].is_null()) configuredAt = recoveryEpochMs(answer, "configuredAtEpochMs");
+  if (nullableField<qint64>(answer, "configuredAtEpochMs", invalidWireField)) {
+    configuredAt = recoveryEpochMs(answer, "configuredAtEpochMs");
+  }
   co_return ControlPlaneAccountRecoveryStatus(configured, generation, fingerprint, configuredAt);
 }
 
-QCoro::Task<ControlPlaneAccountRecoveryConfigurationChallenge>
-ControlPlaneApiClient::createAccountRecoveryConfigurationChallenge(
-    AccountSession session, ControlPlaneAccountRecoveryConfigurationIntent intent) {
-  validateActiveAccountSession(session);
+QCoro::Task<ControlPlaneAccountRecoveryConfigurationChallenge> createAccountRecoveryConfigurationChallenge(
+    ControlPlaneApiClient &client, AccountSession session, ControlPlaneAccountRecoveryConfigurationIntent intent) {
+  ControlPlaneApiClient::validateActiveAccountSession(session);
   Json body = intent.toJson();
   auto request =
-      requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/accounts/self/recovery/challenges"),
-                  session.accessToken(), std::move(body));
+      client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/accounts/self/recovery/challenges"),
+                         session.accessToken(), std::move(body));
   const Json answer = co_await std::move(request);
   requireExactKeys(answer,
                    {"challengeId", "accountId", "deviceKeyId", "accountAuthRevision", "expectedGeneration",
                     "recoveryMethodIdDigestSha256", "recoveryFingerprintSha256", "action", "origin", "audience",
                     "nonce", "createdAtEpochMs", "expiresAtEpochMs"},
                    unexpectedRecoveryShape());
-  const QString challengeId = recoveryText(answer, "challengeId", 64);
-  const QString accountId = recoveryText(answer, "accountId", 64);
-  const QString deviceKeyId = recoveryText(answer, "deviceKeyId", 64);
-  const qint64 revision = recoveryInteger(answer, "accountAuthRevision");
-  const qint64 generation = recoveryInteger(answer, "expectedGeneration");
+  const QString challengeId = requireText(answer, "challengeId", 64, invalidWireField);
+  const QString accountId = requireText(answer, "accountId", 64, invalidWireField);
+  const QString deviceKeyId = requireText(answer, "deviceKeyId", 64, invalidWireField);
+  const qint64 revision = requireField<qint64>(answer, "accountAuthRevision", invalidWireField);
+  const qint64 generation = requireField<qint64>(answer, "expectedGeneration", invalidWireField);
   const QByteArray methodDigest =
       recoveryDigest(answer, "recoveryMethodIdDigestSha256", "invalid_recovery_method_id_digest");
   const QByteArray fingerprint = recoveryDigest(answer, "recoveryFingerprintSha256", "invalid_recovery_fingerprint");
@@ -105,38 +97,38 @@ ControlPlaneApiClient::createAccountRecoveryConfigurationChallenge(
       readRecoveryEnvelope(answer), QDateTime::currentMSecsSinceEpoch());
   if (challenge.accountId() != session.accountId() || challenge.deviceKeyId() != session.deviceKeyId() ||
       challenge.accountAuthRevision() != session.accountAuthRevision() ||
-      challenge.envelope().origin != authenticationOrigin() ||
+      challenge.envelope().origin != client.authenticationOrigin() ||
       challenge.envelope().audience != kRecoveryControlPlaneAudience) {
     throw Protocol("account_recovery_challenge_binding_mismatch");
   }
   co_return challenge;
 }
 
-QCoro::Task<ControlPlaneAccountRecoveryConfigurationResult> ControlPlaneApiClient::completeAccountRecoveryConfiguration(
-    AccountSession session, ControlPlaneAccountRecoveryConfigurationProof proof) {
-  validateActiveAccountSession(session);
+QCoro::Task<ControlPlaneAccountRecoveryConfigurationResult> completeAccountRecoveryConfiguration(
+    ControlPlaneApiClient &client, AccountSession session, ControlPlaneAccountRecoveryConfigurationProof proof) {
+  ControlPlaneApiClient::validateActiveAccountSession(session);
   const auto &challenge = proof.challenge();
   if (challenge.accountId() != session.accountId() || challenge.deviceKeyId() != session.deviceKeyId() ||
       challenge.accountAuthRevision() != session.accountAuthRevision() ||
-      challenge.envelope().origin != authenticationOrigin() ||
+      challenge.envelope().origin != client.authenticationOrigin() ||
       challenge.envelope().audience != kRecoveryControlPlaneAudience) {
     throw Protocol("account_recovery_proof_binding_mismatch");
   }
   Json body = proof.toJson();
   auto request =
-      requestJson(200, QByteArray("POST"), QStringLiteral("/v1/control-plane/accounts/self/recovery/complete"),
-                  session.accessToken(), std::move(body));
+      client.requestJson(200, QByteArray("POST"), QStringLiteral("/v1/control-plane/accounts/self/recovery/complete"),
+                         session.accessToken(), std::move(body));
   const Json answer = co_await std::move(request);
   requireExactKeys(answer,
                    {"accountId", "generation", "recoveryMethodIdDigestSha256", "recoveryFingerprintSha256",
                     "configuredAtEpochMs", "replayed"},
                    unexpectedRecoveryShape());
   ControlPlaneAccountRecoveryConfigurationResult result(
-      recoveryText(answer, "accountId", 64), recoveryInteger(answer, "generation"),
+      requireText(answer, "accountId", 64, invalidWireField),
+      requireField<qint64>(answer, "generation", invalidWireField),
       recoveryDigest(answer, "recoveryMethodIdDigestSha256", "invalid_recovery_method_id_digest"),
       recoveryDigest(answer, "recoveryFingerprintSha256", "invalid_recovery_fingerprint"),
-      recoveryEpochMs(answer, "configuredAtEpochMs"),
-      requireField<bool>(answer, "replayed", controlplane::invalidField("replayed")));
+      recoveryEpochMs(answer, "configuredAtEpochMs"), requireField<bool>(answer, "replayed", invalidWireField));
   const auto &intent = challenge.intent();
   if (result.accountId() != session.accountId() || result.generation() != intent.expectedGeneration() + 1 ||
       !constantTimeBytesEqual(result.recoveryMethodIdDigestSha256(),
@@ -147,11 +139,12 @@ QCoro::Task<ControlPlaneAccountRecoveryConfigurationResult> ControlPlaneApiClien
   co_return result;
 }
 
-QCoro::Task<ControlPlaneAccountRecoveryChallenge> ControlPlaneApiClient::createAccountRecoveryChallenge(
-    ControlPlaneAccountRecoveryIntent intent) {
+QCoro::Task<ControlPlaneAccountRecoveryChallenge> createAccountRecoveryChallenge(
+    ControlPlaneApiClient &client, ControlPlaneAccountRecoveryIntent intent) {
   Json body = intent.toJson();
-  auto request = requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/account-recovery/challenges"),
-                             std::nullopt, std::move(body));
+  auto request =
+      client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/account-recovery/challenges"),
+                         std::nullopt, std::move(body));
   const Json answer = co_await std::move(request);
   requireExactKeys(answer,
                    {"challengeId", "destinationDeviceKeyId", "expectedGeneration", "recoveryMethodIdDigestSha256",
@@ -159,9 +152,9 @@ QCoro::Task<ControlPlaneAccountRecoveryChallenge> ControlPlaneApiClient::createA
                     "replacementRecoveryFingerprintSha256", "action", "origin", "audience", "nonce", "createdAtEpochMs",
                     "expiresAtEpochMs"},
                    unexpectedRecoveryShape());
-  const QString challengeId = recoveryText(answer, "challengeId", 64);
-  const QString deviceKeyId = recoveryText(answer, "destinationDeviceKeyId", 64);
-  const qint64 generation = recoveryInteger(answer, "expectedGeneration");
+  const QString challengeId = requireText(answer, "challengeId", 64, invalidWireField);
+  const QString deviceKeyId = requireText(answer, "destinationDeviceKeyId", 64, invalidWireField);
+  const qint64 generation = requireField<qint64>(answer, "expectedGeneration", invalidWireField);
   const QByteArray methodDigest =
       recoveryDigest(answer, "recoveryMethodIdDigestSha256", "invalid_recovery_method_id_digest");
   const QByteArray destination =
@@ -173,35 +166,36 @@ QCoro::Task<ControlPlaneAccountRecoveryChallenge> ControlPlaneApiClient::createA
   ControlPlaneAccountRecoveryChallenge challenge(std::move(intent), challengeId, deviceKeyId, generation, methodDigest,
                                                  destination, replacementMethod, replacement,
                                                  readRecoveryEnvelope(answer), QDateTime::currentMSecsSinceEpoch());
-  if (challenge.envelope().origin != authenticationOrigin() ||
+  if (challenge.envelope().origin != client.authenticationOrigin() ||
       challenge.envelope().audience != kRecoveryRedemptionAudience) {
     throw Protocol("account_recovery_challenge_binding_mismatch");
   }
   co_return challenge;
 }
 
-QCoro::Task<ControlPlaneAccountRecoveryResult> ControlPlaneApiClient::completeAccountRecovery(
-    ControlPlaneAccountRecoveryProof proof) {
+QCoro::Task<ControlPlaneAccountRecoveryResult> completeAccountRecovery(ControlPlaneApiClient &client,
+                                                                       ControlPlaneAccountRecoveryProof proof) {
   const auto &challenge = proof.challenge();
-  if (challenge.envelope().origin != authenticationOrigin() ||
+  if (challenge.envelope().origin != client.authenticationOrigin() ||
       challenge.envelope().audience != kRecoveryRedemptionAudience) {
     throw Protocol("account_recovery_proof_binding_mismatch");
   }
   Json body = proof.toJson();
-  auto request = requestJson(200, QByteArray("POST"), QStringLiteral("/v1/control-plane/account-recovery/complete"),
-                             std::nullopt, std::move(body));
+  auto request =
+      client.requestJson(200, QByteArray("POST"), QStringLiteral("/v1/control-plane/account-recovery/complete"),
+                         std::nullopt, std::move(body));
   const Json answer = co_await std::move(request);
   requireExactKeys(answer,
                    {"accountId", "deviceKeyId", "spaceId", "generation", "recoveryMethodIdDigestSha256",
                     "recoveryFingerprintSha256", "recoveredAtEpochMs", "replayed"},
                    unexpectedRecoveryShape());
   ControlPlaneAccountRecoveryResult result(
-      recoveryText(answer, "accountId", 64), recoveryText(answer, "deviceKeyId", 64),
-      recoveryText(answer, "spaceId", 64), recoveryInteger(answer, "generation"),
+      requireText(answer, "accountId", 64, invalidWireField), requireText(answer, "deviceKeyId", 64, invalidWireField),
+      requireText(answer, "spaceId", 64, invalidWireField),
+      requireField<qint64>(answer, "generation", invalidWireField),
       recoveryDigest(answer, "recoveryMethodIdDigestSha256", "invalid_recovery_method_id_digest"),
       recoveryDigest(answer, "recoveryFingerprintSha256", "invalid_recovery_fingerprint"),
-      recoveryEpochMs(answer, "recoveredAtEpochMs"),
-      requireField<bool>(answer, "replayed", controlplane::invalidField("replayed")));
+      recoveryEpochMs(answer, "recoveredAtEpochMs"), requireField<bool>(answer, "replayed", invalidWireField));
   const auto &intent = challenge.intent();
   if (result.deviceKeyId() != challenge.destinationDeviceKeyId() ||
       result.generation() != intent.expectedGeneration() + 1 ||

@@ -40,10 +40,6 @@ ControlPlanePublicKeyInput storedDeviceKey(const Json &object, const char *code)
   }
 }
 
-QString reviewPasswordText(const SecretBytes &bytes) {
-  return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
-
 }  // namespace
 
 ControlPlanePublicKeyInput controlPlanePublicKeyInputFromIdentity(const AccountDeviceIdentity &identity,
@@ -169,7 +165,7 @@ void validateControlPlaneReviewAccessCredentials(const QString &username, const 
   for (const std::uint8_t byte : password) ascii = ascii && byte < 0x80;
   try {
     if (!ascii) throw ControlPlaneProtocolException("invalid_review_credentials");
-    decodeCanonicalBase64UrlSecret(reviewPasswordText(password), "invalid_review_credentials", 32);
+    decodeCanonicalBase64UrlSecret(controlplane::secretAsciiText(password), "invalid_review_credentials", 32);
   } catch (const ControlPlaneProtocolException &) {
     throw ControlPlaneProtocolException("invalid_review_credentials");
   }
@@ -213,45 +209,43 @@ ControlPlaneReviewAccessBootstrapRequest ControlPlaneReviewAccessBootstrapReques
 namespace {
 
 ControlPlaneOwnerBootstrapResult readOwnerResult(const Json &response) {
-  using namespace controlplane;
   requireExactKeys(response, {"accountId", "deviceKeyId", "spaceId", "role"},
                    ControlPlaneProtocolException("unexpected_response_shape"));
   const ControlPlaneProtocolException invalidRole("invalid_owner_role");
   if (requireField<QString>(response, "role", invalidRole) != QStringLiteral("owner")) throw invalidRole;
-  const auto identifier = [&response](std::string_view key) {
-    const ControlPlaneProtocolException invalid = invalidField(key);
-    return boundedText(requireField<std::string>(response, key, invalid), 64, invalid);
-  };
-  const QString accountId = identifier("accountId");
-  const QString deviceKeyId = identifier("deviceKeyId");
-  const QString spaceId = identifier("spaceId");
+  const QString accountId = requireText(response, "accountId", 64, invalidWireField);
+  const QString deviceKeyId = requireText(response, "deviceKeyId", 64, invalidWireField);
+  const QString spaceId = requireText(response, "spaceId", 64, invalidWireField);
   return ControlPlaneOwnerBootstrapResult(accountId, deviceKeyId, spaceId);
 }
 
 }  // namespace
 
-QCoro::Task<ControlPlaneOwnerBootstrapResult> ControlPlaneApiClient::bootstrapOwner(
-    ControlPlaneOwnerBootstrapRequest request) {
-  const Json response = co_await requestJson(
-      201, QByteArray("POST"), QStringLiteral("/v1/control-plane/owner/bootstrap"), std::nullopt, request.toJson());
+QCoro::Task<ControlPlaneOwnerBootstrapResult> bootstrapOwner(ControlPlaneApiClient &client,
+                                                             ControlPlaneOwnerBootstrapRequest request) {
+  auto exchange = client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/owner/bootstrap"),
+                                     std::nullopt, request.toJson());
+  const Json response = co_await std::move(exchange);
   co_return readOwnerResult(response);
 }
 
-QCoro::Task<void> ControlPlaneApiClient::verifyReviewAccessCredentials(QString username, SecretBytes password) {
+QCoro::Task<void> verifyReviewAccessCredentials(ControlPlaneApiClient &client, QString username, SecretBytes password) {
   validateControlPlaneReviewAccessCredentials(username, password);
   Json body{{"username", username.toStdString()},
             {"password", std::string(reinterpret_cast<const char *>(password.data()), password.size())}};
-  const Json response = co_await requestJson(200, QByteArray("POST"),
-                                             QStringLiteral("/v1/control-plane/review-access/verify-credentials"),
-                                             std::nullopt, std::move(body));
+  auto exchange =
+      client.requestJson(200, QByteArray("POST"), QStringLiteral("/v1/control-plane/review-access/verify-credentials"),
+                         std::nullopt, std::move(body));
+  const Json response = co_await std::move(exchange);
   requireExactKeys(response, {"accepted"}, ControlPlaneProtocolException("unexpected_response_shape"));
   const ControlPlaneProtocolException notAccepted("review_credentials_not_accepted");
   if (!requireField<bool>(response, "accepted", notAccepted)) throw notAccepted;
 }
 
-QCoro::Task<ControlPlaneOwnerBootstrapResult> ControlPlaneApiClient::bootstrapReviewAccess(
-    ControlPlaneReviewAccessBootstrapRequest request) {
-  if (request.intent().origin() != authenticationOrigin() || request.intent().audience() != controlPlaneAudience()) {
+QCoro::Task<ControlPlaneOwnerBootstrapResult> bootstrapReviewAccess(ControlPlaneApiClient &client,
+                                                                    ControlPlaneReviewAccessBootstrapRequest request) {
+  if (request.intent().origin() != client.authenticationOrigin() ||
+      request.intent().audience() != controlPlaneAudience()) {
     throw ControlPlaneProtocolException("review_access_scope_mismatch");
   }
   Json body{
@@ -260,9 +254,10 @@ QCoro::Task<ControlPlaneOwnerBootstrapResult> ControlPlaneApiClient::bootstrapRe
       {"idempotencyKey", request.idempotencyKey().toStdString()},
       {"deviceKey", request.intent().deviceKey().toJson()},
       {"signature", canonicalBase64Url(request.signature()).toStdString()}};
-  const Json response =
-      co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/review-access/bootstrap"),
-                           std::nullopt, std::move(body));
+  auto exchange =
+      client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/review-access/bootstrap"),
+                         std::nullopt, std::move(body));
+  const Json response = co_await std::move(exchange);
   co_return readOwnerResult(response);
 }
 

@@ -2,7 +2,8 @@
 // What owner bootstrap and review bootstrap send to the control plane and accept back: the owner
 // request with its canonical intent, intent digest and replay-scope digest (the device key alone);
 // the review-access intent; the signed review-access request and its transcript; the review
-// credential shape check. All immutable; every failure is a ControlPlaneProtocolException.
+// credential shape check; and the three bootstrap endpoints over the shared control-plane client.
+// All immutable; every failure is a ControlPlaneProtocolException.
 #include "core/secret_bytes.h"
 #include "core/strict_json.h"
 #include "network/wire/canonical_p256_public_key.h"
@@ -10,12 +11,15 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <optional>
 #include <string>
 
 namespace qf {
 
 class AccountDeviceIdentity;
+class ControlPlaneApiClient;
 
 // The identity's public key and fingerprint with a label ("invalid_device_label").
 ControlPlanePublicKeyInput controlPlanePublicKeyInputFromIdentity(const AccountDeviceIdentity &identity,
@@ -121,5 +125,13 @@ class ControlPlaneReviewAccessBootstrapRequest {
   ControlPlaneReviewAccessIntent intent_;
   QByteArray signature_;
 };
+
+// The bootstrap endpoints (no bearer). Review bootstrap first checks the intent names this client's
+// origin and the control-plane audience ("review_access_scope_mismatch").
+QCoro::Task<ControlPlaneOwnerBootstrapResult> bootstrapOwner(ControlPlaneApiClient &client,
+                                                             ControlPlaneOwnerBootstrapRequest request);
+QCoro::Task<void> verifyReviewAccessCredentials(ControlPlaneApiClient &client, QString username, SecretBytes password);
+QCoro::Task<ControlPlaneOwnerBootstrapResult> bootstrapReviewAccess(ControlPlaneApiClient &client,
+                                                                    ControlPlaneReviewAccessBootstrapRequest request);
 
 }  // namespace qf

@@ -1,18 +1,13 @@
-// Camera authentication, presence, connection cancel and live-session credentials on the
-// control-plane client.
-#include "network/controlplane/control_plane_api_client.h"
+#include "network/controlplane/camera_live_endpoints.h"
 
 #include "domain/camera/camera_health.h"
+#include "network/controlplane/control_plane_api_client.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
 #include "security/account/account_session.h"
 
 namespace qf {
 namespace {
-
-QString cameraEndpointTokenText(const SecretBytes &bytes) {
-  return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
 
 // The request's monotonic duration; a clock that runs backwards is refused rather than trusted.
 Micros liveRequestElapsed(Micros started, Micros finished) {
@@ -26,38 +21,41 @@ QString liveSessionsPath(const QString &spaceId, const QString &cameraId) {
 
 }  // namespace
 
-QCoro::Task<ControlPlaneCameraAuthenticationChallenge> ControlPlaneApiClient::createCameraAuthenticationChallenge(
-    CameraChallengeScope scope) {
+QCoro::Task<ControlPlaneCameraAuthenticationChallenge> createCameraAuthenticationChallenge(
+    ControlPlaneApiClient &client, CameraChallengeScope scope) {
   validateCameraChallengeScope(scope);
-  auto exchange = requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/live/camera/challenges"),
-                              std::nullopt, cameraChallengeRequestBody(scope));
+  auto exchange =
+      client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/live/camera/challenges"),
+                         std::nullopt, cameraChallengeRequestBody(scope));
   const Json response = co_await std::move(exchange);
-  co_return parseCameraChallenge(response, scope, authenticationOrigin(), liveSignalingAudience());
+  co_return parseCameraChallenge(response, scope, client.authenticationOrigin(), liveSignalingAudience());
 }
 
-QCoro::Task<ControlPlaneCameraPresenceToken> ControlPlaneApiClient::redeemCameraPresenceAuthenticationChallenge(
-    ControlPlaneCameraAuthenticationProof proof) {
-  auto exchange = requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/live/camera/tokens"),
-                              std::nullopt, proof.toJson());
+QCoro::Task<ControlPlaneCameraPresenceToken> redeemCameraPresenceAuthenticationChallenge(
+    ControlPlaneApiClient &client, ControlPlaneCameraAuthenticationProof proof) {
+  auto exchange = client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/live/camera/tokens"),
+                                     std::nullopt, proof.toJson());
   const Json response = co_await std::move(exchange);
   co_return parseCameraPresenceToken(response, liveSignalingAudience());
 }
 
-QCoro::Task<ControlPlaneCameraConnectionToken> ControlPlaneApiClient::redeemCameraAuthenticationChallenge(
-    ControlPlaneCameraAuthenticationProof proof) {
-  auto exchange = requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/live/camera/tokens"),
-                              std::nullopt, proof.toJson());
+QCoro::Task<ControlPlaneCameraConnectionToken> redeemCameraAuthenticationChallenge(
+    ControlPlaneApiClient &client, ControlPlaneCameraAuthenticationProof proof) {
+  auto exchange = client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/live/camera/tokens"),
+                                     std::nullopt, proof.toJson());
   const Json response = co_await std::move(exchange);
   co_return parseCameraConnectionToken(response, liveSignalingAudience());
 }
 
-QCoro::Task<ControlPlaneCameraPresencePublication> ControlPlaneApiClient::publishCameraPresence(
-    QString spaceId, QString cameraId, qint64 cameraRevision, SecretBytes cameraPresenceToken,
-    ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot> health) {
+QCoro::Task<ControlPlaneCameraPresencePublication> publishCameraPresence(ControlPlaneApiClient &client, QString spaceId,
+                                                                         QString cameraId, qint64 cameraRevision,
+                                                                         SecretBytes cameraPresenceToken,
+                                                                         ControlPlaneCameraPresenceStatus status,
+                                                                         std::optional<CameraHealthSnapshot> health) {
   validateControlPlaneIdentifier(spaceId, "invalid_space_id");
   validateControlPlaneIdentifier(cameraId, "invalid_camera_id");
   detail::validateRevision(cameraRevision, "invalid_camera_revision");
-  validateControlPlaneAccessToken(cameraEndpointTokenText(cameraPresenceToken));
+  validateControlPlaneAccessToken(controlplane::secretAsciiText(cameraPresenceToken));
   // Health describes a camera that is serving; an unavailable camera reports none.
   if (health && status != ControlPlaneCameraPresenceStatus::ready) {
     throw ControlPlaneProtocolException("invalid_camera_health_status");
@@ -66,31 +64,33 @@ QCoro::Task<ControlPlaneCameraPresencePublication> ControlPlaneApiClient::publis
   body["cameraRevision"] = cameraRevision;
   body["status"] = wireWord(status).toStdString();
   if (health) body["health"] = health->toWireObject();
-  auto exchange = requestJson(200, QByteArray("POST"),
-                              QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/presence").arg(spaceId, cameraId),
-                              std::move(cameraPresenceToken), std::move(body));
+  auto exchange = client.requestJson(
+      200, QByteArray("POST"), QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/presence").arg(spaceId, cameraId),
+      std::move(cameraPresenceToken), std::move(body));
   const Json response = co_await std::move(exchange);
   co_return parseCameraPresencePublication(response, spaceId, cameraId, cameraRevision, status);
 }
 
-QCoro::Task<ControlPlaneCameraConnectionCancellation> ControlPlaneApiClient::cancelCameraConnection(
-    SecretBytes cameraConnectionToken, QString cameraId) {
+QCoro::Task<ControlPlaneCameraConnectionCancellation> cancelCameraConnection(ControlPlaneApiClient &client,
+                                                                             SecretBytes cameraConnectionToken,
+                                                                             QString cameraId) {
   validateControlPlaneIdentifier(cameraId, "invalid_camera_id");
-  validateControlPlaneAccessToken(cameraEndpointTokenText(cameraConnectionToken));
-  auto exchange = requestJson(200, QByteArray("POST"),
-                              QStringLiteral("/v1/control-plane/live/cameras/%1/connection-cancel").arg(cameraId),
-                              std::move(cameraConnectionToken), Json::object());
+  validateControlPlaneAccessToken(controlplane::secretAsciiText(cameraConnectionToken));
+  auto exchange = client.requestJson(
+      200, QByteArray("POST"), QStringLiteral("/v1/control-plane/live/cameras/%1/connection-cancel").arg(cameraId),
+      std::move(cameraConnectionToken), Json::object());
   const Json response = co_await std::move(exchange);
   co_return parseCameraConnectionCancellation(response, cameraId);
 }
 
-QCoro::Task<ControlPlaneViewerLiveSessionCredential> ControlPlaneApiClient::createViewerLiveSession(
-    AccountSession session, ViewerLiveSessionRequest request) {
+QCoro::Task<ControlPlaneViewerLiveSessionCredential> createViewerLiveSession(ControlPlaneApiClient &client,
+                                                                             AccountSession session,
+                                                                             ViewerLiveSessionRequest request) {
   if (session.isExpired()) throw ControlPlaneProtocolException("expired_account_session");
   validateControlPlaneIdentifier(request.spaceId, "invalid_space_id");
   validateControlPlaneIdentifier(request.cameraId, "invalid_camera_id");
   validateControlPlaneIdentifier(session.deviceKeyId(), "invalid_device_key_id");
-  validateControlPlaneAccessToken(cameraEndpointTokenText(session.accessToken()));
+  validateControlPlaneAccessToken(controlplane::secretAsciiText(session.accessToken()));
   try {
     validateControlPlaneAccessToken(request.idempotencyKey);
   } catch (const ControlPlaneProtocolException &) {
@@ -98,38 +98,39 @@ QCoro::Task<ControlPlaneViewerLiveSessionCredential> ControlPlaneApiClient::crea
   }
   validateViewerLiveSessionIntent(request.sessionMode, request.requestedPriority, request.allowPriorityPreemption);
   const Micros started = quillfenceMonotonicNow();
-  auto exchange = requestJson(201, QByteArray("POST"), liveSessionsPath(request.spaceId, request.cameraId),
-                              session.accessToken(), viewerLiveSessionRequestBody(request));
+  auto exchange = client.requestJson(201, QByteArray("POST"), liveSessionsPath(request.spaceId, request.cameraId),
+                                     session.accessToken(), viewerLiveSessionRequestBody(request));
   const Json response = co_await std::move(exchange);
   const Micros received = quillfenceMonotonicNow();
   co_return parseViewerLiveSessionCredential(response, request, session.deviceKeyId(),
                                              liveRequestElapsed(started, received), received);
 }
 
-QCoro::Task<void> ControlPlaneApiClient::revokeViewerLiveSession(AccountSession session, QString spaceId,
-                                                                 QString cameraId, QString sessionId) {
+QCoro::Task<void> revokeViewerLiveSession(ControlPlaneApiClient &client, AccountSession session, QString spaceId,
+                                          QString cameraId, QString sessionId) {
   if (session.isExpired()) throw ControlPlaneProtocolException("expired_account_session");
   validateControlPlaneIdentifier(spaceId, "invalid_space_id");
   validateControlPlaneIdentifier(cameraId, "invalid_camera_id");
   validateControlPlaneIdentifier(sessionId, "invalid_session_id");
-  validateControlPlaneAccessToken(cameraEndpointTokenText(session.accessToken()));
+  validateControlPlaneAccessToken(controlplane::secretAsciiText(session.accessToken()));
   auto exchange =
-      requestJson(200, QByteArray("POST"), liveSessionsPath(spaceId, cameraId) + "/" + sessionId + "/revoke",
-                  session.accessToken(), Json::object());
+      client.requestJson(200, QByteArray("POST"), liveSessionsPath(spaceId, cameraId) + "/" + sessionId + "/revoke",
+                         session.accessToken(), Json::object());
   const Json response = co_await std::move(exchange);
   parseLiveSessionRevocation(response, sessionId);
 }
 
-QCoro::Task<ControlPlaneCameraLiveSessionCredential> ControlPlaneApiClient::retrieveCameraLiveSessionCredential(
-    SecretBytes cameraConnectionToken, QString cameraId, QString deviceKeyId, QString spaceId) {
+QCoro::Task<ControlPlaneCameraLiveSessionCredential> retrieveCameraLiveSessionCredential(
+    ControlPlaneApiClient &client, SecretBytes cameraConnectionToken, QString cameraId, QString deviceKeyId,
+    QString spaceId) {
   validateControlPlaneIdentifier(spaceId, "invalid_space_id");
   validateControlPlaneIdentifier(cameraId, "invalid_camera_id");
   validateControlPlaneIdentifier(deviceKeyId, "invalid_device_key_id");
-  validateControlPlaneAccessToken(cameraEndpointTokenText(cameraConnectionToken));
+  validateControlPlaneAccessToken(controlplane::secretAsciiText(cameraConnectionToken));
   const Micros started = quillfenceMonotonicNow();
-  auto exchange = requestJson(201, QByteArray("POST"),
-                              QStringLiteral("/v1/control-plane/live/cameras/%1/session-credential").arg(cameraId),
-                              std::move(cameraConnectionToken), Json::object());
+  auto exchange = client.requestJson(
+      201, QByteArray("POST"), QStringLiteral("/v1/control-plane/live/cameras/%1/session-credential").arg(cameraId),
+      std::move(cameraConnectionToken), Json::object());
   const Json response = co_await std::move(exchange);
   const Micros received = quillfenceMonotonicNow();
   co_return parseCameraLiveSessionCredential(response, spaceId, cameraId, deviceKeyId,

@@ -2,6 +2,7 @@
 
 #include "core/constant_time_bytes.h"
 #include "core/monotonic_clock.h"
+#include "network/controlplane/device_authentication.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/account/account_trust_errors.h"
 
@@ -94,8 +95,8 @@ QCoro::Task<AccountSession> ControlPlaneAccountService::runAuthentication() {
   // The lease starts before the exchange: the server's lifetime counted from here can only end early.
   const Micros exchangeStarted = quillfenceMonotonicNow();
   const auto challenge =
-      co_await client->createAuthenticationChallenge(enrollment->accountId(), enrollment->deviceKeyId());
-  const auto token = co_await client->redeemAuthenticationChallenge(challenge.createProof(*identity));
+      co_await createAuthenticationChallenge(*client, enrollment->accountId(), enrollment->deviceKeyId());
+  const auto token = co_await redeemAuthenticationChallenge(*client, challenge.createProof(*identity));
   // Stored as received: the expiry is not compared with the local clock here. Its lifetime is
   // measured on the server's own clock (token expiry minus the challenge's creation) and then judged
   // on this device's monotonic clock.
@@ -244,7 +245,7 @@ QCoro::Task<AccountEnrollment> ControlPlaneAccountService::runOwnerBootstrap(
 
   std::unique_ptr<ControlPlaneApiClient> client = clientFactory_();
   ClientCloser closer{client.get()};
-  const auto result = co_await client->bootstrapOwner(stored.withIdempotencyKey(attempt.idempotencyKey()));
+  const auto result = co_await bootstrapOwner(*client, stored.withIdempotencyKey(attempt.idempotencyKey()));
   const AccountEnrollment enrollment(result.accountId(), result.deviceKeyId(), result.spaceId());
   const AccountBootstrapAttempt bound = co_await ownerAttempts_.bindVerifiedResult(
       attempt.idempotencyKey(), attempt.requestDigestSha256(), accountEnrollmentPayload(enrollment));
@@ -294,7 +295,7 @@ QCoro::Task<AccountEnrollment> ControlPlaneAccountService::runReviewBootstrap(QS
   std::unique_ptr<ControlPlaneApiClient> client = clientFactory_();
   ClientCloser closer{client.get()};
   if (!co_await reviewAttempts_.load()) {
-    co_await client->verifyReviewAccessCredentials(username, password);
+    co_await verifyReviewAccessCredentials(*client, username, password);
     if (!co_await isReviewBootstrapEligible()) throw ControlPlaneProtocolException("review_access_not_eligible");
   }
   const AccountDeviceIdentity identity = co_await identities_.loadOrCreate();
@@ -308,7 +309,7 @@ QCoro::Task<AccountEnrollment> ControlPlaneAccountService::runReviewBootstrap(QS
     const auto storedIntent = ControlPlaneReviewAccessIntent::fromCanonicalPayload(attempt.requestPayload());
     const auto request = ControlPlaneReviewAccessBootstrapRequest::createSigned(attempt.idempotencyKey(), identity,
                                                                                 storedIntent, password, username);
-    const auto result = co_await client->bootstrapReviewAccess(request);
+    const auto result = co_await bootstrapReviewAccess(*client, request);
     enrollment.emplace(result.accountId(), result.deviceKeyId(), result.spaceId());
     attempt = co_await reviewAttempts_.bindVerifiedResult(attempt.idempotencyKey(), attempt.requestDigestSha256(),
                                                           accountEnrollmentPayload(*enrollment));

@@ -1,13 +1,9 @@
 #include "network/controlplane/control_plane_api_client.h"
 
 #include "core/epoch_milliseconds.h"
-#include "core/json_fields.h"
-
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
-
-#include <QRegularExpression>
-#include <QTimeZone>
+#include "security/account/account_session.h"
 
 #include <set>
 #include <stdexcept>
@@ -70,10 +66,7 @@ void ControlPlaneApiClient::close() {
 QCoro::Task<Json> ControlPlaneApiClient::requestJson(int expectedStatus, QByteArray method, QString path,
                                                      std::optional<SecretBytes> bearerToken, std::optional<Json> body) {
   if (closed_) throw ControlPlaneApiException::clientClosed();
-  if (bearerToken) {
-    validateControlPlaneAccessToken(QString::fromLatin1(reinterpret_cast<const char *>(bearerToken->data()),
-                                                        static_cast<qsizetype>(bearerToken->size())));
-  }
+  if (bearerToken) validateControlPlaneAccessToken(controlplane::secretAsciiText(*bearerToken));
   BoundedJsonHttpRequest request;
   request.bearerToken = std::move(bearerToken);
   request.body = std::move(body);
@@ -103,39 +96,22 @@ QCoro::Task<Json> ControlPlaneApiClient::requestJson(int expectedStatus, QByteAr
   co_return std::move(response.json);
 }
 
+void ControlPlaneApiClient::validateActiveAccountSession(const AccountSession &session) {
+  if (session.isExpired()) throw ControlPlaneProtocolException("expired_account_session");
+  validateControlPlaneIdentifier(session.accountId(), "invalid_account_id");
+  validateControlPlaneIdentifier(session.deviceKeyId(), "invalid_device_key_id");
+  validateControlPlaneAccessToken(controlplane::secretAsciiText(session.accessToken()));
+}
+
 namespace controlplane {
-
-ControlPlaneProtocolException invalidField(std::string_view key) {
-  return ControlPlaneProtocolException("invalid_" + std::string(key));
-}
-
-QString boundedText(const std::string &utf8, qsizetype maxBytes, const ControlPlaneProtocolException &failure) {
-  if (utf8.empty() || static_cast<qsizetype>(utf8.size()) > maxBytes) throw failure;
-  return QString::fromStdString(utf8);
-}
 
 qint64 epochMilliseconds(qint64 value, const ControlPlaneProtocolException &failure) {
   if (!isRepresentableEpochMs(value)) throw failure;
   return value;
 }
 
-QDateTime readDeletedAt(const Json &object) {
-  const ControlPlaneProtocolException invalid("invalid_deletedAt");
-  const QString text = boundedText(requireField<std::string>(object, "deletedAt", invalid), 64, invalid);
-  static const QRegularExpression pattern(
-      QStringLiteral("\\A(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3}|\\d{6})Z\\z"));
-  const auto match = pattern.match(text);
-  if (!match.hasMatch()) throw invalid;
-  const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
-  const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt());
-  const QString fraction = match.captured(7);
-  if (!date.isValid() || !time.isValid()) throw invalid;
-  const int micros = fraction.size() == 3 ? fraction.toInt() * 1000 : fraction.toInt();
-  // Six digits are canonical only when the microseconds are not whole milliseconds.
-  if (fraction.size() == 6 && micros % 1000 == 0) throw invalid;
-  QDateTime result(date, time.addMSecs(micros / 1000), Qt::UTC);
-  if (!result.isValid() || result.toMSecsSinceEpoch() <= 0) throw invalid;
-  return result;
+QString secretAsciiText(const SecretBytes &token) {
+  return QString::fromLatin1(reinterpret_cast<const char *>(token.data()), static_cast<qsizetype>(token.size()));
 }
 
 }  // namespace controlplane

@@ -135,19 +135,17 @@ const std::string &safeControlPlaneApiMessage(const std::string &code) {
 
 ControlPlaneApiException::ControlPlaneApiException(std::string code, std::optional<int> statusCode, bool retryable,
                                                    std::optional<std::chrono::seconds> retryAfter)
-    : std::runtime_error(safeControlPlaneApiMessage(code)),
-      code_(std::move(code)),
-      message_(safeControlPlaneApiMessage(code_)),
+    : CodedException(code, ExceptionText{safeControlPlaneApiMessage(code)}),
       statusCode_(statusCode),
       retryable_(retryable),
       retryAfter_(retryAfter) {}
 
 std::string ControlPlaneApiException::printed() const {
-  return "ControlPlaneApiException(code: " + code_ +
+  return "ControlPlaneApiException(code: " + code() +
          ", statusCode: " + (statusCode_ ? std::to_string(*statusCode_) : std::string("null")) +
          ", retryable: " + (retryable_ ? "true" : "false") +
          ", retryAfter: " + (retryAfter_ ? std::to_string(retryAfter_->count()) + "s" : std::string("null")) +
-         ", message: " + message_ + ")";
+         ", message: " + message() + ")";
 }
 
 const ControlPlaneApiException &ControlPlaneApiException::clientClosed() {

@@ -2,6 +2,7 @@
 // A refusal or transport failure of the control plane. The code is one of the 51 known server codes,
 // "server_error", or one of the five transport codes; the message is always this system's fixed safe
 // text for the code, never the server's. Immutable.
+#include "core/coded_exception.h"
 #include "core/strict_json.h"
 
 #include <chrono>
@@ -11,14 +12,14 @@
 
 namespace qf {
 
-class ControlPlaneApiException : public std::runtime_error {
+// what() is the message.
+class ControlPlaneApiException : public CodedException<std::string> {
  public:
   ControlPlaneApiException(std::string code, std::optional<int> statusCode, bool retryable,
                            std::optional<std::chrono::seconds> retryAfter);
 
-  const std::string &code() const noexcept { return code_; }
   // The fixed safe message of the code.
-  const std::string &message() const noexcept { return message_; }
+  const std::string &message() const noexcept { return describe(); }
   std::optional<int> statusCode() const noexcept { return statusCode_; }
   bool retryable() const noexcept { return retryable_; }
   std::optional<std::chrono::seconds> retryAfter() const noexcept { return retryAfter_; }
@@ -33,8 +34,6 @@ class ControlPlaneApiException : public std::runtime_error {
   static const ControlPlaneApiException &responseTimeout();
 
  private:
-  std::string code_;
-  std::string message_;
   std::optional<int> statusCode_;
   bool retryable_;
   std::optional<std::chrono::seconds> retryAfter_;

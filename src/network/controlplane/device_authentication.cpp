@@ -12,7 +12,6 @@
 #include "security/identity/control_plane_transcript_builder.h"
 
 #include <QDateTime>
-#include <QtEndian>
 
 namespace qf {
 namespace {
@@ -21,81 +20,55 @@ const QString kTokenAction = QStringLiteral("access_token.issue");
 
 QString utcText(qint64 epochMs) { return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(Qt::ISODateWithMs); }
 
-void appendInt64(QByteArray &out, qint64 value) {
-  char bytes[8];
-  qToBigEndian<qint64>(value, bytes);
-  out.append(bytes, 8);
-}
-
-QString accessTokenText(const SecretBytes &bytes) {
-  return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
-
 }  // namespace
 
 ControlPlaneDeviceAuthenticationChallenge::ControlPlaneDeviceAuthenticationChallenge(
     QString challengeId, QString accountId, QString deviceKeyId, QByteArray deviceFingerprintSha256,
     qint64 accountAuthRevision, QString action, QString origin, QString audience, QString nonce,
     qint64 createdAtEpochMs, qint64 expiresAtEpochMs)
-    : challengeId_(std::move(challengeId)),
+    : envelope_{std::move(challengeId), std::move(deviceFingerprintSha256),
+                std::move(action),      std::move(origin),
+                std::move(audience),    std::move(nonce),
+                createdAtEpochMs,       expiresAtEpochMs},
       accountId_(std::move(accountId)),
       deviceKeyId_(std::move(deviceKeyId)),
-      deviceFingerprintSha256_(std::move(deviceFingerprintSha256)),
-      accountAuthRevision_(accountAuthRevision),
-      action_(std::move(action)),
-      origin_(std::move(origin)),
-      audience_(std::move(audience)),
-      nonce_(std::move(nonce)),
-      createdAtEpochMs_(createdAtEpochMs),
-      expiresAtEpochMs_(expiresAtEpochMs) {
-  validateControlPlaneIdentifier(challengeId_, "invalid_challenge_id");
+      accountAuthRevision_(accountAuthRevision) {
+  validateControlPlaneChallengeId(envelope_);
   validateControlPlaneIdentifier(accountId_, "invalid_account_id");
   validateControlPlaneIdentifier(deviceKeyId_, "invalid_device_key_id");
-  if (deviceFingerprintSha256_.size() != 32) throw ControlPlaneProtocolException("invalid_device_fingerprint");
+  if (envelope_.deviceFingerprintSha256.size() != 32) throw ControlPlaneProtocolException("invalid_device_fingerprint");
   detail::validateRevision(accountAuthRevision_, "invalid_account_auth_revision");
-  if (action_ != kTokenAction) throw ControlPlaneProtocolException("invalid_challenge_action");
-  validateControlPlaneAuthenticationOrigin(origin_);
-  if (!isSafeBoundedJsonAudience(audience_)) throw ControlPlaneProtocolException("invalid_audience");
-  decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32);
-  if (createdAtEpochMs_ < 1 || expiresAtEpochMs_ <= createdAtEpochMs_ ||
-      expiresAtEpochMs_ - createdAtEpochMs_ > kMaxLifetimeMs) {
-    throw ControlPlaneProtocolException("invalid_challenge_expiry");
-  }
+  if (envelope_.action != kTokenAction) throw ControlPlaneProtocolException("invalid_challenge_action");
+  validateControlPlaneChallengeEnvelope(envelope_);
 }
 
 QByteArray ControlPlaneDeviceAuthenticationChallenge::transcriptBytes() const {
   QByteArray out("quillfence-device-auth-v1");
   out.append('\0');
-  out.append(decodeCanonicalBase64Url(challengeId_, "invalid_challenge_id", 16));
+  out.append(decodeCanonicalBase64Url(envelope_.challengeId, "invalid_challenge_id", 16));
   out.append(decodeCanonicalBase64Url(accountId_, "invalid_account_id", 16));
   out.append(decodeCanonicalBase64Url(deviceKeyId_, "invalid_device_key_id", 16));
-  out.append(deviceFingerprintSha256_);
-  appendInt64(out, accountAuthRevision_);
-  out.append(decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32));
+  out.append(envelope_.deviceFingerprintSha256);
+  appendControlPlaneTranscriptInt64(out, accountAuthRevision_);
+  out.append(decodeCanonicalBase64Url(envelope_.nonce, "invalid_nonce", 32));
   out.append(controlPlaneLengthPrefixedText(QStringLiteral("software_protected")));
-  out.append(controlPlaneLengthPrefixedText(action_));
-  out.append(controlPlaneLengthPrefixedText(origin_));
-  out.append(controlPlaneLengthPrefixedText(audience_));
-  appendInt64(out, createdAtEpochMs_);
-  appendInt64(out, expiresAtEpochMs_);
+  appendControlPlaneChallengeClosing(out, envelope_);
   return out;
 }
 
 ControlPlaneDeviceAuthenticationProof ControlPlaneDeviceAuthenticationChallenge::createProof(
     const AccountDeviceIdentity &identity) const {
-  if (!constantTimeBytesEqual(identity.fingerprintSha256(), deviceFingerprintSha256_)) {
-    throw ControlPlaneProtocolException("challenge_identity_mismatch");
-  }
-  return ControlPlaneDeviceAuthenticationProof(challengeId_, nonce_, identity.sign(transcriptBytes()),
+  requireControlPlaneChallengeSigner(envelope_, identity.fingerprintSha256());
+  return ControlPlaneDeviceAuthenticationProof(envelope_.challengeId, envelope_.nonce, identity.sign(transcriptBytes()),
                                                accountAuthRevision_);
 }
 
 std::string ControlPlaneDeviceAuthenticationChallenge::printed() const {
   return "ControlPlaneDeviceAuthenticationChallenge(challengeId: [REDACTED], accountId: [REDACTED], deviceKeyId: "
          "[REDACTED], deviceFingerprintSha256: [REDACTED], accountAuthRevision: " +
-         std::to_string(accountAuthRevision_) + ", action: " + action_.toStdString() +
-         ", origin: [REDACTED], audience: [REDACTED], createdAt: " + utcText(createdAtEpochMs_).toStdString() +
-         ", expiresAt: " + utcText(expiresAtEpochMs_).toStdString() + ", nonce: [REDACTED])";
+         std::to_string(accountAuthRevision_) + ", action: " + envelope_.action.toStdString() +
+         ", origin: [REDACTED], audience: [REDACTED], createdAt: " + utcText(envelope_.createdAtEpochMs).toStdString() +
+         ", expiresAt: " + utcText(envelope_.expiresAtEpochMs).toStdString() + ", nonce: [REDACTED])";
 }
 
 ControlPlaneDeviceAuthenticationProof::ControlPlaneDeviceAuthenticationProof(QString challengeId, QString nonce,
@@ -129,7 +102,7 @@ ControlPlaneDeviceAccessToken::ControlPlaneDeviceAccessToken(SecretBytes accessT
       audience_(std::move(audience)),
       expiresAtEpochMs_(expiresAtEpochMs),
       accountAuthRevision_(accountAuthRevision) {
-  validateControlPlaneAccessToken(accessTokenText(accessToken_));
+  validateControlPlaneAccessToken(controlplane::secretAsciiText(accessToken_));
   if (!isSafeBoundedJsonAudience(audience_)) throw ControlPlaneProtocolException("invalid_audience");
   detail::validateRevision(accountAuthRevision_, "invalid_account_auth_revision");
   detail::validateTokenExpiry(expiresAtEpochMs_);
@@ -142,26 +115,23 @@ std::string ControlPlaneDeviceAccessToken::printed() const {
          ", accessToken: [REDACTED])";
 }
 
-QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> ControlPlaneApiClient::createAuthenticationChallenge(
-    QString accountId, QString deviceKeyId) {
+QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> createAuthenticationChallenge(ControlPlaneApiClient &client,
+                                                                                     QString accountId,
+                                                                                     QString deviceKeyId) {
   validateControlPlaneIdentifier(accountId, "invalid_account_id");
   validateControlPlaneIdentifier(deviceKeyId, "invalid_device_key_id");
   Json body{{"accountId", accountId.toStdString()},
             {"deviceKeyId", deviceKeyId.toStdString()},
             {"action", kTokenAction.toStdString()}};
-  const Json response = co_await requestJson(
-      201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/challenges"), std::nullopt, std::move(body));
-  using namespace controlplane;
+  auto exchange = client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/challenges"),
+                                     std::nullopt, std::move(body));
+  const Json response = co_await std::move(exchange);
   requireExactKeys(response,
                    {"challengeId", "accountId", "deviceKeyId", "deviceFingerprintSha256", "accountAuthRevision",
                     "action", "origin", "audience", "assurance", "nonce", "createdAtEpochMs", "expiresAtEpochMs"},
                    ControlPlaneProtocolException("unexpected_response_shape"));
-  const auto text = [&response](std::string_view key, qsizetype maxBytes) {
-    const ControlPlaneProtocolException invalid = invalidField(key);
-    return boundedText(requireField<std::string>(response, key, invalid), maxBytes, invalid);
-  };
-  const QString echoedAccount = text("accountId", 64);
-  const QString echoedDevice = text("deviceKeyId", 64);
+  const QString echoedAccount = requireText(response, "accountId", 64, invalidWireField);
+  const QString echoedDevice = requireText(response, "deviceKeyId", 64, invalidWireField);
   if (echoedAccount != accountId || echoedDevice != deviceKeyId) {
     throw ControlPlaneProtocolException("challenge_scope_mismatch");
   }
@@ -169,32 +139,20 @@ QCoro::Task<ControlPlaneDeviceAuthenticationChallenge> ControlPlaneApiClient::cr
   if (requireField<QString>(response, "assurance", invalidAssurance) != QStringLiteral("software_protected")) {
     throw invalidAssurance;
   }
-  const QString origin = text("origin", 512);
-  const QString audience = text("audience", 128);
-  if (origin != authenticationOrigin() || audience != controlPlaneAudience()) {
-    throw ControlPlaneProtocolException("challenge_binding_mismatch");
-  }
-  const QString challengeId = text("challengeId", 64);
-  const QString fingerprintText = text("deviceFingerprintSha256", 64);
-  const QByteArray fingerprint = decodeCanonicalBase64Url(fingerprintText, "invalid_device_fingerprint", 32);
-  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidField("accountAuthRevision"));
-  const QString action = text("action", 64);
-  const QString nonce = text("nonce", 64);
-  const auto invalidCreated = invalidField("createdAtEpochMs");
-  const qint64 createdAt =
-      epochMilliseconds(requireField<qint64>(response, "createdAtEpochMs", invalidCreated), invalidCreated);
-  const auto invalidExpiry = invalidField("expiresAtEpochMs");
-  const qint64 expiresAt =
-      epochMilliseconds(requireField<qint64>(response, "expiresAtEpochMs", invalidExpiry), invalidExpiry);
-  co_return ControlPlaneDeviceAuthenticationChallenge(challengeId, echoedAccount, echoedDevice, fingerprint, revision,
-                                                      action, origin, audience, nonce, createdAt, expiresAt);
+  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidWireField);
+  const QString action = requireText(response, "action", 64, invalidWireField);
+  const ControlPlaneChallengeEnvelope envelope =
+      readControlPlaneChallengeEnvelope(response, action, client.authenticationOrigin(), controlPlaneAudience());
+  co_return ControlPlaneDeviceAuthenticationChallenge(
+      envelope.challengeId, echoedAccount, echoedDevice, envelope.deviceFingerprintSha256, revision, envelope.action,
+      envelope.origin, envelope.audience, envelope.nonce, envelope.createdAtEpochMs, envelope.expiresAtEpochMs);
 }
 
-QCoro::Task<ControlPlaneDeviceAccessToken> ControlPlaneApiClient::redeemAuthenticationChallenge(
-    ControlPlaneDeviceAuthenticationProof proof) {
-  const Json response = co_await requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/tokens"),
-                                             std::nullopt, proof.toJson());
-  using namespace controlplane;
+QCoro::Task<ControlPlaneDeviceAccessToken> redeemAuthenticationChallenge(ControlPlaneApiClient &client,
+                                                                         ControlPlaneDeviceAuthenticationProof proof) {
+  auto exchange = client.requestJson(201, QByteArray("POST"), QStringLiteral("/v1/control-plane/auth/tokens"),
+                                     std::nullopt, proof.toJson());
+  const Json response = co_await std::move(exchange);
   requireExactKeys(response,
                    {"accessToken", "tokenType", "audience", "purpose", "expiresAtEpochMs", "accountAuthRevision"},
                    ControlPlaneProtocolException("unexpected_response_shape"));
@@ -203,17 +161,12 @@ QCoro::Task<ControlPlaneDeviceAccessToken> ControlPlaneApiClient::redeemAuthenti
       requireField<QString>(response, "purpose", invalidScope) != QStringLiteral("interactive_control_plane")) {
     throw invalidScope;
   }
-  const auto invalidAudience = invalidField("audience");
-  const QString audience =
-      boundedText(requireField<std::string>(response, "audience", invalidAudience), 128, invalidAudience);
+  const QString audience = requireText(response, "audience", 128, invalidWireField);
   if (audience != controlPlaneAudience()) throw ControlPlaneProtocolException("token_binding_mismatch");
-  const auto invalidToken = invalidField("accessToken");
-  const QString accessToken =
-      boundedText(requireField<std::string>(response, "accessToken", invalidToken), 64, invalidToken);
-  const auto invalidExpiry = invalidField("expiresAtEpochMs");
-  const qint64 expiresAt =
-      epochMilliseconds(requireField<qint64>(response, "expiresAtEpochMs", invalidExpiry), invalidExpiry);
-  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidField("accountAuthRevision"));
+  const QString accessToken = requireText(response, "accessToken", 64, invalidWireField);
+  const qint64 expiresAt = controlplane::epochMilliseconds(
+      requireField<qint64>(response, "expiresAtEpochMs", invalidWireField), invalidWireField("expiresAtEpochMs"));
+  const qint64 revision = requireField<qint64>(response, "accountAuthRevision", invalidWireField);
   const QByteArray tokenLatin1 = accessToken.toLatin1();
   ControlPlaneDeviceAccessToken token(SecretBytes(tokenLatin1.begin(), tokenLatin1.end()), audience, expiresAt,
                                       revision);

@@ -2,6 +2,7 @@
 
 #include "core/async/shared_operation.h"
 #include "network/controlplane/control_plane_api_exception.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/spaces/camera_enrollment_wire.h"
 #include "network/wire/control_plane_wire_values.h"
 #include "security/camera/camera_enrollment.h"
@@ -49,7 +50,7 @@ QCoro::Task<ControlPlaneCameraRevocation> runRevocation(std::shared_ptr<Revocati
   auto client = state->createClient();
   try {
     auto revoking =
-        client->revokeCamera(session, stored->cameraId(), stored->expectedCameraRevision(), stored->spaceId());
+        revokeCamera(*client, session, stored->cameraId(), stored->expectedCameraRevision(), stored->spaceId());
     revocation = co_await std::move(revoking);
     client->close();
   } catch (const ControlPlaneApiException &error) {

@@ -6,6 +6,7 @@
 // decommissions of the process run one at a time through ControlPlaneCameraRevocationGate, and
 // neither starts while the other's attempt is stored. UI thread only; the vaults outlive the service.
 #include "network/controlplane/control_plane_api_client.h"
+#include "network/spaces/camera_enrollment_wire.h"
 #include "security/account/account_session.h"
 #include "security/camera/camera_revocation_attempt.h"
 

@@ -1,6 +1,7 @@
 #include "network/durable_camera/control_plane_durable_camera_service.h"
-#include "network/durable_camera/durable_camera_state.h"
+#include "network/controlplane/camera_live_endpoints.h"
 #include "network/controlplane/control_plane_api_client.h"
+#include "network/durable_camera/durable_camera_state.h"
 
 #include "core/constant_time_bytes.h"
 #include "core/serial_operation_queue.h"
@@ -117,7 +118,7 @@ QCoro::Task<ControlPlaneViewerLiveSessionCredential> requestViewerCredential(std
                                                                              ViewerLiveSessionRequest request) {
   auto client = state->deps.createClient();
   try {
-    auto creating = client->createViewerLiveSession(session, request);
+    auto creating = createViewerLiveSession(*client, session, request);
     auto credential = co_await std::move(creating);
     client->close();
     co_return credential;
@@ -132,7 +133,7 @@ QCoro::Task<> revokeViewerSession(std::shared_ptr<DurableState> state, AccountSe
   auto client = state->deps.createClient();
   try {
     auto revoking =
-        client->revokeViewerLiveSession(session, credential.spaceId(), credential.cameraId(), credential.sessionId());
+        revokeViewerLiveSession(*client, session, credential.spaceId(), credential.cameraId(), credential.sessionId());
     co_await std::move(revoking);
     client->close();
   } catch (...) {

@@ -8,7 +8,9 @@
 // missing or expired session is a state error. The lanes are shared by every instance of the process,
 // so a service rebuilt after an account deletion queues behind the old one's work. UI thread only;
 // the vaults outlive the service.
+#include "domain/camera/camera_health.h"
 #include "network/controlplane/control_plane_api_client.h"
+#include "network/spaces/camera_authentication_wire.h"
 #include "network/spaces/live_session_credentials.h"
 #include "security/camera/camera_enrollment.h"
 
@@ -32,7 +34,6 @@ class LocalCameraDecommissionAttemptVault;
 class CameraConnectionSessionVault;
 class CameraDeviceIdentityRepository;
 class CameraEnrollmentVault;
-class CameraHealthSnapshot;
 class ViewerLiveSessionAttemptVault;
 class SerialOperationQueue;
 

@@ -2,6 +2,7 @@
 // and the live-session claims over the stored camera connection session.
 #include "core/constant_time_bytes.h"
 #include "domain/camera/camera_health.h"
+#include "network/controlplane/camera_live_endpoints.h"
 #include "network/durable_camera/durable_camera_state.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/camera/camera_connection_session.h"
@@ -54,9 +55,9 @@ QCoro::Task<ControlPlaneCameraPresenceToken> issuePresenceToken(std::shared_ptr<
   auto client = state->deps.createClient();
   try {
     auto asking =
-        client->createCameraAuthenticationChallenge(challengeScopeOf(camera.enrollment, kCameraPresenceAction));
+        createCameraAuthenticationChallenge(*client, challengeScopeOf(camera.enrollment, kCameraPresenceAction));
     const auto challenge = co_await std::move(asking);
-    auto redeeming = client->redeemCameraPresenceAuthenticationChallenge(challenge.createProof(camera.identity));
+    auto redeeming = redeemCameraPresenceAuthenticationChallenge(*client, challenge.createProof(camera.identity));
     auto token = co_await std::move(redeeming);
     client->close();
     if (token.cameraId() != camera.enrollment.cameraId() || token.deviceKeyId() != camera.enrollment.deviceKeyId() ||
@@ -96,9 +97,8 @@ QCoro::Task<ControlPlaneCameraPresencePublication> publishOnce(std::shared_ptr<C
   auto client = state->deps.createClient();
   try {
     const auto &enrollment = camera.enrollment;
-    auto publishing =
-        client->publishCameraPresence(enrollment.spaceId(), enrollment.cameraId(), enrollment.cameraRevision(),
-                                      token.cameraPresenceToken(), status, health);
+    auto publishing = publishCameraPresence(*client, enrollment.spaceId(), enrollment.cameraId(),
+                                            enrollment.cameraRevision(), token.cameraPresenceToken(), status, health);
     auto published = co_await std::move(publishing);
     client->close();
     co_return published;
@@ -137,9 +137,9 @@ QCoro::Task<ControlPlaneCameraConnectionToken> issueConnectionToken(std::shared_
   auto client = state->deps.createClient();
   try {
     auto asking =
-        client->createCameraAuthenticationChallenge(challengeScopeOf(camera.enrollment, kCameraConnectionAction));
+        createCameraAuthenticationChallenge(*client, challengeScopeOf(camera.enrollment, kCameraConnectionAction));
     const auto challenge = co_await std::move(asking);
-    auto redeeming = client->redeemCameraAuthenticationChallenge(challenge.createProof(camera.identity));
+    auto redeeming = redeemCameraAuthenticationChallenge(*client, challenge.createProof(camera.identity));
     auto token = co_await std::move(redeeming);
     client->close();
     if (token.cameraId() != camera.enrollment.cameraId() || token.deviceKeyId() != camera.enrollment.deviceKeyId()) {
@@ -189,8 +189,8 @@ QCoro::Task<ControlPlaneCameraLiveSessionHandoff> runClaim(std::shared_ptr<Camer
   auto client = state->deps.createClient();
   try {
     const auto &enrollment = camera.enrollment;
-    auto retrieving = client->retrieveCameraLiveSessionCredential(token.cameraConnectionToken(), enrollment.cameraId(),
-                                                                  enrollment.deviceKeyId(), enrollment.spaceId());
+    auto retrieving = retrieveCameraLiveSessionCredential(*client, token.cameraConnectionToken(), enrollment.cameraId(),
+                                                          enrollment.deviceKeyId(), enrollment.spaceId());
     auto credential = co_await std::move(retrieving);
     client->close();
     co_return ControlPlaneCameraLiveSessionHandoff(std::move(credential), token.cameraConnectionToken());
@@ -234,7 +234,7 @@ QCoro::Task<> runAbandonConnection(std::shared_ptr<CameraSideState> state) {
   // An expired session is cancelled with its own token all the same.
   auto client = state->deps.createClient();
   try {
-    auto cancelling = client->cancelCameraConnection(stored->cameraConnectionToken(), enrollment.cameraId());
+    auto cancelling = cancelCameraConnection(*client, stored->cameraConnectionToken(), enrollment.cameraId());
     co_await std::move(cancelling);
     client->close();
   } catch (...) {

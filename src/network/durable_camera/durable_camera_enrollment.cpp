@@ -3,8 +3,10 @@
 // bound into the attempt before anything else is saved. Both roads (this installation, and an owner
 // enrolling a remote camera) run on the one enrollment lane of the process.
 #include "core/constant_time_bytes.h"
-#include "network/wire/canonical_base64url.h"
+#include "core/json_fields.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/durable_camera/durable_camera_state.h"
+#include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/account/account_enrollment.h"
 #include "security/account/account_session.h"
@@ -73,7 +75,7 @@ CameraEnrollmentReplayIntent parseReplayIntentOrThrow(const std::string &text) {
   const auto parsed = parseStrictJson(text);
   if (!parsed || !parsed->is_object() || writeCanonicalJson(*parsed) != text) throw std::invalid_argument("payload");
   const Json &payload = *parsed;
-  const auto domain = jsonString(payload, "domain");
+  const auto domain = exactField<QString>(payload, "domain");
   if (!domain) throw std::invalid_argument("domain");
   CameraEnrollmentReplayIntent intent;
   if (*domain == QLatin1String(kRemoteCameraDomain)) {
@@ -81,7 +83,7 @@ CameraEnrollmentReplayIntent parseReplayIntentOrThrow(const std::string &text) {
     if (!hasExactKeys(payload, {"domain", "accountId", "accountDeviceKeyId", "spaceId", "request"})) {
       throw std::invalid_argument("keys");
     }
-    const auto ownerKey = jsonString(payload, "accountDeviceKeyId");
+    const auto ownerKey = exactField<QString>(payload, "accountDeviceKeyId");
     if (!ownerKey) throw std::invalid_argument("accountDeviceKeyId");
     intent.accountDeviceKeyId = *ownerKey;
   } else if (*domain == QLatin1String(kThisInstallationDomain)) {
@@ -89,13 +91,14 @@ CameraEnrollmentReplayIntent parseReplayIntentOrThrow(const std::string &text) {
   } else {
     throw std::invalid_argument("domain");
   }
-  const auto accountId = jsonString(payload, "accountId");
-  const auto spaceId = jsonString(payload, "spaceId");
-  if (!accountId || !spaceId || !payload["request"].is_object()) throw std::invalid_argument("ids");
+  const auto accountId = exactField<QString>(payload, "accountId");
+  const auto spaceId = exactField<QString>(payload, "spaceId");
+  const Json *request = exactField<JsonObject>(payload, "request");
+  if (!accountId || !spaceId || request == nullptr) throw std::invalid_argument("ids");
   intent.accountId = *accountId;
   intent.spaceId = *spaceId;
   intent.request = ControlPlaneCameraEnrollmentRequest::fromCanonicalIntentPayload(
-      QString::fromStdString(writeCanonicalJson(payload["request"])));
+      QString::fromStdString(writeCanonicalJson(*request)));
   intent.payload = text;
   intent.requestDigest = sha256(QByteArray::fromStdString(text));
   intent.scopeDigest = replayScopeDigest(intent);
@@ -131,13 +134,13 @@ CameraEnrollment readResultPayload(const std::string &text) {
                                 "deviceFingerprintSha256", "enrollmentIntentDigestSha256"})) {
       throw std::invalid_argument("shape");
     }
-    const auto accountId = jsonString(*parsed, "accountId");
-    const auto spaceId = jsonString(*parsed, "spaceId");
-    const auto cameraId = jsonString(*parsed, "cameraId");
-    const auto revision = jsonInteger(*parsed, "cameraRevision");
-    const auto deviceKeyId = jsonString(*parsed, "deviceKeyId");
-    const auto fingerprint = jsonString(*parsed, "deviceFingerprintSha256");
-    const auto digest = jsonString(*parsed, "enrollmentIntentDigestSha256");
+    const auto accountId = exactField<QString>(*parsed, "accountId");
+    const auto spaceId = exactField<QString>(*parsed, "spaceId");
+    const auto cameraId = exactField<QString>(*parsed, "cameraId");
+    const auto revision = exactField<qint64>(*parsed, "cameraRevision");
+    const auto deviceKeyId = exactField<QString>(*parsed, "deviceKeyId");
+    const auto fingerprint = exactField<QString>(*parsed, "deviceFingerprintSha256");
+    const auto digest = exactField<QString>(*parsed, "enrollmentIntentDigestSha256");
     if (!accountId || !spaceId || !cameraId || !revision || !deviceKeyId || !fingerprint || !digest) {
       throw std::invalid_argument("fields");
     }
@@ -213,8 +216,8 @@ QCoro::Task<CameraEnrollment> enrollAndBind(std::shared_ptr<EnrollmentState> sta
   auto client = state->deps.createClient();
   std::optional<ControlPlaneCameraEnrollmentResult> result;
   try {
-    auto enrolling = client->enrollCamera(
-        session.accessToken(), intent.request->withIdempotencyKey(attempt.idempotencyKey()), session.spaceId());
+    auto enrolling = enrollCamera(*client, session.accessToken(),
+                                  intent.request->withIdempotencyKey(attempt.idempotencyKey()), session.spaceId());
     result = co_await std::move(enrolling);
     client->close();
   } catch (...) {
@@ -362,7 +365,7 @@ QCoro::Task<> runCompleteRemoteHandoff(std::shared_ptr<EnrollmentState> state,
 QCoro::Task<bool> cameraStillListed(std::shared_ptr<EnrollmentState> state, AccountSession session, QString cameraId) {
   auto client = state->deps.createClient();
   try {
-    auto reading = client->authorizedCameraSnapshot(session.accessToken(), session.spaceId());
+    auto reading = authorizedCameraSnapshot(*client, session.accessToken(), session.spaceId());
     const auto snapshot = co_await std::move(reading);
     client->close();
     for (const auto &camera : snapshot.cameras()) {
@@ -399,7 +402,7 @@ QCoro::Task<bool> runAbandonRemoteRecovery(std::shared_ptr<EnrollmentState> stat
   std::optional<ControlPlaneApiException> refusal;
   auto client = state->deps.createClient();
   try {
-    auto revoking = client->revokeCamera(session, camera.cameraId(), camera.cameraRevision(), camera.spaceId());
+    auto revoking = revokeCamera(*client, session, camera.cameraId(), camera.cameraRevision(), camera.spaceId());
     co_await std::move(revoking);
     client->close();
   } catch (const ControlPlaneApiException &error) {

@@ -3,6 +3,7 @@
 #include "core/async/shared_operation.h"
 #include "core/constant_time_bytes.h"
 #include "network/controlplane/control_plane_api_exception.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/durable_camera/camera_revocation_service.h"
 #include "network/spaces/camera_enrollment_wire.h"
 #include "security/camera/camera_connection_session.h"
@@ -102,7 +103,7 @@ QCoro::Task<ControlPlaneCameraRevocation> revokeOwnCamera(std::shared_ptr<Decomm
   auto client = state->deps.createClient();
   try {
     auto revoking =
-        client->revokeCamera(session, enrollment.cameraId(), enrollment.cameraRevision(), enrollment.spaceId());
+        revokeCamera(*client, session, enrollment.cameraId(), enrollment.cameraRevision(), enrollment.spaceId());
     auto revocation = co_await std::move(revoking);
     client->close();
     co_return revocation;

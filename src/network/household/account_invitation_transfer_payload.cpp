@@ -4,6 +4,7 @@
 #include "core/encoding/canonical_base64url.h"
 #include "core/encoding/encoding_exception.h"
 #include "core/epoch_milliseconds.h"
+#include "core/json_fields.h"
 #include "core/strict_json.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -110,10 +111,10 @@ AccountInvitationTransferPayload AccountInvitationTransferPayload::decode(const 
   if (utf8.size() > kMaxInvitationTransferCodeLength) throw transferCodeFailure("invitation_too_large");
   const std::optional<Json> parsed = parseStrictJson(utf8);
   if (!parsed || !hasExactKeys(*parsed, {"version", "spaceId", "inviteSecret", "expiresAt"})) throw invalid;
-  const auto version = jsonInteger(*parsed, "version");
-  const auto spaceId = jsonString(*parsed, "spaceId");
-  const auto secret = jsonString(*parsed, "inviteSecret");
-  const auto expiry = jsonString(*parsed, "expiresAt");
+  const auto version = exactField<qint64>(*parsed, "version");
+  const auto spaceId = exactField<QString>(*parsed, "spaceId");
+  const auto secret = exactField<QString>(*parsed, "inviteSecret");
+  const auto expiry = exactField<QString>(*parsed, "expiresAt");
   if (!version || *version != kVersion || !spaceId || !secret || !expiry) throw invalid;
   if (spaceId->size() > 64 || secret->size() > 64 || expiry->isEmpty() || expiry->size() > 64 ||
       !expiry->endsWith(QLatin1Char('Z'))) {

@@ -1,5 +1,6 @@
 #include "network/household/control_plane_household_sharing_service.h"
 
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/household/household_sharing_session.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
@@ -23,7 +24,7 @@ QCoro::Task<std::vector<ControlPlaneAccessibleSpace>> listHouseholdSpaces(std::s
                                                                           AccountSession session) {
   auto client = state->createClient();
   try {
-    auto listing = client->accessibleSpaces(session);
+    auto listing = accessibleSpaces(*client, session);
     auto spaces = co_await std::move(listing);
     client->close();
     co_return spaces;
@@ -37,7 +38,7 @@ QCoro::Task<ControlPlaneAuthorizedCameraSnapshot> householdSnapshot(std::shared_
                                                                     AccountSession session, QString spaceId) {
   auto client = state->createClient();
   try {
-    auto reading = client->authorizedCameraSnapshot(session.accessToken(), spaceId);
+    auto reading = authorizedCameraSnapshot(*client, session.accessToken(), spaceId);
     auto snapshot = co_await std::move(reading);
     client->close();
     co_return snapshot;

@@ -22,62 +22,37 @@ ControlPlaneProtocolException sharingAnswerFailure(const char *code) { return Co
 // Exactly the required keys plus any of the optional ones.
 void requireSharingShape(const Json &object, std::initializer_list<std::string_view> required,
                          std::initializer_list<std::string_view> optional = {}) {
-  const auto shape = sharingAnswerFailure("unexpected_response_shape");
-  if (!object.is_object()) throw shape;
-  std::size_t present = 0;
-  for (const auto key : required) {
-    if (!object.contains(key)) throw shape;
-    ++present;
-  }
-  for (const auto key : optional) {
-    if (object.contains(key)) ++present;
-  }
-  if (present != object.size()) throw shape;
+  requireKeys(object, required, optional, sharingAnswerFailure("unexpected_response_shape"));
 }
 
-QString sharingText(const Json &object, std::string_view key, qsizetype maxBytes) {
-  const auto invalid = controlplane::invalidField(key);
-  return controlplane::boundedText(requireField<std::string>(object, key, invalid), maxBytes, invalid);
-}
-
-QString sharingId(const Json &object, std::string_view key) { return sharingText(object, key, kSharingIdBytes); }
-
-qint64 sharingInteger(const Json &object, std::string_view key) {
-  return requireField<qint64>(object, key, controlplane::invalidField(key));
-}
-
-bool sharingFlag(const Json &object, std::string_view key) {
-  return requireField<bool>(object, key, controlplane::invalidField(key));
+QString sharingId(const Json &object, std::string_view key) {
+  return requireText(object, key, kSharingIdBytes, invalidWireField);
 }
 
 qint64 sharingTime(const Json &object, std::string_view key) {
-  const auto invalid = controlplane::invalidField(key);
-  return controlplane::epochMilliseconds(requireField<qint64>(object, key, invalid), invalid);
+  return controlplane::epochMilliseconds(requireField<qint64>(object, key, invalidWireField), invalidWireField(key));
 }
 
 // Read only when present; a present null fails like a bad value.
 std::optional<qint64> optionalSharingTime(const Json &object, std::string_view key) {
-  if (!object.contains(key)) return std::nullopt;
-  return sharingTime(object, key);
+  const auto value = optionalField<qint64>(object, key, invalidWireField);
+  if (!value) return std::nullopt;
+  return controlplane::epochMilliseconds(*value, invalidWireField(key));
 }
 
 ControlPlaneMembershipRole sharingRole(const Json &object) {
-  return membershipRoleFromWire(sharingText(object, "role", kSharingIdBytes));
+  return membershipRoleFromWire(requireText(object, "role", kSharingIdBytes, invalidWireField));
 }
 
 ControlPlaneCameraPermissions sharingPermissions(const Json &object) {
-  const auto found = object.find("permissions");
-  if (found == object.end()) throw controlplane::invalidField("permissions");
-  return cameraPermissionsFromWire(*found);
+  return cameraPermissionsFromWire(requireField<JsonValue>(object, "permissions", invalidWireField));
 }
 
 const Json &sharingList(const Json &object, std::string_view key, std::size_t minimum, std::size_t maximum,
                         const char *code) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_array() || found->size() < minimum || found->size() > maximum) {
-    throw sharingAnswerFailure(code);
-  }
-  return *found;
+  const Json &list = requireField<JsonArray>(object, key, sharingAnswerFailure(code));
+  if (list.size() < minimum || list.size() > maximum) throw sharingAnswerFailure(code);
+  return list;
 }
 
 const Json &sharingObject(const Json &object, std::string_view key, const char *code) {
@@ -85,10 +60,8 @@ const Json &sharingObject(const Json &object, std::string_view key, const char *
 }
 
 std::optional<QString> consumedBy(const Json &object) {
-  const auto invalid = sharingAnswerFailure("invalid_consumed_by_account_id");
-  const auto text = optionalNullableField<std::string>(object, "consumedByAccountId", invalid);
-  if (!text) return std::nullopt;
-  return controlplane::boundedText(*text, kSharingIdBytes, invalid);
+  return optionalNullableText(object, "consumedByAccountId", kSharingIdBytes,
+                              sharingAnswerFailure("invalid_consumed_by_account_id"));
 }
 
 ControlPlaneSharingCameraGrant parseMemberGrant(const Json &grant) {
@@ -96,12 +69,13 @@ ControlPlaneSharingCameraGrant parseMemberGrant(const Json &grant) {
   requireSharingShape(grant, {"cameraId", "name", "grantId", "status", "grantRevision", "permissions", "livePriority",
                               "playbackAllowed"});
   QString cameraId = sharingId(grant, "cameraId");
-  QString name = sharingText(grant, "name", kSharingNameBytes);
+  QString name = requireText(grant, "name", kSharingNameBytes, invalidWireField);
   QString grantId = sharingId(grant, "grantId");
-  const auto status = sharingRecordStatusFromWire(sharingText(grant, "status", kSharingIdBytes));
-  const qint64 revision = sharingInteger(grant, "grantRevision");
-  const auto priority = liveViewerPriorityFromWire(sharingText(grant, "livePriority", kSharingIdBytes));
-  const bool playback = sharingFlag(grant, "playbackAllowed");
+  const auto status = sharingRecordStatusFromWire(requireText(grant, "status", kSharingIdBytes, invalidWireField));
+  const qint64 revision = requireField<qint64>(grant, "grantRevision", invalidWireField);
+  const auto priority =
+      liveViewerPriorityFromWire(requireText(grant, "livePriority", kSharingIdBytes, invalidWireField));
+  const bool playback = requireField<bool>(grant, "playbackAllowed", invalidWireField);
   auto permissions = sharingPermissions(grant);
   return ControlPlaneSharingCameraGrant(std::move(cameraId), std::move(name), std::move(grantId), status, revision,
                                         priority, playback, std::move(permissions));
@@ -116,12 +90,12 @@ ControlPlaneSharingMember parseSharingMember(const Json &member) {
   const Json &cameras = sharingList(member, "cameras", 0, kMaxMemberCameras, "invalid_member_cameras");
   ControlPlaneSharingMemberFields fields;
   fields.accountId = sharingId(member, "accountId");
-  fields.displayName = sharingText(member, "displayName", kSharingNameBytes);
+  fields.displayName = requireText(member, "displayName", kSharingNameBytes, invalidWireField);
   fields.role = sharingRole(member);
-  fields.status = sharingRecordStatusFromWire(sharingText(member, "status", kSharingIdBytes));
-  fields.membershipRevision = sharingInteger(member, "membershipRevision");
-  fields.registeredRecipientCount = sharingInteger(member, "registeredRecipientCount");
-  fields.recipientKeyReady = sharingFlag(member, "recipientKeyReady");
+  fields.status = sharingRecordStatusFromWire(requireText(member, "status", kSharingIdBytes, invalidWireField));
+  fields.membershipRevision = requireField<qint64>(member, "membershipRevision", invalidWireField);
+  fields.registeredRecipientCount = requireField<qint64>(member, "registeredRecipientCount", invalidWireField);
+  fields.recipientKeyReady = requireField<bool>(member, "recipientKeyReady", invalidWireField);
   fields.createdAtEpochMs = sharingTime(member, "createdAtEpochMs");
   fields.revokedAtEpochMs = optionalSharingTime(member, "revokedAtEpochMs");
   for (const Json &grant : cameras) fields.cameras.push_back(parseMemberGrant(grant));
@@ -132,7 +106,7 @@ ControlPlaneInvitationCameraPreview parsePreviewCamera(const Json &camera) {
   if (!camera.is_object()) throw sharingAnswerFailure("invalid_invitation_camera");
   requireSharingShape(camera, {"cameraId", "name", "permissions"});
   QString cameraId = sharingId(camera, "cameraId");
-  QString name = sharingText(camera, "name", kSharingNameBytes);
+  QString name = requireText(camera, "name", kSharingNameBytes, invalidWireField);
   return ControlPlaneInvitationCameraPreview(std::move(cameraId), std::move(name), sharingPermissions(camera));
 }
 
@@ -146,7 +120,7 @@ ControlPlaneInvitationCameraGrantInput parseCreatedCamera(const Json &camera) {
 // The lifecycle fields an invitation and a created invitation share, read in wire order.
 ControlPlaneInvitationLifecycle parseLifecycle(const Json &invitation, std::optional<QString> consumedByAccountId) {
   ControlPlaneInvitationLifecycle lifecycle;
-  lifecycle.status = invitationStatusFromWire(sharingText(invitation, "status", kSharingIdBytes));
+  lifecycle.status = invitationStatusFromWire(requireText(invitation, "status", kSharingIdBytes, invalidWireField));
   lifecycle.createdAtEpochMs = sharingTime(invitation, "createdAtEpochMs");
   lifecycle.expiresAtEpochMs = sharingTime(invitation, "expiresAtEpochMs");
   lifecycle.consumedAtEpochMs = optionalSharingTime(invitation, "consumedAtEpochMs");
@@ -175,10 +149,10 @@ ControlPlaneAcceptedCameraGrant parseAcceptedGrant(const Json &grant) {
                       {"cameraId", "grantId", "grantRevision", "permissions", "livePriority", "playbackAllowed"});
   QString cameraId = sharingId(grant, "cameraId");
   QString grantId = sharingId(grant, "grantId");
-  const qint64 revision = sharingInteger(grant, "grantRevision");
+  const qint64 revision = requireField<qint64>(grant, "grantRevision", invalidWireField);
   // Checked for type and value, then not kept: the member's own grants are read from the snapshot.
-  liveViewerPriorityFromWire(sharingText(grant, "livePriority", kSharingIdBytes));
-  sharingFlag(grant, "playbackAllowed");
+  liveViewerPriorityFromWire(requireText(grant, "livePriority", kSharingIdBytes, invalidWireField));
+  requireField<bool>(grant, "playbackAllowed", invalidWireField);
   return ControlPlaneAcceptedCameraGrant(std::move(cameraId), std::move(grantId), revision, sharingPermissions(grant));
 }
 
@@ -224,10 +198,10 @@ ControlPlaneInvitationPreview parseInvitationPreview(const Json &response) {
   ControlPlaneInvitationPreviewFields fields;
   fields.inviteId = sharingId(response, "inviteId");
   fields.spaceId = sharingId(space, "id");
-  fields.spaceName = sharingText(space, "name", kSharingNameBytes);
-  fields.inviterDisplayName = sharingText(inviter, "displayName", kSharingNameBytes);
+  fields.spaceName = requireText(space, "name", kSharingNameBytes, invalidWireField);
+  fields.inviterDisplayName = requireText(inviter, "displayName", kSharingNameBytes, invalidWireField);
   fields.role = sharingRole(response);
-  fields.status = invitationStatusFromWire(sharingText(response, "status", kSharingIdBytes));
+  fields.status = invitationStatusFromWire(requireText(response, "status", kSharingIdBytes, invalidWireField));
   fields.expiresAtEpochMs = sharingTime(response, "expiresAtEpochMs");
   const Json &list = sharingList(response, "cameras", 1, kMaxInvitationCameras, "invalid_invitation_cameras");
   for (const Json &camera : list) fields.cameras.push_back(parsePreviewCamera(camera));
@@ -237,13 +211,13 @@ ControlPlaneInvitationPreview parseInvitationPreview(const Json &response) {
 ControlPlaneInvitationAcceptance parseInvitationAcceptance(const Json &response) {
   requireSharingShape(response,
                       {"inviteId", "spaceId", "accountId", "role", "membershipRevision", "replayed", "cameras"});
-  sharingFlag(response, "replayed");
+  requireField<bool>(response, "replayed", invalidWireField);
   const Json &list = sharingList(response, "cameras", 1, kMaxInvitationCameras, "invalid_invitation_cameras");
   QString inviteId = sharingId(response, "inviteId");
   QString spaceId = sharingId(response, "spaceId");
   QString accountId = sharingId(response, "accountId");
   const auto role = sharingRole(response);
-  const qint64 revision = sharingInteger(response, "membershipRevision");
+  const qint64 revision = requireField<qint64>(response, "membershipRevision", invalidWireField);
   std::vector<ControlPlaneAcceptedCameraGrant> cameras;
   for (const Json &grant : list) cameras.push_back(parseAcceptedGrant(grant));
   return ControlPlaneInvitationAcceptance(std::move(inviteId), std::move(spaceId), std::move(accountId), role, revision,
@@ -255,8 +229,8 @@ qint64 parseMemberRevocation(const Json &response, const QString &spaceId, const
   requireSharingShape(response, {"spaceId", "accountId", "status", "membershipRevision"});
   const QString answeredSpace = sharingId(response, "spaceId");
   const QString answeredAccount = sharingId(response, "accountId");
-  const QString status = sharingText(response, "status", kSharingIdBytes);
-  const qint64 revision = sharingInteger(response, "membershipRevision");
+  const QString status = requireText(response, "status", kSharingIdBytes, invalidWireField);
+  const qint64 revision = requireField<qint64>(response, "membershipRevision", invalidWireField);
   sharing_rules::identifier(answeredSpace, "invalid_space_id");
   sharing_rules::identifier(answeredAccount, "invalid_account_id");
   sharing_rules::revision(revision, "invalid_membership_revision");
@@ -273,8 +247,9 @@ ControlPlaneLivePriorityUpdate parseLivePriorityUpdate(const Json &response) {
   QString accountId = sharingId(response, "accountId");
   QString cameraId = sharingId(response, "cameraId");
   QString grantId = sharingId(response, "grantId");
-  const qint64 revision = sharingInteger(response, "grantRevision");
-  const auto priority = liveViewerPriorityFromWire(sharingText(response, "livePriority", kSharingIdBytes));
+  const qint64 revision = requireField<qint64>(response, "grantRevision", invalidWireField);
+  const auto priority =
+      liveViewerPriorityFromWire(requireText(response, "livePriority", kSharingIdBytes, invalidWireField));
   return ControlPlaneLivePriorityUpdate(std::move(spaceId), std::move(accountId), std::move(cameraId),
                                         std::move(grantId), revision, priority);
 }

@@ -5,6 +5,7 @@
 // fresh session after a 401; the client wrapper makes a new client per request and closes it after
 // the request, whether it succeeded or failed. UI thread only.
 #include "network/controlplane/control_plane_account_service.h"
+#include "network/controlplane/control_plane_session_retry.h"
 #include "network/household/control_plane_household_sharing_service.h"
 #include "network/household/invite_creation_attempt.h"
 #include "security/account/account_enrollment.h"
@@ -62,31 +63,31 @@ inline QCoro::Task<AccountSession> freshHouseholdSession(std::shared_ptr<Househo
 template <typename T>
 using HouseholdStep = std::function<QCoro::Task<T>(AccountEnrollment, AccountSession)>;
 
-// Runs `step` with the enrollment and a current session, once more after a 401 with a fresh one.
-template <typename T>
-QCoro::Task<T> withHouseholdSession(std::shared_ptr<HouseholdState> state, HouseholdStep<T> step) {
-  auto loadingEnrollment = loadHouseholdEnrollment(state);
-  const AccountEnrollment enrollment = co_await std::move(loadingEnrollment);
-  auto loadingSession = state->sessions.load();
-  std::optional<AccountSession> session = co_await std::move(loadingSession);
+// A current session bound to the enrollment: the stored one while it lasts, else a fresh one.
+inline QCoro::Task<AccountSession> householdSession(std::shared_ptr<HouseholdState> state, AccountEnrollment enrollment,
+                                                    bool fresh) {
+  std::optional<AccountSession> session;
+  if (!fresh) {
+    auto loading = state->sessions.load();
+    session = co_await std::move(loading);
+  }
   if (!session || session->isExpired()) {
     auto authenticating = freshHouseholdSession(state, enrollment);
     session = co_await std::move(authenticating);
   }
   requireHomeScope(*session, enrollment);
-  bool unauthorized = false;
-  try {
-    auto running = step(enrollment, *session);
-    co_return co_await std::move(running);
-  } catch (const ControlPlaneApiException &error) {
-    if (error.statusCode() != 401) throw;
-    unauthorized = true;
-  }
-  if (!unauthorized) throw std::logic_error("unreachable");
-  auto authenticating = freshHouseholdSession(state, enrollment);
-  const AccountSession fresh = co_await std::move(authenticating);
-  auto again = step(enrollment, fresh);
-  co_return co_await std::move(again);
+  co_return std::move(*session);
+}
+
+// Runs `step` with the enrollment and a current session, once more after a 401 with a fresh one.
+template <typename T>
+QCoro::Task<T> withHouseholdSession(std::shared_ptr<HouseholdState> state, HouseholdStep<T> step) {
+  auto loadingEnrollment = loadHouseholdEnrollment(state);
+  const AccountEnrollment enrollment = co_await std::move(loadingEnrollment);
+  auto running = withSessionRetriedOnce<T>(
+      [state, enrollment](bool fresh) { return householdSession(state, enrollment, fresh); },
+      [step, enrollment](AccountSession session) { return step(enrollment, std::move(session)); });
+  co_return co_await std::move(running);
 }
 
 // One request on a client of its own, closed afterwards in every case.

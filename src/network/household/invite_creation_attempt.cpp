@@ -146,10 +146,8 @@ InviteCreationAttempt InviteCreationAttemptRecord::fromJson(const Json &record) 
     const QString cameraId = requireField<QString>(entry, "cameraId", corrupt);
     const Json &names = requireField<JsonArray>(entry, "permissions", corrupt);
     std::vector<ControlPlaneCameraPermission> permissions;
-    for (const Json &name : names) {
-      if (!name.is_string()) throw corrupt;
-      permissions.push_back(cameraPermissionFromWire(QString::fromStdString(name.get<std::string>())));
-    }
+    for (const Json &name : names)
+      permissions.push_back(cameraPermissionFromWire(requireValue<QString>(name, corrupt)));
     cameras.emplace_back(cameraId, permissions);
   }
   return InviteCreationAttempt(accountId, deviceKeyId, spaceId, secret,

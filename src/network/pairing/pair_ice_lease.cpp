@@ -56,8 +56,9 @@ QuillfenceIceServerLease parsePairIceLease(const Json &body, const PairCredentia
   }
 
   const QString sessionId = pairIceSessionId(credential.pairId());
-  if (jsonString(body, "pairId") != credential.pairId() ||
-      jsonString(body, "role") != pairingRoleName(credential.role()) || jsonString(body, "iceSessionId") != sessionId) {
+  if (exactField<QString>(body, "pairId") != credential.pairId() ||
+      exactField<QString>(body, "role") != pairingRoleName(credential.role()) ||
+      exactField<QString>(body, "iceSessionId") != sessionId) {
     refuseIceLease("ice_lease_scope_mismatch");
   }
 

@@ -1,5 +1,6 @@
 #include "network/pairing/pairing_api_client.h"
 
+#include "core/json_fields.h"
 #include "network/pairing/pair_ice_lease.h"
 
 #include <set>
@@ -65,23 +66,24 @@ void addPurpose(Json &body, PairingPurpose purpose) {
   if (purpose != PairingPurpose::legacyLive) body["purpose"] = std8(pairingPurposeWire(purpose));
 }
 
-void requireKeys(const Json &object, std::initializer_list<const char *> keys) {
-  for (const char *key : keys) {
-    if (!object.contains(key)) throw PairingProtocolException("unexpected_response_shape");
-  }
+// Every key present, whatever its value; other keys may follow.
+void requirePresentKeys(const Json &object, std::initializer_list<const char *> keys) {
+  const PairingProtocolException shape("unexpected_response_shape");
+  for (const char *key : keys) requireField<JsonValue>(object, key, shape);
 }
 
 // A text field: present, a string, not empty and at most `cap` characters; else "invalid_<key>".
 QString requiredText(const Json &object, const char *key, qsizetype cap) {
-  const auto value = jsonString(object, key);
-  if (!value || value->isEmpty() || value->size() > cap) throw PairingProtocolException(std::string("invalid_") + key);
-  return *value;
+  const PairingProtocolException invalid(std::string("invalid_") + key);
+  const QString value = requireField<QString>(object, key, invalid);
+  if (value.isEmpty() || value.size() > cap) throw invalid;
+  return value;
 }
 
 // The answer's purpose for a request of `requested` (never read for a live pairing).
 PairingPurpose readPurpose(const Json &object, PairingPurpose requested, bool checkMismatch = true) {
   if (requested == PairingPurpose::legacyLive) return requested;
-  const auto text = jsonString(object, "purpose");
+  const auto text = exactField<QString>(object, "purpose");
   const auto purpose = text ? pairingPurposeFromWire(*text) : std::nullopt;
   if (!purpose) throw PairingProtocolException("invalid_pairing_purpose");
   if (checkMismatch && *purpose != requested) throw PairingProtocolException("pairing_purpose_mismatch");
@@ -105,7 +107,7 @@ void requirePairId(const Json &object, const QString &requested) {
 PairingConfirmationResult readConfirmation(const BoundedJsonHttpResponse &response, const QString &pairId,
                                            const QString &deviceId, PairingRole role, PairingPurpose purpose) {
   const Json &body = response.json;
-  const auto statusText = jsonString(body, "status");
+  const auto statusText = exactField<QString>(body, "status");
   std::optional<PairingStatus> status;
   if (statusText == QStringLiteral("pending")) status = PairingStatus::pending;
   if (statusText == QStringLiteral("confirmed")) status = PairingStatus::confirmed;
@@ -117,10 +119,10 @@ PairingConfirmationResult readConfirmation(const BoundedJsonHttpResponse &respon
   result.status = *status;
   result.pairId = pairId;
   if (*status == PairingStatus::pending) {
-    const auto peerJoined = jsonBool(body, "peerJoined");
+    const auto peerJoined = exactField<bool>(body, "peerJoined");
     if (!peerJoined) throw PairingProtocolException("invalid_peer_joined");
-    requireKeys(body, {"status", "pairId", "peerJoined"});
-    if (*peerJoined) requireKeys(body, {"confirmationCode"});
+    requirePresentKeys(body, {"status", "pairId", "peerJoined"});
+    if (*peerJoined) requirePresentKeys(body, {"confirmationCode"});
     requirePairId(body, pairId);
     result.peerJoined = *peerJoined;
     if (*peerJoined) {
@@ -131,14 +133,12 @@ PairingConfirmationResult readConfirmation(const BoundedJsonHttpResponse &respon
     return result;
   }
 
-  requireKeys(body, {"status", "pairId", "credential"});
+  requirePresentKeys(body, {"status", "pairId", "credential"});
   requirePairId(body, pairId);
-  const auto found = body.find("credential");
-  if (!found->is_object()) throw PairingProtocolException("invalid_credential");
-  const Json &credential = *found;
-  requireKeys(credential, {"accessToken", "pairId", "deviceId", "role", "expiresAt"});
-  if (purpose != PairingPurpose::legacyLive) requireKeys(credential, {"purpose"});
-  const auto roleText = jsonString(credential, "role");
+  const Json &credential = requireField<JsonObject>(body, "credential", PairingProtocolException("invalid_credential"));
+  requirePresentKeys(credential, {"accessToken", "pairId", "deviceId", "role", "expiresAt"});
+  if (purpose != PairingPurpose::legacyLive) requirePresentKeys(credential, {"purpose"});
+  const auto roleText = exactField<QString>(credential, "role");
   const auto credentialRole = roleText ? pairingRoleFromName(*roleText) : std::nullopt;
   if (!credentialRole) throw PairingProtocolException("invalid_role");
   const PairingPurpose credentialPurpose = readPurpose(credential, purpose, false);
@@ -207,8 +207,8 @@ QCoro::Task<PairingOffer> PairingApiClient::createOffer(QString deviceId, QStrin
   auto exchange = post(state_, QStringLiteral("/v1/pairs"), std::move(body), {201});
   const BoundedJsonHttpResponse response = co_await std::move(exchange);
   const Json &answer = response.json;
-  requireKeys(answer, {"pairId", "pairingSecret", "expiresAt"});
-  if (purpose != PairingPurpose::legacyLive) requireKeys(answer, {"purpose"});
+  requirePresentKeys(answer, {"pairId", "pairingSecret", "expiresAt"});
+  if (purpose != PairingPurpose::legacyLive) requirePresentKeys(answer, {"purpose"});
   PairingOffer offer;
   offer.pairId = requiredText(answer, "pairId", 128);
   validatePairId(offer.pairId);
@@ -230,8 +230,8 @@ QCoro::Task<PairingJoinResult> PairingApiClient::joinOffer(QString pairId, QStri
   auto exchange = post(state_, pairPath(pairId, "join"), std::move(body), {200});
   const BoundedJsonHttpResponse response = co_await std::move(exchange);
   const Json &answer = response.json;
-  requireKeys(answer, {"pairId", "confirmationCode", "expiresAt"});
-  if (purpose != PairingPurpose::legacyLive) requireKeys(answer, {"purpose"});
+  requirePresentKeys(answer, {"pairId", "confirmationCode", "expiresAt"});
+  if (purpose != PairingPurpose::legacyLive) requirePresentKeys(answer, {"purpose"});
   PairingJoinResult result;
   requirePairId(answer, pairId);
   result.pairId = pairId;
@@ -277,9 +277,9 @@ QCoro::Task<void> PairingApiClient::revokePair(PairCredential credential) {
   auto exchange = post(state_, pairPath(pairId, "revoke"), Json::object(), {200}, credential.accessToken());
   const BoundedJsonHttpResponse response = co_await std::move(exchange);
   const Json &answer = response.json;
-  requireKeys(answer, {"status", "pairId"});
-  const auto status = jsonString(answer, "status");
-  const auto answeredPair = jsonString(answer, "pairId");
+  requirePresentKeys(answer, {"status", "pairId"});
+  const auto status = exactField<QString>(answer, "status");
+  const auto answeredPair = exactField<QString>(answer, "pairId");
   if (!status || status->size() > 16 || *status != QStringLiteral("revoked") || !answeredPair ||
       !isPairId(*answeredPair) || *answeredPair != pairId) {
     throw PairingProtocolException("revocation_response_mismatch");

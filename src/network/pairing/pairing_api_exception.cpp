@@ -1,5 +1,7 @@
 #include "network/pairing/pairing_api_exception.h"
 
+#include "core/json_fields.h"
+
 #include <QRegularExpression>
 #include <QString>
 
@@ -50,19 +52,17 @@ std::string messageFor(const std::string &code) {
 
 PairingApiException::PairingApiException(std::string code, std::optional<int> statusCode, bool retryable,
                                          std::optional<std::chrono::seconds> retryAfter)
-    : std::runtime_error(messageFor(code)),
-      code_(std::move(code)),
-      message_(messageFor(code_)),
+    : CodedException(code, ExceptionText{messageFor(code)}),
       statusCode_(statusCode),
       retryable_(retryable),
       retryAfter_(retryAfter) {}
 
 std::string PairingApiException::printed() const {
-  return "PairingApiException(code: " + code_ +
+  return "PairingApiException(code: " + code() +
          ", statusCode: " + (statusCode_ ? std::to_string(*statusCode_) : std::string("none")) +
          ", retryable: " + (retryable_ ? "true" : "false") +
          ", retryAfter: " + (retryAfter_ ? std::to_string(retryAfter_->count()) + "s" : std::string("none")) +
-         ", message: " + message_ + ")";
+         ", message: " + message() + ")";
 }
 
 PairingApiException PairingApiException::networkError() { return {"network_error", std::nullopt, true, std::nullopt}; }
@@ -88,16 +88,19 @@ bool isKnownPairingServiceCode(const std::string &code) { return messageTable().
 PairingApiException parsePairingApiError(int status, const Json &body,
                                          const std::map<std::string, std::string> &headers) {
   std::string code = "server_error";
-  if (body.is_object() && body.size() == 1 && body.contains("error")) {
-    const Json &error = body["error"];
-    if (error.is_object() && error.size() == 2 && error.contains("code") && error.contains("message") &&
-        error["code"].is_string() && error["message"].is_string()) {
-      static const QRegularExpression shape(QStringLiteral("\\A[a-z][a-z0-9_]{0,63}\\z"));
-      const std::string candidate = error["code"].get<std::string>();
-      if (shape.match(QString::fromStdString(candidate)).hasMatch() && isKnownPairingServiceCode(candidate)) {
-        code = candidate;
-      }
+  // Any other shape of error body keeps the generic code; the server's message is never kept.
+  struct OtherShape {};
+  try {
+    requireExactKeys(body, {"error"}, OtherShape{});
+    const Json &error = requireField<JsonObject>(body, "error", OtherShape{});
+    requireExactKeys(error, {"code", "message"}, OtherShape{});
+    requireField<QString>(error, "message", OtherShape{});
+    const QString candidate = requireField<QString>(error, "code", OtherShape{});
+    static const QRegularExpression shape(QStringLiteral("\\A[a-z][a-z0-9_]{0,63}\\z"));
+    if (shape.match(candidate).hasMatch() && isKnownPairingServiceCode(candidate.toStdString())) {
+      code = candidate.toStdString();
     }
+  } catch (const OtherShape &) {
   }
   const bool rateLimited = status == 429 && code == "rate_limited";
   const bool retryable = status == 408 || rateLimited || status >= 500;
@@ -106,7 +109,8 @@ PairingApiException parsePairingApiError(int status, const Json &body,
     const auto header = headers.find("retry-after");
     static const QRegularExpression seconds(QStringLiteral("\\A[1-9][0-9]{0,3}\\z"));
     if (header != headers.end()) {
-      const QString value = QString::fromStdString(header->second);
+      // Header bytes as they came: a byte order mark or any other byte stays and is refused.
+      const QString value = QString::fromLatin1(header->second);
       if (seconds.match(value).hasMatch() && value.toInt() <= 3600) retryAfter = std::chrono::seconds(value.toInt());
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 // A refusal or transport failure of the pairing service. The message is always this system's fixed
 // text for the code (safePairingApiErrorMessage); the server's own text is never kept. Immutable.
+#include "core/coded_exception.h"
 #include "core/strict_json.h"
 
 #include <chrono>
@@ -11,13 +12,13 @@
 
 namespace qf {
 
-class PairingApiException : public std::runtime_error {
+// what() is the message.
+class PairingApiException : public CodedException<std::string> {
  public:
   PairingApiException(std::string code, std::optional<int> statusCode, bool retryable,
                       std::optional<std::chrono::seconds> retryAfter);
 
-  const std::string &code() const noexcept { return code_; }
-  const std::string &message() const noexcept { return message_; }
+  const std::string &message() const noexcept { return describe(); }
   std::optional<int> statusCode() const noexcept { return statusCode_; }
   bool retryable() const noexcept { return retryable_; }
   std::optional<std::chrono::seconds> retryAfter() const noexcept { return retryAfter_; }
@@ -32,8 +33,6 @@ class PairingApiException : public std::runtime_error {
   static PairingApiException clientClosed();
 
  private:
-  std::string code_;
-  std::string message_;
   std::optional<int> statusCode_;
   bool retryable_;
   std::optional<std::chrono::seconds> retryAfter_;

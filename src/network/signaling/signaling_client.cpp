@@ -179,11 +179,11 @@ std::string SignalingConnectionState::printed() const {
 }
 
 SignalingTransportException::SignalingTransportException(std::string code, std::string message, bool retryable)
-    : std::runtime_error(message), code_(std::move(code)), message_(std::move(message)), retryable_(retryable) {}
+    : CodedException(std::move(code), ExceptionText{std::move(message)}), retryable_(retryable) {}
 
 std::string SignalingTransportException::printed() const {
-  return "SignalingTransportException(code: " + code_ + ", retryable: " + (retryable_ ? "true" : "false") +
-         ", message: " + message_ + ")";
+  return "SignalingTransportException(code: " + code() + ", retryable: " + (retryable_ ? "true" : "false") +
+         ", message: " + message() + ")";
 }
 
 SignalingTransportException SignalingTransportException::clientDisposed() {

@@ -3,6 +3,7 @@
 // authorised by the pair credential as a bearer token, kept alive with its own pings, reconnected
 // with jittered exponential back-off after a loss, and publishing states, decoded messages and
 // transport errors synchronously. A generation counter guards every continuation. UI thread only.
+#include "core/coded_exception.h"
 #include "domain/pairing/pair_credential.h"
 #include "network/signaling/signaling_message_codec.h"
 
@@ -37,11 +38,11 @@ struct SignalingConnectionState {
   std::string printed() const;
 };
 
-class SignalingTransportException : public std::runtime_error {
+// what() is the message.
+class SignalingTransportException : public CodedException<std::string> {
  public:
   SignalingTransportException(std::string code, std::string message, bool retryable);
-  const std::string &code() const noexcept { return code_; }
-  const std::string &message() const noexcept { return message_; }
+  const std::string &message() const noexcept { return describe(); }
   bool retryable() const noexcept { return retryable_; }
   std::string printed() const;
 
@@ -54,8 +55,6 @@ class SignalingTransportException : public std::runtime_error {
   static SignalingTransportException invalidMessage(const std::string &protocolCode);
 
  private:
-  std::string code_;
-  std::string message_;
   bool retryable_;
 };
 

@@ -49,9 +49,7 @@ void checkShapeOf(const Json &object, const Required &keys, Keys optional, bool 
       refuse("unexpected_message_shape");
     }
   }
-  for (const std::string_view key : keys) {
-    if (!object.contains(key)) refuse("unexpected_message_shape");
-  }
+  for (const std::string_view key : keys) requireField<JsonValue>(object, key, failure("unexpected_message_shape"));
 }
 void checkShape(const Json &object, Keys keys, Keys optional, bool relayed) {
   checkShapeOf(object, keys, optional, relayed);
@@ -122,15 +120,17 @@ using Message = std::unique_ptr<SignalingMessage>;
 
 // Step 6 of decoding: the origin keys, read for every type before the type is known.
 Origin readOrigin(const Json &o) {
-  const auto present = [&](const char *key) { return o.contains(key) && !o[key].is_null(); };
+  const auto present = [&](const char *key) {
+    const Json *value = exactField<JsonValue>(o, key);
+    return value != nullptr && !value->is_null();
+  };
   if (!present("fromDeviceId") && !present("fromRole")) return std::nullopt;
-  if (!present("fromDeviceId") || !o["fromDeviceId"].is_string() || !present("fromRole")) {
+  if (!present("fromDeviceId") || !exactField<QString>(o, "fromDeviceId") || !present("fromRole")) {
     refuse("incomplete_message_origin");
   }
   const QString deviceId = readString(o, "fromDeviceId", "incomplete_message_origin");
-  const auto role = o["fromRole"].is_string()
-                        ? pairingRoleFromName(QString::fromStdString(o["fromRole"].get<std::string>()))
-                        : std::nullopt;
+  const auto roleText = exactField<QString>(o, "fromRole");
+  const auto role = roleText ? pairingRoleFromName(*roleText) : std::nullopt;
   if (!matches(deviceIdPattern(), deviceId) || !role) refuse("invalid_message_origin");
   return SignalingOrigin{deviceId, *role};
 }
@@ -138,14 +138,18 @@ Origin readOrigin(const Json &o) {
 Message readPeerReady(const Json &o, Origin origin) {
   checkShape(o, {}, {"relaySessionId", "permissions", "mediaPolicy"}, true);
   PeerReadyFields f;
-  if (o.contains("relaySessionId") && !o["relaySessionId"].is_null()) f.relaySessionId = readRelay(o, "relaySessionId");
-  if (o.contains("permissions") && !o["permissions"].is_null()) {
-    f.permissions = SignalingPermissionClaims::fromWire(o["permissions"]);
-  }
-  if (o.contains("mediaPolicy") && !o["mediaPolicy"].is_null()) {
+  // Absent and null are alike; any other value is read by its own rules.
+  const auto present = [&o](const char *key) -> const Json * {
+    const Json *value = exactField<JsonValue>(o, key);
+    return value != nullptr && !value->is_null() ? value : nullptr;
+  };
+  if (present("relaySessionId")) f.relaySessionId = readRelay(o, "relaySessionId");
+  if (const Json *permissions = present("permissions"))
+    f.permissions = SignalingPermissionClaims::fromWire(*permissions);
+  if (const Json *policy = present("mediaPolicy")) {
     // The policy's own codes belong to the control plane; the channel reports one code for them all.
     try {
-      f.mediaPolicy = ViewerLiveMediaPolicy::fromWire(o["mediaPolicy"]);
+      f.mediaPolicy = ViewerLiveMediaPolicy::fromWire(*policy);
     } catch (const ControlPlaneProtocolException &) {
       refuse("invalid_live_media_policy");
     }
@@ -186,9 +190,8 @@ Message readCapabilities(const Json &o, Origin origin) {
   const Json &list = requireField<JsonArray>(o, "availableCommands", failure("invalid_control_capabilities"));
   if (list.size() > 4) refuse("invalid_control_capabilities");
   for (const Json &element : list) {
-    const auto operation = element.is_string()
-                               ? cameraControlOperationFromWire(QString::fromStdString(element.get<std::string>()))
-                               : std::nullopt;
+    const auto text = exactValue<QString>(element);
+    const auto operation = text ? cameraControlOperationFromWire(*text) : std::nullopt;
     if (!operation) refuse("invalid_control_operation");
     if (!f.availableCommands.insert(*operation).second) refuse("invalid_control_capabilities");
   }
@@ -431,10 +434,10 @@ std::unique_ptr<SignalingMessage> SignalingMessageCodec::decode(const SignalingF
   const auto json = parseStrictJson(utf8);
   if (!json) refuse("invalid_json");
   if (!json->is_object()) refuse("invalid_message_object");
-  const auto typeIt = json->find("type");
-  if (typeIt == json->end() || !typeIt->is_string()) refuse("missing_message_type");
+  const auto typeText = exactField<std::string>(*json, "type");
+  if (!typeText) refuse("missing_message_type");
   Origin origin = readOrigin(*json);
-  const auto type = signalingMessageTypeFromWire(typeIt->get_ref<const std::string &>());
+  const auto type = signalingMessageTypeFromWire(*typeText);
   if (!type) refuse("unknown_message_type");
   Message message = readMessage(*type, *json, std::move(origin));
   message->validate(true);

@@ -6,7 +6,9 @@
 #include "core/constant_time_bytes.h"
 #include "core/encoding/canonical_base64url.h"
 #include "core/encoding/encoding_exception.h"
+#include "core/json_fields.h"
 #include "core/safe_display_text.h"
+#include "network/transfer/account_device_transfer_activation.h"
 #include "network/wire/canonical_p256_public_key.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
@@ -125,7 +127,7 @@ std::string redactedForm(const char *className, const KeyList &keys, const std::
   std::string text(className);
   text += '(';
   bool first = true;
-  for (const char *key : keys) {
+  for (const std::string_view key : keys) {
     if (!first) text += ", ";
     first = false;
     text += key;
@@ -166,31 +168,13 @@ inline constexpr std::array<const char *, 19> kTypeWire = {"peer-ready",
                                                            "pong",
                                                            "error"};
 
-// The keys of an account-device-transfer receipt in wire order: the codec's shape check and the
-// printed form read the same list.
-inline constexpr std::array<const char *, 23> kTransferReceiptKeys = {"sessionId",
-                                                                      "requestId",
-                                                                      "transferId",
-                                                                      "accountId",
-                                                                      "homeSpaceId",
-                                                                      "sourceDeviceKeyId",
-                                                                      "sourceFingerprintSha256",
-                                                                      "destinationDeviceKeyId",
-                                                                      "destinationPublicKeySpki",
-                                                                      "destinationFingerprintSha256",
-                                                                      "destinationLabel",
-                                                                      "destinationKind",
-                                                                      "destinationAssurance",
-                                                                      "intentDigestSha256",
-                                                                      "action",
-                                                                      "origin",
-                                                                      "audience",
-                                                                      "activationNonce",
-                                                                      "createdAtEpochMs",
-                                                                      "expiresAtEpochMs",
-                                                                      "sourcePairDeviceId",
-                                                                      "sourcePublicKeySpki",
-                                                                      "sourceProof"};
+// The keys of an account-device-transfer receipt in wire order: the session and request, the
+// activation it carries (its keys named once, with the activation) and the source's own proof. The
+// codec's shape check and the printed form read the same list.
+inline constexpr auto kTransferReceiptKeys =
+    joinedKeys(std::array<std::string_view, 2>{"sessionId", "requestId"}, kAccountDeviceTransferActivationKeys,
+               std::array<std::string_view, 3>{"sourcePairDeviceId", "sourcePublicKeySpki", "sourceProof"});
+static_assert(kTransferReceiptKeys.size() == 23);
 
 inline constexpr std::array<const char *, 4> kOperationWire = {"switch-lens", "set-torch", "set-sensor-zoom",
                                                                "set-video-quality"};

@@ -4,6 +4,7 @@
 #include "core/constant_time_bytes.h"
 #include "core/encoding/canonical_base64url.h"
 #include "core/encoding/encoding_exception.h"
+#include "core/json_fields.h"
 #include "core/safe_display_text.h"
 #include "network/wire/canonical_p256_public_key.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -21,11 +22,6 @@
 namespace qf {
 using namespace signaling_detail;
 
-SignalingProtocolException::SignalingProtocolException(std::string code)
-    : std::runtime_error("SignalingProtocolException(" + code + ")"), code_(std::move(code)) {}
-
-std::string SignalingProtocolException::printed() const { return what(); }
-
 std::string SignalingOrigin::printed() const {
   return "SignalingOrigin(deviceId: [REDACTED], role: " + pairingRoleName(role).toStdString() + ")";
 }
@@ -38,25 +34,24 @@ std::vector<QString> SignalingPermissionClaims::toWireList() const {
 }
 
 SignalingPermissionClaims SignalingPermissionClaims::fromWire(const Json &value) {
-  if (!value.is_array() || value.empty() || value.size() > 3) refuse("invalid_permission_claims");
+  const auto invalid = [] { refuse("invalid_permission_claims"); };
+  const Json &list = requireValue<JsonArray>(value, invalid);
+  if (list.empty() || list.size() > 3) invalid();
   SignalingPermissionClaims claims;
-  for (const Json &element : value) {
-    if (!element.is_string()) refuse("invalid_permission_claims");
-    const auto &text = element.get_ref<const std::string &>();
-    if (text == "talk") {
+  std::vector<QString> received;
+  for (const Json &element : list) {
+    const QString text = requireValue<QString>(element, invalid);
+    if (text == QLatin1String("talk")) {
       claims.talk = true;
-    } else if (text == "camera_control") {
+    } else if (text == QLatin1String("camera_control")) {
       claims.cameraControl = true;
-    } else if (text != "live_view") {
-      refuse("invalid_permission_claims");
+    } else if (text != QLatin1String("live_view")) {
+      invalid();
     }
+    received.push_back(text);
   }
   // The one accepted order is the written one, which also rules out repeats and a missing live view.
-  const auto expected = claims.toWireList();
-  if (expected.size() != value.size()) refuse("invalid_permission_claims");
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (expected[i].toStdString() != value[i].get_ref<const std::string &>()) refuse("invalid_permission_claims");
-  }
+  if (claims.toWireList() != received) invalid();
   return claims;
 }
 

@@ -2,6 +2,7 @@
 // The nineteen messages of the paired signalling channel. Every message is immutable and owns its
 // fields (byte fields are copied in); `origin` is set only by the codec on a decoded message. Printed
 // forms never show identifiers, keys, proofs or peer texts. Any thread.
+#include "core/coded_exception.h"
 #include "core/strict_json.h"
 #include "domain/pairing/pairing_types.h"
 #include "network/spaces/viewer_live_media_policy.h"
@@ -21,15 +22,11 @@
 namespace qf {
 
 // A refusal of the signalling codec; the code is a short snake_case text.
-class SignalingProtocolException : public std::runtime_error {
+class SignalingProtocolException : public CodedException<std::string> {
  public:
-  explicit SignalingProtocolException(std::string code);
-  const std::string &code() const noexcept { return code_; }
+  explicit SignalingProtocolException(std::string code) : CodedException("SignalingProtocolException", code) {}
   // "SignalingProtocolException(<code>)".
-  std::string printed() const;
-
- private:
-  std::string code_;
+  const std::string &printed() const noexcept { return describe(); }
 };
 
 // The sender of a relayed message as the relay reports it.

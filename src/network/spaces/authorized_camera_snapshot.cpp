@@ -12,7 +12,6 @@ namespace qf {
 namespace {
 
 using namespace std::chrono_literals;
-using spaces_wire::invalidKey;
 
 constexpr Micros kMaxReadyLease = std::chrono::milliseconds(kMaxCameraReadyWindowMs);
 
@@ -21,40 +20,24 @@ void requireSnapshotRevision(qint64 revision, const char *code) {
 }
 
 ControlPlaneMembershipRole readRole(const Json &object, std::string_view key) {
-  return membershipRoleFromWire(requireField<QString>(object, key, invalidKey(key)));
+  return membershipRoleFromWire(requireField<QString>(object, key, invalidWireField(key)));
 }
 
 ControlPlaneAuthorizedCamera readAuthorizedCamera(const Json &entry, bool isOwner, qint64 snapshotAtEpochMs,
                                                   Micros elapsed, Micros receivedAt) {
   if (!entry.is_object()) throw ControlPlaneProtocolException("invalid_camera");
-  static const std::set<std::string> kRequired = {"id",
-                                                  "name",
-                                                  "revision",
-                                                  "permissions",
-                                                  "readiness",
-                                                  "lastReadyAtEpochMs",
-                                                  "readyUntilEpochMs",
-                                                  "viewerCapacity",
-                                                  "activeViewerCount",
-                                                  "availableViewerSlots",
-                                                  "priorityCeiling",
-                                                  "priorityPreemptionAvailable"};
-  std::size_t required = 0;
-  for (auto it = entry.begin(); it != entry.end(); ++it) {
-    if (kRequired.contains(it.key())) {
-      ++required;
-    } else if (it.key() != "health") {
-      throw ControlPlaneProtocolException("unexpected_response_shape");
-    }
-  }
-  if (required != kRequired.size()) throw ControlPlaneProtocolException("unexpected_response_shape");
-  const bool hasHealth = entry.contains("health");
+  requireKeys(
+      entry,
+      {"id", "name", "revision", "permissions", "readiness", "lastReadyAtEpochMs", "readyUntilEpochMs",
+       "viewerCapacity", "activeViewerCount", "availableViewerSlots", "priorityCeiling", "priorityPreemptionAvailable"},
+      {"health"}, ControlPlaneProtocolException("unexpected_response_shape"));
+  const Json *health = optionalField<JsonValue>(entry, "health", invalidWireField);
+  const bool hasHealth = health != nullptr;
   if (hasHealth && !isOwner) throw ControlPlaneProtocolException("camera_health_not_authorized");
 
   ControlPlaneAuthorizedCameraFields fields;
-  fields.permissions =
-      cameraPermissionsFromWire(requireField<JsonArray>(entry, "permissions", invalidKey("permissions")));
-  fields.readiness = cameraReadinessFromWire(requireField<QString>(entry, "readiness", invalidKey("readiness")));
+  fields.permissions = cameraPermissionsFromWire(requireField<JsonArray>(entry, "permissions", invalidWireField));
+  fields.readiness = cameraReadinessFromWire(requireField<QString>(entry, "readiness", invalidWireField));
   fields.lastReadyAtEpochMs = spaces_wire::nullableEpochMs(entry, "lastReadyAtEpochMs");
   fields.readyUntilEpochMs = spaces_wire::nullableEpochMs(entry, "readyUntilEpochMs");
   if (fields.readiness == ControlPlaneCameraReadiness::ready && fields.readyUntilEpochMs) {
@@ -62,8 +45,8 @@ ControlPlaneAuthorizedCamera readAuthorizedCamera(const Json &entry, bool isOwne
     const Micros lease = std::chrono::milliseconds(*fields.readyUntilEpochMs - snapshotAtEpochMs) - elapsed;
     fields.readyLease = lease > 0us ? lease : 0us;
   }
-  fields.id = spaces_wire::text(entry, "id", 64);
-  fields.name = spaces_wire::text(entry, "name", 256);
+  fields.id = requireText(entry, "id", 64, invalidWireField);
+  fields.name = requireText(entry, "name", 256, invalidWireField);
   fields.revision = spaces_wire::integer(entry, "revision");
   const auto boundedCount = [&entry](std::string_view key) {
     const qint64 value = spaces_wire::integer(entry, key);
@@ -74,9 +57,9 @@ ControlPlaneAuthorizedCamera readAuthorizedCamera(const Json &entry, bool isOwne
   fields.activeViewerCount = boundedCount("activeViewerCount");
   fields.availableViewerSlots = boundedCount("availableViewerSlots");
   fields.priorityCeiling =
-      liveViewerPriorityFromWire(requireField<QString>(entry, "priorityCeiling", invalidKey("priorityCeiling")));
+      liveViewerPriorityFromWire(requireField<QString>(entry, "priorityCeiling", invalidWireField));
   fields.priorityPreemptionAvailable = spaces_wire::flag(entry, "priorityPreemptionAvailable");
-  if (hasHealth) fields.health = parseOptionalCameraHealth(entry["health"], snapshotAtEpochMs);
+  if (hasHealth) fields.health = parseOptionalCameraHealth(*health, snapshotAtEpochMs);
   fields.readyLeaseObservedAt = receivedAt;
   return ControlPlaneAuthorizedCamera(std::move(fields));
 }
@@ -203,16 +186,16 @@ const ControlPlaneAuthorizedCamera *ControlPlaneAuthorizedCameraSnapshot::findCa
 
 std::vector<ControlPlaneAccessibleSpace> parseAccessibleSpaces(const Json &response) {
   spaces_wire::requireShape(response, {"spaces"});
-  const Json &list = requireField<JsonArray>(response, "spaces", invalidKey("spaces"));
-  if (list.size() > static_cast<std::size_t>(kMaxAccessibleSpaces)) throw invalidKey("spaces");
+  const Json &list = requireField<JsonArray>(response, "spaces", invalidWireField);
+  if (list.size() > static_cast<std::size_t>(kMaxAccessibleSpaces)) throw invalidWireField("spaces");
   std::vector<ControlPlaneAccessibleSpace> spaces;
   std::set<QString> ids;
   for (const Json &entry : list) {
     if (!entry.is_object()) throw ControlPlaneProtocolException("invalid_space");
     spaces_wire::requireShape(entry, {"id", "name", "timeZone", "role", "membershipRevision"});
-    const QString id = spaces_wire::text(entry, "id", 64);
-    const QString name = spaces_wire::text(entry, "name", 256);
-    const QString timeZone = spaces_wire::text(entry, "timeZone", 256);
+    const QString id = requireText(entry, "id", 64, invalidWireField);
+    const QString name = requireText(entry, "name", 256, invalidWireField);
+    const QString timeZone = requireText(entry, "timeZone", 256, invalidWireField);
     const auto role = readRole(entry, "role");
     const qint64 revision = spaces_wire::integer(entry, "membershipRevision");
     spaces.emplace_back(id, name, timeZone, role, revision);
@@ -227,20 +210,21 @@ ControlPlaneAuthorizedCameraSnapshot parseAuthorizedCameraSnapshot(const Json &r
   const qint64 snapshotAt = spaces_wire::epochMs(response, "snapshotAtEpochMs");
   if (elapsed < 0us) elapsed = 0us;
 
-  const Json &space = requireField<JsonObject>(response, "space", invalidKey("space"));
+  const Json &space = requireField<JsonObject>(response, "space", invalidWireField);
   spaces_wire::requireShape(space, {"id", "name", "timeZone", "authRevision"});
-  if (spaces_wire::text(space, "id", 64) != spaceId) throw ControlPlaneProtocolException("space_scope_mismatch");
-  ControlPlaneSpaceSummary summary(spaceId, spaces_wire::text(space, "name", 256),
-                                   spaces_wire::text(space, "timeZone", 256),
+  if (requireText(space, "id", 64, invalidWireField) != spaceId)
+    throw ControlPlaneProtocolException("space_scope_mismatch");
+  ControlPlaneSpaceSummary summary(spaceId, requireText(space, "name", 256, invalidWireField),
+                                   requireText(space, "timeZone", 256, invalidWireField),
                                    spaces_wire::integer(space, "authRevision"));
 
-  const Json &membership = requireField<JsonObject>(response, "membership", invalidKey("membership"));
+  const Json &membership = requireField<JsonObject>(response, "membership", invalidWireField);
   spaces_wire::requireShape(membership, {"role", "revision"});
   const auto role = readRole(membership, "role");
   ControlPlaneMembershipSummary membershipSummary(role, spaces_wire::integer(membership, "revision"));
 
-  const Json &list = requireField<JsonArray>(response, "cameras", invalidKey("cameras"));
-  if (list.size() > static_cast<std::size_t>(kMaxAuthorizedCameras)) throw invalidKey("cameras");
+  const Json &list = requireField<JsonArray>(response, "cameras", invalidWireField);
+  if (list.size() > static_cast<std::size_t>(kMaxAuthorizedCameras)) throw invalidWireField("cameras");
   std::vector<ControlPlaneAuthorizedCamera> cameras;
   cameras.reserve(list.size());
   for (const Json &entry : list) {
@@ -254,22 +238,21 @@ std::optional<CameraHealthObservation> parseOptionalCameraHealth(const Json &val
   if (!hasExactKeys(value, {"version", "batteryPercentage", "powerState", "networkTransport", "observedAtEpochMs"})) {
     return std::nullopt;
   }
-  const auto version = jsonInteger(value, "version");
-  const auto power = jsonString(value, "powerState");
-  const auto transport = jsonString(value, "networkTransport");
-  const auto observedAt = jsonInteger(value, "observedAtEpochMs");
-  const Json &battery = value["batteryPercentage"];
+  const auto version = exactField<qint64>(value, "version");
+  const auto power = exactField<QString>(value, "powerState");
+  const auto transport = exactField<QString>(value, "networkTransport");
+  const auto observedAt = exactField<qint64>(value, "observedAtEpochMs");
   if (!version || *version != 1 || !power || !transport || !observedAt) return std::nullopt;
   if (*observedAt <= 0 || !isRepresentableEpochMs(*observedAt) || *observedAt > snapshotAtEpochMs) return std::nullopt;
   std::optional<int> percentage;
-  if (!battery.is_null()) {
-    const auto level = jsonInteger(value, "batteryPercentage");
+  if (!requireField<JsonValue>(value, "batteryPercentage", invalidWireField).is_null()) {
+    const auto level = exactField<qint64>(value, "batteryPercentage");
     if (!level || *level < 0 || *level > 100) return std::nullopt;
     percentage = static_cast<int>(*level);
   }
-  return CameraHealthObservation(CameraHealthSnapshot(percentage, cameraPowerStateFromWire(value["powerState"]),
-                                                      cameraNetworkTransportFromWire(value["networkTransport"])),
-                                 QDateTime::fromMSecsSinceEpoch(*observedAt, Qt::UTC));
+  return CameraHealthObservation(
+      CameraHealthSnapshot(percentage, cameraPowerStateFromWire(*power), cameraNetworkTransportFromWire(*transport)),
+      QDateTime::fromMSecsSinceEpoch(*observedAt, Qt::UTC));
 }
 
 }  // namespace qf

@@ -1,6 +1,5 @@
 #include "network/spaces/camera_authentication_wire.h"
 
-#include "core/constant_time_bytes.h"
 #include "network/spaces/authorized_camera_snapshot.h"
 #include "network/spaces/spaces_wire_fields.h"
 #include "network/transport/bounded_json_http.h"
@@ -8,21 +7,11 @@
 #include "network/wire/control_plane_wire_values.h"
 #include "security/identity/camera_device_identity.h"
 #include "security/identity/control_plane_signature.h"
-#include "security/identity/control_plane_transcript_builder.h"
 
 #include <QDateTime>
-#include <QtEndian>
 
 namespace qf {
 namespace {
-
-using spaces_wire::invalidKey;
-
-void appendCameraTranscriptInt64(QByteArray &out, qint64 value) {
-  char bytes[8];
-  qToBigEndian<qint64>(value, bytes);
-  out.append(bytes, 8);
-}
 
 QString cameraTokenText(const SecretBytes &bytes) {
   return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
@@ -47,12 +36,12 @@ Token parseCameraToken(const Json &response, const char *tokenKey, const char *p
       requireField<QString>(response, "purpose", invalidScope) != QLatin1String(purpose)) {
     throw invalidScope;
   }
-  if (spaces_wire::text(response, "audience", 128) != expectedAudience) {
+  if (requireText(response, "audience", 128, invalidWireField) != expectedAudience) {
     throw ControlPlaneProtocolException("token_binding_mismatch");
   }
-  const QByteArray token = spaces_wire::text(response, tokenKey, 64).toLatin1();
-  const QString cameraId = spaces_wire::text(response, "cameraId", 64);
-  const QString deviceKeyId = spaces_wire::text(response, "deviceKeyId", 64);
+  const QByteArray token = requireText(response, tokenKey, 64, invalidWireField).toLatin1();
+  const QString cameraId = requireText(response, "cameraId", 64, invalidWireField);
+  const QString deviceKeyId = requireText(response, "deviceKeyId", 64, invalidWireField);
   const qint64 expiresAt = spaces_wire::epochMs(response, "expiresAtEpochMs");
   return Token(SecretBytes(token.begin(), token.end()), cameraId, deviceKeyId, expectedAudience, expiresAt);
 }
@@ -74,70 +63,56 @@ ControlPlaneCameraAuthenticationChallenge::ControlPlaneCameraAuthenticationChall
     QString challengeId, QString accountId, QString spaceId, QString cameraId, qint64 cameraRevision,
     QString deviceKeyId, QByteArray deviceFingerprintSha256, QString action, QString origin, QString audience,
     QString nonce, qint64 createdAtEpochMs, qint64 expiresAtEpochMs)
-    : challengeId_(std::move(challengeId)),
+    : envelope_{std::move(challengeId), std::move(deviceFingerprintSha256),
+                std::move(action),      std::move(origin),
+                std::move(audience),    std::move(nonce),
+                createdAtEpochMs,       expiresAtEpochMs},
       accountId_(std::move(accountId)),
       spaceId_(std::move(spaceId)),
       cameraId_(std::move(cameraId)),
       cameraRevision_(cameraRevision),
-      deviceKeyId_(std::move(deviceKeyId)),
-      deviceFingerprintSha256_(std::move(deviceFingerprintSha256)),
-      action_(std::move(action)),
-      origin_(std::move(origin)),
-      audience_(std::move(audience)),
-      nonce_(std::move(nonce)),
-      createdAtEpochMs_(createdAtEpochMs),
-      expiresAtEpochMs_(expiresAtEpochMs) {
-  validateControlPlaneIdentifier(challengeId_, "invalid_challenge_id");
+      deviceKeyId_(std::move(deviceKeyId)) {
+  validateControlPlaneChallengeId(envelope_);
   validateControlPlaneIdentifier(accountId_, "invalid_account_id");
   validateControlPlaneIdentifier(spaceId_, "invalid_space_id");
   validateControlPlaneIdentifier(cameraId_, "invalid_camera_id");
   detail::validateRevision(cameraRevision_, "invalid_camera_revision");
   validateControlPlaneIdentifier(deviceKeyId_, "invalid_device_key_id");
-  if (deviceFingerprintSha256_.size() != 32) throw ControlPlaneProtocolException("invalid_device_fingerprint");
-  if (!isCameraAction(action_)) throw ControlPlaneProtocolException("invalid_challenge_action");
-  validateControlPlaneAuthenticationOrigin(origin_);
-  requireCameraAudience(audience_);
-  decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32);
-  if (createdAtEpochMs_ < 1 || !isRepresentableEpochMs(expiresAtEpochMs_) || expiresAtEpochMs_ <= createdAtEpochMs_ ||
-      expiresAtEpochMs_ - createdAtEpochMs_ > kMaxLifetimeMs) {
-    throw ControlPlaneProtocolException("invalid_challenge_expiry");
-  }
+  if (envelope_.deviceFingerprintSha256.size() != 32) throw ControlPlaneProtocolException("invalid_device_fingerprint");
+  if (!isCameraAction(envelope_.action)) throw ControlPlaneProtocolException("invalid_challenge_action");
+  validateControlPlaneChallengeEnvelope(envelope_);
 }
 
 QByteArray ControlPlaneCameraAuthenticationChallenge::transcriptBytes() const {
   QByteArray out("quillfence-camera-auth-v1");
   out.append('\0');
-  out.append(decodeCanonicalBase64Url(challengeId_, "invalid_challenge_id", 16));
+  out.append(decodeCanonicalBase64Url(envelope_.challengeId, "invalid_challenge_id", 16));
   out.append(decodeCanonicalBase64Url(accountId_, "invalid_account_id", 16));
   out.append(decodeCanonicalBase64Url(spaceId_, "invalid_space_id", 16));
   out.append(decodeCanonicalBase64Url(cameraId_, "invalid_camera_id", 16));
-  appendCameraTranscriptInt64(out, cameraRevision_);
+  appendControlPlaneTranscriptInt64(out, cameraRevision_);
   out.append(decodeCanonicalBase64Url(deviceKeyId_, "invalid_device_key_id", 16));
-  out.append(deviceFingerprintSha256_);
-  out.append(decodeCanonicalBase64Url(nonce_, "invalid_nonce", 32));
-  out.append(controlPlaneLengthPrefixedText(action_));
-  out.append(controlPlaneLengthPrefixedText(origin_));
-  out.append(controlPlaneLengthPrefixedText(audience_));
-  appendCameraTranscriptInt64(out, createdAtEpochMs_);
-  appendCameraTranscriptInt64(out, expiresAtEpochMs_);
+  out.append(envelope_.deviceFingerprintSha256);
+  out.append(decodeCanonicalBase64Url(envelope_.nonce, "invalid_nonce", 32));
+  appendControlPlaneChallengeClosing(out, envelope_);
   return out;
 }
 
 ControlPlaneCameraAuthenticationProof ControlPlaneCameraAuthenticationChallenge::createProof(
     const CameraDeviceIdentity &identity) const {
-  if (!constantTimeBytesEqual(identity.fingerprintSha256(), deviceFingerprintSha256_)) {
-    throw ControlPlaneProtocolException("challenge_identity_mismatch");
-  }
-  return ControlPlaneCameraAuthenticationProof(challengeId_, nonce_, identity.sign(transcriptBytes()));
+  requireControlPlaneChallengeSigner(envelope_, identity.fingerprintSha256());
+  return ControlPlaneCameraAuthenticationProof(envelope_.challengeId, envelope_.nonce,
+                                               identity.sign(transcriptBytes()));
 }
 
 std::string ControlPlaneCameraAuthenticationChallenge::printed() const {
   return "ControlPlaneCameraAuthenticationChallenge(challengeId: [REDACTED], accountId: [REDACTED], spaceId: "
          "[REDACTED], cameraId: [REDACTED], cameraRevision: " +
          std::to_string(cameraRevision_) +
-         ", deviceKeyId: [REDACTED], deviceFingerprintSha256: [REDACTED], action: " + action_.toStdString() +
+         ", deviceKeyId: [REDACTED], deviceFingerprintSha256: [REDACTED], action: " + envelope_.action.toStdString() +
          ", origin: [REDACTED], audience: [REDACTED], nonce: [REDACTED], createdAt: " +
-         printedUtcInstant(createdAtEpochMs_) + ", expiresAt: " + printedUtcInstant(expiresAtEpochMs_) + ")";
+         printedUtcInstant(envelope_.createdAtEpochMs) +
+         ", expiresAt: " + printedUtcInstant(envelope_.expiresAtEpochMs) + ")";
 }
 
 ControlPlaneCameraAuthenticationProof::ControlPlaneCameraAuthenticationProof(QString challengeId, QString nonce,
@@ -266,29 +241,22 @@ ControlPlaneCameraAuthenticationChallenge parseCameraChallenge(const Json &respo
   spaces_wire::requireShape(response, {"challengeId", "accountId", "spaceId", "cameraId", "cameraRevision",
                                        "deviceKeyId", "deviceFingerprintSha256", "action", "origin", "audience",
                                        "nonce", "createdAtEpochMs", "expiresAtEpochMs"});
-  const QString spaceId = spaces_wire::text(response, "spaceId", 64);
-  const QString accountId = spaces_wire::text(response, "accountId", 64);
-  const QString cameraId = spaces_wire::text(response, "cameraId", 64);
-  const QString deviceKeyId = spaces_wire::text(response, "deviceKeyId", 64);
+  const QString spaceId = requireText(response, "spaceId", 64, invalidWireField);
+  const QString accountId = requireText(response, "accountId", 64, invalidWireField);
+  const QString cameraId = requireText(response, "cameraId", 64, invalidWireField);
+  const QString deviceKeyId = requireText(response, "deviceKeyId", 64, invalidWireField);
   const qint64 revision = spaces_wire::integer(response, "cameraRevision");
-  const QString action = spaces_wire::text(response, "action", 64);
+  const QString action = requireText(response, "action", 64, invalidWireField);
   if (spaceId != scope.spaceId || accountId != scope.accountId || cameraId != scope.cameraId ||
       deviceKeyId != scope.deviceKeyId || revision != scope.cameraRevision || action != scope.action) {
     throw ControlPlaneProtocolException("challenge_scope_mismatch");
   }
-  const QString origin = spaces_wire::text(response, "origin", 512);
-  const QString audience = spaces_wire::text(response, "audience", 128);
-  if (origin != expectedOrigin || audience != expectedAudience) {
-    throw ControlPlaneProtocolException("challenge_binding_mismatch");
-  }
-  const QString challengeId = spaces_wire::text(response, "challengeId", 64);
-  const QByteArray fingerprint = decodeCanonicalBase64Url(spaces_wire::text(response, "deviceFingerprintSha256", 64),
-                                                          "invalid_device_fingerprint", 32);
-  const QString nonce = spaces_wire::text(response, "nonce", 64);
-  const qint64 createdAt = spaces_wire::epochMs(response, "createdAtEpochMs");
-  const qint64 expiresAt = spaces_wire::epochMs(response, "expiresAtEpochMs");
-  return ControlPlaneCameraAuthenticationChallenge(challengeId, accountId, spaceId, cameraId, revision, deviceKeyId,
-                                                   fingerprint, action, origin, audience, nonce, createdAt, expiresAt);
+  const ControlPlaneChallengeEnvelope envelope =
+      readControlPlaneChallengeEnvelope(response, action, expectedOrigin, expectedAudience);
+  return ControlPlaneCameraAuthenticationChallenge(envelope.challengeId, accountId, spaceId, cameraId, revision,
+                                                   deviceKeyId, envelope.deviceFingerprintSha256, envelope.action,
+                                                   envelope.origin, envelope.audience, envelope.nonce,
+                                                   envelope.createdAtEpochMs, envelope.expiresAtEpochMs);
 }
 
 ControlPlaneCameraPresenceToken parseCameraPresenceToken(const Json &response, const QString &expectedAudience) {
@@ -306,10 +274,10 @@ ControlPlaneCameraPresencePublication parseCameraPresencePublication(const Json 
                                                                      ControlPlaneCameraPresenceStatus status) {
   spaces_wire::requireShape(
       response, {"spaceId", "cameraId", "cameraRevision", "readiness", "lastReadyAtEpochMs", "readyUntilEpochMs"});
-  const QString echoedSpace = spaces_wire::text(response, "spaceId", 64);
-  const QString echoedCamera = spaces_wire::text(response, "cameraId", 64);
+  const QString echoedSpace = requireText(response, "spaceId", 64, invalidWireField);
+  const QString echoedCamera = requireText(response, "cameraId", 64, invalidWireField);
   const qint64 echoedRevision = spaces_wire::integer(response, "cameraRevision");
-  const auto readiness = cameraReadinessFromWire(requireField<QString>(response, "readiness", invalidKey("readiness")));
+  const auto readiness = cameraReadinessFromWire(requireField<QString>(response, "readiness", invalidWireField));
   const auto expected = status == ControlPlaneCameraPresenceStatus::ready ? ControlPlaneCameraReadiness::ready
                                                                           : ControlPlaneCameraReadiness::unavailable;
   if (echoedSpace != spaceId || echoedCamera != cameraId || echoedRevision != cameraRevision || readiness != expected) {
@@ -323,9 +291,9 @@ ControlPlaneCameraPresencePublication parseCameraPresencePublication(const Json 
 ControlPlaneCameraConnectionCancellation parseCameraConnectionCancellation(const Json &response,
                                                                            const QString &cameraId) {
   spaces_wire::requireShape(response, {"cameraId", "status", "claimedSessionRevoked"});
-  const QString echoed = spaces_wire::text(response, "cameraId", 64);
+  const QString echoed = requireText(response, "cameraId", 64, invalidWireField);
   if (echoed != cameraId ||
-      requireField<QString>(response, "status", invalidKey("status")) != QStringLiteral("cancelled")) {
+      requireField<QString>(response, "status", invalidWireField) != QStringLiteral("cancelled")) {
     throw ControlPlaneProtocolException("camera_connection_cancellation_scope_mismatch");
   }
   return ControlPlaneCameraConnectionCancellation(echoed, spaces_wire::flag(response, "claimedSessionRevoked"));

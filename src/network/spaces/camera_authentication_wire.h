@@ -8,6 +8,7 @@
 #include "core/monotonic_clock.h"
 #include "core/secret_bytes.h"
 #include "core/strict_json.h"
+#include "network/spaces/control_plane_challenge.h"
 #include "network/spaces/space_camera_enums.h"
 
 #include <QByteArray>
@@ -26,7 +27,7 @@ inline constexpr const char *kCameraPresenceAction = "camera_presence.publish";
 
 class ControlPlaneCameraAuthenticationChallenge {
  public:
-  static constexpr qint64 kMaxLifetimeMs = 120000;
+  static constexpr qint64 kMaxLifetimeMs = ControlPlaneChallengeEnvelope::kMaxLifetimeMs;
 
   ControlPlaneCameraAuthenticationChallenge(QString challengeId, QString accountId, QString spaceId, QString cameraId,
                                             qint64 cameraRevision, QString deviceKeyId,
@@ -34,19 +35,19 @@ class ControlPlaneCameraAuthenticationChallenge {
                                             QString audience, QString nonce, qint64 createdAtEpochMs,
                                             qint64 expiresAtEpochMs);
 
-  const QString &challengeId() const { return challengeId_; }
+  const QString &challengeId() const { return envelope_.challengeId; }
   const QString &accountId() const { return accountId_; }
   const QString &spaceId() const { return spaceId_; }
   const QString &cameraId() const { return cameraId_; }
   qint64 cameraRevision() const { return cameraRevision_; }
   const QString &deviceKeyId() const { return deviceKeyId_; }
-  QByteArray deviceFingerprintSha256() const { return deviceFingerprintSha256_; }
-  const QString &action() const { return action_; }
-  const QString &origin() const { return origin_; }
-  const QString &audience() const { return audience_; }
-  const QString &nonce() const { return nonce_; }
-  qint64 createdAtEpochMs() const { return createdAtEpochMs_; }
-  qint64 expiresAtEpochMs() const { return expiresAtEpochMs_; }
+  QByteArray deviceFingerprintSha256() const { return envelope_.deviceFingerprintSha256; }
+  const QString &action() const { return envelope_.action; }
+  const QString &origin() const { return envelope_.origin; }
+  const QString &audience() const { return envelope_.audience; }
+  const QString &nonce() const { return envelope_.nonce; }
+  qint64 createdAtEpochMs() const { return envelope_.createdAtEpochMs; }
+  qint64 expiresAtEpochMs() const { return envelope_.expiresAtEpochMs; }
 
   // The camera transcript: label, zero byte, the six ids and the revision, fingerprint, nonce, the
   // length-prefixed action, origin and audience, and both instants.
@@ -57,19 +58,12 @@ class ControlPlaneCameraAuthenticationChallenge {
   std::string printed() const;
 
  private:
-  QString challengeId_;
+  ControlPlaneChallengeEnvelope envelope_;
   QString accountId_;
   QString spaceId_;
   QString cameraId_;
   qint64 cameraRevision_;
   QString deviceKeyId_;
-  QByteArray deviceFingerprintSha256_;
-  QString action_;
-  QString origin_;
-  QString audience_;
-  QString nonce_;
-  qint64 createdAtEpochMs_;
-  qint64 expiresAtEpochMs_;
 };
 
 class ControlPlaneCameraAuthenticationProof {

@@ -9,8 +9,6 @@
 namespace qf {
 namespace {
 
-using spaces_wire::invalidKey;
-
 ControlPlanePublicKeyInput enrollmentKeyFromIntent(const Json &deviceKey) {
   const ControlPlaneProtocolException invalid("invalid_intent_payload");
   requireExactKeys(deviceKey, {"publicKeySpki", "fingerprintSha256", "label"}, invalid);
@@ -131,14 +129,14 @@ std::string ControlPlaneCameraRevocation::printed() const {
 ControlPlaneCameraEnrollmentResult parseCameraEnrollmentResult(const Json &response, const QString &spaceId,
                                                                const QString &requestedName) {
   spaces_wire::requireShape(response, {"cameraId", "deviceKeyId", "spaceId", "name", "revision"});
-  const QString echoedSpace = spaces_wire::text(response, "spaceId", 64);
-  const QString name = spaces_wire::text(response, "name", 256);
+  const QString echoedSpace = requireText(response, "spaceId", 64, invalidWireField);
+  const QString name = requireText(response, "name", 256, invalidWireField);
   if (echoedSpace != spaceId || name != requestedName) {
     throw ControlPlaneProtocolException("camera_enrollment_scope_mismatch");
   }
-  return ControlPlaneCameraEnrollmentResult(spaces_wire::text(response, "cameraId", 64),
-                                            spaces_wire::text(response, "deviceKeyId", 64), echoedSpace, name,
-                                            spaces_wire::integer(response, "revision"));
+  return ControlPlaneCameraEnrollmentResult(requireText(response, "cameraId", 64, invalidWireField),
+                                            requireText(response, "deviceKeyId", 64, invalidWireField), echoedSpace,
+                                            name, spaces_wire::integer(response, "revision"));
 }
 
 void validateExpectedCameraRevision(qint64 expectedCameraRevision) {
@@ -150,11 +148,11 @@ void validateExpectedCameraRevision(qint64 expectedCameraRevision) {
 ControlPlaneCameraRevocation parseCameraRevocation(const Json &response, const QString &spaceId,
                                                    const QString &cameraId, qint64 expectedCameraRevision) {
   spaces_wire::requireShape(response, {"spaceId", "cameraId", "status", "cameraRevision", "replayed"});
-  const QString echoedSpace = spaces_wire::text(response, "spaceId", 64);
-  const QString echoedCamera = spaces_wire::text(response, "cameraId", 64);
+  const QString echoedSpace = requireText(response, "spaceId", 64, invalidWireField);
+  const QString echoedCamera = requireText(response, "cameraId", 64, invalidWireField);
   const qint64 revision = spaces_wire::integer(response, "cameraRevision");
   if (echoedSpace != spaceId || echoedCamera != cameraId ||
-      requireField<QString>(response, "status", invalidKey("status")) != QStringLiteral("revoked") ||
+      requireField<QString>(response, "status", invalidWireField) != QStringLiteral("revoked") ||
       revision != expectedCameraRevision + 1) {
     throw ControlPlaneProtocolException("camera_revocation_scope_mismatch");
   }

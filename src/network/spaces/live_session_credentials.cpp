@@ -15,7 +15,6 @@ namespace qf {
 namespace {
 
 using namespace std::chrono_literals;
-using spaces_wire::invalidKey;
 
 QString liveCredentialText(const SecretBytes &bytes) {
   return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
@@ -52,7 +51,7 @@ std::optional<QuillfenceIceServerLease> liveRelayLease(const Json &response, con
                                                        Micros elapsed, Micros receivedAt) {
   const auto expiresAt = spaces_wire::nullableEpochMs(response, "iceServersExpiresAtEpochMs");
   const auto remainingMs = spaces_wire::nullableInteger(response, "iceServersRemainingLifetimeMs");
-  const Json *servers = optionalField<JsonArray>(response, "iceServers", invalidKey("iceServers"));
+  const Json *servers = optionalField<JsonArray>(response, "iceServers", invalidWireField);
   if (servers == nullptr) throw ControlPlaneProtocolException("invalid_ice_servers");
   QuillfenceIceServerList list;
   try {
@@ -91,10 +90,10 @@ LiveSessionCredentialFields readLiveCredential(const Json &response, const LiveC
                  "leaseRemainingLifetimeMs", "iceGeneration", "iceServers", "iceServersExpiresAtEpochMs",
                  "iceServersRemainingLifetimeMs", "mediaPolicy", "replacedLowerPriorityViewer"});
   LiveSessionCredentialFields fields;
-  fields.sessionId = spaces_wire::text(response, "sessionId", 64);
-  fields.spaceId = spaces_wire::text(response, "spaceId", 64);
-  fields.cameraId = spaces_wire::text(response, "cameraId", 64);
-  fields.deviceKeyId = spaces_wire::text(response, "deviceKeyId", 64);
+  fields.sessionId = requireText(response, "sessionId", 64, invalidWireField);
+  fields.spaceId = requireText(response, "spaceId", 64, invalidWireField);
+  fields.cameraId = requireText(response, "cameraId", 64, invalidWireField);
+  fields.deviceKeyId = requireText(response, "deviceKeyId", 64, invalidWireField);
   if (fields.spaceId != scope.spaceId || fields.cameraId != scope.cameraId || fields.deviceKeyId != scope.deviceKeyId) {
     throw ControlPlaneProtocolException("live_session_scope_mismatch");
   }
@@ -103,7 +102,7 @@ LiveSessionCredentialFields readLiveCredential(const Json &response, const LiveC
       requireField<QString>(response, "purpose", invalidScope) != QLatin1String(scope.purpose)) {
     throw invalidScope;
   }
-  fields.audience = spaces_wire::text(response, "audience", 128);
+  fields.audience = requireText(response, "audience", 128, invalidWireField);
   if (fields.audience != liveSignalingAudienceWord()) throw ControlPlaneProtocolException("token_binding_mismatch");
   fields.expiresAtEpochMs = spaces_wire::epochMs(response, "expiresAtEpochMs");
   fields.leaseDuration = liveSessionLease(response, fields.expiresAtEpochMs, elapsed);
@@ -117,14 +116,13 @@ LiveSessionCredentialFields readLiveCredential(const Json &response, const LiveC
   fields.iceServerLease =
       liveRelayLease(response, fields.sessionId, scope.role, fields.iceGeneration, elapsed, receivedAt);
   const auto readBearerAndPermissions = [&] {
-    const QByteArray bearer = spaces_wire::text(response, scope.bearerKey, 64).toLatin1();
+    const QByteArray bearer = requireText(response, scope.bearerKey, 64, invalidWireField).toLatin1();
     fields.credential = SecretBytes(bearer.begin(), bearer.end());
-    fields.permissions =
-        cameraPermissionsFromWire(requireField<JsonArray>(response, "permissions", invalidKey("permissions")));
+    fields.permissions = cameraPermissionsFromWire(requireField<JsonArray>(response, "permissions", invalidWireField));
   };
   if (permissionsBeforePolicy) readBearerAndPermissions();
   fields.mediaPolicy =
-      ViewerLiveMediaPolicy::fromWire(requireField<JsonObject>(response, "mediaPolicy", invalidKey("mediaPolicy")));
+      ViewerLiveMediaPolicy::fromWire(requireField<JsonObject>(response, "mediaPolicy", invalidWireField));
   fields.replacedLowerPriorityViewer = spaces_wire::flag(response, "replacedLowerPriorityViewer");
   if (checkPolicyScope) checkPolicyScope(fields);
   if (!permissionsBeforePolicy) readBearerAndPermissions();
@@ -261,8 +259,8 @@ ControlPlaneCameraLiveSessionCredential parseCameraLiveSessionCredential(const J
 
 void parseLiveSessionRevocation(const Json &response, const QString &sessionId) {
   spaces_wire::requireShape(response, {"sessionId", "status"});
-  if (spaces_wire::text(response, "sessionId", 64) != sessionId ||
-      requireField<QString>(response, "status", invalidKey("status")) != QStringLiteral("revoked")) {
+  if (requireText(response, "sessionId", 64, invalidWireField) != sessionId ||
+      requireField<QString>(response, "status", invalidWireField) != QStringLiteral("revoked")) {
     throw ControlPlaneProtocolException("live_session_scope_mismatch");
   }
 }

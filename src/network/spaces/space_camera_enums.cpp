@@ -1,5 +1,6 @@
 #include "network/spaces/space_camera_enums.h"
 
+#include "core/json_fields.h"
 #include "network/wire/control_plane_protocol_exception.h"
 
 #include <array>
@@ -93,11 +94,12 @@ ControlPlaneCameraPermission cameraPermissionFromWire(const QString &text) {
 
 ControlPlaneCameraPermissions cameraPermissionsFromWire(const Json &value) {
   const ControlPlaneProtocolException invalid("invalid_camera_permissions");
-  if (!value.is_array() || value.empty() || value.size() > 3) throw invalid;
+  const Json &list = requireValue<JsonArray>(value, invalid);
+  if (list.empty() || list.size() > 3) throw invalid;
   ControlPlaneCameraPermissions permissions;
-  for (const Json &entry : value) {
-    if (!entry.is_string()) throw ControlPlaneProtocolException("invalid_camera_permission");
-    const auto permission = cameraPermissionFromWire(QString::fromStdString(entry.get<std::string>()));
+  for (const Json &entry : list) {
+    const auto permission = cameraPermissionFromWire(
+        requireValue<QString>(entry, ControlPlaneProtocolException("invalid_camera_permission")));
     if (!permissions.insert(permission).second) throw invalid;
   }
   validateCameraPermissions(permissions);

@@ -1,6 +1,7 @@
 #pragma once
-// Field readers the Space, camera and live-session parsers share: every missing or ill-typed field is
-// "invalid_<key>", a wrong key set "unexpected_response_shape". Internal to network/spaces.
+// Field readers the Space, camera and live-session parsers share over the one field reader: every
+// missing or ill-typed field is "invalid_<key>" (texts: requireText with invalidWireField), a wrong
+// key set "unexpected_response_shape". Internal to network/spaces.
 #include "core/epoch_milliseconds.h"
 #include "core/json_fields.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -14,44 +15,32 @@
 
 namespace qf::spaces_wire {
 
-inline ControlPlaneProtocolException invalidKey(std::string_view key) {
-  return ControlPlaneProtocolException("invalid_" + std::string(key));
-}
-
 inline void requireShape(const Json &object, std::initializer_list<std::string_view> keys) {
   requireExactKeys(object, keys, ControlPlaneProtocolException("unexpected_response_shape"));
 }
 
-// A string of 1 to maxBytes UTF-8 bytes.
-inline QString text(const Json &object, std::string_view key, qsizetype maxBytes) {
-  const auto invalid = invalidKey(key);
-  const std::string utf8 = requireField<std::string>(object, key, invalid);
-  if (utf8.empty() || static_cast<qsizetype>(utf8.size()) > maxBytes) throw invalid;
-  return QString::fromStdString(utf8);
-}
-
 inline qint64 integer(const Json &object, std::string_view key) {
-  return requireField<qint64>(object, key, invalidKey(key));
+  return requireField<qint64>(object, key, invalidWireField);
 }
 
-inline bool flag(const Json &object, std::string_view key) { return requireField<bool>(object, key, invalidKey(key)); }
+inline bool flag(const Json &object, std::string_view key) { return requireField<bool>(object, key, invalidWireField); }
 
 // A representable UTC epoch-milliseconds time.
 inline qint64 epochMs(const Json &object, std::string_view key) {
   const qint64 value = integer(object, key);
-  if (!isRepresentableEpochMs(value)) throw invalidKey(key);
+  if (!isRepresentableEpochMs(value)) throw invalidWireField(key);
   return value;
 }
 
 // A key that must be present and may be null.
 inline std::optional<qint64> nullableEpochMs(const Json &object, std::string_view key) {
-  const auto value = nullableField<qint64>(object, key, invalidKey(key));
-  if (value && !isRepresentableEpochMs(*value)) throw invalidKey(key);
+  const auto value = nullableField<qint64>(object, key, invalidWireField);
+  if (value && !isRepresentableEpochMs(*value)) throw invalidWireField(key);
   return value;
 }
 
 inline std::optional<qint64> nullableInteger(const Json &object, std::string_view key) {
-  return nullableField<qint64>(object, key, invalidKey(key));
+  return nullableField<qint64>(object, key, invalidWireField);
 }
 
 inline int revisionOf(qint64 value, const char *code) {

@@ -21,25 +21,6 @@ namespace {
 
 using transfer_detail::asTransferProtocol;
 
-const std::array<std::string_view, 18> kStoredActivationKeys = {"transferId",
-                                                                "accountId",
-                                                                "homeSpaceId",
-                                                                "sourceDeviceKeyId",
-                                                                "sourceFingerprintSha256",
-                                                                "destinationDeviceKeyId",
-                                                                "destinationPublicKeySpki",
-                                                                "destinationFingerprintSha256",
-                                                                "destinationLabel",
-                                                                "destinationKind",
-                                                                "destinationAssurance",
-                                                                "intentDigestSha256",
-                                                                "action",
-                                                                "origin",
-                                                                "audience",
-                                                                "activationNonce",
-                                                                "createdAtEpochMs",
-                                                                "expiresAtEpochMs"};
-
 void requireActivationIdentifier(const QString &id, const char *code) {
   asTransferProtocol([&] { validateControlPlaneIdentifier(id, code); });
 }
@@ -167,10 +148,7 @@ ControlPlaneAccountDeviceTransferActivation ControlPlaneAccountDeviceTransferAct
     const Json &stored) {
   const AccountDeviceTransferProtocolException invalid("invalid_stored_activation");
   try {
-    if (!stored.is_object() || stored.size() != kStoredActivationKeys.size()) throw invalid;
-    for (const auto key : kStoredActivationKeys) {
-      if (!stored.contains(std::string(key))) throw invalid;
-    }
+    requireExactKeys(stored, kAccountDeviceTransferActivationKeys, invalid);
     const auto text = [&](std::string_view key) { return requireField<QString>(stored, key, invalid); };
     const auto bytes = [&](std::string_view key, const char *code, qsizetype length) {
       const QString value = text(key);

@@ -11,13 +11,36 @@
 #include <QDateTime>
 #include <QString>
 
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace qf {
 
 class AccountDeviceIdentity;
 
 inline constexpr const char *kTransferActivateAction = "account_device_transfer.activate";
+
+// The keys of an activation in wire order, named once: its stored form has exactly these, the
+// created-transfer answer adds "replayed" and the signalling channel's transfer receipt wraps them.
+inline constexpr std::array<std::string_view, 18> kAccountDeviceTransferActivationKeys{"transferId",
+                                                                                       "accountId",
+                                                                                       "homeSpaceId",
+                                                                                       "sourceDeviceKeyId",
+                                                                                       "sourceFingerprintSha256",
+                                                                                       "destinationDeviceKeyId",
+                                                                                       "destinationPublicKeySpki",
+                                                                                       "destinationFingerprintSha256",
+                                                                                       "destinationLabel",
+                                                                                       "destinationKind",
+                                                                                       "destinationAssurance",
+                                                                                       "intentDigestSha256",
+                                                                                       "action",
+                                                                                       "origin",
+                                                                                       "audience",
+                                                                                       "activationNonce",
+                                                                                       "createdAtEpochMs",
+                                                                                       "expiresAtEpochMs"};
 inline constexpr qint64 kMaxTransferActivationLifetimeMs = 600000;
 
 class ControlPlaneAccountDeviceTransferActivationProof {

@@ -11,24 +11,13 @@
 namespace qf {
 namespace {
 
-ControlPlaneProtocolException transferFieldFailure(std::string_view key) {
-  return ControlPlaneProtocolException("invalid_" + std::string(key));
-}
-
-QString requiredTransferText(const Json &response, std::string_view key, qsizetype maxBytes) {
-  const auto invalid = transferFieldFailure(key);
-  const std::string utf8 = requireField<std::string>(response, key, invalid);
-  if (utf8.empty() || static_cast<qsizetype>(utf8.size()) > maxBytes) throw invalid;
-  return QString::fromStdString(utf8);
-}
-
 QByteArray requiredTransferBytes(const Json &response, std::string_view key, qsizetype maxBytes, const char *code,
                                  qsizetype length) {
-  return decodeCanonicalBase64Url(requiredTransferText(response, key, maxBytes), code, length);
+  return decodeCanonicalBase64Url(requireText(response, key, maxBytes, invalidWireField), code, length);
 }
 
 QDateTime requiredTransferTime(const Json &response, std::string_view key) {
-  const auto invalid = transferFieldFailure(key);
+  const auto invalid = invalidWireField(key);
   const qint64 value = requireField<qint64>(response, key, invalid);
   if (value <= 0 || !isRepresentableEpochMs(value)) throw invalid;
   return QDateTime::fromMSecsSinceEpoch(value, Qt::UTC);
@@ -60,34 +49,31 @@ ControlPlaneCreatedAccountDeviceTransfer parseCreatedAccountDeviceTransfer(
     const Json &response, const AccountSession &session, const QString &homeSpaceId, const QString &activationNonce,
     const AccountDeviceTransferIntent &intent, const QByteArray &sourceFingerprintSha256, const QString &origin,
     const QDateTime &now) {
-  requireExactKeys(response,
-                   {"transferId", "accountId", "homeSpaceId", "sourceDeviceKeyId", "sourceFingerprintSha256",
-                    "destinationDeviceKeyId", "destinationPublicKeySpki", "destinationFingerprintSha256",
-                    "destinationLabel", "destinationKind", "destinationAssurance", "intentDigestSha256", "action",
-                    "origin", "audience", "activationNonce", "createdAtEpochMs", "expiresAtEpochMs", "replayed"},
-                   ControlPlaneProtocolException("unexpected_response_shape"));
-  const bool replayed = requireField<bool>(response, "replayed", transferFieldFailure("replayed"));
+  static constexpr auto kCreatedKeys =
+      joinedKeys(kAccountDeviceTransferActivationKeys, std::array<std::string_view, 1>{"replayed"});
+  requireExactKeys(response, kCreatedKeys, ControlPlaneProtocolException("unexpected_response_shape"));
+  const bool replayed = requireField<bool>(response, "replayed", invalidWireField);
   ControlPlaneAccountDeviceTransferActivationFields fields;
-  fields.transferId = requiredTransferText(response, "transferId", 64);
-  fields.accountId = requiredTransferText(response, "accountId", 64);
-  fields.homeSpaceId = requiredTransferText(response, "homeSpaceId", 64);
-  fields.sourceDeviceKeyId = requiredTransferText(response, "sourceDeviceKeyId", 64);
+  fields.transferId = requireText(response, "transferId", 64, invalidWireField);
+  fields.accountId = requireText(response, "accountId", 64, invalidWireField);
+  fields.homeSpaceId = requireText(response, "homeSpaceId", 64, invalidWireField);
+  fields.sourceDeviceKeyId = requireText(response, "sourceDeviceKeyId", 64, invalidWireField);
   fields.sourceFingerprintSha256 =
       requiredTransferBytes(response, "sourceFingerprintSha256", 64, "invalid_source_fingerprint", 32);
-  fields.destinationDeviceKeyId = requiredTransferText(response, "destinationDeviceKeyId", 64);
+  fields.destinationDeviceKeyId = requireText(response, "destinationDeviceKeyId", 64, invalidWireField);
   fields.destinationPublicKeySpki =
       requiredTransferBytes(response, "destinationPublicKeySpki", 128, "invalid_destination_public_key", 91);
   fields.destinationFingerprintSha256 =
       requiredTransferBytes(response, "destinationFingerprintSha256", 64, "invalid_destination_fingerprint", 32);
-  fields.destinationLabel = requiredTransferText(response, "destinationLabel", 128);
-  fields.destinationKind = requiredTransferText(response, "destinationKind", 32);
-  fields.destinationAssurance = requiredTransferText(response, "destinationAssurance", 64);
+  fields.destinationLabel = requireText(response, "destinationLabel", 128, invalidWireField);
+  fields.destinationKind = requireText(response, "destinationKind", 32, invalidWireField);
+  fields.destinationAssurance = requireText(response, "destinationAssurance", 64, invalidWireField);
   fields.intentDigestSha256 =
       requiredTransferBytes(response, "intentDigestSha256", 64, "invalid_transfer_intent_digest", 32);
-  fields.action = requiredTransferText(response, "action", 64);
-  fields.origin = requiredTransferText(response, "origin", 512);
-  fields.audience = requiredTransferText(response, "audience", 128);
-  fields.activationNonce = requiredTransferText(response, "activationNonce", 64);
+  fields.action = requireText(response, "action", 64, invalidWireField);
+  fields.origin = requireText(response, "origin", 512, invalidWireField);
+  fields.audience = requireText(response, "audience", 128, invalidWireField);
+  fields.activationNonce = requireText(response, "activationNonce", 64, invalidWireField);
   fields.createdAt = requiredTransferTime(response, "createdAtEpochMs");
   fields.expiresAt = requiredTransferTime(response, "expiresAtEpochMs");
   ControlPlaneAccountDeviceTransferActivation activation(std::move(fields));
@@ -132,13 +118,11 @@ QCoro::Task<ControlPlaneDeviceTransferRevocation> revokeAccountDeviceTransfer(Co
   const Json response = co_await std::move(exchange);
   requireExactKeys(response, {"transferId", "status", "reason", "replayed"},
                    ControlPlaneProtocolException("unexpected_response_shape"));
-  const QString answeredId = requiredTransferText(response, "transferId", 64);
+  const QString answeredId = requireText(response, "transferId", 64, invalidWireField);
   const ControlPlaneProtocolException invalidReason("invalid_device_transfer_invalidation_reason");
   controlPlaneDeviceTransferInvalidationReasonFromWire(requireField<QString>(response, "reason", invalidReason));
-  const auto status = response.find("status");
-  const auto replayed = response.find("replayed");
-  if (answeredId != transferId || !status->is_string() || status->get<std::string>() != "invalidated" ||
-      !replayed->is_boolean()) {
+  if (answeredId != transferId || exactField<QString>(response, "status") != QStringLiteral("invalidated") ||
+      !exactField<bool>(response, "replayed")) {
     throw ControlPlaneProtocolException("device_transfer_revocation_scope_mismatch");
   }
   co_return ControlPlaneDeviceTransferRevocation{transferId};
@@ -168,10 +152,10 @@ QCoro::Task<ControlPlaneActivatedAccountDeviceTransfer> activateAccountDeviceTra
   const Json response = co_await std::move(exchange);
   requireExactKeys(response, {"accountId", "deviceKeyId", "homeSpaceId", "replayed"},
                    ControlPlaneProtocolException("unexpected_response_shape"));
-  const bool replayed = requireField<bool>(response, "replayed", transferFieldFailure("replayed"));
-  QString accountId = requiredTransferText(response, "accountId", 64);
-  QString deviceKeyId = requiredTransferText(response, "deviceKeyId", 64);
-  QString homeSpaceId = requiredTransferText(response, "homeSpaceId", 64);
+  const bool replayed = requireField<bool>(response, "replayed", invalidWireField);
+  QString accountId = requireText(response, "accountId", 64, invalidWireField);
+  QString deviceKeyId = requireText(response, "deviceKeyId", 64, invalidWireField);
+  QString homeSpaceId = requireText(response, "homeSpaceId", 64, invalidWireField);
   co_return ControlPlaneActivatedAccountDeviceTransfer(std::move(accountId), std::move(deviceKeyId),
                                                        std::move(homeSpaceId), replayed);
 }

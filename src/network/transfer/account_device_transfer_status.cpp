@@ -37,14 +37,6 @@ void checkStatusOriginAndAudience(const QString &origin, const QString &audience
   }
 }
 
-std::optional<QString> nullableStatusId(const Json &response, std::string_view key) {
-  const ControlPlaneProtocolException invalid("invalid_" + std::string(key));
-  const auto value = nullableField<std::string>(response, key, invalid);
-  if (!value) return std::nullopt;
-  if (value->empty() || value->size() > 64) throw invalid;
-  return QString::fromStdString(*value);
-}
-
 }  // namespace
 
 QString controlPlaneAccountDeviceTransferStatusWire(ControlPlaneAccountDeviceTransferStatus status) {
@@ -113,8 +105,8 @@ ControlPlaneAccountDeviceTransferStatusResult parseAccountDeviceTransferStatus(c
   const ControlPlaneProtocolException invalidStatus("invalid_device_transfer_status");
   const auto status =
       controlPlaneAccountDeviceTransferStatusFromWire(requireField<QString>(response, "status", invalidStatus));
-  auto transferId = nullableStatusId(response, "transferId");
-  auto destinationDeviceKeyId = nullableStatusId(response, "destinationDeviceKeyId");
+  auto transferId = nullableText(response, "transferId", 64, invalidWireField);
+  auto destinationDeviceKeyId = nullableText(response, "destinationDeviceKeyId", 64, invalidWireField);
   const ControlPlaneProtocolException invalidReason("invalid_device_transfer_invalidation_reason");
   const auto reasonText = nullableField<QString>(response, "reason", invalidReason);
   std::optional<ControlPlaneDeviceTransferInvalidationReason> reason;

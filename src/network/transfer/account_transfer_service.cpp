@@ -1,5 +1,6 @@
 #include "network/transfer/account_transfer_service.h"
 
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/transfer/account_transfer_service_support.h"
 
 #include "core/constant_time_bytes.h"
@@ -31,7 +32,7 @@ QCoro::Task<std::vector<ControlPlaneAccessibleSpace>> validateHomeOwnerDirectory
   auto checking = onTransferClient<std::vector<ControlPlaneAccessibleSpace>>(
       state,
       [enrollment, session](ControlPlaneApiClient &client) -> QCoro::Task<std::vector<ControlPlaneAccessibleSpace>> {
-        auto listing = client.accessibleSpaces(session);
+        auto listing = accessibleSpaces(client, session);
         std::vector<ControlPlaneAccessibleSpace> spaces = co_await std::move(listing);
         int owned = 0;
         int entries = 0;

@@ -3,6 +3,8 @@
 // every operation of both sides shares. Not for other callers.
 #include "core/serial_operation_queue.h"
 #include "network/controlplane/control_plane_account_service.h"
+#include "network/controlplane/control_plane_session_retry.h"
+#include "network/spaces/authorized_camera_snapshot.h"
 #include "network/transfer/account_transfer_service.h"
 #include "security/account/account_enrollment.h"
 #include "security/account/account_session.h"
@@ -39,32 +41,27 @@ inline QCoro::Task<AccountSession> freshTransferSession(TransferStatePtr state, 
   co_return session;
 }
 
-// The stored session while it lasts (a foreign one fails at once), else a fresh one; one more fresh
-// session and one repeat of the whole server part after a 401.
+// The stored session while it lasts (a foreign one fails at once), else a fresh one.
+inline QCoro::Task<AccountSession> transferSession(TransferStatePtr state, AccountEnrollment enrollment, bool fresh) {
+  if (!fresh) {
+    auto loading = state->parts.sessions.load();
+    std::optional<AccountSession> stored = co_await std::move(loading);
+    if (stored && !stored->isExpired()) {
+      requireTransferSessionScope(*stored, enrollment);
+      co_return std::move(*stored);
+    }
+  }
+  auto authenticating = freshTransferSession(state, enrollment);
+  co_return co_await std::move(authenticating);
+}
+
+// The server part with a current session; one more fresh session and one repeat of the whole server
+// part after a 401.
 template <typename T>
 QCoro::Task<T> withTransferSession(TransferStatePtr state, AccountEnrollment enrollment,
                                    std::function<QCoro::Task<T>(AccountSession)> serverPart) {
-  auto loading = state->parts.sessions.load();
-  std::optional<AccountSession> session = co_await std::move(loading);
-  if (session && !session->isExpired()) {
-    requireTransferSessionScope(*session, enrollment);
-  } else {
-    auto authenticating = freshTransferSession(state, enrollment);
-    session = co_await std::move(authenticating);
-  }
-  bool unauthorized = false;
-  try {
-    auto running = serverPart(*session);
-    co_return co_await std::move(running);
-  } catch (const ControlPlaneApiException &error) {
-    if (error.statusCode() != 401) throw;
-    unauthorized = true;
-  }
-  if (!unauthorized) throw std::logic_error("unreachable");
-  auto authenticating = freshTransferSession(state, enrollment);
-  const AccountSession fresh = co_await std::move(authenticating);
-  auto again = serverPart(fresh);
-  co_return co_await std::move(again);
+  return withSessionRetriedOnce<T>(
+      [state, enrollment](bool fresh) { return transferSession(state, enrollment, fresh); }, std::move(serverPart));
 }
 
 // One server exchange on a client of its own, closed whatever the outcome.

@@ -1,6 +1,7 @@
 #include "pairing/controller/pairing_controller.h"
 
 #include "core/async/next_signal.h"
+#include "core/coded_exception.h"
 #include "core/secure_random_bytes.h"
 #include "domain/pairing/pairing_values.h"
 #include "network/pairing/pairing_api_exception.h"
@@ -14,14 +15,10 @@ namespace {
 using namespace std::chrono;
 
 // The controller's own failures with their fixed messages.
-class PairingControllerException : public std::runtime_error {
+class PairingControllerException : public CodedException<PairingFailure> {
  public:
   PairingControllerException(PairingFailure failure, const char *message)
-      : std::runtime_error(message), failure_(failure) {}
-  PairingFailure failure() const { return failure_; }
-
- private:
-  PairingFailure failure_;
+      : CodedException(failure, pairingFailureName(failure).toStdString(), ExceptionText{message}) {}
 };
 
 PairingControllerException proofFailure() { return {PairingFailure::security, pairing_messages::kProofFailed}; }

@@ -1,6 +1,7 @@
 // The camera's side of the remote enrollment: its signed request, and the verified receipt turned
 // into a stored connection session and enrollment before anything is acknowledged.
 #include "core/constant_time_bytes.h"
+#include "network/controlplane/camera_live_endpoints.h"
 #include "network/spaces/camera_authentication_wire.h"
 #include "network/spaces/live_session_credentials.h"
 #include "pairing/enrollment/remote_camera_enrollment_ports.h"
@@ -22,9 +23,6 @@ bool sessionBelongsTo(const CameraConnectionSession &session, const CameraEnroll
 }
 
 }  // namespace
-
-RemoteCameraEnrollmentException::RemoteCameraEnrollmentException(std::string code)
-    : std::runtime_error("RemoteCameraEnrollmentException(" + code + ")"), code_(std::move(code)) {}
 
 SecureRemoteCameraEnrollmentCameraPort::SecureRemoteCameraEnrollmentCameraPort(
     CameraDeviceIdentityRepository &identities, CameraEnrollmentVault &enrollments,
@@ -81,14 +79,15 @@ QCoro::Task<PersistedCameraEnrollmentAcknowledgement> SecureRemoteCameraEnrollme
     std::optional<ControlPlaneCameraConnectionToken> token;
     auto client = createClient_();
     try {
-      auto asking = client->createCameraAuthenticationChallenge(CameraChallengeScope{
-          enrollment.accountId(), enrollment.spaceId(), enrollment.cameraId(), enrollment.cameraRevision(),
-          enrollment.deviceKeyId(), QString::fromLatin1(kCameraConnectionAction)});
+      auto asking = createCameraAuthenticationChallenge(
+          *client, CameraChallengeScope{enrollment.accountId(), enrollment.spaceId(), enrollment.cameraId(),
+                                        enrollment.cameraRevision(), enrollment.deviceKeyId(),
+                                        QString::fromLatin1(kCameraConnectionAction)});
       const auto challenge = co_await std::move(asking);
       if (!constantTimeBytesEqual(challenge.deviceFingerprintSha256(), identity->fingerprintSha256())) {
         throw CameraPortFailure("server_camera_key_mismatch");
       }
-      auto redeeming = client->redeemCameraAuthenticationChallenge(challenge.createProof(*identity));
+      auto redeeming = redeemCameraAuthenticationChallenge(*client, challenge.createProof(*identity));
       token = co_await std::move(redeeming);
       client->close();
     } catch (...) {

@@ -6,6 +6,7 @@
 // durable camera service enroll the requesting key (or resume its attempt), signs the receipt with
 // the owner's account key, and later closes or abandons the attempt. Ports keep no mutable state of
 // their own; the vaults and the service serialise their storage. UI thread only.
+#include "core/coded_exception.h"
 #include "network/camera_enrollment/camera_enrollment_transcripts.h"
 #include "network/controlplane/control_plane_api_client.h"
 
@@ -27,14 +28,10 @@ class CameraDeviceIdentityRepository;
 class CameraEnrollmentVault;
 class ControlPlaneDurableCameraService;
 
-class RemoteCameraEnrollmentException : public std::runtime_error {
+class RemoteCameraEnrollmentException : public CodedException<std::string> {
  public:
-  // what() is "RemoteCameraEnrollmentException(<code>)".
-  explicit RemoteCameraEnrollmentException(std::string code);
-  const std::string &code() const noexcept { return code_; }
-
- private:
-  std::string code_;
+  explicit RemoteCameraEnrollmentException(std::string code)
+      : CodedException("RemoteCameraEnrollmentException", code) {}
 };
 
 class PreparedCameraEnrollmentRequest {

@@ -1,5 +1,6 @@
 #include "pairing/payload/pairing_transfer_payload.h"
 
+#include "core/json_fields.h"
 #include "core/strict_json.h"
 #include "domain/pairing/pairing_values.h"
 
@@ -80,11 +81,6 @@ bool allPrintableAscii(const QString &text) {
 
 }  // namespace
 
-PairingPayloadException::PairingPayloadException(std::string code)
-    : std::runtime_error("PairingPayloadException(" + code + ")"), code_(std::move(code)) {}
-
-std::string PairingPayloadException::printed() const { return "PairingPayloadException(" + code_ + ")"; }
-
 PairingTransferPayload::PairingTransferPayload(QString pairId, QString pairingSecret, UtcMicros expiresAt,
                                                PairingPurpose purpose)
     : pairId_(std::move(pairId)), pairingSecret_(std::move(pairingSecret)), expiresAt_(expiresAt), purpose_(purpose) {}
@@ -145,7 +141,7 @@ PairingTransferPayload PairingTransferPayload::decodeDocument(const QString &tex
   const auto parsed = parseStrictJson(text.toUtf8());
   if (!parsed || !parsed->is_object()) fail("invalid_payload");
   const Json &document = *parsed;
-  const auto version = jsonInteger(document, "version");
+  const auto version = exactField<qint64>(document, "version");
   if (!version || (*version != 1 && *version != 2)) fail("invalid_payload");
   const bool keysOk = *version == 1
                           ? hasExactKeys(document, {"version", "pairId", "pairingSecret", "expiresAt"})
@@ -154,15 +150,15 @@ PairingTransferPayload PairingTransferPayload::decodeDocument(const QString &tex
 
   PairingPurpose purpose = PairingPurpose::legacyLive;
   if (*version == 2) {
-    const auto wire = jsonString(document, "purpose");
+    const auto wire = exactField<QString>(document, "purpose");
     const auto known = wire ? pairingPurposeFromWire(*wire) : std::nullopt;
     if (!known) fail("invalid_pairing_purpose");
     purpose = *known;
   }
 
-  const auto pairId = jsonString(document, "pairId");
-  const auto secret = jsonString(document, "pairingSecret");
-  const auto expiresAt = jsonString(document, "expiresAt");
+  const auto pairId = exactField<QString>(document, "pairId");
+  const auto secret = exactField<QString>(document, "pairingSecret");
+  const auto expiresAt = exactField<QString>(document, "expiresAt");
   static const QRegularExpression suffix(QStringLiteral("(?:Z|[+-]\\d\\d:\\d\\d)\\z"));
   if (!pairId || pairId->size() > 128 || !secret || secret->size() > 128 || !expiresAt || expiresAt->isEmpty() ||
       expiresAt->size() > 64 || !suffix.match(*expiresAt).hasMatch()) {

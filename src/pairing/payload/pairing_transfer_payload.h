@@ -4,6 +4,7 @@
 // for anything a viewer scans, pastes or types. Decoding is exact: every text has one written form,
 // surrounding white space is refused, not repaired, and the expiry is not judged here. Held in memory
 // only. Immutable; any thread.
+#include "core/coded_exception.h"
 #include "domain/pairing/pairing_types.h"
 #include "domain/pairing/utc_micros.h"
 #include "network/pairing/pairing_models.h"
@@ -16,15 +17,11 @@
 namespace qf {
 
 // The one failure of payloads and manual keys; the code names the rule that was broken.
-class PairingPayloadException : public std::runtime_error {
+class PairingPayloadException : public CodedException<std::string> {
  public:
-  explicit PairingPayloadException(std::string code);
-  const std::string &code() const noexcept { return code_; }
+  explicit PairingPayloadException(std::string code) : CodedException("PairingPayloadException", code) {}
   // "PairingPayloadException(<code>)".
-  std::string printed() const;
-
- private:
-  std::string code_;
+  const std::string &printed() const noexcept { return describe(); }
 };
 
 class PairingTransferPayload {

@@ -2,6 +2,8 @@
 // The local-authentication plug-in: asks the operating system to authenticate the user (biometrics
 // or the account password) with a reason, and can stop a running prompt. An error carries the
 // plug-in's code; the app authenticator reduces everything to its outcomes. UI thread only.
+#include "core/coded_exception.h"
+
 #include <QString>
 
 #include <QCoroTask>
@@ -24,13 +26,13 @@ enum class LocalAuthenticationErrorCode {
   other,
 };
 
-class LocalAuthenticationError : public std::runtime_error {
- public:
-  explicit LocalAuthenticationError(LocalAuthenticationErrorCode code);
-  LocalAuthenticationErrorCode code() const noexcept { return code_; }
+const char *localAuthenticationErrorCodeName(LocalAuthenticationErrorCode code) noexcept;
 
- private:
-  LocalAuthenticationErrorCode code_;
+// what() is "LocalAuthenticationError"; failure() is the plug-in's code.
+class LocalAuthenticationError : public CodedException<LocalAuthenticationErrorCode> {
+ public:
+  explicit LocalAuthenticationError(LocalAuthenticationErrorCode code)
+      : CodedException(code, localAuthenticationErrorCodeName(code), ExceptionText{"LocalAuthenticationError"}) {}
 };
 
 struct LocalAuthenticationOptions {

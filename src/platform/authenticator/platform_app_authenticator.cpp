@@ -54,7 +54,7 @@ QCoro::Task<AppAuthenticationOutcome> PlatformAppAuthenticator::authenticateWith
     co_return (co_await std::move(prompting)) ? AppAuthenticationOutcome::authenticated
                                               : AppAuthenticationOutcome::rejected;
   } catch (const LocalAuthenticationError &error) {
-    co_return outcomeFor(error.code());
+    co_return outcomeFor(error.failure());
   } catch (...) {
     co_return AppAuthenticationOutcome::failed;
   }

@@ -2,6 +2,8 @@
 // What the QR scanner screen needs of a camera: start, stop, torch and release, its running and torch
 // state, and the frames it sees as images. The scanner decodes the frames itself (ZXing). A start
 // failure throws PairingQrCameraException with its reason. UI thread only.
+#include "core/coded_exception.h"
+
 #include <QImage>
 #include <QObject>
 
@@ -14,14 +16,23 @@ namespace qf {
 
 enum class PairingQrCameraError { permissionDenied, unsupported, notAttached, alreadyStarting, other };
 
-class PairingQrCameraException : public std::runtime_error {
+inline const char *pairingQrCameraErrorName(PairingQrCameraError error) noexcept {
+  switch (error) {
+    case PairingQrCameraError::permissionDenied: return "permissionDenied";
+    case PairingQrCameraError::unsupported: return "unsupported";
+    case PairingQrCameraError::notAttached: return "notAttached";
+    case PairingQrCameraError::alreadyStarting: return "alreadyStarting";
+    case PairingQrCameraError::other: return "other";
+  }
+  return "other";
+}
+
+// what() is "The camera could not start."
+class PairingQrCameraException : public CodedException<PairingQrCameraError> {
  public:
   explicit PairingQrCameraException(PairingQrCameraError error)
-      : std::runtime_error("The camera could not start."), error_(error) {}
-  PairingQrCameraError error() const noexcept { return error_; }
-
- private:
-  PairingQrCameraError error_;
+      : CodedException(error, pairingQrCameraErrorName(error), ExceptionText{"The camera could not start."}) {}
+  PairingQrCameraError error() const noexcept { return failure(); }
 };
 
 struct PairingQrCameraState {

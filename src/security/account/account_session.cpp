@@ -4,6 +4,7 @@
 #include "core/encoding/canonical_identifiers.h"
 #include "core/encoding/encoding_exception.h"
 #include "core/epoch_milliseconds.h"
+#include "core/json_fields.h"
 
 #include <QDateTime>
 
@@ -91,7 +92,7 @@ std::optional<SecretBytes> AccountSessionRecord::encode(const AccountSession &se
               {"expiresAtEpochMs", session.expiresAtEpochMs()},
               {"accountAuthRevision", session.accountAuthRevision()}};
   std::optional<SecretBytes> encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
-  eraseBytes(record["accessToken"].get_ref<std::string &>());
+  eraseJsonTextField(record, "accessToken");
   return encoded;
 }
 
@@ -99,7 +100,7 @@ std::optional<AccountSession> AccountSessionRecord::decode(const SecretBytes &st
   std::optional<Json> record = decodeExactVaultRecord(stored, kMaxRecordBytes, kKeysV2, 2);
   qint64 revision = 1;
   if (record) {
-    const auto value = jsonInteger(*record, "accountAuthRevision");
+    const auto value = exactField<qint64>(*record, "accountAuthRevision");
     if (!value) return std::nullopt;
     revision = *value;
   } else {

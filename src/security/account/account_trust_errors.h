@@ -2,19 +2,18 @@
 // The failures of the account trust records: one exception per record family carrying a snake_case
 // code (printed as "<Type>(<code>)"), and the state error whose fixed messages say which stored
 // record blocks the account until it is repaired or reset. No failure carries record contents.
+#include "core/coded_exception.h"
+
 #include <stdexcept>
 #include <string>
 
 namespace qf {
 
-class AccountTrustCodeException : public std::runtime_error {
- public:
-  AccountTrustCodeException(const char *typeName, std::string code)
-      : std::runtime_error(std::string(typeName) + "(" + code + ")"), code_(std::move(code)) {}
-  const std::string &code() const noexcept { return code_; }
-
- private:
-  std::string code_;
+// The family of the account trust codes (records, attempts and the account services over them), so
+// callers can tell a stored record's or service's refusal from a server's.
+class AccountTrustCodeException : public CodedException<std::string> {
+ protected:
+  AccountTrustCodeException(const char *typeName, std::string code) : CodedException(typeName, code) {}
 };
 
 class AccountEnrollmentException : public AccountTrustCodeException {

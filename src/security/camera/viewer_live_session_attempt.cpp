@@ -7,35 +7,24 @@
 #include "core/secure_random_bytes.h"
 #include "core/strict_json.h"
 #include "security/crypto/sha256.h"
+#include "security/store/exact_record_vault.h"
 #include "security/store/secret_vault_support.h"
 
 #include <QDateTime>
 
 namespace qf {
 
-struct ViewerLiveSessionAttemptVault::State {
-  SecretStore &store;
-  RandomSource random;
-  WallClock clock;
-  // The legacy record is read at most once; its absence is remembered too.
-  bool legacyLoaded = false;
-  std::optional<ViewerLiveSessionAttempt> legacyAttempt;
-};
-
 namespace {
-
-using AttemptState = ViewerLiveSessionAttemptVault::State;
-
-struct ViewerAttemptScope {
-  QByteArray digest;
-  QString storageKey;
-};
 
 ViewerLiveSessionAttemptException viewerAttemptFailure(const char *code) {
   return ViewerLiveSessionAttemptException(code);
 }
 
-QString viewerAttemptLegacyKey() { return QString::fromLatin1(ViewerLiveSessionAttemptVault::kLegacyStorageKey); }
+// The record of one Space camera: its scope digest and key.
+struct ViewerAttemptScope {
+  QByteArray digest;
+  QString storageKey;
+};
 
 void requireViewerScopeId(const QString &id) {
   if (id.isEmpty() || id != id.trimmed() || id.toUtf8().size() > 64)
@@ -66,8 +55,10 @@ QByteArray decodeViewerAttemptSecret(const QString &text) {
   }
 }
 
-qint64 viewerAttemptNow(const AttemptState &state) {
-  const qint64 now = state.clock ? state.clock() : QDateTime::currentMSecsSinceEpoch();
+using ViewerAttemptClock = ViewerLiveSessionAttemptVault::WallClock;
+
+qint64 viewerAttemptNow(const ViewerAttemptClock &clock) {
+  const qint64 now = clock ? clock() : QDateTime::currentMSecsSinceEpoch();
   if (now < 0) throw viewerAttemptFailure("clock_unavailable");
   return now;
 }
@@ -82,196 +73,181 @@ bool sameAttempt(const ViewerLiveSessionAttempt &a, const ViewerLiveSessionAttem
          constantTimeBytesEqual(a.requestDigestSha256(), b.requestDigestSha256());
 }
 
-// --- Store calls: bounded, every failure "secure_storage_unavailable" ---
-
-// The bounded runner needs a value to share; these report completion.
-QCoro::Task<bool> viewerStoreWritten(SecretStore &store, QString key, SecretBytes value) {
-  auto call = store.write(std::move(key), std::move(value));
-  co_await std::move(call);
-  co_return true;
-}
-
-QCoro::Task<bool> viewerStoreRemoved(SecretStore &store, QString key) {
-  auto call = store.remove(std::move(key));
-  co_await std::move(call);
-  co_return true;
-}
-
-QCoro::Task<std::optional<SecretBytes>> viewerAttemptRead(std::shared_ptr<AttemptState> state, QString key) {
-  try {
-    auto reading = runBoundedSecretStoreOperation([&] { return state->store.read(key); },
-                                                  viewerAttemptFailure("secure_storage_unavailable"));
-    auto value = co_await std::move(reading);
-    co_return value;
-  } catch (const ViewerLiveSessionAttemptException &) {
-    throw;
-  } catch (const std::exception &) {
-    throw viewerAttemptFailure("secure_storage_unavailable");
-  }
-}
-
-// A write or delete that timed out may still have happened: these report it (false) instead of
-// failing, and the caller's read-back decides.
-QCoro::Task<bool> viewerAttemptWrite(std::shared_ptr<AttemptState> state, QString key, SecretBytes value) {
-  bool answered = true;
-  try {
-    auto writing = runBoundedSecretStoreOperation([&] { return viewerStoreWritten(state->store, key, value); },
-                                                  SecretStoreTimeoutError());
-    co_await std::move(writing);
-  } catch (const ViewerLiveSessionAttemptException &) {
-    throw;
-  } catch (const std::exception &) {
-    if (!isUnknownOutcomeFailure(std::current_exception())) throw viewerAttemptFailure("secure_storage_unavailable");
-    answered = false;
-  }
-  co_return answered;
-}
-
-QCoro::Task<bool> viewerAttemptDelete(std::shared_ptr<AttemptState> state, QString key) {
-  bool answered = true;
-  try {
-    auto removing = runBoundedSecretStoreOperation([&] { return viewerStoreRemoved(state->store, key); },
-                                                   SecretStoreTimeoutError());
-    co_await std::move(removing);
-  } catch (const ViewerLiveSessionAttemptException &) {
-    throw;
-  } catch (const std::exception &) {
-    if (!isUnknownOutcomeFailure(std::current_exception())) throw viewerAttemptFailure("secure_storage_unavailable");
-    answered = false;
-  }
-  co_return answered;
-}
-
-// A read-back that disagrees: a conflict when the call answered, the storage failure when it did not.
-ViewerLiveSessionAttemptException disagreement(bool answered, const char *conflict) {
-  return viewerAttemptFailure(answered ? conflict : "secure_storage_unavailable");
-}
-
-// --- Records ---
-
 std::optional<Json> viewerAttemptJson(const SecretBytes &stored) {
   if (stored.size() > ViewerLiveSessionAttemptVault::kMaxRecordBytes) return std::nullopt;
-  const auto parsed = parseStrictJson(std::string_view(reinterpret_cast<const char *>(stored.data()), stored.size()));
+  auto parsed = parseStrictJson(std::string_view(reinterpret_cast<const char *>(stored.data()), stored.size()));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 
-std::optional<ViewerLiveSessionAttempt> parseScopedAttempt(const SecretBytes &stored, const ViewerAttemptScope &scope,
-                                                           qint64 now) {
-  const auto record = viewerAttemptJson(stored);
-  if (!record) throw ViewerLiveSessionAttemptUnreadableError();
-  struct Unreadable {};
-  try {
-    const qint64 version = requireField<qint64>(*record, "version", Unreadable{});
-    std::optional<qint64> createdAt;
-    if (version == 3 && hasExactKeys(*record, {"version", "scopeDigestSha256", "idempotencyKey", "requestDigestSha256",
-                                               "createdAtEpochMs"})) {
-      createdAt = requireField<qint64>(*record, "createdAtEpochMs", Unreadable{});
-    } else if (version != 2 ||
-               !hasExactKeys(*record, {"version", "scopeDigestSha256", "idempotencyKey", "requestDigestSha256"})) {
-      throw Unreadable{};
-    }
-    const QString scopeDigest = requireField<QString>(*record, "scopeDigestSha256", Unreadable{});
-    const QString key = requireField<QString>(*record, "idempotencyKey", Unreadable{});
-    const QString requestDigest = requireField<QString>(*record, "requestDigestSha256", Unreadable{});
-    if (!constantTimeBytesEqual(decodeViewerAttemptSecret(scopeDigest), scope.digest)) throw Unreadable{};
-    // A version 2 record has no creation time: it starts its window at this read and is rewritten.
-    return ViewerLiveSessionAttempt(key, decodeViewerAttemptSecret(requestDigest), createdAt.value_or(now), true,
-                                    !createdAt.has_value());
-  } catch (const Unreadable &) {
-    throw ViewerLiveSessionAttemptUnreadableError();
-  } catch (const ViewerLiveSessionAttemptException &) {
-    throw ViewerLiveSessionAttemptUnreadableError();
+// The failures both records share.
+struct ViewerAttemptFailures {
+  static ViewerLiveSessionAttemptException unavailable() { return viewerAttemptFailure("secure_storage_unavailable"); }
+  static ViewerLiveSessionAttemptException tooLarge() { return viewerAttemptFailure("attempt_too_large"); }
+  static ViewerLiveSessionAttemptException writeConflict() {
+    return viewerAttemptFailure("live_session_attempt_write_conflict");
   }
-}
+  static ViewerLiveSessionAttemptException deleteConflict() {
+    return viewerAttemptFailure("live_session_attempt_delete_conflict");
+  }
+};
 
-SecretBytes scopedAttemptBytes(const ViewerLiveSessionAttempt &attempt, const ViewerAttemptScope &scope) {
-  Json record = Json::object();
-  record["version"] = 3;
-  record["scopeDigestSha256"] = canonicalBase64Url(scope.digest).toStdString();
-  record["idempotencyKey"] = attempt.idempotencyKey().toStdString();
-  record["requestDigestSha256"] = canonicalBase64Url(attempt.requestDigestSha256()).toStdString();
-  record["createdAtEpochMs"] = attempt.createdAtEpochMs();
-  const std::string text = writeCanonicalJson(record);
-  if (text.size() > ViewerLiveSessionAttemptVault::kMaxRecordBytes) throw viewerAttemptFailure("attempt_too_large");
-  return secretText(text);
+// One camera's record: version 3 with its creation time, or version 2 without (its window starts at
+// the read and it is rewritten); bound to its scope digest. An unreadable one raises its own error.
+struct ScopedAttemptRules : ViewerAttemptFailures {
+  using Record = ViewerLiveSessionAttempt;
+  QByteArray scopeDigest;
+  ViewerAttemptClock clock;
+
+  std::optional<SecretBytes> encode(const ViewerLiveSessionAttempt &attempt) const {
+    Json record = Json::object();
+    record["version"] = 3;
+    record["scopeDigestSha256"] = canonicalBase64Url(scopeDigest).toStdString();
+    record["idempotencyKey"] = attempt.idempotencyKey().toStdString();
+    record["requestDigestSha256"] = canonicalBase64Url(attempt.requestDigestSha256()).toStdString();
+    record["createdAtEpochMs"] = attempt.createdAtEpochMs();
+    return encodeExactVaultRecord(record, ViewerLiveSessionAttemptVault::kMaxRecordBytes);
+  }
+
+  std::optional<ViewerLiveSessionAttempt> decode(const SecretBytes &stored) const {
+    const qint64 now = viewerAttemptNow(clock);
+    const auto record = viewerAttemptJson(stored);
+    if (!record) return std::nullopt;
+    try {
+      const CorruptVaultField corrupt;
+      const qint64 version = requireField<qint64>(*record, "version", corrupt);
+      std::optional<qint64> createdAt;
+      if (version == 3 && hasExactKeys(*record, {"version", "scopeDigestSha256", "idempotencyKey",
+                                                 "requestDigestSha256", "createdAtEpochMs"})) {
+        createdAt = requireField<qint64>(*record, "createdAtEpochMs", corrupt);
+      } else if (version != 2 ||
+                 !hasExactKeys(*record, {"version", "scopeDigestSha256", "idempotencyKey", "requestDigestSha256"})) {
+        return std::nullopt;
+      }
+      const QString scope = requireField<QString>(*record, "scopeDigestSha256", corrupt);
+      const QString key = requireField<QString>(*record, "idempotencyKey", corrupt);
+      const QString requestDigest = requireField<QString>(*record, "requestDigestSha256", corrupt);
+      if (!constantTimeBytesEqual(decodeViewerAttemptSecret(scope), scopeDigest)) return std::nullopt;
+      return ViewerLiveSessionAttempt(key, decodeViewerAttemptSecret(requestDigest), createdAt.value_or(now), true,
+                                      !createdAt.has_value());
+    } catch (const CorruptVaultField &) {
+      return std::nullopt;
+    } catch (const ViewerLiveSessionAttemptException &) {
+      return std::nullopt;
+    }
+  }
+
+  static ViewerLiveSessionAttemptUnreadableError corrupt() { return {}; }
+};
+
+// The single record an older version kept for all cameras: version 1, read once, never written.
+struct LegacyAttemptRules : ViewerAttemptFailures {
+  using Record = ViewerLiveSessionAttempt;
+  static constexpr char kStorageKey[] = "quillfence.viewer.live_session_attempt.v1";
+  ViewerAttemptClock clock;
+
+  std::optional<SecretBytes> encode(const ViewerLiveSessionAttempt &) const { return std::nullopt; }
+
+  std::optional<ViewerLiveSessionAttempt> decode(const SecretBytes &stored) const {
+    const auto record = viewerAttemptJson(stored);
+    if (!record || !hasExactKeys(*record, {"version", "idempotencyKey", "requestDigestSha256"}) ||
+        exactField<qint64>(*record, "version") != 1) {
+      return std::nullopt;
+    }
+    const auto key = exactField<QString>(*record, "idempotencyKey");
+    const auto digest = exactField<QString>(*record, "requestDigestSha256");
+    if (!key || !digest) return std::nullopt;
+    try {
+      return ViewerLiveSessionAttempt(*key, decodeViewerAttemptSecret(*digest), viewerAttemptNow(clock), true, true);
+    } catch (const ViewerLiveSessionAttemptException &error) {
+      if (error.code() == "clock_unavailable") throw;
+      return std::nullopt;
+    }
+  }
+
+  static ViewerLiveSessionAttemptUnreadableError corrupt() { return {}; }
+};
+
+static_assert(std::string_view(LegacyAttemptRules::kStorageKey) == ViewerLiveSessionAttemptVault::kLegacyStorageKey);
+
+}  // namespace
+
+struct ViewerLiveSessionAttemptVault::State {
+  State(SecretStore &store, RandomSource randomSource, WallClock wallClock)
+      : random(std::move(randomSource)),
+        clock(std::move(wallClock)),
+        scoped(store),
+        legacy(store, {}, LegacyAttemptRules{{}, clock}) {}
+
+  RandomSource random;
+  WallClock clock;
+  KeyedExactRecordVault<ScopedAttemptRules> scoped;
+  ExactRecordVault<LegacyAttemptRules> legacy;
+  // The legacy record is read at most once; its absence is remembered too.
+  bool legacyLoaded = false;
+  std::optional<ViewerLiveSessionAttempt> legacyAttempt;
+
+  ExactRecordVault<ScopedAttemptRules> recordOf(const ViewerAttemptScope &scope) const {
+    return scoped.record(scope.storageKey, ScopedAttemptRules{{}, scope.digest, clock});
+  }
+};
+
+namespace {
+
+using AttemptState = ViewerLiveSessionAttemptVault::State;
+using ScopedRecord = ExactRecordVault<ScopedAttemptRules>;
+
+qint64 viewerAttemptNow(const AttemptState &state) { return viewerAttemptNow(state.clock); }
+
+// Writes the attempt; only an exact read-back confirms it.
+QCoro::Task<> writeScopedAttempt(std::shared_ptr<AttemptState> state, ViewerAttemptScope scope,
+                                 ViewerLiveSessionAttempt attempt) {
+  ScopedRecord record = state->recordOf(scope);
+  auto writing = record.write(attempt);
+  co_await std::move(writing);
 }
 
 QCoro::Task<std::optional<ViewerLiveSessionAttempt>> readScopedAttempt(std::shared_ptr<AttemptState> state,
                                                                        ViewerAttemptScope scope) {
-  auto reading = viewerAttemptRead(state, scope.storageKey);
-  const auto stored = co_await std::move(reading);
-  if (!stored) co_return std::nullopt;
-  co_return parseScopedAttempt(*stored, scope, viewerAttemptNow(*state));
+  ScopedRecord record = state->recordOf(scope);
+  auto reading = record.read();
+  co_return co_await std::move(reading);
 }
 
-QCoro::Task<> writeScopedAttempt(std::shared_ptr<AttemptState> state, ViewerAttemptScope scope,
-                                 ViewerLiveSessionAttempt attempt) {
-  auto writing = viewerAttemptWrite(state, scope.storageKey, scopedAttemptBytes(attempt, scope));
-  const bool answered = co_await std::move(writing);
-  auto reading = readScopedAttempt(state, scope);
-  const auto back = co_await std::move(reading);
-  if (!back || !sameAttempt(*back, attempt) || back->createdAtEpochMs() != attempt.createdAtEpochMs() ||
-      back->needsRewrite()) {
-    throw disagreement(answered, "live_session_attempt_write_conflict");
-  }
-}
-
+// Deletes the record when it is still `expected`; another attempt is a write conflict.
 QCoro::Task<> deleteScopedExact(std::shared_ptr<AttemptState> state, ViewerAttemptScope scope,
                                 ViewerLiveSessionAttempt expected) {
-  auto reading = readScopedAttempt(state, scope);
+  ScopedRecord record = state->recordOf(scope);
+  auto reading = record.read();
   const auto current = co_await std::move(reading);
   if (!current) co_return;
   if (!sameAttempt(*current, expected) || current->createdAtEpochMs() != expected.createdAtEpochMs()) {
     throw viewerAttemptFailure("live_session_attempt_write_conflict");
   }
-  auto removing = viewerAttemptDelete(state, scope.storageKey);
-  const bool answered = co_await std::move(removing);
-  auto again = viewerAttemptRead(state, scope.storageKey);
-  if (co_await std::move(again)) throw disagreement(answered, "live_session_attempt_delete_conflict");
+  auto removing = record.remove();
+  co_await std::move(removing);
 }
 
 // --- The legacy record, on its own lane inside the calling scope operation ---
 
-template <typename Step>
-auto onViewerAttemptLane(AttemptState &state, const QString &key, Step step) -> decltype(step()) {
-  return sharedSecretVaultOperationQueue(state.store, key).run(std::move(step));
-}
-
 bool legacyKnownAbsent(const AttemptState &state) { return state.legacyLoaded && !state.legacyAttempt; }
 
 QCoro::Task<> deleteLegacyUnconditionally(std::shared_ptr<AttemptState> state) {
-  auto removing = viewerAttemptDelete(state, viewerAttemptLegacyKey());
-  const bool answered = co_await std::move(removing);
-  auto reading = viewerAttemptRead(state, viewerAttemptLegacyKey());
-  if (co_await std::move(reading)) throw disagreement(answered, "live_session_attempt_delete_conflict");
+  auto removing = state->legacy.remove();
+  co_await std::move(removing);
   state->legacyLoaded = true;
   state->legacyAttempt.reset();
 }
 
 QCoro::Task<std::optional<ViewerLiveSessionAttempt>> readLegacyCached(std::shared_ptr<AttemptState> state) {
   if (state->legacyLoaded) co_return state->legacyAttempt;
-  auto reading = viewerAttemptRead(state, viewerAttemptLegacyKey());
+  auto reading = state->legacy.readStored();
   const auto stored = co_await std::move(reading);
   std::optional<ViewerLiveSessionAttempt> legacy;
   if (stored) {
-    const auto record = viewerAttemptJson(*stored);
-    bool readable = false;
-    if (record && hasExactKeys(*record, {"version", "idempotencyKey", "requestDigestSha256"}) &&
-        jsonInteger(*record, "version") == 1) {
-      const auto key = jsonString(*record, "idempotencyKey");
-      const auto digest = jsonString(*record, "requestDigestSha256");
-      try {
-        if (key && digest) {
-          legacy.emplace(*key, decodeViewerAttemptSecret(*digest), viewerAttemptNow(*state), true, true);
-          readable = true;
-        }
-      } catch (const ViewerLiveSessionAttemptException &error) {
-        if (error.code() == "clock_unavailable") throw;
-      }
-    }
+    legacy = state->legacy.rules().decode(*stored);
     // An unreadable legacy record serves no request: it is erased without being reported.
-    if (!readable) {
+    if (!legacy) {
       auto erasing = deleteLegacyUnconditionally(state);
       co_await std::move(erasing);
       co_return std::nullopt;
@@ -295,7 +271,7 @@ QCoro::Task<std::optional<ViewerLiveSessionAttempt>> migrateLegacyIfExact(std::s
                                                                           ViewerAttemptScope scope,
                                                                           QByteArray requestDigest) {
   if (legacyKnownAbsent(*state)) co_return std::nullopt;
-  auto migrating = onViewerAttemptLane(*state, viewerAttemptLegacyKey(), [=] {
+  auto migrating = state->legacy.onLane([=] {
     return [](std::shared_ptr<AttemptState> s, ViewerAttemptScope sc,
               QByteArray digest) -> QCoro::Task<std::optional<ViewerLiveSessionAttempt>> {
       auto reading = readLegacyCached(s);
@@ -313,7 +289,7 @@ QCoro::Task<std::optional<ViewerLiveSessionAttempt>> migrateLegacyIfExact(std::s
 
 QCoro::Task<> deleteDuplicateLegacyIfExact(std::shared_ptr<AttemptState> state, ViewerLiveSessionAttempt attempt) {
   if (legacyKnownAbsent(*state)) co_return;
-  auto deleting = onViewerAttemptLane(*state, viewerAttemptLegacyKey(), [=] {
+  auto deleting = state->legacy.onLane([=] {
     return [](std::shared_ptr<AttemptState> s, ViewerLiveSessionAttempt a) -> QCoro::Task<> {
       auto reading = readLegacyCached(s);
       const auto legacy = co_await std::move(reading);
@@ -327,7 +303,7 @@ QCoro::Task<> deleteDuplicateLegacyIfExact(std::shared_ptr<AttemptState> state, 
 
 QCoro::Task<> completeLegacyIfExact(std::shared_ptr<AttemptState> state, QByteArray digest, QString key) {
   if (legacyKnownAbsent(*state)) co_return;
-  auto completing = onViewerAttemptLane(*state, viewerAttemptLegacyKey(), [=] {
+  auto completing = state->legacy.onLane([=] {
     return [](std::shared_ptr<AttemptState> s, QByteArray d, QString k) -> QCoro::Task<> {
       auto reading = readLegacyCached(s);
       const auto legacy = co_await std::move(reading);
@@ -391,8 +367,7 @@ ViewerLiveSessionAttempt::ViewerLiveSessionAttempt(QString idempotencyKey, QByte
 
 ViewerLiveSessionAttemptVault::ViewerLiveSessionAttemptVault(SecretStore &store, RandomSource randomSource,
                                                              WallClock wallClock)
-    : state_(
-          std::make_shared<State>(State{store, std::move(randomSource), std::move(wallClock), false, std::nullopt})) {}
+    : state_(std::make_shared<State>(store, std::move(randomSource), std::move(wallClock))) {}
 
 ViewerLiveSessionAttemptVault::~ViewerLiveSessionAttemptVault() = default;
 
@@ -405,9 +380,8 @@ QCoro::Task<std::optional<ViewerLiveSessionAttempt>> ViewerLiveSessionAttemptVau
                                                                                          QString spaceId) {
   const ViewerAttemptScope scope = viewerAttemptScope(spaceId, cameraId);
   requireViewerDigest(requestDigestSha256);
-  auto queued = onViewerAttemptLane(*state_, scope.storageKey, [state = state_, scope, requestDigestSha256] {
-    return loadOrMigrate(state, scope, requestDigestSha256);
-  });
+  auto queued = state_->recordOf(scope).onLane(
+      [state = state_, scope, requestDigestSha256] { return loadOrMigrate(state, scope, requestDigestSha256); });
   co_return co_await std::move(queued);
 }
 
@@ -416,7 +390,7 @@ QCoro::Task<ViewerLiveSessionAttempt> ViewerLiveSessionAttemptVault::loadOrCreat
                                                                                   QString spaceId) {
   const ViewerAttemptScope scope = viewerAttemptScope(spaceId, cameraId);
   requireViewerDigest(requestDigestSha256);
-  auto queued = onViewerAttemptLane(*state_, scope.storageKey, [state = state_, scope, requestDigestSha256] {
+  auto queued = state_->recordOf(scope).onLane([state = state_, scope, requestDigestSha256] {
     return [](std::shared_ptr<State> s, ViewerAttemptScope sc,
               QByteArray digest) -> QCoro::Task<ViewerLiveSessionAttempt> {
       auto loading = loadOrMigrate(s, sc, digest);
@@ -443,48 +417,40 @@ QCoro::Task<> ViewerLiveSessionAttemptVault::complete(QString cameraId, QString 
   const ViewerAttemptScope scope = viewerAttemptScope(spaceId, cameraId);
   requireViewerDigest(requestDigestSha256);
   decodeViewerAttemptSecret(idempotencyKey);
-  auto queued =
-      onViewerAttemptLane(*state_, scope.storageKey, [state = state_, scope, requestDigestSha256, idempotencyKey] {
-        return [](std::shared_ptr<State> s, ViewerAttemptScope sc, QByteArray digest, QString key) -> QCoro::Task<> {
-          auto reading = readScopedAttempt(s, sc);
-          const auto current = co_await std::move(reading);
-          if (!current) {
-            auto legacy = completeLegacyIfExact(s, digest, key);
-            co_await std::move(legacy);
-            co_return;
-          }
-          if (!constantTimeBytesEqual(current->requestDigestSha256(), digest)) {
-            throw viewerAttemptFailure("live_session_request_mismatch");
-          }
-          if (!constantTimeBytesEqual(current->idempotencyKey().toUtf8(), key.toUtf8())) {
-            throw viewerAttemptFailure("live_session_attempt_write_conflict");
-          }
-          auto removing = viewerAttemptDelete(s, sc.storageKey);
-          const bool answered = co_await std::move(removing);
-          auto again = readScopedAttempt(s, sc);
-          if (co_await std::move(again)) throw disagreement(answered, "live_session_attempt_delete_conflict");
-        }(state, scope, requestDigestSha256, idempotencyKey);
-      });
+  auto queued = state_->recordOf(scope).onLane([state = state_, scope, requestDigestSha256, idempotencyKey] {
+    return [](std::shared_ptr<State> s, ViewerAttemptScope sc, QByteArray digest, QString key) -> QCoro::Task<> {
+      auto reading = readScopedAttempt(s, sc);
+      const auto current = co_await std::move(reading);
+      if (!current) {
+        auto legacy = completeLegacyIfExact(s, digest, key);
+        co_await std::move(legacy);
+        co_return;
+      }
+      if (!constantTimeBytesEqual(current->requestDigestSha256(), digest)) {
+        throw viewerAttemptFailure("live_session_request_mismatch");
+      }
+      if (!constantTimeBytesEqual(current->idempotencyKey().toUtf8(), key.toUtf8())) {
+        throw viewerAttemptFailure("live_session_attempt_write_conflict");
+      }
+      ScopedRecord record = s->recordOf(sc);
+      auto removing = record.remove();
+      co_await std::move(removing);
+    }(state, scope, requestDigestSha256, idempotencyKey);
+  });
   co_await std::move(queued);
 }
 
 QCoro::Task<> ViewerLiveSessionAttemptVault::discardUnreadable(QString cameraId, QString spaceId) {
   const ViewerAttemptScope scope = viewerAttemptScope(spaceId, cameraId);
-  auto queued = onViewerAttemptLane(*state_, scope.storageKey, [state = state_, scope] {
+  auto queued = state_->recordOf(scope).onLane([state = state_, scope] {
     return [](std::shared_ptr<State> s, ViewerAttemptScope sc) -> QCoro::Task<> {
       // Only the read-back judges: a failed delete may still have removed the record.
-      try {
-        auto removing = viewerAttemptDelete(s, sc.storageKey);
-        co_await std::move(removing);
-      } catch (const std::exception &) {
+      ScopedRecord record = s->recordOf(sc);
+      auto removing = record.removeWithOutcome();
+      const VaultMutation removed = co_await std::move(removing);
+      if (removed.outcome != VaultMutationOutcome::confirmed) {
+        throw viewerAttemptFailure("live_session_attempt_delete_conflict");
       }
-      bool absent = false;
-      try {
-        auto reading = viewerAttemptRead(s, sc.storageKey);
-        absent = !(co_await std::move(reading)).has_value();
-      } catch (const std::exception &) {
-      }
-      if (!absent) throw viewerAttemptFailure("live_session_attempt_delete_conflict");
     }(state, scope);
   });
   co_await std::move(queued);

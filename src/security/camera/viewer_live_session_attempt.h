@@ -2,11 +2,12 @@
 // The viewer's durable attempt of one live-session request per Space camera: a random idempotency
 // key bound to the digest of the exact request, reused for 120 s so that a request interrupted
 // between sending and handing over repeats the same key. Each camera's record lies under a key derived
-// from its scope digest ("quillfence.viewer.live_session_attempt.v2.<48 hex>"), is written as version
-// 3 and read back, and is serialised on that key's lane of the store (shared by every vault over the
-// store). The single record an older version kept for all cameras is migrated to the first scope whose
-// request it matches and deleted. An unreadable scoped record raises its own error until
-// discardUnreadable removes it. UI thread only; the store and the vault outlive every task.
+// from its scope digest ("quillfence.viewer.live_session_attempt.v2.<48 hex>"), kept by the exact
+// record vault as one of its keyed records: written as version 3 and read back, every keychain call
+// bounded, and serialised on that key's lane of the store (shared by every vault over the store). The
+// single record an older version kept for all cameras is migrated to the first scope whose request it
+// matches and deleted. An unreadable scoped record raises its own error until discardUnreadable
+// removes it. UI thread only; the store and the vault outlive every task.
 #include "security/camera/camera_trust_errors.h"
 #include "security/store/secret_store.h"
 

@@ -12,6 +12,4 @@ const char *cryptoFailureName(CryptoFailure failure) noexcept {
   return "backend_failure";
 }
 
-CryptoError::CryptoError(CryptoFailure failure) : std::runtime_error(cryptoFailureName(failure)), failure_(failure) {}
-
 }  // namespace qf

@@ -1,6 +1,8 @@
 #pragma once
 // The one exception of the crypto module. Wrong sizes of keys, nonces or lengths are argument
 // errors (std::invalid_argument); CryptoError reports what the bytes themselves refused.
+#include "core/coded_exception.h"
+
 #include <stdexcept>
 
 namespace qf {
@@ -12,15 +14,13 @@ enum class CryptoFailure {
   backendFailure,        // OpenSSL or Botan failed where it should not
 };
 
-class CryptoError : public std::runtime_error {
- public:
-  explicit CryptoError(CryptoFailure failure);
-  CryptoFailure failure() const noexcept { return failure_; }
-
- private:
-  CryptoFailure failure_;
-};
-
 const char *cryptoFailureName(CryptoFailure failure) noexcept;
+
+// what() is the failure's name.
+class CryptoError : public CodedException<CryptoFailure> {
+ public:
+  explicit CryptoError(CryptoFailure failure)
+      : CodedException(failure, cryptoFailureName(failure), ExceptionText{cryptoFailureName(failure)}) {}
+};
 
 }  // namespace qf

@@ -5,6 +5,7 @@
 #include "core/encoding/canonical_base64url.h"
 #include "core/secure_random_bytes.h"
 #include "security/crypto/p256.h"
+#include "security/identity/device_identity_record.h"
 #include "security/store/exact_record_vault.h"
 
 namespace qf {
@@ -13,50 +14,9 @@ namespace messages = account_device_identity_messages;
 
 namespace {
 
-// {"version":1,"privateScalar","publicKeySpki","fingerprintSha256"}: a record is valid only when the
-// stored key and fingerprint are exactly the ones its scalar derives. Keeps a one-entry cache of the
-// last record text it decoded, so repeated loads skip the derivation.
-class AccountDeviceIdentityRecord {
- public:
-  using Record = AccountDeviceIdentity;
+// The account's key under its record, with the account's failures.
+struct AccountDeviceIdentityRecord : DeviceIdentityRecordCodec {
   static constexpr char kStorageKey[] = "quillfence.account.device_identity.v1";
-  static constexpr std::size_t kMaxRecordBytes = AccountDeviceIdentityRepository::kMaxRecordBytes;
-  static constexpr std::array<std::string_view, 4> kKeys{"version", "privateScalar", "publicKeySpki",
-                                                         "fingerprintSha256"};
-
-  std::optional<SecretBytes> encode(const AccountDeviceIdentity &identity) const {
-    const SecretBytes scalar = identity.privateScalar();
-    const SecretBytes scalarText = canonicalBase64UrlSecret(byteView(scalar));
-    Json record = Json::object();
-    record["version"] = 1;
-    record["privateScalar"] = std::string(scalarText.begin(), scalarText.end());
-    record["publicKeySpki"] = canonicalBase64Url(identity.publicKeySpki()).toStdString();
-    record["fingerprintSha256"] = canonicalBase64Url(identity.fingerprintSha256()).toStdString();
-    std::optional<SecretBytes> encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
-    // Wipe the clear copy of the scalar this encoding made.
-    eraseBytes(record["privateScalar"].get_ref<std::string &>());
-    return encoded;
-  }
-
-  std::optional<AccountDeviceIdentity> decode(const SecretBytes &text) {
-    if (cachedIdentity_ && constantTimeBytesEqual(byteView(text), byteView(cachedText_))) return cachedIdentity_;
-    const std::optional<Json> record = decodeExactVaultRecord(text, kMaxRecordBytes, kKeys, 1);
-    if (!record) return std::nullopt;
-    const std::optional<SecretBytes> scalar = vaultSecretField(*record, "privateScalar", kP256ScalarBytes);
-    const std::optional<QByteArray> spki = vaultBinaryField(*record, "publicKeySpki", kP256SpkiBytes);
-    const std::optional<QByteArray> fingerprint = vaultBinaryField(*record, "fingerprintSha256", 32);
-    if (!scalar || !spki || !fingerprint) return std::nullopt;
-    if (!isValidP256Scalar(byteView(*scalar))) return std::nullopt;
-    // The stored key must itself be canonical before it is compared with the derived one.
-    if (!P256PublicKey::fromSpki(byteView(*spki))) return std::nullopt;
-    AccountDeviceIdentity identity = AccountDeviceIdentity::fromPrivateScalar(byteView(*scalar));
-    const bool keyMatches = constantTimeBytesEqual(identity.publicKeySpki(), *spki);
-    const bool fingerprintMatches = constantTimeBytesEqual(identity.fingerprintSha256(), *fingerprint);
-    if (!keyMatches || !fingerprintMatches) return std::nullopt;
-    cachedText_ = text;
-    cachedIdentity_ = identity;
-    return identity;
-  }
 
   static AccountDeviceIdentityStateError unavailable() {
     return AccountDeviceIdentityStateError(messages::kStorageUnavailable);
@@ -68,14 +28,11 @@ class AccountDeviceIdentityRecord {
   static AccountDeviceIdentityStateError writeConflict() {
     return AccountDeviceIdentityStateError(messages::kWriteConflict);
   }
-
- private:
-  SecretBytes cachedText_;
-  std::optional<AccountDeviceIdentity> cachedIdentity_;
 };
 
 static_assert(std::string_view(AccountDeviceIdentityRecord::kStorageKey) ==
               AccountDeviceIdentityRepository::kStorageKey);
+static_assert(DeviceIdentityRecordCodec::kMaxRecordBytes == AccountDeviceIdentityRepository::kMaxRecordBytes);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 // The camera's own P-256 signing key: the account device identity type, kept under the camera's
 // keychain record. Immutable; its printed form never shows key material.
+#include "core/coded_exception.h"
 #include "security/identity/account_device_identity.h"
 
 #include <stdexcept>
@@ -8,15 +9,11 @@
 
 namespace qf {
 
-class CameraDeviceIdentityException : public std::runtime_error {
+class CameraDeviceIdentityException : public CodedException<std::string> {
  public:
   // Codes: "secure_storage_unavailable", "invalid_device_fingerprint", "camera_identity_scope_conflict",
   // "camera_identity_delete_conflict". what() is "CameraDeviceIdentityException(<code>)".
-  explicit CameraDeviceIdentityException(std::string code);
-  const std::string &code() const noexcept { return code_; }
-
- private:
-  std::string code_;
+  explicit CameraDeviceIdentityException(std::string code) : CodedException("CameraDeviceIdentityException", code) {}
 };
 
 class CameraDeviceIdentityStateError : public std::logic_error {

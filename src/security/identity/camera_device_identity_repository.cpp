@@ -2,19 +2,34 @@
 
 #include "core/constant_time_bytes.h"
 #include "core/serial_operation_queue.h"
-#include "security/store/secret_vault_support.h"
+#include "security/identity/device_identity_record.h"
+#include "security/store/exact_record_vault.h"
 
 namespace qf {
-
-CameraDeviceIdentityException::CameraDeviceIdentityException(std::string code)
-    : std::runtime_error("CameraDeviceIdentityException(" + code + ")"), code_(std::move(code)) {}
-
 namespace {
 
 QString cameraKey() { return QString::fromLatin1(CameraDeviceIdentityRepository::kStorageKey); }
 
+// The camera's key under its own record, with the camera's failures: every keychain call bounded,
+// a delete confirmed only by its read-back.
+struct CameraDeviceIdentityRecord : DeviceIdentityRecordCodec {
+  static constexpr char kStorageKey[] = "quillfence.camera.device_identity.v1";
+
+  static CameraDeviceIdentityException unavailable() {
+    return CameraDeviceIdentityException("secure_storage_unavailable");
+  }
+  static CameraDeviceIdentityStateError corrupt() {
+    return CameraDeviceIdentityStateError(kInvalidCameraDeviceIdentityMessage);
+  }
+  static CameraDeviceIdentityException deleteConflict() {
+    return CameraDeviceIdentityException("camera_identity_delete_conflict");
+  }
+};
+
+static_assert(std::string_view(CameraDeviceIdentityRecord::kStorageKey) == CameraDeviceIdentityRepository::kStorageKey);
+
 // Answers the account repository's reads and writes from the camera record, whatever key it names.
-// It never deletes: removal goes through the platform store after an exact check.
+// It never deletes: removal goes through the camera record's own exact vault after an exact check.
 class CameraIdentitySecretStore final : public SecretStore {
  public:
   explicit CameraIdentitySecretStore(SecretStore &platformStore) : platformStore_(platformStore) {}
@@ -82,21 +97,9 @@ QCoro::Task<> deleteOnQueue(std::shared_ptr<CameraRepositoryState> state, QByteA
   if (!existing) co_return;
   if (!constantTimeBytesEqual(existing->fingerprintSha256(), fingerprint))
     throw CameraDeviceIdentityException("camera_identity_scope_conflict");
-  // A delete that timed out may still have happened: the read-back decides.
-  bool answered = true;
-  try {
-    auto remove = state->platformStore->remove(cameraKey());
-    co_await std::move(remove);
-  } catch (...) {
-    if (!isUnknownOutcomeFailure(std::current_exception())) {
-      throw CameraDeviceIdentityException("secure_storage_unavailable");
-    }
-    answered = false;
-  }
-  auto reload = loadExistingOnQueue(state);
-  if (co_await std::move(reload)) {
-    throw CameraDeviceIdentityException(answered ? "camera_identity_delete_conflict" : "secure_storage_unavailable");
-  }
+  ExactRecordVault<CameraDeviceIdentityRecord> record(*state->platformStore);
+  auto removing = record.onLane([&record] { return record.remove(); });
+  co_await std::move(removing);
 }
 
 }  // namespace

@@ -109,8 +109,16 @@ bool isUtf8(const QByteArray &bytes) {
 
 }  // namespace
 
-AppSupportFileError::AppSupportFileError(AppSupportFileFailure failure)
-    : std::runtime_error("AppSupportFileError"), failure_(failure) {}
+const char *appSupportFileFailureName(AppSupportFileFailure failure) noexcept {
+  switch (failure) {
+    case AppSupportFileFailure::contentInvalid: return "contentInvalid";
+    case AppSupportFileFailure::readFailed: return "readFailed";
+    case AppSupportFileFailure::writeFailed: return "writeFailed";
+    case AppSupportFileFailure::deleteFailed: return "deleteFailed";
+    case AppSupportFileFailure::pathRefused: return "pathRefused";
+  }
+  return "readFailed";
+}
 
 PrivateAppSupportFileSystem::PrivateAppSupportFileSystem(QString absoluteRoot) : root_(std::move(absoluteRoot)) {}
 

@@ -4,6 +4,8 @@
 // UTF-8 reads, atomic writes (temporary file, flush, rename) and deletes of regular files only.
 // The media library's file system replaces it once it exists: the latches depend only on
 // AppSupportFileSystem. Synchronous and small; call from the UI thread.
+#include "core/coded_exception.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -21,13 +23,13 @@ enum class AppSupportFileFailure {
   pathRefused,  // a relative path with empty, "." or ".." parts, or an absolute one
 };
 
-class AppSupportFileError : public std::runtime_error {
- public:
-  explicit AppSupportFileError(AppSupportFileFailure failure);
-  AppSupportFileFailure failure() const noexcept { return failure_; }
+const char *appSupportFileFailureName(AppSupportFileFailure failure) noexcept;
 
- private:
-  AppSupportFileFailure failure_;
+// what() is "AppSupportFileError".
+class AppSupportFileError : public CodedException<AppSupportFileFailure> {
+ public:
+  explicit AppSupportFileError(AppSupportFileFailure failure)
+      : CodedException(failure, appSupportFileFailureName(failure), ExceptionText{"AppSupportFileError"}) {}
 };
 
 class AppSupportFileSystem {

@@ -1,6 +1,7 @@
 #include "security/pairing/pair_credential_vault.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/json_fields.h"
 #include "core/strict_json.h"
 #include "domain/pairing/pairing_values.h"
 #include "security/crypto/sha256.h"
@@ -23,15 +24,15 @@ std::optional<PairCredential> decodeCredential(const Json &object, qint64 versio
                           ? hasExactKeys(object, {"accessToken", "pairId", "deviceId", "role", "expiresAt"})
                           : hasExactKeys(object, {"accessToken", "pairId", "deviceId", "role", "purpose", "expiresAt"});
   if (!keysOk) return std::nullopt;
-  const auto token = object.find("accessToken");
-  const auto pairId = jsonString(object, "pairId");
-  const auto deviceId = jsonString(object, "deviceId");
-  const auto role = jsonString(object, "role");
-  const auto expiresAt = jsonString(object, "expiresAt");
-  if (!token->is_string() || !pairId || !deviceId || !role || !expiresAt) return std::nullopt;
+  const auto token = exactField<std::string>(object, "accessToken");
+  const auto pairId = exactField<QString>(object, "pairId");
+  const auto deviceId = exactField<QString>(object, "deviceId");
+  const auto role = exactField<QString>(object, "role");
+  const auto expiresAt = exactField<QString>(object, "expiresAt");
+  if (!token || !pairId || !deviceId || !role || !expiresAt) return std::nullopt;
   PairingPurpose purpose = PairingPurpose::legacyLive;
   if (version == 2) {
-    const auto wire = jsonString(object, "purpose");
+    const auto wire = exactField<QString>(object, "purpose");
     const auto known = wire ? pairingPurposeFromWire(*wire) : std::nullopt;
     if (!known) return std::nullopt;
     purpose = *known;
@@ -39,9 +40,10 @@ std::optional<PairCredential> decodeCredential(const Json &object, qint64 versio
   const auto instant = parseRfc3339Utc(*expiresAt);
   const auto parsedRole = pairingRoleFromName(*role);
   if (!instant || !parsedRole) return std::nullopt;
-  const auto &tokenText = token->get_ref<const std::string &>();
+  std::string tokenText = *token;
   PairCredential credential(SecretBytes(tokenText.begin(), tokenText.end()), *pairId, *deviceId, *parsedRole, purpose,
                             *instant);
+  eraseBytes(tokenText);
   try {
     requireStorablePairCredential(credential);
   } catch (const PairingProtocolException &) {
@@ -86,10 +88,7 @@ std::optional<SecretBytes> PairCredentialRecordRules::encode(const Record &crede
   Json record{{"version", 2}, {"credentials", std::move(list)}};
   std::optional<SecretBytes> encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
   // The JSON tree held copies of the tokens: clear them before it goes.
-  for (auto &object : record["credentials"]) {
-    auto &text = object["accessToken"].get_ref<std::string &>();
-    eraseBytes(text);
-  }
+  for (auto &object : record["credentials"]) eraseJsonTextField(object, "accessToken");
   return encoded;
 }
 
@@ -98,15 +97,15 @@ std::optional<PairCredentialRecordRules::Record> PairCredentialRecordRules::deco
   std::optional<Json> record =
       parseStrictJson(std::string_view(reinterpret_cast<const char *>(stored.data()), stored.size()));
   if (!record || !hasExactKeys(*record, {"version", "credentials"})) return std::nullopt;
-  const auto version = jsonInteger(*record, "version");
-  const Json &list = (*record)["credentials"];
-  if (!version || (*version != 1 && *version != 2) || !list.is_array() || list.size() > kMaxCredentials) {
+  const auto version = exactField<qint64>(*record, "version");
+  const Json *list = exactField<JsonArray>(*record, "credentials");
+  if (!version || (*version != 1 && *version != 2) || list == nullptr || list->size() > kMaxCredentials) {
     return std::nullopt;
   }
   Record credentials;
-  credentials.reserve(list.size());
+  credentials.reserve(list->size());
   bool readable = true;
-  for (const Json &object : list) {
+  for (const Json &object : *list) {
     std::optional<PairCredential> credential = decodeCredential(object, *version);
     if (!credential) {
       readable = false;
@@ -114,11 +113,7 @@ std::optional<PairCredentialRecordRules::Record> PairCredentialRecordRules::deco
     }
     credentials.push_back(std::move(*credential));
   }
-  for (auto &object : (*record)["credentials"]) {
-    if (object.is_object() && object.contains("accessToken") && object["accessToken"].is_string()) {
-      eraseBytes(object["accessToken"].get_ref<std::string &>());
-    }
-  }
+  for (auto &object : (*record)["credentials"]) eraseJsonTextField(object, "accessToken");
   if (!readable) return std::nullopt;
   return credentials;
 }

@@ -1,6 +1,7 @@
 #include "security/recovery/account_recovery_kit.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/json_fields.h"
 #include "core/encoding/canonical_base64url.h"
 #include "core/secure_random_bytes.h"
 #include "core/strict_json.h"
@@ -195,19 +196,18 @@ AccountRecoveryKit AccountRecoveryKit::parseManualCode(const QString &text) {
     std::optional<Json> object = parseStrictJson(payload);
     if (!object || !hasExactKeys(*object, {"v", "m", "k", "a", "h", "g"})) throw invalid;
     const Json &fields = *object;
-    if (!fields["v"].is_number_integer() || fields["v"].get<qint64>() != 1) throw invalid;
-    for (const char *key : {"m", "k", "a", "h"}) {
-      if (!fields[key].is_string()) throw invalid;
-    }
-    if (!fields["g"].is_number_integer()) throw invalid;
-    const QByteArray methodId =
-        decodeCanonicalRecoveryBase64Url(QString::fromStdString(fields["m"].get<std::string>()), 16);
-    std::string keyText = fields["k"].get<std::string>();
-    SecretBytes key = decodeBase64UrlSecret(QString::fromStdString(keyText), "invalid", 32);
+    if (requireField<qint64>(fields, "v", invalid) != 1) throw invalid;
+    const QString methodText = requireField<QString>(fields, "m", invalid);
+    std::string keyText = requireField<std::string>(fields, "k", invalid);
+    const QString accountText = requireField<QString>(fields, "a", invalid);
+    const QString hostText = requireField<QString>(fields, "h", invalid);
+    const qint64 generation = requireField<qint64>(fields, "g", invalid);
+    const QByteArray methodId = decodeCanonicalRecoveryBase64Url(methodText, 16);
+    // The key's bytes as they came: any byte outside base64url, a byte order mark's included, is refused.
+    SecretBytes key = decodeBase64UrlSecret(QString::fromLatin1(keyText), "invalid", 32);
     eraseBytes(keyText);
-    eraseBytes((*object)["k"].get_ref<std::string &>());
-    kit.emplace(QString::fromStdString(fields["a"].get<std::string>()), fields["g"].get<qint64>(),
-                QString::fromStdString(fields["h"].get<std::string>()), methodId, std::move(key));
+    eraseJsonTextField(*object, "k");
+    kit.emplace(accountText, generation, hostText, methodId, std::move(key));
     const SecretBytes canonical = kit->canonicalPayload();
     if (!constantTimeBytesEqual(std::span<const std::uint8_t>(canonical.data(), canonical.size()), payloadView)) {
       throw invalid;

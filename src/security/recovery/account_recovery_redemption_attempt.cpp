@@ -1,6 +1,7 @@
 #include "security/recovery/account_recovery_redemption_attempt.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/json_fields.h"
 #include "core/strict_json.h"
 #include "security/crypto/sha256.h"
 
@@ -233,8 +234,8 @@ SecretBytes encodeRecoveryRedemptionAttempt(const AccountRecoveryRedemptionAttem
   std::string text = writeCanonicalJson(record);
   SecretBytes encoded(text.begin(), text.end());
   eraseBytes(text);
-  eraseBytes(record["originalKitCode"].get_ref<std::string &>());
-  eraseBytes(record["replacementKitCode"].get_ref<std::string &>());
+  eraseJsonTextField(record, "originalKitCode");
+  eraseJsonTextField(record, "replacementKitCode");
   return encoded;
 }
 
@@ -245,7 +246,7 @@ std::optional<AccountRecoveryRedemptionAttempt> decodeRecoveryRedemptionAttempt(
         QByteArray(reinterpret_cast<const char *>(stored.data()), static_cast<qsizetype>(stored.size())));
     if (!parsed || !parsed->is_object()) return std::nullopt;
     Json &record = *parsed;
-    const auto version = jsonInteger(record, "version");
+    const auto version = exactField<qint64>(record, "version");
     if (!version || (*version != 1 && *version != 2)) return std::nullopt;
     if (*version == 2) {
       if (!hasExactKeys(record, std::span<const std::string_view>(kRedemptionKeysV2))) return std::nullopt;
@@ -259,24 +260,24 @@ std::optional<AccountRecoveryRedemptionAttempt> decodeRecoveryRedemptionAttempt(
     }
     for (const char *key : {"state", "originalKitCode", "destinationPublicKeySpki", "destinationFingerprintSha256",
                             "destinationLabel", "replacementKitCode", "idempotencyKey", "requestDigestSha256"}) {
-      if (!record[key].is_string()) return std::nullopt;
+      if (!exactField<QString>(record, key)) return std::nullopt;
     }
     std::vector<const char *> nullable{"challengeId", "challenge", "authorizationTranscript", "proofSignature",
                                        "redemptionReceiptDigestSha256"};
     if (*version == 2) nullable.push_back("destinationDeviceKeyId");
     for (const char *key : nullable) {
-      if (!record[key].is_string() && !record[key].is_null()) return std::nullopt;
+      const Json *value = exactField<JsonValue>(record, key);
+      if (value == nullptr || !(value->is_string() || value->is_null())) return std::nullopt;
     }
-    const auto text = [&](const char *key) { return QString::fromStdString(record[key].get<std::string>()); };
-    const auto optionalText = [&](const char *key) -> std::optional<QString> {
-      if (record[key].is_null()) return std::nullopt;
-      return text(key);
-    };
+    // Every key was checked above: each text is present, each nullable one a text or null.
+    const auto text = [&](const char *key) { return *exactField<QString>(record, key); };
+    const auto optionalText = [&](const char *key) { return exactField<QString>(record, key); };
     const auto optionalBytes = [&](const char *key, qsizetype minimum, qsizetype maximum) -> std::optional<QByteArray> {
-      if (record[key].is_null()) return std::nullopt;
-      return decodeCanonicalRecoveryBase64Url(text(key), std::nullopt, minimum, maximum);
+      const std::optional<QString> value = optionalText(key);
+      if (!value) return std::nullopt;
+      return decodeCanonicalRecoveryBase64Url(*value, std::nullopt, minimum, maximum);
     };
-    const std::optional<State> state = stateNamed(record["state"].get<std::string>());
+    const std::optional<State> state = stateNamed(*exactField<std::string>(record, "state"));
     if (!state) return std::nullopt;
     const std::optional<QString> challengeId = optionalText("challengeId");
     if (challengeId) nonZeroRecoveryId(*challengeId, 16, "invalid_challenge_id");
@@ -297,12 +298,13 @@ std::optional<AccountRecoveryRedemptionAttempt> decodeRecoveryRedemptionAttempt(
       }
       deviceKeyId = canonicalRecoveryBase64Url(source->mid(57, 16));
     }
-    std::string originalCode = record["originalKitCode"].get<std::string>();
-    std::string replacementCode = record["replacementKitCode"].get<std::string>();
-    eraseBytes(record["originalKitCode"].get_ref<std::string &>());
-    eraseBytes(record["replacementKitCode"].get_ref<std::string &>());
-    AccountRecoveryKit original = AccountRecoveryKit::parseManualCode(QString::fromStdString(originalCode));
-    AccountRecoveryKit replacement = AccountRecoveryKit::parseManualCode(QString::fromStdString(replacementCode));
+    std::string originalCode = *exactField<std::string>(record, "originalKitCode");
+    std::string replacementCode = *exactField<std::string>(record, "replacementKitCode");
+    eraseJsonTextField(record, "originalKitCode");
+    eraseJsonTextField(record, "replacementKitCode");
+    // The codes' bytes as stored: anything outside the code's alphabet is refused.
+    AccountRecoveryKit original = AccountRecoveryKit::parseManualCode(QString::fromLatin1(originalCode));
+    AccountRecoveryKit replacement = AccountRecoveryKit::parseManualCode(QString::fromLatin1(replacementCode));
     eraseBytes(originalCode);
     eraseBytes(replacementCode);
     AccountRecoveryDestinationIdentityBinding destination(

@@ -88,7 +88,7 @@ Json AccountRecoverySetupAttemptRecord::toJson(const AccountRecoverySetupAttempt
 std::optional<SecretBytes> AccountRecoverySetupAttemptRecord::encode(const AccountRecoverySetupAttempt &attempt) const {
   Json record = toJson(attempt);
   std::optional<SecretBytes> encoded = encodeExactVaultRecord(record, kMaxRecordBytes);
-  eraseBytes(record["kitCode"].get_ref<std::string &>());
+  eraseJsonTextField(record, "kitCode");
   return encoded;
 }
 
@@ -97,7 +97,8 @@ AccountRecoverySetupAttempt AccountRecoverySetupAttemptRecord::fromJson(const Js
   std::string code = requireField<std::string>(record, "kitCode", corrupt);
   const QString key = requireField<QString>(record, "idempotencyKey", corrupt);
   const QString digest = requireField<QString>(record, "requestDigestSha256", corrupt);
-  AccountRecoveryKit kit = AccountRecoveryKit::parseManualCode(QString::fromStdString(code));
+  // The code's bytes as stored: anything outside the code's alphabet is refused.
+  AccountRecoveryKit kit = AccountRecoveryKit::parseManualCode(QString::fromLatin1(code));
   eraseBytes(code);
   return AccountRecoverySetupAttempt(std::move(kit), key, decodeCanonicalRecoveryBase64Url(digest, 32));
 }

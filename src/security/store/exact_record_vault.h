@@ -32,6 +32,13 @@
 // A record that is not JSON (a fixed text) gives encode() and decode() directly instead of deriving
 // from ExactJsonRecordRules. Leave out unavailable() only where keychain failures must reach the
 // caller unchanged. src/security/store/README.md says which style to pick.
+//
+// Keyed records: records of one form kept under many keys (one per camera, say) leave out
+// kStorageKey; KeyedExactRecordVault gives the exact vault of each key, on that key's own lane, with
+// rules of its own (a record may be bound to its key, as a scope digest is).
+//
+//   KeyedExactRecordVault<ScopedAttemptRules> attempts_{store};
+//   ExactRecordVault<ScopedAttemptRules> record = attempts_.record(storageKeyOf(scope), ScopedAttemptRules{scope});
 #include "core/constant_time_bytes.h"
 #include "core/json_fields.h"
 #include "security/store/secret_vault_support.h"
@@ -53,6 +60,8 @@ struct ExactRecordVaultOptions {
   SecretStore *laneOwner = nullptr;
   // The lane's name; the storage key when empty.
   QString laneName;
+  // The record's keychain key; Rules::kStorageKey when empty (a keyed record always names it).
+  QString storageKey;
 };
 
 // The JSON half of a record's rules: `Derived` gives Record, kMaxRecordBytes, kVersion, kKeys,
@@ -91,12 +100,13 @@ class ExactRecordVault {
 
   explicit ExactRecordVault(SecretStore &store, ExactRecordVaultOptions options = {}, Rules rules = {})
       : store_(store),
+        storageKey_(storageKeyOf(options)),
         timeout_(options.storeTimeout),
         lane_(sharedSecretVaultOperationQueue(options.laneOwner != nullptr ? *options.laneOwner : store,
-                                              options.laneName.isEmpty() ? storageKey() : options.laneName)),
+                                              options.laneName.isEmpty() ? storageKey_ : options.laneName)),
         rules_(std::move(rules)) {}
 
-  static QString storageKey() { return QString::fromLatin1(Rules::kStorageKey); }
+  const QString &storageKey() const { return storageKey_; }
   Rules &rules() { return rules_; }
 
   // Runs `step()` on the record's lane, after every step queued before it. The steps below must
@@ -183,6 +193,15 @@ class ExactRecordVault {
   QCoro::Task<VaultMutation> removeWithOutcome() { return boundedDeleteReadBack(store_, storageKey(), timeout_); }
 
  private:
+  static QString storageKeyOf(const ExactRecordVaultOptions &options) {
+    if (!options.storageKey.isEmpty()) return options.storageKey;
+    if constexpr (requires { Rules::kStorageKey; }) {
+      return QString::fromLatin1(Rules::kStorageKey);
+    } else {
+      throw std::invalid_argument("A keyed record names its storage key.");
+    }
+  }
+
   template <typename Call>
   auto bounded(Call call) -> decltype(call()) {
     return runBoundedSecretStoreOperation(std::move(call), SecretStoreTimeoutError(), timeout_);
@@ -222,9 +241,31 @@ class ExactRecordVault {
   }
 
   SecretStore &store_;
+  QString storageKey_;
   std::chrono::milliseconds timeout_;
   SerialOperationQueue lane_;
   Rules rules_;
+};
+
+// Records of one form under many keys: record() is the exact vault of one key, made when asked and
+// cheap to make. Every vault of a key shares that key's lane, so steps on one key run one at a time.
+template <typename Rules>
+class KeyedExactRecordVault {
+ public:
+  explicit KeyedExactRecordVault(SecretStore &store, ExactRecordVaultOptions options = {})
+      : store_(store), options_(std::move(options)) {}
+
+  // Throws std::invalid_argument for an empty key.
+  ExactRecordVault<Rules> record(const QString &storageKey, Rules rules = {}) const {
+    if (storageKey.isEmpty()) throw std::invalid_argument("A keyed record names its storage key.");
+    ExactRecordVaultOptions options = options_;
+    options.storageKey = storageKey;
+    return ExactRecordVault<Rules>(store_, std::move(options), std::move(rules));
+  }
+
+ private:
+  SecretStore &store_;
+  ExactRecordVaultOptions options_;
 };
 
 }  // namespace qf

@@ -1,6 +1,7 @@
 #include "security/store/secret_vault_support.h"
 
 #include "core/constant_time_bytes.h"
+#include "core/json_fields.h"
 
 namespace qf {
 namespace {
@@ -58,12 +59,12 @@ std::optional<Json> decodeExactVaultRecord(const SecretBytes &stored, std::size_
                                            std::span<const std::string_view> keys, qint64 version) {
   if (stored.size() > maxBytes) return std::nullopt;
   auto parsed = parseStrictJson(std::string_view(reinterpret_cast<const char *>(stored.data()), stored.size()));
-  if (!parsed || !hasExactKeys(*parsed, keys) || jsonInteger(*parsed, "version") != version) return std::nullopt;
+  if (!parsed || !hasExactKeys(*parsed, keys) || exactField<qint64>(*parsed, "version") != version) return std::nullopt;
   return parsed;
 }
 
 std::optional<QByteArray> vaultBinaryField(const Json &record, std::string_view key, qsizetype length) {
-  const auto text = jsonString(record, key);
+  const auto text = exactField<QString>(record, key);
   if (!text) return std::nullopt;
   try {
     return decodeBase64UrlBytes(*text, "invalid_field", length);
@@ -73,7 +74,7 @@ std::optional<QByteArray> vaultBinaryField(const Json &record, std::string_view 
 }
 
 std::optional<SecretBytes> vaultSecretField(const Json &record, std::string_view key, std::size_t length) {
-  const auto text = jsonString(record, key);
+  const auto text = exactField<QString>(record, key);
   if (!text) return std::nullopt;
   try {
     return decodeBase64UrlSecret(*text, "invalid_field", length);

@@ -1,19 +1,6 @@
 #include "storage/archive/portable_archive_failure.h"
 
 namespace qf {
-namespace {
-
-std::string archiveExceptionText(PortableEncryptedMediaArchiveFailure failure) {
-  return "PortableEncryptedMediaArchiveException(" + portableArchiveFailureName(failure) + "; details: [REDACTED])";
-}
-
-std::string transferExceptionText(QuillfencePortableArchiveTransferFailure failure) {
-  return "QuillfencePortableArchiveTransferException(" + portableArchiveTransferFailureName(failure) +
-         "; details: [REDACTED])";
-}
-
-}  // namespace
-
 std::string portableArchiveFailureName(PortableEncryptedMediaArchiveFailure failure) {
   using F = PortableEncryptedMediaArchiveFailure;
   switch (failure) {
@@ -40,14 +27,6 @@ QString toString(PortableEncryptedMediaArchiveFailure failure) {
          QString::fromStdString(portableArchiveFailureName(failure));
 }
 
-PortableEncryptedMediaArchiveException::PortableEncryptedMediaArchiveException(
-    PortableEncryptedMediaArchiveFailure failure)
-    : std::runtime_error(archiveExceptionText(failure)), failure_(failure) {}
-
-QString PortableEncryptedMediaArchiveException::toString() const {
-  return QString::fromStdString(archiveExceptionText(failure_));
-}
-
 std::string portableArchiveTransferFailureName(QuillfencePortableArchiveTransferFailure failure) {
   using F = QuillfencePortableArchiveTransferFailure;
   switch (failure) {
@@ -63,14 +42,6 @@ std::string portableArchiveTransferFailureName(QuillfencePortableArchiveTransfer
 QString toString(QuillfencePortableArchiveTransferFailure failure) {
   return QStringLiteral("QuillfencePortableArchiveTransferFailure.") +
          QString::fromStdString(portableArchiveTransferFailureName(failure));
-}
-
-QuillfencePortableArchiveTransferException::QuillfencePortableArchiveTransferException(
-    QuillfencePortableArchiveTransferFailure failure)
-    : std::runtime_error(transferExceptionText(failure)), failure_(failure) {}
-
-QString QuillfencePortableArchiveTransferException::toString() const {
-  return QString::fromStdString(transferExceptionText(failure_));
 }
 
 }  // namespace qf

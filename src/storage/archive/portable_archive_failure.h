@@ -2,6 +2,8 @@
 // The closed failure vocabularies of the portable archive: the archive code's own failures, and
 // the transfer flow's. Callers branch on the value, never on text; the printed forms carry the
 // value's name only, never a path, size or message.
+#include "core/coded_exception.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -31,15 +33,13 @@ std::string portableArchiveFailureName(PortableEncryptedMediaArchiveFailure fail
 // "PortableEncryptedMediaArchiveFailure.archiveCorrupt".
 QString toString(PortableEncryptedMediaArchiveFailure failure);
 
-class PortableEncryptedMediaArchiveException : public std::runtime_error {
+class PortableEncryptedMediaArchiveException : public CodedException<PortableEncryptedMediaArchiveFailure> {
  public:
-  explicit PortableEncryptedMediaArchiveException(PortableEncryptedMediaArchiveFailure failure);
-  PortableEncryptedMediaArchiveFailure failure() const { return failure_; }
-  // "PortableEncryptedMediaArchiveException(<name>; details: [REDACTED])"
-  QString toString() const;
-
- private:
-  PortableEncryptedMediaArchiveFailure failure_;
+  explicit PortableEncryptedMediaArchiveException(PortableEncryptedMediaArchiveFailure failure)
+      : CodedException("PortableEncryptedMediaArchiveException", failure, portableArchiveFailureName(failure),
+                       PrintedDetails::redacted) {}
+  // "PortableEncryptedMediaArchiveException(<name>; details: [REDACTED])", also what().
+  QString toString() const { return QString::fromStdString(describe()); }
 };
 
 enum class QuillfencePortableArchiveTransferFailure {
@@ -54,15 +54,13 @@ std::string portableArchiveTransferFailureName(QuillfencePortableArchiveTransfer
 // "QuillfencePortableArchiveTransferFailure.<name>"
 QString toString(QuillfencePortableArchiveTransferFailure failure);
 
-class QuillfencePortableArchiveTransferException : public std::runtime_error {
+class QuillfencePortableArchiveTransferException : public CodedException<QuillfencePortableArchiveTransferFailure> {
  public:
-  explicit QuillfencePortableArchiveTransferException(QuillfencePortableArchiveTransferFailure failure);
-  QuillfencePortableArchiveTransferFailure failure() const { return failure_; }
-  // "QuillfencePortableArchiveTransferException(<name>; details: [REDACTED])"
-  QString toString() const;
-
- private:
-  QuillfencePortableArchiveTransferFailure failure_;
+  explicit QuillfencePortableArchiveTransferException(QuillfencePortableArchiveTransferFailure failure)
+      : CodedException("QuillfencePortableArchiveTransferException", failure,
+                       portableArchiveTransferFailureName(failure), PrintedDetails::redacted) {}
+  // "QuillfencePortableArchiveTransferException(<name>; details: [REDACTED])", also what().
+  QString toString() const { return QString::fromStdString(describe()); }
 };
 
 }  // namespace qf

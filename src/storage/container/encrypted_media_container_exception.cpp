@@ -21,11 +21,6 @@ const char *encryptedMediaContainerFailureName(EncryptedMediaContainerFailure fa
   return "cryptographicFailure";
 }
 
-EncryptedMediaContainerException::EncryptedMediaContainerException(EncryptedMediaContainerFailure failure)
-    : failure_(failure),
-      text_(std::string("EncryptedMediaContainerException(") + encryptedMediaContainerFailureName(failure) +
-            "; details: [REDACTED])") {}
-
 QString EncryptedMediaContainerMetadata::toString() const {
   return QStringLiteral(
              "EncryptedMediaContainerMetadata(formatVersion: %1, plaintextLength: %2, storedByteLength: %3, "

@@ -1,6 +1,8 @@
 #pragma once
 // The one failure type of the local encrypted media container (writer and read session), and the
 // validated description of a container file. Printed forms never show digests or key ids.
+#include "core/coded_exception.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -27,16 +29,12 @@ enum class EncryptedMediaContainerFailure {
 
 const char *encryptedMediaContainerFailureName(EncryptedMediaContainerFailure failure);
 
-class EncryptedMediaContainerException : public std::exception {
+// what() is "EncryptedMediaContainerException(<failure>; details: [REDACTED])".
+class EncryptedMediaContainerException : public CodedException<EncryptedMediaContainerFailure, std::exception> {
  public:
-  explicit EncryptedMediaContainerException(EncryptedMediaContainerFailure failure);
-  EncryptedMediaContainerFailure failure() const noexcept { return failure_; }
-  // "EncryptedMediaContainerException(<failure>; details: [REDACTED])"
-  const char *what() const noexcept override { return text_.c_str(); }
-
- private:
-  EncryptedMediaContainerFailure failure_;
-  std::string text_;
+  explicit EncryptedMediaContainerException(EncryptedMediaContainerFailure failure)
+      : CodedException("EncryptedMediaContainerException", failure, encryptedMediaContainerFailureName(failure),
+                       PrintedDetails::redacted) {}
 };
 
 [[noreturn]] inline void throwContainerFailure(EncryptedMediaContainerFailure failure) {

@@ -142,11 +142,6 @@ const char *mediaValidationDigestFailureName(MediaValidationDigestFailure failur
   return "workerFailed";
 }
 
-MediaValidationDigestWorkerException::MediaValidationDigestWorkerException(MediaValidationDigestFailure failure)
-    : failure_(failure),
-      text_(std::string("MediaValidationDigestWorkerException(") + mediaValidationDigestFailureName(failure) +
-            "; details: [REDACTED])") {}
-
 void MediaValidationDigests::erase() {
   eraseBytes(plaintextSha256);
   eraseBytes(storedSha256);

@@ -4,6 +4,7 @@
 // stored header and then each stored chunk with its plaintext, as copies. finish() gives both
 // digests; abort() ends the run without them. The caller must end every run with finish or abort.
 // The UI-side object lives on the thread that started it; requests complete on its event loop.
+#include "core/coded_exception.h"
 #include "core/async/shared_operation.h"
 
 #include <QByteArray>
@@ -26,15 +27,12 @@ enum class MediaValidationDigestFailure { invalidInput, busy, closed, startFaile
 
 const char *mediaValidationDigestFailureName(MediaValidationDigestFailure failure);
 
-class MediaValidationDigestWorkerException : public std::exception {
+// what() is "MediaValidationDigestWorkerException(<failure>; details: [REDACTED])".
+class MediaValidationDigestWorkerException : public CodedException<MediaValidationDigestFailure, std::exception> {
  public:
-  explicit MediaValidationDigestWorkerException(MediaValidationDigestFailure failure);
-  MediaValidationDigestFailure failure() const noexcept { return failure_; }
-  const char *what() const noexcept override { return text_.c_str(); }
-
- private:
-  MediaValidationDigestFailure failure_;
-  std::string text_;
+  explicit MediaValidationDigestWorkerException(MediaValidationDigestFailure failure)
+      : CodedException("MediaValidationDigestWorkerException", failure, mediaValidationDigestFailureName(failure),
+                       PrintedDetails::redacted) {}
 };
 
 // Both digests of a run; the holder owns them and erases them.

@@ -32,11 +32,6 @@ const char *encryptedMediaPlaybackFailureName(EncryptedMediaPlaybackFailure fail
   return "unavailable";
 }
 
-EncryptedMediaPlaybackException::EncryptedMediaPlaybackException(EncryptedMediaPlaybackFailure failure)
-    : std::runtime_error(std::string("EncryptedMediaPlaybackException(") + encryptedMediaPlaybackFailureName(failure) +
-                         ")"),
-      failure_(failure) {}
-
 namespace detail {
 
 // A wake-up for coroutines that wait on several kinds of progress at once.

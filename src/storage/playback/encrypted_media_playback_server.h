@@ -3,6 +3,7 @@
 // under an unguessable capability path, for a bounded time measured on the monotonic clock.
 // One server per lease; at most 16 connections and 2 reads in flight; reads never cross a 1 MiB
 // boundary of the plaintext and every block is erased after it was flushed. UI thread only.
+#include "core/coded_exception.h"
 #include "core/monotonic_clock.h"
 
 #include <QByteArray>
@@ -23,13 +24,10 @@ enum class EncryptedMediaPlaybackFailure { invalidInput, unavailable, closeFaile
 
 const char *encryptedMediaPlaybackFailureName(EncryptedMediaPlaybackFailure failure);
 
-class EncryptedMediaPlaybackException : public std::runtime_error {
+class EncryptedMediaPlaybackException : public CodedException<EncryptedMediaPlaybackFailure> {
  public:
-  explicit EncryptedMediaPlaybackException(EncryptedMediaPlaybackFailure failure);
-  EncryptedMediaPlaybackFailure failure() const { return failure_; }
-
- private:
-  EncryptedMediaPlaybackFailure failure_;
+  explicit EncryptedMediaPlaybackException(EncryptedMediaPlaybackFailure failure)
+      : CodedException("EncryptedMediaPlaybackException", failure, encryptedMediaPlaybackFailureName(failure)) {}
 };
 
 // Gives exactly end - start plaintext bytes (1 to 1 MiB, within one 1 MiB-aligned block); the

@@ -29,13 +29,11 @@ std::string localMediaLibraryPortableArchiveFailureName(LocalMediaLibraryPortabl
 
 LocalMediaLibraryPortableArchiveException::LocalMediaLibraryPortableArchiveException(
     LocalMediaLibraryPortableArchiveFailure failure, std::int64_t importedCount, std::int64_t skippedCount)
-    : std::runtime_error(printed(failure, importedCount, skippedCount)),
-      failure_(failure),
+    : CodedException(failure, localMediaLibraryPortableArchiveFailureName(failure),
+                     ExceptionText{printed(failure, importedCount, skippedCount)}),
       importedCount_(importedCount),
       skippedCount_(skippedCount) {}
 
-QString LocalMediaLibraryPortableArchiveException::toString() const {
-  return QString::fromStdString(printed(failure_, importedCount_, skippedCount_));
-}
+QString LocalMediaLibraryPortableArchiveException::toString() const { return QString::fromStdString(describe()); }
 
 }  // namespace qf

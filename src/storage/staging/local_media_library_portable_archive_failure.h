@@ -2,6 +2,8 @@
 // The failure model of the media library's portable archive service (export, import, staging).
 // Values are declared in the order the archive settings map to their messages; the printed form
 // carries the value and the two counts only.
+#include "core/coded_exception.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -25,18 +27,17 @@ enum class LocalMediaLibraryPortableArchiveFailure {
 
 std::string localMediaLibraryPortableArchiveFailureName(LocalMediaLibraryPortableArchiveFailure failure);
 
-class LocalMediaLibraryPortableArchiveException : public std::runtime_error {
+class LocalMediaLibraryPortableArchiveException : public CodedException<LocalMediaLibraryPortableArchiveFailure> {
  public:
   explicit LocalMediaLibraryPortableArchiveException(LocalMediaLibraryPortableArchiveFailure failure,
                                                      std::int64_t importedCount = 0, std::int64_t skippedCount = 0);
-  LocalMediaLibraryPortableArchiveFailure failure() const { return failure_; }
   std::int64_t importedCount() const { return importedCount_; }
   std::int64_t skippedCount() const { return skippedCount_; }
-  // "LocalMediaLibraryPortableArchiveException(<name>; imported: <a>, skipped: <b>, details: [REDACTED])"
+  // "LocalMediaLibraryPortableArchiveException(<name>; imported: <a>, skipped: <b>, details: [REDACTED])",
+  // also what().
   QString toString() const;
 
  private:
-  LocalMediaLibraryPortableArchiveFailure failure_;
   std::int64_t importedCount_;
   std::int64_t skippedCount_;
 };

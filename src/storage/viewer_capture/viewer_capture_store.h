@@ -4,6 +4,8 @@
 // is written where the reservation says, the commit of a finished snapshot or recording, and the
 // discard of a reservation. Failures are ViewerCaptureStoreException with a message shown to the
 // user unchanged. UI thread only.
+#include "core/coded_exception.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -43,15 +45,11 @@ enum class ViewerCaptureFailure {
 const char *viewerCaptureFailureName(ViewerCaptureFailure failure);
 
 // A store's refusal; what() is the fixed user-facing message.
-class ViewerCaptureStoreException : public std::runtime_error {
+class ViewerCaptureStoreException : public CodedException<ViewerCaptureFailure> {
  public:
   ViewerCaptureStoreException(ViewerCaptureFailure failure, const char *message)
-      : std::runtime_error(message), failure_(failure) {}
-  ViewerCaptureFailure failure() const noexcept { return failure_; }
+      : CodedException(failure, viewerCaptureFailureName(failure), ExceptionText{message}) {}
   QString message() const { return QString::fromUtf8(what()); }
-
- private:
-  ViewerCaptureFailure failure_;
 };
 
 // Issued by reserve; the store accepts back only the very object it issued.

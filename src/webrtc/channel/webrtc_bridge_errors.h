@@ -3,6 +3,8 @@
 // WebRtcBridgeException whose text is a fixed prefix and the engine's message; callers classify by
 // the failure, and capture code by words of the text. Contract violations use WebRtcArgumentError
 // and WebRtcStateError with fixed messages.
+#include "core/coded_exception.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -16,14 +18,21 @@ enum class WebRtcBridgeFailure {
   fileSystem,       // frame-capture residue could not be verified
 };
 
-class WebRtcBridgeException : public std::runtime_error {
+inline const char *webRtcBridgeFailureName(WebRtcBridgeFailure value) noexcept {
+  switch (value) {
+    case WebRtcBridgeFailure::wrappedCall: return "wrappedCall";
+    case WebRtcBridgeFailure::unexpectedReply: return "unexpectedReply";
+    case WebRtcBridgeFailure::nullReply: return "nullReply";
+    case WebRtcBridgeFailure::renderer: return "renderer";
+    case WebRtcBridgeFailure::fileSystem: return "fileSystem";
+  }
+  return "fileSystem";
+}
+
+class WebRtcBridgeException : public CodedException<WebRtcBridgeFailure> {
  public:
   WebRtcBridgeException(WebRtcBridgeFailure failure, const std::string &text)
-      : std::runtime_error(text), failure_(failure) {}
-  WebRtcBridgeFailure failure() const { return failure_; }
-
- private:
-  WebRtcBridgeFailure failure_;
+      : CodedException(failure, webRtcBridgeFailureName(failure), ExceptionText{text}) {}
 };
 
 // An argument error: `name()` names the argument, what() is the fixed message.

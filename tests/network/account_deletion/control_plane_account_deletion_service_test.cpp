@@ -338,7 +338,7 @@ TEST_F(ControlPlaneAccountDeletionServiceTest, DeletionAnswersAreReadExactly) {
     server_.injectFault(kDeletionPath, ControlPlaneFault::replacing(200, entry.body));
     auto client = run_->stack.makeClient();
     const QString key = QStringLiteral("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA");
-    EXPECT_EQ(testing::controlPlaneOutcome(client->deleteAccount(key)), entry.outcome) << entry.body.toStdString();
+    EXPECT_EQ(testing::controlPlaneOutcome(deleteAccount(*client, key)), entry.outcome) << entry.body.toStdString();
   }
 }
 
@@ -361,7 +361,7 @@ TEST_F(ControlPlaneAccountDeletionServiceTest, AbandonmentAnswersAreReadExactly)
   for (const auto &entry : cases) {
     server_.injectFault(kAbandonPath, ControlPlaneFault::replacing(200, entry.body));
     auto client = run_->stack.makeClient();
-    auto task = client->abandonAccountDeletion(secretText(token.toStdString()), key);
+    auto task = abandonAccountDeletion(*client, secretText(token.toStdString()), key);
     std::optional<bool> abandoned;
     const std::string outcome = testing::controlPlaneOutcome(
         [](QCoro::Task<ControlPlaneAccountDeletionAbandonmentResult> t, std::optional<bool> &out) -> QCoro::Task<> {
@@ -375,10 +375,10 @@ TEST_F(ControlPlaneAccountDeletionServiceTest, AbandonmentAnswersAreReadExactly)
 
 TEST_F(ControlPlaneAccountDeletionServiceTest, MalformedArgumentsAreRefusedBeforeAnythingIsSent) {
   auto client = run_->stack.makeClient();
-  EXPECT_EQ(testing::controlPlaneOutcome(client->deleteAccount(QStringLiteral("short"))),
+  EXPECT_EQ(testing::controlPlaneOutcome(deleteAccount(*client, QStringLiteral("short"))),
             "protocol:invalid_idempotency_key");
-  EXPECT_EQ(testing::controlPlaneOutcome(client->deleteAccount(
-                QStringLiteral("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA"), secretText("not a token"))),
+  EXPECT_EQ(testing::controlPlaneOutcome(deleteAccount(
+                *client, QStringLiteral("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA"), secretText("not a token"))),
             "protocol:invalid_access_token");
   EXPECT_TRUE(server_.requests().empty());
 }

@@ -87,6 +87,10 @@ TEST(AccountDeviceInventoryReadingTest, InventoryRulesAndDeviceObjectChecks) {
        "invalid_device_fingerprint"},
       {"a current flag as text", inventoryOf(0, [](Json &j) { j["devices"][0]["isCurrent"] = "true"; }),
        "invalid_isCurrent"},
+      // A label is checked as sent: a leading byte order mark is a format character, not nothing.
+      {"a label after a byte order mark",
+       inventoryOf(0, [](Json &j) { j["devices"][0]["label"] = "\xEF\xBB\xBFKitchen laptop"; }),
+       "invalid_device_label"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(inventoryCodeOf([&] { parseAccountDeviceInventory(c.response, self); }), c.code) << c.name;

@@ -157,11 +157,11 @@ TEST_F(ControlPlaneAccountServiceTest, ServerReplaysAKeyAndRefusesItForAnotherRe
   auto request = waitForTask(stack_->ownerRequest("Ada", "Home", "UTC"));
   const QString key = canonicalBase64Url(QByteArray(32, '\x11'));
   auto client = stack_->makeClient();
-  const auto first = waitForTask(client->bootstrapOwner(request.withIdempotencyKey(key)));
-  const auto replay = waitForTask(client->bootstrapOwner(request.withIdempotencyKey(key)));
+  const auto first = waitForTask(qf::bootstrapOwner(*client, request.withIdempotencyKey(key)));
+  const auto replay = waitForTask(qf::bootstrapOwner(*client, request.withIdempotencyKey(key)));
   EXPECT_EQ(first.accountId(), replay.accountId());
   const ControlPlaneOwnerBootstrapRequest changed("Bea", "Home", "UTC", request.deviceKey(), key);
-  EXPECT_EQ(testing::controlPlaneOutcome(client->bootstrapOwner(changed)), "api:idempotency_conflict");
+  EXPECT_EQ(testing::controlPlaneOutcome(qf::bootstrapOwner(*client, changed)), "api:idempotency_conflict");
   EXPECT_EQ(server_.accountCount(), 1);
 }
 

@@ -2,6 +2,8 @@
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
+#include "network/controlplane/account_deletion_wire.h"
+#include "network/controlplane/device_authentication.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/identity/account_device_identity.h"
 
@@ -126,7 +128,7 @@ TEST_F(ControlPlaneApiClientTest, StatusFailuresCarryCodeAndRetryHint) {
   limited.retryAfter = "7200";
   service_.injectFault(path, limited);
   try {
-    waitForTask(api->createAuthenticationChallenge(QString(22, 'A'), QString(22, 'A')));
+    waitForTask(createAuthenticationChallenge(*api, QString(22, 'A'), QString(22, 'A')));
     ADD_FAILURE();
   } catch (const ControlPlaneApiException &error) {
     EXPECT_EQ(error.code(), "rate_limited");
@@ -135,7 +137,7 @@ TEST_F(ControlPlaneApiClientTest, StatusFailuresCarryCodeAndRetryHint) {
     EXPECT_EQ(error.retryAfter(), std::chrono::seconds(600));
   }
   // An unknown device is refused by the server with its code.
-  EXPECT_EQ(outcome(api->createAuthenticationChallenge(QString(22, 'A'), QString(22, 'A'))),
+  EXPECT_EQ(outcome(createAuthenticationChallenge(*api, QString(22, 'A'), QString(22, 'A'))),
             "api:device_not_authorized");
   // A bearer token the server does not know is 401.
   const std::string token = std::string(43, 'A');
@@ -153,7 +155,7 @@ TEST_F(ControlPlaneApiClientTest, StatusFailuresCarryCodeAndRetryHint) {
 TEST_F(ControlPlaneApiClientTest, TransportFailuresMapToTheFiveConstants) {
   const QString path = QStringLiteral("/v1/control-plane/auth/challenges");
   service_.injectFault(path, ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
-  EXPECT_EQ(outcome(client()->createAuthenticationChallenge(QString(22, 'A'), QString(22, 'A'))), "api:network_error");
+  EXPECT_EQ(outcome(createAuthenticationChallenge(*client(), QString(22, 'A'), QString(22, 'A'))), "api:network_error");
 
   ControlPlaneApiClientOptions options;
   options.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(service_.trustedAuthorities());
@@ -162,7 +164,7 @@ TEST_F(ControlPlaneApiClientTest, TransportFailuresMapToTheFiveConstants) {
   auto delayed = ControlPlaneFault::of(ControlPlaneFault::Kind::delayAnswer);
   delayed.delay = std::chrono::milliseconds(2500);
   service_.injectFault(path, delayed);
-  EXPECT_EQ(outcome(slow.createAuthenticationChallenge(QString(22, 'A'), QString(22, 'A'))), "api:request_timeout");
+  EXPECT_EQ(outcome(createAuthenticationChallenge(slow, QString(22, 'A'), QString(22, 'A'))), "api:request_timeout");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
 #include "domain/camera/camera_health.h"
+#include "network/controlplane/camera_live_endpoints.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
@@ -69,7 +71,7 @@ class SpaceCameraEndpointsTest : public ::testing::Test {
   ControlPlaneCameraEnrollmentResult enroll(const CameraDeviceIdentity &identity, const QString &name,
                                             const QString &key) {
     auto request = ControlPlaneCameraEnrollmentRequest::fromIdentity(identity, name).withIdempotencyKey(key);
-    return waitForTask(client()->enrollCamera(session_->accessToken(), request, session_->spaceId()));
+    return waitForTask(enrollCamera(*client(), session_->accessToken(), request, session_->spaceId()));
   }
 
   CameraChallengeScope scopeOf(const ControlPlaneCameraEnrollmentResult &camera, const char *action) {
@@ -81,23 +83,23 @@ class SpaceCameraEndpointsTest : public ::testing::Test {
                                                 const CameraDeviceIdentity &identity) {
     auto api = client();
     const auto challenge =
-        waitForTask(api->createCameraAuthenticationChallenge(scopeOf(camera, kCameraPresenceAction)));
-    return waitForTask(api->redeemCameraPresenceAuthenticationChallenge(challenge.createProof(identity)));
+        waitForTask(createCameraAuthenticationChallenge(*api, scopeOf(camera, kCameraPresenceAction)));
+    return waitForTask(redeemCameraPresenceAuthenticationChallenge(*api, challenge.createProof(identity)));
   }
 
   ControlPlaneCameraConnectionToken connectionToken(const ControlPlaneCameraEnrollmentResult &camera,
                                                     const CameraDeviceIdentity &identity) {
     auto api = client();
     const auto challenge =
-        waitForTask(api->createCameraAuthenticationChallenge(scopeOf(camera, kCameraConnectionAction)));
-    return waitForTask(api->redeemCameraAuthenticationChallenge(challenge.createProof(identity)));
+        waitForTask(createCameraAuthenticationChallenge(*api, scopeOf(camera, kCameraConnectionAction)));
+    return waitForTask(redeemCameraAuthenticationChallenge(*api, challenge.createProof(identity)));
   }
 
   void reportReady(const ControlPlaneCameraEnrollmentResult &camera, const CameraDeviceIdentity &identity) {
     const auto token = presenceToken(camera, identity);
-    waitForTask(client()->publishCameraPresence(camera.spaceId(), camera.cameraId(), camera.revision(),
-                                                token.cameraPresenceToken(), ControlPlaneCameraPresenceStatus::ready,
-                                                std::nullopt));
+    waitForTask(publishCameraPresence(*client(), camera.spaceId(), camera.cameraId(), camera.revision(),
+                                      token.cameraPresenceToken(), ControlPlaneCameraPresenceStatus::ready,
+                                      std::nullopt));
   }
 
   ViewerLiveSessionRequest viewerRequest(const ControlPlaneCameraEnrollmentResult &camera, LiveViewerPriority priority,
@@ -114,7 +116,7 @@ class SpaceCameraEndpointsTest : public ::testing::Test {
 };
 
 TEST_F(SpaceCameraEndpointsTest, OwnerListsSpaceEnrollsCameraAndSeesItsPresence) {
-  const auto spaces = waitForTask(client()->accessibleSpaces(*session_));
+  const auto spaces = waitForTask(accessibleSpaces(*client(), *session_));
   ASSERT_EQ(spaces.size(), 1u);
   EXPECT_EQ(spaces[0].id(), enrollment_->spaceId());
   EXPECT_EQ(spaces[0].role(), ControlPlaneMembershipRole::owner);
@@ -128,11 +130,11 @@ TEST_F(SpaceCameraEndpointsTest, OwnerListsSpaceEnrollsCameraAndSeesItsPresence)
   EXPECT_EQ(enroll(identity, QStringLiteral("Porch"), key).cameraId(), camera.cameraId());
   auto renamed =
       ControlPlaneCameraEnrollmentRequest::fromIdentity(identity, QStringLiteral("Yard")).withIdempotencyKey(key);
-  EXPECT_EQ(spaceOutcome(client()->enrollCamera(session_->accessToken(), renamed, session_->spaceId())),
+  EXPECT_EQ(spaceOutcome(enrollCamera(*client(), session_->accessToken(), renamed, session_->spaceId())),
             "api:idempotency_conflict:409");
   EXPECT_EQ(server_.spaces().cameraCount(), 1);
 
-  auto before = waitForTask(client()->authorizedCameraSnapshot(session_->accessToken(), session_->spaceId()));
+  auto before = waitForTask(authorizedCameraSnapshot(*client(), session_->accessToken(), session_->spaceId()));
   ASSERT_EQ(before.cameras().size(), 1u);
   EXPECT_EQ(before.cameras()[0].readiness(), ControlPlaneCameraReadiness::unavailable);
   EXPECT_EQ(before.membership().role(), ControlPlaneMembershipRole::owner);
@@ -140,12 +142,12 @@ TEST_F(SpaceCameraEndpointsTest, OwnerListsSpaceEnrollsCameraAndSeesItsPresence)
   const auto token = presenceToken(camera, identity);
   EXPECT_TRUE(token.isUsableAt(WallInstant{server_.nowEpochMs(), true}));
   const CameraHealthSnapshot health(80, CameraPowerState::charging, CameraNetworkTransport::wifi);
-  const auto published = waitForTask(client()->publishCameraPresence(camera.spaceId(), camera.cameraId(),
-                                                                     camera.revision(), token.cameraPresenceToken(),
-                                                                     ControlPlaneCameraPresenceStatus::ready, health));
+  const auto published =
+      waitForTask(publishCameraPresence(*client(), camera.spaceId(), camera.cameraId(), camera.revision(),
+                                        token.cameraPresenceToken(), ControlPlaneCameraPresenceStatus::ready, health));
   EXPECT_EQ(published.readiness(), ControlPlaneCameraReadiness::ready);
 
-  auto after = waitForTask(client()->authorizedCameraSnapshot(session_->accessToken(), session_->spaceId()));
+  auto after = waitForTask(authorizedCameraSnapshot(*client(), session_->accessToken(), session_->spaceId()));
   const auto *listed = after.findCamera(camera.cameraId());
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(listed->readiness(), ControlPlaneCameraReadiness::ready);
@@ -155,9 +157,9 @@ TEST_F(SpaceCameraEndpointsTest, OwnerListsSpaceEnrollsCameraAndSeesItsPresence)
 
   // Unavailable with health is refused before anything is sent.
   const int sent = static_cast<int>(server_.requests().size());
-  EXPECT_EQ(spaceOutcome(client()->publishCameraPresence(camera.spaceId(), camera.cameraId(), camera.revision(),
-                                                         token.cameraPresenceToken(),
-                                                         ControlPlaneCameraPresenceStatus::unavailable, health)),
+  EXPECT_EQ(spaceOutcome(publishCameraPresence(*client(), camera.spaceId(), camera.cameraId(), camera.revision(),
+                                               token.cameraPresenceToken(),
+                                               ControlPlaneCameraPresenceStatus::unavailable, health)),
             "protocol:invalid_camera_health_status");
   EXPECT_EQ(static_cast<int>(server_.requests().size()), sent);
 }
@@ -172,8 +174,8 @@ TEST_F(SpaceCameraEndpointsTest, ViewerAndCameraObtainMatchingCredentialsAndLost
       QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/live-sessions").arg(camera.spaceId(), camera.cameraId());
   // The first answer is lost after the server committed it; the same key gets the same session.
   server_.injectFault(livePath, ControlPlaneFault::of(Kind::dropAfterCommit));
-  EXPECT_EQ(spaceOutcome(client()->createViewerLiveSession(*session_, request)), "api:network_error:0");
-  const auto viewer = waitForTask(client()->createViewerLiveSession(*session_, request));
+  EXPECT_EQ(spaceOutcome(createViewerLiveSession(*client(), *session_, request)), "api:network_error:0");
+  const auto viewer = waitForTask(createViewerLiveSession(*client(), *session_, request));
   EXPECT_EQ(server_.spaces().liveSessionTotal(), 1);
   EXPECT_TRUE(viewer.isUsableAt(quillfenceMonotonicNow()));
   EXPECT_TRUE(viewer.mayTalk());
@@ -185,11 +187,12 @@ TEST_F(SpaceCameraEndpointsTest, ViewerAndCameraObtainMatchingCredentialsAndLost
   const QString claimPath =
       QStringLiteral("/v1/control-plane/live/cameras/%1/session-credential").arg(camera.cameraId());
   server_.injectFault(claimPath, ControlPlaneFault::of(Kind::dropAfterCommit));
-  EXPECT_EQ(spaceOutcome(client()->retrieveCameraLiveSessionCredential(
-                connection.cameraConnectionToken(), camera.cameraId(), camera.deviceKeyId(), camera.spaceId())),
-            "api:network_error:0");
-  const auto claimed = waitForTask(client()->retrieveCameraLiveSessionCredential(
-      connection.cameraConnectionToken(), camera.cameraId(), camera.deviceKeyId(), camera.spaceId()));
+  EXPECT_EQ(
+      spaceOutcome(retrieveCameraLiveSessionCredential(*client(), connection.cameraConnectionToken(), camera.cameraId(),
+                                                       camera.deviceKeyId(), camera.spaceId())),
+      "api:network_error:0");
+  const auto claimed = waitForTask(retrieveCameraLiveSessionCredential(
+      *client(), connection.cameraConnectionToken(), camera.cameraId(), camera.deviceKeyId(), camera.spaceId()));
   EXPECT_EQ(claimed.sessionId(), viewer.sessionId());
   EXPECT_EQ(claimed.mediaPolicy(), viewer.mediaPolicy());
   EXPECT_EQ(claimed.permissions(), viewer.permissions());
@@ -201,14 +204,14 @@ TEST_F(SpaceCameraEndpointsTest, ViewerAndCameraObtainMatchingCredentialsAndLost
 
   // Nothing else waits: a further claim finds no session.
   const auto second = connectionToken(camera, identity);
-  EXPECT_EQ(spaceOutcome(client()->retrieveCameraLiveSessionCredential(
-                second.cameraConnectionToken(), camera.cameraId(), camera.deviceKeyId(), camera.spaceId())),
+  EXPECT_EQ(spaceOutcome(retrieveCameraLiveSessionCredential(
+                *client(), second.cameraConnectionToken(), camera.cameraId(), camera.deviceKeyId(), camera.spaceId())),
             "api:live_session_unavailable:404");
 
   const auto cancelled =
-      waitForTask(client()->cancelCameraConnection(connection.cameraConnectionToken(), camera.cameraId()));
+      waitForTask(cancelCameraConnection(*client(), connection.cameraConnectionToken(), camera.cameraId()));
   EXPECT_TRUE(cancelled.claimedSessionRevoked());
-  waitForTask(client()->revokeViewerLiveSession(*session_, camera.spaceId(), camera.cameraId(), viewer.sessionId()));
+  waitForTask(revokeViewerLiveSession(*client(), *session_, camera.spaceId(), camera.cameraId(), viewer.sessionId()));
 }
 
 TEST_F(SpaceCameraEndpointsTest, RefusalsMapToTheirCodes) {
@@ -218,26 +221,26 @@ TEST_F(SpaceCameraEndpointsTest, RefusalsMapToTheirCodes) {
 
   // Not ready yet.
   EXPECT_EQ(
-      spaceOutcome(client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::primary))),
+      spaceOutcome(createViewerLiveSession(*client(), *session_, viewerRequest(camera, LiveViewerPriority::primary))),
       "api:camera_not_ready:409");
   reportReady(camera, identity);
 
   // A background viewer fills the one slot; a primary viewer must confirm the pre-emption.
-  waitForTask(client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::background)));
+  waitForTask(createViewerLiveSession(*client(), *session_, viewerRequest(camera, LiveViewerPriority::background)));
   EXPECT_EQ(
-      spaceOutcome(client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::primary))),
+      spaceOutcome(createViewerLiveSession(*client(), *session_, viewerRequest(camera, LiveViewerPriority::primary))),
       "api:priority_preemption_confirmation_required:409");
   const auto preempting = waitForTask(
-      client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::primary, true)));
+      createViewerLiveSession(*client(), *session_, viewerRequest(camera, LiveViewerPriority::primary, true)));
   EXPECT_TRUE(preempting.replacedLowerPriorityViewer());
   EXPECT_EQ(
-      spaceOutcome(client()->createViewerLiveSession(*session_, viewerRequest(camera, LiveViewerPriority::primary))),
+      spaceOutcome(createViewerLiveSession(*client(), *session_, viewerRequest(camera, LiveViewerPriority::primary))),
       "api:camera_busy:409");
 
   // A monitor request that is not background is refused before sending.
   auto monitor = viewerRequest(camera, LiveViewerPriority::standard);
   monitor.sessionMode = ViewerLiveSessionMode::monitor;
-  EXPECT_EQ(spaceOutcome(client()->createViewerLiveSession(*session_, monitor)),
+  EXPECT_EQ(spaceOutcome(createViewerLiveSession(*client(), *session_, monitor)),
             "protocol:invalid_monitor_live_session_request");
 
   // Rate limiting carries its delay.
@@ -246,7 +249,7 @@ TEST_F(SpaceCameraEndpointsTest, RefusalsMapToTheirCodes) {
   limited.retryAfter = "7";
   server_.injectFault(spacesPath, limited);
   try {
-    waitForTask(client()->accessibleSpaces(*session_));
+    waitForTask(accessibleSpaces(*client(), *session_));
     ADD_FAILURE() << "expected a refusal";
   } catch (const ControlPlaneApiException &error) {
     EXPECT_EQ(error.code(), "rate_limited");
@@ -254,28 +257,28 @@ TEST_F(SpaceCameraEndpointsTest, RefusalsMapToTheirCodes) {
   }
   server_.injectFault(spacesPath,
                       ControlPlaneFault::replacing(503, R"({"error":{"code":"service_unavailable","message":"x"}})"));
-  EXPECT_EQ(spaceOutcome(client()->accessibleSpaces(*session_)), "api:service_unavailable:503");
+  EXPECT_EQ(spaceOutcome(accessibleSpaces(*client(), *session_)), "api:service_unavailable:503");
 
   // Another Space is not found; a malformed echo is a protocol failure.
   EXPECT_EQ(spaceOutcome(
-                client()->authorizedCameraSnapshot(session_->accessToken(), canonicalBase64Url(QByteArray(16, 'x')))),
+                authorizedCameraSnapshot(*client(), session_->accessToken(), canonicalBase64Url(QByteArray(16, 'x')))),
             "api:space_not_found:404");
   const QString camerasPath = QStringLiteral("/v1/control-plane/spaces/%1/cameras").arg(camera.spaceId());
   server_.injectFault(camerasPath, ControlPlaneFault::mutating([](Json &json) {
                         json["space"]["id"] = canonicalBase64Url(QByteArray(16, 'y')).toStdString();
                       }));
-  EXPECT_EQ(spaceOutcome(client()->authorizedCameraSnapshot(session_->accessToken(), camera.spaceId())),
+  EXPECT_EQ(spaceOutcome(authorizedCameraSnapshot(*client(), session_->accessToken(), camera.spaceId())),
             "protocol:space_scope_mismatch");
 
   // Revocation: the terminal revision, a replay flag, and the camera can no longer prove itself.
-  const auto revoked = waitForTask(client()->revokeCamera(*session_, camera.cameraId(), 1, camera.spaceId()));
+  const auto revoked = waitForTask(revokeCamera(*client(), *session_, camera.cameraId(), 1, camera.spaceId()));
   EXPECT_EQ(revoked.cameraRevision(), 2);
   EXPECT_FALSE(revoked.replayed());
-  EXPECT_TRUE(waitForTask(client()->revokeCamera(*session_, camera.cameraId(), 1, camera.spaceId())).replayed());
+  EXPECT_TRUE(waitForTask(revokeCamera(*client(), *session_, camera.cameraId(), 1, camera.spaceId())).replayed());
   EXPECT_EQ(
-      spaceOutcome(client()->revokeCamera(*session_, camera.cameraId(), kMaxControlPlaneRevision, camera.spaceId())),
+      spaceOutcome(revokeCamera(*client(), *session_, camera.cameraId(), kMaxControlPlaneRevision, camera.spaceId())),
       "protocol:invalid_camera_revision");
-  EXPECT_EQ(spaceOutcome(client()->createCameraAuthenticationChallenge(scopeOf(camera, kCameraPresenceAction))),
+  EXPECT_EQ(spaceOutcome(createCameraAuthenticationChallenge(*client(), scopeOf(camera, kCameraPresenceAction))),
             "api:device_not_authorized:403");
 }
 
@@ -284,14 +287,14 @@ TEST_F(SpaceCameraEndpointsTest, ForeignCameraKeyCannotRedeemAChallenge) {
   const auto camera = enroll(identity, QStringLiteral("Attic"), freshKey());
   auto api = client();
   const auto challenge =
-      waitForTask(api->createCameraAuthenticationChallenge(scopeOf(camera, kCameraConnectionAction)));
+      waitForTask(createCameraAuthenticationChallenge(*api, scopeOf(camera, kCameraConnectionAction)));
   EXPECT_EQ(testing::codeOf<ControlPlaneProtocolException>([&] { return challenge.createProof(cameraIdentity(5)); }),
             "challenge_identity_mismatch");
   // A proof signed by another key over the same transcript is refused by the server.
   const auto other = cameraIdentity(5);
   const ControlPlaneCameraAuthenticationProof forged(challenge.challengeId(), challenge.nonce(),
                                                      other.sign(challenge.transcriptBytes()));
-  EXPECT_EQ(spaceOutcome(api->redeemCameraAuthenticationChallenge(forged)), "api:authentication_failed:401");
+  EXPECT_EQ(spaceOutcome(redeemCameraAuthenticationChallenge(*api, forged)), "api:authentication_failed:401");
 }
 
 // The probe runs the same operations in a child process, one line each, keeping its keychain in a

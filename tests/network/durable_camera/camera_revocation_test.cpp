@@ -2,6 +2,7 @@
 // against the local service through the real client and a keychain file: durable attempts that
 // survive an interruption and are resent unchanged, refusals before anything is stored, the two
 // flows that never overlap, and a clean-up that needs no session once the server has confirmed.
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/durable_camera/camera_revocation_service.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "network/durable_camera/local_camera_decommission_service.h"
@@ -90,9 +91,9 @@ class CameraRevocationTest : public ::testing::Test {
     const auto key = AccountDeviceIdentity::fromPrivateScalar(byteView(scalar));
     const auto request = ControlPlaneCameraEnrollmentRequest::fromPublicIdentity(
         key.fingerprintSha256(), QStringLiteral("Key"), QStringLiteral("Yard"), key.publicKeySpki());
-    return waitForTask(stack_->makeClient()->enrollCamera(
-        session_->accessToken(), request.withIdempotencyKey(canonicalBase64Url(QByteArray(32, fill))),
-        session_->spaceId()));
+    return waitForTask(enrollCamera(*stack_->makeClient(), session_->accessToken(),
+                                    request.withIdempotencyKey(canonicalBase64Url(QByteArray(32, fill))),
+                                    session_->spaceId()));
   }
 
   QString revokePath(const QString &cameraId) const {

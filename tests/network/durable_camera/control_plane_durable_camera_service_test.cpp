@@ -6,6 +6,7 @@
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
 #include "security/camera/camera_enrollment_attempt.h"
@@ -42,9 +43,9 @@ class DurableViewerSessionTest : public ::testing::Test {
     const CameraDeviceIdentity identity = waitForTask(cameraIdentities_->loadOrCreate());
     const auto cameraRequest = ControlPlaneCameraEnrollmentRequest::fromIdentity(identity, QStringLiteral("Door"));
     auto api = stack_->makeClient();
-    camera_ = waitForTask(api->enrollCamera(session_->accessToken(),
-                                            cameraRequest.withIdempotencyKey(canonicalBase64Url(QByteArray(32, 'k'))),
-                                            session_->spaceId()));
+    camera_ = waitForTask(enrollCamera(*api, session_->accessToken(),
+                                       cameraRequest.withIdempotencyKey(canonicalBase64Url(QByteArray(32, 'k'))),
+                                       session_->spaceId()));
     waitForTask(cameraEnrollments_->save(CameraEnrollment(
         enrollment.accountId(), camera_->spaceId(), camera_->cameraId(), camera_->revision(), camera_->deviceKeyId(),
         identity.fingerprintSha256(), sha256(cameraRequest.canonicalIntentPayload().toUtf8()))));

@@ -7,6 +7,7 @@
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment_attempt.h"
 #include "security/camera/local_camera_decommission_attempt.h"
@@ -193,8 +194,8 @@ TEST_F(DurableCameraEnrollmentTest, AbandoningRevokesTheCameraTheAttemptCreated)
 
   // A camera the server no longer lists (the revocation answers 409) still lets the attempt go.
   const auto again = enrollRemote(remoteCameraKey(0x23));
-  waitForTask(stack_->makeClient()->revokeCamera(*session_, again.enrollment().cameraId(),
-                                                 again.enrollment().cameraRevision(), session_->spaceId()));
+  waitForTask(revokeCamera(*stack_->makeClient(), *session_, again.enrollment().cameraId(),
+                           again.enrollment().cameraRevision(), session_->spaceId()));
   EXPECT_TRUE(waitForTask(service_->abandonRemoteCameraEnrollmentRecovery()));
 
   // A camera still listed keeps the attempt and passes the refusal on.

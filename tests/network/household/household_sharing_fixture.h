@@ -4,6 +4,7 @@
 // restartOwner() rebuilds the owner's client objects over the same keychain file, as a new process.
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/household/control_plane_household_sharing_service.h"
 #include "network/wire/canonical_base64url.h"
 #include "security/account/account_space_selection.h"
@@ -69,9 +70,8 @@ class HouseholdSharingFixture : public ::testing::Test {
     const auto request = ControlPlaneCameraEnrollmentRequest::fromPublicIdentity(
         key.fingerprintSha256(), QStringLiteral("Key"), name, key.publicKeySpki());
     const auto session = waitForTask(owner_->stack.service.authenticateEnrollment());
-    return waitForTask(
-               owner_->stack.makeClient()->enrollCamera(
-                   session.accessToken(), request.withIdempotencyKey(canonicalBase64Url(QByteArray(32, fill))), home_))
+    return waitForTask(qf::enrollCamera(*owner_->stack.makeClient(), session.accessToken(),
+                                        request.withIdempotencyKey(canonicalBase64Url(QByteArray(32, fill))), home_))
         .cameraId();
   }
 

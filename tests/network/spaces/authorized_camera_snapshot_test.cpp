@@ -100,6 +100,8 @@ TEST(AuthorizedCameraSnapshotTest, CameraRulesRefuseWithTheirCodes) {
       {"missing deadline key", [](Json &c) { c.erase("readyUntilEpochMs"); }, "unexpected_response_shape"},
       {"extra key", [](Json &c) { c["zoom"] = 1; }, "unexpected_response_shape"},
       {"name as number", [](Json &c) { c["name"] = 3; }, "invalid_name"},
+      // A name is checked as sent: a leading byte order mark is a format character, not nothing.
+      {"name after a byte order mark", [](Json &c) { c["name"] = "\xEF\xBB\xBFPorch"; }, "invalid_camera_name"},
       {"bad readiness", [](Json &c) { c["readiness"] = "Ready"; }, "invalid_camera_readiness"},
       {"bad ceiling", [](Json &c) { c["priorityCeiling"] = "top"; }, "invalid_live_viewer_priority"},
       {"revision 0", [](Json &c) { c["revision"] = 0; }, "invalid_camera_revision"},

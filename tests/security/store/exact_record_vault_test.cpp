@@ -1,6 +1,7 @@
 // The exact-record vault over a real platform store and the in-memory keychain: exact round trips,
 // every kind of corrupt record, the size cap, keychain failures and time-outs in both failure styles,
-// read-backs that disagree, the explicit reset of a corrupt record, and one lane per store and key.
+// read-backs that disagree, the explicit reset of a corrupt record, one lane per store and key, and
+// keyed records of one form, each bound to its key.
 #include "security/store/exact_record_vault.h"
 
 #include "core/async/wait_for_task.h"
@@ -71,6 +72,27 @@ struct MarkRules {
   }
   static NoteVaultError corrupt() { return NoteVaultError("corrupt_mark"); }
   static NoteVaultError tooLarge() { return NoteVaultError("too_large"); }
+};
+
+// Notes kept one per key, each record bound to its key: a note copied under another key is corrupt.
+struct KeyedNoteRules {
+  using Record = Note;
+  QString owner;
+  std::optional<SecretBytes> encode(const Note &note) const {
+    return encodeExactVaultRecord(Json{{"owner", owner.toStdString()}, {"label", note.label.toStdString()}}, 64);
+  }
+  std::optional<Note> decode(const SecretBytes &stored) const {
+    const auto parsed = parseStrictJson(std::string(stored.begin(), stored.end()));
+    if (!parsed || !hasExactKeys(*parsed, {"owner", "label"}) || exactField<QString>(*parsed, "owner") != owner) {
+      return std::nullopt;
+    }
+    return Note{*exactField<QString>(*parsed, "label"), 0};
+  }
+  static NoteVaultError unavailable() { return NoteVaultError("unavailable"); }
+  static NoteVaultError corrupt() { return NoteVaultError("corrupt"); }
+  static NoteVaultError tooLarge() { return NoteVaultError("too_large"); }
+  static NoteVaultError writeConflict() { return NoteVaultError("write_conflict"); }
+  static NoteVaultError deleteConflict() { return NoteVaultError("delete_conflict"); }
 };
 
 template <typename T>
@@ -387,6 +409,28 @@ TEST_F(ExactRecordVaultTest, VaultsOfOneStoreAndKeyShareOneLaneAndNoOther) {
   EXPECT_EQ(std::vector<std::string>(order.begin() + 5, order.end()),
             (std::vector<std::string>{"a-", "b+", "b-", "e+", "e-"}));
   waitForTask(other.quiesceForAccountDeletion());
+}
+
+TEST_F(ExactRecordVaultTest, KeyedRecordsKeepOneRecordPerKeyEachBoundToItsKey) {
+  const KeyedExactRecordVault<KeyedNoteRules> notes(*store_);
+  const QString porchKey = QStringLiteral("quillfence.test.keyed.porch");
+  const QString yardKey = QStringLiteral("quillfence.test.keyed.yard");
+  auto porch = notes.record(porchKey, KeyedNoteRules{QStringLiteral("porch")});
+  auto yard = notes.record(yardKey, KeyedNoteRules{QStringLiteral("yard")});
+  EXPECT_EQ(porch.storageKey(), porchKey);
+  waitForTask(porch.onLane([&]() { return porch.write(Note{QStringLiteral("front"), 0}); }));
+  waitForTask(yard.onLane([&]() { return yard.write(Note{QStringLiteral("back"), 0}); }));
+  EXPECT_EQ(waitForTask(porch.load())->label, QStringLiteral("front"));
+  EXPECT_EQ(waitForTask(yard.load())->label, QStringLiteral("back"));
+  // A vault made again for the same key reads the same record.
+  auto again = notes.record(porchKey, KeyedNoteRules{QStringLiteral("porch")});
+  EXPECT_EQ(waitForTask(again.load())->label, QStringLiteral("front"));
+  // One key's record copied under another key is not that key's record.
+  keychain_->items()[yardKey] = keychain_->items()[porchKey];
+  EXPECT_EQ(codeOf(yard.load()), "corrupt");
+  waitForTask(porch.onLane([&]() { return porch.remove(); }));
+  EXPECT_FALSE(waitForTask(porch.load()).has_value());
+  EXPECT_THROW(notes.record(QString(), KeyedNoteRules{}), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "control_plane_service/control_plane_test_service.h"
+#include "core/json_fields.h"
 
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
@@ -54,10 +55,10 @@ QString newIdentifier() { return canonicalBase64Url(secureRandomBytes(16)); }
 
 bool hasKeys(const Json &object, std::initializer_list<std::string_view> keys) { return hasExactKeys(object, keys); }
 
-std::optional<QString> stringField(const Json &object, const char *key) { return jsonString(object, key); }
+std::optional<QString> stringField(const Json &object, const char *key) { return exactField<QString>(object, key); }
 
 std::optional<QByteArray> decoded(const Json &object, const char *key, qsizetype length) {
-  const auto text = jsonString(object, key);
+  const auto text = exactField<QString>(object, key);
   if (!text) return std::nullopt;
   try {
     return decodeCanonicalBase64Url(*text, "invalid", length);

@@ -1,4 +1,5 @@
 #include "control_plane_service/device_transfer_test_endpoints.h"
+#include "core/json_fields.h"
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/secure_random_bytes.h"
@@ -21,7 +22,7 @@ const char *const kTransferAudience = "quillfence-control-plane";
 QString transferServiceId() { return canonicalBase64Url(secureRandomBytes(16)); }
 
 std::optional<QByteArray> transferBytesField(const Json &object, const char *key, qsizetype length) {
-  const auto text = jsonString(object, key);
+  const auto text = exactField<QString>(object, key);
   if (!text) return std::nullopt;
   try {
     return decodeCanonicalBase64Url(*text, "invalid", length);
@@ -94,9 +95,11 @@ std::optional<TransferDeviceKey> readTransferDeviceKey(const Json &body) {
   }
   const auto spki = transferBytesField(*found, "publicKeySpki", 91);
   const auto fingerprint = transferBytesField(*found, "fingerprintSha256", 32);
-  const auto label = jsonString(*found, "label");
-  if (!spki || !fingerprint || !label || label->isEmpty() || jsonString(*found, "kind") != QStringLiteral("viewer") ||
-      jsonString(*found, "assurance") != QStringLiteral("software_protected") || sha256(*spki) != *fingerprint) {
+  const auto label = exactField<QString>(*found, "label");
+  if (!spki || !fingerprint || !label || label->isEmpty() ||
+      exactField<QString>(*found, "kind") != QStringLiteral("viewer") ||
+      exactField<QString>(*found, "assurance") != QStringLiteral("software_protected") ||
+      sha256(*spki) != *fingerprint) {
     return std::nullopt;
   }
   return TransferDeviceKey{*spki, *fingerprint, *label};
@@ -229,8 +232,8 @@ std::optional<TransferCreation> readTransferCreation(const Json &body) {
       !transferBytesField(body, "requestId", 32) || !transferBytesField(body, "activationNonce", 32)) {
     return std::nullopt;
   }
-  return TransferCreation{*jsonString(body, "idempotencyKey"), *jsonString(body, "homeSpaceId"),
-                          *jsonString(body, "requestId"), *jsonString(body, "activationNonce"), *key};
+  return TransferCreation{*exactField<QString>(body, "idempotencyKey"), *exactField<QString>(body, "homeSpaceId"),
+                          *exactField<QString>(body, "requestId"), *exactField<QString>(body, "activationNonce"), *key};
 }
 
 }  // namespace
@@ -380,7 +383,7 @@ ServiceResponse DeviceTransferTestEndpoints::reconcileTransfer(const Principal &
 ServiceResponse DeviceTransferTestEndpoints::activateTransfer(const QString &transferId, const Json &body) {
   const auto rejected = [] { return serviceError(401, "authentication_failed", "The activation proof was rejected."); };
   if (!hasExactKeys(body, {"nonce", "signature"})) return malformedTransferRequest();
-  const auto nonce = jsonString(body, "nonce");
+  const auto nonce = exactField<QString>(body, "nonce");
   const auto signature = transferBytesField(body, "signature", 64);
   const auto found = transfers_.find(transferId);
   if (!nonce || !signature || found == transfers_.end()) return rejected();
@@ -426,8 +429,8 @@ ServiceResponse DeviceTransferTestEndpoints::intentStatus(const QString &request
   const auto signature = transferBytesField(body, "signature", 64);
   if (!key || !digest || !signature) return malformedTransferRequest();
   const QByteArray expectedDigest = intentTranscriptDigest(requestId, key->label, key->spki, key->fingerprint);
-  if (*digest != expectedDigest || jsonString(body, "origin") != service_.origin() ||
-      jsonString(body, "audience") != QString::fromLatin1(kTransferAudience)) {
+  if (*digest != expectedDigest || exactField<QString>(body, "origin") != service_.origin() ||
+      exactField<QString>(body, "audience") != QString::fromLatin1(kTransferAudience)) {
     return serviceError(401, "authentication_failed", "The status proof was rejected.");
   }
   ServiceTranscript t("quillfence-account-device-transfer-status-v1");

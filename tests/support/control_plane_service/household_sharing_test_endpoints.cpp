@@ -1,4 +1,5 @@
 #include "control_plane_service/household_sharing_test_endpoints.h"
+#include "core/json_fields.h"
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/secure_random_bytes.h"
@@ -55,7 +56,7 @@ bool isCanonicalPermissionList(const Json &value) {
 }
 
 std::optional<qint64> sharingRevisionField(const Json &body, const char *key) {
-  const auto value = jsonInteger(body, key);
+  const auto value = exactField<qint64>(body, key);
   if (!value || *value < 1 || *value >= kSharingMaxRevision) return std::nullopt;
   return value;
 }
@@ -246,8 +247,8 @@ ServiceResponse HouseholdSharingTestEndpoints::snapshot(const QString &spaceId) 
 ServiceResponse HouseholdSharingTestEndpoints::createInvitation(const SpaceCameraTestEndpoints::AccountPrincipal &owner,
                                                                 const QString &spaceId, const Json &body) {
   if (!hasExactKeys(body, {"inviteSecret", "expiresAtEpochMs", "cameras"})) return badSharingRequest();
-  const auto secret = jsonString(body, "inviteSecret");
-  const auto expiresAt = jsonInteger(body, "expiresAtEpochMs");
+  const auto secret = exactField<QString>(body, "inviteSecret");
+  const auto expiresAt = exactField<qint64>(body, "expiresAtEpochMs");
   const Json &cameras = body["cameras"];
   if (!secret || !isSharingSecret(*secret) || !expiresAt || !cameras.is_array() || cameras.empty() ||
       cameras.size() > 16) {
@@ -272,7 +273,7 @@ ServiceResponse HouseholdSharingTestEndpoints::createInvitation(const SpaceCamer
   std::set<std::string> seen;
   for (const Json &camera : cameras) {
     if (!hasExactKeys(camera, {"cameraId", "permissions"})) return badSharingRequest();
-    const auto cameraId = jsonString(camera, "cameraId");
+    const auto cameraId = exactField<QString>(camera, "cameraId");
     if (!cameraId || !isSharingIdentifier(*cameraId) || !isCanonicalPermissionList(camera["permissions"]) ||
         !seen.insert(cameraId->toStdString()).second) {
       return badSharingRequest();
@@ -314,7 +315,7 @@ ServiceResponse HouseholdSharingTestEndpoints::revokeInvitation(const QString &s
 
 HouseholdSharingTestEndpoints::Invitation *HouseholdSharingTestEndpoints::invitationForSecret(const Json &body,
                                                                                               const QString &spaceId) {
-  const auto secret = jsonString(body, "inviteSecret");
+  const auto secret = exactField<QString>(body, "inviteSecret");
   for (auto &[inviteId, invitation] : invitations_) {
     if (secret && invitation.secret == *secret && invitation.spaceId == spaceId) return &invitation;
   }
@@ -323,8 +324,8 @@ HouseholdSharingTestEndpoints::Invitation *HouseholdSharingTestEndpoints::invita
 
 ServiceResponse HouseholdSharingTestEndpoints::preview(const SpaceCameraTestEndpoints::AccountPrincipal &,
                                                        const Json &body) {
-  const auto spaceId = jsonString(body, "spaceId");
-  const auto secret = jsonString(body, "inviteSecret");
+  const auto spaceId = exactField<QString>(body, "spaceId");
+  const auto secret = exactField<QString>(body, "inviteSecret");
   if (!hasExactKeys(body, {"spaceId", "inviteSecret"}) || !spaceId || !isSharingIdentifier(*spaceId) || !secret ||
       !isSharingSecret(*secret)) {
     return badSharingRequest();
@@ -350,8 +351,8 @@ ServiceResponse HouseholdSharingTestEndpoints::preview(const SpaceCameraTestEndp
 
 ServiceResponse HouseholdSharingTestEndpoints::accept(const SpaceCameraTestEndpoints::AccountPrincipal &principal,
                                                       const Json &body) {
-  const auto spaceId = jsonString(body, "spaceId");
-  const auto secret = jsonString(body, "inviteSecret");
+  const auto spaceId = exactField<QString>(body, "spaceId");
+  const auto secret = exactField<QString>(body, "inviteSecret");
   if (!hasExactKeys(body, {"spaceId", "inviteSecret"}) || !spaceId || !isSharingIdentifier(*spaceId) || !secret ||
       !isSharingSecret(*secret)) {
     return badSharingRequest();
@@ -442,8 +443,8 @@ ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceI
                                                            const Json &body) {
   const bool priority = what == QLatin1String("live-priority");
   const auto expected = sharingRevisionField(body, "expectedGrantRevision");
-  const auto level = jsonString(body, "livePriority");
-  const auto playback = jsonBool(body, "playbackAllowed");
+  const auto level = exactField<QString>(body, "livePriority");
+  const auto playback = exactField<bool>(body, "playbackAllowed");
   const bool shaped = priority ? hasExactKeys(body, {"expectedGrantRevision", "livePriority"}) && level &&
                                      (*level == QLatin1String("primary") || *level == QLatin1String("standard") ||
                                       *level == QLatin1String("background"))

@@ -1,5 +1,6 @@
 // Camera challenges, tokens, presence, live sessions and claims of the local service.
 #include "control_plane_service/space_camera_test_endpoints.h"
+#include "core/json_fields.h"
 
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
@@ -72,10 +73,10 @@ ServiceResponse SpaceCameraTestEndpoints::createCameraChallenge(const Json &body
   if (!hasExactKeys(body, {"spaceId", "cameraId", "deviceKeyId", "action"})) {
     return liveServiceRefusal(400, "invalid_request", "Unexpected request shape.");
   }
-  const QString spaceId = jsonString(body, "spaceId").value_or(QString());
-  const QString cameraId = jsonString(body, "cameraId").value_or(QString());
-  const QString deviceKeyId = jsonString(body, "deviceKeyId").value_or(QString());
-  const QString action = jsonString(body, "action").value_or(QString());
+  const QString spaceId = exactField<QString>(body, "spaceId").value_or(QString());
+  const QString cameraId = exactField<QString>(body, "cameraId").value_or(QString());
+  const QString deviceKeyId = exactField<QString>(body, "deviceKeyId").value_or(QString());
+  const QString action = exactField<QString>(body, "action").value_or(QString());
   if (action != QLatin1String("camera_connection.issue") && action != QLatin1String("camera_presence.publish")) {
     return liveServiceRefusal(400, "invalid_action", "Unknown action.");
   }
@@ -130,7 +131,7 @@ ServiceResponse SpaceCameraTestEndpoints::redeemCameraChallenge(const Json &body
     return liveServiceRefusal(400, "invalid_request", "Unexpected request shape.");
   }
   const auto failed = [] { return liveServiceRefusal(401, "authentication_failed", "The camera proof was rejected."); };
-  const auto found = challenges_.find(jsonString(body, "challengeId").value_or(QString()));
+  const auto found = challenges_.find(exactField<QString>(body, "challengeId").value_or(QString()));
   if (found == challenges_.end()) return failed();
   CameraChallenge &challenge = found->second;
   const qint64 now = hooks_.now();
@@ -138,8 +139,8 @@ ServiceResponse SpaceCameraTestEndpoints::redeemCameraChallenge(const Json &body
   QByteArray nonce;
   QByteArray signature;
   try {
-    nonce = decodeCanonicalBase64Url(jsonString(body, "nonce").value_or(QString()), "x", 32);
-    signature = decodeCanonicalBase64Url(jsonString(body, "signature").value_or(QString()), "x", 64);
+    nonce = decodeCanonicalBase64Url(exactField<QString>(body, "nonce").value_or(QString()), "x", 32);
+    signature = decodeCanonicalBase64Url(exactField<QString>(body, "signature").value_or(QString()), "x", 64);
   } catch (const ControlPlaneProtocolException &) {
     return failed();
   }
@@ -189,8 +190,8 @@ ServiceResponse SpaceCameraTestEndpoints::publishPresence(const ServiceRequest &
   const bool withHealth = body.contains("health");
   const bool shaped = withHealth ? hasExactKeys(body, {"cameraRevision", "status", "health"})
                                  : hasExactKeys(body, {"cameraRevision", "status"});
-  const auto revision = jsonInteger(body, "cameraRevision");
-  const auto status = jsonString(body, "status");
+  const auto revision = exactField<qint64>(body, "cameraRevision");
+  const auto status = exactField<QString>(body, "status");
   if (!shaped || !revision || !status ||
       (*status != QLatin1String("ready") && *status != QLatin1String("unavailable")) ||
       (withHealth && *status != QLatin1String("ready"))) {
@@ -259,10 +260,10 @@ ServiceResponse SpaceCameraTestEndpoints::createLiveSession(const AccountPrincip
   if (!hasExactKeys(body, {"idempotencyKey", "requestedPriority", "sessionMode", "allowPriorityPreemption"})) {
     return liveServiceRefusal(400, "invalid_request", "Unexpected request shape.");
   }
-  const auto key = jsonString(body, "idempotencyKey");
-  const auto priority = jsonString(body, "requestedPriority");
-  const auto mode = jsonString(body, "sessionMode");
-  const auto preempt = jsonBool(body, "allowPriorityPreemption");
+  const auto key = exactField<QString>(body, "idempotencyKey");
+  const auto priority = exactField<QString>(body, "requestedPriority");
+  const auto mode = exactField<QString>(body, "sessionMode");
+  const auto preempt = exactField<bool>(body, "allowPriorityPreemption");
   if (!key || !priority || !mode || !preempt ||
       (*mode == QLatin1String("monitor") && (*priority != QLatin1String("background") || *preempt))) {
     return liveServiceRefusal(400, "invalid_request", "Bad live-session request.");

@@ -1,4 +1,5 @@
 #include "control_plane_service/pairing_test_endpoints.h"
+#include "core/json_fields.h"
 
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
@@ -30,7 +31,7 @@ bool isDeviceId(const QString &text) {
   return pattern.match(text).hasMatch();
 }
 
-std::optional<QString> text(const Json &body, const char *key) { return jsonString(body, key); }
+std::optional<QString> text(const Json &body, const char *key) { return exactField<QString>(body, key); }
 
 QString isoUtc(qint64 epochMs) {
   return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +

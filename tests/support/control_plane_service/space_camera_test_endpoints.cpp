@@ -1,4 +1,5 @@
 #include "control_plane_service/space_camera_test_endpoints.h"
+#include "core/json_fields.h"
 
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
@@ -303,8 +304,8 @@ ServiceResponse SpaceCameraTestEndpoints::enrollCamera(const AccountPrincipal &p
   if (!hasExactKeys(body, {"idempotencyKey", "name", "deviceKey"})) {
     return spaceServiceRefusal(400, "invalid_request", "Unexpected request shape.");
   }
-  const auto key = jsonString(body, "idempotencyKey");
-  const auto name = jsonString(body, "name");
+  const auto key = exactField<QString>(body, "idempotencyKey");
+  const auto name = exactField<QString>(body, "name");
   if (!key || !name || name->isEmpty()) return spaceServiceRefusal(400, "invalid_request", "Bad enrollment.");
   return idempotent("enroll:" + spaceId.toStdString(), *key, body, [&] {
     const Json &deviceKey = body["deviceKey"];
@@ -313,9 +314,10 @@ ServiceResponse SpaceCameraTestEndpoints::enrollCamera(const AccountPrincipal &p
     try {
       if (!hasExactKeys(deviceKey, {"publicKeySpki", "fingerprintSha256", "label"}))
         throw ControlPlaneProtocolException("x");
-      spki = decodeCanonicalBase64Url(jsonString(deviceKey, "publicKeySpki").value_or(QString()), "x", 91);
-      fingerprint = decodeCanonicalBase64Url(jsonString(deviceKey, "fingerprintSha256").value_or(QString()), "x", 32);
-      ControlPlanePublicKeyInput(fingerprint, jsonString(deviceKey, "label").value_or(QString()), spki);
+      spki = decodeCanonicalBase64Url(exactField<QString>(deviceKey, "publicKeySpki").value_or(QString()), "x", 91);
+      fingerprint =
+          decodeCanonicalBase64Url(exactField<QString>(deviceKey, "fingerprintSha256").value_or(QString()), "x", 32);
+      ControlPlanePublicKeyInput(fingerprint, exactField<QString>(deviceKey, "label").value_or(QString()), spki);
     } catch (const ControlPlaneProtocolException &) {
       return spaceServiceRefusal(400, "invalid_public_key", "The camera key is not acceptable.");
     }
@@ -351,7 +353,7 @@ ServiceResponse SpaceCameraTestEndpoints::revokeCamera(const AccountPrincipal &p
   if (!member || member->role != QLatin1String("owner")) {
     return spaceServiceRefusal(403, "access_denied", "Only the owner revokes cameras.");
   }
-  const auto expected = jsonInteger(body, "expectedCameraRevision");
+  const auto expected = exactField<qint64>(body, "expectedCameraRevision");
   if (!hasExactKeys(body, {"expectedCameraRevision"}) || !expected) {
     return spaceServiceRefusal(400, "invalid_request", "Unexpected request shape.");
   }
