@@ -1,8 +1,7 @@
 #include "media/recording/webrtc_motion_event_clip_native_adapter.h"
 
-#include "webrtc/channel/media_recorder.h"
+#include "media/native_recording/native_video_recording.h"
 
-#include <QCoroTimer>
 #include <QDir>
 
 #include <optional>
@@ -11,17 +10,13 @@ namespace qf {
 namespace {
 
 using Failure = MotionEventClipFailure;
-
-struct NativeClipRecording {
-  std::unique_ptr<MediaRecorder> recorder;
-  bool cancelled = false;
-  bool dispatched = false;
-};
+using NativeStart = NativeVideoRecording::StartEnd;
+using NativeStop = NativeVideoRecording::StopEnd;
 
 class WebRtcMotionEventClipHandle final : public MotionEventClipRecordingHandle,
                                           public std::enable_shared_from_this<WebRtcMotionEventClipHandle> {
  public:
-  WebRtcMotionEventClipHandle(std::shared_ptr<NativeClipRecording> recording, std::chrono::microseconds stopTimeout)
+  WebRtcMotionEventClipHandle(std::shared_ptr<NativeVideoRecording> recording, std::chrono::microseconds stopTimeout)
       : recording_(std::move(recording)), stopTimeout_(stopTimeout) {}
 
   QCoro::Task<> stop() override {
@@ -41,59 +36,38 @@ class WebRtcMotionEventClipHandle final : public MotionEventClipRecordingHandle,
 
  private:
   static QCoro::Task<> runNativeStop(std::shared_ptr<WebRtcMotionEventClipHandle> self) {
-    const std::shared_ptr<NativeClipRecording> recording = self->recording_;
-    recording->cancelled = true;
-    if (!recording->dispatched) co_return;
-    bool released = false;
-    bool failed = false;
-    try {
-      auto stopping = recording->recorder->stop();
-      co_await std::move(stopping);
-    } catch (const RecorderReleasedException &) {
-      released = true;
-    } catch (...) {
-      failed = true;
-    }
+    auto stopping = NativeVideoRecording::stop(self->recording_);
+    const NativeVideoRecording::StopOutcome outcome = co_await std::move(stopping);
     // A release stays the answer of every later stop; any other failure lets the next stop retry.
-    if (released) throw MotionEventClipReleasedException();
-    if (failed) {
+    if (outcome.end == NativeStop::released) throw MotionEventClipReleasedException();
+    if (outcome.end == NativeStop::failed) {
       self->inFlight_.reset();
       throw MotionEventClipException(Failure::recorderStopFailed,
                                      QStringLiteral("The native motion event recorder could not finalize."));
     }
   }
 
-  std::shared_ptr<NativeClipRecording> recording_;
+  std::shared_ptr<NativeVideoRecording> recording_;
   std::chrono::microseconds stopTimeout_;
   std::optional<SharedOperation<>> inFlight_;
 };
 
-QCoro::Task<> dispatchNativeClipStart(std::shared_ptr<NativeClipRecording> recording,
+QCoro::Task<> dispatchNativeClipStart(std::shared_ptr<NativeVideoRecording> recording,
                                       std::shared_ptr<MotionEventClipRecordingHandle> handle, QString path,
                                       MediaStreamTrackPtr track) {
-  // A later turn of the loop, so the caller holds the handle before anything reaches the engine.
-  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-  if (recording->cancelled) {
-    throw MotionEventClipException(Failure::recorderStartFailed,
-                                   QStringLiteral("The motion recorder start was cancelled before dispatch."));
+  auto starting = NativeVideoRecording::start(std::move(recording), std::move(path), std::move(track));
+  const NativeVideoRecording::StartOutcome outcome = co_await std::move(starting);
+  switch (outcome.end) {
+    case NativeStart::started: co_return;
+    case NativeStart::cancelled:
+      throw MotionEventClipException(Failure::recorderStartFailed,
+                                     QStringLiteral("The motion recorder start was cancelled before dispatch."));
+    case NativeStart::cleanupRequired: throw MotionEventClipStartCleanupException(handle);
+    case NativeStart::released:
+    case NativeStart::failed: break;
   }
-  bool cleanupRequired = false;
-  bool failed = false;
-  try {
-    auto starting = recording->recorder->start(path, track);
-    recording->dispatched = true;
-    co_await std::move(starting);
-  } catch (const RecorderStartCleanupRequiredException &) {
-    cleanupRequired = true;
-  } catch (...) {
-    failed = true;
-  }
-  recording->dispatched = true;
-  if (cleanupRequired) throw MotionEventClipStartCleanupException(handle);
-  if (failed) {
-    throw MotionEventClipException(Failure::recorderStartFailed,
-                                   QStringLiteral("The native motion event recorder could not start."));
-  }
+  throw MotionEventClipException(Failure::recorderStartFailed,
+                                 QStringLiteral("The native motion event recorder could not start."));
 }
 
 }  // namespace
@@ -127,8 +101,7 @@ MotionEventClipStartAttempt WebRtcMotionEventClipNativeAdapter::beginStart(Media
         Failure::invalidLocalStream,
         QStringLiteral("Motion event recording requires exactly one active local video track."));
   }
-  auto recording = std::make_shared<NativeClipRecording>();
-  recording->recorder = std::make_unique<MediaRecorder>(*webrtc_);
+  auto recording = std::make_shared<NativeVideoRecording>(*webrtc_);
   auto handle = std::make_shared<WebRtcMotionEventClipHandle>(recording, nativeStopTimeout_);
   MotionEventClipStartAttempt attempt;
   attempt.handle = handle;
