@@ -13,37 +13,27 @@ using Failure = ViewerCaptureFailure;
 using ViewerNativeStart = NativeVideoRecording::StartEnd;
 using ViewerNativeStop = NativeVideoRecording::StopEnd;
 
-class PlatformViewerRecordingHandle final : public ViewerRecordingHandle,
-                                            public std::enable_shared_from_this<PlatformViewerRecordingHandle> {
+// Once stopped (a release reported included), every later stop succeeds; an unconfirmed stop may be
+// tried again.
+class PlatformViewerRecordingHandle final : public ViewerRecordingHandle {
  public:
   explicit PlatformViewerRecordingHandle(std::shared_ptr<NativeVideoRecording> recording)
-      : recording_(std::move(recording)) {}
+      : recording_(std::move(recording)), stopped_(std::make_shared<bool>(false)) {}
 
-  QCoro::Task<> stop() override {
-    if (stopped_) return completedViewerStop();
-    if (!inFlight_) {
-      auto self = shared_from_this();
-      inFlight_ = SharedOperation<>::start([self]() { return performStop(self); },
-                                           [self](bool) {
-                                             // A stop that did not end stopped is forgotten: the next one tries again.
-                                             if (!self->stopped_) self->inFlight_.reset();
-                                           });
-    }
-    return inFlight_->result();
-  }
+  QCoro::Task<> stop() override { return stopped(NativeVideoRecording::stop(recording_), stopped_); }
 
  private:
-  static QCoro::Task<> completedViewerStop() { co_return; }
-
-  static QCoro::Task<> performStop(std::shared_ptr<PlatformViewerRecordingHandle> self) {
-    auto stopping = NativeVideoRecording::stop(self->recording_);
-    const NativeVideoRecording::StopOutcome outcome = co_await std::move(stopping);
+  static QCoro::Task<> stopped(SharedOperation<NativeVideoRecording::StopOutcome> stopping,
+                               std::shared_ptr<bool> stopped) {
+    if (*stopped) co_return;
+    auto waiting = stopping.result();
+    const NativeVideoRecording::StopOutcome outcome = co_await std::move(waiting);
     if (outcome.end == ViewerNativeStop::failed) {
       throw ViewerCaptureException(
           Failure::recorderStopFailed,
           QStringLiteral("Native recording cleanup remains unverified. Try stopping it again."));
     }
-    self->stopped_ = true;
+    *stopped = true;
     if (outcome.end != ViewerNativeStop::released) co_return;
     if (outcome.receipt && outcome.receipt->failureCode() == QStringLiteral("recording_no_video_frame")) {
       throw ViewerRecordingTerminalStopException(
@@ -54,8 +44,7 @@ class PlatformViewerRecordingHandle final : public ViewerRecordingHandle,
   }
 
   std::shared_ptr<NativeVideoRecording> recording_;
-  std::optional<SharedOperation<>> inFlight_;
-  bool stopped_ = false;
+  std::shared_ptr<bool> stopped_;
 };
 
 MediaStreamTrackPtr viewerVideoTrackOf(RTCVideoRenderer *renderer) {
@@ -72,26 +61,23 @@ MediaStreamTrackPtr viewerVideoTrackOf(RTCVideoRenderer *renderer) {
   return tracks.front();
 }
 
-QCoro::Task<> dispatchViewerRecordingStart(std::shared_ptr<NativeVideoRecording> recording,
-                                           std::shared_ptr<ViewerRecordingHandle> handle, QString path,
-                                           MediaStreamTrackPtr track) {
-  auto starting = NativeVideoRecording::start(std::move(recording), std::move(path), std::move(track));
-  const NativeVideoRecording::StartOutcome outcome = co_await std::move(starting);
+std::exception_ptr viewerStartFailure(const NativeVideoRecording::StartOutcome &outcome,
+                                      const std::shared_ptr<ViewerRecordingHandle> &handle) {
   switch (outcome.end) {
-    case ViewerNativeStart::started: co_return;
     case ViewerNativeStart::cancelled:
-      throw ViewerCaptureException(Failure::recorderStartFailed,
-                                   QStringLiteral("The recording start was cancelled before native dispatch."));
+      return std::make_exception_ptr(ViewerCaptureException(
+          Failure::recorderStartFailed, QStringLiteral("The recording start was cancelled before native dispatch.")));
     case ViewerNativeStart::cleanupRequired:
-      throw ViewerRecordingStartCleanupException(
+      return std::make_exception_ptr(ViewerRecordingStartCleanupException(
           Failure::recorderStartFailed,
-          QStringLiteral("The recording did not start safely; native cleanup remains required."), handle);
+          QStringLiteral("The recording did not start safely; native cleanup remains required."), handle));
     case ViewerNativeStart::released:
-      throw ViewerCaptureException(Failure::recorderStartFailed,
-                                   QStringLiteral("The recording start ended without a usable clip."));
+      return std::make_exception_ptr(ViewerCaptureException(
+          Failure::recorderStartFailed, QStringLiteral("The recording start ended without a usable clip.")));
+    case ViewerNativeStart::started:
     case ViewerNativeStart::failed: break;
   }
-  std::rethrow_exception(outcome.failure);
+  return outcome.failure;
 }
 
 }  // namespace
@@ -110,7 +96,8 @@ ViewerRecordingStartAttempt WebRtcViewerMediaCaptureAdapter::beginRecording(RTCV
   auto handle = std::make_shared<PlatformViewerRecordingHandle>(recording);
   ViewerRecordingStartAttempt attempt{handle, SharedOperation<>()};
   attempt.started.run([recording, handle, destinationPath, track]() {
-    return dispatchViewerRecordingStart(recording, handle, destinationPath, track);
+    return NativeVideoRecording::start(recording, destinationPath, track,
+                                       [handle](const auto &outcome) { return viewerStartFailure(outcome, handle); });
   });
   return attempt;
 }

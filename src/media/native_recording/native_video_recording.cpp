@@ -6,12 +6,12 @@ namespace qf {
 
 NativeVideoRecording::NativeVideoRecording(WebRTC &webrtc) : recorder_(webrtc) {}
 
-QCoro::Task<NativeVideoRecording::StartOutcome> NativeVideoRecording::start(
-    std::shared_ptr<NativeVideoRecording> recording, QString path, MediaStreamTrackPtr track) {
+QCoro::Task<> NativeVideoRecording::start(std::shared_ptr<NativeVideoRecording> recording, QString path,
+                                          MediaStreamTrackPtr track, StartFailure failureOf) {
   // A later turn of the loop, so the owner holds the handle before anything reaches the engine.
   auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
   co_await std::move(turn);
-  if (recording->cancelled_) co_return StartOutcome{StartEnd::cancelled, nullptr};
+  if (recording->cancelled_) std::rethrow_exception(failureOf(StartOutcome{StartEnd::cancelled, nullptr}));
   StartOutcome outcome;
   try {
     auto starting = recording->recorder_.start(path, track);
@@ -25,10 +25,19 @@ QCoro::Task<NativeVideoRecording::StartOutcome> NativeVideoRecording::start(
     outcome = StartOutcome{StartEnd::failed, std::current_exception()};
   }
   recording->dispatched_ = true;
-  co_return outcome;
+  if (outcome.end != StartEnd::started) std::rethrow_exception(failureOf(outcome));
 }
 
-QCoro::Task<NativeVideoRecording::StopOutcome> NativeVideoRecording::stop(
+SharedOperation<NativeVideoRecording::StopOutcome> NativeVideoRecording::stop(
+    std::shared_ptr<NativeVideoRecording> recording) {
+  if (recording->stopping_) return *recording->stopping_;
+  SharedOperation<StopOutcome> stopping;
+  recording->stopping_ = stopping;
+  stopping.run([recording]() { return runStop(recording); });
+  return stopping;
+}
+
+QCoro::Task<NativeVideoRecording::StopOutcome> NativeVideoRecording::runStop(
     std::shared_ptr<NativeVideoRecording> recording) {
   recording->cancelled_ = true;
   if (!recording->dispatched_) co_return StopOutcome{StopEnd::neverDispatched, std::nullopt};
@@ -40,6 +49,7 @@ QCoro::Task<NativeVideoRecording::StopOutcome> NativeVideoRecording::stop(
     outcome = StopOutcome{StopEnd::released, error.receipt()};
   } catch (...) {
     outcome.end = StopEnd::failed;
+    recording->stopping_.reset();
   }
   co_return outcome;
 }

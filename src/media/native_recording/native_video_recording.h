@@ -2,8 +2,9 @@
 // One video recording on the engine's media recorder, as event clips and viewer recordings both make
 // it: the start waits one turn of the event loop, so that its owner holds the stopping handle before
 // anything reaches the engine, and a stop asked for meanwhile cancels it there; a stop reaches the
-// engine only once the start was dispatched. Each end comes back as an outcome for the owner to name
-// in its own failures. UI thread only.
+// engine only once the start was dispatched, and callers share the stop in flight. Each end comes back
+// as an outcome for the owner to name in its own failures. UI thread only.
+#include "core/async/shared_operation.h"
 #include "webrtc/channel/media_recorder.h"
 
 #include <QString>
@@ -11,6 +12,7 @@
 #include <QCoroTask>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,17 +45,26 @@ class NativeVideoRecording {
     std::optional<RecorderReleaseReceipt> receipt;
   };
 
+  // The owner's own failure for a start that did not end `started`.
+  using StartFailure = std::function<std::exception_ptr(const StartOutcome &outcome)>;
+
   explicit NativeVideoRecording(WebRTC &webrtc);
 
-  static QCoro::Task<StartOutcome> start(std::shared_ptr<NativeVideoRecording> recording, QString path,
-                                         MediaStreamTrackPtr track);
-  // Also cancels a start that has not been dispatched yet.
-  static QCoro::Task<StopOutcome> stop(std::shared_ptr<NativeVideoRecording> recording);
+  // Completes once recording runs; otherwise throws what `failureOf` names.
+  static QCoro::Task<> start(std::shared_ptr<NativeVideoRecording> recording, QString path, MediaStreamTrackPtr track,
+                             StartFailure failureOf);
+  // Also cancels a start that has not been dispatched yet. Callers share the stop in flight; a stop
+  // that failed is forgotten, so that the next call tries again, and any other end answers every
+  // later call.
+  static SharedOperation<StopOutcome> stop(std::shared_ptr<NativeVideoRecording> recording);
 
  private:
+  static QCoro::Task<StopOutcome> runStop(std::shared_ptr<NativeVideoRecording> recording);
+
   MediaRecorder recorder_;
   bool cancelled_ = false;
   bool dispatched_ = false;
+  std::optional<SharedOperation<StopOutcome>> stopping_;
 };
 
 }  // namespace qf

@@ -13,61 +13,41 @@ using Failure = MotionEventClipFailure;
 using NativeStart = NativeVideoRecording::StartEnd;
 using NativeStop = NativeVideoRecording::StopEnd;
 
-class WebRtcMotionEventClipHandle final : public MotionEventClipRecordingHandle,
-                                          public std::enable_shared_from_this<WebRtcMotionEventClipHandle> {
+MotionEventClipException clipStopFailure() {
+  return MotionEventClipException(Failure::recorderStopFailed,
+                                  QStringLiteral("The native motion event recorder could not finalize."));
+}
+
+// A release stays the answer of every later stop; any other failure lets the next stop retry.
+class WebRtcMotionEventClipHandle final : public MotionEventClipRecordingHandle {
  public:
   WebRtcMotionEventClipHandle(std::shared_ptr<NativeVideoRecording> recording, std::chrono::microseconds stopTimeout)
       : recording_(std::move(recording)), stopTimeout_(stopTimeout) {}
 
   QCoro::Task<> stop() override {
-    auto self = shared_from_this();
-    if (!inFlight_) {
-      inFlight_ = SharedOperation<>::start([self]() { return runNativeStop(self); });
-    }
-    const SharedOperation<> stopping = *inFlight_;
+    const SharedOperation<NativeVideoRecording::StopOutcome> stopping = NativeVideoRecording::stop(recording_);
     auto waiting = settledWithin(stopping, std::chrono::ceil<std::chrono::milliseconds>(stopTimeout_));
-    if (co_await std::move(waiting)) {
-      throw MotionEventClipException(Failure::recorderStopFailed,
-                                     QStringLiteral("The native motion event recorder could not finalize."));
-    }
+    if (co_await std::move(waiting)) throw clipStopFailure();
     auto result = stopping.result();
-    co_await std::move(result);
+    const NativeVideoRecording::StopOutcome outcome = co_await std::move(result);
+    if (outcome.end == NativeStop::released) throw MotionEventClipReleasedException();
+    if (outcome.end == NativeStop::failed) throw clipStopFailure();
   }
 
  private:
-  static QCoro::Task<> runNativeStop(std::shared_ptr<WebRtcMotionEventClipHandle> self) {
-    auto stopping = NativeVideoRecording::stop(self->recording_);
-    const NativeVideoRecording::StopOutcome outcome = co_await std::move(stopping);
-    // A release stays the answer of every later stop; any other failure lets the next stop retry.
-    if (outcome.end == NativeStop::released) throw MotionEventClipReleasedException();
-    if (outcome.end == NativeStop::failed) {
-      self->inFlight_.reset();
-      throw MotionEventClipException(Failure::recorderStopFailed,
-                                     QStringLiteral("The native motion event recorder could not finalize."));
-    }
-  }
-
   std::shared_ptr<NativeVideoRecording> recording_;
   std::chrono::microseconds stopTimeout_;
-  std::optional<SharedOperation<>> inFlight_;
 };
 
-QCoro::Task<> dispatchNativeClipStart(std::shared_ptr<NativeVideoRecording> recording,
-                                      std::shared_ptr<MotionEventClipRecordingHandle> handle, QString path,
-                                      MediaStreamTrackPtr track) {
-  auto starting = NativeVideoRecording::start(std::move(recording), std::move(path), std::move(track));
-  const NativeVideoRecording::StartOutcome outcome = co_await std::move(starting);
-  switch (outcome.end) {
-    case NativeStart::started: co_return;
-    case NativeStart::cancelled:
-      throw MotionEventClipException(Failure::recorderStartFailed,
-                                     QStringLiteral("The motion recorder start was cancelled before dispatch."));
-    case NativeStart::cleanupRequired: throw MotionEventClipStartCleanupException(handle);
-    case NativeStart::released:
-    case NativeStart::failed: break;
+std::exception_ptr clipStartFailure(const NativeVideoRecording::StartOutcome &outcome,
+                                    const std::shared_ptr<MotionEventClipRecordingHandle> &handle) {
+  if (outcome.end == NativeStart::cleanupRequired) {
+    return std::make_exception_ptr(MotionEventClipStartCleanupException(handle));
   }
-  throw MotionEventClipException(Failure::recorderStartFailed,
-                                 QStringLiteral("The native motion event recorder could not start."));
+  return std::make_exception_ptr(MotionEventClipException(
+      Failure::recorderStartFailed, outcome.end == NativeStart::cancelled
+                                        ? QStringLiteral("The motion recorder start was cancelled before dispatch.")
+                                        : QStringLiteral("The native motion event recorder could not start.")));
 }
 
 }  // namespace
@@ -106,7 +86,8 @@ MotionEventClipStartAttempt WebRtcMotionEventClipNativeAdapter::beginStart(Media
   MotionEventClipStartAttempt attempt;
   attempt.handle = handle;
   attempt.started = SharedOperation<>::start([recording, handle, recordingPath, track]() {
-    return dispatchNativeClipStart(recording, handle, recordingPath, track);
+    return NativeVideoRecording::start(recording, recordingPath, track,
+                                       [handle](const auto &outcome) { return clipStartFailure(outcome, handle); });
   });
   return attempt;
 }
