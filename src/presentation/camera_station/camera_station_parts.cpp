@@ -117,8 +117,9 @@ StationParts::StationParts(CameraStationController *station, CameraStationServic
   makeRecorders(self);
   makeMotion(self);
 
-  background = services.createBackgroundServiceController ? services.createBackgroundServiceController()
-                                                          : std::make_unique<AndroidCameraBackgroundServiceController>();
+  background = services.createBackgroundServiceController
+                   ? services.createBackgroundServiceController()
+                   : std::make_unique<AndroidCameraBackgroundServiceController>();
   if (services.createDisplayWakeLock) {
     wakeLock = services.createDisplayWakeLock();
   } else {
