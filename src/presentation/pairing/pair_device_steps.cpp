@@ -19,7 +19,9 @@ QCoro::Task<PairingScanOutcome> runPairingScan(PairingQrScanLauncher launcher, Q
 }  // namespace
 
 // Controller steps never throw to the screen and their ends need nothing from it.
-void PairDeviceSteps::run(QCoro::Task<> step) { QCoro::connect(std::move(step), this, [] {}); }
+void PairDeviceSteps::run(QCoro::Task<> step) {
+  QCoro::connect(std::move(step), this, [] {});
+}
 
 void PairDeviceSteps::createOffer(PairingPurpose purpose) {
   if (controller_) run(controller_->createCameraOffer(purpose));
