@@ -8,6 +8,7 @@
 #include "media/capture_viewer/viewer_capture_ports.h"
 #include "media/live/live_peer_state.h"
 #include "presentation/live_view/live_video_presentation.h"
+#include "presentation/live_view/viewer_controls_actions.h"
 
 #include <QFrame>
 #include <QPointer>
@@ -34,25 +35,6 @@ struct ViewerControlsInputs {
   bool captureActionRunning = false;
   LiveVideoPresentation presentation;
   bool remoteCameraActionRunning = false;
-};
-
-struct ViewerControlsActions {
-  std::function<void()> retry;
-  std::function<void()> endLiveView;
-  std::function<void()> startTalking;
-  std::function<void()> stopTalking;
-  std::function<void()> takeSnapshot;
-  std::function<void()> toggleRecording;
-  std::function<void()> zoomIn;
-  std::function<void()> zoomOut;
-  std::function<void()> rotate;
-  std::function<void()> resetDisplay;
-  std::function<void()> chooseLowLightLevel;
-  std::function<void()> toggleRemoteAudio;
-  std::function<void()> switchLens;
-  std::function<void(bool)> setTorch;
-  std::function<void(double)> setSensorZoom;
-  std::function<void(LiveVideoProfile)> setVideoQuality;
 };
 
 // A scale printed without decimals when whole, else with one.
