@@ -50,6 +50,11 @@ class ViewerControlsCard : public QFrame {
   TalkControl *talkControl() const { return talk_; }
 
  private:
+  QWidget *buildDisplayGroup();
+  QWidget *buildCameraGroup();
+  void buildCaptureRow(QVBoxLayout *column);
+  void renderDisplay(const ViewerControlsInputs &in, bool liveVideo);
+  void renderCapture(const ViewerControlsInputs &in, bool liveVideo);
   void renderCameraControls(const ViewerControlsInputs &inputs);
   void chooseVideoQuality();
   void chooseSensorZoom();
