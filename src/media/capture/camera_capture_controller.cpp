@@ -44,6 +44,31 @@ QCoro::Task<CameraAdvancedControlCapabilities> advancedControlsOrNone(std::share
   co_return CameraAdvancedControlCapabilities{};
 }
 
+// Torch and sensor zoom off, as every state without an active stream shows them.
+CameraCaptureState withoutAdvancedControls(CameraCaptureState state) {
+  state.supportsTorch = false;
+  state.supportsSensorZoom = false;
+  state.torchEnabled = false;
+  state.sensorZoom = 1.0;
+  state.maximumSensorZoom = 1.0;
+  return state;
+}
+
+QCoro::Task<bool> completedAsTrue(QCoro::Task<> call) {
+  co_await std::move(call);
+  co_return true;
+}
+
+// Whether the call succeeded; its failure is the answer, not an exception.
+QCoro::Task<bool> succeededQuietly(QCoro::Task<> call) {
+  try {
+    co_await std::move(call);
+  } catch (...) {
+    co_return false;
+  }
+  co_return true;
+}
+
 QCoro::Task<> awaitIgnoringFailure(SharedOperation<> operation) {
   try {
     auto settled = operation.result();
@@ -179,45 +204,66 @@ QCoro::Task<> CameraCaptureController::start() {
 }
 
 QCoro::Task<> CameraCaptureController::startCapture(qint64 generation) {
+  auto driver = driver_;
+  CameraCaptureState next = withoutAdvancedControls(state_);
+  next.phase = CameraCapturePhase::starting;
+  next.pauseReason.reset();
+  next.failure.reset();
+  next.errorMessage.reset();
+  next.controlErrorMessage.reset();
+  setState(next);
+
+  auto starting = driverStep(generation, driver->start(state_.microphoneEnabled, state_.isFrontCamera));
+  const std::optional<CameraMediaDescriptor> descriptor = co_await std::move(starting);
+  if (descriptor) setState(activeStateFrom(*descriptor));
+}
+
+template <typename T>
+QCoro::Task<std::optional<T>> CameraCaptureController::driverStep(qint64 generation, QCoro::Task<T> call) {
   QPointer<CameraCaptureController> self(this);
   auto driver = driver_;
-  CameraCaptureState starting = state_;
-  starting.phase = CameraCapturePhase::starting;
-  starting.supportsTorch = false;
-  starting.supportsSensorZoom = false;
-  starting.torchEnabled = false;
-  starting.sensorZoom = 1.0;
-  starting.maximumSensorZoom = 1.0;
-  starting.pauseReason.reset();
-  starting.failure.reset();
-  starting.errorMessage.reset();
-  starting.controlErrorMessage.reset();
-  setState(starting);
-
   std::exception_ptr failure;
-  std::optional<CameraMediaDescriptor> descriptor;
+  std::optional<T> value;
   try {
-    auto started = driver->start(state_.microphoneEnabled, state_.isFrontCamera);
-    descriptor = co_await std::move(started);
+    value = co_await std::move(call);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self || !isCurrentGeneration(generation)) {
-    // Overtaken: whatever the start acquired is released.
+    // Overtaken: whatever the call acquired is released.
     auto stopping = stopDriverIgnoringFailure(driver);
     co_await std::move(stopping);
-    co_return;
+    co_return std::nullopt;
   }
   if (failure) {
     auto failing = failClosed(failure);
     co_await std::move(failing);
-    co_return;
+    co_return std::nullopt;
   }
-  setState(activeStateFrom(*descriptor));
+  co_return value;
+}
+
+QCoro::Task<bool> CameraCaptureController::cutoffStep(Cutoff cutoff) {
+  QPointer<CameraCaptureController> self(this);
+  std::exception_ptr stopFailure;
+  try {
+    auto stopping = cutoff.operation.result();
+    co_await std::move(stopping);
+  } catch (...) {
+    stopFailure = std::current_exception();
+  }
+  if (!self || !isCurrentGeneration(cutoff.generation)) co_return false;
+  if (stopFailure) {
+    // The tracks may still run: never report them paused or stopped.
+    auto failing = failClosed(stopFailure);
+    co_await std::move(failing);
+    std::rethrow_exception(stopFailure);
+  }
+  co_return true;
 }
 
 CameraCaptureState CameraCaptureController::activeStateFrom(const CameraMediaDescriptor &descriptor) const {
-  CameraCaptureState next = state_;
+  CameraCaptureState next = withoutAdvancedControls(state_);
   next.phase = CameraCapturePhase::active;
   if (descriptor.isFrontCamera) next.isFrontCamera = *descriptor.isFrontCamera;
   next.hasMultipleCameras = descriptor.hasMultipleCameras;
@@ -229,10 +275,6 @@ CameraCaptureState CameraCaptureController::activeStateFrom(const CameraMediaDes
   next.supportsTorch = descriptor.supportsTorch;
   next.selectedCameraDeviceId = descriptor.selectedCameraDeviceId;
   next.cameraLabel = descriptor.cameraLabel;
-  next.supportsSensorZoom = false;
-  next.torchEnabled = false;
-  next.sensorZoom = 1.0;
-  next.maximumSensorZoom = 1.0;
   next.pauseReason.reset();
   next.failure.reset();
   next.errorMessage.reset();
@@ -240,14 +282,9 @@ CameraCaptureState CameraCaptureController::activeStateFrom(const CameraMediaDes
 }
 
 CameraCaptureState CameraCaptureController::pausedState(CameraPauseReason reason) const {
-  CameraCaptureState next = state_;
+  CameraCaptureState next = withoutAdvancedControls(state_);
   next.phase = CameraCapturePhase::paused;
   next.pauseReason = reason;
-  next.supportsTorch = false;
-  next.supportsSensorZoom = false;
-  next.torchEnabled = false;
-  next.sensorZoom = 1.0;
-  next.maximumSensorZoom = 1.0;
   next.failure.reset();
   next.errorMessage.reset();
   next.controlErrorMessage.reset();
@@ -264,15 +301,10 @@ QCoro::Task<> CameraCaptureController::failClosed(std::exception_ptr failure) {
 }
 
 void CameraCaptureController::setFailure(const QString &text) {
-  CameraCaptureState next = state_;
+  CameraCaptureState next = withoutAdvancedControls(state_);
   next.phase = CameraCapturePhase::error;
   next.failure = classifyCameraCaptureFailure(text);
   next.errorMessage = text;
-  next.supportsTorch = false;
-  next.supportsSensorZoom = false;
-  next.torchEnabled = false;
-  next.sensorZoom = 1.0;
-  next.maximumSensorZoom = 1.0;
   next.cameraDevices = driver_->cameraDevices();
   next.selectedCameraDeviceId = driver_->selectedCameraDeviceId();
   next.supportsCameraSelection = next.selectedCameraDeviceId.has_value() && next.cameraDevices.size() >= 2;
@@ -291,29 +323,11 @@ QCoro::Task<> CameraCaptureController::stop() {
 
 QCoro::Task<> CameraCaptureController::stopTransition(Cutoff cutoff) {
   if (disposed_) co_return;
-  QPointer<CameraCaptureController> self(this);
   ControlCount counted(this);
-  std::exception_ptr stopFailure;
-  try {
-    auto stopping = cutoff.operation.result();
-    co_await std::move(stopping);
-  } catch (...) {
-    stopFailure = std::current_exception();
-  }
-  if (!self || !isCurrentGeneration(cutoff.generation)) co_return;
-  if (stopFailure) {
-    // The tracks may still run: never report `stopped` over them.
-    auto failing = failClosed(stopFailure);
-    co_await std::move(failing);
-    std::rethrow_exception(stopFailure);
-  }
-  CameraCaptureState next = state_;
+  auto stopping = cutoffStep(cutoff);
+  if (!co_await std::move(stopping)) co_return;
+  CameraCaptureState next = withoutAdvancedControls(state_);
   next.phase = CameraCapturePhase::stopped;
-  next.supportsTorch = false;
-  next.supportsSensorZoom = false;
-  next.torchEnabled = false;
-  next.sensorZoom = 1.0;
-  next.maximumSensorZoom = 1.0;
   next.pauseReason.reset();
   next.failure.reset();
   next.errorMessage.reset();
@@ -336,20 +350,8 @@ QCoro::Task<> CameraCaptureController::pauseForLifecycle() {
 }
 
 QCoro::Task<> CameraCaptureController::lifecycleTransition(Cutoff cutoff) {
-  QPointer<CameraCaptureController> self(this);
-  std::exception_ptr stopFailure;
-  try {
-    auto stopping = cutoff.operation.result();
-    co_await std::move(stopping);
-  } catch (...) {
-    stopFailure = std::current_exception();
-  }
-  if (!self || !isCurrentGeneration(cutoff.generation)) co_return;
-  if (stopFailure) {
-    auto failing = failClosed(stopFailure);
-    co_await std::move(failing);
-    std::rethrow_exception(stopFailure);
-  }
+  auto stopping = cutoffStep(cutoff);
+  if (!co_await std::move(stopping)) co_return;
   setState(pausedState(privacyPaused_ ? CameraPauseReason::privacy : CameraPauseReason::lifecycle));
 }
 
@@ -390,22 +392,10 @@ QCoro::Task<> CameraCaptureController::setPrivacyPaused(bool paused) {
 
 QCoro::Task<> CameraCaptureController::privacyPauseTransition(Cutoff cutoff) {
   if (state_.phase == CameraCapturePhase::paused && state_.pauseReason == CameraPauseReason::privacy) co_return;
-  QPointer<CameraCaptureController> self(this);
   ControlCount counted(this);
-  std::exception_ptr stopFailure;
-  try {
-    auto stopping = cutoff.operation.result();
-    co_await std::move(stopping);
-  } catch (...) {
-    stopFailure = std::current_exception();
-  }
-  if (!self || !isCurrentGeneration(cutoff.generation)) co_return;
-  if (stopFailure) {
-    // The engine did not confirm the tracks stopped: the privacy shutter must not claim it.
-    auto failing = failClosed(stopFailure);
-    co_await std::move(failing);
-    std::rethrow_exception(stopFailure);
-  }
+  // The engine must confirm the tracks stopped before the privacy shutter claims it.
+  auto stopping = cutoffStep(cutoff);
+  if (!co_await std::move(stopping)) co_return;
   setState(pausedState(CameraPauseReason::privacy));
 }
 
@@ -475,31 +465,11 @@ QCoro::Task<bool> CameraCaptureController::selectCameraDevice(QString deviceId) 
 }
 
 QCoro::Task<bool> CameraCaptureController::selectDevice(QString deviceId) {
-  QPointer<CameraCaptureController> self(this);
-  auto driver = driver_;
   ControlCount counted(this);
   const qint64 generation = ++generation_;
-  std::exception_ptr failure;
-  std::optional<CameraMediaDescriptor> descriptor;
-  try {
-    auto selecting = driver->selectCameraDevice(deviceId);
-    descriptor = co_await std::move(selecting);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self) co_return false;
-  if (failure) {
-    if (isCurrentGeneration(generation)) {
-      auto failing = failClosed(failure);
-      co_await std::move(failing);
-    }
-    co_return false;
-  }
-  if (!isCurrentGeneration(generation)) {
-    auto stopping = stopDriverIgnoringFailure(driver);
-    co_await std::move(stopping);
-    co_return false;
-  }
+  auto selecting = driverStep(generation, driver_->selectCameraDevice(deviceId));
+  const std::optional<CameraMediaDescriptor> descriptor = co_await std::move(selecting);
+  if (!descriptor) co_return false;
   setState(activeStateFrom(*descriptor));
   co_return true;
 }
@@ -519,43 +489,24 @@ QCoro::Task<bool> CameraCaptureController::switchCamera() {
     const bool applied = co_await std::move(selecting);
     co_return applied;
   }
-  QPointer<CameraCaptureController> self(this);
   auto driver = driver_;
   ControlCount counted(this);
   const qint64 generation = ++generation_;
-  std::exception_ptr failure;
-  bool front = false;
-  try {
-    auto switching = driver->switchCamera();
-    front = co_await std::move(switching);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self) co_return false;
-  if (failure) {
-    if (isCurrentGeneration(generation)) {
-      auto failing = failClosed(failure);
-      co_await std::move(failing);
-    }
-    co_return false;
-  }
-  if (!isCurrentGeneration(generation)) {
-    auto stopping = stopDriverIgnoringFailure(driver);
-    co_await std::move(stopping);
-    co_return false;
-  }
-  auto inspecting = advancedControlsOrNone(driver);
-  const CameraAdvancedControlCapabilities capabilities = co_await std::move(inspecting);
-  if (!self || !isCurrentGeneration(generation)) co_return false;
+  auto switching = driverStep(generation, driver->switchCamera());
+  const std::optional<bool> front = co_await std::move(switching);
+  if (!front) co_return false;
+  auto inspecting = driverStep(generation, advancedControlsOrNone(driver));
+  const std::optional<CameraAdvancedControlCapabilities> capabilities = co_await std::move(inspecting);
+  if (!capabilities) co_return false;
   CameraCaptureState next = state_;
-  next.isFrontCamera = front;
+  next.isFrontCamera = *front;
   next.cameraDevices = driver->cameraDevices();
   next.selectedCameraDeviceId = driver->selectedCameraDeviceId();
   next.supportsCameraSelection = next.selectedCameraDeviceId.has_value() && next.cameraDevices.size() >= 2;
   for (const auto &device : next.cameraDevices) {
     if (next.selectedCameraDeviceId == device.deviceId) next.cameraLabel = device.label;
   }
-  next.supportsTorch = capabilities.supportsTorch;
+  next.supportsTorch = capabilities->supportsTorch;
   next.torchEnabled = false;
   next.sensorZoom = 1.0;
   next.maximumSensorZoom = 1.0;
@@ -578,62 +529,29 @@ QCoro::Task<> CameraCaptureController::setMicrophoneEnabled(bool enabled) {
 }
 
 QCoro::Task<bool> CameraCaptureController::runMicrophoneChange(bool enabled) {
-  QPointer<CameraCaptureController> self(this);
   auto driver = driver_;
   ControlCount counted(this);
   const qint64 generation = ++generation_;
   const bool torchWasOn = state_.torchEnabled;
   const double zoom = state_.sensorZoom;
-  std::exception_ptr failure;
-  try {
-    auto changing = driver->setMicrophoneEnabled(enabled);
-    co_await std::move(changing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self) co_return false;
-  if (failure) {
-    if (isCurrentGeneration(generation)) {
-      auto failing = failClosed(failure);
-      co_await std::move(failing);
-    }
-    co_return false;
-  }
-  if (!isCurrentGeneration(generation)) {
-    auto stopping = stopDriverIgnoringFailure(driver);
-    co_await std::move(stopping);
-    co_return false;
-  }
-  auto inspecting = advancedControlsOrNone(driver);
-  const CameraAdvancedControlCapabilities capabilities = co_await std::move(inspecting);
-  if (!self) co_return false;
-  if (!isCurrentGeneration(generation)) {
-    auto stopping = stopDriverIgnoringFailure(driver);
-    co_await std::move(stopping);
-    co_return false;
-  }
+  auto changing = driverStep(generation, completedAsTrue(driver->setMicrophoneEnabled(enabled)));
+  if (!co_await std::move(changing)) co_return false;
+  auto inspecting = driverStep(generation, advancedControlsOrNone(driver));
+  const std::optional<CameraAdvancedControlCapabilities> capabilities = co_await std::move(inspecting);
+  if (!capabilities) co_return false;
   bool torchOn = false;
-  bool restoreFailed = false;
-  if (torchWasOn && capabilities.supportsTorch) {
-    try {
-      auto restoring = driver->setTorchEnabled(true);
-      co_await std::move(restoring);
-      torchOn = true;
-    } catch (...) {
-      restoreFailed = true;
-    }
-    if (!self) co_return false;
-    if (!isCurrentGeneration(generation)) {
-      auto stopping = stopDriverIgnoringFailure(driver);
-      co_await std::move(stopping);
-      co_return false;
-    }
-  } else if (torchWasOn) {
-    restoreFailed = true;
+  bool restoreFailed = torchWasOn;
+  if (torchWasOn && capabilities->supportsTorch) {
+    // A torch that does not come back is reported, not failed closed.
+    auto restoring = driverStep(generation, succeededQuietly(driver->setTorchEnabled(true)));
+    const std::optional<bool> restored = co_await std::move(restoring);
+    if (!restored) co_return false;
+    torchOn = *restored;
+    restoreFailed = !*restored;
   }
   CameraCaptureState next = state_;
   next.microphoneEnabled = enabled;
-  next.supportsTorch = capabilities.supportsTorch;
+  next.supportsTorch = capabilities->supportsTorch;
   next.torchEnabled = torchOn;
   next.supportsSensorZoom = false;
   next.sensorZoom = 1.0;

@@ -62,6 +62,12 @@ class CameraCaptureController : public QObject {
   QCoro::Task<> transitionTail() const;
   Cutoff beginNativeCutoff();
 
+  // One driver call of a transition: none when the transition must end, because the call failed
+  // (capture fails closed while still current) or was overtaken (what it acquired is released).
+  template <typename T>
+  QCoro::Task<std::optional<T>> driverStep(qint64 generation, QCoro::Task<T> call);
+  // Waits for a native cut-off: false when overtaken; an unconfirmed release fails closed and throws.
+  QCoro::Task<bool> cutoffStep(Cutoff cutoff);
   QCoro::Task<> startCapture(qint64 generation);
   QCoro::Task<> failClosed(std::exception_ptr failure);
   QCoro::Task<> stopTransition(Cutoff cutoff);

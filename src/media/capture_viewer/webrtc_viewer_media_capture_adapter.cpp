@@ -1,82 +1,50 @@
 #include "media/capture_viewer/webrtc_viewer_media_capture_adapter.h"
 
 #include "media/frame_capture/frame_capture_coordinator.h"
-#include "webrtc/channel/media_recorder.h"
+#include "media/native_recording/native_video_recording.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
-#include <QCoroTimer>
 #include <QDir>
 
 namespace qf {
 namespace {
 
 using Failure = ViewerCaptureFailure;
+using ViewerNativeStart = NativeVideoRecording::StartEnd;
+using ViewerNativeStop = NativeVideoRecording::StopEnd;
 
-struct ViewerNativeRecording {
-  std::unique_ptr<MediaRecorder> recorder;
-  bool cancelled = false;
-  bool dispatched = false;
-};
-
-class PlatformViewerRecordingHandle final : public ViewerRecordingHandle,
-                                            public std::enable_shared_from_this<PlatformViewerRecordingHandle> {
+// Once stopped (a release reported included), every later stop succeeds; an unconfirmed stop may be
+// tried again.
+class PlatformViewerRecordingHandle final : public ViewerRecordingHandle {
  public:
-  explicit PlatformViewerRecordingHandle(std::shared_ptr<ViewerNativeRecording> recording)
-      : recording_(std::move(recording)) {}
+  explicit PlatformViewerRecordingHandle(std::shared_ptr<NativeVideoRecording> recording)
+      : recording_(std::move(recording)), stopped_(std::make_shared<bool>(false)) {}
 
-  QCoro::Task<> stop() override {
-    if (stopped_) return completedViewerStop();
-    if (!inFlight_) {
-      auto self = shared_from_this();
-      inFlight_ = SharedOperation<>::start([self]() { return performStop(self); },
-                                           [self](bool) {
-                                             // A stop that did not end stopped is forgotten: the next one tries again.
-                                             if (!self->stopped_) self->inFlight_.reset();
-                                           });
-    }
-    return inFlight_->result();
-  }
+  QCoro::Task<> stop() override { return stopped(NativeVideoRecording::stop(recording_), stopped_); }
 
  private:
-  static QCoro::Task<> completedViewerStop() { co_return; }
-
-  static QCoro::Task<> performStop(std::shared_ptr<PlatformViewerRecordingHandle> self) {
-    const auto recording = self->recording_;
-    recording->cancelled = true;
-    if (!recording->dispatched) {
-      self->stopped_ = true;
-      co_return;
-    }
-    std::optional<RecorderReleaseReceipt> released;
-    bool failed = false;
-    try {
-      auto stopping = recording->recorder->stop();
-      co_await std::move(stopping);
-    } catch (const RecorderReleasedException &error) {
-      released = error.receipt();
-    } catch (...) {
-      failed = true;
-    }
-    if (released) {
-      self->stopped_ = true;
-      if (released->failureCode() == QStringLiteral("recording_no_video_frame")) {
-        throw ViewerRecordingTerminalStopException(
-            Failure::emptyMedia, QStringLiteral("No video frame was recorded, so the empty clip was discarded."));
-      }
-      throw ViewerRecordingTerminalStopException(
-          Failure::recorderStopFailed, QStringLiteral("The recorder stopped with an error, so no clip was saved."));
-    }
-    if (failed) {
+  static QCoro::Task<> stopped(SharedOperation<NativeVideoRecording::StopOutcome> stopping,
+                               std::shared_ptr<bool> stopped) {
+    if (*stopped) co_return;
+    auto waiting = stopping.result();
+    const NativeVideoRecording::StopOutcome outcome = co_await std::move(waiting);
+    if (outcome.end == ViewerNativeStop::failed) {
       throw ViewerCaptureException(
           Failure::recorderStopFailed,
           QStringLiteral("Native recording cleanup remains unverified. Try stopping it again."));
     }
-    self->stopped_ = true;
+    *stopped = true;
+    if (outcome.end != ViewerNativeStop::released) co_return;
+    if (outcome.receipt && outcome.receipt->failureCode() == QStringLiteral("recording_no_video_frame")) {
+      throw ViewerRecordingTerminalStopException(
+          Failure::emptyMedia, QStringLiteral("No video frame was recorded, so the empty clip was discarded."));
+    }
+    throw ViewerRecordingTerminalStopException(
+        Failure::recorderStopFailed, QStringLiteral("The recorder stopped with an error, so no clip was saved."));
   }
 
-  std::shared_ptr<ViewerNativeRecording> recording_;
-  std::optional<SharedOperation<>> inFlight_;
-  bool stopped_ = false;
+  std::shared_ptr<NativeVideoRecording> recording_;
+  std::shared_ptr<bool> stopped_;
 };
 
 MediaStreamTrackPtr viewerVideoTrackOf(RTCVideoRenderer *renderer) {
@@ -93,41 +61,23 @@ MediaStreamTrackPtr viewerVideoTrackOf(RTCVideoRenderer *renderer) {
   return tracks.front();
 }
 
-QCoro::Task<> dispatchViewerRecordingStart(std::shared_ptr<ViewerNativeRecording> recording,
-                                           std::shared_ptr<ViewerRecordingHandle> handle, QString path,
-                                           MediaStreamTrackPtr track) {
-  // A later turn, so the service holds the handle before anything reaches the engine.
-  auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
-  co_await std::move(turn);
-  if (recording->cancelled) {
-    throw ViewerCaptureException(Failure::recorderStartFailed,
-                                 QStringLiteral("The recording start was cancelled before native dispatch."));
+std::exception_ptr viewerStartFailure(const NativeVideoRecording::StartOutcome &outcome,
+                                      const std::shared_ptr<ViewerRecordingHandle> &handle) {
+  switch (outcome.end) {
+    case ViewerNativeStart::cancelled:
+      return std::make_exception_ptr(ViewerCaptureException(
+          Failure::recorderStartFailed, QStringLiteral("The recording start was cancelled before native dispatch.")));
+    case ViewerNativeStart::cleanupRequired:
+      return std::make_exception_ptr(ViewerRecordingStartCleanupException(
+          Failure::recorderStartFailed,
+          QStringLiteral("The recording did not start safely; native cleanup remains required."), handle));
+    case ViewerNativeStart::released:
+      return std::make_exception_ptr(ViewerCaptureException(
+          Failure::recorderStartFailed, QStringLiteral("The recording start ended without a usable clip.")));
+    case ViewerNativeStart::started:
+    case ViewerNativeStart::failed: break;
   }
-  std::exception_ptr failure;
-  bool cleanupRequired = false;
-  bool released = false;
-  try {
-    auto starting = recording->recorder->start(path, track);
-    recording->dispatched = true;
-    co_await std::move(starting);
-  } catch (const RecorderStartCleanupRequiredException &) {
-    cleanupRequired = true;
-  } catch (const RecorderReleasedException &) {
-    released = true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  recording->dispatched = true;
-  if (cleanupRequired) {
-    throw ViewerRecordingStartCleanupException(
-        Failure::recorderStartFailed,
-        QStringLiteral("The recording did not start safely; native cleanup remains required."), handle);
-  }
-  if (released) {
-    throw ViewerCaptureException(Failure::recorderStartFailed,
-                                 QStringLiteral("The recording start ended without a usable clip."));
-  }
-  if (failure) std::rethrow_exception(failure);
+  return outcome.failure;
 }
 
 }  // namespace
@@ -142,12 +92,12 @@ ViewerRecordingStartAttempt WebRtcViewerMediaCaptureAdapter::beginRecording(RTCV
                                  QStringLiteral("The recording destination is not an absolute local path."));
   }
   MediaStreamTrackPtr track = viewerVideoTrackOf(renderer);
-  auto recording = std::make_shared<ViewerNativeRecording>();
-  recording->recorder = std::make_unique<MediaRecorder>(*webrtc_);
+  auto recording = std::make_shared<NativeVideoRecording>(*webrtc_);
   auto handle = std::make_shared<PlatformViewerRecordingHandle>(recording);
   ViewerRecordingStartAttempt attempt{handle, SharedOperation<>()};
   attempt.started.run([recording, handle, destinationPath, track]() {
-    return dispatchViewerRecordingStart(recording, handle, destinationPath, track);
+    return NativeVideoRecording::start(recording, destinationPath, track,
+                                       [handle](const auto &outcome) { return viewerStartFailure(outcome, handle); });
   });
   return attempt;
 }

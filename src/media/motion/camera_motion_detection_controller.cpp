@@ -11,28 +11,29 @@ namespace camera_motion_detail {
 
 constexpr auto kMotionCloseBound = std::chrono::seconds(3);
 
+// What outlives the controller while its teardown runs: the engine, its queue and the session budget.
+// The state, the generation and the closed flag are the controller's; once it is gone nothing is current.
 struct CameraMotionCore {
   CameraMotionDetectionController::CreateEngine createEngine;
   CameraMotionDetectionController::OnCommittedMotionEvent onCommittedMotionEvent;
   CameraMotionDetectionController::OnConfirmedMotionActivity onConfirmedMotionActivity;
   QPointer<CameraMotionDetectionController> owner;
   MotionDetectionConfig config;
-  CameraMotionDetectionState state;
   std::shared_ptr<MotionDetectionEngine> engine;
   // Identifies the engine the callbacks were made for.
   std::shared_ptr<int> engineToken;
   SerialOperationQueue queue;
-  std::optional<SharedOperation<>> closeOperation;
-  quint64 generation = 0;
   int sessionEventCount = 0;
   std::int64_t sessionEvidenceBytes = 0;
-  bool closed = false;
 
-  bool isCurrent(quint64 g) const { return !closed && generation == g; }
-  bool isEngineCurrent(quint64 g, const std::shared_ptr<int> &token) const {
+  bool open() const { return owner && !owner->isClosed(); }
+  bool isCurrent(qint64 g) const { return owner && owner->isCurrent(g); }
+  bool isEngineCurrent(qint64 g, const std::shared_ptr<int> &token) const {
     return isCurrent(g) && engineToken == token && token != nullptr;
   }
-  bool switchedOnWithCamera() const { return state.enabled && state.cameraActive; }
+  // Only while open.
+  const CameraMotionDetectionState &state() const { return owner->state(); }
+  bool switchedOnWithCamera() const { return open() && state().enabled && state().cameraActive; }
   bool budgetUsedUp() const {
     return sessionEventCount >= config.maximumEventsPerSession() ||
            sessionEvidenceBytes >= config.maximumEvidenceBytesPerSession();
@@ -42,10 +43,10 @@ struct CameraMotionCore {
     sessionEvidenceBytes = 0;
   }
   void setState(CameraMotionDetectionState next) {
-    if (closed) return;
-    state = std::move(next);
-    if (owner) emit owner->stateChanged();
+    if (owner) owner->setState(std::move(next));
   }
+  // Only while open.
+  qint64 nextGeneration() { return owner->nextGeneration(); }
   CameraMotionPhase phaseForSwitches(bool enabled, bool cameraActive) const {
     if (!enabled) return CameraMotionPhase::disabled;
     return cameraActive ? CameraMotionPhase::starting : CameraMotionPhase::waitingForCamera;
@@ -75,21 +76,21 @@ QCoro::Task<> disposeMotionEngineQuietly(std::shared_ptr<MotionDetectionEngine> 
   }
 }
 
-QCoro::Task<> forwardCommittedEvent(Core core, quint64 g, std::shared_ptr<int> token, MotionDetectionEvent event) {
-  if (!core->closed) {
+QCoro::Task<> forwardCommittedEvent(Core core, qint64 g, std::shared_ptr<int> token, MotionDetectionEvent event) {
+  if (core->open()) {
     // A stale engine's event was committed all the same: it counts against the session.
     ++core->sessionEventCount;
     core->sessionEvidenceBytes += event.readOnlyEvidenceFrame().size();
   }
   if (core->isEngineCurrent(g, token) && core->switchedOnWithCamera()) {
-    const int committed = core->state.committedEventCount + 1;
+    const int committed = core->state().committedEventCount + 1;
     if (core->budgetUsedUp()) {
-      core->setState(core->state.copyWith(CameraMotionPhase::error, {}, {}, committed, budgetMessage()));
+      core->setState(core->state().copyWith(CameraMotionPhase::error, {}, {}, committed, budgetMessage()));
     } else {
-      core->setState(core->state.copyWith(CameraMotionPhase::active, {}, {}, committed, {}, true));
+      core->setState(core->state().copyWith(CameraMotionPhase::active, {}, {}, committed, {}, true));
     }
   }
-  if (core->closed || !core->onCommittedMotionEvent) co_return;
+  if (!core->open() || !core->onCommittedMotionEvent) co_return;
   try {
     auto forwarding = core->onCommittedMotionEvent(std::move(event));
     co_await std::move(forwarding);
@@ -98,7 +99,7 @@ QCoro::Task<> forwardCommittedEvent(Core core, quint64 g, std::shared_ptr<int> t
   }
 }
 
-MotionDetectionEngine::OnEvent motionEventCallback(const Core &core, quint64 g, const std::shared_ptr<int> &token) {
+MotionDetectionEngine::OnEvent motionEventCallback(const Core &core, qint64 g, const std::shared_ptr<int> &token) {
   std::weak_ptr<CameraMotionCore> weak = core;
   return [weak, g, token](MotionDetectionEvent event) -> QCoro::Task<> {
     auto locked = weak.lock();
@@ -120,27 +121,27 @@ MotionDetectionEngine::OnActivity motionActivityCallback(const Core &core, quint
   };
 }
 
-MotionDetectionEngine::OnError motionErrorCallback(const Core &core, quint64 g, const std::shared_ptr<int> &token) {
+MotionDetectionEngine::OnError motionErrorCallback(const Core &core, qint64 g, const std::shared_ptr<int> &token) {
   std::weak_ptr<CameraMotionCore> weak = core;
   return [weak, g, token](const MotionDetectionException &error) {
     auto locked = weak.lock();
     if (locked && locked->isEngineCurrent(g, token) && locked->switchedOnWithCamera()) {
-      locked->setState(locked->state.copyWith(CameraMotionPhase::error, {}, {}, {}, error.userMessage()));
+      locked->setState(locked->state().copyWith(CameraMotionPhase::error, {}, {}, {}, error.userMessage()));
     }
   };
 }
 
-std::function<void()> motionHealthyCallback(const Core &core, quint64 g, const std::shared_ptr<int> &token) {
+std::function<void()> motionHealthyCallback(const Core &core, qint64 g, const std::shared_ptr<int> &token) {
   std::weak_ptr<CameraMotionCore> weak = core;
   return [weak, g, token] {
     auto locked = weak.lock();
     if (locked && locked->isEngineCurrent(g, token) && locked->switchedOnWithCamera() && !locked->budgetUsedUp()) {
-      locked->setState(locked->state.copyWith(CameraMotionPhase::active, {}, {}, {}, {}, true));
+      locked->setState(locked->state().copyWith(CameraMotionPhase::active, {}, {}, {}, {}, true));
     }
   };
 }
 
-QCoro::Task<> applyDesiredMotionState(Core core, quint64 g) {
+QCoro::Task<> applyDesiredMotionState(Core core, qint64 g) {
   if (!core->isCurrent(g)) co_return;
   std::shared_ptr<MotionDetectionEngine> previous = std::move(core->engine);
   core->engineToken.reset();
@@ -148,16 +149,16 @@ QCoro::Task<> applyDesiredMotionState(Core core, quint64 g) {
   co_await std::move(disposingPrevious);
   if (!core->isCurrent(g)) co_return;
 
-  if (!core->state.enabled) {
-    core->setState(core->state.copyWith(CameraMotionPhase::disabled, {}, {}, {}, {}, true));
+  if (!core->state().enabled) {
+    core->setState(core->state().copyWith(CameraMotionPhase::disabled, {}, {}, {}, {}, true));
     co_return;
   }
-  if (!core->state.cameraActive) {
-    core->setState(core->state.copyWith(CameraMotionPhase::waitingForCamera, {}, {}, {}, {}, true));
+  if (!core->state().cameraActive) {
+    core->setState(core->state().copyWith(CameraMotionPhase::waitingForCamera, {}, {}, {}, {}, true));
     co_return;
   }
   if (core->budgetUsedUp()) {
-    core->setState(core->state.copyWith(CameraMotionPhase::error, {}, {}, {}, budgetMessage()));
+    core->setState(core->state().copyWith(CameraMotionPhase::error, {}, {}, {}, budgetMessage()));
     co_return;
   }
 
@@ -197,18 +198,18 @@ QCoro::Task<> applyDesiredMotionState(Core core, quint64 g) {
     auto disposing = disposeMotionEngineQuietly(std::move(engine));
     co_await std::move(disposing);
     if (core->isCurrent(g)) {
-      core->setState(core->state.copyWith(CameraMotionPhase::error, {}, {}, {},
-                                          QString::fromUtf8(CameraMotionDetectionController::kCouldNotStart)));
+      core->setState(core->state().copyWith(CameraMotionPhase::error, {}, {}, {},
+                                            QString::fromUtf8(CameraMotionDetectionController::kCouldNotStart)));
     }
     co_return;
   }
   if (core->isEngineCurrent(g, token) && core->switchedOnWithCamera()) {
-    core->setState(core->state.copyWith(CameraMotionPhase::active, {}, {}, {}, {}, true));
+    core->setState(core->state().copyWith(CameraMotionPhase::active, {}, {}, {}, {}, true));
   }
 }
 
 QCoro::Task<> reconcileMotion(Core core) {
-  const quint64 g = ++core->generation;
+  const qint64 g = core->nextGeneration();
   // A failed step does not block the queue; the controller never fails towards the screen.
   auto applying = core->queue.run([core, g] { return applyDesiredMotionState(core, g); });
   try {
@@ -256,7 +257,7 @@ CameraMotionDetectionController::CameraMotionDetectionController(CreateEngine cr
                                                                  OnCommittedMotionEvent onCommittedMotionEvent,
                                                                  OnConfirmedMotionActivity onConfirmedMotionActivity,
                                                                  QObject *parent)
-    : QObject(parent), core_(std::make_shared<CameraMotionCore>()) {
+    : CameraFeatureController(parent), core_(std::make_shared<CameraMotionCore>()) {
   core_->createEngine = std::move(createEngine);
   core_->onCommittedMotionEvent = std::move(onCommittedMotionEvent);
   core_->onConfirmedMotionActivity = std::move(onConfirmedMotionActivity);
@@ -265,64 +266,44 @@ CameraMotionDetectionController::CameraMotionDetectionController(CreateEngine cr
 
 CameraMotionDetectionController::~CameraMotionDetectionController() {
   core_->owner = nullptr;
-  if (!core_->closed) dispose();
+  dispose();
 }
-
-const CameraMotionDetectionState &CameraMotionDetectionController::state() const { return core_->state; }
 
 QCoro::Task<> CameraMotionDetectionController::setEnabled(bool enabled) {
   auto core = core_;
-  if (core->closed || core->state.enabled == enabled) return camera_motion_detail::motionControllerDone();
+  if (isClosed() || state().enabled == enabled) return camera_motion_detail::motionControllerDone();
   core->resetBudget();
-  core->setState(
-      core->state.copyWith(core->phaseForSwitches(enabled, core->state.cameraActive), enabled, {}, {}, {}, true));
+  setState(state().copyWith(core->phaseForSwitches(enabled, state().cameraActive), enabled, {}, {}, {}, true));
   return camera_motion_detail::reconcileMotion(core);
 }
 
 QCoro::Task<> CameraMotionDetectionController::setCameraActive(bool active) {
   auto core = core_;
-  if (core->closed || core->state.cameraActive == active) return camera_motion_detail::motionControllerDone();
-  core->setState(core->state.copyWith(core->phaseForSwitches(core->state.enabled, active), {}, active, {}, {}, true));
+  if (isClosed() || state().cameraActive == active) return camera_motion_detail::motionControllerDone();
+  setState(state().copyWith(core->phaseForSwitches(state().enabled, active), {}, active, {}, {}, true));
   return camera_motion_detail::reconcileMotion(core);
 }
 
 QCoro::Task<> CameraMotionDetectionController::applyConfirmedConfig(MotionDetectionConfig config) {
   auto core = core_;
-  if (core->closed) return camera_motion_detail::motionControllerDone();
+  if (isClosed()) return camera_motion_detail::motionControllerDone();
   core->config = std::move(config);
   if (core->switchedOnWithCamera()) {
-    core->setState(core->state.copyWith(CameraMotionPhase::starting, {}, {}, {}, {}, true));
+    setState(state().copyWith(CameraMotionPhase::starting, {}, {}, {}, {}, true));
   }
   return camera_motion_detail::reconcileMotion(core);
 }
 
 QCoro::Task<> CameraMotionDetectionController::retry() {
   auto core = core_;
-  if (core->closed || !core->switchedOnWithCamera()) return camera_motion_detail::motionControllerDone();
+  if (isClosed() || !core->switchedOnWithCamera()) return camera_motion_detail::motionControllerDone();
   if (core->budgetUsedUp()) core->resetBudget();
-  core->setState(core->state.copyWith(CameraMotionPhase::starting, {}, {}, {}, {}, true));
+  setState(state().copyWith(CameraMotionPhase::starting, {}, {}, {}, {}, true));
   return camera_motion_detail::reconcileMotion(core);
 }
 
-QCoro::Task<> CameraMotionDetectionController::close() {
-  auto core = core_;
-  if (!core->closeOperation) {
-    core->closed = true;
-    ++core->generation;
-    core->closeOperation =
-        SharedOperation<>::start([core] { return camera_motion_detail::closeMotionController(core); });
-  }
-  auto result = core->closeOperation->result();
-  return result;
-}
-
-void CameraMotionDetectionController::dispose() {
-  auto core = core_;
-  if (!core->closed) {
-    auto closing = close();
-    (void)closing;  // The close operation runs on its own; nobody waits here.
-  }
-  core->owner = nullptr;
+QCoro::Task<> CameraMotionDetectionController::closeFeature() {
+  return camera_motion_detail::closeMotionController(core_);
 }
 
 }  // namespace qf

@@ -7,9 +7,9 @@
 // close() is awaited (bounded by 3 s for the queue and 3 s for the engine) before destruction.
 #include "domain/motion/motion_detection_config.h"
 #include "domain/motion/motion_detection_event.h"
+#include "media/feature/camera_feature_controller.h"
 #include "media/motion/motion_detection_engine.h"
 
-#include <QObject>
 #include <QString>
 
 #include <QCoroTask>
@@ -41,7 +41,7 @@ namespace camera_motion_detail {
 struct CameraMotionCore;
 }
 
-class CameraMotionDetectionController : public QObject {
+class CameraMotionDetectionController : public CameraFeatureController<CameraMotionDetectionState> {
   Q_OBJECT
 
  public:
@@ -57,22 +57,16 @@ class CameraMotionDetectionController : public QObject {
                                   OnConfirmedMotionActivity onConfirmedMotionActivity, QObject *parent = nullptr);
   ~CameraMotionDetectionController() override;
 
-  const CameraMotionDetectionState &state() const;
-
   // Each completes when its queued step has run; after close each completes at once and changes nothing.
   QCoro::Task<> setEnabled(bool enabled);
   QCoro::Task<> setCameraActive(bool active);
   QCoro::Task<> applyConfirmedConfig(MotionDetectionConfig config);
   QCoro::Task<> retry();
-  // The first call begins it; later calls await the same operation.
-  QCoro::Task<> close();
-  // Begins close when not yet closed, without waiting, and stops notifying.
-  void dispose();
-
- signals:
-  void stateChanged();
 
  private:
+  friend struct camera_motion_detail::CameraMotionCore;
+  QCoro::Task<> closeFeature() override;
+
   std::shared_ptr<camera_motion_detail::CameraMotionCore> core_;
 };
 

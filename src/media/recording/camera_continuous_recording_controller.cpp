@@ -38,6 +38,14 @@ const char *segmentFailureMessage(Failure failure) {
   return "Continuous recording stopped because the native recorder could not produce a verified segment.";
 }
 
+CameraContinuousRecordingState initialRecordingState(const ContinuousRecordingBinding &binding) {
+  CameraContinuousRecordingState state;
+  state.available = binding.preflight && binding.createSegmentRecorder && binding.enforce;
+  state.phase =
+      state.available ? CameraContinuousRecordingPhase::disabled : CameraContinuousRecordingPhase::unavailable;
+  return state;
+}
+
 bool retentionHolds(const ScopedMediaRetentionResult &result) {
   return result.limitsSatisfied && result.canCommitAnotherItem && result.deletion.residualAssetFiles == 0;
 }
@@ -71,6 +79,8 @@ QCoro::Task<> awaitAllQuietly(std::vector<SharedOperation<>> operations) {
   }
 }
 
+QCoro::Task<> continuousRecordingStepDone() { co_return; }
+
 }  // namespace
 
 int continuousRecordingWindowMinutes(Window window) {
@@ -97,57 +107,29 @@ QString continuousRecordingWindowLabel(Window window) {
 CameraContinuousRecordingController::CameraContinuousRecordingController(ContinuousRecordingBinding binding,
                                                                          std::int64_t maximumSegmentPlaintextBytes,
                                                                          UtcClock clock, QObject *parent)
-    : QObject(parent), binding_(std::move(binding)), clock_(std::move(clock)) {
+    : CameraFeatureController(parent, initialRecordingState(binding)),
+      binding_(std::move(binding)),
+      clock_(std::move(clock)) {
   prospectiveStoredBytes_ = MediaLibraryConstraints::encryptedContainerV1StoredByteLength(maximumSegmentPlaintextBytes);
   if (!clock_) clock_ = []() { return QDateTime::currentDateTimeUtc(); };
-  state_.available = binding_.preflight && binding_.createSegmentRecorder && binding_.enforce;
-  state_.phase = state_.available ? Phase::disabled : Phase::unavailable;
 }
 
-CameraContinuousRecordingController::~CameraContinuousRecordingController() { *alive_ = false; }
-
-void CameraContinuousRecordingController::setState(CameraContinuousRecordingState next) {
-  if (closed_ || next == state_) return;
-  state_ = std::move(next);
-  emit stateChanged();
-}
+CameraContinuousRecordingController::~CameraContinuousRecordingController() = default;
 
 CameraContinuousRecordingState CameraContinuousRecordingController::withPhase(Phase phase) const {
-  CameraContinuousRecordingState next = state_;
+  CameraContinuousRecordingState next = state();
   next.phase = phase;
   next.errorMessage.reset();
   return next;
 }
 
 bool CameraContinuousRecordingController::runReady(qint64 generation) const {
-  return !closed_ && generation == generation_ && state_.available && state_.enabled && state_.cameraActive &&
-         state_.phase != Phase::error;
+  return isCurrent(generation) && state().available && state().enabled && state().cameraActive &&
+         state().phase != Phase::error;
 }
 
 bool CameraContinuousRecordingController::inSet(const RecorderRef &recorder) const {
   return recorder && std::find(recorders_.begin(), recorders_.end(), recorder) != recorders_.end();
-}
-
-void CameraContinuousRecordingController::trackCleanup(SharedOperation<> cleanup) {
-  cleanups_.push_back(cleanup);
-  std::weak_ptr<bool> alive = alive_;
-  cleanup.settledFuture().then(this, [this, alive, cleanup]() {
-    if (alive.expired()) return;
-    cleanups_.erase(std::remove_if(cleanups_.begin(), cleanups_.end(),
-                                   [&cleanup](const SharedOperation<> &o) { return o.sameAs(cleanup); }),
-                    cleanups_.end());
-  });
-}
-
-QCoro::Task<> CameraContinuousRecordingController::waitForCleanups() {
-  std::weak_ptr<bool> alive = alive_;
-  while (!alive.expired() && !cleanups_.empty()) {
-    auto waiting = awaitAllQuietly(cleanups_);
-    co_await std::move(waiting);
-    // Settled cleanups leave the list on a later turn of the loop.
-    auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
-    co_await std::move(turn);
-  }
 }
 
 QCoro::Task<> CameraContinuousRecordingController::waitForRetention() {
@@ -179,7 +161,7 @@ SharedOperation<> CameraContinuousRecordingController::cutOffRecorders(bool wait
     SharedOperation<> ending =
         drain ? SharedOperation<>::start([recorder]() { return closeRecorderAfterDrain(recorder); })
               : SharedOperation<>::start([recorder]() { return closeRecorderQuietly(recorder); });
-    trackCleanup(ending);
+    track(ending);
     all.push_back(ending);
     if (!drain && !(rollover && recorder == next)) immediate.push_back(ending);
   }
@@ -187,9 +169,9 @@ SharedOperation<> CameraContinuousRecordingController::cutOffRecorders(bool wait
 }
 
 void CameraContinuousRecordingController::failSession(const char *message, RecorderRef preserve) {
-  if (closed_) return;
-  ++generation_;
-  CameraContinuousRecordingState next = state_;
+  if (isClosed()) return;
+  nextGeneration();
+  CameraContinuousRecordingState next = state();
   next.phase = Phase::error;
   next.errorMessage = QString::fromUtf8(message);
   setState(next);
@@ -210,7 +192,7 @@ QCoro::Task<> CameraContinuousRecordingController::queueTransition(std::function
 
 QCoro::Task<bool> CameraContinuousRecordingController::startRecorder(RecorderRef recorder, qint64 generation) {
   if (!runReady(generation) || !inSet(recorder)) co_return false;
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   QDateTime now;
   try {
     now = clock_();
@@ -243,7 +225,7 @@ QCoro::Task<bool> CameraContinuousRecordingController::startRecorder(RecorderRef
 
 QCoro::Task<CameraContinuousRecordingController::RecorderRef> CameraContinuousRecordingController::makeRecorder(
     qint64 generation) {
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   auto slot = std::make_shared<std::weak_ptr<MotionEventClipRecorder>>();
   auto onSaved = [this, alive, slot, generation](MediaLibraryItem item) -> QCoro::Task<> {
     if (!alive.expired()) {
@@ -268,23 +250,23 @@ QCoro::Task<CameraContinuousRecordingController::RecorderRef> CameraContinuousRe
 }
 
 QCoro::Task<> CameraContinuousRecordingController::prepareAndStart(qint64 generation) {
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   auto retention = waitForRetention();
   co_await std::move(retention);
-  auto cleanups = waitForCleanups();
+  auto cleanups = settleTracked();
   co_await std::move(cleanups);
   if (alive.expired() || !runReady(generation)) co_return;
 
   std::vector<RecorderRef> made;
   bool failed = false;
   try {
-    const Window window = state_.window;
+    const Window window = state().window;
     auto checking = binding_.preflight(continuousRecordingWindowMaximumSegments(window),
                                        continuousRecordingWindowMaximumTotalBytes(window), prospectiveStoredBytes_);
     const ScopedMediaRetentionResult capacity = co_await std::move(checking);
     if (alive.expired()) co_return;
-    if (!closed_ && capacity.deletion.deletedItems > 0) {
-      CameraContinuousRecordingState next = state_;
+    if (!isClosed() && capacity.deletion.deletedItems > 0) {
+      CameraContinuousRecordingState next = state();
       next.deletedSegmentCount += static_cast<int>(capacity.deletion.deletedItems);
       setState(next);
     }
@@ -328,7 +310,7 @@ QCoro::Task<> CameraContinuousRecordingController::prepareAndStart(qint64 genera
 
 QCoro::Task<> CameraContinuousRecordingController::handleFinalized(std::weak_ptr<MotionEventClipRecorder> weak,
                                                                    qint64 generation) {
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   const RecorderRef reporting = weak.lock();
   if (!reporting || !runReady(generation) || reporting != active_ || !inSet(reporting)) co_return;
   std::vector<RecorderRef> others;
@@ -353,25 +335,25 @@ QCoro::Task<> CameraContinuousRecordingController::handleFinalized(std::weak_ptr
       failSession(kNextSegmentFailed, reporting);
     }
   } else if (!runReady(generation) && inSet(other)) {
-    trackCleanup(SharedOperation<>::start([other]() { return closeRecorderQuietly(other); }));
+    track(SharedOperation<>::start([other]() { return closeRecorderQuietly(other); }));
   }
 }
 
 void CameraContinuousRecordingController::handleSaved(const RecorderRef &recorder, qint64 generation,
                                                       const MediaLibraryItem &item) {
-  if (closed_) return;
+  if (isClosed()) return;
   const bool live = runReady(generation) && inSet(recorder);
   if (item.kind() != MediaLibraryKind::clip || item.trigger() != MediaLibraryTrigger::continuous) {
     if (live) failSession(kScopeInvalid);
     return;
   }
-  CameraContinuousRecordingState next = state_;
+  CameraContinuousRecordingState next = state();
   next.committedSegmentCount += 1;
   if (live) next.errorMessage.reset();
   setState(next);
-  const Window window = state_.window;
+  const Window window = state().window;
   const bool behind = retentionInFlight_.has_value();
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   SharedOperation<> pass = SharedOperation<>::start([this, item, generation, window]() {
     return retention_.run([this, item, generation, window]() { return enforceRetention(item, generation, window); });
   });
@@ -385,7 +367,7 @@ void CameraContinuousRecordingController::handleSaved(const RecorderRef &recorde
 QCoro::Task<> CameraContinuousRecordingController::enforceRetention(MediaLibraryItem item, qint64 generation,
                                                                     Window window) {
   if (!runReady(generation)) co_return;
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   std::optional<ScopedMediaRetentionResult> result;
   try {
     auto enforcing = binding_.enforce(item, continuousRecordingWindowMaximumSegments(window),
@@ -399,8 +381,8 @@ QCoro::Task<> CameraContinuousRecordingController::enforceRetention(MediaLibrary
     if (runReady(generation)) failSession(kRetentionFailed);
     co_return;
   }
-  if (!closed_ && result->deletion.deletedItems > 0) {
-    CameraContinuousRecordingState next = state_;
+  if (!isClosed() && result->deletion.deletedItems > 0) {
+    CameraContinuousRecordingState next = state();
     next.deletedSegmentCount += static_cast<int>(result->deletion.deletedItems);
     setState(next);
   }
@@ -419,8 +401,8 @@ void CameraContinuousRecordingController::handleFailure(const RecorderRef &recor
 // Public transitions
 
 bool CameraContinuousRecordingController::setWindow(Window window) {
-  if (closed_ || state_.enabled || window == state_.window) return false;
-  CameraContinuousRecordingState next = state_;
+  if (isClosed() || state().enabled || window == state().window) return false;
+  CameraContinuousRecordingState next = state();
   next.window = window;
   next.errorMessage.reset();
   if (next.phase == Phase::error) next.phase = Phase::disabled;
@@ -429,15 +411,14 @@ bool CameraContinuousRecordingController::setWindow(Window window) {
 }
 
 QCoro::Task<> CameraContinuousRecordingController::setEnabled(bool enabled) {
-  if (closed_ || !state_.available) co_return;
-  if (enabled == state_.enabled) {
-    if (enabled && state_.cameraActive && state_.phase == Phase::error) {
-      auto retrying = retry();
-      co_await std::move(retrying);
-    }
-    co_return;
-  }
-  const qint64 generation = ++generation_;
+  if (isClosed() || !state().available) return continuousRecordingStepDone();
+  // Switching on again what is on retries it after a failure.
+  if (enabled == state().enabled) return enabled ? retry() : continuousRecordingStepDone();
+  return changeEnabled(enabled);
+}
+
+QCoro::Task<> CameraContinuousRecordingController::changeEnabled(bool enabled) {
+  const qint64 generation = nextGeneration();
   if (!enabled) {
     const SharedOperation<> cut = cutOffRecorders(true);
     CameraContinuousRecordingState next = withPhase(Phase::disabled);
@@ -447,7 +428,7 @@ QCoro::Task<> CameraContinuousRecordingController::setEnabled(bool enabled) {
       return [](CameraContinuousRecordingController *self, SharedOperation<> c) -> QCoro::Task<> {
         auto cutting = awaitAllQuietly({c});
         co_await std::move(cutting);
-        auto cleanups = self->waitForCleanups();
+        auto cleanups = self->settleTracked();
         co_await std::move(cleanups);
         auto retention = self->waitForRetention();
         co_await std::move(retention);
@@ -456,40 +437,40 @@ QCoro::Task<> CameraContinuousRecordingController::setEnabled(bool enabled) {
     co_await std::move(queued);
     co_return;
   }
-  CameraContinuousRecordingState next = withPhase(state_.cameraActive ? Phase::preparing : Phase::waitingForCamera);
+  CameraContinuousRecordingState next = withPhase(state().cameraActive ? Phase::preparing : Phase::waitingForCamera);
   next.enabled = true;
   setState(next);
-  if (state_.cameraActive) {
+  if (state().cameraActive) {
     auto queued = queueTransition([this, generation]() { return prepareAndStart(generation); });
     co_await std::move(queued);
   }
 }
 
 QCoro::Task<> CameraContinuousRecordingController::setCameraActive(bool active) {
-  if (closed_ || active == state_.cameraActive) co_return;
-  const qint64 generation = ++generation_;
-  CameraContinuousRecordingState next = state_;
+  if (isClosed() || active == state().cameraActive) co_return;
+  const qint64 generation = nextGeneration();
+  CameraContinuousRecordingState next = state();
   next.cameraActive = active;
   next.errorMessage.reset();
-  next.phase = !state_.available ? Phase::unavailable
-               : !state_.enabled ? Phase::disabled
-               : active          ? Phase::preparing
-                                 : Phase::waitingForCamera;
+  next.phase = !state().available ? Phase::unavailable
+               : !state().enabled ? Phase::disabled
+               : active           ? Phase::preparing
+                                  : Phase::waitingForCamera;
   setState(next);
   if (!active) {
     const SharedOperation<> cut = cutOffRecorders(false);
     auto queued = queueTransition([cut]() { return awaitAllQuietly({cut}); });
     co_await std::move(queued);
-  } else if (state_.enabled && state_.available) {
+  } else if (state().enabled && state().available) {
     auto queued = queueTransition([this, generation]() { return prepareAndStart(generation); });
     co_await std::move(queued);
   }
 }
 
 QCoro::Task<> CameraContinuousRecordingController::retry() {
-  if (closed_ || !state_.available || !state_.enabled || !state_.cameraActive || state_.phase != Phase::error)
+  if (isClosed() || !state().available || !state().enabled || !state().cameraActive || state().phase != Phase::error)
     co_return;
-  const qint64 generation = ++generation_;
+  const qint64 generation = nextGeneration();
   const SharedOperation<> cut = cutOffRecorders(true);
   setState(withPhase(Phase::preparing));
   auto queued = queueTransition([this, cut, generation]() -> QCoro::Task<> {
@@ -503,20 +484,9 @@ QCoro::Task<> CameraContinuousRecordingController::retry() {
   co_await std::move(queued);
 }
 
-QCoro::Task<> CameraContinuousRecordingController::close() {
-  if (!closeOperation_) {
-    closed_ = true;
-    ++generation_;
-    const SharedOperation<> cut = cutOffRecorders(true);
-    closeOperation_ = SharedOperation<>::start([this, cut]() { return runClose(cut); });
-  }
-  const SharedOperation<> closing = *closeOperation_;
-  auto result = closing.result();
-  co_await std::move(result);
-}
-
-QCoro::Task<> CameraContinuousRecordingController::runClose(SharedOperation<> cutOff) {
-  std::weak_ptr<bool> alive = alive_;
+QCoro::Task<> CameraContinuousRecordingController::closeFeature() {
+  const std::weak_ptr<const bool> alive = this->alive();
+  const SharedOperation<> cutOff = cutOffRecorders(true);
   auto cutting = awaitAllQuietly({cutOff});
   co_await std::move(cutting);
   if (alive.expired()) co_return;
@@ -526,16 +496,8 @@ QCoro::Task<> CameraContinuousRecordingController::runClose(SharedOperation<> cu
   auto retention = waitForRetention();
   co_await std::move(retention);
   if (alive.expired()) co_return;
-  auto cleanups = waitForCleanups();
+  auto cleanups = settleTracked();
   co_await std::move(cleanups);
-}
-
-void CameraContinuousRecordingController::dispose() {
-  if (!closed_) {
-    auto closing = close();
-    SharedOperation<>::start([&closing]() { return std::move(closing); });
-  }
-  disconnect(this, &CameraContinuousRecordingController::stateChanged, nullptr, nullptr);
 }
 
 }  // namespace qf

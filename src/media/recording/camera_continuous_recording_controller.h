@@ -9,10 +9,10 @@
 #include "core/serial_operation_queue.h"
 #include "domain/media/media_library_item.h"
 #include "domain/media/motion_event_clip.h"
+#include "media/feature/camera_feature_controller.h"
 #include "storage/library/media_retention_selection.h"
 
 #include <QDateTime>
-#include <QObject>
 #include <QString>
 
 #include <QCoroTask>
@@ -66,7 +66,7 @@ struct ContinuousRecordingBinding {
       enforce;
 };
 
-class CameraContinuousRecordingController : public QObject {
+class CameraContinuousRecordingController : public CameraFeatureController<CameraContinuousRecordingState> {
   Q_OBJECT
 
  public:
@@ -80,7 +80,6 @@ class CameraContinuousRecordingController : public QObject {
                                       UtcClock clock = {}, QObject *parent = nullptr);
   ~CameraContinuousRecordingController() override;
 
-  const CameraContinuousRecordingState &state() const { return state_; }
   std::int64_t prospectiveStoredBytes() const { return prospectiveStoredBytes_; }
 
   // Only while open and disabled, and only for another window; clears an error.
@@ -88,24 +87,18 @@ class CameraContinuousRecordingController : public QObject {
   QCoro::Task<> setEnabled(bool enabled);
   QCoro::Task<> setCameraActive(bool active);
   QCoro::Task<> retry();
-  QCoro::Task<> close();
-  void dispose();
-
- signals:
-  void stateChanged();
 
  private:
   using RecorderRef = std::shared_ptr<MotionEventClipRecorder>;
   using Phase = CameraContinuousRecordingPhase;
 
-  void setState(CameraContinuousRecordingState next);
+  QCoro::Task<> closeFeature() override;
+  QCoro::Task<> changeEnabled(bool enabled);
   CameraContinuousRecordingState withPhase(Phase phase) const;
   bool runReady(qint64 generation) const;
   bool inSet(const RecorderRef &recorder) const;
   void failSession(const char *message, RecorderRef preserve = nullptr);
   SharedOperation<> cutOffRecorders(bool waitForAll, RecorderRef preserve = nullptr);
-  void trackCleanup(SharedOperation<> cleanup);
-  QCoro::Task<> waitForCleanups();
   QCoro::Task<> waitForRetention();
   QCoro::Task<> queueTransition(std::function<QCoro::Task<>()> work);
 
@@ -116,23 +109,16 @@ class CameraContinuousRecordingController : public QObject {
   void handleSaved(const RecorderRef &recorder, qint64 generation, const MediaLibraryItem &item);
   void handleFailure(const RecorderRef &recorder, qint64 generation, const MotionEventClipException &failure);
   QCoro::Task<> enforceRetention(MediaLibraryItem item, qint64 generation, CameraContinuousRecordingWindow window);
-  QCoro::Task<> runClose(SharedOperation<> cutOff);
 
   ContinuousRecordingBinding binding_;
   std::int64_t prospectiveStoredBytes_ = 0;
   UtcClock clock_;
-  CameraContinuousRecordingState state_;
   std::vector<RecorderRef> recorders_;
   RecorderRef active_;
   RecorderRef next_;
-  std::vector<SharedOperation<>> cleanups_;
   SerialOperationQueue transitions_;
   SerialOperationQueue retention_;
   std::optional<SharedOperation<>> retentionInFlight_;
-  qint64 generation_ = 0;
-  bool closed_ = false;
-  std::optional<SharedOperation<>> closeOperation_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace qf

@@ -13,59 +13,46 @@ const char *const kResumeFailed = "Motion event recording could not be resumed s
 const char *const kRecorderStopped = "The motion event recorder stopped. Retry event clips before another recording.";
 const char *const kClipStartFailed = "The motion event clip could not be started.";
 
+CameraMotionEventClipState initialEventClipState(bool available) {
+  CameraMotionEventClipState state;
+  state.available = available;
+  state.phase = available ? CameraMotionEventClipPhase::disabled : CameraMotionEventClipPhase::unavailable;
+  return state;
+}
+
+QCoro::Task<> eventClipStepDone() { co_return; }
+
 }  // namespace
 
 CameraMotionEventClipController::CameraMotionEventClipController(CommittedClipCallback committedClip,
                                                                  MotionEventClipRecorderFactory factory,
                                                                  QObject *parent)
-    : QObject(parent), factory_(std::move(factory)), committedClip_(std::move(committedClip)) {
-  state_.available = static_cast<bool>(factory_);
-  state_.phase = state_.available ? Phase::disabled : Phase::unavailable;
-}
+    : CameraFeatureController(parent, initialEventClipState(static_cast<bool>(factory))),
+      factory_(std::move(factory)),
+      committedClip_(std::move(committedClip)) {}
 
-CameraMotionEventClipController::~CameraMotionEventClipController() { *alive_ = false; }
+CameraMotionEventClipController::~CameraMotionEventClipController() = default;
 
 void CameraMotionEventClipController::setCommittedClipCallback(CommittedClipCallback callback) {
-  if (!closed_) committedClip_ = std::move(callback);
+  if (!isClosed()) committedClip_ = std::move(callback);
 }
 
 void CameraMotionEventClipController::setClipFailedCallback(ClipFailedCallback callback) {
-  if (!closed_) clipFailed_ = std::move(callback);
-}
-
-void CameraMotionEventClipController::setState(CameraMotionEventClipState next) {
-  if (closed_ || next == state_) return;
-  state_ = std::move(next);
-  emit stateChanged();
+  if (!isClosed()) clipFailed_ = std::move(callback);
 }
 
 CameraMotionEventClipState CameraMotionEventClipController::withPhase(Phase phase, bool clearError) const {
-  CameraMotionEventClipState next = state_;
+  CameraMotionEventClipState next = state();
   next.phase = phase;
   if (clearError) next.errorMessage.reset();
   return next;
 }
 
 CameraMotionEventClipPhase CameraMotionEventClipController::idlePhase() const {
-  if (!state_.available) return Phase::unavailable;
-  if (!state_.enabled) return Phase::disabled;
-  if (!state_.cameraActive) return Phase::waitingForCamera;
+  if (!state().available) return Phase::unavailable;
+  if (!state().enabled) return Phase::disabled;
+  if (!state().cameraActive) return Phase::waitingForCamera;
   return Phase::ready;
-}
-
-SharedOperation<> CameraMotionEventClipController::track(std::function<QCoro::Task<>()> work) {
-  SharedOperation<> operation;
-  tracked_.push_back(operation);
-  std::weak_ptr<bool> alive = alive_;
-  operation.run([work = std::move(work)]() -> QCoro::Task<> { return work(); },
-                [this, alive, operation](bool) {
-                  if (alive.expired() || !*alive.lock()) return;
-                  tracked_.erase(
-                      std::remove_if(tracked_.begin(), tracked_.end(),
-                                     [&operation](const SharedOperation<> &o) { return o.sameAs(operation); }),
-                      tracked_.end());
-                });
-  return operation;
 }
 
 QCoro::Task<> CameraMotionEventClipController::awaitOperation(SharedOperation<> operation) {
@@ -98,15 +85,15 @@ std::optional<QDateTime> CameraMotionEventClipController::takePendingOccurrence(
 void CameraMotionEventClipController::retireRecorder(const RecorderRef &recorder) {
   if (!recorder || recorder != current_) return;
   current_.reset();
-  ++generation_;
+  nextGeneration();
   track([this, recorder]() { return queueRecorderCleanup(recorder); });
 }
 
 QCoro::Task<> CameraMotionEventClipController::queueRecorderCleanup(RecorderRef recorder) {
   if (std::find(owned_.begin(), owned_.end(), recorder) == owned_.end()) owned_.push_back(recorder);
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   auto closing = cleanupQueue_.run([this, recorder, alive]() -> QCoro::Task<> {
-    return [](CameraMotionEventClipController *self, RecorderRef r, std::weak_ptr<bool> a) -> QCoro::Task<> {
+    return [](CameraMotionEventClipController *self, RecorderRef r, std::weak_ptr<const bool> a) -> QCoro::Task<> {
       auto close = r->close();
       co_await std::move(close);
       if (a.expired()) co_return;
@@ -117,7 +104,7 @@ QCoro::Task<> CameraMotionEventClipController::queueRecorderCleanup(RecorderRef 
 }
 
 QCoro::Task<> CameraMotionEventClipController::closeRetiredRecorders() {
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   std::exception_ptr first;
   const std::vector<RecorderRef> owned = owned_;
   for (const RecorderRef &recorder : owned) {
@@ -136,13 +123,13 @@ QCoro::Task<> CameraMotionEventClipController::closeRetiredRecorders() {
 
 QCoro::Task<> CameraMotionEventClipController::prepareRecorder(qint64 generation) {
   if (!factory_) co_return;
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   bool failed = false;
   try {
     auto closing = cleanupQueue_.run([this]() { return closeRetiredRecorders(); });
     co_await std::move(closing);
     if (alive.expired()) co_return;
-    if (closed_ || generation != generation_ || !state_.enabled || !state_.cameraActive) co_return;
+    if (!isCurrent(generation) || !state().enabled || !state().cameraActive) co_return;
     // Reports that arrive before the factory has returned belong to no recorder yet.
     auto slot = std::make_shared<std::weak_ptr<MotionEventClipRecorder>>();
     auto onSaved = [this, slot, alive](MediaLibraryItem item) -> QCoro::Task<> {
@@ -162,7 +149,7 @@ QCoro::Task<> CameraMotionEventClipController::prepareRecorder(qint64 generation
     if (alive.expired() || !recorder) co_return;
     *slot = recorder;
     owned_.push_back(recorder);
-    if (!closed_ && generation == generation_ && state_.enabled && state_.cameraActive) {
+    if (isCurrent(generation) && state().enabled && state().cameraActive) {
       current_ = recorder;
       setState(withPhase(Phase::ready));
       co_return;
@@ -173,7 +160,7 @@ QCoro::Task<> CameraMotionEventClipController::prepareRecorder(qint64 generation
   } catch (...) {
     failed = true;
   }
-  if (failed && !alive.expired() && !closed_ && generation == generation_ && state_.enabled && state_.cameraActive) {
+  if (failed && !alive.expired() && isCurrent(generation) && state().enabled && state().cameraActive) {
     CameraMotionEventClipState next = withPhase(Phase::error);
     next.errorMessage = QString::fromUtf8(kEventClipsPrepareFailed);
     setState(next);
@@ -184,21 +171,20 @@ QCoro::Task<> CameraMotionEventClipController::prepareRecorder(qint64 generation
 // Public transitions
 
 QCoro::Task<> CameraMotionEventClipController::setEnabled(bool enabled) {
-  if (closed_ || !state_.available) co_return;
-  if (enabled == state_.enabled) {
-    if (enabled && state_.cameraActive && state_.phase == Phase::error) {
-      auto retrying = retry();
-      co_await std::move(retrying);
-    }
-    co_return;
-  }
-  const qint64 generation = ++generation_;
+  if (isClosed() || !state().available) return eventClipStepDone();
+  // Switching on again what is on retries it after a failure.
+  if (enabled == state().enabled) return enabled ? retry() : eventClipStepDone();
+  return changeEnabled(enabled);
+}
+
+QCoro::Task<> CameraMotionEventClipController::changeEnabled(bool enabled) {
+  const qint64 generation = nextGeneration();
   std::optional<SharedOperation<>> work;
   if (enabled) {
-    CameraMotionEventClipState next = withPhase(state_.cameraActive ? Phase::preparing : Phase::waitingForCamera);
+    CameraMotionEventClipState next = withPhase(state().cameraActive ? Phase::preparing : Phase::waitingForCamera);
     next.enabled = true;
     setState(next);
-    if (state_.cameraActive) work = track([this, generation]() { return prepareRecorder(generation); });
+    if (state().cameraActive) work = track([this, generation]() { return prepareRecorder(generation); });
   } else {
     notifyClipFailed(takePendingOccurrence());
     RecorderRef dropped = std::move(current_);
@@ -215,9 +201,9 @@ QCoro::Task<> CameraMotionEventClipController::setEnabled(bool enabled) {
 }
 
 QCoro::Task<> CameraMotionEventClipController::retry() {
-  if (closed_ || !state_.available || !state_.enabled || !state_.cameraActive || state_.phase != Phase::error)
+  if (isClosed() || !state().available || !state().enabled || !state().cameraActive || state().phase != Phase::error)
     co_return;
-  const qint64 generation = ++generation_;
+  const qint64 generation = nextGeneration();
   notifyClipFailed(takePendingOccurrence());
   if (RecorderRef dropped = std::move(current_)) {
     current_.reset();
@@ -230,8 +216,8 @@ QCoro::Task<> CameraMotionEventClipController::retry() {
 }
 
 QCoro::Task<> CameraMotionEventClipController::setCameraActive(bool active) {
-  if (closed_) co_return;
-  if (active == state_.cameraActive) {
+  if (isClosed()) co_return;
+  if (active == state().cameraActive) {
     std::optional<SharedOperation<>> running = active && reactivation_ ? reactivation_ : deactivation_;
     if (running) {
       auto waiting = awaitOperation(*running);
@@ -244,13 +230,13 @@ QCoro::Task<> CameraMotionEventClipController::setCameraActive(bool active) {
     current_.reset();
     track([this, dropped]() { return queueRecorderCleanup(dropped); });
   }
-  const qint64 generation = ++generation_;
-  CameraMotionEventClipState next = state_;
+  const qint64 generation = nextGeneration();
+  CameraMotionEventClipState next = state();
   next.cameraActive = active;
   next.errorMessage.reset();
-  if (!state_.available) {
+  if (!state().available) {
     next.phase = Phase::unavailable;
-  } else if (!state_.enabled) {
+  } else if (!state().enabled) {
     next.phase = Phase::disabled;
   } else if (active) {
     next.phase = deactivation_ || !current_ ? Phase::preparing : Phase::ready;
@@ -270,7 +256,7 @@ QCoro::Task<> CameraMotionEventClipController::setCameraActive(bool active) {
     });
     work = reactivation;
   } else if (active) {
-    if (state_.enabled && !current_ && state_.available) {
+    if (state().enabled && !current_ && state().available) {
       work = track([this, generation]() { return prepareRecorder(generation); });
     }
   } else {
@@ -293,7 +279,7 @@ QCoro::Task<> CameraMotionEventClipController::setCameraActive(bool active) {
 
 QCoro::Task<> CameraMotionEventClipController::completeCameraReactivation(qint64 generation,
                                                                           SharedOperation<> deactivation) {
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   bool failed = false;
   try {
     auto waiting = deactivation.result();
@@ -301,7 +287,7 @@ QCoro::Task<> CameraMotionEventClipController::completeCameraReactivation(qint64
   } catch (...) {
     failed = true;
   }
-  if (alive.expired() || closed_ || generation != generation_ || !state_.cameraActive) co_return;
+  if (alive.expired() || !isCurrent(generation) || !state().cameraActive) co_return;
   if (failed) {
     retireRecorder(current_);
     CameraMotionEventClipState next = withPhase(Phase::error);
@@ -309,7 +295,7 @@ QCoro::Task<> CameraMotionEventClipController::completeCameraReactivation(qint64
     setState(next);
     co_return;
   }
-  if (!state_.enabled) {
+  if (!state().enabled) {
     setState(withPhase(Phase::disabled));
     co_return;
   }
@@ -321,7 +307,7 @@ QCoro::Task<> CameraMotionEventClipController::completeCameraReactivation(qint64
     current_.reset();
     auto cleaning = queueRecorderCleanup(dropped);
     co_await std::move(cleaning);
-    if (alive.expired() || closed_ || generation != generation_ || !state_.cameraActive || !state_.enabled) co_return;
+    if (alive.expired() || !isCurrent(generation) || !state().cameraActive || !state().enabled) co_return;
   }
   auto preparing = prepareRecorder(generation);
   co_await std::move(preparing);
@@ -330,11 +316,11 @@ QCoro::Task<> CameraMotionEventClipController::completeCameraReactivation(qint64
 QCoro::Task<> CameraMotionEventClipController::handleCommittedMotionEvent(MotionDetectionEvent event) {
   const QDateTime occurrence = event.occurredAt().toUTC();
   if (pendingOccurrence_ && *pendingOccurrence_ == occurrence) co_return;
-  if (!closed_ && state_.available && state_.enabled && state_.cameraActive &&
-      (state_.phase == Phase::ready || state_.phase == Phase::recording) && current_) {
+  if (!isClosed() && state().available && state().enabled && state().cameraActive &&
+      (state().phase == Phase::ready || state().phase == Phase::recording) && current_) {
     setState(withPhase(current_->hasActiveClip() ? Phase::recording : Phase::preparing));
     RecorderRef recorder = current_;
-    const qint64 generation = generation_;
+    const qint64 generation = this->generation();
     auto triggering =
         track([this, recorder, occurrence, generation]() { return triggerRecorder(recorder, occurrence, generation); });
     auto waiting = awaitOperation(triggering);
@@ -346,7 +332,7 @@ QCoro::Task<> CameraMotionEventClipController::handleCommittedMotionEvent(Motion
 
 QCoro::Task<> CameraMotionEventClipController::triggerRecorder(RecorderRef recorder, QDateTime occurrence,
                                                                qint64 generation) {
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   bool first = false;
   if (!pendingOccurrence_) {
     pendingOccurrence_ = occurrence;
@@ -370,7 +356,7 @@ QCoro::Task<> CameraMotionEventClipController::triggerRecorder(RecorderRef recor
     result.reset();
   }
   if (alive.expired()) co_return;
-  const bool current = !closed_ && generation == generation_ && recorder == current_;
+  const bool current = isCurrent(generation) && recorder == current_;
   if (!result) {
     failTrigger();
     if (current) {
@@ -410,7 +396,7 @@ QCoro::Task<> CameraMotionEventClipController::triggerRecorder(RecorderRef recor
     case MotionEventClipTriggerResult::unavailable:
     case MotionEventClipTriggerResult::failed:
       failTrigger();
-      if (state_.phase != Phase::error) {
+      if (state().phase != Phase::error) {
         CameraMotionEventClipState next = withPhase(Phase::error);
         next.errorMessage = QString::fromUtf8(kClipStartFailed);
         setState(next);
@@ -420,8 +406,8 @@ QCoro::Task<> CameraMotionEventClipController::triggerRecorder(RecorderRef recor
 }
 
 QCoro::Task<> CameraMotionEventClipController::noteActivity() {
-  if (closed_ || !state_.available || !state_.enabled || !state_.cameraActive || state_.phase != Phase::recording ||
-      !current_ || !current_->hasActiveClip()) {
+  if (isClosed() || !state().available || !state().enabled || !state().cameraActive ||
+      state().phase != Phase::recording || !current_ || !current_->hasActiveClip()) {
     co_return;
   }
   RecorderRef recorder = current_;
@@ -431,12 +417,12 @@ QCoro::Task<> CameraMotionEventClipController::noteActivity() {
 }
 
 void CameraMotionEventClipController::handleSaved(const RecorderRef &recorder, const MediaLibraryItem &item) {
-  if (closed_ || recorder != current_ || item.kind() != MediaLibraryKind::clip ||
+  if (isClosed() || recorder != current_ || item.kind() != MediaLibraryKind::clip ||
       item.trigger() != MediaLibraryTrigger::motion) {
     return;
   }
-  const bool active = state_.enabled && state_.cameraActive;
-  CameraMotionEventClipState next = state_;
+  const bool active = state().enabled && state().cameraActive;
+  CameraMotionEventClipState next = state();
   if (active) {
     if (pendingOccurrence_ && *pendingOccurrence_ == item.capturedAtUtc()) pendingOccurrence_.reset();
     next.phase = recorder->hasActiveClip() ? Phase::recording : Phase::ready;
@@ -455,7 +441,7 @@ void CameraMotionEventClipController::handleSaved(const RecorderRef &recorder, c
 
 void CameraMotionEventClipController::handleFailure(const RecorderRef &recorder,
                                                     const MotionEventClipException &failure) {
-  if (closed_ || recorder != current_ || !state_.enabled) return;
+  if (isClosed() || recorder != current_ || !state().enabled) return;
   notifyClipFailed(takePendingOccurrence());
   retireRecorder(recorder);
   CameraMotionEventClipState next = withPhase(Phase::error);
@@ -466,26 +452,15 @@ void CameraMotionEventClipController::handleFailure(const RecorderRef &recorder,
 // ---------------------------------------------------------------------------------------------
 // Close
 
-QCoro::Task<> CameraMotionEventClipController::close() {
-  if (!closeOperation_) {
-    notifyClipFailed(takePendingOccurrence());
-    closed_ = true;
-    committedClip_ = nullptr;
-    clipFailed_ = nullptr;
-    ++generation_;
-    if (current_) {
-      if (std::find(owned_.begin(), owned_.end(), current_) == owned_.end()) owned_.push_back(current_);
-      current_.reset();
-    }
-    closeOperation_ = SharedOperation<>::start([this]() { return runClose(); });
+QCoro::Task<> CameraMotionEventClipController::closeFeature() {
+  notifyClipFailed(takePendingOccurrence());
+  committedClip_ = nullptr;
+  clipFailed_ = nullptr;
+  if (current_) {
+    if (std::find(owned_.begin(), owned_.end(), current_) == owned_.end()) owned_.push_back(current_);
+    current_.reset();
   }
-  const SharedOperation<> closing = *closeOperation_;
-  auto result = closing.result();
-  co_await std::move(result);
-}
-
-QCoro::Task<> CameraMotionEventClipController::runClose() {
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const bool> alive = this->alive();
   std::exception_ptr first;
   try {
     auto closing = cleanupQueue_.run([this]() { return closeRetiredRecorders(); });
@@ -493,13 +468,9 @@ QCoro::Task<> CameraMotionEventClipController::runClose() {
   } catch (...) {
     first = std::current_exception();
   }
-  while (!alive.expired() && !tracked_.empty()) {
-    const std::vector<SharedOperation<>> snapshot = tracked_;
-    for (const SharedOperation<> &operation : snapshot) {
-      auto waiting = awaitOperation(operation);
-      co_await std::move(waiting);
-    }
-  }
+  if (alive.expired()) co_return;
+  auto settling = settleTracked();
+  co_await std::move(settling);
   if (alive.expired()) co_return;
   try {
     auto closing = cleanupQueue_.run([this]() { return closeRetiredRecorders(); });
@@ -507,18 +478,7 @@ QCoro::Task<> CameraMotionEventClipController::runClose() {
   } catch (...) {
     if (!first) first = std::current_exception();
   }
-  if (first) {
-    closeOperation_.reset();
-    std::rethrow_exception(first);
-  }
-}
-
-void CameraMotionEventClipController::dispose() {
-  if (!closed_) {
-    auto closing = close();
-    SharedOperation<>::start([&closing]() { return std::move(closing); });
-  }
-  disconnect(this, &CameraMotionEventClipController::stateChanged, nullptr, nullptr);
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace qf

@@ -11,9 +11,9 @@
 #include "domain/media/media_library_item.h"
 #include "domain/media/motion_event_clip.h"
 #include "domain/motion/motion_detection_event.h"
+#include "media/feature/camera_feature_controller.h"
 
 #include <QDateTime>
-#include <QObject>
 #include <QString>
 
 #include <QCoroTask>
@@ -45,7 +45,7 @@ using MotionEventClipRecorderFactory = std::function<QCoro::Task<std::shared_ptr
     std::function<QCoro::Task<>(MediaLibraryItem)> onSaved,
     std::function<QCoro::Task<>(MotionEventClipException)> onFailure)>;
 
-class CameraMotionEventClipController : public QObject {
+class CameraMotionEventClipController : public CameraFeatureController<CameraMotionEventClipState> {
   Q_OBJECT
 
  public:
@@ -57,7 +57,6 @@ class CameraMotionEventClipController : public QObject {
                                   QObject *parent = nullptr);
   ~CameraMotionEventClipController() override;
 
-  const CameraMotionEventClipState &state() const { return state_; }
   void setCommittedClipCallback(CommittedClipCallback callback);
   void setClipFailedCallback(ClipFailedCallback callback);
 
@@ -67,22 +66,16 @@ class CameraMotionEventClipController : public QObject {
   QCoro::Task<> handleCommittedMotionEvent(MotionDetectionEvent event);
   QCoro::Task<> noteActivity();
   QCoro::Task<> retry();
-  // Every later call returns the same operation unless that close failed.
-  QCoro::Task<> close();
-  // Closes (errors swallowed) when not closed, then drops the listeners.
-  void dispose();
-
- signals:
-  void stateChanged();
 
  private:
   using RecorderRef = std::shared_ptr<MotionEventClipRecorder>;
   using Phase = CameraMotionEventClipPhase;
 
-  void setState(CameraMotionEventClipState next);
+  // Closing fails when a retired recorder could not close; close() may then be called again.
+  QCoro::Task<> closeFeature() override;
+  QCoro::Task<> changeEnabled(bool enabled);
   CameraMotionEventClipState withPhase(Phase phase, bool clearError = true) const;
   Phase idlePhase() const;
-  SharedOperation<> track(std::function<QCoro::Task<>()> work);
   QCoro::Task<> awaitOperation(SharedOperation<> operation);
 
   void notifyClipFailed(std::optional<QDateTime> occurrence);
@@ -95,24 +88,16 @@ class CameraMotionEventClipController : public QObject {
   QCoro::Task<> triggerRecorder(RecorderRef recorder, QDateTime occurrence, qint64 generation);
   void handleSaved(const RecorderRef &recorder, const MediaLibraryItem &item);
   void handleFailure(const RecorderRef &recorder, const MotionEventClipException &failure);
-  QCoro::Task<> runClose();
 
   MotionEventClipRecorderFactory factory_;
   CommittedClipCallback committedClip_;
   ClipFailedCallback clipFailed_;
-  CameraMotionEventClipState state_;
   RecorderRef current_;
   std::vector<RecorderRef> owned_;
-  std::vector<SharedOperation<>> tracked_;
   SerialOperationQueue cleanupQueue_;
   std::optional<QDateTime> pendingOccurrence_;
-  qint64 generation_ = 0;
-  bool closed_ = false;
   std::optional<SharedOperation<>> deactivation_;
   std::optional<SharedOperation<>> reactivation_;
-  std::optional<SharedOperation<>> closeOperation_;
-  // Cleared on destruction: work still running afterwards touches nothing.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace qf

@@ -24,6 +24,8 @@ class RecorderStopwatch final : public MonotonicClock {
   QElapsedTimer timer_;
 };
 
+QCoro::Task<> noRecorderReport() { co_return; }
+
 }  // namespace
 
 MotionEventClipRecorder::MotionEventClipRecorder(Callbacks callbacks, MotionEventClipOwnedStartAdapter *adapter,
@@ -44,13 +46,23 @@ MotionEventClipRecorder::MotionEventClipRecorder(Callbacks callbacks, MotionEven
     seams_.clock = ownClock_.get();
   }
   if (!seams_.createTimer) seams_.createTimer = platformMotionEventClipTimerFactory();
+  link_ = std::make_shared<Link>();
+  link_->recorder = this;
+  MotionEventClipCustody::Hooks hooks;
+  hooks.failClosed = [link = link_] {
+    if (link->recorder) link->recorder->failClosed();
+  };
+  hooks.report = [link = link_](std::exception_ptr failure, MotionEventClipFailure fallback, const char *message) {
+    return link->recorder ? link->recorder->report(std::move(failure), fallback, message) : noRecorderReport();
+  };
+  custody_ = std::make_shared<MotionEventClipCustody>(
+      store_, MotionEventClipCustody::Bounds{seams_.timing.stopTimeout, seams_.timing.settleTimeout}, std::move(hooks));
 }
 
-MotionEventClipRecorder::~MotionEventClipRecorder() = default;
+MotionEventClipRecorder::~MotionEventClipRecorder() { link_->recorder = nullptr; }
 
 bool MotionEventClipRecorder::hasPendingOperation() const {
-  if (operationReservations_ > 0 || !lateCleanups_.empty()) return true;
-  return std::any_of(custodies_.begin(), custodies_.end(), [](const auto &custody) { return custody->cleanupOwed; });
+  return operationReservations_ > 0 || custody_->cleanupPending();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -118,144 +130,171 @@ QCoro::Task<MotionEventClipTriggerResult> MotionEventClipRecorder::trigger(QDate
 
 QCoro::Task<MotionEventClipTriggerResult> MotionEventClipRecorder::startForTrigger(qint64 g, QDateTime triggerTimeUtc) {
   auto self = shared_from_this();
-  const auto timing = seams_.timing;
-  MotionEventClipReservationRef reservation;
-  HandleRef handle;
-  bool leftToLateCleanup = false;
+  auto start = std::make_shared<StartProgress>();
+  start->generation = g;
   std::exception_ptr failure;
-  std::optional<Result> ended;  // a result reached before the failure path
   try {
-    const MediaStreamPtr stream = readStream();
-    if (!stream)
+    start->stream = readStream();
+    if (!start->stream) {
       throw motionClipRecorderFailure(Failure::sourceUnavailable,
                                       "Motion event recording requires an active local camera.");
-
-    auto reserving = SharedOperation<MotionEventClipReservationRef>::start(
-        [store = store_, triggerTimeUtc]() { return store->reserve(triggerTimeUtc); });
-    auto reserveWait = settledWithin(reserving, timing.startTimeout);
-    if (co_await std::move(reserveWait)) {
-      trackLateCleanup(lateReservationCleanup(self, reserving));
-      throw motionClipRecorderFailure(Failure::storageUnavailable,
-                                      "The private recording destination was not reserved in time.");
     }
-    auto reserved = reserving.result();
-    reservation = co_await std::move(reserved);
-    const std::shared_ptr<Custody> custody = custodyFor(reservation);
-
-    if (closed_ || generation_ != g) {
-      ended = closed_ ? Result::disposed : Result::cancelled;
-    } else {
-      if (!isCurrent(stream)) {
-        throw motionClipRecorderFailure(Failure::sourceChanged,
-                                        "The local camera changed before event recording started.");
-      }
-      custody->inFlight = true;
-      auto verifying = SharedOperation<>::start(
-          [store = store_, reservation]() { return store->verifyRecordingDestination(reservation); });
-      auto verifyWait = settledWithin(verifying, timing.startTimeout);
-      if (co_await std::move(verifyWait)) {
-        trackLateCleanup(lateVerificationCleanup(self, verifying, reservation));
-        leftToLateCleanup = true;
-        throw motionClipRecorderFailure(Failure::recorderStartFailed, "The motion event clip could not be started.");
-      }
-      custody->inFlight = false;
-      auto verified = verifying.result();
-      co_await std::move(verified);
+    auto preparing = prepareDestination(start, triggerTimeUtc);
+    co_await std::move(preparing);
+    if (!start->ended) {
+      auto starting = startNative(start);
+      co_await std::move(starting);
     }
-    if (!ended && closed_) ended = Result::disposed;
-    if (!ended && (generation_ != g || !isCurrent(stream))) ended = closed_ ? Result::disposed : Result::cancelled;
-
-    if (!ended) {
-      MotionEventClipStartAttempt attempt = adapter_->beginStart(stream, reservation->recordingPath());
-      handle = attempt.handle;
-      custody->handle = handle;
-      custody->inFlight = true;
-      if (closed_ || generation_ != g) requestPendingNativeStops();
-      auto startWait = settledWithin(attempt.started, timing.startTimeout);
-      if (co_await std::move(startWait)) {
-        trackLateCleanup(lateStartCleanup(self, attempt.started, handle, reservation));
-        leftToLateCleanup = true;
-        failClosed();
-        try {
-          if (callbacks_.onUnquiescedNativeStart) {
-            auto quiescing = callbacks_.onUnquiescedNativeStart();
-            co_await std::move(quiescing);
-          }
-        } catch (...) {
-          // Stopping the camera is the owner's best effort; the recorder is closed either way.
-        }
-        throw motionClipRecorderFailure(Failure::recorderStartFailed, "The native recorder did not start in time.");
-      }
-      try {
-        auto started = attempt.started.result();
-        co_await std::move(started);
-      } catch (const MotionEventClipStartCleanupException &e) {
-        if (e.handle()) {
-          handle = e.handle();
-          custody->handle = handle;
-        }
-        custody->inFlight = false;
-        throw;
-      } catch (...) {
-        custody->inFlight = false;
-        throw;
-      }
-      custody->inFlight = false;
-
-      if (closed_ || generation_ != g) {
-        ended = closed_ ? Result::disposed : Result::cancelled;
-      } else if (!isCurrent(stream)) {
-        throw motionClipRecorderFailure(Failure::sourceChanged,
-                                        "The local camera changed while event recording was starting.");
-      } else {
-        const std::optional<Micros> start = monotonicNow();
-        if (!start)
-          throw motionClipRecorderFailure(Failure::recorderStopFailed,
-                                          "The motion event recorder could not schedule finalization.");
-        auto clip = std::make_shared<ActiveClip>();
-        clip->generation = g;
-        clip->reservation = reservation;
-        clip->handle = handle;
-        clip->stream = stream;
-        clip->start = *start;
-        clip->hardCap = *start + kHardCap;
-        clip->end = *start + recordingDuration_;
-        active_ = clip;
-        try {
-          replaceFinishTimer(clip, clip->end);
-        } catch (...) {
-          throw motionClipRecorderFailure(Failure::recorderStopFailed,
-                                          "The motion event recorder could not schedule finalization.");
-        }
-        co_return Result::started;
-      }
+    if (!start->ended) {
+      activate(*start);
+      co_return Result::started;
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  auto abandoning = abandonStart(start, failure);
+  co_return co_await std::move(abandoning);
+}
 
-  if (ended) {
-    // Overtaken by cancelActive or close: end what exists, report nothing.
-    if (handle) {
-      auto stopping = safeStop(handle);
+MotionEventClipTriggerResult MotionEventClipRecorder::overtakenResult() const {
+  return closed_ ? Result::disposed : Result::cancelled;
+}
+
+// Reserves and verifies the destination, each within the start bound; a wait that outlives it leaves
+// its late result to the custody.
+QCoro::Task<> MotionEventClipRecorder::prepareDestination(StartRef start, QDateTime triggerTimeUtc) {
+  auto self = shared_from_this();
+  const auto bound = seams_.timing.startTimeout;
+  auto reserving = SharedOperation<MotionEventClipReservationRef>::start(
+      [store = store_, triggerTimeUtc]() { return store->reserve(triggerTimeUtc); });
+  auto reserveWait = settledWithin(reserving, bound);
+  if (co_await std::move(reserveWait)) {
+    custody_->cleanUpLateReservation(self, reserving);
+    throw motionClipRecorderFailure(Failure::storageUnavailable,
+                                    "The private recording destination was not reserved in time.");
+  }
+  auto reserved = reserving.result();
+  start->reservation = co_await std::move(reserved);
+  start->custody = custody_->recordFor(start->reservation);
+  if (overtaken(start->generation)) {
+    start->ended = overtakenResult();
+    co_return;
+  }
+  if (!isCurrent(start->stream)) {
+    throw motionClipRecorderFailure(Failure::sourceChanged, "The local camera changed before event recording started.");
+  }
+  start->custody->inFlight = true;
+  auto verifying = SharedOperation<>::start(
+      [store = store_, reservation = start->reservation]() { return store->verifyRecordingDestination(reservation); });
+  auto verifyWait = settledWithin(verifying, bound);
+  if (co_await std::move(verifyWait)) {
+    custody_->cleanUpLateVerification(self, verifying, start->reservation);
+    start->leftToLateCleanup = true;
+    throw motionClipRecorderFailure(Failure::recorderStartFailed, "The motion event clip could not be started.");
+  }
+  start->custody->inFlight = false;
+  auto verified = verifying.result();
+  co_await std::move(verified);
+  if (overtaken(start->generation) || !isCurrent(start->stream)) start->ended = overtakenResult();
+}
+
+// Begins the native recording within the start bound. A start that never answers closes the recorder
+// and asks the owner to stop the camera: the native writer cannot be trusted to be quiet.
+QCoro::Task<> MotionEventClipRecorder::startNative(StartRef start) {
+  auto self = shared_from_this();
+  const std::shared_ptr<MotionEventClipCustody::Record> custody = start->custody;
+  MotionEventClipStartAttempt attempt = adapter_->beginStart(start->stream, start->reservation->recordingPath());
+  start->handle = attempt.handle;
+  custody->handle = start->handle;
+  custody->inFlight = true;
+  if (overtaken(start->generation)) custody_->requestPendingNativeStops();
+  auto startWait = settledWithin(attempt.started, seams_.timing.startTimeout);
+  if (co_await std::move(startWait)) {
+    custody_->cleanUpLateStart(self, attempt.started, start->handle, start->reservation);
+    start->leftToLateCleanup = true;
+    failClosed();
+    try {
+      if (callbacks_.onUnquiescedNativeStart) {
+        auto quiescing = callbacks_.onUnquiescedNativeStart();
+        co_await std::move(quiescing);
+      }
+    } catch (...) {
+      // Stopping the camera is the owner's best effort; the recorder is closed either way.
+    }
+    throw motionClipRecorderFailure(Failure::recorderStartFailed, "The native recorder did not start in time.");
+  }
+  try {
+    auto started = attempt.started.result();
+    co_await std::move(started);
+  } catch (const MotionEventClipStartCleanupException &e) {
+    if (e.handle()) {
+      start->handle = e.handle();
+      custody->handle = start->handle;
+    }
+    custody->inFlight = false;
+    throw;
+  } catch (...) {
+    custody->inFlight = false;
+    throw;
+  }
+  custody->inFlight = false;
+  if (overtaken(start->generation)) {
+    start->ended = overtakenResult();
+  } else if (!isCurrent(start->stream)) {
+    throw motionClipRecorderFailure(Failure::sourceChanged,
+                                    "The local camera changed while event recording was starting.");
+  }
+}
+
+void MotionEventClipRecorder::activate(const StartProgress &start) {
+  const std::optional<Micros> now = monotonicNow();
+  if (!now) {
+    throw motionClipRecorderFailure(Failure::recorderStopFailed,
+                                    "The motion event recorder could not schedule finalization.");
+  }
+  auto clip = std::make_shared<ActiveClip>();
+  clip->generation = start.generation;
+  clip->reservation = start.reservation;
+  clip->handle = start.handle;
+  clip->stream = start.stream;
+  clip->start = *now;
+  clip->hardCap = *now + kHardCap;
+  clip->end = *now + recordingDuration_;
+  active_ = clip;
+  try {
+    replaceFinishTimer(clip, clip->end);
+  } catch (...) {
+    throw motionClipRecorderFailure(Failure::recorderStopFailed,
+                                    "The motion event recorder could not schedule finalization.");
+  }
+}
+
+// Ends what a start made. Overtaken by cancelActive or close: nothing is reported; failed: the
+// failure is, after the clean-up.
+QCoro::Task<MotionEventClipTriggerResult> MotionEventClipRecorder::abandonStart(StartRef start,
+                                                                                std::exception_ptr failure) {
+  auto self = shared_from_this();
+  if (!failure && start->ended) {
+    if (start->handle) {
+      auto stopping = custody_->safeStop(start->handle);
       co_await std::move(stopping);
     }
-    if (reservation) {
-      auto discarding = safeDiscard(reservation);
+    if (start->reservation) {
+      auto discarding = custody_->safeDiscard(start->reservation);
       co_await std::move(discarding);
     }
-    co_return *ended;
+    co_return *start->ended;
   }
-  if (active_ && active_->handle == handle) {
+  if (active_ && active_->handle == start->handle) {
     active_.reset();
     cancelFinishTimer();
   }
-  if (handle) {
-    auto stopping = safeStop(handle);
+  if (start->handle) {
+    auto stopping = custody_->safeStop(start->handle);
     co_await std::move(stopping);
   }
-  if (reservation && !leftToLateCleanup) {
-    auto discarding = safeDiscard(reservation);
+  if (start->reservation && !start->leftToLateCleanup) {
+    auto discarding = custody_->safeDiscard(start->reservation);
     co_await std::move(discarding);
   }
   auto reporting = report(failure, Failure::recorderStartFailed, "The motion event clip could not be started.");
@@ -367,10 +406,10 @@ QCoro::Task<> MotionEventClipRecorder::endWithoutCommit(ClipRef clip, std::optio
   if (active_ != clip && failure) co_return;  // a timer failure for a clip already gone
   clearActive(clip);
   if (failure && clip->handle) {
-    auto stopping = safeStop(clip->handle);
+    auto stopping = custody_->safeStop(clip->handle);
     co_await std::move(stopping);
   }
-  auto discarding = safeDiscard(clip->reservation);
+  auto discarding = custody_->safeDiscard(clip->reservation);
   co_await std::move(discarding);
   if (failure) {
     auto reporting = report(*failure);
@@ -383,7 +422,7 @@ QCoro::Task<> MotionEventClipRecorder::finishClip(ClipRef clip) {
   if (active_ != clip) co_return;
   std::exception_ptr stopFailure;
   try {
-    auto stopping = stopWithTimeout(clip->handle);
+    auto stopping = custody_->stopWithTimeout(clip->handle);
     co_await std::move(stopping);
   } catch (...) {
     stopFailure = std::current_exception();
@@ -391,7 +430,7 @@ QCoro::Task<> MotionEventClipRecorder::finishClip(ClipRef clip) {
   if (stopFailure) {
     clearActive(clip);
     failClosed();
-    auto discarding = safeDiscard(clip->reservation);
+    auto discarding = custody_->safeDiscard(clip->reservation);
     co_await std::move(discarding);
     auto reporting = report(stopFailure, Failure::recorderStopFailed, "The motion event clip could not be finalized.");
     co_await std::move(reporting);
@@ -434,7 +473,7 @@ QCoro::Task<> MotionEventClipRecorder::finishClip(ClipRef clip) {
   }
   if (silent || problem) {
     clearActive(clip);
-    auto discarding = safeDiscard(clip->reservation);
+    auto discarding = custody_->safeDiscard(clip->reservation);
     co_await std::move(discarding);
     if (problem) {
       auto reporting = report(*problem);
@@ -453,7 +492,7 @@ QCoro::Task<> MotionEventClipRecorder::finishClip(ClipRef clip) {
   }
   if (commitFailure) {
     clearActive(clip);
-    auto discarding = safeDiscard(clip->reservation);
+    auto discarding = custody_->safeDiscard(clip->reservation);
     co_await std::move(discarding);
     auto reporting = report(commitFailure, Failure::storageUnavailable,
                             "The completed motion event clip save could not be confirmed. Check Events before another "
@@ -461,7 +500,7 @@ QCoro::Task<> MotionEventClipRecorder::finishClip(ClipRef clip) {
     co_await std::move(reporting);
     co_return;
   }
-  forgetCustody(clip->reservation);
+  custody_->forget(clip->reservation);
   clearActive(clip);
   if (!closed_ && clip->generation == generation_ && callbacks_.onSaved) {
     try {
@@ -482,7 +521,7 @@ QCoro::Task<> MotionEventClipRecorder::cancelActive() {
   auto self = shared_from_this();
   ++generation_;
   cancelFinishTimer();
-  requestPendingNativeStops();
+  custody_->requestPendingNativeStops();
   auto operation = [self]() { return self->cleanupOwnedClips(); };
   auto cleaning = runReserved(std::move(operation));
   co_await std::move(cleaning);
@@ -492,9 +531,9 @@ QCoro::Task<> MotionEventClipRecorder::settle() {
   auto self = shared_from_this();
   auto tail = queue_.run([]() -> QCoro::Task<> { co_return; });
   co_await std::move(tail);
-  auto settling = settleLateCleanups();
+  auto settling = custody_->settleLateCleanups();
   co_await std::move(settling);
-  requireCleanupSettled();
+  custody_->requireCleanupSettled();
 }
 
 QCoro::Task<> MotionEventClipRecorder::close() {
@@ -503,13 +542,51 @@ QCoro::Task<> MotionEventClipRecorder::close() {
     closed_ = true;
     ++generation_;
     cancelFinishTimer();
-    requestPendingNativeStops();
+    custody_->requestPendingNativeStops();
     auto self = shared_from_this();
     closing_ = SharedOperation<>::start([self, attempt]() { return self->runClose(attempt); });
   }
   const SharedOperation<> closing = *closing_;
   auto result = closing.result();
   co_await std::move(result);
+}
+
+void MotionEventClipRecorder::failClosed() {
+  if (closed_) return;
+  closed_ = true;
+  ++generation_;
+  cancelFinishTimer();
+}
+
+QCoro::Task<> MotionEventClipRecorder::report(std::exception_ptr failure, MotionEventClipFailure fallback,
+                                              const char *message) {
+  std::optional<MotionEventClipException> mapped;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const MotionEventClipException &e) {
+    mapped = e;
+  } catch (...) {
+    mapped = motionClipRecorderFailure(fallback, message);
+  }
+  auto reporting = report(*mapped);
+  co_await std::move(reporting);
+}
+
+QCoro::Task<> MotionEventClipRecorder::report(MotionEventClipException failure) {
+  if (!callbacks_.onFailure) co_return;
+  try {
+    auto reporting = callbacks_.onFailure(std::move(failure));
+    co_await std::move(reporting);
+  } catch (...) {
+    // The owner's handler cannot change what already happened.
+  }
+}
+
+QCoro::Task<> MotionEventClipRecorder::cleanupOwnedClips() {
+  auto self = shared_from_this();
+  active_.reset();
+  auto cleaning = custody_->cleanupAll();
+  co_await std::move(cleaning);
 }
 
 QCoro::Task<> MotionEventClipRecorder::runClose(qint64 closeAttempt) {

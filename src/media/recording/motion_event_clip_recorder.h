@@ -11,6 +11,7 @@
 #include "core/monotonic_clock.h"
 #include "core/serial_operation_queue.h"
 #include "domain/media/motion_event_clip.h"
+#include "media/recording/motion_event_clip_custody.h"
 #include "media/recording/motion_event_clip_native.h"
 
 #include <QDateTime>
@@ -19,7 +20,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -94,10 +94,11 @@ class MotionEventClipRecorder : public std::enable_shared_from_this<MotionEventC
 
  private:
   struct ActiveClip;
-  struct Custody;
-  struct StopAttempt;
+  struct StartProgress;
+  struct Link;
   using HandleRef = std::shared_ptr<MotionEventClipRecordingHandle>;
   using ClipRef = std::shared_ptr<ActiveClip>;
+  using StartRef = std::shared_ptr<StartProgress>;
 
   // Queue and clock.
   template <typename Operation>
@@ -106,8 +107,16 @@ class MotionEventClipRecorder : public std::enable_shared_from_this<MotionEventC
   MediaStreamPtr readStream();
   bool isCurrent(const MediaStreamPtr &stream);
 
-  // Starting, finishing and the finish timer.
+  // Starting: the destination, the native start, the active clip, and an abandoned start.
   QCoro::Task<MotionEventClipTriggerResult> startForTrigger(qint64 generation, QDateTime triggerTimeUtc);
+  bool overtaken(qint64 generation) const { return closed_ || generation_ != generation; }
+  MotionEventClipTriggerResult overtakenResult() const;
+  QCoro::Task<> prepareDestination(StartRef start, QDateTime triggerTimeUtc);
+  QCoro::Task<> startNative(StartRef start);
+  void activate(const StartProgress &start);
+  QCoro::Task<MotionEventClipTriggerResult> abandonStart(StartRef start, std::exception_ptr failure);
+
+  // The finish timer and finishing.
   void replaceFinishTimer(const ClipRef &clip, Micros requestedEnd);
   void onTimerFired(const ClipRef &clip, qint64 timerGeneration, Micros fireTime, Micros target);
   void queueTimerFailure(const ClipRef &clip);
@@ -116,30 +125,12 @@ class MotionEventClipRecorder : public std::enable_shared_from_this<MotionEventC
   QCoro::Task<> endWithoutCommit(ClipRef clip, std::optional<MotionEventClipException> report);
   void clearActive(const ClipRef &clip);
 
-  // Stopping, discarding and custody.
-  QCoro::Task<> stopWithTimeout(HandleRef handle);
-  static QCoro::Task<> runStopAttempt(std::shared_ptr<StopAttempt> attempt, HandleRef handle);
-  QCoro::Task<bool> safeStop(HandleRef handle);
-  QCoro::Task<> safeDiscard(MotionEventClipReservationRef reservation);
-  std::shared_ptr<Custody> custodyFor(const MotionEventClipReservationRef &reservation);
-  void forgetCustody(const MotionEventClipReservationRef &reservation);
-  void requestPendingNativeStops();
+  // Failing, reporting, cleanup of owned clips and closing.
   void failClosed();
   QCoro::Task<> report(std::exception_ptr failure, MotionEventClipFailure fallback, const char *message);
   QCoro::Task<> report(MotionEventClipException failure);
-
-  // Late cleanups, cleanup of owned clips and closing.
-  void trackLateCleanup(QCoro::Task<> cleanup);
-  QCoro::Task<> settleLateCleanups();
-  void requireCleanupSettled() const;
   QCoro::Task<> cleanupOwnedClips();
   QCoro::Task<> runClose(qint64 closeAttempt);
-  static QCoro::Task<> lateReservationCleanup(std::shared_ptr<MotionEventClipRecorder> self,
-                                              SharedOperation<MotionEventClipReservationRef> reserving);
-  static QCoro::Task<> lateVerificationCleanup(std::shared_ptr<MotionEventClipRecorder> self,
-                                               SharedOperation<> verifying, MotionEventClipReservationRef reservation);
-  static QCoro::Task<> lateStartCleanup(std::shared_ptr<MotionEventClipRecorder> self, SharedOperation<> started,
-                                        HandleRef handle, MotionEventClipReservationRef reservation);
 
   Callbacks callbacks_;
   MotionEventClipOwnedStartAdapter *adapter_;
@@ -149,9 +140,9 @@ class MotionEventClipRecorder : public std::enable_shared_from_this<MotionEventC
   std::unique_ptr<MonotonicClock> ownClock_;
 
   SerialOperationQueue queue_;
-  std::vector<SharedOperation<>> lateCleanups_;
-  std::vector<std::shared_ptr<Custody>> custodies_;  // in the order they were made
-  std::map<MotionEventClipRecordingHandle *, std::shared_ptr<StopAttempt>> stopAttempts_;
+  // Lets the custody reach this recorder while it lives.
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<MotionEventClipCustody> custody_;
   SharedOperation<> closedSignal_;
   ClipRef active_;
   std::unique_ptr<MotionEventClipTimerHandle> finishTimer_;

@@ -1,6 +1,6 @@
 #pragma once
-// The motion clip recorder's private records, shared by its sources: the active clip, the custody
-// of each reservation it owns and the stop attempt of each native handle. Not for other users.
+// The motion clip recorder's private records: the active clip, the progress of a start and the link
+// its custody reaches it through. Not for other users.
 #include "media/recording/motion_event_clip_recorder.h"
 
 #include <optional>
@@ -17,18 +17,19 @@ struct MotionEventClipRecorder::ActiveClip {
   Micros end{0};
 };
 
-struct MotionEventClipRecorder::Custody {
+// What one start has made so far; `ended` when it was overtaken by cancelActive or close.
+struct MotionEventClipRecorder::StartProgress {
+  qint64 generation = 0;
+  MediaStreamPtr stream;
   MotionEventClipReservationRef reservation;
+  std::shared_ptr<MotionEventClipCustody::Record> custody;
   HandleRef handle;
-  std::optional<SharedOperation<>> discard;
-  bool inFlight = false;     // a start step still owns the reservation
-  bool cleanupOwed = false;  // a discard was asked for and has not succeeded yet
+  bool leftToLateCleanup = false;
+  std::optional<MotionEventClipTriggerResult> ended;
 };
 
-struct MotionEventClipRecorder::StopAttempt {
-  SharedOperation<> done;
-  bool finished = false;  // the native writer is known to be done
-  bool failed = false;    // may be tried again
+struct MotionEventClipRecorder::Link {
+  MotionEventClipRecorder *recorder = nullptr;
 };
 
 namespace detail {

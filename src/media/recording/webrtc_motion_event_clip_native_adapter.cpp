@@ -1,8 +1,7 @@
 #include "media/recording/webrtc_motion_event_clip_native_adapter.h"
 
-#include "webrtc/channel/media_recorder.h"
+#include "media/native_recording/native_video_recording.h"
 
-#include <QCoroTimer>
 #include <QDir>
 
 #include <optional>
@@ -11,89 +10,44 @@ namespace qf {
 namespace {
 
 using Failure = MotionEventClipFailure;
+using NativeStart = NativeVideoRecording::StartEnd;
+using NativeStop = NativeVideoRecording::StopEnd;
 
-struct NativeClipRecording {
-  std::unique_ptr<MediaRecorder> recorder;
-  bool cancelled = false;
-  bool dispatched = false;
-};
+MotionEventClipException clipStopFailure() {
+  return MotionEventClipException(Failure::recorderStopFailed,
+                                  QStringLiteral("The native motion event recorder could not finalize."));
+}
 
-class WebRtcMotionEventClipHandle final : public MotionEventClipRecordingHandle,
-                                          public std::enable_shared_from_this<WebRtcMotionEventClipHandle> {
+// A release stays the answer of every later stop; any other failure lets the next stop retry.
+class WebRtcMotionEventClipHandle final : public MotionEventClipRecordingHandle {
  public:
-  WebRtcMotionEventClipHandle(std::shared_ptr<NativeClipRecording> recording, std::chrono::microseconds stopTimeout)
+  WebRtcMotionEventClipHandle(std::shared_ptr<NativeVideoRecording> recording, std::chrono::microseconds stopTimeout)
       : recording_(std::move(recording)), stopTimeout_(stopTimeout) {}
 
   QCoro::Task<> stop() override {
-    auto self = shared_from_this();
-    if (!inFlight_) {
-      inFlight_ = SharedOperation<>::start([self]() { return runNativeStop(self); });
-    }
-    const SharedOperation<> stopping = *inFlight_;
+    const SharedOperation<NativeVideoRecording::StopOutcome> stopping = NativeVideoRecording::stop(recording_);
     auto waiting = settledWithin(stopping, std::chrono::ceil<std::chrono::milliseconds>(stopTimeout_));
-    if (co_await std::move(waiting)) {
-      throw MotionEventClipException(Failure::recorderStopFailed,
-                                     QStringLiteral("The native motion event recorder could not finalize."));
-    }
+    if (co_await std::move(waiting)) throw clipStopFailure();
     auto result = stopping.result();
-    co_await std::move(result);
+    const NativeVideoRecording::StopOutcome outcome = co_await std::move(result);
+    if (outcome.end == NativeStop::released) throw MotionEventClipReleasedException();
+    if (outcome.end == NativeStop::failed) throw clipStopFailure();
   }
 
  private:
-  static QCoro::Task<> runNativeStop(std::shared_ptr<WebRtcMotionEventClipHandle> self) {
-    const std::shared_ptr<NativeClipRecording> recording = self->recording_;
-    recording->cancelled = true;
-    if (!recording->dispatched) co_return;
-    bool released = false;
-    bool failed = false;
-    try {
-      auto stopping = recording->recorder->stop();
-      co_await std::move(stopping);
-    } catch (const RecorderReleasedException &) {
-      released = true;
-    } catch (...) {
-      failed = true;
-    }
-    // A release stays the answer of every later stop; any other failure lets the next stop retry.
-    if (released) throw MotionEventClipReleasedException();
-    if (failed) {
-      self->inFlight_.reset();
-      throw MotionEventClipException(Failure::recorderStopFailed,
-                                     QStringLiteral("The native motion event recorder could not finalize."));
-    }
-  }
-
-  std::shared_ptr<NativeClipRecording> recording_;
+  std::shared_ptr<NativeVideoRecording> recording_;
   std::chrono::microseconds stopTimeout_;
-  std::optional<SharedOperation<>> inFlight_;
 };
 
-QCoro::Task<> dispatchNativeClipStart(std::shared_ptr<NativeClipRecording> recording,
-                                      std::shared_ptr<MotionEventClipRecordingHandle> handle, QString path,
-                                      MediaStreamTrackPtr track) {
-  // A later turn of the loop, so the caller holds the handle before anything reaches the engine.
-  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-  if (recording->cancelled) {
-    throw MotionEventClipException(Failure::recorderStartFailed,
-                                   QStringLiteral("The motion recorder start was cancelled before dispatch."));
+std::exception_ptr clipStartFailure(const NativeVideoRecording::StartOutcome &outcome,
+                                    const std::shared_ptr<MotionEventClipRecordingHandle> &handle) {
+  if (outcome.end == NativeStart::cleanupRequired) {
+    return std::make_exception_ptr(MotionEventClipStartCleanupException(handle));
   }
-  bool cleanupRequired = false;
-  bool failed = false;
-  try {
-    auto starting = recording->recorder->start(path, track);
-    recording->dispatched = true;
-    co_await std::move(starting);
-  } catch (const RecorderStartCleanupRequiredException &) {
-    cleanupRequired = true;
-  } catch (...) {
-    failed = true;
-  }
-  recording->dispatched = true;
-  if (cleanupRequired) throw MotionEventClipStartCleanupException(handle);
-  if (failed) {
-    throw MotionEventClipException(Failure::recorderStartFailed,
-                                   QStringLiteral("The native motion event recorder could not start."));
-  }
+  return std::make_exception_ptr(MotionEventClipException(
+      Failure::recorderStartFailed, outcome.end == NativeStart::cancelled
+                                        ? QStringLiteral("The motion recorder start was cancelled before dispatch.")
+                                        : QStringLiteral("The native motion event recorder could not start.")));
 }
 
 }  // namespace
@@ -127,13 +81,13 @@ MotionEventClipStartAttempt WebRtcMotionEventClipNativeAdapter::beginStart(Media
         Failure::invalidLocalStream,
         QStringLiteral("Motion event recording requires exactly one active local video track."));
   }
-  auto recording = std::make_shared<NativeClipRecording>();
-  recording->recorder = std::make_unique<MediaRecorder>(*webrtc_);
+  auto recording = std::make_shared<NativeVideoRecording>(*webrtc_);
   auto handle = std::make_shared<WebRtcMotionEventClipHandle>(recording, nativeStopTimeout_);
   MotionEventClipStartAttempt attempt;
   attempt.handle = handle;
   attempt.started = SharedOperation<>::start([recording, handle, recordingPath, track]() {
-    return dispatchNativeClipStart(recording, handle, recordingPath, track);
+    return NativeVideoRecording::start(recording, recordingPath, track,
+                                       [handle](const auto &outcome) { return clipStartFailure(outcome, handle); });
   });
   return attempt;
 }

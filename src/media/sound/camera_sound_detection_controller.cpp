@@ -25,20 +25,14 @@ QCoro::Task<> awaitSwallowing(SharedOperation<> operation) {
 CameraSoundDetectionController::CameraSoundDetectionController(EngineFactory factory,
                                                                TeardownFailureCallback onTeardownFailure,
                                                                QObject *parent)
-    : QObject(parent), factory_(std::move(factory)), onTeardownFailure_(std::move(onTeardownFailure)) {}
+    : CameraFeatureController(parent), factory_(std::move(factory)), onTeardownFailure_(std::move(onTeardownFailure)) {}
 
 CameraSoundDetectionController::~CameraSoundDetectionController() { dispose(); }
-
-void CameraSoundDetectionController::setState(CameraSoundDetectionState state) {
-  if (closed_) return;
-  state_ = std::move(state);
-  emit stateChanged();
-}
 
 SoundDetectionConfig CameraSoundDetectionController::config() const {
   const int events = std::max(1, kRouteEventBudget - routeEventCount_);
   const qint64 bytes = std::max<qint64>(1, kRouteEvidenceBudgetBytes - routeEvidenceBytes_);
-  return SoundDetectionConfig::forSensitivity(state_.sensitivity, events, bytes);
+  return SoundDetectionConfig::forSensitivity(state().sensitivity, events, bytes);
 }
 
 CameraSoundPhase CameraSoundDetectionController::waitingPhase(const CameraSoundDetectionState &state) const {
@@ -59,7 +53,7 @@ QCoro::Task<> CameraSoundDetectionController::tail() const {
 
 QCoro::Task<> CameraSoundDetectionController::reconcile(bool force) {
   if (force) restartRequired_ = true;
-  const qint64 generation = ++generation_;
+  const qint64 generation = nextGeneration();
   QPointer<CameraSoundDetectionController> self(this);
   auto queued = applySteps_.run(
       [self, generation]() { return self ? self->applyDesiredState(generation) : completedSoundControl(); });
@@ -69,31 +63,31 @@ QCoro::Task<> CameraSoundDetectionController::reconcile(bool force) {
 }
 
 QCoro::Task<> CameraSoundDetectionController::setMediaActive(bool cameraActive, bool microphoneActive) {
-  if (closed_) return completedSoundControl();
+  if (isClosed()) return completedSoundControl();
   microphoneActive = microphoneActive && cameraActive;
-  if (cameraActive == state_.cameraActive && microphoneActive == state_.microphoneActive) return tail();
-  CameraSoundDetectionState next = state_;
+  if (cameraActive == state().cameraActive && microphoneActive == state().microphoneActive) return tail();
+  CameraSoundDetectionState next = state();
   next.cameraActive = cameraActive;
   next.microphoneActive = microphoneActive;
-  const bool latched = state_.enabled && state_.requiresExplicitRetry;
+  const bool latched = state().enabled && state().requiresExplicitRetry;
   next.phase = latched ? CameraSoundPhase::error : waitingPhase(next);
-  if (!state_.requiresExplicitRetry) next.errorMessage.reset();
+  if (!state().requiresExplicitRetry) next.errorMessage.reset();
   setState(std::move(next));
   return reconcile(!cameraActive || !microphoneActive);
 }
 
 QCoro::Task<> CameraSoundDetectionController::setEnabled(bool enabled) {
-  if (closed_) return completedSoundControl();
-  if (enabled == state_.enabled) return tail();
+  if (isClosed()) return completedSoundControl();
+  if (enabled == state().enabled) return tail();
   if (!enabled) {
     routeEventCount_ = 0;
     routeEvidenceBytes_ = 0;
     consecutiveFrameCaptureFailures_ = 0;
     lastFailure_.reset();
   }
-  CameraSoundDetectionState next = state_;
+  CameraSoundDetectionState next = state();
   next.enabled = enabled;
-  next.requiresExplicitRetry = enabled && state_.requiresExplicitRetry;
+  next.requiresExplicitRetry = enabled && state().requiresExplicitRetry;
   next.phase = waitingPhase(next);
   next.errorMessage.reset();
   setState(std::move(next));
@@ -101,11 +95,11 @@ QCoro::Task<> CameraSoundDetectionController::setEnabled(bool enabled) {
 }
 
 QCoro::Task<> CameraSoundDetectionController::setSensitivity(CameraSoundSensitivity sensitivity) {
-  if (closed_) return completedSoundControl();
-  if (sensitivity == state_.sensitivity) return tail();
-  const bool latched = state_.requiresExplicitRetry;
-  const bool restart = state_.enabled && !latched && state_.cameraActive && state_.microphoneActive;
-  CameraSoundDetectionState next = state_;
+  if (isClosed()) return completedSoundControl();
+  if (sensitivity == state().sensitivity) return tail();
+  const bool latched = state().requiresExplicitRetry;
+  const bool restart = state().enabled && !latched && state().cameraActive && state().microphoneActive;
+  CameraSoundDetectionState next = state();
   next.sensitivity = sensitivity;
   if (latched) {
     next.phase = CameraSoundPhase::error;
@@ -118,14 +112,15 @@ QCoro::Task<> CameraSoundDetectionController::setSensitivity(CameraSoundSensitiv
 }
 
 QCoro::Task<> CameraSoundDetectionController::retry() {
-  if (closed_ || !state_.enabled || !state_.cameraActive || !state_.microphoneActive) return completedSoundControl();
-  if (state_.requiresExplicitRetry && lastFailure_ == SoundDetectionFailure::sessionBudgetReached) {
+  if (isClosed() || !state().enabled || !state().cameraActive || !state().microphoneActive)
+    return completedSoundControl();
+  if (state().requiresExplicitRetry && lastFailure_ == SoundDetectionFailure::sessionBudgetReached) {
     routeEventCount_ = 0;
     routeEvidenceBytes_ = 0;
   }
   consecutiveFrameCaptureFailures_ = 0;
   lastFailure_.reset();
-  CameraSoundDetectionState next = state_;
+  CameraSoundDetectionState next = state();
   next.phase = CameraSoundPhase::starting;
   next.requiresExplicitRetry = false;
   next.errorMessage.reset();
@@ -133,35 +128,35 @@ QCoro::Task<> CameraSoundDetectionController::retry() {
   return reconcile(true);
 }
 
-bool CameraSoundDetectionController::isCurrent(qint64 generation, const SoundDetectionEngine *engine) const {
-  return !closed_ && generation_ == generation && engine_.get() == engine && engine != nullptr && state_.enabled &&
-         !state_.requiresExplicitRetry && state_.cameraActive && state_.microphoneActive;
+bool CameraSoundDetectionController::isEngineCurrent(qint64 generation, const SoundDetectionEngine *engine) const {
+  return isCurrent(generation) && engine_.get() == engine && engine != nullptr && state().enabled &&
+         !state().requiresExplicitRetry && state().cameraActive && state().microphoneActive;
 }
 
 QCoro::Task<> CameraSoundDetectionController::applyDesiredState(qint64 generation) {
-  if (closed_ || generation_ != generation) co_return;
+  if (!isCurrent(generation)) co_return;
   QPointer<CameraSoundDetectionController> self(this);
-  if (restartRequired_ || !state_.enabled || state_.requiresExplicitRetry || !state_.cameraActive ||
-      !state_.microphoneActive) {
+  if (restartRequired_ || !state().enabled || state().requiresExplicitRetry || !state().cameraActive ||
+      !state().microphoneActive) {
     auto disposing = disposeEngine();
     co_await std::move(disposing);
-    if (!self || closed_ || generation_ != generation) co_return;
+    if (!self || !isCurrent(generation)) co_return;
     restartRequired_ = false;
   }
-  CameraSoundDetectionState next = state_;
-  if (!state_.enabled) {
+  CameraSoundDetectionState next = state();
+  if (!state().enabled) {
     next.phase = CameraSoundPhase::disabled;
     next.errorMessage.reset();
     setState(std::move(next));
     co_return;
   }
-  if (state_.requiresExplicitRetry) {
+  if (state().requiresExplicitRetry) {
     next.phase = CameraSoundPhase::error;
     setState(std::move(next));
     co_return;
   }
-  if (!state_.cameraActive || !state_.microphoneActive) {
-    next.phase = state_.cameraActive ? CameraSoundPhase::waitingForMicrophone : CameraSoundPhase::waitingForCamera;
+  if (!state().cameraActive || !state().microphoneActive) {
+    next.phase = state().cameraActive ? CameraSoundPhase::waitingForMicrophone : CameraSoundPhase::waitingForCamera;
     next.errorMessage.reset();
     setState(std::move(next));
     co_return;
@@ -191,7 +186,7 @@ QCoro::Task<> CameraSoundDetectionController::applyDesiredState(qint64 generatio
       engine = factory_(config(), onEvent, onError);
       if (!engine) throw std::runtime_error("no engine");
       *slot = engine.get();
-      if (closed_ || generation_ != generation) {
+      if (!isCurrent(generation)) {
         auto discarding = engine->dispose();
         co_await std::move(discarding);
         co_return;
@@ -205,19 +200,19 @@ QCoro::Task<> CameraSoundDetectionController::applyDesiredState(qint64 generatio
   }
   if (!self) co_return;
   if (!failure) {
-    if (isCurrent(generation, engine.get())) {
-      CameraSoundDetectionState active = state_;
+    if (isEngineCurrent(generation, engine.get())) {
+      CameraSoundDetectionState active = state();
       active.phase = CameraSoundPhase::active;
       active.errorMessage.reset();
       setState(std::move(active));
     }
     co_return;
   }
-  if (closed_ || generation_ != generation) co_return;
+  if (!isCurrent(generation)) co_return;
   auto disposing = disposeEngine();
   co_await std::move(disposing);
-  if (!self || closed_ || generation_ != generation) co_return;
-  CameraSoundDetectionState failed = state_;
+  if (!self || !isCurrent(generation)) co_return;
+  CameraSoundDetectionState failed = state();
   failed.phase = CameraSoundPhase::error;
   failed.errorMessage = QStringLiteral("On-device sound detection could not start.");
   setState(std::move(failed));
@@ -246,10 +241,10 @@ QCoro::Task<> CameraSoundDetectionController::disposeEngine() {
 }
 
 void CameraSoundDetectionController::latch(SoundDetectionFailure failure, const QString &message) {
-  ++generation_;
+  nextGeneration();
   restartRequired_ = true;
   lastFailure_ = failure;
-  CameraSoundDetectionState next = state_;
+  CameraSoundDetectionState next = state();
   next.phase = CameraSoundPhase::error;
   next.requiresExplicitRetry = true;
   next.errorMessage = message;
@@ -260,7 +255,7 @@ void CameraSoundDetectionController::latch(SoundDetectionFailure failure, const 
 
 void CameraSoundDetectionController::onEngineError(qint64 generation, const SoundDetectionEngine *engine,
                                                    const SoundDetectionException &failure) {
-  if (!isCurrent(generation, engine)) return;
+  if (!isEngineCurrent(generation, engine)) return;
   if (failure.failure() == SoundDetectionFailure::frameCaptureFailed) {
     ++consecutiveFrameCaptureFailures_;
     if (consecutiveFrameCaptureFailures_ >= SoundDetectionConfig::kMaximumConsecutiveEventFailures) {
@@ -268,7 +263,7 @@ void CameraSoundDetectionController::onEngineError(qint64 generation, const Soun
             QStringLiteral("Sound snapshots paused after repeated local save failures. Retry to continue."));
       return;
     }
-    CameraSoundDetectionState next = state_;
+    CameraSoundDetectionState next = state();
     next.phase = CameraSoundPhase::error;
     next.requiresExplicitRetry = false;
     next.errorMessage = failure.message();
@@ -280,13 +275,13 @@ void CameraSoundDetectionController::onEngineError(qint64 generation, const Soun
 
 void CameraSoundDetectionController::onEngineEvent(qint64 generation, const SoundDetectionEngine *engine,
                                                    const SoundDetectionEvent &event) {
-  if (closed_) return;
+  if (isClosed()) return;
   ++routeEventCount_;
   routeEvidenceBytes_ += event.evidence.size();
   consecutiveFrameCaptureFailures_ = 0;
-  CameraSoundDetectionState next = state_;
+  CameraSoundDetectionState next = state();
   ++next.committedEventCount;
-  const bool current = isCurrent(generation, engine);
+  const bool current = isEngineCurrent(generation, engine);
   if (current) {
     next.phase = CameraSoundPhase::active;
     next.errorMessage.reset();
@@ -294,35 +289,19 @@ void CameraSoundDetectionController::onEngineEvent(qint64 generation, const Soun
   setState(std::move(next));
   if (current || !routeBudgetUsedUp()) return;
   // Saved by an engine that is no longer current, and the route budget is now used up.
-  if (!state_.enabled || state_.requiresExplicitRetry) return;
+  if (!state().enabled || state().requiresExplicitRetry) return;
   latch(SoundDetectionFailure::sessionBudgetReached, QString::fromUtf8(kRouteBudgetMessage));
 }
 
-QCoro::Task<> CameraSoundDetectionController::close() {
-  if (!closeOperation_) {
-    closed_ = true;
-    ++generation_;
-    QPointer<CameraSoundDetectionController> self(this);
-    std::optional<SharedOperation<>> previous = tail_;
-    auto run = [](QPointer<CameraSoundDetectionController> controller,
-                  std::optional<SharedOperation<>> before) -> QCoro::Task<> {
-      if (before) {
-        auto waited = awaitSwallowing(*before);
-        co_await std::move(waited);
-      }
-      if (!controller) co_return;
-      auto disposing = controller->disposeEngine();
-      co_await std::move(disposing);
-    };
-    closeOperation_ = SharedOperation<>::start([run, self, previous]() { return run(self, previous); });
+QCoro::Task<> CameraSoundDetectionController::closeFeature() {
+  const std::weak_ptr<const bool> alive = this->alive();
+  if (const std::optional<SharedOperation<>> previous = tail_) {
+    auto waited = awaitSwallowing(*previous);
+    co_await std::move(waited);
   }
-  return awaitSwallowing(*closeOperation_);
-}
-
-void CameraSoundDetectionController::dispose() {
-  if (closeOperation_) return;
-  auto closing = close();
-  SharedOperation<>::start([&closing]() { return std::move(closing); });
+  if (alive.expired()) co_return;
+  auto disposing = disposeEngine();
+  co_await std::move(disposing);
 }
 
 }  // namespace qf

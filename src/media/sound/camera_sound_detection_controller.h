@@ -6,9 +6,9 @@
 // failed engine disposal goes to the teardown-failure callback. UI thread only.
 #include "core/async/shared_operation.h"
 #include "core/serial_operation_queue.h"
+#include "media/feature/camera_feature_controller.h"
 #include "media/sound/sound_detection_engine.h"
 
-#include <QObject>
 #include <QPointer>
 
 #include <QCoroTask>
@@ -33,7 +33,7 @@ struct CameraSoundDetectionState {
   bool operator==(const CameraSoundDetectionState &) const = default;
 };
 
-class CameraSoundDetectionController : public QObject {
+class CameraSoundDetectionController : public CameraFeatureController<CameraSoundDetectionState> {
   Q_OBJECT
 
  public:
@@ -49,42 +49,32 @@ class CameraSoundDetectionController : public QObject {
                                  QObject *parent = nullptr);
   ~CameraSoundDetectionController() override;
 
-  const CameraSoundDetectionState &state() const { return state_; }
   SoundDetectionConfig config() const;
 
   QCoro::Task<> setMediaActive(bool cameraActive, bool microphoneActive);
   QCoro::Task<> setEnabled(bool enabled);
   QCoro::Task<> setSensitivity(CameraSoundSensitivity sensitivity);
   QCoro::Task<> retry();
-  QCoro::Task<> close();
-  void dispose();
-
- signals:
-  void stateChanged();
 
  private:
+  QCoro::Task<> closeFeature() override;
   CameraSoundPhase waitingPhase(const CameraSoundDetectionState &state) const;
   bool routeBudgetUsedUp() const;
   QCoro::Task<> reconcile(bool force);
   QCoro::Task<> tail() const;
   QCoro::Task<> applyDesiredState(qint64 generation);
   QCoro::Task<> disposeEngine();
-  bool isCurrent(qint64 generation, const SoundDetectionEngine *engine) const;
+  bool isEngineCurrent(qint64 generation, const SoundDetectionEngine *engine) const;
   void onEngineError(qint64 generation, const SoundDetectionEngine *engine, const SoundDetectionException &failure);
   void onEngineEvent(qint64 generation, const SoundDetectionEngine *engine, const SoundDetectionEvent &event);
   void latch(SoundDetectionFailure failure, const QString &message);
-  void setState(CameraSoundDetectionState state);
 
   EngineFactory factory_;
   TeardownFailureCallback onTeardownFailure_;
-  CameraSoundDetectionState state_;
   std::shared_ptr<SoundDetectionEngine> engine_;
   SerialOperationQueue applySteps_;
   std::optional<SharedOperation<>> tail_;
-  std::optional<SharedOperation<>> closeOperation_;
-  qint64 generation_ = 0;
   bool restartRequired_ = false;
-  bool closed_ = false;
   int routeEventCount_ = 0;
   qint64 routeEvidenceBytes_ = 0;
   int consecutiveFrameCaptureFailures_ = 0;

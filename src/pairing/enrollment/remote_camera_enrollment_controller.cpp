@@ -230,37 +230,19 @@ QCoro::Task<> startEnrollment(EnrollmentImpl impl) {
     if (id.size() != 32) throw RemoteCameraEnrollmentException("secure_entropy_failed");
     impl->requestId = canonicalBase64Url(id);
   }
-  const std::weak_ptr<RemoteCameraEnrollmentController::Impl> weak = impl;
-  auto *signaling = impl->signaling.get();
-  impl->subscriptions[0] = QObject::connect(signaling, &RemoteCameraEnrollmentSignaling::stateChanged, signaling,
-                                            [weak](const SignalingConnectionState &state) {
-                                              if (auto i = weak.lock()) onEnrollmentChannelState(i, state);
-                                            });
-  impl->subscriptions[1] = QObject::connect(signaling, &RemoteCameraEnrollmentSignaling::messageReceived, signaling,
-                                            [weak](const std::shared_ptr<const SignalingMessage> &message) {
-                                              if (auto i = weak.lock()) onEnrollmentMessage(i, message);
-                                            });
-  impl->subscriptions[2] = QObject::connect(signaling, &RemoteCameraEnrollmentSignaling::errorOccurred, signaling,
-                                            [weak](const SignalingTransportException &error) {
-                                              if (auto i = weak.lock()) onEnrollmentTransportError(i, error);
-                                            });
+  impl->channel.subscribe(impl->signaling.get(), impl,
+                          PairedChannelLink::Handlers<RemoteCameraEnrollmentController::Impl>{
+                              onEnrollmentChannelState, onEnrollmentMessage, onEnrollmentTransportError});
   const quint64 generation = ++impl->generation;
   setEnrollmentState(*impl, channelState(impl->state, Phase::connecting, std::nullopt));
-  bool opened = true;
-  try {
-    auto connecting = impl->signaling->connect();
-    co_await std::move(connecting);
-  } catch (...) {
-    opened = false;
-  }
-  if (impl->disposed || generation != impl->generation) co_return;
-  if (!opened) {
-    failEnrollment(impl, kChannelOpenFailed);
-    co_return;
-  }
-  if (impl->signaling->state().phase == SignalingConnectionPhase::connected && impl->state.phase == Phase::connecting) {
-    setEnrollmentState(*impl, channelState(impl->state, Phase::waitingForPeer, std::nullopt));
-  }
+  auto opening = PairedChannelLink::open(
+      impl->signaling.get(), [impl, generation] { return !impl->disposed && generation == impl->generation; },
+      [impl] { failEnrollment(impl, kChannelOpenFailed); },
+      [impl] {
+        if (impl->state.phase != Phase::connecting) return;
+        setEnrollmentState(*impl, channelState(impl->state, Phase::waitingForPeer, std::nullopt));
+      });
+  co_await std::move(opening);
 }
 
 QCoro::Task<> cancelEnrollment(EnrollmentImpl impl) {
@@ -280,13 +262,10 @@ QCoro::Task<> cancelEnrollment(EnrollmentImpl impl) {
 }
 
 QCoro::Task<> disposeEnrollment(EnrollmentImpl impl) {
-  for (auto &subscription : impl->subscriptions) QObject::disconnect(subscription);
+  impl->channel.unsubscribe();
   if (!isTerminalEnrollmentPhase(impl->state.phase)) runDetached([impl] { return revokeEnrollmentPairQuietly(impl); });
-  try {
-    auto disposing = impl->signaling->dispose();
-    co_await std::move(disposing);
-  } catch (...) {
-  }
+  auto disposing = PairedChannelLink::dispose(impl->signaling.get());
+  co_await std::move(disposing);
 }
 
 }  // namespace
@@ -395,7 +374,7 @@ RemoteCameraEnrollmentController::RemoteCameraEnrollmentController(std::shared_p
 RemoteCameraEnrollmentController::~RemoteCameraEnrollmentController() {
   impl_->notify = {};
   impl_->disposed = true;
-  for (auto &subscription : impl_->subscriptions) QObject::disconnect(subscription);
+  impl_->channel.unsubscribe();
 }
 
 std::unique_ptr<RemoteCameraEnrollmentController> RemoteCameraEnrollmentController::camera(

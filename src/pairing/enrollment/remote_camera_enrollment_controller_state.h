@@ -3,9 +3,8 @@
 // sources only.
 #include "core/async/shared_operation.h"
 #include "core/serial_operation_queue.h"
+#include "pairing/enrollment/paired_channel_link.h"
 #include "pairing/enrollment/remote_camera_enrollment_controller.h"
-
-#include <array>
 
 namespace qf {
 
@@ -36,7 +35,7 @@ struct RemoteCameraEnrollmentController::Impl {
   std::optional<QString> requestId;
   std::optional<EnrollmentBoundPeer> peer;
   std::optional<SharedOperation<>> revocation;
-  std::array<QMetaObject::Connection, 3> subscriptions;
+  PairedChannelLink channel;
 
   // Camera side.
   std::optional<PreparedCameraEnrollmentRequest> prepared;

@@ -113,37 +113,18 @@ void onTransferMessage(const TransferImpl &impl, const std::shared_ptr<const Sig
 
 QCoro::Task<> startTransfer(TransferImpl impl) {
   impl->started = true;
-  const std::weak_ptr<TrustedAccountDeviceTransferController::Impl> weak = impl;
-  auto *signaling = impl->signaling.get();
-  impl->subscriptions[0] = QObject::connect(signaling, &AccountDeviceTransferSignaling::stateChanged, signaling,
-                                            [weak](const SignalingConnectionState &state) {
-                                              if (auto i = weak.lock()) onTransferConnectionState(i, state);
-                                            });
-  impl->subscriptions[1] = QObject::connect(signaling, &AccountDeviceTransferSignaling::messageReceived, signaling,
-                                            [weak](const std::shared_ptr<const SignalingMessage> &message) {
-                                              if (auto i = weak.lock()) onTransferMessage(i, message);
-                                            });
-  impl->subscriptions[2] = QObject::connect(signaling, &AccountDeviceTransferSignaling::errorOccurred, signaling,
-                                            [weak](const SignalingTransportException &error) {
-                                              if (auto i = weak.lock()) onTransferTransportError(i, error);
-                                            });
+  impl->channel.subscribe(impl->signaling.get(), impl,
+                          PairedChannelLink::Handlers<TrustedAccountDeviceTransferController::Impl>{
+                              onTransferConnectionState, onTransferMessage, onTransferTransportError});
   setTransferPhase(*impl, Phase::connecting);
   const quint64 generation = impl->generation;
-  bool opened = true;
-  try {
-    auto connecting = impl->signaling->connect();
-    co_await std::move(connecting);
-  } catch (...) {
-    opened = false;
-  }
-  if (impl->disposed || generation != impl->generation) co_return;
-  if (!opened) {
-    failTransfer(impl, QStringLiteral("transfer_connection_failed"));
-    co_return;
-  }
-  if (impl->state.phase == Phase::connecting && impl->signaling->state().phase == SignalingConnectionPhase::connected) {
-    setTransferPhase(*impl, Phase::waitingForPeer);
-  }
+  auto opening = PairedChannelLink::open(
+      impl->signaling.get(), [impl, generation] { return !impl->disposed && generation == impl->generation; },
+      [impl] { failTransfer(impl, QStringLiteral("transfer_connection_failed")); },
+      [impl] {
+        if (impl->state.phase == Phase::connecting) setTransferPhase(*impl, Phase::waitingForPeer);
+      });
+  co_await std::move(opening);
 }
 
 QCoro::Task<> discardUnreadableAttemptStep(TransferImpl impl) {
@@ -160,15 +141,12 @@ QCoro::Task<> discardUnreadableAttemptStep(TransferImpl impl) {
 }
 
 QCoro::Task<> disposeTransfer(TransferImpl impl) {
-  for (auto &subscription : impl->subscriptions) QObject::disconnect(subscription);
+  impl->channel.unsubscribe();
   if (!isTerminalTransferPhase(impl->state.phase)) {
     runTransferDetached([impl] { return revokeTransferPairOnce(impl); });
   }
-  try {
-    auto disposing = impl->signaling->dispose();
-    co_await std::move(disposing);
-  } catch (...) {
-  }
+  auto disposing = PairedChannelLink::dispose(impl->signaling.get());
+  co_await std::move(disposing);
   // A step still waiting on a port stops after that wait; only then may the ports go away.
   auto draining = impl->operations.drainUntilIdle();
   co_await std::move(draining);
@@ -278,7 +256,7 @@ TrustedAccountDeviceTransferController::TrustedAccountDeviceTransferController(s
 TrustedAccountDeviceTransferController::~TrustedAccountDeviceTransferController() {
   impl_->notify = {};
   impl_->disposed = true;
-  for (auto &subscription : impl_->subscriptions) QObject::disconnect(subscription);
+  impl_->channel.unsubscribe();
 }
 
 std::unique_ptr<TrustedAccountDeviceTransferController> TrustedAccountDeviceTransferController::source(

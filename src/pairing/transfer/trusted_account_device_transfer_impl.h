@@ -2,9 +2,9 @@
 // The controller's shared state and its protocol steps; for the transfer controller's own sources.
 #include "core/async/shared_operation.h"
 #include "core/serial_operation_queue.h"
+#include "pairing/enrollment/paired_channel_link.h"
 #include "pairing/transfer/trusted_account_device_transfer_controller.h"
 
-#include <array>
 #include <optional>
 
 namespace qf {
@@ -21,7 +21,7 @@ struct TrustedAccountDeviceTransferController::Impl {
   QString deviceLabel;
 
   TrustedAccountDeviceTransferState state;
-  std::array<QMetaObject::Connection, 3> subscriptions;
+  PairedChannelLink channel;
   SerialOperationQueue operations;
   // Bumped whenever the transfer ends or loses its relay scope: a step that began before sees it.
   quint64 generation = 0;

@@ -363,4 +363,24 @@ void AppLockController::dispose() {
   disconnect(this, &AppLockController::stateChanged, nullptr, nullptr);
 }
 
+void AppLockController::requestUnlock() {
+  SharedOperation<bool>::start([this] { return unlock(); });
+}
+
+void AppLockController::requestEnabled(bool enabled) {
+  SharedOperation<bool>::start([this, enabled] { return setEnabled(enabled); });
+}
+
+void AppLockController::requestInitialize() {
+  SharedOperation<>::start([this] { return initialize(); });
+}
+
+void AppLockController::requestResumed() {
+  SharedOperation<>::start([this] { return handleResumed(); });
+}
+
+void AppLockController::requestPaused() {
+  SharedOperation<>::start([this] { return handlePaused(); });
+}
+
 }  // namespace qf

@@ -63,6 +63,13 @@ class AppLockController : public QObject {
   // Only `authenticated` permits the action.
   QCoro::Task<AppAuthenticationOutcome> confirmSensitiveAction();
 
+  // The screens' entry points: each starts its operation and returns; the outcome shows in the state.
+  void requestUnlock();
+  void requestEnabled(bool enabled);
+  void requestInitialize();
+  void requestResumed();
+  void requestPaused();
+
   void handleInactive();
   // Completes after a running prompt was cancelled.
   QCoro::Task<> handlePaused();

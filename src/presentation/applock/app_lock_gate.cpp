@@ -1,6 +1,5 @@
 #include "presentation/applock/app_lock_gate.h"
 
-#include "core/async/shared_operation.h"
 #include "presentation/applock/app_lock_access_scope.h"
 
 #include <QApplication>
@@ -15,17 +14,6 @@ namespace {
 std::vector<QPointer<AppLockGate>> &liveAppLockGates() {
   static std::vector<QPointer<AppLockGate>> gates;
   return gates;
-}
-
-// Starts controller work that the gate does not wait for; it runs to its end on its own.
-template <typename Call>
-void startAppLockWork(Call call) {
-  SharedOperation<>::start([&call]() -> QCoro::Task<> { return call(); });
-}
-
-QCoro::Task<> appLockIgnoringResult(QCoro::Task<bool> task) {
-  auto running = std::move(task);
-  co_await std::move(running);
 }
 
 bool appLockWidgetInside(const QWidget *widget, const QWidget *ancestor) {
@@ -131,11 +119,9 @@ void AppLockGate::afterFirstFrame() {
     handshake_.armFor(nextLifecycleGeneration());
   } else {
     nextLifecycleGeneration();
-    QPointer<AppLockController> controller = controller_;
-    startAppLockWork([controller] { return controller->handlePaused(); });
+    controller_->requestPaused();
   }
-  QPointer<AppLockController> controller = controller_;
-  if (controller) startAppLockWork([controller] { return controller->initialize(); });
+  controller_->requestInitialize();
 }
 
 qint64 AppLockGate::nextLifecycleGeneration() {
@@ -148,14 +134,14 @@ void AppLockGate::handleLifecycleState(Qt::ApplicationState state) {
   QPointer<AppLockController> controller = controller_;
   if (state == Qt::ApplicationActive) {
     const qint64 generation = nextLifecycleGeneration();
-    if (controller) startAppLockWork([controller] { return controller->handleResumed(); });
+    if (controller) controller->requestResumed();
     handshake_.armFor(generation);
   } else if (state == Qt::ApplicationInactive) {
     nextLifecycleGeneration();
     if (controller) controller->handleInactive();
   } else {
     nextLifecycleGeneration();
-    if (controller) startAppLockWork([controller] { return controller->handlePaused(); });
+    if (controller) controller->requestPaused();
   }
 }
 
@@ -167,8 +153,7 @@ void AppLockGate::setController(AppLockController *controller) {
   connectController();
   nextLifecycleGeneration();
   rebuild();
-  QPointer<AppLockController> guarded = controller_;
-  if (guarded) startAppLockWork([guarded] { return guarded->initialize(); });
+  if (controller_) controller_->requestInitialize();
 }
 
 void AppLockGate::handleControllerChanged() {
@@ -226,10 +211,10 @@ void AppLockGate::rebuild() {
   std::function<void()> onRetry;
   if (!busy && controller) {
     onUnlock = [controller] {
-      if (controller) startAppLockWork([controller] { return appLockIgnoringResult(controller->unlock()); });
+      if (controller) controller->requestUnlock();
     };
     onRetry = [controller] {
-      if (controller) startAppLockWork([controller] { return controller->initialize(); });
+      if (controller) controller->requestInitialize();
     };
   }
   surface_->render(state, std::move(onUnlock), std::move(onRetry));

@@ -1,6 +1,5 @@
 #include "presentation/applock/app_lock_section.h"
 
-#include "core/async/shared_operation.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -9,15 +8,6 @@
 #include <QResizeEvent>
 
 namespace qf {
-namespace {
-
-QCoro::Task<> appLockSectionRequest(QPointer<AppLockController> controller, bool enabled) {
-  if (!controller) co_return;
-  auto changing = controller->setEnabled(enabled);
-  co_await std::move(changing);
-}
-
-}  // namespace
 
 std::optional<QString> appLockSectionNoticeText(AppLockNotice notice) {
   switch (notice) {
@@ -110,7 +100,7 @@ AppLockSection::AppLockSection(AppLockController *controller, QWidget *parent)
 
   connect(switch_, &QAbstractButton::clicked, this, [this](bool checked) {
     if (!interactive()) return;
-    SharedOperation<>::start([this, checked] { return appLockSectionRequest(controller_, checked); });
+    controller_->requestEnabled(checked);
     // The switch shows the policy in force until the controller publishes another.
     render();
   });
@@ -127,7 +117,7 @@ bool AppLockSection::interactive() const {
 void AppLockSection::activateControl() {
   if (!interactive()) return;
   const bool wanted = !controller_->state().enabled;
-  SharedOperation<>::start([this, wanted] { return appLockSectionRequest(controller_, wanted); });
+  controller_->requestEnabled(wanted);
 }
 
 void AppLockSection::render() {

@@ -1,24 +1,27 @@
-// What the station does when the user acts: each action re-checks that the station is still open
-// after every wait (through the shared alive flag, since the station may be gone by then) and turns
-// a failure into its fixed transient message.
+// What the station does when the user acts: each action starts its work and returns; the work
+// re-checks that the station is still open after every wait (through the shared alive flag, since the
+// station may be gone by then) and turns a failure into its fixed transient message.
 #include "presentation/camera_station/camera_station_controller.h"
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
-#include "media/recording/camera_continuous_recording_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
 #include "media/station/camera_station_detection.h"
 #include "media/station/camera_station_intents.h"
 #include "media/station/camera_station_publisher.h"
 #include "media/wake/camera_background_service.h"
+#include "presentation/camera_station/camera_station_flows.h"
+#include "presentation/camera_station/camera_station_parts.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
+
+#include <QPointer>
+
+#include <algorithm>
 
 namespace qf {
 
 namespace {
-
-QCoro::Task<> stationActionDone() { co_return; }
 
 QCoro::Task<> awaitIgnoringFailure(QCoro::Task<> task) {
   try {
@@ -28,14 +31,14 @@ QCoro::Task<> awaitIgnoringFailure(QCoro::Task<> task) {
   }
 }
 
-QCoro::Task<bool> succeeded(QCoro::Task<> task) {
-  try {
-    co_await std::move(task);
-    co_return true;
-  } catch (...) {
-    co_return false;
-  }
+// Starts an action's work; it runs to its end without the screen, which follows the state.
+void startAction(QCoro::Task<> task) {
+  SharedOperation<>::start([&task]() { return awaitIgnoringFailure(std::move(task)); });
 }
+
+QCoro::Task<> ignoringAnswer(QCoro::Task<bool> task) { co_await std::move(task); }
+
+void startAction(QCoro::Task<bool> task) { startAction(ignoringAnswer(std::move(task))); }
 
 QCoro::Task<bool> answeredTrue(QCoro::Task<bool> task) {
   try {
@@ -46,125 +49,127 @@ QCoro::Task<bool> answeredTrue(QCoro::Task<bool> task) {
   }
 }
 
+QCoro::Task<> stationActionDone() { co_return; }
+
 bool capturePausedForPrivacyOrLifecycle(const CameraCaptureState &state) {
   return state.phase == CameraCapturePhase::paused && state.pauseReason.has_value();
 }
 
 }  // namespace
 
-QCoro::Task<> CameraStationController::togglePrivacy() {
-  if (isDisposed()) return stationActionDone();
-  return awaitIgnoringFailure(machine_->togglePrivacy(!capturePausedForPrivacyOrLifecycle(capture_->state())));
+void CameraStationController::togglePrivacy() {
+  if (isDisposed()) return;
+  startAction(parts_->machine->togglePrivacy(!capturePausedForPrivacyOrLifecycle(parts_->capture->state())));
 }
 
-QCoro::Task<> CameraStationController::retryCamera() {
-  if (isDisposed()) return stationActionDone();
-  return awaitIgnoringFailure(machine_->retryCamera());
+void CameraStationController::retryCamera() {
+  if (!isDisposed()) startAction(parts_->machine->retryCamera());
 }
 
 QCoro::Task<> CameraStationController::reactivateDetectionIfDesired() {
-  if (isDisposed() || capture_->state().phase != CameraCapturePhase::active || !machine_->desiredDetectionActive()) {
+  if (isDisposed() || parts_->capture->state().phase != CameraCapturePhase::active ||
+      !parts_->machine->desiredDetectionActive()) {
     co_return;
   }
-  auto activating = awaitIgnoringFailure(detection_->activate());
+  auto activating = awaitIgnoringFailure(parts_->detection->activate());
   co_await std::move(activating);
 }
 
-QCoro::Task<> CameraStationController::disableContinuousRecording() {
+// A lens or device change: motion settings editing, detection and rolling history stop first, and
+// detection comes back afterwards whether the change worked or not.
+QCoro::Task<bool> CameraStationController::changeLens(std::function<QCoro::Task<bool>()> change, QString failureText) {
   auto alive = alive_;
-  auto disabling = continuousRecording_->setEnabled(false);
-  co_await std::move(disabling);
-  // The binding belongs to one rolling-history run; a new run loads it again.
-  if (*alive && !continuousRecording_->state().enabled) continuousBindingLoad_.reset();
-}
-
-QCoro::Task<bool> CameraStationController::switchCameraSafely(bool reportFailure) {
-  auto alive = alive_;
-  const CameraCaptureState &state = capture_->state();
-  if (isDisposed() || state.phase != CameraCapturePhase::active || !state.supportsCameraSwitch) co_return false;
-  motionSettings_->cancelEditing();
-  auto deactivating = awaitIgnoringFailure(detection_->deactivate());
+  parts_->motionSettings->cancelEditing();
+  auto deactivating = awaitIgnoringFailure(parts_->detection->deactivate());
   co_await std::move(deactivating);
   if (!*alive) co_return false;
-  auto disabling = awaitIgnoringFailure(disableContinuousRecording());
+  auto disabling = awaitIgnoringFailure(flows_->disableContinuousRecording());
   co_await std::move(disabling);
   if (!*alive) co_return false;
-  auto switching = answeredTrue(capture_->switchCamera());
-  const bool switched = co_await std::move(switching);
+  auto changing = answeredTrue(change());
+  const bool changed = co_await std::move(changing);
   if (!*alive) co_return false;
   auto reactivating = reactivateDetectionIfDesired();
   co_await std::move(reactivating);
   if (!*alive) co_return false;
-  if (!switched && reportFailure) emit transientMessage(QStringLiteral("The camera lens could not be switched."));
-  co_return switched;
+  if (!changed && !failureText.isEmpty()) emit transientMessage(failureText);
+  co_return changed;
 }
 
-QCoro::Task<bool> CameraStationController::selectCameraSafely(QString deviceId, bool reportFailure) {
-  auto alive = alive_;
-  const CameraCaptureState &state = capture_->state();
-  if (isDisposed() || state.phase != CameraCapturePhase::active || !state.supportsCameraSelection) co_return false;
+void CameraStationController::switchCamera() {
+  // With a publisher, its remote control owns lens changes (it refreshes what viewers are offered).
+  if (parts_->publisher) {
+    startAction(parts_->publisher->remoteControl().switchCameraSafely(true));
+    return;
+  }
+  const CameraCaptureState &state = parts_->capture->state();
+  if (isDisposed() || state.phase != CameraCapturePhase::active || !state.supportsCameraSwitch) return;
+  CameraCaptureController *capture = parts_->capture.get();
+  startAction(changeLens([capture] { return capture->switchCamera(); },
+                         QStringLiteral("The camera lens could not be switched.")));
+}
+
+void CameraStationController::selectCamera(QString deviceId) {
+  if (parts_->publisher) {
+    startAction(parts_->publisher->remoteControl().selectCameraSafely(std::move(deviceId), true));
+    return;
+  }
+  const CameraCaptureState &state = parts_->capture->state();
+  if (isDisposed() || state.phase != CameraCapturePhase::active || !state.supportsCameraSelection) return;
   const bool listed = std::any_of(state.cameraDevices.begin(), state.cameraDevices.end(),
                                   [&](const CameraInputDevice &device) { return device.deviceId == deviceId; });
-  if (!listed) co_return false;
-  if (state.selectedCameraDeviceId == deviceId) co_return true;
-  motionSettings_->cancelEditing();
-  auto deactivating = awaitIgnoringFailure(detection_->deactivate());
-  co_await std::move(deactivating);
-  if (!*alive) co_return false;
-  auto disabling = awaitIgnoringFailure(disableContinuousRecording());
-  co_await std::move(disabling);
-  if (!*alive) co_return false;
-  auto selecting = answeredTrue(capture_->selectCameraDevice(deviceId));
-  const bool selected = co_await std::move(selecting);
-  if (!*alive) co_return false;
-  auto reactivating = reactivateDetectionIfDesired();
-  co_await std::move(reactivating);
-  if (!*alive) co_return false;
-  if (!selected && reportFailure) emit transientMessage(QStringLiteral("The selected camera could not be opened."));
-  co_return selected;
+  if (!listed || state.selectedCameraDeviceId == deviceId) return;
+  CameraCaptureController *capture = parts_->capture.get();
+  startAction(changeLens([capture, deviceId] { return capture->selectCameraDevice(deviceId); },
+                         QStringLiteral("The selected camera could not be opened.")));
 }
 
-QCoro::Task<> CameraStationController::switchCamera() {
-  // With a publisher, its remote control owns lens changes (it refreshes what viewers are offered).
-  auto switching = publisher_ ? publisher_->remoteControl().switchCameraSafely(true) : switchCameraSafely(true);
-  co_await std::move(switching);
+void CameraStationController::toggleTorch() {
+  if (isDisposed()) return;
+  startAction([](QPointer<CameraStationController> station, QCoro::Task<bool> changing) -> QCoro::Task<> {
+    auto answering = answeredTrue(std::move(changing));
+    const bool changed = co_await std::move(answering);
+    if (station && !changed) emit station->transientMessage(QStringLiteral("The camera light could not be changed."));
+  }(this, parts_->capture->setTorchEnabled(!parts_->capture->state().torchEnabled)));
 }
 
-QCoro::Task<> CameraStationController::selectCamera(QString deviceId) {
-  auto selecting = publisher_ ? publisher_->remoteControl().selectCameraSafely(std::move(deviceId), true)
-                              : selectCameraSafely(std::move(deviceId), true);
-  co_await std::move(selecting);
+void CameraStationController::toggleMicrophone() {
+  if (!isDisposed()) startAction(toggleMicrophoneWork());
 }
 
-QCoro::Task<> CameraStationController::toggleTorch() {
+// Asks the persistent notification for microphone access (or takes it back); a refusal stops Camera
+// Mode for `reasonOnFailure` when one is given. False when refused.
+QCoro::Task<bool> CameraStationController::updateBackgroundMicrophone(bool enabled,
+                                                                      std::optional<QString> reasonOnFailure) {
   auto alive = alive_;
-  if (isDisposed()) co_return;
-  auto changing = answeredTrue(capture_->setTorchEnabled(!capture_->state().torchEnabled));
-  const bool changed = co_await std::move(changing);
-  if (*alive && !changed) emit transientMessage(QStringLiteral("The camera light could not be changed."));
+  auto updating = answeredTrue(parts_->background->updateMicrophoneEnabled(enabled));
+  const bool updated = co_await std::move(updating);
+  if (!*alive || updated || !reasonOnFailure) co_return updated;
+  auto stopping = awaitIgnoringFailure(parts_->machine->stopCameraMode(*reasonOnFailure));
+  co_await std::move(stopping);
+  co_return false;
 }
 
-QCoro::Task<> CameraStationController::toggleMicrophone() {
+QCoro::Task<> CameraStationController::toggleMicrophoneWork() {
   auto alive = alive_;
-  if (isDisposed()) co_return;
-  const CameraCaptureState &before = capture_->state();
+  const CameraCaptureState &before = parts_->capture->state();
   if (before.phase != CameraCapturePhase::active || !before.supportsMicrophoneToggle) co_return;
   const bool wanted = !before.microphoneEnabled;
 
-  auto deactivating = awaitIgnoringFailure(detection_->deactivate());
+  auto deactivating = awaitIgnoringFailure(parts_->detection->deactivate());
   co_await std::move(deactivating);
-  if (!*alive || capture_->state().phase != CameraCapturePhase::active) co_return;
+  if (!*alive || parts_->capture->state().phase != CameraCapturePhase::active) co_return;
   // A source change ends rolling history.
-  auto disabling = awaitIgnoringFailure(disableContinuousRecording());
+  auto disabling = awaitIgnoringFailure(flows_->disableContinuousRecording());
   co_await std::move(disabling);
   if (!*alive) co_return;
 
   const auto serviceRunning = [this] {
-    return background_->state().phase == AndroidCameraBackgroundServicePhase::running;
+    return parts_->background->state().phase == AndroidCameraBackgroundServicePhase::running;
   };
-  bool serviceGranted = false;
-  if (wanted && serviceRunning()) {
-    auto granting = answeredTrue(background_->updateMicrophoneEnabled(true));
+  const bool serviceGranted = wanted && serviceRunning();
+  if (serviceGranted) {
+    auto granting = updateBackgroundMicrophone(true, std::nullopt);
     const bool granted = co_await std::move(granting);
     if (!*alive) co_return;
     if (!granted) {
@@ -176,44 +181,24 @@ QCoro::Task<> CameraStationController::toggleMicrophone() {
       }
       co_return;
     }
-    serviceGranted = true;
   }
 
-  auto changing = succeeded(capture_->setMicrophoneEnabled(wanted));
+  auto changing = awaitIgnoringFailure(parts_->capture->setMicrophoneEnabled(wanted));
   co_await std::move(changing);
   if (!*alive) co_return;
 
-  const CameraCaptureState &after = capture_->state();
-  if (after.phase == CameraCapturePhase::active && after.microphoneEnabled == wanted) {
-    if (!wanted && serviceRunning()) {
-      auto revoking = answeredTrue(background_->updateMicrophoneEnabled(false));
-      const bool revoked = co_await std::move(revoking);
-      if (!*alive) co_return;
-      if (!revoked) {
-        auto stopping =
-            awaitIgnoringFailure(machine_->stopCameraMode(station_reason::kBackgroundMicrophoneUpdateFailed));
-        co_await std::move(stopping);
-        co_return;
-      }
-    }
-    auto reactivating = reactivateDetectionIfDesired();
-    co_await std::move(reactivating);
-    co_return;
-  }
-  if (serviceGranted) {
-    auto rollingBack = answeredTrue(background_->updateMicrophoneEnabled(false));
-    const bool rolledBack = co_await std::move(rollingBack);
-    if (!*alive) co_return;
-    if (!rolledBack) {
-      auto stopping =
-          awaitIgnoringFailure(machine_->stopCameraMode(station_reason::kBackgroundMicrophoneRollbackFailed));
-      co_await std::move(stopping);
-      co_return;
-    }
+  const CameraCaptureState &after = parts_->capture->state();
+  const bool changed = after.phase == CameraCapturePhase::active && after.microphoneEnabled == wanted;
+  if ((changed && !wanted && serviceRunning()) || (!changed && serviceGranted)) {
+    // The notification follows the microphone: access revoked, or the grant rolled back.
+    auto revoking = updateBackgroundMicrophone(false, changed ? station_reason::kBackgroundMicrophoneUpdateFailed
+                                                              : station_reason::kBackgroundMicrophoneRollbackFailed);
+    const bool revoked = co_await std::move(revoking);
+    if (!*alive || !revoked) co_return;
   }
   auto reactivating = reactivateDetectionIfDesired();
   co_await std::move(reactivating);
-  if (*alive) emit transientMessage(QStringLiteral("The microphone could not be changed."));
+  if (*alive && !changed) emit transientMessage(QStringLiteral("The microphone could not be changed."));
 }
 
 void CameraStationController::togglePreview() {
@@ -221,67 +206,90 @@ void CameraStationController::togglePreview() {
   notifyChanged();
 }
 
-QCoro::Task<> CameraStationController::setMotionEnabled(bool enabled) {
-  if (isDisposed()) co_return;
+void CameraStationController::setMotionEnabled(bool enabled) {
+  if (!isDisposed()) startAction(setMotionEnabledWork(enabled));
+}
+
+QCoro::Task<> CameraStationController::setMotionEnabledWork(bool enabled) {
   if (enabled) {
     if (!confirmedProfileFor(activeMotionLens())) co_return;
-    auto enabling = awaitIgnoringFailure(motion_->setEnabled(true));
+    auto enabling = awaitIgnoringFailure(parts_->motion->setEnabled(true));
     co_await std::move(enabling);
     co_return;
   }
   // Everything that depends on motion events goes off with it.
-  auto motionOff = awaitIgnoringFailure(motion_->setEnabled(false));
-  auto clipsOff = awaitIgnoringFailure(motionClips_->setEnabled(false));
+  auto motionOff = awaitIgnoringFailure(parts_->motion->setEnabled(false));
+  auto clipsOff = awaitIgnoringFailure(parts_->motionClips->setEnabled(false));
   co_await std::move(motionOff);
   co_await std::move(clipsOff);
 }
 
-QCoro::Task<> CameraStationController::retryMotion() {
-  if (isDisposed()) return stationActionDone();
-  return awaitIgnoringFailure(motion_->retry());
+void CameraStationController::retryMotion() {
+  if (!isDisposed()) startAction(parts_->motion->retry());
 }
 
-QCoro::Task<> CameraStationController::setSoundEnabled(bool enabled) {
-  if (isDisposed()) return stationActionDone();
-  return awaitIgnoringFailure(sound_->setEnabled(enabled));
+void CameraStationController::setSoundEnabled(bool enabled) {
+  if (!isDisposed()) startAction(parts_->sound->setEnabled(enabled));
 }
 
-QCoro::Task<> CameraStationController::setSoundSensitivity(CameraSoundSensitivity sensitivity) {
-  if (isDisposed()) return stationActionDone();
-  return awaitIgnoringFailure(sound_->setSensitivity(sensitivity));
+void CameraStationController::setSoundSensitivity(CameraSoundSensitivity sensitivity) {
+  if (!isDisposed()) startAction(parts_->sound->setSensitivity(sensitivity));
 }
 
-QCoro::Task<> CameraStationController::retrySound() {
-  if (isDisposed()) return stationActionDone();
-  return awaitIgnoringFailure(sound_->retry());
+void CameraStationController::retrySound() {
+  if (!isDisposed()) startAction(parts_->sound->retry());
 }
 
 QCoro::Task<> CameraStationController::handleConfirmedMotionProfile(MotionDetectionProfile profile) {
-  if (isDisposed() || capture_->state().phase != CameraCapturePhase::active) co_return;
+  if (isDisposed() || parts_->capture->state().phase != CameraCapturePhase::active) co_return;
   const MotionDetectionLens lens = activeMotionLens();
-  if (lens != motionSettings_->state().selectedLens || confirmedProfileFor(lens) != profile) co_return;
+  if (lens != parts_->motionSettings->state().selectedLens || confirmedProfileFor(lens) != profile) co_return;
   // Applied again, even when it equals the one the engine already has.
-  detection_->forgetAppliedProfile();
-  auto activating = detection_->activate();
+  parts_->detection->forgetAppliedProfile();
+  auto activating = parts_->detection->activate();
   co_await std::move(activating);
 }
 
-void CameraStationController::setRemoteCameraControlsAllowed(bool allowed) {
-  if (publisher_ && !isDisposed()) publisher_->remoteControl().setRemoteCameraControlsAllowed(allowed);
+std::function<QCoro::Task<>(MotionDetectionProfile)> CameraStationController::motionProfileApplier() {
+  return [station = QPointer<CameraStationController>(this)](MotionDetectionProfile profile) {
+    return station ? station->handleConfirmedMotionProfile(std::move(profile)) : stationActionDone();
+  };
 }
 
-QCoro::Task<> CameraStationController::retryPublisher() {
-  if (!publisher_ || isDisposed()) return stationActionDone();
-  return awaitIgnoringFailure(publisher_->retryPublisher());
+void CameraStationController::setRemoteCameraControlsAllowed(bool allowed) {
+  if (parts_->publisher && !isDisposed()) parts_->publisher->remoteControl().setRemoteCameraControlsAllowed(allowed);
+}
+
+void CameraStationController::retryPublisher() {
+  if (parts_->publisher && !isDisposed()) startAction(parts_->publisher->retryPublisher());
+}
+
+void CameraStationController::requestStop() {
+  if (stopConfirmed_ || stopDialogOpen_ || !dialogs_.stop) return;
+  startAction(confirmAndStop());
+}
+
+QCoro::Task<> CameraStationController::confirmAndStop() {
+  auto alive = alive_;
+  stopDialogOpen_ = true;
+  auto asking = confirmInDialog(dialogs_.stop());
+  const bool confirmed = co_await std::move(asking);
+  if (!*alive) co_return;
+  stopDialogOpen_ = false;
+  if (!confirmed) co_return;
+  auto stopping = stopAndConfirm();
+  co_await std::move(stopping);
+  // The page closes only once capture has released; otherwise it stays with the stopped state.
+  if (*alive && stopConfirmed_) emit closeRequested();
 }
 
 QCoro::Task<> CameraStationController::stopAndConfirm() {
   auto alive = alive_;
   if (isDisposed() || stopConfirmed_) co_return;
-  auto stopping = awaitIgnoringFailure(machine_->stopCameraMode(station_reason::kCameraModeStopped));
+  auto stopping = awaitIgnoringFailure(parts_->machine->stopCameraMode(station_reason::kCameraModeStopped));
   co_await std::move(stopping);
   if (!*alive) co_return;
-  const CameraCapturePhase phase = capture_->state().phase;
+  const CameraCapturePhase phase = parts_->capture->state().phase;
   // The page closes only once the hardware is released (or capture failed closed).
   if (phase == CameraCapturePhase::stopped || phase == CameraCapturePhase::error) {
     stopConfirmed_ = true;

@@ -1,19 +1,21 @@
 #pragma once
 // The camera station's state: composes the capture, motion, sound, motion settings, event clip,
 // rolling history and background controllers and the display wake lock behind the station's intent
-// machine and detection work, holds the station's own flags and carries out the user's actions
-// (privacy pause, camera and microphone, detection switches, the recording mode chain, background
-// mode, pairing a viewer, enrolling in a Space, stopping). It notifies changed() whenever the screen
-// has something new to show and transientMessage() for the fixed messages of a failed action. Every
-// continuation re-checks disposal. UI thread only; close() is awaited before destruction.
+// machine and detection work (camera_station_parts), holds the station's own flags and carries out
+// the user's actions: privacy pause, camera and microphone, detection switches, stopping, and through
+// CameraStationFlows the recording mode chain, background mode, pairing a viewer and enrolling in a
+// Space. An action starts its work and returns; what follows shows in the state. It notifies
+// changed() whenever the screen has something new to show and transientMessage() for the fixed
+// messages of a failed action. Every continuation re-checks disposal. UI thread only; close() is
+// awaited before destruction.
 #include "core/async/shared_operation.h"
-#include "core/serial_operation_queue.h"
 #include "domain/motion/motion_detection_preferences.h"
 #include "media/live/live_peer_state.h"
+#include "media/sound/sound_detection_types.h"
 #include "presentation/camera_station/camera_station_services.h"
+#include "presentation/common/dialog_step.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
@@ -26,20 +28,16 @@ namespace qf {
 
 class AndroidCameraBackgroundServiceController;
 class CameraCaptureController;
-class CameraContinuousRecordingController;
-class CameraDisplayWakeLock;
 class CameraMotionDetectionController;
 class CameraMotionEventClipController;
 class CameraMotionSettingsController;
 class CameraSoundDetectionController;
-class CameraStationDetectionWork;
+class CameraStationFlows;
 class CameraStationIntentMachine;
 class CameraStationPublisher;
-class CameraStationWakeRequests;
-
-enum class CameraEnrollmentAvailability { checking, available, enrolled, unavailable };
 
 namespace camera_station_detail {
+struct StationParts;
 class StationPorts;
 class StationDetectionPorts;
 class StationControlPorts;
@@ -49,13 +47,13 @@ class CameraStationController : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr std::int64_t kSegmentMediaLimitBytes = 134'217'728;
-
-  // Asks the user for the rolling window (none: cancelled), given the controller's current one.
-  using RollingWindowDialog =
-      std::function<QCoro::Task<std::optional<CameraContinuousRecordingWindow>>(CameraContinuousRecordingWindow)>;
-  // Asks the user for a camera name (none: cancelled).
-  using CameraNameDialog = std::function<QCoro::Task<std::optional<QString>>()>;
+  // The screen's dialogs; without one, the action that needs it does nothing.
+  struct Dialogs {
+    std::function<QDialog *()> stop;
+    std::function<DialogQuestion<CameraContinuousRecordingWindow>(CameraContinuousRecordingWindow current)>
+        rollingWindow;
+    std::function<DialogQuestion<QString>()> cameraName;
+  };
 
   // Creates every controller and queues the first transition. Throws std::invalid_argument when a
   // required service is missing.
@@ -63,19 +61,21 @@ class CameraStationController : public QObject {
                           QObject *parent = nullptr);
   ~CameraStationController() override;
 
-  // The screen's dialogs; without them the actions that need them do nothing.
-  void setDialogs(RollingWindowDialog rollingWindow, CameraNameDialog cameraName);
+  void setDialogs(Dialogs dialogs);
+  const Dialogs &dialogs() const { return dialogs_; }
 
-  CameraCaptureController &capture() const { return *capture_; }
-  CameraMotionDetectionController &motion() const { return *motion_; }
-  CameraSoundDetectionController &sound() const { return *sound_; }
-  CameraMotionSettingsController &motionSettings() const { return *motionSettings_; }
-  CameraMotionEventClipController &motionClips() const { return *motionClips_; }
-  CameraContinuousRecordingController &continuousRecording() const { return *continuousRecording_; }
-  AndroidCameraBackgroundServiceController &backgroundService() const { return *background_; }
-  CameraStationIntentMachine &intents() const { return *machine_; }
+  CameraCaptureController &capture() const;
+  CameraMotionDetectionController &motion() const;
+  CameraSoundDetectionController &sound() const;
+  CameraMotionSettingsController &motionSettings() const;
+  CameraMotionEventClipController &motionClips() const;
+  CameraContinuousRecordingController &continuousRecording() const;
+  AndroidCameraBackgroundServiceController &backgroundService() const;
+  CameraStationIntentMachine &intents() const;
+  // The recording mode chain, background mode, pairing and enrollment.
+  CameraStationFlows &flows() const { return *flows_; }
   // The paired publisher, or null when this device serves no paired viewer.
-  CameraStationPublisher *publisher() const { return publisher_; }
+  CameraStationPublisher *publisher() const;
   // The held live peer's state, when there is one.
   std::optional<LivePeerState> publisherState() const;
   bool publisherRetryOffered() const;
@@ -83,11 +83,6 @@ class CameraStationController : public QObject {
 
   bool previewVisible() const { return previewVisible_; }
   bool stopConfirmed() const { return stopConfirmed_; }
-  bool pairingFlowOpen() const { return pairingFlowOpen_; }
-  bool canPairViewer() const { return static_cast<bool>(services_.pairViewer); }
-  CameraEnrollmentAvailability enrollmentAvailability() const { return enrollmentAvailability_; }
-  bool recordingModeChangeInProgress() const { return recordingModeChangeInProgress_; }
-  bool backgroundModeEnabled() const;
   bool remoteCameraControlsAllowed() const;
   bool displayWakeLockActive() const;
   bool displayWakeLockWarning() const;
@@ -97,42 +92,43 @@ class CameraStationController : public QObject {
   // Application lifecycle and App Lock: the station re-derives whether it is visible.
   void handleApplicationState(Qt::ApplicationState state);
 
-  // User actions. Each completes when its work has ended; none throws towards the screen.
-  QCoro::Task<> togglePrivacy();
-  QCoro::Task<> retryCamera();
-  QCoro::Task<> switchCamera();
-  QCoro::Task<> selectCamera(QString deviceId);
-  QCoro::Task<> toggleTorch();
-  QCoro::Task<> toggleMicrophone();
+  // User actions. None throws towards the screen.
+  void togglePrivacy();
+  void retryCamera();
+  void switchCamera();
+  void selectCamera(QString deviceId);
+  void toggleTorch();
+  void toggleMicrophone();
   void togglePreview();
-  QCoro::Task<> setMotionEnabled(bool enabled);
-  QCoro::Task<> retryMotion();
-  QCoro::Task<> setSoundEnabled(bool enabled);
-  QCoro::Task<> setSoundSensitivity(CameraSoundSensitivity sensitivity);
-  QCoro::Task<> retrySound();
-  QCoro::Task<> setMotionClipsEnabled(bool enabled);
-  QCoro::Task<> retryMotionClips();
-  QCoro::Task<> setContinuousRecordingEnabled(bool enabled);
-  QCoro::Task<> retryContinuousRecording();
-  QCoro::Task<> setBackgroundModeEnabled(bool enabled);
+  void setMotionEnabled(bool enabled);
+  void retryMotion();
+  void setSoundEnabled(bool enabled);
+  void setSoundSensitivity(CameraSoundSensitivity sensitivity);
+  void retrySound();
   void setRemoteCameraControlsAllowed(bool allowed);
+  void retryPublisher();
+  // Asks "Stop Camera Mode?" and, when confirmed, stops; once capture has released (stopped or
+  // error) the stop counts as confirmed and closeRequested() follows.
+  void requestStop();
+  // The motion settings' confirmed profile, applied to the running session; awaited by the settings.
   QCoro::Task<> handleConfirmedMotionProfile(MotionDetectionProfile profile);
-  QCoro::Task<> pairViewer();
-  QCoro::Task<> retryPublisher();
-  QCoro::Task<> enrollInSpace();
-  // Stops Camera Mode; afterwards, when capture has released (stopped or error), the stop counts as
-  // confirmed and the host may pop the page.
-  QCoro::Task<> stopAndConfirm();
+  // handleConfirmedMotionProfile for the motion settings; does nothing once the station is gone.
+  std::function<QCoro::Task<>(MotionDetectionProfile profile)> motionProfileApplier();
   // Awaited teardown in the intent machine's fixed order; later calls await the same.
   QCoro::Task<> close();
+
+  // The station's own parts; for its ports and flows.
+  camera_station_detail::StationParts &parts() const { return *parts_; }
 
  signals:
   void changed();
   void transientMessage(QString message);
-  // The station stopped for a reason of its own and may be closed (stop already confirmed).
+  // Camera Mode has stopped with capture released and the stop confirmed: the host may close the page.
   void closeRequested();
 
  private:
+  friend class CameraStationFlows;
+  friend struct camera_station_detail::StationParts;
   friend class camera_station_detail::StationPorts;
   friend class camera_station_detail::StationDetectionPorts;
   friend class camera_station_detail::StationControlPorts;
@@ -143,48 +139,25 @@ class CameraStationController : public QObject {
   void notifyChanged();
   void handleSoundTeardownFailure();
   QCoro::Task<> initializeMotionSettings();
-  QCoro::Task<bool> refreshEnrollmentAvailability();
-  QCoro::Task<> queueRecordingModeChange(std::function<QCoro::Task<>()> step);
-  QCoro::Task<> disableContinuousRecording();
-  QCoro::Task<> applyBackgroundModeEnabled(bool enabled);
-  QCoro::Task<ContinuousRecordingBinding> continuousBinding();
   QCoro::Task<> runClose();
-  QCoro::Task<bool> switchCameraSafely(bool reportFailure);
-  QCoro::Task<bool> selectCameraSafely(QString deviceId, bool reportFailure);
+  QCoro::Task<> confirmAndStop();
+  QCoro::Task<> stopAndConfirm();
+  QCoro::Task<> toggleMicrophoneWork();
+  QCoro::Task<bool> updateBackgroundMicrophone(bool enabled, std::optional<QString> reasonOnFailure);
+  QCoro::Task<> setMotionEnabledWork(bool enabled);
+  QCoro::Task<bool> changeLens(std::function<QCoro::Task<bool>()> change, QString failureText);
   QCoro::Task<> reactivateDetectionIfDesired();
-  void setRecordingModeChangeInProgress(bool inProgress);
-  static QCoro::Task<> runRecordingModeStep(QPointer<CameraStationController> self,
-                                            std::function<QCoro::Task<>()> step);
   std::optional<MotionDetectionProfile> confirmedProfileFor(MotionDetectionLens lens) const;
   MotionDetectionLens activeMotionLens() const;
 
-  CameraStationServices services_;
+  std::unique_ptr<camera_station_detail::StationParts> parts_;
+  CameraStationFlows *flows_ = nullptr;
   std::optional<PairCredential> pairedCredential_;
-  RollingWindowDialog rollingWindowDialog_;
-  CameraNameDialog cameraNameDialog_;
-
-  std::unique_ptr<CameraCaptureController> capture_;
-  std::unique_ptr<CameraSoundDetectionController> sound_;
-  std::unique_ptr<CameraMotionSettingsController> motionSettings_;
-  std::unique_ptr<CameraMotionEventClipController> motionClips_;
-  std::unique_ptr<CameraContinuousRecordingController> continuousRecording_;
-  std::unique_ptr<CameraMotionDetectionController> motion_;
-  std::unique_ptr<AndroidCameraBackgroundServiceController> background_;
-  std::shared_ptr<CameraDisplayWakeLock> wakeLock_;
-  CameraStationWakeRequests *wakeRequests_;
-  CameraStationDetectionWork *detection_;
-  CameraStationIntentMachine *machine_;
-  CameraStationPublisher *publisher_ = nullptr;
-  std::optional<SharedOperation<ContinuousRecordingBinding>> continuousBindingLoad_;
-  qint64 continuousBindingLoadId_ = 0;
+  Dialogs dialogs_;
 
   bool previewVisible_ = true;
   bool stopConfirmed_ = false;
-  bool pairingFlowOpen_ = false;
-  CameraEnrollmentAvailability enrollmentAvailability_ = CameraEnrollmentAvailability::unavailable;
-  SerialOperationQueue recordingModeChanges_;
-  bool recordingModeChangeInProgress_ = false;
-  std::optional<SharedOperation<>> backgroundModeOperation_;
+  bool stopDialogOpen_ = false;
   bool listenersDetached_ = false;
   QMetaObject::Connection lifecycleConnection_;
   std::optional<SharedOperation<>> closing_;

@@ -7,6 +7,7 @@
 #include "media/sound/camera_sound_detection_controller.h"
 #include "media/wake/camera_background_service.h"
 #include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_flows.h"
 #include "presentation/camera_station/camera_station_rows.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
@@ -18,8 +19,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <QCoroCore>
 
 namespace qf {
 
@@ -130,12 +129,7 @@ CameraStationControls::CameraStationControls(CameraStationController *station, s
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(20, 20, 20, 20);
   column_->setSpacing(12);
-  QPointer<CameraStationController> guarded(station);
-  motionSettings_ = new CameraMotionSettingsSection(&station->motionSettings(),
-                                                    [guarded](MotionDetectionProfile profile) -> QCoro::Task<> {
-                                                      if (!guarded) return []() -> QCoro::Task<> { co_return; }();
-                                                      return guarded->handleConfirmedMotionProfile(std::move(profile));
-                                                    });
+  motionSettings_ = new CameraMotionSettingsSection(&station->motionSettings(), station->motionProfileApplier());
   column_->addWidget(motionSettings_);
   render();
 }
@@ -155,18 +149,8 @@ void CameraStationControls::render() {
 
 void CameraStationControls::buildTop(QVBoxLayout *column) {
   CameraStationController *station = station_;
-  const CameraCaptureState &capture = station->capture().state();
-  const bool active = capture.phase == CameraCapturePhase::active;
-  const bool paused = capture.phase == CameraCapturePhase::paused && capture.pauseReason.has_value();
-  const bool starting = capture.phase == CameraCapturePhase::starting;
-  const bool error = capture.phase == CameraCapturePhase::error;
-  // Space viewers join with the account live runtime; until then only the paired publisher counts.
-  const std::optional<LivePeerState> publisher = station->publisherState();
-  const bool liveSessionActive =
-      publisher && (publisher->phase == LivePeerPhase::negotiating || publisher->phase == LivePeerPhase::connecting ||
-                    publisher->phase == LivePeerPhase::connected || publisher->phase == LivePeerPhase::reconnecting);
+  const bool active = station->capture().state().phase == CameraCapturePhase::active;
   StationRowBuilder rows(column, this);
-
   rows.title(QStringLiteral("Station controls"));
   rows.text(
       QStringLiteral("Camera Mode preserves system privacy indicators. While visible, the display stays awake "
@@ -180,6 +164,24 @@ void CameraStationControls::buildTop(QVBoxLayout *column) {
     rows.notice(QStringLiteral("display-wake-lock-active"),
                 QStringLiteral("Display stays awake while Camera Mode is visible."), kControlsBlue, false);
   }
+  buildCapture(rows);
+  buildBackground(rows);
+  buildRollingHistory(rows);
+  buildMotion(rows);
+}
+
+void CameraStationControls::buildCapture(StationRowBuilder &rows) {
+  CameraStationController *station = station_;
+  const CameraCaptureState &capture = station->capture().state();
+  const bool active = capture.phase == CameraCapturePhase::active;
+  const bool paused = capture.phase == CameraCapturePhase::paused && capture.pauseReason.has_value();
+  const bool starting = capture.phase == CameraCapturePhase::starting;
+  const bool error = capture.phase == CameraCapturePhase::error;
+  // Space viewers join with the account live runtime; until then only the paired publisher counts.
+  const std::optional<LivePeerState> publisher = station->publisherState();
+  const bool liveSessionActive =
+      publisher && (publisher->phase == LivePeerPhase::negotiating || publisher->phase == LivePeerPhase::connecting ||
+                    publisher->phase == LivePeerPhase::connected || publisher->phase == LivePeerPhase::reconnecting);
 
   QString shutterText = QStringLiteral("Close privacy shutter");
   if (error)
@@ -190,13 +192,13 @@ void CameraStationControls::buildTop(QVBoxLayout *column) {
     shutterText = QStringLiteral("Resume camera");
   const bool shutterEnabled = error || active || capture.phase == CameraCapturePhase::paused;
   rows.button(QStringLiteral("privacy-shutter"), shutterText, ButtonKind::filled, shutterEnabled,
-              error ? rows.action([station] { return station->retryCamera(); })
-                    : rows.action([station] { return station->togglePrivacy(); }),
+              error ? StationRowBuilder::Action([station] { station->retryCamera(); })
+                    : StationRowBuilder::Action([station] { station->togglePrivacy(); }),
               capture.phase == CameraCapturePhase::paused ? kControlsBlue : kControlsTeal);
 
   if (capture.supportsCameraSelection && capture.cameraDevices.size() >= 2) {
     rows.deviceSelector(capture.cameraDevices, capture.selectedCameraDeviceId, active && !liveSessionActive,
-                        [station](QString id) { return station->selectCamera(std::move(id)); });
+                        [station](QString id) { station->selectCamera(std::move(id)); });
   } else {
     QString value;
     if (starting)
@@ -212,7 +214,7 @@ void CameraStationControls::buildTop(QVBoxLayout *column) {
     const bool enabled =
         active && capture.supportsCameraSwitch && (!liveSessionActive || !capture.cameraSwitchReacquiresStream);
     rows.row(QStringLiteral("switch-camera-control"), Glyph::videoCamera, QStringLiteral("Camera"), value, enabled,
-             rows.action([station] { return station->switchCamera(); }));
+             [station] { station->switchCamera(); });
   }
 
   QString microphone;
@@ -224,44 +226,53 @@ void CameraStationControls::buildTop(QVBoxLayout *column) {
     microphone = capture.microphoneEnabled ? QStringLiteral("Enabled") : QStringLiteral("Muted");
   else
     microphone = capture.microphoneEnabled ? QStringLiteral("Enabled • fixed") : QStringLiteral("Muted • fixed");
-  rows.row(QStringLiteral("microphone-control"), Glyph::plug, QStringLiteral("Microphone"), microphone,
-           active && capture.supportsMicrophoneToggle && !liveSessionActive,
-           rows.action([station] { return station->toggleMicrophone(); }), !active || !capture.microphoneEnabled);
+  rows.row(
+      QStringLiteral("microphone-control"), Glyph::plug, QStringLiteral("Microphone"), microphone,
+      active && capture.supportsMicrophoneToggle && !liveSessionActive, [station] { station->toggleMicrophone(); },
+      !active || !capture.microphoneEnabled);
 
   if (capture.supportsTorch) {
     rows.row(QStringLiteral("torch-control"), Glyph::eye, QStringLiteral("Camera light"),
              capture.torchEnabled ? QStringLiteral("On") : QStringLiteral("Off"), active,
-             rows.action([station] { return station->toggleTorch(); }));
+             [station] { station->toggleTorch(); });
   }
   rows.row(QStringLiteral("local-preview-control"), Glyph::eye, QStringLiteral("Local preview"),
            station->previewVisible() ? QStringLiteral("Visible") : QStringLiteral("Hidden"), true,
            [station] { station->togglePreview(); });
+}
 
-  const AndroidCameraBackgroundServiceState &background = station->backgroundService().state();
-  if (background.phase != AndroidCameraBackgroundServicePhase::unsupported) {
-    const bool busy = background.phase == AndroidCameraBackgroundServicePhase::starting ||
-                      background.phase == AndroidCameraBackgroundServicePhase::stopping;
-    rows.toggle(QStringLiteral("android-background-camera-mode"), QStringLiteral("Keep Camera Mode running"),
-                backgroundStatus(background), QString(), station->backgroundModeEnabled(), active && !busy,
-                rows.toggleAction([station](bool on) { return station->setBackgroundModeEnabled(on); }));
-    rows.text(
-        QStringLiteral("Android only. Requires a persistent Camera Mode notification. Notification Stop, task "
-                       "removal, Privacy Paused, or service loss releases capture."));
-  }
+void CameraStationControls::buildBackground(StationRowBuilder &rows) {
+  CameraStationFlows *flows = &station_->flows();
+  const AndroidCameraBackgroundServiceState &background = station_->backgroundService().state();
+  if (background.phase == AndroidCameraBackgroundServicePhase::unsupported) return;
+  const bool active = station_->capture().state().phase == CameraCapturePhase::active;
+  const bool busy = background.phase == AndroidCameraBackgroundServicePhase::starting ||
+                    background.phase == AndroidCameraBackgroundServicePhase::stopping;
+  rows.toggle(QStringLiteral("android-background-camera-mode"), QStringLiteral("Keep Camera Mode running"),
+              backgroundStatus(background), QString(), flows->backgroundModeEnabled(), active && !busy,
+              [flows](bool on) { flows->setBackgroundModeEnabled(on); });
+  rows.text(
+      QStringLiteral("Android only. Requires a persistent Camera Mode notification. Notification Stop, task "
+                     "removal, Privacy Paused, or service loss releases capture."));
+}
 
-  const CameraContinuousRecordingState &rolling = station->continuousRecording().state();
+void CameraStationControls::buildRollingHistory(StationRowBuilder &rows) {
+  CameraStationFlows *flows = &station_->flows();
+  const bool active = station_->capture().state().phase == CameraCapturePhase::active;
+  const CameraContinuousRecordingState &rolling = station_->continuousRecording().state();
   const bool rollingError = rolling.phase == CameraContinuousRecordingPhase::error;
   bool rollingEnabled = rolling.available;
   if (rollingEnabled && !rolling.enabled) {
-    rollingEnabled = rolling.phase != CameraContinuousRecordingPhase::preparing &&
-                     !station->recordingModeChangeInProgress() && active;
+    rollingEnabled =
+        rolling.phase != CameraContinuousRecordingPhase::preparing && !flows->recordingModeChangeInProgress() && active;
   }
   const QString status = rollingStatus(rolling);
-  rows.toggle(QStringLiteral("continuous-recording-toggle"),
-              rollingError ? QStringLiteral("Rolling history — stopped") : QStringLiteral("Rolling history"), status,
-              QStringLiteral("continuous-recording-status"), rolling.enabled, rollingEnabled,
-              rows.toggleAction([station](bool on) { return station->setContinuousRecordingEnabled(on); }),
-              rollingError ? QStringLiteral("Rolling history stopped. ") + status : QString());
+  rows.toggle(
+      QStringLiteral("continuous-recording-toggle"),
+      rollingError ? QStringLiteral("Rolling history — stopped") : QStringLiteral("Rolling history"), status,
+      QStringLiteral("continuous-recording-status"), rolling.enabled, rollingEnabled,
+      [flows](bool on) { flows->setContinuousRecordingEnabled(on); },
+      rollingError ? QStringLiteral("Rolling history stopped. ") + status : QString());
   const int minutes = continuousRecordingWindowMinutes(rolling.window);
   const auto gib = continuousRecordingWindowMaximumTotalBytes(rolling.window) / (std::int64_t{1} << 30);
   rows.keyedText(
@@ -279,20 +290,21 @@ void CameraStationControls::buildTop(QVBoxLayout *column) {
                            "safely finalize local video segments."));
   if (rollingError) {
     rows.button(QStringLiteral("continuous-recording-retry"), QStringLiteral("Retry rolling history"),
-                ButtonKind::outlined, active && !station->recordingModeChangeInProgress(),
-                rows.action([station] { return station->retryContinuousRecording(); }));
+                ButtonKind::outlined, active && !flows->recordingModeChangeInProgress(),
+                [flows] { flows->retryContinuousRecording(); });
   }
+}
 
+void CameraStationControls::buildMotion(StationRowBuilder &rows) {
+  CameraStationController *station = station_;
   const CameraMotionDetectionState &motion = station->motion().state();
   const auto &settings = station->motionSettings().state();
-  const MotionDetectionLens lens = capture.isFrontCamera ? MotionDetectionLens::user : MotionDetectionLens::environment;
   const bool profileForLens = settings.confirmedPreferences.has_value();
-  (void)lens;
   const bool motionSwitchEnabled =
       motion.enabled || (profileForLens && !settings.isBusy() && motion.phase != CameraMotionPhase::starting);
   rows.toggle(QStringLiteral("motion-detection-toggle"), QStringLiteral("On-device motion"), motionStatus(motion),
               QStringLiteral("motion-detection-status"), motion.enabled, motionSwitchEnabled,
-              rows.toggleAction([station](bool on) { return station->setMotionEnabled(on); }));
+              [station](bool on) { station->setMotionEnabled(on); });
   rows.text(
       QStringLiteral("Off by default. Analysis stays on this camera device and saves only triggered evidence "
                      "to its private library."));
@@ -303,15 +315,16 @@ void CameraStationControls::buildBottom(QVBoxLayout *column) {
   const CameraCaptureState &capture = station->capture().state();
   const bool active = capture.phase == CameraCapturePhase::active;
   const CameraMotionDetectionState &motion = station->motion().state();
+  CameraStationFlows *flows = &station->flows();
   StationRowBuilder rows(column, this);
 
   if (motion.enabled) {
     const CameraMotionEventClipState &clips = station->motionClips().state();
     const bool clipsEnabled = clips.available && clips.phase != CameraMotionEventClipPhase::preparing &&
-                              !station->recordingModeChangeInProgress() && (clips.enabled || active);
+                              !flows->recordingModeChangeInProgress() && (clips.enabled || active);
     rows.toggle(QStringLiteral("motion-event-clips-toggle"), QStringLiteral("10–30 second event clips"),
                 clipStatus(clips), QStringLiteral("motion-event-clips-status"), clips.enabled, clipsEnabled,
-                rows.toggleAction([station](bool on) { return station->setMotionClipsEnabled(on); }));
+                [flows](bool on) { flows->setMotionClipsEnabled(on); });
     rows.text(QStringLiteral(
         "Off by default. Starts video-only after a durable motion event for 10 seconds; confirmed continued motion "
         "may extend the same clip up to 30 seconds while Camera Mode stays active. Enabling event clips stops Rolling "
@@ -319,13 +332,12 @@ void CameraStationControls::buildBottom(QVBoxLayout *column) {
         "be saved. No audio, pre-roll, background, or continuous-recording claim for this event clip."));
     if (clips.phase == CameraMotionEventClipPhase::error) {
       rows.button(QStringLiteral("motion-event-clips-retry"), QStringLiteral("Retry event clips"), ButtonKind::outlined,
-                  active && !station->recordingModeChangeInProgress(),
-                  rows.action([station] { return station->retryMotionClips(); }));
+                  active && !flows->recordingModeChangeInProgress(), [flows] { flows->retryMotionClips(); });
     }
   }
   if (motion.phase == CameraMotionPhase::error) {
     rows.button(QStringLiteral("motion-detection-retry"), QStringLiteral("Retry motion detection"),
-                ButtonKind::outlined, true, rows.action([station] { return station->retryMotion(); }));
+                ButtonKind::outlined, true, [station] { station->retryMotion(); });
   }
   buildSound(column);
   buildViewers(column);

@@ -14,6 +14,7 @@ namespace qf {
 
 class CameraMotionSettingsSection;
 class CameraStationController;
+class StationRowBuilder;
 
 class CameraStationControls : public QWidget {
   Q_OBJECT
@@ -25,6 +26,10 @@ class CameraStationControls : public QWidget {
 
  private:
   void buildTop(QVBoxLayout *column);
+  void buildCapture(StationRowBuilder &rows);
+  void buildBackground(StationRowBuilder &rows);
+  void buildRollingHistory(StationRowBuilder &rows);
+  void buildMotion(StationRowBuilder &rows);
   void buildBottom(QVBoxLayout *column);
   void buildSound(QVBoxLayout *column);
   void buildViewers(QVBoxLayout *column);

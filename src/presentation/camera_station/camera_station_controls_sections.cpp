@@ -5,14 +5,13 @@
 #include "media/sound/camera_sound_detection_controller.h"
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_controls.h"
+#include "presentation/camera_station/camera_station_flows.h"
 #include "presentation/camera_station/camera_station_rows.h"
 #include "presentation/common/status_pill.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
-
-#include <QCoroCore>
 
 namespace qf {
 
@@ -102,7 +101,7 @@ void CameraStationControls::buildSound(QVBoxLayout *column) {
   const bool switchEnabled = sound.enabled || (sound.phase != CameraSoundPhase::starting && microphoneOn);
   rows.toggle(QStringLiteral("sound-detection-toggle"), QStringLiteral("On-device sound snapshots"),
               soundStatus(sound, microphoneOn), QStringLiteral("sound-detection-status"), sound.enabled, switchEnabled,
-              rows.toggleAction([station](bool on) { return station->setSoundEnabled(on); }));
+              [station](bool on) { station->setSoundEnabled(on); });
   rows.text(QStringLiteral(
       "Off by default for this Camera Mode session. Uses relative level aggregates from the existing microphone and "
       "saves one private camera snapshot after a sound threshold. Sound detection does not record or send audio, "
@@ -119,18 +118,17 @@ void CameraStationControls::buildSound(QVBoxLayout *column) {
       if (preset == sound.sensitivity) selected = static_cast<int>(chips.size());
       chips.emplace_back(sensitivityKey(preset), cameraSoundSensitivityLabel(preset));
     }
-    QPointer<CameraStationControls> self(this);
     rows.chips(QStringLiteral("sound-sensitivity-options"), chips, selected, sound.phase != CameraSoundPhase::starting,
-               [self, station](int index) {
+               [station](int index) {
                  static const CameraSoundSensitivity order[] = {CameraSoundSensitivity::loudSounds,
                                                                 CameraSoundSensitivity::balanced,
                                                                 CameraSoundSensitivity::quieterSounds};
-                 if (self) QCoro::connect(station->setSoundSensitivity(order[index]), self.data(), [] {});
+                 station->setSoundSensitivity(order[index]);
                });
   }
   if (sound.phase == CameraSoundPhase::error) {
     rows.button(QStringLiteral("sound-detection-retry"), QStringLiteral("Retry sound detection"), ButtonKind::outlined,
-                microphoneOn, rows.action([station] { return station->retrySound(); }));
+                microphoneOn, [station] { station->retrySound(); });
   }
 }
 
@@ -169,21 +167,22 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
 
   if (station->publisherRetryOffered() || station->publisherRetryInProgress()) {
     const bool retrying = station->publisherRetryInProgress();
-    rows.button(QStringLiteral("camera-live-retry"),
-                retrying ? QStringLiteral("Retrying live connection…") : QStringLiteral("Retry live connection"),
-                ButtonKind::outlined, !retrying, rows.action([station] { return station->retryPublisher(); }),
-                std::nullopt, retrying);
+    rows.button(
+        QStringLiteral("camera-live-retry"),
+        retrying ? QStringLiteral("Retrying live connection…") : QStringLiteral("Retry live connection"),
+        ButtonKind::outlined, !retrying, [station] { station->retryPublisher(); }, std::nullopt, retrying);
   }
 
-  const bool flowOpen = station->pairingFlowOpen();
+  CameraStationFlows *flows = &station->flows();
+  const bool flowOpen = flows->pairingFlowOpen();
   rows.button(QStringLiteral("enroll-camera-in-space-button"),
-              enrollmentButtonText(station->enrollmentAvailability(), flowOpen), ButtonKind::outlined,
-              station->enrollmentAvailability() == CameraEnrollmentAvailability::available && !flowOpen,
-              rows.action([station] { return station->enrollInSpace(); }));
-  rows.button(QStringLiteral("pair-viewer-button"),
-              flowOpen ? QStringLiteral("Opening pairing…") : QStringLiteral("Pair a viewer"), ButtonKind::outlined,
-              !flowOpen && station->canPairViewer(), rows.action([station] { return station->pairViewer(); }),
-              std::nullopt, flowOpen);
+              enrollmentButtonText(flows->enrollmentAvailability(), flowOpen), ButtonKind::outlined,
+              flows->enrollmentAvailability() == CameraEnrollmentAvailability::available && !flowOpen,
+              [flows] { flows->enrollInSpace(); });
+  rows.button(
+      QStringLiteral("pair-viewer-button"),
+      flowOpen ? QStringLiteral("Opening pairing…") : QStringLiteral("Pair a viewer"), ButtonKind::outlined,
+      !flowOpen && flows->canPairViewer(), [flows] { flows->pairViewer(); }, std::nullopt, flowOpen);
   std::function<void()> onStop = onStopCameraMode_;
   rows.button(QStringLiteral("stop-camera-button"), QStringLiteral("Stop Camera Mode"), ButtonKind::destructiveOutlined,
               true, [onStop] {

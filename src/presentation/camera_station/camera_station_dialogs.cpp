@@ -1,6 +1,5 @@
 #include "presentation/camera_station/camera_station_dialogs.h"
 
-#include "core/async/next_signal.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QComboBox>
@@ -8,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -52,8 +50,8 @@ QString windowDisclosure(CameraContinuousRecordingWindow window) {
 
 }  // namespace
 
-QCoro::Task<bool> confirmCameraModeStop(QWidget *context) {
-  QPointer<QDialog> dialog =
+QDialog *cameraModeStopDialog(QWidget *context) {
+  QDialog *dialog =
       stationDialog(context, QStringLiteral("stop-camera-mode-dialog"), QStringLiteral("Stop Camera Mode?"));
   auto *column = new QVBoxLayout(dialog);
   column->setContentsMargins(24, 24, 24, 20);
@@ -71,18 +69,13 @@ QCoro::Task<bool> confirmCameraModeStop(QWidget *context) {
   QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(stop, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->resize(440, dialog->sizeHint().height());
-  auto finished = nextSignal(dialog.data(), &QDialog::finished);
-  dialog->open();
-  co_await std::move(finished);
-  const bool confirmed = dialog && dialog->result() == QDialog::Accepted;
-  if (dialog) dialog->deleteLater();
-  co_return confirmed;
+  return dialog;
 }
 
-QCoro::Task<std::optional<CameraContinuousRecordingWindow>> confirmContinuousRecordingWindow(
+DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestion(
     QWidget *context, CameraContinuousRecordingWindow current) {
-  QPointer<QDialog> dialog = stationDialog(context, QStringLiteral("continuous-recording-window-dialog"),
-                                           QStringLiteral("Start rolling history?"));
+  QDialog *dialog = stationDialog(context, QStringLiteral("continuous-recording-window-dialog"),
+                                  QStringLiteral("Start rolling history?"));
   auto *outer = new QVBoxLayout(dialog);
   outer->setContentsMargins(0, 0, 0, 16);
   auto *scroll = new QScrollArea;
@@ -132,15 +125,9 @@ QCoro::Task<std::optional<CameraContinuousRecordingWindow>> confirmContinuousRec
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(start, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->resize(480, 520);
-  auto finished = nextSignal(dialog.data(), &QDialog::finished);
-  dialog->open();
-  co_await std::move(finished);
-  std::optional<CameraContinuousRecordingWindow> chosen;
-  if (dialog && dialog->result() == QDialog::Accepted) {
-    chosen = static_cast<CameraContinuousRecordingWindow>(choice->currentData().toInt());
-  }
-  if (dialog) dialog->deleteLater();
-  co_return chosen;
+  return {dialog, [choice]() -> std::optional<CameraContinuousRecordingWindow> {
+            return static_cast<CameraContinuousRecordingWindow>(choice->currentData().toInt());
+          }};
 }
 
 bool validEnrollmentCameraName(const QString &name) {
@@ -154,8 +141,8 @@ bool validEnrollmentCameraName(const QString &name) {
   return true;
 }
 
-QCoro::Task<std::optional<QString>> requestEnrollmentCameraName(QWidget *context) {
-  QPointer<QDialog> dialog =
+DialogQuestion<QString> enrollmentCameraNameQuestion(QWidget *context) {
+  QDialog *dialog =
       stationDialog(context, QStringLiteral("enrollment-camera-name-dialog"), QStringLiteral("Name this camera"));
   auto *column = new QVBoxLayout(dialog);
   column->setContentsMargins(24, 24, 24, 20);
@@ -186,14 +173,11 @@ QCoro::Task<std::optional<QString>> requestEnrollmentCameraName(QWidget *context
   QObject::connect(next, &QPushButton::clicked, dialog, submit);
   QObject::connect(field, &QLineEdit::returnPressed, dialog, submit);
   dialog->resize(420, dialog->sizeHint().height());
-  auto finished = nextSignal(dialog.data(), &QDialog::finished);
-  dialog->open();
-  field->setFocus();
-  field->selectAll();
-  co_await std::move(finished);
-  std::optional<QString> name = dialog && dialog->result() == QDialog::Accepted ? *accepted : std::nullopt;
-  if (dialog) dialog->deleteLater();
-  co_return name;
+  return {dialog, [accepted] { return *accepted; },
+          [field] {
+            field->setFocus();
+            field->selectAll();
+          }};
 }
 
 }  // namespace qf

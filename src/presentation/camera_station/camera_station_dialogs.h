@@ -1,14 +1,11 @@
 #pragma once
 // The camera station's dialogs: confirming a stop, choosing the rolling-history window and naming
-// the camera for an enrollment. Each is modal over the given widget's window, answers once it is
-// closed, and is deleted afterwards. UI thread only.
+// the camera for an enrollment. Each is built modal over the given widget's window; the station's
+// controller opens it through the dialog step and reads the answer. UI thread only.
 #include "media/recording/camera_continuous_recording_controller.h"
+#include "presentation/common/dialog_step.h"
 
 #include <QString>
-
-#include <QCoroTask>
-
-#include <optional>
 
 class QWidget;
 
@@ -16,15 +13,15 @@ namespace qf {
 
 inline constexpr int kEnrollmentCameraNameMaxLength = 128;
 
-// "Stop Camera Mode?": true only for "Stop camera".
-QCoro::Task<bool> confirmCameraModeStop(QWidget *context);
+// "Stop Camera Mode?": accepted only for "Stop camera".
+QDialog *cameraModeStopDialog(QWidget *context);
 
-// "Start rolling history?": the chosen window, or none for "Cancel".
-QCoro::Task<std::optional<CameraContinuousRecordingWindow>> confirmContinuousRecordingWindow(
+// "Start rolling history?": the chosen window; "Cancel" rejects.
+DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestion(
     QWidget *context, CameraContinuousRecordingWindow current);
 
-// "Name this camera": the trimmed, valid name, or none for "Cancel".
-QCoro::Task<std::optional<QString>> requestEnrollmentCameraName(QWidget *context);
+// "Name this camera": the trimmed, valid name; "Cancel" rejects, an invalid name keeps it open.
+DialogQuestion<QString> enrollmentCameraNameQuestion(QWidget *context);
 
 // Not empty, at most 128 code points and 128 UTF-8 bytes, no code point below 32 or equal to 127.
 bool validEnrollmentCameraName(const QString &name);

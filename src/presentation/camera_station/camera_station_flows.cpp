@@ -1,6 +1,6 @@
 // The station's longer flows: the recording mode chain (event clips and rolling history take turns
 // on the one native recorder), background mode, pairing a viewer and enrolling in a Space.
-#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_flows.h"
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/recording/camera_continuous_recording_controller.h"
@@ -8,6 +8,8 @@
 #include "media/station/camera_station_intents.h"
 #include "media/station/camera_station_publisher.h"
 #include "media/wake/camera_background_service.h"
+#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_parts.h"
 
 namespace qf {
 
@@ -15,24 +17,16 @@ namespace {
 
 QCoro::Task<> stationFlowDone() { co_return; }
 
-QCoro::Task<> awaitFlowIgnoringFailure(QCoro::Task<> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    // The publisher reports its own failure in its state.
-  }
-}
-
-void startFlowDetached(QCoro::Task<> task) {
-  SharedOperation<>::start([&task]() { return awaitFlowIgnoringFailure(std::move(task)); });
-}
-
 QCoro::Task<> awaitFlowQuietly(QCoro::Task<> task) {
   try {
     co_await std::move(task);
   } catch (...) {
     // Reported by the controller's own state.
   }
+}
+
+void startFlowDetached(QCoro::Task<> task) {
+  SharedOperation<>::start([&task]() { return awaitFlowQuietly(std::move(task)); });
 }
 
 // The capture source rolling history was consented for: lens, device and stream.
@@ -49,15 +43,37 @@ CaptureSource captureSourceOf(const CameraCaptureController &capture) {
 
 }  // namespace
 
-void CameraStationController::setRecordingModeChangeInProgress(bool inProgress) {
-  if (recordingModeChangeInProgress_ == inProgress) return;
-  recordingModeChangeInProgress_ = inProgress;
-  notifyChanged();
+CameraStationFlows::CameraStationFlows(CameraStationController *station) : QObject(station), station_(station) {
+  const CameraStationServices &services = station_->parts().services;
+  if (services.hasCameraEnrollment && services.enrollInSpace) {
+    enrollmentAvailability_ = CameraEnrollmentAvailability::checking;
+  }
 }
 
-QCoro::Task<> CameraStationController::runRecordingModeStep(QPointer<CameraStationController> self,
-                                                            std::function<QCoro::Task<>()> step) {
-  if (!self || self->isDisposed()) co_return;
+CameraStationFlows::~CameraStationFlows() { *alive_ = false; }
+
+void CameraStationFlows::begin() {
+  if (enrollmentAvailability_ != CameraEnrollmentAvailability::checking) return;
+  auto refreshing = refreshEnrollmentAvailability();
+  SharedOperation<bool>::start([&refreshing]() { return std::move(refreshing); });
+}
+
+bool CameraStationFlows::canPairViewer() const { return static_cast<bool>(station_->parts().services.pairViewer); }
+
+bool CameraStationFlows::backgroundModeEnabled() const { return station_->parts().machine->backgroundModePreferred(); }
+
+// ---------------------------------------------------------------------------------------------
+// The recording mode chain
+
+void CameraStationFlows::setRecordingModeChangeInProgress(bool inProgress) {
+  if (recordingModeChangeInProgress_ == inProgress) return;
+  recordingModeChangeInProgress_ = inProgress;
+  station_->notifyChanged();
+}
+
+QCoro::Task<> CameraStationFlows::runRecordingModeStep(QPointer<CameraStationFlows> self,
+                                                       std::function<QCoro::Task<>()> step) {
+  if (!self || self->station_->isDisposed()) co_return;
   self->setRecordingModeChangeInProgress(true);
   std::exception_ptr failure;
   try {
@@ -70,94 +86,102 @@ QCoro::Task<> CameraStationController::runRecordingModeStep(QPointer<CameraStati
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<> CameraStationController::queueRecordingModeChange(std::function<QCoro::Task<>()> step) {
-  QPointer<CameraStationController> self(this);
+QCoro::Task<> CameraStationFlows::queueRecordingModeChange(std::function<QCoro::Task<>()> step) {
+  QPointer<CameraStationFlows> self(this);
   // The queue keeps each step's failure for its own caller; later steps run regardless.
   return recordingModeChanges_.run(
       [self, step = std::move(step)]() mutable { return runRecordingModeStep(self, std::move(step)); });
 }
 
-QCoro::Task<> CameraStationController::setMotionClipsEnabled(bool enabled) {
-  QPointer<CameraStationController> self(this);
-  return awaitFlowQuietly(queueRecordingModeChange([self, enabled]() -> QCoro::Task<> {
+QCoro::Task<> CameraStationFlows::disableContinuousRecording() {
+  auto alive = alive_;
+  auto disabling = station_->parts().continuousRecording->setEnabled(false);
+  co_await std::move(disabling);
+  // The binding belongs to one rolling-history run; a new run loads it again.
+  if (*alive && !station_->parts().continuousRecording->state().enabled) station_->parts().forgetContinuousBinding();
+}
+
+void CameraStationFlows::setMotionClipsEnabled(bool enabled) {
+  QPointer<CameraStationFlows> self(this);
+  startFlowDetached(queueRecordingModeChange([self, enabled]() -> QCoro::Task<> {
     if (!self) return stationFlowDone();
-    return [](QPointer<CameraStationController> station, bool on) -> QCoro::Task<> {
+    return [](QPointer<CameraStationFlows> flows, bool on) -> QCoro::Task<> {
       if (on) {
         // The native recorder cannot run both.
-        auto disabling = station->disableContinuousRecording();
+        auto disabling = flows->disableContinuousRecording();
         co_await std::move(disabling);
       }
-      if (!station || station->isDisposed()) co_return;
-      auto changing = station->motionClips_->setEnabled(on);
+      if (!flows || flows->station_->isDisposed()) co_return;
+      auto changing = flows->station_->parts().motionClips->setEnabled(on);
       co_await std::move(changing);
     }(self, enabled);
   }));
 }
 
-QCoro::Task<> CameraStationController::retryMotionClips() {
-  QPointer<CameraStationController> self(this);
-  return awaitFlowQuietly(queueRecordingModeChange([self]() -> QCoro::Task<> {
-    if (!self || self->isDisposed() || !self->machine_->desiredDetectionActive() ||
-        self->capture_->state().phase != CameraCapturePhase::active || self->continuousRecording_->state().enabled) {
+void CameraStationFlows::retryMotionClips() {
+  QPointer<CameraStationFlows> self(this);
+  startFlowDetached(queueRecordingModeChange([self]() -> QCoro::Task<> {
+    if (!self) return stationFlowDone();
+    const camera_station_detail::StationParts &parts = self->station_->parts();
+    if (self->station_->isDisposed() || !parts.machine->desiredDetectionActive() ||
+        parts.capture->state().phase != CameraCapturePhase::active || parts.continuousRecording->state().enabled) {
       return stationFlowDone();
     }
-    return self->motionClips_->retry();
+    return parts.motionClips->retry();
   }));
 }
 
-QCoro::Task<> CameraStationController::retryContinuousRecording() {
-  QPointer<CameraStationController> self(this);
-  return awaitFlowQuietly(queueRecordingModeChange([self]() -> QCoro::Task<> {
-    if (!self || self->isDisposed() || !self->machine_->desiredDetectionActive() ||
-        self->capture_->state().phase != CameraCapturePhase::active || self->motionClips_->state().enabled) {
+void CameraStationFlows::retryContinuousRecording() {
+  QPointer<CameraStationFlows> self(this);
+  startFlowDetached(queueRecordingModeChange([self]() -> QCoro::Task<> {
+    if (!self) return stationFlowDone();
+    const camera_station_detail::StationParts &parts = self->station_->parts();
+    if (self->station_->isDisposed() || !parts.machine->desiredDetectionActive() ||
+        parts.capture->state().phase != CameraCapturePhase::active || parts.motionClips->state().enabled) {
       return stationFlowDone();
     }
-    return self->continuousRecording_->retry();
+    return parts.continuousRecording->retry();
   }));
 }
 
-QCoro::Task<> CameraStationController::setContinuousRecordingEnabled(bool enabled) {
+void CameraStationFlows::setContinuousRecordingEnabled(bool enabled) {
+  if (station_->isDisposed()) return;
+  startFlowDetached(enabled ? enableContinuousRecording() : disableContinuousRecording());
+}
+
+QCoro::Task<> CameraStationFlows::enableContinuousRecording() {
   auto alive = alive_;
-  if (isDisposed()) co_return;
-  if (!enabled) {
-    auto disabling = awaitFlowQuietly(disableContinuousRecording());
-    co_await std::move(disabling);
+  const camera_station_detail::StationParts &parts = station_->parts();
+  const CameraContinuousRecordingState &recording = parts.continuousRecording->state();
+  if (!recording.available || recording.enabled || parts.capture->state().phase != CameraCapturePhase::active ||
+      recordingModeChangeInProgress_ || !station_->dialogs().rollingWindow) {
     co_return;
   }
-  const CameraContinuousRecordingState &recording = continuousRecording_->state();
-  if (!recording.available || recording.enabled || capture_->state().phase != CameraCapturePhase::active ||
-      recordingModeChangeInProgress_ || !rollingWindowDialog_) {
-    co_return;
-  }
-  const CaptureSource source = captureSourceOf(*capture_);
+  const CaptureSource source = captureSourceOf(*parts.capture);
   setRecordingModeChangeInProgress(true);
-  std::optional<CameraContinuousRecordingWindow> window;
-  try {
-    auto asking = rollingWindowDialog_(recording.window);
-    window = co_await std::move(asking);
-  } catch (...) {
-    window.reset();
-  }
+  auto asking = askInDialog(station_->dialogs().rollingWindow(recording.window));
+  const std::optional<CameraContinuousRecordingWindow> window = co_await std::move(asking);
   if (!*alive) co_return;
   setRecordingModeChangeInProgress(false);
-  if (!window || isDisposed()) co_return;
+  if (!window || station_->isDisposed()) co_return;
 
-  QPointer<CameraStationController> self(this);
+  QPointer<CameraStationFlows> self(this);
   const CameraContinuousRecordingWindow chosen = *window;
   auto queued = queueRecordingModeChange([self, source, chosen]() -> QCoro::Task<> {
-    return [](QPointer<CameraStationController> station, CaptureSource consented,
+    return [](QPointer<CameraStationFlows> flows, CaptureSource consented,
               CameraContinuousRecordingWindow window) -> QCoro::Task<> {
       const auto stillSame = [&] {
-        return station && !station->isDisposed() && station->capture_->state().phase == CameraCapturePhase::active &&
-               captureSourceOf(*station->capture_) == consented;
+        if (!flows || flows->station_->isDisposed()) return false;
+        const CameraCaptureController &capture = *flows->station_->parts().capture;
+        return capture.state().phase == CameraCapturePhase::active && captureSourceOf(capture) == consented;
       };
       // A lens, device or stream replaced meanwhile cancels the enabling silently.
-      if (!stillSame() || !station->machine_->desiredDetectionActive()) co_return;
-      auto clipsOff = station->motionClips_->setEnabled(false);
+      if (!stillSame() || !flows->station_->parts().machine->desiredDetectionActive()) co_return;
+      auto clipsOff = flows->station_->parts().motionClips->setEnabled(false);
       co_await std::move(clipsOff);
       if (!stillSame()) co_return;
-      station->continuousRecording_->setWindow(window);
-      auto enabling = station->continuousRecording_->setEnabled(true);
+      flows->station_->parts().continuousRecording->setWindow(window);
+      auto enabling = flows->station_->parts().continuousRecording->setEnabled(true);
       co_await std::move(enabling);
     }(self, source, chosen);
   });
@@ -165,45 +189,53 @@ QCoro::Task<> CameraStationController::setContinuousRecordingEnabled(bool enable
   co_await std::move(running);
 }
 
-QCoro::Task<> CameraStationController::setBackgroundModeEnabled(bool enabled) {
-  if (isDisposed() || background_->state().phase == AndroidCameraBackgroundServicePhase::unsupported) {
+// ---------------------------------------------------------------------------------------------
+// Background mode
+
+void CameraStationFlows::setBackgroundModeEnabled(bool enabled) { startFlowDetached(backgroundModeChange(enabled)); }
+
+QCoro::Task<> CameraStationFlows::backgroundModeChange(bool enabled) {
+  const camera_station_detail::StationParts &parts = station_->parts();
+  if (station_->isDisposed() || parts.background->state().phase == AndroidCameraBackgroundServicePhase::unsupported) {
     return stationFlowDone();
   }
   if (backgroundModeOperation_ && !backgroundModeOperation_->isSettled()) {
     return awaitFlowQuietly(backgroundModeOperation_->result());
   }
-  QPointer<CameraStationController> self(this);
-  auto operation = SharedOperation<>::start([this, enabled]() { return applyBackgroundModeEnabled(enabled); },
-                                            [self](bool) {
-                                              if (self) self->machine_->setBackgroundModeOperation(std::nullopt);
-                                            });
+  QPointer<CameraStationFlows> self(this);
+  auto operation =
+      SharedOperation<>::start([this, enabled]() { return applyBackgroundModeEnabled(enabled); },
+                               [self](bool) {
+                                 if (self) self->station_->parts().machine->setBackgroundModeOperation(std::nullopt);
+                               });
   backgroundModeOperation_ = operation;
-  if (!operation.isSettled()) machine_->setBackgroundModeOperation(operation);
+  if (!operation.isSettled()) parts.machine->setBackgroundModeOperation(operation);
   return awaitFlowQuietly(operation.result());
 }
 
-QCoro::Task<> CameraStationController::applyBackgroundModeEnabled(bool enabled) {
+QCoro::Task<> CameraStationFlows::applyBackgroundModeEnabled(bool enabled) {
   auto alive = alive_;
+  const camera_station_detail::StationParts &parts = station_->parts();
   if (!enabled) {
-    machine_->setBackgroundPreference(false);
-    auto stopping = background_->stop();
+    parts.machine->setBackgroundPreference(false);
+    auto stopping = parts.background->stop();
     co_await std::move(stopping);
     co_return;
   }
-  const auto allowed = [this] {
-    return !isDisposed() && !machine_->isStopRequested() && !machine_->isPrivacyPauseRequested() &&
-           capture_->state().phase == CameraCapturePhase::active;
+  const auto allowed = [this, &parts] {
+    return !station_->isDisposed() && !parts.machine->isStopRequested() && !parts.machine->isPrivacyPauseRequested() &&
+           parts.capture->state().phase == CameraCapturePhase::active;
   };
   if (!allowed()) co_return;
-  auto starting = background_->start(capture_->state().microphoneEnabled);
+  auto starting = parts.background->start(parts.capture->state().microphoneEnabled);
   const bool started = co_await std::move(starting);
   if (!*alive) co_return;
   if (allowed()) {
-    machine_->setBackgroundPreference(started);
+    parts.machine->setBackgroundPreference(started);
     if (!started) {
-      const bool permission =
-          background_->state().failureReason.value_or(QString()).contains(QStringLiteral("notification-permission"));
-      emit transientMessage(
+      const bool permission = parts.background->state().failureReason.value_or(QString()).contains(
+          QStringLiteral("notification-permission"));
+      emit station_->transientMessage(
           permission ? QStringLiteral("Allow Quillfence notifications, then enable background Camera Mode again.")
                      : QStringLiteral("Android could not protect Camera Mode with its persistent notification."));
     }
@@ -211,94 +243,110 @@ QCoro::Task<> CameraStationController::applyBackgroundModeEnabled(bool enabled) 
   }
   // The station changed while the service started: undo it.
   if (started) {
-    auto stopping = background_->stop();
+    auto stopping = parts.background->stop();
     co_await std::move(stopping);
   }
-  if (*alive) machine_->setBackgroundPreference(false);
+  if (*alive) parts.machine->setBackgroundPreference(false);
 }
 
-QCoro::Task<> CameraStationController::pairViewer() {
+// ---------------------------------------------------------------------------------------------
+// Pairing a viewer and enrolling in a Space
+
+void CameraStationFlows::pairViewer() {
+  if (pairingFlowOpen_ || !canPairViewer() || station_->isDisposed()) return;
+  startFlowDetached(pairViewerFlow());
+}
+
+QCoro::Task<> CameraStationFlows::pairViewerFlow() {
   auto alive = alive_;
-  if (pairingFlowOpen_ || !services_.pairViewer || isDisposed()) co_return;
   pairingFlowOpen_ = true;
-  notifyChanged();
+  station_->notifyChanged();
   std::optional<PairCredential> credential;
   try {
-    auto pairing = services_.pairViewer();
+    auto pairing = station_->parts().services.pairViewer();
     credential = co_await std::move(pairing);
   } catch (...) {
     // Errors after the pairing page are not shown; the flag is cleared below.
   }
   if (!*alive) co_return;
   if (credential && credential->role() == PairingRole::camera && credential->purpose() == PairingPurpose::legacyLive) {
-    pairedCredential_ = std::move(credential);
-    if (publisher_ && capture_->state().phase == CameraCapturePhase::active && machine_->desiredPublisherActive()) {
-      startFlowDetached(publisher_->startPublisher(*pairedCredential_));
+    station_->pairedCredential_ = std::move(credential);
+    const camera_station_detail::StationParts &parts = station_->parts();
+    if (parts.publisher && parts.capture->state().phase == CameraCapturePhase::active &&
+        parts.machine->desiredPublisherActive()) {
+      startFlowDetached(parts.publisher->startPublisher(*station_->pairedCredential_));
     }
   }
   pairingFlowOpen_ = false;
-  notifyChanged();
+  station_->notifyChanged();
 }
 
-QCoro::Task<bool> CameraStationController::refreshEnrollmentAvailability() {
+QCoro::Task<bool> CameraStationFlows::refreshEnrollmentAvailability() {
   auto alive = alive_;
-  if (!services_.hasCameraEnrollment) co_return false;
+  const auto &hasEnrollment = station_->parts().services.hasCameraEnrollment;
+  if (!hasEnrollment) co_return false;
   bool enrolled = false;
   try {
-    auto reading = services_.hasCameraEnrollment();
+    auto reading = hasEnrollment();
     enrolled = co_await std::move(reading);
   } catch (...) {
-    if (*alive && !isDisposed()) {
+    if (*alive && !station_->isDisposed()) {
       enrollmentAvailability_ = CameraEnrollmentAvailability::unavailable;
-      notifyChanged();
+      station_->notifyChanged();
     }
     co_return false;
   }
-  if (*alive && !isDisposed()) {
+  if (*alive && !station_->isDisposed()) {
     enrollmentAvailability_ =
         enrolled ? CameraEnrollmentAvailability::enrolled : CameraEnrollmentAvailability::available;
-    notifyChanged();
+    station_->notifyChanged();
   }
   co_return !enrolled;
 }
 
-QCoro::Task<> CameraStationController::enrollInSpace() {
+void CameraStationFlows::enrollInSpace() {
+  if (pairingFlowOpen_ || !station_->parts().services.enrollInSpace || station_->isDisposed()) return;
+  startFlowDetached(enrollInSpaceFlow());
+}
+
+QCoro::Task<> CameraStationFlows::enrollInSpaceFlow() {
   auto alive = alive_;
-  if (pairingFlowOpen_ || !services_.enrollInSpace || isDisposed()) co_return;
   auto refreshing = refreshEnrollmentAvailability();
   const bool possible = co_await std::move(refreshing);
   if (!*alive) co_return;
   if (!possible) {
     if (enrollmentAvailability_ == CameraEnrollmentAvailability::enrolled) {
-      emit transientMessage(
+      emit station_->transientMessage(
           QStringLiteral("This camera is already enrolled. Refresh the owner Space instead of enrolling it again."));
     } else {
-      emit transientMessage(
+      emit station_->transientMessage(
           QStringLiteral("The protected camera enrollment could not be read. Enrollment stays "
                          "disabled to prevent a duplicate camera."));
     }
     co_return;
   }
-  if (!cameraNameDialog_) co_return;
-  auto asking = cameraNameDialog_();
+  if (!station_->dialogs().cameraName) co_return;
+  auto asking = askInDialog(station_->dialogs().cameraName());
   const std::optional<QString> name = co_await std::move(asking);
   if (!*alive || !name) co_return;
 
   pairingFlowOpen_ = true;
-  notifyChanged();
+  station_->notifyChanged();
   bool enrolled = false;
   bool failed = false;
   try {
-    auto enrolling = services_.enrollInSpace(*name);
+    auto enrolling = station_->parts().services.enrollInSpace(*name);
     enrolled = co_await std::move(enrolling);
   } catch (...) {
     failed = true;
   }
   if (!*alive) co_return;
-  if (failed) emit transientMessage(QStringLiteral("Protected camera enrollment could not be opened. Try again."));
+  if (failed) {
+    emit station_->transientMessage(QStringLiteral("Protected camera enrollment could not be opened. Try again."));
+  }
   if (enrolled) enrollmentAvailability_ = CameraEnrollmentAvailability::enrolled;
   pairingFlowOpen_ = false;
-  notifyChanged();
+  station_->notifyChanged();
 }
 
 }  // namespace qf

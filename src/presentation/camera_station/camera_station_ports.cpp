@@ -13,6 +13,8 @@
 #include "media/station/camera_station_publisher.h"
 #include "media/station/camera_station_wake_requests.h"
 #include "media/wake/camera_background_service.h"
+#include "presentation/camera_station/camera_station_flows.h"
+#include "presentation/camera_station/camera_station_parts.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 
 namespace qf::camera_station_detail {
@@ -28,82 +30,85 @@ QCoro::Task<> ignoreBool(QCoro::Task<bool> task) { co_await std::move(task); }
 StationPorts::StationPorts(CameraStationController *station) : station_(station) {}
 
 CameraCapturePhase StationPorts::capturePhase() const {
-  return station_ ? station_->capture_->state().phase : CameraCapturePhase::stopped;
+  return station_ ? station_->parts_->capture->state().phase : CameraCapturePhase::stopped;
 }
 
-QCoro::Task<> StationPorts::startCapture() { return station_ ? station_->capture_->start() : stationPortDone(); }
-QCoro::Task<> StationPorts::retryCapture() { return station_ ? station_->capture_->retry() : stationPortDone(); }
-QCoro::Task<> StationPorts::stopCapture() { return station_ ? station_->capture_->stop() : stationPortDone(); }
+QCoro::Task<> StationPorts::startCapture() { return station_ ? station_->parts_->capture->start() : stationPortDone(); }
+QCoro::Task<> StationPorts::retryCapture() { return station_ ? station_->parts_->capture->retry() : stationPortDone(); }
+QCoro::Task<> StationPorts::stopCapture() { return station_ ? station_->parts_->capture->stop() : stationPortDone(); }
 
 QCoro::Task<> StationPorts::pauseCaptureForLifecycle() {
-  return station_ ? station_->capture_->pauseForLifecycle() : stationPortDone();
+  return station_ ? station_->parts_->capture->pauseForLifecycle() : stationPortDone();
 }
 
 QCoro::Task<> StationPorts::resumeCaptureAfterLifecycle() {
-  return station_ ? station_->capture_->resumeAfterLifecycle() : stationPortDone();
+  return station_ ? station_->parts_->capture->resumeAfterLifecycle() : stationPortDone();
 }
 
 QCoro::Task<> StationPorts::setCapturePrivacyPaused(bool paused) {
-  return station_ ? station_->capture_->setPrivacyPaused(paused) : stationPortDone();
+  return station_ ? station_->parts_->capture->setPrivacyPaused(paused) : stationPortDone();
 }
 
 QCoro::Task<> StationPorts::activateDetectionWork() {
-  return station_ ? station_->detection_->activate() : stationPortDone();
+  return station_ ? station_->parts_->detection->activate() : stationPortDone();
 }
 
 QCoro::Task<> StationPorts::deactivateDetectionWork() {
-  return station_ ? station_->detection_->deactivate() : stationPortDone();
+  return station_ ? station_->parts_->detection->deactivate() : stationPortDone();
 }
 
 void StationPorts::requestDisplayWakeLock(bool wanted) {
-  if (station_) station_->wakeRequests_->request(wanted);
+  if (station_) station_->parts_->wakeRequests->request(wanted);
 }
 
 void StationPorts::cancelMotionSettingsEditing() {
-  if (station_) station_->motionSettings_->cancelEditing();
+  if (station_) station_->parts_->motionSettings->cancelEditing();
 }
 
 bool StationPorts::contentAccessAllowed() const {
-  return station_ && (!station_->services_.contentAccessAllowed || station_->services_.contentAccessAllowed());
+  return station_ &&
+         (!station_->parts_->services.contentAccessAllowed || station_->parts_->services.contentAccessAllowed());
 }
 
 // Without a publisher (no live peer factory) this station serves no viewer, so the intents never ask
 // to start one.
 bool StationPorts::hasPairedCredential() const {
-  return station_ && station_->publisher_ && station_->pairedCredential_.has_value();
+  return station_ && station_->parts_->publisher && station_->pairedCredential_.has_value();
 }
 
 QCoro::Task<> StationPorts::startPublisher() {
   if (!hasPairedCredential()) return stationPortDone();
-  return station_->publisher_->startPublisher(*station_->pairedCredential_);
+  return station_->parts_->publisher->startPublisher(*station_->pairedCredential_);
 }
 
 QCoro::Task<> StationPorts::stopPublisher(QString reason) {
-  return station_ && station_->publisher_ ? station_->publisher_->stopPublisher(std::move(reason)) : stationPortDone();
+  return station_ && station_->parts_->publisher ? station_->parts_->publisher->stopPublisher(std::move(reason))
+                                                 : stationPortDone();
 }
 
 void StationPorts::invalidatePublisherOperations() {
-  if (station_ && station_->publisher_) station_->publisher_->invalidateOperations();
+  if (station_ && station_->parts_->publisher) station_->parts_->publisher->invalidateOperations();
 }
 
 void StationPorts::releaseCurrentPublisher(QString reason) {
-  if (station_ && station_->publisher_) station_->publisher_->releaseCurrentPublisher(reason, false);
+  if (station_ && station_->parts_->publisher) station_->parts_->publisher->releaseCurrentPublisher(reason, false);
 }
 
 void StationPorts::setRemoteCameraControlsAllowed(bool allowed) {
-  if (station_ && station_->publisher_) station_->publisher_->remoteControl().setRemoteCameraControlsAllowed(allowed);
+  if (station_ && station_->parts_->publisher)
+    station_->parts_->publisher->remoteControl().setRemoteCameraControlsAllowed(allowed);
 }
 
 bool StationPorts::backgroundServiceRunning() const {
-  return station_ && station_->background_->state().phase == AndroidCameraBackgroundServicePhase::running;
+  return station_ && station_->parts_->background->state().phase == AndroidCameraBackgroundServicePhase::running;
 }
 
 QCoro::Task<> StationPorts::refreshBackgroundStatus() {
-  return station_ ? ignoreBool(station_->background_->refreshStatus()) : stationPortDone();
+  return station_ ? ignoreBool(station_->parts_->background->refreshStatus()) : stationPortDone();
 }
 
 QCoro::Task<> StationPorts::stopBackgroundService() {
-  return station_ ? ignoreBool(station_->background_->stop()) : stationPortDone();
+  return station_ ? ignoreBool(station_->parts_->background->stop()) : stationPortDone();
 }
 
 void StationPorts::backgroundPreferenceChanged(bool) {
@@ -118,8 +123,9 @@ void StationPorts::detachControllerListeners() {
   if (!station_) return;
   station_->listenersDetached_ = true;
   for (QObject *source : std::initializer_list<QObject *>{
-           station_->capture_.get(), station_->motion_.get(), station_->sound_.get(), station_->motionSettings_.get(),
-           station_->motionClips_.get(), station_->continuousRecording_.get(), station_->background_.get()}) {
+           station_->parts_->capture.get(), station_->parts_->motion.get(), station_->parts_->sound.get(),
+           station_->parts_->motionSettings.get(), station_->parts_->motionClips.get(),
+           station_->parts_->continuousRecording.get(), station_->parts_->background.get()}) {
     QObject::disconnect(source, nullptr, station_, nullptr);
   }
 }
@@ -127,33 +133,33 @@ void StationPorts::detachControllerListeners() {
 std::vector<QCoro::Task<>> StationPorts::closeDetectionControllers() {
   std::vector<QCoro::Task<>> closes;
   if (!station_) return closes;
-  closes.push_back(station_->motion_->close());
-  closes.push_back(station_->sound_->close());
-  closes.push_back(station_->motionSettings_->close());
-  closes.push_back(station_->motionClips_->close());
-  closes.push_back(station_->continuousRecording_->close());
+  closes.push_back(station_->parts_->motion->close());
+  closes.push_back(station_->parts_->sound->close());
+  closes.push_back(station_->parts_->motionSettings->close());
+  closes.push_back(station_->parts_->motionClips->close());
+  closes.push_back(station_->parts_->continuousRecording->close());
   return closes;
 }
 
 void StationPorts::disposeDetectionControllers() {
   if (!station_) return;
-  station_->motion_->dispose();
-  station_->sound_->dispose();
-  station_->motionSettings_->dispose();
-  station_->motionClips_->dispose();
-  station_->continuousRecording_->dispose();
+  station_->parts_->motion->dispose();
+  station_->parts_->sound->dispose();
+  station_->parts_->motionSettings->dispose();
+  station_->parts_->motionClips->dispose();
+  station_->parts_->continuousRecording->dispose();
 }
 
 QCoro::Task<> StationPorts::closeBackgroundService() {
-  return station_ ? station_->background_->close() : stationPortDone();
+  return station_ ? station_->parts_->background->close() : stationPortDone();
 }
 
 void StationPorts::disposeCapture() {
-  if (station_) station_->capture_->dispose();
+  if (station_) station_->parts_->capture->dispose();
 }
 
 void StationPorts::disposeBackgroundService() {
-  if (station_) station_->background_->dispose();
+  if (station_) station_->parts_->background->dispose();
 }
 
 StationDetectionPorts::StationDetectionPorts(CameraStationController *station) : station_(station) {}
@@ -161,23 +167,23 @@ StationDetectionPorts::StationDetectionPorts(CameraStationController *station) :
 bool StationDetectionPorts::stationDisposed() const { return !station_ || station_->isDisposed(); }
 
 bool StationDetectionPorts::detectionDesired() const {
-  return station_ && station_->machine_ && station_->machine_->desiredDetectionActive();
+  return station_ && station_->parts_->machine && station_->parts_->machine->desiredDetectionActive();
 }
 
 CameraCapturePhase StationDetectionPorts::capturePhase() const {
-  return station_ ? station_->capture_->state().phase : CameraCapturePhase::stopped;
+  return station_ ? station_->parts_->capture->state().phase : CameraCapturePhase::stopped;
 }
 
 bool StationDetectionPorts::captureMicrophoneEnabled() const {
-  return station_ && station_->capture_->state().microphoneEnabled;
+  return station_ && station_->parts_->capture->state().microphoneEnabled;
 }
 
 bool StationDetectionPorts::captureUsesFrontCamera() const {
-  return station_ && station_->capture_->state().isFrontCamera;
+  return station_ && station_->parts_->capture->state().isFrontCamera;
 }
 
 void StationDetectionPorts::selectMotionLens(MotionDetectionLens lens) {
-  if (station_) station_->motionSettings_->selectLens(lens);
+  if (station_) station_->parts_->motionSettings->selectLens(lens);
 }
 
 std::optional<MotionDetectionProfile> StationDetectionPorts::confirmedProfile(MotionDetectionLens lens) const {
@@ -186,31 +192,31 @@ std::optional<MotionDetectionProfile> StationDetectionPorts::confirmedProfile(Mo
 }
 
 QCoro::Task<> StationDetectionPorts::setRollingHistoryCameraActive(bool active) {
-  return station_ ? station_->continuousRecording_->setCameraActive(active) : stationPortDone();
+  return station_ ? station_->parts_->continuousRecording->setCameraActive(active) : stationPortDone();
 }
 
 QCoro::Task<> StationDetectionPorts::setSoundMediaActive(bool cameraActive, bool microphoneActive) {
-  return station_ ? station_->sound_->setMediaActive(cameraActive, microphoneActive) : stationPortDone();
+  return station_ ? station_->parts_->sound->setMediaActive(cameraActive, microphoneActive) : stationPortDone();
 }
 
 QCoro::Task<> StationDetectionPorts::setEventClipsCameraActive(bool active) {
-  return station_ ? station_->motionClips_->setCameraActive(active) : stationPortDone();
+  return station_ ? station_->parts_->motionClips->setCameraActive(active) : stationPortDone();
 }
 
 QCoro::Task<> StationDetectionPorts::setMotionCameraActive(bool active) {
-  return station_ ? station_->motion_->setCameraActive(active) : stationPortDone();
+  return station_ ? station_->parts_->motion->setCameraActive(active) : stationPortDone();
 }
 
 QCoro::Task<> StationDetectionPorts::applyMotionConfig(MotionDetectionConfig config) {
-  return station_ ? station_->motion_->applyConfirmedConfig(std::move(config)) : stationPortDone();
+  return station_ ? station_->parts_->motion->applyConfirmedConfig(std::move(config)) : stationPortDone();
 }
 
 QCoro::Task<> StationDetectionPorts::handleClipMotionEvent(MotionDetectionEvent event) {
-  return station_ ? station_->motionClips_->handleCommittedMotionEvent(std::move(event)) : stationPortDone();
+  return station_ ? station_->parts_->motionClips->handleCommittedMotionEvent(std::move(event)) : stationPortDone();
 }
 
 QCoro::Task<> StationDetectionPorts::noteClipActivity() {
-  return station_ ? station_->motionClips_->noteActivity() : stationPortDone();
+  return station_ ? station_->parts_->motionClips->noteActivity() : stationPortDone();
 }
 
 StationControlPorts::StationControlPorts(CameraStationController *station) : station_(station) {}
@@ -218,32 +224,32 @@ StationControlPorts::StationControlPorts(CameraStationController *station) : sta
 bool StationControlPorts::stationDisposed() const { return !station_ || station_->isDisposed(); }
 
 bool StationControlPorts::publisherDesired() const {
-  return station_ && station_->machine_ && station_->machine_->desiredPublisherActive();
+  return station_ && station_->parts_->machine && station_->parts_->machine->desiredPublisherActive();
 }
 
 bool StationControlPorts::detectionDesired() const {
-  return station_ && station_->machine_ && station_->machine_->desiredDetectionActive();
+  return station_ && station_->parts_->machine && station_->parts_->machine->desiredDetectionActive();
 }
 
 void StationControlPorts::cancelMotionSettingsEditing() {
-  if (station_) station_->motionSettings_->cancelEditing();
+  if (station_) station_->parts_->motionSettings->cancelEditing();
 }
 
 QCoro::Task<> StationControlPorts::activateDetectionWork() {
-  return station_ ? station_->detection_->activate() : stationPortDone();
+  return station_ ? station_->parts_->detection->activate() : stationPortDone();
 }
 
 QCoro::Task<> StationControlPorts::deactivateDetectionWork() {
-  return station_ ? station_->detection_->deactivate() : stationPortDone();
+  return station_ ? station_->parts_->detection->deactivate() : stationPortDone();
 }
 
 QCoro::Task<> StationControlPorts::disableContinuousRecording() {
-  return station_ ? station_->disableContinuousRecording() : stationPortDone();
+  return station_ ? station_->flows_->disableContinuousRecording() : stationPortDone();
 }
 
 bool StationControlPorts::localEvidenceEnabled() const {
-  return station_ && (station_->continuousRecording_->state().enabled || station_->motion_->state().enabled ||
-                      station_->motionClips_->state().enabled);
+  return station_ && (station_->parts_->continuousRecording->state().enabled ||
+                      station_->parts_->motion->state().enabled || station_->parts_->motionClips->state().enabled);
 }
 
 void StationControlPorts::showCameraControlFailure(const QString &text) {

@@ -11,8 +11,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <QCoroCore>
-
 namespace qf {
 
 namespace {
@@ -27,16 +25,6 @@ void markLiveRegion(QWidget *widget) {
 }
 
 }  // namespace
-
-StationRowBuilder::Action StationRowBuilder::action(std::function<QCoro::Task<>()> call) const {
-  QObject *owner = owner_;
-  return [owner, call = std::move(call)] { QCoro::connect(call(), owner, [] {}); };
-}
-
-StationRowBuilder::ToggleAction StationRowBuilder::toggleAction(std::function<QCoro::Task<>(bool)> call) const {
-  QObject *owner = owner_;
-  return [owner, call = std::move(call)](bool on) { QCoro::connect(call(on), owner, [] {}); };
-}
 
 QLabel *StationRowBuilder::title(const QString &text, const QString &key) {
   QLabel *label = plainTextLabel(text, QuillfenceTextStyle::titleMedium);
@@ -139,7 +127,7 @@ void StationRowBuilder::row(const QString &key, Glyph glyph, const QString &labe
 
 void StationRowBuilder::deviceSelector(const std::vector<CameraInputDevice> &devices,
                                        const std::optional<QString> &selected, bool enabled,
-                                       std::function<QCoro::Task<>(QString)> onSelect) {
+                                       std::function<void(QString)> onSelect) {
   auto *box = new QWidget;
   box->setObjectName(QStringLiteral("camera-device-selection-control"));
   box->setEnabled(enabled);
@@ -164,9 +152,8 @@ void StationRowBuilder::deviceSelector(const std::vector<CameraInputDevice> &dev
   choice->setCurrentIndex(current);
   line->addWidget(choice, 2);
   if (enabled && onSelect) {
-    QObject *owner = owner_;
-    QObject::connect(choice, &QComboBox::activated, owner_, [owner, choice, onSelect = std::move(onSelect)](int index) {
-      QCoro::connect(onSelect(choice->itemData(index).toString()), owner, [] {});
+    QObject::connect(choice, &QComboBox::activated, owner_, [choice, onSelect = std::move(onSelect)](int index) {
+      onSelect(choice->itemData(index).toString());
     });
   }
   column_->addWidget(box);

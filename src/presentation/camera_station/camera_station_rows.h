@@ -2,14 +2,12 @@
 // The rows the station controls are made of: titles and texts, notices, buttons, control rows with
 // a value and a chevron, the camera device selector, switches with a status line, and choice chips.
 // Each element gets its fixed object name; a disabled element is shown but withholds its action.
-// Clicks start the station's action bound to the owner's lifetime. UI thread only.
+// Clicks call the station's action while the owner lives. UI thread only.
 #include "media/capture/camera_capture_types.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QColor>
 #include <QString>
-
-#include <QCoroTask>
 
 #include <functional>
 #include <optional>
@@ -28,9 +26,6 @@ class StationRowBuilder {
 
   StationRowBuilder(QVBoxLayout *column, QObject *owner) : column_(column), owner_(owner) {}
 
-  Action action(std::function<QCoro::Task<>()> call) const;
-  ToggleAction toggleAction(std::function<QCoro::Task<>(bool)> call) const;
-
   QLabel *title(const QString &text, const QString &key = QString());
   QLabel *text(const QString &text);
   QLabel *keyedText(const QString &key, const QString &text, std::optional<QColor> color = std::nullopt,
@@ -41,7 +36,7 @@ class StationRowBuilder {
   void row(const QString &key, Glyph glyph, const QString &label, const QString &value, bool enabled, Action onTap,
            bool iconMuted = false);
   void deviceSelector(const std::vector<CameraInputDevice> &devices, const std::optional<QString> &selected,
-                      bool enabled, std::function<QCoro::Task<>(QString)> onSelect);
+                      bool enabled, std::function<void(QString)> onSelect);
   void toggle(const QString &key, const QString &title, const QString &status, const QString &statusKey, bool checked,
               bool enabled, ToggleAction onChanged, const QString &announcement = QString());
   // One chip per label; the chip at `selected` is checked.

@@ -15,8 +15,6 @@
 #include <QScrollArea>
 #include <QTimer>
 
-#include <QCoroCore>
-
 namespace qf {
 
 namespace {
@@ -43,12 +41,11 @@ CameraStationScreen::CameraStationScreen(CameraStationScreenConfig config, QWidg
   setPalette(dark);
 
   controller_ = new CameraStationController(std::move(config.services), std::move(config.pairedCredential), this);
-  QPointer<CameraStationScreen> self(this);
+  // The dialogs open over this screen; the controller asks them and awaits the answers.
   controller_->setDialogs(
-      [self](CameraContinuousRecordingWindow current) {
-        return confirmContinuousRecordingWindow(self.data(), current);
-      },
-      [self]() { return requestEnrollmentCameraName(self.data()); });
+      {[this] { return cameraModeStopDialog(this); },
+       [this](CameraContinuousRecordingWindow current) { return continuousRecordingWindowQuestion(this, current); },
+       [this] { return enrollmentCameraNameQuestion(this); }});
 
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(12, 8, 12, 12);
@@ -58,8 +55,7 @@ CameraStationScreen::CameraStationScreen(CameraStationScreenConfig config, QWidg
   body_ = new QBoxLayout(QBoxLayout::TopToBottom);
   body_->setSpacing(12);
   column->addLayout(body_, 1);
-  preview_ = new CameraStationPreview(&controller_->capture(),
-                                      [this] { QCoro::connect(controller_->retryCamera(), this, [] {}); });
+  preview_ = new CameraStationPreview(&controller_->capture(), [this] { controller_->retryCamera(); });
   controls_ = new CameraStationControls(controller_, [this] { confirmStop(); });
   auto *card = new SurfaceCard(controls_, QMargins(0, 0, 0, 0));
   card->setObjectName(QStringLiteral("station-controls-card"));
@@ -143,20 +139,7 @@ bool CameraStationScreen::requestBack() {
   return false;
 }
 
-void CameraStationScreen::confirmStop() {
-  if (controller_->stopConfirmed() || stopDialogOpen_) return;
-  stopDialogOpen_ = true;
-  QPointer<CameraStationScreen> self(this);
-  QCoro::connect(confirmCameraModeStop(this), this, [self](bool confirmed) {
-    if (!self) return;
-    self->stopDialogOpen_ = false;
-    if (!confirmed) return;
-    QCoro::connect(self->controller_->stopAndConfirm(), self.data(), [self] {
-      // The page closes only once capture has released; otherwise it stays with the stopped state.
-      if (self && self->controller_->stopConfirmed() && self->onClosed_) self->onClosed_();
-    });
-  });
-}
+void CameraStationScreen::confirmStop() { controller_->requestStop(); }
 
 QCoro::Task<> CameraStationScreen::close() { return controller_->close(); }
 

@@ -61,7 +61,6 @@ class CameraStationScreen : public QWidget {
   QBoxLayout *body_;
   QLabel *message_;
   bool split_ = false;
-  bool stopDialogOpen_ = false;
 };
 
 }  // namespace qf

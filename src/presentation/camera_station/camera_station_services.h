@@ -24,6 +24,9 @@ class MotionDetectionPreferencesStore;
 class MotionEventClipRecorder;
 
 struct CameraStationServices {
+  using PublisherPeerFactory = std::function<std::unique_ptr<LivePeerController>(const PairCredential &credential,
+                                                                                 LivePeerControllerOptions options)>;
+
   // One capture controller per Camera Mode visit. Required.
   std::function<std::unique_ptr<CameraCaptureController>()> createCaptureController;
 
@@ -64,9 +67,7 @@ struct CameraStationServices {
 
   // The live peer of the paired publisher for a camera credential of the legacy live purpose, in the
   // camera role with the given options. Empty: this device serves no paired viewer.
-  std::function<std::unique_ptr<LivePeerController>(const PairCredential &credential,
-                                                    LivePeerControllerOptions options)>
-      createPublisherPeer;
+  PublisherPeerFactory createPublisherPeer;
 
   // Runs the pair-device flow in camera-offer mode for the legacy live purpose (simple flow) as a
   // full page over the station and answers the credential it produced, if any, once the page has

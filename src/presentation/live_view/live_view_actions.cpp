@@ -280,4 +280,38 @@ QCoro::Task<> LiveViewActions::setRemoteCameraVideoQuality(LiveVideoProfile prof
   co_await std::move(running);
 }
 
+ViewerControlsActions LiveViewActions::controlActions() {
+  // Each action runs detached; its outcome arrives as state and messages.
+  QPointer<LiveViewActions> self(this);
+  const auto run = [self](auto start) {
+    return [self, start] {
+      if (self) QCoro::connect(start(self.data()), self.data(), [](auto &&...) {});
+    };
+  };
+  ViewerControlsActions actions;
+  actions.retry = run([](LiveViewActions *a) { return a->session_->retry(); });
+  actions.endLiveView = run([](LiveViewActions *a) { return a->session_->endLiveView(); });
+  actions.startTalking = run([](LiveViewActions *a) { return a->startTalking(); });
+  actions.stopTalking = run([](LiveViewActions *a) { return a->stopTalking(); });
+  actions.takeSnapshot = run([](LiveViewActions *a) { return a->takeSnapshot(); });
+  actions.toggleRecording = run([](LiveViewActions *a) { return a->toggleRecording(); });
+  actions.toggleRemoteAudio = run([](LiveViewActions *a) { return a->toggleRemoteAudio(); });
+  actions.switchLens = run([](LiveViewActions *a) { return a->switchRemoteCameraLens(); });
+  actions.setTorch = [self](bool on) {
+    if (self) QCoro::connect(self->setRemoteCameraTorch(on), self.data(), [] {});
+  };
+  actions.setSensorZoom = [self](double factor) {
+    if (self) QCoro::connect(self->setRemoteCameraSensorZoom(factor), self.data(), [] {});
+  };
+  actions.setVideoQuality = [self](LiveVideoProfile profile) {
+    if (self) QCoro::connect(self->setRemoteCameraVideoQuality(profile), self.data(), [] {});
+  };
+  return actions;
+}
+
+void LiveViewActions::detach() {
+  detached_ = true;
+  if (captureService_) SharedOperation<void>::start([service = captureService_] { return service->dispose(); });
+}
+
 }  // namespace qf

@@ -7,6 +7,7 @@
 // the capture service are watched, not owned, and the capture service may be absent.
 #include "media/capture_viewer/viewer_capture_ports.h"
 #include "presentation/live_view/paired_live_view_session.h"
+#include "presentation/live_view/viewer_controls_actions.h"
 
 #include <QObject>
 #include <QPointer>
@@ -69,11 +70,16 @@ class LiveViewActions : public QObject {
   QCoro::Task<> setRemoteCameraSensorZoom(double factor);
   QCoro::Task<> setRemoteCameraVideoQuality(LiveVideoProfile profile);
 
+  // The controls' session, talk, capture and camera actions; each starts its work and returns. The
+  // display actions (zoom, rotation, reset, low light) are the screen's own to add.
+  ViewerControlsActions controlActions();
+
   // A running recording is stopped without a message when the view loses live video, ends, or
   // stops being in the foreground.
   void stopRecordingSilentlyIfLeaving(bool foreground = true);
-  // The screen is going away: nothing is reported from here on.
-  void detach() { detached_ = true; }
+  // The screen is going away: nothing is reported from here on, and the capture service's disposal
+  // begins (it is shared: the service's owner awaits the same one before deleting it).
+  void detach();
 
  signals:
   void changed();

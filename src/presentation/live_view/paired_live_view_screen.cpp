@@ -6,7 +6,6 @@
 #include "presentation/live_view/viewer_controls_card.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
-#include <QCoroCore>
 #include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -47,7 +46,33 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  column->addWidget(buildHeader());
+  auto *divider = new QFrame;
+  divider->setFixedHeight(1);
+  divider->setStyleSheet(QStringLiteral("background: #2A3547;"));
+  column->addWidget(divider);
+  column->addWidget(buildBody(), 1);
+  connect(presentation_, &LiveVideoPresentationController::stateChanged, this, [this] {
+    renderOverlays();
+    renderControls();
+  });
 
+  connect(session_, &PairedLiveViewSession::changed, this, [this] {
+    actions_->stopRecordingSilentlyIfLeaving();
+    render();
+  });
+  connect(actions_, &LiveViewActions::changed, this, &PairedLiveViewScreen::renderControls);
+  connect(actions_, &LiveViewActions::messageShown, this, &PairedLiveViewScreen::showRouteMessage);
+  buildMessage();
+  connect(session_, &PairedLiveViewSession::closeFocusModeRequested, this, [this] {
+    if (focusMode_) focusMode_->requestExit();
+  });
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &PairedLiveViewScreen::handleApplicationState);
+  render();
+  if (options_.autoStart) session_->startViewer();
+}
+
+QWidget *PairedLiveViewScreen::buildHeader() {
   auto *header = new QWidget;
   header->setObjectName(QStringLiteral("paired-live-header"));
   auto *row = new QHBoxLayout(header);
@@ -80,17 +105,10 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   statusHolder_->setLayout(new QHBoxLayout);
   statusHolder_->layout()->setContentsMargins(0, 0, 0, 0);
   row->addWidget(statusHolder_);
-  column->addWidget(header);
-  auto *divider = new QFrame;
-  divider->setFixedHeight(1);
-  divider->setStyleSheet(QStringLiteral("background: #2A3547;"));
-  column->addWidget(divider);
+  return header;
+}
 
-  auto *inspector = new QWidget;
-  inspector_ = inspector;
-  inspectorColumns_ = new QBoxLayout(QBoxLayout::TopToBottom, inspector);
-  inspectorColumns_->setContentsMargins(0, 0, 0, 0);
-  inspectorColumns_->setSpacing(14);
+QWidget *PairedLiveViewScreen::buildInspectorDetails() {
   auto *details = new QWidget;
   details->setObjectName(QStringLiteral("paired-live-inspector"));
   auto *panel = new QVBoxLayout(details);
@@ -133,6 +151,16 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   restricted->setStyleSheet(QStringLiteral("color: #5FE0C0; font-size: 12px;"));
   panel->addWidget(restricted);
   panel->addStretch(1);
+  return details;
+}
+
+QWidget *PairedLiveViewScreen::buildBody() {
+  auto *inspector = new QWidget;
+  inspector_ = inspector;
+  inspectorColumns_ = new QBoxLayout(QBoxLayout::TopToBottom, inspector);
+  inspectorColumns_->setContentsMargins(0, 0, 0, 0);
+  inspectorColumns_->setSpacing(14);
+  QWidget *details = buildInspectorDetails();
   controls_ = new ViewerControlsCard(controlActions());
   inspectorColumns_->addWidget(details, 1, Qt::AlignTop);
   inspectorColumns_->addWidget(controls_, 1);
@@ -159,19 +187,10 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   bodyWidget_->setAutoFillBackground(false);
   bodyScroll_->setWidget(bodyWidget_);
   bodyWidget_->installEventFilter(this);
-  column->addWidget(bodyScroll_, 1);
-  connect(presentation_, &LiveVideoPresentationController::stateChanged, this, [this] {
-    renderOverlays();
-    renderControls();
-  });
+  return bodyScroll_;
+}
 
-  connect(session_, &PairedLiveViewSession::changed, this, [this] {
-    actions_->stopRecordingSilentlyIfLeaving();
-    render();
-  });
-  connect(actions_, &LiveViewActions::changed, this, &PairedLiveViewScreen::renderControls);
-  connect(actions_, &LiveViewActions::messageShown, this, &PairedLiveViewScreen::showRouteMessage);
-
+void PairedLiveViewScreen::buildMessage() {
   message_ = new QLabel(this);
   message_->setObjectName(QStringLiteral("paired-live-message"));
   message_->setWordWrap(true);
@@ -182,20 +201,11 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   messageTimer_->setSingleShot(true);
   messageTimer_->setInterval(4000);
   connect(messageTimer_, &QTimer::timeout, message_, &QWidget::hide);
-  connect(session_, &PairedLiveViewSession::closeFocusModeRequested, this, [this] {
-    if (focusMode_) focusMode_->requestExit();
-  });
-  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &PairedLiveViewScreen::handleApplicationState);
-  render();
-  if (options_.autoStart) session_->startViewer();
 }
 
 PairedLiveViewScreen::~PairedLiveViewScreen() {
   actions_->detach();
   presentation_->dispose();
-  // Disposal is shared: the host awaits the same one before deleting the service.
-  if (options_.captureService)
-    SharedOperation<void>::start([service = options_.captureService] { return service->dispose(); });
   session_->leave();
 }
 
@@ -214,29 +224,12 @@ void PairedLiveViewScreen::showRouteMessage(const QString &message) {
 }
 
 ViewerControlsActions PairedLiveViewScreen::controlActions() {
-  // Each action runs detached; its outcome arrives as state and messages.
-  auto run = [this](auto start) { return [this, start] { QCoro::connect(start(), this, [] {}); }; };
-  ViewerControlsActions actions;
-  actions.retry = run([this] { return session_->retry(); });
-  actions.endLiveView = run([this] { return session_->endLiveView(); });
-  actions.startTalking = [this] { QCoro::connect(actions_->startTalking(), this, [](bool) {}); };
-  actions.stopTalking = run([this] { return actions_->stopTalking(); });
-  actions.takeSnapshot = run([this] { return actions_->takeSnapshot(); });
-  actions.toggleRecording = run([this] { return actions_->toggleRecording(); });
+  ViewerControlsActions actions = actions_->controlActions();
   actions.zoomIn = [this] { presentation_->zoomBy(0.5); };
   actions.zoomOut = [this] { presentation_->zoomBy(-0.5); };
   actions.rotate = [this] { presentation_->rotate(); };
   actions.resetDisplay = [this] { presentation_->reset(true); };
   actions.chooseLowLightLevel = [this] { chooseLowLightLevel(); };
-  actions.toggleRemoteAudio = run([this] { return actions_->toggleRemoteAudio(); });
-  actions.switchLens = run([this] { return actions_->switchRemoteCameraLens(); });
-  actions.setTorch = [this](bool on) { QCoro::connect(actions_->setRemoteCameraTorch(on), this, [] {}); };
-  actions.setSensorZoom = [this](double factor) {
-    QCoro::connect(actions_->setRemoteCameraSensorZoom(factor), this, [] {});
-  };
-  actions.setVideoQuality = [this](LiveVideoProfile profile) {
-    QCoro::connect(actions_->setRemoteCameraVideoQuality(profile), this, [] {});
-  };
   return actions;
 }
 

@@ -82,6 +82,10 @@ class PairedLiveViewScreen : public QWidget {
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
+  QWidget *buildHeader();
+  QWidget *buildInspectorDetails();
+  QWidget *buildBody();
+  void buildMessage();
   void render();
   void bindRenderer();
   void arrangeBody(int width);

@@ -150,9 +150,28 @@ ViewerControlsCard::ViewerControlsCard(ViewerControlsActions actions, QWidget *p
   });
   column->addSpacing(16);
   column->addWidget(retry_);
-
-  // Display and sound.
   column->addSpacing(14);
+  column->addWidget(buildDisplayGroup());
+  column->addSpacing(14);
+  column->addWidget(buildCameraGroup());
+  column->addSpacing(14);
+  buildCaptureRow(column);
+  column->addSpacing(16);
+  hangUp_ = new QPushButton;
+  hangUp_->setObjectName(QStringLiteral("paired-live-hangup"));
+  hangUp_->setStyleSheet(
+      QStringLiteral("QPushButton { color: #FF6675; border: 1px solid #FF6675; "
+                     "border-radius: 10px; padding: 8px; background: transparent; }"
+                     "QPushButton:disabled { color: #7A4A52; border-color: #7A4A52; }"));
+  connect(hangUp_, &QPushButton::clicked, this, [this] {
+    if (actions_.endLiveView) actions_.endLiveView();
+  });
+  column->addWidget(hangUp_);
+  setInputs({});
+}
+
+// Display and sound.
+QWidget *ViewerControlsCard::buildDisplayGroup() {
   displayGroup_ = controlsGroup(QStringLiteral("paired-live-display-controls"));
   auto *display = new QVBoxLayout(displayGroup_);
   display->setContentsMargins(10, 10, 10, 10);
@@ -194,10 +213,11 @@ ViewerControlsCard::ViewerControlsCard(ViewerControlsActions actions, QWidget *p
   lowLightDisclosure_ = controlsNote(QStringLiteral("paired-live-low-light-disclosure"));
   lowLightDisclosure_->setStyleSheet(lowLightDisclosure_->styleSheet() + QStringLiteral(" border: none;"));
   display->addWidget(lowLightDisclosure_);
-  column->addWidget(displayGroup_);
+  return displayGroup_;
+}
 
-  // Camera hardware controls.
-  column->addSpacing(14);
+// Camera hardware controls.
+QWidget *ViewerControlsCard::buildCameraGroup() {
   auto *camera = controlsGroup(QStringLiteral("paired-live-camera-hardware-controls"));
   auto *cameraColumn = new QVBoxLayout(camera);
   cameraColumn->setContentsMargins(10, 10, 10, 10);
@@ -234,10 +254,11 @@ ViewerControlsCard::ViewerControlsCard(ViewerControlsActions actions, QWidget *p
     cameraControls_.push_back(button);
   }
   cameraColumn->addWidget(cameraControlsRow_);
-  column->addWidget(camera);
+  return camera;
+}
 
-  // Snapshot, talk, record.
-  column->addSpacing(14);
+// Snapshot, talk, record, their notes and error lines.
+void ViewerControlsCard::buildCaptureRow(QVBoxLayout *column) {
   auto *actionsRow = new QHBoxLayout;
   actionsRow->setSpacing(8);
   snapshot_ = plainControl(QStringLiteral("paired-live-snapshot"));
@@ -271,18 +292,6 @@ ViewerControlsCard::ViewerControlsCard(ViewerControlsActions actions, QWidget *p
     column->addSpacing(8);
     column->addWidget(line);
   }
-  column->addSpacing(16);
-  hangUp_ = new QPushButton;
-  hangUp_->setObjectName(QStringLiteral("paired-live-hangup"));
-  hangUp_->setStyleSheet(
-      QStringLiteral("QPushButton { color: #FF6675; border: 1px solid #FF6675; "
-                     "border-radius: 10px; padding: 8px; background: transparent; }"
-                     "QPushButton:disabled { color: #7A4A52; border-color: #7A4A52; }"));
-  connect(hangUp_, &QPushButton::clicked, this, [this] {
-    if (actions_.endLiveView) actions_.endLiveView();
-  });
-  column->addWidget(hangUp_);
-  setInputs({});
 }
 
 void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
@@ -294,24 +303,21 @@ void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
                           (live.phase == LivePeerPhase::reconnecting || live.phase == LivePeerPhase::error)));
   const bool canEnd =
       live.phase != LivePeerPhase::idle && live.phase != LivePeerPhase::ended && live.phase != LivePeerPhase::error;
-  const ViewerRecordingPhase recording = in.capture.recordingPhase;
-  const bool snapshotBusy = in.captureActionRunning || in.capture.snapshotInProgress;
-  const bool recordingChanging = in.captureActionRunning || recording == ViewerRecordingPhase::starting ||
-                                 recording == ViewerRecordingPhase::stopping ||
-                                 recording == ViewerRecordingPhase::cancelling;
-  const bool isRecording = recording == ViewerRecordingPhase::recording;
-  const bool snapshotEnabled = in.localCaptureAvailable && liveVideo && !snapshotBusy && !isRecording;
-  const bool recordEnabled =
-      in.localCaptureAvailable && in.recordingSupported &&
-      (isRecording && !recordingChanging ? true : liveVideo && !recordingChanging && !snapshotBusy);
-
   retry_->setVisible(showRetry);
   retry_->setText(in.retrying                          ? QStringLiteral("Retrying…")
                   : live.phase == LivePeerPhase::ended ? QStringLiteral("Watch again")
                                                        : QStringLiteral("Retry connection"));
   retry_->setEnabled(!in.retrying && !in.ending);
+  renderDisplay(in, liveVideo);
+  renderCameraControls(in);
+  renderCapture(in, liveVideo);
+  hangUp_->setText(in.ending ? QStringLiteral("Ending…") : QStringLiteral("End live view"));
+  hangUp_->setEnabled(canEnd && !in.ending);
+}
 
-  // Display and sound.
+// Display and sound.
+void ViewerControlsCard::renderDisplay(const ViewerControlsInputs &in, bool liveVideo) {
+  const LivePeerState &live = in.live;
   const LiveVideoPresentation &view = in.presentation;
   const QString scale = liveViewScaleText(view.scale);
   const QString degrees = QString::number(view.quarterTurns * 90);
@@ -371,10 +377,21 @@ void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
   lowLightDisclosure_->setText(QStringLiteral("Viewer-only brightness lift: ") + level +
                                QStringLiteral(". It cannot recover missing detail and does not alter saved snapshots "
                                               "or recordings."));
+}
 
-  renderCameraControls(in);
-
-  // Snapshot, talk, record.
+// Snapshot, talk, record, their notes and error lines.
+void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool liveVideo) {
+  const LivePeerState &live = in.live;
+  const ViewerRecordingPhase recording = in.capture.recordingPhase;
+  const bool snapshotBusy = in.captureActionRunning || in.capture.snapshotInProgress;
+  const bool recordingChanging = in.captureActionRunning || recording == ViewerRecordingPhase::starting ||
+                                 recording == ViewerRecordingPhase::stopping ||
+                                 recording == ViewerRecordingPhase::cancelling;
+  const bool isRecording = recording == ViewerRecordingPhase::recording;
+  const bool snapshotEnabled = in.localCaptureAvailable && liveVideo && !snapshotBusy && !isRecording;
+  const bool recordEnabled =
+      in.localCaptureAvailable && in.recordingSupported &&
+      (isRecording && !recordingChanging ? true : liveVideo && !recordingChanging && !snapshotBusy);
   const QString snapshotHint = !in.localCaptureAvailable ? QStringLiteral("Local snapshot storage is unavailable")
                                : !liveVideo              ? QStringLiteral("Snapshot requires active live video")
                                : snapshotBusy            ? QStringLiteral("Snapshot capture is already in progress")
@@ -416,8 +433,6 @@ void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
     line->setText(message.value_or(QString()));
     line->setVisible(message.has_value() && !message->isEmpty());
   }
-  hangUp_->setText(in.ending ? QStringLiteral("Ending…") : QStringLiteral("End live view"));
-  hangUp_->setEnabled(canEnd && !in.ending);
 }
 
 void ViewerControlsCard::renderCameraControls(const ViewerControlsInputs &in) {

@@ -8,6 +8,7 @@
 #include "media/capture_viewer/viewer_capture_ports.h"
 #include "media/live/live_peer_state.h"
 #include "presentation/live_view/live_video_presentation.h"
+#include "presentation/live_view/viewer_controls_actions.h"
 
 #include <QFrame>
 #include <QPointer>
@@ -36,25 +37,6 @@ struct ViewerControlsInputs {
   bool remoteCameraActionRunning = false;
 };
 
-struct ViewerControlsActions {
-  std::function<void()> retry;
-  std::function<void()> endLiveView;
-  std::function<void()> startTalking;
-  std::function<void()> stopTalking;
-  std::function<void()> takeSnapshot;
-  std::function<void()> toggleRecording;
-  std::function<void()> zoomIn;
-  std::function<void()> zoomOut;
-  std::function<void()> rotate;
-  std::function<void()> resetDisplay;
-  std::function<void()> chooseLowLightLevel;
-  std::function<void()> toggleRemoteAudio;
-  std::function<void()> switchLens;
-  std::function<void(bool)> setTorch;
-  std::function<void(double)> setSensorZoom;
-  std::function<void(LiveVideoProfile)> setVideoQuality;
-};
-
 // A scale printed without decimals when whole, else with one.
 QString liveViewScaleText(double scale);
 
@@ -68,6 +50,11 @@ class ViewerControlsCard : public QFrame {
   TalkControl *talkControl() const { return talk_; }
 
  private:
+  QWidget *buildDisplayGroup();
+  QWidget *buildCameraGroup();
+  void buildCaptureRow(QVBoxLayout *column);
+  void renderDisplay(const ViewerControlsInputs &in, bool liveVideo);
+  void renderCapture(const ViewerControlsInputs &in, bool liveVideo);
   void renderCameraControls(const ViewerControlsInputs &inputs);
   void chooseVideoQuality();
   void chooseSensorZoom();

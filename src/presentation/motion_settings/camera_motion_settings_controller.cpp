@@ -47,13 +47,6 @@ QCoro::Task<> motionSettingsDone() { co_return; }
 
 QCoro::Task<std::optional<MotionDetectionProfile>> motionSettingsNoProfile() { co_return std::nullopt; }
 
-// Free coroutine: its futures live in its parameter, not in a lambda's captures.
-QCoro::Task<> awaitMotionSettingsOperations(std::vector<QFuture<void>> settled) {
-  for (auto &future : settled) {
-    if (!future.isFinished()) co_await future;
-  }
-}
-
 }  // namespace
 
 QString cameraMotionLensLabel(MotionDetectionLens lens) {
@@ -95,52 +88,43 @@ CameraMotionSettingsState CameraMotionSettingsState::copyWith(const CameraMotion
 }
 
 CameraMotionSettingsController::CameraMotionSettingsController(StoreLoader loadStore, QObject *parent)
-    : QObject(parent), loadStore_(std::move(loadStore)) {
-  state_.statusMessage = kLoadingMessage;
-}
+    : CameraFeatureController(parent, CameraMotionSettingsState{.statusMessage = kLoadingMessage}),
+      loadStore_(std::move(loadStore)) {}
 
-CameraMotionSettingsController::~CameraMotionSettingsController() { closed_ = true; }
-
-void CameraMotionSettingsController::publish(CameraMotionSettingsState state) {
-  if (closed_) return;
-  state_ = std::move(state);
-  emit stateChanged();
-}
+CameraMotionSettingsController::~CameraMotionSettingsController() = default;
 
 template <typename T, typename Start>
 SharedOperation<T> CameraMotionSettingsController::startTracked(Start start, std::function<void()> onSettled) {
   SharedOperation<T> operation;
-  const std::uint64_t id = nextOperationId_++;
-  // Registered before the work starts: work that settles at once must still find its entry.
-  pendingOperations_.emplace(id, operation.settledFuture());
+  ++nextOperationId_;
+  // Kept before the work starts: work that settles at once must still be waited for.
+  track(operation);
   QPointer<CameraMotionSettingsController> self(this);
-  operation.run(std::move(start), [self, id, onSettled = std::move(onSettled)](bool) {
-    if (!self) return;
-    self->pendingOperations_.erase(id);
-    if (onSettled) onSettled();
+  operation.run(std::move(start), [self, onSettled = std::move(onSettled)](bool) {
+    if (self && onSettled) onSettled();
   });
   return operation;
 }
 
 QCoro::Task<> CameraMotionSettingsController::ensureLoaded() {
-  if (state_.phase == Phase::loading) return load();
+  if (state().phase == Phase::loading) return load();
   return motionSettingsDone();
 }
 
 QCoro::Task<> CameraMotionSettingsController::load() {
   if (loadOperation_) return loadOperation_->result();
-  if (closed_ || state_.phase == Phase::saving || state_.phase == Phase::resetting) return motionSettingsDone();
+  if (isClosed() || state().phase == Phase::saving || state().phase == Phase::resetting) return motionSettingsDone();
   startLoad();
   return loadOperation_ ? loadOperation_->result() : motionSettingsDone();
 }
 
 void CameraMotionSettingsController::startLoad() {
-  const std::int64_t generation = ++generation_;
-  publish(state_.copyWith({.phase = Phase::loading,
-                           .statusMessage = kLoadingMessage,
-                           .clearConfirmedPreferences = true,
-                           .clearDraft = true,
-                           .clearFailure = true}));
+  const std::int64_t generation = nextGeneration();
+  setState(state().copyWith({.phase = Phase::loading,
+                             .statusMessage = kLoadingMessage,
+                             .clearConfirmedPreferences = true,
+                             .clearDraft = true,
+                             .clearFailure = true}));
   const std::uint64_t id = nextOperationId_;
   loadOperationId_ = id;
   // Set before the work runs, so that a load that settles at once is cleared by its own callback.
@@ -160,11 +144,11 @@ QCoro::Task<> CameraMotionSettingsController::loadBody(std::int64_t generation) 
       MotionDetectionPreferencesStore *store = co_await std::move(loading);
       if (!isCurrent(generation)) co_return;
       if (!store) {
-        publish(state_.copyWith({.phase = Phase::unavailable,
-                                 .statusMessage = kUnavailableMessage,
-                                 .clearConfirmedPreferences = true,
-                                 .clearDraft = true,
-                                 .clearFailure = true}));
+        setState(state().copyWith({.phase = Phase::unavailable,
+                                   .statusMessage = kUnavailableMessage,
+                                   .clearConfirmedPreferences = true,
+                                   .clearDraft = true,
+                                   .clearFailure = true}));
         co_return;
       }
       store_ = store;
@@ -172,89 +156,89 @@ QCoro::Task<> CameraMotionSettingsController::loadBody(std::int64_t generation) 
     auto reading = store_->load();
     MotionDetectionPreferences preferences = co_await std::move(reading);
     if (!isCurrent(generation)) co_return;
-    publish(state_.copyWith(
+    setState(state().copyWith(
         {.phase = Phase::ready,
          .confirmedPreferences = preferences,
          .statusMessage =
-             QStringLiteral("Saved settings loaded for %1.").arg(cameraMotionLensLabel(state_.selectedLens)),
+             QStringLiteral("Saved settings loaded for %1.").arg(cameraMotionLensLabel(state().selectedLens)),
          .clearDraft = true,
          .clearFailure = true}));
   } catch (...) {
     failed = true;
   }
   if (!failed || !isCurrent(generation)) co_return;
-  publish(state_.copyWith({.phase = Phase::failure,
-                           .failure = CameraMotionSettingsFailure::load,
-                           .statusMessage = store_ ? kUnreadableMessage : kStorageUnopenedMessage,
-                           .clearConfirmedPreferences = true,
-                           .clearDraft = true}));
+  setState(state().copyWith({.phase = Phase::failure,
+                             .failure = CameraMotionSettingsFailure::load,
+                             .statusMessage = store_ ? kUnreadableMessage : kStorageUnopenedMessage,
+                             .clearConfirmedPreferences = true,
+                             .clearDraft = true}));
 }
 
 void CameraMotionSettingsController::selectLens(MotionDetectionLens lens) {
-  if (closed_ || lens == state_.selectedLens) return;
+  if (isClosed() || lens == state().selectedLens) return;
   const QString label = cameraMotionLensLabel(lens);
-  if (state_.phase == Phase::saving || state_.phase == Phase::resetting) {
+  if (state().phase == Phase::saving || state().phase == Phase::resetting) {
     queuedLens_ = lens;
-    publish(state_.copyWith(
+    setState(state().copyWith(
         {.selectedLens = lens,
          .statusMessage =
              QStringLiteral("Switching to %1 after the current settings operation finishes.").arg(label)}));
     return;
   }
   // A running load still lands, and it covers both lenses.
-  if (!loadOperation_) ++generation_;
-  if (state_.confirmedPreferences) {
-    publish(state_.copyWith({.phase = Phase::ready,
-                             .selectedLens = lens,
-                             .statusMessage = QStringLiteral("Showing saved settings for %1.").arg(label),
-                             .clearDraft = true,
-                             .clearFailure = true}));
+  if (!loadOperation_) nextGeneration();
+  if (state().confirmedPreferences) {
+    setState(state().copyWith({.phase = Phase::ready,
+                               .selectedLens = lens,
+                               .statusMessage = QStringLiteral("Showing saved settings for %1.").arg(label),
+                               .clearDraft = true,
+                               .clearFailure = true}));
     return;
   }
-  publish(state_.copyWith({.selectedLens = lens, .clearDraft = true}));
-  if (state_.phase == Phase::loading && !loadOperation_ && !closed_) startLoad();
+  setState(state().copyWith({.selectedLens = lens, .clearDraft = true}));
+  if (state().phase == Phase::loading && !loadOperation_ && !isClosed()) startLoad();
 }
 
 bool CameraMotionSettingsController::beginEditing() {
-  if (closed_) return false;
-  const bool failedSave = state_.phase == Phase::failure && state_.failure == CameraMotionSettingsFailure::save;
-  if (state_.phase != Phase::ready && !failedSave) return false;
-  const auto confirmed = state_.confirmedProfile();
+  if (isClosed()) return false;
+  const bool failedSave = state().phase == Phase::failure && state().failure == CameraMotionSettingsFailure::save;
+  if (state().phase != Phase::ready && !failedSave) return false;
+  const auto confirmed = state().confirmedProfile();
   if (!confirmed) return false;
-  ++generation_;
-  const MotionDetectionProfile draft = failedSave && state_.draft ? *state_.draft : *confirmed;
-  publish(state_.copyWith(
+  nextGeneration();
+  const MotionDetectionProfile draft = failedSave && state().draft ? *state().draft : *confirmed;
+  setState(state().copyWith(
       {.phase = Phase::editing, .draft = draft, .statusMessage = kEditingBegunMessage, .clearFailure = true}));
   return true;
 }
 
 void CameraMotionSettingsController::cancelEditing() {
-  if (closed_) return;
-  const bool failedSave = state_.phase == Phase::failure && state_.failure == CameraMotionSettingsFailure::save;
-  if (state_.phase != Phase::editing && !failedSave) return;
-  ++generation_;
+  if (isClosed()) return;
+  const bool failedSave = state().phase == Phase::failure && state().failure == CameraMotionSettingsFailure::save;
+  if (state().phase != Phase::editing && !failedSave) return;
+  nextGeneration();
   if (failedSave) {
-    publish(state_.copyWith({.clearDraft = true}));
+    setState(state().copyWith({.clearDraft = true}));
     return;
   }
-  publish(state_.copyWith(
+  setState(state().copyWith(
       {.phase = Phase::ready, .statusMessage = kEditingCancelledMessage, .clearDraft = true, .clearFailure = true}));
 }
 
 bool CameraMotionSettingsController::edit(
     const std::function<MotionDetectionProfile(const MotionDetectionProfile &)> &change) {
-  if (closed_ || state_.phase != Phase::editing || !state_.draft) return false;
+  if (isClosed() || state().phase != Phase::editing || !state().draft) return false;
   std::optional<MotionDetectionProfile> next;
   try {
-    next = change(*state_.draft);
+    next = change(*state().draft);
   } catch (const MotionDetectionPreferencesException &) {
     return false;
   } catch (const std::invalid_argument &) {
     return false;
   }
-  const auto confirmed = state_.confirmedProfile();
+  const auto confirmed = state().confirmedProfile();
   const QString message = confirmed && *next == *confirmed ? kDraftMatchesMessage : kDraftDiffersMessage;
-  publish(state_.copyWith({.draft = std::move(next), .statusMessage = message, .clearFailure = true}));
+  setState(state().copyWith({.draft = std::move(next), .statusMessage = message, .clearFailure = true}));
   return true;
 }
 
@@ -279,8 +263,8 @@ bool CameraMotionSettingsController::setCooldownSeconds(int value) {
 }
 
 bool CameraMotionSettingsController::addZone() {
-  if (closed_ || state_.phase != Phase::editing || !state_.draft) return false;
-  std::vector<MotionDetectionProfileZone> zones = state_.draft->zones();
+  if (isClosed() || state().phase != Phase::editing || !state().draft) return false;
+  std::vector<MotionDetectionProfileZone> zones = state().draft->zones();
   if (zones.size() >= static_cast<std::size_t>(kMaxEditableZones)) return false;
   const auto usesId = [&](const QString &id) {
     return std::any_of(zones.begin(), zones.end(), [&](const auto &zone) { return zone.id() == id; });
@@ -305,8 +289,8 @@ bool CameraMotionSettingsController::addZone() {
 }
 
 bool CameraMotionSettingsController::removeZone(const QString &zoneId) {
-  if (closed_ || state_.phase != Phase::editing || !state_.draft) return false;
-  std::vector<MotionDetectionProfileZone> zones = state_.draft->zones();
+  if (isClosed() || state().phase != Phase::editing || !state().draft) return false;
+  std::vector<MotionDetectionProfileZone> zones = state().draft->zones();
   if (zones.size() <= 1) return false;
   const auto found = std::find_if(zones.begin(), zones.end(), [&](const auto &zone) { return zone.id() == zoneId; });
   if (found == zones.end()) return false;
@@ -317,8 +301,8 @@ bool CameraMotionSettingsController::removeZone(const QString &zoneId) {
 bool CameraMotionSettingsController::replaceZone(
     const QString &zoneId,
     const std::function<MotionDetectionProfileZone(const MotionDetectionProfileZone &)> &change) {
-  if (!state_.draft) return false;
-  const auto &current = state_.draft->zones();
+  if (!state().draft) return false;
+  const auto &current = state().draft->zones();
   const auto found =
       std::find_if(current.begin(), current.end(), [&](const auto &zone) { return zone.id() == zoneId; });
   if (found == current.end()) return false;
@@ -352,9 +336,9 @@ bool CameraMotionSettingsController::setZoneVertex(const QString &zoneId, int ve
 bool CameraMotionSettingsController::setZoneVertexCoordinate(const QString &zoneId, int vertexIndex,
                                                              std::optional<int> xBasisPoints,
                                                              std::optional<int> yBasisPoints) {
-  if (closed_ || state_.phase != Phase::editing || !state_.draft) return false;
+  if (isClosed() || state().phase != Phase::editing || !state().draft) return false;
   if (!xBasisPoints && !yBasisPoints) return false;
-  const auto &zones = state_.draft->zones();
+  const auto &zones = state().draft->zones();
   const auto found = std::find_if(zones.begin(), zones.end(), [&](const auto &zone) { return zone.id() == zoneId; });
   if (found == zones.end() || vertexIndex < 0 || vertexIndex >= static_cast<int>(found->vertices().size())) {
     return false;
@@ -382,8 +366,8 @@ std::optional<CameraMotionSharedSchedule> CameraMotionSettingsController::shared
 }
 
 std::optional<CameraMotionSharedSchedule> CameraMotionSettingsController::customScheduleShape() const {
-  if (state_.phase != Phase::editing) return std::nullopt;
-  return sharedScheduleShapeOf(state_.draft);
+  if (state().phase != Phase::editing) return std::nullopt;
+  return sharedScheduleShapeOf(state().draft);
 }
 
 bool CameraMotionSettingsController::setScheduleAlways() {
@@ -393,8 +377,8 @@ bool CameraMotionSettingsController::setScheduleAlways() {
 }
 
 bool CameraMotionSettingsController::setScheduleCustom() {
-  if (closed_ || state_.phase != Phase::editing || !state_.draft) return false;
-  const auto &schedule = state_.draft->schedule();
+  if (isClosed() || state().phase != Phase::editing || !state().draft) return false;
+  const auto &schedule = state().draft->schedule();
   if (!schedule.isAlways()) return true;
   return setSharedSchedule(schedule.clock(), 1320, 420, {1, 2, 3, 4, 5, 6, 7});
 }
@@ -441,14 +425,14 @@ std::optional<MotionDetectionLens> CameraMotionSettingsController::takeQueuedLen
 }
 
 QCoro::Task<std::optional<MotionDetectionProfile>> CameraMotionSettingsController::save() {
-  if (closed_ || state_.phase != Phase::editing || !state_.draft || !state_.confirmedPreferences || !store_) {
+  if (isClosed() || state().phase != Phase::editing || !state().draft || !state().confirmedPreferences || !store_) {
     return motionSettingsNoProfile();
   }
-  const std::int64_t generation = ++generation_;
-  const MotionDetectionLens lens = state_.selectedLens;
-  const MotionDetectionProfile draft = *state_.draft;
-  const MotionDetectionPreferences expected = state_.confirmedPreferences->copyWithProfile(lens, draft);
-  publish(state_.copyWith({.phase = Phase::saving, .statusMessage = kSavingMessage, .clearFailure = true}));
+  const std::int64_t generation = nextGeneration();
+  const MotionDetectionLens lens = state().selectedLens;
+  const MotionDetectionProfile draft = *state().draft;
+  const MotionDetectionPreferences expected = state().confirmedPreferences->copyWithProfile(lens, draft);
+  setState(state().copyWith({.phase = Phase::saving, .statusMessage = kSavingMessage, .clearFailure = true}));
   auto operation = startTracked<std::optional<MotionDetectionProfile>>(
       [this, generation, lens, draft, expected] { return saveBody(generation, lens, draft, expected); });
   return operation.result();
@@ -468,12 +452,12 @@ QCoro::Task<std::optional<MotionDetectionProfile>> CameraMotionSettingsControlle
   // Both lenses are compared: a save that changed the other lens's profile is not what was asked for.
   if (returned && *returned == expected && returned->profileFor(lens) == draft) {
     const MotionDetectionLens shown = takeQueuedLens().value_or(lens);
-    publish(state_.copyWith({.phase = Phase::ready,
-                             .selectedLens = shown,
-                             .confirmedPreferences = *returned,
-                             .statusMessage = kSavedMessage,
-                             .clearDraft = true,
-                             .clearFailure = true}));
+    setState(state().copyWith({.phase = Phase::ready,
+                               .selectedLens = shown,
+                               .confirmedPreferences = *returned,
+                               .statusMessage = kSavedMessage,
+                               .clearDraft = true,
+                               .clearFailure = true}));
     MotionDetectionProfile confirmed = returned->profileFor(shown);
     co_return confirmed;
   }
@@ -485,7 +469,7 @@ QCoro::Task<std::optional<MotionDetectionProfile>> CameraMotionSettingsControlle
     reread.reset();
   }
   if (!isCurrent(generation)) co_return std::nullopt;
-  const MotionDetectionLens shown = takeQueuedLens().value_or(state_.selectedLens);
+  const MotionDetectionLens shown = takeQueuedLens().value_or(state().selectedLens);
   CameraMotionSettingsStateChanges changes{.phase = Phase::failure,
                                            .selectedLens = shown,
                                            .failure = CameraMotionSettingsFailure::save,
@@ -500,18 +484,18 @@ QCoro::Task<std::optional<MotionDetectionProfile>> CameraMotionSettingsControlle
   } else {
     changes.clearDraft = true;
   }
-  publish(state_.copyWith(changes));
+  setState(state().copyWith(changes));
   co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<MotionDetectionProfile>> CameraMotionSettingsController::reset() {
-  if (closed_ || state_.isBusy() || !store_) return motionSettingsNoProfile();
-  const std::int64_t generation = ++generation_;
-  publish(state_.copyWith({.phase = Phase::resetting,
-                           .statusMessage = kResettingMessage,
-                           .clearConfirmedPreferences = true,
-                           .clearDraft = true,
-                           .clearFailure = true}));
+  if (isClosed() || state().isBusy() || !store_) return motionSettingsNoProfile();
+  const std::int64_t generation = nextGeneration();
+  setState(state().copyWith({.phase = Phase::resetting,
+                             .statusMessage = kResettingMessage,
+                             .clearConfirmedPreferences = true,
+                             .clearDraft = true,
+                             .clearFailure = true}));
   auto operation =
       startTracked<std::optional<MotionDetectionProfile>>([this, generation] { return resetBody(generation); });
   return operation.result();
@@ -527,48 +511,31 @@ QCoro::Task<std::optional<MotionDetectionProfile>> CameraMotionSettingsControlle
   }
   if (!isCurrent(generation)) co_return std::nullopt;
   if (returned && *returned == MotionDetectionPreferences::defaults()) {
-    const MotionDetectionLens shown = takeQueuedLens().value_or(state_.selectedLens);
-    publish(state_.copyWith({.phase = Phase::ready,
-                             .selectedLens = shown,
-                             .confirmedPreferences = *returned,
-                             .statusMessage = kResetMessage,
-                             .clearDraft = true,
-                             .clearFailure = true}));
+    const MotionDetectionLens shown = takeQueuedLens().value_or(state().selectedLens);
+    setState(state().copyWith({.phase = Phase::ready,
+                               .selectedLens = shown,
+                               .confirmedPreferences = *returned,
+                               .statusMessage = kResetMessage,
+                               .clearDraft = true,
+                               .clearFailure = true}));
     MotionDetectionProfile confirmed = returned->profileFor(shown);
     co_return confirmed;
   }
   const auto queued = takeQueuedLens();
-  publish(state_.copyWith({.phase = Phase::failure,
-                           .selectedLens = queued,
-                           .failure = CameraMotionSettingsFailure::reset,
-                           .statusMessage = kResetFailedMessage,
-                           .clearConfirmedPreferences = true,
-                           .clearDraft = true}));
+  setState(state().copyWith({.phase = Phase::failure,
+                             .selectedLens = queued,
+                             .failure = CameraMotionSettingsFailure::reset,
+                             .statusMessage = kResetFailedMessage,
+                             .clearConfirmedPreferences = true,
+                             .clearDraft = true}));
   co_return std::nullopt;
 }
 
-bool CameraMotionSettingsController::canReset() const { return !closed_ && !state_.isBusy() && store_ != nullptr; }
+bool CameraMotionSettingsController::canReset() const { return !isClosed() && !state().isBusy() && store_ != nullptr; }
 
-QCoro::Task<> CameraMotionSettingsController::close() {
-  if (!closeOperation_) {
-    closed_ = true;
-    ++generation_;
-    queuedLens_.reset();
-    std::vector<QFuture<void>> settled;
-    for (const auto &[id, future] : pendingOperations_) settled.push_back(future);
-    closeOperation_ = SharedOperation<void>::start(
-        [settled = std::move(settled)]() mutable { return awaitMotionSettingsOperations(std::move(settled)); });
-  }
-  return closeOperation_->result();
-}
-
-void CameraMotionSettingsController::dispose() {
-  if (!closeOperation_) {
-    // The close operation runs on its own; nobody needs to wait for it here.
-    auto closing = close();
-    Q_UNUSED(closing);
-  }
-  disconnect(this, &CameraMotionSettingsController::stateChanged, nullptr, nullptr);
+QCoro::Task<> CameraMotionSettingsController::closeFeature() {
+  queuedLens_.reset();
+  return settleTracked();
 }
 
 }  // namespace qf

@@ -6,14 +6,13 @@
 // store the loader yields must outlive the controller.
 #include "core/async/shared_operation.h"
 #include "domain/motion/motion_detection_preferences.h"
+#include "media/feature/camera_feature_controller.h"
 #include "storage/preferences/motion_detection_preferences_store.h"
 
-#include <QObject>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 
@@ -72,7 +71,7 @@ QString cameraMotionLensLabel(MotionDetectionLens lens);
 // The label with a capital first letter.
 QString cameraMotionLensTitle(MotionDetectionLens lens);
 
-class CameraMotionSettingsController : public QObject {
+class CameraMotionSettingsController : public CameraFeatureController<CameraMotionSettingsState> {
   Q_OBJECT
 
  public:
@@ -82,8 +81,6 @@ class CameraMotionSettingsController : public QObject {
 
   explicit CameraMotionSettingsController(StoreLoader loadStore, QObject *parent = nullptr);
   ~CameraMotionSettingsController() override;
-
-  const CameraMotionSettingsState &state() const { return state_; }
 
   QCoro::Task<> ensureLoaded();
   QCoro::Task<> load();
@@ -118,20 +115,11 @@ class CameraMotionSettingsController : public QObject {
   QCoro::Task<std::optional<MotionDetectionProfile>> reset();
   bool canReset() const;
 
-  // Closes once: completes when every running load, save and reset has settled; never fails.
-  QCoro::Task<> close();
-  // Closes without waiting, then drops the listeners.
-  void dispose();
-  bool isClosed() const { return closed_; }
-
- signals:
-  void stateChanged();
-
  private:
   using ProfileOperation = SharedOperation<std::optional<MotionDetectionProfile>>;
 
-  bool isCurrent(std::int64_t generation) const { return !closed_ && generation_ == generation; }
-  void publish(CameraMotionSettingsState state);
+  // Closing completes when every running load, save and reset has settled; it never fails.
+  QCoro::Task<> closeFeature() override;
   // Starts `start()` as a tracked operation; `onSettled` runs when it settles.
   template <typename T, typename Start>
   SharedOperation<T> startTracked(Start start, std::function<void()> onSettled = {});
@@ -149,15 +137,10 @@ class CameraMotionSettingsController : public QObject {
 
   MotionDetectionPreferencesStore *store_ = nullptr;
   StoreLoader loadStore_;
-  CameraMotionSettingsState state_;
-  std::map<std::uint64_t, QFuture<void>> pendingOperations_;
   std::uint64_t nextOperationId_ = 0;
   std::optional<SharedOperation<void>> loadOperation_;
   std::uint64_t loadOperationId_ = 0;
-  std::optional<SharedOperation<void>> closeOperation_;
   std::optional<MotionDetectionLens> queuedLens_;
-  std::int64_t generation_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace qf

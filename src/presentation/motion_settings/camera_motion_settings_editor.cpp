@@ -1,7 +1,5 @@
 #include "presentation/motion_settings/camera_motion_settings_editor.h"
 
-#include "core/async/next_signal.h"
-#include "core/async/shared_operation.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/motion_settings/motion_settings_cards.h"
 #include "presentation/parts/screen_parts.h"
@@ -22,10 +20,6 @@ namespace qf {
 namespace {
 
 using Phase = CameraMotionSettingsPhase;
-
-const QString kSavedNotAppliedMessage = QStringLiteral(
-    "Settings were saved, but this Camera Mode session could not apply them. Restart Camera Mode to use the saved "
-    "profile.");
 
 QLabel *motionEditorStatus(const QString &key, QRgb color) {
   QLabel *label = plainTextLabel(QString(), QuillfenceTextStyle::bodyLarge);
@@ -71,16 +65,47 @@ const MotionIntegerRow kMotionIntegerRows[] = {
 CameraMotionSettingsEditor::CameraMotionSettingsEditor(CameraMotionSettingsController *controller,
                                                        MotionProfileConfirmedCallback onConfirmed,
                                                        std::function<void()> onClose, QWidget *parent)
-    : QWidget(parent), controller_(controller), onConfirmed_(std::move(onConfirmed)), onClose_(std::move(onClose)) {
+    : QWidget(parent),
+      controller_(controller),
+      flows_(new CameraMotionSettingsFlows(controller, std::move(onConfirmed), this)),
+      onClose_(std::move(onClose)) {
   setObjectName(QStringLiteral("motion-settings-editor"));
-  const MotionInputMarks marks{[this] { markInputRejected(); }, [this] { clearInputRejected(); }};
-  const MotionDetectionProfile initial =
-      controller_ && controller_->state().draft ? *controller_->state().draft : MotionDetectionProfile::defaults();
-
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 16);
   column->setSpacing(12);
+  column->addLayout(buildHeader());
 
+  auto *body = new QWidget;
+  auto *bodyColumn = new QVBoxLayout(body);
+  bodyColumn->setContentsMargins(0, 0, 0, 0);
+  bodyColumn->setSpacing(12);
+  unavailable_ = motionEditorStatus(QStringLiteral("motion-settings-editor-unavailable"), theme_colors::kWarning);
+  unavailable_->setAlignment(Qt::AlignCenter);
+  bodyColumn->addWidget(unavailable_);
+  bodyColumn->addWidget(buildForm());
+  bodyColumn->addStretch(1);
+
+  auto *scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("motion-settings-editor-scroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(body);
+  column->addWidget(scroll, 1);
+  column->addWidget(buildActions());
+
+  if (controller_) connect(controller_, &CameraMotionSettingsController::stateChanged, this, [this] { render(); });
+  connect(flows_, &CameraMotionSettingsFlows::changed, this, [this] { render(); });
+  connect(flows_, &CameraMotionSettingsFlows::saved, this, [this] {
+    // After the next frame, so that the last state is drawn before the editor goes.
+    QTimer::singleShot(0, this, [this] {
+      if (onClose_) onClose_();
+    });
+  });
+  arrangeCards();
+  render();
+}
+
+QHBoxLayout *CameraMotionSettingsEditor::buildHeader() {
   auto *header = new QHBoxLayout;
   auto *titles = new QVBoxLayout;
   titles->setSpacing(2);
@@ -93,16 +118,13 @@ CameraMotionSettingsEditor::CameraMotionSettingsEditor(CameraMotionSettingsContr
   close_->setText(QStringLiteral("\u2715"));
   connect(close_, &QToolButton::clicked, this, &CameraMotionSettingsEditor::cancel);
   header->addWidget(close_, 0, Qt::AlignTop);
-  column->addLayout(header);
+  return header;
+}
 
-  auto *body = new QWidget;
-  auto *bodyColumn = new QVBoxLayout(body);
-  bodyColumn->setContentsMargins(0, 0, 0, 0);
-  bodyColumn->setSpacing(12);
-  unavailable_ = motionEditorStatus(QStringLiteral("motion-settings-editor-unavailable"), theme_colors::kWarning);
-  unavailable_->setAlignment(Qt::AlignCenter);
-  bodyColumn->addWidget(unavailable_);
-
+QWidget *CameraMotionSettingsEditor::buildForm() {
+  const MotionInputMarks marks{[this] { markInputRejected(); }, [this] { clearInputRejected(); }};
+  const MotionDetectionProfile initial =
+      controller_ && controller_->state().draft ? *controller_->state().draft : MotionDetectionProfile::defaults();
   formBody_ = new QWidget;
   auto *formColumn = new QVBoxLayout(formBody_);
   formColumn->setContentsMargins(0, 0, 0, 0);
@@ -146,16 +168,10 @@ CameraMotionSettingsEditor::CameraMotionSettingsEditor(CameraMotionSettingsContr
                        QStringLiteral("Choose when this saved profile may evaluate motion."), schedule_);
   cardsHost_ = new QWidget;
   formColumn->addWidget(cardsHost_);
-  bodyColumn->addWidget(formBody_);
-  bodyColumn->addStretch(1);
+  return formBody_;
+}
 
-  auto *scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("motion-settings-editor-scroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidget(body);
-  column->addWidget(scroll, 1);
-
+QWidget *CameraMotionSettingsEditor::buildActions() {
   cancel_ = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel_->setObjectName(QStringLiteral("motion-settings-cancel"));
   connect(cancel_, &QPushButton::clicked, this, &CameraMotionSettingsEditor::cancel);
@@ -176,78 +192,37 @@ CameraMotionSettingsEditor::CameraMotionSettingsEditor(CameraMotionSettingsContr
   actions_ = new MotionAdaptiveRow(
       primary, cancel_, [](int width) { return width < 420 || textScaleFactor() > 1.4; }, Qt::Alignment());
   actions_->setRowAtEnd(true);
-  column->addWidget(actions_);
-
-  if (controller_) connect(controller_, &CameraMotionSettingsController::stateChanged, this, [this] { render(); });
-  arrangeCards();
-  render();
+  return actions_;
 }
 
-bool CameraMotionSettingsEditor::isBusy() const { return saving_ || (controller_ && controller_->state().isBusy()); }
+bool CameraMotionSettingsEditor::isSaving() const { return flows_->saving(); }
 
-bool CameraMotionSettingsEditor::mayGoBack() const {
-  return !saving_ && !(controller_ && controller_->state().isBusy());
-}
+bool CameraMotionSettingsEditor::isBusy() const { return isSaving() || (controller_ && controller_->state().isBusy()); }
+
+bool CameraMotionSettingsEditor::mayGoBack() const { return !isBusy(); }
 
 void CameraMotionSettingsEditor::cancel() {
-  if (saving_ || !controller_) return;
+  if (isSaving() || !controller_) return;
   if (controller_->state().isBusy()) return;
   controller_->cancelEditing();
   if (onClose_) onClose_();
 }
 
 void CameraMotionSettingsEditor::save() {
-  if (saving_) return;
-  SharedOperation<>::start([self = QPointer<CameraMotionSettingsEditor>(this)] { return saveFlow(self); });
-}
-
-QCoro::Task<> CameraMotionSettingsEditor::saveFlow(QPointer<CameraMotionSettingsEditor> editor) {
-  if (!editor || editor->saving_ || !editor->controller_) co_return;
+  if (isSaving() || !controller_) return;
   if (QWidget *focused = QApplication::focusWidget()) focused->clearFocus();
-  if (!editor->form_.validate()) co_return;
-  QPointer<CameraMotionSettingsController> controller = editor->controller_;
-  const auto remembered = controller->state().draft;
-  editor->inputRejected_ = false;
-  editor->committingForm_ = true;
-  editor->form_.commit();
-  editor->committingForm_ = false;
-  if (editor->inputRejected_) {
-    if (remembered) controller->replaceDraft(*remembered);
-    editor->render();
-    co_return;
+  if (!form_.validate()) return;
+  const auto remembered = controller_->state().draft;
+  inputRejected_ = false;
+  committingForm_ = true;
+  form_.commit();
+  committingForm_ = false;
+  if (inputRejected_) {
+    if (remembered) controller_->replaceDraft(*remembered);
+    render();
+    return;
   }
-  editor->saving_ = true;
-  editor->savedNotAppliedMessage_.reset();
-  editor->render();
-  auto saving = controller->save();
-  const auto profile = co_await std::move(saving);
-  if (!editor) co_return;
-  if (!profile) {
-    editor->saving_ = false;
-    editor->render();
-    co_return;
-  }
-  bool applied = true;
-  try {
-    if (editor->onConfirmed_) {
-      auto applying = editor->onConfirmed_(*profile);
-      co_await std::move(applying);
-    }
-  } catch (...) {
-    applied = false;
-  }
-  if (!editor) co_return;
-  editor->saving_ = false;
-  if (!applied) {
-    editor->savedNotAppliedMessage_ = kSavedNotAppliedMessage;
-    editor->render();
-    co_return;
-  }
-  editor->render();
-  // After the next frame, so that the last state is drawn before the editor goes.
-  QTimer::singleShot(0, editor.data(), [editor] {
-    if (editor && editor->onClose_) editor->onClose_();
-  });
+  flows_->save();
 }
 
 void CameraMotionSettingsEditor::markInputRejected() {
@@ -299,14 +274,14 @@ void CameraMotionSettingsEditor::render() {
   const CameraMotionSettingsState state = controller_ ? controller_->state() : CameraMotionSettingsState{};
   const bool busy = isBusy();
   const bool failedSave = state.phase == Phase::failure && state.failure == CameraMotionSettingsFailure::save;
-  const bool enabled = state.phase == Phase::editing && !saving_;
+  const bool enabled = state.phase == Phase::editing && !isSaving();
   subtitle_->setText(cameraMotionLensTitle(state.selectedLens) +
                      QStringLiteral(" \u00B7 unsaved edits stay in this editor"));
   close_->setEnabled(!busy);
   close_->setToolTip(busy ? QStringLiteral("Saving settings") : QStringLiteral("Cancel and close"));
 
   unavailable_->setVisible(!state.draft);
-  unavailable_->setText(savedNotAppliedMessage_.value_or(state.statusMessage));
+  unavailable_->setText(flows_->savedNotApplied().value_or(state.statusMessage));
   formBody_->setVisible(state.draft.has_value());
   failureBanner_->setVisible(failedSave && state.draft);
   failureBanner_->setText(state.statusMessage);
@@ -379,26 +354,6 @@ void CameraMotionSettingsEditorHost::keyPressEvent(QKeyEvent *event) {
     return;
   }
   QDialog::keyPressEvent(event);
-}
-
-QCoro::Task<> showCameraMotionSettingsEditor(QWidget *context, CameraMotionSettingsController *controller,
-                                             MotionProfileConfirmedCallback onConfirmed) {
-  QPointer<CameraMotionSettingsController> watched(controller);
-  if (!watched || !watched->beginEditing()) co_return;
-  QPointer<CameraMotionSettingsEditorHost> host =
-      new CameraMotionSettingsEditorHost(context ? context->window() : nullptr, controller, std::move(onConfirmed));
-  auto finished = nextSignal(host.data(), &QDialog::finished);
-  host->open();
-  co_await std::move(finished);
-  // However it closed, the draft goes with it.
-  if (watched) {
-    const auto &state = watched->state();
-    if (state.phase == CameraMotionSettingsPhase::editing ||
-        (state.phase == CameraMotionSettingsPhase::failure && state.failure == CameraMotionSettingsFailure::save)) {
-      watched->cancelEditing();
-    }
-  }
-  if (host) host->deleteLater();
 }
 
 }  // namespace qf

@@ -5,6 +5,7 @@
 // station's callback before the editor closes. Redrawn on every controller change. UI thread only;
 // the controller outlives the editor.
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
+#include "presentation/motion_settings/camera_motion_settings_flows.h"
 #include "presentation/motion_settings/motion_settings_fields.h"
 
 #include <QDialog>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -25,9 +27,6 @@ class MotionIntegerSetting;
 class MotionScheduleEditor;
 class MotionZonesEditor;
 
-// Applies a confirmed profile to the running Camera Mode session; a failure is reported to the user.
-using MotionProfileConfirmedCallback = std::function<QCoro::Task<>(MotionDetectionProfile profile)>;
-
 class CameraMotionSettingsEditor : public QWidget {
   Q_OBJECT
 
@@ -37,7 +36,7 @@ class CameraMotionSettingsEditor : public QWidget {
   CameraMotionSettingsEditor(CameraMotionSettingsController *controller, MotionProfileConfirmedCallback onConfirmed,
                              std::function<void()> onClose, QWidget *parent = nullptr);
 
-  bool isSaving() const { return saving_; }
+  bool isSaving() const;
   bool isInputRejected() const { return inputRejected_; }
   bool isBusy() const;
   // Whether a back gesture (Escape) may close the editor now.
@@ -49,20 +48,20 @@ class CameraMotionSettingsEditor : public QWidget {
   void resizeEvent(QResizeEvent *event) override;
 
  private:
-  static QCoro::Task<> saveFlow(QPointer<CameraMotionSettingsEditor> editor);
+  QHBoxLayout *buildHeader();
+  QWidget *buildForm();
+  QWidget *buildActions();
   void render();
   void arrangeCards();
   void markInputRejected();
   void clearInputRejected();
 
   QPointer<CameraMotionSettingsController> controller_;
-  MotionProfileConfirmedCallback onConfirmed_;
+  CameraMotionSettingsFlows *flows_;
   std::function<void()> onClose_;
   MotionSettingsForm form_;
-  bool saving_ = false;
   bool inputRejected_ = false;
   bool committingForm_ = false;
-  std::optional<QString> savedNotAppliedMessage_;
   std::optional<bool> oneColumn_;
 
   QLabel *subtitle_;
@@ -107,10 +106,5 @@ class CameraMotionSettingsEditorHost : public QDialog {
   bool sheet_;
   bool closing_ = false;
 };
-
-// Opens the editor over `context`'s window after beginEditing and completes once it has closed;
-// closing always discards the draft.
-QCoro::Task<> showCameraMotionSettingsEditor(QWidget *context, CameraMotionSettingsController *controller,
-                                             MotionProfileConfirmedCallback onConfirmed);
 
 }  // namespace qf

@@ -1,7 +1,5 @@
 #include "presentation/motion_settings/camera_motion_settings_section.h"
 
-#include "core/async/next_signal.h"
-#include "core/async/shared_operation.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/motion_settings/motion_settings_cards.h"
@@ -20,13 +18,6 @@ namespace qf {
 namespace {
 
 using Phase = CameraMotionSettingsPhase;
-
-const QString kLoadedNotAppliedMessage = QStringLiteral(
-    "Settings were loaded, but this Camera Mode session could not apply them. Restart Camera Mode to use the loaded "
-    "profile.");
-const QString kResetNotAppliedMessage = QStringLiteral(
-    "Defaults were saved, but this Camera Mode session could not apply them. Restart Camera Mode to use the reset "
-    "profile.");
 
 QLabel *motionSummaryPill(const QString &key) {
   QLabel *pill = plainTextLabel(QString(), QuillfenceTextStyle::labelSmall, false);
@@ -56,8 +47,8 @@ QStringList cameraMotionProfileSummary(const MotionDetectionProfile &profile) {
                     .arg(windows == 1 ? QStringLiteral("window") : QStringLiteral("windows"))};
 }
 
-QCoro::Task<bool> confirmCameraMotionSettingsReset(QWidget *context) {
-  QPointer<QDialog> dialog = new QDialog(context ? context->window() : nullptr);
+QDialog *cameraMotionSettingsResetDialog(QWidget *context) {
+  auto *dialog = new QDialog(context ? context->window() : nullptr);
   dialog->setObjectName(QStringLiteral("motion-settings-reset-dialog"));
   dialog->setWindowTitle(QStringLiteral("Reset motion settings?"));
   dialog->setModal(true);
@@ -82,23 +73,41 @@ QCoro::Task<bool> confirmCameraMotionSettingsReset(QWidget *context) {
   QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->resize(440, dialog->sizeHint().height());
-  auto finished = nextSignal(dialog.data(), &QDialog::finished);
-  dialog->open();
-  co_await std::move(finished);
-  const bool confirmed = dialog && dialog->result() == QDialog::Accepted;
-  if (dialog) dialog->deleteLater();
-  co_return confirmed;
+  return dialog;
 }
 
 CameraMotionSettingsSection::CameraMotionSettingsSection(CameraMotionSettingsController *controller,
                                                          MotionProfileConfirmedCallback onConfirmed, QWidget *parent)
-    : QWidget(parent), onConfirmed_(std::move(onConfirmed)) {
+    : QWidget(parent), flows_(new CameraMotionSettingsFlows(controller, std::move(onConfirmed), this)) {
   setObjectName(QStringLiteral("motion-settings-section"));
   auto *content = new QWidget;
   auto *column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
+  column->addWidget(buildHeader());
 
+  progress_ = new QProgressBar;
+  progress_->setObjectName(QStringLiteral("motion-settings-progress"));
+  progress_->setRange(0, 0);
+  progress_->setTextVisible(false);
+  progress_->setFixedHeight(4);
+  column->addWidget(progress_);
+  buildSummary(column);
+  column->addLayout(buildButtons());
+
+  auto *card = new SurfaceCard(content, QMargins(20, 20, 20, 20));
+  card->setSemanticLabel(QStringLiteral("Motion detection settings"));
+  auto *outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(card);
+  // Given more height than it needs, the card keeps its natural height at the top.
+  outer->addStretch(1);
+  connect(flows_, &CameraMotionSettingsFlows::changed, this, &CameraMotionSettingsSection::render);
+  connect(flows_, &CameraMotionSettingsFlows::message, this, &CameraMotionSettingsSection::showTransient);
+  setController(controller);
+}
+
+QWidget *CameraMotionSettingsSection::buildHeader() {
   auto *titleBlock = new QWidget;
   auto *titleRow = new QHBoxLayout(titleBlock);
   titleRow->setContentsMargins(0, 0, 0, 0);
@@ -124,15 +133,10 @@ CameraMotionSettingsSection::CameraMotionSettingsSection(CameraMotionSettingsCon
   // Full width under the title when stacked.
   header_ = new MotionAdaptiveRow(
       titleBlock, lensSelector_, [](int width) { return width < 520 || textScaleFactor() > 1.3; }, Qt::Alignment());
-  column->addWidget(header_);
+  return header_;
+}
 
-  progress_ = new QProgressBar;
-  progress_->setObjectName(QStringLiteral("motion-settings-progress"));
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setFixedHeight(4);
-  column->addWidget(progress_);
-
+void CameraMotionSettingsSection::buildSummary(QVBoxLayout *column) {
   summary_ = new QWidget;
   auto *pills = new QHBoxLayout(summary_);
   pills->setContentsMargins(0, 0, 0, 0);
@@ -167,7 +171,9 @@ CameraMotionSettingsSection::CameraMotionSettingsSection(CameraMotionSettingsCon
   transientTimer_ = new QTimer(this);
   transientTimer_->setSingleShot(true);
   connect(transientTimer_, &QTimer::timeout, transient_, &QWidget::hide);
+}
 
+QHBoxLayout *CameraMotionSettingsSection::buildButtons() {
   auto *buttons = new QHBoxLayout;
   buttons->addStretch(1);
   reset_ = themedButton(QStringLiteral("Reset settings"), ButtonKind::outlined, Glyph::refresh);
@@ -182,111 +188,36 @@ CameraMotionSettingsSection::CameraMotionSettingsSection(CameraMotionSettingsCon
   buttons->addWidget(reset_);
   buttons->addWidget(retry_);
   buttons->addWidget(customize_);
-  column->addLayout(buttons);
-
-  auto *card = new SurfaceCard(content, QMargins(20, 20, 20, 20));
-  card->setSemanticLabel(QStringLiteral("Motion detection settings"));
-  auto *outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(card);
-  // Given more height than it needs, the card keeps its natural height at the top.
-  outer->addStretch(1);
-  setController(controller);
+  return buttons;
 }
 
 void CameraMotionSettingsSection::setController(CameraMotionSettingsController *controller) {
   if (controller_ == controller && stateConnection_) return;
   disconnect(stateConnection_);
   controller_ = controller;
+  flows_->setController(controller);
   if (controller_) {
     stateConnection_ =
         connect(controller_, &CameraMotionSettingsController::stateChanged, this, &CameraMotionSettingsSection::render);
   }
-  ensureLoaded();
+  flows_->ensureLoaded();
   render();
 }
 
-void CameraMotionSettingsSection::ensureLoaded() {
-  if (!controller_) return;
-  // The load runs on its own; the section follows it through the controller's state.
-  SharedOperation<>::start([controller = controller_] { return controller->ensureLoaded(); });
-}
-
-void CameraMotionSettingsSection::retry() {
-  if (retrying_ || !controller_) return;
-  SharedOperation<>::start([self = QPointer<CameraMotionSettingsSection>(this), controller = controller_] {
-    return retryFlow(self, controller);
-  });
-}
+void CameraMotionSettingsSection::retry() { flows_->retry(); }
 
 void CameraMotionSettingsSection::reset() {
-  if (resetting_ || !controller_) return;
-  SharedOperation<>::start([self = QPointer<CameraMotionSettingsSection>(this), controller = controller_] {
-    return resetFlow(self, controller);
-  });
+  flows_->reset([this] { return cameraMotionSettingsResetDialog(this); });
 }
 
 void CameraMotionSettingsSection::customize() {
   if (!controller_ || isBusy()) return;
-  SharedOperation<>::start(
-      [self = QPointer<CameraMotionSettingsSection>(this), controller = controller_, onConfirmed = onConfirmed_] {
-        return showCameraMotionSettingsEditor(self, controller, onConfirmed);
-      });
-}
-
-QCoro::Task<> CameraMotionSettingsSection::retryFlow(QPointer<CameraMotionSettingsSection> section,
-                                                     QPointer<CameraMotionSettingsController> controller) {
-  section->retrying_ = true;
-  section->render();
-  auto loading = controller->load();
-  co_await std::move(loading);
-  if (section && controller && section->controller_ == controller) {
-    const auto &state = controller->state();
-    const auto profile = state.confirmedProfile();
-    if (state.phase == Phase::ready && profile && section->onConfirmed_) {
-      bool applied = true;
-      try {
-        auto applying = section->onConfirmed_(*profile);
-        co_await std::move(applying);
-      } catch (...) {
-        applied = false;
-      }
-      if (!applied && section) section->showTransient(kLoadedNotAppliedMessage);
-    }
-  }
-  if (!section) co_return;
-  section->retrying_ = false;
-  section->render();
-}
-
-QCoro::Task<> CameraMotionSettingsSection::resetFlow(QPointer<CameraMotionSettingsSection> section,
-                                                     QPointer<CameraMotionSettingsController> controller) {
-  section->resetting_ = true;
-  section->render();
-  auto asking = confirmCameraMotionSettingsReset(section);
-  const bool confirmed = co_await std::move(asking);
-  if (!confirmed || !section || !controller || section->controller_ != controller) {
-    if (section) {
-      section->resetting_ = false;
-      section->render();
-    }
-    co_return;
-  }
-  auto resetting = controller->reset();
-  const auto profile = co_await std::move(resetting);
-  if (section && controller && section->controller_ == controller && profile && section->onConfirmed_) {
-    bool applied = true;
-    try {
-      auto applying = section->onConfirmed_(*profile);
-      co_await std::move(applying);
-    } catch (...) {
-      applied = false;
-    }
-    if (!applied && section) section->showTransient(kResetNotAppliedMessage);
-  }
-  if (!section) co_return;
-  section->resetting_ = false;
-  section->render();
+  QWidget *window = this->window();
+  CameraMotionSettingsController *controller = controller_;
+  MotionProfileConfirmedCallback onConfirmed = flows_->onConfirmed();
+  flows_->edit([window, controller, onConfirmed] {
+    return new CameraMotionSettingsEditorHost(window, controller, onConfirmed);
+  });
 }
 
 void CameraMotionSettingsSection::showTransient(const QString &message) {

@@ -6,22 +6,26 @@
 // every controller change. UI thread only; the controller outlives the section.
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 #include "presentation/motion_settings/camera_motion_settings_editor.h"
+#include "presentation/motion_settings/camera_motion_settings_flows.h"
 
 #include <QPointer>
 #include <QWidget>
 
 class QComboBox;
+class QDialog;
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+class QVBoxLayout;
 
 namespace qf {
 
 class MotionAdaptiveRow;
 
-// Asks whether to reset both lens profiles; true only when the user confirmed. Dismissing is "no".
-QCoro::Task<bool> confirmCameraMotionSettingsReset(QWidget *context);
+// "Reset motion settings?": accepted only for "Reset settings"; dismissing is "no".
+QDialog *cameraMotionSettingsResetDialog(QWidget *context);
 
 // The summary pill texts of a profile: sensitivity, zone count, schedule.
 QStringList cameraMotionProfileSummary(const MotionDetectionProfile &profile);
@@ -37,7 +41,7 @@ class CameraMotionSettingsSection : public QWidget {
 
   // Shows another controller (and loads it when it has not loaded yet).
   void setController(CameraMotionSettingsController *controller);
-  bool isBusy() const { return resetting_ || retrying_; }
+  bool isBusy() const { return flows_->resetting() || flows_->retrying(); }
 
   void retry();
   void reset();
@@ -47,19 +51,15 @@ class CameraMotionSettingsSection : public QWidget {
   void resizeEvent(QResizeEvent *event) override;
 
  private:
-  static QCoro::Task<> retryFlow(QPointer<CameraMotionSettingsSection> section,
-                                 QPointer<CameraMotionSettingsController> controller);
-  static QCoro::Task<> resetFlow(QPointer<CameraMotionSettingsSection> section,
-                                 QPointer<CameraMotionSettingsController> controller);
-  void ensureLoaded();
+  QWidget *buildHeader();
+  void buildSummary(QVBoxLayout *column);
+  QHBoxLayout *buildButtons();
   void render();
   void showTransient(const QString &message);
 
   QPointer<CameraMotionSettingsController> controller_;
   QMetaObject::Connection stateConnection_;
-  MotionProfileConfirmedCallback onConfirmed_;
-  bool resetting_ = false;
-  bool retrying_ = false;
+  CameraMotionSettingsFlows *flows_;
 
   QLabel *lensLabel_;
   QComboBox *lensSelector_;

@@ -251,9 +251,9 @@ QWidget *PairDeviceScreen::buildConfirmationFlow() {
   verification.code = state.sas;
   verification.expiry = state.expiresAt;
   verification.canConfirm = state.canUserConfirm();
-  verification.confirm = [this] { startStep(controller()->confirmSas()); };
+  verification.confirm = [this] { steps_->confirm(); };
   verification.waitingForJoin = cameraRole && !state.peerJoined;
-  verification.check = [this] { startStep(controller()->refreshPeerJoin()); };
+  verification.check = [this] { steps_->checkPeer(); };
   verification.cancel = [this] { cancel(); };
   verification.purpose = config_.purpose;
   verification.clock = expiryClock_;

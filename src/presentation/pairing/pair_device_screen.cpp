@@ -9,8 +9,6 @@
 #include <QLabel>
 #include <QScrollArea>
 
-#include <QCoroTask>
-
 namespace qf {
 namespace {
 
@@ -19,30 +17,15 @@ bool samePairingPayload(const PairingTransferPayload &a, const PairingTransferPa
          a.purpose() == b.purpose();
 }
 
-// The scan launcher's outcome: failed, left without a result, or a text.
-struct PairingScanOutcome {
-  bool failed = false;
-  std::optional<QString> text;
-};
-
-QCoro::Task<PairingScanOutcome> runPairingScan(PairingQrScanLauncher launcher, QPointer<QWidget> context) {
-  PairingScanOutcome outcome;
-  try {
-    auto scanning = launcher(context.data());
-    outcome.text = co_await std::move(scanning);
-  } catch (...) {
-    outcome.failed = true;
-  }
-  co_return outcome;
-}
-
 constexpr auto kPairingMessageVisibleMs = std::chrono::milliseconds(4000);
 
 }  // namespace
 
 PairDeviceScreen::PairDeviceScreen(PairDeviceScreenConfig config, QWidget *parent)
-    : QWidget(parent), config_(std::move(config)) {
+    : QWidget(parent), config_(std::move(config)), steps_(new PairDeviceSteps(this)) {
   if (!config_.controller) throw std::invalid_argument("PairDeviceScreen needs a controller");
+  steps_->setController(config_.controller.get());
+  connect(steps_, &PairDeviceSteps::scanned, this, &PairDeviceScreen::handleScanned);
   if (!config_.utcNow) config_.utcNow = systemUtcNow;
   setObjectName(QStringLiteral("pair-device-screen"));
   setAutoFillBackground(true);
@@ -99,13 +82,7 @@ PairDeviceScreen::~PairDeviceScreen() {
   clearCopiedPayloadIfOwned();
 }
 
-// Controller steps never throw to the screen and their ends need nothing from it: the screen follows
-// them through stateChanged().
-void PairDeviceScreen::startStep(QCoro::Task<> task) {
-  QCoro::connect(std::move(task), this, [] {});
-}
-
-void PairDeviceScreen::startOffer() { startStep(controller()->createCameraOffer(config_.purpose)); }
+void PairDeviceScreen::startOffer() { steps_->createOffer(config_.purpose); }
 
 QString PairDeviceScreen::safeMessage() const { return message_->isVisibleTo(this) ? message_->text() : QString(); }
 
@@ -136,6 +113,7 @@ void PairDeviceScreen::replaceConfig(PairDeviceScreenConfig config) {
     disconnect(previous.get(), nullptr, this, nullptr);
     previous->dispose();
     previous.reset();
+    steps_->setController(controller());
     connect(controller(), &PairingController::stateChanged, this, &PairDeviceScreen::handleControllerChanged);
     handleControllerChanged();
   } else if (sameFlow) {
@@ -250,7 +228,7 @@ void PairDeviceScreen::runScheduledFinish(quint64 generation, const void *rememb
 void PairDeviceScreen::handlePeerCheckTick() {
   if (disposed_) return;
   if (isForeground() && contentAccessible() && routeIsCurrent() && expiryAfterNow()) {
-    startStep(controller()->refreshPeerJoin());
+    steps_->checkPeer();
     return;
   }
   syncSimpleFlow();
@@ -277,7 +255,7 @@ void PairDeviceScreen::clearCopiedPayloadIfOwned() {
   if (clipboard->text() == *copied) clipboard->setText(QString());
 }
 
-void PairDeviceScreen::join(const QString &text) { startStep(controller()->joinViewer(text, config_.purpose)); }
+void PairDeviceScreen::join(const QString &text) { steps_->join(text, config_.purpose); }
 
 void PairDeviceScreen::joinViewer() {
   if (config_.mode != PairingMode::viewerJoin || controller()->state().phase != PairingPhase::idle) return;
@@ -323,21 +301,21 @@ void PairDeviceScreen::pastePayload() {
 void PairDeviceScreen::scanViewer() {
   if (!config_.scanQrCode) return;
   payloadField_->clearFocus();
-  const quint64 generation = generation_;
-  QCoro::connect(runPairingScan(config_.scanQrCode, QPointer<QWidget>(this)), this,
-                 [this, generation](PairingScanOutcome outcome) {
-                   if (disposed_) return;
-                   if (outcome.failed) {
-                     showSafeMessage(QStringLiteral("The QR scanner could not open. Enter the code manually."));
-                     return;
-                   }
-                   if (!outcome.text || generation != generation_) return;
-                   if (outcome.text->isEmpty() || outcome.text->toUtf8().size() > kMaxPastedUtf8Bytes) {
-                     showSafeMessage(QStringLiteral("That QR code cannot be used for Quillfence pairing."));
-                     return;
-                   }
-                   join(*outcome.text);
-                 });
+  steps_->scan(config_.scanQrCode, this, generation_);
+}
+
+void PairDeviceScreen::handleScanned(quint64 generation, const PairingScanOutcome &outcome) {
+  if (disposed_) return;
+  if (outcome.failed) {
+    showSafeMessage(QStringLiteral("The QR scanner could not open. Enter the code manually."));
+    return;
+  }
+  if (!outcome.text || generation != generation_) return;
+  if (outcome.text->isEmpty() || outcome.text->toUtf8().size() > kMaxPastedUtf8Bytes) {
+    showSafeMessage(QStringLiteral("That QR code cannot be used for Quillfence pairing."));
+    return;
+  }
+  join(*outcome.text);
 }
 
 void PairDeviceScreen::retry() {

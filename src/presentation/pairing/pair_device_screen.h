@@ -7,6 +7,7 @@
 // flow ends, unless the clipboard holds other text by then. UI thread only.
 #include "pairing/controller/pairing_controller.h"
 #include "presentation/pairing/pair_device_panels.h"
+#include "presentation/pairing/pair_device_steps.h"
 
 #include <QLineEdit>
 #include <QPointer>
@@ -22,9 +23,6 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace qf {
-
-// Opens the QR scanner over `context`; resolves to the scanned text, or nothing when the user left.
-using PairingQrScanLauncher = std::function<QCoro::Task<std::optional<QString>>(QWidget *context)>;
 
 struct PairDeviceScreenConfig {
   std::unique_ptr<PairingController> controller;
@@ -79,7 +77,7 @@ class PairDeviceScreen : public QWidget {
   bool routeIsCurrent() const;
   bool expiryAfterNow() const;
   void startOffer();
-  void startStep(QCoro::Task<> task);
+  void handleScanned(quint64 generation, const PairingScanOutcome &outcome);
 
   // Actions.
   void joinViewer();
@@ -101,6 +99,7 @@ class PairDeviceScreen : public QWidget {
   QString encodedTransferPayload();
 
   PairDeviceScreenConfig config_;
+  PairDeviceSteps *steps_;
   QLineEdit *payloadField_;
   ExpiryClock *expiryClock_;
   QTimer *expiryTicker_ = nullptr;

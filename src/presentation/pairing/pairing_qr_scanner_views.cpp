@@ -9,11 +9,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QToolButton>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoroFuture>
-
-#include <ZXing/ReadBarcode.h>
 
 namespace qf {
 namespace {
@@ -33,22 +28,6 @@ QLabel *scannerLabel(const QString &text, QuillfenceTextStyle style, const QColo
   label->setAlignment(Qt::AlignHCenter);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
   return label;
-}
-
-QrFrameDecodeResult decodeQrFrameNow(const QImage &frame) {
-  const QImage gray = frame.convertToFormat(QImage::Format_Grayscale8);
-  ZXing::DecodeHints hints;
-  hints.setFormats(ZXing::BarcodeFormat::QRCode);
-  const ZXing::Results results =
-      ZXing::ReadBarcodes(ZXing::ImageView(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
-                                           static_cast<int>(gray.bytesPerLine())),
-                          hints);
-  QrFrameDecodeResult decoded;
-  for (const ZXing::Result &result : results) {
-    if (result.isValid()) decoded.values << QString::fromStdString(result.text());
-  }
-  decoded.unreadable = decoded.values.isEmpty();
-  return decoded;
 }
 
 }  // namespace
@@ -202,13 +181,6 @@ QWidget *scannerChrome(const ScannerChromeInputs &in) {
                                     QuillfenceTextStyle::bodyMedium, pairing_tones::kMuted));
   column->addWidget(box);
   return chrome;
-}
-
-QCoro::Task<QrFrameDecodeResult> decodeQrFrame(QImage frame) {
-  // Decoding a camera frame takes milliseconds: never on the UI thread.
-  auto decoding = QtConcurrent::run(decodeQrFrameNow, std::move(frame));
-  QrFrameDecodeResult result = co_await decoding;
-  co_return result;
 }
 
 }  // namespace qf

@@ -1,9 +1,7 @@
 #pragma once
 // The QR scanner's pieces below its screen state: the failure kinds and their fixed texts, the rule
 // that picks the text to accept from one detection, the positioning frame, the placeholder, the
-// failure view and the chrome, and a ZXing decoder that reads one camera frame on a worker thread.
-// Widgets: UI thread only; decodeQrFrame may be awaited from the UI thread.
-#include <QCoroTask>
+// failure view and the chrome. UI thread only.
 #include <QImage>
 #include <QString>
 #include <QStringList>
@@ -70,13 +68,5 @@ struct ScannerChromeInputs {
   std::function<void()> toggleTorch;
 };
 QWidget *scannerChrome(const ScannerChromeInputs &inputs);
-
-struct QrFrameDecodeResult {
-  QStringList values;       // decoded QR texts, in ZXing's order
-  bool unreadable = false;  // the frame held no readable QR code
-};
-
-// Decodes the QR codes of one frame with ZXing on a worker thread.
-QCoro::Task<QrFrameDecodeResult> decodeQrFrame(QImage frame);
 
 }  // namespace qf

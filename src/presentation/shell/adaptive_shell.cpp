@@ -1,6 +1,5 @@
 #include "presentation/shell/adaptive_shell.h"
 
-#include "core/async/next_signal.h"
 #include "presentation/devices/devices_screen.h"
 #include "presentation/events/events_screen.h"
 #include "presentation/parts/screen_parts.h"
@@ -21,11 +20,6 @@
 namespace qf {
 namespace {
 
-template <typename Start>
-void startShellWork(Start start) {
-  SharedOperation<>::start(std::move(start));
-}
-
 // A dialog that only its buttons close: Escape and the window's close do nothing.
 class PreemptionDialog final : public QDialog {
  public:
@@ -42,8 +36,8 @@ class PreemptionDialog final : public QDialog {
   bool closingByButton_ = false;
 };
 
-QCoro::Task<bool> shellAskPreemption(QPointer<QWidget> owner, AccountSpaceCameraView camera) {
-  if (!owner) co_return false;
+// "Replace a lower-priority view?": accepted only for "Replace and open".
+QDialog *shellPreemptionDialog(QWidget *owner, const AccountSpaceCameraView &camera) {
   // Parented to the shell: a lock that retires the shell takes the dialog with it, answering no.
   auto *dialog = new PreemptionDialog(owner);
   dialog->setObjectName(QStringLiteral("priority-preemption-dialog"));
@@ -68,23 +62,7 @@ QCoro::Task<bool> shellAskPreemption(QPointer<QWidget> owner, AccountSpaceCamera
   buttons->addWidget(wait);
   buttons->addWidget(replace);
   column->addLayout(buttons);
-  QPointer<QDialog> guarded(dialog);
-  auto finished = nextSignal(dialog, &QDialog::finished);
-  dialog->open();
-  co_await std::move(finished);
-  if (!guarded) co_return false;
-  const bool replaceChosen = guarded->result() == QDialog::Accepted;
-  guarded->deleteLater();
-  co_return replaceChosen;
-}
-
-QCoro::Task<> shellIgnoringFailure(QCoro::Task<> task) {
-  try {
-    auto running = std::move(task);
-    co_await std::move(running);
-  } catch (...) {
-    // Flows report their own failures.
-  }
+  return dialog;
 }
 
 }  // namespace
@@ -104,10 +82,10 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
   QPointer<AdaptiveShellController> controller = controller_;
   roleScreen_ = new DeviceRoleScreen(
       [controller] {
-        if (controller) startShellWork([controller] { return shellIgnoringFailure(controller->chooseCameraRole()); });
+        if (controller) controller->chooseCameraRole();
       },
       [controller] {
-        if (controller) startShellWork([controller] { return shellIgnoringFailure(controller->chooseViewerRole()); });
+        if (controller) controller->chooseViewerRole();
       });
   root_->addWidget(roleScreen_);
 
@@ -117,8 +95,8 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
     if (!self || !shellLifecycleResumed(QGuiApplication::applicationState())) return false;
     return !self->navigator_ || self->navigator_->top() == self.data();
   });
-  controller_->setPreemptionPrompt(
-      [self](const AccountSpaceCameraView &camera) { return shellAskPreemption(self.data(), camera); });
+  controller_->setPreemptionDialog(
+      [this](const AccountSpaceCameraView &camera) { return shellPreemptionDialog(this, camera); });
   controller_->setMessenger([self](const QString &text) {
     if (self) self->showMessage(text);
   });
@@ -195,18 +173,17 @@ void AdaptiveShell::ensureViewerShell() {
   stack_->addWidget(new EventsScreen({}));
   DevicesScreenInputs devices;
   if (services.pairedDevices) {
-    QPointer<ShellPairedDevices> registry = services.pairedDevices;
-    devices.links = registry->state();
-    devices.onRefreshPairedDevices = [registry] {
-      if (registry) startShellWork([registry] { return shellIgnoringFailure(registry->refresh()); });
+    devices.links = services.pairedDevices->state();
+    devices.onRefreshPairedDevices = [controller] {
+      if (controller) controller->refreshPairedDevices();
     };
-    devices.onResetCorruptCredentials = [registry] {
-      if (registry) startShellWork([registry] { return shellIgnoringFailure(registry->resetCorruptCredentials()); });
+    devices.onResetCorruptCredentials = [controller] {
+      if (controller) controller->resetCorruptPairedCredentials();
     };
   }
   if (services.flows.openPairViewer) {
-    devices.onPairCamera = [open = services.flows.openPairViewer] {
-      startShellWork([open] { return shellIgnoringFailure(open()); });
+    devices.onPairCamera = [controller, open = services.flows.openPairViewer] {
+      if (controller) controller->runFlow(open);
     };
   }
   devicesPage_ = new DevicesScreen(devices);
@@ -243,13 +220,13 @@ void AdaptiveShell::applyWindowClass(WindowClass windowClass) {
   };
   const AdaptiveShellFlows &flows = controller_->services().flows;
   if (flows.openCameraStation) {
-    actions.cameraMode = [open = flows.openCameraStation] {
-      startShellWork([open] { return shellIgnoringFailure(open()); });
+    actions.cameraMode = [controller, open = flows.openCameraStation] {
+      if (controller) controller->runFlow(open);
     };
   }
   if (flows.openPairViewer) {
-    actions.addCamera = [open = flows.openPairViewer] {
-      startShellWork([open] { return shellIgnoringFailure(open()); });
+    actions.addCamera = [controller, open = flows.openPairViewer] {
+      if (controller) controller->runFlow(open);
     };
   }
   actions.accountSpace = flows.openAccountSpace;

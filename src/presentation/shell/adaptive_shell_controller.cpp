@@ -1,5 +1,7 @@
 #include "presentation/shell/adaptive_shell_controller.h"
 
+#include "presentation/common/dialog_step.h"
+
 namespace qf {
 
 bool shellLifecycleResumed(Qt::ApplicationState state) {
@@ -11,6 +13,17 @@ QCoro::Task<> shellRunFlow(std::function<QCoro::Task<>()> flow) {
   if (!flow) co_return;
   auto running = flow();
   co_await std::move(running);
+}
+
+QCoro::Task<> shellFlowDone() { co_return; }
+
+QCoro::Task<> shellRunFlowQuietly(std::function<QCoro::Task<>()> flow) {
+  try {
+    auto running = shellRunFlow(std::move(flow));
+    co_await std::move(running);
+  } catch (...) {
+    // Flows report their own failures.
+  }
 }
 
 }  // namespace
@@ -79,7 +92,37 @@ void AdaptiveShellController::openFromCompactMenu(int index) {
   setState(next);
 }
 
-QCoro::Task<> AdaptiveShellController::chooseViewerRole() {
+void AdaptiveShellController::chooseViewerRole() {
+  if (!disposed_ && !state_.pairingFlowBusy) runFlow([this] { return viewerRoleWork(); });
+}
+
+void AdaptiveShellController::chooseCameraRole() {
+  if (!disposed_ && !state_.pairingFlowBusy) runFlow([this] { return cameraRoleWork(); });
+}
+
+void AdaptiveShellController::runFlow(const std::function<QCoro::Task<>()> &open) {
+  SharedOperation<>::start([open] { return shellRunFlowQuietly(open); });
+}
+
+void AdaptiveShellController::refreshPairedDevices() {
+  if (QPointer<ShellPairedDevices> registry = services_.pairedDevices) {
+    runFlow([registry] { return registry ? registry->refresh() : shellFlowDone(); });
+  }
+}
+
+void AdaptiveShellController::resetCorruptPairedCredentials() {
+  if (QPointer<ShellPairedDevices> registry = services_.pairedDevices) {
+    runFlow([registry] { return registry ? registry->resetCorruptCredentials() : shellFlowDone(); });
+  }
+}
+
+void AdaptiveShellController::setPreemptionDialog(std::function<QDialog *(const AccountSpaceCameraView &)> build) {
+  preemptionPrompt_ = [build = std::move(build)](const AccountSpaceCameraView &camera) {
+    return confirmInDialog(build(camera));
+  };
+}
+
+QCoro::Task<> AdaptiveShellController::viewerRoleWork() {
   if (disposed_ || state_.pairingFlowBusy) co_return;
   QPointer<AdaptiveShellController> self(this);
   AdaptiveShellState busy = state_;
@@ -112,7 +155,7 @@ QCoro::Task<> AdaptiveShellController::chooseViewerRole() {
   }
 }
 
-QCoro::Task<> AdaptiveShellController::chooseCameraRole() {
+QCoro::Task<> AdaptiveShellController::cameraRoleWork() {
   if (disposed_ || state_.pairingFlowBusy) co_return;
   QPointer<AdaptiveShellController> self(this);
   AdaptiveShellState busy = state_;

@@ -70,8 +70,13 @@ class AdaptiveShellController : public QObject {
   void selectDestination(int index, bool markEventsSeen = true, bool updateCompactPrimary = false);
   // Members or Settings from the compact menu: remembers the primary destination to go back to.
   void openFromCompactMenu(int index);
-  QCoro::Task<> chooseViewerRole();
-  QCoro::Task<> chooseCameraRole();
+  // The role screen's choices, and the flows and registry actions of the shell's buttons: each starts
+  // its work and returns; a failure is the flow's own to report.
+  void chooseViewerRole();
+  void chooseCameraRole();
+  void runFlow(const std::function<QCoro::Task<>()> &open);
+  void refreshPairedDevices();
+  void resetCorruptPairedCredentials();
 
   void handleLifecycle(Qt::ApplicationState state);
   bool foregroundWorkRunning() const { return refreshTimer_.isActive(); }
@@ -97,6 +102,8 @@ class AdaptiveShellController : public QObject {
   // Asks whether one lower-priority viewer of a full camera may be replaced; the screen supplies it.
   using PreemptionPrompt = std::function<QCoro::Task<bool>(const AccountSpaceCameraView &camera)>;
   void setPreemptionPrompt(PreemptionPrompt prompt) { preemptionPrompt_ = std::move(prompt); }
+  // The prompt as the screen's dialog, opened through the dialog step: accepted means "replace".
+  void setPreemptionDialog(std::function<QDialog *(const AccountSpaceCameraView &camera)> build);
 
   void dispose();
 
@@ -110,6 +117,8 @@ class AdaptiveShellController : public QObject {
   bool contentAccessible() const;
   bool isCurrentShellRoute() const;
   void showFlowMessage(quint64 generation, const QString &text);
+  QCoro::Task<> viewerRoleWork();
+  QCoro::Task<> cameraRoleWork();
   QCoro::Task<> showPairedCamera(PairCredential credential, quint64 generation);
   QCoro::Task<> runSnapshotRefresh();
   QCoro::Task<> showSpaceCamera(QString cameraId, quint64 generation);

@@ -1,6 +1,7 @@
 #include "media/capture/camera_capture_controller.h"
 
 #include "core/async/shared_operation.h"
+#include "support/null_camera_media_driver.h"
 #include "support/test_helpers.h"
 
 #include <QCoroTimer>
@@ -15,7 +16,7 @@ namespace {
 using testing::processUntil;
 
 // A driver the test scripts: starts and stops answer at once, or wait until the test settles them.
-class ScriptedCameraDriver : public CameraMediaDriver {
+class ScriptedCameraDriver : public testing::NullCameraMediaDriver {
  public:
   struct Log {
     int starts = 0;
@@ -59,7 +60,6 @@ class ScriptedCameraDriver : public CameraMediaDriver {
     if (stopFailure) throw std::runtime_error(*stopFailure);
     co_return;
   }
-  QCoro::Task<bool> switchCamera() override { co_return false; }
   QCoro::Task<CameraMediaDescriptor> selectCameraDevice(QString deviceId) override {
     CameraMediaDescriptor selected = descriptor;
     selected.selectedCameraDeviceId = deviceId;
@@ -71,15 +71,11 @@ class ScriptedCameraDriver : public CameraMediaDriver {
     auto turn = QCoro::sleepFor(std::chrono::milliseconds(10));
     co_await std::move(turn);
   }
-  QCoro::Task<> setMicrophoneEnabled(bool) override { co_return; }
   QCoro::Task<CameraAdvancedControlCapabilities> inspectAdvancedControls() override {
     co_return CameraAdvancedControlCapabilities{true, false, 1.0};
   }
-  QCoro::Task<> close() override { co_return; }
-  MediaStreamPtr localStream() const override { return nullptr; }
   std::vector<CameraInputDevice> cameraDevices() const override { return descriptor.cameraDevices; }
   std::optional<QString> selectedCameraDeviceId() const override { return descriptor.selectedCameraDeviceId; }
-  RTCVideoRenderer *renderer() const override { return nullptr; }
 };
 
 class CameraCaptureControllerTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "media/frame_capture/frame_capture_coordinator.h"
 #include "media/motion/webrtc_motion_frame_source.h"
 
+#include "support/null_camera_media_driver.h"
 #include "support/test_helpers.h"
 #include "support/webrtc_fake_engine_fixture.h"
 
@@ -22,23 +23,10 @@ using namespace qf::testing;
 
 constexpr auto sourceFailureOf = testing::failureOf<MotionDetectionException>;
 
-class StreamCameraDriver final : public CameraMediaDriver {
+class StreamCameraDriver final : public NullCameraMediaDriver {
  public:
   MediaStreamPtr stream;
-  QCoro::Task<CameraMediaDescriptor> start(bool, bool) override { co_return CameraMediaDescriptor{}; }
-  QCoro::Task<> stop() override { co_return; }
-  QCoro::Task<bool> switchCamera() override { co_return false; }
-  QCoro::Task<CameraMediaDescriptor> selectCameraDevice(QString) override { co_return CameraMediaDescriptor{}; }
-  QCoro::Task<> setTorchEnabled(bool) override { co_return; }
-  QCoro::Task<> setMicrophoneEnabled(bool) override { co_return; }
-  QCoro::Task<CameraAdvancedControlCapabilities> inspectAdvancedControls() override {
-    co_return CameraAdvancedControlCapabilities{};
-  }
-  QCoro::Task<> close() override { co_return; }
   MediaStreamPtr localStream() const override { return stream; }
-  std::vector<CameraInputDevice> cameraDevices() const override { return {}; }
-  std::optional<QString> selectedCameraDeviceId() const override { return std::nullopt; }
-  RTCVideoRenderer *renderer() const override { return nullptr; }
 };
 
 class WebRtcMotionFrameSourceTest : public WebRtcFakeEngineTest {

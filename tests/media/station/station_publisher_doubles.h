@@ -8,6 +8,7 @@
 #include "media/capture/camera_capture_controller.h"
 #include "media/live/live_peer_test_doubles.h"
 #include "media/station/camera_station_publisher.h"
+#include "support/null_camera_media_driver.h"
 #include "support/test_helpers.h"
 #include "webrtc/channel/webrtc.h"
 
@@ -21,7 +22,7 @@
 namespace qf::testing {
 
 // Two lenses that switch without re-acquiring the stream, a torch, and a stream of the fake engine.
-class StationCameraDriver : public CameraMediaDriver {
+class StationCameraDriver : public NullCameraMediaDriver {
  public:
   struct Script {
     QStringList calls;
@@ -83,15 +84,12 @@ class StationCameraDriver : public CameraMediaDriver {
     }
     if (script_->failTorch) throw std::runtime_error("The torch is busy.");
   }
-  QCoro::Task<> setMicrophoneEnabled(bool) override { co_return; }
   QCoro::Task<CameraAdvancedControlCapabilities> inspectAdvancedControls() override {
     co_return CameraAdvancedControlCapabilities{true, false, 1.0};
   }
-  QCoro::Task<> close() override { co_return; }
   MediaStreamPtr localStream() const override { return stream_; }
   std::vector<CameraInputDevice> cameraDevices() const override { return descriptor_.cameraDevices; }
   std::optional<QString> selectedCameraDeviceId() const override { return descriptor_.selectedCameraDeviceId; }
-  RTCVideoRenderer *renderer() const override { return nullptr; }
 
  private:
   WebRTC &webrtc_;

@@ -12,6 +12,7 @@
 #include "presentation/common/status_pill.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 
+#include "support/null_camera_media_driver.h"
 #include "support/screen_text.h"
 
 #include <QAbstractButton>
@@ -314,7 +315,7 @@ TEST_F(CameraStationScreenTest, SoundSnapshotsTurnOnOverTheCameraModeMicrophone)
 }
 
 // A camera the system refuses: every start fails as a denied permission would.
-class RefusedCameraDriver final : public CameraMediaDriver {
+class RefusedCameraDriver final : public testing::NullCameraMediaDriver {
  public:
   explicit RefusedCameraDriver(int *starts) : starts_(starts) {}
   QCoro::Task<CameraMediaDescriptor> start(bool, bool) override {
@@ -322,19 +323,6 @@ class RefusedCameraDriver final : public CameraMediaDriver {
     throw std::runtime_error("NotAllowedError: permission denied");
     co_return CameraMediaDescriptor{};
   }
-  QCoro::Task<> stop() override { co_return; }
-  QCoro::Task<bool> switchCamera() override { co_return false; }
-  QCoro::Task<CameraMediaDescriptor> selectCameraDevice(QString) override { co_return CameraMediaDescriptor{}; }
-  QCoro::Task<> setTorchEnabled(bool) override { co_return; }
-  QCoro::Task<> setMicrophoneEnabled(bool) override { co_return; }
-  QCoro::Task<CameraAdvancedControlCapabilities> inspectAdvancedControls() override {
-    co_return CameraAdvancedControlCapabilities{};
-  }
-  QCoro::Task<> close() override { co_return; }
-  MediaStreamPtr localStream() const override { return nullptr; }
-  std::vector<CameraInputDevice> cameraDevices() const override { return {}; }
-  std::optional<QString> selectedCameraDeviceId() const override { return std::nullopt; }
-  RTCVideoRenderer *renderer() const override { return nullptr; }
 
  private:
   int *starts_;

@@ -3,6 +3,7 @@
 #include "presentation/pairing/pairing_qr_scanner_views.h"
 
 #include "core/async/wait_for_task.h"
+#include "presentation/pairing/pairing_qr_scanner_controller.h"
 #include "presentation/pairing/qr_code_view.h"
 #include "support/screen_text.h"
 
