@@ -14,14 +14,8 @@
 namespace qf {
 namespace {
 
-// Draws a glyph into a 24 x 24 design box, scaled to `box`.
-void paintGlyph(QPainter &painter, Glyph glyph, const QColor &color, const QRectF &box) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.translate(box.topLeft());
-  painter.scale(box.width() / 24.0, box.height() / 24.0);
-  painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  painter.setBrush(Qt::NoBrush);
+// The shield, lock, refresh, camera, device, grid, bell, people and gear glyphs; false for the others.
+bool paintShapeGlyph(QPainter &painter, Glyph glyph) {
   QPainterPath path;
   switch (glyph) {
     case Glyph::shield:
@@ -93,6 +87,15 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QColor &color, const QRect
       }
       painter.drawEllipse(QPointF(12, 12), 6, 6);
       break;
+    default: return false;
+  }
+  return true;
+}
+
+// The line glyphs: add, arrows, person, house, unfold, link off, eye, history, plug, battery, wifi, globe.
+void paintLineGlyph(QPainter &painter, Glyph glyph) {
+  QPainterPath path;
+  switch (glyph) {
     case Glyph::add:
       painter.drawLine(QPointF(12, 5), QPointF(12, 19));
       painter.drawLine(QPointF(5, 12), QPointF(19, 12));
@@ -149,7 +152,19 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QColor &color, const QRect
       painter.drawEllipse(QPointF(12, 12), 4, 9);
       painter.drawLine(QPointF(3, 12), QPointF(21, 12));
       break;
+    default: break;
   }
+}
+
+// Draws a glyph into a 24 x 24 design box, scaled to `box`.
+void paintGlyph(QPainter &painter, Glyph glyph, const QColor &color, const QRectF &box) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(box.topLeft());
+  painter.scale(box.width() / 24.0, box.height() / 24.0);
+  painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.setBrush(Qt::NoBrush);
+  if (!paintShapeGlyph(painter, glyph)) paintLineGlyph(painter, glyph);
   painter.restore();
 }
 

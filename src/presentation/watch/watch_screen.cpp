@@ -229,69 +229,10 @@ void WatchScreen::rebuild() {
       pendingRecoveryCameras(inputs_.spaceCameras, inputs_.pendingRecoveryCameraIds);
   if (!pending.empty()) column->addWidget(pendingRecoveryCard(pending));
 
-  if (s > 0) {
-    auto *spaceHeading = new SectionHeading(
-        QStringLiteral("Space cameras"),
-        QStringLiteral("Authorized account cameras report server-backed readiness. A fresh one-use live session "
-                       "is created only when you open a ready camera."));
-    spaceHeading->setObjectName(QStringLiteral("watch-space-heading"));
-    column->addWidget(spaceHeading);
-    auto *grid = new WatchCardGrid;
-    grid->setObjectName(QStringLiteral("watch-space-grid"));
-    grid->setMetrics(metrics_.columns, metrics_.aspectRatio);
-    std::vector<WatchCardGrid::CardSlot> cards;
-    for (const WatchSpaceCamera &camera : inputs_.spaceCameras) {
-      std::function<void()> open;
-      if (inputs_.onOpenSpaceCamera && spaceCameraOpenOffered(camera, inputs_.pendingRecoveryCameraIds, now)) {
-        open = [this, camera] { inputs_.onOpenSpaceCamera(camera); };
-      }
-      if (AuthorizedSpaceCameraCard *card = keptSpace.value(camera.view.id)) {
-        card->update(camera, std::move(open));
-        spaceCards_.insert(camera.view.id, card);
-        cards.push_back({card, {}});
-        continue;
-      }
-      // Built, with its lease timer, once scrolled into view.
-      cards.push_back({nullptr, [this, camera, open]() -> QWidget * {
-                         auto *card = new AuthorizedSpaceCameraCard(camera, inputs_.monotonicClock, inputs_.now, open);
-                         spaceCards_.insert(camera.view.id, card);
-                         return card;
-                       }});
-    }
-    grid->setCardSlots(std::move(cards));
-    column->addWidget(grid);
-  }
-
+  if (s > 0) buildSpaceCameras(column, keptSpace, now);
   if (p > 0) {
     if (s > 0) column->addSpacing(32 - column->spacing());
-    auto *pairedHeading =
-        new SectionHeading(QStringLiteral("Nearby paired cameras"),
-                           QStringLiteral("Ephemeral pair credentials are separate from account Space authorization."));
-    pairedHeading->setObjectName(QStringLiteral("watch-paired-heading"));
-    column->addWidget(pairedHeading);
-    auto *grid = new WatchCardGrid;
-    grid->setObjectName(QStringLiteral("watch-paired-grid"));
-    grid->setMetrics(metrics_.columns, metrics_.aspectRatio);
-    std::vector<WatchCardGrid::CardSlot> cards;
-    for (const PairCredential &credential : inputs_.pairedCredentials) {
-      std::function<void()> open = [this, credential] {
-        if (inputs_.onOpenPairedCamera) inputs_.onOpenPairedCamera(credential);
-      };
-      if (PairedCameraCard *card = keptPaired.value(credential.pairId())) {
-        card->update(credential, std::move(open));
-        pairedCards_.insert(credential.pairId(), card);
-        cards.push_back({card, {}});
-        continue;
-      }
-      // Built, with its expiry timer, once scrolled into view.
-      cards.push_back({nullptr, [this, credential, open]() -> QWidget * {
-                         auto *card = new PairedCameraCard(credential, inputs_.now, open);
-                         pairedCards_.insert(credential.pairId(), card);
-                         return card;
-                       }});
-    }
-    grid->setCardSlots(std::move(cards));
-    column->addWidget(grid);
+    buildPairedCameras(column, keptPaired);
   }
 
   if (s == 0 && p == 0) {
@@ -311,6 +252,72 @@ void WatchScreen::rebuild() {
   scroll_->setWidget(content_);
   scroll_->verticalScrollBar()->setValue(scrollPosition);
   buildVisibleCards();
+}
+
+void WatchScreen::buildSpaceCameras(QVBoxLayout *column,
+                                    const QHash<QString, QPointer<AuthorizedSpaceCameraCard>> &keptSpace, Micros now) {
+  auto *spaceHeading = new SectionHeading(
+      QStringLiteral("Space cameras"),
+      QStringLiteral("Authorized account cameras report server-backed readiness. A fresh one-use live session "
+                     "is created only when you open a ready camera."));
+  spaceHeading->setObjectName(QStringLiteral("watch-space-heading"));
+  column->addWidget(spaceHeading);
+  auto *grid = new WatchCardGrid;
+  grid->setObjectName(QStringLiteral("watch-space-grid"));
+  grid->setMetrics(metrics_.columns, metrics_.aspectRatio);
+  std::vector<WatchCardGrid::CardSlot> cards;
+  for (const WatchSpaceCamera &camera : inputs_.spaceCameras) {
+    std::function<void()> open;
+    if (inputs_.onOpenSpaceCamera && spaceCameraOpenOffered(camera, inputs_.pendingRecoveryCameraIds, now)) {
+      open = [this, camera] { inputs_.onOpenSpaceCamera(camera); };
+    }
+    if (AuthorizedSpaceCameraCard *card = keptSpace.value(camera.view.id)) {
+      card->update(camera, std::move(open));
+      spaceCards_.insert(camera.view.id, card);
+      cards.push_back({card, {}});
+      continue;
+    }
+    // Built, with its lease timer, once scrolled into view.
+    cards.push_back({nullptr, [this, camera, open]() -> QWidget * {
+                       auto *card = new AuthorizedSpaceCameraCard(camera, inputs_.monotonicClock, inputs_.now, open);
+                       spaceCards_.insert(camera.view.id, card);
+                       return card;
+                     }});
+  }
+  grid->setCardSlots(std::move(cards));
+  column->addWidget(grid);
+}
+
+void WatchScreen::buildPairedCameras(QVBoxLayout *column,
+                                     const QHash<QString, QPointer<PairedCameraCard>> &keptPaired) {
+  auto *pairedHeading =
+      new SectionHeading(QStringLiteral("Nearby paired cameras"),
+                         QStringLiteral("Ephemeral pair credentials are separate from account Space authorization."));
+  pairedHeading->setObjectName(QStringLiteral("watch-paired-heading"));
+  column->addWidget(pairedHeading);
+  auto *grid = new WatchCardGrid;
+  grid->setObjectName(QStringLiteral("watch-paired-grid"));
+  grid->setMetrics(metrics_.columns, metrics_.aspectRatio);
+  std::vector<WatchCardGrid::CardSlot> cards;
+  for (const PairCredential &credential : inputs_.pairedCredentials) {
+    std::function<void()> open = [this, credential] {
+      if (inputs_.onOpenPairedCamera) inputs_.onOpenPairedCamera(credential);
+    };
+    if (PairedCameraCard *card = keptPaired.value(credential.pairId())) {
+      card->update(credential, std::move(open));
+      pairedCards_.insert(credential.pairId(), card);
+      cards.push_back({card, {}});
+      continue;
+    }
+    // Built, with its expiry timer, once scrolled into view.
+    cards.push_back({nullptr, [this, credential, open]() -> QWidget * {
+                       auto *card = new PairedCameraCard(credential, inputs_.now, open);
+                       pairedCards_.insert(credential.pairId(), card);
+                       return card;
+                     }});
+  }
+  grid->setCardSlots(std::move(cards));
+  column->addWidget(grid);
 }
 
 QWidget *WatchScreen::overviewStrip(bool compact) {

@@ -90,6 +90,9 @@ class WatchScreen : public QWidget {
 
  private:
   void rebuild();
+  void buildSpaceCameras(QVBoxLayout *column, const QHash<QString, QPointer<AuthorizedSpaceCameraCard>> &keptSpace,
+                         Micros now);
+  void buildPairedCameras(QVBoxLayout *column, const QHash<QString, QPointer<PairedCameraCard>> &keptPaired);
   void buildVisibleCards();
   Micros monotonicNow() const;
   QWidget *overviewStrip(bool compact);
