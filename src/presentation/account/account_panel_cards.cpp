@@ -57,32 +57,38 @@ void announce(QWidget *widget) {
 }
 
 QString recoveryTitle(const AccountCameraRevocationRecovery &recovery) {
-  if (recovery.isThisInstallation() && recovery.hasConflict()) return QStringLiteral("Resolve two saved camera removals");
+  if (recovery.isThisInstallation() && recovery.hasConflict())
+    return QStringLiteral("Resolve two saved camera removals");
   if (recovery.isThisInstallation() && recovery.serverConfirmed()) {
     return QStringLiteral("Finish ") + recovery.cameraName() + QStringLiteral(" local cleanup");
   }
-  if (recovery.isThisInstallation()) return QStringLiteral("Confirm ") + recovery.cameraName() + QStringLiteral(" removal");
+  if (recovery.isThisInstallation())
+    return QStringLiteral("Confirm ") + recovery.cameraName() + QStringLiteral(" removal");
   return QStringLiteral("Confirm ") + recovery.cameraName() + QStringLiteral(" revocation");
 }
 
 QString recoveryBody(const AccountCameraRevocationRecovery &recovery) {
   if (recovery.isThisInstallation() && recovery.hasConflict()) {
-    return QStringLiteral("Two exact recovery journals coexist. Retry processes this installation\u2019s saved removal "
-                          "first under the global gate and preserves the remote-camera journal for the next explicit "
-                          "retry.");
+    return QStringLiteral(
+        "Two exact recovery journals coexist. Retry processes this installation\u2019s saved removal "
+        "first under the global gate and preserves the remote-camera journal for the next explicit "
+        "retry.");
   }
   if (recovery.isThisInstallation() && recovery.serverConfirmed()) {
-    return QStringLiteral("Server revocation is confirmed. Retry sends no second revocation request; it removes only "
-                          "the exact saved local enrollment, connection bearer, and camera key, then refreshes "
-                          "Authorized cameras.");
+    return QStringLiteral(
+        "Server revocation is confirmed. Retry sends no second revocation request; it removes only "
+        "the exact saved local enrollment, connection bearer, and camera key, then refreshes "
+        "Authorized cameras.");
   }
   if (recovery.isThisInstallation()) {
-    return QStringLiteral("The server result is still ambiguous. Retry reuses only the exact saved camera and "
-                          "revision; no local camera key is deleted before confirmation.");
+    return QStringLiteral(
+        "The server result is still ambiguous. Retry reuses only the exact saved camera and "
+        "revision; no local camera key is deleted before confirmation.");
   }
-  return QStringLiteral("The prior result was ambiguous or local secure cleanup was not confirmed. Retry reuses only "
-                        "the exact saved camera and revision. The camera may already be absent from this refreshed "
-                        "list.");
+  return QStringLiteral(
+      "The prior result was ambiguous or local secure cleanup was not confirmed. Retry reuses only "
+      "the exact saved camera and revision. The camera may already be absent from this refreshed "
+      "list.");
 }
 
 QString recoveryRetryLabel(const AccountCameraRevocationRecovery &recovery, bool busy) {
@@ -241,16 +247,16 @@ QWidget *protectedStorageRepairCard(const AccountProtectedStorageRepair &repair,
                                                   "before choosing a narrow repair."),
                                    QuillfenceTextStyle::bodyMedium));
   if (repair.cameraRevocationJournal()) {
-    column->addWidget(keyedButton(QStringLiteral("Repair camera-removal recovery"), ButtonKind::outlined, std::nullopt,
-                                  QStringLiteral("repair-corrupt-camera-revocation-journals"), !busy,
-                                  std::move(onRepairJournals)),
-                      0, Qt::AlignLeft);
+    column->addWidget(
+        keyedButton(QStringLiteral("Repair camera-removal recovery"), ButtonKind::outlined, std::nullopt,
+                    QStringLiteral("repair-corrupt-camera-revocation-journals"), !busy, std::move(onRepairJournals)),
+        0, Qt::AlignLeft);
   }
   if (repair.cloudMediaIdentity) {
-    column->addWidget(keyedButton(QStringLiteral("Reset unreadable cloud-media key"), ButtonKind::outlined,
-                                  std::nullopt, QStringLiteral("repair-corrupt-cloud-media-key"), !busy,
-                                  std::move(onResetCloudKey)),
-                      0, Qt::AlignLeft);
+    column->addWidget(
+        keyedButton(QStringLiteral("Reset unreadable cloud-media key"), ButtonKind::outlined, std::nullopt,
+                    QStringLiteral("repair-corrupt-cloud-media-key"), !busy, std::move(onResetCloudKey)),
+        0, Qt::AlignLeft);
   }
   return tintedAccountCard(kWarning, content, QStringLiteral("protected-storage-repair-card"));
 }
@@ -263,9 +269,10 @@ QWidget *pendingTrustedTransferCard(AccountPanelLoad load, AccountDeviceTransfer
   const bool running = load == AccountPanelLoad::loading;
   if (!offerWhenNone && (running || load == AccountPanelLoad::failed || state == State::none)) return nullptr;
   if (load == AccountPanelLoad::failed) {
-    return accountBanner(AccountBanner::error,
-                         QStringLiteral("Protected transfer state could not be verified. Retry the account panel before "
-                                        "starting or resuming a transfer."));
+    return accountBanner(
+        AccountBanner::error,
+        QStringLiteral("Protected transfer state could not be verified. Retry the account panel before "
+                       "starting or resuming a transfer."));
   }
   auto *content = new QWidget;
   QVBoxLayout *column = cardColumn(content);
@@ -281,13 +288,17 @@ QWidget *pendingTrustedTransferCard(AccountPanelLoad load, AccountDeviceTransfer
   }
   const bool resumeLike = state == State::resume || state == State::activatedRecovery;
   const bool restart = state == State::restartAvailable;
-  column->addLayout(titledRow(resumeLike ? Glyph::history : restart ? Glyph::refresh : Glyph::lock, kInformation,
+  column->addLayout(titledRow(resumeLike ? Glyph::history
+                              : restart  ? Glyph::refresh
+                                         : Glyph::lock,
+                              kInformation,
                               resumeLike ? QStringLiteral("Resume trusted device transfer")
                               : restart  ? QStringLiteral("Restart trusted device transfer")
                                          : QStringLiteral("Transfer existing account")));
   column->addWidget(plainTextLabel(
-      resumeLike ? QStringLiteral("Resume the exact durable authorization by pairing the same devices again. Quillfence "
-                                  "will not guess or duplicate activation.")
+      resumeLike
+          ? QStringLiteral("Resume the exact durable authorization by pairing the same devices again. Quillfence "
+                           "will not guess or duplicate activation.")
       : restart
           ? QStringLiteral("The configured server verified the previous request is terminal. A deliberate restart "
                            "creates a fresh request ID and reuses this installation's same local viewer-only key.")
@@ -298,7 +309,10 @@ QWidget *pendingTrustedTransferCard(AccountPanelLoad load, AccountDeviceTransfer
   buttons->addWidget(keyedButton(resumeLike ? QStringLiteral("Resume with trusted device")
                                  : restart  ? QStringLiteral("Restart with trusted device")
                                             : QStringLiteral("Transfer from trusted device"),
-                                 ButtonKind::outlined, resumeLike ? Glyph::history : restart ? Glyph::refresh : Glyph::grid,
+                                 ButtonKind::outlined,
+                                 resumeLike ? Glyph::history
+                                 : restart  ? Glyph::refresh
+                                            : Glyph::grid,
                                  resumeLike ? QStringLiteral("resume-trusted-device-transfer")
                                  : restart  ? QStringLiteral("restart-trusted-device-transfer")
                                             : QStringLiteral("transfer-existing-account"),
@@ -319,16 +333,18 @@ QWidget *recoveryKitEntryCard(AccountRecoveryEntryPoint entryPoint, bool busy, s
   QVBoxLayout *column = cardColumn(content);
   column->addLayout(titledRow(Glyph::shield, kInformation,
                               connected ? QStringLiteral("Recovery Kit") : QStringLiteral("Lost all viewer devices?")));
-  column->addWidget(plainTextLabel(connected ? QStringLiteral("Check, configure, or rotate the home owner Recovery Kit.")
-                                             : QStringLiteral("Redeem a previously saved Recovery Kit without a "
-                                                              "surviving signed-in viewer device."),
+  column->addWidget(plainTextLabel(connected
+                                       ? QStringLiteral("Check, configure, or rotate the home owner Recovery Kit.")
+                                       : QStringLiteral("Redeem a previously saved Recovery Kit without a "
+                                                        "surviving signed-in viewer device."),
                                    QuillfenceTextStyle::bodyMedium));
-  column->addWidget(keyedButton(connected ? QStringLiteral("Manage Recovery Kit") : QStringLiteral("Recover with saved kit"),
-                                ButtonKind::outlined, connected ? Glyph::verifiedShield : Glyph::history,
-                                connected ? QStringLiteral("open-connected-account-recovery")
-                                          : QStringLiteral("open-disconnected-account-recovery"),
-                                !busy, std::move(onOpen)),
-                    0, Qt::AlignLeft);
+  column->addWidget(
+      keyedButton(connected ? QStringLiteral("Manage Recovery Kit") : QStringLiteral("Recover with saved kit"),
+                  ButtonKind::outlined, connected ? Glyph::verifiedShield : Glyph::history,
+                  connected ? QStringLiteral("open-connected-account-recovery")
+                            : QStringLiteral("open-disconnected-account-recovery"),
+                  !busy, std::move(onOpen)),
+      0, Qt::AlignLeft);
   return tintedAccountCard(kInformation, content, QStringLiteral("recovery-kit-entry"));
 }
 
@@ -340,10 +356,10 @@ QWidget *pendingRemoteEnrollmentCard(AccountPanelLoad load, bool pending, bool b
     column->addWidget(plainTextLabel(QStringLiteral("Pending camera enrollment recovery could not be checked. The "
                                                     "secure retry remains preserved."),
                                      QuillfenceTextStyle::bodyMedium));
-    column->addWidget(keyedButton(QStringLiteral("Check again"), ButtonKind::outlined, Glyph::refresh,
-                                  QStringLiteral("retry-pending-remote-camera-enrollment-check"), !busy,
-                                  std::move(onRecheck)),
-                      0, Qt::AlignLeft);
+    column->addWidget(
+        keyedButton(QStringLiteral("Check again"), ButtonKind::outlined, Glyph::refresh,
+                    QStringLiteral("retry-pending-remote-camera-enrollment-check"), !busy, std::move(onRecheck)),
+        0, Qt::AlignLeft);
     auto *card = new SurfaceCard(content, QMargins(18, 16, 18, 16));
     card->setObjectName(QStringLiteral("pending-remote-camera-enrollment-check"));
     return card;
@@ -356,12 +372,12 @@ QWidget *pendingRemoteEnrollmentCard(AccountPanelLoad load, bool pending, bool b
   column->addWidget(plainTextLabel(QStringLiteral("Another camera did not confirm its saved enrollment. Settle and "
                                                   "revoke that abandoned camera before enrolling a different device."),
                                    QuillfenceTextStyle::bodyMedium));
-  column->addWidget(keyedButton(abandoning ? QStringLiteral("Revoking abandoned camera…")
-                                           : QStringLiteral("Revoke abandoned enrollment"),
-                                ButtonKind::outlined, abandoning ? std::nullopt : std::optional<Glyph>(Glyph::linkOff),
-                                QStringLiteral("abandon-pending-remote-camera-enrollment"), !busy && !abandoning,
-                                std::move(onAbandon)),
-                    0, Qt::AlignLeft);
+  column->addWidget(
+      keyedButton(
+          abandoning ? QStringLiteral("Revoking abandoned camera…") : QStringLiteral("Revoke abandoned enrollment"),
+          ButtonKind::outlined, abandoning ? std::nullopt : std::optional<Glyph>(Glyph::linkOff),
+          QStringLiteral("abandon-pending-remote-camera-enrollment"), !busy && !abandoning, std::move(onAbandon)),
+      0, Qt::AlignLeft);
   return tintedAccountCard(kWarning, content, QStringLiteral("pending-remote-camera-enrollment"));
 }
 
@@ -374,9 +390,10 @@ QWidget *trustedDeviceRow(const ControlPlaneAccountDeviceRecord &record, bool la
   column->setSpacing(6);
   auto *line = new QHBoxLayout;
   const bool active = !record.isRevoked();
-  line->addWidget(new GlyphView(record.kind() == ControlPlaneAccountDeviceKind::camera ? Glyph::videoCamera : Glyph::devices,
-                                QColor::fromRgb(active ? kSuccess : kMuted), 22),
-                  0, Qt::AlignTop);
+  line->addWidget(
+      new GlyphView(record.kind() == ControlPlaneAccountDeviceKind::camera ? Glyph::videoCamera : Glyph::devices,
+                    QColor::fromRgb(active ? kSuccess : kMuted), 22),
+      0, Qt::AlignTop);
   auto *texts = new QVBoxLayout;
   texts->addWidget(plainTextLabel(record.label(), QuillfenceTextStyle::labelLarge));
   texts->addWidget(plainTextLabel(deviceKindText(record.kind()) + QStringLiteral(" · ") +
@@ -396,10 +413,10 @@ QWidget *trustedDeviceRow(const ControlPlaneAccountDeviceRecord &record, bool la
     column->addWidget(plainTextLabel(*reason, QuillfenceTextStyle::bodyMedium));
   }
   const bool enabled = !revocationUnavailable && record.canRevoke() && !lastActiveInteractive;
-  QPushButton *revoke = keyedButton(QStringLiteral("Revoke"), ButtonKind::outlined,
-                                    revocationUnavailable ? std::nullopt : std::optional<Glyph>(Glyph::linkOff),
-                                    QStringLiteral("revoke-trusted-device-") + record.deviceKeyId(), enabled,
-                                    std::move(onRevoke));
+  QPushButton *revoke =
+      keyedButton(QStringLiteral("Revoke"), ButtonKind::outlined,
+                  revocationUnavailable ? std::nullopt : std::optional<Glyph>(Glyph::linkOff),
+                  QStringLiteral("revoke-trusted-device-") + record.deviceKeyId(), enabled, std::move(onRevoke));
   column->addWidget(revoke, 0, Qt::AlignRight);
   return row;
 }

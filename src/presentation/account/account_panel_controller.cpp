@@ -57,7 +57,8 @@ std::optional<QString> requiredCameraNameError(const QString &text) {
   return std::nullopt;
 }
 
-std::vector<ControlPlaneAccountDeviceRecord> orderedDeviceInventory(std::vector<ControlPlaneAccountDeviceRecord> records) {
+std::vector<ControlPlaneAccountDeviceRecord> orderedDeviceInventory(
+    std::vector<ControlPlaneAccountDeviceRecord> records) {
   std::stable_sort(records.begin(), records.end(), [](const auto &left, const auto &right) {
     if (left.isCurrent() != right.isCurrent()) return left.isCurrent();
     if (left.isRevoked() != right.isRevoked()) return !left.isRevoked();
@@ -182,7 +183,8 @@ QCoro::Task<> AccountPanelController::runInventoryLoad(quint64 request) {
   if (!self || request != inventoryRequest_) co_return;
   AccountPanelState next = state_;
   next.inventoryLoad = inventory ? AccountPanelLoad::loaded : AccountPanelLoad::failed;
-  next.inventory = inventory ? orderedDeviceInventory(std::move(*inventory)) : std::vector<ControlPlaneAccountDeviceRecord>{};
+  next.inventory =
+      inventory ? orderedDeviceInventory(std::move(*inventory)) : std::vector<ControlPlaneAccountDeviceRecord>{};
   setState(std::move(next));
 }
 
@@ -256,7 +258,8 @@ QCoro::Task<> AccountPanelController::runAbandonOwnerBootstrap() {
 }
 
 void AccountPanelController::decommissionThisInstallation(const AccountSpaceCameraView &camera) {
-  if (disposed_ || dialogOpen_ || !ownerReady() || !camera.isThisInstallation || !dialogs_.decommissionThisInstallation) {
+  if (disposed_ || dialogOpen_ || !ownerReady() || !camera.isThisInstallation ||
+      !dialogs_.decommissionThisInstallation) {
     return;
   }
   QPointer<AccountPanelController> self(this);

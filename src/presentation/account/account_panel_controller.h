@@ -91,7 +91,8 @@ std::optional<QString> accountFieldError(const QString &text);
 std::optional<QString> accountTimeZoneError(const QString &text);
 std::optional<QString> requiredCameraNameError(const QString &text);
 // The inventory in the section's order: the current device, then active before revoked, then newest.
-std::vector<ControlPlaneAccountDeviceRecord> orderedDeviceInventory(std::vector<ControlPlaneAccountDeviceRecord> records);
+std::vector<ControlPlaneAccountDeviceRecord> orderedDeviceInventory(
+    std::vector<ControlPlaneAccountDeviceRecord> records);
 // Exactly one record is neither revoked nor a camera, and it is `record`.
 bool isLastActiveInteractiveDevice(const std::vector<ControlPlaneAccountDeviceRecord> &inventory,
                                    const ControlPlaneAccountDeviceRecord &record);

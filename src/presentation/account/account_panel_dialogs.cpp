@@ -110,16 +110,17 @@ QCoro::Task<bool> askAccountConfirmation(QWidget *context, AccountConfirmation c
 
 QCoro::Task<bool> confirmAbandonOwnerBootstrap(QWidget *context) {
   return askAccountConfirmation(
-      context, {QStringLiteral("abandon-owner-bootstrap-dialog"),
-                QStringLiteral("Abandon the unconfirmed setup retry?"),
-                {QStringLiteral("This removes only the local unverified retry key. The earlier request may already have "
-                                "created an account on the server; Quillfence will not erase a verified result or an "
-                                "enrolled account. A later create can therefore report that this device key already "
-                                "belongs to an account.")},
-                QStringLiteral("Keep retry"),
-                QStringLiteral("keep-owner-bootstrap-retry"),
-                QStringLiteral("Abandon retry"),
-                QStringLiteral("confirm-abandon-owner-bootstrap")});
+      context,
+      {QStringLiteral("abandon-owner-bootstrap-dialog"),
+       QStringLiteral("Abandon the unconfirmed setup retry?"),
+       {QStringLiteral("This removes only the local unverified retry key. The earlier request may already have "
+                       "created an account on the server; Quillfence will not erase a verified result or an "
+                       "enrolled account. A later create can therefore report that this device key already "
+                       "belongs to an account.")},
+       QStringLiteral("Keep retry"),
+       QStringLiteral("keep-owner-bootstrap-retry"),
+       QStringLiteral("Abandon retry"),
+       QStringLiteral("confirm-abandon-owner-bootstrap")});
 }
 
 QCoro::Task<bool> confirmFinishActivatedTransfer(QWidget *context) {
@@ -202,17 +203,18 @@ QCoro::Task<bool> confirmDiscardCameraRemovalJournals(QWidget *context) {
 
 QCoro::Task<bool> confirmAbandonPendingRemoteEnrollment(QWidget *context) {
   return askAccountConfirmation(
-      context, {QStringLiteral("abandon-pending-remote-camera-enrollment-dialog"),
-                QStringLiteral("Revoke abandoned camera enrollment?"),
-                {QStringLiteral("Quillfence will safely replay the retained request if needed, revoke that exact camera "
-                                "authorization, and only then clear the secure retry. The other camera will need a new "
-                                "enrollment.")},
-                QStringLiteral("Keep pending"),
-                QStringLiteral("keep-pending-remote-camera-enrollment"),
-                QStringLiteral("Revoke and clear"),
-                QStringLiteral("confirm-abandon-pending-remote-camera-enrollment"),
-                ConfirmationTone::accent,
-                false});
+      context,
+      {QStringLiteral("abandon-pending-remote-camera-enrollment-dialog"),
+       QStringLiteral("Revoke abandoned camera enrollment?"),
+       {QStringLiteral("Quillfence will safely replay the retained request if needed, revoke that exact camera "
+                       "authorization, and only then clear the secure retry. The other camera will need a new "
+                       "enrollment.")},
+       QStringLiteral("Keep pending"),
+       QStringLiteral("keep-pending-remote-camera-enrollment"),
+       QStringLiteral("Revoke and clear"),
+       QStringLiteral("confirm-abandon-pending-remote-camera-enrollment"),
+       ConfirmationTone::accent,
+       false});
 }
 
 QCoro::Task<bool> confirmRevokeTrustedDevice(QWidget *context, QString label) {

@@ -115,8 +115,9 @@ QCoro::Task<> AccountPanelController::runAbandonPendingRemoteEnrollment() {
       co_await account_.refresh();
       if (!self || disposed_) co_return;
     }
-    notice = revoked ? QStringLiteral("The abandoned camera authorization was revoked and its secure retry was cleared.")
-                     : QStringLiteral("No pending remote camera enrollment remained.");
+    notice = revoked
+                 ? QStringLiteral("The abandoned camera authorization was revoked and its secure retry was cleared.")
+                 : QStringLiteral("No pending remote camera enrollment remained.");
   } catch (...) {
   }
   if (!self || disposed_) co_return;
@@ -173,8 +174,9 @@ QCoro::Task<> AccountPanelController::runRevokeTrustedDevice(ControlPlaneAccount
   done.revokingDeviceKeyIds.remove(record.deviceKeyId());
   done.devicesMessageIsError = !revoked;
   done.devicesMessage = revoked ? record.label() + QStringLiteral(" was revoked.")
-                                : QStringLiteral("Revocation could not be confirmed. The list was refreshed; check the "
-                                                 "device status before retrying.");
+                                : QStringLiteral(
+                                      "Revocation could not be confirmed. The list was refreshed; check the "
+                                      "device status before retrying.");
   setState(std::move(done));
   loadInventory();
 }
@@ -205,8 +207,8 @@ QCoro::Task<> AccountPanelController::runDeleteAccount() {
   try {
     co_await actions_.deleteAccountPermanently();
   } catch (const AccountDeletionNotRequestedException &) {
-    failure = QStringLiteral(
-        "No account deletion request was sent. Complete the fresh system confirmation to try again.");
+    failure =
+        QStringLiteral("No account deletion request was sent. Complete the fresh system confirmation to try again.");
   } catch (const AccountDeletionNotDispatchedException &) {
     failure = QStringLiteral(
         "No account deletion request was sent. Your account remains active; restore connectivity or private storage "

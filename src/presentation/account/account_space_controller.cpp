@@ -78,10 +78,9 @@ bool AccountSpaceState::isBusy() const {
 }
 
 std::string AccountSpaceState::printed() const {
-  return "AccountSpaceState(phase: " + std::string(phaseName(phase)) +
-         ", connected: " + (view ? "true" : "false") + ", view: " + (view ? "[REDACTED]" : "none") +
-         ", errorMessage: " + redactedOrNone(errorMessage) + ", successMessage: " + redactedOrNone(successMessage) +
-         ", warningMessage: " + redactedOrNone(warningMessage) +
+  return "AccountSpaceState(phase: " + std::string(phaseName(phase)) + ", connected: " + (view ? "true" : "false") +
+         ", view: " + (view ? "[REDACTED]" : "none") + ", errorMessage: " + redactedOrNone(errorMessage) +
+         ", successMessage: " + redactedOrNone(successMessage) + ", warningMessage: " + redactedOrNone(warningMessage) +
          ", canAbandonOwnerBootstrap: " + (canAbandonOwnerBootstrap ? "true" : "false") +
          ", protectedStorageRepair: " + (protectedStorageRepair ? protectedStorageRepair->printed() : "null") + ")";
 }
@@ -95,12 +94,12 @@ std::optional<QString> accountSpaceViewWarning(const AccountSpaceView &view) {
 }
 
 std::optional<AccountSpaceView> withoutConfirmedRevokedCamera(
-    const std::optional<AccountSpaceView> &view, const AccountCameraRevocationConfirmedRefreshPendingException &pending) {
+    const std::optional<AccountSpaceView> &view,
+    const AccountCameraRevocationConfirmedRefreshPendingException &pending) {
   if (!view) return std::nullopt;
   if (view->spaceId() != pending.spaceId()) return view;
   AccountSpaceViewFields fields = view->fields();
-  std::erase_if(fields.cameras,
-                [&](const AccountSpaceCameraView &camera) { return camera.id == pending.cameraId(); });
+  std::erase_if(fields.cameras, [&](const AccountSpaceCameraView &camera) { return camera.id == pending.cameraId(); });
   if (pending.wasThisInstallation()) fields.thisInstallationCamera = false;
   return AccountSpaceView(std::move(fields));
 }
@@ -141,12 +140,13 @@ SharedOperation<> AccountSpaceController::runOperation(RunRequest request) {
   SharedOperation<> queued;
   queued_.emplace_back(key, queued);
   // The work is a member coroutine: a coroutine lambda's captures would die with the lambda.
-  queued.run([self, predecessor, queued, request = std::move(request)]() mutable {
-    return runQueued(self, predecessor, queued, std::move(request));
-  },
-             [self, queued](bool) {
-               if (self) std::erase_if(self->queued_, [&](const auto &entry) { return entry.second.sameAs(queued); });
-             });
+  queued.run(
+      [self, predecessor, queued, request = std::move(request)]() mutable {
+        return runQueued(self, predecessor, queued, std::move(request));
+      },
+      [self, queued](bool) {
+        if (self) std::erase_if(self->queued_, [&](const auto &entry) { return entry.second.sameAs(queued); });
+      });
   return queued;
 }
 
@@ -173,16 +173,17 @@ SharedOperation<> AccountSpaceController::startRun(RunRequest request) {
   QPointer<AccountSpaceController> self(this);
   SharedOperation<> operation;
   inFlight_ = operation;
-  operation.run([self, generation, request = std::move(request)]() mutable -> QCoro::Task<> {
-    if (!self) return nothingToDo();
-    return self->runBody(generation, std::move(request));
-  },
-                [self, operation](bool) {
-                  if (self && self->inFlight_ && self->inFlight_->sameAs(operation)) {
-                    self->inFlight_.reset();
-                    self->inFlightKey_.reset();
-                  }
-                });
+  operation.run(
+      [self, generation, request = std::move(request)]() mutable -> QCoro::Task<> {
+        if (!self) return nothingToDo();
+        return self->runBody(generation, std::move(request));
+      },
+      [self, operation](bool) {
+        if (self && self->inFlight_ && self->inFlight_->sameAs(operation)) {
+          self->inFlight_.reset();
+          self->inFlightKey_.reset();
+        }
+      });
   return operation;
 }
 
@@ -200,8 +201,7 @@ QCoro::Task<> AccountSpaceController::runBody(quint64 generation, RunRequest req
   co_await applyFailure(generation, std::move(request), failure);
 }
 
-QCoro::Task<> AccountSpaceController::applyFailure(quint64 generation, RunRequest request,
-                                                   std::exception_ptr failure) {
+QCoro::Task<> AccountSpaceController::applyFailure(quint64 generation, RunRequest request, std::exception_ptr failure) {
   QPointer<AccountSpaceController> self(this);
   if (disposed_ || generation != generation_) co_return;
   bool canAbandon = state_.canAbandonOwnerBootstrap;
@@ -247,7 +247,9 @@ QCoro::Task<std::optional<AccountCameraRevocationRecovery>> AccountSpaceControll
   } catch (...) {
   }
   if (!self) co_return std::nullopt;
-  co_return state_.cameraRevocationRecovery;
+  // A copy: co_return of an lvalue moves from it.
+  std::optional<AccountCameraRevocationRecovery> current = state_.cameraRevocationRecovery;
+  co_return current;
 }
 
 QCoro::Task<std::optional<AccountProtectedStorageRepair>> AccountSpaceController::loadRepairOrPreserve() {
@@ -257,7 +259,8 @@ QCoro::Task<std::optional<AccountProtectedStorageRepair>> AccountSpaceController
   } catch (...) {
   }
   if (!self) co_return std::nullopt;
-  co_return state_.protectedStorageRepair;
+  std::optional<AccountProtectedStorageRepair> current = state_.protectedStorageRepair;
+  co_return current;
 }
 
 void AccountSpaceController::dispose() {
@@ -349,14 +352,20 @@ QCoro::Task<AccountSpaceState> AccountSpaceController::refreshBody() {
 }
 
 QCoro::Task<> AccountSpaceController::load() {
-  return run(RunRequest{QString::fromUtf8(messages::kLoadFailed), [this] { return loadBody(); },
-                        RequestKey{QStringLiteral("load"), {}}, AccountSpacePhase::loading, {}});
+  return run(RunRequest{QString::fromUtf8(messages::kLoadFailed),
+                        [this] { return loadBody(); },
+                        RequestKey{QStringLiteral("load"), {}},
+                        AccountSpacePhase::loading,
+                        {}});
 }
 
 QCoro::Task<> AccountSpaceController::refresh() {
   if (!state_.view) return load();
-  return run(RunRequest{QString::fromUtf8(messages::kRefreshFailed), [this] { return refreshBody(); },
-                        RequestKey{QStringLiteral("refresh"), {}}, AccountSpacePhase::refreshing, {}});
+  return run(RunRequest{QString::fromUtf8(messages::kRefreshFailed),
+                        [this] { return refreshBody(); },
+                        RequestKey{QStringLiteral("refresh"), {}},
+                        AccountSpacePhase::refreshing,
+                        {}});
 }
 
 QCoro::Task<> AccountSpaceController::retry() { return state_.view ? refresh() : load(); }
@@ -370,16 +379,15 @@ QCoro::Task<> AccountSpaceController::createOwner(QString displayName, QString s
   RunOptions options;
   options.refreshOwnerBootstrapRecoveryOnError = true;
   const QString label = QString::fromLatin1(kDeviceLabel);
-  return run(RunRequest{
-      QString::fromUtf8(messages::kCreateFailed),
-      [this, label, displayName, spaceName, timeZone]() -> QCoro::Task<AccountSpaceState> {
-        QPointer<AccountSpaceController> self(this);
-        AccountSpaceView view = co_await port_.createOwner(label, displayName, spaceName, timeZone);
-        if (!self) co_return AccountSpaceState{};
-        co_return co_await readyWith(std::move(view), std::nullopt, true);
-      },
-      RequestKey{QStringLiteral("createOwner"), {label, displayName, spaceName, timeZone}}, AccountSpacePhase::creating,
-      options});
+  return run(RunRequest{QString::fromUtf8(messages::kCreateFailed),
+                        [this, label, displayName, spaceName, timeZone]() -> QCoro::Task<AccountSpaceState> {
+                          QPointer<AccountSpaceController> self(this);
+                          AccountSpaceView view = co_await port_.createOwner(label, displayName, spaceName, timeZone);
+                          if (!self) co_return AccountSpaceState{};
+                          co_return co_await readyWith(std::move(view), std::nullopt, true);
+                        },
+                        RequestKey{QStringLiteral("createOwner"), {label, displayName, spaceName, timeZone}},
+                        AccountSpacePhase::creating, options});
 }
 
 QCoro::Task<> AccountSpaceController::abandonUnverifiedOwnerBootstrapAttempt() {
@@ -417,15 +425,16 @@ QCoro::Task<> AccountSpaceController::selectSpace(QString spaceId) {
     throw AccountSpaceArgumentError("Space", "is not accessible");
   }
   return run(RunRequest{QString::fromUtf8(messages::kSelectSpaceFailed),
-                          [this, spaceId]() -> QCoro::Task<AccountSpaceState> {
-                            QPointer<AccountSpaceController> self(this);
-                            AccountSpaceView view = co_await port_.selectSpace(spaceId);
-                            if (!self) co_return AccountSpaceState{};
-                            co_return co_await readyWith(std::move(view),
-                                                         QString::fromUtf8(messages::kSpaceSwitched), true);
-                          },
-                          RequestKey{QStringLiteral("selectSpace"), {spaceId}}, AccountSpacePhase::switchingSpace,
-                          {}});
+                        [this, spaceId]() -> QCoro::Task<AccountSpaceState> {
+                          QPointer<AccountSpaceController> self(this);
+                          AccountSpaceView view = co_await port_.selectSpace(spaceId);
+                          if (!self) co_return AccountSpaceState{};
+                          co_return co_await readyWith(std::move(view), QString::fromUtf8(messages::kSpaceSwitched),
+                                                       true);
+                        },
+                        RequestKey{QStringLiteral("selectSpace"), {spaceId}},
+                        AccountSpacePhase::switchingSpace,
+                        {}});
 }
 
 }  // namespace qf

@@ -181,6 +181,7 @@ std::optional<QString> accountSpaceViewWarning(const AccountSpaceView &view);
 // The view without every camera of the pending exception's id (another Space's view unchanged);
 // this installation's camera flag cleared when the removed camera was this installation.
 std::optional<AccountSpaceView> withoutConfirmedRevokedCamera(
-    const std::optional<AccountSpaceView> &view, const AccountCameraRevocationConfirmedRefreshPendingException &pending);
+    const std::optional<AccountSpaceView> &view,
+    const AccountCameraRevocationConfirmedRefreshPendingException &pending);
 
 }  // namespace qf

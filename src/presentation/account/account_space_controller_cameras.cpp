@@ -146,10 +146,12 @@ QCoro::Task<AccountSpaceState> AccountSpaceController::retryCameraRevocationBody
   if (!self) co_return AccountSpaceState{};
   QString success;
   if (recovery.hasConflict()) {
-    success = remaining ? QStringLiteral("The first saved camera removal was resolved. Continue with the remaining "
-                                         "exact recovery.")
-                        : QStringLiteral("Both saved camera removals were resolved and Authorized cameras were "
-                                         "refreshed.");
+    success = remaining ? QStringLiteral(
+                              "The first saved camera removal was resolved. Continue with the remaining "
+                              "exact recovery.")
+                        : QStringLiteral(
+                              "Both saved camera removals were resolved and Authorized cameras were "
+                              "refreshed.");
   } else if (recovery.isThisInstallation()) {
     success = QStringLiteral("This installation camera was removed and Authorized cameras were refreshed.");
   } else {
@@ -203,33 +205,35 @@ QCoro::Task<> AccountSpaceController::enrollThisInstallationAsCamera(QString cam
   const QString keyLabel = QString::fromLatin1(kCameraKeyLabel);
   validateCameraText(cameraName, "camera name");
   validateCameraText(keyLabel, "camera key label");
-  return run(RunRequest{
-      text(kEnrollFailed),
-      [this, keyLabel, cameraName, startingView]() -> QCoro::Task<AccountSpaceState> {
-        QPointer<AccountSpaceController> self(this);
-        std::optional<AccountSpaceView> view;
-        bool refreshPending = false;
-        try {
-          view = co_await port_.enrollThisInstallationAsCamera(keyLabel, cameraName);
-        } catch (const AccountCameraEnrollmentConfirmedRefreshPendingException &) {
-          refreshPending = true;
-        }
-        if (!self) co_return AccountSpaceState{};
-        if (!refreshPending) co_return co_await readyWith(std::move(*view), text(kEnrolled), true);
-        // Confirmed, but the camera list is stale: the form goes away, the card comes with the next refresh.
-        AccountSpaceViewFields fields = startingView->fields();
-        fields.thisInstallationCamera = true;
-        fields.localCameraRecordReadable = true;
-        QStringList warnings;
-        const std::optional<QString> earlier = accountSpaceViewWarning(*startingView);
-        if (earlier && !earlier->isEmpty()) warnings.append(*earlier);
-        warnings.append(text(kEnrolledRefreshWarning));
-        AccountSpaceState next = co_await readyWith(AccountSpaceView(std::move(fields)), text(kEnrolledRefreshPending),
-                                                    true);
-        next.warningMessage = warnings.join(QLatin1Char(' '));
-        co_return next;
-      },
-      RequestKey{QStringLiteral("enrollCamera"), {keyLabel, cameraName}}, AccountSpacePhase::enrollingCamera, {}});
+  return run(RunRequest{text(kEnrollFailed),
+                        [this, keyLabel, cameraName, startingView]() -> QCoro::Task<AccountSpaceState> {
+                          QPointer<AccountSpaceController> self(this);
+                          std::optional<AccountSpaceView> view;
+                          bool refreshPending = false;
+                          try {
+                            view = co_await port_.enrollThisInstallationAsCamera(keyLabel, cameraName);
+                          } catch (const AccountCameraEnrollmentConfirmedRefreshPendingException &) {
+                            refreshPending = true;
+                          }
+                          if (!self) co_return AccountSpaceState{};
+                          if (!refreshPending) co_return co_await readyWith(std::move(*view), text(kEnrolled), true);
+                          // Confirmed, but the camera list is stale: the form goes away, the card comes with the next
+                          // refresh.
+                          AccountSpaceViewFields fields = startingView->fields();
+                          fields.thisInstallationCamera = true;
+                          fields.localCameraRecordReadable = true;
+                          QStringList warnings;
+                          const std::optional<QString> earlier = accountSpaceViewWarning(*startingView);
+                          if (earlier && !earlier->isEmpty()) warnings.append(*earlier);
+                          warnings.append(text(kEnrolledRefreshWarning));
+                          AccountSpaceState next = co_await readyWith(AccountSpaceView(std::move(fields)),
+                                                                      text(kEnrolledRefreshPending), true);
+                          next.warningMessage = warnings.join(QLatin1Char(' '));
+                          co_return next;
+                        },
+                        RequestKey{QStringLiteral("enrollCamera"), {keyLabel, cameraName}},
+                        AccountSpacePhase::enrollingCamera,
+                        {}});
 }
 
 QCoro::Task<> AccountSpaceController::decommissionThisInstallationCamera(AccountSpaceCameraView camera) {
@@ -338,7 +342,8 @@ QCoro::Task<> AccountSpaceController::discardCorruptCloudMediaIdentity() {
             "event media.");
         co_return next;
       },
-      RequestKey{QStringLiteral("discardCorruptCloudMediaIdentity"), {}}, AccountSpacePhase::repairingProtectedStorage,
+      RequestKey{QStringLiteral("discardCorruptCloudMediaIdentity"), {}},
+      AccountSpacePhase::repairingProtectedStorage,
       {}});
 }
 
@@ -365,7 +370,8 @@ QCoro::Task<> AccountSpaceController::discardCorruptCameraRevocationJournals() {
         co_return next;
       },
       RequestKey{QStringLiteral("discardCorruptCameraRevocationJournals"), {}},
-      AccountSpacePhase::repairingProtectedStorage, {}});
+      AccountSpacePhase::repairingProtectedStorage,
+      {}});
 }
 
 }  // namespace qf

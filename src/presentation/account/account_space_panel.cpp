@@ -29,7 +29,9 @@ AccountPanelDialogs panelDialogs(QWidget *panel) {
   dialogs.discardCloudMediaKey = [context] { return confirmDiscardCloudMediaKey(context); };
   dialogs.discardCameraRemovalJournals = [context] { return confirmDiscardCameraRemovalJournals(context); };
   dialogs.abandonPendingRemoteEnrollment = [context] { return confirmAbandonPendingRemoteEnrollment(context); };
-  dialogs.revokeTrustedDevice = [context](QString label) { return confirmRevokeTrustedDevice(context, std::move(label)); };
+  dialogs.revokeTrustedDevice = [context](QString label) {
+    return confirmRevokeTrustedDevice(context, std::move(label));
+  };
   dialogs.permanentAccountDeletion = [context] { return confirmPermanentAccountDeletion(context); };
   return dialogs;
 }
@@ -46,9 +48,8 @@ AccountSpacePanel::AccountSpacePanel(AccountSpacePanelInputs inputs, QWidget *pa
                                            inputs_.dialogs ? *inputs_.dialogs : panelDialogs(this), this);
   displayName_ = persistentField(QStringLiteral("account-display-name"), QStringLiteral("Your display name"), {},
                                  QStringLiteral("Maya"));
-  spaceName_ =
-      persistentField(QStringLiteral("account-space-name"), QStringLiteral("Space name"), QStringLiteral("Home"),
-                      QStringLiteral("Home"));
+  spaceName_ = persistentField(QStringLiteral("account-space-name"), QStringLiteral("Space name"),
+                               QStringLiteral("Home"), QStringLiteral("Home"));
   timeZone_ = persistentField(QStringLiteral("account-time-zone"), QStringLiteral("IANA time zone"),
                               QStringLiteral("Etc/UTC"), QStringLiteral("Asia/Jerusalem"));
   cameraName_ = persistentField(QStringLiteral("durable-camera-name"), QStringLiteral("Camera name"),
@@ -84,8 +85,8 @@ AccountSpacePanel::AccountSpacePanel(AccountSpacePanelInputs inputs, QWidget *pa
 
 AccountSpacePanel::~AccountSpacePanel() { controller_->dispose(); }
 
-QLineEdit *AccountSpacePanel::persistentField(const QString &key, const QString &accessibleName,
-                                              const QString &initial, const QString &hint) {
+QLineEdit *AccountSpacePanel::persistentField(const QString &key, const QString &accessibleName, const QString &initial,
+                                              const QString &hint) {
   auto *field = new QLineEdit(initial, this);
   field->setObjectName(key);
   field->setAccessibleName(accessibleName);
@@ -132,8 +133,8 @@ void AccountSpacePanel::resizeEvent(QResizeEvent *event) {
 void AccountSpacePanel::render() {
   // The persistent fields leave the old content before it goes, and take back their focus after.
   QWidget *focused = QApplication::focusWidget();
-  const bool fieldFocused = focused == displayName_ || focused == spaceName_ || focused == timeZone_ ||
-                            focused == cameraName_;
+  const bool fieldFocused =
+      focused == displayName_ || focused == spaceName_ || focused == timeZone_ || focused == cameraName_;
   const int scrolled = scroll_->verticalScrollBar()->value();
   for (QLineEdit *field : {displayName_, spaceName_, timeZone_, cameraName_}) {
     field->hide();

@@ -55,13 +55,14 @@ QWidget *AccountSpacePanel::cameraCard(const AccountSpaceCameraView &camera) {
                         0, Qt::AlignLeft);
     }
   } else if (view.isOwner() && view.localCameraRecordReadable()) {
-    QPushButton *revoke = cameraAction(QStringLiteral("Revoke camera"), ButtonKind::outlined,
-                                       QStringLiteral("revoke-camera-") + camera.id, actionsEnabled,
-                                       [controller, camera] {
-                                         if (controller) controller->revokeCamera(camera);
-                                       });
-    revoke->setStyleSheet(QStringLiteral("QPushButton { color: #F4B860; border: 1px solid #F4B860; }"
-                                         "QPushButton:disabled { color: #AFBAC9; border-color: #2A3547; }"));
+    QPushButton *revoke =
+        cameraAction(QStringLiteral("Revoke camera"), ButtonKind::outlined,
+                     QStringLiteral("revoke-camera-") + camera.id, actionsEnabled, [controller, camera] {
+                       if (controller) controller->revokeCamera(camera);
+                     });
+    revoke->setStyleSheet(
+        QStringLiteral("QPushButton { color: #F4B860; border: 1px solid #F4B860; }"
+                       "QPushButton:disabled { color: #AFBAC9; border-color: #2A3547; }"));
     column->addWidget(revoke, 0, Qt::AlignLeft);
   }
   auto *card = new SurfaceCard(content, QMargins(18, 14, 18, 14));
@@ -89,10 +90,11 @@ QWidget *AccountSpacePanel::thisInstallationStatus() {
   const AccountSpaceState &state = account_->state();
   const AccountSpaceView &view = *state.view;
   if (!view.localCameraRecordReadable()) {
-    return plainTextLabel(QStringLiteral("This installation camera enrollment is temporarily unreadable. Enrollment and "
-                                         "camera-removal controls stay paused until a refresh can classify the "
-                                         "protected local record."),
-                          QuillfenceTextStyle::bodyMedium);
+    return plainTextLabel(
+        QStringLiteral("This installation camera enrollment is temporarily unreadable. Enrollment and "
+                       "camera-removal controls stay paused until a refresh can classify the "
+                       "protected local record."),
+        QuillfenceTextStyle::bodyMedium);
   }
   if (view.thisInstallationCamera()) {
     return plainTextLabel(QStringLiteral("This installation is enrolled with its separate camera-only device key."),
@@ -110,14 +112,13 @@ QWidget *AccountSpacePanel::thisInstallationStatus() {
   column->addWidget(fieldBlock(cameraName_, QStringLiteral("Camera name"), errors_.cameraName));
   const bool enrolling = state.phase == AccountSpacePhase::enrollingCamera;
   QPointer<AccountSpacePanel> self(this);
-  column->addWidget(cameraAction(enrolling ? QStringLiteral("Confirming enrollment…")
-                                           : QStringLiteral("Enroll this device"),
-                                 ButtonKind::filled, QStringLiteral("enroll-this-installation-camera"),
-                                 !state.isBusy(),
-                                 [self] {
-                                   if (self) self->submitCameraEnrollment();
-                                 }),
-                    0, Qt::AlignLeft);
+  column->addWidget(
+      cameraAction(enrolling ? QStringLiteral("Confirming enrollment…") : QStringLiteral("Enroll this device"),
+                   ButtonKind::filled, QStringLiteral("enroll-this-installation-camera"), !state.isBusy(),
+                   [self] {
+                     if (self) self->submitCameraEnrollment();
+                   }),
+      0, Qt::AlignLeft);
   if (enrolling) column->addWidget(accountProgressIndicator());
   return new SurfaceCard(content, QMargins(18, 16, 18, 16));
 }
@@ -128,10 +129,11 @@ QWidget *AccountSpacePanel::enrollAnotherCamera() {
   auto *content = new QWidget;
   QVBoxLayout *column = cameraColumn(content, 10);
   column->addWidget(plainTextLabel(QStringLiteral("Enroll another camera"), QuillfenceTextStyle::titleMedium));
-  column->addWidget(plainTextLabel(QStringLiteral("On the other phone, tablet, or computer, open Camera Mode and choose "
-                                                  "Add this camera to a Space. Both devices will compare a one-use "
-                                                  "six-digit code before you approve the key."),
-                                   QuillfenceTextStyle::bodyMedium));
+  column->addWidget(
+      plainTextLabel(QStringLiteral("On the other phone, tablet, or computer, open Camera Mode and choose "
+                                    "Add this camera to a Space. Both devices will compare a one-use "
+                                    "six-digit code before you approve the key."),
+                     QuillfenceTextStyle::bodyMedium));
   QPointer<AccountPanelController> controller = controller_;
   column->addWidget(cameraAction(QStringLiteral("Scan camera enrollment code"), ButtonKind::outlined,
                                  QStringLiteral("enroll-another-camera"), !state.isBusy(),
@@ -158,18 +160,17 @@ QWidget *AccountSpacePanel::dangerZone() {
                                                   "continuing."),
                                    QuillfenceTextStyle::bodyMedium));
   if (panel.deletionMessage) {
-    column->addWidget(accountBanner(AccountBanner::error, *panel.deletionMessage,
-                                    QStringLiteral("account-deletion-inline-message")));
+    column->addWidget(
+        accountBanner(AccountBanner::error, *panel.deletionMessage, QStringLiteral("account-deletion-inline-message")));
   }
   QPointer<AccountPanelController> controller = controller_;
-  QPushButton *remove = cameraAction(panel.deletingAccount ? QStringLiteral("Deleting account…")
-                                                           : QStringLiteral("Delete account permanently"),
-                                     ButtonKind::destructiveOutlined, QStringLiteral("open-delete-account-confirmation"),
-                                     !state.isBusy() && !panel.deletingAccount &&
-                                         static_cast<bool>(inputs_.actions.deleteAccountPermanently),
-                                     [controller] {
-                                       if (controller) controller->deleteAccount();
-                                     });
+  QPushButton *remove = cameraAction(
+      panel.deletingAccount ? QStringLiteral("Deleting account…") : QStringLiteral("Delete account permanently"),
+      ButtonKind::destructiveOutlined, QStringLiteral("open-delete-account-confirmation"),
+      !state.isBusy() && !panel.deletingAccount && static_cast<bool>(inputs_.actions.deleteAccountPermanently),
+      [controller] {
+        if (controller) controller->deleteAccount();
+      });
   column->addWidget(remove, 0, Qt::AlignLeft);
   if (panel.deletingAccount) column->addWidget(accountProgressIndicator());
   return tintedAccountCard(account_tones::kError, content, QStringLiteral("account-danger-zone"));

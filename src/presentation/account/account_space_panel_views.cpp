@@ -40,7 +40,8 @@ void addMessages(QVBoxLayout *column, const AccountSpaceState &state) {
   if (state.errorMessage) column->addWidget(accountBanner(AccountBanner::error, *state.errorMessage));
   if (state.successMessage) column->addWidget(accountBanner(AccountBanner::success, *state.successMessage));
   if (state.warningMessage) {
-    column->addWidget(accountBanner(AccountBanner::warning, *state.warningMessage, QStringLiteral("account-space-warning")));
+    column->addWidget(
+        accountBanner(AccountBanner::warning, *state.warningMessage, QStringLiteral("account-space-warning")));
   }
 }
 
@@ -65,11 +66,12 @@ QWidget *AccountSpacePanel::recoveryCardIfAny() {
       if (controller) controller->cancelLocalCameraDecommission();
     };
   }
-  return cameraRevocationRecoveryCard(recovery, state.isBusy(),
-                                      [controller] {
-                                        if (controller) controller->retryCameraRevocation();
-                                      },
-                                      std::move(cancel));
+  return cameraRevocationRecoveryCard(
+      recovery, state.isBusy(),
+      [controller] {
+        if (controller) controller->retryCameraRevocation();
+      },
+      std::move(cancel));
 }
 
 QWidget *AccountSpacePanel::transferCard(bool offerWhenNone) {
@@ -114,9 +116,10 @@ QWidget *AccountSpacePanel::resumeForm() {
                                 }),
                     0, Qt::AlignLeft);
   if (inputs_.actions.openAccountRecovery) {
-    column->addWidget(recoveryKitEntryCard(AccountRecoveryEntryPoint::disconnectedRedemption, state.isBusy(), [controller] {
-      if (controller) controller->openAccountRecovery(AccountRecoveryEntryPoint::disconnectedRedemption);
-    }));
+    column->addWidget(
+        recoveryKitEntryCard(AccountRecoveryEntryPoint::disconnectedRedemption, state.isBusy(), [controller] {
+          if (controller) controller->openAccountRecovery(AccountRecoveryEntryPoint::disconnectedRedemption);
+        }));
   }
   addIf(column, transferCard(true));
   return view;
@@ -133,14 +136,16 @@ QWidget *AccountSpacePanel::createForm() {
   column->addWidget(plainTextLabel(QStringLiteral("This creates a separate owner account on the configured Quillfence "
                                                   "server. It does not import the interface-preview rooms."),
                                    QuillfenceTextStyle::bodyMedium));
-  column->addWidget(noteCard(QStringLiteral("This build creates a software-protected P-256 device key in platform "
-                                            "secure storage. Hardware-backed attestation is not implemented; configure "
-                                            "a separate Recovery Kit after creating the account.")));
+  column->addWidget(
+      noteCard(QStringLiteral("This build creates a software-protected P-256 device key in platform "
+                              "secure storage. Hardware-backed attestation is not implemented; configure "
+                              "a separate Recovery Kit after creating the account.")));
   QPointer<AccountPanelController> controller = controller_;
   if (inputs_.actions.openAccountRecovery) {
-    column->addWidget(recoveryKitEntryCard(AccountRecoveryEntryPoint::disconnectedRedemption, state.isBusy(), [controller] {
-      if (controller) controller->openAccountRecovery(AccountRecoveryEntryPoint::disconnectedRedemption);
-    }));
+    column->addWidget(
+        recoveryKitEntryCard(AccountRecoveryEntryPoint::disconnectedRedemption, state.isBusy(), [controller] {
+          if (controller) controller->openAccountRecovery(AccountRecoveryEntryPoint::disconnectedRedemption);
+        }));
   }
   addIf(column, transferCard(true));
   if (!configured) {
@@ -168,8 +173,8 @@ QWidget *AccountSpacePanel::createForm() {
                                 }),
                     0, Qt::AlignLeft);
     if (state.phase == AccountSpacePhase::abandoningOwnerBootstrap) card->addWidget(accountProgressIndicator());
-    column->addWidget(tintedAccountCard(account_tones::kWarning, content,
-                                        QStringLiteral("unconfirmed-owner-bootstrap-recovery")));
+    column->addWidget(
+        tintedAccountCard(account_tones::kWarning, content, QStringLiteral("unconfirmed-owner-bootstrap-recovery")));
   }
   for (QLineEdit *field : {displayName_, spaceName_, timeZone_}) field->setEnabled(enabled);
   column->addWidget(fieldBlock(displayName_, QStringLiteral("Your display name"), errors_.displayName));
@@ -178,16 +183,18 @@ QWidget *AccountSpacePanel::createForm() {
                                QStringLiteral("Used for schedules; for example, Asia/Jerusalem.")));
   const bool creating = state.phase == AccountSpacePhase::creating;
   QPointer<AccountSpacePanel> self(this);
-  column->addWidget(panelButton(creating ? QStringLiteral("Creating securely…") : QStringLiteral("Create private Space"),
-                                ButtonKind::filled, QStringLiteral("create-private-space"), enabled,
-                                [self] {
-                                  if (self) self->submitCreate();
-                                }),
-                    0, Qt::AlignLeft);
+  column->addWidget(
+      panelButton(creating ? QStringLiteral("Creating securely…") : QStringLiteral("Create private Space"),
+                  ButtonKind::filled, QStringLiteral("create-private-space"), enabled,
+                  [self] {
+                    if (self) self->submitCreate();
+                  }),
+      0, Qt::AlignLeft);
   if (creating) column->addWidget(accountProgressIndicator());
   if (inputs_.reviewSignInEntry) {
     QPointer<AccountSpaceController> account = account_;
-    ReviewAccountSignInEntryInputs entry{inputs_.accountSpacePort, [account] {
+    ReviewAccountSignInEntryInputs entry{inputs_.accountSpacePort,
+                                         [account] {
                                            if (account) SharedOperation<>::start([account] { return account->load(); });
                                          },
                                          enabled};
@@ -208,8 +215,8 @@ QWidget *AccountSpacePanel::spaceHeading() {
   QLabel *name = plainTextLabel(view.spaceName(), QuillfenceTextStyle::headlineMedium);
   name->setObjectName(QStringLiteral("account-space-name-heading"));
   texts->addWidget(name);
-  texts->addWidget(plainTextLabel(view.membershipRole() + QStringLiteral(" · ") + view.timeZone(),
-                                  QuillfenceTextStyle::bodyMedium));
+  texts->addWidget(
+      plainTextLabel(view.membershipRole() + QStringLiteral(" · ") + view.timeZone(), QuillfenceTextStyle::bodyMedium));
   row->addLayout(texts, 1);
   auto *refresh = new QToolButton;
   refresh->setObjectName(QStringLiteral("refresh-account-space"));
@@ -265,9 +272,10 @@ QWidget *AccountSpacePanel::connectedView() {
   if (view.ownsHomeSpace()) {
     column->addWidget(trustedDevicesSection());
     if (inputs_.actions.openAccountRecovery) {
-      column->addWidget(recoveryKitEntryCard(AccountRecoveryEntryPoint::connectedHomeOwner, state.isBusy(), [controller] {
-        if (controller) controller->openAccountRecovery(AccountRecoveryEntryPoint::connectedHomeOwner);
-      }));
+      column->addWidget(
+          recoveryKitEntryCard(AccountRecoveryEntryPoint::connectedHomeOwner, state.isBusy(), [controller] {
+            if (controller) controller->openAccountRecovery(AccountRecoveryEntryPoint::connectedHomeOwner);
+          }));
     }
     const AccountPanelState &panel = controller_->state();
     addIf(column, pendingRemoteEnrollmentCard(
@@ -293,9 +301,10 @@ QWidget *AccountSpacePanel::connectedView() {
   column->addWidget(authorizedCameras());
   column->addWidget(thisInstallationStatus());
   addIf(column, enrollAnotherCamera());
-  column->addWidget(noteCard(QStringLiteral("Trusted device transfer still requires one surviving signed-in owner "
-                                            "device. Recovery Kit and household membership are separate controls; "
-                                            "household access is managed under Members.")));
+  column->addWidget(
+      noteCard(QStringLiteral("Trusted device transfer still requires one surviving signed-in owner "
+                              "device. Recovery Kit and household membership are separate controls; "
+                              "household access is managed under Members.")));
   column->addWidget(dangerZone());
   return page;
 }
@@ -325,13 +334,13 @@ QWidget *AccountSpacePanel::trustedDevicesSection() {
   column->addWidget(plainTextLabel(QStringLiteral("Account keys and their active status. Camera-only keys are never "
                                                   "revoked here."),
                                    QuillfenceTextStyle::bodyMedium));
-  column->addWidget(panelButton(QStringLiteral("Add trusted device"), ButtonKind::outlined,
-                                QStringLiteral("add-trusted-device"),
-                                controlsEnabled && inputs_.actions.beginTrustedAccountTransferSource,
-                                [controller] {
-                                  if (controller) controller->beginTrustedTransferSource();
-                                }),
-                    0, Qt::AlignLeft);
+  column->addWidget(
+      panelButton(QStringLiteral("Add trusted device"), ButtonKind::outlined, QStringLiteral("add-trusted-device"),
+                  controlsEnabled && inputs_.actions.beginTrustedAccountTransferSource,
+                  [controller] {
+                    if (controller) controller->beginTrustedTransferSource();
+                  }),
+      0, Qt::AlignLeft);
   if (panel.devicesMessage) {
     column->addWidget(accountBanner(panel.devicesMessageIsError ? AccountBanner::error : AccountBanner::success,
                                     *panel.devicesMessage));
@@ -348,15 +357,15 @@ QWidget *AccountSpacePanel::trustedDevicesSection() {
                                   }),
                       0, Qt::AlignLeft);
   } else if (panel.inventory.empty()) {
-    column->addWidget(plainTextLabel(QStringLiteral("No trusted account devices were returned."),
-                                     QuillfenceTextStyle::bodyMedium));
+    column->addWidget(
+        plainTextLabel(QStringLiteral("No trusted account devices were returned."), QuillfenceTextStyle::bodyMedium));
   } else {
     for (const ControlPlaneAccountDeviceRecord &record : panel.inventory) {
       const bool busy = state.isBusy() || panel.revokingDeviceKeyIds.contains(record.deviceKeyId());
-      column->addWidget(trustedDeviceRow(record, isLastActiveInteractiveDevice(panel.inventory, record), busy,
-                                         [controller, record] {
-                                           if (controller) controller->revokeTrustedDevice(record);
-                                         }));
+      column->addWidget(
+          trustedDeviceRow(record, isLastActiveInteractiveDevice(panel.inventory, record), busy, [controller, record] {
+            if (controller) controller->revokeTrustedDevice(record);
+          }));
     }
   }
   return new SurfaceCard(section, QMargins(18, 16, 18, 16));

@@ -130,9 +130,9 @@ AccountCameraRevocationRecovery::AccountCameraRevocationRecovery(QString spaceId
 
 std::string AccountCameraRevocationRecovery::printed() const {
   return "AccountCameraRevocationRecovery(scope: [REDACTED], expectedCameraRevision: " +
-         std::to_string(expectedCameraRevision_) + ", cameraName: [REDACTED], isThisInstallation: " +
-         flag(isThisInstallation_) + ", serverConfirmed: " + flag(serverConfirmed_) +
-         ", hasConflict: " + flag(hasConflict_) + ")";
+         std::to_string(expectedCameraRevision_) +
+         ", cameraName: [REDACTED], isThisInstallation: " + flag(isThisInstallation_) +
+         ", serverConfirmed: " + flag(serverConfirmed_) + ", hasConflict: " + flag(hasConflict_) + ")";
 }
 
 std::string AccountProtectedStorageRepair::printed() const {
@@ -142,10 +142,10 @@ std::string AccountProtectedStorageRepair::printed() const {
 
 AccountCameraRevocationConfirmedRefreshPendingException::AccountCameraRevocationConfirmedRefreshPendingException(
     QString spaceId, QString cameraId, qint64 expectedCameraRevision, bool wasThisInstallation)
-    : std::runtime_error("AccountCameraRevocationConfirmedRefreshPendingException(scope: [REDACTED], "
-                         "expectedCameraRevision: " +
-                         std::to_string(expectedCameraRevision) +
-                         ", wasThisInstallation: " + flag(wasThisInstallation) + ")"),
+    : std::runtime_error(
+          "AccountCameraRevocationConfirmedRefreshPendingException(scope: [REDACTED], "
+          "expectedCameraRevision: " +
+          std::to_string(expectedCameraRevision) + ", wasThisInstallation: " + flag(wasThisInstallation) + ")"),
       spaceId_(std::move(spaceId)),
       cameraId_(std::move(cameraId)),
       expectedCameraRevision_(expectedCameraRevision),

@@ -86,8 +86,8 @@ QCoro::Task<T> QuillfenceAccountSpacePort::withAccountSession(SessionOperation<T
 template QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::withAccountSession<AccountSpaceView>(
     SessionOperation<AccountSpaceView>, std::optional<AccountEnrollment>, SessionOptions);
 template QCoro::Task<> QuillfenceAccountSpacePort::withAccountSession<void>(SessionOperation<void>,
-                                                                          std::optional<AccountEnrollment>,
-                                                                          SessionOptions);
+                                                                            std::optional<AccountEnrollment>,
+                                                                            SessionOptions);
 
 QCoro::Task<AccountEnrollment> QuillfenceAccountSpacePort::requireEnrollment() {
   std::optional<AccountEnrollment> enrollment = co_await deps_.accounts.loadEnrollment();
@@ -95,9 +95,8 @@ QCoro::Task<AccountEnrollment> QuillfenceAccountSpacePort::requireEnrollment() {
   co_return *enrollment;
 }
 
-QCoro::Task<AccountSession> QuillfenceAccountSpacePort::sessionForEnrollment(AccountEnrollment enrollment,
-                                                                             bool forceAuthentication,
-                                                                             bool mapSessionFailureToPendingEnrollment) {
+QCoro::Task<AccountSession> QuillfenceAccountSpacePort::sessionForEnrollment(
+    AccountEnrollment enrollment, bool forceAuthentication, bool mapSessionFailureToPendingEnrollment) {
   bool mapToPending = false;
   try {
     std::optional<AccountSession> session;
@@ -245,7 +244,8 @@ QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::selectSpace(QString sp
   std::exception_ptr failure;
   try {
     co_return co_await withAccountSession<AccountSpaceView>(
-        [this, spaceId](const AccountEnrollment &scope, const AccountSession &session) -> QCoro::Task<AccountSpaceView> {
+        [this, spaceId](const AccountEnrollment &scope,
+                        const AccountSession &session) -> QCoro::Task<AccountSpaceView> {
           HouseholdSpaceDirectory directory = co_await deps_.household.selectSpace(spaceId);
           co_return co_await loadViewWithDirectory(scope, session, std::move(directory));
         },

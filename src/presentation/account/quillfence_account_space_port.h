@@ -101,8 +101,7 @@ class QuillfenceAccountSpacePort final : public AccountSpacePort {
   QCoro::Task<AccountSpaceView> loadViewWithDirectoryUnchecked(AccountEnrollment enrollment, AccountSession session,
                                                                HouseholdSpaceDirectory directory);
   QCoro::Task<> restoreSpaceSelection(AccountEnrollment enrollment, std::optional<AccountSpaceSelection> previous);
-  QCoro::Task<CameraEnrollment> requireThisInstallationCamera(QString cameraId, qint64 cameraRevision,
-                                                              QString spaceId);
+  QCoro::Task<CameraEnrollment> requireThisInstallationCamera(QString cameraId, qint64 cameraRevision, QString spaceId);
   QCoro::Task<> requireRemoteCamera(QString cameraId, QString spaceId);
   QCoro::Task<AccountSpaceView> retryLocalDecommission(bool serverConfirmed);
 

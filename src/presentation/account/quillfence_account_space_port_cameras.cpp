@@ -59,10 +59,9 @@ QCoro::Task<std::optional<AccountCameraRevocationRecovery>> QuillfenceAccountSpa
   const std::optional<LocalCameraDecommissionAttempt> local = co_await readableLocalAttempt(deps_.decommissions);
   if (local) {
     const CameraEnrollment &enrollment = local->enrollment();
-    co_return AccountCameraRevocationRecovery(enrollment.spaceId(), enrollment.cameraId(),
-                                              enrollment.cameraRevision(), local->cameraName(), true,
-                                              local->stage() == LocalCameraDecommissionStage::serverConfirmed,
-                                              remote.has_value());
+    co_return AccountCameraRevocationRecovery(
+        enrollment.spaceId(), enrollment.cameraId(), enrollment.cameraRevision(), local->cameraName(), true,
+        local->stage() == LocalCameraDecommissionStage::serverConfirmed, remote.has_value());
   }
   if (remote) {
     co_return AccountCameraRevocationRecovery(remote->spaceId(), remote->cameraId(), remote->expectedCameraRevision(),
@@ -77,7 +76,8 @@ QCoro::Task<std::optional<AccountProtectedStorageRepair>> QuillfenceAccountSpace
       [this] { return deps_.revocations.loadPendingAttempt(); }, kRemoteAttemptCorrupt);
   repair.localDecommissionJournal = co_await journalUnreadable<LocalCameraDecommissionAttemptException>(
       [this] { return deps_.decommissions.loadPendingAttempt(); }, kLocalAttemptCorrupt);
-  if (deps_.cloudMediaIdentity.isUnreadable) repair.cloudMediaIdentity = co_await deps_.cloudMediaIdentity.isUnreadable();
+  if (deps_.cloudMediaIdentity.isUnreadable)
+    repair.cloudMediaIdentity = co_await deps_.cloudMediaIdentity.isUnreadable();
   if (repair.isEmpty()) co_return std::nullopt;
   co_return repair;
 }

@@ -23,9 +23,8 @@ std::optional<AccountSpaceView> someView(AccountTestViewOptions options = {}) { 
 
 struct ControllerRig {
   ControllerRig() : controller(port) {
-    QObject::connect(&controller, &AccountSpaceController::stateChanged, [this] {
-      phases.push_back(controller.state().phase);
-    });
+    QObject::connect(&controller, &AccountSpaceController::stateChanged,
+                     [this] { phases.push_back(controller.state().phase); });
   }
   // Loads a connected view of `options`.
   void connect(AccountTestViewOptions options = {}) {

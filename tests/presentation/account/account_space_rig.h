@@ -59,9 +59,9 @@ inline AccountSpaceView accountTestView(AccountTestViewOptions options = {}) {
   fields.thisInstallationCamera = options.thisInstallationCamera;
   fields.localCameraRecordReadable = options.localCameraRecordReadable;
   fields.selectionFallback = options.selectionFallback;
-  fields.accessibleSpaces.push_back(AccountAccessibleSpaceView{
-      accountTestId('D'), QStringLiteral("Home"), options.homeOwned ? QStringLiteral("owner") : options.role, true,
-      true});
+  fields.accessibleSpaces.push_back(
+      AccountAccessibleSpaceView{accountTestId('D'), QStringLiteral("Home"),
+                                 options.homeOwned ? QStringLiteral("owner") : options.role, true, true});
   if (options.sharedSpace) {
     fields.accessibleSpaces.push_back(AccountAccessibleSpaceView{accountTestId('E'), QStringLiteral("Cabin"),
                                                                  QStringLiteral("viewer"), false, false});
