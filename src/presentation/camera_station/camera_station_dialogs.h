@@ -26,7 +26,8 @@ QCoro::Task<std::optional<CameraContinuousRecordingWindow>> confirmContinuousRec
 // "Name this camera": the trimmed, valid name, or none for "Cancel".
 QCoro::Task<std::optional<QString>> requestEnrollmentCameraName(QWidget *context);
 
-// Not empty, at most 128 code points and 128 UTF-8 bytes, no code point below 32 or equal to 127.
+// The enrollment text rule: trimmed, not empty, at most 128 code points and 128 UTF-8 bytes, and no
+// control, format, bidirectional or other hidden code point.
 bool validEnrollmentCameraName(const QString &name);
 
 }  // namespace qf

@@ -39,10 +39,10 @@ QByteArray fingerprintOf(char byte) { return QByteArray(32, byte); }
 ControlPlaneAccountDeviceRecord deviceRecord(const QString &label, char idLetter, ControlPlaneAccountDeviceKind kind,
                                              bool current, bool revoked, qint64 createdMs = 1'700'000'000'000) {
   const QDateTime created = QDateTime::fromMSecsSinceEpoch(createdMs, Qt::UTC);
-  return ControlPlaneAccountDeviceRecord(accountTestId(idLetter), label, kind,
-                                         ControlPlaneAccountDeviceAssurance::softwareProtected,
-                                         fingerprintOf(static_cast<char>(0xAB)), created,
-                                         revoked ? std::optional<QDateTime>(created.addDays(1)) : std::nullopt, current);
+  return ControlPlaneAccountDeviceRecord(
+      accountTestId(idLetter), label, kind, ControlPlaneAccountDeviceAssurance::softwareProtected,
+      fingerprintOf(static_cast<char>(0xAB)), created,
+      revoked ? std::optional<QDateTime>(created.addDays(1)) : std::nullopt, current);
 }
 
 // The panel over a scripted port, with dialogs the test answers and shell callbacks it records.
@@ -67,9 +67,8 @@ struct PanelRig {
       actions.abandonRemoteCameraEnrollmentRecovery = [this]() -> QCoro::Task<bool> { co_return abandonAnswer; };
       actions.beginTrustedAccountTransferDestination = [this] { calls << "transfer-destination"; };
       actions.beginTrustedAccountTransferSource = [this] { calls << "transfer-source"; };
-      actions.loadTrustedTransferRecoveryState = [this]() -> QCoro::Task<AccountDeviceTransferDestinationRecoveryState> {
-        co_return transferState;
-      };
+      actions.loadTrustedTransferRecoveryState =
+          [this]() -> QCoro::Task<AccountDeviceTransferDestinationRecoveryState> { co_return transferState; };
       actions.finishActivatedDestinationWithoutSource = []() -> QCoro::Task<> { co_return; };
       actions.loadDeviceInventory = [this]() -> QCoro::Task<std::vector<ControlPlaneAccountDeviceRecord>> {
         co_await inventoryGate.result();
@@ -158,8 +157,9 @@ TEST(AccountSpacePanelTest, WithoutAccountsTheCreateFormSaysSoAndEverythingIsDis
   rig.port.configured = false;
   rig.open(std::nullopt);
   EXPECT_TRUE(rig.shows("Create your private Space"));
-  EXPECT_TRUE(rig.shows("Durable accounts are disabled in this build. Configure the Quillfence server and its "
-                        "canonical HTTPS authentication origin first."));
+  EXPECT_TRUE(
+      rig.shows("Durable accounts are disabled in this build. Configure the Quillfence server and its "
+                "canonical HTTPS authentication origin first."));
   for (const char *key : {"account-display-name", "account-space-name", "account-time-zone", "create-private-space"}) {
     EXPECT_FALSE(rig.enabled(key)) << key;
   }
@@ -210,8 +210,8 @@ TEST(AccountSpacePanelTest, TheCreateFormChecksItsFieldsOnSubmitAndSendsTrimmedT
 
 TEST(AccountSpacePanelTest, AMemberWhoIsNotTheOwnerSeesNoOwnerControls) {
   PanelRig rig;
-  rig.open(accountTestView({.role = QStringLiteral("viewer"), .cameras = {accountTestCamera("Porch", 'F')},
-                            .homeOwned = false}));
+  rig.open(accountTestView(
+      {.role = QStringLiteral("viewer"), .cameras = {accountTestCamera("Porch", 'F')}, .homeOwned = false}));
   EXPECT_TRUE(rig.shows("Authorized cameras"));
   EXPECT_TRUE(rig.shows("Porch"));
   EXPECT_EQ(rig.find(QStringLiteral("revoke-camera-") + accountTestId('F')), nullptr);
@@ -287,11 +287,12 @@ TEST(AccountSpacePanelTest, TheRecoveryAndRepairCardsNameTheirCases) {
   const std::vector<Case> cases{
       {AccountCameraRevocationRecovery(space, accountTestId('H'), 2, "Den", true, false, true),
        "Resolve two saved camera removals", "Resolve saved removals", false},
-      {AccountCameraRevocationRecovery(space, accountTestId('H'), 2, "Den", true, true, false), "Finish Den local cleanup",
-       "Finish local cleanup", false},
+      {AccountCameraRevocationRecovery(space, accountTestId('H'), 2, "Den", true, true, false),
+       "Finish Den local cleanup", "Finish local cleanup", false},
       {AccountCameraRevocationRecovery(space, accountTestId('H'), 2, "Den", true, false, false), "Confirm Den removal",
        "Retry", true},
-      {AccountCameraRevocationRecovery(space, accountTestId('F'), 2, "Porch"), "Confirm Porch revocation", "Retry", false},
+      {AccountCameraRevocationRecovery(space, accountTestId('F'), 2, "Porch"), "Confirm Porch revocation", "Retry",
+       false},
   };
   for (const Case &item : cases) {
     PanelRig rig;
@@ -309,10 +310,11 @@ TEST(AccountSpacePanelTest, TheRecoveryAndRepairCardsNameTheirCases) {
 
 TEST(AccountSpacePanelTest, TrustedDevicesShowWhyARowCannotBeRevokedAndOneRevocationRunsAtATime) {
   PanelRig rig;
-  rig.inventory = {deviceRecord("Old laptop", 'K', ControlPlaneAccountDeviceKind::viewer, false, true, 1'600'000'000'000),
-                   deviceRecord("Porch camera", 'L', ControlPlaneAccountDeviceKind::camera, false, false),
-                   deviceRecord("Tablet", 'M', ControlPlaneAccountDeviceKind::viewer, false, false, 1'700'000'500'000),
-                   deviceRecord("This laptop", 'N', ControlPlaneAccountDeviceKind::viewer, true, false)};
+  rig.inventory = {
+      deviceRecord("Old laptop", 'K', ControlPlaneAccountDeviceKind::viewer, false, true, 1'600'000'000'000),
+      deviceRecord("Porch camera", 'L', ControlPlaneAccountDeviceKind::camera, false, false),
+      deviceRecord("Tablet", 'M', ControlPlaneAccountDeviceKind::viewer, false, false, 1'700'000'500'000),
+      deviceRecord("This laptop", 'N', ControlPlaneAccountDeviceKind::viewer, true, false)};
   rig.open(accountTestView());
   ASSERT_TRUE(processUntil([&] { return rig.find(QStringLiteral("trusted-device-") + accountTestId('N')); }));
   const auto rows = rig.panel->findChildren<QWidget *>(QRegularExpression("^trusted-device-"));
