@@ -1,15 +1,18 @@
 #include "app/application/camera_flows.h"
 
+#include "app/application/account_flow_pages.h"
 #include "app/application/camera_station_page.h"
 #include "app/application/paired_devices_shell_port.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/services/quillfence_continuous_loop_recording_binding.h"
+#include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_camera.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_pairing.h"
 #include "media/capture/camera_capture_controller.h"
 #include "media/recording/motion_event_clip_recorder.h"
+#include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "pairing/controller/pairing_controller.h"
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
@@ -44,6 +47,12 @@ QCoro::Task<ContinuousRecordingBinding> loadRollingHistoryBinding(QuillfenceServ
   if (!capture) throw QuillfenceServicesStateError(services_messages::kRollingHistoryRequiresStream);
   co_return continuousRecordingBindingOf(
       co_await services->cameraMode().createContinuousLoopRecordingBinding(*capture));
+}
+
+QCoro::Task<bool> hasStoredCameraEnrollment(QuillfenceServices *services) {
+  const std::optional<CameraEnrollment> enrollment =
+      co_await services->accounts().controlPlaneDurableCameraService().loadCameraEnrollment();
+  co_return enrollment.has_value();
 }
 
 }  // namespace
@@ -174,6 +183,12 @@ QCoro::Task<> QuillfenceCameraFlows::openCameraStation(QPointer<ProtectedNavigat
     const CameraPairingOutcome outcome = co_await self->runCameraPairingPage(navigator, false);
     co_return outcome.credential;
   };
+  QuillfenceServices *services = &runtime_.services();
+  config.services.hasCameraEnrollment = [services] { return hasStoredCameraEnrollment(services); };
+  config.services.enrollInSpace = [self, navigator](QString cameraName) {
+    if (!self) throw QuillfenceServicesStateError(services_messages::kDisposed);
+    return self->enrollInSpace(navigator, std::move(cameraName));
+  };
   config.pairedCredential = pairedCredential;
   config.onClosed = [navigator, page] { popLater(navigator, page); };
   auto *stationPage = new CameraStationPage(std::move(config), stationCloses_);
@@ -191,7 +206,28 @@ QCoro::Task<> QuillfenceCameraFlows::openCameraStation(QPointer<ProtectedNavigat
   co_await runtime_.pairedDevices().refreshAfterMutation();
 }
 
+QCoro::Task<bool> QuillfenceCameraFlows::enrollInSpace(QPointer<ProtectedNavigator> navigator, QString cameraName) {
+  QPointer<QuillfenceCameraFlows> self = this;
+  if (!navigator || !runtime_.acceptsFlows()) throw QuillfenceServicesStateError(services_messages::kDisposed);
+  const quint64 generation = runtime_.recoveryGeneration();
+  const std::optional<PairCredential> credential =
+      co_await runAccountPairingPage(runtime_, navigator, PairingMode::cameraOffer, PairingPurpose::cameraEnrollment,
+                                     QStringLiteral("camera-enrollment-offer-screen"));
+  if (!self || !navigator || generation != runtime_.recoveryGeneration() || !credential ||
+      credential->role() != PairingRole::camera || credential->purpose() != PairingPurpose::cameraEnrollment) {
+    co_return false;
+  }
+  const RemoteCameraEnrollmentPhase phase =
+      co_await runRemoteCameraEnrollmentPage(runtime_, navigator, *credential, cameraName, enrollmentTeardowns_);
+  co_return phase == RemoteCameraEnrollmentPhase::complete ||
+      phase == RemoteCameraEnrollmentPhase::savedWithoutOwnerConfirmation;
+}
+
 QCoro::Task<> QuillfenceCameraFlows::settled() {
+  try {
+    co_await enrollmentTeardowns_->settled();
+  } catch (...) {
+  }
   const std::vector<SharedOperation<>> closes = *stationCloses_;
   for (const SharedOperation<> &close : closes) {
     try {

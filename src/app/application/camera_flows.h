@@ -4,6 +4,7 @@
 // root's Camera Mode, publisher and preference factories. settled() awaits the teardown of every
 // station that has gone, so the root is disposed only after them. UI thread only; the runtime outlives
 // the flows.
+#include "app/application/quillfence_app_live.h"
 #include "core/async/shared_operation.h"
 #include "domain/pairing/pair_credential.h"
 
@@ -46,9 +47,13 @@ class QuillfenceCameraFlows : public QObject {
   CameraStationServices cameraStationServices();
   QCoro::Task<> openCameraStation(QPointer<ProtectedNavigator> navigator,
                                   std::optional<PairCredential> pairedCredential);
+  // Camera Mode's "Add this camera to a Space": the enrollment pairing offered by this camera, then the
+  // remote enrollment under `cameraName`; true when this camera ended enrolled.
+  QCoro::Task<bool> enrollInSpace(QPointer<ProtectedNavigator> navigator, QString cameraName);
 
   QuillfenceAppRuntime &runtime_;
   std::shared_ptr<std::vector<SharedOperation<>>> stationCloses_ = std::make_shared<std::vector<SharedOperation<>>>();
+  std::shared_ptr<LiveViewTeardowns> enrollmentTeardowns_ = std::make_shared<LiveViewTeardowns>();
 };
 
 }  // namespace qf

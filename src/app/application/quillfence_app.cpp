@@ -63,8 +63,17 @@ std::unique_ptr<QuillfenceAppRuntime> QuillfenceApp::newRuntime(std::unique_ptr<
   // disposed there.
   std::unique_ptr<LocalAuthentication> authentication =
       options_.authentication ? options_.authentication() : std::make_unique<PolkitLocalAuthentication>();
-  auto runtime = std::make_unique<QuillfenceAppRuntime>(std::move(services), std::move(authentication),
-                                                        [this] { return recovery_.runtimeGeneration(); });
+  QPointer<QuillfenceApp> self(this);
+  AccountDeletionHost deletionHost;
+  deletionHost.replaceRuntime = [self] {
+    if (self) SharedOperation<>::start([self] { return self->replaceDeletedAccountRuntime(); });
+  };
+  deletionHost.closePushGate = [self] {
+    if (self) self->pushGate_.close();
+  };
+  auto runtime = std::make_unique<QuillfenceAppRuntime>(
+      std::move(services), std::move(authentication), [this] { return recovery_.runtimeGeneration(); },
+      std::move(deletionHost));
   connect(&runtime->appLock(), &AppLockController::stateChanged, &pushGate_, &QuillfencePushGate::reevaluate);
   return runtime;
 }

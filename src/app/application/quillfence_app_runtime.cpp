@@ -16,7 +16,8 @@ namespace qf {
 
 QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> services,
                                            std::unique_ptr<LocalAuthentication> authentication,
-                                           std::function<quint64()> recoveryGeneration)
+                                           std::function<quint64()> recoveryGeneration,
+                                           AccountDeletionHost deletionHost, AccountFlowScreens accountScreens)
     : recoveryGeneration_(std::move(recoveryGeneration)), services_(std::move(services)) {
   if (!services_) throw std::invalid_argument("services are required");
   try {
@@ -24,6 +25,7 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
     appLock_ = std::make_unique<AppLockController>(*authenticator_, services_->records().appLockPreferencesVault());
     pairedDevices_ = std::make_unique<PairedDeviceRegistry>(services_->records().pairCredentialVault());
     pairedDevicesPort_ = std::make_unique<PairedDevicesShellPort>(*pairedDevices_);
+    accountFlows_ = std::make_unique<QuillfenceAccountFlows>(*this, std::move(deletionHost), std::move(accountScreens));
     viewerFlows_ = std::make_unique<QuillfenceViewerFlows>(*this);
     cameraFlows_ = std::make_unique<QuillfenceCameraFlows>(*this);
   } catch (...) {
@@ -36,6 +38,7 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
 }
 
 QuillfenceAppRuntime::~QuillfenceAppRuntime() {
+  accountFlows_->dispose();
   appLock_->dispose();
   pairedDevices_->dispose();
   QuillfenceServices::releaseWhenSettled(std::move(services_));
@@ -48,7 +51,9 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceAppRuntime::addToShell(Adapti
   shell.appLock = appLock_.get();
   shell.pairedDevices = pairedDevicesPort_.get();
   cameraFlows_->addToShell(shell, navigator);
-  return viewerFlows_->addToShell(shell, navigator);
+  std::shared_ptr<QPointer<AdaptiveShell>> slot = viewerFlows_->addToShell(shell, navigator);
+  accountFlows_->addToShell(shell, navigator, slot);
+  return slot;
 }
 
 std::function<QCoro::Task<std::optional<QString>>(QWidget *)> QuillfenceAppRuntime::pairingQrScanLauncher() const {
@@ -68,6 +73,8 @@ QCoro::Task<> QuillfenceAppRuntime::settleRootUsers() {
     co_await pairedDevices_->refresh();
   } catch (...) {
   }
+  // The account controller, its flows and the pages they opened still reach the root.
+  co_await accountFlows_->settled();
 }
 
 QCoro::Task<> QuillfenceAppRuntime::close() {
@@ -81,6 +88,7 @@ QCoro::Task<> QuillfenceAppRuntime::close() {
   // Closed live views still hold live peers over the root.
   co_await viewerFlows_->settled();
   if (!self) co_return;
+  accountFlows_->dispose();
   appLock_->dispose();
   pairedDevices_->dispose();
   services_->dispose();

@@ -6,6 +6,7 @@
 // account deletion. close() awaits everything that still uses the root (camera stations, vault calls
 // of the controller and the registry, live views), then disposes them and the root; the window's
 // content over the runtime must be gone before. UI thread only.
+#include "app/application/account_flows.h"
 #include "app/services/quillfence_services.h"
 
 #include <QObject>
@@ -36,15 +37,18 @@ class QuillfenceAppRuntime : public QObject {
  public:
   // `recoveryGeneration` reads the application's current recovery generation: a flow started in one
   // generation stops once another has begun.
+  // `deletionHost` is what a permanent account deletion from the account panel asks of the application.
   QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> services,
-                       std::unique_ptr<LocalAuthentication> authentication,
-                       std::function<quint64()> recoveryGeneration);
+                       std::unique_ptr<LocalAuthentication> authentication, std::function<quint64()> recoveryGeneration,
+                       AccountDeletionHost deletionHost = {}, AccountFlowScreens accountScreens = {});
   // Disposes the controller and the registry at once and releases the root once it has settled.
   ~QuillfenceAppRuntime() override;
 
   QuillfenceServices &services() const { return *services_; }
   AppLockController &appLock() const { return *appLock_; }
   PairedDevicesShellPort &pairedDevices() const { return *pairedDevicesPort_; }
+  PairedDeviceRegistry &pairedDeviceRegistry() const { return *pairedDevices_; }
+  QuillfenceAccountFlows &accountFlows() const { return *accountFlows_; }
   quint64 recoveryGeneration() const { return recoveryGeneration_(); }
   // False once close() has begun or the root is disposed: flows start nothing more.
   bool acceptsFlows() const;
@@ -71,6 +75,7 @@ class QuillfenceAppRuntime : public QObject {
   std::unique_ptr<PairedDeviceRegistry> pairedDevices_;
   std::unique_ptr<PairedDevicesShellPort> pairedDevicesPort_;
   // Last, so they go first: they point at everything above.
+  std::unique_ptr<QuillfenceAccountFlows> accountFlows_;
   std::unique_ptr<QuillfenceViewerFlows> viewerFlows_;
   std::unique_ptr<QuillfenceCameraFlows> cameraFlows_;
   bool closing_ = false;

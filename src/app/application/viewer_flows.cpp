@@ -1,8 +1,14 @@
 #include "app/application/viewer_flows.h"
 
+#include "app/application/account_space_shell_port.h"
 #include "app/application/paired_devices_shell_port.h"
+#include "app/registry/paired_device_registry.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/services/quillfence_services_pairing.h"
+#include "domain/pairing/pairing_values.h"
+#include "network/pairing/pairing_api_exception.h"
+#include "platform/keychain/keychain.h"
+#include "security/pairing/pair_credential_vault.h"
 #include "pairing/controller/pairing_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/pairing/pair_device_screen.h"
@@ -12,7 +18,7 @@
 namespace qf {
 namespace {
 
-WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices,
+WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices, const ShellAccountSnapshot *account,
                                     std::shared_ptr<QPointer<AdaptiveShell>> shell, std::function<void()> addCamera) {
   WatchScreenInputs inputs;
   if (pairedDevices) {
@@ -20,12 +26,19 @@ WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices,
       if (credential.role() == PairingRole::viewer) inputs.pairedCredentials.push_back(credential);
     }
   }
+  // The Space's cameras the account controller holds, in server order.
+  if (account && account->hasView()) {
+    for (const AccountSpaceCameraView &camera : account->cameras()) {
+      inputs.spaceCameras.push_back(WatchSpaceCamera{camera, camera.permissions, camera.priorityCeiling});
+    }
+  }
   inputs.onAddCamera = std::move(addCamera);
   inputs.onOpenPairedCamera = [shell](const PairCredential &credential) {
     AdaptiveShell *current = *shell;
     if (current && current->controller()) current->controller()->openPairedCamera(credential);
   };
-  // Space cameras, their live views and saved live-session recoveries are not built here.
+  // Space cameras' live views and saved live-session recoveries are not built here: their cards offer no
+  // open action.
   return inputs;
 }
 
@@ -40,20 +53,28 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceViewerFlows::addToShell(Adapt
                                                                            QPointer<ProtectedNavigator> navigator) {
   // The shell and its pages go with the window's content before the runtime's flows do.
   shellServices.flows.openPairViewer = [this, navigator] { return openPairViewer(navigator); };
+  shellServices.flows.revokePairedDevice = [this](PairCredential credential) {
+    return revokePairedDevice(std::move(credential));
+  };
+  shellServices.flows.retryLocalPairCleanup = [this](QString pairId) {
+    return retryLocalPairCleanup(std::move(pairId));
+  };
   shellServices.liveViews = &liveViews_;
   // The shell that will hold the page exists only once the page has been built.
   auto shell = std::make_shared<QPointer<AdaptiveShell>>();
   QPointer<PairedDevicesShellPort> port = &runtime_.pairedDevices();
-  shellServices.flows.watchPage = [this, navigator, shell, port]() -> QWidget * {
+  QPointer<AccountSpaceShellPort> account = &runtime_.accountFlows().shellPort();
+  shellServices.flows.watchPage = [this, navigator, shell, port, account]() -> QWidget * {
     const auto addCamera = [this, navigator] {
       if (navigator) SharedOperation<>::start([this, navigator] { return openPairViewer(navigator); });
     };
-    auto *page = new WatchScreen(pairedWatchInputs(port, shell, addCamera));
+    auto *page = new WatchScreen(pairedWatchInputs(port, account, shell, addCamera));
     page->setObjectName(QStringLiteral("watch-page"));
-    if (port) {
-      QObject::connect(port, &ShellPairedDevices::stateChanged, page,
-                       [page, port, shell, addCamera] { page->setInputs(pairedWatchInputs(port, shell, addCamera)); });
-    }
+    const auto update = [page, port, account, shell, addCamera] {
+      page->setInputs(pairedWatchInputs(port, account, shell, addCamera));
+    };
+    if (port) QObject::connect(port, &ShellPairedDevices::stateChanged, page, update);
+    if (account) QObject::connect(account, &ShellAccountSnapshot::stateChanged, page, update);
     return page;
   };
   return shell;
@@ -85,6 +106,56 @@ QCoro::Task<> QuillfenceViewerFlows::openPairViewer(QPointer<ProtectedNavigator>
   *page = screen;
   navigator->push(screen);
   co_return;
+}
+
+QCoro::Task<PairRevocationOutcome> QuillfenceViewerFlows::revokePairedDevice(PairCredential credential) {
+  PairedDeviceRegistry &registry = runtime_.pairedDeviceRegistry();
+  bool remoteConfirmed = false;
+  std::optional<PairRevocationOutcome> outcome;
+  bool unreadable = false;
+  try {
+    co_await runtime_.services().pairing().revokePairCredential(std::move(credential));
+    // The pairing service revoked it and the local record is gone.
+    remoteConfirmed = true;
+    co_await registry.refreshAfterMutation();
+    outcome = PairRevocationOutcome::revoked;
+  } catch (const PairingProtocolException &) {
+    outcome = remoteConfirmed ? PairRevocationOutcome::revoked : PairRevocationOutcome::remoteUnconfirmed;
+  } catch (const PairingApiException &) {
+    outcome = remoteConfirmed ? PairRevocationOutcome::revoked : PairRevocationOutcome::remoteUnconfirmed;
+  } catch (const PairRevocationLocalCleanupException &) {
+    outcome = PairRevocationOutcome::localCleanupUnconfirmed;
+  } catch (const PairCredentialVaultCorruptDataException &) {
+    unreadable = true;
+  } catch (...) {
+    outcome = remoteConfirmed ? PairRevocationOutcome::revoked : PairRevocationOutcome::unclassified;
+  }
+  if (unreadable) {
+    // Only a failure of this refresh reaches the page.
+    co_await registry.refreshAfterMutation();
+    co_return PairRevocationOutcome::unreadableLinks;
+  }
+  co_return *outcome;
+}
+
+QCoro::Task<LocalPairCleanupOutcome> QuillfenceViewerFlows::retryLocalPairCleanup(QString pairId) {
+  PairedDeviceRegistry &registry = runtime_.pairedDeviceRegistry();
+  bool unreadable = false;
+  try {
+    co_await registry.deletePair(std::move(pairId));
+    co_return LocalPairCleanupOutcome::confirmed;
+  } catch (const PairCredentialVaultMutationUnconfirmedException &) {
+    co_return LocalPairCleanupOutcome::unconfirmed;
+  } catch (const KeychainException &) {
+    co_return LocalPairCleanupOutcome::unconfirmed;
+  } catch (const PairCredentialVaultCorruptDataException &) {
+    unreadable = true;
+  } catch (...) {
+    co_return LocalPairCleanupOutcome::unclassified;
+  }
+  Q_ASSERT(unreadable);
+  co_await registry.refreshAfterMutation();
+  co_return LocalPairCleanupOutcome::unreadableLinks;
 }
 
 QCoro::Task<> QuillfenceViewerFlows::settled() {

@@ -1,10 +1,12 @@
 #pragma once
 // The viewer role's flows in the shell over one runtime: pairing with a camera (the join side of a
-// live pairing), the Watch page with the runtime's viewer-role paired cameras (given new inputs
-// whenever the registry changes), and their live views over the application's live view ports.
+// live pairing), the revocation of a direct pair from the Devices page, the Watch page with the
+// runtime's viewer-role paired cameras and the Space cameras the account controller holds (given new
+// inputs whenever either changes), and their live views over the application's live view ports.
 // settled() awaits the teardown of every live view that has gone, so the root is disposed only after
 // them. UI thread only; the runtime outlives the flows.
 #include "app/application/quillfence_app_live.h"
+#include "presentation/shell/shell_ports.h"
 
 #include <QObject>
 #include <QPointer>
@@ -36,6 +38,8 @@ class QuillfenceViewerFlows : public QObject {
 
  private:
   QCoro::Task<> openPairViewer(QPointer<ProtectedNavigator> navigator);
+  QCoro::Task<PairRevocationOutcome> revokePairedDevice(PairCredential credential);
+  QCoro::Task<LocalPairCleanupOutcome> retryLocalPairCleanup(QString pairId);
 
   QuillfenceAppRuntime &runtime_;
   QuillfenceLiveViewPorts liveViews_;

@@ -40,7 +40,7 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   clients_ = std::make_unique<QuillfenceServiceClients>(configuration_, options.trustedAuthorities, lifetime_);
   media_ = std::make_unique<QuillfenceMediaRuntime>(options, records_->secretStore(), lifetime_);
   accounts_ = std::make_unique<QuillfenceAccountServices>(configuration_, *records_, *clients_, *media_, lifetime_);
-  pairing_ = std::make_unique<QuillfencePairingServices>(*records_, *clients_);
+  pairing_ = std::make_unique<QuillfencePairingServices>(*records_, *clients_, *accounts_);
   live_ = std::make_unique<QuillfenceLiveSessions>(configuration_, *clients_, *media_, lifetime_);
   cameraMode_ = std::make_unique<QuillfenceCameraModeServices>(*records_, *media_, lifetime_);
   teardown_ = std::make_unique<QuillfenceServicesTeardown>(

@@ -14,6 +14,7 @@
 #include "network/durable_camera/local_camera_decommission_service.h"
 #include "network/household/control_plane_household_sharing_service.h"
 #include "network/transfer/account_transfer_service.h"
+#include "presentation/account/quillfence_account_space_port.h"
 #include "security/camera/camera_enrollment.h"
 #include "security/store/platform_secret_store.h"
 
@@ -24,7 +25,9 @@ QuillfenceAccountServices::QuillfenceAccountServices(const QuillfenceConfigurati
                                                      const QuillfenceServiceClients &clients,
                                                      const QuillfenceMediaRuntime &media,
                                                      std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
-    : records_(records), lifetime_(std::move(lifetime)) {
+    : records_(records),
+      lifetime_(std::move(lifetime)),
+      accountsConfigured_(configuration.authenticationOrigin().has_value()) {
   PlatformSecretStore *platformStore = &records_.secretStore();
   const QuillfenceMediaRuntime *mediaRuntime = &media;
   accountDeletionLocalCleanup_ =
@@ -116,6 +119,23 @@ QCoro::Task<bool> QuillfenceAccountServices::installationIsClear() {
 
 QCoro::Task<bool> QuillfenceAccountServices::reviewEnrollmentConflict() {
   co_return co_await records_.holdsAnyOf({reviewBootstrapAttemptKey()});
+}
+
+std::unique_ptr<AccountSpacePort> QuillfenceAccountServices::createAccountSpacePort() const {
+  // The cloud media identity record is not kept on this installation: there is nothing to repair.
+  return std::make_unique<QuillfenceAccountSpacePort>(
+      QuillfenceAccountSpacePort::Dependencies{accountsConfigured_,
+                                               *controlPlaneAccountService_,
+                                               *controlPlaneHouseholdSharingService_,
+                                               *controlPlaneDurableCameraService_,
+                                               *controlPlaneCameraRevocationService_,
+                                               *controlPlaneLocalCameraDecommissionService_,
+                                               records_.accountDeviceIdentityRepository(),
+                                               records_.accountSessionVault(),
+                                               records_.accountSpaceSelectionVault(),
+                                               records_.cameraRevocationAttemptVault(),
+                                               records_.localCameraDecommissionAttemptVault(),
+                                               {}});
 }
 
 void QuillfenceAccountServices::close() { controlPlaneDurableCameraService_->close(); }

@@ -3,7 +3,8 @@
 // clean-up and the control-plane services of the account (bootstrap, sessions, deletion, recovery,
 // household sharing, transfer) and of this installation as a camera (durable camera, revocation, local
 // decommission), each given the root's control-plane client factory. Also the two checks the account
-// services ask before changing whom this installation belongs to. UI thread only; the records, the
+// services ask before changing whom this installation belongs to, and the account Space port the
+// account panel and its controller reach all of them through. UI thread only; the records, the
 // clients and the media runtime outlive the module.
 #include "app/services/quillfence_services_lifetime.h"
 
@@ -14,6 +15,7 @@
 namespace qf {
 
 class AccountDeletionLocalCleanup;
+class AccountSpacePort;
 class ControlPlaneAccountDeletionService;
 class ControlPlaneAccountRecoveryService;
 class ControlPlaneAccountService;
@@ -41,6 +43,27 @@ class QuillfenceAccountServices {
   ControlPlaneAccountDeletionService &controlPlaneAccountDeletionService() const {
     return *controlPlaneAccountDeletionService_;
   }
+  ControlPlaneAccountRecoveryService &controlPlaneAccountRecoveryService() const {
+    return *controlPlaneAccountRecoveryService_;
+  }
+  ControlPlaneDurableCameraService &controlPlaneDurableCameraService() const {
+    return *controlPlaneDurableCameraService_;
+  }
+  ControlPlaneHouseholdSharingService &controlPlaneHouseholdSharingService() const {
+    return *controlPlaneHouseholdSharingService_;
+  }
+  ControlPlaneAccountTransferService &controlPlaneAccountTransferService() const {
+    return *controlPlaneAccountTransferService_;
+  }
+  ControlPlaneCameraRevocationService &controlPlaneCameraRevocationService() const {
+    return *controlPlaneCameraRevocationService_;
+  }
+  ControlPlaneLocalCameraDecommissionService &controlPlaneLocalCameraDecommissionService() const {
+    return *controlPlaneLocalCameraDecommissionService_;
+  }
+  // The port over these services for the account panel and its controller; owned by the caller, it
+  // must go before the module.
+  std::unique_ptr<AccountSpacePort> createAccountSpacePort() const;
 
   // True only when no account, camera, viewer or pair record and no deletion marker exists and the
   // root is live with no account-deletion drain running; store failures propagate.
@@ -60,6 +83,7 @@ class QuillfenceAccountServices {
 
   QuillfenceSecurityRecords &records_;
   std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+  bool accountsConfigured_;
 
   // Members in construction order; C++ destroys them in reverse.
   std::unique_ptr<AccountDeletionLocalCleanup> accountDeletionLocalCleanup_;

@@ -2,6 +2,15 @@
 
 namespace qf {
 
+QString printedReadiness(AccountSpaceCameraReadiness readiness) {
+  switch (readiness) {
+    case AccountSpaceCameraReadiness::ready: return QStringLiteral("AccountSpaceCameraReadiness.ready");
+    case AccountSpaceCameraReadiness::stale: return QStringLiteral("AccountSpaceCameraReadiness.stale");
+    case AccountSpaceCameraReadiness::unavailable: return QStringLiteral("AccountSpaceCameraReadiness.unavailable");
+  }
+  return {};
+}
+
 Micros AccountSpaceCameraView::readyLeaseRemainingAt(Micros now) const {
   return boundedRelativeLeaseRemaining(readyLeaseDuration, now, readyLeaseObservedAt);
 }

@@ -3,6 +3,7 @@
 // wire words. Each parse accepts exactly the words listed and throws ControlPlaneProtocolException with
 // the enum's own code for anything else. Printed forms are "<EnumName>.<value>". Any thread.
 #include "core/strict_json.h"
+#include "domain/account/live_viewer_priority.h"
 
 #include <QString>
 
@@ -11,8 +12,6 @@
 
 namespace qf {
 
-// Highest first: an earlier value is a higher priority.
-enum class LiveViewerPriority { primary, standard, background };
 enum class ViewerLiveSessionMode { focused, monitor };
 // Richest first.
 enum class ViewerMaximumVideoProfile { full, balanced, saver };

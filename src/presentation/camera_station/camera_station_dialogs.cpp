@@ -1,5 +1,6 @@
 #include "presentation/camera_station/camera_station_dialogs.h"
 
+#include "presentation/account/account_panel_controller.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QComboBox>
@@ -131,14 +132,9 @@ DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestio
 }
 
 bool validEnrollmentCameraName(const QString &name) {
-  if (name.isEmpty()) return false;
-  const auto codePoints = name.toUcs4();
-  if (codePoints.size() > kEnrollmentCameraNameMaxLength) return false;
-  if (name.toUtf8().size() > kEnrollmentCameraNameMaxLength) return false;
-  for (const char32_t codePoint : codePoints) {
-    if (codePoint < 32 || codePoint == 127) return false;
-  }
-  return true;
+  // The enrollment controller's own rule, as the account panel checks it: anything else would spend a
+  // one-use pairing before the name is refused.
+  return name == name.trimmed() && !requiredCameraNameError(name);
 }
 
 DialogQuestion<QString> enrollmentCameraNameQuestion(QWidget *context) {
@@ -157,15 +153,25 @@ DialogQuestion<QString> enrollmentCameraNameQuestion(QWidget *context) {
   column->addWidget(field);
   column->addWidget(
       plainTextLabel(QStringLiteral("The owner will review this before enrollment."), QuillfenceTextStyle::bodyMedium));
+  QLabel *problem = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  problem->setObjectName(QStringLiteral("enrollment-camera-name-error"));
+  problem->setStyleSheet(QStringLiteral("color: #FF6675;"));
+  problem->hide();
+  column->addWidget(problem);
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel->setObjectName(QStringLiteral("cancel-enrollment-camera-name"));
   QPushButton *next = themedButton(QStringLiteral("Continue"), ButtonKind::filled);
   next->setObjectName(QStringLiteral("confirm-enrollment-camera-name"));
   column->addLayout(dialogButtons(cancel, next));
   auto accepted = std::make_shared<std::optional<QString>>();
-  const auto submit = [dialog, field, accepted] {
+  const auto submit = [dialog, field, accepted, problem] {
     const QString name = field->text().trimmed();
-    if (!validEnrollmentCameraName(name)) return;  // the dialog stays open
+    if (const std::optional<QString> error = requiredCameraNameError(name)) {
+      // The dialog stays open and says why.
+      problem->setText(*error);
+      problem->show();
+      return;
+    }
     *accepted = name;
     dialog->accept();
   };

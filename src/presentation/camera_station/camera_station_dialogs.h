@@ -23,7 +23,8 @@ DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestio
 // "Name this camera": the trimmed, valid name; "Cancel" rejects, an invalid name keeps it open.
 DialogQuestion<QString> enrollmentCameraNameQuestion(QWidget *context);
 
-// Not empty, at most 128 code points and 128 UTF-8 bytes, no code point below 32 or equal to 127.
+// The enrollment text rule: trimmed, not empty, at most 128 code points and 128 UTF-8 bytes, and no
+// control, format, bidirectional or other hidden code point.
 bool validEnrollmentCameraName(const QString &name);
 
 }  // namespace qf

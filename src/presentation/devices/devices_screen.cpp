@@ -129,15 +129,35 @@ DevicesScreen::DevicesScreen(DevicesScreenInputs inputs, QWidget *parent)
 
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  QList<QWidget *> children;
-  if (inputs_.accountSpace) {
-    const MonotonicClock &clock = inputs_.monotonicClock ? *inputs_.monotonicClock : systemMonotonicClock();
-    children << new CameraHealthInventory(*inputs_.accountSpace, inputs_.onRefreshAccountSpace, clock)
-             << dividerBlock();
-  }
-  children << inventory << dividerBlock();
-  layout->addWidget(sectionScroll(heading, children));
+  // The Space cameras come first while an account view exists; the slot is rebuilt with each view.
+  accountSlot_ = new QWidget;
+  accountSlot_->setObjectName(QStringLiteral("account-space-cameras-slot"));
+  auto *slotLayout = new QVBoxLayout(accountSlot_);
+  slotLayout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(sectionScroll(heading, {accountSlot_, inventory, dividerBlock()}));
+  rebuildAccountSpace();
   rebuildLinks();
+}
+
+void DevicesScreen::setAccountSpace(std::optional<CameraHealthInventoryView> accountSpace) {
+  inputs_.accountSpace = std::move(accountSpace);
+  rebuildAccountSpace();
+}
+
+void DevicesScreen::rebuildAccountSpace() {
+  QLayout *slot = accountSlot_->layout();
+  while (QLayoutItem *item = slot->takeAt(0)) {
+    if (QWidget *widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
+    delete item;
+  }
+  accountSlot_->setVisible(inputs_.accountSpace.has_value());
+  if (!inputs_.accountSpace) return;
+  const MonotonicClock &clock = inputs_.monotonicClock ? *inputs_.monotonicClock : systemMonotonicClock();
+  slot->addWidget(new CameraHealthInventory(*inputs_.accountSpace, inputs_.onRefreshAccountSpace, clock));
+  slot->addWidget(dividerBlock());
 }
 
 void DevicesScreen::setLinks(ProtectedLinksState links, QSet<QString> revokingPairIds) {

@@ -66,10 +66,13 @@ class DevicesScreen : public QWidget {
 
   // Rebuilds the links for a new registry state or revocation set.
   void setLinks(ProtectedLinksState links, QSet<QString> revokingPairIds);
+  // Rebuilds the Space cameras' part for a new account view (none: the part goes).
+  void setAccountSpace(std::optional<CameraHealthInventoryView> accountSpace);
   std::optional<std::chrono::microseconds> scheduledTick() const { return scheduledTick_; }
 
  private:
   void rebuildLinks();
+  void rebuildAccountSpace();
   void scheduleTick();
   QWidget *linkCard(const PairCredential &credential, UtcMicros now);
   void confirmRevoke(const PairCredential &credential);
@@ -79,6 +82,7 @@ class DevicesScreen : public QWidget {
 
   DevicesScreenInputs inputs_;
   QWidget *linksBody_;
+  QWidget *accountSlot_;
   QWidget *refreshButton_;
   QTimer lifetimeTick_;
   std::optional<std::chrono::microseconds> scheduledTick_;

@@ -73,7 +73,9 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
       navigator_(navigator),
       root_(new QStackedLayout),
       roleScreen_(nullptr),
-      snackBar_(new QLabel(this)) {
+      snackBar_(new QLabel(this)),
+      snackAction_(themedButton(QString(), ButtonKind::text)),
+      snackDismiss_(themedButton(QStringLiteral("Dismiss"), ButtonKind::text)) {
   setObjectName(QStringLiteral("adaptive-shell"));
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -97,8 +99,8 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
   });
   controller_->setPreemptionDialog(
       [this](const AccountSpaceCameraView &camera) { return shellPreemptionDialog(this, camera); });
-  controller_->setMessenger([self](const QString &text) {
-    if (self) self->showMessage(text);
+  controller_->setMessenger([self](const ShellMessage &message) {
+    if (self) self->showMessage(message);
   });
   connect(controller_, &AdaptiveShellController::stateChanged, this, &AdaptiveShell::render);
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, controller_, &AdaptiveShellController::handleLifecycle);
@@ -110,9 +112,26 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
       QStringLiteral("QLabel { background: %1; color: %2; border-radius: 10px; padding: 12px; }")
           .arg(QColor::fromRgb(theme_colors::kFieldFill).name(), QColor::fromRgb(theme_colors::kStrongText).name()));
   snackBar_->hide();
+  for (QPushButton *button : {snackAction_, snackDismiss_}) {
+    button->setParent(this);
+    button->hide();
+  }
+  snackAction_->setObjectName(QStringLiteral("shell-snack-bar-action"));
+  snackDismiss_->setObjectName(QStringLiteral("shell-snack-bar-dismiss"));
+  const auto hideBar = [this] {
+    snackBar_->hide();
+    snackAction_->hide();
+    snackDismiss_->hide();
+  };
+  connect(snackAction_, &QPushButton::clicked, this, [this, hideBar] {
+    const std::function<void()> callback = snackCallback_;
+    hideBar();
+    if (callback) callback();
+  });
+  connect(snackDismiss_, &QPushButton::clicked, this, hideBar);
   snackTimer_.setSingleShot(true);
   snackTimer_.setInterval(4000);
-  connect(&snackTimer_, &QTimer::timeout, snackBar_, &QWidget::hide);
+  connect(&snackTimer_, &QTimer::timeout, this, hideBar);
 
   for (int index = 0; index < kShellDestinationCount; ++index) {
     auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + index)), this);
@@ -186,6 +205,15 @@ void AdaptiveShell::ensureViewerShell() {
       if (controller) controller->runFlow(open);
     };
   }
+  if (services.flows.revokePairedDevice) {
+    devices.onRevokePairedDevice = [controller](const PairCredential &credential) {
+      if (controller) controller->startPairRevocation(credential);
+    };
+  }
+  devices.accountSpace = accountSpaceInventory();
+  devices.onRefreshAccountSpace = [controller] {
+    if (controller) controller->refreshAccountSpace();
+  };
   devicesPage_ = new DevicesScreen(devices);
   stack_->addWidget(devicesPage_);
   QWidget *members = services.flows.membersPage ? services.flows.membersPage() : nullptr;
@@ -266,11 +294,15 @@ void AdaptiveShell::render() {
   ensureViewerShell();
   applyWindowClass(windowClassFor(QSizeF(size())));
   // Opening Events puts away the message about anything else.
-  if (state.selectedIndex == kShellEventsIndex && stack_->currentIndex() != kShellEventsIndex) snackBar_->hide();
+  if (state.selectedIndex == kShellEventsIndex && stack_->currentIndex() != kShellEventsIndex &&
+      !snackAction_->isVisible()) {
+    snackBar_->hide();
+  }
   stack_->setCurrentIndex(state.selectedIndex);
   if (devicesPage_ && controller_->services().pairedDevices) {
-    devicesPage_->setLinks(controller_->services().pairedDevices->state(), {});
+    devicesPage_->setLinks(controller_->services().pairedDevices->state(), state.revokingPairIds);
   }
+  if (devicesPage_) devicesPage_->setAccountSpace(accountSpaceInventory());
   if (frame_) frame_->render(frameView());
   root_->setCurrentWidget(viewerHost_);
 }
@@ -278,15 +310,43 @@ void AdaptiveShell::render() {
 void AdaptiveShell::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   if (viewerHost_ && controller_->state().viewerRoleChosen) applyWindowClass(windowClassFor(QSizeF(event->size())));
-  snackBar_->setGeometry(16, height() - 96, std::max(0, width() - 32), 64);
+  placeSnackBar();
 }
 
-void AdaptiveShell::showMessage(const QString &text) {
-  snackBar_->setText(text);
+void AdaptiveShell::placeSnackBar() {
   snackBar_->setGeometry(16, height() - 96, std::max(0, width() - 32), 64);
+  const int buttonsWidth = snackAction_->isVisible() ? 220 : 0;
+  snackAction_->setGeometry(width() - 16 - buttonsWidth, height() - 84, 120, 40);
+  snackDismiss_->setGeometry(width() - 16 - 100, height() - 84, 92, 40);
+}
+
+void AdaptiveShell::showMessage(const ShellMessage &message) {
+  snackBar_->setText(message.text);
+  snackCallback_ = message.action;
+  const bool withAction = static_cast<bool>(message.action);
+  snackAction_->setText(message.actionLabel);
+  snackAction_->setVisible(withAction);
+  snackDismiss_->setVisible(withAction);
+  placeSnackBar();
   snackBar_->raise();
   snackBar_->show();
-  snackTimer_.start();
+  snackAction_->raise();
+  snackDismiss_->raise();
+  // A message with an action stays until it is taken or dismissed.
+  if (withAction) {
+    snackTimer_.stop();
+  } else {
+    snackTimer_.start();
+  }
+}
+
+std::optional<CameraHealthInventoryView> AdaptiveShell::accountSpaceInventory() const {
+  ShellAccountSnapshot *account = controller_->services().account;
+  if (!account || !account->hasView()) return std::nullopt;
+  CameraHealthInventoryView view;
+  view.isOwner = account->membershipRole() == QStringLiteral("owner");
+  for (const AccountSpaceCameraView &camera : account->cameras()) view.cameras.push_back({camera, camera.health});
+  return view;
 }
 
 }  // namespace qf

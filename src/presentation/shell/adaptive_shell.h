@@ -12,6 +12,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 class QStackedLayout;
 class QStackedWidget;
 
@@ -50,7 +51,9 @@ class AdaptiveShell : public QWidget {
   void ensureViewerShell();
   void applyWindowClass(WindowClass windowClass);
   ShellFrameView frameView() const;
-  void showMessage(const QString &text);
+  void showMessage(const ShellMessage &message);
+  void placeSnackBar();
+  std::optional<CameraHealthInventoryView> accountSpaceInventory() const;
   void selectRelative(int step);
 
   AdaptiveShellController *controller_;
@@ -62,6 +65,9 @@ class AdaptiveShell : public QWidget {
   QPointer<ShellFrame> frame_;
   DevicesScreen *devicesPage_ = nullptr;
   QLabel *snackBar_;
+  QPushButton *snackAction_;
+  QPushButton *snackDismiss_;
+  std::function<void()> snackCallback_;
   QTimer snackTimer_;
 };
 

@@ -116,6 +116,16 @@ void AdaptiveShellController::resetCorruptPairedCredentials() {
   }
 }
 
+void AdaptiveShellController::startPairRevocation(const PairCredential &credential) {
+  QPointer<AdaptiveShellController> self(this);
+  runFlow([self, credential] { return self ? self->revokePairedDevice(credential) : shellFlowDone(); });
+}
+
+void AdaptiveShellController::refreshAccountSpace() {
+  QPointer<AdaptiveShellController> self(this);
+  runFlow([self] { return self ? self->refreshAccountSnapshot() : shellFlowDone(); });
+}
+
 void AdaptiveShellController::setPreemptionDialog(std::function<QDialog *(const AccountSpaceCameraView &)> build) {
   preemptionPrompt_ = [build = std::move(build)](const AccountSpaceCameraView &camera) {
     return confirmInDialog(build(camera));
@@ -195,7 +205,7 @@ void AdaptiveShellController::handleLifecycle(Qt::ApplicationState lifecycle) {
 }
 
 void AdaptiveShellController::startForegroundWork() {
-  if (disposed_ || refreshTimer_.isActive()) return;
+  if (disposed_ || accountDeletionQuiesced_ || refreshTimer_.isActive()) return;
   // The first tick comes one full period after the start; callers refresh at once themselves.
   refreshTimer_.start();
 }
@@ -203,7 +213,7 @@ void AdaptiveShellController::startForegroundWork() {
 void AdaptiveShellController::stopForegroundWork() { refreshTimer_.stop(); }
 
 QCoro::Task<> AdaptiveShellController::refreshAccountSnapshot() {
-  if (disposed_) co_return;
+  if (disposed_ || accountDeletionQuiesced_) co_return;
   if (!accountSnapshotRefresh_) {
     SharedOperation<void> operation;
     accountSnapshotRefresh_ = operation;
@@ -250,7 +260,18 @@ bool AdaptiveShellController::canContinueLiveViewRoute(quint64 generation) const
 }
 
 void AdaptiveShellController::showFlowMessage(quint64 generation, const QString &text) {
-  if (canContinueLiveViewRoute(generation) && showMessage_) showMessage_(text);
+  if (canContinueLiveViewRoute(generation) && showMessage_) showMessage_(ShellMessage{text, {}, {}});
+}
+
+void AdaptiveShellController::notify(const QString &text) {
+  if (isCurrentShellRoute() && showMessage_) showMessage_(ShellMessage{text, {}, {}});
+}
+
+void AdaptiveShellController::quiesceForAccountDeletion() {
+  if (disposed_) return;
+  accountDeletionQuiesced_ = true;
+  ++liveRouteGeneration_;
+  stopForegroundWork();
 }
 
 void AdaptiveShellController::dispose() {

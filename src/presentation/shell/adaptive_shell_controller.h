@@ -13,6 +13,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include <chrono>
@@ -32,7 +33,16 @@ struct AdaptiveShellState {
   int selectedIndex = 0;
   int compactPrimaryIndex = 0;
   bool pairingFlowBusy = false;
+  QSet<QString> revokingPairIds;  // direct pairs whose revocation runs
   bool operator==(const AdaptiveShellState &) const = default;
+};
+
+// A short message of the shell; with an action it stays until the action is taken or it is
+// dismissed, otherwise it goes after its time.
+struct ShellMessage {
+  QString text;
+  QString actionLabel;
+  std::function<void()> action;
 };
 
 struct AdaptiveShellServices {
@@ -64,7 +74,9 @@ class AdaptiveShellController : public QObject {
   // and how a short message is shown.
   void setNavigator(std::function<ProtectedNavigator *()> navigator) { navigator_ = std::move(navigator); }
   void setCurrentRouteCheck(std::function<bool()> check) { isCurrentShellRoute_ = std::move(check); }
-  void setMessenger(std::function<void(const QString &)> show) { showMessage_ = std::move(show); }
+  void setMessenger(std::function<void(const ShellMessage &)> show) { showMessage_ = std::move(show); }
+  // A flow's failure message: shown only while the shell is the current route in front.
+  void notify(const QString &text);
 
   // Ignored for indices outside 0..4 and after dispose.
   void selectDestination(int index, bool markEventsSeen = true, bool updateCompactPrimary = false);
@@ -99,6 +111,18 @@ class AdaptiveShellController : public QObject {
   void openViewerRecovery(const QString &cameraId);
   // Opens the monitor wall of two to four ready Space cameras.
   void openMonitorWall(const QStringList &cameraIds);
+  // Revokes a direct pair from the Devices page (one revocation per pair at a time) and reports how it
+  // ended; a clean-up that could not be confirmed offers "Retry cleanup". Fails only when the
+  // registry refresh after unreadable links fails, and then shows nothing.
+  QCoro::Task<> revokePairedDevice(PairCredential credential);
+  // The Devices page's buttons: each starts its work and returns.
+  void startPairRevocation(const PairCredential &credential);
+  void refreshAccountSpace();
+  QCoro::Task<> retryLocalPairCleanup(QString pairId);
+
+  // Account deletion: no live route continues, the snapshot refresh stops for good.
+  void quiesceForAccountDeletion();
+
   // Asks whether one lower-priority viewer of a full camera may be replaced; the screen supplies it.
   using PreemptionPrompt = std::function<QCoro::Task<bool>(const AccountSpaceCameraView &camera)>;
   void setPreemptionPrompt(PreemptionPrompt prompt) { preemptionPrompt_ = std::move(prompt); }
@@ -133,7 +157,7 @@ class AdaptiveShellController : public QObject {
   AdaptiveShellState state_;
   std::function<ProtectedNavigator *()> navigator_;
   std::function<bool()> isCurrentShellRoute_;
-  std::function<void(const QString &)> showMessage_;
+  std::function<void(const ShellMessage &)> showMessage_;
   PreemptionPrompt preemptionPrompt_;
   QTimer refreshTimer_;
   std::optional<SharedOperation<void>> accountSnapshotRefresh_;
@@ -141,6 +165,7 @@ class AdaptiveShellController : public QObject {
   quint64 liveRouteGeneration_ = 0;
   int snapshotRefreshes_ = 0;
   bool disposed_ = false;
+  bool accountDeletionQuiesced_ = false;
 };
 
 }  // namespace qf

@@ -52,6 +52,8 @@ class ShellAccountSnapshot : public QObject {
   // The current view's camera with that id, and its permissions ("live_view", "talk", ...).
   virtual std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const = 0;
   virtual QStringList cameraPermissions(const QString &cameraId) const = 0;
+  // The current view's cameras in server order; empty without a view.
+  virtual std::vector<AccountSpaceCameraView> cameras() const = 0;
   virtual QCoro::Task<> load() = 0;
   virtual QCoro::Task<> refresh() = 0;
 
@@ -139,12 +141,21 @@ class LiveViewPorts {
                                                                                          QString cameraId) = 0;
 };
 
+// How a revocation of a direct pair ended, as the shell reports it.
+enum class PairRevocationOutcome { revoked, unreadableLinks, localCleanupUnconfirmed, remoteUnconfirmed, unclassified };
+// How a retried local clean-up of a revoked pair ended.
+enum class LocalPairCleanupOutcome { confirmed, unconfirmed, unreadableLinks, unclassified };
+
 // The flows of other features that the shell starts; an absent one does nothing.
 struct AdaptiveShellFlows {
   std::function<QCoro::Task<>()> openPairViewer;
   std::function<QCoro::Task<>()> runCameraRole;
   std::function<QCoro::Task<>()> openCameraStation;
   std::function<void()> openAccountSpace;
+  // Revokes a direct pair at the pairing service, forgets it here and refreshes the registry; throws
+  // only when that refresh fails after unreadable links. Absent: the Devices page cannot revoke.
+  std::function<QCoro::Task<PairRevocationOutcome>(PairCredential credential)> revokePairedDevice;
+  std::function<QCoro::Task<LocalPairCleanupOutcome>(QString pairId)> retryLocalPairCleanup;
   // Pages of later features; absent ones leave their destination empty.
   std::function<QWidget *()> watchPage;
   std::function<QWidget *()> membersPage;

@@ -16,7 +16,7 @@
 #include "media/playback/saved_clip_player.h"
 #include "network/camera_enrollment/camera_enrollment_transcripts.h"
 #include "network/controlplane/bootstrap_wire.h"
-#include "network/ice/quillfence_ice_server.h"
+#include "domain/ice/quillfence_ice_server.h"
 #include "network/pairing/pair_ice_lease.h"
 #include "network/pairing/pairing_api_exception.h"
 #include "network/signaling/signaling_message_codec.h"

@@ -16,6 +16,10 @@
 #include "support/screen_text.h"
 
 #include <QAbstractButton>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 
@@ -373,10 +377,40 @@ TEST(CameraStationNameTest, EnrollmentCameraNamesFollowTheRules) {
       {QStringLiteral("Front\tdoor"), false},
       {QStringLiteral("Back") + QChar(0x7F), false},
       {QString(), false},
+      // Hidden format and bidirectional controls that the enrollment controller refuses.
+      {QStringLiteral("Front") + QChar(0x200B) + QStringLiteral("door"), false},
+      {QChar(0xFEFF) + QStringLiteral("Kitchen"), false},
+      {QStringLiteral("Porch") + QChar(0x202E), false},
   };
   for (const auto &entry : cases) {
     EXPECT_EQ(validEnrollmentCameraName(entry.name), entry.valid) << entry.name.toStdString();
   }
+}
+
+// A name the enrollment would refuse keeps the dialog open with the reason, before any pairing is spent.
+TEST(CameraStationNameTest, TheNameDialogRefusesHiddenTextBeforeAnyPairing) {
+  QWidget host;
+  host.show();
+  auto asking = requestEnrollmentCameraName(&host);
+  QDialog *dialog = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    dialog = host.findChild<QDialog *>("enrollment-camera-name-dialog");
+    return dialog && dialog->isVisible();
+  }));
+  auto *field = dialog->findChild<QLineEdit *>("enrollment-camera-name");
+  auto *next = dialog->findChild<QPushButton *>("confirm-enrollment-camera-name");
+  auto *problem = dialog->findChild<QLabel *>("enrollment-camera-name-error");
+  field->setText(QStringLiteral("Front") + QChar(0x200B) + QStringLiteral("door"));
+  next->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(problem->text(), "Use 128 UTF-8 bytes or fewer and no hidden text controls.");
+  field->setText(QStringLiteral("   "));
+  next->click();
+  EXPECT_EQ(problem->text(), "Enter a camera name.");
+  field->setText(QStringLiteral(" Kitchen "));
+  next->click();
+  EXPECT_EQ(waitForTask(std::move(asking)), std::optional<QString>(QStringLiteral("Kitchen")));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class FakeAccountSnapshot final : public ShellAccountSnapshot {
   bool hasView() const override { return view; }
   QString spaceName() const override { return QStringLiteral("Lake house"); }
   QString membershipRole() const override { return QStringLiteral("owner"); }
-  bool hasCameras() const override { return cameras; }
+  bool hasCameras() const override { return withCameras; }
   QString spaceId() const override { return QStringLiteral("space-1"); }
   std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const override {
     for (const auto &known : spaceCameras) {
@@ -47,6 +47,7 @@ class FakeAccountSnapshot final : public ShellAccountSnapshot {
     return std::nullopt;
   }
   QStringList cameraPermissions(const QString &) const override { return permissions; }
+  std::vector<AccountSpaceCameraView> cameras() const override { return spaceCameras; }
   QCoro::Task<> load() override { return counted(); }
   QCoro::Task<> refresh() override { return counted(); }
 
@@ -59,7 +60,7 @@ class FakeAccountSnapshot final : public ShellAccountSnapshot {
   }
 
   bool view = false;
-  bool cameras = false;
+  bool withCameras = false;
   std::vector<AccountSpaceCameraView> spaceCameras;
   QStringList permissions{QStringLiteral("live_view")};
   int calls = 0;

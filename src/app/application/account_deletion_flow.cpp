@@ -1,0 +1,126 @@
+// Permanent account deletion from the account panel: the operating system confirms the user (or, where
+// it cannot, the person confirms once more), the deletion service deletes the account at the server and,
+// once it confirmed, quiesces the shell and the root and erases this installation's data under its
+// verified reads; then the whole runtime is replaced. A deletion that never left the device is reported
+// as not dispatched, its prepared attempt cancelled.
+#include "app/application/account_flows.h"
+#include "app/application/quillfence_app_runtime.h"
+#include "app/services/quillfence_services_accounts.h"
+#include "network/account_deletion/account_deletion_local_cleanup.h"
+#include "network/account_deletion/control_plane_account_deletion_service.h"
+#include "presentation/account/account_panel_dialogs.h"
+#include "presentation/applock/app_lock_controller.h"
+#include "presentation/applock/protected_navigator.h"
+#include "presentation/shell/adaptive_shell.h"
+#include "security/store/secret_store.h"
+
+#include <QDialog>
+#include <QTimer>
+
+namespace qf {
+
+QCoro::Task<> QuillfenceAccountFlows::deleteAccountPermanently(QPointer<ProtectedNavigator> navigator) {
+  if (!accountDeletion_) {
+    QPointer<QuillfenceAccountFlows> self(this);
+    SharedOperation<> deletion;
+    accountDeletion_ = deletion;
+    deletion.run([self, navigator] { return self->runAccountDeletion(navigator); },
+                 [self, deletion](bool) {
+                   if (self && self->accountDeletion_ && self->accountDeletion_->sameAs(deletion)) {
+                     self->accountDeletion_.reset();
+                   }
+                 });
+    flows_->track(deletion);
+  }
+  const SharedOperation<> running = *accountDeletion_;
+  co_await running.result();
+}
+
+QCoro::Task<> QuillfenceAccountFlows::runAccountDeletion(QPointer<ProtectedNavigator> navigator) {
+  QPointer<QuillfenceAccountFlows> self(this);
+  const AppAuthenticationOutcome outcome = co_await runtime_.appLock().confirmSensitiveAction();
+  if (!self) throw AccountDeletionNotRequestedException();
+  if (outcome == AppAuthenticationOutcome::unavailable) {
+    QWidget *context = panel_ ? static_cast<QWidget *>(panel_.data()) : navigator.data();
+    if (!context || !co_await confirmDeletionWithoutSystemAuthentication(context)) {
+      throw AccountDeletionNotRequestedException();
+    }
+    if (!self) throw AccountDeletionNotRequestedException();
+  } else if (outcome != AppAuthenticationOutcome::authenticated) {
+    throw AccountDeletionNotRequestedException();
+  }
+  ControlPlaneAccountDeletionService &deletion = runtime_.services().accounts().controlPlaneAccountDeletionService();
+  const AccountDeletionSteps steps{[self] {
+                                     if (!self) throw QuillfenceServicesStateError(services_messages::kDisposed);
+                                     return self->quiesceForAccountDeletion();
+                                   },
+                                   [self] {
+                                     if (!self) throw QuillfenceServicesStateError(services_messages::kDisposed);
+                                     return self->verifyAccountDeletionSecureErase();
+                                   }};
+  std::exception_ptr failure;
+  bool alreadyDeleted = false;
+  try {
+    co_await deletion.deleteAccount(steps);
+  } catch (const ControlPlaneAccountDeletionServiceException &error) {
+    alreadyDeleted = error.code() == "account_already_deleted";
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) std::rethrow_exception(failure ? failure : std::make_exception_ptr(AccountDeletionNotRequestedException()));
+  if (!failure) {
+    co_await afterConfirmedDeletion();
+    co_return;
+  }
+  if (alreadyDeleted && !co_await runtime_.services().accounts().accountDeletionLocalCleanup().hasPendingMarker()) {
+    co_await afterConfirmedDeletion();
+    co_return;
+  }
+  bool notDispatched = false;
+  try {
+    notDispatched = co_await deletionWasNotDispatched();
+  } catch (...) {
+  }
+  if (!notDispatched) std::rethrow_exception(failure);
+  throw AccountDeletionNotDispatchedException();
+}
+
+// Whether no request may have left the device; a prepared attempt is cancelled on the way. Throws when
+// that cannot be decided.
+QCoro::Task<bool> QuillfenceAccountFlows::deletionWasNotDispatched() {
+  QuillfenceAccountServices &accounts = runtime_.services().accounts();
+  ControlPlaneAccountDeletionService &deletion = accounts.controlPlaneAccountDeletionService();
+  if (co_await accounts.accountDeletionLocalCleanup().hasPendingMarker()) co_return false;
+  if (!co_await deletion.hasPendingDeletionAttempt()) co_return true;
+  if (!co_await deletion.pendingDeletionCanBeCancelled()) co_return false;
+  co_await deletion.cancelPendingDeletion();
+  co_return true;
+}
+
+QCoro::Task<> QuillfenceAccountFlows::afterConfirmedDeletion() {
+  // The runtime is replaced once this flow has ended: its replacement closes everything this runtime
+  // runs, this flow included.
+  if (host_.replaceRuntime) QTimer::singleShot(0, this, [replace = host_.replaceRuntime] { replace(); });
+  co_return;
+}
+
+QCoro::Task<> QuillfenceAccountFlows::quiesceForAccountDeletion() {
+  QPointer<QuillfenceAccountFlows> self(this);
+  if (AdaptiveShell *shell = *shell_; shell && shell->controller()) shell->controller()->quiesceForAccountDeletion();
+  controller_->dispose();
+  QuillfenceServices &services = runtime_.services();
+  co_await services.quiesceMediaProducersForAccountDeletion();
+  co_await services.scrubTemporaryFrameResidue();
+  co_await services.quiesceForAccountDeletion();
+}
+
+QCoro::Task<> QuillfenceAccountFlows::verifyAccountDeletionSecureErase() {
+  // Nothing of this installation keeps state that must be cleared under the verified reads, but the
+  // erasure itself is verified before the runtime goes on.
+  co_await runtime_.services().withAccountDeletionSecretVerification(
+      [](SecretStoreErasureLease &) -> QCoro::Task<> { co_return; });
+  if (host_.closePushGate) host_.closePushGate();
+}
+
+}  // namespace qf

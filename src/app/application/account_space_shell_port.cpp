@@ -1,0 +1,44 @@
+#include "app/application/account_space_shell_port.h"
+
+namespace qf {
+
+AccountSpaceShellPort::AccountSpaceShellPort(AccountSpaceController &controller, QObject *parent)
+    : ShellAccountSnapshot(parent), controller_(controller) {
+  connect(&controller_, &AccountSpaceController::stateChanged, this, &ShellAccountSnapshot::stateChanged);
+}
+
+bool AccountSpaceShellPort::hasView() const { return controller_.state().view.has_value(); }
+
+QString AccountSpaceShellPort::spaceName() const {
+  return hasView() ? controller_.state().view->spaceName() : QString();
+}
+
+QString AccountSpaceShellPort::membershipRole() const {
+  return hasView() ? controller_.state().view->membershipRole() : QString();
+}
+
+bool AccountSpaceShellPort::hasCameras() const { return hasView() && !controller_.state().view->cameras().empty(); }
+
+QString AccountSpaceShellPort::spaceId() const { return hasView() ? controller_.state().view->spaceId() : QString(); }
+
+std::optional<AccountSpaceCameraView> AccountSpaceShellPort::camera(const QString &cameraId) const {
+  if (!hasView()) return std::nullopt;
+  const AccountSpaceCameraView *camera = controller_.state().view->camera(cameraId);
+  if (!camera) return std::nullopt;
+  return *camera;
+}
+
+QStringList AccountSpaceShellPort::cameraPermissions(const QString &cameraId) const {
+  const std::optional<AccountSpaceCameraView> found = camera(cameraId);
+  return found ? found->permissions : QStringList();
+}
+
+std::vector<AccountSpaceCameraView> AccountSpaceShellPort::cameras() const {
+  return hasView() ? controller_.state().view->cameras() : std::vector<AccountSpaceCameraView>{};
+}
+
+QCoro::Task<> AccountSpaceShellPort::load() { return controller_.load(); }
+
+QCoro::Task<> AccountSpaceShellPort::refresh() { return controller_.refresh(); }
+
+}  // namespace qf
