@@ -9,6 +9,7 @@
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/camera_station/camera_station_views.h"
+#include "presentation/common/dialog_step.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 
@@ -391,7 +392,7 @@ TEST(CameraStationNameTest, EnrollmentCameraNamesFollowTheRules) {
 TEST(CameraStationNameTest, TheNameDialogRefusesHiddenTextBeforeAnyPairing) {
   QWidget host;
   host.show();
-  auto asking = requestEnrollmentCameraName(&host);
+  auto asking = askInDialog(enrollmentCameraNameQuestion(&host));
   QDialog *dialog = nullptr;
   ASSERT_TRUE(processUntil([&] {
     dialog = host.findChild<QDialog *>("enrollment-camera-name-dialog");
