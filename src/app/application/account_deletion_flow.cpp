@@ -68,7 +68,8 @@ QCoro::Task<> QuillfenceAccountFlows::runAccountDeletion(QPointer<ProtectedNavig
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) std::rethrow_exception(failure ? failure : std::make_exception_ptr(AccountDeletionNotRequestedException()));
+  if (!self)
+    std::rethrow_exception(failure ? failure : std::make_exception_ptr(AccountDeletionNotRequestedException()));
   if (!failure) {
     co_await afterConfirmedDeletion();
     co_return;

@@ -32,8 +32,7 @@ void popAccountPageLater(QPointer<ProtectedNavigator> navigator, std::shared_ptr
 // The pairing page of `mode` and `purpose`; the credential of a pairing that completed, if any.
 QCoro::Task<std::optional<PairCredential>> runAccountPairingPage(QuillfenceAppRuntime &runtime,
                                                                  QPointer<ProtectedNavigator> navigator,
-                                                                 PairingMode mode, PairingPurpose purpose,
-                                                                 QString key);
+                                                                 PairingMode mode, PairingPurpose purpose, QString key);
 
 // The remote camera enrollment page over a camera-enrollment credential (the camera's side with
 // `cameraName`); the phase the enrollment ended in. Throws when its controller cannot be made.

@@ -79,7 +79,9 @@ AccountPanelActions QuillfenceAccountFlows::panelActions(QPointer<ProtectedNavig
   actions.hasPendingRemoteCameraEnrollmentRecovery = [durable] {
     return durable->hasPendingRemoteCameraEnrollmentRecovery();
   };
-  actions.abandonRemoteCameraEnrollmentRecovery = [durable] { return durable->abandonRemoteCameraEnrollmentRecovery(); };
+  actions.abandonRemoteCameraEnrollmentRecovery = [durable] {
+    return durable->abandonRemoteCameraEnrollmentRecovery();
+  };
   actions.loadDeviceInventory = [transfer] { return transfer->loadDeviceInventory(); };
   actions.revokeTrustedDevice = [transfer](QString deviceKeyId) {
     return revokeAccountDevice(transfer, std::move(deviceKeyId));
@@ -102,7 +104,8 @@ AccountPanelActions QuillfenceAccountFlows::panelActions(QPointer<ProtectedNavig
   }
   if (screens_.accountRecovery) {
     actions.openAccountRecovery = [self, navigator](AccountRecoveryEntryPoint entryPoint) {
-      if (self) self->startFlow([self, navigator, entryPoint] { return self->openAccountRecovery(navigator, entryPoint); });
+      if (self)
+        self->startFlow([self, navigator, entryPoint] { return self->openAccountRecovery(navigator, entryPoint); });
     };
   }
   return actions;
@@ -124,7 +127,7 @@ QCoro::Task<bool> QuillfenceAccountFlows::closePanelFirst(QPointer<ProtectedNavi
   if (panel_) panel_->close();
   // One turn of the event loop, so the panel is gone before the flow's first page shows.
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-  co_return self && navigator && runtime_.acceptsFlows();
+  co_return self &&navigator &&runtime_.acceptsFlows();
 }
 
 // --- Remote camera enrollment ---
@@ -178,8 +181,9 @@ QCoro::Task<> QuillfenceAccountFlows::runTrustedTransfer(QPointer<ProtectedNavig
   QPointer<QuillfenceAccountFlows> self(this);
   const quint64 generation = runtime_.recoveryGeneration();
   const PairingMode mode = thisDeviceIsSource ? PairingMode::viewerJoin : PairingMode::cameraOffer;
-  const std::optional<PairCredential> credential = co_await runAccountPairingPage(
-      runtime_, navigator, mode, PairingPurpose::accountDeviceTransfer, QStringLiteral("trusted-transfer-pairing-screen"));
+  const std::optional<PairCredential> credential =
+      co_await runAccountPairingPage(runtime_, navigator, mode, PairingPurpose::accountDeviceTransfer,
+                                     QStringLiteral("trusted-transfer-pairing-screen"));
   const PairingRole expected = thisDeviceIsSource ? PairingRole::viewer : PairingRole::camera;
   if (!self || !navigator || generation != runtime_.recoveryGeneration() || !credential ||
       credential->role() != expected || credential->purpose() != PairingPurpose::accountDeviceTransfer ||
@@ -219,7 +223,8 @@ QCoro::Task<> QuillfenceAccountFlows::openAccountRecovery(QPointer<ProtectedNavi
     accountRecovery_ = flow;
     flow.run([self, navigator, entryPoint] { return self->runAccountRecovery(navigator, entryPoint); },
              [self, flow](bool) {
-               if (self && self->accountRecovery_ && self->accountRecovery_->sameAs(flow)) self->accountRecovery_.reset();
+               if (self && self->accountRecovery_ && self->accountRecovery_->sameAs(flow))
+                 self->accountRecovery_.reset();
              });
   }
   const SharedOperation<> running = *accountRecovery_;

@@ -20,8 +20,9 @@ inline bool refusesSession(const ControlPlaneApiException &error) { return error
 using AccountSessionSource = std::function<QCoro::Task<AccountSession>(bool fresh)>;
 
 template <typename T>
-QCoro::Task<T> withSessionRetriedOnce(AccountSessionSource session, std::function<QCoro::Task<T>(AccountSession)> call,
-                                      std::function<bool(const ControlPlaneApiException &)> isRefusal = refusesSession) {
+QCoro::Task<T> withSessionRetriedOnce(
+    AccountSessionSource session, std::function<QCoro::Task<T>(AccountSession)> call,
+    std::function<bool(const ControlPlaneApiException &)> isRefusal = refusesSession) {
   auto obtaining = session(false);
   const AccountSession current = co_await std::move(obtaining);
   bool refused = false;

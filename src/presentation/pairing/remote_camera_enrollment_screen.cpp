@@ -21,8 +21,7 @@ namespace {
 
 using Phase = RemoteCameraEnrollmentPhase;
 
-const char *const kBindingText =
-    "The exchange is bound to the six-digit pairing check and this exact relay session.";
+const char *const kBindingText = "The exchange is bound to the six-digit pairing check and this exact relay session.";
 
 QRgb phaseTone(Phase phase) {
   switch (phase) {
@@ -107,7 +106,9 @@ QPushButton *enrollmentButton(const QString &text, ButtonKind kind, const QStrin
 }
 
 // The controller's steps report through its state; their ends need nothing from the screen.
-void startStep(QObject *context, QCoro::Task<> task) { QCoro::connect(std::move(task), context, [] {}); }
+void startStep(QObject *context, QCoro::Task<> task) {
+  QCoro::connect(std::move(task), context, [] {});
+}
 
 QCoro::Task<> disposeAndRelease(std::unique_ptr<RemoteCameraEnrollmentController> controller) {
   co_await controller->dispose();
@@ -174,15 +175,16 @@ void RemoteCameraEnrollmentScreen::abandonOwnerRecovery() {
   if (abandoning_ || askingAbandon_ || state.role != PairingRole::viewer || state.phase != Phase::error) return;
   askingAbandon_ = true;
   QPointer<RemoteCameraEnrollmentScreen> self(this);
-  AccountConfirmation ask{QStringLiteral("abandon-pending-camera-dialog"),
-                          QStringLiteral("Revoke the pending camera?"),
-                          {QStringLiteral("Quillfence will first reconcile the exact saved enrollment, then revoke that "
-                                          "camera key on the server. The retry slot is released only after revocation "
-                                          "is confirmed.")},
-                          QStringLiteral("Keep recovery"),
-                          QStringLiteral("keep-pending-camera"),
-                          QStringLiteral("Revoke camera"),
-                          QStringLiteral("confirm-revoke-pending-camera")};
+  AccountConfirmation ask{
+      QStringLiteral("abandon-pending-camera-dialog"),
+      QStringLiteral("Revoke the pending camera?"),
+      {QStringLiteral("Quillfence will first reconcile the exact saved enrollment, then revoke that "
+                      "camera key on the server. The retry slot is released only after revocation "
+                      "is confirmed.")},
+      QStringLiteral("Keep recovery"),
+      QStringLiteral("keep-pending-camera"),
+      QStringLiteral("Revoke camera"),
+      QStringLiteral("confirm-revoke-pending-camera")};
   QCoro::connect(askAccountConfirmation(this, std::move(ask)), this, [self](bool confirmed) {
     if (!self) return;
     self->askingAbandon_ = false;
@@ -207,17 +209,19 @@ void RemoteCameraEnrollmentScreen::rebuild() {
   auto *hero = new QWidget;
   auto *heroColumn = enrollmentColumn(hero, 8);
   const bool owner = state.role == PairingRole::viewer;
-  heroColumn->addWidget(plainTextLabel(owner ? QStringLiteral("OWNER DEVICE · PRIVATE SPACE")
-                                             : QStringLiteral("CAMERA DEVICE · SEPARATE KEY"),
-                                       QuillfenceTextStyle::labelSmall));
-  heroColumn->addWidget(plainTextLabel(QStringLiteral("Durable camera enrollment"), QuillfenceTextStyle::headlineMedium));
+  heroColumn->addWidget(plainTextLabel(
+      owner ? QStringLiteral("OWNER DEVICE · PRIVATE SPACE") : QStringLiteral("CAMERA DEVICE · SEPARATE KEY"),
+      QuillfenceTextStyle::labelSmall));
+  heroColumn->addWidget(
+      plainTextLabel(QStringLiteral("Durable camera enrollment"), QuillfenceTextStyle::headlineMedium));
   heroColumn->addWidget(plainTextLabel(QStringLiteral("This is separate from a temporary live-view pair. The "
                                                       "enrollment credential cannot carry video, audio, ICE, or "
                                                       "camera-control commands."),
                                        QuillfenceTextStyle::bodyMedium));
   column->addWidget(hero);
   if (state.warningMessage) {
-    QWidget *warning = accountBanner(AccountBanner::warning, *state.warningMessage, QStringLiteral("enrollment-warning"));
+    QWidget *warning =
+        accountBanner(AccountBanner::warning, *state.warningMessage, QStringLiteral("enrollment-warning"));
     warning->setAccessibleName(QStringLiteral("Enrollment warning. ") + *state.warningMessage);
     column->addWidget(warning);
   }
@@ -280,9 +284,9 @@ QWidget *RemoteCameraEnrollmentScreen::approvalCard(bool owner) {
   auto *column = enrollmentColumn(content);
   column->addWidget(plainTextLabel(owner ? QStringLiteral("OWNER APPROVAL") : QStringLiteral("CAMERA APPROVAL"),
                                    QuillfenceTextStyle::labelSmall));
-  column->addWidget(plainTextLabel(owner ? QStringLiteral("Enroll this camera?")
-                                         : QStringLiteral("Save this Space enrollment?"),
-                                   QuillfenceTextStyle::titleLarge));
+  column->addWidget(
+      plainTextLabel(owner ? QStringLiteral("Enroll this camera?") : QStringLiteral("Save this Space enrollment?"),
+                     QuillfenceTextStyle::titleLarge));
   column->addWidget(plainTextLabel(
       owner ? QStringLiteral("The camera proved possession of the separate key shown below. Approving adds that key to "
                              "your current private Space; it does not give the camera an owner account or member "
@@ -292,14 +296,12 @@ QWidget *RemoteCameraEnrollmentScreen::approvalCard(bool owner) {
       QuillfenceTextStyle::bodyMedium));
   addDetails(column, state, true);
   RemoteCameraEnrollmentController *controller = config_.controller.get();
-  column->addWidget(enrollmentButton(owner ? QStringLiteral("Enroll in my Space") : QStringLiteral("Verify server and save"),
-                                     ButtonKind::filled,
-                                     owner ? QStringLiteral("approve-camera-enrollment")
-                                           : QStringLiteral("accept-camera-enrollment"),
-                                     [this, controller, owner] {
-                                       startStep(this, owner ? controller->approve() : controller->accept());
-                                     }),
-                    0, Qt::AlignLeft);
+  column->addWidget(
+      enrollmentButton(
+          owner ? QStringLiteral("Enroll in my Space") : QStringLiteral("Verify server and save"), ButtonKind::filled,
+          owner ? QStringLiteral("approve-camera-enrollment") : QStringLiteral("accept-camera-enrollment"),
+          [this, controller, owner] { startStep(this, owner ? controller->approve() : controller->accept()); }),
+      0, Qt::AlignLeft);
   column->addWidget(enrollmentButton(QStringLiteral("Reject and close"), ButtonKind::text,
                                      QStringLiteral("reject-camera-enrollment"), [this] { cancel(); }),
                     0, Qt::AlignLeft);
@@ -316,28 +318,32 @@ QWidget *RemoteCameraEnrollmentScreen::outcomeCard() {
   QString text;
   if (!complete) {
     title = QStringLiteral("This camera is enrolled");
-    text = QStringLiteral("The camera securely saved the server-verified enrollment. The protected channel closed before "
-                          "the owner commit arrived; refresh the owner\u2019s Space instead of enrolling this camera "
-                          "again.");
+    text = QStringLiteral(
+        "The camera securely saved the server-verified enrollment. The protected channel closed before "
+        "the owner commit arrived; refresh the owner\u2019s Space instead of enrolling this camera "
+        "again.");
   } else if (owner) {
     title = QStringLiteral("Camera enrollment confirmed");
-    text = QStringLiteral("The camera verified the server, stored the exact receipt, and acknowledged it. The one-use "
-                          "enrollment channel was closed.");
+    text = QStringLiteral(
+        "The camera verified the server, stored the exact receipt, and acknowledged it. The one-use "
+        "enrollment channel was closed.");
   } else {
     title = QStringLiteral("This camera is now enrolled");
-    text = QStringLiteral("The server proved this camera key before secure storage, and the owner committed the exact "
-                          "saved receipt. You can now use Camera Mode with authorized Space viewers.");
+    text = QStringLiteral(
+        "The server proved this camera key before secure storage, and the owner committed the exact "
+        "saved receipt. You can now use Camera Mode with authorized Space viewers.");
   }
   column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
   column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium));
   if (state.isRecovery) {
-    column->addWidget(plainTextLabel(QStringLiteral("A protected enrollment attempt was resumed and verified instead of "
-                                                    "creating a second camera."),
-                                     QuillfenceTextStyle::bodyMedium));
+    column->addWidget(
+        plainTextLabel(QStringLiteral("A protected enrollment attempt was resumed and verified instead of "
+                                      "creating a second camera."),
+                       QuillfenceTextStyle::bodyMedium));
   }
   if (owner) addDetails(column, state, false);
-  column->addWidget(enrollmentButton(QStringLiteral("Done"), ButtonKind::filled, QStringLiteral("finish-camera-enrollment"),
-                                     [this] { done(); }),
+  column->addWidget(enrollmentButton(QStringLiteral("Done"), ButtonKind::filled,
+                                     QStringLiteral("finish-camera-enrollment"), [this] { done(); }),
                     0, Qt::AlignLeft);
   return tintedAccountCard(complete ? account_tones::kSuccess : account_tones::kWarning, content,
                            QStringLiteral("enrollment-outcome"));
@@ -355,10 +361,10 @@ QWidget *RemoteCameraEnrollmentScreen::errorCard() {
                                      QStringLiteral("close-failed-enrollment"), [this] { done(); }),
                     0, Qt::AlignLeft);
   if (state.role == PairingRole::viewer) {
-    QPushButton *abandon =
-        enrollmentButton(abandoning_ ? QStringLiteral("Confirming server revocation…")
-                                     : QStringLiteral("Revoke pending camera and retry"),
-                         ButtonKind::outlined, QStringLiteral("revoke-pending-camera"), [this] { abandonOwnerRecovery(); });
+    QPushButton *abandon = enrollmentButton(abandoning_ ? QStringLiteral("Confirming server revocation…")
+                                                        : QStringLiteral("Revoke pending camera and retry"),
+                                            ButtonKind::outlined, QStringLiteral("revoke-pending-camera"),
+                                            [this] { abandonOwnerRecovery(); });
     abandon->setEnabled(!abandoning_);
     column->addWidget(abandon, 0, Qt::AlignLeft);
   }

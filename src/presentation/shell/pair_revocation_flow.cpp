@@ -8,18 +8,21 @@ namespace {
 QString revocationMessage(PairRevocationOutcome outcome) {
   switch (outcome) {
     case PairRevocationOutcome::unreadableLinks:
-      return QStringLiteral("The pair was revoked remotely, but local protected-device links are unreadable. Reset "
-                            "unreadable links to repair this installation.");
+      return QStringLiteral(
+          "The pair was revoked remotely, but local protected-device links are unreadable. Reset "
+          "unreadable links to repair this installation.");
     case PairRevocationOutcome::localCleanupUnconfirmed:
       return QStringLiteral("The pair was revoked remotely, but local secure-storage cleanup could not be confirmed.");
     case PairRevocationOutcome::revoked: return QStringLiteral("The protected device pair was revoked.");
     case PairRevocationOutcome::remoteUnconfirmed:
-      return QStringLiteral("Remote revocation could not be confirmed. The protected link remains stored so you can "
-                            "retry.");
+      return QStringLiteral(
+          "Remote revocation could not be confirmed. The protected link remains stored so you can "
+          "retry.");
     case PairRevocationOutcome::unclassified: break;
   }
-  return QStringLiteral("The revocation result could not be classified safely. Refresh protected devices before trying "
-                        "again.");
+  return QStringLiteral(
+      "The revocation result could not be classified safely. Refresh protected devices before trying "
+      "again.");
 }
 
 QString cleanupMessage(LocalPairCleanupOutcome outcome) {
@@ -28,8 +31,9 @@ QString cleanupMessage(LocalPairCleanupOutcome outcome) {
     case LocalPairCleanupOutcome::unconfirmed:
       return QStringLiteral("Local pair-record cleanup is still unconfirmed. You can retry safely.");
     case LocalPairCleanupOutcome::unreadableLinks:
-      return QStringLiteral("Local protected-device links are unreadable. Use Reset unreadable links to repair this "
-                            "installation.");
+      return QStringLiteral(
+          "Local protected-device links are unreadable. Use Reset unreadable links to repair this "
+          "installation.");
     case LocalPairCleanupOutcome::unclassified: break;
   }
   return QStringLiteral("Local pair-record cleanup stopped because its state could not be classified safely.");

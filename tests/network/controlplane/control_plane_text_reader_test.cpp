@@ -125,10 +125,9 @@ TEST_F(ControlPlaneTextReaderTest, AccountEndpointsRefuseEveryMarkedText) {
   const ControlPlaneOwnerBootstrapRequest request(
       QStringLiteral("Grace"), QStringLiteral("Flat"), QStringLiteral("UTC"),
       controlPlanePublicKeyInputFromIdentity(readerDeviceIdentity(7), QStringLiteral("Laptop")), readerKey());
-  expectEveryTextRefused("bootstrapOwner", QStringLiteral("/v1/control-plane/owner/bootstrap"), 201,
-                         [request](ControlPlaneApiClient &client) -> QCoro::Task<void> {
-                           co_await bootstrapOwner(client, request);
-                         });
+  expectEveryTextRefused(
+      "bootstrapOwner", QStringLiteral("/v1/control-plane/owner/bootstrap"), 201,
+      [request](ControlPlaneApiClient &client) -> QCoro::Task<void> { co_await bootstrapOwner(client, request); });
 
   const QString accountId = session_->accountId();
   const QString deviceKeyId = session_->deviceKeyId();
@@ -175,8 +174,8 @@ TEST_F(ControlPlaneTextReaderTest, AccountEndpointsRefuseEveryMarkedText) {
 TEST_F(ControlPlaneTextReaderTest, SpaceCameraAndLiveEndpointsRefuseEveryMarkedText) {
   const AccountSession session = *session_;
   const CameraDeviceIdentity identity = readerCameraIdentity(3);
-  const auto enrollRequest =
-      ControlPlaneCameraEnrollmentRequest::fromIdentity(identity, QStringLiteral("Porch")).withIdempotencyKey(readerKey());
+  const auto enrollRequest = ControlPlaneCameraEnrollmentRequest::fromIdentity(identity, QStringLiteral("Porch"))
+                                 .withIdempotencyKey(readerKey());
   expectEveryTextRefused("enrollCamera", spacePath(QStringLiteral("/cameras")), 201,
                          [session, enrollRequest](ControlPlaneApiClient &client) -> QCoro::Task<void> {
                            co_await enrollCamera(client, session.accessToken(), enrollRequest, session.spaceId());
@@ -184,10 +183,9 @@ TEST_F(ControlPlaneTextReaderTest, SpaceCameraAndLiveEndpointsRefuseEveryMarkedT
   const auto camera =
       waitForTask(enrollCamera(*stack_->makeClient(), session.accessToken(), enrollRequest, session.spaceId()));
 
-  expectEveryTextRefused("accessibleSpaces", QStringLiteral("/v1/control-plane/spaces"), 200,
-                         [session](ControlPlaneApiClient &client) -> QCoro::Task<void> {
-                           co_await accessibleSpaces(client, session);
-                         });
+  expectEveryTextRefused(
+      "accessibleSpaces", QStringLiteral("/v1/control-plane/spaces"), 200,
+      [session](ControlPlaneApiClient &client) -> QCoro::Task<void> { co_await accessibleSpaces(client, session); });
 
   const auto scopeOf = [&](const char *action) {
     return CameraChallengeScope{owner_->accountId(), camera.spaceId(),     camera.cameraId(),
@@ -202,11 +200,11 @@ TEST_F(ControlPlaneTextReaderTest, SpaceCameraAndLiveEndpointsRefuseEveryMarkedT
                          });
   const auto presenceProof =
       waitForTask(createCameraAuthenticationChallenge(*stack_->makeClient(), presenceScope)).createProof(identity);
-  const Json presenceAnswer = expectEveryTextRefused(
-      "redeemCameraPresenceAuthenticationChallenge", tokenPath, 201,
-      [presenceProof](ControlPlaneApiClient &client) -> QCoro::Task<void> {
-        co_await redeemCameraPresenceAuthenticationChallenge(client, presenceProof);
-      });
+  const Json presenceAnswer =
+      expectEveryTextRefused("redeemCameraPresenceAuthenticationChallenge", tokenPath, 201,
+                             [presenceProof](ControlPlaneApiClient &client) -> QCoro::Task<void> {
+                               co_await redeemCameraPresenceAuthenticationChallenge(client, presenceProof);
+                             });
   const QByteArray presenceText = QByteArray::fromStdString(presenceAnswer["cameraPresenceToken"].get<std::string>());
   const SecretBytes presenceToken(presenceText.begin(), presenceText.end());
   expectEveryTextRefused("publishCameraPresence", spacePath("/cameras/" + camera.cameraId() + "/presence"), 200,
@@ -221,46 +219,46 @@ TEST_F(ControlPlaneTextReaderTest, SpaceCameraAndLiveEndpointsRefuseEveryMarkedT
                            co_await authorizedCameraSnapshot(client, session.accessToken(), session.spaceId());
                          });
 
-  const ViewerLiveSessionRequest viewerRequest{camera.spaceId(),           camera.cameraId(), readerKey(),
-                                               LiveViewerPriority::primary, ViewerLiveSessionMode::focused,
+  const ViewerLiveSessionRequest viewerRequest{camera.spaceId(),
+                                               camera.cameraId(),
+                                               readerKey(),
+                                               LiveViewerPriority::primary,
+                                               ViewerLiveSessionMode::focused,
                                                false};
-  const Json viewerAnswer = expectEveryTextRefused(
-      "createViewerLiveSession", spacePath("/cameras/" + camera.cameraId() + "/live-sessions"), 201,
-      [session, viewerRequest](ControlPlaneApiClient &client) -> QCoro::Task<void> {
-        co_await createViewerLiveSession(client, session, viewerRequest);
-      });
+  const Json viewerAnswer =
+      expectEveryTextRefused("createViewerLiveSession", spacePath("/cameras/" + camera.cameraId() + "/live-sessions"),
+                             201, [session, viewerRequest](ControlPlaneApiClient &client) -> QCoro::Task<void> {
+                               co_await createViewerLiveSession(client, session, viewerRequest);
+                             });
   const QString sessionId = QString::fromStdString(viewerAnswer["sessionId"].get<std::string>());
 
   const CameraChallengeScope connectionScope = scopeOf(kCameraConnectionAction);
   const auto connectionProof =
       waitForTask(createCameraAuthenticationChallenge(*stack_->makeClient(), connectionScope)).createProof(identity);
-  const Json connectionAnswer = expectEveryTextRefused(
-      "redeemCameraAuthenticationChallenge", tokenPath, 201,
-      [connectionProof](ControlPlaneApiClient &client) -> QCoro::Task<void> {
-        co_await redeemCameraAuthenticationChallenge(client, connectionProof);
-      });
+  const Json connectionAnswer =
+      expectEveryTextRefused("redeemCameraAuthenticationChallenge", tokenPath, 201,
+                             [connectionProof](ControlPlaneApiClient &client) -> QCoro::Task<void> {
+                               co_await redeemCameraAuthenticationChallenge(client, connectionProof);
+                             });
   const QByteArray connectionText =
       QByteArray::fromStdString(connectionAnswer["cameraConnectionToken"].get<std::string>());
   const SecretBytes connectionToken(connectionText.begin(), connectionText.end());
+  expectEveryTextRefused("retrieveCameraLiveSessionCredential",
+                         QStringLiteral("/v1/control-plane/live/cameras/%1/session-credential").arg(camera.cameraId()),
+                         201, [camera, connectionToken](ControlPlaneApiClient &client) -> QCoro::Task<void> {
+                           co_await retrieveCameraLiveSessionCredential(client, connectionToken, camera.cameraId(),
+                                                                        camera.deviceKeyId(), camera.spaceId());
+                         });
   expectEveryTextRefused(
-      "retrieveCameraLiveSessionCredential",
-      QStringLiteral("/v1/control-plane/live/cameras/%1/session-credential").arg(camera.cameraId()), 201,
-      [camera, connectionToken](ControlPlaneApiClient &client) -> QCoro::Task<void> {
-        co_await retrieveCameraLiveSessionCredential(client, connectionToken, camera.cameraId(), camera.deviceKeyId(),
-                                                     camera.spaceId());
-      });
-  expectEveryTextRefused(
-      "revokeViewerLiveSession",
-      spacePath("/cameras/" + camera.cameraId() + "/live-sessions/" + sessionId + "/revoke"), 200,
-      [session, camera, sessionId](ControlPlaneApiClient &client) -> QCoro::Task<void> {
+      "revokeViewerLiveSession", spacePath("/cameras/" + camera.cameraId() + "/live-sessions/" + sessionId + "/revoke"),
+      200, [session, camera, sessionId](ControlPlaneApiClient &client) -> QCoro::Task<void> {
         co_await revokeViewerLiveSession(client, session, camera.spaceId(), camera.cameraId(), sessionId);
       });
-  expectEveryTextRefused(
-      "cancelCameraConnection",
-      QStringLiteral("/v1/control-plane/live/cameras/%1/connection-cancel").arg(camera.cameraId()), 200,
-      [camera, connectionToken](ControlPlaneApiClient &client) -> QCoro::Task<void> {
-        co_await cancelCameraConnection(client, connectionToken, camera.cameraId());
-      });
+  expectEveryTextRefused("cancelCameraConnection",
+                         QStringLiteral("/v1/control-plane/live/cameras/%1/connection-cancel").arg(camera.cameraId()),
+                         200, [camera, connectionToken](ControlPlaneApiClient &client) -> QCoro::Task<void> {
+                           co_await cancelCameraConnection(client, connectionToken, camera.cameraId());
+                         });
   expectEveryTextRefused("revokeCamera", spacePath("/cameras/" + camera.cameraId() + "/revoke"), 200,
                          [session, camera](ControlPlaneApiClient &client) -> QCoro::Task<void> {
                            co_await revokeCamera(client, session, camera.cameraId(), camera.revision(),
@@ -276,9 +274,9 @@ TEST_F(ControlPlaneTextReaderTest, DeletionEndpointsRefuseEveryMarkedText) {
                          [token, key](ControlPlaneApiClient &client) -> QCoro::Task<void> {
                            co_await abandonAccountDeletion(client, token, key);
                          });
-  expectEveryTextRefused("deleteAccount", deletionPath, 200, [token, key](ControlPlaneApiClient &client) -> QCoro::Task<void> {
-    co_await deleteAccount(client, key, token);
-  });
+  expectEveryTextRefused(
+      "deleteAccount", deletionPath, 200,
+      [token, key](ControlPlaneApiClient &client) -> QCoro::Task<void> { co_await deleteAccount(client, key, token); });
 }
 
 }  // namespace
