@@ -1,5 +1,6 @@
 #include "network/event_media/control_plane_encrypted_event_range_source.h"
 
+#include "core/constant_time_bytes.h"
 #include "network/event_media/encrypted_event_client_state.h"
 #include "network/event_media/encrypted_event_http.h"
 #include "network/event_media/encrypted_event_media_exceptions.h"

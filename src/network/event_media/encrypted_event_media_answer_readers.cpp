@@ -1,5 +1,6 @@
 #include "network/event_media/encrypted_event_media_answer_readers.h"
 
+#include "core/constant_time_bytes.h"
 #include "core/encoding/canonical_base64url.h"
 #include "core/encoding/encoding_exception.h"
 #include "core/epoch_milliseconds.h"
