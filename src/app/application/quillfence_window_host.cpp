@@ -40,6 +40,10 @@ void QuillfenceWindowHost::replaceContent(QWidget *content) {
   }
 }
 
+AppLockGate *QuillfenceWindowHost::appLockGate() const { return appLockGate_; }
+AdaptiveShell *QuillfenceWindowHost::shell() const { return shell_; }
+AccountDeletionCleanupGate *QuillfenceWindowHost::cleanupGate() const { return cleanupGate_; }
+
 void QuillfenceWindowHost::showShell(quint64 generation, AppLockController &appLock, ShellBuilder buildShell) {
   const QString key = QStringLiteral("shell:%1").arg(generation);
   if (!content_ || key == shownKey_) return;

@@ -33,9 +33,9 @@ class QuillfenceWindowHost {
   QuillfenceWindowHost &operator=(const QuillfenceWindowHost &) = delete;
 
   QuillfenceWindow *window() const { return window_.get(); }
-  AppLockGate *appLockGate() const { return appLockGate_; }
-  AdaptiveShell *shell() const { return shell_; }
-  AccountDeletionCleanupGate *cleanupGate() const { return cleanupGate_; }
+  AppLockGate *appLockGate() const;
+  AdaptiveShell *shell() const;
+  AccountDeletionCleanupGate *cleanupGate() const;
 
   // The shell of the runtime recovered in `generation`, built by `buildShell` whenever the gate opens.
   void showShell(quint64 generation, AppLockController &appLock, ShellBuilder buildShell);

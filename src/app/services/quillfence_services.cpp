@@ -12,6 +12,7 @@
 #include "platform/keychain/secret_service_keychain.h"
 #include "security/local/app_lock_policy_latch.h"
 #include "security/local/private_app_support_files.h"
+#include "security/store/platform_secret_store.h"
 
 namespace qf {
 
