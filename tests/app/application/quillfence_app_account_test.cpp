@@ -97,11 +97,11 @@ struct AccountInstallation {
 
   std::unique_ptr<QuillfenceServices> build() {
     const QString base = directory.path();
-    return std::make_unique<QuillfenceServices>(
-        testing::liveRootConfiguration(service), std::make_unique<PersistentKeychain>(items, faults),
-        std::make_unique<IoAppLockPolicyLatch>(
-            ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
-        testing::liveRootOptions(service, base));
+    return std::make_unique<QuillfenceServices>(testing::liveRootConfiguration(service),
+                                                std::make_unique<PersistentKeychain>(items, faults),
+                                                std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
+                                                    kAppLockPolicyLatchPath, [base] { return base; })),
+                                                testing::liveRootOptions(service, base));
   }
   QuillfenceApp::Options options() {
     QuillfenceApp::Options options;
@@ -171,7 +171,8 @@ struct RunningApp {
   // Answers the open confirmation dialog `key` through its affirmative button.
   void confirm(const QString &key, const QString &confirmKey, bool tick = false) {
     QDialog *dialog = nullptr;
-    ASSERT_TRUE(processUntil([&] { return (dialog = findAs<QDialog>(key)) && dialog->isVisible(); })) << key.toStdString();
+    ASSERT_TRUE(processUntil([&] { return (dialog = findAs<QDialog>(key)) && dialog->isVisible(); }))
+        << key.toStdString();
     if (tick) {
       for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) box->setChecked(true);
     }
@@ -205,8 +206,9 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
     createSpace(running);
     EXPECT_TRUE(running.shows("Lake house"));
     EXPECT_TRUE(running.shows("owner · Etc/UTC"));
-    EXPECT_TRUE(running.shows("No durable cameras are enrolled in this Space. Ephemeral paired links remain listed "
-                              "separately under Devices."));
+    EXPECT_TRUE(
+        running.shows("No durable cameras are enrolled in this Space. Ephemeral paired links remain listed "
+                      "separately under Devices."));
 
     running.click(QStringLiteral("enroll-this-installation-camera"));
     ASSERT_TRUE(processUntil([&] {
@@ -227,8 +229,9 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
     running.confirm(QStringLiteral("local-camera-decommission-confirmation"),
                     QStringLiteral("confirm-local-camera-decommission"), true);
     ASSERT_TRUE(processUntil([&] {
-      return running.shows("This device was removed from this installation. Its server authority ended; the local "
-                           "camera enrollment and key were cleared, and no saved connection bearer remains.");
+      return running.shows(
+          "This device was removed from this installation. Its server authority ended; the local "
+          "camera enrollment and key were cleared, and no saved connection bearer remains.");
     }));
     EXPECT_TRUE(service.spaces().isCameraRevoked(cameraId));
     EXPECT_FALSE(running.find(QStringLiteral("authorized-space-camera-") + cameraId));
@@ -253,9 +256,9 @@ TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   testing::LiveRoot other(service);
   const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
   ControlPlaneDurableCameraService &durable = running.app.services()->accounts().controlPlaneDurableCameraService();
-  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(durable.enrollRemoteCameraOrResume(
-      key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"), QStringLiteral("Porch"),
-      key.publicKeySpki()));
+  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(
+      durable.enrollRemoteCameraOrResume(key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"),
+                                         QStringLiteral("Porch"), key.publicKeySpki()));
   waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
   const QString porch = handoff.enrollment().cameraId();
   running.click(QStringLiteral("refresh-account-space"));
@@ -286,7 +289,8 @@ TEST(QuillfenceAppAccountTest, DeletionThroughThePanelLeavesNothingOfTheAccount)
   ASSERT_TRUE(processUntil([&] { return running.shows("This installation · separate camera-only key"); }));
   ASSERT_FALSE(installation.items->empty());
   running.click(QStringLiteral("open-delete-account-confirmation"));
-  running.confirm(QStringLiteral("permanent-account-deletion-dialog"), QStringLiteral("confirm-account-deletion"), true);
+  running.confirm(QStringLiteral("permanent-account-deletion-dialog"), QStringLiteral("confirm-account-deletion"),
+                  true);
   running.confirm(QStringLiteral("deletion-without-system-authentication-dialog"),
                   QStringLiteral("confirm-account-deletion-without-system-authentication"));
   // The runtime is replaced: a fresh start at the role screen, nothing of the account left.
@@ -314,8 +318,8 @@ TEST(QuillfenceAppAccountTest, AnInterruptedEraseIsFinishedAtTheNextStart) {
                       true);
       if (interruption == Interruption::stoppedDuringErase) {
         ASSERT_TRUE(processUntil([&] {
-          return QFileInfo::exists(installation.directory.filePath(
-              QString::fromLatin1(AccountDeletionLocalCleanup::kMarkerName)));
+          return QFileInfo::exists(
+              installation.directory.filePath(QString::fromLatin1(AccountDeletionLocalCleanup::kMarkerName)));
         }));
         // The application is closed while the erase runs, and the erase does not get to finish.
         SharedOperation<> closing = SharedOperation<>::start([&] { return running.app.dispose(); });
@@ -323,8 +327,9 @@ TEST(QuillfenceAppAccountTest, AnInterruptedEraseIsFinishedAtTheNextStart) {
         waitForTask(closing.result());
       } else {
         ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("account-deletion-inline-message")); }));
-        EXPECT_TRUE(running.shows("Account deletion is still pending or its local cleanup needs attention. Quillfence "
-                                  "keeps the request for safe retry and does not assume the account is active."));
+        EXPECT_TRUE(
+            running.shows("Account deletion is still pending or its local cleanup needs attention. Quillfence "
+                          "keeps the request for safe retry and does not assume the account is active."));
       }
     }
     // The next start finishes the erase before anything else is shown.
