@@ -267,6 +267,12 @@ TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   QWidget *chip = running.find(QStringLiteral("camera-readiness-") + porch);
   ASSERT_NE(chip, nullptr);
   EXPECT_TRUE(testing::visibleTexts(chip).contains("Unavailable"));
+  // The Devices page lists its health among the Space's cameras.
+  running.app.shell()->controller()->selectDestination(2, true, true);
+  QWidget *inventory = nullptr;
+  ASSERT_TRUE(processUntil([&] { return (inventory = running.find(QStringLiteral("camera-health-inventory"))); }));
+  EXPECT_TRUE(processUntil([&] { return testing::visibleTexts(inventory).contains("Porch"); }));
+  running.app.shell()->controller()->selectDestination(0, true, true);
   running.click(QStringLiteral("revoke-camera-") + porch);
   running.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
   ASSERT_TRUE(processUntil(
