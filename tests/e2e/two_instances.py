@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """A camera and a viewer, two application processes under Xvfb, pair through the manual key with the local
-service and stream: the viewer's live view shows the camera's moving test pattern. Both are driven from
+service and stream: the viewer's live view shows the camera's moving test pattern. Then the viewer's person
+creates a private Space from the account panel and enrolls the camera into it through both devices' remote
+enrollment screens, and sees it on Watch. Both are driven from
 outside over the accessibility bus, as a person's assistive tools meet them; a screenshot of each step is
 kept in the output folder. Exit 0 passes, 77 skips (a step whose application side is not joined yet),
 anything else fails.
@@ -34,6 +36,11 @@ KEY_FIELD = {"role": ("text", "password text"), "name": ("Pairing key", "Protect
 JOIN_BUTTONS = ("Connect camera", "Join camera")
 STOP_CAMERA_MODE = "Stop Camera Mode"
 PAIRED_CARD_READY = ", protected link ready"
+# The account road: the viewer's owner creates a private Space and enrolls the camera into it.
+OWNER_NAME = "Ada"
+SPACE_NAME = "Lake house"
+SPACE_CAMERA_NAME = "Porch camera"
+SPACE_CAMERA_CARD = SPACE_CAMERA_NAME + ", authorized Space camera"
 MOVED_PIXELS = 50  # the test pattern may be a small moving figure on a still background
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 
@@ -173,15 +180,44 @@ class Run:
 
     def comparison_code(self, profile):
         """The code as drawn: its digits are not spoken, so both screens are compared as a person does."""
-        label = self.expect(profile, "the comparison code", role="label", contains=CODE_LABEL_PREFIX)
+        app = self.apps[profile]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        label = app.find(role="label", contains=CODE_LABEL_PREFIX)
+        while label is None and time.monotonic() < deadline:
+            # The protected offer waits until the person asks it to look for the device that joined.
+            check = app.find(role="push button", name="Check for the other device")
+            if check is not None and check.enabled():
+                check.press()
+            time.sleep(1)
+            label = app.find(role="label", contains=CODE_LABEL_PREFIX)
+        if label is None:
+            self.fail(profile, "%s did not show the comparison code" % profile)
         x, y, width, height = label.extents()
         window = self.window(profile)
         wx, wy, _, _ = self.instances.display.geometry(window)
         return self.instances.display.capture(window).crop(x - wx, y - wy, width, height).light_ink()
 
     def both_confirm(self):
+        self.compare_and_confirm("compare-codes")
+        self.expect("viewer", "that the devices are paired", role="label", name="Devices paired")
+        self.paired_at = time.monotonic()
+        self.screenshot("paired")
+        self.expect("viewer", "the continue button", role="push button", name="Continue").press()
+        # The camera may show the same and wait for Continue, or go on to Camera Mode by itself.
+        camera = self.apps["camera"]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            if camera.find(role="push button", name=STOP_CAMERA_MODE) is not None:
+                return
+            if camera.find(role="label", name="Devices paired") is not None:
+                self.expect("camera", "the continue button", role="push button", name="Continue").press()
+                return
+            time.sleep(0.25)
+
+    def compare_and_confirm(self, step):
+        """Both screens show the same comparison code, and both confirm it as a person does."""
         codes = {profile: self.comparison_code(profile) for profile in ("camera", "viewer")}
-        self.screenshot("compare-codes")
+        self.screenshot(step)
         for profile, code in codes.items():
             code.write_png(os.path.join(self.output, "code-%s.png" % profile))
             if code.width < 40 or code.distinct_colours(step=1) < 2:
@@ -199,28 +235,17 @@ class Run:
             viewer = viewer.crop(0, 0, viewer.width, rows).light_ink()
         # Anti-aliased edges may add a column at either side of the same drawing.
         width, height = min(camera.width, viewer.width), min(camera.height, viewer.height)
-        if abs(camera.width - viewer.width) > 2 or \
-                camera.crop(0, 0, width, height).differing_fraction(viewer.crop(0, 0, width, height)) > 0.05:
+        camera_code, viewer_code = camera.crop(0, 0, width, height), viewer.crop(0, 0, width, height)
+        # Boxes of different widths place the same digits at different sub-pixel offsets, which changes
+        # their edges only: such a pair still matches when every stroke has its twin within a pixel.
+        if abs(camera.width - viewer.width) > 2 or (camera_code.differing_fraction(viewer_code) > 0.05 and
+                                                     camera_code.ink_mismatch(viewer_code) > 0.02):
             raise Failure("the camera and the viewer show different comparison codes (see code-*.png)")
         for profile in ("camera", "viewer"):
             button = self.apps[profile].wait_for_enabled(STEP_TIMEOUT, role="push button", name=CONFIRM)
             if button is None:
                 self.fail(profile, "%s offers no enabled confirmation" % profile)
             button.press()
-        self.expect("viewer", "that the devices are paired", role="label", name="Devices paired")
-        self.paired_at = time.monotonic()
-        self.screenshot("paired")
-        self.expect("viewer", "the continue button", role="push button", name="Continue").press()
-        # The camera may show the same and wait for Continue, or go on to Camera Mode by itself.
-        camera = self.apps["camera"]
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while time.monotonic() < deadline:
-            if camera.find(role="push button", name=STOP_CAMERA_MODE) is not None:
-                return
-            if camera.find(role="label", name="Devices paired") is not None:
-                self.expect("camera", "the continue button", role="push button", name="Continue").press()
-                return
-            time.sleep(0.25)
 
     def camera_mode(self):
         camera = self.apps["camera"]
@@ -290,6 +315,67 @@ class Run:
             self.fail("viewer", "the live view stayed blank")
         if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < MOVED_PIXELS:
             self.fail("viewer", "the live view did not move")
+
+    def owner_creates_space(self):
+        """The viewer opens the account control of its shell and creates a private Space from the panel."""
+        # The top bar's account control: an icon in a tight bar, the Space's name (or "Private space") in a wide one.
+        self.expect("viewer", "the account control", role="push button",
+                    name=("Open account and Space", "Private space")).press()
+        self.expect("viewer", "the display name field", role="text", name="Your display name").set_text(OWNER_NAME)
+        self.expect("viewer", "the Space name field", role="text", name="Space name").set_text(SPACE_NAME)
+        self.screenshot("create-space")
+        create = self.apps["viewer"].wait_for_enabled(STEP_TIMEOUT, role="push button", name="Create private Space")
+        if create is None:
+            self.fail("viewer", "the account panel offers no enabled Create private Space")
+        create.press()
+        self.expect("viewer", "the connected Space", role="label", name=SPACE_NAME)
+        self.expect("viewer", "the camera enrollment entry", role="push button", name="Scan camera enrollment code")
+        self.screenshot("space-created")
+
+    def camera_enrolls_in_space(self):
+        """The owner enrolls the camera into the Space through the remote enrollment screens of both."""
+        before = self.instances.display.clipboard()
+        self.expect("viewer", "the camera enrollment entry", role="push button",
+                    name="Scan camera enrollment code").press()
+        self.expect("viewer", "the protected code field", role="password text", name="Protected pairing code")
+        enroll = self.apps["camera"].wait_for_enabled(STEP_TIMEOUT, role="push button",
+                                                      name="Add this camera to a Space")
+        if enroll is None:
+            self.fail("camera", "Camera Mode offers no enabled Add this camera to a Space")
+        enroll.press()
+        self.expect("camera", "the camera name field", role="text", name="Camera name").set_text(SPACE_CAMERA_NAME)
+        self.expect("camera", "the name's continue button", role="push button", name="Continue").press()
+        self.expect("camera", "the copy button", role="push button", name="Copy manual code").press()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        offer = ""
+        while (not offer or offer == before) and time.monotonic() < deadline:
+            offer = self.instances.display.clipboard()
+            time.sleep(0.25)
+        if not offer or offer == before:
+            self.fail("camera", "copying the enrollment offer left nothing new on the clipboard")
+        self.screenshot("enrollment-offer")
+        self.expect("viewer", "the paste button", role="push button", name="Paste pairing code").press()
+        self.expect("viewer", "the join button", role="push button", name="Join camera").press()
+        self.compare_and_confirm("enrollment-codes")
+        for profile in ("viewer", "camera"):
+            self.expect(profile, "the review button", role="push button", name="Review enrollment").press()
+        approvals = (("viewer", "Enroll in my Space"), ("camera", "Verify server and save"))
+        for profile, name in approvals:
+            button = self.apps[profile].wait_for_enabled(STEP_TIMEOUT, role="push button", name=name)
+            if button is None:
+                self.fail(profile, "%s offers no enabled %s" % (profile, name))
+            self.screenshot("enrollment-approval-" + profile)
+            button.press()
+        self.expect("viewer", "the owner's outcome", role="label", name="Camera enrollment confirmed")
+        self.expect("camera", "the camera's outcome", role="label", name="This camera is now enrolled")
+        self.screenshot("enrolled")
+        for profile in ("viewer", "camera"):
+            self.expect(profile, "the done button", role="push button", name="Done").press()
+        self.expect("camera", "Camera Mode", role="push button", name=STOP_CAMERA_MODE)
+
+    def owner_sees_space_camera(self):
+        self.expect("viewer", "the Space camera on Watch", role="frame", contains=SPACE_CAMERA_CARD)
+        self.screenshot("space-camera-on-watch")
 
     def streaming_threads(self, profile):
         """GStreamer names each streaming thread after its element and pad ("element:pad")."""
@@ -361,6 +447,9 @@ def run_once(app, service, output, timings=None):
             run.camera_mode()
             run.viewer_watches()
             run.viewer_leaves_live_view()
+            run.owner_creates_space()
+            run.camera_enrolls_in_space()
+            run.owner_sees_space_camera()
             run.camera_stops()
             run.check_alive()
         except Pending as pending:

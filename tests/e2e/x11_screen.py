@@ -77,6 +77,32 @@ class Image:
                 differing += 1
         return differing / max(1, (pixels + 2) // 3)
 
+    def ink_mismatch(self, other):
+        """The share of either image's light ink with no ink of the other within one pixel: the same text
+        drawn at another sub-pixel offset (another box width) differs in its edges only, scores 0."""
+        if (self.width, self.height) != (other.width, other.height) or not self.rgb:
+            return 1.0
+
+        def ink(image):
+            return [[min(image.rgb[(y * image.width + x) * 3:(y * image.width + x) * 3 + 3]) > 150
+                     for x in range(image.width)] for y in range(image.height)]
+
+        def stray(mine, theirs):
+            inked = lone = 0
+            for y in range(self.height):
+                for x in range(self.width):
+                    if not mine[y][x]:
+                        continue
+                    inked += 1
+                    if not any(theirs[near_y][near_x]
+                               for near_y in range(max(0, y - 1), min(self.height, y + 2))
+                               for near_x in range(max(0, x - 1), min(self.width, x + 2))):
+                        lone += 1
+            return lone / max(1, inked)
+
+        first, second = ink(self), ink(other)
+        return max(stray(first, second), stray(second, first))
+
     def write_png(self, path):
         def chunk(kind, data):
             body = kind + data

@@ -6,6 +6,8 @@
 #include "support/screen_text.h"
 
 #include <QAbstractButton>
+#include <QMenu>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,40 @@ TEST(AdaptiveShellTest, EachWindowClassHasItsLayoutAtItsBreakpoints) {
     // The same stack and pages move from frame to frame.
     EXPECT_EQ(fixture.shell->destinationStack(), stack);
     EXPECT_EQ(fixture.shell->destinationPage(4), settingsPage);
+  }
+}
+
+TEST(AdaptiveShellTest, TheAccountControlOfEveryLayoutOpensTheAccountPanel) {
+  int opened = 0;
+  AdaptiveShellServices services;
+  services.flows.openAccountSpace = [&opened] { ++opened; };
+  ShellFixture fixture(std::move(services));
+  fixture.chooseViewer();
+  struct Case {
+    int width;
+    int height;
+    const char *key;
+  };
+  const std::vector<Case> cases{
+      {480, 800, "compact-account-menu"}, {800, 700, "topbar-account-space"},   {1280, 860, "topbar-account-space"},
+      {1280, 860, "sidebar-space-card"},  {1280, 860, "desktop-account-space"},
+  };
+  for (const Case &c : cases) {
+    fixture.resize(c.width, c.height);
+    QWidget *control = nullptr;
+    for (QWidget *widget : fixture.shell->findChildren<QWidget *>(QString::fromLatin1(c.key))) {
+      if (widget->isVisibleTo(fixture.shell.get())) control = widget;
+    }
+    ASSERT_NE(control, nullptr) << c.key << " at " << c.width;
+    const int before = opened;
+    if (auto *menuButton = qobject_cast<QToolButton *>(control); menuButton && menuButton->menu()) {
+      // The compact bar's menu names the Space first.
+      menuButton->menu()->actions().front()->trigger();
+    } else {
+      QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+    }
+    settleWidgets();
+    EXPECT_EQ(opened, before + 1) << c.key << " at " << c.width;
   }
 }
 

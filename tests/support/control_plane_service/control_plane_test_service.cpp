@@ -592,6 +592,8 @@ ControlPlaneTestService::Response ControlPlaneTestService::ownerBootstrap(const 
     accounts_[accountId] = Account{spaceId, 1};
     devices_[deviceKeyId] =
         Device{accountId, deviceKey->publicKeySpki, deviceKey->fingerprint, deviceKey->label, now_()};
+    // The new home Space carries the name and time zone the owner chose.
+    spaces_->setSpaceDetails(spaceId, *stringField(body, "spaceName"), *stringField(body, "timeZone"));
     return Response{201,
                     Json{{"accountId", accountId.toStdString()},
                          {"deviceKeyId", deviceKeyId.toStdString()},

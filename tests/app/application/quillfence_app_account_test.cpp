@@ -1,0 +1,351 @@
+// Accounts in the application as a person meets them, on the offscreen platform, over real roots and
+// the local service: the account control of the shell opens the panel, a Space is created and
+// survives a restart, this installation becomes a camera of it (seen with its readiness on Watch and
+// Devices) and is removed again, another camera is revoked, and the account is deleted through the
+// panel so that nothing of it remains, also when the erase is interrupted and finished at the next
+// start.
+#include "app/application/account_flows.h"
+#include "app/application/quillfence_app.h"
+
+#include "app/live_root_fixture.h"
+#include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_records.h"
+#include "app/startup/quillfence_window.h"
+#include "network/account_deletion/account_deletion_local_cleanup.h"
+#include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "platform/session/session_lifecycle_monitor.h"
+#include "presentation/account/account_space_panel.h"
+#include "presentation/applock/protected_navigator.h"
+#include "presentation/role/device_role_screen.h"
+#include "security/identity/camera_device_identity_repository.h"
+#include "support/fake_local_authentication.h"
+#include "support/screen_text.h"
+#include "support/test_helpers.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::processUntil;
+
+// A keychain whose items outlive the root that wrote them (a restart finds them), with faults a test
+// sets: the next erase fails, or is held until released.
+struct KeychainFaults {
+  bool failNextErase = false;
+  bool failNextReadAfterErase = false;
+  bool erased = false;
+  std::optional<SharedOperation<>> holdErase;
+};
+
+class PersistentKeychain final : public Keychain {
+ public:
+  PersistentKeychain(std::shared_ptr<std::map<QString, SecretBytes>> items, std::shared_ptr<KeychainFaults> faults)
+      : items_(std::move(items)), faults_(std::move(faults)) {}
+  QCoro::Task<std::optional<SecretBytes>> read(QString key) override {
+    auto items = items_;
+    const auto found = items->find(key);
+    if (found == items->end()) co_return std::nullopt;
+    SecretBytes value = found->second;
+    co_return value;
+  }
+  QCoro::Task<> write(QString key, SecretBytes value) override {
+    (*items_)[key] = std::move(value);
+    co_return;
+  }
+  QCoro::Task<> remove(QString key) override {
+    items_->erase(key);
+    co_return;
+  }
+  QCoro::Task<std::map<QString, SecretBytes>> readAll() override {
+    auto items = items_;
+    auto faults = faults_;
+    if (faults->erased && faults->failNextReadAfterErase) {
+      faults->failNextReadAfterErase = false;
+      throw KeychainException(KeychainFailure::failed);
+    }
+    std::map<QString, SecretBytes> copy = *items;
+    co_return copy;
+  }
+  QCoro::Task<> deleteAll() override {
+    auto items = items_;
+    auto faults = faults_;
+    if (faults->holdErase) co_await faults->holdErase->result();
+    if (faults->failNextErase) {
+      faults->failNextErase = false;
+      throw KeychainException(KeychainFailure::failed);
+    }
+    items->clear();
+    faults->erased = true;
+  }
+
+ private:
+  std::shared_ptr<std::map<QString, SecretBytes>> items_;
+  std::shared_ptr<KeychainFaults> faults_;
+};
+
+struct AccountInstallation {
+  explicit AccountInstallation(testing::ControlPlaneTestService &service) : service(service) {}
+
+  std::unique_ptr<QuillfenceServices> build() {
+    const QString base = directory.path();
+    return std::make_unique<QuillfenceServices>(testing::liveRootConfiguration(service),
+                                                std::make_unique<PersistentKeychain>(items, faults),
+                                                std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
+                                                    kAppLockPolicyLatchPath, [base] { return base; })),
+                                                testing::liveRootOptions(service, base));
+  }
+  QuillfenceApp::Options options() {
+    QuillfenceApp::Options options;
+    options.servicesFactory = [this] { return build(); };
+    auto shared = authentication;
+    options.authentication = [shared] { return std::make_unique<testing::FakeLocalAuthentication>(shared); };
+    options.sessionLifecycle = [] {
+      return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
+    };
+    options.watchConnectivity = false;
+    return options;
+  }
+  // Nothing of an account is left: no keychain item, no media, security directory or marker.
+  bool clean() const {
+    const QDir base(directory.path());
+    return items->empty() && !base.exists(QString::fromLatin1(AccountDeletionLocalCleanup::kMediaDirectoryName)) &&
+           !base.exists(QString::fromLatin1(AccountDeletionLocalCleanup::kSecurityDirectoryName)) &&
+           !base.exists(QString::fromLatin1(AccountDeletionLocalCleanup::kMarkerName));
+  }
+
+  testing::ControlPlaneTestService &service;
+  QTemporaryDir directory;
+  std::shared_ptr<std::map<QString, SecretBytes>> items = std::make_shared<std::map<QString, SecretBytes>>();
+  std::shared_ptr<KeychainFaults> faults = std::make_shared<KeychainFaults>();
+  std::shared_ptr<testing::FakeLocalAuthentication::Shared> authentication =
+      std::make_shared<testing::FakeLocalAuthentication::Shared>();
+};
+
+// One running application over an installation, driven through its widgets.
+struct RunningApp {
+  explicit RunningApp(AccountInstallation &installation) : app(installation.build(), installation.options()) {
+    app.start();
+    app.window()->resize(1100, 800);
+    app.show();
+  }
+  ~RunningApp() { waitForTask(app.dispose()); }
+
+  QWidget *find(const QString &key) const { return app.window()->findChild<QWidget *>(key); }
+  template <typename T>
+  T *findAs(const QString &key) const {
+    return app.window()->findChild<T *>(key);
+  }
+  bool shows(const QString &text) const { return testing::visibleTexts(app.window()).contains(text); }
+  void click(const QString &key) {
+    auto *button = findAs<QAbstractButton>(key);
+    ASSERT_NE(button, nullptr) << key.toStdString();
+    ASSERT_TRUE(processUntil([&] { return button->isEnabled(); })) << key.toStdString();
+    button->click();
+  }
+  // The viewer's shell, past the first pairing page a new viewer lands in.
+  void enterViewer() {
+    ASSERT_TRUE(processUntil([&] { return findAs<QAbstractButton>(DeviceRoleScreen::kViewerKey) != nullptr; }));
+    findAs<QAbstractButton>(DeviceRoleScreen::kViewerKey)->click();
+    QWidget *pairing = nullptr;
+    if (processUntil([&] { return (pairing = find(QStringLiteral("pair-viewer-screen"))) != nullptr; },
+                     std::chrono::seconds(3))) {
+      ProtectedNavigator::of(pairing)->popPage(pairing);
+    }
+    ASSERT_TRUE(processUntil([&] { return find(QStringLiteral("topbar-account-space")) != nullptr; }));
+  }
+  AccountSpacePanel *openPanel() {
+    findAs<QAbstractButton>(QStringLiteral("topbar-account-space"))->click();
+    AccountSpacePanel *panel = nullptr;
+    processUntil([&] { return (panel = findAs<AccountSpacePanel>(AccountSpacePanel::kKey)) && panel->isVisible(); });
+    return panel;
+  }
+  // Answers the open confirmation dialog `key` through its affirmative button.
+  void confirm(const QString &key, const QString &confirmKey, bool tick = false) {
+    QDialog *dialog = nullptr;
+    ASSERT_TRUE(processUntil([&] { return (dialog = findAs<QDialog>(key)) && dialog->isVisible(); }))
+        << key.toStdString();
+    if (tick) {
+      for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) box->setChecked(true);
+    }
+    if (auto *typed = dialog->findChild<QLineEdit *>(QStringLiteral("account-deletion-confirmation-text"))) {
+      typed->setText(QStringLiteral("DELETE"));
+    }
+    dialog->findChild<QPushButton *>(confirmKey)->click();
+  }
+
+  QuillfenceApp app;
+};
+
+void createSpace(RunningApp &running) {
+  ASSERT_NE(running.openPanel(), nullptr);
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("account-space-create")) != nullptr; }));
+  running.findAs<QLineEdit>(QStringLiteral("account-display-name"))->setText(QStringLiteral("Ada"));
+  running.findAs<QLineEdit>(QStringLiteral("account-space-name"))->setText(QStringLiteral("Lake house"));
+  running.click(QStringLiteral("create-private-space"));
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("account-space-connected")) != nullptr; }))
+      << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
+}
+
+TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemovedAndTheSpaceSurvivesARestart) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  QString cameraId;
+  {
+    RunningApp running(installation);
+    running.enterViewer();
+    createSpace(running);
+    EXPECT_TRUE(running.shows("Lake house"));
+    EXPECT_TRUE(running.shows("owner · Etc/UTC"));
+    EXPECT_TRUE(
+        running.shows("No durable cameras are enrolled in this Space. Ephemeral paired links remain listed "
+                      "separately under Devices."));
+
+    running.click(QStringLiteral("enroll-this-installation-camera"));
+    ASSERT_TRUE(processUntil([&] {
+      return running.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+    }));
+    EXPECT_TRUE(running.shows("This installation · separate camera-only key"));
+    EXPECT_TRUE(running.shows("This device"));
+    const auto &cameras = running.app.shell()->controller()->services().account->cameras();
+    ASSERT_EQ(cameras.size(), 1u);
+    cameraId = cameras.front().id;
+    // The Watch page lists it as this device, used through Camera Mode here.
+    QWidget *card = nullptr;
+    ASSERT_TRUE(processUntil(
+        [&] { return (card = running.find(QStringLiteral("authorized-space-camera-") + cameraId)) != nullptr; }));
+    EXPECT_EQ(card->accessibleName(), "This device, this installation, use Camera Mode on this device");
+
+    running.click(QStringLiteral("decommission-this-installation-") + cameraId);
+    running.confirm(QStringLiteral("local-camera-decommission-confirmation"),
+                    QStringLiteral("confirm-local-camera-decommission"), true);
+    ASSERT_TRUE(processUntil([&] {
+      return running.shows(
+          "This device was removed from this installation. Its server authority ended; the local "
+          "camera enrollment and key were cleared, and no saved connection bearer remains.");
+    }));
+    EXPECT_TRUE(service.spaces().isCameraRevoked(cameraId));
+    EXPECT_FALSE(running.find(QStringLiteral("authorized-space-camera-") + cameraId));
+    EXPECT_NE(running.find(QStringLiteral("enroll-this-installation")), nullptr);
+  }
+  // A restart finds the private Space connected.
+  RunningApp restarted(installation);
+  restarted.enterViewer();
+  ASSERT_NE(restarted.openPanel(), nullptr);
+  ASSERT_TRUE(processUntil([&] { return restarted.find(QStringLiteral("account-space-connected")) != nullptr; }));
+  EXPECT_TRUE(restarted.shows("Lake house"));
+}
+
+TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+  // Another device's camera key, enrolled by this owner as the remote enrollment would.
+  testing::LiveRoot other(service);
+  const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
+  ControlPlaneDurableCameraService &durable = running.app.services()->accounts().controlPlaneDurableCameraService();
+  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(
+      durable.enrollRemoteCameraOrResume(key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"),
+                                         QStringLiteral("Porch"), key.publicKeySpki()));
+  waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
+  const QString porch = handoff.enrollment().cameraId();
+  running.click(QStringLiteral("refresh-account-space"));
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("revoke-camera-") + porch) != nullptr; }));
+  // The Watch page lists it with its readiness: it has not published presence yet.
+  QWidget *chip = running.find(QStringLiteral("camera-readiness-") + porch);
+  ASSERT_NE(chip, nullptr);
+  EXPECT_TRUE(testing::visibleTexts(chip).contains("Unavailable"));
+  // The Devices page lists its health among the Space's cameras.
+  running.app.shell()->controller()->selectDestination(2, true, true);
+  QWidget *inventory = nullptr;
+  ASSERT_TRUE(processUntil([&] { return (inventory = running.find(QStringLiteral("camera-health-inventory"))); }));
+  EXPECT_TRUE(processUntil([&] { return testing::visibleTexts(inventory).contains("Porch"); }));
+  running.app.shell()->controller()->selectDestination(0, true, true);
+  running.click(QStringLiteral("revoke-camera-") + porch);
+  running.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
+  ASSERT_TRUE(processUntil(
+      [&] { return running.shows("Porch was revoked. Its server camera authority and active access were ended."); }));
+  EXPECT_TRUE(service.spaces().isCameraRevoked(porch));
+  EXPECT_EQ(running.find(QStringLiteral("revoke-camera-") + porch), nullptr);
+  EXPECT_TRUE(processUntil([&] { return !running.find(QStringLiteral("authorized-space-camera-") + porch); }));
+}
+
+TEST(QuillfenceAppAccountTest, DeletionThroughThePanelLeavesNothingOfTheAccount) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  // The operating system cannot confirm the user here: the person confirms once more.
+  installation.authentication->supported = false;
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+  running.click(QStringLiteral("enroll-this-installation-camera"));
+  ASSERT_TRUE(processUntil([&] { return running.shows("This installation · separate camera-only key"); }));
+  ASSERT_FALSE(installation.items->empty());
+  running.click(QStringLiteral("open-delete-account-confirmation"));
+  running.confirm(QStringLiteral("permanent-account-deletion-dialog"), QStringLiteral("confirm-account-deletion"),
+                  true);
+  running.confirm(QStringLiteral("deletion-without-system-authentication-dialog"),
+                  QStringLiteral("confirm-account-deletion-without-system-authentication"));
+  // The runtime is replaced: a fresh start at the role screen, nothing of the account left.
+  ASSERT_TRUE(processUntil([&] { return running.app.runtimeGeneration() >= 2 && running.app.runtimeReady(); }));
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("device-role-screen")) != nullptr; }));
+  EXPECT_TRUE(installation.clean());
+}
+
+TEST(QuillfenceAppAccountTest, AnInterruptedEraseIsFinishedAtTheNextStart) {
+  enum class Interruption { eraseFails, verificationFails, stoppedDuringErase };
+  for (const Interruption interruption :
+       {Interruption::eraseFails, Interruption::verificationFails, Interruption::stoppedDuringErase}) {
+    testing::ControlPlaneTestService service;
+    ASSERT_TRUE(service.listen());
+    AccountInstallation installation(service);
+    {
+      RunningApp running(installation);
+      running.enterViewer();
+      createSpace(running);
+      installation.faults->failNextErase = interruption == Interruption::eraseFails;
+      installation.faults->failNextReadAfterErase = interruption == Interruption::verificationFails;
+      if (interruption == Interruption::stoppedDuringErase) installation.faults->holdErase = SharedOperation<>();
+      running.click(QStringLiteral("open-delete-account-confirmation"));
+      running.confirm(QStringLiteral("permanent-account-deletion-dialog"), QStringLiteral("confirm-account-deletion"),
+                      true);
+      if (interruption == Interruption::stoppedDuringErase) {
+        ASSERT_TRUE(processUntil([&] {
+          return QFileInfo::exists(
+              installation.directory.filePath(QString::fromLatin1(AccountDeletionLocalCleanup::kMarkerName)));
+        }));
+        // The application is closed while the erase runs, and the erase does not get to finish.
+        SharedOperation<> closing = SharedOperation<>::start([&] { return running.app.dispose(); });
+        installation.faults->holdErase->fail(std::make_exception_ptr(KeychainException(KeychainFailure::failed)));
+        waitForTask(closing.result());
+      } else {
+        ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("account-deletion-inline-message")); }));
+        EXPECT_TRUE(
+            running.shows("Account deletion is still pending or its local cleanup needs attention. Quillfence "
+                          "keeps the request for safe retry and does not assume the account is active."));
+      }
+    }
+    // The next start finishes the erase before anything else is shown.
+    installation.faults->holdErase.reset();
+    RunningApp next(installation);
+    ASSERT_TRUE(processUntil([&] { return next.app.runtimeReady(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(processUntil([&] { return next.find(QStringLiteral("device-role-screen")) != nullptr; }));
+    EXPECT_TRUE(installation.clean()) << static_cast<int>(interruption);
+  }
+}
+
+}  // namespace
+}  // namespace qf
