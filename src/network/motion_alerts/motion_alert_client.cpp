@@ -65,8 +65,8 @@ void expectExactKeys(const Json &object, std::initializer_list<std::string_view>
 
 ControlPlaneMotionAlert parseAlert(const Json &element, qint64 nowEpochMs) {
   if (!element.is_object()) refuseAnswer("invalid_motion_alert");
-  expectExactKeys(element, {"alertId", "cameraId", "cameraRevision", "occurredAtEpochMs", "recordedAtEpochMs",
-                            "cursor", "encryptedMedia"});
+  expectExactKeys(element, {"alertId", "cameraId", "cameraRevision", "occurredAtEpochMs", "recordedAtEpochMs", "cursor",
+                            "encryptedMedia"});
   std::optional<ControlPlaneEncryptedMotionMedia> media;
   const Json &mediaValue = element.at("encryptedMedia");
   if (!mediaValue.is_null()) {
@@ -121,8 +121,8 @@ ControlPlaneMotionAlertApiException ControlPlaneMotionAlertApiException::forStat
 ControlPlaneMotionAlertPublication decodeMotionAlertPublication(const Json &answer,
                                                                 const ControlPlaneMotionAlertPublishAttempt &attempt,
                                                                 qint64 nowEpochMs) {
-  expectExactKeys(answer, {"alertId", "spaceId", "cameraId", "cameraRevision", "occurredAtEpochMs",
-                           "recordedAtEpochMs", "cursor", "replayed"});
+  expectExactKeys(answer, {"alertId", "spaceId", "cameraId", "cameraRevision", "occurredAtEpochMs", "recordedAtEpochMs",
+                           "cursor", "replayed"});
   if (!answer.at("replayed").is_boolean()) refuseAnswer("invalid_motion_alert_publication");
   const bool replayed = answer.at("replayed").get<bool>();
   const QString alertId = requiredString(answer, "alertId", kMaxIdBytes);
@@ -261,8 +261,8 @@ QCoro::Task<ControlPlaneMotionAlertPublication> ControlPlaneMotionAlertClient::p
     refuseAnswer("motion_alert_binding_mismatch");
   }
   Json body = attempt.createSignedBody(identity);
-  const QString path = QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/motion-alerts")
-                           .arg(attempt.spaceId(), attempt.cameraId());
+  const QString path =
+      QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/motion-alerts").arg(attempt.spaceId(), attempt.cameraId());
   auto sending = requestJson(201, "POST", boundedJsonUriFor(baseUri_, path), std::nullopt, std::move(body));
   const Json answer = co_await std::move(sending);
   co_return decodeMotionAlertPublication(answer, attempt, now_());
@@ -279,8 +279,8 @@ QCoro::Task<ControlPlaneMotionAlertFeed> ControlPlaneMotionAlertClient::fetchFee
   query.emplace_back(QStringLiteral("limit"), QString::number(limit));
   if (encryptedMediaOnly) query.emplace_back(QStringLiteral("encryptedMediaOnly"), QStringLiteral("true"));
   const QString path = QStringLiteral("/v1/control-plane/spaces/%1/motion-alerts").arg(spaceId);
-  auto sending = requestJson(200, "GET", boundedJsonUriFor(baseUri_, path, query), std::move(accessToken),
-                             std::nullopt);
+  auto sending =
+      requestJson(200, "GET", boundedJsonUriFor(baseUri_, path, query), std::move(accessToken), std::nullopt);
   const Json answer = co_await std::move(sending);
   co_return decodeMotionAlertFeed(answer, spaceId, after, limit, now_());
 }

@@ -37,9 +37,7 @@ void appendLengthPrefixed(QByteArray &out, const QByteArray &value) {
   out.append(value);
 }
 
-bool isUtc(const QDateTime &time) {
-  return time.isValid() && time.timeSpec() == Qt::UTC;
-}
+bool isUtc(const QDateTime &time) { return time.isValid() && time.timeSpec() == Qt::UTC; }
 
 void validateDigest(const QByteArray &digest) {
   if (digest.size() != kDigestBytes) refuseWire("invalid_motion_alert_identity");
@@ -77,7 +75,8 @@ ControlPlaneMotionAlertCursor ControlPlaneMotionAlertCursor::fromWire(const QStr
 }
 
 ControlPlaneMotionAlertCursor ControlPlaneMotionAlertCursor::fromBytes(const QByteArray &bytes) {
-  if (bytes.size() != kCursorBytes || static_cast<quint8>(bytes[0]) >= 0x80 || bytes == QByteArray(kCursorBytes, '\0')) {
+  if (bytes.size() != kCursorBytes || static_cast<quint8>(bytes[0]) >= 0x80 ||
+      bytes == QByteArray(kCursorBytes, '\0')) {
     refuseWire("invalid_motion_alert_cursor");
   }
   return ControlPlaneMotionAlertCursor(bytes);
@@ -119,7 +118,8 @@ ControlPlaneMotionAlert::ControlPlaneMotionAlert(QString alertId, QString camera
   validatedMotionAlertTime(occurredAtEpochMs_, "invalid_motion_alert_occurrence");
   validatedMotionAlertTime(recordedAtEpochMs_, "invalid_motion_alert_recorded_at");
   if (recordedAtEpochMs_ < occurredAtEpochMs_) refuseWire("invalid_response_timestamp");
-  if (encryptedMedia_ && encryptedMedia_->availableAtEpochMs() < recordedAtEpochMs_) refuseWire("invalid_response_timestamp");
+  if (encryptedMedia_ && encryptedMedia_->availableAtEpochMs() < recordedAtEpochMs_)
+    refuseWire("invalid_response_timestamp");
 }
 
 std::string ControlPlaneMotionAlert::toString() const {
@@ -129,10 +129,9 @@ std::string ControlPlaneMotionAlert::toString() const {
          (encryptedMedia_ ? "[REDACTED]" : "none") + ")";
 }
 
-ControlPlaneMotionAlertFeed::ControlPlaneMotionAlertFeed(std::vector<ControlPlaneMotionAlert> alerts,
-                                                         std::optional<ControlPlaneMotionAlertCursor> nextCursor,
-                                                         const std::optional<ControlPlaneMotionAlertCursor> &requestAfter,
-                                                         int requestLimit, QString spaceId)
+ControlPlaneMotionAlertFeed::ControlPlaneMotionAlertFeed(
+    std::vector<ControlPlaneMotionAlert> alerts, std::optional<ControlPlaneMotionAlertCursor> nextCursor,
+    const std::optional<ControlPlaneMotionAlertCursor> &requestAfter, int requestLimit, QString spaceId)
     : spaceId_(std::move(spaceId)), alerts_(std::move(alerts)), nextCursor_(std::move(nextCursor)) {
   validateControlPlaneIdentifier(spaceId_, "invalid_space_id");
   if (requestLimit < 1 || requestLimit > kMotionAlertFeedMaxLimit ||
@@ -191,7 +190,8 @@ std::string ControlPlaneMotionAlertPublication::toString() const {
 ControlPlaneMotionAlertPublishAttempt ControlPlaneMotionAlertPublishAttempt::restore(const Fields &given) {
   Fields fields = given;
   // Private copies: the caller's buffers are never shared.
-  fields.deviceFingerprintSha256 = QByteArray(given.deviceFingerprintSha256.constData(), given.deviceFingerprintSha256.size());
+  fields.deviceFingerprintSha256 =
+      QByteArray(given.deviceFingerprintSha256.constData(), given.deviceFingerprintSha256.size());
   fields.eventKeyDigestSha256 = QByteArray(given.eventKeyDigestSha256.constData(), given.eventKeyDigestSha256.size());
   validateDigest(fields.deviceFingerprintSha256);
   validateDigest(fields.eventKeyDigestSha256);
@@ -273,7 +273,8 @@ Json ControlPlaneMotionAlertPublishAttempt::createSignedBody(const CameraDeviceI
   return signedBodyWith(identity.sign(transcriptBytes()));
 }
 
-bool ControlPlaneMotionAlertPublishAttempt::hasSameRetryIdentity(const ControlPlaneMotionAlertPublishAttempt &other) const {
+bool ControlPlaneMotionAlertPublishAttempt::hasSameRetryIdentity(
+    const ControlPlaneMotionAlertPublishAttempt &other) const {
   const bool fingerprints = constantTimeBytesEqual(f_.deviceFingerprintSha256, other.f_.deviceFingerprintSha256);
   const bool digests = constantTimeBytesEqual(f_.eventKeyDigestSha256, other.f_.eventKeyDigestSha256);
   return f_.spaceId == other.f_.spaceId && f_.cameraId == other.f_.cameraId &&

@@ -170,7 +170,7 @@ class ControlPlaneMotionAlertPublishAttempt {
   // ("invalid_motion_alert_event_key" when the draw fails), and the audience of motion alerts.
   // `random` fills the 32 bytes; the operating system's generator when empty.
   static ControlPlaneMotionAlertPublishAttempt create(Fields fields,
-                                                     const std::function<void(QByteArray &)> &random = {});
+                                                      const std::function<void(QByteArray &)> &random = {});
 
   const QString &spaceId() const { return f_.spaceId; }
   const QString &cameraId() const { return f_.cameraId; }

@@ -66,12 +66,12 @@ TEST_F(MotionAlertClientTest, MapsStatusesAndRetryAfter) {
     std::optional<int> retryAfterSeconds;
   };
   const Case cases[] = {
-      {429, "5", "rate_limited", true, 5},       {429, "900", "rate_limited", true, 600},
-      {429, "0", "rate_limited", true, {}},      {429, "-3", "rate_limited", true, {}},
-      {429, "abc", "rate_limited", true, {}},    {503, "", "service_unavailable", true, {}},
-      {404, "", "server_error", false, {}},      {502, "", "server_error", true, {}},
-      {400, "", "invalid_request", false, {}},   {401, "", "authentication_failed", false, {}},
-      {403, "", "access_denied", false, {}},     {409, "", "motion_alert_conflict", false, {}},
+      {429, "5", "rate_limited", true, 5},     {429, "900", "rate_limited", true, 600},
+      {429, "0", "rate_limited", true, {}},    {429, "-3", "rate_limited", true, {}},
+      {429, "abc", "rate_limited", true, {}},  {503, "", "service_unavailable", true, {}},
+      {404, "", "server_error", false, {}},    {502, "", "server_error", true, {}},
+      {400, "", "invalid_request", false, {}}, {401, "", "authentication_failed", false, {}},
+      {403, "", "access_denied", false, {}},   {409, "", "motion_alert_conflict", false, {}},
       {408, "", "server_error", true, {}},
   };
   auto c = client();
@@ -137,8 +137,7 @@ TEST_F(MotionAlertClientTest, RefusesAnswersThatDoNotMatch) {
           << k.name;
     } else {
       server_.injectFault(publishPath(), ControlPlaneFault::mutating(k.change));
-      EXPECT_EQ(motionAlertFailure([&] { waitForTask(c->publish(attempt(*c, 2'000), *camera_)); }), k.code)
-          << k.name;
+      EXPECT_EQ(motionAlertFailure([&] { waitForTask(c->publish(attempt(*c, 2'000), *camera_)); }), k.code) << k.name;
     }
   }
 }

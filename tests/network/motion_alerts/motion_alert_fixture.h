@@ -66,8 +66,7 @@ class MotionAlertFixture : public ::testing::Test {
                                                            std::move(options));
   }
 
-  ControlPlaneMotionAlertPublishAttempt attempt(const ControlPlaneMotionAlertClient &c,
-                                                qint64 ageMs = 1'000) const {
+  ControlPlaneMotionAlertPublishAttempt attempt(const ControlPlaneMotionAlertClient &c, qint64 ageMs = 1'000) const {
     return c.createPublishAttempt(cameraId_, 1, camera_->fingerprintSha256(), cameraDeviceKeyId_,
                                   QDateTime::fromMSecsSinceEpoch(server_.nowEpochMs() - ageMs, Qt::UTC), spaceId_);
   }

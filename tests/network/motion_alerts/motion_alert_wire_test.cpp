@@ -142,8 +142,7 @@ TEST(MotionAlertPublishAttempt, ChecksTheOccurrenceWindowAndFields) {
   };
   const Case cases[] = {
       {"valid", [](auto &) {}, "none"},
-      {"before 2020",
-       [](auto &f) { f.occurredAtUtc = QDateTime::fromMSecsSinceEpoch(1'577'836'799'999, Qt::UTC); },
+      {"before 2020", [](auto &f) { f.occurredAtUtc = QDateTime::fromMSecsSinceEpoch(1'577'836'799'999, Qt::UTC); },
        "invalid_motion_alert_occurrence"},
       {"2100 exactly", [](auto &f) { f.occurredAtUtc = QDateTime::fromMSecsSinceEpoch(4'102'444'800'000, Qt::UTC); },
        "none"},

@@ -35,9 +35,12 @@ Json alertJson(const MotionAlertTestEndpoints::Alert &alert) {
     media = Json{{"assetId", alert.encryptedMedia->first.toStdString()},
                  {"availableAtEpochMs", alert.encryptedMedia->second}};
   }
-  return Json{{"alertId", alert.alertId.toStdString()},     {"cameraId", alert.cameraId.toStdString()},
-              {"cameraRevision", alert.cameraRevision},     {"occurredAtEpochMs", alert.occurredAtMs},
-              {"recordedAtEpochMs", alert.recordedAtMs},    {"cursor", cursorText(alert.position).toStdString()},
+  return Json{{"alertId", alert.alertId.toStdString()},
+              {"cameraId", alert.cameraId.toStdString()},
+              {"cameraRevision", alert.cameraRevision},
+              {"occurredAtEpochMs", alert.occurredAtMs},
+              {"recordedAtEpochMs", alert.recordedAtMs},
+              {"cursor", cursorText(alert.position).toStdString()},
               {"encryptedMedia", media}};
 }
 
@@ -71,8 +74,7 @@ ServiceResponse MotionAlertTestEndpoints::handle(const ServiceRequest &request) 
   return wire::refusal(404, "invalid_request");
 }
 
-bool MotionAlertTestEndpoints::maySee(const QString &spaceId, const QString &accountId,
-                                      const QString &cameraId) const {
+bool MotionAlertTestEndpoints::maySee(const QString &spaceId, const QString &accountId, const QString &cameraId) const {
   const auto role = spaces_.memberRole(spaceId, accountId);
   if (!role) return false;
   if (*role == QLatin1String("owner")) return true;
@@ -138,10 +140,14 @@ ServiceResponse MotionAlertTestEndpoints::publish(const ServiceRequest &request,
   alert.transcript = transcript;
   alert.eventKeyDigest = *digest;
   stored.push_back(alert);
-  Json answer{{"alertId", alert.alertId.toStdString()},   {"spaceId", spaceId.toStdString()},
-              {"cameraId", cameraId.toStdString()},        {"cameraRevision", alert.cameraRevision},
-              {"occurredAtEpochMs", alert.occurredAtMs},   {"recordedAtEpochMs", alert.recordedAtMs},
-              {"cursor", cursorText(alert.position).toStdString()}, {"replayed", false}};
+  Json answer{{"alertId", alert.alertId.toStdString()},
+              {"spaceId", spaceId.toStdString()},
+              {"cameraId", cameraId.toStdString()},
+              {"cameraRevision", alert.cameraRevision},
+              {"occurredAtEpochMs", alert.occurredAtMs},
+              {"recordedAtEpochMs", alert.recordedAtMs},
+              {"cursor", cursorText(alert.position).toStdString()},
+              {"replayed", false}};
   return ServiceResponse{201, answer, {}};
 }
 
