@@ -24,8 +24,7 @@ QByteArray bytesOf(const Json &object, const char *key) {
   const QString text = textOf(object, key);
   for (const QChar c : text) {
     const char16_t u = c.unicode();
-    if (!((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'-' ||
-          u == u'_')) {
+    if (!((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'-' || u == u'_')) {
       throw ProbeBadRequest();
     }
   }
@@ -91,7 +90,8 @@ Json feedDecode(const Json &request) {
   if (afterValue && !afterValue->is_null() && !afterValue->is_string()) throw ProbeBadRequest();
   try {
     std::optional<ControlPlaneMotionAlertCursor> after;
-    if (afterValue && afterValue->is_string()) after = ControlPlaneMotionAlertCursor::fromWire(textOf(request, "after"));
+    if (afterValue && afterValue->is_string())
+      after = ControlPlaneMotionAlertCursor::fromWire(textOf(request, "after"));
     const std::optional<Json> answer = parseStrictJson(text);
     if (!answer || !answer->is_object()) return refusal("invalid_json");
     const auto feed = decodeMotionAlertFeed(*answer, spaceId, after, static_cast<int>(limit), now);

@@ -59,7 +59,8 @@ qint64 effectiveExpiry(const Record &record) {
 bool matchesRuntime(const Record &record, const Scope &scope, const QString &origin) {
   const CameraEnrollment &e = scope.enrollment();
   const bool enrollmentPrint = constantTimeBytesEqual(record.deviceFingerprintSha256, e.deviceFingerprintSha256());
-  const bool identityPrint = constantTimeBytesEqual(record.deviceFingerprintSha256, scope.identity().fingerprintSha256());
+  const bool identityPrint =
+      constantTimeBytesEqual(record.deviceFingerprintSha256, scope.identity().fingerprintSha256());
   const bool intent = constantTimeBytesEqual(record.enrollmentIntentDigestSha256, e.enrollmentIntentDigestSha256());
   return record.accountId == e.accountId() && record.spaceId == e.spaceId() && record.cameraId == e.cameraId() &&
          record.cameraRevision == e.cameraRevision() && record.deviceKeyId == e.deviceKeyId() &&
@@ -230,7 +231,8 @@ QuillfenceCameraMotionAlertRuntimeScopeLoader::QuillfenceCameraMotionAlertRuntim
     EnrollmentLoader loadEnrollment, IdentityLoader loadIdentity)
     : loadEnrollment_(std::move(loadEnrollment)), loadIdentity_(std::move(loadIdentity)) {}
 
-QCoro::Task<std::optional<QuillfenceCameraMotionAlertRuntimeScope>> QuillfenceCameraMotionAlertRuntimeScopeLoader::load() {
+QCoro::Task<std::optional<QuillfenceCameraMotionAlertRuntimeScope>>
+QuillfenceCameraMotionAlertRuntimeScopeLoader::load() {
   std::optional<CameraEnrollment> enrollment;
   std::optional<CameraDeviceIdentity> identity;
   bool failed = false;
@@ -252,13 +254,11 @@ QCoro::Task<std::optional<QuillfenceCameraMotionAlertRuntimeScope>> QuillfenceCa
 
 // --- Outbox ---
 
-QuillfenceCameraMotionAlertOutbox::QuillfenceCameraMotionAlertOutbox(QString authenticationOrigin,
-                                                                     QuillfenceCameraMotionAlertRuntimeScopeLoader &scopes,
-                                                                     SecretStore &store, PublishOperation publish,
-                                                                     std::function<qint64()> nowEpochMs)
-    : state_(std::make_shared<State>(
-          State{authenticationOrigin, scopes, ExactRecordVault<OutboxRules>(store), std::move(publish),
-                std::move(nowEpochMs)})) {
+QuillfenceCameraMotionAlertOutbox::QuillfenceCameraMotionAlertOutbox(
+    QString authenticationOrigin, QuillfenceCameraMotionAlertRuntimeScopeLoader &scopes, SecretStore &store,
+    PublishOperation publish, std::function<qint64()> nowEpochMs)
+    : state_(std::make_shared<State>(State{authenticationOrigin, scopes, ExactRecordVault<OutboxRules>(store),
+                                           std::move(publish), std::move(nowEpochMs)})) {
   try {
     ControlPlaneMotionAlertPublishAttempt::Fields sample;
     const auto sampleId = [](char last) { return canonicalBase64Url(QByteArray(15, '\0') + QByteArray(1, last)); };
@@ -358,8 +358,7 @@ QCoro::Task<QuillfenceMotionAlertOutboxRecoveryReport> QuillfenceCameraMotionAle
         skipped = true;
       }
       if (skipped) continue;
-      const std::optional<Failure> failure =
-          result.failure ? std::optional(result.failure->failure()) : std::nullopt;
+      const std::optional<Failure> failure = result.failure ? std::optional(result.failure->failure()) : std::nullopt;
       if (!failure || failure == Failure::expired || failure == Failure::definitiveRejection) {
         removed += result.removed ? 1 : 0;
         continue;

@@ -16,8 +16,12 @@ using Failure = QuillfenceMotionAlertOutboxFailure;
 
 constexpr char kOutboxIdLabel[] = "quillfence-motion-alert-outbox-id-v1";
 
-QString textField(const Json &record, const char *key) { return requireField<QString>(record, key, CorruptVaultField()); }
-qint64 integerField(const Json &record, const char *key) { return requireField<qint64>(record, key, CorruptVaultField()); }
+QString textField(const Json &record, const char *key) {
+  return requireField<QString>(record, key, CorruptVaultField());
+}
+qint64 integerField(const Json &record, const char *key) {
+  return requireField<qint64>(record, key, CorruptVaultField());
+}
 QByteArray digestField(const Json &record, const char *key) {
   const auto bytes = vaultBinaryField(record, key, 32);
   if (!bytes) throw CorruptVaultField();

@@ -36,7 +36,10 @@ bool isAuthorizationStatus(std::optional<int> status) {
 QuillfenceCameraMotionAlertPublisher::QuillfenceCameraMotionAlertPublisher(
     QuillfenceCameraMotionAlertRuntimeScopeLoader &scopes, AttemptFactory makeAttempt, PublishOperation publish,
     Options options)
-    : scopes_(scopes), makeAttempt_(std::move(makeAttempt)), publish_(std::move(publish)), options_(std::move(options)) {
+    : scopes_(scopes),
+      makeAttempt_(std::move(makeAttempt)),
+      publish_(std::move(publish)),
+      options_(std::move(options)) {
   if (!options_.monotonicMs) {
     options_.monotonicMs = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(quillfenceMonotonicNow()).count();

@@ -67,8 +67,7 @@ class QuillfenceCameraMotionAlertPublisher {
 // The feed refused this device's authorisation (HTTP 401, 403, 404 or 410).
 class ForegroundMotionAlertAuthorizationException : public std::runtime_error {
  public:
-  ForegroundMotionAlertAuthorizationException()
-      : std::runtime_error("ForegroundMotionAlertAuthorizationException()") {}
+  ForegroundMotionAlertAuthorizationException() : std::runtime_error("ForegroundMotionAlertAuthorizationException()") {}
 };
 
 inline constexpr const char *kMotionAlertSessionScopeMessage = "The current account session scope is unavailable.";

@@ -105,8 +105,7 @@ int compareMotionAlertCursorTexts(const QString &a, const QString &b) {
   return 0;
 }
 
-QString motionAlertSeenCursorStorageKey(const QString &accountId, const QString &deviceKeyId,
-                                        const QString &spaceId) {
+QString motionAlertSeenCursorStorageKey(const QString &accountId, const QString &deviceKeyId, const QString &spaceId) {
   QByteArray input(kScopeLabel);
   input.append('\0');
   input.append(decodeCanonical(accountId, "invalid_account_id", 16));
@@ -120,8 +119,8 @@ SecureMotionAlertSeenCursorStore::SecureMotionAlertSeenCursorStore(SecretStore &
 SecureMotionAlertSeenCursorStore::~SecureMotionAlertSeenCursorStore() = default;
 
 QCoro::Task<std::optional<MotionAlertSeenCursorRecord>> SecureMotionAlertSeenCursorStore::load(QString accountId,
-                                                                                              QString deviceKeyId,
-                                                                                              QString spaceId) {
+                                                                                               QString deviceKeyId,
+                                                                                               QString spaceId) {
   const QString key = motionAlertSeenCursorStorageKey(accountId, deviceKeyId, spaceId);
   // A placeholder cursor names the scope; only the scope is compared.
   const MotionAlertSeenCursorRecord scope(accountId, QStringLiteral("AAAAAAAAAAE"), deviceKeyId, spaceId);

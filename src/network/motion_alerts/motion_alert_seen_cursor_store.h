@@ -63,8 +63,7 @@ class SecureMotionAlertSeenCursorStore {
   explicit SecureMotionAlertSeenCursorStore(SecretStore &store);
   ~SecureMotionAlertSeenCursorStore();
 
-  QCoro::Task<std::optional<MotionAlertSeenCursorRecord>> load(QString accountId, QString deviceKeyId,
-                                                               QString spaceId);
+  QCoro::Task<std::optional<MotionAlertSeenCursorRecord>> load(QString accountId, QString deviceKeyId, QString spaceId);
   // The record as stored: the given one, or the stored one when its cursor is equal (nothing written).
   QCoro::Task<MotionAlertSeenCursorRecord> save(MotionAlertSeenCursorRecord record);
 

@@ -156,7 +156,8 @@ TEST_F(MotionAlertOutboxTest, StatusDecidesWhetherTheRecordStays) {
   };
   for (const Case &c : cases) {
     waitForTask(outbox_->revokePending());
-    server_.injectFault(publishPath(), ControlPlaneFault::replacing(c.status, R"({"error":{"code":"x","message":"y"}})"));
+    server_.injectFault(publishPath(),
+                        ControlPlaneFault::replacing(c.status, R"({"error":{"code":"x","message":"y"}})"));
     EXPECT_EQ(publishFailure(attemptAged(1'000)), c.failure) << c.status;
     EXPECT_EQ(storedCount(), c.storedAfter) << c.status;
   }
@@ -219,11 +220,11 @@ TEST_F(MotionAlertOutboxTest, PublisherRetriesARetryableAnswerOnceWithTheSameAtt
   QuillfenceCameraMotionAlertPublisher publisher(
       *loader_,
       [this](const CameraEnrollment &e, const QDateTime &at, const std::optional<QByteArray> &digest) {
-        return digest ? client_->createBoundPublishAttempt(e.cameraId(), e.cameraRevision(),
-                                                           e.deviceFingerprintSha256(), e.deviceKeyId(), *digest, at,
-                                                           e.spaceId())
-                      : client_->createPublishAttempt(e.cameraId(), e.cameraRevision(), e.deviceFingerprintSha256(),
-                                                      e.deviceKeyId(), at, e.spaceId());
+        return digest
+                   ? client_->createBoundPublishAttempt(e.cameraId(), e.cameraRevision(), e.deviceFingerprintSha256(),
+                                                        e.deviceKeyId(), *digest, at, e.spaceId())
+                   : client_->createPublishAttempt(e.cameraId(), e.cameraRevision(), e.deviceFingerprintSha256(),
+                                                   e.deviceKeyId(), at, e.spaceId());
       },
       [this](ControlPlaneMotionAlertPublishAttempt a, QuillfenceCameraMotionAlertRuntimeScope s) {
         return outbox_->publishAttempt(std::move(a), std::move(s));
@@ -312,11 +313,10 @@ TEST(MotionAlertSeenCursorStore, MovesOnlyForwardPerScope) {
   EXPECT_EQ(key.size(), 96);
   EXPECT_TRUE(key.startsWith(QStringLiteral("quillfence.motion_alert.seen.")));
   const std::string sixKeys = R"({"version":1,"accountId":")" + id('a').toStdString() + R"(","deviceKeyId":")" +
-                              id('k').toStdString() + R"(","spaceId":")" + id('s').toStdString() +
-                              R"(","cursor":")" + cursor(9).toStdString() + R"(","x":1})";
+                              id('k').toStdString() + R"(","spaceId":")" + id('s').toStdString() + R"(","cursor":")" +
+                              cursor(9).toStdString() + R"(","x":1})";
   waitForTask(store.write(key, SecretBytes(sixKeys.begin(), sixKeys.end())));
-  EXPECT_EQ(code([&] { waitForTask(cursors.load(id('a'), id('k'), id('s'))); }),
-            kInvalidMotionAlertSeenCursorMessage);
+  EXPECT_EQ(code([&] { waitForTask(cursors.load(id('a'), id('k'), id('s'))); }), kInvalidMotionAlertSeenCursorMessage);
   EXPECT_EQ(code([&] { waitForTask(cursors.save(seven)); }), kInvalidMotionAlertSeenCursorMessage);
   EXPECT_EQ(waitForTask(cursors.load(id('a'), id('k'), id('t')))->cursor(), cursor(2));
 }

@@ -42,9 +42,10 @@ TEST(MotionAlertProbeTest, PublicationAnswersTheLibrarysBytes) {
                  {"audience", "quillfence-motion-alerts"}}},
                {"cameraPrivateScalar", probeB64(scalar)}};
   testing::ProbeSession probe;
-  EXPECT_EQ(probe.ask(writeCanonicalJson(request)), (Json{{"ok", true},
-                                      {"transcript", probeB64(attempt.transcriptBytes())},
-                                      {"signedBody", probeB64(writeCanonicalJsonBytes(attempt.createSignedBody(camera)))}}));
+  EXPECT_EQ(probe.ask(writeCanonicalJson(request)),
+            (Json{{"ok", true},
+                  {"transcript", probeB64(attempt.transcriptBytes())},
+                  {"signedBody", probeB64(writeCanonicalJsonBytes(attempt.createSignedBody(camera)))}}));
   struct Case {
     const char *key;
     Json value;
