@@ -128,9 +128,12 @@ TEST_F(CameraMotionAlertControllerTest, FailuresAreCountedAndEndInError) {
     std::string second;
   };
   const Case cases[] = {
-      {"occurrence differs", [](ScriptedAlerts &s) { s.shiftOccurrenceMs = 1; }, CameraMotionAlertPhase::error, true, "failed;"},
+      {"occurrence differs", [](ScriptedAlerts &s) { s.shiftOccurrenceMs = 1; }, CameraMotionAlertPhase::error, true,
+       "failed;"},
       {"server failure then success",
-       [](ScriptedAlerts &s) { s.failures = {std::make_exception_ptr(std::runtime_error("x")), nullptr}; },
+       [](ScriptedAlerts &s) {
+         s.failures = {std::make_exception_ptr(std::runtime_error("x")), nullptr};
+       },
        CameraMotionAlertPhase::error, true, "published;"},
       {"authorisation lost",
        [](ScriptedAlerts &s) { s.failures = {std::make_exception_ptr(ControlPlaneProtocolException("x"))}; },
