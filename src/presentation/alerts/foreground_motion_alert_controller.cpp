@@ -32,9 +32,9 @@ const char *foregroundMotionAlertPhaseName(ForegroundMotionAlertPhase phase) {
 std::string ForegroundMotionAlertState::toString() const {
   return std::string("ForegroundMotionAlertState(phase: ForegroundMotionAlertPhase.") +
          foregroundMotionAlertPhaseName(phase) + ", alertCount: " + std::to_string(alerts.size()) +
-         ", unreadCount: " + std::to_string(unreadCount) + ", foregroundPolling: " +
-         (foregroundPolling ? "true" : "false") + ", identifiers: [REDACTED], errorMessage: " +
-         (errorMessage ? errorMessage->toStdString() : "null") + ")";
+         ", unreadCount: " + std::to_string(unreadCount) +
+         ", foregroundPolling: " + (foregroundPolling ? "true" : "false") +
+         ", identifiers: [REDACTED], errorMessage: " + (errorMessage ? errorMessage->toStdString() : "null") + ")";
 }
 
 int countUnreadMotionAlerts(const std::vector<ControlPlaneMotionAlert> &alerts,
@@ -165,11 +165,11 @@ QCoro::Task<> ForegroundMotionAlertController::pollNow() {
   std::optional<SharedOperation<>> previous;
   if (poll_ && !poll_->operation.isSettled()) previous = poll_->operation;
   QPointer<ForegroundMotionAlertController> self(this);
-  const SharedOperation<> operation = SharedOperation<>::start([self, previous, scopeGeneration, foregroundGeneration,
-                                                                spaceId, cursor]() -> QCoro::Task<> {
-    if (!self) co_return;
-    co_await self->runPollAfter(previous, scopeGeneration, foregroundGeneration, spaceId, cursor);
-  });
+  const SharedOperation<> operation = SharedOperation<>::start(
+      [self, previous, scopeGeneration, foregroundGeneration, spaceId, cursor]() -> QCoro::Task<> {
+        if (!self) co_return;
+        co_await self->runPollAfter(previous, scopeGeneration, foregroundGeneration, spaceId, cursor);
+      });
   poll_ = PollRecord{scopeGeneration, foregroundGeneration, spaceId, operation};
   try {
     co_await operation.result();
@@ -220,8 +220,8 @@ QCoro::Task<> ForegroundMotionAlertController::performPoll(quint64 foregroundGen
   if (unauthorised) {
     cancelTimer();
     pollCursor_.reset();
-    setState(ForegroundMotionAlertState{ForegroundMotionAlertPhase::failure, {}, 0, false,
-                                        QString::fromLatin1(kForegroundAlertAccessLost)});
+    setState(ForegroundMotionAlertState{
+        ForegroundMotionAlertPhase::failure, {}, 0, false, QString::fromLatin1(kForegroundAlertAccessLost)});
     co_return;
   }
   if (!page) {

@@ -35,8 +35,8 @@ struct ViewerInstallation {
     port.reset();
     ControlPlaneMotionAlertClientOptions options;
     options.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(server_.trustedAuthorities());
-    client = std::make_unique<ControlPlaneMotionAlertClient>(false, server_.baseUri(), server_.origin(),
-                                                             std::move(options));
+    client =
+        std::make_unique<ControlPlaneMotionAlertClient>(false, server_.baseUri(), server_.origin(), std::move(options));
     seen = std::make_unique<SecureMotionAlertSeenCursorStore>(stack->store);
     port = std::make_unique<QuillfenceForegroundMotionAlertPort>(
         [this](QString spaceId, std::optional<ControlPlaneMotionAlertCursor> after,
@@ -69,7 +69,8 @@ class ForegroundMotionAlertsEndToEndTest : public MotionAlertFixture {
   void SetUp() override {
     MotionAlertFixture::SetUp();
     cameraClient_ = client();
-    cameraStore_ = std::make_unique<PlatformSecretStore>(std::make_unique<FileBackedKeychain>(dir_.filePath("cam.json")));
+    cameraStore_ =
+        std::make_unique<PlatformSecretStore>(std::make_unique<FileBackedKeychain>(dir_.filePath("cam.json")));
     loader_ = std::make_unique<QuillfenceCameraMotionAlertRuntimeScopeLoader>(
         [this] {
           return readyValue(CameraEnrollment(accountId_, spaceId_, cameraId_, 1, cameraDeviceKeyId_,
@@ -137,10 +138,10 @@ TEST_F(ForegroundMotionAlertsEndToEndTest, OnlyMembersWithTheCameraSeeItsAlerts)
   QByteArray scalar(32, 'q');
   scalar[0] = 0x23;
   const CameraDeviceIdentity otherCamera(AccountDeviceIdentity::fromPrivateScalar(byteView(scalar)));
-  const QString otherCameraId = server_.spaces()
-                                    .addCamera(spaceId_, accountId_, "Garden", otherCamera.publicKeySpki(),
-                                               otherCamera.fingerprintSha256())
-                                    .first;
+  const QString otherCameraId =
+      server_.spaces()
+          .addCamera(spaceId_, accountId_, "Garden", otherCamera.publicKeySpki(), otherCamera.fingerprintSha256())
+          .first;
   ViewerInstallation withoutAccess(server_, dir_.filePath("other.json"));
   server_.sharing().shareCamera(spaceId_, withoutAccess.accountId, otherCameraId);
   ViewerInstallation stranger(server_, dir_.filePath("stranger.json"));
