@@ -54,8 +54,7 @@ ForegroundMotionAlertSection::ForegroundMotionAlertSection(ForegroundMotionAlert
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   if (controller_) {
-    connect(controller_, &ForegroundMotionAlertController::stateChanged, this,
-            &ForegroundMotionAlertSection::rebuild);
+    connect(controller_, &ForegroundMotionAlertController::stateChanged, this, &ForegroundMotionAlertSection::rebuild);
   }
   rebuild();
 }
@@ -108,7 +107,8 @@ QWidget *ForegroundMotionAlertSection::heading(bool busy, bool paused, int unrea
   titleRow->addStretch();
   texts->addLayout(titleRow);
   texts->addWidget(textLabel(
-      QStringLiteral("Motion metadata shared by authorized cameras. Updates arrive only while Quillfence is foregrounded."),
+      QStringLiteral(
+          "Motion metadata shared by authorized cameras. Updates arrive only while Quillfence is foregrounded."),
       QStringLiteral("space-alerts-subtitle"), box));
   if (paused) {
     auto *pill = textLabel(QStringLiteral("Live updates paused"), QStringLiteral("space-alerts-polling-paused"), box);
@@ -181,9 +181,10 @@ QWidget *ForegroundMotionAlertSection::alertCard(int index, const ControlPlaneMo
     rows->addWidget(textLabel(value, QString(), card), r++, 1);
   }
   column->addLayout(rows);
-  column->addWidget(textLabel(clip ? QStringLiteral("Encrypted clip available · current authorization required for playback")
-                                   : QStringLiteral("Metadata only · no remote media or playback"),
-                              QStringLiteral("alert-media-note"), card));
+  column->addWidget(
+      textLabel(clip ? QStringLiteral("Encrypted clip available · current authorization required for playback")
+                     : QStringLiteral("Metadata only · no remote media or playback"),
+                QStringLiteral("alert-media-note"), card));
   return card;
 }
 
@@ -202,19 +203,21 @@ void ForegroundMotionAlertSection::rebuild() {
   const ForegroundMotionAlertState state = controller_ ? controller_->state() : ForegroundMotionAlertState{};
   using Phase = ForegroundMotionAlertPhase;
   const bool busy = state.phase == Phase::configuring || state.phase == Phase::refreshing;
-  const bool paused = state.phase != Phase::disconnected && state.phase != Phase::configuring && !state.foregroundPolling;
+  const bool paused =
+      state.phase != Phase::disconnected && state.phase != Phase::configuring && !state.foregroundPolling;
   const bool refreshable = !busy && state.phase != Phase::disconnected;
   const QString reason = state.phase == Phase::disconnected ? QStringLiteral("No authorized Space is connected.")
                          : busy ? QStringLiteral("Wait for the current alert operation to finish.")
                                 : QString();
   column->addWidget(heading(busy, paused, state.unreadCount, refreshable, reason));
-  const bool gridShown = !(state.phase == Phase::disconnected || (busy && state.alerts.empty())) &&
-                         !state.alerts.empty();
+  const bool gridShown =
+      !(state.phase == Phase::disconnected || (busy && state.alerts.empty())) && !state.alerts.empty();
   if (!gridShown) shown_ = kGridStep;
   if (state.phase == Phase::disconnected) {
-    column->addWidget(statusCard(false, QStringLiteral("Connect an account"),
-                                 QStringLiteral("A current authorized Space is required for foreground alert delivery."),
-                                 QStringLiteral("space-alerts-status")));
+    column->addWidget(
+        statusCard(false, QStringLiteral("Connect an account"),
+                   QStringLiteral("A current authorized Space is required for foreground alert delivery."),
+                   QStringLiteral("space-alerts-status")));
     return;
   }
   if (busy && state.alerts.empty()) {
@@ -248,7 +251,8 @@ void ForegroundMotionAlertSection::rebuild() {
   const int hidden = static_cast<int>(state.alerts.size()) - count;
   if (hidden > 0) {
     const int more = std::min(hidden, kGridStep);
-    auto *button = new QPushButton(QStringLiteral("Show %1 more alert%2").arg(more).arg(more == 1 ? "" : "s"), content_);
+    auto *button =
+        new QPushButton(QStringLiteral("Show %1 more alert%2").arg(more).arg(more == 1 ? "" : "s"), content_);
     button->setObjectName(QStringLiteral("show-more-space-alerts"));
     connect(button, &QPushButton::clicked, this, [this] {
       shown_ += kGridStep;

@@ -35,9 +35,9 @@ constexpr qint64 kSectionT = 1'700'000'000'000;
 
 class ScriptedPort : public QuillfenceForegroundMotionAlertPort {
  public:
-  explicit ScriptedPort(SecureMotionAlertSeenCursorStore &store)
-      : QuillfenceForegroundMotionAlertPort({}, {}, store) {}
-  QCoro::Task<ControlPlaneMotionAlertFeed> fetchFeed(QString spaceId, std::optional<ControlPlaneMotionAlertCursor> after,
+  explicit ScriptedPort(SecureMotionAlertSeenCursorStore &store) : QuillfenceForegroundMotionAlertPort({}, {}, store) {}
+  QCoro::Task<ControlPlaneMotionAlertFeed> fetchFeed(QString spaceId,
+                                                     std::optional<ControlPlaneMotionAlertCursor> after,
                                                      int limit) override {
     if (refuse) throw ForegroundMotionAlertAuthorizationException();
     std::vector<ControlPlaneMotionAlert> page;
@@ -113,9 +113,8 @@ TEST_F(ForegroundMotionAlertSectionTest, GridGrowsByFiftyAndLabelsCameras) {
     int cards;
     QString button;
   };
-  const Step steps[] = {{50, QStringLiteral("Show 50 more alerts")},
-                        {100, QStringLiteral("Show 20 more alerts")},
-                        {120, QString()}};
+  const Step steps[] = {
+      {50, QStringLiteral("Show 50 more alerts")}, {100, QStringLiteral("Show 20 more alerts")}, {120, QString()}};
   for (const Step &step : steps) {
     EXPECT_EQ(cardCount(), step.cards);
     auto *more = find<QPushButton>(QStringLiteral("show-more-space-alerts"));
@@ -123,8 +122,9 @@ TEST_F(ForegroundMotionAlertSectionTest, GridGrowsByFiftyAndLabelsCameras) {
     if (more) more->click();
   }
   EXPECT_NE(find(QStringLiteral("space-alerts-grid-2-columns")), nullptr);
-  EXPECT_TRUE(find(QStringLiteral("foreground-space-alert-0"))->accessibleName().startsWith(
-      QStringLiteral("Motion detected. Camera Porch. Occurred ")));
+  EXPECT_TRUE(find(QStringLiteral("foreground-space-alert-0"))
+                  ->accessibleName()
+                  .startsWith(QStringLiteral("Motion detected. Camera Porch. Occurred ")));
   // An unknown camera gets a generated label, never its identifier.
   section_.setCameraNames({});
   const QString label = find(QStringLiteral("foreground-space-alert-0"))->accessibleName();
