@@ -139,6 +139,8 @@ ControlPlaneTestService::ControlPlaneTestService()
   transfers_ = &DeviceTransferTestEndpoints::addTo(*this);
   sharing_ = &HouseholdSharingTestEndpoints::addTo(*this, *spaces_);
   eventMedia_ = &EncryptedEventMediaTestEndpoints::addTo(*this, *spaces_);
+  motionAlerts_ = std::make_unique<MotionAlertTestEndpoints>(*this, *spaces_);
+  spaces_->setMotionAlertRoute(motionAlerts_.get());
   AccountDeletionTestEndpoints::Hooks deletionHooks;
   deletionHooks.now = [this] { return now_(); };
   deletionHooks.accountForToken =

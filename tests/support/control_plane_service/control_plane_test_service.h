@@ -17,6 +17,7 @@
 #include "control_plane_service/encrypted_event_media_test_endpoints.h"
 #include "control_plane_service/household_sharing_test_endpoints.h"
 #include "control_plane_service/loopback_tls_material.h"
+#include "control_plane_service/motion_alert_test_endpoints.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/signaling_relay_endpoint.h"
@@ -149,6 +150,8 @@ class ControlPlaneTestService : public QObject {
   // Cloud encrypted event media: media keys, uploads (ciphertext kept in the group's data folder),
   // playback grants and downloads.
   EncryptedEventMediaTestEndpoints &eventMedia() { return *eventMedia_; }
+  // Motion alerts: the camera's signed publish and the members' feed below each Space.
+  MotionAlertTestEndpoints &motionAlerts() { return *motionAlerts_; }
 
   // Account device keys, as the device and transfer endpoints list, add and revoke them.
   struct AccountDeviceKey {
@@ -270,6 +273,7 @@ class ControlPlaneTestService : public QObject {
   DeviceTransferTestEndpoints *transfers_ = nullptr;
   HouseholdSharingTestEndpoints *sharing_ = nullptr;
   EncryptedEventMediaTestEndpoints *eventMedia_ = nullptr;
+  std::unique_ptr<MotionAlertTestEndpoints> motionAlerts_;
   AccountDeletionTestEndpoints *accountDeletion_ = nullptr;
   AccountRecoveryTestEndpoints *accountRecovery_ = nullptr;
 };

@@ -191,6 +191,13 @@ ServiceResponse SpaceCameraTestEndpoints::handleSpaces(const ServiceRequest &req
                            parts[3] == QLatin1String("encrypted-event-media")))) {
     return encryptedMedia_->handle(request);
   }
+  // Motion alerts have their own group: a camera's publish is signed, the feed filters by camera grant.
+  const auto word = [&parts](int i) { return parts[i].section(QLatin1Char('?'), 0, 0); };
+  if (motionAlerts_ &&
+      ((parts.size() == 2 && word(1) == QLatin1String("motion-alerts")) ||
+       (parts.size() == 4 && parts[1] == QLatin1String("cameras") && word(3) == QLatin1String("motion-alerts")))) {
+    return motionAlerts_->handle(request);
+  }
   const auto principal = request.bearer ? hooks_.accountForToken(*request.bearer) : std::nullopt;
   // Presence is the one Space endpoint a camera calls with its own token.
   const bool presence =

@@ -78,6 +78,8 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   // Cloud event media: the group that answers "/encrypted-event-media" below a Space and below its
   // cameras, and the camera key it checks the camera's signatures with.
   void setEncryptedMediaRoute(ServiceEndpointGroup *route) { encryptedMedia_ = route; }
+  // Motion alerts: the group that answers "/motion-alerts" below a Space and below its cameras.
+  void setMotionAlertRoute(ServiceEndpointGroup *route) { motionAlerts_ = route; }
   struct CameraKey {
     QString deviceKeyId;
     QByteArray publicKeySpki;
@@ -208,6 +210,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   QByteArray relaySecret_;
   bool issueRelayLeases_ = true;
   ServiceEndpointGroup *sharing_ = nullptr;
+  ServiceEndpointGroup *motionAlerts_ = nullptr;
   ServiceEndpointGroup *encryptedMedia_ = nullptr;
   std::function<MemberCameraGrant(const QString &, const QString &, const QString &)> grantOf_;
 };

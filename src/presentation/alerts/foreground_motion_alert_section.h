@@ -1,0 +1,54 @@
+#pragma once
+// The "Space alerts" block of the Events page: the state of the foreground alert controller as a
+// heading with the unread count and a refresh control, a status card or warning, and a grid of alert
+// cards that grows by 50 at a time. An alert is metadata only (which camera, when it happened, when
+// the server recorded it, whether an encrypted clip exists); camera names reach the screen only when
+// safe, never an identifier. A pure view: it rebuilds on every change of the controller and leaves
+// the controller running when removed. Parts carry object names (the keys tests and assistive
+// technology find them by). UI thread only.
+#include "presentation/alerts/foreground_motion_alert_controller.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QVBoxLayout;
+
+namespace qf {
+
+// "YYYY-MM-DD HH:MM:SS UTC" of the instant in UTC.
+QString formatAlertUtc(const QDateTime &instant);
+// The same in the device's local time, followed by "UTC" and the signed offset ("UTC-03:30").
+QString formatAlertLocal(const QDateTime &instant);
+// "<n> unread Space alert(s)".
+QString spaceAlertsUnreadLabel(int count);
+
+class ForegroundMotionAlertSection : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kGridStep = 50;
+
+  // cameraNames: the current Space's camera names by camera id.
+  ForegroundMotionAlertSection(ForegroundMotionAlertController *controller, QMap<QString, QString> cameraNames,
+                               QWidget *parent = nullptr);
+  void setCameraNames(QMap<QString, QString> cameraNames);
+  int shownCount() const { return shown_; }
+
+ private:
+  void rebuild();
+  QString cameraLabel(const QString &cameraId, const std::vector<ControlPlaneMotionAlert> &alerts) const;
+  QWidget *heading(bool busy, bool paused, int unread, bool refreshable, const QString &reason);
+  QWidget *statusCard(bool busy, const QString &title, const QString &body, const QString &key);
+  QWidget *alertCard(int index, const ControlPlaneMotionAlert &alert, const QString &label);
+
+  QPointer<ForegroundMotionAlertController> controller_;
+  QMap<QString, QString> cameraNames_;
+  QVBoxLayout *layout_ = nullptr;
+  QWidget *content_ = nullptr;
+  int shown_ = kGridStep;
+};
+
+}  // namespace qf

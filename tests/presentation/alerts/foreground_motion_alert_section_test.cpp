@@ -1,0 +1,188 @@
+// The "Space alerts" section on Qt's offscreen platform, driven by a controller over a scripted port,
+// found by object names: status cards, the unread pill, the paused pill, the refresh control, the
+// growing grid and the camera labels.
+#include "core/async/wait_for_task.h"
+#include "presentation/alerts/foreground_motion_alert_section.h"
+#include "security/store/platform_secret_store.h"
+#include "support/file_backed_keychain.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace qf {
+namespace {
+
+QString sectionId(int n) {
+  QByteArray bytes(16, '\x01');
+  qToBigEndian<qint32>(n, bytes.data());
+  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+ControlPlaneMotionAlertCursor sectionCursor(qint64 n) {
+  QByteArray bytes(8, '\0');
+  qToBigEndian<qint64>(n, bytes.data());
+  return ControlPlaneMotionAlertCursor::fromBytes(bytes);
+}
+
+constexpr qint64 kSectionT = 1'700'000'000'000;
+
+class ScriptedPort : public QuillfenceForegroundMotionAlertPort {
+ public:
+  explicit ScriptedPort(SecureMotionAlertSeenCursorStore &store) : QuillfenceForegroundMotionAlertPort({}, {}, store) {}
+  QCoro::Task<ControlPlaneMotionAlertFeed> fetchFeed(QString spaceId,
+                                                     std::optional<ControlPlaneMotionAlertCursor> after,
+                                                     int limit) override {
+    if (refuse) throw ForegroundMotionAlertAuthorizationException();
+    std::vector<ControlPlaneMotionAlert> page;
+    for (int i = 0; i < pending && static_cast<int>(page.size()) < limit; ++i) {
+      ++served;
+      page.emplace_back(sectionId(1000 + served), camera, 1, kSectionT + served, kSectionT + served + 1,
+                        sectionCursor(served), std::nullopt);
+    }
+    pending -= static_cast<int>(page.size());
+    auto next = page.empty() ? after : std::optional(page.back().cursor());
+    co_return ControlPlaneMotionAlertFeed(std::move(page), next, after, limit, spaceId);
+  }
+  QCoro::Task<std::optional<ControlPlaneMotionAlertCursor>> loadSeenCursor(QString, QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<> saveSeenCursor(QString, ControlPlaneMotionAlertCursor, QString) override { co_return; }
+
+  int pending = 0;
+  int served = 0;
+  bool refuse = false;
+  QString camera = sectionId(7);
+};
+
+class ForegroundMotionAlertSectionTest : public ::testing::Test {
+ protected:
+  ForegroundMotionAlertSectionTest()
+      : store_(std::make_unique<testing::FileBackedKeychain>(dir_.filePath("k.json"))),
+        seen_(store_),
+        port_(seen_),
+        controller_(port_),
+        section_(&controller_, {{sectionId(7), QStringLiteral("Porch")}}) {
+    section_.resize(900, 700);
+  }
+  template <typename T = QWidget>
+  T *find(const QString &name) const {
+    return section_.findChild<T *>(name);
+  }
+  void connectAndPoll() {
+    waitForTask(controller_.configure(sectionId(1), sectionId(2)));
+    controller_.startForeground();
+    waitForTask(controller_.pollNow());
+  }
+  int cardCount() const {
+    int n = 0;
+    while (find(QStringLiteral("foreground-space-alert-%1").arg(n))) ++n;
+    return n;
+  }
+
+  QTemporaryDir dir_;
+  PlatformSecretStore store_;
+  SecureMotionAlertSeenCursorStore seen_;
+  ScriptedPort port_;
+  ForegroundMotionAlertController controller_;
+  ForegroundMotionAlertSection section_;
+};
+
+TEST_F(ForegroundMotionAlertSectionTest, DisconnectedAsksForAnAccount) {
+  EXPECT_EQ(section_.accessibleName(), QStringLiteral("Space alerts"));
+  EXPECT_EQ(find<QLabel>(QStringLiteral("space-alerts-status-title"))->text(), QStringLiteral("Connect an account"));
+  auto *refresh = find<QPushButton>(QStringLiteral("refresh-foreground-space-alerts"));
+  EXPECT_FALSE(refresh->isEnabled());
+  EXPECT_EQ(refresh->toolTip(), QStringLiteral("No authorized Space is connected."));
+  EXPECT_EQ(find(QStringLiteral("space-alerts-polling-paused")), nullptr);
+}
+
+TEST_F(ForegroundMotionAlertSectionTest, GridGrowsByFiftyAndLabelsCameras) {
+  port_.pending = 100;
+  connectAndPoll();
+  port_.pending = 20;
+  waitForTask(controller_.pollNow());
+  ASSERT_EQ(controller_.state().alerts.size(), 120u);
+  struct Step {
+    int cards;
+    QString button;
+  };
+  const Step steps[] = {
+      {50, QStringLiteral("Show 50 more alerts")}, {100, QStringLiteral("Show 20 more alerts")}, {120, QString()}};
+  for (const Step &step : steps) {
+    EXPECT_EQ(cardCount(), step.cards);
+    auto *more = find<QPushButton>(QStringLiteral("show-more-space-alerts"));
+    EXPECT_EQ(more ? more->text() : QString(), step.button);
+    if (more) more->click();
+  }
+  EXPECT_NE(find(QStringLiteral("space-alerts-grid-2-columns")), nullptr);
+  EXPECT_TRUE(find(QStringLiteral("foreground-space-alert-0"))
+                  ->accessibleName()
+                  .startsWith(QStringLiteral("Motion detected. Camera Porch. Occurred ")));
+  // An unknown camera gets a generated label, never its identifier.
+  section_.setCameraNames({});
+  const QString label = find(QStringLiteral("foreground-space-alert-0"))->accessibleName();
+  EXPECT_TRUE(label.startsWith(QStringLiteral("Motion detected. Camera Camera 1. "))) << label.toStdString();
+  EXPECT_FALSE(label.contains(port_.camera));
+}
+
+TEST_F(ForegroundMotionAlertSectionTest, UnreadPillShowsTheCountUpTo99) {
+  struct Case {
+    int alerts;
+    QString shown;
+    QString label;
+  };
+  const Case cases[] = {{1, QStringLiteral("1"), QStringLiteral("1 unread Space alert")},
+                        {7, QStringLiteral("99+"), QStringLiteral("100 unread Space alerts")}};
+  int total = 0;
+  for (const Case &c : cases) {
+    port_.pending = c.alerts == 7 ? 99 : c.alerts;
+    total += port_.pending;
+    if (total == port_.pending) {
+      connectAndPoll();
+    } else {
+      waitForTask(controller_.pollNow());
+    }
+    auto *pill = find<QLabel>(QStringLiteral("space-alerts-unread-count"));
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->text(), c.shown);
+    EXPECT_EQ(pill->accessibleName(), c.label);
+  }
+}
+
+TEST_F(ForegroundMotionAlertSectionTest, LostAccessWarnsPausesAndKeepsRefreshEnabled) {
+  port_.refuse = true;
+  connectAndPoll();
+  EXPECT_EQ(find<QLabel>(QStringLiteral("foreground-space-alerts-error"))->text(),
+            QStringLiteral("Space alert access is no longer available."));
+  EXPECT_NE(find(QStringLiteral("space-alerts-polling-paused")), nullptr);
+  EXPECT_EQ(find<QLabel>(QStringLiteral("space-alerts-status-title"))->text(), QStringLiteral("No Space alerts"));
+  auto *refresh = find<QPushButton>(QStringLiteral("refresh-foreground-space-alerts"));
+  EXPECT_TRUE(refresh->isEnabled());
+  refresh->click();
+  EXPECT_EQ(controller_.state().errorMessage, QString::fromLatin1(kForegroundAlertAccessLost));
+}
+
+TEST(ForegroundMotionAlertTimes, FormatsUtcAndLocalWithTheOffset) {
+  const QByteArray saved = qgetenv("TZ");
+  qputenv("TZ", "America/St_Johns");
+  tzset();
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(kSectionT, Qt::UTC);  // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(formatAlertUtc(at), QStringLiteral("2023-11-14 22:13:20 UTC"));
+  EXPECT_EQ(formatAlertLocal(at), QStringLiteral("2023-11-14 18:43:20 UTC-03:30"));
+  if (saved.isEmpty()) {
+    qunsetenv("TZ");
+  } else {
+    qputenv("TZ", saved);
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,185 @@
+#include "control_plane_service/motion_alert_test_endpoints.h"
+
+#include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/encrypted_event_media_test_wire.h"
+#include "core/secure_random_bytes.h"
+#include "security/identity/control_plane_signature.h"
+
+#include <QUrlQuery>
+#include <QtEndian>
+
+namespace qf::testing {
+namespace {
+
+namespace wire = event_media_wire;
+
+constexpr const char *kMotionAudience = "quillfence-motion-alerts";
+
+QString cursorText(qint64 position) {
+  char bytes[8];
+  qToBigEndian<qint64>(position, bytes);
+  return wire::encoded(QByteArray(bytes, 8));
+}
+
+std::optional<qint64> positionOf(const QString &text) {
+  const auto bytes = wire::base64Url(text, 8);
+  if (!bytes) return std::nullopt;
+  const qint64 position = qFromBigEndian<qint64>(bytes->constData());
+  if (position <= 0) return std::nullopt;
+  return position;
+}
+
+Json alertJson(const MotionAlertTestEndpoints::Alert &alert) {
+  Json media = nullptr;
+  if (alert.encryptedMedia) {
+    media = Json{{"assetId", alert.encryptedMedia->first.toStdString()},
+                 {"availableAtEpochMs", alert.encryptedMedia->second}};
+  }
+  return Json{{"alertId", alert.alertId.toStdString()},
+              {"cameraId", alert.cameraId.toStdString()},
+              {"cameraRevision", alert.cameraRevision},
+              {"occurredAtEpochMs", alert.occurredAtMs},
+              {"recordedAtEpochMs", alert.recordedAtMs},
+              {"cursor", cursorText(alert.position).toStdString()},
+              {"encryptedMedia", media}};
+}
+
+}  // namespace
+
+MotionAlertTestEndpoints::MotionAlertTestEndpoints(ControlPlaneTestService &service, SpaceCameraTestEndpoints &spaces)
+    : service_(service), spaces_(spaces) {}
+
+const std::vector<MotionAlertTestEndpoints::Alert> &MotionAlertTestEndpoints::alertsOf(const QString &spaceId) const {
+  static const std::vector<Alert> none;
+  const auto found = alerts_.find(spaceId);
+  return found == alerts_.end() ? none : found->second;
+}
+
+void MotionAlertTestEndpoints::attachEncryptedMedia(const QString &spaceId, const QString &alertId,
+                                                    const QString &assetId, qint64 availableAtMs) {
+  for (Alert &alert : alerts_[spaceId]) {
+    if (alert.alertId == alertId) alert.encryptedMedia = std::make_pair(assetId, availableAtMs);
+  }
+}
+
+ServiceResponse MotionAlertTestEndpoints::handle(const ServiceRequest &request) {
+  const QString target = request.path.section(QLatin1Char('?'), 0, 0);
+  const QString query = request.path.section(QLatin1Char('?'), 1);
+  const QStringList parts = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  // "v1", "control-plane", "spaces", <space>, then "motion-alerts" or "cameras", <camera>, "motion-alerts".
+  if (parts.size() == 5 && parts[4] == QLatin1String("motion-alerts")) return feed(request, parts[3], query);
+  if (parts.size() == 7 && parts[4] == QLatin1String("cameras") && parts[6] == QLatin1String("motion-alerts")) {
+    return publish(request, parts[3], parts[5]);
+  }
+  return wire::refusal(404, "invalid_request");
+}
+
+bool MotionAlertTestEndpoints::maySee(const QString &spaceId, const QString &accountId, const QString &cameraId) const {
+  const auto role = spaces_.memberRole(spaceId, accountId);
+  if (!role) return false;
+  if (*role == QLatin1String("owner")) return true;
+  const auto grant = spaces_.cameraGrantOf(spaceId, accountId, cameraId);
+  return !grant.managed || grant.granted;
+}
+
+ServiceResponse MotionAlertTestEndpoints::publish(const ServiceRequest &request, const QString &spaceId,
+                                                  const QString &cameraId) {
+  Json body;
+  if (auto refused = refuseUnlessJsonPost(request, body)) return *refused;
+  const auto revision = wire::integer(body, "cameraRevision");
+  const auto deviceKeyId = wire::text(body, "deviceKeyId");
+  const auto digest = wire::bytes(body, "eventKeyDigestSha256", 32);
+  const auto occurredAt = wire::integer(body, "occurredAtEpochMs");
+  const auto origin = wire::text(body, "origin");
+  const auto audience = wire::text(body, "audience");
+  if (!hasExactKeys(body, {"cameraRevision", "deviceKeyId", "eventKeyDigestSha256", "occurredAtEpochMs", "origin",
+                           "audience", "signature"}) ||
+      !revision || !deviceKeyId || !digest || !occurredAt || !origin || !audience) {
+    return wire::badRequest();
+  }
+  const auto camera = spaces_.cameraKey(spaceId, cameraId);
+  if (!camera) return wire::refusal(403, "access_denied");
+  if (*origin != service_.origin() || *audience != QLatin1String(kMotionAudience)) return wire::badRequest();
+  if (*revision != camera->revision || *deviceKeyId != camera->deviceKeyId) {
+    return wire::refusal(409, "motion_alert_conflict");
+  }
+  const QByteArray transcript = wire::Transcript("quillfence-motion-alert-publish-v1")
+                                    .id(spaceId)
+                                    .id(cameraId)
+                                    .int64(*revision)
+                                    .id(*deviceKeyId)
+                                    .raw(*digest)
+                                    .int64(*occurredAt)
+                                    .text(*origin)
+                                    .text(*audience)
+                                    .bytes();
+  const auto signature = wire::bytes(body, "signature", 64);
+  if (!signature || !verifyControlPlaneRawLowSP256Signature(transcript, camera->publicKeySpki, *signature)) {
+    return wire::refusal(401, "authentication_failed");
+  }
+  const qint64 now = service_.nowEpochMs();
+  std::vector<Alert> &stored = alerts_[spaceId];
+  for (const Alert &alert : stored) {
+    if (alert.cameraId != cameraId || alert.eventKeyDigest != *digest) continue;
+    if (alert.transcript != transcript) return wire::refusal(409, "motion_alert_conflict");
+    Json answer = alertJson(alert);
+    answer.erase("encryptedMedia");
+    answer["spaceId"] = spaceId.toStdString();
+    answer["replayed"] = true;
+    return ServiceResponse{201, answer, {}};
+  }
+  if (*occurredAt > now + kMaxSkewMs || *occurredAt <= now - kMaxAgeMs) return wire::badRequest();
+  ++publishCount_;
+  Alert alert;
+  alert.alertId = wire::encoded(secureRandomBytes(16));
+  alert.cameraId = cameraId;
+  alert.cameraRevision = *revision;
+  alert.occurredAtMs = *occurredAt;
+  alert.recordedAtMs = std::max(now, *occurredAt);
+  alert.position = ++nextPosition_[spaceId];
+  alert.transcript = transcript;
+  alert.eventKeyDigest = *digest;
+  stored.push_back(alert);
+  Json answer{{"alertId", alert.alertId.toStdString()},
+              {"spaceId", spaceId.toStdString()},
+              {"cameraId", cameraId.toStdString()},
+              {"cameraRevision", alert.cameraRevision},
+              {"occurredAtEpochMs", alert.occurredAtMs},
+              {"recordedAtEpochMs", alert.recordedAtMs},
+              {"cursor", cursorText(alert.position).toStdString()},
+              {"replayed", false}};
+  return ServiceResponse{201, answer, {}};
+}
+
+ServiceResponse MotionAlertTestEndpoints::feed(const ServiceRequest &request, const QString &spaceId,
+                                               const QString &query) {
+  if (request.method != "GET") return wire::refusal(404, "invalid_request");
+  const auto principal = request.bearer ? service_.principalOfToken(*request.bearer) : std::nullopt;
+  if (!principal) return wire::refusal(401, "authentication_failed");
+  if (!spaces_.memberRole(spaceId, principal->first)) return wire::refusal(403, "access_denied");
+  const QUrlQuery parameters(query);
+  std::optional<qint64> after;
+  if (parameters.hasQueryItem(QStringLiteral("after"))) {
+    after = positionOf(parameters.queryItemValue(QStringLiteral("after")));
+    if (!after) return wire::badRequest();
+  }
+  bool ok = false;
+  const int limit = parameters.queryItemValue(QStringLiteral("limit")).toInt(&ok);
+  if (!ok || limit < 1 || limit > 100) return wire::badRequest();
+  const bool mediaOnly = parameters.queryItemValue(QStringLiteral("encryptedMediaOnly")) == QLatin1String("true");
+  Json list = Json::array();
+  std::optional<qint64> last = after;
+  for (const Alert &alert : alertsOf(spaceId)) {
+    if (static_cast<int>(list.size()) >= limit) break;
+    if ((after && alert.position <= *after) || !maySee(spaceId, principal->first, alert.cameraId)) continue;
+    if (mediaOnly && !alert.encryptedMedia) continue;
+    list.push_back(alertJson(alert));
+    last = alert.position;
+  }
+  Json answer{{"spaceId", spaceId.toStdString()},
+              {"alerts", list},
+              {"nextCursor", last ? Json(cursorText(*last).toStdString()) : Json(nullptr)}};
+  return ServiceResponse{200, answer, {}};
+}
+
+}  // namespace qf::testing

@@ -1,0 +1,63 @@
+#pragma once
+// The local service's motion alerts: a camera's signed publish (the body checked exactly, the
+// camera's current revision and device key, the signature over the publish transcript rebuilt here
+// with the enrolled key), kept per Space in arrival order with a rising 63-bit cursor; a repeated
+// publish of the same transcript answers the stored alert with "replayed" true, another publish
+// under the same event-key digest is a conflict. The feed pages a member's alerts after a cursor,
+// leaving out every camera the member may not see; a non-member is refused. Faults come from the
+// service's per-path fault queue. Test fixture; UI thread only.
+#include "control_plane_service/service_endpoint_group.h"
+#include "control_plane_service/space_camera_test_endpoints.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace qf::testing {
+
+class ControlPlaneTestService;
+
+class MotionAlertTestEndpoints : public ServiceEndpointGroup {
+ public:
+  MotionAlertTestEndpoints(ControlPlaneTestService &service, SpaceCameraTestEndpoints &spaces);
+
+  ServiceResponse handle(const ServiceRequest &request) override;
+
+  struct Alert {
+    QString alertId;
+    QString cameraId;
+    qint64 cameraRevision = 0;
+    qint64 occurredAtMs = 0;
+    qint64 recordedAtMs = 0;
+    qint64 position = 0;
+    QByteArray transcript;
+    QByteArray eventKeyDigest;
+    std::optional<std::pair<QString, qint64>> encryptedMedia;
+  };
+
+  // Inspection and test controls.
+  const std::vector<Alert> &alertsOf(const QString &spaceId) const;
+  int publishCount() const { return publishCount_; }
+  // Attaches an encrypted clip to a stored alert.
+  void attachEncryptedMedia(const QString &spaceId, const QString &alertId, const QString &assetId,
+                            qint64 availableAtMs);
+  // Accepted occurrence window around the service clock.
+  static constexpr qint64 kMaxAgeMs = 300'000;
+  static constexpr qint64 kMaxSkewMs = 30'000;
+
+ private:
+  ServiceResponse publish(const ServiceRequest &request, const QString &spaceId, const QString &cameraId);
+  ServiceResponse feed(const ServiceRequest &request, const QString &spaceId, const QString &query);
+  bool maySee(const QString &spaceId, const QString &accountId, const QString &cameraId) const;
+
+  ControlPlaneTestService &service_;
+  SpaceCameraTestEndpoints &spaces_;
+  std::map<QString, std::vector<Alert>> alerts_;
+  std::map<QString, qint64> nextPosition_;
+  int publishCount_ = 0;
+};
+
+}  // namespace qf::testing
