@@ -153,7 +153,8 @@ class Instances:
                 "--use-auth-secret", "--static-auth-secret=" + secret, "--realm=quillfence.test", "--no-tls",
                 "--no-dtls", "--no-tcp-relay", "--no-cli", "--allow-loopback-peers", "--no-stdout-log",
                 "--log-file=" + os.path.join(folder, "turn.log"), "--simple-log",
-                "--pidfile=" + os.path.join(folder, "turn.pid")], dict(self.base_env))
+                "--pidfile=" + os.path.join(folder, "turn.pid"), "--db=" + os.path.join(folder, "turn.db")],
+                dict(self.base_env))
             if _wait_until(lambda: _answers_stun(port) or not _alive(relay), 20, 0.2) and _alive(relay):
                 return "turn:127.0.0.1:%d" % port, secret_file
             relay.kill()

@@ -50,7 +50,8 @@ void IceTransportWatch::watchTransports(GstElement *webrtc) {
         auto *element = GST_ELEMENT(g_value_get_object(&item));
         if (isIceSource(element) && !watched_.contains(element)) {
           if (GstPad *pad = gst_element_get_static_pad(element, "src")) {
-            gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            gst_pad_add_probe(pad,
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                               &notePacket, new Stamp(lastPacketMicros_), &releaseStamp);
             gst_object_unref(pad);
             watched_.insert(element);
