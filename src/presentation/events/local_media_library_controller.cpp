@@ -21,7 +21,9 @@ bool listed(const QList<MediaLibraryItem> &items, const QString &id) {
   return std::any_of(items.cbegin(), items.cend(), [&](const MediaLibraryItem &item) { return item.id() == id; });
 }
 
-void startDetached(QCoro::Task<> task, QObject *context) { QCoro::connect(std::move(task), context, [] {}); }
+void startDetached(QCoro::Task<> task, QObject *context) {
+  QCoro::connect(std::move(task), context, [] {});
+}
 
 }  // namespace
 
@@ -31,8 +33,8 @@ QString printedLocalMediaLibraryStatus(LocalMediaLibraryStatus status) {
 }
 
 QString printedLocalMediaLibraryViewFailure(LocalMediaLibraryViewFailure failure) {
-  return QStringLiteral("LocalMediaLibraryViewFailure.") +
-         (failure == LocalMediaLibraryViewFailure::corruptIndex ? QStringLiteral("corruptIndex")
+  return QStringLiteral("LocalMediaLibraryViewFailure.") + (failure == LocalMediaLibraryViewFailure::corruptIndex
+                                                                ? QStringLiteral("corruptIndex")
                                                                 : QStringLiteral("storageUnavailable"));
 }
 
@@ -127,8 +129,7 @@ QString LocalMediaLibraryController::readyAnnouncement(const QList<MediaLibraryI
       .arg(matching == 1 ? QStringLiteral("item matches") : QStringLiteral("items match"));
 }
 
-LocalMediaLibraryViewState LocalMediaLibraryController::failureStateFor(std::exception_ptr error,
-                                                                         bool deleting) const {
+LocalMediaLibraryViewState LocalMediaLibraryController::failureStateFor(std::exception_ptr error, bool deleting) const {
   LocalMediaLibraryViewFailure failure = LocalMediaLibraryViewFailure::storageUnavailable;
   QString message = deleting ? kDeletionStorageMessage : kReadStorageMessage;
   try {
@@ -140,8 +141,8 @@ LocalMediaLibraryViewState LocalMediaLibraryController::failureStateFor(std::exc
     }
   } catch (...) {
   }
-  return stateFor({state_.items, state_.filter, LocalMediaLibraryStatus::failure, message, failure,
-                   QList<MediaLibraryItem>()});
+  return stateFor(
+      {state_.items, state_.filter, LocalMediaLibraryStatus::failure, message, failure, QList<MediaLibraryItem>()});
 }
 
 QCoro::Task<> LocalMediaLibraryController::ensureLoaded() {
@@ -161,9 +162,11 @@ QCoro::Task<> LocalMediaLibraryController::refresh() {
   QPointer<LocalMediaLibraryController> self(this);
   SharedOperation<> operation;
   runningRefresh_ = operation;
-  operation.run([this] { return runRefreshLoop(); }, [self, operation](bool) {
-    if (self && self->runningRefresh_ && self->runningRefresh_->sameAs(operation)) self->runningRefresh_.reset();
-  });
+  operation.run([this] { return runRefreshLoop(); },
+                [self, operation](bool) {
+                  if (self && self->runningRefresh_ && self->runningRefresh_->sameAs(operation))
+                    self->runningRefresh_.reset();
+                });
   co_await operation.result();
 }
 
@@ -177,8 +180,8 @@ QCoro::Task<> LocalMediaLibraryController::runRefreshLoop() {
 
 QCoro::Task<> LocalMediaLibraryController::refreshOnce() {
   QPointer<LocalMediaLibraryController> self(this);
-  publish(stateFor({state_.items, state_.filter, LocalMediaLibraryStatus::loading, std::nullopt, std::nullopt,
-                    std::nullopt}));
+  publish(stateFor(
+      {state_.items, state_.filter, LocalMediaLibraryStatus::loading, std::nullopt, std::nullopt, std::nullopt}));
   QList<MediaLibraryItem> items;
   std::exception_ptr failure;
   try {
@@ -221,8 +224,7 @@ void LocalMediaLibraryController::clearFilter() { setFilter(MediaLibraryFilter{}
 void LocalMediaLibraryController::showMoreItems() {
   if (disposed_ || state_.isBusy() || state_.visibleItems.size() >= state_.matchingItemCount) return;
   pageSize_ += kPageStep;
-  const QList<MediaLibraryItem> matching =
-      filterMediaLibraryItems(state_.filter, *state_.items, nowUtc(), calendar_);
+  const QList<MediaLibraryItem> matching = filterMediaLibraryItems(state_.filter, *state_.items, nowUtc(), calendar_);
   const auto visible = static_cast<int>(std::min<qsizetype>(matching.size(), pageSize_));
   const QString announcement =
       readyAnnouncement(*state_.items, state_.filter, static_cast<int>(matching.size()), visible);
@@ -275,7 +277,7 @@ QCoro::Task<LocalMediaDeletionOutcome> LocalMediaLibraryController::deleteConfir
   }
   if (!self || disposed_) {
     co_return !failed && result.deletedItems == 1 ? LocalMediaDeletionOutcome::deleted
-                                                   : LocalMediaDeletionOutcome::failed;
+                                                  : LocalMediaDeletionOutcome::failed;
   }
   if (failed) co_return co_await reconcileFailedDeletion(item);
   if (result.deletedItems != 1) co_return co_await reconcileRefusedDeletion(item);
@@ -314,7 +316,8 @@ QCoro::Task<LocalMediaDeletionOutcome> LocalMediaLibraryController::reconcileRef
   const bool gone = !listed(items, item.id());
   const QString announcement =
       gone ? QStringLiteral("The saved %1 is no longer present in the library.").arg(kind)
-           : QStringLiteral("This %1 is in use by a background transfer and was not deleted. Try again shortly.").arg(kind);
+           : QStringLiteral("This %1 is in use by a background transfer and was not deleted. Try again shortly.")
+                 .arg(kind);
   publish(stateFor({std::make_shared<const QList<MediaLibraryItem>>(std::move(items)), state_.filter,
                     LocalMediaLibraryStatus::ready, announcement, std::nullopt, std::nullopt}));
   co_return gone ? LocalMediaDeletionOutcome::noLongerPresent : LocalMediaDeletionOutcome::refusedInUse;

@@ -55,7 +55,9 @@ struct LocalMediaLibraryViewState {
   bool hasNoMatches() const {
     return status == LocalMediaLibraryStatus::ready && !items->isEmpty() && visibleItems.isEmpty();
   }
-  bool isBusy() const { return status == LocalMediaLibraryStatus::loading || status == LocalMediaLibraryStatus::deleting; }
+  bool isBusy() const {
+    return status == LocalMediaLibraryStatus::loading || status == LocalMediaLibraryStatus::deleting;
+  }
 };
 
 // What the controller uses, bound at construction. The timer starts a one-shot and returns how to

@@ -79,9 +79,9 @@ struct MediaLibraryFilterOptions {
 };
 
 // The items that pass `filter` at `now`, in input order; the window is computed once per call.
-QList<MediaLibraryItem> filterMediaLibraryItems(const MediaLibraryFilter &filter, const QList<MediaLibraryItem> &items,
-                                                const QDateTime &now,
-                                                const MediaLibraryLocalCalendar &calendar = SystemMediaLibraryLocalCalendar());
+QList<MediaLibraryItem> filterMediaLibraryItems(
+    const MediaLibraryFilter &filter, const QList<MediaLibraryItem> &items, const QDateTime &now,
+    const MediaLibraryLocalCalendar &calendar = SystemMediaLibraryLocalCalendar());
 
 // 1, 7 or 30 for the windows; none for `all`.
 std::optional<int> mediaLibraryTimeFilterDays(MediaLibraryTimeFilter time);

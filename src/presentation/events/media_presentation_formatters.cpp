@@ -58,8 +58,7 @@ QString formatMediaLocalDateTime(const QDateTime &instant) {
 }
 
 QString formatMediaLocalDay(const QDate &day) {
-  static const char *const kWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
-                                          "Friday", "Saturday", "Sunday"};
+  static const char *const kWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
   static const char *const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                         "July",    "August",   "September", "October", "November", "December"};
   return QStringLiteral("%1, %2 %3, %4")

@@ -24,8 +24,8 @@ QString formatMediaLocalDateTime(const QDateTime &instant);
 // Monday, January 5, 2026
 QString formatMediaLocalDay(const QDate &day);
 
-QString mediaLibraryKindLabel(MediaLibraryKind kind);          // "Clip", "Snapshot"
-QString mediaLibraryKindWord(MediaLibraryKind kind);           // "clip", "snapshot"
+QString mediaLibraryKindLabel(MediaLibraryKind kind);           // "Clip", "Snapshot"
+QString mediaLibraryKindWord(MediaLibraryKind kind);            // "clip", "snapshot"
 QString mediaLibraryTriggerLabel(MediaLibraryTrigger trigger);  // "Manual capture", ...
 QString mediaStorageProtectionLabel(MediaStorageProtection protection);
 // The duration, or "Still image" for an item without one.

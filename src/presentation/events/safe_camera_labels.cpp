@@ -41,8 +41,8 @@ SafeCameraLabels::SafeCameraLabels(const QSet<QString> &cameraIds, const QString
     if (isImportedCameraId(id)) continue;
     const QString name = cameraNames.value(id).trimmed();
     if (!isSafeDisplayText(name, 256, 128)) continue;
-    const bool holdsFragment =
-        std::any_of(fragments.cbegin(), fragments.cend(), [&](const QString &fragment) { return name.contains(fragment); });
+    const bool holdsFragment = std::any_of(fragments.cbegin(), fragments.cend(),
+                                           [&](const QString &fragment) { return name.contains(fragment); });
     if (holdsFragment || looksGenerated(name) || used.contains(name.toLower())) continue;
     accepted.insert(id, name);
     used.insert(name.toLower());

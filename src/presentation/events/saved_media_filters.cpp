@@ -115,8 +115,8 @@ QWidget *buildSavedMediaFilters(const LocalMediaLibraryViewState &state, const S
   auto *header = new QHBoxLayout;
   auto *titles = new QVBoxLayout;
   titles->addWidget(plainTextLabel(QStringLiteral("Filter saved media"), QuillfenceTextStyle::titleMedium));
-  QLabel *count = plainTextLabel(QStringLiteral("Showing %1 of %2").arg(visible).arg(total),
-                                 QuillfenceTextStyle::bodyMedium);
+  QLabel *count =
+      plainTextLabel(QStringLiteral("Showing %1 of %2").arg(visible).arg(total), QuillfenceTextStyle::bodyMedium);
   count->setObjectName(QStringLiteral("saved-media-result-count"));
   count->setAccessibleName(QStringLiteral("Showing %1 of %2 saved media items.").arg(visible).arg(total));
   titles->addWidget(count);
@@ -165,19 +165,17 @@ QWidget *buildSavedMediaFilters(const LocalMediaLibraryViewState &state, const S
       [filter, setFilter](const std::optional<MediaLibraryTimeFilter> &time) {
         setFilter(filter.copyWith({.time = time.value_or(MediaLibraryTimeFilter::all)}));
       });
-  fields << filterDropdown<MediaLibraryKind>(QStringLiteral("media-kind-filter"), QStringLiteral("Type"), filter.kind,
-                                             kinds, !busy, [filter, setFilter](const std::optional<MediaLibraryKind> &kind) {
-                                               setFilter(filter.copyWith({.kind = kind}));
-                                             });
-  fields << filterDropdown<MediaLibraryTrigger>(
-      QStringLiteral("media-trigger-filter"), QStringLiteral("Trigger"), filter.trigger, triggers, !busy,
-      [filter, setFilter](const std::optional<MediaLibraryTrigger> &trigger) {
-        setFilter(filter.copyWith({.trigger = trigger}));
-      });
-  fields << filterDropdown<QString>(QStringLiteral("media-camera-filter"), QStringLiteral("Camera"), filter.cameraId,
-                                    cameras, !busy, [filter, setFilter](const std::optional<QString> &camera) {
-                                      setFilter(filter.copyWith({.cameraId = camera}));
-                                    });
+  fields << filterDropdown<MediaLibraryKind>(
+      QStringLiteral("media-kind-filter"), QStringLiteral("Type"), filter.kind, kinds, !busy,
+      [filter, setFilter](const std::optional<MediaLibraryKind> &kind) { setFilter(filter.copyWith({.kind = kind})); });
+  fields << filterDropdown<MediaLibraryTrigger>(QStringLiteral("media-trigger-filter"), QStringLiteral("Trigger"),
+                                                filter.trigger, triggers, !busy,
+                                                [filter, setFilter](const std::optional<MediaLibraryTrigger> &trigger) {
+                                                  setFilter(filter.copyWith({.trigger = trigger}));
+                                                });
+  fields << filterDropdown<QString>(
+      QStringLiteral("media-camera-filter"), QStringLiteral("Camera"), filter.cameraId, cameras, !busy,
+      [filter, setFilter](const std::optional<QString> &camera) { setFilter(filter.copyWith({.cameraId = camera})); });
   layout->addWidget(new FilterGrid(fields));
   return card;
 }

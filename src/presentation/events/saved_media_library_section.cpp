@@ -51,22 +51,24 @@ QWidget *failureCard(const LocalMediaLibraryViewState &state, QPointer<LocalMedi
   const bool corrupt = state.failure == LocalMediaLibraryViewFailure::corruptIndex;
   const QString title =
       corrupt ? QStringLiteral("Saved media index is damaged") : QStringLiteral("Device storage is unavailable");
-  const QString text = corrupt ? QStringLiteral(
-                                     "Quillfence did not show unverified entries. Restore app storage from a known-good "
-                                     "backup or refresh after storage is repaired.")
-                               : QStringLiteral(
-                                     "Quillfence could not safely read or update saved media. Check available storage "
-                                     "and app permissions, then refresh.");
+  const QString text = corrupt
+                           ? QStringLiteral(
+                                 "Quillfence did not show unverified entries. Restore app storage from a known-good "
+                                 "backup or refresh after storage is repaired.")
+                           : QStringLiteral(
+                                 "Quillfence could not safely read or update saved media. Check available storage "
+                                 "and app permissions, then refresh.");
   QPushButton *retry = themedButton(QStringLiteral("Try again"), ButtonKind::outlined, Glyph::refresh);
   retry->setObjectName(QStringLiteral("retry-saved-media"));
   QObject::connect(retry, &QPushButton::clicked, retry, [controller] {
     if (controller) controller->requestRefresh();
   });
-  QWidget *card = statusCard(corrupt ? QStringLiteral("saved-media-corrupt-error") : QStringLiteral("saved-media-storage-error"),
-                             new GlyphView(Glyph::shield, QColor(theme_colors::kError), 28), title, text, retry,
-                             QColor(theme_colors::kError).darker(600));
-  static_cast<SurfaceCard *>(card)->setSemanticLabel(QStringLiteral("Error. ") + state.announcement.value_or(QString()) +
-                                                     QLatin1Char(' ') + text);
+  QWidget *card =
+      statusCard(corrupt ? QStringLiteral("saved-media-corrupt-error") : QStringLiteral("saved-media-storage-error"),
+                 new GlyphView(Glyph::shield, QColor(theme_colors::kError), 28), title, text, retry,
+                 QColor(theme_colors::kError).darker(600));
+  static_cast<SurfaceCard *>(card)->setSemanticLabel(QStringLiteral("Error. ") +
+                                                     state.announcement.value_or(QString()) + QLatin1Char(' ') + text);
   return card;
 }
 
@@ -102,7 +104,10 @@ QDialog *savedMediaConfirmationDialog(QWidget *context, const QString &title, co
 SavedMediaLibrarySection::SavedMediaLibrarySection(LocalMediaLibraryController *controller,
                                                    QMap<QString, QString> cameraNames,
                                                    std::function<void(const QString &)> openViewer, QWidget *parent)
-    : QWidget(parent), controller_(controller), cameraNames_(std::move(cameraNames)), openViewer_(std::move(openViewer)) {
+    : QWidget(parent),
+      controller_(controller),
+      cameraNames_(std::move(cameraNames)),
+      openViewer_(std::move(openViewer)) {
   setObjectName(QStringLiteral("saved-media-library-section"));
   setAccessibleName(QStringLiteral("Saved on this device"));
   column_ = new QVBoxLayout(this);
@@ -211,7 +216,8 @@ QWidget *SavedMediaLibrarySection::buildBody(const LocalMediaLibraryViewState &s
         }));
   }
   if (state.status == LocalMediaLibraryStatus::ready && state.items->isEmpty()) {
-    column->addWidget(statusCard(QStringLiteral("saved-media-empty"), new GlyphView(Glyph::history, QColor(theme_colors::kMutedText), 28),
+    column->addWidget(statusCard(QStringLiteral("saved-media-empty"),
+                                 new GlyphView(Glyph::history, QColor(theme_colors::kMutedText), 28),
                                  QStringLiteral("Nothing saved yet"),
                                  QStringLiteral("Manual captures, motion and sound evidence snapshots, post-trigger "
                                                 "clips, and enabled rolling history segments will appear here.")));
@@ -224,7 +230,8 @@ QWidget *SavedMediaLibrarySection::buildBody(const LocalMediaLibraryViewState &s
     connect(showAll, &QPushButton::clicked, showAll, [controller] {
       if (controller) controller->clearFilter();
     });
-    column->addWidget(statusCard(QStringLiteral("saved-media-no-matches"), new GlyphView(Glyph::eye, QColor(theme_colors::kMutedText), 28),
+    column->addWidget(statusCard(QStringLiteral("saved-media-no-matches"),
+                                 new GlyphView(Glyph::eye, QColor(theme_colors::kMutedText), 28),
                                  QStringLiteral("No matching saved media"),
                                  QStringLiteral("The private library is available, but no verified items match every "
                                                 "active filter."),
@@ -243,9 +250,10 @@ QWidget *SavedMediaLibrarySection::buildBody(const LocalMediaLibraryViewState &s
   const int remaining = state.matchingItemCount - static_cast<int>(state.visibleItems.size());
   if (remaining > 0) {
     const int next = std::min(remaining, LocalMediaLibraryController::kPageStep);
-    QPushButton *more = themedButton(
-        QStringLiteral("Show %1 more saved media %2").arg(next).arg(next == 1 ? QStringLiteral("item") : QStringLiteral("items")),
-        ButtonKind::outlined, Glyph::unfold);
+    QPushButton *more = themedButton(QStringLiteral("Show %1 more saved media %2")
+                                         .arg(next)
+                                         .arg(next == 1 ? QStringLiteral("item") : QStringLiteral("items")),
+                                     ButtonKind::outlined, Glyph::unfold);
     more->setObjectName(QStringLiteral("show-more-saved-media"));
     more->setEnabled(!state.isBusy());
     connect(more, &QPushButton::clicked, more, [controller] {

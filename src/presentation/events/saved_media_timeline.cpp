@@ -85,20 +85,20 @@ QWidget *savedMediaTile(int index, const MediaLibraryItem &item, const QString &
   std::function<void()> removeAction;
   if (!busy) removeAction = [remove, item] { remove(item); };
   auto *actions = new QHBoxLayout;
-  actions->addWidget(libraryTextAction(QStringLiteral("saved-media-playback-%1").arg(index),
-                                       clip ? QStringLiteral("Play") : QStringLiteral("Open"), openReason,
-                                       std::move(openAction)),
-                     1);
+  actions->addWidget(
+      libraryTextAction(QStringLiteral("saved-media-playback-%1").arg(index),
+                        clip ? QStringLiteral("Play") : QStringLiteral("Open"), openReason, std::move(openAction)),
+      1);
   actions->addWidget(libraryTextAction(QStringLiteral("delete-saved-media-%1").arg(index), QStringLiteral("Delete"),
                                        savedMediaBusyReason(), std::move(removeAction), true),
                      1);
   column->addLayout(actions);
   auto *card = new SurfaceCard(content, QMargins(16, 16, 16, 16));
   card->setObjectName(QStringLiteral("saved-media-item-%1").arg(index));
-  card->setSemanticLabel(QStringLiteral("Saved %1. Camera %2. Captured %3. Local time %4. Size %5. Duration %6. "
-                                        "Trigger %7. Storage %8.")
-                             .arg(mediaLibraryKindLabel(item.kind()), camera, utc, local, size, duration, trigger,
-                                  storage));
+  card->setSemanticLabel(
+      QStringLiteral("Saved %1. Camera %2. Captured %3. Local time %4. Size %5. Duration %6. "
+                     "Trigger %7. Storage %8.")
+          .arg(mediaLibraryKindLabel(item.kind()), camera, utc, local, size, duration, trigger, storage));
   return card;
 }
 

@@ -28,7 +28,8 @@ struct PendingResolution {
   bool abandoned = false;
 };
 
-QCoro::Task<> resolveInto(std::shared_ptr<PendingResolution> pending, QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> task) {
+QCoro::Task<> resolveInto(std::shared_ptr<PendingResolution> pending,
+                          QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> task) {
   try {
     pending->asset = co_await std::move(task);
   } catch (...) {
@@ -75,8 +76,8 @@ QCoro::Task<> validateMp4(QUrl uri) {
 }  // namespace
 
 QString savedMediaViewerFailureName(SavedMediaViewerFailure failure) {
-  static const char *const kNames[] = {"missing",     "corrupt",        "storageUnavailable", "tooLarge",
-                                       "unsupported", "playbackUnavailable", "inUse"};
+  static const char *const kNames[] = {
+      "missing", "corrupt", "storageUnavailable", "tooLarge", "unsupported", "playbackUnavailable", "inUse"};
   return QLatin1String(kNames[static_cast<int>(failure)]);
 }
 
@@ -87,7 +88,8 @@ QString printedSavedMediaViewerFailure(SavedMediaViewerFailure failure) {
 std::chrono::seconds savedMediaResolutionTimeoutFor(const std::optional<MediaLibraryItem> &item) {
   constexpr std::int64_t kBase = 30;
   if (!item) return std::chrono::seconds(kBase);
-  if (item->kind() == MediaLibraryKind::clip && item->storageProtection() == MediaStorageProtection::aes256GcmChunkedV1) {
+  if (item->kind() == MediaLibraryKind::clip &&
+      item->storageProtection() == MediaStorageProtection::aes256GcmChunkedV1) {
     return std::chrono::seconds(kBase);
   }
   constexpr std::int64_t kStep = 2'097'152;
@@ -115,7 +117,9 @@ void SavedMediaViewerController::publish() {
   if (!disposed_) emit stateChanged();
 }
 
-void SavedMediaViewerController::startDetached(QCoro::Task<> task) { QCoro::connect(std::move(task), this, [] {}); }
+void SavedMediaViewerController::startDetached(QCoro::Task<> task) {
+  QCoro::connect(std::move(task), this, [] {});
+}
 
 bool SavedMediaViewerController::isCurrent(quint64 generation) const { return !disposed_ && generation == generation_; }
 
@@ -147,14 +151,12 @@ QCoro::Task<> SavedMediaViewerController::disposePlayer(std::unique_ptr<SavedCli
 }
 
 QCoro::Task<bool> SavedMediaViewerController::releaseAssetSafely(std::unique_ptr<ResolvedMediaAsset> asset,
-                                                                milliseconds bound) {
+                                                                 milliseconds bound) {
   if (!asset) co_return true;
   std::shared_ptr<ResolvedMediaAsset> shared(std::move(asset));
   try {
-    co_return co_await finishedWithin([](std::shared_ptr<ResolvedMediaAsset> held) -> QCoro::Task<> {
-      co_await held->release();
-    }(shared),
-                                      bound);
+    co_return co_await finishedWithin(
+        [](std::shared_ptr<ResolvedMediaAsset> held) -> QCoro::Task<> { co_await held->release(); }(shared), bound);
   } catch (...) {
     co_return false;
   }
@@ -174,7 +176,8 @@ void SavedMediaViewerController::publishFailure(quint64 generation, SavedMediaVi
   publish();
 }
 
-QCoro::Task<> SavedMediaViewerController::failAndRelease(quint64 generation, SavedMediaViewerFailure failure, Held held) {
+QCoro::Task<> SavedMediaViewerController::failAndRelease(quint64 generation, SavedMediaViewerFailure failure,
+                                                         Held held) {
   QPointer<SavedMediaViewerController> self(this);
   const bool released = co_await disposeAndRelease(std::move(held));
   if (!self) co_return;
@@ -199,8 +202,9 @@ QCoro::Task<> SavedMediaViewerController::load() {
     }
   }
   auto pending = std::make_shared<PendingResolution>();
-  auto resolving = SharedOperation<>::start(
-      [pending, task = library_->resolveForViewing(itemId_)]() mutable { return resolveInto(pending, std::move(task)); });
+  auto resolving = SharedOperation<>::start([pending, task = library_->resolveForViewing(itemId_)]() mutable {
+    return resolveInto(pending, std::move(task));
+  });
   const bool timedOut = co_await settledWithin(resolving, savedMediaResolutionTimeoutFor(listedItem));
   if (!self) {
     pending->abandoned = true;
@@ -303,7 +307,8 @@ QCoro::Task<> SavedMediaViewerController::handleNativePlaybackFailure(SavedClipP
   handlingNativeFailure_ = false;
   if (disposed_ || state_.closing) co_return;
   state_.loading = false;
-  state_.failure = released ? SavedMediaViewerFailure::playbackUnavailable : SavedMediaViewerFailure::storageUnavailable;
+  state_.failure =
+      released ? SavedMediaViewerFailure::playbackUnavailable : SavedMediaViewerFailure::storageUnavailable;
   publish();
 }
 
@@ -323,7 +328,8 @@ QCoro::Task<> SavedMediaViewerController::togglePlaybackNow() {
       ok = true;
       const auto duration = player->duration();
       if (duration.count() > 0 && player->position() >= duration) {
-        ok = co_await finishedWithin(player->seekTo(std::chrono::microseconds::zero()), options_.playerOperationTimeout);
+        ok =
+            co_await finishedWithin(player->seekTo(std::chrono::microseconds::zero()), options_.playerOperationTimeout);
       }
       if (ok && self && player_.get() == player) {
         ok = co_await finishedWithin(player->play(), options_.playerOperationTimeout);
@@ -357,7 +363,8 @@ QCoro::Task<> SavedMediaViewerController::seekNow(qint64 positionMs) {
   SavedClipPlayer *player = player_.get();
   bool ok = false;
   try {
-    ok = co_await finishedWithin(player->seekTo(std::chrono::milliseconds(positionMs)), options_.playerOperationTimeout);
+    ok =
+        co_await finishedWithin(player->seekTo(std::chrono::milliseconds(positionMs)), options_.playerOperationTimeout);
   } catch (...) {
   }
   if (!self) co_return;
@@ -524,7 +531,8 @@ void SavedMediaViewerController::dispose() {
       }
     }
   };
-  SharedOperation<>::start([task = work(std::move(held), options_.releaseTimeout)]() mutable { return std::move(task); });
+  SharedOperation<>::start(
+      [task = work(std::move(held), options_.releaseTimeout)]() mutable { return std::move(task); });
 }
 
 }  // namespace qf

@@ -25,7 +25,15 @@
 
 namespace qf {
 
-enum class SavedMediaViewerFailure { missing, corrupt, storageUnavailable, tooLarge, unsupported, playbackUnavailable, inUse };
+enum class SavedMediaViewerFailure {
+  missing,
+  corrupt,
+  storageUnavailable,
+  tooLarge,
+  unsupported,
+  playbackUnavailable,
+  inUse
+};
 
 // "missing", "corrupt", ... as in the failure view keys.
 QString savedMediaViewerFailureName(SavedMediaViewerFailure failure);
@@ -110,7 +118,7 @@ class SavedMediaViewerController : public QObject {
   QCoro::Task<bool> disposeAndRelease(Held held);
   static QCoro::Task<> disposePlayer(std::unique_ptr<SavedClipPlayer> player, std::chrono::milliseconds bound);
   static QCoro::Task<bool> releaseAssetSafely(std::unique_ptr<ResolvedMediaAsset> asset,
-                                             std::chrono::milliseconds bound);
+                                              std::chrono::milliseconds bound);
   QCoro::Task<> failAndRelease(quint64 generation, SavedMediaViewerFailure failure, Held held);
   void publishFailure(quint64 generation, SavedMediaViewerFailure failure);
   QCoro::Task<> loadClip(quint64 generation, std::unique_ptr<ResolvedMediaAsset> asset);

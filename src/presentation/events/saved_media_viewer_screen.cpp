@@ -145,7 +145,8 @@ void SavedMediaViewerScreen::attachVideo(SavedClipPlayer *player) {
   clipPanel_->show();
 }
 
-QWidget *SavedMediaViewerScreen::statusView(const QString &key, const QString &title, const QString &message, bool busy) {
+QWidget *SavedMediaViewerScreen::statusView(const QString &key, const QString &title, const QString &message,
+                                            bool busy) {
   auto *content = new QWidget;
   auto *column = new QVBoxLayout(content);
   column->setSpacing(12);
@@ -181,9 +182,9 @@ QWidget *SavedMediaViewerScreen::detailsCard(const MediaLibraryItem &item) {
   auto *grid = new QGridLayout(content);
   grid->addWidget(plainTextLabel(QStringLiteral("Capture details"), QuillfenceTextStyle::titleMedium), 0, 0, 1, 2);
   QList<std::pair<QString, QString>> rows{{QStringLiteral("Type"), mediaLibraryKindLabel(item.kind())},
-                                         {QStringLiteral("Captured"), formatMediaLocalDateTime(item.capturedAtUtc())},
-                                         {QStringLiteral("Trigger"), mediaLibraryTriggerLabel(item.trigger())},
-                                         {QStringLiteral("Size"), formatMediaByteLength(item.byteLength())}};
+                                          {QStringLiteral("Captured"), formatMediaLocalDateTime(item.capturedAtUtc())},
+                                          {QStringLiteral("Trigger"), mediaLibraryTriggerLabel(item.trigger())},
+                                          {QStringLiteral("Size"), formatMediaByteLength(item.byteLength())}};
   if (item.duration()) rows.append({QStringLiteral("Duration"), formatMediaDuration(*item.duration())});
   grid->setColumnMinimumWidth(0, 78);
   for (int i = 0; i < rows.size(); ++i) {
@@ -199,8 +200,9 @@ void SavedMediaViewerScreen::render() {
   const SavedMediaViewerState &state = controller_->state();
   const ResolvedMediaAsset *asset = controller_->asset();
   const bool clip = asset && asset->item().kind() == MediaLibraryKind::clip;
-  title_->setText(!asset ? QStringLiteral("Saved media") : clip ? QStringLiteral("Saved clip")
-                                                                : QStringLiteral("Saved snapshot"));
+  title_->setText(!asset ? QStringLiteral("Saved media")
+                  : clip ? QStringLiteral("Saved clip")
+                         : QStringLiteral("Saved snapshot"));
   close_->setEnabled(!state.closing && !state.deleting);
   delete_->setEnabled(asset && !state.loading && !state.deleting && !state.closing);
   delete_->setToolTip(asset ? QStringLiteral("Delete saved media")
@@ -231,8 +233,8 @@ void SavedMediaViewerScreen::render() {
   } else {
     const bool wide = width() >= 900;
     body_ = new QWidget;
-    QBoxLayout *layout = wide ? static_cast<QBoxLayout *>(new QHBoxLayout(body_))
-                              : static_cast<QBoxLayout *>(new QVBoxLayout(body_));
+    QBoxLayout *layout =
+        wide ? static_cast<QBoxLayout *>(new QHBoxLayout(body_)) : static_cast<QBoxLayout *>(new QVBoxLayout(body_));
     layout->setContentsMargins(wide ? 24 : 16, wide ? 24 : 16, wide ? 24 : 16, wide ? 24 : 16);
     layout->setSpacing(wide ? 20 : 16);
     if (clip) {
@@ -250,7 +252,8 @@ void SavedMediaViewerScreen::render() {
       picture->setObjectName(QStringLiteral("saved-media-content-surface"));
       picture->setAlignment(Qt::AlignCenter);
       picture->setMinimumSize(160, 120);
-      picture->setPixmap(QPixmap::fromImage(image).scaled(QSize(960, 720), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+      picture->setPixmap(
+          QPixmap::fromImage(image).scaled(QSize(960, 720), Qt::KeepAspectRatio, Qt::SmoothTransformation));
       picture->setStyleSheet(QStringLiteral("background: #05070A; border-radius: 20px; padding: 12px;"));
       layout->addWidget(picture, 7);
     }

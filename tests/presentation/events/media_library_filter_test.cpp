@@ -133,9 +133,8 @@ TEST(MediaLibraryFilterTest, WindowArgumentsAndFieldFiltersAreExact) {
 
 TEST(MediaPresentationFormattersTest, SizesDurationsAndTimes) {
   const std::pair<std::int64_t, const char *> sizes[] = {
-      {0, "0 B"},          {1023, "1023 B"},        {1024, "1.0 KiB"},           {1536, "1.5 KiB"},
-      {10239, "10.0 KiB"}, {10240, "10 KiB"},       {1048575, "1024 KiB"},       {1048576, "1.0 MiB"},
-      {1LL << 40, "1.0 TiB"}, {1LL << 50, "1024 TiB"}};
+      {0, "0 B"},        {1023, "1023 B"},      {1024, "1.0 KiB"},    {1536, "1.5 KiB"},      {10239, "10.0 KiB"},
+      {10240, "10 KiB"}, {1048575, "1024 KiB"}, {1048576, "1.0 MiB"}, {1LL << 40, "1.0 TiB"}, {1LL << 50, "1024 TiB"}};
   for (const auto &[bytes, text] : sizes) EXPECT_EQ(formatMediaByteLength(bytes), QString::fromLatin1(text)) << bytes;
   const std::pair<std::chrono::microseconds, const char *> durations[] = {
       {9500ms, "00:09"}, {65s, "01:05"}, {3599s, "59:59"}, {3600s, "1:00:00"}, {36123s, "10:02:03"}};
@@ -171,7 +170,10 @@ TEST(SafeCameraLabelsTest, ShowsOnlySafeDistinctNames) {
        {},
        {},
        {{"a", "Camera 1"}, {"b", "Camera 2"}, {"c", "Camera 3"}}},
-      {{{"id-1", "Garden id-2"}, {"id-2", "Yard item-7.png"}}, {}, {"item-7.png"}, {{"id-1", "Camera 1"}, {"id-2", "Camera 2"}}},
+      {{{"id-1", "Garden id-2"}, {"id-2", "Yard item-7.png"}},
+       {},
+       {"item-7.png"},
+       {{"id-1", "Camera 1"}, {"id-2", "Camera 2"}}},
       {{{"id-1", QString(129, QLatin1Char('x'))}, {"id-2", QString(86, QChar(0x20AC))}, {"id-3", "  Gate  "}},
        {},
        {},
