@@ -30,7 +30,8 @@ void SavedMediaLibraryHost::showLoading() {
   progress->setRange(0, 0);
   progress->setTextVisible(false);
   progress->setFixedSize(24, 6);
-  replace(messageCard(QStringLiteral("events-real-loading"), QStringLiteral("Opening private event storage…"), progress));
+  replace(
+      messageCard(QStringLiteral("events-real-loading"), QStringLiteral("Opening private event storage…"), progress));
 }
 
 void SavedMediaLibraryHost::showFailure(std::function<void()> retry) {
