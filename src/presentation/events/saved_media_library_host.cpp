@@ -1,5 +1,6 @@
 #include "presentation/events/saved_media_library_host.h"
 
+#include "presentation/events/saved_media_views.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QProgressBar>
@@ -18,8 +19,7 @@ SavedMediaLibraryHost::SavedMediaLibraryHost(QWidget *parent) : QWidget(parent) 
 void SavedMediaLibraryHost::replace(QWidget *content) {
   if (content_) {
     layout_->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
+    retireView(content_);
   }
   content_ = content;
   layout_->addWidget(content_);

@@ -172,8 +172,7 @@ void SavedMediaLibrarySection::render() {
                                          : QStringLiteral("Refresh saved media"));
   if (body_) {
     column_->removeWidget(body_);
-    body_->hide();
-    body_->deleteLater();
+    retireView(body_);
   }
   body_ = buildBody(state);
   column_->addWidget(body_);

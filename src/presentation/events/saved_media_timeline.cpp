@@ -104,6 +104,13 @@ QWidget *savedMediaTile(int index, const MediaLibraryItem &item, const QString &
 
 }  // namespace
 
+void retireView(QWidget *view) {
+  if (!view) return;
+  view->hide();
+  view->setParent(nullptr);
+  view->deleteLater();
+}
+
 QString savedMediaBusyReason() { return QStringLiteral("Wait for the current storage operation to finish."); }
 
 QPushButton *libraryTextAction(const QString &key, const QString &label, const QString &disabledReason,

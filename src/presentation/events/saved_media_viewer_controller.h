@@ -61,6 +61,9 @@ struct SavedMediaViewerOptions {
   std::function<std::unique_ptr<SavedClipPlayer>(const QUrl &)> createPlayer;
   // Given every new player before it initialises, so that its video surface exists first.
   std::function<void(SavedClipPlayer *)> playerCreated;
+  // Whether the viewer draws the clip's picture; a platform without OpenGL surfaces (the offscreen
+  // test platform) plays the clip without it.
+  bool videoSurface = true;
 };
 
 class SavedMediaViewerController : public QObject {

@@ -6,6 +6,7 @@
 #include "presentation/common/surface_card.h"
 #include "presentation/events/media_presentation_formatters.h"
 #include "presentation/events/saved_media_library_section.h"
+#include "presentation/events/saved_media_views.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QGridLayout>
@@ -64,8 +65,9 @@ SavedMediaViewerScreen::SavedMediaViewerScreen(QString itemId, LocalMediaLibrary
     : QWidget(parent) {
   setObjectName(QStringLiteral("saved-media-viewer-screen"));
   setAutoFillBackground(true);
+  const bool videoSurface = options.videoSurface;
   controller_ = new SavedMediaViewerController(std::move(itemId), library, std::move(options), this);
-  controller_->setPlayerCreated([this](SavedClipPlayer *player) { attachVideo(player); });
+  if (videoSurface) controller_->setPlayerCreated([this](SavedClipPlayer *player) { attachVideo(player); });
 
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -210,11 +212,10 @@ void SavedMediaViewerScreen::render() {
   delete_->setAccessibleName(delete_->toolTip());
   if (body_) {
     bodyLayout_->removeWidget(body_);
-    body_->hide();
-    body_->deleteLater();
+    clipPanel_->setParent(this);
+    retireView(body_);
     body_ = nullptr;
   }
-  if (clipPanel_->parentWidget() && clipPanel_->parentWidget() != this) clipPanel_->setParent(this);
   const bool showClip = clip && !state.loading && !state.deleting && !state.failure && controller_->player() &&
                         controller_->player()->isInitialized();
   if (!controller_->player() && video_) video_->deleteLater();

@@ -19,6 +19,10 @@ namespace qf {
 // 1 above text scale 1.3; else 4 from 920 wide, 2 from 500, otherwise 1.
 int savedMediaFilterColumns(double width, double textScale);
 
+// Takes a replaced view off the screen at once (automation no longer finds it) and deletes it once
+// the event that replaced it has returned.
+void retireView(QWidget *view);
+
 // "Wait for the current storage operation to finish."
 QString savedMediaBusyReason();
 

@@ -126,18 +126,20 @@ TEST_F(LocalMediaLibraryControllerTest, CoalescesRefreshesAndDropsThemWhileDelet
 
 TEST_F(LocalMediaLibraryControllerTest, DeletionOutcomesAndFailuresAreFixed) {
   const MediaLibraryItem inUse = snapshotAt(now_.addSecs(-30));
-  const MediaLibraryItem clip = captureInto(media_, {testing::smallMp4(), MediaLibraryKind::clip, QStringLiteral("mp4"),
-                                                     now_.addSecs(-20)});
+  const MediaLibraryItem clip =
+      captureInto(media_, {testing::smallMp4(), MediaLibraryKind::clip, QStringLiteral("mp4"), now_.addSecs(-20)});
   LocalMediaLibraryController controller(operations());
   // Before anything is listed: no deletion and no resolution.
   EXPECT_EQ(waitForTask(controller.deleteConfirmedWithOutcome(clip)), LocalMediaDeletionOutcome::noLongerPresent);
-  EXPECT_EQ(testing::failureOf<MediaLibraryException>(controller.resolveForViewing(clip.id())), Code::storageReadFailed);
+  EXPECT_EQ(testing::failureOf<MediaLibraryException>(controller.resolveForViewing(clip.id())),
+            Code::storageReadFailed);
   auto loading = controller.refresh();
   EXPECT_EQ(waitForTask(controller.deleteConfirmedWithOutcome(clip)), LocalMediaDeletionOutcome::failed);
-  EXPECT_EQ(testing::failureOf<MediaLibraryException>(controller.resolveForViewing(clip.id())), Code::storageReadFailed);
+  EXPECT_EQ(testing::failureOf<MediaLibraryException>(controller.resolveForViewing(clip.id())),
+            Code::storageReadFailed);
   waitForTask(std::move(loading));
-  EXPECT_EQ(testing::failureOf<MediaLibraryException>(controller.resolveForViewing(QStringLiteral("m_") +
-                                                                                QString(32, QLatin1Char('0')))),
+  EXPECT_EQ(testing::failureOf<MediaLibraryException>(
+                controller.resolveForViewing(QStringLiteral("m_") + QString(32, QLatin1Char('0')))),
             Code::assetMissing);
 
   // A read lease (a background transfer) refuses the deletion.

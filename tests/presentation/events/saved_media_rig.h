@@ -62,8 +62,8 @@ inline MediaLibraryItem captureInto(MediaLibraryFixture &media, SavedMediaCaptur
   media.writeFile(reservation.stagingRelativePath(), capture.bytes);
   waitForTask(library.publishStagedAsset(reservation));
   if (capture.kind == MediaLibraryKind::clip && !capture.duration) capture.duration = std::chrono::milliseconds(4000);
-  return waitForTask(library.commitCompletedAsset(capture.cameraId, capture.capturedAtUtc, reservation,
-                                                  capture.trigger, capture.duration));
+  return waitForTask(library.commitCompletedAsset(capture.cameraId, capture.capturedAtUtc, reservation, capture.trigger,
+                                                  capture.duration));
 }
 
 // A manifest of `count` plaintext snapshots, as an older library left it, one second apart from
@@ -81,10 +81,11 @@ inline void writeLegacySnapshots(MediaLibraryFixture &media, int count, const QD
             "\",\"kind\":\"snapshot\",\"trigger\":\"manual\",\"cameraId\":\"" +
             cameras.at(i % cameras.size()).toStdString() + "\",\"capturedAtUtc\":\"" +
             first.addSecs(i).toUTC().toString(Qt::ISODateWithMs).toStdString() + "\",\"fileName\":\"" +
-            id.toStdString() + ".jpg\",\"mimeType\":\"image/jpeg\",\"byteLength\":" +
-            std::to_string(bytes.size()) + ",\"sha256\":\"" + digest + "\",\"durationMillis\":null}";
+            id.toStdString() + ".jpg\",\"mimeType\":\"image/jpeg\",\"byteLength\":" + std::to_string(bytes.size()) +
+            ",\"sha256\":\"" + digest + "\",\"durationMillis\":null}";
   }
-  media.writeFile(QStringLiteral("manifest.json"), QByteArray::fromStdString("{\"version\":2,\"items\":[" + rows + "]}"));
+  media.writeFile(QStringLiteral("manifest.json"),
+                  QByteArray::fromStdString("{\"version\":2,\"items\":[" + rows + "]}"));
   (void)waitForTask(media.library().reconcile());
 }
 
