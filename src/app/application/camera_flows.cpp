@@ -3,6 +3,7 @@
 #include "app/application/account_flow_pages.h"
 #include "app/application/camera_station_page.h"
 #include "app/application/paired_devices_shell_port.h"
+#include "app/application/events_flows.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/services/quillfence_continuous_loop_recording_binding.h"
 #include "app/services/quillfence_services_accounts.h"
@@ -201,8 +202,8 @@ QCoro::Task<> QuillfenceCameraFlows::openCameraStation(QPointer<ProtectedNavigat
   if (!self) co_return;
   co_await settled();
   if (!self || !runtime_.acceptsFlows() || generation != runtime_.recoveryGeneration()) co_return;
-  // A pair made or revoked in Camera Mode shows in the registry. No local library controller is
-  // built on this installation's application object, so there is nothing else to refresh.
+  // Camera Mode may have saved media; a pair made or revoked there shows in the registry.
+  runtime_.eventsFlows().refreshSavedMedia();
   co_await runtime_.pairedDevices().refreshAfterMutation();
 }
 

@@ -128,9 +128,14 @@ PairedLiveViewPage::~PairedLiveViewPage() {
     delete screen_;
     screen_ = nullptr;
   }
+  std::weak_ptr<LiveViewTeardowns> teardowns = teardowns_;
   SharedOperation<> teardown = SharedOperation<>::start(
       [hangUp, capture = std::move(handOver_.captureService), peer = std::move(handOver_.livePeer)]() mutable {
         return tearDownPairedLiveView(hangUp, std::move(capture), std::move(peer));
+      },
+      [teardowns](bool) {
+        const std::shared_ptr<LiveViewTeardowns> owner = teardowns.lock();
+        if (owner && owner->afterPageTeardown) owner->afterPageTeardown();
       });
   if (teardowns_) teardowns_->track(std::move(teardown));
 }

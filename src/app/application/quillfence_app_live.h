@@ -58,6 +58,8 @@ class LiveViewTeardowns {
   // Completes once every teardown started so far has ended, whatever its outcome.
   QCoro::Task<> settled();
   int running() const;
+  // Runs after each live view page's teardown has ended (it may have saved media).
+  std::function<void()> afterPageTeardown;
 
  private:
   std::vector<SharedOperation<>> running_;

@@ -1,6 +1,7 @@
 #include "app/application/quillfence_app_runtime.h"
 
 #include "app/application/camera_flows.h"
+#include "app/application/events_flows.h"
 #include "app/application/paired_devices_shell_port.h"
 #include "app/application/viewer_flows.h"
 #include "app/registry/paired_device_registry.h"
@@ -26,6 +27,7 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
     pairedDevices_ = std::make_unique<PairedDeviceRegistry>(services_->records().pairCredentialVault());
     pairedDevicesPort_ = std::make_unique<PairedDevicesShellPort>(*pairedDevices_);
     accountFlows_ = std::make_unique<QuillfenceAccountFlows>(*this, std::move(deletionHost), std::move(accountScreens));
+    eventsFlows_ = std::make_unique<QuillfenceEventsFlows>(*this);
     viewerFlows_ = std::make_unique<QuillfenceViewerFlows>(*this);
     cameraFlows_ = std::make_unique<QuillfenceCameraFlows>(*this);
   } catch (...) {
@@ -38,6 +40,7 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
 }
 
 QuillfenceAppRuntime::~QuillfenceAppRuntime() {
+  eventsFlows_->dispose();
   accountFlows_->dispose();
   appLock_->dispose();
   pairedDevices_->dispose();
@@ -53,6 +56,7 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceAppRuntime::addToShell(Adapti
   cameraFlows_->addToShell(shell, navigator);
   std::shared_ptr<QPointer<AdaptiveShell>> slot = viewerFlows_->addToShell(shell, navigator);
   accountFlows_->addToShell(shell, navigator, slot);
+  eventsFlows_->addToShell(shell, navigator);
   return slot;
 }
 
@@ -75,6 +79,9 @@ QCoro::Task<> QuillfenceAppRuntime::settleRootUsers() {
   }
   // The account controller, its flows and the pages they opened still reach the root.
   co_await accountFlows_->settled();
+  // Saved media reads the root's library: it stops before the root is disposed.
+  eventsFlows_->dispose();
+  co_await eventsFlows_->settled();
 }
 
 QCoro::Task<> QuillfenceAppRuntime::close() {

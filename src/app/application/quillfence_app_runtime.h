@@ -29,6 +29,7 @@ class PairedDevicesShellPort;
 class PlatformAppAuthenticator;
 class ProtectedNavigator;
 class QuillfenceCameraFlows;
+class QuillfenceEventsFlows;
 class QuillfenceViewerFlows;
 
 class QuillfenceAppRuntime : public QObject {
@@ -49,6 +50,7 @@ class QuillfenceAppRuntime : public QObject {
   PairedDevicesShellPort &pairedDevices() const { return *pairedDevicesPort_; }
   PairedDeviceRegistry &pairedDeviceRegistry() const { return *pairedDevices_; }
   QuillfenceAccountFlows &accountFlows() const { return *accountFlows_; }
+  QuillfenceEventsFlows &eventsFlows() const { return *eventsFlows_; }
   quint64 recoveryGeneration() const { return recoveryGeneration_(); }
   // False once close() has begun or the root is disposed: flows start nothing more.
   bool acceptsFlows() const;
@@ -76,6 +78,7 @@ class QuillfenceAppRuntime : public QObject {
   std::unique_ptr<PairedDevicesShellPort> pairedDevicesPort_;
   // Last, so they go first: they point at everything above.
   std::unique_ptr<QuillfenceAccountFlows> accountFlows_;
+  std::unique_ptr<QuillfenceEventsFlows> eventsFlows_;
   std::unique_ptr<QuillfenceViewerFlows> viewerFlows_;
   std::unique_ptr<QuillfenceCameraFlows> cameraFlows_;
   bool closing_ = false;

@@ -3,6 +3,7 @@
 #include "app/application/account_space_shell_port.h"
 #include "app/application/paired_devices_shell_port.h"
 #include "app/registry/paired_device_registry.h"
+#include "app/application/events_flows.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/services/quillfence_services_pairing.h"
 #include "domain/pairing/pairing_values.h"
@@ -45,7 +46,12 @@ WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices, con
 }  // namespace
 
 QuillfenceViewerFlows::QuillfenceViewerFlows(QuillfenceAppRuntime &runtime, QObject *parent)
-    : QObject(parent), runtime_(runtime), liveViews_([&runtime] { return &runtime.services(); }) {}
+    : QObject(parent), runtime_(runtime), liveViews_([&runtime] { return &runtime.services(); }) {
+  QPointer<QuillfenceAppRuntime> owner = &runtime;
+  liveViews_.teardowns()->afterPageTeardown = [owner] {
+    if (owner && owner->acceptsFlows()) owner->eventsFlows().refreshSavedMedia();
+  };
+}
 
 QuillfenceViewerFlows::~QuillfenceViewerFlows() = default;
 

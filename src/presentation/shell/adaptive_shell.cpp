@@ -189,7 +189,9 @@ void AdaptiveShell::ensureViewerShell() {
   // Pages of features that are not built here stay empty rather than standing in for them.
   QWidget *watch = services.flows.watchPage ? services.flows.watchPage() : nullptr;
   stack_->addWidget(watch ? watch : new QWidget);
-  stack_->addWidget(new EventsScreen({}));
+  EventsScreenInputs events;
+  if (services.flows.savedMediaSection) events.mediaLibrary = services.flows.savedMediaSection();
+  stack_->addWidget(new EventsScreen(events));
   DevicesScreenInputs devices;
   if (services.pairedDevices) {
     devices.links = services.pairedDevices->state();

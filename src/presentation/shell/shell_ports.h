@@ -159,6 +159,8 @@ struct AdaptiveShellFlows {
   // Pages of later features; absent ones leave their destination empty.
   std::function<QWidget *()> watchPage;
   std::function<QWidget *()> membersPage;
+  // The Events page's saved media section (its loading and failure states included).
+  std::function<QWidget *()> savedMediaSection;
 };
 
 }  // namespace qf

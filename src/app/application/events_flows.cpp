@@ -1,0 +1,130 @@
+#include "app/application/events_flows.h"
+
+#include "app/application/quillfence_app_runtime.h"
+#include "presentation/applock/protected_navigator.h"
+#include "presentation/events/local_media_library_controller.h"
+#include "presentation/events/saved_media_library_host.h"
+#include "presentation/events/saved_media_viewer_screen.h"
+#include "presentation/shell/adaptive_shell.h"
+#include "presentation/shell/shell_ports.h"
+
+namespace qf {
+
+QuillfenceEventsFlows::QuillfenceEventsFlows(QuillfenceAppRuntime &runtime, QObject *parent)
+    : QObject(parent), runtime_(runtime) {}
+
+QuillfenceEventsFlows::~QuillfenceEventsFlows() { dispose(); }
+
+void QuillfenceEventsFlows::addToShell(AdaptiveShellServices &shell, QPointer<ProtectedNavigator> navigator) {
+  account_ = shell.account;
+  if (account_) {
+    connect(account_, &ShellAccountSnapshot::stateChanged, this, [this] {
+      const QMap<QString, QString> names = cameraNames();
+      for (const Host &entry : std::as_const(hosts_)) {
+        if (entry.host) entry.host->setCameraNames(names);
+      }
+    });
+  }
+  QPointer<QuillfenceEventsFlows> self = this;
+  shell.flows.savedMediaSection = [self, navigator]() -> QWidget * {
+    return self ? self->buildHost(navigator) : nullptr;
+  };
+}
+
+QMap<QString, QString> QuillfenceEventsFlows::cameraNames() const {
+  QMap<QString, QString> names;
+  if (!account_) return names;
+  for (const AccountSpaceCameraView &camera : account_->cameras()) names.insert(camera.id, camera.name);
+  return names;
+}
+
+QWidget *QuillfenceEventsFlows::buildHost(QPointer<ProtectedNavigator> navigator) {
+  auto *host = new SavedMediaLibraryHost;
+  hosts_.removeIf([](const Host &entry) { return !entry.host; });
+  hosts_.append({host, navigator});
+  if (controller_) {
+    showOnHosts();
+  } else if (failed_) {
+    QPointer<QuillfenceEventsFlows> self = this;
+    host->showFailure([self] {
+      if (self) self->openLibrary();
+    });
+  } else {
+    openLibrary();
+  }
+  return host;
+}
+
+void QuillfenceEventsFlows::openLibrary() {
+  if (disposed_ || controller_ || (opening_ && !opening_->isSettled())) return;
+  failed_ = false;
+  for (const Host &entry : std::as_const(hosts_)) {
+    if (entry.host) entry.host->showLoading();
+  }
+  opening_ = SharedOperation<>::start([this] { return openLibraryNow(); });
+}
+
+QCoro::Task<> QuillfenceEventsFlows::openLibraryNow() {
+  QPointer<QuillfenceEventsFlows> self = this;
+  LocalMediaLibrary *library = nullptr;
+  try {
+    library = co_await runtime_.services().media().loadMediaLibrary();
+  } catch (...) {
+  }
+  if (!self || disposed_) co_return;
+  if (!library) {
+    failed_ = true;
+    for (const Host &entry : std::as_const(hosts_)) {
+      if (entry.host) {
+        entry.host->showFailure([self] {
+          if (self) self->openLibrary();
+        });
+      }
+    }
+    co_return;
+  }
+  controller_ = std::make_unique<LocalMediaLibraryController>(*library);
+  showOnHosts();
+}
+
+void QuillfenceEventsFlows::showOnHosts() {
+  const QMap<QString, QString> names = cameraNames();
+  QPointer<QuillfenceEventsFlows> self = this;
+  for (const Host &entry : std::as_const(hosts_)) {
+    if (!entry.host || entry.host->section()) continue;
+    entry.host->showSection(controller_.get(), names, [self, navigator = entry.navigator](const QString &itemId) {
+      if (self) self->openViewer(navigator, itemId);
+    });
+  }
+}
+
+void QuillfenceEventsFlows::openViewer(QPointer<ProtectedNavigator> navigator, const QString &itemId) {
+  if (!navigator || !controller_ || disposed_) return;
+  auto *viewer = new SavedMediaViewerScreen(itemId, controller_.get());
+  QPointer<SavedMediaViewerScreen> page = viewer;
+  connect(viewer, &SavedMediaViewerScreen::finished, viewer, [navigator, page](bool) {
+    if (navigator && page) navigator->popPage(page);
+  });
+  navigator->push(viewer, [page] { return !page || page->mayGoBack(); });
+}
+
+void QuillfenceEventsFlows::refreshSavedMedia() {
+  if (controller_ && !disposed_) controller_->requestRefresh();
+}
+
+void QuillfenceEventsFlows::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  if (controller_) controller_->dispose();
+}
+
+QCoro::Task<> QuillfenceEventsFlows::settled() {
+  if (!opening_) co_return;
+  const SharedOperation<> opening = *opening_;
+  try {
+    co_await opening.result();
+  } catch (...) {
+  }
+}
+
+}  // namespace qf

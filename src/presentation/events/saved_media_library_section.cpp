@@ -1,0 +1,285 @@
+#include "presentation/events/saved_media_library_section.h"
+
+#include "presentation/common/dialog_step.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/common/surface_card.h"
+#include "presentation/events/media_presentation_formatters.h"
+#include "presentation/events/saved_media_views.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace qf {
+namespace {
+
+QWidget *statusCard(const QString &key, QWidget *leading, const QString &title, const QString &text,
+                    QWidget *action = nullptr, std::optional<QColor> tint = std::nullopt) {
+  auto *content = new QWidget;
+  auto *row = new QHBoxLayout(content);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(14);
+  if (leading) row->addWidget(leading, 0, Qt::AlignTop);
+  auto *texts = new QVBoxLayout;
+  texts->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleMedium));
+  texts->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium));
+  if (action) texts->addWidget(action, 0, Qt::AlignLeft);
+  row->addLayout(texts, 1);
+  auto *card = new SurfaceCard(content, QMargins(18, 18, 18, 18));
+  card->setObjectName(key);
+  card->setSemanticLabel(title + QStringLiteral(". ") + text);
+  if (tint) card->setColor(tint);
+  return card;
+}
+
+QWidget *busyIndicator() {
+  auto *progress = new QProgressBar;
+  progress->setRange(0, 0);
+  progress->setTextVisible(false);
+  progress->setFixedSize(24, 6);
+  return progress;
+}
+
+QWidget *failureCard(const LocalMediaLibraryViewState &state, QPointer<LocalMediaLibraryController> controller) {
+  const bool corrupt = state.failure == LocalMediaLibraryViewFailure::corruptIndex;
+  const QString title =
+      corrupt ? QStringLiteral("Saved media index is damaged") : QStringLiteral("Device storage is unavailable");
+  const QString text = corrupt
+                           ? QStringLiteral(
+                                 "Quillfence did not show unverified entries. Restore app storage from a known-good "
+                                 "backup or refresh after storage is repaired.")
+                           : QStringLiteral(
+                                 "Quillfence could not safely read or update saved media. Check available storage "
+                                 "and app permissions, then refresh.");
+  QPushButton *retry = themedButton(QStringLiteral("Try again"), ButtonKind::outlined, Glyph::refresh);
+  retry->setObjectName(QStringLiteral("retry-saved-media"));
+  QObject::connect(retry, &QPushButton::clicked, retry, [controller] {
+    if (controller) controller->requestRefresh();
+  });
+  QWidget *card =
+      statusCard(corrupt ? QStringLiteral("saved-media-corrupt-error") : QStringLiteral("saved-media-storage-error"),
+                 new GlyphView(Glyph::shield, QColor(theme_colors::kError), 28), title, text, retry,
+                 QColor(theme_colors::kError).darker(600));
+  static_cast<SurfaceCard *>(card)->setSemanticLabel(QStringLiteral("Error. ") +
+                                                     state.announcement.value_or(QString()) + QLatin1Char(' ') + text);
+  return card;
+}
+
+}  // namespace
+
+QDialog *savedMediaConfirmationDialog(QWidget *context, const QString &title, const QString &text,
+                                      const QString &cancelKey, const QString &confirmKey,
+                                      const QString &confirmLabel) {
+  auto *dialog = new QDialog(context);
+  dialog->setWindowTitle(title);
+  dialog->setObjectName(confirmKey + QStringLiteral("-dialog"));
+  auto *column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(14);
+  column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyLarge));
+  QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
+  cancel->setObjectName(cancelKey);
+  QPushButton *confirm = themedButton(confirmLabel, ButtonKind::filled);
+  confirm->setObjectName(confirmKey);
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: #FF6675; color: #2D0008; }"));
+  auto *buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(cancel);
+  buttons->addWidget(confirm);
+  column->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
+  dialog->resize(460, dialog->sizeHint().height());
+  return dialog;
+}
+
+SavedMediaLibrarySection::SavedMediaLibrarySection(LocalMediaLibraryController *controller,
+                                                   QMap<QString, QString> cameraNames,
+                                                   std::function<void(const QString &)> openViewer, QWidget *parent)
+    : QWidget(parent),
+      controller_(controller),
+      cameraNames_(std::move(cameraNames)),
+      openViewer_(std::move(openViewer)) {
+  setObjectName(QStringLiteral("saved-media-library-section"));
+  setAccessibleName(QStringLiteral("Saved on this device"));
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(16);
+  auto *heading = new QWidget;
+  auto *headingRow = new QHBoxLayout(heading);
+  headingRow->setContentsMargins(0, 0, 0, 0);
+  auto *titles = new QVBoxLayout;
+  titles->addWidget(plainTextLabel(QStringLiteral("Saved on this device"), QuillfenceTextStyle::titleLarge));
+  titles->addWidget(plainTextLabel(QStringLiteral("Private snapshots and clips stored by Quillfence on this device."),
+                                   QuillfenceTextStyle::bodyMedium));
+  headingRow->addLayout(titles, 1);
+  QPushButton *refresh = themedButton(QString(), ButtonKind::text, Glyph::refresh);
+  refresh->setObjectName(QStringLiteral("refresh-saved-media"));
+  refresh->setMinimumSize(48, 48);
+  connect(refresh, &QPushButton::clicked, this, [this] {
+    if (controller_) controller_->requestRefresh();
+  });
+  refreshAction_ = refresh;
+  headingRow->addWidget(refresh, 0, Qt::AlignTop);
+  column_->addWidget(heading);
+  if (controller_) connect(controller_, &LocalMediaLibraryController::stateChanged, this, [this] { render(); });
+  render();
+  QTimer::singleShot(0, this, [this] {
+    if (controller_) controller_->requestEnsureLoaded();
+  });
+}
+
+SavedMediaLibrarySection::~SavedMediaLibrarySection() = default;
+
+void SavedMediaLibrarySection::setCameraNames(QMap<QString, QString> cameraNames) {
+  if (cameraNames == cameraNames_) return;
+  cameraNames_ = std::move(cameraNames);
+  render();
+}
+
+const SafeCameraLabels &SavedMediaLibrarySection::labels() {
+  const LocalMediaLibraryViewState &state = controller_->state();
+  if (labelsBuilt_ && labelsItems_ == state.items && labelsNames_ == cameraNames_) return labels_;
+  labelsItems_ = state.items;
+  labelsNames_ = cameraNames_;
+  QSet<QString> ids(cameraNames_.keyBegin(), cameraNames_.keyEnd());
+  for (const QString &id : state.filterOptions.cameraIds) ids.insert(id);
+  QStringList protectedValues;
+  for (const MediaLibraryItem &item : *state.items) {
+    protectedValues << item.id() << item.fileName() << QStringLiteral("media/") + item.fileName();
+  }
+  labels_ = SafeCameraLabels(ids, protectedValues, cameraNames_);
+  labelsBuilt_ = true;
+  return labels_;
+}
+
+void SavedMediaLibrarySection::render() {
+  if (!controller_) return;
+  const LocalMediaLibraryViewState &state = controller_->state();
+  const bool busy = state.isBusy();
+  refreshAction_->setEnabled(!busy);
+  const QString unavailable = savedMediaBusyReason();
+  refreshAction_->setToolTip(busy ? unavailable : QStringLiteral("Refresh saved media"));
+  refreshAction_->setAccessibleName(busy ? QStringLiteral("Refresh saved media unavailable. ") + unavailable
+                                         : QStringLiteral("Refresh saved media"));
+  if (body_) {
+    column_->removeWidget(body_);
+    retireView(body_);
+  }
+  body_ = buildBody(state);
+  column_->addWidget(body_);
+}
+
+QWidget *SavedMediaLibrarySection::buildBody(const LocalMediaLibraryViewState &state) {
+  auto *body = new QWidget;
+  auto *column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(16);
+  QPointer<LocalMediaLibraryController> controller = controller_;
+  switch (state.status) {
+    case LocalMediaLibraryStatus::idle:
+    case LocalMediaLibraryStatus::loading:
+      column->addWidget(statusCard(QStringLiteral("saved-media-loading"), busyIndicator(),
+                                   QStringLiteral("Loading saved media"),
+                                   QStringLiteral("Reading Quillfence’s private media index on this device.")));
+      return body;
+    case LocalMediaLibraryStatus::failure: column->addWidget(failureCard(state, controller)); return body;
+    case LocalMediaLibraryStatus::ready:
+    case LocalMediaLibraryStatus::deleting: break;
+  }
+  if (state.announcement) {
+    QLabel *banner = plainTextLabel(*state.announcement, QuillfenceTextStyle::bodyLarge);
+    auto *card = new SurfaceCard(banner, QMargins(14, 10, 14, 10));
+    card->setObjectName(QStringLiteral("saved-media-announcement"));
+    card->setSemanticLabel(*state.announcement);
+    card->setColor(QColor(theme_colors::kAccent).darker(700));
+    column->addWidget(card);
+  }
+  const SafeCameraLabels &cameraLabels = labels();
+  if (!state.items->isEmpty()) {
+    column->addWidget(buildSavedMediaFilters(
+        state, cameraLabels,
+        [controller](const MediaLibraryFilter &filter) {
+          if (controller) controller->setFilter(filter);
+        },
+        [controller] {
+          if (controller) controller->clearFilter();
+        }));
+  }
+  if (state.status == LocalMediaLibraryStatus::ready && state.items->isEmpty()) {
+    column->addWidget(statusCard(QStringLiteral("saved-media-empty"),
+                                 new GlyphView(Glyph::history, QColor(theme_colors::kMutedText), 28),
+                                 QStringLiteral("Nothing saved yet"),
+                                 QStringLiteral("Manual captures, motion and sound evidence snapshots, post-trigger "
+                                                "clips, and enabled rolling history segments will appear here.")));
+    return body;
+  }
+  if (state.hasNoMatches()) {
+    QPushButton *showAll = themedButton(QStringLiteral("Show all saved media"), ButtonKind::outlined, Glyph::refresh);
+    showAll->setObjectName(QStringLiteral("clear-no-match-media-filters"));
+    showAll->setMinimumHeight(48);
+    connect(showAll, &QPushButton::clicked, showAll, [controller] {
+      if (controller) controller->clearFilter();
+    });
+    column->addWidget(statusCard(QStringLiteral("saved-media-no-matches"),
+                                 new GlyphView(Glyph::eye, QColor(theme_colors::kMutedText), 28),
+                                 QStringLiteral("No matching saved media"),
+                                 QStringLiteral("The private library is available, but no verified items match every "
+                                                "active filter."),
+                                 showAll));
+    return body;
+  }
+  QPointer<SavedMediaLibrarySection> self(this);
+  column->addWidget(buildSavedMediaTimeline(
+      state.visibleItems, state.isBusy(), cameraLabels,
+      [self](const MediaLibraryItem &item) {
+        if (self) self->openMedia(item);
+      },
+      [self](const MediaLibraryItem &item) {
+        if (self) self->confirmDelete(item);
+      }));
+  const int remaining = state.matchingItemCount - static_cast<int>(state.visibleItems.size());
+  if (remaining > 0) {
+    const int next = std::min(remaining, LocalMediaLibraryController::kPageStep);
+    QPushButton *more = themedButton(QStringLiteral("Show %1 more saved media %2")
+                                         .arg(next)
+                                         .arg(next == 1 ? QStringLiteral("item") : QStringLiteral("items")),
+                                     ButtonKind::outlined, Glyph::unfold);
+    more->setObjectName(QStringLiteral("show-more-saved-media"));
+    more->setEnabled(!state.isBusy());
+    connect(more, &QPushButton::clicked, more, [controller] {
+      if (controller) controller->showMoreItems();
+    });
+    column->addWidget(more, 0, Qt::AlignHCenter);
+  }
+  return body;
+}
+
+void SavedMediaLibrarySection::openMedia(const MediaLibraryItem &item) {
+  if (!controller_ || controller_->state().isBusy() || !openViewer_) return;
+  openViewer_(item.id());
+}
+
+void SavedMediaLibrarySection::confirmDelete(const MediaLibraryItem &item) {
+  if (!controller_ || controller_->state().isBusy()) return;
+  const QString kind = mediaLibraryKindWord(item.kind());
+  QPointer<SavedMediaLibrarySection> self(this);
+  controller_->requestConfirmedDeletion(item, [self, kind, item]() -> QCoro::Task<bool> {
+    if (!self) return []() -> QCoro::Task<bool> { co_return false; }();
+    return confirmInDialog(savedMediaConfirmationDialog(
+        self, QStringLiteral("Delete saved %1?").arg(kind),
+        QStringLiteral("This permanently removes the %1 captured %2 from this device. This cannot be undone.")
+            .arg(kind, formatMediaLocalDateTime(item.capturedAtUtc())),
+        QStringLiteral("cancel-saved-media-delete"), QStringLiteral("confirm-saved-media-delete")));
+  });
+}
+
+}  // namespace qf

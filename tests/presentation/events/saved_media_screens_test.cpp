@@ -1,0 +1,253 @@
+// The saved media section and viewer as a person meets them: real widgets on the test platform over a
+// real encrypted library, driven by object names; clips play on libmpv through the loopback server.
+#include "presentation/events/saved_media_library_section.h"
+#include "presentation/events/saved_media_viewer_screen.h"
+
+#include "saved_media_rig.h"
+#include "support/test_helpers.h"
+#include "support/webrtc_loopback_peers.h"
+#include "webrtc/channel/media_recorder.h"
+#include "webrtc/channel/webrtc.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDirIterator>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace qf {
+namespace {
+
+using testing::captureInto;
+using testing::encodedPicture;
+
+template <typename T = QWidget>
+T *find(const QWidget *root, const QString &name) {
+  return root->findChild<T *>(name);
+}
+
+// Presses the button of that name in the open dialog, once one is shown.
+bool answerDialog(const QString &button) {
+  return testing::processUntil([&] {
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+      auto *dialog = qobject_cast<QDialog *>(top);
+      if (!dialog || !dialog->isVisible()) continue;
+      if (auto *target = dialog->findChild<QPushButton *>(button)) {
+        target->click();
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// About `milliseconds` of the engine's test picture recorded into an MP4.
+QByteArray recordedClip(int milliseconds) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("clip.mp4"));
+  GstWebRtcEngine engine({GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false});
+  WebRTC webrtc(engine);
+  MediaStreamPtr stream =
+      waitForTask(MediaDeviceNative::getUserMedia(webrtc, testing::captureConstraints(320, 240, 30, false)));
+  MediaRecorder recorder(webrtc);
+  waitForTask(recorder.start(path, stream->getVideoTracks().front()));
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(milliseconds));
+  (void)waitForTask(recorder.stop());
+  waitForTask(stream->dispose());
+  QFile file(path);
+  file.open(QIODevice::ReadOnly);
+  return file.readAll();
+}
+
+class SavedMediaScreensTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(directory_.isValid()); }
+
+  // The section in a window, loaded.
+  SavedMediaLibrarySection *showSection(QMap<QString, QString> names = {}) {
+    window_ = std::make_unique<QWidget>();
+    window_->resize(1000, 900);
+    auto *section = new SavedMediaLibrarySection(&controller_, std::move(names),
+                                                 [this](const QString &id) { opened_ << id; }, window_.get());
+    section->resize(1000, 900);
+    window_->show();
+    EXPECT_TRUE(testing::processUntil([&] { return controller_.state().status == LocalMediaLibraryStatus::ready; }));
+    QApplication::processEvents();
+    return section;
+  }
+
+  // Files under the media root other than the encrypted containers and the library's own records.
+  QStringList plaintextFiles() const {
+    QStringList found;
+    QDirIterator it(media_.root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      if (!path.endsWith(QStringLiteral(".qfm")) && !path.endsWith(QStringLiteral("manifest.json"))) found << path;
+    }
+    return found;
+  }
+
+  QTemporaryDir directory_;
+  testing::MediaLibraryFixture media_{directory_.filePath("media")};
+  LocalMediaLibraryController controller_{media_.library()};
+  std::unique_ptr<QWidget> window_;
+  QStringList opened_;
+};
+
+TEST_F(SavedMediaScreensTest, SectionGroupsByLocalDayFiltersAndDeletesAfterConfirmation) {
+  testing::ScopedTimeZone zone("Europe/Berlin");
+  // 23:30 and 00:30 local on consecutive days: two headings though an hour apart.
+  const QDateTime late(QDate(2026, 1, 4), QTime(23, 30), Qt::LocalTime);
+  captureInto(media_, {encodedPicture("PNG"), MediaLibraryKind::snapshot, QStringLiteral("png"), late.toUTC(),
+                       QStringLiteral("porch-cam")});
+  captureInto(media_, {testing::smallMp4(), MediaLibraryKind::clip, QStringLiteral("mp4"), late.addSecs(3600).toUTC(),
+                       QStringLiteral("yard-cam"), MediaLibraryTrigger::motion});
+  SavedMediaLibrarySection *section = showSection({{QStringLiteral("porch-cam"), QStringLiteral("Porch")}});
+  EXPECT_TRUE(find(section, QStringLiteral("saved-media-day-2026-01-05")));
+  EXPECT_TRUE(find(section, QStringLiteral("saved-media-day-2026-01-04")));
+  EXPECT_EQ(find<QLabel>(section, QStringLiteral("saved-media-camera-0"))->text(), QStringLiteral("Camera 2"));
+  EXPECT_EQ(find<QLabel>(section, QStringLiteral("saved-media-camera-1"))->text(), QStringLiteral("Porch"));
+  EXPECT_EQ(find<QLabel>(section, QStringLiteral("metadata-duration"))->text(), QStringLiteral("00:04"));
+  EXPECT_TRUE(find(section, QStringLiteral("saved-media-grid-2-columns")));
+  EXPECT_TRUE(find(section, QStringLiteral("saved-media-filter-grid-4-columns")));
+
+  // Only snapshots: the result count, the badge and Clear follow.
+  auto *type = find<QComboBox>(section, QStringLiteral("media-kind-filter"));
+  ASSERT_EQ(type->count(), 3);
+  emit type->activated(2);
+  QApplication::processEvents();
+  EXPECT_EQ(controller_.state().filter.kind, MediaLibraryKind::snapshot);
+  EXPECT_EQ(find<QLabel>(section, QStringLiteral("saved-media-result-count"))->text(), QStringLiteral("Showing 1 of 2"));
+  EXPECT_EQ(find<QLabel>(section, QStringLiteral("active-media-filter-count"))->text(), QStringLiteral("1 active"));
+
+  // Cancelling leaves everything; confirming deletes the shown snapshot.
+  find<QPushButton>(section, QStringLiteral("delete-saved-media-0"))->click();
+  ASSERT_TRUE(answerDialog(QStringLiteral("cancel-saved-media-delete")));
+  QApplication::processEvents();
+  EXPECT_EQ(controller_.state().items->size(), 2);
+  find<QPushButton>(section, QStringLiteral("delete-saved-media-0"))->click();
+  ASSERT_TRUE(answerDialog(QStringLiteral("confirm-saved-media-delete")));
+  ASSERT_TRUE(testing::processUntil([&] { return controller_.state().items->size() == 1; }));
+  EXPECT_EQ(controller_.state().announcement, QStringLiteral("Saved snapshot deleted from this device."));
+  // The kind filter stays set with no snapshot left: the Type field names it unavailable.
+  type = find<QComboBox>(section, QStringLiteral("media-kind-filter"));
+  EXPECT_EQ(type->currentText(), QStringLiteral("Unavailable type"));
+  EXPECT_TRUE(find(section, QStringLiteral("saved-media-no-matches")));
+  find<QPushButton>(section, QStringLiteral("clear-no-match-media-filters"))->click();
+  QApplication::processEvents();
+  EXPECT_EQ(controller_.state().filter, MediaLibraryFilter{});
+  find<QPushButton>(section, QStringLiteral("saved-media-playback-0"))->click();
+  EXPECT_EQ(opened_.size(), 1);
+}
+
+TEST_F(SavedMediaScreensTest, ShowMoreOffersTheRemainingItems) {
+  testing::writeLegacySnapshots(media_, 51, QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC));
+  SavedMediaLibrarySection *section = showSection();
+  auto *more = find<QPushButton>(section, QStringLiteral("show-more-saved-media"));
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->text(), QStringLiteral("Show 1 more saved media item"));
+  more->click();
+  QApplication::processEvents();
+  EXPECT_FALSE(find(section, QStringLiteral("show-more-saved-media")));
+  EXPECT_TRUE(find(section, QStringLiteral("saved-media-item-50")));
+}
+
+TEST_F(SavedMediaScreensTest, ViewerShowsSnapshotsAndTheDamagedView) {
+  struct Case {
+    QByteArray bytes;
+    QString extension;
+    QString expected;  // the key of what the body shows
+  };
+  const Case cases[] = {
+      {encodedPicture("PNG"), QStringLiteral("png"), QStringLiteral("saved-media-viewer-details")},
+      {encodedPicture("JPEG"), QStringLiteral("jpg"), QStringLiteral("saved-media-viewer-details")},
+      {QByteArray("\x89PNG") + QByteArray(100, 'p'), QStringLiteral("png"), QStringLiteral("saved-snapshot-corrupt-state")},
+  };
+  for (const Case &c : cases) {
+    const MediaLibraryItem item = captureInto(media_, {c.bytes, MediaLibraryKind::snapshot, c.extension});
+    waitForTask(controller_.refresh());
+    SavedMediaViewerScreen viewer(item.id(), &controller_);
+    viewer.resize(1000, 700);
+    viewer.show();
+    ASSERT_TRUE(testing::processUntil([&] { return !viewer.controller()->state().loading; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(find(&viewer, c.expected)) << c.expected.toStdString();
+    EXPECT_EQ(find<QLabel>(&viewer, QStringLiteral("saved-media-viewer-title"))->text(), QStringLiteral("Saved snapshot"));
+  }
+}
+
+TEST_F(SavedMediaScreensTest, ClipPlaysToTheEndAndIsDeletedAfterConfirmation) {
+  const MediaLibraryItem item = captureInto(media_, {recordedClip(1500), MediaLibraryKind::clip, QStringLiteral("mp4")});
+  waitForTask(controller_.refresh());
+  SavedMediaViewerOptions options;
+  options.createPlayer = [](const QUrl &uri) {
+    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
+  };
+  // The picture needs OpenGL surfaces: drawn under Xvfb, left out on the offscreen platform.
+  options.videoSurface = QGuiApplication::platformName() != QStringLiteral("offscreen");
+  auto *viewer = new SavedMediaViewerScreen(item.id(), &controller_, options);
+  bool deleted = false;
+  bool finished = false;
+  QObject::connect(viewer, &SavedMediaViewerScreen::finished, [&](bool result) {
+    finished = true;
+    deleted = result;
+  });
+  viewer->resize(1000, 700);
+  viewer->show();
+  ASSERT_TRUE(testing::processUntil([&] { return !viewer->controller()->state().loading; }, 30s));
+  ASSERT_FALSE(viewer->controller()->state().failure.has_value());
+  EXPECT_EQ(find<QLabel>(viewer, QStringLiteral("saved-media-viewer-title"))->text(), QStringLiteral("Saved clip"));
+  EXPECT_EQ(media_.library().readLeaseCount(item.id()), 1);
+
+  auto *toggle = find<QPushButton>(viewer, QStringLiteral("toggle-saved-clip-playback"));
+  toggle->click();
+  ASSERT_TRUE(testing::processUntil([&] { return toggle->text() == QStringLiteral("Pause"); }));
+  SavedClipPlayer *player = viewer->controller()->player();
+  ASSERT_TRUE(testing::processUntil(
+      [&] { return !player->isPlaying() && player->position() >= player->duration() - 100ms; }, 30s));
+  QApplication::processEvents();
+  const QString time = find<QLabel>(viewer, QStringLiteral("saved-clip-time"))->text();
+  EXPECT_TRUE(time.startsWith(QStringLiteral("00:01 / 00:01"))) << time.toStdString();
+  // Play at the end starts again from the beginning.
+  toggle->click();
+  ASSERT_TRUE(testing::processUntil([&] { return player->isPlaying() || player->position() < 500ms; }));
+
+  find<QPushButton>(viewer, QStringLiteral("delete-from-saved-media-viewer"))->click();
+  ASSERT_TRUE(answerDialog(QStringLiteral("confirm-viewer-delete")));
+  ASSERT_TRUE(testing::processUntil([&] { return finished; }, 30s));
+  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(controller_.state().items->isEmpty());
+  EXPECT_EQ(media_.library().readLeaseCount(item.id()), 0);
+  EXPECT_EQ(plaintextFiles(), QStringList());
+  delete viewer;
+}
+
+TEST_F(SavedMediaScreensTest, ClosingReleasesTheClipAndLeavesNothingDecrypted) {
+  const MediaLibraryItem item = captureInto(media_, {recordedClip(800), MediaLibraryKind::clip, QStringLiteral("mp4")});
+  waitForTask(controller_.refresh());
+  SavedMediaViewerOptions options;
+  options.createPlayer = [](const QUrl &uri) {
+    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
+  };
+  // The picture needs OpenGL surfaces: drawn under Xvfb, left out on the offscreen platform.
+  options.videoSurface = QGuiApplication::platformName() != QStringLiteral("offscreen");
+  SavedMediaViewerScreen viewer(item.id(), &controller_, options);
+  bool closed = false;
+  QObject::connect(&viewer, &SavedMediaViewerScreen::finished, [&](bool deleted) { closed = !deleted; });
+  viewer.show();
+  ASSERT_TRUE(testing::processUntil([&] { return !viewer.controller()->state().loading; }, 30s));
+  find<QPushButton>(&viewer, QStringLiteral("close-saved-media-viewer"))->click();
+  ASSERT_TRUE(testing::processUntil([&] { return closed; }));
+  EXPECT_EQ(media_.library().readLeaseCount(item.id()), 0);
+  EXPECT_EQ(plaintextFiles(), QStringList());
+  EXPECT_EQ(controller_.state().items->size(), 1);
+}
+
+}  // namespace
+}  // namespace qf
