@@ -13,8 +13,8 @@ namespace {
 [[noreturn]] void refuseRoots() { throw AtomicJsonPreferencesException(AtomicJsonPreferencesFailure::invalidInput); }
 
 bool acceptablePath(const QString &path) {
-  return !path.isEmpty() && path.size() <= PortableArchiveExportRoots::kMaxPathLength &&
-         !path.contains(QChar(u'\0')) && QDir::isAbsolutePath(path);
+  return !path.isEmpty() && path.size() <= PortableArchiveExportRoots::kMaxPathLength && !path.contains(QChar(u'\0')) &&
+         QDir::isAbsolutePath(path);
 }
 
 }  // namespace
@@ -97,9 +97,8 @@ PortableArchiveExportRootRegistry::PortableArchiveExportRootRegistry(MediaLibrar
 QCoro::Task<PortableArchiveExportRoots> PortableArchiveExportRootRegistry::load() { return file_.load(); }
 
 QCoro::Task<PortableArchiveExportRoots> PortableArchiveExportRootRegistry::remember(QString path) {
-  return file_.update([path, gone = gone_](const PortableArchiveExportRoots &current) {
-    return current.remember(path, gone);
-  });
+  return file_.update(
+      [path, gone = gone_](const PortableArchiveExportRoots &current) { return current.remember(path, gone); });
 }
 
 }  // namespace qf

@@ -58,8 +58,9 @@ class PortableArchiveExportRootRegistry {
  public:
   static constexpr std::int64_t kMaxBytes = 262'144;
 
-  explicit PortableArchiveExportRootRegistry(MediaLibraryFileSystem *fileSystem,
-                                             PortableArchiveExportRoots::FolderGone gone = &portableArchiveExportFolderGone);
+  explicit PortableArchiveExportRootRegistry(
+      MediaLibraryFileSystem *fileSystem,
+      PortableArchiveExportRoots::FolderGone gone = &portableArchiveExportFolderGone);
 
   // The stored list; empty when the file is absent. AtomicJsonPreferencesException on failure.
   QCoro::Task<PortableArchiveExportRoots> load();

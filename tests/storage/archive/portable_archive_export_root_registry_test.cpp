@@ -68,7 +68,8 @@ TEST_F(ExportRootRegistryTest, RemembersInNormalFormAndRefusesBadDocumentsAndPat
   for (const char *corrupt : {R"({"version":2,"roots":[]})", R"({"version":1,"roots":[],"x":0})",
                               R"({"version":1,"roots":[1]})", R"({"version":1,"roots":["rel"]})"}) {
     writeRaw(corrupt);
-    EXPECT_EQ(preferencesFailureOf([&] { waitForTask(registry_.load()); }), PreferencesFailure::storeCorrupt) << corrupt;
+    EXPECT_EQ(preferencesFailureOf([&] { waitForTask(registry_.load()); }), PreferencesFailure::storeCorrupt)
+        << corrupt;
   }
 }
 
