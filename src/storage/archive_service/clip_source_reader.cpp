@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QTimer>
 
-
 #include <chrono>
 #include <memory>
 

@@ -54,8 +54,8 @@ QCoro::Task<QList<PortableMediaMetadata>> describeItems(LocalMediaLibrary *libra
   co_return described;
 }
 
-QCoro::Task<LocalMediaLibraryPortableExportEstimate> estimate(std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s,
-                                                              QStringList ids) {
+QCoro::Task<LocalMediaLibraryPortableExportEstimate> estimate(
+    std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s, QStringList ids) {
   portable_archive_service_detail::validateExportIds(ids);
   const QList<PortableMediaMetadata> described = co_await describeItems(s->library, ids);
   QByteArray document = portable_media::encodeMetadataDocument(described);
@@ -239,19 +239,18 @@ QCoro::Task<LocalMediaLibraryPortableExportEstimate> LocalMediaLibraryPortableAr
 QCoro::Task<LocalMediaLibraryPortableExportResult> LocalMediaLibraryPortableArchiveService::exportItems(
     QString stagingRoot, QString destination, QStringList ids, QString passphrase) {
   auto s = shared_;
-  return queue_.run([s, stagingRoot = std::move(stagingRoot), destination = std::move(destination),
-                     ids = std::move(ids), passphrase = std::move(passphrase)] {
-    return qf::exportItems(s, stagingRoot, destination, ids, passphrase);
-  });
+  return queue_.run(
+      [s, stagingRoot = std::move(stagingRoot), destination = std::move(destination), ids = std::move(ids),
+       passphrase = std::move(passphrase)] { return qf::exportItems(s, stagingRoot, destination, ids, passphrase); });
 }
 
 QCoro::Task<LocalMediaLibraryPortableImportResult> LocalMediaLibraryPortableArchiveService::importArchive(
     QString stagingRoot, QString archive, QString passphrase) {
   auto s = shared_;
-  return queue_.run([s, stagingRoot = std::move(stagingRoot), archive = std::move(archive),
-                     passphrase = std::move(passphrase)] {
-    return portable_archive_service_detail::importArchive(s->library, s->archive, stagingRoot, archive, passphrase);
-  });
+  return queue_.run(
+      [s, stagingRoot = std::move(stagingRoot), archive = std::move(archive), passphrase = std::move(passphrase)] {
+        return portable_archive_service_detail::importArchive(s->library, s->archive, stagingRoot, archive, passphrase);
+      });
 }
 
 QCoro::Task<int> LocalMediaLibraryPortableArchiveService::scavengeInterruptedTransactions(QString stagingRoot) {

@@ -27,9 +27,7 @@ QString duplicateKey(std::int64_t length, const QString &sha256) {
   return QString::number(length) + QLatin1Char(':') + sha256;
 }
 
-QDateTime toMillis(const QDateTime &time) {
-  return QDateTime::fromMSecsSinceEpoch(time.toMSecsSinceEpoch(), Qt::UTC);
-}
+QDateTime toMillis(const QDateTime &time) { return QDateTime::fromMSecsSinceEpoch(time.toMSecsSinceEpoch(), Qt::UTC); }
 
 bool isExactDuplicate(const MediaLibraryItem &item, const PortableMediaMetadata &entry, bool allowUnmarkedSource) {
   const bool imported = item.trigger() == MediaLibraryTrigger::manual &&
@@ -157,7 +155,7 @@ Failure sanitize(std::exception_ptr failure) {
     return Failure::archiveOperationFailed;
   } catch (const MediaLibraryException &error) {
     return error.failure() == MediaLibraryFailureCode::capacityExceeded ? Failure::destinationFull
-                                                                         : Failure::importFailed;
+                                                                        : Failure::importFailed;
   } catch (...) {
     return Failure::importFailed;
   }

@@ -24,7 +24,9 @@ QDateTime floorToMillis(const QDateTime &time) {
   return QDateTime::fromMSecsSinceEpoch(time.toMSecsSinceEpoch(), Qt::UTC);
 }
 
-QString capturedAtText(const QDateTime &time) { return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")); }
+QString capturedAtText(const QDateTime &time) {
+  return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
 
 QDateTime parseCapturedAt(const QString &text) {
   static const QRegularExpression pattern(

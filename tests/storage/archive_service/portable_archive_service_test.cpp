@@ -26,11 +26,14 @@ using testing::treeOf;
 constexpr auto serviceFailureOf = testing::failureOf<LocalMediaLibraryPortableArchiveException>;
 const QString kPassphrase = QStringLiteral("correct horse battery staple");
 
-PortableEncryptedMediaArchive lightArchive() { return PortableEncryptedMediaArchive(PortableArchiveKdfParameters{8192, 1, 1}); }
+PortableEncryptedMediaArchive lightArchive() {
+  return PortableEncryptedMediaArchive(PortableArchiveKdfParameters{8192, 1, 1});
+}
 
 struct Installation {
   explicit Installation(const QString &base)
-      : media(base + QStringLiteral("/media")), staging(base + QStringLiteral("/staging")),
+      : media(base + QStringLiteral("/media")),
+        staging(base + QStringLiteral("/staging")),
         service(&media.library(), lightArchive()) {
     QDir().mkpath(staging);
   }
@@ -71,8 +74,8 @@ class PortableArchiveServiceTest : public ::testing::Test {
   static QStringList contents(Installation &installation) {
     QStringList described;
     for (const MediaLibraryItem &item : waitForTask(installation.media.library().listItems())) {
-      described.append(item.sha256Digest() + QLatin1Char(' ') + QString::number(item.byteLength()) +
-                       QLatin1Char(' ') + item.originalExtension() + QLatin1Char(' ') +
+      described.append(item.sha256Digest() + QLatin1Char(' ') + QString::number(item.byteLength()) + QLatin1Char(' ') +
+                       item.originalExtension() + QLatin1Char(' ') +
                        QString::number(item.capturedAtUtc().toMSecsSinceEpoch()));
     }
     described.sort();
@@ -163,11 +166,9 @@ TEST_F(PortableArchiveServiceTest, BadIdListsAreRefusedBeforeAnythingIsStaged) {
   for (int i = 0; i < 5001; ++i) many.append(QStringLiteral("m_%1").arg(i, 32, 16, QChar(u'0')));
   const QStringList cases[] = {{}, many, {QStringLiteral("m_") + QString(31, QChar(u'a'))}, {id, id}};
   for (const QStringList &ids : cases) {
-    EXPECT_EQ(serviceFailureOf([&] { waitForTask(source_.service.estimateExportItems(ids)); }),
-              Failure::invalidInput);
-    EXPECT_EQ(serviceFailureOf([&] {
-                waitForTask(source_.service.exportItems(source_.staging, archivePath(), ids, kPassphrase));
-              }),
+    EXPECT_EQ(serviceFailureOf([&] { waitForTask(source_.service.estimateExportItems(ids)); }), Failure::invalidInput);
+    EXPECT_EQ(serviceFailureOf(
+                  [&] { waitForTask(source_.service.exportItems(source_.staging, archivePath(), ids, kPassphrase)); }),
               Failure::invalidInput);
   }
   EXPECT_EQ(serviceFailureOf([&] {
