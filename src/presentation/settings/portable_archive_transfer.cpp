@@ -26,7 +26,8 @@ namespace {
 QString resolvedExportFolder(const QString &chosen) {
   try {
     const QString resolved = archive_io::canonicalPath(archive_io::absolutePath(chosen));
-    if (archive_io::pathType(resolved) != archive_io::PathType::directory) fail(TransferFailure::privateStagingUnavailable);
+    if (archive_io::pathType(resolved) != archive_io::PathType::directory)
+      fail(TransferFailure::privateStagingUnavailable);
     return resolved;
   } catch (const QuillfencePortableArchiveTransferException &) {
     throw;
@@ -37,8 +38,8 @@ QString resolvedExportFolder(const QString &chosen) {
 
 // Whether a remembered folder may be scavenged: absolute, a folder, and reached without any link.
 bool scavengeableRoot(const QString &root) {
-  return !root.isEmpty() && root.size() <= PortableArchiveExportRoots::kMaxPathLength &&
-         !root.contains(QChar(u'\0')) && QDir::isAbsolutePath(root) && !portableArchiveExportFolderGone(root);
+  return !root.isEmpty() && root.size() <= PortableArchiveExportRoots::kMaxPathLength && !root.contains(QChar(u'\0')) &&
+         QDir::isAbsolutePath(root) && !portableArchiveExportFolderGone(root);
 }
 
 QCoro::Task<> scavengeQuietly(std::shared_ptr<QuillfencePortableArchiveTransfer::Shared> s, QString root) {
@@ -117,8 +118,8 @@ QuillfencePortableArchiveTransfer::~QuillfencePortableArchiveTransfer() { shared
 
 QString QuillfencePortableArchiveTransfer::archiveFileName(const QDateTime &nowUtc, const QByteArray &randomBytes) {
   static const QRegularExpression suffixPattern(QStringLiteral("\\A[A-Za-z0-9_-]{16}\\z"));
-  const QString suffix = QString::fromLatin1(
-      randomBytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  const QString suffix =
+      QString::fromLatin1(randomBytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
   if (randomBytes.size() != 12 || !suffixPattern.match(suffix).hasMatch()) {
     fail(TransferFailure::privateStagingUnavailable);
   }

@@ -53,6 +53,8 @@ class LocalMediaLibraryPortableArchiveService {
                                                                    QString passphrase);
   // Interrupted archive transactions and export staging under the root; the count removed.
   QCoro::Task<int> scavengeInterruptedTransactions(QString stagingRoot);
+  // Completes once nothing is queued or running (before the library is closed under it).
+  QCoro::Task<> settle() { return queue_.drainUntilIdle(); }
 
   struct Shared;
 

@@ -67,17 +67,21 @@ class PortableArchiveTransferTest : public ::testing::Test {
     archive_txn::createArchiveTransaction(root, archive_txn::ArchiveTransactionKind::exportArchive, {});
   }
   static int leftovers(const QString &root) {
-    return QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(
-                                  QStringLiteral("transaction")).size() +
-           QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(
-                                  QStringLiteral("_txn_")).size();
+    return QDir(root)
+               .entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot)
+               .filter(QStringLiteral("transaction"))
+               .size() +
+           QDir(root)
+               .entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot)
+               .filter(QStringLiteral("_txn_"))
+               .size();
   }
 
   QTemporaryDir temp_;
   QString base_;
   testing::MediaLibraryFixture media_{temp_.path() + QStringLiteral("/media")};
-  LocalMediaLibraryPortableArchiveService service_{&media_.library(),
-                                                   PortableEncryptedMediaArchive(PortableArchiveKdfParameters{8192, 1, 1})};
+  LocalMediaLibraryPortableArchiveService service_{
+      &media_.library(), PortableEncryptedMediaArchive(PortableArchiveKdfParameters{8192, 1, 1})};
   PortableArchiveExportRootRegistry registry_{&media_.fileSystem()};
   std::optional<QString> chosenFolder_;
   std::optional<QString> chosenArchive_;
@@ -113,7 +117,8 @@ TEST_F(PortableArchiveTransferTest, ExportsIntoALinkedFolderAndImportsItBack) {
 }
 
 TEST_F(PortableArchiveTransferTest, CancelledOrTakenDestinationsWriteAndRememberNothing) {
-  for (const std::optional<QString> &cancelled : {std::optional<QString>(), std::optional<QString>(QStringLiteral("  "))}) {
+  for (const std::optional<QString> &cancelled :
+       {std::optional<QString>(), std::optional<QString>(QStringLiteral("  "))}) {
     chosenFolder_ = cancelled;
     EXPECT_FALSE(waitForTask(transfer_->exportArchive(kPassphrase)).has_value());
     chosenArchive_ = cancelled;
