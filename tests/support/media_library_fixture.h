@@ -9,6 +9,7 @@
 #include "storage/library/io_encrypted_media_asset_protector.h"
 #include "storage/library/local_media_library.h"
 #include "storage/playback/encrypted_media_playback_server_factory.h"
+#include "support/sha256_hex.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,9 +27,6 @@ inline std::unique_ptr<MediaEncryptionMasterKey> testMasterKey() {
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0xa0 + i);
   return std::make_unique<MediaEncryptionMasterKey>(key, id);
 }
-
-// The lower-case hex SHA-256 the library records for an item's plaintext.
-inline QString sha256Hex(const QByteArray &bytes) { return QString::fromLatin1(sha256(bytes).toHex()); }
 
 inline QString testMasterKeyId() { return testMasterKey()->keyId(); }
 

@@ -46,6 +46,7 @@ QCoro::Task<bool> mediaRootHoldsEncryptedMedia(MediaLibraryFileSystem *fileSyste
 
 QCoro::Task<> QuillfenceMediaContext::close() {
   std::exception_ptr first;
+  if (archiveService) co_await archiveService->settle();
   try {
     co_await library->quiesce();
   } catch (...) {

@@ -3,6 +3,8 @@
 // by the composition root and closed only by its disposal or account-deletion quiesce. Members in
 // construction order; C++ destroys them in reverse. UI thread only.
 #include "security/media_key/media_encryption_key_vault.h"
+#include "storage/archive/portable_archive_export_root_registry.h"
+#include "storage/archive_service/local_media_library_portable_archive_service.h"
 #include "storage/filesystem/io_media_library_file_system.h"
 #include "storage/filesystem/platform_media_backup_policy.h"
 #include "storage/library/io_encrypted_media_asset_protector.h"
@@ -38,9 +40,12 @@ struct QuillfenceMediaContext {
   std::unique_ptr<MotionDetectionPreferencesStore> motionDetectionPreferencesStore;
   std::unique_ptr<LocalMediaLibrary> library;
   std::unique_ptr<QuillfenceRetentionMaintenanceCoordinator> retention;
+  // The folders desktop exports wrote into, and the archive service over the library.
+  std::unique_ptr<PortableArchiveExportRootRegistry> exportRoots;
+  std::unique_ptr<LocalMediaLibraryPortableArchiveService> archiveService;
 
-  // Quiesces the library, lets retention settle, then closes the protector; every step runs, and the
-  // first failure is passed on at the end.
+  // Lets archive work end, quiesces the library, lets retention settle, then closes the protector; every step runs, and
+  // the first failure is passed on at the end.
   QCoro::Task<> close();
 };
 

@@ -161,6 +161,8 @@ QCoro::Task<QuillfenceMediaContext *> QuillfenceMediaRuntime::buildMediaContext(
       [raw](MediaLibraryItem saved) { return runRetentionAfterSave(raw, std::move(saved)); });
   context->retention = QuillfenceRetentionMaintenanceCoordinator::forLibrary(context->library.get(),
                                                                              raw->retentionPreferencesStore.get());
+  context->exportRoots = std::make_unique<PortableArchiveExportRootRegistry>(fileSystem);
+  context->archiveService = std::make_unique<LocalMediaLibraryPortableArchiveService>(context->library.get());
   mediaContexts_.push_back(std::move(context));
 
   std::exception_ptr failure;
@@ -181,6 +183,13 @@ QCoro::Task<> QuillfenceMediaRuntime::prepareMediaContext(QuillfenceMediaContext
   co_await context->library->reconcile();
   lifetime_->requireLive();
   ensureStagingRoot(context->stagingRoot);
+  lifetime_->requireLive();
+  // What an interrupted export or import left in the staging root goes once per start; a failure
+  // leaves it for the next start and never keeps the library from opening.
+  try {
+    (void)co_await context->archiveService->scavengeInterruptedTransactions(context->stagingRoot);
+  } catch (const LocalMediaLibraryPortableArchiveException &) {
+  }
   lifetime_->requireLive();
   co_await context->retention->run(std::nullopt, false);
   lifetime_->requireLive();

@@ -8,8 +8,11 @@
 #include "app/services/quillfence_services_lifetime.h"
 #include "app/services/quillfence_services_options.h"
 #include "core/async/shared_operation.h"
+#include "storage/archive/portable_archive_export_root_registry.h"
+#include "storage/archive_service/local_media_library_portable_archive_service.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <QCoroTask>
 
@@ -58,6 +61,16 @@ class QuillfenceMediaRuntime {
   QCoro::Task<LocalMediaLibrary *> loadMediaLibrary();
   QCoro::Task<MediaRetentionPreferencesStore *> loadMediaRetentionPreferencesStore();
   QCoro::Task<MotionDetectionPreferencesStore *> loadMotionDetectionPreferencesStore();
+  // --- Portable archives (each over the media context, on the archive service's queue) ---
+  // Every library item, in the library's listing order, when no id list is given.
+  QCoro::Task<LocalMediaLibraryPortableExportEstimate> estimatePortableMediaArchiveExport(
+      std::optional<QStringList> ids = std::nullopt);
+  QCoro::Task<LocalMediaLibraryPortableExportResult> exportPortableMediaArchive(
+      QString destination, QString passphrase, std::optional<QStringList> ids = std::nullopt);
+  QCoro::Task<LocalMediaLibraryPortableImportResult> importPortableMediaArchive(QString archive, QString passphrase);
+  QCoro::Task<PortableArchiveExportRoots> loadPortableArchiveExportRoots();
+  QCoro::Task<PortableArchiveExportRoots> rememberPortableArchiveExportRoot(QString root);
+
   // For the root's factories that build over the context.
   QCoro::Task<detail::QuillfenceMediaContext *> obtainMediaContext();
   // True while the periodic retention pass is scheduled.

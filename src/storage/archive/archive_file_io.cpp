@@ -43,6 +43,50 @@ bool removeTreeAt(int parentFd, const char *name, int depth) {
   return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+bool linkingUnsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == ENOTSUP;
+}
+
+bool writeAll(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool copyFileContents(int from, int to) {
+  constexpr std::size_t kCopyChunk = 1 << 20;
+  const auto buffer = std::make_unique<char[]>(kCopyChunk);
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.get(), kCopyChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!writeAll(to, buffer.get(), static_cast<std::size_t>(got))) return false;
+  }
+}
+
+// The exclusive create, copy and flush for a file system without hard links. The created name is
+// removed again when the copy cannot finish, so no partial file is ever left under it.
+bool copyNoReplace(const QByteArray &from, const QByteArray &to) {
+  const int source = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0) return false;
+  const int target = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (target < 0) {
+    ::close(source);
+    return false;
+  }
+  bool copied = copyFileContents(source, target) && ::fsync(target) == 0;
+  ::close(source);
+  if (::close(target) != 0) copied = false;
+  if (!copied) ::unlink(to.constData());
+  return copied;
+}
+
 }  // namespace
 
 std::int64_t pathSize(const QString &path) {
@@ -102,6 +146,18 @@ bool createHardLinkNoReplace(const QString &existingPath, const QString &newPath
     const QByteArray from = nativePath(existingPath);
     const QByteArray to = nativePath(newPath);
     return ::link(from.constData(), to.constData()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool publishNoReplace(const QString &existingPath, const QString &newPath, LinkCall link) {
+  try {
+    const QByteArray from = nativePath(existingPath);
+    const QByteArray to = nativePath(newPath);
+    if (link(from.constData(), to.constData()) == 0) return true;
+    if (!linkingUnsupported(errno)) return false;
+    return copyNoReplace(from, to);
   } catch (...) {
     return false;
   }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+#include <unistd.h>
+
 namespace qf::archive_io {
 
 using PathType = FileEntityType;
@@ -39,5 +41,14 @@ bool deleteRecursively(const QString &path);
 
 // link(2), which never replaces an existing name. Any failure is false, never an exception.
 bool createHardLinkNoReplace(const QString &existingPath, const QString &newPath);
+
+// The link call of publishNoReplace; tests stand in for a file system without hard links.
+using LinkCall = int (*)(const char *existing, const char *created);
+
+// Makes `newPath` hold the bytes of `existingPath` without ever replacing a name: a hard link, or,
+// where the file system has none (FAT and exFAT report EPERM or EOPNOTSUPP), an exclusive create,
+// a copy and a flush. A copy that cannot finish (a full disk) removes what it created. Any failure
+// is false, never an exception; an existing name stays untouched.
+bool publishNoReplace(const QString &existingPath, const QString &newPath, LinkCall link = &::link);
 
 }  // namespace qf::archive_io

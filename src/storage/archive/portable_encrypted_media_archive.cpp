@@ -150,7 +150,7 @@ void promoteArchiveNoReplace(const QString &pending, const QString &destination)
   try {
     if (archive_io::pathType(pending) != PathType::file) fail(Failure::destinationUnavailable);
     if (archive_io::pathType(destination) != PathType::notFound) fail(Failure::destinationExists);
-    if (!archive_io::createHardLinkNoReplace(pending, destination)) {
+    if (!archive_io::publishNoReplace(pending, destination)) {
       fail(archive_io::pathType(destination) != PathType::notFound ? Failure::destinationExists
                                                                    : Failure::destinationUnavailable);
     }

@@ -1,10 +1,11 @@
 #pragma once
 // The portable encrypted media archive: one file sealed under a passphrase (Argon2id, AES-256-GCM
 // records of at most one chunk). `create` builds the archive in a private transaction beside the
-// destination and publishes it by a hard link that never replaces an existing name; `extract`
-// authenticates everything before trusting an entry and decrypts into a private transaction of a
-// staging root. Holds fixed configuration only; operations run on the calling thread except key
-// derivation, which runs on a worker. Memory stays bounded by one chunk whatever the archive size.
+// destination and publishes it by a hard link (on file systems without them, an exclusive copy)
+// that never replaces an existing name; `extract` authenticates everything before trusting an
+// entry and decrypts into a private transaction of a staging root. Holds fixed configuration only; operations run on
+// the calling thread except key derivation, which runs on a worker. Memory stays bounded by one chunk whatever the
+// archive size.
 #include "storage/archive/archive_step_hook.h"
 #include "storage/archive/portable_archive_codec.h"
 #include "storage/archive/portable_archive_failure.h"

@@ -9,6 +9,7 @@
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/local/app_lock_policy_latch.h"
 #include "security/store/platform_secret_store.h"
+#include "storage/archive/portable_archive_transaction.h"
 #include "storage/filesystem/media_base_directory.h"
 #include "support/media_library_fixture.h"
 #include "support/test_helpers.h"
@@ -222,6 +223,42 @@ TEST(QuillfenceServicesMedia, ExistingMediaProbeFindsEvidenceOfEncryptedMedia) {
     IoMediaLibraryFileSystem fileSystem(directory.path());
     EXPECT_EQ(waitForTask(detail::mediaRootHoldsEncryptedMedia(&fileSystem)), probeCase.evidence) << probeCase.name;
   }
+}
+
+TEST(QuillfenceServicesMedia, ArchiveLeftoversGoAtStartAndTheRootExportsAndRemembersFolders) {
+  MediaServicesRig rig;
+  rig.storeFixtureMasterKey();
+  const QString stagingRoot = rig.mediaPath(QStringLiteral(".portable-archive-transactions-v1"));
+  ASSERT_TRUE(QDir().mkpath(stagingRoot));
+  const QString canonicalStaging = QFileInfo(stagingRoot).canonicalFilePath();
+  archive_txn::createArchiveTransaction(canonicalStaging, archive_txn::ArchiveTransactionKind::extraction, {});
+  ASSERT_FALSE(QDir(stagingRoot).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+  LocalMediaLibrary *library = waitForTask(rig.services->media().loadMediaLibrary());
+  EXPECT_TRUE(QDir(stagingRoot).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+  // An empty library has nothing to export.
+  EXPECT_EQ(testing::failureOf<LocalMediaLibraryPortableArchiveException>(
+                [&] { waitForTask(rig.services->media().estimatePortableMediaArchiveExport()); }),
+            LocalMediaLibraryPortableArchiveFailure::invalidInput);
+
+  const MediaAssetReservation reservation =
+      waitForTask(library->allocateAsset(QStringLiteral("jpg"), MediaLibraryKind::snapshot));
+  rig.writeMediaFile(reservation.stagingRelativePath(), QByteArray(4096, 'q'));
+  waitForTask(library->publishStagedAsset(reservation));
+  waitForTask(library->commitCompletedAsset(QStringLiteral("camera-1"),
+                                            QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC), reservation,
+                                            MediaLibraryTrigger::manual));
+  QTemporaryDir out;
+  const QString archive = out.path() + QStringLiteral("/all.quillfencearchive");
+  EXPECT_EQ(waitForTask(rig.services->media().exportPortableMediaArchive(archive, QStringLiteral("passphrase 1")))
+                .exportedCount,
+            1);
+  EXPECT_EQ(waitForTask(rig.services->media().importPortableMediaArchive(archive, QStringLiteral("passphrase 1")))
+                .skippedCount,
+            1);
+  waitForTask(rig.services->media().rememberPortableArchiveExportRoot(out.path()));
+  EXPECT_EQ(waitForTask(rig.services->media().loadPortableArchiveExportRoots()).roots(), QStringList{out.path()});
 }
 
 }  // namespace

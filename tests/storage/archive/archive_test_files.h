@@ -1,7 +1,7 @@
 #pragma once
 // Small file helpers shared by the archive tests: deterministic content, whole-file reads and
 // writes, and listings of what a folder holds.
-#include "security/crypto/sha256.h"
+#include "support/sha256_hex.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -33,8 +33,6 @@ inline QByteArray readFile(const QString &path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-inline QString sha256Hex(const QByteArray &bytes) { return QString::fromLatin1(sha256(bytes).toHex()); }
 
 // Every entry below a folder (hidden ones too), as relative paths, sorted.
 inline QStringList treeOf(const QString &root) {

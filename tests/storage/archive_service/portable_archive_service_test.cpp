@@ -1,0 +1,183 @@
+// The portable archive service over real libraries (real container, protector and loopback
+// playback server): a mixed library exported and imported into a fresh installation comes back
+// byte for byte, duplicates are skipped, and a wrong passphrase, a damaged archive and a full disk
+// each end with their failure and leave no staging, extraction or plaintext behind.
+#include "storage/archive_service/local_media_library_portable_archive_service.h"
+
+#include "domain/media/resolved_media_asset.h"
+#include "storage/archive/archive_test_files.h"
+#include "storage/archive_service/portable_media_metadata.h"
+#include "support/file_size_limit.h"
+#include "support/media_library_fixture.h"
+#include "support/test_helpers.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using Failure = LocalMediaLibraryPortableArchiveFailure;
+using testing::MediaLibraryFixture;
+using testing::treeOf;
+
+constexpr auto serviceFailureOf = testing::failureOf<LocalMediaLibraryPortableArchiveException>;
+const QString kPassphrase = QStringLiteral("correct horse battery staple");
+
+PortableEncryptedMediaArchive lightArchive() {
+  return PortableEncryptedMediaArchive(PortableArchiveKdfParameters{8192, 1, 1});
+}
+
+struct Installation {
+  explicit Installation(const QString &base)
+      : media(base + QStringLiteral("/media")),
+        staging(base + QStringLiteral("/staging")),
+        service(&media.library(), lightArchive()) {
+    QDir().mkpath(staging);
+  }
+  MediaLibraryFixture media;
+  QString staging;
+  LocalMediaLibraryPortableArchiveService service;
+
+  QStringList ids() {
+    QStringList all;
+    for (const MediaLibraryItem &item : waitForTask(media.library().listItems())) all.append(item.id());
+    return all;
+  }
+  LocalMediaLibraryPortableExportResult exportAll(const QString &destination) {
+    return waitForTask(service.exportItems(staging, destination, ids(), kPassphrase));
+  }
+  LocalMediaLibraryPortableImportResult import(const QString &archive, const QString &passphrase = kPassphrase) {
+    return waitForTask(service.importArchive(staging, archive, passphrase));
+  }
+};
+
+class PortableArchiveServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.isValid());
+    QDir().mkpath(out());
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(1'780'000'000'123, Qt::UTC);
+    source_.media.capture(testing::smallMp4(64));
+    source_.media.capture(testing::smallMp4(3 * 1024 * 1024 + 5), MediaLibraryKind::clip, QStringLiteral("mp4"),
+                          at.addSecs(60));
+    source_.media.capture(testing::patternBytes(70'000, 3), MediaLibraryKind::snapshot, QStringLiteral("jpg"), at);
+    source_.media.capture(testing::patternBytes(900, 4), MediaLibraryKind::snapshot, QStringLiteral("png"),
+                          at.addMSecs(1));
+  }
+  QString out() const { return temp_.path() + QStringLiteral("/out"); }
+  QString archivePath() const { return out() + QStringLiteral("/library.quillfencearchive"); }
+
+  // Every item of the library by content, with its kind, extension and capture time.
+  static QStringList contents(Installation &installation) {
+    QStringList described;
+    for (const MediaLibraryItem &item : waitForTask(installation.media.library().listItems())) {
+      described.append(item.sha256Digest() + QLatin1Char(' ') + QString::number(item.byteLength()) + QLatin1Char(' ') +
+                       item.originalExtension() + QLatin1Char(' ') +
+                       QString::number(item.capturedAtUtc().toMSecsSinceEpoch()));
+    }
+    described.sort();
+    return described;
+  }
+
+  QTemporaryDir temp_;
+  Installation source_{temp_.path() + QStringLiteral("/a")};
+  Installation fresh_{temp_.path() + QStringLiteral("/b")};
+};
+
+TEST_F(PortableArchiveServiceTest, AMixedLibraryComesBackByteForByteAndDuplicatesAreSkipped) {
+  const LocalMediaLibraryPortableExportResult exported = source_.exportAll(archivePath());
+  EXPECT_EQ(exported.exportedCount, 4);
+  EXPECT_EQ(exported.archiveByteLength, QFileInfo(archivePath()).size());
+  EXPECT_EQ(waitForTask(source_.service.estimateExportItems(source_.ids())).archiveByteLength,
+            exported.archiveByteLength);
+  EXPECT_TRUE(treeOf(source_.staging).isEmpty());
+
+  const LocalMediaLibraryPortableImportResult imported = fresh_.import(archivePath());
+  EXPECT_EQ(imported.importedCount, 4);
+  EXPECT_EQ(imported.skippedCount, 0);
+  EXPECT_EQ(contents(fresh_), contents(source_));
+  EXPECT_TRUE(treeOf(fresh_.staging).isEmpty());
+  for (const MediaLibraryItem &item : waitForTask(fresh_.media.library().listItems())) {
+    EXPECT_EQ(item.trigger(), MediaLibraryTrigger::manual);
+    EXPECT_EQ(item.cameraId(), portable_media::importedCameraId(QStringLiteral("camera-1")));
+    // Resolving verifies the stored container against the recorded digest.
+    auto resolved = waitForTask(fresh_.media.library().resolveAssetById(item.id()));
+    if (const auto *snapshot = dynamic_cast<const ResolvedSnapshotAsset *>(resolved.get())) {
+      EXPECT_EQ(testing::sha256Hex(snapshot->bytes()), item.sha256Digest());
+    }
+    waitForTask(resolved->release());
+  }
+
+  // A second import and an import back into the source skip everything and change nothing.
+  EXPECT_EQ(fresh_.import(archivePath()).skippedCount, 4);
+  EXPECT_EQ(source_.import(archivePath()).skippedCount, 4);
+  EXPECT_EQ(waitForTask(fresh_.media.library().listItems()).size(), 4);
+  EXPECT_EQ(waitForTask(source_.media.library().listItems()).size(), 4);
+}
+
+TEST_F(PortableArchiveServiceTest, FailuresEndWithTheirCodeAndLeaveNothingBehind) {
+  source_.exportAll(archivePath());
+  const QString damaged = out() + QStringLiteral("/damaged.quillfencearchive");
+  QByteArray bytes = testing::readFile(archivePath());
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  testing::writeFile(damaged, bytes);
+
+  struct Case {
+    const char *name;
+    std::function<void()> act;
+    Failure expected;
+  };
+  const Case cases[] = {
+      {"wrong passphrase", [&] { fresh_.import(archivePath(), QStringLiteral("wrong passphrase")); },
+       Failure::archiveOperationFailed},
+      {"damaged archive", [&] { fresh_.import(damaged); }, Failure::archiveOperationFailed},
+      {"full disk on import",
+       [&] {
+         testing::FileSizeLimit full(64 * 1024);
+         fresh_.import(archivePath());
+       },
+       Failure::archiveOperationFailed},
+      {"full disk on export",
+       [&] {
+         testing::FileSizeLimit full(64 * 1024);
+         source_.exportAll(out() + QStringLiteral("/full.quillfencearchive"));
+       },
+       Failure::stagingUnavailable},
+      {"existing destination", [&] { source_.exportAll(archivePath()); }, Failure::archiveOperationFailed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serviceFailureOf(c.act), c.expected);
+    EXPECT_TRUE(treeOf(fresh_.staging).isEmpty()) << treeOf(fresh_.staging).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(treeOf(source_.staging).isEmpty()) << treeOf(source_.staging).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(QDir(out()).entryList(QDir::Files | QDir::Hidden | QDir::Dirs | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("damaged.quillfencearchive"), QStringLiteral("library.quillfencearchive")}));
+    EXPECT_TRUE(waitForTask(fresh_.media.library().listItems()).isEmpty());
+    EXPECT_TRUE(fresh_.media.names(QStringLiteral("staging")).isEmpty());
+  }
+}
+
+TEST_F(PortableArchiveServiceTest, BadIdListsAreRefusedBeforeAnythingIsStaged) {
+  const QString id = source_.ids().first();
+  QStringList many;
+  for (int i = 0; i < 5001; ++i) many.append(QStringLiteral("m_%1").arg(i, 32, 16, QChar(u'0')));
+  const QStringList cases[] = {{}, many, {QStringLiteral("m_") + QString(31, QChar(u'a'))}, {id, id}};
+  for (const QStringList &ids : cases) {
+    EXPECT_EQ(serviceFailureOf([&] { waitForTask(source_.service.estimateExportItems(ids)); }), Failure::invalidInput);
+    EXPECT_EQ(serviceFailureOf(
+                  [&] { waitForTask(source_.service.exportItems(source_.staging, archivePath(), ids, kPassphrase)); }),
+              Failure::invalidInput);
+  }
+  EXPECT_EQ(serviceFailureOf([&] {
+              waitForTask(source_.service.estimateExportItems({QStringLiteral("m_") + QString(32, QChar(u'0'))}));
+            }),
+            Failure::sourceUnavailable);
+  EXPECT_TRUE(treeOf(source_.staging).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(archivePath()));
+}
+
+}  // namespace
+}  // namespace qf
