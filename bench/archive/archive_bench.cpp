@@ -1,8 +1,11 @@
 // Export and import of a 1 GiB library of 100 files through the portable archive at the product's
-// key-derivation parameters, next to a plain copy of the same bytes. Each benchmark reports its
-// time as a ratio to the plain copy and the process's peak resident memory (getrusage).
+// key-derivation parameters, next to a plain copy of the same bytes and the key derivation alone,
+// in one run. Each benchmark reports its time as a ratio to the plain copy (ratioToCopy) and to the
+// plain copy plus one key derivation (ratioToCopyPlusKdf; the goal for export and import is at most
+// 1.5), and the process's peak resident memory (getrusage).
 //   archive_bench [--benchmark_filter=...]   (QF_ARCHIVE_BENCH_DIR picks the scratch folder)
 #include "core/async/wait_for_task.h"
+#include "security/crypto/argon2id.h"
 #include "security/crypto/sha256.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
 
@@ -40,9 +43,22 @@ struct Library {
   std::unique_ptr<QTemporaryDir> scratch;
   std::vector<qf::PortableArchiveSourceEntry> sources;
   double plainCopySeconds = 0;
+  double kdfSeconds = 0;
 
   QString path(const QString &relative) const { return scratch->path() + QLatin1Char('/') + relative; }
 };
+
+// One key derivation at the writer's parameters, as export and import each run it once.
+double keyDerivation() {
+  const auto &kdf = qf::archive_codec::kWriterKdfParameters;
+  const QByteArray password = kPassphrase.toUtf8();
+  const QByteArray salt(32, '\x11');
+  const auto start = std::chrono::steady_clock::now();
+  const qf::SecretBytes key = qf::argon2id(qf::byteView(password), qf::byteView(salt),
+                                           qf::Argon2idParameters{kdf.memory, kdf.iterations, kdf.parallelism}, 32);
+  benchmark::DoNotOptimize(key);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Copies every source with a 1 MiB buffer and flushes each copy, as the archive flushes its file.
 double plainCopy(const Library &library, const QString &into) {
@@ -109,6 +125,7 @@ Library &library() {
     }
     made.plainCopySeconds = plainCopy(made, made.path(QStringLiteral("warm-copy")));
     made.plainCopySeconds = plainCopy(made, made.path(QStringLiteral("copy")));
+    made.kdfSeconds = keyDerivation();
     return made;
   }();
   return instance;
@@ -123,6 +140,18 @@ void BM_PlainCopy(benchmark::State &state) {
     total += seconds;
   }
   state.SetBytesProcessed(state.iterations() * kLibraryBytes);
+  state.counters["ratioToCopy"] = total / static_cast<double>(state.iterations()) / lib.plainCopySeconds;
+  state.counters["peakRssMiB"] = peakRssMiB();
+}
+
+void BM_KeyDerivation(benchmark::State &state) {
+  Library &lib = library();
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = keyDerivation();
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
   state.counters["ratioToCopy"] = total / static_cast<double>(state.iterations()) / lib.plainCopySeconds;
   state.counters["peakRssMiB"] = peakRssMiB();
 }
@@ -143,6 +172,8 @@ void BM_ArchiveExport(benchmark::State &state) {
   }
   state.SetBytesProcessed(state.iterations() * kLibraryBytes);
   state.counters["ratioToCopy"] = total / static_cast<double>(state.iterations()) / lib.plainCopySeconds;
+  state.counters["ratioToCopyPlusKdf"] =
+      total / static_cast<double>(state.iterations()) / (lib.plainCopySeconds + lib.kdfSeconds);
   state.counters["archiveMiB"] = static_cast<double>(archiveBytes) / 1048576.0;
   state.counters["peakRssMiB"] = peakRssMiB();
 }
@@ -166,10 +197,13 @@ void BM_ArchiveImport(benchmark::State &state) {
   }
   state.SetBytesProcessed(state.iterations() * kLibraryBytes);
   state.counters["ratioToCopy"] = total / static_cast<double>(state.iterations()) / lib.plainCopySeconds;
+  state.counters["ratioToCopyPlusKdf"] =
+      total / static_cast<double>(state.iterations()) / (lib.plainCopySeconds + lib.kdfSeconds);
   state.counters["peakRssMiB"] = peakRssMiB();
 }
 
 BENCHMARK(BM_PlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_KeyDerivation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ArchiveExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ArchiveImport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
