@@ -116,6 +116,8 @@ SavedMediaViewerScreen::SavedMediaViewerScreen(QString itemId, LocalMediaLibrary
   controls->addStretch(1);
   clipColumn->addLayout(controls);
   clipPanel_->hide();
+  // Never moved once built: an OpenGL surface that changes windows loses the player's drawing context.
+  bodyLayout_->addWidget(clipPanel_, 7);
   connect(toggle_, &QPushButton::clicked, controller_, &SavedMediaViewerController::togglePlayback);
   connect(slider_, &QSlider::sliderPressed, this, [this] { controller_->beginScrub(slider_->value()); });
   connect(slider_, &QSlider::sliderMoved, this, [this](int value) { controller_->updateScrub(value); });
@@ -212,13 +214,13 @@ void SavedMediaViewerScreen::render() {
   delete_->setAccessibleName(delete_->toolTip());
   if (body_) {
     bodyLayout_->removeWidget(body_);
-    clipPanel_->setParent(this);
     retireView(body_);
     body_ = nullptr;
   }
   const bool showClip = clip && !state.loading && !state.deleting && !state.failure && controller_->player() &&
                         controller_->player()->isInitialized();
-  if (!controller_->player() && video_) video_->deleteLater();
+  // A player being opened is not the controller's yet: its surface stays while the load runs.
+  if (!controller_->player() && video_ && !state.loading) video_->deleteLater();
   if (state.loading) {
     body_ = statusView(QStringLiteral("saved-media-viewer-loading"), QStringLiteral("Opening saved media"),
                        QStringLiteral("Verifying this item in Quillfence’s private media library."), true);
@@ -238,9 +240,7 @@ void SavedMediaViewerScreen::render() {
         wide ? static_cast<QBoxLayout *>(new QHBoxLayout(body_)) : static_cast<QBoxLayout *>(new QVBoxLayout(body_));
     layout->setContentsMargins(wide ? 24 : 16, wide ? 24 : 16, wide ? 24 : 16, wide ? 24 : 16);
     layout->setSpacing(wide ? 20 : 16);
-    if (clip) {
-      layout->addWidget(clipPanel_, 7);
-    } else {
+    if (!clip) {
       const auto &snapshot = static_cast<const ResolvedSnapshotAsset &>(*asset);
       const QImage image = QImage::fromData(snapshot.bytes());
       if (image.isNull()) {
@@ -262,7 +262,7 @@ void SavedMediaViewerScreen::render() {
     if (wide) details->setFixedWidth(300);
     layout->addWidget(details, wide ? 0 : 3);
   }
-  clipPanel_->setVisible(showClip || (controller_->player() && state.loading));
+  clipPanel_->setVisible(showClip || (video_ && state.loading));
   bodyLayout_->addWidget(body_);
   if (showClip) renderClip();
 }

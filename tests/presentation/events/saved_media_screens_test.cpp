@@ -73,8 +73,8 @@ class SavedMediaScreensTest : public ::testing::Test {
   SavedMediaLibrarySection *showSection(QMap<QString, QString> names = {}) {
     window_ = std::make_unique<QWidget>();
     window_->resize(1000, 900);
-    auto *section = new SavedMediaLibrarySection(&controller_, std::move(names),
-                                                 [this](const QString &id) { opened_ << id; }, window_.get());
+    auto *section = new SavedMediaLibrarySection(
+        &controller_, std::move(names), [this](const QString &id) { opened_ << id; }, window_.get());
     section->resize(1000, 900);
     window_->show();
     EXPECT_TRUE(testing::processUntil([&] { return controller_.state().status == LocalMediaLibraryStatus::ready; }));
@@ -123,7 +123,8 @@ TEST_F(SavedMediaScreensTest, SectionGroupsByLocalDayFiltersAndDeletesAfterConfi
   emit type->activated(2);
   QApplication::processEvents();
   EXPECT_EQ(controller_.state().filter.kind, MediaLibraryKind::snapshot);
-  EXPECT_EQ(find<QLabel>(section, QStringLiteral("saved-media-result-count"))->text(), QStringLiteral("Showing 1 of 2"));
+  EXPECT_EQ(find<QLabel>(section, QStringLiteral("saved-media-result-count"))->text(),
+            QStringLiteral("Showing 1 of 2"));
   EXPECT_EQ(find<QLabel>(section, QStringLiteral("active-media-filter-count"))->text(), QStringLiteral("1 active"));
 
   // Cancelling leaves everything; confirming deletes the shown snapshot.
@@ -167,7 +168,8 @@ TEST_F(SavedMediaScreensTest, ViewerShowsSnapshotsAndTheDamagedView) {
   const Case cases[] = {
       {encodedPicture("PNG"), QStringLiteral("png"), QStringLiteral("saved-media-viewer-details")},
       {encodedPicture("JPEG"), QStringLiteral("jpg"), QStringLiteral("saved-media-viewer-details")},
-      {QByteArray("\x89PNG") + QByteArray(100, 'p'), QStringLiteral("png"), QStringLiteral("saved-snapshot-corrupt-state")},
+      {QByteArray("\x89PNG") + QByteArray(100, 'p'), QStringLiteral("png"),
+       QStringLiteral("saved-snapshot-corrupt-state")},
   };
   for (const Case &c : cases) {
     const MediaLibraryItem item = captureInto(media_, {c.bytes, MediaLibraryKind::snapshot, c.extension});
@@ -178,12 +180,14 @@ TEST_F(SavedMediaScreensTest, ViewerShowsSnapshotsAndTheDamagedView) {
     ASSERT_TRUE(testing::processUntil([&] { return !viewer.controller()->state().loading; }));
     QApplication::processEvents();
     EXPECT_TRUE(find(&viewer, c.expected)) << c.expected.toStdString();
-    EXPECT_EQ(find<QLabel>(&viewer, QStringLiteral("saved-media-viewer-title"))->text(), QStringLiteral("Saved snapshot"));
+    EXPECT_EQ(find<QLabel>(&viewer, QStringLiteral("saved-media-viewer-title"))->text(),
+              QStringLiteral("Saved snapshot"));
   }
 }
 
 TEST_F(SavedMediaScreensTest, ClipPlaysToTheEndAndIsDeletedAfterConfirmation) {
-  const MediaLibraryItem item = captureInto(media_, {recordedClip(1500), MediaLibraryKind::clip, QStringLiteral("mp4")});
+  const MediaLibraryItem item =
+      captureInto(media_, {recordedClip(1500), MediaLibraryKind::clip, QStringLiteral("mp4")});
   waitForTask(controller_.refresh());
   SavedMediaViewerOptions options;
   options.createPlayer = [](const QUrl &uri) {
