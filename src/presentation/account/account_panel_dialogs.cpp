@@ -1,6 +1,6 @@
 #include "presentation/account/account_panel_dialogs.h"
 
-#include "core/async/next_signal.h"
+#include "presentation/common/dialog_step.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QCheckBox>
@@ -91,21 +91,13 @@ BuiltDialog buildConfirmation(QWidget *context, const AccountConfirmation &spec)
   return {dialog, confirm, body};
 }
 
-QCoro::Task<bool> answerOf(QPointer<QDialog> dialog) {
-  auto finished = nextSignal(dialog.data(), &QDialog::finished);
-  dialog->open();
-  co_await std::move(finished);
-  const bool confirmed = dialog && dialog->result() == QDialog::Accepted;
-  if (dialog) dialog->deleteLater();
-  co_return confirmed;
-}
-
 }  // namespace
 
 QCoro::Task<bool> askAccountConfirmation(QWidget *context, AccountConfirmation confirmation) {
   if (!context) co_return false;
   const BuiltDialog built = buildConfirmation(context, confirmation);
-  co_return co_await answerOf(built.dialog);
+  auto answering = confirmInDialog(built.dialog);
+  co_return co_await std::move(answering);
 }
 
 QCoro::Task<bool> confirmAbandonOwnerBootstrap(QWidget *context) {
@@ -266,7 +258,8 @@ QCoro::Task<bool> confirmPermanentAccountDeletion(QWidget *context) {
   };
   QObject::connect(understood, &QCheckBox::toggled, confirm, update);
   QObject::connect(typed, &QLineEdit::textChanged, confirm, update);
-  co_return co_await answerOf(built.dialog);
+  auto answering = confirmInDialog(built.dialog);
+  co_return co_await std::move(answering);
 }
 
 QCoro::Task<bool> confirmDeletionWithoutSystemAuthentication(QWidget *context) {
