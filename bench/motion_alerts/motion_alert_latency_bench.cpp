@@ -51,13 +51,13 @@ void BM_MotionToViewerLatency(benchmark::State &state) {
   // Camera side: the owner's Space, an enrolled camera, its outbox and publisher.
   ControlPlaneClientStack owner(std::make_unique<FileBackedKeychain>(dir.filePath("owner.json")), server.origin(),
                                 authorities);
-  const auto enrollment = waitForTask(owner.service.bootstrapOwnerOrResume(
-      waitForTask(owner.ownerRequest("Ada", "Home", "UTC"))));
+  const auto enrollment =
+      waitForTask(owner.service.bootstrapOwnerOrResume(waitForTask(owner.ownerRequest("Ada", "Home", "UTC"))));
   QByteArray scalar(32, 'c');
   scalar[0] = 0x17;
   const CameraDeviceIdentity camera(AccountDeviceIdentity::fromPrivateScalar(byteView(scalar)));
-  const auto [cameraId, cameraKeyId] = server.spaces().addCamera(
-      enrollment.spaceId(), enrollment.accountId(), "Porch", camera.publicKeySpki(), camera.fingerprintSha256());
+  const auto [cameraId, cameraKeyId] = server.spaces().addCamera(enrollment.spaceId(), enrollment.accountId(), "Porch",
+                                                                 camera.publicKeySpki(), camera.fingerprintSha256());
   const CameraEnrollment cameraEnrollment(enrollment.accountId(), enrollment.spaceId(), cameraId, 1, cameraKeyId,
                                           camera.fingerprintSha256(), QByteArray(32, 'i'));
   auto cameraClient = makeClient();
@@ -84,7 +84,8 @@ void BM_MotionToViewerLatency(benchmark::State &state) {
       [&](QString spaceId, std::optional<ControlPlaneMotionAlertCursor> after,
           int limit) -> QCoro::Task<ControlPlaneMotionAlertFeed> {
         ControlPlaneMotionAlertFeedService feeds(
-            *viewerClient, [&] { return owner.sessions.load(); }, [&] { return owner.service.authenticateEnrollment(); });
+            *viewerClient, [&] { return owner.sessions.load(); },
+            [&] { return owner.service.authenticateEnrollment(); });
         co_return co_await feeds.fetchFeed(after, limit, spaceId);
       },
       [&] { return owner.sessions.load(); }, seen);

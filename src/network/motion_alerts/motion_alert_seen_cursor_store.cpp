@@ -17,7 +17,7 @@ constexpr char kScopeLabel[] = "quillfence-motion-alert-seen-scope-v1";
 constexpr char kLaneName[] = "quillfence.motion_alert.seen";
 
 QByteArray decodeCanonical(const QString &value, const char *code, qsizetype length) {
-  static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
+  static const QRegularExpression alphabet(QStringLiteral("\\A[A-Za-z0-9_-]+\\z"));
   if (value.isEmpty() || value.contains(u'=') || !alphabet.match(value).hasMatch()) throw StoreException(code);
   try {
     return decodeBase64UrlBytes(value, code, length);

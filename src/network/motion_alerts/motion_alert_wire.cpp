@@ -44,7 +44,7 @@ void validateDigest(const QByteArray &digest) {
 }
 
 void validateAudience(const QString &audience) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._:-]{1,128}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
   if (!pattern.match(audience).hasMatch()) refuseWire("invalid_motion_alert_audience");
 }
 

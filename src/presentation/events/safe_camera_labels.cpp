@@ -12,13 +12,13 @@ namespace {
 const QString kUnknownCamera = QStringLiteral("Unknown camera");
 
 bool isImportedCameraId(const QString &id) {
-  static const QRegularExpression pattern(QStringLiteral("^portable-import:[a-f0-9]{64}$"));
+  static const QRegularExpression pattern(QStringLiteral("\\Aportable-import:[a-f0-9]{64}\\z"));
   return pattern.match(id).hasMatch();
 }
 
 bool looksGenerated(const QString &name) {
   static const QRegularExpression pattern(
-      QStringLiteral("^(?:Camera [1-9][0-9]*( \\([1-9][0-9]*\\))?|Imported media [1-9][0-9]*)$"),
+      QStringLiteral("\\A(?:Camera [1-9][0-9]*( \\([1-9][0-9]*\\))?|Imported media [1-9][0-9]*)\\z"),
       QRegularExpression::CaseInsensitiveOption);
   return pattern.match(name).hasMatch();
 }
