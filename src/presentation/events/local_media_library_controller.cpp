@@ -296,34 +296,30 @@ QCoro::Task<LocalMediaDeletionOutcome> LocalMediaLibraryController::deleteConfir
 }
 
 QCoro::Task<LocalMediaDeletionOutcome> LocalMediaLibraryController::reconcileRefusedDeletion(MediaLibraryItem item) {
-  QPointer<LocalMediaLibraryController> self(this);
-  QList<MediaLibraryItem> items;
-  std::exception_ptr failure;
-  try {
-    items = co_await operations_.list();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self || disposed_) {
-    co_return !failure && !listed(items, item.id()) ? LocalMediaDeletionOutcome::noLongerPresent
-                                                    : LocalMediaDeletionOutcome::failed;
-  }
-  if (failure) {
-    publish(failureStateFor(failure, true));
-    co_return LocalMediaDeletionOutcome::failed;
-  }
   const QString kind = mediaLibraryKindWord(item.kind());
-  const bool gone = !listed(items, item.id());
-  const QString announcement =
-      gone ? QStringLiteral("The saved %1 is no longer present in the library.").arg(kind)
-           : QStringLiteral("This %1 is in use by a background transfer and was not deleted. Try again shortly.")
-                 .arg(kind);
-  publish(stateFor({std::make_shared<const QList<MediaLibraryItem>>(std::move(items)), state_.filter,
-                    LocalMediaLibraryStatus::ready, announcement, std::nullopt, std::nullopt}));
-  co_return gone ? LocalMediaDeletionOutcome::noLongerPresent : LocalMediaDeletionOutcome::refusedInUse;
+  auto reconciling = reconcileDeletion(
+      std::move(item), QStringLiteral("The saved %1 is no longer present in the library.").arg(kind),
+      QStringLiteral("This %1 is in use by a background transfer and was not deleted. Try again shortly.").arg(kind),
+      LocalMediaDeletionOutcome::refusedInUse);
+  co_return co_await std::move(reconciling);
 }
 
 QCoro::Task<LocalMediaDeletionOutcome> LocalMediaLibraryController::reconcileFailedDeletion(MediaLibraryItem item) {
+  const QString kind = mediaLibraryKindWord(item.kind());
+  auto reconciling = reconcileDeletion(
+      std::move(item),
+      QStringLiteral("The saved %1 was removed from the library, but private-file cleanup could not be confirmed. "
+                     "Quillfence will retry app-owned orphan cleanup at startup.")
+          .arg(kind),
+      QStringLiteral("Deletion could not be confirmed. Check Events before trying again."),
+      LocalMediaDeletionOutcome::failed);
+  co_return co_await std::move(reconciling);
+}
+
+// After a deletion that did not report one removed item: the library is listed again and the
+// announcement says whether the item is gone (`goneText`) or still there (`presentText`).
+QCoro::Task<LocalMediaDeletionOutcome> LocalMediaLibraryController::reconcileDeletion(
+    MediaLibraryItem item, QString goneText, QString presentText, LocalMediaDeletionOutcome presentOutcome) {
   QPointer<LocalMediaLibraryController> self(this);
   QList<MediaLibraryItem> items;
   std::exception_ptr failure;
@@ -340,17 +336,10 @@ QCoro::Task<LocalMediaDeletionOutcome> LocalMediaLibraryController::reconcileFai
     publish(failureStateFor(failure, true));
     co_return LocalMediaDeletionOutcome::failed;
   }
-  const QString kind = mediaLibraryKindWord(item.kind());
   const bool gone = !listed(items, item.id());
-  const QString announcement =
-      gone ? QStringLiteral(
-                 "The saved %1 was removed from the library, but private-file cleanup could not be confirmed. "
-                 "Quillfence will retry app-owned orphan cleanup at startup.")
-                 .arg(kind)
-           : QStringLiteral("Deletion could not be confirmed. Check Events before trying again.");
   publish(stateFor({std::make_shared<const QList<MediaLibraryItem>>(std::move(items)), state_.filter,
-                    LocalMediaLibraryStatus::ready, announcement, std::nullopt, std::nullopt}));
-  co_return gone ? LocalMediaDeletionOutcome::noLongerPresent : LocalMediaDeletionOutcome::failed;
+                    LocalMediaLibraryStatus::ready, gone ? goneText : presentText, std::nullopt, std::nullopt}));
+  co_return gone ? LocalMediaDeletionOutcome::noLongerPresent : presentOutcome;
 }
 
 void LocalMediaLibraryController::requestRefresh() { startDetached(refresh(), this); }

@@ -123,6 +123,8 @@ class LocalMediaLibraryController : public QObject {
   void handleFilterBoundary();
   QCoro::Task<LocalMediaDeletionOutcome> reconcileRefusedDeletion(MediaLibraryItem item);
   QCoro::Task<LocalMediaDeletionOutcome> reconcileFailedDeletion(MediaLibraryItem item);
+  QCoro::Task<LocalMediaDeletionOutcome> reconcileDeletion(MediaLibraryItem item, QString goneText, QString presentText,
+                                                           LocalMediaDeletionOutcome presentOutcome);
   QCoro::Task<> confirmThenDelete(MediaLibraryItem item, std::function<QCoro::Task<bool>()> confirm);
   QDateTime nowUtc() const;
 
