@@ -491,7 +491,10 @@ def main():
     parser.add_argument("--service", required=True)
     parser.add_argument("--output", required=True)
     parser.add_argument("--timings")
+    parser.add_argument("--service-port", type=int, default=instances.SERVICE_PORT,
+                        help="the port the build's development server URL names")
     arguments = parser.parse_args()
+    instances.SERVICE_PORT = arguments.service_port
     return run_once(arguments.app, arguments.service, arguments.output, arguments.timings)
 
 
