@@ -78,6 +78,7 @@ class Instances:
         os.chmod(self.root, 0o700)
         self.processes = []  # (label, Popen), in start order
         self.apps = {}  # profile -> Popen
+        self.app_envs = {}  # profile -> the environment its application runs with
         self.display = None
         self.a11y_address = None
         self.service = None
@@ -152,7 +153,8 @@ class Instances:
                 "--use-auth-secret", "--static-auth-secret=" + secret, "--realm=quillfence.test", "--no-tls",
                 "--no-dtls", "--no-tcp-relay", "--no-cli", "--allow-loopback-peers", "--no-stdout-log",
                 "--log-file=" + os.path.join(folder, "turn.log"), "--simple-log",
-                "--pidfile=" + os.path.join(folder, "turn.pid")], dict(self.base_env))
+                "--pidfile=" + os.path.join(folder, "turn.pid"), "--db=" + os.path.join(folder, "turn.db")],
+                dict(self.base_env))
             if _wait_until(lambda: _answers_stun(port) or not _alive(relay), 20, 0.2) and _alive(relay):
                 return "turn:127.0.0.1:%d" % port, secret_file
             relay.kill()
@@ -199,13 +201,28 @@ class Instances:
         app_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QF_LOCAL_SERVICE_CA=self.ca,
                        **self.display.env())
         app_env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
-        stdout = open(os.path.join(self.output, profile + ".stdout"), "wb")
-        stderr = open(os.path.join(self.output, profile + ".stderr"), "wb")
-        process = self._spawn(profile, [self.app], app_env, stdout=stdout, stderr=stderr)
+        self.app_envs[profile] = app_env
+        return self._spawn_app(profile, "wb")
+
+    def _spawn_app(self, profile, mode):
+        stdout = open(os.path.join(self.output, profile + ".stdout"), mode)
+        stderr = open(os.path.join(self.output, profile + ".stderr"), mode)
+        process = self._spawn(profile, [self.app], self.app_envs[profile], stdout=stdout, stderr=stderr)
         stdout.close()
         stderr.close()
         self.apps[profile] = process
         return process
+
+    def kill_app(self, profile):
+        """Ends the application at once, as a crash or a pulled plug does; its keychain and bus stay."""
+        process = self.apps[profile]
+        if _alive(process):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+    def restart_app(self, profile):
+        """The same profile's application again, on its kept keychain and bus; its output is appended."""
+        return self._spawn_app(profile, "ab")
 
     def printed(self, profile):
         """What the application wrote to its standard output and error."""

@@ -41,6 +41,8 @@ OWNER_NAME = "Ada"
 SPACE_NAME = "Lake house"
 SPACE_CAMERA_NAME = "Porch camera"
 SPACE_CAMERA_CARD = SPACE_CAMERA_NAME + ", authorized Space camera"
+LOST_CAMERA_BOUND = 20  # seconds from the camera's death to the viewer leaving live video
+RECOVERY_BOUND = 90  # seconds from the camera's return to Camera Mode until the viewer shows it again
 MOVED_PIXELS = 50  # the test pattern may be a small moving figure on a still background
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 
@@ -265,6 +267,11 @@ class Run:
             self.fail("camera", "Camera Mode stays suspended with its window active")
 
     def viewer_watches(self):
+        self.open_live("open_to_live_frame_s")
+
+    def open_live(self, timing):
+        """Opens the paired camera from Watch and waits for moving live video; `timing` names the seconds
+        from the tap to the first frame."""
         viewer = self.apps["viewer"]
         card = viewer.wait_for(STEP_TIMEOUT, "the paired camera", role="frame", contains=PAIRED_CARD_READY)
         self.screenshot("watch")
@@ -273,8 +280,8 @@ class Run:
         # The card is opened by a tap (or Space with focus); it offers no action over the bus, so the
         # harness clicks its middle as a person does, in the viewer's window brought to the front.
         self.instances.display.focus(self.window("viewer"))
-        opened = time.monotonic()
         x, y, width, height = card.extents()
+        opened = time.monotonic()
         self.instances.display.click(x + width // 2, y + height // 2)
         # Camera Mode pauses while its window is not the active one (see camera_mode), and the shell opens
         # live views only in the active window: once the live view is up, the camera's window is put back
@@ -294,6 +301,10 @@ class Run:
                 raise Pending("opening a paired camera from Watch leaves the page as it was: live view is not "
                               "joined in the application yet")
             self.fail("viewer", "the viewer shows no live video")
+        self.moving_video(surface, opened, timing)
+
+    def moving_video(self, surface, since, timing):
+        """Two frames of the live surface that differ and are not blank; the first one's time is kept."""
         x, y, width, height = surface.extents()
         window = self.window("viewer")
         wx, wy, _, _ = self.instances.display.geometry(window)
@@ -304,13 +315,13 @@ class Run:
             if frame.distinct_colours() >= 8:
                 frames.append(frame)
                 self.timings.setdefault("paired_to_live_frame_s", round(time.monotonic() - self.paired_at, 3))
-                self.timings.setdefault("open_to_live_frame_s", round(time.monotonic() - opened, 3))
+                self.timings.setdefault(timing, round(time.monotonic() - since, 3))
                 if len(frames) >= 2 and frames[-1].differing_pixels(frames[0]) >= MOVED_PIXELS:
                     break
             time.sleep(0.5)
         self.screenshot("live-view")
         for index, frame in enumerate(frames[:1] + frames[-1:]):
-            frame.write_png(os.path.join(self.output, "live-frame-%d.png" % index))
+            frame.write_png(os.path.join(self.output, "%s-frame-%d.png" % (timing, index)))
         if not frames:
             self.fail("viewer", "the live view stayed blank")
         if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < MOVED_PIXELS:
@@ -376,6 +387,63 @@ class Run:
     def owner_sees_space_camera(self):
         self.expect("viewer", "the Space camera on Watch", role="frame", contains=SPACE_CAMERA_CARD)
         self.screenshot("space-camera-on-watch")
+
+    def watch_again(self, rounds=3):
+        """Close the live view and open the camera again, each time as quickly as the first: the camera
+        serves the next live view at once after a viewer left."""
+        first = self.timings["open_to_live_frame_s"]
+        for round_number in range(1, rounds + 1):
+            self.viewer_leaves_live_view()
+            timing = "watch_again_%d_open_to_live_frame_s" % round_number
+            self.open_live(timing)
+            if self.timings[timing] > max(2 * first, first + 5):
+                # Known and reported: the viewer answers the tap late after a live view was closed.
+                self.known_faults.append("watching again (round %d) took %.1f s to the first frame, the first "
+                                         "open %.1f s" % (round_number, self.timings[timing], first))
+
+    def camera_lost_and_back(self):
+        """The camera's process dies while the viewer watches: the viewer leaves live video within the
+        bound, and shows the camera again by itself once it is back in Camera Mode."""
+        viewer = self.apps["viewer"]
+        self.instances.kill_app("camera")
+        killed = time.monotonic()
+        while time.monotonic() - killed < LOST_CAMERA_BOUND:
+            if viewer.find(contains="Live video from ") is None:
+                break
+            time.sleep(0.25)
+        self.screenshot("camera-lost")
+        if viewer.find(contains="Live video from ") is not None:
+            self.fail("viewer", "the viewer still shows live video %d s after the camera died" % LOST_CAMERA_BOUND)
+        self.timings["camera_lost_to_left_live_s"] = round(time.monotonic() - killed, 3)
+        del self.apps["camera"]
+        process = self.instances.restart_app("camera")
+        camera = accessibility.Application(process.pid, "camera")
+        self.apps["camera"] = camera
+        camera.find_root(STEP_TIMEOUT)
+        self.reopen_camera_mode()
+        back = time.monotonic()
+        surface = viewer.wait_for(RECOVERY_BOUND, "live video again", contains="Live video from ")
+        if surface is None:
+            self.fail("viewer", "the viewer did not show the camera again within %d s of its return" %
+                      RECOVERY_BOUND)
+        self.moving_video(surface, back, "camera_back_to_live_frame_s")
+
+    def reopen_camera_mode(self):
+        """A restarted camera: the role question or the pairing screen, then its paired camera again."""
+        camera = self.apps["camera"]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            if camera.find(role="push button", name=STOP_CAMERA_MODE) is not None:
+                break
+            start = camera.find(role="push button", name="Start my already paired camera")
+            choice = camera.find(role="push button", contains="Camera. ")
+            if start is not None and start.enabled():
+                start.press()
+            elif choice is not None and choice.enabled():
+                choice.press()
+            time.sleep(0.5)
+        self.instances.display.place(self.window("camera"), *WINDOW_PLACES["camera"])
+        self.camera_mode()
 
     def streaming_threads(self, profile):
         """GStreamer names each streaming thread after its element and pad ("element:pad")."""
@@ -446,6 +514,8 @@ def run_once(app, service, output, timings=None):
             run.both_confirm()
             run.camera_mode()
             run.viewer_watches()
+            run.watch_again()
+            run.camera_lost_and_back()
             run.viewer_leaves_live_view()
             run.owner_creates_space()
             run.camera_enrolls_in_space()

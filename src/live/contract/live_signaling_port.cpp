@@ -9,6 +9,7 @@ QString liveSignalingStatusName(LiveSignalingStatus status) {
     case LiveSignalingStatus::reconnecting: return QStringLiteral("reconnecting");
     case LiveSignalingStatus::disconnected: return QStringLiteral("disconnected");
     case LiveSignalingStatus::failed: return QStringLiteral("failed");
+    case LiveSignalingStatus::peerRejoined: return QStringLiteral("peerRejoined");
   }
   return {};
 }

@@ -20,7 +20,9 @@
 
 namespace qf {
 
-enum class LiveSignalingStatus { connecting, connected, reconnecting, disconnected, failed };
+// `peerRejoined`: the other device joined the session anew while this side was ready, so whatever
+// this side negotiated with its earlier connection is gone; the readiness itself stands.
+enum class LiveSignalingStatus { connecting, connected, reconnecting, disconnected, failed, peerRejoined };
 enum class LiveSdpType { offer, answer };
 // Sender video profiles in increasing quality.
 enum class LiveVideoProfile { saver, balanced, full };

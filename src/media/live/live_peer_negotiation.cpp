@@ -112,6 +112,20 @@ QCoro::Task<> LivePeerNegotiation::handleStatus(quint64 generation, LiveSignalin
         co_await std::move(leaving);
       }
       co_return;
+    case LiveSignalingStatus::peerRejoined: {
+      // The other device came back as a new connection. A camera whose viewer is gone ends the
+      // session (its owner serves the next one with a fresh session); a viewer whose offer went to
+      // a camera that restarted negotiates again. A session that has not negotiated yet goes on.
+      const LivePeerState &state = core_.state();
+      if (state.role == LivePeerRole::camera && appliedRemoteSdp_) {
+        auto ending = ending_.endFromRemote();
+        co_await std::move(ending);
+      } else if (state.role == LivePeerRole::viewer && localDescriptionPublished_) {
+        auto leaving = leaveForReconnecting(generation);
+        co_await std::move(leaving);
+      }
+      co_return;
+    }
     case LiveSignalingStatus::failed: {
       const QString message =
           event.error ? printedLivePeerError(event.error) : QStringLiteral("The signaling connection failed.");

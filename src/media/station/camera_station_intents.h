@@ -32,6 +32,7 @@ inline const QString kLifecycleSuspended = QStringLiteral("camera-lifecycle-susp
 inline const QString kIntentSuperseded = QStringLiteral("station-intent-superseded");
 inline const QString kPublisherReplaced = QStringLiteral("publisher-replaced");
 inline const QString kPublisherStartFailed = QStringLiteral("publisher-start-failed");
+inline const QString kPublisherRearmed = QStringLiteral("publisher-rearmed");
 }  // namespace station_reason
 
 // Whether Camera Mode counts the application as resumed. On the desktop a window that is shown but not

@@ -4,6 +4,9 @@
 #include "media/capture/camera_capture_controller.h"
 #include "media/station/camera_station_intents.h"
 
+#include <QTimer>
+
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -173,6 +176,10 @@ QCoro::Task<> CameraStationPublisher::startOwnedPublisher(QPointer<LivePeerContr
 }
 
 void CameraStationPublisher::releaseCurrentPublisher(const QString &reason, bool notify) {
+  releasePeer(reason, notify, true);
+}
+
+void CameraStationPublisher::releasePeer(const QString &reason, bool notify, bool sendHangUp) {
   remoteControl_->withdrawSilently();
   const bool rebuild = notify && !ports_->stationDisposed();
   if (!publisher_) {
@@ -185,7 +192,8 @@ void CameraStationPublisher::releaseCurrentPublisher(const QString &reason, bool
   QObject::disconnect(publisherListener_);
   if (rebuild) emit changed();
   LivePeerController *released = peer.get();
-  auto hangingUp = SharedOperation<>::start([released, &reason]() { return released->hangUp(reason); });
+  auto hangingUp = SharedOperation<>::start(
+      [released, &reason, sendHangUp]() { return sendHangUp ? released->hangUp(reason) : completedPublisherStep(); });
   released->dispose();
   std::erase_if(retirements_, [](const SharedOperation<> &retirement) { return retirement.isSettled(); });
   retirements_.push_back(SharedOperation<>::start(
@@ -215,11 +223,46 @@ QCoro::Task<> CameraStationPublisher::retryPublisher() {
   if (!self || ports_->stationDisposed() || !peer || publisher_.get() != peer.data()) co_return;
   retryInProgress_ = false;
   emit changed();
+  scheduleRearm();
 }
 
 void CameraStationPublisher::handleLiveChanged() {
   if (ports_->stationDisposed()) return;
   remoteControl_->handleTransportChanged();
+  scheduleRearm();
+}
+
+void CameraStationPublisher::scheduleRearm() {
+  if (!publisher_ || retryInProgress_) return;
+  const LivePeerPhase phase = publisher_->state().phase;
+  if (phase == LivePeerPhase::connected) unservedSessions_ = 0;
+  const bool over =
+      phase == LivePeerPhase::ended || phase == LivePeerPhase::error || phase == LivePeerPhase::reconnecting;
+  if (!over || rearmScheduledFor_ == publisher_.get()) return;
+  rearmScheduledFor_ = publisher_.get();
+  std::chrono::milliseconds delay{0};
+  if (phase != LivePeerPhase::ended) {
+    delay = std::min(kMaximumRearmDelay, kRearmGrace * (1 << std::min(unservedSessions_, 4)));
+    ++unservedSessions_;
+  }
+  QPointer<LivePeerController> peer(publisher_.get());
+  const quint64 generation = generation_;
+  QTimer::singleShot(delay, this, [this, peer, generation] { rearm(peer, generation); });
+}
+
+void CameraStationPublisher::rearm(QPointer<LivePeerController> peer, quint64 generation) {
+  if (rearmScheduledFor_ == peer) rearmScheduledFor_.clear();
+  if (!peer || publisher_.get() != peer.data() || generation != generation_ || retryInProgress_) return;
+  if (ports_->stationDisposed() || !publisherCredential_) return;
+  const LivePeerPhase phase = peer->state().phase;
+  if (phase != LivePeerPhase::ended && phase != LivePeerPhase::error && phase != LivePeerPhase::reconnecting) {
+    // A user retry brought it back meanwhile; watch it again.
+    scheduleRearm();
+    return;
+  }
+  const PairCredential credential = *publisherCredential_;
+  releasePeer(station_reason::kPublisherRearmed, true, false);
+  runPublisherStepDetached(startPublisher(credential));
 }
 
 bool CameraStationPublisher::remoteControlTransportAvailable() const {

@@ -2,7 +2,11 @@
 // The Camera Mode station's paired publisher: one live peer in the camera role, authorised by a stored
 // pair credential, started, kept, replaced, retried and released through one serial chain of
 // operations guarded by a generation. The peer's start is not awaited; a start that fails releases it
-// later. Every release withdraws remote camera control consent. UI thread only.
+// later. Every release withdraws remote camera control consent. A session that ends (the viewer hung
+// up, failed, or vanished) re-arms the publisher: the spent peer is disposed without a hang-up (one
+// would only reach the next viewer) and a fresh one waits for the next viewer; a hang-up re-arms at
+// once, a failed or interrupted session after a grace that grows while sessions keep failing, so a
+// retry the user starts meanwhile still reconnects the same peer. UI thread only.
 #include "core/async/shared_operation.h"
 #include "core/serial_operation_queue.h"
 #include "domain/pairing/pair_credential.h"
@@ -15,6 +19,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +66,10 @@ class CameraStationPublisher : public QObject, private CameraStationControlTrans
   LivePeerController *publisher() const { return publisher_.get(); }
   const std::optional<PairCredential> &publisherCredential() const { return publisherCredential_; }
   bool publisherRetryInProgress() const { return retryInProgress_; }
+  // The wait before a failed or interrupted session is replaced by a fresh peer, doubling with every
+  // such session that never connected, up to kMaximumRearmDelay.
+  static constexpr std::chrono::milliseconds kRearmGrace{2000};
+  static constexpr std::chrono::milliseconds kMaximumRearmDelay{30000};
   quint64 publisherGeneration() const { return generation_; }
 
   CameraStationRemoteControl &remoteControl() { return *remoteControl_; }
@@ -83,6 +92,9 @@ class CameraStationPublisher : public QObject, private CameraStationControlTrans
   bool captureActive() const;
   bool current(quint64 generation) const;
   void handleLiveChanged();
+  void scheduleRearm();
+  void rearm(QPointer<LivePeerController> peer, quint64 generation);
+  void releasePeer(const QString &reason, bool notify, bool sendHangUp);
 
   CameraStationLivePeerFactory factory_;
   std::shared_ptr<CameraStationControlPorts> ports_;
@@ -93,6 +105,8 @@ class CameraStationPublisher : public QObject, private CameraStationControlTrans
   QMetaObject::Connection publisherListener_;
   quint64 generation_ = 0;
   bool retryInProgress_ = false;
+  QPointer<LivePeerController> rearmScheduledFor_;
+  int unservedSessions_ = 0;
   SerialOperationQueue operations_;
   std::optional<SharedOperation<>> operationTail_;
   std::vector<SharedOperation<>> retirements_;

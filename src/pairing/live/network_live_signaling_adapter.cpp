@@ -338,8 +338,15 @@ void NetworkLiveSignalingAdapter::onClientMessage(const std::shared_ptr<const Si
         failClosed(std::make_exception_ptr(invalidRelaySession()));
         return;
       }
+      // A peer-ready while the peer was already ready: its earlier connection was replaced (a viewer
+      // that came back, a camera that restarted), and nothing negotiated with it reaches it any more.
+      const bool rejoined = peerReady_ && transportConnected_ && hasBeenReady_ && relaySessionId_.has_value();
       relaySessionId_ = *relay;
       peerReady_ = true;
+      if (rejoined) {
+        if (!closed_) emit eventOccurred(LiveSignalingStatusEvent{LiveSignalingStatus::peerRejoined, nullptr});
+        return;
+      }
       completeReadinessIfPossible();
       return;
     }

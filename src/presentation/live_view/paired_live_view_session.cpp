@@ -1,5 +1,7 @@
 #include "presentation/live_view/paired_live_view_session.h"
 
+#include <QTimer>
+
 namespace qf {
 namespace {
 
@@ -58,7 +60,50 @@ void PairedLiveViewSession::handleLiveStateChanged() {
   observedPhase_ = state.phase;
   observedSessionId_ = state.sessionId;
   if (!keep) resetPresentation();
+  if (state.phase == LivePeerPhase::connected) autoReconnectAttempts_ = 0;
+  if (state.phase == LivePeerPhase::reconnecting && !autoReconnecting_) {
+    autoReconnectAttempts_ = 0;
+    reconnectAutomatically();
+  }
   emit changed();
+}
+
+bool PairedLiveViewSession::automaticReconnectAllowed() const {
+  if (!controller_ || retrying_ || ending_ || hangUp_) return false;
+  const LivePeerPhase phase = controller_->state().phase;
+  return phase == LivePeerPhase::reconnecting || phase == LivePeerPhase::error;
+}
+
+void PairedLiveViewSession::reconnectAutomatically() {
+  if (autoReconnecting_ || autoReconnectQueued_ || !automaticReconnectAllowed()) return;
+  if (autoReconnectAttempts_ >= kAutomaticReconnectAttempts) return;
+  ++autoReconnectAttempts_;
+  autoReconnectQueued_ = true;
+  // Not from inside the controller's own state notification: the attempt starts on the next turn.
+  QTimer::singleShot(0, this, [this] { SharedOperation<void>::start([this] { return runAutomaticReconnect(); }); });
+}
+
+QCoro::Task<> PairedLiveViewSession::runAutomaticReconnect() {
+  QPointer<PairedLiveViewSession> self(this);
+  autoReconnectQueued_ = false;
+  if (!automaticReconnectAllowed()) co_return;
+  autoReconnecting_ = true;
+  try {
+    auto reconnecting = controller_->reconnect();
+    co_await std::move(reconnecting);
+  } catch (...) {
+    // The live state shows how the attempt ended.
+  }
+  if (!self) co_return;
+  autoReconnecting_ = false;
+  if (!controller_ || controller_->state().phase != LivePeerPhase::error || !automaticReconnectAllowed()) co_return;
+  if (autoReconnectAttempts_ >= kAutomaticReconnectAttempts) co_return;
+  // The camera may not be back yet: try again after a pause, while nobody ended or retried meanwhile.
+  autoReconnectQueued_ = true;
+  QTimer::singleShot(kAutomaticReconnectPauseMs, this, [this] {
+    autoReconnectQueued_ = false;
+    reconnectAutomatically();
+  });
 }
 
 void PairedLiveViewSession::resetPresentation() {

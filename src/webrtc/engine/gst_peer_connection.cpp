@@ -66,6 +66,7 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::create(QString id, QObject
   if (pc->webrtc_ == nullptr) failEngine("engine_unavailable", "WebRTC support is missing.");
   gst_bin_add(GST_BIN(pc->pipeline_.element()), pc->webrtc_);
   g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 100u, nullptr);
+  disableIceUpnp(pc->webrtc_);
   pc->applyIceServers(configuration);
   pc->applyTransportPolicy(configuration);
   pc->signals_ = std::make_unique<SignalContext>(SignalContext{context, pc, pc->pipeline_.element(), options});
@@ -86,6 +87,7 @@ GstPeerConnection::~GstPeerConnection() { close(); }
 void GstPeerConnection::close() {
   if (closed_) return;
   closed_ = true;
+  icePathTimer_.reset();
   for (auto &transceiver : transceivers_) transceiver->detachTrack();
   pipeline_.stop();
   if (webrtc_ != nullptr && signals_) g_signal_handlers_disconnect_by_data(webrtc_, signals_.get());
@@ -464,7 +466,35 @@ void GstPeerConnection::onStateNotify(GObject *object, GParamSpec *spec, gpointe
     auto self = owner.lock();
     if (!self || self->closed_) return;
     self->emitEvent_(event);
+    if (self->closed_ || event["event"] != "iceConnectionState") return;
+    if (event["state"] == "connected" || event["state"] == "completed") self->watchIcePath();
   });
+}
+
+void GstPeerConnection::watchIcePath() {
+  iceWatch_.watchTransports(webrtc_);
+  if (icePathTimer_ || !iceWatch_.watching()) return;
+  icePathTimer_ = std::make_unique<QTimer>();
+  icePathTimer_->setInterval(1000);
+  std::weak_ptr<GstPeerConnection> owner = weak_from_this();
+  QObject::connect(icePathTimer_.get(), &QTimer::timeout, [owner] {
+    if (auto self = owner.lock(); self && !self->closed_) self->checkIcePath();
+  });
+  icePathTimer_->start();
+}
+
+void GstPeerConnection::checkIcePath() {
+  const bool receivesVideo = std::any_of(remoteTracks_.begin(), remoteTracks_.end(),
+                                         [](const auto &entry) { return entry.second.hub->isVideo(); });
+  const auto limit = receivesVideo ? kSilentPathWithVideo : kSilentPathWithoutVideo;
+  const auto silence = iceWatch_.silence();
+  if (!icePathLost_ && silence > limit) {
+    icePathLost_ = true;
+    emitEvent_(Json{{"event", "iceConnectionState"}, {"state", "disconnected"}});
+  } else if (icePathLost_ && silence < std::chrono::milliseconds(1500)) {
+    icePathLost_ = false;
+    emitEvent_(Json{{"event", "peerConnectionState"}, {"state", "connected"}});
+  }
 }
 
 void GstPeerConnection::onPadAdded(GstElement *, GstPad *pad, gpointer data) {

@@ -10,6 +10,7 @@
 #include "core/strict_json.h"
 #include "webrtc/engine/engine_error.h"
 #include "webrtc/engine/gst_holders.h"
+#include "webrtc/engine/gst_ice_transport_watch.h"
 #include "webrtc/engine/gst_peer_transceiver.h"
 #include "webrtc/engine/gst_pipeline.h"
 #include "webrtc/engine/gst_receive_branch.h"
@@ -17,10 +18,12 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QStringList>
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +38,11 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   using Options = ReceiveOptions;
 
   // Throws EngineError for an unusable configuration.
+  // Silence on every ICE transport that counts as a lost path: received video arrives many times a
+  // second; a connection that only sends still hears the receiver's reports every few seconds.
+  static constexpr std::chrono::milliseconds kSilentPathWithVideo{5000};
+  static constexpr std::chrono::milliseconds kSilentPathWithoutVideo{15000};
+
   static std::shared_ptr<GstPeerConnection> create(QString id, QObject *context, const Json &configuration,
                                                    Options options, EventSink emitEvent);
   ~GstPeerConnection();
@@ -89,6 +97,10 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   static void onPadAdded(GstElement *, GstPad *pad, gpointer data);
   static void onStateNotify(GObject *, GParamSpec *spec, gpointer data);
   void registerRemoteTrack(RemoteTrack track, std::optional<QString> mid, GstWebRTCRTPTransceiver *native);
+  // Once ICE connects: watch its transports, and report a path that went silent as disconnected
+  // (and connected again when packets return).
+  void watchIcePath();
+  void checkIcePath();
 
   QString id_;
   QObject *context_;
@@ -105,6 +117,9 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   Json iceServers_;
   bool relayOnly_ = false;
   bool closed_ = false;
+  IceTransportWatch iceWatch_;
+  std::unique_ptr<QTimer> icePathTimer_;
+  bool icePathLost_ = false;
   int nextTransceiver_ = 0;
   int boundCount_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 
+#include <alsa/asoundlib.h>
 #include <gst/gst.h>
 
 #include <mutex>
@@ -14,6 +15,11 @@ namespace {
 
 void dropLog(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
+// The sound library prints every failure of its own (a machine without a sound card: several lines
+// for each audio sink opened) before returning it; the return reaches the audio sink, whose error
+// reaches the application through the pipeline as before.
+void dropSoundLibraryError(const char *, int, const char *, int, const char *, ...) {}
+
 }  // namespace
 
 void ensureGstreamerReady() {
@@ -23,6 +29,7 @@ void ensureGstreamerReady() {
     // keeps no log. (GLib's structured-log writer is left alone: it may be set only once per
     // process, and a second setter aborts.)
     g_log_set_default_handler(dropLog, nullptr);
+    snd_lib_error_set_handler(&dropSoundLibraryError);
     gst_debug_set_default_threshold(GST_LEVEL_NONE);
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_init(nullptr, nullptr);

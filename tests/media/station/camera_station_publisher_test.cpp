@@ -200,6 +200,49 @@ TEST_F(CameraStationPublisherTest, RetryReconnectsAFailedPeerOnceAndOnlyWhileDes
   EXPECT_EQ(rig->peers.made.size(), 1u) << "the same peer reconnects";
 }
 
+TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewer) {
+  enum class End { remoteHangUp, signalingFailed, transportLost };
+  struct Case {
+    const char *label;
+    End end;
+    bool immediate;
+  };
+  const Case cases[] = {
+      {"the viewer hung up", End::remoteHangUp, true},
+      {"the session failed", End::signalingFailed, false},
+      {"the media path was lost", End::transportLost, false},
+  };
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.label);
+    auto rig = makeRig();
+    waitForTask(rig->publisher.startPublisher(stationCredential(QStringLiteral("pair-1"))));
+    ASSERT_TRUE(rig->connectPeer());
+    LivePeerController *spent = rig->peer();
+    switch (row.end) {
+      case End::remoteHangUp:
+        rig->port()->deliver(LiveHangupMessage{QStringLiteral("viewer-left")}, LivePeerRole::viewer,
+                             QStringLiteral("pair-1"));
+        break;
+      case End::signalingFailed:
+        rig->port()->deliverStatus(LiveSignalingStatus::failed, std::make_exception_ptr(std::runtime_error("lost")));
+        break;
+      case End::transportLost:
+        rig->peers.made.back()->driver->callbacks.onConnectionState(LivePeerTransportState::disconnected);
+        break;
+    }
+    // A quarter of the grace later: a hang-up has re-armed already; a failure still leaves the user's
+    // retry its chance on the same peer.
+    processUntil([] { return false; }, CameraStationPublisher::kRearmGrace / 4);
+    EXPECT_EQ(rig->peers.made.size(), row.immediate ? 2u : 1u);
+    ASSERT_TRUE(processUntil([&] { return rig->peers.made.size() == 2 && rig->peer() != nullptr; }));
+    EXPECT_NE(rig->peer(), spent);
+    EXPECT_TRUE(rig->peers.made[0]->hangups().empty()) << "the spent session's peer is gone: no hang-up to the next";
+    ASSERT_TRUE(processUntil([&] { return rig->peer()->state().phase == LivePeerPhase::waitingForPeer; }));
+    ASSERT_TRUE(rig->connectPeer()) << "the fresh peer serves the next viewer";
+    ASSERT_TRUE(processUntil([&] { return rig->peers.made[0]->portDestroyed; }));
+  }
+}
+
 TEST_F(CameraStationPublisherTest, SameCredentialComparesPairDeviceRoleTokenAndExpiry) {
   const auto held = stationCredential(QStringLiteral("pair-1"));
   const auto token = [&](std::uint8_t fill) { return SecretBytes(32, fill); };

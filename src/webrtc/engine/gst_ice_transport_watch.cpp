@@ -1,0 +1,78 @@
+#include "webrtc/engine/gst_ice_transport_watch.h"
+
+#include <cstring>
+
+namespace qf::gst {
+
+namespace {
+
+using Stamp = std::shared_ptr<std::atomic<gint64>>;
+
+GstPadProbeReturn notePacket(GstPad *, GstPadProbeInfo *, gpointer data) {
+  (*static_cast<Stamp *>(data))->store(g_get_monotonic_time(), std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+void releaseStamp(gpointer data) { delete static_cast<Stamp *>(data); }
+
+bool isIceSource(GstElement *element) {
+  GstElementFactory *factory = gst_element_get_factory(element);
+  return factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") == 0;
+}
+
+}  // namespace
+
+void disableIceUpnp(GstElement *webrtc) {
+  if (webrtc == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent") == nullptr) return;
+  GObject *ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    GObject *agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    }
+    if (agent != nullptr) g_object_unref(agent);
+  }
+  g_object_unref(ice);
+}
+
+void IceTransportWatch::watchTransports(GstElement *webrtc) {
+  if (webrtc == nullptr || !GST_IS_BIN(webrtc)) return;
+  if (watched_.empty()) lastPacketMicros_->store(g_get_monotonic_time(), std::memory_order_relaxed);
+  GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(elements, &item)) {
+      case GST_ITERATOR_OK: {
+        auto *element = GST_ELEMENT(g_value_get_object(&item));
+        if (isIceSource(element) && !watched_.contains(element)) {
+          if (GstPad *pad = gst_element_get_static_pad(element, "src")) {
+            gst_pad_add_probe(pad,
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              &notePacket, new Stamp(lastPacketMicros_), &releaseStamp);
+            gst_object_unref(pad);
+            watched_.insert(element);
+          }
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(elements); break;
+      case GST_ITERATOR_ERROR:
+      case GST_ITERATOR_DONE: done = true; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+}
+
+std::chrono::milliseconds IceTransportWatch::silence() const {
+  const gint64 last = lastPacketMicros_->load(std::memory_order_relaxed);
+  if (last == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds((g_get_monotonic_time() - last) / 1000);
+}
+
+}  // namespace qf::gst

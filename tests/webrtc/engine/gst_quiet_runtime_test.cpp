@@ -1,0 +1,59 @@
+// What the engine keeps to itself: no UPnP port mapping from the ICE agent, and no error lines from the
+// sound library, whose failures still reach the caller.
+#include "webrtc/engine/gst_ice_transport_watch.h"
+#include "webrtc/engine/gst_runtime.h"
+
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace qf {
+namespace {
+
+TEST(GstQuietRuntimeTest, TheIceAgentMapsNoPortsOverUpnp) {
+  gst::ensureGstreamerReady();
+  GstElement *webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  ASSERT_NE(webrtc, nullptr);
+  gst_object_ref_sink(webrtc);
+  GObject *ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  ASSERT_NE(ice, nullptr);
+  GObject *agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  ASSERT_NE(agent, nullptr);
+  gboolean upnp = FALSE;
+  g_object_get(agent, "upnp", &upnp, nullptr);
+  EXPECT_TRUE(upnp) << "libnice maps ports over UPnP unless told otherwise";
+  gst::disableIceUpnp(webrtc);
+  g_object_get(agent, "upnp", &upnp, nullptr);
+  EXPECT_FALSE(upnp);
+  g_object_unref(agent);
+  g_object_unref(ice);
+  gst_object_unref(webrtc);
+}
+
+TEST(GstQuietRuntimeTest, TheSoundLibraryFailsWithoutPrinting) {
+  gst::ensureGstreamerReady();
+  QTemporaryFile captured;
+  ASSERT_TRUE(captured.open());
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(captured.handle(), STDERR_FILENO), 0);
+  snd_pcm_t *pcm = nullptr;
+  const int opened = snd_pcm_open(&pcm, "qf_no_such_sound_device", SND_PCM_STREAM_PLAYBACK, 0);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_LT(opened, 0) << "the failure still reaches the caller";
+  if (pcm != nullptr) snd_pcm_close(pcm);
+  captured.seek(0);
+  EXPECT_TRUE(captured.readAll().isEmpty());
+}
+
+}  // namespace
+}  // namespace qf
