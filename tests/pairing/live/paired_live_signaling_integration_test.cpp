@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qf {
 namespace {
 
@@ -25,6 +27,10 @@ struct Installation {
     store = std::make_unique<PlatformSecretStore>(std::make_unique<InMemoryKeychain>());
     identities = std::make_unique<InstallationIdentityRepository>(*store);
     vault = std::make_unique<PairCredentialVault>(*store);
+    renewController(service);
+  }
+  // A pairing controller pairs once; the installation pairs again with a fresh one.
+  void renewController(testing::ControlPlaneTestService &service) {
     PairingControllerOptions options;
     options.pollInterval = 50ms;
     auto authorities = service.trustedAuthorities();
@@ -54,6 +60,13 @@ class PairedLiveSignalingTest : public ::testing::Test {
   std::pair<PairCredential, PairCredential> pairInstallations(bool byManualKey) {
     Installation camera(service_);
     Installation viewer(service_);
+    return pair(camera, viewer, byManualKey);
+  }
+
+  // Pairs the two installations once more and returns the credentials of this pair.
+  std::pair<PairCredential, PairCredential> pair(Installation &camera, Installation &viewer, bool byManualKey) {
+    if (camera.controller->isDisposed()) camera.renewController(service_);
+    if (viewer.controller->isDisposed()) viewer.renewController(service_);
     const auto live = PairingPurpose::legacyLive;
     waitForTask(camera.controller->createCameraOffer(live));
     EXPECT_EQ(camera.state().phase, PairingPhase::awaitingConfirmation);
@@ -74,16 +87,20 @@ class PairedLiveSignalingTest : public ::testing::Test {
     // What each device kept is what it will open the channel with.
     const auto cameraStored = waitForTask(loadActivePairCredentials(*camera.vault));
     const auto viewerStored = waitForTask(loadActivePairCredentials(*viewer.vault));
-    EXPECT_EQ(cameraStored.size(), 1u);
-    EXPECT_EQ(viewerStored.size(), 1u);
-    if (cameraStored.size() != 1 || viewerStored.size() != 1) throw std::runtime_error("no stored credential");
-    EXPECT_TRUE(cameraStored[0].sameAs(*camera.state().credential));
-    EXPECT_EQ(cameraStored[0].role(), PairingRole::camera);
-    EXPECT_EQ(viewerStored[0].role(), PairingRole::viewer);
-    EXPECT_EQ(cameraStored[0].pairId(), viewerStored[0].pairId());
+    const auto kept = [](const std::vector<PairCredential> &stored, const PairCredential &made) {
+      const auto found = std::find_if(stored.begin(), stored.end(),
+                                      [&made](const PairCredential &credential) { return credential.sameAs(made); });
+      if (found == stored.end()) throw std::runtime_error("no stored credential");
+      return *found;
+    };
+    const PairCredential cameraKept = kept(cameraStored, *camera.state().credential);
+    const PairCredential viewerKept = kept(viewerStored, *viewer.state().credential);
+    EXPECT_EQ(cameraKept.role(), PairingRole::camera);
+    EXPECT_EQ(viewerKept.role(), PairingRole::viewer);
+    EXPECT_EQ(cameraKept.pairId(), viewerKept.pairId());
     camera.controller->dispose();
     viewer.controller->dispose();
-    return {cameraStored[0], viewerStored[0]};
+    return {cameraKept, viewerKept};
   }
 
   testing::ControlPlaneTestService service_;
@@ -172,6 +189,50 @@ TEST_F(PairedLiveSignalingTest, EveryMalformedFrameFailsTheReceivingScopeClosed)
     waitForTask(viewer->connect(LivePeerRole::viewer, session));
     EXPECT_EQ(viewer->liveAuthorization(), LivePeerAuthorization::allGranted());
   }
+  waitForTask(camera->close());
+  waitForTask(viewer->close());
+}
+
+TEST_F(PairedLiveSignalingTest, ADeviceOnTwoPairsKeepsEachPairsChannel) {
+  // One installation holds several pairs under its one device id (its live pair and, say, an
+  // enrollment pair): opening the second pair's channel must not take the first pair's away.
+  Installation cameraDevice(service_);
+  Installation viewerDevice(service_);
+  const auto [firstCamera, firstViewer] = pair(cameraDevice, viewerDevice, false);
+  const auto [secondCamera, secondViewer] = pair(cameraDevice, viewerDevice, true);
+  ASSERT_EQ(firstCamera.deviceId(), secondCamera.deviceId());
+  ASSERT_NE(firstCamera.pairId(), secondCamera.pairId());
+  const QString firstSession = firstCamera.pairId();
+  const QString secondSession = secondCamera.pairId();
+  auto camera = testing::liveTestAdapter(service_, firstCamera, {}, true);
+  auto viewer = testing::liveTestAdapter(service_, firstViewer, {}, true);
+  LiveEventRecorder cameraSeen, viewerSeen;
+  cameraSeen.watch(*camera);
+  viewerSeen.watch(*viewer);
+  auto cameraReady = camera->connect(LivePeerRole::camera, firstSession);
+  waitForTask(viewer->connect(LivePeerRole::viewer, firstSession));
+  waitForTask(std::move(cameraReady));
+
+  auto otherCamera = testing::liveTestAdapter(service_, secondCamera, {}, true);
+  auto otherViewer = testing::liveTestAdapter(service_, secondViewer, {}, true);
+  auto otherCameraReady = otherCamera->connect(LivePeerRole::camera, secondSession);
+  waitForTask(otherViewer->connect(LivePeerRole::viewer, secondSession));
+  waitForTask(std::move(otherCameraReady));
+  processUntil([] { return false; }, 200ms);
+
+  // The first pair's channel never dropped, saw no second peer-ready, and still carries messages.
+  for (const auto *seen : {&cameraSeen, &viewerSeen}) {
+    for (const auto &status : seen->statuses) {
+      EXPECT_TRUE(status.status == LiveSignalingStatus::connecting || status.status == LiveSignalingStatus::connected)
+          << liveSignalingStatusName(status.status).toStdString();
+    }
+  }
+  EXPECT_EQ(service_.relay().connectionCount(firstCamera.deviceId()), 2);
+  const QString sdp = QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\n");
+  waitForTask(viewer->send({firstSession, LivePeerRole::viewer, LiveDescriptionMessage{{LiveSdpType::offer, sdp, 0}}}));
+  ASSERT_TRUE(processUntil([&] { return cameraSeen.messages.size() == 1; }));
+  waitForTask(otherCamera->close());
+  waitForTask(otherViewer->close());
   waitForTask(camera->close());
   waitForTask(viewer->close());
 }

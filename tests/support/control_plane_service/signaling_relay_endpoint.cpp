@@ -47,8 +47,10 @@ void SignalingRelayEndpoint::admit(QWebSocket *socket) {
     socket->deleteLater();
     return;
   }
-  // A new connection of the same device replaces the old one.
-  if (Member *old = memberByDevice(deviceId)) {
+  // A new connection of the same device on the same pair replaces the old one. One installation holds
+  // several pairs at once (its live pair, an enrollment pair) under its one device id: each pair's
+  // channel is its own member, and a device joining one pair never disturbs its channel on another.
+  if (Member *old = memberOfPair(pairId, deviceId)) {
     // Forget the old member first: aborting its socket reports its close synchronously.
     const QPointer<QWebSocket> previous = old->socket;
     members_.erase(members_.begin() + (old - members_.data()));
@@ -193,6 +195,13 @@ SignalingRelayEndpoint::Member *SignalingRelayEndpoint::memberOf(QWebSocket *soc
 SignalingRelayEndpoint::Member *SignalingRelayEndpoint::peerOf(const Member &member) {
   for (auto &other : members_) {
     if (other.pairId == member.pairId && other.deviceId != member.deviceId && other.socket) return &other;
+  }
+  return nullptr;
+}
+
+SignalingRelayEndpoint::Member *SignalingRelayEndpoint::memberOfPair(const QString &pairId, const QString &deviceId) {
+  for (auto &member : members_) {
+    if (member.pairId == pairId && member.deviceId == deviceId) return &member;
   }
   return nullptr;
 }

@@ -3,7 +3,8 @@
 // a device presents its pair credential as a bearer token with "pairId" and "deviceId" in the query;
 // the relay relays text frames between the two devices of a pair, adding "fromDeviceId" and
 // "fromRole", sends "peer-ready" with the pair's relay session id when both are present, and answers
-// pings. Faults let tests drop a socket, silence pongs or send malformed frames. Test fixture; UI thread.
+// pings. A device holds one channel per pair: a new connection replaces only its own pair's channel.
+// Faults let tests drop a socket, silence pongs or send malformed frames. Test fixture; UI thread.
 #include "control_plane_service/pairing_test_endpoints.h"
 
 #include <QByteArray>
@@ -75,6 +76,7 @@ class SignalingRelayEndpoint : public QObject {
   Member *memberOf(QWebSocket *socket);
   Member *peerOf(const Member &member);
   Member *memberByDevice(const QString &deviceId);
+  Member *memberOfPair(const QString &pairId, const QString &deviceId);
   void sendPeerReady(const QString &pairId);
 
   const PairingTestEndpoints &pairing_;
