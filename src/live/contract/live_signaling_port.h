@@ -28,6 +28,11 @@ enum class LiveSdpType { offer, answer };
 enum class LiveVideoProfile { saver, balanced, full };
 
 QString liveSignalingStatusName(LiveSignalingStatus status);
+
+// The fixed text of a port whose other device never joined within the port's wait ("peer_unavailable").
+// A session that ends on it keeps it as its error message, so a live view can say that the camera did
+// not answer instead of blaming the negotiation the session never reached.
+inline constexpr const char *kLivePeerUnavailableMessage = "The paired device did not join the live signaling session.";
 QString liveVideoProfileName(LiveVideoProfile profile);
 
 struct LiveSessionDescription {

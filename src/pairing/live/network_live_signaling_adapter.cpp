@@ -104,7 +104,7 @@ SignalingTransportException NetworkLiveSignalingAdapter::credentialExpired() {
   return {"credential_expired", "The paired camera credential has expired.", false};
 }
 SignalingTransportException NetworkLiveSignalingAdapter::peerUnavailable() {
-  return {"peer_unavailable", "The paired device did not join the live signaling session.", true};
+  return {"peer_unavailable", kLivePeerUnavailableMessage, true};
 }
 SignalingTransportException NetworkLiveSignalingAdapter::invalidPeerOrigin() {
   return {"invalid_peer_origin", "The signaling relay reported an invalid peer origin.", false};

@@ -1,5 +1,7 @@
 #include "presentation/live_view/live_phase_presentation.h"
 
+#include "live/contract/live_signaling_port.h"
+
 namespace qf {
 namespace {
 
@@ -85,9 +87,19 @@ LivePhasePresentation LivePhasePresentation::from(const LivePeerState &state) {
       }
       return {"Ended", "Live view ended", message, kLiveMutedTone, LivePhaseIcon::callEnd, false};
     }
-    case LivePeerPhase::error:
-      return {"Unavailable",  "Live view unavailable", livePeerFailureMessage(state.failure),
-              kLiveErrorTone, LivePhaseIcon::error,    false};
+    case LivePeerPhase::error: {
+      // A camera that never joined ends the session before any negotiation: say so.
+      const bool cameraSilent = state.failure == LivePeerFailure::negotiation &&
+                                state.errorMessage == QLatin1String(kLivePeerUnavailableMessage);
+      return {"Unavailable",
+              "Live view unavailable",
+              cameraSilent ? QStringLiteral("The paired camera did not answer. Check that it is in Camera Mode, then "
+                                            "try again.")
+                           : livePeerFailureMessage(state.failure),
+              kLiveErrorTone,
+              LivePhaseIcon::error,
+              false};
+    }
   }
   return {"Starting",           "Preparing live view",      "The paired viewer session is about to start.",
           kLiveInformationTone, LivePhaseIcon::videoCamera, true};

@@ -24,6 +24,8 @@ TEST(LivePhasePresentationTest, EachPhaseReadsWithItsTextsToneAndProgress) {
   remoteEnd.endReason = LivePeerEndReason::remoteHangup;
   LivePeerState failed = livePhaseState(LivePeerPhase::error);
   failed.failure = LivePeerFailure::negotiation;
+  LivePeerState unanswered = failed;
+  unanswered.errorMessage = QString::fromUtf8(kLivePeerUnavailableMessage);
   const struct {
     LivePeerState state;
     const char *label;
@@ -57,6 +59,8 @@ TEST(LivePhasePresentationTest, EachPhaseReadsWithItsTextsToneAndProgress) {
        false},
       {failed, "Unavailable", "Live view unavailable", "A compatible WebRTC session could not be negotiated.", 0xFF6675,
        false},
+      {unanswered, "Unavailable", "Live view unavailable",
+       "The paired camera did not answer. Check that it is in Camera Mode, then try again.", 0xFF6675, false},
   };
   for (const auto &c : cases) {
     const LivePhasePresentation shown = LivePhasePresentation::from(c.state);
