@@ -42,6 +42,10 @@ SPACE_NAME = "Lake house"
 SPACE_CAMERA_NAME = "Porch camera"
 SPACE_CAMERA_CARD = SPACE_CAMERA_NAME + ", authorized Space camera"
 LOST_CAMERA_BOUND = 20  # seconds from the camera's death to the viewer leaving live video
+# The live view's phase titles, traced while a live view opens to show where its time goes.
+LIVE_PHASE_TITLES = ("Preparing live view", "Preparing secure live view", "Waiting for camera",
+                     "Negotiating protected stream", "Connecting to camera", "Live video connected",
+                     "Reconnecting to camera", "Live view unavailable", "Live view ended")
 RECOVERY_BOUND = 90  # seconds from the camera's return to Camera Mode until the viewer shows it again
 MOVED_PIXELS = 50  # the test pattern may be a small moving figure on a still background
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
@@ -286,11 +290,13 @@ class Run:
         # Camera Mode pauses while its window is not the active one (see camera_mode), and the shell opens
         # live views only in the active window: once the live view is up, the camera's window is put back
         # in front, and the viewer retries (at most twice) when an attempt met the paused camera.
-        if viewer.wait_for(STEP_TIMEOUT, "the live view", role="push button", name="Close live view") is not None:
+        phases = self.timings.setdefault(timing.replace("_to_live_frame_s", "_phases"), {})
+        if self.wait_tracing(phases, opened, role="push button", name="Close live view") is not None:
+            self.timings[timing.replace("_to_live_frame_s", "_to_route_s")] = round(time.monotonic() - opened, 3)
             self.instances.display.focus(self.window("camera"))
         surface = None
         for attempt in range(3):
-            surface = viewer.wait_for(STEP_TIMEOUT, "live video", contains="Live video from ")
+            surface = self.wait_tracing(phases, opened, contains="Live video from ")
             retry = viewer.find(role="push button", name=("Retry connection", "Watch again"))
             if surface is not None or retry is None or not retry.enabled():
                 break
@@ -302,6 +308,22 @@ class Run:
                               "joined in the application yet")
             self.fail("viewer", "the viewer shows no live video")
         self.moving_video(surface, opened, timing)
+
+    def wait_tracing(self, phases, since, **criteria):
+        """Waits for the viewer's node like wait_for, noting when each live phase title first shows."""
+        viewer = self.apps["viewer"]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while True:
+            shown = viewer.find(role="label", name=LIVE_PHASE_TITLES)
+            if shown is not None:
+                try:
+                    phases.setdefault(shown.name, round(time.monotonic() - since, 3))
+                except Exception:  # noqa: BLE001 - a node that went away is no phase
+                    pass
+            node = viewer.find(**criteria)
+            if node is not None or time.monotonic() >= deadline:
+                return node
+            time.sleep(0.25)
 
     def moving_video(self, surface, since, timing):
         """Two frames of the live surface that differ and are not blank; the first one's time is kept."""

@@ -220,7 +220,17 @@ class XDisplay:
         self.run(["xdotool", "windowfocus", "--sync", str(window)])
 
     def click(self, x, y):
-        self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+        # A synchronous move waits for the pointer to move; a pointer already there (the same card tapped
+        # again) would keep it waiting until something else moved the pointer, so it is not moved then.
+        if self.pointer() != (x, y):
+            self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        self.run(["xdotool", "click", "1"])
+
+    def pointer(self):
+        """The pointer's position on the screen."""
+        shown = self.run(["xdotool", "getmouselocation", "--shell"]).stdout.decode()
+        values = dict(line.split("=", 1) for line in shown.split() if "=" in line)
+        return int(values.get("X", -1)), int(values.get("Y", -1))
 
     def ask_to_close(self, window):
         """Sends WM_DELETE_WINDOW, as a window manager does when the user closes a window."""
