@@ -107,6 +107,8 @@ QCoro::Task<> QuillfenceViewerFlows::openPairViewer(QPointer<ProtectedNavigator>
   config.onCancelled = close;
   config.onPaired = close;
   config.scanQrCode = runtime_.pairingQrScanLauncher();
+  // A live pairing runs the simple flow: it closes by itself once both devices confirmed.
+  config.simpleFlow = true;
   auto *screen = new PairDeviceScreen(std::move(config));
   screen->setObjectName(QStringLiteral("pair-viewer-screen"));
   *page = screen;
