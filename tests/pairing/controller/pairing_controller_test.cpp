@@ -368,6 +368,30 @@ TEST_F(PairingControllerTest, AMistypedKeyLeavesTheOfferOpenForTheRightOne) {
   }
 }
 
+TEST_F(PairingControllerTest, PairingTheSameTwoDevicesAgainReplacesTheirLink) {
+  auto camera = device();
+  auto viewer = device();
+  auto otherViewer = device();
+  const auto pairLive = [&](Device &a, Device &b) {
+    offerAndJoin(a, b, PairingPurpose::legacyLive, true);
+    confirmBoth(a, b);
+    EXPECT_EQ(a.state().phase, PairingPhase::paired);
+    EXPECT_EQ(b.state().phase, PairingPhase::paired);
+    return *a.state().pairId;
+  };
+  const QString first = pairLive(*camera, *viewer);
+  const QString other = pairLive(*camera, *otherViewer);
+  EXPECT_FALSE(service_.pairing().isRevoked(first)) << "another viewer is another link";
+  const QString again = pairLive(*camera, *viewer);
+  EXPECT_TRUE(service_.pairing().isRevoked(first));
+  EXPECT_FALSE(service_.pairing().isRevoked(other));
+  EXPECT_FALSE(service_.pairing().isRevoked(again));
+  // A pairing of the same two devices for another purpose leaves the live link alone.
+  offerAndJoin(*camera, *viewer, PairingPurpose::cameraEnrollment, true);
+  confirmBoth(*camera, *viewer);
+  EXPECT_FALSE(service_.pairing().isRevoked(again));
+}
+
 TEST_F(PairingControllerTest, PollingGoesOnThirtySecondsPastTheDeadline) {
   const qint64 start = nowUs_;
   const auto at = [start](seconds offset) { return start + duration_cast<microseconds>(offset).count(); };

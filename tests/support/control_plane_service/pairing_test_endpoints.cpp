@@ -246,6 +246,7 @@ ServiceResponse PairingTestEndpoints::answerFor(const QString &pairId, Pair &pai
     return ServiceResponse{202, answer, {}};
   }
   if (pair.camera.accessToken.isEmpty()) {
+    replaceEarlierLivePairs(pairId, pair);
     pair.credentialExpiresAtMs = now_() + credentialLifetimeMs_;
     for (Side *side : {&pair.camera, &*pair.viewer}) {
       side->accessToken = base64Url(secureRandomBytes(32)).toLatin1();
@@ -261,6 +262,19 @@ ServiceResponse PairingTestEndpoints::answerFor(const QString &pairId, Pair &pai
                   {"expiresAt", std8(isoUtc(pair.credentialExpiresAtMs))},
                   {"purpose", std8(pair.purpose)}};
   return ServiceResponse{200, Json{{"status", "confirmed"}, {"pairId", std8(pairId)}, {"credential", credential}}, {}};
+}
+
+void PairingTestEndpoints::replaceEarlierLivePairs(const QString &pairId, const Pair &pair) {
+  if (pair.purpose != kLegacyLive) return;
+  for (auto &[otherId, other] : pairs_) {
+    if (otherId == pairId || other.revoked || other.purpose != kLegacyLive || other.camera.accessToken.isEmpty() ||
+        !other.viewer) {
+      continue;
+    }
+    if (other.camera.deviceId == pair.camera.deviceId && other.viewer->deviceId == pair.viewer->deviceId) {
+      other.revoked = true;
+    }
+  }
 }
 
 std::optional<ServiceResponse> PairingTestEndpoints::refuseCredential(const QString &pairId,

@@ -7,7 +7,8 @@
 // secret, proof or code checks count against the offer and lock it at the limit. A join stays tentative
 // until the joined viewer's first status or confirmation shows it kept the join: until then the camera
 // is told no viewer has joined, and a new join with the offer's secret takes its place, so a viewer
-// that refused the join's answer (a mistyped key) leaves the offer open for the right one.
+// that refused the join's answer (a mistyped key) leaves the offer open for the right one. Pairing the
+// same two installations again for live video replaces their earlier live pair.
 // Exact request key sets; every refusal uses the exact error body. Test fixture; UI thread only.
 #include "control_plane_service/service_endpoint_group.h"
 
@@ -92,6 +93,9 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
                                                   CredentialGrant &grant) const;
   ServiceResponse failedCheck(Pair &pair);
   ServiceResponse answerFor(const QString &pairId, Pair &pair, const QString &role);
+  // A live pair confirmed between two installations replaces their earlier live pairs: those are
+  // revoked, and their credentials are refused from then on ("invalid_credential").
+  void replaceEarlierLivePairs(const QString &pairId, const Pair &pair);
   // Whether the camera may see the viewer: it has joined and kept its join.
   static bool viewerKept(const Pair &pair) { return pair.viewer && pair.viewer->joinKept; }
 
