@@ -221,7 +221,8 @@ class Run:
                 self.screenshot("paired")
                 self.expect("viewer", "the continue button", role="push button", name="Continue").press()
                 return
-            if viewer.find(role="frame", contains=PAIRED_CARD_READY) is not None and \
+            # Back on Watch, whose paired cameras may sit below the fold.
+            if viewer.find(role="label", name="Glimboard") is not None and \
                     viewer.find(role="label", contains=CODE_LABEL_PREFIX) is None:
                 self.paired_at = time.monotonic()
                 self.screenshot("paired")
@@ -470,6 +471,7 @@ class Run:
         deadline = time.monotonic() + STEP_TIMEOUT
         cards = []
         while time.monotonic() < deadline:
+            self.viewer_scrolls_down()
             cards = [row for row in viewer.snapshot() if row[0] == "frame" and PAIRED_CARD_READY in row[1]]
             if len(cards) == 1:
                 break
@@ -479,6 +481,12 @@ class Run:
             self.fail("viewer", "after pairing the same camera again Watch shows %d paired cameras" % len(cards))
         self.viewer_watches()
         self.viewer_leaves_live_view()
+
+    def viewer_scrolls_down(self):
+        """Turns the mouse wheel over the middle of the viewer's page, as a person scrolls to a card."""
+        x, y, width, height = self.instances.display.geometry(self.window("viewer"))
+        self.instances.display.run(["xdotool", "mousemove", "--sync", str(x + width * 2 // 3), str(y + height // 2),
+                                    "click", "--repeat", "10", "--delay", "20", "5"])
 
     def close(self):
         statuses = {profile: self.instances.close_app(profile, STEP_TIMEOUT) for profile in ("viewer", "camera")}
