@@ -205,10 +205,7 @@ class Run:
 
     def both_confirm(self):
         self.compare_and_confirm("compare-codes")
-        self.expect("viewer", "that the devices are paired", role="label", name="Devices paired")
-        self.paired_at = time.monotonic()
-        self.screenshot("paired")
-        self.expect("viewer", "the continue button", role="push button", name="Continue").press()
+        self.viewer_finishes_pairing()
         # The camera may show the same and wait for Continue, or go on to Camera Mode by itself.
         camera = self.apps["camera"]
         deadline = time.monotonic() + STEP_TIMEOUT
@@ -219,6 +216,25 @@ class Run:
                 self.expect("camera", "the continue button", role="push button", name="Continue").press()
                 return
             time.sleep(0.25)
+
+    def viewer_finishes_pairing(self):
+        """The viewer's live pairing ends by itself once both confirmed (or waits for Continue)."""
+        viewer = self.apps["viewer"]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            if viewer.find(role="label", name="Devices paired") is not None:
+                self.paired_at = time.monotonic()
+                self.screenshot("paired")
+                self.expect("viewer", "the continue button", role="push button", name="Continue").press()
+                return
+            # Back on Watch, whose paired cameras may sit below the fold.
+            if viewer.find(role="label", name="Glimboard") is not None and \
+                    viewer.find(role="label", contains=CODE_LABEL_PREFIX) is None:
+                self.paired_at = time.monotonic()
+                self.screenshot("paired")
+                return
+            time.sleep(0.25)
+        self.fail("viewer", "the viewer did not finish pairing")
 
     def compare_and_confirm(self, step):
         """Both screens show the same comparison code, and both confirm it as a person does."""
@@ -506,6 +522,62 @@ class Run:
         self.expect("camera", "the stop confirmation", role="push button", name="Stop camera").press()
         self.wait_threads_end("camera", self.threads_before["camera"], "camera-mode-stopped")
 
+    # Roads next to the happy path: a mistyped key, and pairing the same two devices again ---------------
+
+    def viewer_mistypes_key_then_joins(self, key):
+        """One wrong character at the end of the key: the service takes the join, the viewer refuses its
+        answer; the camera keeps offering (never a code to confirm for the abandoned join) and the right key
+        joins next."""
+        fields = key.split(".")
+        fields[-1] = fields[-1][:-1] + ("2" if fields[-1][-1] == "1" else "1")
+        wrong = ".".join(fields)
+        self.expect("viewer", "the pairing key field", **KEY_FIELD).set_text(wrong)
+        self.expect("viewer", "the join button", role="push button", name=JOIN_BUTTONS).press()
+        self.expect("viewer", "the join failure", role="label", name="Couldn't join this camera")
+        self.screenshot("mistyped-key")
+        camera = self.apps["camera"]
+        # Longer than two of the camera's 4 s checks for its viewer.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if camera.find(role="label", contains=CODE_LABEL_PREFIX) is not None or \
+                    camera.find(role="push button", name=CONFIRM) is not None:
+                self.screenshot("mistyped-key-camera")
+                self.fail("camera", "the camera asks to confirm the join the viewer abandoned")
+            time.sleep(0.5)
+        self.expect("camera", "the pairing key, still offered", role="label", name=KEY_LABEL)
+        self.expect("viewer", "the enter another code button", role="push button", name="Enter another code").press()
+        self.viewer_joins(key)
+
+    def pair_same_devices_again(self):
+        """The camera, out of Camera Mode, offers a new key; the viewer adds it from Watch. The new link
+        replaces the old one: Watch shows one paired camera, and it plays."""
+        key = self.camera_offers_key()
+        self.expect("viewer", "the Add camera action", role="push button", name="Add camera").press()
+        self.viewer_joins(key)
+        self.compare_and_confirm("compare-codes-again")
+        self.viewer_finishes_pairing()
+        self.camera_mode()
+        viewer = self.apps["viewer"]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        cards = []
+        while time.monotonic() < deadline:
+            self.viewer_scrolls_down()
+            cards = [row for row in viewer.snapshot() if row[0] == "frame" and PAIRED_CARD_READY in row[1]]
+            if len(cards) == 1:
+                break
+            time.sleep(0.5)
+        self.screenshot("paired-again")
+        if len(cards) != 1:
+            self.fail("viewer", "after pairing the same camera again Watch shows %d paired cameras" % len(cards))
+        self.viewer_watches()
+        self.viewer_leaves_live_view()
+
+    def viewer_scrolls_down(self):
+        """Turns the mouse wheel over the middle of the viewer's page, as a person scrolls to a card."""
+        x, y, width, height = self.instances.display.geometry(self.window("viewer"))
+        self.instances.display.run(["xdotool", "mousemove", "--sync", str(x + width * 2 // 3), str(y + height // 2),
+                                    "click", "--repeat", "10", "--delay", "20", "5"])
+
     def close(self):
         statuses = {profile: self.instances.close_app(profile, STEP_TIMEOUT) for profile in ("viewer", "camera")}
         for profile, status in statuses.items():
@@ -532,7 +604,7 @@ def run_once(app, service, output, timings=None):
             run.start()
             run.viewer_chooses()
             key = run.camera_offers_key()
-            run.viewer_joins(key)
+            run.viewer_mistypes_key_then_joins(key)
             run.both_confirm()
             run.camera_mode()
             run.viewer_watches()
@@ -542,6 +614,8 @@ def run_once(app, service, output, timings=None):
             run.owner_creates_space()
             run.camera_enrolls_in_space()
             run.owner_sees_space_camera()
+            run.camera_stops()
+            run.pair_same_devices_again()
             run.camera_stops()
             run.check_alive()
         except Pending as pending:

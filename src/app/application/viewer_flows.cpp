@@ -91,27 +91,69 @@ QCoro::Task<> QuillfenceViewerFlows::openPairViewer(QPointer<ProtectedNavigator>
   // The screen reports its end from inside its own handlers: its page is popped on a later turn.
   auto page = std::make_shared<QPointer<QWidget>>();
   QPointer<PairedDevicesShellPort> port = &runtime_.pairedDevices();
-  const auto close = [navigator, page, port] {
+  // The screen disposes its controller when it goes; the credential of a completed pairing is kept here.
+  auto paired = std::make_shared<std::optional<PairCredential>>();
+  QPointer<QuillfenceViewerFlows> self = this;
+  const auto close = [navigator, page, port, paired, self] {
     QMetaObject::invokeMethod(
         navigator.data(),
-        [navigator, page, port] {
+        [navigator, page, port, paired, self] {
           if (navigator && *page) navigator->popPage(*page);
+          if (self && *paired) {
+            const PairCredential fresh = **paired;
+            SharedOperation<>::start([self, fresh] { return self->forgetLinksReplacedBy(fresh); });
+          }
           if (port) SharedOperation<>::start([port] { return port->refreshAfterMutation(); });
         },
         Qt::QueuedConnection);
   };
   PairDeviceScreenConfig config;
   config.controller = runtime_.services().pairing().createPairingController();
+  PairingController *controller = config.controller.get();
+  QObject::connect(controller, &PairingController::stateChanged, controller, [controller, paired] {
+    const PairingState &state = controller->state();
+    if (state.phase == PairingPhase::paired && state.credential) *paired = state.credential;
+  });
   config.mode = PairingMode::viewerJoin;
   config.purpose = PairingPurpose::legacyLive;
   config.onCancelled = close;
   config.onPaired = close;
   config.scanQrCode = runtime_.pairingQrScanLauncher();
+  // A live pairing runs the simple flow: it closes by itself once both devices confirmed.
+  config.simpleFlow = true;
   auto *screen = new PairDeviceScreen(std::move(config));
   screen->setObjectName(QStringLiteral("pair-viewer-screen"));
   *page = screen;
   navigator->push(screen);
   co_return;
+}
+
+QCoro::Task<> QuillfenceViewerFlows::forgetLinksReplacedBy(PairCredential fresh) {
+  // Pairing the same camera again replaces the old link at the pairing service; the old card would
+  // otherwise stay on Watch and never connect. Only a link the service says it ended is forgotten.
+  if (fresh.role() != PairingRole::viewer || fresh.purpose() != PairingPurpose::legacyLive) co_return;
+  QPointer<QuillfenceViewerFlows> self = this;
+  PairedDeviceRegistry &registry = runtime_.pairedDeviceRegistry();
+  std::vector<PairCredential> others;
+  for (const PairCredential &link : registry.state().viewerCredentials()) {
+    if (link.pairId() != fresh.pairId() && link.purpose() == PairingPurpose::legacyLive) others.push_back(link);
+  }
+  for (const PairCredential &link : others) {
+    if (!self || !runtime_.acceptsFlows()) co_return;
+    bool ended = false;
+    try {
+      ended = co_await runtime_.services().pairing().isPairEndedAtService(link);
+    } catch (...) {
+      // Unreachable or unclear: the link stays, as it would without the check.
+    }
+    if (!self || !ended) continue;
+    try {
+      // Deletes the pair's credentials and refreshes the list the pages read.
+      co_await registry.deletePair(link.pairId());
+    } catch (...) {
+      // A local record that cannot be changed keeps the card; the Devices page reports the registry.
+    }
+  }
 }
 
 QCoro::Task<PairRevocationOutcome> QuillfenceViewerFlows::revokePairedDevice(PairCredential credential) {

@@ -38,6 +38,8 @@ class QuillfenceViewerFlows : public QObject {
 
  private:
   QCoro::Task<> openPairViewer(QPointer<ProtectedNavigator> navigator);
+  // After a new live pairing: forgets the viewer's other live links that the pairing service ended.
+  QCoro::Task<> forgetLinksReplacedBy(PairCredential fresh);
   QCoro::Task<PairRevocationOutcome> revokePairedDevice(PairCredential credential);
   QCoro::Task<LocalPairCleanupOutcome> retryLocalPairCleanup(QString pairId);
 

@@ -103,4 +103,21 @@ QCoro::Task<> QuillfencePairingServices::revokePairCredential(PairCredential cre
   }
 }
 
+QCoro::Task<bool> QuillfencePairingServices::isPairEndedAtService(PairCredential credential) {
+  std::unique_ptr<PairingApiClient> client = clients_.createPairingClient();
+  bool ended = false;
+  std::exception_ptr failure;
+  try {
+    co_await client->fetchIceServers(std::move(credential));
+  } catch (const PairingApiException &refusal) {
+    // Any other refusal (no relay, a busy service, a link about to expire) says nothing of its end.
+    ended = refusal.code() == "invalid_credential";
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  client->close();
+  if (failure) std::rethrow_exception(failure);
+  co_return ended;
+}
+
 }  // namespace qf

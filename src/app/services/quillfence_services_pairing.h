@@ -62,6 +62,10 @@ class QuillfencePairingServices {
   // Revokes the pair at the pairing service, then forgets it locally; a local deletion that cannot be
   // confirmed is PairRevocationLocalCleanupException.
   QCoro::Task<> revokePairCredential(PairCredential credential);
+  // Whether the pairing service has ended the pair (it refuses the credential as no longer valid, as
+  // after a re-pairing of the same two devices). Any other answer keeps the pair; a malformed answer
+  // reaches the caller.
+  QCoro::Task<bool> isPairEndedAtService(PairCredential credential);
 
  private:
   QuillfenceSecurityRecords &records_;

@@ -352,6 +352,17 @@ QCoro::Task<> PairingController::runViewerJoin(QString text, PairingPurpose purp
                             joined.confirmationCode,
                             localDeadline(joined.expiresAt),
                             true};
+    // The service keeps a join only once the viewer checks in with its proof, and shows the camera
+    // no code before: a join whose answer failed the checks above (a mistyped key) is left behind
+    // and gives way to the next join, so the camera never asks to confirm it.
+    auto keeping = flow->client->pollStatus(joined.pairId, deviceId, PairingRole::viewer, proof, purpose);
+    const PairingConfirmationResult kept = co_await std::move(keeping);
+    if (!self || !isCurrent(flow)) co_return;
+    if (kept.status == PairingStatus::confirmed) {
+      throw PairingProtocolException("unexpected_preconfirmation_credential");
+    }
+    if (!kept.peerJoined) throw PairingProtocolException("invalid_pending_result");
+    checkPending(*flow, kept, true);
     PairingState state = flowState(PairingPhase::awaitingConfirmation, *flow);
     state.peerJoined = true;
     setState(std::move(state));

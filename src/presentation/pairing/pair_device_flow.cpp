@@ -6,6 +6,7 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 
 namespace qf {
 namespace {
@@ -75,6 +76,8 @@ void PairDeviceScreen::rebuild() {
   const PairingState &state = controller()->state();
   // The entry field outlives the panels: it keeps its text and focus across rebuilds.
   const bool fieldHadFocus = payloadField_->hasFocus();
+  // A state change rebuilds the page under the person's eyes: it stays where they scrolled.
+  const int scrolledTo = scroll_->verticalScrollBar()->value();
   payloadField_->setParent(this);
   payloadField_->hide();
   // Rebuilds may run from a button of the old panel: retire it after the click has returned.
@@ -146,7 +149,20 @@ void PairDeviceScreen::rebuild() {
     column->addStretch();
   }
   scroll_->setWidget(content_);
+  restoreScroll(scrolledTo);
   if (fieldHadFocus && payloadField_->isVisibleTo(this)) payloadField_->setFocus();
+}
+
+void PairDeviceScreen::restoreScroll(int value) {
+  if (value <= 0) return;
+  // The new content's height is known once its layout has run; the range then allows the old place.
+  content_->layout()->activate();
+  scroll_->verticalScrollBar()->setValue(value);
+  if (scroll_->verticalScrollBar()->value() == value) return;
+  QPointer<QWidget> content = content_;
+  QTimer::singleShot(0, this, [this, content, value] {
+    if (!disposed_ && content && content == content_) scroll_->verticalScrollBar()->setValue(value);
+  });
 }
 
 QWidget *PairDeviceScreen::buildFlow() {

@@ -268,8 +268,23 @@ void PairDeviceScreen::joinViewer() {
     return;
   }
   if (!joinableTypedText(text)) return;
+  if (!passesKeyChecks(text)) {
+    // Refused before anything is sent: the person corrects the key in place and the offer stays open.
+    entryError_ = QString::fromUtf8(pairing_messages::kInvalidPayload);
+    rebuild();
+    payloadField_->setFocus();
+    return;
+  }
   entryError_.reset();
   join(text);
+}
+
+bool PairDeviceScreen::passesKeyChecks(const QString &text) const {
+  try {
+    return PairingTransferPayload::decode(text).purpose() == config_.purpose;
+  } catch (const PairingPayloadException &) {
+    return false;
+  }
 }
 
 bool PairDeviceScreen::joinableTypedText(const QString &text) {

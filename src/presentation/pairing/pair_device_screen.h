@@ -2,9 +2,9 @@
 // The one screen through which two devices pair: it renders its PairingController's state as one flow
 // panel at a time and turns the user's actions into controller calls. It owns the controller and
 // disposes it when closed or replaced. It keeps the offer's expiry on the local clock (a 1 s ticker),
-// asks every 4 s whether the viewer joined in the simple camera flow while in front, finishes the
-// simple flow by itself once paired, and clears a pairing code it copied from the clipboard when the
-// flow ends, unless the clipboard holds other text by then. UI thread only.
+// asks every 4 s whether the viewer joined in the simple camera flow while shown, finishes the
+// simple flow by itself once paired, keeps the person's scroll position across state changes, and clears a pairing code
+// it copied from the clipboard when the flow ends, unless the clipboard holds other text by then. UI thread only.
 #include "pairing/controller/pairing_controller.h"
 #include "presentation/pairing/pair_device_panels.h"
 #include "presentation/pairing/pair_device_steps.h"
@@ -52,7 +52,10 @@ class PairDeviceScreen : public QWidget {
 
   PairingController *controller() const { return config_.controller.get(); }
   bool isSimple() const { return config_.simpleFlow && config_.purpose == PairingPurpose::legacyLive; }
-  bool isForeground() const { return !lifecycle_ || *lifecycle_ == Qt::ApplicationActive; }
+  // Shown on screen, with or without the focus: a camera beside another window still notices its viewer.
+  bool isForeground() const {
+    return !lifecycle_ || *lifecycle_ == Qt::ApplicationActive || *lifecycle_ == Qt::ApplicationInactive;
+  }
   bool expiryTickerRunning() const { return expiryTicker_ != nullptr; }
   bool peerCheckRunning() const { return simpleSyncTimer_ != nullptr; }
   const ExpiryClock &expiryClock() const { return *expiryClock_; }
@@ -83,6 +86,8 @@ class PairDeviceScreen : public QWidget {
   void joinViewer();
   // True for a typed text of at most kMaxPastedUtf8Bytes; otherwise shows why it is not joined.
   bool joinableTypedText(const QString &text);
+  // Whether the text passes the key's own checks (its form, its canonical secret and expiry, its purpose).
+  bool passesKeyChecks(const QString &text) const;
   void pastePayload();
   void scanViewer();
   void retry();
@@ -94,6 +99,7 @@ class PairDeviceScreen : public QWidget {
   void join(const QString &text);
 
   void rebuild();
+  void restoreScroll(int value);
   QWidget *buildFlow();
   QWidget *buildConfirmationFlow();
   QString encodedTransferPayload();

@@ -47,16 +47,15 @@ class QuillfenceServicesPairingTest : public ::testing::Test {
   }
 
   // A confirmed live pair made through the root's own pairing client: the viewer's credential.
-  PairCredential viewerOfNewPair() {
+  PairCredential viewerOfNewPair(const QString &camera = QStringLiteral("qf_camera")) {
     std::unique_ptr<PairingApiClient> pairing = services_->clients().createPairingClient();
-    const auto offer =
-        waitForTask(pairing->createOffer(QStringLiteral("qf_camera"), kPairingProof, PairingPurpose::legacyLive));
+    const auto offer = waitForTask(pairing->createOffer(camera, kPairingProof, PairingPurpose::legacyLive));
     const auto joined = waitForTask(pairing->joinOffer(offer.pairId, QStringLiteral("qf_viewer"), offer.pairingSecret,
                                                        kPairingProof, PairingPurpose::legacyLive));
     waitForTask(pairing->confirm(offer.pairId, QStringLiteral("qf_viewer"), PairingRole::viewer, kPairingProof,
                                  joined.confirmationCode, PairingPurpose::legacyLive));
-    waitForTask(pairing->confirm(offer.pairId, QStringLiteral("qf_camera"), PairingRole::camera, kPairingProof,
-                                 joined.confirmationCode, PairingPurpose::legacyLive));
+    waitForTask(pairing->confirm(offer.pairId, camera, PairingRole::camera, kPairingProof, joined.confirmationCode,
+                                 PairingPurpose::legacyLive));
     const auto viewer = waitForTask(pairing->pollStatus(offer.pairId, QStringLiteral("qf_viewer"), PairingRole::viewer,
                                                         kPairingProof, PairingPurpose::legacyLive));
     pairing->close();
@@ -70,7 +69,7 @@ class QuillfenceServicesPairingTest : public ::testing::Test {
 
 TEST_F(QuillfenceServicesPairingTest, ARevokedPairIsGoneAtTheServiceAndOnThisDevice) {
   const PairCredential viewer = viewerOfNewPair();
-  const PairCredential other = viewerOfNewPair();
+  const PairCredential other = viewerOfNewPair(QStringLiteral("qf_other_camera"));
   waitForTask(services_->records().pairCredentialVault().save(viewer));
   waitForTask(services_->records().pairCredentialVault().save(other));
   waitForTask(services_->pairing().revokePairCredential(viewer));
@@ -82,6 +81,18 @@ TEST_F(QuillfenceServicesPairingTest, ARevokedPairIsGoneAtTheServiceAndOnThisDev
   // A revoke the service refuses changes nothing here.
   EXPECT_THROW(waitForTask(services_->pairing().revokePairCredential(viewer)), std::exception);
   EXPECT_EQ(waitForTask(services_->records().pairCredentialVault().loadAll()).size(), 1u);
+}
+
+TEST_F(QuillfenceServicesPairingTest, APairEndsAtTheServiceWhenTheSameTwoDevicesPairAgain) {
+  const PairCredential first = viewerOfNewPair();
+  const PairCredential other = viewerOfNewPair(QStringLiteral("qf_other_camera"));
+  EXPECT_FALSE(waitForTask(services_->pairing().isPairEndedAtService(first)));
+  const PairCredential again = viewerOfNewPair();
+  EXPECT_TRUE(waitForTask(services_->pairing().isPairEndedAtService(first)));
+  EXPECT_FALSE(waitForTask(services_->pairing().isPairEndedAtService(other)));
+  EXPECT_FALSE(waitForTask(services_->pairing().isPairEndedAtService(again)));
+  waitForTask(services_->pairing().revokePairCredential(other));
+  EXPECT_TRUE(waitForTask(services_->pairing().isPairEndedAtService(other)));
 }
 
 TEST_F(QuillfenceServicesPairingTest, TheRelayChannelNeedsAnUnexpiredCredential) {

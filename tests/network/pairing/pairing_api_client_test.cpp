@@ -63,9 +63,12 @@ class PairingApiClientTest : public ::testing::Test {
     return waitForTask(client_->createOffer(kCameraDevice, kCameraProof, purpose));
   }
 
+  // Joins and checks in as the viewer: the service keeps a join only from then on.
   PairingJoinResult join(const PairingOffer &offered) {
-    return waitForTask(
+    const PairingJoinResult joined = waitForTask(
         client_->joinOffer(offered.pairId, kViewerDevice, offered.pairingSecret, kViewerProof, offered.purpose));
+    waitForTask(statusAs(PairingRole::viewer, offered));
+    return joined;
   }
 
   QCoro::Task<PairingConfirmationResult> confirmAs(PairingRole role, const PairingOffer &offered, const QString &code) {
@@ -109,9 +112,18 @@ TEST_F(PairingApiClientTest, TwoDevicesPairThroughEveryEndpointForEachPurpose) {
     EXPECT_FALSE(waiting.peerJoined);
     EXPECT_FALSE(waiting.confirmationCode.has_value());
 
-    const PairingJoinResult joined = join(offered);
+    const PairingJoinResult joined = waitForTask(
+        client_->joinOffer(offered.pairId, kViewerDevice, offered.pairingSecret, kViewerProof, offered.purpose));
     EXPECT_EQ(joined.pairId, offered.pairId);
     EXPECT_EQ(joined.expiresAt, offered.expiresAt);
+    // Until the viewer checks in, the camera sees no viewer and cannot confirm.
+    const auto tentative = waitForTask(statusAs(PairingRole::camera, offered));
+    EXPECT_FALSE(tentative.peerJoined);
+    EXPECT_FALSE(tentative.confirmationCode.has_value());
+    EXPECT_EQ(outcomeOf(confirmAs(PairingRole::camera, offered, joined.confirmationCode)), "api:pair_not_ready");
+    const auto checkedIn = waitForTask(statusAs(PairingRole::viewer, offered));
+    EXPECT_TRUE(checkedIn.peerJoined);
+    EXPECT_EQ(checkedIn.confirmationCode, joined.confirmationCode);
     const auto seen = waitForTask(statusAs(PairingRole::camera, offered));
     EXPECT_TRUE(seen.peerJoined);
     EXPECT_EQ(seen.confirmationCode, joined.confirmationCode);
@@ -183,6 +195,15 @@ TEST_F(PairingApiClientTest, ServiceRefusalsArriveWithTheirCodes) {
                                                kViewerProof, PairingPurpose::legacyLive));
        },
        "api:pair_unavailable", 409},
+      {"a join the viewer never kept gives way to the next",
+       [](PairingApiClientTest &t) {
+         const PairingOffer offered = t.offer();
+         outcomeOf(t.client_->joinOffer(offered.pairId, QStringLiteral("qf_third"), offered.pairingSecret, kViewerProof,
+                                        PairingPurpose::legacyLive));
+         return outcomeOf(t.client_->joinOffer(offered.pairId, kViewerDevice, offered.pairingSecret, kViewerProof,
+                                               PairingPurpose::legacyLive));
+       },
+       "ok", std::nullopt},
       {"same installation",
        [](PairingApiClientTest &t) {
          const PairingOffer offered = t.offer();
@@ -244,10 +265,11 @@ TEST_F(PairingApiClientTest, ServiceRefusalsArriveWithTheirCodes) {
        "api:credential_expired", 401},
       {"revoke with another pair's credential",
        [](PairingApiClientTest &t) {
+         // The same two devices pair again, which ends the first pair: its pair id with the live token.
          const auto first = t.confirmedPair();
          const auto second = t.confirmedPair();
-         const PairCredential forged(first.first.accessToken(), second.first.pairId(), second.first.deviceId(),
-                                     PairingRole::camera, PairingPurpose::legacyLive, second.first.expiresAt());
+         const PairCredential forged(second.first.accessToken(), first.first.pairId(), first.first.deviceId(),
+                                     PairingRole::camera, PairingPurpose::legacyLive, first.first.expiresAt());
          return outcomeOf(t.client_->revokePair(forged));
        },
        "api:scope_mismatch", 403},

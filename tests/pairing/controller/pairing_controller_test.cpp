@@ -311,6 +311,87 @@ TEST_F(PairingControllerTest, RefusedAndExpiredFlowsEndInTheirStates) {
   }
 }
 
+// One character of the key changed as a person mistypes it: the last one of a field.
+QString mistyped(const QString &key, int field) {
+  QStringList fields = key.split(QLatin1Char('.'));
+  QString &text = fields[field];
+  const QChar last = text.back();
+  text.back() = last == QLatin1Char('1') ? QLatin1Char('2') : QLatin1Char('1');
+  return fields.join(QLatin1Char('.'));
+}
+
+TEST_F(PairingControllerTest, AMistypedKeyLeavesTheOfferOpenForTheRightOne) {
+  const struct {
+    const char *name;
+    int field;
+    bool sent;  // whether the key's own checks let the mistyped key reach the service
+  } cases[] = {
+      {"the expiry's last character: the service accepts the join, the viewer refuses its answer", 4, true},
+      {"the secret's last character: a non-canonical secret is refused before anything is sent", 3, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto camera = device();
+    auto viewer = device();
+    waitForTask(camera->controller->createCameraOffer(PairingPurpose::legacyLive));
+    const QString key = camera->state().transferPayload->manualKey();
+    QString wrong = mistyped(key, c.field);
+    if (c.field == 3) {
+      // A last secret character whose two spare bits are set.
+      QStringList fields = key.split(QLatin1Char('.'));
+      fields[3].back() = fields[3].back() == QLatin1Char('B') ? QLatin1Char('C') : QLatin1Char('B');
+      wrong = fields.join(QLatin1Char('.'));
+    }
+    const QString joinPath = QStringLiteral("/v1/pairs/%1/join").arg(*camera->state().pairId);
+    waitForTask(viewer->controller->joinViewer(wrong, PairingPurpose::legacyLive));
+    EXPECT_EQ(viewer->state().phase, PairingPhase::error);
+    EXPECT_EQ(viewer->state().failure, c.sent ? PairingFailure::protocol : PairingFailure::invalidPayload);
+    EXPECT_EQ(service_.requestCount(joinPath), c.sent ? 1 : 0);
+    // The camera is never shown a code for the abandoned join, and its confirmation waits for a viewer.
+    waitForTask(camera->controller->refreshPeerJoin());
+    EXPECT_EQ(camera->state().phase, PairingPhase::awaitingConfirmation);
+    EXPECT_FALSE(camera->state().peerJoined);
+    EXPECT_FALSE(camera->state().sas.has_value());
+    EXPECT_FALSE(camera->state().canUserConfirm());
+    EXPECT_TRUE(camera->state().transferPayload.has_value());
+
+    // The right key then joins, both see one code and pair.
+    waitForTask(viewer->controller->joinViewer(key, PairingPurpose::legacyLive));
+    ASSERT_EQ(viewer->state().phase, PairingPhase::awaitingConfirmation) << viewer->state().toString().toStdString();
+    waitForTask(camera->controller->refreshPeerJoin());
+    ASSERT_TRUE(camera->state().canUserConfirm());
+    EXPECT_EQ(camera->state().sas, viewer->state().sas);
+    confirmBoth(*camera, *viewer);
+    EXPECT_EQ(camera->state().phase, PairingPhase::paired);
+    EXPECT_EQ(viewer->state().phase, PairingPhase::paired);
+    EXPECT_FALSE(service_.pairing().isLocked(*camera->state().pairId));
+  }
+}
+
+TEST_F(PairingControllerTest, PairingTheSameTwoDevicesAgainReplacesTheirLink) {
+  auto camera = device();
+  auto viewer = device();
+  auto otherViewer = device();
+  const auto pairLive = [&](Device &a, Device &b) {
+    offerAndJoin(a, b, PairingPurpose::legacyLive, true);
+    confirmBoth(a, b);
+    EXPECT_EQ(a.state().phase, PairingPhase::paired);
+    EXPECT_EQ(b.state().phase, PairingPhase::paired);
+    return *a.state().pairId;
+  };
+  const QString first = pairLive(*camera, *viewer);
+  const QString other = pairLive(*camera, *otherViewer);
+  EXPECT_FALSE(service_.pairing().isRevoked(first)) << "another viewer is another link";
+  const QString again = pairLive(*camera, *viewer);
+  EXPECT_TRUE(service_.pairing().isRevoked(first));
+  EXPECT_FALSE(service_.pairing().isRevoked(other));
+  EXPECT_FALSE(service_.pairing().isRevoked(again));
+  // A pairing of the same two devices for another purpose leaves the live link alone.
+  offerAndJoin(*camera, *viewer, PairingPurpose::cameraEnrollment, true);
+  confirmBoth(*camera, *viewer);
+  EXPECT_FALSE(service_.pairing().isRevoked(again));
+}
+
 TEST_F(PairingControllerTest, PollingGoesOnThirtySecondsPastTheDeadline) {
   const qint64 start = nowUs_;
   const auto at = [start](seconds offset) { return start + duration_cast<microseconds>(offset).count(); };

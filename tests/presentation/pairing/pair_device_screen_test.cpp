@@ -5,6 +5,8 @@
 #include "pairing_screen_rig.h"
 
 #include <QDir>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 
 namespace qf {
@@ -83,8 +85,8 @@ TEST_F(PairingScreenTest, TwoDevicesPairByTheTypedKeyInTheSimpleFlow) {
   EXPECT_EQ(qrOf(camera->screen), nullptr) << "the offer leaves once the peer joined";
   checkScreenshot(viewer->screen, QStringLiteral("pairing-compare"), QStringLiteral("Compare both screens"));
 
-  // The viewer is in the background when the pair completes: it finishes on the next resume, once.
-  viewer->screen->setLifecycleState(Qt::ApplicationInactive);
+  // The viewer is hidden when the pair completes: it finishes on the next resume, once.
+  viewer->screen->setLifecycleState(Qt::ApplicationHidden);
   pairingButtonNamed(camera->screen, QStringLiteral("Codes match — confirm"))->click();
   ASSERT_TRUE(
       processUntil([&] { return pairingButtonNamed(viewer->screen, QStringLiteral("Codes match — confirm")); }));
@@ -180,18 +182,57 @@ TEST_F(PairingScreenTest, AnOfferThatRunsOutOnTheLocalClockShowsExpiredWithinASe
   EXPECT_TRUE(camera->screen->expiryTickerRunning());
 }
 
-TEST_F(PairingScreenTest, PeerChecksPauseWhileTheApplicationIsNotInFront) {
+TEST_F(PairingScreenTest, PeerChecksRunWhileTheCameraIsShownAndPauseWhileHidden) {
   auto camera = device();
+  auto viewer = device();
   camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get());
   // The platform reports its own application state while events run, so the state under test is set
   // only once the offer is up.
   ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
-  camera->screen->setLifecycleState(Qt::ApplicationInactive);
+  camera->screen->setLifecycleState(Qt::ApplicationHidden);
+  EXPECT_FALSE(camera->screen->peerCheckRunning());
+  camera->screen->setLifecycleState(Qt::ApplicationSuspended);
   EXPECT_FALSE(camera->screen->peerCheckRunning());
   camera->screen->setLifecycleState(Qt::ApplicationActive);
   EXPECT_TRUE(camera->screen->peerCheckRunning());
-  camera->screen->setLifecycleState(Qt::ApplicationHidden);
-  EXPECT_FALSE(camera->screen->peerCheckRunning());
+
+  // Shown beside the viewer's window without the focus, the camera still notices the join.
+  camera->screen->setLifecycleState(Qt::ApplicationInactive);
+  EXPECT_TRUE(camera->screen->peerCheckRunning());
+  auto joiner = viewer->makeController();
+  waitForTask(joiner->joinViewer(camera->state().transferPayload->manualKey(), PairingPurpose::legacyLive));
+  ASSERT_EQ(joiner->state().phase, PairingPhase::awaitingConfirmation);
+  ASSERT_TRUE(processUntil([&] { return camera->state().peerJoined; }, seconds(10)));
+  EXPECT_EQ(comparisonShown(camera->screen), groupedComparisonCode(*joiner->state().sas));
+  EXPECT_NE(pairingButtonNamed(camera->screen, QStringLiteral("Codes match — confirm")), nullptr);
+}
+
+TEST_F(PairingScreenTest, TheCameraPageStaysWhereThePersonScrolled) {
+  auto camera = device();
+  int existingChosen = 0;
+  camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get(), {},
+               [&] { ++existingChosen; });
+  camera->scope->resize(420, 320);
+  ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+  ASSERT_TRUE(processUntil(
+      [&] { return pairingButtonNamed(camera->screen, QStringLiteral("Start my already paired camera")); }));
+  auto *scroll = camera->screen->findChild<QScrollArea *>();
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_TRUE(processUntil([&] { return scroll->verticalScrollBar()->maximum() > 0; }));
+  const int bottom = scroll->verticalScrollBar()->maximum();
+  scroll->verticalScrollBar()->setValue(bottom);
+  // Every peer check publishes a state: the page is rebuilt under the person's eyes three times.
+  for (int check = 0; check < 3; ++check) {
+    waitForTask(camera->screen->controller()->refreshPeerJoin());
+    processUntil([] { return false; }, milliseconds(20));
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), bottom) << "after check " << check;
+  }
+  QPushButton *existing = pairingButtonNamed(camera->screen, QStringLiteral("Start my already paired camera"));
+  ASSERT_NE(existing, nullptr);
+  const QRect inViewport(existing->mapTo(scroll->viewport(), QPoint(0, 0)), existing->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
+  existing->click();
+  EXPECT_EQ(existingChosen, 1);
 }
 
 TEST_F(PairingScreenTest, ACopiedKeyLeavesTheClipboardOnlyWhileItIsStillThere) {
@@ -285,7 +326,25 @@ TEST_F(PairingScreenTest, PasteAndJoinRulesOfTheEntryField) {
   EXPECT_EQ(viewer->state().phase, PairingPhase::idle) << "pasting never joins";
   EXPECT_FALSE(pairingShows(viewer->screen, QStringLiteral("Paste the complete Quillfence pairing code.")));
 
-  // A malformed code reaches the controller unchanged and ends in the join error panel.
+  // A code that fails its own checks is refused in place with the pairing text; nothing is sent and
+  // the typed text stays for the person to correct.
+  const int requestsBefore = static_cast<int>(service_.requests().size());
+  testing::pressReturn(field);
+  processUntil([] { return false; }, milliseconds(50));
+  EXPECT_EQ(viewer->state().phase, PairingPhase::idle);
+  EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("The pairing code is invalid.")));
+  EXPECT_EQ(field->text(), QString(1024, QLatin1Char('a')));
+  EXPECT_EQ(static_cast<int>(service_.requests().size()), requestsBefore);
+  testing::typeInto(field, QStringLiteral("x"));
+  EXPECT_FALSE(pairingShows(viewer->screen, QStringLiteral("The pairing code is invalid.")));
+
+  // A well-formed key the service cannot take ends in the join error panel.
+  auto camera = device();
+  auto offering = camera->makeController();
+  waitForTask(offering->createCameraOffer(PairingPurpose::legacyLive));
+  service_.injectFault(QStringLiteral("/v1/pairs/%1/join").arg(*offering->state().pairId),
+                       testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::dropBeforeCommit));
+  field->setText(offering->state().transferPayload->manualKey());
   testing::pressReturn(field);
   ASSERT_TRUE(processUntil([&] { return viewer->state().phase == PairingPhase::error; }));
   EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("Couldn't join this camera")));

@@ -73,7 +73,7 @@ struct PairingScreenDevice {
 
   // Opens the screen in an App Lock scope; the scope (and the screen) live until `close()`.
   PairDeviceScreen *open(PairingMode mode, PairingPurpose purpose, bool simple, AppLockController *lock,
-                         PairingQrScanLauncher scan = {}) {
+                         PairingQrScanLauncher scan = {}, std::function<void()> startExistingCamera = {}) {
     PairDeviceScreenConfig config;
     config.controller = makeController();
     config.mode = mode;
@@ -83,6 +83,7 @@ struct PairingScreenDevice {
     config.scanQrCode = std::move(scan);
     config.utcNow = clock_;
     config.simpleFlow = simple;
+    config.onStartExistingCamera = std::move(startExistingCamera);
     screen = new PairDeviceScreen(std::move(config));
     scope = std::make_unique<AppLockAccessScope>(lock, screen);
     useDarkTheme(scope.get());

@@ -178,10 +178,11 @@ ServiceResponse PairingTestEndpoints::join(const QString &pairId, const Json &bo
   if (pair.expiresAtMs <= now_()) return serviceError(410, "pair_expired", "The offer has expired.");
   if (*purpose != pair.purpose) return serviceError(409, "pairing_purpose_mismatch", "Another purpose.");
   if (!constantTimeTextEqual(*secret, pair.secret)) return failedCheck(pair);
-  if (pair.viewer) return serviceError(409, "pair_unavailable", "The offer was used.");
+  if (viewerKept(pair)) return serviceError(409, "pair_unavailable", "The offer was used.");
   if (*deviceId == pair.camera.deviceId) return serviceError(409, "distinct_devices_required", "Same device.");
 
-  pair.viewer = Side{*deviceId, *proof, false, {}};
+  // A tentative join is replaced whole: its proof and code go with it.
+  pair.viewer = Side{*deviceId, *proof, false, {}, false};
   const QByteArray digits = secureRandomBytes(4);
   const quint32 number = (static_cast<quint32>(static_cast<quint8>(digits[0])) << 24 |
                           static_cast<quint32>(static_cast<quint8>(digits[1])) << 16 |
@@ -228,8 +229,9 @@ ServiceResponse PairingTestEndpoints::confirmOrStatus(const QString &pairId, con
 
   const bool bothConfirmed = pair.camera.confirmed && pair.viewer && pair.viewer->confirmed;
   if (!bothConfirmed && pair.expiresAtMs <= now_()) return serviceError(410, "pair_expired", "The offer has expired.");
+  if (!isCamera) side.joinKept = true;
   if (confirming) {
-    if (!pair.viewer) return serviceError(409, "pair_not_ready", "The viewer has not joined.");
+    if (!viewerKept(pair)) return serviceError(409, "pair_not_ready", "The viewer has not joined.");
     if (!constantTimeTextEqual(*code, pair.code)) return failedCheck(pair);
     side.confirmed = true;
   }
@@ -239,11 +241,12 @@ ServiceResponse PairingTestEndpoints::confirmOrStatus(const QString &pairId, con
 ServiceResponse PairingTestEndpoints::answerFor(const QString &pairId, Pair &pair, const QString &role) {
   const bool bothConfirmed = pair.camera.confirmed && pair.viewer && pair.viewer->confirmed;
   if (!bothConfirmed) {
-    Json answer{{"status", "pending"}, {"pairId", std8(pairId)}, {"peerJoined", pair.viewer.has_value()}};
-    if (pair.viewer) answer["confirmationCode"] = std8(pair.code);
+    Json answer{{"status", "pending"}, {"pairId", std8(pairId)}, {"peerJoined", viewerKept(pair)}};
+    if (viewerKept(pair)) answer["confirmationCode"] = std8(pair.code);
     return ServiceResponse{202, answer, {}};
   }
   if (pair.camera.accessToken.isEmpty()) {
+    replaceEarlierLivePairs(pairId, pair);
     pair.credentialExpiresAtMs = now_() + credentialLifetimeMs_;
     for (Side *side : {&pair.camera, &*pair.viewer}) {
       side->accessToken = base64Url(secureRandomBytes(32)).toLatin1();
@@ -259,6 +262,19 @@ ServiceResponse PairingTestEndpoints::answerFor(const QString &pairId, Pair &pai
                   {"expiresAt", std8(isoUtc(pair.credentialExpiresAtMs))},
                   {"purpose", std8(pair.purpose)}};
   return ServiceResponse{200, Json{{"status", "confirmed"}, {"pairId", std8(pairId)}, {"credential", credential}}, {}};
+}
+
+void PairingTestEndpoints::replaceEarlierLivePairs(const QString &pairId, const Pair &pair) {
+  if (pair.purpose != kLegacyLive) return;
+  for (auto &[otherId, other] : pairs_) {
+    if (otherId == pairId || other.revoked || other.purpose != kLegacyLive || other.camera.accessToken.isEmpty() ||
+        !other.viewer) {
+      continue;
+    }
+    if (other.camera.deviceId == pair.camera.deviceId && other.viewer->deviceId == pair.viewer->deviceId) {
+      other.revoked = true;
+    }
+  }
 }
 
 std::optional<ServiceResponse> PairingTestEndpoints::refuseCredential(const QString &pairId,

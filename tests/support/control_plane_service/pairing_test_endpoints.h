@@ -4,7 +4,11 @@
 // issued to both devices, confirmation by both sides with their per-flow proofs, a credential per
 // device once both confirmed, revocation by bearer credential, and relay leases whose TURN user name
 // and credential follow the REST-style shared-secret scheme (HMAC-SHA1 of the user name). Failed
-// secret, proof or code checks count against the offer and lock it at the limit.
+// secret, proof or code checks count against the offer and lock it at the limit. A join stays tentative
+// until the joined viewer's first status or confirmation shows it kept the join: until then the camera
+// is told no viewer has joined, and a new join with the offer's secret takes its place, so a viewer
+// that refused the join's answer (a mistyped key) leaves the offer open for the right one. Pairing the
+// same two installations again for live video replaces their earlier live pair.
 // Exact request key sets; every refusal uses the exact error body. Test fixture; UI thread only.
 #include "control_plane_service/service_endpoint_group.h"
 
@@ -59,6 +63,8 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
     QString proof;
     bool confirmed = false;
     QByteArray accessToken;
+    // A viewer's join is kept once it has checked in with its proof.
+    bool joinKept = false;
   };
   struct Pair {
     QString purpose;
@@ -87,6 +93,11 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
                                                   CredentialGrant &grant) const;
   ServiceResponse failedCheck(Pair &pair);
   ServiceResponse answerFor(const QString &pairId, Pair &pair, const QString &role);
+  // A live pair confirmed between two installations replaces their earlier live pairs: those are
+  // revoked, and their credentials are refused from then on ("invalid_credential").
+  void replaceEarlierLivePairs(const QString &pairId, const Pair &pair);
+  // Whether the camera may see the viewer: it has joined and kept its join.
+  static bool viewerKept(const Pair &pair) { return pair.viewer && pair.viewer->joinKept; }
 
   std::function<qint64()> now_;
   qint64 offerLifetimeMs_ = 5 * 60 * 1000;
