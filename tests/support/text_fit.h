@@ -45,8 +45,8 @@ inline int ceilAdvance(const QFontMetricsF &metrics, const QString &text) {
 inline QString labelCut(const QLabel *label) {
   const QString text = plainText(label);
   if (text.trimmed().isEmpty() || label->pixmap().isNull() == false) return {};
-  const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
-                                                    -label->margin());
+  const QRect room =
+      label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
   const int width = room.width() - std::max(0, label->indent());
   const QFontMetricsF metrics(label->font());
   if (label->wordWrap()) {

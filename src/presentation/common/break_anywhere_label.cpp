@@ -22,8 +22,8 @@ BreakAnywhereLabel::BreakAnywhereLabel(const QString &text, QWidget *parent) : Q
 
 // The text's bounds when wrapped into `width` pixels of content.
 QRect BreakAnywhereLabel::textBounds(int width) const {
-  return QFontMetrics(font()).boundingRect(QRect(0, 0, std::max(1, width), std::numeric_limits<int>::max() / 2),
-                                           kFlags, text());
+  return QFontMetrics(font()).boundingRect(QRect(0, 0, std::max(1, width), std::numeric_limits<int>::max() / 2), kFlags,
+                                           text());
 }
 
 int BreakAnywhereLabel::heightForWidth(int width) const {

@@ -124,7 +124,7 @@ void LiveSurfaceOverlays::place() {
   // One line, shortened with an ellipsis when the surface is narrower than the name.
   const int audioWidth = audio_->isVisible() ? audio_->sizeHint().width() + 8 : 0;
   cameraLabel_->setText(cameraLabel_->fontMetrics().elidedText(cameraText_, Qt::ElideRight,
-                                                                std::max(0, bottomRow_->width() - audioWidth)));
+                                                               std::max(0, bottomRow_->width() - audioWidth)));
   bottomRow_->raise();
   if (!stateMessage_->isHidden()) {
     const int messageWidth = std::min(width, kMessageMaxWidth + 56);

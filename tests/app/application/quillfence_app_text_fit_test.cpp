@@ -105,8 +105,8 @@ class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
     }
     for (const auto &[device, role] : {std::pair{QStringLiteral("qf_camera"), PairingRole::camera},
                                        std::pair{QStringLiteral("qf_viewer"), PairingRole::viewer}}) {
-      const auto status =
-          waitForTask(pairing->pollStatus(offer.pairId, device, role, kTextFitPairingProof, PairingPurpose::legacyLive));
+      const auto status = waitForTask(
+          pairing->pollStatus(offer.pairId, device, role, kTextFitPairingProof, PairingPurpose::legacyLive));
       waitForTask(services.records().pairCredentialVault().save(*status.credential));
     }
     pairing->close();
@@ -158,10 +158,17 @@ class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
     return findings;
   }
 
+  bool visibleWidget(const QString &name) const {
+    for (QWidget *widget : app_->window()->findChildren<QWidget *>(name)) {
+      if (widget->isVisible()) return true;
+    }
+    return false;
+  }
+
   QAbstractButton *visibleButton(const QString &name) const {
     for (QAbstractButton *button : app_->window()->findChildren<QAbstractButton *>()) {
-      if (button->isVisible() && (button->objectName() == name || button->accessibleName() == name ||
-                                  button->text() == name))
+      if (button->isVisible() &&
+          (button->objectName() == name || button->accessibleName() == name || button->text() == name))
         return button;
     }
     return nullptr;
@@ -184,7 +191,10 @@ TEST_P(QuillfenceAppTextFitTest, TheViewersScreensShowEveryTextWhole) {
   const QStringList destinations{"Watch", "Events", "Devices", "Members", "Settings"};
   for (int index = 0; index < destinations.size(); ++index) {
     shell->selectDestination(index);
-    // Pages that open stores or refresh lists settle first.
+    // Pages that open stores or refresh lists settle first; Events never stays on opening its storage.
+    if (destinations[index] == QStringLiteral("Events")) {
+      EXPECT_TRUE(processUntil([&] { return !visibleWidget(QStringLiteral("events-real-loading")); }, 15s));
+    }
     processUntil([] { return false; }, 500ms);
     findings << cutAtEverySize(destinations[index]);
   }
