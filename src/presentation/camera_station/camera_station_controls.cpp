@@ -116,7 +116,11 @@ void clearInto(QWidget *&container, QVBoxLayout *column, int index, QWidget *par
   }
   container = new QWidget(parent);
   column->insertWidget(index, container);
-  // Shown now rather than from the loop, so that the card never draws without its rows.
+}
+
+// Shown once its rows are in, rather than from the loop: the card never draws without its rows, and
+// the rows show with it at once, so the layouts measure their wrapped heights in one pass.
+void showFilled(QWidget *container, QWidget *parent) {
   if (parent->isVisible()) container->show();
 }
 
@@ -140,11 +144,13 @@ void CameraStationControls::render() {
   topColumn->setContentsMargins(0, 0, 0, 0);
   topColumn->setSpacing(12);
   buildTop(topColumn);
+  showFilled(top_, this);
   clearInto(bottom_, column_, 2, this);
   auto *bottomColumn = new QVBoxLayout(bottom_);
   bottomColumn->setContentsMargins(0, 0, 0, 0);
   bottomColumn->setSpacing(12);
   buildBottom(bottomColumn);
+  showFilled(bottom_, this);
 }
 
 void CameraStationControls::buildTop(QVBoxLayout *column) {

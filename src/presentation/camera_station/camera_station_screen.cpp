@@ -6,6 +6,7 @@
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/camera_station/camera_station_views.h"
 #include "presentation/common/quillfence_theme.h"
+#include "presentation/common/scroll_content_fit.h"
 #include "presentation/common/surface_card.h"
 
 #include <QBoxLayout>
@@ -65,6 +66,7 @@ CameraStationScreen::CameraStationScreen(CameraStationScreenConfig config, QWidg
   controlsScroll_->setFrameShape(QFrame::NoFrame);
   controlsScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   controlsScroll_->setWidget(card);
+  keepScrollContentFitted(controlsScroll_);
   body_->addWidget(preview_, 4);
   body_->addWidget(controlsScroll_, 5);
 

@@ -85,7 +85,8 @@ CameraStationHeader::CameraStationHeader(std::function<void()> onStopCameraMode,
   QFont spaced = label_->font();
   spaced.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   label_->setFont(spaced);
-  detail_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
+  // The detail wraps in a narrow window rather than lose its last words.
+  detail_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
   detail_->setObjectName(QStringLiteral("camera-state-detail"));
   detail_->setMinimumWidth(0);
   detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -184,6 +185,7 @@ void CameraStationPreview::render(const CameraCaptureState &state, bool previewV
   const bool active = state.phase == CameraCapturePhase::active;
   const bool privacy = state.phase == CameraCapturePhase::paused && state.pauseReason == CameraPauseReason::privacy;
   const QImage frame = renderer_ ? renderer_->currentFrame() : QImage();
+  const QWidget *shownBefore = stack_->currentWidget();
 
   if (!previewVisible) {
     showMessage(QStringLiteral("camera-preview-hidden"), QStringLiteral("Local preview hidden"),
@@ -215,7 +217,11 @@ void CameraStationPreview::render(const CameraCaptureState &state, bool previewV
   }
   if (!active) surface_->setFrame(QImage(), false);
 
-  if (!stateChanged) return;
+  if (!stateChanged) {
+    // The stack raises the page it switches to: the pills go back on top of it.
+    if (stack_->currentWidget() != shownBefore) placePills();
+    return;
+  }
   delete livePill_;
   delete namePill_;
   livePill_ = nullptr;

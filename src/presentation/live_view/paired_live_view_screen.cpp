@@ -52,6 +52,7 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   divider->setStyleSheet(QStringLiteral("background: #2A3547;"));
   column->addWidget(divider);
   column->addWidget(buildBody(), 1);
+  overlays_ = new LiveSurfaceOverlays(surface_);
   connect(presentation_, &LiveVideoPresentationController::stateChanged, this, [this] {
     renderOverlays();
     renderControls();
@@ -92,9 +93,12 @@ QWidget *PairedLiveViewScreen::buildHeader() {
   auto *title = new QLabel(pairedLiveCameraLabel(options_.cameraLabel));
   title->setObjectName(QStringLiteral("paired-live-title"));
   title->setStyleSheet(QStringLiteral("color: #F5F7FA; font-weight: 600;"));
+  // The titles wrap in a narrow window so that the status pill keeps its whole label.
+  title->setWordWrap(true);
   titles->addWidget(title);
   auto *caption = new QLabel(QStringLiteral("Protected live view"));
   caption->setStyleSheet(QStringLiteral("color: #AFBAC9; font-size: 12px;"));
+  caption->setWordWrap(true);
   titles->addWidget(caption);
   row->addLayout(titles, 1);
   focusButton_ = new QPushButton(QStringLiteral("Full screen"));
@@ -401,6 +405,21 @@ void PairedLiveViewScreen::renderOverlays() {
     pill->show();
     lowLightIndicator_ = pill;
   }
+  LiveSurfaceOverlayState overlay;
+  if (LivePeerController *controller = session_->controller()) {
+    const LivePeerState &state = controller->state();
+    overlay.phase = LivePhasePresentation::from(state);
+    overlay.phaseKey = livePeerPhaseName(state.phase);
+    overlay.remoteAudioAvailable = state.remoteAudioAvailable;
+    overlay.remoteAudioMuted = state.remoteAudioMuted;
+  } else {
+    overlay.phase = LivePhasePresentation::from(LivePeerState{});
+    overlay.phaseKey = livePeerPhaseName(LivePeerState{}.phase);
+  }
+  overlay.cameraLabel = pairedLiveCameraLabel(options_.cameraLabel);
+  overlay.video = video;
+  overlays_->render(overlay);
+  if (lowLightIndicator_) lowLightIndicator_->raise();
   const QString scale = std::abs(value.scale - std::round(value.scale)) < 1e-9 ? QString::number(value.scale, 'f', 0)
                                                                                : QString::number(value.scale, 'f', 1);
   if (video) {
@@ -450,6 +469,7 @@ void PairedLiveViewScreen::render() {
   }
   auto *pill = new StatusPill(phase.label, phase.tone);
   pill->setObjectName(QStringLiteral("paired-live-status"));
+  pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   statusHolder_->layout()->addWidget(pill);
 
   const bool canFocus = canOpenFocusMode();

@@ -9,6 +9,7 @@
 #include "presentation/live_view/focused_live_tray.h"
 #include "presentation/live_view/focused_live_view.h"
 #include "presentation/live_view/live_phase_presentation.h"
+#include "presentation/live_view/live_surface_overlays.h"
 #include "presentation/live_view/live_view_actions.h"
 #include "presentation/live_view/paired_live_view_session.h"
 #include "presentation/live_view/viewer_controls_card.h"
@@ -108,6 +109,7 @@ class PairedLiveViewScreen : public QWidget {
   QBoxLayout *body_;
   QWidget *inspector_;
   QWidget *lowLightIndicator_ = nullptr;
+  LiveSurfaceOverlays *overlays_ = nullptr;
   QWidget *statusHolder_;
   QPushButton *focusButton_;
   QLabel *phaseTitle_;

@@ -2,6 +2,7 @@
 
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/common/wrap_row_layout.h"
 #include "presentation/motion_settings/motion_settings_cards.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -138,16 +139,14 @@ QWidget *CameraMotionSettingsSection::buildHeader() {
 
 void CameraMotionSettingsSection::buildSummary(QVBoxLayout *column) {
   summary_ = new QWidget;
-  auto *pills = new QHBoxLayout(summary_);
-  pills->setContentsMargins(0, 0, 0, 0);
-  pills->setSpacing(8);
+  // The pills wrap onto a second line rather than widen a narrow station column.
+  auto *pills = new WrapRowLayout(summary_);
   for (const char *key :
        {"motion-settings-summary-sensitivity", "motion-settings-summary-zones", "motion-settings-summary-schedule"}) {
     QLabel *pill = motionSummaryPill(QString::fromLatin1(key));
     pills->addWidget(pill);
     pills_.push_back(pill);
   }
-  pills->addStretch(1);
   column->addWidget(summary_);
 
   inlineStatus_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyLarge);

@@ -1,5 +1,7 @@
 #include "presentation/pairing/pair_device_panels.h"
 
+#include "presentation/common/break_anywhere_label.h"
+#include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/pairing/qr_code_view.h"
@@ -180,8 +182,9 @@ QWidget *pairingTopBar(PairingMode mode, PairingPurpose purpose, const PairingPh
       break;
   }
   auto *lines = new QVBoxLayout;
-  lines->addWidget(plainTextLabel(eyebrow, QuillfenceTextStyle::labelLarge, false));
-  lines->addWidget(plainTextLabel(subtitle, QuillfenceTextStyle::titleMedium, false));
+  // Both wrap beside the status pill in a narrow window.
+  lines->addWidget(plainTextLabel(eyebrow, QuillfenceTextStyle::labelLarge));
+  lines->addWidget(plainTextLabel(subtitle, QuillfenceTextStyle::titleMedium));
   row->addLayout(lines, 1);
   auto *pill =
       new StatusPill(presentation.label, presentation.tone, glyphIcon(presentation.glyph, presentation.tone), true);
@@ -288,7 +291,9 @@ QWidget *cameraOfferPanel(const CameraOfferPanelInputs &in) {
   column->addWidget(plainTextLabel(key ? QStringLiteral("Pairing key") : QStringLiteral("Can't scan the QR?"),
                                    QuillfenceTextStyle::titleMedium));
   if (key) {
-    QLabel *keyLabel = plainTextLabel(*in.pairingKey, QuillfenceTextStyle::bodyLarge);
+    // The key wraps between any two characters: a narrow window shows it whole over several lines.
+    auto *keyLabel = new BreakAnywhereLabel(*in.pairingKey);
+    QuillfenceTheme::dark().styleLabel(keyLabel, QuillfenceTextStyle::bodyLarge);
     keyLabel->setObjectName(QStringLiteral("pairing-manual-key"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);

@@ -125,8 +125,9 @@ PairedCameraCard::PairedCameraCard(PairCredential credential, UtcClock now, std:
   row->setContentsMargins(16, 12, 16, 14);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
-  title_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium, false);
-  status_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
+  // One line where the card is wide enough; wrapped rather than cut where it is not.
+  title_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium);
+  status_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
   texts->addWidget(title_);
   texts->addWidget(status_);
   row->addLayout(texts, 1);

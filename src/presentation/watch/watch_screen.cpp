@@ -31,7 +31,8 @@ QWidget *watchOverviewItem(Glyph glyph, const QString &value, const QString &lab
   auto *texts = new QVBoxLayout;
   texts->setSpacing(0);
   texts->addWidget(plainTextLabel(value, QuillfenceTextStyle::titleLarge, false));
-  QLabel *name = plainTextLabel(label, QuillfenceTextStyle::bodyMedium, false);
+  // Wraps onto a second line in the narrow compact item rather than lose its end.
+  QLabel *name = plainTextLabel(label, QuillfenceTextStyle::bodyMedium);
   name->setMinimumWidth(0);
   name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   texts->addWidget(name);

@@ -54,6 +54,14 @@ class CameraStationScreenTest : public ::testing::Test {
     auto *pill = rig_.named<StatusPill>(name);
     if (!pill || !pill->isVisibleTo(&rig_.window()) || pill->label() != text) return false;
     const QRect area(pill->mapTo(&rig_.window(), QPoint(0, 0)), pill->size());
+    // On top: no page of the preview (the video surface included) is stacked above it.
+    const QObjectList &stack = pill->parentWidget()->children();
+    for (qsizetype i = stack.indexOf(pill) + 1; i < stack.size(); ++i) {
+      auto *above = qobject_cast<QWidget *>(stack.at(i));
+      if (above && above->isVisible() && !qobject_cast<StatusPill *>(above) &&
+          above->geometry().intersects(pill->geometry()))
+        return false;
+    }
     return rig_.window().rect().contains(area) && !pill->grab().toImage().isNull();
   }
 

@@ -5,6 +5,7 @@
 #include "presentation/common/status_pill.h"
 #include "presentation/live_view/talk_control.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 #include "support/test_helpers.h"
 #include "webrtc/channel/webrtc.h"
 #include "webrtc/fake/fake_webrtc_engine.h"
@@ -302,6 +303,72 @@ TEST_F(PairedLiveViewScreenTest, LowLightChoiceAppliesOnlyToTheSessionItWasMadeF
   ASSERT_TRUE(gentle);
   QTest::mouseClick(gentle, Qt::LeftButton);
   EXPECT_EQ(screen->presentation()->value().lowLightLevel, ViewerLowLightLevel::off);
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+// The phase pill, the camera label and, without video, the phase's message lie over the video surface
+// and on top of it, from the narrowest window to a full-HD one; every text of the screen shows whole,
+// the viewer controls' labels also with the low-light lift on.
+TEST_F(PairedLiveViewScreenTest, TheSurfaceShowsItsOverlaysOnTopAndEveryTextWholeAtEachWidth) {
+  for (const int width : {360, 800, 1920}) {
+    SCOPED_TRACE(width);
+    if (screen) {
+      screen.reset();
+      controller->dispose();
+      SetUp();
+    }
+    open(width);
+    screen->resize(width, width >= 1920 ? 1080 : 720);
+    QWidget *surface = screen->surface();
+    const auto onTop = [&](const char *key) {
+      auto *overlay = surface->findChild<QWidget *>(QString::fromLatin1(key));
+      if (!overlay || !overlay->isVisible()) return false;
+      if (overlay->parentWidget() != surface || !surface->rect().contains(overlay->geometry())) return false;
+      // Nothing stacked above it but the other overlays covers it (the surface paints under its children).
+      const QObjectList &stack = surface->children();
+      for (qsizetype i = stack.indexOf(overlay) + 1; i < stack.size(); ++i) {
+        auto *above = qobject_cast<QWidget *>(stack.at(i));
+        if (above && above->isVisible() && above->geometry().intersects(overlay->geometry()) &&
+            !above->objectName().startsWith(QStringLiteral("paired-live-")))
+          return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(processUntil([&] { return onTop("paired-live-surface-state"); }));
+    EXPECT_TRUE(onTop("paired-live-surface-status"));
+    EXPECT_TRUE(onTop("paired-live-surface-label-row"));
+    auto *title = surface->findChild<QLabel *>(QStringLiteral("paired-live-surface-phase-") +
+                                               livePeerPhaseName(controller->state().phase));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(testing::screenshotShowsText(screen.get(), title->text()));
+
+    connectWithVideo();
+    ASSERT_TRUE(processUntil([&] { return !surface->findChild<QWidget *>("paired-live-surface-state")->isVisible(); }));
+    auto *pill = surface->findChild<StatusPill *>("paired-live-surface-status");
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->label(), QStringLiteral("Live"));
+    EXPECT_TRUE(onTop("paired-live-surface-status"));
+    EXPECT_TRUE(onTop("paired-live-surface-label-row"));
+    EXPECT_EQ(surface->findChild<QLabel *>("paired-live-surface-camera-label")->text(),
+              QStringLiteral("Paired camera abcdefghij"));
+    EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QStringLiteral("Paired camera abcdefghij")));
+
+    surface->setFocus();
+    QTest::keyClick(surface, Qt::Key_L);
+    QStringList cut;
+    processUntil(
+        [&] {
+          cut = testing::cutTexts(screen.get());
+          return cut.isEmpty();
+        },
+        std::chrono::seconds(2));
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+  }
 }
 
 }  // namespace

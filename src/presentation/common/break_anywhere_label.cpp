@@ -1,0 +1,58 @@
+#include "presentation/common/break_anywhere_label.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+#include <limits>
+
+namespace qf {
+namespace {
+
+constexpr int kFlags = Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop;
+
+}  // namespace
+
+BreakAnywhereLabel::BreakAnywhereLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+// The text's bounds when wrapped into `width` pixels of content.
+QRect BreakAnywhereLabel::textBounds(int width) const {
+  return QFontMetrics(font()).boundingRect(QRect(0, 0, std::max(1, width), std::numeric_limits<int>::max() / 2), kFlags,
+                                           text());
+}
+
+int BreakAnywhereLabel::heightForWidth(int width) const {
+  const QMargins frame = contentsMargins();
+  const int inner = width - frame.left() - frame.right() - 2 * margin();
+  return textBounds(inner).height() + frame.top() + frame.bottom() + 2 * margin();
+}
+
+QSize BreakAnywhereLabel::sizeHint() const {
+  const QMargins frame = contentsMargins();
+  const QRect line = QFontMetrics(font()).boundingRect(text());
+  const int width = QFontMetrics(font()).horizontalAdvance(text()) + 1;
+  return QSize(width + frame.left() + frame.right() + 2 * margin(),
+               std::max(line.height(), QFontMetrics(font()).height()) + frame.top() + frame.bottom() + 2 * margin());
+}
+
+// A few characters wide: the rest wraps.
+QSize BreakAnywhereLabel::minimumSizeHint() const {
+  const QMargins frame = contentsMargins();
+  const int width = QFontMetrics(font()).horizontalAdvance(QStringLiteral("MMMM"));
+  return QSize(width + frame.left() + frame.right() + 2 * margin(), heightForWidth(width));
+}
+
+void BreakAnywhereLabel::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+  const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  painter.drawText(area, kFlags, text());
+}
+
+}  // namespace qf

@@ -1,0 +1,237 @@
+// Every fixed text of every screen the shell shows fits its widget, from the narrowest window the
+// application allows to a full-HD one, at the default text size and at 1.25x text: the real
+// application over a real root (the local pairing service on loopback), walked through the role
+// screen, the camera's pairing offer and Camera Mode, and the viewer's five destinations.
+#include "app/application/quillfence_app.h"
+
+#include "app/services/quillfence_services_clients.h"
+#include "app/services/quillfence_services_records.h"
+#include "app/startup/quillfence_window.h"
+#include "control_plane_service/control_plane_test_service.h"
+#include "core/async/wait_for_task.h"
+#include "media/capture/camera_capture_controller.h"
+#include "network/pairing/pairing_api_client.h"
+#include "platform/keychain/in_memory_keychain.h"
+#include "platform/session/session_lifecycle_monitor.h"
+#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_screen.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/pairing/pair_device_screen.h"
+#include "presentation/role/device_role_screen.h"
+#include "presentation/shell/adaptive_shell.h"
+#include "presentation/shell/adaptive_shell_controller.h"
+#include "security/local/app_lock_policy_latch.h"
+#include "security/pairing/pair_credential_vault.h"
+#include "support/fake_local_authentication.h"
+#include "support/test_helpers.h"
+#include "support/text_fit.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::processUntil;
+
+const QString kTextFitPairingProof = QString(42, QLatin1Char('P')) + QLatin1Char('A');
+
+// The narrowest window the application allows, a laptop's and a full-HD one.
+const QSize kWindowSizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+
+// Runs a test body at one text scale: the application's base font is what the theme measures the
+// scale against.
+class TextScale {
+ public:
+  explicit TextScale(double scale) : saved_(QApplication::font()) {
+    QFont font = saved_;
+    font.setPixelSize(qRound(QuillfenceTheme::kBodyPixelSize * scale));
+    QApplication::setFont(font);
+  }
+  ~TextScale() { QApplication::setFont(saved_); }
+  TextScale(const TextScale &) = delete;
+  TextScale &operator=(const TextScale &) = delete;
+
+ private:
+  QFont saved_;
+};
+
+class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
+ protected:
+  void SetUp() override {
+    scale_ = std::make_unique<TextScale>(GetParam());
+    ASSERT_TRUE(service_.listen());
+  }
+  void TearDown() override {
+    if (app_) waitForTask(app_->dispose());
+    scale_.reset();
+  }
+
+  std::unique_ptr<QuillfenceServices> buildServices() {
+    QuillfenceServicesOptions options;
+    options.fixedMediaBaseDirectory = directory_.path();
+    options.trustedAuthorities = service_.trustedAuthorities();
+    options.cameraHealthOnSystemBus = false;
+    options.webRtcEngine.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
+    options.webRtcEngine.audioOutput = false;
+    options.webRtcEngine.testCameraMaximumSize = std::pair{640, 480};
+    const QString base = directory_.path();
+    return std::make_unique<QuillfenceServices>(
+        QuillfenceConfiguration(service_.baseUri(), false, std::nullopt, QStringLiteral("quillfence-control-plane"),
+                                QStringLiteral("quillfence-live-signaling"), {}),
+        std::make_unique<InMemoryKeychain>(),
+        std::make_unique<IoAppLockPolicyLatch>(
+            ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
+        std::move(options));
+  }
+
+  // Both credentials of a live pair confirmed through the service, stored on this installation: its
+  // Watch shows the camera and Camera Mode serves it.
+  void storeBothSidesOfANewPair(QuillfenceServices &services) {
+    std::unique_ptr<PairingApiClient> pairing = services.clients().createPairingClient();
+    const auto offer = waitForTask(
+        pairing->createOffer(QStringLiteral("qf_camera"), kTextFitPairingProof, PairingPurpose::legacyLive));
+    const auto joined = waitForTask(pairing->joinOffer(offer.pairId, QStringLiteral("qf_viewer"), offer.pairingSecret,
+                                                       kTextFitPairingProof, PairingPurpose::legacyLive));
+    for (const auto &[device, role] : {std::pair{QStringLiteral("qf_viewer"), PairingRole::viewer},
+                                       std::pair{QStringLiteral("qf_camera"), PairingRole::camera}}) {
+      waitForTask(pairing->confirm(offer.pairId, device, role, kTextFitPairingProof, joined.confirmationCode,
+                                   PairingPurpose::legacyLive));
+    }
+    for (const auto &[device, role] : {std::pair{QStringLiteral("qf_camera"), PairingRole::camera},
+                                       std::pair{QStringLiteral("qf_viewer"), PairingRole::viewer}}) {
+      const auto status = waitForTask(
+          pairing->pollStatus(offer.pairId, device, role, kTextFitPairingProof, PairingPurpose::legacyLive));
+      waitForTask(services.records().pairCredentialVault().save(*status.credential));
+    }
+    pairing->close();
+  }
+
+  void startApp() {
+    std::unique_ptr<QuillfenceServices> services = buildServices();
+    storeBothSidesOfANewPair(*services);
+    QuillfenceApp::Options options;
+    auto authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
+    options.authentication = [authentication] {
+      return std::make_unique<testing::FakeLocalAuthentication>(authentication);
+    };
+    options.sessionLifecycle = [] {
+      return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
+    };
+    options.watchConnectivity = false;
+    app_ = std::make_unique<QuillfenceApp>(std::move(services), std::move(options));
+    app_->start();
+    app_->show();
+    ASSERT_TRUE(processUntil([&] {
+      auto *role = app_->window()->findChild<DeviceRoleScreen *>("device-role-screen");
+      return app_->runtimeReady() && app_->shell() && role && role->isVisible() &&
+             !app_->window()->privacyCover()->isCovered();
+    }));
+  }
+
+  // Resizes the window to each size, lets its layouts settle and collects what is cut, by size.
+  QStringList cutAtEverySize(const QString &screen) {
+    QStringList findings;
+    QWidget *window = app_->window();
+    for (const QSize size : kWindowSizes) {
+      window->resize(size);
+      processUntil([&] { return window->size() == size; }, 2s);
+      processUntil([] { return false; }, 100ms);
+      // Layouts that depend on the width rebuild on the resize, and live screens rebuild rows as their
+      // state moves: a text counts as cut when it stays cut once they have settled.
+      QStringList cut;
+      processUntil(
+          [&] {
+            cut = testing::cutTexts(window);
+            return cut.isEmpty();
+          },
+          3s);
+      for (const QString &finding : cut) {
+        findings << QStringLiteral("%1 at %2x%3: %4").arg(screen).arg(size.width()).arg(size.height()).arg(finding);
+      }
+    }
+    return findings;
+  }
+
+  bool visibleWidget(const QString &name) const {
+    for (QWidget *widget : app_->window()->findChildren<QWidget *>(name)) {
+      if (widget->isVisible()) return true;
+    }
+    return false;
+  }
+
+  QAbstractButton *visibleButton(const QString &name) const {
+    for (QAbstractButton *button : app_->window()->findChildren<QAbstractButton *>()) {
+      if (button->isVisible() &&
+          (button->objectName() == name || button->accessibleName() == name || button->text() == name))
+        return button;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<TextScale> scale_;
+  testing::ControlPlaneTestService service_;
+  QTemporaryDir directory_;
+  std::unique_ptr<QuillfenceApp> app_;
+};
+
+TEST_P(QuillfenceAppTextFitTest, TheViewersScreensShowEveryTextWhole) {
+  startApp();
+  QStringList findings = cutAtEverySize(QStringLiteral("role screen"));
+  auto *viewer = app_->window()->findChild<QAbstractButton *>(DeviceRoleScreen::kViewerKey);
+  ASSERT_NE(viewer, nullptr);
+  viewer->click();
+  AdaptiveShellController *shell = app_->shell()->controller();
+  ASSERT_TRUE(processUntil([&] { return shell->state().viewerRoleChosen && !shell->state().pairingFlowBusy; }, 30s));
+  const QStringList destinations{"Watch", "Events", "Devices", "Members", "Settings"};
+  for (int index = 0; index < destinations.size(); ++index) {
+    shell->selectDestination(index);
+    // Pages that open stores or refresh lists settle first; Events never stays on opening its storage.
+    if (destinations[index] == QStringLiteral("Events")) {
+      EXPECT_TRUE(processUntil([&] { return !visibleWidget(QStringLiteral("events-real-loading")); }, 15s));
+    }
+    processUntil([] { return false; }, 500ms);
+    findings << cutAtEverySize(destinations[index]);
+  }
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_P(QuillfenceAppTextFitTest, TheCamerasOfferAndCameraModeShowEveryTextWhole) {
+  startApp();
+  auto *camera = app_->window()->findChild<QAbstractButton *>(DeviceRoleScreen::kCameraKey);
+  ASSERT_NE(camera, nullptr);
+  camera->click();
+  ASSERT_TRUE(processUntil(
+      [&] {
+        auto *screen = app_->window()->findChild<PairDeviceScreen *>("pair-camera-screen");
+        auto *key = screen ? screen->findChild<QLabel *>("pairing-manual-key") : nullptr;
+        return key && key->isVisible() && !key->text().isEmpty() &&
+               visibleButton(QStringLiteral("Start my already paired camera"));
+      },
+      30s));
+  QStringList findings = cutAtEverySize(QStringLiteral("camera offer"));
+  visibleButton(QStringLiteral("Start my already paired camera"))->click();
+  CameraStationScreen *station = nullptr;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        station = app_->window()->findChild<CameraStationScreen *>();
+        return station && station->isVisible() &&
+               station->controller()->capture().state().phase == CameraCapturePhase::active;
+      },
+      30s));
+  findings << cutAtEverySize(QStringLiteral("Camera Mode"));
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(TextScales, QuillfenceAppTextFitTest, ::testing::Values(1.0, 1.25),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                           return info.param == 1.0 ? std::string("DefaultText") : std::string("LargerText");
+                         });
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,157 @@
+#pragma once
+// Finds fixed texts a window cuts: a visible label, button or status pill whose text needs more room
+// than its widget has (measured with the widget's own font metrics), and a visible one that an
+// ancestor clips (a scroll area may hide what is scrolled away vertically, never what lies beyond its
+// sides when it cannot scroll sideways). Each finding names the text, its widget and the two sizes.
+#include "presentation/common/break_anywhere_label.h"
+#include "presentation/common/status_pill.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTextDocument>
+#include <QWidget>
+
+#include <cmath>
+
+namespace qf::testing {
+
+namespace text_fit_detail {
+
+inline QString describe(const QWidget *widget, const QString &text) {
+  return QStringLiteral("\"%1\" (%2 %3)")
+      .arg(text, QString::fromLatin1(widget->metaObject()->className()), widget->objectName());
+}
+
+// Plain text of a label, rich text reduced to its characters.
+inline QString plainText(const QLabel *label) {
+  if (label->textFormat() == Qt::PlainText ||
+      (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text())))
+    return label->text();
+  QTextDocument document;
+  document.setHtml(label->text());
+  return document.toPlainText();
+}
+
+inline int ceilAdvance(const QFontMetricsF &metrics, const QString &text) {
+  return static_cast<int>(std::ceil(metrics.horizontalAdvance(text)));
+}
+
+// The room a label's text needs against the room it has; empty when it fits.
+inline QString labelCut(const QLabel *label) {
+  const QString text = plainText(label);
+  if (text.trimmed().isEmpty() || label->pixmap().isNull() == false) return {};
+  const QRect room =
+      label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+  const int width = room.width() - std::max(0, label->indent());
+  const QFontMetricsF metrics(label->font());
+  if (label->wordWrap()) {
+    // Every word must fit the width (a token label breaks anywhere), and the wrapped lines the height.
+    const bool breaksAnywhere = qobject_cast<const BreakAnywhereLabel *>(label) != nullptr;
+    for (const QString &word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+      if (!breaksAnywhere && ceilAdvance(metrics, word) > width + 1)
+        return QStringLiteral("word \"%1\" needs %2 px, has %3").arg(word).arg(ceilAdvance(metrics, word)).arg(width);
+    }
+    const int needed = label->heightForWidth(label->width());
+    if (needed > label->height() + 1)
+      return QStringLiteral("needs %1 px of height at width %2, has %3")
+          .arg(needed)
+          .arg(label->width())
+          .arg(label->height());
+    return {};
+  }
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  int widest = 0;
+  for (const QString &line : lines) widest = std::max(widest, ceilAdvance(metrics, line));
+  if (widest > width + 1) return QStringLiteral("needs %1 px of width, has %2").arg(widest).arg(width);
+  const int height = static_cast<int>(std::ceil(metrics.height() + (lines.size() - 1) * metrics.lineSpacing()));
+  if (height > room.height() + 1) return QStringLiteral("needs %1 px of height, has %2").arg(height).arg(room.height());
+  return {};
+}
+
+inline QString buttonCut(const QAbstractButton *button) {
+  if (button->text().trimmed().isEmpty()) return {};
+  const QSize needed = button->sizeHint();
+  if (needed.width() > button->width() + 1)
+    return QStringLiteral("needs %1 px of width, has %2").arg(needed.width()).arg(button->width());
+  const int textHeight = static_cast<int>(std::ceil(QFontMetricsF(button->font()).height()));
+  if (textHeight > button->height())
+    return QStringLiteral("needs %1 px of height, has %2").arg(textHeight).arg(button->height());
+  return {};
+}
+
+inline QString pillCut(const StatusPill *pill) {
+  if (pill->shownText() != pill->label())
+    return QStringLiteral("shows \"%1\" at width %2, needs %3")
+        .arg(pill->shownText())
+        .arg(pill->width())
+        .arg(pill->sizeHint().width());
+  if (pill->height() < pill->sizeHint().height())
+    return QStringLiteral("height %1 of %2").arg(pill->height()).arg(pill->sizeHint().height());
+  return {};
+}
+
+// How an ancestor clips `widget`: empty when every ancestor up to `window` shows it whole.
+inline QString ancestorClip(const QWidget *widget, const QWidget *window) {
+  const QRect own(QPoint(0, 0), widget->size());
+  for (const QWidget *ancestor = widget->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+    const QRect area(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
+    const QRect shown = area.intersected(ancestor->rect());
+    bool verticalScroll = false;
+    if (const auto *scroll = qobject_cast<const QAbstractScrollArea *>(ancestor->parentWidget());
+        scroll && scroll->viewport() == ancestor) {
+      verticalScroll = scroll->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+      if (scroll->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) return {};
+    }
+    const bool cutSideways = shown.left() > area.left() || shown.right() < area.right();
+    const bool cutVertically = shown.top() > area.top() || shown.bottom() < area.bottom();
+    if (cutSideways || (cutVertically && !verticalScroll)) {
+      if (shown.isEmpty() && verticalScroll) return {};
+      return QStringLiteral("clipped by %1 %2: %3x%4 of %5x%6 shown")
+          .arg(QString::fromLatin1(ancestor->metaObject()->className()), ancestor->objectName())
+          .arg(shown.width())
+          .arg(shown.height())
+          .arg(own.width())
+          .arg(own.height());
+    }
+    // What a scroll area scrolls away is reachable; nothing above it is asked.
+    if (verticalScroll) return {};
+    if (ancestor == window) break;
+  }
+  return {};
+}
+
+}  // namespace text_fit_detail
+
+// Every visible fixed text in `window` that is cut, one finding per widget.
+inline QStringList cutTexts(const QWidget *window) {
+  using namespace text_fit_detail;
+  QStringList findings;
+  for (const QWidget *widget : window->findChildren<QWidget *>()) {
+    if (!widget->isVisibleTo(window) || widget->width() <= 0 || widget->height() <= 0) continue;
+    QString text;
+    QString cut;
+    if (const auto *pill = qobject_cast<const StatusPill *>(widget)) {
+      text = pill->label();
+      cut = pillCut(pill);
+    } else if (const auto *label = qobject_cast<const QLabel *>(widget)) {
+      text = plainText(label);
+      cut = labelCut(label);
+    } else if (const auto *button = qobject_cast<const QAbstractButton *>(widget)) {
+      text = button->text();
+      cut = buttonCut(button);
+    } else {
+      continue;
+    }
+    if (text.trimmed().isEmpty()) continue;
+    if (cut.isEmpty()) cut = ancestorClip(widget, window);
+    if (!cut.isEmpty()) findings << describe(widget, text) + QStringLiteral(": ") + cut;
+  }
+  return findings;
+}
+
+}  // namespace qf::testing
