@@ -40,8 +40,8 @@ const QString kAcceptedNotRefreshed =
     QStringLiteral("Shared Space access was accepted, but this device could not refresh all account views.");
 const QString kDiscardFailed = QStringLiteral(
     "The unreadable pending invitation could not be cleared. Existing members and camera access were preserved.");
-const QString kDiscarded = QStringLiteral(
-    "The unreadable pending invitation was cleared. Existing members and camera access were unchanged.");
+const QString kDiscarded =
+    QStringLiteral("The unreadable pending invitation was cleared. Existing members and camera access were unchanged.");
 
 struct OwnerChangeTexts {
   QString success;
@@ -117,10 +117,8 @@ bool HouseholdSharingState::isBusy() const {
     case HouseholdSharingPhase::previewingInvitation:
     case HouseholdSharingPhase::acceptingInvitation:
     case HouseholdSharingPhase::revoking:
-    case HouseholdSharingPhase::updatingPriority:
-      return true;
-    default:
-      return false;
+    case HouseholdSharingPhase::updatingPriority: return true;
+    default: return false;
   }
 }
 
@@ -397,8 +395,7 @@ QCoro::Task<> HouseholdSharingController::previewTransferCode(QString code) {
   co_await serialize([this, generation, spaceId, code] { return previewQueued(generation, spaceId, code); });
 }
 
-QCoro::Task<> HouseholdSharingController::previewQueued(int generation, std::optional<QString> spaceId,
-                                                        QString code) {
+QCoro::Task<> HouseholdSharingController::previewQueued(int generation, std::optional<QString> spaceId, QString code) {
   if (!isCurrent(generation, spaceId)) co_return;
   reviewHandoff_.reset();
   HouseholdSharingState previewing = next(HouseholdSharingPhase::previewingInvitation);
@@ -440,8 +437,7 @@ QCoro::Task<> HouseholdSharingController::acceptReviewedInvitation() {
   co_await serialize([this, generation, spaceId, handoff] { return acceptQueued(generation, spaceId, handoff); });
 }
 
-QCoro::Task<> HouseholdSharingController::acceptQueued(int generation, std::optional<QString> spaceId,
-                                                       Review handoff) {
+QCoro::Task<> HouseholdSharingController::acceptQueued(int generation, std::optional<QString> spaceId, Review handoff) {
   if (!isCurrent(generation, spaceId) || reviewHandoff_ != handoff) co_return;
   HouseholdSharingState accepting = next(HouseholdSharingPhase::acceptingInvitation);
   accepting.successMessage.reset();

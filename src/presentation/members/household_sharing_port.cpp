@@ -16,7 +16,8 @@ QuillfenceHouseholdSharingPort::resumePendingInvitation() {
   co_return co_await service_.resumePendingInvitation();
 }
 
-QCoro::Task<> QuillfenceHouseholdSharingPort::confirmInvitationTransferStored(HouseholdInvitationTransferHandoff handoff) {
+QCoro::Task<> QuillfenceHouseholdSharingPort::confirmInvitationTransferStored(
+    HouseholdInvitationTransferHandoff handoff) {
   co_await service_.confirmInvitationTransferStored(std::move(handoff));
 }
 

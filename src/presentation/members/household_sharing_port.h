@@ -47,9 +47,8 @@ class QuillfenceHouseholdSharingPort : public HouseholdSharingPort {
   explicit QuillfenceHouseholdSharingPort(ControlPlaneHouseholdSharingService &service) : service_(service) {}
 
   QCoro::Task<ControlPlaneSharingSnapshot> loadSharing(QString spaceId) override;
-  QCoro::Task<HouseholdInvitationTransferHandoff> createInvitationOrResume(std::vector<InviteCreationCameraScope> cameras,
-                                                                           QDateTime expiresAt,
-                                                                           QString spaceId) override;
+  QCoro::Task<HouseholdInvitationTransferHandoff> createInvitationOrResume(
+      std::vector<InviteCreationCameraScope> cameras, QDateTime expiresAt, QString spaceId) override;
   QCoro::Task<std::optional<HouseholdInvitationTransferHandoff>> resumePendingInvitation() override;
   QCoro::Task<> confirmInvitationTransferStored(HouseholdInvitationTransferHandoff handoff) override;
   QCoro::Task<> discardPendingInvitationRecovery() override;

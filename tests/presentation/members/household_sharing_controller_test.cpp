@@ -138,7 +138,7 @@ TEST_F(HouseholdSharingControllerTest, RefusedInputAndStaleResultsChangeNothingO
   EXPECT_EQ(ownerSharing_->state().phase, Phase::idle);
   reconfigureOwner();
   auto inFlight = ownerSharing_->createInvitation(porchScope(), inDays(2));
-  ASSERT_TRUE(testing::spinUntil([&] { return ownerSharing_->state().phase == Phase::creatingInvitation; }));
+  ASSERT_TRUE(testing::processUntil([&] { return ownerSharing_->state().phase == Phase::creatingInvitation; }));
   const int before = changes;
   ownerSharing_->dispose();
   waitForTask(std::move(inFlight));

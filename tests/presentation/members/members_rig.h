@@ -7,9 +7,7 @@
 #include "core/async/wait_for_task.h"
 #include "network/household/household_sharing_fixture.h"
 #include "presentation/members/household_sharing_controller.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "support/test_helpers.h"
 
 #include <memory>
 #include <optional>
@@ -45,15 +43,6 @@ inline AccountSpaceView householdViewOf(HouseholdInstallation &installation, con
                                        accessible.id() == directory.selectedSpaceId()});
   }
   return AccountSpaceView(std::move(fields));
-}
-
-// Spins the event loop until `done` holds or five seconds passed.
-template <typename Condition>
-bool spinUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
 }
 
 class MembersFixture : public HouseholdSharingFixture {
