@@ -611,6 +611,11 @@ void HouseholdSharingController::dispose() {
   reviewHandoff_.reset();
 }
 
+QCoro::Task<> HouseholdSharingController::settled() {
+  // The queue outlives the controller's turn here: its state is shared with the queued operations.
+  co_await chain_->drainUntilIdle();
+}
+
 void HouseholdSharingController::requestConfigure(std::optional<AccountSpaceView> view) {
   detach(configure(std::move(view)), {});
 }

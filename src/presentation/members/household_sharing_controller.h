@@ -101,6 +101,8 @@ class HouseholdSharingController : public QObject {
                                                LiveViewerPriority priority);
   void dispose();
   bool isDisposed() const { return disposed_; }
+  // Completes once no queued operation is left (a port call in flight included).
+  QCoro::Task<> settled();
 
   // Starters for screens, which start no work of their own; `done` runs when the operation ended and
   // the controller still exists.

@@ -20,8 +20,8 @@ namespace {
 
 using namespace theme_colors;
 
-const QString kCreateNotConfirmed = QStringLiteral(
-    "The server did not confirm the invitation. Retry uses the exact saved scope, secret, and expiry.");
+const QString kCreateNotConfirmed =
+    QStringLiteral("The server did not confirm the invitation. Retry uses the exact saved scope, secret, and expiry.");
 const QString kNotReviewed = QStringLiteral("The invitation could not be reviewed.");
 const QString kEmptyCode = QStringLiteral("Paste or scan an invitation code.");
 
@@ -112,8 +112,9 @@ void CreateInvitationDialog::render() {
   secondary_->setEnabled(!submitting_);
   primary_->setObjectName(reviewing_ ? QStringLiteral("create-reviewed-invitation")
                                      : QStringLiteral("review-invitation-scope"));
-  primary_->setText(submitting_ ? QStringLiteral("Creating…")
-                                : (reviewing_ ? QStringLiteral("Create invitation code") : QStringLiteral("Review scope")));
+  primary_->setText(submitting_
+                        ? QStringLiteral("Creating…")
+                        : (reviewing_ ? QStringLiteral("Create invitation code") : QStringLiteral("Review scope")));
   primary_->setEnabled(!submitting_ && !selectedCameras().empty());
 }
 
@@ -157,7 +158,8 @@ QWidget *CreateInvitationDialog::cameraEditor(const AccountSpaceCameraView &came
     render();
   });
   column->addWidget(check);
-  column->addWidget(plainTextLabel(QStringLiteral("Live view is included when selected"), QuillfenceTextStyle::bodyMedium));
+  column->addWidget(
+      plainTextLabel(QStringLiteral("Live view is included when selected"), QuillfenceTextStyle::bodyMedium));
   if (draft.selected) {
     auto *chips = new QHBoxLayout;
     const auto chip = [&](const QString &text, const QString &key, bool on, bool Draft::*field) {
@@ -193,9 +195,9 @@ QWidget *CreateInvitationDialog::reviewingContent() {
     ControlPlaneCameraPermissions permissions{ControlPlaneCameraPermission::liveView};
     if (draft.talk) permissions.insert(ControlPlaneCameraPermission::talk);
     if (draft.cameraControl) permissions.insert(ControlPlaneCameraPermission::cameraControl);
-    column->addWidget(plainTextLabel(QStringLiteral("• ") + camera->name + QStringLiteral(": ") +
-                                         membersPermissionLabel(permissions),
-                                     QuillfenceTextStyle::bodyLarge));
+    column->addWidget(
+        plainTextLabel(QStringLiteral("• ") + camera->name + QStringLiteral(": ") + membersPermissionLabel(permissions),
+                       QuillfenceTextStyle::bodyLarge));
   }
   if (error_) column->addWidget(errorLabel(*error_));
   return content;
@@ -205,8 +207,8 @@ void CreateInvitationDialog::create() {
   if (!controller_) return;
   // The first attempt fixes the expiry: a retry must resume the same durable attempt.
   if (!fixedExpiry_) {
-    fixedExpiry_ = QDateTime::fromMSecsSinceEpoch(
-        QDateTime::currentMSecsSinceEpoch() + durationSeconds_ * 1000, Qt::UTC);
+    fixedExpiry_ =
+        QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() + durationSeconds_ * 1000, Qt::UTC);
   }
   submitting_ = true;
   error_.reset();

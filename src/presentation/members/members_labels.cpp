@@ -25,12 +25,9 @@ QString membersPermissionLabel(const ControlPlaneCameraPermissions &permissions)
 
 QString membersPriorityLabel(LiveViewerPriority priority) {
   switch (priority) {
-    case LiveViewerPriority::primary:
-      return QStringLiteral("Primary");
-    case LiveViewerPriority::standard:
-      return QStringLiteral("Standard");
-    case LiveViewerPriority::background:
-      return QStringLiteral("Background");
+    case LiveViewerPriority::primary: return QStringLiteral("Primary");
+    case LiveViewerPriority::standard: return QStringLiteral("Standard");
+    case LiveViewerPriority::background: return QStringLiteral("Background");
   }
   return {};
 }
@@ -48,7 +45,9 @@ QString membersExpiryLabel(const QDateTime &expiresAtUtc, const QDateTime &nowUt
 }
 
 QString membersAuthorizedCameras(int count) {
-  return QStringLiteral("%1 authorized %2").arg(count).arg(count == 1 ? QStringLiteral("camera") : QStringLiteral("cameras"));
+  return QStringLiteral("%1 authorized %2")
+      .arg(count)
+      .arg(count == 1 ? QStringLiteral("camera") : QStringLiteral("cameras"));
 }
 
 QString invitationDurationLabel(qint64 seconds) {

@@ -195,9 +195,8 @@ void MembersScreen::addRealContent(const AccountSpaceView &view, const Household
     progress->setRange(0, 0);
     progress->setTextVisible(false);
     progress->setFixedSize(24, 6);
-    column_->addWidget(
-        messageCard(QStringLiteral("household-sharing-loading"), QStringLiteral("Loading protected household access…"),
-                    progress));
+    column_->addWidget(messageCard(QStringLiteral("household-sharing-loading"),
+                                   QStringLiteral("Loading protected household access…"), progress));
     return;
   }
   column_->addWidget(card(QStringLiteral("real-space-owner"),
@@ -364,17 +363,17 @@ QWidget *MembersScreen::invitationCard(const ControlPlaneSharingInvitation &invi
   const bool pending = invitation.status() == ControlPlaneInvitationStatus::pending;
   QWidget *content = column({});
   auto *top = new QHBoxLayout;
-  top->addWidget(new GlyphView(pending ? Glyph::history : Glyph::linkOff,
-                               pending ? QColor(kInformation) : QColor(kMutedText), 24),
-                 0, Qt::AlignTop);
+  top->addWidget(
+      new GlyphView(pending ? Glyph::history : Glyph::linkOff, pending ? QColor(kInformation) : QColor(kMutedText), 24),
+      0, Qt::AlignTop);
   top->addWidget(column({title(QStringLiteral("Viewer invitation")),
                          muted(membersTitleStatus(wireWord(invitation.status())) + QStringLiteral(" · ") +
                                expiryLabel(invitation.lifecycle().expiresAtEpochMs))},
                         2),
                  1);
   if (pending) {
-    QPushButton *revoke = button(QStringLiteral("revoke-invitation-") + invitation.inviteId(),
-                                 QStringLiteral("Revoke"), ButtonKind::destructiveOutlined, !busy);
+    QPushButton *revoke = button(QStringLiteral("revoke-invitation-") + invitation.inviteId(), QStringLiteral("Revoke"),
+                                 ButtonKind::destructiveOutlined, !busy);
     const QString inviteId = invitation.inviteId();
     connect(revoke, &QPushButton::clicked, this, [this, inviteId] { confirmInvitationRevocation(inviteId); });
     top->addWidget(revoke, 0, Qt::AlignTop);
@@ -387,18 +386,18 @@ QWidget *MembersScreen::invitationCard(const ControlPlaneSharingInvitation &invi
 }
 
 QWidget *MembersScreen::reviewCard(const ControlPlaneInvitationPreview &review, bool busy) {
-  QWidget *content = column({title(QStringLiteral("Review shared Space access")),
-                             body(review.inviterDisplayName() + QStringLiteral(" invited you to ") +
-                                  review.spaceName() + QStringLiteral(" as a Viewer.")),
-                             muted(QStringLiteral("Expires ") + expiryLabel(review.expiresAtEpochMs()) +
-                                   QStringLiteral("."))});
+  QWidget *content =
+      column({title(QStringLiteral("Review shared Space access")),
+              body(review.inviterDisplayName() + QStringLiteral(" invited you to ") + review.spaceName() +
+                   QStringLiteral(" as a Viewer.")),
+              muted(QStringLiteral("Expires ") + expiryLabel(review.expiresAtEpochMs()) + QStringLiteral("."))});
   for (const ControlPlaneInvitationCameraPreview &camera : review.cameras()) {
     columnLayoutOf(content)->addWidget(body(cameraLine(camera.name(), camera.permissions())));
   }
   auto *actions = new QHBoxLayout;
   actions->addStretch();
-  QPushButton *cancel = button(QStringLiteral("cancel-household-invitation-review"), QStringLiteral("Cancel"),
-                               ButtonKind::text, !busy);
+  QPushButton *cancel =
+      button(QStringLiteral("cancel-household-invitation-review"), QStringLiteral("Cancel"), ButtonKind::text, !busy);
   QPushButton *accept = button(QStringLiteral("accept-household-invitation"),
                                QStringLiteral("Accept access to this Space"), ButtonKind::filled, !busy);
   connect(cancel, &QPushButton::clicked, this, [this] {
@@ -441,11 +440,11 @@ QWidget *MembersScreen::transferCard(const HouseholdInvitationTransferView &tran
   manualScroll->setFrameShape(QFrame::NoFrame);
   manualScroll->setMaximumHeight(150);
   manualScroll->setWidget(manual);
-  QWidget *manualColumn = column({plainTextLabel(QStringLiteral("Manual transfer code"), QuillfenceTextStyle::labelLarge),
-                                  manualScroll});
+  QWidget *manualColumn =
+      column({plainTextLabel(QStringLiteral("Manual transfer code"), QuillfenceTextStyle::labelLarge), manualScroll});
 
-  QPushButton *copy = button(QStringLiteral("copy-household-invitation"), QStringLiteral("Copy code"),
-                             ButtonKind::outlined, true);
+  QPushButton *copy =
+      button(QStringLiteral("copy-household-invitation"), QStringLiteral("Copy code"), ButtonKind::outlined, true);
   connect(copy, &QPushButton::clicked, this, [this, code] { copyCode(code); });
   QPushButton *saved = button(QStringLiteral("confirm-household-invitation-saved"), QStringLiteral("I saved this code"),
                               ButtonKind::filled, !busy);
@@ -507,10 +506,10 @@ void MembersScreen::openJoinDialog() {
 }
 
 void MembersScreen::confirmInvitationRevocation(const QString &inviteId) {
-  QDialog *dialog = membersConfirmation(
-      QStringLiteral("Revoke invitation code?"),
-      QStringLiteral("The pending code will stop working. No accepted member access is changed."),
-      QStringLiteral("Revoke code"), QStringLiteral("confirm-revoke-household-invitation"), this);
+  QDialog *dialog =
+      membersConfirmation(QStringLiteral("Revoke invitation code?"),
+                          QStringLiteral("The pending code will stop working. No accepted member access is changed."),
+                          QStringLiteral("Revoke code"), QStringLiteral("confirm-revoke-household-invitation"), this);
   connect(dialog, &QDialog::accepted, this, [this, inviteId] {
     if (controller_) controller_->requestRevokeInvitation(inviteId);
   });

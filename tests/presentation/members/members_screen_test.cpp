@@ -122,8 +122,8 @@ TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAn
   ASSERT_TRUE(processUntil([&] { return shown(ownerPage_.get(), QStringLiteral("real-member-") + memberId); }));
 
   // Live priority: choosing the value already set asks nothing; another one asks first.
-  auto *chooser = find<QComboBox>(ownerPage_.get(), QStringLiteral("member-camera-priority-") + memberId +
-                                                        QStringLiteral("-") + porch_);
+  auto *chooser = find<QComboBox>(ownerPage_.get(),
+                                  QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + porch_);
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(chooser->currentText(), QStringLiteral("Standard"));
   emit chooser->activated(1);
@@ -134,16 +134,16 @@ TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAn
     return ownerSharing_->state().successMessage ==
            QStringLiteral("The member’s future live-view priority was updated.");
   }));
-  chooser = find<QComboBox>(ownerPage_.get(), QStringLiteral("member-camera-priority-") + memberId +
-                                                  QStringLiteral("-") + porch_);
+  chooser = find<QComboBox>(ownerPage_.get(),
+                            QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + porch_);
   EXPECT_EQ(chooser->currentText(), QStringLiteral("Primary"));
 
   click(ownerPage_.get(), QStringLiteral("revoke-member-") + memberId);
   confirm(ownerPage_.get(), QStringLiteral("confirm-revoke-household-member"));
   ASSERT_TRUE(processUntil([&] { return shown(ownerPage_.get(), QStringLiteral("member-avatar-revoked")); }));
   EXPECT_EQ(find(ownerPage_.get(), QStringLiteral("revoke-member-") + memberId), nullptr);
-  EXPECT_FALSE(find<QComboBox>(ownerPage_.get(), QStringLiteral("member-camera-priority-") + memberId +
-                                                     QStringLiteral("-") + porch_)
+  EXPECT_FALSE(find<QComboBox>(ownerPage_.get(),
+                               QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + porch_)
                    ->isEnabled());
 }
 
@@ -231,9 +231,14 @@ TEST(MembersLabelsTest, ExpiryDurationStatusAndPermissionWords) {
   const struct {
     qint64 seconds;
     const char *label;
-  } expiries[] = {{20, "in 1 min"},          {30, "in 1 min"},           {59 * 60, "in 59 min"},
-                  {60 * 60, "in 1 hr"},      {47 * 3600 + 59 * 60, "in 47 hr"}, {48 * 3600, "in 2 days"},
-                  {0, "expired"},            {-5, "expired"}};
+  } expiries[] = {{20, "in 1 min"},
+                  {30, "in 1 min"},
+                  {59 * 60, "in 59 min"},
+                  {60 * 60, "in 1 hr"},
+                  {47 * 3600 + 59 * 60, "in 47 hr"},
+                  {48 * 3600, "in 2 days"},
+                  {0, "expired"},
+                  {-5, "expired"}};
   for (const auto &entry : expiries) {
     EXPECT_EQ(membersExpiryLabel(now.addSecs(entry.seconds), now), QString::fromUtf8(entry.label)) << entry.seconds;
   }
@@ -246,8 +251,9 @@ TEST(MembersLabelsTest, ExpiryDurationStatusAndPermissionWords) {
   EXPECT_EQ(membersTitleRole(QString()), QString());
   EXPECT_EQ(membersAuthorizedCameras(1), QStringLiteral("1 authorized camera"));
   EXPECT_EQ(membersAuthorizedCameras(0), QStringLiteral("0 authorized cameras"));
-  EXPECT_EQ(membersPermissionLabel({ControlPlaneCameraPermission::cameraControl, ControlPlaneCameraPermission::liveView}),
-            QStringLiteral("Live view · Camera control"));
+  EXPECT_EQ(
+      membersPermissionLabel({ControlPlaneCameraPermission::cameraControl, ControlPlaneCameraPermission::liveView}),
+      QStringLiteral("Live view · Camera control"));
 }
 
 }  // namespace
