@@ -23,8 +23,8 @@ QuillfenceMembersFlows::QuillfenceMembersFlows(QuillfenceAppRuntime &runtime, QO
   QPointer<AccountSpaceController> account = &runtime_.accountFlows().accountSpace();
   // After this device's membership changed, the account Space view is read again; the account
   // controller turns its own failures into its state, so only an absent controller fails here.
-  controller_ = std::make_unique<HouseholdSharingController>(runtime_.services().accounts().createHouseholdSharingPort(),
-                                                             [account] { return refreshAccountView(account); });
+  controller_ = std::make_unique<HouseholdSharingController>(
+      runtime_.services().accounts().createHouseholdSharingPort(), [account] { return refreshAccountView(account); });
   connect(account, &AccountSpaceController::stateChanged, this, &QuillfenceMembersFlows::configureFromAccount);
   configureFromAccount();
 }
