@@ -2,6 +2,7 @@
 
 #include "app/application/camera_flows.h"
 #include "app/application/events_flows.h"
+#include "app/application/members_flows.h"
 #include "app/application/paired_devices_shell_port.h"
 #include "app/application/viewer_flows.h"
 #include "app/registry/paired_device_registry.h"
@@ -28,10 +29,12 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
     pairedDevicesPort_ = std::make_unique<PairedDevicesShellPort>(*pairedDevices_);
     accountFlows_ = std::make_unique<QuillfenceAccountFlows>(*this, std::move(deletionHost), std::move(accountScreens));
     eventsFlows_ = std::make_unique<QuillfenceEventsFlows>(*this);
+    membersFlows_ = std::make_unique<QuillfenceMembersFlows>(*this);
     viewerFlows_ = std::make_unique<QuillfenceViewerFlows>(*this);
     cameraFlows_ = std::make_unique<QuillfenceCameraFlows>(*this);
   } catch (...) {
     // What was built over the root goes as the constructor unwinds; the root is released once settled.
+    if (membersFlows_) membersFlows_->dispose();
     if (pairedDevices_) pairedDevices_->dispose();
     if (appLock_) appLock_->dispose();
     QuillfenceServices::releaseWhenSettled(std::move(services_));
@@ -40,6 +43,7 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
 }
 
 QuillfenceAppRuntime::~QuillfenceAppRuntime() {
+  membersFlows_->dispose();
   eventsFlows_->dispose();
   accountFlows_->dispose();
   appLock_->dispose();
@@ -57,6 +61,7 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceAppRuntime::addToShell(Adapti
   std::shared_ptr<QPointer<AdaptiveShell>> slot = viewerFlows_->addToShell(shell, navigator);
   accountFlows_->addToShell(shell, navigator, slot);
   eventsFlows_->addToShell(shell, navigator);
+  membersFlows_->addToShell(shell);
   return slot;
 }
 
@@ -77,6 +82,9 @@ QCoro::Task<> QuillfenceAppRuntime::settleRootUsers() {
     co_await pairedDevices_->refresh();
   } catch (...) {
   }
+  // Household sharing calls the root's service and refreshes the account view: it ends first.
+  membersFlows_->dispose();
+  co_await membersFlows_->settled();
   // The account controller, its flows and the pages they opened still reach the root.
   co_await accountFlows_->settled();
   // Saved media reads the root's library: it stops before the root is disposed.

@@ -13,6 +13,7 @@
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "network/durable_camera/local_camera_decommission_service.h"
 #include "network/household/control_plane_household_sharing_service.h"
+#include "presentation/members/household_sharing_port.h"
 #include "network/transfer/account_transfer_service.h"
 #include "presentation/account/quillfence_account_space_port.h"
 #include "security/camera/camera_enrollment.h"
@@ -136,6 +137,10 @@ std::unique_ptr<AccountSpacePort> QuillfenceAccountServices::createAccountSpaceP
                                                records_.cameraRevocationAttemptVault(),
                                                records_.localCameraDecommissionAttemptVault(),
                                                {}});
+}
+
+std::shared_ptr<HouseholdSharingPort> QuillfenceAccountServices::createHouseholdSharingPort() const {
+  return std::make_shared<QuillfenceHouseholdSharingPort>(*controlPlaneHouseholdSharingService_);
 }
 
 void QuillfenceAccountServices::close() { controlPlaneDurableCameraService_->close(); }

@@ -16,6 +16,7 @@ namespace qf {
 
 class AccountDeletionLocalCleanup;
 class AccountSpacePort;
+class HouseholdSharingPort;
 class ControlPlaneAccountDeletionService;
 class ControlPlaneAccountRecoveryService;
 class ControlPlaneAccountService;
@@ -64,6 +65,9 @@ class QuillfenceAccountServices {
   // The port over these services for the account panel and its controller; owned by the caller, it
   // must go before the module.
   std::unique_ptr<AccountSpacePort> createAccountSpacePort() const;
+  // The port of the Members destination over the household sharing service; shared with the
+  // operations still in flight, all of which must have ended before the module goes.
+  std::shared_ptr<HouseholdSharingPort> createHouseholdSharingPort() const;
 
   // True only when no account, camera, viewer or pair record and no deletion marker exists and the
   // root is live with no account-deletion drain running; store failures propagate.

@@ -3,7 +3,7 @@
 // survives a restart, this installation becomes a camera of it (seen with its readiness on Watch and
 // Devices) and is removed again, another camera is revoked, and the account is deleted through the
 // panel so that nothing of it remains, also when the erase is interrupted and finished at the next
-// start.
+// start; an owner shares this camera with a second installation through the Members pages.
 #include "app/application/account_flows.h"
 #include "app/application/quillfence_app.h"
 
@@ -16,6 +16,7 @@
 #include "platform/session/session_lifecycle_monitor.h"
 #include "presentation/account/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
+#include "presentation/members/members_dialogs.h"
 #include "presentation/role/device_role_screen.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "support/fake_local_authentication.h"
@@ -27,7 +28,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -345,6 +348,78 @@ TEST(QuillfenceAppAccountTest, AnInterruptedEraseIsFinishedAtTheNextStart) {
     ASSERT_TRUE(processUntil([&] { return next.find(QStringLiteral("device-role-screen")) != nullptr; }));
     EXPECT_TRUE(installation.clean()) << static_cast<int>(interruption);
   }
+}
+
+// The Members destination of a running application, after closing the account panel.
+void openMembers(RunningApp &running) {
+  for (QDialog *dialog : running.app.window()->findChildren<QDialog *>()) {
+    if (dialog->isVisible()) dialog->accept();
+  }
+  running.app.shell()->controller()->selectDestination(3, true, true);
+  ASSERT_TRUE(processUntil([&] {
+    QWidget *page = running.find(QStringLiteral("members-screen"));
+    return page && page->isVisible();
+  }));
+}
+
+bool listsMember(RunningApp &running) {
+  for (QWidget *widget : running.app.window()->findChildren<QWidget *>()) {
+    if (widget->objectName().startsWith(QStringLiteral("real-member-")) && widget->isVisible()) return true;
+  }
+  return false;
+}
+
+TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationThroughTheMembersPages) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  AccountInstallation guestInstallation(service);
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  createSpace(owner);
+  owner.click(QStringLiteral("enroll-this-installation-camera"));
+  ASSERT_TRUE(processUntil([&] {
+    return owner.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+  }));
+  const QString cameraId = owner.app.shell()->controller()->services().account->cameras().front().id;
+  openMembers(owner);
+  // The page is rebuilt on every change: act once the owner's list has loaded.
+  ASSERT_TRUE(processUntil([&] { return owner.shows("No household viewers have accepted access yet."); }));
+  owner.click(QStringLiteral("invite-household-member"));
+  auto *invite = owner.findAs<CreateInvitationDialog>(QStringLiteral("household-invite-dialog"));
+  ASSERT_NE(invite, nullptr);
+  invite->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + cameraId)->click();
+  owner.click(QStringLiteral("review-invitation-scope"));
+  owner.click(QStringLiteral("create-reviewed-invitation"));
+  QLabel *codeLabel = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    codeLabel = owner.findAs<QLabel>(QStringLiteral("household-invitation-manual-code"));
+    return codeLabel && codeLabel->isVisible();
+  }));
+  const QString code = codeLabel->text();
+
+  RunningApp guest(guestInstallation);
+  guest.enterViewer();
+  createSpace(guest);
+  openMembers(guest);
+  ASSERT_TRUE(processUntil([&] { return guest.shows("No household viewers have accepted access yet."); }));
+  guest.click(QStringLiteral("join-shared-space"));
+  ASSERT_TRUE(processUntil([&] { return guest.find(QStringLiteral("household-invitation-code-entry")) != nullptr; }));
+  guest.findAs<QPlainTextEdit>(QStringLiteral("household-invitation-code-entry"))->setPlainText(code);
+  guest.click(QStringLiteral("review-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return guest.find(QStringLiteral("accept-household-invitation")) != nullptr; }));
+  guest.click(QStringLiteral("accept-household-invitation"));
+  // The account view follows the accepted Space: the guest is a viewer of the owner's one camera.
+  ASSERT_TRUE(processUntil([&] { return guest.find(QStringLiteral("real-shared-space-membership")) != nullptr; }))
+      << testing::visibleTexts(guest.app.window()).join(" | ").toStdString();
+  const auto &guestCameras = guest.app.shell()->controller()->services().account->cameras();
+  ASSERT_EQ(guestCameras.size(), 1u);
+  EXPECT_EQ(guestCameras.front().id, cameraId);
+
+  owner.click(QStringLiteral("confirm-household-invitation-saved"));
+  ASSERT_TRUE(processUntil([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  EXPECT_TRUE(processUntil([&] { return listsMember(owner); }));
 }
 
 }  // namespace

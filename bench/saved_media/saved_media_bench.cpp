@@ -1,0 +1,133 @@
+// Saved media figures in one run: showing the first 50 items of a 5,000-item library on the Events
+// page (the controller's read and filter and the section's widgets, laid out), beside reading the
+// manifest alone; and opening a 10 s clip in the saved media viewer until its player has decoded the
+// first picture (duration and picture size known), with null video and audio outputs. Runs on the
+// offscreen platform unless another is set.
+#include "presentation/events/local_media_library_controller.h"
+#include "presentation/events/saved_media_library_section.h"
+#include "presentation/events/saved_media_viewer_controller.h"
+#include "presentation/events/saved_media_rig.h"
+#include "support/test_helpers.h"
+#include "support/webrtc_loopback_peers.h"
+#include "webrtc/channel/media_recorder.h"
+#include "webrtc/channel/webrtc.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include <QApplication>
+#include <QFile>
+
+#include <benchmark/benchmark.h>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLibraryItems = 5000;
+
+// One library of 5,000 snapshots for the whole run, reconciled once (encrypted in one pass).
+testing::MediaLibraryFixture &largeLibrary() {
+  static QTemporaryDir dir;
+  static testing::MediaLibraryFixture *media = [] {
+    auto *fixture = new testing::MediaLibraryFixture(dir.filePath(QStringLiteral("quillfence-media-v1")));
+    testing::writeLegacySnapshots(*fixture, kLibraryItems, QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC),
+                                  {QStringLiteral("camera-1"), QStringLiteral("camera-2")});
+    waitForTask(fixture->library().reconcile());
+    return fixture;
+  }();
+  return *media;
+}
+
+void BM_ManifestRead5000(benchmark::State &state) {
+  LocalMediaLibrary &library = largeLibrary().library();
+  for (auto _ : state) {
+    const QList<MediaLibraryItem> items = waitForTask(library.listItems());
+    if (items.size() != kLibraryItems) state.SkipWithError("unexpected item count");
+    benchmark::DoNotOptimize(items.size());
+  }
+  state.counters["items"] = kLibraryItems;
+}
+BENCHMARK(BM_ManifestRead5000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_ShowFirst50Of5000(benchmark::State &state) {
+  LocalMediaLibrary &library = largeLibrary().library();
+  for (auto _ : state) {
+    LocalMediaLibraryController controller(library);
+    QWidget window;
+    window.resize(1100, 900);
+    auto *section = new SavedMediaLibrarySection(
+        &controller, {{QStringLiteral("camera-1"), QStringLiteral("Porch")}}, [](const QString &) {}, &window);
+    section->resize(1100, 900);
+    window.show();
+    waitForTask(controller.refresh());
+    QApplication::processEvents();
+    if (controller.state().visibleItems.size() != LocalMediaLibraryController::kPageStep) {
+      state.SkipWithError("first page not shown");
+    }
+    state.PauseTiming();
+    controller.dispose();
+    state.ResumeTiming();
+  }
+  state.counters["shown"] = LocalMediaLibraryController::kPageStep;
+}
+BENCHMARK(BM_ShowFirst50Of5000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// About `milliseconds` of the engine's test picture (320x240, 30 fps) recorded into an MP4.
+QByteArray recordedClip(int milliseconds) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("clip.mp4"));
+  GstWebRtcEngine engine({GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false});
+  WebRTC webrtc(engine);
+  MediaStreamPtr stream =
+      waitForTask(MediaDeviceNative::getUserMedia(webrtc, testing::captureConstraints(320, 240, 30, false)));
+  MediaRecorder recorder(webrtc);
+  waitForTask(recorder.start(path, stream->getVideoTracks().front()));
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(milliseconds));
+  (void)waitForTask(recorder.stop());
+  waitForTask(stream->dispose());
+  QFile file(path);
+  file.open(QIODevice::ReadOnly);
+  return file.readAll();
+}
+
+void BM_OpenTenSecondClipToFirstPicture(benchmark::State &state) {
+  QTemporaryDir dir;
+  testing::MediaLibraryFixture media(dir.filePath(QStringLiteral("quillfence-media-v1")));
+  waitForTask(media.library().reconcile());
+  const MediaLibraryItem item =
+      testing::captureInto(media, {recordedClip(10'000), MediaLibraryKind::clip, QStringLiteral("mp4"),
+                                   QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC),
+                                   QStringLiteral("camera-1"), MediaLibraryTrigger::manual, 10s});
+  LocalMediaLibraryController library(media.library());
+  waitForTask(library.refresh());
+  SavedMediaViewerOptions options;
+  options.createPlayer = [](const QUrl &uri) {
+    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
+  };
+  options.videoSurface = false;
+  for (auto _ : state) {
+    SavedMediaViewerController viewer(item.id(), &library, options);
+    viewer.start();
+    const bool opened = testing::processUntil(
+        [&] { return !viewer.state().loading && viewer.player() && viewer.player()->isInitialized(); }, 30s);
+    if (!opened || viewer.state().failure) state.SkipWithError("clip did not open");
+    state.PauseTiming();
+    viewer.close();
+    testing::processUntil([&] { return media.library().readLeaseCount(item.id()) == 0; }, 10s);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenTenSecondClipToFirstPicture)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+}  // namespace qf
+
+int main(int argc, char **argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  qf::initializeSavedClipPlayback();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

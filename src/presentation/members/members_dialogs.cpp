@@ -1,0 +1,353 @@
+#include "presentation/members/members_dialogs.h"
+
+#include "presentation/members/members_labels.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace qf {
+namespace {
+
+using namespace theme_colors;
+
+const QString kCreateNotConfirmed =
+    QStringLiteral("The server did not confirm the invitation. Retry uses the exact saved scope, secret, and expiry.");
+const QString kNotReviewed = QStringLiteral("The invitation could not be reviewed.");
+const QString kEmptyCode = QStringLiteral("Paste or scan an invitation code.");
+
+QLabel *errorLabel(const QString &text) {
+  QLabel *label = plainTextLabel(text, QuillfenceTextStyle::bodyLarge);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(kError).name()));
+  return label;
+}
+
+void clearLayout(QVBoxLayout *layout) {
+  while (QLayoutItem *item = layout->takeAt(0)) {
+    if (QWidget *widget = item->widget()) {
+      // Out of the tree at once (a lookup by key finds only the new controls); deleted once the
+      // signal that led here has returned.
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    delete item;
+  }
+}
+
+}  // namespace
+
+CreateInvitationDialog::CreateInvitationDialog(HouseholdSharingController *controller, AccountSpaceView view,
+                                               QWidget *parent)
+    : QDialog(parent), controller_(controller), view_(std::move(view)) {
+  setObjectName(QStringLiteral("household-invite-dialog"));
+  setModal(true);
+  setMaximumSize(640, 620);
+  auto *column = new QVBoxLayout(this);
+  title_ = plainTextLabel(QString(), QuillfenceTextStyle::titleLarge);
+  column->addWidget(title_);
+  auto *scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto *holder = new QWidget;
+  body_ = new QVBoxLayout(holder);
+  body_->setContentsMargins(0, 0, 0, 0);
+  scroll->setWidget(holder);
+  column->addWidget(scroll, 1);
+  auto *actions = new QHBoxLayout;
+  actions->addStretch();
+  secondary_ = themedButton(QString(), ButtonKind::text);
+  secondary_->setObjectName(QStringLiteral("invitation-dialog-secondary"));
+  primary_ = themedButton(QString(), ButtonKind::filled);
+  actions->addWidget(secondary_);
+  actions->addWidget(primary_);
+  column->addLayout(actions);
+  connect(secondary_, &QPushButton::clicked, this, [this] {
+    if (submitting_) return;
+    if (reviewing_ && !fixedExpiry_) {
+      reviewing_ = false;
+      render();
+    } else {
+      reject();
+    }
+  });
+  connect(primary_, &QPushButton::clicked, this, [this] {
+    if (submitting_ || selectedCameras().empty()) return;
+    if (!reviewing_) {
+      reviewing_ = true;
+      error_.reset();
+      render();
+    } else {
+      create();
+    }
+  });
+  render();
+}
+
+std::vector<const AccountSpaceCameraView *> CreateInvitationDialog::selectedCameras() const {
+  std::vector<const AccountSpaceCameraView *> selected;
+  for (const AccountSpaceCameraView &camera : view_.cameras()) {
+    const auto draft = drafts_.find(camera.id);
+    if (draft != drafts_.end() && draft->second.selected) selected.push_back(&camera);
+  }
+  return selected;
+}
+
+void CreateInvitationDialog::render() {
+  title_->setText(reviewing_ ? QStringLiteral("Review invitation scope") : QStringLiteral("Invite a household viewer"));
+  clearLayout(body_);
+  body_->addWidget(reviewing_ ? reviewingContent() : editingContent());
+  body_->addStretch();
+  secondary_->setText(!reviewing_ ? QStringLiteral("Cancel")
+                                  : (fixedExpiry_ ? QStringLiteral("Close") : QStringLiteral("Back")));
+  secondary_->setEnabled(!submitting_);
+  primary_->setObjectName(reviewing_ ? QStringLiteral("create-reviewed-invitation")
+                                     : QStringLiteral("review-invitation-scope"));
+  primary_->setText(submitting_
+                        ? QStringLiteral("Creating…")
+                        : (reviewing_ ? QStringLiteral("Create invitation code") : QStringLiteral("Review scope")));
+  primary_->setEnabled(!submitting_ && !selectedCameras().empty());
+}
+
+QWidget *CreateInvitationDialog::editingContent() {
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(plainTextLabel(QStringLiteral("Select up to 16 real cameras. Live view is mandatory; Talk and "
+                                                  "Camera control are optional. Playback is not granted."),
+                                   QuillfenceTextStyle::bodyMedium));
+  column->addWidget(plainTextLabel(QStringLiteral("Expires after"), QuillfenceTextStyle::labelLarge));
+  auto *expiry = new QComboBox;
+  expiry->setObjectName(QStringLiteral("invitation-expiry"));
+  expiry->setAccessibleName(QStringLiteral("Expires after"));
+  for (const qint64 seconds : {3'600LL, 86'400LL, 604'800LL}) {
+    expiry->addItem(invitationDurationLabel(seconds), seconds);
+    if (seconds == durationSeconds_) expiry->setCurrentIndex(expiry->count() - 1);
+  }
+  expiry->setEnabled(!submitting_);
+  connect(expiry, &QComboBox::activated, this,
+          [this, expiry](int index) { durationSeconds_ = expiry->itemData(index).toLongLong(); });
+  column->addWidget(expiry);
+  const int selectedCount = static_cast<int>(selectedCameras().size());
+  for (const AccountSpaceCameraView &camera : view_.cameras()) column->addWidget(cameraEditor(camera, selectedCount));
+  if (error_) column->addWidget(errorLabel(*error_));
+  return content;
+}
+
+QWidget *CreateInvitationDialog::cameraEditor(const AccountSpaceCameraView &camera, int selectedCount) {
+  const Draft draft = drafts_.count(camera.id) ? drafts_.at(camera.id) : Draft{};
+  auto *editor = new QWidget;
+  auto *column = new QVBoxLayout(editor);
+  column->setContentsMargins(0, 4, 0, 4);
+  auto *check = new QCheckBox(camera.name);
+  check->setObjectName(QStringLiteral("invite-camera-") + camera.id);
+  check->setChecked(draft.selected);
+  check->setEnabled(!submitting_ && (draft.selected || selectedCount < kMaxCameras));
+  const QString id = camera.id;
+  connect(check, &QCheckBox::toggled, this, [this, id](bool on) {
+    drafts_[id].selected = on;
+    render();
+  });
+  column->addWidget(check);
+  column->addWidget(
+      plainTextLabel(QStringLiteral("Live view is included when selected"), QuillfenceTextStyle::bodyMedium));
+  if (draft.selected) {
+    auto *chips = new QHBoxLayout;
+    const auto chip = [&](const QString &text, const QString &key, bool on, bool Draft::*field) {
+      QPushButton *button = themedButton(text, ButtonKind::outlined);
+      button->setObjectName(key + id);
+      button->setCheckable(true);
+      button->setChecked(on);
+      button->setEnabled(!submitting_);
+      connect(button, &QPushButton::toggled, this, [this, id, field](bool value) { drafts_[id].*field = value; });
+      chips->addWidget(button);
+    };
+    chip(QStringLiteral("Talk"), QStringLiteral("invite-camera-talk-"), draft.talk, &Draft::talk);
+    chip(QStringLiteral("Camera control"), QStringLiteral("invite-camera-control-"), draft.cameraControl,
+         &Draft::cameraControl);
+    chips->addStretch();
+    column->addLayout(chips);
+  }
+  return editor;
+}
+
+QWidget *CreateInvitationDialog::reviewingContent() {
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(plainTextLabel(QStringLiteral("The recipient will join ") + view_.spaceName() +
+                                       QStringLiteral(" as a Viewer. The recipient account is unknown until it "
+                                                      "explicitly accepts the private code."),
+                                   QuillfenceTextStyle::bodyLarge));
+  column->addWidget(plainTextLabel(QStringLiteral("Expiry: ") + invitationDurationLabel(durationSeconds_),
+                                   QuillfenceTextStyle::bodyLarge));
+  for (const AccountSpaceCameraView *camera : selectedCameras()) {
+    const Draft &draft = drafts_.at(camera->id);
+    ControlPlaneCameraPermissions permissions{ControlPlaneCameraPermission::liveView};
+    if (draft.talk) permissions.insert(ControlPlaneCameraPermission::talk);
+    if (draft.cameraControl) permissions.insert(ControlPlaneCameraPermission::cameraControl);
+    column->addWidget(
+        plainTextLabel(QStringLiteral("• ") + camera->name + QStringLiteral(": ") + membersPermissionLabel(permissions),
+                       QuillfenceTextStyle::bodyLarge));
+  }
+  if (error_) column->addWidget(errorLabel(*error_));
+  return content;
+}
+
+void CreateInvitationDialog::create() {
+  if (!controller_) return;
+  // The first attempt fixes the expiry: a retry must resume the same durable attempt.
+  if (!fixedExpiry_) {
+    fixedExpiry_ =
+        QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() + durationSeconds_ * 1000, Qt::UTC);
+  }
+  submitting_ = true;
+  error_.reset();
+  std::vector<InviteCreationCameraScope> scopes;
+  for (const AccountSpaceCameraView *camera : selectedCameras()) {
+    const Draft &draft = drafts_.at(camera->id);
+    std::vector<ControlPlaneCameraPermission> permissions{ControlPlaneCameraPermission::liveView};
+    if (draft.talk) permissions.push_back(ControlPlaneCameraPermission::talk);
+    if (draft.cameraControl) permissions.push_back(ControlPlaneCameraPermission::cameraControl);
+    scopes.emplace_back(camera->id, permissions);
+  }
+  render();
+  QPointer<CreateInvitationDialog> self(this);
+  controller_->requestCreateInvitation(std::move(scopes), *fixedExpiry_, [self] {
+    if (self) self->created();
+  });
+}
+
+void CreateInvitationDialog::created() {
+  if (controller_ && controller_->state().transfer) {
+    accept();
+    return;
+  }
+  submitting_ = false;
+  error_ = kCreateNotConfirmed;
+  render();
+}
+
+JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controller, QWidget *parent)
+    : QDialog(parent), controller_(controller) {
+  setObjectName(QStringLiteral("household-join-dialog"));
+  setModal(true);
+  setMaximumWidth(520);
+  auto *column = new QVBoxLayout(this);
+  column->addWidget(plainTextLabel(QStringLiteral("Join a shared Space"), QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(QStringLiteral("Paste or scan the private invitation code. This first step only "
+                                                  "fetches a review; it does not accept access."),
+                                   QuillfenceTextStyle::bodyMedium));
+  column->addWidget(plainTextLabel(QStringLiteral("Invitation code"), QuillfenceTextStyle::labelLarge));
+  entry_ = new QPlainTextEdit;
+  entry_->setObjectName(QStringLiteral("household-invitation-code-entry"));
+  entry_->setAccessibleName(QStringLiteral("Invitation code"));
+  entry_->setTabChangesFocus(true);
+  const int line = entry_->fontMetrics().lineSpacing();
+  entry_->setMinimumHeight(line * 2 + 16);
+  entry_->setMaximumHeight(line * 5 + 16);
+  connect(entry_, &QPlainTextEdit::textChanged, this, [this] {
+    const QString text = entry_->toPlainText();
+    if (text.size() > kMaxInvitationTransferCodeLength) {
+      entry_->setPlainText(text.left(kMaxInvitationTransferCodeLength));
+      entry_->moveCursor(QTextCursor::End);
+    }
+  });
+  column->addWidget(entry_);
+  error_ = errorLabel(QString());
+  error_->setObjectName(QStringLiteral("household-invitation-code-error"));
+  error_->hide();
+  column->addWidget(error_);
+  paste_ = themedButton(QStringLiteral("Paste"), ButtonKind::outlined);
+  paste_->setObjectName(QStringLiteral("paste-household-invitation"));
+  connect(paste_, &QPushButton::clicked, this, [this] {
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const QString text = clipboard ? clipboard->text() : QString();
+    if (!text.isEmpty()) entry_->setPlainText(text);
+  });
+  column->addWidget(paste_, 0, Qt::AlignLeft);
+  auto *actions = new QHBoxLayout;
+  actions->addStretch();
+  cancel_ = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
+  cancel_->setObjectName(QStringLiteral("cancel-household-invitation-join"));
+  review_ = themedButton(QStringLiteral("Review invitation"), ButtonKind::filled);
+  review_->setObjectName(QStringLiteral("review-household-invitation"));
+  actions->addWidget(cancel_);
+  actions->addWidget(review_);
+  column->addLayout(actions);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  connect(review_, &QPushButton::clicked, this, &JoinInvitationDialog::review);
+}
+
+void JoinInvitationDialog::setReviewing(bool reviewing) {
+  reviewing_ = reviewing;
+  entry_->setReadOnly(reviewing);
+  entry_->setEnabled(!reviewing);
+  paste_->setEnabled(!reviewing);
+  cancel_->setEnabled(!reviewing);
+  review_->setEnabled(!reviewing);
+  review_->setText(reviewing ? QStringLiteral("Reviewing…") : QStringLiteral("Review invitation"));
+}
+
+void JoinInvitationDialog::review() {
+  if (reviewing_ || !controller_) return;
+  // Sent exactly as typed: the code's reader accepts only the exact text.
+  const QString code = entry_->toPlainText();
+  if (code.isEmpty()) {
+    error_->setText(kEmptyCode);
+    error_->show();
+    return;
+  }
+  error_->hide();
+  setReviewing(true);
+  QPointer<JoinInvitationDialog> self(this);
+  controller_->requestPreviewTransferCode(code, [self] {
+    if (self) self->reviewed();
+  });
+}
+
+void JoinInvitationDialog::reviewed() {
+  // The code never stays on screen after a review attempt.
+  entry_->clear();
+  if (controller_ && controller_->state().review) {
+    accept();
+    return;
+  }
+  setReviewing(false);
+  error_->setText(kNotReviewed);
+  error_->show();
+}
+
+QDialog *membersConfirmation(const QString &title, const QString &text, const QString &actionText,
+                             const QString &actionKey, QWidget *parent) {
+  auto *dialog = new QDialog(parent);
+  dialog->setObjectName(actionKey + QStringLiteral("-dialog"));
+  dialog->setModal(true);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto *column = new QVBoxLayout(dialog);
+  column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyLarge));
+  auto *actions = new QHBoxLayout;
+  actions->addStretch();
+  QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
+  cancel->setObjectName(actionKey + QStringLiteral("-cancel"));
+  QPushButton *action = themedButton(actionText, ButtonKind::destructiveOutlined);
+  action->setObjectName(actionKey);
+  actions->addWidget(cancel);
+  actions->addWidget(action);
+  column->addLayout(actions);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(action, &QPushButton::clicked, dialog, &QDialog::accept);
+  return dialog;
+}
+
+}  // namespace qf

@@ -1,0 +1,553 @@
+#include "presentation/members/members_screen.h"
+
+#include "presentation/common/section_heading.h"
+#include "presentation/common/surface_card.h"
+#include "presentation/members/members_dialogs.h"
+#include "presentation/members/members_labels.h"
+#include "presentation/pairing/qr_code_view.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QAccessible>
+#include <QBoxLayout>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHideEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+
+namespace qf {
+namespace {
+
+using namespace theme_colors;
+
+constexpr int kTransferRowWidth = 640;
+
+QWidget *column(std::initializer_list<QWidget *> children, int spacing = 8) {
+  auto *widget = new QWidget;
+  auto *layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  for (QWidget *child : children) {
+    if (child) layout->addWidget(child);
+  }
+  return widget;
+}
+
+QVBoxLayout *columnLayoutOf(QWidget *widget) { return static_cast<QVBoxLayout *>(widget->layout()); }
+
+SurfaceCard *card(const QString &key, QWidget *content, std::optional<QColor> tint = std::nullopt) {
+  auto *surface = new SurfaceCard(content, QMargins(20, 20, 20, 20));
+  surface->setObjectName(key);
+  if (tint) {
+    QColor fill = *tint;
+    fill.setAlpha(38);
+    surface->setColor(fill);
+  }
+  return surface;
+}
+
+QLabel *muted(const QString &text) { return plainTextLabel(text, QuillfenceTextStyle::bodyMedium); }
+QLabel *body(const QString &text) { return plainTextLabel(text, QuillfenceTextStyle::bodyLarge); }
+QLabel *title(const QString &text) { return plainTextLabel(text, QuillfenceTextStyle::titleMedium); }
+
+QPushButton *button(const QString &key, const QString &text, ButtonKind kind, bool enabled,
+                    std::optional<Glyph> glyph = std::nullopt) {
+  QPushButton *action = themedButton(text, kind, glyph);
+  action->setObjectName(key);
+  action->setEnabled(enabled);
+  return action;
+}
+
+QString cameraLine(const QString &name, const ControlPlaneCameraPermissions &permissions) {
+  return QStringLiteral("• ") + name + QStringLiteral(": ") + membersPermissionLabel(permissions);
+}
+
+// The transfer card's QR code beside the manual code from 640 wide, above it below that.
+class TransferRow : public QWidget {
+ public:
+  TransferRow(QWidget *qr, QWidget *manual) {
+    layout_ = new QBoxLayout(QBoxLayout::TopToBottom, this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(16);
+    layout_->addWidget(qr, 0, Qt::AlignLeft | Qt::AlignTop);
+    layout_->addWidget(manual, 1);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override {
+    QWidget::resizeEvent(event);
+    const auto direction = width() >= kTransferRowWidth ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (layout_->direction() != direction) layout_->setDirection(direction);
+  }
+
+ private:
+  QBoxLayout *layout_;
+};
+
+}  // namespace
+
+MembersScreen::MembersScreen(HouseholdSharingController *controller, QWidget *parent)
+    : QWidget(parent), controller_(controller), clock_([] { return QDateTime::currentDateTimeUtc(); }) {
+  setObjectName(QStringLiteral("members-screen"));
+  auto *outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  copiedNotice_ = body(QStringLiteral("Invitation code copied. It has not been sent automatically."));
+  copiedNotice_->setObjectName(QStringLiteral("household-invitation-copied"));
+  copiedNotice_->hide();
+  auto *content = new QWidget;
+  column_ = new QVBoxLayout(content);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(20);
+  scroll_ = new QScrollArea;
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  QWidget *centred = centeredColumn(content, 1120);
+  centred->setAutoFillBackground(false);
+  scroll_->setWidget(centred);
+  scroll_->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll_, 1);
+  outer->addWidget(copiedNotice_, 0, Qt::AlignHCenter);
+  if (controller_) connect(controller_, &HouseholdSharingController::stateChanged, this, &MembersScreen::render);
+  render();
+}
+
+MembersScreen::~MembersScreen() { clearCopiedCode(); }
+
+void MembersScreen::setClock(std::function<QDateTime()> clock) {
+  clock_ = std::move(clock);
+  render();
+}
+
+void MembersScreen::hideEvent(QHideEvent *event) {
+  // Leaving the page ends the handover; a minimised window does not.
+  if (!event->spontaneous()) clearCopiedCode();
+  QWidget::hideEvent(event);
+}
+
+QString MembersScreen::expiryLabel(qint64 epochMs) const {
+  return membersExpiryLabel(QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC), clock_());
+}
+
+void MembersScreen::render() {
+  while (QLayoutItem *item = column_->takeAt(0)) {
+    if (QWidget *widget = item->widget()) {
+      // Out of the tree at once (a lookup by key finds only the new controls); deleted once the
+      // signal that led here has returned.
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    delete item;
+  }
+  const std::optional<AccountSpaceView> view = controller_ ? controller_->view() : std::nullopt;
+  if (!controller_ || !view) {
+    column_->addWidget(new SectionHeading(QStringLiteral("Members"),
+                                          QStringLiteral("Connect a private account to manage household access.")));
+    column_->addWidget(card(QStringLiteral("members-real-empty-state"),
+                            body(QStringLiteral("No real account or shared Space is available. Quillfence will not "
+                                                "show example people or claim an invitation was sent."))));
+  } else {
+    addRealContent(*view, controller_->state());
+  }
+  column_->addStretch();
+  const HouseholdSharingState *state = controller_ ? &controller_->state() : nullptr;
+  if (copiedCode_ && (!state || !state->transfer || state->transfer->transferCode() != *copiedCode_)) {
+    clearCopiedCode();
+  }
+}
+
+void MembersScreen::addRealContent(const AccountSpaceView &view, const HouseholdSharingState &state) {
+  const bool busy = state.isBusy();
+  const bool owner = view.isOwner();
+  column_->addWidget(heading(view, state));
+  if (state.errorMessage) {
+    QPushButton *discard = nullptr;
+    if (state.canDiscardPendingInvitationRecovery) {
+      discard = button(QStringLiteral("discard-unreadable-invitation"), QStringLiteral("Clear unreadable invitation"),
+                       ButtonKind::outlined, !busy);
+      connect(discard, &QPushButton::clicked, this, [this] {
+        if (controller_) controller_->requestDiscardPendingInvitationRecovery();
+      });
+    }
+    column_->addWidget(notice(QStringLiteral("household-sharing-error"), *state.errorMessage, true, discard));
+  }
+  if (state.successMessage) {
+    column_->addWidget(notice(QStringLiteral("household-sharing-success"), *state.successMessage, false, nullptr));
+  }
+  if (state.review) column_->addWidget(reviewCard(*state.review, busy));
+  if (state.transfer) column_->addWidget(transferCard(*state.transfer, busy));
+  const int cameras = static_cast<int>(view.cameras().size());
+  if (!owner) {
+    column_->addWidget(card(QStringLiteral("real-shared-space-membership"),
+                            column({title(membersTitleRole(view.membershipRole()) + QStringLiteral(" access")),
+                                    muted(QStringLiteral("This account can open ") + membersAuthorizedCameras(cameras) +
+                                          QStringLiteral(" in this shared Space. Playback is not part of household "
+                                                         "sharing in this build."))})));
+    return;
+  }
+  if (state.phase == HouseholdSharingPhase::loading && !state.sharing) {
+    auto *progress = new QProgressBar;
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(24, 6);
+    column_->addWidget(messageCard(QStringLiteral("household-sharing-loading"),
+                                   QStringLiteral("Loading protected household access…"), progress));
+    return;
+  }
+  column_->addWidget(card(QStringLiteral("real-space-owner"),
+                          column({title(QStringLiteral("You manage this Space")),
+                                  muted(QStringLiteral("Owner access covers ") + membersAuthorizedCameras(cameras) +
+                                        QStringLiteral(". Invitation codes are not sent automatically; share them "
+                                                       "privately."))})));
+  column_->addWidget(membersList(state));
+  column_->addWidget(invitationList(state));
+}
+
+QWidget *MembersScreen::heading(const AccountSpaceView &view, const HouseholdSharingState &state) {
+  const bool busy = state.isBusy();
+  const bool owner = view.isOwner();
+  const QString subtitle =
+      owner ? QStringLiteral("Create camera-scoped household access, review acceptance, and revoke it from ") +
+                  view.spaceName() + QStringLiteral(".")
+            : QStringLiteral("You have ") + view.membershipRole() + QStringLiteral(" access to ") + view.spaceName() +
+                  QStringLiteral(". Only its owner can manage sharing.");
+  auto *actions = new QWidget;
+  auto *row = new QHBoxLayout(actions);
+  row->setContentsMargins(0, 0, 0, 0);
+  QPushButton *join =
+      button(QStringLiteral("join-shared-space"), QStringLiteral("Join Space"), ButtonKind::outlined, !busy);
+  connect(join, &QPushButton::clicked, this, &MembersScreen::openJoinDialog);
+  row->addWidget(join);
+  if (owner) {
+    QPushButton *invite = button(QStringLiteral("invite-household-member"), QStringLiteral("Invite"),
+                                 ButtonKind::filled, !busy && !view.cameras().empty(), Glyph::add);
+    connect(invite, &QPushButton::clicked, this, &MembersScreen::openInviteDialog);
+    auto *refresh = new QToolButton;
+    refresh->setObjectName(QStringLiteral("refresh-household-sharing"));
+    refresh->setIcon(glyphIcon(Glyph::refresh, QColor(kStrongText)));
+    refresh->setToolTip(QStringLiteral("Refresh household sharing"));
+    refresh->setAccessibleName(QStringLiteral("Refresh household sharing"));
+    refresh->setEnabled(!busy);
+    connect(refresh, &QToolButton::clicked, this, [this] {
+      if (controller_) controller_->requestRefresh();
+    });
+    row->addWidget(invite);
+    row->addWidget(refresh);
+  }
+  return new SectionHeading(QStringLiteral("Members"), subtitle, actions);
+}
+
+QWidget *MembersScreen::notice(const QString &key, const QString &message, bool error, QWidget *action) {
+  const QColor tone = error ? QColor(kError) : QColor(kAccent);
+  auto *content = new QWidget;
+  auto *layout = new QVBoxLayout(content);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto *row = new QHBoxLayout;
+  row->addWidget(new GlyphView(error ? Glyph::shield : Glyph::verifiedShield, tone, 22), 0, Qt::AlignTop);
+  row->addWidget(body(message), 1);
+  layout->addLayout(row);
+  if (action) layout->addWidget(action, 0, Qt::AlignLeft);
+  SurfaceCard *surface = card(key, content, tone);
+  surface->setSemanticLabel(message);
+  QAccessibleEvent announced(surface, QAccessible::Alert);
+  QAccessible::updateAccessibility(&announced);
+  return surface;
+}
+
+QWidget *MembersScreen::membersList(const HouseholdSharingState &state) {
+  QWidget *list = column({plainTextLabel(QStringLiteral("Accepted members"), QuillfenceTextStyle::titleLarge)}, 12);
+  if (!state.sharing) {
+    columnLayoutOf(list)->addWidget(
+        card(QStringLiteral("real-members-unavailable"),
+             body(QStringLiteral("Member access is unavailable until sharing refreshes."))));
+  } else if (state.sharing->members().empty()) {
+    columnLayoutOf(list)->addWidget(card(QStringLiteral("real-members-empty"),
+                                         body(QStringLiteral("No household viewers have accepted access yet."))));
+  } else {
+    for (const ControlPlaneSharingMember &member : state.sharing->members()) {
+      columnLayoutOf(list)->addWidget(memberCard(member, state.isBusy()));
+    }
+  }
+  return list;
+}
+
+QWidget *MembersScreen::memberCard(const ControlPlaneSharingMember &member, bool busy) {
+  const bool active = member.status() == ControlPlaneSharingRecordStatus::active;
+  QWidget *content = column({});
+  auto *top = new QHBoxLayout;
+  auto *avatar = new GlyphTile(Glyph::person, active ? QColor(kAccent) : QColor(kMutedText), 40, true);
+  avatar->setObjectName(active ? QStringLiteral("member-avatar-active") : QStringLiteral("member-avatar-revoked"));
+  top->addWidget(avatar, 0, Qt::AlignTop);
+  QLabel *id = plainTextLabel(QStringLiteral("Account ID ") + member.accountId(), QuillfenceTextStyle::labelSmall);
+  id->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(kMutedText).name()));
+  top->addWidget(column({title(member.displayName()),
+                         muted(membersTitleRole(wireWord(member.role())) + QStringLiteral(" · ") +
+                               membersTitleStatus(wireWord(member.status()))),
+                         id},
+                        2),
+                 1);
+  if (active) {
+    QPushButton *revoke = button(QStringLiteral("revoke-member-") + member.accountId(), QStringLiteral("Revoke"),
+                                 ButtonKind::destructiveOutlined, !busy);
+    connect(revoke, &QPushButton::clicked, this, [this, member] { confirmMemberRevocation(member); });
+    top->addWidget(revoke, 0, Qt::AlignTop);
+  }
+  columnLayoutOf(content)->addLayout(top);
+  if (member.cameras().empty()) {
+    columnLayoutOf(content)->addWidget(muted(QStringLiteral("No active camera grants.")));
+  } else {
+    columnLayoutOf(content)->addWidget(
+        muted(QStringLiteral("Live priority applies to future sessions only. A higher tier never replaces an equal "
+                             "tier and still requires explicit viewer confirmation at capacity.")));
+    for (const ControlPlaneSharingCameraGrant &grant : member.cameras()) {
+      columnLayoutOf(content)->addWidget(grantRow(member, grant, busy || !active));
+    }
+  }
+  return card(QStringLiteral("real-member-") + member.accountId(), content);
+}
+
+QWidget *MembersScreen::grantRow(const ControlPlaneSharingMember &member, const ControlPlaneSharingCameraGrant &grant,
+                                 bool locked) {
+  auto *row = new QWidget;
+  auto *layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(body(cameraLine(grant.name(), grant.permissions())), 1);
+  auto *chooser = new QComboBox;
+  chooser->setObjectName(QStringLiteral("member-camera-priority-") + member.accountId() + QStringLiteral("-") +
+                         grant.cameraId());
+  chooser->setAccessibleName(QStringLiteral("Future live priority"));
+  chooser->setToolTip(QStringLiteral("Future live priority"));
+  for (const LiveViewerPriority priority :
+       {LiveViewerPriority::primary, LiveViewerPriority::standard, LiveViewerPriority::background}) {
+    chooser->addItem(membersPriorityLabel(priority), static_cast<int>(priority));
+  }
+  chooser->setCurrentIndex(static_cast<int>(grant.livePriority()));
+  chooser->setEnabled(!locked);
+  connect(chooser, &QComboBox::activated, this, [this, chooser, member, grant](int index) {
+    // The chooser keeps the server's value until the list is reloaded.
+    chooser->setCurrentIndex(static_cast<int>(grant.livePriority()));
+    const auto chosen = static_cast<LiveViewerPriority>(index);
+    if (chosen != grant.livePriority()) confirmMemberCameraPriority(member, grant, chosen);
+  });
+  layout->addWidget(plainTextLabel(QStringLiteral("Future live priority"), QuillfenceTextStyle::labelSmall, false));
+  layout->addWidget(chooser);
+  return row;
+}
+
+QWidget *MembersScreen::invitationList(const HouseholdSharingState &state) {
+  QWidget *list = column({plainTextLabel(QStringLiteral("Invitations"), QuillfenceTextStyle::titleLarge),
+                          muted(QStringLiteral("Codes are one-recipient viewer bearers. Pending codes can be revoked; "
+                                               "accepted access is revoked from the member above."))},
+                         12);
+  if (!state.sharing) {
+    columnLayoutOf(list)->addWidget(
+        card(QStringLiteral("real-invitations-unavailable"),
+             body(QStringLiteral("Invitation history is unavailable until sharing refreshes."))));
+  } else if (state.sharing->invitations().empty()) {
+    columnLayoutOf(list)->addWidget(card(QStringLiteral("real-invitations-empty"),
+                                         body(QStringLiteral("No household invitations have been created."))));
+  } else {
+    for (const ControlPlaneSharingInvitation &invitation : state.sharing->invitations()) {
+      columnLayoutOf(list)->addWidget(invitationCard(invitation, state.isBusy()));
+    }
+  }
+  return list;
+}
+
+QWidget *MembersScreen::invitationCard(const ControlPlaneSharingInvitation &invitation, bool busy) {
+  const bool pending = invitation.status() == ControlPlaneInvitationStatus::pending;
+  QWidget *content = column({});
+  auto *top = new QHBoxLayout;
+  top->addWidget(
+      new GlyphView(pending ? Glyph::history : Glyph::linkOff, pending ? QColor(kInformation) : QColor(kMutedText), 24),
+      0, Qt::AlignTop);
+  top->addWidget(column({title(QStringLiteral("Viewer invitation")),
+                         muted(membersTitleStatus(wireWord(invitation.status())) + QStringLiteral(" · ") +
+                               expiryLabel(invitation.lifecycle().expiresAtEpochMs))},
+                        2),
+                 1);
+  if (pending) {
+    QPushButton *revoke = button(QStringLiteral("revoke-invitation-") + invitation.inviteId(), QStringLiteral("Revoke"),
+                                 ButtonKind::destructiveOutlined, !busy);
+    const QString inviteId = invitation.inviteId();
+    connect(revoke, &QPushButton::clicked, this, [this, inviteId] { confirmInvitationRevocation(inviteId); });
+    top->addWidget(revoke, 0, Qt::AlignTop);
+  }
+  columnLayoutOf(content)->addLayout(top);
+  for (const ControlPlaneInvitationCameraPreview &camera : invitation.cameras()) {
+    columnLayoutOf(content)->addWidget(body(cameraLine(camera.name(), camera.permissions())));
+  }
+  return card(QStringLiteral("real-invitation-") + invitation.inviteId(), content);
+}
+
+QWidget *MembersScreen::reviewCard(const ControlPlaneInvitationPreview &review, bool busy) {
+  QWidget *content =
+      column({title(QStringLiteral("Review shared Space access")),
+              body(review.inviterDisplayName() + QStringLiteral(" invited you to ") + review.spaceName() +
+                   QStringLiteral(" as a Viewer.")),
+              muted(QStringLiteral("Expires ") + expiryLabel(review.expiresAtEpochMs()) + QStringLiteral("."))});
+  for (const ControlPlaneInvitationCameraPreview &camera : review.cameras()) {
+    columnLayoutOf(content)->addWidget(body(cameraLine(camera.name(), camera.permissions())));
+  }
+  auto *actions = new QHBoxLayout;
+  actions->addStretch();
+  QPushButton *cancel =
+      button(QStringLiteral("cancel-household-invitation-review"), QStringLiteral("Cancel"), ButtonKind::text, !busy);
+  QPushButton *accept = button(QStringLiteral("accept-household-invitation"),
+                               QStringLiteral("Accept access to this Space"), ButtonKind::filled, !busy);
+  connect(cancel, &QPushButton::clicked, this, [this] {
+    if (controller_) controller_->cancelInvitationReview();
+  });
+  connect(accept, &QPushButton::clicked, this, [this] {
+    if (controller_) controller_->requestAcceptReviewedInvitation();
+  });
+  actions->addWidget(cancel);
+  actions->addWidget(accept);
+  columnLayoutOf(content)->addLayout(actions);
+  return card(QStringLiteral("household-invitation-review"), content, QColor(kInformation));
+}
+
+QWidget *MembersScreen::transferCard(const HouseholdInvitationTransferView &transfer, bool busy) {
+  const QString code = transfer.transferCode();
+  auto *qr = new QrCodeView(code);
+  qr->setObjectName(QStringLiteral("household-invitation-qr"));
+  qr->setAccessibleName(QStringLiteral("One-time household invitation QR code"));
+  qr->setFixedSize(220, 220);
+  auto *frame = new QFrame;
+  frame->setObjectName(QStringLiteral("household-invitation-qr-frame"));
+  frame->setStyleSheet(QStringLiteral("#household-invitation-qr-frame { background: white; border-radius: 12px; }"));
+  auto *frameLayout = new QVBoxLayout(frame);
+  frameLayout->setContentsMargins(12, 12, 12, 12);
+  frameLayout->addWidget(qr);
+  frame->setFixedSize(244, 244);
+
+  QLabel *manual = plainTextLabel(code, QuillfenceTextStyle::bodyLarge);
+  manual->setObjectName(QStringLiteral("household-invitation-manual-code"));
+  QFont mono(QStringLiteral("monospace"));
+  mono.setStyleHint(QFont::Monospace);
+  mono.setPointSize(12);
+  manual->setFont(mono);
+  manual->setWordWrap(true);
+  // Copy and select-all only: the label's own text menu offers nothing else.
+  manual->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  auto *manualScroll = new QScrollArea;
+  manualScroll->setWidgetResizable(true);
+  manualScroll->setFrameShape(QFrame::NoFrame);
+  manualScroll->setMaximumHeight(150);
+  manualScroll->setWidget(manual);
+  QWidget *manualColumn =
+      column({plainTextLabel(QStringLiteral("Manual transfer code"), QuillfenceTextStyle::labelLarge), manualScroll});
+
+  QPushButton *copy =
+      button(QStringLiteral("copy-household-invitation"), QStringLiteral("Copy code"), ButtonKind::outlined, true);
+  connect(copy, &QPushButton::clicked, this, [this, code] { copyCode(code); });
+  QPushButton *saved = button(QStringLiteral("confirm-household-invitation-saved"), QStringLiteral("I saved this code"),
+                              ButtonKind::filled, !busy);
+  connect(saved, &QPushButton::clicked, this, [this] {
+    if (controller_) controller_->requestConfirmTransferStored();
+  });
+  auto *actions = new QWidget;
+  auto *actionRow = new QHBoxLayout(actions);
+  actionRow->setContentsMargins(0, 0, 0, 0);
+  actionRow->addWidget(copy);
+  actionRow->addStretch();
+  actionRow->addWidget(saved);
+
+  QWidget *content = column(
+      {title(transfer.isRecovery ? QStringLiteral("Recovered invitation code")
+                                 : QStringLiteral("Share this invitation privately")),
+       body(QStringLiteral("The code grants only the cameras and permissions reviewed. Quillfence has not sent it. It "
+                           "expires ") +
+            membersExpiryLabel(transfer.expiresAt(), clock_()) + QStringLiteral(".")),
+       new TransferRow(frame, manualColumn), actions},
+      12);
+  return card(QStringLiteral("household-invitation-transfer"), content, QColor(kAccent));
+}
+
+void MembersScreen::copyCode(const QString &code) {
+  QClipboard *clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return;
+  clipboard->setText(code);
+  copiedCode_ = code;
+  if (!isVisible()) return;
+  copiedNotice_->show();
+  QPointer<QLabel> shown = copiedNotice_;
+  QTimer::singleShot(kCopiedNoticeMs, copiedNotice_, [shown] {
+    if (shown) shown->hide();
+  });
+}
+
+void MembersScreen::clearCopiedCode() {
+  const std::optional<QString> copied = std::exchange(copiedCode_, std::nullopt);
+  if (!copied) return;
+  QClipboard *clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return;
+  // Text the user copied since is theirs: only our exact copy is removed.
+  if (clipboard->text() == *copied) clipboard->setText(QString());
+}
+
+void MembersScreen::openInviteDialog() {
+  if (!controller_ || !controller_->view()) return;
+  auto *dialog = new CreateInvitationDialog(controller_, *controller_->view(), this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+void MembersScreen::openJoinDialog() {
+  if (!controller_) return;
+  auto *dialog = new JoinInvitationDialog(controller_, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+void MembersScreen::confirmInvitationRevocation(const QString &inviteId) {
+  QDialog *dialog =
+      membersConfirmation(QStringLiteral("Revoke invitation code?"),
+                          QStringLiteral("The pending code will stop working. No accepted member access is changed."),
+                          QStringLiteral("Revoke code"), QStringLiteral("confirm-revoke-household-invitation"), this);
+  connect(dialog, &QDialog::accepted, this, [this, inviteId] {
+    if (controller_) controller_->requestRevokeInvitation(inviteId);
+  });
+  dialog->open();
+}
+
+void MembersScreen::confirmMemberRevocation(const ControlPlaneSharingMember &member) {
+  QDialog *dialog = membersConfirmation(
+      QStringLiteral("Revoke member access?"),
+      member.displayName() + QStringLiteral(" (Account ID ") + member.accountId() +
+          QStringLiteral(") will lose this Space’s camera grants and active live sessions. Their account and other "
+                         "Spaces remain signed in."),
+      QStringLiteral("Revoke access"), QStringLiteral("confirm-revoke-household-member"), this);
+  const QString accountId = member.accountId();
+  const qint64 revision = member.membershipRevision();
+  connect(dialog, &QDialog::accepted, this, [this, accountId, revision] {
+    if (controller_) controller_->requestRevokeMember(accountId, revision);
+  });
+  dialog->open();
+}
+
+void MembersScreen::confirmMemberCameraPriority(const ControlPlaneSharingMember &member,
+                                                const ControlPlaneSharingCameraGrant &grant,
+                                                LiveViewerPriority priority) {
+  QDialog *dialog = membersConfirmation(
+      QStringLiteral("Change future live priority?"),
+      member.displayName() + QStringLiteral(" (Account ID ") + member.accountId() + QStringLiteral(") will use ") +
+          membersPriorityLabel(priority).toLower() + QStringLiteral(" priority for new ") + grant.name() +
+          QStringLiteral(" sessions. Current sessions keep their pinned policy. Higher priority can replace only a "
+                         "strictly lower-priority view, and only after explicit confirmation by that viewer."),
+      QStringLiteral("Update priority"), QStringLiteral("confirm-member-camera-priority"), this);
+  const QString accountId = member.accountId();
+  const QString cameraId = grant.cameraId();
+  const qint64 revision = grant.grantRevision();
+  connect(dialog, &QDialog::accepted, this, [this, accountId, cameraId, revision, priority] {
+    if (controller_) controller_->requestUpdateMemberCameraLivePriority(accountId, cameraId, revision, priority);
+  });
+  dialog->open();
+}
+
+}  // namespace qf

@@ -1,0 +1,74 @@
+#pragma once
+// The page of the shell's Members destination: who shares the current Space. The owner invites
+// household viewers (camera-scoped, with a one-time code shown as a QR code and as text), confirms the
+// code was saved, revokes invitations and members and sets each member's future live priority per
+// camera; every account pastes a code from another household, reviews it and accepts it. The page
+// renders the household sharing controller's state, rebuilding on every change, and calls its
+// starters; it keeps no state of its own but the invitation code it copied: that copy is removed from
+// the clipboard once the code is confirmed saved or leaves the page, and when the page is hidden or
+// goes, unless the clipboard holds other text by then. UI thread only; the controller outlives the
+// page.
+#include "presentation/members/household_sharing_controller.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace qf {
+
+class MembersScreen : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kCopiedNoticeMs = 4000;
+
+  explicit MembersScreen(HouseholdSharingController *controller, QWidget *parent = nullptr);
+  ~MembersScreen() override;
+
+  // The clock the expiry labels read; the system's UTC clock unless a test sets one.
+  void setClock(std::function<QDateTime()> clock);
+
+ protected:
+  void hideEvent(QHideEvent *event) override;
+
+ private:
+  void render();
+  void addRealContent(const AccountSpaceView &view, const HouseholdSharingState &state);
+  QWidget *heading(const AccountSpaceView &view, const HouseholdSharingState &state);
+  QWidget *notice(const QString &key, const QString &message, bool error, QWidget *action);
+  QWidget *membersList(const HouseholdSharingState &state);
+  QWidget *memberCard(const ControlPlaneSharingMember &member, bool busy);
+  QWidget *grantRow(const ControlPlaneSharingMember &member, const ControlPlaneSharingCameraGrant &grant, bool busy);
+  QWidget *invitationList(const HouseholdSharingState &state);
+  QWidget *invitationCard(const ControlPlaneSharingInvitation &invitation, bool busy);
+  QWidget *reviewCard(const ControlPlaneInvitationPreview &review, bool busy);
+  QWidget *transferCard(const HouseholdInvitationTransferView &transfer, bool busy);
+  QString expiryLabel(qint64 epochMs) const;
+
+  void openInviteDialog();
+  void openJoinDialog();
+  void confirmInvitationRevocation(const QString &inviteId);
+  void confirmMemberRevocation(const ControlPlaneSharingMember &member);
+  void confirmMemberCameraPriority(const ControlPlaneSharingMember &member, const ControlPlaneSharingCameraGrant &grant,
+                                   LiveViewerPriority priority);
+  void copyCode(const QString &code);
+  // Removes the code this page copied from the clipboard unless the clipboard holds other text.
+  void clearCopiedCode();
+
+  QPointer<HouseholdSharingController> controller_;
+  std::function<QDateTime()> clock_;
+  QScrollArea *scroll_ = nullptr;
+  QVBoxLayout *column_ = nullptr;
+  QLabel *copiedNotice_ = nullptr;
+  std::optional<QString> copiedCode_;
+};
+
+}  // namespace qf

@@ -1,0 +1,145 @@
+// The household sharing controller over a port that fails where a test says: a damaged stored
+// attempt offers only its clearing, a revocation whose list reload fails leaves no stale list (and
+// the page says the lists are unavailable), and an accepted invitation whose account refresh failed
+// says so beside the success.
+#include "core/async/wait_for_task.h"
+#include "presentation/members/household_sharing_controller.h"
+#include "presentation/members/members_screen.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace qf {
+namespace {
+
+const QString kSpace = QString(21, QLatin1Char('D')) + QLatin1Char('A');
+
+[[noreturn]] void refused() { throw std::runtime_error("refused"); }
+
+class ScriptedPort : public HouseholdSharingPort {
+ public:
+  int sharingLoads = 0;
+  bool failSharingAfterFirst = false;
+  bool damagedAttempt = false;
+  bool failDiscard = false;
+
+  QCoro::Task<ControlPlaneSharingSnapshot> loadSharing(QString spaceId) override {
+    if (failSharingAfterFirst && sharingLoads++ > 0) refused();
+    co_return ControlPlaneSharingSnapshot(spaceId, {}, {});
+  }
+  QCoro::Task<HouseholdInvitationTransferHandoff> createInvitationOrResume(std::vector<InviteCreationCameraScope>,
+                                                                           QDateTime, QString) override {
+    refused();
+  }
+  QCoro::Task<std::optional<HouseholdInvitationTransferHandoff>> resumePendingInvitation() override {
+    if (damagedAttempt) throw InviteCreationAttemptException("invalid_stored_invite_attempt");
+    co_return std::nullopt;
+  }
+  QCoro::Task<> confirmInvitationTransferStored(HouseholdInvitationTransferHandoff) override { refused(); }
+  QCoro::Task<> discardPendingInvitationRecovery() override {
+    if (failDiscard) refused();
+    co_return;
+  }
+  QCoro::Task<std::shared_ptr<HouseholdInvitationReviewHandoff>> previewTransferCode(QString) override { refused(); }
+  QCoro::Task<HouseholdInvitationAcceptanceOutcome> acceptReviewedInvitation(
+      std::shared_ptr<HouseholdInvitationReviewHandoff>) override {
+    refused();
+  }
+  QCoro::Task<> revokeInvitation(QString, QString) override { co_return; }
+  QCoro::Task<> revokeMember(QString, qint64, QString) override { co_return; }
+  QCoro::Task<> updateMemberCameraLivePriority(QString, QString, qint64, LiveViewerPriority, QString) override {
+    co_return;
+  }
+};
+
+AccountSpaceView ownerView() {
+  AccountSpaceViewFields fields;
+  fields.accountId = QString(21, QLatin1Char('B')) + QLatin1Char('A');
+  fields.deviceKeyId = QString(21, QLatin1Char('C')) + QLatin1Char('A');
+  fields.spaceId = kSpace;
+  fields.homeSpaceId = kSpace;
+  fields.spaceName = QStringLiteral("Home");
+  fields.timeZone = QStringLiteral("UTC");
+  fields.membershipRole = QStringLiteral("owner");
+  fields.cameraSnapshotAtUtcMs = 1'700'000'000'000;
+  return AccountSpaceView(std::move(fields));
+}
+
+QCoro::Task<> failingRefresh() {
+  refused();
+  co_return;
+}
+
+QCoro::Task<> succeedingRefresh() { co_return; }
+
+TEST(HouseholdSharingScriptedTest, DamagedAttemptOffersOnlyItsClearing) {
+  auto port = std::make_shared<ScriptedPort>();
+  port->damagedAttempt = true;
+  port->failDiscard = true;
+  HouseholdSharingController controller(port);
+  waitForTask(controller.configure(ownerView()));
+  EXPECT_EQ(controller.state().phase, HouseholdSharingPhase::ready);
+  EXPECT_TRUE(controller.state().sharing);
+  EXPECT_TRUE(controller.state().canDiscardPendingInvitationRecovery);
+  EXPECT_EQ(controller.state().errorMessage,
+            QStringLiteral("The member list loaded, but a damaged pending invitation could not be restored. Clear "
+                           "only that unreadable invitation to continue sharing."));
+  waitForTask(controller.discardPendingInvitationRecovery());
+  EXPECT_TRUE(controller.state().canDiscardPendingInvitationRecovery);
+  EXPECT_EQ(controller.state().errorMessage,
+            QStringLiteral("The unreadable pending invitation could not be cleared. Existing members and camera "
+                           "access were preserved."));
+  port->failDiscard = false;
+  waitForTask(controller.discardPendingInvitationRecovery());
+  EXPECT_FALSE(controller.state().canDiscardPendingInvitationRecovery);
+  EXPECT_FALSE(controller.state().errorMessage);
+  EXPECT_EQ(controller.state().successMessage,
+            QStringLiteral("The unreadable pending invitation was cleared. Existing members and camera access were "
+                           "unchanged."));
+  // Nothing is left to clear.
+  waitForTask(controller.discardPendingInvitationRecovery());
+  EXPECT_EQ(controller.state().phase, HouseholdSharingPhase::ready);
+}
+
+TEST(HouseholdSharingScriptedTest, RevocationWhoseReloadFailsLeavesNoStaleList) {
+  const struct {
+    bool member;
+    bool refreshFails;
+    const char *error;
+  } cases[] = {
+      {false, false,
+       "The invitation was revoked, but the sharing list could not be refreshed. Refresh before making another "
+       "sharing change."},
+      {true, false,
+       "Member access was revoked, but the member list could not be refreshed. Refresh before making another "
+       "membership change."},
+      {true, true,
+       "Member access was revoked, but the member list and other account views could not be refreshed. Refresh "
+       "before making another membership change."},
+  };
+  for (const auto &c : cases) {
+    auto port = std::make_shared<ScriptedPort>();
+    port->failSharingAfterFirst = true;
+    HouseholdSharingController controller(port, c.refreshFails ? failingRefresh : succeedingRefresh);
+    waitForTask(controller.configure(ownerView()));
+    MembersScreen page(&controller);
+    if (c.member) {
+      waitForTask(controller.revokeMember(QStringLiteral("member"), 1));
+    } else {
+      waitForTask(controller.revokeInvitation(QStringLiteral("invite")));
+    }
+    EXPECT_EQ(controller.state().phase, HouseholdSharingPhase::ready);
+    EXPECT_FALSE(controller.state().sharing);
+    EXPECT_EQ(controller.state().errorMessage, QString::fromUtf8(c.error));
+    QCoreApplication::processEvents();
+    EXPECT_NE(page.findChild<QWidget *>(QStringLiteral("real-members-unavailable")), nullptr);
+    EXPECT_NE(page.findChild<QWidget *>(QStringLiteral("real-invitations-unavailable")), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,260 @@
+// The Members page and its dialogs with real widgets on two installations over the local service: the
+// owner invites through the dialog and copies the code, the second installation pastes it, reviews and
+// accepts it and sees its membership card, the owner confirms the code saved (its clipboard copy is
+// removed then, unless the clipboard holds other text), sees the member listed, changes the live
+// priority and revokes the member through the confirmations. Plus the dialog rules and the label
+// rules as a table.
+#include "members_rig.h"
+#include "presentation/members/members_dialogs.h"
+#include "presentation/members/members_labels.h"
+#include "presentation/members/members_screen.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace qf {
+namespace {
+
+using testing::processUntil;
+
+// Lets queued shows of freshly built controls run first.
+template <typename T = QWidget>
+T *find(QWidget *root, const QString &key) {
+  QCoreApplication::processEvents();
+  return root->findChild<T *>(key);
+}
+
+void click(QWidget *root, const QString &key) {
+  auto *button = find<QAbstractButton>(root, key);
+  ASSERT_NE(button, nullptr) << key.toStdString();
+  ASSERT_TRUE(button->isEnabled()) << key.toStdString();
+  button->click();
+}
+
+// Presses a confirmation's action once it is open.
+void confirm(QWidget *root, const QString &actionKey) {
+  ASSERT_TRUE(processUntil([&] { return find<QPushButton>(root, actionKey) != nullptr; }));
+  find<QPushButton>(root, actionKey)->click();
+}
+
+bool shown(QWidget *root, const QString &key) {
+  QWidget *widget = find(root, key);
+  return widget && !widget->isHidden();
+}
+
+class MembersScreenTest : public testing::MembersFixture {
+ protected:
+  void SetUp() override {
+    MembersFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ownerPage_ = std::make_unique<MembersScreen>(ownerSharing_.get());
+    memberPage_ = std::make_unique<MembersScreen>(memberSharing_.get());
+    ownerPage_->resize(1000, 800);
+    memberPage_->resize(1000, 800);
+    ownerPage_->show();
+    memberPage_->show();
+  }
+  void TearDown() override {
+    ownerPage_.reset();
+    memberPage_.reset();
+    MembersFixture::TearDown();
+  }
+
+  // Invites through the dialog with Porch selected (Talk on) and returns the code shown.
+  QString inviteThroughDialog() {
+    click(ownerPage_.get(), QStringLiteral("invite-household-member"));
+    auto *dialog = find<CreateInvitationDialog>(ownerPage_.get(), QStringLiteral("household-invite-dialog"));
+    EXPECT_NE(dialog, nullptr);
+    if (!dialog) return {};
+    EXPECT_FALSE(find<QPushButton>(dialog, QStringLiteral("review-invitation-scope"))->isEnabled());
+    find<QCheckBox>(dialog, QStringLiteral("invite-camera-") + porch_)->click();
+    find<QPushButton>(dialog, QStringLiteral("invite-camera-talk-") + porch_)->click();
+    click(dialog, QStringLiteral("review-invitation-scope"));
+    EXPECT_TRUE(processUntil([&] { return find(dialog, QStringLiteral("create-reviewed-invitation")) != nullptr; }));
+    click(dialog, QStringLiteral("create-reviewed-invitation"));
+    EXPECT_TRUE(processUntil([&] { return shown(ownerPage_.get(), QStringLiteral("household-invitation-transfer")); }));
+    auto *code = find<QLabel>(ownerPage_.get(), QStringLiteral("household-invitation-manual-code"));
+    return code ? code->text() : QString();
+  }
+
+  std::unique_ptr<MembersScreen> ownerPage_;
+  std::unique_ptr<MembersScreen> memberPage_;
+};
+
+TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAndIsManaged) {
+  EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("real-space-owner")));
+  EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("real-members-empty")));
+  EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("real-invitations-empty")));
+  const QString code = inviteThroughDialog();
+  ASSERT_FALSE(code.isEmpty());
+  EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("household-invitation-qr")));
+  EXPECT_EQ(find(ownerPage_.get(), QStringLiteral("household-invitation-qr"))->accessibleName(),
+            QStringLiteral("One-time household invitation QR code"));
+  click(ownerPage_.get(), QStringLiteral("copy-household-invitation"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), code);
+  EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("household-invitation-copied")));
+
+  // The second installation pastes the code, reviews it and accepts it.
+  click(memberPage_.get(), QStringLiteral("join-shared-space"));
+  auto *join = find<JoinInvitationDialog>(memberPage_.get(), QStringLiteral("household-join-dialog"));
+  ASSERT_NE(join, nullptr);
+  click(join, QStringLiteral("paste-household-invitation"));
+  EXPECT_EQ(find<QPlainTextEdit>(join, QStringLiteral("household-invitation-code-entry"))->toPlainText(), code);
+  click(join, QStringLiteral("review-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return shown(memberPage_.get(), QStringLiteral("household-invitation-review")); }));
+  click(memberPage_.get(), QStringLiteral("accept-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return memberSharing_->state().phase == HouseholdSharingPhase::ready; }));
+  reconfigureMember();
+  EXPECT_TRUE(shown(memberPage_.get(), QStringLiteral("real-shared-space-membership")));
+  EXPECT_EQ(find(memberPage_.get(), QStringLiteral("invite-household-member")), nullptr);
+
+  // The owner confirms the code saved: the transfer card and the clipboard copy go.
+  click(ownerPage_.get(), QStringLiteral("confirm-household-invitation-saved"));
+  ASSERT_TRUE(processUntil([&] { return !ownerSharing_->state().transfer && !ownerSharing_->state().isBusy(); }));
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+  click(ownerPage_.get(), QStringLiteral("refresh-household-sharing"));
+  const QString memberId = memberEnrollment_->accountId();
+  ASSERT_TRUE(processUntil([&] { return shown(ownerPage_.get(), QStringLiteral("real-member-") + memberId); }));
+
+  // Live priority: choosing the value already set asks nothing; another one asks first.
+  auto *chooser = find<QComboBox>(ownerPage_.get(),
+                                  QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + porch_);
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(chooser->currentText(), QStringLiteral("Standard"));
+  emit chooser->activated(1);
+  EXPECT_EQ(find(ownerPage_.get(), QStringLiteral("confirm-member-camera-priority")), nullptr);
+  emit chooser->activated(0);
+  confirm(ownerPage_.get(), QStringLiteral("confirm-member-camera-priority"));
+  ASSERT_TRUE(processUntil([&] {
+    return ownerSharing_->state().successMessage ==
+           QStringLiteral("The member’s future live-view priority was updated.");
+  }));
+  chooser = find<QComboBox>(ownerPage_.get(),
+                            QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + porch_);
+  EXPECT_EQ(chooser->currentText(), QStringLiteral("Primary"));
+
+  click(ownerPage_.get(), QStringLiteral("revoke-member-") + memberId);
+  confirm(ownerPage_.get(), QStringLiteral("confirm-revoke-household-member"));
+  ASSERT_TRUE(processUntil([&] { return shown(ownerPage_.get(), QStringLiteral("member-avatar-revoked")); }));
+  EXPECT_EQ(find(ownerPage_.get(), QStringLiteral("revoke-member-") + memberId), nullptr);
+  EXPECT_FALSE(find<QComboBox>(ownerPage_.get(),
+                               QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + porch_)
+                   ->isEnabled());
+}
+
+TEST_F(MembersScreenTest, CopiedCodeLeavesTheClipboardWithThePageUnlessOtherTextWasCopied) {
+  const QString code = inviteThroughDialog();
+  ASSERT_FALSE(code.isEmpty());
+  click(ownerPage_.get(), QStringLiteral("copy-household-invitation"));
+  QGuiApplication::clipboard()->setText(QStringLiteral("a shopping list"));
+  click(ownerPage_.get(), QStringLiteral("confirm-household-invitation-saved"));
+  ASSERT_TRUE(processUntil([&] { return !ownerSharing_->state().transfer; }));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("a shopping list"));
+
+  // A restored code copied, then the page hidden (another destination) or closed.
+  waitForTask(ownerSharing_->createInvitation(yardScope(), inDays(1)));
+  click(ownerPage_.get(), QStringLiteral("copy-household-invitation"));
+  EXPECT_FALSE(QGuiApplication::clipboard()->text().isEmpty());
+  ownerPage_->hide();
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+  ownerPage_->show();
+  click(ownerPage_.get(), QStringLiteral("copy-household-invitation"));
+  ownerPage_.reset();
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+}
+
+TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndClearsAFailedOne) {
+  click(memberPage_.get(), QStringLiteral("join-shared-space"));
+  auto *join = find<JoinInvitationDialog>(memberPage_.get(), QStringLiteral("household-join-dialog"));
+  ASSERT_NE(join, nullptr);
+  QGuiApplication::clipboard()->clear();
+  click(join, QStringLiteral("paste-household-invitation"));
+  auto *entry = find<QPlainTextEdit>(join, QStringLiteral("household-invitation-code-entry"));
+  EXPECT_TRUE(entry->toPlainText().isEmpty());
+  click(join, QStringLiteral("review-household-invitation"));
+  auto *error = find<QLabel>(join, QStringLiteral("household-invitation-code-error"));
+  EXPECT_EQ(error->text(), QStringLiteral("Paste or scan an invitation code."));
+  entry->setPlainText(QStringLiteral("not a code"));
+  click(join, QStringLiteral("review-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return error->text() == QStringLiteral("The invitation could not be reviewed."); }));
+  EXPECT_TRUE(entry->toPlainText().isEmpty());
+  EXPECT_TRUE(join->isVisible());
+  EXPECT_TRUE(shown(memberPage_.get(), QStringLiteral("household-sharing-error")));
+}
+
+AccountSpaceView viewWithCameras(int count) {
+  AccountSpaceViewFields fields;
+  fields.accountId = QString(21, QLatin1Char('B')) + QLatin1Char('A');
+  fields.deviceKeyId = QString(21, QLatin1Char('C')) + QLatin1Char('A');
+  fields.spaceId = QString(21, QLatin1Char('D')) + QLatin1Char('A');
+  fields.homeSpaceId = fields.spaceId;
+  fields.spaceName = QStringLiteral("Home");
+  fields.timeZone = QStringLiteral("UTC");
+  fields.membershipRole = QStringLiteral("owner");
+  fields.cameraSnapshotAtUtcMs = 1'700'000'000'000;
+  for (int i = 0; i < count; ++i) {
+    AccountSpaceCameraView camera;
+    camera.id = QStringLiteral("cam%1").arg(i, 2, 10, QLatin1Char('0')) + QString(17, QLatin1Char('x'));
+    camera.name = QStringLiteral("Camera %1").arg(i);
+    camera.cameraSnapshotAtUtcMs = fields.cameraSnapshotAtUtcMs;
+    fields.cameras.push_back(camera);
+  }
+  return AccountSpaceView(std::move(fields));
+}
+
+TEST(MembersInviteDialogTest, SixteenCamerasAreTheCapAndBackIsOfferedBeforeTheFirstAttemptOnly) {
+  const AccountSpaceView view = viewWithCameras(17);
+  CreateInvitationDialog dialog(nullptr, view);
+  const auto box = [&](int i) {
+    return dialog.findChild<QCheckBox *>(QStringLiteral("invite-camera-") + view.cameras()[i].id);
+  };
+  for (int i = 0; i < 16; ++i) box(i)->click();
+  EXPECT_FALSE(box(16)->isEnabled());
+  EXPECT_TRUE(box(0)->isEnabled());
+  box(0)->click();
+  EXPECT_TRUE(box(16)->isEnabled());
+  click(&dialog, QStringLiteral("review-invitation-scope"));
+  EXPECT_TRUE(dialog.isReviewing());
+  auto *secondary = dialog.findChild<QPushButton *>(QStringLiteral("invitation-dialog-secondary"));
+  EXPECT_EQ(secondary->text(), QStringLiteral("Back"));
+  secondary->click();
+  EXPECT_FALSE(dialog.isReviewing());
+}
+
+TEST(MembersLabelsTest, ExpiryDurationStatusAndPermissionWords) {
+  const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000, Qt::UTC);
+  const struct {
+    qint64 seconds;
+    const char *label;
+  } expiries[] = {{20, "in 1 min"},
+                  {30, "in 1 min"},
+                  {59 * 60, "in 59 min"},
+                  {60 * 60, "in 1 hr"},
+                  {47 * 3600 + 59 * 60, "in 47 hr"},
+                  {48 * 3600, "in 2 days"},
+                  {0, "expired"},
+                  {-5, "expired"}};
+  for (const auto &entry : expiries) {
+    EXPECT_EQ(membersExpiryLabel(now.addSecs(entry.seconds), now), QString::fromUtf8(entry.label)) << entry.seconds;
+  }
+  EXPECT_EQ(invitationDurationLabel(3'600), QStringLiteral("1 hour"));
+  EXPECT_EQ(invitationDurationLabel(86'400), QStringLiteral("24 hours"));
+  EXPECT_EQ(invitationDurationLabel(604'800), QStringLiteral("7 days"));
+  EXPECT_EQ(invitationDurationLabel(7'200), QStringLiteral("2 hours"));
+  EXPECT_EQ(membersTitleStatus(QStringLiteral("pending")), QStringLiteral("Pending"));
+  EXPECT_EQ(membersTitleStatus(QStringLiteral("not_pending")), QStringLiteral("Not Pending"));
+  EXPECT_EQ(membersTitleRole(QString()), QString());
+  EXPECT_EQ(membersAuthorizedCameras(1), QStringLiteral("1 authorized camera"));
+  EXPECT_EQ(membersAuthorizedCameras(0), QStringLiteral("0 authorized cameras"));
+  EXPECT_EQ(
+      membersPermissionLabel({ControlPlaneCameraPermission::cameraControl, ControlPlaneCameraPermission::liveView}),
+      QStringLiteral("Live view · Camera control"));
+}
+
+}  // namespace
+}  // namespace qf
