@@ -59,15 +59,11 @@ std::shared_ptr<ForegroundMotionAlertController> QuillfenceEventsFlows::createFo
     return nullptr;
   }
   std::shared_ptr<std::vector<SharedOperation<>>> closes = alertCloses_;
-  return std::shared_ptr<ForegroundMotionAlertController>(made.release(),
-                                                          [closes](ForegroundMotionAlertController *controller) {
-                                                            std::erase_if(*closes, [](const SharedOperation<> &close) {
-                                                              return close.isSettled();
-                                                            });
-                                                            closes->push_back(SharedOperation<>::start([controller] {
-                                                              return closeAlertsThenDelete(controller);
-                                                            }));
-                                                          });
+  return std::shared_ptr<ForegroundMotionAlertController>(
+      made.release(), [closes](ForegroundMotionAlertController *controller) {
+        std::erase_if(*closes, [](const SharedOperation<> &close) { return close.isSettled(); });
+        closes->push_back(SharedOperation<>::start([controller] { return closeAlertsThenDelete(controller); }));
+      });
 }
 
 QMap<QString, QString> QuillfenceEventsFlows::cameraNames() const {

@@ -123,7 +123,8 @@ std::unique_ptr<CameraMotionAlertController> QuillfenceMotionAlertServices::crea
   return std::make_unique<CameraMotionAlertController>(std::move(operations));
 }
 
-std::unique_ptr<ForegroundMotionAlertController> QuillfenceMotionAlertServices::createForegroundMotionAlertController() {
+std::unique_ptr<ForegroundMotionAlertController>
+QuillfenceMotionAlertServices::createForegroundMotionAlertController() {
   lifetime_->requireLive();
   return std::make_unique<ForegroundMotionAlertController>(*foregroundPort_);
 }

@@ -345,11 +345,12 @@ void CameraStationControls::buildMotionAlerts(StationRowBuilder &rows) {
       "keys, images, clips, local paths, zones, or classifications. Viewers receive it inside Quillfence while "
       "foregrounded."));
   if (state.droppedCount > 0) {
-    rows.keyedText(QStringLiteral("foreground-space-alerts-dropped"),
-                   state.droppedCount == 1
-                       ? QStringLiteral("1 alert was not sent because too many were waiting.")
-                       : QStringLiteral("%1 alerts were not sent because too many were waiting.").arg(state.droppedCount),
-                   kControlsAmber, true);
+    rows.keyedText(
+        QStringLiteral("foreground-space-alerts-dropped"),
+        state.droppedCount == 1
+            ? QStringLiteral("1 alert was not sent because too many were waiting.")
+            : QStringLiteral("%1 alerts were not sent because too many were waiting.").arg(state.droppedCount),
+        kControlsAmber, true);
   }
   if (state.phase == CameraMotionAlertPhase::error && !state.available) {
     rows.button(QStringLiteral("motion-alert-enrollment-retry"), QStringLiteral("Recheck camera enrollment"),

@@ -1,9 +1,9 @@
 #pragma once
 // The controllers the camera station composes, made once in a fixed order: capture, sound, motion
-// settings, event clips, rolling history, motion, the motion alerts (when built here), the background service, the display wake lock and
-// its requests, the detection work, the paired publisher (only when this device serves one) and the
-// intent machine. The rolling-history binding loads on first use and is forgotten when a run ends.
-// Internal to the station. UI thread only.
+// settings, event clips, rolling history, motion, the motion alerts (when built here), the background service, the
+// display wake lock and its requests, the detection work, the paired publisher (only when this device serves one) and
+// the intent machine. The rolling-history binding loads on first use and is forgotten when a run ends. Internal to the
+// station. UI thread only.
 #include "core/async/shared_operation.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "presentation/camera_station/camera_station_services.h"

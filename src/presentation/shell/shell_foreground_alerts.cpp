@@ -26,7 +26,8 @@ void startQuietly(QCoro::Task<> task) {
 QString shellAlertAuthorizationVersion(const QString &membershipRole, qint64 membershipRevision,
                                        qint64 spaceAuthRevision, const std::vector<AccountSpaceCameraView> &cameras) {
   const QChar nul(u'\0');
-  QString version = membershipRole + nul + QString::number(membershipRevision) + nul + QString::number(spaceAuthRevision);
+  QString version =
+      membershipRole + nul + QString::number(membershipRevision) + nul + QString::number(spaceAuthRevision);
   std::vector<const AccountSpaceCameraView *> sorted;
   for (const AccountSpaceCameraView &camera : cameras) sorted.push_back(&camera);
   std::sort(sorted.begin(), sorted.end(),

@@ -52,10 +52,11 @@ struct AlertInstallation {
 
   std::unique_ptr<QuillfenceServices> build() const {
     const QString base = directory.path();
-    return std::make_unique<QuillfenceServices>(
-        alertsConfiguration(service), std::make_unique<testing::FileBackedKeychain>(keychainPath()),
-        std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
-        testing::liveRootOptions(service, base, {640, 480}));
+    return std::make_unique<QuillfenceServices>(alertsConfiguration(service),
+                                                std::make_unique<testing::FileBackedKeychain>(keychainPath()),
+                                                std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
+                                                    kAppLockPolicyLatchPath, [base] { return base; })),
+                                                testing::liveRootOptions(service, base, {640, 480}));
   }
   QString keychainPath() const { return directory.filePath(QStringLiteral("keychain.json")); }
 
@@ -72,8 +73,8 @@ struct AlertCamera {
   QString enroll(testing::ControlPlaneTestService &service, const QString &accountId, const QString &spaceId) {
     const CameraDeviceIdentity identity =
         waitForTask(services->records().cameraDeviceIdentityRepository().loadOrCreate());
-    const auto [cameraId, deviceKeyId] = service.spaces().addCamera(
-        spaceId, accountId, "Porch", identity.publicKeySpki(), identity.fingerprintSha256());
+    const auto [cameraId, deviceKeyId] =
+        service.spaces().addCamera(spaceId, accountId, "Porch", identity.publicKeySpki(), identity.fingerprintSha256());
     waitForTask(services->records().cameraEnrollmentVault().save(CameraEnrollment(
         accountId, spaceId, cameraId, 1, deviceKeyId, identity.fingerprintSha256(), QByteArray(32, 'i'))));
     return cameraId;
@@ -98,9 +99,9 @@ struct AlertCamera {
       for (int column = 0; column < 4; ++column) {
         const double x = column / 4.0;
         const double y = row / 4.0;
-        parameters.zones.push_back(MotionDetectionZone::polygon(
-            QStringLiteral("cell-%1-%2").arg(row).arg(column),
-            {{x, y}, {x + 0.25, y}, {x + 0.25, y + 0.25}, {x, y + 0.25}}));
+        parameters.zones.push_back(
+            MotionDetectionZone::polygon(QStringLiteral("cell-%1-%2").arg(row).arg(column),
+                                         {{x, y}, {x + 0.25, y}, {x + 0.25, y + 0.25}, {x, y + 0.25}}));
       }
     }
     parameters.sensitivity = 1.0;
@@ -271,8 +272,10 @@ TEST_F(QuillfenceAppAlertsTest, AnAlertStoredBeforeACrashIsPublishedOnceAfterThe
     cameraId = camera.enroll(service_, accountId_, spaceId_);
     ASSERT_NO_FATAL_FAILURE(camera.startAlerts());
     // The service is unreachable for this alert's attempt and its one retry: it stays in the outbox.
-    service_.injectFault(alertPublishPath(cameraId), testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::dropBeforeCommit));
-    service_.injectFault(alertPublishPath(cameraId), testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::dropBeforeCommit));
+    service_.injectFault(alertPublishPath(cameraId),
+                         testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::dropBeforeCommit));
+    service_.injectFault(alertPublishPath(cameraId),
+                         testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::dropBeforeCommit));
     ASSERT_NO_FATAL_FAILURE(camera.startMotion());
     ASSERT_TRUE(processUntil([&] { return camera.alerts->state().failedCount == 1; }, 60s))
         << camera.alerts->state().publishedCount;
