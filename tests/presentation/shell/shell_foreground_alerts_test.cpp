@@ -73,7 +73,9 @@ class ShellScriptedAlertPort : public QuillfenceForegroundMotionAlertPort {
 class ShellForegroundAlertsTest : public ::testing::Test {
  protected:
   ShellForegroundAlertsTest()
-      : lock_(false), store_(std::make_unique<testing::FileBackedKeychain>(dir_.filePath("k.json"))), seen_(store_),
+      : lock_(false),
+        store_(std::make_unique<testing::FileBackedKeychain>(dir_.filePath("k.json"))),
+        seen_(store_),
         port_(seen_) {
     account_.view = true;
     account_.account = shellAlertId(501);
