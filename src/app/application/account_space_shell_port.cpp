@@ -1,5 +1,7 @@
 #include "app/application/account_space_shell_port.h"
 
+#include "presentation/shell/shell_foreground_alerts.h"
+
 namespace qf {
 
 AccountSpaceShellPort::AccountSpaceShellPort(AccountSpaceController &controller, QObject *parent)
@@ -20,6 +22,17 @@ QString AccountSpaceShellPort::membershipRole() const {
 bool AccountSpaceShellPort::hasCameras() const { return hasView() && !controller_.state().view->cameras().empty(); }
 
 QString AccountSpaceShellPort::spaceId() const { return hasView() ? controller_.state().view->spaceId() : QString(); }
+
+QString AccountSpaceShellPort::accountId() const {
+  return hasView() ? controller_.state().view->accountId() : QString();
+}
+
+QString AccountSpaceShellPort::authorizationVersion() const {
+  if (!hasView()) return {};
+  const AccountSpaceView &view = *controller_.state().view;
+  return shellAlertAuthorizationVersion(view.membershipRole(), view.membershipRevision(), view.spaceAuthRevision(),
+                                        view.cameras());
+}
 
 std::optional<AccountSpaceCameraView> AccountSpaceShellPort::camera(const QString &cameraId) const {
   if (!hasView()) return std::nullopt;

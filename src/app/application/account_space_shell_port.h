@@ -19,6 +19,8 @@ class AccountSpaceShellPort final : public ShellAccountSnapshot {
   QString membershipRole() const override;
   bool hasCameras() const override;
   QString spaceId() const override;
+  QString accountId() const override;
+  QString authorizationVersion() const override;
   std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const override;
   QStringList cameraPermissions(const QString &cameraId) const override;
   std::vector<AccountSpaceCameraView> cameras() const override;

@@ -7,11 +7,13 @@
 #include "app/application/quillfence_app_runtime.h"
 #include "app/services/quillfence_continuous_loop_recording_binding.h"
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_alerts.h"
 #include "app/services/quillfence_services_camera.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_pairing.h"
 #include "media/capture/camera_capture_controller.h"
+#include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/motion_event_clip_recorder.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "pairing/controller/pairing_controller.h"
@@ -154,6 +156,8 @@ CameraStationServices QuillfenceCameraFlows::cameraStationServices() {
   station.createContinuousRecordingBinding = [services](CameraCaptureController &capture) {
     return loadRollingHistoryBinding(services, &capture);
   };
+  QuillfenceMotionAlertServices *alerts = &services->motionAlerts();
+  station.createMotionAlertController = [alerts] { return alerts->createCameraMotionAlertController(); };
   station.loadMotionDetectionPreferencesStore = [services] {
     return services->media().loadMotionDetectionPreferencesStore();
   };

@@ -1,6 +1,8 @@
 #include "app/application/events_flows.h"
 
 #include "app/application/quillfence_app_runtime.h"
+#include "app/services/quillfence_services_alerts.h"
+#include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/events/local_media_library_controller.h"
 #include "presentation/events/saved_media_library_host.h"
@@ -9,6 +11,20 @@
 #include "presentation/shell/shell_ports.h"
 
 namespace qf {
+
+namespace {
+
+// A released feed finishes its poll and its read-position save before it goes, so that nothing of it
+// still runs when the root it reads through is disposed.
+QCoro::Task<> closeAlertsThenDelete(ForegroundMotionAlertController *controller) {
+  try {
+    co_await controller->close();
+  } catch (...) {
+  }
+  delete controller;
+}
+
+}  // namespace
 
 QuillfenceEventsFlows::QuillfenceEventsFlows(QuillfenceAppRuntime &runtime, QObject *parent)
     : QObject(parent), runtime_(runtime) {}
@@ -29,6 +45,25 @@ void QuillfenceEventsFlows::addToShell(AdaptiveShellServices &shell, QPointer<Pr
   shell.flows.savedMediaSection = [self, navigator]() -> QWidget * {
     return self ? self->buildHost(navigator) : nullptr;
   };
+  shell.createForegroundMotionAlerts = [self]() -> std::shared_ptr<ForegroundMotionAlertController> {
+    return self ? self->createForegroundAlerts() : nullptr;
+  };
+}
+
+std::shared_ptr<ForegroundMotionAlertController> QuillfenceEventsFlows::createForegroundAlerts() {
+  if (disposed_ || !runtime_.acceptsFlows()) return nullptr;
+  std::unique_ptr<ForegroundMotionAlertController> made;
+  try {
+    made = runtime_.services().motionAlerts().createForegroundMotionAlertController();
+  } catch (const QuillfenceServicesStateError &) {
+    return nullptr;
+  }
+  std::shared_ptr<std::vector<SharedOperation<>>> closes = alertCloses_;
+  return std::shared_ptr<ForegroundMotionAlertController>(
+      made.release(), [closes](ForegroundMotionAlertController *controller) {
+        std::erase_if(*closes, [](const SharedOperation<> &close) { return close.isSettled(); });
+        closes->push_back(SharedOperation<>::start([controller] { return closeAlertsThenDelete(controller); }));
+      });
 }
 
 QMap<QString, QString> QuillfenceEventsFlows::cameraNames() const {
@@ -119,6 +154,13 @@ void QuillfenceEventsFlows::dispose() {
 }
 
 QCoro::Task<> QuillfenceEventsFlows::settled() {
+  const std::vector<SharedOperation<>> closes = *alertCloses_;
+  for (const SharedOperation<> &close : closes) {
+    try {
+      co_await close.result();
+    } catch (...) {
+    }
+  }
   if (!opening_) co_return;
   const SharedOperation<> opening = *opening_;
   try {

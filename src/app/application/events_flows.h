@@ -16,10 +16,12 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qf {
 
 struct AdaptiveShellServices;
+class ForegroundMotionAlertController;
 class LocalMediaLibraryController;
 class ProtectedNavigator;
 class QuillfenceAppRuntime;
@@ -33,14 +35,14 @@ class QuillfenceEventsFlows : public QObject {
   explicit QuillfenceEventsFlows(QuillfenceAppRuntime &runtime, QObject *parent = nullptr);
   ~QuillfenceEventsFlows() override;
 
-  // Registers the saved media section of the Events page.
+  // Registers the saved media section of the Events page and the shell's foreground alert feed.
   void addToShell(AdaptiveShellServices &shell, QPointer<ProtectedNavigator> navigator);
   // Reloads saved media once its controller exists; nothing before.
   void refreshSavedMedia();
   LocalMediaLibraryController *savedMedia() const { return controller_.get(); }
   // Ends the controller for good; the library it read goes on without it.
   void dispose();
-  // Completes once the library's opening has ended.
+  // Completes once the library's opening and the close of every released alert feed have ended.
   QCoro::Task<> settled();
 
  private:
@@ -50,6 +52,8 @@ class QuillfenceEventsFlows : public QObject {
   void showOnHosts();
   void openViewer(QPointer<ProtectedNavigator> navigator, const QString &itemId);
   QMap<QString, QString> cameraNames() const;
+  // A new feed for a shell; its release closes it, then deletes it. Null once disposed.
+  std::shared_ptr<ForegroundMotionAlertController> createForegroundAlerts();
 
   QuillfenceAppRuntime &runtime_;
   QPointer<ShellAccountSnapshot> account_;
@@ -62,6 +66,7 @@ class QuillfenceEventsFlows : public QObject {
     QPointer<ProtectedNavigator> navigator;
   };
   QList<Host> hosts_;
+  std::shared_ptr<std::vector<SharedOperation<>>> alertCloses_ = std::make_shared<std::vector<SharedOperation<>>>();
 };
 
 }  // namespace qf

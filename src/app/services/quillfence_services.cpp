@@ -1,6 +1,7 @@
 #include "app/services/quillfence_services.h"
 
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_alerts.h"
 #include "app/services/quillfence_services_camera.h"
 #include "app/services/quillfence_services_clients.h"
 #include "app/services/quillfence_services_live.h"
@@ -44,8 +45,10 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   pairing_ = std::make_unique<QuillfencePairingServices>(*records_, *clients_, *accounts_);
   live_ = std::make_unique<QuillfenceLiveSessions>(configuration_, *clients_, *media_, lifetime_);
   cameraMode_ = std::make_unique<QuillfenceCameraModeServices>(*records_, *media_, lifetime_);
+  motionAlerts_ =
+      std::make_unique<QuillfenceMotionAlertServices>(configuration_, *records_, *clients_, *accounts_, lifetime_);
   teardown_ = std::make_unique<QuillfenceServicesTeardown>(
-      QuillfenceServicesTeardown::Modules{*records_, *media_, *accounts_, *live_}, lifetime_);
+      QuillfenceServicesTeardown::Modules{*records_, *media_, *accounts_, *live_, *motionAlerts_}, lifetime_);
 }
 
 // Defined here, where every module's type is complete.

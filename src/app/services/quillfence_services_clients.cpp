@@ -2,6 +2,7 @@
 
 #include "domain/pairing/pair_credential.h"
 #include "network/controlplane/control_plane_api_client.h"
+#include "network/motion_alerts/motion_alert_client.h"
 #include "network/pairing/pairing_api_client.h"
 #include "network/signaling/signaling_client.h"
 #include "network/transport/bounded_json_http_client.h"
@@ -28,6 +29,16 @@ std::unique_ptr<ControlPlaneApiClient> QuillfenceServiceClients::createControlPl
   clientOptions.httpClient = makeHttpClient();
   return std::make_unique<ControlPlaneApiClient>(configuration_.allowInsecure(), configuration_.serverUri(), *origin,
                                                  std::move(clientOptions));
+}
+
+std::unique_ptr<ControlPlaneMotionAlertClient> QuillfenceServiceClients::createMotionAlertClient() const {
+  lifetime_->requireLive();
+  const std::optional<QString> origin = configuration_.authenticationOriginText();
+  if (!origin) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
+  ControlPlaneMotionAlertClientOptions clientOptions;
+  clientOptions.httpClient = makeHttpClient();
+  return std::make_unique<ControlPlaneMotionAlertClient>(configuration_.allowInsecure(), configuration_.serverUri(),
+                                                         *origin, std::move(clientOptions));
 }
 
 std::unique_ptr<PairingApiClient> QuillfenceServiceClients::createPairingClient() const {

@@ -16,6 +16,7 @@ namespace qf {
 
 class BoundedJsonHttpClient;
 class ControlPlaneApiClient;
+class ControlPlaneMotionAlertClient;
 class PairCredential;
 class PairingApiClient;
 class SignalingClient;
@@ -28,6 +29,8 @@ class QuillfenceServiceClients {
 
   // QuillfenceServicesStateError when the root is disposed or has no authentication origin.
   std::unique_ptr<ControlPlaneApiClient> createControlPlaneClient() const;
+  // The motion-alert client, under the same conditions.
+  std::unique_ptr<ControlPlaneMotionAlertClient> createMotionAlertClient() const;
   std::unique_ptr<PairingApiClient> createPairingClient() const;
   // The relay channel of a pair; an expired credential is refused before anything is made.
   std::unique_ptr<SignalingClient> createSignalingClient(const PairCredential &credential) const;

@@ -1,6 +1,7 @@
 #include "app/services/quillfence_services_teardown.h"
 
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_alerts.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_records.h"
@@ -33,6 +34,7 @@ void QuillfenceServicesTeardown::dispose() {
   if (lifetime_->disposed) return;
   stopImmediateWork();
   modules_.accounts.close();
+  modules_.alerts.closeClient();
   // Settling the media producers is asynchronous; its failure is not the caller's.
   state_->disposal = SharedOperation<>::start([this] { return settleMediaActivity(); });
 }

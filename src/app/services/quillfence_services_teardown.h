@@ -15,6 +15,7 @@ namespace qf {
 class QuillfenceAccountServices;
 class QuillfenceLiveSessions;
 class QuillfenceMediaRuntime;
+class QuillfenceMotionAlertServices;
 class QuillfenceSecurityRecords;
 
 class QuillfenceServicesTeardown {
@@ -24,13 +25,14 @@ class QuillfenceServicesTeardown {
     QuillfenceMediaRuntime &media;
     QuillfenceAccountServices &accounts;
     QuillfenceLiveSessions &live;
+    QuillfenceMotionAlertServices &alerts;
   };
 
   QuillfenceServicesTeardown(Modules modules, std::shared_ptr<QuillfenceServicesLifetime> lifetime);
 
-  // Returns at once; only the first call acts: closes the pairing clients waiting for a relay lease,
-  // drops the durable camera's presence token, cancels the retention timer and starts settling the
-  // media activity (producers, then every owned media context), whose failure is not the caller's.
+  // Returns at once; only the first call acts: closes the pairing clients waiting for a relay lease
+  // and the motion-alert client, drops the durable camera's presence token, cancels the retention timer and starts
+  // settling the media activity (producers, then every owned media context), whose failure is not the caller's.
   void dispose();
   // Completes when the work that dispose() and the quiesce stages started has ended, whatever its outcome.
   QCoro::Task<> settled();

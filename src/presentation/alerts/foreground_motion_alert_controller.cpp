@@ -333,6 +333,25 @@ QCoro::Task<> ForegroundMotionAlertController::retry() {
   co_await pollNow();
 }
 
+namespace {
+
+QCoro::Task<> awaitPollAndMark(std::optional<SharedOperation<>> poll, std::optional<SharedOperation<>> mark) {
+  if (poll) {
+    try {
+      co_await poll->result();
+    } catch (...) {
+    }
+  }
+  if (mark) {
+    try {
+      co_await mark->result();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 QCoro::Task<> ForegroundMotionAlertController::close() {
   if (!closed_) {
     closed_ = true;
@@ -342,20 +361,9 @@ QCoro::Task<> ForegroundMotionAlertController::close() {
     std::optional<SharedOperation<>> poll;
     if (poll_) poll = poll_->operation;
     const std::optional<SharedOperation<>> mark = markSeen_;
-    closing_ = SharedOperation<>::start([poll, mark]() -> QCoro::Task<> {
-      if (poll) {
-        try {
-          co_await poll->result();
-        } catch (...) {
-        }
-      }
-      if (mark) {
-        try {
-          co_await mark->result();
-        } catch (...) {
-        }
-      }
-    });
+    // The waits live in a function of their own: a capturing coroutine lambda's captures die with
+    // the lambda, before the coroutine has ended.
+    closing_ = SharedOperation<>::start([poll, mark] { return awaitPollAndMark(poll, mark); });
   }
   const SharedOperation<> closing = *closing_;
   co_await closing.result();

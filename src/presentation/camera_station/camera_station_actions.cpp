@@ -5,6 +5,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
 #include "media/station/camera_station_detection.h"
@@ -222,6 +223,18 @@ QCoro::Task<> CameraStationController::setMotionEnabledWork(bool enabled) {
   auto clipsOff = awaitIgnoringFailure(parts_->motionClips->setEnabled(false));
   co_await std::move(motionOff);
   co_await std::move(clipsOff);
+  if (parts_ && parts_->motionAlerts && parts_->motionAlerts->state().enabled) {
+    auto alertsOff = awaitIgnoringFailure(parts_->motionAlerts->setEnabled(false));
+    co_await std::move(alertsOff);
+  }
+}
+
+void CameraStationController::setMotionAlertsEnabled(bool enabled) {
+  if (!isDisposed() && parts_->motionAlerts) startAction(parts_->motionAlerts->setEnabled(enabled));
+}
+
+void CameraStationController::retryMotionAlerts() {
+  if (!isDisposed() && parts_->motionAlerts) startAction(parts_->motionAlerts->initialize());
 }
 
 void CameraStationController::retryMotion() {

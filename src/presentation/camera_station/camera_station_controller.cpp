@@ -4,6 +4,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
@@ -52,6 +53,8 @@ CameraStationController::CameraStationController(CameraStationServices services,
   pairedCredential_ = std::move(pairedCredential);
   flows_->begin();
   startDetached(initializeMotionSettings());
+  // Whether this camera may send alerts: an active durable enrollment.
+  if (parts_->motionAlerts) startDetached(parts_->motionAlerts->initialize());
   startDetached(parts_->machine->begin());
 }
 
@@ -70,6 +73,7 @@ CameraContinuousRecordingController &CameraStationController::continuousRecordin
 AndroidCameraBackgroundServiceController &CameraStationController::backgroundService() const {
   return *parts_->background;
 }
+CameraMotionAlertController *CameraStationController::motionAlerts() const { return parts_->motionAlerts.get(); }
 CameraStationIntentMachine &CameraStationController::intents() const { return *parts_->machine; }
 CameraStationPublisher *CameraStationController::publisher() const { return parts_->publisher; }
 
@@ -92,6 +96,10 @@ void CameraStationController::wireListeners() {
           &CameraStationController::notifyChanged);
   connect(parts_->wakeRequests, &CameraStationWakeRequests::warningChanged, this,
           &CameraStationController::notifyChanged);
+  if (parts_->motionAlerts) {
+    connect(parts_->motionAlerts.get(), &CameraMotionAlertController::stateChanged, this,
+            &CameraStationController::notifyChanged);
+  }
   if (parts_->publisher) {
     connect(parts_->publisher, &CameraStationPublisher::changed, this, &CameraStationController::notifyChanged);
   }
@@ -127,7 +135,12 @@ bool CameraStationController::remoteCameraControlsAllowed() const {
 }
 
 void CameraStationController::handleApplicationState(Qt::ApplicationState state) {
-  if (!isDisposed()) parts_->machine->handleApplicationState(state);
+  if (isDisposed()) return;
+  parts_->machine->handleApplicationState(state);
+  // Alerts stored while the application was away are delivered again as soon as it is back.
+  const bool resumed = cameraStationResumed(state);
+  if (parts_->motionAlerts && resumed && !resumed_) parts_->motionAlerts->retryRecovery();
+  resumed_ = resumed;
 }
 
 MotionDetectionLens CameraStationController::activeMotionLens() const {

@@ -1,6 +1,6 @@
 #pragma once
 // The camera station's state: composes the capture, motion, sound, motion settings, event clip,
-// rolling history and background controllers and the display wake lock behind the station's intent
+// rolling history, motion alert and background controllers and the display wake lock behind the station's intent
 // machine and detection work (camera_station_parts), holds the station's own flags and carries out
 // the user's actions: privacy pause, camera and microphone, detection switches, stopping, and through
 // CameraStationFlows the recording mode chain, background mode, pairing a viewer and enrolling in a
@@ -28,6 +28,7 @@ namespace qf {
 
 class AndroidCameraBackgroundServiceController;
 class CameraCaptureController;
+class CameraMotionAlertController;
 class CameraMotionDetectionController;
 class CameraMotionEventClipController;
 class CameraMotionSettingsController;
@@ -71,6 +72,8 @@ class CameraStationController : public QObject {
   CameraMotionEventClipController &motionClips() const;
   CameraContinuousRecordingController &continuousRecording() const;
   AndroidCameraBackgroundServiceController &backgroundService() const;
+  // Null when this device sends no foreground Space alerts.
+  CameraMotionAlertController *motionAlerts() const;
   CameraStationIntentMachine &intents() const;
   // The recording mode chain, background mode, pairing and enrollment.
   CameraStationFlows &flows() const { return *flows_; }
@@ -102,6 +105,9 @@ class CameraStationController : public QObject {
   void togglePreview();
   void setMotionEnabled(bool enabled);
   void retryMotion();
+  // The "Send foreground Space alerts" switch and "Recheck camera enrollment".
+  void setMotionAlertsEnabled(bool enabled);
+  void retryMotionAlerts();
   void setSoundEnabled(bool enabled);
   void setSoundSensitivity(CameraSoundSensitivity sensitivity);
   void retrySound();
@@ -156,6 +162,7 @@ class CameraStationController : public QObject {
   Dialogs dialogs_;
 
   bool previewVisible_ = true;
+  bool resumed_ = true;  // as last reported by the application
   bool stopConfirmed_ = false;
   bool stopDialogOpen_ = false;
   bool listenersDetached_ = false;

@@ -2,6 +2,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
@@ -69,6 +70,23 @@ QString motionStatus(const CameraMotionDetectionState &state) {
                  : QStringLiteral("Active · no saved events this session");
     case CameraMotionPhase::error:
       return state.errorMessage.value_or(QStringLiteral("Local motion analysis needs attention"));
+  }
+  return {};
+}
+
+QString alertStatus(const CameraMotionAlertState &state) {
+  switch (state.phase) {
+    case CameraMotionAlertPhase::unavailable: return QStringLiteral("Enroll this camera in a Space to enable alerts");
+    case CameraMotionAlertPhase::checkingEnrollment: return QStringLiteral("Checking durable camera enrollment…");
+    case CameraMotionAlertPhase::disabled: return QStringLiteral("Off");
+    case CameraMotionAlertPhase::ready:
+      return state.publishedCount > 0 ? QStringLiteral("%1 sent this session").arg(state.publishedCount)
+                                      : QStringLiteral("Ready · foreground viewers only");
+    case CameraMotionAlertPhase::publishing:
+      return state.pendingCount > 0 ? QStringLiteral("Sending · %1 queued").arg(state.pendingCount)
+                                    : QStringLiteral("Sending foreground alert…");
+    case CameraMotionAlertPhase::error:
+      return state.errorMessage.value_or(QString::fromLatin1(kCameraMotionAlertSendFailedMessage));
   }
   return {};
 }
@@ -316,6 +334,36 @@ void CameraStationControls::buildMotion(StationRowBuilder &rows) {
                      "to its private library."));
 }
 
+void CameraStationControls::buildMotionAlerts(StationRowBuilder &rows) {
+  CameraStationController *station = station_;
+  const CameraMotionAlertController *alerts = station->motionAlerts();
+  if (!alerts) return;
+  const CameraMotionAlertState &state = alerts->state();
+  const bool switchEnabled = state.available && state.phase != CameraMotionAlertPhase::checkingEnrollment &&
+                             station->motion().state().phase != CameraMotionPhase::starting;
+  rows.toggle(QStringLiteral("foreground-space-alerts-toggle"), QStringLiteral("Send foreground Space alerts"),
+              alertStatus(state), QStringLiteral("foreground-space-alerts-status"), state.enabled, switchEnabled,
+              [station](bool on) { station->setMotionAlertsEnabled(on); });
+  rows.text(QStringLiteral(
+      "Off by default for this Camera Mode session. Every alert sends motion time, camera identity, and the SHA-256 "
+      "digest of a fresh event key. When encrypted clip sharing successfully prepares this event, that digest binds "
+      "the matching clip; otherwise the alert remains unbound and no clip binding is created. It never sends raw "
+      "keys, images, clips, local paths, zones, or classifications. Viewers receive it inside Quillfence while "
+      "foregrounded."));
+  if (state.droppedCount > 0) {
+    rows.keyedText(
+        QStringLiteral("foreground-space-alerts-dropped"),
+        state.droppedCount == 1
+            ? QStringLiteral("1 alert was not sent because too many were waiting.")
+            : QStringLiteral("%1 alerts were not sent because too many were waiting.").arg(state.droppedCount),
+        kControlsAmber, true);
+  }
+  if (state.phase == CameraMotionAlertPhase::error && !state.available) {
+    rows.button(QStringLiteral("motion-alert-enrollment-retry"), QStringLiteral("Recheck camera enrollment"),
+                ButtonKind::outlined, true, [station] { station->retryMotionAlerts(); });
+  }
+}
+
 void CameraStationControls::buildBottom(QVBoxLayout *column) {
   CameraStationController *station = station_;
   const CameraCaptureState &capture = station->capture().state();
@@ -341,6 +389,7 @@ void CameraStationControls::buildBottom(QVBoxLayout *column) {
                   active && !flows->recordingModeChangeInProgress(), [flows] { flows->retryMotionClips(); });
     }
   }
+  if (motion.enabled) buildMotionAlerts(rows);
   if (motion.phase == CameraMotionPhase::error) {
     rows.button(QStringLiteral("motion-detection-retry"), QStringLiteral("Retry motion detection"),
                 ButtonKind::outlined, true, [station] { station->retryMotion(); });

@@ -1,9 +1,9 @@
 #pragma once
 // The station controls card: privacy shutter, camera, microphone, light and preview rows, rolling
-// history, motion with its settings section and event clips, sound snapshots, the protected viewers
-// status and the pairing, enrollment and stop buttons. Built anew from the station's state on every
-// render (the motion settings section alone is kept, so an open editor survives); every element
-// carries a fixed object name and every action goes back to the station. UI thread only.
+// history, motion with its settings section, event clips and foreground Space alerts, sound snapshots, the protected
+// viewers status and the pairing, enrollment and stop buttons. Built anew from the station's state on every render (the
+// motion settings section alone is kept, so an open editor survives); every element carries a fixed object name and
+// every action goes back to the station. UI thread only.
 #include <QWidget>
 
 #include <functional>
@@ -30,6 +30,7 @@ class CameraStationControls : public QWidget {
   void buildBackground(StationRowBuilder &rows);
   void buildRollingHistory(StationRowBuilder &rows);
   void buildMotion(StationRowBuilder &rows);
+  void buildMotionAlerts(StationRowBuilder &rows);
   void buildBottom(QVBoxLayout *column);
   void buildSound(QVBoxLayout *column);
   void buildViewers(QVBoxLayout *column);

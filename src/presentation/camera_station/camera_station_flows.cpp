@@ -344,7 +344,11 @@ QCoro::Task<> CameraStationFlows::enrollInSpaceFlow() {
   if (failed) {
     emit station_->transientMessage(QStringLiteral("Protected camera enrollment could not be opened. Try again."));
   }
-  if (enrolled) enrollmentAvailability_ = CameraEnrollmentAvailability::enrolled;
+  if (enrolled) {
+    enrollmentAvailability_ = CameraEnrollmentAvailability::enrolled;
+    // A newly enrolled camera may send alerts from now on.
+    station_->retryMotionAlerts();
+  }
   pairingFlowOpen_ = false;
   station_->notifyChanged();
 }

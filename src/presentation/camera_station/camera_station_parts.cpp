@@ -2,6 +2,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
 #include "media/station/camera_station_detection.h"
@@ -116,6 +117,7 @@ StationParts::StationParts(CameraStationController *station, CameraStationServic
   motionSettings = std::make_unique<CameraMotionSettingsController>(services.loadMotionDetectionPreferencesStore);
   makeRecorders(self);
   makeMotion(self);
+  if (services.createMotionAlertController) motionAlerts = services.createMotionAlertController();
 
   background = services.createBackgroundServiceController
                    ? services.createBackgroundServiceController()

@@ -1,9 +1,9 @@
 #pragma once
 // The controllers the camera station composes, made once in a fixed order: capture, sound, motion
-// settings, event clips, rolling history, motion, the background service, the display wake lock and
-// its requests, the detection work, the paired publisher (only when this device serves one) and the
-// intent machine. The rolling-history binding loads on first use and is forgotten when a run ends.
-// Internal to the station. UI thread only.
+// settings, event clips, rolling history, motion, the motion alerts (when built here), the background service, the
+// display wake lock and its requests, the detection work, the paired publisher (only when this device serves one) and
+// the intent machine. The rolling-history binding loads on first use and is forgotten when a run ends. Internal to the
+// station. UI thread only.
 #include "core/async/shared_operation.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "presentation/camera_station/camera_station_services.h"
@@ -20,6 +20,7 @@ namespace qf {
 class AndroidCameraBackgroundServiceController;
 class CameraCaptureController;
 class CameraDisplayWakeLock;
+class CameraMotionAlertController;
 class CameraMotionDetectionController;
 class CameraMotionEventClipController;
 class CameraMotionSettingsController;
@@ -51,6 +52,8 @@ struct StationParts {
   std::unique_ptr<CameraMotionEventClipController> motionClips;
   std::unique_ptr<CameraContinuousRecordingController> continuousRecording;
   std::unique_ptr<CameraMotionDetectionController> motion;
+  // Null when this device sends no foreground Space alerts.
+  std::unique_ptr<CameraMotionAlertController> motionAlerts;
   std::unique_ptr<AndroidCameraBackgroundServiceController> background;
   std::shared_ptr<CameraDisplayWakeLock> wakeLock;
   CameraStationWakeRequests *wakeRequests = nullptr;

@@ -5,6 +5,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
@@ -125,8 +126,9 @@ void StationPorts::detachControllerListeners() {
   for (QObject *source : std::initializer_list<QObject *>{
            station_->parts_->capture.get(), station_->parts_->motion.get(), station_->parts_->sound.get(),
            station_->parts_->motionSettings.get(), station_->parts_->motionClips.get(),
-           station_->parts_->continuousRecording.get(), station_->parts_->background.get()}) {
-    QObject::disconnect(source, nullptr, station_, nullptr);
+           station_->parts_->continuousRecording.get(), station_->parts_->background.get(),
+           station_->parts_->motionAlerts.get()}) {
+    if (source) QObject::disconnect(source, nullptr, station_, nullptr);
   }
 }
 
@@ -138,6 +140,8 @@ std::vector<QCoro::Task<>> StationPorts::closeDetectionControllers() {
   closes.push_back(station_->parts_->motionSettings->close());
   closes.push_back(station_->parts_->motionClips->close());
   closes.push_back(station_->parts_->continuousRecording->close());
+  // Unsent alerts are dropped from the outbox when Camera Mode ends.
+  if (station_->parts_->motionAlerts) closes.push_back(station_->parts_->motionAlerts->close());
   return closes;
 }
 
@@ -211,8 +215,12 @@ QCoro::Task<> StationDetectionPorts::applyMotionConfig(MotionDetectionConfig con
   return station_ ? station_->parts_->motion->applyConfirmedConfig(std::move(config)) : stationPortDone();
 }
 
+// A committed event (once per instant, while detection is wanted) goes to the event clips and to the
+// foreground Space alerts; the alert queues at once and is sent by its own controller.
 QCoro::Task<> StationDetectionPorts::handleClipMotionEvent(MotionDetectionEvent event) {
-  return station_ ? station_->parts_->motionClips->handleCommittedMotionEvent(std::move(event)) : stationPortDone();
+  if (!station_) return stationPortDone();
+  if (station_->parts_->motionAlerts) station_->parts_->motionAlerts->handleCommittedMotionEvent(event);
+  return station_->parts_->motionClips->handleCommittedMotionEvent(std::move(event));
 }
 
 QCoro::Task<> StationDetectionPorts::noteClipActivity() {

@@ -19,6 +19,7 @@ namespace qf {
 
 class AndroidCameraBackgroundServiceController;
 class CameraCaptureController;
+class CameraMotionAlertController;
 class CameraDisplayWakeLock;
 class MotionDetectionPreferencesStore;
 class MotionEventClipRecorder;
@@ -53,6 +54,10 @@ struct CameraStationServices {
   // use. Empty: rolling history is unavailable on this device.
   std::function<QCoro::Task<ContinuousRecordingBinding>(CameraCaptureController &capture)>
       createContinuousRecordingBinding;
+
+  // Camera Mode's foreground Space alert controller, one per visit. Empty: alerts are unavailable on
+  // this device.
+  std::function<std::unique_ptr<CameraMotionAlertController>()> createMotionAlertController;
 
   // The motion preferences store of the media context, or null when this device has none. Required.
   std::function<QCoro::Task<MotionDetectionPreferencesStore *>()> loadMotionDetectionPreferencesStore;

@@ -1,5 +1,6 @@
 #include "presentation/shell/adaptive_shell.h"
 
+#include "presentation/alerts/foreground_motion_alert_section.h"
 #include "presentation/devices/devices_screen.h"
 #include "presentation/events/events_screen.h"
 #include "presentation/parts/screen_parts.h"
@@ -190,6 +191,16 @@ void AdaptiveShell::ensureViewerShell() {
   QWidget *watch = services.flows.watchPage ? services.flows.watchPage() : nullptr;
   stack_->addWidget(watch ? watch : new QWidget);
   EventsScreenInputs events;
+  if (ForegroundMotionAlertController *alerts = controller_->foregroundAlerts()) {
+    auto *section = new ForegroundMotionAlertSection(alerts, alertCameraNames());
+    events.foregroundAlerts = section;
+    if (services.account) {
+      QPointer<ForegroundMotionAlertSection> shown = section;
+      connect(services.account, &ShellAccountSnapshot::stateChanged, section, [this, shown] {
+        if (shown) shown->setCameraNames(alertCameraNames());
+      });
+    }
+  }
   if (services.flows.savedMediaSection) events.mediaLibrary = services.flows.savedMediaSection();
   stack_->addWidget(new EventsScreen(events));
   DevicesScreenInputs devices;
@@ -274,11 +285,19 @@ void AdaptiveShell::applyWindowClass(WindowClass windowClass) {
   if (hadFocus) stack_->currentWidget()->setFocus(Qt::OtherFocusReason);
 }
 
+QMap<QString, QString> AdaptiveShell::alertCameraNames() const {
+  QMap<QString, QString> names;
+  if (ShellAccountSnapshot *account = controller_->services().account) {
+    for (const AccountSpaceCameraView &camera : account->cameras()) names.insert(camera.id, camera.name);
+  }
+  return names;
+}
+
 ShellFrameView AdaptiveShell::frameView() const {
   ShellFrameView view;
   view.selectedIndex = controller_->state().selectedIndex;
   view.compactPrimaryIndex = controller_->state().compactPrimaryIndex;
-  view.unreadCount = 0;  // the foreground motion alert feed reports its unread count when it is built
+  view.unreadCount = controller_->unreadAlertCount();
   if (ShellAccountSnapshot *account = controller_->services().account; account && account->hasView()) {
     view.hasAccountView = true;
     view.spaceName = account->spaceName();

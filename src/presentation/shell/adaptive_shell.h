@@ -7,6 +7,7 @@
 #include "presentation/common/window_class.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 
+#include <QMap>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -54,6 +55,8 @@ class AdaptiveShell : public QWidget {
   void showMessage(const ShellMessage &message);
   void placeSnackBar();
   std::optional<CameraHealthInventoryView> accountSpaceInventory() const;
+  // The current Space's camera names by id, for the alert cards.
+  QMap<QString, QString> alertCameraNames() const;
   void selectRelative(int step);
 
   AdaptiveShellController *controller_;

@@ -1,6 +1,7 @@
 #include "presentation/shell/adaptive_shell_controller.h"
 
 #include "presentation/common/dialog_step.h"
+#include "presentation/shell/shell_foreground_alerts.h"
 
 namespace qf {
 
@@ -46,6 +47,10 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
     // A failed tick is forgotten; the next one tries again.
     SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
   });
+  if (services_.createForegroundMotionAlerts) {
+    alerts_ = new ShellForegroundAlerts(services_.createForegroundMotionAlerts(), services_.account, this);
+    connect(alerts_, &ShellForegroundAlerts::changed, this, &AdaptiveShellController::stateChanged);
+  }
   if (!services_.lifecycleAtStart || shellLifecycleResumed(*services_.lifecycleAtStart)) startForegroundWork();
   if (services_.pairedDevices) {
     connect(services_.pairedDevices, &ShellPairedDevices::stateChanged, this, &AdaptiveShellController::stateChanged);
@@ -59,6 +64,12 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
 }
 
 AdaptiveShellController::~AdaptiveShellController() { dispose(); }
+
+ForegroundMotionAlertController *AdaptiveShellController::foregroundAlerts() const {
+  return alerts_ ? alerts_->controller() : nullptr;
+}
+
+int AdaptiveShellController::unreadAlertCount() const { return alerts_ ? alerts_->unreadCount() : 0; }
 
 void AdaptiveShellController::setState(AdaptiveShellState state) {
   if (disposed_) return;
@@ -77,15 +88,17 @@ bool AdaptiveShellController::isCurrentShellRoute() const {
 
 void AdaptiveShellController::selectDestination(int index, bool markEventsSeen, bool updateCompactPrimary) {
   if (disposed_ || index < 0 || index >= kShellDestinationCount) return;
-  (void)markEventsSeen;  // the foreground alert feed marks its alerts seen when it is configured
   AdaptiveShellState next = state_;
   next.selectedIndex = index;
   if (updateCompactPrimary && index < 3) next.compactPrimaryIndex = index;
+  if (alerts_) alerts_->setEventsSelected(index == kShellEventsIndex);
   setState(next);
+  if (alerts_ && index == kShellEventsIndex && markEventsSeen) alerts_->markSeen();
 }
 
 void AdaptiveShellController::openFromCompactMenu(int index) {
   if (disposed_ || index < 3 || index >= kShellDestinationCount) return;
+  if (alerts_) alerts_->setEventsSelected(false);
   AdaptiveShellState next = state_;
   if (next.selectedIndex < 3) next.compactPrimaryIndex = next.selectedIndex;
   next.selectedIndex = index;
@@ -205,12 +218,18 @@ void AdaptiveShellController::handleLifecycle(Qt::ApplicationState lifecycle) {
 }
 
 void AdaptiveShellController::startForegroundWork() {
-  if (disposed_ || accountDeletionQuiesced_ || refreshTimer_.isActive()) return;
+  if (disposed_ || accountDeletionQuiesced_) return;
+  // Polls at once and then on its own period, only while the shell is in front.
+  if (alerts_) alerts_->setForeground(true);
+  if (refreshTimer_.isActive()) return;
   // The first tick comes one full period after the start; callers refresh at once themselves.
   refreshTimer_.start();
 }
 
-void AdaptiveShellController::stopForegroundWork() { refreshTimer_.stop(); }
+void AdaptiveShellController::stopForegroundWork() {
+  refreshTimer_.stop();
+  if (alerts_) alerts_->setForeground(false);
+}
 
 QCoro::Task<> AdaptiveShellController::refreshAccountSnapshot() {
   if (disposed_ || accountDeletionQuiesced_) co_return;
@@ -277,7 +296,9 @@ void AdaptiveShellController::quiesceForAccountDeletion() {
 void AdaptiveShellController::dispose() {
   if (disposed_) return;
   ++liveRouteGeneration_;
-  stopForegroundWork();
+  refreshTimer_.stop();
+  // The feed goes back to its maker, stopped without notice.
+  if (alerts_) alerts_->dispose();
   disposed_ = true;
 }
 

@@ -22,6 +22,9 @@
 
 namespace qf {
 
+class ForegroundMotionAlertController;
+class ShellForegroundAlerts;
+
 inline constexpr int kShellDestinationCount = 5;
 inline constexpr int kShellEventsIndex = 1;
 
@@ -51,6 +54,9 @@ struct AdaptiveShellServices {
   ShellAccountSnapshot *account = nullptr;
   LiveViewPorts *liveViews = nullptr;
   AdaptiveShellFlows flows;
+  // The foreground Space alert feed of one shell, or null where alerts are not built. The shell holds
+  // the only reference; releasing it hands the feed back to its maker, which closes it.
+  std::function<std::shared_ptr<ForegroundMotionAlertController>()> createForegroundMotionAlerts;
   std::chrono::milliseconds accountSnapshotRefreshInterval{30000};
   // The lifecycle state at start, when the platform has reported one.
   std::optional<Qt::ApplicationState> lifecycleAtStart;
@@ -69,6 +75,9 @@ class AdaptiveShellController : public QObject {
 
   const AdaptiveShellState &state() const { return state_; }
   const AdaptiveShellServices &services() const { return services_; }
+  // The Events page's alert feed and the Events badge; null and 0 without alerts.
+  ForegroundMotionAlertController *foregroundAlerts() const;
+  int unreadAlertCount() const;
 
   // The screen supplies these: where pages are pushed, whether the shell is the top page in front,
   // and how a short message is shown.
@@ -155,6 +164,7 @@ class AdaptiveShellController : public QObject {
 
   AdaptiveShellServices services_;
   AdaptiveShellState state_;
+  ShellForegroundAlerts *alerts_ = nullptr;
   std::function<ProtectedNavigator *()> navigator_;
   std::function<bool()> isCurrentShellRoute_;
   std::function<void(const ShellMessage &)> showMessage_;

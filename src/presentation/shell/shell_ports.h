@@ -49,6 +49,10 @@ class ShellAccountSnapshot : public QObject {
   virtual QString membershipRole() const = 0;
   virtual bool hasCameras() const = 0;
   virtual QString spaceId() const = 0;
+  // The account of the current view, and a text that changes whenever anything that decides who may
+  // see which camera's events changes; both empty where the snapshot does not carry them.
+  virtual QString accountId() const { return {}; }
+  virtual QString authorizationVersion() const { return {}; }
   // The current view's camera with that id, and its permissions ("live_view", "talk", ...).
   virtual std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const = 0;
   virtual QStringList cameraPermissions(const QString &cameraId) const = 0;

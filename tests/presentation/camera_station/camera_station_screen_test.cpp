@@ -4,6 +4,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
 #include "presentation/camera_station/camera_station_controller.h"
@@ -275,6 +276,68 @@ TEST_F(CameraStationScreenTest, MotionFromGeneratedFramesSavesAnEventClip) {
   ASSERT_TRUE(
       processUntil([&] { return !station->motion().state().enabled && !station->motionClips().state().enabled; }, 30s));
   EXPECT_TRUE(processUntil([&] { return rig_.named(QStringLiteral("motion-event-clips-toggle")) == nullptr; }));
+}
+
+TEST_F(CameraStationScreenTest, MotionFromGeneratedFramesSendsAForegroundSpaceAlertFromItsSwitch) {
+  // An enrolled camera whose alerts publish at once, answering with the event's own time.
+  auto published = std::make_shared<std::vector<QDateTime>>();
+  auto revoked = std::make_shared<int>(0);
+  CameraStationServices services = rig_.services();
+  services.createMotionAlertController = [published, revoked] {
+    CameraMotionAlertOperations operations;
+    operations.hasActiveEnrollment = []() -> QCoro::Task<bool> { co_return true; };
+    operations.publish = [published](QDateTime at) -> QCoro::Task<ControlPlaneMotionAlertPublication> {
+      published->push_back(at);
+      const QString id = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAQ");
+      co_return ControlPlaneMotionAlertPublication(id, id, id, 1, at.toMSecsSinceEpoch(), at.toMSecsSinceEpoch(),
+                                                   false);
+    };
+    operations.recoverPending = []() -> QCoro::Task<bool> { co_return false; };
+    operations.revokePending = [revoked]() -> QCoro::Task<> {
+      ++*revoked;
+      co_return;
+    };
+    operations.isAuthorizationFailure = [](std::exception_ptr) { return false; };
+    return std::make_unique<CameraMotionAlertController>(std::move(operations));
+  };
+  rig_.show(QSize(1200, 820), std::move(services));
+  ASSERT_TRUE(processUntil([&] { return phase() == CameraCapturePhase::active; }, 60s));
+  CameraStationController *station = rig_.screen()->controller();
+  ASSERT_NE(station->motionAlerts(), nullptr);
+  ASSERT_TRUE(processUntil([&] { return station->motionSettings().state().confirmedPreferences.has_value(); }));
+
+  // The switch appears with motion, off by default.
+  EXPECT_FALSE(rig_.shown(QStringLiteral("foreground-space-alerts-toggle")));
+  click(QStringLiteral("motion-detection-toggle"));
+  ASSERT_TRUE(processUntil([&] { return rig_.shown(QStringLiteral("foreground-space-alerts-toggle")); }));
+  ASSERT_TRUE(processUntil([&] { return rig_.text(QStringLiteral("foreground-space-alerts-status")) == "Off"; }));
+  // Enabled once motion detection has started.
+  ASSERT_TRUE(processUntil(
+      [&] {
+        auto *toggle = rig_.named<QAbstractButton>(QStringLiteral("foreground-space-alerts-toggle"));
+        return toggle && toggle->isEnabled();
+      },
+      30s));
+  click(QStringLiteral("foreground-space-alerts-toggle"));
+  ASSERT_TRUE(processUntil([&] { return station->motionAlerts()->state().enabled; }));
+
+  // The generated frames move: each committed event is sent once, and the row counts it.
+  ASSERT_TRUE(processUntil([&] { return !published->empty(); }, 90s))
+      << rig_.text(QStringLiteral("foreground-space-alerts-status")).toStdString();
+  ASSERT_TRUE(processUntil([&] {
+    return rig_.text(QStringLiteral("foreground-space-alerts-status")).endsWith(QStringLiteral(" sent this session"));
+  }));
+  EXPECT_LE(static_cast<int>(published->size()), station->motion().state().committedEventCount);
+  EXPECT_TRUE(testing::visibleTexts(&rig_.window())
+                  .join(QLatin1Char(' '))
+                  .contains(QStringLiteral("It never sends raw keys, images, clips, local paths, zones, or "
+                                           "classifications.")));
+
+  // Motion off takes the alerts with it: unsent ones leave the outbox.
+  click(QStringLiteral("motion-detection-toggle"));
+  ASSERT_TRUE(processUntil([&] { return !station->motionAlerts()->state().enabled; }, 30s));
+  EXPECT_EQ(*revoked, 1);
+  EXPECT_FALSE(rig_.shown(QStringLiteral("foreground-space-alerts-toggle")));
 }
 
 TEST_F(CameraStationScreenTest, MotionSettingsEditorOpensFromTheControlsAndSurvivesRebuilds) {

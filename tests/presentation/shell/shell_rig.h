@@ -39,7 +39,9 @@ class FakeAccountSnapshot final : public ShellAccountSnapshot {
   QString spaceName() const override { return QStringLiteral("Lake house"); }
   QString membershipRole() const override { return QStringLiteral("owner"); }
   bool hasCameras() const override { return withCameras; }
-  QString spaceId() const override { return QStringLiteral("space-1"); }
+  QString spaceId() const override { return space; }
+  QString accountId() const override { return account; }
+  QString authorizationVersion() const override { return version; }
   std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const override {
     for (const auto &known : spaceCameras) {
       if (known.id == cameraId) return known;
@@ -61,6 +63,9 @@ class FakeAccountSnapshot final : public ShellAccountSnapshot {
 
   bool view = false;
   bool withCameras = false;
+  QString space = QStringLiteral("space-1");
+  QString account;  // none unless a test sets one
+  QString version;
   std::vector<AccountSpaceCameraView> spaceCameras;
   QStringList permissions{QStringLiteral("live_view")};
   int calls = 0;

@@ -1,0 +1,68 @@
+#pragma once
+// Motion alerts as the composition root builds them: on a camera, one scope loader over the durable
+// camera enrollment and the camera identity, one durable outbox (only when an authentication origin is
+// configured) and one publisher over the root's motion-alert client; on a viewer, the foreground port
+// over the same client, the account session and the one seen-cursor store. Each factory makes a new
+// controller owned by its caller (Camera Mode's station, or the shell) and fails with the disposed
+// text once the root is disposed. The client is the root's for its life and is closed by the teardown.
+// UI thread only.
+#include "app/configuration/quillfence_configuration.h"
+#include "app/services/quillfence_services_lifetime.h"
+
+#include <exception>
+#include <memory>
+
+namespace qf {
+
+class CameraMotionAlertController;
+class ControlPlaneMotionAlertClient;
+class ForegroundMotionAlertController;
+class QuillfenceAccountServices;
+class QuillfenceCameraMotionAlertOutbox;
+class QuillfenceCameraMotionAlertPublisher;
+class QuillfenceCameraMotionAlertRuntimeScopeLoader;
+class QuillfenceForegroundMotionAlertPort;
+class QuillfenceSecurityRecords;
+class QuillfenceServiceClients;
+class SecureMotionAlertSeenCursorStore;
+
+// Whether a camera alert's failure means the feature lost its authorisation: an outbox whose scope is
+// gone or whose attempt was refused for good, a motion-alert answer 400-499 that is not retryable, or
+// a state error of the root or the session.
+bool isCameraMotionAlertAuthorizationFailure(std::exception_ptr failure);
+
+class QuillfenceMotionAlertServices {
+ public:
+  QuillfenceMotionAlertServices(const QuillfenceConfiguration &configuration, QuillfenceSecurityRecords &records,
+                                QuillfenceServiceClients &clients, QuillfenceAccountServices &accounts,
+                                std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
+  ~QuillfenceMotionAlertServices();
+  QuillfenceMotionAlertServices(const QuillfenceMotionAlertServices &) = delete;
+  QuillfenceMotionAlertServices &operator=(const QuillfenceMotionAlertServices &) = delete;
+
+  // Camera Mode's alert controller over the publisher and the outbox (without an outbox: never
+  // available, nothing to recover or revoke).
+  std::unique_ptr<CameraMotionAlertController> createCameraMotionAlertController();
+  // The shell's foreground controller over the root's port; the caller closes it before the root goes.
+  std::unique_ptr<ForegroundMotionAlertController> createForegroundMotionAlertController();
+
+  // Null without an authentication origin.
+  QuillfenceCameraMotionAlertOutbox *outbox() const { return outbox_.get(); }
+  QuillfenceCameraMotionAlertPublisher &publisher() const { return *publisher_; }
+
+  // Teardown: later requests of the client fail at once.
+  void closeClient();
+
+ private:
+  QuillfenceSecurityRecords &records_;
+  QuillfenceAccountServices &accounts_;
+  std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+  std::unique_ptr<ControlPlaneMotionAlertClient> client_;
+  std::unique_ptr<QuillfenceCameraMotionAlertRuntimeScopeLoader> scopes_;
+  std::unique_ptr<QuillfenceCameraMotionAlertOutbox> outbox_;
+  std::unique_ptr<QuillfenceCameraMotionAlertPublisher> publisher_;
+  std::unique_ptr<SecureMotionAlertSeenCursorStore> seenCursors_;
+  std::unique_ptr<QuillfenceForegroundMotionAlertPort> foregroundPort_;
+};
+
+}  // namespace qf

@@ -1,0 +1,202 @@
+// The shell's foreground Space alerts on Qt's offscreen platform, over a feed controller whose port a
+// test scripts: the Events badge counts the unread alerts, Events shows the "Space alerts" section
+// first and opening it marks the alerts seen (also those that arrive while it is shown); the feed
+// follows the account view (a new Space, no view, a changed authorisation) and the application's
+// foreground, and is released when the shell goes.
+#include "presentation/shell/adaptive_shell.h"
+
+#include "presentation/alerts/foreground_motion_alert_controller.h"
+#include "presentation/shell/navigation_parts.h"
+#include "security/store/platform_secret_store.h"
+#include "shell_rig.h"
+#include "support/file_backed_keychain.h"
+#include "support/screen_text.h"
+
+#include <QAbstractButton>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::processUntil;
+
+ControlPlaneMotionAlertCursor shellAlertCursor(qint64 n) {
+  QByteArray bytes(8, '\0');
+  qToBigEndian<qint64>(n, bytes.data());
+  return ControlPlaneMotionAlertCursor::fromBytes(bytes);
+}
+
+QString shellAlertId(int n) {
+  QByteArray bytes(16, '\x02');
+  qToBigEndian<qint32>(n, bytes.data());
+  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// Serves `pending` new alerts on the next page and remembers the scopes and saved positions it saw.
+class ShellScriptedAlertPort : public QuillfenceForegroundMotionAlertPort {
+ public:
+  explicit ShellScriptedAlertPort(SecureMotionAlertSeenCursorStore &store)
+      : QuillfenceForegroundMotionAlertPort({}, {}, store) {}
+  QCoro::Task<ControlPlaneMotionAlertFeed> fetchFeed(QString spaceId,
+                                                     std::optional<ControlPlaneMotionAlertCursor> after,
+                                                     int limit) override {
+    ++fetches;
+    std::vector<ControlPlaneMotionAlert> page;
+    for (; pending > 0; --pending) {
+      ++served;
+      page.emplace_back(shellAlertId(served), shellAlertId(900), 1, 1'700'000'000'000 + served,
+                        1'700'000'000'001 + served, shellAlertCursor(served), std::nullopt);
+    }
+    auto next = page.empty() ? after : std::optional(page.back().cursor());
+    co_return ControlPlaneMotionAlertFeed(std::move(page), next, after, limit, spaceId);
+  }
+  QCoro::Task<std::optional<ControlPlaneMotionAlertCursor>> loadSeenCursor(QString accountId,
+                                                                           QString spaceId) override {
+    scopes.append(accountId + QLatin1Char('/') + spaceId);
+    co_return std::nullopt;
+  }
+  QCoro::Task<> saveSeenCursor(QString, ControlPlaneMotionAlertCursor cursor, QString) override {
+    saved.push_back(cursor);
+    co_return;
+  }
+
+  int pending = 0;
+  int served = 0;
+  int fetches = 0;
+  QStringList scopes;
+  std::vector<ControlPlaneMotionAlertCursor> saved;
+};
+
+class ShellForegroundAlertsTest : public ::testing::Test {
+ protected:
+  ShellForegroundAlertsTest()
+      : lock_(false),
+        store_(std::make_unique<testing::FileBackedKeychain>(dir_.filePath("k.json"))),
+        seen_(store_),
+        port_(seen_) {
+    account_.view = true;
+    account_.account = shellAlertId(501);
+    account_.space = shellAlertId(502);
+    account_.version = QStringLiteral("v1");
+  }
+  ~ShellForegroundAlertsTest() override {
+    shell_.reset();
+    EXPECT_TRUE(released_);
+  }
+  void openShell() {
+    lock_.finish(lock_.start([&] { return lock_.controller->initialize(); }));
+    AdaptiveShellServices services;
+    services.appLock = lock_.controller.get();
+    services.account = &account_;
+    services.createForegroundMotionAlerts = [this] {
+      return std::shared_ptr<ForegroundMotionAlertController>(new ForegroundMotionAlertController(port_),
+                                                              [this](ForegroundMotionAlertController *feed) {
+                                                                released_ = true;
+                                                                delete feed;
+                                                              });
+    };
+    shell_ = std::make_unique<AdaptiveShell>(std::move(services), nullptr);
+    shell_->resize(1280, 860);
+    shell_->show();
+    shell_->findChild<QAbstractButton *>("choose-viewer-role")->click();
+    ASSERT_TRUE(processUntil([&] { return shell_->controller()->state().viewerRoleChosen; }));
+  }
+  ForegroundMotionAlertController &feed() const { return *shell_->controller()->foregroundAlerts(); }
+  int badge() const {
+    int shown = 0;
+    for (const NavigationAlertIcon *icon : shell_->findChildren<NavigationAlertIcon *>()) {
+      if (icon->isVisibleTo(shell_.get())) shown = std::max(shown, icon->unreadCount());
+    }
+    return shown;
+  }
+  void arrive(int alerts) {
+    port_.pending = alerts;
+    waitForTask(feed().pollNow());
+  }
+
+  testing::AppLockRig lock_;
+  QTemporaryDir dir_;
+  PlatformSecretStore store_;
+  SecureMotionAlertSeenCursorStore seen_;
+  ShellScriptedAlertPort port_;
+  testing::FakeAccountSnapshot account_;
+  std::unique_ptr<AdaptiveShell> shell_;
+  bool released_ = false;
+};
+
+TEST_F(ShellForegroundAlertsTest, TheBadgeCountsUnreadAlertsAndEventsMarksThemSeen) {
+  ASSERT_NO_FATAL_FAILURE(openShell());
+  ASSERT_TRUE(processUntil([&] { return feed().state().phase == ForegroundMotionAlertPhase::ready; }))
+      << feed().state().toString();
+  EXPECT_EQ(port_.scopes, QStringList{shellAlertId(501) + QLatin1Char('/') + shellAlertId(502)});
+  EXPECT_TRUE(feed().state().foregroundPolling);
+  arrive(3);
+  ASSERT_TRUE(processUntil([&] { return badge() == 3; }));
+  EXPECT_TRUE(port_.saved.empty());
+
+  // Events shows the section first; opening it saves the newest position and clears the badge.
+  auto *section = shell_->findChild<QWidget *>("foreground-space-alerts-section");
+  ASSERT_NE(section, nullptr);
+  EXPECT_NE(shell_->findChild<QWidget *>("foreground-space-alert-2"), nullptr);
+  shell_->controller()->selectDestination(kShellEventsIndex);
+  ASSERT_TRUE(processUntil([&] { return badge() == 0 && !port_.saved.empty(); }));
+  EXPECT_EQ(port_.saved.back(), shellAlertCursor(3));
+  EXPECT_EQ(feed().state().unreadCount, 0);
+
+  // While Events is shown, new alerts count as seen at once.
+  arrive(2);
+  ASSERT_TRUE(processUntil([&] { return port_.saved.back() == shellAlertCursor(5); }));
+  EXPECT_EQ(feed().state().unreadCount, 0);
+  EXPECT_EQ(badge(), 0);
+
+  // Elsewhere they count again.
+  shell_->controller()->selectDestination(0);
+  arrive(1);
+  ASSERT_TRUE(processUntil([&] { return badge() == 1; }));
+  EXPECT_EQ(port_.saved.back(), shellAlertCursor(5));
+}
+
+TEST_F(ShellForegroundAlertsTest, TheFeedFollowsTheAccountViewAndTheForeground) {
+  ASSERT_NO_FATAL_FAILURE(openShell());
+  ASSERT_TRUE(processUntil([&] { return feed().state().phase == ForegroundMotionAlertPhase::ready; }));
+  arrive(2);
+  ASSERT_EQ(feed().state().alerts.size(), 2u);
+
+  // Hidden: polling stops; back in front it polls again at once.
+  shell_->controller()->handleLifecycle(Qt::ApplicationHidden);
+  EXPECT_FALSE(feed().state().foregroundPolling);
+  const int fetches = port_.fetches;
+  shell_->controller()->handleLifecycle(Qt::ApplicationActive);
+  EXPECT_TRUE(feed().state().foregroundPolling);
+  ASSERT_TRUE(processUntil([&] { return port_.fetches > fetches; }));
+
+  // A changed authorisation keeps the scope and reads the feed again from its start; the same view
+  // again changes nothing.
+  const int beforeRevalidation = port_.fetches;
+  account_.version = QStringLiteral("v2");
+  emit account_.stateChanged();
+  ASSERT_TRUE(processUntil([&] { return port_.fetches == beforeRevalidation + 1; }));
+  emit account_.stateChanged();
+  testing::settleWidgets();
+  EXPECT_EQ(port_.fetches, beforeRevalidation + 1);
+  EXPECT_EQ(port_.scopes.size(), 1);
+
+  // Another Space is a new scope: the list starts empty and its read position is loaded.
+  account_.space = shellAlertId(503);
+  emit account_.stateChanged();
+  ASSERT_TRUE(processUntil([&] { return port_.scopes.size() == 2; }));
+  EXPECT_EQ(port_.scopes.back(), shellAlertId(501) + QLatin1Char('/') + shellAlertId(503));
+  EXPECT_TRUE(processUntil([&] { return feed().state().phase == ForegroundMotionAlertPhase::ready; }));
+
+  // Without a view there is no feed to show.
+  account_.view = false;
+  emit account_.stateChanged();
+  EXPECT_EQ(feed().state().phase, ForegroundMotionAlertPhase::disconnected);
+  EXPECT_EQ(badge(), 0);
+}
+
+}  // namespace
+}  // namespace qf
