@@ -39,7 +39,15 @@ QuillfenceAccountFlows::QuillfenceAccountFlows(QuillfenceAppRuntime &runtime, Ac
       screens_(std::move(screens)),
       port_(runtime.services().accounts().createAccountSpacePort()),
       controller_(std::make_unique<AccountSpaceController>(*port_)),
-      shellPort_(std::make_unique<AccountSpaceShellPort>(*controller_)) {}
+      shellPort_(std::make_unique<AccountSpaceShellPort>(*controller_)) {
+  if (!screens_.accountRecovery) {
+    QuillfenceAppRuntime *owner = &runtime_;
+    screens_.accountRecovery = [owner](QPointer<ProtectedNavigator> navigator, AccountRecoveryEntryPoint entryPoint,
+                                       std::function<QCoro::Task<bool>()> confirmSensitiveAction) {
+      return runAccountRecoveryDialog(*owner, std::move(navigator), entryPoint, std::move(confirmSensitiveAction));
+    };
+  }
+}
 
 QuillfenceAccountFlows::~QuillfenceAccountFlows() {
   if (panel_) delete panel_.data();
@@ -239,9 +247,14 @@ QCoro::Task<> QuillfenceAccountFlows::runAccountRecovery(QPointer<ProtectedNavig
     if (!self) return []() -> QCoro::Task<bool> { co_return false; }();
     return self->confirmSensitiveRecoveryAction(navigator);
   });
-  if (!self || !navigator || !completed || entryPoint != AccountRecoveryEntryPoint::disconnectedRedemption) co_return;
-  // The redeemed account becomes the shell's account.
-  co_await (controller_->state().view ? controller_->refresh() : controller_->load());
+  if (!self || !navigator || !runtime_.acceptsFlows()) co_return;
+  if (completed && entryPoint == AccountRecoveryEntryPoint::disconnectedRedemption) {
+    // The redeemed account becomes the shell's account.
+    co_await (controller_->state().view ? controller_->refresh() : controller_->load());
+    if (!self || !navigator || !runtime_.acceptsFlows()) co_return;
+  }
+  // Back to the panel the flow was opened from.
+  openAccountSpace(navigator);
 }
 
 QCoro::Task<bool> QuillfenceAccountFlows::confirmSensitiveRecoveryAction(QPointer<ProtectedNavigator> navigator) {
