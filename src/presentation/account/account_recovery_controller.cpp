@@ -106,7 +106,8 @@ AccountRecoveryState AccountRecoveryController::redemptionState(const AccountRec
     return next;
   }
   const auto &completed = std::get<AccountRecoveryLocallyCompleted>(result);
-  AccountRecoveryState next = kitState(Phase::presentingKit, std::nullopt, completed.replacementKit, Purpose::recovered);
+  AccountRecoveryState next =
+      kitState(Phase::presentingKit, std::nullopt, completed.replacementKit, Purpose::recovered);
   next.completion = completed.completionId;
   return next;
 }
@@ -153,7 +154,7 @@ SharedOperation<> AccountRecoveryController::start() {
   if (disposed_ || started_) return settledOperation();
   started_ = true;
   return state_.entryPoint == AccountRecoveryEntryPoint::disconnectedRedemption ? loadPendingRedemption()
-                                                                                  : loadStatus();
+                                                                                : loadStatus();
 }
 
 SharedOperation<> AccountRecoveryController::retry() {

@@ -36,8 +36,7 @@ class AccountRecoveryController : public QObject {
   Q_OBJECT
 
  public:
-  AccountRecoveryController(AccountRecoveryPort &port, AccountRecoveryEntryPoint entryPoint,
-                            QObject *parent = nullptr);
+  AccountRecoveryController(AccountRecoveryPort &port, AccountRecoveryEntryPoint entryPoint, QObject *parent = nullptr);
   ~AccountRecoveryController() override;
 
   const AccountRecoveryState &state() const { return state_; }

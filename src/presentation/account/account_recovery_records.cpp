@@ -11,8 +11,9 @@ bool isPositiveUtc(const QDateTime &time) { return time.isValid() && time.toMSec
 }  // namespace
 
 std::string printedName(AccountRecoveryEntryPoint value) {
-  return named("AccountRecoveryEntryPoint",
-               value == AccountRecoveryEntryPoint::connectedHomeOwner ? "connectedHomeOwner" : "disconnectedRedemption");
+  return named("AccountRecoveryEntryPoint", value == AccountRecoveryEntryPoint::connectedHomeOwner
+                                                ? "connectedHomeOwner"
+                                                : "disconnectedRedemption");
 }
 
 std::string printedName(AccountRecoveryKitPurpose value) {
@@ -66,7 +67,8 @@ void validateAccountRecoveryStatus(const AccountRecoveryStatus &status) {
     }
     return;
   }
-  if (status.generation || status.configuredAtUtc) throw AccountRecoveryStateError("Invalid unconfigured recovery status.");
+  if (status.generation || status.configuredAtUtc)
+    throw AccountRecoveryStateError("Invalid unconfigured recovery status.");
 }
 
 std::optional<QString> acceptableRecoveryKitText(const QString &text) {

@@ -79,7 +79,8 @@ QCoro::Task<std::optional<AccountRecoveryRedemptionResult>> QuillfenceAccountRec
   if (const auto *pending = std::get_if<ControlPlaneAccountRecoveryLocalSavePending>(&*outcome)) {
     co_return AccountRecoveryRedemptionResult(AccountRecoveryCommittedLocalSavePending(pending->commitId));
   }
-  co_return AccountRecoveryRedemptionResult(localCompletion(std::get<ControlPlaneAccountRecoveryLocallyCompleted>(*outcome)));
+  co_return AccountRecoveryRedemptionResult(
+      localCompletion(std::get<ControlPlaneAccountRecoveryLocallyCompleted>(*outcome)));
 }
 
 QCoro::Task<AccountRecoveryLocallyCompleted> QuillfenceAccountRecoveryPort::finishLocalSave(QString commitId) {

@@ -32,11 +32,13 @@ QString kitExplanation(Purpose purpose, qint64 generation) {
   switch (purpose) {
     case Purpose::setup: return QStringLiteral("This setup remains open until you confirm the kit is saved.");
     case Purpose::rotation:
-      return QStringLiteral("The previous kit is invalid. This rotation remains open until the new kit is confirmed "
-                            "saved.");
+      return QStringLiteral(
+          "The previous kit is invalid. This rotation remains open until the new kit is confirmed "
+          "saved.");
     case Purpose::recovered:
-      return QStringLiteral("The redeemed Generation %1 kit is invalid. Recovery remains open until this Generation %2 "
-                            "replacement is confirmed saved.")
+      return QStringLiteral(
+                 "The redeemed Generation %1 kit is invalid. Recovery remains open until this Generation %2 "
+                 "replacement is confirmed saved.")
           .arg(generation - 1)
           .arg(generation);
   }
@@ -91,9 +93,9 @@ RecoveryKitCard::RecoveryKitCard(AccountRecoveryController *controller, AccountR
       QuillfenceTextStyle::bodyMedium));
   saved_->setObjectName(QStringLiteral("account-recovery-saved"));
   column->addWidget(saved_);
-  column->addWidget(plainTextLabel(
-      QStringLiteral("Only this explicit confirmation clears the retained setup or redemption attempt."),
-      QuillfenceTextStyle::bodyMedium));
+  column->addWidget(
+      plainTextLabel(QStringLiteral("Only this explicit confirmation clears the retained setup or redemption attempt."),
+                     QuillfenceTextStyle::bodyMedium));
   finish_->setObjectName(QStringLiteral("account-recovery-finish"));
   connect(saved_, &QCheckBox::toggled, this, &RecoveryKitCard::updateEnabled);
   connect(finish_, &QPushButton::clicked, this, [this] {

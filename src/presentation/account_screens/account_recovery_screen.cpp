@@ -74,9 +74,9 @@ AccountRecoveryScreen::AccountRecoveryScreen(AccountRecoveryScreenInputs inputs,
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(recoveryHeader(inputs_.controller ? inputs_.controller->state().entryPoint
-                                                      : AccountRecoveryEntryPoint::connectedHomeOwner,
-                                   [this] { requestClose(); }));
+  layout->addWidget(recoveryHeader(
+      inputs_.controller ? inputs_.controller->state().entryPoint : AccountRecoveryEntryPoint::connectedHomeOwner,
+      [this] { requestClose(); }));
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   layout->addWidget(scroll_, 1);
@@ -141,7 +141,8 @@ void AccountRecoveryScreen::attach() {
     return;
   }
   lastPhase_ = controller_->state().phase;
-  changed_ = connect(controller_, &AccountRecoveryController::stateChanged, this, &AccountRecoveryScreen::handleChanged);
+  changed_ =
+      connect(controller_, &AccountRecoveryController::stateChanged, this, &AccountRecoveryScreen::handleChanged);
   notices_ = connect(controller_, &AccountRecoveryController::noticeRequested, this,
                      [this](const QString &text, int) { showNotice(text); });
   render();
@@ -196,6 +197,8 @@ void AccountRecoveryScreen::render() {
   if (kitCard_) {
     kitCard_->hide();
     kitCard_->setParent(this);
+    // A kit no longer on display takes its card, and the card its clipboard copy, with it.
+    if (!controller_ || !controller_->state().kit) delete kitCard_.data();
   }
   const AccountRecoveryEntryPoint entryPoint =
       controller_ ? controller_->state().entryPoint : AccountRecoveryEntryPoint::connectedHomeOwner;
@@ -289,7 +292,6 @@ QWidget *AccountRecoveryScreen::kitCard(const AccountRecoveryState &state) {
 }
 
 QWidget *AccountRecoveryScreen::redemptionCard(bool busy) {
-  if (kitCard_) delete kitCard_.data();
   auto *content = new QWidget;
   auto *column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
@@ -397,7 +399,8 @@ QDialog *openAccountRecoveryDialog(QWidget *context, AccountRecoveryScreenInputs
   if (accountModalWindowClass(usable) == WindowClass::compact) {
     dialog->resize(window.width(), static_cast<int>(window.height() * 0.96));
   } else {
-    dialog->resize(std::min(1180, std::max(320, window.width() - 48)), std::min(880, std::max(320, window.height() - 48)));
+    dialog->resize(std::min(1180, std::max(320, window.width() - 48)),
+                   std::min(880, std::max(320, window.height() - 48)));
   }
   dialog->open();
   return dialog;

@@ -98,8 +98,9 @@ PillLook pillLook(Phase phase) {
 
 QString formatRecoveryUtcDate(const QDateTime &time) {
   const QDate date = time.toUTC().date();
-  return QString::number(date.year()) + QLatin1Char('-') + QStringLiteral("%1").arg(date.month(), 2, 10, QLatin1Char('0')) +
-         QLatin1Char('-') + QStringLiteral("%1").arg(date.day(), 2, 10, QLatin1Char('0')) + QStringLiteral(" UTC");
+  return QString::number(date.year()) + QLatin1Char('-') +
+         QStringLiteral("%1").arg(date.month(), 2, 10, QLatin1Char('0')) + QLatin1Char('-') +
+         QStringLiteral("%1").arg(date.day(), 2, 10, QLatin1Char('0')) + QStringLiteral(" UTC");
 }
 
 QString recoveryLiveStatusLabel(Phase phase) { return pillLook(phase).label; }
@@ -146,9 +147,9 @@ QWidget *recoveryBoundarySummary(AccountRecoveryEntryPoint entryPoint) {
   auto *summary = new QWidget;
   summary->setObjectName(QStringLiteral("account-recovery-boundaries"));
   QVBoxLayout *column = recoveryColumn(summary);
-  column->addWidget(plainTextLabel(
-      redemption ? QStringLiteral("Lost all viewer devices?") : QStringLiteral("Recovery boundaries"),
-      QuillfenceTextStyle::titleMedium));
+  column->addWidget(
+      plainTextLabel(redemption ? QStringLiteral("Lost all viewer devices?") : QStringLiteral("Recovery boundaries"),
+                     QuillfenceTextStyle::titleMedium));
   column->addWidget(plainTextLabel(
       redemption ? QStringLiteral("A saved Recovery Kit can authorize one replacement owner device without a surviving "
                                   "signed-in viewer.")
@@ -170,7 +171,8 @@ QWidget *recoveryBoundarySummary(AccountRecoveryEntryPoint entryPoint) {
 
 QWidget *recoveryLiveStatus(Phase phase) {
   const PillLook look = pillLook(phase);
-  auto *pill = new StatusPill(look.label, QColor::fromRgb(look.tone), glyphIcon(look.glyph, QColor::fromRgb(look.tone)));
+  auto *pill =
+      new StatusPill(look.label, QColor::fromRgb(look.tone), glyphIcon(look.glyph, QColor::fromRgb(look.tone)));
   pill->setObjectName(QStringLiteral("account-recovery-live-status"));
   pill->setAccessibleName(look.label);
   announceRecovery(pill);
@@ -203,9 +205,10 @@ QWidget *connectedSetupCard(std::function<void()> onConfigure) {
   auto *content = new QWidget;
   QVBoxLayout *column = recoveryColumn(content);
   column->addWidget(plainTextLabel(QStringLiteral("Create an offline Recovery Kit"), QuillfenceTextStyle::titleMedium));
-  column->addWidget(plainTextLabel(QStringLiteral("The server will issue one recovery generation. It is not a backup of "
-                                                  "this device, its private keys, or its media."),
-                                   QuillfenceTextStyle::bodyMedium));
+  column->addWidget(
+      plainTextLabel(QStringLiteral("The server will issue one recovery generation. It is not a backup of "
+                                    "this device, its private keys, or its media."),
+                     QuillfenceTextStyle::bodyMedium));
   column->addWidget(recoveryButton(QStringLiteral("Create Recovery Kit"), ButtonKind::filled, Glyph::add,
                                    QStringLiteral("account-recovery-configure"), std::move(onConfigure)),
                     0, Qt::AlignLeft);

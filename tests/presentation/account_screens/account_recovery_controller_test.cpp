@@ -75,8 +75,8 @@ TEST(AccountRecoveryControllerTest, AnOwnerSetsUpThenRotatesAKitAndConfirmsEachS
 }
 
 TEST(AccountRecoveryControllerTest, AFailedRotationShowsTheRetainedReplacementOnlyOfTheExpectedGeneration) {
-  for (const auto &[retained, expected] : {std::pair{5, Phase::presentingKit},
-                                           std::pair{6, Phase::setupReconciliationRequired}}) {
+  for (const auto &[retained, expected] :
+       {std::pair{5, Phase::presentingKit}, std::pair{6, Phase::setupReconciliationRequired}}) {
     auto flow = ownerAt(4);
     flow->port.mutations.pushFailure(std::runtime_error("lost answer"));
     flow->port.pendingSetups.pushValue(std::optional<AccountRecoveryKitView>(recoveryTestKit(retained)));
@@ -179,8 +179,8 @@ TEST(AccountRecoveryControllerTest, EachFailureEndsInItsPhaseWithItsFixedText) {
          flow->port.redemptions.pushFailure(fail());
          return flow;
        },
-       [](Flow &flow) { return flow.controller.redeem(QStringLiteral("QFRK1-WRONG"), true); },
-       Phase::disconnectedReady, QStringLiteral("That Recovery Kit was not accepted. Check the code and try again.")},
+       [](Flow &flow) { return flow.controller.redeem(QStringLiteral("QFRK1-WRONG"), true); }, Phase::disconnectedReady,
+       QStringLiteral("That Recovery Kit was not accepted. Check the code and try again.")},
       {"redemption, retained read fails",
        [&] {
          auto flow = redemption();
@@ -231,8 +231,8 @@ TEST(AccountRecoveryControllerTest, RedemptionChecksTheKitTextAndTakesTheRetaine
   auto flow = redemption();
   AccountRecoveryController &controller = flow->controller;
   ASSERT_EQ(controller.state().phase, Phase::disconnectedReady);
-  for (const QString &refused : {QStringLiteral("   "), QString(16385, QLatin1Char('a')),
-                                 QStringLiteral("kit") + QChar(u'\0')}) {
+  for (const QString &refused :
+       {QStringLiteral("   "), QString(16385, QLatin1Char('a')), QStringLiteral("kit") + QChar(u'\0')}) {
     EXPECT_THROW(controller.redeem(refused, true), AccountRecoveryArgumentError);
     EXPECT_EQ(controller.state().phase, Phase::disconnectedReady);
   }

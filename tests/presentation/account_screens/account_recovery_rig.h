@@ -13,9 +13,9 @@ inline QDateTime recoveryTestTime(qint64 ms = 1'772'874'300'000) {
 }
 
 inline AccountRecoveryKitView recoveryTestKit(qint64 generation, bool withSetup = true) {
-  return AccountRecoveryKitView(QStringLiteral("QFRK1-TEST-KIT-%1").arg(generation), generation, recoveryTestTime(),
-                                withSetup ? std::optional<QString>(QStringLiteral("setup-%1").arg(generation))
-                                          : std::nullopt);
+  return AccountRecoveryKitView(
+      QStringLiteral("QFRK1-TEST-KIT-%1").arg(generation), generation, recoveryTestTime(),
+      withSetup ? std::optional<QString>(QStringLiteral("setup-%1").arg(generation)) : std::nullopt);
 }
 
 inline AccountRecoveryStatus recoveryTestStatus(std::optional<qint64> generation) {
