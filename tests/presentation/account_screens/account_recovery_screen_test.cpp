@@ -39,7 +39,8 @@ using Phase = AccountRecoveryPhase;
 // One installation: its keychain file, the recovery service over the real client stack, the port.
 struct RecoveryInstallation {
   RecoveryInstallation(const QString &keychainFile, ControlPlaneTestService &server)
-      : stack(std::make_unique<testing::FileBackedKeychain>(keychainFile), server.origin(), server.trustedAuthorities()),
+      : stack(std::make_unique<testing::FileBackedKeychain>(keychainFile), server.origin(),
+              server.trustedAuthorities()),
         selections(stack.store),
         setups(stack.store),
         redemptions(stack.store),
@@ -189,8 +190,9 @@ TEST_F(AccountRecoveryScreenTest, AKitSetUpOnTheOwnerScreenIsRedeemedOnACleanIns
   EXPECT_TRUE(field->text().isEmpty()) << "the server took the kit";
   EXPECT_FALSE(redeem.find<QCheckBox>("account-recovery-acknowledgement")->isChecked());
   EXPECT_TRUE(redeem.shows(QStringLiteral("Save the recovered generation+1 kit")));
-  EXPECT_TRUE(redeem.shows(QStringLiteral("The redeemed Generation 1 kit is invalid. Recovery remains open until this "
-                                          "Generation 2 replacement is confirmed saved.")));
+  EXPECT_TRUE(
+      redeem.shows(QStringLiteral("The redeemed Generation 1 kit is invalid. Recovery remains open until this "
+                                  "Generation 2 replacement is confirmed saved.")));
   const QString replacement = redeem.find<QLineEdit>("account-recovery-kit-text")->text();
   EXPECT_NE(replacement, kit);
   const auto enrollment = waitForTask(fresh->stack.enrollments.load());
@@ -256,7 +258,8 @@ TEST(AccountRecoveryViewsTest, DatesAndLabelsFollowTheStateNotTheLocalZone) {
     EXPECT_EQ(recoveryLiveStatusLabel(working), QStringLiteral("Working"));
     EXPECT_NE(recoveryProgressLabel(working), QStringLiteral("Working…"));
   }
-  EXPECT_EQ(recoveryLiveStatusLabel(Phase::setupReconciliationRequired), QStringLiteral("Recovery Kit validity unknown"));
+  EXPECT_EQ(recoveryLiveStatusLabel(Phase::setupReconciliationRequired),
+            QStringLiteral("Recovery Kit validity unknown"));
   EXPECT_EQ(recoveryLiveStatusLabel(Phase::redemptionReconciliationRequired),
             QStringLiteral("Redemption outcome unknown"));
 }
