@@ -1,12 +1,18 @@
 #include "app/application/account_flow_pages.h"
 
 #include "app/application/quillfence_app_runtime.h"
+#include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_pairing.h"
 #include "core/async/next_signal.h"
 #include "pairing/controller/pairing_controller.h"
+#include "presentation/account/account_recovery_controller.h"
+#include "presentation/account/quillfence_account_recovery_port.h"
+#include "presentation/account_screens/account_recovery_screen.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/pairing/pair_device_screen.h"
 #include "presentation/pairing/remote_camera_enrollment_screen.h"
+
+#include <QDialog>
 
 namespace qf {
 
@@ -76,6 +82,29 @@ QCoro::Task<RemoteCameraEnrollmentPhase> runRemoteCameraEnrollmentPage(Quillfenc
   navigator->push(screen, [screen] { return screen->requestBack(); });
   co_await accountPageGone(screen);
   co_return *phase;
+}
+
+QCoro::Task<bool> runAccountRecoveryDialog(QuillfenceAppRuntime &runtime, QPointer<ProtectedNavigator> navigator,
+                                           AccountRecoveryEntryPoint entryPoint,
+                                           std::function<QCoro::Task<bool>()> confirmSensitiveAction) {
+  if (!navigator || !runtime.acceptsFlows()) co_return false;
+  auto port = std::make_unique<QuillfenceAccountRecoveryPort>(
+      runtime.services().accounts().controlPlaneAccountRecoveryService());
+  auto controller = std::make_unique<AccountRecoveryController>(*port, entryPoint);
+  auto completed = std::make_shared<bool>(false);
+  AccountRecoveryController *watched = controller.get();
+  QObject::connect(watched, &AccountRecoveryController::stateChanged, watched, [watched, completed] {
+    if (watched->state().phase == AccountRecoveryPhase::complete) *completed = true;
+  });
+  AccountRecoveryScreenInputs inputs;
+  inputs.controller = controller.get();
+  inputs.confirmSensitiveAction = std::move(confirmSensitiveAction);
+  QDialog *dialog = openAccountRecoveryDialog(navigator, std::move(inputs));
+  co_await accountPageGone(dialog);
+  // The port lives until the controller's last operation has ended.
+  controller->dispose();
+  co_await controller->settled();
+  co_return *completed;
 }
 
 }  // namespace qf

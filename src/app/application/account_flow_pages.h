@@ -8,6 +8,7 @@
 #include "app/application/quillfence_app_live.h"
 #include "domain/pairing/pair_credential.h"
 #include "pairing/enrollment/remote_camera_enrollment_controller.h"
+#include "presentation/account/account_recovery_records.h"
 #include "presentation/pairing/pair_device_presentation.h"
 
 #include <QPointer>
@@ -16,6 +17,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,5 +43,12 @@ QCoro::Task<RemoteCameraEnrollmentPhase> runRemoteCameraEnrollmentPage(Quillfenc
                                                                        PairCredential credential,
                                                                        std::optional<QString> cameraName,
                                                                        std::shared_ptr<LiveViewTeardowns> teardowns);
+
+// The Recovery Kit flow from `entryPoint` as a dialog over the navigator, with its own port and
+// controller; the controller is disposed and its last operation awaited once the dialog has gone.
+// True when the flow reached its completion.
+QCoro::Task<bool> runAccountRecoveryDialog(QuillfenceAppRuntime &runtime, QPointer<ProtectedNavigator> navigator,
+                                           AccountRecoveryEntryPoint entryPoint,
+                                           std::function<QCoro::Task<bool>()> confirmSensitiveAction);
 
 }  // namespace qf

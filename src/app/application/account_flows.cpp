@@ -9,6 +9,7 @@
 #include "network/transfer/account_transfer_service.h"
 #include "pairing/transfer/trusted_account_device_transfer_controller.h"
 #include "presentation/account/account_panel_dialogs.h"
+#include "presentation/account_screens/trusted_account_transfer_screen.h"
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/shell/adaptive_shell.h"
@@ -39,7 +40,21 @@ QuillfenceAccountFlows::QuillfenceAccountFlows(QuillfenceAppRuntime &runtime, Ac
       screens_(std::move(screens)),
       port_(runtime.services().accounts().createAccountSpacePort()),
       controller_(std::make_unique<AccountSpaceController>(*port_)),
-      shellPort_(std::make_unique<AccountSpaceShellPort>(*controller_)) {}
+      shellPort_(std::make_unique<AccountSpaceShellPort>(*controller_)) {
+  if (!screens_.trustedTransferPage) {
+    screens_.trustedTransferPage = [](TrustedAccountDeviceTransferController &controller, std::function<void()> onDone,
+                                      std::function<void()> onCancelled) -> QWidget * {
+      return new TrustedAccountDeviceTransferScreen(controller, std::move(onDone), std::move(onCancelled));
+    };
+  }
+  if (!screens_.accountRecovery) {
+    QuillfenceAppRuntime *owner = &runtime_;
+    screens_.accountRecovery = [owner](QPointer<ProtectedNavigator> navigator, AccountRecoveryEntryPoint entryPoint,
+                                       std::function<QCoro::Task<bool>()> confirmSensitiveAction) {
+      return runAccountRecoveryDialog(*owner, std::move(navigator), entryPoint, std::move(confirmSensitiveAction));
+    };
+  }
+}
 
 QuillfenceAccountFlows::~QuillfenceAccountFlows() {
   if (panel_) delete panel_.data();
@@ -152,6 +167,10 @@ QCoro::Task<> QuillfenceAccountFlows::beginRemoteCameraEnrollment(QPointer<Prote
       co_await runRemoteCameraEnrollmentPage(runtime_, navigator, *credential, std::nullopt, teardowns_);
   if (!self || generation != runtime_.recoveryGeneration()) co_return;
   if (phase == RemoteCameraEnrollmentPhase::complete) co_await controller_->refresh();
+  // Back to the panel the enrollment was opened from.
+  if (self && navigator && generation == runtime_.recoveryGeneration() && runtime_.acceptsFlows()) {
+    openAccountSpace(navigator);
+  }
 }
 
 // --- Trusted device transfer ---
@@ -200,7 +219,12 @@ QCoro::Task<> QuillfenceAccountFlows::runTrustedTransfer(QPointer<ProtectedNavig
     const auto close = [navigator, page] { popAccountPageLater(navigator, page); };
     QWidget *screen = screens_.trustedTransferPage(*transfer, close, close);
     *page = screen;
-    navigator->push(screen);
+    // The back gesture leaves only a finished transfer; otherwise it asks to stop.
+    QPointer<QWidget> guarded(screen);
+    navigator->push(screen, [guarded] {
+      auto *transferScreen = qobject_cast<TrustedAccountDeviceTransferScreen *>(guarded.data());
+      return !transferScreen || transferScreen->requestBack();
+    });
     co_await accountPageGone(screen);
     complete = transfer->state().phase == TrustedAccountDeviceTransferPhase::complete;
   } catch (...) {
@@ -208,8 +232,13 @@ QCoro::Task<> QuillfenceAccountFlows::runTrustedTransfer(QPointer<ProtectedNavig
   }
   co_await disposeTransfer(std::move(transfer));
   if (failure) std::rethrow_exception(failure);
-  if (!self || !complete || generation != runtime_.recoveryGeneration()) co_return;
-  co_await (controller_->state().view ? controller_->refresh() : controller_->load());
+  if (!self || generation != runtime_.recoveryGeneration()) co_return;
+  if (complete) {
+    co_await (controller_->state().view ? controller_->refresh() : controller_->load());
+    if (!self || generation != runtime_.recoveryGeneration()) co_return;
+  }
+  // Back to the panel the transfer was opened from.
+  if (navigator && runtime_.acceptsFlows()) openAccountSpace(navigator);
 }
 
 // --- Account recovery ---
@@ -239,9 +268,14 @@ QCoro::Task<> QuillfenceAccountFlows::runAccountRecovery(QPointer<ProtectedNavig
     if (!self) return []() -> QCoro::Task<bool> { co_return false; }();
     return self->confirmSensitiveRecoveryAction(navigator);
   });
-  if (!self || !navigator || !completed || entryPoint != AccountRecoveryEntryPoint::disconnectedRedemption) co_return;
-  // The redeemed account becomes the shell's account.
-  co_await (controller_->state().view ? controller_->refresh() : controller_->load());
+  if (!self || !navigator || !runtime_.acceptsFlows()) co_return;
+  if (completed && entryPoint == AccountRecoveryEntryPoint::disconnectedRedemption) {
+    // The redeemed account becomes the shell's account.
+    co_await (controller_->state().view ? controller_->refresh() : controller_->load());
+    if (!self || !navigator || !runtime_.acceptsFlows()) co_return;
+  }
+  // Back to the panel the flow was opened from.
+  openAccountSpace(navigator);
 }
 
 QCoro::Task<bool> QuillfenceAccountFlows::confirmSensitiveRecoveryAction(QPointer<ProtectedNavigator> navigator) {

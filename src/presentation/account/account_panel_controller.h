@@ -9,6 +9,7 @@
 // account controller outlives the panel controller.
 #include "network/account_devices/account_device_inventory.h"
 #include "network/transfer/account_transfer_service.h"
+#include "presentation/account/account_recovery_records.h"
 #include "presentation/account/account_space_controller.h"
 
 #include <QObject>
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace qf {
-
-enum class AccountRecoveryEntryPoint { connectedHomeOwner, disconnectedRedemption };
 
 // The user did not confirm a permanent deletion: no request was sent.
 class AccountDeletionNotRequestedException : public std::runtime_error {

@@ -1,0 +1,140 @@
+// The trusted device transfer through both screens on the offscreen platform: the signed-in source
+// and the fresh destination, each over its own installation, paired through the real pairing service
+// and talking over the real relay of the local service. The source's user approves on its screen,
+// the destination's user accepts on its own, and both finish with "Done". Also the screen's stop
+// request: one confirmation for a double press, and a confirmed stop that closes the screen.
+#include "presentation/account_screens/trusted_account_transfer_screen.h"
+
+#include "pairing/transfer/transfer_controller_test_fixture.h"
+#include "presentation/common/status_pill.h"
+#include "support/screen_text.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::TrustedTransferControllerTest;
+using TransferPhase = TrustedAccountDeviceTransferPhase;
+
+// One side's screen with counted endings.
+struct TransferScreenRig {
+  explicit TransferScreenRig(TrustedAccountDeviceTransferController &controller)
+      : screen(std::make_unique<TrustedAccountDeviceTransferScreen>(
+            controller, [this] { ++completed; }, [this] { ++cancelled; })) {
+    screen->resize(720, 1000);
+    screen->show();
+  }
+
+  QAbstractButton *button(const char *key) const {
+    return screen->findChild<QAbstractButton *>(QString::fromLatin1(key));
+  }
+  bool click(const char *key) const {
+    QAbstractButton *found = button(key);
+    if (!found || !found->isEnabled()) return false;
+    found->click();
+    return true;
+  }
+  QString title() const {
+    auto *label = screen->findChild<QLabel *>(QStringLiteral("trusted-transfer-title"));
+    return label ? label->text() : QString();
+  }
+  QString pill() const {
+    auto *status = screen->findChild<StatusPill *>(QStringLiteral("trusted-transfer-status"));
+    return status ? status->label() : QString();
+  }
+
+  std::unique_ptr<TrustedAccountDeviceTransferScreen> screen;
+  int completed = 0;
+  int cancelled = 0;
+};
+
+class TrustedAccountTransferScreenTest : public TrustedTransferControllerTest {
+ protected:
+  void pairOverTheRelay() {
+    pairing_ = testing::pairForTransfer(*destination_, *source_, server_);
+    ASSERT_TRUE(pairing_);
+    pairingService_ = std::make_unique<PairingApiClient>(
+        false, server_.baseUri(), testing::transferPairingOptions(server_.trustedAuthorities()));
+    const auto relay = [this](const PairCredential &credential) {
+      return testing::relayClient(credential, server_.baseUri(), server_.trustedAuthorities());
+    };
+    const TrustedAccountDeviceTransferWiring destinationWiring{
+        relay, [this]() -> QCoro::Task<> { co_await pairingService_->revokePair(pairing_->destination); },
+        destination_->sourcePort, destination_->destinationPort};
+    const TrustedAccountDeviceTransferWiring sourceWiring{
+        relay, [this]() -> QCoro::Task<> { co_await pairingService_->revokePair(pairing_->source); },
+        source_->sourcePort, source_->destinationPort};
+    destinationController_ = buildTrustedAccountDeviceTransferController(pairing_->destination, destinationWiring);
+    sourceController_ = buildTrustedAccountDeviceTransferController(pairing_->source, sourceWiring);
+  }
+
+  std::optional<testing::TransferPairing> pairing_;
+  std::unique_ptr<PairingApiClient> pairingService_;
+};
+
+TEST_F(TrustedAccountTransferScreenTest, TheSourceApprovesAndTheDestinationAcceptsThroughTheirScreens) {
+  pairOverTheRelay();
+  ASSERT_TRUE(sourceController_ && destinationController_);
+  TransferScreenRig destination(*destinationController_);
+  TransferScreenRig source(*sourceController_);
+  EXPECT_TRUE(testing::visibleTexts(source.screen.get()).contains(QStringLiteral("Signed-in trusted source device")));
+  EXPECT_TRUE(testing::visibleTexts(destination.screen.get()).contains(QStringLiteral("New destination device")));
+
+  ASSERT_TRUE(reaches(*sourceController_, TransferPhase::awaitingSourceApproval));
+  EXPECT_EQ(source.title(), QStringLiteral("Approve this new trusted device?"));
+  EXPECT_EQ(source.pill(), QStringLiteral("Action required"));
+  EXPECT_TRUE(testing::visibleTexts(source.screen.get()).contains(QStringLiteral("Quillfence viewer")))
+      << "the name the destination reported";
+  EXPECT_EQ(destination.button("trusted-transfer-source-approve"), nullptr);
+  ASSERT_TRUE(source.click("trusted-transfer-source-approve"));
+
+  ASSERT_TRUE(reaches(*destinationController_, TransferPhase::awaitingDestinationAcceptance));
+  EXPECT_EQ(destination.title(), QStringLiteral("Accept trusted account access?"));
+  ASSERT_TRUE(destination.click("trusted-transfer-destination-accept"));
+  ASSERT_TRUE(reaches(*destinationController_, TransferPhase::complete));
+  ASSERT_TRUE(reaches(*sourceController_, TransferPhase::complete));
+  EXPECT_EQ(destination.title(), QStringLiteral("Trusted device added"));
+  EXPECT_EQ(destination.pill(), QStringLiteral("Complete"));
+  EXPECT_EQ(destination.button("trusted-transfer-cancel"), nullptr);
+  ASSERT_TRUE(destination.click("trusted-transfer-done"));
+  ASSERT_TRUE(destination.click("trusted-transfer-done"));
+  EXPECT_EQ(destination.completed, 1) << "Done twice ends once";
+  ASSERT_TRUE(source.click("trusted-transfer-done"));
+  EXPECT_EQ(source.completed, 1);
+  EXPECT_EQ(source.cancelled + destination.cancelled, 0);
+  EXPECT_TRUE(source.screen->requestBack()) << "a finished transfer may be left";
+
+  const auto enrollment = waitForTask(destination_->stack.enrollments.load());
+  ASSERT_TRUE(enrollment);
+  EXPECT_EQ(enrollment->accountId(), accountId_);
+}
+
+TEST_F(TrustedAccountTransferScreenTest, ADoublePressOpensOneStopQuestionAndAConfirmedStopClosesTheScreen) {
+  pairOverTheRelay();
+  ASSERT_TRUE(sourceController_ && destinationController_);
+  TransferScreenRig destination(*destinationController_);
+  TransferScreenRig source(*sourceController_);
+  ASSERT_TRUE(reaches(*sourceController_, TransferPhase::awaitingSourceApproval));
+  ASSERT_TRUE(source.click("trusted-transfer-close"));
+  EXPECT_FALSE(source.screen->requestBack()) << "back asks instead of leaving";
+  QList<QDialog *> dialogs;
+  ASSERT_TRUE(testing::processUntil([&] {
+    dialogs = source.screen->findChildren<QDialog *>(QStringLiteral("stop-trusted-transfer-dialog"));
+    return !dialogs.isEmpty() && dialogs.front()->isVisible();
+  }));
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(source.screen->findChildren<QDialog *>(QStringLiteral("stop-trusted-transfer-dialog")).size(), 1);
+  dialogs.front()->findChild<QPushButton *>(QStringLiteral("confirm-cancel-trusted-transfer"))->click();
+  ASSERT_TRUE(testing::processUntil([&] { return source.cancelled == 1; }));
+  EXPECT_EQ(sourceController_->state().phase, TransferPhase::cancelled);
+  EXPECT_FALSE(waitForTask(destination_->stack.enrollments.load()).has_value()) << "nothing was approved";
+}
+
+}  // namespace
+}  // namespace qf
