@@ -30,6 +30,7 @@ class PlatformAppAuthenticator;
 class ProtectedNavigator;
 class QuillfenceCameraFlows;
 class QuillfenceEventsFlows;
+class QuillfenceSettingsFlows;
 class QuillfenceViewerFlows;
 
 class QuillfenceAppRuntime : public QObject {
@@ -51,6 +52,7 @@ class QuillfenceAppRuntime : public QObject {
   PairedDeviceRegistry &pairedDeviceRegistry() const { return *pairedDevices_; }
   QuillfenceAccountFlows &accountFlows() const { return *accountFlows_; }
   QuillfenceEventsFlows &eventsFlows() const { return *eventsFlows_; }
+  QuillfenceSettingsFlows &settingsFlows() const { return *settingsFlows_; }
   quint64 recoveryGeneration() const { return recoveryGeneration_(); }
   // False once close() has begun or the root is disposed: flows start nothing more.
   bool acceptsFlows() const;
@@ -79,6 +81,7 @@ class QuillfenceAppRuntime : public QObject {
   // Last, so they go first: they point at everything above.
   std::unique_ptr<QuillfenceAccountFlows> accountFlows_;
   std::unique_ptr<QuillfenceEventsFlows> eventsFlows_;
+  std::unique_ptr<QuillfenceSettingsFlows> settingsFlows_;
   std::unique_ptr<QuillfenceViewerFlows> viewerFlows_;
   std::unique_ptr<QuillfenceCameraFlows> cameraFlows_;
   bool closing_ = false;

@@ -19,21 +19,19 @@ QString retentionPlural(std::int64_t n, const char *one, const char *many) {
   return QString::fromUtf8(n == 1 ? one : many);
 }
 
-void startRetentionTask(QCoro::Task<> task, QObject *context) { QCoro::connect(std::move(task), context, [] {}); }
+void startRetentionTask(QCoro::Task<> task, QObject *context) {
+  QCoro::connect(std::move(task), context, [] {});
+}
 
 RFailure mapFailure(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const MediaRetentionPreferencesException &e) {
     switch (e.failure()) {
-      case MediaRetentionPreferencesFailure::storeCorrupt:
-        return RFailure::corruptPreferences;
-      case MediaRetentionPreferencesFailure::saveUnconfirmed:
-        return RFailure::saveUnconfirmed;
-      case MediaRetentionPreferencesFailure::resetUnconfirmed:
-        return RFailure::resetUnconfirmed;
-      default:
-        return RFailure::storageUnavailable;
+      case MediaRetentionPreferencesFailure::storeCorrupt: return RFailure::corruptPreferences;
+      case MediaRetentionPreferencesFailure::saveUnconfirmed: return RFailure::saveUnconfirmed;
+      case MediaRetentionPreferencesFailure::resetUnconfirmed: return RFailure::resetUnconfirmed;
+      default: return RFailure::storageUnavailable;
     }
   } catch (const MediaLibraryException &e) {
     if (e.failureCode() == MediaLibraryFailureCode::manifestCorrupt) return RFailure::corruptMediaIndex;
@@ -134,8 +132,8 @@ MediaRetentionPreview MediaRetentionPreview::ofSelection(const MediaRetentionPre
   return preview;
 }
 
-MediaRetentionPreview MediaRetentionPreview::disabled(const MediaRetentionPreferences &preferences,
-                                                      const QDateTime &at, const QList<MediaLibraryItem> &items) {
+MediaRetentionPreview MediaRetentionPreview::disabled(const MediaRetentionPreferences &preferences, const QDateTime &at,
+                                                      const QList<MediaLibraryItem> &items) {
   MediaRetentionPreview preview;
   preview.preferences = preferences;
   preview.evaluatedAtUtc = at;
@@ -158,7 +156,8 @@ LocalMediaRetentionOperations localMediaRetentionOperations(LocalMediaLibrary &l
     return library.enforceRetention(policy, std::move(options));
   };
   ops.load = [&store] { return store.load(); };
-  ops.save = [&store](MediaRetentionPreferences preferences, const MediaRetentionOperationCoordinator::Context *within) {
+  ops.save = [&store](MediaRetentionPreferences preferences,
+                      const MediaRetentionOperationCoordinator::Context *within) {
     return store.save(preferences, within);
   };
   ops.reset = [&store] { return store.reset(); };
@@ -181,8 +180,7 @@ LocalMediaRetentionController::LocalMediaRetentionController(LocalMediaLibrary &
                                                              MediaRetentionPreferencesStore &store, QObject *parent)
     : LocalMediaRetentionController(localMediaRetentionOperations(library, store), parent) {}
 
-LocalMediaRetentionController::LocalMediaRetentionController(LocalMediaRetentionOperations operations,
-                                                             QObject *parent)
+LocalMediaRetentionController::LocalMediaRetentionController(LocalMediaRetentionOperations operations, QObject *parent)
     : QObject(parent), operations_(std::move(operations)) {}
 
 LocalMediaRetentionController::~LocalMediaRetentionController() { closed_ = true; }
@@ -193,9 +191,10 @@ void LocalMediaRetentionController::publish(LocalMediaRetentionState state) {
   emit stateChanged();
 }
 
-LocalMediaRetentionState LocalMediaRetentionController::readyState(
-    const MediaRetentionPreferences &saved, const MediaRetentionPreferences &draft,
-    std::shared_ptr<const MediaRetentionPreview> preview, QString message) const {
+LocalMediaRetentionState LocalMediaRetentionController::readyState(const MediaRetentionPreferences &saved,
+                                                                   const MediaRetentionPreferences &draft,
+                                                                   std::shared_ptr<const MediaRetentionPreview> preview,
+                                                                   QString message) const {
   LocalMediaRetentionState next;
   next.status = RStatus::ready;
   next.saved = saved;
@@ -274,7 +273,7 @@ void LocalMediaRetentionController::discardDraft() {
 }
 
 QCoro::Task<MediaRetentionPreview> LocalMediaRetentionController::computePreview(MediaRetentionPreferences draft,
-                                                                                QDateTime at) {
+                                                                                 QDateTime at) {
   if (draft.enabled) {
     const MediaRetentionSelection selection = co_await operations_.preview(draft.policy(), at);
     co_return MediaRetentionPreview::ofSelection(draft, at, selection);
@@ -472,8 +471,8 @@ QCoro::Task<RetentionApplyOutcome> LocalMediaRetentionController::reconcileEnfor
 }
 
 QCoro::Task<RetentionApplyOutcome> LocalMediaRetentionController::reconcileSaveFailure(std::shared_ptr<Apply> apply,
-                                                                                      MediaDeletionResult deletion,
-                                                                                      std::exception_ptr saveError) {
+                                                                                       MediaDeletionResult deletion,
+                                                                                       std::exception_ptr saveError) {
   QPointer<LocalMediaRetentionController> self = this;
   std::optional<MediaRetentionPreferences> reread;
   std::exception_ptr rereadError;
@@ -489,7 +488,8 @@ QCoro::Task<RetentionApplyOutcome> LocalMediaRetentionController::reconcileSaveF
   }
   const std::int64_t n = deletion.deletedItems;
   const QString prefix = n == 0 ? QStringLiteral("No media was deleted.")
-                                : count(n) + QStringLiteral(" confirmed media ") + retentionPlural(n, "item was", "items were") +
+                                : count(n) + QStringLiteral(" confirmed media ") +
+                                      retentionPlural(n, "item was", "items were") +
                                       QStringLiteral(" permanently deleted.");
   const bool corrupt = mapFailure(saveError) == RFailure::corruptPreferences ||
                        (rereadError && mapFailure(rereadError) == RFailure::corruptPreferences);

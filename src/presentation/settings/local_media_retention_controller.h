@@ -150,7 +150,7 @@ class LocalMediaRetentionController : public QObject {
   QCoro::Task<MediaRetentionPreview> computePreview(MediaRetentionPreferences draft, QDateTime at);
   QCoro::Task<RetentionApplyOutcome> runApply(std::shared_ptr<Apply> apply);
   QCoro::Task<RetentionApplyOutcome> applyWithinPolicyTransaction(std::shared_ptr<Apply> apply,
-                                                                 MediaRetentionOperationCoordinator::Context context);
+                                                                  MediaRetentionOperationCoordinator::Context context);
   QCoro::Task<RetentionApplyOutcome> reconcileEnforcementFailure(std::shared_ptr<Apply> apply);
   QCoro::Task<RetentionApplyOutcome> reconcileSaveFailure(std::shared_ptr<Apply> apply, MediaDeletionResult deletion,
                                                           std::exception_ptr saveError);

@@ -27,7 +27,9 @@ const char kWarningText[] =
     "Deletion is permanent. In production, committed snapshots and clips are encrypted on this device and remain "
     "local unless you explicitly share or export them.";
 
-QString sectionPlural(std::int64_t n, const char *one, const char *many) { return QString::fromUtf8(n == 1 ? one : many); }
+QString sectionPlural(std::int64_t n, const char *one, const char *many) {
+  return QString::fromUtf8(n == 1 ? one : many);
+}
 
 QString binaryUnit(std::int64_t bytes, std::int64_t unit, const char *label) {
   QString number;
@@ -188,9 +190,9 @@ QDialog *buildRetentionConfirmationDialog(const MediaRetentionPreview &preview, 
   outer->addWidget(scroll, 1);
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel->setObjectName(QStringLiteral("retention-cancel-apply"));
-  QPushButton *confirm = themedButton(
-      preview.preferences.enabled ? QStringLiteral("Apply policy") : QStringLiteral("Turn off cleanup"),
-      ButtonKind::filled);
+  QPushButton *confirm =
+      themedButton(preview.preferences.enabled ? QStringLiteral("Apply policy") : QStringLiteral("Turn off cleanup"),
+                   ButtonKind::filled);
   confirm->setObjectName(QStringLiteral("retention-confirm-apply"));
   auto *buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -225,10 +227,17 @@ void LocalMediaRetentionSection::setController(LocalMediaRetentionController *co
   if (controller_ == controller && controller_) return;
   if (controller_) disconnect(controller_, nullptr, this, nullptr);
   controller_ = controller;
+  if (controller_) retryStorage_ = {};
   if (controller_) {
     connect(controller_, &LocalMediaRetentionController::stateChanged, this, &LocalMediaRetentionSection::render);
     if (shown_) controller_->requestEnsureLoaded();
   }
+  render();
+}
+
+void LocalMediaRetentionSection::showStorageFailure(std::function<void()> retry) {
+  if (controller_) return;
+  retryStorage_ = std::move(retry);
   render();
 }
 
@@ -250,19 +259,29 @@ void LocalMediaRetentionSection::render() {
   const QString focusKey = focused && body_ && body_->isAncestorOf(focused) ? focused->objectName() : QString();
   const LocalMediaRetentionState state = controller_ ? controller_->state() : LocalMediaRetentionState{};
   QWidget *next = nullptr;
-  switch (state.status) {
-    case LocalMediaRetentionStatus::idle:
-    case LocalMediaRetentionStatus::loading: {
-      auto *progress = new QProgressBar;
-      progress->setObjectName(QStringLiteral("retention-loading"));
-      progress->setRange(0, 0);
-      progress->setTextVisible(false);
-      progress->setAccessibleName(QStringLiteral("Loading cleanup settings"));
-      next = new SurfaceCard(progress, QMargins(20, 20, 20, 20));
-      break;
+  if (!controller_ && retryStorage_) {
+    QPushButton *retry = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, Glyph::refresh);
+    retry->setObjectName(QStringLiteral("retry-settings-media-storage"));
+    connect(retry, &QPushButton::clicked, retry, [retryStorage = retryStorage_] { retryStorage(); });
+    next = messageCard(QStringLiteral("settings-media-storage-failure"),
+                       QStringLiteral("Private media initialization did not complete. Retention controls remain "
+                                      "closed until a retry verifies the library and cleanup policy."),
+                       nullptr, retry);
+  } else {
+    switch (state.status) {
+      case LocalMediaRetentionStatus::idle:
+      case LocalMediaRetentionStatus::loading: {
+        auto *progress = new QProgressBar;
+        progress->setObjectName(QStringLiteral("retention-loading"));
+        progress->setRange(0, 0);
+        progress->setTextVisible(false);
+        progress->setAccessibleName(QStringLiteral("Loading cleanup settings"));
+        next = new SurfaceCard(progress, QMargins(20, 20, 20, 20));
+        break;
+      }
+      case LocalMediaRetentionStatus::failure: next = buildFailureCard(state); break;
+      default: next = buildSettingsCard(state); break;
     }
-    case LocalMediaRetentionStatus::failure: next = buildFailureCard(state); break;
-    default: next = buildSettingsCard(state); break;
   }
   if (body_) {
     body_->hide();
@@ -287,10 +306,9 @@ QWidget *LocalMediaRetentionSection::buildSettingsCard(const LocalMediaRetention
   auto *row = new SurfaceCard(new QWidget, QMargins(0, 0, 0, 0));
   row->setObjectName(QStringLiteral("retention-enabled-control"));
   row->setColor(QColor(Qt::transparent));
-  const QString rowLabel = enabled ? QStringLiteral(
-                                         "Automatic cleanup. Uses the last policy you explicitly review and apply.")
-                                   : QStringLiteral(
-                                         "Automatic cleanup is off. Quillfence will not delete media automatically.");
+  const QString rowLabel =
+      enabled ? QStringLiteral("Automatic cleanup. Uses the last policy you explicitly review and apply.")
+              : QStringLiteral("Automatic cleanup is off. Quillfence will not delete media automatically.");
   row->setSemanticLabel(rowLabel);
   auto *rowWidget = row->child();
   const bool below = width() < 520 || textScaleFactor() > 1.3;
@@ -337,10 +355,10 @@ QWidget *LocalMediaRetentionSection::buildSettingsCard(const LocalMediaRetention
   connect(discard, &QPushButton::clicked, discard, [controller] {
     if (controller) controller->discardDraft();
   });
-  QPushButton *review = themedButton(state.status == LocalMediaRetentionStatus::previewing
-                                         ? QStringLiteral("Checking…")
-                                         : QStringLiteral("Review changes"),
-                                     ButtonKind::filled);
+  QPushButton *review =
+      themedButton(state.status == LocalMediaRetentionStatus::previewing ? QStringLiteral("Checking…")
+                                                                         : QStringLiteral("Review changes"),
+                   ButtonKind::filled);
   review->setObjectName(QStringLiteral("retention-review-button"));
   review->setEnabled(!busy && state.isDirty());
   connect(review, &QPushButton::clicked, this, &LocalMediaRetentionSection::reviewAndApply);
@@ -363,17 +381,26 @@ QWidget *LocalMediaRetentionSection::buildControls(const LocalMediaRetentionStat
   const bool active = state.draft.enabled && !busy;
   QPointer<LocalMediaRetentionController> controller = controller_;
   const QList<LimitChoice> choices = {
-      {"retention-age-dropdown", "Maximum age", {7, 14, 30, 60, 90, 180, 365}, state.draft.maxAgeDays,
+      {"retention-age-dropdown",
+       "Maximum age",
+       {7, 14, 30, 60, 90, 180, 365},
+       state.draft.maxAgeDays,
        state.saved.maxAgeDays,
        [](std::int64_t v) { return QString::number(v) + QLatin1Char(' ') + sectionPlural(v, "day", "days"); },
        [](LocalMediaRetentionController *c, std::int64_t v) { c->setMaxAgeDays(v); }},
-      {"retention-count-dropdown", "Maximum items", {100, 250, 500, 1000, 2500, 4999}, state.draft.maxItems,
+      {"retention-count-dropdown",
+       "Maximum items",
+       {100, 250, 500, 1000, 2500, 4999},
+       state.draft.maxItems,
        state.saved.maxItems,
        [](std::int64_t v) { return QString::number(v) + QLatin1Char(' ') + sectionPlural(v, "item", "items"); },
        [](LocalMediaRetentionController *c, std::int64_t v) { c->setMaxItems(v); }},
-      {"retention-bytes-dropdown", "Maximum storage",
-       {kGiB, 5 * kGiB, 10 * kGiB, 25 * kGiB, 50 * kGiB, 100 * kGiB}, state.draft.maxTotalBytes,
-       state.saved.maxTotalBytes, [](std::int64_t v) { return retentionByteText(v); },
+      {"retention-bytes-dropdown",
+       "Maximum storage",
+       {kGiB, 5 * kGiB, 10 * kGiB, 25 * kGiB, 50 * kGiB, 100 * kGiB},
+       state.draft.maxTotalBytes,
+       state.saved.maxTotalBytes,
+       [](std::int64_t v) { return retentionByteText(v); },
        [](LocalMediaRetentionController *c, std::int64_t v) { c->setMaxTotalBytes(v); }},
   };
   const int available = std::max(0, width() - 40);
@@ -439,7 +466,7 @@ void LocalMediaRetentionSection::reviewAndApply() {
   QPointer<LocalMediaRetentionSection> self = this;
   controller_->requestReviewAndApply(
       [self](MediaRetentionPreview preview) -> QCoro::Task<bool> {
-        if (!self || !self->isVisible()) return [] () -> QCoro::Task<bool> { co_return false; }();
+        if (!self || !self->isVisible()) return []() -> QCoro::Task<bool> { co_return false; }();
         return confirmInDialog(buildRetentionConfirmationDialog(preview, self->window()));
       },
       [self](RetentionApplyOutcome outcome) {

@@ -44,6 +44,8 @@ class LocalMediaRetentionSection : public QWidget {
 
   LocalMediaRetentionController *controller() const { return controller_; }
   void setController(LocalMediaRetentionController *controller);
+  // Before a controller exists: the private media storage did not open; `retry` tries again.
+  void showStorageFailure(std::function<void()> retry);
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
@@ -59,6 +61,7 @@ class LocalMediaRetentionSection : public QWidget {
 
   QPointer<LocalMediaRetentionController> controller_;
   std::function<void()> onRetentionApplied_;
+  std::function<void()> retryStorage_;
   QVBoxLayout *bodyLayout_;
   QPointer<QWidget> body_;
   QPointer<QWidget> notice_;

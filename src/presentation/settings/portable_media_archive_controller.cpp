@@ -15,7 +15,9 @@ using AOutcome = PortableMediaArchiveOutcome;
 using ServiceFailure = LocalMediaLibraryPortableArchiveFailure;
 using TransferFailure = QuillfencePortableArchiveTransferFailure;
 
-QString archivePlural(std::int64_t n, const char *one, const char *many) { return QString::fromUtf8(n == 1 ? one : many); }
+QString archivePlural(std::int64_t n, const char *one, const char *many) {
+  return QString::fromUtf8(n == 1 ? one : many);
+}
 
 bool hasLoneSurrogate(const QString &text) {
   for (qsizetype i = 0; i < text.size(); ++i) {
@@ -60,9 +62,9 @@ QString transferFailureAnnouncement(TransferFailure failure) {
 QString importSuffix(std::int64_t a, std::int64_t b) {
   if (a < 1 && b < 1) return {};
   return QStringLiteral(" ") + QString::number(a) + QLatin1Char(' ') + archivePlural(a, "item", "items") +
-         QLatin1Char(' ') + archivePlural(a, "was", "were") + QStringLiteral(" already imported and ") + QString::number(b) +
-         QStringLiteral(" verified ") + archivePlural(b, "duplicate", "duplicates") + QLatin1Char(' ') +
-         archivePlural(b, "was", "were") + QStringLiteral(" skipped; those durable results remain.");
+         QLatin1Char(' ') + archivePlural(a, "was", "were") + QStringLiteral(" already imported and ") +
+         QString::number(b) + QStringLiteral(" verified ") + archivePlural(b, "duplicate", "duplicates") +
+         QLatin1Char(' ') + archivePlural(b, "was", "were") + QStringLiteral(" skipped; those durable results remain.");
 }
 
 QString serviceFailureAnnouncement(AOperation operation, ServiceFailure failure, const QString &suffix) {
@@ -114,7 +116,9 @@ QString serviceFailureAnnouncement(AOperation operation, ServiceFailure failure,
   return {};
 }
 
-void startArchiveTask(QCoro::Task<> task, QObject *context) { QCoro::connect(std::move(task), context, [] {}); }
+void startArchiveTask(QCoro::Task<> task, QObject *context) {
+  QCoro::connect(std::move(task), context, [] {});
+}
 
 }  // namespace
 
@@ -128,9 +132,9 @@ std::optional<QString> portableMediaArchivePassphraseValidationError(const std::
 
 QString PortableMediaArchiveState::toString() const {
   static const char *const kStatus[] = {"ready", "exporting", "importing"};
-  const QString operation = !lastOperation                                  ? QStringLiteral("null")
+  const QString operation = !lastOperation                                ? QStringLiteral("null")
                             : *lastOperation == AOperation::exportArchive ? QStringLiteral("export")
-                                                                           : QStringLiteral("import");
+                                                                          : QStringLiteral("import");
   return QStringLiteral("PortableMediaArchiveState(status: ") + QLatin1String(kStatus[static_cast<int>(status)]) +
          QStringLiteral(", lastOperation: ") + operation + QStringLiteral(", hasFailure: ") +
          (hasFailure ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", exportedCount: ") +
@@ -244,9 +248,9 @@ QCoro::Task<PortableMediaArchiveOutcome> PortableMediaArchiveController::importA
   const std::int64_t b = result->skippedCount;
   PortableMediaArchiveState done =
       announced(AOperation::importArchive, false,
-                QString::number(a) + QLatin1Char(' ') + archivePlural(a, "item", "items") + QStringLiteral(" imported; ") +
-                    QString::number(b) + QStringLiteral(" verified ") + archivePlural(b, "duplicate", "duplicates") +
-                    QStringLiteral(" skipped."));
+                QString::number(a) + QLatin1Char(' ') + archivePlural(a, "item", "items") +
+                    QStringLiteral(" imported; ") + QString::number(b) + QStringLiteral(" verified ") +
+                    archivePlural(b, "duplicate", "duplicates") + QStringLiteral(" skipped."));
   done.importedCount = a;
   done.skippedCount = b;
   publish(done);
@@ -265,7 +269,8 @@ PortableMediaArchiveOutcome PortableMediaArchiveController::publishFailure(AOper
     return AOutcome::cancelled;
   } catch (const QuillfencePortableArchiveTransferException &e) {
     if (exporting && e.failure() == TransferFailure::shareDismissed) {
-      publish(announced(operation, false, QStringLiteral("Share cancelled. The temporary encrypted archive was removed.")));
+      publish(
+          announced(operation, false, QStringLiteral("Share cancelled. The temporary encrypted archive was removed.")));
       return AOutcome::cancelled;
     }
     if (exporting) {
@@ -283,13 +288,12 @@ PortableMediaArchiveOutcome PortableMediaArchiveController::publishFailure(AOper
     return AOutcome::failed;
   } catch (...) {
   }
-  publish(announced(operation, true,
-                    exporting ? QStringLiteral(
-                                    "The encrypted archive could not be confirmed as saved. No file path or private "
-                                    "details were retained.")
-                              : QStringLiteral(
-                                    "The import could not be completed or confirmed. Review Events before retrying "
-                                    "because earlier verified items may remain.")));
+  publish(announced(
+      operation, true,
+      exporting ? QStringLiteral("The encrypted archive could not be confirmed as saved. No file path or private "
+                                 "details were retained.")
+                : QStringLiteral("The import could not be completed or confirmed. Review Events before retrying "
+                                 "because earlier verified items may remain.")));
   return AOutcome::failed;
 }
 
@@ -325,7 +329,7 @@ QCoro::Task<> PortableMediaArchiveController::runRequested(
   // A dismissed dialog starts nothing.
   if (!self || !entered) co_return;
   const AOutcome outcome = operation == AOperation::exportArchive ? co_await exportArchive(std::move(*entered))
-                                                                : co_await importArchive(std::move(*entered));
+                                                                  : co_await importArchive(std::move(*entered));
   if (finished) finished(outcome);
 }
 

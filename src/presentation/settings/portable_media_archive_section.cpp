@@ -157,9 +157,9 @@ void ArchivePassphraseDialog::setRevealed(bool revealed) {
 
 void ArchivePassphraseDialog::confirm() {
   const std::optional<QString> first = portableMediaArchivePassphraseValidationError(passphrase_->text());
-  const std::optional<QString> second =
-      confirmation_->text() == passphrase_->text() ? std::nullopt
-                                                   : std::optional<QString>(QStringLiteral("Passphrases do not match."));
+  const std::optional<QString> second = confirmation_->text() == passphrase_->text()
+                                            ? std::nullopt
+                                            : std::optional<QString>(QStringLiteral("Passphrases do not match."));
   showError(passphraseError_, first);
   showError(confirmationError_, second);
   if (!first && !second) accept();
@@ -186,13 +186,13 @@ PortableMediaArchiveSection::PortableMediaArchiveSection(PortableMediaArchiveCon
   noticeRow->setContentsMargins(0, 0, 0, 0);
   noticeRow->addWidget(new GlyphView(Glyph::lock, QColor::fromRgb(theme_colors::kInformation), 20), 0, Qt::AlignTop);
   noticeRow->addWidget(
-      plainTextLabel(QStringLiteral(
-                         "Archives are encrypted with the passphrase you enter. Quillfence cannot recover a forgotten "
+      plainTextLabel(
+          QStringLiteral("Archives are encrypted with the passphrase you enter. Quillfence cannot recover a forgotten "
                          "passphrase. Import verifies the archive before accepting entries, then stores each imported "
                          "item with this installation’s private-media encryption. On Android and iOS, a shared "
                          "encrypted archive remains in Quillfence’s private cache for up to 24 hours so the receiving "
                          "app can finish reading it; a restart also sweeps expired copies."),
-                     QuillfenceTextStyle::bodyMedium),
+          QuillfenceTextStyle::bodyMedium),
       1);
   cardLayout_->addWidget(notice);
   auto *card = new SurfaceCard(content, QMargins(20, 20, 20, 20));
@@ -232,8 +232,7 @@ QWidget *PortableMediaArchiveSection::buildActions(const PortableMediaArchiveSta
   auto *actions = new QWidget;
   actions->setObjectName(stacked_ ? QStringLiteral("portable-archive-actions-stacked")
                                   : QStringLiteral("portable-archive-actions-wide"));
-  QBoxLayout *layout =
-      stacked_ ? static_cast<QBoxLayout *>(new QVBoxLayout(actions)) : new QHBoxLayout(actions);
+  QBoxLayout *layout = stacked_ ? static_cast<QBoxLayout *>(new QVBoxLayout(actions)) : new QHBoxLayout(actions);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
   struct Action {
@@ -301,8 +300,8 @@ QWidget *PortableMediaArchiveSection::buildProgress(const PortableMediaArchiveSt
   } else {
     row->addStretch(1);
   }
-  QPushButton *cancel = themedButton(
-      state.cancelRequested ? QStringLiteral("Cancelling…") : QStringLiteral("Cancel"), ButtonKind::outlined);
+  QPushButton *cancel = themedButton(state.cancelRequested ? QStringLiteral("Cancelling…") : QStringLiteral("Cancel"),
+                                     ButtonKind::outlined);
   cancel->setObjectName(QStringLiteral("portable-archive-cancel-operation"));
   cancel->setEnabled(state.progress.has_value() && !state.cancelRequested);
   QPointer<PortableMediaArchiveController> controller = controller_;
@@ -318,8 +317,8 @@ QWidget *PortableMediaArchiveSection::buildAnnouncement(const PortableMediaArchi
   auto *panel = new QFrame;
   panel->setObjectName(QStringLiteral("portable-archive-announcement"));
   const QColor tone = QColor::fromRgb(state.hasFailure ? theme_colors::kError : theme_colors::kAccent);
-  panel->setStyleSheet(QStringLiteral("#portable-archive-announcement { border: 1px solid %1; border-radius: 14px; }")
-                           .arg(tone.name()));
+  panel->setStyleSheet(
+      QStringLiteral("#portable-archive-announcement { border: 1px solid %1; border-radius: 14px; }").arg(tone.name()));
   auto *row = new QHBoxLayout(panel);
   row->setContentsMargins(14, 12, 14, 12);
   row->addWidget(new GlyphView(state.hasFailure ? Glyph::shield : Glyph::verifiedShield, tone, 20), 0, Qt::AlignTop);
@@ -349,7 +348,8 @@ void PortableMediaArchiveSection::start(PortableMediaArchiveOperation operation)
     if (!self) return []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }();
     auto *dialog = new ArchivePassphraseDialog(operation, self->window());
     QPointer<ArchivePassphraseDialog> guarded = dialog;
-    return askInDialog(DialogQuestion<QString>{dialog, [guarded]() -> std::optional<QString> {
+    return askInDialog(DialogQuestion<QString>{dialog,
+                                               [guarded]() -> std::optional<QString> {
                                                  if (!guarded) return std::nullopt;
                                                  return guarded->passphrase();
                                                },
