@@ -4,6 +4,7 @@
 // verified reads; then the whole runtime is replaced. A deletion that never left the device is reported
 // as not dispatched, its prepared attempt cancelled.
 #include "app/application/account_flows.h"
+#include "app/application/settings_flows.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/services/quillfence_services_accounts.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
@@ -110,6 +111,10 @@ QCoro::Task<> QuillfenceAccountFlows::quiesceForAccountDeletion() {
   QPointer<QuillfenceAccountFlows> self(this);
   if (AdaptiveShell *shell = *shell_; shell && shell->controller()) shell->controller()->quiesceForAccountDeletion();
   controller_->dispose();
+  // A cleanup apply, export or import still running writes into the media about to be erased.
+  runtime_.settingsFlows().dispose();
+  co_await runtime_.settingsFlows().settled();
+  if (!self) co_return;
   QuillfenceServices &services = runtime_.services();
   co_await services.quiesceMediaProducersForAccountDeletion();
   co_await services.scrubTemporaryFrameResidue();

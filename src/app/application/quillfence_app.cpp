@@ -1,6 +1,7 @@
 #include "app/application/quillfence_app.h"
 
 #include "app/application/quillfence_app_lifecycle.h"
+#include "app/application/settings_flows.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/application/quillfence_window_host.h"
 #include "app/startup/quillfence_window.h"
@@ -143,6 +144,7 @@ void QuillfenceApp::handleLifecycleChanged(Qt::ApplicationState state, bool from
     SharedOperation<>::start([this] { return synchronizePushGate(); });
     if (recovery_.residueScrubPending())
       SharedOperation<>::start([this] { return recovery_.attemptNormalStartupResidueScrub(); });
+    if (runtime_) runtime_->settingsFlows().applicationResumed();
   }
   emit stateChanged();
 }

@@ -4,6 +4,7 @@
 #include "app/application/events_flows.h"
 #include "app/application/members_flows.h"
 #include "app/application/paired_devices_shell_port.h"
+#include "app/application/settings_flows.h"
 #include "app/application/viewer_flows.h"
 #include "app/registry/paired_device_registry.h"
 #include "app/services/quillfence_services_media.h"
@@ -30,6 +31,7 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
     accountFlows_ = std::make_unique<QuillfenceAccountFlows>(*this, std::move(deletionHost), std::move(accountScreens));
     eventsFlows_ = std::make_unique<QuillfenceEventsFlows>(*this);
     membersFlows_ = std::make_unique<QuillfenceMembersFlows>(*this);
+    settingsFlows_ = std::make_unique<QuillfenceSettingsFlows>(*this);
     viewerFlows_ = std::make_unique<QuillfenceViewerFlows>(*this);
     cameraFlows_ = std::make_unique<QuillfenceCameraFlows>(*this);
   } catch (...) {
@@ -44,6 +46,7 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
 
 QuillfenceAppRuntime::~QuillfenceAppRuntime() {
   membersFlows_->dispose();
+  settingsFlows_->dispose();
   eventsFlows_->dispose();
   accountFlows_->dispose();
   appLock_->dispose();
@@ -62,6 +65,10 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceAppRuntime::addToShell(Adapti
   accountFlows_->addToShell(shell, navigator, slot);
   eventsFlows_->addToShell(shell, navigator);
   membersFlows_->addToShell(shell);
+  settingsFlows_->addToShell(shell, navigator);
+  // A shell is built only once the start-up recovery has ended ready: the archive folders the
+  // person exported into may be scavenged from here on.
+  settingsFlows_->startMaintenance();
   return slot;
 }
 
@@ -72,6 +79,7 @@ std::function<QCoro::Task<std::optional<QString>>(QWidget *)> QuillfenceAppRunti
 }
 
 QCoro::Task<> QuillfenceAppRuntime::settleRootUsers() {
+  QPointer<QuillfenceAppRuntime> self = this;
   // The controller and the registry may still be inside a vault call: the root they read must outlive
   // it. Each call below joins the operation in flight (or reads once more) and ends after it.
   try {
@@ -87,6 +95,10 @@ QCoro::Task<> QuillfenceAppRuntime::settleRootUsers() {
   co_await membersFlows_->settled();
   // The account controller, its flows and the pages they opened still reach the root.
   co_await accountFlows_->settled();
+  // The Settings cards' apply, export and import run over the root's library: they end first.
+  settingsFlows_->dispose();
+  co_await settingsFlows_->settled();
+  if (!self) co_return;
   // Saved media reads the root's library: it stops before the root is disposed.
   eventsFlows_->dispose();
   co_await eventsFlows_->settled();

@@ -31,6 +31,7 @@ class ProtectedNavigator;
 class QuillfenceCameraFlows;
 class QuillfenceEventsFlows;
 class QuillfenceMembersFlows;
+class QuillfenceSettingsFlows;
 class QuillfenceViewerFlows;
 
 class QuillfenceAppRuntime : public QObject {
@@ -53,6 +54,7 @@ class QuillfenceAppRuntime : public QObject {
   QuillfenceAccountFlows &accountFlows() const { return *accountFlows_; }
   QuillfenceEventsFlows &eventsFlows() const { return *eventsFlows_; }
   QuillfenceMembersFlows &membersFlows() const { return *membersFlows_; }
+  QuillfenceSettingsFlows &settingsFlows() const { return *settingsFlows_; }
   quint64 recoveryGeneration() const { return recoveryGeneration_(); }
   // False once close() has begun or the root is disposed: flows start nothing more.
   bool acceptsFlows() const;
@@ -82,6 +84,7 @@ class QuillfenceAppRuntime : public QObject {
   std::unique_ptr<QuillfenceAccountFlows> accountFlows_;
   std::unique_ptr<QuillfenceEventsFlows> eventsFlows_;
   std::unique_ptr<QuillfenceMembersFlows> membersFlows_;
+  std::unique_ptr<QuillfenceSettingsFlows> settingsFlows_;
   std::unique_ptr<QuillfenceViewerFlows> viewerFlows_;
   std::unique_ptr<QuillfenceCameraFlows> cameraFlows_;
   bool closing_ = false;

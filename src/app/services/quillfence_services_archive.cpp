@@ -24,19 +24,19 @@ QCoro::Task<LocalMediaLibraryPortableExportEstimate> QuillfenceMediaRuntime::est
 }
 
 QCoro::Task<LocalMediaLibraryPortableExportResult> QuillfenceMediaRuntime::exportPortableMediaArchive(
-    QString destination, QString passphrase, std::optional<QStringList> ids) {
+    QString destination, QString passphrase, std::optional<QStringList> ids, PortableArchiveControlHandle control) {
   detail::QuillfenceMediaContext *context = co_await obtainMediaContext();
   const QStringList chosen = co_await idsOrEveryItem(context, std::move(ids));
   lifetime_->requireLive();
   co_return co_await context->archiveService->exportItems(context->stagingRoot, std::move(destination), chosen,
-                                                          std::move(passphrase));
+                                                          std::move(passphrase), std::move(control));
 }
 
 QCoro::Task<LocalMediaLibraryPortableImportResult> QuillfenceMediaRuntime::importPortableMediaArchive(
-    QString archive, QString passphrase) {
+    QString archive, QString passphrase, PortableArchiveControlHandle control) {
   detail::QuillfenceMediaContext *context = co_await obtainMediaContext();
   co_return co_await context->archiveService->importArchive(context->stagingRoot, std::move(archive),
-                                                            std::move(passphrase));
+                                                            std::move(passphrase), std::move(control));
 }
 
 QCoro::Task<PortableArchiveExportRoots> QuillfenceMediaRuntime::loadPortableArchiveExportRoots() {

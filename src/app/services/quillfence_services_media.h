@@ -65,9 +65,12 @@ class QuillfenceMediaRuntime {
   // Every library item, in the library's listing order, when no id list is given.
   QCoro::Task<LocalMediaLibraryPortableExportEstimate> estimatePortableMediaArchiveExport(
       std::optional<QStringList> ids = std::nullopt);
+  // `control` (may be null) follows the progress and may stop the operation (see the service).
   QCoro::Task<LocalMediaLibraryPortableExportResult> exportPortableMediaArchive(
-      QString destination, QString passphrase, std::optional<QStringList> ids = std::nullopt);
-  QCoro::Task<LocalMediaLibraryPortableImportResult> importPortableMediaArchive(QString archive, QString passphrase);
+      QString destination, QString passphrase, std::optional<QStringList> ids = std::nullopt,
+      PortableArchiveControlHandle control = {});
+  QCoro::Task<LocalMediaLibraryPortableImportResult> importPortableMediaArchive(
+      QString archive, QString passphrase, PortableArchiveControlHandle control = {});
   QCoro::Task<PortableArchiveExportRoots> loadPortableArchiveExportRoots();
   QCoro::Task<PortableArchiveExportRoots> rememberPortableArchiveExportRoot(QString root);
 

@@ -64,7 +64,8 @@ QCoro::Task<> rememberExportRoot(std::shared_ptr<QuillfencePortableArchiveTransf
 }
 
 QCoro::Task<std::optional<LocalMediaLibraryPortableExportResult>> exportNow(
-    std::shared_ptr<QuillfencePortableArchiveTransfer::Shared> s, QString passphrase) {
+    std::shared_ptr<QuillfencePortableArchiveTransfer::Shared> s, QString passphrase,
+    PortableArchiveControlHandle control) {
   const QString name =
       QuillfencePortableArchiveTransfer::archiveFileName(s->ports.nowUtc().toUTC(), s->ports.secureRandomBytes(12));
   const std::optional<QString> chosen = co_await s->ports.chooseExportFolder();
@@ -80,15 +81,18 @@ QCoro::Task<std::optional<LocalMediaLibraryPortableExportResult>> exportNow(
   if (existing != archive_io::PathType::notFound) fail(TransferFailure::destinationAlreadyExists);
   co_await rememberExportRoot(s, folder);
   co_await scavengeQuietly(s, folder);
-  co_return co_await s->ports.exportAll(destination, passphrase);
+  if (control) control->throwIfCancelled();
+  co_return co_await s->ports.exportAll(destination, passphrase, control);
 }
 
 QCoro::Task<std::optional<LocalMediaLibraryPortableImportResult>> importNow(
-    std::shared_ptr<QuillfencePortableArchiveTransfer::Shared> s, QString passphrase) {
+    std::shared_ptr<QuillfencePortableArchiveTransfer::Shared> s, QString passphrase,
+    PortableArchiveControlHandle control) {
   const std::optional<QString> chosen = co_await s->ports.chooseArchiveFile();
   if (!chosen || chosen->trimmed().isEmpty()) co_return std::nullopt;
   // The desktop dialog hands over the person's own file: there is no private copy to release.
-  co_return co_await s->ports.importArchive(*chosen, passphrase);
+  if (control) control->throwIfCancelled();
+  co_return co_await s->ports.importArchive(*chosen, passphrase, control);
 }
 
 QCoro::Task<> maintainNow(std::shared_ptr<QuillfencePortableArchiveTransfer::Shared> s) {
@@ -128,15 +132,15 @@ QString QuillfencePortableArchiveTransfer::archiveFileName(const QDateTime &nowU
 }
 
 QCoro::Task<std::optional<LocalMediaLibraryPortableExportResult>> QuillfencePortableArchiveTransfer::exportArchive(
-    QString passphrase) {
+    QString passphrase, PortableArchiveControlHandle control) {
   auto s = shared_;
-  return serialize(s, [s, passphrase = std::move(passphrase)] { return exportNow(s, passphrase); });
+  return serialize(s, [s, passphrase = std::move(passphrase), control] { return exportNow(s, passphrase, control); });
 }
 
 QCoro::Task<std::optional<LocalMediaLibraryPortableImportResult>> QuillfencePortableArchiveTransfer::importArchive(
-    QString passphrase) {
+    QString passphrase, PortableArchiveControlHandle control) {
   auto s = shared_;
-  return serialize(s, [s, passphrase = std::move(passphrase)] { return importNow(s, passphrase); });
+  return serialize(s, [s, passphrase = std::move(passphrase), control] { return importNow(s, passphrase, control); });
 }
 
 QCoro::Task<> QuillfencePortableArchiveTransfer::maintainRetainedExports() {

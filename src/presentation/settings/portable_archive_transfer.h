@@ -11,6 +11,7 @@
 #include "storage/archive/portable_archive_failure.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
 #include "storage/archive_service/local_media_library_portable_archive_service.h"
+#include "storage/archive/portable_archive_progress.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -31,8 +32,13 @@ namespace qf {
 // What the transfer needs from the services and the desktop.
 struct PortableArchiveTransferPorts {
   // Every library item into the archive file `destination`.
-  std::function<QCoro::Task<LocalMediaLibraryPortableExportResult>(QString destination, QString passphrase)> exportAll;
-  std::function<QCoro::Task<LocalMediaLibraryPortableImportResult>(QString archive, QString passphrase)> importArchive;
+  // `control` (may be null) follows the progress and carries a cancel request.
+  std::function<QCoro::Task<LocalMediaLibraryPortableExportResult>(QString destination, QString passphrase,
+                                                                   PortableArchiveControlHandle control)>
+      exportAll;
+  std::function<QCoro::Task<LocalMediaLibraryPortableImportResult>(QString archive, QString passphrase,
+                                                                   PortableArchiveControlHandle control)>
+      importArchive;
   std::function<QCoro::Task<PortableArchiveExportRoots>()> loadExportRoots;
   std::function<QCoro::Task<PortableArchiveExportRoots>(QString root)> rememberExportRoot;
   // The folder to export into, or none when the person cancelled.
@@ -63,9 +69,11 @@ class QuillfencePortableArchiveTransfer {
 
   // None when the person cancelled the folder dialog. QuillfencePortableArchiveTransferException
   // for the transfer's own checks; the service's failures pass unchanged.
-  QCoro::Task<std::optional<LocalMediaLibraryPortableExportResult>> exportArchive(QString passphrase);
+  QCoro::Task<std::optional<LocalMediaLibraryPortableExportResult>> exportArchive(
+      QString passphrase, PortableArchiveControlHandle control = nullptr);
   // None when the person cancelled the file dialog.
-  QCoro::Task<std::optional<LocalMediaLibraryPortableImportResult>> importArchive(QString passphrase);
+  QCoro::Task<std::optional<LocalMediaLibraryPortableImportResult>> importArchive(
+      QString passphrase, PortableArchiveControlHandle control = nullptr);
   // Scavenges interrupted exports in every remembered folder; a folder that fails is skipped, an
   // unreadable list fails. For start-up.
   QCoro::Task<> maintainRetainedExports();

@@ -165,6 +165,9 @@ struct AdaptiveShellFlows {
   std::function<QWidget *()> membersPage;
   // The Events page's saved media section (its loading and failure states included).
   std::function<QWidget *()> savedMediaSection;
+  // The Settings page's retention and portable archive sections (loading and failure included).
+  std::function<QWidget *()> mediaRetentionSection;
+  std::function<QWidget *()> portableArchiveSection;
 };
 
 }  // namespace qf

@@ -306,7 +306,8 @@ PortableArchiveExportEstimate PortableEncryptedMediaArchive::estimateArchiveSize
 }
 
 QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
-    QString destination, std::vector<PortableArchiveSourceEntry> sources, QString passphrase) const {
+    QString destination, std::vector<PortableArchiveSourceEntry> sources, QString passphrase,
+    PortableArchiveControlHandle control) const {
   using namespace archive_codec;
   SecretBytes passphraseBytes = encodePassphrase(passphrase);
   QByteArray manifest;
@@ -356,9 +357,15 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
     notify(hook_, ArchiveStep::recordWritten);
 
     std::int64_t sequence = 1;
+    PortableArchiveProgress progress{PortableArchivePhase::encrypting, 0, static_cast<std::int64_t>(plans.size()), 0,
+                                     totalBytes};
+    co_await PortableArchiveOperationControl::checkpoint(control, progress);
     for (const EntryPlan &plan : plans) {
       encryptSourceEntry(header, sequence, cipher, noncePrefix, pending, plan, chunkSize(), hook_);
       sequence += plan.manifest.recordCount;
+      ++progress.itemsDone;
+      progress.bytesDone += plan.manifest.metadata.length;
+      co_await PortableArchiveOperationControl::checkpoint(control, progress);
     }
     if (sequence != totalRecords + 1) fail(Failure::cryptographicFailure);
     try {
@@ -375,6 +382,8 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
     result = PortableArchiveExportResult{plannedLength, static_cast<std::int64_t>(plans.size()), totalBytes};
   } catch (const PortableEncryptedMediaArchiveException &) {
     failure = std::current_exception();
+  } catch (const PortableArchiveCancelledException &) {
+    failure = std::current_exception();
   } catch (const FileSystemError &) {
     failure = std::make_exception_ptr(PortableEncryptedMediaArchiveException(Failure::destinationUnavailable));
   } catch (...) {
@@ -388,8 +397,8 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
   co_return *result;
 }
 
-QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(QString archive, QString stagingRoot,
-                                                                              QString passphrase) const {
+QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
+    QString archive, QString stagingRoot, QString passphrase, PortableArchiveControlHandle control) const {
   using namespace archive_codec;
   SecretBytes passphraseBytes = encodePassphrase(passphrase);
   QByteArray manifestPlaintext;
@@ -428,11 +437,17 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(QS
     const ExtractionContext context{header, parsed.chunkSize, parsed.noncePrefix, root, transaction->directory, &file};
     PortableArchiveExtraction extraction{transaction->directory, {}};
     std::int64_t sequence = 1;
+    PortableArchiveProgress progress{PortableArchivePhase::verifying, 0,
+                                     static_cast<std::int64_t>(manifest.entries.size()), 0, manifest.totalBytes};
+    co_await PortableArchiveOperationControl::checkpoint(control, progress);
     for (const ManifestEntry &entry : manifest.entries) {
       extractEntry(context, entry, sequence, cipher);
       notify(hook_, ArchiveStep::extractedFileWritten);
       extraction.entries.append(entry.metadata);
       sequence += entry.recordCount;
+      ++progress.itemsDone;
+      progress.bytesDone += entry.metadata.length;
+      co_await PortableArchiveOperationControl::checkpoint(control, progress);
     }
     if (sequence != manifest.recordCount + 1) fail(Failure::archiveCorrupt);
     try {
@@ -445,6 +460,8 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(QS
     archive_txn::verifyArchiveTransaction(*transaction);
     result = std::move(extraction);
   } catch (const PortableEncryptedMediaArchiveException &) {
+    failure = std::current_exception();
+  } catch (const PortableArchiveCancelledException &) {
     failure = std::current_exception();
   } catch (const CryptoError &error) {
     failure = std::make_exception_ptr(PortableEncryptedMediaArchiveException(

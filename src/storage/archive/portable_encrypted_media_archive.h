@@ -7,6 +7,7 @@
 // the calling thread except key derivation, which runs on a worker. Memory stays bounded by one chunk whatever the
 // archive size.
 #include "storage/archive/archive_step_hook.h"
+#include "storage/archive/portable_archive_progress.h"
 #include "storage/archive/portable_archive_codec.h"
 #include "storage/archive/portable_archive_failure.h"
 
@@ -74,11 +75,15 @@ class PortableEncryptedMediaArchive {
   const PortableArchiveKdfParameters &writerKdfParameters() const { return writerKdf_; }
   std::uint32_t chunkSize() const { return archive_codec::kWriterChunkSize; }
 
+  // `control` (may be null) hears the encrypting phase after every entry and may stop the export
+  // there; a stopped export leaves nothing behind and fails with PortableArchiveCancelledException.
   QCoro::Task<PortableArchiveExportResult> create(QString destination, std::vector<PortableArchiveSourceEntry> sources,
-                                                  QString passphrase) const;
+                                                  QString passphrase, PortableArchiveControlHandle control = {}) const;
   PortableArchiveExportEstimate estimateArchiveSize(const std::vector<PortableArchiveEntryMetadata> &entries) const;
 
-  QCoro::Task<PortableArchiveExtraction> extract(QString archive, QString stagingRoot, QString passphrase) const;
+  // `control` as for create, over the verifying phase.
+  QCoro::Task<PortableArchiveExtraction> extract(QString archive, QString stagingRoot, QString passphrase,
+                                                 PortableArchiveControlHandle control = {}) const;
   // True when the extraction's directory and marker are both gone; never throws.
   QCoro::Task<bool> releaseExtraction(PortableArchiveExtraction extraction, QString stagingRoot) const;
 

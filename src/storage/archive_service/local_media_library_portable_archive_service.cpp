@@ -127,9 +127,21 @@ QCoro::Task<StagedExportEntry> stageItem(LocalMediaLibrary *library, QString id,
   co_return std::move(*staged);
 }
 
+// The writer counts the metadata document as one more entry; the person counts items.
+PortableArchiveControlHandle encryptingControl(const PortableArchiveControlHandle &outer, std::int64_t items,
+                                               std::int64_t bytes) {
+  if (!outer) return {};
+  return std::make_shared<PortableArchiveOperationControl>(
+      [outer, items, bytes](const PortableArchiveProgress &entries) {
+        outer->report(PortableArchiveProgress{PortableArchivePhase::encrypting, std::min(entries.itemsDone, items),
+                                              items, std::min(entries.bytesDone, bytes), bytes});
+      },
+      outer);
+}
+
 QCoro::Task<LocalMediaLibraryPortableExportResult> exportInto(
     std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s, QString destination, QStringList ids,
-    QString passphrase, QString directory) {
+    QString passphrase, QString directory, PortableArchiveControlHandle control) {
   const QString assets = directory + QStringLiteral("/assets");
   try {
     createLocalDirectory(assets);
@@ -141,10 +153,18 @@ QCoro::Task<LocalMediaLibraryPortableExportResult> exportInto(
   std::sort(ids.begin(), ids.end());
   QList<PortableMediaMetadata> described;
   std::vector<PortableArchiveSourceEntry> sources;
+  PortableArchiveProgress progress{PortableArchivePhase::preparing, 0, ids.size(), 0, 0};
+  if (control) {
+    for (const PortableMediaMetadata &m : co_await describeItems(s->library, ids)) progress.bytesTotal += m.byteLength;
+  }
+  co_await PortableArchiveOperationControl::checkpoint(control, progress);
   for (qsizetype i = 0; i < ids.size(); ++i) {
     StagedExportEntry staged = co_await stageItem(s->library, ids.at(i), i, directory);
     described.append(staged.metadata);
     sources.push_back(staged.source);
+    ++progress.itemsDone;
+    progress.bytesDone += staged.metadata.byteLength;
+    co_await PortableArchiveOperationControl::checkpoint(control, progress);
   }
   QByteArray document = portable_media::encodeMetadataDocument(described);
   const QString digest = QString::fromLatin1(sha256(document).toHex());
@@ -155,7 +175,8 @@ QCoro::Task<LocalMediaLibraryPortableExportResult> exportInto(
   sources.emplace_back(documentFile, QString::fromLatin1(portable_media::kMetadataPath), documentLength, digest);
   PortableArchiveExportResult written;
   try {
-    written = co_await s->archive.create(destination, std::move(sources), passphrase);
+    written = co_await s->archive.create(destination, std::move(sources), passphrase,
+                                         encryptingControl(control, ids.size(), progress.bytesDone));
   } catch (const PortableEncryptedMediaArchiveException &) {
     fail(Failure::archiveOperationFailed);
   }
@@ -165,7 +186,7 @@ QCoro::Task<LocalMediaLibraryPortableExportResult> exportInto(
 
 QCoro::Task<LocalMediaLibraryPortableExportResult> exportItems(
     std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s, QString stagingRoot, QString destination,
-    QStringList ids, QString passphrase) {
+    QStringList ids, QString passphrase, PortableArchiveControlHandle control) {
   portable_archive_service_detail::validateExportIds(ids);
   staging::OwnedTempDirectory owned;
   try {
@@ -178,8 +199,10 @@ QCoro::Task<LocalMediaLibraryPortableExportResult> exportItems(
   std::exception_ptr failure;
   LocalMediaLibraryPortableExportResult result;
   try {
-    result = co_await exportInto(s, destination, ids, passphrase, owned.directory);
+    result = co_await exportInto(s, destination, ids, passphrase, owned.directory, control);
   } catch (const LocalMediaLibraryPortableArchiveException &) {
+    failure = std::current_exception();
+  } catch (const PortableArchiveCancelledException &) {
     failure = std::current_exception();
   } catch (...) {
     failure = std::make_exception_ptr(LocalMediaLibraryPortableArchiveException(Failure::sourceUnavailable));
@@ -237,20 +260,22 @@ QCoro::Task<LocalMediaLibraryPortableExportEstimate> LocalMediaLibraryPortableAr
 }
 
 QCoro::Task<LocalMediaLibraryPortableExportResult> LocalMediaLibraryPortableArchiveService::exportItems(
-    QString stagingRoot, QString destination, QStringList ids, QString passphrase) {
+    QString stagingRoot, QString destination, QStringList ids, QString passphrase,
+    PortableArchiveControlHandle control) {
   auto s = shared_;
-  return queue_.run(
-      [s, stagingRoot = std::move(stagingRoot), destination = std::move(destination), ids = std::move(ids),
-       passphrase = std::move(passphrase)] { return qf::exportItems(s, stagingRoot, destination, ids, passphrase); });
+  return queue_.run([s, stagingRoot = std::move(stagingRoot), destination = std::move(destination),
+                     ids = std::move(ids), passphrase = std::move(passphrase),
+                     control] { return qf::exportItems(s, stagingRoot, destination, ids, passphrase, control); });
 }
 
 QCoro::Task<LocalMediaLibraryPortableImportResult> LocalMediaLibraryPortableArchiveService::importArchive(
-    QString stagingRoot, QString archive, QString passphrase) {
+    QString stagingRoot, QString archive, QString passphrase, PortableArchiveControlHandle control) {
   auto s = shared_;
-  return queue_.run(
-      [s, stagingRoot = std::move(stagingRoot), archive = std::move(archive), passphrase = std::move(passphrase)] {
-        return portable_archive_service_detail::importArchive(s->library, s->archive, stagingRoot, archive, passphrase);
-      });
+  return queue_.run([s, stagingRoot = std::move(stagingRoot), archive = std::move(archive),
+                     passphrase = std::move(passphrase), control] {
+    return portable_archive_service_detail::importArchive(s->library, s->archive, stagingRoot, archive, passphrase,
+                                                          control);
+  });
 }
 
 QCoro::Task<int> LocalMediaLibraryPortableArchiveService::scavengeInterruptedTransactions(QString stagingRoot) {

@@ -7,6 +7,7 @@
 // duplicates and commits the rest as items of an imported camera. Estimate, export, import and
 // scavenging run one at a time on the service's own queue. UI thread; the library outlives it.
 #include "core/serial_operation_queue.h"
+#include "storage/archive/portable_archive_progress.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
 #include "storage/staging/local_media_library_portable_archive_failure.h"
 
@@ -45,12 +46,16 @@ class LocalMediaLibraryPortableArchiveService {
   LocalMediaLibraryPortableArchiveService(const LocalMediaLibraryPortableArchiveService &) = delete;
   LocalMediaLibraryPortableArchiveService &operator=(const LocalMediaLibraryPortableArchiveService &) = delete;
 
-  // Failures are LocalMediaLibraryPortableArchiveException throughout.
+  // Failures are LocalMediaLibraryPortableArchiveException throughout. `control` (may be null) hears
+  // the progress of export and import after every item and may stop them there; a stopped operation
+  // removes its staging and any half-written archive and fails with PortableArchiveCancelledException.
   QCoro::Task<LocalMediaLibraryPortableExportEstimate> estimateExportItems(QStringList ids);
   QCoro::Task<LocalMediaLibraryPortableExportResult> exportItems(QString stagingRoot, QString destination,
-                                                                 QStringList ids, QString passphrase);
+                                                                 QStringList ids, QString passphrase,
+                                                                 PortableArchiveControlHandle control = {});
   QCoro::Task<LocalMediaLibraryPortableImportResult> importArchive(QString stagingRoot, QString archive,
-                                                                   QString passphrase);
+                                                                   QString passphrase,
+                                                                   PortableArchiveControlHandle control = {});
   // Interrupted archive transactions and export staging under the root; the count removed.
   QCoro::Task<int> scavengeInterruptedTransactions(QString stagingRoot);
   // Completes once nothing is queued or running (before the library is closed under it).
@@ -69,7 +74,8 @@ void validateExportIds(const QStringList &ids);
 QCoro::Task<LocalMediaLibraryPortableImportResult> importArchive(LocalMediaLibrary *library,
                                                                  const PortableEncryptedMediaArchive &archive,
                                                                  QString stagingRoot, QString archivePath,
-                                                                 QString passphrase);
+                                                                 QString passphrase,
+                                                                 PortableArchiveControlHandle control = {});
 }  // namespace portable_archive_service_detail
 
 }  // namespace qf

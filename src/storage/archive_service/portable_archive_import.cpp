@@ -166,8 +166,12 @@ struct ImportRun {
   std::vector<std::unique_ptr<LocalMediaItemReadLease>> held;
 };
 
-QCoro::Task<> importEntries(LocalMediaLibrary *library, const PortableArchiveExtraction &extraction, ImportRun &run) {
+QCoro::Task<> importEntries(LocalMediaLibrary *library, const PortableArchiveExtraction &extraction, ImportRun &run,
+                            PortableArchiveControlHandle control) {
   const QList<PortableMediaMetadata> entries = readAndValidateMetadata(extraction);
+  PortableArchiveProgress progress{PortableArchivePhase::importing, 0, entries.size(), 0, 0};
+  for (const PortableMediaMetadata &entry : entries) progress.bytesTotal += entry.byteLength;
+  co_await PortableArchiveOperationControl::checkpoint(control, progress);
   QHash<QString, QList<MediaLibraryItem>> index;
   for (const MediaLibraryItem &item : co_await library->listItems()) {
     index[duplicateKey(item.byteLength(), item.sha256Digest())].append(item);
@@ -178,13 +182,16 @@ QCoro::Task<> importEntries(LocalMediaLibrary *library, const PortableArchiveExt
     if (lease) {
       run.held.push_back(std::move(lease));
       ++run.counts.skippedCount;
-      continue;
+    } else {
+      const MediaLibraryItem committed =
+          co_await commitEntry(library, entry, staging::fileBelow(extraction.directory, entry.assetPath));
+      ++run.counts.importedCount;
+      if (!isExactDuplicate(committed, entry, false)) refuse(Failure::importFailed);
+      index[key].append(committed);
     }
-    const MediaLibraryItem committed =
-        co_await commitEntry(library, entry, staging::fileBelow(extraction.directory, entry.assetPath));
-    ++run.counts.importedCount;
-    if (!isExactDuplicate(committed, entry, false)) refuse(Failure::importFailed);
-    index[key].append(committed);
+    ++progress.itemsDone;
+    progress.bytesDone += entry.byteLength;
+    co_await PortableArchiveOperationControl::checkpoint(control, progress);
   }
 }
 
@@ -193,13 +200,15 @@ QCoro::Task<> importEntries(LocalMediaLibrary *library, const PortableArchiveExt
 QCoro::Task<LocalMediaLibraryPortableImportResult> importArchive(LocalMediaLibrary *library,
                                                                  const PortableEncryptedMediaArchive &archive,
                                                                  QString stagingRoot, QString archivePath,
-                                                                 QString passphrase) {
+                                                                 QString passphrase,
+                                                                 PortableArchiveControlHandle control) {
   ImportRun run;
   std::optional<PortableArchiveExtraction> extraction;
   std::optional<staging::OwnedTempDirectory> adopted;
   std::optional<Failure> failure;
+  bool cancelled = false;
   try {
-    extraction = co_await archive.extract(archivePath, stagingRoot, passphrase);
+    extraction = co_await archive.extract(archivePath, stagingRoot, passphrase, control);
     try {
       adopted = staging::adoptExtraction(extraction->directory, stagingRoot);
     } catch (const LocalMediaLibraryPortableArchiveException &) {
@@ -207,7 +216,9 @@ QCoro::Task<LocalMediaLibraryPortableImportResult> importArchive(LocalMediaLibra
     } catch (...) {
       refuse(Failure::stagingUnavailable);
     }
-    co_await importEntries(library, *extraction, run);
+    co_await importEntries(library, *extraction, run, control);
+  } catch (const PortableArchiveCancelledException &) {
+    cancelled = true;
   } catch (...) {
     failure = sanitize(std::current_exception());
   }
@@ -235,6 +246,7 @@ QCoro::Task<LocalMediaLibraryPortableImportResult> importArchive(LocalMediaLibra
   if (cleanupFailed) raise(Failure::stagingCleanupFailed);
   if (leaseFailed) raise(Failure::importFailed);
   if (failure) raise(*failure);
+  if (cancelled) throw PortableArchiveCancelledException(run.counts.importedCount, run.counts.skippedCount);
   co_return run.counts;
 }
 

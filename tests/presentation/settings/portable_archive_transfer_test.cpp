@@ -42,12 +42,12 @@ class PortableArchiveTransferTest : public ::testing::Test {
 
   PortableArchiveTransferPorts ports() {
     PortableArchiveTransferPorts p;
-    p.exportAll = [this](QString destination, QString passphrase) {
+    p.exportAll = [this](QString destination, QString passphrase, PortableArchiveControlHandle) {
       QStringList ids;
       for (const MediaLibraryItem &item : waitForTask(media_.library().listItems())) ids.append(item.id());
       return service_.exportItems(staging(), destination, ids, passphrase);
     };
-    p.importArchive = [this](QString archive, QString passphrase) {
+    p.importArchive = [this](QString archive, QString passphrase, PortableArchiveControlHandle) {
       return service_.importArchive(staging(), archive, passphrase);
     };
     p.loadExportRoots = [this] { return registry_.load(); };
