@@ -36,6 +36,7 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
     cameraFlows_ = std::make_unique<QuillfenceCameraFlows>(*this);
   } catch (...) {
     // What was built over the root goes as the constructor unwinds; the root is released once settled.
+    if (settingsFlows_) settingsFlows_->dispose();
     if (membersFlows_) membersFlows_->dispose();
     if (pairedDevices_) pairedDevices_->dispose();
     if (appLock_) appLock_->dispose();
