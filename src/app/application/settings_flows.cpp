@@ -62,7 +62,9 @@ void QuillfenceSettingsFlows::ensureTransfer() {
     return media->importPortableMediaArchive(std::move(archive), std::move(passphrase), std::move(control));
   };
   ports.loadExportRoots = [media] { return media->loadPortableArchiveExportRoots(); };
-  ports.rememberExportRoot = [media](QString root) { return media->rememberPortableArchiveExportRoot(std::move(root)); };
+  ports.rememberExportRoot = [media](QString root) {
+    return media->rememberPortableArchiveExportRoot(std::move(root));
+  };
   ports.chooseExportFolder = [self] {
     return chooseWith(desktopExportFolderChooser(self ? dialogParent(self->navigator_) : nullptr));
   };

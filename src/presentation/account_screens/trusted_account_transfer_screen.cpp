@@ -34,10 +34,9 @@ QCoro::Task<bool> noAnswer() { co_return false; }
 
 }  // namespace
 
-TrustedAccountDeviceTransferScreen::TrustedAccountDeviceTransferScreen(TrustedAccountDeviceTransferController &controller,
-                                                                       std::function<void()> onCompleted,
-                                                                       std::function<void()> onCancelled,
-                                                                       QWidget *parent)
+TrustedAccountDeviceTransferScreen::TrustedAccountDeviceTransferScreen(
+    TrustedAccountDeviceTransferController &controller, std::function<void()> onCompleted,
+    std::function<void()> onCancelled, QWidget *parent)
     : QWidget(parent),
       controller_(&controller),
       actions_(new TrustedTransferScreenActions(&controller, std::move(onCompleted), std::move(onCancelled), this)),
@@ -202,14 +201,15 @@ QWidget *TrustedAccountDeviceTransferScreen::actionPanel() {
                                            [actions] { actions->finishCancelled(); }));
   }
   if (state.phase == TransferPhase::complete) {
-    addAction(std::nullopt, transferButton(QStringLiteral("Done"), ButtonKind::filled,
-                                           QStringLiteral("trusted-transfer-done"), true,
-                                           [actions] { actions->finish(); }));
+    addAction(std::nullopt,
+              transferButton(QStringLiteral("Done"), ButtonKind::filled, QStringLiteral("trusted-transfer-done"), true,
+                             [actions] { actions->finish(); }));
   }
   if (state.phase != TransferPhase::complete && state.phase != TransferPhase::freshPairRequired) {
-    const bool enabled = state.canCancel() || state.phase == TransferPhase::cancelled || state.phase == TransferPhase::error;
+    const bool enabled =
+        state.canCancel() || state.phase == TransferPhase::cancelled || state.phase == TransferPhase::error;
     addAction(std::nullopt, transferButton(state.phase == TransferPhase::error ? QStringLiteral("Close transfer")
-                                                                        : QStringLiteral("Stop for now"),
+                                                                               : QStringLiteral("Stop for now"),
                                            ButtonKind::text, QStringLiteral("trusted-transfer-cancel"), enabled,
                                            [this] { requestCancel(); }));
   }

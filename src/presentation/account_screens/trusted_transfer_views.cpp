@@ -28,7 +28,8 @@ const QString kM4 = QStringLiteral(
     "acknowledgement.");
 
 TransferPhaseLook working(const QString &title, const QString &message, Glyph pillGlyph = Glyph::lock) {
-  return {title, message, QStringLiteral("Protected"), tones::kInformation, pillGlyph, std::nullopt, tones::kInformation};
+  return {title,     message,      QStringLiteral("Protected"), tones::kInformation,
+          pillGlyph, std::nullopt, tones::kInformation};
 }
 
 TransferPhaseLook acting(const QString &title, const QString &message, Glyph glyph) {
@@ -174,8 +175,9 @@ QWidget *transferTopBar(const TrustedAccountDeviceTransferState &state, std::fun
   auto *titles = new QWidget;
   QVBoxLayout *column = transferColumn(titles, 2);
   column->addWidget(plainTextLabel(QStringLiteral("TRUSTED DEVICE TRANSFER"), QuillfenceTextStyle::labelSmall));
-  column->addWidget(plainTextLabel(state.role == PairingRole::camera ? QStringLiteral("New destination device")
-                                                                     : QStringLiteral("Signed-in trusted source device"),
+  column->addWidget(plainTextLabel(state.role == PairingRole::camera
+                                       ? QStringLiteral("New destination device")
+                                       : QStringLiteral("Signed-in trusted source device"),
                                    QuillfenceTextStyle::titleMedium));
   row->addWidget(titles, 1);
   const TransferPhaseLook look = transferPhaseLook(state);
@@ -214,15 +216,18 @@ QWidget *transferBoundarySummary(PairingRole role) {
 QWidget *transferRecoveryBanner(const TrustedAccountDeviceTransferState &state) {
   QString text;
   if (state.didRestartAfterInvalidation) {
-    text = QStringLiteral("The previous terminal state was server-verified. This fresh request ID reuses the same local "
-                          "viewer-only key; no private key was replaced or copied.");
+    text = QStringLiteral(
+        "The previous terminal state was server-verified. This fresh request ID reuses the same local "
+        "viewer-only key; no private key was replaced or copied.");
   } else if (state.role == PairingRole::camera && state.phase == TransferPhase::awaitingDestinationRestart &&
              state.destinationRecovery == AccountDeviceTransferDestinationRecoveryState::restartAvailable) {
-    text = QStringLiteral("The previous terminal state was server-verified. Nothing restarts automatically; a fresh "
-                          "request ID will reuse the same local viewer-only key only after your tap.");
+    text = QStringLiteral(
+        "The previous terminal state was server-verified. Nothing restarts automatically; a fresh "
+        "request ID will reuse the same local viewer-only key only after your tap.");
   } else {
-    text = QStringLiteral("Resuming the exact protected authorization. Quillfence will not create a second key or "
-                          "guess whether activation succeeded.");
+    text = QStringLiteral(
+        "Resuming the exact protected authorization. Quillfence will not create a second key or "
+        "guess whether activation succeeded.");
   }
   return tintedBox(tones::kInformation, Glyph::history, text, QStringLiteral("trusted-transfer-recovery"));
 }
@@ -232,10 +237,11 @@ QWidget *transferPhaseArtwork(const TransferPhaseLook &look) {
   circle->setObjectName(QStringLiteral("trusted-transfer-artwork"));
   circle->setFixedSize(72, 72);
   const QColor tone = QColor::fromRgb(look.artworkTone);
-  circle->setStyleSheet(QStringLiteral("#trusted-transfer-artwork { background: rgba(%1,%2,%3,40); border-radius: 36px; }")
-                            .arg(tone.red())
-                            .arg(tone.green())
-                            .arg(tone.blue()));
+  circle->setStyleSheet(
+      QStringLiteral("#trusted-transfer-artwork { background: rgba(%1,%2,%3,40); border-radius: 36px; }")
+          .arg(tone.red())
+          .arg(tone.green())
+          .arg(tone.blue()));
   auto *layout = new QVBoxLayout(circle);
   layout->setContentsMargins(0, 0, 0, 0);
   if (look.artwork) {
@@ -258,7 +264,8 @@ QWidget *verifiedDeviceLabel(const QString &label) {
   row->addWidget(new GlyphView(Glyph::devices, QColor::fromRgb(tones::kInformation), 22), 0, Qt::AlignTop);
   auto *texts = new QWidget;
   QVBoxLayout *column = transferColumn(texts, 2);
-  column->addWidget(plainTextLabel(QStringLiteral("Name reported by the destination"), QuillfenceTextStyle::bodyMedium));
+  column->addWidget(
+      plainTextLabel(QStringLiteral("Name reported by the destination"), QuillfenceTextStyle::bodyMedium));
   const QString shown = isQuillfenceEnrollmentText(label) ? label : QStringLiteral("Destination name withheld");
   QLabel *name = plainTextLabel(shown, QuillfenceTextStyle::labelLarge);
   name->setObjectName(QStringLiteral("trusted-transfer-device-name"));

@@ -59,8 +59,8 @@ class TrustedAccountTransferScreenTest : public TrustedTransferControllerTest {
   void pairOverTheRelay() {
     pairing_ = testing::pairForTransfer(*destination_, *source_, server_);
     ASSERT_TRUE(pairing_);
-    pairingService_ = std::make_unique<PairingApiClient>(
-        false, server_.baseUri(), testing::transferPairingOptions(server_.trustedAuthorities()));
+    pairingService_ = std::make_unique<PairingApiClient>(false, server_.baseUri(),
+                                                         testing::transferPairingOptions(server_.trustedAuthorities()));
     const auto relay = [this](const PairCredential &credential) {
       return testing::relayClient(credential, server_.baseUri(), server_.trustedAuthorities());
     };

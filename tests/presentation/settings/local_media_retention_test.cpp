@@ -30,8 +30,9 @@ class RetentionFixture {
  public:
   RetentionFixture() : media_(temp_.path() + QStringLiteral("/media")) {
     for (int day = 0; day < 3; ++day) {
-      ids_.append(media_.capture(testing::patternBytes(2000 + day, day), MediaLibraryKind::snapshot,
-                                 QStringLiteral("jpg"), kFirst.addDays(day))
+      ids_.append(media_
+                      .capture(testing::patternBytes(2000 + day, day), MediaLibraryKind::snapshot,
+                               QStringLiteral("jpg"), kFirst.addDays(day))
                       .id());
     }
     store_ = std::make_unique<MediaRetentionPreferencesStore>(&media_.fileSystem());
@@ -55,7 +56,9 @@ class RetentionFixture {
     }
     return total;
   }
-  MediaRetentionPreferences stored() { return waitForTask(MediaRetentionPreferencesStore(&media_.fileSystem()).load()); }
+  MediaRetentionPreferences stored() {
+    return waitForTask(MediaRetentionPreferencesStore(&media_.fileSystem()).load());
+  }
 
   QTemporaryDir temp_;
   testing::MediaLibraryFixture media_;
@@ -163,9 +166,9 @@ TEST_F(LocalMediaRetentionControllerTest, AFailedSaveIsReadBackBeforeItIsReporte
     RetentionApplyOutcome outcome;
     std::optional<LocalMediaRetentionFailure> failure;
   };
-  for (const Case &c : {Case{"landed", true, RetentionApplyOutcome::applied, std::nullopt},
-                        Case{"lost", false, RetentionApplyOutcome::unconfirmed,
-                             LocalMediaRetentionFailure::saveUnconfirmed}}) {
+  for (const Case &c :
+       {Case{"landed", true, RetentionApplyOutcome::applied, std::nullopt},
+        Case{"lost", false, RetentionApplyOutcome::unconfirmed, LocalMediaRetentionFailure::saveUnconfirmed}}) {
     SCOPED_TRACE(c.name);
     LocalMediaRetentionOperations ops = operations();
     auto real = ops.save;
@@ -283,8 +286,8 @@ TEST_F(LocalMediaRetentionSectionTest, TheCardReviewsConfirmsAndDeletesWhatItSho
   EXPECT_EQ(age->currentText(), QStringLiteral("45 days"));
   EXPECT_EQ(age->itemText(age->currentIndex() - 1), QStringLiteral("30 days"));
   EXPECT_EQ(age->itemText(age->currentIndex() + 1), QStringLiteral("60 days"));
-  EXPECT_NE(find<QWidget>(QStringLiteral("retention-controls"))->findChild<QWidget *>(
-                QStringLiteral("retention-controls-3-columns")),
+  EXPECT_NE(find<QWidget>(QStringLiteral("retention-controls"))
+                ->findChild<QWidget *>(QStringLiteral("retention-controls-3-columns")),
             nullptr);
 
   find<QAbstractButton>(QStringLiteral("retention-enabled-switch"))->click();
