@@ -156,6 +156,9 @@ void QuillfenceSettingsFlows::refreshSavedMedia() {
 void QuillfenceSettingsFlows::startMaintenance() {
   if (disposed_ || maintenanceStarted_) return;
   maintenanceStarted_ = true;
+  // Without a media root nothing was ever exported from here, and opening the library to look would
+  // create one: on a fresh installation, or just after an account deletion erased it.
+  if (!runtime_.services().media().mediaRootExists()) return;
   ensureTransfer();
   QuillfencePortableArchiveTransfer *transfer = transfer_.get();
   maintenance_ = SharedOperation<>::start([transfer]() -> QCoro::Task<> {

@@ -82,6 +82,13 @@ QString QuillfenceMediaRuntime::mediaBaseDirectory() const {
   return quillfenceMediaBaseDirectory();
 }
 
+bool QuillfenceMediaRuntime::mediaRootExists() const {
+  const QString base = mediaBaseDirectory();
+  if (base.trimmed().isEmpty()) return false;
+  const QFileInfo root(QDir(base).absolutePath() + QLatin1Char('/') + QLatin1String(kQuillfenceMediaRootName));
+  return root.isDir() || root.isSymLink();
+}
+
 QCoro::Task<LocalMediaLibrary *> QuillfenceMediaRuntime::loadMediaLibrary() {
   co_return (co_await obtainMediaContext())->library.get();
 }

@@ -54,6 +54,8 @@ class QuillfenceMediaRuntime {
   WebRTC &webRtc() const { return *webRtc_; }
   // The directory that holds the media root, the security latches and the deletion marker.
   QString mediaBaseDirectory() const;
+  // Whether this installation's media root exists; asking never creates it.
+  bool mediaRootExists() const;
 
   // --- The media context: built on the first request, then shared until the root's teardown ---
   // Each fails with QuillfenceServicesStateError once the root is disposed, also while waiting. A
