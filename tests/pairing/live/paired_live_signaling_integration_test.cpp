@@ -195,11 +195,13 @@ TEST_F(PairedLiveSignalingTest, EveryMalformedFrameFailsTheReceivingScopeClosed)
 
 TEST_F(PairedLiveSignalingTest, ADeviceOnTwoPairsKeepsEachPairsChannel) {
   // One installation holds several pairs under its one device id (its live pair and, say, an
-  // enrollment pair): opening the second pair's channel must not take the first pair's away.
+  // enrollment pair): opening the second pair's channel must not take the first pair's away. The
+  // second pair is with another viewer, since pairing the same two devices again replaces their link.
   Installation cameraDevice(service_);
   Installation viewerDevice(service_);
+  Installation otherViewerDevice(service_);
   const auto [firstCamera, firstViewer] = pair(cameraDevice, viewerDevice, false);
-  const auto [secondCamera, secondViewer] = pair(cameraDevice, viewerDevice, true);
+  const auto [secondCamera, secondViewer] = pair(cameraDevice, otherViewerDevice, true);
   ASSERT_EQ(firstCamera.deviceId(), secondCamera.deviceId());
   ASSERT_NE(firstCamera.pairId(), secondCamera.pairId());
   const QString firstSession = firstCamera.pairId();
