@@ -422,7 +422,19 @@ class Run:
             self.expect(profile, "the done button", role="push button", name="Done").press()
         self.expect("camera", "Camera Mode", role="push button", name=STOP_CAMERA_MODE)
 
+    def close_reopened_account_panel(self, profile):
+        """A finished account flow returns to the refreshed account panel; a person closes it to go on."""
+        app = self.apps[profile]
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            close = app.find(role="push button", name="Close account and Space")
+            if close is not None:
+                close.press()
+                return
+            time.sleep(0.5)
+
     def owner_sees_space_camera(self):
+        self.close_reopened_account_panel("viewer")
         self.expect("viewer", "the Space camera on Watch", role="frame", contains=SPACE_CAMERA_CARD)
         self.screenshot("space-camera-on-watch")
 
