@@ -48,6 +48,11 @@ QCoro::Task<bool> probeExistingMedia(MediaLibraryFileSystem *fileSystem) {
   return detail::mediaRootHoldsEncryptedMedia(fileSystem);
 }
 
+// This installation's media root inside the media base directory.
+QString mediaRootUnder(const QString &base) {
+  return QDir(base).absolutePath() + QLatin1Char('/') + QLatin1String(kQuillfenceMediaRootName);
+}
+
 void ensureStagingRoot(const QString &path) {
   QFileInfo info(path);
   if (!info.exists() && !info.isSymLink()) QDir().mkpath(path);
@@ -85,7 +90,7 @@ QString QuillfenceMediaRuntime::mediaBaseDirectory() const {
 bool QuillfenceMediaRuntime::mediaRootExists() const {
   const QString base = mediaBaseDirectory();
   if (base.trimmed().isEmpty()) return false;
-  const QFileInfo root(QDir(base).absolutePath() + QLatin1Char('/') + QLatin1String(kQuillfenceMediaRootName));
+  const QFileInfo root(mediaRootUnder(base));
   return root.isDir() || root.isSymLink();
 }
 
@@ -144,7 +149,7 @@ QCoro::Task<QuillfenceMediaContext *> QuillfenceMediaRuntime::buildMediaContext(
   lifetime_->requireLive();
   if (base.trimmed().isEmpty()) throw QuillfenceServicesStateError(services_messages::kMediaBaseDirectoryUnavailable);
   auto context = std::make_unique<QuillfenceMediaContext>();
-  context->mediaRoot = QDir(base).absolutePath() + QLatin1Char('/') + QLatin1String(kQuillfenceMediaRootName);
+  context->mediaRoot = mediaRootUnder(base);
   context->stagingRoot = context->mediaRoot + QLatin1Char('/') + QLatin1String(detail::kPortableArchiveStagingRootName);
   QDir().mkpath(context->mediaRoot);
   co_await protectMediaRoot(context->mediaRoot);
