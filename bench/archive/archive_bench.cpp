@@ -1,8 +1,14 @@
 // Export and import of a 1 GiB library of 100 files through the portable archive at the product's
-// key-derivation parameters, next to a plain copy of the same bytes and the key derivation alone,
-// in one run. Each benchmark reports its time as a ratio to the plain copy (ratioToCopy) and to the
-// plain copy plus one key derivation (ratioToCopyPlusKdf; the goal for export and import is at most
-// 1.5), and the process's peak resident memory (getrusage).
+// key-derivation parameters, each beside a plain copy of the same bytes and the key derivation
+// alone measured in the same iteration, so load on the machine weighs on both sides alike. All
+// times are wall time (steady clock). Counters per benchmark, averaged over its iterations:
+//   copy_s, kdf_s, op_s:    the plain copy, one key derivation and the operation itself;
+//   limit_s:                copy_s + kdf_s, what the operation cannot beat by much (it reads and
+//                           writes the same bytes and derives the key once);
+//   ratio_to_baseline:      op_s / limit_s (goal: at most 1.3);
+//   MiB_per_s:              library bytes / op_s;
+//   peakRssMiB:             the process's peak resident memory (getrusage).
+// The plain copy and key derivation rows report their own wall time and MiB/s only.
 //   archive_bench [--benchmark_filter=...]   (QF_ARCHIVE_BENCH_DIR picks the scratch folder)
 #include "core/async/wait_for_task.h"
 #include "security/crypto/argon2id.h"
@@ -42,8 +48,6 @@ double peakRssMiB() {
 struct Library {
   std::unique_ptr<QTemporaryDir> scratch;
   std::vector<qf::PortableArchiveSourceEntry> sources;
-  double plainCopySeconds = 0;
-  double kdfSeconds = 0;
 
   QString path(const QString &relative) const { return scratch->path() + QLatin1Char('/') + relative; }
 };
@@ -123,13 +127,33 @@ Library &library() {
       out.close();
       made.sources.emplace_back(file, name, length, QString::fromLatin1(hash.finish().toHex()));
     }
-    made.plainCopySeconds = plainCopy(made, made.path(QStringLiteral("warm-copy")));
-    made.plainCopySeconds = plainCopy(made, made.path(QStringLiteral("copy")));
-    made.kdfSeconds = keyDerivation();
+    plainCopy(made, made.path(QStringLiteral("warm-copy")));  // warms the page cache and the disk
     return made;
   }();
   return instance;
 }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Sums of one benchmark's paired measurements, reported as per-iteration averages.
+struct PairedTimes {
+  double copy = 0;
+  double kdf = 0;
+  double op = 0;
+
+  void report(benchmark::State &state) const {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["copy_s"] = copy / n;
+    state.counters["kdf_s"] = kdf / n;
+    state.counters["op_s"] = op / n;
+    state.counters["limit_s"] = (copy + kdf) / n;
+    state.counters["ratio_to_baseline"] = op / (copy + kdf);
+    state.counters["MiB_per_s"] = static_cast<double>(kLibraryBytes) / 1048576.0 / (op / n);
+    state.counters["peakRssMiB"] = peakRssMiB();
+  }
+};
 
 void BM_PlainCopy(benchmark::State &state) {
   Library &lib = library();
@@ -140,19 +164,18 @@ void BM_PlainCopy(benchmark::State &state) {
     total += seconds;
   }
   state.SetBytesProcessed(state.iterations() * kLibraryBytes);
-  state.counters["ratioToCopy"] = total / static_cast<double>(state.iterations()) / lib.plainCopySeconds;
+  state.counters["copy_s"] = total / static_cast<double>(state.iterations());
   state.counters["peakRssMiB"] = peakRssMiB();
 }
 
 void BM_KeyDerivation(benchmark::State &state) {
-  Library &lib = library();
   double total = 0;
   for (auto _ : state) {
     const double seconds = keyDerivation();
     state.SetIterationTime(seconds);
     total += seconds;
   }
-  state.counters["ratioToCopy"] = total / static_cast<double>(state.iterations()) / lib.plainCopySeconds;
+  state.counters["kdf_s"] = total / static_cast<double>(state.iterations());
   state.counters["peakRssMiB"] = peakRssMiB();
 }
 
@@ -160,22 +183,23 @@ void BM_ArchiveExport(benchmark::State &state) {
   Library &lib = library();
   const qf::PortableEncryptedMediaArchive archive;
   const QString destination = lib.path(QStringLiteral("out/library.quillfencearchive"));
-  double total = 0;
+  PairedTimes times;
   std::int64_t archiveBytes = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     QFile::remove(destination);
+    times.copy += plainCopy(lib, lib.path(QStringLiteral("copy")));
+    times.kdf += keyDerivation();
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     archiveBytes = qf::waitForTask(archive.create(destination, lib.sources, kPassphrase)).archiveByteLength;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     state.SetIterationTime(seconds);
-    total += seconds;
+    times.op += seconds;
   }
   state.SetBytesProcessed(state.iterations() * kLibraryBytes);
-  state.counters["ratioToCopy"] = total / static_cast<double>(state.iterations()) / lib.plainCopySeconds;
-  state.counters["ratioToCopyPlusKdf"] =
-      total / static_cast<double>(state.iterations()) / (lib.plainCopySeconds + lib.kdfSeconds);
+  times.report(state);
   state.counters["archiveMiB"] = static_cast<double>(archiveBytes) / 1048576.0;
-  state.counters["peakRssMiB"] = peakRssMiB();
 }
 
 void BM_ArchiveImport(benchmark::State &state) {
@@ -184,22 +208,24 @@ void BM_ArchiveImport(benchmark::State &state) {
   const QString source = lib.path(QStringLiteral("out/library.quillfencearchive"));
   if (!QFile::exists(source)) qf::waitForTask(archive.create(source, lib.sources, kPassphrase));
   const QString staging = lib.path(QStringLiteral("staging"));
-  double total = 0;
+  PairedTimes times;
   for (auto _ : state) {
+    state.PauseTiming();
+    times.copy += plainCopy(lib, lib.path(QStringLiteral("copy")));
+    times.kdf += keyDerivation();
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const qf::PortableArchiveExtraction extraction = qf::waitForTask(archive.extract(source, staging, kPassphrase));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     state.SetIterationTime(seconds);
-    total += seconds;
+    times.op += seconds;
     state.PauseTiming();
+    if (extraction.entries.size() != kFiles) std::abort();
     qf::waitForTask(archive.releaseExtraction(extraction, staging));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kLibraryBytes);
-  state.counters["ratioToCopy"] = total / static_cast<double>(state.iterations()) / lib.plainCopySeconds;
-  state.counters["ratioToCopyPlusKdf"] =
-      total / static_cast<double>(state.iterations()) / (lib.plainCopySeconds + lib.kdfSeconds);
-  state.counters["peakRssMiB"] = peakRssMiB();
+  times.report(state);
 }
 
 BENCHMARK(BM_PlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

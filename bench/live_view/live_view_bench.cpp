@@ -3,7 +3,9 @@
 // otherwise). At 720p the frames are real decoded video: a camera sends the engine's test pattern on
 // loopback at 30 frames per second. The engine's H.264 level (3.1) carries at most 1280x720, so at
 // 1080p the frames are paced pictures in the renderer's format, every 1/30 s. Reported per configuration:
-// the UI thread's CPU time spent handing over and painting frames as a share of one core, the time
+// the drawing CPU as a share of one core (the UI thread's time handing over and painting frames plus
+// all the time of the threads Qt's drawing hands work to: its pooled threads, which scale and convert
+// images in parts), the time
 // one paint takes, and the delay the drawing adds after the renderer's frame is ready (frame
 // delivered to the renderer's signal -> paint finished), as median and 95th percentile.
 #include "bench/support/live_video_measurement.h"
@@ -15,12 +17,16 @@
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QPainter>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <ctime>
 #include <functional>
@@ -45,6 +51,25 @@ double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// CPU seconds of this process's Qt pool threads (named "Thread (pooled)"), read from /proc.
+double qtPoolThreadsCpuSeconds() {
+  double total = 0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile stat(tasks.filePath(task + QStringLiteral("/stat")));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray line = stat.readAll();
+    const qsizetype open = line.indexOf('(');
+    const qsizetype close = line.lastIndexOf(')');
+    if (open < 0 || close < open || line.mid(open + 1, close - open - 1) != "Thread (pooled)") continue;
+    // After the name: state, then fields 4.. ; utime and stime are fields 14 and 15.
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() > 12) total += (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+  }
+  return total;
 }
 
 GstWebRtcEngineConfiguration drawingEngineConfiguration() {
@@ -98,16 +123,20 @@ void measureDrawing(benchmark::State &state, LiveVideoSurface &surface, TimedPai
                     const std::function<int()> &frameWidth) {
   for (auto _ : state) {
     const int framesBefore = frames;
+    const double poolCpuBefore = qtPoolThreadsCpuSeconds();
     timing.measuring = true;
     QElapsedTimer window;
     window.start();
     waitUntil([] { return false; }, kWindowMs);
     timing.measuring = false;
     const double seconds = window.nsecsElapsed() / 1e9;
+    const double poolCpu = qtPoolThreadsCpuSeconds() - poolCpuBefore;
     state.SetIterationTime(seconds);
     state.counters["frames_per_second"] = (frames - framesBefore) / seconds;
     state.counters["paints_per_second"] = timing.painted / seconds;
-    state.counters["drawing_cpu_percent_of_one_core"] = 100.0 * timing.drawingCpu / seconds;
+    state.counters["drawing_cpu_percent_of_one_core"] = 100.0 * (timing.drawingCpu + poolCpu) / seconds;
+    state.counters["ui_thread_drawing_cpu_percent"] = 100.0 * timing.drawingCpu / seconds;
+    state.counters["qt_pool_threads_cpu_percent"] = 100.0 * poolCpu / seconds;
     state.counters["paint_ms_median"] = percentile(timing.paintMs, 0.5);
     state.counters["paint_ms_p95"] = percentile(timing.paintMs, 0.95);
     state.counters["added_delay_ms_median"] = percentile(timing.addedDelayMs, 0.5);

@@ -3,6 +3,10 @@
 // to plain AES-256-GCM over the same bytes in memory and a plain streamed file copy. Each pass
 // streams once with bounded memory; run one benchmark per process (--benchmark_filter) to read its
 // peak resident memory, reported as the counter peak_rss_MiB (getrusage ru_maxrss).
+// Every figure is wall time. Each iteration of the container benchmarks also times one core's
+// AES-256-GCM and SHA-256 over 64 MiB in memory and reports the serial limit they allow (the writer
+// and a validated read each make one AES-256-GCM and two SHA-256 passes) as limit_MiB_per_s, with
+// MiB_per_s / limit_MiB_per_s as ratio_to_limit.
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
 #include "platform/filesystem/local_file_layer.h"
@@ -12,6 +16,7 @@
 #include "storage/container/encrypted_media_container.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -62,6 +67,68 @@ Fixture &fixture() {
   return instance;
 }
 
+constexpr std::size_t kBaselineBytes = 64 * kChunk;
+
+// One core's speed of each primitive the container's passes are made of, in bytes per second.
+struct PrimitiveSpeeds {
+  double aesGcm = 0;
+  double sha256 = 0;
+  // A serial pass that seals or opens each byte once and hashes it twice.
+  double serialLimit() const { return 1.0 / (1.0 / aesGcm + 2.0 / sha256); }
+};
+
+PrimitiveSpeeds measurePrimitives() {
+  static std::vector<std::uint8_t> plaintext = [] {
+    std::vector<std::uint8_t> bytes(kBaselineBytes);
+    fillSecureRandom(bytes);
+    return bytes;
+  }();
+  std::vector<std::uint8_t> sealed(kChunk + AesGcm::kTagBytes);
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 12> nonce{};
+  fillSecureRandom(key);
+  AesGcm cipher(key);
+  PrimitiveSpeeds speeds;
+  QElapsedTimer clock;
+  clock.start();
+  for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
+    nonce[11] = static_cast<std::uint8_t>(offset >> 20);
+    cipher.seal(nonce, {}, ByteView(plaintext.data() + offset, kChunk), sealed);
+    benchmark::DoNotOptimize(sealed.data());
+  }
+  speeds.aesGcm = static_cast<double>(kBaselineBytes) / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
+  clock.restart();
+  Sha256 digest;
+  for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
+    digest.update(ByteView(plaintext.data() + offset, kChunk));
+  }
+  benchmark::DoNotOptimize(digest.finish());
+  speeds.sha256 = static_cast<double>(kBaselineBytes) / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
+  return speeds;
+}
+
+// Wall time of the timed part of every iteration, with the limit measured beside it.
+struct WallClock {
+  double seconds = 0;
+  double limitSum = 0;  // bytes per second, summed over iterations
+  int iterations = 0;
+
+  void add(benchmark::State &state, double elapsed, const PrimitiveSpeeds &speeds) {
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    limitSum += speeds.serialLimit();
+    ++iterations;
+  }
+  void report(benchmark::State &state) const {
+    constexpr double MiB = 1024.0 * 1024.0;
+    const double throughput = static_cast<double>(kFileBytes) * iterations / seconds / MiB;
+    const double limit = limitSum / iterations / MiB;
+    state.counters["MiB_per_s"] = throughput;
+    state.counters["limit_MiB_per_s"] = limit;
+    state.counters["ratio_to_limit"] = throughput / limit;
+  }
+};
+
 void reportPeak(benchmark::State &state) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -72,14 +139,18 @@ void reportPeak(benchmark::State &state) {
 void BM_ContainerWrite(benchmark::State &state) {
   Fixture &f = fixture();
   EncryptedMediaContainer container;
+  WallClock wall;
   int n = 0;
   for (auto _ : state) {
+    const PrimitiveSpeeds speeds = measurePrimitives();
     const QString destination = f.dir.filePath(QStringLiteral("w%1.qfm").arg(n++));
+    QElapsedTimer clock;
+    clock.start();
     waitForTask(container.encryptFile(kBinding, destination, kFileBytes, f.sourceSha, *f.key, f.source));
-    state.PauseTiming();
+    wall.add(state, static_cast<double>(clock.nsecsElapsed()) / 1e9, speeds);
     QFile::remove(destination);
-    state.ResumeTiming();
   }
+  wall.report(state);
   reportPeak(state);
 }
 
@@ -91,7 +162,11 @@ void BM_ContainerValidatedRead(benchmark::State &state) {
   if (!QFile::exists(path)) {
     metadata = waitForTask(container.encryptFile(kBinding, path, kFileBytes, f.sourceSha, *f.key, f.source));
   }
+  WallClock wall;
   for (auto _ : state) {
+    const PrimitiveSpeeds speeds = measurePrimitives();
+    QElapsedTimer clock;
+    clock.start();
     auto session =
         waitForTask(container.openValidatedReadSession(kBinding, path, kFileBytes, metadata.plaintextSha256,
                                                        metadata.storedByteLength, metadata.storedSha256, *f.key));
@@ -100,7 +175,9 @@ void BM_ContainerValidatedRead(benchmark::State &state) {
       benchmark::DoNotOptimize(bytes.constData());
     }
     waitForTask(session->close());
+    wall.add(state, static_cast<double>(clock.nsecsElapsed()) / 1e9, speeds);
   }
+  wall.report(state);
   reportPeak(state);
 }
 
@@ -111,12 +188,18 @@ void BM_ContainerValidationOnly(benchmark::State &state) {
   const QString path = f.dir.filePath("validate.qfm");
   const EncryptedMediaContainerMetadata metadata =
       waitForTask(container.encryptFile(kBinding, path, kFileBytes, f.sourceSha, *f.key, f.source));
+  WallClock wall;
   for (auto _ : state) {
+    const PrimitiveSpeeds speeds = measurePrimitives();
+    QElapsedTimer clock;
+    clock.start();
     auto session =
         waitForTask(container.openValidatedReadSession(kBinding, path, kFileBytes, metadata.plaintextSha256,
                                                        metadata.storedByteLength, metadata.storedSha256, *f.key));
     waitForTask(session->close());
+    wall.add(state, static_cast<double>(clock.nsecsElapsed()) / 1e9, speeds);
   }
+  wall.report(state);
   reportPeak(state);
 }
 
@@ -158,10 +241,10 @@ void BM_PlainFileCopy(benchmark::State &state) {
   reportPeak(state);
 }
 
-BENCHMARK(BM_ContainerWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ContainerValidatedRead)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ContainerValidationOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainAesGcmInMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ContainerWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_ContainerValidatedRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_ContainerValidationOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_PlainAesGcmInMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -8,11 +8,17 @@
 #include "support/media_library_fixture.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -27,29 +33,84 @@ QByteArray patternBytes(qint64 length) {
   return bytes;
 }
 
+double secondsSince(const QElapsedTimer &clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e9; }
+
+// The passes a protected commit of `data` must make, each timed on its own in memory or on the same
+// file system, in seconds: six SHA-256 passes (three of the plaintext, three of the container), one
+// AES-256-GCM seal and one open in 1 MiB chunks, and writing the container (with fsync) and reading it
+// back once.
+double commitPassesSeconds(const QByteArray &data, const QString &folder) {
+  QElapsedTimer clock;
+  clock.start();
+  benchmark::DoNotOptimize(sha256(data));
+  const double sha = secondsSince(clock);
+  const QByteArray key(32, 'k');
+  const QByteArray nonce(12, 'n');
+  AesGcm gcm(byteView(key));
+  QByteArray sealed(data.size() + (data.size() / MiB + 1) * 16, Qt::Uninitialized);
+  clock.restart();
+  qint64 out = 0;
+  for (qint64 at = 0; at < data.size(); at += MiB) {
+    const qint64 n = std::min(MiB, data.size() - at);
+    gcm.seal(byteView(nonce), {}, byteView(data).subspan(at, n), mutableByteView(sealed).subspan(out, n + 16));
+    out += n + 16;
+  }
+  const double seal = secondsSince(clock);
+  QByteArray opened(MiB, Qt::Uninitialized);
+  clock.restart();
+  for (qint64 at = 0, in = 0; at < data.size(); at += MiB) {
+    const qint64 n = std::min(MiB, data.size() - at);
+    gcm.open(byteView(nonce), {}, byteView(sealed).subspan(in, n + 16), mutableByteView(opened).first(n));
+    in += n + 16;
+  }
+  const double open = secondsSince(clock);
+  clock.restart();
+  {
+    QFile file(QDir(folder).filePath(QStringLiteral("passes.bin")));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(sealed.constData(), out);
+    file.flush();
+    ::fsync(file.handle());
+    file.close();
+    file.open(QIODevice::ReadOnly);
+    benchmark::DoNotOptimize(file.readAll());
+    file.remove();
+  }
+  const double io = secondsSince(clock);
+  return 6 * sha + seal + open + io;
+}
+
 // One protected commit: publish a staged 64 MiB clip and commit it (hash, journal, encrypt,
-// verify, move, validate, delete the plaintext, write the manifest).
+// verify, move, validate, delete the plaintext, write the manifest), in wall time, beside the sum of
+// the passes it must make measured in the same iteration (limit_ms, ratio_to_limit).
 void BM_CommitClip64MiB(benchmark::State &state) {
   QTemporaryDir dir;
   testing::MediaLibraryFixture media(dir.filePath(QStringLiteral("quillfence-media-v1")));
   waitForTask(media.library().reconcile());
   const QByteArray clip = testing::smallMp4(64 * MiB - 48);
+  double commitSeconds = 0;
+  double limitSeconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
+    limitSeconds += commitPassesSeconds(clip, dir.path());
     const auto reservation = waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
     media.writeFile(reservation.stagingRelativePath(), clip);
-    state.ResumeTiming();
+    QElapsedTimer clock;
+    clock.start();
     waitForTask(media.library().publishStagedAsset(reservation));
     const auto item = waitForTask(
         media.library().commitCompletedAsset(QStringLiteral("cam"), QDateTime::currentDateTimeUtc(), reservation,
                                              MediaLibraryTrigger::motion, std::chrono::seconds(10)));
-    state.PauseTiming();
+    const double elapsed = secondsSince(clock);
+    state.SetIterationTime(elapsed);
+    commitSeconds += elapsed;
     waitForTask(media.library().deleteById(item.id()));
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * clip.size());
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["limit_ms"] = 1000.0 * limitSeconds / iterations;
+  state.counters["ratio_to_limit"] = commitSeconds / limitSeconds;
 }
-BENCHMARK(BM_CommitClip64MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CommitClip64MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 // The raw passes: one SHA-256 over 64 MiB (a commit takes six: three of the plaintext, three of the
 // container), one AES-256-GCM seal and one open in 1 MiB chunks (encryption and authentication).

@@ -124,6 +124,16 @@ std::size_t readFull(LocalFile &file, std::span<std::uint8_t> out) {
   return filled;
 }
 
+void prefetchForReading(const QString &path, std::int64_t bytes) {
+  if (bytes <= 0) return;
+  const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+    (void)::posix_fadvise(fd, 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
 bool unlinkEntry(const QString &path) {
   if (::unlink(nativePath(path).constData()) != 0 && errno != ENOENT) return false;
   return localEntityType(path) == FileEntityType::notFound;

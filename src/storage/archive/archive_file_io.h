@@ -33,6 +33,11 @@ QString leafName(const QString &path);
 // Fills `out` unless the file ends first; returns the number of bytes read.
 std::size_t readFull(LocalFile &file, std::span<std::uint8_t> out);
 
+// Asks the kernel to start reading the first `bytes` of a regular file into its cache, so that
+// reading overlaps work that must finish before the file is read (the key derivation). Nothing is
+// read into this process and a link is never followed; best effort, never an exception.
+void prefetchForReading(const QString &path, std::int64_t bytes);
+
 // Deletes a regular file or a link (never a link's target); returns whether the path is now absent.
 bool unlinkEntry(const QString &path);
 // Deletes a directory tree without following any link inside it; a link at `path` is removed as a

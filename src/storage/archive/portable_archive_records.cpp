@@ -84,6 +84,43 @@ void writeRecord(const QByteArray &header, AesGcm &cipher, const QByteArray &non
   }
 }
 
+void sealRecordInPlace(const QByteArray &header, AesGcm &cipher, const QByteArray &noncePrefix,
+                       std::span<std::uint8_t> record, std::int64_t sequenceNumber, RecordType type) {
+  if (record.size() < static_cast<std::size_t>(kRecordOverhead)) fail(Failure::invalidInput);
+  const std::size_t plaintextLength = record.size() - kRecordOverhead;
+  if (sequenceNumber < 0 || sequenceNumber > kMaxSequenceNumber ||
+      static_cast<std::int64_t>(plaintextLength) > kMaxRecordPlaintext)
+    fail(Failure::invalidInput);
+  const auto sequence = static_cast<std::uint32_t>(sequenceNumber);
+  const QByteArray recordHeader = buildRecordHeader(static_cast<std::uint32_t>(plaintextLength), sequence, type);
+  const QByteArray nonce = recordNonce(noncePrefix, sequence);
+  const QByteArray aad = recordAad(header, recordHeader);
+  std::copy(recordHeader.cbegin(), recordHeader.cend(), record.begin());
+  const std::span<std::uint8_t> body = record.subspan(kRecordHeaderLength);
+  try {
+    cipher.seal(byteView(nonce), byteView(aad), ByteView(body.first(plaintextLength)), body);
+  } catch (...) {
+    fail(Failure::cryptographicFailure);
+  }
+}
+
+void openRecordInPlace(const QByteArray &header, AesGcm &cipher, const QByteArray &noncePrefix,
+                       const RecordHeader &record, std::span<std::uint8_t> sealed) {
+  if (sealed.size() != static_cast<std::size_t>(record.plaintextLength) + kTagLength) fail(Failure::archiveCorrupt);
+  const QByteArray nonce = recordNonce(noncePrefix, record.sequenceNumber);
+  const QByteArray aad = recordAad(header, record.bytes);
+  try {
+    cipher.open(byteView(nonce), byteView(aad), ByteView(sealed), sealed.first(record.plaintextLength));
+  } catch (const CryptoError &error) {
+    eraseBytes(sealed);
+    fail(error.failure() == CryptoFailure::authenticationFailed ? Failure::authenticationFailed
+                                                                : Failure::archiveCorrupt);
+  } catch (...) {
+    eraseBytes(sealed);
+    fail(Failure::archiveCorrupt);
+  }
+}
+
 QByteArray readExactly(LocalFile &file, std::int64_t count) {
   if (count < 0 || count > kMaxRecordPlaintext + kTagLength) fail(Failure::archiveCorrupt);
   QByteArray buffer(static_cast<qsizetype>(count), Qt::Uninitialized);

@@ -35,6 +35,18 @@ AesGcm makeRecordCipher(const SecretBytes &key);
 void writeRecord(const QByteArray &header, AesGcm &cipher, const QByteArray &noncePrefix, LocalFile &file,
                  std::span<const std::uint8_t> plaintext, std::int64_t sequenceNumber, RecordType type);
 
+// Seals one record in place. `record` is the record as stored: room for the record header, the
+// plaintext, room for the tag (plaintext length + 28 bytes); the header is filled in and the
+// plaintext becomes ciphertext and tag, so the record is written in one call.
+void sealRecordInPlace(const QByteArray &header, AesGcm &cipher, const QByteArray &noncePrefix,
+                       std::span<std::uint8_t> record, std::int64_t sequenceNumber, RecordType type);
+
+// Opens the ciphertext and tag of a record whose header was checked, in place: the plaintext
+// replaces the ciphertext at the start of `sealed`. A tag that does not verify: authenticationFailed
+// (the partial plaintext is wiped).
+void openRecordInPlace(const QByteArray &header, AesGcm &cipher, const QByteArray &noncePrefix,
+                       const RecordHeader &record, std::span<std::uint8_t> sealed);
+
 // Reads exactly `count` bytes (0 to 4 MiB, else archiveCorrupt); an early end of file erases the
 // buffer and is archiveCorrupt; a read error is sourceReadFailed.
 QByteArray readExactly(LocalFile &file, std::int64_t count);

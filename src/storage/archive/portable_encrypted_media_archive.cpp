@@ -3,7 +3,8 @@
 #include "core/constant_time_bytes.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/crypto_error.h"
-#include "security/crypto/sha256.h"
+#include "storage/archive/archive_export_pipeline.h"
+#include "storage/archive/archive_extract_pipeline.h"
 #include "storage/archive/archive_file_io.h"
 #include "storage/archive/portable_archive_records.h"
 #include "storage/archive/portable_archive_transaction.h"
@@ -27,6 +28,20 @@ struct EntryPlan {
   const PortableArchiveSourceEntry *source = nullptr;
   archive_codec::ManifestEntry manifest;
 };
+
+// How much of the data the kernel may read into its cache while the key is derived: enough for
+// the derivation's length at disk speed, small beside the cache.
+constexpr std::int64_t kPrefetchDuringKeyDerivation = 64 * 1048576;
+
+void prefetchSources(const std::vector<EntryPlan> &plans) {
+  std::int64_t budget = kPrefetchDuringKeyDerivation;
+  for (const EntryPlan &plan : plans) {
+    if (budget <= 0) return;
+    const std::int64_t bytes = std::min(budget, plan.manifest.metadata.length);
+    archive_io::prefetchForReading(archive_io::absolutePath(plan.source->file()), bytes);
+    budget -= bytes;
+  }
+}
 
 void notify(const ArchiveStepHook &hook, ArchiveStep step) {
   if (hook) hook(step);
@@ -88,57 +103,6 @@ std::vector<EntryPlan> preflightSources(const std::vector<PortableArchiveSourceE
   return plans;
 }
 
-void encryptSourceEntry(const QByteArray &header, std::int64_t firstSequence, AesGcm &cipher,
-                        const QByteArray &noncePrefix, LocalFile &pending, const EntryPlan &plan,
-                        std::uint32_t chunkSize, const ArchiveStepHook &hook) {
-  using namespace archive_codec;
-  const QString file = archive_io::absolutePath(plan.source->file());
-  const std::int64_t length = plan.manifest.metadata.length;
-  LocalFile source;
-  try {
-    if (archive_io::pathType(file) != PathType::file) fail(Failure::sourceChanged);
-    source = LocalFile::openForReading(file);
-    if (source.length() != length) fail(Failure::sourceChanged);
-  } catch (const FileSystemError &) {
-    fail(Failure::sourceReadFailed);
-  }
-  Sha256 hash;
-  QByteArray chunk(static_cast<qsizetype>(std::min<std::int64_t>(chunkSize, length)), Qt::Uninitialized);
-  std::int64_t readTotal = 0;
-  try {
-    for (std::int64_t i = 0; i < plan.manifest.recordCount; ++i) {
-      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, length - i * chunkSize));
-      const std::span<std::uint8_t> buffer = mutableByteView(chunk).first(wanted);
-      std::size_t got = 0;
-      try {
-        got = archive_io::readFull(source, buffer);
-      } catch (const FileSystemError &) {
-        fail(Failure::sourceReadFailed);
-      }
-      if (got != wanted) fail(Failure::sourceChanged);
-      readTotal += static_cast<std::int64_t>(got);
-      hash.update(ByteView(buffer));
-      writeRecord(header, cipher, noncePrefix, pending, buffer, firstSequence + i, RecordType::data);
-      eraseBytes(buffer);
-      notify(hook, ArchiveStep::recordWritten);
-    }
-    std::uint8_t extra = 0;
-    std::size_t after = 0;
-    try {
-      after = source.read({&extra, 1});
-      if (after != 0 || readTotal != length || source.length() != length) fail(Failure::sourceChanged);
-    } catch (const FileSystemError &) {
-      fail(Failure::sourceReadFailed);
-    }
-  } catch (...) {
-    eraseBytes(chunk);
-    throw;
-  }
-  eraseBytes(chunk);
-  const QByteArray digest = hash.finish();
-  if (!constantTimeBytesEqual(digest, plan.manifest.digest)) fail(Failure::sourceChanged);
-}
-
 void syncDirectoryBestEffort(const QString &directory) {
   try {
     syncLocalDirectory(directory);
@@ -158,90 +122,6 @@ void promoteArchiveNoReplace(const QString &pending, const QString &destination)
     fail(Failure::destinationUnavailable);
   }
   syncDirectoryBestEffort(archive_io::parentPath(destination));
-}
-
-LocalFile openNewExtractionFile(const QString &directory, const QString &relativePath) {
-  archive_codec::validatePortablePath(relativePath, Failure::invalidInput);
-  const QStringList segments = relativePath.split(QLatin1Char('/'));
-  QString current = directory;
-  try {
-    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
-      current += QLatin1Char('/') + segments.at(i);
-      const PathType type = archive_io::pathType(current);
-      if (type == PathType::notFound) {
-        createLocalDirectory(current);
-      } else if (type != PathType::directory) {
-        fail(Failure::extractionCollision);
-      }
-      requirePrivateFilePermissions(current, true);
-      if (archive_io::pathType(current) != PathType::directory) fail(Failure::extractionCollision);
-    }
-    const QString full = current + QLatin1Char('/') + segments.last();
-    if (archive_io::pathType(full) != PathType::notFound) fail(Failure::extractionCollision);
-    LocalFile fd = LocalFile::createExclusively(full);
-    try {
-      requirePrivateFilePermissions(full, false);
-    } catch (...) {
-      fd = LocalFile();
-      archive_io::unlinkEntry(full);
-      throw;
-    }
-    return fd;
-  } catch (const FileSystemError &) {
-    fail(Failure::extractionFailed);
-  }
-}
-
-struct ExtractionContext {
-  QByteArray header;
-  std::uint32_t chunkSize = 0;
-  QByteArray noncePrefix;
-  QString stagingRoot;
-  QString directory;
-  LocalFile *archive = nullptr;
-};
-
-void extractEntry(const ExtractionContext &context, const archive_codec::ManifestEntry &entry,
-                  std::int64_t firstSequence, AesGcm &cipher) {
-  using namespace archive_codec;
-  const ArchiveTransaction transaction =
-      archive_txn::transactionForCompletedExtraction(context.stagingRoot, context.directory);
-  archive_txn::verifyArchiveTransaction(transaction);
-  LocalFile output = openNewExtractionFile(context.directory, entry.metadata.path);
-  Sha256 hash;
-  QByteArray plaintext;
-  std::int64_t total = 0;
-  try {
-    for (std::int64_t i = 0; i < entry.recordCount; ++i) {
-      const auto expected = static_cast<std::uint32_t>(
-          std::min<std::int64_t>(context.chunkSize, entry.metadata.length - i * context.chunkSize));
-      const RecordHeader record = readRecordHeader(*context.archive, static_cast<std::uint32_t>(firstSequence + i),
-                                                   RecordType::data, context.chunkSize, expected);
-      readAndDecryptRecord(context.header, *context.archive, cipher, context.noncePrefix, record, plaintext);
-      hash.update(plaintext);
-      try {
-        output.writeAll(byteView(plaintext));
-      } catch (const FileSystemError &) {
-        fail(Failure::extractionFailed);
-      }
-      total += plaintext.size();
-      eraseBytes(plaintext);
-    }
-  } catch (...) {
-    eraseBytes(plaintext);
-    throw;
-  }
-  const QByteArray digest = hash.finish();
-  try {
-    output.flush();
-    if (output.position() != entry.metadata.length || output.length() != entry.metadata.length ||
-        total != entry.metadata.length)
-      fail(Failure::archiveCorrupt);
-  } catch (const FileSystemError &) {
-    fail(Failure::extractionFailed);
-  }
-  if (!constantTimeBytesEqual(digest, entry.digest)) fail(Failure::archiveCorrupt);
-  archive_txn::verifyArchiveTransaction(transaction);
 }
 
 }  // namespace
@@ -336,6 +216,7 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
 
     // The task is named so that no temporary lives across the suspension.
     QCoro::Task<SecretBytes> derivation = deriveArchiveKeyOffThread(passphraseBytes, salt, writerKdf_);
+    prefetchSources(plans);
     const SecretBytes key = co_await std::move(derivation);
     eraseBytes(passphraseBytes);
     AesGcm cipher = makeRecordCipher(key);
@@ -360,12 +241,23 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
     PortableArchiveProgress progress{PortableArchivePhase::encrypting, 0, static_cast<std::int64_t>(plans.size()), 0,
                                      totalBytes};
     co_await PortableArchiveOperationControl::checkpoint(control, progress);
-    for (const EntryPlan &plan : plans) {
-      encryptSourceEntry(header, sequence, cipher, noncePrefix, pending, plan, chunkSize(), hook_);
-      sequence += plan.manifest.recordCount;
-      ++progress.itemsDone;
-      progress.bytesDone += plan.manifest.metadata.length;
-      co_await PortableArchiveOperationControl::checkpoint(control, progress);
+    {
+      // Reading and hashing run ahead of sealing and writing on their own threads; the pipeline
+      // is stopped and joined before this block is left, also by a failure or a cancel.
+      std::vector<archive_pipeline::ExportSource> exportSources;
+      exportSources.reserve(plans.size());
+      for (const EntryPlan &plan : plans)
+        exportSources.push_back({archive_io::absolutePath(plan.source->file()), plan.manifest});
+      archive_pipeline::ArchiveExportPipeline pipeline(
+          std::move(exportSources), {header, noncePrefix, chunkSize(), sequence, &cipher, &pending, hook_});
+      for (std::size_t index = 0; index < plans.size(); ++index) {
+        QCoro::Task<> written = pipeline.entryWritten(index);
+        co_await std::move(written);
+        sequence += plans[index].manifest.recordCount;
+        ++progress.itemsDone;
+        progress.bytesDone += plans[index].manifest.metadata.length;
+        co_await PortableArchiveOperationControl::checkpoint(control, progress);
+      }
     }
     if (sequence != totalRecords + 1) fail(Failure::cryptographicFailure);
     try {
@@ -421,6 +313,7 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
     const ParsedHeader parsed = parseHeader(header);
 
     QCoro::Task<SecretBytes> derivation = deriveArchiveKeyOffThread(passphraseBytes, parsed.salt, parsed.kdf);
+    archive_io::prefetchForReading(path, kPrefetchDuringKeyDerivation);
     const SecretBytes key = co_await std::move(derivation);
     eraseBytes(passphraseBytes);
     AesGcm cipher = makeRecordCipher(key);
@@ -434,20 +327,28 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
 
     const QString root = archive_txn::canonicalTransactionRoot(stagingRoot, Failure::extractionFailed);
     transaction = archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::extraction, hook_);
-    const ExtractionContext context{header, parsed.chunkSize, parsed.noncePrefix, root, transaction->directory, &file};
     PortableArchiveExtraction extraction{transaction->directory, {}};
     std::int64_t sequence = 1;
     PortableArchiveProgress progress{PortableArchivePhase::verifying, 0,
                                      static_cast<std::int64_t>(manifest.entries.size()), 0, manifest.totalBytes};
     co_await PortableArchiveOperationControl::checkpoint(control, progress);
-    for (const ManifestEntry &entry : manifest.entries) {
-      extractEntry(context, entry, sequence, cipher);
-      notify(hook_, ArchiveStep::extractedFileWritten);
-      extraction.entries.append(entry.metadata);
-      sequence += entry.recordCount;
-      ++progress.itemsDone;
-      progress.bytesDone += entry.metadata.length;
-      co_await PortableArchiveOperationControl::checkpoint(control, progress);
+    {
+      // Reading and opening, hashing, and writing run on their own threads; the pipeline is
+      // stopped and joined before this block is left, also by a failure or a cancel, and only
+      // then is the archive file read again here.
+      archive_pipeline::ArchiveExtractPipeline pipeline(
+          manifest.entries, {header, parsed.noncePrefix, parsed.chunkSize, sequence, &cipher, &file},
+          {root, transaction->directory, hook_});
+      for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+        QCoro::Task<> extracted = pipeline.entryExtracted(index);
+        co_await std::move(extracted);
+        const ManifestEntry &entry = manifest.entries[index];
+        extraction.entries.append(entry.metadata);
+        sequence += entry.recordCount;
+        ++progress.itemsDone;
+        progress.bytesDone += entry.metadata.length;
+        co_await PortableArchiveOperationControl::checkpoint(control, progress);
+      }
     }
     if (sequence != manifest.recordCount + 1) fail(Failure::archiveCorrupt);
     try {

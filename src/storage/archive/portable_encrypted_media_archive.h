@@ -3,9 +3,9 @@
 // records of at most one chunk). `create` builds the archive in a private transaction beside the
 // destination and publishes it by a hard link (on file systems without them, an exclusive copy)
 // that never replaces an existing name; `extract` authenticates everything before trusting an
-// entry and decrypts into a private transaction of a staging root. Holds fixed configuration only; operations run on
-// the calling thread except key derivation, which runs on a worker. Memory stays bounded by one chunk whatever the
-// archive size.
+// entry and decrypts into a private transaction of a staging root. Holds fixed configuration only. Operations start
+// and end on the calling thread; key derivation and the data phase run on workers (a bounded record pipeline), so
+// memory stays bounded by a few chunks whatever the archive size.
 #include "storage/archive/archive_step_hook.h"
 #include "storage/archive/portable_archive_progress.h"
 #include "storage/archive/portable_archive_codec.h"

@@ -7,11 +7,9 @@
 #include "security/crypto/crypto_error.h"
 #include "security/crypto/sha256.h"
 #include "security/media_key/media_encryption_master_key.h"
-#include "storage/container/media_validation_digest_worker.h"
+#include "storage/container/encrypted_media_chunk_passes.h"
 #include "platform/filesystem/file_system_error.h"
 #include "platform/filesystem/local_file_layer.h"
-
-#include <QCoroTimer>
 
 #include <array>
 #include <exception>
@@ -22,8 +20,6 @@ using Failure = EncryptedMediaContainerFailure;
 namespace fmt = media_container;
 
 namespace {
-
-using namespace std::chrono_literals;
 
 ByteView bytesOf(const QByteArray &bytes) { return byteView(bytes); }
 
@@ -49,25 +45,6 @@ std::array<std::uint8_t, 32> authenticatedBindingDigest(const QByteArray &bindin
     throwContainerFailure(Failure::invalidInput);
   }
   return sha256Digest(bytesOf(QByteArray(binding.constData(), binding.size())));
-}
-
-// Reads exactly out.size() bytes from the current position; a premature end is sourceChanged and
-// a file-system error sourceUnavailable. The buffer is zero-filled on failure.
-void readSourceExactly(LocalFile &source, std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  try {
-    while (filled < out.size()) {
-      const std::size_t count = source.read(out.subspan(filled));
-      if (count == 0) throwContainerFailure(Failure::sourceChanged);
-      filled += count;
-    }
-  } catch (const FileSystemError &) {
-    eraseBytes(out);
-    throwContainerFailure(Failure::sourceUnavailable);
-  } catch (...) {
-    eraseBytes(out);
-    throw;
-  }
 }
 
 LocalFileStatus regularFileStat(const QString &path, Failure failure) {
@@ -164,11 +141,6 @@ struct ContainerWriteKeys {
   std::unique_ptr<AesGcm> cipher;
 };
 
-struct ContainerWriteDigests {
-  QByteArray plaintext;
-  QByteArray stored;
-};
-
 // Creates the destination (never over an existing entry) and opens the source, which must still have
 // the expected length; `created` is set as soon as the destination exists.
 void openEncryptionFiles(const QString &destinationPath, const QString &sourcePath, std::int64_t plaintextLength,
@@ -218,49 +190,6 @@ QCoro::Task<ContainerWriteKeys> newWriteKeys(std::function<void(std::span<std::u
   keys.cipher = std::make_unique<AesGcm>(dataKey);
   eraseBytes(dataKey);
   co_return keys;
-}
-
-void writeDestination(LocalFile &destination, std::span<const std::uint8_t> bytes) {
-  try {
-    destination.writeAll(bytes);
-  } catch (const FileSystemError &) {
-    throwContainerFailure(Failure::destinationUnavailable);
-  }
-}
-
-// Writes the header, then every chunk of the source sealed, and returns the digests of the plaintext
-// read and of the bytes stored.
-QCoro::Task<ContainerWriteDigests> writeSealedChunks(LocalFile &source, LocalFile &destination,
-                                                     const ContainerWriteKeys &keys, std::int64_t plaintextLength,
-                                                     std::int64_t chunkCount) {
-  Sha256 plaintextDigest;
-  Sha256 storedDigest;
-  writeDestination(destination, keys.header);
-  storedDigest.update(ByteView(keys.header));
-  SecretBytes plaintext(static_cast<std::size_t>(fmt::kChunkBytes));
-  QByteArray sealed(static_cast<qsizetype>(fmt::kStoredChunkBytes), Qt::Uninitialized);
-  std::int64_t total = 0;
-  for (std::int64_t index = 0; index < chunkCount; ++index) {
-    const std::int64_t n = fmt::chunkPlaintextLength(plaintextLength, index);
-    if (n <= 0) throwContainerFailure(Failure::containerCorrupt);
-    const std::span<std::uint8_t> chunk(plaintext.data(), static_cast<std::size_t>(n));
-    readSourceExactly(source, chunk);
-    plaintextDigest.update(chunk);
-    const fmt::Nonce nonce = fmt::contentNonce(keys.prefix, index);
-    const QByteArray chunkAad =
-        fmt::chunkAad(keys.header, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(n));
-    const MutableByteView out(reinterpret_cast<std::uint8_t *>(sealed.data()),
-                              static_cast<std::size_t>(n) + fmt::kTagBytes);
-    keys.cipher->seal(nonce, bytesOf(chunkAad), chunk, out);
-    eraseBytes(chunk);
-    writeDestination(destination, out);
-    storedDigest.update(out);
-    total += n;
-    // Let the event loop breathe between chunks; a write is one long operation.
-    co_await QCoro::sleepFor(0ms);
-  }
-  if (total != plaintextLength) throwContainerFailure(Failure::sourceChanged);
-  co_return ContainerWriteDigests{plaintextDigest.finish(), storedDigest.finish()};
 }
 
 // The source ends exactly after the bytes read and still has its length.
@@ -319,8 +248,9 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
     auto keying = newWriteKeys([this](std::span<std::uint8_t> out) { drawSecureBytes(out); }, plaintextLength,
                                chunkCount, expectedPlaintextSha, bindingSha, masterKey);
     const ContainerWriteKeys keys = co_await std::move(keying);
-    auto writing = writeSealedChunks(source, destination, keys, plaintextLength, chunkCount);
-    const ContainerWriteDigests digests = co_await std::move(writing);
+    auto writing =
+        writeSealedChunks(source, destination, keys.header, keys.prefix, *keys.cipher, plaintextLength, chunkCount);
+    const SealedChunkDigests digests = co_await std::move(writing);
     requireSourceEnded(source, plaintextLength);
     if (!constantTimeBytesEqual(bytesOf(digests.plaintext), expectedPlaintextSha))
       throwContainerFailure(Failure::sourceChanged);
@@ -439,40 +369,6 @@ QCoro::Task<std::unique_ptr<AesGcm>> unwrapDataKey(const fmt::ParsedHeader &head
   co_return cipher;
 }
 
-// Authenticates every chunk in order and hands the stored and plaintext bytes to the digest worker;
-// the buffers are zero-filled after every chunk.
-QCoro::Task<> validateChunks(LocalFile &file, const fmt::ParsedHeader &header, AesGcm &dataKey,
-                             MediaValidationDigestWorker &worker, const ReadExpectation &expected) {
-  QByteArray rawHeader(reinterpret_cast<const char *>(header.raw.data()), fmt::kHeaderBytes);
-  auto headerHashed = worker.addStoredHeader(rawHeader);
-  eraseBytes(rawHeader);
-  co_await std::move(headerHashed);
-  std::int64_t total = 0;
-  std::int64_t offset = static_cast<std::int64_t>(fmt::kHeaderBytes);
-  QByteArray stored;
-  QByteArray plaintext;
-  for (std::int64_t index = 0; index < header.chunkCount; ++index) {
-    const std::int64_t n = fmt::chunkPlaintextLength(header.plaintextLength, index);
-    if (n <= 0) throwContainerFailure(Failure::containerCorrupt);
-    try {
-      readContainerBytesInto(file, offset, n + static_cast<std::int64_t>(fmt::kTagBytes), stored);
-      decryptContainerChunkInto(dataKey, header, index, stored, n, plaintext);
-      auto adding = worker.addChunk(stored, plaintext);
-      co_await std::move(adding);
-    } catch (...) {
-      eraseBytes(plaintext);
-      eraseBytes(stored);
-      throw;
-    }
-    eraseBytes(plaintext);
-    eraseBytes(stored);
-    total += n;
-    offset += n + static_cast<std::int64_t>(fmt::kTagBytes);
-  }
-  if (total != expected.plaintextLength || offset != expected.storedLength)
-    throwContainerFailure(Failure::containerCorrupt);
-}
-
 // The digests of a whole pass must be the record's, and the file the one that was opened.
 void requireRecordedDigestsAndFile(const MediaValidationDigests &digests, const ReadExpectation &expected,
                                    LocalFile &file, const QString &path, const LocalFileStatus &opened) {
@@ -498,9 +394,7 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
 
   fmt::ParsedHeader header;
   std::unique_ptr<AesGcm> dataKey;
-  std::unique_ptr<MediaValidationDigestWorker> worker;
-  bool finished = false;
-  std::optional<MediaValidationDigests> digests;
+  ValidatedChunks validated;
   std::exception_ptr failure;
   EncryptedMediaContainerMetadata metadata;
   try {
@@ -510,35 +404,23 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
     if (header.chunkCount != expected.chunkCount || header.impliedStoredLength() != expected.storedLength) {
       throwContainerFailure(Failure::containerCorrupt);
     }
-    worker = co_await MediaValidationDigestWorker::start();
-    auto validating = validateChunks(file, header, *dataKey, *worker, expected);
-    co_await std::move(validating);
+    auto validating = validateChunks(file, header, *dataKey, expected.plaintextLength, expected.storedLength);
+    validated = co_await std::move(validating);
     verifyLengthAndEnd(file, expected.storedLength);
-    auto finishing = worker->finish();
-    digests = co_await std::move(finishing);
-    finished = true;
-    requireRecordedDigestsAndFile(*digests, expected, file, path, opened);
+    requireRecordedDigestsAndFile(validated.digests, expected, file, path, opened);
     metadata = EncryptedMediaContainerMetadata{1,
                                                expected.plaintextLength,
-                                               fmt::lowercaseHex(digests->plaintextSha256),
+                                               fmt::lowercaseHex(validated.digests.plaintextSha256),
                                                expected.storedLength,
-                                               fmt::lowercaseHex(digests->storedSha256),
+                                               fmt::lowercaseHex(validated.digests.storedSha256),
                                                expected.chunkCount,
                                                masterKey.keyId()};
-    digests->erase();
+    validated.digests.erase();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (worker && !finished) {
-      try {
-        auto aborting = worker->abort();
-        co_await std::move(aborting);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-    if (digests) digests->erase();
+    validated.erase();
     dataKey.reset();
     header.erase();
     try {
@@ -550,6 +432,8 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
   }
   std::unique_ptr<EncryptedMediaReadSession> session(
       new EncryptedMediaReadSession(std::move(file), header, std::move(dataKey), std::move(metadata)));
+  // The first chunk, proven with the rest, is what a reader asks for first: it is not decrypted again.
+  session->keepDecryptedChunk(0, std::move(validated.firstChunk));
   header.erase();  // the session keeps its own copy
   co_return session;
 }

@@ -2,10 +2,11 @@
 // The local encrypted media container "QFMENC01": the writer (encryptFile) that turns one
 // plaintext file into one container under a fresh data key wrapped by the media master key, and
 // openValidatedReadSession, which proves a container whole (header, wrap, every chunk, both
-// digests, unchanged file) before handing out a read session. One pass over the file, at most one
-// 1 MiB chunk in memory. Every failure is an EncryptedMediaContainerException. UI thread; the
-// hashing of a validation runs on a MediaValidationDigestWorker thread. The master key passed by
-// reference is only lent (useSecretKey) and must outlive the call.
+// digests, unchanged file) before handing out a read session. One pass over the file, its reading,
+// sealing or opening, hashing and writing overlapped on the thread pool with at most two chunks of
+// each kind in memory (encrypted_media_chunk_passes.h). Every failure is an
+// EncryptedMediaContainerException. UI thread. The master key passed by reference is only lent
+// (useSecretKey) and must outlive the call.
 #include "storage/container/encrypted_media_container_exception.h"
 #include "storage/container/encrypted_media_read_session.h"
 

@@ -5,6 +5,7 @@
 #include "storage/archive/archive_test_files.h"
 #include "support/test_helpers.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -427,6 +428,63 @@ TEST_F(PortableArchiveTest, KeyDerivationLeavesTheCallingEventLoopRunning) {
   waitForTask(production.create(path(QStringLiteral("out/p.quillfencearchive")), {entry}, kPassphrase));
   timer.stop();
   EXPECT_GT(ticks, 0);
+}
+
+// Several multi-chunk entries keep records of later entries in flight while an earlier one ends:
+// a stop asked for after the second entry, a source changed in the fifth, and a damaged record in
+// the fifth each end with their own outcome, the round trip still holds, and nothing is left.
+TEST_F(PortableArchiveTest, AStopOrALateFailureWithRecordsInFlightLeavesNothing) {
+  constexpr int kEntries = 6;
+  constexpr std::int64_t kEntryLength = 3 * kChunk + 7;
+  std::map<QString, QByteArray> entries;
+  for (int i = 0; i < kEntries; ++i)
+    entries[QStringLiteral("e%1.mp4").arg(i)] = patternBytes(kEntryLength, static_cast<std::uint8_t>(20 + i));
+  expectRoundTrip(entries);
+  QFile::remove(path(QStringLiteral("out/library.quillfencearchive")));
+
+  std::vector<PortableArchiveSourceEntry> sources;
+  for (const auto &[name, bytes] : entries) sources.push_back(source(name, bytes));
+  const QString destination = path(QStringLiteral("out/inflight.quillfencearchive"));
+  const auto stopAfterSecond = [](PortableArchiveControlHandle &control) {
+    control = std::make_shared<PortableArchiveOperationControl>([&control](const PortableArchiveProgress &progress) {
+      if (progress.itemsDone == 2) control->requestCancel();
+    });
+  };
+  PortableArchiveControlHandle control;
+  stopAfterSecond(control);
+  EXPECT_THROW(waitForTask(archive_.create(destination, sources, kPassphrase, control)),
+               PortableArchiveCancelledException);
+  EXPECT_EQ(control->progress().itemsDone, 2);
+  EXPECT_TRUE(treeOf(path(QStringLiteral("out"))).isEmpty());
+
+  const QString fifth = sources[4].file();
+  const PortableEncryptedMediaArchive rewriting(kCheapKdf, [&](ArchiveStep step) {
+    if (step != ArchiveStep::transactionDirectoryCreated) return;
+    QFile f(fifth);
+    f.open(QIODevice::ReadWrite);
+    f.seek(2 * kChunk + 3);
+    f.write("?");
+  });
+  EXPECT_EQ(archiveFailureOf([&] { waitForTask(rewriting.create(destination, sources, kPassphrase)); }),
+            Failure::sourceChanged);
+  EXPECT_TRUE(treeOf(path(QStringLiteral("out"))).isEmpty());
+  writeFile(fifth, entries[QStringLiteral("e4.mp4")]);
+
+  waitForTask(archive_.create(destination, sources, kPassphrase));
+  stopAfterSecond(control);
+  EXPECT_THROW(waitForTask(archive_.extract(destination, staging(), kPassphrase, control)),
+               PortableArchiveCancelledException);
+  EXPECT_TRUE(treeOf(staging()).isEmpty());
+
+  QByteArray damaged = readFile(destination);
+  const qsizetype manifestLength = qFromBigEndian<std::uint32_t>(damaged.constData() + 64);
+  const qsizetype entryBytes = 3 * (kChunk + 28) + 7 + 28;
+  const qsizetype target = 84 + manifestLength + 4 * entryBytes + (kChunk + 28) + 12 + 100;
+  damaged[target] = static_cast<char>(damaged[target] ^ 0x01);
+  QFile::remove(destination);
+  writeFile(destination, damaged);
+  EXPECT_EQ(archiveFailureOf([&] { read(destination); }), Failure::authenticationFailed);
+  EXPECT_TRUE(treeOf(staging()).isEmpty());
 }
 
 }  // namespace
