@@ -1,56 +1,132 @@
 #!/usr/bin/python3
-"""Start-up figures of the application, measured through the two-instance harness: a fresh profile's
-process start to the first drawn frame of its window (the role screen), to the role screen readable over
-the accessibility bus, and, after the camera and the viewer pair, to the first live frame on the viewer.
-Each run starts everything anew (fresh profiles, keychains, service); the figures are medians.
+"""Start-up figures of the application beside a bare Qt window, measured through the two-instance harness.
 
-  startup_bench.py --app <quillfence> --service <qf-control-plane-service> [--runs N] [--output <folder>]
+Each round runs in a process of its own (the accessibility client connects once per process, to the bus of
+the round that started it) with everything started anew: the display, the buses, fresh profiles (so
+GStreamer scans its plugins as on a first start), keychains and the local service. In the same round, under
+the same display, it measures
+  - baseline_first_frame_s: a bare Qt window (a label and two buttons) from its launch to its first drawn
+    frame;
+  - camera_/viewer_first_frame_s: the application from its launch to the first drawn frame of its window
+    (the role screen), and camera_/viewer_role_screen_s to the role screen readable over the accessibility
+    bus;
+and each application figure's ratio_to_baseline is that round's figure over that round's baseline. Every
+figure counts from the launch of its process. The figures printed are the rounds' medians.
 
-Figures worth comparing come from an optimised build: after `scripts/run --local` (or `cmake --preset local`
-and a build of quillfence and qf-control-plane-service),
-  bench/startup/startup_bench.py --app build/local/src/app/quillfence \
-      --service build/local/tests/support/control_plane_service/qf-control-plane-service
-The `startup_bench` target of a `dev` build runs it on that build's binaries, whose sanitizers slow start-up
-several times over."""
+  startup_bench.py --app <quillfence> --baseline <qf-bare-window> --service <qf-control-plane-service>
+                   [--service-port N] [--runs N] [--output <folder>]
+
+Figures worth comparing come from an optimised build (build/release, `--target startup_bench`); the `dev`
+build's sanitizers slow start-up several times over. The live figures (pairing to the first live frame)
+come from `tests/e2e/two_instances.py --timings <file>`."""
 
 import argparse
 import json
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e")
+FIRST_FRAME_TIMEOUT = 60  # seconds
 
-import two_instances  # noqa: E402
+
+def bare_window_first_frame(run, baseline):
+    """Seconds from the bare window's launch to its first drawn frame, under the round's display."""
+    instances = run.instances
+    home = os.path.join(instances.root, "baseline")
+    folders = {name: os.path.join(home, name) for name in ("run", "data", "config", "cache")}
+    for folder in folders.values():
+        os.makedirs(folder, mode=0o700)
+    env = dict(instances.base_env, HOME=home, XDG_RUNTIME_DIR=folders["run"], XDG_DATA_HOME=folders["data"],
+               XDG_CONFIG_HOME=folders["config"], XDG_CACHE_HOME=folders["cache"], QT_QPA_PLATFORM="xcb",
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", AT_SPI_BUS_ADDRESS=instances.a11y_address,
+               **instances.display.env())
+    launched = time.monotonic()
+    process = instances._spawn("bare window", [baseline], env)
+    try:
+        deadline = launched + FIRST_FRAME_TIMEOUT
+        while time.monotonic() < deadline:
+            for window in instances.display.windows_of(process.pid):
+                try:
+                    if instances.display.capture(window).distinct_colours(step=16) >= 8:
+                        return time.monotonic() - launched
+                except RuntimeError:
+                    pass  # the window went between the lookup and the capture
+            time.sleep(0.02)
+        raise RuntimeError("the bare window drew no frame")
+    finally:
+        process.terminate()
+        process.wait(30)
+
+
+def one_round(arguments):
+    """One round in this process: the baseline, then the camera and the viewer up to their role screens."""
+    sys.path.insert(0, HARNESS)
+    import accessibility  # noqa: E402
+    import instances  # noqa: E402
+    import two_instances  # noqa: E402
+
+    instances.SERVICE_PORT = arguments.service_port
+    os.makedirs(arguments.output, exist_ok=True)
+    run = two_instances.Run(arguments.app, arguments.service, arguments.output)
+    try:
+        run.instances.start_shared()
+        accessibility.start()
+        timings = {"baseline_first_frame_s": round(bare_window_first_frame(run, arguments.baseline), 3)}
+        run.instances.start_shared = lambda: None  # started above: the applications run under the same display
+        run.start()
+        timings.update(run.timings)
+    finally:
+        run.instances.stop()
+    for name in [name for name in timings if name.endswith(("_first_frame_s", "_role_screen_s"))]:
+        if name != "baseline_first_frame_s":
+            timings[name[:-2] + "_ratio_to_baseline"] = round(timings[name] / timings["baseline_first_frame_s"], 2)
+    with open(arguments.round, "w") as out:
+        json.dump(timings, out)
+    return 0
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
+    parser.add_argument("--baseline", required=True)
     parser.add_argument("--service", required=True)
+    parser.add_argument("--service-port", type=int, default=None,
+                        help="the port the build's development server URL names")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--output", default=os.path.join(tempfile.gettempdir(), "qf-startup-bench"))
+    parser.add_argument("--round", help=argparse.SUPPRESS)  # the timings file of one round run in this process
     arguments = parser.parse_args()
+    if arguments.round:
+        return one_round(arguments)
     samples = {}
-    outcomes = []
+    failed = 0
     for index in range(arguments.runs):
         timings = os.path.join(arguments.output + "-timings-%d.json" % index)
-        outcome = two_instances.run_once(arguments.app, arguments.service,
-                                         os.path.join(arguments.output, "run-%d" % index), timings)
-        outcomes.append(outcome)
+        command = [sys.executable, "-B", os.path.abspath(__file__), "--app", arguments.app, "--baseline",
+                   arguments.baseline, "--service", arguments.service, "--output",
+                   os.path.join(arguments.output, "run-%d" % index), "--round", timings]
+        if arguments.service_port is not None:
+            command += ["--service-port", str(arguments.service_port)]
+        if subprocess.run(command, check=False).returncode != 0 or not os.path.exists(timings):
+            failed += 1
+            continue
         with open(timings) as source:
             for name, value in json.load(source).items():
-                samples.setdefault(name, []).append(value)
+                if isinstance(value, (int, float)):
+                    samples.setdefault(name, []).append(value)
         os.remove(timings)
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
     for name in sorted(samples):
         values = samples[name]
-        print("%-28s median %7.3f s   min %7.3f s   max %7.3f s   (%d runs)" %
-              (name, statistics.median(values), min(values), max(values), len(values)))
-    if "paired_to_live_frame_s" not in samples:
-        print("paired_to_live_frame_s       not measured: the runs ended before live view (outcomes %s)" % outcomes)
-    return 0 if all(outcome in (0, two_instances.SKIP) for outcome in outcomes) else 1
+        unit = "" if name.endswith("_ratio_to_baseline") else " s"
+        print("%-40s median %7.3f%s   min %7.3f%s   max %7.3f%s   (%d runs)" %
+              (name, statistics.median(values), unit, min(values), unit, max(values), unit, len(values)))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -2,12 +2,18 @@
 
 #include "webrtc/engine/gst_holders.h"
 
+#include <QFuture>
 #include <QMetaObject>
+#include <QPromise>
+
+#include <QCoroFuture>
 
 #include <alsa/asoundlib.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace qf::gst {
 
@@ -20,7 +26,47 @@ void dropLog(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 // reaches the application through the pipeline as before.
 void dropSoundLibraryError(const char *, int, const char *, int, const char *, ...) {}
 
+struct Readiness {
+  std::atomic<bool> ready{false};
+  std::atomic<bool> inBackground{false};
+  QPromise<void> promise;  // finished once GStreamer is ready; thread-safe
+  std::thread start;
+
+  Readiness() { promise.start(); }
+};
+
+Readiness &readiness() {
+  static Readiness state;
+  return state;
+}
+
 }  // namespace
+
+void startGstreamerInBackground() {
+  Readiness &state = readiness();
+  if (state.inBackground.exchange(true)) return;
+  state.start = std::thread([] { ensureGstreamerReady(); });
+}
+
+void joinGstreamerStart() {
+  Readiness &state = readiness();
+  if (state.start.joinable()) state.start.join();
+}
+
+bool isGstreamerReady() { return readiness().ready.load(); }
+
+bool gstreamerStartsInBackground() { return readiness().inBackground.load(); }
+
+QCoro::Task<> gstreamerReady() {
+  Readiness &state = readiness();
+  if (state.ready.load()) co_return;
+  if (!state.inBackground.load()) {
+    ensureGstreamerReady();
+    co_return;
+  }
+  QFuture<void> ready = state.promise.future();
+  co_await ready;
+}
 
 void ensureGstreamerReady() {
   static std::once_flag once;
@@ -36,6 +82,9 @@ void ensureGstreamerReady() {
     gst_debug_set_active(FALSE);
     gst_debug_set_default_threshold(GST_LEVEL_NONE);
     gst_debug_remove_log_function(gst_debug_log_default);
+    Readiness &state = readiness();
+    state.ready.store(true);
+    state.promise.finish();
   });
 }
 

@@ -148,7 +148,9 @@ GstWebRtcEngine::GstWebRtcEngine(GstWebRtcEngineConfiguration configuration, QOb
           this, [this](qint64 textureId, const Json &event) { deliverTextureEvent(textureId, event); },
           [this](qint64 textureId, const QImage &frame) { deliverTextureFrame(textureId, frame); })),
       recorders_(std::make_unique<gst::GstRecorderRegistry>(this)) {
-  gst::ensureGstreamerReady();
+  // Started in the background by the process entry, GStreamer is awaited by the operations instead,
+  // so the window is drawn while a fresh profile's plugins are scanned.
+  if (!gst::gstreamerStartsInBackground()) gst::ensureGstreamerReady();
 }
 
 GstWebRtcEngine::~GstWebRtcEngine() {
@@ -168,6 +170,12 @@ int GstWebRtcEngine::livePipelineCount() { return gst::livePipelineCount(); }
 int GstWebRtcEngine::videoEncoderCount() { return gst::SharedVideoEncoder::liveCount(); }
 
 QCoro::Task<Json> GstWebRtcEngine::invokeMethod(QString method, Json arguments) {
+  if (!gst::isGstreamerReady()) {
+    QPointer<GstWebRtcEngine> alive(this);
+    auto ready = gst::gstreamerReady();
+    co_await std::move(ready);
+    if (!alive) throw WebRtcPlatformException("engine_unavailable", "The engine was closed.");
+  }
   try {
     auto entry = methods().find(method.toStdString());
     if (entry == methods().end()) failEngine("not_implemented", "The engine does not know that method.");
