@@ -1,6 +1,7 @@
 #include "pairing/live/network_live_signaling_adapter.h"
 
 #include "pairing/live/live_camera_control_wire.h"
+#include "pairing/live/live_signaling_outbound.h"
 
 #include <QPointer>
 
@@ -53,49 +54,6 @@ bool isPairingPurposeMessage(SignalingMessageType type) {
 
 QCoro::Task<bool> timerReadinessWait(QFuture<void> settled, milliseconds bound) {
   return settledWithin(std::move(settled), bound);
-}
-
-// The signalling message of one outbound live payload; control messages carry the relay session.
-std::unique_ptr<SignalingMessage> outboundMessage(const LiveSignalingPayload &payload, const QString &relaySession) {
-  struct Visitor {
-    const QString &relay;
-    std::unique_ptr<SignalingMessage> operator()(const LiveDescriptionMessage &m) const {
-      if (m.description.type == LiveSdpType::offer) {
-        return std::make_unique<OfferMessage>(OfferFields{{m.description.sdp, std::nullopt}});
-      }
-      return std::make_unique<AnswerMessage>(AnswerFields{{m.description.sdp, std::nullopt}});
-    }
-    std::unique_ptr<SignalingMessage> operator()(const LiveIceMessage &m) const {
-      return std::make_unique<IceMessage>(
-          IceFields{m.candidate.candidate, m.candidate.sdpMid, m.candidate.sdpMLineIndex, std::nullopt});
-    }
-    std::unique_ptr<SignalingMessage> operator()(const LiveHangupMessage &m) const {
-      return std::make_unique<HangupMessage>(HangupFields{m.reason});
-    }
-    std::unique_ptr<SignalingMessage> operator()(const LiveRemoteControlCommandMessage &m) const {
-      ControlCommandFields f;
-      f.sessionId = relay;
-      f.commandId = remoteCameraControlCommandIdOf(m.request);
-      f.operation = wire::networkCommand(remoteCameraControlCommandOf(m.request));
-      if (const auto *torch = std::get_if<SetRemoteCameraTorchRequest>(&m.request)) f.enabled = torch->enabled;
-      if (const auto *zoom = std::get_if<SetRemoteCameraSensorZoomRequest>(&m.request)) f.zoom = zoom->zoom;
-      if (const auto *quality = std::get_if<SetRemoteCameraVideoQualityRequest>(&m.request)) {
-        f.profile = wire::networkProfile(quality->profile);
-      }
-      return std::make_unique<CameraControlCommandMessage>(std::move(f));
-    }
-    std::unique_ptr<SignalingMessage> operator()(const LiveRemoteControlResultMessage &m) const {
-      return std::make_unique<CameraControlResultMessage>(ControlResultFields{
-          relay, m.result.commandId, wire::networkCommand(m.result.command), wire::networkStatus(m.result.status)});
-    }
-    std::unique_ptr<SignalingMessage> operator()(const LiveRemoteControlCapabilitiesMessage &m) const {
-      ControlCapabilitiesFields f;
-      f.sessionId = relay;
-      for (const auto command : m.availableCommands) f.availableCommands.insert(wire::networkCommand(command));
-      return std::make_unique<CameraControlCapabilitiesMessage>(std::move(f));
-    }
-  };
-  return std::visit(Visitor{relaySession}, payload);
 }
 
 }  // namespace
@@ -481,7 +439,7 @@ QCoro::Task<void> NetworkLiveSignalingAdapter::send(LiveSignalingMessage message
     throwLiveState(kNoRelaySession);
   }
   const std::unique_ptr<SignalingMessage> outbound =
-      outboundMessage(message.payload, relaySessionId_.value_or(QString()));
+      liveSignalingMessageOf(message.payload, relaySessionId_.value_or(QString()), LiveIceGenerationOnWire::omitted);
   auto sending = client_->send(*outbound);
   co_await std::move(sending);
 }
