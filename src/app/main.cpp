@@ -1,12 +1,16 @@
-// The process entry point: the error boundary first, then the toolkit, then the launch. When the
-// event loop ends, the runtime is disposed and its teardown awaited before the process exits.
+// The process entry point: the error boundary first, then the toolkit, then the launch. GStreamer's
+// start (on a fresh profile, a scan of every plugin) runs on its own thread meanwhile; the engine is
+// built without waiting for it and its operations await it, so the role screen is drawn first. When
+// the event loop ends, the runtime is disposed and its teardown awaited before the process exits.
 #include "app/application/quillfence_runtime_launch.h"
 #include "app/startup/quillfence_launch.h"
 #include "app/startup/runtime_error_boundary.h"
 #include "core/async/wait_for_task.h"
+#include "webrtc/engine/gst_runtime.h"
 
 int main(int argc, char **argv) {
   qf::installQuillfenceRuntimeErrorBoundary();
+  qf::gst::startGstreamerInBackground();
   // The application reads no command-line options: the toolkit sees the program name only.
   int toolkitArgc = argc > 0 ? 1 : 0;
   char *toolkitArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
@@ -17,6 +21,7 @@ int main(int argc, char **argv) {
   };
   qf::QuillfenceRunningApp running = qf::launchQuillfence(application, options);
   const int status = application.exec();
+  qf::gst::joinGstreamerStart();
   if (auto *runtime = std::get_if<std::unique_ptr<qf::QuillfenceRunningRuntime>>(&running)) {
     if (auto *app = dynamic_cast<qf::QuillfenceApp *>(runtime->get())) {
       try {

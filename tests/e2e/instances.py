@@ -79,6 +79,7 @@ class Instances:
         self.processes = []  # (label, Popen), in start order
         self.apps = {}  # profile -> Popen
         self.app_envs = {}  # profile -> the environment its application runs with
+        self.launched = {}  # profile -> time.monotonic() just before its application was started
         self.display = None
         self.a11y_address = None
         self.service = None
@@ -207,6 +208,7 @@ class Instances:
     def _spawn_app(self, profile, mode):
         stdout = open(os.path.join(self.output, profile + ".stdout"), mode)
         stderr = open(os.path.join(self.output, profile + ".stderr"), mode)
+        self.launched[profile] = time.monotonic()
         process = self._spawn(profile, [self.app], self.app_envs[profile], stdout=stdout, stderr=stderr)
         stdout.close()
         stderr.close()

@@ -49,6 +49,7 @@ LIVE_PHASE_TITLES = ("Preparing live view", "Preparing secure live view", "Waiti
 RECOVERY_BOUND = 90  # seconds from the camera's return to Camera Mode until the viewer shows it again
 MOVED_PIXELS = 50  # the test pattern may be a small moving figure on a still background
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
+PICTURE_COLOURS = 1500  # a widget drawing more colours than this shows a picture (video, a QR code), not text
 
 
 class Pending(Exception):
@@ -70,6 +71,8 @@ class Run:
         self.threads_before = {}  # streaming threads each process ran on its role screen
         self.paired_at = None
         self.known_faults = []  # faults of the application reported and awaiting their fix
+        self.cut_texts = {}  # each visible text found drawn cut, with the first step that showed it
+        self.checked_steps = set()  # (profile, step) whose screen was read for cut texts
 
     # Helpers -------------------------------------------------------------------------------------------
 
@@ -86,8 +89,60 @@ class Run:
             window = self.window(profile)
             if window is None:
                 continue
+            # Each step's screen is read once (walking the accessibility tree takes seconds), just before
+            # its picture is taken.
+            nodes = self.text_nodes(profile) if (profile, step) not in self.checked_steps else None
             image = self.instances.display.capture(window)
             image.write_png(os.path.join(self.output, "%02d-%s-%s.png" % (self.shots, step, profile)))
+            if nodes is not None:
+                self.checked_steps.add((profile, step))
+                for finding in self.texts_cut(profile, window, image, nodes):
+                    if finding not in self.cut_texts:
+                        self.cut_texts[finding] = "%02d-%s-%s.png" % (self.shots, step, profile)
+                        # Kept as found, so a run stopped early still names what it saw.
+                        with open(os.path.join(self.output, "cut-texts.txt"), "a") as out:
+                            out.write("%s (%s)\n" % (finding, self.cut_texts[finding]))
+
+    def text_nodes(self, profile):
+        """(role, name, extents) of every showing label and button with a name; empty when the process is
+        gone or its screen never held still through a walk."""
+        app = self.apps.get(profile)
+        if app is None or app.root is None or self.instances.apps[profile].poll() is not None:
+            return []
+        # A screen that changes while it is walked may drop nodes under the walk: it is walked again.
+        for _ in range(3):
+            try:
+                return [(node.role, node.name, node.extents()) for node in app.root.walk()
+                        if node.role in ("label", "push button") and node.name.strip()]
+            except Exception:  # noqa: BLE001 - the accessibility bus reports a node that went away
+                continue
+        return []
+
+    def texts_cut(self, profile, window, image, nodes):
+        """Every visible label whose text the window's picture shows cut off, and every label or button that
+        reaches past the window's sides. A label draws its text clipped to itself, so a cut shows as ink on
+        its trailing edge (see Image.cut_edges); a button clips its text inside its padding, where the
+        picture cannot tell it from a whole one, so buttons are asked of their place only."""
+        wx, wy, window_width, window_height = self.instances.display.geometry(window)
+        found = []
+        for role, name, (x, y, width, height) in sorted(nodes):
+            if width <= 0 or height <= 0:
+                continue
+            what = "%s %s \"%s\"" % (profile, role, name)
+            if x < wx or x + width > wx + window_width:
+                found.append(what + " reaches past the window's side")
+                continue
+            if role != "label" or y < wy or y + height > wy + window_height:
+                continue  # scrolled partly out of sight: the rest is reachable
+            if len(name.strip()) <= 2:
+                continue  # a glyph drawn as a label (a chevron, a dot) fills its box by design
+            drawn = image.crop(x - wx, y - wy, width, height)
+            if drawn.distinct_colours(step=1) > PICTURE_COLOURS:
+                continue
+            edges = drawn.cut_edges()
+            if edges:
+                found.append("%s is cut at its %s edge (%dx%d)" % (what, " and ".join(edges), width, height))
+        return found
 
     def screenshot_quietly(self, step):
         try:
@@ -138,6 +193,8 @@ class Run:
             if self.started is None:
                 self.started = spawned
             process = self.instances.start_app(profile)
+            # Start-up figures count from the application's launch, not from its bus and keychain.
+            spawned = self.instances.launched[profile]
             app = accessibility.Application(process.pid, profile)
             self.apps[profile] = app
             self.timings[profile + "_first_frame_s"] = round(self.wait_first_frame(profile, spawned), 3)
@@ -638,6 +695,9 @@ def run_once(app, service, output, timings=None):
         # Every run ends with both closed as a user closes them, and nothing printed.
         run.close()
         run.check_silent()
+        if run.cut_texts:
+            raise Failure("visible texts drawn cut off:\n" + "\n".join(
+                "  %s (first in %s)" % (finding, shot) for finding, shot in sorted(run.cut_texts.items())))
         if outcome == 0 and run.known_faults:
             outcome, message = SKIP, "SKIP: every step passed but known faults remain: " + "; ".join(run.known_faults)
     except (Failure, instances.StartFailure, AssertionError) as failure:

@@ -103,6 +103,44 @@ class Image:
         first, second = ink(self), ink(other)
         return max(stray(first, second), stray(second, first))
 
+    def background(self):
+        """The colour most pixels have: what a widget's text is drawn on."""
+        counts = {}
+        for offset in range(0, len(self.rgb) - 2, 3):
+            pixel = self.rgb[offset:offset + 3]
+            counts[pixel] = counts.get(pixel, 0) + 1
+        return max(counts, key=counts.get) if counts else b"\x00\x00\x00"
+
+    def cut_edges(self):
+        """The edges of a text widget's picture where its drawing is cut off ("right" for a line clipped at
+        the sides, "bottom" for lines clipped below); a frame or fill along a whole edge is not a cut."""
+        if self.width < 3 or self.height < 3:
+            return []
+        ground = self.background()
+        contrast = [max(abs(self.rgb[at + channel] - ground[channel]) for channel in range(3))
+                    for at in range(0, len(self.rgb), 3)]
+        # Strong: at least half as far from the ground as the drawing's boldest pixel (the text's own
+        # colour), so muted and strong texts are measured alike.
+        threshold = max(48, max(contrast) // 2)
+
+        def strong(x, y):
+            return contrast[y * self.width + x] >= threshold
+
+        # Text too wide for its label is clipped on both sides whatever its alignment (left-aligned text
+        # starts at the left edge; centred and right-aligned text starts before it), so it has ink in the
+        # outermost column on the right and within the first two on the left. Whole text leaves one of
+        # them empty: left-aligned text ends inside (side bearings and rounded advances leave the last
+        # column empty), right-aligned text starts well inside. Below, a descender may reach the last row
+        # faintly, so there a cut is a stroke strong in the last two rows.
+        def inked(x):
+            return sum(contrast[y * self.width + x] >= 48 for y in range(self.height))
+
+        right = inked(self.width - 1) if inked(0) + inked(1) else 0
+        bottom = sum(strong(x, self.height - 1) and strong(x, self.height - 2) for x in range(self.width))
+        return [edge for edge, count, least, length in (("right", right, 2, self.height),
+                                                        ("bottom", bottom, 1, self.width))
+                if least <= count <= 0.6 * length]
+
     def write_png(self, path):
         def chunk(kind, data):
             body = kind + data

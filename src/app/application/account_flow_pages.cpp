@@ -99,6 +99,7 @@ QCoro::Task<bool> runAccountRecoveryDialog(QuillfenceAppRuntime &runtime, QPoint
   AccountRecoveryScreenInputs inputs;
   inputs.controller = controller.get();
   inputs.confirmSensitiveAction = std::move(confirmSensitiveAction);
+  inputs.scanQrCode = runtime.pairingQrScanLauncher();
   QDialog *dialog = openAccountRecoveryDialog(navigator, std::move(inputs));
   co_await accountPageGone(dialog);
   // The port lives until the controller's last operation has ended.

@@ -9,6 +9,7 @@
 #include "network/transfer/account_transfer_service.h"
 #include "pairing/transfer/trusted_account_device_transfer_controller.h"
 #include "presentation/account/account_panel_dialogs.h"
+#include "presentation/account_screens/review_account_sign_in.h"
 #include "presentation/account_screens/trusted_account_transfer_screen.h"
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
@@ -45,6 +46,11 @@ QuillfenceAccountFlows::QuillfenceAccountFlows(QuillfenceAppRuntime &runtime, Ac
     screens_.trustedTransferPage = [](TrustedAccountDeviceTransferController &controller, std::function<void()> onDone,
                                       std::function<void()> onCancelled) -> QWidget * {
       return new TrustedAccountDeviceTransferScreen(controller, std::move(onDone), std::move(onCancelled));
+    };
+  }
+  if (!screens_.reviewSignInEntry) {
+    screens_.reviewSignInEntry = [](ReviewAccountSignInEntryInputs inputs) -> QWidget * {
+      return new ReviewAccountSignInEntry(std::move(inputs));
     };
   }
   if (!screens_.accountRecovery) {

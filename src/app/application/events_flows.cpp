@@ -2,6 +2,7 @@
 
 #include "app/application/quillfence_app_runtime.h"
 #include "app/services/quillfence_services_alerts.h"
+#include "app/services/quillfence_services_media.h"
 #include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/events/local_media_library_controller.h"

@@ -6,6 +6,7 @@
 #include "presentation/account/account_space_controller.h"
 #include "presentation/members/household_sharing_controller.h"
 #include "presentation/members/members_screen.h"
+#include "presentation/shell/adaptive_shell_controller.h"
 #include "presentation/shell/shell_ports.h"
 
 namespace qf {
@@ -43,7 +44,9 @@ void QuillfenceMembersFlows::addToShell(AdaptiveShellServices &shell) {
 
 QWidget *QuillfenceMembersFlows::buildPage() {
   if (disposed_) return nullptr;
-  return new MembersScreen(controller_.get());
+  auto *screen = new MembersScreen(controller_.get());
+  screen->setScanQrCode(runtime_.pairingQrScanLauncher());
+  return screen;
 }
 
 void QuillfenceMembersFlows::dispose() {

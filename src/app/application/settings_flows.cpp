@@ -9,6 +9,7 @@
 #include "presentation/settings/local_media_retention_section.h"
 #include "presentation/settings/portable_archive_transfer.h"
 #include "presentation/settings/portable_media_archive_section.h"
+#include "presentation/shell/adaptive_shell_controller.h"
 #include "presentation/shell/shell_ports.h"
 
 #include <QDateTime>

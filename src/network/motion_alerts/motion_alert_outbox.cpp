@@ -1,6 +1,7 @@
 #include "network/motion_alerts/motion_alert_outbox.h"
 
 #include "core/constant_time_bytes.h"
+#include "network/controlplane/control_plane_api_client.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/store/exact_record_vault.h"
 

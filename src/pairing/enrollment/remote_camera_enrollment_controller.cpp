@@ -266,6 +266,8 @@ QCoro::Task<> disposeEnrollment(EnrollmentImpl impl) {
   if (!isTerminalEnrollmentPhase(impl->state.phase)) runDetached([impl] { return revokeEnrollmentPairQuietly(impl); });
   auto disposing = PairedChannelLink::dispose(impl->signaling.get());
   co_await std::move(disposing);
+  auto settling = settleEnrollmentIntents(impl);
+  co_await std::move(settling);
 }
 
 }  // namespace
@@ -334,6 +336,8 @@ void failEnrollment(const EnrollmentImpl &impl, const QString &message) {
   runDetached([impl] { return impl->signaling->disconnect(); });
   runDetached([impl] { return revokeEnrollmentPairQuietly(impl); });
 }
+
+void failEnrollmentOpening(const EnrollmentImpl &impl) { failEnrollment(impl, kChannelOpenFailed); }
 
 void endSavedWithoutOwnerConfirmation(const EnrollmentImpl &impl) {
   if (impl->disposed || !impl->saved || isTerminalEnrollmentPhase(impl->state.phase)) return;

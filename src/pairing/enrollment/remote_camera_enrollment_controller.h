@@ -60,6 +60,8 @@ struct RemoteCameraEnrollmentState {
   bool isRecovery = false;
   std::optional<QString> errorMessage;
   std::optional<QString> warningMessage;
+  // True while the owner's revoke-and-retry of a pending camera runs.
+  bool abandoning = false;
 
   bool canCancel() const;
   std::string printed() const;
@@ -106,13 +108,28 @@ class RemoteCameraEnrollmentController : public QObject {
   QCoro::Task<> cancel();
   // Owner, in phase error: abandons the pending durable enrollment (revoking the camera it created).
   QCoro::Task<bool> abandonPendingOwnerRecovery();
-  // Ends the controller: no state change afterwards; an unfinished exchange revokes the pair.
+  // Ends the controller: no state change afterwards; an unfinished exchange revokes the pair. It
+  // waits for the steps the run*() intents started.
   QCoro::Task<> dispose();
+
+  // The screen's intents: each starts the step above and returns at once. The controller keeps the
+  // step until it ends and reports only through its state and the signals below.
+  // start(); a start that fails ends in error instead of leaving the exchange unopened.
+  void runStart();
+  void runApprove();
+  void runAccept();
+  // cancel(), then cancelledByUser() unless disposed meanwhile.
+  void runCancel();
+  // Owner, in phase error: asks `confirm` (one question at a time), then abandons the pending
+  // enrollment with state().abandoning set; pendingCameraAbandoned() once the camera is revoked.
+  void runAbandonPendingOwnerRecovery(std::function<QCoro::Task<bool>()> confirm);
 
   struct Impl;
 
  signals:
   void stateChanged();
+  void cancelledByUser();
+  void pendingCameraAbandoned();
 
  private:
   explicit RemoteCameraEnrollmentController(std::shared_ptr<Impl> impl);

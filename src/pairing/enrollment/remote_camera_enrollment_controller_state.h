@@ -6,6 +6,8 @@
 #include "pairing/enrollment/paired_channel_link.h"
 #include "pairing/enrollment/remote_camera_enrollment_controller.h"
 
+#include <vector>
+
 namespace qf {
 
 struct EnrollmentBoundPeer {
@@ -49,6 +51,10 @@ struct RemoteCameraEnrollmentController::Impl {
   std::optional<AuthorizedRemoteCameraEnrollment> authorized;
   QByteArray receiptDigest;
 
+  // The steps the screen's intents started; dispose() waits for them.
+  std::vector<SharedOperation<>> intents;
+  bool confirmingAbandon = false;
+
   RemoteCameraEnrollmentState state;
   std::function<void()> notify;
 };
@@ -60,6 +66,8 @@ void setEnrollmentState(RemoteCameraEnrollmentController::Impl &impl, RemoteCame
 // owner's confirmation); ignored when disposed or already ended.
 void failEnrollment(const EnrollmentImpl &impl, const QString &message);
 void endSavedWithoutOwnerConfirmation(const EnrollmentImpl &impl);
+// Ends an exchange whose channel could not be opened.
+void failEnrollmentOpening(const EnrollmentImpl &impl);
 // Runs the pair revocation at most once per controller; false when it failed.
 QCoro::Task<bool> revokeEnrollmentPairOnce(EnrollmentImpl impl);
 // Not disposed, not ended, and still bound to the same peer as when the step began.
@@ -75,5 +83,10 @@ void handleCameraRequest(const EnrollmentImpl &impl, const CameraEnrollmentReque
 QCoro::Task<> approveCameraRequestStep(EnrollmentImpl impl);
 QCoro::Task<> handleCameraAcknowledgementStep(EnrollmentImpl impl, CameraEnrollmentAckFields acknowledgement);
 QCoro::Task<bool> abandonOwnerRecoveryStep(EnrollmentImpl impl);
+
+// Keeps a started step among the intents until it ends; its failure is swallowed.
+void trackEnrollmentIntent(const EnrollmentImpl &impl, QCoro::Task<> running);
+// Waits for every intent started so far.
+QCoro::Task<> settleEnrollmentIntents(EnrollmentImpl impl);
 
 }  // namespace qf

@@ -6,6 +6,7 @@
 #include "presentation/account_screens/account_recovery_views.h"
 #include "presentation/common/protected_secret_context_menu.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/pairing/pairing_qr_scan_request.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QCheckBox>
@@ -69,6 +70,7 @@ AccountRecoveryScreen::AccountRecoveryScreen(AccountRecoveryScreenInputs inputs,
                          "unreadable local enrollment or trusted-transfer retry data may be removed."),
           this)),
       redeem_(themedButton(QStringLiteral("Redeem and replace access"), ButtonKind::filled, std::nullopt, this)),
+      scanner_(new PairingQrScanRequest(inputs_.scanQrCode, this)),
       notice_(new QLabel(this)) {
   setObjectName(QString::fromLatin1(kKey));
   auto *layout = new QVBoxLayout(this);
@@ -101,9 +103,16 @@ AccountRecoveryScreen::AccountRecoveryScreen(AccountRecoveryScreenInputs inputs,
   connect(acknowledgement_, &QCheckBox::toggled, this, &AccountRecoveryScreen::updateRedeemEnabled);
   redeem_->setObjectName(QStringLiteral("account-recovery-redeem"));
   connect(redeem_, &QPushButton::clicked, this, &AccountRecoveryScreen::redeem);
-  for (QWidget *persistent : std::initializer_list<QWidget *>{kitField_, visibility_, acknowledgement_, redeem_}) {
-    persistent->hide();
+  if (scanner_->available()) {
+    scanKit_ = themedButton(QStringLiteral("Scan Recovery Kit QR"), ButtonKind::outlined, std::nullopt, this);
+    scanKit_->setObjectName(QStringLiteral("account-recovery-scan-kit"));
+    connect(scanKit_, &QPushButton::clicked, this, [this] { scanner_->scan(this); });
+    connect(scanner_, &PairingQrScanRequest::scanningChanged, this, &AccountRecoveryScreen::updateRedeemEnabled);
+    connect(scanner_, &PairingQrScanRequest::scanned, this, [this](const QString &text) {
+      if (controller_ && !controller_->state().isBusy()) kitField_->setText(text);
+    });
   }
+  for (QWidget *persistent : persistentParts()) persistent->hide();
 
   notice_->setObjectName(QStringLiteral("account-recovery-snackbar"));
   notice_->setWordWrap(true);
@@ -190,7 +199,7 @@ void AccountRecoveryScreen::showNotice(const QString &text) {
 
 void AccountRecoveryScreen::render() {
   // The persistent parts leave the old content before it goes.
-  for (QWidget *persistent : std::initializer_list<QWidget *>{kitField_, visibility_, acknowledgement_, redeem_}) {
+  for (QWidget *persistent : persistentParts()) {
     persistent->hide();
     persistent->setParent(this);
   }
@@ -309,6 +318,7 @@ QWidget *AccountRecoveryScreen::redemptionCard(bool busy) {
   row->addWidget(kitField_, 1);
   row->addWidget(visibility_);
   column->addWidget(fieldRow);
+  if (scanKit_) column->addWidget(scanKit_, 0, Qt::AlignLeft);
   column->addWidget(acknowledgement_);
   acknowledgement_->setStyleSheet(QStringLiteral("QCheckBox { spacing: 8px; }"));
   column->addWidget(plainTextLabel(
@@ -321,17 +331,22 @@ QWidget *AccountRecoveryScreen::redemptionCard(bool busy) {
   const QString visibility = obscured_ ? QStringLiteral("Show Recovery Kit") : QStringLiteral("Hide Recovery Kit");
   visibility_->setToolTip(visibility);
   visibility_->setAccessibleName(visibility);
-  for (QWidget *persistent : std::initializer_list<QWidget *>{kitField_, visibility_, acknowledgement_, redeem_}) {
-    persistent->show();
-  }
+  for (QWidget *persistent : persistentParts()) persistent->show();
   updateRedeemEnabled();
   auto *card = new SurfaceCard(content, QMargins(18, 16, 18, 16));
   card->setObjectName(QStringLiteral("account-recovery-redemption-card"));
   return card;
 }
 
+std::vector<QWidget *> AccountRecoveryScreen::persistentParts() const {
+  std::vector<QWidget *> parts{kitField_, visibility_, acknowledgement_, redeem_};
+  if (scanKit_) parts.push_back(scanKit_);
+  return parts;
+}
+
 void AccountRecoveryScreen::updateRedeemEnabled() {
   const bool busy = !controller_ || controller_->state().isBusy();
+  if (scanKit_) scanKit_->setEnabled(!busy && !scanner_->scanning());
   redeem_->setEnabled(!busy && acknowledgement_->isChecked() && !kitField_->text().trimmed().isEmpty());
   const QString visibility = obscured_ ? QStringLiteral("Show Recovery Kit") : QStringLiteral("Hide Recovery Kit");
   visibility_->setToolTip(visibility);

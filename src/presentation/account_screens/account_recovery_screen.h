@@ -1,18 +1,20 @@
 #pragma once
 // The Recovery Kit flow as one modal screen over an AccountRecoveryController: the owner creates,
-// rotates and confirms the saving of a kit, or a clean installation redeems a saved kit typed or
-// pasted into the field. It starts the controller, renders every state change and calls the
+// rotates and confirms the saving of a kit, or a clean installation redeems a saved kit typed,
+// pasted or scanned into the field. It starts the controller, renders every state change and calls the
 // controller; it cannot be closed while a kit is on display, an operation runs or an outcome is
 // unconfirmed, and says why in a short notice. The typed kit is cleared once the server took it, on a
 // new controller and when the screen goes. It neither disposes the controller nor cancels its work.
 // UI thread only.
 #include "presentation/account/account_recovery_controller.h"
+#include "presentation/pairing/pair_device_steps.h"
 
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 class QCheckBox;
 class QDialog;
@@ -24,6 +26,7 @@ class QToolButton;
 
 namespace qf {
 
+class PairingQrScanRequest;
 class RecoveryKitCard;
 
 struct AccountRecoveryScreenInputs {
@@ -32,6 +35,8 @@ struct AccountRecoveryScreenInputs {
   std::function<QCoro::Task<bool>()> confirmSensitiveAction;
   // Closes the route.
   std::function<void()> onClose;
+  // The QR scanner that reads a printed kit into the field; without one the kit is typed or pasted.
+  PairingQrScanLauncher scanQrCode;
 };
 
 class AccountRecoveryScreen : public QWidget {
@@ -60,6 +65,8 @@ class AccountRecoveryScreen : public QWidget {
   QWidget *phaseCard(const AccountRecoveryState &state);
   QWidget *redemptionCard(bool busy);
   QWidget *kitCard(const AccountRecoveryState &state);
+  // The redemption card's widgets, kept across renders.
+  std::vector<QWidget *> persistentParts() const;
   void updateRedeemEnabled();
   void redeem();
   void requestConfigure();
@@ -75,6 +82,8 @@ class AccountRecoveryScreen : public QWidget {
   QToolButton *visibility_;
   QCheckBox *acknowledgement_;
   QPushButton *redeem_;
+  PairingQrScanRequest *scanner_;
+  QPushButton *scanKit_ = nullptr;
   QPointer<RecoveryKitCard> kitCard_;
   QLabel *notice_;
   QTimer noticeTimer_;

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QStyleFactory>
 
+#include <algorithm>
+
 namespace qf {
 namespace {
 
@@ -75,6 +77,16 @@ const QuillfenceTheme &QuillfenceTheme::dark() {
 }
 
 QFont QuillfenceTheme::font(QuillfenceTextStyle style) const {
+  QFont font = fontAtDesignedSize(style);
+  font.setPixelSize(scaledPixelSize(font.pixelSize()));
+  return font;
+}
+
+int QuillfenceTheme::scaledPixelSize(int designedPixels) {
+  return std::max(1, qRound(designedPixels * textScaleFactor()));
+}
+
+QFont QuillfenceTheme::fontAtDesignedSize(QuillfenceTextStyle style) const {
   QFont font = baseFont_;
   switch (style) {
     case QuillfenceTextStyle::displaySmall:

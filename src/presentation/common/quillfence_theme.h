@@ -50,7 +50,12 @@ class QuillfenceTheme {
 
   const QPalette &palette() const { return palette_; }
   const QString &styleSheet() const { return styleSheet_; }
+  // A text style's font, sized against the application's font: a text scale set there (a larger base
+  // than kBodyPixelSize) reaches every style in the same proportion; at the base size the sizes are as
+  // designed.
   QFont font(QuillfenceTextStyle style) const;
+  // A designed text size in pixels at the application's current text scale.
+  static int scaledPixelSize(int designedPixels);
   QColor textColor(QuillfenceTextStyle style) const;
 
   // Makes this the application's only theme: Fusion style, palette, base font and component styles.
@@ -60,6 +65,7 @@ class QuillfenceTheme {
 
  private:
   QuillfenceTheme();
+  QFont fontAtDesignedSize(QuillfenceTextStyle style) const;
 
   QFont baseFont_;
   QPalette palette_;

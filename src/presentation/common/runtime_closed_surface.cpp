@@ -1,5 +1,7 @@
 #include "presentation/common/runtime_closed_surface.h"
 
+#include "presentation/common/quillfence_theme.h"
+
 #include <QPainter>
 
 namespace qf {
@@ -22,7 +24,7 @@ void QuillfenceRuntimeClosedSurface::paintEvent(QPaintEvent *) {
   QPainter painter(this);
   painter.fillRect(rect(), QColor::fromRgb(kNearBlack));
   QFont font = painter.font();
-  font.setPixelSize(16);
+  font.setPixelSize(QuillfenceTheme::scaledPixelSize(16));
   painter.setFont(font);
   painter.setPen(QColor::fromRgb(kTextColor));
   painter.drawText(rect(), Qt::AlignCenter, QString::fromLatin1(kText));

@@ -16,7 +16,7 @@ StatusPill::StatusPill(const QString &label, const QColor &color, std::optional<
                        QWidget *parent)
     : QWidget(parent), label_(label), color_(color), icon_(std::move(icon)), compact_(compact) {
   QFont font = QuillfenceTheme::dark().font(QuillfenceTextStyle::labelSmall);
-  if (compact_) font.setPixelSize(11);
+  if (compact_) font.setPixelSize(QuillfenceTheme::scaledPixelSize(11));
   setFont(font);
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   setAccessibleName(label_);

@@ -244,9 +244,8 @@ QWidget *DevicesScreen::linkCard(const PairCredential &credential, UtcMicros now
                  0, Qt::AlignTop);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
-  QLabel *title = plainTextLabel(protectedLinkTitle(credential), QuillfenceTextStyle::titleMedium, false);
-  title->setMinimumWidth(0);
-  texts->addWidget(title);
+  // The title wraps rather than lose the pair id's end beside a wide sidebar or with larger text.
+  texts->addWidget(plainTextLabel(protectedLinkTitle(credential), QuillfenceTextStyle::titleMedium));
   texts->addWidget(plainTextLabel(lifetime, QuillfenceTextStyle::bodyMedium));
   QPushButton *revoke =
       revoking ? themedButton(QStringLiteral("Revoking…"), ButtonKind::destructiveOutlined)

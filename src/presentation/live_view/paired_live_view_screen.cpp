@@ -1,7 +1,9 @@
 #include "presentation/live_view/paired_live_view_screen.h"
 
 #include "media/capture_viewer/viewer_capture_service.h"
+#include "presentation/common/break_anywhere_label.h"
 #include "presentation/common/status_pill.h"
+#include "presentation/common/wrap_row_layout.h"
 #include "presentation/live_view/focused_live_tray.h"
 #include "presentation/live_view/viewer_controls_card.h"
 #include "webrtc/channel/rtc_video_renderer.h"
@@ -76,9 +78,12 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
 QWidget *PairedLiveViewScreen::buildHeader() {
   auto *header = new QWidget;
   header->setObjectName(QStringLiteral("paired-live-header"));
-  auto *row = new QHBoxLayout(header);
-  row->setContentsMargins(12, 8, 16, 8);
-  row->setSpacing(12);
+  headerColumn_ = new QVBoxLayout(header);
+  headerColumn_->setContentsMargins(12, 8, 16, 8);
+  headerColumn_->setSpacing(8);
+  headerRow_ = new QHBoxLayout;
+  headerRow_->setSpacing(12);
+  headerColumn_->addLayout(headerRow_);
   auto *close = new QPushButton(QStringLiteral("←"));
   close->setObjectName(QStringLiteral("paired-live-close"));
   close->setToolTip(QStringLiteral("Close live view"));
@@ -87,29 +92,44 @@ QWidget *PairedLiveViewScreen::buildHeader() {
     session_->leave();
     emit closeRequested();
   });
-  row->addWidget(close);
+  headerRow_->addWidget(close, 0, Qt::AlignTop);
   auto *titles = new QVBoxLayout;
   titles->setSpacing(0);
-  auto *title = new QLabel(pairedLiveCameraLabel(options_.cameraLabel));
+  // The camera's label may be one long token (the pair id): it breaks anywhere rather than lose its end.
+  auto *title = new BreakAnywhereLabel(pairedLiveCameraLabel(options_.cameraLabel));
   title->setObjectName(QStringLiteral("paired-live-title"));
   title->setStyleSheet(QStringLiteral("color: #F5F7FA; font-weight: 600;"));
-  // The titles wrap in a narrow window so that the status pill keeps its whole label.
-  title->setWordWrap(true);
   titles->addWidget(title);
   auto *caption = new QLabel(QStringLiteral("Protected live view"));
   caption->setStyleSheet(QStringLiteral("color: #AFBAC9; font-size: 12px;"));
   caption->setWordWrap(true);
   titles->addWidget(caption);
-  row->addLayout(titles, 1);
+  headerRow_->addLayout(titles, 1);
+  // Full screen and the status pill sit beside the titles, or on a line of their own in a narrow window.
+  headerActions_ = new QWidget;
+  auto *actions = new WrapRowLayout(headerActions_, 12, 8, Qt::AlignRight);
   focusButton_ = new QPushButton(QStringLiteral("Full screen"));
   focusButton_->setObjectName(QStringLiteral("paired-live-focus-enter"));
   connect(focusButton_, &QPushButton::clicked, this, &PairedLiveViewScreen::openFocusMode);
-  row->addWidget(focusButton_);
+  actions->addWidget(focusButton_);
   statusHolder_ = new QWidget;
   statusHolder_->setLayout(new QHBoxLayout);
   statusHolder_->layout()->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(statusHolder_);
+  actions->addWidget(statusHolder_);
+  headerRow_->addWidget(headerActions_);
   return header;
+}
+
+void PairedLiveViewScreen::arrangeHeader(int width) {
+  const bool beside = width >= kTabletMinWidth;
+  if (beside == (headerRow_->indexOf(headerActions_) >= 0)) return;
+  if (beside) {
+    headerColumn_->removeWidget(headerActions_);
+    headerRow_->addWidget(headerActions_);
+  } else {
+    headerRow_->removeWidget(headerActions_);
+    headerColumn_->addWidget(headerActions_);
+  }
 }
 
 QWidget *PairedLiveViewScreen::buildInspectorDetails() {
@@ -329,6 +349,7 @@ bool PairedLiveViewScreen::eventFilter(QObject *watched, QEvent *event) {
 
 void PairedLiveViewScreen::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
+  arrangeHeader(event->size().width());
   arrangeBody(event->size().width());
   renderOverlays();
 }

@@ -22,10 +22,12 @@
 #include <vector>
 
 class QBoxLayout;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
 class QTimer;
+class QVBoxLayout;
 
 namespace qf {
 
@@ -89,6 +91,7 @@ class PairedLiveViewScreen : public QWidget {
   void buildMessage();
   void render();
   void bindRenderer();
+  void arrangeHeader(int width);
   void arrangeBody(int width);
   void renderOverlays();
   void renderControls();
@@ -110,6 +113,9 @@ class PairedLiveViewScreen : public QWidget {
   QWidget *inspector_;
   QWidget *lowLightIndicator_ = nullptr;
   LiveSurfaceOverlays *overlays_ = nullptr;
+  QVBoxLayout *headerColumn_;
+  QHBoxLayout *headerRow_;
+  QWidget *headerActions_;
   QWidget *statusHolder_;
   QPushButton *focusButton_;
   QLabel *phaseTitle_;

@@ -1,9 +1,9 @@
 #include "presentation/live_view/viewer_controls_card.h"
 
+#include "presentation/common/wrap_row_layout.h"
 #include "presentation/live_view/talk_control.h"
 
 #include <QDialog>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -15,6 +15,15 @@ namespace qf {
 namespace {
 
 constexpr const char *kControlsBorder = "#2A3547";
+
+// A row of controls at their text's width that moves what does not fit onto the next line, so that a
+// narrow window or larger text never cuts a label.
+QWidget *controlsRow(WrapRowLayout *&layout, int top = 0) {
+  auto *row = new QWidget;
+  layout = new WrapRowLayout(row, 6, 6);
+  layout->setContentsMargins(0, top, 0, 0);
+  return row;
+}
 
 QLabel *controlsText(const QString &text, const QString &style, QWidget *parent = nullptr) {
   auto *label = new QLabel(text, parent);
@@ -186,8 +195,8 @@ QWidget *ViewerControlsCard::buildDisplayGroup() {
   displayHeading->addWidget(transformStatus_);
   display->addLayout(displayHeading);
   display->addSpacing(8);
-  auto *grid = new QGridLayout;
-  grid->setSpacing(6);
+  WrapRowLayout *grid = nullptr;
+  QWidget *gridRow = controlsRow(grid);
   const std::vector<std::pair<const char *, std::function<void()> *>> displayKeys = {
       {"paired-live-remote-audio", &actions_.toggleRemoteAudio},
       {"paired-live-low-light", &actions_.chooseLowLightLevel},
@@ -201,10 +210,10 @@ QWidget *ViewerControlsCard::buildDisplayGroup() {
     connect(button, &QPushButton::clicked, this, [action] {
       if (*action) (*action)();
     });
-    grid->addWidget(button, static_cast<int>(index / 3), static_cast<int>(index % 3));
+    grid->addWidget(button);
     displayControls_.push_back(button);
   }
-  display->addLayout(grid);
+  display->addWidget(gridRow);
   display->addSpacing(7);
   audioNote_ = controlsNote(QStringLiteral("paired-live-remote-audio-note"));
   audioNote_->setStyleSheet(audioNote_->styleSheet() + QStringLiteral(" border: none;"));
@@ -228,10 +237,8 @@ QWidget *ViewerControlsCard::buildCameraGroup() {
   cameraStatus_->setObjectName(QStringLiteral("paired-live-camera-hardware-status"));
   cameraStatus_->setAccessibleDescription(QStringLiteral("live region"));
   cameraColumn->addWidget(cameraStatus_);
-  cameraControlsRow_ = new QWidget;
-  auto *cameraGrid = new QGridLayout(cameraControlsRow_);
-  cameraGrid->setContentsMargins(0, 4, 0, 0);
-  cameraGrid->setSpacing(6);
+  WrapRowLayout *cameraGrid = nullptr;
+  cameraControlsRow_ = controlsRow(cameraGrid, 4);
   const std::vector<std::pair<const char *, std::function<void()>>> cameraKeys = {
       {"paired-live-remote-switch-lens",
        [this] {
@@ -250,7 +257,7 @@ QWidget *ViewerControlsCard::buildCameraGroup() {
   for (std::size_t index = 0; index < cameraKeys.size(); ++index) {
     auto *button = plainControl(QString::fromLatin1(cameraKeys[index].first));
     connect(button, &QPushButton::clicked, this, cameraKeys[index].second);
-    cameraGrid->addWidget(button, static_cast<int>(index / 3), static_cast<int>(index % 3));
+    cameraGrid->addWidget(button);
     cameraControls_.push_back(button);
   }
   cameraColumn->addWidget(cameraControlsRow_);
@@ -259,8 +266,8 @@ QWidget *ViewerControlsCard::buildCameraGroup() {
 
 // Snapshot, talk, record, their notes and error lines.
 void ViewerControlsCard::buildCaptureRow(QVBoxLayout *column) {
-  auto *actionsRow = new QHBoxLayout;
-  actionsRow->setSpacing(8);
+  auto *actions = new QWidget;
+  auto *actionsRow = new WrapRowLayout(actions, 8, 8);
   snapshot_ = plainControl(QStringLiteral("paired-live-snapshot"));
   connect(snapshot_, &QPushButton::clicked, this, [this] {
     if (actions_.takeSnapshot) actions_.takeSnapshot();
@@ -277,8 +284,8 @@ void ViewerControlsCard::buildCaptureRow(QVBoxLayout *column) {
   connect(record_, &QPushButton::clicked, this, [this] {
     if (actions_.toggleRecording) actions_.toggleRecording();
   });
-  for (QPushButton *button : {snapshot_, static_cast<QPushButton *>(talk_), record_}) actionsRow->addWidget(button, 1);
-  column->addLayout(actionsRow);
+  for (QPushButton *button : {snapshot_, static_cast<QPushButton *>(talk_), record_}) actionsRow->addWidget(button);
+  column->addWidget(actions);
   column->addSpacing(10);
   talkNote_ = controlsNote(QStringLiteral("paired-live-talk-note"));
   column->addWidget(talkNote_);

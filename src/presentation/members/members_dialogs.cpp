@@ -1,6 +1,7 @@
 #include "presentation/members/members_dialogs.h"
 
 #include "presentation/members/members_labels.h"
+#include "presentation/pairing/pairing_qr_scan_request.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QCheckBox>
@@ -237,8 +238,9 @@ void CreateInvitationDialog::created() {
   render();
 }
 
-JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controller, QWidget *parent)
-    : QDialog(parent), controller_(controller) {
+JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controller, PairingQrScanLauncher scanQrCode,
+                                           QWidget *parent)
+    : QDialog(parent), controller_(controller), scanner_(new PairingQrScanRequest(std::move(scanQrCode), this)) {
   setObjectName(QStringLiteral("household-join-dialog"));
   setModal(true);
   setMaximumWidth(520);
@@ -274,7 +276,20 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
     const QString text = clipboard ? clipboard->text() : QString();
     if (!text.isEmpty()) entry_->setPlainText(text);
   });
-  column->addWidget(paste_, 0, Qt::AlignLeft);
+  auto *sources = new QHBoxLayout;
+  sources->addWidget(paste_);
+  if (scanner_->available()) {
+    scan_ = themedButton(QStringLiteral("Scan QR"), ButtonKind::outlined);
+    scan_->setObjectName(QStringLiteral("scan-household-invitation"));
+    connect(scan_, &QPushButton::clicked, this, [this] { scanner_->scan(this); });
+    connect(scanner_, &PairingQrScanRequest::scanningChanged, this, [this] { setReviewing(reviewing_); });
+    connect(scanner_, &PairingQrScanRequest::scanned, this, [this](const QString &text) {
+      if (isVisible() && !reviewing_) entry_->setPlainText(text);
+    });
+    sources->addWidget(scan_);
+  }
+  sources->addStretch();
+  column->addLayout(sources);
   auto *actions = new QHBoxLayout;
   actions->addStretch();
   cancel_ = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
@@ -293,6 +308,7 @@ void JoinInvitationDialog::setReviewing(bool reviewing) {
   entry_->setReadOnly(reviewing);
   entry_->setEnabled(!reviewing);
   paste_->setEnabled(!reviewing);
+  if (scan_) scan_->setEnabled(!reviewing && !scanner_->scanning());
   cancel_->setEnabled(!reviewing);
   review_->setEnabled(!reviewing);
   review_->setText(reviewing ? QStringLiteral("Reviewing…") : QStringLiteral("Review invitation"));

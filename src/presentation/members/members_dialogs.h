@@ -1,13 +1,14 @@
 #pragma once
 // The modal dialogs of the Members page: the invitation dialog (up to 16 cameras, optional Talk and
 // Camera control, the expiry, a review of the scope, then the code created; a retry after a failure
-// sends the same cameras, permissions and expiry time), the join dialog (a received code, pasted or
+// sends the same cameras, permissions and expiry time), the join dialog (a received code, pasted, scanned or
 // typed, sent for review and cleared from the entry afterwards) and the confirmations before revoking
 // an invitation or a member and before changing a member's future live priority. The dialogs hold only
 // their own input; every effect goes through the household sharing controller, and a dialog closes by
 // looking at the controller's state once its operation ended. They start no work of their own. UI
 // thread only; the controller outlives the dialogs.
 #include "presentation/members/household_sharing_controller.h"
+#include "presentation/pairing/pair_device_steps.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -23,6 +24,8 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace qf {
+
+class PairingQrScanRequest;
 
 class CreateInvitationDialog : public QDialog {
   Q_OBJECT
@@ -70,7 +73,9 @@ class JoinInvitationDialog : public QDialog {
   Q_OBJECT
 
  public:
-  explicit JoinInvitationDialog(HouseholdSharingController *controller, QWidget *parent = nullptr);
+  // Offers "Scan QR" only with a scanner.
+  JoinInvitationDialog(HouseholdSharingController *controller, PairingQrScanLauncher scanQrCode,
+                       QWidget *parent = nullptr);
 
  private:
   void review();
@@ -81,8 +86,10 @@ class JoinInvitationDialog : public QDialog {
   QPlainTextEdit *entry_ = nullptr;
   QLabel *error_ = nullptr;
   QPushButton *paste_ = nullptr;
+  QPushButton *scan_ = nullptr;
   QPushButton *cancel_ = nullptr;
   QPushButton *review_ = nullptr;
+  PairingQrScanRequest *scanner_ = nullptr;
   bool reviewing_ = false;
 };
 

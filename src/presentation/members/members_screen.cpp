@@ -500,7 +500,7 @@ void MembersScreen::openInviteDialog() {
 
 void MembersScreen::openJoinDialog() {
   if (!controller_) return;
-  auto *dialog = new JoinInvitationDialog(controller_, this);
+  auto *dialog = new JoinInvitationDialog(controller_, scanQrCode_, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
 }

@@ -9,6 +9,7 @@
 // goes, unless the clipboard holds other text by then. UI thread only; the controller outlives the
 // page.
 #include "presentation/members/household_sharing_controller.h"
+#include "presentation/pairing/pair_device_steps.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -35,6 +36,8 @@ class MembersScreen : public QWidget {
 
   // The clock the expiry labels read; the system's UTC clock unless a test sets one.
   void setClock(std::function<QDateTime()> clock);
+  // The QR scanner the join dialog offers; without one it offers pasting and typing only.
+  void setScanQrCode(PairingQrScanLauncher scanQrCode) { scanQrCode_ = std::move(scanQrCode); }
 
  protected:
   void hideEvent(QHideEvent *event) override;
@@ -65,6 +68,7 @@ class MembersScreen : public QWidget {
 
   QPointer<HouseholdSharingController> controller_;
   std::function<QDateTime()> clock_;
+  PairingQrScanLauncher scanQrCode_;
   QScrollArea *scroll_ = nullptr;
   QVBoxLayout *column_ = nullptr;
   QLabel *copiedNotice_ = nullptr;

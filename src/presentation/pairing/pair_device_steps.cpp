@@ -1,22 +1,10 @@
 #include "presentation/pairing/pair_device_steps.h"
 
+#include "presentation/pairing/pairing_qr_scan_request.h"
+
 #include <QWidget>
 
 namespace qf {
-namespace {
-
-QCoro::Task<PairingScanOutcome> runPairingScan(PairingQrScanLauncher launcher, QPointer<QWidget> context) {
-  PairingScanOutcome outcome;
-  try {
-    auto scanning = launcher(context.data());
-    outcome.text = co_await std::move(scanning);
-  } catch (...) {
-    outcome.failed = true;
-  }
-  co_return outcome;
-}
-
-}  // namespace
 
 // Controller steps never throw to the screen and their ends need nothing from it.
 void PairDeviceSteps::run(QCoro::Task<> step) {

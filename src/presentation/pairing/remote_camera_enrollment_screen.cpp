@@ -16,6 +16,8 @@
 
 #include <QCoroTask>
 
+#include <memory>
+
 namespace qf {
 namespace {
 
@@ -105,13 +107,17 @@ QPushButton *enrollmentButton(const QString &text, ButtonKind kind, const QStrin
   return button;
 }
 
-// The controller's steps report through its state; their ends need nothing from the screen.
-void startStep(QObject *context, QCoro::Task<> task) {
-  QCoro::connect(std::move(task), context, [] {});
-}
-
-QCoro::Task<> disposeAndRelease(std::unique_ptr<RemoteCameraEnrollmentController> controller) {
-  co_await controller->dispose();
+QCoro::Task<bool> confirmRevokePendingCamera(QPointer<QWidget> context) {
+  return askAccountConfirmation(
+      context, {QStringLiteral("abandon-pending-camera-dialog"),
+                QStringLiteral("Revoke the pending camera?"),
+                {QStringLiteral("Quillfence will first reconcile the exact saved enrollment, then revoke that "
+                                "camera key on the server. The retry slot is released only after revocation "
+                                "is confirmed.")},
+                QStringLiteral("Keep recovery"),
+                QStringLiteral("keep-pending-camera"),
+                QStringLiteral("Revoke camera"),
+                QStringLiteral("confirm-revoke-pending-camera")});
 }
 
 }  // namespace
@@ -138,16 +144,23 @@ RemoteCameraEnrollmentScreen::RemoteCameraEnrollmentScreen(RemoteCameraEnrollmen
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   layout->addWidget(scroll_, 1);
-  connect(config_.controller.get(), &RemoteCameraEnrollmentController::stateChanged, this,
-          &RemoteCameraEnrollmentScreen::rebuild);
+  RemoteCameraEnrollmentController *controller = config_.controller.get();
+  connect(controller, &RemoteCameraEnrollmentController::stateChanged, this, &RemoteCameraEnrollmentScreen::rebuild);
+  connect(controller, &RemoteCameraEnrollmentController::cancelledByUser, this, [this] {
+    if (config_.onCancelled) config_.onCancelled();
+  });
+  connect(controller, &RemoteCameraEnrollmentController::pendingCameraAbandoned, this,
+          &RemoteCameraEnrollmentScreen::done);
   rebuild();
-  startStep(this, config_.controller->start());
+  controller->runStart();
 }
 
 RemoteCameraEnrollmentScreen::~RemoteCameraEnrollmentScreen() {
   disconnect(config_.controller.get(), nullptr, this, nullptr);
-  const SharedOperation<> teardown = SharedOperation<>::start(
-      [controller = std::move(config_.controller)]() mutable { return disposeAndRelease(std::move(controller)); });
+  // The controller stays alive until its disposal, with the steps it still runs, has ended.
+  std::shared_ptr<RemoteCameraEnrollmentController> controller = std::move(config_.controller);
+  const SharedOperation<> teardown =
+      SharedOperation<>::start([controller] { return controller->dispose(); }, [controller](bool) {});
   if (config_.trackTeardown) config_.trackTeardown(teardown);
 }
 
@@ -158,46 +171,15 @@ bool RemoteCameraEnrollmentScreen::requestBack() {
   return false;
 }
 
-void RemoteCameraEnrollmentScreen::cancel() {
-  if (!config_.controller->state().canCancel()) return;
-  QPointer<RemoteCameraEnrollmentScreen> self(this);
-  QCoro::connect(config_.controller->cancel(), this, [self] {
-    if (self && self->config_.onCancelled) self->config_.onCancelled();
-  });
-}
+void RemoteCameraEnrollmentScreen::cancel() { config_.controller->runCancel(); }
 
 void RemoteCameraEnrollmentScreen::done() {
   if (config_.onDone) config_.onDone();
 }
 
 void RemoteCameraEnrollmentScreen::abandonOwnerRecovery() {
-  const RemoteCameraEnrollmentState &state = config_.controller->state();
-  if (abandoning_ || askingAbandon_ || state.role != PairingRole::viewer || state.phase != Phase::error) return;
-  askingAbandon_ = true;
-  QPointer<RemoteCameraEnrollmentScreen> self(this);
-  AccountConfirmation ask{
-      QStringLiteral("abandon-pending-camera-dialog"),
-      QStringLiteral("Revoke the pending camera?"),
-      {QStringLiteral("Quillfence will first reconcile the exact saved enrollment, then revoke that "
-                      "camera key on the server. The retry slot is released only after revocation "
-                      "is confirmed.")},
-      QStringLiteral("Keep recovery"),
-      QStringLiteral("keep-pending-camera"),
-      QStringLiteral("Revoke camera"),
-      QStringLiteral("confirm-revoke-pending-camera")};
-  QCoro::connect(askAccountConfirmation(this, std::move(ask)), this, [self](bool confirmed) {
-    if (!self) return;
-    self->askingAbandon_ = false;
-    if (!confirmed) return;
-    self->abandoning_ = true;
-    self->rebuild();
-    QCoro::connect(self->config_.controller->abandonPendingOwnerRecovery(), self.data(), [self](bool gone) {
-      if (!self) return;
-      self->abandoning_ = false;
-      self->rebuild();
-      if (gone) self->done();
-    });
-  });
+  config_.controller->runAbandonPendingOwnerRecovery(
+      [context = QPointer<QWidget>(this)] { return confirmRevokePendingCamera(context); });
 }
 
 void RemoteCameraEnrollmentScreen::rebuild() {
@@ -297,10 +279,10 @@ QWidget *RemoteCameraEnrollmentScreen::approvalCard(bool owner) {
   addDetails(column, state, true);
   RemoteCameraEnrollmentController *controller = config_.controller.get();
   column->addWidget(
-      enrollmentButton(
-          owner ? QStringLiteral("Enroll in my Space") : QStringLiteral("Verify server and save"), ButtonKind::filled,
-          owner ? QStringLiteral("approve-camera-enrollment") : QStringLiteral("accept-camera-enrollment"),
-          [this, controller, owner] { startStep(this, owner ? controller->approve() : controller->accept()); }),
+      enrollmentButton(owner ? QStringLiteral("Enroll in my Space") : QStringLiteral("Verify server and save"),
+                       ButtonKind::filled,
+                       owner ? QStringLiteral("approve-camera-enrollment") : QStringLiteral("accept-camera-enrollment"),
+                       [controller, owner] { owner ? controller->runApprove() : controller->runAccept(); }),
       0, Qt::AlignLeft);
   column->addWidget(enrollmentButton(QStringLiteral("Reject and close"), ButtonKind::text,
                                      QStringLiteral("reject-camera-enrollment"), [this] { cancel(); }),
@@ -361,11 +343,11 @@ QWidget *RemoteCameraEnrollmentScreen::errorCard() {
                                      QStringLiteral("close-failed-enrollment"), [this] { done(); }),
                     0, Qt::AlignLeft);
   if (state.role == PairingRole::viewer) {
-    QPushButton *abandon = enrollmentButton(abandoning_ ? QStringLiteral("Confirming server revocation…")
-                                                        : QStringLiteral("Revoke pending camera and retry"),
+    QPushButton *abandon = enrollmentButton(state.abandoning ? QStringLiteral("Confirming server revocation…")
+                                                             : QStringLiteral("Revoke pending camera and retry"),
                                             ButtonKind::outlined, QStringLiteral("revoke-pending-camera"),
                                             [this] { abandonOwnerRecovery(); });
-    abandon->setEnabled(!abandoning_);
+    abandon->setEnabled(!state.abandoning);
     column->addWidget(abandon, 0, Qt::AlignLeft);
   }
   return tintedAccountCard(account_tones::kError, content, QStringLiteral("enrollment-error"));

@@ -5,8 +5,8 @@
 // approvals with the details the users compare, reports the outcome, allows leaving only when the
 // phase lets it, and offers the owner "Revoke pending camera and retry" after a failure. The page
 // owns its controller from the moment it is built and disposes it when it goes; the awaited disposal
-// goes to the host's tracker. A thin screen: it renders the controller's state and calls it. UI thread
-// only.
+// goes to the host's tracker. A thin screen: it renders the controller's state and forwards the user's
+// intents to it; every step runs in the controller. UI thread only.
 #include "core/async/shared_operation.h"
 #include "pairing/enrollment/remote_camera_enrollment_controller.h"
 
@@ -41,7 +41,7 @@ class RemoteCameraEnrollmentScreen : public QWidget {
   ~RemoteCameraEnrollmentScreen() override;
 
   RemoteCameraEnrollmentController *controller() const { return config_.controller.get(); }
-  bool abandoning() const { return abandoning_; }
+  bool abandoning() const { return config_.controller->state().abandoning; }
   // The back gesture: true only in a terminal phase; where cancelling is allowed it cancels instead.
   bool requestBack();
 
@@ -59,9 +59,6 @@ class RemoteCameraEnrollmentScreen : public QWidget {
 
   RemoteCameraEnrollmentScreenConfig config_;
   QScrollArea *scroll_;
-  QWidget *bar_ = nullptr;
-  bool abandoning_ = false;
-  bool askingAbandon_ = false;
 };
 
 }  // namespace qf

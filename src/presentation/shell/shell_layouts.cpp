@@ -1,5 +1,6 @@
 #include "presentation/shell/shell_layouts.h"
 
+#include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 
@@ -307,7 +308,8 @@ class ExpandedShellFrame : public ShellFrame {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(sidebar);
-    scroll->setFixedWidth(280);
+    // As designed at the default text size, and wider in proportion with larger text.
+    scroll->setFixedWidth(QuillfenceTheme::scaledPixelSize(280));
     scroll->viewport()->setAutoFillBackground(false);
     sidebar->setAutoFillBackground(false);
     row->addWidget(scroll);

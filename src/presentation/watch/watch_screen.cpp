@@ -20,11 +20,12 @@ namespace {
 
 QColor watchPageTone(QRgb rgb) { return QColor::fromRgb(rgb); }
 
-QWidget *watchOverviewItem(Glyph glyph, const QString &value, const QString &label, const QColor &tone) {
+// `tight`: the narrow compact item with larger text, which gives its label the room of a closer tile.
+QWidget *watchOverviewItem(Glyph glyph, const QString &value, const QString &label, const QColor &tone, bool tight) {
   auto *content = new QWidget;
   auto *row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(12);
+  row->setSpacing(tight ? 8 : 12);
   auto *tile = new GlyphTile(glyph, tone, 42, false);
   tile->setFixedSize(42, 42);
   row->addWidget(tile, 0, Qt::AlignVCenter);
@@ -37,7 +38,8 @@ QWidget *watchOverviewItem(Glyph glyph, const QString &value, const QString &lab
   name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   texts->addWidget(name);
   row->addLayout(texts, 1);
-  return new SurfaceCard(content, QMargins(14, 14, 14, 14));
+  const int inset = tight ? 12 : 14;
+  return new SurfaceCard(content, QMargins(inset, inset, inset, inset));
 }
 
 }  // namespace
@@ -324,13 +326,14 @@ void WatchScreen::buildPairedCameras(QVBoxLayout *column,
 QWidget *WatchScreen::overviewStrip(bool compact) {
   const int s = static_cast<int>(inputs_.spaceCameras.size());
   const int p = static_cast<int>(inputs_.pairedCredentials.size());
+  const bool tight = compact && textScaleFactor() > 1.0;
   QWidget *space = watchOverviewItem(Glyph::house, QString::number(s),
                                      s == 1 ? QStringLiteral("Space camera") : QStringLiteral("Space cameras"),
-                                     watchPageTone(theme_colors::kAccent));
+                                     watchPageTone(theme_colors::kAccent), tight);
   space->setObjectName(QStringLiteral("watch-overview-space"));
   QWidget *paired = watchOverviewItem(Glyph::shield, QString::number(p),
                                       p == 1 ? QStringLiteral("Paired camera") : QStringLiteral("Paired cameras"),
-                                      watchPageTone(theme_colors::kInformation));
+                                      watchPageTone(theme_colors::kInformation), tight);
   paired->setObjectName(QStringLiteral("watch-overview-paired"));
   auto *strip = new QWidget;
   strip->setObjectName(QStringLiteral("watch-overview-strip"));

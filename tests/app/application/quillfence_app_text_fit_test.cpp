@@ -127,6 +127,8 @@ class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
     app_ = std::make_unique<QuillfenceApp>(std::move(services), std::move(options));
     app_->start();
     app_->show();
+    // On a real X server the window is covered until the server makes it the active one.
+    app_->window()->activateWindow();
     ASSERT_TRUE(processUntil([&] {
       auto *role = app_->window()->findChild<DeviceRoleScreen *>("device-role-screen");
       return app_->runtimeReady() && app_->shell() && role && role->isVisible() &&

@@ -8,6 +8,8 @@
 
 #include <QtEndian>
 
+#include <utility>
+
 namespace qf::testing {
 namespace {
 
@@ -179,6 +181,23 @@ TEST_F(MotionAlertOutboxTest, RefusesOutsideTheLifetimeAndBeyondCapacity) {
   EXPECT_EQ(serverAlerts(), 0);
 }
 
+// A record dated beyond the clock skew (a clock that was set wrong when it was stored) is dropped at
+// the next read, never sent, and the outbox is rewritten without it.
+TEST_F(MotionAlertOutboxTest, ARecordDatedInTheFutureIsDroppedAtTheNextRead) {
+  for (int i = 0; i < 2; ++i) {
+    server_.injectFault(publishPath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+    EXPECT_EQ(publishFailure(attemptAged(1'000 + i)), "api:network_error");
+  }
+  Json value = *stored();
+  value["attempts"][0]["createdAtEpochMs"] = nowMs() + 31'000;
+  const std::string text = writeCanonicalJson(value);
+  waitForTask(store_->write(QString::fromLatin1(QuillfenceCameraMotionAlertOutbox::kStorageKey),
+                            SecretBytes(text.begin(), text.end())));
+  EXPECT_EQ(waitForTask(outbox_->recoverPending()).pendingCount, 0);
+  EXPECT_EQ(serverAlerts(), 1);
+  EXPECT_FALSE(stored());
+}
+
 TEST_F(MotionAlertOutboxTest, RecoveryKeepsRecordsOfAnotherEnrollmentAndStopsAtFirstFailure) {
   for (int i = 0; i < 3; ++i) {
     server_.injectFault(publishPath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
@@ -211,6 +230,7 @@ TEST_F(MotionAlertOutboxTest, PublisherRetriesARetryableAnswerOnceWithTheSameAtt
   std::vector<std::chrono::microseconds> delays;
   QuillfenceCameraMotionAlertPublisher::Options options;
   qint64 monotonic = 0;
+  qint64 firstTookMs = 0;
   options.monotonicMs = [&monotonic] { return monotonic; };
   options.delay = [&delays](std::chrono::microseconds d) -> QCoro::Task<> {
     delays.push_back(d);
@@ -226,7 +246,9 @@ TEST_F(MotionAlertOutboxTest, PublisherRetriesARetryableAnswerOnceWithTheSameAtt
                    : client_->createPublishAttempt(e.cameraId(), e.cameraRevision(), e.deviceFingerprintSha256(),
                                                    e.deviceKeyId(), at, e.spaceId());
       },
-      [this](ControlPlaneMotionAlertPublishAttempt a, QuillfenceCameraMotionAlertRuntimeScope s) {
+      [this, &monotonic, &firstTookMs](ControlPlaneMotionAlertPublishAttempt a,
+                                       QuillfenceCameraMotionAlertRuntimeScope s) {
+        monotonic += std::exchange(firstTookMs, 0);
         return outbox_->publishAttempt(std::move(a), std::move(s));
       },
       options);
@@ -247,12 +269,14 @@ TEST_F(MotionAlertOutboxTest, PublisherRetriesARetryableAnswerOnceWithTheSameAtt
     qint64 firstTookMs;
     std::size_t retries;
   };
-  const RateCase rates[] = {{"5", 0, 0}, {"1", 0, 1}};
+  // The last case's first attempt takes 2.5 s of the 3 s budget: too little is left for a retry.
+  const RateCase rates[] = {{"5", 0, 0}, {"1", 0, 1}, {"1", 2'500, 0}};
   for (const RateCase &r : rates) {
     delays.clear();
     auto fault = ControlPlaneFault::of(ControlPlaneFault::Kind::rateLimit);
     fault.retryAfter = r.retryAfter;
     server_.injectFault(publishPath(), fault);
+    firstTookMs = r.firstTookMs;
     const auto result = motionAlertFailure([&] { waitForTask(publisher.publish(at)); });
     EXPECT_EQ(delays.size(), r.retries) << r.retryAfter.toStdString();
     EXPECT_EQ(result, r.retries ? "none" : "api:rate_limited");
@@ -265,6 +289,46 @@ TEST_F(MotionAlertOutboxTest, PublisherRetriesARetryableAnswerOnceWithTheSameAtt
   EXPECT_EQ(serverAlerts(), before + 2);
   EXPECT_EQ(server_.motionAlerts().alertsOf(spaceId_).back().eventKeyDigest, QByteArray(32, 'k'));
   EXPECT_TRUE(waitForTask(publisher.hasActiveEnrollment()));
+}
+
+// The foreground port: a refusal of this device's authorisation (401, 403, 404, 410) is the
+// authorisation failure, any other failure stays the server's; the seen cursor belongs to the session's
+// account only.
+TEST_F(MotionAlertOutboxTest, ForegroundPortTellsLostAuthorisationAndKeepsCursorsToTheSessionsAccount) {
+  const AccountSession session = waitForTask(owner_->service.authenticateEnrollment());
+  SecureMotionAlertSeenCursorStore cursors(*store_);
+  QuillfenceForegroundMotionAlertPort port(
+      [this, &session](QString space, std::optional<ControlPlaneMotionAlertCursor> after, int limit) {
+        return client_->fetchFeed(session.accessToken(), std::move(after), false, limit, std::move(space));
+      },
+      [&session]() -> QCoro::Task<std::optional<AccountSession>> { co_return session; }, cursors);
+  const auto outcome = [&] {
+    try {
+      waitForTask(port.fetchFeed(spaceId_, std::nullopt, 100));
+    } catch (const ForegroundMotionAlertAuthorizationException &) {
+      return std::string("authorization");
+    } catch (const ControlPlaneMotionAlertApiException &error) {
+      return "api:" + error.code();
+    }
+    return std::string("none");
+  };
+  struct Case {
+    int status;
+    std::string outcome;
+  };
+  const Case cases[] = {{401, "authorization"}, {403, "authorization"},    {404, "authorization"},
+                        {410, "authorization"}, {500, "api:server_error"}, {200, "none"}};
+  for (const Case &c : cases) {
+    if (c.status != 200) {
+      server_.injectFault(feedPath(),
+                          ControlPlaneFault::replacing(c.status, R"({"error":{"code":"x","message":"y"}})"));
+    }
+    EXPECT_EQ(outcome(), c.outcome) << c.status;
+  }
+  EXPECT_FALSE(waitForTask(port.loadSeenCursor(accountId_, spaceId_)));
+  const QString stranger = alertB64(QByteArray(16, 'z'));
+  EXPECT_EQ(motionAlertFailure([&] { waitForTask(port.loadSeenCursor(stranger, spaceId_)); }),
+            std::string("other:") + kMotionAlertSessionScopeMessage);
 }
 
 TEST(MotionAlertSeenCursorStore, MovesOnlyForwardPerScope) {

@@ -6,6 +6,7 @@
 // clipboard copy that leaves once its kit is confirmed saved unless the user copied something else.
 #include "presentation/account_screens/account_recovery_screen.h"
 
+#include "../pairing/picture_qr_camera.h"
 #include "account_recovery_rig.h"
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
@@ -65,9 +66,11 @@ QCoro::Task<bool> answer(bool value) { co_return value; }
 
 // A screen over a controller in a window of the given width; counts sensitive confirmations.
 struct ScreenRig {
-  ScreenRig(AccountRecoveryPort &port, AccountRecoveryEntryPoint entry, bool sensitiveAnswer = true, int width = 760)
+  ScreenRig(AccountRecoveryPort &port, AccountRecoveryEntryPoint entry, bool sensitiveAnswer = true, int width = 760,
+            PairingQrScanLauncher scan = {})
       : controller(port, entry) {
     AccountRecoveryScreenInputs inputs;
+    inputs.scanQrCode = std::move(scan);
     inputs.controller = &controller;
     inputs.confirmSensitiveAction = [this, sensitiveAnswer] {
       ++sensitiveAsks;
@@ -166,8 +169,12 @@ TEST_F(AccountRecoveryScreenTest, AKitSetUpOnTheOwnerScreenIsRedeemedOnACleanIns
     EXPECT_EQ(owner.closes, 1);
   }
 
+  // The clean installation's camera sees the saved kit printed as a QR code, with stray spaces around it.
   auto fresh = installation("fresh");
-  ScreenRig redeem(fresh->port, AccountRecoveryEntryPoint::disconnectedRedemption);
+  auto scans = std::make_shared<testing::PictureCamera::Log>();
+  ScreenRig redeem(fresh->port, AccountRecoveryEntryPoint::disconnectedRedemption, true, 760,
+                   testing::pictureQrScanLauncher(QStringLiteral("  ") + kit + QStringLiteral("\n"), scans));
+  testing::OpenAppLockScope scope(redeem.screen.get());
   ASSERT_TRUE(redeem.reaches(Phase::disconnectedReady));
   EXPECT_TRUE(redeem.shows(QStringLiteral("Recover after all viewer devices are lost")));
   auto *field = redeem.find<QLineEdit>("account-recovery-kit-field");
@@ -184,7 +191,9 @@ TEST_F(AccountRecoveryScreenTest, AKitSetUpOnTheOwnerScreenIsRedeemedOnACleanIns
   EXPECT_TRUE(redeem.shows(QStringLiteral("That Recovery Kit was not accepted. Check the code and try again.")));
   EXPECT_EQ(field->text(), QStringLiteral("QFRK1-NOT-A-KIT"));
 
-  field->setText(QStringLiteral("  ") + kit + QStringLiteral("\n"));
+  redeem.click("account-recovery-scan-kit");
+  ASSERT_TRUE(testing::processUntil([&] { return field->text().trimmed() == kit; }));
+  ASSERT_TRUE(testing::processUntil([&] { return scans->releases == 1; })) << "the scanner gave the camera back";
   redeem.click("account-recovery-redeem");
   ASSERT_TRUE(redeem.reaches(Phase::presentingKit));
   EXPECT_TRUE(field->text().isEmpty()) << "the server took the kit";

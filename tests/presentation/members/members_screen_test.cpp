@@ -4,6 +4,7 @@
 // removed then, unless the clipboard holds other text), sees the member listed, changes the live
 // priority and revokes the member through the confirmations. Plus the dialog rules and the label
 // rules as a table.
+#include "../pairing/picture_qr_camera.h"
 #include "members_rig.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_labels.h"
@@ -168,10 +169,32 @@ TEST_F(MembersScreenTest, CopiedCodeLeavesTheClipboardWithThePageUnlessOtherText
   EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
 }
 
+TEST_F(MembersScreenTest, AScannedInvitationQrFillsTheJoinDialogForReview) {
+  const QString code = inviteThroughDialog();
+  ASSERT_FALSE(code.isEmpty());
+  // The second installation's camera sees the code as a QR code.
+  auto log = std::make_shared<testing::PictureCamera::Log>();
+  memberPage_->setScanQrCode(testing::pictureQrScanLauncher(code, log));
+  testing::OpenAppLockScope scope(memberPage_.get());
+  QGuiApplication::clipboard()->clear();
+  click(memberPage_.get(), QStringLiteral("join-shared-space"));
+  auto *join = find<JoinInvitationDialog>(memberPage_.get(), QStringLiteral("household-join-dialog"));
+  ASSERT_NE(join, nullptr);
+  auto *entry = find<QPlainTextEdit>(join, QStringLiteral("household-invitation-code-entry"));
+  click(join, QStringLiteral("scan-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return entry->toPlainText() == code; }));
+  ASSERT_TRUE(processUntil([&] { return log->releases == 1; })) << "the scanner closed and gave the camera back";
+  EXPECT_TRUE(find<QPushButton>(join, QStringLiteral("scan-household-invitation"))->isEnabled());
+  click(join, QStringLiteral("review-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return shown(memberPage_.get(), QStringLiteral("household-invitation-review")); }));
+  EXPECT_TRUE(memberSharing_->state().review.has_value());
+}
+
 TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndClearsAFailedOne) {
   click(memberPage_.get(), QStringLiteral("join-shared-space"));
   auto *join = find<JoinInvitationDialog>(memberPage_.get(), QStringLiteral("household-join-dialog"));
   ASSERT_NE(join, nullptr);
+  EXPECT_EQ(find(join, QStringLiteral("scan-household-invitation")), nullptr) << "no scanner, no scan action";
   QGuiApplication::clipboard()->clear();
   click(join, QStringLiteral("paste-household-invitation"));
   auto *entry = find<QPlainTextEdit>(join, QStringLiteral("household-invitation-code-entry"));

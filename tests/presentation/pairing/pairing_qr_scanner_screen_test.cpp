@@ -5,6 +5,7 @@
 #include "presentation/pairing/pairing_qr_scanner_screen.h"
 
 #include "../applock/app_lock_rig.h"
+#include "picture_qr_camera.h"
 #include "presentation/applock/app_lock_access_scope.h"
 #include "presentation/pairing/qr_code_view.h"
 #include "support/screen_text.h"
@@ -25,78 +26,8 @@ using namespace std::chrono;
 using testing::AppLockRig;
 using testing::processUntil;
 using testing::visibleTexts;
-
-// A camera whose video is one picture repeated every 30 ms while it runs.
-class PictureCamera : public PairingQrCamera {
- public:
-  struct Log {
-    int starts = 0;
-    int stops = 0;
-    int releases = 0;
-  };
-
-  PictureCamera(QImage picture, std::shared_ptr<Log> log) : picture_(std::move(picture)), log_(std::move(log)) {
-    connect(&ticker_, &QTimer::timeout, this, [this] { emit frameReady(picture_); });
-    ticker_.setInterval(30);
-  }
-
-  std::optional<PairingQrCameraError> failNextStart;
-  bool hangStart = false;
-  bool hangRelease = false;
-
-  PairingQrCameraState state() const override { return state_; }
-  QCoro::Task<> start() override { return startBody(this); }
-  QCoro::Task<> stop() override {
-    ++log_->stops;
-    ticker_.stop();
-    state_.running = false;
-    emit stateChanged();
-    co_return;
-  }
-  QCoro::Task<> toggleTorch() override { co_return; }
-  QCoro::Task<> release() override { return releaseBody(log_, hangRelease); }
-
- private:
-  static QCoro::Task<> startBody(PictureCamera *self) {
-    ++self->log_->starts;
-    if (self->failNextStart) {
-      const PairingQrCameraError error = *std::exchange(self->failNextStart, std::nullopt);
-      throwCameraError(error);
-    }
-    if (self->hangStart) {
-      QTimer wait;
-      wait.start(5000);
-      co_await wait;
-    }
-    self->state_.running = true;
-    self->ticker_.start();
-    emit self->stateChanged();
-  }
-  [[noreturn]] static void throwCameraError(PairingQrCameraError error) { throw PairingQrCameraException(error); }
-  static QCoro::Task<> releaseBody(std::shared_ptr<Log> log, bool hang) {
-    if (hang) {
-      QTimer wait;
-      wait.start(5000);
-      co_await wait;
-    }
-    ++log->releases;
-  }
-
-  QImage picture_;
-  std::shared_ptr<Log> log_;
-  PairingQrCameraState state_;
-  QTimer ticker_;
-};
-
-QImage frameShowing(const std::optional<QString> &text) {
-  QImage frame(640, 480, QImage::Format_RGB32);
-  frame.fill(qRgb(90, 90, 90));
-  if (text) {
-    QPainter painter(&frame);
-    painter.drawImage(QPoint(160, 80), renderQrCodeImage(*text, 5));
-  }
-  return frame;
-}
+using testing::PictureCamera;
+using testing::frameShowing;
 
 class PairingQrScannerScreenTest : public ::testing::Test {
  protected:

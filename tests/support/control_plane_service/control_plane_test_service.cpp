@@ -136,6 +136,7 @@ ControlPlaneTestService::ControlPlaneTestService()
   spaces_ = &addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kSpacesPrefix),
                               std::make_unique<SpaceCameraTestEndpoints>(std::move(spaceHooks)));
   addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kLivePrefix), spaces_->liveRoute());
+  durableRelay_ = std::make_unique<DurableLiveRelayEndpoint>(*spaces_, [this] { return now_(); });
   transfers_ = &DeviceTransferTestEndpoints::addTo(*this);
   sharing_ = &HouseholdSharingTestEndpoints::addTo(*this, *spaces_);
   eventMedia_ = &EncryptedEventMediaTestEndpoints::addTo(*this, *spaces_);
@@ -150,6 +151,7 @@ ControlPlaneTestService::ControlPlaneTestService()
     return AccountDeletionTestEndpoints::Principal{found->second.accountId, found->second.deviceKeyId};
   };
   deletionHooks.eraseAccount = [this](const QString &accountId) {
+    motionPush_->eraseAccount(accountId);
     accounts_.erase(accountId);
     std::erase_if(devices_, [&](const auto &entry) { return entry.second.accountId == accountId; });
     std::erase_if(tokens_, [&](const auto &entry) { return entry.second.accountId == accountId; });
@@ -160,6 +162,32 @@ ControlPlaneTestService::ControlPlaneTestService()
                                        std::make_unique<AccountRecoveryTestEndpoints>(recoveryHooks()));
   addEndpointGroup(QString::fromLatin1(AccountRecoveryTestEndpoints::kRedemptionPrefix),
                    accountRecovery_->redemptionRoute());
+  motionPush_ = &addEndpointGroup(QString::fromLatin1(MotionPushTestEndpoints::kPrefix),
+                                  std::make_unique<MotionPushTestEndpoints>(motionPushHooks()));
+}
+
+MotionPushTestEndpoints::Hooks ControlPlaneTestService::motionPushHooks() {
+  MotionPushTestEndpoints::Hooks hooks;
+  hooks.now = [this] { return now_(); };
+  hooks.origin = [this] { return origin(); };
+  hooks.accountForToken = [this](const QByteArray &bearer) -> std::optional<MotionPushTestEndpoints::Principal> {
+    const auto found = tokens_.find(QString::fromLatin1(bearer));
+    if (found == tokens_.end() || found->second.expiresAtMs <= now_()) return std::nullopt;
+    return MotionPushTestEndpoints::Principal{found->second.accountId, found->second.deviceKeyId};
+  };
+  hooks.authRevisionOf = [this](const QString &accountId) {
+    const auto found = accounts_.find(accountId);
+    return found == accounts_.end() ? qint64(0) : found->second.authRevision;
+  };
+  hooks.devicePublicKey = [this](const QString &deviceKeyId) {
+    const auto found = devices_.find(deviceKeyId);
+    return found == devices_.end() ? QByteArray() : found->second.publicKeySpki;
+  };
+  hooks.deviceFingerprint = [this](const QString &deviceKeyId) {
+    const auto found = devices_.find(deviceKeyId);
+    return found == devices_.end() ? QByteArray() : found->second.fingerprint;
+  };
+  return hooks;
 }
 
 AccountRecoveryTestEndpoints::Hooks ControlPlaneTestService::recoveryHooks() {
@@ -313,6 +341,12 @@ void ControlPlaneTestService::onReadable(QSslSocket *socket) {
     socket->disconnect(this);
     buffers_.erase(found);
     relay_->takeConnection(socket);
+    return;
+  }
+  if (found->second.isEmpty() && socket->peek(64).startsWith(QByteArray("GET ") + DurableLiveRelayEndpoint::kPath)) {
+    socket->disconnect(this);
+    buffers_.erase(found);
+    durableRelay_->takeConnection(socket);
     return;
   }
   if (const auto stream = streams_.find(socket); stream != streams_.end()) {

@@ -18,8 +18,10 @@
 #include "control_plane_service/household_sharing_test_endpoints.h"
 #include "control_plane_service/loopback_tls_material.h"
 #include "control_plane_service/motion_alert_test_endpoints.h"
+#include "control_plane_service/motion_push_test_endpoints.h"
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
+#include "control_plane_service/durable_live_relay_endpoint.h"
 #include "control_plane_service/signaling_relay_endpoint.h"
 #include "control_plane_service/space_camera_test_endpoints.h"
 #include "core/strict_json.h"
@@ -126,6 +128,10 @@ class ControlPlaneTestService : public QObject {
   void setTokenLifetimeMs(qint64 lifetime) { tokenLifetimeMs_ = lifetime; }
   void setChallengeLifetimeMs(qint64 lifetime) { challengeLifetimeMs_ = lifetime; }
   void addReviewAccount(const QString &username, const QString &password);
+  // Raises an account's authentication revision (a password change or recovery elsewhere).
+  void setAccountAuthRevision(const QString &accountId, qint64 revision) {
+    accounts_[accountId].authRevision = revision;
+  }
 
   // One-shot faults, applied to the next requests of `path` in the order given.
   void injectFault(const QString &path, ControlPlaneFault fault);
@@ -141,6 +147,9 @@ class ControlPlaneTestService : public QObject {
   PairingTestEndpoints &pairing() { return *pairing_; }
   // The signalling relay at "/v1/signaling" (WebSocket), admitting the pairing service's credentials.
   SignalingRelayEndpoint &relay() { return *relay_; }
+  // The durable live-signalling relay at "/v1/live-signaling" (WebSocket), admitting the live-session
+  // credentials of the Spaces group.
+  DurableLiveRelayEndpoint &durableRelay() { return *durableRelay_; }
   // Spaces, cameras and live sessions under "/v1/control-plane/spaces" and "/v1/control-plane/live".
   SpaceCameraTestEndpoints &spaces() { return *spaces_; }
   // Device transfers and the account's device list under "/v1/control-plane/accounts/self" and beside it.
@@ -152,6 +161,8 @@ class ControlPlaneTestService : public QObject {
   EncryptedEventMediaTestEndpoints &eventMedia() { return *eventMedia_; }
   // Motion alerts: the camera's signed publish and the members' feed below each Space.
   MotionAlertTestEndpoints &motionAlerts() { return *motionAlerts_; }
+  // Motion-push registrations of each account device key under "/v1/control-plane/accounts/self/motion-push".
+  MotionPushTestEndpoints &motionPush() { return *motionPush_; }
 
   // Account device keys, as the device and transfer endpoints list, add and revoke them.
   struct AccountDeviceKey {
@@ -225,6 +236,7 @@ class ControlPlaneTestService : public QObject {
   };
 
   AccountRecoveryTestEndpoints::Hooks recoveryHooks();
+  MotionPushTestEndpoints::Hooks motionPushHooks();
   void acceptConnections();
   void onReadable(QSslSocket *socket);
   std::optional<Request> takeRequest(QSslSocket *socket, bool &malformed);
@@ -269,6 +281,7 @@ class ControlPlaneTestService : public QObject {
   std::vector<std::pair<QString, std::unique_ptr<ServiceEndpointGroup>>> routes_;
   PairingTestEndpoints *pairing_ = nullptr;
   std::unique_ptr<SignalingRelayEndpoint> relay_;
+  std::unique_ptr<DurableLiveRelayEndpoint> durableRelay_;
   SpaceCameraTestEndpoints *spaces_ = nullptr;
   DeviceTransferTestEndpoints *transfers_ = nullptr;
   HouseholdSharingTestEndpoints *sharing_ = nullptr;
@@ -276,6 +289,7 @@ class ControlPlaneTestService : public QObject {
   std::unique_ptr<MotionAlertTestEndpoints> motionAlerts_;
   AccountDeletionTestEndpoints *accountDeletion_ = nullptr;
   AccountRecoveryTestEndpoints *accountRecovery_ = nullptr;
+  MotionPushTestEndpoints *motionPush_ = nullptr;
 };
 
 }  // namespace qf::testing

@@ -224,6 +224,11 @@ ServiceResponse SpaceCameraTestEndpoints::publishPresence(const ServiceRequest &
 // One TURN entry per session and role: REST-style credentials whose user name binds the expiry, the
 // session, the role and the ICE generation.
 Json SpaceCameraTestEndpoints::relayFields(const QString &sessionId, const char *role, qint64 now) const {
+  return relayLeaseFields(sessionId, QString::fromLatin1(role), 0, now);
+}
+
+Json SpaceCameraTestEndpoints::relayLeaseFields(const QString &sessionId, const QString &role, qint64 iceGeneration,
+                                                qint64 now) const {
   Json fields = Json::object();
   if (!issueRelayLeases_) {
     fields["iceServers"] = Json::array();
@@ -232,7 +237,7 @@ Json SpaceCameraTestEndpoints::relayFields(const QString &sessionId, const char 
     return fields;
   }
   const qint64 expirySeconds = (now + kRelayLifetimeMs) / 1000;
-  const QString username = QStringLiteral("%1:%2:%3:g0").arg(expirySeconds).arg(sessionId, QLatin1String(role));
+  const QString username = QStringLiteral("%1:%2:%3:g%4").arg(expirySeconds).arg(sessionId, role).arg(iceGeneration);
   auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-1)");
   mac->set_key(reinterpret_cast<const std::uint8_t *>(relaySecret_.constData()), relaySecret_.size());
   const QByteArray name = username.toUtf8();
@@ -297,6 +302,7 @@ ServiceResponse SpaceCameraTestEndpoints::createLiveSession(const AccountPrincip
         return liveServiceRefusal(409, "priority_preemption_confirmation_required", "Confirm the pre-emption.");
       }
       lowest->state = QStringLiteral("revoked");
+      lowest->endReason = QStringLiteral("priority_preempted");
       replaced = true;
     }
     const QString sessionId = liveServiceIdentifier();
@@ -318,7 +324,8 @@ ServiceResponse SpaceCameraTestEndpoints::createLiveSession(const AccountPrincip
     answer["spaceId"] = spaceId.toStdString();
     answer["cameraId"] = cameraId.toStdString();
     answer["deviceKeyId"] = principal.deviceKeyId.toStdString();
-    answer["viewerCredential"] = liveServiceToken().toStdString();
+    sessions_[sessionId].viewerCredential = liveServiceToken();
+    answer["viewerCredential"] = sessions_[sessionId].viewerCredential.toStdString();
     answer["tokenType"] = "Bearer";
     answer["audience"] = "quillfence-live-signaling";
     answer["purpose"] = "live_signaling.viewer";
@@ -335,6 +342,7 @@ ServiceResponse SpaceCameraTestEndpoints::createLiveSession(const AccountPrincip
                                  {"priorityClass", granted.toStdString()},
                                  {"maximumVideoProfile", profileFor(granted)},
                                  {"cameraAudio", *mode == QLatin1String("focused")}};
+    sessions_[sessionId].mediaPolicy = answer["mediaPolicy"];
     answer["replacedLowerPriorityViewer"] = replaced;
     return ServiceResponse{201, std::move(answer), {}};
   });
@@ -375,7 +383,8 @@ ServiceResponse SpaceCameraTestEndpoints::claimLiveSession(const ServiceRequest 
     answer["spaceId"] = session.spaceId.toStdString();
     answer["cameraId"] = cameraId.toStdString();
     answer["deviceKeyId"] = camera.deviceKeyId.toStdString();
-    answer["cameraCredential"] = liveServiceToken().toStdString();
+    session.cameraCredential = liveServiceToken();
+    answer["cameraCredential"] = session.cameraCredential.toStdString();
     answer["tokenType"] = "Bearer";
     answer["audience"] = "quillfence-live-signaling";
     answer["purpose"] = "live_signaling.camera";
@@ -399,6 +408,41 @@ ServiceResponse SpaceCameraTestEndpoints::claimLiveSession(const ServiceRequest 
     return ServiceResponse{201, std::move(answer), {}};
   }
   return liveServiceRefusal(404, "live_session_unavailable", "No live session is waiting for this camera.");
+}
+
+std::optional<SpaceCameraTestEndpoints::LiveSignalingGrant> SpaceCameraTestEndpoints::liveSignalingGrant(
+    const QByteArray &bearer) const {
+  const QString token = QString::fromLatin1(bearer);
+  if (token.isEmpty()) return std::nullopt;
+  for (const auto &[id, session] : sessions_) {
+    const bool viewer = session.viewerCredential == token;
+    const bool camera = session.cameraCredential == token && session.state == QLatin1String("claimed");
+    if (!viewer && !camera) continue;
+    if (session.state == QLatin1String("revoked") || session.expiresAtMs <= hooks_.now()) return std::nullopt;
+    LiveSignalingGrant grant;
+    grant.sessionId = id;
+    grant.role = viewer ? QStringLiteral("viewer") : QStringLiteral("camera");
+    grant.deviceKeyId = viewer ? session.viewerDeviceKeyId : cameras_.at(session.cameraId).deviceKeyId;
+    grant.permissions = session.permissions;
+    grant.mediaPolicy = session.mediaPolicy;
+    grant.expiresAtMs = session.expiresAtMs;
+    return grant;
+  }
+  return std::nullopt;
+}
+
+void SpaceCameraTestEndpoints::endLiveSession(const QString &sessionId) {
+  const auto found = sessions_.find(sessionId);
+  if (found != sessions_.end() && found->second.state != QLatin1String("revoked")) {
+    found->second.state = QStringLiteral("revoked");
+  }
+}
+
+std::optional<QString> SpaceCameraTestEndpoints::liveSessionEndReason(const QString &sessionId) const {
+  const auto found = sessions_.find(sessionId);
+  if (found == sessions_.end()) return QStringLiteral("session_ended");
+  if (found->second.state != QLatin1String("revoked")) return std::nullopt;
+  return found->second.endReason;
 }
 
 ServiceResponse SpaceCameraTestEndpoints::cancelConnection(const ServiceRequest &request, const QString &cameraId) {

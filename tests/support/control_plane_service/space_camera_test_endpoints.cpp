@@ -72,6 +72,14 @@ QString SpaceCameraTestEndpoints::spaceName(const QString &spaceId) const {
 
 void SpaceCameraTestEndpoints::removeMember(const QString &spaceId, const QString &accountId) {
   spaceFor(spaceId).members.erase(accountId);
+  // A member who leaves loses every live view of the Space at once.
+  for (auto &[id, session] : sessions_) {
+    if (session.spaceId == spaceId && session.viewerAccountId == accountId &&
+        session.state != QLatin1String("revoked")) {
+      session.state = QStringLiteral("revoked");
+      session.endReason = QStringLiteral("authorization_revoked");
+    }
+  }
 }
 
 void SpaceCameraTestEndpoints::setSpaceDetails(const QString &spaceId, const QString &name, const QString &timeZone) {

@@ -101,6 +101,9 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
                                         const QByteArray &publicKeySpki, const QByteArray &fingerprint);
   // Whether credentials carry a TURN relay lease (on by default).
   void setIssueRelayLeases(bool issue) { issueRelayLeases_ = issue; }
+  // The relay fields of a credential or lease renewal for the session, role and ICE generation:
+  // "iceServers", "iceServersExpiresAtEpochMs", "iceServersRemainingLifetimeMs".
+  Json relayLeaseFields(const QString &sessionId, const QString &role, qint64 iceGeneration, qint64 now) const;
   // The shared secret of the TURN REST credentials.
   QByteArray relaySecret() const { return relaySecret_; }
 
@@ -111,6 +114,23 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   // Sessions of a camera in a state: "pending", "claimed", "revoked".
   int liveSessionCount(const QString &cameraId, const QString &state) const;
   int liveSessionTotal() const { return static_cast<int>(sessions_.size()); }
+
+  // What the durable signalling relay admits: the session a live-session credential (the viewer's
+  // or the camera's bearer) was issued for, with what the credential said.
+  struct LiveSignalingGrant {
+    QString sessionId;
+    QString role;
+    QString deviceKeyId;
+    Json permissions;
+    Json mediaPolicy;
+    qint64 expiresAtMs = 0;
+  };
+  std::optional<LiveSignalingGrant> liveSignalingGrant(const QByteArray &bearer) const;
+  // Why a revoked session ended, as the relay tells its devices ("priority_preempted",
+  // "session_ended"); nothing while it runs.
+  std::optional<QString> liveSessionEndReason(const QString &sessionId) const;
+  // The relay saw both sides of the session leave: it no longer takes a viewer slot.
+  void endLiveSession(const QString &sessionId);
 
  private:
   struct Member {
@@ -164,6 +184,10 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
     qint64 expiresAtMs = 0;
     QString claimedByToken;
     Json cameraAnswer;
+    QString viewerCredential;
+    QString cameraCredential;
+    Json mediaPolicy;
+    QString endReason = QStringLiteral("session_ended");
   };
   struct StoredAnswer {
     std::string requestText;

@@ -1,0 +1,214 @@
+// The remote camera enrollment page on both devices over real controllers and the local service:
+// the whole exchange clicked through on both screens, back and close in each kind of phase, the
+// owner's revoke-and-retry behind its question, and a start that cannot open the exchange.
+#include "presentation/pairing/remote_camera_enrollment_screen.h"
+
+#include "pairing/enrollment/remote_camera_enrollment_rig.h"
+#include "presentation/common/status_pill.h"
+#include "support/screen_text.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QLabel>
+#include <QToolButton>
+
+namespace qf {
+namespace {
+
+using Phase = RemoteCameraEnrollmentPhase;
+
+struct EnrollmentScreenRig {
+  explicit EnrollmentScreenRig(std::unique_ptr<RemoteCameraEnrollmentController> controller) {
+    RemoteCameraEnrollmentScreenConfig config;
+    config.controller = std::move(controller);
+    config.onDone = [this] { ++done; };
+    config.onCancelled = [this] { ++cancelled; };
+    config.trackTeardown = [this](SharedOperation<> teardown) { teardowns.push_back(std::move(teardown)); };
+    screen = std::make_unique<RemoteCameraEnrollmentScreen>(std::move(config));
+    screen->resize(720, 1000);
+    screen->show();
+  }
+  ~EnrollmentScreenRig() { close(); }
+
+  // Closes the page and waits for the controller's disposal.
+  void close() {
+    screen.reset();
+    for (const SharedOperation<> &teardown : teardowns) waitForTask(teardown.result());
+    teardowns.clear();
+  }
+  RemoteCameraEnrollmentController &controller() const { return *screen->controller(); }
+  QAbstractButton *button(const char *key) const {
+    return screen->findChild<QAbstractButton *>(QString::fromLatin1(key));
+  }
+  bool click(const char *key) const {
+    QAbstractButton *found = button(key);
+    if (!found || !found->isEnabled()) return false;
+    found->click();
+    return true;
+  }
+  bool shows(const QString &text) const { return testing::visibleTexts(screen.get()).contains(text); }
+  bool reaches(Phase phase) const {
+    return testing::processUntil([&] { return controller().state().phase == phase; });
+  }
+  QDialog *dialog(const char *key) const {
+    QDialog *found = nullptr;
+    testing::processUntil([&] {
+      const auto dialogs = screen->findChildren<QDialog *>(QString::fromLatin1(key));
+      found = dialogs.isEmpty() || !dialogs.front()->isVisible() ? nullptr : dialogs.front();
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  std::unique_ptr<RemoteCameraEnrollmentScreen> screen;
+  std::vector<SharedOperation<>> teardowns;
+  int done = 0;
+  int cancelled = 0;
+};
+
+class RemoteCameraEnrollmentScreenTest : public testing::RemoteCameraEnrollmentRig {
+ protected:
+  // Both pages over the in-process relay; the screens start their controllers.
+  std::pair<std::unique_ptr<EnrollmentScreenRig>, std::unique_ptr<EnrollmentScreenRig>> openIntercepted() {
+    relay_ = std::make_unique<testing::InterceptingEnrollmentRelay>();
+    const auto credentials = pairForEnrollment();
+    relay_->pairId = credentials.first.pairId();
+    makeControllers(relay_->end(credentials.first.deviceId(), PairingRole::camera),
+                    relay_->end(credentials.second.deviceId(), PairingRole::viewer), credentials);
+    auto camera = std::make_unique<EnrollmentScreenRig>(std::move(cameraController_));
+    auto owner = std::make_unique<EnrollmentScreenRig>(std::move(ownerController_));
+    return {std::move(camera), std::move(owner)};
+  }
+};
+
+TEST_F(RemoteCameraEnrollmentScreenTest, BothDevicesEnrollThroughTheirScreensOverTheRelay) {
+  const auto credentials = pairForEnrollment();
+  makeControllers(relaySignaling(credentials.first), relaySignaling(credentials.second), credentials);
+  EnrollmentScreenRig camera(std::move(cameraController_));
+  EnrollmentScreenRig owner(std::move(ownerController_));
+  EXPECT_TRUE(camera.shows(QStringLiteral("CAMERA DEVICE · SEPARATE KEY")));
+  EXPECT_TRUE(owner.shows(QStringLiteral("OWNER DEVICE · PRIVATE SPACE")));
+
+  ASSERT_TRUE(owner.reaches(Phase::awaitingOwnerApproval));
+  EXPECT_TRUE(owner.shows(QStringLiteral("Enroll this camera?")));
+  EXPECT_TRUE(owner.shows(QStringLiteral("Porch")));
+  EXPECT_TRUE(owner.shows(*owner.controller().state().cameraFingerprint));
+  EXPECT_EQ(owner.screen->findChild<StatusPill *>()->label(), QStringLiteral("Approval needed"));
+  ASSERT_TRUE(owner.click("approve-camera-enrollment"));
+
+  ASSERT_TRUE(camera.reaches(Phase::awaitingCameraAcceptance));
+  EXPECT_TRUE(camera.shows(QStringLiteral("Save this Space enrollment?")));
+  EXPECT_TRUE(camera.shows(*owner.controller().state().cameraFingerprint)) << "both show the same key";
+  ASSERT_TRUE(camera.click("accept-camera-enrollment"));
+
+  ASSERT_TRUE(camera.reaches(Phase::complete));
+  ASSERT_TRUE(owner.reaches(Phase::complete));
+  EXPECT_TRUE(camera.shows(QStringLiteral("This camera is now enrolled")));
+  EXPECT_FALSE(camera.shows(QStringLiteral("Camera ID"))) << "the camera's own card has no Space rows";
+  EXPECT_TRUE(owner.shows(QStringLiteral("Camera enrollment confirmed")));
+  EXPECT_TRUE(owner.shows(QStringLiteral("Camera ID")));
+  EXPECT_TRUE(owner.screen->requestBack()) << "a finished page may be left";
+  ASSERT_TRUE(owner.click("finish-camera-enrollment"));
+  EXPECT_EQ(owner.done, 1);
+  EXPECT_TRUE(waitForTask(camera_->enrollments.load()).has_value());
+  EXPECT_EQ(server_.spaces().cameraCount(), 1);
+}
+
+TEST_F(RemoteCameraEnrollmentScreenTest, BackCancelsWhereAllowedAndIsIgnoredDuringTheCommit) {
+  // The receipt never reaches the camera: the owner waits for the acknowledgement, which cannot be cancelled.
+  auto pages = openIntercepted();
+  EnrollmentScreenRig *camera = pages.first.get();
+  EnrollmentScreenRig *owner = pages.second.get();
+  relay_->alter(SignalingMessageType::cameraEnrollmentReceipt, [](Json &) { return false; });
+  ASSERT_TRUE(owner->reaches(Phase::awaitingOwnerApproval));
+  ASSERT_TRUE(owner->click("approve-camera-enrollment"));
+  ASSERT_TRUE(owner->reaches(Phase::waitingForAcknowledgement));
+  auto *close = owner->screen->findChild<QToolButton *>(QStringLiteral("remote-camera-enrollment-close"));
+  ASSERT_NE(close, nullptr);
+  EXPECT_FALSE(close->isEnabled());
+  EXPECT_EQ(close->toolTip(), QStringLiteral("Enrollment is being committed"));
+  EXPECT_TRUE(owner->shows(QStringLiteral("Secure commit in progress")));
+  EXPECT_FALSE(owner->screen->requestBack());
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(owner->controller().state().phase, Phase::waitingForAcknowledgement);
+  EXPECT_EQ(owner->cancelled, 0);
+
+  // The camera still waits for the receipt: back cancels it, then reports the cancel once.
+  ASSERT_TRUE(camera->reaches(Phase::waitingForReceipt));
+  EXPECT_FALSE(camera->screen->requestBack());
+  ASSERT_TRUE(testing::processUntil([&] { return camera->cancelled == 1; }));
+  EXPECT_EQ(camera->controller().state().phase, Phase::cancelled);
+  EXPECT_TRUE(camera->shows(QStringLiteral("Enrollment stopped")));
+  EXPECT_EQ(cameraRevocations_, 1);
+  ASSERT_TRUE(camera->click("close-cancelled-enrollment"));
+  EXPECT_EQ(camera->done, 1);
+}
+
+TEST_F(RemoteCameraEnrollmentScreenTest, TheOwnerRevokesAPendingCameraOnlyAfterConfirming) {
+  // The camera saves, but its acknowledgement never arrives and the channel drops: the owner ends in error
+  // holding a pending enrollment.
+  auto pages = openIntercepted();
+  EnrollmentScreenRig *camera = pages.first.get();
+  EnrollmentScreenRig *owner = pages.second.get();
+  relay_->alter(SignalingMessageType::cameraEnrollmentAck, [](Json &) { return false; });
+  ASSERT_TRUE(owner->reaches(Phase::awaitingOwnerApproval));
+  ASSERT_TRUE(owner->click("approve-camera-enrollment"));
+  ASSERT_TRUE(camera->reaches(Phase::awaitingCameraAcceptance));
+  ASSERT_TRUE(camera->click("accept-camera-enrollment"));
+  ASSERT_TRUE(camera->reaches(Phase::waitingForOwnerCommit));
+  relay_->inject(PairingRole::viewer, Json{{"type", "hangup"}});
+  ASSERT_TRUE(owner->reaches(Phase::error));
+  EXPECT_TRUE(owner->shows(QStringLiteral("Enrollment was not completed")));
+  EXPECT_EQ(camera->button("revoke-pending-camera"), nullptr) << "only the owner may revoke";
+
+  // Keeping it changes nothing; a second press while the question is open asks no second question.
+  ASSERT_TRUE(owner->click("revoke-pending-camera"));
+  ASSERT_TRUE(owner->click("revoke-pending-camera"));
+  QDialog *ask = owner->dialog("abandon-pending-camera-dialog");
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(owner->screen->findChildren<QDialog *>(QStringLiteral("abandon-pending-camera-dialog")).size(), 1);
+  ask->findChild<QAbstractButton *>(QStringLiteral("keep-pending-camera"))->click();
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(owner->controller().state().phase, Phase::error);
+  EXPECT_TRUE(waitForTask(owner_->durable.hasPendingRemoteCameraEnrollmentRecovery()));
+
+  bool sawAbandoning = false;
+  QObject::connect(&owner->controller(), &RemoteCameraEnrollmentController::stateChanged, owner->screen.get(), [&] {
+    if (!owner->controller().state().abandoning) return;
+    auto *button = owner->button("revoke-pending-camera");
+    sawAbandoning = sawAbandoning || (button && !button->isEnabled() &&
+                                      button->text() == QStringLiteral("Confirming server revocation…"));
+  });
+  ASSERT_TRUE(owner->click("revoke-pending-camera"));
+  ask = owner->dialog("abandon-pending-camera-dialog");
+  ASSERT_NE(ask, nullptr);
+  ask->findChild<QAbstractButton *>(QStringLiteral("confirm-revoke-pending-camera"))->click();
+  ASSERT_TRUE(testing::processUntil([&] { return owner->done == 1; }));
+  EXPECT_TRUE(sawAbandoning);
+  EXPECT_FALSE(owner->controller().state().abandoning);
+  EXPECT_EQ(owner->controller().state().phase, Phase::cancelled);
+  EXPECT_FALSE(waitForTask(owner_->enrollmentAttempts.load()).has_value());
+}
+
+TEST_F(RemoteCameraEnrollmentScreenTest, AStartThatCannotOpenTheExchangeEndsInItsMessage) {
+  const auto credentials = pairForEnrollment();
+  auto relay = std::make_unique<testing::InterceptingEnrollmentRelay>();
+  int revocations = 0;
+  EnrollmentScreenRig camera(RemoteCameraEnrollmentController::camera(
+      QStringLiteral("Porch"), camera_->cameraPort, credentials.first, QStringLiteral("Porch key"),
+      [&revocations]() -> QCoro::Task<> {
+        ++revocations;
+        co_return;
+      },
+      relay->end(credentials.first.deviceId(), PairingRole::camera), [](qsizetype) { return QByteArray(); }));
+  ASSERT_TRUE(camera.reaches(Phase::error));
+  EXPECT_TRUE(camera.shows(QStringLiteral("The protected enrollment channel could not be opened.")));
+  EXPECT_EQ(camera.screen->findChild<StatusPill *>()->label(), QStringLiteral("Stopped"));
+  ASSERT_TRUE(testing::processUntil([&] { return revocations == 1; }));
+  ASSERT_TRUE(camera.click("close-failed-enrollment"));
+  EXPECT_EQ(camera.done, 1);
+  camera.close();
+}
+
+}  // namespace
+}  // namespace qf
