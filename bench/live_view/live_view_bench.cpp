@@ -7,7 +7,10 @@
 // all the time of the threads Qt's drawing hands work to: its pooled threads, which scale and convert
 // images in parts), the time
 // one paint takes, and the delay the drawing adds after the renderer's frame is ready (frame
-// delivered to the renderer's signal -> paint finished), as median and 95th percentile.
+// delivered to the renderer's signal -> paint finished), as median and 95th percentile. The baseline,
+// measured in the same iteration, is the bare minimum a window must do with those frames: as many smooth
+// scaled draws of the latest frame into a 1280x720 picture as the surface painted, with one QPainter
+// and nothing else; `ratio_to_baseline` is the drawing CPU over the baseline's.
 #include "bench/support/live_video_measurement.h"
 #include "core/async/wait_for_task.h"
 #include "presentation/live_view/live_video_surface.h"
@@ -118,9 +121,23 @@ class TimedPaint : public QObject {
   }
 };
 
-// Measures the surface while `deliver` hands it frames; `frames` counts the frames delivered.
+// CPU seconds (this thread and Qt's pool threads) of `count` bare smooth draws of `frame` at 1280x720.
+double bareDrawingCpuSeconds(const QImage &frame, int count) {
+  QImage target(1280, 720, QImage::Format_RGB32);
+  const double poolBefore = qtPoolThreadsCpuSeconds();
+  const double before = threadCpuSeconds();
+  for (int index = 0; index < count; ++index) {
+    QPainter painter(&target);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(target.rect(), frame);
+  }
+  return threadCpuSeconds() - before + qtPoolThreadsCpuSeconds() - poolBefore;
+}
+
+// Measures the surface while `deliver` hands it frames; `frames` counts the frames delivered and
+// `latestFrame` gives the picture the baseline draws.
 void measureDrawing(benchmark::State &state, LiveVideoSurface &surface, TimedPaint &timing, const int &frames,
-                    const std::function<int()> &frameWidth) {
+                    const std::function<int()> &frameWidth, const std::function<QImage()> &latestFrame) {
   for (auto _ : state) {
     const int framesBefore = frames;
     const double poolCpuBefore = qtPoolThreadsCpuSeconds();
@@ -142,6 +159,12 @@ void measureDrawing(benchmark::State &state, LiveVideoSurface &surface, TimedPai
     state.counters["added_delay_ms_median"] = percentile(timing.addedDelayMs, 0.5);
     state.counters["added_delay_ms_p95"] = percentile(timing.addedDelayMs, 0.95);
     state.counters["frame_width"] = frameWidth();
+    const QImage frame = latestFrame();
+    if (!frame.isNull() && timing.painted > 0) {
+      const double baseline = bareDrawingCpuSeconds(frame, timing.painted);
+      state.counters["baseline_cpu_percent_of_one_core"] = 100.0 * baseline / seconds;
+      state.counters["ratio_to_baseline"] = (timing.drawingCpu + poolCpu) / baseline;
+    }
   }
   surface.removeEventFilter(&timing);
 }
@@ -187,8 +210,9 @@ void drawReceivedVideo(benchmark::State &state, int width, int height, double zo
   QObject::connect(renderer, &RTCVideoRenderer::frameChanged, &drawing.surface,
                    [&] { drawing.handOver(renderer->currentFrame()); });
   waitUntil([] { return false; }, 1000);
-  measureDrawing(state, drawing.surface, drawing.timing, peers.framesRendered,
-                 [renderer] { return renderer->videoWidth(); });
+  measureDrawing(
+      state, drawing.surface, drawing.timing, peers.framesRendered, [renderer] { return renderer->videoWidth(); },
+      [renderer] { return renderer->currentFrame(); });
   waitForTask(peers.close());
   waitForTask(stream->dispose());
 }
@@ -216,7 +240,8 @@ void drawPacedFrames(benchmark::State &state, int width, int height, double zoom
   });
   pace.start();
   waitUntil([] { return false; }, 1000);
-  measureDrawing(state, drawing.surface, drawing.timing, delivered, [width] { return width; });
+  measureDrawing(
+      state, drawing.surface, drawing.timing, delivered, [width] { return width; }, [&] { return ring[0]; });
 }
 
 void BM_Draw720p30(benchmark::State &state) { drawReceivedVideo(state, 1280, 720, 1.0, ViewerLowLightLevel::off); }
