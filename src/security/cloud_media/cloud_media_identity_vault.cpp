@@ -136,26 +136,7 @@ SecretBytes CloudMediaIdentityVault::drawSeed() const {
 }
 
 QCoro::Task<std::unique_ptr<CloudMediaIdentity>> CloudMediaIdentityVault::loadOrCreate() {
-  if (!pending_) pending_ = SharedOperation<SharedIdentity>::start([this] { return loadOrCreateOnLane(); });
-  const SharedOperation<SharedIdentity> pending = *pending_;
-  ++pendingWaiters_;
-  std::exception_ptr failure;
-  SharedIdentity shared;
-  std::unique_ptr<CloudMediaIdentity> copy;
-  try {
-    auto waiting = pending.result();
-    shared = co_await std::move(waiting);
-    copy = shared->copy();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The shared identity is destroyed once the last waiter has its copy (or the failure).
-  if (--pendingWaiters_ == 0 && pending_ && pending_->sameAs(pending)) {
-    pending_.reset();
-    if (shared) shared->destroy();
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return copy;
+  return load_.join([this] { return loadOrCreateOnLane(); });
 }
 
 QCoro::Task<CloudMediaIdentityVault::SharedIdentity> CloudMediaIdentityVault::loadOrCreateOnLane() {

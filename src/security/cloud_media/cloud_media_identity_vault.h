@@ -5,7 +5,7 @@
 // for discardCorruptIdentity. Concurrent loadOrCreate callers share one operation and each receives
 // its own copy, which it destroys when done. Every read, write and delete of the record, by any
 // vault over the same store, runs on the record's one serial lane. UI thread only.
-#include "core/async/shared_operation.h"
+#include "core/async/shared_secret_load.h"
 #include "security/cloud_media/cloud_media_identity.h"
 
 #include <QCoroTask>
@@ -48,7 +48,7 @@ class CloudMediaIdentityVault {
   static std::unique_ptr<CloudMediaIdentity> decodeRecord(const SecretBytes &text);
 
  private:
-  using SharedIdentity = std::shared_ptr<CloudMediaIdentity>;
+  using SharedIdentity = SharedSecretLoad<CloudMediaIdentity>::Shared;
 
   QCoro::Task<SharedIdentity> loadOrCreateOnLane();
   QCoro::Task<std::unique_ptr<CloudMediaIdentity>> runLoadOrCreate();
@@ -59,8 +59,7 @@ class CloudMediaIdentityVault {
   RandomSource random_;
   KeyPairFactory keyPairs_;
   std::chrono::milliseconds keychainTimeout_;
-  std::optional<SharedOperation<SharedIdentity>> pending_;
-  int pendingWaiters_ = 0;
+  SharedSecretLoad<CloudMediaIdentity> load_;
 };
 
 }  // namespace qf

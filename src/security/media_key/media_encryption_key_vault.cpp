@@ -154,26 +154,7 @@ SecretBytes MediaEncryptionKeyVault::newSecureBytes(std::size_t length) const {
 }
 
 QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> MediaEncryptionKeyVault::loadOrCreate() {
-  if (!pending_) pending_ = SharedOperation<SharedKey>::start([this] { return loadOrCreateOnLane(); });
-  const SharedOperation<SharedKey> pending = *pending_;
-  ++pendingWaiters_;
-  std::exception_ptr failure;
-  SharedKey shared;
-  std::unique_ptr<MediaEncryptionMasterKey> copy;
-  try {
-    auto waiting = pending.result();
-    shared = co_await std::move(waiting);
-    copy = shared->copy();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Every waiter belongs to the current operation: it is forgotten only once none is left.
-  if (--pendingWaiters_ == 0 && pending_ && pending_->sameAs(pending)) {
-    pending_.reset();
-    if (shared) shared->destroy();
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return copy;
+  return load_.join([this] { return loadOrCreateOnLane(); });
 }
 
 QCoro::Task<MediaEncryptionKeyVault::SharedKey> MediaEncryptionKeyVault::loadOrCreateOnLane() {

@@ -5,7 +5,7 @@
 // failing closed. Hands out caller-owned copies that the caller destroys. Concurrent loadOrCreate
 // callers share one operation and receive separate copies; every keychain access of every vault
 // over the same store runs on one serial lane, each call bounded (12 s). UI thread only.
-#include "core/async/shared_operation.h"
+#include "core/async/shared_secret_load.h"
 #include "core/secret_bytes.h"
 #include "security/media_key/media_encryption_master_key.h"
 
@@ -46,7 +46,7 @@ class MediaEncryptionKeyVault {
 
  private:
   // The shared key every waiter copies; the last waiter to take its copy destroys it.
-  using SharedKey = std::shared_ptr<MediaEncryptionMasterKey>;
+  using SharedKey = SharedSecretLoad<MediaEncryptionMasterKey>::Shared;
 
   QCoro::Task<SharedKey> loadOrCreateOnLane();
   QCoro::Task<std::unique_ptr<MediaEncryptionMasterKey>> runLoadOrCreate();
@@ -56,8 +56,7 @@ class MediaEncryptionKeyVault {
   ExistingMediaProbe existingMediaProbe_;
   RandomBytes random_;
   std::chrono::milliseconds keychainTimeout_;
-  std::optional<SharedOperation<SharedKey>> pending_;
-  int pendingWaiters_ = 0;
+  SharedSecretLoad<MediaEncryptionMasterKey> load_;
 };
 
 }  // namespace qf
