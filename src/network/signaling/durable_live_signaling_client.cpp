@@ -159,24 +159,8 @@ std::string DurableLiveSignalingClient::printed() const {
 
 SignalingSocketRequest DurableLiveSignalingClient::socketRequest() const {
   if (token_.empty()) throwFailure("credential_already_consumed");
-  QUrl uri = origin_;
-  const QString scheme = uri.scheme();
-  if (scheme == QLatin1String("https") || scheme == QLatin1String("wss")) {
-    uri.setScheme(QStringLiteral("wss"));
-  } else if (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) {
-    uri.setScheme(QStringLiteral("ws"));
-  } else {
-    throw std::logic_error("validated durable socket URI has an invalid scheme");
-  }
-  QString path = uri.path();
-  if (path == QLatin1String("/")) {
-    path.clear();
-  } else if (path.endsWith(QLatin1Char('/'))) {
-    path.chop(1);
-  }
-  uri.setPath(path + QStringLiteral("/v1/live-signaling"));
   SignalingSocketRequest request;
-  request.uri = uri;
+  request.uri = signalingSocketUri(origin_, QStringLiteral("/v1/live-signaling"));
   request.headers.emplace_back(QByteArrayLiteral("Authorization"),
                                QByteArrayLiteral("Bearer ") + QByteArray(reinterpret_cast<const char *>(token_.data()),
                                                                          static_cast<qsizetype>(token_.size())));

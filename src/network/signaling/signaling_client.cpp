@@ -286,8 +286,8 @@ SignalingClient::~SignalingClient() {
   reconnectTask_.reset();
 }
 
-SignalingSocketRequest SignalingClient::socketRequest() const {
-  QUrl uri = baseUri_;
+QUrl signalingSocketUri(const QUrl &origin, const QString &path) {
+  QUrl uri = origin;
   const QString scheme = uri.scheme();
   if (scheme == QLatin1String("https") || scheme == QLatin1String("wss")) {
     uri.setScheme(QStringLiteral("wss"));
@@ -296,13 +296,18 @@ SignalingSocketRequest SignalingClient::socketRequest() const {
   } else {
     throw std::logic_error("validated socket URI has an invalid scheme");
   }
-  QString path = uri.path();
-  if (path == QLatin1String("/")) {
-    path.clear();
-  } else if (path.endsWith(QLatin1Char('/'))) {
-    path.chop(1);
+  QString base = uri.path();
+  if (base == QLatin1String("/")) {
+    base.clear();
+  } else if (base.endsWith(QLatin1Char('/'))) {
+    base.chop(1);
   }
-  uri.setPath(path + QStringLiteral("/v1/signaling"));
+  uri.setPath(base + path);
+  return uri;
+}
+
+SignalingSocketRequest SignalingClient::socketRequest() const {
+  QUrl uri = signalingSocketUri(baseUri_, QStringLiteral("/v1/signaling"));
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("pairId"), credential_.pairId());
   query.addQueryItem(QStringLiteral("deviceId"), credential_.deviceId());

@@ -77,6 +77,10 @@ struct SignalingSocketRequest {
   std::string printed() const;
 };
 
+// The WebSocket address of `path` (e.g. "/v1/signaling") under a validated origin: https and wss
+// become wss, http and ws become ws, and a trailing slash of the origin's path is dropped.
+QUrl signalingSocketUri(const QUrl &origin, const QString &path);
+
 // One open WebSocket as the client sees it.
 class SignalingSocket : public QObject {
   Q_OBJECT
