@@ -18,8 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using FenceResult = PictureInPictureMediaFenceResult;
 
-const QString kFencePendingMessage = QStringLiteral("Picture-in-picture is available after current media changes finish.");
-const QString kFenceFailedMessage = QStringLiteral("Picture-in-picture could not safely stop Talk, recording, and audio.");
+const QString kFencePendingMessage =
+    QStringLiteral("Picture-in-picture is available after current media changes finish.");
+const QString kFenceFailedMessage =
+    QStringLiteral("Picture-in-picture could not safely stop Talk, recording, and audio.");
 const QString kEntryFailedMessage = QStringLiteral("Picture-in-picture could not start on this device.");
 const QString kRetryFailedMessage = QStringLiteral("Picture-in-picture is still unavailable on this device.");
 
@@ -121,8 +123,11 @@ PairedLivePictureInPicture::PairedLivePictureInPicture(PairedLiveViewSession *se
   }
   connect(controller_, &LiveViewPictureInPictureController::stateChanged, this,
           &PairedLivePictureInPicture::handleControllerChanged);
-  SharedOperation<void>::start([self = QPointer<PairedLivePictureInPicture>(this), controller = controller_] {
-    return initializeThenApply(self, controller);
+  // On the next turn: the screen that owns this finishes building before the first state arrives.
+  QTimer::singleShot(0, this, [this] {
+    SharedOperation<void>::start([self = QPointer<PairedLivePictureInPicture>(this), controller = controller_] {
+      return initializeThenApply(self, controller);
+    });
   });
 }
 
@@ -339,9 +344,8 @@ QCoro::Task<FenceResult> PairedLivePictureInPicture::performFence() {
     } else if (live()->remoteAudioPrivacyHold() && live()->state().phase != LivePeerPhase::connected) {
       co_return FenceResult::waitingForPeer;
     } else {
-      auto hold = SharedOperation<bool>::start([controller = QPointer<LivePeerController>(live())] {
-        return setPrivacyHold(controller, true);
-      });
+      auto hold = SharedOperation<bool>::start(
+          [controller = QPointer<LivePeerController>(live())] { return setPrivacyHold(controller, true); });
       auto waiting = settledCleanly(hold, kMediaWait);
       if (!co_await std::move(waiting) || !self || disposed_) co_return FenceResult::failed;
       auto answer = hold.result();
@@ -496,8 +500,7 @@ QCoro::Task<> PairedLivePictureInPicture::performRestore() {
   if (entering_ || ownsVideo() || !resumed()) co_return;
   const int generation = ++restoreGeneration_;
   if (disposed_ || !custodySessionId_) co_return;
-  startRelease();
-  const SharedOperation<bool> release = *release_;
+  const SharedOperation<bool> release = startRelease();
   auto waiting = settledCleanly(release, kMediaWait);
   if (!co_await std::move(waiting) || !self || disposed_) co_return;
   auto answer = release.result();
@@ -516,7 +519,8 @@ QCoro::Task<> PairedLivePictureInPicture::performRestore() {
   endCustody();
 }
 
-void PairedLivePictureInPicture::startRelease() {
+SharedOperation<bool> PairedLivePictureInPicture::startRelease() {
+  // It may settle at once, and then it is no longer release_ when this returns.
   SharedOperation<bool> release;
   release_ = release;
   QPointer<PairedLivePictureInPicture> self(this);
@@ -524,6 +528,7 @@ void PairedLivePictureInPicture::startRelease() {
               [self, release](bool) {
                 if (self) self->releaseSettled(release);
               });
+  return release;
 }
 
 void PairedLivePictureInPicture::releaseSettled(const SharedOperation<bool> &release) {

@@ -123,7 +123,7 @@ class PairedLivePictureInPicture : public QObject {
   QCoro::Task<> runEnforcement(SharedOperation<void> operation);
   QCoro::Task<> runRestore(SharedOperation<void> operation);
   QCoro::Task<> performRestore();
-  void startRelease();
+  SharedOperation<bool> startRelease();
   void releaseSettled(const SharedOperation<bool> &release);
   void failClosed();
   void handleControllerChanged();

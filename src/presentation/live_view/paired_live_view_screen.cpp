@@ -100,7 +100,8 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
     return QCoro::sleepFor(std::chrono::milliseconds(0));
   };
   host.quarterTurns = [this] { return presentation_->value().quarterTurns; };
-  pictureInPicture_ = new PairedLivePictureInPicture(session_, actions_, std::move(pictureInPicture), std::move(host), this);
+  pictureInPicture_ =
+      new PairedLivePictureInPicture(session_, actions_, std::move(pictureInPicture), std::move(host), this);
   connect(pictureInPicture_, &PairedLivePictureInPicture::changed, this, &PairedLiveViewScreen::render);
   connect(pictureInPicture_, &PairedLivePictureInPicture::messageShown, this, &PairedLiveViewScreen::showRouteMessage);
   connect(pictureInPicture_, &PairedLivePictureInPicture::routeExitCompleted, this, [this] {
@@ -122,7 +123,8 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
     renderControls();
     renderPictureInPicture();
   });
-  connect(actions_, &LiveViewActions::changed, pictureInPicture_, &PairedLivePictureInPicture::handleCaptureStateChanged);
+  connect(actions_, &LiveViewActions::changed, pictureInPicture_,
+          &PairedLivePictureInPicture::handleCaptureStateChanged);
   connect(actions_, &LiveViewActions::messageShown, this, &PairedLiveViewScreen::showRouteMessage);
   buildMessage();
   connect(session_, &PairedLiveViewSession::closeFocusModeRequested, this, [this] {

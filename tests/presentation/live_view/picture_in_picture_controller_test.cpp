@@ -1,6 +1,7 @@
 #include "presentation/live_view/picture_in_picture_controller.h"
 
 #include "core/async/wait_for_task.h"
+#include "presentation/live_view/paired_live_picture_in_picture.h"
 #include "presentation/live_view/scripted_native_picture_in_picture_layer.h"
 #include "support/test_helpers.h"
 
@@ -65,6 +66,21 @@ TEST(PictureInPictureValuesTest, StatesExceptionsAndStatusesPrintAndCompareAsThe
   for (const auto &row : phases) {
     EXPECT_EQ(stateOf(row.phase).available(), row.available) << liveViewPictureInPicturePhaseName(row.phase);
     EXPECT_EQ(stateOf(row.phase).ownsVisibleLifecycle(), row.owns) << liveViewPictureInPicturePhaseName(row.phase);
+  }
+}
+
+TEST(PictureInPictureValuesTest, TheAspectAskedOfTheWindowFollowsTheVideoAndItsRotation) {
+  const struct {
+    int width, height, quarterTurns;
+    QSize aspect;
+  } cases[] = {
+      {1920, 1080, 0, {1778, 1000}}, {1920, 1080, 1, {1000, 1778}}, {0, 0, 0, {1778, 1000}},
+      {0, 720, 2, {1778, 1000}},     {3000, 1000, 0, {2000, 1000}}, {1000, 3000, 0, {1000, 2000}},
+      {640, 480, 3, {1000, 1333}},   {500, 500, 1, {1000, 1000}},
+  };
+  for (const auto &row : cases) {
+    EXPECT_EQ(pictureInPictureAspect(row.width, row.height, row.quarterTurns), row.aspect)
+        << row.width << "x" << row.height << " turned " << row.quarterTurns;
   }
 }
 

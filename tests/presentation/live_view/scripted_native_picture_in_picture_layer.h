@@ -7,6 +7,7 @@
 #include "presentation/live_view/picture_in_picture_port.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ class ScriptedNativePictureInPictureLayer : public NativePictureInPictureLayer {
     queued_[method].push_back(Answer{{}, {}, pending});
     return pending;
   }
+  // Runs as each call arrives, before it is answered.
+  std::function<void(const Call &)> onCall;
   void sendActive(bool active) { activeEvents()->send(Json{{"active", active}}); }
 
   const std::vector<Call> &calls() const { return calls_; }
@@ -58,6 +61,7 @@ class ScriptedNativePictureInPictureLayer : public NativePictureInPictureLayer {
   QCoro::Task<Json> invokeMethod(QString method, Json arguments) override {
     const std::string name = method.toStdString();
     calls_.push_back(Call{name, arguments});
+    if (onCall) onCall(calls_.back());
     if (!standing_.count(name)) throw MissingNativeHandler();
     Answer answer = standing_[name];
     auto &queue = queued_[name];
