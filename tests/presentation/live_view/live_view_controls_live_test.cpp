@@ -442,6 +442,23 @@ TEST_F(PictureInPictureLiveTest, AudioMutedByTheUserStaysMutedAfterwards) {
   EXPECT_EQ(viewer->state().phase, LivePeerPhase::connected);
 }
 
+TEST_F(PictureInPictureLiveTest, AWindowTheDeviceRefusesLeavesTheViewAndItsAudioAsTheyWere) {
+  openWithPictureInPicture();
+  layer->script("enter", testing::ScriptedNativePictureInPictureLayer::Answer::of(false));
+  processUntil([] { return false; }, std::chrono::milliseconds(200));
+  QTest::mouseClick(pipButton(), Qt::LeftButton);
+  EXPECT_TRUE(showsMessage(QStringLiteral("Picture-in-picture could not start on this device.")));
+  ASSERT_TRUE(atEntry.has_value());
+  EXPECT_TRUE(atEntry->holdEnforced);
+  EXPECT_EQ(pictureInPicture.state(),
+            (LiveViewPictureInPictureState{LiveViewPictureInPicturePhase::ready, LiveViewPictureInPictureFailure::rejected}));
+  EXPECT_TRUE(processUntil([&] { return !screen->pictureInPicture()->restorePending(); }, kControlsLiveBound));
+  EXPECT_FALSE(viewer->remoteAudioPrivacyHold());
+  EXPECT_FALSE(viewer->state().remoteAudioMuted);
+  EXPECT_FALSE(videoOnly()->isVisible());
+  EXPECT_TRUE(pipButton()->isEnabled()) << "another try is allowed";
+}
+
 TEST_F(PictureInPictureLiveTest, LeavingWhileTheWindowOwnsTheVideoClosesItFirst) {
   openWithPictureInPicture();
   enterPictureInPicture();
