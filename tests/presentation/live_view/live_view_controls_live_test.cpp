@@ -450,8 +450,8 @@ TEST_F(PictureInPictureLiveTest, AWindowTheDeviceRefusesLeavesTheViewAndItsAudio
   EXPECT_TRUE(showsMessage(QStringLiteral("Picture-in-picture could not start on this device.")));
   ASSERT_TRUE(atEntry.has_value());
   EXPECT_TRUE(atEntry->holdEnforced);
-  EXPECT_EQ(pictureInPicture.state(),
-            (LiveViewPictureInPictureState{LiveViewPictureInPicturePhase::ready, LiveViewPictureInPictureFailure::rejected}));
+  EXPECT_EQ(pictureInPicture.state(), (LiveViewPictureInPictureState{LiveViewPictureInPicturePhase::ready,
+                                                                     LiveViewPictureInPictureFailure::rejected}));
   EXPECT_TRUE(processUntil([&] { return !screen->pictureInPicture()->restorePending(); }, kControlsLiveBound));
   EXPECT_FALSE(viewer->remoteAudioPrivacyHold());
   EXPECT_FALSE(viewer->state().remoteAudioMuted);
