@@ -47,8 +47,13 @@ QCoro::Task<std::unique_ptr<LivePeerDriver>> controlsLiveDriver(WebRTC *webrtc) 
 QCoro::Task<MediaStreamPtr> controlsLiveStream(MediaStreamPtr stream) { co_return stream; }
 
 // The viewer's microphone: the engine's test source, counted each time it is opened.
-QCoro::Task<MediaStreamPtr> openCountedMicrophone(WebRTC *webrtc, int *opened) {
+// A microphone held back by a set gate does not open until the gate is settled.
+QCoro::Task<MediaStreamPtr> openCountedMicrophone(WebRTC *webrtc, int *opened, std::optional<SharedOperation<>> *gate) {
   ++*opened;
+  if (*gate) {
+    auto waiting = (*gate)->result();
+    co_await std::move(waiting);
+  }
   auto opening = MediaDeviceNative::getUserMedia(*webrtc, Json{{"audio", true}, {"video", false}});
   co_return co_await std::move(opening);
 }
@@ -102,6 +107,7 @@ class LiveViewControlsLiveTest : public ::testing::Test {
   ViewerCaptureService capture{&adapter, &store, &store};
   ControlsLiveOwner owner;
   int microphoneOpens = 0;
+  std::optional<SharedOperation<>> microphoneGate;
   MediaStreamPtr cameraStream;
   std::unique_ptr<LivePeerController> camera;
   std::unique_ptr<LivePeerController> viewer;
@@ -114,6 +120,7 @@ class LiveViewControlsLiveTest : public ::testing::Test {
     WebRTC *bridge = &webrtc;
     ControlsLiveOwner *station = &owner;
     int *opens = &microphoneOpens;
+    std::optional<SharedOperation<>> *gate = &microphoneGate;
     LivePeerControllerOptions cameraOptions;
     cameraOptions.localMediaStreamProvider = [stream = cameraStream] { return controlsLiveStream(stream); };
     cameraOptions.initialCameraVideoProfile = LiveVideoProfile::balanced;
@@ -124,7 +131,7 @@ class LiveViewControlsLiveTest : public ::testing::Test {
       return ControlsLiveOwner::handle(station, std::move(request));
     };
     LivePeerControllerOptions viewerOptions;
-    viewerOptions.viewerMicrophone = [bridge, opens] { return openCountedMicrophone(bridge, opens); };
+    viewerOptions.viewerMicrophone = [bridge, opens, gate] { return openCountedMicrophone(bridge, opens, gate); };
     camera = std::make_unique<LivePeerController>([bridge] { return controlsLiveDriver(bridge); },
                                                   std::move(cameraPort), cameraOptions);
     viewer = std::make_unique<LivePeerController>([bridge] { return controlsLiveDriver(bridge); },
@@ -132,6 +139,7 @@ class LiveViewControlsLiveTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (microphoneGate) microphoneGate->succeed();
     screen.reset();
     waitForTask(capture.dispose());
     camera->dispose();
@@ -457,6 +465,19 @@ TEST_F(PictureInPictureLiveTest, AWindowTheDeviceRefusesLeavesTheViewAndItsAudio
   EXPECT_FALSE(viewer->state().remoteAudioMuted);
   EXPECT_FALSE(videoOnly()->isVisible());
   EXPECT_TRUE(pipButton()->isEnabled()) << "another try is allowed";
+}
+
+TEST_F(PictureInPictureLiveTest, TalkThatCannotBeStoppedWhileTheWindowOwnsTheVideoEndsTheSession) {
+  openWithPictureInPicture();
+  enterPictureInPicture();
+  // The microphone never answers: talk cannot be proven stopped within its bound.
+  microphoneGate = SharedOperation<>();
+  SharedOperation<bool> talking = SharedOperation<bool>::start([this] { return viewer->startTalking(); });
+  ASSERT_TRUE(processUntil([&] { return talkPhase() != LiveTalkPhase::ready; }, kControlsLiveBound));
+  EXPECT_TRUE(processUntil([&] { return viewer->state().phase == LivePeerPhase::ended; }, kControlsLiveBound))
+      << livePeerPhaseName(viewer->state().phase).toStdString();
+  EXPECT_TRUE(processUntil([&] { return camera->state().phase == LivePeerPhase::ended; }, kControlsLiveBound));
+  EXPECT_EQ(camera->state().endReason, LivePeerEndReason::remoteHangup);
 }
 
 TEST_F(PictureInPictureLiveTest, LeavingWhileTheWindowOwnsTheVideoClosesItFirst) {
