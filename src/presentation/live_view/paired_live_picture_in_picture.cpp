@@ -222,6 +222,20 @@ QCoro::Task<> PairedLivePictureInPicture::handleButton() {
   if (!available) emit messageShown(kRetryFailedMessage);
 }
 
+void PairedLivePictureInPicture::pressButton() {
+  SharedOperation<void>::start([self = QPointer<PairedLivePictureInPicture>(this)] { return pressQuietly(self); });
+}
+
+QCoro::Task<> PairedLivePictureInPicture::pressQuietly(QPointer<PairedLivePictureInPicture> self) {
+  if (!self) co_return;
+  try {
+    auto pressing = self->handleButton();
+    co_await std::move(pressing);
+  } catch (...) {
+    // Every outcome is on the screen already.
+  }
+}
+
 // ---- entry ----
 
 QCoro::Task<> PairedLivePictureInPicture::enter() {
@@ -276,10 +290,9 @@ QCoro::Task<> PairedLivePictureInPicture::enterSteps() {
 QCoro::Task<> PairedLivePictureInPicture::checkBeforeNativeEntry(QPointer<PairedLivePictureInPicture> self,
                                                                  QString sessionId) {
   // The video-only surface must have been drawn before the window takes the video.
-  if (self) {
-    auto frame = self->host_.nextFrame ? self->host_.nextFrame() : nextTurn();
-    co_await std::move(frame);
-  }
+  if (self && self->host_.drawFrame) self->host_.drawFrame();
+  auto turn = nextTurn();
+  co_await std::move(turn);
   if (!self || self->disposed_ || !self->liveVideoFor(sessionId) || !self->fenced(sessionId)) {
     throw PictureInPictureEntryChanged();
   }

@@ -57,8 +57,8 @@ class PairedLivePictureInPicture : public QObject {
     std::function<Qt::ApplicationState()> lifecycleState;
     // Applies the visibility of the current lifecycle state without reconciling picture-in-picture.
     std::function<void()> applyLifecycleVisibility;
-    // Completes once the next frame has been drawn.
-    std::function<QCoro::Task<>()> nextFrame;
+    // Draws the route's current frame now.
+    std::function<void()> drawFrame;
     std::function<int()> quarterTurns;
   };
 
@@ -85,6 +85,8 @@ class PairedLivePictureInPicture : public QObject {
   bool buttonOffersRetry() const { return controller_ && controller_->state().lastFailure.has_value(); }
 
   QCoro::Task<> handleButton();
+  // The header's button: starts handleButton() and returns.
+  void pressButton();
   QCoro::Task<> enter();
   QCoro::Task<FenceResult> prepareFence();
   QCoro::Task<> enforceFence();
@@ -115,6 +117,7 @@ class PairedLivePictureInPicture : public QObject {
   bool liveVideoFor(const std::optional<QString> &sessionId) const;
   QSize aspect() const;
   QCoro::Task<> enterSteps();
+  static QCoro::Task<> pressQuietly(QPointer<PairedLivePictureInPicture> self);
   static QCoro::Task<> checkBeforeNativeEntry(QPointer<PairedLivePictureInPicture> self, QString sessionId);
   static QCoro::Task<> initializeThenApply(QPointer<PairedLivePictureInPicture> self,
                                            QPointer<LiveViewPictureInPictureController> controller);

@@ -21,25 +21,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <QCoroTimer>
-
 #include <cmath>
 
 namespace qf {
-
-namespace {
-
-QCoro::Task<> runPictureInPictureButton(QPointer<PairedLivePictureInPicture> pictureInPicture) {
-  if (!pictureInPicture) co_return;
-  try {
-    auto pressing = pictureInPicture->handleButton();
-    co_await std::move(pressing);
-  } catch (...) {
-    // Every outcome is on the screen already.
-  }
-}
-
-}  // namespace
 
 QString pairedLiveCameraLabel(const QString &label) {
   const QString trimmed = label.trimmed();
@@ -94,10 +78,8 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   };
   host.lifecycleState = [this] { return lifecycle_; };
   host.applyLifecycleVisibility = [this] { applyVisibility(lifecycle_, false); };
-  host.nextFrame = [this] {
-    // Draw the video-only surface now; the check after it runs on the next turn of the loop.
+  host.drawFrame = [this] {
     if (videoOnlyPage_->isVisible()) videoOnlyPage_->repaint();
-    return QCoro::sleepFor(std::chrono::milliseconds(0));
   };
   host.quarterTurns = [this] { return presentation_->value().quarterTurns; };
   pictureInPicture_ =
@@ -172,11 +154,7 @@ QWidget *PairedLiveViewScreen::buildHeader() {
   pictureInPictureButton_ = new QPushButton(QStringLiteral("Picture-in-picture"));
   pictureInPictureButton_->setObjectName(QStringLiteral("paired-live-picture-in-picture-button"));
   pictureInPictureButton_->hide();
-  connect(pictureInPictureButton_, &QPushButton::clicked, this, [this] {
-    SharedOperation<void>::start([screen = QPointer<PairedLiveViewScreen>(this)] {
-      return runPictureInPictureButton(screen ? screen->pictureInPicture_ : nullptr);
-    });
-  });
+  connect(pictureInPictureButton_, &QPushButton::clicked, this, [this] { pictureInPicture_->pressButton(); });
   actions->addWidget(pictureInPictureButton_);
   focusButton_ = new QPushButton(QStringLiteral("Full screen"));
   focusButton_->setObjectName(QStringLiteral("paired-live-focus-enter"));
