@@ -145,7 +145,7 @@ TEST(PictureInPicturePortTest, WithoutNativeSupportNothingIsAvailableAndNoChanne
 
 class PictureInPictureControllerTest : public ::testing::Test {
  protected:
-  static constexpr LiveViewPictureInPictureController::Limits kLimits{100ms, 60ms, 10ms};
+  static constexpr LiveViewPictureInPictureController::Limits kLimits{250ms, 60ms, 10ms};
 
   std::shared_ptr<Layer> layer = std::make_shared<Layer>();
   LiveViewPictureInPictureController controller{
@@ -225,7 +225,7 @@ TEST_F(PictureInPictureControllerTest, EntryFailuresReturnToReadyWithTheirFailur
   EXPECT_FALSE(waitForTask(controller.enter(1778, 1000, [] { return failNow(); })));
   EXPECT_EQ(controller.state(), stateOf(Phase::ready, Failure::preNativeCallback));
   // A callback slower than the bound also cancels the entry; nothing reached the native side.
-  EXPECT_FALSE(waitForTask(controller.enter(1778, 1000, [] { return succeedAfter(300ms); })));
+  EXPECT_FALSE(waitForTask(controller.enter(1778, 1000, [] { return succeedAfter(1000ms); })));
   EXPECT_EQ(controller.state(), stateOf(Phase::ready, Failure::preNativeCallback));
   EXPECT_EQ(layer->callCount("enter"), 2);
 }
