@@ -105,6 +105,9 @@ PairedLiveViewPage::PairedLiveViewPage(PairedLiveViewHandOver handOver, std::sha
   options.cameraLabel = handOver_.title;
   options.sessionId = peer->sessionId();
   options.autoStart = handOver_.autoStart;
+  // The screen makes its own controller, over this desktop's port without native support: the
+  // button never shows and every entry point stays disabled.
+  options.pictureInPictureEnabled = handOver_.pictureInPictureAllowed;
   if (auto *capture = dynamic_cast<ViewerCaptureSessionResource *>(handOver_.captureService.get())) {
     options.captureService = &capture->capture()->service();
   }

@@ -44,7 +44,7 @@ void LiveVideoSurface::paintEvent(QPaintEvent *) {
   QPainter painter(this);
   painter.fillRect(rect(), Qt::black);
   // A reset forgets the viewport until the next layout: report it before placing the frame.
-  if (presentation_) presentation_->setViewport(QSizeF(size()));
+  reportViewport();
   if (frame_.isNull()) return;
   const ViewerLowLightLevel level = presentation_ ? presentation_->value().lowLightLevel : ViewerLowLightLevel::off;
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -58,14 +58,20 @@ void LiveVideoSurface::paintEvent(QPaintEvent *) {
   painter.drawImage(source, frame_);
 }
 
+void LiveVideoSurface::setReportsViewport(bool reports) { reportsViewport_ = reports; }
+
+void LiveVideoSurface::reportViewport() {
+  if (presentation_ && reportsViewport_) presentation_->setViewport(QSizeF(size()));
+}
+
 void LiveVideoSurface::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
-  if (presentation_) presentation_->setViewport(QSizeF(size()));
+  reportViewport();
 }
 
 void LiveVideoSurface::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
-  if (presentation_) presentation_->setViewport(QSizeF(size()));
+  reportViewport();
 }
 
 void LiveVideoSurface::wheelEvent(QWheelEvent *event) {
@@ -77,14 +83,14 @@ void LiveVideoSurface::wheelEvent(QWheelEvent *event) {
 
 void LiveVideoSurface::mouseDoubleClickEvent(QMouseEvent *event) {
   if (!presentation_ || !interactive_) return;
-  presentation_->setViewport(QSizeF(size()));
+  reportViewport();
   presentation_->handleDoubleTap(event->position());
 }
 
 void LiveVideoSurface::mousePressEvent(QMouseEvent *event) {
   setFocus(Qt::MouseFocusReason);
   if (presentation_) {
-    presentation_->setViewport(QSizeF(size()));
+    reportViewport();
     presentation_->handleScaleStart(event->position());
   }
 }
@@ -99,7 +105,7 @@ void LiveVideoSurface::keyPressEvent(QKeyEvent *event) {
     QWidget::keyPressEvent(event);
     return;
   }
-  presentation_->setViewport(QSizeF(size()));
+  reportViewport();
   const LiveVideoPresentation value = presentation_->value();
   switch (event->key()) {
     case Qt::Key_Plus:

@@ -29,6 +29,9 @@ class LiveVideoSurface : public QWidget {
   bool isInteractive() const { return interactive_; }
   // Where the frame lands on the surface under the current presentation.
   QTransform frameTransform() const;
+  // False for a second surface of the same presentation (the video-only picture-in-picture form),
+  // whose size must not move the viewport or the pan.
+  void setReportsViewport(bool reports);
 
  protected:
   void paintEvent(QPaintEvent *event) override;
@@ -44,6 +47,8 @@ class LiveVideoSurface : public QWidget {
   QPointer<LiveVideoPresentationController> presentation_;
   QImage frame_;
   bool interactive_ = false;
+  bool reportsViewport_ = true;
+  void reportViewport();
 };
 
 }  // namespace qf

@@ -17,6 +17,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -45,7 +46,11 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   setPalette(palette);
   setFocusPolicy(Qt::StrongFocus);
 
-  auto *column = new QVBoxLayout(this);
+  lifecycle_ = qGuiApp->applicationState();
+  pages_ = new QStackedLayout(this);
+  mainPage_ = new QWidget;
+  pages_->addWidget(mainPage_);
+  auto *column = new QVBoxLayout(mainPage_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addWidget(buildHeader());
@@ -55,6 +60,38 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
   column->addWidget(divider);
   column->addWidget(buildBody(), 1);
   overlays_ = new LiveSurfaceOverlays(surface_);
+  pages_->addWidget(buildPictureInPictureSurfaces());
+  pages_->addWidget(closingPage_);
+
+  PairedLivePictureInPictureOptions pictureInPicture;
+  pictureInPicture.enabled = options_.pictureInPictureEnabled;
+  pictureInPicture.controller = options_.pictureInPictureController;
+  pictureInPicture.onChanged = options_.onPictureInPictureChanged;
+  PairedLivePictureInPicture::Host host;
+  host.focusModeOpen = [this] { return !focusMode_.isNull(); };
+  host.closeFocusMode = [this] {
+    if (focusMode_) focusMode_->requestExit();
+  };
+  host.clearMessages = [this] {
+    messageTimer_->stop();
+    message_->hide();
+  };
+  host.lifecycleState = [this] { return lifecycle_; };
+  host.applyLifecycleVisibility = [this] { applyVisibility(lifecycle_, false); };
+  host.drawFrame = [this] {
+    if (videoOnlyPage_->isVisible()) videoOnlyPage_->repaint();
+  };
+  host.quarterTurns = [this] { return presentation_->value().quarterTurns; };
+  pictureInPicture_ =
+      new PairedLivePictureInPicture(session_, actions_, std::move(pictureInPicture), std::move(host), this);
+  connect(pictureInPicture_, &PairedLivePictureInPicture::changed, this, &PairedLiveViewScreen::render);
+  connect(pictureInPicture_, &PairedLivePictureInPicture::messageShown, this, &PairedLiveViewScreen::showRouteMessage);
+  connect(pictureInPicture_, &PairedLivePictureInPicture::routeExitCompleted, this, [this] {
+    session_->leave();
+    emit closeRequested();
+  });
+  connect(controller, &LivePeerController::stateChanged, pictureInPicture_,
+          &PairedLivePictureInPicture::handleLiveStateChanged);
   connect(presentation_, &LiveVideoPresentationController::stateChanged, this, [this] {
     renderOverlays();
     renderControls();
@@ -64,7 +101,12 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
     actions_->stopRecordingSilentlyIfLeaving();
     render();
   });
-  connect(actions_, &LiveViewActions::changed, this, &PairedLiveViewScreen::renderControls);
+  connect(actions_, &LiveViewActions::changed, this, [this] {
+    renderControls();
+    renderPictureInPicture();
+  });
+  connect(actions_, &LiveViewActions::changed, pictureInPicture_,
+          &PairedLivePictureInPicture::handleCaptureStateChanged);
   connect(actions_, &LiveViewActions::messageShown, this, &PairedLiveViewScreen::showRouteMessage);
   buildMessage();
   connect(session_, &PairedLiveViewSession::closeFocusModeRequested, this, [this] {
@@ -89,6 +131,7 @@ QWidget *PairedLiveViewScreen::buildHeader() {
   close->setToolTip(QStringLiteral("Close live view"));
   close->setAccessibleName(QStringLiteral("Close live view"));
   connect(close, &QPushButton::clicked, this, [this] {
+    if (!mayLeave()) return;
     session_->leave();
     emit closeRequested();
   });
@@ -108,6 +151,11 @@ QWidget *PairedLiveViewScreen::buildHeader() {
   // Full screen and the status pill sit beside the titles, or on a line of their own in a narrow window.
   headerActions_ = new QWidget;
   auto *actions = new WrapRowLayout(headerActions_, 12, 8, Qt::AlignRight);
+  pictureInPictureButton_ = new QPushButton(QStringLiteral("Picture-in-picture"));
+  pictureInPictureButton_->setObjectName(QStringLiteral("paired-live-picture-in-picture-button"));
+  pictureInPictureButton_->hide();
+  connect(pictureInPictureButton_, &QPushButton::clicked, this, [this] { pictureInPicture_->pressButton(); });
+  actions->addWidget(pictureInPictureButton_);
   focusButton_ = new QPushButton(QStringLiteral("Full screen"));
   focusButton_->setObjectName(QStringLiteral("paired-live-focus-enter"));
   connect(focusButton_, &QPushButton::clicked, this, &PairedLiveViewScreen::openFocusMode);
@@ -228,6 +276,7 @@ void PairedLiveViewScreen::buildMessage() {
 }
 
 PairedLiveViewScreen::~PairedLiveViewScreen() {
+  pictureInPicture_->dispose();
   actions_->detach();
   presentation_->dispose();
   session_->leave();
@@ -301,7 +350,9 @@ void PairedLiveViewScreen::renderControls() {
   fitInspector();
 }
 
-bool PairedLiveViewScreen::canOpenFocusMode() const { return !focusMode_ && session_->hasLiveVideo(); }
+bool PairedLiveViewScreen::canOpenFocusMode() const {
+  return !focusMode_ && session_->hasLiveVideo() && !pictureInPicture_->showsVideoOnly();
+}
 
 void PairedLiveViewScreen::openFocusMode() {
   if (!canOpenFocusMode()) return;
@@ -325,11 +376,54 @@ void PairedLiveViewScreen::openFocusMode() {
 }
 
 void PairedLiveViewScreen::handleApplicationState(Qt::ApplicationState state) {
+  lifecycle_ = state;
+  applyVisibility(state, true);
+}
+
+void PairedLiveViewScreen::applyVisibility(Qt::ApplicationState state, bool reconcilePictureInPicture) {
   const bool accessible = !options_.canAccessContent || options_.canAccessContent();
   const LiveViewVisibility visibility =
-      accessible ? classifyLiveViewVisibility(false, state) : LiveViewVisibility::hidden;
+      accessible ? classifyLiveViewVisibility(pictureInPicture_->ownsVideo(), state) : LiveViewVisibility::hidden;
   actions_->stopRecordingSilentlyIfLeaving(visibility == LiveViewVisibility::foreground);
   session_->applyVisibility(visibility);
+  pictureInPicture_->handleVisibility(visibility, reconcilePictureInPicture);
+}
+
+bool PairedLiveViewScreen::mayLeave() {
+  if (!pictureInPicture_->ownsVideo()) return true;
+  pictureInPicture_->requestRouteExit();
+  return false;
+}
+
+QWidget *PairedLiveViewScreen::buildPictureInPictureSurfaces() {
+  videoOnlyPage_ = new QWidget;
+  videoOnlyPage_->setObjectName(QStringLiteral("paired-live-picture-in-picture"));
+  videoOnlyPage_->setAccessibleName(QStringLiteral("Video-only picture-in-picture live view."));
+  videoOnlyPage_->setStyleSheet(QStringLiteral("background: #000000;"));
+  auto *videoOnly = new QVBoxLayout(videoOnlyPage_);
+  videoOnly->setContentsMargins(0, 0, 0, 0);
+  videoOnlySurface_ = new LiveVideoSurface(presentation_);
+  videoOnlySurface_->setObjectName(QStringLiteral("paired-live-picture-in-picture-video-surface"));
+  videoOnlySurface_->setReportsViewport(false);
+  videoOnly->addWidget(videoOnlySurface_);
+
+  closingPage_ = new QWidget;
+  closingPage_->setObjectName(QStringLiteral("paired-live-picture-in-picture-closing"));
+  closingPage_->setAccessibleName(QStringLiteral("Closing picture-in-picture live view."));
+  closingPage_->setStyleSheet(QStringLiteral("background: #000000;"));
+  return videoOnlyPage_;
+}
+
+void PairedLiveViewScreen::renderPictureInPicture() {
+  const PairedLivePictureInPicture &pip = *pictureInPicture_;
+  QWidget *page = pip.routeExitRequested() ? closingPage_ : pip.showsVideoOnly() ? videoOnlyPage_ : mainPage_;
+  if (pages_->currentWidget() != page) pages_->setCurrentWidget(page);
+  videoOnlySurface_->setInteractive(session_->hasLiveVideo());
+  pictureInPictureButton_->setVisible(pip.buttonShown());
+  pictureInPictureButton_->setEnabled(pip.buttonEnabled());
+  pictureInPictureButton_->setText(pip.buttonBusy()          ? QStringLiteral("Opening picture-in-picture…")
+                                   : pip.buttonOffersRetry() ? QStringLiteral("Retry picture-in-picture")
+                                                             : QStringLiteral("Picture-in-picture"));
 }
 
 void PairedLiveViewScreen::keyPressEvent(QKeyEvent *event) {
@@ -465,14 +559,17 @@ void PairedLiveViewScreen::bindRenderer() {
   if (renderer_) disconnect(renderer_, nullptr, this, nullptr);
   renderer_ = renderer;
   surface_->setFrame(QImage());
+  videoOnlySurface_->setFrame(QImage());
   if (!renderer) return;
   // The renderer's image is shared, not copied; each surface paints it once per frame.
   connect(renderer, &RTCVideoRenderer::frameChanged, this, [this] {
     if (!renderer_) return;
     surface_->setFrame(renderer_->currentFrame());
+    videoOnlySurface_->setFrame(renderer_->currentFrame());
     if (focusMode_) focusMode_->surface()->setFrame(renderer_->currentFrame());
   });
   surface_->setFrame(renderer->currentFrame());
+  videoOnlySurface_->setFrame(renderer->currentFrame());
 }
 
 void PairedLiveViewScreen::render() {
@@ -525,6 +622,7 @@ void PairedLiveViewScreen::render() {
   phaseTitle_->setText(phase.title);
   phaseTitle_->setObjectName(QStringLiteral("paired-live-phase-") + livePeerPhaseName(state.phase));
   phaseMessage_->setText(phase.message);
+  renderPictureInPicture();
   renderOverlays();
   renderControls();
 }

@@ -11,6 +11,7 @@
 #include "presentation/live_view/live_phase_presentation.h"
 #include "presentation/live_view/live_surface_overlays.h"
 #include "presentation/live_view/live_view_actions.h"
+#include "presentation/live_view/paired_live_picture_in_picture.h"
 #include "presentation/live_view/paired_live_view_session.h"
 #include "presentation/live_view/viewer_controls_card.h"
 
@@ -26,6 +27,7 @@ class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QStackedLayout;
 class QTimer;
 class QVBoxLayout;
 
@@ -43,6 +45,11 @@ struct PairedLiveViewOptions {
   // by the page's host, which awaits its dispose() (started by the screen when it goes) before
   // deleting it.
   ViewerCaptureService *captureService = nullptr;
+  // Picture-in-picture may be offered (true exactly while App Lock is off). Without a controller of
+  // the opener's the screen makes its own, whose port on this desktop has no native support.
+  bool pictureInPictureEnabled = false;
+  LiveViewPictureInPictureController *pictureInPictureController = nullptr;
+  std::function<void(bool owned)> onPictureInPictureChanged;
 };
 
 // The label as shown: trimmed, or "Paired camera" when blank.
@@ -68,12 +75,16 @@ class PairedLiveViewScreen : public QWidget {
   ViewerControlsCard *controls() const { return controls_; }
   // The control tray of an open focus mode.
   FocusedLiveTray *focusTray() const { return tray_; }
+  PairedLivePictureInPicture *pictureInPicture() const { return pictureInPicture_; }
   // The transient message shown last, while it shows.
   QString routeMessage() const;
   bool inspectorBeside() const { return inspectorBeside_; }
   bool canOpenFocusMode() const;
   void openFocusMode();
   void handleApplicationState(Qt::ApplicationState state);
+  // The pop guard: false while picture-in-picture owns the video, whose window is then closed
+  // before the route leaves (closeRequested()).
+  bool mayLeave();
 
  signals:
   // The user asked to leave; the host closes the page.
@@ -100,6 +111,9 @@ class PairedLiveViewScreen : public QWidget {
   ViewerControlsActions controlActions();
   void chooseLowLightLevel();
   void showRouteMessage(const QString &message);
+  void applyVisibility(Qt::ApplicationState state, bool reconcilePictureInPicture);
+  QWidget *buildPictureInPictureSurfaces();
+  void renderPictureInPicture();
 
   PairedLiveViewOptions options_;
   LiveVideoPresentationController *presentation_;
@@ -130,6 +144,14 @@ class PairedLiveViewScreen : public QWidget {
   QTimer *messageTimer_;
   bool inspectorBeside_ = false;
   std::optional<LivePeerPhase> shownPhase_;
+  PairedLivePictureInPicture *pictureInPicture_ = nullptr;
+  QPushButton *pictureInPictureButton_ = nullptr;
+  QStackedLayout *pages_ = nullptr;
+  QWidget *mainPage_ = nullptr;
+  QWidget *videoOnlyPage_ = nullptr;
+  LiveVideoSurface *videoOnlySurface_ = nullptr;
+  QWidget *closingPage_ = nullptr;
+  Qt::ApplicationState lifecycle_ = Qt::ApplicationActive;
 };
 
 }  // namespace qf

@@ -1,6 +1,7 @@
 #include "presentation/shell/adaptive_shell_controller.h"
 
 #include "core/async/next_signal.h"
+#include "presentation/live_view/paired_live_view_screen.h"
 
 #include <QSet>
 #include <QWidget>
@@ -94,7 +95,11 @@ QCoro::Task<> AdaptiveShellController::showPairedCamera(PairCredential credentia
       created->deleteLater();
       throw std::logic_error("no navigator");
     }
-    navigator->push(created);
+    // While picture-in-picture owns the video, back closes its window first; the screen then leaves.
+    navigator->push(created, [page] {
+      auto *screen = page ? page->findChild<PairedLiveViewScreen *>() : nullptr;
+      return !screen || screen->mayLeave();
+    });
   } catch (...) {
     failed = true;
   }

@@ -127,6 +127,8 @@ TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingH
     EXPECT_TRUE(liveTexts.contains(title)) << liveTexts.join(" | ").toStdString();
     EXPECT_EQ(page->findChild<StatusPill *>(QStringLiteral("paired-live-status"))->label(), QStringLiteral("Live"));
     EXPECT_EQ(viewerServices->media().mediaProducerRegistry().producerCount(), 1);  // the view's captures
+    // This desktop offers no picture-in-picture window: no button shows.
+    EXPECT_FALSE(page->findChild<QPushButton *>(QStringLiteral("paired-live-picture-in-picture-button"))->isVisible());
 
     // Leaving hangs up the camera, and the page's live peer and captures are released.
     QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("paired-live-close")), Qt::LeftButton);

@@ -11,6 +11,7 @@
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/live_view/paired_live_view_screen.h"
+#include "presentation/live_view/scripted_native_picture_in_picture_layer.h"
 #include "presentation/live_view/talk_control.h"
 #include "storage/viewer_capture/local_media_library_viewer_capture_store.h"
 #include "support/media_library_fixture.h"
@@ -46,8 +47,13 @@ QCoro::Task<std::unique_ptr<LivePeerDriver>> controlsLiveDriver(WebRTC *webrtc) 
 QCoro::Task<MediaStreamPtr> controlsLiveStream(MediaStreamPtr stream) { co_return stream; }
 
 // The viewer's microphone: the engine's test source, counted each time it is opened.
-QCoro::Task<MediaStreamPtr> openCountedMicrophone(WebRTC *webrtc, int *opened) {
+// A microphone held back by a set gate does not open until the gate is settled.
+QCoro::Task<MediaStreamPtr> openCountedMicrophone(WebRTC *webrtc, int *opened, std::optional<SharedOperation<>> *gate) {
   ++*opened;
+  if (*gate) {
+    auto waiting = (*gate)->result();
+    co_await std::move(waiting);
+  }
   auto opening = MediaDeviceNative::getUserMedia(*webrtc, Json{{"audio", true}, {"video", false}});
   co_return co_await std::move(opening);
 }
@@ -101,6 +107,7 @@ class LiveViewControlsLiveTest : public ::testing::Test {
   ViewerCaptureService capture{&adapter, &store, &store};
   ControlsLiveOwner owner;
   int microphoneOpens = 0;
+  std::optional<SharedOperation<>> microphoneGate;
   MediaStreamPtr cameraStream;
   std::unique_ptr<LivePeerController> camera;
   std::unique_ptr<LivePeerController> viewer;
@@ -113,6 +120,7 @@ class LiveViewControlsLiveTest : public ::testing::Test {
     WebRTC *bridge = &webrtc;
     ControlsLiveOwner *station = &owner;
     int *opens = &microphoneOpens;
+    std::optional<SharedOperation<>> *gate = &microphoneGate;
     LivePeerControllerOptions cameraOptions;
     cameraOptions.localMediaStreamProvider = [stream = cameraStream] { return controlsLiveStream(stream); };
     cameraOptions.initialCameraVideoProfile = LiveVideoProfile::balanced;
@@ -123,7 +131,7 @@ class LiveViewControlsLiveTest : public ::testing::Test {
       return ControlsLiveOwner::handle(station, std::move(request));
     };
     LivePeerControllerOptions viewerOptions;
-    viewerOptions.viewerMicrophone = [bridge, opens] { return openCountedMicrophone(bridge, opens); };
+    viewerOptions.viewerMicrophone = [bridge, opens, gate] { return openCountedMicrophone(bridge, opens, gate); };
     camera = std::make_unique<LivePeerController>([bridge] { return controlsLiveDriver(bridge); },
                                                   std::move(cameraPort), cameraOptions);
     viewer = std::make_unique<LivePeerController>([bridge] { return controlsLiveDriver(bridge); },
@@ -131,6 +139,7 @@ class LiveViewControlsLiveTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (microphoneGate) microphoneGate->succeed();
     screen.reset();
     waitForTask(capture.dispose());
     camera->dispose();
@@ -141,12 +150,14 @@ class LiveViewControlsLiveTest : public ::testing::Test {
   }
 
   // Opens the live view and waits for the camera's picture and its announced controls.
-  void openLive() {
+  void openLive(LiveViewPictureInPictureController *pictureInPicture = nullptr) {
     auto cameraStarting = camera->start(LivePeerRole::camera, kControlsSession);
     PairedLiveViewOptions options;
     options.cameraLabel = QStringLiteral("Porch");
     options.sessionId = kControlsSession;
     options.captureService = &capture;
+    options.pictureInPictureEnabled = pictureInPicture != nullptr;
+    options.pictureInPictureController = pictureInPicture;
     screen = std::make_unique<PairedLiveViewScreen>(viewer.get(), std::move(options));
     screen->setPalette(QuillfenceTheme::dark().palette());
     screen->resize(1200, 900);
@@ -315,6 +326,172 @@ TEST_F(LiveViewControlsLiveTest, CameraRequestsAreAnsweredWithTheirMessages) {
   ASSERT_TRUE(processUntil([&] { return control("paired-live-remote-switch-lens")->isEnabled(); }));
   EXPECT_EQ(owner.applied.size(), 4u);
   EXPECT_EQ(viewer->state().phase, LivePeerPhase::connected);
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+// Picture-in-picture over the same real session, through a port with native support on over a
+// scripted native layer: the window opens only once talk, recording and the camera's audio are
+// proven silent, and the audio comes back as the user left it.
+class PictureInPictureLiveTest : public LiveViewControlsLiveTest {
+ protected:
+  struct AtNativeEntry {
+    LiveTalkPhase talk = LiveTalkPhase::unavailable;
+    ViewerRecordingPhase recording = ViewerRecordingPhase::idle;
+    bool remoteAudioMuted = false;
+    bool holdEnforced = false;
+    QSize video;
+    Json arguments;
+  };
+
+  std::shared_ptr<testing::ScriptedNativePictureInPictureLayer> layer =
+      std::make_shared<testing::ScriptedNativePictureInPictureLayer>();
+  LiveViewPictureInPictureController pictureInPicture{
+      std::make_shared<MethodChannelLiveViewPictureInPictureNativePort>(layer, true), {}};
+  std::optional<AtNativeEntry> atEntry;
+
+  void openWithPictureInPicture() {
+    layer->onCall = [this](const testing::ScriptedNativePictureInPictureLayer::Call &call) {
+      if (call.method != "enter") return;
+      atEntry = AtNativeEntry{viewer->state().talkPhase,
+                              capture.state().recordingPhase,
+                              viewer->state().remoteAudioMuted,
+                              viewer->remoteAudioPrivacyHoldEnforced(),
+                              QSize(viewer->remoteRenderer()->videoWidth(), viewer->remoteRenderer()->videoHeight()),
+                              call.arguments};
+    };
+    openLive(&pictureInPicture);
+    screen->handleApplicationState(Qt::ApplicationActive);
+    ASSERT_TRUE(processUntil([&] { return pipButton()->isVisible() && pipButton()->isEnabled(); }, kControlsLiveBound));
+  }
+  QPushButton *pipButton() const { return control("paired-live-picture-in-picture-button"); }
+  QWidget *videoOnly() const { return screen->findChild<QWidget *>(QStringLiteral("paired-live-picture-in-picture")); }
+  // Opens the window and lets the native side report it active.
+  void enterPictureInPicture() {
+    // The header lays the newly shown button out on a later turn.
+    processUntil([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_TRUE(pipButton()->isEnabled());
+    QTest::mouseClick(pipButton(), Qt::LeftButton);
+    ASSERT_TRUE(
+        processUntil([&] { return atEntry.has_value() || !screen->routeMessage().isEmpty(); }, kControlsLiveBound));
+    ASSERT_TRUE(atEntry.has_value()) << screen->routeMessage().toStdString() << " entering "
+                                     << screen->pictureInPicture()->entering() << " phase "
+                                     << liveViewPictureInPicturePhaseName(pictureInPicture.state().phase);
+    ASSERT_TRUE(processUntil([&] { return pictureInPicture.entering() && !screen->pictureInPicture()->entering(); },
+                             kControlsLiveBound));
+    layer->sendActive(true);
+    ASSERT_TRUE(pictureInPicture.active());
+  }
+};
+
+TEST_F(PictureInPictureLiveTest, TalkAndRecordingStopAndTheCameraAudioIsHeldBeforeTheWindowOpens) {
+  openWithPictureInPicture();
+  ASSERT_FALSE(viewer->state().remoteAudioMuted);
+  QPushButton *record = control("paired-live-record");
+  QTest::mouseClick(record, Qt::LeftButton);
+  ASSERT_TRUE(processUntil(
+      [&] { return capture.state().recordingPhase == ViewerRecordingPhase::recording && record->isEnabled(); },
+      kControlsLiveBound));
+  QTest::mousePress(talk(), Qt::LeftButton);
+  ASSERT_TRUE(processUntil([&] { return talkPhase() == LiveTalkPhase::active; }, kControlsLiveBound));
+  QTest::mouseRelease(talk(), Qt::LeftButton);
+  talk()->setFocus();
+  QTest::keyClick(talk(), Qt::Key_Space);
+  ASSERT_TRUE(processUntil([&] { return talkPhase() == LiveTalkPhase::active; }, kControlsLiveBound));
+  ASSERT_TRUE(processUntil([&] { return pipButton()->isEnabled(); }, kControlsLiveBound));
+
+  enterPictureInPicture();
+  EXPECT_EQ(atEntry->talk, LiveTalkPhase::ready);
+  EXPECT_EQ(atEntry->recording, ViewerRecordingPhase::idle);
+  EXPECT_TRUE(atEntry->remoteAudioMuted);
+  EXPECT_TRUE(atEntry->holdEnforced);
+  const QSize aspect = pictureInPictureAspect(atEntry->video.width(), atEntry->video.height(), 0);
+  EXPECT_GT(aspect.width(), aspect.height()) << "the test pattern is wider than high";
+  EXPECT_EQ(atEntry->arguments, (Json{{"aspectWidth", aspect.width()}, {"aspectHeight", aspect.height()}}));
+  EXPECT_TRUE(videoOnly()->isVisible());
+  EXPECT_EQ(capture.state().recordingPhase, ViewerRecordingPhase::idle);
+  const auto items = waitForTask(media.library().listItems());
+  ASSERT_EQ(items.size(), 1u) << "the stopped recording was saved";
+  EXPECT_EQ(items.front().kind(), MediaLibraryKind::clip);
+  EXPECT_TRUE(screen->routeMessage().isEmpty()) << "stopped silently";
+
+  // While the window owns the video, talk started anyway is stopped, or the session ends.
+  auto talking = viewer->startTalking();
+  waitForTask(std::move(talking));
+  EXPECT_TRUE(processUntil(
+      [&] { return talkPhase() != LiveTalkPhase::active || viewer->state().phase != LivePeerPhase::connected; },
+      kControlsLiveBound));
+
+  // The window closes: the camera's audio comes back on this viewer, as the user left it.
+  layer->sendActive(false);
+  EXPECT_FALSE(videoOnly()->isVisible());
+  if (viewer->state().phase == LivePeerPhase::connected) {
+    EXPECT_TRUE(processUntil([&] { return !viewer->state().remoteAudioMuted; }, kControlsLiveBound));
+    EXPECT_TRUE(processUntil([&] { return !screen->pictureInPicture()->restorePending(); }, kControlsLiveBound));
+    EXPECT_FALSE(viewer->remoteAudioPrivacyHold());
+  }
+}
+
+TEST_F(PictureInPictureLiveTest, AudioMutedByTheUserStaysMutedAfterwards) {
+  openWithPictureInPicture();
+  QTest::mouseClick(control("paired-live-remote-audio"), Qt::LeftButton);
+  ASSERT_TRUE(
+      processUntil([&] { return viewer->state().remoteAudioMuted && pipButton()->isEnabled(); }, kControlsLiveBound));
+  enterPictureInPicture();
+  EXPECT_TRUE(atEntry->holdEnforced);
+  layer->sendActive(false);
+  ASSERT_TRUE(processUntil([&] { return !screen->pictureInPicture()->restorePending(); }, kControlsLiveBound));
+  EXPECT_FALSE(viewer->remoteAudioPrivacyHold());
+  EXPECT_TRUE(viewer->state().remoteAudioMuted);
+  EXPECT_EQ(viewer->state().phase, LivePeerPhase::connected);
+}
+
+TEST_F(PictureInPictureLiveTest, AWindowTheDeviceRefusesLeavesTheViewAndItsAudioAsTheyWere) {
+  openWithPictureInPicture();
+  layer->script("enter", testing::ScriptedNativePictureInPictureLayer::Answer::of(false));
+  processUntil([] { return false; }, std::chrono::milliseconds(200));
+  QTest::mouseClick(pipButton(), Qt::LeftButton);
+  EXPECT_TRUE(showsMessage(QStringLiteral("Picture-in-picture could not start on this device.")));
+  ASSERT_TRUE(atEntry.has_value());
+  EXPECT_TRUE(atEntry->holdEnforced);
+  EXPECT_EQ(pictureInPicture.state(), (LiveViewPictureInPictureState{LiveViewPictureInPicturePhase::ready,
+                                                                     LiveViewPictureInPictureFailure::rejected}));
+  EXPECT_TRUE(processUntil([&] { return !screen->pictureInPicture()->restorePending(); }, kControlsLiveBound));
+  EXPECT_FALSE(viewer->remoteAudioPrivacyHold());
+  EXPECT_FALSE(viewer->state().remoteAudioMuted);
+  EXPECT_FALSE(videoOnly()->isVisible());
+  EXPECT_TRUE(pipButton()->isEnabled()) << "another try is allowed";
+}
+
+TEST_F(PictureInPictureLiveTest, TalkThatCannotBeStoppedWhileTheWindowOwnsTheVideoEndsTheSession) {
+  openWithPictureInPicture();
+  enterPictureInPicture();
+  // The microphone never answers: talk cannot be proven stopped within its bound.
+  microphoneGate = SharedOperation<>();
+  SharedOperation<bool> talking = SharedOperation<bool>::start([this] { return viewer->startTalking(); });
+  ASSERT_TRUE(processUntil([&] { return talkPhase() != LiveTalkPhase::ready; }, kControlsLiveBound));
+  EXPECT_TRUE(processUntil([&] { return viewer->state().phase == LivePeerPhase::ended; }, kControlsLiveBound))
+      << livePeerPhaseName(viewer->state().phase).toStdString();
+  EXPECT_TRUE(processUntil([&] { return camera->state().phase == LivePeerPhase::ended; }, kControlsLiveBound));
+  EXPECT_EQ(camera->state().endReason, LivePeerEndReason::remoteHangup);
+}
+
+TEST_F(PictureInPictureLiveTest, LeavingWhileTheWindowOwnsTheVideoClosesItFirst) {
+  openWithPictureInPicture();
+  enterPictureInPicture();
+  int closeRequests = 0;
+  QObject::connect(screen.get(), &PairedLiveViewScreen::closeRequested, [&] { ++closeRequests; });
+  layer->script("status", testing::ScriptedNativePictureInPictureLayer::Answer::of(
+                              testing::ScriptedNativePictureInPictureLayer::status(true, false)));
+  EXPECT_FALSE(screen->mayLeave());
+  EXPECT_TRUE(screen->findChild<QWidget *>(QStringLiteral("paired-live-picture-in-picture-closing"))->isVisible());
+  ASSERT_TRUE(processUntil([&] { return closeRequests == 1; }, kControlsLiveBound));
+  EXPECT_EQ(layer->callCount("close"), 1);
+  EXPECT_FALSE(pictureInPicture.ownsVisibleLifecycle());
 }
 
 }  // namespace

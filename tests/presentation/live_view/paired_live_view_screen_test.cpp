@@ -1,5 +1,6 @@
 #include "presentation/live_view/paired_live_view_screen.h"
 
+#include "core/async/wait_for_task.h"
 #include "media/live/live_peer_test_doubles.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
@@ -369,6 +370,41 @@ TEST_F(PairedLiveViewScreenTest, TheSurfaceShowsItsOverlaysOnTopAndEveryTextWhol
         std::chrono::seconds(2));
     EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
   }
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+// This desktop has no native picture-in-picture: an enabled view still shows no button, and no
+// entry point does anything.
+TEST_F(PairedLiveViewScreenTest, PictureInPictureOffersNoButtonOnThisDesktop) {
+  PairedLiveViewOptions options;
+  options.sessionId = kPairedViewSession;
+  options.pictureInPictureEnabled = true;
+  screen = std::make_unique<PairedLiveViewScreen>(controller.get(), std::move(options));
+  screen->resize(1200, 640);
+  screen->show();
+  connectWithVideo();
+  PairedLivePictureInPicture *pictureInPicture = screen->pictureInPicture();
+  ASSERT_NE(pictureInPicture->controller(), nullptr);
+  ASSERT_TRUE(processUntil(
+      [&] { return pictureInPicture->controller()->state().phase == LiveViewPictureInPicturePhase::unavailable; }));
+  QApplication::processEvents();
+  auto *button = screen->findChild<QPushButton *>("paired-live-picture-in-picture-button");
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(button->isVisible());
+  EXPECT_FALSE(pictureInPicture->canEnter());
+  EXPECT_FALSE(pictureInPicture->canRetry());
+  EXPECT_FALSE(pictureInPicture->controller()->state().lastFailure.has_value());
+  waitForTask(pictureInPicture->handleButton());
+  EXPECT_FALSE(pictureInPicture->showsVideoOnly());
+  EXPECT_FALSE(pictureInPicture->restorePending());
+  EXPECT_FALSE(controller->remoteAudioPrivacyHold());
+  EXPECT_TRUE(screen->mayLeave());
+  EXPECT_TRUE(screen->findChild<QWidget *>("paired-live-phase-connected")->isVisible());
 }
 
 }  // namespace
