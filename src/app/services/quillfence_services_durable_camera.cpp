@@ -18,7 +18,7 @@ namespace qf {
 namespace {
 
 QCoro::Task<std::unique_ptr<LivePeerDriver>> leasedDriver(const QuillfenceLiveSessions *live,
-                                                         std::optional<QuillfenceIceServerLease> lease) {
+                                                          std::optional<QuillfenceIceServerLease> lease) {
   std::unique_ptr<LivePeerDriver> driver = live->createLivePeerDriver(lease ? &*lease : nullptr);
   co_return driver;
 }
@@ -55,7 +55,8 @@ QuillfenceDurableCameraLive::QuillfenceDurableCameraLive(const QuillfenceConfigu
       media_(media),
       lifetime_(std::move(lifetime)) {}
 
-DurableLivePeerBundle QuillfenceDurableCameraLive::createDurableCameraLivePeer(DurableCameraLivePeerRequest request) const {
+DurableLivePeerBundle QuillfenceDurableCameraLive::createDurableCameraLivePeer(
+    DurableCameraLivePeerRequest request) const {
   lifetime_->requireLive();
   const auto &credential = request.handoff.credential();
   const ViewerLiveMediaPolicy &policy = credential.mediaPolicy();
@@ -95,7 +96,8 @@ std::unique_ptr<DurableCameraLiveRuntime> QuillfenceDurableCameraLive::createDur
   deps.hasCameraEnrollment = [service] { return storedCameraEnrollment(service); };
   deps.claimNextSession = [service, createPeer] { return claimNext(service, createPeer); };
   deps.abandonConnectionRecovery = [service] { return service->abandonCameraConnectionRecovery(); };
-  deps.publishPresence = [service](ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot> health) {
+  deps.publishPresence = [service](ControlPlaneCameraPresenceStatus status,
+                                   std::optional<CameraHealthSnapshot> health) {
     return service->publishCameraPresence(status, std::move(health));
   };
   deps.healthProbe = [probe] { return probe->read(); };

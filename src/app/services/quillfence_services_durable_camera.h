@@ -30,7 +30,8 @@ class QuillfenceDurableCameraLive {
  public:
   QuillfenceDurableCameraLive(const QuillfenceConfiguration &configuration, const QuillfenceServiceClients &clients,
                               QuillfenceLiveSessions &live, QuillfenceAccountServices &accounts,
-                              QuillfenceMediaRuntime &media, std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
+                              QuillfenceMediaRuntime &media,
+                              std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
 
   // Throws LivePeerStateError when the requested priority or profile is outside the server's media
   // policy, and whatever the durable signalling client throws for the credential; nothing is built then.

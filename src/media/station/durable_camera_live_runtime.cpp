@@ -150,7 +150,7 @@ std::string DurableCameraLiveState::printed() const {
 }
 
 std::unique_ptr<DurableCameraLiveTimer> defaultDurableCameraLiveTimer(std::chrono::milliseconds duration,
-                                                                     std::function<void()> callback) {
+                                                                      std::function<void()> callback) {
   return std::make_unique<OneShotDurableCameraLiveTimer>(duration, std::move(callback));
 }
 
@@ -266,9 +266,9 @@ void DurableCameraLiveRuntime::setAggregateState(DurableCameraLivePhase phase, s
   if (cancellingRecovery_) {
     next.message = message ? message : QString::fromUtf8(durable_camera_text::kCancelling);
   } else if (recoveryRetained_) {
-    next.message = message                ? message
-                   : state_.message      ? state_.message
-                                          : QString::fromUtf8(durable_camera_text::kUnauthenticated);
+    next.message = message          ? message
+                   : state_.message ? state_.message
+                                    : QString::fromUtf8(durable_camera_text::kUnauthenticated);
   } else {
     next.message = message;
   }
@@ -330,7 +330,8 @@ QCoro::Task<> DurableCameraLiveRuntime::settleEligibleTransition(quint64 e) {
   if (!self || closed_ || e != eligibilityGeneration_ || !cameraModeEligible_) co_return;
   eligibilitySettled_ = true;
   if (recoveryRetained_) {
-    setAggregateState(DurableCameraLivePhase::recoveryRequired, QString::fromUtf8(durable_camera_text::kUnauthenticated));
+    setAggregateState(DurableCameraLivePhase::recoveryRequired,
+                      QString::fromUtf8(durable_camera_text::kUnauthenticated));
     co_return;
   }
   auto checking = checkEnrollment(e);
@@ -369,7 +370,8 @@ QCoro::Task<> DurableCameraLiveRuntime::startWaiting() {
     }
   }
   if (recoveryRetained_) {
-    setAggregateState(DurableCameraLivePhase::recoveryRequired, QString::fromUtf8(durable_camera_text::kUnauthenticated));
+    setAggregateState(DurableCameraLivePhase::recoveryRequired,
+                      QString::fromUtf8(durable_camera_text::kUnauthenticated));
     co_return;
   }
   const quint64 e = eligibilityGeneration_;
@@ -444,12 +446,12 @@ void DurableCameraLiveRuntime::scheduleClaim(quint64 e, quint64 w, bool immediat
   }
   setAggregateState(DurableCameraLivePhase::waitingForViewer);
   QPointer<DurableCameraLiveRuntime> self(this);
-  claimPollTimer_ = deps_.timerFactory(remaining > std::chrono::milliseconds::zero() ? remaining : kClaimInterval,
-                                       [self, e, w] {
-                                         if (!self) return;
-                                         self->claimPollTimer_.reset();
-                                         if (self->claimCurrent(e, w)) runDurableCameraStepDetached(self->claim(e, w));
-                                       });
+  claimPollTimer_ =
+      deps_.timerFactory(remaining > std::chrono::milliseconds::zero() ? remaining : kClaimInterval, [self, e, w] {
+        if (!self) return;
+        self->claimPollTimer_.reset();
+        if (self->claimCurrent(e, w)) runDurableCameraStepDetached(self->claim(e, w));
+      });
 }
 
 void DurableCameraLiveRuntime::scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate) {
@@ -466,8 +468,8 @@ void DurableCameraLiveRuntime::scheduleClaimAfterPeerTeardowns(quint64 e, quint6
   }
   const SharedOperation<> wait = *teardownWait_;
   QPointer<DurableCameraLiveRuntime> self(this);
-  runDurableCameraStepDetached([](QPointer<DurableCameraLiveRuntime> self, SharedOperation<> wait, quint64 e,
-                                  quint64 w, bool immediate) -> QCoro::Task<> {
+  runDurableCameraStepDetached([](QPointer<DurableCameraLiveRuntime> self, SharedOperation<> wait, quint64 e, quint64 w,
+                                  bool immediate) -> QCoro::Task<> {
     auto waiting = detail::awaitQuietly(wait);
     co_await std::move(waiting);
     if (!self || !self->teardownWait_ || !self->teardownWait_->sameAs(wait)) co_return;
@@ -540,7 +542,7 @@ void DurableCameraLiveRuntime::haltNewClaimsForRecovery(const QString &message) 
 }
 
 QCoro::Task<> DurableCameraLiveRuntime::openClaim(quint64 e, quint64 w, ControlPlaneDurableCameraLiveClaim claim,
-                                                 bool recovering, quint64 token) {
+                                                  bool recovering, quint64 token) {
   QPointer<DurableCameraLiveRuntime> self(this);
   const QString sessionId = claim.sessionId();
   const QString unauthenticated = QString::fromUtf8(durable_camera_text::kUnauthenticated);
@@ -581,9 +583,11 @@ QCoro::Task<> DurableCameraLiveRuntime::openClaim(quint64 e, quint64 w, ControlP
   }
 
   // Each viewer's control is scoped to its own session.
-  RemoteCameraControlAvailabilityProvider scopedControlAvailability = [self]() -> QCoro::Task<std::set<RemoteCameraControlCommand>> {
+  RemoteCameraControlAvailabilityProvider scopedControlAvailability =
+      [self]() -> QCoro::Task<std::set<RemoteCameraControlCommand>> {
     return [](QPointer<DurableCameraLiveRuntime> self) -> QCoro::Task<std::set<RemoteCameraControlCommand>> {
-      if (!self || !self->deps_.remoteCameraControlAvailabilityProvider) co_return std::set<RemoteCameraControlCommand>{};
+      if (!self || !self->deps_.remoteCameraControlAvailabilityProvider)
+        co_return std::set<RemoteCameraControlCommand>{};
       auto reading = self->deps_.remoteCameraControlAvailabilityProvider();
       auto commands = co_await std::move(reading);
       co_return commands;
@@ -603,8 +607,8 @@ QCoro::Task<> DurableCameraLiveRuntime::openClaim(quint64 e, quint64 w, ControlP
 
   std::unique_ptr<LivePeerController> controller;
   try {
-    DurableLivePeerBundle bundle = claim.openPolicyPeer(admitted, deps_.localMediaStreamProvider,
-                                                        scopedControlAvailability, scopedControlHandler);
+    DurableLivePeerBundle bundle =
+        claim.openPolicyPeer(admitted, deps_.localMediaStreamProvider, scopedControlAvailability, scopedControlHandler);
     controller = bundle.takeController();
   } catch (...) {
     cancelPendingVideoAdmission(sessionId);
@@ -746,7 +750,8 @@ void DurableCameraLiveRuntime::releasePeerRecord(const PeerPtr &peer, const QStr
 
 SharedOperation<> DurableCameraLiveRuntime::releasePeer(const PeerPtr &peer, const QString &reason) {
   if (peer->teardown) return *peer->teardown;
-  const auto found = std::find_if(peers_.begin(), peers_.end(), [&](const auto &entry) { return entry.second == peer; });
+  const auto found =
+      std::find_if(peers_.begin(), peers_.end(), [&](const auto &entry) { return entry.second == peer; });
   if (found != peers_.end()) peers_.erase(found);
   cancelClaimPoll();
   releasePeerRecord(peer, reason);
@@ -802,7 +807,8 @@ SharedOperation<> DurableCameraLiveRuntime::releaseAllPeers(const QString &reaso
   if (!cameraModeEligible_) {
     setAggregateState(DurableCameraLivePhase::inactive);
   } else if (recoveryRetained_) {
-    setAggregateState(DurableCameraLivePhase::recoveryRequired, QString::fromUtf8(durable_camera_text::kUnauthenticated));
+    setAggregateState(DurableCameraLivePhase::recoveryRequired,
+                      QString::fromUtf8(durable_camera_text::kUnauthenticated));
   } else {
     setAggregateState(DurableCameraLivePhase::ready);
   }
@@ -835,15 +841,16 @@ void DurableCameraLiveRuntime::trackPresence(QCoro::Task<> task) {
   auto operation = SharedOperation<>::start([&task] { return std::move(task); });
   if (operation.isSettled()) return;
   presenceOperations_.push_back(operation);
-  runDurableCameraStepDetached([](QPointer<DurableCameraLiveRuntime> self, SharedOperation<> operation) -> QCoro::Task<> {
-    auto waiting = detail::awaitQuietly(operation);
-    co_await std::move(waiting);
-    if (!self) co_return;
-    auto &tracked = self->presenceOperations_;
-    tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
-                                 [&](const SharedOperation<> &op) { return op.sameAs(operation); }),
-                  tracked.end());
-  }(self, operation));
+  runDurableCameraStepDetached(
+      [](QPointer<DurableCameraLiveRuntime> self, SharedOperation<> operation) -> QCoro::Task<> {
+        auto waiting = detail::awaitQuietly(operation);
+        co_await std::move(waiting);
+        if (!self) co_return;
+        auto &tracked = self->presenceOperations_;
+        tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
+                                     [&](const SharedOperation<> &op) { return op.sameAs(operation); }),
+                      tracked.end());
+      }(self, operation));
 }
 
 void DurableCameraLiveRuntime::schedulePresence(quint64 e, quint64 w, quint64 p, bool immediate) {
@@ -856,12 +863,13 @@ void DurableCameraLiveRuntime::schedulePresence(quint64 e, quint64 w, quint64 p,
     return;
   }
   QPointer<DurableCameraLiveRuntime> self(this);
-  presenceTimer_ =
-      deps_.timerFactory(remaining > std::chrono::milliseconds::zero() ? remaining : kPresenceInterval, [self, e, w, p] {
-        if (!self) return;
-        self->presenceTimer_.reset();
-        if (self->presenceCurrent(e, w, p)) self->trackPresence(self->publishReadyPresence(e, w, p));
-      });
+  presenceTimer_ = deps_.timerFactory(remaining > std::chrono::milliseconds::zero() ? remaining : kPresenceInterval,
+                                      [self, e, w, p] {
+                                        if (!self) return;
+                                        self->presenceTimer_.reset();
+                                        if (self->presenceCurrent(e, w, p))
+                                          self->trackPresence(self->publishReadyPresence(e, w, p));
+                                      });
 }
 
 QCoro::Task<> DurableCameraLiveRuntime::publishReadyPresence(quint64 e, quint64 w, quint64 p) {
@@ -926,7 +934,8 @@ QCoro::Task<> DurableCameraLiveRuntime::publishUnavailablePresence(quint64 p) {
     if (isApiFailure(std::current_exception(), 409, "camera_busy")) {
       setPresence(DurableCameraPresencePhase::inactive, std::nullopt);
     } else {
-      setPresence(DurableCameraPresencePhase::error, QString::fromUtf8(durable_camera_text::kUnavailabilityUnconfirmed));
+      setPresence(DurableCameraPresencePhase::error,
+                  QString::fromUtf8(durable_camera_text::kUnavailabilityUnconfirmed));
     }
   }
 }
@@ -971,7 +980,8 @@ QCoro::Task<> DurableCameraLiveRuntime::abandonRecovery() {
     if (!self) co_return;
     cancellingRecovery_ = false;
     if (closed_) co_return;
-    setAggregateState(DurableCameraLivePhase::recoveryRequired, QString::fromUtf8(durable_camera_text::kCancelUnconfirmed));
+    setAggregateState(DurableCameraLivePhase::recoveryRequired,
+                      QString::fromUtf8(durable_camera_text::kCancelUnconfirmed));
     co_return;
   }
   if (!self) co_return;

@@ -109,7 +109,7 @@ using DurableCameraLiveTimerFactory =
     std::function<std::unique_ptr<DurableCameraLiveTimer>(std::chrono::milliseconds, std::function<void()>)>;
 // One platform one-shot timer per call.
 std::unique_ptr<DurableCameraLiveTimer> defaultDurableCameraLiveTimer(std::chrono::milliseconds duration,
-                                                                     std::function<void()> callback);
+                                                                      std::function<void()> callback);
 
 namespace detail {
 struct DurableCameraPeer;

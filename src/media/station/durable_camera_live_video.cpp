@@ -57,8 +57,8 @@ LiveVideoPeerDemand DurableCameraLiveRuntime::demandOf(const PeerPtr &peer) cons
 }
 
 QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationForNewPeer(LiveVideoProfile ceiling,
-                                                                                        LiveVideoPriority priority,
-                                                                                        QString sessionId) {
+                                                                                         LiveVideoPriority priority,
+                                                                                         QString sessionId) {
   auto result = std::make_shared<std::optional<LiveVideoProfile>>();
   QPointer<DurableCameraLiveRuntime> self(this);
   auto step = enqueueVideo([self, ceiling, priority, sessionId, result]() -> QCoro::Task<> {
@@ -77,10 +77,11 @@ QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationFo
 }
 
 QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationForNewPeerNow(LiveVideoProfile ceiling,
-                                                                                           LiveVideoPriority priority,
-                                                                                           QString sessionId) {
+                                                                                            LiveVideoPriority priority,
+                                                                                            QString sessionId) {
   QPointer<DurableCameraLiveRuntime> self(this);
-  const LiveVideoProfile initial = ceiling == LiveVideoProfile::saver ? LiveVideoProfile::saver : LiveVideoProfile::balanced;
+  const LiveVideoProfile initial =
+      ceiling == LiveVideoProfile::saver ? LiveVideoProfile::saver : LiveVideoProfile::balanced;
   const LiveVideoPeerDemand demand{sessionId, priority, ceiling, initial, admissionSequence_};
   if (pendingVideoDemands_.count(sessionId)) throw LivePeerStateError(durable_camera_text::kAdmissionPending);
   pendingVideoDemands_.emplace(sessionId, demand);
@@ -108,7 +109,8 @@ QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationFo
     }
     if (failed.empty()) co_return allottedFor(allotted, sessionId);
     std::vector<SharedOperation<>> releases;
-    for (const auto &peer : failed) releases.push_back(releasePeer(peer, QStringLiteral("camera-video-tightening-failed")));
+    for (const auto &peer : failed)
+      releases.push_back(releasePeer(peer, QStringLiteral("camera-video-tightening-failed")));
     for (auto &release : releases) {
       auto releasing = detail::awaitQuietly(release);
       co_await std::move(releasing);
@@ -385,7 +387,8 @@ QCoro::Task<> DurableCameraLiveRuntime::refreshRemoteCameraControlAvailability()
   for (const auto &peer : activePeers()) {
     if (!peer->cameraControlAuthorized) continue;
     LivePeerController *controller = peer->controller.get();
-    refreshing.push_back(SharedOperation<>::start([&] { return controller->refreshRemoteCameraControlAvailability(); }));
+    refreshing.push_back(
+        SharedOperation<>::start([&] { return controller->refreshRemoteCameraControlAvailability(); }));
   }
   for (auto &operation : refreshing) {
     auto waiting = operation.result();
