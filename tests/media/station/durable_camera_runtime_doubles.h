@@ -76,6 +76,7 @@ class DurableScriptedPort;
 // What a test sees of one peer; outlives the peer.
 struct DurablePeerRecord {
   std::vector<QString> hangups;
+  QStringList phases;
   bool portClosed = false;
   QString sessionId;
   std::shared_ptr<LiveDriverRecord> driver = std::make_shared<LiveDriverRecord>();
@@ -113,7 +114,10 @@ class DurableScriptedPort final : public ScriptedLivePort, public DurableLiveTer
   std::shared_ptr<DurablePeerRecord> record_;
 };
 
-class BoundedScriptedDriver final : public LivePeerDriver, public LiveCameraVideoQualityDriver {
+class BoundedScriptedDriver final : public LivePeerDriver,
+                                    public LiveCameraVideoQualityDriver,
+                                    public LiveIceRouteQualificationPeerDriver,
+                                    public LiveIceRestartPeerDriver {
  public:
   explicit BoundedScriptedDriver(std::shared_ptr<DurablePeerRecord> record)
       : record_(std::move(record)), inner_(record_->driver) {}
@@ -128,7 +132,11 @@ class BoundedScriptedDriver final : public LivePeerDriver, public LiveCameraVide
   QCoro::Task<> addIceCandidate(LiveIceCandidate c) override { return inner_.addIceCandidate(c); }
   QCoro::Task<> close() override { return inner_.close(); }
   RTCVideoRenderer *remoteRenderer() const override { return nullptr; }
-  LivePeerDriverFeatures features() override { return {.cameraVideoQuality = this}; }
+  LivePeerDriverFeatures features() override {
+    return {.cameraVideoQuality = this, .iceRouteQualification = this, .iceRestart = this};
+  }
+  QCoro::Task<> stageIceConfiguration(qint64, QuillfenceIceServerList) override { co_return; }
+  QCoro::Task<> activateIceGeneration(qint64, bool) override { co_return; }
 
   void configureInitialCameraVideoPolicy(LiveVideoProfile, LiveVideoPriority priority,
                                          LiveVideoProfile initial) override {
@@ -211,6 +219,10 @@ class DurableRuntimeRig {
   ManualMonotonicClock clock{std::chrono::hours(1)};
   ManualDurableTimers timers;
   std::deque<ClaimReply> replies;
+  // Hand-offs claimed at a real service, served before the scripted replies.
+  std::deque<ControlPlaneCameraLiveSessionHandoff> claimed;
+  // Makes the peers instead of the scripted ones when set.
+  std::function<DurableLivePeerBundle(DurableCameraLivePeerRequest)> makePeerOverride;
   bool holdClaims = false;
   std::vector<SharedOperation<>> heldClaims;
   int claimCalls = 0;
@@ -261,18 +273,24 @@ class DurableRuntimeRig {
       auto waiting = held.result();
       co_await std::move(waiting);
     }
+    DurableCameraHandoffCompletion completion = [rig](ControlPlaneCameraLiveSessionHandoff) -> QCoro::Task<> {
+      ++rig->completedHandoffs;
+      co_return;
+    };
+    DurableCameraLivePeerFactory factory = [rig](DurableCameraLivePeerRequest request) {
+      return rig->makePeerOverride ? rig->makePeerOverride(std::move(request)) : rig->makePeer(std::move(request));
+    };
+    if (!rig->claimed.empty()) {
+      ControlPlaneCameraLiveSessionHandoff handoff = rig->claimed.front();
+      rig->claimed.pop_front();
+      co_return ControlPlaneDurableCameraLiveClaim(std::move(handoff), completion, factory);
+    }
     if (rig->replies.empty()) throw noViewerWaiting();
     ClaimReply reply = rig->replies.front();
     rig->replies.pop_front();
     if (auto *failure = std::get_if<ControlPlaneApiException>(&reply)) throw *failure;
     const ClaimSpec spec = std::get<ClaimSpec>(reply);
-    DurableCameraHandoffCompletion complete = [rig](ControlPlaneCameraLiveSessionHandoff) -> QCoro::Task<> {
-      ++rig->completedHandoffs;
-      co_return;
-    };
-    ControlPlaneDurableCameraLiveClaim claim(testHandoff(spec), complete, [rig](DurableCameraLivePeerRequest request) {
-      return rig->makePeer(std::move(request));
-    });
+    ControlPlaneDurableCameraLiveClaim claim(testHandoff(spec), completion, factory);
     co_return claim;
   }
 
