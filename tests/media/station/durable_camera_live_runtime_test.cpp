@@ -179,6 +179,53 @@ TEST(DurableCameraLiveRuntime, AClaimBeingAdmittedHoldsOffTheNextClaimSoTalkStay
   processUntil([] { return false; }, std::chrono::milliseconds(50));
 }
 
+TEST(DurableCameraLiveRuntime, AViewersVideoRequestIsScopedToItsOwnSessionAndCeiling) {
+  DurableRuntimeRig rig;
+  rig.replies = {ClaimSpec{testIdentifier(61), LiveViewerPriority::standard, false, true}};
+  rig.startWaiting();
+  ASSERT_TRUE(processUntil([&] { return rig.completedHandoffs == 1; }));
+  ASSERT_TRUE(rig.connect(rig.peers[0]));
+  waitForTask(rig.runtime->videoOperationsSettled());
+  const QString session = testIdentifier(61);
+  EXPECT_EQ(rig.runtime->appliedProfileOf(session), LiveVideoProfile::balanced);
+  auto handler = rig.peers[0]->scopedHandler;
+  bool active = true;
+  const auto ask = [&](RemoteCameraControlRequest request) {
+    RemoteCameraControlConsentContext consent{[&active] { return active; }, SharedOperation<>()};
+    return waitForTask(handler(std::move(request), consent));
+  };
+  struct Case {
+    RemoteCameraControlRequest request;
+    RemoteCameraControlStatus station;
+    bool sessionActive;
+    RemoteCameraControlStatus expected;
+    LiveVideoProfile appliedAfter;
+  };
+  const Case cases[] = {
+      // Above the server's ceiling of a standard viewer.
+      {SetRemoteCameraVideoQualityRequest{QStringLiteral("c1"), LiveVideoProfile::full},
+       RemoteCameraControlStatus::applied, true, RemoteCameraControlStatus::unsupported, LiveVideoProfile::balanced},
+      // Lowered at once.
+      {SetRemoteCameraVideoQualityRequest{QStringLiteral("c2"), LiveVideoProfile::saver},
+       RemoteCameraControlStatus::applied, true, RemoteCameraControlStatus::applied, LiveVideoProfile::saver},
+      // The station's answer to another command passes through.
+      {SwitchRemoteCameraLensRequest{QStringLiteral("c3")}, RemoteCameraControlStatus::failed, true,
+       RemoteCameraControlStatus::failed, LiveVideoProfile::saver},
+      // The session ended meanwhile: nothing changes.
+      {SetRemoteCameraVideoQualityRequest{QStringLiteral("c4"), LiveVideoProfile::balanced},
+       RemoteCameraControlStatus::applied, false, RemoteCameraControlStatus::rejected, LiveVideoProfile::saver},
+  };
+  for (const auto &c : cases) {
+    rig.stationAnswer = c.station;
+    active = c.sessionActive;
+    EXPECT_EQ(ask(c.request), c.expected)
+        << remoteCameraControlCommandName(remoteCameraControlCommandOf(c.request)).toStdString();
+    waitForTask(rig.runtime->videoOperationsSettled());
+    EXPECT_EQ(rig.runtime->appliedProfileOf(session), c.appliedAfter);
+  }
+  EXPECT_EQ(rig.peers[0]->applied, LiveVideoProfile::saver);
+}
+
 TEST(DurableCameraLiveRuntime, HaltsKeepViewersAndRecoveryIsRetriedOrAbandoned) {
   DurableRuntimeRig rig;
   rig.replies = {ClaimSpec{testIdentifier(31)}, ClaimSpec{testIdentifier(31)}};

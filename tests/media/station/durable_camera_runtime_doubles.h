@@ -77,6 +77,8 @@ class DurableScriptedPort;
 struct DurablePeerRecord {
   std::vector<QString> hangups;
   QStringList phases;
+  // The control handler the runtime scoped to this viewer.
+  RemoteCameraControlHandler scopedHandler;
   bool portClosed = false;
   QString sessionId;
   std::shared_ptr<LiveDriverRecord> driver = std::make_shared<LiveDriverRecord>();
@@ -230,6 +232,8 @@ class DurableRuntimeRig {
   int abandonCalls = 0;
   std::vector<ControlPlaneCameraPresenceStatus> presence;
   std::optional<ControlPlaneApiException> presenceFailure;
+  // What the station's own control handler answers.
+  RemoteCameraControlStatus stationAnswer = RemoteCameraControlStatus::applied;
   std::vector<std::shared_ptr<DurablePeerRecord>> peers;
   // Given to the next peer's port: its connect fails, and how the session ended.
   std::exception_ptr nextConnectFailure;
@@ -250,11 +254,15 @@ class DurableRuntimeRig {
     deps.localMediaStreamProvider = [this]() -> QCoro::Task<MediaStreamPtr> {
       co_return std::make_shared<MediaStreamNative>(webrtc, QStringLiteral("station"), QStringLiteral("owner"));
     };
+    deps.remoteCameraControlHandler = [this](RemoteCameraControlRequest, RemoteCameraControlConsentContext)
+        -> QCoro::Task<RemoteCameraControlStatus> { return answerControl(stationAnswer); };
     deps.timerFactory = timers.factory();
     deps.clock = &clock;
     runtime = std::make_unique<DurableCameraLiveRuntime>(std::move(deps));
   }
   ~DurableRuntimeRig() { waitForTask(runtime->close()); }
+
+  static QCoro::Task<RemoteCameraControlStatus> answerControl(RemoteCameraControlStatus status) { co_return status; }
 
   static QCoro::Task<ControlPlaneCameraPresencePublication> publish(DurableRuntimeRig *rig,
                                                                     ControlPlaneCameraPresenceStatus status) {
@@ -304,6 +312,7 @@ class DurableRuntimeRig {
         checkedDurableCameraVideoProfile(policy, request.initialVideoProfile, request.videoPriority);
     auto record = std::make_shared<DurablePeerRecord>();
     record->sessionId = request.handoff.credential().sessionId();
+    record->scopedHandler = request.remoteCameraControlHandler;
     auto port = std::make_unique<DurableScriptedPort>(record);
     record->port = port.get();
     port->connectFailure = std::exchange(nextConnectFailure, nullptr);
