@@ -3,7 +3,10 @@
 // camera's peers made the way the composition root makes them (durable client, durable adapter).
 #include "durable_camera_runtime_doubles.h"
 #include "media/live/live_ice_rotation_doubles.h"
+#include "media/capture/camera_capture_controller.h"
+#include "media/live_driver/webrtc_live_peer_driver.h"
 #include "pairing/live/durable_network_live_signaling_adapter.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
 #include "support/durable_live_session_fixture.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +41,16 @@ class DurableCameraRelayTest : public ::testing::Test {
     }
   }
 
-  static QCoro::Task<std::unique_ptr<LivePeerDriver>> viewerDriver(std::shared_ptr<LiveDriverRecord> record) {
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> viewerDriver(std::shared_ptr<LiveDriverRecord> record,
+                                                                   WebRTC *engine) {
+    if (engine) co_return std::make_unique<WebRtcLivePeerDriver>(*engine, QuillfenceIceServerList{});
     co_return std::make_unique<testing::RotatingLiveDriver>(record, nullptr);
+  }
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> cameraDriver(std::shared_ptr<DurablePeerRecord> record,
+                                                                   WebRTC *engine) {
+    if (engine) co_return std::make_unique<WebRtcLivePeerDriver>(*engine, QuillfenceIceServerList{});
+    auto scripted = DurableRuntimeRig::makeDriver(record);
+    co_return co_await std::move(scripted);
   }
 
   DurableLivePeerBundle makeRelayPeer(DurableCameraLivePeerRequest request) {
@@ -59,7 +70,8 @@ class DurableCameraRelayTest : public ::testing::Test {
     options.maximumCameraVideoProfile = liveVideoCeilingOf(policy.maximumVideoProfile());
     options.initialCameraVideoPriority = liveVideoPriorityOf(policy.priorityClass());
     options.applyRemoteVideoQualityInternally = false;
-    auto controller = std::make_unique<LivePeerController>([record] { return DurableRuntimeRig::makeDriver(record); },
+    WebRTC *engine = engine_;
+    auto controller = std::make_unique<LivePeerController>([record, engine] { return cameraDriver(record, engine); },
                                                            std::move(adapter), std::move(options));
     record->controller = controller.get();
     LivePeerController *raw = controller.get();
@@ -78,7 +90,8 @@ class DurableCameraRelayTest : public ::testing::Test {
     viewer->sessionId = credentials.viewer.sessionId();
     auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture_.viewerClient(credentials.viewer));
     auto record = viewer->driver;
-    viewer->controller = std::make_unique<LivePeerController>([record] { return viewerDriver(record); },
+    WebRTC *engine = engine_;
+    viewer->controller = std::make_unique<LivePeerController>([record, engine] { return viewerDriver(record, engine); },
                                                               std::move(adapter), LivePeerControllerOptions{});
     rig_.claimed.push_back(ControlPlaneCameraLiveSessionHandoff(std::move(credentials.camera), SecretBytes(32, 0x05)));
     viewers_.push_back(std::move(viewer));
@@ -113,6 +126,8 @@ class DurableCameraRelayTest : public ::testing::Test {
   testing::DurableLiveSessionFixture fixture_;
   DurableRuntimeRig rig_;
   std::vector<std::unique_ptr<ViewerEnd>> viewers_;
+  // Real engine peers on both ends when set.
+  WebRTC *engine_ = nullptr;
 };
 
 TEST_F(DurableCameraRelayTest, AViewerWatchesOverTheRelayAndClosingTheCameraEndsIt) {
@@ -159,6 +174,56 @@ TEST_F(DurableCameraRelayTest, ARelayDropOrALeaseExpiryEndsOnlyThatViewerAndTheN
   ASSERT_TRUE(processUntil([&] { return rig_.peers.size() == 3; }, std::chrono::seconds(10)));
   ASSERT_TRUE(watch(again, rig_.peers.back()));
   ASSERT_TRUE(rig_.phaseIs(DurableCameraLivePhase::live));
+}
+
+TEST_F(DurableCameraRelayTest, AViewerSeesTheTestPatternOverRealEnginePeersAndTheCameraEndsIt) {
+  GstWebRtcEngineConfiguration configuration;
+  configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
+  configuration.audioOutput = false;
+  configuration.testCameraMaximumSize = std::pair{640, 480};
+  GstWebRtcEngine engine{configuration};
+  WebRTC webrtc{engine};
+  engine_ = &webrtc;
+  auto capture = createCameraCaptureController(webrtc);
+  waitForTask(capture->start());
+  ASSERT_EQ(capture->state().phase, CameraCapturePhase::active);
+  CameraCaptureController *held = capture.get();
+  rig_.streamOverride = [held]() -> QCoro::Task<MediaStreamPtr> {
+    return [](CameraCaptureController *capture) -> QCoro::Task<MediaStreamPtr> {
+      MediaStreamPtr local = capture->localStream();
+      co_return local;
+    }(held);
+  };
+  constexpr auto kBound = std::chrono::seconds(60);
+
+  ViewerEnd &viewer = openViewer(LiveViewerPriority::primary);
+  rig_.startWaiting();
+  ASSERT_TRUE(processUntil([&] { return rig_.peers.size() == 1; }, std::chrono::seconds(10)));
+  waitForTask(viewer.controller->start(LivePeerRole::viewer, viewer.sessionId));
+  ASSERT_TRUE(processUntil([&] { return rig_.completedHandoffs == 1; }, kBound));
+
+  RTCVideoRenderer *renderer = viewer.controller->remoteRenderer();
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_TRUE(processUntil([&] { return !renderer->currentFrame().isNull(); }, kBound));
+  // A primary viewer starts at balanced: the 640x480 pattern scaled down by 1.5.
+  EXPECT_TRUE(processUntil([&] { return renderer->currentFrame().size() == QSize(426, 320); }, kBound))
+      << renderer->currentFrame().width() << "x" << renderer->currentFrame().height();
+  ASSERT_TRUE(processUntil([&] { return rig_.runtime->state().connectedViewerCount == 1; }, kBound));
+  EXPECT_EQ(rig_.runtime->state().phase, DurableCameraLivePhase::live);
+  EXPECT_EQ(rig_.runtime->state().videoQualityPhase, DurableCameraVideoQualityPhase::balanced);
+
+  // Closing the camera ends the viewer with the camera's hang-up, and nothing is left running.
+  waitForTask(rig_.runtime->close());
+  EXPECT_TRUE(processUntil([&] { return viewer.controller->state().phase == LivePeerPhase::ended; }, kBound));
+  EXPECT_EQ(viewer.controller->state().endReason, LivePeerEndReason::remoteHangup);
+  viewer.controller->dispose();
+  waitForTask(viewer.controller->closed());
+  viewers_.clear();
+  waitForTask(capture->stop());
+  capture->dispose();
+  EXPECT_EQ(engine.peerConnectionCount(), 0);
+  EXPECT_EQ(engine.localTrackCount(), 0);
+  engine_ = nullptr;
 }
 
 }  // namespace

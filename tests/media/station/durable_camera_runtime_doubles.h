@@ -225,6 +225,8 @@ class DurableRuntimeRig {
   std::deque<ControlPlaneCameraLiveSessionHandoff> claimed;
   // Makes the peers instead of the scripted ones when set.
   std::function<DurableLivePeerBundle(DurableCameraLivePeerRequest)> makePeerOverride;
+  // The camera's stream instead of one of the fake engine when set.
+  LiveLocalMediaStreamProvider streamOverride;
   bool holdClaims = false;
   std::vector<SharedOperation<>> heldClaims;
   int claimCalls = 0;
@@ -252,7 +254,8 @@ class DurableRuntimeRig {
       return publish(this, status);
     };
     deps.localMediaStreamProvider = [this]() -> QCoro::Task<MediaStreamPtr> {
-      co_return std::make_shared<MediaStreamNative>(webrtc, QStringLiteral("station"), QStringLiteral("owner"));
+      if (streamOverride) return streamOverride();
+      return fakeStream(&webrtc);
     };
     deps.remoteCameraControlHandler = [this](RemoteCameraControlRequest, RemoteCameraControlConsentContext)
         -> QCoro::Task<RemoteCameraControlStatus> { return answerControl(stationAnswer); };
@@ -261,6 +264,10 @@ class DurableRuntimeRig {
     runtime = std::make_unique<DurableCameraLiveRuntime>(std::move(deps));
   }
   ~DurableRuntimeRig() { waitForTask(runtime->close()); }
+
+  static QCoro::Task<MediaStreamPtr> fakeStream(WebRTC *webrtc) {
+    co_return std::make_shared<MediaStreamNative>(*webrtc, QStringLiteral("station"), QStringLiteral("owner"));
+  }
 
   static QCoro::Task<RemoteCameraControlStatus> answerControl(RemoteCameraControlStatus status) { co_return status; }
 
