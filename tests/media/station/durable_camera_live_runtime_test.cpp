@@ -226,6 +226,42 @@ TEST(DurableCameraLiveRuntime, AViewersVideoRequestIsScopedToItsOwnSessionAndCei
   EXPECT_EQ(rig.peers[0]->applied, LiveVideoProfile::saver);
 }
 
+TEST(DurableCameraLiveRuntime, UnusableNetworkSamplesSlowSamplingUntilAUsableOneArrives) {
+  DurableRuntimeRig rig;
+  rig.replies = {ClaimSpec{testIdentifier(71)}};
+  rig.startWaiting();
+  ASSERT_TRUE(processUntil([&] { return rig.completedHandoffs == 1; }));
+  ASSERT_TRUE(rig.connect(rig.peers[0]));
+  waitForTask(rig.runtime->videoOperationsSettled());
+  const auto sampleTimers = [&](std::chrono::milliseconds duration) {
+    int count = 0;
+    for (const auto &timer : rig.timers.live()) count += timer->duration == duration ? 1 : 0;
+    return count;
+  };
+  constexpr auto kFast = DurableCameraLiveRuntime::kSampleInterval;
+  constexpr auto kSlow = DurableCameraLiveRuntime::kBoundedOnlySampleInterval;
+  ASSERT_EQ(sampleTimers(kFast), 1);
+  // Three samples without statistics: bounded-only, sampled every 30 s.
+  for (int sample = 0; sample < 3; ++sample) {
+    rig.clock.advance(kFast);
+    ASSERT_EQ(rig.timers.fire(kFast), 1) << sample;
+    ASSERT_TRUE(processUntil([&] { return sampleTimers(kFast) + sampleTimers(kSlow) == 1; })) << sample;
+  }
+  EXPECT_EQ(sampleTimers(kSlow), 1);
+  EXPECT_EQ(sampleTimers(kFast), 0);
+  // A usable sample brings it back to 5 s.
+  LiveVideoNetworkSample usable;
+  usable.lossFraction = 0.0;
+  usable.roundTripTime = std::chrono::milliseconds(40);
+  usable.availableOutgoingBitrate = 5'000'000;
+  usable.bandwidthLimited = false;
+  rig.peers[0]->samples.push_back(usable);
+  rig.clock.advance(kSlow);
+  ASSERT_EQ(rig.timers.fire(kSlow), 1);
+  ASSERT_TRUE(processUntil([&] { return sampleTimers(kFast) == 1; }));
+  EXPECT_EQ(rig.runtime->appliedProfileOf(testIdentifier(71)), LiveVideoProfile::balanced);
+}
+
 TEST(DurableCameraLiveRuntime, HaltsKeepViewersAndRecoveryIsRetriedOrAbandoned) {
   DurableRuntimeRig rig;
   rig.replies = {ClaimSpec{testIdentifier(31)}, ClaimSpec{testIdentifier(31)}};
