@@ -98,7 +98,24 @@ void CameraStationController::retryDurableLive() {
 }
 
 void CameraStationController::abandonDurableRecovery() {
-  if (parts_->durableLive && !isDisposed()) startDetached(parts_->durableLive->abandonRecovery());
+  if (parts_->durableLive && !isDisposed() && parts_->durableLive->state().recoveryRetained) {
+    startDetached(confirmAbandonDurableRecovery());
+  }
+}
+
+QCoro::Task<> CameraStationController::confirmAbandonDurableRecovery() {
+  auto alive = alive_;
+  QPointer<DurableCameraLiveRuntime> runtime(parts_->durableLive.get());
+  if (dialogs_.abandonDurableRecovery) {
+    auto asking = confirmInDialog(dialogs_.abandonDurableRecovery());
+    const bool confirmed = co_await std::move(asking);
+    if (!*alive || !confirmed) co_return;
+  }
+  if (isDisposed() || !runtime || runtime != parts_->durableLive.get()) co_return;
+  const DurableCameraLiveState &state = runtime->state();
+  if (!state.recoveryRetained || state.phase != DurableCameraLivePhase::recoveryRequired) co_return;
+  auto abandoning = runtime->abandonRecovery();
+  co_await std::move(abandoning);
 }
 
 void CameraStationController::wireListeners() {

@@ -54,6 +54,7 @@ class CameraStationController : public QObject {
     std::function<DialogQuestion<CameraContinuousRecordingWindow>(CameraContinuousRecordingWindow current)>
         rollingWindow;
     std::function<DialogQuestion<QString>()> cameraName;
+    std::function<QDialog *()> abandonDurableRecovery;
   };
 
   // Creates every controller and queues the first transition. Throws std::invalid_argument when a
@@ -156,6 +157,7 @@ class CameraStationController : public QObject {
   QCoro::Task<> initializeMotionSettings();
   QCoro::Task<> runClose();
   QCoro::Task<> confirmAndStop();
+  QCoro::Task<> confirmAbandonDurableRecovery();
   QCoro::Task<> stopAndConfirm();
   QCoro::Task<> toggleMicrophoneWork();
   QCoro::Task<bool> updateBackgroundMicrophone(bool enabled, std::optional<QString> reasonOnFailure);
