@@ -9,6 +9,7 @@
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_alerts.h"
 #include "app/services/quillfence_services_camera.h"
+#include "app/services/quillfence_services_durable_camera.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_pairing.h"
@@ -169,6 +170,12 @@ CameraStationServices QuillfenceCameraFlows::cameraStationServices() {
     providers.remoteCameraControlAvailabilityProvider = std::move(options.remoteCameraControlAvailabilityProvider);
     providers.remoteCameraControlHandler = std::move(options.remoteCameraControlHandler);
     return services->live().createLivePeerController(credential, providers);
+  };
+  station.createDurableLiveRuntime = [services](LiveLocalMediaStreamProvider stream,
+                                                RemoteCameraControlAvailabilityProvider availability,
+                                                RemoteCameraControlHandler handler) {
+    return services->durableCameraLive().createDurableCameraLiveRuntime(
+        DurableCameraStationProviders{std::move(stream), std::move(availability), std::move(handler)});
   };
   return station;
 }

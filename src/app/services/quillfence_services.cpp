@@ -4,6 +4,7 @@
 #include "app/services/quillfence_services_alerts.h"
 #include "app/services/quillfence_services_camera.h"
 #include "app/services/quillfence_services_clients.h"
+#include "app/services/quillfence_services_durable_camera.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_pairing.h"
@@ -45,6 +46,8 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   pairing_ = std::make_unique<QuillfencePairingServices>(*records_, *clients_, *accounts_);
   live_ = std::make_unique<QuillfenceLiveSessions>(configuration_, *clients_, *media_, lifetime_);
   cameraMode_ = std::make_unique<QuillfenceCameraModeServices>(*records_, *media_, lifetime_);
+  durableCameraLive_ =
+      std::make_unique<QuillfenceDurableCameraLive>(configuration_, *clients_, *live_, *accounts_, *media_, lifetime_);
   motionAlerts_ =
       std::make_unique<QuillfenceMotionAlertServices>(configuration_, *records_, *clients_, *accounts_, lifetime_);
   teardown_ = std::make_unique<QuillfenceServicesTeardown>(

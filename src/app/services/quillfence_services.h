@@ -22,6 +22,7 @@ class AppLockPolicyLatch;
 class Keychain;
 class QuillfenceAccountServices;
 class QuillfenceCameraModeServices;
+class QuillfenceDurableCameraLive;
 class QuillfenceLiveSessions;
 class QuillfenceMediaRuntime;
 class QuillfenceMotionAlertServices;
@@ -55,6 +56,7 @@ class QuillfenceServices {
   QuillfencePairingServices &pairing() const { return *pairing_; }
   QuillfenceLiveSessions &live() const { return *live_; }
   QuillfenceCameraModeServices &cameraMode() const { return *cameraMode_; }
+  QuillfenceDurableCameraLive &durableCameraLive() const { return *durableCameraLive_; }
   QuillfenceMotionAlertServices &motionAlerts() const { return *motionAlerts_; }
 
   // --- Disposal and account-deletion quiesce ---
@@ -90,6 +92,7 @@ class QuillfenceServices {
   std::unique_ptr<QuillfencePairingServices> pairing_;
   std::unique_ptr<QuillfenceLiveSessions> live_;
   std::unique_ptr<QuillfenceCameraModeServices> cameraMode_;
+  std::unique_ptr<QuillfenceDurableCameraLive> durableCameraLive_;
   std::unique_ptr<QuillfenceMotionAlertServices> motionAlerts_;
   std::unique_ptr<QuillfenceServicesTeardown> teardown_;
 };

@@ -61,4 +61,14 @@ std::unique_ptr<SignalingClient> QuillfenceServiceClients::createSignalingClient
                                            std::move(collaborators));
 }
 
+DurableLiveSignalingCollaborators QuillfenceServiceClients::durableSignalingCollaborators() const {
+  DurableLiveSignalingCollaborators collaborators;
+  if (trustedAuthorities_) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(*trustedAuthorities_);
+    collaborators.socketFactory = nativeSignalingSocketFactory(tls);
+  }
+  return collaborators;
+}
+
 }  // namespace qf

@@ -5,6 +5,7 @@
 // unless given). Clients that a root keeps for its life belong here too, with their close. UI thread only.
 #include "app/configuration/quillfence_configuration.h"
 #include "app/services/quillfence_services_lifetime.h"
+#include "network/signaling/durable_live_signaling_client.h"
 
 #include <QList>
 #include <QSslCertificate>
@@ -34,6 +35,8 @@ class QuillfenceServiceClients {
   std::unique_ptr<PairingApiClient> createPairingClient() const;
   // The relay channel of a pair; an expired credential is refused before anything is made.
   std::unique_ptr<SignalingClient> createSignalingClient(const PairCredential &credential) const;
+  // The durable relay's socket, trusting the root's authorities when it was given them.
+  DurableLiveSignalingCollaborators durableSignalingCollaborators() const;
 
  private:
   std::unique_ptr<BoundedJsonHttpClient> makeHttpClient() const;

@@ -93,6 +93,9 @@ class QuillfenceMediaRuntime {
   // Completes when the producer quiesce and the context build in flight have ended, whatever their outcome.
   QCoro::Task<> settled();
 
+  // The probe presence heartbeats report the camera's health with.
+  CameraHealthProbe &cameraHealthProbe() const { return *cameraHealthProbe_; }
+
   struct State;
 
  private:

@@ -44,6 +44,8 @@ class LivePeerController : public QObject, private LivePeerSessionEnding {
   bool initialRemoteAudioMuted() const { return core_->options().initialRemoteAudioMuted; }
   const LivePeerViewerFeaturePolicy &viewerFeaturePolicy() const { return core_->options().viewerFeaturePolicy; }
   RTCVideoRenderer *remoteRenderer() const { return core_->driver() ? core_->driver()->remoteRenderer() : nullptr; }
+  // The port the controller was built on; none once dispose() has handed it to the teardown.
+  LiveSignalingPort *signalingPort() const { return core_->port(); }
 
   // Throws LivePeerArgumentError("sessionId", "Must not be empty.") for a blank session id; otherwise a failed session
   // ends in `error`.

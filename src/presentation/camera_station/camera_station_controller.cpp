@@ -76,6 +76,47 @@ AndroidCameraBackgroundServiceController &CameraStationController::backgroundSer
 CameraMotionAlertController *CameraStationController::motionAlerts() const { return parts_->motionAlerts.get(); }
 CameraStationIntentMachine &CameraStationController::intents() const { return *parts_->machine; }
 CameraStationPublisher *CameraStationController::publisher() const { return parts_->publisher; }
+DurableCameraLiveRuntime *CameraStationController::durableLive() const { return parts_->durableLive.get(); }
+
+void CameraStationController::syncDurableEligibility() {
+  if (!parts_->durableLive || closing_) return;
+  const bool eligible = !isDisposed() && parts_->capture->state().phase == CameraCapturePhase::active &&
+                        parts_->machine->desiredPublisherActive();
+  parts_->durableLive->setCameraModeEligible(eligible);
+}
+
+void CameraStationController::startDurableWaiting() {
+  if (parts_->durableLive && !isDisposed()) startDetached(parts_->durableLive->startWaiting());
+}
+
+void CameraStationController::stopDurableWaiting() {
+  if (parts_->durableLive && !isDisposed()) parts_->durableLive->stopWaiting();
+}
+
+void CameraStationController::retryDurableLive() {
+  if (parts_->durableLive && !isDisposed()) startDetached(parts_->durableLive->retry());
+}
+
+void CameraStationController::abandonDurableRecovery() {
+  if (parts_->durableLive && !isDisposed() && parts_->durableLive->state().recoveryRetained) {
+    startDetached(confirmAbandonDurableRecovery());
+  }
+}
+
+QCoro::Task<> CameraStationController::confirmAbandonDurableRecovery() {
+  auto alive = alive_;
+  QPointer<DurableCameraLiveRuntime> runtime(parts_->durableLive.get());
+  if (dialogs_.abandonDurableRecovery) {
+    auto asking = confirmInDialog(dialogs_.abandonDurableRecovery());
+    const bool confirmed = co_await std::move(asking);
+    if (!*alive || !confirmed) co_return;
+  }
+  if (isDisposed() || !runtime || runtime != parts_->durableLive.get()) co_return;
+  const DurableCameraLiveState &state = runtime->state();
+  if (!state.recoveryRetained || state.phase != DurableCameraLivePhase::recoveryRequired) co_return;
+  auto abandoning = runtime->abandonRecovery();
+  co_await std::move(abandoning);
+}
 
 void CameraStationController::wireListeners() {
   lifecycleConnection_ = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -103,9 +144,14 @@ void CameraStationController::wireListeners() {
   if (parts_->publisher) {
     connect(parts_->publisher, &CameraStationPublisher::changed, this, &CameraStationController::notifyChanged);
   }
+  if (parts_->durableLive) {
+    connect(parts_->durableLive.get(), &DurableCameraLiveRuntime::stateChanged, this,
+            &CameraStationController::notifyChanged);
+  }
 }
 
 void CameraStationController::notifyChanged() {
+  syncDurableEligibility();
   if (!listenersDetached_) emit changed();
 }
 
@@ -154,6 +200,7 @@ std::optional<MotionDetectionProfile> CameraStationController::confirmedProfileF
 }
 
 void CameraStationController::handleCaptureChanged() {
+  syncDurableEligibility();
   if (isDisposed()) return;
   const CameraCaptureState &capture = parts_->capture->state();
   const auto &sound = parts_->sound->state();
@@ -205,6 +252,11 @@ QCoro::Task<> CameraStationController::close() {
 }
 
 QCoro::Task<> CameraStationController::runClose() {
+  // Space viewers are ended (and the camera's presence withdrawn) before capture goes.
+  if (parts_->durableLive) {
+    auto closingLive = parts_->durableLive->close();
+    co_await std::move(closingLive);
+  }
   auto disposing = parts_->machine->dispose();
   co_await std::move(disposing);
   // The release of the display wake lock runs before the station goes.

@@ -54,6 +54,7 @@ class CameraStationController : public QObject {
     std::function<DialogQuestion<CameraContinuousRecordingWindow>(CameraContinuousRecordingWindow current)>
         rollingWindow;
     std::function<DialogQuestion<QString>()> cameraName;
+    std::function<QDialog *()> abandonDurableRecovery;
   };
 
   // Creates every controller and queues the first transition. Throws std::invalid_argument when a
@@ -82,6 +83,8 @@ class CameraStationController : public QObject {
   // The held live peer's state, when there is one.
   std::optional<LivePeerState> publisherState() const;
   bool publisherRetryOffered() const;
+  // The Space viewers' runtime, or null when this device serves none.
+  DurableCameraLiveRuntime *durableLive() const;
   bool publisherRetryInProgress() const;
 
   bool previewVisible() const { return previewVisible_; }
@@ -113,6 +116,11 @@ class CameraStationController : public QObject {
   void retrySound();
   void setRemoteCameraControlsAllowed(bool allowed);
   void retryPublisher();
+  // Space viewers: wait, stop (ending every current viewer), retry a halted recovery, cancel it.
+  void startDurableWaiting();
+  void stopDurableWaiting();
+  void retryDurableLive();
+  void abandonDurableRecovery();
   // Asks "Stop Camera Mode?" and, when confirmed, stops; once capture has released (stopped or
   // error) the stop counts as confirmed and closeRequested() follows.
   void requestStop();
@@ -141,12 +149,15 @@ class CameraStationController : public QObject {
 
   void wireListeners();
   void handleCaptureChanged();
+  // Camera Mode may serve Space viewers while it is wanted on screen with capture running.
+  void syncDurableEligibility();
   void handleMotionSettingsChanged();
   void notifyChanged();
   void handleSoundTeardownFailure();
   QCoro::Task<> initializeMotionSettings();
   QCoro::Task<> runClose();
   QCoro::Task<> confirmAndStop();
+  QCoro::Task<> confirmAbandonDurableRecovery();
   QCoro::Task<> stopAndConfirm();
   QCoro::Task<> toggleMicrophoneWork();
   QCoro::Task<bool> updateBackgroundMicrophone(bool enabled, std::optional<QString> reasonOnFailure);

@@ -395,6 +395,7 @@ void CameraStationControls::buildBottom(QVBoxLayout *column) {
                 ButtonKind::outlined, true, [station] { station->retryMotion(); });
   }
   buildSound(column);
+  buildSpaceViewers(column);
   buildViewers(column);
 }
 

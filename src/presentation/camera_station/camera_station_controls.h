@@ -34,6 +34,7 @@ class CameraStationControls : public QWidget {
   void buildBottom(QVBoxLayout *column);
   void buildSound(QVBoxLayout *column);
   void buildViewers(QVBoxLayout *column);
+  void buildSpaceViewers(QVBoxLayout *column);
 
   CameraStationController *station_;
   std::function<void()> onStopCameraMode_;

@@ -73,6 +73,33 @@ QDialog *cameraModeStopDialog(QWidget *context) {
   return dialog;
 }
 
+QDialog *abandonDurableRecoveryDialog(QWidget *context) {
+  QDialog *dialog = stationDialog(context, QStringLiteral("abandon-durable-recovery-dialog"),
+                                  QStringLiteral("Cancel saved camera recovery?"));
+  auto *column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(14);
+  column->addWidget(plainTextLabel(QStringLiteral("Cancel saved camera recovery?"), QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(
+      QStringLiteral("Quillfence will ask the server to revoke this exact saved connection token and any viewer "
+                     "session it already claimed. Only after the server confirms will the local recovery be removed. "
+                     "Camera enrollment, camera identity, presence, and unrelated viewers stay unchanged. If the "
+                     "result is uncertain, the recovery stays saved for safe retry."),
+      QuillfenceTextStyle::bodyLarge));
+  QPushButton *keep = themedButton(QStringLiteral("Keep recovery"), ButtonKind::text);
+  keep->setObjectName(QStringLiteral("keep-durable-recovery"));
+  QPushButton *cancel = themedButton(QStringLiteral("Cancel at server"), ButtonKind::filled);
+  cancel->setObjectName(QStringLiteral("confirm-abandon-durable-recovery"));
+  // Keeping the recovery is the safe answer, so Enter keeps it.
+  keep->setDefault(true);
+  cancel->setAutoDefault(false);
+  column->addLayout(dialogButtons(keep, cancel));
+  QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::accept);
+  dialog->resize(440, dialog->sizeHint().height());
+  return dialog;
+}
+
 DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestion(
     QWidget *context, CameraContinuousRecordingWindow current) {
   QDialog *dialog = stationDialog(context, QStringLiteral("continuous-recording-window-dialog"),

@@ -16,6 +16,9 @@ inline constexpr int kEnrollmentCameraNameMaxLength = 128;
 // "Stop Camera Mode?": accepted only for "Stop camera".
 QDialog *cameraModeStopDialog(QWidget *context);
 
+// "Cancel saved camera recovery?": accepted only for "Cancel at server"; keeping it is the default.
+QDialog *abandonDurableRecoveryDialog(QWidget *context);
+
 // "Start rolling history?": the chosen window; "Cancel" rejects.
 DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestion(
     QWidget *context, CameraContinuousRecordingWindow current);

@@ -133,6 +133,23 @@ StationParts::StationParts(CameraStationController *station, CameraStationServic
     publisher = new CameraStationPublisher(publisherPeers(services.createPublisherPeer),
                                            std::make_shared<StationControlPorts>(station), capture.get(), station);
   }
+  if (services.createDurableLiveRuntime) {
+    QPointer<CameraCaptureController> watched(capture.get());
+    LiveLocalMediaStreamProvider stream = [watched]() -> QCoro::Task<MediaStreamPtr> {
+      return [](QPointer<CameraCaptureController> capture) -> QCoro::Task<MediaStreamPtr> {
+        if (!capture || capture->state().phase != CameraCapturePhase::active) co_return MediaStreamPtr{};
+        MediaStreamPtr local = capture->localStream();
+        co_return local;
+      }(watched);
+    };
+    RemoteCameraControlAvailabilityProvider availability;
+    RemoteCameraControlHandler handler;
+    if (publisher) {
+      availability = publisher->remoteControl().availabilityProvider();
+      handler = publisher->remoteControl().handler();
+    }
+    durableLive = services.createDurableLiveRuntime(std::move(stream), std::move(availability), std::move(handler));
+  }
   machine = new CameraStationIntentMachine(std::make_shared<StationPorts>(station), visible, station);
 }
 

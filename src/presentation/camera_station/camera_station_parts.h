@@ -59,6 +59,8 @@ struct StationParts {
   CameraStationWakeRequests *wakeRequests = nullptr;
   CameraStationDetectionWork *detection = nullptr;
   CameraStationPublisher *publisher = nullptr;
+  // Null when this device serves no Space viewer.
+  std::unique_ptr<DurableCameraLiveRuntime> durableLive;
   CameraStationIntentMachine *machine = nullptr;
 
  private:

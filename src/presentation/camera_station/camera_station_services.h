@@ -4,6 +4,7 @@
 // this device does not have; the station then shows it as unavailable. UI thread only.
 #include "domain/pairing/pair_credential.h"
 #include "media/live/live_peer_controller.h"
+#include "media/station/durable_camera_live_runtime.h"
 #include "media/motion/motion_detection_engine.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/sound/sound_detection_engine.h"
@@ -73,6 +74,13 @@ struct CameraStationServices {
   // The live peer of the paired publisher for a camera credential of the legacy live purpose, in the
   // camera role with the given options. Empty: this device serves no paired viewer.
   PublisherPeerFactory createPublisherPeer;
+
+  // The account live runtime of this visit, serving Space viewers from the station's capture with the
+  // station's remote camera control. Empty: this device serves no Space viewer.
+  std::function<std::unique_ptr<DurableCameraLiveRuntime>(LiveLocalMediaStreamProvider localMediaStreamProvider,
+                                                          RemoteCameraControlAvailabilityProvider availability,
+                                                          RemoteCameraControlHandler handler)>
+      createDurableLiveRuntime;
 
   // Runs the pair-device flow in camera-offer mode for the legacy live purpose (simple flow) as a
   // full page over the station and answers the credential it produced, if any, once the page has

@@ -1,0 +1,62 @@
+#pragma once
+// The durable camera live runtime's record of one viewer and the small helpers both of its sources
+// share. Internal to media/station. UI thread only.
+#include "core/async/shared_operation.h"
+#include "media/live/live_peer_controller.h"
+#include "media/live/live_video_profiles.h"
+#include "media/station/durable_camera_live_runtime.h"
+
+#include <QMetaObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qf::detail {
+
+struct DurableCameraPeer {
+  QString sessionId;
+  std::unique_ptr<LivePeerController> controller;
+  QMetaObject::Connection listener;
+  quint64 eligibilityGeneration = 0;
+  bool viewerAudioAuthorized = false;
+  bool cameraControlAuthorized = false;
+  std::optional<LiveVideoPriority> priority;
+  std::optional<LiveVideoProfile> serverMaximumProfile;
+  std::optional<LiveVideoProfile> recommendedProfile;
+  std::optional<LiveVideoProfile> appliedProfile;
+  std::optional<LiveVideoProfile> remoteRequestedMaximum;
+  qint64 admissionSequence = 0;
+  std::optional<LiveVideoAdaptationPolicy> adaptationPolicy;
+  std::unique_ptr<DurableCameraLiveTimer> sampleTimer;
+  quint64 sampleGeneration = 0;
+  bool launching = true;
+  bool handoffCompleted = false;
+  bool terminalHandling = false;
+  bool released = false;
+  std::optional<SharedOperation<>> teardown;
+
+  bool bounded() const {
+    return priority && serverMaximumProfile && recommendedProfile && appliedProfile && remoteRequestedMaximum &&
+           adaptationPolicy;
+  }
+  LivePeerPhase phase() const { return controller ? controller->state().phase : LivePeerPhase::ended; }
+  bool endedOrFailed() const {
+    const LivePeerPhase current = phase();
+    return current == LivePeerPhase::ended || current == LivePeerPhase::error;
+  }
+};
+
+// Runs a step nobody waits for to its end; its failure is dropped with it.
+inline void runDurableCameraStepDetached(QCoro::Task<> task) {
+  SharedOperation<>::start([&task]() { return std::move(task); });
+}
+
+// Awaits an operation's end, ignoring its failure.
+QCoro::Task<> awaitQuietly(SharedOperation<> operation);
+
+// Awaits `task` for at most `bound`; true when it ended in time without failing. The task goes on
+// either way.
+QCoro::Task<bool> endedWithin(QCoro::Task<> task, std::chrono::milliseconds bound);
+
+}  // namespace qf::detail

@@ -1,0 +1,1025 @@
+#include "media/station/durable_camera_live_runtime.h"
+
+#include "live/contract/live_peer_errors.h"
+#include "media/station/durable_camera_live_peer.h"
+#include "network/controlplane/control_plane_api_exception.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace qf {
+
+namespace detail {
+
+QCoro::Task<> awaitQuietly(SharedOperation<> operation) {
+  try {
+    auto waiting = operation.result();
+    co_await std::move(waiting);
+  } catch (...) {
+    // Only the end matters here.
+  }
+}
+
+QCoro::Task<bool> endedWithin(QCoro::Task<> task, std::chrono::milliseconds bound) {
+  auto running = SharedOperation<>::start([&task]() { return std::move(task); });
+  auto racing = settledWithin(running, bound);
+  const bool timedOut = co_await std::move(racing);
+  co_return !timedOut && running.succeeded();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::DurableCameraPeer;
+using detail::runDurableCameraStepDetached;
+
+class OneShotDurableCameraLiveTimer final : public DurableCameraLiveTimer {
+ public:
+  OneShotDurableCameraLiveTimer(std::chrono::milliseconds duration, std::function<void()> callback) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [callback = std::move(callback)] { callback(); });
+    timer_.start(duration);
+  }
+  void cancel() override { timer_.stop(); }
+
+ private:
+  QTimer timer_;
+};
+
+bool isApiFailure(std::exception_ptr error, int status, const char *code) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlPlaneApiException &failure) {
+    return failure.statusCode() == status && failure.code() == code;
+  } catch (...) {
+    return false;
+  }
+}
+
+QString word(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString optionalText(const std::optional<QString> &text) { return text ? *text : QStringLiteral("null"); }
+
+SharedOperation<> completedOperation() {
+  SharedOperation<> done;
+  done.succeed();
+  return done;
+}
+
+}  // namespace
+
+QString durableCameraLivePhaseName(DurableCameraLivePhase phase) {
+  switch (phase) {
+    case DurableCameraLivePhase::inactive: return QStringLiteral("inactive");
+    case DurableCameraLivePhase::checkingEnrollment: return QStringLiteral("checkingEnrollment");
+    case DurableCameraLivePhase::notEnrolled: return QStringLiteral("notEnrolled");
+    case DurableCameraLivePhase::ready: return QStringLiteral("ready");
+    case DurableCameraLivePhase::waitingForViewer: return QStringLiteral("waitingForViewer");
+    case DurableCameraLivePhase::claiming: return QStringLiteral("claiming");
+    case DurableCameraLivePhase::connecting: return QStringLiteral("connecting");
+    case DurableCameraLivePhase::live: return QStringLiteral("live");
+    case DurableCameraLivePhase::recoveryRequired: return QStringLiteral("recoveryRequired");
+    case DurableCameraLivePhase::cancellingRecovery: return QStringLiteral("cancellingRecovery");
+    case DurableCameraLivePhase::error: return QStringLiteral("error");
+  }
+  return QStringLiteral("error");
+}
+
+QString durableCameraPresencePhaseName(DurableCameraPresencePhase phase) {
+  switch (phase) {
+    case DurableCameraPresencePhase::inactive: return QStringLiteral("inactive");
+    case DurableCameraPresencePhase::publishing: return QStringLiteral("publishing");
+    case DurableCameraPresencePhase::ready: return QStringLiteral("ready");
+    case DurableCameraPresencePhase::error: return QStringLiteral("error");
+  }
+  return QStringLiteral("error");
+}
+
+QString durableCameraVideoQualityPhaseName(DurableCameraVideoQualityPhase phase) {
+  switch (phase) {
+    case DurableCameraVideoQualityPhase::inactive: return QStringLiteral("inactive");
+    case DurableCameraVideoQualityPhase::full: return QStringLiteral("full");
+    case DurableCameraVideoQualityPhase::balanced: return QStringLiteral("balanced");
+    case DurableCameraVideoQualityPhase::saver: return QStringLiteral("saver");
+    case DurableCameraVideoQualityPhase::adapting: return QStringLiteral("adapting");
+    case DurableCameraVideoQualityPhase::unavailable: return QStringLiteral("unavailable");
+  }
+  return QStringLiteral("unavailable");
+}
+
+DurableCameraLiveState DurableCameraLiveState::withPresence(std::optional<QString> message,
+                                                            DurableCameraPresencePhase phase) const {
+  DurableCameraLiveState copy = *this;
+  copy.presenceMessage = std::move(message);
+  copy.presencePhase = phase;
+  return copy;
+}
+
+std::size_t DurableCameraLiveState::hash() const {
+  std::size_t seed = 0;
+  const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  mix(static_cast<std::size_t>(phase));
+  mix(message ? qHash(*message) + 1 : 0);
+  mix(recoveryRetained);
+  mix(static_cast<std::size_t>(activeViewerCount));
+  mix(static_cast<std::size_t>(connectedViewerCount));
+  mix(viewerAudioAuthorized);
+  mix(cameraControlAuthorized);
+  mix(static_cast<std::size_t>(videoQualityPhase));
+  mix(static_cast<std::size_t>(presencePhase));
+  mix(presenceMessage ? qHash(*presenceMessage) + 1 : 0);
+  return seed;
+}
+
+std::string DurableCameraLiveState::printed() const {
+  const QString text = QStringLiteral("DurableCameraLiveState(phase: ") + durableCameraLivePhaseName(phase) +
+                       QStringLiteral(", message: ") + optionalText(message) + QStringLiteral(", recoveryRetained: ") +
+                       word(recoveryRetained) + QStringLiteral(", activeViewerCount: ") +
+                       QString::number(activeViewerCount) + QStringLiteral(", connectedViewerCount: ") +
+                       QString::number(connectedViewerCount) + QStringLiteral(", viewerAudioAuthorized: ") +
+                       word(viewerAudioAuthorized) + QStringLiteral(", cameraControlAuthorized: ") +
+                       word(cameraControlAuthorized) + QStringLiteral(", videoQualityPhase: ") +
+                       durableCameraVideoQualityPhaseName(videoQualityPhase) + QStringLiteral(", presencePhase: ") +
+                       durableCameraPresencePhaseName(presencePhase) + QStringLiteral(", presenceMessage: ") +
+                       optionalText(presenceMessage) + QStringLiteral(")");
+  return text.toStdString();
+}
+
+std::unique_ptr<DurableCameraLiveTimer> defaultDurableCameraLiveTimer(std::chrono::milliseconds duration,
+                                                                      std::function<void()> callback) {
+  return std::make_unique<OneShotDurableCameraLiveTimer>(duration, std::move(callback));
+}
+
+DurableCameraLiveRuntime::DurableCameraLiveRuntime(Dependencies dependencies, QObject *parent)
+    : QObject(parent),
+      deps_(std::move(dependencies)),
+      clock_(deps_.clock ? *deps_.clock : systemMonotonicClock()),
+      pendingPeerRelease_(completedOperation()),
+      eligibleTransition_(completedOperation()),
+      videoOperationChain_(completedOperation()) {
+  if (!deps_.hasCameraEnrollment || !deps_.claimNextSession || !deps_.abandonConnectionRecovery ||
+      !deps_.publishPresence || !deps_.localMediaStreamProvider || !deps_.timerFactory) {
+    throw std::invalid_argument("the durable camera live runtime needs its service operations");
+  }
+}
+
+DurableCameraLiveRuntime::~DurableCameraLiveRuntime() {
+  closed_ = true;
+  if (claimPollTimer_) claimPollTimer_->cancel();
+  if (presenceTimer_) presenceTimer_->cancel();
+  for (auto &[id, peer] : peers_) {
+    QObject::disconnect(peer->listener);
+    if (peer->sampleTimer) peer->sampleTimer->cancel();
+    if (peer->controller) peer->controller->dispose();
+  }
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::pendingPeerRelease() const {
+  auto waiting = detail::awaitQuietly(pendingPeerRelease_);
+  co_await std::move(waiting);
+}
+
+// --- Guards ---
+
+bool DurableCameraLiveRuntime::claimCurrent(quint64 e, quint64 w) const {
+  return !closed_ && e == eligibilityGeneration_ && w == waitGeneration_ && cameraModeEligible_ &&
+         eligibilitySettled_ && waiting_;
+}
+
+bool DurableCameraLiveRuntime::presenceCurrent(quint64 e, quint64 w, quint64 p) const {
+  return claimCurrent(e, w) && presenceActive_ && p == presenceGeneration_;
+}
+
+bool DurableCameraLiveRuntime::peerCurrent(const PeerPtr &peer) const {
+  if (closed_ || !peer || peer->released) return false;
+  return peerOf(peer->sessionId) == peer;
+}
+
+bool DurableCameraLiveRuntime::peerLaunchCurrent(const PeerPtr &peer) const {
+  return peerCurrent(peer) && cameraModeEligible_ && eligibilitySettled_ &&
+         peer->eligibilityGeneration == eligibilityGeneration_;
+}
+
+DurableCameraLiveRuntime::PeerPtr DurableCameraLiveRuntime::peerOf(const QString &sessionId) const {
+  for (const auto &[id, peer] : peers_) {
+    if (id == sessionId) return peer;
+  }
+  return nullptr;
+}
+
+std::vector<DurableCameraLiveRuntime::PeerPtr> DurableCameraLiveRuntime::activePeers() const {
+  std::vector<PeerPtr> active;
+  for (const auto &[id, peer] : peers_) {
+    if (!peer->released && !peer->endedOrFailed()) active.push_back(peer);
+  }
+  return active;
+}
+
+std::vector<LivePeerController *> DurableCameraLiveRuntime::activeControllers() const {
+  std::vector<LivePeerController *> controllers;
+  for (const auto &peer : activePeers()) controllers.push_back(peer->controller.get());
+  return controllers;
+}
+
+std::optional<LiveVideoProfile> DurableCameraLiveRuntime::appliedProfileOf(const QString &sessionId) const {
+  const PeerPtr peer = peerOf(sessionId);
+  if (!peer) return std::nullopt;
+  return peer->appliedProfile;
+}
+
+std::chrono::milliseconds DurableCameraLiveRuntime::remainingSince(const std::optional<Micros> &lastAttempt,
+                                                                   std::chrono::milliseconds interval) const {
+  // The monotonic clock never jumps, so a wall-clock change cannot fire an attempt early.
+  const Micros elapsed = lastAttempt ? nonNegativeMonotonicElapsed(*lastAttempt, clock_.now()) : Micros(interval);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Micros(interval) - elapsed);
+}
+
+// --- State ---
+
+void DurableCameraLiveRuntime::setAggregateState(DurableCameraLivePhase phase, std::optional<QString> message) {
+  if (closed_) return;
+  const auto active = activePeers();
+  DurableCameraLiveState next;
+  int connected = 0;
+  for (const auto &peer : active) {
+    if (peer->phase() == LivePeerPhase::connected) ++connected;
+    next.viewerAudioAuthorized = next.viewerAudioAuthorized || peer->viewerAudioAuthorized;
+    next.cameraControlAuthorized = next.cameraControlAuthorized || peer->cameraControlAuthorized;
+  }
+  if (!cameraModeEligible_) {
+    next.phase = DurableCameraLivePhase::inactive;
+  } else if (cancellingRecovery_) {
+    next.phase = DurableCameraLivePhase::cancellingRecovery;
+  } else if (recoveryRetained_) {
+    next.phase = DurableCameraLivePhase::recoveryRequired;
+  } else if (connected > 0) {
+    next.phase = DurableCameraLivePhase::live;
+  } else if (!active.empty()) {
+    next.phase = DurableCameraLivePhase::connecting;
+  } else {
+    next.phase = phase;
+  }
+  if (cancellingRecovery_) {
+    next.message = message ? message : QString::fromUtf8(durable_camera_text::kCancelling);
+  } else if (recoveryRetained_) {
+    next.message = message          ? message
+                   : state_.message ? state_.message
+                                    : QString::fromUtf8(durable_camera_text::kUnauthenticated);
+  } else {
+    next.message = message;
+  }
+  // The live phases carry no message of their own.
+  if (!recoveryRetained_ && !cancellingRecovery_ &&
+      (next.phase == DurableCameraLivePhase::live || next.phase == DurableCameraLivePhase::connecting ||
+       next.phase == DurableCameraLivePhase::inactive)) {
+    next.message.reset();
+  }
+  next.recoveryRetained = recoveryRetained_;
+  next.activeViewerCount = static_cast<int>(active.size());
+  next.connectedViewerCount = connected;
+  next.videoQualityPhase = aggregateVideoQualityPhase(active);
+  setState(std::move(next));
+}
+
+void DurableCameraLiveRuntime::setPresence(DurableCameraPresencePhase phase, std::optional<QString> message) {
+  if (closed_) return;
+  presencePhase_ = phase;
+  presenceMessage_ = std::move(message);
+  setState(state_);
+}
+
+void DurableCameraLiveRuntime::setState(DurableCameraLiveState next) {
+  next = next.withPresence(presenceMessage_, presencePhase_);
+  if (next == state_) return;
+  state_ = std::move(next);
+  emit stateChanged();
+}
+
+// --- Eligibility and enrollment ---
+
+void DurableCameraLiveRuntime::setCameraModeEligible(bool eligible) {
+  if (closed_ || eligible == cameraModeEligible_) return;
+  cameraModeEligible_ = eligible;
+  ++eligibilityGeneration_;
+  ++waitGeneration_;
+  eligibilitySettled_ = false;
+  if (eligible) {
+    setAggregateState(DurableCameraLivePhase::checkingEnrollment);
+    const quint64 e = eligibilityGeneration_;
+    eligibleTransition_ = SharedOperation<>::start([this, e] { return settleEligibleTransition(e); });
+    return;
+  }
+  waiting_ = false;
+  recoveryRetryInProgress_ = false;
+  dropPendingVideoDemands();
+  cancelClaimPoll();
+  stopPresenceBestEffort();
+  pendingPeerRelease_ = releaseAllPeers(QStringLiteral("camera-mode-inactive"));
+  eligibleTransition_ = pendingPeerRelease_;
+  setAggregateState(DurableCameraLivePhase::inactive);
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::settleEligibleTransition(quint64 e) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  auto releasing = detail::awaitQuietly(pendingPeerRelease_);
+  co_await std::move(releasing);
+  if (!self || closed_ || e != eligibilityGeneration_ || !cameraModeEligible_) co_return;
+  eligibilitySettled_ = true;
+  if (recoveryRetained_) {
+    setAggregateState(DurableCameraLivePhase::recoveryRequired,
+                      QString::fromUtf8(durable_camera_text::kUnauthenticated));
+    co_return;
+  }
+  auto checking = checkEnrollment(e);
+  co_await std::move(checking);
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::checkEnrollment(quint64 e) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  setAggregateState(DurableCameraLivePhase::checkingEnrollment);
+  const auto stillCurrent = [&] { return self && !closed_ && e == eligibilityGeneration_ && cameraModeEligible_; };
+  try {
+    auto checking = deps_.hasCameraEnrollment();
+    const bool enrolled = co_await std::move(checking);
+    if (!stillCurrent()) co_return;
+    enrolled_ = enrolled;
+    setAggregateState(enrolled ? DurableCameraLivePhase::ready : DurableCameraLivePhase::notEnrolled);
+  } catch (...) {
+    if (!stillCurrent()) co_return;
+    enrolled_.reset();
+    setAggregateState(DurableCameraLivePhase::error, QString::fromUtf8(durable_camera_text::kEnrollmentFailed));
+  }
+}
+
+// --- Waiting ---
+
+QCoro::Task<> DurableCameraLiveRuntime::startWaiting() {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  if (closed_ || !cameraModeEligible_ || waiting_) co_return;
+  if (!eligibilitySettled_) {
+    const SharedOperation<> awaited = eligibleTransition_;
+    auto settling = detail::awaitQuietly(awaited);
+    co_await std::move(settling);
+    if (!self || closed_ || !cameraModeEligible_ || !eligibilitySettled_ || waiting_ ||
+        !eligibleTransition_.sameAs(awaited)) {
+      co_return;
+    }
+  }
+  if (recoveryRetained_) {
+    setAggregateState(DurableCameraLivePhase::recoveryRequired,
+                      QString::fromUtf8(durable_camera_text::kUnauthenticated));
+    co_return;
+  }
+  const quint64 e = eligibilityGeneration_;
+  if (enrolled_ != true) {
+    auto checking = checkEnrollment(e);
+    co_await std::move(checking);
+    if (!self || closed_ || e != eligibilityGeneration_ || !cameraModeEligible_ || waiting_ || enrolled_ != true) {
+      co_return;
+    }
+  }
+  waiting_ = true;
+  recoveryRetryInProgress_ = false;
+  dropPendingVideoDemands();
+  const quint64 w = ++waitGeneration_;
+  ensurePresence(e, w);
+  scheduleClaim(e, w, true);
+}
+
+void DurableCameraLiveRuntime::stopWaiting() {
+  if (closed_) return;
+  waiting_ = false;
+  recoveryRetryInProgress_ = false;
+  dropPendingVideoDemands();
+  ++eligibilityGeneration_;
+  ++waitGeneration_;
+  cancelClaimPoll();
+  stopPresenceBestEffort();
+  releaseAllPeers(QStringLiteral("space-viewer-waiting-stopped"));
+  if (cameraModeEligible_) {
+    if (recoveryRetained_) {
+      setAggregateState(DurableCameraLivePhase::recoveryRequired,
+                        QString::fromUtf8(durable_camera_text::kUnauthenticated));
+    } else {
+      setAggregateState(DurableCameraLivePhase::ready);
+    }
+  }
+}
+
+void DurableCameraLiveRuntime::continueWaitingWithinCapacity(quint64 e, quint64 w) {
+  if (!claimCurrent(e, w)) return;
+  if (teardownsRunning()) {
+    cancelClaimPoll();
+    scheduleClaimAfterPeerTeardowns(e, w, false);
+    return;
+  }
+  if (atCapacity()) {
+    cancelClaimPoll();
+    setAggregateState(DurableCameraLivePhase::waitingForViewer);
+    return;
+  }
+  ensurePresence(e, w);
+  if (!claimPollTimer_ && !claimInFlight_) scheduleClaim(e, w, false);
+}
+
+void DurableCameraLiveRuntime::cancelClaimPoll() {
+  if (claimPollTimer_) claimPollTimer_->cancel();
+  claimPollTimer_.reset();
+}
+
+void DurableCameraLiveRuntime::scheduleClaim(quint64 e, quint64 w, bool immediate) {
+  if (!claimCurrent(e, w) || atCapacity()) return;
+  if (teardownsRunning()) {
+    cancelClaimPoll();
+    scheduleClaimAfterPeerTeardowns(e, w, immediate);
+    return;
+  }
+  cancelClaimPoll();
+  const auto remaining = remainingSince(lastClaimAttemptAt_, kClaimInterval);
+  if (immediate && remaining <= std::chrono::milliseconds::zero()) {
+    runDurableCameraStepDetached(claim(e, w));
+    return;
+  }
+  setAggregateState(DurableCameraLivePhase::waitingForViewer);
+  QPointer<DurableCameraLiveRuntime> self(this);
+  claimPollTimer_ =
+      deps_.timerFactory(remaining > std::chrono::milliseconds::zero() ? remaining : kClaimInterval, [self, e, w] {
+        if (!self) return;
+        self->claimPollTimer_.reset();
+        if (self->claimCurrent(e, w)) runDurableCameraStepDetached(self->claim(e, w));
+      });
+}
+
+void DurableCameraLiveRuntime::scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate) {
+  if (!teardownWait_) {
+    std::vector<SharedOperation<>> pending = peerTeardowns_;
+    teardownWait_ = SharedOperation<>::start([pending]() -> QCoro::Task<> {
+      return [](std::vector<SharedOperation<>> all) -> QCoro::Task<> {
+        for (auto &teardown : all) {
+          auto waiting = detail::awaitQuietly(teardown);
+          co_await std::move(waiting);
+        }
+      }(pending);
+    });
+  }
+  const SharedOperation<> wait = *teardownWait_;
+  QPointer<DurableCameraLiveRuntime> self(this);
+  runDurableCameraStepDetached([](QPointer<DurableCameraLiveRuntime> self, SharedOperation<> wait, quint64 e, quint64 w,
+                                  bool immediate) -> QCoro::Task<> {
+    auto waiting = detail::awaitQuietly(wait);
+    co_await std::move(waiting);
+    if (!self || !self->teardownWait_ || !self->teardownWait_->sameAs(wait)) co_return;
+    if (!self->claimCurrent(e, w)) co_return;
+    self->teardownWait_.reset();
+    self->scheduleClaim(e, w, immediate);
+  }(self, wait, e, w, immediate));
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::claim(quint64 e, quint64 w) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  if (!claimCurrent(e, w) || atCapacity()) co_return;
+  if (teardownsRunning() || claimInFlight_) {
+    scheduleClaim(e, w, false);
+    co_return;
+  }
+  const bool recovering = recoveryRetained_;
+  // Held until the claimed viewer is inserted or the claim halts, so that no second claim can pass
+  // the capacity and permission checks against the same peers.
+  claimInFlight_ = true;
+  const quint64 token = ++claimToken_;
+  lastClaimAttemptAt_ = clock_.now();
+  setAggregateState(DurableCameraLivePhase::claiming);
+  std::optional<ControlPlaneDurableCameraLiveClaim> claimed;
+  std::exception_ptr failure;
+  try {
+    auto claiming = deps_.claimNextSession();
+    claimed.emplace(co_await std::move(claiming));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    endClaimInFlight(token);
+    if (isApiFailure(failure, 409, "live_session_unavailable") && !recovering) {
+      if (claimCurrent(e, w)) scheduleClaim(e, w, false);
+    } else {
+      haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kWaitingFailed));
+    }
+    co_return;
+  }
+  if (!claimCurrent(e, w)) {
+    endClaimInFlight(token);
+    haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kUnauthenticated));
+    co_return;
+  }
+  auto opening = openClaim(e, w, std::move(*claimed), recovering, token);
+  co_await std::move(opening);
+  if (self) endClaimInFlight(token);
+}
+
+void DurableCameraLiveRuntime::endClaimInFlight(quint64 token) {
+  if (token == claimToken_) claimInFlight_ = false;
+}
+
+void DurableCameraLiveRuntime::haltNewClaimsForRecovery(const QString &message) {
+  if (closed_) return;
+  recoveryRetained_ = true;
+  recoveryRetryInProgress_ = false;
+  waiting_ = false;
+  dropPendingVideoDemands();
+  ++waitGeneration_;
+  cancelClaimPoll();
+  stopPresenceBestEffort();
+  if (cameraModeEligible_) {
+    setAggregateState(DurableCameraLivePhase::recoveryRequired, message);
+  } else {
+    setAggregateState(DurableCameraLivePhase::inactive);
+  }
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::openClaim(quint64 e, quint64 w, ControlPlaneDurableCameraLiveClaim claim,
+                                                  bool recovering, quint64 token) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  const QString sessionId = claim.sessionId();
+  const QString unauthenticated = QString::fromUtf8(durable_camera_text::kUnauthenticated);
+  if (sessionId.isEmpty()) {
+    haltNewClaimsForRecovery(unauthenticated);
+    co_return;
+  }
+  if (peerOf(sessionId)) {
+    haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kDuplicate));
+    co_return;
+  }
+  if (atCapacity()) {
+    haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kCapacity));
+    co_return;
+  }
+  if ((claim.viewerAudioAuthorized() && state_.viewerAudioAuthorized) ||
+      (claim.cameraControlAuthorized() && state_.cameraControlAuthorized)) {
+    haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kExclusive));
+    co_return;
+  }
+  const LiveVideoPriority priority = claim.priority();
+  const LiveVideoProfile ceiling = claim.serverCeiling();
+  LiveVideoProfile admitted = LiveVideoProfile::saver;
+  try {
+    auto admitting = prepareVideoAllocationForNewPeer(ceiling, priority, sessionId);
+    admitted = co_await std::move(admitting);
+  } catch (...) {
+    if (!self) co_return;
+    cancelPendingVideoAdmission(sessionId);
+    if (claimCurrent(e, w)) haltNewClaimsForRecovery(unauthenticated);
+    co_return;
+  }
+  if (!self) co_return;
+  if (!claimCurrent(e, w)) {
+    cancelPendingVideoAdmission(sessionId);
+    haltNewClaimsForRecovery(unauthenticated);
+    co_return;
+  }
+
+  // Each viewer's control is scoped to its own session.
+  RemoteCameraControlAvailabilityProvider scopedControlAvailability =
+      [self]() -> QCoro::Task<std::set<RemoteCameraControlCommand>> {
+    return [](QPointer<DurableCameraLiveRuntime> self) -> QCoro::Task<std::set<RemoteCameraControlCommand>> {
+      if (!self || !self->deps_.remoteCameraControlAvailabilityProvider)
+        co_return std::set<RemoteCameraControlCommand>{};
+      auto reading = self->deps_.remoteCameraControlAvailabilityProvider();
+      auto commands = co_await std::move(reading);
+      co_return commands;
+    }(self);
+  };
+  RemoteCameraControlHandler scopedControlHandler =
+      [self, sessionId](RemoteCameraControlRequest request,
+                        RemoteCameraControlConsentContext consent) -> QCoro::Task<RemoteCameraControlStatus> {
+    return [](QPointer<DurableCameraLiveRuntime> self, RemoteCameraControlRequest request,
+              RemoteCameraControlConsentContext consent, QString sessionId) -> QCoro::Task<RemoteCameraControlStatus> {
+      if (!self) co_return RemoteCameraControlStatus::rejected;
+      auto handling = self->handleRemoteCameraControlForPeer(std::move(consent), std::move(request), sessionId);
+      const auto status = co_await std::move(handling);
+      co_return status;
+    }(self, std::move(request), std::move(consent), sessionId);
+  };
+
+  std::unique_ptr<LivePeerController> controller;
+  try {
+    DurableLivePeerBundle bundle =
+        claim.openPolicyPeer(admitted, deps_.localMediaStreamProvider, scopedControlAvailability, scopedControlHandler);
+    controller = bundle.takeController();
+  } catch (...) {
+    cancelPendingVideoAdmission(sessionId);
+    haltNewClaimsForRecovery(unauthenticated);
+    co_return;
+  }
+
+  auto peer = std::make_shared<DurableCameraPeer>();
+  peer->sessionId = sessionId;
+  peer->controller = std::move(controller);
+  peer->eligibilityGeneration = e;
+  peer->viewerAudioAuthorized = claim.viewerAudioAuthorized();
+  peer->cameraControlAuthorized = claim.cameraControlAuthorized();
+  peer->priority = priority;
+  peer->serverMaximumProfile = ceiling;
+  peer->recommendedProfile = admitted;
+  peer->appliedProfile = admitted;
+  peer->remoteRequestedMaximum = ceiling;
+  peer->admissionSequence = admissionSequence_++;
+  peer->adaptationPolicy.emplace(admitted, ceiling);
+  pendingVideoDemands_.erase(sessionId);
+  peers_.emplace_back(sessionId, peer);
+  std::weak_ptr<DurableCameraPeer> weakPeer = peer;
+  peer->listener = connect(peer->controller.get(), &LivePeerController::stateChanged, this, [this, weakPeer] {
+    if (auto held = weakPeer.lock()) handlePeerChanged(held);
+  });
+  // The viewer is in the map: the next claim's checks see it.
+  endClaimInFlight(token);
+  setAggregateState(DurableCameraLivePhase::connecting);
+  continueWaitingWithinCapacity(e, w);
+
+  bool failed = false;
+  try {
+    LivePeerController *live = peer->controller.get();
+    auto starting = SharedOperation<>::start([&] { return live->start(LivePeerRole::camera, sessionId); });
+    LiveSignalingPort *port = live->signalingPort();
+    if (!port) throw LivePeerStateError(durable_camera_text::kLaunchUnsafe);
+    auto connecting = port->connect(LivePeerRole::camera, sessionId);
+    co_await std::move(connecting);
+    if (!self) co_return;
+    if (!peerLaunchCurrent(peer)) {
+      haltNewClaimsForRecovery(unauthenticated);
+      auto releasing = detail::awaitQuietly(releasePeer(peer, QStringLiteral("stale-camera-peer-launch")));
+      co_await std::move(releasing);
+      if (self) peer->launching = false;
+      co_return;
+    }
+    auto started = starting.result();
+    co_await std::move(started);
+    if (!self) co_return;
+    if (!peerLaunchCurrent(peer) || peer->endedOrFailed()) throw LivePeerStateError(durable_camera_text::kLaunchUnsafe);
+    auto applying = detail::endedWithin(live->applyCameraVideoProfile(admitted), kProfileApplyBound);
+    co_await std::move(applying);
+    if (!self) co_return;
+    if (!peerLaunchCurrent(peer) || live->appliedCameraVideoProfile() != admitted) {
+      throw LivePeerStateError(durable_camera_text::kProfileNotRetained);
+    }
+    peer->appliedProfile = admitted;
+    auto completing = claim.completeAuthenticatedHandoff();
+    co_await std::move(completing);
+    if (!self) co_return;
+    peer->handoffCompleted = true;
+    if (recovering && claimCurrent(e, w)) {
+      recoveryRetained_ = false;
+      recoveryRetryInProgress_ = false;
+      setAggregateState(DurableCameraLivePhase::connecting);
+    }
+    if (peerLaunchCurrent(peer)) {
+      peer->launching = false;
+      if (!peer->endedOrFailed()) {
+        setAggregateState(DurableCameraLivePhase::connecting);
+        schedulePeerVideoSample(peer);
+        requestRebalance();
+        continueWaitingWithinCapacity(e, w);
+      } else {
+        auto ending = handleTerminalPeer(peer);
+        co_await std::move(ending);
+      }
+    } else {
+      auto releasing = detail::awaitQuietly(releasePeer(peer, QStringLiteral("stale-camera-peer-launch")));
+      co_await std::move(releasing);
+    }
+  } catch (...) {
+    failed = true;
+  }
+  if (!self) co_return;
+  if (failed) {
+    const auto disposition =
+        peer->controller ? durableTerminalDispositionOf(peer->controller->signalingPort()) : std::nullopt;
+    const bool preempted = disposition == DurableLiveTerminalDisposition::priorityPreempted ||
+                           disposition == DurableLiveTerminalDisposition::authorizationRevoked;
+    const bool handedOver = peer->handoffCompleted || claim.handoffCompleted();
+    if (!handedOver && !preempted) haltNewClaimsForRecovery(unauthenticated);
+    auto releasing = detail::awaitQuietly(releasePeer(peer, QStringLiteral("durable-camera-connect-failed")));
+    co_await std::move(releasing);
+    if (!self) co_return;
+    if (handedOver || preempted) continueWaitingWithinCapacity(eligibilityGeneration_, waitGeneration_);
+  }
+  peer->launching = false;
+  if (peerCurrent(peer) && peer->endedOrFailed()) scheduleTerminalPeer(peer);
+}
+
+// --- Peers ---
+
+void DurableCameraLiveRuntime::handlePeerChanged(const PeerPtr &peer) {
+  if (!peerCurrent(peer)) return;
+  setAggregateState(DurableCameraLivePhase::connecting);
+  schedulePeerVideoSample(peer);
+  if (peer->endedOrFailed() && !peer->launching && !peer->terminalHandling) scheduleTerminalPeer(peer);
+}
+
+void DurableCameraLiveRuntime::scheduleTerminalPeer(const PeerPtr &peer) {
+  // Never inside the controller's own change notification.
+  QPointer<DurableCameraLiveRuntime> self(this);
+  QTimer::singleShot(0, this, [self, peer] {
+    if (self) runDurableCameraStepDetached(self->handleTerminalPeer(peer));
+  });
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::handleTerminalPeer(PeerPtr peer) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  if (!peerCurrent(peer) || peer->terminalHandling) co_return;
+  peer->terminalHandling = true;
+  auto releasing = detail::awaitQuietly(releasePeer(peer, QStringLiteral("durable-camera-peer-ended")));
+  co_await std::move(releasing);
+  peer->terminalHandling = false;
+  if (!self) co_return;
+  continueWaitingWithinCapacity(eligibilityGeneration_, waitGeneration_);
+}
+
+void DurableCameraLiveRuntime::releasePeerRecord(const PeerPtr &peer, const QString &reason) {
+  peer->released = true;
+  if (peer->sampleTimer) peer->sampleTimer->cancel();
+  peer->sampleTimer.reset();
+  ++peer->sampleGeneration;
+  QObject::disconnect(peer->listener);
+  peer->teardown = trackTeardown(peer, reason);
+}
+
+SharedOperation<> DurableCameraLiveRuntime::releasePeer(const PeerPtr &peer, const QString &reason) {
+  if (peer->teardown) return *peer->teardown;
+  const auto found =
+      std::find_if(peers_.begin(), peers_.end(), [&](const auto &entry) { return entry.second == peer; });
+  if (found != peers_.end()) peers_.erase(found);
+  cancelClaimPoll();
+  releasePeerRecord(peer, reason);
+  setAggregateState(waiting_              ? DurableCameraLivePhase::waitingForViewer
+                    : cameraModeEligible_ ? DurableCameraLivePhase::ready
+                                          : DurableCameraLivePhase::inactive);
+  return *peer->teardown;
+}
+
+SharedOperation<> DurableCameraLiveRuntime::trackTeardown(const PeerPtr &peer, const QString &reason) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  SharedOperation<> teardown;
+  peerTeardowns_.push_back(teardown);
+  teardown.run(
+      [&] {
+        return [](PeerPtr peer, QString reason) -> QCoro::Task<> {
+          LivePeerController *controller = peer->controller.get();
+          if (!controller) co_return;
+          QPointer<LiveSignalingPort> port(controller->signalingPort());
+          auto hangingUp = detail::endedWithin(controller->hangUp(reason), kTeardownStepBound);
+          co_await std::move(hangingUp);
+          if (port) {
+            auto closing = detail::endedWithin(port->close(), kTeardownStepBound);
+            co_await std::move(closing);
+          }
+          try {
+            controller->dispose();
+          } catch (...) {
+            // Disposal failures leave nothing more to do.
+          }
+        }(peer, reason);
+      },
+      [self, teardown](bool) {
+        if (!self) return;
+        auto &tracked = self->peerTeardowns_;
+        tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
+                                     [&](const SharedOperation<> &op) { return op.sameAs(teardown); }),
+                      tracked.end());
+        if (!self->closed_) self->requestRebalance();
+      });
+  return teardown;
+}
+
+SharedOperation<> DurableCameraLiveRuntime::releaseAllPeers(const QString &reason) {
+  auto taken = std::move(peers_);
+  peers_.clear();
+  std::vector<SharedOperation<>> waits;
+  for (auto &[id, peer] : taken) {
+    if (!peer->teardown) releasePeerRecord(peer, reason);
+    waits.push_back(*peer->teardown);
+  }
+  for (const auto &tracked : peerTeardowns_) waits.push_back(tracked);
+  if (!cameraModeEligible_) {
+    setAggregateState(DurableCameraLivePhase::inactive);
+  } else if (recoveryRetained_) {
+    setAggregateState(DurableCameraLivePhase::recoveryRequired,
+                      QString::fromUtf8(durable_camera_text::kUnauthenticated));
+  } else {
+    setAggregateState(DurableCameraLivePhase::ready);
+  }
+  return SharedOperation<>::start([&] {
+    return [](std::vector<SharedOperation<>> all) -> QCoro::Task<> {
+      for (auto &wait : all) {
+        auto waiting = detail::awaitQuietly(wait);
+        co_await std::move(waiting);
+      }
+    }(std::move(waits));
+  });
+}
+
+// --- Presence ---
+
+void DurableCameraLiveRuntime::ensurePresence(quint64 e, quint64 w) {
+  if (!claimCurrent(e, w) || atCapacity()) return;
+  if (presenceActive_ && presenceEligibilityGeneration_ == e && presenceWaitGeneration_ == w) return;
+  presenceActive_ = true;
+  presenceEligibilityGeneration_ = e;
+  presenceWaitGeneration_ = w;
+  const quint64 p = ++presenceGeneration_;
+  if (presenceTimer_) presenceTimer_->cancel();
+  presenceTimer_.reset();
+  schedulePresence(e, w, p, true);
+}
+
+void DurableCameraLiveRuntime::trackPresence(QCoro::Task<> task) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  auto operation = SharedOperation<>::start([&task] { return std::move(task); });
+  if (operation.isSettled()) return;
+  presenceOperations_.push_back(operation);
+  runDurableCameraStepDetached(
+      [](QPointer<DurableCameraLiveRuntime> self, SharedOperation<> operation) -> QCoro::Task<> {
+        auto waiting = detail::awaitQuietly(operation);
+        co_await std::move(waiting);
+        if (!self) co_return;
+        auto &tracked = self->presenceOperations_;
+        tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
+                                     [&](const SharedOperation<> &op) { return op.sameAs(operation); }),
+                      tracked.end());
+      }(self, operation));
+}
+
+void DurableCameraLiveRuntime::schedulePresence(quint64 e, quint64 w, quint64 p, bool immediate) {
+  if (!presenceCurrent(e, w, p)) return;
+  if (presenceTimer_) presenceTimer_->cancel();
+  presenceTimer_.reset();
+  const auto remaining = remainingSince(lastPresenceAttemptAt_, kPresenceInterval);
+  if (immediate && remaining <= std::chrono::milliseconds::zero()) {
+    trackPresence(publishReadyPresence(e, w, p));
+    return;
+  }
+  QPointer<DurableCameraLiveRuntime> self(this);
+  presenceTimer_ = deps_.timerFactory(remaining > std::chrono::milliseconds::zero() ? remaining : kPresenceInterval,
+                                      [self, e, w, p] {
+                                        if (!self) return;
+                                        self->presenceTimer_.reset();
+                                        if (self->presenceCurrent(e, w, p))
+                                          self->trackPresence(self->publishReadyPresence(e, w, p));
+                                      });
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::publishReadyPresence(quint64 e, quint64 w, quint64 p) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  if (!presenceCurrent(e, w, p)) co_return;
+  lastPresenceAttemptAt_ = clock_.now();
+  setPresence(DurableCameraPresencePhase::publishing, std::nullopt);
+  std::optional<CameraHealthSnapshot> health;
+  if (deps_.healthProbe) {
+    try {
+      auto reading = deps_.healthProbe();
+      health = co_await std::move(reading);
+    } catch (...) {
+      health.reset();
+    }
+    if (!self) co_return;
+  }
+  if (!presenceCurrent(e, w, p)) co_return;
+  try {
+    auto publishing = deps_.publishPresence(ControlPlaneCameraPresenceStatus::ready, health);
+    const auto publication = co_await std::move(publishing);
+    if (!self || !presenceCurrent(e, w, p)) co_return;
+    if (publication.readiness() != ControlPlaneCameraReadiness::ready) {
+      throw ControlPlaneApiException("camera_presence_scope_mismatch", std::nullopt, false, std::nullopt);
+    }
+    setPresence(DurableCameraPresencePhase::ready, std::nullopt);
+  } catch (...) {
+    if (!self || !presenceCurrent(e, w, p)) co_return;
+    if (isApiFailure(std::current_exception(), 409, "camera_busy")) {
+      setPresence(DurableCameraPresencePhase::inactive, std::nullopt);
+    } else {
+      setPresence(DurableCameraPresencePhase::error, QString::fromUtf8(durable_camera_text::kReadinessUnconfirmed));
+    }
+  }
+  if (self && presenceCurrent(e, w, p)) schedulePresence(e, w, p, false);
+}
+
+void DurableCameraLiveRuntime::stopPresenceBestEffort() {
+  if (presenceTimer_) presenceTimer_->cancel();
+  presenceTimer_.reset();
+  const bool wasActive = presenceActive_;
+  presenceActive_ = false;
+  presenceEligibilityGeneration_.reset();
+  presenceWaitGeneration_.reset();
+  const quint64 p = ++presenceGeneration_;
+  setPresence(DurableCameraPresencePhase::inactive, std::nullopt);
+  if (wasActive) trackPresence(publishUnavailablePresence(p));
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::publishUnavailablePresence(quint64 p) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  try {
+    auto publishing = deps_.publishPresence(ControlPlaneCameraPresenceStatus::unavailable, std::nullopt);
+    const auto publication = co_await std::move(publishing);
+    if (!self || closed_ || p != presenceGeneration_) co_return;
+    if (publication.readiness() != ControlPlaneCameraReadiness::unavailable) {
+      throw ControlPlaneApiException("camera_presence_scope_mismatch", std::nullopt, false, std::nullopt);
+    }
+    setPresence(DurableCameraPresencePhase::inactive, std::nullopt);
+  } catch (...) {
+    if (!self || closed_ || p != presenceGeneration_) co_return;
+    if (isApiFailure(std::current_exception(), 409, "camera_busy")) {
+      setPresence(DurableCameraPresencePhase::inactive, std::nullopt);
+    } else {
+      setPresence(DurableCameraPresencePhase::error,
+                  QString::fromUtf8(durable_camera_text::kUnavailabilityUnconfirmed));
+    }
+  }
+}
+
+// --- Recovery ---
+
+QCoro::Task<> DurableCameraLiveRuntime::retry() {
+  if (closed_ || !cameraModeEligible_ || !eligibilitySettled_ || cancellingRecovery_) co_return;
+  if (!recoveryRetained_) {
+    if (state_.phase == DurableCameraLivePhase::error || state_.phase == DurableCameraLivePhase::notEnrolled) {
+      auto checking = checkEnrollment(eligibilityGeneration_);
+      co_await std::move(checking);
+    } else {
+      auto starting = startWaiting();
+      co_await std::move(starting);
+    }
+    co_return;
+  }
+  if (recoveryRetryInProgress_) co_return;
+  waiting_ = true;
+  recoveryRetryInProgress_ = true;
+  const quint64 e = eligibilityGeneration_;
+  const quint64 w = ++waitGeneration_;
+  ensurePresence(e, w);
+  scheduleClaim(e, w, true);
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::abandonRecovery() {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  if (closed_ || !recoveryRetained_ || cancellingRecovery_ || recoveryRetryInProgress_ || claimInFlight_) co_return;
+  cancellingRecovery_ = true;
+  waiting_ = false;
+  recoveryRetryInProgress_ = false;
+  ++waitGeneration_;
+  cancelClaimPoll();
+  stopPresenceBestEffort();
+  setAggregateState(DurableCameraLivePhase::cancellingRecovery, QString::fromUtf8(durable_camera_text::kCancelling));
+  try {
+    auto abandoning = deps_.abandonConnectionRecovery();
+    co_await std::move(abandoning);
+  } catch (...) {
+    if (!self) co_return;
+    cancellingRecovery_ = false;
+    if (closed_) co_return;
+    setAggregateState(DurableCameraLivePhase::recoveryRequired,
+                      QString::fromUtf8(durable_camera_text::kCancelUnconfirmed));
+    co_return;
+  }
+  if (!self) co_return;
+  cancellingRecovery_ = false;
+  if (closed_) co_return;
+  recoveryRetained_ = false;
+  if (cameraModeEligible_ && !activePeers().empty()) {
+    waiting_ = true;
+    const quint64 w = ++waitGeneration_;
+    setAggregateState(DurableCameraLivePhase::live);
+    continueWaitingWithinCapacity(eligibilityGeneration_, w);
+  } else {
+    setAggregateState(cameraModeEligible_ ? DurableCameraLivePhase::ready : DurableCameraLivePhase::inactive);
+  }
+}
+
+// --- Teardown ---
+
+QCoro::Task<> DurableCameraLiveRuntime::close() {
+  if (!closing_) {
+    waiting_ = false;
+    recoveryRetryInProgress_ = false;
+    dropPendingVideoDemands();
+    stopPresenceBestEffort();
+    closed_ = true;
+    cameraModeEligible_ = false;
+    eligibilitySettled_ = false;
+    ++eligibilityGeneration_;
+    ++waitGeneration_;
+    cancelClaimPoll();
+    if (presenceTimer_) presenceTimer_->cancel();
+    presenceTimer_.reset();
+    closing_ = releaseAllPeers(QStringLiteral("durable-camera-runtime-disposed"));
+  }
+  auto waiting = detail::awaitQuietly(*closing_);
+  co_await std::move(waiting);
+}
+
+void DurableCameraLiveRuntime::dispose() { runDurableCameraStepDetached(close()); }
+
+}  // namespace qf

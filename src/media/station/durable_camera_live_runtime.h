@@ -1,0 +1,288 @@
+#pragma once
+// The camera side of account live video: while Camera Mode is visible with capture and this
+// installation is an enrolled Space camera, it publishes presence, claims waiting viewer sessions one
+// at a time and serves up to four durable viewers from the one capture stream, sharing the video
+// budget by priority. Talk and camera control are each held by at most one viewer. A claimed session
+// whose hand-off did not complete halts new claims until the user retries or cancels it. Claims and
+// heartbeats are spaced on the monotonic clock. Nothing is thrown to the station: failures become a
+// phase and a fixed message. UI thread only; every continuation re-checks its generations.
+#include "core/async/shared_operation.h"
+#include "core/monotonic_clock.h"
+#include "media/health/camera_health.h"
+#include "media/live/live_peer_controller.h"
+#include "media/live/live_video_profiles.h"
+#include "media/station/durable_camera_live_claim.h"
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf {
+
+enum class DurableCameraLivePhase {
+  inactive,
+  checkingEnrollment,
+  notEnrolled,
+  ready,
+  waitingForViewer,
+  claiming,
+  connecting,
+  live,
+  recoveryRequired,
+  cancellingRecovery,
+  error
+};
+enum class DurableCameraPresencePhase { inactive, publishing, ready, error };
+enum class DurableCameraVideoQualityPhase { inactive, full, balanced, saver, adapting, unavailable };
+
+QString durableCameraLivePhaseName(DurableCameraLivePhase phase);
+QString durableCameraPresencePhaseName(DurableCameraPresencePhase phase);
+QString durableCameraVideoQualityPhaseName(DurableCameraVideoQualityPhase phase);
+
+namespace durable_camera_text {
+inline constexpr char kWaitingFailed[] =
+    "Space viewer waiting could not continue. The saved camera recovery was preserved.";
+inline constexpr char kUnauthenticated[] =
+    "The claimed Space viewer session could not be authenticated. Its saved recovery was preserved.";
+inline constexpr char kDuplicate[] =
+    "The claimed Space viewer duplicated an active session. Its saved recovery was preserved.";
+inline constexpr char kCapacity[] =
+    "The claimed Space viewer exceeded this camera\u2019s four-viewer limit. Its saved recovery was preserved.";
+inline constexpr char kExclusive[] =
+    "The claimed Space viewer exceeded an exclusive live permission. Its saved recovery was preserved.";
+inline constexpr char kEnrollmentFailed[] =
+    "Durable camera enrollment could not be checked. Your secure records were preserved.";
+inline constexpr char kCancelling[] = "Cancelling the exact saved camera recovery at the server\u2026";
+inline constexpr char kCancelUnconfirmed[] =
+    "Server cancellation could not be confirmed. The saved camera recovery was retained for safe retry.";
+inline constexpr char kReadinessUnconfirmed[] =
+    "Camera readiness could not be confirmed. Space viewers may see this camera as stale.";
+inline constexpr char kUnavailabilityUnconfirmed[] =
+    "Camera unavailability could not be confirmed. Its last readiness heartbeat will expire automatically.";
+inline constexpr char kLaunchUnsafe[] = "The camera peer did not finish launching safely.";
+inline constexpr char kProfileNotRetained[] = "The bounded camera video profile was not retained.";
+// Video allocation.
+inline constexpr char kAdmissionPending[] = "A camera video admission is already pending.";
+inline constexpr char kMixedPeers[] = "Mixed bounded and unbounded camera peers are unsafe.";
+inline constexpr char kNoBoundedPolicy[] = "The camera peer has no bounded video policy.";
+inline constexpr char kAllocationStale[] = "Camera video allocation became stale.";
+inline constexpr char kVideoPeerStale[] = "The camera video peer is stale.";
+inline constexpr char kProfileResultStale[] = "The camera video profile result became stale.";
+inline constexpr char kRemoteRequestExceeds[] = "The remote video request exceeds server policy.";
+inline constexpr char kVideoPeerBecameStale[] = "The camera video peer became stale.";
+}  // namespace durable_camera_text
+
+struct DurableCameraLiveState {
+  DurableCameraLivePhase phase = DurableCameraLivePhase::inactive;
+  std::optional<QString> message;
+  bool recoveryRetained = false;
+  int activeViewerCount = 0;
+  int connectedViewerCount = 0;
+  bool viewerAudioAuthorized = false;
+  bool cameraControlAuthorized = false;
+  DurableCameraVideoQualityPhase videoQualityPhase = DurableCameraVideoQualityPhase::inactive;
+  DurableCameraPresencePhase presencePhase = DurableCameraPresencePhase::inactive;
+  std::optional<QString> presenceMessage;
+
+  DurableCameraLiveState withPresence(std::optional<QString> presenceMessage, DurableCameraPresencePhase phase) const;
+  bool operator==(const DurableCameraLiveState &) const = default;
+  std::size_t hash() const;
+  std::string printed() const;
+};
+
+// A cancellable one-shot timer.
+class DurableCameraLiveTimer {
+ public:
+  virtual ~DurableCameraLiveTimer() = default;
+  virtual void cancel() = 0;
+};
+using DurableCameraLiveTimerFactory =
+    std::function<std::unique_ptr<DurableCameraLiveTimer>(std::chrono::milliseconds, std::function<void()>)>;
+// One platform one-shot timer per call.
+std::unique_ptr<DurableCameraLiveTimer> defaultDurableCameraLiveTimer(std::chrono::milliseconds duration,
+                                                                      std::function<void()> callback);
+
+namespace detail {
+struct DurableCameraPeer;
+}
+
+class DurableCameraLiveRuntime : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::milliseconds kClaimInterval{25'000};
+  static constexpr std::chrono::milliseconds kPresenceInterval{25'000};
+  static constexpr int kCapacity = 4;
+  static constexpr std::chrono::milliseconds kTeardownStepBound{5'000};
+  static constexpr std::chrono::milliseconds kProfileApplyBound{2'000};
+  static constexpr std::chrono::milliseconds kSampleBound{2'000};
+  static constexpr std::chrono::milliseconds kSampleInterval{5'000};
+  static constexpr std::chrono::milliseconds kBoundedOnlySampleInterval{30'000};
+
+  struct Dependencies {
+    std::function<QCoro::Task<bool>()> hasCameraEnrollment;
+    std::function<QCoro::Task<ControlPlaneDurableCameraLiveClaim>()> claimNextSession;
+    std::function<QCoro::Task<>()> abandonConnectionRecovery;
+    std::function<QCoro::Task<ControlPlaneCameraPresencePublication>(ControlPlaneCameraPresenceStatus,
+                                                                     std::optional<CameraHealthSnapshot>)>
+        publishPresence;
+    // May be empty: presence then carries no health.
+    std::function<QCoro::Task<std::optional<CameraHealthSnapshot>>()> healthProbe;
+    LiveLocalMediaStreamProvider localMediaStreamProvider;
+    RemoteCameraControlAvailabilityProvider remoteCameraControlAvailabilityProvider;
+    RemoteCameraControlHandler remoteCameraControlHandler;
+    DurableCameraLiveTimerFactory timerFactory = defaultDurableCameraLiveTimer;
+    const MonotonicClock *clock = nullptr;  // the system clock when none
+  };
+
+  // Throws std::invalid_argument when a required dependency is missing.
+  explicit DurableCameraLiveRuntime(Dependencies dependencies, QObject *parent = nullptr);
+  ~DurableCameraLiveRuntime() override;
+
+  const DurableCameraLiveState &state() const { return state_; }
+  // The release started by the last loss of eligibility.
+  QCoro::Task<> pendingPeerRelease() const;
+
+  void setCameraModeEligible(bool eligible);
+  QCoro::Task<> startWaiting();
+  void stopWaiting();
+  QCoro::Task<> retry();
+  QCoro::Task<> abandonRecovery();
+  QCoro::Task<> refreshRemoteCameraControlAvailability();
+  QCoro::Task<> close();
+  void dispose();
+
+  // For the station and tests: the controllers of the active viewers, in admission order.
+  std::vector<LivePeerController *> activeControllers() const;
+  // The profile allotted to and confirmed by one viewer's sender.
+  std::optional<LiveVideoProfile> appliedProfileOf(const QString &sessionId) const;
+  // Completes once the video operations queued so far have run.
+  QCoro::Task<> videoOperationsSettled();
+
+ signals:
+  void stateChanged();
+
+ private:
+  using PeerPtr = std::shared_ptr<detail::DurableCameraPeer>;
+
+  // Guards.
+  bool claimCurrent(quint64 e, quint64 w) const;
+  bool presenceCurrent(quint64 e, quint64 w, quint64 p) const;
+  bool peerCurrent(const PeerPtr &peer) const;
+  bool peerLaunchCurrent(const PeerPtr &peer) const;
+  std::vector<PeerPtr> activePeers() const;
+  bool atCapacity() const { return static_cast<int>(activePeers().size()) >= kCapacity; }
+  bool teardownsRunning() const { return !peerTeardowns_.empty(); }
+  std::chrono::milliseconds remainingSince(const std::optional<Micros> &lastAttempt,
+                                           std::chrono::milliseconds interval) const;
+
+  // State.
+  void setAggregateState(DurableCameraLivePhase phase, std::optional<QString> message = std::nullopt);
+  void refreshAggregate() { setAggregateState(state_.phase, state_.message); }
+  void setPresence(DurableCameraPresencePhase phase, std::optional<QString> message);
+  void setState(DurableCameraLiveState next);
+
+  // Eligibility, enrollment, waiting.
+  QCoro::Task<> settleEligibleTransition(quint64 e);
+  QCoro::Task<> checkEnrollment(quint64 e);
+  void continueWaitingWithinCapacity(quint64 e, quint64 w);
+  void scheduleClaim(quint64 e, quint64 w, bool immediate);
+  void scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate);
+  QCoro::Task<> claim(quint64 e, quint64 w);
+  QCoro::Task<> openClaim(quint64 e, quint64 w, ControlPlaneDurableCameraLiveClaim claim, bool recovering,
+                          quint64 token);
+  void endClaimInFlight(quint64 token);
+  void haltNewClaimsForRecovery(const QString &message);
+  void cancelClaimPoll();
+  void dropPendingVideoDemands();
+
+  // Peers.
+  void handlePeerChanged(const PeerPtr &peer);
+  void scheduleTerminalPeer(const PeerPtr &peer);
+  QCoro::Task<> handleTerminalPeer(PeerPtr peer);
+  SharedOperation<> releasePeer(const PeerPtr &peer, const QString &reason);
+  void releasePeerRecord(const PeerPtr &peer, const QString &reason);
+  SharedOperation<> releaseAllPeers(const QString &reason);
+  SharedOperation<> trackTeardown(const PeerPtr &peer, const QString &reason);
+
+  // Presence.
+  void ensurePresence(quint64 e, quint64 w);
+  void schedulePresence(quint64 e, quint64 w, quint64 p, bool immediate);
+  void trackPresence(QCoro::Task<> task);
+  QCoro::Task<> publishReadyPresence(quint64 e, quint64 w, quint64 p);
+  void stopPresenceBestEffort();
+  QCoro::Task<> publishUnavailablePresence(quint64 p);
+
+  // Video allocation and per-viewer control (durable_camera_live_video.cpp).
+  SharedOperation<> enqueueVideo(std::function<QCoro::Task<>()> operation);
+  QCoro::Task<LiveVideoProfile> prepareVideoAllocationForNewPeer(LiveVideoProfile ceiling, LiveVideoPriority priority,
+                                                                 QString sessionId);
+  QCoro::Task<LiveVideoProfile> prepareVideoAllocationForNewPeerNow(LiveVideoProfile ceiling,
+                                                                    LiveVideoPriority priority, QString sessionId);
+  void cancelPendingVideoAdmission(const QString &sessionId);
+  QCoro::Task<> rebalanceVideoQuality();
+  void requestRebalance();
+  QCoro::Task<> rebalanceVideoNow();
+  QCoro::Task<> applyPeerVideoProfile(PeerPtr peer, LiveVideoProfile profile);
+  void schedulePeerVideoSample(const PeerPtr &peer);
+  QCoro::Task<> samplePeerVideoQuality(PeerPtr peer, quint64 generation);
+  QCoro::Task<> setRemoteRequestedVideoMaximum(PeerPtr peer, LiveVideoProfile profile);
+  QCoro::Task<> setRemoteRequestedVideoMaximumNow(PeerPtr peer, LiveVideoProfile profile);
+  DurableCameraVideoQualityPhase aggregateVideoQualityPhase(const std::vector<PeerPtr> &active) const;
+  LiveVideoPeerDemand demandOf(const PeerPtr &peer) const;
+  QCoro::Task<RemoteCameraControlStatus> handleRemoteCameraControlForPeer(RemoteCameraControlConsentContext consent,
+                                                                          RemoteCameraControlRequest request,
+                                                                          QString sessionId);
+  PeerPtr peerOf(const QString &sessionId) const;
+
+  Dependencies deps_;
+  const MonotonicClock &clock_;
+  DurableCameraLiveState state_;
+
+  bool closed_ = false;
+  bool cameraModeEligible_ = false;
+  bool eligibilitySettled_ = false;
+  std::optional<bool> enrolled_;
+  bool waiting_ = false;
+  bool claimInFlight_ = false;
+  quint64 claimToken_ = 0;
+  bool recoveryRetained_ = false;
+  bool recoveryRetryInProgress_ = false;
+  bool cancellingRecovery_ = false;
+  bool presenceActive_ = false;
+  quint64 eligibilityGeneration_ = 0;
+  quint64 waitGeneration_ = 0;
+  quint64 presenceGeneration_ = 0;
+  qint64 admissionSequence_ = 0;
+  std::optional<quint64> presenceEligibilityGeneration_;
+  std::optional<quint64> presenceWaitGeneration_;
+  DurableCameraPresencePhase presencePhase_ = DurableCameraPresencePhase::inactive;
+  std::optional<QString> presenceMessage_;
+
+  // Session id to peer, in insertion order.
+  std::vector<std::pair<QString, PeerPtr>> peers_;
+  std::map<QString, LiveVideoPeerDemand> pendingVideoDemands_;
+  std::vector<SharedOperation<>> peerTeardowns_;
+  std::vector<SharedOperation<>> presenceOperations_;
+  SharedOperation<> pendingPeerRelease_;
+  SharedOperation<> eligibleTransition_;
+  std::optional<SharedOperation<>> teardownWait_;
+  SharedOperation<> videoOperationChain_;
+  std::optional<SharedOperation<>> closing_;
+
+  std::optional<Micros> lastClaimAttemptAt_;
+  std::optional<Micros> lastPresenceAttemptAt_;
+  std::unique_ptr<DurableCameraLiveTimer> claimPollTimer_;
+  std::unique_ptr<DurableCameraLiveTimer> presenceTimer_;
+};
+
+}  // namespace qf

@@ -1,0 +1,399 @@
+// The durable camera live runtime's video operations: admission into the shared budget, rebalancing,
+// applying and confirming each viewer's sender profile, per-viewer network sampling and the viewer's
+// own video-quality requests. Profile changes run one at a time on the video chain.
+#include "live/contract/live_peer_errors.h"
+#include "media/station/durable_camera_live_peer.h"
+#include "media/station/durable_camera_live_runtime.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace qf {
+
+namespace {
+
+using detail::DurableCameraPeer;
+
+std::chrono::milliseconds monotonicMs(const MonotonicClock &clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now());
+}
+
+LiveVideoProfile allottedFor(const std::vector<std::pair<QString, LiveVideoProfile>> &allotted, const QString &key) {
+  for (const auto &[id, profile] : allotted) {
+    if (id == key) return profile;
+  }
+  throw LivePeerStateError(durable_camera_text::kAllocationStale);
+}
+
+}  // namespace
+
+SharedOperation<> DurableCameraLiveRuntime::enqueueVideo(std::function<QCoro::Task<>()> operation) {
+  const SharedOperation<> previous = videoOperationChain_;
+  auto step = SharedOperation<>::start([&] {
+    return [](SharedOperation<> previous, std::function<QCoro::Task<>()> operation) -> QCoro::Task<> {
+      // The chain swallows an earlier step's failure; each step's own failure goes to its caller.
+      auto waiting = detail::awaitQuietly(previous);
+      co_await std::move(waiting);
+      auto running = operation();
+      co_await std::move(running);
+    }(previous, std::move(operation));
+  });
+  videoOperationChain_ = step;
+  return step;
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::videoOperationsSettled() {
+  auto waiting = detail::awaitQuietly(videoOperationChain_);
+  co_await std::move(waiting);
+}
+
+LiveVideoPeerDemand DurableCameraLiveRuntime::demandOf(const PeerPtr &peer) const {
+  if (!peer->bounded()) throw LivePeerStateError(durable_camera_text::kNoBoundedPolicy);
+  return LiveVideoPeerDemand{peer->sessionId, *peer->priority, *peer->remoteRequestedMaximum, *peer->recommendedProfile,
+                             peer->admissionSequence};
+}
+
+QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationForNewPeer(LiveVideoProfile ceiling,
+                                                                                         LiveVideoPriority priority,
+                                                                                         QString sessionId) {
+  auto result = std::make_shared<std::optional<LiveVideoProfile>>();
+  QPointer<DurableCameraLiveRuntime> self(this);
+  auto step = enqueueVideo([self, ceiling, priority, sessionId, result]() -> QCoro::Task<> {
+    return [](QPointer<DurableCameraLiveRuntime> self, LiveVideoProfile ceiling, LiveVideoPriority priority,
+              QString sessionId, std::shared_ptr<std::optional<LiveVideoProfile>> result) -> QCoro::Task<> {
+      if (!self) throw LivePeerStateError(durable_camera_text::kAllocationStale);
+      auto admitting = self->prepareVideoAllocationForNewPeerNow(ceiling, priority, sessionId);
+      *result = co_await std::move(admitting);
+    }(self, ceiling, priority, sessionId, result);
+  });
+  auto waiting = step.result();
+  co_await std::move(waiting);
+  if (!*result) throw LivePeerStateError(durable_camera_text::kAllocationStale);
+  LiveVideoProfile admitted = **result;
+  co_return admitted;
+}
+
+QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationForNewPeerNow(LiveVideoProfile ceiling,
+                                                                                            LiveVideoPriority priority,
+                                                                                            QString sessionId) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  const LiveVideoProfile initial =
+      ceiling == LiveVideoProfile::saver ? LiveVideoProfile::saver : LiveVideoProfile::balanced;
+  const LiveVideoPeerDemand demand{sessionId, priority, ceiling, initial, admissionSequence_};
+  if (pendingVideoDemands_.count(sessionId)) throw LivePeerStateError(durable_camera_text::kAdmissionPending);
+  pendingVideoDemands_.emplace(sessionId, demand);
+  while (true) {
+    const auto active = activePeers();
+    if (std::any_of(active.begin(), active.end(), [](const PeerPtr &peer) { return !peer->bounded(); })) {
+      throw LivePeerStateError(durable_camera_text::kMixedPeers);
+    }
+    std::vector<LiveVideoPeerDemand> demands;
+    for (const auto &peer : active) demands.push_back(demandOf(peer));
+    demands.push_back(demand);
+    const auto allotted = allocateLiveVideoProfiles(demands);
+    std::vector<PeerPtr> failed;
+    for (const auto &peer : active) {
+      const LiveVideoProfile target = allottedFor(allotted, peer->sessionId);
+      // Existing viewers are only lowered here, never raised.
+      if (!(target < *peer->appliedProfile)) continue;
+      try {
+        auto applying = applyPeerVideoProfile(peer, target);
+        co_await std::move(applying);
+      } catch (...) {
+        failed.push_back(peer);
+      }
+      if (!self) throw LivePeerStateError(durable_camera_text::kAllocationStale);
+    }
+    if (failed.empty()) co_return allottedFor(allotted, sessionId);
+    std::vector<SharedOperation<>> releases;
+    for (const auto &peer : failed)
+      releases.push_back(releasePeer(peer, QStringLiteral("camera-video-tightening-failed")));
+    for (auto &release : releases) {
+      auto releasing = detail::awaitQuietly(release);
+      co_await std::move(releasing);
+    }
+    if (!self || closed_ || !cameraModeEligible_ || atCapacity()) {
+      throw LivePeerStateError(durable_camera_text::kAllocationStale);
+    }
+  }
+}
+
+void DurableCameraLiveRuntime::cancelPendingVideoAdmission(const QString &sessionId) {
+  if (pendingVideoDemands_.erase(sessionId) > 0 && !closed_) requestRebalance();
+}
+
+void DurableCameraLiveRuntime::dropPendingVideoDemands() { pendingVideoDemands_.clear(); }
+
+QCoro::Task<> DurableCameraLiveRuntime::rebalanceVideoQuality() {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  auto step = enqueueVideo([self]() -> QCoro::Task<> {
+    return [](QPointer<DurableCameraLiveRuntime> self) -> QCoro::Task<> {
+      if (!self) co_return;
+      auto running = self->rebalanceVideoNow();
+      co_await std::move(running);
+    }(self);
+  });
+  auto waiting = step.result();
+  co_await std::move(waiting);
+}
+
+void DurableCameraLiveRuntime::requestRebalance() { detail::runDurableCameraStepDetached(rebalanceVideoQuality()); }
+
+QCoro::Task<> DurableCameraLiveRuntime::rebalanceVideoNow() {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  bool released = false;
+  while (true) {
+    if (!self || closed_) co_return;
+    const auto active = activePeers();
+    if (active.empty() ||
+        std::any_of(active.begin(), active.end(), [](const PeerPtr &peer) { return !peer->bounded(); })) {
+      break;
+    }
+    std::vector<LiveVideoPeerDemand> demands;
+    for (const auto &peer : active) demands.push_back(demandOf(peer));
+    for (const auto &[id, demand] : pendingVideoDemands_) demands.push_back(demand);
+    const auto allotted = allocateLiveVideoProfiles(demands);
+    PeerPtr failedPeer;
+    // Lowering before raising keeps the senders' sum within the budget at every step.
+    for (const bool lowering : {true, false}) {
+      for (const auto &peer : active) {
+        if (failedPeer) break;
+        if (!peerCurrent(peer)) continue;
+        const LiveVideoProfile target = allottedFor(allotted, peer->sessionId);
+        const bool move = lowering ? target < *peer->appliedProfile : target > *peer->appliedProfile;
+        if (!move) continue;
+        try {
+          auto applying = applyPeerVideoProfile(peer, target);
+          co_await std::move(applying);
+        } catch (...) {
+          failedPeer = peer;
+        }
+        if (!self) co_return;
+      }
+    }
+    if (!failedPeer) {
+      for (const auto &peer : active) {
+        if (!peerCurrent(peer)) continue;
+        const LiveVideoProfile target = allottedFor(allotted, peer->sessionId);
+        if (target != *peer->recommendedProfile) {
+          peer->recommendedProfile = target;
+          peer->adaptationPolicy->rejectProposedProfile();
+        }
+      }
+      break;
+    }
+    auto releasing = detail::awaitQuietly(releasePeer(failedPeer, QStringLiteral("camera-video-profile-failed")));
+    co_await std::move(releasing);
+    released = true;
+  }
+  if (!self || closed_) co_return;
+  refreshAggregate();
+  if (released) continueWaitingWithinCapacity(eligibilityGeneration_, waitGeneration_);
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::applyPeerVideoProfile(PeerPtr peer, LiveVideoProfile profile) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  if (!peerCurrent(peer) || !peer->bounded()) throw LivePeerStateError(durable_camera_text::kVideoPeerStale);
+  if (profile > *peer->serverMaximumProfile) throw LivePeerStateError(durable_camera_text::kProfileExceedsPolicy);
+  const quint64 generation = peer->sampleGeneration;
+  LivePeerController *controller = peer->controller.get();
+  auto applying = detail::endedWithin(controller->applyCameraVideoProfile(profile), kProfileApplyBound);
+  co_await std::move(applying);
+  if (!self || !peerCurrent(peer) || peer->sampleGeneration != generation ||
+      controller->appliedCameraVideoProfile() != profile) {
+    throw LivePeerStateError(durable_camera_text::kProfileResultStale);
+  }
+  peer->appliedProfile = profile;
+  peer->adaptationPolicy->commitAppliedProfile(monotonicMs(clock_), profile);
+}
+
+void DurableCameraLiveRuntime::schedulePeerVideoSample(const PeerPtr &peer) {
+  if (!peerCurrent(peer) || !peer->bounded() || peer->phase() != LivePeerPhase::connected || peer->sampleTimer) return;
+  const auto interval = peer->adaptationPolicy->mode() == LiveVideoAdaptationMode::boundedOnly
+                            ? kBoundedOnlySampleInterval
+                            : kSampleInterval;
+  QPointer<DurableCameraLiveRuntime> self(this);
+  std::weak_ptr<DurableCameraPeer> weak = peer;
+  peer->sampleTimer = deps_.timerFactory(interval, [self, weak] {
+    auto held = weak.lock();
+    if (!self || !held) return;
+    held->sampleTimer.reset();
+    if (self->peerCurrent(held)) {
+      detail::runDurableCameraStepDetached(self->samplePeerVideoQuality(held, held->sampleGeneration));
+    }
+  });
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::samplePeerVideoQuality(PeerPtr peer, quint64 generation) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  if (!peerCurrent(peer) || peer->sampleGeneration != generation) co_return;
+  LiveVideoNetworkSample sample;
+  {
+    auto taken = std::make_shared<std::optional<LiveVideoNetworkSample>>();
+    auto reading = [](LivePeerController *controller,
+                      std::shared_ptr<std::optional<LiveVideoNetworkSample>> taken) -> QCoro::Task<> {
+      auto sampling = controller->sampleCameraVideoNetwork();
+      *taken = co_await std::move(sampling);
+    }(peer->controller.get(), taken);
+    auto bounded = detail::endedWithin(std::move(reading), kSampleBound);
+    const bool inTime = co_await std::move(bounded);
+    // A failed or late sample counts as an unusable one.
+    if (inTime && *taken) sample = **taken;
+  }
+  if (!self || !peerCurrent(peer) || peer->sampleGeneration != generation) co_return;
+  const auto result = peer->adaptationPolicy->addSample(monotonicMs(clock_), sample);
+  LiveVideoProfile recommended = result.profile;
+  if (result.mode == LiveVideoAdaptationMode::boundedOnly && recommended == LiveVideoProfile::full) {
+    recommended = LiveVideoProfile::balanced;
+  }
+  const bool changed = recommended != peer->recommendedProfile;
+  peer->recommendedProfile = recommended;
+  refreshAggregate();
+  if (changed) {
+    auto rebalancing = rebalanceVideoQuality();
+    try {
+      co_await std::move(rebalancing);
+    } catch (...) {
+      // A failed rebalance released the failing viewer; sampling of the others goes on.
+    }
+    if (!self) co_return;
+  }
+  schedulePeerVideoSample(peer);
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::setRemoteRequestedVideoMaximum(PeerPtr peer, LiveVideoProfile profile) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  auto step = enqueueVideo([self, peer, profile]() -> QCoro::Task<> {
+    return [](QPointer<DurableCameraLiveRuntime> self, PeerPtr peer, LiveVideoProfile profile) -> QCoro::Task<> {
+      if (!self) throw LivePeerStateError(durable_camera_text::kVideoPeerStale);
+      auto running = self->setRemoteRequestedVideoMaximumNow(peer, profile);
+      co_await std::move(running);
+    }(self, peer, profile);
+  });
+  auto waiting = step.result();
+  co_await std::move(waiting);
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::setRemoteRequestedVideoMaximumNow(PeerPtr peer, LiveVideoProfile profile) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  if (!peerCurrent(peer) || !peer->bounded()) throw LivePeerStateError(durable_camera_text::kVideoPeerStale);
+  if (profile > *peer->serverMaximumProfile) throw LivePeerStateError(durable_camera_text::kRemoteRequestExceeds);
+  if (profile == *peer->remoteRequestedMaximum) co_return;
+  const bool raising = profile > *peer->remoteRequestedMaximum;
+  if (raising) peer->adaptationPolicy->setMaximumProfile(profile);
+  peer->remoteRequestedMaximum = profile;
+  // Runs within this chain step: going through the chain would wait for itself.
+  auto rebalancing = rebalanceVideoNow();
+  co_await std::move(rebalancing);
+  if (!self || !peerCurrent(peer)) throw LivePeerStateError(durable_camera_text::kVideoPeerBecameStale);
+  // Narrowed only now, once the lower profile is on the sender.
+  if (!raising) peer->adaptationPolicy->setMaximumProfile(profile);
+}
+
+DurableCameraVideoQualityPhase DurableCameraLiveRuntime::aggregateVideoQualityPhase(
+    const std::vector<PeerPtr> &active) const {
+  if (active.empty()) return DurableCameraVideoQualityPhase::inactive;
+  std::set<LiveVideoProfile> applied;
+  for (const auto &peer : active) {
+    if (!peer->bounded() || peer->controller->appliedCameraVideoProfile() != peer->appliedProfile) {
+      return DurableCameraVideoQualityPhase::unavailable;
+    }
+    applied.insert(*peer->appliedProfile);
+  }
+  if (applied.size() > 1) return DurableCameraVideoQualityPhase::adapting;
+  switch (*applied.begin()) {
+    case LiveVideoProfile::full: return DurableCameraVideoQualityPhase::full;
+    case LiveVideoProfile::balanced: return DurableCameraVideoQualityPhase::balanced;
+    case LiveVideoProfile::saver: return DurableCameraVideoQualityPhase::saver;
+  }
+  return DurableCameraVideoQualityPhase::unavailable;
+}
+
+QCoro::Task<RemoteCameraControlStatus> DurableCameraLiveRuntime::handleRemoteCameraControlForPeer(
+    RemoteCameraControlConsentContext consent, RemoteCameraControlRequest request, QString sessionId) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  if (!deps_.remoteCameraControlHandler) co_return RemoteCameraControlStatus::unsupported;
+  // The station's answer, or rejected as soon as the session ends.
+  auto answered = std::make_shared<std::optional<RemoteCameraControlStatus>>();
+  auto handling = SharedOperation<>::start([&] {
+    return [](RemoteCameraControlHandler handler, RemoteCameraControlRequest request,
+              RemoteCameraControlConsentContext consent,
+              std::shared_ptr<std::optional<RemoteCameraControlStatus>> answered) -> QCoro::Task<> {
+      auto running = handler(std::move(request), std::move(consent));
+      *answered = co_await std::move(running);
+    }(deps_.remoteCameraControlHandler, request, consent, answered);
+  });
+  {
+    auto first = SharedOperation<>();
+    auto raceOne = [](SharedOperation<> source, SharedOperation<> first) -> QCoro::Task<> {
+      auto waiting = detail::awaitQuietly(source);
+      co_await std::move(waiting);
+      first.succeed();
+    };
+    detail::runDurableCameraStepDetached(raceOne(handling, first));
+    detail::runDurableCameraStepDetached(raceOne(consent.sessionEnded, first));
+    auto waiting = first.result();
+    co_await std::move(waiting);
+  }
+  if (!*answered) co_return RemoteCameraControlStatus::rejected;
+  const RemoteCameraControlStatus status = **answered;
+  const auto *quality = std::get_if<SetRemoteCameraVideoQualityRequest>(&request);
+  if (status != RemoteCameraControlStatus::applied || !quality) co_return status;
+  if (!self) co_return RemoteCameraControlStatus::rejected;
+  const PeerPtr peer = peerOf(sessionId);
+  if (!peer || !peerCurrent(peer) || !peer->bounded()) co_return RemoteCameraControlStatus::rejected;
+  const auto active = [&consent] { return consent.isSessionActive && consent.isSessionActive(); };
+  if (!active()) co_return RemoteCameraControlStatus::rejected;
+  const LiveVideoProfile requested = quality->profile;
+  if (requested > *peer->serverMaximumProfile) co_return RemoteCameraControlStatus::unsupported;
+  const LiveVideoProfile remembered = *peer->remoteRequestedMaximum;
+  bool failed = false;
+  try {
+    auto setting = setRemoteRequestedVideoMaximum(peer, requested);
+    co_await std::move(setting);
+  } catch (...) {
+    failed = true;
+  }
+  if (!self) co_return RemoteCameraControlStatus::rejected;
+  const auto restore = [&]() -> QCoro::Task<> { return setRemoteRequestedVideoMaximum(peer, remembered); };
+  if (failed) {
+    if (peerCurrent(peer)) {
+      try {
+        auto restoring = restore();
+        co_await std::move(restoring);
+      } catch (...) {
+        // The earlier maximum could not be put back; the viewer still gets the failure.
+      }
+    }
+    co_return active() ? RemoteCameraControlStatus::failed : RemoteCameraControlStatus::rejected;
+  }
+  if (active() && peerCurrent(peer)) co_return RemoteCameraControlStatus::applied;
+  if (peerCurrent(peer) && requested != remembered) {
+    try {
+      auto restoring = restore();
+      co_await std::move(restoring);
+    } catch (...) {
+      // As above.
+    }
+  }
+  co_return RemoteCameraControlStatus::rejected;
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::refreshRemoteCameraControlAvailability() {
+  std::vector<SharedOperation<>> refreshing;
+  for (const auto &peer : activePeers()) {
+    if (!peer->cameraControlAuthorized) continue;
+    LivePeerController *controller = peer->controller.get();
+    refreshing.push_back(
+        SharedOperation<>::start([&] { return controller->refreshRemoteCameraControlAvailability(); }));
+  }
+  for (auto &operation : refreshing) {
+    auto waiting = operation.result();
+    co_await std::move(waiting);
+  }
+}
+
+}  // namespace qf

@@ -1,0 +1,230 @@
+// The camera's durable live runtime against the local service's durable relay: sessions opened and
+// claimed at the service, each viewer end a live peer over its own durable signalling client, and the
+// camera's peers made the way the composition root makes them (durable client, durable adapter).
+#include "durable_camera_runtime_doubles.h"
+#include "media/live/live_ice_rotation_doubles.h"
+#include "media/capture/camera_capture_controller.h"
+#include "media/live_driver/webrtc_live_peer_driver.h"
+#include "pairing/live/durable_network_live_signaling_adapter.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
+#include "support/durable_live_session_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::DurablePeerRecord;
+using testing::LiveDriverRecord;
+using testing::processUntil;
+using testing::DurableRuntimeRig;
+using RelayFault = testing::DurableLiveRelayEndpoint::Fault;
+
+struct ViewerEnd {
+  std::shared_ptr<LiveDriverRecord> driver = std::make_shared<LiveDriverRecord>();
+  std::unique_ptr<LivePeerController> controller;
+  QString sessionId;
+};
+
+class DurableCameraRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fixture_.start());
+    // The camera's peers use the real durable client and adapter over the relay.
+    rig_.makePeerOverride = [this](DurableCameraLivePeerRequest request) { return makeRelayPeer(std::move(request)); };
+  }
+  void TearDown() override {
+    waitForTask(rig_.runtime->close());
+    for (auto &viewer : viewers_) {
+      viewer->controller->dispose();
+      waitForTask(viewer->controller->closed());
+    }
+  }
+
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> viewerDriver(std::shared_ptr<LiveDriverRecord> record,
+                                                                   WebRTC *engine) {
+    if (engine) co_return std::make_unique<WebRtcLivePeerDriver>(*engine, QuillfenceIceServerList{});
+    co_return std::make_unique<testing::RotatingLiveDriver>(record, nullptr);
+  }
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> cameraDriver(std::shared_ptr<DurablePeerRecord> record,
+                                                                   WebRTC *engine) {
+    if (engine) co_return std::make_unique<WebRtcLivePeerDriver>(*engine, QuillfenceIceServerList{});
+    auto scripted = DurableRuntimeRig::makeDriver(record);
+    co_return co_await std::move(scripted);
+  }
+
+  DurableLivePeerBundle makeRelayPeer(DurableCameraLivePeerRequest request) {
+    const auto &credential = request.handoff.credential();
+    const ViewerLiveMediaPolicy &policy = credential.mediaPolicy();
+    const LiveVideoProfile initial =
+        checkedDurableCameraVideoProfile(policy, request.initialVideoProfile, request.videoPriority);
+    auto record = std::make_shared<DurablePeerRecord>();
+    record->sessionId = credential.sessionId();
+    auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture_.cameraClient(credential));
+    LiveSignalingPort *port = adapter.get();
+    LivePeerControllerOptions options;
+    options.localMediaStreamProvider = request.localMediaStreamProvider;
+    options.remoteCameraControlHandler = request.remoteCameraControlHandler;
+    options.remoteCameraControlAvailabilityProvider = request.remoteCameraControlAvailabilityProvider;
+    options.initialCameraVideoProfile = initial;
+    options.maximumCameraVideoProfile = liveVideoCeilingOf(policy.maximumVideoProfile());
+    options.initialCameraVideoPriority = liveVideoPriorityOf(policy.priorityClass());
+    options.applyRemoteVideoQualityInternally = false;
+    WebRTC *engine = engine_;
+    auto controller = std::make_unique<LivePeerController>([record, engine] { return cameraDriver(record, engine); },
+                                                           std::move(adapter), std::move(options));
+    record->controller = controller.get();
+    LivePeerController *raw = controller.get();
+    QObject::connect(raw, &LivePeerController::stateChanged, [raw, record] {
+      record->phases.push_back(livePeerPhaseName(raw->state().phase) + QStringLiteral(":") +
+                               raw->state().errorMessage.value_or(QString()));
+    });
+    rig_.peers.push_back(record);
+    return DurableLivePeerBundle(std::move(controller), port);
+  }
+
+  // A viewer opens a session at the service and the camera's next claim will receive it.
+  ViewerEnd &openViewer(LiveViewerPriority priority = LiveViewerPriority::primary) {
+    auto credentials = fixture_.openSession(priority);
+    auto viewer = std::make_unique<ViewerEnd>();
+    viewer->sessionId = credentials.viewer.sessionId();
+    auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture_.viewerClient(credentials.viewer));
+    auto record = viewer->driver;
+    WebRTC *engine = engine_;
+    viewer->controller = std::make_unique<LivePeerController>([record, engine] { return viewerDriver(record, engine); },
+                                                              std::move(adapter), LivePeerControllerOptions{});
+    rig_.claimed.push_back(ControlPlaneCameraLiveSessionHandoff(std::move(credentials.camera), SecretBytes(32, 0x05)));
+    viewers_.push_back(std::move(viewer));
+    return *viewers_.back();
+  }
+
+  // The viewer joins; offer and answer cross the relay and both transports come up.
+  bool watch(ViewerEnd &viewer, const std::shared_ptr<DurablePeerRecord> &camera) {
+    auto starting =
+        SharedOperation<>::start([&] { return viewer.controller->start(LivePeerRole::viewer, viewer.sessionId); });
+    if (!processUntil([&] { return camera->driver->calls.contains(QStringLiteral("setRemote:v=0 offer")); },
+                      std::chrono::seconds(20))) {
+      ADD_FAILURE() << rig_.runtime->state().printed() << " camera " << camera->phases.join(',').toStdString()
+                    << " viewer " << livePeerPhaseName(viewer.controller->state().phase).toStdString() << " "
+                    << viewer.controller->state().errorMessage.value_or(QString()).toStdString() << " "
+                    << camera->driver->calls.join(',').toStdString() << " | "
+                    << viewer.driver->calls.join(',').toStdString();
+      return false;
+    }
+    if (!processUntil([&] { return viewer.driver->calls.contains(QStringLiteral("setRemote:v=0 answer")); },
+                      std::chrono::seconds(20))) {
+      return false;
+    }
+    camera->driver->callbacks.onConnectionState(LivePeerTransportState::connected);
+    viewer.driver->callbacks.onConnectionState(LivePeerTransportState::connected);
+    return processUntil([&] {
+      return viewer.controller->state().phase == LivePeerPhase::connected &&
+             camera->controller->state().phase == LivePeerPhase::connected;
+    });
+  }
+
+  testing::DurableLiveSessionFixture fixture_;
+  DurableRuntimeRig rig_;
+  std::vector<std::unique_ptr<ViewerEnd>> viewers_;
+  // Real engine peers on both ends when set.
+  WebRTC *engine_ = nullptr;
+};
+
+TEST_F(DurableCameraRelayTest, AViewerWatchesOverTheRelayAndClosingTheCameraEndsIt) {
+  ViewerEnd &viewer = openViewer();
+  rig_.startWaiting();
+  ASSERT_TRUE(processUntil([&] { return rig_.peers.size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(watch(viewer, rig_.peers[0]));
+  ASSERT_TRUE(processUntil([&] { return rig_.completedHandoffs == 1; }));
+  ASSERT_TRUE(rig_.phaseIs(DurableCameraLivePhase::live));
+  EXPECT_EQ(rig_.runtime->state().connectedViewerCount, 1);
+
+  waitForTask(rig_.runtime->close());
+  ASSERT_TRUE(
+      processUntil([&] { return viewer.controller->state().phase == LivePeerPhase::ended; }, std::chrono::seconds(10)));
+  EXPECT_EQ(viewer.controller->state().endReason, LivePeerEndReason::remoteHangup);
+  EXPECT_EQ(rig_.presence.back(), ControlPlaneCameraPresenceStatus::unavailable);
+}
+
+TEST_F(DurableCameraRelayTest, ARelayDropOrALeaseExpiryEndsOnlyThatViewerAndTheNextSessionIsServed) {
+  for (const RelayFault fault : {RelayFault::dropSocket, RelayFault::expireLease}) {
+    const std::size_t before = rig_.peers.size();
+    ViewerEnd &viewer = openViewer();
+    if (before == 0) {
+      rig_.startWaiting();
+    } else {
+      rig_.nextClaim();
+    }
+    ASSERT_TRUE(processUntil([&] { return rig_.peers.size() == before + 1; }, std::chrono::seconds(10)));
+    auto camera = rig_.peers.back();
+    ASSERT_TRUE(watch(viewer, camera));
+    ASSERT_TRUE(rig_.phaseIs(DurableCameraLivePhase::live));
+
+    ASSERT_TRUE(fixture_.server.durableRelay().inject(
+        viewer.sessionId, fault == RelayFault::dropSocket ? QStringLiteral("camera") : QString(), fault));
+    // The camera lets that session go and keeps waiting: the hand-off was complete, so nothing halts.
+    ASSERT_TRUE(processUntil([&] { return rig_.runtime->state().activeViewerCount == 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(rig_.phaseIs(DurableCameraLivePhase::waitingForViewer));
+    EXPECT_FALSE(rig_.runtime->state().recoveryRetained);
+    viewer.controller->dispose();
+  }
+  // A fresh session after both faults is served again.
+  ViewerEnd &again = openViewer();
+  rig_.nextClaim();
+  ASSERT_TRUE(processUntil([&] { return rig_.peers.size() == 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(watch(again, rig_.peers.back()));
+  ASSERT_TRUE(rig_.phaseIs(DurableCameraLivePhase::live));
+}
+
+TEST_F(DurableCameraRelayTest, AViewerSeesTheTestPatternOverRealEnginePeersAndTheCameraEndsIt) {
+  GstWebRtcEngineConfiguration configuration;
+  configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
+  configuration.audioOutput = false;
+  configuration.testCameraMaximumSize = std::pair{640, 480};
+  GstWebRtcEngine engine{configuration};
+  WebRTC webrtc{engine};
+  engine_ = &webrtc;
+  auto capture = createCameraCaptureController(webrtc);
+  waitForTask(capture->start());
+  ASSERT_EQ(capture->state().phase, CameraCapturePhase::active);
+  CameraCaptureController *held = capture.get();
+  rig_.streamOverride = [held]() -> QCoro::Task<MediaStreamPtr> {
+    return [](CameraCaptureController *capture) -> QCoro::Task<MediaStreamPtr> {
+      MediaStreamPtr local = capture->localStream();
+      co_return local;
+    }(held);
+  };
+  constexpr auto kBound = std::chrono::seconds(60);
+
+  ViewerEnd &viewer = openViewer(LiveViewerPriority::primary);
+  rig_.startWaiting();
+  ASSERT_TRUE(processUntil([&] { return rig_.peers.size() == 1; }, std::chrono::seconds(10)));
+  waitForTask(viewer.controller->start(LivePeerRole::viewer, viewer.sessionId));
+  ASSERT_TRUE(processUntil([&] { return rig_.completedHandoffs == 1; }, kBound));
+
+  RTCVideoRenderer *renderer = viewer.controller->remoteRenderer();
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_TRUE(processUntil([&] { return !renderer->currentFrame().isNull(); }, kBound));
+  // A primary viewer starts at balanced: the 640x480 pattern scaled down by 1.5.
+  EXPECT_TRUE(processUntil([&] { return renderer->currentFrame().size() == QSize(426, 320); }, kBound))
+      << renderer->currentFrame().width() << "x" << renderer->currentFrame().height();
+  ASSERT_TRUE(processUntil([&] { return rig_.runtime->state().connectedViewerCount == 1; }, kBound));
+  EXPECT_EQ(rig_.runtime->state().phase, DurableCameraLivePhase::live);
+  EXPECT_EQ(rig_.runtime->state().videoQualityPhase, DurableCameraVideoQualityPhase::balanced);
+
+  // Closing the camera ends the viewer with the camera's hang-up, and nothing is left running.
+  waitForTask(rig_.runtime->close());
+  EXPECT_TRUE(processUntil([&] { return viewer.controller->state().phase == LivePeerPhase::ended; }, kBound));
+  EXPECT_EQ(viewer.controller->state().endReason, LivePeerEndReason::remoteHangup);
+  viewer.controller->dispose();
+  waitForTask(viewer.controller->closed());
+  viewers_.clear();
+  waitForTask(capture->stop());
+  capture->dispose();
+  EXPECT_EQ(engine.peerConnectionCount(), 0);
+  EXPECT_EQ(engine.localTrackCount(), 0);
+  engine_ = nullptr;
+}
+
+}  // namespace
+}  // namespace qf

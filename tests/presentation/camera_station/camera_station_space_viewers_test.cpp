@@ -1,0 +1,152 @@
+// The Space viewers block of Camera Mode over the real station and a durable live runtime whose
+// service calls are scripted: waiting starts and stops from the screen, presence follows, and privacy
+// pause takes the camera out of reach.
+#include "camera_station_rig.h"
+
+#include "media/capture/camera_capture_controller.h"
+#include "media/station/durable_camera_runtime_doubles.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::processUntil;
+using namespace std::chrono_literals;
+
+struct ServiceScript {
+  std::vector<ControlPlaneCameraPresenceStatus> presence;
+  int claims = 0;
+  int abandons = 0;
+  bool claimsFail = false;
+};
+
+QCoro::Task<ControlPlaneDurableCameraLiveClaim> noViewerWaiting(std::shared_ptr<ServiceScript> script) {
+  ++script->claims;
+  if (script->claimsFail) throw ControlPlaneApiException("network_error", std::nullopt, true, std::nullopt);
+  throw testing::noViewerWaiting();
+  co_return ControlPlaneDurableCameraLiveClaim(testing::testHandoff({testing::testIdentifier(9)}), {}, {});
+}
+
+QCoro::Task<ControlPlaneCameraPresencePublication> publishTo(std::shared_ptr<ServiceScript> script,
+                                                             ControlPlaneCameraPresenceStatus status) {
+  script->presence.push_back(status);
+  co_return testing::testPublication(status == ControlPlaneCameraPresenceStatus::ready
+                                         ? ControlPlaneCameraReadiness::ready
+                                         : ControlPlaneCameraReadiness::unavailable);
+}
+
+CameraStationServices spaceServices(testing::CameraStationRig &rig, std::shared_ptr<ServiceScript> script) {
+  CameraStationServices services = rig.services();
+  services.createDurableLiveRuntime = [script](LiveLocalMediaStreamProvider stream,
+                                               RemoteCameraControlAvailabilityProvider availability,
+                                               RemoteCameraControlHandler handler) {
+    DurableCameraLiveRuntime::Dependencies deps;
+    deps.hasCameraEnrollment = []() -> QCoro::Task<bool> { co_return true; };
+    deps.claimNextSession = [script] { return noViewerWaiting(script); };
+    deps.abandonConnectionRecovery = [script]() -> QCoro::Task<> {
+      ++script->abandons;
+      co_return;
+    };
+    deps.publishPresence = [script](ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot>) {
+      return publishTo(script, status);
+    };
+    deps.localMediaStreamProvider = std::move(stream);
+    deps.remoteCameraControlAvailabilityProvider = std::move(availability);
+    deps.remoteCameraControlHandler = std::move(handler);
+    return std::make_unique<DurableCameraLiveRuntime>(std::move(deps));
+  };
+  return services;
+}
+
+TEST(CameraStationSpaceViewersTest, WaitingStartsAndStopsFromTheScreenAndPresenceFollows) {
+  testing::CameraStationRig rig;
+  auto script = std::make_shared<ServiceScript>();
+  CameraStationScreen *screen = rig.show(QSize(1200, 820), spaceServices(rig, script));
+  CameraStationController *station = screen->controller();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+  const QString status = QStringLiteral("durable-camera-live-status");
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return rig.text(status) == QStringLiteral("Ready. Waiting starts only after you choose the action below.");
+      },
+      30s))
+      << rig.text(status).toStdString();
+
+  auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
+  ASSERT_NE(wait, nullptr);
+  ASSERT_TRUE(wait->isEnabled());
+  wait->click();
+  ASSERT_TRUE(processUntil([&] {
+    return rig.text(status) ==
+           QStringLiteral("Waiting for authorized Space viewers \u00b7 checking about every 25 seconds.");
+  })) << rig.text(status).toStdString();
+  EXPECT_EQ(script->claims, 1);
+  EXPECT_EQ(script->presence, std::vector<ControlPlaneCameraPresenceStatus>{ControlPlaneCameraPresenceStatus::ready});
+  EXPECT_EQ(rig.buttonText(QStringLiteral("stop-waiting-for-space-viewers")),
+            QStringLiteral("Stop waiting for viewers"));
+
+  rig.named<QAbstractButton>(QStringLiteral("stop-waiting-for-space-viewers"))->click();
+  ASSERT_TRUE(processUntil([&] {
+    return rig.text(status) == QStringLiteral("Ready. Waiting starts only after you choose the action below.");
+  }));
+  ASSERT_TRUE(processUntil([&] { return script->presence.size() == 2; }));
+  EXPECT_EQ(script->presence.back(), ControlPlaneCameraPresenceStatus::unavailable);
+
+  // Privacy pause takes Camera Mode out of reach of Space viewers.
+  rig.named<QAbstractButton>(QStringLiteral("privacy-shutter"))->click();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::paused; }, 30s));
+  EXPECT_TRUE(processUntil(
+      [&] { return rig.text(status) == QStringLiteral("Start Camera Mode and open the privacy shutter first."); }));
+  rig.closeScreen();
+}
+
+TEST(CameraStationSpaceViewersTest, AHaltedRecoveryIsKeptByDefaultAndCancelledOnlyWhenConfirmed) {
+  testing::CameraStationRig rig;
+  auto script = std::make_shared<ServiceScript>();
+  script->claimsFail = true;
+  CameraStationScreen *screen = rig.show(QSize(1200, 820), spaceServices(rig, script));
+  CameraStationController *station = screen->controller();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+  const QString status = QStringLiteral("durable-camera-live-status");
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers")) &&
+               rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"))->isEnabled();
+      },
+      30s));
+  rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"))->click();
+  ASSERT_TRUE(processUntil([&] {
+    return rig.text(status) ==
+           QStringLiteral("Space viewer waiting could not continue. The saved camera recovery was preserved.");
+  })) << rig.text(status).toStdString();
+  ASSERT_TRUE(rig.shown(QStringLiteral("retry-durable-camera-live")));
+
+  // Enter keeps the recovery.
+  rig.named<QAbstractButton>(QStringLiteral("abandon-durable-camera-recovery"))->click();
+  QDialog *dialog = rig.openDialog(QStringLiteral("abandon-durable-recovery-dialog"));
+  ASSERT_NE(dialog, nullptr);
+  QTest::keyClick(dialog, Qt::Key_Return);
+  ASSERT_TRUE(processUntil([&] { return !dialog->isVisible(); }));
+  rig.settle();
+  EXPECT_EQ(script->abandons, 0);
+  EXPECT_TRUE(station->durableLive()->state().recoveryRetained);
+
+  // Confirming cancels it at the server.
+  rig.named<QAbstractButton>(QStringLiteral("abandon-durable-camera-recovery"))->click();
+  dialog = rig.openDialog(QStringLiteral("abandon-durable-recovery-dialog"));
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QAbstractButton *>(QStringLiteral("confirm-abandon-durable-recovery"))->click();
+  ASSERT_TRUE(processUntil([&] { return script->abandons == 1; }));
+  EXPECT_TRUE(processUntil([&] {
+    return rig.text(status) == QStringLiteral("Ready. Waiting starts only after you choose the action below.");
+  })) << rig.text(status).toStdString();
+  rig.closeScreen();
+}
+
+}  // namespace
+}  // namespace qf
