@@ -399,6 +399,10 @@ bool DurableViewerSessionController::reconnectCurrent(quint64 generation) const 
 QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D disposition,
                                                           QPointer<LivePeerController> controller) {
   QPointer<DurableViewerSessionController> self(this);
+  // A separate step: the ending is reported from inside the peer's and its port's own notifications,
+  // which must not see their objects torn down under them.
+  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  if (!self) co_return;
   if (!handoffCompleted_ || !bundle_ || !controller || controller != &bundle_->controller()) co_return;
   const LivePeerPhase phase = controller->state().phase;
   if (phase != LivePeerPhase::error && phase != LivePeerPhase::ended) co_return;
