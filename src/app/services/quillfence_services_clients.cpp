@@ -4,6 +4,7 @@
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/motion_alerts/motion_alert_client.h"
 #include "network/pairing/pairing_api_client.h"
+#include "network/signaling/durable_live_signaling_client.h"
 #include "network/signaling/signaling_client.h"
 #include "network/transport/bounded_json_http_client.h"
 
@@ -59,6 +60,19 @@ std::unique_ptr<SignalingClient> QuillfenceServiceClients::createSignalingClient
   }
   return std::make_unique<SignalingClient>(configuration_.serverUri(), credential, configuration_.allowInsecure(),
                                            std::move(collaborators));
+}
+
+std::unique_ptr<DurableLiveSignalingClient> QuillfenceServiceClients::createDurableViewerSignalingClient(
+    const ControlPlaneViewerLiveSessionCredential &credential) const {
+  lifetime_->requireLive();
+  DurableLiveSignalingCollaborators collaborators;
+  if (trustedAuthorities_) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(*trustedAuthorities_);
+    collaborators.socketFactory = nativeSignalingSocketFactory(tls);
+  }
+  return DurableLiveSignalingClient::viewer(configuration_.allowInsecure(), configuration_.serverUri(), credential,
+                                            std::move(collaborators));
 }
 
 }  // namespace qf

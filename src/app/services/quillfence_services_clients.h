@@ -20,6 +20,8 @@ class ControlPlaneMotionAlertClient;
 class PairCredential;
 class PairingApiClient;
 class SignalingClient;
+class DurableLiveSignalingClient;
+class ControlPlaneViewerLiveSessionCredential;
 
 class QuillfenceServiceClients {
  public:
@@ -34,6 +36,9 @@ class QuillfenceServiceClients {
   std::unique_ptr<PairingApiClient> createPairingClient() const;
   // The relay channel of a pair; an expired credential is refused before anything is made.
   std::unique_ptr<SignalingClient> createSignalingClient(const PairCredential &credential) const;
+  // The durable live-signalling channel of a viewer's Space-camera session, on the server origin.
+  std::unique_ptr<DurableLiveSignalingClient> createDurableViewerSignalingClient(
+      const ControlPlaneViewerLiveSessionCredential &credential) const;
 
  private:
   std::unique_ptr<BoundedJsonHttpClient> makeHttpClient() const;

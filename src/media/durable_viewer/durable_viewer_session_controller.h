@@ -74,6 +74,8 @@ class DurableViewerSessionController : public QObject {
   DurableLivePeerBundle *peerBundle() const { return bundle_.get(); }
   DurableViewerCapture *captureService() const { return capture_.get(); }
   bool canAbandonFailedRecovery() const;
+  // Some handoff of this controller was completed (an established session existed).
+  bool everHandedOff() const { return everHandedOff_; }
 
   QCoro::Task<> start();
   QCoro::Task<> cancelOrEnd();
