@@ -6,7 +6,7 @@
 #include "app/services/quillfence_services_live.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "presentation/live_view/durable_live_view_screen.h"
-#include "security/camera/viewer_live_session_attempt.h"
+#include "presentation/shell/viewer_recovery_probes.h"
 #include "media/live/live_peer_controller.h"
 #include "presentation/applock/app_lock_access_scope.h"
 #include "presentation/applock/protected_navigator.h"
@@ -266,15 +266,6 @@ QWidget *QuillfenceLiveViewPorts::createDurableLiveViewPage(DurableLiveViewHandO
   return new DurableLiveViewPage(std::move(handOver), teardowns_);
 }
 
-const std::vector<ViewerRecoveryIntent> &viewerRecoveryIntentsInSearchOrder() {
-  static const std::vector<ViewerRecoveryIntent> intents = {
-      {LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false},
-      {LiveViewerPriority::primary, ViewerLiveSessionMode::focused, true},
-      {LiveViewerPriority::background, ViewerLiveSessionMode::monitor, false},
-  };
-  return intents;
-}
-
 QCoro::Task<bool> QuillfenceLiveViewPorts::hasViewerLiveSessionRecovery(QString cameraId, QString spaceId,
                                                                         ViewerRecoveryIntent intent) {
   ControlPlaneDurableCameraService &service = services().accounts().controlPlaneDurableCameraService();
@@ -285,21 +276,7 @@ QCoro::Task<bool> QuillfenceLiveViewPorts::hasViewerLiveSessionRecovery(QString 
 
 QCoro::Task<std::optional<ViewerRecoveryIntent>> QuillfenceLiveViewPorts::findViewerLiveSessionRecovery(
     QString spaceId, QString cameraId) {
-  for (const ViewerRecoveryIntent &intent : viewerRecoveryIntentsInSearchOrder()) {
-    bool saved = false;
-    try {
-      auto asking = hasViewerLiveSessionRecovery(cameraId, spaceId, intent);
-      saved = co_await std::move(asking);
-    } catch (const ViewerLiveSessionAttemptException &error) {
-      // A saved attempt of another request of this camera: look on with the next intent.
-      if (error.code() != "live_session_request_mismatch") throw;
-    }
-    if (saved) {
-      std::optional<ViewerRecoveryIntent> found = intent;
-      co_return found;
-    }
-  }
-  co_return std::nullopt;
+  return ShellViewerRecoveryProbes::findAuthoritative(this, std::move(spaceId), std::move(cameraId));
 }
 
 QWidget *QuillfenceLiveViewPorts::createMonitorWallPage(MonitorWallHandOver) { return nullptr; }

@@ -126,10 +126,6 @@ class DurableLiveViewPage : public QWidget {
   DurableLiveViewScreen *screen_ = nullptr;
 };
 
-// The saved live-session intents of a Space camera in the order they are searched: a plain view, a
-// view opened after replacing a lower-priority viewer, and a monitor tile.
-const std::vector<ViewerRecoveryIntent> &viewerRecoveryIntentsInSearchOrder();
-
 class QuillfenceLiveViewPorts final : public LiveViewPorts {
  public:
   // `services` gives the root the live views are built over.
