@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } else if (const auto *ready = std::get_if<frames::IceRotationReady>(&decoded)) {
     QF_FUZZ_CHECK(!ready->sessionId.isEmpty());
     // The acknowledgement of an accepted barrier is itself a well-formed frame.
-    QF_FUZZ_CHECK(!frames::encodeLeaseRenewalAck(ready->sessionId, ready->role, ready->leaseRevision,
-                                                 ready->iceGeneration)
-                       .isEmpty());
+    QF_FUZZ_CHECK(
+        !frames::encodeLeaseRenewalAck(ready->sessionId, ready->role, ready->leaseRevision, ready->iceGeneration)
+             .isEmpty());
   } else if (const auto *relayed = std::get_if<frames::Relayed>(&decoded)) {
     QF_FUZZ_CHECK(relayed->message != nullptr);
     QF_FUZZ_CHECK(!relayed->message->printed().empty());

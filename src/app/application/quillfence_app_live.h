@@ -92,8 +92,8 @@ class PairedLiveViewPage : public QWidget {
 // pending authorization is cancelled, a live one ended on the server) and then releases it.
 class DurableViewerSessionResource final : public DurableViewerSession {
  public:
-  DurableViewerSessionResource(std::unique_ptr<DurableViewerSessionController> controller,
-                               ViewerRecoveryIntent intent, bool requiresRecovery);
+  DurableViewerSessionResource(std::unique_ptr<DurableViewerSessionController> controller, ViewerRecoveryIntent intent,
+                               bool requiresRecovery);
   ~DurableViewerSessionResource() override;
   DurableViewerSessionController *controller() const { return controller_.get(); }
   ViewerRecoveryIntent intent() const override { return intent_; }

@@ -27,20 +27,19 @@ class OwnedDurableViewerCapture final : public DurableViewerCapture {
 };
 
 QCoro::Task<std::unique_ptr<LivePeerDriver>> durableViewerDriver(QuillfenceLiveSessions *live,
-                                                                  std::optional<QuillfenceIceServerLease> lease) {
+                                                                 std::optional<QuillfenceIceServerLease> lease) {
   std::unique_ptr<LivePeerDriver> driver = live->createLivePeerDriver(lease ? &*lease : nullptr);
   co_return driver;
 }
 
 }  // namespace
 
-std::shared_ptr<DurableLivePeerBundle> createDurableViewerLivePeer(QuillfenceServices &services,
-                                                                   const ControlPlaneViewerLiveSessionCredential &credential,
-                                                                   bool initialRemoteAudioMuted,
-                                                                   LivePeerViewerFeaturePolicy featurePolicy) {
+std::shared_ptr<DurableLivePeerBundle> createDurableViewerLivePeer(
+    QuillfenceServices &services, const ControlPlaneViewerLiveSessionCredential &credential,
+    bool initialRemoteAudioMuted, LivePeerViewerFeaturePolicy featurePolicy) {
   if (services.isDisposed()) throw QuillfenceServicesStateError(services_messages::kDisposed);
-  auto adapter =
-      std::make_unique<DurableNetworkLiveSignalingAdapter>(services.clients().createDurableViewerSignalingClient(credential));
+  auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(
+      services.clients().createDurableViewerSignalingClient(credential));
   LiveSignalingPort *port = adapter.get();
   LivePeerControllerOptions options;
   options.initialRemoteAudioMuted = initialRemoteAudioMuted;
@@ -79,8 +78,8 @@ std::unique_ptr<DurableViewerSessionController> createDurableViewerSessionContro
     return createDurableViewerLivePeer(*root, c, muted, policy);
   };
   auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
-      services.accounts().controlPlaneDurableCameraService(), std::move(peerFactory), settings.priority,
-      settings.mode, settings.allowPriorityPreemption, settings.requireRecovery);
+      services.accounts().controlPlaneDurableCameraService(), std::move(peerFactory), settings.priority, settings.mode,
+      settings.allowPriorityPreemption, settings.requireRecovery);
   DurableViewerSessionOptions options;
   options.spaceId = settings.spaceId;
   options.cameraId = settings.cameraId;

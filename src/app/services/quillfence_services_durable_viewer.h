@@ -33,10 +33,9 @@ std::unique_ptr<DurableViewerSessionController> createDurableViewerSessionContro
 
 // The live peer of one viewer grant: a viewer controller over a durable signalling adapter whose
 // sessions drive the engine through the grant's relay lease (or the configured servers without one).
-std::shared_ptr<DurableLivePeerBundle> createDurableViewerLivePeer(QuillfenceServices &services,
-                                                                   const ControlPlaneViewerLiveSessionCredential &credential,
-                                                                   bool initialRemoteAudioMuted,
-                                                                   LivePeerViewerFeaturePolicy featurePolicy);
+std::shared_ptr<DurableLivePeerBundle> createDurableViewerLivePeer(
+    QuillfenceServices &services, const ControlPlaneViewerLiveSessionCredential &credential,
+    bool initialRemoteAudioMuted, LivePeerViewerFeaturePolicy featurePolicy);
 
 // The viewer's captures of a Space camera, kept under its camera id and registered with the
 // producer registry.

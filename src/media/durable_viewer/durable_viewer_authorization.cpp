@@ -106,8 +106,8 @@ ViewerLiveSessionIntent ControlPlaneDurableViewerAuthorizationPort::intentFor(co
 
 QCoro::Task<std::shared_ptr<DurableViewerAuthorizationLease>> ControlPlaneDurableViewerAuthorizationPort::create(
     QString cameraId, QString spaceId) {
-  auto creating = service_.createViewerLiveSession(intentFor(cameraId, spaceId, allowPriorityPreemption_),
-                                                   requireRecovery_);
+  auto creating =
+      service_.createViewerLiveSession(intentFor(cameraId, spaceId, allowPriorityPreemption_), requireRecovery_);
   ControlPlaneViewerLiveSessionHandoff handoff = co_await std::move(creating);
   std::shared_ptr<DurableViewerAuthorizationLease> lease =
       std::make_shared<ControlPlaneDurableViewerAuthorizationLease>(service_, std::move(handoff), peerFactory_);
@@ -132,8 +132,7 @@ ControlPlaneDurableViewerAuthorizationPort::createReconnect(QString cameraId, QS
 }
 
 QCoro::Task<> ControlPlaneDurableViewerAuthorizationPort::abandonPendingRecovery(QString cameraId, QString spaceId) {
-  auto abandoning =
-      service_.abandonViewerLiveSessionRecovery(intentFor(cameraId, spaceId, allowPriorityPreemption_));
+  auto abandoning = service_.abandonViewerLiveSessionRecovery(intentFor(cameraId, spaceId, allowPriorityPreemption_));
   co_await std::move(abandoning);
 }
 

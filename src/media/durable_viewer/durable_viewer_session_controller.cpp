@@ -167,7 +167,8 @@ QCoro::Task<> DurableViewerSessionController::runStart() {
     publish(leaseDerived(P::waitingForCamera));
     const QString sessionId = lease->sessionId();
     LivePeerController *controller = &bundle_->controller();
-    peerStart = SharedOperation<>::start([controller, sessionId] { return controller->start(LivePeerRole::viewer, sessionId); });
+    peerStart = SharedOperation<>::start(
+        [controller, sessionId] { return controller->start(LivePeerRole::viewer, sessionId); });
     peerStart_ = peerStart;
     auto connecting = bundle_->signaling().connect(LivePeerRole::viewer, sessionId);
     co_await std::move(connecting);
@@ -485,7 +486,7 @@ QCoro::Task<bool> DurableViewerSessionController::backoffWait(quint64 generation
   const bool ranOut = co_await std::move(waiting);
   if (!self) co_return false;
   if (interrupt_ && interrupt_->sameAs(wake)) interrupt_.reset();
-  co_return ranOut && reconnectCurrent(generation);
+  co_return ranOut &&reconnectCurrent(generation);
 }
 
 QCoro::Task<DurableViewerSessionController::Replacement> DurableViewerSessionController::openReplacement(
@@ -519,7 +520,8 @@ QCoro::Task<DurableViewerSessionController::Replacement> DurableViewerSessionCon
     bundle_ = bundle;
     const QString sessionId = lease->sessionId();
     LivePeerController *controller = &bundle->controller();
-    peerStart = SharedOperation<>::start([controller, sessionId] { return controller->start(LivePeerRole::viewer, sessionId); });
+    peerStart = SharedOperation<>::start(
+        [controller, sessionId] { return controller->start(LivePeerRole::viewer, sessionId); });
     auto connecting = bundle->signaling().connect(LivePeerRole::viewer, sessionId);
     co_await std::move(connecting);
     if (!self) co_return Replacement::stopped;
@@ -742,10 +744,9 @@ void DurableViewerSessionController::dispose() {
   detach();
   disposed_ = true;
   if (handoffCompleted_) {
-    detached_.push_back(SharedOperation<>::start(
-        [this]() -> QCoro::Task<> { return [](QCoro::Task<bool> ending) -> QCoro::Task<> {
-                                      co_await std::move(ending);
-                                    }(endCompletedSession()); }));
+    detached_.push_back(SharedOperation<>::start([this]() -> QCoro::Task<> {
+      return [](QCoro::Task<bool> ending) -> QCoro::Task<> { co_await std::move(ending); }(endCompletedSession());
+    }));
   } else {
     interruptPendingPeer();
   }

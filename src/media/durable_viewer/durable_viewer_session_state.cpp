@@ -79,8 +79,8 @@ std::string DurableViewerSessionState::printed() const {
   text += ", replacedLowerPriorityViewer: " + flag(replacedLowerPriorityViewer);
   text += ", cancellationConfirmed: " + optionalText(cancellationConfirmed);
   text += ", recoveryAbandonFailed: " + flag(recoveryAbandonFailed);
-  text += ", failureReason: " +
-          std::string(failureReason ? durableViewerSessionFailureReasonName(*failureReason) : "null");
+  text +=
+      ", failureReason: " + std::string(failureReason ? durableViewerSessionFailureReasonName(*failureReason) : "null");
   text += ", reconnectAttempt: " + std::to_string(reconnectAttempt);
   text += ", scope: [REDACTED])";
   return text;
@@ -111,9 +111,8 @@ DurableLiveTerminalDisposition durableViewerFallbackDisposition(const LivePeerSt
   const QString message = state.errorMessage.value_or(QString()).toLower();
   if (containsAny(message, {"priority_preempted", "priority-preempted"})) return D::priorityPreempted;
   if (containsAny(message, kRevocationWords)) return D::authorizationRevoked;
-  if (containsAny(message, {"session_ended", "credential_expired", "socket_error", "socket_closed",
-                            "connection_failed", "connection_terminated", "send_failed", "authentication_timeout",
-                            "retryable: true"})) {
+  if (containsAny(message, {"session_ended", "credential_expired", "socket_error", "socket_closed", "connection_failed",
+                            "connection_terminated", "send_failed", "authentication_timeout", "retryable: true"})) {
     return D::retryable;
   }
   if (containsAny(message, {"retryable: false", "protocol", "scope", "policy", "invalid_", "mismatch"})) {

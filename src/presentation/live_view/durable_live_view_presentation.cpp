@@ -28,8 +28,9 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
                                                                   bool establishedEnded) {
   switch (state.phase) {
     case P::idle:
-      return shown("Preparing authorized live view", QStringLiteral("No camera or microphone is opened on this viewer."),
-                   "Preparing", kBlue, Glyph::history);
+      return shown("Preparing authorized live view",
+                   QStringLiteral("No camera or microphone is opened on this viewer."), "Preparing", kBlue,
+                   Glyph::history);
     case P::requestingAuthorization:
       return shown("Creating a one-use live session",
                    QStringLiteral("The account control plane is issuing a new role-specific credential for this exact "
@@ -100,15 +101,18 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
   QString message;
   if (state.failureReason == R::reconnectUnavailable) {
     message = establishedEnded
-                  ? QStringLiteral("The established session ended. Exact server revocation or authority for a fresh "
-                                   "reconnect could not be proven.")
-                  : QStringLiteral("A fresh session was not started because exact old-session revocation or reconnect "
-                                   "authority could not be proven.");
+                  ? QStringLiteral(
+                        "The established session ended. Exact server revocation or authority for a fresh "
+                        "reconnect could not be proven.")
+                  : QStringLiteral(
+                        "A fresh session was not started because exact old-session revocation or reconnect "
+                        "authority could not be proven.");
   } else if (state.cancellationConfirmed == true) {
     message = QStringLiteral("The pending authorization was cancelled before the live route opened.");
   } else {
-    message = QStringLiteral("Remote cancellation could not be confirmed. The authorization remains one-use and will "
-                             "expire; it was not reused.");
+    message = QStringLiteral(
+        "Remote cancellation could not be confirmed. The authorization remains one-use and will "
+        "expire; it was not reused.");
   }
   return shown(title, message, "Not connected", kAmber, Glyph::shield);
 }
@@ -133,27 +137,33 @@ QStringList durableEffectivePermissions(const DurableViewerSessionState &state, 
 QString durableFailureNote(const DurableViewerSessionState &state, bool canAbandonRecovery, bool establishedEnded) {
   const bool unconfirmed = state.cancellationConfirmed == false;
   if (unconfirmed && state.phase != P::recoveryAbandoned && canAbandonRecovery) {
-    return QStringLiteral("Keeping recovery is the safe default. A fresh session remains blocked until cancellation "
-                          "succeeds or you explicitly abandon the saved retry key.");
+    return QStringLiteral(
+        "Keeping recovery is the safe default. A fresh session remains blocked until cancellation "
+        "succeeds or you explicitly abandon the saved retry key.");
   }
   if (unconfirmed && state.phase != P::recoveryAbandoned && establishedEnded) {
-    return QStringLiteral("The live session ended, but server revocation could not be confirmed. The completed "
-                          "authorization was not reused and will expire automatically.");
+    return QStringLiteral(
+        "The live session ended, but server revocation could not be confirmed. The completed "
+        "authorization was not reused and will expire automatically.");
   }
   if (state.phase == P::recoveryAbandoned) {
-    return QStringLiteral("The saved retry key was removed by your explicit choice. The unconfirmed server session "
-                          "was not reused and must expire.");
+    return QStringLiteral(
+        "The saved retry key was removed by your explicit choice. The unconfirmed server session "
+        "was not reused and must expire.");
   }
   if (state.cancellationConfirmed == true && state.phase == P::cancelled) {
-    return QStringLiteral("Any saved pending authorization was cancelled. Return and tap the camera again to create a "
-                          "separate one-use session.");
+    return QStringLiteral(
+        "Any saved pending authorization was cancelled. Return and tap the camera again to create a "
+        "separate one-use session.");
   }
   if (state.cancellationConfirmed == true) {
-    return QStringLiteral("Start a fresh live session from the camera card. This one-use authorization is never "
-                          "retried.");
+    return QStringLiteral(
+        "Start a fresh live session from the camera card. This one-use authorization is never "
+        "retried.");
   }
-  return QStringLiteral("Remote cancellation could not be confirmed. No saved recovery action is available on this "
-                        "route; any one-use authorization was not reused and will expire automatically.");
+  return QStringLiteral(
+      "Remote cancellation could not be confirmed. No saved recovery action is available on this "
+      "route; any one-use authorization was not reused and will expire automatically.");
 }
 
 }  // namespace qf

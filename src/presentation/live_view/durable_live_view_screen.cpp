@@ -75,12 +75,12 @@ QDialog *DurableLiveViewScreen::recoveryExitDialog(QWidget *parent) {
       QStringLiteral("Keeping the exact retry key is safest and the Glimboard recovery card remains available even if "
                      "the camera is not ready. Abandoning removes only the local key; it does not confirm server "
                      "revocation, so any old authorization must expire."));
-  QPushButton *stay = dialogButton(dialog, QStringLiteral("Stay and review"), "durable-live-stay-with-recovery",
-                                   ButtonKind::text);
-  QPushButton *keep = dialogButton(dialog, QStringLiteral("Leave and keep"), "durable-live-leave-and-keep-recovery",
-                                   ButtonKind::text);
-  QPushButton *abandon = dialogButton(dialog, QStringLiteral("Abandon and leave"), "durable-live-abandon-and-leave",
-                                      ButtonKind::filled);
+  QPushButton *stay =
+      dialogButton(dialog, QStringLiteral("Stay and review"), "durable-live-stay-with-recovery", ButtonKind::text);
+  QPushButton *keep =
+      dialogButton(dialog, QStringLiteral("Leave and keep"), "durable-live-leave-and-keep-recovery", ButtonKind::text);
+  QPushButton *abandon =
+      dialogButton(dialog, QStringLiteral("Abandon and leave"), "durable-live-abandon-and-leave", ButtonKind::filled);
   // The irreversible choice is never what Enter does: keeping the retry key is the safe default.
   keep->setDefault(true);
   auto *row = new QHBoxLayout;
@@ -105,8 +105,8 @@ QDialog *DurableLiveViewScreen::abandonRecoveryDialog(QWidget *parent) {
       parent, "durable-live-abandon-recovery-dialog", QStringLiteral("Abandon saved recovery?"),
       QStringLiteral("This removes only the saved local retry key. It does not confirm that the server revoked the old "
                      "live session; that authorization must expire. Quillfence will not reuse it."));
-  QPushButton *keep = dialogButton(dialog, QStringLiteral("Keep recovery"), "durable-live-keep-recovery",
-                                   ButtonKind::text);
+  QPushButton *keep =
+      dialogButton(dialog, QStringLiteral("Keep recovery"), "durable-live-keep-recovery", ButtonKind::text);
   QPushButton *abandon = dialogButton(dialog, QStringLiteral("Abandon recovery"),
                                       "durable-live-confirm-abandon-recovery", ButtonKind::filled);
   keep->setDefault(true);
@@ -174,9 +174,9 @@ DurableLiveViewScreen::DurableLiveViewScreen(DurableViewerSessionController *ses
   message_->setObjectName(QStringLiteral("durable-live-message"));
   message_->setAlignment(Qt::AlignCenter);
   statusColumn->addWidget(message_);
-  abandonFailed_ = plainTextLabel(
-      QStringLiteral("Saved recovery could not be removed. It remains available for safe retry."),
-      QuillfenceTextStyle::bodyMedium);
+  abandonFailed_ =
+      plainTextLabel(QStringLiteral("Saved recovery could not be removed. It remains available for safe retry."),
+                     QuillfenceTextStyle::bodyMedium);
   abandonFailed_->setObjectName(QStringLiteral("durable-live-recovery-abandon-failed"));
   statusColumn->addWidget(abandonFailed_);
   abandonButton_ = themedButton(QStringLiteral("Abandon saved recovery"), ButtonKind::outlined);
@@ -326,7 +326,8 @@ void DurableLiveViewScreen::renderSurface() {
   surface_->setProperty("phase", QString::fromLatin1(durableViewerSessionPhaseName(state.phase)));
   statusHost_->setObjectName(QStringLiteral("durable-live-phase-") +
                              QString::fromLatin1(durableViewerSessionPhaseName(state.phase)));
-  closeButton_->setToolTip(state.isBusy() ? QStringLiteral("Cancel live session") : QStringLiteral("Back to Glimboard"));
+  closeButton_->setToolTip(state.isBusy() ? QStringLiteral("Cancel live session")
+                                          : QStringLiteral("Back to Glimboard"));
   closeButton_->setAccessibleName(closeButton_->toolTip());
   closeButton_->setEnabled(!busy_);
   if (status_) status_->deleteLater();
@@ -349,8 +350,7 @@ void DurableLiveViewScreen::renderSurface() {
   note_->setText(note);
   note_->setVisible(!note.isEmpty());
 
-  const QStringList effective =
-      durableEffectivePermissions(state, permissions_, session_->options().featurePolicy);
+  const QStringList effective = durableEffectivePermissions(state, permissions_, session_->options().featurePolicy);
   QStringList rows;
   if (effective.contains(QStringLiteral("live_view"))) rows << QStringLiteral("✓ Live view");
   if (effective.contains(QStringLiteral("talk"))) rows << QStringLiteral("✓ Talk");
@@ -366,11 +366,10 @@ void DurableLiveViewScreen::renderSurface() {
     const QString priority = priorityName(*state.effectivePriority);
     const QString profile = profileName(state.maximumVideoProfile);
     mediaPolicy_->setText(priority + QStringLiteral(" priority · ") + profile + QStringLiteral(" profile cap"));
-    mediaPolicy_->setAccessibleName(priority + QStringLiteral(" priority. ") + profile +
-                                    QStringLiteral(" video profile ceiling. ") +
-                                    (state.replacedLowerPriorityViewer
-                                         ? QStringLiteral("One lower-priority view was replaced with confirmation.")
-                                         : QStringLiteral("No lower-priority view was replaced.")));
+    mediaPolicy_->setAccessibleName(
+        priority + QStringLiteral(" priority. ") + profile + QStringLiteral(" video profile ceiling. ") +
+        (state.replacedLowerPriorityViewer ? QStringLiteral("One lower-priority view was replaced with confirmation.")
+                                           : QStringLiteral("No lower-priority view was replaced.")));
     mediaPolicy_->show();
   } else {
     mediaPolicy_->hide();

@@ -290,8 +290,8 @@ bool AdaptiveShellController::launchLiveViewRoute(LiveViewFlowBody body) {
                     SharedOperation<>::start([probes]() -> QCoro::Task<> {
                       return [](QPointer<ShellViewerRecoveryProbes> held) -> QCoro::Task<> {
                         if (!held) co_return;
-        auto refreshing = held->refresh();
-        co_await std::move(refreshing);
+                        auto refreshing = held->refresh();
+                        co_await std::move(refreshing);
                       }(probes);
                     });
                   }

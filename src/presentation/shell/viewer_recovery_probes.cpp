@@ -29,8 +29,8 @@ ShellViewerRecoveryProbes::ShellViewerRecoveryProbes(ShellAccountSnapshot *accou
       mounted_(std::move(mounted)) {}
 
 QCoro::Task<std::optional<ViewerRecoveryIntent>> ShellViewerRecoveryProbes::findAuthoritative(LiveViewPorts *ports,
-                                                                                             QString spaceId,
-                                                                                             QString cameraId) {
+                                                                                              QString spaceId,
+                                                                                              QString cameraId) {
   for (const ViewerRecoveryIntent &intent : intentsInSearchOrder()) {
     bool saved = false;
     try {
@@ -74,20 +74,21 @@ void ShellViewerRecoveryProbes::startRefresh() {
   QPointer<ShellViewerRecoveryProbes> self(this);
   SharedOperation<> operation;
   refresh_ = operation;
-  operation.run([this] { return perform(); }, [self, operation](bool) {
-    if (!self) return;
-    if (self->refresh_ && self->refresh_->sameAs(operation)) self->refresh_.reset();
-    if (self->refreshRequested_ && (!self->mounted_ || self->mounted_()) &&
-        !(self->liveRouteRunning_ && self->liveRouteRunning_())) {
-      // Once more, on a later turn: the settle callback runs inside the finished operation.
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self] {
-            if (self && !self->refresh_) self->startRefresh();
-          },
-          Qt::QueuedConnection);
-    }
-  });
+  operation.run([this] { return perform(); },
+                [self, operation](bool) {
+                  if (!self) return;
+                  if (self->refresh_ && self->refresh_->sameAs(operation)) self->refresh_.reset();
+                  if (self->refreshRequested_ && (!self->mounted_ || self->mounted_()) &&
+                      !(self->liveRouteRunning_ && self->liveRouteRunning_())) {
+                    // Once more, on a later turn: the settle callback runs inside the finished operation.
+                    QMetaObject::invokeMethod(
+                        self.data(),
+                        [self] {
+                          if (self && !self->refresh_) self->startRefresh();
+                        },
+                        Qt::QueuedConnection);
+                  }
+                });
 }
 
 void ShellViewerRecoveryProbes::publish(QSet<QString> ids, QHash<QString, ViewerRecoveryIntent> intents) {
@@ -147,7 +148,8 @@ QCoro::Task<> ShellViewerRecoveryProbes::perform() {
       std::optional<ViewerRecoveryIntent> before;
       if (previous.contains(camera.id)) before = previous.value(camera.id);
       const Key key{camera.id, spaceId};
-      pair.push_back(SharedOperation<>::start([this, key, camera, before] { return probe(key, camera.revision, before); }));
+      pair.push_back(
+          SharedOperation<>::start([this, key, camera, before] { return probe(key, camera.revision, before); }));
     }
     for (const auto &running : pair) {
       auto waiting = running.result();

@@ -56,9 +56,18 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
     cameraIdentities = std::make_unique<CameraDeviceIdentityRepository>(stack.store);
     cameraEnrollmentAttempts = std::make_unique<CameraEnrollmentAttemptVault>(stack.store);
     decommissions = std::make_unique<LocalCameraDecommissionAttemptVault>(stack.store);
-    service = std::make_unique<ControlPlaneDurableCameraService>(ControlPlaneDurableCameraService::Dependencies{
-        stack.enrollments, stack.sessions, *attempts, *cameraEnrollments, *cameraConnections, *cameraIdentities,
-        stack.identities, *cameraEnrollmentAttempts, *decommissions, [&stack] { return stack.makeClient(); }, {}});
+    service = std::make_unique<ControlPlaneDurableCameraService>(
+        ControlPlaneDurableCameraService::Dependencies{stack.enrollments,
+                                                       stack.sessions,
+                                                       *attempts,
+                                                       *cameraEnrollments,
+                                                       *cameraConnections,
+                                                       *cameraIdentities,
+                                                       stack.identities,
+                                                       *cameraEnrollmentAttempts,
+                                                       *decommissions,
+                                                       [&stack] { return stack.makeClient(); },
+                                                       {}});
     stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 15, false)));
   }
 
@@ -81,8 +90,8 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
     WebRTC *bridge = &webrtc;
     LivePeerControllerOptions options;
     options.viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOn();
-    auto controller = std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); },
-                                                           std::move(adapter), options);
+    auto controller =
+        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options);
     return std::make_shared<DurableLivePeerBundle>(std::move(controller), port);
   }
 
@@ -120,11 +129,12 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
     LivePeerControllerOptions options;
     MediaStreamPtr shared = stream;
     options.localMediaStreamProvider = [shared] { return provideStream(shared); };
-    cameras.push_back(std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); },
-                                                           std::move(adapter), options));
+    cameras.push_back(
+        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options));
     LivePeerController *camera = cameras.back().get();
     const QString sessionId = credential->sessionId();
-    cameraStarts.push_back(SharedOperation<>::start([camera, sessionId] { return camera->start(LivePeerRole::camera, sessionId); }));
+    cameraStarts.push_back(
+        SharedOperation<>::start([camera, sessionId] { return camera->start(LivePeerRole::camera, sessionId); }));
     return true;
   }
 
@@ -174,9 +184,11 @@ TEST_F(DurableViewerSessionControllerTest, EachRelayFaultIsReconnectedAndVideoRe
   };
   auto &relay = fixture.server.durableRelay();
   const std::vector<Case> cases = {
-      {"viewer socket dropped", [&](const QString &id) { relay.inject(id, QStringLiteral("viewer"), Fault::dropSocket); }},
+      {"viewer socket dropped",
+       [&](const QString &id) { relay.inject(id, QStringLiteral("viewer"), Fault::dropSocket); }},
       {"lease expired", [&](const QString &id) { relay.inject(id, QStringLiteral("viewer"), Fault::expireLease); }},
-      {"server ended the session", [&](const QString &id) { relay.endSession(id, QStringLiteral("session_ended"), true); }},
+      {"server ended the session",
+       [&](const QString &id) { relay.endSession(id, QStringLiteral("session_ended"), true); }},
       {"relay restarted", [&](const QString &) { relay.restart(); }},
   };
   int attempt = 0;
@@ -251,9 +263,9 @@ TEST_F(DurableViewerSessionControllerTest, LeavingWhileWaitingForTheCameraCancel
   EXPECT_FALSE(viewer->canAbandonFailedRecovery());
   waitForTask(starting.result());
   // Nothing is left to recover: the attempt was settled on the server and here.
-  EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(ViewerLiveSessionIntent{
-      fixture.camera().spaceId(), fixture.camera().cameraId(), LiveViewerPriority::primary,
-      ViewerLiveSessionMode::focused, false})));
+  EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(
+      ViewerLiveSessionIntent{fixture.camera().spaceId(), fixture.camera().cameraId(), LiveViewerPriority::primary,
+                              ViewerLiveSessionMode::focused, false})));
 }
 
 TEST_F(DurableViewerSessionControllerTest, TheRecoveryRouteRefusesAFreshGrant) {

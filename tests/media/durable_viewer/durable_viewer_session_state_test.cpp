@@ -122,7 +122,9 @@ TEST(DurableViewerSessionConstructionTest, RefusesWhatCannotRun) {
   EXPECT_EQ(argumentName(blankCamera), "cameraId");
   auto viewOnlyCapture = validOptions();
   viewOnlyCapture.featurePolicy = LivePeerViewerFeaturePolicy::allOff();
-  viewOnlyCapture.captureFactory = []() -> QCoro::Task<std::shared_ptr<DurableViewerCapture>> { co_return std::shared_ptr<DurableViewerCapture>(); };
+  viewOnlyCapture.captureFactory = []() -> QCoro::Task<std::shared_ptr<DurableViewerCapture>> {
+    co_return std::shared_ptr<DurableViewerCapture>();
+  };
   EXPECT_EQ(argumentName(viewOnlyCapture), "captureFactory");
   for (const auto &table : std::vector<std::vector<int>>{{0, 1}, {2, 1}, {1, 16}, {}}) {
     auto backoff = validOptions();

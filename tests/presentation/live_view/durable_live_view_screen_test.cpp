@@ -50,9 +50,8 @@ class DurableLiveViewScreenTest : public ::testing::Test {
     options.spaceId = QStringLiteral("space-1");
     options.cameraId = QStringLiteral("camera-1");
     session = std::make_unique<DurableViewerSessionController>(options, std::move(port));
-    screen = std::make_unique<DurableLiveViewScreen>(
-        session.get(), QStringLiteral("  Porch  "),
-        QStringList{QStringLiteral("live_view"), QStringLiteral("talk")});
+    screen = std::make_unique<DurableLiveViewScreen>(session.get(), QStringLiteral("  Porch  "),
+                                                     QStringList{QStringLiteral("live_view"), QStringLiteral("talk")});
     QObject::connect(screen.get(), &DurableLiveViewScreen::popRequested, [this] { ++pops; });
     screen->resize(900, 700);
     screen->show();
@@ -91,11 +90,13 @@ TEST_F(DurableLiveViewScreenTest, AFailedStartWithASavedRecoveryOffersBothWaysOu
   EXPECT_TRUE(named<QWidget>("durable-live-phase-failed"));
   EXPECT_TRUE(named<QPushButton>("durable-live-abandon-saved-recovery")->isVisible());
   EXPECT_TRUE(named<QPushButton>("durable-live-back-after-failure")->isVisible());
-  EXPECT_TRUE(shows(QStringLiteral("Keeping recovery is the safe default. A fresh session remains blocked until "
-                                   "cancellation succeeds or you explicitly abandon the saved retry key.")));
+  EXPECT_TRUE(
+      shows(QStringLiteral("Keeping recovery is the safe default. A fresh session remains blocked until "
+                           "cancellation succeeds or you explicitly abandon the saved retry key.")));
   // Before any authorization, the snapshot's grants narrowed by the switches.
-  EXPECT_TRUE(shows(QStringLiteral("Permissions from the latest Space snapshot; the live authorization will be "
-                                   "checked again.")));
+  EXPECT_TRUE(
+      shows(QStringLiteral("Permissions from the latest Space snapshot; the live authorization will be "
+                           "checked again.")));
   EXPECT_TRUE(named<QLabel>("durable-live-permissions")->text().contains(QStringLiteral("Camera control not granted")));
   EXPECT_TRUE(named<QWidget>("durable-live-tablet-layout"));
   screen->resize(699, 700);
@@ -141,7 +142,8 @@ TEST_F(DurableLiveViewScreenTest, LeaveChoicesStayAbandonOrReportAFailedAbandonm
     ASSERT_NE(ask, nullptr);
     ask->findChild<QPushButton *>(QString::fromLatin1(c.button))->click();
     ASSERT_TRUE(testing::processUntil([&] { return port_->abandons == c.abandons; }));
-    testing::processUntil([&] { return session->state().phase == c.phase && pops == c.pops && (c.pops || !screen->isBusy()); });
+    testing::processUntil(
+        [&] { return session->state().phase == c.phase && pops == c.pops && (c.pops || !screen->isBusy()); });
     EXPECT_EQ(session->state().phase, c.phase);
     EXPECT_EQ(pops, c.pops);
     if (!c.abandonSucceeds) {
@@ -191,10 +193,10 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
   resolved.mayTalk = true;
   EXPECT_EQ(durableEffectivePermissions(resolved, {}, LivePeerViewerFeaturePolicy::allOn()),
             (QStringList{QStringLiteral("live_view"), QStringLiteral("talk")}));
-  EXPECT_EQ(durableEffectivePermissions(DurableViewerSessionState{},
-                                        {QStringLiteral("live_view"), QStringLiteral("talk")},
-                                        LivePeerViewerFeaturePolicy{false, true, true}),
-            (QStringList{QStringLiteral("live_view")}));
+  EXPECT_EQ(
+      durableEffectivePermissions(DurableViewerSessionState{}, {QStringLiteral("live_view"), QStringLiteral("talk")},
+                                  LivePeerViewerFeaturePolicy{false, true, true}),
+      (QStringList{QStringLiteral("live_view")}));
 }
 
 }  // namespace
