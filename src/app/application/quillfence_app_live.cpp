@@ -30,6 +30,14 @@ QCoro::Task<> liveDisposeQuietly(std::unique_ptr<LiveSessionResource> resource) 
   }
 }
 
+QCoro::Task<> settledQuietly(SharedOperation<bool> operation) {
+  try {
+    auto waiting = operation.result();
+    co_await std::move(waiting);
+  } catch (...) {
+  }
+}
+
 // Lets the screen's hang-up go out first, then releases the captures and the live peer, in that
 // order: a recording still stopping reads the live peer's renderer.
 QCoro::Task<> tearDownPairedLiveView(std::optional<SharedOperation<>> hangUp,
@@ -268,10 +276,15 @@ QWidget *QuillfenceLiveViewPorts::createDurableLiveViewPage(DurableLiveViewHandO
 
 QCoro::Task<bool> QuillfenceLiveViewPorts::hasViewerLiveSessionRecovery(QString cameraId, QString spaceId,
                                                                         ViewerRecoveryIntent intent) {
-  ControlPlaneDurableCameraService &service = services().accounts().controlPlaneDurableCameraService();
-  auto asking = service.hasViewerLiveSessionRecovery(
-      ViewerLiveSessionIntent{spaceId, cameraId, intent.priority, intent.mode, intent.allowPriorityPreemption});
-  co_return co_await std::move(asking);
+  QuillfenceServices &root = services();
+  if (root.isDisposed()) throw QuillfenceServicesStateError(services_messages::kDisposed);
+  ControlPlaneDurableCameraService *service = &root.accounts().controlPlaneDurableCameraService();
+  const ViewerLiveSessionIntent asked{spaceId, cameraId, intent.priority, intent.mode, intent.allowPriorityPreemption};
+  // The question reads the root's vaults: the root is disposed only after it has ended.
+  auto asking = SharedOperation<bool>::start([service, asked] { return service->hasViewerLiveSessionRecovery(asked); });
+  teardowns_->track(SharedOperation<>::start([asking] { return settledQuietly(asking); }));
+  auto waiting = asking.result();
+  co_return co_await std::move(waiting);
 }
 
 QCoro::Task<std::optional<ViewerRecoveryIntent>> QuillfenceLiveViewPorts::findViewerLiveSessionRecovery(

@@ -3,7 +3,7 @@
 // live peer built over the durable signalling channel of the root's own server origin.
 #include "app/services/quillfence_services_durable_viewer.h"
 
-#include "live_root_fixture.h"
+#include "app/live_root_fixture.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "support/durable_live_session_fixture.h"
 
