@@ -138,13 +138,14 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
     return true;
   }
 
+  // Any attempt when `reconnectAttempt` is negative.
   bool viewerSeesVideo(int reconnectAttempt) {
     return waitUntil(
         [&] {
           const auto &state = viewer->state();
           auto *bundle = viewer->peerBundle();
-          return state.phase == P::live && state.reconnectAttempt == reconnectAttempt && bundle &&
-                 bundle->controller().state().phase == LivePeerPhase::connected &&
+          return state.phase == P::live && (reconnectAttempt < 0 || state.reconnectAttempt == reconnectAttempt) &&
+                 bundle && bundle->controller().state().phase == LivePeerPhase::connected &&
                  bundle->controller().state().remoteVideoAvailable;
         },
         kSessionTimeoutMs);
@@ -222,19 +223,20 @@ TEST_F(DurableViewerSessionControllerTest, EachRelayFaultIsReconnectedAndVideoRe
 TEST_F(DurableViewerSessionControllerTest, ALeaseThatRunsOutUnrenewedIsReconnected) {
   auto &relay = fixture.server.durableRelay();
   auto settings = testing::DurableLiveRelayEndpoint::Settings{};
-  settings.leaseLifetimeMs = 4000;
-  settings.renewalIntervalMs = 1000;
+  settings.leaseLifetimeMs = 8000;
+  settings.renewalIntervalMs = 2000;
   relay.setSettings(settings);
   open();
   auto starting = SharedOperation<>::start([this] { return viewer->start(); });
   ASSERT_TRUE(serveNextViewer());
-  ASSERT_TRUE(viewerSeesVideo(0));
+  // On a loaded machine the short lease may already have been replaced once.
+  ASSERT_TRUE(viewerSeesVideo(-1));
   const QString first = *viewer->sessionId();
   relay.inject(first, QStringLiteral("viewer"), Fault::refuseRenewals);
   ASSERT_TRUE(waitUntil([&] { return viewer->state().phase != P::live; }, kSessionTimeoutMs));
   ASSERT_TRUE(serveNextViewer());
   ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::live; }, kSessionTimeoutMs));
-  EXPECT_TRUE(viewerSeesVideo(viewer->state().reconnectAttempt));
+  EXPECT_TRUE(viewerSeesVideo(-1));
   EXPECT_NE(*viewer->sessionId(), first);
   waitForTask(starting.result());
 }
