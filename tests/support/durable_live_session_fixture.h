@@ -101,6 +101,8 @@ class DurableLiveSessionFixture {
   }
 
   const AccountSession &accountSession() const { return *session_; }
+  // The owner's client stack, over the keychain that holds the account session.
+  ControlPlaneClientStack &stack() { return *stack_; }
   const ControlPlaneCameraEnrollmentResult &camera() const { return *camera_; }
   static QString freshKey() { return canonicalBase64Url(secureRandomBytes(32)); }
 

@@ -1,7 +1,12 @@
 #include "app/application/quillfence_app_live.h"
 
 #include "app/services/quillfence_services.h"
+#include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_durable_viewer.h"
 #include "app/services/quillfence_services_live.h"
+#include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "presentation/live_view/durable_live_view_screen.h"
+#include "presentation/shell/viewer_recovery_probes.h"
 #include "media/live/live_peer_controller.h"
 #include "presentation/applock/app_lock_access_scope.h"
 #include "presentation/applock/protected_navigator.h"
@@ -22,6 +27,14 @@ QCoro::Task<> liveDisposeQuietly(std::unique_ptr<LiveSessionResource> resource) 
     co_await std::move(disposing);
   } catch (...) {
     // A resource that could not be released reports it through its own state; the page is gone.
+  }
+}
+
+QCoro::Task<> settledQuietly(SharedOperation<bool> operation) {
+  try {
+    auto waiting = operation.result();
+    co_await std::move(waiting);
+  } catch (...) {
   }
 }
 
@@ -148,6 +161,57 @@ LivePeerController *PairedLiveViewPage::controller() const {
   return peer ? peer->controller() : nullptr;
 }
 
+// --- Space cameras ---
+
+DurableViewerSessionResource::DurableViewerSessionResource(std::unique_ptr<DurableViewerSessionController> controller,
+                                                           ViewerRecoveryIntent intent, bool requiresRecovery)
+    : controller_(std::move(controller)), intent_(intent), requiresRecovery_(requiresRecovery) {}
+
+DurableViewerSessionResource::~DurableViewerSessionResource() = default;
+
+QCoro::Task<> DurableViewerSessionResource::dispose() {
+  if (!controller_) co_return;
+  auto ending = controller_->cancelOrEnd();
+  co_await std::move(ending);
+  controller_->dispose();
+}
+
+DurableLiveViewPage::DurableLiveViewPage(DurableLiveViewHandOver handOver, std::shared_ptr<LiveViewTeardowns> teardowns,
+                                         QWidget *parent)
+    : QWidget(parent), handOver_(std::move(handOver)), teardowns_(std::move(teardowns)) {
+  setObjectName(QStringLiteral("durable-live-view-page"));
+  auto *session = dynamic_cast<DurableViewerSessionResource *>(handOver_.session.get());
+  if (!session || !session->controller()) throw std::invalid_argument("A durable live view needs its session.");
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QPointer<QWidget> page = this;
+  screen_ = new DurableLiveViewScreen(session->controller(), handOver_.cameraName, handOver_.permissions,
+                                      [page] { return page && AppLockAccessScope::canAccessContent(page); });
+  layout->addWidget(screen_);
+  connect(screen_, &DurableLiveViewScreen::popRequested, this, [this] {
+    if (ProtectedNavigator *navigator = ProtectedNavigator::of(this)) navigator->popPage(this);
+  });
+}
+
+DurableLiveViewPage::~DurableLiveViewPage() {
+  // The screen goes first, then the session is ended and released by a tracked teardown.
+  delete screen_;
+  screen_ = nullptr;
+  std::weak_ptr<LiveViewTeardowns> teardowns = teardowns_;
+  SharedOperation<> teardown = SharedOperation<>::start(
+      [session = std::move(handOver_.session)]() mutable { return liveDisposeQuietly(std::move(session)); },
+      [teardowns](bool) {
+        const std::shared_ptr<LiveViewTeardowns> owner = teardowns.lock();
+        if (owner && owner->afterPageTeardown) owner->afterPageTeardown();
+      });
+  if (teardowns_) teardowns_->track(std::move(teardown));
+}
+
+DurableViewerSessionController *DurableLiveViewPage::controller() const {
+  auto *session = dynamic_cast<DurableViewerSessionResource *>(handOver_.session.get());
+  return session ? session->controller() : nullptr;
+}
+
 // --- The ports ---
 
 QuillfenceLiveViewPorts::QuillfenceLiveViewPorts(std::function<QuillfenceServices *()> services)
@@ -188,23 +252,50 @@ QWidget *QuillfenceLiveViewPorts::createPairedLiveViewPage(PairedLiveViewHandOve
 }
 
 QCoro::Task<std::unique_ptr<DurableViewerSession>> QuillfenceLiveViewPorts::createDurableViewerSession(
-    DurableViewerSessionRequest) {
-  throw std::logic_error("Space camera live views are not available on this installation.");
-  co_return std::unique_ptr<DurableViewerSession>();
+    DurableViewerSessionRequest request) {
+  DurableViewerSessionSettings settings;
+  settings.spaceId = request.spaceId;
+  settings.cameraId = request.cameraId;
+  settings.priority = request.intent.priority;
+  settings.mode = request.intent.mode;
+  settings.allowPriorityPreemption = request.intent.allowPriorityPreemption;
+  settings.requireRecovery = request.requireRecovery;
+  settings.featuresEnabled = request.featuresEnabled;
+  std::unique_ptr<DurableViewerSession> session = std::make_unique<DurableViewerSessionResource>(
+      createDurableViewerSessionController(services(), settings), request.intent, request.requireRecovery);
+  co_return session;
 }
 
-QWidget *QuillfenceLiveViewPorts::createDurableLiveViewPage(DurableLiveViewHandOver) { return nullptr; }
+QWidget *QuillfenceLiveViewPorts::createDurableLiveViewPage(DurableLiveViewHandOver handOver) {
+  auto *session = dynamic_cast<DurableViewerSessionResource *>(handOver.session.get());
+  if (!session || !session->controller()) {
+    // Not one of ours: released here, since the hand-over made it the page's.
+    teardowns_->track(SharedOperation<>::start(
+        [owned = std::move(handOver.session)]() mutable { return liveDisposeQuietly(std::move(owned)); }));
+    return nullptr;
+  }
+  return new DurableLiveViewPage(std::move(handOver), teardowns_);
+}
 
-QCoro::Task<bool> QuillfenceLiveViewPorts::hasViewerLiveSessionRecovery(QString, QString, ViewerRecoveryIntent) {
-  co_return false;
+QCoro::Task<bool> QuillfenceLiveViewPorts::hasViewerLiveSessionRecovery(QString cameraId, QString spaceId,
+                                                                        ViewerRecoveryIntent intent) {
+  QuillfenceServices &root = services();
+  if (root.isDisposed()) throw QuillfenceServicesStateError(services_messages::kDisposed);
+  ControlPlaneDurableCameraService *service = &root.accounts().controlPlaneDurableCameraService();
+  const ViewerLiveSessionIntent asked{spaceId, cameraId, intent.priority, intent.mode, intent.allowPriorityPreemption};
+  // The question reads the root's vaults: the root is disposed only after it has ended.
+  auto asking = SharedOperation<bool>::start([service, asked] { return service->hasViewerLiveSessionRecovery(asked); });
+  teardowns_->track(SharedOperation<>::start([asking] { return settledQuietly(asking); }));
+  auto waiting = asking.result();
+  co_return co_await std::move(waiting);
+}
+
+QCoro::Task<std::optional<ViewerRecoveryIntent>> QuillfenceLiveViewPorts::findViewerLiveSessionRecovery(
+    QString spaceId, QString cameraId) {
+  return ShellViewerRecoveryProbes::findAuthoritative(this, std::move(spaceId), std::move(cameraId));
 }
 
 QWidget *QuillfenceLiveViewPorts::createMonitorWallPage(MonitorWallHandOver) { return nullptr; }
-
-QCoro::Task<std::optional<ViewerRecoveryIntent>> QuillfenceLiveViewPorts::findViewerLiveSessionRecovery(QString,
-                                                                                                        QString) {
-  co_return std::nullopt;
-}
 
 QCoro::Task<> QuillfenceLiveViewPorts::settled() { return teardowns_->settled(); }
 

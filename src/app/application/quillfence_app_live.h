@@ -3,8 +3,9 @@
 // live peer and capture service of a paired camera, and the page that hosts the paired live view and
 // owns them from the hand-over on. A page that goes hands its resources to a teardown that first lets
 // the screen's hang-up go out, then disposes the capture service and the live peer; settled() awaits
-// every such teardown, so the root is disposed only after them. Space-camera live views and the
-// monitor wall are not built on this installation: their entries make nothing. UI thread only.
+// every such teardown, so the root is disposed only after them. A Space camera's page owns its
+// durable viewer session and ends it the same way. The monitor wall is not built on this
+// installation: its entry makes nothing. UI thread only.
 #include "presentation/shell/shell_ports.h"
 
 #include "core/async/shared_operation.h"
@@ -18,6 +19,8 @@
 
 namespace qf {
 
+class DurableLiveViewScreen;
+class DurableViewerSessionController;
 class LivePeerController;
 class OwnedViewerCaptureService;
 class PairedLiveViewScreen;
@@ -85,6 +88,44 @@ class PairedLiveViewPage : public QWidget {
   PairedLiveViewScreen *screen_ = nullptr;
 };
 
+// A Space camera's durable viewer session as a hand-over resource: disposal ends the session (a
+// pending authorization is cancelled, a live one ended on the server) and then releases it.
+class DurableViewerSessionResource final : public DurableViewerSession {
+ public:
+  DurableViewerSessionResource(std::unique_ptr<DurableViewerSessionController> controller, ViewerRecoveryIntent intent,
+                               bool requiresRecovery);
+  ~DurableViewerSessionResource() override;
+  DurableViewerSessionController *controller() const { return controller_.get(); }
+  ViewerRecoveryIntent intent() const override { return intent_; }
+  bool requiresRecovery() const override { return requiresRecovery_; }
+  QCoro::Task<> dispose() override;
+
+ private:
+  std::unique_ptr<DurableViewerSessionController> controller_;
+  ViewerRecoveryIntent intent_;
+  bool requiresRecovery_;
+};
+
+// The page pushed for a Space camera: the durable live view screen over the hand-over's session,
+// which it owns. It closes itself when the screen has finished.
+class DurableLiveViewPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Throws std::invalid_argument without a session made by the ports.
+  DurableLiveViewPage(DurableLiveViewHandOver handOver, std::shared_ptr<LiveViewTeardowns> teardowns,
+                      QWidget *parent = nullptr);
+  ~DurableLiveViewPage() override;
+
+  DurableLiveViewScreen *screen() const { return screen_; }
+  DurableViewerSessionController *controller() const;
+
+ private:
+  DurableLiveViewHandOver handOver_;
+  std::shared_ptr<LiveViewTeardowns> teardowns_;
+  DurableLiveViewScreen *screen_ = nullptr;
+};
+
 class QuillfenceLiveViewPorts final : public LiveViewPorts {
  public:
   // `services` gives the root the live views are built over.
@@ -96,7 +137,7 @@ class QuillfenceLiveViewPorts final : public LiveViewPorts {
   std::unique_ptr<LiveSessionResource> createLivePeerController(const PairCredential &credential) override;
   QWidget *createPairedLiveViewPage(PairedLiveViewHandOver handOver) override;
 
-  // Space-camera live views and the monitor wall: not built here.
+  // Space-camera live views over durable viewer sessions; the monitor wall is not built here.
   QCoro::Task<std::unique_ptr<DurableViewerSession>> createDurableViewerSession(
       DurableViewerSessionRequest request) override;
   QWidget *createDurableLiveViewPage(DurableLiveViewHandOver handOver) override;

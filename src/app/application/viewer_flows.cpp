@@ -38,8 +38,19 @@ WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices, con
     AdaptiveShell *current = *shell;
     if (current && current->controller()) current->controller()->openPairedCamera(credential);
   };
-  // Space cameras' live views and saved live-session recoveries are not built here: their cards offer no
-  // open action.
+  // Space cameras open through the shell's live-view flow; a saved live session shows its recovery card.
+  AdaptiveShell *current = *shell;
+  if (current && current->controller()) {
+    inputs.pendingRecoveryCameraIds = current->controller()->recoveryProbes()->cameraIds();
+  }
+  inputs.onOpenSpaceCamera = [shell](const WatchSpaceCamera &camera) {
+    AdaptiveShell *current = *shell;
+    if (current && current->controller()) current->controller()->openAuthorizedCamera(camera.view.id);
+  };
+  inputs.onOpenViewerRecovery = [shell](const WatchSpaceCamera &camera) {
+    AdaptiveShell *current = *shell;
+    if (current && current->controller()) current->controller()->openViewerRecovery(camera.view.id);
+  };
   return inputs;
 }
 
@@ -81,6 +92,16 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceViewerFlows::addToShell(Adapt
     };
     if (port) QObject::connect(port, &ShellPairedDevices::stateChanged, page, update);
     if (account) QObject::connect(account, &ShellAccountSnapshot::stateChanged, page, update);
+    // The shell exists once its pages are built: follow its recovery probes from the next turn.
+    QMetaObject::invokeMethod(
+        page,
+        [page, shell, update] {
+          AdaptiveShell *current = *shell;
+          if (!current || !current->controller()) return;
+          QObject::connect(current->controller()->recoveryProbes(), &ShellViewerRecoveryProbes::changed, page, update);
+          update();
+        },
+        Qt::QueuedConnection);
     return page;
   };
   return shell;

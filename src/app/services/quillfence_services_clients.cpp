@@ -4,6 +4,7 @@
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/motion_alerts/motion_alert_client.h"
 #include "network/pairing/pairing_api_client.h"
+#include "network/signaling/durable_live_signaling_client.h"
 #include "network/signaling/signaling_client.h"
 #include "network/transport/bounded_json_http_client.h"
 
@@ -69,6 +70,13 @@ DurableLiveSignalingCollaborators QuillfenceServiceClients::durableSignalingColl
     collaborators.socketFactory = nativeSignalingSocketFactory(tls);
   }
   return collaborators;
+}
+
+std::unique_ptr<DurableLiveSignalingClient> QuillfenceServiceClients::createDurableViewerSignalingClient(
+    const ControlPlaneViewerLiveSessionCredential &credential) const {
+  lifetime_->requireLive();
+  return DurableLiveSignalingClient::viewer(configuration_.allowInsecure(), configuration_.serverUri(), credential,
+                                            durableSignalingCollaborators());
 }
 
 }  // namespace qf

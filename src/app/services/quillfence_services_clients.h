@@ -21,6 +21,8 @@ class ControlPlaneMotionAlertClient;
 class PairCredential;
 class PairingApiClient;
 class SignalingClient;
+class DurableLiveSignalingClient;
+class ControlPlaneViewerLiveSessionCredential;
 
 class QuillfenceServiceClients {
  public:
@@ -37,6 +39,9 @@ class QuillfenceServiceClients {
   std::unique_ptr<SignalingClient> createSignalingClient(const PairCredential &credential) const;
   // The durable relay's socket, trusting the root's authorities when it was given them.
   DurableLiveSignalingCollaborators durableSignalingCollaborators() const;
+  // The durable live-signalling channel of a viewer's Space-camera session, on the server origin.
+  std::unique_ptr<DurableLiveSignalingClient> createDurableViewerSignalingClient(
+      const ControlPlaneViewerLiveSessionCredential &credential) const;
 
  private:
   std::unique_ptr<BoundedJsonHttpClient> makeHttpClient() const;

@@ -422,8 +422,15 @@ QCoro::Task<> WebRtcLivePeerDriver::activateIceGeneration(qint64 iceGeneration, 
   stagedIceGeneration_.reset();
   stagedIceServers_.reset();
   if (restart) {
-    auto restarting = peer_->restartIce();
-    co_await std::move(restarting);
+    try {
+      auto restarting = peer_->restartIce();
+      co_await std::move(restarting);
+    } catch (...) {
+      // An engine that cannot restart ICE on this connection leaves it without a usable path once the
+      // old relays lapse: the session must be replaced by a new connection, not given up for good.
+      throw LivePeerException(LivePeerFailure::connection,
+                              "This desktop live connection must be replaced to restart ICE.");
+    }
   }
 }
 

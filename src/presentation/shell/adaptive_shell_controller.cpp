@@ -51,6 +51,9 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
     alerts_ = new ShellForegroundAlerts(services_.createForegroundMotionAlerts(), services_.account, this);
     connect(alerts_, &ShellForegroundAlerts::changed, this, &AdaptiveShellController::stateChanged);
   }
+  recoveryProbes_ = new ShellViewerRecoveryProbes(
+      services_.account, services_.liveViews, [this] { return liveViewRoute_.has_value(); },
+      [this] { return !disposed_; }, this);
   if (!services_.lifecycleAtStart || shellLifecycleResumed(*services_.lifecycleAtStart)) startForegroundWork();
   if (services_.pairedDevices) {
     connect(services_.pairedDevices, &ShellPairedDevices::stateChanged, this, &AdaptiveShellController::stateChanged);
@@ -255,8 +258,19 @@ QCoro::Task<> AdaptiveShellController::runSnapshotRefresh() {
   ++snapshotRefreshes_;
   ShellAccountSnapshot *account = services_.account;
   if (!account || disposed_) co_return;
+  QPointer<AdaptiveShellController> self(this);
   auto refreshing = account->hasView() ? account->refresh() : account->load();
   co_await std::move(refreshing);
+  // Saved live-session recoveries are probed after every snapshot, in the background.
+  if (self && !disposed_ && services_.liveViews) {
+    SharedOperation<>::start([probes = QPointer<ShellViewerRecoveryProbes>(recoveryProbes_)]() -> QCoro::Task<> {
+      return [](QPointer<ShellViewerRecoveryProbes> held) -> QCoro::Task<> {
+        if (!held) co_return;
+        auto refreshing = held->refresh();
+        co_await std::move(refreshing);
+      }(probes);
+    });
+  }
 }
 
 bool AdaptiveShellController::launchLiveViewRoute(LiveViewFlowBody body) {
@@ -269,6 +283,17 @@ bool AdaptiveShellController::launchLiveViewRoute(LiveViewFlowBody body) {
                 [self, operation](bool) {
                   if (self && self->liveViewRoute_ && self->liveViewRoute_->sameAs(operation)) {
                     self->liveViewRoute_.reset();
+                  }
+                  // The cameras the flow touched are probed again now that it has ended.
+                  if (self && !self->disposed_ && self->services_.liveViews && self->recoveryProbes_) {
+                    QPointer<ShellViewerRecoveryProbes> probes = self->recoveryProbes_;
+                    SharedOperation<>::start([probes]() -> QCoro::Task<> {
+                      return [](QPointer<ShellViewerRecoveryProbes> held) -> QCoro::Task<> {
+                        if (!held) co_return;
+                        auto refreshing = held->refresh();
+                        co_await std::move(refreshing);
+                      }(probes);
+                    });
                   }
                 });
   return true;

@@ -10,6 +10,7 @@
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/shell/shell_ports.h"
+#include "presentation/shell/viewer_recovery_probes.h"
 
 #include <QObject>
 #include <QPointer>
@@ -120,6 +121,9 @@ class AdaptiveShellController : public QObject {
   void openViewerRecovery(const QString &cameraId);
   // Opens the monitor wall of two to four ready Space cameras.
   void openMonitorWall(const QStringList &cameraIds);
+  // The Space cameras with a saved live session of this installation (the Watch page's recovery
+  // cards); they change with recoveryProbes()->changed().
+  ShellViewerRecoveryProbes *recoveryProbes() const { return recoveryProbes_; }
   // Revokes a direct pair from the Devices page (one revocation per pair at a time) and reports how it
   // ended; a clean-up that could not be confirmed offers "Retry cleanup". Fails only when the
   // registry refresh after unreadable links fails, and then shows nothing.
@@ -176,6 +180,7 @@ class AdaptiveShellController : public QObject {
   int snapshotRefreshes_ = 0;
   bool disposed_ = false;
   bool accountDeletionQuiesced_ = false;
+  ShellViewerRecoveryProbes *recoveryProbes_ = nullptr;
 };
 
 }  // namespace qf

@@ -119,6 +119,7 @@ QCoro::Task<> AdaptiveShellController::showPairedCamera(PairCredential credentia
 }
 
 void AdaptiveShellController::openAuthorizedCamera(const QString &cameraId) {
+  if (services_.account && services_.account->hasView()) recoveryProbes_->touch(services_.account->spaceId(), cameraId);
   launchLiveViewRoute([this, cameraId](quint64 generation) { return showSpaceCamera(cameraId, generation); });
 }
 
@@ -239,6 +240,9 @@ QCoro::Task<bool> AdaptiveShellController::confirmPriorityPreemption(AccountSpac
 namespace qf {
 
 void AdaptiveShellController::openMonitorWall(const QStringList &cameraIds) {
+  if (services_.account && services_.account->hasView()) {
+    for (const QString &cameraId : cameraIds) recoveryProbes_->touch(services_.account->spaceId(), cameraId);
+  }
   launchLiveViewRoute([this, cameraIds](quint64 generation) { return showMonitorWall(cameraIds, generation); });
 }
 
@@ -322,6 +326,7 @@ QCoro::Task<> AdaptiveShellController::showMonitorWall(QStringList cameraIds, qu
 namespace qf {
 
 void AdaptiveShellController::openViewerRecovery(const QString &cameraId) {
+  if (services_.account && services_.account->hasView()) recoveryProbes_->touch(services_.account->spaceId(), cameraId);
   launchLiveViewRoute([this, cameraId](quint64 generation) { return showViewerRecovery(cameraId, generation); });
 }
 

@@ -346,6 +346,19 @@ TEST_F(WebRtcLivePeerDriverTest, IceRotationStagesThenActivatesOneGenerationAtAT
   waitForTask(stream->dispose());
 }
 
+// A renewal that keeps the servers but asks for an ICE restart this engine cannot perform ends the
+// connection as one to be replaced, so a durable viewer reconnects instead of giving up.
+TEST_F(WebRtcLivePeerDriverTest, IceRestartTheEngineCannotPerformIsAConnectionFailure) {
+  auto stream = capture(false);
+  LiveDriverPair pair(webrtc, {true, false, false, false}, liveDriverServers(1), liveDriverServers(1));
+  waitForTask(pair.connect(stream));
+  auto &viewer = *pair.viewer.driver;
+  waitForTask(viewer.stageIceConfiguration(1, liveDriverServers(1)));
+  EXPECT_EQ(liveDriverFailureOf(viewer.activateIceGeneration(1, true)), LivePeerFailure::connection);
+  waitForTask(pair.close());
+  waitForTask(stream->dispose());
+}
+
 TEST_F(WebRtcLivePeerDriverTest, ServersBecomeTheEngineMapWithCredentialsOnlyWhereGiven) {
   const auto servers = QuillfenceIceServer::parseObjectValue(
       Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}},

@@ -1,0 +1,152 @@
+#pragma once
+// Runs the viewer side of one live view of a Space camera from the first authorization to the end
+// and keeps it alive across network losses: it asks the authorization port for a one-use credential,
+// checks the grant against what was asked for, opens the durable peer on it, completes the handoff
+// once the viewer's offer is out, and watches the live peer controller. When the peer ends it
+// classifies the ending, ends the old session on the server and either replaces it after a back-off
+// of 1, 2, 4, 8 and then 15 s (raised to a server's retry-after, at most 600 s) without limit, or
+// stops with a failure reason. Start failures never escape. Every continuation re-checks disposal,
+// the stop request and, when reconnecting, the reconnect generation. UI thread only.
+#include "core/async/shared_operation.h"
+#include "media/capture_viewer/viewer_capture_service.h"
+#include "media/durable_viewer/durable_viewer_authorization.h"
+#include "media/durable_viewer/durable_viewer_session_state.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qf {
+
+// The saved-media capture controls of one live view, with their awaited teardown.
+class DurableViewerCapture {
+ public:
+  virtual ~DurableViewerCapture() = default;
+  virtual ViewerCaptureService &service() = 0;
+  virtual QCoro::Task<> dispose() = 0;
+};
+using DurableViewerCaptureFactory = std::function<QCoro::Task<std::shared_ptr<DurableViewerCapture>>()>;
+
+// Waits out one back-off delay; replaceable so that tests need not sleep.
+using DurableViewerBackoffDelay = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
+
+struct DurableViewerSessionOptions {
+  QString spaceId;
+  QString cameraId;
+  LiveViewerPriority priority = LiveViewerPriority::primary;
+  ViewerLiveSessionMode mode = ViewerLiveSessionMode::focused;
+  bool allowPriorityPreemption = false;
+  bool requireRecovery = false;
+  bool initialRemoteAudioMuted = false;
+  LivePeerViewerFeaturePolicy featurePolicy = LivePeerViewerFeaturePolicy::allOn();
+  DurableViewerCaptureFactory captureFactory;  // optional
+  std::vector<std::chrono::milliseconds> reconnectBackoff = defaultReconnectBackoff();
+  DurableViewerBackoffDelay backoffDelay;  // default: a plain timer
+
+  static std::vector<std::chrono::milliseconds> defaultReconnectBackoff();
+};
+
+class DurableViewerSessionController : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::seconds kMaxRetryAfter{600};
+
+  // Argument errors name "spaceId", "cameraId", "captureFactory" or "reconnectBackoff"; a monitor
+  // session that is not background without pre-emption is ControlPlaneProtocolException
+  // "invalid_monitor_live_session_request".
+  DurableViewerSessionController(DurableViewerSessionOptions options,
+                                 std::unique_ptr<DurableViewerAuthorizationPort> port, QObject *parent = nullptr);
+  ~DurableViewerSessionController() override;
+
+  const DurableViewerSessionState &state() const { return state_; }
+  const DurableViewerSessionOptions &options() const { return options_; }
+  std::optional<QString> sessionId() const;
+  // The current peer (the screens take its live peer controller), if any.
+  DurableLivePeerBundle *peerBundle() const { return bundle_.get(); }
+  DurableViewerCapture *captureService() const { return capture_.get(); }
+  bool canAbandonFailedRecovery() const;
+  // Some handoff of this controller was completed (an established session existed).
+  bool everHandedOff() const { return everHandedOff_; }
+
+  QCoro::Task<> start();
+  QCoro::Task<> cancelOrEnd();
+  QCoro::Task<> suspendReconnectForLifecycle();
+  void resumeReconnectAfterLifecycle();
+  QCoro::Task<bool> abandonFailedRecovery();
+  // Stops everything without waiting; the running work settles on its own.
+  void dispose();
+
+ signals:
+  void stateChanged();
+
+ private:
+  struct Queued {
+    QPointer<LivePeerController> controller;
+    DurableLiveTerminalDisposition disposition;
+  };
+  enum class Replacement { live, stopped, retryable, terminal };
+
+  QCoro::Task<> runStart();
+  QCoro::Task<> handleStartFailure(std::exception_ptr failure, std::optional<SharedOperation<>> peerStart);
+  QCoro::Task<bool> cancelPendingLease();
+  QCoro::Task<bool> endCompletedSession();
+  QCoro::Task<> runTerminal(quint64 generation, DurableLiveTerminalDisposition disposition,
+                            QPointer<LivePeerController> controller);
+  QCoro::Task<Replacement> openReplacement(int attempt, quint64 generation);
+  QCoro::Task<bool> backoffWait(quint64 generation, int attempt);
+  static QCoro::Task<bool> endLease(std::shared_ptr<DurableViewerAuthorizationLease> lease);
+  static QCoro::Task<> closePeer(std::shared_ptr<DurableLivePeerBundle> bundle);
+  static QCoro::Task<> disposeCapture(std::shared_ptr<DurableViewerCapture> capture);
+  QCoro::Task<> createCapture();
+
+  void checkGrant(const DurableViewerAuthorizationLease &lease, bool reconnect) const;
+  void checkPeerPolicy(const DurableLivePeerBundle &bundle) const;
+  DurableViewerSessionState leaseDerived(DurableViewerSessionPhase phase) const;
+  void attach(LivePeerController *controller);
+  void detach();
+  void onPeerChanged();
+  void startTerminal(DurableLiveTerminalDisposition disposition, QPointer<LivePeerController> controller);
+  void cancelReconnectSupervisor();
+  void interruptPendingPeer();
+  bool reconnectCurrent(quint64 generation) const;
+  bool stopping() const { return disposed_ || stopRequested_; }
+  void publish(DurableViewerSessionState state);
+
+  DurableViewerSessionOptions options_;
+  std::unique_ptr<DurableViewerAuthorizationPort> port_;
+  DurableViewerSessionState state_;
+  std::shared_ptr<DurableViewerAuthorizationLease> lease_;
+  std::shared_ptr<DurableLivePeerBundle> bundle_;
+  std::shared_ptr<DurableViewerCapture> capture_;
+  bool handoffCompleted_ = false;
+  bool everHandedOff_ = false;
+  bool stopRequested_ = false;
+  bool disposed_ = false;
+  bool terminalHandled_ = false;
+  bool reconnectAllowed_ = true;
+  quint64 reconnectGeneration_ = 0;
+  bool lastCancellationConfirmed_ = true;
+  std::chrono::milliseconds retryAfterFloor_{0};
+  std::optional<SharedOperation<>> startOperation_;
+  std::optional<SharedOperation<>> terminalOperation_;
+  std::optional<Queued> queued_;
+  std::optional<SharedOperation<bool>> cancelPending_;
+  std::optional<SharedOperation<bool>> abandoning_;
+  std::optional<SharedOperation<bool>> interrupt_;
+  std::optional<SharedOperation<>> peerStart_;
+  QPointer<LivePeerController> attached_;
+  QMetaObject::Connection attachedSubscription_;
+  // Teardowns started without waiting (dispose), kept until they settle.
+  std::vector<SharedOperation<>> detached_;
+};
+
+}  // namespace qf

@@ -1,0 +1,71 @@
+#pragma once
+// The immutable state a durable viewer session publishes, its phases and failure reasons, and how an
+// ended peer or a failed replacement is classified for reconnecting. Plain values; pure functions.
+#include "live/contract/durable_live_terminal_disposition.h"
+#include "media/live/live_peer_state.h"
+#include "network/spaces/space_camera_enums.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace qf {
+
+enum class DurableViewerSessionPhase {
+  idle,
+  requestingAuthorization,
+  waitingForCamera,
+  live,
+  reconnecting,
+  offline,
+  cancelling,
+  cancelled,
+  failed,
+  abandoningRecovery,
+  recoveryAbandoned
+};
+
+enum class DurableViewerSessionFailureReason {
+  cameraNotReady,
+  priorityPreempted,
+  authorizationRevoked,
+  protocolViolation,
+  reconnectUnavailable
+};
+
+struct DurableViewerSessionState {
+  DurableViewerSessionPhase phase = DurableViewerSessionPhase::idle;
+  bool mayTalk = false;
+  bool mayControlCamera = false;
+  bool authorizationResolved = false;
+  std::optional<LiveViewerPriority> effectivePriority;
+  std::optional<ViewerMaximumVideoProfile> maximumVideoProfile;
+  bool replacedLowerPriorityViewer = false;
+  std::optional<bool> cancellationConfirmed;
+  bool recoveryAbandonFailed = false;
+  std::optional<DurableViewerSessionFailureReason> failureReason;
+  int reconnectAttempt = 0;
+
+  bool isBusy() const;
+  bool operator==(const DurableViewerSessionState &) const = default;
+  // Every field in order, ending with ", scope: [REDACTED])".
+  std::string printed() const;
+};
+
+const char *durableViewerSessionPhaseName(DurableViewerSessionPhase phase);
+const char *durableViewerSessionFailureReasonName(DurableViewerSessionFailureReason reason);
+
+// The failed state for a terminal disposition (retryable and nonRetryable give reconnectUnavailable).
+DurableViewerSessionState durableViewerFailedState(DurableLiveTerminalDisposition disposition,
+                                                   std::optional<bool> cancellationConfirmed);
+
+// How an ended or failed peer state counts when its port offers no disposition of its own.
+DurableLiveTerminalDisposition durableViewerFallbackDisposition(const LivePeerState &state);
+
+// How a failure while asking for or opening a replacement session counts (without a bundle verdict).
+DurableLiveTerminalDisposition durableViewerReplacementFailureDisposition(std::exception_ptr error);
+
+// A 409 "camera_not_ready" refusal of the control plane.
+bool isCameraNotReadyRefusal(std::exception_ptr error);
+
+}  // namespace qf

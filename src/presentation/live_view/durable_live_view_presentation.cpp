@@ -1,0 +1,169 @@
+#include "presentation/live_view/durable_live_view_presentation.h"
+
+namespace qf {
+
+namespace {
+
+using P = DurableViewerSessionPhase;
+using R = DurableViewerSessionFailureReason;
+using namespace durable_live_colors;
+
+DurableAuthorizationPresentation shown(const char *title, QString message, const char *status, QRgb color,
+                                       Glyph glyph) {
+  return {QString::fromUtf8(title), std::move(message), QString::fromUtf8(status), QColor::fromRgba(color), glyph};
+}
+
+QString attempt(const char *text, int number) {
+  return QString::fromUtf8(text) + QString::number(number) + QLatin1Char('.');
+}
+
+}  // namespace
+
+QString durableCameraLabel(const QString &name) {
+  const QString trimmed = name.trimmed();
+  return trimmed.isEmpty() ? QStringLiteral("Authorized camera") : trimmed;
+}
+
+DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableViewerSessionState &state,
+                                                                  bool establishedEnded) {
+  switch (state.phase) {
+    case P::idle:
+      return shown("Preparing authorized live view",
+                   QStringLiteral("No camera or microphone is opened on this viewer."), "Preparing", kBlue,
+                   Glyph::history);
+    case P::requestingAuthorization:
+      return shown("Creating a one-use live session",
+                   QStringLiteral("The account control plane is issuing a new role-specific credential for this exact "
+                                  "viewer and camera."),
+                   "Authorizing", kBlue, Glyph::verifiedShield);
+    case P::waitingForCamera:
+      return shown("Waiting for the camera",
+                   QStringLiteral("Media negotiation begins only after both roles authenticate to the same server "
+                                  "session."),
+                   "Waiting", kBlue, Glyph::refresh);
+    case P::live:
+      return shown("Authorized", QStringLiteral("The live controller now owns this one-use session."), "Authorized",
+                   kTeal, Glyph::lockOpen);
+    case P::reconnecting:
+      return shown("Restoring live view",
+                   attempt("The ended session is being revoked and a fresh non-preemptive authorization is being "
+                           "checked. Attempt ",
+                           state.reconnectAttempt),
+                   "Reconnecting", kBlue, Glyph::refresh);
+    case P::offline:
+      return shown("Camera connection is offline",
+                   attempt("The old one-use session is closed. Quillfence will retry with a fresh non-preemptive "
+                           "authorization after a bounded delay. Attempt ",
+                           state.reconnectAttempt),
+                   "Offline", kAmber, Glyph::wifi);
+    case P::cancelling:
+      return shown("Cancelling the pending session",
+                   QStringLiteral("Quillfence is asking the control plane to revoke this exact live authorization."),
+                   "Cancelling", kAmber, Glyph::linkOff);
+    case P::abandoningRecovery:
+      return shown("Removing saved recovery",
+                   QStringLiteral("The local retry key is being removed after your explicit confirmation. This does "
+                                  "not claim server revocation."),
+                   "Removing", kAmber, Glyph::history);
+    case P::cancelled:
+      return shown("Live request cancelled", QStringLiteral("The pending one-use authorization was not reused."),
+                   "Cancelled", kGrey, Glyph::linkOff);
+    case P::recoveryAbandoned:
+      return shown("Saved recovery removed",
+                   QStringLiteral("The old server authorization was not reused and must expire. Return to the "
+                                  "Glimboard to start a separate session."),
+                   "Recovery removed", kAmber, Glyph::history);
+    case P::failed: break;
+  }
+  if (state.failureReason == R::cameraNotReady) {
+    return shown("Camera is not ready",
+                 QStringLiteral("The camera stopped waiting or its readiness expired. Return to the Glimboard and "
+                                "refresh before trying again."),
+                 "Not ready", kAmber, Glyph::videoCamera);
+  }
+  if (state.failureReason == R::priorityPreempted) {
+    return shown("This view was replaced",
+                 QStringLiteral("A higher-priority viewer replaced this session. Quillfence will not automatically "
+                                "replace another viewer."),
+                 "Replaced", kAmber, Glyph::people);
+  }
+  if (state.failureReason == R::authorizationRevoked) {
+    return shown("Live access was revoked",
+                 QStringLiteral("The current account, device, or camera grant no longer authorizes this live view."),
+                 "Revoked", kAmber, Glyph::lock);
+  }
+  if (state.failureReason == R::protocolViolation) {
+    return shown("Live connection was rejected",
+                 QStringLiteral("The replacement session failed a scope or protocol check and was not retried."),
+                 "Rejected", kAmber, Glyph::shield);
+  }
+  const char *title = establishedEnded ? "Live session ended" : "Live session could not start";
+  QString message;
+  if (state.failureReason == R::reconnectUnavailable) {
+    message = establishedEnded
+                  ? QStringLiteral(
+                        "The established session ended. Exact server revocation or authority for a fresh "
+                        "reconnect could not be proven.")
+                  : QStringLiteral(
+                        "A fresh session was not started because exact old-session revocation or reconnect "
+                        "authority could not be proven.");
+  } else if (state.cancellationConfirmed == true) {
+    message = QStringLiteral("The pending authorization was cancelled before the live route opened.");
+  } else {
+    message = QStringLiteral(
+        "Remote cancellation could not be confirmed. The authorization remains one-use and will "
+        "expire; it was not reused.");
+  }
+  return shown(title, message, "Not connected", kAmber, Glyph::shield);
+}
+
+QStringList durableEffectivePermissions(const DurableViewerSessionState &state, const QStringList &snapshotPermissions,
+                                        const LivePeerViewerFeaturePolicy &policy) {
+  QStringList permissions;
+  if (state.authorizationResolved) {
+    permissions << QStringLiteral("live_view");
+    if (state.mayTalk) permissions << QStringLiteral("talk");
+    if (state.mayControlCamera) permissions << QStringLiteral("camera_control");
+    return permissions;
+  }
+  if (snapshotPermissions.contains(QStringLiteral("live_view"))) permissions << QStringLiteral("live_view");
+  if (policy.allowsTalk && snapshotPermissions.contains(QStringLiteral("talk"))) permissions << QStringLiteral("talk");
+  if (policy.allowsCameraControl && snapshotPermissions.contains(QStringLiteral("camera_control"))) {
+    permissions << QStringLiteral("camera_control");
+  }
+  return permissions;
+}
+
+QString durableFailureNote(const DurableViewerSessionState &state, bool canAbandonRecovery, bool establishedEnded) {
+  const bool unconfirmed = state.cancellationConfirmed == false;
+  if (unconfirmed && state.phase != P::recoveryAbandoned && canAbandonRecovery) {
+    return QStringLiteral(
+        "Keeping recovery is the safe default. A fresh session remains blocked until cancellation "
+        "succeeds or you explicitly abandon the saved retry key.");
+  }
+  if (unconfirmed && state.phase != P::recoveryAbandoned && establishedEnded) {
+    return QStringLiteral(
+        "The live session ended, but server revocation could not be confirmed. The completed "
+        "authorization was not reused and will expire automatically.");
+  }
+  if (state.phase == P::recoveryAbandoned) {
+    return QStringLiteral(
+        "The saved retry key was removed by your explicit choice. The unconfirmed server session "
+        "was not reused and must expire.");
+  }
+  if (state.cancellationConfirmed == true && state.phase == P::cancelled) {
+    return QStringLiteral(
+        "Any saved pending authorization was cancelled. Return and tap the camera again to create a "
+        "separate one-use session.");
+  }
+  if (state.cancellationConfirmed == true) {
+    return QStringLiteral(
+        "Start a fresh live session from the camera card. This one-use authorization is never "
+        "retried.");
+  }
+  return QStringLiteral(
+      "Remote cancellation could not be confirmed. No saved recovery action is available on this "
+      "route; any one-use authorization was not reused and will expire automatically.");
+}
+
+}  // namespace qf

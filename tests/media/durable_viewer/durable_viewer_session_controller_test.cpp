@@ -1,0 +1,281 @@
+// A durable viewer session against the local service's relay, over real engine peers playing the
+// test pattern, with the camera end scripted by the test: each fault of the relay (a dropped socket,
+// an expired lease, renewals refused until the lease runs out, a restarted relay) ends the session
+// and a fresh one takes its place; a revoked member is ended for good; leaving ends the session on
+// the server.
+#include "media/durable_viewer/durable_viewer_session_controller.h"
+
+#include "media/live_driver/webrtc_live_peer_driver.h"
+#include "pairing/live/durable_network_live_signaling_adapter.h"
+#include "security/camera/camera_connection_session.h"
+#include "security/camera/camera_enrollment.h"
+#include "security/camera/camera_enrollment_attempt.h"
+#include "security/camera/local_camera_decommission_attempt.h"
+#include "security/camera/viewer_live_session_attempt.h"
+#include "security/identity/camera_device_identity_repository.h"
+#include "support/durable_live_session_fixture.h"
+#include "support/webrtc_loopback_peers.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include <QCoroTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <vector>
+
+namespace qf {
+namespace {
+
+using testing::captureConstraints;
+using testing::waitUntil;
+using P = DurableViewerSessionPhase;
+using Fault = testing::DurableLiveRelayEndpoint::Fault;
+
+constexpr int kSessionTimeoutMs = 60000;
+
+QCoro::Task<MediaStreamPtr> provideStream(MediaStreamPtr stream) { co_return stream; }
+QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc) {
+  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
+  co_return driver;
+}
+QCoro::Task<> shortDelay(std::vector<std::chrono::milliseconds> *asked, std::chrono::milliseconds delay) {
+  asked->push_back(delay);
+  co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+}
+
+class DurableViewerSessionControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fixture.start());
+    auto &stack = fixture.stack();
+    attempts = std::make_unique<ViewerLiveSessionAttemptVault>(stack.store);
+    cameraEnrollments = std::make_unique<CameraEnrollmentVault>(stack.store);
+    cameraConnections = std::make_unique<CameraConnectionSessionVault>(stack.store);
+    cameraIdentities = std::make_unique<CameraDeviceIdentityRepository>(stack.store);
+    cameraEnrollmentAttempts = std::make_unique<CameraEnrollmentAttemptVault>(stack.store);
+    decommissions = std::make_unique<LocalCameraDecommissionAttemptVault>(stack.store);
+    service = std::make_unique<ControlPlaneDurableCameraService>(
+        ControlPlaneDurableCameraService::Dependencies{stack.enrollments,
+                                                       stack.sessions,
+                                                       *attempts,
+                                                       *cameraEnrollments,
+                                                       *cameraConnections,
+                                                       *cameraIdentities,
+                                                       stack.identities,
+                                                       *cameraEnrollmentAttempts,
+                                                       *decommissions,
+                                                       [&stack] { return stack.makeClient(); },
+                                                       {}});
+    stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 15, false)));
+  }
+
+  void TearDown() override {
+    if (viewer) {
+      waitForTask(viewer->cancelOrEnd());
+      viewer.reset();
+    }
+    for (auto &camera : cameras) {
+      camera->dispose();
+      waitForTask(camera->closed());
+    }
+    cameras.clear();
+    if (stream) waitForTask(stream->dispose());
+  }
+
+  std::shared_ptr<DurableLivePeerBundle> viewerPeer(const ControlPlaneViewerLiveSessionCredential &credential) {
+    auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture.viewerClient(credential));
+    LiveSignalingPort *port = adapter.get();
+    WebRTC *bridge = &webrtc;
+    LivePeerControllerOptions options;
+    options.viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOn();
+    auto controller =
+        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options);
+    return std::make_shared<DurableLivePeerBundle>(std::move(controller), port);
+  }
+
+  void open(bool requireRecovery = false) {
+    DurableViewerSessionOptions options;
+    options.spaceId = fixture.camera().spaceId();
+    options.cameraId = fixture.camera().cameraId();
+    options.requireRecovery = requireRecovery;
+    options.backoffDelay = [this](std::chrono::milliseconds delay) { return shortDelay(&delays, delay); };
+    auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
+        *service, [this](const ControlPlaneViewerLiveSessionCredential &c) { return viewerPeer(c); },
+        LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false, requireRecovery);
+    viewer = std::make_unique<DurableViewerSessionController>(options, std::move(port));
+    QObject::connect(viewer.get(), &DurableViewerSessionController::stateChanged,
+                     [this] { phases.push_back(viewer->state().phase); });
+  }
+
+  // The scripted camera end: claims the next viewer session (once the viewer has asked for one) and
+  // serves it the test pattern.
+  bool serveNextViewer() {
+    std::optional<ControlPlaneCameraLiveSessionCredential> credential;
+    const bool claimed = waitUntil(
+        [&] {
+          try {
+            credential = fixture.claim();
+            return true;
+          } catch (...) {
+            return false;
+          }
+        },
+        kSessionTimeoutMs);
+    if (!claimed) return false;
+    auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture.cameraClient(*credential));
+    WebRTC *bridge = &webrtc;
+    LivePeerControllerOptions options;
+    MediaStreamPtr shared = stream;
+    options.localMediaStreamProvider = [shared] { return provideStream(shared); };
+    cameras.push_back(
+        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options));
+    LivePeerController *camera = cameras.back().get();
+    const QString sessionId = credential->sessionId();
+    cameraStarts.push_back(
+        SharedOperation<>::start([camera, sessionId] { return camera->start(LivePeerRole::camera, sessionId); }));
+    return true;
+  }
+
+  // Any attempt when `reconnectAttempt` is negative.
+  bool viewerSeesVideo(int reconnectAttempt) {
+    return waitUntil(
+        [&] {
+          const auto &state = viewer->state();
+          auto *bundle = viewer->peerBundle();
+          return state.phase == P::live && (reconnectAttempt < 0 || state.reconnectAttempt == reconnectAttempt) &&
+                 bundle && bundle->controller().state().phase == LivePeerPhase::connected &&
+                 bundle->controller().state().remoteVideoAvailable;
+        },
+        kSessionTimeoutMs);
+  }
+
+  GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
+  WebRTC webrtc{engine};
+  testing::DurableLiveSessionFixture fixture;
+  std::unique_ptr<ViewerLiveSessionAttemptVault> attempts;
+  std::unique_ptr<CameraEnrollmentVault> cameraEnrollments;
+  std::unique_ptr<CameraConnectionSessionVault> cameraConnections;
+  std::unique_ptr<CameraDeviceIdentityRepository> cameraIdentities;
+  std::unique_ptr<CameraEnrollmentAttemptVault> cameraEnrollmentAttempts;
+  std::unique_ptr<LocalCameraDecommissionAttemptVault> decommissions;
+  std::unique_ptr<ControlPlaneDurableCameraService> service;
+  MediaStreamPtr stream;
+  std::unique_ptr<DurableViewerSessionController> viewer;
+  std::vector<std::unique_ptr<LivePeerController>> cameras;
+  std::vector<SharedOperation<>> cameraStarts;
+  std::vector<std::chrono::milliseconds> delays;
+  std::vector<P> phases;
+};
+
+TEST_F(DurableViewerSessionControllerTest, EachRelayFaultIsReconnectedAndVideoResumes) {
+  open();
+  auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(0));
+  EXPECT_TRUE(viewer->state().authorizationResolved);
+  EXPECT_EQ(viewer->state().effectivePriority, LiveViewerPriority::primary);
+  EXPECT_EQ(phases.front(), P::requestingAuthorization);
+  EXPECT_TRUE(std::count(phases.begin(), phases.end(), P::waitingForCamera) == 1);
+
+  struct Case {
+    const char *name;
+    std::function<void(const QString &sessionId)> fault;
+  };
+  auto &relay = fixture.server.durableRelay();
+  const std::vector<Case> cases = {
+      {"viewer socket dropped",
+       [&](const QString &id) { relay.inject(id, QStringLiteral("viewer"), Fault::dropSocket); }},
+      {"lease expired", [&](const QString &id) { relay.inject(id, QStringLiteral("viewer"), Fault::expireLease); }},
+      {"server ended the session",
+       [&](const QString &id) { relay.endSession(id, QStringLiteral("session_ended"), true); }},
+      {"relay restarted", [&](const QString &) { relay.restart(); }},
+  };
+  int attempt = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<QString> sessionId = viewer->sessionId();
+    ASSERT_TRUE(sessionId.has_value());
+    // The old camera end goes with its session.
+    c.fault(*sessionId);
+    ASSERT_TRUE(waitUntil([&] { return viewer->state().phase != P::live; }, kSessionTimeoutMs));
+    ASSERT_TRUE(serveNextViewer());
+    ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::live; }, kSessionTimeoutMs));
+    attempt = viewer->state().reconnectAttempt;
+    EXPECT_GE(attempt, 1);
+    EXPECT_TRUE(viewerSeesVideo(attempt));
+    EXPECT_NE(viewer->sessionId(), sessionId) << "a fresh session replaced the old one";
+  }
+  ASSERT_FALSE(delays.empty());
+  EXPECT_EQ(delays.front(), std::chrono::seconds(1));
+
+  const QString last = *viewer->sessionId();
+  waitForTask(viewer->cancelOrEnd());
+  EXPECT_EQ(viewer->state().phase, P::cancelled);
+  EXPECT_EQ(viewer->state().cancellationConfirmed, true);
+  EXPECT_FALSE(viewer->sessionId().has_value());
+  EXPECT_EQ(viewer->peerBundle(), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return !relay.isConnected(last, QStringLiteral("viewer")); }, kSessionTimeoutMs));
+  waitForTask(starting.result());
+}
+
+TEST_F(DurableViewerSessionControllerTest, ALeaseThatRunsOutUnrenewedIsReconnected) {
+  auto &relay = fixture.server.durableRelay();
+  auto settings = testing::DurableLiveRelayEndpoint::Settings{};
+  settings.leaseLifetimeMs = 8000;
+  settings.renewalIntervalMs = 2000;
+  relay.setSettings(settings);
+  open();
+  auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+  ASSERT_TRUE(serveNextViewer());
+  // On a loaded machine the short lease may already have been replaced once.
+  ASSERT_TRUE(viewerSeesVideo(-1));
+  const QString first = *viewer->sessionId();
+  relay.inject(first, QStringLiteral("viewer"), Fault::refuseRenewals);
+  ASSERT_TRUE(waitUntil([&] { return viewer->state().phase != P::live; }, kSessionTimeoutMs));
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::live; }, kSessionTimeoutMs));
+  EXPECT_TRUE(viewerSeesVideo(-1));
+  EXPECT_NE(*viewer->sessionId(), first);
+  waitForTask(starting.result());
+}
+
+TEST_F(DurableViewerSessionControllerTest, ARevokedMemberIsEndedWithoutReconnecting) {
+  open();
+  auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(0));
+  fixture.server.durableRelay().endSession(*viewer->sessionId(), QStringLiteral("authorization_revoked"), false);
+  ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::failed; }, kSessionTimeoutMs));
+  EXPECT_EQ(viewer->state().failureReason, DurableViewerSessionFailureReason::authorizationRevoked);
+  EXPECT_EQ(viewer->peerBundle(), nullptr);
+  EXPECT_TRUE(delays.empty()) << "no reconnect was tried";
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), P::live), 1);
+  waitForTask(starting.result());
+}
+
+TEST_F(DurableViewerSessionControllerTest, LeavingWhileWaitingForTheCameraCancelsTheGrant) {
+  open();
+  auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+  ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::waitingForCamera; }, kSessionTimeoutMs));
+  waitForTask(viewer->cancelOrEnd());
+  EXPECT_EQ(viewer->state().phase, P::cancelled);
+  EXPECT_EQ(viewer->state().cancellationConfirmed, true);
+  EXPECT_FALSE(viewer->canAbandonFailedRecovery());
+  waitForTask(starting.result());
+  // Nothing is left to recover: the attempt was settled on the server and here.
+  EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(
+      ViewerLiveSessionIntent{fixture.camera().spaceId(), fixture.camera().cameraId(), LiveViewerPriority::primary,
+                              ViewerLiveSessionMode::focused, false})));
+}
+
+TEST_F(DurableViewerSessionControllerTest, TheRecoveryRouteRefusesAFreshGrant) {
+  open(true);
+  waitForTask(viewer->start());
+  EXPECT_EQ(viewer->state().phase, P::failed);
+  EXPECT_EQ(viewer->peerBundle(), nullptr);
+}
+
+}  // namespace
+}  // namespace qf
