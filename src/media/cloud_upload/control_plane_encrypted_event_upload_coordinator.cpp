@@ -171,9 +171,10 @@ QCoro::Task<CloudMediaContainerEncryptionResult> encryptWithKey(std::shared_ptr<
   co_return copy;
 }
 
-QCoro::Task<std::vector<ControlPlaneEncryptedEventEnvelope>> sealWithKey(
-    std::shared_ptr<const CloudMediaHpke> hpke, ControlPlaneEncryptedEventRecipientSet set,
-    CloudEventMediaCancellation cancellation, SecretBytes eventKey) {
+QCoro::Task<std::vector<ControlPlaneEncryptedEventEnvelope>> sealWithKey(std::shared_ptr<const CloudMediaHpke> hpke,
+                                                                         ControlPlaneEncryptedEventRecipientSet set,
+                                                                         CloudEventMediaCancellation cancellation,
+                                                                         SecretBytes eventKey) {
   std::vector<ControlPlaneEncryptedEventEnvelope> envelopes;
   const QByteArray aad = set.hpkeAad();
   for (const ControlPlaneEncryptedEventRecipient &recipient : set.recipients()) {
@@ -239,8 +240,8 @@ QCoro::Task<ControlPlaneEncryptedEventUploadOutcome> uploadClaimed(
   std::vector<ControlPlaneEncryptedEventEnvelope> envelopes = co_await std::move(sealing);
   cancellation.throwIfCancelled();
 
-  auto putting = client->putCiphertext(destination, credential, encrypted.ciphertextByteLength(),
-                                       encrypted.ciphertextSha256());
+  auto putting =
+      client->putCiphertext(destination, credential, encrypted.ciphertextByteLength(), encrypted.ciphertextSha256());
   co_await std::move(putting);
   const ControlPlaneEncryptedEventCommitAttempt commitAttempt(upload, credential.assetId(),
                                                               set.recipientSetDigestSha256(), std::move(envelopes));

@@ -57,8 +57,7 @@ class ControlPlaneEncryptedEventUploadCoordinator {
 
   ControlPlaneEncryptedEventUploadCoordinator(ClientFactory clientFactory, CloudEventBindingJournal &journal,
                                               std::shared_ptr<CloudEventMediaContainer> container,
-                                              std::shared_ptr<const CloudMediaHpke> hpke,
-                                              QString authenticationOrigin);
+                                              std::shared_ptr<const CloudMediaHpke> hpke, QString authenticationOrigin);
   ~ControlPlaneEncryptedEventUploadCoordinator();
   ControlPlaneEncryptedEventUploadCoordinator(const ControlPlaneEncryptedEventUploadCoordinator &) = delete;
   ControlPlaneEncryptedEventUploadCoordinator &operator=(const ControlPlaneEncryptedEventUploadCoordinator &) = delete;
