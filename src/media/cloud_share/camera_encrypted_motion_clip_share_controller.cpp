@@ -123,10 +123,12 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::cancelTransport() {
   if (!cancel_) {
     SharedOperation<> operation;
     cancel_ = operation;
+    const quint64 serial = ++serial_;
+    cancelSerial_ = serial;
     std::weak_ptr<bool> alive = alive_;
     operation.run([port = port_]() { return ignoringFailure(port->cancelActiveTransport()); },
-                  [this, alive, operation](bool) {
-                    if (!alive.expired() && *alive.lock() && cancel_ && cancel_->sameAs(operation)) cancel_.reset();
+                  [this, alive, serial](bool) {
+                    if (!alive.expired() && *alive.lock() && cancel_ && cancelSerial_ == serial) cancel_.reset();
                   });
   }
   return settledResult(cancel_);
@@ -278,10 +280,12 @@ void CameraEncryptedMotionClipShareController::startPendingRecoveryIfNeeded() {
   setState(std::move(next));
   SharedOperation<> operation;
   recovery_ = operation;
+  const quint64 serial = ++serial_;
+  recoverySerial_ = serial;
   std::weak_ptr<bool> alive = alive_;
   operation.run([this, generation = generation_, n]() { return pendingRecovery(generation, n); },
-                [this, alive, operation](bool) {
-                  if (!alive.expired() && *alive.lock() && recovery_ && recovery_->sameAs(operation)) {
+                [this, alive, serial](bool) {
+                  if (!alive.expired() && *alive.lock() && recovery_ && recoverySerial_ == serial) {
                     recovery_.reset();
                   }
                 });
@@ -356,10 +360,12 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::recoverConfirmedPendingU
   setState(std::move(next));
   SharedOperation<> operation;
   recovery_ = operation;
+  const quint64 serial = ++serial_;
+  recoverySerial_ = serial;
   std::weak_ptr<bool> alive = alive_;
   operation.run([this, generation, n]() { return recoverConfirmedRun(generation, n); },
-                [this, alive, operation](bool) {
-                  if (!alive.expired() && *alive.lock() && recovery_ && recovery_->sameAs(operation)) {
+                [this, alive, serial](bool) {
+                  if (!alive.expired() && *alive.lock() && recovery_ && recoverySerial_ == serial) {
                     recovery_.reset();
                   }
                 });
@@ -637,10 +643,12 @@ void CameraEncryptedMotionClipShareController::startDrainIfNeeded() {
   if (drain_ || closed_ || !state_.enabled) return;
   SharedOperation<> operation;
   drain_ = operation;
+  const quint64 serial = ++serial_;
+  drainSerial_ = serial;
   std::weak_ptr<bool> alive = alive_;
   operation.run([this, generation = generation_]() { return drain(generation); },
-                [this, alive, operation](bool) {
-                  if (alive.expired() || !*alive.lock() || !drain_ || !drain_->sameAs(operation)) return;
+                [this, alive, serial](bool) {
+                  if (alive.expired() || !*alive.lock() || !drain_ || drainSerial_ != serial) return;
                   drain_.reset();
                   if (!closed_ && state_.enabled && !queue_.empty()) startDrainIfNeeded();
                 });
@@ -708,11 +716,13 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::close() {
   const auto bindings = clearPipeline();
   SharedOperation<> operation;
   close_ = operation;
+  const quint64 serial = ++serial_;
+  closeSerial_ = serial;
   std::weak_ptr<bool> alive = alive_;
   operation.run([this, bindings]() { return closeRun(bindings); },
-                [this, alive, operation](bool failed) {
+                [this, alive, serial](bool failed) {
                   if (alive.expired() || !*alive.lock()) return;
-                  if (failed && !closeFinished_ && close_ && close_->sameAs(operation)) close_.reset();
+                  if (failed && !closeFinished_ && close_ && closeSerial_ == serial) close_.reset();
                 });
   return operation.result();
 }

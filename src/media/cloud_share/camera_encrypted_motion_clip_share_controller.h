@@ -137,6 +137,12 @@ class CameraEncryptedMotionClipShareController : public QObject {
   std::optional<SharedOperation<>> cancel_;
   std::optional<SharedOperation<>> close_;
   quint64 generation_ = 0;
+  // Which operation each slot holds, so that a settle clears only its own.
+  quint64 serial_ = 0;
+  quint64 cancelSerial_ = 0;
+  quint64 recoverySerial_ = 0;
+  quint64 drainSerial_ = 0;
+  quint64 closeSerial_ = 0;
   int recoverableCount_ = 0;
   bool initialized_ = false;
   bool closed_ = false;

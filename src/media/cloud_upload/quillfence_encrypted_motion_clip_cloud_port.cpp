@@ -41,6 +41,7 @@ struct UploadSettlement {
   bool stored = false;
   bool transportSettled = false;
   std::optional<SharedOperation<>> settling;
+  quint64 settlingSerial = 0;
 };
 
 struct CloudPortState {
@@ -64,6 +65,11 @@ struct CloudPortState {
   int trackedOperations = 0;
   std::optional<SharedOperation<>> trackedIdle;
   quint64 generation = 0;
+  // Which operation each slot holds, so that a settle clears only its own.
+  quint64 serial = 0;
+  quint64 activeUploadSerial = 0;
+  quint64 activeRecoverySerial = 0;
+  quint64 contextReplacementSerial = 0;
   bool closing = false;
   bool closed = false;
   std::optional<SharedOperation<>> pendingClose;
@@ -205,17 +211,22 @@ QCoro::Task<> settleRun(StatePtr state, SettlementPtr settlement) {
 }
 
 QCoro::Task<> settle(StatePtr state, SettlementPtr settlement) {
-  if (!settlement->settling) {
+  // A settle that finishes at once forgets itself before run() returns: keep our own copy.
+  std::optional<SharedOperation<>> running = settlement->settling;
+  if (!running) {
     SharedOperation<> operation;
+    running = operation;
     settlement->settling = operation;
     std::weak_ptr<Settlement> weak = settlement;
+    const quint64 serial = ++state->serial;
+    settlement->settlingSerial = serial;
     operation.run([state, settlement]() { return settleRun(state, settlement); },
-                  [weak](bool) {
-                    if (auto held = weak.lock()) held->settling.reset();
+                  [weak, serial](bool) {
+                    auto held = weak.lock();
+                    if (held && held->settlingSerial == serial) held->settling.reset();
                   });
   }
-  SharedOperation<> running = *settlement->settling;
-  auto waiting = running.result();
+  auto waiting = running->result();
   co_await std::move(waiting);
 }
 
@@ -279,11 +290,13 @@ QCoro::Task<ContextPtr> obtainContext(StatePtr state, CameraEnrollment enrollmen
     if (!replace) failState("The camera cloud scope changed unexpectedly.");
     SharedOperation<> replacement;
     state->contextReplacement = replacement;
+    const quint64 serial = ++state->serial;
+    state->contextReplacementSerial = serial;
     std::weak_ptr<State> weak = state;
     replacement.run([state, old = state->context]() { return replaceContextRun(state, old); },
-                    [weak, replacement](bool) {
+                    [weak, serial](bool) {
                       auto held = weak.lock();
-                      if (held && held->contextReplacement && held->contextReplacement->sameAs(replacement)) {
+                      if (held && held->contextReplacement && held->contextReplacementSerial == serial) {
                         held->contextReplacement.reset();
                       }
                     });
@@ -451,10 +464,12 @@ QCoro::Task<bool> runAsActiveUpload(StatePtr state, QString handleValue, std::fu
   state->activeHandle = handleValue;
   SharedOperation<bool> upload;
   state->activeUpload = upload;
+  const quint64 serial = ++state->serial;
+  state->activeUploadSerial = serial;
   std::weak_ptr<State> weak = state;
-  upload.run(std::move(work), [weak, upload](bool) {
+  upload.run(std::move(work), [weak, serial](bool) {
     auto held = weak.lock();
-    if (held && held->activeUpload && held->activeUpload->sameAs(upload)) {
+    if (held && held->activeUpload && held->activeUploadSerial == serial) {
       held->activeUpload.reset();
       held->activeHandle.reset();
     }
@@ -536,11 +551,13 @@ QCoro::Task<int> recovery(StatePtr state, bool confirmedOnly) {
   if (state->activeRecovery || state->activeUpload) co_return 0;
   SharedOperation<int> run;
   state->activeRecovery = run;
+  const quint64 serial = ++state->serial;
+  state->activeRecoverySerial = serial;
   std::weak_ptr<State> weak = state;
   run.run([state, confirmedOnly]() { return recoveryRun(state, confirmedOnly); },
-          [weak, run](bool) {
+          [weak, serial](bool) {
             auto held = weak.lock();
-            if (held && held->activeRecovery && held->activeRecovery->sameAs(run)) held->activeRecovery.reset();
+            if (held && held->activeRecovery && held->activeRecoverySerial == serial) held->activeRecovery.reset();
           });
   auto waiting = tracked<int>(state, run.result());
   co_return co_await std::move(waiting);

@@ -5,6 +5,7 @@
 #include "network/event_media/event_media_fixture.h"
 
 #include "domain/media/media_library_constraints.h"
+#include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "media/cloud_upload/cloud_event_ciphertext_cache.h"
 #include "media/cloud_upload/quillfence_encrypted_motion_clip_cloud_port.h"
 #include "platform/keychain/in_memory_keychain.h"
@@ -13,6 +14,7 @@
 #include "security/store/platform_secret_store.h"
 #include "storage/cloud_source/local_encrypted_motion_clip_plaintext_source.h"
 #include "support/media_library_fixture.h"
+#include "support/test_helpers.h"
 
 #include <QDir>
 
@@ -206,6 +208,91 @@ TEST(UnavailableCloudPort, IsNeverReadyAndRefusesOnlyToBind) {
   waitForTask(port.abandonEventBinding(binding));
   waitForTask(port.cancelActiveTransport());
   waitForTask(port.close());
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+// The share controller over the production port: every event goes through binding, alert, clip and
+// upload; failed uploads free their pipeline place; a later enable resumes them from the journal.
+class ShareControllerTest : public CloudPortTest {
+ protected:
+  void SetUp() override {
+    CloudPortTest::SetUp();
+    enrollCamera();
+    port_.reset();
+    sharedPort_ = makePort();
+    share_ = std::make_unique<CameraEncryptedMotionClipShareController>(sharedPort_);
+  }
+  void TearDown() override {
+    waitForTask(share_->close());
+    share_.reset();
+  }
+  void switchOn() {
+    waitForTask(share_->initialize());
+    share_->setEligibility(true, true, true);
+    waitForTask(share_->setEnabled(true));
+  }
+  bool settled() const {
+    const auto phase = share_->state().phase;
+    return phase != CameraEncryptedMotionClipSharePhase::uploading &&
+           phase != CameraEncryptedMotionClipSharePhase::checking;
+  }
+  // One event as the station drives it: binding first, then the published alert, then the clip.
+  bool shareEvent(QDateTime at, char alert) {
+    const auto binding = waitForTask(share_->prepareMotionEvent(at));
+    if (!binding) return false;
+    share_->handleAlertPublished(
+        *binding, EncryptedMotionClipAlertPublication(b64(QByteArray(16, alert)), spaceId_, portCameraId_, 1, at));
+    const int ended = share_->state().uploadedClipCount + share_->state().failedUploadCount;
+    share_->handleCommittedLocalClip(commitClip(100'000, at));
+    return processUntil(
+        [&] { return share_->state().uploadedClipCount + share_->state().failedUploadCount > ended && settled(); },
+        std::chrono::seconds(30));
+  }
+
+  std::shared_ptr<QuillfenceEncryptedMotionClipCloudPort> sharedPort_;
+  std::unique_ptr<CameraEncryptedMotionClipShareController> share_;
+};
+
+TEST_F(ShareControllerTest, FailedUploadsFreeTheirPlaceAndAreResumedByTheNextEnable) {
+  // Without a registered viewer the camera is not ready: sharing cannot be switched on.
+  switchOn();
+  EXPECT_EQ(share_->state().phase, CameraEncryptedMotionClipSharePhase::unavailable);
+  EXPECT_FALSE(share_->state().enabled);
+
+  registerViewer();
+  switchOn();
+  ASSERT_TRUE(share_->state().enabled);
+  // The service loses every upload creation: every upload fails, yet every new event is still taken.
+  const int events = CameraEncryptedMotionClipShareController::kPipelineLimit + 2;
+  for (int i = 0; i < events; ++i) {
+    server_.injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                            .arg(spaceId_, portCameraId_),
+                        ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  }
+  for (int i = 0; i < events; ++i) {
+    ASSERT_TRUE(shareEvent(kPortEventAt.addSecs(60 * i), static_cast<char>('a' + i))) << i;
+    EXPECT_EQ(share_->state().phase, CameraEncryptedMotionClipSharePhase::failure) << i;
+  }
+  EXPECT_EQ(share_->state().failedUploadCount, events);
+  EXPECT_EQ(share_->state().droppedEventCount, 0);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+
+  // Switched off and checked again, the camera offers what the journal kept; the next enable resumes it.
+  waitForTask(share_->setEnabled(false));
+  waitForTask(share_->initialize());
+  EXPECT_EQ(share_->state().statusMessage,
+            QStringLiteral("6 sealed pending uploads are available. Explicitly enable sharing to resume."));
+  share_->setEligibility(true, true, true);
+  waitForTask(share_->setEnabled(true));
+  ASSERT_TRUE(processUntil([&] { return settled(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(share_->state().uploadedClipCount, events);
+  EXPECT_EQ(share_->state().statusMessage, QStringLiteral("Sealed pending encrypted uploads were resumed."));
+  EXPECT_EQ(server_.eventMedia().uploadCount(), events);
 }
 
 }  // namespace
