@@ -24,6 +24,7 @@ class QuillfenceAccountServices;
 class QuillfenceCameraModeServices;
 class QuillfenceLiveSessions;
 class QuillfenceMediaRuntime;
+class QuillfenceCloudMediaServices;
 class QuillfenceMotionAlertServices;
 class QuillfencePairingServices;
 class QuillfenceSecurityRecords;
@@ -56,6 +57,7 @@ class QuillfenceServices {
   QuillfenceLiveSessions &live() const { return *live_; }
   QuillfenceCameraModeServices &cameraMode() const { return *cameraMode_; }
   QuillfenceMotionAlertServices &motionAlerts() const { return *motionAlerts_; }
+  QuillfenceCloudMediaServices &cloudMedia() const { return *cloudMedia_; }
 
   // --- Disposal and account-deletion quiesce ---
   bool isDisposed() const;
@@ -91,6 +93,7 @@ class QuillfenceServices {
   std::unique_ptr<QuillfenceLiveSessions> live_;
   std::unique_ptr<QuillfenceCameraModeServices> cameraMode_;
   std::unique_ptr<QuillfenceMotionAlertServices> motionAlerts_;
+  std::unique_ptr<QuillfenceCloudMediaServices> cloudMedia_;
   std::unique_ptr<QuillfenceServicesTeardown> teardown_;
 };
 
