@@ -28,6 +28,7 @@ namespace qf {
 
 class AndroidCameraBackgroundServiceController;
 class CameraCaptureController;
+class CameraEncryptedMotionClipShareController;
 class CameraMotionAlertController;
 class CameraMotionDetectionController;
 class CameraMotionEventClipController;
@@ -54,6 +55,8 @@ class CameraStationController : public QObject {
     std::function<DialogQuestion<CameraContinuousRecordingWindow>(CameraContinuousRecordingWindow current)>
         rollingWindow;
     std::function<DialogQuestion<QString>()> cameraName;
+    // "Share new motion clips?": accepted only for "Share new clips".
+    std::function<QDialog *()> shareClips;
   };
 
   // Creates every controller and queues the first transition. Throws std::invalid_argument when a
@@ -74,6 +77,8 @@ class CameraStationController : public QObject {
   AndroidCameraBackgroundServiceController &backgroundService() const;
   // Null when this device sends no foreground Space alerts.
   CameraMotionAlertController *motionAlerts() const;
+  // Null when this device cannot share encrypted motion clips.
+  CameraEncryptedMotionClipShareController *clipSharing() const;
   CameraStationIntentMachine &intents() const;
   // The recording mode chain, background mode, pairing and enrollment.
   CameraStationFlows &flows() const { return *flows_; }
@@ -108,6 +113,11 @@ class CameraStationController : public QObject {
   // The "Send foreground Space alerts" switch and "Recheck camera enrollment".
   void setMotionAlertsEnabled(bool enabled);
   void retryMotionAlerts();
+  // The "Share encrypted motion clips" switch (on asks first), "Recheck encrypted sharing" and the
+  // resolution of server-started uploads.
+  void setClipSharingEnabled(bool enabled);
+  void retryClipSharing();
+  void recoverConfirmedClipUploads();
   void setSoundEnabled(bool enabled);
   void setSoundSensitivity(CameraSoundSensitivity sensitivity);
   void retrySound();
@@ -147,6 +157,9 @@ class CameraStationController : public QObject {
   QCoro::Task<> initializeMotionSettings();
   QCoro::Task<> runClose();
   QCoro::Task<> confirmAndStop();
+  QCoro::Task<> confirmAndShareClips();
+  // Camera Mode, alerts and event clips as clip sharing needs them, told to the share controller.
+  void refreshClipSharingEligibility();
   QCoro::Task<> stopAndConfirm();
   QCoro::Task<> toggleMicrophoneWork();
   QCoro::Task<bool> updateBackgroundMicrophone(bool enabled, std::optional<QString> reasonOnFailure);
