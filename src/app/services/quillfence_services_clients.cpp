@@ -50,9 +50,8 @@ std::unique_ptr<ControlPlaneEncryptedEventMediaClient> QuillfenceServiceClients:
   if (!origin) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
   ControlPlaneEncryptedEventMediaClientOptions clientOptions;
   clientOptions.httpClientFactory = [this] { return makeHttpClient(); };
-  return std::make_unique<ControlPlaneEncryptedEventMediaClient>(configuration_.allowInsecure(),
-                                                                 configuration_.serverUri(), *origin,
-                                                                 std::move(clientOptions));
+  return std::make_unique<ControlPlaneEncryptedEventMediaClient>(
+      configuration_.allowInsecure(), configuration_.serverUri(), *origin, std::move(clientOptions));
 }
 
 std::unique_ptr<PairingApiClient> QuillfenceServiceClients::createPairingClient() const {

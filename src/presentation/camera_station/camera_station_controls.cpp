@@ -376,7 +376,8 @@ QString encryptedMotionClipShareStatus(const CameraEncryptedMotionClipShareState
     case Phase::disabled:
       return state.canEnable()
                  ? QStringLiteral("Off · applies only to newly committed clips")
-                 : QStringLiteral("Enable motion detection, 10–30 second event clips, and foreground Space alerts first.");
+                 : QStringLiteral(
+                       "Enable motion detection, 10–30 second event clips, and foreground Space alerts first.");
     case Phase::ready: return QStringLiteral("On · waiting for a newly committed local clip and matching alert");
     case Phase::uploading:
       return QStringLiteral("Encrypting and sharing %1 new %2…")
@@ -425,8 +426,9 @@ void CameraStationControls::buildClipSharing(QVBoxLayout *column) {
                 [station] { station->recoverConfirmedClipUploads(); });
   }
   if (state.phase == Phase::checking) {
-    rows.button(QStringLiteral("retry-encrypted-motion-clip-sharing"), QStringLiteral("Checking encrypted sharing…"),
-                ButtonKind::outlined, false, [] {}, std::nullopt, true);
+    rows.button(
+        QStringLiteral("retry-encrypted-motion-clip-sharing"), QStringLiteral("Checking encrypted sharing…"),
+        ButtonKind::outlined, false, [] {}, std::nullopt, true);
   } else if (state.phase == Phase::unavailable) {
     rows.button(QStringLiteral("retry-encrypted-motion-clip-sharing"), QStringLiteral("Recheck encrypted sharing"),
                 ButtonKind::outlined, true, [station] { station->retryClipSharing(); });

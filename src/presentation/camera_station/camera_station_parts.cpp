@@ -159,9 +159,9 @@ void StationParts::joinClipSharingToAlerts() {
         if (!bound) return;
         try {
           sharing->handleAlertPublished(
-              *bound, EncryptedMotionClipAlertPublication(publication.alertId(), publication.spaceId(),
-                                                          publication.cameraId(), publication.cameraRevision(),
-                                                          publication.occurredAtUtc()));
+              *bound,
+              EncryptedMotionClipAlertPublication(publication.alertId(), publication.spaceId(), publication.cameraId(),
+                                                  publication.cameraRevision(), publication.occurredAtUtc()));
         } catch (const std::invalid_argument &) {
           // A publication that cannot be bound leaves the event to its deadline.
         }
