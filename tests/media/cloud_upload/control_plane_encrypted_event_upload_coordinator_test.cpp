@@ -120,7 +120,7 @@ class UploadCoordinatorTest : public EventMediaFixture {
 
   // Uploads the event with a fresh plaintext source, closed afterwards.
   ControlPlaneEncryptedEventUploadOutcome upload(const Event &event) {
-    auto source = sourceOf(event.item);
+    auto source = sourceOf(event.item, event.handle->occurredAtUtc());
     std::optional<ControlPlaneEncryptedEventUploadOutcome> outcome;
     std::string failure = uploadFailure([&] {
       outcome.emplace(waitForTask(
@@ -131,7 +131,7 @@ class UploadCoordinatorTest : public EventMediaFixture {
     return *outcome;
   }
   std::string uploadFails(const Event &event) {
-    auto source = sourceOf(event.item);
+    auto source = sourceOf(event.item, event.handle->occurredAtUtc());
     const std::string failure = uploadFailure([&] {
       waitForTask(
           coordinator_->uploadPending(destination(event), cameraDeviceKeyId_, *event.handle, *source, *camera_));
@@ -141,7 +141,7 @@ class UploadCoordinatorTest : public EventMediaFixture {
   }
 
   // What the viewer's media key reads of the committed asset through a playback grant.
-  QByteArray viewerPlaintext(const QString &assetId, qint64 length) {
+  QByteArray viewerPlaintext(const QString &assetId, qint64 length, QDateTime at = kEventAt) {
     auto c = client();
     const auto grant = waitForTask(c->playbackGrant(accessToken_, assetId, b64(QByteArray(32, 'g')), 1, spaceId_));
     const SecretBytes eventKey = mediaKey_->usePrivateKey([&](ByteView privateKey) {
@@ -153,7 +153,7 @@ class UploadCoordinatorTest : public EventMediaFixture {
     auto source = waitForTask(c->openRangeSource(grant));
     CloudEventMediaContainer container;
     const CloudEventMediaScope scope(spaceId_, grant.fields().cameraId, grant.fields().cameraRevision,
-                                     grant.fields().alertId, grant.fields().assetNonce, kEventAt);
+                                     grant.fields().alertId, grant.fields().assetNonce, at);
     auto session = waitForTask(
         container.openReadSession(toByteArray(byteView(eventKey)),
                                   CloudMediaPlaybackManifest(scope, grant.fields().ciphertextByteLength,
@@ -294,6 +294,48 @@ TEST_F(UploadCoordinatorTest, AFailedStepResumesTheSameUploadWithTheSameBytes) {
   EXPECT_EQ(server_.eventMedia().envelopeRecipients(assetId), committedTo);
   EXPECT_TRUE(waitForTask(journal_->listRecoverable()).empty());
   EXPECT_EQ(viewerPlaintext(assetId, event.plaintext.size()), event.plaintext);
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+TEST_F(UploadCoordinatorTest, ARevokedRecipientGetsNoEnvelope) {
+  {
+    auto c = client();
+    registerMediaKey(*c);
+    waitForTask(c->close());
+  }
+  // A second device of the account registers its own media key.
+  QByteArray scalar(32, 'v');
+  scalar[0] = 0x21;
+  const AccountDeviceIdentity tablet = AccountDeviceIdentity::fromPrivateScalar(byteView(scalar));
+  const QString tabletKeyId = b64(QByteArray(16, 't'));
+  server_.addAccountDevice({tabletKeyId, accountId_, tablet.publicKeySpki(), tablet.fingerprintSha256(),
+                            QStringLiteral("Tablet"), QStringLiteral("viewer"), QStringLiteral("software_protected"), 0,
+                            std::nullopt});
+  const ErasableX25519KeyPair tabletMedia = ErasableX25519KeyPair::fromSeed(byteView(QByteArray(32, 'y')));
+  {
+    auto c = client();
+    const auto attempt = ControlPlaneDeviceMediaKeyRegistrationAttempt::fromIdentity(
+        accountId_, tabletKeyId, b64(QByteArray(32, 'z')), tabletMedia, server_.origin());
+    const QString token = server_.issueAccessToken(accountId_, tabletKeyId);
+    const QByteArray tokenBytes = token.toLatin1();
+    waitForTask(c->registerDeviceMediaKey(SecretBytes(tokenBytes.begin(), tokenBytes.end()), attempt, tablet));
+    waitForTask(c->close());
+  }
+
+  const auto both = upload(recordEvent(4096, 'a'));
+  EXPECT_EQ(server_.eventMedia().envelopeRecipients(both.assetId()).size(), 2u);
+
+  ASSERT_TRUE(server_.revokeAccountDevice(tabletKeyId));
+  const auto ownerOnly = upload(recordEvent(4096, 'b', kEventAt.addSecs(60)));
+  const auto recipients = server_.eventMedia().envelopeRecipients(ownerOnly.assetId());
+  ASSERT_EQ(recipients.size(), 1u);
+  // The one envelope left is the owner's: the viewer's key still opens the clip.
+  EXPECT_EQ(viewerPlaintext(ownerOnly.assetId(), 4096, kEventAt.addSecs(60)), eventClip(4096));
 }
 
 }  // namespace
