@@ -10,10 +10,12 @@
 #include "app/services/quillfence_services_alerts.h"
 #include "app/services/quillfence_services_camera.h"
 #include "app/services/quillfence_services_durable_camera.h"
+#include "app/services/quillfence_services_cloud_media.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_pairing.h"
 #include "media/capture/camera_capture_controller.h"
+#include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/motion_event_clip_recorder.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
@@ -159,6 +161,10 @@ CameraStationServices QuillfenceCameraFlows::cameraStationServices() {
   };
   QuillfenceMotionAlertServices *alerts = &services->motionAlerts();
   station.createMotionAlertController = [alerts] { return alerts->createCameraMotionAlertController(); };
+  QuillfenceCloudMediaServices *cloudMedia = &services->cloudMedia();
+  station.createEncryptedMotionClipShareController = [cloudMedia] {
+    return cloudMedia->createEncryptedMotionClipShareController();
+  };
   station.loadMotionDetectionPreferencesStore = [services] {
     return services->media().loadMotionDetectionPreferencesStore();
   };

@@ -7,6 +7,7 @@
 #include "app/application/settings_flows.h"
 #include "app/application/viewer_flows.h"
 #include "app/registry/paired_device_registry.h"
+#include "app/services/quillfence_services_cloud_media.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_records.h"
 #include "platform/authenticator/platform_app_authenticator.h"
@@ -70,7 +71,19 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceAppRuntime::addToShell(Adapti
   // A shell is built only once the start-up recovery has ended ready: the archive folders the
   // person exported into may be scavenged from here on.
   settingsFlows_->startMaintenance();
+  startMediaKeyRegistration();
   return slot;
+}
+
+void QuillfenceAppRuntime::startMediaKeyRegistration() {
+  if (closing_ ||
+      (mediaKeyRegistration_ && (!mediaKeyRegistration_->isSettled() || mediaKeyRegistration_->succeeded()))) {
+    return;
+  }
+  QuillfenceCloudMediaServices *cloudMedia = &services_->cloudMedia();
+  // A failure (offline, no session yet) is tried again when the next shell is built.
+  mediaKeyRegistration_ =
+      SharedOperation<>::start([cloudMedia] { return cloudMedia->ensureViewerMediaKeyRegistered(); });
 }
 
 std::function<QCoro::Task<std::optional<QString>>(QWidget *)> QuillfenceAppRuntime::pairingQrScanLauncher() const {
@@ -90,6 +103,14 @@ QCoro::Task<> QuillfenceAppRuntime::settleRootUsers() {
   try {
     co_await pairedDevices_->refresh();
   } catch (...) {
+  }
+  // The media key registration reads the root's vaults and client: it ends first.
+  if (mediaKeyRegistration_) {
+    try {
+      auto registering = mediaKeyRegistration_->result();
+      co_await std::move(registering);
+    } catch (...) {
+    }
   }
   // Household sharing calls the root's service and refreshes the account view: it ends first.
   membersFlows_->dispose();

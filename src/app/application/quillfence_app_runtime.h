@@ -8,6 +8,7 @@
 // content over the runtime must be gone before. UI thread only.
 #include "app/application/account_flows.h"
 #include "app/services/quillfence_services.h"
+#include "core/async/shared_operation.h"
 
 #include <QObject>
 #include <QPointer>
@@ -73,6 +74,9 @@ class QuillfenceAppRuntime : public QObject {
 
  private:
   QCoro::Task<> settleRootUsers();
+  // Registers this viewer's media key with the control plane (once it is confirmed, the keychain
+  // answers without a request), so that cameras of the account's Spaces can seal clips for it.
+  void startMediaKeyRegistration();
 
   std::function<quint64()> recoveryGeneration_;
   std::unique_ptr<QuillfenceServices> services_;
@@ -87,6 +91,7 @@ class QuillfenceAppRuntime : public QObject {
   std::unique_ptr<QuillfenceSettingsFlows> settingsFlows_;
   std::unique_ptr<QuillfenceViewerFlows> viewerFlows_;
   std::unique_ptr<QuillfenceCameraFlows> cameraFlows_;
+  std::optional<SharedOperation<>> mediaKeyRegistration_;
   bool closing_ = false;
 };
 

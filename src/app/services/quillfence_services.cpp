@@ -5,6 +5,7 @@
 #include "app/services/quillfence_services_camera.h"
 #include "app/services/quillfence_services_clients.h"
 #include "app/services/quillfence_services_durable_camera.h"
+#include "app/services/quillfence_services_cloud_media.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_pairing.h"
@@ -50,6 +51,8 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
       std::make_unique<QuillfenceDurableCameraLive>(configuration_, *clients_, *live_, *accounts_, *media_, lifetime_);
   motionAlerts_ =
       std::make_unique<QuillfenceMotionAlertServices>(configuration_, *records_, *clients_, *accounts_, lifetime_);
+  cloudMedia_ = std::make_unique<QuillfenceCloudMediaServices>(configuration_, *records_, *clients_, *media_,
+                                                               *accounts_, lifetime_);
   teardown_ = std::make_unique<QuillfenceServicesTeardown>(
       QuillfenceServicesTeardown::Modules{*records_, *media_, *accounts_, *live_, *motionAlerts_}, lifetime_);
 }

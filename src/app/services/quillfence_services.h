@@ -25,6 +25,7 @@ class QuillfenceCameraModeServices;
 class QuillfenceDurableCameraLive;
 class QuillfenceLiveSessions;
 class QuillfenceMediaRuntime;
+class QuillfenceCloudMediaServices;
 class QuillfenceMotionAlertServices;
 class QuillfencePairingServices;
 class QuillfenceSecurityRecords;
@@ -58,6 +59,7 @@ class QuillfenceServices {
   QuillfenceCameraModeServices &cameraMode() const { return *cameraMode_; }
   QuillfenceDurableCameraLive &durableCameraLive() const { return *durableCameraLive_; }
   QuillfenceMotionAlertServices &motionAlerts() const { return *motionAlerts_; }
+  QuillfenceCloudMediaServices &cloudMedia() const { return *cloudMedia_; }
 
   // --- Disposal and account-deletion quiesce ---
   bool isDisposed() const;
@@ -94,6 +96,7 @@ class QuillfenceServices {
   std::unique_ptr<QuillfenceCameraModeServices> cameraMode_;
   std::unique_ptr<QuillfenceDurableCameraLive> durableCameraLive_;
   std::unique_ptr<QuillfenceMotionAlertServices> motionAlerts_;
+  std::unique_ptr<QuillfenceCloudMediaServices> cloudMedia_;
   std::unique_ptr<QuillfenceServicesTeardown> teardown_;
 };
 

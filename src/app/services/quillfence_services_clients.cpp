@@ -1,5 +1,7 @@
 #include "app/services/quillfence_services_clients.h"
 
+#include "network/event_media/control_plane_encrypted_event_media_client.h"
+
 #include "domain/pairing/pair_credential.h"
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/motion_alerts/motion_alert_client.h"
@@ -40,6 +42,17 @@ std::unique_ptr<ControlPlaneMotionAlertClient> QuillfenceServiceClients::createM
   clientOptions.httpClient = makeHttpClient();
   return std::make_unique<ControlPlaneMotionAlertClient>(configuration_.allowInsecure(), configuration_.serverUri(),
                                                          *origin, std::move(clientOptions));
+}
+
+std::unique_ptr<ControlPlaneEncryptedEventMediaClient> QuillfenceServiceClients::createEncryptedEventMediaClient()
+    const {
+  lifetime_->requireLive();
+  const std::optional<QString> origin = configuration_.authenticationOriginText();
+  if (!origin) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
+  ControlPlaneEncryptedEventMediaClientOptions clientOptions;
+  clientOptions.httpClientFactory = [this] { return makeHttpClient(); };
+  return std::make_unique<ControlPlaneEncryptedEventMediaClient>(
+      configuration_.allowInsecure(), configuration_.serverUri(), *origin, std::move(clientOptions));
 }
 
 std::unique_ptr<PairingApiClient> QuillfenceServiceClients::createPairingClient() const {

@@ -18,6 +18,7 @@ namespace qf {
 class BoundedJsonHttpClient;
 class ControlPlaneApiClient;
 class ControlPlaneMotionAlertClient;
+class ControlPlaneEncryptedEventMediaClient;
 class PairCredential;
 class PairingApiClient;
 class SignalingClient;
@@ -34,6 +35,8 @@ class QuillfenceServiceClients {
   std::unique_ptr<ControlPlaneApiClient> createControlPlaneClient() const;
   // The motion-alert client, under the same conditions.
   std::unique_ptr<ControlPlaneMotionAlertClient> createMotionAlertClient() const;
+  // A new cloud event media client per operation, under the same conditions.
+  std::unique_ptr<ControlPlaneEncryptedEventMediaClient> createEncryptedEventMediaClient() const;
   std::unique_ptr<PairingApiClient> createPairingClient() const;
   // The relay channel of a pair; an expired credential is refused before anything is made.
   std::unique_ptr<SignalingClient> createSignalingClient(const PairCredential &credential) const;

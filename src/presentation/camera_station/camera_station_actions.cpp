@@ -5,6 +5,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
@@ -231,6 +232,36 @@ QCoro::Task<> CameraStationController::setMotionEnabledWork(bool enabled) {
 
 void CameraStationController::setMotionAlertsEnabled(bool enabled) {
   if (!isDisposed() && parts_->motionAlerts) startAction(parts_->motionAlerts->setEnabled(enabled));
+}
+
+void CameraStationController::setClipSharingEnabled(bool enabled) {
+  if (isDisposed() || !parts_->clipSharing) return;
+  if (!enabled) {
+    startAction(parts_->clipSharing->setEnabled(false));
+    return;
+  }
+  startAction(confirmAndShareClips());
+}
+
+QCoro::Task<> CameraStationController::confirmAndShareClips() {
+  auto alive = alive_;
+  if (!dialogs_.shareClips) co_return;
+  auto asking = confirmInDialog(dialogs_.shareClips());
+  const bool confirmed = co_await std::move(asking);
+  if (!*alive || !confirmed || isDisposed() || !parts_->clipSharing) co_return;
+  // What may have changed while the dialog was open decides.
+  refreshClipSharingEligibility();
+  if (!parts_->clipSharing->state().canEnable()) co_return;
+  auto enabling = parts_->clipSharing->setEnabled(true);
+  co_await std::move(enabling);
+}
+
+void CameraStationController::retryClipSharing() {
+  if (!isDisposed() && parts_->clipSharing) startAction(parts_->clipSharing->initialize());
+}
+
+void CameraStationController::recoverConfirmedClipUploads() {
+  if (!isDisposed() && parts_->clipSharing) startAction(parts_->clipSharing->recoverConfirmedPendingUploads());
 }
 
 void CameraStationController::retryMotionAlerts() {

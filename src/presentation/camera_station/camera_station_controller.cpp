@@ -4,6 +4,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
@@ -55,6 +56,8 @@ CameraStationController::CameraStationController(CameraStationServices services,
   startDetached(initializeMotionSettings());
   // Whether this camera may send alerts: an active durable enrollment.
   if (parts_->motionAlerts) startDetached(parts_->motionAlerts->initialize());
+  // Whether this camera can seal clips for its Space: an enrollment and a registered recipient.
+  if (parts_->clipSharing) startDetached(parts_->clipSharing->initialize());
   startDetached(parts_->machine->begin());
 }
 
@@ -74,6 +77,9 @@ AndroidCameraBackgroundServiceController &CameraStationController::backgroundSer
   return *parts_->background;
 }
 CameraMotionAlertController *CameraStationController::motionAlerts() const { return parts_->motionAlerts.get(); }
+CameraEncryptedMotionClipShareController *CameraStationController::clipSharing() const {
+  return parts_->clipSharing.get();
+}
 CameraStationIntentMachine &CameraStationController::intents() const { return *parts_->machine; }
 CameraStationPublisher *CameraStationController::publisher() const { return parts_->publisher; }
 DurableCameraLiveRuntime *CameraStationController::durableLive() const { return parts_->durableLive.get(); }
@@ -141,6 +147,10 @@ void CameraStationController::wireListeners() {
     connect(parts_->motionAlerts.get(), &CameraMotionAlertController::stateChanged, this,
             &CameraStationController::notifyChanged);
   }
+  if (parts_->clipSharing) {
+    connect(parts_->clipSharing.get(), &CameraEncryptedMotionClipShareController::stateChanged, this,
+            &CameraStationController::notifyChanged);
+  }
   if (parts_->publisher) {
     connect(parts_->publisher, &CameraStationPublisher::changed, this, &CameraStationController::notifyChanged);
   }
@@ -152,7 +162,17 @@ void CameraStationController::wireListeners() {
 
 void CameraStationController::notifyChanged() {
   syncDurableEligibility();
-  if (!listenersDetached_) emit changed();
+  if (listenersDetached_) return;
+  refreshClipSharingEligibility();
+  emit changed();
+}
+
+void CameraStationController::refreshClipSharingEligibility() {
+  if (!parts_->clipSharing || parts_->clipSharing->isClosed() || isDisposed()) return;
+  const bool cameraActive = parts_->capture->state().phase == CameraCapturePhase::active &&
+                            parts_->motion->state().enabled && stationVisible(parts_->services);
+  const bool alertsOn = parts_->motionAlerts && parts_->motionAlerts->state().enabled;
+  parts_->clipSharing->setEligibility(cameraActive, alertsOn, parts_->motionClips->state().enabled);
 }
 
 bool CameraStationController::isDisposed() const { return !parts_->machine || parts_->machine->isDisposed(); }

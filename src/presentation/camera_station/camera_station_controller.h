@@ -28,6 +28,7 @@ namespace qf {
 
 class AndroidCameraBackgroundServiceController;
 class CameraCaptureController;
+class CameraEncryptedMotionClipShareController;
 class CameraMotionAlertController;
 class CameraMotionDetectionController;
 class CameraMotionEventClipController;
@@ -55,6 +56,8 @@ class CameraStationController : public QObject {
         rollingWindow;
     std::function<DialogQuestion<QString>()> cameraName;
     std::function<QDialog *()> abandonDurableRecovery;
+    // "Share new motion clips?": accepted only for "Share new clips".
+    std::function<QDialog *()> shareClips;
   };
 
   // Creates every controller and queues the first transition. Throws std::invalid_argument when a
@@ -75,6 +78,8 @@ class CameraStationController : public QObject {
   AndroidCameraBackgroundServiceController &backgroundService() const;
   // Null when this device sends no foreground Space alerts.
   CameraMotionAlertController *motionAlerts() const;
+  // Null when this device cannot share encrypted motion clips.
+  CameraEncryptedMotionClipShareController *clipSharing() const;
   CameraStationIntentMachine &intents() const;
   // The recording mode chain, background mode, pairing and enrollment.
   CameraStationFlows &flows() const { return *flows_; }
@@ -111,6 +116,11 @@ class CameraStationController : public QObject {
   // The "Send foreground Space alerts" switch and "Recheck camera enrollment".
   void setMotionAlertsEnabled(bool enabled);
   void retryMotionAlerts();
+  // The "Share encrypted motion clips" switch (on asks first), "Recheck encrypted sharing" and the
+  // resolution of server-started uploads.
+  void setClipSharingEnabled(bool enabled);
+  void retryClipSharing();
+  void recoverConfirmedClipUploads();
   void setSoundEnabled(bool enabled);
   void setSoundSensitivity(CameraSoundSensitivity sensitivity);
   void retrySound();
@@ -158,6 +168,9 @@ class CameraStationController : public QObject {
   QCoro::Task<> runClose();
   QCoro::Task<> confirmAndStop();
   QCoro::Task<> confirmAbandonDurableRecovery();
+  QCoro::Task<> confirmAndShareClips();
+  // Camera Mode, alerts and event clips as clip sharing needs them, told to the share controller.
+  void refreshClipSharingEligibility();
   QCoro::Task<> stopAndConfirm();
   QCoro::Task<> toggleMicrophoneWork();
   QCoro::Task<bool> updateBackgroundMicrophone(bool enabled, std::optional<QString> reasonOnFailure);

@@ -2,6 +2,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
@@ -364,6 +365,76 @@ void CameraStationControls::buildMotionAlerts(StationRowBuilder &rows) {
   }
 }
 
+QString encryptedMotionClipShareStatus(const CameraEncryptedMotionClipShareState &state) {
+  using Phase = CameraEncryptedMotionClipSharePhase;
+  if (state.statusMessage) return *state.statusMessage;
+  switch (state.phase) {
+    case Phase::unavailable:
+      return QStringLiteral(
+          "Encrypted sharing needs an enrolled camera and a current non-empty authorized recipient set.");
+    case Phase::checking: return QStringLiteral("Checking enrollment and authorized recipients…");
+    case Phase::disabled:
+      return state.canEnable()
+                 ? QStringLiteral("Off · applies only to newly committed clips")
+                 : QStringLiteral(
+                       "Enable motion detection, 10–30 second event clips, and foreground Space alerts first.");
+    case Phase::ready: return QStringLiteral("On · waiting for a newly committed local clip and matching alert");
+    case Phase::uploading:
+      return QStringLiteral("Encrypting and sharing %1 new %2…")
+          .arg(state.pendingUploadCount + 1)
+          .arg(state.pendingUploadCount == 0 ? QStringLiteral("clip") : QStringLiteral("clips"));
+    case Phase::failure: return QStringLiteral("Cloud sharing failed. The encrypted local clip is still saved.");
+  }
+  return QString();
+}
+
+void CameraStationControls::buildClipSharing(QVBoxLayout *column) {
+  using Phase = CameraEncryptedMotionClipSharePhase;
+  CameraStationController *station = station_;
+  const CameraEncryptedMotionClipShareController *sharing = station->clipSharing();
+  if (!sharing) return;
+  const CameraEncryptedMotionClipShareState &state = sharing->state();
+  auto *section = new QWidget;
+  section->setObjectName(QStringLiteral("encrypted-motion-clip-sharing-section"));
+  section->setAccessibleName(QStringLiteral("Encrypted motion clip sharing"));
+  auto *inner = new QVBoxLayout(section);
+  inner->setContentsMargins(0, 0, 0, 0);
+  inner->setSpacing(8);
+  column->addWidget(section);
+  StationRowBuilder rows(inner, this);
+  const bool switchEnabled =
+      state.enabled || (state.canEnable() && state.phase != Phase::checking && state.phase != Phase::uploading);
+  rows.toggle(QStringLiteral("encrypted-motion-clip-sharing-toggle"), QStringLiteral("Share encrypted motion clips"),
+              encryptedMotionClipShareStatus(state), QStringLiteral("encrypted-motion-clip-sharing-status"),
+              state.enabled, switchEnabled, [station](bool on) { station->setClipSharingEnabled(on); });
+  rows.text(QStringLiteral(
+      "Off by default. Requires motion detection, 10–30 second motion-extended clips, and foreground Space alerts. "
+      "New local MP4s stay encrypted on this camera device; a separately encrypted stream lets the server store "
+      "ciphertext only. Authorized devices may decrypt for playback, and downloaded plaintext cannot be recalled. No "
+      "backfill, continuous recording, or cloud-retention guarantee."));
+  const int confirmed = state.confirmedRecoverableUploadCount;
+  if (confirmed > 0) {
+    rows.keyedText(QStringLiteral("recover-confirmed-encrypted-motion-upload-disclosure"),
+                   QStringLiteral("Asset creation is already confirmed. Recovery may finish only that exact prior "
+                                  "sealed share. It does not turn on sharing, create a new cloud asset, or backfill "
+                                  "another clip."));
+    rows.button(QStringLiteral("recover-confirmed-encrypted-motion-upload"),
+                QStringLiteral("Resolve %1 server-started %2")
+                    .arg(confirmed)
+                    .arg(confirmed == 1 ? QStringLiteral("upload") : QStringLiteral("uploads")),
+                ButtonKind::outlined, state.canRecoverConfirmedUpload(),
+                [station] { station->recoverConfirmedClipUploads(); });
+  }
+  if (state.phase == Phase::checking) {
+    rows.button(
+        QStringLiteral("retry-encrypted-motion-clip-sharing"), QStringLiteral("Checking encrypted sharing…"),
+        ButtonKind::outlined, false, [] {}, std::nullopt, true);
+  } else if (state.phase == Phase::unavailable) {
+    rows.button(QStringLiteral("retry-encrypted-motion-clip-sharing"), QStringLiteral("Recheck encrypted sharing"),
+                ButtonKind::outlined, true, [station] { station->retryClipSharing(); });
+  }
+}
+
 void CameraStationControls::buildBottom(QVBoxLayout *column) {
   CameraStationController *station = station_;
   const CameraCaptureState &capture = station->capture().state();
@@ -389,7 +460,10 @@ void CameraStationControls::buildBottom(QVBoxLayout *column) {
                   active && !flows->recordingModeChangeInProgress(), [flows] { flows->retryMotionClips(); });
     }
   }
-  if (motion.enabled) buildMotionAlerts(rows);
+  if (motion.enabled) {
+    buildMotionAlerts(rows);
+    buildClipSharing(column);
+  }
   if (motion.phase == CameraMotionPhase::error) {
     rows.button(QStringLiteral("motion-detection-retry"), QStringLiteral("Retry motion detection"),
                 ButtonKind::outlined, true, [station] { station->retryMotion(); });

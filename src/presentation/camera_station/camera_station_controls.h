@@ -4,6 +4,7 @@
 // viewers status and the pairing, enrollment and stop buttons. Built anew from the station's state on every render (the
 // motion settings section alone is kept, so an open editor survives); every element carries a fixed object name and
 // every action goes back to the station. UI thread only.
+#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -13,6 +14,11 @@ class QVBoxLayout;
 namespace qf {
 
 class CameraMotionSettingsSection;
+struct CameraEncryptedMotionClipShareState;
+
+// The status line under the "Share encrypted motion clips" switch.
+QString encryptedMotionClipShareStatus(const CameraEncryptedMotionClipShareState &state);
+
 class CameraStationController;
 class StationRowBuilder;
 
@@ -31,6 +37,8 @@ class CameraStationControls : public QWidget {
   void buildRollingHistory(StationRowBuilder &rows);
   void buildMotion(StationRowBuilder &rows);
   void buildMotionAlerts(StationRowBuilder &rows);
+  // The encrypted motion clip sharing section, beside the alerts.
+  void buildClipSharing(QVBoxLayout *column);
   void buildBottom(QVBoxLayout *column);
   void buildSound(QVBoxLayout *column);
   void buildViewers(QVBoxLayout *column);

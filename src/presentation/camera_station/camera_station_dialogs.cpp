@@ -100,6 +100,43 @@ QDialog *abandonDurableRecoveryDialog(QWidget *context) {
   return dialog;
 }
 
+QDialog *confirmEncryptedMotionClipSharingDialog(QWidget *context) {
+  QDialog *dialog = stationDialog(context, QStringLiteral("encrypted-motion-clip-sharing-dialog"),
+                                  QStringLiteral("Share new motion clips?"));
+  auto *outer = new QVBoxLayout(dialog);
+  outer->setContentsMargins(0, 0, 0, 16);
+  auto *scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto *body = new QWidget;
+  auto *column = new QVBoxLayout(body);
+  column->setContentsMargins(24, 24, 24, 8);
+  column->setSpacing(14);
+  column->addWidget(plainTextLabel(QStringLiteral("Share new motion clips?"), QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(
+      QStringLiteral(
+          "Only new post-trigger clips paired with a successfully published foreground Space alert from this Camera "
+          "Mode session will be shared. Continued confirmed motion may extend that first event clip up to 30 "
+          "seconds, but it never creates a second clip or cloud binding by itself. The local MP4 remains encrypted in "
+          "Quillfence. A separate encrypted stream is sent so the server stores ciphertext. Authorized recipient "
+          "devices can decrypt it for playback; any plaintext they download cannot be recalled. This does not "
+          "backfill older clips and does not enable pre-roll, continuous recording, or guaranteed cloud retention."),
+      QuillfenceTextStyle::bodyLarge));
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+  QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
+  cancel->setObjectName(QStringLiteral("cancel-encrypted-motion-clip-sharing"));
+  QPushButton *share = themedButton(QStringLiteral("Share new clips"), ButtonKind::filled);
+  share->setObjectName(QStringLiteral("confirm-encrypted-motion-clip-sharing"));
+  auto *buttons = dialogButtons(cancel, share);
+  buttons->setContentsMargins(24, 0, 24, 0);
+  outer->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(share, &QPushButton::clicked, dialog, &QDialog::accept);
+  dialog->resize(480, 420);
+  return dialog;
+}
+
 DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestion(
     QWidget *context, CameraContinuousRecordingWindow current) {
   QDialog *dialog = stationDialog(context, QStringLiteral("continuous-recording-window-dialog"),

@@ -13,6 +13,9 @@ namespace qf {
 
 inline constexpr int kEnrollmentCameraNameMaxLength = 128;
 
+// "Share new motion clips?": accepted only for "Share new clips"; "Cancel" or dismissing rejects.
+QDialog *confirmEncryptedMotionClipSharingDialog(QWidget *context);
+
 // "Stop Camera Mode?": accepted only for "Stop camera".
 QDialog *cameraModeStopDialog(QWidget *context);
 

@@ -2,6 +2,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
@@ -115,9 +116,13 @@ StationParts::StationParts(CameraStationController *station, CameraStationServic
         if (self) self->handleSoundTeardownFailure();
       });
   motionSettings = std::make_unique<CameraMotionSettingsController>(services.loadMotionDetectionPreferencesStore);
+  if (services.createEncryptedMotionClipShareController) {
+    clipSharing = services.createEncryptedMotionClipShareController();
+  }
   makeRecorders(self);
   makeMotion(self);
   if (services.createMotionAlertController) motionAlerts = services.createMotionAlertController();
+  if (motionAlerts && clipSharing) joinClipSharingToAlerts();
 
   background = services.createBackgroundServiceController
                    ? services.createBackgroundServiceController()
@@ -155,8 +160,32 @@ StationParts::StationParts(CameraStationController *station, CameraStationServic
 
 StationParts::~StationParts() { *alive_ = false; }
 
+void StationParts::joinClipSharingToAlerts() {
+  // The alert side knows an event's clip only by its event-key digest.
+  const QPointer<CameraEncryptedMotionClipShareController> sharing = clipSharing.get();
+  motionAlerts->setEncryptedClipSharingCallbacks(
+      [sharing](const CameraMotionAlertBinding &binding) {
+        if (!sharing) return;
+        if (const auto bound = sharing->bindingForDigest(binding.eventKeyDigestSha256)) {
+          sharing->handleAlertFailed(*bound);
+        }
+      },
+      [sharing](const CameraMotionAlertBinding &binding, const ControlPlaneMotionAlertPublication &publication) {
+        if (!sharing) return;
+        const auto bound = sharing->bindingForDigest(binding.eventKeyDigestSha256);
+        if (!bound) return;
+        try {
+          sharing->handleAlertPublished(
+              *bound,
+              EncryptedMotionClipAlertPublication(publication.alertId(), publication.spaceId(), publication.cameraId(),
+                                                  publication.cameraRevision(), publication.occurredAtUtc()));
+        } catch (const std::invalid_argument &) {
+          // A publication that cannot be bound leaves the event to its deadline.
+        }
+      });
+}
+
 void StationParts::makeRecorders(QPointer<CameraStationController> station) {
-  // Encrypted clip sharing joins with its own controller; until then a committed clip stays local.
   MotionEventClipRecorderFactory clipRecorders;
   if (services.createMotionEventClipRecorder) {
     clipRecorders = [create = services.createMotionEventClipRecorder, capture = capture.get()](
@@ -165,7 +194,17 @@ void StationParts::makeRecorders(QPointer<CameraStationController> station) {
       return create(*capture, std::move(onSaved), std::move(onFailure));
     };
   }
-  motionClips = std::make_unique<CameraMotionEventClipController>([](MediaLibraryItem) {}, std::move(clipRecorders));
+  // A committed clip (or the lack of one) is reported to encrypted clip sharing, which pairs it with
+  // the event's alert; the clip itself always stays in the local library.
+  const QPointer<CameraEncryptedMotionClipShareController> sharing = clipSharing.get();
+  motionClips = std::make_unique<CameraMotionEventClipController>(
+      [sharing](MediaLibraryItem item) {
+        if (sharing) sharing->handleCommittedLocalClip(item);
+      },
+      std::move(clipRecorders));
+  motionClips->setClipFailedCallback([sharing](QDateTime occurredAtUtc) {
+    if (sharing) sharing->handleLocalClipFailed(occurredAtUtc);
+  });
   continuousRecording = std::make_unique<CameraContinuousRecordingController>(
       services.createContinuousRecordingBinding ? bindingOverStation(station) : ContinuousRecordingBinding{},
       kSegmentMediaLimitBytes);

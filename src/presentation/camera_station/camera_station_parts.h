@@ -20,6 +20,7 @@ namespace qf {
 class AndroidCameraBackgroundServiceController;
 class CameraCaptureController;
 class CameraDisplayWakeLock;
+class CameraEncryptedMotionClipShareController;
 class CameraMotionAlertController;
 class CameraMotionDetectionController;
 class CameraMotionEventClipController;
@@ -54,6 +55,7 @@ struct StationParts {
   std::unique_ptr<CameraMotionDetectionController> motion;
   // Null when this device sends no foreground Space alerts.
   std::unique_ptr<CameraMotionAlertController> motionAlerts;
+  std::unique_ptr<CameraEncryptedMotionClipShareController> clipSharing;
   std::unique_ptr<AndroidCameraBackgroundServiceController> background;
   std::shared_ptr<CameraDisplayWakeLock> wakeLock;
   CameraStationWakeRequests *wakeRequests = nullptr;
@@ -66,6 +68,7 @@ struct StationParts {
  private:
   void makeRecorders(QPointer<CameraStationController> station);
   void makeMotion(QPointer<CameraStationController> station);
+  void joinClipSharingToAlerts();
 
   std::optional<SharedOperation<ContinuousRecordingBinding>> continuousBindingLoad;
   qint64 continuousBindingLoadId = 0;

@@ -5,6 +5,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
+#include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
@@ -127,7 +128,7 @@ void StationPorts::detachControllerListeners() {
            station_->parts_->capture.get(), station_->parts_->motion.get(), station_->parts_->sound.get(),
            station_->parts_->motionSettings.get(), station_->parts_->motionClips.get(),
            station_->parts_->continuousRecording.get(), station_->parts_->background.get(),
-           station_->parts_->motionAlerts.get()}) {
+           station_->parts_->motionAlerts.get(), station_->parts_->clipSharing.get()}) {
     if (source) QObject::disconnect(source, nullptr, station_, nullptr);
   }
 }
@@ -142,6 +143,8 @@ std::vector<QCoro::Task<>> StationPorts::closeDetectionControllers() {
   closes.push_back(station_->parts_->continuousRecording->close());
   // Unsent alerts are dropped from the outbox when Camera Mode ends.
   if (station_->parts_->motionAlerts) closes.push_back(station_->parts_->motionAlerts->close());
+  // Events not yet bound to a published alert are abandoned; the rest stay with the journal.
+  if (station_->parts_->clipSharing) closes.push_back(station_->parts_->clipSharing->close());
   return closes;
 }
 
@@ -215,12 +218,29 @@ QCoro::Task<> StationDetectionPorts::applyMotionConfig(MotionDetectionConfig con
   return station_ ? station_->parts_->motion->applyConfirmedConfig(std::move(config)) : stationPortDone();
 }
 
-// A committed event (once per instant, while detection is wanted) goes to the event clips and to the
-// foreground Space alerts; the alert queues at once and is sent by its own controller.
+// A committed event (once per instant, while detection is wanted) first gets its encrypted clip
+// binding (waited for at most 500 ms), then goes to the foreground Space alerts, bound by the digest of
+// its event key when sharing prepared one, and to the event clips.
 QCoro::Task<> StationDetectionPorts::handleClipMotionEvent(MotionDetectionEvent event) {
-  if (!station_) return stationPortDone();
-  if (station_->parts_->motionAlerts) station_->parts_->motionAlerts->handleCommittedMotionEvent(event);
-  return station_->parts_->motionClips->handleCommittedMotionEvent(std::move(event));
+  if (!station_) co_return;
+  QPointer<CameraStationController> station = station_;
+  std::optional<EncryptedMotionClipEventBinding> binding;
+  if (station->parts_->clipSharing) {
+    try {
+      auto preparing = station->parts_->clipSharing->prepareMotionEventWithDeadline(event.occurredAt());
+      binding = co_await std::move(preparing);
+    } catch (...) {
+      // The alert and the local clip go on unbound.
+    }
+    if (!station || station->isDisposed()) co_return;
+  }
+  if (station->parts_->motionAlerts) {
+    std::optional<CameraMotionAlertBinding> alertBinding;
+    if (binding) alertBinding = CameraMotionAlertBinding{binding->eventKeyDigestSha256()};
+    station->parts_->motionAlerts->handleCommittedMotionEvent(event, alertBinding);
+  }
+  auto clipping = station->parts_->motionClips->handleCommittedMotionEvent(std::move(event));
+  co_await std::move(clipping);
 }
 
 QCoro::Task<> StationDetectionPorts::noteClipActivity() {

@@ -46,7 +46,8 @@ CameraStationScreen::CameraStationScreen(CameraStationScreenConfig config, QWidg
   controller_->setDialogs(
       {[this] { return cameraModeStopDialog(this); },
        [this](CameraContinuousRecordingWindow current) { return continuousRecordingWindowQuestion(this, current); },
-       [this] { return enrollmentCameraNameQuestion(this); }, [this] { return abandonDurableRecoveryDialog(this); }});
+       [this] { return enrollmentCameraNameQuestion(this); }, [this] { return abandonDurableRecoveryDialog(this); },
+       [this] { return confirmEncryptedMotionClipSharingDialog(this); }});
 
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(12, 8, 12, 12);

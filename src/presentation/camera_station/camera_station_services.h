@@ -20,6 +20,7 @@ namespace qf {
 
 class AndroidCameraBackgroundServiceController;
 class CameraCaptureController;
+class CameraEncryptedMotionClipShareController;
 class CameraMotionAlertController;
 class CameraDisplayWakeLock;
 class MotionDetectionPreferencesStore;
@@ -59,6 +60,10 @@ struct CameraStationServices {
   // Camera Mode's foreground Space alert controller, one per visit. Empty: alerts are unavailable on
   // this device.
   std::function<std::unique_ptr<CameraMotionAlertController>()> createMotionAlertController;
+
+  // Camera Mode's encrypted motion clip sharing, one per visit. Empty: sharing is unavailable on this
+  // device.
+  std::function<std::unique_ptr<CameraEncryptedMotionClipShareController>()> createEncryptedMotionClipShareController;
 
   // The motion preferences store of the media context, or null when this device has none. Required.
   std::function<QCoro::Task<MotionDetectionPreferencesStore *>()> loadMotionDetectionPreferencesStore;

@@ -228,7 +228,7 @@ QCoro::Task<> closeMotionClipSource(std::shared_ptr<State> state) {
 
 }  // namespace
 
-bool isCloudEligibleMotionClip(const MediaLibraryItem &item, const CloudEventBindingHandle &handle) {
+bool isCloudEligibleMotionClip(const MediaLibraryItem &item, const MotionClipCloudBinding &handle) {
   return item.kind() == MediaLibraryKind::clip && item.trigger() == MediaLibraryTrigger::motion &&
          item.mimeType() == QLatin1String("video/mp4") && item.originalExtension() == QLatin1String("mp4") &&
          item.storageProtection() == MediaStorageProtection::aes256GcmChunkedV1 && item.encryptionKeyId() &&
@@ -244,6 +244,11 @@ LocalEncryptedMotionClipPlaintextSource::~LocalEncryptedMotionClipPlaintextSourc
 
 const CloudEventPlaintextDescriptor &LocalEncryptedMotionClipPlaintextSource::descriptor() const {
   return state_->descriptor;
+}
+
+std::optional<QString> LocalEncryptedMotionClipPlaintextSource::leasedItemId() const {
+  if (!state_->lease) return std::nullopt;
+  return state_->lease->item().id();
 }
 
 QCoro::Task<std::shared_ptr<CloudEventPlaintextReader>> LocalEncryptedMotionClipPlaintextSource::open() {
@@ -271,7 +276,7 @@ QCoro::Task<> LocalEncryptedMotionClipPlaintextSource::close() {
 }
 
 QCoro::Task<std::unique_ptr<LocalEncryptedMotionClipPlaintextSource>>
-LocalEncryptedMotionClipPlaintextSourceResolver::resolve(QString localMediaItemId, CloudEventBindingHandle handle,
+LocalEncryptedMotionClipPlaintextSourceResolver::resolve(QString localMediaItemId, MotionClipCloudBinding handle,
                                                          std::optional<MediaLibraryItem> expectedItem) {
   auto acquiring = library_->acquireReadLease(localMediaItemId);
   std::unique_ptr<LocalMediaItemReadLease> lease = co_await std::move(acquiring);

@@ -17,14 +17,14 @@ class IoEncryptedMediaAssetProtector;
 class LocalMediaLibrary;
 
 // The fields of a motion event's cloud binding that name the clip it was bound to.
-struct CloudEventBindingHandle {
+struct MotionClipCloudBinding {
   QString cameraId;
   std::int64_t cameraRevision = 0;
   QDateTime occurredAtUtc;
 };
 
 // Whether a library item may leave the device as the clip of this motion event.
-bool isCloudEligibleMotionClip(const MediaLibraryItem &item, const CloudEventBindingHandle &handle);
+bool isCloudEligibleMotionClip(const MediaLibraryItem &item, const MotionClipCloudBinding &handle);
 
 namespace detail {
 struct MotionClipSourceState;
@@ -38,6 +38,8 @@ class LocalEncryptedMotionClipPlaintextSource final : public ReleasableCloudEven
   const CloudEventPlaintextDescriptor &descriptor() const override;
   QCoro::Task<std::shared_ptr<CloudEventPlaintextReader>> open() override;
   QCoro::Task<> close() override;
+  // The id of the clip the source holds a read lease on; nothing once the lease was released.
+  std::optional<QString> leasedItemId() const;
   QString toString() const { return QStringLiteral("LocalEncryptedMotionClipPlaintextSource(fields: [REDACTED])"); }
 
  private:
@@ -52,7 +54,7 @@ class LocalEncryptedMotionClipPlaintextSourceResolver {
   // The lease's own failures pass unchanged (assetMissing, ...); an ineligible or unexpected item
   // is assetIntegrityFailed. The lease is released before any failure after it was taken.
   QCoro::Task<std::unique_ptr<LocalEncryptedMotionClipPlaintextSource>> resolve(
-      QString localMediaItemId, CloudEventBindingHandle handle, std::optional<MediaLibraryItem> expectedItem = {});
+      QString localMediaItemId, MotionClipCloudBinding handle, std::optional<MediaLibraryItem> expectedItem = {});
 
  private:
   LocalMediaLibrary *library_;

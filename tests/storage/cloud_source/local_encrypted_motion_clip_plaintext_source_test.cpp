@@ -51,7 +51,7 @@ class MotionClipPlaintextSourceTest : public ::testing::Test {
   QTemporaryDir directory_;
   testing::MediaLibraryFixture media_{directory_.path()};
   LocalEncryptedMotionClipPlaintextSourceResolver resolver_{&media_.library(), &media_.protector()};
-  CloudEventBindingHandle handle_{kCameraId, 3, kEventAt};
+  MotionClipCloudBinding handle_{kCameraId, 3, kEventAt};
 };
 
 TEST_F(MotionClipPlaintextSourceTest, ReadsTheWholeClipInOrderAndReleasesItsLeaseOnce) {
@@ -98,7 +98,7 @@ TEST_F(MotionClipPlaintextSourceTest, OnlyTheClipTheEventWasBoundToIsResolved) {
   struct Case {
     const char *name;
     MediaLibraryItem item;
-    CloudEventBindingHandle handle;
+    MotionClipCloudBinding handle;
     std::optional<MediaLibraryItem> expected;
   };
   const Case cases[] = {
@@ -123,7 +123,7 @@ TEST_F(MotionClipPlaintextSourceTest, OnlyTheClipTheEventWasBoundToIsResolved) {
 }
 
 TEST(MotionClipEligibilityTest, OnlyEncryptedMp4MotionClipsOfTheEventWithinTheCloudLimitAreEligible) {
-  const CloudEventBindingHandle handle{kCameraId, 1, kEventAt};
+  const MotionClipCloudBinding handle{kCameraId, 1, kEventAt};
   auto fields = [] {
     MediaLibraryItemFields f;
     f.id = QStringLiteral("m_") + QString(32, QLatin1Char('a'));

@@ -248,6 +248,13 @@ void ControlPlaneTestService::injectFault(const QString &path, ControlPlaneFault
   faults_[path].push_back(std::move(fault));
 }
 
+QString ControlPlaneTestService::issueAccessToken(const QString &accountId, const QString &deviceKeyId) {
+  if (!hasDevice(accountId, deviceKeyId)) return {};
+  const QString accessToken = canonicalBase64Url(secureRandomBytes(32));
+  tokens_[accessToken] = Token{accountId, deviceKeyId, now_() + tokenLifetimeMs_};
+  return accessToken;
+}
+
 bool ControlPlaneTestService::hasDevice(const QString &accountId, const QString &deviceKeyId) const {
   const auto found = devices_.find(deviceKeyId);
   return found != devices_.end() && found->second.accountId == accountId && !found->second.revokedAtMs;

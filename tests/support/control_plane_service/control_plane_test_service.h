@@ -183,6 +183,8 @@ class ControlPlaneTestService : public QObject {
   bool revokeAccountDevice(const QString &deviceKeyId);
   // What the server reports for a key's kind and assurance.
   void setAccountDeviceClass(const QString &deviceKeyId, const QString &kind, const QString &assurance);
+  // An access token for a known device key, as its completed device authentication would give.
+  QString issueAccessToken(const QString &accountId, const QString &deviceKeyId);
   // The account and device key of a valid, unexpired access token.
   std::optional<std::pair<QString, QString>> principalOfToken(const QByteArray &bearer) const;
   QString homeSpaceOf(const QString &accountId) const;

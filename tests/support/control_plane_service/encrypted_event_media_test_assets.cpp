@@ -36,6 +36,11 @@ class EncryptedEventMediaTestEndpoints::UploadSink final : public ServiceBodySin
     count_ += piece.size();
     if (file_.write(piece) != piece.size()) failed_ = true;
   }
+  // Whether the whole upload has this length and digest; nothing is kept.
+  bool matches(qint64 length, const QByteArray &sha256) {
+    file_.close();
+    return !failed_ && count_ == length && digest_.finish() == sha256;
+  }
   // Moves the whole upload to `destination` when it has this length and digest.
   bool keepAs(const QString &destination, qint64 length, const QByteArray &sha256) {
     file_.close();
@@ -114,10 +119,13 @@ ServiceResponse EncryptedEventMediaTestEndpoints::recipientSet(const QString &sp
     return wire::refusal(404, "asset_not_found");
   }
   Asset &asset = found->second;
-  if (asset.state == QLatin1String("available")) return wire::refusal(409, "conflict");
-  asset.recipients = recipientsFor(spaceId, cameraId);
-  if (asset.recipients.empty()) return wire::refusal(409, "no_recipients");
-  asset.recipientSetDigest = recipientSetDigestOf(asset, assetId, asset.recipients);
+  // A committed asset answers with the set it was committed to, so that a camera that lost the
+  // commit's answer can repeat its road up to the (replayed) commit.
+  if (asset.state != QLatin1String("available")) {
+    asset.recipients = recipientsFor(spaceId, cameraId);
+    if (asset.recipients.empty()) return wire::refusal(409, "no_recipients");
+    asset.recipientSetDigest = recipientSetDigestOf(asset, assetId, asset.recipients);
+  }
   Json list = Json::array();
   for (const QString &id : asset.recipients) list.push_back(recipientJson(id));
   Json answer = Json::object();
@@ -142,11 +150,19 @@ ServiceResponse EncryptedEventMediaTestEndpoints::putCiphertext(const ServiceReq
       asset.credentialExpiresAtMs <= service_.nowEpochMs()) {
     return wire::refusal(401, "invalid_credential");
   }
-  if (asset.state == QLatin1String("available")) return wire::refusal(409, "conflict");
   if (request.contentType.split(';').value(0).trimmed().toLower() != "application/octet-stream") {
     return wire::refusal(415, "unsupported_media_type");
   }
   auto *sink = dynamic_cast<UploadSink *>(request.bodySink.get());
+  // A committed asset takes the very same bytes again as a replay and keeps what it holds.
+  if (asset.state == QLatin1String("available")) {
+    if (!sink || !sink->matches(asset.ciphertextByteLength, asset.ciphertextSha256)) {
+      return wire::refusal(409, "conflict");
+    }
+    ServiceResponse replayed{204, Json(), {}};
+    replayed.rawBody = QByteArray();
+    return replayed;
+  }
   if (!sink || !sink->keepAs(storedCiphertextPath(assetId), asset.ciphertextByteLength, asset.ciphertextSha256)) {
     return wire::refusal(400, "ciphertext_mismatch");
   }

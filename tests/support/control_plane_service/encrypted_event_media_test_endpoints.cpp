@@ -208,6 +208,16 @@ bool EncryptedEventMediaTestEndpoints::mayPlay(const QString &spaceId, const QSt
   return !grant.managed || (grant.granted && grant.playbackAllowed);
 }
 
+std::vector<QString> EncryptedEventMediaTestEndpoints::envelopeRecipients(const QString &assetId) const {
+  std::vector<QString> ids;
+  const auto found = assets_.find(assetId);
+  if (found == assets_.end() || !found->second.envelopes.is_array()) return ids;
+  for (const Json &envelope : found->second.envelopes) {
+    ids.push_back(QString::fromStdString(envelope.at("recipientMediaKeyId").get<std::string>()));
+  }
+  return ids;
+}
+
 std::vector<QString> EncryptedEventMediaTestEndpoints::recipientsFor(const QString &spaceId,
                                                                      const QString &cameraId) const {
   std::vector<QString> recipients;

@@ -7,8 +7,9 @@
 // length and SHA-256, playback grants with the viewer's envelope, and the ranged download (HEAD and
 // GET with the entity tag) under the playback credential, which re-checks the member's playback
 // right on every request. Creation and grants replay under a repeated idempotency key ("replayed")
-// and refuse another request under it ("idempotency_conflict"). Faults come from the service's
-// per-path fault queue. Test fixture; UI thread only.
+// and refuse another request under it ("idempotency_conflict"); a committed asset answers its
+// committed recipient set, takes the identical ciphertext and the identical commit again as replays. Faults come from
+// the service's per-path fault queue. Test fixture; UI thread only.
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/space_camera_test_endpoints.h"
 
@@ -58,6 +59,13 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   QString storedCiphertextPath(const QString &assetId) const;
   int mediaKeyCount() const { return static_cast<int>(mediaKeys_.size()); }
   int uploadCount() const { return static_cast<int>(assets_.size()); }
+  std::vector<QString> assetIds() const {
+    std::vector<QString> ids;
+    for (const auto &entry : assets_) ids.push_back(entry.first);
+    return ids;
+  }
+  // The recipient media key ids a committed asset carries envelopes for, in order.
+  std::vector<QString> envelopeRecipients(const QString &assetId) const;
 
   struct MediaKey {
     QString accountId;

@@ -1,0 +1,25 @@
+#pragma once
+// The ciphertext cache of cloud uploads: one owner-only directory "cloud-event-cache" under the
+// media root, one file "e_<handle>.qfc" per journal binding. Reconciling deletes every cache file
+// whose handle is not kept (and any stray entry of the cache's own name form); nothing else in the
+// directory is touched. UI thread only.
+#include <QSet>
+#include <QString>
+
+namespace qf {
+
+class CloudEventCiphertextCache {
+ public:
+  explicit CloudEventCiphertextCache(QString mediaRoot);
+  // The file of one binding; creates the directory (0700) when it is missing. std::runtime_error
+  // when the directory cannot be made.
+  QString fileFor(const QString &handleValue) const;
+  // Deletes the cache files of every handle not in `keep`; std::runtime_error when one remains.
+  void reconcile(const QSet<QString> &keep) const;
+  QString directory() const;
+
+ private:
+  QString mediaRoot_;
+};
+
+}  // namespace qf

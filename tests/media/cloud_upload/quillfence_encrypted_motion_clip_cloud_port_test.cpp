@@ -1,0 +1,299 @@
+// The production cloud port with a real camera enrollment and camera key in a keychain, a real
+// encrypted library and the local service: one event goes from its binding to a stored clip and
+// leaves no cache behind; a failed upload gives back its place at once and is resumed later; without
+// an enrollment nothing binds; the value types and the unavailable port refuse what they must.
+#include "network/event_media/event_media_fixture.h"
+
+#include "domain/media/media_library_constraints.h"
+#include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
+#include "media/cloud_upload/cloud_event_ciphertext_cache.h"
+#include "media/cloud_upload/quillfence_encrypted_motion_clip_cloud_port.h"
+#include "platform/keychain/in_memory_keychain.h"
+#include "security/camera/camera_enrollment.h"
+#include "security/identity/camera_device_identity_repository.h"
+#include "security/store/platform_secret_store.h"
+#include "storage/cloud_source/local_encrypted_motion_clip_plaintext_source.h"
+#include "support/media_library_fixture.h"
+#include "support/test_helpers.h"
+
+#include <QDir>
+
+namespace qf {
+namespace {
+
+using namespace qf::testing;
+using Outcome = EncryptedMotionClipCloudUploadOutcome;
+
+const QDateTime kPortEventAt = QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC);
+
+std::string portFailure(const std::function<void()> &run) {
+  try {
+    run();
+  } catch (const std::exception &failure) {
+    return failure.what();
+  }
+  return "none";
+}
+
+class CloudPortTest : public EventMediaFixture {
+ protected:
+  void SetUp() override {
+    EventMediaFixture::SetUp();
+    ASSERT_TRUE(mediaDir_.isValid());
+    media_ = std::make_unique<MediaLibraryFixture>(mediaDir_.path());
+    resolver_ =
+        std::make_unique<LocalEncryptedMotionClipPlaintextSourceResolver>(&media_->library(), &media_->protector());
+    cache_ = std::make_unique<CloudEventCiphertextCache>(mediaDir_.path());
+    store_ = std::make_unique<PlatformSecretStore>(std::make_unique<InMemoryKeychain>());
+    enrollments_ = std::make_unique<CameraEnrollmentVault>(*store_);
+    cameraKeys_ = std::make_unique<CameraDeviceIdentityRepository>(*store_);
+    port_ = makePort();
+  }
+  void TearDown() override {
+    if (port_) waitForTask(port_->close());
+  }
+
+  std::unique_ptr<QuillfenceEncryptedMotionClipCloudPort> makePort() {
+    return std::make_unique<QuillfenceEncryptedMotionClipCloudPort>(
+        *store_, *enrollments_, *cameraKeys_, server_.origin(), [this] { return client(); },
+        [this](CloudEventBindingHandle handle, QString itemId, std::optional<MediaLibraryItem> expected) {
+          return resolver_->resolve(
+              itemId, MotionClipCloudBinding{handle.cameraId(), handle.cameraRevision(), handle.occurredAtUtc()},
+              std::move(expected));
+        },
+        [this](CloudEventBindingHandle handle) -> QCoro::Task<QString> { co_return cache_->fileFor(handle.value()); },
+        [this](QSet<QString> keep) -> QCoro::Task<> {
+          cache_->reconcile(keep);
+          co_return;
+        });
+  }
+
+  // This device becomes the enrolled camera: its own camera key, known to the service.
+  void enrollCamera() {
+    const CameraDeviceIdentity identity = waitForTask(cameraKeys_->loadOrCreate());
+    std::tie(portCameraId_, portCameraKeyId_) = server_.spaces().addCamera(
+        spaceId_, accountId_, "Garden", identity.publicKeySpki(), identity.fingerprintSha256());
+    waitForTask(enrollments_->save(CameraEnrollment(accountId_, spaceId_, portCameraId_, 1, portCameraKeyId_,
+                                                    identity.fingerprintSha256(), QByteArray(32, 'i'))));
+  }
+  void registerViewer() {
+    auto c = client();
+    registerMediaKey(*c);
+    waitForTask(c->close());
+  }
+
+  MediaLibraryItem commitClip(qint64 length, QDateTime at) {
+    auto &library = media_->library();
+    const auto reservation = waitForTask(library.allocateAsset("mp4", MediaLibraryKind::clip));
+    media_->writeFile(reservation.stagingRelativePath(), eventClip(length));
+    waitForTask(library.publishStagedAsset(reservation));
+    return waitForTask(library.commitCompletedAsset(portCameraId_, at, reservation, MediaLibraryTrigger::motion,
+                                                    std::chrono::milliseconds(10'000)));
+  }
+
+  // One motion event through the port up to its recorded clip.
+  std::pair<EncryptedMotionClipEventBinding, MediaLibraryItem> recordEvent(QDateTime at, char alert) {
+    const EncryptedMotionClipEventBinding binding = waitForTask(port_->prepareEventBinding(at));
+    waitForTask(port_->recordAlertPublished(
+        binding, EncryptedMotionClipAlertPublication(b64(QByteArray(16, alert)), spaceId_, portCameraId_, 1, at)));
+    const MediaLibraryItem item = commitClip(200'000, at);
+    waitForTask(port_->recordLocalClip(binding, item));
+    return {binding, item};
+  }
+  QStringList cacheFiles() const { return QDir(cache_->directory()).entryList(QDir::Files); }
+
+  QTemporaryDir mediaDir_;
+  std::unique_ptr<MediaLibraryFixture> media_;
+  std::unique_ptr<LocalEncryptedMotionClipPlaintextSourceResolver> resolver_;
+  std::unique_ptr<CloudEventCiphertextCache> cache_;
+  std::unique_ptr<PlatformSecretStore> store_;
+  std::unique_ptr<CameraEnrollmentVault> enrollments_;
+  std::unique_ptr<CameraDeviceIdentityRepository> cameraKeys_;
+  std::unique_ptr<QuillfenceEncryptedMotionClipCloudPort> port_;
+  QString portCameraId_;
+  QString portCameraKeyId_;
+};
+
+TEST_F(CloudPortTest, AnEventGoesFromItsBindingToAStoredClipAndLeavesNoCache) {
+  enrollCamera();
+  registerViewer();
+  const auto [binding, item] = recordEvent(kPortEventAt, 'a');
+  EXPECT_EQ(binding.occurredAtUtc(), kPortEventAt);
+  const auto readiness = waitForTask(port_->loadReadiness());
+  EXPECT_TRUE(readiness.isReady());
+  EXPECT_EQ(readiness.registeredRecipientCount(), 1);
+  EXPECT_EQ(readiness.recoverablePendingUploadCount(), 1);
+
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::stored);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+  EXPECT_TRUE(cacheFiles().isEmpty());
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
+}
+
+TEST_F(CloudPortTest, AFailedUploadGivesBackItsPlaceAtOnceAndIsResumedLater) {
+  enrollCamera();
+  // No viewer has registered yet: the upload fails, and the journal keeps the event.
+  const auto [first, firstItem] = recordEvent(kPortEventAt, 'a');
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(first, firstItem)).outcome(), Outcome::failed);
+  // Nothing is left held: the next events bind and share as soon as a recipient exists.
+  registerViewer();
+  for (int i = 1; i <= 4; ++i) {
+    const auto [next, nextItem] = recordEvent(kPortEventAt.addSecs(i * 60), static_cast<char>('a' + i));
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(next, nextItem)).outcome(), Outcome::stored) << i;
+  }
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 1);
+  EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 1);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 5);
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
+  EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
+TEST_F(CloudPortTest, WithoutAnEnrolledCameraNothingBindsAndTheCacheIsEmptied) {
+  const QString stray = cache_->fileFor(QString(43, 'z'));
+  QFile file(stray);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  EXPECT_EQ(waitForTask(port_->loadReadiness()), EncryptedMotionClipCloudReadiness::none());
+  EXPECT_FALSE(QFile::exists(stray));
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }),
+            "An enrolled camera identity is required.");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->resumePendingUploads()); }),
+            "An enrolled camera identity is required.");
+  const EncryptedMotionClipEventBinding binding(QString(43, 'h'), kPortEventAt, QByteArray(32, 'd'));
+  waitForTask(port_->abandonEventBinding(binding));
+
+  waitForTask(port_->close());
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }),
+            "Encrypted motion sharing is closed.");
+  port_.reset();
+}
+
+TEST(EncryptedMotionClipCloudValues, RefuseMalformedBindingsAndPublications) {
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::LocalTime);
+  const struct {
+    const char *name;
+    QString handle;
+    QDateTime time;
+    QByteArray digest;
+  } bindings[] = {
+      {"15 characters", QString(15, 'h'), kPortEventAt, QByteArray(32, 'd')},
+      {"a plus sign", QString(20, 'h') + "+", kPortEventAt, QByteArray(32, 'd')},
+      {"a slash", QString(20, 'h') + "/", kPortEventAt, QByteArray(32, 'd')},
+      {"a local time", QString(20, 'h'), local, QByteArray(32, 'd')},
+      {"a 31-byte digest", QString(20, 'h'), kPortEventAt, QByteArray(31, 'd')},
+  };
+  for (const auto &c : bindings) {
+    EXPECT_EQ(portFailure([&] { EncryptedMotionClipEventBinding(c.handle, c.time, c.digest); }),
+              "invalid encrypted motion event binding")
+        << c.name;
+  }
+  EXPECT_NO_THROW(EncryptedMotionClipEventBinding(QString(16, 'h'), kPortEventAt, QByteArray(32, 'd')));
+  const auto publication = [](QString alert, qint64 revision) {
+    return portFailure([&] { EncryptedMotionClipAlertPublication(alert, "space", "camera", revision, kPortEventAt); });
+  };
+  EXPECT_EQ(publication("", 1), "invalid encrypted motion alert publication");
+  EXPECT_EQ(publication(QString(129, 'a'), 1), "invalid encrypted motion alert publication");
+  EXPECT_EQ(publication("alert", 0), "invalid encrypted motion alert publication");
+  EXPECT_EQ(publication(QString(128, 'a'), 1), "none");
+}
+
+TEST(UnavailableCloudPort, IsNeverReadyAndRefusesOnlyToBind) {
+  UnavailableEncryptedMotionClipCloudPort port;
+  EXPECT_FALSE(waitForTask(port.loadReadiness()).isReady());
+  EXPECT_EQ(portFailure([&] { waitForTask(port.prepareEventBinding(kPortEventAt)); }),
+            "Encrypted motion sharing is unavailable.");
+  const EncryptedMotionClipEventBinding binding(QString(16, 'h'), kPortEventAt, QByteArray(32, 'd'));
+  EXPECT_EQ(waitForTask(port.resumePendingUploads()), 0);
+  EXPECT_EQ(waitForTask(port.recoverConfirmedPendingUploads()), 0);
+  waitForTask(port.abandonEventBinding(binding));
+  waitForTask(port.cancelActiveTransport());
+  waitForTask(port.close());
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+// The share controller over the production port: every event goes through binding, alert, clip and
+// upload; failed uploads free their pipeline place; a later enable resumes them from the journal.
+class ShareControllerTest : public CloudPortTest {
+ protected:
+  void SetUp() override {
+    CloudPortTest::SetUp();
+    enrollCamera();
+    port_.reset();
+    sharedPort_ = makePort();
+    share_ = std::make_unique<CameraEncryptedMotionClipShareController>(sharedPort_);
+  }
+  void TearDown() override {
+    waitForTask(share_->close());
+    share_.reset();
+  }
+  void switchOn() {
+    waitForTask(share_->initialize());
+    share_->setEligibility(true, true, true);
+    waitForTask(share_->setEnabled(true));
+  }
+  bool settled() const {
+    const auto phase = share_->state().phase;
+    return phase != CameraEncryptedMotionClipSharePhase::uploading &&
+           phase != CameraEncryptedMotionClipSharePhase::checking;
+  }
+  // One event as the station drives it: binding first, then the published alert, then the clip.
+  bool shareEvent(QDateTime at, char alert) {
+    const auto binding = waitForTask(share_->prepareMotionEvent(at));
+    if (!binding) return false;
+    share_->handleAlertPublished(
+        *binding, EncryptedMotionClipAlertPublication(b64(QByteArray(16, alert)), spaceId_, portCameraId_, 1, at));
+    const int ended = share_->state().uploadedClipCount + share_->state().failedUploadCount;
+    share_->handleCommittedLocalClip(commitClip(100'000, at));
+    return processUntil(
+        [&] { return share_->state().uploadedClipCount + share_->state().failedUploadCount > ended && settled(); },
+        std::chrono::seconds(30));
+  }
+
+  std::shared_ptr<QuillfenceEncryptedMotionClipCloudPort> sharedPort_;
+  std::unique_ptr<CameraEncryptedMotionClipShareController> share_;
+};
+
+TEST_F(ShareControllerTest, FailedUploadsFreeTheirPlaceAndAreResumedByTheNextEnable) {
+  // Without a registered viewer the camera is not ready: sharing cannot be switched on.
+  switchOn();
+  EXPECT_EQ(share_->state().phase, CameraEncryptedMotionClipSharePhase::unavailable);
+  EXPECT_FALSE(share_->state().enabled);
+
+  registerViewer();
+  switchOn();
+  ASSERT_TRUE(share_->state().enabled);
+  // The service loses every upload creation: every upload fails, yet every new event is still taken.
+  const int events = CameraEncryptedMotionClipShareController::kPipelineLimit + 2;
+  for (int i = 0; i < events; ++i) {
+    server_.injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                            .arg(spaceId_, portCameraId_),
+                        ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  }
+  for (int i = 0; i < events; ++i) {
+    ASSERT_TRUE(shareEvent(kPortEventAt.addSecs(60 * i), static_cast<char>('a' + i))) << i;
+    EXPECT_EQ(share_->state().phase, CameraEncryptedMotionClipSharePhase::failure) << i;
+  }
+  EXPECT_EQ(share_->state().failedUploadCount, events);
+  EXPECT_EQ(share_->state().droppedEventCount, 0);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+
+  // Switched off and checked again, the camera offers what the journal kept; the next enable resumes it.
+  waitForTask(share_->setEnabled(false));
+  waitForTask(share_->initialize());
+  EXPECT_EQ(share_->state().statusMessage,
+            QStringLiteral("6 sealed pending uploads are available. Explicitly enable sharing to resume."));
+  share_->setEligibility(true, true, true);
+  waitForTask(share_->setEnabled(true));
+  ASSERT_TRUE(processUntil([&] { return settled(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(share_->state().uploadedClipCount, events);
+  EXPECT_EQ(share_->state().statusMessage, QStringLiteral("Sealed pending encrypted uploads were resumed."));
+  EXPECT_EQ(server_.eventMedia().uploadCount(), events);
+}
+
+}  // namespace
+}  // namespace qf
