@@ -4,7 +4,9 @@
 #include "app/application/events_flows.h"
 #include "app/application/members_flows.h"
 #include "app/application/paired_devices_shell_port.h"
+#include "app/application/quillfence_push_runtime.h"
 #include "app/application/settings_flows.h"
+#include "presentation/settings/motion_push_notifications_section.h"
 #include "app/application/viewer_flows.h"
 #include "app/registry/paired_device_registry.h"
 #include "app/services/quillfence_services_media.h"
@@ -28,6 +30,9 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
     appLock_ = std::make_unique<AppLockController>(*authenticator_, services_->records().appLockPreferencesVault());
     pairedDevices_ = std::make_unique<PairedDeviceRegistry>(services_->records().pairCredentialVault());
     pairedDevicesPort_ = std::make_unique<PairedDevicesShellPort>(*pairedDevices_);
+    push_ = std::make_unique<QuillfencePushRuntime>(*services_, [this]() -> QCoro::Task<> {
+      if (pushGateSynchronization_) co_await pushGateSynchronization_();
+    });
     accountFlows_ = std::make_unique<QuillfenceAccountFlows>(*this, std::move(deletionHost), std::move(accountScreens));
     eventsFlows_ = std::make_unique<QuillfenceEventsFlows>(*this);
     membersFlows_ = std::make_unique<QuillfenceMembersFlows>(*this);
@@ -67,6 +72,11 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceAppRuntime::addToShell(Adapti
   eventsFlows_->addToShell(shell, navigator);
   membersFlows_->addToShell(shell);
   settingsFlows_->addToShell(shell, navigator);
+  if (MotionPushRegistrationNotificationsController *notifications = push_->notifications()) {
+    shell.flows.motionPushNotificationsSection = [notifications] {
+      return new MotionPushNotificationsSection(notifications);
+    };
+  }
   // A shell is built only once the start-up recovery has ended ready: the archive folders the
   // person exported into may be scavenged from here on.
   settingsFlows_->startMaintenance();
@@ -109,6 +119,9 @@ QCoro::Task<> QuillfenceAppRuntime::close() {
   if (closing_) co_return;
   closing_ = true;
   QPointer<QuillfenceAppRuntime> self = this;
+  // The push coordinators reach the root's vaults and client: they close first.
+  co_await push_->close();
+  if (!self) co_return;
   co_await cameraFlows_->settled();
   if (!self) co_return;
   co_await settleRootUsers();

@@ -2,7 +2,7 @@
 // The composition root of one runtime: a thin owner of the feature modules that build, own and close
 // every vault, service and factory of this installation over one secret store. It builds them in a
 // fixed order (security records, clients, media runtime, account services, pairing, live sessions,
-// Camera Mode, motion alerts, the teardown), destroys them in reverse, and holds the root's lifecycle: dispose() stops
+// Camera Mode, motion alerts, motion push, the teardown), destroys them in reverse, and holds the root's lifecycle: dispose() stops
 // its work at once and for good, settled() awaits what dispose() left running, and the two
 // account-deletion stages bring it to rest. A feature adds a module here, or a member of one, with its
 // step in the teardown. Parts of features that are not built on this installation are not members.
@@ -25,6 +25,7 @@ class QuillfenceCameraModeServices;
 class QuillfenceLiveSessions;
 class QuillfenceMediaRuntime;
 class QuillfenceMotionAlertServices;
+class QuillfenceMotionPushServices;
 class QuillfencePairingServices;
 class QuillfenceSecurityRecords;
 class QuillfenceServiceClients;
@@ -56,6 +57,7 @@ class QuillfenceServices {
   QuillfenceLiveSessions &live() const { return *live_; }
   QuillfenceCameraModeServices &cameraMode() const { return *cameraMode_; }
   QuillfenceMotionAlertServices &motionAlerts() const { return *motionAlerts_; }
+  QuillfenceMotionPushServices &motionPush() const { return *motionPush_; }
 
   // --- Disposal and account-deletion quiesce ---
   bool isDisposed() const;
@@ -91,6 +93,7 @@ class QuillfenceServices {
   std::unique_ptr<QuillfenceLiveSessions> live_;
   std::unique_ptr<QuillfenceCameraModeServices> cameraMode_;
   std::unique_ptr<QuillfenceMotionAlertServices> motionAlerts_;
+  std::unique_ptr<QuillfenceMotionPushServices> motionPush_;
   std::unique_ptr<QuillfenceServicesTeardown> teardown_;
 };
 

@@ -6,6 +6,7 @@
 #include "network/pairing/pairing_api_client.h"
 #include "network/signaling/signaling_client.h"
 #include "network/transport/bounded_json_http_client.h"
+#include "push/client/motion_push_client.h"
 
 namespace qf {
 
@@ -39,6 +40,16 @@ std::unique_ptr<ControlPlaneMotionAlertClient> QuillfenceServiceClients::createM
   clientOptions.httpClient = makeHttpClient();
   return std::make_unique<ControlPlaneMotionAlertClient>(configuration_.allowInsecure(), configuration_.serverUri(),
                                                          *origin, std::move(clientOptions));
+}
+
+std::unique_ptr<ControlPlaneMotionPushClient> QuillfenceServiceClients::createMotionPushClient() const {
+  lifetime_->requireLive();
+  const std::optional<QString> origin = configuration_.authenticationOriginText();
+  if (!origin) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
+  ControlPlaneMotionPushClientOptions clientOptions;
+  clientOptions.httpClient = makeHttpClient();
+  return std::make_unique<ControlPlaneMotionPushClient>(configuration_.allowInsecure(), configuration_.serverUri(),
+                                                        *origin, std::move(clientOptions));
 }
 
 std::unique_ptr<PairingApiClient> QuillfenceServiceClients::createPairingClient() const {

@@ -17,6 +17,7 @@ namespace qf {
 class BoundedJsonHttpClient;
 class ControlPlaneApiClient;
 class ControlPlaneMotionAlertClient;
+class ControlPlaneMotionPushClient;
 class PairCredential;
 class PairingApiClient;
 class SignalingClient;
@@ -30,6 +31,8 @@ class QuillfenceServiceClients {
   // QuillfenceServicesStateError when the root is disposed or has no authentication origin.
   std::unique_ptr<ControlPlaneApiClient> createControlPlaneClient() const;
   // The motion-alert client, under the same conditions.
+  // The motion-push client; fails without an authentication origin.
+  std::unique_ptr<ControlPlaneMotionPushClient> createMotionPushClient() const;
   std::unique_ptr<ControlPlaneMotionAlertClient> createMotionAlertClient() const;
   std::unique_ptr<PairingApiClient> createPairingClient() const;
   // The relay channel of a pair; an expired credential is refused before anything is made.
