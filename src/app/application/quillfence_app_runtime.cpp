@@ -31,7 +31,8 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
     pairedDevices_ = std::make_unique<PairedDeviceRegistry>(services_->records().pairCredentialVault());
     pairedDevicesPort_ = std::make_unique<PairedDevicesShellPort>(*pairedDevices_);
     push_ = std::make_unique<QuillfencePushRuntime>(*services_, [this]() -> QCoro::Task<> {
-      if (pushGateSynchronization_) co_await pushGateSynchronization_();
+      if (!pushGateSynchronization_) return []() -> QCoro::Task<> { co_return; }();
+      return pushGateSynchronization_();
     });
     accountFlows_ = std::make_unique<QuillfenceAccountFlows>(*this, std::move(deletionHost), std::move(accountScreens));
     eventsFlows_ = std::make_unique<QuillfenceEventsFlows>(*this);

@@ -36,6 +36,12 @@ QuillfencePushRuntime::QuillfencePushRuntime(QuillfenceServices &services,
 
 QuillfencePushRuntime::~QuillfencePushRuntime() = default;
 
+QCoro::Task<> QuillfencePushRuntime::initializeRegistration(MotionPushRegistrationCoordinator *registration,
+                                                            bool online) {
+  co_await registration->initialize();
+  if (online) co_await registration->onConnectivityRestored();
+}
+
 void QuillfencePushRuntime::inBackground(std::function<QCoro::Task<>()> work) {
   std::erase_if(background_, [](const SharedOperation<> &operation) { return operation.isSettled(); });
   background_.push_back(SharedOperation<>::start(std::move(work)));
@@ -46,10 +52,7 @@ void QuillfencePushRuntime::start(bool online) {
   started_ = true;
   if (registration_) {
     MotionPushRegistrationCoordinator *registration = registration_.get();
-    inBackground([registration, online]() -> QCoro::Task<> {
-      co_await registration->initialize();
-      if (online) co_await registration->onConnectivityRestored();
-    });
+    inBackground([registration, online] { return initializeRegistration(registration, online); });
   }
   PushActivationCoordinator *activation = activation_.get();
   inBackground([activation] { return activation->start(); });

@@ -47,6 +47,7 @@ class QuillfencePushRuntime {
 
  private:
   void inBackground(std::function<QCoro::Task<>()> work);
+  static QCoro::Task<> initializeRegistration(MotionPushRegistrationCoordinator *registration, bool online);
 
   std::unique_ptr<MotionPushRegistrationCoordinator> registration_;
   std::unique_ptr<MotionPushRegistrationNotificationsController> notifications_;

@@ -48,8 +48,8 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   cameraMode_ = std::make_unique<QuillfenceCameraModeServices>(*records_, *media_, lifetime_);
   motionAlerts_ =
       std::make_unique<QuillfenceMotionAlertServices>(configuration_, *records_, *clients_, *accounts_, lifetime_);
-  motionPush_ =
-      std::make_unique<QuillfenceMotionPushServices>(configuration_, *records_, *clients_, *accounts_, lifetime_);
+  motionPush_ = std::make_unique<QuillfenceMotionPushServices>(configuration_, *records_, *clients_, *accounts_,
+                                                               *media_, lifetime_);
   teardown_ = std::make_unique<QuillfenceServicesTeardown>(
       QuillfenceServicesTeardown::Modules{*records_, *media_, *accounts_, *live_, *motionAlerts_, *motionPush_},
       lifetime_);

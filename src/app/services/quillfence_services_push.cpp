@@ -2,6 +2,7 @@
 
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_clients.h"
+#include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_records.h"
 #include "network/controlplane/control_plane_account_service.h"
 #include "push/client/motion_push_client.h"
@@ -21,10 +22,13 @@ QuillfenceMotionPushServices::QuillfenceMotionPushServices(const QuillfenceConfi
                                                            QuillfenceSecurityRecords &records,
                                                            QuillfenceServiceClients &clients,
                                                            QuillfenceAccountServices &accounts,
+                                                           QuillfenceMediaRuntime &media,
                                                            std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
     : records_(records), lifetime_(std::move(lifetime)) {
   port_ = createProductionPlatformPushPort();
-  latch_ = std::make_unique<IoMotionPushOptInLatch>();
+  QuillfenceMediaRuntime *runtime = &media;
+  latch_ = std::make_unique<IoMotionPushOptInLatch>(
+      ExactRecordAppSupportLatch(kMotionPushOptInLatchPath, [runtime] { return runtime->mediaBaseDirectory(); }));
   preferences_ = std::make_unique<MotionPushPreferenceVault>(records_.secretStore(), *latch_);
   attempts_ = std::make_unique<MotionPushRegistrationAttemptVault>(records_.secretStore());
   states_ = std::make_unique<MotionPushRegistrationStateVault>(records_.secretStore());

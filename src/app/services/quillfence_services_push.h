@@ -1,9 +1,9 @@
 #pragma once
 // Motion push as the composition root builds it: the platform push port (on this desktop the native
-// layer answers that push is unsupported), the opt-in latch, the preference, attempt and registration
-// state vaults over the root's secret store, and, only when an authentication origin is configured,
-// the motion-push client with its registration service. Each coordinator made here is owned and
-// closed by its caller (the application's push runtime) before the root goes. UI thread only.
+// layer answers that push is unsupported), the opt-in latch (beside the App Lock latch, under the media base
+// directory), the preference, attempt and registration state vaults over the root's secret store, and, only when an
+// authentication origin is configured, the motion-push client with its registration service. Each coordinator made here
+// is owned and closed by its caller (the application's push runtime) before the root goes. UI thread only.
 #include "app/configuration/quillfence_configuration.h"
 #include "app/services/quillfence_services_lifetime.h"
 
@@ -21,6 +21,7 @@ class MotionPushRegistrationCoordinator;
 class MotionPushRegistrationStateVault;
 class PlatformPushPort;
 class QuillfenceAccountServices;
+class QuillfenceMediaRuntime;
 class QuillfenceSecurityRecords;
 class QuillfenceServiceClients;
 
@@ -28,6 +29,7 @@ class QuillfenceMotionPushServices {
  public:
   QuillfenceMotionPushServices(const QuillfenceConfiguration &configuration, QuillfenceSecurityRecords &records,
                                QuillfenceServiceClients &clients, QuillfenceAccountServices &accounts,
+                               QuillfenceMediaRuntime &media,
                                std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
   ~QuillfenceMotionPushServices();
   QuillfenceMotionPushServices(const QuillfenceMotionPushServices &) = delete;

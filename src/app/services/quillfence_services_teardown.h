@@ -33,8 +33,9 @@ class QuillfenceServicesTeardown {
   QuillfenceServicesTeardown(Modules modules, std::shared_ptr<QuillfenceServicesLifetime> lifetime);
 
   // Returns at once; only the first call acts: closes the pairing clients waiting for a relay lease
-  // the motion-alert and motion-push clients, drops the durable camera's presence token, cancels the retention timer and starts
-  // settling the media activity (producers, then every owned media context), whose failure is not the caller's.
+  // the motion-alert and motion-push clients, drops the durable camera's presence token, cancels the retention timer
+  // and starts settling the media activity (producers, then every owned media context), whose failure is not the
+  // caller's.
   void dispose();
   // Completes when the work that dispose() and the quiesce stages started has ended, whatever its outcome.
   QCoro::Task<> settled();

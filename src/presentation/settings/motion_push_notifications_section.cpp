@@ -48,8 +48,7 @@ MotionPushPresentation motionPushPresentation(const MotionPushRegistrationSnapsh
       return present("Permission is blocked", "Allow notifications in system settings, then return and retry.",
                      "Motion notification permission is blocked in system settings.", Glyph::bell, T::warning);
     case Phase::waitingForEndpoint:
-      return present("Waiting for this device",
-                     "The notification provider has not supplied a routing endpoint yet.",
+      return present("Waiting for this device", "The notification provider has not supplied a routing endpoint yet.",
                      "Motion notifications are waiting for a device endpoint.", Glyph::history, T::progress);
     case Phase::registering:
       return present("Securing notification delivery", "Binding this device to the current signed-in account.",
@@ -94,12 +93,10 @@ MotionPushPresentation motionPushPresentation(const MotionPushRegistrationSnapsh
                      "Motion notification state needs recovery and is not treated as enabled.", Glyph::shield,
                      T::danger);
     case Phase::accountDeletionQuiesced:
-      return present("Account cleanup in progress",
-                     "Notification activity is stopped for permanent account deletion.",
+      return present("Account cleanup in progress", "Notification activity is stopped for permanent account deletion.",
                      "Motion notifications are stopped for account deletion.", Glyph::linkOff, T::warning);
     case Phase::closed:
-      return present("Notification service is closed",
-                     "This app runtime is no longer accepting notification changes.",
+      return present("Notification service is closed", "This app runtime is no longer accepting notification changes.",
                      "Motion notification service is closed.", Glyph::plug, T::neutral);
   }
   return present("Notification service is closed", "This app runtime is no longer accepting notification changes.",
@@ -146,9 +143,9 @@ MotionPushNotificationsSection::MotionPushNotificationsSection(
       retryRow_(new QWidget),
       retry_(themedButton(QStringLiteral("Retry safely"), ButtonKind::outlined, Glyph::refresh)),
       reset_(themedButton(QString(), ButtonKind::filled)),
-      failure_(plainTextLabel(
-          QStringLiteral("The request could not be completed safely. No enabled state was assumed."),
-          QuillfenceTextStyle::bodyLarge)) {
+      failure_(
+          plainTextLabel(QStringLiteral("The request could not be completed safely. No enabled state was assumed."),
+                         QuillfenceTextStyle::bodyLarge)) {
   setObjectName(QStringLiteral("motion-push-notifications-section"));
   if (controller_) snapshot_ = controller_->snapshot();
   auto *column = new QVBoxLayout(this);
@@ -261,8 +258,8 @@ void MotionPushNotificationsSection::render() {
   switch_->setChecked(wanted);
   const bool toggle = !busy_ && motionPushCanToggle(snapshot_);
   switch_->setEnabled(toggle);
-  control_->setAccessibleName(presentation.title + QStringLiteral(". ") + presentation.description +
-                              QLatin1Char(' ') + presentation.spokenText);
+  control_->setAccessibleName(presentation.title + QStringLiteral(". ") + presentation.description + QLatin1Char(' ') +
+                              presentation.spokenText);
   const bool showsRetry = motionPushShowsRetry(snapshot_.phase) || actionFailed_;
   retryRow_->setVisible(showsRetry);
   retry_->setEnabled(!busy_);
@@ -301,8 +298,8 @@ void MotionPushNotificationsSection::arrange(bool below) {
   if (!below) row->addWidget(switch_, 0, Qt::AlignVCenter);
   outer->addLayout(row);
   if (below) outer->addWidget(switch_, 0, Qt::AlignLeft);
-  control_->setProperty("layoutKey", below ? QStringLiteral("motion-push-layout-stacked")
-                                           : QStringLiteral("motion-push-layout-wide"));
+  control_->setProperty(
+      "layoutKey", below ? QStringLiteral("motion-push-layout-stacked") : QStringLiteral("motion-push-layout-wide"));
   controlLayout_ = outer;
 }
 

@@ -114,7 +114,7 @@ QCoro::Task<> PushActivationCoordinator::accept(PlatformPushActivation activatio
 QCoro::Task<> PushActivationCoordinator::refreshExpiredGateIfNeeded() {
   if (!gateKnown_ || !unlocked_ || !session_ || !session_->isExpired()) co_return;
   if (!gateSynchronization_ || gateSynchronization_->isSettled()) {
-    gateSynchronization_ = SharedOperation<>::start(synchronizeGate_);
+    gateSynchronization_ = SharedOperation<>::start([this] { return synchronizeGate_(); });
   }
   const SharedOperation<> running = *gateSynchronization_;
   try {
