@@ -78,6 +78,7 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceAppRuntime::addToShell(Adapti
       return new MotionPushNotificationsSection(notifications);
     };
   }
+  shell.pushBridge = &push_->shellBridge();
   // A shell is built only once the start-up recovery has ended ready: the archive folders the
   // person exported into may be scavenged from here on.
   settingsFlows_->startMaintenance();

@@ -88,6 +88,34 @@ QCoro::Task<> QuillfencePushRuntime::prepareForLogout() {
   co_await registration_->prepareForLogout();
 }
 
+QCoro::Task<> QuillfencePushRuntime::quiesceForAccountDeletion() {
+  if (!registration_ || closed_) co_return;
+  co_await registration_->quiesceForAccountDeletion();
+}
+
+QCoro::Task<> QuillfencePushRuntime::completeAccountDeletionCleanupAfterServerConfirmation() {
+  if (!registration_ || closed_) co_return;
+  co_await registration_->completeAccountDeletionCleanupAfterServerConfirmation();
+}
+
+QCoro::Task<> QuillfencePushRuntime::clearLatchAfterVerifiedAccountDeletionSecureErase() {
+  if (!registration_ || closed_) co_return;
+  // The latch lives under the security directory that the local clean-up removes as well; a latch
+  // that could not be confirmed here does not fail a deletion the server already performed.
+  try {
+    co_await registration_->clearLatchAfterVerifiedAccountDeletionSecureErase();
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> QuillfencePushRuntime::resumeAfterCancelledAccountDeletion() {
+  if (!registration_ || closed_) co_return;
+  try {
+    co_await registration_->resumeAfterCancelledAccountDeletion();
+  } catch (...) {
+  }
+}
+
 QCoro::Task<> QuillfencePushRuntime::close() {
   if (closed_) co_return;
   closed_ = true;

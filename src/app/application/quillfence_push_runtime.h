@@ -42,6 +42,12 @@ class QuillfencePushRuntime {
   void updateGate(std::optional<AccountSession> session, bool unlocked);
   // Before the stored session changes: revokes this account's registration; fails with cleanupPending.
   QCoro::Task<> prepareForLogout();
+  // Permanent account deletion, in the order the deletion runs; each does nothing without a
+  // registration coordinator.
+  QCoro::Task<> quiesceForAccountDeletion();
+  QCoro::Task<> completeAccountDeletionCleanupAfterServerConfirmation();
+  QCoro::Task<> clearLatchAfterVerifiedAccountDeletionSecureErase();
+  QCoro::Task<> resumeAfterCancelledAccountDeletion();
   // Only the first call acts.
   QCoro::Task<> close();
 
