@@ -4,6 +4,7 @@
 // verified reads; then the whole runtime is replaced. A deletion that never left the device is reported
 // as not dispatched, its prepared attempt cancelled.
 #include "app/application/account_flows.h"
+#include "app/application/quillfence_push_runtime.h"
 #include "app/application/settings_flows.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/services/quillfence_services_accounts.h"
@@ -51,6 +52,9 @@ QCoro::Task<> QuillfenceAccountFlows::runAccountDeletion(QPointer<ProtectedNavig
     throw AccountDeletionNotRequestedException();
   }
   ControlPlaneAccountDeletionService &deletion = runtime_.services().accounts().controlPlaneAccountDeletionService();
+  // Push work stops before the request leaves: nothing registers for an account being deleted.
+  co_await runtime_.push().quiesceForAccountDeletion();
+  if (!self) throw AccountDeletionNotRequestedException();
   const AccountDeletionSteps steps{[self] {
                                      if (!self) throw QuillfenceServicesStateError(services_messages::kDisposed);
                                      return self->quiesceForAccountDeletion();
@@ -85,6 +89,7 @@ QCoro::Task<> QuillfenceAccountFlows::runAccountDeletion(QPointer<ProtectedNavig
   } catch (...) {
   }
   if (!notDispatched) std::rethrow_exception(failure);
+  if (self) co_await runtime_.push().resumeAfterCancelledAccountDeletion();
   throw AccountDeletionNotDispatchedException();
 }
 
@@ -109,6 +114,9 @@ QCoro::Task<> QuillfenceAccountFlows::afterConfirmedDeletion() {
 
 QCoro::Task<> QuillfenceAccountFlows::quiesceForAccountDeletion() {
   QPointer<QuillfenceAccountFlows> self(this);
+  // The server removed the registration with the account: only the native registration stops here.
+  co_await runtime_.push().completeAccountDeletionCleanupAfterServerConfirmation();
+  if (!self) co_return;
   if (AdaptiveShell *shell = *shell_; shell && shell->controller()) shell->controller()->quiesceForAccountDeletion();
   controller_->dispose();
   // A cleanup apply, export or import still running writes into the media about to be erased.
@@ -126,6 +134,8 @@ QCoro::Task<> QuillfenceAccountFlows::verifyAccountDeletionSecureErase() {
   // erasure itself is verified before the runtime goes on.
   co_await runtime_.services().withAccountDeletionSecretVerification(
       [](SecretStoreErasureLease &) -> QCoro::Task<> { co_return; });
+  // The keychain is verified empty: the opt-in latch that outlived it goes last.
+  co_await runtime_.push().clearLatchAfterVerifiedAccountDeletionSecureErase();
   if (host_.closePushGate) host_.closePushGate();
 }
 

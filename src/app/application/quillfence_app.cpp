@@ -1,5 +1,9 @@
 #include "app/application/quillfence_app.h"
 
+#include "app/application/quillfence_push_runtime.h"
+#include "app/services/quillfence_services_records.h"
+#include "security/account/account_session.h"
+
 #include "app/application/quillfence_app_lifecycle.h"
 #include "app/application/settings_flows.h"
 #include "app/application/quillfence_app_runtime.h"
@@ -37,6 +41,7 @@ QuillfenceApp::QuillfenceApp(std::unique_ptr<QuillfenceServices> services, Optio
   connect(&recovery_, &AccountDeletionRecovery::changed, this, &QuillfenceApp::render);
   connect(&recovery_, &AccountDeletionRecovery::becameReady, this, &QuillfenceApp::handleRecoveredRuntime);
   connect(&pushGate_, &QuillfencePushGate::stateChanged, this, &QuillfenceApp::stateChanged);
+  connect(&pushGate_, &QuillfencePushGate::stateChanged, this, &QuillfenceApp::handlePushGateChanged);
 }
 
 QuillfenceApp::~QuillfenceApp() {
@@ -75,6 +80,10 @@ std::unique_ptr<QuillfenceAppRuntime> QuillfenceApp::newRuntime(std::unique_ptr<
   auto runtime = std::make_unique<QuillfenceAppRuntime>(
       std::move(services), std::move(authentication), [this] { return recovery_.runtimeGeneration(); },
       std::move(deletionHost));
+  runtime->setPushGateSynchronization([self]() -> QCoro::Task<> {
+    if (!self) return []() -> QCoro::Task<> { co_return; }();
+    return self->synchronizePushGate();
+  });
   connect(&runtime->appLock(), &AppLockController::stateChanged, &pushGate_, &QuillfencePushGate::reevaluate);
   return runtime;
 }
@@ -145,6 +154,7 @@ void QuillfenceApp::handleLifecycleChanged(Qt::ApplicationState state, bool from
     if (recovery_.residueScrubPending())
       SharedOperation<>::start([this] { return recovery_.attemptNormalStartupResidueScrub(); });
     if (runtime_) runtime_->settingsFlows().applicationResumed();
+    if (runtime_) runtime_->push().onAppResumed();
   }
   emit stateChanged();
 }
@@ -152,6 +162,32 @@ void QuillfenceApp::handleLifecycleChanged(Qt::ApplicationState state, bool from
 void QuillfenceApp::handleRecoveredRuntime() {
   pushGate_.startConnectivityMonitoring();
   pushGate_.reevaluate();
+  // Push runs only once a pending account deletion has been settled.
+  if (runtime_) runtime_->push().start(pushGate_.online().value_or(false));
+}
+
+void QuillfenceApp::handlePushGateChanged() {
+  if (disposed_ || !runtime_ || !recovery_.runtimeReady()) return;
+  const QuillfencePushGateState state = pushGate_.state();
+  const bool accountChanged = state.accountId != lastPushAccountId_;
+  lastPushAccountId_ = state.accountId;
+  SharedOperation<>::start([this, state, accountChanged] {
+    return feedPushGate(QPointer<QuillfenceApp>(this), runtime_.get(), recovery_.runtimeGeneration(), state.open,
+                        accountChanged);
+  });
+}
+
+// A coroutine of its own, not a capturing lambda: its state lives in its parameters.
+QCoro::Task<> QuillfenceApp::feedPushGate(QPointer<QuillfenceApp> self, QuillfenceAppRuntime *runtime,
+                                          quint64 generation, bool open, bool accountChanged) {
+  std::optional<AccountSession> session;
+  try {
+    session = co_await runtime->services().records().accountSessionVault().load();
+  } catch (...) {
+  }
+  if (!self || self->runtime_.get() != runtime || self->recovery_.runtimeGeneration() != generation) co_return;
+  runtime->push().updateGate(session, open);
+  if (accountChanged) runtime->push().onAccountContextChanged();
 }
 
 // --- Runtime replacement and disposal ---

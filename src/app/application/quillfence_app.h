@@ -14,6 +14,7 @@
 #include "app/startup/quillfence_launch.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <QCoroTask>
 
@@ -99,6 +100,10 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   AccountDeletionCleanupGate *buildCleanupGate();
   void handleLifecycleChanged(Qt::ApplicationState state, bool fromSession);
   void handleRecoveredRuntime();
+  // Feeds the push runtime the gate of taps and, when the signed-in account changed, a reload.
+  void handlePushGateChanged();
+  static QCoro::Task<> feedPushGate(QPointer<QuillfenceApp> self, QuillfenceAppRuntime *runtime, quint64 generation,
+                                    bool open, bool accountChanged);
 
   Options options_;
   // The root given to the constructor, until start() builds the first runtime over it.
@@ -109,6 +114,7 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   std::unique_ptr<QuillfenceAppLifecycle> lifecycle_;
   // Last, so it goes first: its content points at the runtime.
   std::unique_ptr<QuillfenceWindowHost> host_;
+  std::optional<QString> lastPushAccountId_;
   bool disposed_ = false;
 };
 

@@ -4,7 +4,9 @@
 #include "app/application/events_flows.h"
 #include "app/application/members_flows.h"
 #include "app/application/paired_devices_shell_port.h"
+#include "app/application/quillfence_push_runtime.h"
 #include "app/application/settings_flows.h"
+#include "presentation/settings/motion_push_notifications_section.h"
 #include "app/application/viewer_flows.h"
 #include "app/registry/paired_device_registry.h"
 #include "app/services/quillfence_services_cloud_media.h"
@@ -29,6 +31,10 @@ QuillfenceAppRuntime::QuillfenceAppRuntime(std::unique_ptr<QuillfenceServices> s
     appLock_ = std::make_unique<AppLockController>(*authenticator_, services_->records().appLockPreferencesVault());
     pairedDevices_ = std::make_unique<PairedDeviceRegistry>(services_->records().pairCredentialVault());
     pairedDevicesPort_ = std::make_unique<PairedDevicesShellPort>(*pairedDevices_);
+    push_ = std::make_unique<QuillfencePushRuntime>(*services_, [this]() -> QCoro::Task<> {
+      if (!pushGateSynchronization_) return []() -> QCoro::Task<> { co_return; }();
+      return pushGateSynchronization_();
+    });
     accountFlows_ = std::make_unique<QuillfenceAccountFlows>(*this, std::move(deletionHost), std::move(accountScreens));
     eventsFlows_ = std::make_unique<QuillfenceEventsFlows>(*this);
     membersFlows_ = std::make_unique<QuillfenceMembersFlows>(*this);
@@ -68,6 +74,12 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceAppRuntime::addToShell(Adapti
   eventsFlows_->addToShell(shell, navigator);
   membersFlows_->addToShell(shell);
   settingsFlows_->addToShell(shell, navigator);
+  if (MotionPushRegistrationNotificationsController *notifications = push_->notifications()) {
+    shell.flows.motionPushNotificationsSection = [notifications] {
+      return new MotionPushNotificationsSection(notifications);
+    };
+  }
+  shell.pushBridge = &push_->shellBridge();
   // A shell is built only once the start-up recovery has ended ready: the archive folders the
   // person exported into may be scavenged from here on.
   settingsFlows_->startMaintenance();
@@ -130,6 +142,9 @@ QCoro::Task<> QuillfenceAppRuntime::close() {
   if (closing_) co_return;
   closing_ = true;
   QPointer<QuillfenceAppRuntime> self = this;
+  // The push coordinators reach the root's vaults and client: they close first.
+  co_await push_->close();
+  if (!self) co_return;
   co_await cameraFlows_->settled();
   if (!self) co_return;
   co_await settleRootUsers();

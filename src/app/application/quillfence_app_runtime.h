@@ -32,6 +32,7 @@ class ProtectedNavigator;
 class QuillfenceCameraFlows;
 class QuillfenceEventsFlows;
 class QuillfenceMembersFlows;
+class QuillfencePushRuntime;
 class QuillfenceSettingsFlows;
 class QuillfenceViewerFlows;
 
@@ -56,6 +57,11 @@ class QuillfenceAppRuntime : public QObject {
   QuillfenceEventsFlows &eventsFlows() const { return *eventsFlows_; }
   QuillfenceMembersFlows &membersFlows() const { return *membersFlows_; }
   QuillfenceSettingsFlows &settingsFlows() const { return *settingsFlows_; }
+  QuillfencePushRuntime &push() const { return *push_; }
+  // What the push runtime runs when a tap meets an expired session: the application's gate refresh.
+  void setPushGateSynchronization(std::function<QCoro::Task<>()> synchronize) {
+    pushGateSynchronization_ = std::move(synchronize);
+  }
   quint64 recoveryGeneration() const { return recoveryGeneration_(); }
   // False once close() has begun or the root is disposed: flows start nothing more.
   bool acceptsFlows() const;
@@ -84,6 +90,8 @@ class QuillfenceAppRuntime : public QObject {
   std::unique_ptr<AppLockController> appLock_;
   std::unique_ptr<PairedDeviceRegistry> pairedDevices_;
   std::unique_ptr<PairedDevicesShellPort> pairedDevicesPort_;
+  std::function<QCoro::Task<>()> pushGateSynchronization_;
+  std::unique_ptr<QuillfencePushRuntime> push_;
   // Last, so they go first: they point at everything above.
   std::unique_ptr<QuillfenceAccountFlows> accountFlows_;
   std::unique_ptr<QuillfenceEventsFlows> eventsFlows_;

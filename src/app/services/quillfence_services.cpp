@@ -2,6 +2,7 @@
 
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_alerts.h"
+#include "app/services/quillfence_services_push.h"
 #include "app/services/quillfence_services_camera.h"
 #include "app/services/quillfence_services_clients.h"
 #include "app/services/quillfence_services_durable_camera.h"
@@ -53,8 +54,11 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
       std::make_unique<QuillfenceMotionAlertServices>(configuration_, *records_, *clients_, *accounts_, lifetime_);
   cloudMedia_ = std::make_unique<QuillfenceCloudMediaServices>(configuration_, *records_, *clients_, *media_,
                                                                *accounts_, lifetime_);
+  motionPush_ = std::make_unique<QuillfenceMotionPushServices>(configuration_, *records_, *clients_, *accounts_,
+                                                               *media_, lifetime_);
   teardown_ = std::make_unique<QuillfenceServicesTeardown>(
-      QuillfenceServicesTeardown::Modules{*records_, *media_, *accounts_, *live_, *motionAlerts_}, lifetime_);
+      QuillfenceServicesTeardown::Modules{*records_, *media_, *accounts_, *live_, *motionAlerts_, *motionPush_},
+      lifetime_);
 }
 
 // Defined here, where every module's type is complete.

@@ -2,8 +2,8 @@
 // The composition root of one runtime: a thin owner of the feature modules that build, own and close
 // every vault, service and factory of this installation over one secret store. It builds them in a
 // fixed order (security records, clients, media runtime, account services, pairing, live sessions,
-// Camera Mode, motion alerts, the teardown), destroys them in reverse, and holds the root's lifecycle: dispose() stops
-// its work at once and for good, settled() awaits what dispose() left running, and the two
+// Camera Mode, motion alerts, motion push, the teardown), destroys them in reverse, and holds the root's lifecycle:
+// dispose() stops its work at once and for good, settled() awaits what dispose() left running, and the two
 // account-deletion stages bring it to rest. A feature adds a module here, or a member of one, with its
 // step in the teardown. Parts of features that are not built on this installation are not members.
 // UI thread only.
@@ -27,6 +27,7 @@ class QuillfenceLiveSessions;
 class QuillfenceMediaRuntime;
 class QuillfenceCloudMediaServices;
 class QuillfenceMotionAlertServices;
+class QuillfenceMotionPushServices;
 class QuillfencePairingServices;
 class QuillfenceSecurityRecords;
 class QuillfenceServiceClients;
@@ -60,6 +61,7 @@ class QuillfenceServices {
   QuillfenceDurableCameraLive &durableCameraLive() const { return *durableCameraLive_; }
   QuillfenceMotionAlertServices &motionAlerts() const { return *motionAlerts_; }
   QuillfenceCloudMediaServices &cloudMedia() const { return *cloudMedia_; }
+  QuillfenceMotionPushServices &motionPush() const { return *motionPush_; }
 
   // --- Disposal and account-deletion quiesce ---
   bool isDisposed() const;
@@ -97,6 +99,7 @@ class QuillfenceServices {
   std::unique_ptr<QuillfenceDurableCameraLive> durableCameraLive_;
   std::unique_ptr<QuillfenceMotionAlertServices> motionAlerts_;
   std::unique_ptr<QuillfenceCloudMediaServices> cloudMedia_;
+  std::unique_ptr<QuillfenceMotionPushServices> motionPush_;
   std::unique_ptr<QuillfenceServicesTeardown> teardown_;
 };
 

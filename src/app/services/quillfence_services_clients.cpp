@@ -9,6 +9,7 @@
 #include "network/signaling/durable_live_signaling_client.h"
 #include "network/signaling/signaling_client.h"
 #include "network/transport/bounded_json_http_client.h"
+#include "push/client/motion_push_client.h"
 
 namespace qf {
 
@@ -53,6 +54,16 @@ std::unique_ptr<ControlPlaneEncryptedEventMediaClient> QuillfenceServiceClients:
   clientOptions.httpClientFactory = [this] { return makeHttpClient(); };
   return std::make_unique<ControlPlaneEncryptedEventMediaClient>(
       configuration_.allowInsecure(), configuration_.serverUri(), *origin, std::move(clientOptions));
+}
+
+std::unique_ptr<ControlPlaneMotionPushClient> QuillfenceServiceClients::createMotionPushClient() const {
+  lifetime_->requireLive();
+  const std::optional<QString> origin = configuration_.authenticationOriginText();
+  if (!origin) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
+  ControlPlaneMotionPushClientOptions clientOptions;
+  clientOptions.httpClient = makeHttpClient();
+  return std::make_unique<ControlPlaneMotionPushClient>(configuration_.allowInsecure(), configuration_.serverUri(),
+                                                        *origin, std::move(clientOptions));
 }
 
 std::unique_ptr<PairingApiClient> QuillfenceServiceClients::createPairingClient() const {

@@ -19,6 +19,7 @@ class BoundedJsonHttpClient;
 class ControlPlaneApiClient;
 class ControlPlaneMotionAlertClient;
 class ControlPlaneEncryptedEventMediaClient;
+class ControlPlaneMotionPushClient;
 class PairCredential;
 class PairingApiClient;
 class SignalingClient;
@@ -34,6 +35,8 @@ class QuillfenceServiceClients {
   // QuillfenceServicesStateError when the root is disposed or has no authentication origin.
   std::unique_ptr<ControlPlaneApiClient> createControlPlaneClient() const;
   // The motion-alert client, under the same conditions.
+  // The motion-push client; fails without an authentication origin.
+  std::unique_ptr<ControlPlaneMotionPushClient> createMotionPushClient() const;
   std::unique_ptr<ControlPlaneMotionAlertClient> createMotionAlertClient() const;
   // A new cloud event media client per operation, under the same conditions.
   std::unique_ptr<ControlPlaneEncryptedEventMediaClient> createEncryptedEventMediaClient() const;

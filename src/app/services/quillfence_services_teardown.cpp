@@ -2,6 +2,7 @@
 
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_alerts.h"
+#include "app/services/quillfence_services_push.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_records.h"
@@ -35,6 +36,7 @@ void QuillfenceServicesTeardown::dispose() {
   stopImmediateWork();
   modules_.accounts.close();
   modules_.alerts.closeClient();
+  modules_.push.closeClient();
   // Settling the media producers is asynchronous; its failure is not the caller's.
   state_->disposal = SharedOperation<>::start([this] { return settleMediaActivity(); });
 }

@@ -16,6 +16,7 @@ class QuillfenceAccountServices;
 class QuillfenceLiveSessions;
 class QuillfenceMediaRuntime;
 class QuillfenceMotionAlertServices;
+class QuillfenceMotionPushServices;
 class QuillfenceSecurityRecords;
 
 class QuillfenceServicesTeardown {
@@ -26,13 +27,15 @@ class QuillfenceServicesTeardown {
     QuillfenceAccountServices &accounts;
     QuillfenceLiveSessions &live;
     QuillfenceMotionAlertServices &alerts;
+    QuillfenceMotionPushServices &push;
   };
 
   QuillfenceServicesTeardown(Modules modules, std::shared_ptr<QuillfenceServicesLifetime> lifetime);
 
   // Returns at once; only the first call acts: closes the pairing clients waiting for a relay lease
-  // and the motion-alert client, drops the durable camera's presence token, cancels the retention timer and starts
-  // settling the media activity (producers, then every owned media context), whose failure is not the caller's.
+  // the motion-alert and motion-push clients, drops the durable camera's presence token, cancels the retention timer
+  // and starts settling the media activity (producers, then every owned media context), whose failure is not the
+  // caller's.
   void dispose();
   // Completes when the work that dispose() and the quiesce stages started has ended, whatever its outcome.
   QCoro::Task<> settled();

@@ -83,6 +83,8 @@ bool ProtectedNavigator::popPage(QWidget *page) {
     if (!gone) continue;
     gone->hide();
     stack_->removeWidget(gone);
+    // It is no page of this navigator any more; its deletion may come after this navigator's own.
+    disconnect(gone, &QObject::destroyed, this, nullptr);
     // Deleted from the event loop: a page may pop itself from one of its own handlers.
     gone->deleteLater();
   }

@@ -233,6 +233,9 @@ void AdaptiveShell::ensureViewerShell() {
   stack_->addWidget(members ? members : new QWidget);
   SettingsScreenInputs settings;
   settings.appLock = services.appLock;
+  if (services.flows.motionPushNotificationsSection) {
+    settings.motionPushNotifications = services.flows.motionPushNotificationsSection();
+  }
   if (services.flows.mediaRetentionSection) settings.mediaRetention = services.flows.mediaRetentionSection();
   if (services.flows.portableArchiveSection) settings.portableArchive = services.flows.portableArchiveSection();
   stack_->addWidget(new SettingsScreen(settings));

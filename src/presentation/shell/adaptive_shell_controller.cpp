@@ -49,7 +49,7 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   });
   if (services_.createForegroundMotionAlerts) {
     alerts_ = new ShellForegroundAlerts(services_.createForegroundMotionAlerts(), services_.account, this);
-    connect(alerts_, &ShellForegroundAlerts::changed, this, &AdaptiveShellController::stateChanged);
+    connect(alerts_, &ShellForegroundAlerts::changed, this, &AdaptiveShellController::handleForegroundAlertsChanged);
   }
   recoveryProbes_ = new ShellViewerRecoveryProbes(
       services_.account, services_.liveViews, [this] { return liveViewRoute_.has_value(); },
@@ -64,6 +64,16 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
     connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::stateChanged);
   }
   SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
+  if (services_.pushBridge) {
+    try {
+      services_.pushBridge->attach(
+          this, [this] { return openEventsForPush(); },
+          [this](AccountSession session) { return refreshAuthorizedFeedsForPush(std::move(session)); });
+      pushShellAttached_ = true;
+    } catch (const std::logic_error &) {
+      // Another shell answers taps until it goes.
+    }
+  }
 }
 
 AdaptiveShellController::~AdaptiveShellController() { dispose(); }
@@ -93,6 +103,7 @@ void AdaptiveShellController::selectDestination(int index, bool markEventsSeen, 
   if (disposed_ || index < 0 || index >= kShellDestinationCount) return;
   AdaptiveShellState next = state_;
   next.selectedIndex = index;
+  ++alertBannerGeneration_;
   if (updateCompactPrimary && index < 3) next.compactPrimaryIndex = index;
   if (alerts_) alerts_->setEventsSelected(index == kShellEventsIndex);
   setState(next);
@@ -321,6 +332,9 @@ void AdaptiveShellController::quiesceForAccountDeletion() {
 void AdaptiveShellController::dispose() {
   if (disposed_) return;
   ++liveRouteGeneration_;
+  ++alertBannerGeneration_;
+  if (pushShellAttached_ && services_.pushBridge) services_.pushBridge->detach(this);
+  pushShellAttached_ = false;
   refreshTimer_.stop();
   // The feed goes back to its maker, stopped without notice.
   if (alerts_) alerts_->dispose();

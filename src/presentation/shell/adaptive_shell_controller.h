@@ -11,6 +11,8 @@
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/shell/shell_ports.h"
 #include "presentation/shell/viewer_recovery_probes.h"
+#include "push/activation/push_activation_coordinator.h"
+#include "security/account/account_session.h"
 
 #include <QObject>
 #include <QPointer>
@@ -61,6 +63,8 @@ struct AdaptiveShellServices {
   std::chrono::milliseconds accountSnapshotRefreshInterval{30000};
   // The lifecycle state at start, when the platform has reported one.
   std::optional<Qt::ApplicationState> lifecycleAtStart;
+  // Where a notification tap reaches the shell; the shell attaches itself while it exists.
+  PushShellBridge *pushBridge = nullptr;
 };
 
 // Whether the shell counts the application as resumed: on the desktop a window that is shown but not
@@ -136,6 +140,12 @@ class AdaptiveShellController : public QObject {
   // Account deletion: no live route continues, the snapshot refresh stops for good.
   void quiesceForAccountDeletion();
 
+  // A notification tap, through the push bridge: the alert feed of the session's account and Space
+  // is reloaded first ("The authorized Events scope changed." for another Space), then Events comes
+  // to the front over every page that lets itself be closed. Both fail with a state error.
+  QCoro::Task<> refreshAuthorizedFeedsForPush(AccountSession session);
+  QCoro::Task<> openEventsForPush();
+
   // Asks whether one lower-priority viewer of a full camera may be replaced; the screen supplies it.
   using PreemptionPrompt = std::function<QCoro::Task<bool>(const AccountSpaceCameraView &camera)>;
   void setPreemptionPrompt(PreemptionPrompt prompt) { preemptionPrompt_ = std::move(prompt); }
@@ -169,6 +179,11 @@ class AdaptiveShellController : public QObject {
   AdaptiveShellServices services_;
   AdaptiveShellState state_;
   ShellForegroundAlerts *alerts_ = nullptr;
+  void handleForegroundAlertsChanged();
+  void scheduleForegroundAlertBanner();
+  int lastUnreadAlertCount_ = 0;
+  quint64 alertBannerGeneration_ = 0;
+  bool pushShellAttached_ = false;
   std::function<ProtectedNavigator *()> navigator_;
   std::function<bool()> isCurrentShellRoute_;
   std::function<void(const ShellMessage &)> showMessage_;

@@ -168,6 +168,8 @@ struct AdaptiveShellFlows {
   // The Settings page's retention and portable archive sections (loading and failure included).
   std::function<QWidget *()> mediaRetentionSection;
   std::function<QWidget *()> portableArchiveSection;
+  // The Settings page's motion notifications section, where a registration coordinator exists.
+  std::function<QWidget *()> motionPushNotificationsSection;
 };
 
 }  // namespace qf

@@ -1,0 +1,64 @@
+#include "app/services/quillfence_services_push.h"
+
+#include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_clients.h"
+#include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_records.h"
+#include "network/controlplane/control_plane_account_service.h"
+#include "push/client/motion_push_client.h"
+#include "push/coordinator/motion_push_registration_coordinator.h"
+#include "push/port/platform_push_port.h"
+#include "push/vault/motion_push_opt_in_latch.h"
+#include "push/vault/motion_push_preference_vault.h"
+#include "push/vault/motion_push_registration_attempt_vault.h"
+#include "push/vault/motion_push_registration_state_vault.h"
+#include "security/account/account_session.h"
+#include "security/identity/account_device_identity_repository.h"
+#include "security/store/platform_secret_store.h"
+
+namespace qf {
+
+QuillfenceMotionPushServices::QuillfenceMotionPushServices(const QuillfenceConfiguration &configuration,
+                                                           QuillfenceSecurityRecords &records,
+                                                           QuillfenceServiceClients &clients,
+                                                           QuillfenceAccountServices &accounts,
+                                                           QuillfenceMediaRuntime &media,
+                                                           std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
+    : records_(records), lifetime_(std::move(lifetime)) {
+  port_ = createProductionPlatformPushPort();
+  QuillfenceMediaRuntime *runtime = &media;
+  latch_ = std::make_unique<IoMotionPushOptInLatch>(
+      ExactRecordAppSupportLatch(kMotionPushOptInLatchPath, [runtime] { return runtime->mediaBaseDirectory(); }));
+  preferences_ = std::make_unique<MotionPushPreferenceVault>(records_.secretStore(), *latch_);
+  attempts_ = std::make_unique<MotionPushRegistrationAttemptVault>(records_.secretStore());
+  states_ = std::make_unique<MotionPushRegistrationStateVault>(records_.secretStore());
+  const std::optional<QString> origin = configuration.authenticationOriginText();
+  if (!origin) return;
+  client_ = clients.createMotionPushClient();
+  AccountSessionVault *sessions = &records_.accountSessionVault();
+  AccountDeviceIdentityRepository *identities = &records_.accountDeviceIdentityRepository();
+  ControlPlaneAccountService *account = &accounts.controlPlaneAccountService();
+  service_ = std::make_unique<ControlPlaneMotionPushRegistrationService>(
+      *client_, [sessions] { return sessions->load(); }, [account] { return account->authenticateEnrollment(); },
+      [identities] { return identities->loadExisting(); });
+  transport_ = std::make_unique<ControlPlaneMotionPushRegistrationTransport>(*service_);
+}
+
+QuillfenceMotionPushServices::~QuillfenceMotionPushServices() = default;
+
+std::unique_ptr<MotionPushRegistrationCoordinator>
+QuillfenceMotionPushServices::createMotionPushRegistrationCoordinator() {
+  lifetime_->requireLive();
+  if (!transport_) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
+  AccountSessionVault *sessions = &records_.accountSessionVault();
+  AccountDeviceIdentityRepository *identities = &records_.accountDeviceIdentityRepository();
+  return std::make_unique<MotionPushRegistrationCoordinator>(
+      *port_, *transport_, *preferences_, *latch_, *attempts_, *states_,
+      [sessions, identities] { return loadMotionPushRegistrationScope(*sessions, *identities); });
+}
+
+void QuillfenceMotionPushServices::closeClient() {
+  if (client_) client_->close();
+}
+
+}  // namespace qf

@@ -1,0 +1,60 @@
+#pragma once
+// Motion push as the composition root builds it: the platform push port (on this desktop the native
+// layer answers that push is unsupported), the opt-in latch (beside the App Lock latch, under the media base
+// directory), the preference, attempt and registration state vaults over the root's secret store, and, only when an
+// authentication origin is configured, the motion-push client with its registration service. Each coordinator made here
+// is owned and closed by its caller (the application's push runtime) before the root goes. UI thread only.
+#include "app/configuration/quillfence_configuration.h"
+#include "app/services/quillfence_services_lifetime.h"
+
+#include <memory>
+
+namespace qf {
+
+class ControlPlaneMotionPushClient;
+class ControlPlaneMotionPushRegistrationService;
+class ControlPlaneMotionPushRegistrationTransport;
+class IoMotionPushOptInLatch;
+class MotionPushPreferenceVault;
+class MotionPushRegistrationAttemptVault;
+class MotionPushRegistrationCoordinator;
+class MotionPushRegistrationStateVault;
+class PlatformPushPort;
+class QuillfenceAccountServices;
+class QuillfenceMediaRuntime;
+class QuillfenceSecurityRecords;
+class QuillfenceServiceClients;
+
+class QuillfenceMotionPushServices {
+ public:
+  QuillfenceMotionPushServices(const QuillfenceConfiguration &configuration, QuillfenceSecurityRecords &records,
+                               QuillfenceServiceClients &clients, QuillfenceAccountServices &accounts,
+                               QuillfenceMediaRuntime &media,
+                               std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
+  ~QuillfenceMotionPushServices();
+  QuillfenceMotionPushServices(const QuillfenceMotionPushServices &) = delete;
+  QuillfenceMotionPushServices &operator=(const QuillfenceMotionPushServices &) = delete;
+
+  bool available() const { return transport_ != nullptr; }
+  PlatformPushPort &platformPushPort() const { return *port_; }
+  // A new registration coordinator over the root's port, vaults and client; the caller closes it
+  // before the root is disposed. Fails without an authentication origin or once the root is disposed.
+  std::unique_ptr<MotionPushRegistrationCoordinator> createMotionPushRegistrationCoordinator();
+
+  // Teardown: later requests of the client fail at once.
+  void closeClient();
+
+ private:
+  QuillfenceSecurityRecords &records_;
+  std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+  std::unique_ptr<PlatformPushPort> port_;
+  std::unique_ptr<IoMotionPushOptInLatch> latch_;
+  std::unique_ptr<MotionPushPreferenceVault> preferences_;
+  std::unique_ptr<MotionPushRegistrationAttemptVault> attempts_;
+  std::unique_ptr<MotionPushRegistrationStateVault> states_;
+  std::unique_ptr<ControlPlaneMotionPushClient> client_;
+  std::unique_ptr<ControlPlaneMotionPushRegistrationService> service_;
+  std::unique_ptr<ControlPlaneMotionPushRegistrationTransport> transport_;
+};
+
+}  // namespace qf

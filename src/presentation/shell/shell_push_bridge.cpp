@@ -1,0 +1,105 @@
+// The shell's side of a notification tap and of unread foreground alerts: the feeds of the tap's
+// account and Space, Events in front, and the banner that leads there while another page is shown.
+#include "presentation/alerts/foreground_motion_alert_controller.h"
+#include "presentation/shell/adaptive_shell_controller.h"
+#include "presentation/shell/shell_foreground_alerts.h"
+
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <stdexcept>
+
+namespace qf {
+namespace {
+
+constexpr char kScopeUnavailable[] = "The authorized Events scope is unavailable.";
+constexpr char kScopeChanged[] = "The authorized Events scope changed.";
+constexpr char kCovered[] = "A covering route prevented the Events destination from opening.";
+constexpr char kEventsUnavailable[] = "The generic Events destination is unavailable.";
+
+}  // namespace
+
+QCoro::Task<> AdaptiveShellController::refreshAuthorizedFeedsForPush(AccountSession session) {
+  QPointer<AdaptiveShellController> self(this);
+  if (disposed_ || session.isExpired()) throw std::logic_error(kScopeUnavailable);
+  co_await refreshAccountSnapshot();
+  if (!self || self->disposed_) throw std::logic_error(kScopeUnavailable);
+  ShellAccountSnapshot *account = services_.account;
+  if (!account || !account->hasView() || account->accountId() != session.accountId() ||
+      account->spaceId() != session.spaceId()) {
+    throw std::logic_error(kScopeChanged);
+  }
+  if (ForegroundMotionAlertController *alerts = foregroundAlerts()) co_await alerts->pollNow();
+  if (!self || self->disposed_) throw std::logic_error(kScopeUnavailable);
+}
+
+QCoro::Task<> AdaptiveShellController::openEventsForPush() {
+  QPointer<AdaptiveShellController> self(this);
+  if (disposed_) throw std::logic_error(kEventsUnavailable);
+  ProtectedNavigator *navigator = navigator_ ? navigator_() : nullptr;
+  if (navigator) {
+    // Every page over the shell that lets itself go is closed, top first; one that keeps itself
+    // stops the walk, and nothing beneath it is touched.
+    while (navigator->pushedCount() > 0) {
+      const int before = navigator->pushedCount();
+      navigator->goBack();
+      if (navigator->pushedCount() >= before) throw std::logic_error(kCovered);
+    }
+  }
+  if (!state_.viewerRoleChosen) {
+    // A tap makes this device a viewer even while the role screen is showing.
+    AdaptiveShellState next = state_;
+    next.viewerRoleChosen = true;
+    setState(next);
+  }
+  selectDestination(kShellEventsIndex, false);
+  // After the next frame the selection must still stand with nothing over it.
+  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  if (!self || self->disposed_ || self->state_.selectedIndex != kShellEventsIndex) {
+    throw std::logic_error(kEventsUnavailable);
+  }
+  ProtectedNavigator *after = self->navigator_ ? self->navigator_() : nullptr;
+  if (after && after->pushedCount() > 0) throw std::logic_error(kEventsUnavailable);
+  if (ForegroundMotionAlertController *alerts = self->foregroundAlerts()) co_await alerts->markSeen();
+}
+
+void AdaptiveShellController::handleForegroundAlertsChanged() {
+  if (disposed_ || !alerts_) {
+    emit stateChanged();
+    return;
+  }
+  const int count = alerts_->unreadCount();
+  if (state_.selectedIndex == kShellEventsIndex && count > 0) {
+    lastUnreadAlertCount_ = count;
+    alerts_->markSeen();
+  } else if (count > lastUnreadAlertCount_) {
+    lastUnreadAlertCount_ = count;
+    scheduleForegroundAlertBanner();
+  } else {
+    lastUnreadAlertCount_ = count;
+  }
+  emit stateChanged();
+}
+
+void AdaptiveShellController::scheduleForegroundAlertBanner() {
+  const quint64 generation = ++alertBannerGeneration_;
+  QPointer<AdaptiveShellController> self(this);
+  // After the next frame: a destination chosen meanwhile suppresses the banner.
+  QTimer::singleShot(0, this, [self, generation] {
+    if (!self || self->disposed_ || generation != self->alertBannerGeneration_ || !self->isCurrentShellRoute()) return;
+    const int count = self->alerts_ ? self->alerts_->unreadCount() : 0;
+    if (count <= 0 || self->state_.selectedIndex == kShellEventsIndex || !self->showMessage_) return;
+    const QString text = QString::number(count) + QStringLiteral(" new foreground motion ") +
+                         (count == 1 ? QStringLiteral("alert") : QStringLiteral("alerts"));
+    self->showMessage_(ShellMessage{text, QStringLiteral("View Events"), [self] {
+                                      if (!self) return;
+                                      SharedOperation<>::start([self]() -> QCoro::Task<> {
+                                        if (!self) return []() -> QCoro::Task<> { co_return; }();
+                                        return self->openEventsForPush();
+                                      });
+                                    }});
+  });
+}
+
+}  // namespace qf
