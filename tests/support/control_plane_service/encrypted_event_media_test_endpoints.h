@@ -9,6 +9,7 @@
 // right on every request. Creation and grants replay under a repeated idempotency key ("replayed")
 // and refuse another request under it ("idempotency_conflict"). Faults come from the service's
 // per-path fault queue. Test fixture; UI thread only.
+#include "control_plane_service/motion_alert_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/space_camera_test_endpoints.h"
 
@@ -49,6 +50,8 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   void setCredentialLifetimeMs(qint64 lifetime) { credentialLifetimeMs_ = lifetime; }
   void setDataDirectory(const QString &directory) { dataDirectory_ = directory; }
   QString dataDirectory();
+  // Where committed clips are attached to their alerts.
+  void setMotionAlerts(MotionAlertTestEndpoints *alerts) { motionAlerts_ = alerts; }
   // Ends every playback credential issued so far.
   void revokePlaybackCredentials();
 
@@ -132,6 +135,7 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
 
   ControlPlaneTestService &service_;
   SpaceCameraTestEndpoints &spaces_;
+  MotionAlertTestEndpoints *motionAlerts_ = nullptr;
   qint64 credentialLifetimeMs_ = 900'000;
   QString dataDirectory_;
   std::unique_ptr<QTemporaryDir> ownedData_;
