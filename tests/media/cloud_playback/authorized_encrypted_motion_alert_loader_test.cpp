@@ -13,7 +13,11 @@
 namespace qf::testing {
 namespace {
 
-const QString kSpace = QStringLiteral("space-aaaaaaaaaaaaaaa");
+QString idOf(char fill) {
+  return QString::fromLatin1(
+      QByteArray(16, fill).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+const QString kSpace = idOf('s');
 
 ControlPlaneMotionAlertCursor cursorAt(qint64 position) {
   QByteArray bytes(8, '\0');
@@ -22,7 +26,7 @@ ControlPlaneMotionAlertCursor cursorAt(qint64 position) {
 }
 
 ControlPlaneMotionAlert alertAt(qint64 position, const QString &id) {
-  return ControlPlaneMotionAlert(id, QStringLiteral("camera"), 1, 1'700'000'000'000, 1'700'000'000'000,
+  return ControlPlaneMotionAlert(id, idOf('c'), 1, 1'700'000'000'000, 1'700'000'000'000,
                                  cursorAt(position), ControlPlaneEncryptedMotionMedia(id, 1'700'000'000'001));
 }
 
@@ -43,12 +47,17 @@ class ScriptedFeed {
       qint64 position = firstPositions_.count(page) ? firstPositions_[page] : next_;
       std::vector<ControlPlaneMotionAlert> alerts;
       for (int i = 0; i < size; ++i, ++position) {
-        alerts.push_back(alertAt(position, QStringLiteral("alert-%1-aaaaaaaaaaa").arg(position, 6, 10, QChar('0'))));
+        QByteArray id(16, 'i');
+        qToBigEndian<qint64>(position, id.data());
+        alerts.push_back(alertAt(position, QString::fromLatin1(id.toBase64(QByteArray::Base64UrlEncoding |
+                                                                          QByteArray::OmitTrailingEquals))));
       }
       next_ = position;
-      std::optional<ControlPlaneMotionAlertCursor> nextCursor = alerts.empty() ? after : alerts.back().cursor();
-      // The feed record checks its own order; the loader's checks cover pages against each other.
-      co_return ControlPlaneMotionAlertFeed(std::move(alerts), nextCursor, after, limit, space_.isEmpty() ? spaceId : space_);
+      std::optional<ControlPlaneMotionAlertCursor> nextCursor;
+      if (!alerts.empty()) nextCursor = alerts.back().cursor();
+      // Built as if unchecked against the request, so that the loader's own checks across pages are
+      // what refuses a page.
+      co_return ControlPlaneMotionAlertFeed(std::move(alerts), nextCursor, std::nullopt, limit, space_);
     };
   }
   int requests = 0;
@@ -94,7 +103,7 @@ TEST(AuthorizedEncryptedMotionAlertLoaderTest, LoadsWithinItsBounds) {
 }
 
 TEST(AuthorizedEncryptedMotionAlertLoaderTest, APageOfAnotherSpaceIsRefused) {
-  ScriptedFeed feed({3}, {}, QStringLiteral("space-bbbbbbbbbbbbbbb"));
+  ScriptedFeed feed({3}, {}, idOf('b'));
   QuillfenceAuthorizedEncryptedMotionAlertLoader loader(feed.fetch());
   EXPECT_EQ(messageOf<RemoteEncryptedMediaFormatError>([&] { waitForTask(loader.load(kSpace)); }),
             "encrypted media feed scope mismatch");
