@@ -2,6 +2,7 @@
 
 #include "domain/pairing/pair_credential.h"
 #include "network/controlplane/control_plane_api_client.h"
+#include "network/event_media/control_plane_encrypted_event_media_client.h"
 #include "network/motion_alerts/motion_alert_client.h"
 #include "network/pairing/pairing_api_client.h"
 #include "network/signaling/signaling_client.h"
@@ -39,6 +40,19 @@ std::unique_ptr<ControlPlaneMotionAlertClient> QuillfenceServiceClients::createM
   clientOptions.httpClient = makeHttpClient();
   return std::make_unique<ControlPlaneMotionAlertClient>(configuration_.allowInsecure(), configuration_.serverUri(),
                                                          *origin, std::move(clientOptions));
+}
+
+std::unique_ptr<ControlPlaneEncryptedEventMediaClient> QuillfenceServiceClients::createEncryptedEventMediaClient()
+    const {
+  lifetime_->requireLive();
+  const std::optional<QString> origin = configuration_.authenticationOriginText();
+  if (!origin) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
+  ControlPlaneEncryptedEventMediaClientOptions clientOptions;
+  const QuillfenceServiceClients *self = this;
+  clientOptions.httpClientFactory = [self] { return self->makeHttpClient(); };
+  return std::make_unique<ControlPlaneEncryptedEventMediaClient>(configuration_.allowInsecure(),
+                                                                 configuration_.serverUri(), *origin,
+                                                                 std::move(clientOptions));
 }
 
 std::unique_ptr<PairingApiClient> QuillfenceServiceClients::createPairingClient() const {

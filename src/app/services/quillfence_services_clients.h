@@ -16,6 +16,7 @@ namespace qf {
 
 class BoundedJsonHttpClient;
 class ControlPlaneApiClient;
+class ControlPlaneEncryptedEventMediaClient;
 class ControlPlaneMotionAlertClient;
 class PairCredential;
 class PairingApiClient;
@@ -31,6 +32,8 @@ class QuillfenceServiceClients {
   std::unique_ptr<ControlPlaneApiClient> createControlPlaneClient() const;
   // The motion-alert client, under the same conditions.
   std::unique_ptr<ControlPlaneMotionAlertClient> createMotionAlertClient() const;
+  // A cloud event media client (one per feature controller or operation), under the same conditions.
+  std::unique_ptr<ControlPlaneEncryptedEventMediaClient> createEncryptedEventMediaClient() const;
   std::unique_ptr<PairingApiClient> createPairingClient() const;
   // The relay channel of a pair; an expired credential is refused before anything is made.
   std::unique_ptr<SignalingClient> createSignalingClient(const PairCredential &credential) const;
