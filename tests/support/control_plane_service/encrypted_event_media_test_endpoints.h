@@ -60,6 +60,8 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   QString assetState(const QString &assetId) const;
   QString storedCiphertextPath(const QString &assetId) const;
   int mediaKeyCount() const { return static_cast<int>(mediaKeys_.size()); }
+  // The media keys registered by the account's current devices.
+  int registeredMediaKeyCount(const QString &accountId) const;
   int uploadCount() const { return static_cast<int>(assets_.size()); }
 
   struct MediaKey {
