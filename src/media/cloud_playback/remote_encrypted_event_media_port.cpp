@@ -475,12 +475,14 @@ SharedOperation<> startPlaybackCancellation(const State &state) {
   }
   const std::uint64_t id = ++state->cancellationId;
   std::weak_ptr<RemotePortState> weak = state;
-  state->cancellation = SharedOperation<>::start(
+  SharedOperation<> cancellation = SharedOperation<>::start(
       [state, transports, active, others] { return runCancellation(state, transports, active, others); },
       [weak, id](bool) {
         if (auto s = weak.lock(); s && s->cancellationId == id) s->cancellation.reset();
       });
-  return *state->cancellation;
+  // A cancellation with nothing to wait for has already settled: it never blocks later playback.
+  if (!cancellation.isSettled()) state->cancellation = cancellation;
+  return cancellation;
 }
 
 struct OpenedWithPrincipal {
@@ -593,7 +595,7 @@ QCoro::Task<RemoteEncryptedEventMediaPort::Grant> obtainGrant(State state, QStri
         remainingMs <= 0 || remainingMs > DeviceBoundRemotePlaybackGrant::kMaxValidFor.count()) {
       throw RemoteEncryptedMediaFormatError("playback grant scope mismatch");
     }
-    auto grant = std::make_shared<const DeviceBoundRemotePlaybackGrant>(assetId, spaceId,
+    auto grant = std::make_shared<const DeviceBoundRemotePlaybackGrant>(spaceId, assetId,
                                                                         std::chrono::milliseconds(remainingMs));
     state->deps.ledger->confirm(result.principal.session.accountId(), assetId, result.principal.session.deviceKeyId(),
                                 result.opened.expiresAtUtc, idempotencyKey);

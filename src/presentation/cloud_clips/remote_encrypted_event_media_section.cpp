@@ -50,8 +50,12 @@ QString formatRemoteClipLocalTime(const QDateTime &occurredAtUtc) {
 }
 
 RemoteEncryptedEventMediaSection::RemoteEncryptedEventMediaSection(RemoteEncryptedEventMediaController *controller,
-                                                                   QMap<QString, QString> cameraNames, QWidget *parent)
-    : QWidget(parent), controller_(controller), cameraNames_(std::move(cameraNames)) {
+                                                                   QMap<QString, QString> cameraNames, QWidget *parent,
+                                                                   SavedClipPlayerOptions playerOptions)
+    : QWidget(parent),
+      controller_(controller),
+      cameraNames_(std::move(cameraNames)),
+      playerOptions_(std::move(playerOptions)) {
   setObjectName(QStringLiteral("remote-encrypted-event-media-section"));
   setAccessibleName(QStringLiteral("Authorized encrypted event clips"));
   layout_ = new QVBoxLayout(this);
@@ -182,13 +186,13 @@ void RemoteEncryptedEventMediaSection::open(const QString &assetId) {
   const auto found =
       std::find_if(clips.begin(), clips.end(), [&assetId](const auto &clip) { return clip->assetId() == assetId; });
   if (found == clips.end()) return;
-  auto *screen = new RemoteEncryptedClipPlaybackScreen(controller_, *found, kPlayerOperationTimeout);
+  auto *screen = new RemoteEncryptedClipPlaybackScreen(controller_, *found, kPlayerOperationTimeout, playerOptions_);
   if (ProtectedNavigator *navigator = ProtectedNavigator::of(this)) {
     navigator->push(screen);
     return;
   }
   screen->setAttribute(Qt::WA_DeleteOnClose);
-  screen->setWindowFlag(Qt::Window);
+  screen->setParent(this, Qt::Window);
   screen->show();
 }
 

@@ -2,6 +2,8 @@
 // The Events page's "Encrypted Space clips": one card per clip the current Space authorisation
 // returns, a refresh control and the controller's status message; a card opens the clip's playback
 // screen over the page. Rebuilt on every notification of the controller. UI thread only.
+#include "media/playback/saved_clip_player.h"
+
 #include <QMap>
 #include <QPointer>
 #include <QString>
@@ -25,8 +27,9 @@ class RemoteEncryptedEventMediaSection : public QWidget {
  public:
   static constexpr std::chrono::milliseconds kPlayerOperationTimeout{8'000};
 
+  // `playerOptions` choose the playback screens' outputs (tests use silent ones).
   RemoteEncryptedEventMediaSection(RemoteEncryptedEventMediaController *controller, QMap<QString, QString> cameraNames,
-                                   QWidget *parent = nullptr);
+                                   QWidget *parent = nullptr, SavedClipPlayerOptions playerOptions = {});
   void setCameraNames(QMap<QString, QString> cameraNames);
 
  protected:
@@ -38,6 +41,7 @@ class RemoteEncryptedEventMediaSection : public QWidget {
 
   QPointer<RemoteEncryptedEventMediaController> controller_;
   QMap<QString, QString> cameraNames_;
+  SavedClipPlayerOptions playerOptions_;
   QVBoxLayout *layout_ = nullptr;
   int columns_ = 0;
 };

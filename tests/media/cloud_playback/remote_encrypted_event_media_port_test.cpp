@@ -7,6 +7,10 @@
 #include "media/cloud_playback/control_plane_encrypted_event_playback_service.h"
 #include "media/cloud_playback/remote_encrypted_event_media_port.h"
 #include "media/playback/saved_clip_player.h"
+#include "presentation/applock/protected_navigator.h"
+#include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
+#include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
+#include "presentation/cloud_clips/remote_encrypted_event_media_section.h"
 #include "network/cloud_media/control_plane_device_media_registration_service.h"
 #include "network/motion_alerts/motion_alert_client.h"
 #include "security/cloud_media/cloud_media_identity_vault.h"
@@ -19,6 +23,7 @@
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QDir>
+#include <QPushButton>
 #include <QDirIterator>
 #include <QRegularExpression>
 
@@ -247,6 +252,8 @@ TEST_F(RemoteEncryptedEventMediaPortTest, ASharedClipIsListedVerifiedAndPlayedBy
   EXPECT_FALSE(clip->toString().contains(clip->assetId()));
 
   const auto grant = waitForTask(port_->obtainPlaybackGrant(clip->assetId(), spaceId_));
+  EXPECT_EQ(grant->spaceId(), spaceId_);
+  EXPECT_EQ(grant->assetId(), clip->assetId());
   EXPECT_GT(grant->validFor(), 800s);
   EXPECT_LE(grant->validFor(), 900s);
   // Nothing reaches a player before the whole container was verified; the cache holds ciphertext.
@@ -325,6 +332,8 @@ TEST_F(RemoteEncryptedEventMediaPortTest, TamperedCiphertextIsRefusedBeforeAnyBy
 TEST_F(RemoteEncryptedEventMediaPortTest, GrantsFollowTheLastListingAndThePendingInstances) {
   const auto clip = listedClip(eventClip(4096));
   ASSERT_NE(clip, nullptr);
+  // A cancellation with nothing to cancel leaves later grants possible.
+  waitForTask(port_->cancelActivePlayback());
   // An asset the last listing did not return is refused without a request.
   const int before = server_.requestCount(grantsPath(b64(QByteArray(16, 'z'))));
   EXPECT_TRUE(authorizationLost([&] { waitForTask(port_->obtainPlaybackGrant(b64(QByteArray(16, 'z')), spaceId_)); }));
@@ -385,6 +394,62 @@ TEST_F(RemoteEncryptedEventMediaPortTest, CancellationAndCloseEndEveryPlaybackAn
   EXPECT_TRUE(cachedFiles().isEmpty());
   EXPECT_EQ(messageOf<std::logic_error>([&] { waitForTask(port_->listAuthorizedClips(spaceId_)); }), messages::kClosed);
   waitForTask(port_->cancelActivePlayback());
+}
+
+TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndItsScreenPlaysItToTheEnd) {
+  EXPECT_TRUE(waitForTask(port_->listAuthorizedClips(spaceId_)).empty());
+  const UploadedClip shared = shareClip(*recordedClip_);
+  RemoteEncryptedEventMediaController controller(std::move(port_));
+  // The section in a navigator, as the Events page holds it; the clip's screen is pushed over it.
+  RemoteEncryptedEventMediaSection *shown = nullptr;
+  ProtectedNavigator navigator(QStringLiteral("events"), [&](ProtectedNavigator &) {
+    shown = new RemoteEncryptedEventMediaSection(&controller, {{cameraId_, QStringLiteral("Porch")}}, nullptr,
+                                                 kSilentOutputs);
+    return shown;
+  });
+  navigator.resize(900, 700);
+  RemoteEncryptedEventMediaSection &section = *shown;
+  controller.startForeground();
+  waitForTask(controller.configure(spaceId_));
+  QPushButton *open = nullptr;
+  ASSERT_TRUE(processUntil(
+      [&] { return (open = section.findChild<QPushButton *>(QStringLiteral("open-remote-encrypted-clip-0"))); }, 10s));
+  ASSERT_EQ(controller.state().clips.size(), 1u);
+  EXPECT_EQ(controller.state().phase, RemoteEncryptedEventMediaPhase::ready);
+  QWidget *card = section.findChild<QWidget *>(QStringLiteral("remote-encrypted-clip-0"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->accessibleName().contains(QStringLiteral("Camera Porch")));
+  EXPECT_FALSE(card->accessibleName().contains(shared.assetId));
+
+  open->click();
+  RemoteEncryptedClipPlaybackScreen *screen = nullptr;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        screen = navigator.findChild<RemoteEncryptedClipPlaybackScreen *>();
+        return screen && !screen->isOpening() && screen->player() && screen->player()->isInitialized();
+      },
+      30s))
+      << "screen " << (screen != nullptr) << " opening " << (screen && screen->isOpening()) << " player "
+      << (screen && screen->player()) << " message "
+      << (screen && screen->message() ? screen->message()->toStdString() : std::string("none")) << " phase "
+      << static_cast<int>(controller.state().phase);
+  EXPECT_EQ(screen->message(), std::nullopt);
+  EXPECT_EQ(controller.state().phase, RemoteEncryptedEventMediaPhase::playing);
+  auto *toggle = screen->findChild<QPushButton *>(QStringLiteral("toggle-remote-encrypted-playback"));
+  ASSERT_NE(toggle, nullptr);
+  toggle->click();
+  SavedClipPlayer *player = screen->player();
+  EXPECT_TRUE(processUntil([&] { return !player->isPlaying() && player->position() >= player->duration() - 100ms; },
+                           30s));
+  EXPECT_FALSE(player->hasError());
+
+  // Leaving the page releases the playback: the capability closes and the cache empties.
+  EXPECT_EQ(navigator.pushedCount(), 1);
+  navigator.goBack();
+  EXPECT_TRUE(processUntil([&] { return controller.state().phase == RemoteEncryptedEventMediaPhase::ready; }, 10s));
+  EXPECT_EQ(controller.state().playback, nullptr);
+  EXPECT_TRUE(processUntil([&] { return cachedFiles().isEmpty(); }, 10s));
+  waitForTask(controller.close());
 }
 
 TEST(RemoteEncryptedMediaValuesTest, ClipsAndGrantsRefuseMalformedValues) {
