@@ -220,7 +220,9 @@ QCoro::Task<RemoteEncryptedEventPlaybackViewPtr> RemoteEncryptedEventMediaContro
                                                                                                QString assetId) {
   auto waiting = swallow(open);
   co_await std::move(waiting);
-  if (state_.playback && state_.playback->clip().assetId() == assetId) co_return state_.playback;
+  // A copy: co_return would move the state's own view out.
+  RemoteEncryptedEventPlaybackViewPtr shown = state_.playback;
+  if (shown && shown->clip().assetId() == assetId) co_return shown;
   co_return RemoteEncryptedEventPlaybackViewPtr();
 }
 

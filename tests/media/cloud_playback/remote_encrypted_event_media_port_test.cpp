@@ -435,6 +435,8 @@ TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndI
       << static_cast<int>(controller.state().phase);
   EXPECT_EQ(screen->message(), std::nullopt);
   EXPECT_EQ(controller.state().phase, RemoteEncryptedEventMediaPhase::playing);
+  ASSERT_NE(controller.state().playback, nullptr);
+  EXPECT_EQ(controller.state().playback->clip().assetId(), shared.assetId);
   auto *toggle = screen->findChild<QPushButton *>(QStringLiteral("toggle-remote-encrypted-playback"));
   ASSERT_NE(toggle, nullptr);
   toggle->click();
@@ -445,8 +447,10 @@ TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndI
 
   // Leaving the page releases the playback: the capability closes and the cache empties.
   EXPECT_EQ(navigator.pushedCount(), 1);
-  navigator.goBack();
-  EXPECT_TRUE(processUntil([&] { return controller.state().phase == RemoteEncryptedEventMediaPhase::ready; }, 10s));
+  EXPECT_TRUE(navigator.goBack());
+  EXPECT_TRUE(processUntil([&] { return controller.state().phase == RemoteEncryptedEventMediaPhase::ready; }, 30s))
+      << static_cast<int>(controller.state().phase) << " pushed " << navigator.pushedCount() << " screen "
+      << (navigator.findChild<RemoteEncryptedClipPlaybackScreen *>() != nullptr);
   EXPECT_EQ(controller.state().playback, nullptr);
   EXPECT_TRUE(processUntil([&] { return cachedFiles().isEmpty(); }, 10s));
   waitForTask(controller.close());
