@@ -16,6 +16,8 @@
 #include "network/motion_alerts/motion_alert_seen_cursor_store.h"
 #include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
+#include "presentation/members/camera_playback_policy_controller.h"
+#include "network/household/control_plane_household_sharing_service.h"
 #include "security/account/account_session.h"
 #include "security/camera/camera_enrollment.h"
 #include "security/cloud_media/cloud_media_identity_vault.h"
@@ -159,6 +161,49 @@ QCoro::Task<RemoteEncryptedMediaPrincipal> QuillfenceMotionAlertServices::refres
   std::optional<AccountDeviceIdentity> identity = co_await std::move(identifying);
   if (!identity) throw std::logic_error(kIdentityUnavailable);
   co_return RemoteEncryptedMediaPrincipal{session, *identity};
+}
+
+namespace {
+
+QCoro::Task<ControlPlanePlaybackPolicyResult> writePlaybackPolicy(QuillfenceMotionAlertServices *services,
+                                                                  QuillfenceServiceClients *clients, QString spaceId,
+                                                                  QString accountId, QString cameraId,
+                                                                  qint64 expectedGrantRevision, bool playbackAllowed) {
+  auto loading = services->loadPrincipal();
+  const RemoteEncryptedMediaPrincipal principal = co_await std::move(loading);
+  std::unique_ptr<ControlPlaneEncryptedEventMediaClient> client = clients->createEncryptedEventMediaClient();
+  std::exception_ptr failure;
+  std::optional<ControlPlanePlaybackPolicyResult> result;
+  try {
+    auto updating = client->updatePlaybackPolicy(principal.session.accessToken(), accountId, cameraId,
+                                                 expectedGrantRevision, playbackAllowed, spaceId);
+    result = co_await std::move(updating);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    auto closing = client->close();
+    co_await std::move(closing);
+  } catch (...) {
+  }
+  if (failure) std::rethrow_exception(failure);
+  ControlPlanePlaybackPolicyResult answer = *result;
+  co_return answer;
+}
+
+}  // namespace
+
+std::unique_ptr<CameraPlaybackPolicyController> QuillfenceMotionAlertServices::createCameraPlaybackPolicyController() {
+  lifetime_->requireLive();
+  if (!origin_) return nullptr;
+  ControlPlaneHouseholdSharingService *sharing = &accounts_.controlPlaneHouseholdSharingService();
+  QuillfenceServiceClients *clients = &clients_;
+  return std::make_unique<CameraPlaybackPolicyController>(std::make_unique<QuillfenceCameraPlaybackPolicyPort>(
+      [sharing](QString spaceId) { return sharing->loadSharing(std::move(spaceId)); },
+      [this, clients](QString spaceId, QString accountId, QString cameraId, qint64 revision, bool allowed) {
+        return writePlaybackPolicy(this, clients, std::move(spaceId), std::move(accountId), std::move(cameraId),
+                                   revision, allowed);
+      }));
 }
 
 std::unique_ptr<RemoteEncryptedEventMediaController>

@@ -20,6 +20,7 @@
 namespace qf {
 
 class CameraMotionAlertController;
+class CameraPlaybackPolicyController;
 class CloudMediaIdentityVault;
 class DeviceMediaKeyRegistrationAttemptVault;
 class DeviceMediaKeyRegistrationStateVault;
@@ -61,6 +62,10 @@ class QuillfenceMotionAlertServices {
   // over the unavailable port without an authentication origin. The caller closes it before the root
   // goes.
   std::unique_ptr<RemoteEncryptedEventMediaController> createRemoteEncryptedEventMediaController();
+  // The owner's future playback policy controller over the Space sharing list and the policy update
+  // (a new event media client per update, closed whatever the outcome). Null without an
+  // authentication origin; the caller disposes it before the root goes.
+  std::unique_ptr<CameraPlaybackPolicyController> createCameraPlaybackPolicyController();
   // The viewer's principal for cloud media: the active account session (an expired one is replaced by
   // a fresh one of the same account, device key and Space) and the enrolled account identity.
   QCoro::Task<RemoteEncryptedMediaPrincipal> loadPrincipal();
