@@ -235,9 +235,8 @@ QuillfenceMotionAlertServices::createRemoteEncryptedEventMediaController() {
       [feeds](QString spaceId, std::optional<ControlPlaneMotionAlertCursor> after, int limit, bool mediaOnly) {
         return feeds->fetchFeed(std::move(after), limit, std::move(spaceId), mediaOnly);
       });
-  bundle->runtime = std::make_unique<ControlPlaneRemoteEncryptedMediaViewerRuntime>(*bundle->client,
-                                                                                    *bundle->registration,
-                                                                                    *bundle->playback);
+  bundle->runtime = std::make_unique<ControlPlaneRemoteEncryptedMediaViewerRuntime>(
+      *bundle->client, *bundle->registration, *bundle->playback);
   QuillfenceRemoteEncryptedEventMediaPortDependencies deps;
   deps.runtime = std::shared_ptr<ControlPlaneRemoteEncryptedMediaViewerRuntime>(bundle, bundle->runtime.get());
   QuillfenceAuthorizedEncryptedMotionAlertLoader *loader = bundle->loader.get();

@@ -50,9 +50,8 @@ std::unique_ptr<ControlPlaneEncryptedEventMediaClient> QuillfenceServiceClients:
   ControlPlaneEncryptedEventMediaClientOptions clientOptions;
   const QuillfenceServiceClients *self = this;
   clientOptions.httpClientFactory = [self] { return self->makeHttpClient(); };
-  return std::make_unique<ControlPlaneEncryptedEventMediaClient>(configuration_.allowInsecure(),
-                                                                 configuration_.serverUri(), *origin,
-                                                                 std::move(clientOptions));
+  return std::make_unique<ControlPlaneEncryptedEventMediaClient>(
+      configuration_.allowInsecure(), configuration_.serverUri(), *origin, std::move(clientOptions));
 }
 
 std::unique_ptr<PairingApiClient> QuillfenceServiceClients::createPairingClient() const {

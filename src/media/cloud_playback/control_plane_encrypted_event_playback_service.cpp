@@ -44,8 +44,8 @@ void zeroFill(QByteArray &bytes) {
 }
 
 QCoro::Task<SecretBytes> openEventKey(const CloudMediaIdentity &identity, const CloudMediaHpke &hpke,
-                                      const ControlPlaneEncryptedEventPlaybackGrant &grant,
-                                      const QString &deviceKeyId, const QString &spaceId) {
+                                      const ControlPlaneEncryptedEventPlaybackGrant &grant, const QString &deviceKeyId,
+                                      const QString &spaceId) {
   const QByteArray aad = grant.hpkeAad();
   const QByteArray info = grant.hpkeInfo(deviceKeyId, spaceId);
   const CloudMediaHpkeEnvelope envelope(byteView(grant.envelope().fields().encapsulatedKey),
@@ -72,7 +72,8 @@ std::int64_t ControlPlaneEncryptedEventPlaybackSession::plaintextByteLength() co
   return readSession_->decryptedHeader().plaintextByteLength;
 }
 
-QCoro::Task<> ControlPlaneEncryptedEventPlaybackSession::validateForPlayback(StreamingMp4PlaintextValidator &validator) {
+QCoro::Task<> ControlPlaneEncryptedEventPlaybackSession::validateForPlayback(
+    StreamingMp4PlaintextValidator &validator) {
   return readSession_->validateForPlayback(validator);
 }
 
@@ -145,8 +146,8 @@ QCoro::Task<std::unique_ptr<ControlPlaneEncryptedEventPlaybackSession>> ControlP
     auto reading = container_.openReadSession(eventKeyCopy, std::move(manifest),
                                               std::make_unique<GrantRangeCiphertextSource>(source));
     std::unique_ptr<CloudMediaReadSession> readSession = co_await std::move(reading);
-    result = std::make_unique<ControlPlaneEncryptedEventPlaybackSession>(std::move(grant), std::move(readSession),
-                                                                         source);
+    result =
+        std::make_unique<ControlPlaneEncryptedEventPlaybackSession>(std::move(grant), std::move(readSession), source);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -67,10 +67,8 @@ RemoteEncryptedPlaybackClosure terminalReason(const std::exception_ptr &failure)
       case Failure::authenticationFailed:
       case Failure::containerCorrupt:
       case Failure::sourceChanged:
-      case Failure::cryptographicFailure:
-        return Closure::integrityFailure;
-      default:
-        return Closure::rangeFailure;
+      case Failure::cryptographicFailure: return Closure::integrityFailure;
+      default: return Closure::rangeFailure;
     }
   } catch (const InvalidMp4ContainerException &) {
     return Closure::integrityFailure;
@@ -143,18 +141,12 @@ QString DeviceBoundRemotePlaybackGrant::toString() const {
 
 const char *remoteEncryptedPlaybackClosureName(RemoteEncryptedPlaybackClosure closure) {
   switch (closure) {
-    case RemoteEncryptedPlaybackClosure::released:
-      return "released";
-    case RemoteEncryptedPlaybackClosure::expired:
-      return "expired";
-    case RemoteEncryptedPlaybackClosure::revoked:
-      return "revoked";
-    case RemoteEncryptedPlaybackClosure::rangeFailure:
-      return "rangeFailure";
-    case RemoteEncryptedPlaybackClosure::integrityFailure:
-      return "integrityFailure";
-    case RemoteEncryptedPlaybackClosure::unavailable:
-      return "unavailable";
+    case RemoteEncryptedPlaybackClosure::released: return "released";
+    case RemoteEncryptedPlaybackClosure::expired: return "expired";
+    case RemoteEncryptedPlaybackClosure::revoked: return "revoked";
+    case RemoteEncryptedPlaybackClosure::rangeFailure: return "rangeFailure";
+    case RemoteEncryptedPlaybackClosure::integrityFailure: return "integrityFailure";
+    case RemoteEncryptedPlaybackClosure::unavailable: return "unavailable";
   }
   return "unavailable";
 }
@@ -180,10 +172,9 @@ QCoro::Task<> ControlPlaneRemoteEncryptedMediaViewerRuntime::ensureRegistered(Re
 
 QCoro::Task<RemoteEncryptedMediaOpened> ControlPlaneRemoteEncryptedMediaViewerRuntime::open(
     SecretBytes accessToken, RemoteEncryptedMediaOpenRequest request) {
-  ControlPlaneEncryptedEventPlaybackRequest playback{request.alertId,        request.assetId,
-                                                     request.cameraId,       request.cameraRevision,
-                                                     request.idempotencyKey, request.occurredAtUtc,
-                                                     request.spaceId};
+  ControlPlaneEncryptedEventPlaybackRequest playback{
+      request.alertId,        request.assetId,       request.cameraId, request.cameraRevision,
+      request.idempotencyKey, request.occurredAtUtc, request.spaceId};
   auto opening = playback_.open(std::move(accessToken), std::move(playback));
   std::unique_ptr<ControlPlaneEncryptedEventPlaybackSession> session = co_await std::move(opening);
   const auto &fields = session->grant().fields();
@@ -201,13 +192,13 @@ QCoro::Task<> ControlPlaneRemoteEncryptedMediaViewerRuntime::closeTransport() { 
 
 // ---- unavailable port ----
 
-QCoro::Task<std::vector<RemoteEncryptedEventMediaPort::Clip>> UnavailableRemoteEncryptedEventMediaPort::listAuthorizedClips(
-    QString) {
+QCoro::Task<std::vector<RemoteEncryptedEventMediaPort::Clip>>
+UnavailableRemoteEncryptedEventMediaPort::listAuthorizedClips(QString) {
   throw RemoteEncryptedMediaAuthorizationException();
   co_return {};
 }
-QCoro::Task<RemoteEncryptedEventMediaPort::Grant> UnavailableRemoteEncryptedEventMediaPort::obtainPlaybackGrant(QString,
-                                                                                                                QString) {
+QCoro::Task<RemoteEncryptedEventMediaPort::Grant> UnavailableRemoteEncryptedEventMediaPort::obtainPlaybackGrant(
+    QString, QString) {
   throw RemoteEncryptedMediaAuthorizationException();
   co_return {};
 }
@@ -223,8 +214,9 @@ QCoro::Task<> UnavailableRemoteEncryptedEventMediaPort::close() { co_return; }
 
 namespace detail {
 
-class QuillfenceRemotePlaybackCapability final : public RemoteEncryptedPlaybackCapability,
-                                                 public std::enable_shared_from_this<QuillfenceRemotePlaybackCapability> {
+class QuillfenceRemotePlaybackCapability final
+    : public RemoteEncryptedPlaybackCapability,
+      public std::enable_shared_from_this<QuillfenceRemotePlaybackCapability> {
  public:
   QuillfenceRemotePlaybackCapability(std::shared_ptr<RemoteEncryptedMediaOpenedSession> session, QDateTime expiresAt,
                                      std::function<QDateTime()> now)
@@ -372,7 +364,8 @@ struct RemotePortState {
 // Enters an operation in the port's sets for as long as it lives.
 class OperationGuard {
  public:
-  OperationGuard(std::shared_ptr<RemotePortState> state, bool playback) : state_(std::move(state)), playback_(playback) {
+  OperationGuard(std::shared_ptr<RemotePortState> state, bool playback)
+      : state_(std::move(state)), playback_(playback) {
     ++state_->operations;
     if (playback_) ++state_->playbackOperations;
   }
@@ -537,9 +530,9 @@ QCoro::Task<std::vector<RemoteEncryptedEventMediaPort::Clip>> listClips(State st
     std::map<QString, RemoteEncryptedEventMediaPort::Clip> map;
     for (const ControlPlaneMotionAlert &alert : snapshot.alerts) {
       if (!alert.encryptedMedia()) continue;
-      auto clip = std::make_shared<const AuthorizedRemoteEncryptedClip>(
-          alert.encryptedMedia()->assetId(), alert.alertId(), alert.cameraId(), alert.cameraRevision(),
-          alert.occurredAt());
+      auto clip = std::make_shared<const AuthorizedRemoteEncryptedClip>(alert.encryptedMedia()->assetId(),
+                                                                        alert.alertId(), alert.cameraId(),
+                                                                        alert.cameraRevision(), alert.occurredAt());
       if (!map.emplace(clip->assetId(), clip).second) {
         throw RemoteEncryptedMediaFormatError("duplicate encrypted media asset");
       }
@@ -583,8 +576,9 @@ QCoro::Task<RemoteEncryptedEventMediaPort::Grant> obtainGrant(State state, QStri
     if (principal->session.isExpired()) throw RemoteEncryptedMediaAuthorizationException();
     idempotencyKey = state->deps.ledger->acquire(principal->session.accountId(), assetId,
                                                  principal->session.deviceKeyId(), state->now());
-    RemoteEncryptedMediaOpenRequest request{clip->alertId(), assetId,        clip->cameraId(), clip->cameraRevision(),
-                                            idempotencyKey,  clip->occurredAtUtc(), spaceId};
+    RemoteEncryptedMediaOpenRequest request{
+        clip->alertId(),       assetId, clip->cameraId(), clip->cameraRevision(), idempotencyKey,
+        clip->occurredAtUtc(), spaceId};
     auto opening = openWithOneShotRefresh(state, generation, *principal, request);
     OpenedWithPrincipal result = co_await std::move(opening);
     opened = result.opened.session;
@@ -621,9 +615,8 @@ QCoro::Task<RemoteEncryptedEventMediaPort::Grant> obtainGrant(State state, QStri
   std::rethrow_exception(failure);
 }
 
-QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openPlayback(State state,
-                                                                             RemoteEncryptedEventMediaPort::Clip clip,
-                                                                             RemoteEncryptedEventMediaPort::Grant grant) {
+QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openPlayback(
+    State state, RemoteEncryptedEventMediaPort::Clip clip, RemoteEncryptedEventMediaPort::Grant grant) {
   state->requireOpen();
   if (state->cancellation) throw std::logic_error(messages::kCancellationActive);
   OperationGuard guard(state, true);
@@ -653,16 +646,15 @@ QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openPlayback(Sta
     if (remainingMs <= 0 || std::chrono::milliseconds(remainingMs) > grant->validFor()) {
       throw RemoteEncryptedMediaAuthorizationException();
     }
-    capability = std::make_shared<QuillfenceRemotePlaybackCapability>(session, pending.expiresAt, [state] {
-      return state->now();
-    });
+    capability = std::make_shared<QuillfenceRemotePlaybackCapability>(session, pending.expiresAt,
+                                                                      [state] { return state->now(); });
     std::weak_ptr<QuillfenceRemotePlaybackCapability> weak = capability;
     PlaybackReadExact reader = [weak, session](qint64 start, qint64 end) {
       return QuillfenceRemotePlaybackCapability::readRange(weak, session, start, end);
     };
-    auto starting = EncryptedMediaPlaybackServer::start(std::chrono::milliseconds(remainingMs),
-                                                        session->plaintextByteLength(), QStringLiteral("video/mp4"),
-                                                        std::move(reader), state->deps.playbackTiming);
+    auto starting =
+        EncryptedMediaPlaybackServer::start(std::chrono::milliseconds(remainingMs), session->plaintextByteLength(),
+                                            QStringLiteral("video/mp4"), std::move(reader), state->deps.playbackTiming);
     lease = co_await std::move(starting);
     state->playbackCheck(generation);
     capability->attach(std::move(lease));
@@ -729,8 +721,8 @@ QuillfenceRemoteEncryptedEventMediaPort::QuillfenceRemoteEncryptedEventMediaPort
 
 QuillfenceRemoteEncryptedEventMediaPort::~QuillfenceRemoteEncryptedEventMediaPort() = default;
 
-QCoro::Task<std::vector<RemoteEncryptedEventMediaPort::Clip>> QuillfenceRemoteEncryptedEventMediaPort::listAuthorizedClips(
-    QString spaceId) {
+QCoro::Task<std::vector<RemoteEncryptedEventMediaPort::Clip>>
+QuillfenceRemoteEncryptedEventMediaPort::listAuthorizedClips(QString spaceId) {
   return listClips(state_, std::move(spaceId));
 }
 

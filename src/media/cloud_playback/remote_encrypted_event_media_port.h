@@ -165,7 +165,8 @@ class ControlPlaneRemoteEncryptedMediaViewerRuntime {
                                                 ControlPlaneEncryptedEventPlaybackService &playback);
   virtual ~ControlPlaneRemoteEncryptedMediaViewerRuntime() = default;
   virtual QCoro::Task<> ensureRegistered(RemoteEncryptedMediaPrincipal principal);
-  virtual QCoro::Task<RemoteEncryptedMediaOpened> open(SecretBytes accessToken, RemoteEncryptedMediaOpenRequest request);
+  virtual QCoro::Task<RemoteEncryptedMediaOpened> open(SecretBytes accessToken,
+                                                       RemoteEncryptedMediaOpenRequest request);
   virtual QCoro::Task<> closeTransport();
 
  private:
@@ -195,8 +196,7 @@ class UnavailableRemoteEncryptedEventMediaPort final : public RemoteEncryptedEve
  public:
   QCoro::Task<std::vector<Clip>> listAuthorizedClips(QString spaceId) override;
   QCoro::Task<Grant> obtainPlaybackGrant(QString assetId, QString spaceId) override;
-  QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openVerifiedPlayback(Clip clip,
-                                                                                       Grant grant) override;
+  QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openVerifiedPlayback(Clip clip, Grant grant) override;
   QCoro::Task<> cancelActivePlayback() override;
   QCoro::Task<> close() override;
 };
@@ -227,8 +227,7 @@ class QuillfenceRemoteEncryptedEventMediaPort final : public RemoteEncryptedEven
 
   QCoro::Task<std::vector<Clip>> listAuthorizedClips(QString spaceId) override;
   QCoro::Task<Grant> obtainPlaybackGrant(QString assetId, QString spaceId) override;
-  QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openVerifiedPlayback(Clip clip,
-                                                                                       Grant grant) override;
+  QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openVerifiedPlayback(Clip clip, Grant grant) override;
   QCoro::Task<> cancelActivePlayback() override;
   QCoro::Task<> close() override;
 

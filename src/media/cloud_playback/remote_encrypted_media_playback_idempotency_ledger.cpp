@@ -35,7 +35,8 @@ RemoteEncryptedMediaPlaybackIdempotencyLedger::find(const QString &accountId, co
 QString RemoteEncryptedMediaPlaybackIdempotencyLedger::drawKey() {
   std::vector<int> drawn = secureBytes_(32);
   QByteArray bytes(32, '\0');
-  const bool valid = drawn.size() == 32 && std::all_of(drawn.begin(), drawn.end(), [](int b) { return b >= 0 && b <= 255; });
+  const bool valid =
+      drawn.size() == 32 && std::all_of(drawn.begin(), drawn.end(), [](int b) { return b >= 0 && b <= 255; });
   if (valid) {
     for (int i = 0; i < 32; ++i) bytes[i] = static_cast<char>(drawn[static_cast<std::size_t>(i)]);
   }

@@ -29,10 +29,9 @@ class RemoteEncryptedMediaPlaybackIdempotencyLedger {
 
   explicit RemoteEncryptedMediaPlaybackIdempotencyLedger(SecureBytes secureBytes = {});
 
-  QString acquire(const QString &accountId, const QString &assetId, const QString &deviceKeyId,
-                  const QDateTime &now);
-  void confirm(const QString &accountId, const QString &assetId, const QString &deviceKeyId,
-               const QDateTime &expiresAt, const QString &idempotencyKey);
+  QString acquire(const QString &accountId, const QString &assetId, const QString &deviceKeyId, const QDateTime &now);
+  void confirm(const QString &accountId, const QString &assetId, const QString &deviceKeyId, const QDateTime &expiresAt,
+               const QString &idempotencyKey);
   void discardExact(const QString &accountId, const QString &assetId, const QString &deviceKeyId,
                     const QString &idempotencyKey);
   std::size_t size() const { return entries_.size(); }

@@ -95,7 +95,8 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
 
   toggle_ = new QPushButton;
   toggle_->setObjectName(QStringLiteral("toggle-remote-encrypted-playback"));
-  connect(toggle_, &QPushButton::clicked, this, [this] { (void)SharedOperation<>::start([this] { return toggle(); }); });
+  connect(toggle_, &QPushButton::clicked, this,
+          [this] { (void)SharedOperation<>::start([this] { return toggle(); }); });
   outer->addWidget(toggle_, 0, Qt::AlignRight);
 
   if (controller_) {
@@ -125,9 +126,8 @@ RemoteEncryptedClipPlaybackScreen::~RemoteEncryptedClipPlaybackScreen() {
     co_await std::move(releasing);
   };
   auto shared = std::make_shared<std::unique_ptr<SavedClipPlayer>>(std::move(player));
-  (void)SharedOperation<>::start([run, shared, timeout, controller, view] {
-    return run(std::move(*shared), timeout, controller, view);
-  });
+  (void)SharedOperation<>::start(
+      [run, shared, timeout, controller, view] { return run(std::move(*shared), timeout, controller, view); });
 }
 
 QCoro::Task<bool> RemoteEncryptedClipPlaybackScreen::bounded(QCoro::Task<> operation) {
@@ -146,11 +146,11 @@ QCoro::Task<bool> RemoteEncryptedClipPlaybackScreen::bounded(QCoro::Task<> opera
 }
 
 QCoro::Task<> RemoteEncryptedClipPlaybackScreen::disposePlayer(std::unique_ptr<SavedClipPlayer> player,
-                                                              std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout) {
   if (!player) co_return;
   for (int step = 0; step < 2; ++step) {
-    SharedOperation<> running = SharedOperation<>::start(
-        [&player, step] { return step == 0 ? player->pause() : player->dispose(); });
+    SharedOperation<> running =
+        SharedOperation<>::start([&player, step] { return step == 0 ? player->pause() : player->dispose(); });
     auto waiting = settledWithin(running, timeout);
     co_await std::move(waiting);
   }
@@ -198,7 +198,7 @@ QCoro::Task<> RemoteEncryptedClipPlaybackScreen::openNow() {
   if (!self || disposed_ || generation != openGeneration_) co_return;
   opening_ = false;
   message_ = controller && controller->state().statusMessage ? *controller->state().statusMessage
-                                                              : QString::fromLatin1(kRemotePlaybackInvalid);
+                                                             : QString::fromLatin1(kRemotePlaybackInvalid);
   render();
 }
 
@@ -215,10 +215,9 @@ QCoro::Task<> RemoteEncryptedClipPlaybackScreen::terminate(QString message) {
   pausedForLifecycle_ = false;
   render();
   QPointer<RemoteEncryptedEventMediaController> controller = controller_;
-  SharedOperation<> disposing = SharedOperation<>::start(
-      [shared = std::make_shared<std::unique_ptr<SavedClipPlayer>>(std::move(player)), timeout = timeout_] {
-        return disposePlayer(std::move(*shared), timeout);
-      });
+  SharedOperation<> disposing =
+      SharedOperation<>::start([shared = std::make_shared<std::unique_ptr<SavedClipPlayer>>(std::move(player)),
+                                timeout = timeout_] { return disposePlayer(std::move(*shared), timeout); });
   auto releasing = releaseQuietly(controller, view);
   co_await std::move(releasing);
   try {
@@ -333,7 +332,8 @@ void RemoteEncryptedClipPlaybackScreen::render() {
   }
   const bool showToggle = !opening_ && player_ && !message_;
   toggle_->setVisible(showToggle);
-  if (showToggle) toggle_->setText(player_->isPlaying() ? QStringLiteral("\u23f8 Pause") : QStringLiteral("\u25b6 Play"));
+  if (showToggle)
+    toggle_->setText(player_->isPlaying() ? QStringLiteral("\u23f8 Pause") : QStringLiteral("\u25b6 Play"));
 }
 
 }  // namespace qf

@@ -31,7 +31,8 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
 
  public:
   RemoteEncryptedClipPlaybackScreen(RemoteEncryptedEventMediaController *controller,
-                                    RemoteEncryptedEventMediaPort::Clip clip, std::chrono::milliseconds operationTimeout,
+                                    RemoteEncryptedEventMediaPort::Clip clip,
+                                    std::chrono::milliseconds operationTimeout,
                                     SavedClipPlayerOptions playerOptions = {}, QWidget *parent = nullptr);
   ~RemoteEncryptedClipPlaybackScreen() override;
 

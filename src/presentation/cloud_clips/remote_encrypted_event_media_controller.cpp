@@ -62,7 +62,7 @@ bool RemoteEncryptedEventMediaController::isScopeCurrent(quint64 scopeGeneration
 }
 
 bool RemoteEncryptedEventMediaController::isPlaybackCurrent(quint64 scopeGeneration, const QString &spaceId,
-                                                           quint64 playbackGeneration, const QString &assetId) const {
+                                                            quint64 playbackGeneration, const QString &assetId) const {
   return isScopeCurrent(scopeGeneration, spaceId) && playbackGeneration_ == playbackGeneration &&
          std::any_of(state_.clips.begin(), state_.clips.end(),
                      [&assetId](const auto &clip) { return clip->assetId() == assetId; });
@@ -160,8 +160,8 @@ QCoro::Task<> RemoteEncryptedEventMediaController::load(quint64 scopeGeneration,
     auto closing = closePlayback(false);
     co_await std::move(closing);
     if (isScopeCurrent(scopeGeneration, spaceId)) {
-      setState(RemoteEncryptedEventMediaState{Phase::failure, {}, state_.foreground, nullptr,
-                                              QString::fromLatin1(kRemoteMediaAccessLost)});
+      setState(RemoteEncryptedEventMediaState{
+          Phase::failure, {}, state_.foreground, nullptr, QString::fromLatin1(kRemoteMediaAccessLost)});
     }
     co_return;
   }
@@ -185,8 +185,8 @@ void RemoteEncryptedEventMediaController::startForeground() {
 QCoro::Task<> RemoteEncryptedEventMediaController::stopForeground() {
   if (closed_ || !state_.foreground) co_return;
   ++scopeGeneration_;
-  setState(RemoteEncryptedEventMediaState{spaceId_ ? Phase::ready : Phase::disconnected, {}, false, nullptr,
-                                          std::nullopt});
+  setState(
+      RemoteEncryptedEventMediaState{spaceId_ ? Phase::ready : Phase::disconnected, {}, false, nullptr, std::nullopt});
   auto closing = closePlayback(false);
   co_await std::move(closing);
 }
@@ -217,7 +217,7 @@ QCoro::Task<RemoteEncryptedEventPlaybackViewPtr> RemoteEncryptedEventMediaContro
 }
 
 QCoro::Task<RemoteEncryptedEventPlaybackViewPtr> RemoteEncryptedEventMediaController::viewAfter(SharedOperation<> open,
-                                                                                               QString assetId) {
+                                                                                                QString assetId) {
   auto waiting = swallow(open);
   co_await std::move(waiting);
   // A copy: co_return would move the state's own view out.
@@ -281,9 +281,8 @@ QCoro::Task<> RemoteEncryptedEventMediaController::open(RemoteEncryptedEventMedi
     playing.statusMessage.reset();
     setState(std::move(playing));
     scheduleExpiryCheck(playbackGeneration, capability);
-    (void)SharedOperation<>::start([this, playbackGeneration, capability] {
-      return watchCapability(playbackGeneration, capability);
-    });
+    (void)SharedOperation<>::start(
+        [this, playbackGeneration, capability] { return watchCapability(playbackGeneration, capability); });
     co_return;
   } catch (const RemoteEncryptedMediaAuthorizationException &) {
     accessLost = true;
@@ -294,8 +293,8 @@ QCoro::Task<> RemoteEncryptedEventMediaController::open(RemoteEncryptedEventMedi
   co_await std::move(closing);
   if (!current() && !(accessLost && isScopeCurrent(scopeGeneration, spaceId))) co_return;
   if (accessLost) {
-    setState(RemoteEncryptedEventMediaState{Phase::failure, {}, state_.foreground, nullptr,
-                                            QString::fromLatin1(kRemoteMediaAccessLost)});
+    setState(RemoteEncryptedEventMediaState{
+        Phase::failure, {}, state_.foreground, nullptr, QString::fromLatin1(kRemoteMediaAccessLost)});
   } else if (failed) {
     RemoteEncryptedEventMediaState refused = state_;
     refused.phase = Phase::failure;
@@ -411,7 +410,8 @@ QCoro::Task<> RemoteEncryptedEventMediaController::close() {
   return closing_->result();
 }
 
-QCoro::Task<> RemoteEncryptedEventMediaController::runClose(SharedOperation<> playbackClose, SharedOperation<> portClose) {
+QCoro::Task<> RemoteEncryptedEventMediaController::runClose(SharedOperation<> playbackClose,
+                                                            SharedOperation<> portClose) {
   auto closing = swallow(playbackClose);
   co_await std::move(closing);
   std::vector<SharedOperation<>> refreshes = pendingRefreshes_;

@@ -110,7 +110,8 @@ class RemoteEncryptedEventMediaController : public QObject {
   QCoro::Task<> closePlayback(bool publish, bool invalidate = true);
   void scheduleExpiryCheck(quint64 playbackGeneration, std::shared_ptr<RemoteEncryptedPlaybackCapability> capability);
   void handleTerminal(quint64 playbackGeneration, RemoteEncryptedPlaybackClosure reason);
-  QCoro::Task<> watchCapability(quint64 playbackGeneration, std::shared_ptr<RemoteEncryptedPlaybackCapability> capability);
+  QCoro::Task<> watchCapability(quint64 playbackGeneration,
+                                std::shared_ptr<RemoteEncryptedPlaybackCapability> capability);
   static QCoro::Task<> closeBestEffort(std::shared_ptr<RemoteEncryptedPlaybackCapability> capability);
   QCoro::Task<> runClose(SharedOperation<> playbackClose, SharedOperation<> portClose);
 

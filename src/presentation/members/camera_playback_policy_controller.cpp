@@ -36,9 +36,7 @@ const char *kPolicyRefreshedAfterUncertain =
 const char *kPolicyUnconfirmed =
     "The policy update outcome could not be confirmed. The authoritative list was hidden; refresh before retrying.";
 
-bool validPolicyId(const QString &id) {
-  return !id.isEmpty() && id == id.trimmed() && id.toUcs4().size() <= 128;
-}
+bool validPolicyId(const QString &id) { return !id.isEmpty() && id == id.trimmed() && id.toUcs4().size() <= 128; }
 
 std::vector<MemberCameraPlaybackPolicy> validatedSortedPolicies(std::vector<MemberCameraPlaybackPolicy> policies) {
   std::set<std::pair<QString, QString>> scopes;
@@ -67,16 +65,11 @@ QCoro::Task<> policyOperationSettled(SharedOperation<> operation) {
 
 QString cameraPlaybackPolicyPhaseName(CameraPlaybackPolicyPhase phase) {
   switch (phase) {
-    case PolicyPhase::disconnected:
-      return QStringLiteral("CameraPlaybackPolicyPhase.disconnected");
-    case PolicyPhase::loading:
-      return QStringLiteral("CameraPlaybackPolicyPhase.loading");
-    case PolicyPhase::ready:
-      return QStringLiteral("CameraPlaybackPolicyPhase.ready");
-    case PolicyPhase::updating:
-      return QStringLiteral("CameraPlaybackPolicyPhase.updating");
-    case PolicyPhase::failure:
-      return QStringLiteral("CameraPlaybackPolicyPhase.failure");
+    case PolicyPhase::disconnected: return QStringLiteral("CameraPlaybackPolicyPhase.disconnected");
+    case PolicyPhase::loading: return QStringLiteral("CameraPlaybackPolicyPhase.loading");
+    case PolicyPhase::ready: return QStringLiteral("CameraPlaybackPolicyPhase.ready");
+    case PolicyPhase::updating: return QStringLiteral("CameraPlaybackPolicyPhase.updating");
+    case PolicyPhase::failure: return QStringLiteral("CameraPlaybackPolicyPhase.failure");
   }
   return QString();
 }
@@ -104,8 +97,9 @@ QString MemberCameraPlaybackPolicy::memberReference() const {
 }
 
 QString MemberCameraPlaybackPolicy::toString() const {
-  return QStringLiteral("MemberCameraPlaybackPolicy(playbackAllowed: %1, recipientKeyReady: %2, "
-                        "expectedGrantRevision: %3, scope: [REDACTED])")
+  return QStringLiteral(
+             "MemberCameraPlaybackPolicy(playbackAllowed: %1, recipientKeyReady: %2, "
+             "expectedGrantRevision: %3, scope: [REDACTED])")
       .arg(playbackAllowed_ ? QStringLiteral("true") : QStringLiteral("false"),
            recipientKeyReady_ ? QStringLiteral("true") : QStringLiteral("false"))
       .arg(expectedGrantRevision_);
@@ -123,7 +117,8 @@ MemberCameraPlaybackPolicyUpdateResult::MemberCameraPlaybackPolicyUpdateResult(Q
   }
 }
 
-MemberCameraPlaybackPolicy MemberCameraPlaybackPolicyUpdateResult::applyTo(const MemberCameraPlaybackPolicy &policy) const {
+MemberCameraPlaybackPolicy MemberCameraPlaybackPolicyUpdateResult::applyTo(
+    const MemberCameraPlaybackPolicy &policy) const {
   if (accountId_ != policy.accountId() || cameraId_ != policy.cameraId() ||
       (grantRevision_ != policy.expectedGrantRevision() && grantRevision_ != policy.expectedGrantRevision() + 1)) {
     throw CameraPlaybackPolicyFormatError("playback policy update scope mismatch");
@@ -133,18 +128,17 @@ MemberCameraPlaybackPolicy MemberCameraPlaybackPolicyUpdateResult::applyTo(const
 }
 
 QString MemberCameraPlaybackPolicyUpdateResult::toString() const {
-  return QStringLiteral("MemberCameraPlaybackPolicyUpdateResult(grantRevision: %1, playbackAllowed: %2, scope: "
-                        "[REDACTED])")
+  return QStringLiteral(
+             "MemberCameraPlaybackPolicyUpdateResult(grantRevision: %1, playbackAllowed: %2, scope: "
+             "[REDACTED])")
       .arg(grantRevision_)
       .arg(playbackAllowed_ ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-QuillfenceCameraPlaybackPolicyPort::QuillfenceCameraPlaybackPolicyPort(LoadSharing loadSharing,
-                                                                       WritePolicy writePolicy)
+QuillfenceCameraPlaybackPolicyPort::QuillfenceCameraPlaybackPolicyPort(LoadSharing loadSharing, WritePolicy writePolicy)
     : loadSharing_(std::move(loadSharing)), writePolicy_(std::move(writePolicy)) {}
 
-QCoro::Task<std::vector<MemberCameraPlaybackPolicy>> QuillfenceCameraPlaybackPolicyPort::loadPolicies(
-    QString spaceId) {
+QCoro::Task<std::vector<MemberCameraPlaybackPolicy>> QuillfenceCameraPlaybackPolicyPort::loadPolicies(QString spaceId) {
   auto loading = loadSharing_(spaceId);
   const ControlPlaneSharingSnapshot snapshot = co_await std::move(loading);
   if (snapshot.spaceId() != spaceId) throw CameraPlaybackPolicyFormatError("playback policy Space mismatch");
@@ -153,7 +147,8 @@ QCoro::Task<std::vector<MemberCameraPlaybackPolicy>> QuillfenceCameraPlaybackPol
     if (member.status() != ControlPlaneSharingRecordStatus::active) continue;
     for (const ControlPlaneSharingCameraGrant &grant : member.cameras()) {
       if (grant.status() != ControlPlaneSharingRecordStatus::active) continue;
-      if (policies.size() >= kMaxPolicies) throw CameraPlaybackPolicyFormatError("too many playback policies to review");
+      if (policies.size() >= kMaxPolicies)
+        throw CameraPlaybackPolicyFormatError("too many playback policies to review");
       policies.emplace_back(member.accountId(), member.displayName(), grant.cameraId(), grant.name(),
                             grant.grantRevision(), grant.playbackAllowed(), member.recipientKeyReady());
     }
@@ -236,7 +231,8 @@ QCoro::Task<> CameraPlaybackPolicyController::load(quint64 generation, QString s
     auto loading = port_->loadPolicies(spaceId);
     std::vector<MemberCameraPlaybackPolicy> policies = co_await std::move(loading);
     if (!isCurrent(generation, spaceId)) co_return;
-    setState(CameraPlaybackPolicyState{PolicyPhase::ready, true, validatedSortedPolicies(std::move(policies)), std::nullopt});
+    setState(CameraPlaybackPolicyState{PolicyPhase::ready, true, validatedSortedPolicies(std::move(policies)),
+                                       std::nullopt});
   } catch (...) {
     if (isCurrent(generation, spaceId)) {
       setState(CameraPlaybackPolicyState{PolicyPhase::failure, true, {}, QString::fromLatin1(kPolicyLoadFailed)});
@@ -247,8 +243,8 @@ QCoro::Task<> CameraPlaybackPolicyController::load(quint64 generation, QString s
 QCoro::Task<> CameraPlaybackPolicyController::updateConfirmed(bool playbackAllowed, MemberCameraPlaybackPolicy policy) {
   if (disposed_ || playbackAllowed == policy.playbackAllowed()) co_return;
   const bool listed = std::find(state_.policies.begin(), state_.policies.end(), policy) != state_.policies.end();
-  if (!state_.configured || !spaceId_ || state_.phase == PolicyPhase::loading || state_.phase == PolicyPhase::updating ||
-      !listed) {
+  if (!state_.configured || !spaceId_ || state_.phase == PolicyPhase::loading ||
+      state_.phase == PolicyPhase::updating || !listed) {
     setState(CameraPlaybackPolicyState{PolicyPhase::failure, state_.configured, state_.policies,
                                        QString::fromLatin1(kPolicyListChanged)});
     co_return;

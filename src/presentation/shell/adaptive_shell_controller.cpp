@@ -53,8 +53,7 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
     connect(alerts_, &ShellForegroundAlerts::changed, this, &AdaptiveShellController::stateChanged);
   }
   if (services_.createRemoteEncryptedEventMedia) {
-    remoteMedia_ =
-        new ShellRemoteEncryptedMedia(services_.createRemoteEncryptedEventMedia(), services_.account, this);
+    remoteMedia_ = new ShellRemoteEncryptedMedia(services_.createRemoteEncryptedEventMedia(), services_.account, this);
   }
   if (!services_.lifecycleAtStart || shellLifecycleResumed(*services_.lifecycleAtStart)) startForegroundWork();
   if (services_.pairedDevices) {

@@ -8,9 +8,7 @@ namespace qf {
 namespace {
 
 // The controller reports its own outcomes in its state.
-void startQuietly(std::function<QCoro::Task<>()> start) {
-  (void)SharedOperation<>::start(std::move(start));
-}
+void startQuietly(std::function<QCoro::Task<>()> start) { (void)SharedOperation<>::start(std::move(start)); }
 
 }  // namespace
 

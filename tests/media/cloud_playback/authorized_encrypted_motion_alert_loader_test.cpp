@@ -26,8 +26,8 @@ ControlPlaneMotionAlertCursor cursorAt(qint64 position) {
 }
 
 ControlPlaneMotionAlert alertAt(qint64 position, const QString &id) {
-  return ControlPlaneMotionAlert(id, idOf('c'), 1, 1'700'000'000'000, 1'700'000'000'000,
-                                 cursorAt(position), ControlPlaneEncryptedMotionMedia(id, 1'700'000'000'001));
+  return ControlPlaneMotionAlert(id, idOf('c'), 1, 1'700'000'000'000, 1'700'000'000'000, cursorAt(position),
+                                 ControlPlaneEncryptedMotionMedia(id, 1'700'000'000'001));
 }
 
 // Pages of `sizes` alerts each; alert ids and cursors rise through the pages unless `overrides`
@@ -50,7 +50,7 @@ class ScriptedFeed {
         QByteArray id(16, 'i');
         qToBigEndian<qint64>(position, id.data());
         alerts.push_back(alertAt(position, QString::fromLatin1(id.toBase64(QByteArray::Base64UrlEncoding |
-                                                                          QByteArray::OmitTrailingEquals))));
+                                                                           QByteArray::OmitTrailingEquals))));
       }
       next_ = position;
       std::optional<ControlPlaneMotionAlertCursor> nextCursor;
@@ -140,8 +140,8 @@ TEST(RemoteEncryptedMediaPlaybackIdempotencyLedgerTest, TheEntryExpiringFirstIsE
   EXPECT_EQ(ledger.size(), 256u);
   EXPECT_NE(ledger.acquire("acct", "asset-0", "device", t0.addMSecs(301)), early);
 
-  for (const auto &draw : std::vector<std::vector<int>>{std::vector<int>(31, 1), std::vector<int>(32, 256),
-                                                        std::vector<int>(32, -1)}) {
+  for (const auto &draw :
+       std::vector<std::vector<int>>{std::vector<int>(31, 1), std::vector<int>(32, 256), std::vector<int>(32, -1)}) {
     RemoteEncryptedMediaPlaybackIdempotencyLedger broken([draw](std::size_t) { return draw; });
     EXPECT_EQ(messageOf<RemoteEncryptedMediaFormatError>([&] { broken.acquire("a", "b", "c", t0); }),
               "invalid idempotency entropy");

@@ -92,7 +92,7 @@ class RemoteEncryptedEventMediaPortTest : public EventMediaFixture {
     const QString root = cacheRoot();
     container_ = std::make_unique<CloudEventMediaContainer>([root]() -> QCoro::Task<QString> { co_return root; });
     playback_ = std::make_unique<ControlPlaneEncryptedEventPlaybackService>(*viewerClient_, *identities_, *states_,
-                                                                             hpke_, *container_);
+                                                                            hpke_, *container_);
     ControlPlaneMotionAlertClientOptions alertOptions;
     alertOptions.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(server_.trustedAuthorities());
     alerts_ = std::make_unique<ControlPlaneMotionAlertClient>(false, server_.baseUri(), server_.origin(),
@@ -140,8 +140,8 @@ class RemoteEncryptedEventMediaPortTest : public EventMediaFixture {
   }
 
   std::unique_ptr<QuillfenceRemoteEncryptedEventMediaPort> makePort() {
-    runtime_ = std::make_shared<ControlPlaneRemoteEncryptedMediaViewerRuntime>(*viewerClient_, *registration_,
-                                                                               *playback_);
+    runtime_ =
+        std::make_shared<ControlPlaneRemoteEncryptedMediaViewerRuntime>(*viewerClient_, *registration_, *playback_);
     loader_ = std::make_unique<QuillfenceAuthorizedEncryptedMotionAlertLoader>(
         [this](QString spaceId, std::optional<ControlPlaneMotionAlertCursor> after, int limit, bool mediaOnly) {
           return feedPage(std::move(spaceId), std::move(after), limit, mediaOnly);
@@ -202,7 +202,8 @@ class RemoteEncryptedEventMediaPortTest : public EventMediaFixture {
   }
 
   QString grantsPath(const QString &assetId) const {
-    return QStringLiteral("/v1/control-plane/spaces/%1/encrypted-event-media/%2/playback-grants").arg(spaceId_, assetId);
+    return QStringLiteral("/v1/control-plane/spaces/%1/encrypted-event-media/%2/playback-grants")
+        .arg(spaceId_, assetId);
   }
   QString downloadPath(const QString &assetId) const {
     return QStringLiteral("/v1/control-plane/encrypted-event-media/%1").arg(assetId);
@@ -278,8 +279,8 @@ TEST_F(RemoteEncryptedEventMediaPortTest, ASharedClipIsListedVerifiedAndPlayedBy
   waitForTask(player->initialize());
   EXPECT_GT(player->duration(), 1000ms);
   waitForTask(player->play());
-  EXPECT_TRUE(processUntil([&] { return !player->isPlaying() && player->position() >= player->duration() - 100ms; },
-                           30s));
+  EXPECT_TRUE(
+      processUntil([&] { return !player->isPlaying() && player->position() >= player->duration() - 100ms; }, 30s));
   EXPECT_FALSE(player->hasError());
   waitForTask(player->dispose());
 
@@ -375,12 +376,11 @@ TEST_F(RemoteEncryptedEventMediaPortTest, CancellationAndCloseEndEveryPlaybackAn
   const auto clip = listedClip(eventClip(6 * 1'048'576));
   ASSERT_NE(clip, nullptr);
   const auto grant = waitForTask(port_->obtainPlaybackGrant(clip->assetId(), spaceId_));
-  server_.injectFault(downloadPath(clip->assetId()),
-                      [] {
-                        ControlPlaneFault slow = ControlPlaneFault::of(ControlPlaneFault::Kind::delayAnswer);
-                        slow.delay = 2s;
-                        return slow;
-                      }());
+  server_.injectFault(downloadPath(clip->assetId()), [] {
+    ControlPlaneFault slow = ControlPlaneFault::of(ControlPlaneFault::Kind::delayAnswer);
+    slow.delay = 2s;
+    return slow;
+  }());
   auto opening = port_->openVerifiedPlayback(clip, grant);
   auto cancelling = port_->cancelActivePlayback();
   EXPECT_THROW(waitForTask(std::move(opening)), std::exception);
@@ -441,8 +441,8 @@ TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndI
   ASSERT_NE(toggle, nullptr);
   toggle->click();
   SavedClipPlayer *player = screen->player();
-  EXPECT_TRUE(processUntil([&] { return !player->isPlaying() && player->position() >= player->duration() - 100ms; },
-                           30s));
+  EXPECT_TRUE(
+      processUntil([&] { return !player->isPlaying() && player->position() >= player->duration() - 100ms; }, 30s));
   EXPECT_FALSE(player->hasError());
 
   // Leaving the page releases the playback: the capability closes and the cache empties.

@@ -21,9 +21,9 @@ class CameraPlaybackPolicyTest : public EventMediaFixture {
     ownerClient_ = client();
     registerMediaKey(*ownerClient_);
     // A second installation, Grace, shares the owner's porch camera and registers her media key.
-    member_ = std::make_unique<ControlPlaneClientStack>(
-        std::make_unique<FileBackedKeychain>(dir_.filePath("member.json")), server_.origin(),
-        server_.trustedAuthorities());
+    member_ =
+        std::make_unique<ControlPlaneClientStack>(std::make_unique<FileBackedKeychain>(dir_.filePath("member.json")),
+                                                  server_.origin(), server_.trustedAuthorities());
     const auto request = waitForTask(member_->ownerRequest("Grace", "Flat", "UTC"));
     const AccountEnrollment grace = waitForTask(member_->service.bootstrapOwnerOrResume(request));
     graceId_ = grace.accountId();
@@ -34,16 +34,15 @@ class CameraPlaybackPolicyTest : public EventMediaFixture {
     graceKey_ = std::make_unique<ErasableX25519KeyPair>(ErasableX25519KeyPair::fromSeed(byteView(QByteArray(32, 'G'))));
     waitForTask(ownerClient_->registerDeviceMediaKey(
         graceToken,
-        ControlPlaneDeviceMediaKeyRegistrationAttempt::fromIdentity(graceId_, grace.deviceKeyId(),
-                                                                    b64(QByteArray(32, 'k')), *graceKey_,
-                                                                    server_.origin()),
+        ControlPlaneDeviceMediaKeyRegistrationAttempt::fromIdentity(
+            graceId_, grace.deviceKeyId(), b64(QByteArray(32, 'k')), *graceKey_, server_.origin()),
         graceDevice));
 
     invites_ = std::make_unique<InviteCreationAttemptVault>(owner_->store);
     selections_ = std::make_unique<AccountSpaceSelectionVault>(owner_->store);
-    sharing_ = std::make_unique<ControlPlaneHouseholdSharingService>(
-        owner_->enrollments, owner_->sessions, owner_->service, *invites_, *selections_,
-        [this] { return owner_->makeClient(); });
+    sharing_ = std::make_unique<ControlPlaneHouseholdSharingService>(owner_->enrollments, owner_->sessions,
+                                                                     owner_->service, *invites_, *selections_,
+                                                                     [this] { return owner_->makeClient(); });
     ControlPlaneHouseholdSharingService *sharing = sharing_.get();
     ControlPlaneEncryptedEventMediaClient *writer = ownerClient_.get();
     const SecretBytes token = accessToken_;
@@ -125,8 +124,9 @@ TEST(MemberCameraPlaybackPolicyTest, ValuesRefuseMalformedInput) {
   EXPECT_EQ(messageOf<CameraPlaybackPolicyFormatError>(
                 [&] { MemberCameraPlaybackPolicyUpdateResult("a", "cam", 6, true).applyTo(policy); }),
             "playback policy update scope mismatch");
-  EXPECT_EQ(messageOf<CameraPlaybackPolicyFormatError>([] { MemberCameraPlaybackPolicyUpdateResult("", "c", 1, true); }),
-            "invalid playback policy update result");
+  EXPECT_EQ(
+      messageOf<CameraPlaybackPolicyFormatError>([] { MemberCameraPlaybackPolicyUpdateResult("", "c", 1, true); }),
+      "invalid playback policy update result");
 }
 
 }  // namespace
