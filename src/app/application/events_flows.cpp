@@ -5,6 +5,7 @@
 #include "app/services/quillfence_services_media.h"
 #include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "presentation/applock/protected_navigator.h"
+#include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "presentation/events/local_media_library_controller.h"
 #include "presentation/events/saved_media_library_host.h"
 #include "presentation/events/saved_media_viewer_screen.h"
@@ -18,6 +19,14 @@ namespace {
 // A released feed finishes its poll and its read-position save before it goes, so that nothing of it
 // still runs when the root it reads through is disposed.
 QCoro::Task<> closeAlertsThenDelete(ForegroundMotionAlertController *controller) {
+  try {
+    co_await controller->close();
+  } catch (...) {
+  }
+  delete controller;
+}
+
+QCoro::Task<> closeClipsThenDelete(RemoteEncryptedEventMediaController *controller) {
   try {
     co_await controller->close();
   } catch (...) {
@@ -49,6 +58,9 @@ void QuillfenceEventsFlows::addToShell(AdaptiveShellServices &shell, QPointer<Pr
   shell.createForegroundMotionAlerts = [self]() -> std::shared_ptr<ForegroundMotionAlertController> {
     return self ? self->createForegroundAlerts() : nullptr;
   };
+  shell.createRemoteEncryptedEventMedia = [self]() -> std::shared_ptr<RemoteEncryptedEventMediaController> {
+    return self ? self->createRemoteEncryptedMedia() : nullptr;
+  };
 }
 
 std::shared_ptr<ForegroundMotionAlertController> QuillfenceEventsFlows::createForegroundAlerts() {
@@ -64,6 +76,23 @@ std::shared_ptr<ForegroundMotionAlertController> QuillfenceEventsFlows::createFo
       made.release(), [closes](ForegroundMotionAlertController *controller) {
         std::erase_if(*closes, [](const SharedOperation<> &close) { return close.isSettled(); });
         closes->push_back(SharedOperation<>::start([controller] { return closeAlertsThenDelete(controller); }));
+      });
+}
+
+std::shared_ptr<RemoteEncryptedEventMediaController> QuillfenceEventsFlows::createRemoteEncryptedMedia() {
+  if (disposed_ || !runtime_.acceptsFlows()) return nullptr;
+  std::unique_ptr<RemoteEncryptedEventMediaController> made;
+  try {
+    made = runtime_.services().motionAlerts().createRemoteEncryptedEventMediaController();
+  } catch (const QuillfenceServicesStateError &) {
+    return nullptr;
+  }
+  // The controller, its port and its client are closed before the root they stand on goes.
+  std::shared_ptr<std::vector<SharedOperation<>>> closes = alertCloses_;
+  return std::shared_ptr<RemoteEncryptedEventMediaController>(
+      made.release(), [closes](RemoteEncryptedEventMediaController *controller) {
+        std::erase_if(*closes, [](const SharedOperation<> &close) { return close.isSettled(); });
+        closes->push_back(SharedOperation<>::start([controller] { return closeClipsThenDelete(controller); }));
       });
 }
 

@@ -25,6 +25,7 @@ class ForegroundMotionAlertController;
 class LocalMediaLibraryController;
 class ProtectedNavigator;
 class QuillfenceAppRuntime;
+class RemoteEncryptedEventMediaController;
 class SavedMediaLibraryHost;
 class ShellAccountSnapshot;
 
@@ -42,7 +43,8 @@ class QuillfenceEventsFlows : public QObject {
   LocalMediaLibraryController *savedMedia() const { return controller_.get(); }
   // Ends the controller for good; the library it read goes on without it.
   void dispose();
-  // Completes once the library's opening and the close of every released alert feed have ended.
+  // Completes once the library's opening and the close of every released alert feed and cloud clip
+  // controller have ended.
   QCoro::Task<> settled();
 
  private:
@@ -54,6 +56,8 @@ class QuillfenceEventsFlows : public QObject {
   QMap<QString, QString> cameraNames() const;
   // A new feed for a shell; its release closes it, then deletes it. Null once disposed.
   std::shared_ptr<ForegroundMotionAlertController> createForegroundAlerts();
+  // A new cloud clip controller for a shell, released the same way. Null once disposed.
+  std::shared_ptr<RemoteEncryptedEventMediaController> createRemoteEncryptedMedia();
 
   QuillfenceAppRuntime &runtime_;
   QPointer<ShellAccountSnapshot> account_;

@@ -9,12 +9,24 @@
 #include "app/configuration/quillfence_configuration.h"
 #include "app/services/quillfence_services_lifetime.h"
 
+#include <QCoroTask>
+
+#include <QString>
+
 #include <exception>
+#include <optional>
 #include <memory>
 
 namespace qf {
 
 class CameraMotionAlertController;
+class CameraPlaybackPolicyController;
+class CloudMediaIdentityVault;
+class DeviceMediaKeyRegistrationAttemptVault;
+class DeviceMediaKeyRegistrationStateVault;
+class RemoteEncryptedEventMediaController;
+class RemoteEncryptedMediaPlaybackIdempotencyLedger;
+struct RemoteEncryptedMediaPrincipal;
 class ControlPlaneMotionAlertClient;
 class ForegroundMotionAlertController;
 class QuillfenceAccountServices;
@@ -46,6 +58,20 @@ class QuillfenceMotionAlertServices {
   // The shell's foreground controller over the root's port; the caller closes it before the root goes.
   std::unique_ptr<ForegroundMotionAlertController> createForegroundMotionAlertController();
 
+  // The shell's cloud clip controller: over the production port with its own event media client, or
+  // over the unavailable port without an authentication origin. The caller closes it before the root
+  // goes.
+  std::unique_ptr<RemoteEncryptedEventMediaController> createRemoteEncryptedEventMediaController();
+  // The owner's future playback policy controller over the Space sharing list and the policy update
+  // (a new event media client per update, closed whatever the outcome). Null without an
+  // authentication origin; the caller disposes it before the root goes.
+  std::unique_ptr<CameraPlaybackPolicyController> createCameraPlaybackPolicyController();
+  // The viewer's principal for cloud media: the active account session (an expired one is replaced by
+  // a fresh one of the same account, device key and Space) and the enrolled account identity.
+  QCoro::Task<RemoteEncryptedMediaPrincipal> loadPrincipal();
+  // A fresh enrollment authentication and the identity, used once when the server refuses a session.
+  QCoro::Task<RemoteEncryptedMediaPrincipal> refreshPrincipal();
+
   // Null without an authentication origin.
   QuillfenceCameraMotionAlertOutbox *outbox() const { return outbox_.get(); }
   QuillfenceCameraMotionAlertPublisher &publisher() const { return *publisher_; }
@@ -55,14 +81,20 @@ class QuillfenceMotionAlertServices {
 
  private:
   QuillfenceSecurityRecords &records_;
+  QuillfenceServiceClients &clients_;
   QuillfenceAccountServices &accounts_;
   std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+  std::optional<QString> origin_;
   std::unique_ptr<ControlPlaneMotionAlertClient> client_;
   std::unique_ptr<QuillfenceCameraMotionAlertRuntimeScopeLoader> scopes_;
   std::unique_ptr<QuillfenceCameraMotionAlertOutbox> outbox_;
   std::unique_ptr<QuillfenceCameraMotionAlertPublisher> publisher_;
   std::unique_ptr<SecureMotionAlertSeenCursorStore> seenCursors_;
   std::unique_ptr<QuillfenceForegroundMotionAlertPort> foregroundPort_;
+  std::unique_ptr<CloudMediaIdentityVault> cloudMediaIdentities_;
+  std::unique_ptr<DeviceMediaKeyRegistrationAttemptVault> mediaKeyAttempts_;
+  std::unique_ptr<DeviceMediaKeyRegistrationStateVault> mediaKeyStates_;
+  std::unique_ptr<RemoteEncryptedMediaPlaybackIdempotencyLedger> playbackLedger_;
 };
 
 }  // namespace qf

@@ -4,6 +4,7 @@
 
 #include "domain/pairing/pair_credential.h"
 #include "network/controlplane/control_plane_api_client.h"
+#include "network/event_media/control_plane_encrypted_event_media_client.h"
 #include "network/motion_alerts/motion_alert_client.h"
 #include "network/pairing/pairing_api_client.h"
 #include "network/signaling/durable_live_signaling_client.h"

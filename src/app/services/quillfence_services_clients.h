@@ -17,6 +17,7 @@ namespace qf {
 
 class BoundedJsonHttpClient;
 class ControlPlaneApiClient;
+class ControlPlaneEncryptedEventMediaClient;
 class ControlPlaneMotionAlertClient;
 class ControlPlaneEncryptedEventMediaClient;
 class ControlPlaneMotionPushClient;

@@ -1,6 +1,7 @@
 #include "presentation/shell/adaptive_shell.h"
 
 #include "presentation/alerts/foreground_motion_alert_section.h"
+#include "presentation/cloud_clips/remote_encrypted_event_media_section.h"
 #include "presentation/devices/devices_screen.h"
 #include "presentation/events/events_screen.h"
 #include "presentation/parts/screen_parts.h"
@@ -196,6 +197,16 @@ void AdaptiveShell::ensureViewerShell() {
     events.foregroundAlerts = section;
     if (services.account) {
       QPointer<ForegroundMotionAlertSection> shown = section;
+      connect(services.account, &ShellAccountSnapshot::stateChanged, section, [this, shown] {
+        if (shown) shown->setCameraNames(alertCameraNames());
+      });
+    }
+  }
+  if (RemoteEncryptedEventMediaController *clips = controller_->remoteEncryptedMedia()) {
+    auto *section = new RemoteEncryptedEventMediaSection(clips, alertCameraNames());
+    events.remoteEventMedia = section;
+    if (services.account) {
+      QPointer<RemoteEncryptedEventMediaSection> shown = section;
       connect(services.account, &ShellAccountSnapshot::stateChanged, section, [this, shown] {
         if (shown) shown->setCameraNames(alertCameraNames());
       });

@@ -2,6 +2,7 @@
 
 #include "presentation/common/dialog_step.h"
 #include "presentation/shell/shell_foreground_alerts.h"
+#include "presentation/shell/shell_remote_encrypted_media.h"
 
 namespace qf {
 
@@ -54,6 +55,9 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   recoveryProbes_ = new ShellViewerRecoveryProbes(
       services_.account, services_.liveViews, [this] { return liveViewRoute_.has_value(); },
       [this] { return !disposed_; }, this);
+  if (services_.createRemoteEncryptedEventMedia) {
+    remoteMedia_ = new ShellRemoteEncryptedMedia(services_.createRemoteEncryptedEventMedia(), services_.account, this);
+  }
   if (!services_.lifecycleAtStart || shellLifecycleResumed(*services_.lifecycleAtStart)) startForegroundWork();
   if (services_.pairedDevices) {
     connect(services_.pairedDevices, &ShellPairedDevices::stateChanged, this, &AdaptiveShellController::stateChanged);
@@ -80,6 +84,10 @@ AdaptiveShellController::~AdaptiveShellController() { dispose(); }
 
 ForegroundMotionAlertController *AdaptiveShellController::foregroundAlerts() const {
   return alerts_ ? alerts_->controller() : nullptr;
+}
+
+RemoteEncryptedEventMediaController *AdaptiveShellController::remoteEncryptedMedia() const {
+  return remoteMedia_ ? remoteMedia_->controller() : nullptr;
 }
 
 int AdaptiveShellController::unreadAlertCount() const { return alerts_ ? alerts_->unreadCount() : 0; }
@@ -235,6 +243,7 @@ void AdaptiveShellController::startForegroundWork() {
   if (disposed_ || accountDeletionQuiesced_) return;
   // Polls at once and then on its own period, only while the shell is in front.
   if (alerts_) alerts_->setForeground(true);
+  if (remoteMedia_) remoteMedia_->setForeground(true);
   if (refreshTimer_.isActive()) return;
   // The first tick comes one full period after the start; callers refresh at once themselves.
   refreshTimer_.start();
@@ -243,6 +252,7 @@ void AdaptiveShellController::startForegroundWork() {
 void AdaptiveShellController::stopForegroundWork() {
   refreshTimer_.stop();
   if (alerts_) alerts_->setForeground(false);
+  if (remoteMedia_) remoteMedia_->setForeground(false);
 }
 
 QCoro::Task<> AdaptiveShellController::refreshAccountSnapshot() {
@@ -338,6 +348,7 @@ void AdaptiveShellController::dispose() {
   refreshTimer_.stop();
   // The feed goes back to its maker, stopped without notice.
   if (alerts_) alerts_->dispose();
+  if (remoteMedia_) remoteMedia_->dispose();
   disposed_ = true;
 }
 

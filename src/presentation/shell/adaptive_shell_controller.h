@@ -26,6 +26,8 @@
 namespace qf {
 
 class ForegroundMotionAlertController;
+class RemoteEncryptedEventMediaController;
+class ShellRemoteEncryptedMedia;
 class ShellForegroundAlerts;
 
 inline constexpr int kShellDestinationCount = 5;
@@ -60,6 +62,9 @@ struct AdaptiveShellServices {
   // The foreground Space alert feed of one shell, or null where alerts are not built. The shell holds
   // the only reference; releasing it hands the feed back to its maker, which closes it.
   std::function<std::shared_ptr<ForegroundMotionAlertController>()> createForegroundMotionAlerts;
+  // The cloud clip controller of one shell, or null where it is not built; held and released the
+  // same way.
+  std::function<std::shared_ptr<RemoteEncryptedEventMediaController>()> createRemoteEncryptedEventMedia;
   std::chrono::milliseconds accountSnapshotRefreshInterval{30000};
   // The lifecycle state at start, when the platform has reported one.
   std::optional<Qt::ApplicationState> lifecycleAtStart;
@@ -82,6 +87,7 @@ class AdaptiveShellController : public QObject {
   const AdaptiveShellServices &services() const { return services_; }
   // The Events page's alert feed and the Events badge; null and 0 without alerts.
   ForegroundMotionAlertController *foregroundAlerts() const;
+  RemoteEncryptedEventMediaController *remoteEncryptedMedia() const;
   int unreadAlertCount() const;
 
   // The screen supplies these: where pages are pushed, whether the shell is the top page in front,
@@ -184,6 +190,7 @@ class AdaptiveShellController : public QObject {
   int lastUnreadAlertCount_ = 0;
   quint64 alertBannerGeneration_ = 0;
   bool pushShellAttached_ = false;
+  ShellRemoteEncryptedMedia *remoteMedia_ = nullptr;
   std::function<ProtectedNavigator *()> navigator_;
   std::function<bool()> isCurrentShellRoute_;
   std::function<void(const ShellMessage &)> showMessage_;

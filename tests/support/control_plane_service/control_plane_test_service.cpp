@@ -142,6 +142,7 @@ ControlPlaneTestService::ControlPlaneTestService()
   eventMedia_ = &EncryptedEventMediaTestEndpoints::addTo(*this, *spaces_);
   motionAlerts_ = std::make_unique<MotionAlertTestEndpoints>(*this, *spaces_);
   spaces_->setMotionAlertRoute(motionAlerts_.get());
+  eventMedia_->setMotionAlerts(motionAlerts_.get());
   AccountDeletionTestEndpoints::Hooks deletionHooks;
   deletionHooks.now = [this] { return now_(); };
   deletionHooks.accountForToken =

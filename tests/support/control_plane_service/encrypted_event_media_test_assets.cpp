@@ -248,6 +248,10 @@ ServiceResponse EncryptedEventMediaTestEndpoints::commit(const ServiceRequest &r
   asset.commitText = writeCanonicalJson(body);
   asset.availableAtMs = service_.nowEpochMs();
   asset.state = QStringLiteral("available");
+  // The clip joins its alert in the feed when the alert is this camera's and bound to this event key.
+  if (motionAlerts_)
+    motionAlerts_->attachCommittedMedia(spaceId, cameraId, asset.alertId, assetId, asset.eventKeyDigest,
+                                        asset.availableAtMs);
   return answer(false);
 }
 

@@ -67,6 +67,14 @@ QString EncryptedEventMediaTestEndpoints::dataDirectory() {
 
 void EncryptedEventMediaTestEndpoints::revokePlaybackCredentials() { grants_.clear(); }
 
+int EncryptedEventMediaTestEndpoints::registeredMediaKeyCount(const QString &accountId) const {
+  int count = 0;
+  for (const auto &[id, key] : mediaKeys_) {
+    if (key.accountId == accountId && service_.hasDevice(key.accountId, key.deviceKeyId)) ++count;
+  }
+  return count;
+}
+
 QString EncryptedEventMediaTestEndpoints::assetState(const QString &assetId) const {
   const auto found = assets_.find(assetId);
   return found == assets_.end() ? QString() : found->second.state;

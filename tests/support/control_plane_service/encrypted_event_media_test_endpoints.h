@@ -10,6 +10,7 @@
 // and refuse another request under it ("idempotency_conflict"); a committed asset answers its
 // committed recipient set, takes the identical ciphertext and the identical commit again as replays. Faults come from
 // the service's per-path fault queue. Test fixture; UI thread only.
+#include "control_plane_service/motion_alert_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/space_camera_test_endpoints.h"
 
@@ -50,6 +51,8 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   void setCredentialLifetimeMs(qint64 lifetime) { credentialLifetimeMs_ = lifetime; }
   void setDataDirectory(const QString &directory) { dataDirectory_ = directory; }
   QString dataDirectory();
+  // Where committed clips are attached to their alerts.
+  void setMotionAlerts(MotionAlertTestEndpoints *alerts) { motionAlerts_ = alerts; }
   // Ends every playback credential issued so far.
   void revokePlaybackCredentials();
 
@@ -58,6 +61,8 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   QString assetState(const QString &assetId) const;
   QString storedCiphertextPath(const QString &assetId) const;
   int mediaKeyCount() const { return static_cast<int>(mediaKeys_.size()); }
+  // The media keys registered by the account's current devices.
+  int registeredMediaKeyCount(const QString &accountId) const;
   int uploadCount() const { return static_cast<int>(assets_.size()); }
   std::vector<QString> assetIds() const {
     std::vector<QString> ids;
@@ -140,6 +145,7 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
 
   ControlPlaneTestService &service_;
   SpaceCameraTestEndpoints &spaces_;
+  MotionAlertTestEndpoints *motionAlerts_ = nullptr;
   qint64 credentialLifetimeMs_ = 900'000;
   QString dataDirectory_;
   std::unique_ptr<QTemporaryDir> ownedData_;

@@ -227,8 +227,8 @@ ServiceResponse HouseholdSharingTestEndpoints::snapshot(const QString &spaceId) 
                {"role", "viewer"},
                {"status", member.status.toStdString()},
                {"membershipRevision", member.revision},
-               {"registeredRecipientCount", 0},
-               {"recipientKeyReady", false},
+               {"registeredRecipientCount", service_.eventMedia().registeredMediaKeyCount(key.second)},
+               {"recipientKeyReady", service_.eventMedia().registeredMediaKeyCount(key.second) > 0},
                {"createdAtEpochMs", member.createdAtMs},
                {"cameras", std::move(cameras)}};
     if (member.revokedAtMs) entry["revokedAtEpochMs"] = *member.revokedAtMs;

@@ -62,6 +62,17 @@ void MotionAlertTestEndpoints::attachEncryptedMedia(const QString &spaceId, cons
   }
 }
 
+void MotionAlertTestEndpoints::attachCommittedMedia(const QString &spaceId, const QString &cameraId,
+                                                    const QString &alertId, const QString &assetId,
+                                                    const QByteArray &eventKeyDigest, qint64 availableAtMs) {
+  for (Alert &alert : alerts_[spaceId]) {
+    if (alert.alertId == alertId && alert.cameraId == cameraId && !alert.encryptedMedia &&
+        alert.eventKeyDigest == eventKeyDigest) {
+      alert.encryptedMedia = std::make_pair(assetId, availableAtMs);
+    }
+  }
+}
+
 ServiceResponse MotionAlertTestEndpoints::handle(const ServiceRequest &request) {
   const QString target = request.path.section(QLatin1Char('?'), 0, 0);
   const QString query = request.path.section(QLatin1Char('?'), 1);

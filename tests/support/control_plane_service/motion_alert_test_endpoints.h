@@ -44,6 +44,10 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
   // Attaches an encrypted clip to a stored alert.
   void attachEncryptedMedia(const QString &spaceId, const QString &alertId, const QString &assetId,
                             qint64 availableAtMs);
+  // Attaches a committed clip to the alert `alertId` of `cameraId` when that alert was published
+  // bound to the same event-key digest; otherwise nothing changes.
+  void attachCommittedMedia(const QString &spaceId, const QString &cameraId, const QString &alertId,
+                            const QString &assetId, const QByteArray &eventKeyDigest, qint64 availableAtMs);
   // Accepted occurrence window around the service clock.
   static constexpr qint64 kMaxAgeMs = 300'000;
   static constexpr qint64 kMaxSkewMs = 30'000;

@@ -1,0 +1,339 @@
+#include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
+
+#include "core/async/shared_operation.h"
+#include "presentation/common/surface_card.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedLayout>
+
+namespace qf {
+
+namespace {
+
+QWidget *messageCard(QLabel *label, const QString &key) {
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignCenter);
+  auto *surface = new SurfaceCard(label, QMargins(16, 16, 16, 16));
+  surface->setObjectName(key);
+  auto *holder = new QWidget;
+  auto *column = new QVBoxLayout(holder);
+  column->addStretch();
+  column->addWidget(surface, 0, Qt::AlignCenter);
+  column->addStretch();
+  return holder;
+}
+
+QCoro::Task<> releaseQuietly(QPointer<RemoteEncryptedEventMediaController> controller,
+                             RemoteEncryptedEventPlaybackViewPtr view) {
+  if (!controller || !view) co_return;
+  try {
+    auto releasing = controller->releasePlayback(view);
+    co_await std::move(releasing);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncryptedEventMediaController *controller,
+                                                                     RemoteEncryptedEventMediaPort::Clip clip,
+                                                                     std::chrono::milliseconds operationTimeout,
+                                                                     SavedClipPlayerOptions playerOptions,
+                                                                     QWidget *parent)
+    : QWidget(parent),
+      controller_(controller),
+      clip_(std::move(clip)),
+      timeout_(operationTimeout),
+      playerOptions_(std::move(playerOptions)) {
+  setObjectName(QStringLiteral("remote-encrypted-clip-playback-screen"));
+  setWindowTitle(QStringLiteral("Encrypted Space clip"));
+  auto *outer = new QVBoxLayout(this);
+  outer->setContentsMargins(16, 16, 16, 16);
+  auto *title = new QLabel(QStringLiteral("Encrypted Space clip"));
+  title->setObjectName(QStringLiteral("remote-encrypted-clip-title"));
+  outer->addWidget(title);
+  auto *bodyHolder = new QWidget;
+  body_ = new QStackedLayout(bodyHolder);
+  outer->addWidget(bodyHolder, 1);
+
+  auto *progress = new QProgressBar;
+  progress->setRange(0, 0);
+  progress_ = new QWidget;
+  auto *progressColumn = new QVBoxLayout(progress_);
+  progressColumn->addStretch();
+  progressColumn->addWidget(progress);
+  progressColumn->addStretch();
+  body_->addWidget(progress_);
+
+  pausedCard_ = messageCard(new QLabel(QStringLiteral("Playback is paused while Quillfence is inactive.")),
+                            QStringLiteral("remote-encrypted-playback-lifecycle-paused"));
+  body_->addWidget(pausedCard_);
+  messageLabel_ = new QLabel;
+  messageLabel_->setObjectName(QStringLiteral("remote-encrypted-playback-message"));
+  messageCard_ = messageCard(messageLabel_, QStringLiteral("remote-encrypted-playback-failure"));
+  body_->addWidget(messageCard_);
+
+  content_ = new QWidget;
+  auto *contentColumn = new QVBoxLayout(content_);
+  videoHolder_ = new QWidget;
+  videoHolder_->setObjectName(QStringLiteral("remote-encrypted-playback-video"));
+  videoHolder_->setStyleSheet(QStringLiteral("background-color: black;"));
+  videoHolder_->setLayout(new QVBoxLayout);
+  videoHolder_->layout()->setContentsMargins(0, 0, 0, 0);
+  contentColumn->addWidget(videoHolder_, 7);
+  contentColumn->addSpacing(14);
+  auto *notice = new QLabel(QStringLiteral(
+      "The server stores ciphertext. This device is decrypting bounded ranges only for this short-lived playback "
+      "session; no plaintext media file is created. A separately downloaded plaintext copy could not be recalled."));
+  notice->setWordWrap(true);
+  contentColumn->addWidget(new SurfaceCard(notice, QMargins(16, 16, 16, 16)), 3);
+  body_->addWidget(content_);
+
+  toggle_ = new QPushButton;
+  toggle_->setObjectName(QStringLiteral("toggle-remote-encrypted-playback"));
+  connect(toggle_, &QPushButton::clicked, this,
+          [this] { (void)SharedOperation<>::start([this] { return toggle(); }); });
+  outer->addWidget(toggle_, 0, Qt::AlignRight);
+
+  if (controller_) {
+    connect(controller_, &RemoteEncryptedEventMediaController::stateChanged, this,
+            &RemoteEncryptedClipPlaybackScreen::handleControllerChanged);
+  }
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, &RemoteEncryptedClipPlaybackScreen::handleLifecycle);
+  render();
+  (void)SharedOperation<>::start([this] { return openNow(); });
+}
+
+RemoteEncryptedClipPlaybackScreen::~RemoteEncryptedClipPlaybackScreen() {
+  disposed_ = true;
+  ++openGeneration_;
+  std::unique_ptr<SavedClipPlayer> player = std::move(player_);
+  RemoteEncryptedEventPlaybackViewPtr view = std::move(view_);
+  if (player) disconnect(player.get(), nullptr, this, nullptr);
+  QPointer<RemoteEncryptedEventMediaController> controller = controller_;
+  const std::chrono::milliseconds timeout = timeout_;
+  // Leaving the page releases the playback; the player goes first.
+  auto run = [](std::unique_ptr<SavedClipPlayer> player, std::chrono::milliseconds timeout,
+                QPointer<RemoteEncryptedEventMediaController> controller,
+                RemoteEncryptedEventPlaybackViewPtr view) -> QCoro::Task<> {
+    auto disposing = disposePlayer(std::move(player), timeout);
+    co_await std::move(disposing);
+    auto releasing = releaseQuietly(controller, view);
+    co_await std::move(releasing);
+  };
+  auto shared = std::make_shared<std::unique_ptr<SavedClipPlayer>>(std::move(player));
+  (void)SharedOperation<>::start(
+      [run, shared, timeout, controller, view] { return run(std::move(*shared), timeout, controller, view); });
+}
+
+QCoro::Task<bool> RemoteEncryptedClipPlaybackScreen::bounded(QCoro::Task<> operation) {
+  auto shared = std::make_shared<QCoro::Task<>>(std::move(operation));
+  SharedOperation<> running = SharedOperation<>::start([shared] { return std::move(*shared); });
+  auto waiting = settledWithin(running, timeout_);
+  const bool timedOut = co_await std::move(waiting);
+  if (timedOut) co_return false;
+  try {
+    auto result = running.result();
+    co_await std::move(result);
+  } catch (...) {
+    co_return false;
+  }
+  co_return true;
+}
+
+QCoro::Task<> RemoteEncryptedClipPlaybackScreen::disposePlayer(std::unique_ptr<SavedClipPlayer> player,
+                                                               std::chrono::milliseconds timeout) {
+  if (!player) co_return;
+  for (int step = 0; step < 2; ++step) {
+    SharedOperation<> running =
+        SharedOperation<>::start([&player, step] { return step == 0 ? player->pause() : player->dispose(); });
+    auto waiting = settledWithin(running, timeout);
+    co_await std::move(waiting);
+  }
+}
+
+QCoro::Task<> RemoteEncryptedClipPlaybackScreen::openNow() {
+  QPointer<RemoteEncryptedClipPlaybackScreen> self = this;
+  QPointer<RemoteEncryptedEventMediaController> controller = controller_;
+  const quint64 generation = ++openGeneration_;
+  if (!supportsSavedClipPlayback()) {
+    opening_ = false;
+    message_ = QString::fromLatin1(kRemotePlaybackUnsupported);
+    render();
+    co_return;
+  }
+  if (!controller) co_return;
+  auto opening = controller->openPlayback(clip_->assetId());
+  RemoteEncryptedEventPlaybackViewPtr view = co_await std::move(opening);
+  if (view && view->clip().assetId() == (self ? clip_->assetId() : QString())) {
+    if (!self || disposed_ || generation != openGeneration_) {
+      auto releasing = releaseQuietly(controller, view);
+      co_await std::move(releasing);
+      co_return;
+    }
+    player_ = createSavedClipPlayer(view->uri(), playerOptions_);
+    view_ = view;
+    SavedClipPlayer *player = player_.get();
+    connect(player, &SavedClipPlayer::changed, this, &RemoteEncryptedClipPlaybackScreen::handlePlayerChanged);
+    auto initializing = bounded(player->initialize());
+    const bool ready = co_await std::move(initializing);
+    if (!self) co_return;
+    if (ready && !disposed_ && generation == openGeneration_) {
+      opening_ = false;
+      message_.reset();
+      pausedForLifecycle_ = false;
+      render();
+      co_return;
+    }
+    if (generation == openGeneration_) {
+      auto ending = terminate(QString::fromLatin1(kRemotePlaybackInvalid));
+      co_await std::move(ending);
+    }
+    co_return;
+  }
+  if (!self || disposed_ || generation != openGeneration_) co_return;
+  opening_ = false;
+  message_ = controller && controller->state().statusMessage ? *controller->state().statusMessage
+                                                             : QString::fromLatin1(kRemotePlaybackInvalid);
+  render();
+}
+
+QCoro::Task<> RemoteEncryptedClipPlaybackScreen::terminate(QString message) {
+  if (terminating_) co_return;
+  QPointer<RemoteEncryptedClipPlaybackScreen> self = this;
+  terminating_ = true;
+  ++openGeneration_;
+  std::unique_ptr<SavedClipPlayer> player = std::move(player_);
+  RemoteEncryptedEventPlaybackViewPtr view = std::move(view_);
+  if (player) disconnect(player.get(), nullptr, this, nullptr);
+  opening_ = false;
+  message_ = message;
+  pausedForLifecycle_ = false;
+  render();
+  QPointer<RemoteEncryptedEventMediaController> controller = controller_;
+  SharedOperation<> disposing =
+      SharedOperation<>::start([shared = std::make_shared<std::unique_ptr<SavedClipPlayer>>(std::move(player)),
+                                timeout = timeout_] { return disposePlayer(std::move(*shared), timeout); });
+  auto releasing = releaseQuietly(controller, view);
+  co_await std::move(releasing);
+  try {
+    auto waiting = disposing.result();
+    co_await std::move(waiting);
+  } catch (...) {
+  }
+  if (self) terminating_ = false;
+}
+
+QCoro::Task<> RemoteEncryptedClipPlaybackScreen::toggle() {
+  if (!player_ || !player_->isInitialized()) co_return;
+  QPointer<RemoteEncryptedClipPlaybackScreen> self = this;
+  auto acting = bounded(player_->isPlaying() ? player_->pause() : player_->play());
+  const bool ok = co_await std::move(acting);
+  if (!self) co_return;
+  if (!ok) {
+    auto ending = terminate(QString::fromLatin1(kRemotePlaybackInvalid));
+    co_await std::move(ending);
+    co_return;
+  }
+  render();
+}
+
+void RemoteEncryptedClipPlaybackScreen::handleControllerChanged() {
+  if (!view_ || !controller_) return;
+  if (controller_->state().playback == view_) return;
+  const std::optional<QString> status = controller_->state().statusMessage;
+  const QString message = status ? *status : QString::fromLatin1(kRemotePlaybackInvalid);
+  (void)SharedOperation<>::start([this, message] { return terminate(message); });
+}
+
+void RemoteEncryptedClipPlaybackScreen::handlePlayerChanged() {
+  if (player_ && player_->hasError()) {
+    (void)SharedOperation<>::start([this] { return terminate(QString::fromLatin1(kRemotePlaybackInvalid)); });
+    return;
+  }
+  render();
+}
+
+void RemoteEncryptedClipPlaybackScreen::handleLifecycle(Qt::ApplicationState state) {
+  if (disposed_) return;
+  if (state == Qt::ApplicationActive) {
+    (void)SharedOperation<>::start([this] { return resumeAfterLifecycle(); });
+  } else if (state == Qt::ApplicationInactive) {
+    (void)SharedOperation<>::start([this] { return pauseForLifecycle(); });
+  } else {
+    closedInBackground_ = true;
+    (void)SharedOperation<>::start([this] { return terminate(QString::fromLatin1(kRemotePlaybackBackground)); });
+  }
+}
+
+QCoro::Task<> RemoteEncryptedClipPlaybackScreen::pauseForLifecycle() {
+  if (closedInBackground_ || pausedForLifecycle_ || terminating_ || !player_ || !player_->isInitialized()) co_return;
+  QPointer<RemoteEncryptedClipPlaybackScreen> self = this;
+  resumePlaying_ = player_->isPlaying();
+  pausedForLifecycle_ = true;
+  render();
+  auto pausing = bounded(player_->pause());
+  const bool ok = co_await std::move(pausing);
+  if (self && !ok) {
+    auto ending = terminate(QString::fromLatin1(kRemotePlaybackInvalid));
+    co_await std::move(ending);
+  }
+}
+
+QCoro::Task<> RemoteEncryptedClipPlaybackScreen::resumeAfterLifecycle() {
+  QPointer<RemoteEncryptedClipPlaybackScreen> self = this;
+  if (closedInBackground_ && !terminating_) {
+    closedInBackground_ = false;
+    opening_ = true;
+    message_.reset();
+    render();
+    auto opening = openNow();
+    co_await std::move(opening);
+    co_return;
+  }
+  if (!pausedForLifecycle_) co_return;
+  bool ok = true;
+  if (resumePlaying_ && player_) {
+    auto playing = bounded(player_->play());
+    ok = co_await std::move(playing);
+  }
+  if (!self) co_return;
+  resumePlaying_ = false;
+  pausedForLifecycle_ = false;
+  render();
+  if (!ok) {
+    auto ending = terminate(QString::fromLatin1(kRemotePlaybackInvalid));
+    co_await std::move(ending);
+  }
+}
+
+void RemoteEncryptedClipPlaybackScreen::render() {
+  if (opening_) {
+    body_->setCurrentWidget(progress_);
+  } else if (pausedForLifecycle_) {
+    body_->setCurrentWidget(pausedCard_);
+  } else if (message_) {
+    messageLabel_->setText(*message_);
+    body_->setCurrentWidget(messageCard_);
+  } else {
+    body_->setCurrentWidget(content_);
+  }
+  if (player_ && player_->isInitialized() && !video_) {
+    video_ = player_->buildVideo(videoHolder_);
+    if (video_) videoHolder_->layout()->addWidget(video_);
+  }
+  if (!player_ && video_) {
+    video_->deleteLater();
+    video_ = nullptr;
+  }
+  const bool showToggle = !opening_ && player_ && !message_;
+  toggle_->setVisible(showToggle);
+  if (showToggle)
+    toggle_->setText(player_->isPlaying() ? QStringLiteral("\u23f8 Pause") : QStringLiteral("\u25b6 Play"));
+}
+
+}  // namespace qf

@@ -1,0 +1,47 @@
+#pragma once
+// The shell's side of the cloud clip controller: binds it to the current Space view (reloading when
+// that view's authorisation changes, disconnecting when there is no view), starts and stops it with
+// the application and App Lock, and releases it when the shell goes. The controller is the shell's
+// own; releasing it hands it back to its maker, which closes it. UI thread only.
+#include "presentation/shell/shell_ports.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace qf {
+
+class RemoteEncryptedEventMediaController;
+
+class ShellRemoteEncryptedMedia : public QObject {
+  Q_OBJECT
+
+ public:
+  ShellRemoteEncryptedMedia(std::shared_ptr<RemoteEncryptedEventMediaController> controller,
+                            ShellAccountSnapshot *account, QObject *parent = nullptr);
+  ~ShellRemoteEncryptedMedia() override;
+
+  RemoteEncryptedEventMediaController *controller() const { return controller_.get(); }
+  // The application is in front with App Lock open (true), or not.
+  void setForeground(bool foreground);
+  // A push activation asked for fresh feeds.
+  void refresh();
+  void dispose();
+
+ private:
+  void handleAccountChanged();
+
+  std::shared_ptr<RemoteEncryptedEventMediaController> controller_;
+  QPointer<ShellAccountSnapshot> account_;
+  struct Scope {
+    QString spaceId;
+    QString version;
+  };
+  std::optional<Scope> scope_;
+  bool disposed_ = false;
+};
+
+}  // namespace qf
