@@ -214,18 +214,15 @@ QuillfenceMotionAlertServices::createRemoteEncryptedEventMediaController() {
     return std::make_unique<RemoteEncryptedEventMediaController>(
         std::make_unique<UnavailableRemoteEncryptedEventMediaPort>());
   }
-  if (!cloudMediaIdentities_) {
-    cloudMediaIdentities_ = std::make_unique<CloudMediaIdentityVault>(records_.secretStore());
-    mediaKeyAttempts_ = std::make_unique<DeviceMediaKeyRegistrationAttemptVault>(records_.secretStore());
-    mediaKeyStates_ = std::make_unique<DeviceMediaKeyRegistrationStateVault>(records_.secretStore());
-    playbackLedger_ = std::make_unique<RemoteEncryptedMediaPlaybackIdempotencyLedger>();
-  }
+  if (!playbackLedger_) playbackLedger_ = std::make_unique<RemoteEncryptedMediaPlaybackIdempotencyLedger>();
   auto bundle = std::make_shared<ViewerCloudMediaBundle>();
   bundle->client = clients_.createEncryptedEventMediaClient();
   bundle->registration = std::make_unique<ControlPlaneDeviceMediaRegistrationService>(
-      *bundle->client, *cloudMediaIdentities_, *mediaKeyAttempts_, *mediaKeyStates_, *origin);
+      *bundle->client, records_.cloudMediaIdentityVault(), records_.mediaKeyRegistrationAttemptVault(),
+      records_.mediaKeyRegistrationStateVault(), *origin);
   bundle->playback = std::make_unique<ControlPlaneEncryptedEventPlaybackService>(
-      *bundle->client, *cloudMediaIdentities_, *mediaKeyStates_, bundle->hpke, bundle->container);
+      *bundle->client, records_.cloudMediaIdentityVault(), records_.mediaKeyRegistrationStateVault(), bundle->hpke,
+      bundle->container);
   AccountSessionVault *sessions = &records_.accountSessionVault();
   ControlPlaneAccountService *account = &accounts_.controlPlaneAccountService();
   bundle->feeds = std::make_unique<ControlPlaneMotionAlertFeedService>(

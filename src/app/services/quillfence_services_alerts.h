@@ -21,9 +21,6 @@ namespace qf {
 
 class CameraMotionAlertController;
 class CameraPlaybackPolicyController;
-class CloudMediaIdentityVault;
-class DeviceMediaKeyRegistrationAttemptVault;
-class DeviceMediaKeyRegistrationStateVault;
 class RemoteEncryptedEventMediaController;
 class RemoteEncryptedMediaPlaybackIdempotencyLedger;
 struct RemoteEncryptedMediaPrincipal;
@@ -91,9 +88,6 @@ class QuillfenceMotionAlertServices {
   std::unique_ptr<QuillfenceCameraMotionAlertPublisher> publisher_;
   std::unique_ptr<SecureMotionAlertSeenCursorStore> seenCursors_;
   std::unique_ptr<QuillfenceForegroundMotionAlertPort> foregroundPort_;
-  std::unique_ptr<CloudMediaIdentityVault> cloudMediaIdentities_;
-  std::unique_ptr<DeviceMediaKeyRegistrationAttemptVault> mediaKeyAttempts_;
-  std::unique_ptr<DeviceMediaKeyRegistrationStateVault> mediaKeyStates_;
   std::unique_ptr<RemoteEncryptedMediaPlaybackIdempotencyLedger> playbackLedger_;
 };
 

@@ -62,10 +62,7 @@ QuillfenceCloudMediaServices::QuillfenceCloudMediaServices(const QuillfenceConfi
       clients_(clients),
       media_(media),
       accounts_(accounts),
-      lifetime_(std::move(lifetime)),
-      identities_(std::make_unique<CloudMediaIdentityVault>(records.secretStore())),
-      registrationAttempts_(std::make_unique<DeviceMediaKeyRegistrationAttemptVault>(records.secretStore())),
-      registrationStates_(std::make_unique<DeviceMediaKeyRegistrationStateVault>(records.secretStore())) {}
+      lifetime_(std::move(lifetime)) {}
 
 QuillfenceCloudMediaServices::~QuillfenceCloudMediaServices() = default;
 
@@ -106,8 +103,9 @@ QCoro::Task<> QuillfenceCloudMediaServices::ensureViewerMediaKeyRegistered() {
   std::unique_ptr<ControlPlaneEncryptedEventMediaClient> client = clients_.createEncryptedEventMediaClient();
   std::exception_ptr failure;
   try {
-    ControlPlaneDeviceMediaRegistrationService registration(*client, *identities_, *registrationAttempts_,
-                                                            *registrationStates_, *origin);
+    ControlPlaneDeviceMediaRegistrationService registration(*client, records_.cloudMediaIdentityVault(),
+                                                            records_.mediaKeyRegistrationAttemptVault(),
+                                                            records_.mediaKeyRegistrationStateVault(), *origin);
     auto registering = registration.ensureRegistered(session.accessToken(), enrollment->accountId(),
                                                      enrollment->deviceKeyId(), *device);
     co_await std::move(registering);

@@ -15,9 +15,6 @@
 namespace qf {
 
 class CameraEncryptedMotionClipShareController;
-class CloudMediaIdentityVault;
-class DeviceMediaKeyRegistrationAttemptVault;
-class DeviceMediaKeyRegistrationStateVault;
 class QuillfenceAccountServices;
 class QuillfenceMediaRuntime;
 class QuillfenceSecurityRecords;
@@ -48,9 +45,6 @@ class QuillfenceCloudMediaServices {
   QuillfenceMediaRuntime &media_;
   QuillfenceAccountServices &accounts_;
   std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
-  std::unique_ptr<CloudMediaIdentityVault> identities_;
-  std::unique_ptr<DeviceMediaKeyRegistrationAttemptVault> registrationAttempts_;
-  std::unique_ptr<DeviceMediaKeyRegistrationStateVault> registrationStates_;
 };
 
 }  // namespace qf

@@ -1,6 +1,7 @@
 #include "app/services/quillfence_services_records.h"
 
 #include "network/account_deletion/account_deletion_attempt_vault.h"
+#include "network/cloud_media/device_media_key_registration_records.h"
 #include "network/controlplane/account_review_bootstrap_attempt_vault.h"
 #include "network/household/invite_creation_attempt.h"
 #include "network/transfer/account_device_transfer_authorization.h"
@@ -16,6 +17,7 @@
 #include "security/camera/camera_revocation_attempt.h"
 #include "security/camera/local_camera_decommission_attempt.h"
 #include "security/camera/viewer_live_session_attempt.h"
+#include "security/cloud_media/cloud_media_identity_vault.h"
 #include "security/identity/account_device_identity_repository.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "security/local/app_lock_policy_latch.h"
@@ -85,6 +87,9 @@ QuillfenceSecurityRecords::QuillfenceSecurityRecords(const QuillfenceConfigurati
   cameraRevocationAttemptVault_ = std::make_unique<CameraRevocationAttemptVault>(store);
   localCameraDecommissionAttemptVault_ = std::make_unique<LocalCameraDecommissionAttemptVault>(store);
   viewerLiveSessionAttemptVault_ = std::make_unique<ViewerLiveSessionAttemptVault>(store);
+  cloudMediaIdentityVault_ = std::make_unique<CloudMediaIdentityVault>(store);
+  mediaKeyRegistrationAttemptVault_ = std::make_unique<DeviceMediaKeyRegistrationAttemptVault>(store);
+  mediaKeyRegistrationStateVault_ = std::make_unique<DeviceMediaKeyRegistrationStateVault>(store);
   // Direct pairings.
   pairCredentialVault_ = std::make_unique<PairCredentialVault>(store);
 }

@@ -34,6 +34,9 @@ class CameraDeviceIdentityRepository;
 class CameraEnrollmentAttemptVault;
 class CameraEnrollmentVault;
 class CameraRevocationAttemptVault;
+class CloudMediaIdentityVault;
+class DeviceMediaKeyRegistrationAttemptVault;
+class DeviceMediaKeyRegistrationStateVault;
 class InstallationIdentityRepository;
 class InviteCreationAttemptVault;
 class Keychain;
@@ -92,6 +95,14 @@ class QuillfenceSecurityRecords {
     return *localCameraDecommissionAttemptVault_;
   }
   ViewerLiveSessionAttemptVault &viewerLiveSessionAttemptVault() const { return *viewerLiveSessionAttemptVault_; }
+  // This device's cloud media identity and its media key registration with the control plane.
+  CloudMediaIdentityVault &cloudMediaIdentityVault() const { return *cloudMediaIdentityVault_; }
+  DeviceMediaKeyRegistrationAttemptVault &mediaKeyRegistrationAttemptVault() const {
+    return *mediaKeyRegistrationAttemptVault_;
+  }
+  DeviceMediaKeyRegistrationStateVault &mediaKeyRegistrationStateVault() const {
+    return *mediaKeyRegistrationStateVault_;
+  }
   PairCredentialVault &pairCredentialVault() const { return *pairCredentialVault_; }
 
   // True when any of `keys` holds a value, read in order up to the first that does; store failures propagate.
@@ -128,6 +139,9 @@ class QuillfenceSecurityRecords {
   std::unique_ptr<CameraRevocationAttemptVault> cameraRevocationAttemptVault_;
   std::unique_ptr<LocalCameraDecommissionAttemptVault> localCameraDecommissionAttemptVault_;
   std::unique_ptr<ViewerLiveSessionAttemptVault> viewerLiveSessionAttemptVault_;
+  std::unique_ptr<CloudMediaIdentityVault> cloudMediaIdentityVault_;
+  std::unique_ptr<DeviceMediaKeyRegistrationAttemptVault> mediaKeyRegistrationAttemptVault_;
+  std::unique_ptr<DeviceMediaKeyRegistrationStateVault> mediaKeyRegistrationStateVault_;
   std::unique_ptr<PairCredentialVault> pairCredentialVault_;
 };
 
