@@ -5,6 +5,7 @@
 
 #include "pairing/enrollment/remote_camera_enrollment_rig.h"
 #include "presentation/common/status_pill.h"
+#include "support/screen_buttons.h"
 #include "support/screen_text.h"
 
 #include <QAbstractButton>
@@ -37,15 +38,8 @@ struct EnrollmentScreenRig {
     teardowns.clear();
   }
   RemoteCameraEnrollmentController &controller() const { return *screen->controller(); }
-  QAbstractButton *button(const char *key) const {
-    return screen->findChild<QAbstractButton *>(QString::fromLatin1(key));
-  }
-  bool click(const char *key) const {
-    QAbstractButton *found = button(key);
-    if (!found || !found->isEnabled()) return false;
-    found->click();
-    return true;
-  }
+  QAbstractButton *button(const char *key) const { return testing::namedButton(screen.get(), key); }
+  bool click(const char *key) const { return testing::clickEnabledButton(screen.get(), key); }
   bool shows(const QString &text) const { return testing::visibleTexts(screen.get()).contains(text); }
   bool reaches(Phase phase) const {
     return testing::processUntil([&] { return controller().state().phase == phase; });
