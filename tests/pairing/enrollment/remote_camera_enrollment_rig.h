@@ -18,6 +18,7 @@
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity_repository.h"
+#include "support/camera_record_vaults.h"
 #include "support/control_plane_client_stack.h"
 #include "support/control_plane_outcome.h"
 #include "support/file_backed_keychain.h"
@@ -47,35 +48,14 @@ struct EnrollmentDevice {
   EnrollmentDevice(const QString &keychainPath, testing::ControlPlaneTestService &server)
       : stack(std::make_unique<testing::FileBackedKeychain>(keychainPath), server.origin(),
               server.trustedAuthorities()),
-        viewerAttempts(stack.store),
-        enrollments(stack.store),
-        connections(stack.store),
-        cameraIdentities(stack.store),
-        enrollmentAttempts(stack.store),
-        decommissions(stack.store),
-        revocations(stack.store),
-        durable(ControlPlaneDurableCameraService::Dependencies{stack.enrollments,
-                                                               stack.sessions,
-                                                               viewerAttempts,
-                                                               enrollments,
-                                                               connections,
-                                                               cameraIdentities,
-                                                               stack.identities,
-                                                               enrollmentAttempts,
-                                                               decommissions,
-                                                               [this] { return stack.makeClient(); },
-                                                               {}}),
-        cameraPort(cameraIdentities, enrollments, connections, [this] { return stack.makeClient(); }),
+        vaults(stack.store),
+        durable(vaults.durableDependencies(stack, [this] { return stack.makeClient(); })),
+        cameraPort(vaults.cameraIdentities, vaults.enrollments, vaults.connections,
+                   [this] { return stack.makeClient(); }),
         ownerPort(durable, stack.identities) {}
 
   ControlPlaneClientStack stack;
-  ViewerLiveSessionAttemptVault viewerAttempts;
-  CameraEnrollmentVault enrollments;
-  CameraConnectionSessionVault connections;
-  CameraDeviceIdentityRepository cameraIdentities;
-  CameraEnrollmentAttemptVault enrollmentAttempts;
-  LocalCameraDecommissionAttemptVault decommissions;
-  CameraRevocationAttemptVault revocations;
+  CameraRecordVaults vaults;
   ControlPlaneDurableCameraService durable;
   SecureRemoteCameraEnrollmentCameraPort cameraPort;
   ControlPlaneRemoteCameraEnrollmentOwnerPort ownerPort;

@@ -104,7 +104,7 @@ TEST_F(RemoteCameraEnrollmentScreenTest, BothDevicesEnrollThroughTheirScreensOve
   EXPECT_TRUE(owner.screen->requestBack()) << "a finished page may be left";
   ASSERT_TRUE(owner.click("finish-camera-enrollment"));
   EXPECT_EQ(owner.done, 1);
-  EXPECT_TRUE(waitForTask(camera_->enrollments.load()).has_value());
+  EXPECT_TRUE(waitForTask(camera_->vaults.enrollments.load()).has_value());
   EXPECT_EQ(server_.spaces().cameraCount(), 1);
 }
 
@@ -181,7 +181,7 @@ TEST_F(RemoteCameraEnrollmentScreenTest, TheOwnerRevokesAPendingCameraOnlyAfterC
   EXPECT_TRUE(sawAbandoning);
   EXPECT_FALSE(owner->controller().state().abandoning);
   EXPECT_EQ(owner->controller().state().phase, Phase::cancelled);
-  EXPECT_FALSE(waitForTask(owner_->enrollmentAttempts.load()).has_value());
+  EXPECT_FALSE(waitForTask(owner_->vaults.enrollmentAttempts.load()).has_value());
 }
 
 TEST_F(RemoteCameraEnrollmentScreenTest, AStartThatCannotOpenTheExchangeEndsInItsMessage) {
