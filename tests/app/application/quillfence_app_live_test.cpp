@@ -65,12 +65,7 @@ TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingH
 
   // The viewer application, with the viewer's link stored as pairing would have left it.
   QTemporaryDir viewerDirectory;
-  const QString base = viewerDirectory.path();
-  auto viewerRoot = std::make_unique<QuillfenceServices>(
-      testing::liveRootConfiguration(service), std::make_unique<InMemoryKeychain>(),
-      std::make_unique<IoAppLockPolicyLatch>(
-          ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
-      testing::liveRootOptions(service, base));
+  auto viewerRoot = testing::liveServices(service, viewerDirectory.path());
   QuillfenceServices *viewerServices = viewerRoot.get();
   waitForTask(viewerRoot->records().pairCredentialVault().save(pair.viewer));
   {

@@ -63,12 +63,7 @@ TEST_P(QuillfenceAppLiveTextFitTest, ThePlayingLiveViewShowsEveryTextWhole) {
   auto cameraStarting = camera->start(LivePeerRole::camera, pair.camera.pairId());
 
   QTemporaryDir viewerDirectory;
-  const QString base = viewerDirectory.path();
-  auto viewerRoot = std::make_unique<QuillfenceServices>(
-      testing::liveRootConfiguration(service), std::make_unique<InMemoryKeychain>(),
-      std::make_unique<IoAppLockPolicyLatch>(
-          ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
-      testing::liveRootOptions(service, base));
+  auto viewerRoot = testing::liveServices(service, viewerDirectory.path());
   waitForTask(viewerRoot->records().pairCredentialVault().save(pair.viewer));
   QStringList findings;
   {
