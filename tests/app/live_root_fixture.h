@@ -35,16 +35,20 @@ inline QuillfenceConfiguration liveRootConfiguration(ControlPlaneTestService &se
                                  QStringLiteral("quillfence-live-signaling"), {});
 }
 
+// One installation's services over the local service, keeping its records under `directory`. The
+// caller disposes them (an application that takes them over does).
+inline std::unique_ptr<QuillfenceServices> liveServices(ControlPlaneTestService &service, const QString &directory,
+                                                        std::pair<int, int> cameraSize = {320, 240}) {
+  return std::make_unique<QuillfenceServices>(liveRootConfiguration(service), std::make_unique<InMemoryKeychain>(),
+                                              std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
+                                                  kAppLockPolicyLatchPath, [directory] { return directory; })),
+                                              liveRootOptions(service, directory, cameraSize));
+}
+
 // One installation's root; disposed and settled on destruction.
 struct LiveRoot {
-  explicit LiveRoot(ControlPlaneTestService &service, std::pair<int, int> cameraSize = {320, 240}) {
-    const QString base = directory.path();
-    services =
-        std::make_unique<QuillfenceServices>(liveRootConfiguration(service), std::make_unique<InMemoryKeychain>(),
-                                             std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
-                                                 kAppLockPolicyLatchPath, [base] { return base; })),
-                                             liveRootOptions(service, base, cameraSize));
-  }
+  explicit LiveRoot(ControlPlaneTestService &service, std::pair<int, int> cameraSize = {320, 240})
+      : services(liveServices(service, directory.path(), cameraSize)) {}
   ~LiveRoot() {
     services->dispose();
     waitForTask(services->settled());

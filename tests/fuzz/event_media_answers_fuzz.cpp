@@ -5,6 +5,7 @@
 // recipients in order and whose every binding verifies, readiness available exactly when a recipient
 // is registered, a server code of [a-z0-9_]{1,128}.
 #include "fuzz_support.h"
+#include "json_answer_feed.h"
 #include "network/event_media/encrypted_event_http.h"
 #include "network/event_media/encrypted_event_media_answer_readers.h"
 #include "network/event_media/encrypted_event_media_exceptions.h"
@@ -70,11 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QF_FUZZ_CHECK(!failure.code().empty());
     return 0;
   }
-  const auto body = qf::parseStrictJson(text);
-  if (!body || !body->is_object()) return 0;
-  try {
-    readEventMediaAnswer(data[0], *body);
-  } catch (const qf::ControlPlaneEncryptedEventProtocolException &) {
-  }
-  return 0;
+  return qf::fuzz::feedPickedJsonAnswer<qf::ControlPlaneEncryptedEventProtocolException>(
+      data, size, [](std::uint8_t pick, const qf::Json &body) {
+        if (body.is_object()) readEventMediaAnswer(pick, body);
+      });
 }

@@ -3,6 +3,7 @@
 // the Space asked for, at most the limit, cursors rising above the request's and a next cursor equal
 // to the last one's; an accepted publication is the attempt's own Space, camera, revision and time.
 #include "fuzz_support.h"
+#include "json_answer_feed.h"
 #include "network/motion_alerts/motion_alert_client.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -59,25 +60,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (size < 1) return 0;
-  const QByteArray rest(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
-  const auto decoded = qf::parseStrictJson(rest);
-  if (!decoded) return 0;
-  try {
-    switch (data[0] % 3) {
-      case 0: readMotionFeed(*decoded, std::nullopt, 100); break;
-      case 1: readMotionFeed(*decoded, motionFuzzCursor(5), 10); break;
-      default: {
-        const auto attempt = motionFuzzAttempt();
-        const auto publication = qf::decodeMotionAlertPublication(*decoded, attempt, kMotionFuzzNow);
-        QF_FUZZ_CHECK(publication.spaceId() == attempt.spaceId() && publication.cameraId() == attempt.cameraId());
-        QF_FUZZ_CHECK(publication.cameraRevision() == attempt.cameraRevision());
-        QF_FUZZ_CHECK(publication.occurredAtEpochMs() == attempt.occurredAtEpochMs());
-        QF_FUZZ_CHECK(publication.recordedAtEpochMs() >= attempt.occurredAtEpochMs());
-        break;
-      }
-    }
-  } catch (const qf::ControlPlaneProtocolException &) {
-  }
-  return 0;
+  return qf::fuzz::feedPickedJsonAnswer<qf::ControlPlaneProtocolException>(
+      data, size, [](std::uint8_t pick, const qf::Json &decoded) {
+        switch (pick % 3) {
+          case 0: readMotionFeed(decoded, std::nullopt, 100); break;
+          case 1: readMotionFeed(decoded, motionFuzzCursor(5), 10); break;
+          default: {
+            const auto attempt = motionFuzzAttempt();
+            const auto publication = qf::decodeMotionAlertPublication(decoded, attempt, kMotionFuzzNow);
+            QF_FUZZ_CHECK(publication.spaceId() == attempt.spaceId() && publication.cameraId() == attempt.cameraId());
+            QF_FUZZ_CHECK(publication.cameraRevision() == attempt.cameraRevision());
+            QF_FUZZ_CHECK(publication.occurredAtEpochMs() == attempt.occurredAtEpochMs());
+            QF_FUZZ_CHECK(publication.recordedAtEpochMs() >= attempt.occurredAtEpochMs());
+            break;
+          }
+        }
+      });
 }

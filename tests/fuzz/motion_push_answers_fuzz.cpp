@@ -4,6 +4,7 @@
 // accepted token keeps its rule, an accepted receipt answers exactly the mutation asked for, and an
 // accepted reconciliation that matches is a registered status.
 #include "fuzz_support.h"
+#include "json_answer_feed.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "push/client/motion_push_wire.h"
 #include "push/port/platform_push_port.h"
@@ -60,15 +61,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (size < 1) return 0;
-  const QByteArray rest(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
-  const auto decoded = qf::parseStrictJson(rest);
-  if (!decoded) return 0;
-  try {
-    readPushAnswer(data[0], *decoded);
-  } catch (const qf::ControlPlaneProtocolException &) {
-  } catch (const qf::PushModelException &) {
-  } catch (const qf::PlatformPushException &) {
-  }
-  return 0;
+  return qf::fuzz::feedPickedJsonAnswer<qf::ControlPlaneProtocolException, qf::PushModelException,
+                                        qf::PlatformPushException>(data, size, readPushAnswer);
 }

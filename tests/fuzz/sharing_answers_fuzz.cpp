@@ -3,6 +3,7 @@
 // Only the protocol and transfer-code failures may escape; an accepted transfer code is exactly the
 // text its payload encodes, and accepted answers hold the limits and bindings their records promise.
 #include "fuzz_support.h"
+#include "json_answer_feed.h"
 #include "network/household/account_invitation_transfer_payload.h"
 #include "network/household/control_plane_sharing_answers.h"
 #include "network/wire/canonical_base64url.h"
@@ -76,11 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     return 0;
   }
-  const auto decoded = qf::parseStrictJson(rest);
-  if (!decoded) return 0;
-  try {
-    readSharingFuzzValue(data[0], *decoded);
-  } catch (const qf::ControlPlaneProtocolException &) {
-  }
-  return 0;
+  return qf::fuzz::feedPickedJsonAnswer<qf::ControlPlaneProtocolException>(data, size, readSharingFuzzValue);
 }

@@ -3,6 +3,7 @@
 // and both live-session credentials. Only ControlPlaneProtocolException may escape a reader, and an
 // accepted answer must satisfy the record's own invariants.
 #include "fuzz_support.h"
+#include "json_answer_feed.h"
 #include "network/spaces/authorized_camera_snapshot.h"
 #include "network/spaces/camera_authentication_wire.h"
 #include "network/spaces/camera_enrollment_wire.h"
@@ -82,13 +83,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (size < 1) return 0;
-  const auto answer = qf::parseStrictJson(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1));
-  if (!answer) return 0;
-  try {
-    readFuzzAnswer(data[0], *answer);
-  } catch (const qf::ControlPlaneProtocolException &refusal) {
-    QF_FUZZ_CHECK(!refusal.code().empty());
-  }
-  return 0;
+  return qf::fuzz::feedPickedJsonAnswer<>(data, size, [](std::uint8_t pick, const qf::Json &answer) {
+    try {
+      readFuzzAnswer(pick, answer);
+    } catch (const qf::ControlPlaneProtocolException &refusal) {
+      QF_FUZZ_CHECK(!refusal.code().empty());
+    }
+  });
 }

@@ -3,6 +3,7 @@
 // Only the transfer and control-plane protocol failures may escape; an accepted stored activation
 // writes back the same document, and an accepted creation answer is bound to its request.
 #include "fuzz_support.h"
+#include "json_answer_feed.h"
 #include "network/transfer/account_device_transfer_endpoints.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -55,14 +56,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (size < 1) return 0;
-  const auto decoded =
-      qf::parseStrictJson(QByteArray(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1)));
-  if (!decoded) return 0;
-  try {
-    readTransferFuzzValue(data[0], *decoded);
-  } catch (const qf::ControlPlaneProtocolException &) {
-  } catch (const qf::AccountDeviceTransferProtocolException &) {
-  }
-  return 0;
+  return qf::fuzz::feedPickedJsonAnswer<qf::ControlPlaneProtocolException, qf::AccountDeviceTransferProtocolException>(
+      data, size, readTransferFuzzValue);
 }

@@ -5,6 +5,7 @@
 // sides when it cannot scroll sideways). Each finding names the text, its widget and the two sizes.
 #include "presentation/common/break_anywhere_label.h"
 #include "presentation/common/status_pill.h"
+#include "support/test_helpers.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -12,11 +13,14 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSize>
 #include <QStringList>
 #include <QTextDocument>
 #include <QWidget>
 
+#include <chrono>
 #include <cmath>
+#include <span>
 
 namespace qf::testing {
 
@@ -150,6 +154,32 @@ inline QStringList cutTexts(const QWidget *window) {
     if (text.trimmed().isEmpty()) continue;
     if (cut.isEmpty()) cut = ancestorClip(widget, window);
     if (!cut.isEmpty()) findings << describe(widget, text) + QStringLiteral(": ") + cut;
+  }
+  return findings;
+}
+
+// Resizes `window` to each size, lets its layouts settle for `settle`, and lists what stays cut,
+// each finding prefixed by `where` and the size. Layouts that depend on the width rebuild on the
+// resize, and live screens rebuild rows as their state moves: a text counts as cut when it stays cut
+// once they have settled.
+inline QStringList cutTextsAtSizes(QWidget *window, std::span<const QSize> sizes, const QString &where,
+                                   std::chrono::milliseconds settle) {
+  using namespace std::chrono_literals;
+  QStringList findings;
+  for (const QSize size : sizes) {
+    window->resize(size);
+    processUntil([&] { return window->size() == size; }, 2s);
+    processUntil([] { return false; }, settle);
+    QStringList cut;
+    processUntil(
+        [&] {
+          cut = cutTexts(window);
+          return cut.isEmpty();
+        },
+        3s);
+    for (const QString &finding : cut) {
+      findings << QStringLiteral("%1 at %2x%3: %4").arg(where).arg(size.width()).arg(size.height()).arg(finding);
+    }
   }
   return findings;
 }

@@ -28,6 +28,7 @@
 #include "support/fake_local_authentication.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
+#include "app/application/quiet_app_options.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -90,16 +91,7 @@ class QuillfenceAppCameraRoleTest : public ::testing::Test {
   }
 
   void startApp(std::unique_ptr<QuillfenceServices> services) {
-    QuillfenceApp::Options options;
-    auto authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
-    options.authentication = [authentication] {
-      return std::make_unique<testing::FakeLocalAuthentication>(authentication);
-    };
-    options.sessionLifecycle = [] {
-      return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
-    };
-    options.watchConnectivity = false;
-    app_ = std::make_unique<QuillfenceApp>(std::move(services), std::move(options));
+    app_ = std::make_unique<QuillfenceApp>(std::move(services), testing::quietAppOptions());
     app_->start();
     app_->show();
     ASSERT_TRUE(processUntil([&] { return app_->runtimeReady() && app_->shell() && roleScreenShown(); }));

@@ -29,6 +29,7 @@
 #include "support/test_helpers.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/media_stream_native.h"
+#include "app/application/quiet_app_options.h"
 
 #include <QAbstractButton>
 #include <QPushButton>
@@ -44,19 +45,6 @@ using testing::processUntil;
 constexpr int kAppLiveTimeoutMs = 60000;
 
 QCoro::Task<MediaStreamPtr> appLiveCameraStream(MediaStreamPtr stream) { co_return stream; }
-
-QuillfenceApp::Options liveAppOptions() {
-  QuillfenceApp::Options options;
-  auto authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
-  options.authentication = [authentication] {
-    return std::make_unique<testing::FakeLocalAuthentication>(authentication);
-  };
-  options.sessionLifecycle = [] {
-    return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
-  };
-  options.watchConnectivity = false;
-  return options;
-}
 
 TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingHangsUp) {
   testing::LocalTurnRelay relay;
@@ -77,16 +65,11 @@ TEST(QuillfenceAppLiveTest, APairedCameraCardOnWatchOpensItsLiveVideoAndLeavingH
 
   // The viewer application, with the viewer's link stored as pairing would have left it.
   QTemporaryDir viewerDirectory;
-  const QString base = viewerDirectory.path();
-  auto viewerRoot = std::make_unique<QuillfenceServices>(
-      testing::liveRootConfiguration(service), std::make_unique<InMemoryKeychain>(),
-      std::make_unique<IoAppLockPolicyLatch>(
-          ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
-      testing::liveRootOptions(service, base));
+  auto viewerRoot = testing::liveServices(service, viewerDirectory.path());
   QuillfenceServices *viewerServices = viewerRoot.get();
   waitForTask(viewerRoot->records().pairCredentialVault().save(pair.viewer));
   {
-    QuillfenceApp app(std::move(viewerRoot), liveAppOptions());
+    QuillfenceApp app(std::move(viewerRoot), testing::quietAppOptions());
     app.start();
     app.window()->resize(1100, 760);
     app.show();

@@ -20,6 +20,7 @@
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
 #include "webrtc/channel/media_stream_native.h"
+#include "app/application/quiet_app_options.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -37,19 +38,6 @@ constexpr int kLiveTextFitTimeoutMs = 60000;
 const QSize kLiveWindowSizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
 
 QCoro::Task<MediaStreamPtr> liveTextFitStream(MediaStreamPtr stream) { co_return stream; }
-
-QuillfenceApp::Options liveTextFitOptions() {
-  QuillfenceApp::Options options;
-  auto authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
-  options.authentication = [authentication] {
-    return std::make_unique<testing::FakeLocalAuthentication>(authentication);
-  };
-  options.sessionLifecycle = [] {
-    return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
-  };
-  options.watchConnectivity = false;
-  return options;
-}
 
 class QuillfenceAppLiveTextFitTest : public ::testing::TestWithParam<double> {};
 
@@ -75,16 +63,11 @@ TEST_P(QuillfenceAppLiveTextFitTest, ThePlayingLiveViewShowsEveryTextWhole) {
   auto cameraStarting = camera->start(LivePeerRole::camera, pair.camera.pairId());
 
   QTemporaryDir viewerDirectory;
-  const QString base = viewerDirectory.path();
-  auto viewerRoot = std::make_unique<QuillfenceServices>(
-      testing::liveRootConfiguration(service), std::make_unique<InMemoryKeychain>(),
-      std::make_unique<IoAppLockPolicyLatch>(
-          ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
-      testing::liveRootOptions(service, base));
+  auto viewerRoot = testing::liveServices(service, viewerDirectory.path());
   waitForTask(viewerRoot->records().pairCredentialVault().save(pair.viewer));
   QStringList findings;
   {
-    QuillfenceApp app(std::move(viewerRoot), liveTextFitOptions());
+    QuillfenceApp app(std::move(viewerRoot), testing::quietAppOptions());
     app.start();
     app.window()->resize(1100, 760);
     app.show();
@@ -108,23 +91,7 @@ TEST_P(QuillfenceAppLiveTextFitTest, ThePlayingLiveViewShowsEveryTextWhole) {
                                    kLiveTextFitTimeoutMs));
     waitForTask(std::move(cameraStarting));
 
-    QWidget *window = app.window();
-    for (const QSize size : kLiveWindowSizes) {
-      window->resize(size);
-      processUntil([&] { return window->size() == size; }, 2s);
-      processUntil([] { return false; }, 300ms);
-      // The live view rebuilds its rows as its state moves: a text counts as cut when it stays cut.
-      QStringList cut;
-      processUntil(
-          [&] {
-            cut = testing::cutTexts(window);
-            return cut.isEmpty();
-          },
-          3s);
-      for (const QString &finding : cut) {
-        findings << QStringLiteral("live view at %1x%2: %3").arg(size.width()).arg(size.height()).arg(finding);
-      }
-    }
+    findings = testing::cutTextsAtSizes(app.window(), kLiveWindowSizes, QStringLiteral("live view"), 300ms);
     waitForTask(app.dispose());
   }
   camera->dispose();

@@ -25,6 +25,7 @@
 #include "support/fake_local_authentication.h"
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
+#include "app/application/quiet_app_options.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -115,16 +116,7 @@ class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
   void startApp() {
     std::unique_ptr<QuillfenceServices> services = buildServices();
     storeBothSidesOfANewPair(*services);
-    QuillfenceApp::Options options;
-    auto authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
-    options.authentication = [authentication] {
-      return std::make_unique<testing::FakeLocalAuthentication>(authentication);
-    };
-    options.sessionLifecycle = [] {
-      return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
-    };
-    options.watchConnectivity = false;
-    app_ = std::make_unique<QuillfenceApp>(std::move(services), std::move(options));
+    app_ = std::make_unique<QuillfenceApp>(std::move(services), testing::quietAppOptions());
     app_->start();
     app_->show();
     // On a real X server the window is covered until the server makes it the active one.
@@ -138,26 +130,7 @@ class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
 
   // Resizes the window to each size, lets its layouts settle and collects what is cut, by size.
   QStringList cutAtEverySize(const QString &screen) {
-    QStringList findings;
-    QWidget *window = app_->window();
-    for (const QSize size : kWindowSizes) {
-      window->resize(size);
-      processUntil([&] { return window->size() == size; }, 2s);
-      processUntil([] { return false; }, 100ms);
-      // Layouts that depend on the width rebuild on the resize, and live screens rebuild rows as their
-      // state moves: a text counts as cut when it stays cut once they have settled.
-      QStringList cut;
-      processUntil(
-          [&] {
-            cut = testing::cutTexts(window);
-            return cut.isEmpty();
-          },
-          3s);
-      for (const QString &finding : cut) {
-        findings << QStringLiteral("%1 at %2x%3: %4").arg(screen).arg(size.width()).arg(size.height()).arg(finding);
-      }
-    }
-    return findings;
+    return testing::cutTextsAtSizes(app_->window(), kWindowSizes, screen, 100ms);
   }
 
   bool visibleWidget(const QString &name) const {

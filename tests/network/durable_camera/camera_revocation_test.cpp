@@ -16,6 +16,7 @@
 #include "security/camera/camera_enrollment_attempt.h"
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity_repository.h"
+#include "support/camera_record_vaults.h"
 #include "support/control_plane_client_stack.h"
 #include "support/control_plane_outcome.h"
 #include "support/file_backed_keychain.h"
@@ -27,6 +28,7 @@
 namespace qf {
 namespace {
 
+using testing::CameraRecordVaults;
 using testing::ControlPlaneClientStack;
 using testing::ControlPlaneFault;
 using testing::ControlPlaneTestService;
@@ -52,20 +54,9 @@ class CameraRevocationTest : public ::testing::Test {
     stack_ = std::make_unique<ControlPlaneClientStack>(
         std::make_unique<testing::FileBackedKeychain>(dir_.filePath("keychain.json")), server_.origin(),
         server_.trustedAuthorities());
-    vaults_ = std::make_unique<Vaults>(stack_->store);
+    vaults_ = std::make_unique<CameraRecordVaults>(stack_->store);
     auto client = [this] { return stack_->makeClient(); };
-    durable_ = std::make_unique<ControlPlaneDurableCameraService>(
-        ControlPlaneDurableCameraService::Dependencies{stack_->enrollments,
-                                                       stack_->sessions,
-                                                       vaults_->viewerAttempts,
-                                                       vaults_->enrollments,
-                                                       vaults_->connections,
-                                                       vaults_->cameraIdentities,
-                                                       stack_->identities,
-                                                       vaults_->enrollmentAttempts,
-                                                       vaults_->decommissions,
-                                                       client,
-                                                       {}});
+    durable_ = std::make_unique<ControlPlaneDurableCameraService>(vaults_->durableDependencies(*stack_, client));
     revocation_ = std::make_unique<ControlPlaneCameraRevocationService>(vaults_->revocations, vaults_->decommissions,
                                                                         vaults_->enrollments, client);
     decommission_ = std::make_unique<ControlPlaneLocalCameraDecommissionService>(
@@ -100,28 +91,10 @@ class CameraRevocationTest : public ::testing::Test {
     return QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/revoke").arg(session_->spaceId(), cameraId);
   }
 
-  struct Vaults {
-    explicit Vaults(SecretStore &store)
-        : viewerAttempts(store),
-          enrollments(store),
-          connections(store),
-          cameraIdentities(store),
-          enrollmentAttempts(store),
-          decommissions(store),
-          revocations(store) {}
-    ViewerLiveSessionAttemptVault viewerAttempts;
-    CameraEnrollmentVault enrollments;
-    CameraConnectionSessionVault connections;
-    CameraDeviceIdentityRepository cameraIdentities;
-    CameraEnrollmentAttemptVault enrollmentAttempts;
-    LocalCameraDecommissionAttemptVault decommissions;
-    CameraRevocationAttemptVault revocations;
-  };
-
   ControlPlaneTestService server_;
   QTemporaryDir dir_;
   std::unique_ptr<ControlPlaneClientStack> stack_;
-  std::unique_ptr<Vaults> vaults_;
+  std::unique_ptr<CameraRecordVaults> vaults_;
   std::unique_ptr<ControlPlaneDurableCameraService> durable_;
   std::unique_ptr<ControlPlaneCameraRevocationService> revocation_;
   std::unique_ptr<ControlPlaneLocalCameraDecommissionService> decommission_;

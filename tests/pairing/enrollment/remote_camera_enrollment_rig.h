@@ -11,6 +11,7 @@
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "network/pairing/pairing_api_client.h"
 #include "network/wire/canonical_base64url.h"
+#include "pairing/intercepting_signaling_relay.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment_attempt.h"
 #include "security/camera/camera_revocation_attempt.h"
@@ -18,6 +19,7 @@
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity_repository.h"
+#include "support/camera_record_vaults.h"
 #include "support/control_plane_client_stack.h"
 #include "support/control_plane_outcome.h"
 #include "support/file_backed_keychain.h"
@@ -47,141 +49,26 @@ struct EnrollmentDevice {
   EnrollmentDevice(const QString &keychainPath, testing::ControlPlaneTestService &server)
       : stack(std::make_unique<testing::FileBackedKeychain>(keychainPath), server.origin(),
               server.trustedAuthorities()),
-        viewerAttempts(stack.store),
-        enrollments(stack.store),
-        connections(stack.store),
-        cameraIdentities(stack.store),
-        enrollmentAttempts(stack.store),
-        decommissions(stack.store),
-        revocations(stack.store),
-        durable(ControlPlaneDurableCameraService::Dependencies{stack.enrollments,
-                                                               stack.sessions,
-                                                               viewerAttempts,
-                                                               enrollments,
-                                                               connections,
-                                                               cameraIdentities,
-                                                               stack.identities,
-                                                               enrollmentAttempts,
-                                                               decommissions,
-                                                               [this] { return stack.makeClient(); },
-                                                               {}}),
-        cameraPort(cameraIdentities, enrollments, connections, [this] { return stack.makeClient(); }),
+        vaults(stack.store),
+        durable(vaults.durableDependencies(stack, [this] { return stack.makeClient(); })),
+        cameraPort(vaults.cameraIdentities, vaults.enrollments, vaults.connections,
+                   [this] { return stack.makeClient(); }),
         ownerPort(durable, stack.identities) {}
 
   ControlPlaneClientStack stack;
-  ViewerLiveSessionAttemptVault viewerAttempts;
-  CameraEnrollmentVault enrollments;
-  CameraConnectionSessionVault connections;
-  CameraDeviceIdentityRepository cameraIdentities;
-  CameraEnrollmentAttemptVault enrollmentAttempts;
-  LocalCameraDecommissionAttemptVault decommissions;
-  CameraRevocationAttemptVault revocations;
+  CameraRecordVaults vaults;
   ControlPlaneDurableCameraService durable;
   SecureRemoteCameraEnrollmentCameraPort cameraPort;
   ControlPlaneRemoteCameraEnrollmentOwnerPort ownerPort;
 };
 
-// An in-process relay with the real one's behaviour: "peer-ready" with one relay session id once
-// both ends are connected, and every message delivered with the sender's device id and role. A test
-// may alter (or drop, by returning false) any message's wire object on its way.
-class InterceptingEnrollmentRelay {
+// The in-process relay over the enrollment channel, for the pair the test set up.
+class InterceptingEnrollmentRelay : public InterceptingSignalingRelay<RemoteCameraEnrollmentSignaling> {
  public:
-  using Alter = std::function<bool(Json &)>;
-
-  class End final : public RemoteCameraEnrollmentSignaling {
-   public:
-    End(InterceptingEnrollmentRelay &relay, QString deviceId, PairingRole role)
-        : deviceId_(std::move(deviceId)), role_(role), relay_(relay) {}
-    SignalingConnectionState state() const override { return state_; }
-    QCoro::Task<> connect() override {
-      publish(SignalingConnectionPhase::connected);
-      relay_.joined();
-      co_return;
-    }
-    QCoro::Task<> send(std::shared_ptr<const SignalingMessage> message) override {
-      relay_.forward(*this, *message);
-      co_return;
-    }
-    QCoro::Task<> disconnect() override {
-      publish(SignalingConnectionPhase::disconnected);
-      co_return;
-    }
-    QCoro::Task<> dispose() override {
-      publish(SignalingConnectionPhase::disposed);
-      co_return;
-    }
-    void publish(SignalingConnectionPhase phase) {
-      if (state_.phase == phase) return;
-      state_.phase = phase;
-      emit stateChanged(state_);
-    }
-    void deliver(const QString &text) {
-      QTimer::singleShot(0, this, [this, text] {
-        if (state_.phase != SignalingConnectionPhase::connected) return;
-        std::shared_ptr<const SignalingMessage> message = SignalingMessageCodec::shared().decode(text);
-        emit messageReceived(message);
-      });
-    }
-    const QString deviceId_;
-    const PairingRole role_;
-
-   private:
-    InterceptingEnrollmentRelay &relay_;
-    SignalingConnectionState state_;
-  };
-
-  std::unique_ptr<RemoteCameraEnrollmentSignaling> end(const QString &deviceId, PairingRole role) {
-    auto created = std::make_unique<End>(*this, deviceId, role);
-    (role == PairingRole::camera ? camera_ : viewer_) = created.get();
-    return created;
-  }
-
-  void alter(SignalingMessageType type, Alter change) { alterations_[type] = std::move(change); }
-  // Sends `text` to the given side as if the other side had sent it (origin added).
-  void inject(PairingRole to, Json message) {
-    End *target = to == PairingRole::camera ? camera_ : viewer_;
-    End *from = to == PairingRole::camera ? viewer_ : camera_;
-    message["fromDeviceId"] = from->deviceId_.toStdString();
-    message["fromRole"] = from->role_ == PairingRole::camera ? "camera" : "viewer";
-    target->deliver(QString::fromStdString(message.dump()));
-  }
+  InterceptingEnrollmentRelay() : InterceptingSignalingRelay(QString(21, 'z') + "A") {}
   // The camera's channel drops and comes back, as after a network change.
-  void reconnectCamera() {
-    camera_->publish(SignalingConnectionPhase::reconnecting);
-    camera_->publish(SignalingConnectionPhase::connected);
-  }
-  QString deviceIdOf(PairingRole role) const { return (role == PairingRole::camera ? camera_ : viewer_)->deviceId_; }
+  void reconnectCamera() { reconnect(PairingRole::camera); }
   QString pairId;
-  // Every message sent so far, as wire objects.
-  std::vector<Json> sent;
-  QString relaySessionId = QString(21, 'z') + "A";
-
- private:
-  void joined() {
-    if (!camera_ || !viewer_ || camera_->state().phase != SignalingConnectionPhase::connected ||
-        viewer_->state().phase != SignalingConnectionPhase::connected) {
-      return;
-    }
-    for (End *end : {camera_, viewer_}) {
-      End *other = end == camera_ ? viewer_ : camera_;
-      Json ready{{"type", "peer-ready"},
-                 {"relaySessionId", relaySessionId.toStdString()},
-                 {"fromDeviceId", other->deviceId_.toStdString()},
-                 {"fromRole", other->role_ == PairingRole::camera ? "camera" : "viewer"}};
-      end->deliver(QString::fromStdString(ready.dump()));
-    }
-  }
-  void forward(End &from, const SignalingMessage &message) {
-    Json wire = Json::parse(SignalingMessageCodec::shared().encode(message).toStdString());
-    sent.push_back(wire);
-    const auto found = alterations_.find(message.kind());
-    if (found != alterations_.end() && !found->second(wire)) return;
-    inject(from.role_ == PairingRole::camera ? PairingRole::viewer : PairingRole::camera, wire);
-  }
-
-  End *camera_ = nullptr;
-  End *viewer_ = nullptr;
-  std::map<SignalingMessageType, Alter> alterations_;
 };
 
 class RemoteCameraEnrollmentRig : public ::testing::Test {

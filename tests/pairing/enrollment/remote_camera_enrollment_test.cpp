@@ -35,10 +35,10 @@ TEST_F(RemoteCameraEnrollmentTest, CameraEnrollsOverTheRelayAndThenWorksAsAnEnro
   EXPECT_EQ(ownerController_->state().printed().find("Porch"), std::string::npos);
 
   // The owner's attempt is closed; the camera holds its enrollment and a connection session.
-  EXPECT_FALSE(waitForTask(owner_->enrollmentAttempts.load()).has_value());
-  const auto enrollment = waitForTask(camera_->enrollments.load());
+  EXPECT_FALSE(waitForTask(owner_->vaults.enrollmentAttempts.load()).has_value());
+  const auto enrollment = waitForTask(camera_->vaults.enrollments.load());
   ASSERT_TRUE(enrollment.has_value());
-  EXPECT_TRUE(waitForTask(camera_->connections.load()).has_value());
+  EXPECT_TRUE(waitForTask(camera_->vaults.connections.load()).has_value());
   EXPECT_FALSE(waitForTask(camera_->stack.enrollments.load()).has_value());
 
   // The camera now authenticates as enrolled and claims what a viewer asks for.
@@ -52,7 +52,8 @@ TEST_F(RemoteCameraEnrollmentTest, CameraEnrollsOverTheRelayAndThenWorksAsAnEnro
   waitForTask(camera_->durable.completeCameraLiveSessionHandoff(claimed));
 
   // Once the owner revokes it, the camera can no longer claim.
-  ControlPlaneCameraRevocationService revocation(owner_->revocations, owner_->decommissions, owner_->enrollments,
+  ControlPlaneCameraRevocationService revocation(owner_->vaults.revocations, owner_->vaults.decommissions,
+                                                 owner_->vaults.enrollments,
                                                  [this] { return owner_->stack.makeClient(); });
   waitForTask(revocation.revokeCamera(*session_, enrollment->spaceId(), enrollment->cameraId(),
                                       enrollment->cameraRevision(), QStringLiteral("Porch")));
@@ -149,13 +150,14 @@ TEST_F(RemoteCameraEnrollmentTest, AlteredOrReplayedMessagesAreRefusedAtEachStep
     EXPECT_EQ(state.errorMessage.value_or(state.warningMessage.value_or(QString())), c.message);
     disposeControllers();
     // Each case leaves the owner's attempt as the protocol left it; clear it for the next case.
-    if (waitForTask(owner_->enrollmentAttempts.load())) {
+    if (waitForTask(owner_->vaults.enrollmentAttempts.load())) {
       EXPECT_TRUE(waitForTask(owner_->durable.abandonRemoteCameraEnrollmentRecovery()));
     }
-    if (auto session = waitForTask(camera_->connections.load())) {
-      waitForTask(camera_->connections.deleteExact(session->cameraConnectionToken()));
+    if (auto session = waitForTask(camera_->vaults.connections.load())) {
+      waitForTask(camera_->vaults.connections.deleteExact(session->cameraConnectionToken()));
     }
-    if (auto stored = waitForTask(camera_->enrollments.load())) waitForTask(camera_->enrollments.deleteExact(*stored));
+    if (auto stored = waitForTask(camera_->vaults.enrollments.load()))
+      waitForTask(camera_->vaults.enrollments.deleteExact(*stored));
   }
 
   // A second request after the first is stale; a message from before peer-ready has no verified peer.
@@ -195,7 +197,7 @@ TEST_F(RemoteCameraEnrollmentTest, AnInterruptedOwnerResumesTheSameCameraOrAband
 
   // An owner left in error abandons the pending camera: it is revoked and the slot released.
   auto other = std::make_unique<EnrollmentDevice>(dir_.filePath("other.json"), server_);
-  waitForTask(other->cameraIdentities.loadOrCreate());
+  waitForTask(other->vaults.cameraIdentities.loadOrCreate());
   std::swap(camera_, other);
   auto &third = startIntercepted();
   third.alter(SignalingMessageType::cameraEnrollmentAck, [](Json &) { return false; });
@@ -210,7 +212,7 @@ TEST_F(RemoteCameraEnrollmentTest, AnInterruptedOwnerResumesTheSameCameraOrAband
   EXPECT_TRUE(waitForTask(ownerController_->abandonPendingOwnerRecovery()));
   EXPECT_EQ(ownerController_->state().phase, Phase::cancelled);
   EXPECT_EQ(server_.spaces().cameraCount(), 2);
-  EXPECT_FALSE(waitForTask(owner_->enrollmentAttempts.load()).has_value());
+  EXPECT_FALSE(waitForTask(owner_->vaults.enrollmentAttempts.load()).has_value());
 }
 
 TEST_F(RemoteCameraEnrollmentTest, CredentialsAndNamesAreCheckedAtConstruction) {
@@ -286,7 +288,7 @@ TEST_F(RemoteCameraEnrollmentTest, PortsStoreBeforeTheyAcknowledgeAndReuseWhatIs
   const auto acknowledged = waitForTask(camera_->cameraPort.persistVerifiedReceipt(authorized.ownerProof(), receipt));
   EXPECT_EQ(acknowledged.receiptDigestSha256(), sha256(receipt.transcriptBytes() + authorized.ownerProof()));
   EXPECT_EQ(server_.requestCount(challenges), 1);
-  EXPECT_TRUE(waitForTask(camera_->connections.load()).has_value());
+  EXPECT_TRUE(waitForTask(camera_->vaults.connections.load()).has_value());
   waitForTask(camera_->cameraPort.persistVerifiedReceipt(authorized.ownerProof(), receipt));
   EXPECT_EQ(server_.requestCount(challenges), 1);
   EXPECT_EQ(enrollmentPortOutcome(camera_->cameraPort.persistVerifiedReceipt(QByteArray(64, '\x02'), receipt)),
@@ -312,17 +314,17 @@ TEST_F(RemoteCameraEnrollmentTest, PortsStoreBeforeTheyAcknowledgeAndReuseWhatIs
   EnrollmentDevice stranger(dir_.filePath("stranger.json"), server_);
   EXPECT_EQ(enrollmentPortOutcome(stranger.cameraPort.persistVerifiedReceipt(authorized.ownerProof(), receipt)),
             "port:camera_identity_scope_mismatch");
-  EXPECT_FALSE(waitForTask(stranger.enrollments.load()).has_value());
+  EXPECT_FALSE(waitForTask(stranger.vaults.enrollments.load()).has_value());
 
   // An expired stored session is deleted before a new token is asked for; a token that is already
   // over by this device's clock is refused and nothing new is stored.
   SecureRemoteCameraEnrollmentCameraPort later(
-      camera_->cameraIdentities, camera_->enrollments, camera_->connections,
+      camera_->vaults.cameraIdentities, camera_->vaults.enrollments, camera_->vaults.connections,
       [this] { return camera_->stack.makeClient(); }, [] { return qint64(253402300799000); });
   EXPECT_EQ(enrollmentPortOutcome(later.persistVerifiedReceipt(authorized.ownerProof(), receipt)),
             "port:server_camera_receipt_mismatch");
   EXPECT_EQ(server_.requestCount(challenges), 2);
-  EXPECT_FALSE(waitForTask(camera_->connections.load()).has_value());
+  EXPECT_FALSE(waitForTask(camera_->vaults.connections.load()).has_value());
 }
 
 TEST_F(RemoteCameraEnrollmentTest, ChannelLossAfterSavingNeverEndsInError) {
@@ -341,7 +343,7 @@ TEST_F(RemoteCameraEnrollmentTest, ChannelLossAfterSavingNeverEndsInError) {
   ASSERT_TRUE(reaches(*cameraController_, Phase::savedWithoutOwnerConfirmation));
   EXPECT_FALSE(cameraController_->state().errorMessage.has_value());
   EXPECT_EQ(cameraRevocations_, 1);
-  EXPECT_TRUE(waitForTask(camera_->enrollments.load()).has_value());
+  EXPECT_TRUE(waitForTask(camera_->vaults.enrollments.load()).has_value());
 
   // The owner, waiting for the acknowledgement, refuses a repeated peer-ready.
   relay.inject(PairingRole::viewer,
@@ -363,8 +365,8 @@ TEST_F(RemoteCameraEnrollmentTest, AReceiptSignedWithTheCamerasOwnKeyIsRefused) 
   ASSERT_TRUE(reaches(*ownerController_, Phase::waitingForAcknowledgement));
   // The camera's own key poses as the owner: its signature verifies, but the camera refuses it.
   const Json request = relay.sent.front();
-  const CameraDeviceIdentity cameraKey = *waitForTask(camera_->cameraIdentities.loadExisting());
-  const auto attempt = waitForTask(owner_->enrollmentAttempts.load());
+  const CameraDeviceIdentity cameraKey = *waitForTask(camera_->vaults.cameraIdentities.loadExisting());
+  const auto attempt = waitForTask(owner_->vaults.enrollmentAttempts.load());
   ASSERT_TRUE(attempt.has_value());
   const Json result = Json::parse(*attempt->verifiedResultPayload());
   const auto fromText = [](const Json &value) {
@@ -397,7 +399,7 @@ TEST_F(RemoteCameraEnrollmentTest, AReceiptSignedWithTheCamerasOwnKeyIsRefused) 
   ASSERT_TRUE(reaches(*cameraController_, Phase::error));
   EXPECT_EQ(cameraController_->state().errorMessage,
             QStringLiteral("The owner-signed enrollment receipt could not be verified."));
-  EXPECT_FALSE(waitForTask(camera_->enrollments.load()).has_value());
+  EXPECT_FALSE(waitForTask(camera_->vaults.enrollments.load()).has_value());
 }
 
 TEST(RemoteCameraEnrollmentStateTest, ShortFormsAndCancelRules) {

@@ -10,6 +10,7 @@
 #include "network/transfer/account_device_transfer_authorization.h"
 #include "network/transfer/account_device_transfer_source_attempt.h"
 #include "pairing/controller/pairing_controller.h"
+#include "pairing/intercepting_signaling_relay.h"
 #include "pairing/transfer/trusted_account_device_transfer_controller.h"
 #include "security/account/account_space_selection.h"
 #include "security/local/installation_identity_repository.h"
@@ -115,127 +116,10 @@ inline std::unique_ptr<SignalingClient> relayClient(const PairCredential &creden
   return std::make_unique<SignalingClient>(base, credential, false, std::move(collaborators));
 }
 
-inline QString transferRoleWire(PairingRole role) { return role == PairingRole::camera ? "camera" : "viewer"; }
-
-// An in-process relay with the real one's behaviour: "peer-ready" with one relay session id once
-// both ends are connected, every message delivered with the sender's device id and role. A test may
-// alter (or drop, by returning false) a message's wire object on its way, or forge one.
-class InterceptingTransferRelay {
+// The in-process relay over the transfer channel.
+class InterceptingTransferRelay : public InterceptingSignalingRelay<AccountDeviceTransferSignaling> {
  public:
-  using Alter = std::function<bool(Json &)>;
-
-  class End final : public AccountDeviceTransferSignaling {
-   public:
-    End(InterceptingTransferRelay &relay, QString deviceId, PairingRole role)
-        : deviceId(std::move(deviceId)), role(role), relay_(relay) {}
-    SignalingConnectionState state() const override { return state_; }
-    QCoro::Task<> connect() override {
-      publish(SignalingConnectionPhase::connected);
-      relay_.joined();
-      co_return;
-    }
-    QCoro::Task<> send(std::shared_ptr<const SignalingMessage> message) override {
-      relay_.forward(*this, *message);
-      co_return;
-    }
-    QCoro::Task<> disconnect() override {
-      ++disconnects;
-      publish(SignalingConnectionPhase::disconnected);
-      co_return;
-    }
-    QCoro::Task<> dispose() override {
-      publish(SignalingConnectionPhase::disposed);
-      co_return;
-    }
-    void publish(SignalingConnectionPhase phase) {
-      if (state_.phase == phase) return;
-      state_.phase = phase;
-      emit stateChanged(state_);
-    }
-    // Decoded as the real client decodes a frame: one the codec refuses is reported as the client
-    // reports it, and the channel is lost.
-    void deliver(const QString &text) {
-      QTimer::singleShot(0, this, [this, text] {
-        if (state_.phase != SignalingConnectionPhase::connected) return;
-        std::shared_ptr<const SignalingMessage> message;
-        try {
-          message = SignalingMessageCodec::shared().decode(text);
-        } catch (const SignalingProtocolException &failure) {
-          ++refusedFrames;
-          emit errorOccurred(SignalingTransportException::invalidMessage(failure.code()));
-          publish(SignalingConnectionPhase::reconnecting);
-          return;
-        }
-        emit messageReceived(message);
-      });
-    }
-    void deliver(std::shared_ptr<const SignalingMessage> message) {
-      QTimer::singleShot(0, this, [this, message] { emit messageReceived(message); });
-    }
-
-    const QString deviceId;
-    const PairingRole role;
-    int disconnects = 0;
-    int refusedFrames = 0;
-
-   private:
-    InterceptingTransferRelay &relay_;
-    SignalingConnectionState state_;
-  };
-
-  std::unique_ptr<AccountDeviceTransferSignaling> end(const QString &deviceId, PairingRole role) {
-    auto created = std::make_unique<End>(*this, deviceId, role);
-    (role == PairingRole::camera ? camera_ : viewer_) = created.get();
-    return created;
-  }
-  End &endOf(PairingRole role) { return *(role == PairingRole::camera ? camera_ : viewer_); }
-
-  void alter(SignalingMessageType type, Alter change) { alterations_[type] = std::move(change); }
-  // Delivers `message` to the given side as if the other side had sent it (origin added).
-  void inject(PairingRole to, Json message) {
-    End &from = endOf(to == PairingRole::camera ? PairingRole::viewer : PairingRole::camera);
-    message["fromDeviceId"] = from.deviceId.toStdString();
-    message["fromRole"] = transferRoleWire(from.role).toStdString();
-    endOf(to).deliver(QString::fromStdString(message.dump()));
-  }
-  // The last message of `type` sent so far.
-  std::optional<Json> lastSent(SignalingMessageType type) const {
-    const QString wire = signalingMessageTypeWire(type);
-    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-      if (QString::fromStdString((*it)["type"].get<std::string>()) == wire) return *it;
-    }
-    return std::nullopt;
-  }
-  int sentCount(SignalingMessageType type) const {
-    const std::string wire = signalingMessageTypeWire(type).toStdString();
-    return static_cast<int>(
-        std::count_if(sent.begin(), sent.end(), [&wire](const Json &m) { return m["type"] == wire; }));
-  }
-
-  std::vector<Json> sent;
-  QString relaySessionId = QString(21, 'r') + "A";
-
- private:
-  void joined() {
-    if (!camera_ || !viewer_ || camera_->state().phase != SignalingConnectionPhase::connected ||
-        viewer_->state().phase != SignalingConnectionPhase::connected) {
-      return;
-    }
-    for (End *to : {camera_, viewer_}) {
-      inject(to->role, Json{{"type", "peer-ready"}, {"relaySessionId", relaySessionId.toStdString()}});
-    }
-  }
-  void forward(End &from, const SignalingMessage &message) {
-    Json wire = Json::parse(SignalingMessageCodec::shared().encode(message).toStdString());
-    sent.push_back(wire);
-    const auto found = alterations_.find(message.kind());
-    if (found != alterations_.end() && !found->second(wire)) return;
-    inject(from.role == PairingRole::camera ? PairingRole::viewer : PairingRole::camera, wire);
-  }
-
-  End *camera_ = nullptr;
-  End *viewer_ = nullptr;
-  std::map<SignalingMessageType, Alter> alterations_;
+  InterceptingTransferRelay() : InterceptingSignalingRelay(QString(21, 'r') + "A") {}
 };
 
 // A credential as a child process reads it: one JSON object in a file.

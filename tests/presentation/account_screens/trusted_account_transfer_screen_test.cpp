@@ -7,6 +7,7 @@
 
 #include "pairing/transfer/transfer_controller_test_fixture.h"
 #include "presentation/common/status_pill.h"
+#include "support/screen_buttons.h"
 #include "support/screen_text.h"
 
 #include <QAbstractButton>
@@ -31,15 +32,8 @@ struct TransferScreenRig {
     screen->show();
   }
 
-  QAbstractButton *button(const char *key) const {
-    return screen->findChild<QAbstractButton *>(QString::fromLatin1(key));
-  }
-  bool click(const char *key) const {
-    QAbstractButton *found = button(key);
-    if (!found || !found->isEnabled()) return false;
-    found->click();
-    return true;
-  }
+  QAbstractButton *button(const char *key) const { return testing::namedButton(screen.get(), key); }
+  bool click(const char *key) const { return testing::clickEnabledButton(screen.get(), key); }
   QString title() const {
     auto *label = screen->findChild<QLabel *>(QStringLiteral("trusted-transfer-title"));
     return label ? label->text() : QString();

@@ -5,6 +5,7 @@
 
 #include "pairing/enrollment/remote_camera_enrollment_rig.h"
 #include "presentation/common/status_pill.h"
+#include "support/screen_buttons.h"
 #include "support/screen_text.h"
 
 #include <QAbstractButton>
@@ -37,15 +38,8 @@ struct EnrollmentScreenRig {
     teardowns.clear();
   }
   RemoteCameraEnrollmentController &controller() const { return *screen->controller(); }
-  QAbstractButton *button(const char *key) const {
-    return screen->findChild<QAbstractButton *>(QString::fromLatin1(key));
-  }
-  bool click(const char *key) const {
-    QAbstractButton *found = button(key);
-    if (!found || !found->isEnabled()) return false;
-    found->click();
-    return true;
-  }
+  QAbstractButton *button(const char *key) const { return testing::namedButton(screen.get(), key); }
+  bool click(const char *key) const { return testing::clickEnabledButton(screen.get(), key); }
   bool shows(const QString &text) const { return testing::visibleTexts(screen.get()).contains(text); }
   bool reaches(Phase phase) const {
     return testing::processUntil([&] { return controller().state().phase == phase; });
@@ -110,7 +104,7 @@ TEST_F(RemoteCameraEnrollmentScreenTest, BothDevicesEnrollThroughTheirScreensOve
   EXPECT_TRUE(owner.screen->requestBack()) << "a finished page may be left";
   ASSERT_TRUE(owner.click("finish-camera-enrollment"));
   EXPECT_EQ(owner.done, 1);
-  EXPECT_TRUE(waitForTask(camera_->enrollments.load()).has_value());
+  EXPECT_TRUE(waitForTask(camera_->vaults.enrollments.load()).has_value());
   EXPECT_EQ(server_.spaces().cameraCount(), 1);
 }
 
@@ -187,7 +181,7 @@ TEST_F(RemoteCameraEnrollmentScreenTest, TheOwnerRevokesAPendingCameraOnlyAfterC
   EXPECT_TRUE(sawAbandoning);
   EXPECT_FALSE(owner->controller().state().abandoning);
   EXPECT_EQ(owner->controller().state().phase, Phase::cancelled);
-  EXPECT_FALSE(waitForTask(owner_->enrollmentAttempts.load()).has_value());
+  EXPECT_FALSE(waitForTask(owner_->vaults.enrollmentAttempts.load()).has_value());
 }
 
 TEST_F(RemoteCameraEnrollmentScreenTest, AStartThatCannotOpenTheExchangeEndsInItsMessage) {
