@@ -633,7 +633,8 @@ void DurableViewerSessionController::cancelReconnectSupervisor() {
 void DurableViewerSessionController::interruptPendingPeer() {
   if (!bundle_) return;
   std::shared_ptr<DurableLivePeerBundle> bundle = bundle_;
-  detached_.push_back(SharedOperation<>::start([bundle] { return ignoringFailure(bundle->signaling()->disconnect()); }));
+  detached_.push_back(
+      SharedOperation<>::start([bundle] { return ignoringFailure(bundle->signaling()->disconnect()); }));
 }
 
 QCoro::Task<> DurableViewerSessionController::cancelOrEnd() {
