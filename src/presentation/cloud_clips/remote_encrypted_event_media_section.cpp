@@ -81,7 +81,11 @@ void RemoteEncryptedEventMediaSection::resizeEvent(QResizeEvent *event) {
 
 void RemoteEncryptedEventMediaSection::rebuild() {
   while (QLayoutItem *item = layout_->takeAt(0)) {
-    if (QWidget *widget = item->widget()) widget->deleteLater();
+    // Hidden at once: the old blocks stay children until the event loop deletes them.
+    if (QWidget *widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
     delete item;
   }
   if (!controller_) return;
