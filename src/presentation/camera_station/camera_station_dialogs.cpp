@@ -33,6 +33,31 @@ QHBoxLayout *dialogButtons(QPushButton *no, QPushButton *yes) {
   return buttons;
 }
 
+// A dialog whose text scrolls above a fixed row of buttons; returns the column the text goes in.
+QVBoxLayout *scrollingDialogColumn(QDialog *dialog) {
+  auto *outer = new QVBoxLayout(dialog);
+  outer->setContentsMargins(0, 0, 0, 16);
+  auto *scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto *body = new QWidget;
+  auto *column = new QVBoxLayout(body);
+  column->setContentsMargins(24, 24, 24, 8);
+  column->setSpacing(14);
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+  return column;
+}
+
+// The fixed row under a scrolling dialog's text: `no` rejects, `yes` accepts.
+void addScrollingDialogButtons(QDialog *dialog, QPushButton *no, QPushButton *yes) {
+  auto *buttons = dialogButtons(no, yes);
+  buttons->setContentsMargins(24, 0, 24, 0);
+  static_cast<QVBoxLayout *>(dialog->layout())->addLayout(buttons);
+  QObject::connect(no, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(yes, &QPushButton::clicked, dialog, &QDialog::accept);
+}
+
 QString windowEntryText(CameraContinuousRecordingWindow window) {
   return continuousRecordingWindowLabel(window) + QStringLiteral(" · up to ") +
          QString::number(continuousRecordingWindowMaximumSegments(window)) + QStringLiteral(" segments");
@@ -103,15 +128,7 @@ QDialog *abandonDurableRecoveryDialog(QWidget *context) {
 QDialog *confirmEncryptedMotionClipSharingDialog(QWidget *context) {
   QDialog *dialog = stationDialog(context, QStringLiteral("encrypted-motion-clip-sharing-dialog"),
                                   QStringLiteral("Share new motion clips?"));
-  auto *outer = new QVBoxLayout(dialog);
-  outer->setContentsMargins(0, 0, 0, 16);
-  auto *scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto *body = new QWidget;
-  auto *column = new QVBoxLayout(body);
-  column->setContentsMargins(24, 24, 24, 8);
-  column->setSpacing(14);
+  QVBoxLayout *column = scrollingDialogColumn(dialog);
   column->addWidget(plainTextLabel(QStringLiteral("Share new motion clips?"), QuillfenceTextStyle::titleLarge));
   column->addWidget(plainTextLabel(
       QStringLiteral(
@@ -122,17 +139,11 @@ QDialog *confirmEncryptedMotionClipSharingDialog(QWidget *context) {
           "devices can decrypt it for playback; any plaintext they download cannot be recalled. This does not "
           "backfill older clips and does not enable pre-roll, continuous recording, or guaranteed cloud retention."),
       QuillfenceTextStyle::bodyLarge));
-  scroll->setWidget(body);
-  outer->addWidget(scroll, 1);
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel->setObjectName(QStringLiteral("cancel-encrypted-motion-clip-sharing"));
   QPushButton *share = themedButton(QStringLiteral("Share new clips"), ButtonKind::filled);
   share->setObjectName(QStringLiteral("confirm-encrypted-motion-clip-sharing"));
-  auto *buttons = dialogButtons(cancel, share);
-  buttons->setContentsMargins(24, 0, 24, 0);
-  outer->addLayout(buttons);
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(share, &QPushButton::clicked, dialog, &QDialog::accept);
+  addScrollingDialogButtons(dialog, cancel, share);
   dialog->resize(480, 420);
   return dialog;
 }
@@ -141,15 +152,7 @@ DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestio
     QWidget *context, CameraContinuousRecordingWindow current) {
   QDialog *dialog = stationDialog(context, QStringLiteral("continuous-recording-window-dialog"),
                                   QStringLiteral("Start rolling history?"));
-  auto *outer = new QVBoxLayout(dialog);
-  outer->setContentsMargins(0, 0, 0, 16);
-  auto *scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto *body = new QWidget;
-  auto *column = new QVBoxLayout(body);
-  column->setContentsMargins(24, 24, 24, 8);
-  column->setSpacing(14);
+  QVBoxLayout *column = scrollingDialogColumn(dialog);
   column->addWidget(plainTextLabel(QStringLiteral("Start rolling history?"), QuillfenceTextStyle::titleLarge));
   column->addWidget(plainTextLabel(
       QStringLiteral("Quillfence will continuously create video-only segments of up to 30 seconds while Camera Mode "
@@ -178,17 +181,11 @@ DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestio
                      "privacy-paused, the source changes, storage falls behind, or Camera Mode ends. There is no "
                      "audio, pre-roll, background, or seamless-timeline claim."),
       QuillfenceTextStyle::bodyMedium));
-  scroll->setWidget(body);
-  outer->addWidget(scroll, 1);
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel->setObjectName(QStringLiteral("cancel-continuous-recording"));
   QPushButton *start = themedButton(QStringLiteral("Start rolling history"), ButtonKind::filled);
   start->setObjectName(QStringLiteral("confirm-continuous-recording"));
-  auto *buttons = dialogButtons(cancel, start);
-  buttons->setContentsMargins(24, 0, 24, 0);
-  outer->addLayout(buttons);
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(start, &QPushButton::clicked, dialog, &QDialog::accept);
+  addScrollingDialogButtons(dialog, cancel, start);
   dialog->resize(480, 520);
   return {dialog, [choice]() -> std::optional<CameraContinuousRecordingWindow> {
             return static_cast<CameraContinuousRecordingWindow>(choice->currentData().toInt());
