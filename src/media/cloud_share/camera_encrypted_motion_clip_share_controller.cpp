@@ -559,31 +559,40 @@ std::optional<EncryptedMotionClipEventBinding> CameraEncryptedMotionClipShareCon
   return std::nullopt;
 }
 
-QCoro::Task<> CameraEncryptedMotionClipShareController::recordPublication(EventPtr event, quint64 generation) {
+QCoro::Task<bool> CameraEncryptedMotionClipShareController::recordEventStep(EventPtr event, quint64 generation,
+                                                                            std::function<QCoro::Task<>()> step,
+                                                                            QString failureMessage) {
   std::weak_ptr<bool> alive = alive_;
   bool failed = false;
   try {
-    auto recording = port_->recordAlertPublished(event->binding, *event->publication);
+    auto recording = step();
     co_await std::move(recording);
   } catch (...) {
     failed = true;
   }
-  if (alive.expired() || !*alive.lock() || !current(generation) || !registered(event)) co_return;
-  if (!failed) {
-    event->publicationRecorded = true;
-    recordLocalIfReady(event);
-    co_return;
-  }
+  if (alive.expired() || !*alive.lock() || !current(generation) || !registered(event)) co_return false;
+  if (!failed) co_return true;
   removeEvent(event);
   auto abandoning = ignoringFailure(port_->abandonEventBinding(event->binding));
   co_await std::move(abandoning);
-  if (alive.expired() || !*alive.lock()) co_return;
+  if (alive.expired() || !*alive.lock()) co_return false;
   auto next = state_;
   next.phase = Phase::failure;
   ++next.failedUploadCount;
-  next.statusMessage = QStringLiteral(
-      "The alert was sent, but its encrypted clip binding could not be confirmed. The local clip remains saved.");
+  next.statusMessage = std::move(failureMessage);
   setState(std::move(next));
+  co_return false;
+}
+
+QCoro::Task<> CameraEncryptedMotionClipShareController::recordPublication(EventPtr event, quint64 generation) {
+  std::shared_ptr<EncryptedMotionClipCloudPort> port = port_;
+  auto recording = recordEventStep(
+      event, generation, [port, event] { return port->recordAlertPublished(event->binding, *event->publication); },
+      QStringLiteral(
+          "The alert was sent, but its encrypted clip binding could not be confirmed. The local clip remains saved."));
+  if (!co_await std::move(recording)) co_return;
+  event->publicationRecorded = true;
+  recordLocalIfReady(event);
 }
 
 void CameraEncryptedMotionClipShareController::recordLocalIfReady(const EventPtr &event) {
@@ -593,30 +602,13 @@ void CameraEncryptedMotionClipShareController::recordLocalIfReady(const EventPtr
 }
 
 QCoro::Task<> CameraEncryptedMotionClipShareController::recordLocalCommit(EventPtr event, quint64 generation) {
-  std::weak_ptr<bool> alive = alive_;
-  bool failed = false;
-  try {
-    auto recording = port_->recordLocalClip(event->binding, *event->clip);
-    co_await std::move(recording);
-  } catch (...) {
-    failed = true;
-  }
-  if (alive.expired() || !*alive.lock() || !current(generation) || !registered(event)) co_return;
-  if (!failed) {
-    event->localClipRecorded = true;
-    enqueueIfComplete(event);
-    co_return;
-  }
-  removeEvent(event);
-  auto abandoning = ignoringFailure(port_->abandonEventBinding(event->binding));
-  co_await std::move(abandoning);
-  if (alive.expired() || !*alive.lock()) co_return;
-  auto next = state_;
-  next.phase = Phase::failure;
-  ++next.failedUploadCount;
-  next.statusMessage =
-      QStringLiteral("The encrypted local clip was saved, but its sealed cloud recovery could not be recorded.");
-  setState(std::move(next));
+  std::shared_ptr<EncryptedMotionClipCloudPort> port = port_;
+  auto recording = recordEventStep(
+      event, generation, [port, event] { return port->recordLocalClip(event->binding, *event->clip); },
+      QStringLiteral("The encrypted local clip was saved, but its sealed cloud recovery could not be recorded."));
+  if (!co_await std::move(recording)) co_return;
+  event->localClipRecorded = true;
+  enqueueIfComplete(event);
 }
 
 void CameraEncryptedMotionClipShareController::enqueueIfComplete(const EventPtr &event) {

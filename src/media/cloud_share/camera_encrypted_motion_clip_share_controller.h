@@ -21,6 +21,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -114,6 +115,10 @@ class CameraEncryptedMotionClipShareController : public QObject {
   void publishQueueFull();
   void startPendingRecoveryIfNeeded();
   QCoro::Task<> pendingRecovery(quint64 generation, int n);
+  // Awaits one journal record of `event`. On a failure the event leaves, its binding is abandoned and
+  // `failureMessage` is shown. True when it was recorded and the event is still this generation's.
+  QCoro::Task<bool> recordEventStep(EventPtr event, quint64 generation, std::function<QCoro::Task<>()> step,
+                                    QString failureMessage);
   QCoro::Task<> recordPublication(EventPtr event, quint64 generation);
   void recordLocalIfReady(const EventPtr &event);
   QCoro::Task<> recordLocalCommit(EventPtr event, quint64 generation);
