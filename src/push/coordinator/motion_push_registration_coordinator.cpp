@@ -17,6 +17,24 @@
 namespace qf {
 namespace {
 
+// Removes the record of `vault` when it cannot be read (the load fails with `unreadable`); true when
+// it did. Any other failure propagates.
+template <typename Exception, typename Vault, typename Failure>
+QCoro::Task<bool> purgedWhenUnreadable(Vault &vault, Failure unreadable) {
+  bool corrupt = false;
+  try {
+    auto loading = vault.load();
+    (void)co_await std::move(loading);
+  } catch (const Exception &failure) {
+    if (failure.failure() != unreadable) throw;
+    corrupt = true;
+  }
+  if (!corrupt) co_return false;
+  auto purging = vault.purgeUnreadable();
+  co_await std::move(purging);
+  co_return true;
+}
+
 using CoordinatorFailure = MotionPushRegistrationCoordinatorFailure;
 using RemoteState = ControlPlaneMotionPushRegistrationState;
 constexpr qint64 kMaxInt64 = std::numeric_limits<qint64>::max();
@@ -1132,30 +1150,13 @@ QCoro::Task<> MotionPushRegistrationCoordinator::resetCorruptStateCore() {
   throwIfClosed();
   cancelTokenObservation();
   cancelRetryTimer();
-  bool purged = false;
-  bool attemptCorrupt = false;
-  try {
-    (void)co_await attempts_.load();
-  } catch (const MotionPushRegistrationAttemptException &failure) {
-    if (failure.failure() != MotionPushRegistrationAttemptFailure::storedRecordCorrupt) throw;
-    attemptCorrupt = true;
-  }
-  if (attemptCorrupt) {
-    co_await attempts_.purgeUnreadable();
-    purged = true;
-  }
-  bool stateCorrupt = false;
-  try {
-    (void)co_await states_.load();
-  } catch (const MotionPushRegistrationStateException &failure) {
-    if (failure.failure() != MotionPushRegistrationStateFailure::storedRecordCorrupt) throw;
-    stateCorrupt = true;
-  }
-  if (stateCorrupt) {
-    co_await states_.purgeUnreadable();
-    purged = true;
-  }
-  if (!purged) failCoordinator(CoordinatorFailure::recoveryRequired);
+  auto purgingAttempt = purgedWhenUnreadable<MotionPushRegistrationAttemptException>(
+      attempts_, MotionPushRegistrationAttemptFailure::storedRecordCorrupt);
+  const bool attemptPurged = co_await std::move(purgingAttempt);
+  auto purgingState = purgedWhenUnreadable<MotionPushRegistrationStateException>(
+      states_, MotionPushRegistrationStateFailure::storedRecordCorrupt);
+  const bool statePurged = co_await std::move(purgingState);
+  if (!attemptPurged && !statePurged) failCoordinator(CoordinatorFailure::recoveryRequired);
   retryCount_ = 0;
   co_await loadAndDrive(true);
 }
