@@ -94,19 +94,16 @@ class MotionPushRegistrationAttemptRecord {
 };
 
 namespace detail {
-struct MotionPushRegistrationAttemptRules {
+struct MotionPushRegistrationAttemptRules
+    : ExactRecordFailures<
+          MotionPushRegistrationAttemptException, MotionPushRegistrationAttemptFailure::secureStorageUnavailable,
+          MotionPushRegistrationAttemptFailure::storedRecordCorrupt, MotionPushRegistrationAttemptFailure::invalidValue,
+          MotionPushRegistrationAttemptFailure::mutationUnconfirmed> {
   using Record = MotionPushRegistrationAttemptRecord;
-  using Exception = MotionPushRegistrationAttemptException;
-  using Failure = MotionPushRegistrationAttemptFailure;
   static constexpr char kStorageKey[] = "quillfence.motion_push.registration_attempt.v1";
   static constexpr std::size_t kMaxRecordBytes = 4096;
   std::optional<SecretBytes> encode(const Record &record) const;
   std::optional<Record> decode(const SecretBytes &stored) const;
-  static Exception unavailable() { return Exception(Failure::secureStorageUnavailable); }
-  static Exception corrupt() { return Exception(Failure::storedRecordCorrupt); }
-  static Exception tooLarge() { return Exception(Failure::invalidValue); }
-  static Exception writeConflict() { return Exception(Failure::mutationUnconfirmed); }
-  static Exception deleteConflict() { return Exception(Failure::mutationUnconfirmed); }
 };
 }  // namespace detail
 

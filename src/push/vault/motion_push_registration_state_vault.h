@@ -91,19 +91,16 @@ class MotionPushRegistrationStateRecord {
 };
 
 namespace detail {
-struct MotionPushRegistrationStateRules {
+struct MotionPushRegistrationStateRules
+    : ExactRecordFailures<
+          MotionPushRegistrationStateException, MotionPushRegistrationStateFailure::secureStorageUnavailable,
+          MotionPushRegistrationStateFailure::storedRecordCorrupt, MotionPushRegistrationStateFailure::invalidValue,
+          MotionPushRegistrationStateFailure::mutationUnconfirmed> {
   using Record = MotionPushRegistrationStateRecord;
-  using Exception = MotionPushRegistrationStateException;
-  using Failure = MotionPushRegistrationStateFailure;
   static constexpr char kStorageKey[] = "quillfence.motion_push.registration_state.v1";
   static constexpr std::size_t kMaxRecordBytes = 4096;
   std::optional<SecretBytes> encode(const Record &record) const;
   std::optional<Record> decode(const SecretBytes &stored) const;
-  static Exception unavailable() { return Exception(Failure::secureStorageUnavailable); }
-  static Exception corrupt() { return Exception(Failure::storedRecordCorrupt); }
-  static Exception tooLarge() { return Exception(Failure::invalidValue); }
-  static Exception writeConflict() { return Exception(Failure::mutationUnconfirmed); }
-  static Exception deleteConflict() { return Exception(Failure::mutationUnconfirmed); }
 };
 }  // namespace detail
 

@@ -88,6 +88,20 @@ struct ExactJsonRecordRules {
   }
 };
 
+// The failure half of a record's rules for an area exception made from its failure value: the
+// keychain is unavailable, the stored record is corrupt, the record is too large, and a write or
+// delete that did not read back.
+template <typename ExceptionType, auto kUnavailable, auto kCorrupt, auto kTooLarge, auto kUnconfirmed>
+struct ExactRecordFailures {
+  using Exception = ExceptionType;
+  using Failure = decltype(kUnavailable);
+  static Exception unavailable() { return Exception(kUnavailable); }
+  static Exception corrupt() { return Exception(kCorrupt); }
+  static Exception tooLarge() { return Exception(kTooLarge); }
+  static Exception writeConflict() { return Exception(kUnconfirmed); }
+  static Exception deleteConflict() { return Exception(kUnconfirmed); }
+};
+
 // What the field readers throw inside fromJson(): the record is corrupt, whichever field it was.
 struct CorruptVaultField : std::exception {
   const char *what() const noexcept override { return "corrupt_vault_field"; }
