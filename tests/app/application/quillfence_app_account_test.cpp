@@ -272,9 +272,11 @@ TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   EXPECT_TRUE(testing::visibleTexts(chip).contains("Unavailable"));
   // The Devices page lists its health among the Space's cameras.
   running.app.shell()->controller()->selectDestination(2, true, true);
-  QWidget *inventory = nullptr;
-  ASSERT_TRUE(processUntil([&] { return (inventory = running.find(QStringLiteral("camera-health-inventory"))); }));
-  EXPECT_TRUE(processUntil([&] { return testing::visibleTexts(inventory).contains("Porch"); }));
+  // Looked up on every turn: the page rebuilds its inventory whenever the account snapshot refreshes.
+  EXPECT_TRUE(processUntil([&] {
+    QWidget *inventory = running.find(QStringLiteral("camera-health-inventory"));
+    return inventory != nullptr && testing::visibleTexts(inventory).contains("Porch");
+  }));
   running.app.shell()->controller()->selectDestination(0, true, true);
   running.click(QStringLiteral("revoke-camera-") + porch);
   running.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));

@@ -466,8 +466,9 @@ TEST_F(PairingApiClientTest, UnusableBodiesAndTransportFailures) {
         << c.name;
   }
 
-  // A stalled body runs out of the one budget.
-  auto impatient = client(std::chrono::milliseconds(300));
+  // A stalled body runs out of the one budget (long enough for the head to arrive on a loaded machine,
+  // so that it is the body that runs out).
+  auto impatient = client(std::chrono::milliseconds(2000));
   service_.injectFault(QStringLiteral("/v1/pairs"), ControlPlaneFault::of(ControlPlaneFault::Kind::stallBody));
   EXPECT_EQ(outcomeOf(impatient->createOffer(kCameraDevice, kCameraProof, PairingPurpose::legacyLive)),
             "api:response_timeout");
