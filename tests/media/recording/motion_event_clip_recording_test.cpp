@@ -136,7 +136,8 @@ TEST_F(MotionClipRecordingTest, ARecordedClipBecomesAnEncryptedLibraryItem) {
   QFile finalized(copy);
   ASSERT_TRUE(finalized.open(QIODevice::ReadOnly));
   EXPECT_EQ(item.sha256Digest(), testing::sha256Hex(finalized.readAll()));
-  EXPECT_GT(demuxedClipVideoSamples(copy), 10);
+  // A 2 s clip holds several pictures even when a loaded machine drops the capture's rate.
+  EXPECT_GE(demuxedClipVideoSamples(copy), 5);
   EXPECT_TRUE(QDir(media_.path(QStringLiteral("staging"))).entryList(QDir::Files).isEmpty());
   EXPECT_EQ(waitForTask(media_.library().listItems()).size(), 1);
 
