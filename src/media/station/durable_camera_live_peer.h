@@ -9,6 +9,7 @@
 #include <QMetaObject>
 
 #include <functional>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -54,6 +55,8 @@ inline void runDurableCameraStepDetached(QCoro::Task<> task) {
 
 // Awaits an operation's end, ignoring its failure.
 QCoro::Task<> awaitQuietly(SharedOperation<> operation);
+// True when `error` is a control-plane answer with `status` and `code`.
+bool isApiFailure(std::exception_ptr error, int status, const char *code);
 
 // Awaits `task` for at most `bound`; true when it ended in time without failing. The task goes on
 // either way.
