@@ -8,6 +8,7 @@
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
 #include "media/live_driver/webrtc_live_peer_driver.h"
+#include "media/recording/media_producer_registry.h"
 #include "network/signaling/durable_live_signaling_client.h"
 #include "network/wire/control_plane_wire_values.h"
 #include "pairing/live/durable_network_live_signaling_adapter.h"

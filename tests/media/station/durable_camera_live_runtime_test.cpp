@@ -11,6 +11,7 @@ using testing::ClaimSpec;
 using testing::DurableRuntimeRig;
 using testing::noViewerWaiting;
 using testing::testIdentifier;
+using testing::processUntil;
 using Phase = DurableCameraLivePhase;
 constexpr auto kInterval = DurableCameraLiveRuntime::kClaimInterval;
 
