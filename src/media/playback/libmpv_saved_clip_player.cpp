@@ -1,9 +1,8 @@
 #include "media/playback/libmpv_saved_clip_player.h"
 
 #include "domain/media/media_library_exception.h"
+#include "media/playback/libmpv_library.h"
 #include "media/playback/saved_clip_video_view.h"
-
-#include <mpv/client.h>
 
 #include <QByteArray>
 #include <QFuture>
@@ -55,7 +54,7 @@ void onLibmpvWakeup(void *context) {
 }
 
 mpv_handle *createLibmpvCore(const SavedClipPlayerOptions &options) {
-  mpv_handle *handle = mpv_create();
+  mpv_handle *handle = libmpv().create();
   if (handle == nullptr) failSavedClipRead();
   const QByteArray videoOutput = options.videoOutput.toUtf8();
   const QByteArray audioOutput = options.audioOutput.toUtf8();
@@ -84,13 +83,13 @@ mpv_handle *createLibmpvCore(const SavedClipPlayerOptions &options) {
       {"ao", audioOutput.constData()},
   };
   for (const auto &[name, value] : required) {
-    if (mpv_set_option_string(handle, name, value) < 0) {
-      mpv_terminate_destroy(handle);
+    if (libmpv().setOptionString(handle, name, value) < 0) {
+      libmpv().terminateDestroy(handle);
       failSavedClipRead();
     }
   }
-  if (mpv_initialize(handle) < 0) {
-    mpv_terminate_destroy(handle);
+  if (libmpv().initialize(handle) < 0) {
+    libmpv().terminateDestroy(handle);
     failSavedClipRead();
   }
   return handle;
@@ -102,21 +101,21 @@ LibmpvSavedClipPlayer::LibmpvSavedClipPlayer(QUrl address, const SavedClipPlayer
     : address_(std::move(address)), handle_(createLibmpvCore(options)) {
   videoController_ = std::make_shared<LibmpvVideoController>(handle_);
   for (const ObservedProperty &property : kObservedProperties) {
-    if (mpv_observe_property(handle_, property.id, property.name, property.format) >= 0) {
+    if (libmpv().observeProperty(handle_, property.id, property.name, property.format) >= 0) {
       subscriptions_.push_back(property.id);
     }
   }
-  mpv_set_wakeup_callback(handle_, &onLibmpvWakeup, this);
+  libmpv().setWakeupCallback(handle_, &onLibmpvWakeup, this);
 }
 
 LibmpvSavedClipPlayer::~LibmpvSavedClipPlayer() {
   if (handle_ == nullptr) return;
   // Not disposed: stop the callbacks now and let the core end off this thread.
-  mpv_set_wakeup_callback(handle_, nullptr, nullptr);
+  libmpv().setWakeupCallback(handle_, nullptr, nullptr);
   videoController_->shutdown();
   mpv_handle *handle = handle_;
   handle_ = nullptr;
-  QThreadPool::globalInstance()->start([handle] { mpv_terminate_destroy(handle); });
+  QThreadPool::globalInstance()->start([handle] { libmpv().terminateDestroy(handle); });
 }
 
 std::chrono::microseconds LibmpvSavedClipPlayer::seconds(double value) {
@@ -144,7 +143,7 @@ void LibmpvSavedClipPlayer::completeReadinessWhenReady() {
 
 void LibmpvSavedClipPlayer::drainEvents() {
   while (handle_ != nullptr) {
-    mpv_event *event = mpv_wait_event(handle_, 0);
+    mpv_event *event = libmpv().waitEvent(handle_, 0);
     if (event == nullptr || event->event_id == MPV_EVENT_NONE) return;
     handleEvent(*event);
   }
@@ -212,7 +211,7 @@ QCoro::Task<> LibmpvSavedClipPlayer::initialize() {
   QPointer<LibmpvSavedClipPlayer> self(this);
   const QByteArray target = address_.toString(QUrl::FullyEncoded).toUtf8();
   const char *arguments[] = {"loadfile", target.constData(), "replace", nullptr};
-  if (mpv_command_async(handle_, kLoadReply, arguments) < 0) {
+  if (libmpv().commandAsync(handle_, kLoadReply, arguments) < 0) {
     open_.fail(std::make_exception_ptr(MediaLibraryException(MediaLibraryFailureCode::storageReadFailed)));
   }
   SharedOperation<> open = open_;
@@ -240,7 +239,7 @@ QCoro::Task<> LibmpvSavedClipPlayer::initialize() {
 void LibmpvSavedClipPlayer::setFlag(const char *name, bool on) {
   if (disposed_ || handle_ == nullptr) failSavedClipRead();
   int flag = on ? 1 : 0;
-  if (mpv_set_property_async(handle_, 0, name, MPV_FORMAT_FLAG, &flag) < 0) failSavedClipRead();
+  if (libmpv().setPropertyAsync(handle_, 0, name, MPV_FORMAT_FLAG, &flag) < 0) failSavedClipRead();
 }
 
 QCoro::Task<> LibmpvSavedClipPlayer::play() {
@@ -257,14 +256,14 @@ QCoro::Task<> LibmpvSavedClipPlayer::seekTo(std::chrono::microseconds position) 
   if (disposed_ || handle_ == nullptr) failSavedClipRead();
   const QByteArray seconds = QByteArray::number(std::max<qint64>(position.count(), 0) / 1'000'000.0, 'f', 6);
   const char *arguments[] = {"seek", seconds.constData(), "absolute+exact", nullptr};
-  if (mpv_command_async(handle_, 0, arguments) < 0) failSavedClipRead();
+  if (libmpv().commandAsync(handle_, 0, arguments) < 0) failSavedClipRead();
   co_return;
 }
 
 QCoro::Task<> LibmpvSavedClipPlayer::destroyCore(mpv_handle *handle) {
   // Destruction waits for libmpv's threads, one of which may be reading from a server on the UI
   // thread: never wait for it there.
-  QFuture<void> destroyed = QtConcurrent::run([handle] { mpv_terminate_destroy(handle); });
+  QFuture<void> destroyed = QtConcurrent::run([handle] { libmpv().terminateDestroy(handle); });
   co_await destroyed;
 }
 
@@ -284,9 +283,9 @@ QCoro::Task<> LibmpvSavedClipPlayer::dispose() {
   handle_ = nullptr;
   std::exception_ptr firstFailure;
   if (handle != nullptr) {
-    mpv_set_wakeup_callback(handle, nullptr, nullptr);
+    libmpv().setWakeupCallback(handle, nullptr, nullptr);
     for (quint64 subscription : subscriptions_) {
-      if (mpv_unobserve_property(handle, subscription) < 0 && !firstFailure) {
+      if (libmpv().unobserveProperty(handle, subscription) < 0 && !firstFailure) {
         firstFailure = std::make_exception_ptr(MediaLibraryException(MediaLibraryFailureCode::storageReadFailed));
       }
     }

@@ -1,9 +1,8 @@
 #include "media/playback/saved_clip_player.h"
 
 #include "domain/media/media_library_exception.h"
+#include "media/playback/libmpv_library.h"
 #include "media/playback/libmpv_saved_clip_player.h"
-
-#include <mpv/client.h>
 
 #include <QRegularExpression>
 
@@ -38,13 +37,16 @@ SavedClipPlaybackBackend savedClipPlaybackBackendFor() { return SavedClipPlaybac
 bool supportsSavedClipPlayback() { return savedClipPlaybackBackendFor() != SavedClipPlaybackBackend::unavailable; }
 
 void initializeSavedClipPlayback() {
-  if (savedClipPlaybackBackendFor() == SavedClipPlaybackBackend::libmpv) (void)ensureLibmpvInitialized();
+  // Only the locale here: the library itself is loaded when the first clip is opened, so that start-up
+  // does not wait for it.
+  if (savedClipPlaybackBackendFor() == SavedClipPlaybackBackend::libmpv) (void)std::setlocale(LC_NUMERIC, "C");
 }
 
 bool initializeSavedClipNativeRuntime() {
   try {
     // The library must be the major version this build was made against.
-    if ((mpv_client_api_version() >> 16) != (MPV_CLIENT_API_VERSION >> 16)) return false;
+    const LibmpvLibrary *library = loadLibmpv();
+    if (library == nullptr || (library->clientApiVersion() >> 16) != (MPV_CLIENT_API_VERSION >> 16)) return false;
     // libmpv parses numbers with the C locale and refuses to start under any other numeric locale,
     // which Qt's application object may have set from the environment.
     return std::setlocale(LC_NUMERIC, "C") != nullptr;

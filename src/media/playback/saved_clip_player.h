@@ -24,7 +24,8 @@ enum class SavedClipPlaybackBackend { videoPlayer, libmpv, unavailable };
 SavedClipPlaybackBackend savedClipPlaybackBackendFor();
 bool supportsSavedClipPlayback();
 
-// Called once by the entry point before the composition root exists; the result is remembered.
+// Called once by the entry point before the composition root exists: it sets the numeric locale libmpv
+// parses with. libmpv itself is loaded when the first player is created, and that result is remembered.
 void initializeSavedClipPlayback();
 // libmpv's process-wide preconditions (its client API and the C numeric locale it parses with);
 // false when libmpv cannot be used in this process.

@@ -1,6 +1,7 @@
 #include "media/playback/saved_clip_video_view.h"
 
-#include <mpv/client.h>
+#include "media/playback/libmpv_library.h"
+
 #include <mpv/render_gl.h>
 
 #include <QMetaObject>
@@ -53,15 +54,15 @@ void SavedClipVideoView::initializeGL() {
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
   mpv_render_context *render = nullptr;
-  if (mpv_render_context_create(&render, handle, params) < 0) return;
+  if (libmpv().renderContextCreate(&render, handle, params) < 0) return;
   // The update callback outlives nothing it points to: it is cleared before the context is freed.
   auto *target = new QPointer<QWidget>(this);
-  mpv_render_context_set_update_callback(render, &onSavedClipRenderUpdate, target);
+  libmpv().renderContextSetUpdateCallback(render, &onSavedClipRenderUpdate, target);
   QPointer<SavedClipVideoView> self(this);
   controller_->attachRender(render, [self, render, target] {
     if (self) self->makeCurrent();
-    mpv_render_context_set_update_callback(render, nullptr, nullptr);
-    mpv_render_context_free(render);
+    libmpv().renderContextSetUpdateCallback(render, nullptr, nullptr);
+    libmpv().renderContextFree(render);
     delete target;
     if (self) self->doneCurrent();
   });
@@ -84,7 +85,7 @@ void SavedClipVideoView::paintGL() {
       {MPV_RENDER_PARAM_FLIP_Y, &flipY},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
-  mpv_render_context_render(render, params);
+  libmpv().renderContextRender(render, params);
 }
 
 }  // namespace qf
