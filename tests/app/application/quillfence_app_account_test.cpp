@@ -17,6 +17,7 @@
 #include "presentation/account/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/members/members_dialogs.h"
+#include "presentation/shell/adaptive_shell.h"
 #include "presentation/role/device_role_screen.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "support/fake_local_authentication.h"

@@ -8,6 +8,7 @@
 #include "alert_installation.h"
 #include "alert_viewer.h"
 #include "app/application/quillfence_app.h"
+#include "control_plane_service/control_plane_test_service.h"
 #include "control_plane_service/household_sharing_test_endpoints.h"
 #include "control_plane_service/motion_alert_test_endpoints.h"
 #include "network/motion_alerts/motion_alert_runtime.h"

@@ -3,9 +3,11 @@
 // a camera installation of its own streams through the local service's relays to the viewer
 // application, whose live view is opened from Watch as a person opens it.
 #include "app/application/quillfence_app.h"
+#include "app/application/quillfence_app_live.h"
 
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_live.h"
+#include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_records.h"
 #include "app/startup/quillfence_window.h"
 #include "media/live/live_peer_controller.h"
@@ -19,6 +21,7 @@
 #include "support/local_turn_relay.h"
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
+#include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/media_stream_native.h"
 #include "app/application/quiet_app_options.h"
 
