@@ -429,13 +429,19 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::recoverConfirmedRun(quin
   if (!live()) co_return;
   int resolved = 0;
   bool failed = false;
+  std::exception_ptr failure;
   try {
     auto recovering = port_->recoverConfirmedPendingUploads();
     resolved = std::clamp(co_await std::move(recovering), 0, n);
   } catch (...) {
     failed = true;
+    failure = std::current_exception();
   }
   if (!live()) co_return;
+  if (unreadableJournal(failure)) {
+    failClosedOnUnreadableJournal();
+    co_return;
+  }
   auto next = state_;
   next.enabled = false;
   next.pendingUploadCount = 0;

@@ -18,7 +18,11 @@
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/role/device_role_screen.h"
+#include "security/camera/camera_enrollment.h"
+#include "security/cloud_media/cloud_event_binding_journal.h"
+#include "security/cloud_media/cloud_media_identity_vault.h"
 #include "security/identity/camera_device_identity_repository.h"
+#include "security/store/platform_secret_store.h"
 #include "support/fake_local_authentication.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
@@ -227,6 +231,20 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
     ASSERT_TRUE(processUntil(
         [&] { return (card = running.find(QStringLiteral("authorized-space-camera-") + cameraId)) != nullptr; }));
     EXPECT_EQ(card->accessibleName(), "This device, this installation, use Camera Mode on this device");
+    // A motion clip of this camera waits in the cloud upload journal.
+    QuillfenceSecurityRecords &records = running.app.services()->records();
+    const auto enrollment = waitForTask(records.cameraEnrollmentVault().load());
+    ASSERT_TRUE(enrollment.has_value());
+    CloudEventBindingJournal journal(
+        records.secretStore(), records.cloudMediaIdentityVault(),
+        CloudEventJournalScope(enrollment->spaceId(), enrollment->cameraId(), enrollment->cameraRevision()));
+    const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(-5);
+    const QDateTime occurred = QDateTime::fromMSecsSinceEpoch(at.toMSecsSinceEpoch(), Qt::UTC);
+    const auto pending = waitForTask(journal.prepare(occurred));
+    waitForTask(journal.recordAlertPublished(pending, enrollment->spaceId(), journal.scope(), occurred));
+    waitForTask(journal.recordLocalClip(pending, QStringLiteral("clip-1"), 4096, QString(43, QLatin1Char('A')),
+                                        journal.scope(), occurred));
+    ASSERT_EQ(waitForTask(journal.listRecoverable()).size(), 1u);
 
     running.click(QStringLiteral("decommission-this-installation-") + cameraId);
     running.confirm(QStringLiteral("local-camera-decommission-confirmation"),
@@ -237,6 +255,9 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
           "camera enrollment and key were cleared, and no saved connection bearer remains.");
     }));
     EXPECT_TRUE(service.spaces().isCameraRevoked(cameraId));
+    // Its pending cloud upload left with it.
+    EXPECT_TRUE(waitForTask(journal.listRecoverable()).empty());
+    EXPECT_FALSE(waitForTask(records.secretStore().read(QString::fromLatin1(cloud_event_journal::kStorageKey))));
     EXPECT_FALSE(running.find(QStringLiteral("authorized-space-camera-") + cameraId));
     EXPECT_NE(running.find(QStringLiteral("enroll-this-installation")), nullptr);
   }
