@@ -131,20 +131,33 @@ QCoro::Task<bool> QuillfenceAccountServices::reviewEnrollmentConflict() {
 }
 
 std::unique_ptr<AccountSpacePort> QuillfenceAccountServices::createAccountSpacePort() const {
-  // The cloud media identity record is not kept on this installation: there is nothing to repair.
-  return std::make_unique<QuillfenceAccountSpacePort>(
-      QuillfenceAccountSpacePort::Dependencies{accountsConfigured_,
-                                               *controlPlaneAccountService_,
-                                               *controlPlaneHouseholdSharingService_,
-                                               *controlPlaneDurableCameraService_,
-                                               *controlPlaneCameraRevocationService_,
-                                               *controlPlaneLocalCameraDecommissionService_,
-                                               records_.accountDeviceIdentityRepository(),
-                                               records_.accountSessionVault(),
-                                               records_.accountSpaceSelectionVault(),
-                                               records_.cameraRevocationAttemptVault(),
-                                               records_.localCameraDecommissionAttemptVault(),
-                                               {}});
+  // The cloud media identity record's repair: reported only when the record exists and cannot be
+  // decoded; a readable identity is released at once and never discarded.
+  CloudMediaIdentityVault *cloudIdentities = &records_.cloudMediaIdentityVault();
+  CloudMediaIdentityRepair cloudMediaIdentity{[cloudIdentities]() -> QCoro::Task<bool> {
+                                                bool corrupt = false;
+                                                std::unique_ptr<CloudMediaIdentity> identity;
+                                                try {
+                                                  auto loading = cloudIdentities->loadExisting();
+                                                  identity = co_await std::move(loading);
+                                                } catch (const CloudMediaIdentityException &failure) {
+                                                  if (failure.failure() != CloudMediaIdentityFailure::recordCorrupt)
+                                                    throw;
+                                                  corrupt = true;
+                                                }
+                                                if (identity) identity->destroy();
+                                                co_return corrupt;
+                                              },
+                                              [cloudIdentities]() -> QCoro::Task<> {
+                                                auto discarding = cloudIdentities->discardCorruptIdentity();
+                                                co_await std::move(discarding);
+                                              }};
+  return std::make_unique<QuillfenceAccountSpacePort>(QuillfenceAccountSpacePort::Dependencies{
+      accountsConfigured_, *controlPlaneAccountService_, *controlPlaneHouseholdSharingService_,
+      *controlPlaneDurableCameraService_, *controlPlaneCameraRevocationService_,
+      *controlPlaneLocalCameraDecommissionService_, records_.accountDeviceIdentityRepository(),
+      records_.accountSessionVault(), records_.accountSpaceSelectionVault(), records_.cameraRevocationAttemptVault(),
+      records_.localCameraDecommissionAttemptVault(), std::move(cloudMediaIdentity)});
 }
 
 std::shared_ptr<HouseholdSharingPort> QuillfenceAccountServices::createHouseholdSharingPort() const {

@@ -269,6 +269,34 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
   EXPECT_TRUE(restarted.shows("Lake house"));
 }
 
+TEST(QuillfenceAppAccountTest, AnUnreadableCloudMediaKeyIsOfferedToTheOwnerForResetAndOnlyThenErased) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+  // The installation's cloud media key record stops being readable.
+  PlatformSecretStore &store = running.app.services()->records().secretStore();
+  const QString key = QString::fromLatin1(kCloudMediaIdentityRecordKey);
+  waitForTask(store.write(key, SecretBytes{'{'}));
+  running.click(QStringLiteral("refresh-account-space"));
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("repair-corrupt-cloud-media-key")) != nullptr; }))
+      << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
+  EXPECT_TRUE(running.shows("Protected local data needs repair"));
+  EXPECT_TRUE(waitForTask(store.read(key)).has_value());
+
+  running.click(QStringLiteral("repair-corrupt-cloud-media-key"));
+  running.confirm(QStringLiteral("corrupt-cloud-media-key-repair-confirmation"),
+                  QStringLiteral("confirm-corrupt-cloud-media-key-repair"));
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("repair-corrupt-cloud-media-key")) == nullptr; }));
+  EXPECT_FALSE(waitForTask(store.read(key)).has_value());
+  // A new key is made on its next use.
+  const auto identity = waitForTask(running.app.services()->records().cloudMediaIdentityVault().loadOrCreate());
+  ASSERT_NE(identity, nullptr);
+  identity->destroy();
+}
+
 TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());
