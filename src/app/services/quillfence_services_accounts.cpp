@@ -17,6 +17,8 @@
 #include "network/transfer/account_transfer_service.h"
 #include "presentation/account/quillfence_account_space_port.h"
 #include "security/camera/camera_enrollment.h"
+#include "security/cloud_media/cloud_event_binding_journal.h"
+#include "security/cloud_media/cloud_media_identity_vault.h"
 #include "security/store/platform_secret_store.h"
 
 namespace qf {
@@ -93,20 +95,26 @@ void QuillfenceAccountServices::buildCameraServices(const QuillfenceServiceClien
       records_.cameraRevocationAttemptVault(), records_.localCameraDecommissionAttemptVault(),
       records_.cameraEnrollmentVault(), clientFactory);
   ControlPlaneDurableCameraService *durable = controlPlaneDurableCameraService_.get();
-  // Cloud event media is not built on this installation, so there is no cloud journal to purge.
+  SecretStore *store = &records_.secretStore();
+  CloudMediaIdentityVault *cloudIdentities = &records_.cloudMediaIdentityVault();
+  // The decommissioned camera's pending cloud uploads leave with it; a purge that fails stops the
+  // decommission, which a retry resumes.
+  auto purgeCloudUploads = [store, cloudIdentities](CameraEnrollment enrollment) -> QCoro::Task<> {
+    CloudEventBindingJournal journal(
+        *store, *cloudIdentities,
+        CloudEventJournalScope(enrollment.spaceId(), enrollment.cameraId(), enrollment.cameraRevision()));
+    auto purging = journal.purgeScope();
+    co_await std::move(purging);
+  };
   controlPlaneLocalCameraDecommissionService_ = std::make_unique<ControlPlaneLocalCameraDecommissionService>(
-      ControlPlaneLocalCameraDecommissionService::Dependencies{records_.localCameraDecommissionAttemptVault(),
-                                                               records_.cameraRevocationAttemptVault(),
-                                                               records_.cameraEnrollmentVault(),
-                                                               records_.cameraDeviceIdentityRepository(),
-                                                               records_.cameraConnectionSessionVault(),
-                                                               records_.cameraEnrollmentAttemptVault(),
-                                                               [durable](CameraEnrollment enrollment) {
-                                                                 return durable->pauseCameraRuntimeForDecommission(
-                                                                     std::move(enrollment));
-                                                               },
-                                                               {},
-                                                               clientFactory});
+      ControlPlaneLocalCameraDecommissionService::Dependencies{
+          records_.localCameraDecommissionAttemptVault(), records_.cameraRevocationAttemptVault(),
+          records_.cameraEnrollmentVault(), records_.cameraDeviceIdentityRepository(),
+          records_.cameraConnectionSessionVault(), records_.cameraEnrollmentAttemptVault(),
+          [durable](CameraEnrollment enrollment) {
+            return durable->pauseCameraRuntimeForDecommission(std::move(enrollment));
+          },
+          purgeCloudUploads, clientFactory});
 }
 
 QCoro::Task<bool> QuillfenceAccountServices::installationIsClear() {
@@ -123,20 +131,33 @@ QCoro::Task<bool> QuillfenceAccountServices::reviewEnrollmentConflict() {
 }
 
 std::unique_ptr<AccountSpacePort> QuillfenceAccountServices::createAccountSpacePort() const {
-  // The cloud media identity record is not kept on this installation: there is nothing to repair.
-  return std::make_unique<QuillfenceAccountSpacePort>(
-      QuillfenceAccountSpacePort::Dependencies{accountsConfigured_,
-                                               *controlPlaneAccountService_,
-                                               *controlPlaneHouseholdSharingService_,
-                                               *controlPlaneDurableCameraService_,
-                                               *controlPlaneCameraRevocationService_,
-                                               *controlPlaneLocalCameraDecommissionService_,
-                                               records_.accountDeviceIdentityRepository(),
-                                               records_.accountSessionVault(),
-                                               records_.accountSpaceSelectionVault(),
-                                               records_.cameraRevocationAttemptVault(),
-                                               records_.localCameraDecommissionAttemptVault(),
-                                               {}});
+  // The cloud media identity record's repair: reported only when the record exists and cannot be
+  // decoded; a readable identity is released at once and never discarded.
+  CloudMediaIdentityVault *cloudIdentities = &records_.cloudMediaIdentityVault();
+  CloudMediaIdentityRepair cloudMediaIdentity{[cloudIdentities]() -> QCoro::Task<bool> {
+                                                bool corrupt = false;
+                                                std::unique_ptr<CloudMediaIdentity> identity;
+                                                try {
+                                                  auto loading = cloudIdentities->loadExisting();
+                                                  identity = co_await std::move(loading);
+                                                } catch (const CloudMediaIdentityException &failure) {
+                                                  if (failure.failure() != CloudMediaIdentityFailure::recordCorrupt)
+                                                    throw;
+                                                  corrupt = true;
+                                                }
+                                                if (identity) identity->destroy();
+                                                co_return corrupt;
+                                              },
+                                              [cloudIdentities]() -> QCoro::Task<> {
+                                                auto discarding = cloudIdentities->discardCorruptIdentity();
+                                                co_await std::move(discarding);
+                                              }};
+  return std::make_unique<QuillfenceAccountSpacePort>(QuillfenceAccountSpacePort::Dependencies{
+      accountsConfigured_, *controlPlaneAccountService_, *controlPlaneHouseholdSharingService_,
+      *controlPlaneDurableCameraService_, *controlPlaneCameraRevocationService_,
+      *controlPlaneLocalCameraDecommissionService_, records_.accountDeviceIdentityRepository(),
+      records_.accountSessionVault(), records_.accountSpaceSelectionVault(), records_.cameraRevocationAttemptVault(),
+      records_.localCameraDecommissionAttemptVault(), std::move(cloudMediaIdentity)});
 }
 
 std::shared_ptr<HouseholdSharingPort> QuillfenceAccountServices::createHouseholdSharingPort() const {

@@ -1,5 +1,7 @@
 #include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 
+#include "security/cloud_media/cloud_event_journal_values.h"
+
 #include <algorithm>
 
 namespace qf {
@@ -13,6 +15,21 @@ const QString kNeedsEnrollment =
 const QString kNeedsPrerequisites =
     QStringLiteral("Enable motion detection, 10–30 second event clips, and foreground Space alerts first.");
 const QString kUploadFailed = QStringLiteral("Cloud sharing failed. The encrypted local clip is still saved.");
+const QString kJournalUnreadable = QStringLiteral(
+    "Sealed pending uploads on this camera cannot be verified. Sharing stays off until the upload journal is "
+    "repaired.");
+
+// The port's journal failed closed: it cannot be read or verified and waits for its repair.
+bool unreadableJournal(const std::exception_ptr &failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CloudEventJournalException &journal) {
+    return journal.failure() == CloudEventJournalFailure::recordCorrupt;
+  } catch (...) {
+    return false;
+  }
+}
 
 qint64 occurrenceKey(const QDateTime &time) { return time.toUTC().toMSecsSinceEpoch(); }
 
@@ -145,6 +162,24 @@ void CameraEncryptedMotionClipShareController::publishQueueFull() {
   setState(std::move(next));
 }
 
+void CameraEncryptedMotionClipShareController::failClosedOnUnreadableJournal() {
+  ++generation_;
+  const auto bindings = clearPipeline();
+  recoverableCount_ = 0;
+  auto next = state_;
+  next.phase = Phase::unavailable;
+  next.enabled = false;
+  next.pendingUploadCount = 0;
+  next.confirmedRecoverableUploadCount = 0;
+  next.readiness.reset();
+  next.uploadJournalUnreadable = true;
+  next.uploadJournalRepaired = false;
+  next.statusMessage = kJournalUnreadable;
+  setState(std::move(next));
+  for (const auto &binding : bindings) abandonBestEffort(binding);
+  QCoro::connect(cancelTransport(), this, [] {});
+}
+
 QCoro::Task<> CameraEncryptedMotionClipShareController::initialize() {
   if (closed_) co_return;
   const quint64 generation = ++generation_;
@@ -156,6 +191,7 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::initialize() {
   next.confirmedRecoverableUploadCount = 0;
   next.readiness.reset();
   next.statusMessage.reset();
+  next.uploadJournalUnreadable = false;
   setState(std::move(next));
   std::weak_ptr<bool> alive = alive_;
   if (cleanup) {
@@ -167,22 +203,26 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::initialize() {
     if (alive.expired() || !*alive.lock() || !current(generation)) co_return;
   }
   std::optional<EncryptedMotionClipCloudReadiness> readiness;
-  bool failed = false;
+  std::exception_ptr failure;
   try {
     auto loading = port_->loadReadiness();
     readiness = co_await std::move(loading);
   } catch (...) {
-    failed = true;
+    failure = std::current_exception();
   }
   if (alive.expired() || !*alive.lock() || !current(generation)) co_return;
   initialized_ = true;
   next = state_;
-  if (failed) {
+  if (failure) {
+    const bool unreadable = unreadableJournal(failure);
+    if (unreadable) recoverableCount_ = 0;
     next.phase = Phase::unavailable;
     next.enabled = false;
     next.confirmedRecoverableUploadCount = 0;
     next.readiness.reset();
-    next.statusMessage = kNeedsEnrollment;
+    next.uploadJournalUnreadable = unreadable;
+    if (unreadable) next.uploadJournalRepaired = false;
+    next.statusMessage = unreadable ? kJournalUnreadable : kNeedsEnrollment;
     setState(std::move(next));
     co_return;
   }
@@ -304,13 +344,19 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::pendingRecovery(quint64 
   };
   int done = 0;
   bool threw = false;
+  std::exception_ptr failure;
   try {
     auto resuming = port_->resumePendingUploads();
     done = std::clamp(co_await std::move(resuming), 0, n);
   } catch (...) {
     threw = true;
+    failure = std::current_exception();
   }
   if (!live()) co_return;
+  if (unreadableJournal(failure)) {
+    failClosedOnUnreadableJournal();
+    co_return;
+  }
   std::optional<EncryptedMotionClipCloudReadiness> readiness;
   if (threw || done < n) {
     auto loading = loadReadiness();
@@ -383,13 +429,19 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::recoverConfirmedRun(quin
   if (!live()) co_return;
   int resolved = 0;
   bool failed = false;
+  std::exception_ptr failure;
   try {
     auto recovering = port_->recoverConfirmedPendingUploads();
     resolved = std::clamp(co_await std::move(recovering), 0, n);
   } catch (...) {
     failed = true;
+    failure = std::current_exception();
   }
   if (!live()) co_return;
+  if (unreadableJournal(failure)) {
+    failClosedOnUnreadableJournal();
+    co_return;
+  }
   auto next = state_;
   next.enabled = false;
   next.pendingUploadCount = 0;
@@ -413,6 +465,39 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::recoverConfirmedRun(quin
     }
   }
   setState(std::move(next));
+}
+
+QCoro::Task<> CameraEncryptedMotionClipShareController::repairUploadJournal() {
+  if (closed_ || !initialized_ || !state_.uploadJournalUnreadable || recovery_ || drain_ ||
+      state_.phase == Phase::checking || state_.phase == Phase::uploading) {
+    co_return;
+  }
+  const quint64 generation = ++generation_;
+  auto next = state_;
+  next.phase = Phase::checking;
+  next.enabled = false;
+  next.statusMessage = QStringLiteral("Repairing the sealed upload journal…");
+  setState(std::move(next));
+  std::weak_ptr<bool> alive = alive_;
+  bool failed = false;
+  try {
+    auto repairing = port_->repairUploadJournal();
+    co_await std::move(repairing);
+  } catch (...) {
+    failed = true;
+  }
+  if (alive.expired() || !*alive.lock() || !current(generation)) co_return;
+  next = state_;
+  if (failed) {
+    next.phase = Phase::unavailable;
+    next.statusMessage = QStringLiteral("The sealed upload journal could not be repaired. Sharing stays off.");
+    setState(std::move(next));
+    co_return;
+  }
+  next.uploadJournalRepaired = true;
+  setState(std::move(next));
+  auto checking = initialize();
+  co_await std::move(checking);
 }
 
 QCoro::Task<std::optional<EncryptedMotionClipEventBinding>>
@@ -452,12 +537,14 @@ CameraEncryptedMotionClipShareController::prepareMotionEvent(QDateTime occurrenc
   };
   std::optional<EncryptedMotionClipEventBinding> binding;
   bool prepareFailed = false;
+  std::exception_ptr failure;
   try {
     auto preparing = port_->prepareEventBinding(occurrence.toUTC());
     binding = co_await std::move(preparing);
     if (occurrenceKey(binding->occurredAtUtc()) != key) throw std::runtime_error("encrypted event occurrence mismatch");
   } catch (...) {
     prepareFailed = true;
+    failure = std::current_exception();
   }
   if (prepareFailed) {
     if (binding) {
@@ -465,7 +552,9 @@ CameraEncryptedMotionClipShareController::prepareMotionEvent(QDateTime occurrenc
       co_await std::move(abandoning);
     }
     dropMarker();
-    if (!alive.expired() && *alive.lock() && current(generation)) {
+    if (!alive.expired() && *alive.lock() && current(generation) && unreadableJournal(failure)) {
+      failClosedOnUnreadableJournal();
+    } else if (!alive.expired() && *alive.lock() && current(generation)) {
       auto next = state_;
       next.phase = Phase::failure;
       ++next.failedUploadCount;
@@ -564,14 +653,20 @@ QCoro::Task<bool> CameraEncryptedMotionClipShareController::recordEventStep(Even
                                                                             QString failureMessage) {
   std::weak_ptr<bool> alive = alive_;
   bool failed = false;
+  std::exception_ptr failure;
   try {
     auto recording = step();
     co_await std::move(recording);
   } catch (...) {
     failed = true;
+    failure = std::current_exception();
   }
   if (alive.expired() || !*alive.lock() || !current(generation) || !registered(event)) co_return false;
   if (!failed) co_return true;
+  if (unreadableJournal(failure)) {
+    failClosedOnUnreadableJournal();
+    co_return false;
+  }
   removeEvent(event);
   auto abandoning = ignoringFailure(port_->abandonEventBinding(event->binding));
   co_await std::move(abandoning);

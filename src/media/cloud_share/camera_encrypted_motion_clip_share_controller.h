@@ -4,7 +4,8 @@
 // alert is sent; once both the alert is published and the local clip is committed, both facts are
 // recorded with the port and the sealed clip is uploaded, one at a time. At most 4 events are in the
 // pipeline; an upload that failed gives its place back at once (the port's journal keeps it for the
-// next resume). The local clip always stays in the local library. Observable: one immutable state,
+// next resume). An upload journal that cannot be read or verified turns sharing off and keeps it off
+// until the owner's explicit repair. The local clip always stays in the local library. Observable: one immutable state,
 // stateChanged() on every change, nothing after close. No failure reaches the screen as an exception.
 // UI thread only.
 #include "core/async/shared_operation.h"
@@ -42,6 +43,10 @@ struct CameraEncryptedMotionClipShareState {
   int confirmedRecoverableUploadCount = 0;
   std::optional<EncryptedMotionClipCloudReadiness> readiness;
   std::optional<QString> statusMessage;
+  // The port's upload journal cannot be read or verified: sharing stays off until the owner repairs it.
+  bool uploadJournalUnreadable = false;
+  // A repair removed unreadable journal records in this controller's life.
+  bool uploadJournalRepaired = false;
 
   bool prerequisitesReady() const { return readiness && readiness->isReady(); }
   bool canEnable() const {
@@ -82,6 +87,8 @@ class CameraEncryptedMotionClipShareController : public QObject {
   // The binding of the registered event whose event key has this digest (the alert side knows only it).
   std::optional<EncryptedMotionClipEventBinding> bindingForDigest(const QByteArray &eventKeyDigest) const;
   QCoro::Task<> recoverConfirmedPendingUploads();
+  // Repairs an unreadable upload journal through the port, then checks readiness again.
+  QCoro::Task<> repairUploadJournal();
   QCoro::Task<> close();
   bool isClosed() const { return closed_; }
 
@@ -113,6 +120,8 @@ class CameraEncryptedMotionClipShareController : public QObject {
   QCoro::Task<> abandonAll(std::vector<EncryptedMotionClipEventBinding> bindings);
   QCoro::Task<> cancelTransport();
   void publishQueueFull();
+  // Sharing goes off and stays off until the journal is repaired; every pending event is dropped.
+  void failClosedOnUnreadableJournal();
   void startPendingRecoveryIfNeeded();
   QCoro::Task<> pendingRecovery(quint64 generation, int n);
   // Awaits one journal record of `event`. On a failure the event leaves, its binding is abandoned and

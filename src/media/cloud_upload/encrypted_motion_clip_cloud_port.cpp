@@ -96,6 +96,7 @@ QCoro::Task<> UnavailableEncryptedMotionClipCloudPort::abandonEventBinding(Encry
 
 QCoro::Task<int> UnavailableEncryptedMotionClipCloudPort::resumePendingUploads() { co_return 0; }
 QCoro::Task<int> UnavailableEncryptedMotionClipCloudPort::recoverConfirmedPendingUploads() { co_return 0; }
+QCoro::Task<> UnavailableEncryptedMotionClipCloudPort::repairUploadJournal() { co_return; }
 QCoro::Task<> UnavailableEncryptedMotionClipCloudPort::cancelActiveTransport() { co_return; }
 QCoro::Task<> UnavailableEncryptedMotionClipCloudPort::close() { co_return; }
 

@@ -115,6 +115,10 @@ class EncryptedMotionClipCloudPort {
   virtual QCoro::Task<int> resumePendingUploads() = 0;
   // The same, only for bindings the server already holds an upload of.
   virtual QCoro::Task<int> recoverConfirmedPendingUploads() = 0;
+  // The owner's explicit repair of an upload journal that cannot be read or verified: keeps every
+  // pending upload that still verifies and removes only the unreadable records. A journal that reads
+  // whole is left as it is.
+  virtual QCoro::Task<> repairUploadJournal() = 0;
   virtual QCoro::Task<> cancelActiveTransport() = 0;
   virtual QCoro::Task<> close() = 0;
 };
@@ -132,6 +136,7 @@ class UnavailableEncryptedMotionClipCloudPort final : public EncryptedMotionClip
   QCoro::Task<> abandonEventBinding(EncryptedMotionClipEventBinding binding) override;
   QCoro::Task<int> resumePendingUploads() override;
   QCoro::Task<int> recoverConfirmedPendingUploads() override;
+  QCoro::Task<> repairUploadJournal() override;
   QCoro::Task<> cancelActiveTransport() override;
   QCoro::Task<> close() override;
 };

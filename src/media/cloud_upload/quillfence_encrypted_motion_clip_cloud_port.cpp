@@ -286,6 +286,28 @@ QCoro::Task<> abandonRun(StatePtr state, ContextPtr context, EncryptedMotionClip
   }
 }
 
+// The journal is one keychain value for every camera scope, so the repair needs no context: a journal
+// of this camera's scope repairs it even when a scope change left the current context behind.
+QCoro::Task<> repairRun(StatePtr state) {
+  requireOpen(*state);
+  auto loading = loadPrincipal(state);
+  std::optional<Principal> principal = co_await std::move(loading);
+  requireOpen(*state);
+  if (!principal) failState("An enrolled camera identity is required.");
+  CloudMediaIdentityVault identities(*state->store);
+  CloudEventBindingJournal journal(
+      *state->store, identities,
+      CloudEventJournalScope(principal->enrollment.spaceId(), principal->enrollment.cameraId(),
+                             principal->enrollment.cameraRevision()),
+      state->hpke);
+  try {
+    auto repairing = journal.repairCorruptJournal();
+    co_await std::move(repairing);
+  } catch (const CloudEventJournalException &failure) {
+    if (failure.failure() != CloudEventJournalFailure::repairNotRequired) throw;
+  }
+}
+
 QCoro::Task<> cancelRun(StatePtr state) {
   ++state->generation;
   ContextPtr context = state->context;
@@ -447,6 +469,11 @@ QCoro::Task<int> QuillfenceEncryptedMotionClipCloudPort::resumePendingUploads() 
 
 QCoro::Task<int> QuillfenceEncryptedMotionClipCloudPort::recoverConfirmedPendingUploads() {
   return cloud_port::recovery(state_, true);
+}
+
+QCoro::Task<> QuillfenceEncryptedMotionClipCloudPort::repairUploadJournal() {
+  if (state_->closing) cloud_port::failState("Encrypted motion sharing is closed.");
+  return cloud_port::trackedVoid(state_, cloud_port::repairRun(state_));
 }
 
 QCoro::Task<> QuillfenceEncryptedMotionClipCloudPort::cancelActiveTransport() { return cloud_port::cancelRun(state_); }

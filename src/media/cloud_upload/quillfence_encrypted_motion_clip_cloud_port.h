@@ -53,6 +53,7 @@ class QuillfenceEncryptedMotionClipCloudPort final : public EncryptedMotionClipC
   QCoro::Task<> abandonEventBinding(EncryptedMotionClipEventBinding binding) override;
   QCoro::Task<int> resumePendingUploads() override;
   QCoro::Task<int> recoverConfirmedPendingUploads() override;
+  QCoro::Task<> repairUploadJournal() override;
   QCoro::Task<> cancelActiveTransport() override;
   QCoro::Task<> close() override;
 

@@ -264,6 +264,20 @@ void CameraStationController::recoverConfirmedClipUploads() {
   if (!isDisposed() && parts_->clipSharing) startAction(parts_->clipSharing->recoverConfirmedPendingUploads());
 }
 
+void CameraStationController::repairClipSharingJournal() {
+  if (!isDisposed() && parts_->clipSharing) startAction(confirmAndRepairClipSharingJournal());
+}
+
+QCoro::Task<> CameraStationController::confirmAndRepairClipSharingJournal() {
+  auto alive = alive_;
+  if (!dialogs_.repairUploadJournal) co_return;
+  auto asking = confirmInDialog(dialogs_.repairUploadJournal());
+  const bool confirmed = co_await std::move(asking);
+  if (!*alive || !confirmed || isDisposed() || !parts_->clipSharing) co_return;
+  auto repairing = parts_->clipSharing->repairUploadJournal();
+  co_await std::move(repairing);
+}
+
 void CameraStationController::retryMotionAlerts() {
   if (!isDisposed() && parts_->motionAlerts) startAction(parts_->motionAlerts->initialize());
 }

@@ -58,6 +58,8 @@ class CameraStationController : public QObject {
     std::function<QDialog *()> abandonDurableRecovery;
     // "Share new motion clips?": accepted only for "Share new clips".
     std::function<QDialog *()> shareClips;
+    // "Repair sealed upload journal?": accepted only for "Repair journal".
+    std::function<QDialog *()> repairUploadJournal;
   };
 
   // Creates every controller and queues the first transition. Throws std::invalid_argument when a
@@ -121,6 +123,8 @@ class CameraStationController : public QObject {
   void setClipSharingEnabled(bool enabled);
   void retryClipSharing();
   void recoverConfirmedClipUploads();
+  // Asks first; the repair of the clip sharing's unreadable upload journal runs only when confirmed.
+  void repairClipSharingJournal();
   void setSoundEnabled(bool enabled);
   void setSoundSensitivity(CameraSoundSensitivity sensitivity);
   void retrySound();
@@ -169,6 +173,7 @@ class CameraStationController : public QObject {
   QCoro::Task<> confirmAndStop();
   QCoro::Task<> confirmAbandonDurableRecovery();
   QCoro::Task<> confirmAndShareClips();
+  QCoro::Task<> confirmAndRepairClipSharingJournal();
   // Camera Mode, alerts and event clips as clip sharing needs them, told to the share controller.
   void refreshClipSharingEligibility();
   QCoro::Task<> stopAndConfirm();

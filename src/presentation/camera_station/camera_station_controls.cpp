@@ -425,6 +425,21 @@ void CameraStationControls::buildClipSharing(QVBoxLayout *column) {
                 ButtonKind::outlined, state.canRecoverConfirmedUpload(),
                 [station] { station->recoverConfirmedClipUploads(); });
   }
+  if (state.uploadJournalUnreadable) {
+    rows.keyedText(QStringLiteral("repair-encrypted-motion-upload-journal-disclosure"),
+                   QStringLiteral("Quillfence will not erase sealed pending uploads automatically. Repair keeps every "
+                                  "pending upload that still verifies and removes only the unreadable records; their "
+                                  "local clips stay saved on this camera but are not shared."),
+                   kControlsAmber, true);
+    rows.button(QStringLiteral("repair-encrypted-motion-upload-journal"),
+                QStringLiteral("Repair sealed upload journal"), ButtonKind::outlined,
+                state.phase != Phase::checking && state.phase != Phase::uploading,
+                [station] { station->repairClipSharingJournal(); });
+  } else if (state.uploadJournalRepaired) {
+    rows.keyedText(QStringLiteral("encrypted-motion-upload-journal-repaired"),
+                   QStringLiteral("Unreadable sealed upload records were removed. Pending uploads that still verified "
+                                  "were kept; every local encrypted clip stays saved on this camera."));
+  }
   if (state.phase == Phase::checking) {
     rows.button(
         QStringLiteral("retry-encrypted-motion-clip-sharing"), QStringLiteral("Checking encrypted sharing…"),

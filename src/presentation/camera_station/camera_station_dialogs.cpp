@@ -148,6 +148,29 @@ QDialog *confirmEncryptedMotionClipSharingDialog(QWidget *context) {
   return dialog;
 }
 
+QDialog *repairEncryptedMotionUploadJournalDialog(QWidget *context) {
+  QDialog *dialog = stationDialog(context, QStringLiteral("encrypted-motion-upload-journal-repair-dialog"),
+                                  QStringLiteral("Repair sealed upload journal?"));
+  QVBoxLayout *column = scrollingDialogColumn(dialog);
+  column->addWidget(plainTextLabel(QStringLiteral("Repair sealed upload journal?"), QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(
+      QStringLiteral("Only records of this camera's sealed upload journal that cannot be read or verified will be "
+                     "removed; their clips will not be shared. Every pending upload that still verifies is kept and "
+                     "can be resumed. Local encrypted clips, the camera enrollment, the cloud-media key, and clips "
+                     "already stored in the cloud are not changed by this repair."),
+      QuillfenceTextStyle::bodyLarge));
+  QPushButton *keep = themedButton(QStringLiteral("Keep journal"), ButtonKind::text);
+  keep->setObjectName(QStringLiteral("keep-encrypted-motion-upload-journal"));
+  QPushButton *repair = themedButton(QStringLiteral("Repair journal"), ButtonKind::filled);
+  repair->setObjectName(QStringLiteral("confirm-encrypted-motion-upload-journal-repair"));
+  // Keeping the journal as it is is the safe answer, so Enter keeps it.
+  keep->setDefault(true);
+  repair->setAutoDefault(false);
+  addScrollingDialogButtons(dialog, keep, repair);
+  dialog->resize(480, 380);
+  return dialog;
+}
+
 DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestion(
     QWidget *context, CameraContinuousRecordingWindow current) {
   QDialog *dialog = stationDialog(context, QStringLiteral("continuous-recording-window-dialog"),

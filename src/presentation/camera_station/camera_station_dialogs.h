@@ -16,6 +16,9 @@ inline constexpr int kEnrollmentCameraNameMaxLength = 128;
 // "Share new motion clips?": accepted only for "Share new clips"; "Cancel" or dismissing rejects.
 QDialog *confirmEncryptedMotionClipSharingDialog(QWidget *context);
 
+// "Repair sealed upload journal?": accepted only for "Repair journal"; keeping it is the default.
+QDialog *repairEncryptedMotionUploadJournalDialog(QWidget *context);
+
 // "Stop Camera Mode?": accepted only for "Stop camera".
 QDialog *cameraModeStopDialog(QWidget *context);
 

@@ -19,7 +19,11 @@
 #include "presentation/members/members_dialogs.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/role/device_role_screen.h"
+#include "security/camera/camera_enrollment.h"
+#include "security/cloud_media/cloud_event_binding_journal.h"
+#include "security/cloud_media/cloud_media_identity_vault.h"
 #include "security/identity/camera_device_identity_repository.h"
+#include "security/store/platform_secret_store.h"
 #include "support/fake_local_authentication.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
@@ -228,6 +232,20 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
     ASSERT_TRUE(processUntil(
         [&] { return (card = running.find(QStringLiteral("authorized-space-camera-") + cameraId)) != nullptr; }));
     EXPECT_EQ(card->accessibleName(), "This device, this installation, use Camera Mode on this device");
+    // A motion clip of this camera waits in the cloud upload journal.
+    QuillfenceSecurityRecords &records = running.app.services()->records();
+    const auto enrollment = waitForTask(records.cameraEnrollmentVault().load());
+    ASSERT_TRUE(enrollment.has_value());
+    CloudEventBindingJournal journal(
+        records.secretStore(), records.cloudMediaIdentityVault(),
+        CloudEventJournalScope(enrollment->spaceId(), enrollment->cameraId(), enrollment->cameraRevision()));
+    const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(-5);
+    const QDateTime occurred = QDateTime::fromMSecsSinceEpoch(at.toMSecsSinceEpoch(), Qt::UTC);
+    const auto pending = waitForTask(journal.prepare(occurred));
+    waitForTask(journal.recordAlertPublished(pending, enrollment->spaceId(), journal.scope(), occurred));
+    waitForTask(journal.recordLocalClip(pending, QStringLiteral("clip-1"), 4096, QString(43, QLatin1Char('A')),
+                                        journal.scope(), occurred));
+    ASSERT_EQ(waitForTask(journal.listRecoverable()).size(), 1u);
 
     running.click(QStringLiteral("decommission-this-installation-") + cameraId);
     running.confirm(QStringLiteral("local-camera-decommission-confirmation"),
@@ -238,6 +256,9 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
           "camera enrollment and key were cleared, and no saved connection bearer remains.");
     }));
     EXPECT_TRUE(service.spaces().isCameraRevoked(cameraId));
+    // Its pending cloud upload left with it.
+    EXPECT_TRUE(waitForTask(journal.listRecoverable()).empty());
+    EXPECT_FALSE(waitForTask(records.secretStore().read(QString::fromLatin1(cloud_event_journal::kStorageKey))));
     EXPECT_FALSE(running.find(QStringLiteral("authorized-space-camera-") + cameraId));
     EXPECT_NE(running.find(QStringLiteral("enroll-this-installation")), nullptr);
   }
@@ -247,6 +268,34 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
   ASSERT_NE(restarted.openPanel(), nullptr);
   ASSERT_TRUE(processUntil([&] { return restarted.find(QStringLiteral("account-space-connected")) != nullptr; }));
   EXPECT_TRUE(restarted.shows("Lake house"));
+}
+
+TEST(QuillfenceAppAccountTest, AnUnreadableCloudMediaKeyIsOfferedToTheOwnerForResetAndOnlyThenErased) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+  // The installation's cloud media key record stops being readable.
+  PlatformSecretStore &store = running.app.services()->records().secretStore();
+  const QString key = QString::fromLatin1(kCloudMediaIdentityRecordKey);
+  waitForTask(store.write(key, SecretBytes{'{'}));
+  running.click(QStringLiteral("refresh-account-space"));
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("repair-corrupt-cloud-media-key")) != nullptr; }))
+      << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
+  EXPECT_TRUE(running.shows("Protected local data needs repair"));
+  EXPECT_TRUE(waitForTask(store.read(key)).has_value());
+
+  running.click(QStringLiteral("repair-corrupt-cloud-media-key"));
+  running.confirm(QStringLiteral("corrupt-cloud-media-key-repair-confirmation"),
+                  QStringLiteral("confirm-corrupt-cloud-media-key-repair"));
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("repair-corrupt-cloud-media-key")) == nullptr; }));
+  EXPECT_FALSE(waitForTask(store.read(key)).has_value());
+  // A new key is made on its next use.
+  const auto identity = waitForTask(running.app.services()->records().cloudMediaIdentityVault().loadOrCreate());
+  ASSERT_NE(identity, nullptr);
+  identity->destroy();
 }
 
 TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {

@@ -295,5 +295,36 @@ TEST_F(ShareControllerTest, FailedUploadsFreeTheirPlaceAndAreResumedByTheNextEna
   EXPECT_EQ(server_.eventMedia().uploadCount(), events);
 }
 
+TEST_F(ShareControllerTest, AJournalThatTurnsUnreadableTurnsSharingOffUntilItIsRepaired) {
+  registerViewer();
+  switchOn();
+  ASSERT_TRUE(share_->state().enabled);
+  // The journal's keychain value stops being readable while sharing is on.
+  waitForTask(store_->write(QString::fromLatin1(cloud_event_journal::kStorageKey), SecretBytes{'{'}));
+  EXPECT_FALSE(waitForTask(share_->prepareMotionEvent(kPortEventAt)));
+  EXPECT_FALSE(share_->state().enabled);
+  EXPECT_EQ(share_->state().phase, CameraEncryptedMotionClipSharePhase::unavailable);
+  EXPECT_TRUE(share_->state().uploadJournalUnreadable);
+  EXPECT_FALSE(share_->state().canEnable());
+  // Nothing replaces it by itself: checking again finds it as it was and keeps sharing off.
+  waitForTask(share_->initialize());
+  EXPECT_TRUE(share_->state().uploadJournalUnreadable);
+  waitForTask(share_->setEnabled(true));
+  EXPECT_FALSE(share_->state().enabled);
+  ASSERT_TRUE(waitForTask(store_->read(QString::fromLatin1(cloud_event_journal::kStorageKey))).has_value());
+
+  // The repair clears what cannot be read; sharing may be switched on again and events bind.
+  waitForTask(share_->repairUploadJournal());
+  EXPECT_FALSE(share_->state().uploadJournalUnreadable);
+  EXPECT_TRUE(share_->state().uploadJournalRepaired);
+  EXPECT_EQ(share_->state().phase, CameraEncryptedMotionClipSharePhase::disabled);
+  EXPECT_FALSE(waitForTask(store_->read(QString::fromLatin1(cloud_event_journal::kStorageKey))).has_value());
+  share_->setEligibility(true, true, true);
+  waitForTask(share_->setEnabled(true));
+  ASSERT_TRUE(share_->state().enabled);
+  EXPECT_TRUE(shareEvent(kPortEventAt.addSecs(60), 'r'));
+  EXPECT_EQ(share_->state().uploadedClipCount, 1);
+}
+
 }  // namespace
 }  // namespace qf

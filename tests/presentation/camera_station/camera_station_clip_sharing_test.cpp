@@ -49,6 +49,7 @@ class ReadyCloudPort final : public EncryptedMotionClipCloudPort {
   QCoro::Task<> abandonEventBinding(EncryptedMotionClipEventBinding) override { co_return; }
   QCoro::Task<int> resumePendingUploads() override { co_return 0; }
   QCoro::Task<int> recoverConfirmedPendingUploads() override { co_return 0; }
+  QCoro::Task<> repairUploadJournal() override { co_return; }
   QCoro::Task<> cancelActiveTransport() override { co_return; }
   QCoro::Task<> close() override { co_return; }
 
