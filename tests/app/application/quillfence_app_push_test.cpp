@@ -197,7 +197,10 @@ TEST(QuillfenceAppPushTest, TheNetworkComingBackAfterStartReconcilesTheRegistrat
   ScriptedPushInstallation installation(service);
   QuillfenceApp app(installation.build(), installation.options());
   app.start();
-  ASSERT_TRUE(processUntil([&] { return app.runtimeReady() && installation.reportConnectivity; }));
+  app.window()->resize(1100, 800);
+  app.show();
+  ASSERT_TRUE(processUntil(
+      [&] { return app.runtimeReady() && app.pushGate().open && installation.reportConnectivity; }));
   // Every load of the registration reads the permission first: the start's load is the first.
   ASSERT_TRUE(processUntil([&] { return installation.calls("authorizationStatus") == 1; }));
   settle();
@@ -232,7 +235,10 @@ TEST(QuillfenceAppPushTest, AChangedAccountContextReloadsTheRegistrationAndANewT
   ScriptedPushInstallation installation(service);
   QuillfenceApp app(installation.build(), installation.options());
   app.start();
-  ASSERT_TRUE(processUntil([&] { return app.runtimeReady(); }));
+  app.window()->resize(1100, 800);
+  app.show();
+  // App Lock is off: the gate opens once the shell is shown.
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady() && app.pushGate().open; }));
   ASSERT_TRUE(processUntil([&] { return installation.calls("authorizationStatus") == 1; }));
   const QString deviceKey = QStringLiteral("AQEBAQEBAQEBAQEBAQEBAQ");
   const QString otherDeviceKey = QStringLiteral("AwMDAwMDAwMDAwMDAwMDAw");
@@ -283,8 +289,9 @@ TEST(QuillfenceAppPushTest, AStartWithAPendingCleanUpStopsPushBeforeTheEraseAndC
   });
   QuillfenceApp app(std::move(first), installation.options());
   app.start();
-  ASSERT_TRUE(processUntil([&] { return app.runtimeReady() && app.runtimeGeneration() >= 2; }));
-  ASSERT_EQ(installation.layers.size(), 2u);
+  // The runtime is replaced within the start's own recovery, which then ends ready for the new one.
+  ASSERT_TRUE(processUntil([&] { return installation.layers.size() == 2 && app.runtimeReady(); }));
+  EXPECT_EQ(app.runtimeGeneration(), 1u);
   // The native registration stopped before the erase (the server removed its record with the
   // account); the latch was cleared once the erase was verified (the registration stops once more
   // there and reports a clean platform state); then the port closed.
