@@ -199,8 +199,8 @@ TEST(QuillfenceAppPushTest, TheNetworkComingBackAfterStartReconcilesTheRegistrat
   app.start();
   app.window()->resize(1100, 800);
   app.show();
-  ASSERT_TRUE(processUntil(
-      [&] { return app.runtimeReady() && app.pushGate().open && installation.reportConnectivity; }));
+  ASSERT_TRUE(
+      processUntil([&] { return app.runtimeReady() && app.pushGate().open && installation.reportConnectivity; }));
   // Every load of the registration reads the permission first: the start's load is the first.
   ASSERT_TRUE(processUntil([&] { return installation.calls("authorizationStatus") == 1; }));
   settle();
