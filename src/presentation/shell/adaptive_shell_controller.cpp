@@ -71,6 +71,14 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
     if (services_.onAccountContextChanged) {
       connect(services_.account, &ShellAccountSnapshot::stateChanged, this, [this] {
         if (disposed_) return;
+        // Only a view of another account or Space, or changed authorisations, counts: every refresh
+        // notifies too, and a push tap's own refresh must not restart the tap's retries each time.
+        ShellAccountSnapshot *account = services_.account;
+        const QStringList context =
+            account->hasView() ? QStringList{account->accountId(), account->spaceId(), account->authorizationVersion()}
+                               : QStringList{};
+        if (accountContext_ && *accountContext_ == context) return;
+        accountContext_ = context;
         SharedOperation<>::start([changed = services_.onAccountContextChanged] { return changed(); });
       });
     }

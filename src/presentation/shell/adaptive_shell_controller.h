@@ -70,8 +70,8 @@ struct AdaptiveShellServices {
   std::optional<Qt::ApplicationState> lifecycleAtStart;
   // Where a notification tap reaches the shell; the shell attaches itself while it exists.
   PushShellBridge *pushBridge = nullptr;
-  // Run on every change of the account and Space view (the application re-reads the stored session
-  // for push); its failure is ignored.
+  // Run whenever the account and Space view names another account or Space or other authorisations,
+  // or appears or goes (the application re-reads the stored session for push); its failure is ignored.
   std::function<QCoro::Task<>()> onAccountContextChanged;
 };
 
@@ -191,6 +191,8 @@ class AdaptiveShellController : public QObject {
   void handleForegroundAlertsChanged();
   void scheduleForegroundAlertBanner();
   int lastUnreadAlertCount_ = 0;
+  // The account view last reported through onAccountContextChanged (empty without a view).
+  std::optional<QStringList> accountContext_;
   quint64 alertBannerGeneration_ = 0;
   bool pushShellAttached_ = false;
   ShellRemoteEncryptedMedia *remoteMedia_ = nullptr;

@@ -113,7 +113,8 @@ struct ShellFeeds {
 };
 
 struct PushShellFixture {
-  explicit PushShellFixture(ShellFeeds *feeds = nullptr) : lock(false) {
+  explicit PushShellFixture(ShellFeeds *feeds = nullptr, std::function<QCoro::Task<>()> onAccountContextChanged = {})
+      : lock(false) {
     lock.finish(lock.start([&] { return lock.controller->initialize(); }));
     account.view = true;
     account.account = kAccount;
@@ -123,6 +124,7 @@ struct PushShellFixture {
     services.account = &account;
     services.pushBridge = &bridge;
     if (feeds) feeds->addTo(services);
+    services.onAccountContextChanged = std::move(onAccountContextChanged);
     shell = std::make_unique<AdaptiveShell>(std::move(services), nullptr);
     shell->resize(1280, 860);
     shell->show();
@@ -206,6 +208,34 @@ TEST(ShellPushBridgeTest, ATapScopesAndReloadsBothFeedsOfItsSpaceBeforeEventsOpe
   EXPECT_FALSE(feeds.requests.clipSpaces.contains(kSpace));
   EXPECT_GE(feeds.requests.beforeEvents, 2);
   EXPECT_EQ(fixture.shell->controller()->remoteEncryptedMedia()->state().phase, RemoteEncryptedEventMediaPhase::ready);
+}
+
+TEST(ShellPushBridgeTest, OnlyAnotherAccountViewReachesTheApplicationsPushGate) {
+  int reported = 0;
+  PushShellFixture fixture(nullptr, [&reported]() -> QCoro::Task<> {
+    ++reported;
+    co_return;
+  });
+  // (what the view becomes, reports so far): a refresh that changes nothing notifies as well.
+  const auto change = [&](bool view, const QString &space, const QString &version) {
+    fixture.account.view = view;
+    fixture.account.space = space;
+    fixture.account.version = version;
+    emit fixture.account.stateChanged();
+    testing::settleWidgets();
+  };
+  change(true, kSpace, QStringLiteral("v1"));
+  EXPECT_EQ(reported, 1);
+  change(true, kSpace, QStringLiteral("v1"));  // refreshed, unchanged
+  EXPECT_EQ(reported, 1);
+  change(true, kOtherSpace, QStringLiteral("v1"));  // another Space
+  EXPECT_EQ(reported, 2);
+  change(true, kOtherSpace, QStringLiteral("v2"));  // other authorisations
+  EXPECT_EQ(reported, 3);
+  change(false, kOtherSpace, QStringLiteral("v2"));  // signed out
+  EXPECT_EQ(reported, 4);
+  change(false, kOtherSpace, QStringLiteral("v2"));
+  EXPECT_EQ(reported, 4);
 }
 
 }  // namespace
