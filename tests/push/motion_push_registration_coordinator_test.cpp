@@ -422,6 +422,27 @@ TEST_F(MotionPushRegistrationCoordinatorTest, AccountDeletionStopsEverythingAndC
   EXPECT_EQ(server_.motionPush().activeCount(), 0);
 }
 
+TEST_F(MotionPushRegistrationCoordinatorTest, AfterTheVerifiedEraseTheLatchIsClearedThroughTheVerificationsLease) {
+  enable();
+  waitForTask(coordinator_->quiesceForAccountDeletion());
+  server_.motionPush().eraseAccount(accountId_);
+  waitForTask(coordinator_->completeAccountDeletionCleanupAfterServerConfirmation());
+  waitForTask(owner_->store.deleteAllVerified());
+  // The quiesced store refuses the coordinator's own reads: the erase cannot be confirmed that way.
+  EXPECT_EQ(failureOf([&] { waitForTask(coordinator_->clearLatchAfterVerifiedAccountDeletionSecureErase()); }),
+            "accountDeletionEraseUnconfirmed");
+  EXPECT_TRUE(latchPresent());
+  // Inside the verification the erased records are read back through its lease; the verification
+  // holds, since every read under it succeeded.
+  std::function<QCoro::Task<>(SecretStoreErasureLease &)> clear = [this](SecretStoreErasureLease &lease) {
+    return coordinator_->clearLatchAfterVerifiedAccountDeletionSecureErase(&lease);
+  };
+  waitForTask(owner_->store.withVerifiedErasureReads<void>(clear));
+  EXPECT_FALSE(latchPresent());
+  EXPECT_EQ(snapshot().phase, Phase::disabled);
+  EXPECT_EQ(server_.motionPush().activeCount(), 0);
+}
+
 TEST_F(MotionPushRegistrationCoordinatorTest, ACancelledDeletionResumesTheRegistration) {
   enable();
   waitForTask(coordinator_->quiesceForAccountDeletion());

@@ -14,6 +14,7 @@
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/shell/adaptive_shell.h"
+#include "security/store/platform_secret_store.h"
 #include "security/store/secret_store.h"
 
 #include <QDialog>
@@ -130,13 +131,16 @@ QCoro::Task<> QuillfenceAccountFlows::quiesceForAccountDeletion() {
 }
 
 QCoro::Task<> QuillfenceAccountFlows::verifyAccountDeletionSecureErase() {
-  // Nothing of this installation keeps state that must be cleared under the verified reads, but the
-  // erasure itself is verified before the runtime goes on.
-  co_await runtime_.services().withAccountDeletionSecretVerification(
-      [](SecretStoreErasureLease &) -> QCoro::Task<> { co_return; });
-  // The keychain is verified empty: the opt-in latch that outlived it goes last.
-  co_await runtime_.push().clearLatchAfterVerifiedAccountDeletionSecureErase();
-  if (host_.closePushGate) host_.closePushGate();
+  QPointer<QuillfenceAccountFlows> self(this);
+  QuillfencePushRuntime *push = &runtime_.push();
+  // The keychain reads back empty under the verification's lease: the opt-in latch that outlived it
+  // goes there, once push confirmed that none of its records is left.
+  co_await runtime_.services().withAccountDeletionSecretVerification([push](SecretStoreErasureLease &lease) {
+    return push->clearLatchAfterVerifiedAccountDeletionSecureErase(lease);
+  });
+  if (!self) co_return;
+  co_await runtime_.services().closePlatformPushPortAfterAccountDeletionVerification();
+  if (self && host_.closePushGate) host_.closePushGate();
 }
 
 }  // namespace qf

@@ -1,9 +1,12 @@
 #include "app/application/account_deletion_recovery.h"
 
+#include "app/application/quillfence_push_runtime.h"
 #include "app/services/quillfence_services.h"
 #include "app/services/quillfence_services_accounts.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "network/account_deletion/control_plane_account_deletion_service.h"
+
+#include "security/store/platform_secret_store.h"
 
 #include <QPointer>
 
@@ -114,17 +117,31 @@ QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::recoverState
 QCoro::Task<> AccountDeletionRecovery::quiesceStartupAccountDeletion() {
   startupDeletionQuiesced_ = true;
   QuillfenceServices *services = host_.services();
+  // Push work stops first; the server removed the registration with the account, so only the native
+  // registration is stopped.
+  if (QuillfencePushRuntime *push = host_.push ? host_.push() : nullptr) {
+    co_await push->quiesceForAccountDeletion();
+    co_await push->completeAccountDeletionCleanupAfterServerConfirmation();
+  }
   co_await services->quiesceMediaProducersForAccountDeletion();
   co_await services->scrubTemporaryFrameResidue();
   co_await services->quiesceForAccountDeletion();
 }
 
 QCoro::Task<> AccountDeletionRecovery::verifyAccountDeletionSecureErase() {
-  // Nothing of this installation keeps state that must be cleared under the verified reads, but the
-  // erasure itself is still verified before the runtime goes on.
-  co_await host_.services()->withAccountDeletionSecretVerification(
-      [](SecretStoreErasureLease &) -> QCoro::Task<> { co_return; });
+  QPointer<AccountDeletionRecovery> self = this;
+  QuillfenceServices *services = host_.services();
+  QuillfencePushRuntime *push = host_.push ? host_.push() : nullptr;
+  // The keychain reads back empty under the verification's lease; push clears its opt-in latch there.
+  co_await services->withAccountDeletionSecretVerification([push](SecretStoreErasureLease &lease) -> QCoro::Task<> {
+    if (!push) return []() -> QCoro::Task<> { co_return; }();
+    return push->clearLatchAfterVerifiedAccountDeletionSecureErase(lease);
+  });
+  if (!self) co_return;
   host_.closePushGate();
+  if (push) co_await push->close();
+  if (!self) co_return;
+  co_await services->closePlatformPushPortAfterAccountDeletionVerification();
 }
 
 QCoro::Task<> AccountDeletionRecovery::attemptNormalStartupResidueScrub() {

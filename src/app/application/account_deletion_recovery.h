@@ -2,9 +2,11 @@
 // The recovery of an interrupted account deletion that runs first on every start and after every
 // runtime replacement, before anything else is shown: a pending clean-up marker resumes the local
 // clean-up, a pending deletion attempt is reconciled with the server, and otherwise the start-up
-// residue scrub runs. It holds what the clean-up gate shows (its mode and busy flag) and whether the
-// runtime is ready, and the gate's action that keeps an account whose deletion was prepared but not
-// confirmed. A confirmed deletion replaces the whole runtime through the application. Each recovery
+// residue scrub runs. Quiescing for a deletion stops push first (its registration coordinator is
+// quiesced and the native registration stopped), and the verification of the erase clears push's
+// opt-in latch, closes the push runtime and then the platform push port. It holds what the clean-up gate shows (its
+// mode and busy flag) and whether the runtime is ready, and the gate's action that keeps an account whose deletion was
+// prepared but not confirmed. A confirmed deletion replaces the whole runtime through the application. Each recovery
 // has its own generation. UI thread only.
 #include "app/application/account_deletion_cleanup_gate.h"
 #include "core/async/shared_operation.h"
@@ -18,6 +20,7 @@
 
 namespace qf {
 
+class QuillfencePushRuntime;
 class QuillfenceServices;
 
 enum class AccountDeletionRecoveryResult { ready, runtimeReplacementUnavailable, pendingCancelable, pendingUncertain };
@@ -30,6 +33,8 @@ class AccountDeletionRecovery : public QObject {
   struct Host {
     // The current root, or null while a runtime is being replaced.
     std::function<QuillfenceServices *()> services;
+    // The current runtime's push runtime, or null while a runtime is being replaced.
+    std::function<QuillfencePushRuntime *()> push;
     // Whether a fresh runtime can be built after a deletion (a services factory was given).
     std::function<bool()> canReplaceRuntime;
     // Replaces the whole runtime after a confirmed deletion and starts the next recovery.

@@ -26,17 +26,22 @@ QuillfenceApp::QuillfenceApp(std::unique_ptr<QuillfenceServices> services, Optio
     : QObject(parent),
       options_(std::move(options)),
       firstServices_(std::move(services)),
-      recovery_(AccountDeletionRecovery::Host{[this] { return this->services(); },
-                                              [this] { return static_cast<bool>(options_.servicesFactory); },
-                                              [this] { return replaceDeletedAccountRuntime(); },
-                                              [this] { pushGate_.close(); }, [this] { return disposed_; }}),
+      recovery_(AccountDeletionRecovery::Host{
+          [this] { return this->services(); },
+          [this]() -> QuillfencePushRuntime * { return runtime_ ? &runtime_->push() : nullptr; },
+          [this] { return static_cast<bool>(options_.servicesFactory); },
+          [this] { return replaceDeletedAccountRuntime(); }, [this] { pushGate_.close(); },
+          [this] { return disposed_; }}),
       pushGate_(QuillfencePushGate::Inputs{[this] { return recovery_.runtimeReady(); },
                                            [this] {
                                              AppLockController *appLock = appLockController();
                                              return appLock && appLock->state().contentAccessible();
                                            },
-                                           [this] { return this->services(); }},
-                options_.watchConnectivity) {
+                                           [this] { return this->services(); },
+                                           [this] {
+                                             if (runtime_ && !disposed_) runtime_->push().onConnectivityRestored();
+                                           }},
+                options_.watchConnectivity, nullptr, options_.connectivity) {
   if (!firstServices_) throw std::invalid_argument("services are required");
   connect(&recovery_, &AccountDeletionRecovery::changed, this, &QuillfenceApp::render);
   connect(&recovery_, &AccountDeletionRecovery::becameReady, this, &QuillfenceApp::handleRecoveredRuntime);
@@ -111,6 +116,12 @@ AdaptiveShell *QuillfenceApp::buildShell(ProtectedNavigator &navigator) {
   AdaptiveShellServices shellServices;
   shellServices.accountSnapshotRefreshInterval = kSnapshotRefreshInterval;
   shellServices.lifecycleAtStart = lifecycleState();
+  // A changed account or Space view may mean another stored session: the push gate re-reads it.
+  QPointer<QuillfenceApp> self(this);
+  shellServices.onAccountContextChanged = [self]() -> QCoro::Task<> {
+    if (!self) return []() -> QCoro::Task<> { co_return; }();
+    return self->synchronizePushGate();
+  };
   const auto shellSlot = runtime_->addToShell(shellServices, &navigator);
   auto *shell = new AdaptiveShell(std::move(shellServices), &navigator);
   *shellSlot = shell;
@@ -168,18 +179,15 @@ void QuillfenceApp::handleRecoveredRuntime() {
 
 void QuillfenceApp::handlePushGateChanged() {
   if (disposed_ || !runtime_ || !recovery_.runtimeReady()) return;
-  const QuillfencePushGateState state = pushGate_.state();
-  const bool accountChanged = state.accountId != lastPushAccountId_;
-  lastPushAccountId_ = state.accountId;
-  SharedOperation<>::start([this, state, accountChanged] {
-    return feedPushGate(QPointer<QuillfenceApp>(this), runtime_.get(), recovery_.runtimeGeneration(), state.open,
-                        accountChanged);
+  const bool open = pushGate_.state().open;
+  SharedOperation<>::start([this, open] {
+    return feedPushGate(QPointer<QuillfenceApp>(this), runtime_.get(), recovery_.runtimeGeneration(), open);
   });
 }
 
 // A coroutine of its own, not a capturing lambda: its state lives in its parameters.
 QCoro::Task<> QuillfenceApp::feedPushGate(QPointer<QuillfenceApp> self, QuillfenceAppRuntime *runtime,
-                                          quint64 generation, bool open, bool accountChanged) {
+                                          quint64 generation, bool open) {
   std::optional<AccountSession> session;
   try {
     session = co_await runtime->services().records().accountSessionVault().load();
@@ -187,7 +195,14 @@ QCoro::Task<> QuillfenceApp::feedPushGate(QPointer<QuillfenceApp> self, Quillfen
   }
   if (!self || self->runtime_.get() != runtime || self->recovery_.runtimeGeneration() != generation) co_return;
   runtime->push().updateGate(session, open);
-  if (accountChanged) runtime->push().onAccountContextChanged();
+  if (!open) co_return;
+  // The registration reloads whenever the signed-in account, device key or authentication revision
+  // changed, a session appearing or disappearing included.
+  std::optional<std::tuple<QString, QString, qint64>> context;
+  if (session) context.emplace(session->accountId(), session->deviceKeyId(), session->accountAuthRevision());
+  if (context == self->pushAccountContext_) co_return;
+  self->pushAccountContext_ = std::move(context);
+  runtime->push().onAccountContextChanged();
 }
 
 // --- Runtime replacement and disposal ---
@@ -202,6 +217,7 @@ QCoro::Task<> QuillfenceApp::replaceDeletedAccountRuntime() {
   // The content goes at once: it points at the runtime about to go.
   if (host_) host_->drop();
   recovery_.runtimeReplacementStarted();
+  pushAccountContext_.reset();
   std::unique_ptr<QuillfenceAppRuntime> old = std::move(runtime_);
   if (old) co_await old->close();
   if (!self) co_return;

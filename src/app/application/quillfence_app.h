@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace qf {
 
@@ -49,8 +50,10 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
     AuthenticationFactory authentication;
     // The session's lock and sleep signals; logind on the system bus unless given.
     std::function<std::unique_ptr<SessionLifecycleMonitor>()> sessionLifecycle;
-    // Whether Qt's network information is watched for connectivity.
+    // Whether connectivity is watched.
     bool watchConnectivity = true;
+    // Where connectivity is read; Qt's network information unless given.
+    QuillfencePushGate::ConnectivitySource connectivity;
   };
 
   QuillfenceApp(std::unique_ptr<QuillfenceServices> services, Options options, QObject *parent = nullptr);
@@ -103,7 +106,7 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   // Feeds the push runtime the gate of taps and, when the signed-in account changed, a reload.
   void handlePushGateChanged();
   static QCoro::Task<> feedPushGate(QPointer<QuillfenceApp> self, QuillfenceAppRuntime *runtime, quint64 generation,
-                                    bool open, bool accountChanged);
+                                    bool open);
 
   Options options_;
   // The root given to the constructor, until start() builds the first runtime over it.
@@ -114,7 +117,8 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   std::unique_ptr<QuillfenceAppLifecycle> lifecycle_;
   // Last, so it goes first: its content points at the runtime.
   std::unique_ptr<QuillfenceWindowHost> host_;
-  std::optional<QString> lastPushAccountId_;
+  // The account context (account, device key, authentication revision) last given to the registration.
+  std::optional<std::tuple<QString, QString, qint64>> pushAccountContext_;
   bool disposed_ = false;
 };
 

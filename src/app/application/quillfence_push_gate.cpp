@@ -11,8 +11,12 @@
 #include <QPointer>
 
 namespace qf {
-QuillfencePushGate::QuillfencePushGate(Inputs inputs, bool watchConnectivity, QObject *parent)
-    : QObject(parent), inputs_(std::move(inputs)), watchConnectivity_(watchConnectivity) {}
+QuillfencePushGate::QuillfencePushGate(Inputs inputs, bool watchConnectivity, QObject *parent,
+                                       ConnectivitySource connectivity)
+    : QObject(parent),
+      inputs_(std::move(inputs)),
+      watchConnectivity_(watchConnectivity),
+      connectivity_(std::move(connectivity)) {}
 
 bool QuillfencePushGate::mayOpen() const { return inputs_.runtimeReady() && inputs_.contentAccessible(); }
 
@@ -71,21 +75,33 @@ QCoro::Task<> QuillfencePushGate::synchronize() {
   QuillfencePushGateState next;
   next.open = true;
   if (session) next.accountId = session->accountId();
-  if (next != state_) {
-    state_ = next;
-    emit stateChanged();
-  }
+  // Reported even when unchanged: the taps' gate takes the session as stored now (a refreshed access
+  // token or expiry included).
+  state_ = next;
+  emit stateChanged();
 }
 
 void QuillfencePushGate::handleConnectivityChanged(bool online) {
+  if (stopped_) return;
   const std::optional<bool> previous = online_;
   online_ = online;
-  if (previous != true && online && inputs_.runtimeReady()) SharedOperation<>::start([this] { return synchronize(); });
+  if (previous != true && online && inputs_.runtimeReady()) {
+    SharedOperation<>::start([this] { return synchronize(); });
+    if (inputs_.connectivityRestored) inputs_.connectivityRestored();
+  }
   emit stateChanged();
 }
 
 void QuillfencePushGate::startConnectivityMonitoring() {
-  if (!watchConnectivity_ || network_ || stopped_) return;
+  if (!watchConnectivity_ || monitoring_ || stopped_) return;
+  if (connectivity_) {
+    monitoring_ = true;
+    QPointer<QuillfencePushGate> self = this;
+    connectivity_([self](bool online) {
+      if (self) self->handleConnectivityChanged(online);
+    });
+    return;
+  }
   // One connectivity backend for the process; without one nothing is observed.
   if (!QNetworkInformation::instance() &&
       !QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
@@ -93,6 +109,7 @@ void QuillfencePushGate::startConnectivityMonitoring() {
   }
   network_ = QNetworkInformation::instance();
   if (!network_) return;
+  monitoring_ = true;
   const auto report = [this](QNetworkInformation::Reachability reachability) {
     if (reachability == QNetworkInformation::Reachability::Unknown) return;
     handleConnectivityChanged(reachability != QNetworkInformation::Reachability::Disconnected);

@@ -3,7 +3,9 @@
 // show, with the stored account session (refreshed when expired, kept when the refresh names another
 // account, device key or Space). Every App Lock change, every resume and the first connectivity after
 // none re-synchronise it; a synchronisation overtaken by a newer one or by a close changes nothing.
-// Push delivery itself is not available on this platform, which the gate reports. UI thread only.
+// The first connectivity after none, once the runtime is ready, is also reported as restored (the
+// registration reconciles then). Push delivery itself is not available on this platform, which the
+// gate reports. UI thread only.
 #include <QObject>
 #include <QString>
 
@@ -37,14 +39,21 @@ class QuillfencePushGate : public QObject {
     std::function<bool()> contentAccessible;
     // The current root, or null while a runtime is being replaced.
     std::function<QuillfenceServices *()> services;
+    // The network went from unavailable (or not yet known) to available while the runtime is ready.
+    std::function<void()> connectivityRestored;
   };
+  // Where connectivity reports come from: given the report to call (true: some connection), it calls
+  // it with every change, the current state first. Qt's network information when none is given.
+  using ConnectivitySource = std::function<void(std::function<void(bool online)> report)>;
 
-  QuillfencePushGate(Inputs inputs, bool watchConnectivity, QObject *parent = nullptr);
+  QuillfencePushGate(Inputs inputs, bool watchConnectivity, QObject *parent = nullptr,
+                     ConnectivitySource connectivity = {});
 
   const QuillfencePushGateState &state() const { return state_; }
   int synchronizations() const { return synchronizations_; }
   std::optional<bool> online() const { return online_; }
 
+  // Reports stateChanged at its end unless overtaken, also when the state is unchanged.
   QCoro::Task<> synchronize();
   // Closes the gate; running synchronisations change nothing any more.
   void close();
@@ -64,6 +73,8 @@ class QuillfencePushGate : public QObject {
 
   Inputs inputs_;
   bool watchConnectivity_;
+  ConnectivitySource connectivity_;
+  bool monitoring_ = false;
   QuillfencePushGateState state_;
   quint64 generation_ = 0;
   int synchronizations_ = 0;

@@ -98,14 +98,9 @@ QCoro::Task<> QuillfencePushRuntime::completeAccountDeletionCleanupAfterServerCo
   co_await registration_->completeAccountDeletionCleanupAfterServerConfirmation();
 }
 
-QCoro::Task<> QuillfencePushRuntime::clearLatchAfterVerifiedAccountDeletionSecureErase() {
+QCoro::Task<> QuillfencePushRuntime::clearLatchAfterVerifiedAccountDeletionSecureErase(SecretStore &verifiedReads) {
   if (!registration_ || closed_) co_return;
-  // The latch lives under the security directory that the local clean-up removes as well; a latch
-  // that could not be confirmed here does not fail a deletion the server already performed.
-  try {
-    co_await registration_->clearLatchAfterVerifiedAccountDeletionSecureErase();
-  } catch (...) {
-  }
+  co_await registration_->clearLatchAfterVerifiedAccountDeletionSecureErase(&verifiedReads);
 }
 
 QCoro::Task<> QuillfencePushRuntime::resumeAfterCancelledAccountDeletion() {

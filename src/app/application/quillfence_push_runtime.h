@@ -19,6 +19,7 @@ class MotionPushRegistrationCoordinator;
 class MotionPushRegistrationNotificationsController;
 class QuillfenceServices;
 class ControlPlaneAccountService;
+class SecretStore;
 struct ControlPlaneAccountSessionMutationPreflight;
 
 class QuillfencePushRuntime {
@@ -43,10 +44,11 @@ class QuillfencePushRuntime {
   // Before the stored session changes: revokes this account's registration; fails with cleanupPending.
   QCoro::Task<> prepareForLogout();
   // Permanent account deletion, in the order the deletion runs; each does nothing without a
-  // registration coordinator.
+  // registration coordinator. The latch is cleared inside the verification of the erase, whose read
+  // lease is `verifiedReads`; a failure fails the verification.
   QCoro::Task<> quiesceForAccountDeletion();
   QCoro::Task<> completeAccountDeletionCleanupAfterServerConfirmation();
-  QCoro::Task<> clearLatchAfterVerifiedAccountDeletionSecureErase();
+  QCoro::Task<> clearLatchAfterVerifiedAccountDeletionSecureErase(SecretStore &verifiedReads);
   QCoro::Task<> resumeAfterCancelledAccountDeletion();
   // Only the first call acts.
   QCoro::Task<> close();

@@ -55,7 +55,7 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   cloudMedia_ = std::make_unique<QuillfenceCloudMediaServices>(configuration_, *records_, *clients_, *media_,
                                                                *accounts_, lifetime_);
   motionPush_ = std::make_unique<QuillfenceMotionPushServices>(configuration_, *records_, *clients_, *accounts_,
-                                                               *media_, lifetime_);
+                                                               *media_, lifetime_, options.nativePushLayer);
   teardown_ = std::make_unique<QuillfenceServicesTeardown>(
       QuillfenceServicesTeardown::Modules{*records_, *media_, *accounts_, *live_, *motionAlerts_, *motionPush_},
       lifetime_);
@@ -86,6 +86,10 @@ QCoro::Task<> QuillfenceServices::scrubTemporaryFrameResidue() { return media_->
 QCoro::Task<> QuillfenceServices::quiesceForAccountDeletion() { return teardown_->quiesceForAccountDeletion(); }
 
 bool QuillfenceServices::accountDeletionQuiesceInFlight() const { return lifetime_->deletionQuiesceInFlight; }
+
+QCoro::Task<> QuillfenceServices::closePlatformPushPortAfterAccountDeletionVerification() {
+  return motionPush_->closePlatformPushPort();
+}
 
 QCoro::Task<> QuillfenceServices::withAccountDeletionSecretVerification(
     std::function<QCoro::Task<>(SecretStoreErasureLease &)> action) {

@@ -82,6 +82,8 @@ class QuillfenceServices {
   bool accountDeletionQuiesceInFlight() const;
   // Runs `action` under the secret store's verified-erasure reads.
   QCoro::Task<> withAccountDeletionSecretVerification(std::function<QCoro::Task<>(SecretStoreErasureLease &)> action);
+  // Closes the platform push port once the erase was verified (single flight; disposal closes it too).
+  QCoro::Task<> closePlatformPushPortAfterAccountDeletionVerification();
 
  private:
   QuillfenceConfiguration configuration_;

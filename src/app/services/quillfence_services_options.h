@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qf {
+
+class NativePushLayer;
 
 struct QuillfenceServicesOptions {
   // The certificate authorities the control-plane and pairing clients trust; the system's when
@@ -28,6 +31,9 @@ struct QuillfenceServicesOptions {
   // The process's WebRTC engine: the machine's camera and microphone, or test patterns where it has
   // none. Tests may ask for test patterns and a smaller test camera.
   GstWebRtcEngineConfiguration webRtcEngine;
+  // The application's native push layer behind the platform push port; the desktop's, which answers
+  // that push is unsupported, unless given. Tests give one whose answers they script.
+  std::shared_ptr<NativePushLayer> nativePushLayer;
 };
 
 }  // namespace qf

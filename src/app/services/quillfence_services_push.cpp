@@ -18,14 +18,16 @@
 
 namespace qf {
 
-QuillfenceMotionPushServices::QuillfenceMotionPushServices(const QuillfenceConfiguration &configuration,
-                                                           QuillfenceSecurityRecords &records,
-                                                           QuillfenceServiceClients &clients,
-                                                           QuillfenceAccountServices &accounts,
-                                                           QuillfenceMediaRuntime &media,
-                                                           std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
+QuillfenceMotionPushServices::QuillfenceMotionPushServices(
+    const QuillfenceConfiguration &configuration, QuillfenceSecurityRecords &records, QuillfenceServiceClients &clients,
+    QuillfenceAccountServices &accounts, QuillfenceMediaRuntime &media,
+    std::shared_ptr<const QuillfenceServicesLifetime> lifetime, std::shared_ptr<NativePushLayer> nativeLayer)
     : records_(records), lifetime_(std::move(lifetime)) {
-  port_ = createProductionPlatformPushPort();
+  if (nativeLayer) {
+    port_ = std::make_unique<MethodChannelPlatformPushPort>(std::move(nativeLayer));
+  } else {
+    port_ = createProductionPlatformPushPort();
+  }
   QuillfenceMediaRuntime *runtime = &media;
   latch_ = std::make_unique<IoMotionPushOptInLatch>(
       ExactRecordAppSupportLatch(kMotionPushOptInLatchPath, [runtime] { return runtime->mediaBaseDirectory(); }));
@@ -59,6 +61,14 @@ QuillfenceMotionPushServices::createMotionPushRegistrationCoordinator() {
 
 void QuillfenceMotionPushServices::closeClient() {
   if (client_) client_->close();
+}
+
+QCoro::Task<> QuillfenceMotionPushServices::closePlatformPushPort() {
+  if (!portClose_) {
+    PlatformPushPort *port = port_.get();
+    portClose_ = SharedOperation<>::start([port] { return port->close(); });
+  }
+  return portClose_->result();
 }
 
 }  // namespace qf

@@ -1,13 +1,19 @@
 #pragma once
 // Motion push as the composition root builds it: the platform push port (on this desktop the native
-// layer answers that push is unsupported), the opt-in latch (beside the App Lock latch, under the media base
+// layer answers that push is unsupported; closed once, after the account deletion's verified erase or
+// at disposal), the opt-in latch (beside the App Lock latch, under the media base
 // directory), the preference, attempt and registration state vaults over the root's secret store, and, only when an
 // authentication origin is configured, the motion-push client with its registration service. Each coordinator made here
 // is owned and closed by its caller (the application's push runtime) before the root goes. UI thread only.
 #include "app/configuration/quillfence_configuration.h"
 #include "app/services/quillfence_services_lifetime.h"
 
+#include "core/async/shared_operation.h"
+
+#include <QCoroTask>
+
 #include <memory>
+#include <optional>
 
 namespace qf {
 
@@ -19,6 +25,7 @@ class MotionPushPreferenceVault;
 class MotionPushRegistrationAttemptVault;
 class MotionPushRegistrationCoordinator;
 class MotionPushRegistrationStateVault;
+class NativePushLayer;
 class PlatformPushPort;
 class QuillfenceAccountServices;
 class QuillfenceMediaRuntime;
@@ -30,7 +37,8 @@ class QuillfenceMotionPushServices {
   QuillfenceMotionPushServices(const QuillfenceConfiguration &configuration, QuillfenceSecurityRecords &records,
                                QuillfenceServiceClients &clients, QuillfenceAccountServices &accounts,
                                QuillfenceMediaRuntime &media,
-                               std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
+                               std::shared_ptr<const QuillfenceServicesLifetime> lifetime,
+                               std::shared_ptr<NativePushLayer> nativeLayer = nullptr);
   ~QuillfenceMotionPushServices();
   QuillfenceMotionPushServices(const QuillfenceMotionPushServices &) = delete;
   QuillfenceMotionPushServices &operator=(const QuillfenceMotionPushServices &) = delete;
@@ -43,6 +51,9 @@ class QuillfenceMotionPushServices {
 
   // Teardown: later requests of the client fail at once.
   void closeClient();
+  // Closes the port once; every caller awaits the same close. Both coordinators over it must be
+  // closed first.
+  QCoro::Task<> closePlatformPushPort();
 
  private:
   QuillfenceSecurityRecords &records_;
@@ -55,6 +66,7 @@ class QuillfenceMotionPushServices {
   std::unique_ptr<ControlPlaneMotionPushClient> client_;
   std::unique_ptr<ControlPlaneMotionPushRegistrationService> service_;
   std::unique_ptr<ControlPlaneMotionPushRegistrationTransport> transport_;
+  std::optional<SharedOperation<>> portClose_;
 };
 
 }  // namespace qf

@@ -17,6 +17,7 @@ struct QuillfenceServicesTeardown::State {
   // What dispose() left running, and the account-deletion drain in flight.
   std::optional<SharedOperation<>> disposal;
   std::optional<SharedOperation<>> deletionQuiesce;
+  std::optional<SharedOperation<>> portClose;
 };
 
 namespace {}  // namespace
@@ -37,6 +38,8 @@ void QuillfenceServicesTeardown::dispose() {
   modules_.accounts.close();
   modules_.alerts.closeClient();
   modules_.push.closeClient();
+  // The push coordinators over the port were closed by their owner before the root is disposed.
+  state_->portClose = SharedOperation<>::start([this] { return modules_.push.closePlatformPushPort(); });
   // Settling the media producers is asynchronous; its failure is not the caller's.
   state_->disposal = SharedOperation<>::start([this] { return settleMediaActivity(); });
 }
@@ -45,6 +48,7 @@ QCoro::Task<> QuillfenceServicesTeardown::settled() {
   const std::shared_ptr<State> state = state_;
   if (state->disposal) co_await detail::teardownStepFailed(*state->disposal);
   if (state->deletionQuiesce) co_await detail::teardownStepFailed(*state->deletionQuiesce);
+  if (state->portClose) co_await detail::teardownStepFailed(*state->portClose);
   co_await modules_.media.settled();
 }
 

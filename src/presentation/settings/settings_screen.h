@@ -1,9 +1,9 @@
 #pragma once
 // The Settings destination: a heading whose subtitle names what this installation can control, then
 // the App Lock section, the motion notifications section where push is configured, the retention
-// section (or its failure card with a retry, or its loading card) and the portable archive section
-// where it exists. Sections of other features are built by them; this page only arranges them.
-// UI thread only.
+// section (or its failure card with a retry, or its loading card), the portable archive section
+// where it exists, and, where push is not configured, the planned items naming "Notifications". Sections of other
+// features are built by them; this page only arranges them. UI thread only.
 #include "presentation/applock/app_lock_controller.h"
 
 #include <QString>

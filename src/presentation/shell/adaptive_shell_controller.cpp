@@ -51,6 +51,8 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   if (services_.createForegroundMotionAlerts) {
     alerts_ = new ShellForegroundAlerts(services_.createForegroundMotionAlerts(), services_.account, this);
     connect(alerts_, &ShellForegroundAlerts::changed, this, &AdaptiveShellController::handleForegroundAlertsChanged);
+    // The first alerts of a new account or Space raise a banner of their own.
+    connect(alerts_, &ShellForegroundAlerts::rescoped, this, [this] { lastUnreadAlertCount_ = 0; });
   }
   recoveryProbes_ = new ShellViewerRecoveryProbes(
       services_.account, services_.liveViews, [this] { return liveViewRoute_.has_value(); },
@@ -66,6 +68,20 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   }
   if (services_.account) {
     connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::stateChanged);
+    if (services_.onAccountContextChanged) {
+      connect(services_.account, &ShellAccountSnapshot::stateChanged, this, [this] {
+        if (disposed_) return;
+        // Only a view of another account or Space, or changed authorisations, counts: every refresh
+        // notifies too, and a push tap's own refresh must not restart the tap's retries each time.
+        ShellAccountSnapshot *account = services_.account;
+        const QStringList context =
+            account->hasView() ? QStringList{account->accountId(), account->spaceId(), account->authorizationVersion()}
+                               : QStringList{};
+        if (accountContext_ && *accountContext_ == context) return;
+        accountContext_ = context;
+        SharedOperation<>::start([changed = services_.onAccountContextChanged] { return changed(); });
+      });
+    }
   }
   SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
   if (services_.pushBridge) {

@@ -70,6 +70,9 @@ struct AdaptiveShellServices {
   std::optional<Qt::ApplicationState> lifecycleAtStart;
   // Where a notification tap reaches the shell; the shell attaches itself while it exists.
   PushShellBridge *pushBridge = nullptr;
+  // Run whenever the account and Space view names another account or Space or other authorisations,
+  // or appears or goes (the application re-reads the stored session for push); its failure is ignored.
+  std::function<QCoro::Task<>()> onAccountContextChanged;
 };
 
 // Whether the shell counts the application as resumed: on the desktop a window that is shown but not
@@ -146,9 +149,9 @@ class AdaptiveShellController : public QObject {
   // Account deletion: no live route continues, the snapshot refresh stops for good.
   void quiesceForAccountDeletion();
 
-  // A notification tap, through the push bridge: the alert feed of the session's account and Space
-  // is reloaded first ("The authorized Events scope changed." for another Space), then Events comes
-  // to the front over every page that lets itself be closed. Both fail with a state error.
+  // A notification tap, through the push bridge: the alert and encrypted clip feeds of the session's
+  // account and Space are scoped and reloaded first ("The authorized Events scope changed." for another Space), then
+  // Events comes to the front over every page that lets itself be closed. Both fail with a state error.
   QCoro::Task<> refreshAuthorizedFeedsForPush(AccountSession session);
   QCoro::Task<> openEventsForPush();
 
@@ -188,6 +191,8 @@ class AdaptiveShellController : public QObject {
   void handleForegroundAlertsChanged();
   void scheduleForegroundAlertBanner();
   int lastUnreadAlertCount_ = 0;
+  // The account view last reported through onAccountContextChanged (empty without a view).
+  std::optional<QStringList> accountContext_;
   quint64 alertBannerGeneration_ = 0;
   bool pushShellAttached_ = false;
   ShellRemoteEncryptedMedia *remoteMedia_ = nullptr;

@@ -74,8 +74,11 @@ void ShellForegroundAlerts::markSeen() {
 void ShellForegroundAlerts::handleAccountChanged() {
   if (disposed_ || !controller_) return;
   if (!account_ || !account_->hasView() || account_->accountId().isEmpty()) {
+    const bool scoped = scope_.has_value();
     scope_.reset();
+    configuring_.reset();
     controller_->clear();
+    if (scoped) emit rescoped();
     return;
   }
   const QString accountId = account_->accountId();
@@ -89,7 +92,21 @@ void ShellForegroundAlerts::handleAccountChanged() {
     return;
   }
   scope_ = Scope{accountId, spaceId, version};
-  startQuietly(configureScope(accountId, spaceId));
+  emit rescoped();
+  configuring_ = SharedOperation<>::start([this, accountId, spaceId] { return configureScope(accountId, spaceId); });
+}
+
+QCoro::Task<> ShellForegroundAlerts::scopeToCurrentView() {
+  handleAccountChanged();
+  if (!configuring_) co_return;
+  const SharedOperation<> configuring = *configuring_;
+  co_await configuring.result();
+}
+
+QCoro::Task<> ShellForegroundAlerts::pollNow() {
+  if (disposed_ || !controller_) co_return;
+  std::shared_ptr<ForegroundMotionAlertController> controller = controller_;
+  co_await controller->pollNow();
 }
 
 QCoro::Task<> ShellForegroundAlerts::configureScope(QString accountId, QString spaceId) {

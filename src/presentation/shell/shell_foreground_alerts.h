@@ -5,6 +5,7 @@
 // Lock, marks alerts seen while Events is shown, and counts the unread alerts for the Events badge.
 // The feed controller is the shell's own: released (stopped without notice, then closed by its owner)
 // when the shell goes. UI thread only; the account snapshot outlives this object.
+#include "core/async/shared_operation.h"
 #include "presentation/shell/shell_ports.h"
 
 #include <QObject>
@@ -43,11 +44,17 @@ class ShellForegroundAlerts : public QObject {
   void setForeground(bool foreground);
   // Marks what is listed as seen (Events was opened).
   void markSeen();
+  // A notification tap: scopes the feed to the current view as a change of it would, and completes
+  // once the configuration of that scope has ended; then the feed is polled at once.
+  QCoro::Task<> scopeToCurrentView();
+  QCoro::Task<> pollNow();
   // Stops for good and releases the feed.
   void dispose();
 
  signals:
   void changed();
+  // The feed was cleared or scoped to another account or Space: what was unread before counts no more.
+  void rescoped();
 
  private:
   void handleAccountChanged();
@@ -63,6 +70,8 @@ class ShellForegroundAlerts : public QObject {
     QString version;
   };
   std::optional<Scope> scope_;
+  // The configuration of the current scope, while it may still run.
+  std::optional<SharedOperation<>> configuring_;
   bool eventsSelected_ = false;
   bool disposed_ = false;
 };

@@ -1,8 +1,10 @@
-// The shell's side of a notification tap and of unread foreground alerts: the feeds of the tap's
-// account and Space, Events in front, and the banner that leads there while another page is shown.
+// The shell's side of a notification tap and of unread foreground alerts: the alert and cloud clip
+// feeds of the tap's account and Space, scoped and reloaded, Events in front, and the banner that leads there while
+// another page is shown.
 #include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 #include "presentation/shell/shell_foreground_alerts.h"
+#include "presentation/shell/shell_remote_encrypted_media.h"
 
 #include <QTimer>
 
@@ -18,6 +20,8 @@ constexpr char kScopeChanged[] = "The authorized Events scope changed.";
 constexpr char kCovered[] = "A covering route prevented the Events destination from opening.";
 constexpr char kEventsUnavailable[] = "The generic Events destination is unavailable.";
 
+QCoro::Task<> nothingToDo() { co_return; }
+
 }  // namespace
 
 QCoro::Task<> AdaptiveShellController::refreshAuthorizedFeedsForPush(AccountSession session) {
@@ -30,8 +34,24 @@ QCoro::Task<> AdaptiveShellController::refreshAuthorizedFeedsForPush(AccountSess
       account->spaceId() != session.spaceId()) {
     throw std::logic_error(kScopeChanged);
   }
-  if (ForegroundMotionAlertController *alerts = foregroundAlerts()) co_await alerts->pollNow();
+  // Both feeds are scoped to that view, together; then both reload, together.
+  ShellForegroundAlerts *alerts = alerts_;
+  ShellRemoteEncryptedMedia *clips = remoteMedia_;
+  {
+    SharedOperation<> alertsScoped =
+        SharedOperation<>::start([alerts] { return alerts ? alerts->scopeToCurrentView() : nothingToDo(); });
+    SharedOperation<> clipsScoped =
+        SharedOperation<>::start([clips] { return clips ? clips->scopeToCurrentView() : nothingToDo(); });
+    co_await alertsScoped.result();
+    co_await clipsScoped.result();
+  }
   if (!self || self->disposed_) throw std::logic_error(kScopeUnavailable);
+  alerts = self->alerts_;
+  clips = self->remoteMedia_;
+  SharedOperation<> polled = SharedOperation<>::start([alerts] { return alerts ? alerts->pollNow() : nothingToDo(); });
+  SharedOperation<> refreshed = SharedOperation<>::start([clips] { return clips ? clips->refresh() : nothingToDo(); });
+  co_await polled.result();
+  co_await refreshed.result();
 }
 
 QCoro::Task<> AdaptiveShellController::openEventsForPush() {

@@ -34,10 +34,17 @@ void ShellRemoteEncryptedMedia::setForeground(bool foreground) {
   startQuietly([controller] { return controller->stopForeground(); });
 }
 
-void ShellRemoteEncryptedMedia::refresh() {
-  if (disposed_ || !controller_) return;
+QCoro::Task<> ShellRemoteEncryptedMedia::scopeToCurrentView() {
+  handleAccountChanged();
+  if (!configuring_) co_return;
+  const SharedOperation<> configuring = *configuring_;
+  co_await configuring.result();
+}
+
+QCoro::Task<> ShellRemoteEncryptedMedia::refresh() {
+  if (disposed_ || !controller_) co_return;
   std::shared_ptr<RemoteEncryptedEventMediaController> controller = controller_;
-  startQuietly([controller] { return controller->refresh(); });
+  co_await controller->refresh();
 }
 
 void ShellRemoteEncryptedMedia::handleAccountChanged() {
@@ -45,7 +52,7 @@ void ShellRemoteEncryptedMedia::handleAccountChanged() {
   std::shared_ptr<RemoteEncryptedEventMediaController> controller = controller_;
   if (!account_ || !account_->hasView() || account_->spaceId().isEmpty()) {
     scope_.reset();
-    startQuietly([controller] { return controller->disconnect(); });
+    configuring_ = SharedOperation<>::start([controller] { return controller->disconnect(); });
     return;
   }
   const QString spaceId = account_->spaceId();
@@ -54,7 +61,8 @@ void ShellRemoteEncryptedMedia::handleAccountChanged() {
   // Same Space with a changed authorisation: reload even though the Space is unchanged.
   const bool force = scope_ && scope_->spaceId == spaceId;
   scope_ = Scope{spaceId, version};
-  startQuietly([controller, spaceId, force] { return controller->configure(spaceId, force); });
+  configuring_ =
+      SharedOperation<>::start([controller, spaceId, force] { return controller->configure(spaceId, force); });
 }
 
 void ShellRemoteEncryptedMedia::dispose() {

@@ -3,7 +3,10 @@
 // that view's authorisation changes, disconnecting when there is no view), starts and stops it with
 // the application and App Lock, and releases it when the shell goes. The controller is the shell's
 // own; releasing it hands it back to its maker, which closes it. UI thread only.
+#include "core/async/shared_operation.h"
 #include "presentation/shell/shell_ports.h"
+
+#include <QCoroTask>
 
 #include <QObject>
 #include <QPointer>
@@ -27,8 +30,10 @@ class ShellRemoteEncryptedMedia : public QObject {
   RemoteEncryptedEventMediaController *controller() const { return controller_.get(); }
   // The application is in front with App Lock open (true), or not.
   void setForeground(bool foreground);
-  // A push activation asked for fresh feeds.
-  void refresh();
+  // A notification tap: binds the controller to the current view as a change of it would, and
+  // completes once that binding has ended; then the clip list is reloaded.
+  QCoro::Task<> scopeToCurrentView();
+  QCoro::Task<> refresh();
   void dispose();
 
  private:
@@ -41,6 +46,8 @@ class ShellRemoteEncryptedMedia : public QObject {
     QString version;
   };
   std::optional<Scope> scope_;
+  // The binding of the current scope, while it may still run.
+  std::optional<SharedOperation<>> configuring_;
   bool disposed_ = false;
 };
 

@@ -82,7 +82,10 @@ class MotionPushRegistrationCoordinator : public QObject {
   QCoro::Task<> quiesceForAccountDeletion();
   QCoro::Task<> resumeAfterCancelledAccountDeletion();
   QCoro::Task<> completeAccountDeletionCleanupAfterServerConfirmation();
-  QCoro::Task<> clearLatchAfterVerifiedAccountDeletionSecureErase();
+  // `verifiedReads` is the secret store's read lease of the verification this runs in: the erased
+  // records are read back through it (the quiesced store refuses every other read). Without it the
+  // vaults' own store is read.
+  QCoro::Task<> clearLatchAfterVerifiedAccountDeletionSecureErase(SecretStore *verifiedReads = nullptr);
 
   // Allowed when already closed; completes once nothing of the coordinator runs any more.
   QCoro::Task<> close();
@@ -148,7 +151,7 @@ class MotionPushRegistrationCoordinator : public QObject {
   QCoro::Task<> resetRecoveryFromUserAction();
   QCoro::Task<> repairMissingPreferenceLatch();
   QCoro::Task<> resetCorruptStateCore();
-  QCoro::Task<> clearLatchCore();
+  QCoro::Task<> clearLatchCore(SecretStore *verifiedReads);
 
   PlatformPushPort &port_;
   MotionPushRegistrationTransport &transport_;

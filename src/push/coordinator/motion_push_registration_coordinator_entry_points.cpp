@@ -278,12 +278,13 @@ QCoro::Task<> MotionPushRegistrationCoordinator::completeAccountDeletionCleanupA
   });
 }
 
-QCoro::Task<> MotionPushRegistrationCoordinator::clearLatchAfterVerifiedAccountDeletionSecureErase() {
-  return serialize([this]() -> QCoro::Task<> {
+QCoro::Task<> MotionPushRegistrationCoordinator::clearLatchAfterVerifiedAccountDeletionSecureErase(
+    SecretStore *verifiedReads) {
+  return serialize([this, verifiedReads]() -> QCoro::Task<> {
     if (!quiesced_) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
     std::exception_ptr failure;
     try {
-      co_await clearLatchCore();
+      co_await clearLatchCore(verifiedReads);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -298,19 +299,31 @@ QCoro::Task<> MotionPushRegistrationCoordinator::clearLatchAfterVerifiedAccountD
   });
 }
 
-QCoro::Task<> MotionPushRegistrationCoordinator::clearLatchCore() {
+QCoro::Task<> MotionPushRegistrationCoordinator::clearLatchCore(SecretStore *verifiedReads) {
   co_await port_.stopRegistration();
   registrationStarted_ = false;
-  const MotionPushPreferenceLoadResult preference = co_await preferences_.load();
-  const std::optional<Attempt> attempt = co_await attempts_.load();
-  const std::optional<StateRecord> state = co_await states_.load();
+  // Under a verification the records are read back through its lease, with vaults of their own over it.
+  std::optional<MotionPushPreferenceVault> leasedPreferences;
+  std::optional<MotionPushRegistrationAttemptVault> leasedAttempts;
+  std::optional<MotionPushRegistrationStateVault> leasedStates;
+  if (verifiedReads) {
+    leasedPreferences.emplace(*verifiedReads, latch_);
+    leasedAttempts.emplace(*verifiedReads);
+    leasedStates.emplace(*verifiedReads);
+  }
+  MotionPushPreferenceVault &preferences = leasedPreferences ? *leasedPreferences : preferences_;
+  MotionPushRegistrationAttemptVault &attempts = leasedAttempts ? *leasedAttempts : attempts_;
+  MotionPushRegistrationStateVault &states = leasedStates ? *leasedStates : states_;
+  const MotionPushPreferenceLoadResult preference = co_await preferences.load();
+  const std::optional<Attempt> attempt = co_await attempts.load();
+  const std::optional<StateRecord> state = co_await states.load();
   const bool preferenceGone =
       preference.state == MotionPushPreferenceLoadState::absent ||
       (preference.state == MotionPushPreferenceLoadState::recoveryRequired &&
        preference.recoveryReason == MotionPushPreferenceRecoveryReason::latchEnabledSecureMissing);
   if (attempt || state || !preferenceGone) failCoordinator(CoordinatorFailure::accountDeletionEraseUnconfirmed);
   co_await latch_.clear();
-  if ((co_await preferences_.load()).state != MotionPushPreferenceLoadState::absent) {
+  if ((co_await preferences.load()).state != MotionPushPreferenceLoadState::absent) {
     failCoordinator(CoordinatorFailure::accountDeletionEraseUnconfirmed);
   }
   preference_.reset();

@@ -1,23 +1,34 @@
 // Motion push in the desktop application as a person meets it, on the offscreen platform over a real
 // root with an authentication origin and the local service: the native layer of this build has no
 // push provider, so Settings shows, below App Lock, that notifications are unavailable on this
-// platform, and nothing is registered, stored or printed.
+// platform, and nothing is registered, stored or printed. Over a native layer the test scripts, the
+// application drives the registration: the network coming back after start reconciles it, a change of
+// the signed-in account, device key or authentication revision reloads it, and a start that finds an
+// account deletion's local clean-up pending stops the native registration before the erase, clears
+// the opt-in latch under the erase's verification and closes the port.
 #include "app/application/quillfence_app.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/application/quillfence_push_runtime.h"
 
 #include "app/live_root_fixture.h"
+#include "app/services/quillfence_services_records.h"
 #include "app/startup/quillfence_window.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/session/session_lifecycle_monitor.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/role/device_role_screen.h"
+#include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "push/coordinator/motion_push_registration_coordinator.h"
+#include "push/scripted_native_push_layer.h"
+#include "security/account/account_session.h"
 #include "support/fake_local_authentication.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
 
 #include <QAbstractButton>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 
@@ -120,6 +131,179 @@ TEST(QuillfenceAppPushTest, TheDesktopBuildShowsNotificationsUnsupportedOnSettin
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
   EXPECT_TRUE(printed.isEmpty()) << printed.join(QStringLiteral(" | ")).toStdString();
+}
+
+// An installation whose roots have an authentication origin and a native push layer each that the
+// test scripts; a root built after a deletion gets a fresh keychain and a fresh layer.
+struct ScriptedPushInstallation {
+  explicit ScriptedPushInstallation(testing::ControlPlaneTestService &service) : service(service) {}
+
+  std::unique_ptr<QuillfenceServices> build() {
+    const QString base = directory.path();
+    layers.push_back(std::make_shared<testing::ScriptedNativePushLayer>());
+    QuillfenceServicesOptions options = testing::liveRootOptions(service, base);
+    options.nativePushLayer = layers.back();
+    auto keychain = std::make_unique<InMemoryKeychain>();
+    keychains.push_back(keychain.get());
+    return std::make_unique<QuillfenceServices>(
+        QuillfenceConfiguration(service.baseUri(), false, QUrl(service.origin()),
+                                QStringLiteral("quillfence-control-plane"), QStringLiteral("quillfence-live-signaling"),
+                                {}),
+        std::move(keychain),
+        std::make_unique<IoAppLockPolicyLatch>(
+            ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
+        std::move(options));
+  }
+  QuillfenceApp::Options options() {
+    QuillfenceApp::Options options;
+    options.servicesFactory = [this] { return build(); };
+    options.authentication = [shared = authentication] {
+      return std::make_unique<testing::FakeLocalAuthentication>(shared);
+    };
+    options.sessionLifecycle = [] {
+      return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
+    };
+    // Connectivity is what the test reports: nothing known until it says so.
+    options.connectivity = [this](std::function<void(bool)> report) { reportConnectivity = std::move(report); };
+    return options;
+  }
+  // The calls the first root's native layer has answered.
+  int calls(const std::string &method, std::size_t root = 0) const { return layers.at(root)->callCount(method); }
+
+  testing::ControlPlaneTestService &service;
+  QTemporaryDir directory;
+  std::vector<std::shared_ptr<testing::ScriptedNativePushLayer>> layers;
+  std::vector<InMemoryKeychain *> keychains;
+  std::shared_ptr<testing::FakeLocalAuthentication::Shared> authentication =
+      std::make_shared<testing::FakeLocalAuthentication::Shared>();
+  std::function<void(bool)> reportConnectivity;
+};
+
+// Lets whatever the last step started run out, so that a count that should stay does.
+void settle() {
+  processUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
+AccountSession storedSession(qint64 revision, const QString &deviceKeyId, char token) {
+  const std::string text(43, token);
+  return AccountSession(SecretBytes(text.begin(), text.end()), revision, QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"),
+                        deviceKeyId, QDateTime::currentMSecsSinceEpoch() + 3'600'000,
+                        QStringLiteral("AgICAgICAgICAgICAgICAg"));
+}
+
+TEST(QuillfenceAppPushTest, TheNetworkComingBackAfterStartReconcilesTheRegistration) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  ScriptedPushInstallation installation(service);
+  QuillfenceApp app(installation.build(), installation.options());
+  app.start();
+  app.window()->resize(1100, 800);
+  app.show();
+  ASSERT_TRUE(
+      processUntil([&] { return app.runtimeReady() && app.pushGate().open && installation.reportConnectivity; }));
+  // Every load of the registration reads the permission first: the start's load is the first.
+  ASSERT_TRUE(processUntil([&] { return installation.calls("authorizationStatus") == 1; }));
+  settle();
+  EXPECT_EQ(installation.calls("authorizationStatus"), 1);
+
+  // (reported connectivity, loads of the registration afterwards)
+  const std::vector<std::pair<bool, int>> steps = {
+      {false, 1},  // known offline: nothing to reconcile
+      {true, 2},   // back online: one forced reload
+      {true, 2},   // online again (another kind of connection): nothing
+      {false, 2},  // gone
+      {true, 3},   // back: reconciled once more
+  };
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    const int synchronizations = app.pushGateSynchronizations();
+    installation.reportConnectivity(steps[step].first);
+    ASSERT_TRUE(processUntil([&] { return installation.calls("authorizationStatus") == steps[step].second; }))
+        << "step " << step;
+    settle();
+    EXPECT_EQ(installation.calls("authorizationStatus"), steps[step].second) << "step " << step;
+    // The gate is synchronised exactly when the registration reconciles.
+    EXPECT_EQ(app.pushGateSynchronizations() > synchronizations,
+              step > 0 && steps[step].second > steps[step - 1].second)
+        << "step " << step;
+  }
+  waitForTask(app.dispose());
+}
+
+TEST(QuillfenceAppPushTest, AChangedAccountContextReloadsTheRegistrationAndANewTokenDoesNot) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  ScriptedPushInstallation installation(service);
+  QuillfenceApp app(installation.build(), installation.options());
+  app.start();
+  app.window()->resize(1100, 800);
+  app.show();
+  // App Lock is off: the gate opens once the shell is shown.
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady() && app.pushGate().open; }));
+  ASSERT_TRUE(processUntil([&] { return installation.calls("authorizationStatus") == 1; }));
+  const QString deviceKey = QStringLiteral("AQEBAQEBAQEBAQEBAQEBAQ");
+  const QString otherDeviceKey = QStringLiteral("AwMDAwMDAwMDAwMDAwMDAw");
+  // (the stored session or none, loads of the registration after the gate synchronised)
+  const std::vector<std::pair<std::optional<AccountSession>, int>> steps = {
+      {storedSession(1, deviceKey, 'A'), 2},       // a session appears
+      {storedSession(1, deviceKey, 'E'), 2},       // only the access token changed
+      {storedSession(2, deviceKey, 'E'), 3},       // the authentication revision changed
+      {storedSession(2, otherDeviceKey, 'E'), 4},  // the device key changed
+      {std::nullopt, 5},                           // signed out
+  };
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    AccountSessionVault &sessions = app.services()->records().accountSessionVault();
+    if (steps[step].first) {
+      waitForTask(sessions.save(*steps[step].first));
+    } else {
+      waitForTask(sessions.remove());
+    }
+    waitForTask(app.synchronizePushGate());
+    ASSERT_TRUE(processUntil([&] { return installation.calls("authorizationStatus") == steps[step].second; }))
+        << "step " << step;
+    settle();
+    EXPECT_EQ(installation.calls("authorizationStatus"), steps[step].second) << "step " << step;
+  }
+  waitForTask(app.dispose());
+}
+
+TEST(QuillfenceAppPushTest, AStartWithAPendingCleanUpStopsPushBeforeTheEraseAndClosesThePortAfterIt) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  ScriptedPushInstallation installation(service);
+  const QDir base(installation.directory.path());
+  // A confirmed deletion whose local clean-up was interrupted, with the opt-in latch still on.
+  ASSERT_TRUE(base.mkpath(QStringLiteral("security")));
+  for (const auto &[name, content] :
+       {std::pair{QString::fromLatin1(AccountDeletionLocalCleanup::kMarkerName),
+                  AccountDeletionLocalCleanup::markerContent()},
+        std::pair{QString::fromLatin1(kMotionPushOptInLatchPath), QByteArray(R"({"version":1,"state":"enabled"})")}}) {
+    QFile file(base.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+  }
+  std::unique_ptr<QuillfenceServices> first = installation.build();
+  int stopsBeforeErase = -1;
+  installation.keychains.front()->setBeforeCall([&](const KeychainCall &call) -> QCoro::Task<> {
+    if (call.operation == KeychainOperation::deleteAll) stopsBeforeErase = installation.calls("stopRegistration");
+    co_return;
+  });
+  QuillfenceApp app(std::move(first), installation.options());
+  app.start();
+  // The runtime is replaced within the start's own recovery, which then ends ready for the new one.
+  ASSERT_TRUE(processUntil([&] { return installation.layers.size() == 2 && app.runtimeReady(); }));
+  EXPECT_EQ(app.runtimeGeneration(), 1u);
+  // The native registration stopped before the erase (the server removed its record with the
+  // account); the latch was cleared once the erase was verified (the registration stops once more
+  // there and reports a clean platform state); then the port closed.
+  EXPECT_EQ(stopsBeforeErase, 1);
+  EXPECT_EQ(installation.layers.front()->calls(),
+            (std::vector<std::string>{"stopRegistration", "stopRegistration", "authorizationStatus", "close"}));
+  EXPECT_FALSE(base.exists(QString::fromLatin1(AccountDeletionLocalCleanup::kMarkerName)));
+  EXPECT_FALSE(base.exists(QString::fromLatin1(kMotionPushOptInLatchPath)));
+  // The new runtime starts push over its own port.
+  ASSERT_TRUE(processUntil([&] { return installation.calls("authorizationStatus", 1) == 1; }));
+  waitForTask(app.dispose());
+  EXPECT_EQ(installation.calls("close", 0), 1);
 }
 
 }  // namespace

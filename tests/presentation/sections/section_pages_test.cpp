@@ -100,6 +100,8 @@ TEST(SectionPagesTest, SettingsLeadsWithAppLockAndNamesWhatItControls) {
                 &page, {"archive-section", "settings-media-storage-loading", "push-section", "app-lock-section"}),
             (QStringList{"app-lock-section", "push-section", "settings-media-storage-loading", "archive-section"}));
   EXPECT_TRUE(testing::screenshotShowsText(&page, "App Lock"));
+  // With notifications configured they are no planned item.
+  EXPECT_EQ(page.findChild<QWidget *>("settings-planned-items"), nullptr);
 
   SettingsScreenInputs plain;
   plain.mediaStorageFailed = true;
@@ -109,6 +111,14 @@ TEST(SectionPagesTest, SettingsLeadsWithAppLockAndNamesWhatItControls) {
   EXPECT_NE(failed.findChild<QWidget *>("settings-media-storage-failure"), nullptr);
   EXPECT_NE(failed.findChild<QWidget *>("retry-settings-media-storage"), nullptr);
   EXPECT_EQ(failed.findChild<QWidget *>("push-section"), nullptr);
+  // Without them, "Notifications" is listed among the planned items, after the sections that work.
+  QWidget *planned = failed.findChild<QWidget *>("settings-planned-notifications");
+  ASSERT_NE(planned, nullptr);
+  EXPECT_EQ(testing::visibleTexts(planned),
+            (QStringList{"Notifications", "Planned people, motion, sound, and quiet-hour controls"}));
+  EXPECT_EQ(
+      namedChildrenInOrder(&failed, {"settings-planned-items", "settings-media-storage-failure", "app-lock-section"}),
+      (QStringList{"app-lock-section", "settings-media-storage-failure", "settings-planned-items"}));
   plain.mediaStorageFailed = false;
   plain.portableArchive = sectionStandIn("archive");
   EXPECT_EQ(settingsScreenSubtitle(plain),

@@ -1,14 +1,22 @@
 // A notification tap through the scripted native layer, the activation coordinator and the bridge to
 // a real shell: nothing opens before the gate does; then the shell checks the tap's account and Space
-// against its own and brings Events to the front, also from the role screen.
+// against its own, scopes and reloads the alert and cloud clip feeds of that Space, and brings Events
+// to the front, also from the role screen.
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 
+#include "media/cloud_playback/remote_encrypted_event_media_port.h"
+#include "network/motion_alerts/motion_alert_runtime.h"
+#include "presentation/alerts/foreground_motion_alert_controller.h"
+#include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "push/scripted_native_push_layer.h"
+#include "security/store/platform_secret_store.h"
 #include "shell_rig.h"
+#include "support/file_backed_keychain.h"
 #include "support/test_helpers.h"
 
 #include <QDateTime>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +39,82 @@ Json tap(char n) {
               {"notificationId", PushNotificationId(QByteArray(16, n)).text().toStdString()}};
 }
 
+// What the two feeds asked for: each alert page and each clip listing with its Space, and whether
+// Events was in front at that moment.
+struct FeedRequests {
+  QStringList alertSpaces;
+  QStringList clipSpaces;
+  int beforeEvents = 0;
+  std::function<bool()> eventsShown;
+  void note(QStringList &list, const QString &spaceId) {
+    list.append(spaceId);
+    if (eventsShown && !eventsShown()) ++beforeEvents;
+  }
+};
+
+class CountingAlertPort : public QuillfenceForegroundMotionAlertPort {
+ public:
+  CountingAlertPort(SecureMotionAlertSeenCursorStore &store, FeedRequests &requests)
+      : QuillfenceForegroundMotionAlertPort({}, {}, store), requests_(requests) {}
+  QCoro::Task<ControlPlaneMotionAlertFeed> fetchFeed(QString spaceId,
+                                                     std::optional<ControlPlaneMotionAlertCursor> after,
+                                                     int limit) override {
+    requests_.note(requests_.alertSpaces, spaceId);
+    co_return ControlPlaneMotionAlertFeed({}, after, after, limit, spaceId);
+  }
+  QCoro::Task<std::optional<ControlPlaneMotionAlertCursor>> loadSeenCursor(QString, QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<> saveSeenCursor(QString, ControlPlaneMotionAlertCursor, QString) override { co_return; }
+
+ private:
+  FeedRequests &requests_;
+};
+
+class CountingClipPort final : public RemoteEncryptedEventMediaPort {
+ public:
+  explicit CountingClipPort(FeedRequests &requests) : requests_(requests) {}
+  QCoro::Task<std::vector<Clip>> listAuthorizedClips(QString spaceId) override {
+    requests_.note(requests_.clipSpaces, spaceId);
+    co_return std::vector<Clip>{};
+  }
+  QCoro::Task<Grant> obtainPlaybackGrant(QString, QString) override {
+    throw std::logic_error("no playback in this test");
+    co_return Grant{};
+  }
+  QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openVerifiedPlayback(Clip, Grant) override {
+    throw std::logic_error("no playback in this test");
+    co_return std::shared_ptr<RemoteEncryptedPlaybackCapability>{};
+  }
+  QCoro::Task<> cancelActivePlayback() override { co_return; }
+  QCoro::Task<> close() override { co_return; }
+
+ private:
+  FeedRequests &requests_;
+};
+
+// The alert and clip feeds of a shell, over ports that only count what they are asked.
+struct ShellFeeds {
+  ShellFeeds() : store(std::make_unique<testing::FileBackedKeychain>(dir.filePath("k.json"))), seen(store) {}
+  void addTo(AdaptiveShellServices &services) {
+    services.createForegroundMotionAlerts = [this] {
+      return std::make_shared<ForegroundMotionAlertController>(alertPort);
+    };
+    services.createRemoteEncryptedEventMedia = [this] {
+      return std::make_shared<RemoteEncryptedEventMediaController>(std::make_unique<CountingClipPort>(requests));
+    };
+  }
+
+  QTemporaryDir dir;
+  PlatformSecretStore store;
+  SecureMotionAlertSeenCursorStore seen;
+  FeedRequests requests;
+  CountingAlertPort alertPort{seen, requests};
+};
+
 struct PushShellFixture {
-  PushShellFixture() : lock(false) {
+  explicit PushShellFixture(ShellFeeds *feeds = nullptr, std::function<QCoro::Task<>()> onAccountContextChanged = {})
+      : lock(false) {
     lock.finish(lock.start([&] { return lock.controller->initialize(); }));
     account.view = true;
     account.account = kAccount;
@@ -41,6 +123,8 @@ struct PushShellFixture {
     services.appLock = lock.controller.get();
     services.account = &account;
     services.pushBridge = &bridge;
+    if (feeds) feeds->addTo(services);
+    services.onAccountContextChanged = std::move(onAccountContextChanged);
     shell = std::make_unique<AdaptiveShell>(std::move(services), nullptr);
     shell->resize(1280, 860);
     shell->show();
@@ -97,6 +181,61 @@ TEST(ShellPushBridgeTest, ATapForAnotherSpaceDoesNotOpenEvents) {
   EXPECT_EQ(fixture.activation.pendingCount(), 1u);  // kept for a retry while the scope holds
   fixture.shell.reset();
   EXPECT_FALSE(fixture.bridge.isAttached());
+}
+
+TEST(ShellPushBridgeTest, ATapScopesAndReloadsBothFeedsOfItsSpaceBeforeEventsOpens) {
+  ShellFeeds feeds;
+  PushShellFixture fixture(&feeds);
+  feeds.requests.eventsShown = [&] { return fixture.state().selectedIndex == kShellEventsIndex; };
+  fixture.shell->controller()->chooseViewerRole();
+  ASSERT_TRUE(testing::processUntil([&] { return fixture.state().viewerRoleChosen; }));
+  fixture.shell->controller()->selectDestination(0);
+  // Both feeds start on the shell's Space.
+  ASSERT_TRUE(testing::processUntil(
+      [&] { return feeds.requests.alertSpaces.contains(kSpace) && feeds.requests.clipSpaces.contains(kSpace); }));
+
+  // The account view moved to another Space, and the feeds have not heard of it yet: a tap for that
+  // Space scopes both feeds to it and reloads them before Events opens.
+  fixture.account.space = kOtherSpace;
+  feeds.requests = FeedRequests{{}, {}, 0, feeds.requests.eventsShown};
+  fixture.activation.updateGate(session(kOtherSpace), true);
+  fixture.send(3);
+  ASSERT_TRUE(testing::processUntil([&] { return fixture.activation.pendingCount() == 0; }));
+  EXPECT_EQ(fixture.state().selectedIndex, kShellEventsIndex);
+  EXPECT_TRUE(feeds.requests.alertSpaces.contains(kOtherSpace)) << feeds.requests.alertSpaces.join(',').toStdString();
+  EXPECT_TRUE(feeds.requests.clipSpaces.contains(kOtherSpace)) << feeds.requests.clipSpaces.join(',').toStdString();
+  EXPECT_FALSE(feeds.requests.alertSpaces.contains(kSpace));
+  EXPECT_FALSE(feeds.requests.clipSpaces.contains(kSpace));
+  EXPECT_GE(feeds.requests.beforeEvents, 2);
+  EXPECT_EQ(fixture.shell->controller()->remoteEncryptedMedia()->state().phase, RemoteEncryptedEventMediaPhase::ready);
+}
+
+TEST(ShellPushBridgeTest, OnlyAnotherAccountViewReachesTheApplicationsPushGate) {
+  int reported = 0;
+  PushShellFixture fixture(nullptr, [&reported]() -> QCoro::Task<> {
+    ++reported;
+    co_return;
+  });
+  // (what the view becomes, reports so far): a refresh that changes nothing notifies as well.
+  const auto change = [&](bool view, const QString &space, const QString &version) {
+    fixture.account.view = view;
+    fixture.account.space = space;
+    fixture.account.version = version;
+    emit fixture.account.stateChanged();
+    testing::settleWidgets();
+  };
+  change(true, kSpace, QStringLiteral("v1"));
+  EXPECT_EQ(reported, 1);
+  change(true, kSpace, QStringLiteral("v1"));  // refreshed, unchanged
+  EXPECT_EQ(reported, 1);
+  change(true, kOtherSpace, QStringLiteral("v1"));  // another Space
+  EXPECT_EQ(reported, 2);
+  change(true, kOtherSpace, QStringLiteral("v2"));  // other authorisations
+  EXPECT_EQ(reported, 3);
+  change(false, kOtherSpace, QStringLiteral("v2"));  // signed out
+  EXPECT_EQ(reported, 4);
+  change(false, kOtherSpace, QStringLiteral("v2"));
+  EXPECT_EQ(reported, 4);
 }
 
 }  // namespace
