@@ -66,6 +66,8 @@ void BM_TapCloudClipToFirstPicture(benchmark::State &state) {
                                                    nullptr, kSilentOutputs);
     return section;
   });
+  // Laid out as shown, without a window on the platform.
+  navigator.setAttribute(Qt::WA_DontShowOnScreen);
   navigator.resize(1100, 800);
   navigator.show();
   controller.startForeground();
@@ -101,6 +103,8 @@ void BM_TapCloudClipToFirstPicture(benchmark::State &state) {
   }
   state.counters["clip_bytes"] = static_cast<double>(bench.clip().size());
   waitForTask(controller.close());
+  // The closed screens' players and video go before the page does.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 BENCHMARK(BM_TapCloudClipToFirstPicture)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
