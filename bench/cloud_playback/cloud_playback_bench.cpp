@@ -62,8 +62,8 @@ void BM_TapCloudClipToFirstPicture(benchmark::State &state) {
   RemoteEncryptedEventMediaController controller(bench.takePort());
   RemoteEncryptedEventMediaSection *section = nullptr;
   ProtectedNavigator navigator(QStringLiteral("events"), [&](ProtectedNavigator &) {
-    section = new RemoteEncryptedEventMediaSection(&controller, {{bench.cameraId(), QStringLiteral("Porch")}},
-                                                   nullptr, kSilentOutputs);
+    section = new RemoteEncryptedEventMediaSection(&controller, {{bench.cameraId(), QStringLiteral("Porch")}}, nullptr,
+                                                   kSilentOutputs);
     return section;
   });
   // Laid out as shown, without a window on the platform.

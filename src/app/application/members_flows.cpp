@@ -33,9 +33,7 @@ QCoro::Task<> settleThenDelete(CameraPlaybackPolicyController *controller) {
 }  // namespace
 
 QuillfenceMembersFlows::QuillfenceMembersFlows(QuillfenceAppRuntime &runtime, QObject *parent)
-    : QObject(parent),
-      runtime_(runtime),
-      policyReleases_(std::make_shared<std::vector<SharedOperation<>>>()) {
+    : QObject(parent), runtime_(runtime), policyReleases_(std::make_shared<std::vector<SharedOperation<>>>()) {
   QPointer<AccountSpaceController> account = &runtime_.accountFlows().accountSpace();
   // After this device's membership changed, the account Space view is read again; the account
   // controller turns its own failures into its state, so only an absent controller fails here.

@@ -182,8 +182,8 @@ QCoro::Task<ControlPlanePlaybackPolicyResult> writePlaybackPolicy(QuillfenceMoti
   std::exception_ptr failure;
   std::optional<ControlPlanePlaybackPolicyResult> result;
   try {
-    auto updating = client->updatePlaybackPolicy(session.accessToken(), accountId, cameraId,
-                                                 expectedGrantRevision, playbackAllowed, spaceId);
+    auto updating = client->updatePlaybackPolicy(session.accessToken(), accountId, cameraId, expectedGrantRevision,
+                                                 playbackAllowed, spaceId);
     result = co_await std::move(updating);
   } catch (...) {
     failure = std::current_exception();

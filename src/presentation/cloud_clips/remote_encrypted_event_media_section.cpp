@@ -196,8 +196,7 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     small.setPixelSize(12);
     when->setFont(small);
     column->addWidget(when);
-    QPushButton *openButton =
-        themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, Glyph::play);
+    QPushButton *openButton = themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, Glyph::play);
     openButton->setObjectName(QStringLiteral("open-remote-encrypted-clip-%1").arg(index));
     openButton->setEnabled(!busy);
     const QString assetId = clip->assetId();

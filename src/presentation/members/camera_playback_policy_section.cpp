@@ -103,8 +103,8 @@ void CameraPlaybackPolicySection::render() {
     delete item;
   }
   const CameraPlaybackPolicyState state = controller_ ? controller_->state() : CameraPlaybackPolicyState{};
-  const bool busy = state.phase == CameraPlaybackPolicyPhase::loading ||
-                    state.phase == CameraPlaybackPolicyPhase::updating;
+  const bool busy =
+      state.phase == CameraPlaybackPolicyPhase::loading || state.phase == CameraPlaybackPolicyPhase::updating;
 
   auto *header = new QWidget;
   auto *headerRow = new QHBoxLayout(header);
@@ -151,9 +151,9 @@ void CameraPlaybackPolicySection::render() {
   }
   if (state.policies.empty()) {
     if (state.phase == CameraPlaybackPolicyPhase::ready) {
-      content_->addWidget(plainTextLabel(
-          QStringLiteral("No accepted member camera grants are available for future playback."),
-          QuillfenceTextStyle::bodyLarge));
+      content_->addWidget(
+          plainTextLabel(QStringLiteral("No accepted member camera grants are available for future playback."),
+                         QuillfenceTextStyle::bodyLarge));
     } else if (state.phase == CameraPlaybackPolicyPhase::failure) {
       QLabel *unknown = plainTextLabel(QStringLiteral("The current playback policy list is unknown. Refresh before "
                                                       "relying on or changing member access."),
@@ -212,8 +212,8 @@ QWidget *CameraPlaybackPolicySection::policyRow(int index, const MemberCameraPla
 }
 
 void CameraPlaybackPolicySection::confirmChange(const MemberCameraPlaybackPolicy &policy, bool playbackAllowed) {
-  const QString member = policy.memberDisplayName() + QStringLiteral(" (member ref ") + policy.memberReference() +
-                         QStringLiteral(")");
+  const QString member =
+      policy.memberDisplayName() + QStringLiteral(" (member ref ") + policy.memberReference() + QStringLiteral(")");
   QDialog *dialog = nullptr;
   if (playbackAllowed) {
     dialog = membersConfirmation(

@@ -152,9 +152,7 @@ void paintLineGlyph(QPainter &painter, Glyph glyph) {
       painter.drawEllipse(QPointF(12, 12), 4, 9);
       painter.drawLine(QPointF(3, 12), QPointF(21, 12));
       break;
-    case Glyph::play:
-      painter.drawPolygon(QPolygonF({{8, 5}, {19, 12}, {8, 19}}));
-      break;
+    case Glyph::play: painter.drawPolygon(QPolygonF({{8, 5}, {19, 12}, {8, 19}})); break;
     case Glyph::pause:
       painter.drawLine(QPointF(9, 5), QPointF(9, 19));
       painter.drawLine(QPointF(15, 5), QPointF(15, 19));

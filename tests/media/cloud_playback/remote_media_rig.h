@@ -245,5 +245,4 @@ class RemoteEncryptedMediaRig : public EventMediaFixture {
   int refreshes_ = 0;
 };
 
-
 }  // namespace qf::testing

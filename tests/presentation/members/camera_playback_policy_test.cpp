@@ -166,8 +166,7 @@ TEST_F(CameraPlaybackPolicyTest, TheOwnersMembersPageConfirmsEachChangeAndShowsR
   const MemberCameraPlaybackPolicy grace = controller_->state().policies.front();
   EXPECT_FALSE(row->isChecked());
   EXPECT_EQ(row->accessibleName(), "Porch");
-  EXPECT_EQ(row->accessibleDescription(),
-            "Grace · member ref " + grace.memberReference() + " · playback policy off");
+  EXPECT_EQ(row->accessibleDescription(), "Grace · member ref " + grace.memberReference() + " · playback policy off");
   EXPECT_NE(findShown(&page, QStringLiteral("refresh-camera-playback-policies")), nullptr);
 
   // "Cancel" changes nothing; the switch keeps the listed value.
@@ -219,7 +218,8 @@ TEST_F(CameraPlaybackPolicyTest, TheOwnersMembersPageConfirmsEachChangeAndShowsR
   }
   findShown<QAbstractButton>(&page, QStringLiteral("refresh-camera-playback-policies"))->click();
   ASSERT_TRUE(processUntil([&] {
-    return controller_->state().phase == CameraPlaybackPolicyPhase::ready && controller_->state().policies.size() == 120;
+    return controller_->state().phase == CameraPlaybackPolicyPhase::ready &&
+           controller_->state().policies.size() == 120;
   }));
   const struct {
     int rows;
