@@ -361,6 +361,32 @@ TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndI
       processUntil([&] { return !player->isPlaying() && player->position() >= player->duration() - 100ms; }, 30s));
   EXPECT_FALSE(player->hasError());
 
+  // Inactive pauses on the paused card and resuming leaves a paused player paused; the background
+  // closes the playback (the controller's capability goes) and the next resume opens a fresh one.
+  screen->handleLifecycle(Qt::ApplicationInactive);
+  ASSERT_TRUE(processUntil([&] {
+    auto *paused = screen->findChild<QWidget *>(QStringLiteral("remote-encrypted-playback-lifecycle-paused"));
+    return paused && paused->isVisible();
+  }));
+  screen->handleLifecycle(Qt::ApplicationActive);
+  ASSERT_TRUE(processUntil([&] { return toggle->isVisible(); }));
+  EXPECT_FALSE(screen->player()->isPlaying());
+  const RemoteEncryptedEventPlaybackViewPtr first = controller.state().playback;
+  screen->handleLifecycle(Qt::ApplicationHidden);
+  screen->handleLifecycle(Qt::ApplicationActive);
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return !screen->isOpening() && screen->player() && screen->player()->isInitialized() &&
+               controller.state().playback && controller.state().playback != first;
+      },
+      30s))
+      << (screen->message() ? screen->message()->toStdString() : std::string("no message"));
+  EXPECT_EQ(screen->message(), std::nullopt);
+  screen->handleLifecycle(Qt::ApplicationHidden);
+  ASSERT_TRUE(processUntil([&] { return screen->message().has_value() && !controller.state().playback; }));
+  EXPECT_EQ(*screen->message(), "Playback closed while Quillfence was in the background.");
+  EXPECT_FALSE(toggle->isVisible());
+
   // Leaving the page releases the playback: the capability closes and the cache empties.
   EXPECT_EQ(navigator.pushedCount(), 1);
   EXPECT_TRUE(navigator.goBack());
