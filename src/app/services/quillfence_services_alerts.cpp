@@ -135,6 +135,15 @@ QuillfenceMotionAlertServices::QuillfenceMotionAlertServices(const QuillfenceCon
 QuillfenceMotionAlertServices::~QuillfenceMotionAlertServices() = default;
 
 QCoro::Task<RemoteEncryptedMediaPrincipal> QuillfenceMotionAlertServices::loadPrincipal() {
+  auto activating = activeSession();
+  const AccountSession session = co_await std::move(activating);
+  auto identifying = records_.accountDeviceIdentityRepository().loadExisting();
+  std::optional<AccountDeviceIdentity> identity = co_await std::move(identifying);
+  if (!identity) throw std::logic_error(kIdentityUnavailable);
+  co_return RemoteEncryptedMediaPrincipal{session, *identity};
+}
+
+QCoro::Task<AccountSession> QuillfenceMotionAlertServices::activeSession() {
   auto loading = records_.accountSessionVault().load();
   std::optional<AccountSession> stored = co_await std::move(loading);
   if (!stored) throw std::logic_error(kSessionRequired);
@@ -148,10 +157,7 @@ QCoro::Task<RemoteEncryptedMediaPrincipal> QuillfenceMotionAlertServices::loadPr
     }
     session = fresh;
   }
-  auto identifying = records_.accountDeviceIdentityRepository().loadExisting();
-  std::optional<AccountDeviceIdentity> identity = co_await std::move(identifying);
-  if (!identity) throw std::logic_error(kIdentityUnavailable);
-  co_return RemoteEncryptedMediaPrincipal{session, *identity};
+  co_return session;
 }
 
 QCoro::Task<RemoteEncryptedMediaPrincipal> QuillfenceMotionAlertServices::refreshPrincipal() {
@@ -169,14 +175,15 @@ QCoro::Task<ControlPlanePlaybackPolicyResult> writePlaybackPolicy(QuillfenceMoti
                                                                   QuillfenceServiceClients *clients, QString spaceId,
                                                                   QString accountId, QString cameraId,
                                                                   qint64 expectedGrantRevision, bool playbackAllowed) {
-  auto loading = services->loadPrincipal();
-  const RemoteEncryptedMediaPrincipal principal = co_await std::move(loading);
+  // The update needs the session only: no device identity is read for it.
+  auto loading = services->activeSession();
+  const AccountSession session = co_await std::move(loading);
   std::unique_ptr<ControlPlaneEncryptedEventMediaClient> client = clients->createEncryptedEventMediaClient();
   std::exception_ptr failure;
   std::optional<ControlPlanePlaybackPolicyResult> result;
   try {
-    auto updating = client->updatePlaybackPolicy(principal.session.accessToken(), accountId, cameraId,
-                                                 expectedGrantRevision, playbackAllowed, spaceId);
+    auto updating = client->updatePlaybackPolicy(session.accessToken(), accountId, cameraId, expectedGrantRevision,
+                                                 playbackAllowed, spaceId);
     result = co_await std::move(updating);
   } catch (...) {
     failure = std::current_exception();

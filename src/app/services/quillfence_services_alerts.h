@@ -19,6 +19,7 @@
 
 namespace qf {
 
+class AccountSession;
 class CameraMotionAlertController;
 class CameraPlaybackPolicyController;
 class RemoteEncryptedEventMediaController;
@@ -66,6 +67,9 @@ class QuillfenceMotionAlertServices {
   // The viewer's principal for cloud media: the active account session (an expired one is replaced by
   // a fresh one of the same account, device key and Space) and the enrolled account identity.
   QCoro::Task<RemoteEncryptedMediaPrincipal> loadPrincipal();
+  // The stored account session; an expired one is replaced by a fresh one of the same account, device
+  // key and Space.
+  QCoro::Task<AccountSession> activeSession();
   // A fresh enrollment authentication and the identity, used once when the server refuses a session.
   QCoro::Task<RemoteEncryptedMediaPrincipal> refreshPrincipal();
 

@@ -11,12 +11,12 @@ namespace qf {
 namespace {
 
 std::vector<int> systemSecureBytes(std::size_t length) {
-  const QByteArray drawn = secureRandomBytes(static_cast<qsizetype>(length));
+  QByteArray drawn = secureRandomBytes(static_cast<qsizetype>(length));
   std::vector<int> out;
   out.reserve(drawn.size());
-  for (const char byte : drawn) out.push_back(static_cast<unsigned char>(byte));
-  QByteArray erase = drawn;
-  std::fill(erase.begin(), erase.end(), '\0');
+  for (const char byte : std::as_const(drawn)) out.push_back(static_cast<unsigned char>(byte));
+  // The drawn bytes themselves, not a copy of them, are zero-filled.
+  std::fill(drawn.begin(), drawn.end(), '\0');
   return out;
 }
 

@@ -3,8 +3,12 @@
 #include "core/async/shared_operation.h"
 #include "presentation/common/surface_card.h"
 
+#include "presentation/parts/screen_parts.h"
+
 #include <QApplication>
 #include <QBoxLayout>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -52,7 +56,7 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
   setObjectName(QStringLiteral("remote-encrypted-clip-playback-screen"));
   setWindowTitle(QStringLiteral("Encrypted Space clip"));
   auto *outer = new QVBoxLayout(this);
-  outer->setContentsMargins(16, 16, 16, 16);
+  outer->setContentsMargins(kBodyMargin, kBodyMargin, kBodyMargin, kBodyMargin);
   auto *title = new QLabel(QStringLiteral("Encrypted Space clip"));
   title->setObjectName(QStringLiteral("remote-encrypted-clip-title"));
   outer->addWidget(title);
@@ -77,23 +81,29 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
   messageCard_ = messageCard(messageLabel_, QStringLiteral("remote-encrypted-playback-failure"));
   body_->addWidget(messageCard_);
 
-  content_ = new QWidget;
-  auto *contentColumn = new QVBoxLayout(content_);
-  videoHolder_ = new QWidget;
+  auto *scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("remote-encrypted-playback-content"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto *inner = new QWidget;
+  contentLayout_ = new QBoxLayout(QBoxLayout::TopToBottom, inner);
+  contentLayout_->setContentsMargins(0, 0, 0, 0);
+  contentLayout_->setSpacing(0);
+  videoHolder_ = new AspectVideoFrame;
   videoHolder_->setObjectName(QStringLiteral("remote-encrypted-playback-video"));
-  videoHolder_->setStyleSheet(QStringLiteral("background-color: black;"));
-  videoHolder_->setLayout(new QVBoxLayout);
-  videoHolder_->layout()->setContentsMargins(0, 0, 0, 0);
-  contentColumn->addWidget(videoHolder_, 7);
-  contentColumn->addSpacing(14);
-  auto *notice = new QLabel(QStringLiteral(
-      "The server stores ciphertext. This device is decrypting bounded ranges only for this short-lived playback "
-      "session; no plaintext media file is created. A separately downloaded plaintext copy could not be recalled."));
-  notice->setWordWrap(true);
-  contentColumn->addWidget(new SurfaceCard(notice, QMargins(16, 16, 16, 16)), 3);
+  auto *notice = plainTextLabel(
+      QStringLiteral("The server stores ciphertext. This device is decrypting bounded ranges only for this "
+                     "short-lived playback session; no plaintext media file is created. A separately downloaded "
+                     "plaintext copy could not be recalled."),
+      QuillfenceTextStyle::bodyMedium);
+  notice_ = new SurfaceCard(notice, QMargins(16, 16, 16, 16));
+  notice_->setObjectName(QStringLiteral("remote-encrypted-playback-notice"));
+  scroll->setWidget(inner);
+  content_ = scroll;
   body_->addWidget(content_);
+  arrangeContent();
 
-  toggle_ = new QPushButton;
+  toggle_ = themedButton(QStringLiteral("Play"), ButtonKind::filled, Glyph::play);
   toggle_->setObjectName(QStringLiteral("toggle-remote-encrypted-playback"));
   connect(toggle_, &QPushButton::clicked, this,
           [this] { (void)SharedOperation<>::start([this] { return toggle(); }); });
@@ -261,13 +271,31 @@ void RemoteEncryptedClipPlaybackScreen::handlePlayerChanged() {
 void RemoteEncryptedClipPlaybackScreen::handleLifecycle(Qt::ApplicationState state) {
   if (disposed_) return;
   if (state == Qt::ApplicationActive) {
-    (void)SharedOperation<>::start([this] { return resumeAfterLifecycle(); });
+    // A resume runs only after the pause or termination before it has finished.
+    std::optional<SharedOperation<>> previous = lifecycleChain_;
+    QPointer<RemoteEncryptedClipPlaybackScreen> self = this;
+    lifecycleChain_ = SharedOperation<>::start([self, previous] { return resumeAfter(self, previous); });
   } else if (state == Qt::ApplicationInactive) {
-    (void)SharedOperation<>::start([this] { return pauseForLifecycle(); });
+    lifecycleChain_ = SharedOperation<>::start([this] { return pauseForLifecycle(); });
   } else {
     closedInBackground_ = true;
-    (void)SharedOperation<>::start([this] { return terminate(QString::fromLatin1(kRemotePlaybackBackground)); });
+    lifecycleChain_ =
+        SharedOperation<>::start([this] { return terminate(QString::fromLatin1(kRemotePlaybackBackground)); });
   }
+}
+
+QCoro::Task<> RemoteEncryptedClipPlaybackScreen::resumeAfter(QPointer<RemoteEncryptedClipPlaybackScreen> self,
+                                                             std::optional<SharedOperation<>> previous) {
+  if (previous) {
+    try {
+      auto waiting = previous->result();
+      co_await std::move(waiting);
+    } catch (...) {
+    }
+  }
+  if (!self || self->disposed_) co_return;
+  auto resuming = self->resumeAfterLifecycle();
+  co_await std::move(resuming);
 }
 
 QCoro::Task<> RemoteEncryptedClipPlaybackScreen::pauseForLifecycle() {
@@ -324,16 +352,79 @@ void RemoteEncryptedClipPlaybackScreen::render() {
   }
   if (player_ && player_->isInitialized() && !video_) {
     video_ = player_->buildVideo(videoHolder_);
-    if (video_) videoHolder_->layout()->addWidget(video_);
+    if (video_) videoHolder_->setVideo(video_);
   }
   if (!player_ && video_) {
+    videoHolder_->setVideo(nullptr);
     video_->deleteLater();
     video_ = nullptr;
   }
+  const double ratio = player_ && player_->isInitialized() ? player_->aspectRatio() : 0.0;
+  videoHolder_->setAspectRatio(ratio > 0.0 ? ratio : 16.0 / 9.0);
   const bool showToggle = !opening_ && player_ && !message_;
   toggle_->setVisible(showToggle);
-  if (showToggle)
-    toggle_->setText(player_->isPlaying() ? QStringLiteral("\u23f8 Pause") : QStringLiteral("\u25b6 Play"));
+  if (showToggle) {
+    const bool playing = player_->isPlaying();
+    toggle_->setText(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
+    toggle_->setIcon(glyphIcon(playing ? Glyph::pause : Glyph::play, toggle_->palette().buttonText().color()));
+  }
 }
+
+void RemoteEncryptedClipPlaybackScreen::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  arrangeContent();
+}
+
+void RemoteEncryptedClipPlaybackScreen::arrangeContent() {
+  // From 800 wide the notice stands beside the video (7 to 3, 16 apart); below it, under it.
+  const bool wide = width() - 2 * kBodyMargin >= kSideBySideWidth;
+  if (contentLayout_->count() > 0 && wide == sideBySide_) return;
+  sideBySide_ = wide;
+  while (QLayoutItem *item = contentLayout_->takeAt(0)) delete item;
+  if (wide) {
+    contentLayout_->setDirection(QBoxLayout::LeftToRight);
+    contentLayout_->addWidget(videoHolder_, 7, Qt::AlignTop);
+    contentLayout_->addSpacing(16);
+    contentLayout_->addWidget(notice_, 3, Qt::AlignTop);
+  } else {
+    contentLayout_->setDirection(QBoxLayout::TopToBottom);
+    contentLayout_->addWidget(videoHolder_);
+    contentLayout_->addSpacing(14);
+    contentLayout_->addWidget(notice_);
+    contentLayout_->addStretch();
+  }
+}
+
+AspectVideoFrame::AspectVideoFrame(QWidget *parent) : QWidget(parent) {
+  setAttribute(Qt::WA_StyledBackground, true);
+  setStyleSheet(QStringLiteral("background-color: black;"));
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void AspectVideoFrame::setAspectRatio(double ratio) {
+  if (ratio == ratio_) return;
+  ratio_ = ratio;
+  updateGeometry();
+}
+
+void AspectVideoFrame::setVideo(QWidget *video) {
+  // No layout of its own: a layout would answer the height for a width in place of this frame.
+  video_ = video;
+  if (!video) return;
+  video->setParent(this);
+  video->setGeometry(rect());
+  video->show();
+}
+
+void AspectVideoFrame::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  if (video_) video_->setGeometry(rect());
+}
+
+int AspectVideoFrame::heightForWidth(int width) const { return static_cast<int>(width / ratio_ + 0.5); }
+
+QSize AspectVideoFrame::sizeHint() const { return {640, heightForWidth(640)}; }
 
 }  // namespace qf

@@ -5,6 +5,7 @@
 // inactive, closed (not paused) in the background and opened afresh on resume. It never pops
 // itself; every ending leaves its message until the person leaves the page, which releases the
 // playback. UI thread only.
+#include "core/async/shared_operation.h"
 #include "media/playback/saved_clip_player.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 
@@ -17,11 +18,34 @@
 #include <memory>
 #include <optional>
 
+class QBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedLayout;
 
 namespace qf {
+
+// The black frame the video sits in, as high as its width at the clip's aspect ratio (16:9 until a
+// player knows it).
+class AspectVideoFrame : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit AspectVideoFrame(QWidget *parent = nullptr);
+  void setAspectRatio(double ratio);
+  double aspectRatio() const { return ratio_; }
+  void setVideo(QWidget *video);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
+  double ratio_ = 16.0 / 9.0;
+  QPointer<QWidget> video_;
+};
 
 inline constexpr const char *kRemotePlaybackUnsupported = "Encrypted clip playback is unavailable on this platform.";
 inline constexpr const char *kRemotePlaybackBackground = "Playback closed while Quillfence was in the background.";
@@ -30,6 +54,10 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   Q_OBJECT
 
  public:
+  // The body's margin, and the body width from which the notice stands beside the video.
+  static constexpr int kBodyMargin = 16;
+  static constexpr int kSideBySideWidth = 800;
+
   RemoteEncryptedClipPlaybackScreen(RemoteEncryptedEventMediaController *controller,
                                     RemoteEncryptedEventMediaPort::Clip clip,
                                     std::chrono::milliseconds operationTimeout,
@@ -41,6 +69,11 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   bool isOpening() const { return opening_; }
   // The application lifecycle; the screen also follows the application's own notifications.
   void handleLifecycle(Qt::ApplicationState state);
+  // Whether the notice stands beside the video (from 800 wide) rather than under it.
+  bool isSideBySide() const { return sideBySide_; }
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
 
  private:
   QCoro::Task<> openNow();
@@ -48,11 +81,14 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   QCoro::Task<> toggle();
   QCoro::Task<> pauseForLifecycle();
   QCoro::Task<> resumeAfterLifecycle();
+  static QCoro::Task<> resumeAfter(QPointer<RemoteEncryptedClipPlaybackScreen> self,
+                                   std::optional<SharedOperation<>> previous);
   QCoro::Task<bool> bounded(QCoro::Task<> operation);
   static QCoro::Task<> disposePlayer(std::unique_ptr<SavedClipPlayer> player, std::chrono::milliseconds timeout);
   void handleControllerChanged();
   void handlePlayerChanged();
   void render();
+  void arrangeContent();
 
   QPointer<RemoteEncryptedEventMediaController> controller_;
   RemoteEncryptedEventMediaPort::Clip clip_;
@@ -67,6 +103,7 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   bool resumePlaying_ = false;
   bool closedInBackground_ = false;
   bool disposed_ = false;
+  std::optional<SharedOperation<>> lifecycleChain_;
   std::optional<QString> message_;
   QStackedLayout *body_ = nullptr;
   QLabel *messageLabel_ = nullptr;
@@ -74,7 +111,10 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   QWidget *pausedCard_ = nullptr;
   QWidget *progress_ = nullptr;
   QWidget *content_ = nullptr;
-  QWidget *videoHolder_ = nullptr;
+  AspectVideoFrame *videoHolder_ = nullptr;
+  QWidget *notice_ = nullptr;
+  QBoxLayout *contentLayout_ = nullptr;
+  bool sideBySide_ = false;
   QWidget *video_ = nullptr;
   QPushButton *toggle_ = nullptr;
 };

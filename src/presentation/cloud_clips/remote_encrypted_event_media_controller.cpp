@@ -129,10 +129,18 @@ QCoro::Task<> RemoteEncryptedEventMediaController::load(quint64 scopeGeneration,
     auto listing = port_->listAuthorizedClips(spaceId);
     std::vector<RemoteEncryptedEventMediaPort::Clip> listed = co_await std::move(listing);
     if (!isScopeCurrent(scopeGeneration, spaceId)) co_return;
-    std::map<QString, RemoteEncryptedEventMediaPort::Clip> byAsset;
-    for (const auto &clip : listed) byAsset[clip->assetId()] = clip;
+    // A later clip with the same asset id takes the place of the earlier one; ties in time keep the
+    // server's order.
+    std::map<QString, std::size_t> byAsset;
     std::vector<RemoteEncryptedEventMediaPort::Clip> clips;
-    for (auto &[id, clip] : byAsset) clips.push_back(clip);
+    for (const auto &clip : listed) {
+      const auto [entry, added] = byAsset.try_emplace(clip->assetId(), clips.size());
+      if (added) {
+        clips.push_back(clip);
+      } else {
+        clips[entry->second] = clip;
+      }
+    }
     std::stable_sort(clips.begin(), clips.end(),
                      [](const auto &a, const auto &b) { return a->occurredAtUtc() > b->occurredAtUtc(); });
     if (state_.playback && !byAsset.contains(state_.playback->clip().assetId())) {
@@ -259,7 +267,8 @@ QCoro::Task<> RemoteEncryptedEventMediaController::open(RemoteEncryptedEventMedi
     if (!current()) co_return;
     auto granting = port_->obtainPlaybackGrant(assetId, spaceId);
     RemoteEncryptedEventMediaPort::Grant grant = co_await std::move(granting);
-    if (!grant || grant->spaceId() != *spaceId_ || grant->assetId() != assetId) {
+    // The Space may have been unbound while the grant was on its way: no Space matches then.
+    if (!grant || !spaceId_ || grant->spaceId() != *spaceId_ || grant->assetId() != assetId) {
       throw PlaybackRefused("playback grant scope mismatch");
     }
     if (!current()) co_return;

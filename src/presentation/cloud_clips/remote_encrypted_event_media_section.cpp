@@ -5,7 +5,9 @@
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/events/safe_camera_labels.h"
+#include "presentation/parts/screen_parts.h"
 
+#include <QAccessible>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,10 +18,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qf {
 
 namespace {
 
+using namespace theme_colors;
 using Phase = RemoteEncryptedEventMediaPhase;
 
 constexpr int kTwoColumnWidth = 760;
@@ -27,18 +32,20 @@ constexpr int kGap = 12;
 
 QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
 
-QLabel *textLabel(const QString &text, const QString &name = QString()) {
-  auto *label = new QLabel(text);
-  label->setWordWrap(true);
+QLabel *textLabel(const QString &text, QuillfenceTextStyle style = QuillfenceTextStyle::bodyMedium,
+                  const QString &name = QString()) {
+  QLabel *label = plainTextLabel(text, style);
   if (!name.isEmpty()) label->setObjectName(name);
   return label;
 }
 
-QWidget *card(QWidget *content, const QString &key) {
+SurfaceCard *card(QWidget *content, const QString &key) {
   auto *surface = new SurfaceCard(content, QMargins(16, 16, 16, 16));
   surface->setObjectName(key);
   return surface;
 }
+
+int columnsFor(int width) { return width >= kTwoColumnWidth ? 2 : 1; }
 
 }  // namespace
 
@@ -75,8 +82,19 @@ void RemoteEncryptedEventMediaSection::setCameraNames(QMap<QString, QString> cam
 
 void RemoteEncryptedEventMediaSection::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
-  const int columns = event->size().width() >= kTwoColumnWidth ? 2 : 1;
-  if (columns != columns_) rebuild();
+  if (columnsFor(event->size().width()) != columns_) {
+    rebuild();
+  } else {
+    applyCardWidths();
+  }
+}
+
+void RemoteEncryptedEventMediaSection::applyCardWidths() {
+  // Every card is as wide as one column of the section's width, 12 apart.
+  const int cardWidth = std::max(0, (width() - kGap * (columns_ - 1)) / std::max(columns_, 1));
+  for (const QPointer<QWidget> &surface : std::as_const(cards_)) {
+    if (surface) surface->setFixedWidth(cardWidth);
+  }
 }
 
 void RemoteEncryptedEventMediaSection::rebuild() {
@@ -88,6 +106,8 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     }
     delete item;
   }
+  cards_.clear();
+  columns_ = columnsFor(width());
   if (!controller_) return;
   const RemoteEncryptedEventMediaState &state = controller_->state();
   const bool busy = state.phase == Phase::loading || state.phase == Phase::openingPlayback;
@@ -103,11 +123,10 @@ void RemoteEncryptedEventMediaSection::rebuild() {
   auto *header = new QWidget;
   auto *headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(0, 0, 0, 0);
-  auto *icon = new QLabel(QStringLiteral("\u2601"));
-  icon->setAccessibleName(QString());
-  headerRow->addWidget(icon, 0, Qt::AlignTop);
+  headerRow->addWidget(new GlyphView(Glyph::cloud, QColor(kAccent), 24), 0, Qt::AlignTop);
   auto *titles = new QVBoxLayout;
-  titles->addWidget(textLabel(QStringLiteral("Encrypted Space clips"), QStringLiteral("remote-encrypted-media-title")));
+  titles->addWidget(textLabel(QStringLiteral("Encrypted Space clips"), QuillfenceTextStyle::titleLarge,
+                              QStringLiteral("remote-encrypted-media-title")));
   titles->addWidget(textLabel(QStringLiteral(
       "Only media returned by current Space authorization appears here. The server stores ciphertext. Playback uses "
       "a new device-bound grant and bounded in-memory decryption through a short-lived local capability\u2014never "
@@ -116,7 +135,8 @@ void RemoteEncryptedEventMediaSection::rebuild() {
   headerRow->addLayout(titles, 1);
   auto *refresh = new QToolButton;
   refresh->setObjectName(QStringLiteral("refresh-remote-encrypted-event-media"));
-  refresh->setText(QStringLiteral("\u21bb"));
+  refresh->setIcon(glyphIcon(Glyph::refresh, QColor(kStrongText)));
+  refresh->setAutoRaise(false);
   refresh->setToolTip(QStringLiteral("Refresh authorized encrypted clips"));
   refresh->setAccessibleName(QStringLiteral("Refresh authorized encrypted clips"));
   refresh->setEnabled(!busy);
@@ -128,16 +148,22 @@ void RemoteEncryptedEventMediaSection::rebuild() {
   layout_->addWidget(header);
 
   if (state.statusMessage) {
-    auto *message = textLabel(*state.statusMessage, QStringLiteral("remote-encrypted-media-message-text"));
-    auto *surface = card(message, QStringLiteral("remote-encrypted-media-message"));
-    surface->setStyleSheet(QStringLiteral("background-color: rgba(244, 184, 96, 40);"));
-    surface->setAccessibleName(*state.statusMessage);
+    auto *message = textLabel(*state.statusMessage, QuillfenceTextStyle::bodyMedium,
+                              QStringLiteral("remote-encrypted-media-message-text"));
+    SurfaceCard *surface = card(message, QStringLiteral("remote-encrypted-media-message"));
+    QColor amber(kWarning);
+    amber.setAlpha(38);
+    surface->setColor(amber);
+    surface->setSemanticLabel(*state.statusMessage);
     layout_->addWidget(surface);
+    QAccessibleEvent announced(surface, QAccessible::Alert);
+    QAccessible::updateAccessibility(&announced);
   }
 
   if (busy && state.clips.empty()) {
     auto *progress = new QProgressBar;
     progress->setRange(0, 0);
+    progress->setTextVisible(false);
     layout_->addWidget(card(progress, QStringLiteral("remote-encrypted-media-loading")));
     return;
   }
@@ -146,13 +172,13 @@ void RemoteEncryptedEventMediaSection::rebuild() {
                             QStringLiteral("remote-encrypted-media-empty")));
     return;
   }
-  columns_ = width() >= kTwoColumnWidth ? 2 : 1;
   auto *grid = new QWidget;
   grid->setObjectName(QStringLiteral("remote-encrypted-media-%1-columns").arg(columns_));
   auto *gridLayout = new QGridLayout(grid);
   gridLayout->setContentsMargins(0, 0, 0, 0);
   gridLayout->setHorizontalSpacing(kGap);
   gridLayout->setVerticalSpacing(kGap);
+  gridLayout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   int index = 0;
   for (const auto &clip : state.clips) {
     const QString label = labels.labelFor(clip->cameraId());
@@ -160,12 +186,17 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(textLabel(QStringLiteral("\U0001F512 Encrypted motion clip")));
-    column->addWidget(textLabel(label));
-    auto *when = textLabel(time);
-    when->setStyleSheet(QStringLiteral("color: gray; font-size: small;"));
+    auto *heading = new QHBoxLayout;
+    heading->addWidget(new GlyphView(Glyph::lock, QColor(kAccent), 20));
+    heading->addWidget(textLabel(QStringLiteral("Encrypted motion clip"), QuillfenceTextStyle::titleMedium), 1);
+    column->addLayout(heading);
+    column->addWidget(textLabel(label, QuillfenceTextStyle::bodyLarge));
+    QLabel *when = textLabel(time, QuillfenceTextStyle::bodyMedium);
+    QFont small = when->font();
+    small.setPixelSize(12);
+    when->setFont(small);
     column->addWidget(when);
-    auto *openButton = new QPushButton(QStringLiteral("\u25b6 Request secure playback"));
+    QPushButton *openButton = themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, Glyph::play);
     openButton->setObjectName(QStringLiteral("open-remote-encrypted-clip-%1").arg(index));
     openButton->setEnabled(!busy);
     const QString assetId = clip->assetId();
@@ -173,15 +204,17 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     connect(openButton, &QPushButton::clicked, this, [self, assetId] {
       if (self) self->open(assetId);
     });
-    column->addWidget(openButton);
-    auto *surface = card(content, QStringLiteral("remote-encrypted-clip-%1").arg(index));
-    surface->setAccessibleName(QStringLiteral("Encrypted post-trigger motion clip. Camera ") + label +
-                               QStringLiteral(". Occurred ") + time +
-                               QStringLiteral(". Server ciphertext. Playback requires a fresh device-bound grant."));
+    column->addWidget(openButton, 0, Qt::AlignLeft);
+    SurfaceCard *surface = card(content, QStringLiteral("remote-encrypted-clip-%1").arg(index));
+    surface->setSemanticLabel(QStringLiteral("Encrypted post-trigger motion clip. Camera ") + label +
+                              QStringLiteral(". Occurred ") + time +
+                              QStringLiteral(". Server ciphertext. Playback requires a fresh device-bound grant."));
     gridLayout->addWidget(surface, index / columns_, index % columns_);
+    cards_.append(surface);
     ++index;
   }
   layout_->addWidget(grid);
+  applyCardWidths();
 }
 
 void RemoteEncryptedEventMediaSection::open(const QString &assetId) {

@@ -4,6 +4,7 @@
 // screen over the page. Rebuilt on every notification of the controller. UI thread only.
 #include "media/playback/saved_clip_player.h"
 
+#include <QList>
 #include <QMap>
 #include <QPointer>
 #include <QString>
@@ -37,6 +38,7 @@ class RemoteEncryptedEventMediaSection : public QWidget {
 
  private:
   void rebuild();
+  void applyCardWidths();
   void open(const QString &assetId);
 
   QPointer<RemoteEncryptedEventMediaController> controller_;
@@ -44,6 +46,7 @@ class RemoteEncryptedEventMediaSection : public QWidget {
   SavedClipPlayerOptions playerOptions_;
   QVBoxLayout *layout_ = nullptr;
   int columns_ = 0;
+  QList<QPointer<QWidget>> cards_;
 };
 
 }  // namespace qf

@@ -300,6 +300,15 @@ QCoro::Task<> CameraPlaybackPolicyController::update(quint64 generation, bool pl
   }
 }
 
+QCoro::Task<> CameraPlaybackPolicyController::settled() {
+  while (operation_ && !operation_->isSettled()) {
+    const SharedOperation<> operation = *operation_;
+    auto waiting = policyOperationSettled(operation);
+    co_await std::move(waiting);
+    if (operation_ && operation_->sameAs(operation)) break;
+  }
+}
+
 void CameraPlaybackPolicyController::dispose() {
   if (disposed_) return;
   disposed_ = true;

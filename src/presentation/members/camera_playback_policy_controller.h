@@ -113,6 +113,8 @@ class CameraPlaybackPolicyController : public QObject {
   QCoro::Task<> updateConfirmed(bool playbackAllowed, MemberCameraPlaybackPolicy policy);
   void dispose();
   bool isDisposed() const { return disposed_; }
+  // Completes once no load or update still runs over the port; failures are the state's.
+  QCoro::Task<> settled();
 
  signals:
   void stateChanged();

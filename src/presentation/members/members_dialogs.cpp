@@ -344,7 +344,7 @@ void JoinInvitationDialog::reviewed() {
 }
 
 QDialog *membersConfirmation(const QString &title, const QString &text, const QString &actionText,
-                             const QString &actionKey, QWidget *parent) {
+                             const QString &actionKey, QWidget *parent, const QString &cancelKey) {
   auto *dialog = new QDialog(parent);
   dialog->setObjectName(actionKey + QStringLiteral("-dialog"));
   dialog->setModal(true);
@@ -355,7 +355,7 @@ QDialog *membersConfirmation(const QString &title, const QString &text, const QS
   auto *actions = new QHBoxLayout;
   actions->addStretch();
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
-  cancel->setObjectName(actionKey + QStringLiteral("-cancel"));
+  cancel->setObjectName(cancelKey.isEmpty() ? actionKey + QStringLiteral("-cancel") : cancelKey);
   QPushButton *action = themedButton(actionText, ButtonKind::destructiveOutlined);
   action->setObjectName(actionKey);
   actions->addWidget(cancel);

@@ -93,8 +93,9 @@ class JoinInvitationDialog : public QDialog {
   bool reviewing_ = false;
 };
 
-// A confirmation with "Cancel" and one action keyed `actionKey`; accepted only by the action.
+// A confirmation with "Cancel" (keyed `cancelKey`, or `actionKey` + "-cancel" without one) and one
+// action keyed `actionKey`; accepted only by the action.
 QDialog *membersConfirmation(const QString &title, const QString &text, const QString &actionText,
-                             const QString &actionKey, QWidget *parent);
+                             const QString &actionKey, QWidget *parent, const QString &cancelKey = {});
 
 }  // namespace qf

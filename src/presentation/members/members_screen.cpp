@@ -2,6 +2,7 @@
 
 #include "presentation/common/section_heading.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/members/camera_playback_policy_section.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_labels.h"
 #include "presentation/pairing/qr_code_view.h"
@@ -91,8 +92,12 @@ class TransferRow : public QWidget {
 
 }  // namespace
 
-MembersScreen::MembersScreen(HouseholdSharingController *controller, QWidget *parent)
-    : QWidget(parent), controller_(controller), clock_([] { return QDateTime::currentDateTimeUtc(); }) {
+MembersScreen::MembersScreen(HouseholdSharingController *controller, CameraPlaybackPolicyController *playbackPolicy,
+                             QWidget *parent)
+    : QWidget(parent),
+      controller_(controller),
+      playbackPolicy_(playbackPolicy),
+      clock_([] { return QDateTime::currentDateTimeUtc(); }) {
   setObjectName(QStringLiteral("members-screen"));
   auto *outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -135,7 +140,11 @@ QString MembersScreen::expiryLabel(qint64 epochMs) const {
 
 void MembersScreen::render() {
   while (QLayoutItem *item = column_->takeAt(0)) {
-    if (QWidget *widget = item->widget()) {
+    QWidget *widget = item->widget();
+    if (widget && widget == playbackPolicySection_.data()) {
+      // The future playback card keeps its rows and its binding; placed again below when still shown.
+      widget->hide();
+    } else if (widget) {
       // Out of the tree at once (a lookup by key finds only the new controls); deleted once the
       // signal that led here has returned.
       widget->hide();
@@ -153,6 +162,10 @@ void MembersScreen::render() {
                                                 "show example people or claim an invitation was sent."))));
   } else {
     addRealContent(*view, controller_->state());
+  }
+  if (playbackPolicySection_ && column_->indexOf(playbackPolicySection_.data()) < 0) {
+    // No longer shown: it stops listening and configures the controller anew when it returns.
+    delete playbackPolicySection_.data();
   }
   column_->addStretch();
   const HouseholdSharingState *state = controller_ ? &controller_->state() : nullptr;
@@ -204,6 +217,15 @@ void MembersScreen::addRealContent(const AccountSpaceView &view, const Household
                                   muted(QStringLiteral("Owner access covers ") + membersAuthorizedCameras(cameras) +
                                         QStringLiteral(". Invitation codes are not sent automatically; share them "
                                                        "privately."))})));
+  if (playbackPolicy_ && !playbackPolicy_->isDisposed()) {
+    if (playbackPolicySection_) {
+      playbackPolicySection_->setInputs(playbackPolicy_, view.spaceId());
+    } else {
+      playbackPolicySection_ = new CameraPlaybackPolicySection(playbackPolicy_, view.spaceId());
+    }
+    column_->addWidget(playbackPolicySection_);
+    playbackPolicySection_->show();
+  }
   column_->addWidget(membersList(state));
   column_->addWidget(invitationList(state));
 }

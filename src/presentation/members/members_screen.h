@@ -6,8 +6,10 @@
 // renders the household sharing controller's state, rebuilding on every change, and calls its
 // starters; it keeps no state of its own but the invitation code it copied: that copy is removed from
 // the clipboard once the code is confirmed saved or leaves the page, and when the page is hidden or
-// goes, unless the clipboard holds other text by then. UI thread only; the controller outlives the
-// page.
+// goes, unless the clipboard holds other text by then. For the owner, with a future playback policy
+// controller, the page also shows the future encrypted playback card for the Space on view; that card
+// stays across the page's renders while its Space is unchanged. UI thread only; the household
+// controller outlives the page; the policy controller is the shell's and may go first.
 #include "presentation/members/household_sharing_controller.h"
 #include "presentation/pairing/pair_device_steps.h"
 
@@ -25,13 +27,17 @@ class QVBoxLayout;
 
 namespace qf {
 
+class CameraPlaybackPolicyController;
+class CameraPlaybackPolicySection;
+
 class MembersScreen : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr int kCopiedNoticeMs = 4000;
 
-  explicit MembersScreen(HouseholdSharingController *controller, QWidget *parent = nullptr);
+  explicit MembersScreen(HouseholdSharingController *controller,
+                         CameraPlaybackPolicyController *playbackPolicy = nullptr, QWidget *parent = nullptr);
   ~MembersScreen() override;
 
   // The clock the expiry labels read; the system's UTC clock unless a test sets one.
@@ -67,6 +73,8 @@ class MembersScreen : public QWidget {
   void clearCopiedCode();
 
   QPointer<HouseholdSharingController> controller_;
+  QPointer<CameraPlaybackPolicyController> playbackPolicy_;
+  QPointer<CameraPlaybackPolicySection> playbackPolicySection_;
   std::function<QDateTime()> clock_;
   PairingQrScanLauncher scanQrCode_;
   QScrollArea *scroll_ = nullptr;

@@ -152,6 +152,19 @@ void paintLineGlyph(QPainter &painter, Glyph glyph) {
       painter.drawEllipse(QPointF(12, 12), 4, 9);
       painter.drawLine(QPointF(3, 12), QPointF(21, 12));
       break;
+    case Glyph::play: painter.drawPolygon(QPolygonF({{8, 5}, {19, 12}, {8, 19}})); break;
+    case Glyph::pause:
+      painter.drawLine(QPointF(9, 5), QPointF(9, 19));
+      painter.drawLine(QPointF(15, 5), QPointF(15, 19));
+      break;
+    case Glyph::cloud:
+      path.moveTo(7, 18);
+      path.arcTo(QRectF(2, 11, 7, 7), 270, -180);
+      path.arcTo(QRectF(6, 5, 11, 11), 160, -150);
+      path.arcTo(QRectF(15, 10, 7, 8), 90, -180);
+      path.closeSubpath();
+      painter.drawPath(path);
+      break;
     default: break;
   }
 }

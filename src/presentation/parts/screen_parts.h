@@ -41,6 +41,9 @@ enum class Glyph {
   battery,
   wifi,
   globe,
+  play,
+  pause,
+  cloud,
 };
 
 // A label with fixed plain text in a text style; wraps unless told otherwise.

@@ -240,7 +240,8 @@ void AdaptiveShell::ensureViewerShell() {
   };
   devicesPage_ = new DevicesScreen(devices);
   stack_->addWidget(devicesPage_);
-  QWidget *members = services.flows.membersPage ? services.flows.membersPage() : nullptr;
+  QWidget *members =
+      services.flows.membersPage ? services.flows.membersPage(controller_->cameraPlaybackPolicy()) : nullptr;
   stack_->addWidget(members ? members : new QWidget);
   SettingsScreenInputs settings;
   settings.appLock = services.appLock;

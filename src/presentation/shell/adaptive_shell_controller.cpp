@@ -60,6 +60,7 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   if (services_.createRemoteEncryptedEventMedia) {
     remoteMedia_ = new ShellRemoteEncryptedMedia(services_.createRemoteEncryptedEventMedia(), services_.account, this);
   }
+  if (services_.createCameraPlaybackPolicy) playbackPolicy_ = services_.createCameraPlaybackPolicy();
   if (!services_.lifecycleAtStart || shellLifecycleResumed(*services_.lifecycleAtStart)) startForegroundWork();
   if (services_.pairedDevices) {
     connect(services_.pairedDevices, &ShellPairedDevices::stateChanged, this, &AdaptiveShellController::stateChanged);
@@ -365,6 +366,8 @@ void AdaptiveShellController::dispose() {
   // The feed goes back to its maker, stopped without notice.
   if (alerts_) alerts_->dispose();
   if (remoteMedia_) remoteMedia_->dispose();
+  // The policy controller goes back to its maker, which disposes it; the page's card lets go of it.
+  playbackPolicy_.reset();
   disposed_ = true;
 }
 

@@ -25,6 +25,7 @@
 
 namespace qf {
 
+class CameraPlaybackPolicyController;
 class ForegroundMotionAlertController;
 class RemoteEncryptedEventMediaController;
 class ShellRemoteEncryptedMedia;
@@ -65,6 +66,9 @@ struct AdaptiveShellServices {
   // The cloud clip controller of one shell, or null where it is not built; held and released the
   // same way.
   std::function<std::shared_ptr<RemoteEncryptedEventMediaController>()> createRemoteEncryptedEventMedia;
+  // The owner's future playback policy controller of one shell, asked for once at start, or null
+  // without an authentication origin; held and released the same way.
+  std::function<std::shared_ptr<CameraPlaybackPolicyController>()> createCameraPlaybackPolicy;
   std::chrono::milliseconds accountSnapshotRefreshInterval{30000};
   // The lifecycle state at start, when the platform has reported one.
   std::optional<Qt::ApplicationState> lifecycleAtStart;
@@ -91,6 +95,8 @@ class AdaptiveShellController : public QObject {
   // The Events page's alert feed and the Events badge; null and 0 without alerts.
   ForegroundMotionAlertController *foregroundAlerts() const;
   RemoteEncryptedEventMediaController *remoteEncryptedMedia() const;
+  // The Members page's future playback policy controller; null without one and once disposed.
+  CameraPlaybackPolicyController *cameraPlaybackPolicy() const { return playbackPolicy_.get(); }
   int unreadAlertCount() const;
 
   // The screen supplies these: where pages are pushed, whether the shell is the top page in front,
@@ -196,6 +202,7 @@ class AdaptiveShellController : public QObject {
   quint64 alertBannerGeneration_ = 0;
   bool pushShellAttached_ = false;
   ShellRemoteEncryptedMedia *remoteMedia_ = nullptr;
+  std::shared_ptr<CameraPlaybackPolicyController> playbackPolicy_;
   std::function<ProtectedNavigator *()> navigator_;
   std::function<bool()> isCurrentShellRoute_;
   std::function<void(const ShellMessage &)> showMessage_;

@@ -24,6 +24,8 @@ class QWidget;
 
 namespace qf {
 
+class CameraPlaybackPolicyController;
+
 class ShellPairedDevices : public QObject {
   Q_OBJECT
 
@@ -162,7 +164,8 @@ struct AdaptiveShellFlows {
   std::function<QCoro::Task<LocalPairCleanupOutcome>(QString pairId)> retryLocalPairCleanup;
   // Pages of later features; absent ones leave their destination empty.
   std::function<QWidget *()> watchPage;
-  std::function<QWidget *()> membersPage;
+  // The Members page, given the shell's future playback policy controller (or null) for its owner card.
+  std::function<QWidget *(CameraPlaybackPolicyController *playbackPolicy)> membersPage;
   // The Events page's saved media section (its loading and failure states included).
   std::function<QWidget *()> savedMediaSection;
   // The Settings page's retention and portable archive sections (loading and failure included).

@@ -1,7 +1,9 @@
 // The viewer's road to a cloud clip against the local service: a clip the camera shares is listed,
-// granted, downloaded, verified and decrypted as a whole, then served on loopback and played by
-// libmpv; revocation, tampering and the port's own rules around grants, refreshes and teardown.
-#include "../../network/event_media/event_media_fixture.h"
+// granted, downloaded, verified and decrypted as a whole, then served on loopback, played by libmpv
+// and decoded to the camera's own pictures, also on a second installation the camera is shared
+// with, through the Events section and its playback screen at both layouts; revocation, tampering
+// and the port's own rules around grants, refreshes and teardown.
+#include "remote_media_rig.h"
 
 #include "core/secure_random_bytes.h"
 #include "media/cloud_playback/control_plane_encrypted_event_playback_service.h"
@@ -22,10 +24,14 @@
 #include "webrtc/channel/webrtc.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QPushButton>
 #include <QDirIterator>
 #include <QRegularExpression>
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 
 namespace qf::testing {
 namespace {
@@ -36,25 +42,51 @@ namespace messages = remote_encrypted_media_messages;
 
 const SavedClipPlayerOptions kSilentOutputs{QStringLiteral("null"), QStringLiteral("null")};
 
-// Records about `milliseconds` of the engine's 320x240 test picture into an MP4.
-QByteArray recordTestClip(const QString &path, int milliseconds) {
-  GstWebRtcEngine engine({GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false});
-  WebRTC webrtc(engine);
-  MediaStreamPtr stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 30, false)));
-  MediaRecorder recorder(webrtc);
-  waitForTask(recorder.start(path, stream->getVideoTracks().front()));
-  processUntil([] { return false; }, std::chrono::milliseconds(milliseconds));
-  (void)waitForTask(recorder.stop());
-  waitForTask(stream->dispose());
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The status and body of a GET of `range` from a loopback URL.
 std::optional<HttpResponse> fetch(const QUrl &uri, const std::string &range) {
   return runClient([&] {
     LoopbackHttpConnection connection(uri.port());
     return connection.exchange(getRequest(uri.path().toStdString(), {"range: bytes=" + range}));
+  });
+}
+
+// Every picture GStreamer decodes from `uri` (a file or the loopback server), as the SHA-256 of its
+// RGB bytes, in order; empty unless the stream decoded to its end without an error. Runs off the UI
+// thread, which keeps serving meanwhile.
+std::vector<QByteArray> decodedPictures(const QUrl &uri) {
+  return runClient([&]() -> std::vector<QByteArray> {
+    gst_init(nullptr, nullptr);
+    const QByteArray description = "uridecodebin uri=\"" + uri.toEncoded() +
+                                   "\" ! videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false";
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(description.constData(), &error);
+    if (error) g_error_free(error);
+    if (!pipeline) return {};
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::vector<QByteArray> pictures;
+    while (GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+      GstBuffer *buffer = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        pictures.push_back(QCryptographicHash::hash(
+            QByteArrayView(reinterpret_cast<const char *>(map.data), static_cast<qsizetype>(map.size)),
+            QCryptographicHash::Sha256));
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+    }
+    const bool ended = gst_app_sink_is_eos(GST_APP_SINK(sink));
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *failure = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    const bool failed = failure != nullptr;
+    if (failure) gst_message_unref(failure);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    if (failed || !ended) return {};
+    return pictures;
   });
 }
 
@@ -68,180 +100,15 @@ bool authorizationLost(const std::function<void()> &run) {
   return false;
 }
 
-class RemoteEncryptedEventMediaPortTest : public EventMediaFixture {
+class RemoteEncryptedEventMediaPortTest : public RemoteEncryptedMediaRig {
  protected:
-  static void SetUpTestSuite() {
-    clipDirectory_ = new QTemporaryDir();
-    recordedClip_ = new QByteArray(recordTestClip(clipDirectory_->filePath("clip.mp4"), 1500));
-  }
-  static void TearDownTestSuite() {
-    delete recordedClip_;
-    delete clipDirectory_;
-  }
-
-  void SetUp() override {
-    EventMediaFixture::SetUp();
-    ASSERT_FALSE(recordedClip_->isEmpty());
-    ASSERT_TRUE(QDir().mkpath(cacheRoot()));
-    viewerClient_ = client();
-    identities_ = std::make_unique<CloudMediaIdentityVault>(owner_->store);
-    attempts_ = std::make_unique<DeviceMediaKeyRegistrationAttemptVault>(owner_->store);
-    states_ = std::make_unique<DeviceMediaKeyRegistrationStateVault>(owner_->store);
-    registration_ = std::make_unique<ControlPlaneDeviceMediaRegistrationService>(
-        *viewerClient_, *identities_, *attempts_, *states_, server_.origin());
-    const QString root = cacheRoot();
-    container_ = std::make_unique<CloudEventMediaContainer>([root]() -> QCoro::Task<QString> { co_return root; });
-    playback_ = std::make_unique<ControlPlaneEncryptedEventPlaybackService>(*viewerClient_, *identities_, *states_,
-                                                                            hpke_, *container_);
-    ControlPlaneMotionAlertClientOptions alertOptions;
-    alertOptions.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(server_.trustedAuthorities());
-    alerts_ = std::make_unique<ControlPlaneMotionAlertClient>(false, server_.baseUri(), server_.origin(),
-                                                              std::move(alertOptions));
-    port_ = makePort();
-  }
-
-  void TearDown() override {
-    if (port_) waitForTask(port_->close());
-    waitForTask(viewerClient_->close());
-    alerts_->close();
-  }
-
-  QString cacheRoot() const { return dir_.filePath(QStringLiteral("cache")); }
-  // Every file below the viewer's protected cache.
-  QStringList cachedFiles() const {
-    QStringList files;
-    QDirIterator it(cacheRoot(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) files << it.next();
-    return files;
-  }
-
-  QCoro::Task<RemoteEncryptedMediaPrincipal> principal(bool fresh) {
-    ++principalLoads_;
-    if (fresh) ++refreshes_;
-    std::optional<AccountSession> session;
-    if (!fresh) {
-      auto loading = owner_->sessions.load();
-      session = co_await std::move(loading);
-    }
-    if (!session) {
-      auto authenticating = owner_->service.authenticateEnrollment();
-      session = co_await std::move(authenticating);
-    }
-    auto identifying = owner_->identities.loadExisting();
-    std::optional<AccountDeviceIdentity> identity = co_await std::move(identifying);
-    co_return RemoteEncryptedMediaPrincipal{*session, *identity};
-  }
-  QCoro::Task<ControlPlaneMotionAlertFeed> feedPage(QString spaceId, std::optional<ControlPlaneMotionAlertCursor> after,
-                                                    int limit, bool mediaOnly) {
-    auto loading = principal(false);
-    const RemoteEncryptedMediaPrincipal viewer = co_await std::move(loading);
-    auto fetching = alerts_->fetchFeed(viewer.session.accessToken(), after, mediaOnly, limit, spaceId);
-    co_return co_await std::move(fetching);
-  }
-
-  std::unique_ptr<QuillfenceRemoteEncryptedEventMediaPort> makePort() {
-    runtime_ =
-        std::make_shared<ControlPlaneRemoteEncryptedMediaViewerRuntime>(*viewerClient_, *registration_, *playback_);
-    loader_ = std::make_unique<QuillfenceAuthorizedEncryptedMotionAlertLoader>(
-        [this](QString spaceId, std::optional<ControlPlaneMotionAlertCursor> after, int limit, bool mediaOnly) {
-          return feedPage(std::move(spaceId), std::move(after), limit, mediaOnly);
-        });
-    QuillfenceRemoteEncryptedEventMediaPortDependencies deps;
-    deps.runtime = runtime_;
-    QuillfenceAuthorizedEncryptedMotionAlertLoader *loader = loader_.get();
-    deps.loadAlerts = [loader](QString spaceId) { return loader->load(std::move(spaceId)); };
-    deps.loadPrincipal = [this] { return principal(false); };
-    deps.refreshPrincipal = [this] { return principal(true); };
-    deps.ledger = &ledger_;
-    return std::make_unique<QuillfenceRemoteEncryptedEventMediaPort>(std::move(deps));
-  }
-
-  // The camera's road: a motion alert bound to a fresh event key, then the sealed clip committed
-  // for every recipient the service names.
-  UploadedClip shareClip(const QByteArray &plaintext) {
-    UploadedClip clip;
-    clip.clip = plaintext;
-    clip.eventKey = secureRandomBytes(32);
-    clip.assetNonce = b64(secureRandomBytes(16));
-    const QDateTime occurred = QDateTime::fromMSecsSinceEpoch(server_.nowEpochMs() - 1'000, Qt::UTC);
-    const auto publication = waitForTask(alerts_->publish(
-        alerts_->createBoundPublishAttempt(cameraId_, 1, camera_->fingerprintSha256(), cameraDeviceKeyId_,
-                                           sha256(clip.eventKey), occurred, spaceId_),
-        *camera_));
-    clip.alertId = publication.alertId();
-    clip.occurredAt = publication.occurredAtUtc();
-    const QString path = dir_.filePath(QStringLiteral("camera%1.qfc").arg(++clips_));
-    const CloudEventMediaScope scope(spaceId_, cameraId_, 1, clip.alertId, clip.assetNonce, clip.occurredAt);
-    MemoryPlaintextSource source(
-        CloudEventPlaintextDescriptor(cameraId_, 1, clip.occurredAt, plaintext.size(), b64(sha256(plaintext))),
-        plaintext);
-    CloudEventMediaContainer container;
-    CloudEventMediaCancellation cancellation;
-    waitForTask(container.encrypt(cancellation, path, clip.eventKey, scope, source));
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) clip.container = file.readAll();
-    const auto upload = uploadAttempt(clip, static_cast<char>('A' + clips_));
-    const auto credential = waitForTask(viewerClient_->createUpload(upload, *camera_));
-    clip.assetId = credential.assetId();
-    const ControlPlaneRecipientSetAttempt setAttempt(spaceId_, cameraId_, clip.assetId, 1, cameraDeviceKeyId_,
-                                                     server_.origin());
-    const auto set = waitForTask(viewerClient_->recipientSet(setAttempt, *camera_, upload));
-    std::vector<ControlPlaneEncryptedEventEnvelope> envelopes;
-    for (const auto &recipient : set.recipients()) {
-      const auto sealed =
-          hpke_.sealForExactRetry(byteView(set.hpkeAad()), byteView(clip.eventKey), byteView(set.hpkeInfo(recipient)),
-                                  byteView(recipient.fields().publicKey));
-      envelopes.emplace_back(recipient.fields().recipientMediaKeyId, recipient.fields().mediaKeyRevision,
-                             recipient.fields().algorithm, sealed.encapsulatedKey(), sealed.encryptedEventKey());
-    }
-    waitForTask(viewerClient_->putCiphertext(path, credential, clip.container.size(), sha256(clip.container)));
-    const ControlPlaneEncryptedEventCommitAttempt commit(upload, clip.assetId, set.recipientSetDigestSha256(),
-                                                         std::move(envelopes));
-    waitForTask(viewerClient_->commit(commit, *camera_, credential.uploadCredential()));
-    return clip;
-  }
-
-  QString grantsPath(const QString &assetId) const {
-    return QStringLiteral("/v1/control-plane/spaces/%1/encrypted-event-media/%2/playback-grants")
-        .arg(spaceId_, assetId);
-  }
-  QString downloadPath(const QString &assetId) const {
-    return QStringLiteral("/v1/control-plane/encrypted-event-media/%1").arg(assetId);
-  }
-
-  // Lists (registering this device's media key first), shares one clip and lists it.
-  RemoteEncryptedEventMediaPort::Clip listedClip(const QByteArray &plaintext, UploadedClip *shared = nullptr) {
-    EXPECT_TRUE(waitForTask(port_->listAuthorizedClips(spaceId_)).empty());
-    const UploadedClip clip = shareClip(plaintext);
-    if (shared) *shared = clip;
-    const auto clips = waitForTask(port_->listAuthorizedClips(spaceId_));
-    EXPECT_EQ(clips.size(), 1u);
-    return clips.empty() ? nullptr : clips.front();
-  }
-
-  static QTemporaryDir *clipDirectory_;
-  static QByteArray *recordedClip_;
-  CloudMediaHpke hpke_;
-  RemoteEncryptedMediaPlaybackIdempotencyLedger ledger_;
-  std::unique_ptr<ControlPlaneEncryptedEventMediaClient> viewerClient_;
-  std::unique_ptr<CloudMediaIdentityVault> identities_;
-  std::unique_ptr<DeviceMediaKeyRegistrationAttemptVault> attempts_;
-  std::unique_ptr<DeviceMediaKeyRegistrationStateVault> states_;
-  std::unique_ptr<ControlPlaneDeviceMediaRegistrationService> registration_;
-  std::unique_ptr<CloudEventMediaContainer> container_;
-  std::unique_ptr<ControlPlaneEncryptedEventPlaybackService> playback_;
-  std::unique_ptr<ControlPlaneMotionAlertClient> alerts_;
-  std::shared_ptr<ControlPlaneRemoteEncryptedMediaViewerRuntime> runtime_;
-  std::unique_ptr<QuillfenceAuthorizedEncryptedMotionAlertLoader> loader_;
-  std::unique_ptr<QuillfenceRemoteEncryptedEventMediaPort> port_;
-  int principalLoads_ = 0;
-  int refreshes_ = 0;
+  static void SetUpTestSuite() { recordClip(1500); }
+  static void TearDownTestSuite() { forgetClip(); }
 };
 
-QTemporaryDir *RemoteEncryptedEventMediaPortTest::clipDirectory_ = nullptr;
-QByteArray *RemoteEncryptedEventMediaPortTest::recordedClip_ = nullptr;
-
 TEST_F(RemoteEncryptedEventMediaPortTest, ASharedClipIsListedVerifiedAndPlayedByLibmpvToItsEnd) {
+  // The camera's owner shares with Grace's installation, which views.
+  viewAsMember();
   UploadedClip shared;
   const auto clip = listedClip(*recordedClip_, &shared);
   ASSERT_NE(clip, nullptr);
@@ -269,11 +136,15 @@ TEST_F(RemoteEncryptedEventMediaPortTest, ASharedClipIsListedVerifiedAndPlayedBy
     EXPECT_FALSE(cached.readAll().contains(recordedClip_->mid(0, 64)));
   }
 
-  // The served bytes are the camera's clip, byte for byte.
+  // The served bytes are the camera's clip, byte for byte, and decode to the very pictures of the
+  // camera's local clip.
   const auto whole = fetch(capability->uri(), "0-" + std::to_string(recordedClip_->size() - 1));
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->status, 206);
   EXPECT_EQ(QByteArray::fromStdString(whole->body), *recordedClip_);
+  const std::vector<QByteArray> local = decodedPictures(QUrl::fromLocalFile(clipDirectory_->filePath("clip.mp4")));
+  EXPECT_GE(local.size(), 20u);
+  EXPECT_EQ(decodedPictures(capability->uri()), local);
 
   auto player = createSavedClipPlayer(capability->uri(), kSilentOutputs);
   waitForTask(player->initialize());
@@ -397,6 +268,7 @@ TEST_F(RemoteEncryptedEventMediaPortTest, CancellationAndCloseEndEveryPlaybackAn
 }
 
 TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndItsScreenPlaysItToTheEnd) {
+  viewAsMember();
   EXPECT_TRUE(waitForTask(port_->listAuthorizedClips(spaceId_)).empty());
   const UploadedClip shared = shareClip(*recordedClip_);
   RemoteEncryptedEventMediaController controller(std::move(port_));
@@ -420,6 +292,25 @@ TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndI
   ASSERT_NE(card, nullptr);
   EXPECT_TRUE(card->accessibleName().contains(QStringLiteral("Camera Porch")));
   EXPECT_FALSE(card->accessibleName().contains(shared.assetId));
+  // Two columns from 760 wide, each card one column wide; one column below that.
+  {
+    // Laid out and resized as shown, without a window on the platform.
+    RemoteEncryptedEventMediaSection sized(&controller, {{cameraId_, QStringLiteral("Porch")}});
+    sized.setAttribute(Qt::WA_DontShowOnScreen);
+    for (const auto &[width, columns] : {std::pair{760, 2}, std::pair{759, 1}, std::pair{1200, 2}}) {
+      sized.resize(width, 600);
+      sized.show();
+      QCoreApplication::processEvents();
+      EXPECT_NE(sized.findChild<QWidget *>(QStringLiteral("remote-encrypted-media-%1-columns").arg(columns)), nullptr)
+          << width;
+      QWidget *sizedCard = nullptr;
+      for (QWidget *found : sized.findChildren<QWidget *>(QStringLiteral("remote-encrypted-clip-0"))) {
+        if (!found->isHidden()) sizedCard = found;
+      }
+      ASSERT_NE(sizedCard, nullptr);
+      EXPECT_EQ(sizedCard->width(), (width - 12 * (columns - 1)) / columns) << width;
+    }
+  }
 
   open->click();
   RemoteEncryptedClipPlaybackScreen *screen = nullptr;
@@ -439,11 +330,62 @@ TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndI
   EXPECT_EQ(controller.state().playback->clip().assetId(), shared.assetId);
   auto *toggle = screen->findChild<QPushButton *>(QStringLiteral("toggle-remote-encrypted-playback"));
   ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->text(), "Play");
+  // The video keeps the clip's 4:3 on black; from 800 wide the notice stands beside it (7 to 3, 16
+  // apart), below that under it (14 apart).
+  auto *video = screen->findChild<AspectVideoFrame *>(QStringLiteral("remote-encrypted-playback-video"));
+  auto *notice = screen->findChild<QWidget *>(QStringLiteral("remote-encrypted-playback-notice"));
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_DOUBLE_EQ(video->aspectRatio(), 320.0 / 240.0);
+  navigator.setAttribute(Qt::WA_DontShowOnScreen);
+  for (const int width : {1100, 832, 831, 600}) {
+    navigator.resize(width, 900);
+    navigator.show();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const bool wide = screen->width() - 32 >= 800;
+    EXPECT_EQ(screen->isSideBySide(), wide) << width;
+    EXPECT_NEAR(video->height(), video->width() * 240.0 / 320.0, 1.5) << width;
+    if (wide) {
+      EXPECT_EQ(notice->x(), video->x() + video->width() + 16) << width;
+      EXPECT_NEAR(static_cast<double>(video->width()) / notice->width(), 7.0 / 3.0, 0.1) << width;
+    } else {
+      EXPECT_EQ(notice->y(), video->y() + video->height() + 14) << width;
+      EXPECT_EQ(notice->width(), video->width()) << width;
+    }
+  }
   toggle->click();
   SavedClipPlayer *player = screen->player();
   EXPECT_TRUE(
       processUntil([&] { return !player->isPlaying() && player->position() >= player->duration() - 100ms; }, 30s));
   EXPECT_FALSE(player->hasError());
+
+  // Inactive pauses on the paused card and resuming leaves a paused player paused; the background
+  // closes the playback (the controller's capability goes) and the next resume opens a fresh one.
+  screen->handleLifecycle(Qt::ApplicationInactive);
+  ASSERT_TRUE(processUntil([&] {
+    auto *paused = screen->findChild<QWidget *>(QStringLiteral("remote-encrypted-playback-lifecycle-paused"));
+    return paused && paused->isVisible();
+  }));
+  screen->handleLifecycle(Qt::ApplicationActive);
+  ASSERT_TRUE(processUntil([&] { return toggle->isVisible(); }));
+  EXPECT_FALSE(screen->player()->isPlaying());
+  const RemoteEncryptedEventPlaybackViewPtr first = controller.state().playback;
+  screen->handleLifecycle(Qt::ApplicationHidden);
+  screen->handleLifecycle(Qt::ApplicationActive);
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return !screen->isOpening() && screen->player() && screen->player()->isInitialized() &&
+               controller.state().playback && controller.state().playback != first;
+      },
+      30s))
+      << (screen->message() ? screen->message()->toStdString() : std::string("no message"));
+  EXPECT_EQ(screen->message(), std::nullopt);
+  screen->handleLifecycle(Qt::ApplicationHidden);
+  ASSERT_TRUE(processUntil([&] { return screen->message().has_value() && !controller.state().playback; }));
+  EXPECT_EQ(*screen->message(), "Playback closed while Quillfence was in the background.");
+  EXPECT_FALSE(toggle->isVisible());
 
   // Leaving the page releases the playback: the capability closes and the cache empties.
   EXPECT_EQ(navigator.pushedCount(), 1);

@@ -14,15 +14,17 @@
 
 namespace qf::testing {
 
-inline AccountSpaceView householdViewOf(HouseholdInstallation &installation, const AccountEnrollment &enrollment) {
-  const HouseholdSpaceDirectory directory = waitForTask(installation.service.loadSpaceDirectory());
+// The account Space view of one installation's selected Space, as its household service reads it.
+inline AccountSpaceView householdViewOf(ControlPlaneHouseholdSharingService &service, const QString &accountId,
+                                        const QString &deviceKeyId, const QString &homeSpaceId) {
+  const HouseholdSpaceDirectory directory = waitForTask(service.loadSpaceDirectory());
   const ControlPlaneAccessibleSpace &space = directory.selectedSpace();
-  const auto snapshot = waitForTask(installation.service.authorizedCameraSnapshot(space.id(), space.role()));
+  const auto snapshot = waitForTask(service.authorizedCameraSnapshot(space.id(), space.role()));
   AccountSpaceViewFields fields;
-  fields.accountId = enrollment.accountId();
-  fields.deviceKeyId = enrollment.deviceKeyId();
+  fields.accountId = accountId;
+  fields.deviceKeyId = deviceKeyId;
   fields.spaceId = space.id();
-  fields.homeSpaceId = enrollment.spaceId();
+  fields.homeSpaceId = homeSpaceId;
   fields.spaceName = space.name();
   fields.timeZone = QStringLiteral("UTC");
   fields.membershipRole = wireWord(space.role());
@@ -43,6 +45,10 @@ inline AccountSpaceView householdViewOf(HouseholdInstallation &installation, con
                                        accessible.id() == directory.selectedSpaceId()});
   }
   return AccountSpaceView(std::move(fields));
+}
+
+inline AccountSpaceView householdViewOf(HouseholdInstallation &installation, const AccountEnrollment &enrollment) {
+  return householdViewOf(installation.service, enrollment.accountId(), enrollment.deviceKeyId(), enrollment.spaceId());
 }
 
 class MembersFixture : public HouseholdSharingFixture {

@@ -2,10 +2,12 @@
 // test scripts: the Events badge counts the unread alerts, Events shows the "Space alerts" section
 // first and opening it marks the alerts seen (also those that arrive while it is shown); the feed
 // follows the account view (a new Space, no view, a changed authorisation) and the application's
-// foreground, and is released when the shell goes.
+// foreground, and is released when the shell goes; so is the Members page's playback policy
+// controller.
 #include "presentation/shell/adaptive_shell.h"
 
 #include "presentation/alerts/foreground_motion_alert_controller.h"
+#include "presentation/members/camera_playback_policy_controller.h"
 #include "presentation/shell/navigation_parts.h"
 #include "security/store/platform_secret_store.h"
 #include "shell_rig.h"
@@ -196,6 +198,49 @@ TEST_F(ShellForegroundAlertsTest, TheFeedFollowsTheAccountViewAndTheForeground) 
   emit account_.stateChanged();
   EXPECT_EQ(feed().state().phase, ForegroundMotionAlertPhase::disconnected);
   EXPECT_EQ(badge(), 0);
+}
+
+// The owner's future playback policy controller: asked for once when the shell starts, handed to the
+// Members page, disposed through its release when the shell goes; without a factory the page gets
+// none.
+TEST_F(ShellForegroundAlertsTest, ThePlaybackPolicyControllerIsTheShellsOwnAndGoesWithIt) {
+  lock_.finish(lock_.start([&] { return lock_.controller->initialize(); }));
+  for (const bool built : {true, false}) {
+    AdaptiveShellServices services;
+    services.appLock = lock_.controller.get();
+    services.account = &account_;
+    int asked = 0;
+    bool policyReleased = false;
+    std::optional<CameraPlaybackPolicyController *> given;
+    if (built) {
+      services.createCameraPlaybackPolicy = [&] {
+        ++asked;
+        return std::shared_ptr<CameraPlaybackPolicyController>(
+            new CameraPlaybackPolicyController(std::make_unique<QuillfenceCameraPlaybackPolicyPort>(nullptr, nullptr)),
+            [&](CameraPlaybackPolicyController *controller) {
+              policyReleased = true;
+              controller->dispose();
+              delete controller;
+            });
+      };
+    }
+    services.flows.membersPage = [&](CameraPlaybackPolicyController *playbackPolicy) {
+      given = playbackPolicy;
+      return new QWidget;
+    };
+    shell_ = std::make_unique<AdaptiveShell>(std::move(services), nullptr);
+    shell_->resize(1280, 860);
+    shell_->show();
+    shell_->findChild<QAbstractButton *>("choose-viewer-role")->click();
+    ASSERT_TRUE(processUntil([&] { return shell_->controller()->state().viewerRoleChosen; }));
+    ASSERT_TRUE(given.has_value());
+    EXPECT_EQ(*given, shell_->controller()->cameraPlaybackPolicy());
+    EXPECT_EQ(*given != nullptr, built);
+    EXPECT_EQ(asked, built ? 1 : 0);
+    shell_.reset();
+    EXPECT_EQ(policyReleased, built);
+  }
+  released_ = true;
 }
 
 }  // namespace
