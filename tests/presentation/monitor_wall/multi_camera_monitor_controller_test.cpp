@@ -8,7 +8,11 @@
 #include "scripted_monitor_sessions.h"
 #include "support/test_helpers.h"
 
+#include <QPointer>
+
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace qf {
 namespace {

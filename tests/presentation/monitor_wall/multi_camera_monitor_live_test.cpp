@@ -11,6 +11,7 @@
 #include "pairing/live/durable_network_live_signaling_adapter.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/monitor_wall/monitor_wall_video_view.h"
+#include "presentation/monitor_wall/viewer_low_light_filter.h"
 #include "scripted_monitor_sessions.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
@@ -24,6 +25,8 @@
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QRadioButton>
 
 #include <gtest/gtest.h>
 
@@ -85,7 +88,7 @@ class SpaceCameraEnd {
   }
 
   testing::DurableLiveSessionFixture &fixture_;
-  AccountDeviceIdentity identity_;
+  CameraDeviceIdentity identity_;
   std::optional<ControlPlaneCameraEnrollmentResult> camera_;
 };
 
@@ -262,6 +265,28 @@ TEST_F(MultiCameraMonitorLiveTest, EachTilePlaysItsOwnCameraAFailedTileStaysItsO
             "Not ready");
   EXPECT_EQ(screen->findChild<StatusPill *>(QStringLiteral("monitor-wall-status"))->label(), "3 of 4 connected");
   EXPECT_EQ(screen->findChild<StatusPill *>(QStringLiteral("monitor-wall-tile-status-") + porchId)->label(), "Live");
+
+  // A gentle lift filters every live tile's video, and only this viewer's drawing.
+  screen->chooseLowLightLevel();
+  QDialog *chooser = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        chooser = screen->findChild<QDialog *>(QStringLiteral("monitor-wall-low-light-dialog"));
+        return chooser && chooser->isVisible();
+      },
+      kTimeoutMs));
+  chooser->findChild<QRadioButton *>(QStringLiteral("monitor-wall-low-light-gentle"))->click();
+  ASSERT_TRUE(waitUntil([&] { return screen->lowLightLevel() == ViewerLowLightLevel::gentle; }, kTimeoutMs));
+  for (int index = 0; index < 3; ++index) {
+    const QString id = entries[index]->camera().id;
+    auto *view = screen->findChild<MonitorWallVideoView *>(QStringLiteral("monitor-wall-rtc-video-") + id);
+    ASSERT_NE(view, nullptr);
+    auto *filter = qobject_cast<ViewerLowLightFilter *>(view->graphicsEffect());
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(filter->level(), ViewerLowLightLevel::gentle);
+    EXPECT_NE(screen->findChild<QWidget *>(QStringLiteral("monitor-wall-low-light-indicator-") + id), nullptr);
+  }
+  EXPECT_EQ(screen->findChild<QWidget *>(QStringLiteral("monitor-wall-low-light-indicator-") + garage.id()), nullptr);
 
   // The person ends the wall: every session ends on the server and every peer on both ends.
   screen->endAndLeave();

@@ -111,6 +111,7 @@ const QColor kBlue = QColor::fromRgba(0xFF78A6FF);
 TEST_F(MultiCameraMonitorScreenTest, TheGridLaysOutTwoThreeOrFourTilesAndCompactsBelowSevenHundred) {
   for (int count : {2, 3, 4}) {
     SCOPED_TRACE(count);
+    ledger = std::make_shared<ScriptedWallLedger>();
     open(std::vector<ScriptedGrant>(count, ScriptedGrant::held));
     auto *grid = screen->grid();
     ASSERT_EQ(static_cast<int>(grid->tiles().size()), count);
