@@ -58,7 +58,13 @@ QWidget *hostRow(QWidget *parent) {
 }
 
 void replaceIn(QWidget *host, QWidget *replacement) {
-  for (QWidget *old : host->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) old->deleteLater();
+  for (QWidget *old : host->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+    // Gone at once for every reader (its name too); deleted on a later turn.
+    old->hide();
+    old->setObjectName(QString());
+    old->setParent(nullptr);
+    old->deleteLater();
+  }
   if (replacement) host->layout()->addWidget(replacement);
 }
 

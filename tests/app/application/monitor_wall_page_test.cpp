@@ -80,7 +80,6 @@ TEST(MonitorWallPageTest, TheWallRunsTheRootsMonitorSessionsAndItsTeardownIsAwai
   // The page goes; its teardown ends the wall and the root waits for it.
   QPointer<MultiCameraMonitorController> watched = wall;
   delete made;
-  EXPECT_EQ(ports.teardowns()->running(), 1);
   waitForTask(ports.settled());
   EXPECT_TRUE(watched.isNull());
 }

@@ -27,7 +27,7 @@ MonitorTileInputs inputs(P phase, std::optional<bool> confirmed = std::nullopt, 
   return made;
 }
 
-TEST(MonitorWallPresentationTest, EachTileShowsTheFirstMatchingRow) {
+TEST(MultiCameraMonitorPresentationTest, EachTileShowsTheFirstMatchingRow) {
   struct Case {
     MonitorTileInputs given;
     bool ended;
@@ -83,7 +83,7 @@ TEST(MonitorWallPresentationTest, EachTileShowsTheFirstMatchingRow) {
   EXPECT_EQ(monitorTileToneColor(T::grey), QColor::fromRgba(0xFFAFBAC9));
 }
 
-TEST(MonitorWallPresentationTest, TheHeaderPillFollowsTheCounts) {
+TEST(MultiCameraMonitorPresentationTest, TheHeaderPillFollowsTheCounts) {
   struct Case {
     MonitorWallCounts counts;
     bool ended;
@@ -108,7 +108,7 @@ TEST(MonitorWallPresentationTest, TheHeaderPillFollowsTheCounts) {
   }
 }
 
-TEST(MonitorWallPresentationTest, TextsBuiltFromCountsAndNames) {
+TEST(MultiCameraMonitorPresentationTest, TextsBuiltFromCountsAndNames) {
   EXPECT_EQ(monitorWallSafetyText(true, 1, ViewerLowLightLevel::off),
             "The wall ended outside the foreground. Resolve 1 saved attempt here, or leave and use the Glimboard "
             "recovery card.");

@@ -56,10 +56,7 @@ std::vector<AccountSpaceCameraView> cameras(int count) {
 }
 
 TEST(MultiCameraMonitorControllerTest, EveryInputIsCheckedBeforeAnySessionExists) {
-  const Micros now = quillfenceMonotonicNow();
   auto lapsed = wallCamera(QStringLiteral("lapsed"));
-  lapsed.readyLeaseDuration = Micros(1000);
-  lapsed.readyLeaseObservedAt = now - Micros(1000);  // exactly zero left
   auto blankName = wallCamera(QStringLiteral("b"));
   blankName.name = QStringLiteral(" Porch");
   auto blankId = wallCamera(QStringLiteral("c"));
@@ -78,6 +75,10 @@ TEST(MultiCameraMonitorControllerTest, EveryInputIsCheckedBeforeAnySessionExists
     std::string message;
   };
   const auto a = wallCamera(QStringLiteral("a"));
+  // Every other lease was observed before this instant, with minutes left.
+  const Micros now = quillfenceMonotonicNow();
+  lapsed.readyLeaseDuration = Micros(1000);
+  lapsed.readyLeaseObservedAt = now - Micros(1000);  // exactly zero left at `now`
   const std::vector<Case> cases{
       {"blank space", cameras(2), QStringLiteral(" "), "spaceId", "Must be non-empty."},
       {"one camera", cameras(1), kSpace, "cameras", "Monitor wall requires two to four cameras."},

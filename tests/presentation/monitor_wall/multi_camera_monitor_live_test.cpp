@@ -301,11 +301,20 @@ TEST_F(MultiCameraMonitorLiveTest, EachTilePlaysItsOwnCameraAFailedTileStaysItsO
   for (const QString &sessionId : sessionIds) {
     EXPECT_TRUE(waitUntil([&] { return !relay.isConnected(sessionId, QStringLiteral("viewer")); }, kTimeoutMs));
   }
+  // Each camera end is over too: the viewer's hang-up or the server's end of the session, whichever
+  // reaches it first.
   for (auto &camera : cameraPeers) {
-    EXPECT_TRUE(waitUntil([&] { return camera->state().phase == LivePeerPhase::ended; }, kTimeoutMs))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const LivePeerPhase phase = camera->state().phase;
+          return phase == LivePeerPhase::ended || phase == LivePeerPhase::error;
+        },
+        kTimeoutMs))
         << livePeerPhaseName(camera->state().phase).toStdString();
   }
   EXPECT_TRUE(waitUntil([&] { return viewerEngine.peerConnectionCount() == 0; }, kTimeoutMs));
+  EXPECT_TRUE(waitUntil([&] { return cameraEngine.peerConnectionCount() == 0; }, kTimeoutMs))
+      << cameraEngine.peerConnectionCount() << " camera peer connections left";
 }
 
 }  // namespace

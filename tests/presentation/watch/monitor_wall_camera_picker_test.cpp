@@ -33,7 +33,7 @@ WatchSpaceCamera readyCamera(const QString &id, Micros lease = 5min) {
   return camera;
 }
 
-TEST(MonitorWallCameraPickerTest, FourStartTickedAFifthWaitsAndTwoAreNeeded) {
+TEST(MultiCameraMonitorPickerTest, FourStartTickedAFifthWaitsAndTwoAreNeeded) {
   std::vector<WatchSpaceCamera> cameras;
   for (const char *id : {"a", "b", "c", "d", "e"}) cameras.push_back(readyCamera(QString::fromLatin1(id)));
   MonitorWallCameraPicker picker(cameras);
@@ -58,7 +58,7 @@ TEST(MonitorWallCameraPickerTest, FourStartTickedAFifthWaitsAndTwoAreNeeded) {
   EXPECT_FALSE(start->isEnabled());
 }
 
-TEST(MonitorWallCameraPickerTest, TheLaunchCardOpensThePickerAndTheWallGetsTheConfirmedCameras) {
+TEST(MultiCameraMonitorPickerTest, TheLaunchCardOpensThePickerAndTheWallGetsTheConfirmedCameras) {
   std::vector<std::vector<AccountSpaceCameraView>> opened;
   WatchScreenInputs inputs;
   inputs.spaceCameras = {readyCamera(QStringLiteral("a"))};
