@@ -116,6 +116,7 @@ int runCameraEnds(int descriptor, int argc, char **argv) {
     MediaStreamPtr stream = end->stream;
     options.localMediaStreamProvider = [stream] { return provide(stream); };
     options.initialCameraVideoProfile = LiveVideoProfile::full;
+    options.maximumCameraVideoProfile = LiveVideoProfile::full;
     WebRTC *bridge = &webrtc;
     end->peer =
         std::make_unique<LivePeerController>([bridge] { return benchDriver(bridge); }, std::move(port), options);
@@ -149,9 +150,15 @@ ViewerContext &viewerContext() {
   return instance;
 }
 
+int &nextSession() {
+  static int next = 0;
+  return next;
+}
+
 // One tile's session: the viewer end here, its camera end in the camera process.
 struct ViewerSession {
-  explicit ViewerSession(int index) : sessionId(QStringLiteral("wall-%1").arg(index)) {
+  // Every session of the run has an id of its own: a camera end still closing keeps its id's route.
+  ViewerSession() : sessionId(QStringLiteral("wall-%1").arg(nextSession()++)) {
     SocketLiveLink *link = cameraProcess().link.get();
     link->send({{"op", "open"}, {"session", sessionId}});
     WebRTC *bridge = &viewerContext().webrtc;
@@ -202,7 +209,7 @@ void measure(benchmark::State &state, std::vector<std::unique_ptr<ViewerSession>
 void wallOf(benchmark::State &state, int tiles) {
   const double base = residentMegabytes();
   std::vector<std::unique_ptr<ViewerSession>> sessions;
-  for (int index = 0; index < tiles; ++index) sessions.push_back(std::make_unique<ViewerSession>(index));
+  for (int index = 0; index < tiles; ++index) sessions.push_back(std::make_unique<ViewerSession>());
   for (auto &session : sessions) {
     if (!session->start()) {
       state.SkipWithError("a tile received no 1280x720 video");
@@ -238,7 +245,7 @@ void wallOf(benchmark::State &state, int tiles) {
 void pairedLiveView(benchmark::State &state) {
   const double base = residentMegabytes();
   std::vector<std::unique_ptr<ViewerSession>> sessions;
-  sessions.push_back(std::make_unique<ViewerSession>(100));
+  sessions.push_back(std::make_unique<ViewerSession>());
   if (!sessions.front()->start()) {
     state.SkipWithError("the live view received no 1280x720 video");
     return;

@@ -38,7 +38,10 @@ class SocketLiveLink : public QObject {
   std::function<void(const QJsonObject &)> onControl;
 
   void attach(const QString &session, SocketLivePort *port) { ports_[session] = port; }
-  void detach(const QString &session) { ports_.erase(session); }
+  void detach(const QString &session, SocketLivePort *port) {
+    const auto found = ports_.find(session);
+    if (found != ports_.end() && found->second == port) ports_.erase(found);
+  }
   bool peerJoined(const QString &session) const { return joined_.count(session) != 0; }
 
  private:
@@ -56,7 +59,7 @@ class SocketLivePort : public LiveSignalingPort {
   SocketLivePort(SocketLiveLink *link, LivePeerAuthorization authorization)
       : link_(link), authorization_(authorization) {}
   ~SocketLivePort() override {
-    if (link_ && !session_.isEmpty()) link_->detach(session_);
+    if (link_ && !session_.isEmpty()) link_->detach(session_, this);
   }
 
   QCoro::Task<void> connect(LivePeerRole role, QString sessionId) override {
