@@ -1,5 +1,7 @@
 #include "app/application/quillfence_app_live.h"
 
+#include "app/application/monitor_wall_page.h"
+
 #include "app/services/quillfence_services.h"
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_durable_viewer.h"
@@ -11,6 +13,7 @@
 #include "presentation/applock/app_lock_access_scope.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/live_view/paired_live_view_screen.h"
+#include "presentation/monitor_wall/multi_camera_monitor_controller.h"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -54,6 +57,20 @@ QCoro::Task<> tearDownPairedLiveView(std::optional<SharedOperation<>> hangUp,
   co_await std::move(capture);
   auto peer = liveDisposeQuietly(std::move(livePeer));
   co_await std::move(peer);
+}
+
+// A monitor session leaves the camera's audio off in the driver too.
+DurableViewerSessionSettings durableViewerSessionSettingsOf(const DurableViewerSessionRequest &request) {
+  DurableViewerSessionSettings settings;
+  settings.spaceId = request.spaceId;
+  settings.cameraId = request.cameraId;
+  settings.priority = request.intent.priority;
+  settings.mode = request.intent.mode;
+  settings.allowPriorityPreemption = request.intent.allowPriorityPreemption;
+  settings.requireRecovery = request.requireRecovery;
+  settings.featuresEnabled = request.featuresEnabled;
+  settings.initialRemoteAudioMuted = request.monitor;
+  return settings;
 }
 
 }  // namespace
@@ -253,14 +270,7 @@ QWidget *QuillfenceLiveViewPorts::createPairedLiveViewPage(PairedLiveViewHandOve
 
 QCoro::Task<std::unique_ptr<DurableViewerSession>> QuillfenceLiveViewPorts::createDurableViewerSession(
     DurableViewerSessionRequest request) {
-  DurableViewerSessionSettings settings;
-  settings.spaceId = request.spaceId;
-  settings.cameraId = request.cameraId;
-  settings.priority = request.intent.priority;
-  settings.mode = request.intent.mode;
-  settings.allowPriorityPreemption = request.intent.allowPriorityPreemption;
-  settings.requireRecovery = request.requireRecovery;
-  settings.featuresEnabled = request.featuresEnabled;
+  const DurableViewerSessionSettings settings = durableViewerSessionSettingsOf(request);
   std::unique_ptr<DurableViewerSession> session = std::make_unique<DurableViewerSessionResource>(
       createDurableViewerSessionController(services(), settings), request.intent, request.requireRecovery);
   co_return session;
@@ -295,7 +305,18 @@ QCoro::Task<std::optional<ViewerRecoveryIntent>> QuillfenceLiveViewPorts::findVi
   return ShellViewerRecoveryProbes::findAuthoritative(this, std::move(spaceId), std::move(cameraId));
 }
 
-QWidget *QuillfenceLiveViewPorts::createMonitorWallPage(MonitorWallHandOver) { return nullptr; }
+QWidget *QuillfenceLiveViewPorts::createMonitorWallPage(MonitorWallHandOver handOver) {
+  if (!handOver.sessionRequest) throw std::invalid_argument("A monitor wall needs its session requests.");
+  QuillfenceServices *root = &services();
+  auto sessionRequest = std::move(handOver.sessionRequest);
+  const MonitorWallSessionFactory createSession = [root, sessionRequest](const QString &, const QString &cameraId) {
+    return createDurableViewerSessionController(*root, durableViewerSessionSettingsOf(sessionRequest(cameraId)));
+  };
+  // The wall checks its cameras and every session before the page exists; a refusal leaves nothing.
+  auto controller = std::make_unique<MultiCameraMonitorController>(std::move(handOver.cameras), createSession,
+                                                                   std::move(handOver.spaceId));
+  return new MonitorWallPage(std::move(controller), teardowns_);
+}
 
 QCoro::Task<> QuillfenceLiveViewPorts::settled() { return teardowns_->settled(); }
 

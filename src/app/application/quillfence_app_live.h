@@ -4,8 +4,8 @@
 // owns them from the hand-over on. A page that goes hands its resources to a teardown that first lets
 // the screen's hang-up go out, then disposes the capture service and the live peer; settled() awaits
 // every such teardown, so the root is disposed only after them. A Space camera's page owns its
-// durable viewer session and ends it the same way. The monitor wall is not built on this
-// installation: its entry makes nothing. UI thread only.
+// durable viewer session and ends it the same way; the monitor wall's page owns its wall and every
+// tile's session and ends them the same way (monitor_wall_page.h). UI thread only.
 #include "presentation/shell/shell_ports.h"
 
 #include "core/async/shared_operation.h"
@@ -137,7 +137,7 @@ class QuillfenceLiveViewPorts final : public LiveViewPorts {
   std::unique_ptr<LiveSessionResource> createLivePeerController(const PairCredential &credential) override;
   QWidget *createPairedLiveViewPage(PairedLiveViewHandOver handOver) override;
 
-  // Space-camera live views over durable viewer sessions; the monitor wall is not built here.
+  // Space-camera live views and the monitor wall, over durable viewer sessions.
   QCoro::Task<std::unique_ptr<DurableViewerSession>> createDurableViewerSession(
       DurableViewerSessionRequest request) override;
   QWidget *createDurableLiveViewPage(DurableLiveViewHandOver handOver) override;

@@ -51,6 +51,13 @@ WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices, con
     AdaptiveShell *current = *shell;
     if (current && current->controller()) current->controller()->openViewerRecovery(camera.view.id);
   };
+  inputs.onOpenMonitorWall = [shell](const std::vector<AccountSpaceCameraView> &cameras) {
+    AdaptiveShell *current = *shell;
+    if (!current || !current->controller()) return;
+    QStringList ids;
+    for (const AccountSpaceCameraView &camera : cameras) ids << camera.id;
+    current->controller()->openMonitorWall(ids);
+  };
   return inputs;
 }
 

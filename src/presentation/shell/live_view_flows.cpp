@@ -2,6 +2,7 @@
 
 #include "core/async/next_signal.h"
 #include "presentation/live_view/paired_live_view_screen.h"
+#include "presentation/monitor_wall/multi_camera_monitor_screen.h"
 
 #include <QSet>
 #include <QWidget>
@@ -284,14 +285,14 @@ QCoro::Task<> AdaptiveShellController::showMonitorWall(QStringList cameraIds, qu
       MonitorWallHandOver handOver;
       handOver.cameras = std::move(wall);
       handOver.spaceId = spaceId;
-      handOver.sessionFactory = [ports, spaceId, monitorIntent](const QString &cameraId) {
+      handOver.sessionRequest = [spaceId, monitorIntent](const QString &cameraId) {
         DurableViewerSessionRequest request;
         request.cameraId = cameraId;
         request.spaceId = spaceId;
         request.intent = monitorIntent;
         request.monitor = true;
         request.featuresEnabled = false;
-        return ports->createDurableViewerSession(request);
+        return request;
       };
       // From here on the page owns the wall and every session it opens.
       QWidget *created = ports->createMonitorWallPage(std::move(handOver));
@@ -302,7 +303,11 @@ QCoro::Task<> AdaptiveShellController::showMonitorWall(QStringList cameraIds, qu
         created->deleteLater();
         throw ShellLiveRouteError("no navigator");
       }
-      navigator->push(created);
+      // Back first ends the wall (and settles saved recoveries); the screen then leaves.
+      navigator->push(created, [page] {
+        auto *screen = page ? page->findChild<MultiCameraMonitorScreen *>() : nullptr;
+        return !screen || screen->mayLeave();
+      });
       auto closing = nextSignal(page.data(), &QObject::destroyed);
       co_await std::move(closing);
     } else {

@@ -118,12 +118,13 @@ struct DurableLiveViewHandOver {
   bool appLockEnabled = true;
 };
 
-// Everything the monitor wall page is built with: two to four validated cameras and a factory for
-// their background monitor sessions. The page owns every session the factory makes.
+// Everything the monitor wall page is built with: two to four validated cameras and how each tile's
+// session is asked for (a background monitor session with every feature off). The page builds the
+// sessions before it is shown and owns every one of them.
 struct MonitorWallHandOver {
   std::vector<AccountSpaceCameraView> cameras;
   QString spaceId;
-  std::function<QCoro::Task<std::unique_ptr<DurableViewerSession>>(const QString &cameraId)> sessionFactory;
+  std::function<DurableViewerSessionRequest(const QString &cameraId)> sessionRequest;
 };
 
 class LiveViewPorts {
@@ -141,6 +142,8 @@ class LiveViewPorts {
   // Whether a saved live session of this installation exists for the camera with this intent.
   virtual QCoro::Task<bool> hasViewerLiveSessionRecovery(QString cameraId, QString spaceId,
                                                          ViewerRecoveryIntent intent) = 0;
+  // Builds the wall's page and its sessions; throws when the cameras or a session cannot make a wall
+  // (nothing it made is left behind).
   virtual QWidget *createMonitorWallPage(MonitorWallHandOver handOver) = 0;
   // The intent of the saved live session the server still holds for this camera, if any.
   virtual QCoro::Task<std::optional<ViewerRecoveryIntent>> findViewerLiveSessionRecovery(QString spaceId,

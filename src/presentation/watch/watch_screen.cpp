@@ -1,7 +1,9 @@
 #include "presentation/watch/watch_screen.h"
 
+#include "presentation/common/dialog_step.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/parts/screen_parts.h"
+#include "presentation/watch/monitor_wall_camera_picker.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,7 +12,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QScroller>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <QCoroTask>
 
 #include <algorithm>
 #include <cmath>
@@ -155,8 +160,51 @@ WatchScreen::WatchScreen(WatchScreenInputs inputs, QWidget *parent) : QWidget(pa
   // The page can always be dragged, even when its content fits.
   QScroller::grabGesture(scroll_->viewport(), QScroller::LeftMouseButtonGesture);
   layout->addWidget(scroll_);
+  transient_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  transient_->setObjectName(QStringLiteral("watch-message"));
+  transient_->setContentsMargins(20, 8, 20, 12);
+  transient_->hide();
+  layout->addWidget(transient_);
+  transientTimer_ = new QTimer(this);
+  transientTimer_->setSingleShot(true);
+  transientTimer_->setInterval(kTransientMs);
+  connect(transientTimer_, &QTimer::timeout, transient_, &QWidget::hide);
   connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &WatchScreen::buildVisibleCards);
   rebuild();
+}
+
+QString WatchScreen::transientMessage() const { return transient_->isVisibleTo(this) ? transient_->text() : QString(); }
+
+void WatchScreen::showTransient(const QString &message) {
+  transient_->setText(message);
+  transient_->show();
+  transientTimer_->start();
+}
+
+void WatchScreen::chooseMonitorCameras(const std::vector<WatchSpaceCamera> &cameras) {
+  const std::vector<WatchSpaceCamera> candidates =
+      monitorReadyCameras(cameras, inputs_.pendingRecoveryCameraIds, monotonicNow());
+  if (candidates.size() < 2) {
+    showTransient(QStringLiteral("At least two cameras must still be ready before Monitor wall can start."));
+    return;
+  }
+  auto *picker = new MonitorWallCameraPicker(candidates, this);
+  DialogQuestion<std::vector<WatchSpaceCamera>> question;
+  question.dialog = picker;
+  question.answer = [picker]() -> std::optional<std::vector<WatchSpaceCamera>> { return picker->chosen(); };
+  QCoro::connect(askInDialog(std::move(question)), this, [this](std::optional<std::vector<WatchSpaceCamera>> chosen) {
+    if (!chosen || chosen->empty()) return;
+    // A lease may have run out while the picker was open: confirm the exact cameras again.
+    const std::vector<WatchSpaceCamera> still =
+        monitorReadyCameras(*chosen, inputs_.pendingRecoveryCameraIds, monotonicNow());
+    if (still.size() != chosen->size() || still.size() < 2) {
+      showTransient(QStringLiteral("A camera readiness lease expired. Refresh and confirm the exact cameras again."));
+      return;
+    }
+    std::vector<AccountSpaceCameraView> views;
+    for (const WatchSpaceCamera &camera : still) views.push_back(camera.view);
+    if (inputs_.onOpenMonitorWall) inputs_.onOpenMonitorWall(views);
+  });
 }
 
 void WatchScreen::setInputs(WatchScreenInputs inputs) {
@@ -231,6 +279,15 @@ void WatchScreen::rebuild() {
   const std::vector<WatchSpaceCamera> pending =
       pendingRecoveryCameras(inputs_.spaceCameras, inputs_.pendingRecoveryCameraIds);
   if (!pending.empty()) column->addWidget(pendingRecoveryCard(pending));
+  if (inputs_.onOpenMonitorWall &&
+      monitorReadyCameras(inputs_.spaceCameras, inputs_.pendingRecoveryCameraIds, now).size() >= 2) {
+    // The candidates are looked up again when the button is pressed.
+    column->addWidget(monitorWallLaunchCard(metrics_.compactOverview, [this] {
+      const std::vector<WatchSpaceCamera> candidates =
+          monitorReadyCameras(inputs_.spaceCameras, inputs_.pendingRecoveryCameraIds, monotonicNow());
+      chooseMonitorCameras(candidates);
+    }));
+  }
 
   if (s > 0) buildSpaceCameras(column, keptSpace, now);
   if (p > 0) {

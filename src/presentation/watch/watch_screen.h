@@ -15,7 +15,9 @@
 #include <functional>
 #include <vector>
 
+class QLabel;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace qf {
@@ -29,6 +31,8 @@ struct WatchScreenInputs {
   // Absent while Space live views are not available here: Space cards then offer no open action.
   std::function<void(const WatchSpaceCamera &)> onOpenSpaceCamera;
   std::function<void(const WatchSpaceCamera &)> onOpenViewerRecovery;
+  // Opens a monitor wall of the chosen cameras; absent, the page offers no wall.
+  std::function<void(const std::vector<AccountSpaceCameraView> &)> onOpenMonitorWall;
   const MonotonicClock *monotonicClock = nullptr;  // the system clock unless given
   UtcClock now = systemUtcNow;
 };
@@ -80,8 +84,14 @@ class WatchScreen : public QWidget {
 
   explicit WatchScreen(WatchScreenInputs inputs, QWidget *parent = nullptr);
 
+  static constexpr int kTransientMs = 4000;
+
   // A rebuild with new inputs.
   void setInputs(WatchScreenInputs inputs);
+  // The monitor wall's selection: the picker over the cameras still ready now, then the wall.
+  void chooseMonitorCameras(const std::vector<WatchSpaceCamera> &cameras);
+  // The transient message shown last, while it shows.
+  QString transientMessage() const;
   const WatchScreenInputs &inputs() const { return inputs_; }
   WatchGridMetrics metrics() const { return metrics_; }
 
@@ -98,6 +108,7 @@ class WatchScreen : public QWidget {
   QWidget *overviewStrip(bool compact);
   QWidget *pendingRecoveryCard(const std::vector<WatchSpaceCamera> &pending);
   QWidget *emptyState();
+  void showTransient(const QString &message);
 
   WatchScreenInputs inputs_;
   WatchGridMetrics metrics_;
@@ -106,6 +117,8 @@ class WatchScreen : public QWidget {
   QHash<QString, QPointer<PairedCameraCard>> pairedCards_;
   QHash<QString, QPointer<AuthorizedSpaceCameraCard>> spaceCards_;
   int builtWidth_ = -1;
+  QLabel *transient_ = nullptr;
+  QTimer *transientTimer_ = nullptr;
 };
 
 }  // namespace qf

@@ -187,10 +187,14 @@ TEST(MonitorWallFlowTest, OnlyTwoToFourDistinctReadyCamerasWithoutSavedSessionsO
       EXPECT_EQ(fixture.ports.probedIntents.front(),
                 (ViewerRecoveryIntent{LiveViewerPriority::background, ViewerLiveSessionMode::monitor, false}));
       // The wall's sessions are background monitor sessions with every feature off.
-      auto session = waitForTask(fixture.ports.monitorWall->sessionFactory(QStringLiteral("a")));
-      ASSERT_NE(session, nullptr);
-      EXPECT_TRUE(fixture.ports.requests.back().monitor);
-      EXPECT_FALSE(fixture.ports.requests.back().featuresEnabled);
+      const DurableViewerSessionRequest request = fixture.ports.monitorWall->sessionRequest(QStringLiteral("a"));
+      EXPECT_EQ(request.cameraId, "a");
+      EXPECT_EQ(request.spaceId, fixture.ports.monitorWall->spaceId);
+      EXPECT_EQ(request.intent,
+                (ViewerRecoveryIntent{LiveViewerPriority::background, ViewerLiveSessionMode::monitor, false}));
+      EXPECT_TRUE(request.monitor);
+      EXPECT_FALSE(request.featuresEnabled);
+      EXPECT_FALSE(request.requireRecovery);
       fixture.navigator->pop();
       fixture.waitForFlowEnd();
     } else {

@@ -1,0 +1,521 @@
+#include "presentation/monitor_wall/monitor_wall_views.h"
+
+#include "media/live/live_peer_controller.h"
+#include "presentation/common/status_pill.h"
+#include "presentation/common/surface_card.h"
+#include "presentation/monitor_wall/multi_camera_monitor_controller.h"
+#include "presentation/monitor_wall/viewer_low_light_filter.h"
+#include "presentation/parts/screen_parts.h"
+
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QLinearGradient>
+#include <QRadialGradient>
+#include <QResizeEvent>
+#include <QTimer>
+
+namespace qf::detail {
+
+namespace {
+
+constexpr int kIconOnlyBelowWindowWidth = 1180;
+constexpr double kIconOnlyAboveTextScale = 1.25;
+constexpr int kNarrowTileBelowWidth = 360;
+constexpr double kNarrowTileTextScale = 1.5;
+constexpr int kRingSize = 30;
+
+Glyph glyphOf(MonitorTileIcon icon) {
+  switch (icon) {
+    case MonitorTileIcon::warning: return Glyph::shield;
+    case MonitorTileIcon::stop: return Glyph::linkOff;
+    case MonitorTileIcon::camera: return Glyph::videoCamera;
+    case MonitorTileIcon::error: return Glyph::shield;
+    case MonitorTileIcon::sync: return Glyph::refresh;
+    case MonitorTileIcon::verifiedUser: return Glyph::verifiedShield;
+    case MonitorTileIcon::cameraOff: return Glyph::videoCamera;
+    case MonitorTileIcon::cloudOff: return Glyph::wifi;
+    case MonitorTileIcon::cancel: return Glyph::linkOff;
+    case MonitorTileIcon::remove: return Glyph::history;
+    case MonitorTileIcon::removeSweep: return Glyph::history;
+    case MonitorTileIcon::lowPriority: return Glyph::people;
+    case MonitorTileIcon::lock: return Glyph::lock;
+    case MonitorTileIcon::brokenShield: return Glyph::shield;
+  }
+  return Glyph::shield;
+}
+
+QWidget *hostRow(QWidget *parent) {
+  auto *host = new QWidget(parent);
+  auto *row = new QHBoxLayout(host);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(6);
+  return host;
+}
+
+void replaceIn(QWidget *host, QWidget *replacement) {
+  for (QWidget *old : host->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+    // Gone at once for every reader (its name too); deleted on a later turn.
+    old->hide();
+    old->setObjectName(QString());
+    old->setParent(nullptr);
+    old->deleteLater();
+  }
+  if (replacement) host->layout()->addWidget(replacement);
+}
+
+QLabel *overlayLabel(const QString &text, QuillfenceTextStyle style) {
+  QLabel *label = plainTextLabel(text, style, false);
+  label->setTextFormat(Qt::PlainText);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  return label;
+}
+
+// The dark top-to-bottom gradient that keeps a tile's texts readable over its video.
+class MonitorWallShade : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    QLinearGradient gradient(0, 0, 0, height());
+    gradient.setColorAt(0, QColor(0, 0, 0, 0x8C));
+    gradient.setColorAt(0.45, QColor(0, 0, 0, 0x10));
+    gradient.setColorAt(1, QColor(0, 0, 0, 0xB0));
+    painter.fillRect(rect(), gradient);
+  }
+};
+
+}  // namespace
+
+// --- Marks ---
+
+MonitorWallMark::MonitorWallMark(Kind kind, QColor color, bool filled, int size, QWidget *parent)
+    : QWidget(parent), kind_(kind), color_(std::move(color)), filled_(filled) {
+  setFixedSize(size, size);
+  setAttribute(Qt::WA_TransparentForMouseEvents, false);
+}
+
+void MonitorWallMark::setStyle(QColor color, bool filled) {
+  color_ = std::move(color);
+  filled_ = filled;
+  update();
+}
+
+void MonitorWallMark::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  paintMonitorWallMark(painter, kind_, QRectF(rect()), color_, filled_);
+}
+
+void paintMonitorWallMark(QPainter &painter, MonitorWallMark::Kind kind, QRectF area, const QColor &color,
+                          bool filled) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = area.adjusted(2, 2, -2, -2);
+  painter.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  if (kind == MonitorWallMark::Kind::moon) {
+    QPainterPath disc;
+    disc.addEllipse(box);
+    QPainterPath bite;
+    bite.addEllipse(box.translated(box.width() * 0.38, -box.height() * 0.22));
+    painter.setBrush(filled ? QBrush(color) : Qt::NoBrush);
+    painter.drawPath(disc.subtracted(bite));
+    painter.restore();
+    return;
+  }
+  // A speaker with a cross beside it.
+  const double w = box.width();
+  const double h = box.height();
+  QPainterPath speaker;
+  speaker.moveTo(box.left(), box.top() + h * 0.35);
+  speaker.lineTo(box.left() + w * 0.25, box.top() + h * 0.35);
+  speaker.lineTo(box.left() + w * 0.5, box.top() + h * 0.1);
+  speaker.lineTo(box.left() + w * 0.5, box.top() + h * 0.9);
+  speaker.lineTo(box.left() + w * 0.25, box.top() + h * 0.65);
+  speaker.lineTo(box.left(), box.top() + h * 0.65);
+  speaker.closeSubpath();
+  painter.drawPath(speaker);
+  painter.drawLine(QPointF(box.left() + w * 0.65, box.top() + h * 0.3), QPointF(box.right(), box.top() + h * 0.7));
+  painter.drawLine(QPointF(box.left() + w * 0.65, box.top() + h * 0.7), QPointF(box.right(), box.top() + h * 0.3));
+  painter.restore();
+}
+
+QIcon monitorWallMarkIcon(MonitorWallMark::Kind kind, const QColor &color, bool filled, int size) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  paintMonitorWallMark(painter, kind, QRectF(0, 0, size, size), color, filled);
+  painter.end();
+  return QIcon(pixmap);
+}
+
+// --- Header ---
+
+MonitorWallHeader::MonitorWallHeader(std::function<void()> onLowLight, std::function<void()> onEnd, QWidget *parent)
+    : QWidget(parent) {
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 12, 16, 4);
+  column->setSpacing(8);
+  auto *row = new QHBoxLayout;
+  row->setSpacing(10);
+  back_ = themedButton(QString(), ButtonKind::text, Glyph::arrowBack);
+  back_->setObjectName(QStringLiteral("monitor-wall-back"));
+  back_->setToolTip(QStringLiteral("End Monitor wall and return to Glimboard"));
+  back_->setAccessibleName(back_->toolTip());
+  connect(back_, &QPushButton::clicked, this, [onEnd] { onEnd(); });
+  row->addWidget(back_);
+  titleRow_ = new QHBoxLayout;
+  titleRow_->setSpacing(8);
+  QLabel *title = plainTextLabel(QStringLiteral("Monitor wall"), QuillfenceTextStyle::titleLarge, false);
+  title->setObjectName(QStringLiteral("monitor-wall-title"));
+  titleRow_->addWidget(title);
+  pillHost_ = hostRow(this);
+  titleRow_->addWidget(pillHost_);
+  lowLightIndicatorHost_ = hostRow(this);
+  titleRow_->addWidget(lowLightIndicatorHost_);
+  titleRow_->addStretch(1);
+  row->addLayout(titleRow_, 1);
+  lowLight_ = themedButton(QString(), ButtonKind::outlined);
+  lowLight_->setObjectName(QStringLiteral("monitor-wall-low-light"));
+  lowLight_->setAccessibleName(QStringLiteral("Low-light display"));
+  lowLight_->setAccessibleDescription(QStringLiteral("Choose viewer-only brightness lift"));
+  lowLight_->setCheckable(true);
+  lowLight_->setIconSize(QSize(18, 18));
+  connect(lowLight_, &QPushButton::clicked, this, [this, onLowLight] {
+    lowLight_->setChecked(inputs_.lowLight != ViewerLowLightLevel::off);
+    onLowLight();
+  });
+  row->addWidget(lowLight_);
+  end_ = themedButton(QString(), ButtonKind::filled);
+  end_->setObjectName(QStringLiteral("monitor-wall-end"));
+  connect(end_, &QPushButton::clicked, this, [onEnd] { onEnd(); });
+  row->addWidget(end_);
+  column->addLayout(row);
+  safety_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  safety_->setObjectName(QStringLiteral("monitor-wall-safety-copy"));
+  column->addWidget(safety_);
+  setInputs(inputs_);
+}
+
+void MonitorWallHeader::setInputs(const MonitorWallHeaderInputs &inputs) {
+  const bool first = !built_;
+  built_ = true;
+  const MonitorWallHeaderInputs previous = inputs_;
+  inputs_ = inputs;
+  setObjectName(inputs.compact ? QStringLiteral("monitor-wall-compact-header")
+                               : QStringLiteral("monitor-wall-wide-header"));
+  back_->setEnabled(!inputs.closing);
+
+  const MonitorWallPill pill = monitorWallStatusPill(inputs.counts, inputs.ended, inputs.closing, inputs.compact);
+  const QColor tone = monitorTileToneColor(pill.tone);
+  if (first || !pill_ || pill_->label() != pill.text || pill_->color() != tone) {
+    pill_ = new StatusPill(pill.text, tone, glyphIcon(pill.ended ? Glyph::linkOff : Glyph::grid, tone, 16), false);
+    pill_->setObjectName(QStringLiteral("monitor-wall-status"));
+    replaceIn(pillHost_, pill_);
+  }
+
+  const QString levelName = viewerLowLightLabel(inputs.lowLight);
+  const bool lifted = inputs.lowLight != ViewerLowLightLevel::off;
+  if (first || previous.lowLight != inputs.lowLight || previous.compact != inputs.compact) {
+    lowLightIndicator_ = nullptr;
+    if (lifted) {
+      const QColor green = monitorTileToneColor(MonitorTileTone::green);
+      lowLightIndicator_ = new StatusPill(inputs.compact ? levelName : QStringLiteral("Lift ") + levelName, green,
+                                          std::nullopt, inputs.compact);
+      lowLightIndicator_->setObjectName(QStringLiteral("monitor-wall-low-light-indicator"));
+    }
+    replaceIn(lowLightIndicatorHost_, lowLightIndicator_);
+  }
+
+  safety_->setText(monitorWallSafetyText(inputs.endedByLifecycle, inputs.counts.unresolved, inputs.lowLight));
+  const int lines = inputs.compact ? 6 : 4;
+  safety_->setMaximumHeight(safety_->fontMetrics().lineSpacing() * lines + 2);
+
+  lowLight_->setEnabled(!inputs.closing && !inputs.ended);
+  lowLight_->setChecked(lifted);
+  lowLight_->setProperty("value", levelName);
+  lowLight_->setIcon(monitorWallMarkIcon(
+      MonitorWallMark::Kind::moon,
+      lifted ? monitorTileToneColor(MonitorTileTone::green) : QColor(theme_colors::kMutedText), lifted, 18));
+  if (inputs.iconOnly) {
+    lowLight_->setText(QString());
+    lowLight_->setMinimumWidth(40);
+    lowLight_->setToolTip(QStringLiteral("Choose viewer-only brightness lift; currently ") + levelName);
+  } else {
+    lowLight_->setText(QStringLiteral("Lift ") + levelName);
+    lowLight_->setToolTip(QString());
+  }
+  lowLight_->setAccessibleName(QStringLiteral("Low-light display"));
+
+  end_->setVisible(!inputs.compact);
+  end_->setEnabled(!inputs.closing);
+  if (inputs.iconOnly) {
+    end_->setText(QStringLiteral("■"));
+    end_->setToolTip(QStringLiteral("End Monitor wall"));
+    end_->setAccessibleName(QStringLiteral("End Monitor wall"));
+  } else {
+    end_->setText(QStringLiteral("End wall"));
+    end_->setToolTip(QString());
+    end_->setAccessibleName(QStringLiteral("End wall"));
+  }
+}
+
+// --- Placeholder ---
+
+MonitorWallPlaceholder::MonitorWallPlaceholder(QWidget *parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("monitor-wall-placeholder"));
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(12, 12, 12, 12);
+  column->addStretch(1);
+  iconHost_ = new QWidget(this);
+  iconHost_->setFixedSize(kRingSize, kRingSize);
+  iconHost_->setLayout(new QHBoxLayout);
+  iconHost_->layout()->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(iconHost_, 0, Qt::AlignHCenter);
+  title_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium);
+  title_->setAlignment(Qt::AlignCenter);
+  title_->setObjectName(QStringLiteral("monitor-wall-placeholder-title"));
+  column->addWidget(title_);
+  column->addStretch(1);
+  spinner_ = new QTimer(this);
+  spinner_->setInterval(80);
+  connect(spinner_, &QTimer::timeout, this, [this] {
+    spin_ = (spin_ + 1) % 12;
+    iconHost_->update();
+    update();
+  });
+}
+
+void MonitorWallPlaceholder::setPresentation(const MonitorTilePresentation &presentation) {
+  const bool changed = !(presentation == presentation_) || title_->text().isEmpty();
+  presentation_ = presentation;
+  title_->setText(presentation.title);
+  title_->setMaximumHeight(title_->fontMetrics().lineSpacing() * 2 + 2);
+  if (!changed) return;
+  if (presentation.busy) {
+    replaceIn(iconHost_, nullptr);
+    if (!spinner_->isActive()) spinner_->start();
+  } else {
+    spinner_->stop();
+    auto *glyph = new GlyphView(glyphOf(presentation.icon), monitorTileToneColor(presentation.tone), kRingSize);
+    replaceIn(iconHost_, glyph);
+  }
+  update();
+}
+
+void MonitorWallPlaceholder::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  QRadialGradient gradient(rect().center(), std::max(width(), height()) * 0.7);
+  gradient.setColorAt(0, QColor(0x1A, 0x22, 0x30));
+  gradient.setColorAt(1, QColor(0x05, 0x07, 0x0A));
+  painter.fillRect(rect(), gradient);
+  if (!presentation_.busy) return;
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRect ring(iconHost_->geometry().adjusted(3, 3, -3, -3));
+  painter.setPen(QPen(monitorTileToneColor(presentation_.tone), 3, Qt::SolidLine, Qt::RoundCap));
+  painter.drawArc(ring, -spin_ * 30 * 16, 270 * 16);
+}
+
+// --- Tile ---
+
+MonitorWallTile::MonitorWallTile(const MultiCameraMonitorEntry *entry, MonitorWallVideoBuilder videoBuilder,
+                                 std::function<void(const MultiCameraMonitorEntry *)> onAbandon, QWidget *parent)
+    : QWidget(parent), entry_(entry), videoBuilder_(std::move(videoBuilder)), onAbandon_(std::move(onAbandon)) {
+  const QString id = entry_->camera().id;
+  auto *outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  body_ = new QWidget;
+  auto *stack = new QGridLayout(body_);
+  stack->setContentsMargins(0, 0, 0, 0);
+  card_ = new SurfaceCard(body_, QMargins(1, 1, 1, 1), this);
+  card_->setObjectName(QStringLiteral("monitor-wall-tile-") + id);
+  outer->addWidget(card_);
+
+  videoHost_ = new QWidget(body_);
+  videoHost_->setLayout(new QVBoxLayout);
+  videoHost_->layout()->setContentsMargins(0, 0, 0, 0);
+  stack->addWidget(videoHost_, 0, 0);
+  placeholder_ = new MonitorWallPlaceholder(body_);
+  stack->addWidget(placeholder_, 0, 0);
+
+  overlay_ = new MonitorWallShade(body_);
+  overlay_->setObjectName(QStringLiteral("monitor-wall-tile-overlay"));
+  auto *overlayColumn = new QVBoxLayout(overlay_);
+  overlayColumn->setContentsMargins(12, 10, 12, 10);
+  auto *top = new QHBoxLayout;
+  top->setSpacing(6);
+  statusPillHost_ = hostRow(overlay_);
+  top->addWidget(statusPillHost_);
+  auto *muted = new MonitorWallMark(MonitorWallMark::Kind::mutedSpeaker, QColor(theme_colors::kMutedText), false, 18);
+  muted->setObjectName(QStringLiteral("monitor-wall-audio-excluded-") + id);
+  muted->setToolTip(QStringLiteral("Audio is not negotiated for Monitor wall"));
+  top->addWidget(muted);
+  lowLightHost_ = hostRow(overlay_);
+  top->addWidget(lowLightHost_);
+  top->addStretch(1);
+  abandon_ = themedButton(QString(), ButtonKind::text, Glyph::history);
+  abandon_->setObjectName(QStringLiteral("monitor-wall-abandon-recovery-") + id);
+  abandon_->setToolTip(QStringLiteral("Review and abandon this saved recovery"));
+  abandon_->setAccessibleName(abandon_->toolTip());
+  connect(abandon_, &QPushButton::clicked, this, [this] { onAbandon_(entry_); });
+  top->addWidget(abandon_);
+  overlayColumn->addLayout(top);
+  overlayColumn->addStretch(1);
+  name_ = overlayLabel(entry_->camera().name, QuillfenceTextStyle::titleMedium);
+  name_->setObjectName(QStringLiteral("monitor-wall-tile-name-") + id);
+  overlayColumn->addWidget(name_);
+  detail_ = overlayLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  detail_->setObjectName(QStringLiteral("monitor-wall-tile-detail-") + id);
+  overlayColumn->addWidget(detail_);
+  stack->addWidget(overlay_, 0, 0);
+  overlay_->raise();
+  refresh(ViewerLowLightLevel::off, false);
+}
+
+void MonitorWallTile::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  const bool narrow = event->size().width() < kNarrowTileBelowWidth || textScaleFactor() >= kNarrowTileTextScale;
+  if (indicatorForm_ && narrow != indicatorForm_->narrow) refresh(level_, ended_);
+}
+
+void MonitorWallTile::refresh(ViewerLowLightLevel level, bool ended) {
+  level_ = level;
+  ended_ = ended;
+  const MonitorTilePresentation presentation = monitorTilePresentation(monitorTileInputs(*entry_), ended);
+  LivePeerController *live = entry_->liveController();
+  RTCVideoRenderer *renderer = live ? live->remoteRenderer() : nullptr;
+  const bool videoShown = entry_->hasVideo() && renderer && !ended;
+  const bool unresolved = entry_->session()->canAbandonFailedRecovery();
+  const QString id = entry_->camera().id;
+
+  if (videoShown) {
+    if (!video_ || videoRenderer_ != renderer) {
+      if (video_) video_->deleteLater();
+      video_ = videoBuilder_(videoHost_, renderer, id);
+      videoRenderer_ = renderer;
+      if (video_) {
+        video_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        videoHost_->layout()->addWidget(video_);
+      }
+    }
+    if (video_) {
+      if (level == ViewerLowLightLevel::off) {
+        video_->setGraphicsEffect(nullptr);
+      } else if (auto *filter = qobject_cast<ViewerLowLightFilter *>(video_->graphicsEffect())) {
+        filter->setLevel(level);
+      } else {
+        video_->setGraphicsEffect(new ViewerLowLightFilter(level));
+      }
+    }
+    videoHost_->show();
+    placeholder_->hide();
+  } else {
+    if (video_) video_->deleteLater();
+    video_ = nullptr;
+    videoRenderer_ = nullptr;
+    videoHost_->hide();
+    placeholder_->setPresentation(presentation);
+    placeholder_->show();
+  }
+
+  const QColor tone = monitorTileToneColor(presentation.tone);
+  if (!statusPill_ || !(shown_ == presentation)) {
+    statusPill_ = new StatusPill(presentation.shortLabel, tone, glyphIcon(glyphOf(presentation.icon), tone, 14), true);
+    statusPill_->setObjectName(QStringLiteral("monitor-wall-tile-status-") + id);
+    replaceIn(statusPillHost_, statusPill_);
+    shown_ = presentation;
+  }
+
+  const bool narrow = width() < kNarrowTileBelowWidth || textScaleFactor() >= kNarrowTileTextScale;
+  const bool lifted = videoShown && level != ViewerLowLightLevel::off;
+  const IndicatorForm form{lifted, lifted ? level : ViewerLowLightLevel::off, narrow};
+  if (!indicatorForm_ || !(*indicatorForm_ == form)) {
+    QWidget *indicator = nullptr;
+    if (lifted) {
+      const QColor green = monitorTileToneColor(MonitorTileTone::green);
+      const QString name = viewerLowLightLabel(level);
+      if (narrow) {
+        auto *moon = new MonitorWallMark(MonitorWallMark::Kind::moon, green, true, 16);
+        moon->setToolTip(name + QStringLiteral(" viewer-only brightness lift"));
+        indicator = moon;
+      } else {
+        indicator = new StatusPill(name, green, std::nullopt, true);
+      }
+      indicator->setObjectName(QStringLiteral("monitor-wall-low-light-indicator-") + id);
+    }
+    replaceIn(lowLightHost_, indicator);
+    indicatorForm_ = form;
+  }
+
+  abandon_->setVisible(unresolved);
+  detail_->setText(presentation.detail);
+  const QString label = monitorWallTileLabel(entry_->camera().name, presentation.title, videoShown, level, unresolved);
+  card_->setSemanticLabel(label);
+  card_->setProperty("role", videoShown ? QStringLiteral("image") : unresolved ? QStringLiteral("button") : QString());
+  if (unresolved) {
+    card_->setOnTap([this] { onAbandon_(entry_); });
+  } else {
+    card_->setOnTap({});
+  }
+}
+
+// --- Grid ---
+
+MonitorWallGrid::MonitorWallGrid(QWidget *parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("monitor-wall-grid"));
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void MonitorWallGrid::setTiles(std::vector<MonitorWallTile *> tiles) {
+  tiles_ = std::move(tiles);
+  for (MonitorWallTile *tile : tiles_) tile->setParent(this);
+  place();
+  updateGeometry();
+}
+
+void MonitorWallGrid::setCompact(bool compact) {
+  if (compact == compact_) return;
+  compact_ = compact;
+  place();
+  updateGeometry();
+}
+
+int MonitorWallGrid::heightForWidth(int width) const {
+  const int count = static_cast<int>(tiles_.size());
+  const int rows = (count + columns() - 1) / columns();
+  if (rows == 0) return 2 * margin();
+  const double tileWidth = (width - 2.0 * margin() - (columns() - 1) * kColumnGap) / columns();
+  const double tileHeight = tileWidth / monitorWallTileAspectRatio(compact_, textScaleFactor());
+  return static_cast<int>(2 * margin() + rows * tileHeight + (rows - 1) * rowGap());
+}
+
+QSize MonitorWallGrid::sizeHint() const { return {640, heightForWidth(640)}; }
+
+void MonitorWallGrid::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+void MonitorWallGrid::place() {
+  const double tileWidth = (width() - 2.0 * margin() - (columns() - 1) * kColumnGap) / columns();
+  const double tileHeight = tileWidth / monitorWallTileAspectRatio(compact_, textScaleFactor());
+  for (std::size_t index = 0; index < tiles_.size(); ++index) {
+    const int column = static_cast<int>(index) % columns();
+    const int row = static_cast<int>(index) / columns();
+    const QRect area(static_cast<int>(margin() + column * (tileWidth + kColumnGap)),
+                     static_cast<int>(margin() + row * (tileHeight + rowGap())), static_cast<int>(tileWidth),
+                     static_cast<int>(tileHeight));
+    tiles_[index]->setGeometry(area);
+    tiles_[index]->show();
+  }
+}
+
+}  // namespace qf::detail

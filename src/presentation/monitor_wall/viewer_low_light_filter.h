@@ -1,0 +1,26 @@
+#pragma once
+// The viewer-only low-light lift as an effect on any drawn widget: the widget's picture is drawn at
+// the level's factor over white, which is the level's colour matrix (each channel scaled by the
+// factor, plus 255 times one minus it). Nothing reaches a camera, a stream or a capture. UI thread only.
+#include "presentation/live_view/live_video_presentation.h"
+
+#include <QGraphicsEffect>
+
+namespace qf {
+
+class ViewerLowLightFilter : public QGraphicsEffect {
+  Q_OBJECT
+
+ public:
+  explicit ViewerLowLightFilter(ViewerLowLightLevel level, QObject *parent = nullptr);
+  ViewerLowLightLevel level() const { return level_; }
+  void setLevel(ViewerLowLightLevel level);
+
+ protected:
+  void draw(QPainter *painter) override;
+
+ private:
+  ViewerLowLightLevel level_;
+};
+
+}  // namespace qf
