@@ -2,6 +2,7 @@
 
 #include "app/application/account_flows.h"
 #include "app/application/quillfence_app_runtime.h"
+#include "app/services/quillfence_services.h"
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_alerts.h"
 #include "core/async/shared_operation.h"
@@ -55,6 +56,9 @@ void QuillfenceMembersFlows::addToShell(AdaptiveShellServices &shell) {
   shell.flows.membersPage = [self](CameraPlaybackPolicyController *playbackPolicy) -> QWidget * {
     return self ? self->buildPage(playbackPolicy) : nullptr;
   };
+  // Without an authentication origin the shell has no future playback controller, and the Members
+  // page shows no future playback section.
+  if (!runtime_.services().configuration().authenticationOrigin()) return;
   shell.createCameraPlaybackPolicy = [self]() -> std::shared_ptr<CameraPlaybackPolicyController> {
     return self ? self->createPlaybackPolicy() : nullptr;
   };

@@ -202,7 +202,8 @@ QCoro::Task<ControlPlanePlaybackPolicyResult> writePlaybackPolicy(QuillfenceMoti
 
 std::unique_ptr<CameraPlaybackPolicyController> QuillfenceMotionAlertServices::createCameraPlaybackPolicyController() {
   lifetime_->requireLive();
-  if (!origin_) return nullptr;
+  // Without an authentication origin the controller still exists: its loads and updates fail with
+  // the clients' origin texts. The shell does not ask for it then.
   ControlPlaneHouseholdSharingService *sharing = &accounts_.controlPlaneHouseholdSharingService();
   QuillfenceServiceClients *clients = &clients_;
   return std::make_unique<CameraPlaybackPolicyController>(std::make_unique<QuillfenceCameraPlaybackPolicyPort>(

@@ -61,8 +61,9 @@ class QuillfenceMotionAlertServices {
   // goes.
   std::unique_ptr<RemoteEncryptedEventMediaController> createRemoteEncryptedEventMediaController();
   // The owner's future playback policy controller over the Space sharing list and the policy update
-  // (a new event media client per update, closed whatever the outcome). Null without an
-  // authentication origin; the caller disposes it before the root goes.
+  // (a new event media client per update, closed whatever the outcome). Without an authentication
+  // origin every load and update fails with the origin texts; the caller disposes it before the root
+  // goes.
   std::unique_ptr<CameraPlaybackPolicyController> createCameraPlaybackPolicyController();
   // The viewer's principal for cloud media: the active account session (an expired one is replaced by
   // a fresh one of the same account, device key and Space) and the enrolled account identity.

@@ -3,6 +3,7 @@
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
+#include "presentation/common/accessible_leaf.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/events/safe_camera_labels.h"
 #include "presentation/parts/screen_parts.h"
@@ -206,6 +207,8 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     });
     column->addWidget(openButton, 0, Qt::AlignLeft);
     SurfaceCard *surface = card(content, QStringLiteral("remote-encrypted-clip-%1").arg(index));
+    // The card's label speaks for its texts and button.
+    makeAccessibleLeaf(surface);
     surface->setSemanticLabel(QStringLiteral("Encrypted post-trigger motion clip. Camera ") + label +
                               QStringLiteral(". Occurred ") + time +
                               QStringLiteral(". Server ciphertext. Playback requires a fresh device-bound grant."));

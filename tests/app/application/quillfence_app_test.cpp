@@ -2,6 +2,10 @@
 // real App Lock and shell widgets on the offscreen platform, and logind's signals from a stand-in on
 // a private D-Bus bus.
 #include "app/application/quillfence_app.h"
+#include "app/application/members_flows.h"
+#include "app/application/quillfence_app_runtime.h"
+#include "presentation/members/camera_playback_policy_controller.h"
+#include "presentation/shell/adaptive_shell_controller.h"
 
 #include "support/fake_logind.h"
 #include "platform/session/session_lifecycle_monitor.h"
@@ -301,6 +305,42 @@ TEST(QuillfenceAppTest, TheSessionsLockAndSleepLockAppLockAndTheirEndUnlocksIt) 
   // Each unlock after a lock asked the user again.
   EXPECT_GE(authentication->reasons.size(), 3u);
   disposeApp(app);
+}
+
+// The shell asks for the future playback controller only when an authentication origin is
+// configured; without one the Members page has no such controller and shows no future playback card.
+TEST(QuillfenceAppTest, TheShellHasAFuturePlaybackControllerOnlyWithAnAuthenticationOrigin) {
+  for (const bool withOrigin : {false, true}) {
+    QTemporaryDir directory;
+    QuillfenceServicesOptions options;
+    options.fixedMediaBaseDirectory = directory.path();
+    options.cameraHealthOnSystemBus = false;
+    const QString base = directory.path();
+    auto services = std::make_unique<QuillfenceServices>(
+        QuillfenceConfiguration(
+            QUrl(withOrigin ? QStringLiteral("https://127.0.0.1:48443") : QStringLiteral("http://127.0.0.1:48443")),
+            !withOrigin, std::nullopt, QStringLiteral("quillfence-control-plane"),
+            QStringLiteral("quillfence-live-signaling"), {}),
+        std::make_unique<InMemoryKeychain>(),
+        std::make_unique<IoAppLockPolicyLatch>(
+            ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
+        std::move(options));
+    ASSERT_EQ(services->configuration().authenticationOrigin().has_value(), withOrigin);
+    auto runtime =
+        std::make_unique<QuillfenceAppRuntime>(std::move(services),
+                                               std::make_unique<testing::FakeLocalAuthentication>(
+                                                   std::make_shared<testing::FakeLocalAuthentication::Shared>()),
+                                               [] { return quint64{0}; });
+    AdaptiveShellServices shell;
+    runtime->membersFlows().addToShell(shell);
+    EXPECT_EQ(static_cast<bool>(shell.createCameraPlaybackPolicy), withOrigin);
+    if (withOrigin) {
+      std::shared_ptr<CameraPlaybackPolicyController> controller = shell.createCameraPlaybackPolicy();
+      ASSERT_NE(controller, nullptr);
+      EXPECT_EQ(controller->state().phase, CameraPlaybackPolicyPhase::disconnected);
+    }
+    runtime.reset();
+  }
 }
 
 }  // namespace

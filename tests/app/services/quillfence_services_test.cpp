@@ -3,6 +3,7 @@
 // temporary directory for the latches and the deletion marker.
 #include "app/services/quillfence_services.h"
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_alerts.h"
 #include "app/services/quillfence_services_clients.h"
 #include "app/services/quillfence_services_media.h"
 #include "app/services/quillfence_services_records.h"
@@ -12,6 +13,7 @@
 #include "media/recording/media_producer_registry.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "network/controlplane/control_plane_api_client.h"
+#include "presentation/members/camera_playback_policy_controller.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "security/local/app_lock_policy_latch.h"
@@ -215,6 +217,26 @@ TEST(QuillfenceServicesTest, ControlPlaneClientsNeedAnOriginAndALiveRoot) {
   } catch (const std::invalid_argument &error) {
     EXPECT_STREQ(error.what(), services_messages::kOnlyOneMediaBaseDirectory);
   }
+}
+
+// Without an authentication origin the root still makes the future playback controller; it cannot
+// reach the server, so its load ends in its failure state.
+TEST(QuillfenceServicesTest, ThePlaybackPolicyControllerExistsWithoutAnOriginAndItsLoadFails) {
+  ServicesRig rig(false);
+  std::unique_ptr<CameraPlaybackPolicyController> controller =
+      rig.services->motionAlerts().createCameraPlaybackPolicyController();
+  ASSERT_NE(controller, nullptr);
+  waitForTask(controller->configure(QStringLiteral("space-1")));
+  EXPECT_EQ(controller->state().phase, CameraPlaybackPolicyPhase::failure);
+  EXPECT_TRUE(controller->state().configured);
+  EXPECT_TRUE(controller->state().policies.empty());
+  EXPECT_EQ(controller->state().message, QStringLiteral("Future playback policies could not be loaded safely."));
+  controller->dispose();
+  waitForTask(controller->settled());
+
+  rig.services->dispose();
+  EXPECT_EQ(stateErrorOf([&] { rig.services->motionAlerts().createCameraPlaybackPolicyController(); }),
+            services_messages::kDisposed);
 }
 
 TEST(QuillfenceServicesTest, DisposalClosesEveryMediaProducerOnceWhileTheVaultsAreStillThere) {

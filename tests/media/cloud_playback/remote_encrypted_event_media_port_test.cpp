@@ -24,6 +24,7 @@
 #include "webrtc/channel/webrtc.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
+#include <QAccessible>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QPushButton>
@@ -292,6 +293,29 @@ TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndI
   ASSERT_NE(card, nullptr);
   EXPECT_TRUE(card->accessibleName().contains(QStringLiteral("Camera Porch")));
   EXPECT_FALSE(card->accessibleName().contains(shared.assetId));
+  {
+    // Assistive technology reads the card as its label alone: no children, and its own texts and
+    // button are invisible to it.
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(card);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->text(QAccessible::Name), card->accessibleName());
+    EXPECT_EQ(read->childCount(), 0);
+    EXPECT_EQ(read->child(0), nullptr);
+    for (QWidget *inside : card->findChildren<QWidget *>()) {
+      QAccessibleInterface *hidden = QAccessible::queryAccessibleInterface(inside);
+      ASSERT_NE(hidden, nullptr);
+      EXPECT_TRUE(hidden->state().invisible) << inside->metaObject()->className();
+      EXPECT_TRUE(hidden->text(QAccessible::Name).isEmpty()) << inside->metaObject()->className();
+      EXPECT_EQ(hidden->childCount(), 0);
+    }
+    QAccessibleInterface *button = QAccessible::queryAccessibleInterface(open);
+    EXPECT_TRUE(button->state().invisible);
+    QAccessibleInterface *refresh = QAccessible::queryAccessibleInterface(
+        section.findChild<QWidget *>(QStringLiteral("refresh-remote-encrypted-event-media")));
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(refresh->text(QAccessible::Name), QStringLiteral("Refresh authorized encrypted clips"));
+    EXPECT_EQ(refresh->role(), QAccessible::Button);
+  }
   // Two columns from 760 wide, each card one column wide; one column below that.
   {
     // Laid out and resized as shown, without a window on the platform.
