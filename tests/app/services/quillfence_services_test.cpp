@@ -5,6 +5,7 @@
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_clients.h"
 #include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_push.h"
 #include "app/services/quillfence_services_records.h"
 
 #include "core/async/wait_for_task.h"
@@ -14,6 +15,7 @@
 #include "network/controlplane/control_plane_api_client.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
+#include "push/coordinator/motion_push_registration_coordinator.h"
 #include "security/local/app_lock_policy_latch.h"
 #include "security/local/app_lock_preferences_vault.h"
 #include "security/local/installation_identity_repository.h"
@@ -215,6 +217,32 @@ TEST(QuillfenceServicesTest, ControlPlaneClientsNeedAnOriginAndALiveRoot) {
   } catch (const std::invalid_argument &error) {
     EXPECT_STREQ(error.what(), services_messages::kOnlyOneMediaBaseDirectory);
   }
+}
+
+TEST(QuillfenceServicesTest, TheMotionPushClientIsMadeByTheFirstCoordinatorAndKept) {
+  ServicesRig rig;
+  QuillfenceMotionPushServices &push = rig.services->motionPush();
+  EXPECT_TRUE(push.available());
+  EXPECT_FALSE(push.clientLoaded()) << "building the root makes no motion-push client";
+  for (int coordinator = 0; coordinator < 2; ++coordinator) {
+    std::unique_ptr<MotionPushRegistrationCoordinator> made = push.createMotionPushRegistrationCoordinator();
+    EXPECT_TRUE(push.clientLoaded());
+    waitForTask(made->close());
+  }
+  rig.services->dispose();
+  EXPECT_EQ(stateErrorOf([&] { push.createMotionPushRegistrationCoordinator(); }), services_messages::kDisposed);
+
+  ServicesRig withoutOrigin(false);
+  EXPECT_FALSE(withoutOrigin.services->motionPush().available());
+  EXPECT_EQ(stateErrorOf([&] { withoutOrigin.services->motionPush().createMotionPushRegistrationCoordinator(); }),
+            services_messages::kOriginRequired);
+  EXPECT_FALSE(withoutOrigin.services->motionPush().clientLoaded());
+
+  ServicesRig neverUsed;
+  neverUsed.services->dispose();
+  EXPECT_EQ(stateErrorOf([&] { neverUsed.services->motionPush().createMotionPushRegistrationCoordinator(); }),
+            services_messages::kDisposed);
+  EXPECT_FALSE(neverUsed.services->motionPush().clientLoaded());
 }
 
 TEST(QuillfenceServicesTest, DisposalClosesEveryMediaProducerOnceWhileTheVaultsAreStillThere) {
