@@ -7,7 +7,9 @@
 // account deletion's local clean-up pending stops the native registration before the erase, clears
 // the opt-in latch under the erase's verification and closes the port. Keeping an account whose
 // deletion was never sent resumes the registration at once, and locking App Lock holds taps back for
-// the session the gate last opened with, without reading the keychain again.
+// the session the gate last opened with, without reading the keychain again. A deletion from the
+// account panel that never left the device ends at once while the registration resumes behind it.
+#include "app/application/account_flows.h"
 #include "app/application/quillfence_app.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/application/quillfence_push_runtime.h"
@@ -19,6 +21,7 @@
 #include "app/application/account_deletion_cleanup_gate.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/session/session_lifecycle_monitor.h"
+#include "presentation/account/account_panel_controller.h"
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/role/device_role_screen.h"
@@ -375,6 +378,40 @@ TEST(QuillfenceAppPushTest, LockingClosesTheGateForTheSessionItHeldWithoutReadin
   ASSERT_TRUE(processUntil([&] { return app.pushGate().open; }));
   EXPECT_GE(sessionReads, 1);
   waitForTask(app.dispose());
+}
+
+// Deletes the account from the panel's flow and records how it ended.
+QCoro::Task<> deleteAndRecord(QuillfenceAccountFlows &flows, std::optional<std::string> *outcome) {
+  try {
+    co_await flows.deleteAccountPermanently(nullptr);
+    *outcome = "deleted";
+  } catch (const AccountDeletionNotDispatchedException &) {
+    *outcome = "not dispatched";
+  } catch (...) {
+    *outcome = "other failure";
+  }
+}
+
+TEST(QuillfenceAppPushTest, ADeletionThatNeverLeftTheDeviceEndsWhileTheRegistrationResumesBehindIt) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  ScriptedPushInstallation installation(service);
+  QuillfenceAppRuntime runtime(installation.build(),
+                               std::make_unique<testing::FakeLocalAuthentication>(installation.authentication),
+                               [] { return quint64(0); });
+  waitForTask(runtime.appLock().initialize());
+  waitForTask(runtime.appLock().handleResumed());
+  // The resumed registration's first native call does not answer until the test lets it.
+  SharedOperation<Json> held = installation.layers.front()->hold("authorizationStatus");
+
+  // Nothing is enrolled: the deletion fails before any request could leave the device.
+  std::optional<std::string> outcome;
+  SharedOperation<>::start([&runtime, &outcome] { return deleteAndRecord(runtime.accountFlows(), &outcome); });
+  ASSERT_TRUE(processUntil([&] { return outcome.has_value(); }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(*outcome, "not dispatched");
+  EXPECT_EQ(installation.calls("authorizationStatus"), 1) << "the registration resumed";
+  held.succeed(Json("unsupported"));
+  waitForTask(runtime.close());
 }
 
 }  // namespace
