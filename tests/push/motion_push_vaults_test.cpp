@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 namespace qf::testing {
 namespace {
@@ -304,6 +305,26 @@ TEST_F(MotionPushPreferenceTest, RecordAndLatchAreReadTogether) {
   waitForTask(vault_.resetForRecovery(std::nullopt));
   EXPECT_EQ(load().state, MotionPushPreferenceLoadState::absent);
   EXPECT_FALSE(holds(key));
+}
+
+// A latch that fails with something other than its own failures.
+class UnreadableLatch final : public MotionPushOptInLatch {
+ public:
+  QCoro::Task<MotionPushOptInLatchState> load() override {
+    throw std::runtime_error("file system gone");
+    co_return MotionPushOptInLatchState::absent;
+  }
+  QCoro::Task<> storeEnabled() override { co_return; }
+  QCoro::Task<> clear() override { co_return; }
+};
+
+TEST_F(MotionPushPreferenceTest, AnyOtherLatchFailureIsStorageUnavailable) {
+  UnreadableLatch latch;
+  MotionPushPreferenceVault vault(*store_, latch);
+  EXPECT_EQ(failureOf<PreferenceFailureCode>([&] { waitForTask(vault.load()); }), "secureStorageUnavailable");
+  EXPECT_EQ(failureOf<PreferenceFailureCode>([&] { waitForTask(vault.store(preference(true, 1))); }),
+            "secureStorageUnavailable");
+  EXPECT_TRUE(keychain_->items().empty());
 }
 
 TEST_F(MotionPushPreferenceTest, AHungKeychainFailsInsteadOfFreezing) {

@@ -90,7 +90,7 @@ QCoro::Task<> QuillfenceAccountFlows::runAccountDeletion(QPointer<ProtectedNavig
   } catch (...) {
   }
   if (!notDispatched) std::rethrow_exception(failure);
-  if (self) co_await runtime_.push().resumeAfterCancelledAccountDeletion();
+  if (self) runtime_.push().resumeAfterCancelledAccountDeletion();
   throw AccountDeletionNotDispatchedException();
 }
 

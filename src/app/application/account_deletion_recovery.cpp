@@ -188,6 +188,8 @@ QCoro::Task<> AccountDeletionRecovery::keepPendingAccount() {
     }
     if (failure && self) gateMode_ = AccountDeletionGateMode::pendingUncertain;
   } else if (deleted == false) {
+    // The account stays: its push registration resumes while the recovery runs again.
+    if (QuillfencePushRuntime *push = host_.push ? host_.push() : nullptr) push->resumeAfterCancelledAccountDeletion();
     gateBusy_ = false;
     start();
   } else {

@@ -30,7 +30,7 @@ QuillfenceApp::QuillfenceApp(std::unique_ptr<QuillfenceServices> services, Optio
           [this] { return this->services(); },
           [this]() -> QuillfencePushRuntime * { return runtime_ ? &runtime_->push() : nullptr; },
           [this] { return static_cast<bool>(options_.servicesFactory); },
-          [this] { return replaceDeletedAccountRuntime(); }, [this] { pushGate_.close(); },
+          [this] { return replaceDeletedAccountRuntime(); }, [this] { pushGate_.closeAndForgetSession(); },
           [this] { return disposed_; }}),
       pushGate_(QuillfencePushGate::Inputs{[this] { return recovery_.runtimeReady(); },
                                            [this] {
@@ -80,7 +80,7 @@ std::unique_ptr<QuillfenceAppRuntime> QuillfenceApp::newRuntime(std::unique_ptr<
     if (self) SharedOperation<>::start([self] { return self->replaceDeletedAccountRuntime(); });
   };
   deletionHost.closePushGate = [self] {
-    if (self) self->pushGate_.close();
+    if (self) self->pushGate_.closeAndForgetSession();
   };
   auto runtime = std::make_unique<QuillfenceAppRuntime>(
       std::move(services), std::move(authentication), [this] { return recovery_.runtimeGeneration(); },
@@ -179,30 +179,21 @@ void QuillfenceApp::handleRecoveredRuntime() {
 
 void QuillfenceApp::handlePushGateChanged() {
   if (disposed_ || !runtime_ || !recovery_.runtimeReady()) return;
-  const bool open = pushGate_.state().open;
-  SharedOperation<>::start([this, open] {
-    return feedPushGate(QPointer<QuillfenceApp>(this), runtime_.get(), recovery_.runtimeGeneration(), open);
-  });
-}
-
-// A coroutine of its own, not a capturing lambda: its state lives in its parameters.
-QCoro::Task<> QuillfenceApp::feedPushGate(QPointer<QuillfenceApp> self, QuillfenceAppRuntime *runtime,
-                                          quint64 generation, bool open) {
-  std::optional<AccountSession> session;
-  try {
-    session = co_await runtime->services().records().accountSessionVault().load();
-  } catch (...) {
+  const std::optional<AccountSession> &session = pushGate_.session();
+  QuillfencePushRuntime &push = runtime_->push();
+  // A closed gate holds taps back for the session it last opened with; nothing is read again.
+  if (!pushGate_.state().open) {
+    if (session) push.updateGate(*session, false);
+    return;
   }
-  if (!self || self->runtime_.get() != runtime || self->recovery_.runtimeGeneration() != generation) co_return;
-  runtime->push().updateGate(session, open);
-  if (!open) co_return;
+  push.updateGate(session, true);
   // The registration reloads whenever the signed-in account, device key or authentication revision
   // changed, a session appearing or disappearing included.
   std::optional<std::tuple<QString, QString, qint64>> context;
   if (session) context.emplace(session->accountId(), session->deviceKeyId(), session->accountAuthRevision());
-  if (context == self->pushAccountContext_) co_return;
-  self->pushAccountContext_ = std::move(context);
-  runtime->push().onAccountContextChanged();
+  if (context == pushAccountContext_) return;
+  pushAccountContext_ = std::move(context);
+  push.onAccountContextChanged();
 }
 
 // --- Runtime replacement and disposal ---
@@ -213,7 +204,7 @@ QCoro::Task<> QuillfenceApp::replaceDeletedAccountRuntime() {
     recovery_.runtimeReplacementUnavailable();
     co_return;
   }
-  pushGate_.close();
+  pushGate_.closeAndForgetSession();
   // The content goes at once: it points at the runtime about to go.
   if (host_) host_->drop();
   recovery_.runtimeReplacementStarted();

@@ -105,8 +105,6 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   void handleRecoveredRuntime();
   // Feeds the push runtime the gate of taps and, when the signed-in account changed, a reload.
   void handlePushGateChanged();
-  static QCoro::Task<> feedPushGate(QPointer<QuillfenceApp> self, QuillfenceAppRuntime *runtime, quint64 generation,
-                                    bool open);
 
   Options options_;
   // The root given to the constructor, until start() builds the first runtime over it.

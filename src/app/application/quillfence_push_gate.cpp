@@ -28,6 +28,11 @@ void QuillfencePushGate::close() {
   }
 }
 
+void QuillfencePushGate::closeAndForgetSession() {
+  session_.reset();
+  close();
+}
+
 void QuillfencePushGate::reevaluate() {
   if (stopped_) return;
   if (mayOpen()) {
@@ -78,6 +83,7 @@ QCoro::Task<> QuillfencePushGate::synchronize() {
   // Reported even when unchanged: the taps' gate takes the session as stored now (a refreshed access
   // token or expiry included).
   state_ = next;
+  session_ = std::move(session);
   emit stateChanged();
 }
 
@@ -123,6 +129,7 @@ void QuillfencePushGate::stop() {
   if (network_) disconnect(network_, nullptr, this, nullptr);
   ++generation_;
   state_.open = false;
+  session_.reset();
 }
 
 }  // namespace qf

@@ -5,7 +5,10 @@
 // none re-synchronise it; a synchronisation overtaken by a newer one or by a close changes nothing.
 // The first connectivity after none, once the runtime is ready, is also reported as restored (the
 // registration reconciles then). Push delivery itself is not available on this platform, which the
-// gate reports. UI thread only.
+// gate reports. The gate holds the session it last opened with: a close hands that one on, read
+// nothing again, until the push runtime goes. UI thread only.
+#include "security/account/account_session.h"
+
 #include <QObject>
 #include <QString>
 
@@ -51,12 +54,16 @@ class QuillfencePushGate : public QObject {
 
   const QuillfencePushGateState &state() const { return state_; }
   int synchronizations() const { return synchronizations_; }
+  // The session the gate last opened with (none when it opened signed out, or never opened).
+  const std::optional<AccountSession> &session() const { return session_; }
   std::optional<bool> online() const { return online_; }
 
   // Reports stateChanged at its end unless overtaken, also when the state is unchanged.
   QCoro::Task<> synchronize();
   // Closes the gate; running synchronisations change nothing any more.
   void close();
+  // Closes the gate and forgets its session: the push runtime it fed goes.
+  void closeAndForgetSession();
   // App Lock changed, or a recovery ended ready: synchronise when the gate may open, else close it.
   void reevaluate();
   // Watches connectivity (one backend for the process), once; without a backend nothing is observed.
@@ -76,6 +83,7 @@ class QuillfencePushGate : public QObject {
   ConnectivitySource connectivity_;
   bool monitoring_ = false;
   QuillfencePushGateState state_;
+  std::optional<AccountSession> session_;
   quint64 generation_ = 0;
   int synchronizations_ = 0;
   std::optional<bool> online_;

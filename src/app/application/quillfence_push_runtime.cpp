@@ -103,10 +103,15 @@ QCoro::Task<> QuillfencePushRuntime::clearLatchAfterVerifiedAccountDeletionSecur
   co_await registration_->clearLatchAfterVerifiedAccountDeletionSecureErase(&verifiedReads);
 }
 
-QCoro::Task<> QuillfencePushRuntime::resumeAfterCancelledAccountDeletion() {
-  if (!registration_ || closed_) co_return;
+void QuillfencePushRuntime::resumeAfterCancelledAccountDeletion() {
+  if (!registration_ || closed_) return;
+  MotionPushRegistrationCoordinator *registration = registration_.get();
+  inBackground([registration] { return resumeRegistration(registration); });
+}
+
+QCoro::Task<> QuillfencePushRuntime::resumeRegistration(MotionPushRegistrationCoordinator *registration) {
   try {
-    co_await registration_->resumeAfterCancelledAccountDeletion();
+    co_await registration->resumeAfterCancelledAccountDeletion();
   } catch (...) {
   }
 }

@@ -49,13 +49,16 @@ class QuillfencePushRuntime {
   QCoro::Task<> quiesceForAccountDeletion();
   QCoro::Task<> completeAccountDeletionCleanupAfterServerConfirmation();
   QCoro::Task<> clearLatchAfterVerifiedAccountDeletionSecureErase(SecretStore &verifiedReads);
-  QCoro::Task<> resumeAfterCancelledAccountDeletion();
+  // A deletion that was never sent: the registration resumes in the background (close() awaits it);
+  // its failure is the registration's own to show.
+  void resumeAfterCancelledAccountDeletion();
   // Only the first call acts.
   QCoro::Task<> close();
 
  private:
   void inBackground(std::function<QCoro::Task<>()> work);
   static QCoro::Task<> initializeRegistration(MotionPushRegistrationCoordinator *registration, bool online);
+  static QCoro::Task<> resumeRegistration(MotionPushRegistrationCoordinator *registration);
 
   std::unique_ptr<MotionPushRegistrationCoordinator> registration_;
   std::unique_ptr<MotionPushRegistrationNotificationsController> notifications_;

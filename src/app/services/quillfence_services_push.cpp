@@ -22,7 +22,11 @@ QuillfenceMotionPushServices::QuillfenceMotionPushServices(
     const QuillfenceConfiguration &configuration, QuillfenceSecurityRecords &records, QuillfenceServiceClients &clients,
     QuillfenceAccountServices &accounts, QuillfenceMediaRuntime &media,
     std::shared_ptr<const QuillfenceServicesLifetime> lifetime, std::shared_ptr<NativePushLayer> nativeLayer)
-    : records_(records), lifetime_(std::move(lifetime)) {
+    : records_(records),
+      clients_(clients),
+      accounts_(accounts),
+      lifetime_(std::move(lifetime)),
+      originConfigured_(configuration.authenticationOriginText().has_value()) {
   if (nativeLayer) {
     port_ = std::make_unique<MethodChannelPlatformPushPort>(std::move(nativeLayer));
   } else {
@@ -34,29 +38,34 @@ QuillfenceMotionPushServices::QuillfenceMotionPushServices(
   preferences_ = std::make_unique<MotionPushPreferenceVault>(records_.secretStore(), *latch_);
   attempts_ = std::make_unique<MotionPushRegistrationAttemptVault>(records_.secretStore());
   states_ = std::make_unique<MotionPushRegistrationStateVault>(records_.secretStore());
-  const std::optional<QString> origin = configuration.authenticationOriginText();
-  if (!origin) return;
-  client_ = clients.createMotionPushClient();
-  AccountSessionVault *sessions = &records_.accountSessionVault();
-  AccountDeviceIdentityRepository *identities = &records_.accountDeviceIdentityRepository();
-  ControlPlaneAccountService *account = &accounts.controlPlaneAccountService();
-  service_ = std::make_unique<ControlPlaneMotionPushRegistrationService>(
-      *client_, [sessions] { return sessions->load(); }, [account] { return account->authenticateEnrollment(); },
-      [identities] { return identities->loadExisting(); });
-  transport_ = std::make_unique<ControlPlaneMotionPushRegistrationTransport>(*service_);
 }
 
 QuillfenceMotionPushServices::~QuillfenceMotionPushServices() = default;
 
 std::unique_ptr<MotionPushRegistrationCoordinator>
 QuillfenceMotionPushServices::createMotionPushRegistrationCoordinator() {
-  lifetime_->requireLive();
-  if (!transport_) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
+  ControlPlaneMotionPushRegistrationTransport &transport = loadTransport();
   AccountSessionVault *sessions = &records_.accountSessionVault();
   AccountDeviceIdentityRepository *identities = &records_.accountDeviceIdentityRepository();
   return std::make_unique<MotionPushRegistrationCoordinator>(
-      *port_, *transport_, *preferences_, *latch_, *attempts_, *states_,
+      *port_, transport, *preferences_, *latch_, *attempts_, *states_,
       [sessions, identities] { return loadMotionPushRegistrationScope(*sessions, *identities); });
+}
+
+ControlPlaneMotionPushRegistrationTransport &QuillfenceMotionPushServices::loadTransport() {
+  lifetime_->requireLive();
+  if (!originConfigured_) throw QuillfenceServicesStateError(services_messages::kOriginRequired);
+  if (!transport_) {
+    client_ = clients_.createMotionPushClient();
+    AccountSessionVault *sessions = &records_.accountSessionVault();
+    AccountDeviceIdentityRepository *identities = &records_.accountDeviceIdentityRepository();
+    ControlPlaneAccountService *account = &accounts_.controlPlaneAccountService();
+    service_ = std::make_unique<ControlPlaneMotionPushRegistrationService>(
+        *client_, [sessions] { return sessions->load(); }, [account] { return account->authenticateEnrollment(); },
+        [identities] { return identities->loadExisting(); });
+    transport_ = std::make_unique<ControlPlaneMotionPushRegistrationTransport>(*service_);
+  }
+  return *transport_;
 }
 
 void QuillfenceMotionPushServices::closeClient() {

@@ -3,7 +3,8 @@
 // layer answers that push is unsupported; closed once, after the account deletion's verified erase or
 // at disposal), the opt-in latch (beside the App Lock latch, under the media base
 // directory), the preference, attempt and registration state vaults over the root's secret store, and, only when an
-// authentication origin is configured, the motion-push client with its registration service. Each coordinator made here
+// authentication origin is configured, the motion-push client with its registration service, made on first use
+// (the first coordinator) and kept. Each coordinator made here
 // is owned and closed by its caller (the application's push runtime) before the root goes. UI thread only.
 #include "app/configuration/quillfence_configuration.h"
 #include "app/services/quillfence_services_lifetime.h"
@@ -43,7 +44,9 @@ class QuillfenceMotionPushServices {
   QuillfenceMotionPushServices(const QuillfenceMotionPushServices &) = delete;
   QuillfenceMotionPushServices &operator=(const QuillfenceMotionPushServices &) = delete;
 
-  bool available() const { return transport_ != nullptr; }
+  bool available() const { return originConfigured_; }
+  // Whether the motion-push client has been made (by the first coordinator).
+  bool clientLoaded() const { return client_ != nullptr; }
   PlatformPushPort &platformPushPort() const { return *port_; }
   // A new registration coordinator over the root's port, vaults and client; the caller closes it
   // before the root is disposed. Fails without an authentication origin or once the root is disposed.
@@ -56,8 +59,15 @@ class QuillfenceMotionPushServices {
   QCoro::Task<> closePlatformPushPort();
 
  private:
+  // The client, its registration service and their transport, made once; fails without an
+  // authentication origin or once the root is disposed.
+  ControlPlaneMotionPushRegistrationTransport &loadTransport();
+
   QuillfenceSecurityRecords &records_;
+  QuillfenceServiceClients &clients_;
+  QuillfenceAccountServices &accounts_;
   std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+  bool originConfigured_;
   std::unique_ptr<PlatformPushPort> port_;
   std::unique_ptr<IoMotionPushOptInLatch> latch_;
   std::unique_ptr<MotionPushPreferenceVault> preferences_;

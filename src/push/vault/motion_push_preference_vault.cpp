@@ -131,6 +131,9 @@ QCoro::Task<MotionPushPreferenceLoadResult> MotionPushPreferenceVault::reconcile
     if (error.failure() == MotionPushOptInLatchFailure::invalidState)
       co_return recovery(PreferenceReason::latchInvalid);
     failPreference(PreferenceFailure::secureStorageUnavailable);
+  } catch (...) {
+    // Whatever else the latch fails with, the pair cannot be read.
+    failPreference(PreferenceFailure::secureStorageUnavailable);
   }
   std::optional<MotionPushPreference> stored;
   try {

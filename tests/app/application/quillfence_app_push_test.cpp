@@ -5,19 +5,29 @@
 // application drives the registration: the network coming back after start reconciles it, a change of
 // the signed-in account, device key or authentication revision reloads it, and a start that finds an
 // account deletion's local clean-up pending stops the native registration before the erase, clears
-// the opt-in latch under the erase's verification and closes the port.
+// the opt-in latch under the erase's verification and closes the port. Keeping an account whose
+// deletion was never sent resumes the registration at once, and locking App Lock holds taps back for
+// the session the gate last opened with, without reading the keychain again. A deletion from the
+// account panel that never left the device ends at once while the registration resumes behind it.
+#include "app/application/account_flows.h"
 #include "app/application/quillfence_app.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "app/application/quillfence_push_runtime.h"
 
 #include "app/live_root_fixture.h"
+#include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_records.h"
 #include "app/startup/quillfence_window.h"
+#include "app/application/account_deletion_cleanup_gate.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/session/session_lifecycle_monitor.h"
+#include "presentation/account/account_panel_controller.h"
+#include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/role/device_role_screen.h"
+#include "network/account_deletion/account_deletion_attempt_vault.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
+#include "network/account_deletion/control_plane_account_deletion_service.h"
 #include "push/coordinator/motion_push_registration_coordinator.h"
 #include "push/scripted_native_push_layer.h"
 #include "security/account/account_session.h"
@@ -304,6 +314,104 @@ TEST(QuillfenceAppPushTest, AStartWithAPendingCleanUpStopsPushBeforeTheEraseAndC
   ASSERT_TRUE(processUntil([&] { return installation.calls("authorizationStatus", 1) == 1; }));
   waitForTask(app.dispose());
   EXPECT_EQ(installation.calls("close", 0), 1);
+}
+
+TEST(QuillfenceAppPushTest, KeepingAnAccountWhoseDeletionWasNeverSentResumesTheRegistration) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  ScriptedPushInstallation installation(service);
+  std::unique_ptr<QuillfenceServices> first = installation.build();
+  // A deletion prepared but stopped before its request could leave the device.
+  waitForTask(first->records().accountDeletionAttemptVault().loadOrCreate(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"),
+                                                                          QStringLiteral("AQEBAQEBAQEBAQEBAQEBAQ")));
+  QuillfenceApp app(std::move(first), installation.options());
+  app.start();
+  app.show();
+  ASSERT_TRUE(processUntil([&] { return app.gateMode() == AccountDeletionGateMode::pendingCancelable; }));
+  settle();
+  EXPECT_EQ(installation.calls("authorizationStatus"), 0) << "nothing of push runs behind the gate";
+  ASSERT_TRUE(processUntil([&] {
+    return app.cleanupGate() &&
+           app.cleanupGate()->findChild<QAbstractButton *>(QStringLiteral("cancel-pending-account-deletion"));
+  }));
+  app.cleanupGate()->findChild<QAbstractButton *>(QStringLiteral("cancel-pending-account-deletion"))->click();
+  // The kept account's registration resumes (one load), then the recovery ends ready and push starts
+  // (the second); the same runtime goes on.
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady() && installation.calls("authorizationStatus") == 2; }));
+  settle();
+  EXPECT_EQ(installation.calls("authorizationStatus"), 2);
+  EXPECT_EQ(installation.layers.size(), 1u);
+  EXPECT_FALSE(
+      waitForTask(app.services()->accounts().controlPlaneAccountDeletionService().hasPendingDeletionAttempt()));
+  waitForTask(app.dispose());
+}
+
+TEST(QuillfenceAppPushTest, LockingClosesTheGateForTheSessionItHeldWithoutReadingItAgain) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  ScriptedPushInstallation installation(service);
+  std::unique_ptr<QuillfenceServices> first = installation.build();
+  waitForTask(first->records().appLockPreferencesVault().setEnabled(true));
+  waitForTask(
+      first->records().accountSessionVault().save(storedSession(1, QStringLiteral("AQEBAQEBAQEBAQEBAQEBAQ"), 'A')));
+  QuillfenceApp app(std::move(first), installation.options());
+  app.start();
+  app.show();
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady() && app.appLockController(); }));
+  waitForTask(app.appLockController()->unlock());
+  ASSERT_TRUE(processUntil([&] { return app.pushGate().open && app.pushGate().accountId.has_value(); }));
+  settle();
+
+  int sessionReads = 0;
+  installation.keychains.front()->setBeforeCall([&](const KeychainCall &call) -> QCoro::Task<> {
+    if (call.operation == KeychainOperation::read && call.key == QLatin1String(AccountSessionVault::kStorageKey)) {
+      ++sessionReads;
+    }
+    co_return;
+  });
+  app.appLockController()->handleInactive();
+  ASSERT_TRUE(processUntil([&] { return !app.pushGate().open; }));
+  settle();
+  EXPECT_EQ(sessionReads, 0);
+  // Coming back unlocks, which reads the stored session afresh.
+  waitForTask(app.appLockController()->handleResumed());
+  ASSERT_TRUE(processUntil([&] { return app.pushGate().open; }));
+  EXPECT_GE(sessionReads, 1);
+  waitForTask(app.dispose());
+}
+
+// Deletes the account from the panel's flow and records how it ended.
+QCoro::Task<> deleteAndRecord(QuillfenceAccountFlows &flows, std::optional<std::string> *outcome) {
+  try {
+    co_await flows.deleteAccountPermanently(nullptr);
+    *outcome = "deleted";
+  } catch (const AccountDeletionNotDispatchedException &) {
+    *outcome = "not dispatched";
+  } catch (...) {
+    *outcome = "other failure";
+  }
+}
+
+TEST(QuillfenceAppPushTest, ADeletionThatNeverLeftTheDeviceEndsWhileTheRegistrationResumesBehindIt) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  ScriptedPushInstallation installation(service);
+  QuillfenceAppRuntime runtime(installation.build(),
+                               std::make_unique<testing::FakeLocalAuthentication>(installation.authentication),
+                               [] { return quint64(0); });
+  waitForTask(runtime.appLock().initialize());
+  waitForTask(runtime.appLock().handleResumed());
+  // The resumed registration's first native call does not answer until the test lets it.
+  SharedOperation<Json> held = installation.layers.front()->hold("authorizationStatus");
+
+  // Nothing is enrolled: the deletion fails before any request could leave the device.
+  std::optional<std::string> outcome;
+  SharedOperation<>::start([&runtime, &outcome] { return deleteAndRecord(runtime.accountFlows(), &outcome); });
+  ASSERT_TRUE(processUntil([&] { return outcome.has_value(); }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(*outcome, "not dispatched");
+  EXPECT_EQ(installation.calls("authorizationStatus"), 1) << "the registration resumed";
+  held.succeed(Json("unsupported"));
+  waitForTask(runtime.close());
 }
 
 }  // namespace

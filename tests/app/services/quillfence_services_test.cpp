@@ -6,6 +6,7 @@
 #include "app/services/quillfence_services_alerts.h"
 #include "app/services/quillfence_services_clients.h"
 #include "app/services/quillfence_services_media.h"
+#include "app/services/quillfence_services_push.h"
 #include "app/services/quillfence_services_records.h"
 
 #include "core/async/wait_for_task.h"
@@ -16,6 +17,7 @@
 #include "presentation/members/camera_playback_policy_controller.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
+#include "push/coordinator/motion_push_registration_coordinator.h"
 #include "security/local/app_lock_policy_latch.h"
 #include "security/local/app_lock_preferences_vault.h"
 #include "security/local/installation_identity_repository.h"
@@ -237,6 +239,32 @@ TEST(QuillfenceServicesTest, ThePlaybackPolicyControllerExistsWithoutAnOriginAnd
   rig.services->dispose();
   EXPECT_EQ(stateErrorOf([&] { rig.services->motionAlerts().createCameraPlaybackPolicyController(); }),
             services_messages::kDisposed);
+}
+
+TEST(QuillfenceServicesTest, TheMotionPushClientIsMadeByTheFirstCoordinatorAndKept) {
+  ServicesRig rig;
+  QuillfenceMotionPushServices &push = rig.services->motionPush();
+  EXPECT_TRUE(push.available());
+  EXPECT_FALSE(push.clientLoaded()) << "building the root makes no motion-push client";
+  for (int coordinator = 0; coordinator < 2; ++coordinator) {
+    std::unique_ptr<MotionPushRegistrationCoordinator> made = push.createMotionPushRegistrationCoordinator();
+    EXPECT_TRUE(push.clientLoaded());
+    waitForTask(made->close());
+  }
+  rig.services->dispose();
+  EXPECT_EQ(stateErrorOf([&] { push.createMotionPushRegistrationCoordinator(); }), services_messages::kDisposed);
+
+  ServicesRig withoutOrigin(false);
+  EXPECT_FALSE(withoutOrigin.services->motionPush().available());
+  EXPECT_EQ(stateErrorOf([&] { withoutOrigin.services->motionPush().createMotionPushRegistrationCoordinator(); }),
+            services_messages::kOriginRequired);
+  EXPECT_FALSE(withoutOrigin.services->motionPush().clientLoaded());
+
+  ServicesRig neverUsed;
+  neverUsed.services->dispose();
+  EXPECT_EQ(stateErrorOf([&] { neverUsed.services->motionPush().createMotionPushRegistrationCoordinator(); }),
+            services_messages::kDisposed);
+  EXPECT_FALSE(neverUsed.services->motionPush().clientLoaded());
 }
 
 TEST(QuillfenceServicesTest, DisposalClosesEveryMediaProducerOnceWhileTheVaultsAreStillThere) {
