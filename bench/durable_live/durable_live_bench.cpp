@@ -115,7 +115,10 @@ struct DurableRig {
   }
 
   void serveWaitingViewer() {
-    if (!viewer || viewer->state().phase != P::waitingForCamera || serving) return;
+    // A fresh session after a drop waits for the camera while the view still reads as reconnecting.
+    if (!viewer || serving) return;
+    const P phase = viewer->state().phase;
+    if (phase != P::waitingForCamera && phase != P::reconnecting) return;
     serving = true;
     try {
       const auto credential = fixture.claim();
