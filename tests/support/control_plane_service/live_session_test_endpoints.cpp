@@ -425,7 +425,8 @@ ServiceResponse SpaceCameraTestEndpoints::claimLiveSession(const ServiceRequest 
     session.cameraAnswer = answer;
     return ServiceResponse{201, std::move(answer), {}};
   }
-  return liveServiceRefusal(404, "live_session_unavailable", "No live session is waiting for this camera.");
+  // The camera's normal answer while no viewer waits: it claims again later.
+  return liveServiceRefusal(409, "live_session_unavailable", "No live session is waiting for this camera.");
 }
 
 std::optional<SpaceCameraTestEndpoints::LiveSignalingGrant> SpaceCameraTestEndpoints::liveSignalingGrant(
