@@ -89,7 +89,8 @@ QWidget *cameraReadinessBadge(const QString &cameraId, const CameraReadinessPres
   texts->setSpacing(0);
   QLabel *label = plainTextLabel(presentation.label, QuillfenceTextStyle::labelSmall, false);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(presentation.color.name()));
-  // Never shorter than its line: a squeezed chip would cut the descenders off ("Ready for viewers").
+  // Room below the line: the descenders of "Ready for viewers" reach the label's last rows otherwise.
+  label->setContentsMargins(0, 0, 0, 2);
   label->setMinimumHeight(label->sizeHint().height());
   texts->addWidget(label);
   if (presentation.lastReadyLabel) {
