@@ -41,6 +41,9 @@ OWNER_NAME = "Ada"
 SPACE_NAME = "Lake house"
 SPACE_CAMERA_NAME = "Porch camera"
 SPACE_CAMERA_CARD = SPACE_CAMERA_NAME + ", authorized Space camera"
+WAIT_FOR_SPACE_VIEWERS = "Wait for Space viewers"
+STOP_WAITING_FOR_VIEWERS = "Stop waiting for viewers"
+DURABLE_ROUTE_SUBTITLE = "Authorized Space camera"
 LOST_CAMERA_BOUND = 20  # seconds from the camera's death to the viewer leaving live video
 # The live view's phase titles, traced while a live view opens to show where its time goes.
 LIVE_PHASE_TITLES = ("Preparing live view", "Preparing secure live view", "Waiting for camera",
@@ -495,6 +498,43 @@ class Run:
         self.expect("viewer", "the Space camera on Watch", role="frame", contains=SPACE_CAMERA_CARD)
         self.screenshot("space-camera-on-watch")
 
+    def owner_watches_space_camera(self):
+        """Camera Mode waits for Space viewers; the owner opens the Space camera from Watch over an account
+        live session and sees moving live video, and closing the view ends the session and its threads."""
+        wait = self.apps["camera"].wait_for_enabled(STEP_TIMEOUT, role="push button", name=WAIT_FOR_SPACE_VIEWERS)
+        if wait is None:
+            self.fail("camera", "Camera Mode offers no enabled %s" % WAIT_FOR_SPACE_VIEWERS)
+        wait.press()
+        self.expect("camera", "waiting for Space viewers", role="push button", name=STOP_WAITING_FOR_VIEWERS)
+        self.screenshot("camera-waits-for-space-viewers")
+        viewer = self.apps["viewer"]
+        # Watch shows the camera ready once its snapshot carries the camera's presence; a tap on a card
+        # whose readiness ran out asks for no session and refreshes it, so the harness taps again.
+        deadline = time.monotonic() + STEP_TIMEOUT
+        route = None
+        opened = time.monotonic()
+        while route is None and time.monotonic() < deadline:
+            card = viewer.wait_for(STEP_TIMEOUT, "the Space camera", role="frame", contains=SPACE_CAMERA_CARD)
+            if card is None:
+                self.fail("viewer", "the viewer's Watch page no longer shows the Space camera")
+            self.instances.display.focus(self.window("viewer"))
+            x, y, width, height = card.extents()
+            opened = time.monotonic()
+            self.instances.display.click(x + width // 2, y + height // 2)
+            route = viewer.wait_for(8, "the Space camera's live view", role="label", name=DURABLE_ROUTE_SUBTITLE)
+        self.screenshot("space-live-view")
+        if route is None:
+            self.fail("viewer", "opening the Space camera from Watch opened no live view")
+        self.timings["space_open_to_route_s"] = round(time.monotonic() - opened, 3)
+        self.instances.display.focus(self.window("camera"))
+        surface = viewer.wait_for(STEP_TIMEOUT, "live video of the Space camera", contains="Live video from ")
+        if surface is None:
+            self.fail("viewer", "the Space camera's live view shows no live video")
+        self.moving_video(surface, opened, "space_open_to_live_frame_s")
+        self.viewer_leaves_live_view()
+        if viewer.find(role="label", name=DURABLE_ROUTE_SUBTITLE) is not None:
+            self.fail("viewer", "closing the Space camera's live view left its route open")
+
     def watch_again(self, rounds=3):
         """Close the live view and open the camera again, each time as quickly as the first: the camera
         serves the next live view at once after a viewer left."""
@@ -683,6 +723,7 @@ def run_once(app, service, output, timings=None):
             run.owner_creates_space()
             run.camera_enrolls_in_space()
             run.owner_sees_space_camera()
+            run.owner_watches_space_camera()
             run.camera_stops()
             run.pair_same_devices_again()
             run.camera_stops()

@@ -202,7 +202,10 @@ DurableLiveViewPage::DurableLiveViewPage(DurableLiveViewHandOver handOver, std::
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   QPointer<QWidget> page = this;
+  // The screen makes its own picture-in-picture controller, over this desktop's port without native
+  // support: the button never shows.
   screen_ = new DurableLiveViewScreen(session->controller(), handOver_.cameraName, handOver_.permissions,
+                                      handOver_.pictureInPictureAllowed,
                                       [page] { return page && AppLockAccessScope::canAccessContent(page); });
   layout->addWidget(screen_);
   connect(screen_, &DurableLiveViewScreen::popRequested, this, [this] {

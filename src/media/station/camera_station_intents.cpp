@@ -219,6 +219,10 @@ QCoro::Task<> CameraStationIntentMachine::visibleIntent(qint64 generation) {
     return self && self->isDesiredIntentCurrent(generation, CameraStationDesiredIntent::visible);
   };
   if (!current()) co_return;
+  // Capture resumes only after the Space viewers of the last loss of eligibility have been let go.
+  auto releasing = ports->pendingDurablePeerRelease();
+  co_await std::move(releasing);
+  if (!current()) co_return;
   if (backgroundModePreferred_) {
     auto refreshing = ports->refreshBackgroundStatus();
     co_await std::move(refreshing);

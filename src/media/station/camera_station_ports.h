@@ -42,6 +42,9 @@ class CameraStationPorts {
   // Releases the held publisher at once, without a rebuild.
   virtual void releaseCurrentPublisher(QString reason) = 0;
   virtual void setRemoteCameraControlsAllowed(bool allowed) = 0;
+  // The release of every Space viewer that began when the durable live runtime last lost
+  // eligibility (completed at once without a runtime); never fails.
+  virtual QCoro::Task<> pendingDurablePeerRelease() = 0;
 
   // Background camera service.
   virtual bool backgroundServiceRunning() const = 0;

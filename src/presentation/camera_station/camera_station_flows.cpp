@@ -346,8 +346,10 @@ QCoro::Task<> CameraStationFlows::enrollInSpaceFlow() {
   }
   if (enrolled) {
     enrollmentAvailability_ = CameraEnrollmentAvailability::enrolled;
-    // A newly enrolled camera may send alerts from now on.
+    // A newly enrolled camera may send alerts from now on, and may wait for Space viewers without
+    // leaving Camera Mode: the live runtime checks its enrollment again.
     station_->retryMotionAlerts();
+    station_->retryDurableLive();
   }
   pairingFlowOpen_ = false;
   station_->notifyChanged();

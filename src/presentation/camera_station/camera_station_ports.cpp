@@ -101,6 +101,12 @@ void StationPorts::setRemoteCameraControlsAllowed(bool allowed) {
     station_->parts_->publisher->remoteControl().setRemoteCameraControlsAllowed(allowed);
 }
 
+QCoro::Task<> StationPorts::pendingDurablePeerRelease() {
+  if (!station_ || !station_->parts_->durableLive) co_return;
+  auto releasing = station_->parts_->durableLive->pendingPeerRelease();
+  co_await std::move(releasing);
+}
+
 bool StationPorts::backgroundServiceRunning() const {
   return station_ && station_->parts_->background->state().phase == AndroidCameraBackgroundServicePhase::running;
 }

@@ -32,6 +32,7 @@ class StationPorts final : public CameraStationPorts {
   void invalidatePublisherOperations() override;
   void releaseCurrentPublisher(QString reason) override;
   void setRemoteCameraControlsAllowed(bool allowed) override;
+  QCoro::Task<> pendingDurablePeerRelease() override;
   bool backgroundServiceRunning() const override;
   QCoro::Task<> refreshBackgroundStatus() override;
   QCoro::Task<> stopBackgroundService() override;

@@ -9,8 +9,8 @@ using R = DurableViewerSessionFailureReason;
 using namespace durable_live_colors;
 
 DurableAuthorizationPresentation shown(const char *title, QString message, const char *status, QRgb color,
-                                       Glyph glyph) {
-  return {QString::fromUtf8(title), std::move(message), QString::fromUtf8(status), QColor::fromRgba(color), glyph};
+                                       DurableLiveIcon icon) {
+  return {QString::fromUtf8(title), std::move(message), QString::fromUtf8(status), QColor::fromRgba(color), icon};
 }
 
 QString attempt(const char *text, int number) {
@@ -30,72 +30,72 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
     case P::idle:
       return shown("Preparing authorized live view",
                    QStringLiteral("No camera or microphone is opened on this viewer."), "Preparing", kBlue,
-                   Glyph::history);
+                   DurableLiveIcon::hourglass);
     case P::requestingAuthorization:
       return shown("Creating a one-use live session",
                    QStringLiteral("The account control plane is issuing a new role-specific credential for this exact "
                                   "viewer and camera."),
-                   "Authorizing", kBlue, Glyph::verifiedShield);
+                   "Authorizing", kBlue, DurableLiveIcon::verifiedShield);
     case P::waitingForCamera:
       return shown("Waiting for the camera",
                    QStringLiteral("Media negotiation begins only after both roles authenticate to the same server "
                                   "session."),
-                   "Waiting", kBlue, Glyph::refresh);
+                   "Waiting", kBlue, DurableLiveIcon::sync);
     case P::live:
       return shown("Authorized", QStringLiteral("The live controller now owns this one-use session."), "Authorized",
-                   kTeal, Glyph::lockOpen);
+                   kTeal, DurableLiveIcon::lockOpen);
     case P::reconnecting:
       return shown("Restoring live view",
                    attempt("The ended session is being revoked and a fresh non-preemptive authorization is being "
                            "checked. Attempt ",
                            state.reconnectAttempt),
-                   "Reconnecting", kBlue, Glyph::refresh);
+                   "Reconnecting", kBlue, DurableLiveIcon::sync);
     case P::offline:
       return shown("Camera connection is offline",
                    attempt("The old one-use session is closed. Quillfence will retry with a fresh non-preemptive "
                            "authorization after a bounded delay. Attempt ",
                            state.reconnectAttempt),
-                   "Offline", kAmber, Glyph::wifi);
+                   "Offline", kAmber, DurableLiveIcon::cloudOff);
     case P::cancelling:
       return shown("Cancelling the pending session",
                    QStringLiteral("Quillfence is asking the control plane to revoke this exact live authorization."),
-                   "Cancelling", kAmber, Glyph::linkOff);
+                   "Cancelling", kAmber, DurableLiveIcon::cancel);
     case P::abandoningRecovery:
       return shown("Removing saved recovery",
                    QStringLiteral("The local retry key is being removed after your explicit confirmation. This does "
                                   "not claim server revocation."),
-                   "Removing", kAmber, Glyph::history);
+                   "Removing", kAmber, DurableLiveIcon::deleteMark);
     case P::cancelled:
       return shown("Live request cancelled", QStringLiteral("The pending one-use authorization was not reused."),
-                   "Cancelled", kGrey, Glyph::linkOff);
+                   "Cancelled", kGrey, DurableLiveIcon::cancel);
     case P::recoveryAbandoned:
       return shown("Saved recovery removed",
                    QStringLiteral("The old server authorization was not reused and must expire. Return to the "
                                   "Glimboard to start a separate session."),
-                   "Recovery removed", kAmber, Glyph::history);
+                   "Recovery removed", kAmber, DurableLiveIcon::deleteMark);
     case P::failed: break;
   }
   if (state.failureReason == R::cameraNotReady) {
     return shown("Camera is not ready",
                  QStringLiteral("The camera stopped waiting or its readiness expired. Return to the Glimboard and "
                                 "refresh before trying again."),
-                 "Not ready", kAmber, Glyph::videoCamera);
+                 "Not ready", kAmber, DurableLiveIcon::videoCameraOff);
   }
   if (state.failureReason == R::priorityPreempted) {
     return shown("This view was replaced",
                  QStringLiteral("A higher-priority viewer replaced this session. Quillfence will not automatically "
                                 "replace another viewer."),
-                 "Replaced", kAmber, Glyph::people);
+                 "Replaced", kAmber, DurableLiveIcon::priority);
   }
   if (state.failureReason == R::authorizationRevoked) {
     return shown("Live access was revoked",
                  QStringLiteral("The current account, device, or camera grant no longer authorizes this live view."),
-                 "Revoked", kAmber, Glyph::lock);
+                 "Revoked", kAmber, DurableLiveIcon::lock);
   }
   if (state.failureReason == R::protocolViolation) {
     return shown("Live connection was rejected",
                  QStringLiteral("The replacement session failed a scope or protocol check and was not retried."),
-                 "Rejected", kAmber, Glyph::shield);
+                 "Rejected", kAmber, DurableLiveIcon::badShield);
   }
   const char *title = establishedEnded ? "Live session ended" : "Live session could not start";
   QString message;
@@ -114,7 +114,7 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
         "Remote cancellation could not be confirmed. The authorization remains one-use and will "
         "expire; it was not reused.");
   }
-  return shown(title, message, "Not connected", kAmber, Glyph::shield);
+  return shown(title, message, "Not connected", kAmber, DurableLiveIcon::error);
 }
 
 QStringList durableEffectivePermissions(const DurableViewerSessionState &state, const QStringList &snapshotPermissions,

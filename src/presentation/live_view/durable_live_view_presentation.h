@@ -4,7 +4,7 @@
 // effect and the note under the failure actions. Pure.
 #include "media/durable_viewer/durable_viewer_session_state.h"
 #include "media/live/live_peer_state.h"
-#include "presentation/parts/screen_parts.h"
+#include "presentation/live_view/durable_live_view_icons.h"
 
 #include <QColor>
 #include <QString>
@@ -17,7 +17,7 @@ struct DurableAuthorizationPresentation {
   QString message;
   QString status;
   QColor color;
-  Glyph glyph = Glyph::shield;
+  DurableLiveIcon icon = DurableLiveIcon::error;
 };
 
 namespace durable_live_colors {

@@ -4,13 +4,16 @@
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/live_view/live_video_presentation.h"
 #include "presentation/live_view/paired_live_view_screen.h"
+#include "presentation/parts/screen_parts.h"
 
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -44,6 +47,50 @@ QString profileName(std::optional<ViewerMaximumVideoProfile> profile) {
     case ViewerMaximumVideoProfile::saver: return QStringLiteral("Saver");
   }
   return QStringLiteral("Unavailable");
+}
+
+using namespace durable_live_colors;
+
+QCoro::Task<> closeDurablePictureInPictureQuietly(QPointer<LiveViewPictureInPictureController> controller) {
+  if (!controller) co_return;
+  auto closing = controller->close();
+  co_await std::move(closing);
+}
+
+// The window may still show the video: the controller goes once the window has been released.
+QCoro::Task<> closeDurablePictureInPictureThenDispose(std::unique_ptr<LiveViewPictureInPictureController> controller) {
+  auto closing = controller->close();
+  co_await std::move(closing);
+  controller->dispose();
+}
+
+QCoro::Task<bool> closeWindow(QPointer<LiveViewPictureInPictureController> controller) {
+  if (!controller) co_return true;
+  auto closing = controller->close();
+  co_return co_await std::move(closing);
+}
+
+QLabel *toned(QLabel *label, QRgb color, int pixelSize = 0) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, QColor::fromRgba(color));
+  label->setPalette(palette);
+  if (pixelSize > 0) {
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    label->setFont(font);
+  }
+  return label;
+}
+
+// A mark beside a wrapped text, `gap` apart.
+QWidget *iconRow(DurableLiveIconView *icon, QLabel *text, int gap) {
+  auto *row = new QWidget;
+  auto *layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(gap);
+  layout->addWidget(icon, 0, Qt::AlignTop);
+  layout->addWidget(text, 1);
+  return row;
 }
 
 bool isSettled(P phase) { return phase == P::cancelled || phase == P::recoveryAbandoned || phase == P::failed; }
@@ -121,137 +168,49 @@ QDialog *DurableLiveViewScreen::abandonRecoveryDialog(QWidget *parent) {
 }
 
 DurableLiveViewScreen::DurableLiveViewScreen(DurableViewerSessionController *session, QString cameraName,
-                                             QStringList permissions, std::function<bool()> canAccessContent,
+                                             QStringList permissions, bool pictureInPictureEnabled,
+                                             std::function<bool()> canAccessContent,
+                                             std::shared_ptr<LiveViewPictureInPictureNativePort> pictureInPicturePort,
                                              QWidget *parent)
     : QWidget(parent),
       session_(session),
       cameraLabel_(durableCameraLabel(cameraName)),
       permissions_(std::move(permissions)),
+      pictureInPictureEnabled_(pictureInPictureEnabled),
       canAccessContent_(std::move(canAccessContent)) {
   if (!session) throw std::invalid_argument("A durable live view needs its session.");
   setObjectName(QStringLiteral("durable-live-view"));
   stack_ = new QStackedLayout(this);
-
-  surface_ = new QWidget;
-  surface_->setObjectName(QStringLiteral("durable-live-authorization-screen"));
-  surface_->setAutoFillBackground(true);
-  QPalette palette = surface_->palette();
-  palette.setColor(QPalette::Window, QColor::fromRgba(0xFF05070A));
-  surface_->setPalette(palette);
-  auto *column = new QVBoxLayout(surface_);
-  column->setContentsMargins(16, 12, 16, 16);
-  auto *top = new QHBoxLayout;
-  closeButton_ = new QPushButton(QStringLiteral("←"));
-  closeButton_->setObjectName(QStringLiteral("durable-live-close"));
-  connect(closeButton_, &QPushButton::clicked, this, [this] { close(); });
-  top->addWidget(closeButton_, 0, Qt::AlignTop);
-  auto *titles = new QVBoxLayout;
-  titles->setSpacing(0);
-  QLabel *title = plainTextLabel(cameraLabel_, QuillfenceTextStyle::titleLarge, false);
-  title->setObjectName(QStringLiteral("durable-live-title"));
-  titles->addWidget(title);
-  titles->addWidget(plainTextLabel(QStringLiteral("Authorized Space camera"), QuillfenceTextStyle::bodyMedium));
-  top->addLayout(titles, 1);
-  pillHost_ = new QWidget;
-  pillHost_->setLayout(new QHBoxLayout);
-  pillHost_->layout()->setContentsMargins(0, 0, 0, 0);
-  top->addWidget(pillHost_, 0, Qt::AlignTop);
-  column->addLayout(top);
-
-  // Status card.
-  auto *statusContent = new QWidget;
-  auto *statusColumn = new QVBoxLayout(statusContent);
-  statusColumn->setAlignment(Qt::AlignHCenter);
-  progress_ = plainTextLabel(QString(), QuillfenceTextStyle::titleLarge, false);
-  progress_->setObjectName(QStringLiteral("durable-live-progress"));
-  progress_->setAlignment(Qt::AlignCenter);
-  statusColumn->addWidget(progress_);
-  headline_ = plainTextLabel(QString(), QuillfenceTextStyle::headlineMedium);
-  headline_->setObjectName(QStringLiteral("durable-live-headline"));
-  headline_->setAlignment(Qt::AlignCenter);
-  statusColumn->addWidget(headline_);
-  message_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
-  message_->setObjectName(QStringLiteral("durable-live-message"));
-  message_->setAlignment(Qt::AlignCenter);
-  statusColumn->addWidget(message_);
-  abandonFailed_ =
-      plainTextLabel(QStringLiteral("Saved recovery could not be removed. It remains available for safe retry."),
-                     QuillfenceTextStyle::bodyMedium);
-  abandonFailed_->setObjectName(QStringLiteral("durable-live-recovery-abandon-failed"));
-  statusColumn->addWidget(abandonFailed_);
-  abandonButton_ = themedButton(QStringLiteral("Abandon saved recovery"), ButtonKind::outlined);
-  abandonButton_->setObjectName(QStringLiteral("durable-live-abandon-saved-recovery"));
-  connect(abandonButton_, &QPushButton::clicked, this, [this] { confirmAbandonRecovery(); });
-  statusColumn->addWidget(abandonButton_);
-  backButton_ = themedButton(QStringLiteral("Back to Glimboard"), ButtonKind::filled, Glyph::arrowBack);
-  backButton_->setObjectName(QStringLiteral("durable-live-back-after-failure"));
-  connect(backButton_, &QPushButton::clicked, this, [this] { close(); });
-  statusColumn->addWidget(backButton_);
-  note_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
-  note_->setObjectName(QStringLiteral("durable-live-failure-note"));
-  note_->setAlignment(Qt::AlignCenter);
-  statusColumn->addWidget(note_);
-  statusColumn->addStretch(1);
-  statusHost_ = new SurfaceCard(statusContent, QMargins(16, 16, 16, 16));
-
-  // Details card.
-  auto *detailsContent = new QWidget;
-  auto *detailsColumn = new QVBoxLayout(detailsContent);
-  detailsColumn->addWidget(plainTextLabel(QStringLiteral("This session"), QuillfenceTextStyle::titleMedium));
-  detailsColumn->addWidget(plainTextLabel(
-      QStringLiteral("Each role-specific credential is used once. A retryable network loss revokes that exact session "
-                     "before a fresh, non-preemptive session is requested."),
-      QuillfenceTextStyle::bodyMedium));
-  mediaPolicy_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
-  mediaPolicy_->setObjectName(QStringLiteral("durable-live-media-policy"));
-  detailsColumn->addWidget(mediaPolicy_);
-  permissionRows_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
-  permissionRows_->setObjectName(QStringLiteral("durable-live-permissions"));
-  detailsColumn->addWidget(permissionRows_);
-  permissionSource_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
-  permissionSource_->setObjectName(QStringLiteral("durable-live-permission-source"));
-  detailsColumn->addWidget(permissionSource_);
-  detailsColumn->addWidget(dividerBlock());
-  waitingNote_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
-  detailsColumn->addWidget(waitingNote_);
-  detailsColumn->addStretch(1);
-  auto *details = new SurfaceCard(detailsContent, QMargins(16, 16, 16, 16));
-  details->setObjectName(QStringLiteral("durable-live-permission-details"));
-
-  auto *bodyHost = new QWidget;
-  body_ = new QBoxLayout(QBoxLayout::LeftToRight, bodyHost);
-  body_->setSpacing(20);
-  body_->addWidget(statusHost_, 3);
-  body_->addWidget(details, 2);
-  auto *scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidget(bodyHost);
-  column->addWidget(scroll, 1);
-
-  transient_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
-  transient_->setObjectName(QStringLiteral("durable-live-message-banner"));
-  transient_->hide();
-  column->addWidget(transient_);
-  transientTimer_ = new QTimer(this);
-  transientTimer_->setSingleShot(true);
-  transientTimer_->setInterval(4000);
-  connect(transientTimer_, &QTimer::timeout, transient_, &QWidget::hide);
-
+  buildSurface();
   liveHost_ = new QWidget;
   liveHost_->setObjectName(QStringLiteral("durable-live-embedded"));
   auto *liveLayout = new QVBoxLayout(liveHost_);
   liveLayout->setContentsMargins(0, 0, 0, 0);
   stack_->addWidget(surface_);
   stack_->addWidget(liveHost_);
+  stack_->addWidget(buildClosingSurface());
 
-  connect(session_, &DurableViewerSessionController::stateChanged, this, [this] {
-    if (!disposed_) render();
-  });
+  // Setup: the lifecycle, the session, then picture-in-picture, then start or suspend.
   if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
     connect(application, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { applyLifecycleState(state); });
     lifecycleState_ = QGuiApplication::applicationState();
+  }
+  connect(session_, &DurableViewerSessionController::stateChanged, this, [this] {
+    if (disposed_) return;
+    synchronizePictureInPictureOwnership();
+    if (exitWaiting_ && session_ && isSettled(session_->state().phase)) finishLifecycleExit();
+    render();
+  });
+  if (pictureInPictureEnabled_) {
+    ownedPictureInPicture_ = pictureInPicturePort
+                                 ? std::make_unique<LiveViewPictureInPictureController>(
+                                       std::move(pictureInPicturePort), LiveViewPictureInPictureController::Limits{})
+                                 : std::make_unique<LiveViewPictureInPictureController>();
+    pictureInPicture_ = ownedPictureInPicture_.get();
+    connect(pictureInPicture_, &LiveViewPictureInPictureController::stateChanged, this,
+            &DurableLiveViewScreen::handlePictureInPictureChanged);
+    QCoro::connect(pictureInPicture_->initialize(), this, [](bool) {});
   }
   render();
   arrange(width());
@@ -263,7 +222,220 @@ DurableLiveViewScreen::DurableLiveViewScreen(DurableViewerSessionController *ses
   }
 }
 
-DurableLiveViewScreen::~DurableLiveViewScreen() { disposed_ = true; }
+DurableLiveViewScreen::~DurableLiveViewScreen() {
+  disposed_ = true;
+  if (session_) disconnect(session_, nullptr, this, nullptr);
+  if (pictureInPicture_) disconnect(pictureInPicture_, nullptr, this, nullptr);
+  // The embedded view goes first: it only borrows the controller.
+  delete liveView_;
+  liveView_ = nullptr;
+  if (ownedPictureInPicture_) {
+    if (ownedPictureInPicture_->ownsVisibleLifecycle()) {
+      SharedOperation<>::start([controller = std::move(ownedPictureInPicture_)]() mutable {
+        return closeDurablePictureInPictureThenDispose(std::move(controller));
+      });
+    } else {
+      ownedPictureInPicture_->dispose();
+    }
+  } else if (pictureInPicture_ && pictureInPicture_->ownsVisibleLifecycle()) {
+    SharedOperation<>::start(
+        [controller = pictureInPicture_] { return closeDurablePictureInPictureQuietly(controller); });
+  }
+}
+
+void DurableLiveViewScreen::buildSurface() {
+  surface_ = new QWidget;
+  surface_->setObjectName(QStringLiteral("durable-live-authorization-screen"));
+  surface_->setAutoFillBackground(true);
+  QPalette palette = surface_->palette();
+  palette.setColor(QPalette::Window, QColor::fromRgba(0xFF05070A));
+  surface_->setPalette(palette);
+  auto *column = new QVBoxLayout(surface_);
+  column->setContentsMargins(0, 8, 0, 0);
+  column->setSpacing(0);
+  auto *top = new QHBoxLayout;
+  top->setContentsMargins(8, 0, 16, 8);
+  top->setSpacing(8);
+  closeButton_ = new QPushButton;
+  closeButton_->setObjectName(QStringLiteral("durable-live-close"));
+  closeButton_->setIcon(glyphIcon(Glyph::arrowBack, QColor::fromRgba(0xFFF5F7FA), 24));
+  closeButton_->setIconSize(QSize(24, 24));
+  closeButton_->setFlat(true);
+  connect(closeButton_, &QPushButton::clicked, this, [this] { close(); });
+  top->addWidget(closeButton_, 0, Qt::AlignVCenter);
+  auto *titles = new QVBoxLayout;
+  titles->setSpacing(0);
+  QLabel *title = plainTextLabel(cameraLabel_, QuillfenceTextStyle::titleLarge, false);
+  title->setObjectName(QStringLiteral("durable-live-title"));
+  titles->addWidget(title);
+  titles->addWidget(toned(
+      plainTextLabel(QStringLiteral("Authorized Space camera"), QuillfenceTextStyle::bodyMedium, false), kGrey, 12));
+  top->addLayout(titles, 1);
+  pillHost_ = new QWidget;
+  pillHost_->setLayout(new QHBoxLayout);
+  pillHost_->layout()->setContentsMargins(0, 0, 0, 0);
+  top->addWidget(pillHost_, 0, Qt::AlignVCenter);
+  column->addLayout(top);
+
+  statusHost_ = buildStatus();
+  details_ = buildDetails();
+  bodyHost_ = new QWidget;
+  bodyHost_->setMaximumWidth(1120);
+  body_ = new QBoxLayout(QBoxLayout::LeftToRight, bodyHost_);
+  body_->addWidget(statusHost_, 3);
+  body_->addWidget(details_, 2);
+  scroll_ = new QScrollArea;
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  scroll_->setWidget(bodyHost_);
+  column->addWidget(scroll_, 1);
+
+  transient_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  transient_->setObjectName(QStringLiteral("durable-live-message-banner"));
+  transient_->hide();
+  column->addWidget(transient_);
+  transientTimer_ = new QTimer(this);
+  transientTimer_->setSingleShot(true);
+  transientTimer_->setInterval(4000);
+  connect(transientTimer_, &QTimer::timeout, transient_, &QWidget::hide);
+}
+
+QWidget *DurableLiveViewScreen::buildStatus() {
+  auto *content = new QWidget;
+  content->setMaximumWidth(520);
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->setAlignment(Qt::AlignHCenter);
+  progress_ = new QProgressBar;
+  progress_->setObjectName(QStringLiteral("durable-live-progress"));
+  progress_->setRange(0, 0);
+  progress_->setTextVisible(false);
+  progress_->setFixedSize(42, 42);
+  column->addWidget(progress_, 0, Qt::AlignHCenter);
+  statusIcon_ = new DurableLiveIconView(DurableLiveIcon::hourglass, QColor::fromRgba(kBlue), 48);
+  statusIcon_->setObjectName(QStringLiteral("durable-live-status-icon"));
+  column->addWidget(statusIcon_, 0, Qt::AlignHCenter);
+  column->addSpacing(20);
+  headline_ = plainTextLabel(QString(), QuillfenceTextStyle::headlineMedium);
+  headline_->setObjectName(QStringLiteral("durable-live-headline"));
+  headline_->setAlignment(Qt::AlignCenter);
+  column->addWidget(headline_);
+  column->addSpacing(9);
+  message_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  message_->setObjectName(QStringLiteral("durable-live-message"));
+  message_->setAlignment(Qt::AlignCenter);
+  column->addWidget(message_);
+  abandonFailed_ =
+      toned(plainTextLabel(QStringLiteral("Saved recovery could not be removed. It remains available for safe retry."),
+                           QuillfenceTextStyle::bodyMedium),
+            kAmber);
+  abandonFailed_->setObjectName(QStringLiteral("durable-live-recovery-abandon-failed"));
+  abandonFailed_->setAlignment(Qt::AlignCenter);
+  abandonFailed_->setContentsMargins(0, 12, 0, 0);
+  column->addWidget(abandonFailed_);
+  abandonButton_ = themedButton(QStringLiteral("Abandon saved recovery"), ButtonKind::outlined, std::nullopt);
+  abandonButton_->setIcon(durableLiveIcon(DurableLiveIcon::deleteMark, QColor::fromRgba(kAmber), 18));
+  abandonButton_->setObjectName(QStringLiteral("durable-live-abandon-saved-recovery"));
+  connect(abandonButton_, &QPushButton::clicked, this, [this] { confirmAbandonRecovery(); });
+  column->addSpacing(22);
+  column->addWidget(abandonButton_, 0, Qt::AlignHCenter);
+  column->addSpacing(10);
+  backButton_ = themedButton(QStringLiteral("Back to Glimboard"), ButtonKind::filled, Glyph::arrowBack);
+  backButton_->setObjectName(QStringLiteral("durable-live-back-after-failure"));
+  connect(backButton_, &QPushButton::clicked, this, [this] { close(); });
+  column->addWidget(backButton_, 0, Qt::AlignHCenter);
+  column->addSpacing(10);
+  note_ = toned(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium), kGrey, 12);
+  note_->setObjectName(QStringLiteral("durable-live-failure-note"));
+  note_->setAlignment(Qt::AlignCenter);
+  column->addWidget(note_);
+  column->addStretch(1);
+  auto *centred = new QWidget;
+  auto *centring = new QHBoxLayout(centred);
+  centring->setContentsMargins(0, 0, 0, 0);
+  centring->addWidget(content, 1, Qt::AlignHCenter | Qt::AlignTop);
+  auto *card = new SurfaceCard(centred, QMargins(16, 16, 16, 16));
+  card->setColor(QColor::fromRgba(0xFF0A111A));
+  return card;
+}
+
+QWidget *DurableLiveViewScreen::buildDetails() {
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(plainTextLabel(QStringLiteral("This session"), QuillfenceTextStyle::titleMedium));
+  column->addSpacing(8);
+  column->addWidget(toned(plainTextLabel(QStringLiteral("Each role-specific credential is used once. A retryable "
+                                                        "network loss revokes that exact session before a fresh, "
+                                                        "non-preemptive session is requested."),
+                                         QuillfenceTextStyle::bodyMedium),
+                          kGrey));
+  // The media policy row: read by assistive technology through its one label only.
+  mediaPolicyText_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  mediaPolicy_ =
+      iconRow(new DurableLiveIconView(DurableLiveIcon::priority, QColor::fromRgba(kBlue), 20), mediaPolicyText_, 9);
+  mediaPolicy_->setObjectName(QStringLiteral("durable-live-media-policy"));
+  mediaPolicy_->setContentsMargins(0, 14, 0, 0);
+  column->addWidget(mediaPolicy_);
+  replacementConfirmed_ =
+      toned(plainTextLabel(QStringLiteral("One lower-priority view was replaced with your confirmation. No viewer "
+                                          "identity is exposed."),
+                           QuillfenceTextStyle::bodyMedium),
+            kAmber);
+  replacementConfirmed_->setObjectName(QStringLiteral("durable-live-priority-replacement-confirmed"));
+  replacementConfirmed_->setContentsMargins(0, 8, 0, 0);
+  column->addWidget(replacementConfirmed_);
+  profileNote_ = toned(plainTextLabel(QStringLiteral("The profile is a sender policy ceiling, not a claim about "
+                                                     "achieved resolution or bitrate."),
+                                      QuillfenceTextStyle::bodyMedium),
+                       kGrey, 12);
+  profileNote_->setContentsMargins(0, 4, 0, 0);
+  column->addWidget(profileNote_);
+  column->addSpacing(18);
+  permissionRows_ = new QWidget;
+  permissionRows_->setObjectName(QStringLiteral("durable-live-permissions"));
+  permissionRowsLayout_ = new QVBoxLayout(permissionRows_);
+  permissionRowsLayout_->setContentsMargins(0, 0, 0, 0);
+  permissionRowsLayout_->setSpacing(10);
+  column->addWidget(permissionRows_);
+  column->addSpacing(4);
+  permissionSource_ = toned(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium), kGrey, 12);
+  permissionSource_->setObjectName(QStringLiteral("durable-live-permission-source"));
+  column->addWidget(permissionSource_);
+  column->addSpacing(12);
+  column->addWidget(dividerBlock());
+  column->addSpacing(12);
+  waitingNote_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  waitingNote_->setObjectName(QStringLiteral("durable-live-credential-note"));
+  waitingIcon_ = new DurableLiveIconView(DurableLiveIcon::lock, QColor::fromRgba(kBlue), 20);
+  column->addWidget(iconRow(waitingIcon_, waitingNote_, 9));
+  column->addStretch(1);
+  auto *card = new SurfaceCard(content, QMargins(16, 16, 16, 16));
+  card->setColor(QColor::fromRgba(0xFF0C1119));
+  card->setObjectName(QStringLiteral("durable-live-permission-details"));
+  return card;
+}
+
+QWidget *DurableLiveViewScreen::buildClosingSurface() {
+  closingSurface_ = new QWidget;
+  closingSurface_->setObjectName(QStringLiteral("durable-live-picture-in-picture-closing"));
+  closingSurface_->setAccessibleName(QStringLiteral("Closing picture-in-picture live view."));
+  closingSurface_->setAutoFillBackground(true);
+  QPalette palette = closingSurface_->palette();
+  palette.setColor(QPalette::Window, Qt::black);
+  closingSurface_->setPalette(palette);
+  auto *layout = new QVBoxLayout(closingSurface_);
+  auto *indicator = new QProgressBar;
+  indicator->setRange(0, 0);
+  indicator->setTextVisible(false);
+  indicator->setFixedSize(24, 24);
+  indicator->setAccessibleName(QStringLiteral("Closing picture-in-picture live view."));
+  layout->addWidget(indicator, 0, Qt::AlignCenter);
+  return closingSurface_;
+}
 
 QString DurableLiveViewScreen::transientMessage() const {
   return transient_->isVisibleTo(this) ? transient_->text() : QString();
@@ -271,7 +443,7 @@ QString DurableLiveViewScreen::transientMessage() const {
 
 bool DurableLiveViewScreen::hiddenIn(Qt::ApplicationState state) const {
   if (canAccessContent_ && !canAccessContent_()) return true;
-  return state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended;
+  return classifyLiveViewVisibility(pictureInPictureOwnsVideo(), state) == LiveViewVisibility::hidden;
 }
 
 void DurableLiveViewScreen::resizeEvent(QResizeEvent *event) {
@@ -282,18 +454,110 @@ void DurableLiveViewScreen::resizeEvent(QResizeEvent *event) {
 void DurableLiveViewScreen::arrange(int width) {
   const bool tablet = width >= kTabletMinWidth;
   body_->setDirection(tablet ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-  body_->parentWidget()->setObjectName(tablet ? QStringLiteral("durable-live-tablet-layout")
-                                              : QStringLiteral("durable-live-compact-layout"));
+  bodyHost_->setObjectName(tablet ? QStringLiteral("durable-live-tablet-layout")
+                                  : QStringLiteral("durable-live-compact-layout"));
+  body_->setContentsMargins(tablet ? QMargins(28, 28, 28, 36) : QMargins(16, 20, 16, 28));
+  body_->setSpacing(tablet ? 20 : 16);
+  body_->setStretch(0, tablet ? 3 : 0);
+  body_->setStretch(1, tablet ? 2 : 0);
+  if (tablet) {
+    statusHost_->setMinimumHeight(0);
+    statusHost_->setMaximumHeight(QWIDGETSIZE_MAX);
+  } else {
+    statusHost_->setFixedHeight(310);
+  }
 }
 
+// --- Picture-in-picture ownership ---
+
+bool DurableLiveViewScreen::pictureInPictureOwnsVideo() const {
+  return pictureInPicture_ && pictureInPicture_->ownsVisibleLifecycle();
+}
+
+std::optional<QString> DurableLiveViewScreen::currentRenderableSessionId() const {
+  if (!session_ || session_->state().phase != P::live || !session_->peerBundle()) return std::nullopt;
+  return session_->sessionId();
+}
+
+bool DurableLiveViewScreen::mustShowPictureInPictureQuarantine() const {
+  if (!pictureInPictureOwnsVideo()) return false;
+  if (quarantine_ || routeExitPending_) return true;
+  std::optional<QString> reference = pictureInPictureSession_;
+  if (!reference && !lastRenderedSession_.isEmpty()) reference = lastRenderedSession_;
+  return !reference || currentRenderableSessionId() != reference;
+}
+
+void DurableLiveViewScreen::synchronizePictureInPictureOwnership() {
+  if (disposed_) return;
+  bool changed = false;
+  if (pictureInPictureOwnsVideo()) {
+    if (!pictureInPictureSession_ && !lastRenderedSession_.isEmpty()) {
+      pictureInPictureSession_ = lastRenderedSession_;
+      changed = true;
+    }
+    if (routeExitPending_ || !pictureInPictureSession_ || currentRenderableSessionId() != pictureInPictureSession_) {
+      changed = changed || !quarantine_;
+      quarantine_ = true;
+      requestPictureInPictureClose();
+    }
+  } else {
+    changed = pictureInPictureSession_.has_value() || quarantine_;
+    pictureInPictureSession_.reset();
+    quarantine_ = false;
+    if (routeExitPending_) {
+      QTimer::singleShot(0, this, [this] {
+        if (disposed_ || pictureInPictureOwnsVideo() || !routeExitPending_) return;
+        routeExitPending_ = false;
+        performPop();
+      });
+    }
+  }
+  if (changed) render();
+}
+
+void DurableLiveViewScreen::handlePictureInPictureChanged() {
+  if (disposed_) return;
+  synchronizePictureInPictureOwnership();
+  if (lifecycleState_) applyLifecycleState(*lifecycleState_);
+}
+
+void DurableLiveViewScreen::beginPictureInPictureQuarantine() {
+  if (disposed_) return;
+  if (!quarantine_) {
+    quarantine_ = true;
+    render();
+  }
+  requestPictureInPictureClose();
+}
+
+void DurableLiveViewScreen::requestPictureInPictureClose() {
+  if (!pictureInPictureOwnsVideo() || pictureInPictureClose_) return;
+  QPointer<LiveViewPictureInPictureController> controller = pictureInPicture_;
+  pictureInPictureClose_ = SharedOperation<bool>::start([controller] { return closeWindow(controller); });
+  // A refused close keeps the quarantine; the controller's next change asks again.
+  QCoro::connect(pictureInPictureClose_->result(), this, [this](bool) { pictureInPictureClose_.reset(); });
+}
+
+// --- Rendering ---
+
 void DurableLiveViewScreen::render() {
-  if (!session_) return;
+  if (!session_ || disposed_) return;
+  if (mustShowPictureInPictureQuarantine()) {
+    if (!quarantine_) QTimer::singleShot(0, this, [this] { beginPictureInPictureQuarantine(); });
+    if (liveView_) {
+      liveView_->deleteLater();
+      liveView_ = nullptr;
+    }
+    stack_->setCurrentWidget(closingSurface_);
+    return;
+  }
   const DurableViewerSessionState &state = session_->state();
   DurableLivePeerBundle *bundle = session_->peerBundle();
   const std::optional<QString> sessionId = session_->sessionId();
   const bool showLive = !busy_ && state.phase == P::live && bundle && sessionId;
   if (showLive) {
-    if (!liveView_ || lastRenderedSession_ != *sessionId) {
+    lastRenderedSession_ = *sessionId;
+    if (!liveView_ || liveView_->property("sessionId").toString() != *sessionId) {
       // A new live session gets a fresh embedded view; the old one leaves its own session.
       if (liveView_) liveView_->deleteLater();
       PairedLiveViewOptions options;
@@ -302,10 +566,19 @@ void DurableLiveViewScreen::render() {
       options.autoStart = false;
       options.canAccessContent = canAccessContent_;
       options.captureService = session_->captureService() ? &session_->captureService()->service() : nullptr;
+      options.pictureInPictureEnabled = pictureInPictureEnabled_;
+      options.pictureInPictureController = pictureInPicture_;
+      QPointer<DurableLiveViewScreen> self = this;
+      options.onPictureInPictureChanged = [self](bool) {
+        if (self) self->handlePictureInPictureChanged();
+      };
+      options.onFocusModeChanged = [self](bool open) {
+        if (self && !self->disposed_) self->focusModeOpen_ = open;
+      };
       liveView_ = new PairedLiveViewScreen(&bundle->controller(), options, liveHost_);
+      liveView_->setProperty("sessionId", *sessionId);
       liveHost_->layout()->addWidget(liveView_);
       connect(liveView_, &PairedLiveViewScreen::closeRequested, this, [this] { close(); });
-      lastRenderedSession_ = *sessionId;
     }
     stack_->setCurrentWidget(liveHost_);
     return;
@@ -313,6 +586,7 @@ void DurableLiveViewScreen::render() {
   if (liveView_) {
     liveView_->deleteLater();
     liveView_ = nullptr;
+    focusModeOpen_ = false;
   }
   stack_->setCurrentWidget(surface_);
   renderSurface();
@@ -330,12 +604,20 @@ void DurableLiveViewScreen::renderSurface() {
                                           : QStringLiteral("Back to Glimboard"));
   closeButton_->setAccessibleName(closeButton_->toolTip());
   closeButton_->setEnabled(!busy_);
-  if (status_) status_->deleteLater();
-  status_ = new StatusPill(shown.status, shown.color, glyphIcon(shown.glyph, shown.color, 16), false, pillHost_);
+  if (status_) {
+    // Gone on the next turn; until then it is no longer the pill the screen shows.
+    status_->setObjectName(QString());
+    status_->hide();
+    status_->deleteLater();
+  }
+  status_ = new StatusPill(shown.status, shown.color, durableLiveIcon(shown.icon, shown.color, 16), false, pillHost_);
   status_->setObjectName(QStringLiteral("durable-live-status"));
+  status_->setProperty("icon", static_cast<int>(shown.icon));
   pillHost_->layout()->addWidget(status_);
-  progress_->setVisible(state.isBusy() && !busy_);
-  progress_->setText(QStringLiteral("…"));
+  const bool spinning = state.isBusy() && !busy_;
+  progress_->setVisible(spinning);
+  statusIcon_->setVisible(!spinning);
+  statusIcon_->setIcon(shown.icon, shown.color);
   headline_->setText(busy_ ? QStringLiteral("Closing this live request") : shown.title);
   message_->setText(busy_ ? QStringLiteral("Quillfence is closing the one-use connection and confirming cancellation "
                                            "when required.")
@@ -349,35 +631,55 @@ void DurableLiveViewScreen::renderSurface() {
   const QString note = finished ? durableFailureNote(state, canAbandon, ended) : QString();
   note_->setText(note);
   note_->setVisible(!note.isEmpty());
+  renderDetails(state);
+}
 
+void DurableLiveViewScreen::renderDetails(const DurableViewerSessionState &state) {
   const QStringList effective = durableEffectivePermissions(state, permissions_, session_->options().featurePolicy);
-  QStringList rows;
-  if (effective.contains(QStringLiteral("live_view"))) rows << QStringLiteral("✓ Live view");
-  if (effective.contains(QStringLiteral("talk"))) rows << QStringLiteral("✓ Talk");
-  if (effective.contains(QStringLiteral("camera_control"))) rows << QStringLiteral("✓ Camera control");
-  if (!effective.contains(QStringLiteral("talk"))) rows << QStringLiteral("⊘ Talk not granted");
-  if (!effective.contains(QStringLiteral("camera_control"))) rows << QStringLiteral("⊘ Camera control not granted");
-  permissionRows_->setText(rows.join(QLatin1Char('\n')));
+  while (QLayoutItem *item = permissionRowsLayout_->takeAt(0)) {
+    if (QWidget *row = item->widget()) row->deleteLater();
+    delete item;
+  }
+  const std::pair<const char *, const char *> granted[] = {
+      {"live_view", "Live view"}, {"talk", "Talk"}, {"camera_control", "Camera control"}};
+  for (const auto &[permission, name] : granted) {
+    if (!effective.contains(QString::fromLatin1(permission))) continue;
+    auto *row = iconRow(new DurableLiveIconView(DurableLiveIcon::check, QColor::fromRgba(kTeal), 20),
+                        plainTextLabel(QString::fromLatin1(name), QuillfenceTextStyle::bodyLarge), 9);
+    row->setObjectName(QStringLiteral("durable-live-permission-") + QString::fromLatin1(permission));
+    permissionRowsLayout_->addWidget(row);
+  }
+  const std::pair<const char *, const char *> deniable[] = {{"talk", "Talk not granted"},
+                                                            {"camera_control", "Camera control not granted"}};
+  for (const auto &[permission, text] : deniable) {
+    if (effective.contains(QString::fromLatin1(permission))) continue;
+    auto *row = iconRow(new DurableLiveIconView(DurableLiveIcon::block, QColor::fromRgba(kGrey), 20),
+                        toned(plainTextLabel(QString::fromLatin1(text), QuillfenceTextStyle::bodyMedium), kGrey), 9);
+    row->setObjectName(QStringLiteral("durable-live-denied-") + QString::fromLatin1(permission));
+    permissionRowsLayout_->addWidget(row);
+  }
   permissionSource_->setText(state.authorizationResolved
                                  ? QStringLiteral("Permissions confirmed by this live authorization.")
                                  : QStringLiteral("Permissions from the latest Space snapshot; the live authorization "
                                                   "will be checked again."));
-  if (state.authorizationResolved && state.effectivePriority) {
+  const bool policyKnown = state.authorizationResolved && state.effectivePriority.has_value();
+  if (policyKnown) {
     const QString priority = priorityName(*state.effectivePriority);
     const QString profile = profileName(state.maximumVideoProfile);
-    mediaPolicy_->setText(priority + QStringLiteral(" priority · ") + profile + QStringLiteral(" profile cap"));
+    mediaPolicyText_->setText(priority + QStringLiteral(" priority · ") + profile + QStringLiteral(" profile cap"));
     mediaPolicy_->setAccessibleName(
         priority + QStringLiteral(" priority. ") + profile + QStringLiteral(" video profile ceiling. ") +
         (state.replacedLowerPriorityViewer ? QStringLiteral("One lower-priority view was replaced with confirmation.")
                                            : QStringLiteral("No lower-priority view was replaced.")));
-    mediaPolicy_->show();
-  } else {
-    mediaPolicy_->hide();
   }
-  waitingNote_->setText(state.phase == P::waitingForCamera || state.phase == P::reconnecting
-                            ? QStringLiteral("Your viewer is authenticated. Waiting for the separately authenticated "
-                                             "camera before media negotiation.")
-                            : QStringLiteral("Account and camera credentials never reach this screen."));
+  mediaPolicy_->setVisible(policyKnown);
+  replacementConfirmed_->setVisible(policyKnown && state.replacedLowerPriorityViewer);
+  profileNote_->setVisible(policyKnown);
+  const bool waiting = state.phase == P::waitingForCamera || state.phase == P::reconnecting;
+  waitingIcon_->setVisible(waiting);
+  waitingNote_->setText(waiting ? QStringLiteral("Your viewer is authenticated. Waiting for the separately "
+                                                 "authenticated camera before media negotiation.")
+                                : QStringLiteral("Account and camera credentials never reach this screen."));
 }
 
 void DurableLiveViewScreen::showTransient(const QString &message) {
@@ -386,14 +688,41 @@ void DurableLiveViewScreen::showTransient(const QString &message) {
   transientTimer_->start();
 }
 
-void DurableLiveViewScreen::finish() {
-  if (disposed_ || mayPop_) return;
-  mayPop_ = true;
-  emit popRequested();
+// --- Leaving ---
+
+void DurableLiveViewScreen::popAfterClose() {
+  if (disposed_) return;
+  if (pictureInPictureOwnsVideo()) {
+    routeExitPending_ = true;
+    beginPictureInPictureQuarantine();
+    return;
+  }
+  performPop();
+}
+
+void DurableLiveViewScreen::performPop() {
+  if (disposed_ || popScheduled_) return;
+  popScheduled_ = true;
+  if (!mayPop_) {
+    mayPop_ = true;
+    render();
+  }
+  // After the next turn, so that the rebuild that allows the pop comes first.
+  QTimer::singleShot(0, this, [this] {
+    popScheduled_ = false;
+    if (!disposed_ && mayPop_) emit popRequested();
+  });
+}
+
+bool DurableLiveViewScreen::handleBackGesture() {
+  if (mayPop_) return true;
+  if (focusModeOpen_ && session_ && session_->state().phase == P::live) return false;
+  close();
+  return false;
 }
 
 void DurableLiveViewScreen::close() {
-  if (busy_ || !session_) return;
+  if (busy_ || !session_ || disposed_) return;
   if (session_->canAbandonFailedRecovery()) {
     chooseRecoveryExit();
     return;
@@ -401,14 +730,14 @@ void DurableLiveViewScreen::close() {
   busy_ = true;
   render();
   QCoro::connect(session_->cancelOrEnd(), this, [this] {
-    if (!session_) return;
+    if (!session_ || disposed_) return;
     if (session_->canAbandonFailedRecovery()) {
       busy_ = false;
       render();
       chooseRecoveryExit();
       return;
     }
-    finish();
+    popAfterClose();
   });
 }
 
@@ -423,11 +752,11 @@ void DurableLiveViewScreen::chooseRecoveryExit() {
   };
   QCoro::connect(askInDialog(std::move(question)), this, [this](std::optional<DurableRecoveryLeaveChoice> choice) {
     const DurableRecoveryLeaveChoice chosen = choice.value_or(DurableRecoveryLeaveChoice::stay);
-    if (chosen == DurableRecoveryLeaveChoice::stay) return;
+    if (chosen == DurableRecoveryLeaveChoice::stay || disposed_) return;
     busy_ = true;
     render();
     if (chosen == DurableRecoveryLeaveChoice::keep) {
-      finish();
+      popAfterClose();
       return;
     }
     abandonAndReport(true);
@@ -437,12 +766,12 @@ void DurableLiveViewScreen::chooseRecoveryExit() {
 void DurableLiveViewScreen::abandonAndReport(bool popOnSuccess) {
   if (!session_) return;
   QCoro::connect(session_->abandonFailedRecovery(), this, [this, popOnSuccess](bool removed) {
-    busy_ = false;
+    if (disposed_) return;
     if (removed && popOnSuccess) {
-      busy_ = true;
-      finish();
+      popAfterClose();
       return;
     }
+    busy_ = false;
     render();
     if (!removed) showTransient(QString::fromLatin1(kAbandonFailed));
   });
@@ -451,9 +780,11 @@ void DurableLiveViewScreen::abandonAndReport(bool popOnSuccess) {
 void DurableLiveViewScreen::confirmAbandonRecovery() {
   if (busy_ || !session_ || !session_->canAbandonFailedRecovery()) return;
   QCoro::connect(confirmInDialog(abandonRecoveryDialog(this)), this, [this](bool confirmed) {
-    if (confirmed) abandonAndReport(false);
+    if (confirmed && !disposed_) abandonAndReport(false);
   });
 }
+
+// --- The application lifecycle ---
 
 void DurableLiveViewScreen::applyLifecycleState(Qt::ApplicationState state) {
   lifecycleState_ = state;
@@ -463,8 +794,7 @@ void DurableLiveViewScreen::applyLifecycleState(Qt::ApplicationState state) {
     if (phase == P::live) {
       lifecycleSuspended_ = true;
       mustExit_ = true;
-      auto suspending = session_->suspendReconnectForLifecycle();
-      QCoro::connect(std::move(suspending), this, [] {});
+      QCoro::connect(session_->suspendReconnectForLifecycle(), this, [] {});
       if (!lifecycleEnd_) {
         QPointer<DurableViewerSessionController> session = session_;
         lifecycleEnd_ = SharedOperation<>::start([session]() -> QCoro::Task<> { return session->cancelOrEnd(); });
@@ -498,10 +828,19 @@ void DurableLiveViewScreen::leaveAfterLifecycleEnd() {
   if (exitStarted_) return;
   exitStarted_ = true;
   if (!lifecycleEnd_ || isSettled(session_->state().phase)) {
-    finish();
+    popAfterClose();
     return;
   }
-  QCoro::connect(lifecycleEnd_->result(), this, [this] { finish(); });
+  // Whichever comes first: the end completes or the session settles.
+  exitWaiting_ = true;
+  QCoro::connect(lifecycleEnd_->result(), this, [this] {
+    if (exitWaiting_) finishLifecycleExit();
+  });
+}
+
+void DurableLiveViewScreen::finishLifecycleExit() {
+  exitWaiting_ = false;
+  popAfterClose();
 }
 
 }  // namespace qf

@@ -371,8 +371,10 @@ void PairedLiveViewScreen::openFocusMode() {
     focusMode_ = nullptr;
     render();
     focusButton_->setFocus(Qt::OtherFocusReason);
+    if (options_.onFocusModeChanged) options_.onFocusModeChanged(false);
   });
   render();
+  if (options_.onFocusModeChanged) options_.onFocusModeChanged(true);
 }
 
 void PairedLiveViewScreen::handleApplicationState(Qt::ApplicationState state) {

@@ -50,6 +50,8 @@ struct PairedLiveViewOptions {
   bool pictureInPictureEnabled = false;
   LiveViewPictureInPictureController *pictureInPictureController = nullptr;
   std::function<void(bool owned)> onPictureInPictureChanged;
+  // Told when focus mode opens (true) or closes (false).
+  std::function<void(bool open)> onFocusModeChanged;
 };
 
 // The label as shown: trimmed, or "Paired camera" when blank.

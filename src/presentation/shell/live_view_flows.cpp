@@ -1,6 +1,7 @@
 #include "presentation/shell/adaptive_shell_controller.h"
 
 #include "core/async/next_signal.h"
+#include "presentation/live_view/durable_live_view_screen.h"
 #include "presentation/live_view/paired_live_view_screen.h"
 #include "presentation/monitor_wall/multi_camera_monitor_screen.h"
 
@@ -211,7 +212,11 @@ QCoro::Task<> AdaptiveShellController::showAuthorizedCamera(QString spaceId, Acc
         created->deleteLater();
         throw ShellLiveRouteError("no navigator");
       }
-      navigator->push(created);
+      // The route leaves only when the screen allows it; a blocked back gesture closes the session first.
+      navigator->push(created, [page] {
+        auto *screen = page ? page->findChild<DurableLiveViewScreen *>() : nullptr;
+        return !screen || screen->handleBackGesture();
+      });
       auto closing = nextSignal(page.data(), &QObject::destroyed);
       co_await std::move(closing);
     }

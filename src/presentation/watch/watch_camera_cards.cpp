@@ -89,9 +89,14 @@ QWidget *cameraReadinessBadge(const QString &cameraId, const CameraReadinessPres
   texts->setSpacing(0);
   QLabel *label = plainTextLabel(presentation.label, QuillfenceTextStyle::labelSmall, false);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(presentation.color.name()));
+  // Room below the line: the descenders of "Ready for viewers" reach the label's last rows otherwise.
+  label->setContentsMargins(0, 0, 0, 2);
+  label->setMinimumHeight(label->sizeHint().height());
   texts->addWidget(label);
   if (presentation.lastReadyLabel) {
-    texts->addWidget(plainTextLabel(*presentation.lastReadyLabel, QuillfenceTextStyle::bodyMedium, false));
+    QLabel *lastReady = plainTextLabel(*presentation.lastReadyLabel, QuillfenceTextStyle::bodyMedium, false);
+    lastReady->setMinimumHeight(lastReady->sizeHint().height());
+    texts->addWidget(lastReady);
   }
   row->addLayout(texts);
   outer->addWidget(chip);

@@ -221,18 +221,23 @@ TEST_F(DurableViewerSessionControllerTest, EachRelayFaultIsReconnectedAndVideoRe
 }
 
 TEST_F(DurableViewerSessionControllerTest, ALeaseThatRunsOutUnrenewedIsReconnected) {
+  // Sessions hold the relay's long lease, so none runs out while a loaded machine connects it. Only
+  // the live session gets a short lease, by one renewal, and then no further renewal.
   auto &relay = fixture.server.durableRelay();
-  auto settings = testing::DurableLiveRelayEndpoint::Settings{};
-  settings.leaseLifetimeMs = 8000;
-  settings.renewalIntervalMs = 2000;
-  relay.setSettings(settings);
+  const auto lasting = relay.settings();
   open();
   auto starting = SharedOperation<>::start([this] { return viewer->start(); });
   ASSERT_TRUE(serveNextViewer());
-  // On a loaded machine the short lease may already have been replaced once.
-  ASSERT_TRUE(viewerSeesVideo(-1));
+  ASSERT_TRUE(viewerSeesVideo(0));
   const QString first = *viewer->sessionId();
-  relay.inject(first, QStringLiteral("viewer"), Fault::refuseRenewals);
+  auto shortLease = lasting;
+  shortLease.leaseLifetimeMs = 3000;
+  relay.setSettings(shortLease);
+  ASSERT_TRUE(relay.renewNow(first));
+  relay.setSettings(lasting);
+  ASSERT_TRUE(relay.inject(first, QStringLiteral("viewer"), Fault::refuseRenewals));
+  ASSERT_TRUE(waitUntil([&] { return relay.renewalsCommitted(first) == 1 || viewer->state().phase != P::live; },
+                        kSessionTimeoutMs));
   ASSERT_TRUE(waitUntil([&] { return viewer->state().phase != P::live; }, kSessionTimeoutMs));
   ASSERT_TRUE(serveNextViewer());
   ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::live; }, kSessionTimeoutMs));

@@ -83,6 +83,11 @@ class ScriptedStationPorts : public CameraStationPorts {
   void setRemoteCameraControlsAllowed(bool allowed) override {
     log.push_back(allowed ? "remoteControl:true" : "remoteControl:false");
   }
+  // Logged only when held, so the common transitions read as before.
+  QCoro::Task<> pendingDurablePeerRelease() override {
+    if (holds_.count("durablePeerRelease") != 0) log.push_back("durablePeerRelease");
+    return runStep(this, "durablePeerRelease", {});
+  }
   bool backgroundServiceRunning() const override { return serviceRunning; }
   QCoro::Task<> refreshBackgroundStatus() override { return step("refreshBackground"); }
   QCoro::Task<> stopBackgroundService() override {
@@ -333,6 +338,23 @@ TEST(CameraStationIntents, AnIntentThatChangesWhileThePublisherStartsHangsItUpAs
   waitForTask(std::move(pausing));
   EXPECT_TRUE(fixture.ports->called("stopPublisher:station-intent-superseded"));
   EXPECT_TRUE(fixture.ports->called("stopPublisher:privacy-shutter-closed"));
+}
+
+TEST(CameraStationIntents, ResumingWaitsForTheSpaceViewersToBeReleasedBeforeCaptureResumes) {
+  StationFixture fixture;
+  fixture.startVisible();
+  fixture.station->requestLifecycleTransition(false);
+  fixture.settle();
+  auto release = fixture.ports->hold("durablePeerRelease");
+  const size_t mark = fixture.ports->log.size();
+  fixture.station->requestLifecycleTransition(true);
+  auto resuming = fixture.station->transitionTail();
+  testing::processUntil([&] { return fixture.ports->called("durablePeerRelease"); });
+  EXPECT_EQ(fixture.since(mark), (Log{"durablePeerRelease"}));
+  release.succeed();
+  waitForTask(std::move(resuming));
+  EXPECT_EQ(fixture.since(mark), (Log{"durablePeerRelease", "privacyPause:false", "resumeAfterLifecycle", "wake:true",
+                                      "activateDetection", "startPublisher"}));
 }
 
 TEST(CameraStationIntents, AppLockKeepsAResumedStationSuspendedUntilContentIsAllowed) {

@@ -1,6 +1,8 @@
 // The camera's durable live runtime against the local service's durable relay: sessions opened and
 // claimed at the service, each viewer end a live peer over its own durable signalling client, and the
-// camera's peers made the way the composition root makes them (durable client, durable adapter).
+// camera's peers made the way the composition root makes them (durable client, durable adapter). Four
+// viewers share the camera by priority and a fifth is refused; with real engine peers the media goes
+// only through coturn, named by the sessions' relay leases.
 #include "durable_camera_runtime_doubles.h"
 #include "media/live/live_ice_rotation_doubles.h"
 #include "media/capture/camera_capture_controller.h"
@@ -8,8 +10,13 @@
 #include "pairing/live/durable_network_live_signaling_adapter.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 #include "support/durable_live_session_fixture.h"
+#include "support/local_turn_relay.h"
+#include "webrtc/channel/rtc_peer_connection_native.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace qf {
 namespace {
@@ -24,7 +31,32 @@ struct ViewerEnd {
   std::shared_ptr<LiveDriverRecord> driver = std::make_shared<LiveDriverRecord>();
   std::unique_ptr<LivePeerController> controller;
   QString sessionId;
+  bool mayTalk = false;
+  bool mayControlCamera = false;
 };
+
+// Real engine peers: with `relayOnly` they gather and pair relayed candidates only.
+struct EnginePeers {
+  WebRTC *engine = nullptr;
+  bool relayOnly = false;
+};
+
+QuillfenceIceServerList leasedServers(const ControlPlaneLiveSessionCredential &credential) {
+  const auto &lease = credential.iceServerLease();
+  return lease ? lease->iceServers() : QuillfenceIceServerList{};
+}
+
+std::unique_ptr<LivePeerDriver> engineDriver(EnginePeers peers, QuillfenceIceServerList servers) {
+  LivePeerConnectionFactory factory;
+  if (peers.relayOnly) {
+    WebRTC *engine = peers.engine;
+    factory = [engine](Json configuration, Json constraints) {
+      configuration["iceTransportPolicy"] = "relay";
+      return RTCFactoryNative::createPeerConnection(*engine, std::move(configuration), std::move(constraints));
+    };
+  }
+  return std::make_unique<WebRtcLivePeerDriver>(*peers.engine, std::move(servers), std::move(factory));
+}
 
 class DurableCameraRelayTest : public ::testing::Test {
  protected:
@@ -42,13 +74,13 @@ class DurableCameraRelayTest : public ::testing::Test {
   }
 
   static QCoro::Task<std::unique_ptr<LivePeerDriver>> viewerDriver(std::shared_ptr<LiveDriverRecord> record,
-                                                                   WebRTC *engine) {
-    if (engine) co_return std::make_unique<WebRtcLivePeerDriver>(*engine, QuillfenceIceServerList{});
+                                                                   EnginePeers peers, QuillfenceIceServerList servers) {
+    if (peers.engine) co_return engineDriver(peers, std::move(servers));
     co_return std::make_unique<testing::RotatingLiveDriver>(record, nullptr);
   }
   static QCoro::Task<std::unique_ptr<LivePeerDriver>> cameraDriver(std::shared_ptr<DurablePeerRecord> record,
-                                                                   WebRTC *engine) {
-    if (engine) co_return std::make_unique<WebRtcLivePeerDriver>(*engine, QuillfenceIceServerList{});
+                                                                   EnginePeers peers, QuillfenceIceServerList servers) {
+    if (peers.engine) co_return engineDriver(peers, std::move(servers));
     auto scripted = DurableRuntimeRig::makeDriver(record);
     co_return co_await std::move(scripted);
   }
@@ -70,9 +102,11 @@ class DurableCameraRelayTest : public ::testing::Test {
     options.maximumCameraVideoProfile = liveVideoCeilingOf(policy.maximumVideoProfile());
     options.initialCameraVideoPriority = liveVideoPriorityOf(policy.priorityClass());
     options.applyRemoteVideoQualityInternally = false;
-    WebRTC *engine = engine_;
-    auto controller = std::make_unique<LivePeerController>([record, engine] { return cameraDriver(record, engine); },
-                                                           std::move(adapter), std::move(options));
+    const EnginePeers peers{engine_, relayOnly_};
+    QuillfenceIceServerList servers = leasedServers(credential);
+    auto controller =
+        std::make_unique<LivePeerController>([record, peers, servers] { return cameraDriver(record, peers, servers); },
+                                             std::move(adapter), std::move(options));
     record->controller = controller.get();
     LivePeerController *raw = controller.get();
     QObject::connect(raw, &LivePeerController::stateChanged, [raw, record] {
@@ -88,11 +122,15 @@ class DurableCameraRelayTest : public ::testing::Test {
     auto credentials = fixture_.openSession(priority);
     auto viewer = std::make_unique<ViewerEnd>();
     viewer->sessionId = credentials.viewer.sessionId();
+    viewer->mayTalk = credentials.viewer.mayTalk();
+    viewer->mayControlCamera = credentials.viewer.mayControlCamera();
     auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture_.viewerClient(credentials.viewer));
     auto record = viewer->driver;
-    WebRTC *engine = engine_;
-    viewer->controller = std::make_unique<LivePeerController>([record, engine] { return viewerDriver(record, engine); },
-                                                              std::move(adapter), LivePeerControllerOptions{});
+    const EnginePeers peers{engine_, relayOnly_};
+    QuillfenceIceServerList servers = leasedServers(credentials.viewer);
+    viewer->controller =
+        std::make_unique<LivePeerController>([record, peers, servers] { return viewerDriver(record, peers, servers); },
+                                             std::move(adapter), LivePeerControllerOptions{});
     rig_.claimed.push_back(ControlPlaneCameraLiveSessionHandoff(std::move(credentials.camera), SecretBytes(32, 0x05)));
     viewers_.push_back(std::move(viewer));
     return *viewers_.back();
@@ -128,6 +166,8 @@ class DurableCameraRelayTest : public ::testing::Test {
   std::vector<std::unique_ptr<ViewerEnd>> viewers_;
   // Real engine peers on both ends when set.
   WebRTC *engine_ = nullptr;
+  // Engine peers use relayed candidates only.
+  bool relayOnly_ = false;
 };
 
 TEST_F(DurableCameraRelayTest, AViewerWatchesOverTheRelayAndClosingTheCameraEndsIt) {
@@ -176,7 +216,68 @@ TEST_F(DurableCameraRelayTest, ARelayDropOrALeaseExpiryEndsOnlyThatViewerAndTheN
   ASSERT_TRUE(rig_.phaseIs(DurableCameraLivePhase::live));
 }
 
+TEST_F(DurableCameraRelayTest, FourViewersShareTheCameraByPriorityAndAFifthIsRefused) {
+  // The primary viewer comes last and still gets the larger share; talk and camera control stay
+  // with the one viewer that had them first.
+  const LiveViewerPriority arrivals[] = {LiveViewerPriority::background, LiveViewerPriority::standard,
+                                         LiveViewerPriority::standard, LiveViewerPriority::primary};
+  for (std::size_t i = 0; i < std::size(arrivals); ++i) {
+    ViewerEnd &viewer = openViewer(arrivals[i]);
+    const auto claimed = [&] { return rig_.peers.size() == i + 1; };
+    if (i == 0) {
+      rig_.startWaiting();
+    } else {
+      rig_.nextClaim();
+    }
+    // The next claim timer is set once the previous hand-off has settled.
+    for (int tries = 0; tries < 5 && !processUntil(claimed, std::chrono::seconds(2)); ++tries) rig_.nextClaim();
+    ASSERT_TRUE(claimed()) << rig_.runtime->state().printed();
+    ASSERT_TRUE(watch(viewer, rig_.peers.back()));
+  }
+  ASSERT_TRUE(processUntil([&] { return rig_.runtime->state().connectedViewerCount == 4; }, std::chrono::seconds(20)))
+      << rig_.runtime->state().printed();
+  EXPECT_EQ(rig_.runtime->state().phase, DurableCameraLivePhase::live);
+  EXPECT_TRUE(viewers_[0]->mayTalk && viewers_[0]->mayControlCamera);
+  for (std::size_t i = 1; i < viewers_.size(); ++i) {
+    EXPECT_FALSE(viewers_[i]->mayTalk || viewers_[i]->mayControlCamera) << i;
+  }
+  // Within 3,000,000 bit/s: the primary viewer at balanced, every other one at saver.
+  const auto shares = [&] {
+    return rig_.peers[3]->applied == LiveVideoProfile::balanced &&
+           std::all_of(rig_.peers.begin(), rig_.peers.begin() + 3,
+                       [](const auto &peer) { return peer->applied == LiveVideoProfile::saver; });
+  };
+  EXPECT_TRUE(processUntil(shares, std::chrono::seconds(20))) << rig_.runtime->state().printed();
+  EXPECT_EQ(rig_.runtime->state().videoQualityPhase, DurableCameraVideoQualityPhase::adapting);
+
+  // A fifth viewer: the service refuses it, asking first where a lower-priority viewer could go, and
+  // the camera claims no fifth session.
+  const int claims = rig_.claimCalls;
+  const std::pair<LiveViewerPriority, std::string> fifths[] = {
+      {LiveViewerPriority::background, "camera_busy"},
+      {LiveViewerPriority::primary, "priority_preemption_confirmation_required"}};
+  for (const auto &[priority, code] : fifths) {
+    try {
+      fixture_.openViewerSession(priority, false);
+      ADD_FAILURE() << "a fifth session was granted";
+    } catch (const ControlPlaneApiException &refused) {
+      EXPECT_EQ(refused.code(), code);
+      EXPECT_EQ(refused.statusCode(), 409);
+    }
+  }
+  rig_.nextClaim();
+  processUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(rig_.claimCalls, claims);
+  EXPECT_EQ(rig_.runtime->state().activeViewerCount, 4);
+}
+
 TEST_F(DurableCameraRelayTest, AViewerSeesTheTestPatternOverRealEnginePeersAndTheCameraEndsIt) {
+  // The media can go only through coturn: both ends take the relay their session's lease names, and
+  // gather relayed candidates only.
+  testing::LocalTurnRelay relay;
+  ASSERT_TRUE(relay.running()) << "coturn (turnserver) must be installed: scripts/setup installs it";
+  fixture_.server.spaces().setRelay(relay.url() + QStringLiteral("?transport=udp"), relay.secret());
+  relayOnly_ = true;
   GstWebRtcEngineConfiguration configuration;
   configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
   configuration.audioOutput = false;
@@ -210,6 +311,8 @@ TEST_F(DurableCameraRelayTest, AViewerSeesTheTestPatternOverRealEnginePeersAndTh
       << renderer->currentFrame().width() << "x" << renderer->currentFrame().height();
   ASSERT_TRUE(processUntil([&] { return rig_.runtime->state().connectedViewerCount == 1; }, kBound));
   EXPECT_EQ(rig_.runtime->state().phase, DurableCameraLivePhase::live);
+  EXPECT_TRUE(viewer.controller->state().capabilities.turnServerConfigured);
+  EXPECT_TRUE(rig_.peers[0]->controller->state().capabilities.turnServerConfigured);
   EXPECT_EQ(rig_.runtime->state().videoQualityPhase, DurableCameraVideoQualityPhase::balanced);
 
   // Closing the camera ends the viewer with the camera's hang-up, and nothing is left running.

@@ -206,7 +206,7 @@ TEST_F(SpaceCameraEndpointsTest, ViewerAndCameraObtainMatchingCredentialsAndLost
   const auto second = connectionToken(camera, identity);
   EXPECT_EQ(spaceOutcome(retrieveCameraLiveSessionCredential(
                 *client(), second.cameraConnectionToken(), camera.cameraId(), camera.deviceKeyId(), camera.spaceId())),
-            "api:live_session_unavailable:404");
+            "api:live_session_unavailable:409");
 
   const auto cancelled =
       waitForTask(cancelCameraConnection(*client(), connection.cameraConnectionToken(), camera.cameraId()));

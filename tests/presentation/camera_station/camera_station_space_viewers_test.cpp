@@ -5,9 +5,11 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/station/durable_camera_runtime_doubles.h"
+#include "presentation/camera_station/camera_station_flows.h"
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ struct ServiceScript {
   int claims = 0;
   int abandons = 0;
   bool claimsFail = false;
+  bool enrolled = true;
 };
 
 QCoro::Task<ControlPlaneDurableCameraLiveClaim> noViewerWaiting(std::shared_ptr<ServiceScript> script) {
@@ -46,7 +49,7 @@ CameraStationServices spaceServices(testing::CameraStationRig &rig, std::shared_
                                                RemoteCameraControlAvailabilityProvider availability,
                                                RemoteCameraControlHandler handler) {
     DurableCameraLiveRuntime::Dependencies deps;
-    deps.hasCameraEnrollment = []() -> QCoro::Task<bool> { co_return true; };
+    deps.hasCameraEnrollment = [script]() -> QCoro::Task<bool> { co_return script->enrolled; };
     deps.claimNextSession = [script] { return noViewerWaiting(script); };
     deps.abandonConnectionRecovery = [script]() -> QCoro::Task<> {
       ++script->abandons;
@@ -102,6 +105,45 @@ TEST(CameraStationSpaceViewersTest, WaitingStartsAndStopsFromTheScreenAndPresenc
   ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::paused; }, 30s));
   EXPECT_TRUE(processUntil(
       [&] { return rig.text(status) == QStringLiteral("Start Camera Mode and open the privacy shutter first."); }));
+  rig.closeScreen();
+}
+
+TEST(CameraStationSpaceViewersTest, EnrollingFromCameraModeLetsItWaitForSpaceViewersAtOnce) {
+  testing::CameraStationRig rig;
+  auto script = std::make_shared<ServiceScript>();
+  script->enrolled = false;
+  CameraStationServices services = spaceServices(rig, script);
+  services.hasCameraEnrollment = [script]() -> QCoro::Task<bool> { co_return script->enrolled; };
+  services.enrollInSpace = [script](QString) -> QCoro::Task<bool> {
+    script->enrolled = true;
+    co_return true;
+  };
+  CameraStationScreen *screen = rig.show(QSize(1200, 820), services);
+  CameraStationController *station = screen->controller();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+  const QString status = QStringLiteral("durable-camera-live-status");
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return rig.text(status) ==
+               QStringLiteral("Enroll this installation from Account and Space before waiting for Space viewers.");
+      },
+      30s))
+      << rig.text(status).toStdString();
+
+  station->flows().enrollInSpace();
+  QDialog *naming = rig.openDialog(QStringLiteral("enrollment-camera-name-dialog"));
+  ASSERT_NE(naming, nullptr);
+  naming->findChild<QLineEdit *>(QStringLiteral("enrollment-camera-name"))->setText(QStringLiteral("Porch"));
+  naming->findChild<QAbstractButton *>(QStringLiteral("confirm-enrollment-camera-name"))->click();
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return rig.text(status) == QStringLiteral("Ready. Waiting starts only after you choose the action below.");
+      },
+      30s))
+      << rig.text(status).toStdString();
+  auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
+  ASSERT_NE(wait, nullptr);
+  EXPECT_TRUE(wait->isEnabled());
   rig.closeScreen();
 }
 

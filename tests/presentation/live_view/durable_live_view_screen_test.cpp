@@ -1,10 +1,13 @@
 // The durable live view over a real durable viewer session whose authorization cannot be reached: the
 // session fails with a saved recovery, and the screen's ways out are driven by their object names.
 // Leaving asks whether to keep the recovery, with keeping as the default (Enter never abandons);
-// abandoning goes through the session, and a failed abandonment keeps the screen with its message.
+// abandoning goes through the session, and a failed abandonment keeps the screen with its message. A
+// picture-in-picture window over a scripted native layer is closed behind the closing surface before
+// anything else shows, and the route leaves only after the window has gone.
 #include "presentation/live_view/durable_live_view_screen.h"
 
 #include "media/durable_viewer/durable_viewer_errors.h"
+#include "scripted_native_picture_in_picture_layer.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
 
@@ -20,6 +23,7 @@ namespace qf {
 namespace {
 
 using P = DurableViewerSessionPhase;
+using Layer = testing::ScriptedNativePictureInPictureLayer;
 
 // A control plane that cannot be reached: every grant fails before a lease exists, so the attempt
 // stays saved; abandoning it succeeds or fails as told.
@@ -42,7 +46,9 @@ class UnreachablePort final : public DurableViewerAuthorizationPort, public Dura
 
 class DurableLiveViewScreenTest : public ::testing::Test {
  protected:
-  void open(bool abandonSucceeds = true) {
+  // With a layer, picture-in-picture is offered over it; `visible` says whether App Lock lets the
+  // content show.
+  void open(bool abandonSucceeds = true, std::shared_ptr<Layer> layer = nullptr, bool visible = true) {
     auto port = std::make_unique<UnreachablePort>();
     port->abandonSucceeds = abandonSucceeds;
     port_ = port.get();
@@ -50,12 +56,16 @@ class DurableLiveViewScreenTest : public ::testing::Test {
     options.spaceId = QStringLiteral("space-1");
     options.cameraId = QStringLiteral("camera-1");
     session = std::make_unique<DurableViewerSessionController>(options, std::move(port));
-    screen = std::make_unique<DurableLiveViewScreen>(session.get(), QStringLiteral("  Porch  "),
-                                                     QStringList{QStringLiteral("live_view"), QStringLiteral("talk")});
+    contentVisible = visible;
+    std::shared_ptr<LiveViewPictureInPictureNativePort> native;
+    if (layer) native = std::make_shared<MethodChannelLiveViewPictureInPictureNativePort>(layer, true);
+    screen = std::make_unique<DurableLiveViewScreen>(
+        session.get(), QStringLiteral("  Porch  "), QStringList{QStringLiteral("live_view"), QStringLiteral("talk")},
+        layer != nullptr, [this] { return contentVisible; }, native);
     QObject::connect(screen.get(), &DurableLiveViewScreen::popRequested, [this] { ++pops; });
     screen->resize(900, 700);
     screen->show();
-    ASSERT_TRUE(testing::processUntil([&] { return session->state().phase == P::failed; }));
+    if (visible) ASSERT_TRUE(testing::processUntil([&] { return session->state().phase == P::failed; }));
   }
 
   template <typename T>
@@ -79,6 +89,7 @@ class DurableLiveViewScreenTest : public ::testing::Test {
   std::unique_ptr<DurableLiveViewScreen> screen;
   UnreachablePort *port_ = nullptr;
   int pops = 0;
+  bool contentVisible = true;
 };
 
 TEST_F(DurableLiveViewScreenTest, AFailedStartWithASavedRecoveryOffersBothWaysOut) {
@@ -97,11 +108,20 @@ TEST_F(DurableLiveViewScreenTest, AFailedStartWithASavedRecoveryOffersBothWaysOu
   EXPECT_TRUE(
       shows(QStringLiteral("Permissions from the latest Space snapshot; the live authorization will be "
                            "checked again.")));
-  EXPECT_TRUE(named<QLabel>("durable-live-permissions")->text().contains(QStringLiteral("Camera control not granted")));
+  EXPECT_TRUE(named<QWidget>("durable-live-permission-live_view"));
+  EXPECT_TRUE(shows(QStringLiteral("Camera control not granted")));
+  EXPECT_TRUE(shows(QStringLiteral("Talk")));
+  EXPECT_FALSE(named<QWidget>("durable-live-denied-talk"));
+  EXPECT_EQ(named<QWidget>("durable-live-status")->property("icon").toInt(), static_cast<int>(DurableLiveIcon::error));
+  EXPECT_FALSE(named<QWidget>("durable-live-progress")->isVisible());
+  EXPECT_EQ(named<QPushButton>("durable-live-close")->toolTip(), QStringLiteral("Back to Glimboard"));
   EXPECT_TRUE(named<QWidget>("durable-live-tablet-layout"));
   screen->resize(699, 700);
   QApplication::processEvents();
   EXPECT_TRUE(named<QWidget>("durable-live-compact-layout"));
+  screen->resize(700, 700);
+  QApplication::processEvents();
+  EXPECT_TRUE(named<QWidget>("durable-live-tablet-layout"));
 }
 
 TEST_F(DurableLiveViewScreenTest, EnterInTheLeaveDialogKeepsTheRecovery) {
@@ -173,6 +193,84 @@ TEST_F(DurableLiveViewScreenTest, AbandonFromTheSurfaceAsksFirstAndStays) {
   EXPECT_FALSE(named<QPushButton>("durable-live-abandon-saved-recovery")->isVisible());
 }
 
+TEST_F(DurableLiveViewScreenTest, ABackGestureClosesThroughTheScreenAndLetsTheRouteGoOnlyOnceItMay) {
+  open();
+  EXPECT_FALSE(screen->handleBackGesture());
+  QDialog *ask = dialog("durable-live-leave-recovery-dialog");
+  ASSERT_NE(ask, nullptr);
+  ask->findChild<QPushButton *>(QStringLiteral("durable-live-leave-and-keep-recovery"))->click();
+  ASSERT_TRUE(testing::processUntil([&] { return pops == 1; }));
+  EXPECT_TRUE(screen->mayPop());
+  EXPECT_TRUE(screen->handleBackGesture());
+}
+
+TEST_F(DurableLiveViewScreenTest, WhileContentIsHiddenTheSessionWaitsAndStartsWhenItShows) {
+  open(true, nullptr, false);
+  QApplication::processEvents();
+  EXPECT_EQ(port_->creates, 0);
+  EXPECT_EQ(session->state().phase, P::idle);
+  contentVisible = true;
+  screen->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(testing::processUntil([&] { return session->state().phase == P::failed; }));
+  EXPECT_GE(port_->creates, 1);
+}
+
+TEST_F(DurableLiveViewScreenTest, AWindowOfNoRenderedSessionIsClosedBehindTheClosingSurface) {
+  auto layer = std::make_shared<Layer>();
+  layer->answerAlways("status", Layer::Answer::of(Layer::status(true, true)));
+  auto closing = layer->hold("close");
+  open(true, layer);
+  ASSERT_TRUE(testing::processUntil([&] { return layer->callCount("close") == 1; }));
+  EXPECT_TRUE(screen->pictureInPictureQuarantined());
+  EXPECT_TRUE(named<QWidget>("durable-live-picture-in-picture-closing")->isVisible());
+  EXPECT_FALSE(named<QWidget>("durable-live-authorization-screen")->isVisible());
+
+  // The window goes: the surface shows again.
+  layer->answerAlways("status", Layer::Answer::of(Layer::status(true, false)));
+  closing.succeed(Json(true));
+  ASSERT_TRUE(testing::processUntil([&] { return !screen->pictureInPictureQuarantined(); }));
+  EXPECT_TRUE(named<QWidget>("durable-live-authorization-screen")->isVisible());
+  EXPECT_EQ(layer->callCount("close"), 1);
+}
+
+TEST_F(DurableLiveViewScreenTest, LeavingWhileTheWindowOwnsTheVideoPopsOnlyAfterItHasGone) {
+  auto layer = std::make_shared<Layer>();
+  layer->answerAlways("status", Layer::Answer::of(Layer::status(true, true)));
+  // The native side refuses to close at first: the window keeps the video.
+  layer->answerAlways("close", Layer::Answer::of(false));
+  open(true, layer);
+  ASSERT_TRUE(testing::processUntil([&] { return layer->callCount("close") >= 1 && !screen->isBusy(); }));
+  ASSERT_TRUE(screen->pictureInPictureController()->ownsVisibleLifecycle());
+  screen->close();
+  QDialog *ask = dialog("durable-live-leave-recovery-dialog");
+  ASSERT_NE(ask, nullptr);
+  ask->findChild<QPushButton *>(QStringLiteral("durable-live-leave-and-keep-recovery"))->click();
+  ASSERT_TRUE(testing::processUntil([&] { return screen->routeExitPending(); }));
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(pops, 0) << "the route stays while the window owns the video";
+  EXPECT_TRUE(named<QWidget>("durable-live-picture-in-picture-closing")->isVisible());
+
+  layer->answerAlways("close", Layer::Answer::of(true));
+  layer->answerAlways("status", Layer::Answer::of(Layer::status(true, false)));
+  layer->sendActive(false);
+  ASSERT_TRUE(testing::processUntil([&] { return pops == 1; }));
+  EXPECT_FALSE(screen->routeExitPending());
+}
+
+TEST_F(DurableLiveViewScreenTest, DisposingDuringPictureInPictureClosesTheWindowFirst) {
+  auto layer = std::make_shared<Layer>();
+  layer->answerAlways("status", Layer::Answer::of(Layer::status(true, true)));
+  layer->answerAlways("close", Layer::Answer::of(false));
+  open(true, layer);
+  ASSERT_TRUE(testing::processUntil([&] { return layer->callCount("close") >= 1; }));
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(200));
+  const int before = layer->callCount("close");
+  layer->answerAlways("close", Layer::Answer::of(true));
+  layer->answerAlways("status", Layer::Answer::of(Layer::status(true, false)));
+  screen.reset();
+  ASSERT_TRUE(testing::processUntil([&] { return layer->callCount("close") > before; }));
+}
+
 TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsThem) {
   DurableViewerSessionState state;
   state.phase = P::reconnecting;
@@ -187,7 +285,21 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
                            "authorization was not reused and will expire automatically."));
   state = durableViewerFailedState(DurableLiveTerminalDisposition::priorityPreempted, true);
   EXPECT_EQ(durableAuthorizationPresentation(state, true).status, QStringLiteral("Replaced"));
+  EXPECT_EQ(durableAuthorizationPresentation(state, true).icon, DurableLiveIcon::priority);
   EXPECT_EQ(durableCameraLabel(QStringLiteral("   ")), QStringLiteral("Authorized camera"));
+  // Each phase shows the mark of its meaning.
+  const std::pair<P, DurableLiveIcon> marks[] = {
+      {P::idle, DurableLiveIcon::hourglass},        {P::requestingAuthorization, DurableLiveIcon::verifiedShield},
+      {P::waitingForCamera, DurableLiveIcon::sync}, {P::live, DurableLiveIcon::lockOpen},
+      {P::reconnecting, DurableLiveIcon::sync},     {P::offline, DurableLiveIcon::cloudOff},
+      {P::cancelling, DurableLiveIcon::cancel},     {P::abandoningRecovery, DurableLiveIcon::deleteMark},
+      {P::cancelled, DurableLiveIcon::cancel},      {P::recoveryAbandoned, DurableLiveIcon::deleteMark},
+  };
+  for (const auto &[phase, mark] : marks) {
+    DurableViewerSessionState shown;
+    shown.phase = phase;
+    EXPECT_EQ(durableAuthorizationPresentation(shown, false).icon, mark) << durableViewerSessionPhaseName(phase);
+  }
   DurableViewerSessionState resolved;
   resolved.authorizationResolved = true;
   resolved.mayTalk = true;

@@ -245,7 +245,7 @@ Json SpaceCameraTestEndpoints::relayLeaseFields(const QString &sessionId, const 
   const auto digest = mac->final();
   const QByteArray credential =
       QByteArray(reinterpret_cast<const char *>(digest.data()), static_cast<qsizetype>(digest.size())).toBase64();
-  fields["iceServers"] = Json::array({Json{{"urls", Json::array({"turn:127.0.0.1:3478?transport=udp"})},
+  fields["iceServers"] = Json::array({Json{{"urls", Json::array({relayUrl_.toStdString()})},
                                            {"username", username.toStdString()},
                                            {"credential", credential.toStdString()}}});
   fields["iceServersExpiresAtEpochMs"] = expirySeconds * 1000;
@@ -313,9 +313,14 @@ ServiceResponse SpaceCameraTestEndpoints::createLiveSession(const AccountPrincip
     session.viewerDeviceKeyId = principal.deviceKeyId;
     session.priority = granted;
     session.mode = *mode;
-    session.permissions = member->role == QLatin1String("owner") && *mode == QLatin1String("focused")
-                              ? Json::array({"live_view", "talk", "camera_control"})
-                              : Json::array({"live_view"});
+    // Talk and camera control are each held by one viewer of the camera at a time: a focused owner
+    // session gets what no other running session of the camera holds.
+    session.permissions = Json::array({"live_view"});
+    if (member->role == QLatin1String("owner") && *mode == QLatin1String("focused")) {
+      for (const char *exclusive : {"talk", "camera_control"}) {
+        if (!exclusivePermissionHeld(cameraId, exclusive, now)) session.permissions.push_back(exclusive);
+      }
+    }
     session.expiresAtMs = now + kLiveSessionLifetimeMs;
     sessions_[sessionId] = session;
     sessionOrder_.push_back(sessionId);
@@ -346,6 +351,19 @@ ServiceResponse SpaceCameraTestEndpoints::createLiveSession(const AccountPrincip
     answer["replacedLowerPriorityViewer"] = replaced;
     return ServiceResponse{201, std::move(answer), {}};
   });
+}
+
+bool SpaceCameraTestEndpoints::exclusivePermissionHeld(const QString &cameraId, const char *permission,
+                                                       qint64 now) const {
+  for (const auto &[id, session] : sessions_) {
+    if (session.cameraId != cameraId || session.state == QLatin1String("revoked") || session.expiresAtMs <= now) {
+      continue;
+    }
+    for (const auto &held : session.permissions) {
+      if (held == permission) return true;
+    }
+  }
+  return false;
 }
 
 ServiceResponse SpaceCameraTestEndpoints::revokeLiveSession(const AccountPrincipal &principal, const QString &spaceId,
@@ -407,7 +425,8 @@ ServiceResponse SpaceCameraTestEndpoints::claimLiveSession(const ServiceRequest 
     session.cameraAnswer = answer;
     return ServiceResponse{201, std::move(answer), {}};
   }
-  return liveServiceRefusal(404, "live_session_unavailable", "No live session is waiting for this camera.");
+  // The camera's normal answer while no viewer waits: it claims again later.
+  return liveServiceRefusal(409, "live_session_unavailable", "No live session is waiting for this camera.");
 }
 
 std::optional<SpaceCameraTestEndpoints::LiveSignalingGrant> SpaceCameraTestEndpoints::liveSignalingGrant(

@@ -3,7 +3,8 @@
 // list, camera enrollment and revocation by the owner, camera challenges whose proofs are checked
 // against the camera transcript with the enrolled key, presence and connection tokens, presence with
 // a ready lease, and live sessions with capacity, priorities, pre-emption, claims by the camera and
-// revocation. Enrollment and viewer sessions replay the stored answer for a repeated idempotency key
+// revocation; talk and camera control are granted to one running session of a camera at a time.
+// Enrollment and viewer sessions replay the stored answer for a repeated idempotency key
 // and refuse another request under it ("idempotency_conflict"); a camera that repeats a lost claim
 // with the same connection token gets the same session again. Test fixture; UI thread only.
 #include "control_plane_service/service_endpoint_group.h"
@@ -101,6 +102,12 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
                                         const QByteArray &publicKeySpki, const QByteArray &fingerprint);
   // Whether credentials carry a TURN relay lease (on by default).
   void setIssueRelayLeases(bool issue) { issueRelayLeases_ = issue; }
+  // The TURN server the leases name and the shared secret its REST credentials are made with (a local
+  // relay of the test); by default a loopback address nothing listens on and a random secret.
+  void setRelay(QString turnUrl, QByteArray sharedSecret) {
+    relayUrl_ = std::move(turnUrl);
+    relaySecret_ = std::move(sharedSecret);
+  }
   // The relay fields of a credential or lease renewal for the session, role and ICE generation:
   // "iceServers", "iceServersExpiresAtEpochMs", "iceServersRemainingLifetimeMs".
   Json relayLeaseFields(const QString &sessionId, const QString &role, qint64 iceGeneration, qint64 now) const;
@@ -217,6 +224,8 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   const Member *memberOf(const QString &spaceId, const QString &accountId);
   std::optional<QString> readinessAt(const Camera &camera, qint64 now) const;
   int activeSessions(const QString &cameraId, qint64 now) const;
+  // Whether a running session of the camera holds `permission` ("talk", "camera_control").
+  bool exclusivePermissionHeld(const QString &cameraId, const char *permission, qint64 now) const;
   // A valid camera token of the given kind for the camera, or nothing.
   const CameraToken *cameraTokenFor(const ServiceRequest &request, const QString &cameraId, bool connection) const;
   Json relayFields(const QString &sessionId, const char *role, qint64 now) const;
@@ -232,6 +241,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   std::vector<QString> sessionOrder_;
   std::map<std::string, StoredAnswer> answers_;
   QByteArray relaySecret_;
+  QString relayUrl_ = QStringLiteral("turn:127.0.0.1:3478?transport=udp");
   bool issueRelayLeases_ = true;
   ServiceEndpointGroup *sharing_ = nullptr;
   ServiceEndpointGroup *motionAlerts_ = nullptr;
