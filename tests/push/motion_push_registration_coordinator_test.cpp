@@ -11,6 +11,7 @@
 #include "scripted_native_push_layer.h"
 #include "support/control_plane_client_stack.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -300,12 +301,17 @@ TEST_F(MotionPushRegistrationCoordinatorTest, ServerRefusalsScheduleRetriesThatR
     SCOPED_TRACE(c.name);
     waitForTask(coordinator_->initialize());
     server_.motionPush().refuseNext(c.endpoint, c.status, c.retryAfter);
+    // The retry is due at least the floor after the refusal; the timer is armed for what is left of it
+    // then, however long a loaded machine took to get there.
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
     waitForTask(coordinator_->enableFromUserAction());
+    const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - before;
     EXPECT_EQ(snapshot().phase, c.phase) << snapshot().printed();
     EXPECT_EQ(snapshot().issue, c.issue);
     ASSERT_TRUE(snapshot().nextRetryAtEpochMs);
+    EXPECT_GE(*snapshot().nextRetryAtEpochMs, before + c.minimumDelayMs);
     ASSERT_EQ(timers_.liveCount(), 1);
-    EXPECT_GE(timers_.live()->delayMs, c.minimumDelayMs - 50);
+    EXPECT_GE(timers_.live()->delayMs, c.minimumDelayMs - elapsed);
     EXPECT_LE(timers_.live()->delayMs, 900'000);
     EXPECT_EQ(serverStatus() == QStringLiteral("active"), false);
 
