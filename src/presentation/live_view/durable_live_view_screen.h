@@ -98,6 +98,7 @@ class DurableLiveViewScreen : public QWidget {
   bool hiddenIn(Qt::ApplicationState state) const;
   void leaveAfterLifecycleEnd();
   void finishLifecycleExit();
+  void finishLifecycleExitIfSettled();
   void chooseRecoveryExit();
   void abandonAndReport(bool popOnSuccess);
   void popAfterClose();
