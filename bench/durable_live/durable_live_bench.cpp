@@ -37,6 +37,7 @@ namespace {
 
 using namespace qf;
 using testing::captureConstraints;
+using testing::ViewerDurableCameraService;
 using testing::waitUntil;
 using P = DurableViewerSessionPhase;
 
@@ -55,24 +56,8 @@ struct DurableRig {
     started = fixture.start();
     if (!started) return;
     auto &stack = fixture.stack();
-    attempts = std::make_unique<ViewerLiveSessionAttemptVault>(stack.store);
-    cameraEnrollments = std::make_unique<CameraEnrollmentVault>(stack.store);
-    cameraConnections = std::make_unique<CameraConnectionSessionVault>(stack.store);
-    cameraIdentities = std::make_unique<CameraDeviceIdentityRepository>(stack.store);
-    cameraEnrollmentAttempts = std::make_unique<CameraEnrollmentAttemptVault>(stack.store);
-    decommissions = std::make_unique<LocalCameraDecommissionAttemptVault>(stack.store);
-    service = std::make_unique<ControlPlaneDurableCameraService>(
-        ControlPlaneDurableCameraService::Dependencies{stack.enrollments,
-                                                       stack.sessions,
-                                                       *attempts,
-                                                       *cameraEnrollments,
-                                                       *cameraConnections,
-                                                       *cameraIdentities,
-                                                       stack.identities,
-                                                       *cameraEnrollmentAttempts,
-                                                       *decommissions,
-                                                       [&stack] { return stack.makeClient(); },
-                                                       {}});
+    records = std::make_unique<ViewerDurableCameraService>(stack);
+    service = &records->service;
     stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(640, 480, 15, false)));
     // The camera end claims each session as soon as the viewer has asked for it.
     claimPoll.setInterval(50);
@@ -150,13 +135,8 @@ struct DurableRig {
   WebRTC webrtc{engine};
   testing::DurableLiveSessionFixture fixture;
   bool started = false;
-  std::unique_ptr<ViewerLiveSessionAttemptVault> attempts;
-  std::unique_ptr<CameraEnrollmentVault> cameraEnrollments;
-  std::unique_ptr<CameraConnectionSessionVault> cameraConnections;
-  std::unique_ptr<CameraDeviceIdentityRepository> cameraIdentities;
-  std::unique_ptr<CameraEnrollmentAttemptVault> cameraEnrollmentAttempts;
-  std::unique_ptr<LocalCameraDecommissionAttemptVault> decommissions;
-  std::unique_ptr<ControlPlaneDurableCameraService> service;
+  std::unique_ptr<ViewerDurableCameraService> records;
+  ControlPlaneDurableCameraService *service = nullptr;
   MediaStreamPtr stream;
   QTimer claimPoll;
   bool serving = false;

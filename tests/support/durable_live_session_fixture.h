@@ -9,9 +9,16 @@
 #include "network/controlplane/camera_live_endpoints.h"
 #include "network/controlplane/control_plane_api_client.h"
 #include "network/controlplane/space_camera_endpoints.h"
+#include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "network/signaling/durable_live_signaling_client.h"
 #include "network/wire/canonical_base64url.h"
+#include "security/camera/camera_connection_session.h"
+#include "security/camera/camera_enrollment.h"
+#include "security/camera/camera_enrollment_attempt.h"
+#include "security/camera/local_camera_decommission_attempt.h"
+#include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity.h"
+#include "security/identity/camera_device_identity_repository.h"
 #include "support/control_plane_client_stack.h"
 #include "support/file_backed_keychain.h"
 
@@ -120,6 +127,37 @@ class DurableLiveSessionFixture {
   std::optional<AccountSession> session_;
   std::optional<CameraDeviceIdentity> identity_;
   std::optional<ControlPlaneCameraEnrollmentResult> camera_;
+};
+
+// The owner's durable camera service over a client stack, with the records it keeps, as a viewer's
+// root holds them.
+struct ViewerDurableCameraService {
+  explicit ViewerDurableCameraService(ControlPlaneClientStack &stack)
+      : attempts(stack.store),
+        cameraEnrollments(stack.store),
+        cameraConnections(stack.store),
+        cameraIdentities(stack.store),
+        cameraEnrollmentAttempts(stack.store),
+        decommissions(stack.store),
+        service(ControlPlaneDurableCameraService::Dependencies{stack.enrollments,
+                                                               stack.sessions,
+                                                               attempts,
+                                                               cameraEnrollments,
+                                                               cameraConnections,
+                                                               cameraIdentities,
+                                                               stack.identities,
+                                                               cameraEnrollmentAttempts,
+                                                               decommissions,
+                                                               [&stack] { return stack.makeClient(); },
+                                                               {}}) {}
+
+  ViewerLiveSessionAttemptVault attempts;
+  CameraEnrollmentVault cameraEnrollments;
+  CameraConnectionSessionVault cameraConnections;
+  CameraDeviceIdentityRepository cameraIdentities;
+  CameraEnrollmentAttemptVault cameraEnrollmentAttempts;
+  LocalCameraDecommissionAttemptVault decommissions;
+  ControlPlaneDurableCameraService service;
 };
 
 }  // namespace qf::testing

@@ -29,6 +29,7 @@ namespace qf {
 namespace {
 
 using testing::captureConstraints;
+using testing::ViewerDurableCameraService;
 using testing::waitUntil;
 using P = DurableViewerSessionPhase;
 using Fault = testing::DurableLiveRelayEndpoint::Fault;
@@ -50,24 +51,8 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fixture.start());
     auto &stack = fixture.stack();
-    attempts = std::make_unique<ViewerLiveSessionAttemptVault>(stack.store);
-    cameraEnrollments = std::make_unique<CameraEnrollmentVault>(stack.store);
-    cameraConnections = std::make_unique<CameraConnectionSessionVault>(stack.store);
-    cameraIdentities = std::make_unique<CameraDeviceIdentityRepository>(stack.store);
-    cameraEnrollmentAttempts = std::make_unique<CameraEnrollmentAttemptVault>(stack.store);
-    decommissions = std::make_unique<LocalCameraDecommissionAttemptVault>(stack.store);
-    service = std::make_unique<ControlPlaneDurableCameraService>(
-        ControlPlaneDurableCameraService::Dependencies{stack.enrollments,
-                                                       stack.sessions,
-                                                       *attempts,
-                                                       *cameraEnrollments,
-                                                       *cameraConnections,
-                                                       *cameraIdentities,
-                                                       stack.identities,
-                                                       *cameraEnrollmentAttempts,
-                                                       *decommissions,
-                                                       [&stack] { return stack.makeClient(); },
-                                                       {}});
+    records = std::make_unique<ViewerDurableCameraService>(stack);
+    service = &records->service;
     stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 15, false)));
   }
 
@@ -154,13 +139,8 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
   GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
   WebRTC webrtc{engine};
   testing::DurableLiveSessionFixture fixture;
-  std::unique_ptr<ViewerLiveSessionAttemptVault> attempts;
-  std::unique_ptr<CameraEnrollmentVault> cameraEnrollments;
-  std::unique_ptr<CameraConnectionSessionVault> cameraConnections;
-  std::unique_ptr<CameraDeviceIdentityRepository> cameraIdentities;
-  std::unique_ptr<CameraEnrollmentAttemptVault> cameraEnrollmentAttempts;
-  std::unique_ptr<LocalCameraDecommissionAttemptVault> decommissions;
-  std::unique_ptr<ControlPlaneDurableCameraService> service;
+  std::unique_ptr<ViewerDurableCameraService> records;
+  ControlPlaneDurableCameraService *service = nullptr;
   MediaStreamPtr stream;
   std::unique_ptr<DurableViewerSessionController> viewer;
   std::vector<std::unique_ptr<LivePeerController>> cameras;
