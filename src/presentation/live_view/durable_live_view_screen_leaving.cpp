@@ -3,6 +3,7 @@
 #include "presentation/live_view/durable_live_view_screen.h"
 
 #include "presentation/common/dialog_step.h"
+#include "presentation/parts/question_dialog.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QBoxLayout>
@@ -22,39 +23,20 @@ constexpr char kAbandonFailed[] = "Saved recovery could not be removed.";
 
 bool isSettled(P phase) { return phase == P::cancelled || phase == P::recoveryAbandoned || phase == P::failed; }
 
-QPushButton *dialogButton(QDialog *dialog, const QString &text, const char *key, ButtonKind kind) {
-  QPushButton *button = themedButton(text, kind, std::nullopt, dialog);
-  button->setObjectName(QString::fromLatin1(key));
-  button->setAutoDefault(false);
-  return button;
-}
-
-QDialog *questionDialog(QWidget *parent, const char *key, const QString &title, const QString &text) {
-  auto *dialog = new QDialog(parent);
-  dialog->setObjectName(QString::fromLatin1(key));
-  dialog->setWindowTitle(title);
-  auto *column = new QVBoxLayout(dialog);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(16);
-  column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
-  column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium));
-  return dialog;
-}
-
 }  // namespace
 
 QDialog *DurableLiveViewScreen::recoveryExitDialog(QWidget *parent) {
   QDialog *dialog = questionDialog(
-      parent, "durable-live-leave-recovery-dialog", QStringLiteral("Saved recovery still needs review"),
+      parent, QStringLiteral("durable-live-leave-recovery-dialog"), QStringLiteral("Saved recovery still needs review"),
       QStringLiteral("Keeping the exact retry key is safest and the Glimboard recovery card remains available even if "
                      "the camera is not ready. Abandoning removes only the local key; it does not confirm server "
                      "revocation, so any old authorization must expire."));
-  QPushButton *stay =
-      dialogButton(dialog, QStringLiteral("Stay and review"), "durable-live-stay-with-recovery", ButtonKind::text);
-  QPushButton *keep =
-      dialogButton(dialog, QStringLiteral("Leave and keep"), "durable-live-leave-and-keep-recovery", ButtonKind::text);
-  QPushButton *abandon =
-      dialogButton(dialog, QStringLiteral("Abandon and leave"), "durable-live-abandon-and-leave", ButtonKind::filled);
+  QPushButton *stay = questionButton(dialog, QStringLiteral("Stay and review"),
+                                     QStringLiteral("durable-live-stay-with-recovery"), ButtonKind::text);
+  QPushButton *keep = questionButton(dialog, QStringLiteral("Leave and keep"),
+                                     QStringLiteral("durable-live-leave-and-keep-recovery"), ButtonKind::text);
+  QPushButton *abandon = questionButton(dialog, QStringLiteral("Abandon and leave"),
+                                        QStringLiteral("durable-live-abandon-and-leave"), ButtonKind::filled);
   // The irreversible choice is never what Enter does: keeping the retry key is the safe default.
   keep->setDefault(true);
   auto *row = new QHBoxLayout;
@@ -76,13 +58,13 @@ QDialog *DurableLiveViewScreen::recoveryExitDialog(QWidget *parent) {
 
 QDialog *DurableLiveViewScreen::abandonRecoveryDialog(QWidget *parent) {
   QDialog *dialog = questionDialog(
-      parent, "durable-live-abandon-recovery-dialog", QStringLiteral("Abandon saved recovery?"),
+      parent, QStringLiteral("durable-live-abandon-recovery-dialog"), QStringLiteral("Abandon saved recovery?"),
       QStringLiteral("This removes only the saved local retry key. It does not confirm that the server revoked the old "
                      "live session; that authorization must expire. Quillfence will not reuse it."));
-  QPushButton *keep =
-      dialogButton(dialog, QStringLiteral("Keep recovery"), "durable-live-keep-recovery", ButtonKind::text);
-  QPushButton *abandon = dialogButton(dialog, QStringLiteral("Abandon recovery"),
-                                      "durable-live-confirm-abandon-recovery", ButtonKind::filled);
+  QPushButton *keep = questionButton(dialog, QStringLiteral("Keep recovery"),
+                                     QStringLiteral("durable-live-keep-recovery"), ButtonKind::text);
+  QPushButton *abandon = questionButton(dialog, QStringLiteral("Abandon recovery"),
+                                        QStringLiteral("durable-live-confirm-abandon-recovery"), ButtonKind::filled);
   keep->setDefault(true);
   auto *row = new QHBoxLayout;
   row->addStretch(1);

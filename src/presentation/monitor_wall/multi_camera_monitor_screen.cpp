@@ -3,6 +3,7 @@
 #include "presentation/common/dialog_step.h"
 #include "presentation/monitor_wall/monitor_wall_views.h"
 #include "presentation/monitor_wall/multi_camera_monitor_controller.h"
+#include "presentation/parts/question_dialog.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QBoxLayout>
@@ -29,28 +30,6 @@ constexpr char kLeaveAbandonFailed[] =
     "A saved recovery could not be removed. Keep this screen open and try its tile again.";
 constexpr char kAbandonFailed[] = "Saved recovery could not be removed.";
 
-QPushButton *dialogButton(QDialog *dialog, const QString &text, const QString &key, ButtonKind kind) {
-  QPushButton *button = themedButton(text, kind, std::nullopt, dialog);
-  button->setObjectName(key);
-  button->setAutoDefault(false);
-  return button;
-}
-
-QDialog *questionDialog(QWidget *parent, const QString &key, const QString &title, const QString &text) {
-  auto *dialog = new QDialog(parent);
-  dialog->setObjectName(key);
-  dialog->setWindowTitle(title);
-  auto *column = new QVBoxLayout(dialog);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(16);
-  column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
-  QLabel *body = plainTextLabel(text, QuillfenceTextStyle::bodyMedium);
-  body->setTextFormat(Qt::PlainText);
-  body->setObjectName(key + QStringLiteral("-text"));
-  column->addWidget(body);
-  return dialog;
-}
-
 const char *levelKey(ViewerLowLightLevel level) {
   switch (level) {
     case ViewerLowLightLevel::off: return "off";
@@ -69,13 +48,13 @@ QDialog *MultiCameraMonitorScreen::leaveRecoveryDialog(QWidget *parent, const QS
   QDialog *dialog = questionDialog(parent, QStringLiteral("monitor-wall-leave-recovery-dialog"),
                                    QStringLiteral("Resolve saved recovery before leaving?"),
                                    monitorWallLeaveRecoveryText(cameraNames));
-  QPushButton *stay = dialogButton(dialog, QStringLiteral("Stay and review"),
-                                   QStringLiteral("monitor-wall-keep-recovery"), ButtonKind::text);
-  QPushButton *abandon = dialogButton(dialog, QStringLiteral("Abandon and leave"),
-                                      QStringLiteral("monitor-wall-abandon-and-leave"), ButtonKind::text);
+  QPushButton *stay = questionButton(dialog, QStringLiteral("Stay and review"),
+                                     QStringLiteral("monitor-wall-keep-recovery"), ButtonKind::text);
+  QPushButton *abandon = questionButton(dialog, QStringLiteral("Abandon and leave"),
+                                        QStringLiteral("monitor-wall-abandon-and-leave"), ButtonKind::text);
   abandon->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(theme_colors::kError).name()));
-  QPushButton *keep = dialogButton(dialog, QStringLiteral("Leave and keep"),
-                                   QStringLiteral("monitor-wall-leave-and-keep-recovery"), ButtonKind::filled);
+  QPushButton *keep = questionButton(dialog, QStringLiteral("Leave and keep"),
+                                     QStringLiteral("monitor-wall-leave-and-keep-recovery"), ButtonKind::filled);
   // Keeping the retry keys is the safe default: Enter never removes them.
   keep->setDefault(true);
   auto *row = new QHBoxLayout;
@@ -100,10 +79,10 @@ QDialog *MultiCameraMonitorScreen::abandonRecoveryDialog(QWidget *parent, const 
       parent, QStringLiteral("monitor-wall-abandon-dialog-") + cameraId, QStringLiteral("Abandon saved recovery?"),
       QStringLiteral("This removes only this camera's saved local retry key. It does not confirm that the server "
                      "revoked the old live session; that authorization must expire. Quillfence will not reuse it."));
-  QPushButton *keep = dialogButton(dialog, QStringLiteral("Keep recovery"),
-                                   QStringLiteral("monitor-wall-keep-recovery-") + cameraId, ButtonKind::text);
-  QPushButton *abandon = dialogButton(dialog, QStringLiteral("Abandon recovery"),
-                                      QStringLiteral("monitor-wall-confirm-abandon-") + cameraId, ButtonKind::filled);
+  QPushButton *keep = questionButton(dialog, QStringLiteral("Keep recovery"),
+                                     QStringLiteral("monitor-wall-keep-recovery-") + cameraId, ButtonKind::text);
+  QPushButton *abandon = questionButton(dialog, QStringLiteral("Abandon recovery"),
+                                        QStringLiteral("monitor-wall-confirm-abandon-") + cameraId, ButtonKind::filled);
   keep->setDefault(true);
   auto *row = new QHBoxLayout;
   row->addStretch(1);
