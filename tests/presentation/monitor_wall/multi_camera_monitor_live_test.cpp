@@ -1,9 +1,9 @@
 // The monitor wall with real components: four cameras of one Space on the local service, each camera
 // end a live peer serving the engine's test pattern at a picture shape of its own over the durable
-// relay, and the wall's screen over real durable viewer sessions in monitor mode on a second engine.
-// Each tile draws its own camera's stream, a tile whose camera is not ready shows that while the
-// others keep playing, nothing of sound, talk or camera control reaches a tile, and closing the wall
-// ends every session on the server and every peer on both ends.
+// relay, its media through coturn, and the wall's screen over real durable viewer sessions in monitor
+// mode on a second engine. Each tile draws its own camera's stream, a tile whose camera is not ready
+// shows that while the others keep playing, nothing of sound, talk or camera control reaches a tile,
+// and closing the wall ends every session on the server and every peer on both ends.
 #include "presentation/monitor_wall/multi_camera_monitor_controller.h"
 #include "presentation/monitor_wall/multi_camera_monitor_screen.h"
 
@@ -20,7 +20,9 @@
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "support/durable_live_session_fixture.h"
+#include "support/local_turn_relay.h"
 #include "support/webrtc_loopback_peers.h"
+#include "webrtc/channel/rtc_peer_connection_native.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
@@ -41,9 +43,21 @@ using P = DurableViewerSessionPhase;
 constexpr int kTimeoutMs = 90000;
 
 QCoro::Task<MediaStreamPtr> provideStream(MediaStreamPtr stream) { co_return stream; }
-QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc) {
-  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
+// Both ends take the relay their session's lease names and gather relayed candidates only, so every
+// picture goes through coturn.
+QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc, QuillfenceIceServerList servers) {
+  LivePeerConnectionFactory relayOnly = [webrtc](Json configuration, Json constraints) {
+    configuration["iceTransportPolicy"] = "relay";
+    return RTCFactoryNative::createPeerConnection(*webrtc, std::move(configuration), std::move(constraints));
+  };
+  std::unique_ptr<LivePeerDriver> driver =
+      std::make_unique<WebRtcLivePeerDriver>(*webrtc, std::move(servers), std::move(relayOnly));
   co_return driver;
+}
+
+QuillfenceIceServerList leasedServers(const ControlPlaneLiveSessionCredential &credential) {
+  const auto &lease = credential.iceServerLease();
+  return lease ? lease->iceServers() : QuillfenceIceServerList{};
 }
 
 // One more camera of the fixture's Space: its own key, enrollment, presence and claims.
@@ -97,6 +111,8 @@ class MultiCameraMonitorLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fixture.start());
+    ASSERT_TRUE(relay.running()) << "coturn (turnserver) must be installed: scripts/setup installs it";
+    fixture.server.spaces().setRelay(relay.url() + QStringLiteral("?transport=udp"), relay.secret());
     auto &stack = fixture.stack();
     records = std::make_unique<ViewerDurableCameraService>(stack);
     service = &records->service;
@@ -125,8 +141,9 @@ class MultiCameraMonitorLiveTest : public ::testing::Test {
     LivePeerControllerOptions options;
     options.initialRemoteAudioMuted = true;
     options.viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOff();
-    auto controller =
-        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options);
+    auto controller = std::make_unique<LivePeerController>(
+        [bridge, servers = leasedServers(credential)] { return makeDriver(bridge, servers); }, std::move(adapter),
+        options);
     return std::make_shared<DurableLivePeerBundle>(std::move(controller), port);
   }
 
@@ -160,8 +177,9 @@ class MultiCameraMonitorLiveTest : public ::testing::Test {
     WebRTC *bridge = &cameraWebrtc;
     LivePeerControllerOptions options;
     options.localMediaStreamProvider = [stream] { return provideStream(stream); };
-    cameraPeers.push_back(
-        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options));
+    cameraPeers.push_back(std::make_unique<LivePeerController>(
+        [bridge, servers = leasedServers(*credential)] { return makeDriver(bridge, servers); }, std::move(adapter),
+        options));
     LivePeerController *camera = cameraPeers.back().get();
     const QString sessionId = credential->sessionId();
     sessionIds.push_back(sessionId);
@@ -174,6 +192,7 @@ class MultiCameraMonitorLiveTest : public ::testing::Test {
   WebRTC cameraWebrtc{cameraEngine};
   GstWebRtcEngine viewerEngine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
   WebRTC viewerWebrtc{viewerEngine};
+  testing::LocalTurnRelay relay;
   testing::DurableLiveSessionFixture fixture;
   std::unique_ptr<ViewerDurableCameraService> records;
   ControlPlaneDurableCameraService *service = nullptr;
