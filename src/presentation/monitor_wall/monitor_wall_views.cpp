@@ -1,6 +1,7 @@
 #include "presentation/monitor_wall/monitor_wall_views.h"
 
 #include "media/live/live_peer_controller.h"
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/monitor_wall/multi_camera_monitor_controller.h"
@@ -233,9 +234,8 @@ void MonitorWallHeader::setInputs(const MonitorWallHeaderInputs &inputs) {
     replaceIn(lowLightIndicatorHost_, lowLightIndicator_);
   }
 
-  safety_->setText(monitorWallSafetyText(inputs.endedByLifecycle, inputs.counts.unresolved, inputs.lowLight));
-  const int lines = inputs.compact ? 6 : 4;
-  safety_->setMaximumHeight(safety_->fontMetrics().lineSpacing() * lines + 2);
+  setLineLimitedText(safety_, monitorWallSafetyText(inputs.endedByLifecycle, inputs.counts.unresolved, inputs.lowLight),
+                     inputs.compact ? 6 : 4);
 
   lowLight_->setEnabled(!inputs.closing && !inputs.ended);
   lowLight_->setChecked(lifted);
@@ -295,8 +295,7 @@ MonitorWallPlaceholder::MonitorWallPlaceholder(QWidget *parent) : QWidget(parent
 void MonitorWallPlaceholder::setPresentation(const MonitorTilePresentation &presentation) {
   const bool changed = !(presentation == presentation_) || title_->text().isEmpty();
   presentation_ = presentation;
-  title_->setText(presentation.title);
-  title_->setMaximumHeight(title_->fontMetrics().lineSpacing() * 2 + 2);
+  setLineLimitedText(title_, presentation.title, 2);
   if (!changed) return;
   if (presentation.busy) {
     replaceIn(iconHost_, nullptr);

@@ -409,7 +409,10 @@ TEST(QuillfenceAppPushTest, ADeletionThatNeverLeftTheDeviceEndsWhileTheRegistrat
   SharedOperation<>::start([&runtime, &outcome] { return deleteAndRecord(runtime.accountFlows(), &outcome); });
   ASSERT_TRUE(processUntil([&] { return outcome.has_value(); }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(*outcome, "not dispatched");
-  EXPECT_EQ(installation.calls("authorizationStatus"), 1) << "the registration resumed";
+  // The resume runs behind the answer: its first native call comes, and stays unanswered.
+  EXPECT_TRUE(
+      processUntil([&] { return installation.calls("authorizationStatus") == 1; }, std::chrono::milliseconds(5000)))
+      << "the registration did not resume";
   held.succeed(Json("unsupported"));
   waitForTask(runtime.close());
 }

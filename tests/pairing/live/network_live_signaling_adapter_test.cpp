@@ -174,6 +174,9 @@ TEST_F(NetworkLiveSignalingAdapterTest, ContractViolationsRaiseTheirFixedStateEr
   auto viewerReady = viewer->connect(LivePeerRole::viewer, pairId());
   waitForTask(std::move(waiting));
   waitForTask(std::move(viewerReady));
+  // Each side is ready once the relay has told it of the other, which a loaded machine may deliver late.
+  ASSERT_TRUE(
+      processUntil([&] { return camera->liveAuthorization().has_value() && viewer->liveAuthorization().has_value(); }));
 
   const std::string otherScope = "The outbound live signaling message has a different scope.";
   EXPECT_EQ(liveStateTextOf(camera->send(message(LivePeerRole::viewer, offer))), otherScope);
@@ -337,6 +340,11 @@ TEST_F(NetworkLiveSignalingAdapterTest, TransportLossesAndRetryableErrorsReportR
     EXPECT_EQ(liveStateTextOf(viewer->send(message(LivePeerRole::viewer, offer))),
               "The paired signaling peer is not ready.");
     ASSERT_TRUE(processUntil([&] { return viewer->liveAuthorization().has_value(); }));
+    // The previous case's peer-rejoined notice may reach the recorder only after it was cleared.
+    auto &statuses = viewerSeen.statuses;
+    while (!statuses.empty() && statuses.front().status == LiveSignalingStatus::peerRejoined) {
+      statuses.erase(statuses.begin());
+    }
     ASSERT_FALSE(viewerSeen.statuses.empty());
     EXPECT_EQ(viewerSeen.statuses.front().status, LiveSignalingStatus::reconnecting);
     EXPECT_EQ(viewerSeen.statuses.front().error, error);

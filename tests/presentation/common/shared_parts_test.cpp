@@ -1,3 +1,4 @@
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
@@ -92,6 +93,33 @@ TEST(SharedPartsTest, StatusPillIsAsWideAsItsContent) {
   // Too narrow a pill elides its label rather than wrapping it.
   longPill.resize(60, longPill.sizeHint().height());
   EXPECT_FALSE(longPill.grab().isNull());
+}
+
+// A text held to a number of lines shows no more lines than that at the label's width, ends what it cut
+// with "…", keeps what fits untouched, and follows the label's width; a screen reader gets all of it.
+TEST(LineLimitedTextTest, ALongTextIsCutToItsLinesWithAnEllipsisAndAShortOneIsKept) {
+  const QString longText =
+      QStringLiteral("Video only. Sound, talk and camera controls are off on this wall. ").repeated(6);
+  QLabel label;
+  label.setWordWrap(true);
+  label.resize(240, 400);
+  label.show();
+  setLineLimitedText(&label, longText, 4);
+  const auto linesAt = [&label](int width) {
+    return label.fontMetrics().boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, label.text()).height() /
+           label.fontMetrics().lineSpacing();
+  };
+  EXPECT_TRUE(label.text().endsWith(QStringLiteral("…"))) << label.text().toStdString();
+  EXPECT_LE(linesAt(240), 4);
+  EXPECT_TRUE(longText.startsWith(label.text().left(label.text().size() - 1).trimmed()));
+  EXPECT_EQ(label.accessibleName(), longText);
+
+  label.resize(4000, 400);
+  EXPECT_EQ(label.text(), longText);
+
+  setLineLimitedText(&label, QStringLiteral("Short"), 2);
+  label.resize(240, 400);
+  EXPECT_EQ(label.text(), QStringLiteral("Short"));
 }
 
 }  // namespace
