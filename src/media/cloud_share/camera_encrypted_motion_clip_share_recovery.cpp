@@ -40,16 +40,11 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::pendingRecovery(quint64 
       co_return std::nullopt;
     }
   };
-  int done = 0;
-  bool threw = false;
-  std::exception_ptr failure;
-  try {
-    auto resuming = port_->resumePendingUploads();
-    done = std::clamp(co_await std::move(resuming), 0, n);
-  } catch (...) {
-    threw = true;
-    failure = std::current_exception();
-  }
+  auto resuming = countedPortCall([this] { return port_->resumePendingUploads(); }, n);
+  const PortCount resumed = co_await std::move(resuming);
+  const int done = resumed.count;
+  const std::exception_ptr failure = resumed.failure;
+  const bool threw = failure != nullptr;
   if (!live()) co_return;
   if (unreadableJournal(failure)) {
     failClosedOnUnreadableJournal();
@@ -125,16 +120,11 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::recoverConfirmedRun(quin
     co_await std::move(waiting);
   }
   if (!live()) co_return;
-  int resolved = 0;
-  bool failed = false;
-  std::exception_ptr failure;
-  try {
-    auto recovering = port_->recoverConfirmedPendingUploads();
-    resolved = std::clamp(co_await std::move(recovering), 0, n);
-  } catch (...) {
-    failed = true;
-    failure = std::current_exception();
-  }
+  auto recovering = countedPortCall([this] { return port_->recoverConfirmedPendingUploads(); }, n);
+  const PortCount recovered = co_await std::move(recovering);
+  const int resolved = recovered.count;
+  const std::exception_ptr failure = recovered.failure;
+  const bool failed = failure != nullptr;
   if (!live()) co_return;
   if (unreadableJournal(failure)) {
     failClosedOnUnreadableJournal();

@@ -4,6 +4,9 @@
 #include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "security/cloud_media/cloud_event_journal_values.h"
 
+#include <algorithm>
+#include <exception>
+
 namespace qf::clip_share_detail {
 
 using Phase = CameraEncryptedMotionClipSharePhase;
@@ -56,6 +59,24 @@ inline QCoro::Task<> settledResult(std::optional<SharedOperation<>> operation) {
     co_await std::move(waiting);
   } catch (...) {
   }
+}
+
+// What a recovery call of the port answered: how many uploads it settled, at most `n`, or its failure.
+struct PortCount {
+  int count = 0;
+  std::exception_ptr failure;
+};
+
+template <typename Call>
+QCoro::Task<PortCount> countedPortCall(Call call, int n) {
+  PortCount result;
+  try {
+    auto counting = call();
+    result.count = std::clamp(co_await std::move(counting), 0, n);
+  } catch (...) {
+    result.failure = std::current_exception();
+  }
+  co_return result;
 }
 
 }  // namespace qf::clip_share_detail
