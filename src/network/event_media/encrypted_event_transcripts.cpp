@@ -58,6 +58,12 @@ class TranscriptBuilder {
     bytes_.append(value);
     return *this;
   }
+  // A fixed-length value written without a length: any other length would make the layout
+  // ambiguous (a short digest followed by a long one), so it is refused with the field's code.
+  TranscriptBuilder &fixed(const QByteArray &value, qsizetype length, const char *code) {
+    if (value.size() != length) throwEncryptedEventProtocol(code);
+    return bytes(value);
+  }
   QByteArray takeBytes() const { return bytes_; }
 
  private:
@@ -72,31 +78,43 @@ void addScope(TranscriptBuilder &b, const AssetScope &scope) {
       .int64(scope.cameraRevision);
 }
 
+constexpr qsizetype kDigestBytes = 32;
+constexpr qsizetype kPublicKeyBytes = 32;
+constexpr qsizetype kDeviceSpkiBytes = 91;
+constexpr qsizetype kSignatureBytes = 64;
+constexpr qsizetype kEncryptedEventKeyBytes = 48;
+
+TranscriptBuilder &addMediaKey(TranscriptBuilder &b, const QByteArray &publicKey, const QByteArray &fingerprint) {
+  return b.fixed(publicKey, kPublicKeyBytes, "invalid_media_public_key")
+      .fixed(fingerprint, kDigestBytes, "invalid_media_public_key_fingerprint");
+}
+
 void addToDigestTranscript(TranscriptBuilder &b, const Recipient &r) {
   b.id(r.recipientAccountId, "invalid_recipient_account_id")
       .id(r.recipientMediaKeyId, "invalid_recipient_media_key_id")
       .id(r.recipientDeviceKeyId, "invalid_recipient_device_key_id")
       .int64(r.mediaKeyRevision)
-      .text(r.algorithm)
-      .bytes(r.publicKey)
-      .bytes(r.publicKeyFingerprintSha256)
-      .lengthPrefixedBytes(r.recipientDevicePublicKeySpki)
-      .bytes(r.recipientDeviceFingerprintSha256)
+      .text(r.algorithm);
+  addMediaKey(b, r.publicKey, r.publicKeyFingerprintSha256);
+  if (r.recipientDevicePublicKeySpki.size() != kDeviceSpkiBytes) {
+    throwEncryptedEventProtocol("invalid_recipient_device_public_key");
+  }
+  b.lengthPrefixedBytes(r.recipientDevicePublicKeySpki)
+      .fixed(r.recipientDeviceFingerprintSha256, kDigestBytes, "invalid_recipient_device_fingerprint")
       .text(r.bindingOrigin)
       .text(r.bindingAudience)
-      .bytes(r.mediaKeyBindingSignature);
+      .fixed(r.mediaKeyBindingSignature, kSignatureBytes, "invalid_media_key_binding_signature");
 }
 
 }  // namespace
 
 QByteArray deviceMediaKeyBinding(const DeviceMediaKeyBinding &fields) {
-  return TranscriptBuilder("quillfence-device-media-key-binding-v1")
-      .id(fields.accountId, "invalid_account_id")
+  TranscriptBuilder b("quillfence-device-media-key-binding-v1");
+  b.id(fields.accountId, "invalid_account_id")
       .id(fields.deviceKeyId, "invalid_device_key_id")
       .int64(0)
-      .text(QString::fromLatin1(values::kSuite))
-      .bytes(fields.publicKey)
-      .bytes(fields.publicKeyFingerprintSha256)
+      .text(QString::fromLatin1(values::kSuite));
+  return addMediaKey(b, fields.publicKey, fields.publicKeyFingerprintSha256)
       .text(fields.origin)
       .text(QString::fromLatin1(kCameraAudience))
       .takeBytes();
@@ -107,12 +125,8 @@ QByteArray recipientMediaKeyBinding(const Recipient &r) {
   b.id(r.recipientAccountId, "invalid_recipient_account_id")
       .id(r.recipientDeviceKeyId, "invalid_recipient_device_key_id");
   // A recipient is bound over the revision it replaced, as the device signed it when it registered.
-  b.int64(r.mediaKeyRevision < std::numeric_limits<qint64>::min() + 1 ? -1 : r.mediaKeyRevision - 1)
-      .text(r.algorithm)
-      .bytes(r.publicKey)
-      .bytes(r.publicKeyFingerprintSha256)
-      .text(r.bindingOrigin)
-      .text(r.bindingAudience);
+  b.int64(r.mediaKeyRevision < std::numeric_limits<qint64>::min() + 1 ? -1 : r.mediaKeyRevision - 1).text(r.algorithm);
+  addMediaKey(b, r.publicKey, r.publicKeyFingerprintSha256).text(r.bindingOrigin).text(r.bindingAudience);
   return b.takeBytes();
 }
 
@@ -147,12 +161,12 @@ QByteArray upload(const Upload &f) {
       .int64(f.cameraRevision)
       .id(f.deviceKeyId, "invalid_device_key_id")
       .rawBinary(f.idempotencyKey, 32, "invalid_idempotency_key")
-      .bytes(f.eventKeyDigestSha256)
+      .fixed(f.eventKeyDigestSha256, kDigestBytes, "invalid_event_key_digest")
       .text(QString::fromLatin1(values::kMediaType))
       .text(QString::fromLatin1(values::kContentFormat))
       .rawBinary(f.assetNonce, 16, "invalid_asset_nonce")
       .int64(f.ciphertextByteLength)
-      .bytes(f.ciphertextSha256)
+      .fixed(f.ciphertextSha256, kDigestBytes, "invalid_ciphertext_digest")
       .text(f.origin)
       .text(QString::fromLatin1(kCameraAudience))
       .takeBytes();
@@ -162,9 +176,9 @@ QByteArray recipientSetDigest(const AssetScope &scope, const QByteArray &eventKe
                               const QByteArray &ciphertextSha256, const std::vector<Recipient> &recipients) {
   TranscriptBuilder b("quillfence-encrypted-event-recipient-set-digest-v1");
   addScope(b, scope);
-  if (eventKeyDigestSha256.size() != 32) throwEncryptedEventProtocol("invalid_event_key_digest");
-  if (ciphertextSha256.size() != 32) throwEncryptedEventProtocol("invalid_ciphertext_digest");
-  b.bytes(eventKeyDigestSha256).bytes(ciphertextSha256).uint32(static_cast<qint64>(recipients.size()));
+  b.fixed(eventKeyDigestSha256, kDigestBytes, "invalid_event_key_digest")
+      .fixed(ciphertextSha256, kDigestBytes, "invalid_ciphertext_digest")
+      .uint32(static_cast<qint64>(recipients.size()));
   for (const Recipient &recipient : recipients) addToDigestTranscript(b, recipient);
   return b.takeBytes();
 }
@@ -180,21 +194,24 @@ QByteArray manifest(const Manifest &f) {
       .text(f.contentFormat)
       .rawBinary(f.assetNonce, 16, "invalid_asset_nonce")
       .int64(f.ciphertextByteLength)
-      .bytes(f.ciphertextSha256)
-      .bytes(f.eventKeyDigestSha256)
-      .bytes(f.recipientSetDigestSha256)
+      .fixed(f.ciphertextSha256, kDigestBytes, "invalid_ciphertext_digest")
+      .fixed(f.eventKeyDigestSha256, kDigestBytes, "invalid_event_key_digest")
+      .fixed(f.recipientSetDigestSha256, kDigestBytes, "invalid_recipient_set_digest")
       .takeBytes();
 }
 
 QByteArray envelopeSet(const QByteArray &manifestTranscriptSha256, const std::vector<Envelope> &envelopes) {
   TranscriptBuilder b("quillfence-encrypted-event-envelope-set-v1");
-  b.bytes(manifestTranscriptSha256).uint32(static_cast<qint64>(envelopes.size()));
+  // The manifest digest is computed here, never read from the wire: a wrong length is a value the
+  // builder cannot encode.
+  b.fixed(manifestTranscriptSha256, kDigestBytes, "invalid_transcript_value")
+      .uint32(static_cast<qint64>(envelopes.size()));
   for (const Envelope &e : envelopes) {
     b.id(e.recipientMediaKeyId, "invalid_recipient_media_key_id")
         .int64(e.mediaKeyRevision)
         .text(e.algorithm)
-        .bytes(e.encapsulatedKey)
-        .bytes(e.encryptedEventKey);
+        .fixed(e.encapsulatedKey, kPublicKeyBytes, "invalid_encapsulated_key")
+        .fixed(e.encryptedEventKey, kEncryptedEventKeyBytes, "invalid_encrypted_event_key");
   }
   return b.takeBytes();
 }
@@ -202,7 +219,7 @@ QByteArray envelopeSet(const QByteArray &manifestTranscriptSha256, const std::ve
 QByteArray hpkeInfo(const HpkeInfo &f) {
   TranscriptBuilder b("quillfence-encrypted-event-key-hpke-v1");
   addScope(b, f.scope);
-  return b.bytes(f.ciphertextSha256)
+  return b.fixed(f.ciphertextSha256, kDigestBytes, "invalid_ciphertext_digest")
       .id(f.recipientMediaKeyId, "invalid_recipient_media_key_id")
       .id(f.recipientDeviceKeyId, "invalid_recipient_device_key_id")
       .int64(f.mediaKeyRevision)
@@ -211,8 +228,8 @@ QByteArray hpkeInfo(const HpkeInfo &f) {
 
 QByteArray hpkeAad(const QByteArray &eventKeyDigestSha256, const QByteArray &recipientSetDigestSha256) {
   return TranscriptBuilder("quillfence-encrypted-event-key-aad-v1")
-      .bytes(eventKeyDigestSha256)
-      .bytes(recipientSetDigestSha256)
+      .fixed(eventKeyDigestSha256, kDigestBytes, "invalid_event_key_digest")
+      .fixed(recipientSetDigestSha256, kDigestBytes, "invalid_recipient_set_digest")
       .takeBytes();
 }
 

@@ -4,8 +4,10 @@
 // their 16 decoded bytes, integers big-endian (int64 refuses a negative value), texts and variable
 // byte strings with a 4-byte length, fixed digests, keys and signatures as they are. The functions
 // take the field values as the records hold them (identifiers and key texts as canonical base64url
-// texts) and refuse only what the builder itself refuses, with
-// ControlPlaneEncryptedEventProtocolException and the field's code. Any thread.
+// texts) and refuse what the builder itself refuses, with ControlPlaneEncryptedEventProtocolException
+// and the field's code: a fixed-length value of any other length (digests and media keys 32 bytes,
+// the device key 91, signatures 64, an encrypted event key 48) is refused, never laid out, so no
+// two field sets give the same bytes. Any thread.
 #include <QByteArray>
 #include <QString>
 
@@ -75,7 +77,6 @@ struct AssetScope {
   QString assetId;
   qint64 cameraRevision = 0;
 };
-// Enforces 32-byte digests ("invalid_event_key_digest", "invalid_ciphertext_digest").
 QByteArray recipientSetDigest(const AssetScope &scope, const QByteArray &eventKeyDigestSha256,
                               const QByteArray &ciphertextSha256, const std::vector<Recipient> &recipients);
 

@@ -125,7 +125,7 @@ TEST(EncryptedEventTranscriptsTest, TheBuilderRefusesWhatItCannotEncode) {
             }),
             "invalid_idempotency_key");
   EXPECT_EQ(codeOf([] {
-              t::upload({kA, kB, kC, 1, kD, kKey32, QByteArray(), kKey32, 1, QByteArray(), kOrigin});
+              t::upload({kA, kB, kC, 1, kD, kKey32, QByteArray(32, 'e'), kKey32, 1, QByteArray(32, 'c'), kOrigin});
             }),
             "invalid_asset_nonce");
   EXPECT_EQ(codeOf([&] { t::recipientSetDigest(scope, QByteArray(31, 'e'), QByteArray(32, 'c'), {}); }),
@@ -136,15 +136,105 @@ TEST(EncryptedEventTranscriptsTest, TheBuilderRefusesWhatItCannotEncode) {
               t::recipientSetDigest({kA, kB, kC, kKey32, 4}, QByteArray(31, 'e'), QByteArray(), {});
             }),
             "invalid_asset_id");
-  EXPECT_EQ(
-      codeOf([] {
-        t::envelopeSet(QByteArray(32, 'm'), {{kKey32, 1, QString::fromLatin1(kSuite), QByteArray(), QByteArray()}});
-      }),
-      "invalid_recipient_media_key_id");
+  EXPECT_EQ(codeOf([] {
+              t::envelopeSet(QByteArray(32, 'm'),
+                             {{kKey32, 1, QString::fromLatin1(kSuite), QByteArray(32, 'k'), QByteArray(48, 'x')}});
+            }),
+            "invalid_recipient_media_key_id");
   EXPECT_EQ(codeOf([&] {
               t::hpkeInfo({scope, QByteArray(32, 'c'), kB, kKey32, 1});
             }),
             "invalid_recipient_device_key_id");
+}
+
+// A build of one transcript from `base` with one byte field replaced.
+template <typename Record>
+std::function<void(const QByteArray &)> changing(Record base, QByteArray Record::*field,
+                                                 std::function<void(const Record &)> build) {
+  return [base, field, build](const QByteArray &value) {
+    Record changed = base;
+    changed.*field = value;
+    build(changed);
+  };
+}
+
+// Every fixed-length value is laid out without a length, so a signature over a short digest next to
+// a long one would cover the same bytes as over two right ones: each field refuses any other length
+// itself, one byte short or long, and empty.
+TEST(EncryptedEventTranscriptsTest, EveryFixedLengthFieldRefusesAnyOtherLength) {
+  const t::AssetScope scope{kA, kB, kC, kD, 4};
+  const t::Manifest manifest{
+      scope, "video/mp4", "fmt", kD, 2000, QByteArray(32, 'c'), QByteArray(32, 'e'), QByteArray(32, 'r')};
+  const t::Upload upload{kA, kB, kC, 3, kD, kKey32, QByteArray(32, 'e'), kA, 1056, QByteArray(32, 'c'), kOrigin};
+  const t::DeviceMediaKeyBinding binding{kA, kC, QByteArray(32, 'p'), QByteArray(32, 'f'), kOrigin};
+  const t::Envelope envelope{kB, 1, QString::fromLatin1(kSuite), QByteArray(32, 'k'), QByteArray(48, 'x')};
+  const std::function<void(const t::Manifest &)> inManifest = [](const t::Manifest &m) { t::manifest(m); };
+  const std::function<void(const t::Upload &)> inUpload = [](const t::Upload &u) { t::upload(u); };
+  const std::function<void(const t::DeviceMediaKeyBinding &)> inBinding = [](const t::DeviceMediaKeyBinding &b) {
+    t::deviceMediaKeyBinding(b);
+  };
+  const std::function<void(const t::Recipient &)> inRecipientBinding = [](const t::Recipient &r) {
+    t::recipientMediaKeyBinding(r);
+  };
+  const std::function<void(const t::Recipient &)> inDigest = [scope](const t::Recipient &r) {
+    t::recipientSetDigest(scope, QByteArray(32, 'e'), QByteArray(32, 'c'), {r});
+  };
+  const std::function<void(const t::Envelope &)> inEnvelopes = [](const t::Envelope &e) {
+    t::envelopeSet(QByteArray(32, 'm'), {e});
+  };
+  struct Case {
+    const char *field;
+    qsizetype length;
+    std::function<void(const QByteArray &)> build;
+    const char *code;
+  };
+  const Case cases[] = {
+      {"manifest ciphertext", 32, changing(manifest, &t::Manifest::ciphertextSha256, inManifest),
+       "invalid_ciphertext_digest"},
+      {"manifest event key", 32, changing(manifest, &t::Manifest::eventKeyDigestSha256, inManifest),
+       "invalid_event_key_digest"},
+      {"manifest recipient set", 32, changing(manifest, &t::Manifest::recipientSetDigestSha256, inManifest),
+       "invalid_recipient_set_digest"},
+      {"upload event key", 32, changing(upload, &t::Upload::eventKeyDigestSha256, inUpload),
+       "invalid_event_key_digest"},
+      {"upload ciphertext", 32, changing(upload, &t::Upload::ciphertextSha256, inUpload), "invalid_ciphertext_digest"},
+      {"hpke info ciphertext", 32,
+       [&](const QByteArray &v) {
+         t::hpkeInfo({scope, v, kB, kC, 1});
+       },
+       "invalid_ciphertext_digest"},
+      {"hpke aad event key", 32, [](const QByteArray &v) { t::hpkeAad(v, QByteArray(32, 'r')); },
+       "invalid_event_key_digest"},
+      {"hpke aad recipient set", 32, [](const QByteArray &v) { t::hpkeAad(QByteArray(32, 'e'), v); },
+       "invalid_recipient_set_digest"},
+      {"binding public key", 32, changing(binding, &t::DeviceMediaKeyBinding::publicKey, inBinding),
+       "invalid_media_public_key"},
+      {"binding fingerprint", 32, changing(binding, &t::DeviceMediaKeyBinding::publicKeyFingerprintSha256, inBinding),
+       "invalid_media_public_key_fingerprint"},
+      {"recipient binding public key", 32, changing(recipient(1), &t::Recipient::publicKey, inRecipientBinding),
+       "invalid_media_public_key"},
+      {"recipient fingerprint", 32, changing(recipient(1), &t::Recipient::publicKeyFingerprintSha256, inDigest),
+       "invalid_media_public_key_fingerprint"},
+      {"recipient device key", 91, changing(recipient(1), &t::Recipient::recipientDevicePublicKeySpki, inDigest),
+       "invalid_recipient_device_public_key"},
+      {"recipient device fingerprint", 32,
+       changing(recipient(1), &t::Recipient::recipientDeviceFingerprintSha256, inDigest),
+       "invalid_recipient_device_fingerprint"},
+      {"recipient binding signature", 64, changing(recipient(1), &t::Recipient::mediaKeyBindingSignature, inDigest),
+       "invalid_media_key_binding_signature"},
+      {"envelope set manifest digest", 32, [&](const QByteArray &v) { t::envelopeSet(v, {envelope}); },
+       "invalid_transcript_value"},
+      {"encapsulated key", 32, changing(envelope, &t::Envelope::encapsulatedKey, inEnvelopes),
+       "invalid_encapsulated_key"},
+      {"encrypted event key", 48, changing(envelope, &t::Envelope::encryptedEventKey, inEnvelopes),
+       "invalid_encrypted_event_key"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(codeOf([&] { c.build(QByteArray(c.length, 'v')); }), "built") << c.field;
+    for (const qsizetype wrong : {qsizetype(0), c.length - 1, c.length + 1}) {
+      EXPECT_EQ(codeOf([&] { c.build(QByteArray(wrong, 'v')); }), c.code) << c.field << " of " << wrong << " bytes";
+    }
+  }
 }
 
 }  // namespace
