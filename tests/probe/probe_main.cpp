@@ -2,6 +2,7 @@
 // An unknown operation or a malformed line answers {"ok":false,"error":"bad_request"} and the probe
 // goes on. Standard input is read on a worker thread so that operations which serve in the
 // background (playback leases) keep running on the event loop between lines.
+#include "platform/filesystem/local_file_layer.h"
 #include "probe/probe_registry.h"
 
 #include <QCoreApplication>
@@ -37,6 +38,8 @@ Json answer(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // As in the application: a file-size limit makes a write refuse, it never ends the probe.
+  qf::ignoreFileSizeLimitSignal();
   QCoreApplication app(argc, argv);
   QThread *reader = QThread::create([&app] {
     std::string line;

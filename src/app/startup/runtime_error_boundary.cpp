@@ -1,5 +1,6 @@
 #include "app/startup/runtime_error_boundary.h"
 
+#include "platform/filesystem/local_file_layer.h"
 #include "presentation/common/screen_host.h"
 
 namespace qf {
@@ -9,7 +10,10 @@ void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 }  // namespace
 
-void installQuillfenceRuntimeErrorBoundary() { qInstallMessageHandler(dropMessage); }
+void installQuillfenceRuntimeErrorBoundary() {
+  qInstallMessageHandler(dropMessage);
+  ignoreFileSizeLimitSignal();
+}
 
 QuillfenceApplication::QuillfenceApplication(int &argc, char **argv) : QApplication(argc, argv) {}
 

@@ -6,6 +6,8 @@
 //   surface; the process goes on;
 // - asynchronous tasks keep their failures in their own result, so an unawaited failure never ends
 //   the process.
+// - a write past a file-size limit (ulimit -f) fails like a write to a full disk, and each writer
+//   refuses cleanly, instead of the limit's signal ending the process.
 #include <QApplication>
 
 namespace qf {

@@ -91,12 +91,12 @@ ViewerCaptureException mapViewerCaptureError(std::exception_ptr error, ViewerCap
     return ViewerCaptureException(store.failure(), store.message());
   } catch (const FileSystemError &fileSystem) {
     const int code = fileSystem.osError() ? fileSystem.osError()->errorCode : 0;
-    // 69 is the quota error of macOS, 122 that of Linux: both mean no space for this user.
     if (code == EPERM || code == EACCES) {
       return ViewerCaptureException(Failure::permissionDenied,
                                     QStringLiteral("Quillfence does not have permission to save this capture."));
     }
-    if (code == ENOSPC || code == 69 || code == 122) {
+    // A full device, a quota and a file-size limit all mean no room for this capture.
+    if (fileSystem.isStorageFull()) {
       return ViewerCaptureException(Failure::storageFull,
                                     QStringLiteral("Local storage is full, so the capture was not saved."));
     }

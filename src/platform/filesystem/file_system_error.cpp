@@ -10,6 +10,12 @@ FileSystemError::FileSystemError(const QString &message, std::optional<QString> 
       path_(std::move(path)),
       osError_(std::move(osError)) {}
 
+bool FileSystemError::isStorageFull() const noexcept { return osError_ && isStorageFullErrorCode(osError_->errorCode); }
+
 OsError currentPosixError() { return OsError{QStringLiteral("POSIX filesystem operation failed."), errno}; }
+
+bool isStorageFullErrorCode(int errorCode) noexcept {
+  return errorCode == ENOSPC || errorCode == EDQUOT || errorCode == EFBIG;
+}
 
 }  // namespace qf

@@ -21,6 +21,9 @@ class FileSystemError : public std::runtime_error {
   const QString &message() const noexcept { return message_; }
   const std::optional<QString> &path() const noexcept { return path_; }
   const std::optional<OsError> &osError() const noexcept { return osError_; }
+  // Whether the operating system refused for lack of room: a full device, a quota, or a file-size
+  // limit (EFBIG, which a writer meets as a full disk once SIGXFSZ is ignored).
+  bool isStorageFull() const noexcept;
 
  private:
   QString message_;
@@ -30,5 +33,8 @@ class FileSystemError : public std::runtime_error {
 
 // An OsError for the calling thread's current errno, with the fixed POSIX message.
 OsError currentPosixError();
+
+// ENOSPC, EDQUOT or EFBIG: no room for the write, whichever limit was reached.
+bool isStorageFullErrorCode(int errorCode) noexcept;
 
 }  // namespace qf

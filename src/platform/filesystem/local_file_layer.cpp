@@ -6,10 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -138,6 +140,36 @@ void deleteLocalTree(const QString &path) {
   }
   for (const QString &name : listLocalDirectory(path)) deleteLocalTree(path + QLatin1Char('/') + name);
   if (::rmdir(native(path).constData()) != 0) fail("Cannot delete the directory.", path);
+}
+
+void ignoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+std::optional<LocalDirectoryLock> LocalDirectoryLock::tryLock(const QString &path) {
+  const int descriptor = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) fail("Cannot open the directory.", path);
+  LocalDirectoryLock lock(descriptor);
+  for (;;) {
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) fail("Cannot lock the directory.", path);
+  }
+}
+
+LocalDirectoryLock::~LocalDirectoryLock() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+LocalDirectoryLock::LocalDirectoryLock(LocalDirectoryLock &&other) noexcept : descriptor_(other.descriptor_) {
+  other.descriptor_ = -1;
+}
+
+LocalDirectoryLock &LocalDirectoryLock::operator=(LocalDirectoryLock &&other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = other.descriptor_;
+    other.descriptor_ = -1;
+  }
+  return *this;
 }
 
 LocalFile LocalFile::openForReading(const QString &path) {

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <time.h>
@@ -45,6 +46,31 @@ QString createLocalTemporaryDirectory(const QString &parent, const QString &pref
 // a missing entity is no error.
 void deleteLocalTree(const QString &path);
 
+// Ignores SIGXFSZ for the whole process, so that a write past a file-size limit (ulimit -f) fails
+// with EFBIG, which every writer reports as a full disk, instead of ending the process. Call once,
+// first thing in main.
+void ignoreFileSizeLimitSignal();
+
+// An exclusive advisory lock (flock) on a directory, held while the object lives. Any other holder,
+// in this process (another descriptor) or in another one, makes tryLock give nothing; the operating
+// system releases it when the process ends, so a directory left by a crash can be locked again.
+class LocalDirectoryLock {
+ public:
+  // Nothing when another holder has it; FileSystemError when the path is not a directory reached
+  // without a link, or cannot be opened or locked.
+  static std::optional<LocalDirectoryLock> tryLock(const QString &path);
+
+  ~LocalDirectoryLock();
+  LocalDirectoryLock(LocalDirectoryLock &&other) noexcept;
+  LocalDirectoryLock &operator=(LocalDirectoryLock &&other) noexcept;
+  LocalDirectoryLock(const LocalDirectoryLock &) = delete;
+  LocalDirectoryLock &operator=(const LocalDirectoryLock &) = delete;
+
+ private:
+  explicit LocalDirectoryLock(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_ = -1;
+};
+
 // One open file descriptor, closed on destruction (errors ignored there); close() reports them.
 class LocalFile {
  public:
@@ -60,6 +86,9 @@ class LocalFile {
   LocalFile &operator=(const LocalFile &) = delete;
 
   bool isOpen() const { return descriptor_ >= 0; }
+  // The descriptor, still owned by this object, for a writer that takes one (GStreamer's fdsink);
+  // -1 when closed.
+  int descriptor() const { return descriptor_; }
   // Reads up to out.size() bytes at the current position; 0 at the end.
   std::size_t read(std::span<std::uint8_t> out);
   // Reads up to out.size() bytes at an offset, without moving the position.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -82,6 +83,20 @@ TEST(RuntimeErrorBoundaryTest, NothingIsPrinted) {
   close(savedOut);
   close(savedErr);
   EXPECT_EQ(capture.size(), 0);
+}
+
+// Under a file-size limit the kernel sends SIGXFSZ, whose default action ends the process with the
+// file half written; ignored, the write fails with EFBIG and the writer refuses as on a full disk.
+TEST(RuntimeErrorBoundaryTest, AFileSizeLimitIsARefusalNotTheEndOfTheProcess) {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGXFSZ, &defaults, &before), 0);
+  installQuillfenceRuntimeErrorBoundary();
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigaction(SIGXFSZ, &before, nullptr);
 }
 
 }  // namespace

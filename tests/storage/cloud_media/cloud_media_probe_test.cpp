@@ -103,14 +103,32 @@ TEST(CloudMediaProbeTest, RefusalsAnswerTheirCodes) {
   EXPECT_FALSE(made.contains("container"));
 }
 
+// Under a 2 MiB file-size limit a 3 MiB clip cannot be sealed: the writer refuses as on a full disk
+// and the probe answers the next request, where the limit's signal used to end it half written.
+TEST(CloudMediaProbeTest, AFileSizeLimitIsTheFullDiskRefusal) {
+  ProbeSession probe(2 * 1024 * 1024);
+  const std::string encrypt = "{\"op\":\"cloudmedia.encrypt\",\"eventKey\":\"" + kKey + "\",\"scope\":" + kScope +
+                              ",\"includeContainer\":false,\"generatedPlaintextByteLength\":";
+  EXPECT_EQ(probe.ask(encrypt + "3145728}"), Json::parse(R"({"ok":false,"code":"destinationUnavailable"})"));
+  EXPECT_TRUE(probe.isRunning());
+  EXPECT_EQ(probe.ask(encrypt + "1024}")["chunkCount"], 1);
+}
+
 TEST(CloudMediaProbeTest, TranscriptsAnswerTheBuildersBytesAndRefusals) {
   ProbeSession probe;
-  const Json aad =
-      Json{{"ok", true}, {"transcript", b64(QByteArray("quillfence-encrypted-event-key-aad-v1") + '\0' + '\x01')}};
-  EXPECT_EQ(
-      probe.ask(
-          R"({"op":"eventmedia.transcript","kind":"hpkeAad","fields":{"eventKeyDigestSha256":"AQ","recipientSetDigestSha256":""}})"),
-      aad);
+  const auto hpkeAad = [&probe](const QByteArray &eventKeyDigest, const QByteArray &recipientSetDigest) {
+    return probe.ask(R"({"op":"eventmedia.transcript","kind":"hpkeAad","fields":{"eventKeyDigestSha256":")" +
+                     b64(eventKeyDigest) + R"(","recipientSetDigestSha256":")" + b64(recipientSetDigest) + "\"}}");
+  };
+  EXPECT_EQ(hpkeAad(QByteArray(32, 'e'), QByteArray(32, 'r')),
+            (Json{{"ok", true},
+                  {"transcript", b64(QByteArray("quillfence-encrypted-event-key-aad-v1") + '\0' + QByteArray(32, 'e') +
+                                     QByteArray(32, 'r'))}}));
+  // The same 64 bytes split another way are refused, never laid out as the same transcript.
+  EXPECT_EQ(hpkeAad(QByteArray(33, 'e'), QByteArray(31, 'r')),
+            Json::parse(R"({"ok":false,"code":"invalid_event_key_digest"})"));
+  EXPECT_EQ(hpkeAad(QByteArray(32, 'e'), QByteArray()),
+            Json::parse(R"({"ok":false,"code":"invalid_recipient_set_digest"})"));
   const std::string readiness =
       R"({"op":"eventmedia.transcript","kind":"recipientReadiness","fields":{"spaceId":"AAECAwQFBgcICQoLDA0ODw",)"
       R"("cameraId":"EBESExQVFhcYGRobHB0eHw","deviceKeyId":"ICEiIyQlJicoKSorLC0uLw","origin":"https://a.example",)";
