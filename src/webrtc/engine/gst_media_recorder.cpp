@@ -1,6 +1,7 @@
 #include "webrtc/engine/gst_media_recorder.h"
 
 #include "core/async/shared_operation.h"
+#include "platform/filesystem/file_system_error.h"
 #include "webrtc/engine/gst_runtime.h"
 
 #include <gst/app/gstappsrc.h>
@@ -24,11 +25,18 @@ GstMediaRecorder::GstMediaRecorder(QObject *context, const QString &path, std::s
           "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=4 leaky-type=downstream"
           " ! queue ! videoconvert ! video/x-raw,format=I420"
           " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bframes=0 ! h264parse"
-          " ! mp4mux ! filesink name=file sync=false")),
+          " ! mp4mux ! fdsink name=file sync=false")),
       track_(std::move(track)),
       shared_(std::make_shared<Shared>()) {
-  // The path is a property value, never part of the pipeline description.
-  g_object_set(pipeline_.byName("file"), "location", path.toUtf8().constData(), nullptr);
+  // The path never enters the pipeline: the sink gets the descriptor of a file made private here
+  // (a sink that opens the path itself creates it under the umask, 0644).
+  try {
+    file_ = LocalFile::createExclusively(path);
+  } catch (const FileSystemError &) {
+    pipeline_.stop();
+    throw std::runtime_error("recording_initialization_failed");
+  }
+  g_object_set(pipeline_.byName("file"), "fd", file_.descriptor(), nullptr);
   auto shared = shared_;
   QPointer<QObject> guard(context);
   pipeline_.setBusHandler([shared, guard](GstMessage *message) {
@@ -60,7 +68,7 @@ QCoro::Task<std::pair<bool, std::optional<QString>>> GstMediaRecorder::stop() {
   auto shared = shared_;
   if (shared->frames == 0 || shared->failed) {
     const bool noFrame = shared->frames == 0;
-    pipeline_.stop();
+    releaseWriter();
     co_return std::pair{false, std::optional<QString>(noFrame ? QStringLiteral("recording_no_video_frame")
                                                               : QStringLiteral("recording_finalize_failed"))};
   }
@@ -76,8 +84,19 @@ QCoro::Task<std::pair<bool, std::optional<QString>>> GstMediaRecorder::stop() {
   } catch (...) {
     failure = QStringLiteral("recording_finalize_timeout");
   }
-  pipeline_.stop();  // releases the file writer
+  // A close that reports an error may have lost what the muxer wrote last.
+  if (!releaseWriter() && !failure) failure = QStringLiteral("recording_finalize_failed");
   co_return std::pair{!failure.has_value(), failure};
+}
+
+bool GstMediaRecorder::releaseWriter() {
+  pipeline_.stop();
+  try {
+    file_.close();
+    return true;
+  } catch (const FileSystemError &) {
+    return false;
+  }
 }
 
 }  // namespace qf::gst

@@ -1,6 +1,7 @@
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include "core/async/wait_for_task.h"
+#include "support/file_size_limit.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/local_audio_level_monitor.h"
 #include "webrtc/channel/media_recorder.h"
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -51,6 +54,23 @@ int demuxedVideoSamples(const QString &path) {
   gst_object_unref(pipeline);
   return ended ? samples : -1;
 }
+
+// The permission bits of the entry itself; -1 when it is missing.
+int modeOf(const QString &path) {
+  struct stat status {};
+  if (::lstat(QFile::encodeName(path).constData(), &status) != 0) return -1;
+  return static_cast<int>(status.st_mode & 07777);
+}
+
+// The usual umask of a desktop session, under which a file made with the default mode is 0644.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
 
 class GstWebRtcEngineTest : public ::testing::Test {
  protected:
@@ -225,14 +245,19 @@ TEST_F(GstWebRtcEngineTest, RecordsLocalAndReceivedVideoToMp4sThatDemux) {
   MediaRecorder remote(webrtc);
   const QString localPath = directory.filePath("local.mp4");
   const QString remotePath = directory.filePath("remote.mp4");
+  const Umask desktopUmask(022);
   waitForTask(local.start(localPath, stream->getVideoTracks()[0]));
   waitForTask(remote.start(remotePath, peers.remoteVideo));
+  // The clip is plaintext: owner-only while it is being written, not only once it is finished.
+  EXPECT_EQ(modeOf(localPath), 0600);
+  EXPECT_EQ(modeOf(remotePath), 0600);
   const int seen = peers.framesRendered;
   waitUntil([&] { return peers.framesRendered >= seen + 20; }, kConnectTimeoutMs);
   EXPECT_TRUE(waitForTask(local.stop()).clipFinalized());
   EXPECT_TRUE(waitForTask(remote.stop()).clipFinalized());
   EXPECT_GT(demuxedVideoSamples(localPath), 0);
   EXPECT_GT(demuxedVideoSamples(remotePath), 0);
+  EXPECT_EQ(modeOf(localPath), 0600);
 
   // A recorder that never saw a frame proves its release with the no-frame code.
   waitForTask(peers.cameraSender->replaceTrack(nullptr));
@@ -247,6 +272,51 @@ TEST_F(GstWebRtcEngineTest, RecordsLocalAndReceivedVideoToMp4sThatDemux) {
     EXPECT_EQ(error.receipt().failureCode(), QString("recording_no_video_frame"));
   }
   waitForTask(peers.close());
+  waitForTask(stream->dispose());
+}
+
+// A clip that outgrows a file-size limit ends as on a full disk: the recorder reports a failed
+// finish and the process goes on.
+TEST_F(GstWebRtcEngineTest, RecordingPastAFileSizeLimitFailsLikeAFullDisk) {
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  auto stream = capture(320, 240);
+  MediaRecorder recorder(webrtc);
+  try {
+    const testing::FileSizeLimit limit(4096);
+    waitForTask(recorder.start(directory.filePath("limited.mp4"), stream->getVideoTracks()[0]));
+    waitUntil([] { return false; }, 1500);
+    waitForTask(recorder.stop());
+    ADD_FAILURE() << "the clip was finished past the limit";
+  } catch (const RecorderReleasedException &error) {
+    EXPECT_EQ(error.receipt().failureCode(), QString("recording_finalize_failed"));
+  }
+  waitForTask(stream->dispose());
+}
+
+// An entry already at the path, a planted link included, is never written through.
+TEST_F(GstWebRtcEngineTest, RecorderNeverWritesThroughAnExistingEntry) {
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  const QString target = directory.filePath("elsewhere.mp4");
+  QFile planted(target);
+  ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+  planted.write("kept");
+  planted.close();
+  ASSERT_TRUE(QFile::link(target, directory.filePath("linked.mp4")));
+  auto stream = capture(320, 240);
+  for (const char *name : {"elsewhere.mp4", "linked.mp4"}) {
+    MediaRecorder recorder(webrtc);
+    try {
+      waitForTask(recorder.start(directory.filePath(name), stream->getVideoTracks()[0]));
+      ADD_FAILURE() << name;
+    } catch (const RecorderReleasedException &error) {
+      EXPECT_EQ(error.receipt().failureCode(), QString("recording_initialization_failed")) << name;
+    }
+  }
+  QFile kept(target);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("kept"));
   waitForTask(stream->dispose());
 }
 
