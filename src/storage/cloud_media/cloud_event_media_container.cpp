@@ -8,8 +8,8 @@
 #include "storage/cloud_media/cloud_event_media_exception.h"
 #include "storage/cloud_media/cloud_event_media_format.h"
 #include "storage/cloud_media/cloud_media_session_state.h"
+#include "storage/cloud_media/cloud_playback_cache.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 #include <cstring>
@@ -234,12 +234,14 @@ void deleteBestEffort(const Encryption &run) {
   }
 }
 
-QCoro::Task<QString> systemTemporaryDirectory() { co_return QDir::tempPath(); }
+// Ciphertext caches live in the application's own cache folder, never in the shared temporary
+// directory, so that reconciliation finds what a crash left and nothing of anyone else's.
+QCoro::Task<QString> applicationCacheDirectory() { co_return applicationCloudPlaybackCacheDirectory(); }
 
 }  // namespace
 
 CloudEventMediaContainer::CloudEventMediaContainer(TemporaryDirectoryProvider temporaryDirectory)
-    : temporaryDirectory_(temporaryDirectory ? std::move(temporaryDirectory) : systemTemporaryDirectory),
+    : temporaryDirectory_(temporaryDirectory ? std::move(temporaryDirectory) : applicationCacheDirectory),
       unsettled_(std::make_shared<Unsettled>()) {}
 
 CloudEventMediaContainer::~CloudEventMediaContainer() = default;

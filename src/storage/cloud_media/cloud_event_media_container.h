@@ -26,10 +26,11 @@ namespace qf {
 
 class CloudEventMediaContainer {
  public:
-  // Gives the directory under which read sessions make their ciphertext caches.
+  // Gives the directory under which read sessions make their ciphertext caches. Each session
+  // removes the caches no live session holds there before it makes its own (cloud_playback_cache.h).
   using TemporaryDirectoryProvider = std::function<QCoro::Task<QString>()>;
 
-  // The default provider gives the operating system's temporary directory.
+  // The default provider gives "cloud-playback" in the application's own cache folder.
   explicit CloudEventMediaContainer(TemporaryDirectoryProvider temporaryDirectory = {});
   ~CloudEventMediaContainer();
   CloudEventMediaContainer(const CloudEventMediaContainer &) = delete;

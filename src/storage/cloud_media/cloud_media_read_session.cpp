@@ -209,6 +209,7 @@ QCoro::Task<> closeQueued(StatePtr state) {
     try {
       detail::deleteCanonicalCacheDirectory(*state->cacheDirectory);
       state->cacheDirectory.reset();
+      state->cacheLock.reset();
     } catch (...) {
       if (!first) first = std::current_exception();
     }

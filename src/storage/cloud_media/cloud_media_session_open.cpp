@@ -8,6 +8,7 @@
 #include "storage/cloud_media/cloud_event_media_exception.h"
 #include "storage/cloud_media/cloud_event_media_format.h"
 #include "storage/cloud_media/cloud_media_session_state.h"
+#include "storage/cloud_media/cloud_playback_cache.h"
 
 #include <QFileInfo>
 #include <QTimer>
@@ -22,7 +23,7 @@ namespace {
 namespace fmt = cloud_media;
 using Failure = CloudEventMediaContainerFailure;
 
-const QString kCachePrefix = QStringLiteral("quillfence-cloud-playback.");
+const QString kCachePrefix = QString::fromLatin1(kCloudPlaybackCachePrefix);
 const QString kCacheFileName = QStringLiteral("ciphertext.cache");
 
 QCoro::Task<> yieldOnce() {
@@ -60,6 +61,12 @@ QCoro::Task<QString> cacheParent(std::shared_ptr<CloudReadSessionState> state) {
     throwCloudMediaFailure(Failure::destinationUnavailable);
   }
   requireCanonicalCacheDirectory(resolved);
+  // What a crashed or abandoned session left goes before this one adds its own; a leftover that
+  // cannot go now stays for the next try and never stops this playback.
+  try {
+    (void)reconcileCloudPlaybackCache(resolved);
+  } catch (const CloudEventMediaContainerException &) {
+  }
   co_return resolved;
 }
 
@@ -101,6 +108,8 @@ QCoro::Task<> fillCache(std::shared_ptr<CloudReadSessionState> state, QString pa
   LocalFile file;
   try {
     directory = createLocalTemporaryDirectory(parent, kCachePrefix);
+    state->cacheLock = LocalDirectoryLock::tryLock(directory);
+    if (!state->cacheLock) throwCloudMediaFailure(Failure::destinationUnavailable);
     requireCanonicalCacheDirectory(directory);
     file = LocalFile::createExclusively(directory + QLatin1Char('/') + kCacheFileName);
   } catch (const FileSystemError &) {
@@ -210,6 +219,7 @@ QCoro::Task<> cacheAndVerifyCiphertext(std::shared_ptr<CloudReadSessionState> st
     } catch (...) {
     }
   }
+  state->cacheLock.reset();
   std::rethrow_exception(failure);
 }
 

@@ -33,6 +33,9 @@ struct CloudReadSessionState {
   SerialOperationQueue queue;
   std::optional<LocalFile> cacheFile;
   std::optional<QString> cacheDirectory;
+  // Held from the cache directory's creation until it is deleted, so that no reconciliation takes
+  // it for a leftover.
+  std::optional<LocalDirectoryLock> cacheLock;
   QElapsedTimer stopwatch;
   bool cancelRequested = false;
   bool closing = false;
