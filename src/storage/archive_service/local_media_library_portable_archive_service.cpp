@@ -127,12 +127,18 @@ QCoro::Task<StagedExportEntry> stageItem(LocalMediaLibrary *library, QString id,
   co_return std::move(*staged);
 }
 
-// The writer counts the metadata document as one more entry; the person counts items.
+// The writer reports after every entry it has finished with. The staged plaintext of each finished
+// entry goes then, rather than with the whole staging directory once the archive is published. The
+// writer counts the metadata document as one more entry; the person counts items.
 PortableArchiveControlHandle encryptingControl(const PortableArchiveControlHandle &outer, std::int64_t items,
-                                               std::int64_t bytes) {
-  if (!outer) return {};
+                                               std::int64_t bytes, QStringList staged) {
+  auto removed = std::make_shared<qsizetype>(0);
   return std::make_shared<PortableArchiveOperationControl>(
-      [outer, items, bytes](const PortableArchiveProgress &entries) {
+      [outer, items, bytes, staged = std::move(staged), removed](const PortableArchiveProgress &entries) {
+        for (; *removed < std::min<qsizetype>(entries.itemsDone, staged.size()); ++*removed) {
+          staging::deleteRegularFileBestEffort(staged.at(*removed));
+        }
+        if (!outer) return;
         outer->report(PortableArchiveProgress{PortableArchivePhase::encrypting, std::min(entries.itemsDone, items),
                                               items, std::min(entries.bytesDone, bytes), bytes});
       },
@@ -173,10 +179,12 @@ QCoro::Task<LocalMediaLibraryPortableExportResult> exportInto(
   co_await staging::writeNewVerifiedBytes(documentFile, document, digest);
   zeroFill(document);
   sources.emplace_back(documentFile, QString::fromLatin1(portable_media::kMetadataPath), documentLength, digest);
+  QStringList staged;
+  for (const PortableArchiveSourceEntry &source : sources) staged.append(source.file());
   PortableArchiveExportResult written;
   try {
     written = co_await s->archive.create(destination, std::move(sources), passphrase,
-                                         encryptingControl(control, ids.size(), progress.bytesDone));
+                                         encryptingControl(control, ids.size(), progress.bytesDone, staged));
   } catch (const PortableEncryptedMediaArchiveException &) {
     fail(Failure::archiveOperationFailed);
   }

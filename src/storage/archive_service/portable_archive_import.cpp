@@ -63,6 +63,9 @@ QList<PortableMediaMetadata> readAndValidateMetadata(const PortableArchiveExtrac
   if (bytes.size() != document->length || QString::fromLatin1(sha256(bytes).toHex()) != document->sha256) {
     refuse(Failure::metadataRejected);
   }
+  // Read once and held in memory from here: the extracted copy goes at once.
+  staging::deleteRegularFileBestEffort(
+      staging::fileBelow(extraction.directory, QString::fromLatin1(portable_media::kMetadataPath)));
   QList<PortableMediaMetadata> entries = portable_media::decodeMetadataDocument(bytes);
   if (extraction.entries.size() != entries.size() + 1) refuse(Failure::metadataRejected);
   for (const PortableMediaMetadata &m : entries) {
@@ -178,17 +181,20 @@ QCoro::Task<> importEntries(LocalMediaLibrary *library, const PortableArchiveExt
   }
   for (const PortableMediaMetadata &entry : entries) {
     const QString key = duplicateKey(entry.byteLength, entry.sha256);
+    const QString extracted = staging::fileBelow(extraction.directory, entry.assetPath);
     std::unique_ptr<LocalMediaItemReadLease> lease = co_await verifiedDuplicateLease(library, entry, index.value(key));
     if (lease) {
       run.held.push_back(std::move(lease));
       ++run.counts.skippedCount;
     } else {
-      const MediaLibraryItem committed =
-          co_await commitEntry(library, entry, staging::fileBelow(extraction.directory, entry.assetPath));
+      const MediaLibraryItem committed = co_await commitEntry(library, entry, extracted);
       ++run.counts.importedCount;
       if (!isExactDuplicate(committed, entry, false)) refuse(Failure::importFailed);
       index[key].append(committed);
     }
+    // The decrypted copy has served: the library holds the item (or a verified duplicate of it), so
+    // the plaintext goes now rather than with the whole extraction once every entry is in.
+    staging::deleteRegularFileBestEffort(extracted);
     ++progress.itemsDone;
     progress.bytesDone += entry.byteLength;
     co_await PortableArchiveOperationControl::checkpoint(control, progress);

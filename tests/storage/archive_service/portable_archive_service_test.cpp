@@ -160,6 +160,55 @@ TEST_F(PortableArchiveServiceTest, FailuresEndWithTheirCodeAndLeaveNothingBehind
   }
 }
 
+// The decrypted copies of an export and an import are on disk only while the format needs them:
+// each staged item goes once the writer has sealed it, each extracted item once the library holds
+// it, and the extracted metadata document once it has been read.
+TEST_F(PortableArchiveServiceTest, DecryptedCopiesGoAsSoonAsTheyHaveServed) {
+  // The staged or extracted item files ("<transaction>/assets/<index>.<extension>") still on disk.
+  const auto assetsLeft = [](const QString &staging) {
+    QList<int> left;
+    for (const QString &entry : treeOf(staging)) {
+      const QStringList parts = entry.split(QLatin1Char('/'));
+      if (parts.size() == 3 && parts.at(1) == QLatin1String("assets"))
+        left.append(parts.at(2).section('.', 0, 0).toInt());
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+  };
+  const auto documentLeft = [](const QString &staging) {
+    for (const QString &entry : treeOf(staging)) {
+      if (entry.endsWith(QLatin1String("/manifest.json"))) return true;
+    }
+    return false;
+  };
+  const auto onlyFrom = [](int first) {
+    QList<int> expected;
+    for (int index = first; index < 4; ++index) expected.append(index);
+    return expected;
+  };
+  int encryptingReports = 0;
+  const auto exporting = std::make_shared<PortableArchiveOperationControl>([&](const PortableArchiveProgress &p) {
+    if (p.phase != PortableArchivePhase::encrypting || p.itemsDone == 0) return;
+    ++encryptingReports;
+    EXPECT_EQ(assetsLeft(source_.staging), onlyFrom(static_cast<int>(p.itemsDone))) << p.itemsDone << " sealed";
+  });
+  waitForTask(source_.service.exportItems(source_.staging, archivePath(), source_.ids(), kPassphrase, exporting));
+  EXPECT_GE(encryptingReports, 4);
+
+  int importingReports = 0;
+  const auto importing = std::make_shared<PortableArchiveOperationControl>([&](const PortableArchiveProgress &p) {
+    if (p.phase != PortableArchivePhase::importing) return;
+    ++importingReports;
+    EXPECT_FALSE(documentLeft(fresh_.staging));
+    EXPECT_EQ(assetsLeft(fresh_.staging), onlyFrom(static_cast<int>(p.itemsDone))) << p.itemsDone << " stored";
+  });
+  EXPECT_EQ(
+      waitForTask(fresh_.service.importArchive(fresh_.staging, archivePath(), kPassphrase, importing)).importedCount,
+      4);
+  EXPECT_EQ(importingReports, 5);
+  EXPECT_TRUE(treeOf(fresh_.staging).isEmpty());
+}
+
 TEST_F(PortableArchiveServiceTest, BadIdListsAreRefusedBeforeAnythingIsStaged) {
   const QString id = source_.ids().first();
   QStringList many;
