@@ -127,6 +127,8 @@ QCoro::Task<> QuillfenceAccountFlows::quiesceForAccountDeletion() {
   QuillfenceServices &services = runtime_.services();
   co_await services.quiesceMediaProducersForAccountDeletion();
   co_await services.scrubTemporaryFrameResidue();
+  // Cloud clips this viewer cached live outside the media root; they go with the account.
+  services.reconcileCloudPlaybackCaches();
   co_await services.quiesceForAccountDeletion();
 }
 

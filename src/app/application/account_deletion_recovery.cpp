@@ -24,6 +24,23 @@ AccountDeletionGateMode gateModeOf(AccountDeletionRecoveryResult result) {
   return AccountDeletionGateMode::checking;
 }
 
+// The start-up residue scrub: temporary frames, then the cloud playback caches a crash left. Both
+// run; the first failure is reported, and the whole scrub runs again on the next resume.
+QCoro::Task<> scrubStartupResidue(QuillfenceServices *services) {
+  std::exception_ptr failure;
+  try {
+    co_await services->scrubTemporaryFrameResidue();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    services->reconcileCloudPlaybackCaches();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 AccountDeletionRecovery::AccountDeletionRecovery(Host host, QObject *parent)
@@ -124,7 +141,7 @@ QCoro::Task<> AccountDeletionRecovery::quiesceStartupAccountDeletion() {
     co_await push->completeAccountDeletionCleanupAfterServerConfirmation();
   }
   co_await services->quiesceMediaProducersForAccountDeletion();
-  co_await services->scrubTemporaryFrameResidue();
+  co_await scrubStartupResidue(services);
   co_await services->quiesceForAccountDeletion();
 }
 
@@ -151,7 +168,7 @@ QCoro::Task<> AccountDeletionRecovery::attemptNormalStartupResidueScrub() {
     QuillfenceServices *services = host_.services();
     SharedOperation<> scrub;
     residueScrub_ = scrub;
-    scrub.run([services] { return services->scrubTemporaryFrameResidue(); },
+    scrub.run([services] { return scrubStartupResidue(services); },
               [self, scrub](bool failed) {
                 if (!self) return;
                 self->residueScrubPending_ = failed;

@@ -174,7 +174,14 @@ void QuillfenceSettingsFlows::applicationResumed() {
   if (disposed_ || !maintenanceStarted_ || !transfer_) return;
   if (maintenance_ && !maintenance_->isSettled()) return;
   QuillfencePortableArchiveTransfer *transfer = transfer_.get();
-  maintenance_ = SharedOperation<>::start([transfer]() -> QCoro::Task<> {
+  QuillfenceMediaRuntime *media = &runtime_.services().media();
+  maintenance_ = SharedOperation<>::start([transfer, media]() -> QCoro::Task<> {
+    // Decrypted media an export or import could not remove goes at every resume; the service's
+    // queue keeps this behind any archive operation still running.
+    try {
+      co_await media->scavengeArchiveStagingIfOpen();
+    } catch (...) {
+    }
     try {
       (void)co_await transfer->maintainOnResume();
     } catch (...) {

@@ -50,8 +50,10 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   cameraMode_ = std::make_unique<QuillfenceCameraModeServices>(*records_, *media_, lifetime_);
   durableCameraLive_ =
       std::make_unique<QuillfenceDurableCameraLive>(configuration_, *clients_, *live_, *accounts_, *media_, lifetime_);
-  motionAlerts_ =
-      std::make_unique<QuillfenceMotionAlertServices>(configuration_, *records_, *clients_, *accounts_, lifetime_);
+  QuillfenceMediaRuntime *media = media_.get();
+  motionAlerts_ = std::make_unique<QuillfenceMotionAlertServices>(
+      configuration_, *records_, *clients_, *accounts_, [media] { return media->cloudPlaybackCacheDirectory(); },
+      lifetime_);
   cloudMedia_ = std::make_unique<QuillfenceCloudMediaServices>(configuration_, *records_, *clients_, *media_,
                                                                *accounts_, lifetime_);
   motionPush_ = std::make_unique<QuillfenceMotionPushServices>(configuration_, *records_, *clients_, *accounts_,
@@ -82,6 +84,8 @@ QCoro::Task<> QuillfenceServices::quiesceMediaProducersForAccountDeletion() {
 }
 
 QCoro::Task<> QuillfenceServices::scrubTemporaryFrameResidue() { return media_->scrubTemporaryFrameResidue(); }
+
+void QuillfenceServices::reconcileCloudPlaybackCaches() { media_->reconcileCloudPlaybackCaches(); }
 
 QCoro::Task<> QuillfenceServices::quiesceForAccountDeletion() { return teardown_->quiesceForAccountDeletion(); }
 

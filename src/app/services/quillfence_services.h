@@ -76,6 +76,9 @@ class QuillfenceServices {
   // failure, after which a new call tries again.
   QCoro::Task<> quiesceMediaProducersForAccountDeletion();
   QCoro::Task<> scrubTemporaryFrameResidue();
+  // Removes the viewer's cloud playback caches that no live session holds (a crash's leftovers);
+  // throws when one could not go.
+  void reconcileCloudPlaybackCaches();
   // Second stage: brings identities, the durable camera service, media and finally the secret store to
   // rest; single flight; "service_quiesce_incomplete" when any step failed (the store then stays open).
   QCoro::Task<> quiesceForAccountDeletion();

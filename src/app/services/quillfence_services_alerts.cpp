@@ -39,6 +39,9 @@ inline constexpr const char *kIdentityUnavailable = "The enrolled account identi
 
 // Everything one cloud clip controller's port stands on, kept alive by the port's runtime handle.
 struct ViewerCloudMediaBundle {
+  explicit ViewerCloudMediaBundle(CloudEventMediaContainer::TemporaryDirectoryProvider cache)
+      : container(std::move(cache)) {}
+
   std::unique_ptr<ControlPlaneEncryptedEventMediaClient> client;
   CloudMediaHpke hpke;
   CloudEventMediaContainer container;
@@ -49,6 +52,9 @@ struct ViewerCloudMediaBundle {
   std::unique_ptr<ControlPlaneRemoteEncryptedMediaViewerRuntime> runtime;
 };
 QCoro::Task<> nothingToRevoke() { co_return; }
+
+// The provider is a parameter, so it lives in the coroutine's frame while it runs.
+QCoro::Task<QString> providedDirectory(std::function<QString()> provider) { co_return provider(); }
 
 QCoro::Task<bool> alertsStillWaiting(QuillfenceCameraMotionAlertOutbox *outbox) {
   const QuillfenceMotionAlertOutboxRecoveryReport report = co_await outbox->recoverPending();
@@ -77,8 +83,13 @@ QuillfenceMotionAlertServices::QuillfenceMotionAlertServices(const QuillfenceCon
                                                              QuillfenceSecurityRecords &records,
                                                              QuillfenceServiceClients &clients,
                                                              QuillfenceAccountServices &accounts,
+                                                             std::function<QString()> cloudPlaybackCacheDirectory,
                                                              std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
-    : records_(records), clients_(clients), accounts_(accounts), lifetime_(std::move(lifetime)) {
+    : records_(records),
+      clients_(clients),
+      accounts_(accounts),
+      cloudPlaybackCacheDirectory_(std::move(cloudPlaybackCacheDirectory)),
+      lifetime_(std::move(lifetime)) {
   const std::optional<QString> origin = configuration.authenticationOriginText();
   origin_ = origin;
   if (origin) client_ = clients.createMotionAlertClient();
@@ -223,7 +234,8 @@ QuillfenceMotionAlertServices::createRemoteEncryptedEventMediaController() {
         std::make_unique<UnavailableRemoteEncryptedEventMediaPort>());
   }
   if (!playbackLedger_) playbackLedger_ = std::make_unique<RemoteEncryptedMediaPlaybackIdempotencyLedger>();
-  auto bundle = std::make_shared<ViewerCloudMediaBundle>();
+  std::function<QString()> cache = cloudPlaybackCacheDirectory_;
+  auto bundle = std::make_shared<ViewerCloudMediaBundle>([cache] { return providedDirectory(cache); });
   bundle->client = clients_.createEncryptedEventMediaClient();
   bundle->registration = std::make_unique<ControlPlaneDeviceMediaRegistrationService>(
       *bundle->client, records_.cloudMediaIdentityVault(), records_.mediaKeyRegistrationAttemptVault(),

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <memory>
 
@@ -43,8 +44,10 @@ bool isCameraMotionAlertAuthorizationFailure(std::exception_ptr failure);
 
 class QuillfenceMotionAlertServices {
  public:
+  // `cloudPlaybackCacheDirectory` gives the folder the cloud clip playback caches its downloads in.
   QuillfenceMotionAlertServices(const QuillfenceConfiguration &configuration, QuillfenceSecurityRecords &records,
                                 QuillfenceServiceClients &clients, QuillfenceAccountServices &accounts,
+                                std::function<QString()> cloudPlaybackCacheDirectory,
                                 std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
   ~QuillfenceMotionAlertServices();
   QuillfenceMotionAlertServices(const QuillfenceMotionAlertServices &) = delete;
@@ -85,6 +88,7 @@ class QuillfenceMotionAlertServices {
   QuillfenceSecurityRecords &records_;
   QuillfenceServiceClients &clients_;
   QuillfenceAccountServices &accounts_;
+  std::function<QString()> cloudPlaybackCacheDirectory_;
   std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
   std::optional<QString> origin_;
   std::unique_ptr<ControlPlaneMotionAlertClient> client_;

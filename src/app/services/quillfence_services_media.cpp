@@ -9,6 +9,8 @@
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "platform/filesystem/private_file_permissions.h"
 #include "security/local/private_app_support_files.h"
+#include "platform/filesystem/file_system_error.h"
+#include "storage/cloud_media/cloud_playback_cache.h"
 #include "storage/filesystem/media_base_directory.h"
 #include "storage/playback/encrypted_media_playback_server_factory.h"
 #include "webrtc/channel/webrtc.h"
@@ -295,6 +297,33 @@ QCoro::Task<> QuillfenceMediaRuntime::runProducerQuiesce() {
   const bool producersFailed = co_await detail::teardownStepFailed(producers);
   if (capturesFailed || producersFailed) {
     throw AccountDeletionLocalCleanupException(services_messages::kQuiesceIncomplete);
+  }
+}
+
+QCoro::Task<> QuillfenceMediaRuntime::scavengeArchiveStagingIfOpen() {
+  if (lifetime_->disposed || !state_->mediaLoad || !state_->mediaLoad->succeeded()) co_return;
+  QuillfenceMediaContext *context = co_await obtainMediaContext();
+  (void)co_await context->archiveService->scavengeInterruptedTransactions(context->stagingRoot);
+}
+
+QString QuillfenceMediaRuntime::cloudPlaybackCacheDirectory() const {
+  return options_.cloudPlaybackCacheDirectory ? options_.cloudPlaybackCacheDirectory()
+                                              : applicationCloudPlaybackCacheDirectory();
+}
+
+void QuillfenceMediaRuntime::reconcileCloudPlaybackCaches() const {
+  QString directory;
+  try {
+    directory = cloudPlaybackCacheDirectory();
+  } catch (const FileSystemError &) {
+    return;  // without a cache folder no playback ever cached anything
+  }
+  (void)reconcileCloudPlaybackCache(directory);
+  // Earlier builds cached in the shared temporary directory; what they left there goes too, as far
+  // as it is this user's to remove.
+  try {
+    (void)reconcileCloudPlaybackCache(QDir::tempPath());
+  } catch (...) {
   }
 }
 

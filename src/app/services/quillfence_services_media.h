@@ -76,6 +76,16 @@ class QuillfenceMediaRuntime {
   QCoro::Task<PortableArchiveExportRoots> loadPortableArchiveExportRoots();
   QCoro::Task<PortableArchiveExportRoots> rememberPortableArchiveExportRoot(QString root);
 
+  // On resume: what an interrupted export or import left in the archive staging root goes, on the
+  // archive service's queue (so never under a running one), when the media context is open; nothing
+  // is built for it.
+  QCoro::Task<> scavengeArchiveStagingIfOpen();
+
+  // The folder of the viewer's cloud playback caches (created owner-only when missing).
+  QString cloudPlaybackCacheDirectory() const;
+  // Removes every cloud playback cache that no live session holds; throws when one could not go.
+  void reconcileCloudPlaybackCaches() const;
+
   // For the root's factories that build over the context.
   QCoro::Task<detail::QuillfenceMediaContext *> obtainMediaContext();
   // True while the periodic retention pass is scheduled.

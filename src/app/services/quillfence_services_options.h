@@ -24,6 +24,9 @@ struct QuillfenceServicesOptions {
   // application-support directory unless given. Give at most one of the two forms.
   std::function<QString()> mediaBaseDirectory;
   std::optional<QString> fixedMediaBaseDirectory;
+  // The folder under which the viewer's cloud playback keeps its ciphertext caches, reconciled at
+  // start; "cloud-playback" in the application's own cache folder unless given.
+  std::function<QString()> cloudPlaybackCacheDirectory;
   // The camera health probe's system bus; the system bus unless given.
   bool cameraHealthOnSystemBus = true;
   // The period of the automatic retention pass with orphan purge (shorter only in tests).

@@ -29,8 +29,10 @@
 #include "support/test_helpers.h"
 #include "platform/keep_awake/fake_desktop_services.h"
 
-#include <QFileInfo>
 #include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -57,6 +59,10 @@ struct Installation {
     options.fixedMediaBaseDirectory = directory.path();
     options.cameraHealthOnSystemBus = false;
     const QString base = directory.path();
+    options.cloudPlaybackCacheDirectory = [base] {
+      QDir().mkpath(base + QStringLiteral("/cache"));
+      return base + QStringLiteral("/cache");
+    };
     ++built;
     return std::make_unique<QuillfenceServices>(appConfiguration(), std::move(keychain),
                                                 std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
@@ -134,6 +140,23 @@ TEST(QuillfenceAppTest, AStartWithNothingPendingShowsTheRoleScreenBehindAppLockA
   EXPECT_TRUE(app.services()->isDisposed());
   EXPECT_TRUE(app.appLockController() == nullptr || app.appLockController()->isDisposed());
   EXPECT_FALSE(app.window()->isVisible());
+}
+
+// The cloud clip caches a crashed playback left live outside the media root, in the application's
+// cache folder: the start-up scrub removes them before anything is shown.
+TEST(QuillfenceAppTest, AStartRemovesTheCloudClipCachesACrashLeft) {
+  Installation installation;
+  const QString leftover = installation.directory.path() + QStringLiteral("/cache/quillfence-cloud-playback.crashed");
+  ASSERT_TRUE(QDir().mkpath(leftover));
+  QFile cache(leftover + QStringLiteral("/ciphertext.cache"));
+  ASSERT_TRUE(cache.open(QIODevice::WriteOnly));
+  cache.write(QByteArray(4096, 'c'));
+  cache.close();
+  QuillfenceApp app(installation.build(), appOptions(&installation, true));
+  app.start();
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady(); }));
+  EXPECT_TRUE(processUntil([&] { return !QFileInfo::exists(leftover); }));
+  disposeApp(app);
 }
 
 TEST(QuillfenceAppTest, APendingCleanupMarkerIsFinishedAndTheRuntimeReplacedBeforeTheShellShows) {

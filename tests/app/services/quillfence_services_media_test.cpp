@@ -261,5 +261,26 @@ TEST(QuillfenceServicesMedia, ArchiveLeftoversGoAtStartAndTheRootExportsAndRemem
   EXPECT_EQ(waitForTask(rig.services->media().loadPortableArchiveExportRoots()).roots(), QStringList{out.path()});
 }
 
+// On resume, what an export or import could not remove goes from the staging root of the open
+// context (on the archive service's queue); a resume never builds a context to look.
+TEST(QuillfenceServicesMedia, AResumeScavengesTheStagingRootOfAnOpenContextOnly) {
+  MediaServicesRig rig;
+  waitForTask(rig.services->media().scavengeArchiveStagingIfOpen());
+  EXPECT_FALSE(rig.services->media().mediaRootExists());
+  waitForTask(rig.services->media().loadMediaLibrary());
+  const QString stagingRoot = rig.mediaPath(QStringLiteral(".portable-archive-transactions-v1"));
+  const auto leftovers = [&] {
+    return !QDir(stagingRoot).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  };
+  const archive_txn::ArchiveTransaction left = archive_txn::createArchiveTransaction(
+      QFileInfo(stagingRoot).canonicalFilePath(), archive_txn::ArchiveTransactionKind::extraction, {});
+  rig.writeMediaFile(QStringLiteral(".portable-archive-transactions-v1/") + QFileInfo(left.directory).fileName() +
+                         QStringLiteral("/assets/00000000.mp4"),
+                     "decrypted");
+  ASSERT_TRUE(leftovers());
+  waitForTask(rig.services->media().scavengeArchiveStagingIfOpen());
+  EXPECT_FALSE(leftovers());
+}
+
 }  // namespace
 }  // namespace qf
