@@ -4,14 +4,19 @@
 //      manifest must be exactly the canonical text of what was read;
 //   2: a whole archive file, extracted with the seed corpus's passphrase into a private staging
 //      folder, then released; the staging folder must be empty after every input, accepted or not.
-// Every refusal must be the archive's own exception.
+// Every refusal must be the archive's own exception. Argon2id takes tens of milliseconds even at the
+// lightest parameters a reader accepts, so the harness derives each passphrase, salt and parameter
+// set once and remembers the key: most mutations leave the header alone and reach the records at
+// once, and the key of any header is still exactly the one Argon2id gives.
 #include "core/async/wait_for_task.h"
 #include "fuzz_support.h"
 #include "storage/archive/portable_archive_codec.h"
+#include "storage/archive/portable_archive_records.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
 
 #include <QDir>
 
+#include <map>
 #include <optional>
 
 namespace {
@@ -76,8 +81,23 @@ void readManifest(const QByteArray &bytes) {
   }
 }
 
+qf::SecretBytes rememberedKey(const qf::SecretBytes &passphrase, const QByteArray &salt,
+                              const qf::PortableArchiveKdfParameters &kdf) {
+  static std::map<QByteArray, qf::SecretBytes> known;
+  const QByteArray id =
+      QByteArray(reinterpret_cast<const char *>(passphrase.data()), static_cast<qsizetype>(passphrase.size())) + '\0' +
+      salt + '\0' + QByteArray::number(kdf.memory) + ':' + QByteArray::number(kdf.iterations) + ':' +
+      QByteArray::number(kdf.parallelism);
+  if (const auto found = known.find(id); found != known.end()) return found->second;
+  qf::SecretBytes key = codec::deriveArchiveKey(passphrase, salt, kdf);
+  if (known.size() >= 64) known.clear();
+  known.emplace(id, key);
+  return key;
+}
+
 void extractArchive(const QByteArray &bytes) {
-  static const qf::PortableEncryptedMediaArchive archive(qf::PortableArchiveKdfParameters{8192, 1, 1});
+  static const qf::PortableEncryptedMediaArchive archive(qf::PortableArchiveKdfParameters{8192, 1, 1}, {},
+                                                         &rememberedKey);
   const QString path = qf::fuzz::scratchDirectory() + QStringLiteral("/input.quillfencearchive");
   qf::fuzz::writeScratchFile(path, bytes);
   try {

@@ -7,6 +7,11 @@
 // one (bit 2), vouches a wrong digest (bit 3), and makes the clip span two chunks by repeating it up
 // to 1 MiB first (bit 4). Every failure must be the container's own exception (or the MP4 check's);
 // a validated session serves exactly the clip it was given, and nothing before.
+// Fast path: the key schedule is derived once, and the 1 MiB chunks (and the digest over them) are
+// sealed only for a head that an opening accepts. Most inputs change the header and are refused
+// there, so the harness first opens over the sealed head alone (the opening reads nothing else, and
+// the digest it is vouched is looked at only after the download); only an accepted head pays for
+// the chunks, and the last sealed container is kept for inputs that change only the range.
 #include "core/async/wait_for_task.h"
 #include "fuzz_support.h"
 #include "security/crypto/aes_gcm.h"
@@ -19,6 +24,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -37,6 +44,12 @@ const qf::CloudEventMediaScope &fuzzScope() {
   return scope;
 }
 
+// The key and scope are fixed, so their schedule is derived once for the whole run.
+const fmt::KeySchedule &fuzzKeys() {
+  static const fmt::KeySchedule keys = fmt::deriveKeySchedule(qf::byteView(kEventKey), fuzzScope());
+  return keys;
+}
+
 class FuzzCiphertext final : public qf::CloudMediaCiphertextSource {
  public:
   explicit FuzzCiphertext(QByteArray bytes) : bytes_(std::move(bytes)) {}
@@ -52,23 +65,69 @@ class FuzzCiphertext final : public qf::CloudMediaCiphertextSource {
   QByteArray bytes_;
 };
 
-QByteArray sealed(const fmt::KeySchedule &keys, const QByteArray &prefix, const QByteArray &header,
-                  const QByteArray &clip) {
+// The prefix followed by the sealed header block.
+QByteArray sealedHead(const fmt::KeySchedule &keys, const QByteArray &prefix, const QByteArray &header) {
   qf::AesGcm headerCipher(keys.headerKey);
-  const QByteArray head = prefix + headerCipher.seal(qf::byteView(keys.headerNonce),
-                                                     qf::byteView(fmt::headerAad(qf::byteView(prefix), keys.binding)),
-                                                     qf::byteView(header));
+  return prefix + headerCipher.seal(qf::byteView(keys.headerNonce),
+                                    qf::byteView(fmt::headerAad(qf::byteView(prefix), keys.binding)),
+                                    qf::byteView(header));
+}
+
+// The head followed by every 1 MiB block of the clip (the last one zero-filled), sealed.
+QByteArray sealed(const fmt::KeySchedule &keys, const QByteArray &head, const QByteArray &clip) {
   const QByteArray headerDigest = qf::sha256(head);
   qf::AesGcm chunkCipher(keys.chunkKey);
-  QByteArray container = head;
+  QByteArray container;
+  container.reserve(head.size() + (clip.size() + fmt::kChunkBytes - 1) / fmt::kChunkBytes * (fmt::kChunkBytes + 16));
+  container += head;
+  QByteArray block(fmt::kChunkBytes, '\0');
   for (qsizetype at = 0, index = 0; at < clip.size(); at += fmt::kChunkBytes, ++index) {
-    QByteArray block = clip.mid(at, fmt::kChunkBytes);
-    block.append(QByteArray(fmt::kChunkBytes - block.size(), '\0'));
+    const qsizetype taken = std::min<qsizetype>(fmt::kChunkBytes, clip.size() - at);
+    std::memcpy(block.data(), clip.constData() + at, static_cast<std::size_t>(taken));
+    std::memset(block.data() + taken, 0, static_cast<std::size_t>(fmt::kChunkBytes - taken));
     const auto nonce = fmt::chunkNonce(qf::byteView(keys.chunkNoncePrefix), index);
     const auto aad = fmt::chunkAad(qf::byteView(keys.bindingDigest), qf::byteView(headerDigest), index);
     container += chunkCipher.seal(nonce, aad, qf::byteView(block));
   }
   return container;
+}
+
+// Serves the sealed head alone, for the opening that decides whether the chunks are needed.
+class HeadOnly final : public qf::CloudMediaCiphertextSource {
+ public:
+  HeadOnly(QByteArray head, std::int64_t length) : head_(std::move(head)), length_(length) {}
+  std::int64_t ciphertextByteLength() const override { return length_; }
+  QCoro::Task<QByteArray> readRange(std::int64_t start, std::int64_t end) override {
+    QF_FUZZ_CHECK(start >= 0 && end <= head_.size() && end > start);
+    co_return head_.mid(static_cast<qsizetype>(start), static_cast<qsizetype>(end - start));
+  }
+  QCoro::Task<> validateHead() override { co_return; }
+  QCoro::Task<> close() override { co_return; }
+
+ private:
+  QByteArray head_;
+  std::int64_t length_;
+};
+
+qf::CloudEventMediaContainer &reader() {
+  static qf::CloudEventMediaContainer container([]() -> QCoro::Task<QString> {
+    QString directory = qf::fuzz::scratchDirectory();
+    co_return directory;
+  });
+  return container;
+}
+
+// Whether an opening over the head alone accepts it; a refusal must be the container's own.
+bool headAccepted(const QByteArray &head, std::int64_t length) {
+  try {
+    std::unique_ptr<qf::CloudMediaReadSession> probe = qf::waitForTask(reader().openReadSession(
+        kEventKey, qf::CloudMediaPlaybackManifest(fuzzScope(), length, QByteArray(32, '\0'), qf::sha256(kEventKey)),
+        std::make_unique<HeadOnly>(head, length)));
+    qf::waitForTask(probe->close());
+    return true;
+  } catch (const CloudEventMediaContainerException &) {
+    return false;
+  }
 }
 
 void exercise(qf::CloudMediaReadSession &session, const QByteArray &clip, qint64 start, qint64 end) {
@@ -98,7 +157,7 @@ void exercise(qf::CloudMediaReadSession &session, const QByteArray &clip, qint64
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   qf::fuzz::initializeFuzzProcess();
-  fuzzScope();
+  fuzzKeys();
   return 0;
 }
 
@@ -109,34 +168,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const qint64 start = qFromBigEndian<quint32>(data + 5);
   const qint64 end = qFromBigEndian<quint32>(data + 9);
   const QByteArray body = qf::fuzz::bytesOf(data + 13, size - 13);
-  QByteArray clip = body.mid(fmt::kPrefixBytes + fmt::kHeaderPlaintextBytes);
-  if ((flags & 16) && !clip.isEmpty()) {
-    QByteArray first;
-    while (first.size() < fmt::kChunkBytes) first += clip;
-    clip = first.left(fmt::kChunkBytes) + clip;
+  const QByteArray given = body.mid(fmt::kPrefixBytes + fmt::kHeaderPlaintextBytes);
+  const bool twoChunks = (flags & 16) && !given.isEmpty();
+  const qsizetype clipLength = twoChunks ? fmt::kChunkBytes + given.size() : given.size();
+  const qsizetype chunkCount = (clipLength + fmt::kChunkBytes - 1) / fmt::kChunkBytes;
+  const fmt::KeySchedule &keys = fuzzKeys();
+  QByteArray head =
+      sealedHead(keys, body.left(fmt::kPrefixBytes), body.mid(fmt::kPrefixBytes, fmt::kHeaderPlaintextBytes));
+  const qsizetype sealedLength = head.size() + chunkCount * (fmt::kChunkBytes + 16);
+  const qsizetype flipAt =
+      (flags & 1) && sealedLength > 0 ? static_cast<qsizetype>(position % static_cast<quint32>(sealedLength)) : -1;
+  if (flipAt >= 0 && flipAt < head.size()) head[flipAt] = static_cast<char>(head[flipAt] ^ 0x5a);
+  const qsizetype length = sealedLength - ((flags & 2) ? 1 : 0) + ((flags & 4) ? 1 : 0);
+  if (length < fmt::kFixedBytes || length > fmt::kMaxContainerBytes) return 0;
+  if (!headAccepted(head.left(fmt::kFixedBytes), length)) return 0;
+
+  // The head was accepted: seal the chunks, unless the last input sealed the same container.
+  static QByteArray lastKey;
+  static QByteArray clip;
+  static QByteArray container;
+  static QByteArray digest;
+  QByteArray key = body;
+  key.append(static_cast<char>(flags & 0x17)).append(QByteArray::number(flipAt));
+  if (key != lastKey) {
+    // With bit 4 the clip is repeated up to 1 MiB and then given once more, so it spans two chunks.
+    clip = twoChunks
+               ? given.repeated((fmt::kChunkBytes + given.size() - 1) / given.size()).left(fmt::kChunkBytes) + given
+               : given;
+    container = sealed(keys, head, clip);
+    if (flipAt >= head.size()) container[flipAt] = static_cast<char>(container[flipAt] ^ 0x5a);
+    if (flags & 2) container.chop(1);
+    if (flags & 4) container.append('\0');
+    digest = qf::sha256(container);
+    lastKey = key;
   }
-  const fmt::KeySchedule keys = fmt::deriveKeySchedule(qf::byteView(kEventKey), fuzzScope());
-  QByteArray container =
-      sealed(keys, body.left(fmt::kPrefixBytes), body.mid(fmt::kPrefixBytes, fmt::kHeaderPlaintextBytes), clip);
-  if ((flags & 1) && !container.isEmpty()) {
-    const qsizetype at = static_cast<qsizetype>(position % static_cast<quint32>(container.size()));
-    container[at] = static_cast<char>(container[at] ^ 0x5a);
-  }
-  if (flags & 2) container.chop(1);
-  if (flags & 4) container.append('\0');
-  if (container.size() < fmt::kFixedBytes || container.size() > fmt::kMaxContainerBytes) return 0;
-  const QByteArray vouched = (flags & 8) ? QByteArray(32, '\0') : qf::sha256(container);
-  qf::CloudEventMediaContainer reader([]() -> QCoro::Task<QString> {
-    QString directory = qf::fuzz::scratchDirectory();
-    co_return directory;
-  });
+  QF_FUZZ_CHECK(container.size() == length);
+  const QByteArray vouched = (flags & 8) ? QByteArray(32, '\0') : digest;
   std::unique_ptr<qf::CloudMediaReadSession> session;
   try {
-    session = qf::waitForTask(reader.openReadSession(
+    session = qf::waitForTask(reader().openReadSession(
         kEventKey, qf::CloudMediaPlaybackManifest(fuzzScope(), container.size(), vouched, qf::sha256(kEventKey)),
         std::make_unique<FuzzCiphertext>(container)));
   } catch (const CloudEventMediaContainerException &) {
-    return 0;
+    QF_FUZZ_CHECK(false);  // the same head was accepted a moment ago
   }
   // Nothing is served before the whole container has been verified.
   try {
@@ -146,9 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QF_FUZZ_CHECK(failure.failure() == qf::CloudEventMediaContainerFailure::authenticationFailed);
   }
   // What was sealed: the clip and the zero fill of its last block.
-  QByteArray sealedPlaintext = clip;
-  sealedPlaintext.append(QByteArray((fmt::kChunkBytes - clip.size() % fmt::kChunkBytes) % fmt::kChunkBytes, '\0'));
-  exercise(*session, sealedPlaintext.left(session->decryptedHeader().plaintextByteLength), start, end);
+  const qint64 plaintextLength = session->decryptedHeader().plaintextByteLength;
+  QByteArray sealedPlaintext = clip.left(plaintextLength);
+  if (sealedPlaintext.size() < plaintextLength)
+    sealedPlaintext.append(QByteArray(plaintextLength - sealedPlaintext.size(), '\0'));
+  exercise(*session, sealedPlaintext, start, end);
   qf::waitForTask(session->close());
   QF_FUZZ_CHECK(session->isClosed());
   return 0;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QHashSeed>
 #include <QTemporaryDir>
 
@@ -16,6 +17,15 @@ int applicationArgc = 1;
 char applicationName[] = "quillfence-fuzz";
 char *applicationArgv[] = {applicationName, nullptr};
 
+// In memory where the machine offers it (/dev/shm): the code under test flushes what it writes
+// (fsync), which costs a disk's latency per input on a real disk and nothing on tmpfs.
+QString scratchTemplate() {
+  const QString memory = QStringLiteral("/dev/shm");
+  const QFileInfo info(memory);
+  if (info.isDir() && info.isWritable()) return memory + QStringLiteral("/quillfence-fuzz-XXXXXX");
+  return QString();
+}
+
 }  // namespace
 
 void initializeFuzzProcess() {
@@ -29,7 +39,7 @@ void initializeFuzzProcess() {
 }
 
 const QString &scratchDirectory() {
-  static QTemporaryDir directory;
+  static QTemporaryDir directory = scratchTemplate().isEmpty() ? QTemporaryDir() : QTemporaryDir(scratchTemplate());
   static const QString path = directory.path();
   QF_FUZZ_CHECK(directory.isValid());
   return path;

@@ -13,7 +13,7 @@ namespace qf::fuzz {
 // Call from LLVMFuzzerInitialize (or first thing in a target): idempotent.
 void initializeFuzzProcess();
 
-// A folder private to this process, removed at exit.
+// A folder private to this process, removed at exit; in memory (/dev/shm) where there is one.
 const QString &scratchDirectory();
 
 inline QByteArray bytesOf(const std::uint8_t *data, std::size_t size) {

@@ -152,8 +152,9 @@ PortableEncryptedMediaArchive::PortableEncryptedMediaArchive()
     : PortableEncryptedMediaArchive(archive_codec::kWriterKdfParameters) {}
 
 PortableEncryptedMediaArchive::PortableEncryptedMediaArchive(PortableArchiveKdfParameters writerKdf,
-                                                             ArchiveStepHook hook)
-    : writerKdf_(writerKdf), hook_(std::move(hook)) {
+                                                             ArchiveStepHook hook,
+                                                             ArchiveKeyDerivation readerKeyDerivation)
+    : writerKdf_(writerKdf), hook_(std::move(hook)), readerKeyDerivation_(std::move(readerKeyDerivation)) {
   if (!archive_codec::kdfParametersAccepted(writerKdf_)) fail(Failure::invalidInput);
 }
 
@@ -312,9 +313,14 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
     const QByteArray header = readExactly(file, kHeaderLength);
     const ParsedHeader parsed = parseHeader(header);
 
-    QCoro::Task<SecretBytes> derivation = deriveArchiveKeyOffThread(passphraseBytes, parsed.salt, parsed.kdf);
-    archive_io::prefetchForReading(path, kPrefetchDuringKeyDerivation);
-    const SecretBytes key = co_await std::move(derivation);
+    SecretBytes key;
+    if (readerKeyDerivation_) {
+      key = readerKeyDerivation_(passphraseBytes, parsed.salt, parsed.kdf);
+    } else {
+      QCoro::Task<SecretBytes> derivation = deriveArchiveKeyOffThread(passphraseBytes, parsed.salt, parsed.kdf);
+      archive_io::prefetchForReading(path, kPrefetchDuringKeyDerivation);
+      key = co_await std::move(derivation);
+    }
     eraseBytes(passphraseBytes);
     AesGcm cipher = makeRecordCipher(key);
 

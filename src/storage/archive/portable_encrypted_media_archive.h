@@ -6,6 +6,7 @@
 // entry and decrypts into a private transaction of a staging root. Holds fixed configuration only. Operations start
 // and end on the calling thread; key derivation and the data phase run on workers (a bounded record pipeline), so
 // memory stays bounded by a few chunks whatever the archive size.
+#include "core/secret_bytes.h"
 #include "storage/archive/archive_step_hook.h"
 #include "storage/archive/portable_archive_progress.h"
 #include "storage/archive/portable_archive_codec.h"
@@ -18,9 +19,15 @@
 #include <QCoroTask>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qf {
+
+// The key of an archive being read, from its passphrase bytes, salt and parameters: Argon2id
+// (archive_codec::deriveArchiveKey) unless a harness stands in with the same results. Blocks.
+using ArchiveKeyDerivation = std::function<SecretBytes(const SecretBytes &passphrase, const QByteArray &salt,
+                                                       const PortableArchiveKdfParameters &kdf)>;
 
 // One plaintext file to put into an archive. Construction fails with invalidInput when the path
 // breaks the media library's file path rule, the length lies outside 0 to 2^36 or the digest is
@@ -69,8 +76,11 @@ class PortableEncryptedMediaArchive {
   // The product's archive: Argon2id with 65,536 KiB and 3 iterations, 1 MiB chunks.
   PortableEncryptedMediaArchive();
   // Lighter writer parameters (tests, conformance probe); they must be ones a reader accepts,
-  // else invalidInput. The hook observes each durable step.
-  explicit PortableEncryptedMediaArchive(PortableArchiveKdfParameters writerKdf, ArchiveStepHook hook = {});
+  // else invalidInput. The hook observes each durable step. `readerKeyDerivation`, when given,
+  // derives the keys of archives being read in place of Argon2id on a worker (the fuzz harness
+  // remembers earlier derivations; the product derives every time).
+  explicit PortableEncryptedMediaArchive(PortableArchiveKdfParameters writerKdf, ArchiveStepHook hook = {},
+                                         ArchiveKeyDerivation readerKeyDerivation = {});
 
   const PortableArchiveKdfParameters &writerKdfParameters() const { return writerKdf_; }
   std::uint32_t chunkSize() const { return archive_codec::kWriterChunkSize; }
@@ -95,6 +105,7 @@ class PortableEncryptedMediaArchive {
  private:
   PortableArchiveKdfParameters writerKdf_;
   ArchiveStepHook hook_;
+  ArchiveKeyDerivation readerKeyDerivation_;
 };
 
 }  // namespace qf
