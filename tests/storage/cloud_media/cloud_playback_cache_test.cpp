@@ -7,6 +7,7 @@
 #include "storage/cloud_media/cloud_media_read_session.h"
 #include "storage/cloud_media/cloud_playback_cache.h"
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
+#include "support/file_size_limit.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -107,6 +108,21 @@ TEST_F(CloudPlaybackCacheTest, ACacheHeldElsewhereIsNotALeftover) {
   holder.waitForFinished();
   EXPECT_EQ(reconcileCloudPlaybackCache(cacheParent_), 1);
   EXPECT_TRUE(caches().isEmpty());
+}
+
+// A download that outgrows a file-size limit is refused like one that fills the disk, and leaves no
+// partial cache behind.
+TEST_F(CloudPlaybackCacheTest, ADownloadPastAFileSizeLimitIsRefusedAndLeavesNoCache) {
+  auto session = waitForTask(container_.openReadSession(testEventKey(), manifestFor(bytes_),
+                                                        std::make_unique<MemoryCiphertextSource>(bytes_)));
+  StreamingMp4PlaintextValidator validator;
+  {
+    const testing::FileSizeLimit full(64 * 1024);
+    EXPECT_EQ(failureOf([&] { waitForTask(session->validateForPlayback(validator)); }),
+              CloudEventMediaContainerFailure::destinationUnavailable);
+  }
+  EXPECT_TRUE(caches().isEmpty());
+  waitForTask(session->close());
 }
 
 // A playback killed at each step of its download and while serving leaves at most its cache, and
