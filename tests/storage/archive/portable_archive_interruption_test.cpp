@@ -3,9 +3,9 @@
 #include "core/async/wait_for_task.h"
 #include "storage/archive/archive_test_files.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
+#include "support/child_process.h"
 
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -23,16 +23,7 @@ constexpr int kKilled = 42;
 const QString kPassphrase = QStringLiteral("interrupted passphrase");
 
 int runChild(const QStringList &arguments) {
-  QProcess child;
-  child.setProgram(QStringLiteral(QF_ARCHIVE_INTERRUPTION_CHILD));
-  child.setArguments(arguments);
-  child.start();
-  if (!child.waitForFinished(120000)) {
-    child.kill();
-    child.waitForFinished();
-    return -1;
-  }
-  return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+  return testing::exitCodeOfChild(QStringLiteral(QF_ARCHIVE_INTERRUPTION_CHILD), arguments);
 }
 
 class ArchiveInterruptionTest : public ::testing::Test {

@@ -5,10 +5,10 @@
 #include "storage/archive_service/local_media_library_portable_archive_service.h"
 
 #include "storage/archive/archive_test_files.h"
+#include "support/child_process.h"
 #include "support/media_library_fixture.h"
 
 #include <QDirIterator>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -23,14 +23,7 @@ constexpr int kKilled = 42;
 const QString kPassphrase = QStringLiteral("interrupted passphrase");
 
 int runChild(const QStringList &arguments) {
-  QProcess child;
-  child.start(QStringLiteral(QF_ARCHIVE_SERVICE_INTERRUPTION_CHILD), arguments);
-  if (!child.waitForFinished(120000)) {
-    child.kill();
-    child.waitForFinished();
-    return -1;
-  }
-  return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+  return testing::exitCodeOfChild(QStringLiteral(QF_ARCHIVE_SERVICE_INTERRUPTION_CHILD), arguments);
 }
 
 class PortableArchiveServiceInterruptionTest : public ::testing::Test {

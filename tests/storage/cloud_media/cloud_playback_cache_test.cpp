@@ -7,6 +7,7 @@
 #include "storage/cloud_media/cloud_media_read_session.h"
 #include "storage/cloud_media/cloud_playback_cache.h"
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
+#include "support/child_process.h"
 #include "support/file_size_limit.h"
 
 #include <QDir>
@@ -129,15 +130,9 @@ TEST_F(CloudPlaybackCacheTest, ADownloadPastAFileSizeLimitIsRefusedAndLeavesNoCa
 // both the next session and a start's reconciliation remove it.
 TEST_F(CloudPlaybackCacheTest, APlaybackKilledAtEveryStepLeavesNothingOnceReconciled) {
   const auto runChild = [this](int step) {
-    QProcess child;
-    child.start(QStringLiteral(QF_CLOUD_PLAYBACK_INTERRUPTION_CHILD), {cacheParent_, QString::number(step)});
-    if (!child.waitForFinished(120000)) {
-      child.kill();
-      child.waitForFinished();
-      return -1;
-    }
-    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    return exitCodeOfChild(QStringLiteral(QF_CLOUD_PLAYBACK_INTERRUPTION_CHILD), {cacheParent_, QString::number(step)});
   };
+
   for (int step = 1; step <= 5; ++step) {
     SCOPED_TRACE(step);
     const int code = runChild(step);
