@@ -176,14 +176,17 @@ void QuillfenceSettingsFlows::applicationResumed() {
   QuillfencePortableArchiveTransfer *transfer = transfer_.get();
   QuillfenceMediaRuntime *media = &runtime_.services().media();
   maintenance_ = SharedOperation<>::start([transfer, media]() -> QCoro::Task<> {
-    // Decrypted media an export or import could not remove goes at every resume; the service's
-    // queue keeps this behind any archive operation still running.
+    // Both start here, while the transfer and the media runtime are surely alive; each then runs on
+    // its own queue. Decrypted media an export or import could not remove goes at every resume, the
+    // archive service's queue keeping it behind any archive operation still running.
+    QCoro::Task<bool> exportFolders = transfer->maintainOnResume();
+    QCoro::Task<> staging = media->scavengeArchiveStagingIfOpen();
     try {
-      co_await media->scavengeArchiveStagingIfOpen();
+      co_await std::move(staging);
     } catch (...) {
     }
     try {
-      (void)co_await transfer->maintainOnResume();
+      (void)co_await std::move(exportFolders);
     } catch (...) {
     }
   });
