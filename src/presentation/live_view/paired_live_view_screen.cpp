@@ -2,6 +2,7 @@
 
 #include "media/capture_viewer/viewer_capture_service.h"
 #include "presentation/common/break_anywhere_label.h"
+#include "presentation/common/icon_source.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/wrap_row_layout.h"
 #include "presentation/live_view/focused_live_tray.h"
@@ -126,7 +127,8 @@ QWidget *PairedLiveViewScreen::buildHeader() {
   headerRow_ = new QHBoxLayout;
   headerRow_->setSpacing(12);
   headerColumn_->addLayout(headerRow_);
-  auto *close = new QPushButton(QStringLiteral("←"));
+  auto *close = new QPushButton;
+  setButtonIcon(close, "arrow-back"_icon, QColor(0xF5, 0xF7, 0xFA), 22);
   close->setObjectName(QStringLiteral("paired-live-close"));
   close->setToolTip(QStringLiteral("Close live view"));
   close->setAccessibleName(QStringLiteral("Close live view"));
@@ -514,7 +516,7 @@ void PairedLiveViewScreen::renderOverlays() {
   }
   if (video && value.lowLightLevel != ViewerLowLightLevel::off) {
     auto *pill = new StatusPill(QStringLiteral("Lift ") + viewerLowLightLabel(value.lowLightLevel),
-                                QColor(0x5F, 0xE0, 0xC0), std::nullopt, false, surface_);
+                                QColor(0x5F, 0xE0, 0xC0), "moon"_icon, false, surface_);
     pill->setObjectName(QStringLiteral("paired-live-low-light-indicator"));
     pill->setAttribute(Qt::WA_TransparentForMouseEvents);
     pill->adjustSize();
@@ -587,7 +589,7 @@ void PairedLiveViewScreen::render() {
     delete old->widget();
     delete old;
   }
-  auto *pill = new StatusPill(phase.label, phase.tone);
+  auto *pill = new StatusPill(phase.label, phase.tone, livePhaseIconName(phase.icon));
   pill->setObjectName(QStringLiteral("paired-live-status"));
   pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   statusHolder_->layout()->addWidget(pill);

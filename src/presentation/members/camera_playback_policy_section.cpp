@@ -1,11 +1,11 @@
 #include "presentation/members/camera_playback_policy_section.h"
 
 #include "core/async/shared_operation.h"
+#include "presentation/common/live_region.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QAccessible>
 #include <QBoxLayout>
 #include <QDialog>
 #include <QLabel>
@@ -30,11 +30,6 @@ QString policyRowSubtitle(const MemberCameraPlaybackPolicy &policy) {
   }
   return subtitle + QStringLiteral(" · playback policy ") +
          (policy.playbackAllowed() ? QStringLiteral("allowed") : QStringLiteral("off"));
-}
-
-void announce(QWidget *widget) {
-  QAccessibleEvent announced(widget, QAccessible::Alert);
-  QAccessible::updateAccessibility(&announced);
 }
 
 }  // namespace
@@ -124,7 +119,7 @@ void CameraPlaybackPolicySection::render() {
   headerRow->addWidget(texts, 1);
   auto *refresh = new QToolButton;
   refresh->setObjectName(QStringLiteral("refresh-camera-playback-policies"));
-  refresh->setIcon(glyphIcon(Glyph::refresh, QColor(kStrongText)));
+  setButtonIcon(refresh, "refresh"_icon, QColor(kStrongText), 24);
   refresh->setToolTip(QStringLiteral("Refresh future playback policies"));
   refresh->setAccessibleName(QStringLiteral("Refresh future playback policies"));
   refresh->setEnabled(controller_ && !busy);
@@ -145,9 +140,8 @@ void CameraPlaybackPolicySection::render() {
   if (state.message) {
     QLabel *message = plainTextLabel(*state.message, QuillfenceTextStyle::bodyLarge);
     message->setObjectName(QStringLiteral("camera-playback-policy-message"));
-    message->setAccessibleName(*state.message);
     content_->addWidget(message);
-    announce(message);
+    announceLiveRegion(message, *state.message);
   }
   if (state.policies.empty()) {
     if (state.phase == CameraPlaybackPolicyPhase::ready) {
