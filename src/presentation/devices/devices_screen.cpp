@@ -8,7 +8,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -180,10 +179,7 @@ void DevicesScreen::rebuildLinks() {
   switch (links.phase) {
     case ProtectedLinksPhase::idle:
     case ProtectedLinksPhase::loading: {
-      auto *progress = new QProgressBar;
-      progress->setRange(0, 0);
-      progress->setTextVisible(false);
-      progress->setFixedSize(24, 6);
+      auto *progress = new ProgressRing(24, 3);
       body->addWidget(messageCard(QStringLiteral("protected-devices-loading"),
                                   QStringLiteral("Loading protected device links…"), progress));
       break;
@@ -247,9 +243,10 @@ QWidget *DevicesScreen::linkCard(const PairCredential &credential, UtcMicros now
   // The title wraps rather than lose the pair id's end beside a wide sidebar or with larger text.
   texts->addWidget(plainTextLabel(protectedLinkTitle(credential), QuillfenceTextStyle::titleMedium));
   texts->addWidget(plainTextLabel(lifetime, QuillfenceTextStyle::bodyMedium));
-  QPushButton *revoke =
-      revoking ? themedButton(QStringLiteral("Revoking…"), ButtonKind::destructiveOutlined)
-               : themedButton(QStringLiteral("Revoke access"), ButtonKind::destructiveOutlined, "link-off"_icon);
+  QPushButton *revoke = themedButton(revoking ? QStringLiteral("Revoking…") : QStringLiteral("Revoke access"),
+                                     ButtonKind::destructiveOutlined, "link-off"_icon);
+  // While revoking, a small ring turns in the icon's place.
+  setButtonBusy(revoke, revoking, buttonForeground(ButtonKind::destructiveOutlined));
   revoke->setObjectName(QStringLiteral("revoke-device-") + scope);
   revoke->setEnabled(!revoking && remaining >= seconds(1) && inputs_.onRevokePairedDevice != nullptr);
   connect(revoke, &QPushButton::clicked, this, [this, credential] { confirmRevoke(credential); });

@@ -9,7 +9,6 @@
 #include <QBoxLayout>
 #include <QDialog>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -131,10 +130,7 @@ void CameraPlaybackPolicySection::render() {
   content_->addWidget(header);
 
   if (state.phase == CameraPlaybackPolicyPhase::loading && state.policies.empty()) {
-    auto *progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(24, 6);
+    auto *progress = new ProgressRing(24, 3);
     content_->addWidget(progress, 0, Qt::AlignLeft);
   }
   if (state.message) {

@@ -15,7 +15,6 @@
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -213,10 +212,7 @@ void MembersScreen::addRealContent(const AccountSpaceView &view, const Household
     return;
   }
   if (state.phase == HouseholdSharingPhase::loading && !state.sharing) {
-    auto *progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(24, 6);
+    auto *progress = new ProgressRing(24, 3);
     column_->addWidget(messageCard(QStringLiteral("household-sharing-loading"),
                                    QStringLiteral("Loading protected household access…"), progress));
     return;
