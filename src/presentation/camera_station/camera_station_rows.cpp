@@ -107,11 +107,15 @@ void StationRowBuilder::row(const QString &key, IconName iconName, const QString
   QLabel *valueText = plainTextLabel(value, QuillfenceTextStyle::bodyMedium, false);
   valueText->setObjectName(key + QStringLiteral("-value"));
   valueText->setAttribute(Qt::WA_TransparentForMouseEvents);
-  line->addWidget(valueText);
+  // The value and its chevron sit close together, leaving the label the room it had beside a text mark.
+  auto *trailing = new QHBoxLayout;
+  trailing->setSpacing(2);
+  trailing->addWidget(valueText);
+  line->addLayout(trailing);
   if (enabled) {
-    auto *chevron = new IconView("chevron"_icon, QColor(theme_colors::kMutedText), 22);
+    auto *chevron = new IconView("chevron"_icon, QColor(theme_colors::kMutedText), 16);
     chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
-    line->addWidget(chevron);
+    trailing->addWidget(chevron);
     if (onTap) QObject::connect(button, &QPushButton::clicked, owner_, std::move(onTap));
   }
   button->setMinimumHeight(line->sizeHint().height());

@@ -3,6 +3,7 @@
 #include "media/capture_viewer/viewer_capture_service.h"
 #include "presentation/common/break_anywhere_label.h"
 #include "presentation/common/icon_source.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/wrap_row_layout.h"
 #include "presentation/live_view/focused_live_tray.h"
@@ -155,11 +156,13 @@ QWidget *PairedLiveViewScreen::buildHeader() {
   auto *actions = new WrapRowLayout(headerActions_, 12, 8, Qt::AlignRight);
   pictureInPictureButton_ = new QPushButton(QStringLiteral("Picture-in-picture"));
   pictureInPictureButton_->setObjectName(QStringLiteral("paired-live-picture-in-picture-button"));
+  setButtonIcon(pictureInPictureButton_, "picture-in-picture"_icon, QColor(0xF5, 0xF7, 0xFA));
   pictureInPictureButton_->hide();
   connect(pictureInPictureButton_, &QPushButton::clicked, this, [this] { pictureInPicture_->pressButton(); });
   actions->addWidget(pictureInPictureButton_);
   focusButton_ = new QPushButton(QStringLiteral("Full screen"));
   focusButton_->setObjectName(QStringLiteral("paired-live-focus-enter"));
+  setButtonIcon(focusButton_, "full-screen"_icon, QColor(0xF5, 0xF7, 0xFA));
   connect(focusButton_, &QPushButton::clicked, this, &PairedLiveViewScreen::openFocusMode);
   actions->addWidget(focusButton_);
   statusHolder_ = new QWidget;
@@ -425,6 +428,7 @@ void PairedLiveViewScreen::renderPictureInPicture() {
   videoOnlySurface_->setInteractive(session_->hasLiveVideo());
   pictureInPictureButton_->setVisible(pip.buttonShown());
   pictureInPictureButton_->setEnabled(pip.buttonEnabled());
+  setButtonBusy(pictureInPictureButton_, pip.buttonBusy(), QColor(0xF5, 0xF7, 0xFA));
   pictureInPictureButton_->setText(pip.buttonBusy()          ? QStringLiteral("Opening picture-in-picture…")
                                    : pip.buttonOffersRetry() ? QStringLiteral("Retry picture-in-picture")
                                                              : QStringLiteral("Picture-in-picture"));
@@ -596,6 +600,8 @@ void PairedLiveViewScreen::render() {
 
   const bool canFocus = canOpenFocusMode();
   focusButton_->setEnabled(canFocus);
+  // A small ring replaces the full-screen icon while the focus route is open.
+  setButtonBusy(focusButton_, focusMode_ != nullptr, QColor(0xF5, 0xF7, 0xFA));
   focusButton_->setToolTip(focusMode_ ? QStringLiteral("Opening full-screen live view")
                            : canFocus ? QStringLiteral("Open full-screen live view (F)")
                                       : QStringLiteral("Full-screen view requires active live video"));
