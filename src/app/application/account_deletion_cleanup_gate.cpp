@@ -15,11 +15,11 @@ namespace {
 
 Glyph gateGlyph(AccountDeletionGateMode mode) {
   switch (mode) {
-    case AccountDeletionGateMode::checking: return Glyph::history;
+    case AccountDeletionGateMode::checking: return Glyph::deleteSweep;
     case AccountDeletionGateMode::cleanupFailure: return Glyph::shield;
-    case AccountDeletionGateMode::runtimeReplacementUnavailable: return Glyph::refresh;
-    case AccountDeletionGateMode::pendingCancelable: return Glyph::history;
-    case AccountDeletionGateMode::pendingUncertain: return Glyph::verifiedShield;
+    case AccountDeletionGateMode::runtimeReplacementUnavailable: return Glyph::restart;
+    case AccountDeletionGateMode::pendingCancelable: return Glyph::undo;
+    case AccountDeletionGateMode::pendingUncertain: return Glyph::policy;
   }
   return Glyph::shield;
 }
@@ -32,12 +32,13 @@ bool gateNeedsAttention(AccountDeletionGateMode mode) {
 }
 
 QPushButton *gateButton(QVBoxLayout *column, int spacingBefore, const QString &text, ButtonKind kind, Glyph glyph,
-                        const char *key, bool enabled, std::function<void()> action) {
+                        const char *key, std::function<void()> action) {
   column->addSpacing(spacingBefore);
   QPushButton *button = themedButton(text, kind, glyph);
   button->setObjectName(QString::fromLatin1(key));
   button->setAccessibleName(text);
-  button->setEnabled(enabled && action);
+  // Marks a button that has an action: only those are ever enabled.
+  button->setProperty("qfGateAction", static_cast<bool>(action));
   if (action) QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] { action(); });
   column->addWidget(button);
   return button;
@@ -98,9 +99,10 @@ AccountDeletionCleanupGate::AccountDeletionCleanupGate(AccountDeletionGateMode m
   auto *content = new QWidget;
   auto *column = new QVBoxLayout(content);
   column->setSpacing(0);
-  column->addWidget(new GlyphView(gateGlyph(mode),
-                                  QColor(gateNeedsAttention(mode) ? theme_colors::kError : theme_colors::kAccent), 48),
-                    0, Qt::AlignHCenter);
+  auto *icon = new GlyphView(gateGlyph(mode),
+                             QColor(gateNeedsAttention(mode) ? theme_colors::kError : theme_colors::kAccent), 48);
+  icon->setObjectName(QString::fromLatin1(kIconKey));
+  column->addWidget(icon, 0, Qt::AlignHCenter);
   column->addSpacing(16);
   column->addWidget(plainTextLabel(texts.title, QuillfenceTextStyle::headlineMedium));
   column->addSpacing(10);
@@ -118,18 +120,19 @@ AccountDeletionCleanupGate::AccountDeletionCleanupGate(AccountDeletionGateMode m
       break;
     }
     case AccountDeletionGateMode::cleanupFailure:
-      gateButton(column, 18, QStringLiteral("Retry cleanup"), ButtonKind::filled, Glyph::refresh, kRetryCleanupKey,
-                 !busy, retry);
+      buttons_ << gateButton(column, 18, QStringLiteral("Retry cleanup"), ButtonKind::filled, Glyph::refresh,
+                             kRetryCleanupKey, retry);
       break;
     case AccountDeletionGateMode::pendingCancelable:
     case AccountDeletionGateMode::pendingUncertain: {
-      gateButton(column, 18, QStringLiteral("Check deletion status"), ButtonKind::outlined, Glyph::refresh,
-                 kRetryStatusKey, !busy, retry);
-      gateButton(column, 10, QStringLiteral("Keep account"), ButtonKind::filled, Glyph::history, kKeepKey, !busy, keep);
+      buttons_ << gateButton(column, 18, QStringLiteral("Check deletion status"), ButtonKind::outlined, Glyph::refresh,
+                             kRetryStatusKey, retry);
+      buttons_ << gateButton(column, 10, QStringLiteral("Keep account"), ButtonKind::filled, Glyph::undo, kKeepKey,
+                             keep);
       std::function<void()> continueAction;
       if (continueDeletion) continueAction = [this, continueDeletion] { continueDeletion(this); };
-      gateButton(column, 10, QStringLiteral("Re-confirm deletion"), ButtonKind::text, Glyph::linkOff, kContinueKey,
-                 !busy, continueAction);
+      buttons_ << gateButton(column, 10, QStringLiteral("Re-confirm deletion"), ButtonKind::text, Glyph::deleteForever,
+                             kContinueKey, continueAction);
       break;
     }
     case AccountDeletionGateMode::runtimeReplacementUnavailable: break;
@@ -142,6 +145,13 @@ AccountDeletionCleanupGate::AccountDeletionCleanupGate(AccountDeletionGateMode m
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scroll);
+  setBusy(busy);
+}
+
+void AccountDeletionCleanupGate::setBusy(bool busy) {
+  busy_ = busy;
+  // Only the gate's own buttons: a dialog opened over the gate is its child too.
+  for (QPushButton *button : buttons_) button->setEnabled(!busy && button->property("qfGateAction").toBool());
 }
 
 }  // namespace qf

@@ -14,20 +14,26 @@
 namespace qf {
 namespace {
 
+// The outline of the shield glyphs.
+QPainterPath shieldOutline() {
+  QPainterPath path;
+  path.moveTo(12, 3);
+  path.lineTo(20, 6);
+  path.lineTo(20, 11);
+  path.cubicTo(20, 16, 16.5, 19.5, 12, 21);
+  path.cubicTo(7.5, 19.5, 4, 16, 4, 11);
+  path.lineTo(4, 6);
+  path.closeSubpath();
+  return path;
+}
+
 // The shield, lock, refresh, camera, device, grid, bell, people and gear glyphs; false for the others.
 bool paintShapeGlyph(QPainter &painter, Glyph glyph) {
   QPainterPath path;
   switch (glyph) {
     case Glyph::shield:
     case Glyph::verifiedShield:
-      path.moveTo(12, 3);
-      path.lineTo(20, 6);
-      path.lineTo(20, 11);
-      path.cubicTo(20, 16, 16.5, 19.5, 12, 21);
-      path.cubicTo(7.5, 19.5, 4, 16, 4, 11);
-      path.lineTo(4, 6);
-      path.closeSubpath();
-      painter.drawPath(path);
+      painter.drawPath(shieldOutline());
       if (glyph == Glyph::verifiedShield) painter.drawPolyline(QPolygonF({{8.5, 12}, {11, 14.5}, {15.5, 9.5}}));
       break;
     case Glyph::lock:
@@ -169,6 +175,48 @@ void paintLineGlyph(QPainter &painter, Glyph glyph) {
   }
 }
 
+// The clean-up and deletion glyphs: delete sweep, delete forever, restart, undo and policy; false for the others.
+bool paintDeletionGlyph(QPainter &painter, Glyph glyph) {
+  QPainterPath path;
+  switch (glyph) {
+    case Glyph::deleteSweep:
+      painter.drawPolyline(QPolygonF({{11, 8}, {12, 19}, {20, 19}, {21, 8}}));
+      painter.drawLine(QPointF(10, 6), QPointF(22, 6));
+      painter.drawLine(QPointF(14, 4), QPointF(18, 4));
+      for (double y : {9.0, 13.0, 17.0}) painter.drawLine(QPointF(2, y), QPointF(y == 9.0 ? 8 : 7, y));
+      break;
+    case Glyph::deleteForever:
+      painter.drawPolyline(QPolygonF({{6, 7}, {7, 21}, {17, 21}, {18, 7}}));
+      painter.drawLine(QPointF(4, 5), QPointF(20, 5));
+      painter.drawLine(QPointF(9.5, 3), QPointF(14.5, 3));
+      painter.drawLine(QPointF(9.5, 11), QPointF(14.5, 16));
+      painter.drawLine(QPointF(14.5, 11), QPointF(9.5, 16));
+      break;
+    case Glyph::restart:
+      path.arcMoveTo(QRectF(5, 5, 14, 14), 120);
+      path.arcTo(QRectF(5, 5, 14, 14), 120, -300);
+      painter.drawPath(path);
+      painter.drawPolyline(QPolygonF({{4, 5}, {8.5, 6.5}, {7.5, 11}}));
+      break;
+    case Glyph::undo:
+      path.moveTo(5, 10);
+      path.lineTo(15, 10);
+      path.cubicTo(18.5, 10, 20, 12.5, 20, 14.5);
+      path.cubicTo(20, 16.5, 18.5, 19, 15, 19);
+      path.lineTo(10, 19);
+      painter.drawPath(path);
+      painter.drawPolyline(QPolygonF({{9, 6}, {5, 10}, {9, 14}}));
+      break;
+    case Glyph::policy:
+      painter.drawPath(shieldOutline());
+      painter.drawEllipse(QPointF(11.5, 11.5), 2.5, 2.5);
+      painter.drawLine(QPointF(13.5, 13.5), QPointF(15.5, 15.5));
+      break;
+    default: return false;
+  }
+  return true;
+}
+
 // Draws a glyph into a 24 x 24 design box, scaled to `box`.
 void paintGlyph(QPainter &painter, Glyph glyph, const QColor &color, const QRectF &box) {
   painter.save();
@@ -177,7 +225,7 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QColor &color, const QRect
   painter.scale(box.width() / 24.0, box.height() / 24.0);
   painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   painter.setBrush(Qt::NoBrush);
-  if (!paintShapeGlyph(painter, glyph)) paintLineGlyph(painter, glyph);
+  if (!paintShapeGlyph(painter, glyph) && !paintDeletionGlyph(painter, glyph)) paintLineGlyph(painter, glyph);
   painter.restore();
 }
 

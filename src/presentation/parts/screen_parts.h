@@ -44,6 +44,11 @@ enum class Glyph {
   play,
   pause,
   cloud,
+  deleteSweep,
+  deleteForever,
+  restart,
+  undo,
+  policy,
 };
 
 // A label with fixed plain text in a text style; wraps unless told otherwise.
