@@ -39,7 +39,7 @@ class AccountDeletionCleanupGate : public QWidget {
   static constexpr const char *kKeepKey = "cancel-pending-account-deletion";
   static constexpr const char *kContinueKey = "continue-pending-account-deletion";
   static constexpr const char *kProgressKey = "account-deletion-check-progress";
-  static constexpr const char *kIconKey = "account-deletion-gate-icon";
+  static constexpr const char *kIconKey = "account-deletion-cleanup-icon";
 
   // An absent action leaves its button disabled.
   AccountDeletionCleanupGate(AccountDeletionGateMode mode, bool busy, std::function<void()> retry,

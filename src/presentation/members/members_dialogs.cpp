@@ -11,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -117,6 +116,7 @@ void CreateInvitationDialog::render() {
                         ? QStringLiteral("Creating…")
                         : (reviewing_ ? QStringLiteral("Create invitation code") : QStringLiteral("Review scope")));
   primary_->setEnabled(!submitting_ && !selectedCameras().empty());
+  setButtonBusy(primary_, submitting_, buttonForeground(ButtonKind::filled));
 }
 
 QWidget *CreateInvitationDialog::editingContent() {
@@ -312,6 +312,7 @@ void JoinInvitationDialog::setReviewing(bool reviewing) {
   cancel_->setEnabled(!reviewing);
   review_->setEnabled(!reviewing);
   review_->setText(reviewing ? QStringLiteral("Reviewing…") : QStringLiteral("Review invitation"));
+  setButtonBusy(review_, reviewing, buttonForeground(ButtonKind::filled));
 }
 
 void JoinInvitationDialog::review() {

@@ -5,7 +5,6 @@
 #include "app/application/members_flows.h"
 #include "app/application/quillfence_app_runtime.h"
 #include "presentation/members/camera_playback_policy_controller.h"
-#include "presentation/parts/screen_parts.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 
 #include "support/fake_logind.h"
@@ -21,6 +20,8 @@
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/app_lock_gate.h"
 #include "presentation/applock/protected_navigator.h"
+#include "presentation/common/icon_source.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/role/device_role_screen.h"
 #include "security/local/app_lock_policy_latch.h"
 #include "security/local/app_lock_preferences_vault.h"
@@ -212,27 +213,23 @@ TEST(QuillfenceAppTest, WithoutAServicesFactoryAConfirmedDeletionLeavesTheApplic
   disposeApp(app);
 }
 
-TEST(QuillfenceAppTest, CleanupGateModesShowTheirIconsTextsAndOnlyTheirActions) {
+TEST(QuillfenceAppTest, CleanupGateModesShowTheirTextsAndOnlyTheirActions) {
   struct Case {
     AccountDeletionGateMode mode;
-    Glyph icon;
     const char *title;
     std::vector<const char *> enabledButtons;
   };
   const std::vector<Case> cases = {
-      {AccountDeletionGateMode::checking, Glyph::deleteSweep, "Checking private account state…", {}},
+      {AccountDeletionGateMode::checking, "Checking private account state…", {}},
       {AccountDeletionGateMode::cleanupFailure,
-       Glyph::shield,
        "Local cleanup needs attention",
        {AccountDeletionCleanupGate::kRetryCleanupKey}},
-      {AccountDeletionGateMode::runtimeReplacementUnavailable, Glyph::restart, "Runtime restart required", {}},
+      {AccountDeletionGateMode::runtimeReplacementUnavailable, "Runtime restart required", {}},
       {AccountDeletionGateMode::pendingCancelable,
-       Glyph::undo,
        "Deletion was not sent",
        {AccountDeletionCleanupGate::kRetryStatusKey, AccountDeletionCleanupGate::kKeepKey,
         AccountDeletionCleanupGate::kContinueKey}},
       {AccountDeletionGateMode::pendingUncertain,
-       Glyph::policy,
        "Deletion status needs confirmation",
        {AccountDeletionCleanupGate::kRetryStatusKey, AccountDeletionCleanupGate::kKeepKey,
         AccountDeletionCleanupGate::kContinueKey}},
@@ -259,9 +256,6 @@ TEST(QuillfenceAppTest, CleanupGateModesShowTheirIconsTextsAndOnlyTheirActions) 
       gate.resize(700, 700);
       gate.show();
       EXPECT_TRUE(testing::visibleTexts(&gate).contains(QString::fromUtf8(c.title))) << c.title;
-      auto *icon = gate.findChild<GlyphView *>(AccountDeletionCleanupGate::kIconKey);
-      ASSERT_NE(icon, nullptr);
-      EXPECT_EQ(icon->glyph(), c.icon) << c.title;
       EXPECT_EQ(enabledButtons(gate), busy ? std::vector<std::string>{} : expected) << c.title;
       // The busy flag changes in place, and every action reaches its caller; re-confirming gets the gate.
       gate.setBusy(!busy);
@@ -272,6 +266,42 @@ TEST(QuillfenceAppTest, CleanupGateModesShowTheirIconsTextsAndOnlyTheirActions) 
       if (accountDeletionGateModeIsPending(c.mode)) EXPECT_EQ(context, &gate);
     }
   }
+}
+
+// Each mode's icon, in the error colour where something needs the person's attention, and the
+// buttons' icons: refresh to check again, undo to keep the account, delete-forever to re-confirm.
+TEST(QuillfenceAppTest, CleanupGateModesAndButtonsShowTheirIcons) {
+  struct Case {
+    AccountDeletionGateMode mode;
+    const char *icon;
+    QRgb color;
+  };
+  const std::vector<Case> cases = {
+      {AccountDeletionGateMode::checking, "delete_sweep", 0x5FE0C0},
+      {AccountDeletionGateMode::cleanupFailure, "shield", 0xFF6675},
+      {AccountDeletionGateMode::runtimeReplacementUnavailable, "restart_alt", 0xFF6675},
+      {AccountDeletionGateMode::pendingCancelable, "undo", 0x5FE0C0},
+      {AccountDeletionGateMode::pendingUncertain, "policy", 0xFF6675},
+  };
+  for (const Case &c : cases) {
+    AccountDeletionCleanupGate gate(
+        c.mode, false, [] {}, [] {}, [](QWidget *) {});
+    auto *icon = gate.findChild<IconView *>(QStringLiteral("account-deletion-cleanup-icon"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->iconName(), c.icon);
+    EXPECT_EQ(icon->color().rgb() & 0xFFFFFF, c.color) << c.icon;
+  }
+  AccountDeletionCleanupGate pending(
+      AccountDeletionGateMode::pendingCancelable, false, [] {}, [] {}, [](QWidget *) {});
+  const auto buttonIcon = [&pending](const char *key) {
+    return pending.findChild<QPushButton *>(QString::fromLatin1(key))->property("iconName").toString();
+  };
+  EXPECT_EQ(buttonIcon(AccountDeletionCleanupGate::kRetryStatusKey), "refresh");
+  EXPECT_EQ(buttonIcon(AccountDeletionCleanupGate::kKeepKey), "undo");
+  EXPECT_EQ(buttonIcon(AccountDeletionCleanupGate::kContinueKey), "delete_forever");
+  AccountDeletionCleanupGate checking(AccountDeletionGateMode::checking, false, {}, {}, {});
+  EXPECT_NE(checking.findChild<ProgressRing *>(AccountDeletionCleanupGate::kProgressKey), nullptr)
+      << "a circular indicator";
 }
 
 TEST(QuillfenceAppTest, TheSessionsLockAndSleepLockAppLockAndTheirEndUnlocksIt) {
