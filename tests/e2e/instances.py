@@ -123,9 +123,9 @@ class Instances:
         service_out = open(os.path.join(self.root, "service.out"), "wb")
         self.service = self._spawn("local service",
                                    [self.service_binary, "--turn-url=" + turn_url, "--turn-secret-file=" + secret_file,
-                                    str(SERVICE_PORT), self.ca],
+                                    "--faults-from-stdin", str(SERVICE_PORT), self.ca],
                                    dict(self.base_env), stdout=service_out,
-                                   stderr=open(os.path.join(self.output, "service.err"), "wb"))
+                                   stderr=open(os.path.join(self.output, "service.err"), "wb"), stdin=subprocess.PIPE)
         service_out.close()
 
         def listening():
@@ -135,6 +135,20 @@ class Instances:
         if not _wait_until(lambda: listening() or not _alive(self.service), 60) or not listening():
             raise StartFailure("the local control-plane service did not start on 127.0.0.1:%d "
                                "(is another local run using the port?)" % SERVICE_PORT)
+
+    def arm_service_fault(self, kind, path, timeout=30):
+        """Makes the local service fail the next request of `path` in the way `kind` names (dropBeforeCommit,
+        dropAfterCommit, stallBody, dropMidBody); returns once the service has armed it."""
+        line = "%s %s" % (kind, path)
+        self.service.stdin.write((line + "\n").encode())
+        self.service.stdin.flush()
+
+        def armed():
+            with open(os.path.join(self.root, "service.out"), "rb") as out:
+                return ("fault=" + line).encode() in out.read()
+
+        if not _wait_until(lambda: armed() or not _alive(self.service), timeout) or not armed():
+            raise StartFailure("the local service did not arm the fault %s" % line)
 
     def _start_turn_relay(self):
         """coturn on a free loopback UDP port with a REST-style shared secret, answering STUN before the

@@ -2,7 +2,8 @@
 """A camera and a viewer, two application processes under Xvfb, pair through the manual key with the local
 service and stream: the viewer's live view shows the camera's moving test pattern. Then the viewer's person
 creates a private Space from the account panel and enrolls the camera into it through both devices' remote
-enrollment screens, and sees it on Watch. Both are driven from
+enrollment screens, and sees it on Watch; at the end it deletes the account from the clean-up gate after a
+deletion whose answer was lost (account_deletion_road.py). Both are driven from
 outside over the accessibility bus, as a person's assistive tools meet them; a screenshot of each step is
 kept in the output folder. Exit 0 passes, 77 skips (a step whose application side is not joined yet),
 anything else fails.
@@ -22,6 +23,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accessibility  # noqa: E402
+import account_deletion_road  # noqa: E402
 import instances  # noqa: E402
 
 STEP_TIMEOUT = 60  # seconds: generous for a loaded machine, bounded so CI cannot hang
@@ -727,6 +729,7 @@ def run_once(app, service, output, timings=None):
             run.camera_stops()
             run.pair_same_devices_again()
             run.camera_stops()
+            account_deletion_road.delete_account_after_interruption(run)
             run.check_alive()
         except Pending as pending:
             outcome, message = SKIP, "SKIP: " + str(pending)

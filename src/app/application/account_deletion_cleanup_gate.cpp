@@ -32,12 +32,13 @@ bool gateNeedsAttention(AccountDeletionGateMode mode) {
 }
 
 QPushButton *gateButton(QVBoxLayout *column, int spacingBefore, const QString &text, ButtonKind kind, IconName icon,
-                        const char *key, bool enabled, std::function<void()> action) {
+                        const char *key, std::function<void()> action) {
   column->addSpacing(spacingBefore);
   QPushButton *button = themedButton(text, kind, icon);
   button->setObjectName(QString::fromLatin1(key));
   button->setAccessibleName(text);
-  button->setEnabled(enabled && action);
+  // Marks a button that has an action: only those are ever enabled.
+  button->setProperty("qfGateAction", static_cast<bool>(action));
   if (action) QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] { action(); });
   column->addWidget(button);
   return button;
@@ -100,7 +101,7 @@ AccountDeletionCleanupGate::AccountDeletionCleanupGate(AccountDeletionGateMode m
   column->setSpacing(0);
   auto *icon =
       new IconView(gateIcon(mode), QColor(gateNeedsAttention(mode) ? theme_colors::kError : theme_colors::kAccent), 48);
-  icon->setObjectName(QStringLiteral("account-deletion-cleanup-icon"));
+  icon->setObjectName(QString::fromLatin1(kIconKey));
   column->addWidget(icon, 0, Qt::AlignHCenter);
   column->addSpacing(16);
   column->addWidget(plainTextLabel(texts.title, QuillfenceTextStyle::headlineMedium));
@@ -116,18 +117,19 @@ AccountDeletionCleanupGate::AccountDeletionCleanupGate(AccountDeletionGateMode m
       break;
     }
     case AccountDeletionGateMode::cleanupFailure:
-      gateButton(column, 18, QStringLiteral("Retry cleanup"), ButtonKind::filled, "refresh"_icon, kRetryCleanupKey,
-                 !busy, retry);
+      buttons_ << gateButton(column, 18, QStringLiteral("Retry cleanup"), ButtonKind::filled, "refresh"_icon,
+                             kRetryCleanupKey, retry);
       break;
     case AccountDeletionGateMode::pendingCancelable:
     case AccountDeletionGateMode::pendingUncertain: {
-      gateButton(column, 18, QStringLiteral("Check deletion status"), ButtonKind::outlined, "refresh"_icon,
-                 kRetryStatusKey, !busy, retry);
-      gateButton(column, 10, QStringLiteral("Keep account"), ButtonKind::filled, "undo"_icon, kKeepKey, !busy, keep);
+      buttons_ << gateButton(column, 18, QStringLiteral("Check deletion status"), ButtonKind::outlined, "refresh"_icon,
+                             kRetryStatusKey, retry);
+      buttons_ << gateButton(column, 10, QStringLiteral("Keep account"), ButtonKind::filled, "undo"_icon, kKeepKey,
+                             keep);
       std::function<void()> continueAction;
       if (continueDeletion) continueAction = [this, continueDeletion] { continueDeletion(this); };
-      gateButton(column, 10, QStringLiteral("Re-confirm deletion"), ButtonKind::text, "delete-forever"_icon,
-                 kContinueKey, !busy, continueAction);
+      buttons_ << gateButton(column, 10, QStringLiteral("Re-confirm deletion"), ButtonKind::text, "delete-forever"_icon,
+                             kContinueKey, continueAction);
       break;
     }
     case AccountDeletionGateMode::runtimeReplacementUnavailable: break;
@@ -140,6 +142,13 @@ AccountDeletionCleanupGate::AccountDeletionCleanupGate(AccountDeletionGateMode m
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scroll);
+  setBusy(busy);
+}
+
+void AccountDeletionCleanupGate::setBusy(bool busy) {
+  busy_ = busy;
+  // Only the gate's own buttons: a dialog opened over the gate is its child too.
+  for (QPushButton *button : buttons_) button->setEnabled(!busy && button->property("qfGateAction").toBool());
 }
 
 }  // namespace qf

@@ -4,6 +4,7 @@
 // verified reads; then the whole runtime is replaced. A deletion that never left the device is reported
 // as not dispatched, its prepared attempt cancelled.
 #include "app/application/account_flows.h"
+#include "app/application/events_flows.h"
 #include "app/application/quillfence_push_runtime.h"
 #include "app/application/settings_flows.h"
 #include "app/application/quillfence_app_runtime.h"
@@ -119,6 +120,10 @@ QCoro::Task<> QuillfenceAccountFlows::quiesceForAccountDeletion() {
   co_await runtime_.push().completeAccountDeletionCleanupAfterServerConfirmation();
   if (!self) co_return;
   if (AdaptiveShell *shell = *shell_; shell && shell->controller()) shell->controller()->quiesceForAccountDeletion();
+  // The released alert and clip feeds close, and the saved media ends, before the root quiesces.
+  runtime_.eventsFlows().dispose();
+  co_await runtime_.eventsFlows().settled();
+  if (!self) co_return;
   controller_->dispose();
   // A cleanup apply, export or import still running writes into the media about to be erased.
   runtime_.settingsFlows().dispose();

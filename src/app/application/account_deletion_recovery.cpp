@@ -5,6 +5,8 @@
 #include "app/services/quillfence_services_accounts.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "network/account_deletion/control_plane_account_deletion_service.h"
+#include "presentation/account/account_panel_dialogs.h"
+#include "presentation/applock/app_lock_controller.h"
 
 #include "security/store/platform_secret_store.h"
 
@@ -213,6 +215,78 @@ QCoro::Task<> AccountDeletionRecovery::keepPendingAccount() {
     gateMode_ = AccountDeletionGateMode::pendingUncertain;
   }
   if (!self) co_return;
+  gateBusy_ = false;
+  emit changed();
+}
+
+QCoro::Task<> AccountDeletionRecovery::continuePendingAccountDeletion(QPointer<QWidget> context) {
+  QPointer<AccountDeletionRecovery> self = this;
+  if (gateBusy_ || host_.closed()) co_return;
+  gateBusy_ = true;
+  emit changed();
+  bool confirmed = false;
+  try {
+    confirmed = co_await confirmContinuedDeletion(context);
+  } catch (...) {
+  }
+  if (!self || host_.closed()) co_return;
+  if (!confirmed) {
+    endGateAction();
+    co_return;
+  }
+  const AccountDeletionSteps steps{[this] { return quiesceStartupAccountDeletion(); },
+                                   [this] { return verifyAccountDeletionSecureErase(); }};
+  bool failed = false;
+  try {
+    // Push work stops before the request leaves: nothing registers for an account being deleted.
+    if (QuillfencePushRuntime *push = host_.push ? host_.push() : nullptr) co_await push->quiesceForAccountDeletion();
+    if (!self || host_.closed()) co_return;
+    co_await host_.services()->accounts().controlPlaneAccountDeletionService().deleteAccount(steps);
+    if (!self || host_.closed()) co_return;
+    co_await host_.replaceRuntime();
+  } catch (...) {
+    failed = true;
+  }
+  if (!self || host_.closed()) co_return;
+  if (failed) {
+    // Push resumes only where no request can have left the device; the stored state decides the mode.
+    if (!startupDeletionQuiesced_) co_await resumePushUnlessDispatched();
+    if (!self || host_.closed()) co_return;
+    start();
+  }
+  endGateAction();
+}
+
+QCoro::Task<bool> AccountDeletionRecovery::confirmContinuedDeletion(QPointer<QWidget> context) {
+  QPointer<AccountDeletionRecovery> self = this;
+  const bool confirmed = co_await confirmPermanentAccountDeletion(context.data());
+  if (!confirmed || !self || !context || host_.closed()) co_return false;
+  AppLockController *appLock = host_.appLock ? host_.appLock() : nullptr;
+  if (!appLock) co_return false;
+  const AppAuthenticationOutcome outcome = co_await appLock->confirmSensitiveAction();
+  if (!self || !context || host_.closed()) co_return false;
+  if (outcome == AppAuthenticationOutcome::authenticated) co_return true;
+  if (outcome != AppAuthenticationOutcome::unavailable) co_return false;
+  const bool continued = co_await confirmDeletionWithoutSystemAuthentication(context.data());
+  co_return continued &&self &&context && !host_.closed();
+}
+
+QCoro::Task<> AccountDeletionRecovery::resumePushUnlessDispatched() {
+  QPointer<AccountDeletionRecovery> self = this;
+  QuillfenceServices *services = host_.services();
+  if (!services) co_return;
+  try {
+    ControlPlaneAccountDeletionService &deletion = services->accounts().controlPlaneAccountDeletionService();
+    bool resumable = !co_await deletion.hasPendingDeletionAttempt();
+    if (!resumable) resumable = co_await deletion.pendingDeletionCanBeCancelled();
+    if (!self || !resumable) co_return;
+    if (QuillfencePushRuntime *push = host_.push ? host_.push() : nullptr) push->resumeAfterCancelledAccountDeletion();
+  } catch (...) {
+    // Not knowing whether a request left, push stays stopped.
+  }
+}
+
+void AccountDeletionRecovery::endGateAction() {
   gateBusy_ = false;
   emit changed();
 }

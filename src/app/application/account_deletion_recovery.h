@@ -5,13 +5,15 @@
 // residue scrub runs. Quiescing for a deletion stops push first (its registration coordinator is
 // quiesced and the native registration stopped), and the verification of the erase clears push's
 // opt-in latch, closes the push runtime and then the platform push port. It holds what the clean-up gate shows (its
-// mode and busy flag) and whether the runtime is ready, and the gate's action that keeps an account whose deletion was
-// prepared but not confirmed. A confirmed deletion replaces the whole runtime through the application. Each recovery
-// has its own generation. UI thread only.
+// mode and busy flag) and whether the runtime is ready, and the gate's two actions for a deletion that was prepared
+// but not confirmed: keep the account, or re-confirm the deletion. A confirmed deletion replaces the whole runtime
+// through the application. Each recovery has its own generation. UI thread only.
 #include "app/application/account_deletion_cleanup_gate.h"
 #include "core/async/shared_operation.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 
 #include <QCoroTask>
 
@@ -20,6 +22,7 @@
 
 namespace qf {
 
+class AppLockController;
 class QuillfencePushRuntime;
 class QuillfenceServices;
 
@@ -42,6 +45,8 @@ class AccountDeletionRecovery : public QObject {
     std::function<void()> closePushGate;
     // The application is being disposed: nothing starts or changes any more.
     std::function<bool()> closed;
+    // The current runtime's App Lock controller, or null while a runtime is being replaced.
+    std::function<AppLockController *()> appLock;
   };
 
   explicit AccountDeletionRecovery(Host host, QObject *parent = nullptr);
@@ -58,6 +63,11 @@ class AccountDeletionRecovery : public QObject {
   // The clean-up gate's "keep my account": abandons the prepared deletion; a deletion that turns out
   // confirmed replaces the runtime, one that is gone starts a new recovery.
   QCoro::Task<> keepPendingAccount();
+  // The clean-up gate's "Re-confirm deletion", its dialogs opened over `context` (the gate): the
+  // permanent-deletion confirmation, the operating system's confirmation of the user (or, where it
+  // cannot, the dialog that says so), then the deletion itself; a confirmed deletion replaces the
+  // runtime, a failed one starts a new recovery. A stop in the confirmations only ends the busy state.
+  QCoro::Task<> continuePendingAccountDeletion(QPointer<QWidget> context);
   // Scrubs temporary frame residue once (callers share a scrub in flight); a failed scrub stays
   // pending for the next resume.
   QCoro::Task<> attemptNormalStartupResidueScrub();
@@ -81,6 +91,9 @@ class AccountDeletionRecovery : public QObject {
   QCoro::Task<> verifyAccountDeletionSecureErase();
   QCoro::Task<AccountDeletionRecoveryResult> pendingResult();
   QCoro::Task<AccountDeletionRecoveryResult> replaceOrUnavailable();
+  QCoro::Task<bool> confirmContinuedDeletion(QPointer<QWidget> context);
+  QCoro::Task<> resumePushUnlessDispatched();
+  void endGateAction();
 
   Host host_;
   quint64 runtimeGeneration_ = 0;

@@ -173,10 +173,6 @@ QCoro::Task<> QuillfenceAccountFlows::beginRemoteCameraEnrollment(QPointer<Prote
       co_await runRemoteCameraEnrollmentPage(runtime_, navigator, *credential, std::nullopt, teardowns_);
   if (!self || generation != runtime_.recoveryGeneration()) co_return;
   if (phase == RemoteCameraEnrollmentPhase::complete) co_await controller_->refresh();
-  // Back to the panel the enrollment was opened from.
-  if (self && navigator && generation == runtime_.recoveryGeneration() && runtime_.acceptsFlows()) {
-    openAccountSpace(navigator);
-  }
 }
 
 // --- Trusted device transfer ---
@@ -187,7 +183,9 @@ QCoro::Task<> QuillfenceAccountFlows::beginTrustedTransfer(QPointer<ProtectedNav
   if (!co_await closePanelFirst(navigator)) co_return;
   if (thisDeviceIsSource) {
     const AccountSpaceState &state = controller_->state();
-    if (!state.view || !state.view->ownsHomeSpace()) {
+    // Only an owner of the Space shown approves: owning the home Space is not enough while a shared
+    // Space in which this device is only a member is shown.
+    if (!state.view || !state.view->ownsSelectedSpace()) {
       notify(QStringLiteral("A signed-in owner device is required to approve a trusted-device transfer."));
       co_return;
     }
@@ -239,12 +237,7 @@ QCoro::Task<> QuillfenceAccountFlows::runTrustedTransfer(QPointer<ProtectedNavig
   co_await disposeTransfer(std::move(transfer));
   if (failure) std::rethrow_exception(failure);
   if (!self || generation != runtime_.recoveryGeneration()) co_return;
-  if (complete) {
-    co_await (controller_->state().view ? controller_->refresh() : controller_->load());
-    if (!self || generation != runtime_.recoveryGeneration()) co_return;
-  }
-  // Back to the panel the transfer was opened from.
-  if (navigator && runtime_.acceptsFlows()) openAccountSpace(navigator);
+  if (complete) co_await (controller_->state().view ? controller_->refresh() : controller_->load());
 }
 
 // --- Account recovery ---
@@ -278,10 +271,7 @@ QCoro::Task<> QuillfenceAccountFlows::runAccountRecovery(QPointer<ProtectedNavig
   if (completed && entryPoint == AccountRecoveryEntryPoint::disconnectedRedemption) {
     // The redeemed account becomes the shell's account.
     co_await (controller_->state().view ? controller_->refresh() : controller_->load());
-    if (!self || !navigator || !runtime_.acceptsFlows()) co_return;
   }
-  // Back to the panel the flow was opened from.
-  openAccountSpace(navigator);
 }
 
 QCoro::Task<bool> QuillfenceAccountFlows::confirmSensitiveRecoveryAction(QPointer<ProtectedNavigator> navigator) {

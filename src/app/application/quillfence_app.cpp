@@ -31,7 +31,7 @@ QuillfenceApp::QuillfenceApp(std::unique_ptr<QuillfenceServices> services, Optio
           [this]() -> QuillfencePushRuntime * { return runtime_ ? &runtime_->push() : nullptr; },
           [this] { return static_cast<bool>(options_.servicesFactory); },
           [this] { return replaceDeletedAccountRuntime(); }, [this] { pushGate_.closeAndForgetSession(); },
-          [this] { return disposed_; }}),
+          [this] { return disposed_; }, [this] { return appLockController(); }}),
       pushGate_(QuillfencePushGate::Inputs{[this] { return recovery_.runtimeReady(); },
                                            [this] {
                                              AppLockController *appLock = appLockController();
@@ -132,15 +132,18 @@ AccountDeletionCleanupGate *QuillfenceApp::buildCleanupGate() {
   const AccountDeletionGateMode mode = recovery_.gateMode();
   std::function<void()> retry;
   std::function<void()> keep;
+  std::function<void(QWidget *)> continueDeletion;
   if (mode == AccountDeletionGateMode::cleanupFailure || accountDeletionGateModeIsPending(mode)) {
     retry = [this] { recoverPendingAccountDeletionCleanup(); };
   }
   if (accountDeletionGateModeIsPending(mode)) {
     keep = [this] { SharedOperation<>::start([this] { return recovery_.keepPendingAccount(); }); };
+    continueDeletion = [this](QWidget *context) {
+      QPointer<QWidget> gate(context);
+      SharedOperation<>::start([this, gate] { return recovery_.continuePendingAccountDeletion(gate); });
+    };
   }
-  // Re-confirming a deletion needs the permanent-deletion dialogs, which this installation lacks: the
-  // button stays disabled.
-  return new AccountDeletionCleanupGate(mode, recovery_.gateBusy(), retry, keep, {});
+  return new AccountDeletionCleanupGate(mode, recovery_.gateBusy(), retry, keep, continueDeletion);
 }
 
 void QuillfenceApp::render() {

@@ -63,11 +63,15 @@ void QuillfenceWindowHost::showShell(quint64 generation, AppLockController &appL
 void QuillfenceWindowHost::showCleanupGate(AccountDeletionGateMode mode, bool busy, quint64 generation,
                                            AppLockController *appLock, CleanupGateBuilder build) {
   const bool pending = accountDeletionGateModeIsPending(mode);
-  const QString key = QStringLiteral("gate:%1:%2:%3")
+  // The busy flag alone changes the gate in place: a dialog the gate opened stays over it.
+  const QString key = QStringLiteral("gate:%1:%2")
                           .arg(QString::fromLatin1(accountDeletionGateModeName(mode)))
-                          .arg(busy)
                           .arg(pending ? generation : 0);
-  if (!content_ || key == shownKey_) return;
+  if (!content_) return;
+  if (key == shownKey_) {
+    if (cleanupGate_) cleanupGate_->setBusy(busy);
+    return;
+  }
   shownKey_ = key;
   const auto buildGate = [this, build = std::move(build)]() -> QWidget * {
     AccountDeletionCleanupGate *gate = build();

@@ -98,11 +98,27 @@ void QuillfenceAccountServices::buildCameraServices(const QuillfenceServiceClien
   SecretStore *store = &records_.secretStore();
   CloudMediaIdentityVault *cloudIdentities = &records_.cloudMediaIdentityVault();
   // The decommissioned camera's pending cloud uploads leave with it; a purge that fails stops the
-  // decommission, which a retry resumes.
+  // decommission, which a retry resumes. A journal that no longer reads or verifies holds nothing the
+  // camera could still upload once it is removed, so the confirmed decommission repairs it (keeping
+  // every record that verifies) and purges again instead of stopping on it for good.
   auto purgeCloudUploads = [store, cloudIdentities](CameraEnrollment enrollment) -> QCoro::Task<> {
     CloudEventBindingJournal journal(
         *store, *cloudIdentities,
         CloudEventJournalScope(enrollment.spaceId(), enrollment.cameraId(), enrollment.cameraRevision()));
+    bool unreadable = false;
+    try {
+      auto purging = journal.purgeScope();
+      co_await std::move(purging);
+    } catch (const CloudEventJournalException &failure) {
+      if (failure.failure() != CloudEventJournalFailure::recordCorrupt &&
+          failure.failure() != CloudEventJournalFailure::cryptographicFailure) {
+        throw;
+      }
+      unreadable = true;
+    }
+    if (!unreadable) co_return;
+    auto repairing = journal.repairCorruptJournal();
+    co_await std::move(repairing);
     auto purging = journal.purgeScope();
     co_await std::move(purging);
   };

@@ -234,7 +234,7 @@ class QuillfenceRemotePlaybackCapability final
   void onClosed(std::function<void()> callback) { onClosed_ = std::move(callback); }
   const std::shared_ptr<RemoteEncryptedMediaOpenedSession> &session() const { return session_; }
 
-  QUrl uri() const override { return lease_ ? lease_->uri() : QUrl(); }
+  QString uri() const override { return lease_ ? lease_->uri().toString(QUrl::FullyEncoded) : QString(); }
   std::chrono::milliseconds remainingLifetime() const override {
     return std::chrono::milliseconds(std::max<qint64>(0, now_().msecsTo(expiresAt_)));
   }

@@ -113,8 +113,9 @@ struct RemoteEncryptedMediaPrincipal {
 class RemoteEncryptedPlaybackCapability {
  public:
   virtual ~RemoteEncryptedPlaybackCapability() = default;
-  // The loopback URL; a capability, never to be printed.
-  virtual QUrl uri() const = 0;
+  // The loopback URL as its text (the viewer checks the address exactly as written); a capability,
+  // never to be printed.
+  virtual QString uri() const = 0;
   // The grant's expiry minus now, never below zero.
   virtual std::chrono::milliseconds remainingLifetime() const = 0;
   // Completes once, when the capability ends, with why.

@@ -22,6 +22,10 @@ constexpr char kAlgorithm[] = "quillfence-hpke-x25519-hkdfsha256-aes128gcm-v1";
 
 bool sameBytes(const QByteArray &a, const QByteArray &b) { return constantTimeBytesEqual(a, b); }
 
+// Within the representable range of a date and time; written without negation, which overflows on the
+// lowest 64-bit value a tampered record may carry.
+bool withinEpochRange(qint64 epochMs) { return epochMs >= -kMaxEpochMs && epochMs <= kMaxEpochMs; }
+
 void validateScope(const DeviceMediaKeyRegistrationScope &scope) {
   try {
     validateControlPlaneIdentifier(scope.accountId, "invalid_registration_scope");
@@ -265,7 +269,7 @@ DeviceMediaKeyRegistrationState::DeviceMediaKeyRegistrationState(QString account
   deviceKeyIdBytes_ = validateControlPlaneIdentifier(deviceKeyId_, "invalid_device_key_id");
   recipientMediaKeyIdBytes_ = validateControlPlaneIdentifier(recipientMediaKeyId_, "invalid_recipient_media_key_id");
   const bool validTime = createdAtUtc_.isValid() && createdAtUtc_.timeSpec() == Qt::UTC &&
-                         std::abs(createdAtUtc_.toMSecsSinceEpoch()) <= kMaxEpochMs;
+                         withinEpochRange(createdAtUtc_.toMSecsSinceEpoch());
   if (fingerprint_.size() != kDigestBytes || revision_ != 1 || !validTime) {
     throw StateException("invalid_registration_state");
   }
@@ -320,7 +324,7 @@ std::optional<DeviceMediaKeyRegistrationState> DeviceMediaKeyRegistrationStateRe
   const auto fingerprint = binaryField(*record, "publicKeyFingerprintSha256", kDigestBytes);
   const auto created = exactField<qint64>(*record, "createdAtEpochMs");
   if (algorithm != QLatin1String(kAlgorithm) || !accountId || !deviceKeyId || !recipient || revision != 1 ||
-      !fingerprint || !created || std::abs(*created) > kMaxEpochMs) {
+      !fingerprint || !created || !withinEpochRange(*created)) {
     return std::nullopt;
   }
   try {

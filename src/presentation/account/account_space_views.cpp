@@ -88,6 +88,13 @@ bool AccountSpaceView::ownsHomeSpace() const {
   return false;
 }
 
+bool AccountSpaceView::ownsSelectedSpace() const {
+  for (const AccountAccessibleSpaceView &space : fields_.accessibleSpaces) {
+    if (space.id == fields_.spaceId && space.isSelected && space.role == QStringLiteral("owner")) return true;
+  }
+  return false;
+}
+
 const AccountSpaceCameraView *AccountSpaceView::camera(const QString &cameraId) const {
   for (const AccountSpaceCameraView &camera : fields_.cameras) {
     if (camera.id == cameraId) return &camera;

@@ -87,6 +87,8 @@ class AccountSpaceView {
   bool isOwner() const { return fields_.membershipRole == QStringLiteral("owner"); }
   // The account owns its home Space: an accessible Space that is home with the role "owner".
   bool ownsHomeSpace() const;
+  // This device is an owner of the Space shown: it is listed among the accessible Spaces with the role "owner".
+  bool ownsSelectedSpace() const;
   const AccountSpaceCameraView *camera(const QString &cameraId) const;
   std::string printed() const;
 

@@ -1,6 +1,5 @@
 #include "presentation/alerts/foreground_motion_alert_section.h"
 
-#include "core/safe_display_text.h"
 #include "presentation/common/accessible_leaf.h"
 #include "presentation/common/breakpoint_row.h"
 #include "presentation/common/live_region.h"
@@ -15,8 +14,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
-
-#include <set>
 
 namespace qf {
 namespace {
@@ -83,27 +80,16 @@ void ForegroundMotionAlertSection::setCameraNames(QMap<QString, QString> cameraN
   rebuild();
 }
 
-QString ForegroundMotionAlertSection::cameraLabel(const QString &cameraId,
-                                                  const std::vector<ControlPlaneMotionAlert> &alerts) const {
-  // A name that is unsafe, or that repeats an identifier the screen must not show, is not used.
-  std::set<QString> protectedValues;
+SafeCameraLabels ForegroundMotionAlertSection::cameraLabels(const std::vector<ControlPlaneMotionAlert> &alerts) const {
+  // Every camera of the Space and of the alerts, with every identifier the screen must not show.
+  QSet<QString> cameraIds(cameraNames_.keyBegin(), cameraNames_.keyEnd());
+  QStringList protectedValues;
   for (const auto &alert : alerts) {
-    protectedValues.insert(alert.alertId());
-    protectedValues.insert(alert.cameraId());
-    if (alert.encryptedMedia()) protectedValues.insert(alert.encryptedMedia()->assetId());
+    cameraIds.insert(alert.cameraId());
+    protectedValues << alert.alertId();
+    if (alert.encryptedMedia()) protectedValues << alert.encryptedMedia()->assetId();
   }
-  const auto found = cameraNames_.find(cameraId);
-  if (found != cameraNames_.end()) {
-    const QString name = found.value().trimmed();
-    if (!name.isEmpty() && isSafeDisplayText(name, 256, 128) && !protectedValues.contains(name)) return name;
-  }
-  // Unknown cameras get a generated label by their position among the Space's cameras.
-  QStringList ids = cameraNames_.keys();
-  for (const auto &alert : alerts) {
-    if (!ids.contains(alert.cameraId())) ids.append(alert.cameraId());
-  }
-  const qsizetype position = ids.indexOf(cameraId);
-  return position < 0 ? QStringLiteral("Unknown camera") : QStringLiteral("Camera %1").arg(position + 1);
+  return SafeCameraLabels(cameraIds, protectedValues, cameraNames_);
 }
 
 QWidget *ForegroundMotionAlertSection::heading(bool busy, bool paused, int unread, bool refreshable,
@@ -339,9 +325,10 @@ void ForegroundMotionAlertSection::rebuild() {
   auto *cells = new QGridLayout(grid);
   cells->setSpacing(12);
   const int count = std::min<int>(shown_, static_cast<int>(state.alerts.size()));
+  const SafeCameraLabels labels = cameraLabels(state.alerts);
   for (int i = 0; i < count; ++i) {
     const auto &alert = state.alerts[static_cast<std::size_t>(i)];
-    cells->addWidget(alertCard(i, alert, cameraLabel(alert.cameraId(), state.alerts)), i / columns, i % columns);
+    cells->addWidget(alertCard(i, alert, labels.labelFor(alert.cameraId())), i / columns, i % columns);
   }
   column->addWidget(grid);
   const int hidden = static_cast<int>(state.alerts.size()) - count;

@@ -2,12 +2,13 @@
 // The "Space alerts" block of the Events page: the state of the foreground alert controller as a
 // heading with the unread count and a refresh control, a status card or warning, and a grid of alert
 // cards that grows by 50 at a time. An alert is metadata only (which camera, when it happened, when
-// the server recorded it, whether an encrypted clip exists); camera names reach the screen only when
-// safe, never an identifier. A pure view: it rebuilds on every change of the controller and leaves
-// the controller running when removed. Parts carry object names (the keys tests and assistive
-// technology find them by). UI thread only.
+// the server recorded it, whether an encrypted clip exists); camera names pass through the Events
+// page's safe camera labels, so no identifier and no unsafe or ambiguous name reaches the screen. A pure view: it
+// rebuilds on every change of the controller and leaves the controller running when removed. Parts carry object names
+// (the keys tests and assistive technology find them by). UI thread only.
 #include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "presentation/common/icon_source.h"
+#include "presentation/events/safe_camera_labels.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -46,7 +47,7 @@ class ForegroundMotionAlertSection : public QWidget {
 
  private:
   void rebuild();
-  QString cameraLabel(const QString &cameraId, const std::vector<ControlPlaneMotionAlert> &alerts) const;
+  SafeCameraLabels cameraLabels(const std::vector<ControlPlaneMotionAlert> &alerts) const;
   QWidget *heading(bool busy, bool paused, int unread, bool refreshable, const QString &reason);
   QWidget *statusCard(bool busy, std::optional<IconName> icon, const QString &title, const QString &body,
                       const QString &key);

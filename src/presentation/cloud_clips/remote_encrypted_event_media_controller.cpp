@@ -30,17 +30,16 @@ class PlaybackRefused : public std::runtime_error {
 
 }  // namespace
 
-bool isValidLoopbackPlaybackUri(const QUrl &uri) {
-  static const QRegularExpression capability(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
-  if (!uri.isValid() || uri.scheme() != QLatin1String("http") || uri.host() != QLatin1String("127.0.0.1")) return false;
-  if (uri.port() < 1 || uri.port() > 65535) return false;
-  if (!uri.userInfo().isEmpty() || uri.hasQuery() || uri.hasFragment()) return false;
-  const QString path = uri.path(QUrl::FullyEncoded);
-  if (!path.startsWith(QLatin1Char('/'))) return false;
-  const QStringList segments = path.mid(1).split(QLatin1Char('/'));
-  return segments.size() == 3 && segments[0] == QLatin1String("v1") &&
-         (segments[1] == QLatin1String("media") || segments[1] == QLatin1String("remote-media")) &&
-         capability.match(segments[2]).hasMatch();
+bool isValidLoopbackPlaybackUri(const QString &uri) {
+  // Checked as written: a parsed address would already have turned "127.1" into 127.0.0.1. The port is
+  // explicit and never 80, which a parser may drop as the scheme's default; no user info, query (not
+  // even an empty one) or fragment; exactly the three path segments.
+  static const QRegularExpression exact(QRegularExpression::anchoredPattern(
+      QStringLiteral("http://127\\.0\\.0\\.1:([1-9][0-9]{0,4})/v1/(?:media|remote-media)/[0-9a-f]{64}")));
+  const QRegularExpressionMatch match = exact.match(uri);
+  if (!match.hasMatch()) return false;
+  const int port = match.captured(1).toInt();
+  return port <= 65535 && port != 80 && QUrl(uri, QUrl::StrictMode).isValid();
 }
 
 RemoteEncryptedEventMediaController::RemoteEncryptedEventMediaController(
@@ -286,7 +285,7 @@ QCoro::Task<> RemoteEncryptedEventMediaController::open(RemoteEncryptedEventMedi
     capability_ = capability;
     RemoteEncryptedEventMediaState playing = state_;
     playing.phase = Phase::playing;
-    playing.playback = std::make_shared<const RemoteEncryptedEventPlaybackView>(clip, capability->uri());
+    playing.playback = std::make_shared<const RemoteEncryptedEventPlaybackView>(clip, QUrl(capability->uri()));
     playing.statusMessage.reset();
     setState(std::move(playing));
     scheduleExpiryCheck(playbackGeneration, capability);

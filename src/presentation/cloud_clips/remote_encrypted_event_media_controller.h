@@ -56,9 +56,9 @@ struct RemoteEncryptedEventMediaState {
   std::optional<QString> statusMessage;
 };
 
-// True for http://127.0.0.1:<1..65535>/v1/(media|remote-media)/<64 lower-case hex> with no user
-// info, query or fragment.
-bool isValidLoopbackPlaybackUri(const QUrl &uri);
+// True for the text http://127.0.0.1:<1..65535 but 80>/v1/(media|remote-media)/<64 lower-case hex>,
+// exactly: no other spelling of the address, no user info, query or fragment.
+bool isValidLoopbackPlaybackUri(const QString &uri);
 
 class RemoteEncryptedEventMediaController : public QObject {
   Q_OBJECT

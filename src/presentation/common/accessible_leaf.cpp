@@ -7,6 +7,20 @@ namespace qf {
 namespace {
 
 constexpr char kLeafProperty[] = "qfAccessibleLeaf";
+constexpr char kToggleName[] = "qf-accessible-toggle";
+
+// What a toggle leaf reads and runs; a child object of its widget.
+class ToggleBinding final : public QObject {
+ public:
+  ToggleBinding(AccessibleToggle toggle, QObject *parent) : QObject(parent), toggle(std::move(toggle)) {
+    setObjectName(QLatin1String(kToggleName));
+  }
+  AccessibleToggle toggle;
+};
+
+const ToggleBinding *bindingOf(const QWidget *widget) {
+  return widget->findChild<ToggleBinding *>(QLatin1String(kToggleName), Qt::FindDirectChildrenOnly);
+}
 
 bool isLeaf(const QWidget *widget) { return widget->property(kLeafProperty).toBool(); }
 
@@ -19,11 +33,35 @@ bool insideLeaf(const QWidget *widget) {
 
 class AccessibleLeafInterface : public QAccessibleWidget {
  public:
-  explicit AccessibleLeafInterface(QWidget *widget) : QAccessibleWidget(widget, QAccessible::Grouping) {}
+  explicit AccessibleLeafInterface(QWidget *widget, QAccessible::Role role = QAccessible::Grouping)
+      : QAccessibleWidget(widget, role) {}
   int childCount() const override { return 0; }
   QAccessibleInterface *child(int) const override { return nullptr; }
   int indexOfChild(const QAccessibleInterface *) const override { return -1; }
   QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+};
+
+class AccessibleToggleLeafInterface final : public AccessibleLeafInterface {
+ public:
+  explicit AccessibleToggleLeafInterface(QWidget *widget) : AccessibleLeafInterface(widget, QAccessible::CheckBox) {}
+  QAccessible::State state() const override {
+    QAccessible::State state = AccessibleLeafInterface::state();
+    state.checkable = true;
+    if (const ToggleBinding *binding = bindingOf(widget())) {
+      state.checked = binding->toggle.checked && binding->toggle.checked();
+      state.disabled = state.disabled || !binding->toggle.enabled || !binding->toggle.enabled();
+    }
+    return state;
+  }
+  QStringList actionNames() const override {
+    return state().disabled ? QStringList() : QStringList{toggleAction(), pressAction()};
+  }
+  void doAction(const QString &name) override {
+    const ToggleBinding *binding = bindingOf(widget());
+    if (!binding || state().disabled || (name != toggleAction() && name != pressAction())) return;
+    if (binding->toggle.toggle) binding->toggle.toggle();
+  }
+  QStringList keyBindingsForAction(const QString &) const override { return {}; }
 };
 
 class HiddenInsideLeafInterface : public QAccessibleWidget {
@@ -45,6 +83,7 @@ class HiddenInsideLeafInterface : public QAccessibleWidget {
 QAccessibleInterface *leafFactory(const QString &, QObject *object) {
   if (!object || !object->isWidgetType()) return nullptr;
   auto *widget = static_cast<QWidget *>(object);
+  if (isLeaf(widget) && bindingOf(widget)) return new AccessibleToggleLeafInterface(widget);
   if (isLeaf(widget)) return new AccessibleLeafInterface(widget);
   if (insideLeaf(widget)) return new HiddenInsideLeafInterface(widget);
   return nullptr;
@@ -65,10 +104,26 @@ void makeAccessibleLeaf(QWidget *widget) {
   marked.prepend(widget);
   for (QWidget *each : marked) {
     QAccessibleInterface *cached = QAccessible::queryAccessibleInterface(each);
-    const bool current = each == widget ? dynamic_cast<AccessibleLeafInterface *>(cached) != nullptr
-                                        : dynamic_cast<HiddenInsideLeafInterface *>(cached) != nullptr;
+    const bool current = each == widget
+                             ? (bindingOf(widget) ? dynamic_cast<AccessibleToggleLeafInterface *>(cached) != nullptr
+                                                  : dynamic_cast<AccessibleLeafInterface *>(cached) != nullptr)
+                             : dynamic_cast<HiddenInsideLeafInterface *>(cached) != nullptr;
     if (cached && !current) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
   }
+}
+
+void makeAccessibleToggleLeaf(QWidget *widget, AccessibleToggle toggle) {
+  delete widget->findChild<ToggleBinding *>(QLatin1String(kToggleName), Qt::FindDirectChildrenOnly);
+  new ToggleBinding(std::move(toggle), widget);
+  makeAccessibleLeaf(widget);
+}
+
+void announceAccessibleToggleState(QWidget *widget) {
+  QAccessible::State changed;
+  changed.checked = true;
+  changed.disabled = true;
+  QAccessibleStateChangeEvent event(widget, changed);
+  QAccessible::updateAccessibility(&event);
 }
 
 }  // namespace qf

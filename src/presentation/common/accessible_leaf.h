@@ -5,8 +5,21 @@
 // widget). UI thread only.
 #include <QWidget>
 
+#include <functional>
+
 namespace qf {
 
 void makeAccessibleLeaf(QWidget *widget);
+
+// A leaf that assistive technology reads and uses as one on/off toggle: `checked` gives its state,
+// `enabled` whether it may be used, and its toggle (or press) action runs `toggle` while enabled.
+struct AccessibleToggle {
+  std::function<bool()> checked;
+  std::function<bool()> enabled;
+  std::function<void()> toggle;
+};
+void makeAccessibleToggleLeaf(QWidget *widget, AccessibleToggle toggle);
+// Tells assistive technology that a toggle leaf's state (checked, enabled) may have changed.
+void announceAccessibleToggleState(QWidget *widget);
 
 }  // namespace qf

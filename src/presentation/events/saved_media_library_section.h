@@ -33,6 +33,7 @@ class SavedMediaLibrarySection : public QWidget {
   // `openViewer` pushes the saved media viewer for an item id over this controller.
   SavedMediaLibrarySection(LocalMediaLibraryController *controller, QMap<QString, QString> cameraNames,
                            std::function<void(const QString &itemId)> openViewer, QWidget *parent = nullptr);
+  LocalMediaLibraryController *controller() const { return controller_.data(); }
   ~SavedMediaLibrarySection() override;
 
   // The current Space's camera names by camera id; relabels at once.

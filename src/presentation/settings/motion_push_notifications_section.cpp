@@ -1,5 +1,6 @@
 #include "presentation/settings/motion_push_notifications_section.h"
 
+#include "presentation/common/accessible_leaf.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
@@ -165,6 +166,10 @@ MotionPushNotificationsSection::MotionPushNotificationsSection(
   cardColumn->setSpacing(14);
 
   control_->setObjectName(QStringLiteral("motion-push-enabled-control"));
+  // For assistive technology the status and the switch are one toggle, read as the status's words.
+  makeAccessibleToggleLeaf(
+      control_, {[this] { return snapshot_.desiredEnabled.value_or(false); },
+                 [this] { return !busy_ && motionPushCanToggle(snapshot_); }, [this] { activateControl(); }});
   title_->setObjectName(QStringLiteral("motion-push-status-title"));
   description_->setObjectName(QStringLiteral("motion-push-status-description"));
   switch_->setObjectName(QStringLiteral("motion-push-enabled-switch"));
@@ -261,6 +266,7 @@ void MotionPushNotificationsSection::render() {
   switch_->setEnabled(toggle);
   control_->setAccessibleName(presentation.title + QStringLiteral(". ") + presentation.description + QLatin1Char(' ') +
                               presentation.spokenText);
+  announceAccessibleToggleState(control_);
   const bool showsRetry = motionPushShowsRetry(snapshot_.phase) || actionFailed_;
   retryRow_->setVisible(showsRetry);
   retry_->setEnabled(!busy_);
@@ -306,7 +312,17 @@ void MotionPushNotificationsSection::arrange(bool below) {
 
 void MotionPushNotificationsSection::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
-  const bool below = motionPushSwitchBelow(event->size().width(), textScaleFactor());
+  followLayout(event->size().width());
+}
+
+void MotionPushNotificationsSection::changeEvent(QEvent *event) {
+  QWidget::changeEvent(event);
+  // A new text size moves the switch as a new width does.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange) followLayout(width());
+}
+
+void MotionPushNotificationsSection::followLayout(int width) {
+  const bool below = motionPushSwitchBelow(width, textScaleFactor());
   if (below != switchBelow_) arrange(below);
 }
 

@@ -45,18 +45,21 @@ class MotionPushNotificationsSection : public QWidget {
   explicit MotionPushNotificationsSection(MotionPushRegistrationNotificationsController *controller,
                                           QWidget *parent = nullptr);
 
-  // The toggle assistive technology performs.
+  // The toggle assistive technology performs on the status control (one toggle: the status's words,
+  // the switch's position, enabled as the switch is).
   void activateControl();
   bool busy() const { return busy_; }
   bool switchBelow() const { return switchBelow_; }
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  private:
   void perform(MotionPushRegistrationNotificationsController::Action action);
   void render();
   void arrange(bool below);
+  void followLayout(int width);
 
   QPointer<MotionPushRegistrationNotificationsController> controller_;
   MotionPushRegistrationSnapshot snapshot_;

@@ -4,6 +4,8 @@
 #include "presentation/shell/shell_foreground_alerts.h"
 #include "presentation/shell/shell_remote_encrypted_media.h"
 
+#include <utility>
+
 namespace qf {
 
 bool shellLifecycleResumed(Qt::ApplicationState state) {
@@ -354,6 +356,17 @@ void AdaptiveShellController::quiesceForAccountDeletion() {
   accountDeletionQuiesced_ = true;
   ++liveRouteGeneration_;
   stopForegroundWork();
+  ++alertBannerGeneration_;
+  // The alert and clip feeds are released: stopped without notice, then closed by their maker, which
+  // the deletion awaits before the root quiesces. The pages keep drawing until the runtime goes.
+  if (ShellForegroundAlerts *alerts = std::exchange(alerts_, nullptr)) {
+    alerts->dispose();
+    delete alerts;
+  }
+  if (ShellRemoteEncryptedMedia *clips = std::exchange(remoteMedia_, nullptr)) {
+    clips->dispose();
+    delete clips;
+  }
 }
 
 void AdaptiveShellController::dispose() {

@@ -152,7 +152,8 @@ class AdaptiveShellController : public QObject {
   void refreshAccountSpace();
   QCoro::Task<> retryLocalPairCleanup(QString pairId);
 
-  // Account deletion: no live route continues, the snapshot refresh stops for good.
+  // Account deletion: no live route continues, the snapshot refresh stops for good, no alert banner
+  // shows any more, and the alert and clip feeds are released to their maker to close.
   void quiesceForAccountDeletion();
 
   // A notification tap, through the push bridge: the alert and encrypted clip feeds of the session's

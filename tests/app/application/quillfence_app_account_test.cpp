@@ -4,6 +4,7 @@
 // Devices) and is removed again, another camera is revoked, and the account is deleted through the
 // panel so that nothing of it remains, also when the erase is interrupted and finished at the next
 // start; an owner shares this camera with a second installation through the Members pages.
+#include "account_app_rig.h"
 #include "app/application/account_flows.h"
 #include "app/application/quillfence_app.h"
 
@@ -43,165 +44,10 @@
 namespace qf {
 namespace {
 
+using testing::AccountInstallation;
+using testing::createSpace;
 using testing::processUntil;
-
-// A keychain whose items outlive the root that wrote them (a restart finds them), with faults a test
-// sets: the next erase fails, or is held until released.
-struct KeychainFaults {
-  bool failNextErase = false;
-  bool failNextReadAfterErase = false;
-  bool erased = false;
-  std::optional<SharedOperation<>> holdErase;
-};
-
-class PersistentKeychain final : public Keychain {
- public:
-  PersistentKeychain(std::shared_ptr<std::map<QString, SecretBytes>> items, std::shared_ptr<KeychainFaults> faults)
-      : items_(std::move(items)), faults_(std::move(faults)) {}
-  QCoro::Task<std::optional<SecretBytes>> read(QString key) override {
-    auto items = items_;
-    const auto found = items->find(key);
-    if (found == items->end()) co_return std::nullopt;
-    SecretBytes value = found->second;
-    co_return value;
-  }
-  QCoro::Task<> write(QString key, SecretBytes value) override {
-    (*items_)[key] = std::move(value);
-    co_return;
-  }
-  QCoro::Task<> remove(QString key) override {
-    items_->erase(key);
-    co_return;
-  }
-  QCoro::Task<std::map<QString, SecretBytes>> readAll() override {
-    auto items = items_;
-    auto faults = faults_;
-    if (faults->erased && faults->failNextReadAfterErase) {
-      faults->failNextReadAfterErase = false;
-      throw KeychainException(KeychainFailure::failed);
-    }
-    std::map<QString, SecretBytes> copy = *items;
-    co_return copy;
-  }
-  QCoro::Task<> deleteAll() override {
-    auto items = items_;
-    auto faults = faults_;
-    if (faults->holdErase) co_await faults->holdErase->result();
-    if (faults->failNextErase) {
-      faults->failNextErase = false;
-      throw KeychainException(KeychainFailure::failed);
-    }
-    items->clear();
-    faults->erased = true;
-  }
-
- private:
-  std::shared_ptr<std::map<QString, SecretBytes>> items_;
-  std::shared_ptr<KeychainFaults> faults_;
-};
-
-struct AccountInstallation {
-  explicit AccountInstallation(testing::ControlPlaneTestService &service) : service(service) {}
-
-  std::unique_ptr<QuillfenceServices> build() {
-    const QString base = directory.path();
-    return std::make_unique<QuillfenceServices>(testing::liveRootConfiguration(service),
-                                                std::make_unique<PersistentKeychain>(items, faults),
-                                                std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
-                                                    kAppLockPolicyLatchPath, [base] { return base; })),
-                                                testing::liveRootOptions(service, base));
-  }
-  QuillfenceApp::Options options() {
-    QuillfenceApp::Options options;
-    options.servicesFactory = [this] { return build(); };
-    auto shared = authentication;
-    options.authentication = [shared] { return std::make_unique<testing::FakeLocalAuthentication>(shared); };
-    options.sessionLifecycle = [] {
-      return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
-    };
-    options.watchConnectivity = false;
-    return options;
-  }
-  // Nothing of an account is left: no keychain item, no media, security directory or marker.
-  bool clean() const {
-    const QDir base(directory.path());
-    return items->empty() && !base.exists(QString::fromLatin1(AccountDeletionLocalCleanup::kMediaDirectoryName)) &&
-           !base.exists(QString::fromLatin1(AccountDeletionLocalCleanup::kSecurityDirectoryName)) &&
-           !base.exists(QString::fromLatin1(AccountDeletionLocalCleanup::kMarkerName));
-  }
-
-  testing::ControlPlaneTestService &service;
-  QTemporaryDir directory;
-  std::shared_ptr<std::map<QString, SecretBytes>> items = std::make_shared<std::map<QString, SecretBytes>>();
-  std::shared_ptr<KeychainFaults> faults = std::make_shared<KeychainFaults>();
-  std::shared_ptr<testing::FakeLocalAuthentication::Shared> authentication =
-      std::make_shared<testing::FakeLocalAuthentication::Shared>();
-};
-
-// One running application over an installation, driven through its widgets.
-struct RunningApp {
-  explicit RunningApp(AccountInstallation &installation) : app(installation.build(), installation.options()) {
-    app.start();
-    app.window()->resize(1100, 800);
-    app.show();
-  }
-  ~RunningApp() { waitForTask(app.dispose()); }
-
-  QWidget *find(const QString &key) const { return app.window()->findChild<QWidget *>(key); }
-  template <typename T>
-  T *findAs(const QString &key) const {
-    return app.window()->findChild<T *>(key);
-  }
-  bool shows(const QString &text) const { return testing::visibleTexts(app.window()).contains(text); }
-  void click(const QString &key) {
-    auto *button = findAs<QAbstractButton>(key);
-    ASSERT_NE(button, nullptr) << key.toStdString();
-    ASSERT_TRUE(processUntil([&] { return button->isEnabled(); })) << key.toStdString();
-    button->click();
-  }
-  // The viewer's shell, past the first pairing page a new viewer lands in.
-  void enterViewer() {
-    ASSERT_TRUE(processUntil([&] { return findAs<QAbstractButton>(DeviceRoleScreen::kViewerKey) != nullptr; }));
-    findAs<QAbstractButton>(DeviceRoleScreen::kViewerKey)->click();
-    QWidget *pairing = nullptr;
-    if (processUntil([&] { return (pairing = find(QStringLiteral("pair-viewer-screen"))) != nullptr; },
-                     std::chrono::seconds(3))) {
-      ProtectedNavigator::of(pairing)->popPage(pairing);
-    }
-    ASSERT_TRUE(processUntil([&] { return find(QStringLiteral("topbar-account-space")) != nullptr; }));
-  }
-  AccountSpacePanel *openPanel() {
-    findAs<QAbstractButton>(QStringLiteral("topbar-account-space"))->click();
-    AccountSpacePanel *panel = nullptr;
-    processUntil([&] { return (panel = findAs<AccountSpacePanel>(AccountSpacePanel::kKey)) && panel->isVisible(); });
-    return panel;
-  }
-  // Answers the open confirmation dialog `key` through its affirmative button.
-  void confirm(const QString &key, const QString &confirmKey, bool tick = false) {
-    QDialog *dialog = nullptr;
-    ASSERT_TRUE(processUntil([&] { return (dialog = findAs<QDialog>(key)) && dialog->isVisible(); }))
-        << key.toStdString();
-    if (tick) {
-      for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) box->setChecked(true);
-    }
-    if (auto *typed = dialog->findChild<QLineEdit *>(QStringLiteral("account-deletion-confirmation-text"))) {
-      typed->setText(QStringLiteral("DELETE"));
-    }
-    dialog->findChild<QPushButton *>(confirmKey)->click();
-  }
-
-  QuillfenceApp app;
-};
-
-void createSpace(RunningApp &running) {
-  ASSERT_NE(running.openPanel(), nullptr);
-  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("account-space-create")) != nullptr; }));
-  running.findAs<QLineEdit>(QStringLiteral("account-display-name"))->setText(QStringLiteral("Ada"));
-  running.findAs<QLineEdit>(QStringLiteral("account-space-name"))->setText(QStringLiteral("Lake house"));
-  running.click(QStringLiteral("create-private-space"));
-  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("account-space-connected")) != nullptr; }))
-      << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
-}
+using testing::RunningApp;
 
 TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemovedAndTheSpaceSurvivesARestart) {
   testing::ControlPlaneTestService service;
@@ -472,6 +318,14 @@ TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationTh
   ASSERT_TRUE(processUntil([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
   owner.click(QStringLiteral("refresh-household-sharing"));
   EXPECT_TRUE(processUntil([&] { return listsMember(owner); }));
+
+  // The guest owns its own home Space, but the Space shown is one it only views: it approves no new
+  // trusted device from there.
+  ASSERT_NE(guest.openPanel(), nullptr);
+  guest.click(QStringLiteral("add-trusted-device"));
+  EXPECT_TRUE(processUntil(
+      [&] { return guest.shows("A signed-in owner device is required to approve a trusted-device transfer."); }));
+  EXPECT_EQ(guest.find(QStringLiteral("trusted-transfer-pairing-screen")), nullptr);
 }
 
 }  // namespace

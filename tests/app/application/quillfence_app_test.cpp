@@ -250,33 +250,43 @@ TEST(QuillfenceAppTest, CleanupGateModesShowTheirTextsAndOnlyTheirActions) {
       {AccountDeletionGateMode::runtimeReplacementUnavailable, "Runtime restart required", {}},
       {AccountDeletionGateMode::pendingCancelable,
        "Deletion was not sent",
-       {AccountDeletionCleanupGate::kRetryStatusKey, AccountDeletionCleanupGate::kKeepKey}},
+       {AccountDeletionCleanupGate::kRetryStatusKey, AccountDeletionCleanupGate::kKeepKey,
+        AccountDeletionCleanupGate::kContinueKey}},
       {AccountDeletionGateMode::pendingUncertain,
        "Deletion status needs confirmation",
-       {AccountDeletionCleanupGate::kRetryStatusKey, AccountDeletionCleanupGate::kKeepKey}},
+       {AccountDeletionCleanupGate::kRetryStatusKey, AccountDeletionCleanupGate::kKeepKey,
+        AccountDeletionCleanupGate::kContinueKey}},
+  };
+  const auto enabledButtons = [](const AccountDeletionCleanupGate &gate) {
+    std::vector<std::string> enabled;
+    for (QPushButton *button : gate.findChildren<QPushButton *>()) {
+      if (button->isEnabled()) enabled.push_back(button->objectName().toStdString());
+    }
+    std::sort(enabled.begin(), enabled.end());
+    return enabled;
   };
   for (const Case &c : cases) {
+    std::vector<std::string> expected(c.enabledButtons.begin(), c.enabledButtons.end());
+    std::sort(expected.begin(), expected.end());
     for (bool busy : {false, true}) {
-      const auto action = [] {};
-      AccountDeletionCleanupGate gate(c.mode, busy, action, action, {});
+      int presses = 0;
+      const auto action = [&presses] { ++presses; };
+      QWidget *context = nullptr;
+      AccountDeletionCleanupGate gate(c.mode, busy, action, action, [&](QWidget *given) {
+        ++presses;
+        context = given;
+      });
       gate.resize(700, 700);
       gate.show();
       EXPECT_TRUE(testing::visibleTexts(&gate).contains(QString::fromUtf8(c.title))) << c.title;
-      std::vector<std::string> enabled;
-      for (QPushButton *button : gate.findChildren<QPushButton *>()) {
-        if (button->isEnabled()) enabled.push_back(button->objectName().toStdString());
-      }
-      std::vector<std::string> expected;
-      if (!busy) {
-        for (const char *key : c.enabledButtons) expected.push_back(key);
-      }
-      std::sort(enabled.begin(), enabled.end());
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(enabled, expected) << c.title << (busy ? " (busy)" : "");
-      // Re-confirming needs the deletion dialogs: its button is there in the pending modes, disabled.
-      const bool pending =
-          c.mode == AccountDeletionGateMode::pendingCancelable || c.mode == AccountDeletionGateMode::pendingUncertain;
-      EXPECT_EQ(gate.findChild<QPushButton *>(AccountDeletionCleanupGate::kContinueKey) != nullptr, pending);
+      EXPECT_EQ(enabledButtons(gate), busy ? std::vector<std::string>{} : expected) << c.title;
+      // The busy flag changes in place, and every action reaches its caller; re-confirming gets the gate.
+      gate.setBusy(!busy);
+      EXPECT_EQ(enabledButtons(gate), busy ? expected : std::vector<std::string>{}) << c.title;
+      gate.setBusy(false);
+      for (QPushButton *button : gate.findChildren<QPushButton *>()) button->click();
+      EXPECT_EQ(presses, static_cast<int>(expected.size())) << c.title;
+      if (accountDeletionGateModeIsPending(c.mode)) EXPECT_EQ(context, &gate);
     }
   }
 }

@@ -128,7 +128,7 @@ TEST_F(RemoteEncryptedEventMediaPortTest, ASharedClipIsListedVerifiedAndPlayedBy
   // Nothing reaches a player before the whole container was verified; the cache holds ciphertext.
   const auto capability = waitForTask(port_->openVerifiedPlayback(clip, grant));
   EXPECT_TRUE(QRegularExpression(QStringLiteral("\\Ahttp://127\\.0\\.0\\.1:\\d+/v1/media/[0-9a-f]{64}\\z"))
-                  .match(capability->uri().toString())
+                  .match(capability->uri())
                   .hasMatch());
   EXPECT_GT(capability->remainingLifetime(), 800s);
   for (const QString &file : cachedFiles()) {
@@ -139,15 +139,15 @@ TEST_F(RemoteEncryptedEventMediaPortTest, ASharedClipIsListedVerifiedAndPlayedBy
 
   // The served bytes are the camera's clip, byte for byte, and decode to the very pictures of the
   // camera's local clip.
-  const auto whole = fetch(capability->uri(), "0-" + std::to_string(recordedClip_->size() - 1));
+  const auto whole = fetch(QUrl(capability->uri()), "0-" + std::to_string(recordedClip_->size() - 1));
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->status, 206);
   EXPECT_EQ(QByteArray::fromStdString(whole->body), *recordedClip_);
   const std::vector<QByteArray> local = decodedPictures(QUrl::fromLocalFile(clipDirectory_->filePath("clip.mp4")));
   EXPECT_GE(local.size(), 20u);
-  EXPECT_EQ(decodedPictures(capability->uri()), local);
+  EXPECT_EQ(decodedPictures(QUrl(capability->uri())), local);
 
-  auto player = createSavedClipPlayer(capability->uri(), kSilentOutputs);
+  auto player = createSavedClipPlayer(QUrl(capability->uri()), kSilentOutputs);
   waitForTask(player->initialize());
   EXPECT_GT(player->duration(), 1000ms);
   waitForTask(player->play());
@@ -160,7 +160,8 @@ TEST_F(RemoteEncryptedEventMediaPortTest, ASharedClipIsListedVerifiedAndPlayedBy
   EXPECT_EQ(waitForTask(capability->closedReason()), Closure::released);
   EXPECT_TRUE(capability->isClosed());
   EXPECT_TRUE(cachedFiles().isEmpty());
-  EXPECT_FALSE(fetch(capability->uri(), "0-15").has_value() && fetch(capability->uri(), "0-15")->status == 206);
+  EXPECT_FALSE(fetch(QUrl(capability->uri()), "0-15").has_value() &&
+               fetch(QUrl(capability->uri()), "0-15")->status == 206);
 }
 
 TEST_F(RemoteEncryptedEventMediaPortTest, ARevokedGrantEndsPlaybackAtTheNextServedRead) {
@@ -168,17 +169,17 @@ TEST_F(RemoteEncryptedEventMediaPortTest, ARevokedGrantEndsPlaybackAtTheNextServ
   ASSERT_NE(clip, nullptr);
   const auto grant = waitForTask(port_->obtainPlaybackGrant(clip->assetId(), spaceId_));
   const auto capability = waitForTask(port_->openVerifiedPlayback(clip, grant));
-  const auto first = fetch(capability->uri(), "0-1023");
+  const auto first = fetch(QUrl(capability->uri()), "0-1023");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->status, 206);
 
   server_.eventMedia().revokePlaybackCredentials();
   // The server may have sent its head already; not one byte of the range follows it.
-  const auto refused = fetch(capability->uri(), "1048576-1049599");
+  const auto refused = fetch(QUrl(capability->uri()), "1048576-1049599");
   EXPECT_TRUE(!refused.has_value() || refused->status != 206 || (!refused->complete && refused->body.empty()));
   EXPECT_EQ(waitForTask(capability->closedReason()), Closure::revoked);
   EXPECT_TRUE(processUntil([&] { return cachedFiles().isEmpty(); }, 5s));
-  const auto after = fetch(capability->uri(), "0-1023");
+  const auto after = fetch(QUrl(capability->uri()), "0-1023");
   EXPECT_TRUE(!after.has_value() || after->status != 206 || after->body.empty());
 }
 

@@ -160,8 +160,11 @@ TEST_F(DeviceMediaKeyRegistrationRecordsTest, TheStateIsStoredOnceAndReplacedOnl
       id('a').toStdString() + R"(","deviceKeyId":")" + id('d').toStdString() + R"(","recipientMediaKeyId":")" +
       id('r').toStdString() + R"(","mediaKeyRevision":)";
   const std::string tail = R"(,"publicKeyFingerprintSha256":")" + b64(bytes32('f')) + R"(","createdAtEpochMs":)";
+  // A time past what a date can hold, the lowest 64-bit value among them, is corrupt too.
   for (const std::string &record :
-       {base + "2" + tail + "1700000000000}", base + "1" + tail + "\"1700000000000\"}", std::string(2049, ' ')}) {
+       {base + "2" + tail + "1700000000000}", base + "1" + tail + "\"1700000000000\"}", std::string(2049, ' '),
+        base + "1" + tail + "-9223372036854775808}", base + "1" + tail + "8640000000000001}",
+        base + "1" + tail + "-8640000000000001}"}) {
     waitForTask(store_->write(kStateKey, text(record)));
     EXPECT_EQ(stateCode(vault.load()), "stored_registration_state_corrupt");
   }

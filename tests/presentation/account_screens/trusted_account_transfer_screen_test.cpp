@@ -2,7 +2,8 @@
 // and the fresh destination, each over its own installation, paired through the real pairing service
 // and talking over the real relay of the local service. The source's user approves on its screen,
 // the destination's user accepts on its own, and both finish with "Done". Also the screen's stop
-// request: one confirmation for a double press, and a confirmed stop that closes the screen.
+// request: one confirmation for a double press, a confirmed stop that closes the screen, a stop that
+// became impossible while its question was open, and the ways out of a stopped or failed transfer.
 #include "presentation/account_screens/trusted_account_transfer_screen.h"
 
 #include "pairing/transfer/transfer_controller_test_fixture.h"
@@ -146,6 +147,85 @@ TEST_F(TrustedAccountTransferScreenTest, ADoublePressOpensOneStopQuestionAndACon
   ASSERT_TRUE(testing::processUntil([&] { return source.cancelled == 1; }));
   EXPECT_EQ(sourceController_->state().phase, TransferPhase::cancelled);
   EXPECT_FALSE(waitForTask(destination_->stack.enrollments.load()).has_value()) << "nothing was approved";
+}
+
+// The question whether to stop, answered only once the transfer moved past the point where it can
+// be stopped: nothing is cancelled, nothing closes, and while it commits neither the close button,
+// "Stop for now" nor the back gesture does anything.
+TEST_F(TrustedAccountTransferScreenTest, AStopThatBecameImpossibleWhileAskedIsIgnored) {
+  startIntercepted();
+  TransferScreenRig source(*sourceController_);
+  ASSERT_TRUE(reaches(*sourceController_, TransferPhase::awaitingSourceApproval));
+  ASSERT_TRUE(source.click("trusted-transfer-close"));
+  QDialog *question = nullptr;
+  ASSERT_TRUE(testing::processUntil([&] {
+    question = source.screen->findChild<QDialog *>(QStringLiteral("stop-trusted-transfer-dialog"));
+    return question && question->isVisible();
+  }));
+  // The other path approves meanwhile: the source now waits for the new device's acknowledgement.
+  waitForTask(sourceController_->approve());
+  ASSERT_TRUE(reaches(*sourceController_, TransferPhase::waitingForAcknowledgement));
+  question->findChild<QPushButton *>(QStringLiteral("confirm-cancel-trusted-transfer"))->click();
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(sourceController_->state().phase, TransferPhase::waitingForAcknowledgement);
+  EXPECT_EQ(source.cancelled, 0);
+  EXPECT_EQ(sourceRevocations_, 0);
+  EXPECT_FALSE(source.button("trusted-transfer-close")->isEnabled());
+  EXPECT_FALSE(source.button("trusted-transfer-cancel")->isEnabled());
+  EXPECT_FALSE(source.screen->requestBack());
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+  for (QDialog *dialog : source.screen->findChildren<QDialog *>()) EXPECT_FALSE(dialog->isVisible());
+}
+
+// A source whose saved retry is unreadable: the failed transfer offers to close at once and to remove
+// only that retry (after a question a person may decline); once removed, the stopped transfer closes
+// at once too.
+TEST_F(TrustedAccountTransferScreenTest, AFailedOrStoppedTransferClosesAtOnceAndADamagedRetryIsRemovedOnRequest) {
+  waitForTask(source_->stack.store.write(QStringLiteral("quillfence.account.device_transfer_source_attempt.v1"),
+                                         SecretBytes{'{', '"'}));
+  startIntercepted();
+  TransferScreenRig source(*sourceController_);
+  ASSERT_TRUE(reaches(*sourceController_, TransferPhase::awaitingSourceApproval));
+  ASSERT_TRUE(source.click("trusted-transfer-source-approve"));
+  ASSERT_TRUE(reaches(*sourceController_, TransferPhase::error));
+  ASSERT_TRUE(testing::processUntil([&] { return source.button("trusted-transfer-discard-unreadable") != nullptr; }));
+  EXPECT_EQ(source.button("trusted-transfer-cancel")->text(), QStringLiteral("Close transfer"));
+  EXPECT_TRUE(source.button("trusted-transfer-close")->isEnabled());
+
+  // "Close transfer" closes a failed transfer without asking.
+  {
+    TransferScreenRig failed(*sourceController_);
+    ASSERT_TRUE(failed.click("trusted-transfer-cancel"));
+    ASSERT_TRUE(testing::processUntil([&] { return failed.cancelled == 1; }));
+    EXPECT_TRUE(failed.screen->findChildren<QDialog *>().isEmpty());
+  }
+
+  // Declining the question keeps the retry; confirming it removes only that and closes.
+  const auto answer = [&](const char *key) {
+    ASSERT_TRUE(source.click("trusted-transfer-discard-unreadable"));
+    QDialog *question = nullptr;
+    ASSERT_TRUE(testing::processUntil([&] {
+      question = source.screen->findChild<QDialog *>(QStringLiteral("discard-unreadable-transfer-dialog"));
+      return question && question->isVisible();
+    }));
+    question->findChild<QPushButton *>(QLatin1String(key))->click();
+  };
+  answer("keep-damaged-transfer-retry");
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(sourceController_->state().phase, TransferPhase::error);
+  EXPECT_EQ(source.cancelled, 0);
+  answer("confirm-discard-unreadable-transfer");
+  ASSERT_TRUE(testing::processUntil([&] { return source.cancelled == 1; }));
+  EXPECT_EQ(sourceController_->state().phase, TransferPhase::cancelled);
+  EXPECT_FALSE(waitForTask(source_->attempts.load()).has_value());
+
+  // A stopped transfer's "Stop for now" closes without asking.
+  TransferScreenRig stopped(*sourceController_);
+  EXPECT_EQ(stopped.button("trusted-transfer-cancel")->text(), QStringLiteral("Stop for now"));
+  ASSERT_TRUE(stopped.click("trusted-transfer-cancel"));
+  ASSERT_TRUE(testing::processUntil([&] { return stopped.cancelled == 1; }));
+  EXPECT_TRUE(stopped.screen->findChildren<QDialog *>().isEmpty());
+  EXPECT_EQ(stopped.completed, 0);
 }
 
 }  // namespace

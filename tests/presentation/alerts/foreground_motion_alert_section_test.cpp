@@ -139,6 +139,33 @@ TEST_F(ForegroundMotionAlertSectionTest, GridGrowsByFiftyAndLabelsCameras) {
   EXPECT_FALSE(label.contains(port_.camera));
 }
 
+// Camera names pass through the safe labels every Events section uses: a name that holds an
+// identifier, looks like a generated label or repeats another camera's name gives way to a generated
+// label numbered as in the other sections, never the identifier.
+TEST_F(ForegroundMotionAlertSectionTest, CameraNamesAreShownOnlyWhenSafeAndUnambiguous) {
+  port_.pending = 1;
+  connectAndPoll();
+  ASSERT_EQ(controller_.state().alerts.size(), 1u);
+  const QString alertId = controller_.state().alerts.front().alertId();
+  struct Case {
+    QMap<QString, QString> names;
+    QString label;
+  };
+  const Case cases[] = {
+      {{{sectionId(7), QStringLiteral("Porch")}}, QStringLiteral("Porch")},
+      {{{sectionId(7), QStringLiteral("Porch ") + alertId}}, QStringLiteral("Camera 1")},
+      {{{sectionId(7), QStringLiteral("camera 1")}}, QStringLiteral("Camera 1")},
+      {{{sectionId(6), QStringLiteral("Porch")}, {sectionId(7), QStringLiteral("porch")}}, QStringLiteral("Camera 2")},
+  };
+  for (const Case &c : cases) {
+    section_.setCameraNames(c.names);
+    const QString label = find(QStringLiteral("foreground-space-alert-0"))->accessibleName();
+    EXPECT_TRUE(label.startsWith(QStringLiteral("Motion detected. Camera ") + c.label + QStringLiteral(". ")))
+        << label.toStdString();
+    EXPECT_FALSE(label.contains(port_.camera));
+  }
+}
+
 TEST_F(ForegroundMotionAlertSectionTest, UnreadPillShowsTheCountUpTo99) {
   struct Case {
     int alerts;

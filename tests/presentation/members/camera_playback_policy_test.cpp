@@ -122,6 +122,80 @@ TEST_F(CameraPlaybackPolicyTest, FuturePlaybackOffLeavesTheMemberOutOfTheNextCli
   EXPECT_TRUE(controller_->state().message->startsWith("The policy list changed"));
 }
 
+// An update whose answer is lost or does not match what was asked is uncertain: the authoritative
+// list is reloaded (and shown with the reload's own message) or, when that fails too, hidden.
+TEST_F(CameraPlaybackPolicyTest, AnUncertainUpdateReloadsTheAuthoritativeList) {
+  const QString update = QStringLiteral("/v1/control-plane/spaces/%1/members/%2/cameras/%3/playback-policy")
+                             .arg(spaceId_, graceId_, cameraId_);
+  const QString sharing = QStringLiteral("/v1/control-plane/spaces/%1/sharing").arg(spaceId_);
+  std::vector<std::pair<Phase, QString>> seen;
+  QObject::connect(controller_.get(), &CameraPlaybackPolicyController::stateChanged, [&] {
+    seen.emplace_back(controller_->state().phase, controller_->state().message.value_or(QString()));
+  });
+  const QString reloading =
+      QStringLiteral("The update may or may not have reached the server. Reloading the authoritative policy list now.");
+  waitForTask(controller_->configure(spaceId_));
+  ASSERT_EQ(controller_->state().policies.size(), 1u);
+
+  // The answer is lost after the server committed it: the reload shows the committed value.
+  server_.injectFault(update, ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
+  seen.clear();
+  waitForTask(controller_->updateConfirmed(true, controller_->state().policies.front()));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(Phase::loading, reloading)), seen.end());
+  EXPECT_EQ(controller_->state().phase, Phase::ready);
+  EXPECT_EQ(controller_->state().message,
+            QStringLiteral("The policy list was refreshed after an uncertain update. Review its current value before "
+                           "trying another change."));
+  ASSERT_EQ(controller_->state().policies.size(), 1u);
+  EXPECT_TRUE(controller_->state().policies.front().playbackAllowed());
+
+  // A grant revision two ahead of the one named is no answer to this update either; and when the
+  // reload fails as well, the list is hidden.
+  server_.injectFault(update, ControlPlaneFault::mutating([](Json &answer) {
+                        answer["grantRevision"] = answer["grantRevision"].get<qint64>() + 1;
+                      }));
+  server_.injectFault(sharing, ControlPlaneFault::replacing(500, "{}"));
+  seen.clear();
+  waitForTask(controller_->updateConfirmed(false, controller_->state().policies.front()));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(Phase::loading, reloading)), seen.end());
+  EXPECT_EQ(controller_->state().phase, Phase::failure);
+  EXPECT_EQ(controller_->state().message,
+            QStringLiteral("The policy update outcome could not be confirmed. The authoritative list was hidden; "
+                           "refresh before retrying."));
+  EXPECT_TRUE(controller_->state().policies.empty());
+}
+
+// A list naming one member's camera twice is not shown; a member without a registered recipient key
+// cannot be turned on, and nothing is sent for it.
+TEST_F(CameraPlaybackPolicyTest, ADuplicateGrantOrAMissingRecipientKeyIsRefused) {
+  const QString sharing = QStringLiteral("/v1/control-plane/spaces/%1/sharing").arg(spaceId_);
+  server_.injectFault(sharing, ControlPlaneFault::mutating([](Json &list) {
+                        Json &cameras = list["members"][0]["cameras"];
+                        cameras.push_back(cameras[0]);
+                      }));
+  waitForTask(controller_->configure(spaceId_));
+  EXPECT_EQ(controller_->state().phase, Phase::failure);
+  EXPECT_EQ(controller_->state().message, QStringLiteral("Future playback policies could not be loaded safely."));
+  EXPECT_TRUE(controller_->state().policies.empty());
+
+  server_.injectFault(sharing, ControlPlaneFault::mutating([](Json &list) {
+                        list["members"][0]["recipientKeyReady"] = false;
+                        list["members"][0]["registeredRecipientCount"] = 0;
+                      }));
+  waitForTask(controller_->refresh());
+  ASSERT_EQ(controller_->state().phase, Phase::ready);
+  const MemberCameraPlaybackPolicy keyless = controller_->state().policies.front();
+  EXPECT_FALSE(keyless.recipientKeyReady());
+  const std::size_t requests = server_.requests().size();
+  waitForTask(controller_->updateConfirmed(true, keyless));
+  EXPECT_EQ(controller_->state().phase, Phase::failure);
+  EXPECT_EQ(controller_->state().message,
+            QStringLiteral("This member has no current registered recipient key. Playback cannot be enabled, and "
+                           "assets that lack their envelope will not be rewrapped or backfilled."));
+  EXPECT_EQ(controller_->state().policies.size(), 1u);
+  EXPECT_EQ(server_.requests().size(), requests);
+}
+
 // Lets queued shows and deletions of rebuilt controls run first.
 template <typename T = QWidget>
 T *findShown(QWidget *root, const QString &key) {

@@ -5,11 +5,14 @@
 
 #include "core/async/wait_for_task.h"
 #include "platform/keychain/in_memory_keychain.h"
+#include "presentation/common/quillfence_theme.h"
 #include "push/scripted_native_push_layer.h"
 #include "security/store/platform_secret_store.h"
 #include "support/test_helpers.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -215,6 +218,44 @@ TEST_F(MotionPushNotificationsSectionTest, ANarrowCardStacksTheSwitch) {
   EXPECT_TRUE(processUntil([&] { return section_->switchBelow(); }));
   section_->resize(900, 400);
   EXPECT_TRUE(processUntil([&] { return !section_->switchBelow(); }));
+  // Text scaled by 1.5 stacks it too, without any change of width.
+  const QFont before = QApplication::font();
+  QFont larger = before;
+  larger.setPixelSize(QuillfenceTheme::kBodyPixelSize * 3 / 2);
+  QApplication::setFont(larger);
+  EXPECT_TRUE(processUntil([&] { return section_->switchBelow(); }));
+  QApplication::setFont(before);
+  EXPECT_TRUE(processUntil([&] { return !section_->switchBelow(); }));
+}
+
+// For assistive technology the status and its switch are one toggle: the status's words, the
+// switch's position and availability, and toggling it acts as the switch does.
+TEST_F(MotionPushNotificationsSectionTest, AssistiveTechnologyMeetsOneToggle) {
+  section_->show();
+  waitForTask(coordinator_.initialize());
+  QAccessibleInterface *toggle = QAccessible::queryAccessibleInterface(
+      section_->findChild<QWidget *>(QStringLiteral("motion-push-enabled-control")));
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->role(), QAccessible::CheckBox);
+  EXPECT_EQ(toggle->text(QAccessible::Name),
+            QStringLiteral("Motion notifications are off. No motion notification endpoint is active for this device. "
+                           "Motion notifications are off. Turn on to request system permission."));
+  EXPECT_EQ(toggle->childCount(), 0);
+  EXPECT_TRUE(toggle->state().checkable);
+  EXPECT_FALSE(toggle->state().checked);
+  EXPECT_FALSE(toggle->state().disabled);
+  // The switch inside is no second control.
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(button("motion-push-enabled-switch"))->state().invisible);
+
+  ASSERT_NE(toggle->actionInterface(), nullptr);
+  toggle->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_TRUE(toggle->state().disabled);  // busy: a second toggle does nothing
+  toggle->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  settle();
+  EXPECT_EQ(native_->callCount("requestAuthorization"), 1);
+  EXPECT_TRUE(toggle->text(QAccessible::Name).startsWith(QStringLiteral("Permission is blocked. ")));
+  EXPECT_EQ(toggle->state().checked, button("motion-push-enabled-switch")->isChecked());
+  EXPECT_EQ(toggle->state().disabled, !button("motion-push-enabled-switch")->isEnabled());
 }
 
 }  // namespace

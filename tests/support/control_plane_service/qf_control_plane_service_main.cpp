@@ -1,18 +1,65 @@
 // qf-control-plane-service: runs the local control-plane test service standalone on 127.0.0.1 for
 // local runs. Usage: qf-control-plane-service [--turn-url=<url>]... [--turn-secret-file=<file>]
-//                          [--data-dir=<folder>] <port> <ca-file> [<review-user> <review-password>]
+//                          [--data-dir=<folder>] [--faults-from-stdin]
+//                          <port> <ca-file> [<review-user> <review-password>]
 // It makes a fresh certificate authority, writes its certificate to <ca-file> (0600), and once it
 // listens prints two lines, "origin=https://127.0.0.1:<port>" and "ca=<ca-file>". It runs until killed.
 // With TURN URLs and the file holding the TURN server's shared secret, pairs get relay leases. Cloud
-// event media ciphertext is kept in <folder> (by default a temporary folder removed at exit).
+// event media ciphertext is kept in <folder> (by default a temporary folder removed at exit). With
+// --faults-from-stdin, each line "<kind> <path>" read from standard input arms one fault for the next
+// request of that exact path (kinds: dropBeforeCommit, dropAfterCommit, stallBody, dropMidBody) and
+// is answered on standard output with "fault=<kind> <path>" once armed; an unknown line is ignored.
 #include "control_plane_service/control_plane_test_service.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QSocketNotifier>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
+
+namespace {
+
+std::optional<qf::testing::ControlPlaneFault::Kind> faultKind(const QString &name) {
+  using Kind = qf::testing::ControlPlaneFault::Kind;
+  if (name == QLatin1String("dropBeforeCommit")) return Kind::dropBeforeCommit;
+  if (name == QLatin1String("dropAfterCommit")) return Kind::dropAfterCommit;
+  if (name == QLatin1String("stallBody")) return Kind::stallBody;
+  if (name == QLatin1String("dropMidBody")) return Kind::dropMidBody;
+  return std::nullopt;
+}
+
+// Reads fault lines from standard input for as long as it stays open.
+void armFaultsFromStdin(qf::testing::ControlPlaneTestService &service, QObject *owner) {
+  auto *notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, owner);
+  auto pending = std::make_shared<QByteArray>();
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [&service, notifier, pending] {
+    char buffer[512];
+    const ssize_t read = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (read <= 0) {
+      notifier->setEnabled(false);
+      return;
+    }
+    pending->append(buffer, static_cast<qsizetype>(read));
+    for (qsizetype end = pending->indexOf('\n'); end >= 0; end = pending->indexOf('\n')) {
+      const QStringList words = QString::fromUtf8(pending->left(end)).trimmed().split(QLatin1Char(' '));
+      pending->remove(0, end + 1);
+      const std::optional<qf::testing::ControlPlaneFault::Kind> kind =
+          words.size() == 2 ? faultKind(words[0]) : std::nullopt;
+      if (!kind || !words[1].startsWith(QLatin1Char('/'))) continue;
+      service.injectFault(words[1], qf::testing::ControlPlaneFault::of(*kind));
+      std::printf("fault=%s %s\n", words[0].toUtf8().constData(), words[1].toUtf8().constData());
+      std::fflush(stdout);
+    }
+  });
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
@@ -20,6 +67,7 @@ int main(int argc, char **argv) {
   QStringList turnUrls;
   QString turnSecretFile;
   QString dataDirectory;
+  bool faultsFromStdin = false;
   for (const QString &argument : app.arguments()) {
     if (argument.startsWith(QStringLiteral("--turn-url="))) {
       turnUrls.append(argument.mid(11));
@@ -27,6 +75,8 @@ int main(int argc, char **argv) {
       turnSecretFile = argument.mid(19);
     } else if (argument.startsWith(QStringLiteral("--data-dir="))) {
       dataDirectory = argument.mid(11);
+    } else if (argument == QStringLiteral("--faults-from-stdin")) {
+      faultsFromStdin = true;
     } else {
       arguments.append(argument);
     }
@@ -34,7 +84,7 @@ int main(int argc, char **argv) {
   if ((arguments.size() != 3 && arguments.size() != 5) || turnUrls.isEmpty() != turnSecretFile.isEmpty()) {
     std::fputs(
         "usage: qf-control-plane-service [--turn-url=<url>]... [--turn-secret-file=<file>] [--data-dir=<folder>] "
-        "<port> <ca-file> [<review-user> <review-password>]\n",
+        "[--faults-from-stdin] <port> <ca-file> [<review-user> <review-password>]\n",
         stderr);
     return 2;
   }
@@ -66,6 +116,7 @@ int main(int argc, char **argv) {
     qf::testing::writeAuthorityCertificate(service.tlsMaterial(), caFile);
     std::printf("origin=%s\nca=%s\n", service.origin().toUtf8().constData(), caFile.toUtf8().constData());
     std::fflush(stdout);
+    if (faultsFromStdin) armFaultsFromStdin(service, &app);
     return app.exec();
   } catch (const std::exception &) {
     std::fputs("the service could not start\n", stderr);

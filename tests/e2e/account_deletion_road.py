@@ -1,0 +1,87 @@
+"""The account road's last stretch: the viewer deletes its account from the account panel, but the deletion's
+answer is lost on its way back (the local service drops the request), so the panel reports the deletion as
+pending. The viewer is closed and started again: before anything else it shows the clean-up gate, which asks to
+confirm the deletion's status, and there the person re-confirms the deletion through both questions (this
+desktop has no authentication agent, so the second one says the system cannot confirm the user). The account
+goes, and the viewer starts over at the role question."""
+
+import time
+
+import accessibility
+
+STEP_TIMEOUT = 60  # seconds, as every step of the road
+DELETION_PATH = "/v1/control-plane/accounts/self/deletion"
+PENDING_MESSAGE = ("Account deletion is still pending or its local cleanup needs attention. Quillfence keeps the "
+                   "request for safe retry and does not assume the account is active.")
+UNCERTAIN_TITLE = "Deletion status needs confirmation"
+UNDERSTOOD = "I understand this deletes the account and app-owned local data."
+
+
+def _toggle(node):
+    """Ticks a check box through its own action, as assistive technology does."""
+    action = node.accessible.get_action_iface()
+    names = [accessibility.Atspi.Action.get_action_name(action, index)
+             for index in range(accessibility.Atspi.Action.get_n_actions(action))]
+    for wanted in ("Toggle", "toggle", "Press", "press", "click"):
+        if wanted in names:
+            accessibility.Atspi.Action.do_action(action, names.index(wanted))
+            return
+    raise AssertionError("the check box offers no toggle action (%s)" % ", ".join(names))
+
+
+def _confirm_permanent_deletion(run, step):
+    """Both questions of a permanent deletion: the typed confirmation, then the one the desktop asks for because
+    it cannot confirm the user itself."""
+    viewer = run.apps["viewer"]
+    box = run.expect("viewer", "the deletion's understanding box", role="check box", name=UNDERSTOOD)
+    if not box.states().contains(accessibility.Atspi.StateType.CHECKED):
+        _toggle(box)
+    run.expect("viewer", "the DELETE field", role="text", name="Type DELETE to confirm").set_text("DELETE")
+    delete = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Delete permanently")
+    if delete is None:
+        run.fail("viewer", "the deletion question offers no enabled Delete permanently")
+    run.screenshot(step + "-question")
+    delete.press()
+    run.expect("viewer", "the question for a device that cannot confirm its user", role="push button",
+               name="Continue deletion").press()
+
+
+def delete_account_after_interruption(run):
+    """Deletes the viewer's account from the clean-up gate after a deletion whose answer was lost."""
+    run.instances.arm_service_fault("dropBeforeCommit", DELETION_PATH)
+    run.expect("viewer", "the account control", role="push button",
+               name=("Open account and Space", "Private space", "Lake house")).press()
+    run.expect("viewer", "the deletion entry", role="push button", name="Delete account permanently").press()
+    _confirm_permanent_deletion(run, "interrupted-deletion")
+    run.expect("viewer", "the pending deletion", role="label", name=PENDING_MESSAGE)
+    run.screenshot("deletion-pending")
+    # The person closes the panel, then the application.
+    run.expect("viewer", "the panel's close button", role="push button", name="Close account and Space").press()
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while run.apps["viewer"].find(role="push button", name="Close account and Space") is not None:
+        if time.monotonic() > deadline:
+            run.fail("viewer", "the account panel did not close")
+        time.sleep(0.25)
+
+    # The next start settles the deletion before anything else: the gate asks for the person.
+    status = run.instances.close_app("viewer", STEP_TIMEOUT)
+    del run.apps["viewer"]
+    if status != 0:
+        raise AssertionError("the viewer ended with status %s when closed with a deletion pending\n%s" %
+                             (status, run.instances.printed("viewer")))
+    process = run.instances.restart_app("viewer")
+    viewer = accessibility.Application(process.pid, "viewer")
+    run.apps["viewer"] = viewer
+    viewer.find_root(STEP_TIMEOUT)
+    run.expect("viewer", "the clean-up gate", role="label", name=UNCERTAIN_TITLE)
+    run.instances.display.place(run.window("viewer"), 0, 0)
+    run.screenshot("cleanup-gate")
+    reconfirm = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Re-confirm deletion")
+    if reconfirm is None:
+        run.fail("viewer", "the clean-up gate offers no enabled Re-confirm deletion")
+    reconfirm.press()
+    _confirm_permanent_deletion(run, "reconfirmed-deletion")
+    started = time.monotonic()
+    run.expect("viewer", "the role question of a fresh start", role="label", name="How will you use this device?")
+    run.timings["reconfirmed_deletion_to_role_screen_s"] = round(time.monotonic() - started, 3)
+    run.screenshot("account-deleted")
