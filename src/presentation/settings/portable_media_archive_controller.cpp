@@ -262,10 +262,19 @@ PortableMediaArchiveOutcome PortableMediaArchiveController::publishFailure(AOper
   const bool exporting = operation == AOperation::exportArchive;
   try {
     std::rethrow_exception(error);
-  } catch (const PortableArchiveCancelledException &) {
-    publish(announced(operation, false,
-                      exporting ? QStringLiteral("Export cancelled. No archive file was left behind.")
-                                : QStringLiteral("Import cancelled. No unfinished entry was kept.")));
+  } catch (const PortableArchiveCancelledException &e) {
+    if (exporting) {
+      publish(announced(operation, false, QStringLiteral("Export cancelled. No archive file was left behind.")));
+      return AOutcome::cancelled;
+    }
+    // Entries committed before the cancel stay in the library: say so, with their counts.
+    const std::int64_t a = e.importedCount();
+    const std::int64_t b = e.skippedCount();
+    PortableMediaArchiveState cancelled = announced(
+        operation, false, QStringLiteral("Import cancelled. No unfinished entry was kept.") + importSuffix(a, b));
+    cancelled.importedCount = a;
+    cancelled.skippedCount = b;
+    publish(cancelled);
     return AOutcome::cancelled;
   } catch (const QuillfencePortableArchiveTransferException &e) {
     if (exporting && e.failure() == TransferFailure::shareDismissed) {
