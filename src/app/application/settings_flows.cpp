@@ -25,37 +25,6 @@ QCoro::Task<std::optional<QString>> chooseWith(FolderChooser chooser) { co_retur
 // Inside the protected content, so that App Lock and a notification tap close the file dialogs too.
 QWidget *dialogParent(const QPointer<ProtectedNavigator> &navigator) { return navigator.data(); }
 
-// Whether an import that ended with `failure` had already committed items to the library.
-bool committedBefore(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const LocalMediaLibraryPortableArchiveException &e) {
-    return e.importedCount() > 0;
-  } catch (const PortableArchiveCancelledException &e) {
-    return e.importedCount() > 0;
-  } catch (...) {
-  }
-  return false;
-}
-
-// Refreshes saved media after an import that returned a result, and after one that failed or was
-// cancelled once it had committed items. Everything it needs is in its frame: the controller holding
-// the callback may be gone by the time the import ends.
-QCoro::Task<std::optional<LocalMediaLibraryPortableImportResult>> importThenRefresh(
-    QuillfencePortableArchiveTransfer *transfer, QPointer<QuillfenceSettingsFlows> flows, QString passphrase,
-    PortableArchiveControlHandle control) {
-  std::optional<LocalMediaLibraryPortableImportResult> imported;
-  try {
-    imported = co_await transfer->importArchive(std::move(passphrase), std::move(control));
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    if (committedBefore(failure) && flows) flows->refreshSavedMedia();
-    std::rethrow_exception(failure);
-  }
-  if (imported && flows) flows->refreshSavedMedia();
-  co_return imported;
-}
-
 }  // namespace
 
 QuillfenceSettingsFlows::QuillfenceSettingsFlows(QuillfenceAppRuntime &runtime, QObject *parent)
@@ -107,9 +76,13 @@ QWidget *QuillfenceSettingsFlows::buildArchiveSection() {
         [transfer](QString passphrase, PortableArchiveControlHandle control) {
           return transfer->exportArchive(std::move(passphrase), std::move(control));
         },
-        [transfer, self](QString passphrase, PortableArchiveControlHandle control) {
-          return importThenRefresh(transfer, self, std::move(passphrase), std::move(control));
+        [transfer](QString passphrase, PortableArchiveControlHandle control) {
+          return transfer->importArchive(std::move(passphrase), std::move(control));
         });
+    // Also after an import that stopped or was cancelled once it had committed items: they stay.
+    archive_->setOnImportCommitted([self] {
+      if (self) self->refreshSavedMedia();
+    });
   }
   return new PortableMediaArchiveSection(archive_.get());
 }

@@ -234,9 +234,12 @@ TEST_F(PortableMediaArchiveControllerTest, FailuresAnnounceTheirCategoryAndAnImp
        QStringLiteral("The encrypted archive could not be confirmed as saved. No file path or private details were "
                       "retained.")},
   };
+  int refreshes = 0;
+  controller_.setOnImportCommitted([&refreshes] { ++refreshes; });
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     transfer_.reset();
+    refreshes = 0;
     auto running = c.exporting ? exportNow() : importNow();
     if (c.exporting) {
       c.failure ? transfer_.exporting.fail(c.failure) : transfer_.exporting.succeed(ExportAnswer());
@@ -251,6 +254,8 @@ TEST_F(PortableMediaArchiveControllerTest, FailuresAnnounceTheirCategoryAndAnImp
     EXPECT_EQ(state().importedCount, c.imported);
     EXPECT_EQ(state().skippedCount, c.skipped);
     EXPECT_EQ(state().exportedCount, 0);
+    // The saved-media view is refreshed only for an import that left items in the library.
+    EXPECT_EQ(refreshes, !c.exporting && c.imported > 0 ? 1 : 0);
   }
 }
 
@@ -265,8 +270,9 @@ TEST_F(PortableMediaArchiveControllerTest, NothingIsPublishedAfterDispose) {
   EXPECT_EQ(state().status, ArchiveStatus::importing);
 }
 
-// A cancel that comes after an import committed items: the items stay in the library, and the
-// announcement says how many, instead of claiming that nothing was kept.
+// A cancel that comes after an import committed items: the items stay in the library, the
+// announcement says how many instead of claiming that nothing was kept, and the saved-media view is
+// refreshed to show them.
 TEST(PortableMediaArchiveCancelTest, ACancelledImportReportsWhatItCommitted) {
   QTemporaryDir temp;
   ASSERT_TRUE(temp.isValid());
@@ -296,6 +302,9 @@ TEST(PortableMediaArchiveCancelTest, ACancelledImportReportsWhatItCommitted) {
           co_return co_await service->importArchive(staging, file, passphrase, control);
         }(&importer, staging, file, std::move(passphrase), std::move(control));
       });
+  // The saved-media view is refreshed for what stays in the library.
+  int refreshes = 0;
+  controller.setOnImportCommitted([&refreshes] { ++refreshes; });
   // The person presses Cancel once the first entry is in.
   QObject::connect(&controller, &PortableMediaArchiveController::stateChanged, [&] {
     const auto &progress = controller.state().progress;
@@ -317,6 +326,7 @@ TEST(PortableMediaArchiveCancelTest, ACancelledImportReportsWhatItCommitted) {
                            "duplicates were skipped; those durable results remain.")
                 .arg(n)
                 .arg(n == 1 ? QStringLiteral("item was") : QStringLiteral("items were")));
+  EXPECT_EQ(refreshes, 1);
 }
 
 // The passphrase dialog opened from the card, as the page shows it.
