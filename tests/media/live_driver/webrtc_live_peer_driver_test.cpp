@@ -243,8 +243,9 @@ TEST_F(WebRtcLivePeerDriverTest, BoundedCameraVideoIsAppliedReadBackAndSampled) 
       kLiveDriverTimeoutMs));
   EXPECT_GT(*sample.availableOutgoingBitrate, 0);
   EXPECT_LE(*sample.lossFraction, 0.05);
-  // The round trip keeps whole microseconds: a loopback trip reads above zero.
-  EXPECT_GT(sample.roundTripTime->count(), 0);
+  // RTCP measures the round trip in 1/65536 s, so a loopback trip on a busy machine may read as zero;
+  // it is never negative.
+  EXPECT_GE(sample.roundTripTime->count(), 0);
   // Two samples asked together share one reading.
   auto first = pair.camera.driver->sampleCameraVideoNetwork();
   auto second = pair.camera.driver->sampleCameraVideoNetwork();

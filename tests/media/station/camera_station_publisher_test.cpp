@@ -217,7 +217,8 @@ TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewe
     auto rig = makeRig();
     waitForTask(rig->publisher.startPublisher(stationCredential(QStringLiteral("pair-1"))));
     ASSERT_TRUE(rig->connectPeer());
-    LivePeerController *spent = rig->peer();
+    // The spent peer is known by its record: a fresh peer may well be made at the spent one's address.
+    const auto spent = rig->peers.made.back();
     switch (row.end) {
       case End::remoteHangUp:
         rig->port()->deliver(LiveHangupMessage{QStringLiteral("viewer-left")}, LivePeerRole::viewer,
@@ -235,7 +236,7 @@ TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewe
     processUntil([] { return false; }, CameraStationPublisher::kRearmGrace / 4);
     EXPECT_EQ(rig->peers.made.size(), row.immediate ? 2u : 1u);
     ASSERT_TRUE(processUntil([&] { return rig->peers.made.size() == 2 && rig->peer() != nullptr; }));
-    EXPECT_NE(rig->peer(), spent);
+    EXPECT_NE(rig->peers.made.back(), spent);
     EXPECT_TRUE(rig->peers.made[0]->hangups().empty()) << "the spent session's peer is gone: no hang-up to the next";
     ASSERT_TRUE(processUntil([&] { return rig->peer()->state().phase == LivePeerPhase::waitingForPeer; }));
     ASSERT_TRUE(rig->connectPeer()) << "the fresh peer serves the next viewer";
