@@ -3,11 +3,8 @@
 // chosen camera, trigger and time; PNG and JPEG snapshots that decode; and a running process time zone.
 #include "core/async/wait_for_task.h"
 #include "support/media_library_fixture.h"
+#include "support/recorded_test_clip.h"
 #include "support/test_helpers.h"
-#include "support/webrtc_loopback_peers.h"
-#include "webrtc/channel/media_recorder.h"
-#include "webrtc/channel/webrtc.h"
-#include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -51,21 +48,12 @@ inline QByteArray encodedPicture(const char *format, QColor color = QColor(40, 1
   return bytes;
 }
 
-// About `milliseconds` of the engine's test picture recorded into an MP4.
-inline QByteArray recordedClip(int milliseconds) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("clip.mp4"));
-  GstWebRtcEngine engine({GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false});
-  WebRTC webrtc(engine);
-  MediaStreamPtr stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 30, false)));
-  MediaRecorder recorder(webrtc);
-  waitForTask(recorder.start(path, stream->getVideoTracks().front()));
-  processUntil([] { return false; }, std::chrono::milliseconds(milliseconds));
-  (void)waitForTask(recorder.stop());
-  waitForTask(stream->dispose());
-  QFile file(path);
-  file.open(QIODevice::ReadOnly);
-  return file.readAll();
+// A resolution that starts only once `gate` opens: a screen's open still in flight.
+inline QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> resolvedAfter(
+    SharedOperation<> gate, std::function<QCoro::Task<std::unique_ptr<ResolvedMediaAsset>>(QString)> resolve,
+    QString id) {
+  co_await gate.result();
+  co_return co_await resolve(std::move(id));
 }
 
 struct SavedMediaCapture {

@@ -77,13 +77,6 @@ TEST(SavedMediaResolutionTimeoutTest, GrowsWithTheStoredSizeExceptForChunkedClip
   }
 }
 
-QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> resolvedAfter(
-    SharedOperation<> gate, std::function<QCoro::Task<std::unique_ptr<ResolvedMediaAsset>>(QString)> resolve,
-    QString id) {
-  co_await gate.result();
-  co_return co_await resolve(std::move(id));
-}
-
 // A player whose start never ends, as a clip the native player hangs on.
 class HangingPlayer final : public SavedClipPlayer {
  public:
@@ -147,7 +140,7 @@ class SavedMediaViewerTest : public ::testing::Test {
     LocalMediaLibraryOperations operations = localMediaLibraryOperations(media_.library());
     if (gate) {
       operations.resolveById = [gate = *gate, real = operations.resolveById](QString id) {
-        return resolvedAfter(gate, real, std::move(id));
+        return testing::resolvedAfter(gate, real, std::move(id));
       };
     }
     auto controller = std::make_unique<LocalMediaLibraryController>(std::move(operations));

@@ -61,7 +61,7 @@ class ScriptedPort : public HouseholdSharingPort {
   }
 };
 
-AccountSpaceView ownerView() {
+AccountSpaceView ownerView(std::vector<AccountSpaceCameraView> cameras = {}) {
   AccountSpaceViewFields fields;
   fields.accountId = QString(21, QLatin1Char('B')) + QLatin1Char('A');
   fields.deviceKeyId = QString(21, QLatin1Char('C')) + QLatin1Char('A');
@@ -71,6 +71,7 @@ AccountSpaceView ownerView() {
   fields.timeZone = QStringLiteral("UTC");
   fields.membershipRole = QStringLiteral("owner");
   fields.cameraSnapshotAtUtcMs = 1'700'000'000'000;
+  fields.cameras = std::move(cameras);
   return AccountSpaceView(std::move(fields));
 }
 
@@ -103,17 +104,7 @@ TEST(HouseholdSharingScriptedTest, TheInvitationDialogStaysOpenWhileItSubmits) {
   camera.id = QString(21, QLatin1Char('F')) + QLatin1Char('A');
   camera.name = QStringLiteral("Porch");
   camera.cameraSnapshotAtUtcMs = 1'700'000'000'000;
-  AccountSpaceViewFields fields;
-  fields.accountId = QString(21, QLatin1Char('B')) + QLatin1Char('A');
-  fields.deviceKeyId = QString(21, QLatin1Char('C')) + QLatin1Char('A');
-  fields.spaceId = kSpace;
-  fields.homeSpaceId = kSpace;
-  fields.spaceName = QStringLiteral("Home");
-  fields.timeZone = QStringLiteral("UTC");
-  fields.membershipRole = QStringLiteral("owner");
-  fields.cameraSnapshotAtUtcMs = 1'700'000'000'000;
-  fields.cameras.push_back(camera);
-  const AccountSpaceView view(std::move(fields));
+  const AccountSpaceView view = ownerView({camera});
   waitForTask(controller.configure(view));
   CreateInvitationDialog dialog(&controller, view);
   dialog.show();

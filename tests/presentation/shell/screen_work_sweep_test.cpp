@@ -193,20 +193,13 @@ class MediaScreen : public SweptScreen {
   std::optional<MediaLibraryItem> clip_;
 };
 
-QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> resolvedAfter(
-    SharedOperation<> gate, std::function<QCoro::Task<std::unique_ptr<ResolvedMediaAsset>>(QString)> resolve,
-    QString id) {
-  co_await gate.result();
-  co_return co_await resolve(std::move(id));
-}
-
 // The saved media viewer, closed while its clip is still being opened.
 class ViewerScreen final : public MediaScreen {
  public:
   void openAndStart(ProtectedWindow &window) override {
     LocalMediaLibraryOperations operations = localMediaLibraryOperations(media_.library());
     operations.resolveById = [gate = gate_, real = operations.resolveById](QString id) {
-      return resolvedAfter(gate, real, std::move(id));
+      return testing::resolvedAfter(gate, real, std::move(id));
     };
     controller_ = std::make_unique<LocalMediaLibraryController>(std::move(operations));
     waitForTask(controller_->refresh());
