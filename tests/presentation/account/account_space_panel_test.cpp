@@ -336,9 +336,10 @@ TEST(AccountSpacePanelTest, AReloadWhileSignedOutKeepsTheOpenSignInDialogAndTheS
   auto *username = dialog->findChild<QLineEdit *>(QStringLiteral("review-account-username"));
   username->setText(QStringLiteral("reviewer@example"));
 
-  // The shell's reload of a signed-out account.
+  // The shell's reload of a signed-out account; the content it replaced is deleted.
   waitForTask(rig.account.load());
   for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   ASSERT_FALSE(dialog.isNull()) << "the open dialog was destroyed by the re-render";
   EXPECT_TRUE(dialog->isVisible());
   EXPECT_EQ(username->text(), QStringLiteral("reviewer@example"));
