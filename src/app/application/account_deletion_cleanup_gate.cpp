@@ -1,11 +1,11 @@
 #include "app/application/account_deletion_cleanup_gate.h"
 
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -13,15 +13,15 @@
 namespace qf {
 namespace {
 
-Glyph gateGlyph(AccountDeletionGateMode mode) {
+IconName gateIcon(AccountDeletionGateMode mode) {
   switch (mode) {
-    case AccountDeletionGateMode::checking: return Glyph::history;
-    case AccountDeletionGateMode::cleanupFailure: return Glyph::shield;
-    case AccountDeletionGateMode::runtimeReplacementUnavailable: return Glyph::refresh;
-    case AccountDeletionGateMode::pendingCancelable: return Glyph::history;
-    case AccountDeletionGateMode::pendingUncertain: return Glyph::verifiedShield;
+    case AccountDeletionGateMode::checking: return "delete-sweep"_icon;
+    case AccountDeletionGateMode::cleanupFailure: return "shield"_icon;
+    case AccountDeletionGateMode::runtimeReplacementUnavailable: return "restart"_icon;
+    case AccountDeletionGateMode::pendingCancelable: return "undo"_icon;
+    case AccountDeletionGateMode::pendingUncertain: return "policy"_icon;
   }
-  return Glyph::shield;
+  return "shield"_icon;
 }
 
 // Modes that need the user's attention draw their icon in the error colour.
@@ -31,10 +31,10 @@ bool gateNeedsAttention(AccountDeletionGateMode mode) {
          mode == AccountDeletionGateMode::pendingUncertain;
 }
 
-QPushButton *gateButton(QVBoxLayout *column, int spacingBefore, const QString &text, ButtonKind kind, Glyph glyph,
+QPushButton *gateButton(QVBoxLayout *column, int spacingBefore, const QString &text, ButtonKind kind, IconName icon,
                         const char *key, bool enabled, std::function<void()> action) {
   column->addSpacing(spacingBefore);
-  QPushButton *button = themedButton(text, kind, glyph);
+  QPushButton *button = themedButton(text, kind, icon);
   button->setObjectName(QString::fromLatin1(key));
   button->setAccessibleName(text);
   button->setEnabled(enabled && action);
@@ -98,9 +98,10 @@ AccountDeletionCleanupGate::AccountDeletionCleanupGate(AccountDeletionGateMode m
   auto *content = new QWidget;
   auto *column = new QVBoxLayout(content);
   column->setSpacing(0);
-  column->addWidget(new GlyphView(gateGlyph(mode),
-                                  QColor(gateNeedsAttention(mode) ? theme_colors::kError : theme_colors::kAccent), 48),
-                    0, Qt::AlignHCenter);
+  auto *icon =
+      new IconView(gateIcon(mode), QColor(gateNeedsAttention(mode) ? theme_colors::kError : theme_colors::kAccent), 48);
+  icon->setObjectName(QStringLiteral("account-deletion-cleanup-icon"));
+  column->addWidget(icon, 0, Qt::AlignHCenter);
   column->addSpacing(16);
   column->addWidget(plainTextLabel(texts.title, QuillfenceTextStyle::headlineMedium));
   column->addSpacing(10);
@@ -109,27 +110,24 @@ AccountDeletionCleanupGate::AccountDeletionCleanupGate(AccountDeletionGateMode m
   switch (mode) {
     case AccountDeletionGateMode::checking: {
       column->addSpacing(20);
-      auto *progress = new QProgressBar;
+      auto *progress = new ProgressRing(36, 3);
       progress->setObjectName(QString::fromLatin1(kProgressKey));
-      progress->setRange(0, 0);
-      progress->setTextVisible(false);
-      progress->setMaximumWidth(160);
       column->addWidget(progress, 0, Qt::AlignHCenter);
       break;
     }
     case AccountDeletionGateMode::cleanupFailure:
-      gateButton(column, 18, QStringLiteral("Retry cleanup"), ButtonKind::filled, Glyph::refresh, kRetryCleanupKey,
+      gateButton(column, 18, QStringLiteral("Retry cleanup"), ButtonKind::filled, "refresh"_icon, kRetryCleanupKey,
                  !busy, retry);
       break;
     case AccountDeletionGateMode::pendingCancelable:
     case AccountDeletionGateMode::pendingUncertain: {
-      gateButton(column, 18, QStringLiteral("Check deletion status"), ButtonKind::outlined, Glyph::refresh,
+      gateButton(column, 18, QStringLiteral("Check deletion status"), ButtonKind::outlined, "refresh"_icon,
                  kRetryStatusKey, !busy, retry);
-      gateButton(column, 10, QStringLiteral("Keep account"), ButtonKind::filled, Glyph::history, kKeepKey, !busy, keep);
+      gateButton(column, 10, QStringLiteral("Keep account"), ButtonKind::filled, "undo"_icon, kKeepKey, !busy, keep);
       std::function<void()> continueAction;
       if (continueDeletion) continueAction = [this, continueDeletion] { continueDeletion(this); };
-      gateButton(column, 10, QStringLiteral("Re-confirm deletion"), ButtonKind::text, Glyph::linkOff, kContinueKey,
-                 !busy, continueAction);
+      gateButton(column, 10, QStringLiteral("Re-confirm deletion"), ButtonKind::text, "delete-forever"_icon,
+                 kContinueKey, !busy, continueAction);
       break;
     }
     case AccountDeletionGateMode::runtimeReplacementUnavailable: break;

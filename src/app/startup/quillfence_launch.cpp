@@ -1,5 +1,6 @@
 #include "app/startup/quillfence_launch.h"
 
+#include "presentation/common/icon_source.h"
 #include "presentation/common/quillfence_theme.h"
 
 #include <QLocale>
@@ -21,6 +22,12 @@ QuillfenceRunningApp launchQuillfence(QApplication &application, const Quillfenc
   application.setApplicationDisplayName(QStringLiteral("Quillfence"));
   application.setLayoutDirection(Qt::LeftToRight);
   QuillfenceTheme::dark().applyTo(application);
+  // Every screen draws its icons from the built-in icon font: without it, nothing past here runs.
+  try {
+    IconFont::instance();
+  } catch (const IconFontUnavailable &) {
+    return runUnavailable(QuillfenceBootstrapFailure::unexpected);
+  }
 
   std::optional<QuillfenceBootstrapResolution> resolution;
   try {

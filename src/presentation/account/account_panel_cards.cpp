@@ -1,14 +1,14 @@
 #include "presentation/account/account_panel_cards.h"
 
 #include "presentation/account/account_panel_format.h"
+#include "presentation/common/live_region.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -33,27 +33,21 @@ QVBoxLayout *cardColumn(QWidget *content) {
   return column;
 }
 
-QHBoxLayout *titledRow(Glyph glyph, QRgb tone, const QString &title) {
+QHBoxLayout *titledRow(IconName icon, QRgb tone, const QString &title) {
   auto *row = new QHBoxLayout;
   row->setSpacing(10);
-  row->addWidget(new GlyphView(glyph, QColor::fromRgb(tone), 22), 0, Qt::AlignTop);
+  row->addWidget(new IconView(icon, QColor::fromRgb(tone), 22), 0, Qt::AlignTop);
   row->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleMedium), 1);
   return row;
 }
 
-QPushButton *keyedButton(const QString &text, ButtonKind kind, std::optional<Glyph> glyph, const QString &key,
+QPushButton *keyedButton(const QString &text, ButtonKind kind, std::optional<IconName> icon, const QString &key,
                          bool enabled, std::function<void()> onClick) {
-  QPushButton *button = themedButton(text, kind, glyph);
+  QPushButton *button = themedButton(text, kind, icon);
   button->setObjectName(key);
   button->setEnabled(enabled && static_cast<bool>(onClick));
   if (onClick) QObject::connect(button, &QPushButton::clicked, button, [onClick] { onClick(); });
   return button;
-}
-
-void announce(QWidget *widget) {
-  // Shown or changed: assistive technology reads it like a live region.
-  QAccessibleEvent event(widget, QAccessible::Alert);
-  QAccessible::updateAccessibility(&event);
 }
 
 QString recoveryTitle(const AccountCameraRevocationRecovery &recovery) {
@@ -105,12 +99,9 @@ QString recoveryRetryLabel(const AccountCameraRevocationRecovery &recovery, bool
 }  // namespace
 
 QWidget *accountProgressIndicator() {
-  auto *bar = new QProgressBar;
-  bar->setRange(0, 0);
-  bar->setTextVisible(false);
-  bar->setFixedSize(48, 6);
-  bar->setAccessibleName(QStringLiteral("In progress"));
-  return bar;
+  auto *ring = new ProgressRing(24, 3, QColor::fromRgb(kSuccess));
+  ring->setAccessibleName(QStringLiteral("In progress"));
+  return ring;
 }
 
 QWidget *tintedAccountCard(QRgb tone, QWidget *content, const QString &key) {
@@ -122,16 +113,20 @@ QWidget *tintedAccountCard(QRgb tone, QWidget *content, const QString &key) {
 
 QWidget *accountBanner(AccountBanner kind, const QString &text, const QString &key) {
   const QRgb tone = kind == AccountBanner::error ? kError : kind == AccountBanner::success ? kSuccess : kWarning;
-  const Glyph glyph = kind == AccountBanner::success ? Glyph::verifiedShield : Glyph::shield;
+  const IconName icon = kind == AccountBanner::error     ? "error"_icon
+                        : kind == AccountBanner::success ? "check"_icon
+                                                         : "warning"_icon;
   auto *content = new QWidget;
   auto *row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
-  row->addWidget(new GlyphView(glyph, QColor::fromRgb(tone), 20), 0, Qt::AlignTop);
+  auto *iconView = new IconView(icon, QColor::fromRgb(tone), 20);
+  iconView->setObjectName(QStringLiteral("account-banner-icon"));
+  row->addWidget(iconView, 0, Qt::AlignTop);
   row->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyLarge), 1);
   QWidget *card = tintedAccountCard(tone, content, key);
-  card->setAccessibleName(text);
-  announce(card);
+  // Shown or changed: assistive technology reads it like a live region.
+  announceLiveRegion(card, text);
   return card;
 }
 
@@ -141,7 +136,9 @@ QWidget *accountPanelHeader(bool connected, std::function<void()> onClose) {
   auto *row = new QHBoxLayout(header);
   row->setContentsMargins(20, 14, 12, 14);
   row->setSpacing(10);
-  row->addWidget(new GlyphView(connected ? Glyph::house : Glyph::person, QColor::fromRgb(kSuccess), 24));
+  auto *icon = new IconView(connected ? "home-and-work"_icon : "person"_icon, QColor::fromRgb(kSuccess), 24);
+  icon->setObjectName(QStringLiteral("account-space-header-icon"));
+  row->addWidget(icon);
   row->addWidget(plainTextLabel(connected ? QStringLiteral("Private Space") : QStringLiteral("Account and Space"),
                                 QuillfenceTextStyle::titleLarge, false),
                  1);
@@ -149,7 +146,7 @@ QWidget *accountPanelHeader(bool connected, std::function<void()> onClose) {
   close->setObjectName(QStringLiteral("close-account-space-panel"));
   close->setToolTip(QStringLiteral("Close account and Space"));
   close->setAccessibleName(QStringLiteral("Close account and Space"));
-  close->setText(QStringLiteral("✕"));
+  setButtonIcon(close, "close"_icon, QColor::fromRgb(theme_colors::kStrongText), 22);
   close->setAutoRaise(true);
   QObject::connect(close, &QToolButton::clicked, header, [onClose] {
     if (onClose) onClose();
@@ -202,13 +199,17 @@ QWidget *spaceSelectionTile(const AccountAccessibleSpaceView &space, bool busy, 
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
   const QColor tone = QColor::fromRgb(space.isSelected ? kSuccess : kMuted);
-  row->addWidget(new GlyphView(space.isHome ? Glyph::house : Glyph::people, tone, 22));
+  auto *leading = new IconView(space.isHome ? "house"_icon : "group"_icon, tone, 22);
+  leading->setObjectName(QStringLiteral("account-space-option-icon"));
+  row->addWidget(leading);
   auto *texts = new QVBoxLayout;
   texts->addWidget(plainTextLabel(space.name, QuillfenceTextStyle::titleMedium, false));
   texts->addWidget(plainTextLabel(kind + QStringLiteral(" · ") + space.role, QuillfenceTextStyle::bodyMedium, false));
   row->addLayout(texts, 1);
-  row->addWidget(plainTextLabel(space.isSelected ? QStringLiteral("✓") : QStringLiteral("›"),
-                                QuillfenceTextStyle::titleMedium, false));
+  auto *trailing = new IconView(space.isSelected ? "check"_icon : "chevron"_icon,
+                                QColor::fromRgb(space.isSelected ? kSuccess : kMuted), 22);
+  trailing->setObjectName(QStringLiteral("account-space-option-trailing"));
+  row->addWidget(trailing);
   auto *tile = new SurfaceCard(content, QMargins(14, 10, 14, 10));
   tile->setObjectName(QStringLiteral("account-space-option-") + space.id);
   tile->setSemanticLabel(space.name + QStringLiteral(", ") + kind + QStringLiteral(" Space, ") + space.role +
@@ -221,15 +222,15 @@ QWidget *cameraRevocationRecoveryCard(const AccountCameraRevocationRecovery &rec
                                       std::function<void()> onRetry, std::function<void()> onCancel) {
   auto *content = new QWidget;
   QVBoxLayout *column = cardColumn(content);
-  column->addLayout(titledRow(Glyph::shield, kWarning, recoveryTitle(recovery)));
+  column->addLayout(titledRow("warning"_icon, kWarning, recoveryTitle(recovery)));
   column->addWidget(plainTextLabel(recoveryBody(recovery), QuillfenceTextStyle::bodyMedium));
   auto *buttons = new QHBoxLayout;
-  QPushButton *retry = keyedButton(recoveryRetryLabel(recovery, busy), ButtonKind::filled,
-                                   busy ? std::nullopt : std::optional<Glyph>(Glyph::refresh),
+  QPushButton *retry = keyedButton(recoveryRetryLabel(recovery, busy), ButtonKind::filled, "refresh"_icon,
                                    QStringLiteral("retry-camera-revocation"), !busy, std::move(onRetry));
+  setButtonBusy(retry, busy, buttonForeground(ButtonKind::filled));
   buttons->addWidget(retry);
   if (onCancel) {
-    buttons->addWidget(keyedButton(QStringLiteral("Cancel removal"), ButtonKind::text, std::nullopt,
+    buttons->addWidget(keyedButton(QStringLiteral("Cancel removal"), ButtonKind::text, "close"_icon,
                                    QStringLiteral("cancel-local-camera-decommission"), !busy, std::move(onCancel)));
   }
   buttons->addStretch(1);
@@ -241,7 +242,7 @@ QWidget *protectedStorageRepairCard(const AccountProtectedStorageRepair &repair,
                                     std::function<void()> onRepairJournals, std::function<void()> onResetCloudKey) {
   auto *content = new QWidget;
   QVBoxLayout *column = cardColumn(content);
-  column->addLayout(titledRow(Glyph::shield, kWarning, QStringLiteral("Protected local data needs repair")));
+  column->addLayout(titledRow("warning"_icon, kWarning, QStringLiteral("Protected local data needs repair")));
   column->addWidget(plainTextLabel(QStringLiteral("Quillfence found a protected record it cannot decode. It will not "
                                                   "replace or erase that record automatically. Review the consequence "
                                                   "before choosing a narrow repair."),
@@ -277,7 +278,7 @@ QWidget *pendingTrustedTransferCard(AccountPanelLoad load, AccountDeviceTransfer
   auto *content = new QWidget;
   QVBoxLayout *column = cardColumn(content);
   if (running) {
-    column->addLayout(titledRow(Glyph::lock, kInformation, QStringLiteral("Transfer existing account")));
+    column->addLayout(titledRow("search"_icon, kInformation, QStringLiteral("Transfer existing account")));
     column->addWidget(plainTextLabel(QStringLiteral("A surviving signed-in owner device is required. This is not "
                                                     "lost-all-devices recovery. Checking for a protected resume now…"),
                                      QuillfenceTextStyle::bodyMedium));
@@ -288,9 +289,9 @@ QWidget *pendingTrustedTransferCard(AccountPanelLoad load, AccountDeviceTransfer
   }
   const bool resumeLike = state == State::resume || state == State::activatedRecovery;
   const bool restart = state == State::restartAvailable;
-  column->addLayout(titledRow(resumeLike ? Glyph::history
-                              : restart  ? Glyph::refresh
-                                         : Glyph::lock,
+  column->addLayout(titledRow(resumeLike ? "restore"_icon
+                              : restart  ? "restart"_icon
+                                         : "locked-phone-link"_icon,
                               kInformation,
                               resumeLike ? QStringLiteral("Resume trusted device transfer")
                               : restart  ? QStringLiteral("Restart trusted device transfer")
@@ -310,17 +311,17 @@ QWidget *pendingTrustedTransferCard(AccountPanelLoad load, AccountDeviceTransfer
                                  : restart  ? QStringLiteral("Restart with trusted device")
                                             : QStringLiteral("Transfer from trusted device"),
                                  ButtonKind::outlined,
-                                 resumeLike ? Glyph::history
-                                 : restart  ? Glyph::refresh
-                                            : Glyph::grid,
+                                 resumeLike ? "restore"_icon
+                                 : restart  ? "restart"_icon
+                                            : "qr-code"_icon,
                                  resumeLike ? QStringLiteral("resume-trusted-device-transfer")
                                  : restart  ? QStringLiteral("restart-trusted-device-transfer")
                                             : QStringLiteral("transfer-existing-account"),
                                  !disabled, std::move(onBegin)));
   if (state == State::activatedRecovery) {
-    buttons->addWidget(keyedButton(QStringLiteral("Finish without source device"), ButtonKind::text,
-                                   Glyph::verifiedShield, QStringLiteral("finish-activated-trusted-transfer"),
-                                   !disabled, std::move(onFinish)));
+    buttons->addWidget(keyedButton(QStringLiteral("Finish without source device"), ButtonKind::text, "task-done"_icon,
+                                   QStringLiteral("finish-activated-trusted-transfer"), !disabled,
+                                   std::move(onFinish)));
   }
   buttons->addStretch(1);
   column->addLayout(buttons);
@@ -331,7 +332,7 @@ QWidget *recoveryKitEntryCard(AccountRecoveryEntryPoint entryPoint, bool busy, s
   const bool connected = entryPoint == AccountRecoveryEntryPoint::connectedHomeOwner;
   auto *content = new QWidget;
   QVBoxLayout *column = cardColumn(content);
-  column->addLayout(titledRow(Glyph::shield, kInformation,
+  column->addLayout(titledRow("shield"_icon, kInformation,
                               connected ? QStringLiteral("Recovery Kit") : QStringLiteral("Lost all viewer devices?")));
   column->addWidget(plainTextLabel(connected
                                        ? QStringLiteral("Check, configure, or rotate the home owner Recovery Kit.")
@@ -340,7 +341,7 @@ QWidget *recoveryKitEntryCard(AccountRecoveryEntryPoint entryPoint, bool busy, s
                                    QuillfenceTextStyle::bodyMedium));
   column->addWidget(
       keyedButton(connected ? QStringLiteral("Manage Recovery Kit") : QStringLiteral("Recover with saved kit"),
-                  ButtonKind::outlined, connected ? Glyph::verifiedShield : Glyph::history,
+                  ButtonKind::outlined, connected ? "administrator-shield"_icon : "restore"_icon,
                   connected ? QStringLiteral("open-connected-account-recovery")
                             : QStringLiteral("open-disconnected-account-recovery"),
                   !busy, std::move(onOpen)),
@@ -357,7 +358,7 @@ QWidget *pendingRemoteEnrollmentCard(AccountPanelLoad load, bool pending, bool b
                                                     "secure retry remains preserved."),
                                      QuillfenceTextStyle::bodyMedium));
     column->addWidget(
-        keyedButton(QStringLiteral("Check again"), ButtonKind::outlined, Glyph::refresh,
+        keyedButton(QStringLiteral("Check again"), ButtonKind::outlined, "refresh"_icon,
                     QStringLiteral("retry-pending-remote-camera-enrollment-check"), !busy, std::move(onRecheck)),
         0, Qt::AlignLeft);
     auto *card = new SurfaceCard(content, QMargins(18, 16, 18, 16));
@@ -368,16 +369,16 @@ QWidget *pendingRemoteEnrollmentCard(AccountPanelLoad load, bool pending, bool b
     delete content;
     return nullptr;
   }
-  column->addLayout(titledRow(Glyph::videoCamera, kWarning, QStringLiteral("Pending camera enrollment")));
+  column->addLayout(titledRow("camera"_icon, kWarning, QStringLiteral("Pending camera enrollment")));
   column->addWidget(plainTextLabel(QStringLiteral("Another camera did not confirm its saved enrollment. Settle and "
                                                   "revoke that abandoned camera before enrolling a different device."),
                                    QuillfenceTextStyle::bodyMedium));
-  column->addWidget(
-      keyedButton(
-          abandoning ? QStringLiteral("Revoking abandoned camera…") : QStringLiteral("Revoke abandoned enrollment"),
-          ButtonKind::outlined, abandoning ? std::nullopt : std::optional<Glyph>(Glyph::linkOff),
-          QStringLiteral("abandon-pending-remote-camera-enrollment"), !busy && !abandoning, std::move(onAbandon)),
-      0, Qt::AlignLeft);
+  QPushButton *abandon = keyedButton(
+      abandoning ? QStringLiteral("Revoking abandoned camera…") : QStringLiteral("Revoke abandoned enrollment"),
+      ButtonKind::outlined, "no-camera"_icon, QStringLiteral("abandon-pending-remote-camera-enrollment"),
+      !busy && !abandoning, std::move(onAbandon));
+  setButtonBusy(abandon, abandoning, buttonForeground(ButtonKind::outlined));
+  column->addWidget(abandon, 0, Qt::AlignLeft);
   return tintedAccountCard(kWarning, content, QStringLiteral("pending-remote-camera-enrollment"));
 }
 
@@ -391,8 +392,8 @@ QWidget *trustedDeviceRow(const ControlPlaneAccountDeviceRecord &record, bool la
   auto *line = new QHBoxLayout;
   const bool active = !record.isRevoked();
   line->addWidget(
-      new GlyphView(record.kind() == ControlPlaneAccountDeviceKind::camera ? Glyph::videoCamera : Glyph::devices,
-                    QColor::fromRgb(active ? kSuccess : kMuted), 22),
+      new IconView(record.kind() == ControlPlaneAccountDeviceKind::camera ? "video-camera"_icon : "device"_icon,
+                   QColor::fromRgb(active ? kSuccess : kMuted), 22),
       0, Qt::AlignTop);
   auto *texts = new QVBoxLayout;
   texts->addWidget(plainTextLabel(record.label(), QuillfenceTextStyle::labelLarge));
@@ -407,16 +408,17 @@ QWidget *trustedDeviceRow(const ControlPlaneAccountDeviceRecord &record, bool la
                        : active           ? QStringLiteral("Active")
                                           : QStringLiteral("Revoked");
   const QRgb pillTone = record.isCurrent() ? kInformation : active ? kSuccess : kMuted;
-  line->addWidget(new StatusPill(pill, QColor::fromRgb(pillTone), std::nullopt, true), 0, Qt::AlignTop);
+  const IconName pillIcon = record.isCurrent() ? "phone"_icon : active ? "check"_icon : "block"_icon;
+  line->addWidget(new StatusPill(pill, QColor::fromRgb(pillTone), pillIcon, true), 0, Qt::AlignTop);
   column->addLayout(line);
   if (const std::optional<QString> reason = revokeDisabledReason(record, lastActiveInteractive)) {
     column->addWidget(plainTextLabel(*reason, QuillfenceTextStyle::bodyMedium));
   }
   const bool enabled = !revocationUnavailable && record.canRevoke() && !lastActiveInteractive;
   QPushButton *revoke =
-      keyedButton(QStringLiteral("Revoke"), ButtonKind::outlined,
-                  revocationUnavailable ? std::nullopt : std::optional<Glyph>(Glyph::linkOff),
+      keyedButton(QStringLiteral("Revoke"), ButtonKind::outlined, "person-remove"_icon,
                   QStringLiteral("revoke-trusted-device-") + record.deviceKeyId(), enabled, std::move(onRevoke));
+  setButtonBusy(revoke, revocationUnavailable, buttonForeground(ButtonKind::outlined));
   column->addWidget(revoke, 0, Qt::AlignRight);
   return row;
 }

@@ -28,8 +28,8 @@ void addIf(QVBoxLayout *column, QWidget *widget) {
 }
 
 QPushButton *panelButton(const QString &text, ButtonKind kind, const QString &key, bool enabled,
-                         std::function<void()> onClick, std::optional<Glyph> glyph = std::nullopt) {
-  QPushButton *button = themedButton(text, kind, glyph);
+                         std::function<void()> onClick, std::optional<IconName> icon = std::nullopt) {
+  QPushButton *button = themedButton(text, kind, icon);
   button->setObjectName(key);
   button->setEnabled(enabled);
   QObject::connect(button, &QPushButton::clicked, button, [onClick] { onClick(); });
@@ -229,7 +229,7 @@ QWidget *AccountSpacePanel::spaceHeading() {
   refresh->setObjectName(QStringLiteral("refresh-account-space"));
   refresh->setToolTip(QStringLiteral("Re-authenticate and refresh Space"));
   refresh->setAccessibleName(QStringLiteral("Re-authenticate and refresh Space"));
-  refresh->setIcon(glyphIcon(Glyph::refresh, QColor::fromRgb(theme_colors::kAccent)));
+  setButtonIcon(refresh, "refresh"_icon, QColor::fromRgb(theme_colors::kAccent), 24);
   refresh->setEnabled(!state.isBusy());
   QPointer<AccountPanelController> controller = controller_;
   connect(refresh, &QToolButton::clicked, refresh, [controller] {
@@ -331,7 +331,7 @@ QWidget *AccountSpacePanel::trustedDevicesSection() {
   refresh->setObjectName(QStringLiteral("refresh-trusted-devices"));
   refresh->setToolTip(QStringLiteral("Refresh trusted devices"));
   refresh->setAccessibleName(QStringLiteral("Refresh trusted devices"));
-  refresh->setIcon(glyphIcon(Glyph::refresh, QColor::fromRgb(theme_colors::kAccent)));
+  setButtonIcon(refresh, "refresh"_icon, QColor::fromRgb(theme_colors::kAccent), 24);
   refresh->setEnabled(controlsEnabled);
   connect(refresh, &QToolButton::clicked, refresh, [controller] {
     if (controller) controller->refreshTrustedDevices();

@@ -93,7 +93,7 @@ AccountRecoveryScreen::AccountRecoveryScreen(AccountRecoveryScreenInputs inputs,
   connect(kitField_, &QLineEdit::textChanged, this, &AccountRecoveryScreen::updateRedeemEnabled);
   connect(kitField_, &QLineEdit::returnPressed, this, &AccountRecoveryScreen::redeem);
   visibility_->setObjectName(QStringLiteral("account-recovery-kit-visibility"));
-  visibility_->setIcon(glyphIcon(Glyph::eye, Qt::white));
+  setButtonIcon(visibility_, "visibility"_icon, Qt::white, 20);
   connect(visibility_, &QToolButton::clicked, this, [this] {
     obscured_ = !obscured_;
     kitField_->setEchoMode(obscured_ ? QLineEdit::Password : QLineEdit::Normal);
@@ -329,6 +329,7 @@ QWidget *AccountRecoveryScreen::redemptionCard(bool busy) {
   visibility_->setEnabled(!busy);
   acknowledgement_->setEnabled(!busy);
   const QString visibility = obscured_ ? QStringLiteral("Show Recovery Kit") : QStringLiteral("Hide Recovery Kit");
+  setButtonIcon(visibility_, obscured_ ? "visibility"_icon : "visibility-off"_icon, Qt::white, 20);
   visibility_->setToolTip(visibility);
   visibility_->setAccessibleName(visibility);
   for (QWidget *persistent : persistentParts()) persistent->show();
@@ -349,6 +350,7 @@ void AccountRecoveryScreen::updateRedeemEnabled() {
   if (scanKit_) scanKit_->setEnabled(!busy && !scanner_->scanning());
   redeem_->setEnabled(!busy && acknowledgement_->isChecked() && !kitField_->text().trimmed().isEmpty());
   const QString visibility = obscured_ ? QStringLiteral("Show Recovery Kit") : QStringLiteral("Hide Recovery Kit");
+  setButtonIcon(visibility_, obscured_ ? "visibility"_icon : "visibility-off"_icon, Qt::white, 20);
   visibility_->setToolTip(visibility);
   visibility_->setAccessibleName(visibility);
 }

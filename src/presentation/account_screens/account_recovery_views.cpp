@@ -1,17 +1,17 @@
 #include "presentation/account_screens/account_recovery_views.h"
 
 #include "presentation/account/account_panel_cards.h"
+#include "presentation/common/live_region.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -29,14 +29,9 @@ QVBoxLayout *recoveryColumn(QWidget *widget, int spacing = 12) {
   return column;
 }
 
-void announceRecovery(QWidget *widget) {
-  QAccessibleEvent event(widget, QAccessible::Alert);
-  QAccessible::updateAccessibility(&event);
-}
-
-QPushButton *recoveryButton(const QString &text, ButtonKind kind, std::optional<Glyph> glyph, const QString &key,
+QPushButton *recoveryButton(const QString &text, ButtonKind kind, std::optional<IconName> icon, const QString &key,
                             std::function<void()> onClick) {
-  QPushButton *button = themedButton(text, kind, glyph);
+  QPushButton *button = themedButton(text, kind, icon);
   button->setObjectName(key);
   QObject::connect(button, &QPushButton::clicked, button, [onClick] {
     if (onClick) onClick();
@@ -50,12 +45,12 @@ QWidget *plainCard(QWidget *content, const QString &key = {}) {
   return card;
 }
 
-QWidget *boundaryCard(Glyph glyph, QRgb tone, const QString &title, const QString &text) {
+QWidget *boundaryCard(IconName icon, QRgb tone, const QString &title, const QString &text) {
   auto *content = new QWidget;
   auto *row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
-  row->addWidget(new GlyphView(glyph, QColor::fromRgb(tone), 22), 0, Qt::AlignTop);
+  row->addWidget(new IconView(icon, QColor::fromRgb(tone), 22), 0, Qt::AlignTop);
   auto *texts = new QWidget;
   QVBoxLayout *column = recoveryColumn(texts, 4);
   column->addWidget(plainTextLabel(title, QuillfenceTextStyle::labelLarge));
@@ -67,31 +62,31 @@ QWidget *boundaryCard(Glyph glyph, QRgb tone, const QString &title, const QStrin
 struct PillLook {
   QString label;
   QRgb tone;
-  Glyph glyph;
+  IconName icon;
 };
 
 PillLook pillLook(Phase phase) {
   switch (phase) {
-    case Phase::loading: return {QStringLiteral("Checking status"), tones::kInformation, Glyph::refresh};
-    case Phase::notConfigured: return {QStringLiteral("Not configured"), tones::kWarning, Glyph::shield};
-    case Phase::configured: return {QStringLiteral("Configured"), tones::kSuccess, Glyph::verifiedShield};
+    case Phase::loading: return {QStringLiteral("Checking status"), tones::kInformation, "search"_icon};
+    case Phase::notConfigured: return {QStringLiteral("Not configured"), tones::kWarning, "shield"_icon};
+    case Phase::configured: return {QStringLiteral("Configured"), tones::kSuccess, "verified-user"_icon};
     case Phase::committedLocalSavePending:
     case Phase::finishingLocalSave:
-      return {QStringLiteral("Server committed · local save pending"), tones::kError, Glyph::refresh};
+      return {QStringLiteral("Server committed · local save pending"), tones::kError, "sync-problem"_icon};
     case Phase::presentingKit:
-    case Phase::confirmingSaved: return {QStringLiteral("Save confirmation required"), tones::kWarning, Glyph::lock};
-    case Phase::complete: return {QStringLiteral("Recovery complete"), tones::kSuccess, Glyph::verifiedShield};
-    case Phase::error: return {QStringLiteral("Needs attention"), tones::kError, Glyph::shield};
+    case Phase::confirmingSaved: return {QStringLiteral("Save confirmation required"), tones::kWarning, "save"_icon};
+    case Phase::complete: return {QStringLiteral("Recovery complete"), tones::kSuccess, "task-done"_icon};
+    case Phase::error: return {QStringLiteral("Needs attention"), tones::kError, "error"_icon};
     case Phase::setupReconciliationRequired:
-      return {QStringLiteral("Recovery Kit validity unknown"), tones::kError, Glyph::refresh};
+      return {QStringLiteral("Recovery Kit validity unknown"), tones::kError, "sync-problem"_icon};
     case Phase::redemptionReconciliationRequired:
-      return {QStringLiteral("Redemption outcome unknown"), tones::kError, Glyph::refresh};
-    case Phase::disconnectedReady: return {QStringLiteral("Ready to redeem"), tones::kInformation, Glyph::lockOpen};
+      return {QStringLiteral("Redemption outcome unknown"), tones::kError, "sync-problem"_icon};
+    case Phase::disconnectedReady: return {QStringLiteral("Ready to redeem"), tones::kInformation, "key"_icon};
     case Phase::configuring:
     case Phase::rotating:
-    case Phase::redeeming: return {QStringLiteral("Working"), tones::kInformation, Glyph::refresh};
+    case Phase::redeeming: return {QStringLiteral("Working"), tones::kInformation, "sync"_icon};
   }
-  return {QStringLiteral("Working"), tones::kInformation, Glyph::refresh};
+  return {QStringLiteral("Working"), tones::kInformation, "sync"_icon};
 }
 
 }  // namespace
@@ -121,7 +116,7 @@ QWidget *recoveryHeader(AccountRecoveryEntryPoint entryPoint, std::function<void
   auto *row = new QHBoxLayout(header);
   row->setContentsMargins(20, 14, 12, 14);
   row->setSpacing(12);
-  row->addWidget(new GlyphView(Glyph::verifiedShield, QColor::fromRgb(tones::kSuccess), 28), 0, Qt::AlignTop);
+  row->addWidget(new IconTile("shield"_icon, QColor::fromRgb(tones::kSuccess), 40, false), 0, Qt::AlignTop);
   auto *titles = new QWidget;
   QVBoxLayout *column = recoveryColumn(titles, 2);
   column->addWidget(plainTextLabel(QStringLiteral("RECOVERY KIT"), QuillfenceTextStyle::labelSmall));
@@ -132,7 +127,7 @@ QWidget *recoveryHeader(AccountRecoveryEntryPoint entryPoint, std::function<void
   row->addWidget(titles, 1);
   auto *close = new QToolButton;
   close->setObjectName(QStringLiteral("account-recovery-close"));
-  close->setText(QStringLiteral("✕"));
+  setButtonIcon(close, "close"_icon, QColor::fromRgb(theme_colors::kStrongText), 22);
   close->setToolTip(QStringLiteral("Close Recovery Kit"));
   close->setAccessibleName(QStringLiteral("Close Recovery Kit"));
   QObject::connect(close, &QToolButton::clicked, close, [onClose] {
@@ -156,14 +151,15 @@ QWidget *recoveryBoundarySummary(AccountRecoveryEntryPoint entryPoint) {
                  : QStringLiteral("Configure a separate offline Recovery Kit before every viewer-capable owner device "
                                   "is lost."),
       QuillfenceTextStyle::bodyMedium));
-  column->addWidget(boundaryCard(Glyph::house, tones::kSuccess, QStringLiteral("What recovery preserves"),
+  column->addWidget(boundaryCard("home-and-work"_icon, tones::kSuccess, QStringLiteral("What recovery preserves"),
                                  QStringLiteral("Spaces, memberships, and camera-only device enrollments stay on the "
                                                 "server.")));
   column->addWidget(boundaryCard(
-      Glyph::devices, tones::kWarning, QStringLiteral("What recovery revokes"),
+      "erased-device"_icon, tones::kWarning, QStringLiteral("What recovery revokes"),
       QStringLiteral("Every prior viewer-only and combined viewer-and-camera device loses account access. A combined "
                      "device that still needs Camera Mode must be reenrolled with a camera-only identity.")));
-  column->addWidget(boundaryCard(Glyph::lockOpen, tones::kInformation, QStringLiteral("What recovery cannot restore"),
+  column->addWidget(boundaryCard("no-encryption"_icon, tones::kInformation,
+                                 QStringLiteral("What recovery cannot restore"),
                                  QStringLiteral("Local recordings, device private keys, and historical media are not "
                                                 "recovered.")));
   return summary;
@@ -171,11 +167,9 @@ QWidget *recoveryBoundarySummary(AccountRecoveryEntryPoint entryPoint) {
 
 QWidget *recoveryLiveStatus(Phase phase) {
   const PillLook look = pillLook(phase);
-  auto *pill =
-      new StatusPill(look.label, QColor::fromRgb(look.tone), glyphIcon(look.glyph, QColor::fromRgb(look.tone)));
+  auto *pill = new StatusPill(look.label, QColor::fromRgb(look.tone), look.icon);
   pill->setObjectName(QStringLiteral("account-recovery-live-status"));
-  pill->setAccessibleName(look.label);
-  announceRecovery(pill);
+  announceLiveRegion(pill, look.label);
   return pill;
 }
 
@@ -187,17 +181,14 @@ QWidget *recoveryBanner(const QString &message, bool error) {
 QWidget *recoveryProgress(const QString &label) {
   auto *content = new QWidget;
   QVBoxLayout *column = recoveryColumn(content);
-  auto *spinner = new QProgressBar;
-  spinner->setRange(0, 0);
-  spinner->setTextVisible(false);
-  spinner->setFixedSize(64, 6);
+  auto *spinner = new ProgressRing(36, 3, QColor::fromRgb(tones::kInformation));
+  spinner->setObjectName(QStringLiteral("account-recovery-progress-ring"));
   column->addWidget(spinner, 0, Qt::AlignHCenter);
   QLabel *text = plainTextLabel(label, QuillfenceTextStyle::bodyLarge);
   text->setAlignment(Qt::AlignHCenter);
   column->addWidget(text);
   QWidget *card = plainCard(content, QStringLiteral("account-recovery-progress"));
-  card->setAccessibleName(label);
-  announceRecovery(card);
+  announceLiveRegion(card, label);
   return card;
 }
 
@@ -209,7 +200,7 @@ QWidget *connectedSetupCard(std::function<void()> onConfigure) {
       plainTextLabel(QStringLiteral("The server will issue one recovery generation. It is not a backup of "
                                     "this device, its private keys, or its media."),
                      QuillfenceTextStyle::bodyMedium));
-  column->addWidget(recoveryButton(QStringLiteral("Create Recovery Kit"), ButtonKind::filled, Glyph::add,
+  column->addWidget(recoveryButton(QStringLiteral("Create Recovery Kit"), ButtonKind::filled, "add"_icon,
                                    QStringLiteral("account-recovery-configure"), std::move(onConfigure)),
                     0, Qt::AlignLeft);
   return plainCard(content, QStringLiteral("account-recovery-setup-card"));
@@ -236,7 +227,7 @@ QWidget *connectedStatusCard(const AccountRecoveryStatus &status, std::function<
   column->addWidget(plainTextLabel(QStringLiteral("Rotating invalidates the current kit. It does not recover or export "
                                                   "local media or private keys."),
                                    QuillfenceTextStyle::bodyMedium));
-  column->addWidget(recoveryButton(QStringLiteral("Rotate Recovery Kit"), ButtonKind::outlined, Glyph::refresh,
+  column->addWidget(recoveryButton(QStringLiteral("Rotate Recovery Kit"), ButtonKind::outlined, "autorenew"_icon,
                                    QStringLiteral("account-recovery-rotate"), std::move(onRotate)),
                     0, Qt::AlignLeft);
   return plainCard(content, QStringLiteral("account-recovery-status-card"));
@@ -252,11 +243,11 @@ QWidget *committedLocalSaveCard(bool finishing, std::function<void()> onFinish) 
                      "finish saving its new protected local enrollment. There is no rollback action. Do not redeem the "
                      "kit again; finish the existing commit locally."),
       QuillfenceTextStyle::bodyMedium));
-  QPushButton *finish =
-      recoveryButton(finishing ? QStringLiteral("Finishing locally…") : QStringLiteral("Finish locally"),
-                     ButtonKind::filled, finishing ? std::nullopt : std::optional<Glyph>(Glyph::lock),
-                     QStringLiteral("account-recovery-finish-local"), std::move(onFinish));
+  QPushButton *finish = recoveryButton(
+      finishing ? QStringLiteral("Finishing locally…") : QStringLiteral("Finish locally"), ButtonKind::filled,
+      "save"_icon, QStringLiteral("account-recovery-finish-local"), std::move(onFinish));
   finish->setEnabled(!finishing);
+  setButtonBusy(finish, finishing, buttonForeground(ButtonKind::filled));
   column->addWidget(finish, 0, Qt::AlignLeft);
   return tintedAccountCard(tones::kError, content, QStringLiteral("account-recovery-committed-card"));
 }
@@ -266,7 +257,7 @@ QWidget *recoveryCompleteCard() {
   auto *row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
-  row->addWidget(new GlyphView(Glyph::verifiedShield, QColor::fromRgb(tones::kSuccess), 24), 0, Qt::AlignTop);
+  row->addWidget(new IconView("verified"_icon, QColor::fromRgb(tones::kSuccess), 24), 0, Qt::AlignTop);
   row->addWidget(plainTextLabel(QStringLiteral("Recovery and protected local saving are complete. The replacement "
                                                "Recovery Kit was confirmed saved."),
                                 QuillfenceTextStyle::bodyLarge),
@@ -277,7 +268,7 @@ QWidget *recoveryCompleteCard() {
 QWidget *recoveryRetryCard(std::function<void()> onRetry) {
   auto *content = new QWidget;
   QVBoxLayout *column = recoveryColumn(content);
-  column->addWidget(recoveryButton(QStringLiteral("Check status again"), ButtonKind::outlined, Glyph::refresh,
+  column->addWidget(recoveryButton(QStringLiteral("Check status again"), ButtonKind::outlined, "refresh"_icon,
                                    QStringLiteral("account-recovery-retry"), std::move(onRetry)),
                     0, Qt::AlignLeft);
   return plainCard(content, QStringLiteral("account-recovery-retry-card"));

@@ -141,7 +141,11 @@ void ReviewAccountSignInDialog::render() {
   // Mid sign-in nothing takes the dialog away: not Escape, nor a notification tap.
   setDialogKeepsOpen(this, state.phase == ReviewPhase::signingIn);
   submit_->setEnabled(editable);
-  submit_->setText(state.phase == ReviewPhase::signingIn ? QStringLiteral("…") : QStringLiteral("Sign in"));
+  // While signing in, a small circular spinner stands in the label's place.
+  const bool signingIn = state.phase == ReviewPhase::signingIn;
+  submit_->setText(signingIn ? QString() : QStringLiteral("Sign in"));
+  submit_->setAccessibleName(QStringLiteral("Sign in"));
+  setButtonBusy(submit_, signingIn, buttonForeground(ButtonKind::filled));
   close_->setEnabled(state.phase != ReviewPhase::signingIn);
   close_->setText(state.phase == ReviewPhase::enrollmentPending || state.phase == ReviewPhase::unavailable
                       ? QStringLiteral("Close")

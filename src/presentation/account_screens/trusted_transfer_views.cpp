@@ -2,12 +2,12 @@
 
 #include "core/safe_display_text.h"
 #include "presentation/account/account_panel_cards.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -27,13 +27,13 @@ const QString kM4 = QStringLiteral(
     "Quillfence is verifying server activation, Home ownership, local enrollment, and the final two-device "
     "acknowledgement.");
 
-TransferPhaseLook working(const QString &title, const QString &message, Glyph pillGlyph = Glyph::lock) {
-  return {title,     message,      QStringLiteral("Protected"), tones::kInformation,
-          pillGlyph, std::nullopt, tones::kInformation};
+TransferPhaseLook working(const QString &title, const QString &message, IconName pillIcon = "lock"_icon) {
+  return {title,    message,      QStringLiteral("Protected"), tones::kInformation,
+          pillIcon, std::nullopt, tones::kInformation};
 }
 
-TransferPhaseLook acting(const QString &title, const QString &message, Glyph glyph) {
-  return {title, message, QStringLiteral("Action required"), tones::kWarning, glyph, glyph, tones::kWarning};
+TransferPhaseLook acting(const QString &title, const QString &message, IconName icon) {
+  return {title, message, QStringLiteral("Action required"), tones::kWarning, icon, icon, tones::kWarning};
 }
 
 QVBoxLayout *transferColumn(QWidget *widget, int spacing) {
@@ -43,25 +43,24 @@ QVBoxLayout *transferColumn(QWidget *widget, int spacing) {
   return column;
 }
 
-QWidget *tintedBox(QRgb tone, Glyph glyph, const QString &text, const QString &key = {}) {
+QWidget *tintedBox(QRgb tone, IconName icon, const QString &text, const QString &key = {}) {
   auto *content = new QWidget;
   auto *row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
-  row->addWidget(new GlyphView(glyph, QColor::fromRgb(tone), 20), 0, Qt::AlignTop);
+  row->addWidget(new IconView(icon, QColor::fromRgb(tone), 20), 0, Qt::AlignTop);
   row->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyLarge), 1);
   QWidget *box = tintedAccountCard(tone, content, key);
   box->setAccessibleName(text);
   return box;
 }
 
-QWidget *boundaryPoint(Glyph glyph, const QString &title, const QString &text) {
+QWidget *boundaryPoint(IconName icon, const QString &title, const QString &text) {
   auto *point = new QWidget;
   auto *row = new QHBoxLayout(point);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
-  auto *tile = new GlyphView(glyph, QColor::fromRgb(tones::kInformation), 22);
-  tile->setFixedSize(38, 38);
+  auto *tile = new IconTile(icon, QColor::fromRgb(tones::kInformation), 38, false, nullptr, 22);
   row->addWidget(tile, 0, Qt::AlignTop);
   auto *texts = new QWidget;
   QVBoxLayout *column = transferColumn(texts, 2);
@@ -81,7 +80,7 @@ TransferPhaseLook transferPhaseLook(const TrustedAccountDeviceTransferState &sta
       return working(QStringLiteral("Checking protected recovery"),
                      QStringLiteral("Quillfence is checking proof-authenticated server state. This read cannot restart "
                                     "or delete the saved authorization."),
-                     Glyph::refresh);
+                     "manage-search"_icon);
     case TransferPhase::waitingForPeer:
     case TransferPhase::waitingForRequest: return working(QStringLiteral("Waiting for the verified peer"), kM1);
     case TransferPhase::sendingRequest:
@@ -90,7 +89,7 @@ TransferPhaseLook transferPhaseLook(const TrustedAccountDeviceTransferState &sta
       return acting(QStringLiteral("Approve this new trusted device?"),
                     QStringLiteral("The signed-in owner device verified the request proof. Review the boundary below "
                                    "before explicitly approving it."),
-                    Glyph::person);
+                    "touch"_icon);
     case TransferPhase::authorizing:
     case TransferPhase::sendingReceipt: return working(QStringLiteral("Creating the signed authorization"), kM3);
     case TransferPhase::waitingForReceipt: return working(QStringLiteral("Waiting for source approval"), kM3);
@@ -98,7 +97,7 @@ TransferPhaseLook transferPhaseLook(const TrustedAccountDeviceTransferState &sta
       return acting(QStringLiteral("Accept trusted account access?"),
                     QStringLiteral("The source approved this exact key. Account access remains inactive until you "
                                    "explicitly accept it here."),
-                    Glyph::person);
+                    "touch"_icon);
     case TransferPhase::activating: return working(QStringLiteral("Activating this device safely"), kM4);
     case TransferPhase::waitingForAcknowledgement:
     case TransferPhase::waitingForCommit:
@@ -112,8 +111,8 @@ TransferPhaseLook transferPhaseLook(const TrustedAccountDeviceTransferState &sta
                                    "selected Space."),
               QStringLiteral("Complete"),
               tones::kSuccess,
-              Glyph::verifiedShield,
-              Glyph::verifiedShield,
+              "verified"_icon,
+              "verified-user"_icon,
               tones::kSuccess};
     case TransferPhase::freshPairRequired:
       return {QStringLiteral("Start a fresh secure pairing"),
@@ -121,26 +120,26 @@ TransferPhaseLook transferPhaseLook(const TrustedAccountDeviceTransferState &sta
                              "pairing; no account access was guessed or copied."),
               QStringLiteral("Fresh pairing needed"),
               tones::kInformation,
-              Glyph::grid,
-              Glyph::grid,
+              "qr-code"_icon,
+              "qr-code"_icon,
               tones::kInformation};
     case TransferPhase::restartingDestination:
       return working(QStringLiteral("Creating a fresh transfer request"),
                      QStringLiteral("Quillfence is rotating only the request ID, reading it back, and retaining the "
                                     "same local viewer-only key."),
-                     Glyph::refresh);
+                     "autorenew"_icon);
     case TransferPhase::awaitingDestinationRestart:
       return acting(QStringLiteral("Restart this verified terminal transfer?"),
                     QStringLiteral("The configured server verified that the prior request is terminal. Restart is "
                                    "deliberate: a fresh request ID will reuse this installation's same local key."),
-                    Glyph::refresh);
+                    "restart"_icon);
     case TransferPhase::cancelled:
       return {QStringLiteral("Transfer stopped"),
               QStringLiteral("No new approval will be sent from this route."),
               QStringLiteral("Stopped"),
               tones::kInformation,
-              Glyph::lock,
-              Glyph::linkOff,
+              "lock"_icon,
+              "cancel"_icon,
               tones::kMuted};
     case TransferPhase::error:
       return {QStringLiteral("Transfer needs attention"),
@@ -148,8 +147,8 @@ TransferPhaseLook transferPhaseLook(const TrustedAccountDeviceTransferState &sta
                   QStringLiteral("The transfer could not be completed safely. No result was guessed.")),
               QStringLiteral("Protected stop"),
               tones::kError,
-              Glyph::shield,
-              Glyph::shield,
+              "bad-shield"_icon,
+              "bad-shield"_icon,
               tones::kError};
   }
   return working(QStringLiteral("Connecting protected devices"), kM1);
@@ -163,7 +162,7 @@ QWidget *transferTopBar(const TrustedAccountDeviceTransferState &state, std::fun
   row->setSpacing(12);
   auto *close = new QToolButton;
   close->setObjectName(QStringLiteral("trusted-transfer-close"));
-  close->setText(QStringLiteral("✕"));
+  setButtonIcon(close, "close"_icon, QColor::fromRgb(theme_colors::kStrongText), 22);
   close->setToolTip(QStringLiteral("Close trusted device transfer"));
   close->setAccessibleName(QStringLiteral("Close trusted device transfer"));
   close->setEnabled(state.canCancel() || isTerminalTransferPhase(state.phase));
@@ -171,7 +170,7 @@ QWidget *transferTopBar(const TrustedAccountDeviceTransferState &state, std::fun
     if (onClose) onClose();
   });
   row->addWidget(close, 0, Qt::AlignTop);
-  row->addWidget(new GlyphView(Glyph::lock, QColor::fromRgb(tones::kSuccess), 24), 0, Qt::AlignTop);
+  row->addWidget(new IconView("lock-on-device"_icon, QColor::fromRgb(tones::kSuccess), 24), 0, Qt::AlignTop);
   auto *titles = new QWidget;
   QVBoxLayout *column = transferColumn(titles, 2);
   column->addWidget(plainTextLabel(QStringLiteral("TRUSTED DEVICE TRANSFER"), QuillfenceTextStyle::labelSmall));
@@ -181,8 +180,7 @@ QWidget *transferTopBar(const TrustedAccountDeviceTransferState &state, std::fun
                                    QuillfenceTextStyle::titleMedium));
   row->addWidget(titles, 1);
   const TransferPhaseLook look = transferPhaseLook(state);
-  auto *pill = new StatusPill(look.pill, QColor::fromRgb(look.pillTone),
-                              glyphIcon(look.pillGlyph, QColor::fromRgb(look.pillTone)), true);
+  auto *pill = new StatusPill(look.pill, QColor::fromRgb(look.pillTone), look.pillIcon, true);
   pill->setObjectName(QStringLiteral("trusted-transfer-status"));
   pill->setAccessibleName(look.pill);
   row->addWidget(pill, 0, Qt::AlignTop);
@@ -199,15 +197,15 @@ QWidget *transferBoundarySummary(PairingRole role) {
   column->addWidget(plainTextLabel(QStringLiteral("A surviving signed-in owner device is required. This is not "
                                                   "lost-all-devices account recovery."),
                                    QuillfenceTextStyle::bodyMedium));
-  column->addWidget(boundaryPoint(Glyph::eye, QStringLiteral("Viewer-only access"),
+  column->addWidget(boundaryPoint("visibility"_icon, QStringLiteral("Viewer-only access"),
                                   QStringLiteral("Adds one fresh software-protected account key in the Home Space.")));
-  column->addWidget(boundaryPoint(Glyph::person, QStringLiteral("Private keys never move"),
+  column->addWidget(boundaryPoint("no-accounts"_icon, QStringLiteral("Private keys never move"),
                                   QStringLiteral("The destination generated its own key. No bearer or source private "
                                                  "key is copied.")));
-  column->addWidget(boundaryPoint(Glyph::videoCamera, QStringLiteral("Camera data stays separate"),
+  column->addWidget(boundaryPoint("video-camera-back"_icon, QStringLiteral("Camera data stays separate"),
                                   QStringLiteral("No camera identity, enrollment, recordings, settings, or selected "
                                                  "Space is transferred.")));
-  column->addWidget(boundaryPoint(Glyph::devices, QStringLiteral("Source stays trusted"),
+  column->addWidget(boundaryPoint("other-devices"_icon, QStringLiteral("Source stays trusted"),
                                   QStringLiteral("Completing this transfer never automatically revokes the source "
                                                  "device.")));
   return summary;
@@ -229,7 +227,7 @@ QWidget *transferRecoveryBanner(const TrustedAccountDeviceTransferState &state) 
         "Resuming the exact protected authorization. Quillfence will not create a second key or "
         "guess whether activation succeeded.");
   }
-  return tintedBox(tones::kInformation, Glyph::history, text, QStringLiteral("trusted-transfer-recovery"));
+  return tintedBox(tones::kInformation, "restore"_icon, text, QStringLiteral("trusted-transfer-recovery"));
 }
 
 QWidget *transferPhaseArtwork(const TransferPhaseLook &look) {
@@ -245,12 +243,12 @@ QWidget *transferPhaseArtwork(const TransferPhaseLook &look) {
   auto *layout = new QVBoxLayout(circle);
   layout->setContentsMargins(0, 0, 0, 0);
   if (look.artwork) {
-    layout->addWidget(new GlyphView(*look.artwork, tone, 35), 0, Qt::AlignCenter);
+    auto *icon = new IconView(*look.artwork, tone, 35);
+    icon->setObjectName(QStringLiteral("trusted-transfer-artwork-icon"));
+    layout->addWidget(icon, 0, Qt::AlignCenter);
   } else {
-    auto *spinner = new QProgressBar;
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(40, 4);
+    auto *spinner = new ProgressRing(40, 3, QColor::fromRgb(tones::kInformation));
+    spinner->setObjectName(QStringLiteral("trusted-transfer-artwork-spinner"));
     layout->addWidget(spinner, 0, Qt::AlignCenter);
   }
   return circle;
@@ -261,7 +259,7 @@ QWidget *verifiedDeviceLabel(const QString &label) {
   auto *row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
-  row->addWidget(new GlyphView(Glyph::devices, QColor::fromRgb(tones::kInformation), 22), 0, Qt::AlignTop);
+  row->addWidget(new IconView("devices"_icon, QColor::fromRgb(tones::kInformation), 22), 0, Qt::AlignTop);
   auto *texts = new QWidget;
   QVBoxLayout *column = transferColumn(texts, 2);
   column->addWidget(
@@ -277,6 +275,6 @@ QWidget *verifiedDeviceLabel(const QString &label) {
   return card;
 }
 
-QWidget *explicitActionNotice(const QString &text) { return tintedBox(tones::kSuccess, Glyph::person, text); }
+QWidget *explicitActionNotice(const QString &text) { return tintedBox(tones::kSuccess, "touch"_icon, text); }
 
 }  // namespace qf

@@ -1,5 +1,5 @@
 #pragma once
-// The trusted device transfer screen's stateless parts: the texts, tones and glyphs of each phase,
+// The trusted device transfer screen's stateless parts: the texts, tones and icons of each phase,
 // the top bar, the boundary summary and the small boxes of the action panel. UI thread only.
 #include "pairing/transfer/trusted_account_device_transfer_state.h"
 #include "presentation/parts/screen_parts.h"
@@ -19,9 +19,9 @@ struct TransferPhaseLook {
   QString message;
   QString pill;
   QRgb pillTone;
-  Glyph pillGlyph;
-  // None: a progress spinner stands in the artwork.
-  std::optional<Glyph> artwork;
+  IconName pillIcon;
+  // None: a circular progress spinner stands in the artwork.
+  std::optional<IconName> artwork;
   QRgb artworkTone;
 };
 

@@ -1,12 +1,19 @@
 #include "presentation/alerts/foreground_motion_alert_section.h"
 
 #include "core/safe_display_text.h"
+#include "presentation/common/accessible_leaf.h"
+#include "presentation/common/breakpoint_row.h"
+#include "presentation/common/live_region.h"
+#include "presentation/common/progress_ring.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/common/surface_card.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include <set>
@@ -28,6 +35,18 @@ QLabel *textLabel(const QString &text, const QString &name, QWidget *parent) {
   label->setObjectName(name);
   label->setWordWrap(true);
   return label;
+}
+
+// Two columns from 760 wide at a text scale up to 1.3, else one.
+int alertGridColumns(int width) { return width >= 760 && textScaleFactor() <= 1.3 ? 2 : 1; }
+
+// An icon beside a text, as one row.
+QHBoxLayout *iconRow(IconView *icon, QWidget *text) {
+  auto *row = new QHBoxLayout;
+  row->setSpacing(10);
+  row->addWidget(icon, 0, Qt::AlignTop);
+  row->addWidget(text, 1);
+  return row;
 }
 
 }  // namespace
@@ -90,9 +109,8 @@ QString ForegroundMotionAlertSection::cameraLabel(const QString &cameraId,
 QWidget *ForegroundMotionAlertSection::heading(bool busy, bool paused, int unread, bool refreshable,
                                                const QString &reason) {
   auto *box = new QWidget(content_);
-  auto *row = new QHBoxLayout(box);
-  row->setContentsMargins(0, 0, 0, 0);
-  auto *texts = new QVBoxLayout();
+  auto *texts = new QVBoxLayout(box);
+  texts->setContentsMargins(0, 0, 0, 0);
   auto *titleRow = new QHBoxLayout();
   titleRow->addWidget(textLabel(QStringLiteral("Space alerts"), QStringLiteral("space-alerts-title"), box));
   if (unread > 0) {
@@ -115,10 +133,13 @@ QWidget *ForegroundMotionAlertSection::heading(bool busy, bool paused, int unrea
     pill->setAccessibleName(QStringLiteral("Live Space alert updates paused"));
     texts->addWidget(pill);
   }
-  row->addLayout(texts, 1);
-  auto *refresh = new QPushButton(busy ? QStringLiteral("…") : QStringLiteral("⟳"), box);
+  auto *refresh = new QPushButton;
   refresh->setObjectName(QStringLiteral("refresh-foreground-space-alerts"));
   refresh->setMinimumSize(48, 48);
+  const QColor accent = QColor::fromRgb(theme_colors::kAccent);
+  setButtonIcon(refresh, "refresh"_icon, accent, 22);
+  // A small ring turns in the icon's place while busy.
+  setButtonBusy(refresh, busy, accent);
   refresh->setEnabled(refreshable);
   if (refreshable) {
     refresh->setToolTip(QStringLiteral("Refresh Space alerts"));
@@ -131,43 +152,83 @@ QWidget *ForegroundMotionAlertSection::heading(bool busy, bool paused, int unrea
     refresh->setAccessibleName(QStringLiteral("Refresh Space alerts unavailable. ") +
                                (reason.isEmpty() ? QStringLiteral("Refresh is unavailable.") : reason));
   }
-  row->addWidget(refresh, 0, Qt::AlignTop);
-  return box;
+  // The texts and the control share a row from 520 wide at a text scale up to 1.3; otherwise the control
+  // stands right-aligned below the texts, 10 apart.
+  BreakpointPlacement placement;
+  placement.secondInRow = Qt::AlignTop;
+  placement.secondStacked = Qt::AlignRight;
+  placement.stackSpacing = 10;
+  auto *heading = new BreakpointRow(box, refresh, {520, 1.3}, placement, content_);
+  heading->setObjectName(QStringLiteral("space-alerts-heading"));
+  return heading;
 }
 
-QWidget *ForegroundMotionAlertSection::statusCard(bool busy, const QString &title, const QString &body,
-                                                  const QString &key) {
-  auto *card = new QWidget(content_);
-  card->setObjectName(key);
-  card->setAccessibleName(title + QStringLiteral(". ") + body);
-  auto *column = new QVBoxLayout(card);
+QWidget *ForegroundMotionAlertSection::statusCard(bool busy, std::optional<IconName> icon, const QString &title,
+                                                  const QString &body, const QString &key) {
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
   if (busy) {
-    auto *ring = new QProgressBar(card);
-    ring->setRange(0, 0);
+    auto *ring = new ProgressRing(28, 3);
+    ring->setObjectName(key + QStringLiteral("-progress"));
     column->addWidget(ring);
+  } else if (icon) {
+    auto *view = new IconView(*icon, QColor::fromRgb(theme_colors::kMutedText), 28);
+    view->setObjectName(key + QStringLiteral("-icon"));
+    column->addWidget(view);
   }
-  column->addWidget(textLabel(title, key + QStringLiteral("-title"), card));
-  column->addWidget(textLabel(body, key + QStringLiteral("-body"), card));
+  column->addWidget(textLabel(title, key + QStringLiteral("-title"), content));
+  column->addWidget(textLabel(body, key + QStringLiteral("-body"), content));
+  auto *card = new SurfaceCard(content, QMargins(16, 16, 16, 16), content_);
+  card->setObjectName(key);
+  const QString label = title + QStringLiteral(". ") + body;
+  card->setSemanticLabel(label);
+  // A busy card is a live region: a screen reader says the check is running without the person moving there.
+  if (busy) announceOnce(card, label);
+  return card;
+}
+
+QWidget *ForegroundMotionAlertSection::errorCard(const QString &message) {
+  auto *content = new QWidget;
+  auto *icon = new IconView("warning"_icon, QColor::fromRgb(theme_colors::kWarning), 22);
+  icon->setObjectName(QStringLiteral("foreground-space-alerts-error-icon"));
+  auto *text = textLabel(message, QStringLiteral("foreground-space-alerts-error-text"), content);
+  QHBoxLayout *row = iconRow(icon, text);
+  row->setContentsMargins(0, 0, 0, 0);
+  content->setLayout(row);
+  auto *card = new SurfaceCard(content, QMargins(16, 14, 16, 14), content_);
+  card->setObjectName(QStringLiteral("foreground-space-alerts-error"));
+  QColor tint = QColor::fromRgb(theme_colors::kWarning);
+  tint.setAlphaF(0.12);
+  card->setColor(tint);
+  card->setSemanticLabel(QStringLiteral("Space alerts warning. ") + message);
+  // A live region: the warning is heard when it appears or changes.
+  announceOnce(card, QStringLiteral("Space alerts warning. ") + message);
   return card;
 }
 
 QWidget *ForegroundMotionAlertSection::alertCard(int index, const ControlPlaneMotionAlert &alert,
                                                  const QString &label) {
-  auto *card = new QWidget(content_);
-  card->setObjectName(QStringLiteral("foreground-space-alert-%1").arg(index));
+  auto *inner = new QWidget;
   const QString local = formatAlertLocal(alert.occurredAt());
   const QString utc = formatAlertUtc(alert.occurredAt());
   const QString received = formatAlertLocal(alert.recordedAt());
   const bool clip = alert.encryptedMedia().has_value();
-  card->setAccessibleName(QStringLiteral("Motion detected. Camera %1. Occurred %2. UTC %3. Received %4. ")
-                              .arg(label, local, utc, received) +
-                          (clip ? QStringLiteral("Encrypted clip available. Playback requires current authorization.")
-                                : QStringLiteral("Metadata only. No remote media or playback.")));
-  auto *column = new QVBoxLayout(card);
-  column->addWidget(textLabel(QStringLiteral("Motion detected"), QString(), card));
+  QWidget *card = inner;
+  auto *column = new QVBoxLayout(inner);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto *tile = new IconTile("motion"_icon, QColor::fromRgb(theme_colors::kAccent), 40, false);
+  tile->setObjectName(QStringLiteral("alert-motion-icon"));
+  auto *titles = new QVBoxLayout;
+  titles->addWidget(textLabel(QStringLiteral("Motion detected"), QString(), card));
   auto *camera = textLabel(label, QStringLiteral("alert-camera-label"), card);
   camera->setMaximumHeight(camera->fontMetrics().lineSpacing() * 2 + 4);
-  column->addWidget(camera);
+  titles->addWidget(camera);
+  auto *top = new QHBoxLayout;
+  top->setSpacing(12);
+  top->addWidget(tile, 0, Qt::AlignTop);
+  top->addLayout(titles, 1);
+  column->addLayout(top);
   auto *rows = new QGridLayout();
   const std::pair<QString, QString> metadata[] = {{QStringLiteral("Local"), local},
                                                   {QStringLiteral("Camera"), label},
@@ -181,14 +242,52 @@ QWidget *ForegroundMotionAlertSection::alertCard(int index, const ControlPlaneMo
     rows->addWidget(textLabel(value, QString(), card), r++, 1);
   }
   column->addLayout(rows);
-  column->addWidget(
-      textLabel(clip ? QStringLiteral("Encrypted clip available · current authorization required for playback")
-                     : QStringLiteral("Metadata only · no remote media or playback"),
-                QStringLiteral("alert-media-note"), card));
-  return card;
+  auto *noteIcon =
+      new IconView(clip ? "encryption"_icon : "information"_icon, QColor::fromRgb(theme_colors::kInformation), 18);
+  noteIcon->setObjectName(QStringLiteral("alert-media-note-icon"));
+  column->addLayout(
+      iconRow(noteIcon,
+              textLabel(clip ? QStringLiteral("Encrypted clip available · current authorization required for playback")
+                             : QStringLiteral("Metadata only · no remote media or playback"),
+                        QStringLiteral("alert-media-note"), card)));
+  auto *surface = new SurfaceCard(inner, QMargins(16, 16, 16, 16), content_);
+  surface->setObjectName(QStringLiteral("foreground-space-alert-%1").arg(index));
+  // One node for assistive technology: the card reads as its label alone, the texts inside are not read.
+  surface->setSemanticLabel(QStringLiteral("Motion detected. Camera %1. Occurred %2. UTC %3. Received %4. ")
+                                .arg(label, local, utc, received) +
+                            (clip ? QStringLiteral("Encrypted clip available. Playback requires current authorization.")
+                                  : QStringLiteral("Metadata only. No remote media or playback.")));
+  makeAccessibleLeaf(surface);
+  return surface;
+}
+
+void ForegroundMotionAlertSection::announceOnce(QWidget *region, const QString &text) {
+  if (text != announced_) announceLiveRegion(region, text);
+  announced_ = text;
+  liveShown_ = true;
+}
+
+void ForegroundMotionAlertSection::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  if (columns_ > 0 && alertGridColumns(width()) != columns_) rebuild();
+}
+
+void ForegroundMotionAlertSection::changeEvent(QEvent *event) {
+  QWidget::changeEvent(event);
+  // A new application font is a new text scale.
+  if (event->type() == QEvent::FontChange && columns_ > 0 && alertGridColumns(width()) != columns_) rebuild();
 }
 
 void ForegroundMotionAlertSection::rebuild() {
+  columns_ = 0;
+  // A build that shows no live region forgets the last announcement, so that it is heard when it returns.
+  liveShown_ = false;
+  struct ForgetUnshown {
+    ForegroundMotionAlertSection *section;
+    ~ForgetUnshown() {
+      if (!section->liveShown_) section->announced_.clear();
+    }
+  } forget{this};
   if (content_) {
     // Detached at once (a press inside it may still be running), deleted on the next turn.
     layout_->removeWidget(content_);
@@ -215,29 +314,26 @@ void ForegroundMotionAlertSection::rebuild() {
   if (!gridShown) shown_ = kGridStep;
   if (state.phase == Phase::disconnected) {
     column->addWidget(
-        statusCard(false, QStringLiteral("Connect an account"),
+        statusCard(false, "lock"_icon, QStringLiteral("Connect an account"),
                    QStringLiteral("A current authorized Space is required for foreground alert delivery."),
                    QStringLiteral("space-alerts-status")));
     return;
   }
   if (busy && state.alerts.empty()) {
-    column->addWidget(statusCard(true, QStringLiteral("Checking Space alerts"),
+    column->addWidget(statusCard(true, std::nullopt, QStringLiteral("Checking Space alerts"),
                                  QStringLiteral("Reading the authorized metadata feed for this Space."),
                                  QStringLiteral("space-alerts-status")));
     return;
   }
-  if (state.errorMessage) {
-    auto *warning = textLabel(*state.errorMessage, QStringLiteral("foreground-space-alerts-error"), content_);
-    warning->setAccessibleName(QStringLiteral("Space alerts warning. ") + *state.errorMessage);
-    column->addWidget(warning);
-  }
+  if (state.errorMessage) column->addWidget(errorCard(*state.errorMessage));
   if (state.alerts.empty()) {
-    column->addWidget(statusCard(false, QStringLiteral("No Space alerts"),
+    column->addWidget(statusCard(false, "bell"_icon, QStringLiteral("No Space alerts"),
                                  QStringLiteral("Foreground alerts from opted-in enrolled cameras will appear here."),
                                  QStringLiteral("space-alerts-status")));
     return;
   }
-  const int columns = width() >= 760 ? 2 : 1;
+  const int columns = alertGridColumns(width());
+  columns_ = columns;
   auto *grid = new QWidget(content_);
   grid->setObjectName(QStringLiteral("space-alerts-grid-%1-columns").arg(columns));
   auto *cells = new QGridLayout(grid);

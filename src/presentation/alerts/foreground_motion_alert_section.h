@@ -7,12 +7,15 @@
 // the controller running when removed. Parts carry object names (the keys tests and assistive
 // technology find them by). UI thread only.
 #include "presentation/alerts/foreground_motion_alert_controller.h"
+#include "presentation/common/icon_source.h"
 
 #include <QDateTime>
 #include <QMap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <optional>
 
 class QVBoxLayout;
 
@@ -37,18 +40,30 @@ class ForegroundMotionAlertSection : public QWidget {
   void setCameraNames(QMap<QString, QString> cameraNames);
   int shownCount() const { return shown_; }
 
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+  void changeEvent(QEvent *event) override;
+
  private:
   void rebuild();
   QString cameraLabel(const QString &cameraId, const std::vector<ControlPlaneMotionAlert> &alerts) const;
   QWidget *heading(bool busy, bool paused, int unread, bool refreshable, const QString &reason);
-  QWidget *statusCard(bool busy, const QString &title, const QString &body, const QString &key);
+  QWidget *statusCard(bool busy, std::optional<IconName> icon, const QString &title, const QString &body,
+                      const QString &key);
+  QWidget *errorCard(const QString &message);
   QWidget *alertCard(int index, const ControlPlaneMotionAlert &alert, const QString &label);
+  void announceOnce(QWidget *region, const QString &text);
 
   QPointer<ForegroundMotionAlertController> controller_;
   QMap<QString, QString> cameraNames_;
   QVBoxLayout *layout_ = nullptr;
   QWidget *content_ = nullptr;
   int shown_ = kGridStep;
+  // The grid's column count as built, 0 without a grid; a resize or text scale that changes it rebuilds.
+  int columns_ = 0;
+  // The live region's text last announced; a rebuild showing the same text does not repeat it.
+  QString announced_;
+  bool liveShown_ = false;
 };
 
 }  // namespace qf

@@ -1,11 +1,11 @@
 #include "presentation/applock/app_lock_locked_surface.h"
 
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -55,7 +55,7 @@ AppLockLockedSurface::AppLockLockedSurface(QWidget *parent)
     : QWidget(parent),
       title_(plainTextLabel(QString(), QuillfenceTextStyle::headlineMedium)),
       message_(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium)),
-      progress_(new QProgressBar),
+      progress_(new ProgressRing(36, 3)),
       button_(themedButton(QString(), ButtonKind::filled)),
       column_(new QWidget) {
   setObjectName(QString::fromLatin1(kKey));
@@ -63,15 +63,12 @@ AppLockLockedSurface::AppLockLockedSurface(QWidget *parent)
   auto *column = new QVBoxLayout(column_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
-  column->addWidget(new GlyphTile(Glyph::shield, accent, 72, true), 0, Qt::AlignHCenter);
+  column->addWidget(new IconTile("shield"_icon, accent, 72, true), 0, Qt::AlignHCenter);
   title_->setAlignment(Qt::AlignHCenter);
   message_->setAlignment(Qt::AlignHCenter);
   column->addWidget(title_);
   column->addWidget(message_);
   progress_->setObjectName(QString::fromLatin1(kProgressKey));
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setFixedWidth(160);
   column->addWidget(progress_, 0, Qt::AlignHCenter);
   button_->setObjectName(QString::fromLatin1(kUnlockKey));
   column->addWidget(button_, 0, Qt::AlignHCenter);
@@ -83,7 +80,7 @@ AppLockLockedSurface::AppLockLockedSurface(QWidget *parent)
   auto *footerRow = new QHBoxLayout(footer);
   footerRow->setContentsMargins(0, 8, 0, 0);
   footerRow->addStretch();
-  footerRow->addWidget(new GlyphView(Glyph::verifiedShield, QColor::fromRgb(theme_colors::kMutedText), 18));
+  footerRow->addWidget(new IconView("verified-user"_icon, QColor::fromRgb(theme_colors::kMutedText), 18));
   footerRow->addWidget(plainTextLabel(QString::fromUtf8(kFooter), QuillfenceTextStyle::bodyMedium, false));
   footerRow->addStretch();
   column->addWidget(footer);
@@ -116,8 +113,7 @@ void AppLockLockedSurface::render(const AppLockState &state, std::function<void(
   const bool showButton = !busy && state.notice != AppLockNotice::unsupportedPlatform && action_ != nullptr;
   if (showButton) {
     button_->setText(QString::fromUtf8(storage ? "Retry secure storage" : "Unlock"));
-    button_->setIcon(
-        glyphIcon(storage ? Glyph::refresh : Glyph::lockOpen, QColor::fromRgb(theme_colors::kOnAccent), 18));
+    setButtonIcon(button_, storage ? "refresh"_icon : "lock-open"_icon, QColor::fromRgb(theme_colors::kOnAccent));
   }
   button_->setVisible(showButton);
 }

@@ -11,10 +11,11 @@
 #include <functional>
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
 
 namespace qf {
+
+class ProgressRing;
 
 struct AppLockSurfaceCopy {
   QString title;
@@ -42,7 +43,7 @@ class AppLockLockedSurface : public QWidget {
  private:
   QLabel *title_;
   QLabel *message_;
-  QProgressBar *progress_;
+  ProgressRing *progress_;
   QPushButton *button_;
   QWidget *column_;
   std::function<void()> action_;

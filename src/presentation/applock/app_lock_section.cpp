@@ -81,7 +81,7 @@ AppLockSection::AppLockSection(AppLockController *controller, QWidget *parent)
                           .arg(QColor::fromRgb(theme_colors::kFieldFill).name()));
   auto *infoRow = new QHBoxLayout(info);
   infoRow->setContentsMargins(14, 12, 14, 12);
-  infoRow->addWidget(new GlyphView(Glyph::verifiedShield, QColor::fromRgb(theme_colors::kInformation), 20), 0,
+  infoRow->addWidget(new IconView("verified-user"_icon, QColor::fromRgb(theme_colors::kInformation), 20), 0,
                      Qt::AlignTop);
   infoRow->addWidget(plainTextLabel(QStringLiteral("Your PIN, passcode, Windows Hello, Touch ID, or Face ID stays "
                                                    "with the operating system. Quillfence receives only success or "
@@ -142,9 +142,9 @@ void AppLockSection::arrange(bool below) {
   outer->setSpacing(12);
   auto *row = new QHBoxLayout;
   row->setSpacing(14);
-  auto *tile = controlRow_->findChild<GlyphTile *>(QStringLiteral("app-lock-icon-tile"));
+  auto *tile = controlRow_->findChild<IconTile *>(QStringLiteral("app-lock-icon-tile"));
   if (!tile) {
-    tile = new GlyphTile(Glyph::lock, QColor::fromRgb(theme_colors::kAccent), 44, false);
+    tile = new IconTile("lock"_icon, QColor::fromRgb(theme_colors::kAccent), 44, false);
     tile->setObjectName(QStringLiteral("app-lock-icon-tile"));
   }
   row->addWidget(tile, 0, Qt::AlignTop);

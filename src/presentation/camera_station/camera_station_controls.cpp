@@ -238,7 +238,7 @@ void CameraStationControls::buildCapture(StationRowBuilder &rows) {
       value = active ? QStringLiteral("Fixed source") : QStringLiteral("Suspended");
     const bool enabled =
         active && capture.supportsCameraSwitch && (!liveSessionActive || !capture.cameraSwitchReacquiresStream);
-    rows.row(QStringLiteral("switch-camera-control"), Glyph::videoCamera, QStringLiteral("Camera"), value, enabled,
+    rows.row(QStringLiteral("switch-camera-control"), "camera"_icon, QStringLiteral("Camera"), value, enabled,
              [station] { station->switchCamera(); });
   }
 
@@ -252,16 +252,18 @@ void CameraStationControls::buildCapture(StationRowBuilder &rows) {
   else
     microphone = capture.microphoneEnabled ? QStringLiteral("Enabled • fixed") : QStringLiteral("Muted • fixed");
   rows.row(
-      QStringLiteral("microphone-control"), Glyph::plug, QStringLiteral("Microphone"), microphone,
-      active && capture.supportsMicrophoneToggle && !liveSessionActive, [station] { station->toggleMicrophone(); },
-      !active || !capture.microphoneEnabled);
+      QStringLiteral("microphone-control"),
+      !active || !capture.microphoneEnabled ? "muted-microphone"_icon : "microphone"_icon, QStringLiteral("Microphone"),
+      microphone, active && capture.supportsMicrophoneToggle && !liveSessionActive,
+      [station] { station->toggleMicrophone(); }, !active || !capture.microphoneEnabled);
 
   if (capture.supportsTorch) {
-    rows.row(QStringLiteral("torch-control"), Glyph::eye, QStringLiteral("Camera light"),
-             capture.torchEnabled ? QStringLiteral("On") : QStringLiteral("Off"), active,
-             [station] { station->toggleTorch(); });
+    rows.row(QStringLiteral("torch-control"), capture.torchEnabled ? "flashlight-on"_icon : "flashlight-off"_icon,
+             QStringLiteral("Camera light"), capture.torchEnabled ? QStringLiteral("On") : QStringLiteral("Off"),
+             active, [station] { station->toggleTorch(); });
   }
-  rows.row(QStringLiteral("local-preview-control"), Glyph::eye, QStringLiteral("Local preview"),
+  rows.row(QStringLiteral("local-preview-control"),
+           station->previewVisible() ? "visibility"_icon : "visibility-off"_icon, QStringLiteral("Local preview"),
            station->previewVisible() ? QStringLiteral("Visible") : QStringLiteral("Hidden"), true,
            [station] { station->togglePreview(); });
 }
@@ -297,7 +299,12 @@ void CameraStationControls::buildRollingHistory(StationRowBuilder &rows) {
       rollingError ? QStringLiteral("Rolling history — stopped") : QStringLiteral("Rolling history"), status,
       QStringLiteral("continuous-recording-status"), rolling.enabled, rollingEnabled,
       [flows](bool on) { flows->setContinuousRecordingEnabled(on); },
-      rollingError ? QStringLiteral("Rolling history stopped. ") + status : QString());
+      rollingError ? QStringLiteral("Rolling history stopped. ") + status : QString(),
+      // An error mark when stopped and a record dot while recording, both red; a video collection otherwise.
+      rollingError ? std::pair("error"_icon, QColor(0xFF, 0x66, 0x75))
+      : rolling.phase == CameraContinuousRecordingPhase::recording
+          ? std::pair("record"_icon, QColor(0xFF, 0x66, 0x75))
+          : std::pair("video-collection"_icon, QColor(0x78, 0xA6, 0xFF)));
   const int minutes = continuousRecordingWindowMinutes(rolling.window);
   const auto gib = continuousRecordingWindowMaximumTotalBytes(rolling.window) / (std::int64_t{1} << 30);
   rows.keyedText(
@@ -418,12 +425,13 @@ void CameraStationControls::buildClipSharing(QVBoxLayout *column) {
                    QStringLiteral("Asset creation is already confirmed. Recovery may finish only that exact prior "
                                   "sealed share. It does not turn on sharing, create a new cloud asset, or backfill "
                                   "another clip."));
-    rows.button(QStringLiteral("recover-confirmed-encrypted-motion-upload"),
-                QStringLiteral("Resolve %1 server-started %2")
-                    .arg(confirmed)
-                    .arg(confirmed == 1 ? QStringLiteral("upload") : QStringLiteral("uploads")),
-                ButtonKind::outlined, state.canRecoverConfirmedUpload(),
-                [station] { station->recoverConfirmedClipUploads(); });
+    rows.button(
+        QStringLiteral("recover-confirmed-encrypted-motion-upload"),
+        QStringLiteral("Resolve %1 server-started %2")
+            .arg(confirmed)
+            .arg(confirmed == 1 ? QStringLiteral("upload") : QStringLiteral("uploads")),
+        ButtonKind::outlined, state.canRecoverConfirmedUpload(), [station] { station->recoverConfirmedClipUploads(); },
+        std::nullopt, false, "cloud-sync"_icon);
   }
   if (state.uploadJournalUnreadable) {
     rows.keyedText(QStringLiteral("repair-encrypted-motion-upload-journal-disclosure"),
@@ -443,10 +451,11 @@ void CameraStationControls::buildClipSharing(QVBoxLayout *column) {
   if (state.phase == Phase::checking) {
     rows.button(
         QStringLiteral("retry-encrypted-motion-clip-sharing"), QStringLiteral("Checking encrypted sharing…"),
-        ButtonKind::outlined, false, [] {}, std::nullopt, true);
+        ButtonKind::outlined, false, [] {}, std::nullopt, true, "refresh"_icon);
   } else if (state.phase == Phase::unavailable) {
-    rows.button(QStringLiteral("retry-encrypted-motion-clip-sharing"), QStringLiteral("Recheck encrypted sharing"),
-                ButtonKind::outlined, true, [station] { station->retryClipSharing(); });
+    rows.button(
+        QStringLiteral("retry-encrypted-motion-clip-sharing"), QStringLiteral("Recheck encrypted sharing"),
+        ButtonKind::outlined, true, [station] { station->retryClipSharing(); }, std::nullopt, false, "refresh"_icon);
   }
 }
 

@@ -60,7 +60,7 @@ QString enrollmentButtonText(CameraEnrollmentAvailability availability, bool flo
 struct LivePill {
   QString label;
   QColor tone;
-  std::optional<Glyph> glyph;
+  std::optional<IconName> icon;
 };
 
 QString liveStatusText(const std::optional<LivePeerState> &publisher) {
@@ -84,8 +84,8 @@ LivePill livePillFor(const std::optional<LivePeerState> &publisher) {
   switch (phase) {
     case LivePeerPhase::connected: return {QStringLiteral("Live"), QColor(0x5F, 0xE0, 0xC0), std::nullopt};
     case LivePeerPhase::error: return {QStringLiteral("Error"), QColor(0xFF, 0x66, 0x75), std::nullopt};
-    case LivePeerPhase::reconnecting: return {QStringLiteral("Retrying"), QColor(0xF4, 0xB8, 0x60), Glyph::refresh};
-    default: return {QStringLiteral("Standby"), QColor(kViewersBlue), Glyph::shield};
+    case LivePeerPhase::reconnecting: return {QStringLiteral("Retrying"), QColor(0xF4, 0xB8, 0x60), "sync"_icon};
+    default: return {QStringLiteral("Standby"), QColor(kViewersBlue), "shield"_icon};
   }
 }
 
@@ -149,8 +149,7 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
   texts->addWidget(status);
   line->addLayout(texts, 1);
   const LivePill look = livePillFor(publisher);
-  auto *pill = new StatusPill(look.label, look.tone,
-                              look.glyph ? std::optional<QIcon>(glyphIcon(*look.glyph, look.tone)) : std::nullopt);
+  auto *pill = new StatusPill(look.label, look.tone, look.icon);
   pill->setObjectName(QStringLiteral("camera-live-status-pill"));
   line->addWidget(pill, 0, Qt::AlignVCenter);
   column->addWidget(header);

@@ -1,5 +1,6 @@
 #include "presentation/camera_station/camera_station_rows.h"
 
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 
 #include <QAccessible>
@@ -7,7 +8,6 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -56,7 +56,7 @@ void StationRowBuilder::notice(const QString &key, const QString &text, const QC
   auto *row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
-  row->addWidget(new GlyphView(liveRegion ? Glyph::lock : Glyph::eye, tone, 20), 0, Qt::AlignTop);
+  row->addWidget(new IconView(liveRegion ? "screen-lock"_icon : "sun"_icon, tone, 20), 0, Qt::AlignTop);
   QLabel *label = plainTextLabel(text, QuillfenceTextStyle::bodyMedium);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(tone.name()));
   row->addWidget(label, 1);
@@ -66,31 +66,23 @@ void StationRowBuilder::notice(const QString &key, const QString &text, const QC
 }
 
 QPushButton *StationRowBuilder::button(const QString &key, const QString &text, ButtonKind kind, bool enabled,
-                                       Action onClick, std::optional<QColor> tone, bool busy) {
-  QPushButton *button = themedButton(text, kind);
+                                       Action onClick, std::optional<QColor> tone, bool busy,
+                                       std::optional<IconName> icon) {
+  QPushButton *button = themedButton(text, kind, icon);
   button->setObjectName(key);
   button->setEnabled(enabled);
   if (tone && kind == ButtonKind::filled) {
     button->setStyleSheet(QStringLiteral("QPushButton:enabled { background: %1; color: #07172E; }").arg(tone->name()));
   }
   if (enabled && onClick) QObject::connect(button, &QPushButton::clicked, owner_, std::move(onClick));
-  if (busy) {
-    auto *row = new QHBoxLayout;
-    auto *progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(16, 16);
-    row->addWidget(progress);
-    row->addWidget(button, 1);
-    column_->addLayout(row);
-  } else {
-    column_->addWidget(button);
-  }
+  // A small spinner turns in the icon's place while the action runs.
+  if (busy) setButtonBusy(button, true, buttonForeground(kind));
+  column_->addWidget(button);
   return button;
 }
 
-void StationRowBuilder::row(const QString &key, Glyph glyph, const QString &label, const QString &value, bool enabled,
-                            Action onTap, bool iconMuted) {
+void StationRowBuilder::row(const QString &key, IconName iconName, const QString &label, const QString &value,
+                            bool enabled, Action onTap, bool iconMuted) {
   auto *button = new QPushButton;
   button->setObjectName(key);
   button->setFlat(true);
@@ -101,7 +93,8 @@ void StationRowBuilder::row(const QString &key, Glyph glyph, const QString &labe
   line->setContentsMargins(4, 8, 4, 8);
   line->setSpacing(12);
   const QColor tone = iconMuted ? QColor(theme_colors::kMutedText) : QColor(theme_colors::kStrongText);
-  auto *icon = new GlyphView(glyph, tone, 22);
+  auto *icon = new IconView(iconName, tone, 22);
+  icon->setObjectName(key + QStringLiteral("-icon"));
   if (!enabled) {
     auto *dim = new QGraphicsOpacityEffect(icon);
     dim->setOpacity(kDisabledIconOpacity);
@@ -114,11 +107,15 @@ void StationRowBuilder::row(const QString &key, Glyph glyph, const QString &labe
   QLabel *valueText = plainTextLabel(value, QuillfenceTextStyle::bodyMedium, false);
   valueText->setObjectName(key + QStringLiteral("-value"));
   valueText->setAttribute(Qt::WA_TransparentForMouseEvents);
-  line->addWidget(valueText);
+  // The value and its chevron sit close together, leaving the label the room it had beside a text mark.
+  auto *trailing = new QHBoxLayout;
+  trailing->setSpacing(2);
+  trailing->addWidget(valueText);
+  line->addLayout(trailing);
   if (enabled) {
-    QLabel *chevron = plainTextLabel(QStringLiteral("›"), QuillfenceTextStyle::titleMedium, false);
+    auto *chevron = new IconView("chevron"_icon, QColor(theme_colors::kMutedText), 16);
     chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
-    line->addWidget(chevron);
+    trailing->addWidget(chevron);
     if (onTap) QObject::connect(button, &QPushButton::clicked, owner_, std::move(onTap));
   }
   button->setMinimumHeight(line->sizeHint().height());
@@ -133,7 +130,7 @@ void StationRowBuilder::deviceSelector(const std::vector<CameraInputDevice> &dev
   box->setEnabled(enabled);
   auto *line = new QHBoxLayout(box);
   line->setContentsMargins(4, 4, 4, 4);
-  auto *icon = new GlyphView(Glyph::videoCamera, QColor(theme_colors::kStrongText), 22);
+  auto *icon = new IconView("camera"_icon, QColor(theme_colors::kStrongText), 22);
   if (!enabled) {
     auto *dim = new QGraphicsOpacityEffect(icon);
     dim->setOpacity(kDisabledIconOpacity);
@@ -161,11 +158,16 @@ void StationRowBuilder::deviceSelector(const std::vector<CameraInputDevice> &dev
 
 void StationRowBuilder::toggle(const QString &key, const QString &title, const QString &status,
                                const QString &statusKey, bool checked, bool enabled, ToggleAction onChanged,
-                               const QString &announcement) {
+                               const QString &announcement, std::optional<std::pair<IconName, QColor>> icon) {
   auto *box = new QWidget;
   auto *line = new QHBoxLayout(box);
   line->setContentsMargins(0, 4, 0, 4);
   line->setSpacing(12);
+  if (icon) {
+    auto *view = new IconView(icon->first, icon->second, 22);
+    view->setObjectName(key + QStringLiteral("-icon"));
+    line->addWidget(view, 0, Qt::AlignTop);
+  }
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleMedium));

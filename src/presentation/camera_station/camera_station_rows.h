@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QLabel;
@@ -32,13 +33,15 @@ class StationRowBuilder {
                     bool liveRegion = false);
   void notice(const QString &key, const QString &text, const QColor &tone, bool liveRegion);
   QPushButton *button(const QString &key, const QString &text, ButtonKind kind, bool enabled, Action onClick,
-                      std::optional<QColor> tone = std::nullopt, bool busy = false);
-  void row(const QString &key, Glyph glyph, const QString &label, const QString &value, bool enabled, Action onTap,
+                      std::optional<QColor> tone = std::nullopt, bool busy = false,
+                      std::optional<IconName> icon = std::nullopt);
+  void row(const QString &key, IconName icon, const QString &label, const QString &value, bool enabled, Action onTap,
            bool iconMuted = false);
   void deviceSelector(const std::vector<CameraInputDevice> &devices, const std::optional<QString> &selected,
                       bool enabled, std::function<void(QString)> onSelect);
   void toggle(const QString &key, const QString &title, const QString &status, const QString &statusKey, bool checked,
-              bool enabled, ToggleAction onChanged, const QString &announcement = QString());
+              bool enabled, ToggleAction onChanged, const QString &announcement = QString(),
+              std::optional<std::pair<IconName, QColor>> icon = std::nullopt);
   // One chip per label; the chip at `selected` is checked.
   void chips(const QString &groupKey, const std::vector<std::pair<QString, QString>> &keysAndLabels, int selected,
              bool enabled, std::function<void(int)> onChosen);

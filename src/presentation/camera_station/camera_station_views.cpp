@@ -1,6 +1,7 @@
 #include "presentation/camera_station/camera_station_views.h"
 
 #include "media/capture/camera_capture_controller.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/parts/screen_parts.h"
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
@@ -95,7 +95,7 @@ CameraStationHeader::CameraStationHeader(std::function<void()> onStopCameraMode,
   row->addLayout(texts, 1);
   close_ = new QToolButton;
   close_->setObjectName(QStringLiteral("station-close-button"));
-  close_->setText(QStringLiteral("✕"));
+  setButtonIcon(close_, "close"_icon, QColor::fromRgb(theme_colors::kStrongText), 22);
   close_->setToolTip(QStringLiteral("Stop Camera Mode"));
   close_->setAccessibleName(QStringLiteral("Stop Camera Mode"));
   row->addWidget(close_);
@@ -248,14 +248,14 @@ void CameraStationPreview::showMessage(const QString &key, const QString &title,
   column->setSpacing(10);
   column->addStretch(1);
   if (busy) {
-    auto *progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(32, 32);
-    column->addWidget(progress, 0, Qt::AlignHCenter);
+    column->addWidget(new ProgressRing(32, 3, tone), 0, Qt::AlignHCenter);
   } else {
-    column->addWidget(new GlyphView(key == QStringLiteral("camera-ready") ? Glyph::videoCamera : Glyph::eye, tone, 42),
-                      0, Qt::AlignHCenter);
+    const IconName icon = key == QStringLiteral("camera-ready")   ? "camera"_icon
+                          : key == QStringLiteral("camera-error") ? "camera-off"_icon
+                                                                  : "visibility-off"_icon;
+    auto *view = new IconView(icon, tone, 42);
+    view->setObjectName(key + QStringLiteral("-icon"));
+    column->addWidget(view, 0, Qt::AlignHCenter);
   }
   QLabel *titleLabel = plainTextLabel(title, QuillfenceTextStyle::titleLarge);
   titleLabel->setAlignment(Qt::AlignHCenter);

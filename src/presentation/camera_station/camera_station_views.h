@@ -20,7 +20,6 @@ class QToolButton;
 namespace qf {
 
 class CameraCaptureController;
-class GlyphView;
 class RTCVideoRenderer;
 class StatusPill;
 

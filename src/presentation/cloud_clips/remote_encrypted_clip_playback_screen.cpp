@@ -1,5 +1,6 @@
 #include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
 
+#include "presentation/common/progress_ring.h"
 #include "core/async/shared_operation.h"
 #include "presentation/common/surface_card.h"
 
@@ -10,7 +11,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedLayout>
 
@@ -64,12 +64,11 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
   body_ = new QStackedLayout(bodyHolder);
   outer->addWidget(bodyHolder, 1);
 
-  auto *progress = new QProgressBar;
-  progress->setRange(0, 0);
+  auto *progress = new ProgressRing(36, 3);
   progress_ = new QWidget;
   auto *progressColumn = new QVBoxLayout(progress_);
   progressColumn->addStretch();
-  progressColumn->addWidget(progress);
+  progressColumn->addWidget(progress, 0, Qt::AlignHCenter);
   progressColumn->addStretch();
   body_->addWidget(progress_);
 
@@ -103,7 +102,7 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
   body_->addWidget(content_);
   arrangeContent();
 
-  toggle_ = themedButton(QStringLiteral("Play"), ButtonKind::filled, Glyph::play);
+  toggle_ = themedButton(QStringLiteral("Play"), ButtonKind::filled, "play_arrow"_icon);
   toggle_->setObjectName(QStringLiteral("toggle-remote-encrypted-playback"));
   connect(toggle_, &QPushButton::clicked, this, [this] { work_.start(toggle()); });
   outer->addWidget(toggle_, 0, Qt::AlignRight);
@@ -391,7 +390,10 @@ void RemoteEncryptedClipPlaybackScreen::render() {
   if (showToggle) {
     const bool playing = player_->isPlaying();
     toggle_->setText(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
-    toggle_->setIcon(glyphIcon(playing ? Glyph::pause : Glyph::play, toggle_->palette().buttonText().color()));
+    const IconName icon = playing ? "pause"_icon : "play_arrow"_icon;
+    if (toggle_->property(kIconNameProperty).toString() != icon.fontName()) {
+      setButtonIcon(toggle_, icon, buttonForeground(ButtonKind::filled));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "presentation/cloud_clips/remote_encrypted_event_media_section.h"
 
+#include "presentation/common/progress_ring.h"
+#include "presentation/common/live_region.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
@@ -8,11 +10,9 @@
 #include "presentation/events/safe_camera_labels.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QAccessible>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSet>
@@ -124,7 +124,7 @@ void RemoteEncryptedEventMediaSection::rebuild() {
   auto *header = new QWidget;
   auto *headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(0, 0, 0, 0);
-  headerRow->addWidget(new GlyphView(Glyph::cloud, QColor(kAccent), 24), 0, Qt::AlignTop);
+  headerRow->addWidget(new IconView("cloud"_icon, QColor(kAccent), 24), 0, Qt::AlignTop);
   auto *titles = new QVBoxLayout;
   titles->addWidget(textLabel(QStringLiteral("Encrypted Space clips"), QuillfenceTextStyle::titleLarge,
                               QStringLiteral("remote-encrypted-media-title")));
@@ -136,7 +136,7 @@ void RemoteEncryptedEventMediaSection::rebuild() {
   headerRow->addLayout(titles, 1);
   auto *refresh = new QToolButton;
   refresh->setObjectName(QStringLiteral("refresh-remote-encrypted-event-media"));
-  refresh->setIcon(glyphIcon(Glyph::refresh, QColor(kStrongText)));
+  setButtonIcon(refresh, "refresh"_icon, QColor(kStrongText), 24);
   refresh->setAutoRaise(false);
   refresh->setToolTip(QStringLiteral("Refresh authorized encrypted clips"));
   refresh->setAccessibleName(QStringLiteral("Refresh authorized encrypted clips"));
@@ -157,14 +157,11 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     surface->setColor(amber);
     surface->setSemanticLabel(*state.statusMessage);
     layout_->addWidget(surface);
-    QAccessibleEvent announced(surface, QAccessible::Alert);
-    QAccessible::updateAccessibility(&announced);
+    announceLiveRegion(surface, *state.statusMessage);
   }
 
   if (busy && state.clips.empty()) {
-    auto *progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
+    auto *progress = new ProgressRing(28, 3);
     layout_->addWidget(card(progress, QStringLiteral("remote-encrypted-media-loading")));
     return;
   }
@@ -188,7 +185,7 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     auto *heading = new QHBoxLayout;
-    heading->addWidget(new GlyphView(Glyph::lock, QColor(kAccent), 20));
+    heading->addWidget(new IconView("lock"_icon, QColor(kAccent), 20));
     heading->addWidget(textLabel(QStringLiteral("Encrypted motion clip"), QuillfenceTextStyle::titleMedium), 1);
     column->addLayout(heading);
     column->addWidget(textLabel(label, QuillfenceTextStyle::bodyLarge));
@@ -197,7 +194,8 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     small.setPixelSize(12);
     when->setFont(small);
     column->addWidget(when);
-    QPushButton *openButton = themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, Glyph::play);
+    QPushButton *openButton =
+        themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, "play_arrow"_icon);
     openButton->setObjectName(QStringLiteral("open-remote-encrypted-clip-%1").arg(index));
     openButton->setEnabled(!busy);
     const QString assetId = clip->assetId();

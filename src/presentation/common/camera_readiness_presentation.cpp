@@ -5,6 +5,16 @@
 #include <chrono>
 
 namespace qf {
+
+IconName iconName(CameraReadinessIcon icon) {
+  switch (icon) {
+    case CameraReadinessIcon::swap: return "swap"_icon;
+    case CameraReadinessIcon::linkOff: return "link-off"_icon;
+    case CameraReadinessIcon::checkCircle: return "check-circle"_icon;
+    case CameraReadinessIcon::warning: return "warning"_icon;
+  }
+  return "link-off"_icon;
+}
 namespace {
 
 QString unit(qint64 count, const char *singular, const char *plural) {

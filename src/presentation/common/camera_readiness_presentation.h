@@ -4,6 +4,7 @@
 // opened from this state. Free viewer slots decide first, then readiness and the ready lease.
 #include "core/monotonic_clock.h"
 #include "domain/account/account_space_camera_view.h"
+#include "presentation/common/icon_source.h"
 
 #include <QColor>
 #include <QString>
@@ -13,6 +14,9 @@
 namespace qf {
 
 enum class CameraReadinessIcon { swap, linkOff, checkCircle, warning };
+
+// The icon font's icon for a readiness icon.
+IconName iconName(CameraReadinessIcon icon);
 
 struct LastReadyAge {
   QString shortText;  // "Last ready 5 min ago"

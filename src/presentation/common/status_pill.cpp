@@ -12,9 +12,10 @@
 
 namespace qf {
 
-StatusPill::StatusPill(const QString &label, const QColor &color, std::optional<QIcon> icon, bool compact,
+StatusPill::StatusPill(const QString &label, const QColor &color, std::optional<IconName> icon, bool compact,
                        QWidget *parent)
-    : QWidget(parent), label_(label), color_(color), icon_(std::move(icon)), compact_(compact) {
+    : QWidget(parent), label_(label), color_(color), icon_(icon), compact_(compact) {
+  if (icon_) icon_->fontName();  // an unknown name fails where the pill is made
   QFont font = QuillfenceTheme::dark().font(QuillfenceTextStyle::labelSmall);
   if (compact_) font.setPixelSize(QuillfenceTheme::scaledPixelSize(11));
   setFont(font);
@@ -22,7 +23,7 @@ StatusPill::StatusPill(const QString &label, const QColor &color, std::optional<
   setAccessibleName(label_);
 }
 
-int StatusPill::iconSize() const { return icon_ ? (compact_ ? 12 : 14) : (compact_ ? 6 : 8); }
+int StatusPill::iconSize() const { return icon_ ? (compact_ ? 13 : 15) : (compact_ ? 6 : 8); }
 
 QMargins StatusPill::padding() const { return compact_ ? QMargins(8, 3, 10, 3) : QMargins(10, 6, 12, 6); }
 
@@ -62,13 +63,7 @@ void StatusPill::paintEvent(QPaintEvent *) {
   const int size = iconSize();
   const QRect iconRect(pad.left(), (height() - size) / 2, size, size);
   if (icon_) {
-    // Icons are drawn in the tone whatever their own colours.
-    QPixmap pixmap = icon_->pixmap(size, size);
-    QPainter tinter(&pixmap);
-    tinter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    tinter.fillRect(pixmap.rect(), color_);
-    tinter.end();
-    painter.drawPixmap(iconRect, pixmap);
+    painter.drawPixmap(iconRect, iconPixmap(*icon_, color_, size, devicePixelRatioF()));
   } else {
     painter.setPen(Qt::NoPen);
     painter.setBrush(color_);

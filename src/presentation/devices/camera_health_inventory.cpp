@@ -21,20 +21,36 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-QWidget *healthRow(Glyph glyph, const QString &text) {
+QWidget *healthRow(IconName icon, const QString &text) {
   auto *row = new QWidget;
   auto *layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
-  layout->addWidget(new GlyphView(glyph, QColor::fromRgb(theme_colors::kInformation), 18));
+  layout->addWidget(new IconView(icon, QColor::fromRgb(theme_colors::kInformation), 18));
   layout->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium), 1);
   return row;
 }
 
-Glyph powerGlyph(CameraPowerState power) { return power == CameraPowerState::external ? Glyph::plug : Glyph::battery; }
+IconName powerIcon(CameraPowerState power) {
+  switch (power) {
+    case CameraPowerState::battery: return "battery-level"_icon;
+    case CameraPowerState::charging: return "charging-battery"_icon;
+    case CameraPowerState::full: return "full-battery"_icon;
+    case CameraPowerState::external: return "plug"_icon;
+    case CameraPowerState::unknown: break;
+  }
+  return "battery-unknown"_icon;
+}
 
-Glyph networkGlyph(CameraNetworkTransport transport) {
-  return transport == CameraNetworkTransport::other ? Glyph::globe : Glyph::wifi;
+IconName networkIcon(CameraNetworkTransport transport) {
+  switch (transport) {
+    case CameraNetworkTransport::wifi: return "wifi"_icon;
+    case CameraNetworkTransport::cellular: return "cellular"_icon;
+    case CameraNetworkTransport::ethernet: return "wired-network"_icon;
+    case CameraNetworkTransport::other: return "globe"_icon;
+    case CameraNetworkTransport::unknown: break;
+  }
+  return "wifi-without-signal"_icon;
 }
 
 }  // namespace
@@ -147,7 +163,7 @@ void CameraHealthCard::rebuild() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
   auto *header = new QHBoxLayout;
-  header->addWidget(new GlyphTile(Glyph::videoCamera, presentation.color, 40, false), 0, Qt::AlignTop);
+  header->addWidget(new IconTile(iconName(presentation.icon), presentation.color, 40, false), 0, Qt::AlignTop);
   auto *titles = new QVBoxLayout;
   titles->addWidget(plainTextLabel(entry_.camera.name, QuillfenceTextStyle::titleMedium, false));
   titles->addWidget(plainTextLabel(
@@ -161,19 +177,19 @@ void CameraHealthCard::rebuild() {
   if (pillInRow) header->addWidget(pill, 0, Qt::AlignTop);
   column->addLayout(header);
   if (!pillInRow) column->addWidget(pill, 0, Qt::AlignRight);
-  column->addWidget(healthRow(Glyph::people, entry_.camera.viewerSlotAvailabilityLabel()));
+  column->addWidget(healthRow("people"_icon, entry_.camera.viewerSlotAvailabilityLabel()));
   QStringList semantic{entry_.camera.name, presentation.description, healthText};
   if (!isOwner_) {
-    column->addWidget(healthRow(Glyph::shield, QStringLiteral("Power and network health is owner-only")));
+    column->addWidget(healthRow("shield"_icon, QStringLiteral("Power and network health is owner-only")));
   } else if (!entry_.health) {
-    column->addWidget(healthRow(Glyph::history, QStringLiteral("Waiting for a Camera Mode health report")));
+    column->addWidget(healthRow("history"_icon, QStringLiteral("Waiting for a Camera Mode health report")));
   } else {
     const CameraHealthSnapshot &snapshot = entry_.health->snapshot();
     const QString power = cameraPowerLabel(snapshot);
     const QString network = cameraNetworkLabel(snapshot.networkTransport());
-    column->addWidget(healthRow(powerGlyph(snapshot.powerState()), power));
-    column->addWidget(healthRow(networkGlyph(snapshot.networkTransport()), network));
-    column->addWidget(healthRow(current ? Glyph::verifiedShield : Glyph::history, healthText));
+    column->addWidget(healthRow(powerIcon(snapshot.powerState()), power));
+    column->addWidget(healthRow(networkIcon(snapshot.networkTransport()), network));
+    column->addWidget(healthRow(current ? "verified"_icon : "history"_icon, healthText));
     semantic << power << network;
   }
   auto *card = new SurfaceCard(content, QMargins(18, 18, 18, 18));
@@ -213,7 +229,7 @@ CameraHealthInventory::CameraHealthInventory(CameraHealthInventoryView view, std
   refresh->setObjectName(QStringLiteral("refresh-camera-health"));
   refresh->setToolTip(QStringLiteral("Refresh Space camera health"));
   refresh->setAccessibleName(refresh->toolTip());
-  refresh->setIcon(glyphIcon(Glyph::refresh, QColor::fromRgb(theme_colors::kAccent)));
+  setButtonIcon(refresh, "refresh"_icon, QColor::fromRgb(theme_colors::kAccent), 24);
   connect(refresh, &QToolButton::clicked, this, [onRefresh] {
     if (onRefresh) onRefresh();
   });

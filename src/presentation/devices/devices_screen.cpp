@@ -8,7 +8,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -88,7 +87,7 @@ DevicesScreen::DevicesScreen(DevicesScreenInputs inputs, QWidget *parent)
     : QWidget(parent), inputs_(std::move(inputs)), linksBody_(new QWidget), refreshButton_(nullptr) {
   setObjectName(QStringLiteral("devices-screen"));
   if (!inputs_.utcNow) inputs_.utcNow = systemUtcNow;
-  QPushButton *pair = themedButton(QStringLiteral("Pair camera"), ButtonKind::filled, Glyph::add);
+  QPushButton *pair = themedButton(QStringLiteral("Pair camera"), ButtonKind::filled, "add"_icon);
   pair->setObjectName(QStringLiteral("pair-device"));
   connect(pair, &QPushButton::clicked, this, [this] {
     if (inputs_.onPairCamera) inputs_.onPairCamera();
@@ -113,7 +112,7 @@ DevicesScreen::DevicesScreen(DevicesScreenInputs inputs, QWidget *parent)
   refresh->setObjectName(QStringLiteral("refresh-protected-devices"));
   refresh->setToolTip(QStringLiteral("Refresh protected links"));
   refresh->setAccessibleName(refresh->toolTip());
-  refresh->setIcon(glyphIcon(Glyph::refresh, QColor::fromRgb(theme_colors::kAccent)));
+  setButtonIcon(refresh, "refresh"_icon, QColor::fromRgb(theme_colors::kAccent), 24);
   connect(refresh, &QToolButton::clicked, this, [this] {
     if (inputs_.onRefreshPairedDevices) inputs_.onRefreshPairedDevices();
   });
@@ -180,10 +179,7 @@ void DevicesScreen::rebuildLinks() {
   switch (links.phase) {
     case ProtectedLinksPhase::idle:
     case ProtectedLinksPhase::loading: {
-      auto *progress = new QProgressBar;
-      progress->setRange(0, 0);
-      progress->setTextVisible(false);
-      progress->setFixedSize(24, 6);
+      auto *progress = new ProgressRing(24, 3);
       body->addWidget(messageCard(QStringLiteral("protected-devices-loading"),
                                   QStringLiteral("Loading protected device links…"), progress));
       break;
@@ -192,14 +188,14 @@ void DevicesScreen::rebuildLinks() {
     case ProtectedLinksPhase::disposed: {
       QPushButton *reset = nullptr;
       if (links.canResetCorruptCredentials) {
-        reset = themedButton(QStringLiteral("Reset unreadable links"), ButtonKind::outlined, Glyph::refresh);
+        reset = themedButton(QStringLiteral("Reset unreadable links"), ButtonKind::outlined, "restart"_icon);
         reset->setObjectName(QStringLiteral("reset-corrupt-pair-credentials"));
         connect(reset, &QPushButton::clicked, this, [this] { confirmReset(); });
       }
       auto *card = static_cast<SurfaceCard *>(messageCard(
           QStringLiteral("protected-devices-error"),
           links.errorMessage.value_or(QStringLiteral("Protected device links are unavailable on this installation.")),
-          new GlyphView(Glyph::linkOff, QColor::fromRgb(theme_colors::kError), 22), reset));
+          new IconView("link-off"_icon, QColor::fromRgb(theme_colors::kError), 22), reset));
       QColor tint = QColor::fromRgb(theme_colors::kError).darker(420);
       card->setColor(tint);
       body->addWidget(card);
@@ -239,17 +235,18 @@ QWidget *DevicesScreen::linkCard(const PairCredential &credential, UtcMicros now
   auto *row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(14);
-  row->addWidget(new GlyphTile(camera ? Glyph::videoCamera : Glyph::eye,
-                               QColor::fromRgb(camera ? theme_colors::kAccent : theme_colors::kInformation), 44, false),
+  row->addWidget(new IconTile(camera ? "camera"_icon : "visibility"_icon,
+                              QColor::fromRgb(camera ? theme_colors::kAccent : theme_colors::kInformation), 44, false),
                  0, Qt::AlignTop);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
   // The title wraps rather than lose the pair id's end beside a wide sidebar or with larger text.
   texts->addWidget(plainTextLabel(protectedLinkTitle(credential), QuillfenceTextStyle::titleMedium));
   texts->addWidget(plainTextLabel(lifetime, QuillfenceTextStyle::bodyMedium));
-  QPushButton *revoke =
-      revoking ? themedButton(QStringLiteral("Revoking…"), ButtonKind::destructiveOutlined)
-               : themedButton(QStringLiteral("Revoke access"), ButtonKind::destructiveOutlined, Glyph::linkOff);
+  QPushButton *revoke = themedButton(revoking ? QStringLiteral("Revoking…") : QStringLiteral("Revoke access"),
+                                     ButtonKind::destructiveOutlined, "link-off"_icon);
+  // While revoking, a small ring turns in the icon's place.
+  setButtonBusy(revoke, revoking, buttonForeground(ButtonKind::destructiveOutlined));
   revoke->setObjectName(QStringLiteral("revoke-device-") + scope);
   revoke->setEnabled(!revoking && remaining >= seconds(1) && inputs_.onRevokePairedDevice != nullptr);
   connect(revoke, &QPushButton::clicked, this, [this, credential] { confirmRevoke(credential); });

@@ -1,9 +1,9 @@
 #include "presentation/events/events_screen.h"
 
 #include "presentation/common/section_heading.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -34,7 +34,7 @@ EventsScreen::EventsScreen(EventsScreenInputs inputs, QWidget *parent) : QWidget
   if (inputs.mediaLibrary) {
     children << inputs.mediaLibrary;
   } else if (inputs.mediaStorageFailed) {
-    QPushButton *retry = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, Glyph::refresh);
+    QPushButton *retry = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, "refresh"_icon);
     retry->setObjectName(QStringLiteral("retry-events-media-storage"));
     connect(retry, &QPushButton::clicked, this, [retryStorage = inputs.onRetryMediaStorage] {
       if (retryStorage) retryStorage();
@@ -44,10 +44,7 @@ EventsScreen::EventsScreen(EventsScreenInputs inputs, QWidget *parent) : QWidget
                                            "remains closed until a retry verifies the library."),
                             nullptr, retry);
   } else {
-    auto *progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(24, 6);
+    auto *progress = new ProgressRing(24, 3);
     children << messageCard(QStringLiteral("events-real-loading"), QStringLiteral("Opening private event storage…"),
                             progress);
   }

@@ -1,3 +1,4 @@
+#include "presentation/common/breakpoint_row.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/events/media_presentation_formatters.h"
 #include "presentation/events/saved_media_views.h"
@@ -112,15 +113,18 @@ QWidget *buildSavedMediaFilters(const LocalMediaLibraryViewState &state, const S
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
 
-  auto *header = new QHBoxLayout;
-  auto *titles = new QVBoxLayout;
+  auto *titlesHost = new QWidget;
+  auto *titles = new QVBoxLayout(titlesHost);
+  titles->setContentsMargins(0, 0, 0, 0);
   titles->addWidget(plainTextLabel(QStringLiteral("Filter saved media"), QuillfenceTextStyle::titleMedium));
   QLabel *count =
       plainTextLabel(QStringLiteral("Showing %1 of %2").arg(visible).arg(total), QuillfenceTextStyle::bodyMedium);
   count->setObjectName(QStringLiteral("saved-media-result-count"));
   count->setAccessibleName(QStringLiteral("Showing %1 of %2 saved media items.").arg(visible).arg(total));
   titles->addWidget(count);
-  header->addLayout(titles, 1);
+  auto *controls = new QWidget;
+  auto *header = new QHBoxLayout(controls);
+  header->setContentsMargins(0, 0, 0, 0);
   if (active > 0) {
     QLabel *badge = plainTextLabel(QStringLiteral("%1 active").arg(active), QuillfenceTextStyle::labelSmall, false);
     badge->setObjectName(QStringLiteral("active-media-filter-count"));
@@ -130,13 +134,19 @@ QWidget *buildSavedMediaFilters(const LocalMediaLibraryViewState &state, const S
                              .arg(QColor(theme_colors::kAccent).name()));
     header->addWidget(badge, 0, Qt::AlignVCenter);
   }
-  QPushButton *clear = themedButton(QStringLiteral("Clear"), ButtonKind::outlined, Glyph::linkOff);
+  QPushButton *clear = themedButton(QStringLiteral("Clear"), ButtonKind::outlined, "filter-off"_icon);
   clear->setObjectName(QStringLiteral("clear-media-filters"));
   clear->setMinimumHeight(48);
   clear->setEnabled(active > 0 && !busy);
   QObject::connect(clear, &QPushButton::clicked, clear, [clearFilter] { clearFilter(); });
   header->addWidget(clear, 0, Qt::AlignVCenter);
-  layout->addLayout(header);
+  // Header and controls side by side on a card at least 540 wide at a text scale up to 1.3; else the
+  // controls go under the header, to the left.
+  BreakpointPlacement placement;
+  placement.secondStacked = Qt::AlignLeft;
+  auto *top = new BreakpointRow(titlesHost, controls, {540, 1.3}, placement);
+  top->setObjectName(QStringLiteral("saved-media-filter-header"));
+  layout->addWidget(top);
 
   QList<FilterChoice<MediaLibraryTimeFilter>> times;
   for (MediaLibraryTimeFilter time : {MediaLibraryTimeFilter::all, MediaLibraryTimeFilter::today,

@@ -1,9 +1,9 @@
 #include "presentation/events/saved_media_library_host.h"
 
 #include "presentation/events/saved_media_views.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -26,16 +26,13 @@ void SavedMediaLibraryHost::replace(QWidget *content) {
 }
 
 void SavedMediaLibraryHost::showLoading() {
-  auto *progress = new QProgressBar;
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(24, 6);
+  auto *progress = new ProgressRing(24, 3);
   replace(
       messageCard(QStringLiteral("events-real-loading"), QStringLiteral("Opening private event storage…"), progress));
 }
 
 void SavedMediaLibraryHost::showFailure(std::function<void()> retry) {
-  QPushButton *button = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, Glyph::refresh);
+  QPushButton *button = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, "refresh"_icon);
   button->setObjectName(QStringLiteral("retry-events-media-storage"));
   connect(button, &QPushButton::clicked, button, [retry = std::move(retry)] {
     if (retry) retry();

@@ -1,6 +1,9 @@
 #include "presentation/events/saved_media_library_section.h"
 
+#include "presentation/common/breakpoint_row.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/live_region.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/events/media_presentation_formatters.h"
@@ -10,7 +13,6 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -22,29 +24,36 @@ namespace {
 
 QWidget *statusCard(const QString &key, QWidget *leading, const QString &title, const QString &text,
                     QWidget *action = nullptr, std::optional<QColor> tint = std::nullopt) {
-  auto *content = new QWidget;
-  auto *row = new QHBoxLayout(content);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(14);
-  if (leading) row->addWidget(leading, 0, Qt::AlignTop);
-  auto *texts = new QVBoxLayout;
+  auto *textsHost = new QWidget;
+  auto *texts = new QVBoxLayout(textsHost);
+  texts->setContentsMargins(0, 0, 0, 0);
   texts->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleMedium));
   texts->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium));
   if (action) texts->addWidget(action, 0, Qt::AlignLeft);
-  row->addLayout(texts, 1);
+  // The icon or indicator beside the texts on a card at least 420 wide, above them otherwise.
+  BreakpointPlacement placement;
+  placement.firstStretch = 0;
+  placement.secondStretch = 1;
+  placement.firstInRow = Qt::AlignTop;
+  placement.secondInRow = {};
+  placement.firstStacked = Qt::AlignLeft;
+  placement.rowSpacing = 14;
+  auto *content = new BreakpointRow(leading, textsHost, {420}, placement);
+  content->setObjectName(key + QStringLiteral("-layout"));
   auto *card = new SurfaceCard(content, QMargins(18, 18, 18, 18));
+  content->measure(card);
   card->setObjectName(key);
   card->setSemanticLabel(title + QStringLiteral(". ") + text);
   if (tint) card->setColor(tint);
   return card;
 }
 
-QWidget *busyIndicator() {
-  auto *progress = new QProgressBar;
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(24, 6);
-  return progress;
+QWidget *busyIndicator() { return new ProgressRing(28, 3); }
+
+QWidget *statusIcon(IconName icon, QRgb color) {
+  auto *view = new IconView(icon, QColor(color), 28);
+  view->setObjectName(QStringLiteral("saved-media-status-icon"));
+  return view;
 }
 
 QWidget *failureCard(const LocalMediaLibraryViewState &state, QPointer<LocalMediaLibraryController> controller) {
@@ -58,15 +67,14 @@ QWidget *failureCard(const LocalMediaLibraryViewState &state, QPointer<LocalMedi
                            : QStringLiteral(
                                  "Quillfence could not safely read or update saved media. Check available storage "
                                  "and app permissions, then refresh.");
-  QPushButton *retry = themedButton(QStringLiteral("Try again"), ButtonKind::outlined, Glyph::refresh);
+  QPushButton *retry = themedButton(QStringLiteral("Try again"), ButtonKind::outlined, "refresh"_icon);
   retry->setObjectName(QStringLiteral("retry-saved-media"));
   QObject::connect(retry, &QPushButton::clicked, retry, [controller] {
     if (controller) controller->requestRefresh();
   });
-  QWidget *card =
-      statusCard(corrupt ? QStringLiteral("saved-media-corrupt-error") : QStringLiteral("saved-media-storage-error"),
-                 new GlyphView(Glyph::shield, QColor(theme_colors::kError), 28), title, text, retry,
-                 QColor(theme_colors::kError).darker(600));
+  QWidget *card = statusCard(
+      corrupt ? QStringLiteral("saved-media-corrupt-error") : QStringLiteral("saved-media-storage-error"),
+      statusIcon("error"_icon, theme_colors::kError), title, text, retry, QColor(theme_colors::kError).darker(600));
   static_cast<SurfaceCard *>(card)->setSemanticLabel(QStringLiteral("Error. ") +
                                                      state.announcement.value_or(QString()) + QLatin1Char(' ') + text);
   return card;
@@ -113,22 +121,26 @@ SavedMediaLibrarySection::SavedMediaLibrarySection(LocalMediaLibraryController *
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(16);
-  auto *heading = new QWidget;
-  auto *headingRow = new QHBoxLayout(heading);
-  headingRow->setContentsMargins(0, 0, 0, 0);
-  auto *titles = new QVBoxLayout;
+  auto *titlesHost = new QWidget;
+  auto *titles = new QVBoxLayout(titlesHost);
+  titles->setContentsMargins(0, 0, 0, 0);
   titles->addWidget(plainTextLabel(QStringLiteral("Saved on this device"), QuillfenceTextStyle::titleLarge));
   titles->addWidget(plainTextLabel(QStringLiteral("Private snapshots and clips stored by Quillfence on this device."),
                                    QuillfenceTextStyle::bodyMedium));
-  headingRow->addLayout(titles, 1);
-  QPushButton *refresh = themedButton(QString(), ButtonKind::text, Glyph::refresh);
+  QPushButton *refresh = themedButton(QString(), ButtonKind::text, "refresh"_icon);
   refresh->setObjectName(QStringLiteral("refresh-saved-media"));
   refresh->setMinimumSize(48, 48);
   connect(refresh, &QPushButton::clicked, this, [this] {
     if (controller_) controller_->requestRefresh();
   });
   refreshAction_ = refresh;
-  headingRow->addWidget(refresh, 0, Qt::AlignTop);
+  // Title and action side by side from 520 wide at a text scale up to 1.3; else the action goes under
+  // the title, to the right.
+  BreakpointPlacement headingPlacement;
+  headingPlacement.secondInRow = Qt::AlignTop;
+  headingPlacement.secondStacked = Qt::AlignRight;
+  auto *heading = new BreakpointRow(titlesHost, refresh, {520, 1.3}, headingPlacement);
+  heading->setObjectName(QStringLiteral("saved-media-heading"));
   column_->addWidget(heading);
   if (controller_) connect(controller_, &LocalMediaLibraryController::stateChanged, this, [this] { render(); });
   render();
@@ -166,6 +178,7 @@ void SavedMediaLibrarySection::render() {
   const LocalMediaLibraryViewState &state = controller_->state();
   const bool busy = state.isBusy();
   refreshAction_->setEnabled(!busy);
+  setButtonBusy(refreshAction_, busy, buttonForeground(ButtonKind::text));
   const QString unavailable = savedMediaBusyReason();
   refreshAction_->setToolTip(busy ? unavailable : QStringLiteral("Refresh saved media"));
   refreshAction_->setAccessibleName(busy ? QStringLiteral("Refresh saved media unavailable. ") + unavailable
@@ -196,11 +209,19 @@ QWidget *SavedMediaLibrarySection::buildBody(const LocalMediaLibraryViewState &s
     case LocalMediaLibraryStatus::deleting: break;
   }
   if (state.announcement) {
-    QLabel *banner = plainTextLabel(*state.announcement, QuillfenceTextStyle::bodyLarge);
+    auto *banner = new QWidget;
+    auto *bannerRow = new QHBoxLayout(banner);
+    bannerRow->setContentsMargins(0, 0, 0, 0);
+    bannerRow->setSpacing(10);
+    auto *check = new IconView("check"_icon, QColor(theme_colors::kAccent), 20);
+    check->setObjectName(QStringLiteral("saved-media-announcement-icon"));
+    bannerRow->addWidget(check, 0, Qt::AlignTop);
+    bannerRow->addWidget(plainTextLabel(*state.announcement, QuillfenceTextStyle::bodyLarge), 1);
     auto *card = new SurfaceCard(banner, QMargins(14, 10, 14, 10));
     card->setObjectName(QStringLiteral("saved-media-announcement"));
     card->setSemanticLabel(*state.announcement);
     card->setColor(QColor(theme_colors::kAccent).darker(700));
+    announceLiveRegion(card, *state.announcement);
     column->addWidget(card);
   }
   const SafeCameraLabels &cameraLabels = labels();
@@ -216,21 +237,21 @@ QWidget *SavedMediaLibrarySection::buildBody(const LocalMediaLibraryViewState &s
   }
   if (state.status == LocalMediaLibraryStatus::ready && state.items->isEmpty()) {
     column->addWidget(statusCard(QStringLiteral("saved-media-empty"),
-                                 new GlyphView(Glyph::history, QColor(theme_colors::kMutedText), 28),
+                                 statusIcon("inventory"_icon, theme_colors::kMutedText),
                                  QStringLiteral("Nothing saved yet"),
                                  QStringLiteral("Manual captures, motion and sound evidence snapshots, post-trigger "
                                                 "clips, and enabled rolling history segments will appear here.")));
     return body;
   }
   if (state.hasNoMatches()) {
-    QPushButton *showAll = themedButton(QStringLiteral("Show all saved media"), ButtonKind::outlined, Glyph::refresh);
+    QPushButton *showAll = themedButton(QStringLiteral("Show all saved media"), ButtonKind::outlined, "restart"_icon);
     showAll->setObjectName(QStringLiteral("clear-no-match-media-filters"));
     showAll->setMinimumHeight(48);
     connect(showAll, &QPushButton::clicked, showAll, [controller] {
       if (controller) controller->clearFilter();
     });
     column->addWidget(statusCard(QStringLiteral("saved-media-no-matches"),
-                                 new GlyphView(Glyph::eye, QColor(theme_colors::kMutedText), 28),
+                                 statusIcon("filter-off"_icon, theme_colors::kMutedText),
                                  QStringLiteral("No matching saved media"),
                                  QStringLiteral("The private library is available, but no verified items match every "
                                                 "active filter."),
@@ -252,7 +273,7 @@ QWidget *SavedMediaLibrarySection::buildBody(const LocalMediaLibraryViewState &s
     QPushButton *more = themedButton(QStringLiteral("Show %1 more saved media %2")
                                          .arg(next)
                                          .arg(next == 1 ? QStringLiteral("item") : QStringLiteral("items")),
-                                     ButtonKind::outlined, Glyph::unfold);
+                                     ButtonKind::outlined, "expand"_icon);
     more->setObjectName(QStringLiteral("show-more-saved-media"));
     more->setEnabled(!state.isBusy());
     connect(more, &QPushButton::clicked, more, [controller] {

@@ -16,6 +16,7 @@
 #include <functional>
 
 class QDialog;
+class QPushButton;
 class QVBoxLayout;
 
 namespace qf {
@@ -48,7 +49,7 @@ class SavedMediaLibrarySection : public QWidget {
   QMap<QString, QString> cameraNames_;
   std::function<void(const QString &)> openViewer_;
   QVBoxLayout *column_ = nullptr;
-  QWidget *refreshAction_ = nullptr;
+  QPushButton *refreshAction_ = nullptr;
   QWidget *body_ = nullptr;
   // The labels cache: the item list and the names they were built for.
   MediaLibraryItemList labelsItems_;

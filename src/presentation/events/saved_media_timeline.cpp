@@ -1,4 +1,6 @@
 #include "media/playback/saved_clip_player.h"
+#include "presentation/common/breakpoint_row.h"
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/responsive_grid_layout.h"
 #include "presentation/common/surface_card.h"
@@ -56,11 +58,15 @@ QWidget *savedMediaTile(int index, const MediaLibraryItem &item, const QString &
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
   auto *top = new QHBoxLayout;
-  top->addWidget(new GlyphTile(clip ? Glyph::videoCamera : Glyph::eye, QColor(theme_colors::kAccent), 48, false));
+  auto *kindIcon = new IconTile(clip ? "film"_icon : "photo"_icon, QColor(theme_colors::kAccent), 48, false);
+  kindIcon->setObjectName(QStringLiteral("saved-media-kind-icon-%1").arg(index));
+  top->addWidget(kindIcon, 0, Qt::AlignTop);
   auto *titles = new QVBoxLayout;
   titles->addWidget(plainTextLabel(mediaLibraryKindLabel(item.kind()), QuillfenceTextStyle::titleMedium));
   QLabel *cameraLabel = plainTextLabel(camera, QuillfenceTextStyle::bodyMedium);
   cameraLabel->setObjectName(QStringLiteral("saved-media-camera-%1").arg(index));
+  // At most two lines, ended with an ellipsis; a screen reader still hears the whole label.
+  setLineLimitedText(cameraLabel, camera, 2);
   titles->addWidget(cameraLabel);
   top->addLayout(titles, 1);
   column->addLayout(top);
@@ -84,17 +90,19 @@ QWidget *savedMediaTile(int index, const MediaLibraryItem &item, const QString &
   if (!busy && playable) openAction = [open, item] { open(item); };
   std::function<void()> removeAction;
   if (!busy) removeAction = [remove, item] { remove(item); };
-  auto *actions = new QHBoxLayout;
-  actions->addWidget(
+  // Side by side with equal widths on a tile at least 320 wide at a text scale up to 1.3, else stacked.
+  auto *actions = new BreakpointRow(
       libraryTextAction(QStringLiteral("saved-media-playback-%1").arg(index),
+                        clip ? "play_arrow"_icon : "open-full"_icon,
                         clip ? QStringLiteral("Play") : QStringLiteral("Open"), openReason, std::move(openAction)),
-      1);
-  actions->addWidget(libraryTextAction(QStringLiteral("delete-saved-media-%1").arg(index), QStringLiteral("Delete"),
-                                       savedMediaBusyReason(), std::move(removeAction), true),
-                     1);
-  column->addLayout(actions);
+      libraryTextAction(QStringLiteral("delete-saved-media-%1").arg(index), "delete"_icon, QStringLiteral("Delete"),
+                        savedMediaBusyReason(), std::move(removeAction), true),
+      {320, 1.3}, {.firstStretch = 1, .secondStretch = 1, .secondInRow = {}, .stackSpacing = 8});
+  actions->setObjectName(QStringLiteral("saved-media-actions-%1").arg(index));
+  column->addWidget(actions);
   auto *card = new SurfaceCard(content, QMargins(16, 16, 16, 16));
   card->setObjectName(QStringLiteral("saved-media-item-%1").arg(index));
+  actions->measure(card);
   card->setSemanticLabel(
       QStringLiteral("Saved %1. Camera %2. Captured %3. Local time %4. Size %5. Duration %6. "
                      "Trigger %7. Storage %8.")
@@ -113,9 +121,9 @@ void retireView(QWidget *view) {
 
 QString savedMediaBusyReason() { return QStringLiteral("Wait for the current storage operation to finish."); }
 
-QPushButton *libraryTextAction(const QString &key, const QString &label, const QString &disabledReason,
+QPushButton *libraryTextAction(const QString &key, IconName icon, const QString &label, const QString &disabledReason,
                                std::function<void()> action, bool destructive) {
-  QPushButton *button = themedButton(label, destructive ? ButtonKind::destructiveOutlined : ButtonKind::outlined);
+  QPushButton *button = themedButton(label, destructive ? ButtonKind::destructiveOutlined : ButtonKind::outlined, icon);
   button->setObjectName(key);
   button->setMinimumHeight(48);
   const bool enabled = static_cast<bool>(action);

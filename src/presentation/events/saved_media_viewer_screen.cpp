@@ -2,6 +2,7 @@
 
 #include "presentation/applock/app_lock_access_scope.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/events/media_presentation_formatters.h"
@@ -15,7 +16,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -73,14 +73,14 @@ SavedMediaViewerScreen::SavedMediaViewerScreen(QString itemId, LocalMediaLibrary
   column->setContentsMargins(0, 0, 0, 0);
   auto *bar = new QHBoxLayout;
   bar->setContentsMargins(8, 8, 8, 8);
-  close_ = themedButton(QString(), ButtonKind::text, Glyph::arrowBack);
+  close_ = themedButton(QString(), ButtonKind::text, "arrow-back"_icon);
   close_->setObjectName(QStringLiteral("close-saved-media-viewer"));
   close_->setToolTip(QStringLiteral("Close saved media"));
   close_->setAccessibleName(QStringLiteral("Close saved media"));
   connect(close_, &QPushButton::clicked, controller_, &SavedMediaViewerController::close);
   title_ = plainTextLabel(QStringLiteral("Saved media"), QuillfenceTextStyle::titleLarge, false);
   title_->setObjectName(QStringLiteral("saved-media-viewer-title"));
-  delete_ = themedButton(QString(), ButtonKind::text, Glyph::linkOff);
+  delete_ = themedButton(QString(), ButtonKind::text, "delete"_icon);
   delete_->setObjectName(QStringLiteral("delete-from-saved-media-viewer"));
   connect(delete_, &QPushButton::clicked, this, [this] { confirmDelete(); });
   bar->addWidget(close_);
@@ -106,7 +106,7 @@ SavedMediaViewerScreen::SavedMediaViewerScreen(QString itemId, LocalMediaLibrary
   clipColumn->addWidget(slider_);
   auto *controls = new QHBoxLayout;
   controls->addStretch(1);
-  toggle_ = themedButton(QStringLiteral("Play"), ButtonKind::filled);
+  toggle_ = themedButton(QStringLiteral("Play"), ButtonKind::filled, "play_arrow"_icon);
   toggle_->setObjectName(QStringLiteral("toggle-saved-clip-playback"));
   controls->addWidget(toggle_);
   controls->addSpacing(12);
@@ -155,13 +155,9 @@ QWidget *SavedMediaViewerScreen::statusView(const QString &key, const QString &t
   auto *column = new QVBoxLayout(content);
   column->setSpacing(12);
   if (busy) {
-    auto *progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedHeight(6);
-    column->addWidget(progress);
+    column->addWidget(new ProgressRing(32, 3), 0, Qt::AlignHCenter);
   } else {
-    column->addWidget(new GlyphView(Glyph::shield, QColor(theme_colors::kError), 32), 0, Qt::AlignHCenter);
+    column->addWidget(new IconView("error"_icon, QColor(theme_colors::kError), 32), 0, Qt::AlignHCenter);
   }
   QLabel *titleLabel = plainTextLabel(title, QuillfenceTextStyle::titleLarge);
   titleLabel->setAlignment(Qt::AlignCenter);
@@ -209,6 +205,7 @@ void SavedMediaViewerScreen::render() {
                          : QStringLiteral("Saved snapshot"));
   close_->setEnabled(!state.closing && !state.deleting);
   delete_->setEnabled(asset && !state.loading && !state.deleting && !state.closing);
+  setButtonBusy(delete_, state.deleting, buttonForeground(ButtonKind::text));
   delete_->setToolTip(asset ? QStringLiteral("Delete saved media")
                             : QStringLiteral("Delete unavailable while media is loading"));
   delete_->setAccessibleName(delete_->toolTip());
@@ -282,6 +279,10 @@ void SavedMediaViewerScreen::renderClip() {
   slider_->setEnabled(enabled);
   toggle_->setEnabled(enabled);
   toggle_->setText(player->isPlaying() ? QStringLiteral("Pause") : QStringLiteral("Play"));
+  const IconName toggleIcon = player->isPlaying() ? "pause"_icon : "play_arrow"_icon;
+  if (toggle_->property(kIconNameProperty).toString() != toggleIcon.fontName()) {
+    setButtonIcon(toggle_, toggleIcon, buttonForeground(ButtonKind::filled));
+  }
   time_->setText(positionText + QStringLiteral(" / ") + durationText);
 }
 

@@ -2,6 +2,7 @@
 // The views inside "Saved on this device": the filter card and the day-grouped timeline of tiles.
 // Stateless builders over the controller state; every change goes back through the controller.
 // UI thread only.
+#include "presentation/common/icon_source.h"
 #include "presentation/events/local_media_library_controller.h"
 #include "presentation/events/safe_camera_labels.h"
 
@@ -26,8 +27,8 @@ void retireView(QWidget *view);
 // "Wait for the current storage operation to finish."
 QString savedMediaBusyReason();
 
-// An outlined button whose tooltip and accessible name say why it is disabled.
-QPushButton *libraryTextAction(const QString &key, const QString &label, const QString &disabledReason,
+// An outlined button with its icon and label, whose tooltip and accessible name say why it is disabled.
+QPushButton *libraryTextAction(const QString &key, IconName icon, const QString &label, const QString &disabledReason,
                                std::function<void()> action, bool destructive = false);
 
 QWidget *buildSavedMediaFilters(const LocalMediaLibraryViewState &state, const SafeCameraLabels &labels,

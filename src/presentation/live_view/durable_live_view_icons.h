@@ -1,11 +1,9 @@
 #pragma once
-// The marks of the durable live view: one per meaning the authorization surface shows (waiting,
+// The icons of the durable live view: one per meaning the authorization surface shows (waiting,
 // authorizing, syncing, unlocked, offline, cancelled, removed, camera not ready, replaced, revoked,
-// rejected, other failure) and the permission rows' check, block, priority and lock marks. Each is a
-// line drawing in one colour at any size. UI thread only.
-#include <QColor>
-#include <QIcon>
-#include <QWidget>
+// rejected, other failure) and the permission rows' check and block marks, each drawn from the icon
+// font. UI thread only.
+#include "presentation/common/icon_source.h"
 
 namespace qf {
 
@@ -26,23 +24,6 @@ enum class DurableLiveIcon {
   block,
 };
 
-QIcon durableLiveIcon(DurableLiveIcon icon, const QColor &color, int size);
-
-// A mark drawn at a fixed size, hidden from assistive technology.
-class DurableLiveIconView : public QWidget {
-  Q_OBJECT
-
- public:
-  DurableLiveIconView(DurableLiveIcon icon, const QColor &color, int size, QWidget *parent = nullptr);
-  DurableLiveIcon icon() const { return icon_; }
-  void setIcon(DurableLiveIcon icon, const QColor &color);
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-
- private:
-  DurableLiveIcon icon_;
-  QColor color_;
-};
+IconName durableLiveIconName(DurableLiveIcon icon);
 
 }  // namespace qf

@@ -1,6 +1,6 @@
 #pragma once
 // What the durable live view's authorization surface shows for a durable viewer session's state:
-// title, message, status label, colour and glyph of each phase and failure, the permissions in
+// title, message, status label, colour and icon of each phase and failure, the permissions in
 // effect and the note under the failure actions. Pure.
 #include "media/durable_viewer/durable_viewer_session_state.h"
 #include "media/live/live_peer_state.h"

@@ -2,6 +2,8 @@
 
 #include "core/async/next_signal.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/live_region.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/live_view/live_video_presentation.h"
@@ -13,7 +15,6 @@
 #include <QGuiApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -81,7 +82,7 @@ QLabel *toned(QLabel *label, QRgb color, int pixelSize = 0) {
 }
 
 // A mark beside a wrapped text, `gap` apart.
-QWidget *iconRow(DurableLiveIconView *icon, QLabel *text, int gap) {
+QWidget *iconRow(IconView *icon, QLabel *text, int gap) {
   auto *row = new QWidget;
   auto *layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -184,7 +185,7 @@ void DurableLiveViewScreen::buildSurface() {
   top->setSpacing(8);
   closeButton_ = new QPushButton;
   closeButton_->setObjectName(QStringLiteral("durable-live-close"));
-  closeButton_->setIcon(glyphIcon(Glyph::arrowBack, QColor::fromRgba(0xFFF5F7FA), 24));
+  setButtonIcon(closeButton_, "arrow-back"_icon, QColor::fromRgba(0xFFF5F7FA), 24);
   closeButton_->setIconSize(QSize(24, 24));
   closeButton_->setFlat(true);
   connect(closeButton_, &QPushButton::clicked, this, [this] { close(); });
@@ -234,13 +235,10 @@ QWidget *DurableLiveViewScreen::buildStatus() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->setAlignment(Qt::AlignHCenter);
-  progress_ = new QProgressBar;
+  progress_ = new ProgressRing(42, 3, QColor::fromRgba(kBlue));
   progress_->setObjectName(QStringLiteral("durable-live-progress"));
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setFixedSize(42, 42);
   column->addWidget(progress_, 0, Qt::AlignHCenter);
-  statusIcon_ = new DurableLiveIconView(DurableLiveIcon::hourglass, QColor::fromRgba(kBlue), 48);
+  statusIcon_ = new IconView(durableLiveIconName(DurableLiveIcon::hourglass), QColor::fromRgba(kBlue), 48);
   statusIcon_->setObjectName(QStringLiteral("durable-live-status-icon"));
   column->addWidget(statusIcon_, 0, Qt::AlignHCenter);
   column->addSpacing(20);
@@ -261,14 +259,13 @@ QWidget *DurableLiveViewScreen::buildStatus() {
   abandonFailed_->setAlignment(Qt::AlignCenter);
   abandonFailed_->setContentsMargins(0, 12, 0, 0);
   column->addWidget(abandonFailed_);
-  abandonButton_ = themedButton(QStringLiteral("Abandon saved recovery"), ButtonKind::outlined, std::nullopt);
-  abandonButton_->setIcon(durableLiveIcon(DurableLiveIcon::deleteMark, QColor::fromRgba(kAmber), 18));
+  abandonButton_ = themedButton(QStringLiteral("Abandon saved recovery"), ButtonKind::outlined, "delete"_icon);
   abandonButton_->setObjectName(QStringLiteral("durable-live-abandon-saved-recovery"));
   connect(abandonButton_, &QPushButton::clicked, this, [this] { confirmAbandonRecovery(); });
   column->addSpacing(22);
   column->addWidget(abandonButton_, 0, Qt::AlignHCenter);
   column->addSpacing(10);
-  backButton_ = themedButton(QStringLiteral("Back to Glimboard"), ButtonKind::filled, Glyph::arrowBack);
+  backButton_ = themedButton(QStringLiteral("Back to Glimboard"), ButtonKind::filled, "arrow-back"_icon);
   backButton_->setObjectName(QStringLiteral("durable-live-back-after-failure"));
   connect(backButton_, &QPushButton::clicked, this, [this] { close(); });
   column->addWidget(backButton_, 0, Qt::AlignHCenter);
@@ -301,8 +298,7 @@ QWidget *DurableLiveViewScreen::buildDetails() {
                           kGrey));
   // The media policy row: read by assistive technology through its one label only.
   mediaPolicyText_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
-  mediaPolicy_ =
-      iconRow(new DurableLiveIconView(DurableLiveIcon::priority, QColor::fromRgba(kBlue), 20), mediaPolicyText_, 9);
+  mediaPolicy_ = iconRow(new IconView("priority_high"_icon, QColor::fromRgba(kBlue), 20), mediaPolicyText_, 9);
   mediaPolicy_->setObjectName(QStringLiteral("durable-live-media-policy"));
   mediaPolicy_->setContentsMargins(0, 14, 0, 0);
   column->addWidget(mediaPolicy_);
@@ -336,7 +332,7 @@ QWidget *DurableLiveViewScreen::buildDetails() {
   column->addSpacing(12);
   waitingNote_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
   waitingNote_->setObjectName(QStringLiteral("durable-live-credential-note"));
-  waitingIcon_ = new DurableLiveIconView(DurableLiveIcon::lock, QColor::fromRgba(kBlue), 20);
+  waitingIcon_ = new IconView("lock"_icon, QColor::fromRgba(kBlue), 20);
   column->addWidget(iconRow(waitingIcon_, waitingNote_, 9));
   column->addStretch(1);
   auto *card = new SurfaceCard(content, QMargins(16, 16, 16, 16));
@@ -354,10 +350,7 @@ QWidget *DurableLiveViewScreen::buildClosingSurface() {
   palette.setColor(QPalette::Window, Qt::black);
   closingSurface_->setPalette(palette);
   auto *layout = new QVBoxLayout(closingSurface_);
-  auto *indicator = new QProgressBar;
-  indicator->setRange(0, 0);
-  indicator->setTextVisible(false);
-  indicator->setFixedSize(24, 24);
+  auto *indicator = new ProgressRing(24, 2.5, QColor::fromRgb(theme_colors::kMutedText));
   indicator->setAccessibleName(QStringLiteral("Closing picture-in-picture live view."));
   layout->addWidget(indicator, 0, Qt::AlignCenter);
   return closingSurface_;
@@ -536,19 +529,23 @@ void DurableLiveViewScreen::renderSurface() {
     status_->hide();
     status_->deleteLater();
   }
-  status_ = new StatusPill(shown.status, shown.color, durableLiveIcon(shown.icon, shown.color, 16), false, pillHost_);
+  status_ = new StatusPill(shown.status, shown.color, durableLiveIconName(shown.icon), false, pillHost_);
   status_->setObjectName(QStringLiteral("durable-live-status"));
   status_->setProperty("icon", static_cast<int>(shown.icon));
   pillHost_->layout()->addWidget(status_);
   const bool spinning = state.isBusy() && !busy_;
   progress_->setVisible(spinning);
   statusIcon_->setVisible(!spinning);
-  statusIcon_->setIcon(shown.icon, shown.color);
+  statusIcon_->setIcon(durableLiveIconName(shown.icon), shown.color);
   headline_->setText(busy_ ? QStringLiteral("Closing this live request") : shown.title);
   message_->setText(busy_ ? QStringLiteral("Quillfence is closing the one-use connection and confirming cancellation "
                                            "when required.")
                           : shown.message);
   abandonFailed_->setVisible(state.recoveryAbandonFailed);
+  // A live region: heard when it appears, without moving to it.
+  if (state.recoveryAbandonFailed && !abandonFailedAnnounced_)
+    announceLiveRegion(abandonFailed_, abandonFailed_->text());
+  abandonFailedAnnounced_ = state.recoveryAbandonFailed;
   const bool finished = state.phase == P::failed || state.phase == P::cancelled || state.phase == P::recoveryAbandoned;
   abandonButton_->setVisible(state.phase == P::failed && state.cancellationConfirmed == false && canAbandon);
   abandonButton_->setEnabled(!busy_);
@@ -570,7 +567,7 @@ void DurableLiveViewScreen::renderDetails(const DurableViewerSessionState &state
       {"live_view", "Live view"}, {"talk", "Talk"}, {"camera_control", "Camera control"}};
   for (const auto &[permission, name] : granted) {
     if (!effective.contains(QString::fromLatin1(permission))) continue;
-    auto *row = iconRow(new DurableLiveIconView(DurableLiveIcon::check, QColor::fromRgba(kTeal), 20),
+    auto *row = iconRow(new IconView(durableLiveIconName(DurableLiveIcon::check), QColor::fromRgba(kTeal), 20),
                         plainTextLabel(QString::fromLatin1(name), QuillfenceTextStyle::bodyLarge), 9);
     row->setObjectName(QStringLiteral("durable-live-permission-") + QString::fromLatin1(permission));
     permissionRowsLayout_->addWidget(row);
@@ -579,7 +576,7 @@ void DurableLiveViewScreen::renderDetails(const DurableViewerSessionState &state
                                                             {"camera_control", "Camera control not granted"}};
   for (const auto &[permission, text] : deniable) {
     if (effective.contains(QString::fromLatin1(permission))) continue;
-    auto *row = iconRow(new DurableLiveIconView(DurableLiveIcon::block, QColor::fromRgba(kGrey), 20),
+    auto *row = iconRow(new IconView(durableLiveIconName(DurableLiveIcon::block), QColor::fromRgba(kGrey), 20),
                         toned(plainTextLabel(QString::fromLatin1(text), QuillfenceTextStyle::bodyMedium), kGrey), 9);
     row->setObjectName(QStringLiteral("durable-live-denied-") + QString::fromLatin1(permission));
     permissionRowsLayout_->addWidget(row);

@@ -26,7 +26,6 @@
 #include <optional>
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QStackedLayout;
@@ -37,6 +36,8 @@ class QVBoxLayout;
 namespace qf {
 
 class PairedLiveViewScreen;
+class IconView;
+class ProgressRing;
 class StatusPill;
 
 enum class DurableRecoveryLeaveChoice { stay, keep, abandon };
@@ -147,8 +148,9 @@ class DurableLiveViewScreen : public QWidget {
   QLabel *headline_ = nullptr;
   QLabel *message_ = nullptr;
   QLabel *abandonFailed_ = nullptr;
-  QProgressBar *progress_ = nullptr;
-  DurableLiveIconView *statusIcon_ = nullptr;
+  ProgressRing *progress_ = nullptr;
+  IconView *statusIcon_ = nullptr;
+  bool abandonFailedAnnounced_ = false;
   QPushButton *abandonButton_ = nullptr;
   QPushButton *backButton_ = nullptr;
   QLabel *note_ = nullptr;
@@ -163,7 +165,7 @@ class DurableLiveViewScreen : public QWidget {
   QLabel *replacementConfirmed_ = nullptr;
   QLabel *profileNote_ = nullptr;
   QLabel *permissionSource_ = nullptr;
-  DurableLiveIconView *waitingIcon_ = nullptr;
+  IconView *waitingIcon_ = nullptr;
   QLabel *waitingNote_ = nullptr;
   QLabel *transient_ = nullptr;
   QTimer *transientTimer_ = nullptr;

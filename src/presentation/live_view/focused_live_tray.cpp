@@ -1,6 +1,7 @@
 #include "presentation/live_view/focused_live_tray.h"
 
 #include "presentation/live_view/talk_control.h"
+#include "presentation/parts/screen_parts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,8 +12,8 @@
 namespace qf {
 namespace {
 
-QPushButton *focusOverlayAction(const QString &key, const QString &glyph) {
-  auto *button = new QPushButton(glyph);
+QPushButton *focusOverlayAction(const QString &key) {
+  auto *button = new QPushButton;
   button->setObjectName(key);
   button->setCheckable(true);
   button->setMinimumSize(48, 48);
@@ -25,7 +26,13 @@ QPushButton *focusOverlayAction(const QString &key, const QString &glyph) {
   return button;
 }
 
-void applyFocusAction(QPushButton *button, const QString &label, bool enabled, bool selected, bool busy) {
+// A round icon action: teal with a dark icon when selected, dark with a light icon otherwise; a small
+// ring replaces the icon while busy.
+void applyFocusAction(QPushButton *button, IconName icon, const QString &label, bool enabled, bool selected,
+                      bool busy) {
+  const QColor foreground = selected ? QColor(0x08, 0x0B, 0x10) : QColor(0xF5, 0xF7, 0xFA);
+  setButtonIcon(button, icon, foreground, 22);
+  setButtonBusy(button, busy, foreground);
   button->setToolTip(label);
   button->setAccessibleName(label);
   button->setEnabled(enabled);
@@ -68,17 +75,17 @@ FocusedLiveTray::FocusedLiveTray(ViewerControlsActions actions, QWidget *parent)
   auto *buttons = new QHBoxLayout(row);
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->setSpacing(8);
-  const std::vector<std::tuple<const char *, const char *, std::function<void()> *>> keys = {
-      {"paired-live-focus-audio", "♪", &actions_.toggleRemoteAudio},
-      {"paired-live-focus-low-light", "☾", &actions_.chooseLowLightLevel},
-      {"paired-live-focus-zoom-out", "−", &actions_.zoomOut},
-      {"paired-live-focus-zoom-in", "+", &actions_.zoomIn},
-      {"paired-live-focus-rotate", "⟳", &actions_.rotate},
-      {"paired-live-focus-reset", "⟲", &actions_.resetDisplay},
-      {"paired-live-focus-snapshot", "◉", &actions_.takeSnapshot},
-      {"paired-live-focus-record", "●", &actions_.toggleRecording}};
-  for (const auto &[key, glyph, action] : keys) {
-    auto *button = focusOverlayAction(QString::fromLatin1(key), QString::fromUtf8(glyph));
+  const std::vector<std::pair<const char *, std::function<void()> *>> keys = {
+      {"paired-live-focus-audio", &actions_.toggleRemoteAudio},
+      {"paired-live-focus-low-light", &actions_.chooseLowLightLevel},
+      {"paired-live-focus-zoom-out", &actions_.zoomOut},
+      {"paired-live-focus-zoom-in", &actions_.zoomIn},
+      {"paired-live-focus-rotate", &actions_.rotate},
+      {"paired-live-focus-reset", &actions_.resetDisplay},
+      {"paired-live-focus-snapshot", &actions_.takeSnapshot},
+      {"paired-live-focus-record", &actions_.toggleRecording}};
+  for (const auto &[key, action] : keys) {
+    auto *button = focusOverlayAction(QString::fromLatin1(key));
     std::function<void()> *invoke = action;
     connect(button, &QPushButton::clicked, this, [invoke] {
       if (*invoke) (*invoke)();
@@ -136,31 +143,36 @@ void FocusedLiveTray::setInputs(const ViewerControlsInputs &in) {
   const bool reset = view.scale != 1.0 || view.quarterTurns != 0 || view.lowLightLevel != ViewerLowLightLevel::off;
   const QString level = viewerLowLightLabel(view.lowLightLevel);
   struct Action {
+    IconName icon;
     QString label;
     bool enabled, selected, busy;
   };
+  const bool lifted = view.lowLightLevel != ViewerLowLightLevel::off;
   const Action actions[] = {
-      {live.remoteAudioMuted ? QStringLiteral("Unmute remote audio") : QStringLiteral("Mute remote audio"),
+      {live.remoteAudioMuted ? "speaker-off"_icon : "speaker"_icon,
+       live.remoteAudioMuted ? QStringLiteral("Unmute remote audio") : QStringLiteral("Mute remote audio"),
        audioEnabled, live.remoteAudioMuted, live.remoteAudioControlInProgress},
-      {QStringLiteral("Low-light display ") + level + QStringLiteral(". Select next level"), liveVideo,
-       view.lowLightLevel != ViewerLowLightLevel::off, false},
-      {QStringLiteral("Zoom out"), liveVideo && view.scale > 1, false, false},
-      {QStringLiteral("Zoom in"), liveVideo && view.scale < 4, false, false},
-      {QStringLiteral("Rotate local video 90 degrees"), liveVideo, false, false},
-      {QStringLiteral("Reset local video presentation"), liveVideo && reset, false, false},
-      {!in.localCaptureAvailable ? QStringLiteral("Snapshot unavailable")
+      {lifted ? "moon"_icon : "moon-outlined"_icon,
+       QStringLiteral("Low-light display ") + level + QStringLiteral(". Select next level"), liveVideo, lifted, false},
+      {"zoom-out"_icon, QStringLiteral("Zoom out"), liveVideo && view.scale > 1, false, false},
+      {"zoom-in"_icon, QStringLiteral("Zoom in"), liveVideo && view.scale < 4, false, false},
+      {"rotate-right"_icon, QStringLiteral("Rotate local video 90 degrees"), liveVideo, false, false},
+      {"reset-view"_icon, QStringLiteral("Reset local video presentation"), liveVideo && reset, false, false},
+      {"photo-camera"_icon,
+       !in.localCaptureAvailable ? QStringLiteral("Snapshot unavailable")
        : snapshotBusy            ? QStringLiteral("Snapshot in progress")
                                  : QStringLiteral("Save snapshot on this device"),
        snapshotEnabled, false, in.capture.snapshotInProgress},
-      {!in.localCaptureAvailable ? QStringLiteral("Recording unavailable")
+      {isRecording ? "stop"_icon : "record"_icon,
+       !in.localCaptureAvailable ? QStringLiteral("Recording unavailable")
        : !in.recordingSupported  ? QStringLiteral("Manual recording unsupported on this platform")
        : isRecording             ? QStringLiteral("Stop and save recording")
        : recordingChanging       ? QStringLiteral("Recording is changing state")
                                  : QStringLiteral("Start video-only recording"),
        recordEnabled, isRecording, recordingMoving}};
   for (std::size_t index = 0; index < controls_.size(); ++index) {
-    applyFocusAction(controls_[index], actions[index].label, actions[index].enabled, actions[index].selected,
-                     actions[index].busy);
+    applyFocusAction(controls_[index], actions[index].icon, actions[index].label, actions[index].enabled,
+                     actions[index].selected, actions[index].busy);
   }
   talk_->setInputs(live, false);
 

@@ -3,6 +3,22 @@
 #include "live/contract/live_signaling_port.h"
 
 namespace qf {
+
+IconName livePhaseIconName(LivePhaseIcon icon) {
+  switch (icon) {
+    case LivePhaseIcon::videoCamera: return "camera"_icon;
+    case LivePhaseIcon::lock: return "lock"_icon;
+    case LivePhaseIcon::hourglass: return "hourglass"_icon;
+    case LivePhaseIcon::lockSync: return "sync-lock"_icon;
+    case LivePhaseIcon::networkSearch: return "wifi-find"_icon;
+    case LivePhaseIcon::live: return "circle"_icon;
+    case LivePhaseIcon::videoOff: return "camera-off"_icon;
+    case LivePhaseIcon::refresh: return "refresh"_icon;
+    case LivePhaseIcon::callEnd: return "call-end"_icon;
+    case LivePhaseIcon::error: return "error"_icon;
+  }
+  return "error"_icon;
+}
 namespace {
 
 const QColor kLiveInformationTone(0x78, 0xA6, 0xFF);

@@ -3,6 +3,7 @@
 // message for the body, the tone, an icon, and whether progress is shown instead of the icon. Also
 // the fixed message of each session failure. Pure functions; any thread.
 #include "media/live/live_peer_state.h"
+#include "presentation/common/icon_source.h"
 
 #include <QColor>
 #include <QString>
@@ -21,6 +22,9 @@ enum class LivePhaseIcon {
   callEnd,
   error
 };
+
+// The icon font's icon of a phase.
+IconName livePhaseIconName(LivePhaseIcon icon);
 
 struct LivePhasePresentation {
   QString label;

@@ -1,5 +1,7 @@
 #include "presentation/live_view/live_surface_overlays.h"
 
+#include "presentation/common/icon_source.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/quillfence_theme.h"
 
@@ -65,6 +67,13 @@ LiveSurfaceOverlays::LiveSurfaceOverlays(QWidget *surface) : QObject(surface), s
   column->setSpacing(8);
   stateTitle_ = wrappedLabel(QuillfenceTextStyle::titleLarge);
   stateText_ = wrappedLabel(QuillfenceTextStyle::bodyMedium);
+  // A busy phase turns a ring where the phase's icon stands otherwise.
+  stateProgress_ = new ProgressRing(34, 3);
+  stateProgress_->setObjectName(QStringLiteral("paired-live-loading"));
+  stateIcon_ = new IconView("camera"_icon, Qt::white, 46);
+  stateIcon_->setObjectName(QStringLiteral("paired-live-phase-icon"));
+  column->addWidget(stateProgress_);
+  column->addWidget(stateIcon_);
   column->addWidget(stateTitle_);
   column->addWidget(stateText_);
   surface->installEventFilter(this);
@@ -73,7 +82,7 @@ LiveSurfaceOverlays::LiveSurfaceOverlays(QWidget *surface) : QObject(surface), s
 void LiveSurfaceOverlays::render(const LiveSurfaceOverlayState &state) {
   if (!surface_) return;
   delete status_;
-  status_ = new StatusPill(state.phase.label, state.phase.tone, std::nullopt, false, surface_);
+  status_ = new StatusPill(state.phase.label, state.phase.tone, livePhaseIconName(state.phase.icon), false, surface_);
   status_->setObjectName(QStringLiteral("paired-live-surface-status"));
   passive(status_);
   status_->show();
@@ -84,9 +93,9 @@ void LiveSurfaceOverlays::render(const LiveSurfaceOverlayState &state) {
   if (state.remoteAudioAvailable) {
     const QString tip = state.remoteAudioMuted ? QStringLiteral("Remote audio is muted on this device")
                                                : QStringLiteral("Remote audio is available");
-    audio_->setPixmap(surface_->style()
-                          ->standardIcon(state.remoteAudioMuted ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume)
-                          .pixmap(18, 18));
+    const IconName speaker = state.remoteAudioMuted ? "speaker-off"_icon : "speaker"_icon;
+    audio_->setPixmap(iconPixmap(speaker, QColor(0xF5, 0xF7, 0xFA), 18, audio_->devicePixelRatioF()));
+    markIconName(audio_, speaker);
     audio_->setToolTip(tip);
     audio_->setAccessibleName(tip);
     audio_->show();
@@ -98,6 +107,9 @@ void LiveSurfaceOverlays::render(const LiveSurfaceOverlayState &state) {
   stateTitle_->setText(state.phase.title);
   stateTitle_->setObjectName(QStringLiteral("paired-live-surface-phase-") + state.phaseKey);
   stateText_->setText(state.phase.message);
+  stateProgress_->setVisible(state.phase.busy);
+  stateIcon_->setVisible(!state.phase.busy);
+  stateIcon_->setIcon(livePhaseIconName(state.phase.icon), state.phase.tone);
   stateMessage_->setVisible(!state.video);
   place();
 }

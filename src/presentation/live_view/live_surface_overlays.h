@@ -13,6 +13,8 @@ class QWidget;
 
 namespace qf {
 
+class IconView;
+class ProgressRing;
 class StatusPill;
 
 struct LiveSurfaceOverlayState {
@@ -45,6 +47,8 @@ class LiveSurfaceOverlays : public QObject {
   QWidget *stateMessage_;
   QLabel *stateTitle_;
   QLabel *stateText_;
+  ProgressRing *stateProgress_;
+  IconView *stateIcon_;
   QString cameraText_;
 };
 

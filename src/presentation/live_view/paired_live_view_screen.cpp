@@ -2,6 +2,8 @@
 
 #include "media/capture_viewer/viewer_capture_service.h"
 #include "presentation/common/break_anywhere_label.h"
+#include "presentation/common/icon_source.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/wrap_row_layout.h"
 #include "presentation/live_view/focused_live_tray.h"
@@ -126,7 +128,8 @@ QWidget *PairedLiveViewScreen::buildHeader() {
   headerRow_ = new QHBoxLayout;
   headerRow_->setSpacing(12);
   headerColumn_->addLayout(headerRow_);
-  auto *close = new QPushButton(QStringLiteral("←"));
+  auto *close = new QPushButton;
+  setButtonIcon(close, "arrow-back"_icon, QColor(0xF5, 0xF7, 0xFA), 22);
   close->setObjectName(QStringLiteral("paired-live-close"));
   close->setToolTip(QStringLiteral("Close live view"));
   close->setAccessibleName(QStringLiteral("Close live view"));
@@ -153,11 +156,13 @@ QWidget *PairedLiveViewScreen::buildHeader() {
   auto *actions = new WrapRowLayout(headerActions_, 12, 8, Qt::AlignRight);
   pictureInPictureButton_ = new QPushButton(QStringLiteral("Picture-in-picture"));
   pictureInPictureButton_->setObjectName(QStringLiteral("paired-live-picture-in-picture-button"));
+  setButtonIcon(pictureInPictureButton_, "picture-in-picture"_icon, QColor(0xF5, 0xF7, 0xFA));
   pictureInPictureButton_->hide();
   connect(pictureInPictureButton_, &QPushButton::clicked, this, [this] { pictureInPicture_->pressButton(); });
   actions->addWidget(pictureInPictureButton_);
   focusButton_ = new QPushButton(QStringLiteral("Full screen"));
   focusButton_->setObjectName(QStringLiteral("paired-live-focus-enter"));
+  setButtonIcon(focusButton_, "full-screen"_icon, QColor(0xF5, 0xF7, 0xFA));
   connect(focusButton_, &QPushButton::clicked, this, &PairedLiveViewScreen::openFocusMode);
   actions->addWidget(focusButton_);
   statusHolder_ = new QWidget;
@@ -423,6 +428,7 @@ void PairedLiveViewScreen::renderPictureInPicture() {
   videoOnlySurface_->setInteractive(session_->hasLiveVideo());
   pictureInPictureButton_->setVisible(pip.buttonShown());
   pictureInPictureButton_->setEnabled(pip.buttonEnabled());
+  setButtonBusy(pictureInPictureButton_, pip.buttonBusy(), QColor(0xF5, 0xF7, 0xFA));
   pictureInPictureButton_->setText(pip.buttonBusy()          ? QStringLiteral("Opening picture-in-picture…")
                                    : pip.buttonOffersRetry() ? QStringLiteral("Retry picture-in-picture")
                                                              : QStringLiteral("Picture-in-picture"));
@@ -514,7 +520,7 @@ void PairedLiveViewScreen::renderOverlays() {
   }
   if (video && value.lowLightLevel != ViewerLowLightLevel::off) {
     auto *pill = new StatusPill(QStringLiteral("Lift ") + viewerLowLightLabel(value.lowLightLevel),
-                                QColor(0x5F, 0xE0, 0xC0), std::nullopt, false, surface_);
+                                QColor(0x5F, 0xE0, 0xC0), "moon"_icon, false, surface_);
     pill->setObjectName(QStringLiteral("paired-live-low-light-indicator"));
     pill->setAttribute(Qt::WA_TransparentForMouseEvents);
     pill->adjustSize();
@@ -587,13 +593,15 @@ void PairedLiveViewScreen::render() {
     delete old->widget();
     delete old;
   }
-  auto *pill = new StatusPill(phase.label, phase.tone);
+  auto *pill = new StatusPill(phase.label, phase.tone, livePhaseIconName(phase.icon));
   pill->setObjectName(QStringLiteral("paired-live-status"));
   pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   statusHolder_->layout()->addWidget(pill);
 
   const bool canFocus = canOpenFocusMode();
   focusButton_->setEnabled(canFocus);
+  // A small ring replaces the full-screen icon while the focus route is open.
+  setButtonBusy(focusButton_, focusMode_ != nullptr, QColor(0xF5, 0xF7, 0xFA));
   focusButton_->setToolTip(focusMode_ ? QStringLiteral("Opening full-screen live view")
                            : canFocus ? QStringLiteral("Open full-screen live view (F)")
                                       : QStringLiteral("Full-screen view requires active live video"));

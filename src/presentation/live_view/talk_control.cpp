@@ -1,10 +1,10 @@
 #include "presentation/live_view/talk_control.h"
 
+#include "presentation/parts/screen_parts.h"
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <QStyleHints>
 
 namespace qf {
@@ -12,30 +12,6 @@ namespace {
 
 bool talkActive(const LivePeerState &state) { return state.talkPhase == LiveTalkPhase::active; }
 bool talkRequesting(const LivePeerState &state) { return state.talkPhase == LiveTalkPhase::requestingPermission; }
-
-// A microphone drawn at `size`: a capsule on a stand, filled or outlined; three dots while busy.
-QIcon talkIcon(bool filled, bool busy, QColor colour, int size) {
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const double s = size;
-  if (busy) {
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    for (int i = 0; i < 3; ++i) painter.drawEllipse(QPointF(s * (0.25 + 0.25 * i), s / 2), s * 0.08, s * 0.08);
-    return QIcon(pixmap);
-  }
-  QPen pen(colour, s * 0.09);
-  painter.setPen(pen);
-  painter.setBrush(filled ? QBrush(colour) : Qt::NoBrush);
-  painter.drawRoundedRect(QRectF(s * 0.36, s * 0.1, s * 0.28, s * 0.5), s * 0.14, s * 0.14);
-  painter.setBrush(Qt::NoBrush);
-  painter.drawArc(QRectF(s * 0.24, s * 0.3, s * 0.52, s * 0.42), 180 * 16, 180 * 16);
-  painter.drawLine(QPointF(s * 0.5, s * 0.72), QPointF(s * 0.5, s * 0.88));
-  return QIcon(pixmap);
-}
 
 }  // namespace
 
@@ -95,8 +71,10 @@ void TalkControl::render() {
   setEnabled(enabled_);
   setChecked(active);
   const QColor foreground = active ? QColor(0x08, 0x0B, 0x10) : QColor(0xF5, 0xF7, 0xFA);
-  setIcon(talkIcon(active, busy, foreground, compact_ ? 22 : 20));
-  setIconSize(compact_ ? QSize(22, 22) : QSize(20, 20));
+  // A filled microphone while talking, an outlined one otherwise; a small ring while the microphone
+  // opens or closes.
+  setButtonIcon(this, active ? "microphone"_icon : "microphone-outlined"_icon, foreground, compact_ ? 22 : 20);
+  setButtonBusy(this, busy, foreground);
   setText(compact_ ? QString() : labelFor(state_));
   const QString tooltip = tooltipFor(state_);
   setToolTip(tooltip);

@@ -1,6 +1,9 @@
 #include "presentation/live_view/viewer_controls_card.h"
 
+#include "presentation/common/icon_source.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/wrap_row_layout.h"
+#include "presentation/parts/screen_parts.h"
 #include "presentation/live_view/talk_control.h"
 
 #include <QDialog>
@@ -56,9 +59,15 @@ QFrame *controlsGroup(const QString &key) {
   return group;
 }
 
-// One control's look and meaning: label, hint (also its tooltip), enabled, selected and busy.
-void applyControl(QPushButton *button, const QString &label, const QString &hint, bool enabled, bool selected = false,
-                  bool busy = false, bool danger = false) {
+// One control's look and meaning: icon, label, hint (also its tooltip), enabled, selected and busy (a small
+// ring in place of the icon).
+void applyControl(QPushButton *button, IconName icon, const QString &label, const QString &hint, bool enabled,
+                  bool selected = false, bool busy = false, bool danger = false) {
+  const QColor foreground = danger && selected ? QColor(0xFF, 0x66, 0x75)
+                            : selected         ? QColor(0x08, 0x0B, 0x10)
+                                               : QColor(0xF5, 0xF7, 0xFA);
+  setButtonIcon(button, icon, foreground, 19);
+  setButtonBusy(button, busy, foreground);
   button->setText(label);
   button->setToolTip(hint);
   button->setAccessibleName(label);
@@ -315,11 +324,15 @@ void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
                   : live.phase == LivePeerPhase::ended ? QStringLiteral("Watch again")
                                                        : QStringLiteral("Retry connection"));
   retry_->setEnabled(!in.retrying && !in.ending);
+  setButtonIcon(retry_, "refresh"_icon, buttonForeground(ButtonKind::filled), 18);
+  setButtonBusy(retry_, in.retrying, buttonForeground(ButtonKind::filled));
   renderDisplay(in, liveVideo);
   renderCameraControls(in);
   renderCapture(in, liveVideo);
   hangUp_->setText(in.ending ? QStringLiteral("Ending…") : QStringLiteral("End live view"));
   hangUp_->setEnabled(canEnd && !in.ending);
+  setButtonIcon(hangUp_, "call-end"_icon, QColor(0xFF, 0x66, 0x75), 18);
+  setButtonBusy(hangUp_, in.ending, QColor(0xFF, 0x66, 0x75));
 }
 
 // Display and sound.
@@ -344,30 +357,33 @@ void ViewerControlsCard::renderDisplay(const ViewerControlsInputs &in, bool live
   const bool reset = view.scale != 1.0 || view.quarterTurns != 0 || view.lowLightLevel != ViewerLowLightLevel::off;
   const QString noZoom = QStringLiteral("Zoom requires active live video");
   struct Control {
+    IconName icon;
     QString label, hint;
     bool enabled, selected, busy;
   };
-  const Control display[] = {{live.remoteAudioMuted ? QStringLiteral("Unmute") : QStringLiteral("Mute"), audioHint,
+  const bool lifted = view.lowLightLevel != ViewerLowLightLevel::off;
+  const Control display[] = {{live.remoteAudioMuted ? "speaker-off"_icon : "speaker"_icon,
+                              live.remoteAudioMuted ? QStringLiteral("Unmute") : QStringLiteral("Mute"), audioHint,
                               audioEnabled, live.remoteAudioMuted, live.remoteAudioControlInProgress},
-                             {QStringLiteral("Lift ") + level,
+                             {lifted ? "moon"_icon : "moon-outlined"_icon, QStringLiteral("Lift ") + level,
                               liveVideo ? QStringLiteral("Choose viewer-only brightness lift; currently ") + level
                                         : QStringLiteral("Low-light display requires active live video"),
                               liveVideo, view.lowLightLevel != ViewerLowLightLevel::off, false},
-                             {QStringLiteral("Zoom out"),
+                             {"zoom-out"_icon, QStringLiteral("Zoom out"),
                               !liveVideo       ? noZoom
                               : view.scale > 1 ? QStringLiteral("Zoom out")
                                                : QStringLiteral("Video is already at 1 times zoom"),
                               liveVideo && view.scale > 1, false, false},
-                             {QStringLiteral("Zoom in"),
+                             {"zoom-in"_icon, QStringLiteral("Zoom in"),
                               !liveVideo        ? noZoom
                               : view.scale >= 4 ? QStringLiteral("Video is already at 4 times zoom")
                                                 : QStringLiteral("Zoom in"),
                               liveVideo && view.scale < 4, false, false},
-                             {QStringLiteral("Rotate"),
+                             {"rotate-right"_icon, QStringLiteral("Rotate"),
                               liveVideo ? QStringLiteral("Rotate the local display 90 degrees")
                                         : QStringLiteral("Rotation requires active live video"),
                               liveVideo, false, false},
-                             {QStringLiteral("Reset"),
+                             {"reset-view"_icon, QStringLiteral("Reset"),
                               !liveVideo ? QStringLiteral("Reset requires active live video")
                               : reset    ? QStringLiteral("Reset zoom, pan, rotation, and low-light display")
                                          : QStringLiteral("The local display is already reset"),
@@ -375,7 +391,8 @@ void ViewerControlsCard::renderDisplay(const ViewerControlsInputs &in, bool live
   for (std::size_t index = 0; index < displayControls_.size(); ++index) {
     const Control &control = display[index];
     setSelected(displayControls_[index], control.selected);
-    applyControl(displayControls_[index], control.label, control.hint, control.enabled, control.selected, control.busy);
+    applyControl(displayControls_[index], control.icon, control.label, control.hint, control.enabled, control.selected,
+                 control.busy);
   }
   audioNote_->setText(live.remoteAudioAvailable && live.remoteAudioMuted
                           ? QStringLiteral("Remote audio is muted only on this viewer.")
@@ -404,7 +421,7 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
                                : snapshotBusy            ? QStringLiteral("Snapshot capture is already in progress")
                                                          : QStringLiteral("Save a snapshot on this device");
   setSelected(snapshot_, false);
-  applyControl(snapshot_, QStringLiteral("Snapshot"), snapshotHint, snapshotEnabled, false,
+  applyControl(snapshot_, "photo-camera"_icon, QStringLiteral("Snapshot"), snapshotHint, snapshotEnabled, false,
                in.capture.snapshotInProgress);
   talk_->setInputs(live, in.ending);
   const QString recordHint = !in.localCaptureAvailable ? QStringLiteral("Local recording storage is unavailable")
@@ -415,8 +432,8 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
                              : recordingChanging ? QStringLiteral("Recording is changing state")
                                                  : QStringLiteral("Record live video on this device");
   setSelected(record_, isRecording);
-  applyControl(record_, isRecording ? QStringLiteral("Stop") : QStringLiteral("Record"), recordHint, recordEnabled,
-               isRecording,
+  applyControl(record_, isRecording ? "stop"_icon : "record"_icon,
+               isRecording ? QStringLiteral("Stop") : QStringLiteral("Record"), recordHint, recordEnabled, isRecording,
                recording == ViewerRecordingPhase::starting || recording == ViewerRecordingPhase::stopping ||
                    recording == ViewerRecordingPhase::cancelling,
                true);
@@ -457,16 +474,20 @@ void ViewerControlsCard::renderCameraControls(const ViewerControlsInputs &in) {
   const bool busy = in.remoteCameraActionRunning || live.pendingRemoteCameraControlCount > 0;
   struct CameraControl {
     RemoteCameraControlCommand command;
+    IconName icon;
     const char *label;
     const char *hint;
   };
   const CameraControl controls[] = {
-      {RemoteCameraControlCommand::switchLens, "Switch lens", "Ask the camera device to switch lens"},
-      {RemoteCameraControlCommand::setTorch, "Light on", "Ask the camera device to turn its light on"},
-      {RemoteCameraControlCommand::setTorch, "Light off", "Ask the camera device to turn its light off"},
-      {RemoteCameraControlCommand::setSensorZoom, "Sensor zoom",
+      {RemoteCameraControlCommand::switchLens, "cameraswitch"_icon, "Switch lens",
+       "Ask the camera device to switch lens"},
+      {RemoteCameraControlCommand::setTorch, "flashlight-on"_icon, "Light on",
+       "Ask the camera device to turn its light on"},
+      {RemoteCameraControlCommand::setTorch, "flashlight-off"_icon, "Light off",
+       "Ask the camera device to turn its light off"},
+      {RemoteCameraControlCommand::setSensorZoom, "zoom-in"_icon, "Sensor zoom",
        "Choose a sensor zoom request; unsupported factors are rejected by the camera"},
-      {RemoteCameraControlCommand::setVideoQuality, "Stream quality",
+      {RemoteCameraControlCommand::setVideoQuality, "high-quality"_icon, "Stream quality",
        "Choose a maximum camera sender profile; server policy and network adaptation may use a lower profile"}};
   bool anyOffered = false;
   for (std::size_t index = 0; index < cameraControls_.size(); ++index) {
@@ -474,7 +495,7 @@ void ViewerControlsCard::renderCameraControls(const ViewerControlsInputs &in) {
     anyOffered = anyOffered || offered;
     cameraControls_[index]->setVisible(offered);
     setSelected(cameraControls_[index], false);
-    applyControl(cameraControls_[index], QString::fromUtf8(controls[index].label),
+    applyControl(cameraControls_[index], controls[index].icon, QString::fromUtf8(controls[index].label),
                  QString::fromUtf8(controls[index].hint), !busy && !in.ending, false, busy);
   }
   cameraControlsRow_->setVisible(anyOffered);

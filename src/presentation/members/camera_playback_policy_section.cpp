@@ -1,15 +1,14 @@
 #include "presentation/members/camera_playback_policy_section.h"
 
 #include "core/async/shared_operation.h"
+#include "presentation/common/live_region.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QAccessible>
 #include <QBoxLayout>
 #include <QDialog>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -30,11 +29,6 @@ QString policyRowSubtitle(const MemberCameraPlaybackPolicy &policy) {
   }
   return subtitle + QStringLiteral(" · playback policy ") +
          (policy.playbackAllowed() ? QStringLiteral("allowed") : QStringLiteral("off"));
-}
-
-void announce(QWidget *widget) {
-  QAccessibleEvent announced(widget, QAccessible::Alert);
-  QAccessible::updateAccessibility(&announced);
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ void CameraPlaybackPolicySection::render() {
   headerRow->addWidget(texts, 1);
   auto *refresh = new QToolButton;
   refresh->setObjectName(QStringLiteral("refresh-camera-playback-policies"));
-  refresh->setIcon(glyphIcon(Glyph::refresh, QColor(kStrongText)));
+  setButtonIcon(refresh, "refresh"_icon, QColor(kStrongText), 24);
   refresh->setToolTip(QStringLiteral("Refresh future playback policies"));
   refresh->setAccessibleName(QStringLiteral("Refresh future playback policies"));
   refresh->setEnabled(controller_ && !busy);
@@ -136,18 +130,14 @@ void CameraPlaybackPolicySection::render() {
   content_->addWidget(header);
 
   if (state.phase == CameraPlaybackPolicyPhase::loading && state.policies.empty()) {
-    auto *progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(24, 6);
+    auto *progress = new ProgressRing(24, 3);
     content_->addWidget(progress, 0, Qt::AlignLeft);
   }
   if (state.message) {
     QLabel *message = plainTextLabel(*state.message, QuillfenceTextStyle::bodyLarge);
     message->setObjectName(QStringLiteral("camera-playback-policy-message"));
-    message->setAccessibleName(*state.message);
     content_->addWidget(message);
-    announce(message);
+    announceLiveRegion(message, *state.message);
   }
   if (state.policies.empty()) {
     if (state.phase == CameraPlaybackPolicyPhase::ready) {

@@ -12,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -118,6 +117,7 @@ void CreateInvitationDialog::render() {
                         ? QStringLiteral("Creating…")
                         : (reviewing_ ? QStringLiteral("Create invitation code") : QStringLiteral("Review scope")));
   primary_->setEnabled(!submitting_ && !selectedCameras().empty());
+  setButtonBusy(primary_, submitting_, buttonForeground(ButtonKind::filled));
 }
 
 QWidget *CreateInvitationDialog::editingContent() {
@@ -321,6 +321,7 @@ void JoinInvitationDialog::setReviewing(bool reviewing) {
   cancel_->setEnabled(!reviewing);
   review_->setEnabled(!reviewing);
   review_->setText(reviewing ? QStringLiteral("Reviewing…") : QStringLiteral("Review invitation"));
+  setButtonBusy(review_, reviewing, buttonForeground(ButtonKind::filled));
 }
 
 void JoinInvitationDialog::review() {

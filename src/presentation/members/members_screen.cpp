@@ -1,5 +1,6 @@
 #include "presentation/members/members_screen.h"
 
+#include "presentation/common/live_region.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/members/camera_playback_policy_section.h"
@@ -8,14 +9,12 @@
 #include "presentation/pairing/qr_code_view.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QAccessible>
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -26,7 +25,7 @@ namespace {
 
 using namespace theme_colors;
 
-constexpr int kTransferRowWidth = 640;
+constexpr int kTransferCardWidth = 640;
 
 QWidget *column(std::initializer_list<QWidget *> children, int spacing = 8) {
   auto *widget = new QWidget;
@@ -57,8 +56,8 @@ QLabel *body(const QString &text) { return plainTextLabel(text, QuillfenceTextSt
 QLabel *title(const QString &text) { return plainTextLabel(text, QuillfenceTextStyle::titleMedium); }
 
 QPushButton *button(const QString &key, const QString &text, ButtonKind kind, bool enabled,
-                    std::optional<Glyph> glyph = std::nullopt) {
-  QPushButton *action = themedButton(text, kind, glyph);
+                    std::optional<IconName> icon = std::nullopt) {
+  QPushButton *action = themedButton(text, kind, icon);
   action->setObjectName(key);
   action->setEnabled(enabled);
   return action;
@@ -68,10 +67,12 @@ QString cameraLine(const QString &name, const ControlPlaneCameraPermissions &per
   return QStringLiteral("• ") + name + QStringLiteral(": ") + membersPermissionLabel(permissions);
 }
 
-// The transfer card's QR code beside the manual code from 640 wide, above it below that.
+// The transfer card's QR code beside the manual code when the card is 640 wide, above it below that.
+// The card's own width decides, not this row's, which is narrower by the card's insets.
 class TransferRow : public QWidget {
  public:
   TransferRow(QWidget *qr, QWidget *manual) {
+    setObjectName(QStringLiteral("household-invitation-transfer-row"));
     layout_ = new QBoxLayout(QBoxLayout::TopToBottom, this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(16);
@@ -82,7 +83,14 @@ class TransferRow : public QWidget {
  protected:
   void resizeEvent(QResizeEvent *event) override {
     QWidget::resizeEvent(event);
-    const auto direction = width() >= kTransferRowWidth ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    const QWidget *card = this;
+    for (QWidget *ancestor = parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+      if (qobject_cast<SurfaceCard *>(ancestor)) {
+        card = ancestor;
+        break;
+      }
+    }
+    const auto direction = card->width() >= kTransferCardWidth ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
     if (layout_->direction() != direction) layout_->setDirection(direction);
   }
 
@@ -204,10 +212,7 @@ void MembersScreen::addRealContent(const AccountSpaceView &view, const Household
     return;
   }
   if (state.phase == HouseholdSharingPhase::loading && !state.sharing) {
-    auto *progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(24, 6);
+    auto *progress = new ProgressRing(24, 3);
     column_->addWidget(messageCard(QStringLiteral("household-sharing-loading"),
                                    QStringLiteral("Loading protected household access…"), progress));
     return;
@@ -247,11 +252,11 @@ QWidget *MembersScreen::heading(const AccountSpaceView &view, const HouseholdSha
   row->addWidget(join);
   if (owner) {
     QPushButton *invite = button(QStringLiteral("invite-household-member"), QStringLiteral("Invite"),
-                                 ButtonKind::filled, !busy && !view.cameras().empty(), Glyph::add);
+                                 ButtonKind::filled, !busy && !view.cameras().empty(), "add"_icon);
     connect(invite, &QPushButton::clicked, this, &MembersScreen::openInviteDialog);
     auto *refresh = new QToolButton;
     refresh->setObjectName(QStringLiteral("refresh-household-sharing"));
-    refresh->setIcon(glyphIcon(Glyph::refresh, QColor(kStrongText)));
+    setButtonIcon(refresh, "refresh"_icon, QColor(kStrongText), 24);
     refresh->setToolTip(QStringLiteral("Refresh household sharing"));
     refresh->setAccessibleName(QStringLiteral("Refresh household sharing"));
     refresh->setEnabled(!busy);
@@ -270,14 +275,15 @@ QWidget *MembersScreen::notice(const QString &key, const QString &message, bool 
   auto *layout = new QVBoxLayout(content);
   layout->setContentsMargins(0, 0, 0, 0);
   auto *row = new QHBoxLayout;
-  row->addWidget(new GlyphView(error ? Glyph::shield : Glyph::verifiedShield, tone, 22), 0, Qt::AlignTop);
+  auto *icon = new IconView(error ? "error"_icon : "check"_icon, tone, 22);
+  icon->setObjectName(key + QStringLiteral("-icon"));
+  row->addWidget(icon, 0, Qt::AlignTop);
   row->addWidget(body(message), 1);
   layout->addLayout(row);
   if (action) layout->addWidget(action, 0, Qt::AlignLeft);
   SurfaceCard *surface = card(key, content, tone);
   surface->setSemanticLabel(message);
-  QAccessibleEvent announced(surface, QAccessible::Alert);
-  QAccessible::updateAccessibility(&announced);
+  announceLiveRegion(surface, message);
   return surface;
 }
 
@@ -302,7 +308,8 @@ QWidget *MembersScreen::memberCard(const ControlPlaneSharingMember &member, bool
   const bool active = member.status() == ControlPlaneSharingRecordStatus::active;
   QWidget *content = column({});
   auto *top = new QHBoxLayout;
-  auto *avatar = new GlyphTile(Glyph::person, active ? QColor(kAccent) : QColor(kMutedText), 40, true);
+  auto *avatar = new IconTile(active ? "person"_icon : "crossed-out-person"_icon,
+                              active ? QColor(kAccent) : QColor(kMutedText), 40, true);
   avatar->setObjectName(active ? QStringLiteral("member-avatar-active") : QStringLiteral("member-avatar-revoked"));
   top->addWidget(avatar, 0, Qt::AlignTop);
   QLabel *id = plainTextLabel(QStringLiteral("Account ID ") + member.accountId(), QuillfenceTextStyle::labelSmall);
@@ -385,9 +392,9 @@ QWidget *MembersScreen::invitationCard(const ControlPlaneSharingInvitation &invi
   const bool pending = invitation.status() == ControlPlaneInvitationStatus::pending;
   QWidget *content = column({});
   auto *top = new QHBoxLayout;
-  top->addWidget(
-      new GlyphView(pending ? Glyph::history : Glyph::linkOff, pending ? QColor(kInformation) : QColor(kMutedText), 24),
-      0, Qt::AlignTop);
+  top->addWidget(new IconView(pending ? "clock"_icon : "opened-mail"_icon,
+                              pending ? QColor(kInformation) : QColor(kMutedText), 24),
+                 0, Qt::AlignTop);
   top->addWidget(column({title(QStringLiteral("Viewer invitation")),
                          muted(membersTitleStatus(wireWord(invitation.status())) + QStringLiteral(" · ") +
                                expiryLabel(invitation.lifecycle().expiresAtEpochMs))},

@@ -2,6 +2,7 @@
 
 #include "media/live/live_peer_controller.h"
 #include "presentation/common/line_limited_text.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/monitor_wall/multi_camera_monitor_controller.h"
@@ -12,7 +13,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
 #include <QLinearGradient>
@@ -30,24 +30,24 @@ constexpr int kNarrowTileBelowWidth = 360;
 constexpr double kNarrowTileTextScale = 1.5;
 constexpr int kRingSize = 30;
 
-Glyph glyphOf(MonitorTileIcon icon) {
+IconName tileIcon(MonitorTileIcon icon) {
   switch (icon) {
-    case MonitorTileIcon::warning: return Glyph::shield;
-    case MonitorTileIcon::stop: return Glyph::linkOff;
-    case MonitorTileIcon::camera: return Glyph::videoCamera;
-    case MonitorTileIcon::error: return Glyph::shield;
-    case MonitorTileIcon::sync: return Glyph::refresh;
-    case MonitorTileIcon::verifiedUser: return Glyph::verifiedShield;
-    case MonitorTileIcon::cameraOff: return Glyph::videoCamera;
-    case MonitorTileIcon::cloudOff: return Glyph::wifi;
-    case MonitorTileIcon::cancel: return Glyph::linkOff;
-    case MonitorTileIcon::remove: return Glyph::history;
-    case MonitorTileIcon::removeSweep: return Glyph::history;
-    case MonitorTileIcon::lowPriority: return Glyph::people;
-    case MonitorTileIcon::lock: return Glyph::lock;
-    case MonitorTileIcon::brokenShield: return Glyph::shield;
+    case MonitorTileIcon::warning: return "warning"_icon;
+    case MonitorTileIcon::stop: return "stop"_icon;
+    case MonitorTileIcon::camera: return "camera"_icon;
+    case MonitorTileIcon::error: return "error"_icon;
+    case MonitorTileIcon::sync: return "sync"_icon;
+    case MonitorTileIcon::verifiedUser: return "verified-user"_icon;
+    case MonitorTileIcon::cameraOff: return "camera-off"_icon;
+    case MonitorTileIcon::cloudOff: return "cloud-off"_icon;
+    case MonitorTileIcon::cancel: return "cancel"_icon;
+    case MonitorTileIcon::remove: return "delete"_icon;
+    case MonitorTileIcon::removeSweep: return "delete-sweep"_icon;
+    case MonitorTileIcon::lowPriority: return "low-priority"_icon;
+    case MonitorTileIcon::lock: return "lock"_icon;
+    case MonitorTileIcon::brokenShield: return "broken-shield"_icon;
   }
-  return Glyph::shield;
+  return "error"_icon;
 }
 
 QWidget *hostRow(QWidget *parent) {
@@ -94,68 +94,6 @@ class MonitorWallShade : public QWidget {
 
 }  // namespace
 
-// --- Marks ---
-
-MonitorWallMark::MonitorWallMark(Kind kind, QColor color, bool filled, int size, QWidget *parent)
-    : QWidget(parent), kind_(kind), color_(std::move(color)), filled_(filled) {
-  setFixedSize(size, size);
-  setAttribute(Qt::WA_TransparentForMouseEvents, false);
-}
-
-void MonitorWallMark::setStyle(QColor color, bool filled) {
-  color_ = std::move(color);
-  filled_ = filled;
-  update();
-}
-
-void MonitorWallMark::paintEvent(QPaintEvent *) {
-  QPainter painter(this);
-  paintMonitorWallMark(painter, kind_, QRectF(rect()), color_, filled_);
-}
-
-void paintMonitorWallMark(QPainter &painter, MonitorWallMark::Kind kind, QRectF area, const QColor &color,
-                          bool filled) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF box = area.adjusted(2, 2, -2, -2);
-  painter.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  if (kind == MonitorWallMark::Kind::moon) {
-    QPainterPath disc;
-    disc.addEllipse(box);
-    QPainterPath bite;
-    bite.addEllipse(box.translated(box.width() * 0.38, -box.height() * 0.22));
-    painter.setBrush(filled ? QBrush(color) : Qt::NoBrush);
-    painter.drawPath(disc.subtracted(bite));
-    painter.restore();
-    return;
-  }
-  // A speaker with a cross beside it.
-  const double w = box.width();
-  const double h = box.height();
-  QPainterPath speaker;
-  speaker.moveTo(box.left(), box.top() + h * 0.35);
-  speaker.lineTo(box.left() + w * 0.25, box.top() + h * 0.35);
-  speaker.lineTo(box.left() + w * 0.5, box.top() + h * 0.1);
-  speaker.lineTo(box.left() + w * 0.5, box.top() + h * 0.9);
-  speaker.lineTo(box.left() + w * 0.25, box.top() + h * 0.65);
-  speaker.lineTo(box.left(), box.top() + h * 0.65);
-  speaker.closeSubpath();
-  painter.drawPath(speaker);
-  painter.drawLine(QPointF(box.left() + w * 0.65, box.top() + h * 0.3), QPointF(box.right(), box.top() + h * 0.7));
-  painter.drawLine(QPointF(box.left() + w * 0.65, box.top() + h * 0.7), QPointF(box.right(), box.top() + h * 0.3));
-  painter.restore();
-}
-
-QIcon monitorWallMarkIcon(MonitorWallMark::Kind kind, const QColor &color, bool filled, int size) {
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  paintMonitorWallMark(painter, kind, QRectF(0, 0, size, size), color, filled);
-  painter.end();
-  return QIcon(pixmap);
-}
-
 // --- Header ---
 
 MonitorWallHeader::MonitorWallHeader(std::function<void()> onLowLight, std::function<void()> onEnd, QWidget *parent)
@@ -165,7 +103,7 @@ MonitorWallHeader::MonitorWallHeader(std::function<void()> onLowLight, std::func
   column->setSpacing(8);
   auto *row = new QHBoxLayout;
   row->setSpacing(10);
-  back_ = themedButton(QString(), ButtonKind::text, Glyph::arrowBack);
+  back_ = themedButton(QString(), ButtonKind::text, "arrow-back"_icon);
   back_->setObjectName(QStringLiteral("monitor-wall-back"));
   back_->setToolTip(QStringLiteral("End Monitor wall and return to Glimboard"));
   back_->setAccessibleName(back_->toolTip());
@@ -216,7 +154,7 @@ void MonitorWallHeader::setInputs(const MonitorWallHeaderInputs &inputs) {
   const MonitorWallPill pill = monitorWallStatusPill(inputs.counts, inputs.ended, inputs.closing, inputs.compact);
   const QColor tone = monitorTileToneColor(pill.tone);
   if (first || !pill_ || pill_->label() != pill.text || pill_->color() != tone) {
-    pill_ = new StatusPill(pill.text, tone, glyphIcon(pill.ended ? Glyph::linkOff : Glyph::grid, tone, 16), false);
+    pill_ = new StatusPill(pill.text, tone, pill.ended ? "stop"_icon : "grid"_icon, false);
     pill_->setObjectName(QStringLiteral("monitor-wall-status"));
     replaceIn(pillHost_, pill_);
   }
@@ -228,7 +166,7 @@ void MonitorWallHeader::setInputs(const MonitorWallHeaderInputs &inputs) {
     if (lifted) {
       const QColor green = monitorTileToneColor(MonitorTileTone::green);
       lowLightIndicator_ = new StatusPill(inputs.compact ? levelName : QStringLiteral("Lift ") + levelName, green,
-                                          std::nullopt, inputs.compact);
+                                          "moon"_icon, inputs.compact);
       lowLightIndicator_->setObjectName(QStringLiteral("monitor-wall-low-light-indicator"));
     }
     replaceIn(lowLightIndicatorHost_, lowLightIndicator_);
@@ -240,9 +178,8 @@ void MonitorWallHeader::setInputs(const MonitorWallHeaderInputs &inputs) {
   lowLight_->setEnabled(!inputs.closing && !inputs.ended);
   lowLight_->setChecked(lifted);
   lowLight_->setProperty("value", levelName);
-  lowLight_->setIcon(monitorWallMarkIcon(
-      MonitorWallMark::Kind::moon,
-      lifted ? monitorTileToneColor(MonitorTileTone::green) : QColor(theme_colors::kMutedText), lifted, 18));
+  setButtonIcon(lowLight_, lifted ? "moon"_icon : "moon-outlined"_icon,
+                lifted ? monitorTileToneColor(MonitorTileTone::green) : QColor(theme_colors::kMutedText), 18);
   if (inputs.iconOnly) {
     lowLight_->setText(QString());
     lowLight_->setMinimumWidth(40);
@@ -256,11 +193,14 @@ void MonitorWallHeader::setInputs(const MonitorWallHeaderInputs &inputs) {
   end_->setVisible(!inputs.compact);
   end_->setEnabled(!inputs.closing);
   if (inputs.iconOnly) {
-    end_->setText(QStringLiteral("■"));
+    end_->setText(QString());
+    setButtonIcon(end_, "stop"_icon, buttonForeground(ButtonKind::filled), 18);
     end_->setToolTip(QStringLiteral("End Monitor wall"));
     end_->setAccessibleName(QStringLiteral("End Monitor wall"));
   } else {
     end_->setText(QStringLiteral("End wall"));
+    end_->setIcon(QIcon());
+    markIconName(end_, std::nullopt);
     end_->setToolTip(QString());
     end_->setAccessibleName(QStringLiteral("End wall"));
   }
@@ -283,13 +223,6 @@ MonitorWallPlaceholder::MonitorWallPlaceholder(QWidget *parent) : QWidget(parent
   title_->setObjectName(QStringLiteral("monitor-wall-placeholder-title"));
   column->addWidget(title_);
   column->addStretch(1);
-  spinner_ = new QTimer(this);
-  spinner_->setInterval(80);
-  connect(spinner_, &QTimer::timeout, this, [this] {
-    spin_ = (spin_ + 1) % 12;
-    iconHost_->update();
-    update();
-  });
 }
 
 void MonitorWallPlaceholder::setPresentation(const MonitorTilePresentation &presentation) {
@@ -298,12 +231,11 @@ void MonitorWallPlaceholder::setPresentation(const MonitorTilePresentation &pres
   setLineLimitedText(title_, presentation.title, 2);
   if (!changed) return;
   if (presentation.busy) {
-    replaceIn(iconHost_, nullptr);
-    if (!spinner_->isActive()) spinner_->start();
+    auto *ring = new ProgressRing(kRingSize, 3, monitorTileToneColor(presentation.tone));
+    ring->setObjectName(QStringLiteral("monitor-wall-placeholder-progress"));
+    replaceIn(iconHost_, ring);
   } else {
-    spinner_->stop();
-    auto *glyph = new GlyphView(glyphOf(presentation.icon), monitorTileToneColor(presentation.tone), kRingSize);
-    replaceIn(iconHost_, glyph);
+    replaceIn(iconHost_, new IconView(tileIcon(presentation.icon), monitorTileToneColor(presentation.tone), kRingSize));
   }
   update();
 }
@@ -314,11 +246,6 @@ void MonitorWallPlaceholder::paintEvent(QPaintEvent *) {
   gradient.setColorAt(0, QColor(0x1A, 0x22, 0x30));
   gradient.setColorAt(1, QColor(0x05, 0x07, 0x0A));
   painter.fillRect(rect(), gradient);
-  if (!presentation_.busy) return;
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRect ring(iconHost_->geometry().adjusted(3, 3, -3, -3));
-  painter.setPen(QPen(monitorTileToneColor(presentation_.tone), 3, Qt::SolidLine, Qt::RoundCap));
-  painter.drawArc(ring, -spin_ * 30 * 16, 270 * 16);
 }
 
 // --- Tile ---
@@ -351,14 +278,14 @@ MonitorWallTile::MonitorWallTile(const MultiCameraMonitorEntry *entry, MonitorWa
   top->setSpacing(6);
   statusPillHost_ = hostRow(overlay_);
   top->addWidget(statusPillHost_);
-  auto *muted = new MonitorWallMark(MonitorWallMark::Kind::mutedSpeaker, QColor(theme_colors::kMutedText), false, 18);
+  auto *muted = new IconView("muted-speaker"_icon, QColor(theme_colors::kMutedText), 18);
   muted->setObjectName(QStringLiteral("monitor-wall-audio-excluded-") + id);
   muted->setToolTip(QStringLiteral("Audio is not negotiated for Monitor wall"));
   top->addWidget(muted);
   lowLightHost_ = hostRow(overlay_);
   top->addWidget(lowLightHost_);
   top->addStretch(1);
-  abandon_ = themedButton(QString(), ButtonKind::text, Glyph::history);
+  abandon_ = themedButton(QString(), ButtonKind::text, "delete"_icon);
   abandon_->setObjectName(QStringLiteral("monitor-wall-abandon-recovery-") + id);
   abandon_->setToolTip(QStringLiteral("Review and abandon this saved recovery"));
   abandon_->setAccessibleName(abandon_->toolTip());
@@ -425,7 +352,7 @@ void MonitorWallTile::refresh(ViewerLowLightLevel level, bool ended) {
 
   const QColor tone = monitorTileToneColor(presentation.tone);
   if (!statusPill_ || !(shown_ == presentation)) {
-    statusPill_ = new StatusPill(presentation.shortLabel, tone, glyphIcon(glyphOf(presentation.icon), tone, 14), true);
+    statusPill_ = new StatusPill(presentation.shortLabel, tone, tileIcon(presentation.icon), true);
     statusPill_->setObjectName(QStringLiteral("monitor-wall-tile-status-") + id);
     replaceIn(statusPillHost_, statusPill_);
     shown_ = presentation;
@@ -440,7 +367,7 @@ void MonitorWallTile::refresh(ViewerLowLightLevel level, bool ended) {
       const QColor green = monitorTileToneColor(MonitorTileTone::green);
       const QString name = viewerLowLightLabel(level);
       if (narrow) {
-        auto *moon = new MonitorWallMark(MonitorWallMark::Kind::moon, green, true, 16);
+        auto *moon = new IconView("moon"_icon, green, 16);
         moon->setToolTip(name + QStringLiteral(" viewer-only brightness lift"));
         indicator = moon;
       } else {

@@ -29,27 +29,6 @@ class SurfaceCard;
 
 namespace detail {
 
-// A small mark painted in one colour: the moon of low light or the muted speaker.
-class MonitorWallMark : public QWidget {
-  Q_OBJECT
-
- public:
-  enum class Kind { moon, mutedSpeaker };
-  MonitorWallMark(Kind kind, QColor color, bool filled, int size, QWidget *parent = nullptr);
-  void setStyle(QColor color, bool filled);
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-
- private:
-  Kind kind_;
-  QColor color_;
-  bool filled_;
-};
-
-void paintMonitorWallMark(QPainter &painter, MonitorWallMark::Kind kind, QRectF area, const QColor &color, bool filled);
-QIcon monitorWallMarkIcon(MonitorWallMark::Kind kind, const QColor &color, bool filled, int size);
-
 struct MonitorWallHeaderInputs {
   bool compact = false;
   bool iconOnly = false;
@@ -96,8 +75,6 @@ class MonitorWallPlaceholder : public QWidget {
   MonitorTilePresentation presentation_;
   QWidget *iconHost_;
   QLabel *title_;
-  QTimer *spinner_;
-  int spin_ = 0;
 };
 
 class MonitorWallTile : public QWidget {

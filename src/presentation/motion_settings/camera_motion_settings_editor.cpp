@@ -151,20 +151,18 @@ QWidget *CameraMotionSettingsEditor::buildForm() {
     detectionColumn->addWidget(setting);
     integers_.push_back(setting);
   }
-  detectionCard_ = motionEditorCard(
-      QStringLiteral("motion-settings-detection-card"), glyphIcon(Glyph::gear, QColor::fromRgb(theme_colors::kAccent)),
-      QStringLiteral("Detection"), QStringLiteral("Tune how much visible change becomes a motion event."), detection);
+  detectionCard_ =
+      motionEditorCard(QStringLiteral("motion-settings-detection-card"), "tune"_icon, QStringLiteral("Detection"),
+                       QStringLiteral("Tune how much visible change becomes a motion event."), detection);
   zones_ = new MotionZonesEditor(controller_, &form_, initial, marks);
   zonesCard_ =
-      motionEditorCard(QStringLiteral("motion-settings-zones-card"),
-                       glyphIcon(Glyph::grid, QColor::fromRgb(theme_colors::kAccent)), QStringLiteral("Motion zones"),
+      motionEditorCard(QStringLiteral("motion-settings-zones-card"), "zone"_icon, QStringLiteral("Motion zones"),
                        QStringLiteral("Normalized coordinates stay accurate across screen sizes and "
                                       "orientation. Up to four named zones can be edited here."),
                        zones_);
   schedule_ = new MotionScheduleEditor(controller_, marks);
   scheduleCard_ =
-      motionEditorCard(QStringLiteral("motion-settings-schedule-card"),
-                       glyphIcon(Glyph::history, QColor::fromRgb(theme_colors::kAccent)), QStringLiteral("Schedule"),
+      motionEditorCard(QStringLiteral("motion-settings-schedule-card"), "schedule"_icon, QStringLiteral("Schedule"),
                        QStringLiteral("Choose when this saved profile may evaluate motion."), schedule_);
   cardsHost_ = new QWidget;
   formColumn->addWidget(cardsHost_);
@@ -175,10 +173,10 @@ QWidget *CameraMotionSettingsEditor::buildActions() {
   cancel_ = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel_->setObjectName(QStringLiteral("motion-settings-cancel"));
   connect(cancel_, &QPushButton::clicked, this, &CameraMotionSettingsEditor::cancel);
-  save_ = themedButton(QStringLiteral("Save settings"), ButtonKind::filled, Glyph::verifiedShield);
+  save_ = themedButton(QStringLiteral("Save settings"), ButtonKind::filled, "check"_icon);
   save_->setObjectName(QStringLiteral("motion-settings-save"));
   connect(save_, &QPushButton::clicked, this, &CameraMotionSettingsEditor::save);
-  resume_ = themedButton(QStringLiteral("Return to editing"), ButtonKind::filled);
+  resume_ = themedButton(QStringLiteral("Return to editing"), ButtonKind::filled, "edit"_icon);
   resume_->setObjectName(QStringLiteral("motion-settings-resume-editing"));
   connect(resume_, &QPushButton::clicked, this, [this] {
     if (controller_ && !isBusy()) controller_->beginEditing();
@@ -297,6 +295,7 @@ void CameraMotionSettingsEditor::render() {
   cancel_->setEnabled(!busy);
   save_->setVisible(!failedSave);
   save_->setEnabled(!busy && state.phase == Phase::editing);
+  setButtonBusy(save_, busy, buttonForeground(ButtonKind::filled));
   resume_->setVisible(failedSave);
   resume_->setEnabled(!busy);
 }

@@ -114,7 +114,7 @@ QWidget *CameraMotionSettingsSection::buildHeader() {
   auto *titleRow = new QHBoxLayout(titleBlock);
   titleRow->setContentsMargins(0, 0, 0, 0);
   titleRow->setSpacing(12);
-  titleRow->addWidget(new GlyphView(Glyph::videoCamera, QColor::fromRgb(theme_colors::kAccent), 24), 0, Qt::AlignTop);
+  titleRow->addWidget(new IconView("motion"_icon, QColor::fromRgb(theme_colors::kAccent), 24), 0, Qt::AlignTop);
   auto *titles = new QVBoxLayout;
   titles->setSpacing(2);
   titles->addWidget(plainTextLabel(QStringLiteral("Motion detection settings"), QuillfenceTextStyle::titleMedium));
@@ -176,11 +176,11 @@ void CameraMotionSettingsSection::buildSummary(QVBoxLayout *column) {
 QHBoxLayout *CameraMotionSettingsSection::buildButtons() {
   auto *buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  reset_ = themedButton(QStringLiteral("Reset settings"), ButtonKind::outlined, Glyph::refresh);
+  reset_ = themedButton(QStringLiteral("Reset settings"), ButtonKind::outlined, "restore"_icon);
   reset_->setObjectName(QStringLiteral("motion-settings-reset"));
-  retry_ = themedButton(QStringLiteral("Retry loading"), ButtonKind::outlined, Glyph::refresh);
+  retry_ = themedButton(QStringLiteral("Retry loading"), ButtonKind::outlined, "refresh"_icon);
   retry_->setObjectName(QStringLiteral("motion-settings-retry"));
-  customize_ = themedButton(QStringLiteral("Customize motion"), ButtonKind::filled, Glyph::gear);
+  customize_ = themedButton(QStringLiteral("Customize motion"), ButtonKind::filled, "tune"_icon);
   customize_->setObjectName(QStringLiteral("motion-settings-customize"));
   connect(reset_, &QPushButton::clicked, this, &CameraMotionSettingsSection::reset);
   connect(retry_, &QPushButton::clicked, this, &CameraMotionSettingsSection::retry);

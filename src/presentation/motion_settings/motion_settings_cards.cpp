@@ -6,7 +6,6 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QToolButton>
@@ -23,21 +22,6 @@ QLabel *motionColoredLabel(const QString &text, QRgb color, const QString &key =
   label->setPalette(palette);
   if (!key.isEmpty()) label->setObjectName(key);
   return label;
-}
-
-// A waste-bin outline; the glyph set has none.
-QIcon motionDeleteIcon(const QColor &color) {
-  QPixmap pixmap(24, 24);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  painter.drawLine(QPointF(5, 7), QPointF(19, 7));
-  painter.drawLine(QPointF(10, 4.5), QPointF(14, 4.5));
-  painter.drawRoundedRect(QRectF(7, 7, 10, 13), 1.5, 1.5);
-  painter.drawLine(QPointF(10.5, 10.5), QPointF(10.5, 16.5));
-  painter.drawLine(QPointF(13.5, 10.5), QPointF(13.5, 16.5));
-  return QIcon(pixmap);
 }
 
 QPushButton *motionChip(const QString &text, const QString &key) {
@@ -112,7 +96,7 @@ void MotionAdaptiveRow::resizeEvent(QResizeEvent *event) {
   rearrange();
 }
 
-QFrame *motionEditorCard(const QString &key, const QIcon &icon, const QString &title, const QString &subtitle,
+QFrame *motionEditorCard(const QString &key, IconName icon, const QString &title, const QString &subtitle,
                          QWidget *content) {
   auto *card = new QFrame;
   card->setObjectName(key);
@@ -123,9 +107,9 @@ QFrame *motionEditorCard(const QString &key, const QIcon &icon, const QString &t
   column->setSpacing(12);
   auto *header = new QHBoxLayout;
   header->setSpacing(12);
-  auto *iconLabel = new QLabel;
-  iconLabel->setPixmap(icon.pixmap(24, 24));
-  header->addWidget(iconLabel, 0, Qt::AlignTop);
+  auto *iconView = new IconView(icon, QColor::fromRgb(theme_colors::kAccent), 24);
+  iconView->setObjectName(key + QStringLiteral("-icon"));
+  header->addWidget(iconView, 0, Qt::AlignTop);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleMedium));
@@ -149,7 +133,7 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
       [this](const QString &name) { return controller_ && controller_->setZoneName(zoneId_, name); }, marks_);
   delete_ = new QPushButton;
   delete_->setObjectName(QStringLiteral("motion-zone-delete-") + zoneId);
-  delete_->setIcon(motionDeleteIcon(QColor::fromRgb(theme_colors::kStrongText)));
+  setButtonIcon(delete_, "delete"_icon, QColor::fromRgb(theme_colors::kStrongText), 24);
   delete_->setFixedSize(40, 40);
   delete_->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 20px; }")
                              .arg(QColor::fromRgb(theme_colors::kOutline).name()));
@@ -230,7 +214,7 @@ MotionZonesEditor::MotionZonesEditor(CameraMotionSettingsController *controller,
   cardsColumn_ = new QVBoxLayout;
   cardsColumn_->setSpacing(6);
   column->addLayout(cardsColumn_);
-  add_ = themedButton(QString(), ButtonKind::outlined, Glyph::add);
+  add_ = themedButton(QString(), ButtonKind::outlined, "plus"_icon);
   add_->setObjectName(QStringLiteral("motion-zone-add"));
   connect(add_, &QPushButton::clicked, this, [this] {
     if (controller_ && controller_->addZone()) marks_.clear();

@@ -4,6 +4,7 @@
 // "Schedule" (Always, or one shared daily window on chosen weekdays). Every control calls one
 // controller operation; an accepted change clears the editor's rejected-input banner, a refused
 // rename, coordinate or drag sets it. Cards follow the draft through update(). UI thread only.
+#include "presentation/common/icon_source.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 #include "presentation/motion_settings/camera_motion_zone_map.h"
 #include "presentation/motion_settings/motion_settings_fields.h"
@@ -53,7 +54,7 @@ class MotionAdaptiveRow : public QWidget {
 };
 
 // A bordered panel with an accent icon, a title and a subtitle over its content.
-QFrame *motionEditorCard(const QString &key, const QIcon &icon, const QString &title, const QString &subtitle,
+QFrame *motionEditorCard(const QString &key, IconName icon, const QString &title, const QString &subtitle,
                          QWidget *content);
 
 class MotionZoneCard : public QFrame {

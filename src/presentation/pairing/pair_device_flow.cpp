@@ -125,7 +125,7 @@ void PairDeviceScreen::rebuild() {
     column->addLayout(flowRow);
     if (config_.mode == PairingMode::cameraOffer && config_.onStartExistingCamera) {
       QPushButton *existing =
-          themedButton(QStringLiteral("Start my already paired camera"), ButtonKind::outlined, Glyph::videoCamera);
+          themedButton(QStringLiteral("Start my already paired camera"), ButtonKind::outlined, "video-camera"_icon);
       existing->setAccessibleName(existing->text());
       existing->setMaximumWidth(kPairingSimpleMaxWidth);
       connect(existing, &QPushButton::clicked, this, [this] {
@@ -176,7 +176,7 @@ QWidget *PairDeviceScreen::buildFlow() {
   }
   if (pairingOfferExpired(state, expiryClock_->now())) {
     TerminalPanelInputs in;
-    in.glyph = Glyph::history;
+    in.icon = "timer-off"_icon;
     in.tone = pairing_tones::kAttention;
     in.title = QStringLiteral("Pairing code expired");
     in.message = QStringLiteral("This one-time offer is no longer valid. Create or enter a fresh code to continue.");
@@ -190,7 +190,7 @@ QWidget *PairDeviceScreen::buildFlow() {
   switch (state.phase) {
     case PairingPhase::error: {
       TerminalPanelInputs in;
-      in.glyph = Glyph::linkOff;
+      in.icon = "error"_icon;
       in.tone = pairing_tones::kError;
       if (offer) {
         in.title = QStringLiteral("Couldn't create the pairing offer");
@@ -252,7 +252,7 @@ QWidget *PairDeviceScreen::buildConfirmationFlow() {
   const bool unusable = state.sas ? !isSixDigitComparisonCode(*state.sas) : (!cameraRole || state.peerJoined);
   if (unusable) {
     TerminalPanelInputs in;
-    in.glyph = Glyph::linkOff;
+    in.icon = "error"_icon;
     in.tone = pairing_tones::kError;
     in.title = QStringLiteral("Verification unavailable");
     in.message = QStringLiteral("The pairing service did not provide a valid comparison code. No device was paired.");
@@ -297,7 +297,7 @@ QWidget *PairDeviceScreen::buildConfirmationFlow() {
     key = state.transferPayload->manualKey();
   } catch (const PairingPayloadException &) {
     TerminalPanelInputs in;
-    in.glyph = Glyph::lock;
+    in.icon = "key-off"_icon;
     in.tone = pairing_tones::kAttention;
     in.title = QStringLiteral("Couldn't prepare this pairing key");
     in.message = QStringLiteral("Create a new code to connect your viewer.");

@@ -1,6 +1,7 @@
 #include "presentation/pairing/pair_device_panels.h"
 
 #include "presentation/common/break_anywhere_label.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
@@ -20,9 +21,9 @@ namespace {
 
 bool isTransfer(PairingPurpose purpose) { return purpose == PairingPurpose::accountDeviceTransfer; }
 
-QPushButton *pairingButton(const QString &text, ButtonKind kind, std::optional<Glyph> glyph,
+QPushButton *pairingButton(const QString &text, ButtonKind kind, std::optional<IconName> icon,
                            const PanelAction &action) {
-  QPushButton *button = themedButton(text, kind, glyph);
+  QPushButton *button = themedButton(text, kind, icon);
   button->setAccessibleName(text);
   if (action) QObject::connect(button, &QPushButton::clicked, button, [action] { action(); });
   return button;
@@ -44,11 +45,11 @@ QWidget *flowCard(QVBoxLayout *&column) {
   return new SurfaceCard(inner, QMargins(16, 16, 16, 16));
 }
 
-QWidget *cardHeader(const QString &eyebrow, const QString &title, Glyph glyph) {
+QWidget *cardHeader(const QString &eyebrow, const QString &title, IconName icon) {
   auto *header = new QWidget;
   auto *row = new QHBoxLayout(header);
   row->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(new GlyphTile(glyph, pairing_tones::kSuccess, 40, false));
+  row->addWidget(new IconTile(icon, pairing_tones::kSuccess, 40, false));
   auto *lines = new QVBoxLayout;
   QLabel *eyebrowLabel = plainTextLabel(eyebrow, QuillfenceTextStyle::labelLarge, false);
   eyebrowLabel->setStyleSheet(QStringLiteral("color: %1; letter-spacing: 1px;").arg(pairing_tones::kSuccess.name()));
@@ -74,7 +75,7 @@ class ExpiryPillView : public QWidget {
     const ExpiryPillValue value = expiryPillValueFor(expiry_, now);
     if (pill_ && pill_->label() == value.text) return;
     delete pill_;
-    pill_ = new StatusPill(value.text, value.tone, glyphIcon(Glyph::history, value.tone), true);
+    pill_ = new StatusPill(value.text, value.tone, "timer"_icon, true);
     pill_->setAccessibleName(value.accessibleLabel);
     pill_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     layout_->addWidget(pill_);
@@ -153,16 +154,18 @@ QWidget *pairingTopBar(PairingMode mode, PairingPurpose purpose, const PairingPh
   bar->setObjectName(QStringLiteral("pairing-top-bar"));
   auto *row = new QHBoxLayout(bar);
   auto *closeButton = new QToolButton;
-  closeButton->setIcon(glyphIcon(Glyph::arrowBack, pairing_tones::kMuted));
+  setButtonIcon(closeButton, "close"_icon, pairing_tones::kMuted, 22);
   const QString closeText = paired ? QStringLiteral("Finish pairing") : QStringLiteral("Cancel pairing");
   closeButton->setToolTip(closeText);
   closeButton->setAccessibleName(closeText);
   if (close) QObject::connect(closeButton, &QToolButton::clicked, closeButton, [close] { close(); });
   row->addWidget(closeButton);
   const bool offer = mode == PairingMode::cameraOffer;
-  const Glyph tileGlyph =
-      isTransfer(purpose) ? (offer ? Glyph::person : Glyph::verifiedShield) : (offer ? Glyph::add : Glyph::devices);
-  row->addWidget(new GlyphTile(tileGlyph, pairing_tones::kSuccess, 36, false));
+  const IconName tileIcon = isTransfer(purpose) ? (offer ? "person-add"_icon : "shield-with-person"_icon)
+                                                : (offer ? "shield-with-plus"_icon : "phone-with-check"_icon);
+  auto *tile = new IconTile(tileIcon, pairing_tones::kSuccess, 36, false);
+  tile->setObjectName(QStringLiteral("pairing-top-bar-icon"));
+  row->addWidget(tile);
   QString eyebrow;
   QString subtitle;
   switch (purpose) {
@@ -186,8 +189,7 @@ QWidget *pairingTopBar(PairingMode mode, PairingPurpose purpose, const PairingPh
   lines->addWidget(plainTextLabel(eyebrow, QuillfenceTextStyle::labelLarge));
   lines->addWidget(plainTextLabel(subtitle, QuillfenceTextStyle::titleMedium));
   row->addLayout(lines, 1);
-  auto *pill =
-      new StatusPill(presentation.label, presentation.tone, glyphIcon(presentation.glyph, presentation.tone), true);
+  auto *pill = new StatusPill(presentation.label, presentation.tone, presentation.icon, true);
   pill->setAccessibleName(presentation.label);
   pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   row->addWidget(pill);
@@ -232,36 +234,36 @@ QWidget *pairingIntro(PairingMode mode, PairingPurpose purpose, bool compact) {
   auto *intro = new QWidget;
   intro->setObjectName(QStringLiteral("pairing-intro"));
   auto *column = new QVBoxLayout(intro);
-  column->addWidget(new GlyphTile(offer ? Glyph::grid : Glyph::eye, pairing_tones::kSuccess, compact ? 48 : 56, false));
+  column->addWidget(new IconTile(offer ? "qr-code"_icon : "scanner"_icon, pairing_tones::kSuccess, compact ? 48 : 56,
+                                 false, nullptr, compact ? 27 : 31));
   column->addWidget(
       plainTextLabel(title, compact ? QuillfenceTextStyle::titleLarge : QuillfenceTextStyle::headlineMedium));
   column->addWidget(plainTextLabel(body, QuillfenceTextStyle::bodyMedium));
-  const auto trustPoint = [column](Glyph glyph, const QString &pointTitle, const QString &text) {
+  const auto trustPoint = [column](IconName icon, const QString &pointTitle, const QString &text) {
     auto *point = new QWidget;
     auto *row = new QHBoxLayout(point);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(new GlyphTile(glyph, pairing_tones::kSuccess, 36, false), 0, Qt::AlignTop);
+    row->addWidget(new IconTile(icon, pairing_tones::kSuccess, 36, false), 0, Qt::AlignTop);
     auto *lines = new QVBoxLayout;
     lines->addWidget(plainTextLabel(pointTitle, QuillfenceTextStyle::titleMedium));
     lines->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium));
     row->addLayout(lines, 1);
     column->addWidget(point);
   };
-  trustPoint(Glyph::history, QStringLiteral("Short-lived"),
-             QStringLiteral("The offer expires and cannot be replayed."));
-  trustPoint(Glyph::eye, QStringLiteral("Human verified"),
+  trustPoint("timer"_icon, QStringLiteral("Short-lived"), QStringLiteral("The offer expires and cannot be replayed."));
+  trustPoint("visibility"_icon, QStringLiteral("Human verified"),
              QStringLiteral("A six-digit visual check binds both devices."));
   const QString scopedText = QStringLiteral("This credential cannot carry video, audio, ICE, or controls.");
   switch (purpose) {
     case PairingPurpose::legacyLive:
-      trustPoint(Glyph::lock, QStringLiteral("Stored securely"),
+      trustPoint("lock"_icon, QStringLiteral("Stored securely"),
                  QStringLiteral("Access is saved only after both sides confirm."));
       break;
     case PairingPurpose::cameraEnrollment:
-      trustPoint(Glyph::linkOff, QStringLiteral("Enrollment only"), scopedText);
+      trustPoint("block"_icon, QStringLiteral("Enrollment only"), scopedText);
       break;
     case PairingPurpose::accountDeviceTransfer:
-      trustPoint(Glyph::linkOff, QStringLiteral("Transfer only"), scopedText);
+      trustPoint("block"_icon, QStringLiteral("Transfer only"), scopedText);
       break;
   }
   return intro;
@@ -276,7 +278,7 @@ QWidget *cameraOfferPanel(const CameraOfferPanelInputs &in) {
   const QString title = transfer ? QStringLiteral("Scan on a trusted device")
                         : key    ? QStringLiteral("Connect your viewer")
                                  : QStringLiteral("Scan on the viewer");
-  column->addWidget(cardHeader(key ? QStringLiteral("CAMERA") : QStringLiteral("STEP 1"), title, Glyph::grid));
+  column->addWidget(cardHeader(key ? QStringLiteral("CAMERA") : QStringLiteral("STEP 1"), title, "qr-code"_icon));
   const QString instruction =
       transfer ? QStringLiteral(
                      "Keep this screen open. The QR carries only the short-lived transfer rendezvous and is "
@@ -313,7 +315,7 @@ QWidget *cameraOfferPanel(const CameraOfferPanelInputs &in) {
                      "pairing."),
       QuillfenceTextStyle::bodyMedium));
   column->addWidget(pairingButton(key ? QStringLiteral("Copy pairing key") : QStringLiteral("Copy manual code"),
-                                  ButtonKind::outlined, Glyph::unfold, in.copy));
+                                  ButtonKind::outlined, "copy"_icon, in.copy));
   if (key) {
     column->addWidget(centredLabel(QStringLiteral("Waiting for your viewer… Camera access starts after you compare the "
                                                   "code on both devices."),
@@ -326,8 +328,7 @@ QWidget *verificationPanel(const VerificationPanelInputs &in) {
   QVBoxLayout *column = nullptr;
   QWidget *card = flowCard(column);
   card->setObjectName(QStringLiteral("pairing-verification-panel"));
-  column->addWidget(
-      cardHeader(QStringLiteral("STEP 2"), QStringLiteral("Compare both screens"), Glyph::verifiedShield));
+  column->addWidget(cardHeader(QStringLiteral("STEP 2"), QStringLiteral("Compare both screens"), "verified-user"_icon));
   column->addWidget(plainTextLabel(
       isTransfer(in.purpose)
           ? QStringLiteral(
@@ -356,7 +357,7 @@ QWidget *verificationPanel(const VerificationPanelInputs &in) {
   column->addWidget(codeBox);
   if (in.expiry) column->addWidget(expiryPill(*in.expiry, in.clock));
   QPushButton *confirm =
-      pairingButton(QStringLiteral("Codes match — confirm"), ButtonKind::filled, Glyph::verifiedShield, in.confirm);
+      pairingButton(QStringLiteral("Codes match — confirm"), ButtonKind::filled, "check"_icon, in.confirm);
   confirm->setEnabled(in.canConfirm);
   column->addWidget(confirm);
   if (!in.canConfirm) {
@@ -364,7 +365,7 @@ QWidget *verificationPanel(const VerificationPanelInputs &in) {
                                    QuillfenceTextStyle::bodyMedium));
     if (in.waitingForJoin) {
       column->addWidget(
-          pairingButton(QStringLiteral("Check for the other device"), ButtonKind::outlined, Glyph::refresh, in.check));
+          pairingButton(QStringLiteral("Check for the other device"), ButtonKind::outlined, "sync"_icon, in.check));
     }
   }
   column->addWidget(pairingButton(QStringLiteral("Cancel pairing"), ButtonKind::text, std::nullopt, in.cancel));
@@ -380,7 +381,7 @@ QWidget *viewerEntryPanel(const ViewerEntryPanelInputs &in) {
                         : transfer ? QStringLiteral("Scan or enter the new device code")
                                    : QStringLiteral("Scan or enter the camera code");
   column->addWidget(
-      cardHeader(in.simple ? QStringLiteral("VIEWER") : QStringLiteral("ONE-TIME OFFER"), title, Glyph::eye));
+      cardHeader(in.simple ? QStringLiteral("VIEWER") : QStringLiteral("ONE-TIME OFFER"), title, "scanner"_icon));
   QString instruction;
   if (in.simple) {
     instruction = QStringLiteral("Choose Camera on your other device. Scan its QR code or enter its pairing key.");
@@ -401,18 +402,22 @@ QWidget *viewerEntryPanel(const ViewerEntryPanelInputs &in) {
   }
   column->addWidget(plainTextLabel(instruction, QuillfenceTextStyle::bodyMedium));
   if (in.scanningAvailable) {
-    column->addWidget(pairingButton(QStringLiteral("Scan QR code"), ButtonKind::filled, Glyph::grid, in.scan));
+    column->addWidget(pairingButton(QStringLiteral("Scan QR code"), ButtonKind::filled, "scanner"_icon, in.scan));
     QLabel *divider = centredLabel(in.simple ? QStringLiteral("Or enter pairing key") : QStringLiteral("Manual code"),
                                    QuillfenceTextStyle::labelLarge);
     column->addWidget(divider);
   } else {
-    column->addWidget(plainTextLabel(QStringLiteral("Manual pairing remains fully supported on this device."),
-                                     QuillfenceTextStyle::bodyMedium));
+    auto *note = new QHBoxLayout;
+    note->addWidget(new IconView("desktop"_icon, pairing_tones::kProgress, 20), 0, Qt::AlignTop);
+    note->addWidget(plainTextLabel(QStringLiteral("Manual pairing remains fully supported on this device."),
+                                   QuillfenceTextStyle::bodyMedium),
+                    1);
+    column->addLayout(note);
   }
   column->addWidget(plainTextLabel(in.simple ? QStringLiteral("Pairing key") : QStringLiteral("Protected pairing code"),
                                    QuillfenceTextStyle::titleMedium));
   auto *fieldRow = new QHBoxLayout;
-  fieldRow->addWidget(new GlyphView(Glyph::lock, pairing_tones::kMuted, 20));
+  fieldRow->addWidget(new IconView("key"_icon, pairing_tones::kMuted, 20));
   if (in.field) {
     in.field->setPlaceholderText(in.simple ? QStringLiteral("Enter or paste the camera key")
                                            : QStringLiteral("Paste the complete code"));
@@ -421,7 +426,7 @@ QWidget *viewerEntryPanel(const ViewerEntryPanelInputs &in) {
     fieldRow->addWidget(in.field, 1);
   }
   auto *pasteButton = new QToolButton;
-  pasteButton->setIcon(glyphIcon(Glyph::unfold, pairing_tones::kMuted));
+  setButtonIcon(pasteButton, "paste"_icon, pairing_tones::kMuted, 20);
   pasteButton->setToolTip(QStringLiteral("Paste pairing code"));
   pasteButton->setAccessibleName(QStringLiteral("Paste pairing code"));
   if (in.paste) QObject::connect(pasteButton, &QToolButton::clicked, pasteButton, [paste = in.paste] { paste(); });
@@ -434,14 +439,19 @@ QWidget *viewerEntryPanel(const ViewerEntryPanelInputs &in) {
     column->addWidget(error);
   }
   if (!in.simple) {
-    column->addWidget(plainTextLabel(
-        QStringLiteral("Spaces and line breaks are significant; Quillfence does not silently alter the code."),
-        QuillfenceTextStyle::bodyMedium));
+    auto *info = new QHBoxLayout;
+    info->addWidget(new IconView("info"_icon, pairing_tones::kProgress, 20), 0, Qt::AlignTop);
+    info->addWidget(
+        plainTextLabel(QStringLiteral("Spaces and line breaks are significant; Quillfence does not silently alter the "
+                                      "code."),
+                       QuillfenceTextStyle::bodyMedium),
+        1);
+    column->addLayout(info);
   }
   const QString joinText = in.simple  ? QStringLiteral("Connect camera")
                            : transfer ? QStringLiteral("Join transfer")
                                       : QStringLiteral("Join camera");
-  column->addWidget(pairingButton(joinText, ButtonKind::filled, Glyph::plug, in.join));
+  column->addWidget(pairingButton(joinText, ButtonKind::filled, "link"_icon, in.join));
   column->addWidget(pairingButton(QStringLiteral("Cancel pairing"), ButtonKind::text, std::nullopt, in.cancel));
   return card;
 }
@@ -450,7 +460,7 @@ QWidget *progressPanel(const QString &title, const QString &message, PanelAction
   QVBoxLayout *column = nullptr;
   QWidget *card = flowCard(column);
   card->setObjectName(QStringLiteral("pairing-progress-panel"));
-  column->addWidget(new GlyphView(Glyph::refresh, pairing_tones::kProgress, 38), 0, Qt::AlignHCenter);
+  column->addWidget(new ProgressRing(38, 3, pairing_tones::kProgress), 0, Qt::AlignHCenter);
   column->addWidget(centredLabel(title, QuillfenceTextStyle::titleLarge));
   column->addWidget(centredLabel(message, QuillfenceTextStyle::bodyMedium, 500), 0, Qt::AlignHCenter);
   column->addWidget(pairingButton(QStringLiteral("Cancel pairing"), ButtonKind::text, std::nullopt, cancel));
@@ -462,7 +472,7 @@ QWidget *waitingPanel(std::optional<UtcMicros> expiry, ExpiryClock *clock, Panel
   QWidget *card = flowCard(column);
   card->setObjectName(QStringLiteral("pairing-waiting-panel"));
   const bool transfer = isTransfer(purpose);
-  column->addWidget(new GlyphTile(Glyph::history, pairing_tones::kProgress, 56, true), 0, Qt::AlignHCenter);
+  column->addWidget(new IconTile("hourglass"_icon, pairing_tones::kProgress, 56, true), 0, Qt::AlignHCenter);
   column->addWidget(centredLabel(
       transfer ? QStringLiteral("Visual check confirmed here") : QStringLiteral("This device is confirmed"),
       QuillfenceTextStyle::titleLarge));
@@ -482,7 +492,7 @@ QWidget *pairedPanel(PairingPurpose purpose, PanelAction finish) {
   QVBoxLayout *column = nullptr;
   QWidget *card = flowCard(column);
   card->setObjectName(QStringLiteral("pairing-paired-panel"));
-  column->addWidget(new GlyphTile(Glyph::verifiedShield, pairing_tones::kSuccess, 56, true), 0, Qt::AlignHCenter);
+  column->addWidget(new IconTile("verified"_icon, pairing_tones::kSuccess, 56, true), 0, Qt::AlignHCenter);
   QString text;
   QString button;
   switch (purpose) {
@@ -510,14 +520,16 @@ QWidget *pairedPanel(PairingPurpose purpose, PanelAction finish) {
       purpose == PairingPurpose::legacyLive ? QStringLiteral("Devices paired") : QStringLiteral("Devices verified"),
       QuillfenceTextStyle::titleLarge));
   column->addWidget(centredLabel(text, QuillfenceTextStyle::bodyMedium));
-  column->addWidget(pairingButton(button, ButtonKind::filled, Glyph::arrowBack, finish));
+  column->addWidget(pairingButton(button, ButtonKind::filled, "arrow"_icon, finish));
   return card;
 }
 
 QWidget *terminalPanel(const TerminalPanelInputs &in) {
   QVBoxLayout *column = nullptr;
   QWidget *card = flowCard(column);
-  column->addWidget(new GlyphTile(in.glyph, in.tone, 56, true), 0, Qt::AlignHCenter);
+  auto *terminalIcon = new IconTile(in.icon, in.tone, 56, true);
+  terminalIcon->setObjectName(QStringLiteral("pairing-terminal-icon"));
+  column->addWidget(terminalIcon, 0, Qt::AlignHCenter);
   column->addWidget(centredLabel(in.title, QuillfenceTextStyle::titleLarge));
   column->addWidget(centredLabel(in.message, QuillfenceTextStyle::bodyMedium, 520), 0, Qt::AlignHCenter);
   auto *buttons = new QHBoxLayout;

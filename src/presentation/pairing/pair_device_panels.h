@@ -84,7 +84,7 @@ QWidget *waitingPanel(std::optional<UtcMicros> expiry, ExpiryClock *clock, Panel
 QWidget *pairedPanel(PairingPurpose purpose, PanelAction finish);
 
 struct TerminalPanelInputs {
-  Glyph glyph = Glyph::shield;
+  IconName icon = "shield"_icon;
   QColor tone;
   QString title;
   QString message;

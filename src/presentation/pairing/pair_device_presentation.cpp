@@ -21,20 +21,20 @@ PairingPhasePresentation PairingPhasePresentation::forState(const PairingState &
   using namespace pairing_tones;
   if (state.phase != PairingPhase::paired && state.phase != PairingPhase::expired && state.expiresAt &&
       *state.expiresAt <= now) {
-    return {QStringLiteral("Expired"), kAttention, Glyph::history};
+    return {QStringLiteral("Expired"), kAttention, "timer-off"_icon};
   }
   switch (state.phase) {
-    case PairingPhase::idle: return {QStringLiteral("Ready"), kMuted, Glyph::shield};
+    case PairingPhase::idle: return {QStringLiteral("Ready"), kMuted, "shield"_icon};
     case PairingPhase::creatingOffer:
-    case PairingPhase::joiningOffer: return {QStringLiteral("Securing"), kProgress, Glyph::refresh};
-    case PairingPhase::awaitingConfirmation: return {QStringLiteral("Compare"), kAttention, Glyph::eye};
-    case PairingPhase::confirming: return {QStringLiteral("Confirming"), kProgress, Glyph::refresh};
-    case PairingPhase::waitingForPeer: return {QStringLiteral("Waiting"), kProgress, Glyph::history};
-    case PairingPhase::paired: return {QStringLiteral("Paired"), kSuccess, Glyph::verifiedShield};
-    case PairingPhase::expired: return {QStringLiteral("Expired"), kAttention, Glyph::history};
-    case PairingPhase::error: return {QStringLiteral("Error"), kError, Glyph::linkOff};
+    case PairingPhase::joiningOffer: return {QStringLiteral("Securing"), kProgress, "sync"_icon};
+    case PairingPhase::awaitingConfirmation: return {QStringLiteral("Compare"), kAttention, "pin"_icon};
+    case PairingPhase::confirming: return {QStringLiteral("Confirming"), kProgress, "sync"_icon};
+    case PairingPhase::waitingForPeer: return {QStringLiteral("Waiting"), kProgress, "hourglass"_icon};
+    case PairingPhase::paired: return {QStringLiteral("Paired"), kSuccess, "verified"_icon};
+    case PairingPhase::expired: return {QStringLiteral("Expired"), kAttention, "timer-off"_icon};
+    case PairingPhase::error: return {QStringLiteral("Error"), kError, "error"_icon};
   }
-  return {QStringLiteral("Error"), kError, Glyph::linkOff};
+  return {QStringLiteral("Error"), kError, "error"_icon};
 }
 
 ExpiryPillValue expiryPillValueFor(UtcMicros expiry, UtcMicros now) {

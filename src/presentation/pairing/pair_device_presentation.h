@@ -1,5 +1,5 @@
 #pragma once
-// The pure rules the pair device screen shows by: the status of a flow (label, tone, glyph), the
+// The pure rules the pair device screen shows by: the status of a flow (label, tone, icon), the
 // expiry pill's text and spoken label, the comparison code's grouping, and whether an offer has run
 // out on the local clock. No widgets; any thread.
 #include "pairing/controller/pairing_state.h"
@@ -26,7 +26,7 @@ inline const QColor kMuted{0xAF, 0xBA, 0xC9};
 struct PairingPhasePresentation {
   QString label;
   QColor tone;
-  Glyph glyph;
+  IconName icon;
 
   static PairingPhasePresentation forState(const PairingState &state, UtcMicros now);
 };

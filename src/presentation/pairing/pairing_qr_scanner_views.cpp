@@ -1,5 +1,6 @@
 #include "presentation/pairing/pairing_qr_scanner_views.h"
 
+#include "presentation/common/progress_ring.h"
 #include "presentation/pairing/pair_device_presentation.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -15,9 +16,9 @@ namespace {
 
 const QColor kScannerBackground{0x03, 0x05, 0x07};
 
-QPushButton *scannerButton(const QString &text, ButtonKind kind, std::optional<Glyph> glyph,
+QPushButton *scannerButton(const QString &text, ButtonKind kind, std::optional<IconName> icon,
                            const std::function<void()> &action) {
-  QPushButton *button = themedButton(text, kind, glyph);
+  QPushButton *button = themedButton(text, kind, icon);
   button->setAccessibleName(text);
   if (action) QObject::connect(button, &QPushButton::clicked, button, [action] { action(); });
   return button;
@@ -91,7 +92,7 @@ QWidget *scannerPlaceholder(const QString &text) {
   placeholder->setPalette(palette);
   auto *column = new QVBoxLayout(placeholder);
   column->addStretch();
-  column->addWidget(new GlyphView(Glyph::refresh, Qt::white, 36), 0, Qt::AlignHCenter);
+  column->addWidget(new ProgressRing(36, 3, Qt::white), 0, Qt::AlignHCenter);
   column->addWidget(scannerLabel(text, QuillfenceTextStyle::bodyLarge, Qt::white));
   column->addStretch();
   return placeholder;
@@ -121,11 +122,15 @@ QWidget *scannerFailureView(PairingQrScannerFailure failure, std::function<void(
   auto *inner = new QWidget;
   inner->setMaximumWidth(520);
   auto *column = new QVBoxLayout(inner);
-  column->addWidget(new GlyphTile(Glyph::videoCamera, pairing_tones::kAttention, 64, true), 0, Qt::AlignHCenter);
+  auto *icon = new IconTile(
+      failure == PairingQrScannerFailure::permissionDenied ? "crossed-out-camera"_icon : "video-off-camera"_icon,
+      pairing_tones::kAttention, 64, true);
+  icon->setObjectName(QStringLiteral("scanner-failure-icon"));
+  column->addWidget(icon, 0, Qt::AlignHCenter);
   column->addWidget(scannerLabel(title, QuillfenceTextStyle::titleLarge, Qt::white));
   column->addWidget(scannerLabel(text, QuillfenceTextStyle::bodyMedium, pairing_tones::kMuted));
   if (failure != PairingQrScannerFailure::unsupported) {
-    column->addWidget(scannerButton(QStringLiteral("Try camera again"), ButtonKind::filled, Glyph::refresh, retry));
+    column->addWidget(scannerButton(QStringLiteral("Try camera again"), ButtonKind::filled, "refresh"_icon, retry));
   }
   column->addWidget(scannerButton(QStringLiteral("Enter code manually"), ButtonKind::outlined, std::nullopt, cancel));
   outer->addStretch();
@@ -145,7 +150,7 @@ QWidget *scannerChrome(const ScannerChromeInputs &in) {
   auto *column = new QVBoxLayout(chrome);
   auto *top = new QHBoxLayout;
   auto *close = new QToolButton;
-  close->setIcon(glyphIcon(Glyph::arrowBack, Qt::white));
+  setButtonIcon(close, "close"_icon, Qt::white, 24);
   close->setToolTip(QStringLiteral("Cancel QR scan"));
   close->setAccessibleName(QStringLiteral("Cancel QR scan"));
   if (in.cancel) QObject::connect(close, &QToolButton::clicked, close, [cancel = in.cancel] { cancel(); });
@@ -161,7 +166,7 @@ QWidget *scannerChrome(const ScannerChromeInputs &in) {
     auto *torch = new QToolButton;
     torch->setObjectName(QStringLiteral("scanner-torch"));
     const QString tip = in.torchOn ? QStringLiteral("Turn flashlight off") : QStringLiteral("Turn flashlight on");
-    torch->setIcon(glyphIcon(in.torchOn ? Glyph::lockOpen : Glyph::lock, Qt::white));
+    setButtonIcon(torch, in.torchOn ? "flash-on"_icon : "flash-off"_icon, Qt::white, 24);
     torch->setToolTip(tip);
     torch->setAccessibleName(tip);
     if (in.toggleTorch) QObject::connect(torch, &QToolButton::clicked, torch, [toggle = in.toggleTorch] { toggle(); });

@@ -50,7 +50,7 @@ class ScannerFrame : public QWidget {
   void paintEvent(QPaintEvent *event) override;
 };
 
-// A spinner-like glyph above `text` in white on the scanner's background.
+// A circular spinner above `text` in white on the scanner's background.
 QWidget *scannerPlaceholder(const QString &text);
 
 // The view of a failure: icon, title, text, "Try camera again" (not for unsupported) and

@@ -2,11 +2,13 @@
 
 #include "presentation/account/account_panel_cards.h"
 #include "presentation/account/account_panel_dialogs.h"
+#include "presentation/common/live_region.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QAccessible>
+#include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -100,8 +102,9 @@ void addDetails(QVBoxLayout *column, const RemoteCameraEnrollmentState &state, b
   if (state.cameraId) column->addWidget(detailRow(QStringLiteral("Camera ID"), *state.cameraId));
 }
 
-QPushButton *enrollmentButton(const QString &text, ButtonKind kind, const QString &key, std::function<void()> onClick) {
-  QPushButton *button = themedButton(text, kind);
+QPushButton *enrollmentButton(const QString &text, ButtonKind kind, const QString &key, std::function<void()> onClick,
+                              std::optional<IconName> icon = std::nullopt) {
+  QPushButton *button = themedButton(text, kind, icon);
   button->setObjectName(key);
   QObject::connect(button, &QPushButton::clicked, button, [onClick] { onClick(); });
   return button;
@@ -120,6 +123,30 @@ QCoro::Task<bool> confirmRevokePendingCamera(QPointer<QWidget> context) {
                 QStringLiteral("confirm-revoke-pending-camera")});
 }
 
+// The page's side margins by window class, from the screen's width alone.
+WindowClass enrollmentMarginClass(int width) {
+  return width < 600 ? WindowClass::compact : width < 1024 ? WindowClass::medium : WindowClass::expanded;
+}
+
+QMargins enrollmentPageMargins(WindowClass windowClass) {
+  const int side = windowClass == WindowClass::compact ? 16 : windowClass == WindowClass::medium ? 24 : 32;
+  return QMargins(side, windowClass == WindowClass::compact ? 18 : 28, side, 40);
+}
+
+void fillBackground(QWidget *widget, QRgb color) {
+  widget->setAutoFillBackground(true);
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::Window, QColor::fromRgb(color));
+  widget->setPalette(palette);
+}
+
+// The icon that heads an outcome card, `size` pixels, keyed for tests.
+IconView *outcomeIcon(IconName icon, QRgb tone, int size = 48) {
+  auto *view = new IconView(icon, QColor::fromRgb(tone), size);
+  view->setObjectName(QStringLiteral("enrollment-card-icon"));
+  return view;
+}
+
 }  // namespace
 
 QString enrollmentPhasePill(Phase phase) {
@@ -135,15 +162,23 @@ QString enrollmentPhasePill(Phase phase) {
 }
 
 RemoteCameraEnrollmentScreen::RemoteCameraEnrollmentScreen(RemoteCameraEnrollmentScreenConfig config, QWidget *parent)
-    : QWidget(parent), config_(std::move(config)), scroll_(new QScrollArea) {
+    : QWidget(parent), config_(std::move(config)), barHost_(new QWidget), scroll_(new QScrollArea) {
   if (!config_.controller) throw std::invalid_argument("The enrollment screen needs its controller.");
   setObjectName(QString::fromLatin1(kKey));
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  // The app bar stays on the card surface above the scrolling body on the window background.
+  barHost_->setObjectName(QStringLiteral("remote-camera-enrollment-bar-host"));
+  new QVBoxLayout(barHost_);
+  barHost_->layout()->setContentsMargins(0, 0, 0, 0);
+  fillBackground(barHost_, theme_colors::kCardSurface);
+  layout->addWidget(barHost_);
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
+  fillBackground(scroll_->viewport(), theme_colors::kWindowBackground);
   layout->addWidget(scroll_, 1);
+  marginClass_ = enrollmentMarginClass(width());
   RemoteCameraEnrollmentController *controller = config_.controller.get();
   connect(controller, &RemoteCameraEnrollmentController::stateChanged, this, &RemoteCameraEnrollmentScreen::rebuild);
   connect(controller, &RemoteCameraEnrollmentController::cancelledByUser, this, [this] {
@@ -182,12 +217,28 @@ void RemoteCameraEnrollmentScreen::abandonOwnerRecovery() {
       [context = QPointer<QWidget>(this)] { return confirmRevokePendingCamera(context); });
 }
 
+void RemoteCameraEnrollmentScreen::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  if (enrollmentMarginClass(width()) != marginClass_) rebuild();
+}
+
 void RemoteCameraEnrollmentScreen::rebuild() {
   const RemoteCameraEnrollmentState &state = config_.controller->state();
+  marginClass_ = enrollmentMarginClass(width());
   auto *page = new QWidget;
+  page->setObjectName(QStringLiteral("remote-camera-enrollment-page"));
   auto *column = enrollmentColumn(page, 16);
-  column->setContentsMargins(24, 0, 24, 40);
-  column->addWidget(appBar());
+  column->setContentsMargins(enrollmentPageMargins(marginClass_));
+  while (QLayoutItem *item = barHost_->layout()->takeAt(0)) {
+    if (QWidget *bar = item->widget()) {
+      // Off the screen at once; deleted once the event that replaced it has returned.
+      bar->hide();
+      bar->setParent(nullptr);
+      bar->deleteLater();
+    }
+    delete item;
+  }
+  barHost_->layout()->addWidget(appBar());
   auto *hero = new QWidget;
   auto *heroColumn = enrollmentColumn(hero, 8);
   const bool owner = state.role == PairingRole::viewer;
@@ -204,13 +255,15 @@ void RemoteCameraEnrollmentScreen::rebuild() {
   if (state.warningMessage) {
     QWidget *warning =
         accountBanner(AccountBanner::warning, *state.warningMessage, QStringLiteral("enrollment-warning"));
-    warning->setAccessibleName(QStringLiteral("Enrollment warning. ") + *state.warningMessage);
+    announceLiveRegion(warning, QStringLiteral("Enrollment warning. ") + *state.warningMessage);
     column->addWidget(warning);
   }
   column->addWidget(phaseCard());
   column->addStretch(1);
   QWidget *old = scroll_->takeWidget();
-  scroll_->setWidget(centeredColumn(page, 760, QMargins(0, 0, 0, 0)));
+  QWidget *centred = centeredColumn(page, 760, QMargins(0, 0, 0, 0));
+  centred->setAutoFillBackground(false);
+  scroll_->setWidget(centred);
   if (old) old->deleteLater();
 }
 
@@ -219,10 +272,11 @@ QWidget *RemoteCameraEnrollmentScreen::appBar() {
   auto *bar = new QWidget;
   bar->setObjectName(QStringLiteral("remote-camera-enrollment-bar"));
   auto *row = new QHBoxLayout(bar);
-  row->setContentsMargins(0, 12, 0, 12);
+  row->setContentsMargins(enrollmentPageMargins(marginClass_).left(), 12, enrollmentPageMargins(marginClass_).right(),
+                          12);
   auto *close = new QToolButton;
   close->setObjectName(QStringLiteral("remote-camera-enrollment-close"));
-  close->setText(QStringLiteral("✕"));
+  setButtonIcon(close, "close"_icon, QColor::fromRgb(theme_colors::kStrongText), 22);
   close->setAutoRaise(true);
   const bool terminal = isTerminalEnrollmentPhase(state.phase);
   const QString tip = terminal            ? QStringLiteral("Close")
@@ -247,11 +301,13 @@ QWidget *RemoteCameraEnrollmentScreen::phaseCard() {
     case Phase::cancelled: {
       auto *content = new QWidget;
       auto *column = enrollmentColumn(content);
+      column->addWidget(outcomeIcon("cancel"_icon, account_tones::kInformation));
       column->addWidget(plainTextLabel(QStringLiteral("Enrollment stopped"), QuillfenceTextStyle::titleLarge));
       column->addWidget(plainTextLabel(QStringLiteral("No new camera enrollment will be completed from this route."),
                                        QuillfenceTextStyle::bodyMedium));
-      column->addWidget(enrollmentButton(QStringLiteral("Close"), ButtonKind::filled,
-                                         QStringLiteral("close-cancelled-enrollment"), [this] { done(); }),
+      column->addWidget(enrollmentButton(
+                            QStringLiteral("Close"), ButtonKind::filled, QStringLiteral("close-cancelled-enrollment"),
+                            [this] { done(); }, "close"_icon),
                         0, Qt::AlignLeft);
       return tintedAccountCard(account_tones::kInformation, content, QStringLiteral("enrollment-cancelled"));
     }
@@ -264,11 +320,18 @@ QWidget *RemoteCameraEnrollmentScreen::approvalCard(bool owner) {
   const RemoteCameraEnrollmentState &state = config_.controller->state();
   auto *content = new QWidget;
   auto *column = enrollmentColumn(content);
-  column->addWidget(plainTextLabel(owner ? QStringLiteral("OWNER APPROVAL") : QStringLiteral("CAMERA APPROVAL"),
-                                   QuillfenceTextStyle::labelSmall));
-  column->addWidget(
+  auto *header = new QHBoxLayout;
+  header->setSpacing(12);
+  header->addWidget(outcomeIcon(owner ? "home"_icon : "locked-phone"_icon, account_tones::kSuccess, 28), 0,
+                    Qt::AlignTop);
+  auto *headings = new QVBoxLayout;
+  headings->addWidget(plainTextLabel(owner ? QStringLiteral("OWNER APPROVAL") : QStringLiteral("CAMERA APPROVAL"),
+                                     QuillfenceTextStyle::labelSmall));
+  headings->addWidget(
       plainTextLabel(owner ? QStringLiteral("Enroll this camera?") : QStringLiteral("Save this Space enrollment?"),
                      QuillfenceTextStyle::titleLarge));
+  header->addLayout(headings, 1);
+  column->addLayout(header);
   column->addWidget(plainTextLabel(
       owner ? QStringLiteral("The camera proved possession of the separate key shown below. Approving adds that key to "
                              "your current private Space; it does not give the camera an owner account or member "
@@ -279,10 +342,11 @@ QWidget *RemoteCameraEnrollmentScreen::approvalCard(bool owner) {
   addDetails(column, state, true);
   RemoteCameraEnrollmentController *controller = config_.controller.get();
   column->addWidget(
-      enrollmentButton(owner ? QStringLiteral("Enroll in my Space") : QStringLiteral("Verify server and save"),
-                       ButtonKind::filled,
-                       owner ? QStringLiteral("approve-camera-enrollment") : QStringLiteral("accept-camera-enrollment"),
-                       [controller, owner] { owner ? controller->runApprove() : controller->runAccept(); }),
+      enrollmentButton(
+          owner ? QStringLiteral("Enroll in my Space") : QStringLiteral("Verify server and save"), ButtonKind::filled,
+          owner ? QStringLiteral("approve-camera-enrollment") : QStringLiteral("accept-camera-enrollment"),
+          [controller, owner] { owner ? controller->runApprove() : controller->runAccept(); },
+          owner ? "verified-user"_icon : "lock"_icon),
       0, Qt::AlignLeft);
   column->addWidget(enrollmentButton(QStringLiteral("Reject and close"), ButtonKind::text,
                                      QStringLiteral("reject-camera-enrollment"), [this] { cancel(); }),
@@ -315,6 +379,8 @@ QWidget *RemoteCameraEnrollmentScreen::outcomeCard() {
         "The server proved this camera key before secure storage, and the owner committed the exact "
         "saved receipt. You can now use Camera Mode with authorized Space viewers.");
   }
+  column->addWidget(outcomeIcon(complete ? "verified"_icon : "cloud-done"_icon,
+                                complete ? account_tones::kSuccess : account_tones::kWarning));
   column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
   column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium));
   if (state.isRecovery) {
@@ -324,8 +390,9 @@ QWidget *RemoteCameraEnrollmentScreen::outcomeCard() {
                        QuillfenceTextStyle::bodyMedium));
   }
   if (owner) addDetails(column, state, false);
-  column->addWidget(enrollmentButton(QStringLiteral("Done"), ButtonKind::filled,
-                                     QStringLiteral("finish-camera-enrollment"), [this] { done(); }),
+  column->addWidget(enrollmentButton(
+                        QStringLiteral("Done"), ButtonKind::filled, QStringLiteral("finish-camera-enrollment"),
+                        [this] { done(); }, "check"_icon),
                     0, Qt::AlignLeft);
   return tintedAccountCard(complete ? account_tones::kSuccess : account_tones::kWarning, content,
                            QStringLiteral("enrollment-outcome"));
@@ -335,6 +402,7 @@ QWidget *RemoteCameraEnrollmentScreen::errorCard() {
   const RemoteCameraEnrollmentState &state = config_.controller->state();
   auto *content = new QWidget;
   auto *column = enrollmentColumn(content);
+  column->addWidget(outcomeIcon("shield-alert"_icon, account_tones::kError));
   column->addWidget(plainTextLabel(QStringLiteral("Enrollment was not completed"), QuillfenceTextStyle::titleLarge));
   column->addWidget(plainTextLabel(
       state.errorMessage.value_or(QStringLiteral("The verified enrollment exchange could not continue.")),
@@ -343,11 +411,13 @@ QWidget *RemoteCameraEnrollmentScreen::errorCard() {
                                      QStringLiteral("close-failed-enrollment"), [this] { done(); }),
                     0, Qt::AlignLeft);
   if (state.role == PairingRole::viewer) {
-    QPushButton *abandon = enrollmentButton(state.abandoning ? QStringLiteral("Confirming server revocation…")
-                                                             : QStringLiteral("Revoke pending camera and retry"),
-                                            ButtonKind::outlined, QStringLiteral("revoke-pending-camera"),
-                                            [this] { abandonOwnerRecovery(); });
+    QPushButton *abandon = enrollmentButton(
+        state.abandoning ? QStringLiteral("Confirming server revocation…")
+                         : QStringLiteral("Revoke pending camera and retry"),
+        ButtonKind::outlined, QStringLiteral("revoke-pending-camera"), [this] { abandonOwnerRecovery(); },
+        "delete"_icon);
     abandon->setEnabled(!state.abandoning);
+    setButtonBusy(abandon, state.abandoning, buttonForeground(ButtonKind::outlined));
     column->addWidget(abandon, 0, Qt::AlignLeft);
   }
   return tintedAccountCard(account_tones::kError, content, QStringLiteral("enrollment-error"));
@@ -358,7 +428,7 @@ QWidget *RemoteCameraEnrollmentScreen::progressCard() {
   const ProgressText texts = progressText(state.phase);
   auto *content = new QWidget;
   auto *column = enrollmentColumn(content);
-  column->addWidget(accountProgressIndicator());
+  column->addWidget(new ProgressRing(34, 3, QColor::fromRgb(account_tones::kInformation)));
   QLabel *title = plainTextLabel(texts.title, QuillfenceTextStyle::titleLarge);
   title->setObjectName(QStringLiteral("enrollment-progress-title"));
   column->addWidget(title);

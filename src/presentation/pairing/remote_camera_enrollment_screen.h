@@ -9,6 +9,7 @@
 // intents to it; every step runs in the controller. UI thread only.
 #include "core/async/shared_operation.h"
 #include "pairing/enrollment/remote_camera_enrollment_controller.h"
+#include "presentation/common/window_class.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -57,8 +58,15 @@ class RemoteCameraEnrollmentScreen : public QWidget {
   void done();
   void abandonOwnerRecovery();
 
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
   RemoteCameraEnrollmentScreenConfig config_;
+  QWidget *barHost_;
   QScrollArea *scroll_;
+  // The window class the page's margins were laid out for (by width alone).
+  WindowClass marginClass_ = WindowClass::compact;
 };
 
 }  // namespace qf

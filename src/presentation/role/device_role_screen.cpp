@@ -63,7 +63,7 @@ DeviceRoleScreen::DeviceRoleScreen(std::function<void()> onCameraSelected, std::
   column->setSpacing(20);
   auto *brand = new QHBoxLayout;
   brand->setSpacing(10);
-  brand->addWidget(new GlyphView(Glyph::shield, accent, 28));
+  brand->addWidget(new IconView("shield"_icon, accent, 28));
   brand->addWidget(plainTextLabel(QStringLiteral("Quillfence"), QuillfenceTextStyle::titleLarge, false));
   brand->addStretch();
   column->addLayout(brand);
@@ -76,10 +76,10 @@ DeviceRoleScreen::DeviceRoleScreen(std::function<void()> onCameraSelected, std::
 
   camera_ = new DeviceRoleCard(QString::fromLatin1(kCameraKey), QStringLiteral("Camera"),
                                QStringLiteral("Show a QR code and pairing key for your viewer."),
-                               new GlyphTile(Glyph::videoCamera, accent, 48, false));
+                               new IconTile("video-camera"_icon, accent, 48, false));
   viewer_ = new DeviceRoleCard(QString::fromLatin1(kViewerKey), QStringLiteral("Viewer"),
                                QStringLiteral("Watch your cameras. Add one by QR code or pairing key."),
-                               new GlyphTile(Glyph::devices, information, 48, false));
+                               new IconTile("devices"_icon, information, 48, false));
   connect(camera_, &QAbstractButton::clicked, this, [onCameraSelected] {
     if (onCameraSelected) onCameraSelected();
   });

@@ -1,5 +1,6 @@
 #include "presentation/settings/local_media_retention_section.h"
 
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
@@ -10,7 +11,6 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QTimer>
@@ -260,7 +260,7 @@ void LocalMediaRetentionSection::render() {
   const LocalMediaRetentionState state = controller_ ? controller_->state() : LocalMediaRetentionState{};
   QWidget *next = nullptr;
   if (!controller_ && retryStorage_) {
-    QPushButton *retry = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, Glyph::refresh);
+    QPushButton *retry = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, "refresh"_icon);
     retry->setObjectName(QStringLiteral("retry-settings-media-storage"));
     connect(retry, &QPushButton::clicked, retry, [retryStorage = retryStorage_] { retryStorage(); });
     next = messageCard(QStringLiteral("settings-media-storage-failure"),
@@ -271,10 +271,8 @@ void LocalMediaRetentionSection::render() {
     switch (state.status) {
       case LocalMediaRetentionStatus::idle:
       case LocalMediaRetentionStatus::loading: {
-        auto *progress = new QProgressBar;
+        auto *progress = new ProgressRing(28, 3);
         progress->setObjectName(QStringLiteral("retention-loading"));
-        progress->setRange(0, 0);
-        progress->setTextVisible(false);
         progress->setAccessibleName(QStringLiteral("Loading cleanup settings"));
         next = new SurfaceCard(progress, QMargins(20, 20, 20, 20));
         break;
@@ -343,7 +341,7 @@ QWidget *LocalMediaRetentionSection::buildSettingsCard(const LocalMediaRetention
                              .arg(QColor::fromRgb(theme_colors::kFieldFill).name()));
   auto *warningRow = new QHBoxLayout(warning);
   warningRow->setContentsMargins(14, 12, 14, 12);
-  warningRow->addWidget(new GlyphView(Glyph::shield, QColor::fromRgb(theme_colors::kWarning), 20), 0, Qt::AlignTop);
+  warningRow->addWidget(new IconView("warning"_icon, QColor::fromRgb(theme_colors::kWarning), 20), 0, Qt::AlignTop);
   warningRow->addWidget(plainTextLabel(QString::fromUtf8(kWarningText), QuillfenceTextStyle::bodyMedium), 1);
   column->addWidget(warning);
 
@@ -430,7 +428,7 @@ QWidget *LocalMediaRetentionSection::buildFailureCard(const LocalMediaRetentionS
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
   auto *titleRow = new QHBoxLayout;
-  titleRow->addWidget(new GlyphView(Glyph::shield, QColor::fromRgb(theme_colors::kError), 24), 0, Qt::AlignTop);
+  titleRow->addWidget(new IconView("error"_icon, QColor::fromRgb(theme_colors::kError), 24), 0, Qt::AlignTop);
   titleRow->addWidget(plainTextLabel(failureTitle(state.failure), QuillfenceTextStyle::titleMedium), 1);
   column->addLayout(titleRow);
   const QString message =
@@ -451,7 +449,7 @@ QWidget *LocalMediaRetentionSection::buildFailureCard(const LocalMediaRetentionS
     });
     buttons->addWidget(reset);
   }
-  QPushButton *retry = themedButton(QStringLiteral("Try again"), ButtonKind::outlined, Glyph::refresh);
+  QPushButton *retry = themedButton(QStringLiteral("Try again"), ButtonKind::outlined, "refresh"_icon);
   retry->setObjectName(QStringLiteral("retention-retry-button"));
   connect(retry, &QPushButton::clicked, retry, [controller] {
     if (controller) controller->requestLoad();

@@ -17,10 +17,10 @@ using Phase = MotionPushRegistrationPhase;
 using Issue = MotionPushRegistrationIssue;
 using Action = MotionPushRegistrationNotificationsController::Action;
 
-MotionPushPresentation present(const char *title, const char *description, const char *spoken, Glyph glyph,
+MotionPushPresentation present(const char *title, const char *description, const char *spoken, IconName icon,
                                MotionPushTone tone) {
   return MotionPushPresentation{QString::fromUtf8(title), QString::fromUtf8(description), QString::fromUtf8(spoken),
-                                glyph, tone};
+                                icon, tone};
 }
 
 }  // namespace
@@ -30,77 +30,79 @@ MotionPushPresentation motionPushPresentation(const MotionPushRegistrationSnapsh
   switch (snapshot.phase) {
     case Phase::uninitialized:
       return present("Checking notification status", "Verifying this installation without requesting permission.",
-                     "Motion notifications status is being verified.", Glyph::refresh, T::neutral);
+                     "Motion notifications status is being verified.", "sync"_icon, T::neutral);
     case Phase::unsupported:
       return present("Unavailable on this platform", "This build has no vetted native notification adapter.",
-                     "Motion notifications are unavailable on this platform.", Glyph::bell, T::neutral);
+                     "Motion notifications are unavailable on this platform.", "notifications-off"_icon, T::neutral);
     case Phase::disabled:
       return present("Motion notifications are off", "No motion notification endpoint is active for this device.",
-                     "Motion notifications are off. Turn on to request system permission.", Glyph::bell, T::neutral);
+                     "Motion notifications are off. Turn on to request system permission.", "notifications-none"_icon,
+                     T::neutral);
     case Phase::authorizing:
       return present("Waiting for system permission", "Complete the operating-system notification prompt.",
-                     "Motion notification permission is in progress.", Glyph::gear, T::progress);
+                     "Motion notification permission is in progress.", "admin-settings"_icon, T::progress);
     case Phase::authorizationRequired:
       return present("Your confirmation is required",
                      "Turn on notifications to open the operating-system permission prompt.",
-                     "Motion notifications require your explicit permission.", Glyph::person, T::progress);
+                     "Motion notifications require your explicit permission.", "touch"_icon, T::progress);
     case Phase::authorizationDenied:
       return present("Permission is blocked", "Allow notifications in system settings, then return and retry.",
-                     "Motion notification permission is blocked in system settings.", Glyph::bell, T::warning);
+                     "Motion notification permission is blocked in system settings.", "notifications-paused"_icon,
+                     T::warning);
     case Phase::waitingForEndpoint:
       return present("Waiting for this device", "The notification provider has not supplied a routing endpoint yet.",
-                     "Motion notifications are waiting for a device endpoint.", Glyph::history, T::progress);
+                     "Motion notifications are waiting for a device endpoint.", "hourglass"_icon, T::progress);
     case Phase::registering:
       return present("Securing notification delivery", "Binding this device to the current signed-in account.",
-                     "Motion notification registration is in progress.", Glyph::shield, T::progress);
+                     "Motion notification registration is in progress.", "shield"_icon, T::progress);
     case Phase::enabled:
       return present("Motion notifications are on", "This device has a confirmed, protected registration.",
-                     "Motion notifications are on. Turn off to revoke this device registration.", Glyph::bell,
-                     T::success);
+                     "Motion notifications are on. Turn off to revoke this device registration.",
+                     "notifications-active"_icon, T::success);
     case Phase::retryScheduled:
       if (snapshot.issue == Issue::authorizationUnavailable) {
         return present("Notification permission could not be checked",
                        "Quillfence could not read system notification permission. No revocation is in progress; "
                        "retry when the service is available.",
-                       "Motion notification permission status is unavailable and can be retried.", Glyph::history,
+                       "Motion notification permission status is unavailable and can be retried.", "schedule"_icon,
                        T::warning);
       }
       if (snapshot.issue == Issue::secureStorageUnavailable) {
         return present("Protected storage is temporarily unavailable",
                        "Quillfence will retry without treating the saved notification state as damaged.",
-                       "Protected notification storage is temporarily unavailable and will be retried.", Glyph::lock,
-                       T::warning);
+                       "Protected notification storage is temporarily unavailable and will be retried.",
+                       "lock-clock"_icon, T::warning);
       }
       return present("Registration will retry",
                      "Your choice is preserved; no enabled state is assumed until confirmation.",
-                     "Motion notification registration is waiting to retry.", Glyph::history, T::warning);
+                     "Motion notification registration is waiting to retry.", "schedule"_icon, T::warning);
     case Phase::disabling:
       return present("Turning notifications off", "Revoking the server endpoint before clearing local consent.",
-                     "Motion notifications are being turned off.", Glyph::linkOff, T::progress);
+                     "Motion notifications are being turned off.", "link-off"_icon, T::progress);
     case Phase::cleanupPending:
       return present("Revocation needs a retry",
                      "Notifications are treated as off while protected cleanup remains pending.",
-                     "Motion notification revocation needs a safe retry.", Glyph::refresh, T::warning);
+                     "Motion notification revocation needs a safe retry.", "report"_icon, T::warning);
     case Phase::recoveryRequired:
       if (snapshot.issue == Issue::durableStateCorrupt) {
         return present("Notification storage needs repair",
                        "A damaged local notification record can be removed without erasing other account secrets.",
                        "Motion notification storage is damaged and can be repaired with the explicit repair action.",
-                       Glyph::gear, T::danger);
+                       "repair"_icon, T::danger);
       }
       return present("Notification state needs recovery",
                      "Quillfence could not verify a safe registration state and remains fail-closed.",
-                     "Motion notification state needs recovery and is not treated as enabled.", Glyph::shield,
+                     "Motion notification state needs recovery and is not treated as enabled.", "warning-shield"_icon,
                      T::danger);
     case Phase::accountDeletionQuiesced:
       return present("Account cleanup in progress", "Notification activity is stopped for permanent account deletion.",
-                     "Motion notifications are stopped for account deletion.", Glyph::linkOff, T::warning);
+                     "Motion notifications are stopped for account deletion.", "delete-sweep"_icon, T::warning);
     case Phase::closed:
       return present("Notification service is closed", "This app runtime is no longer accepting notification changes.",
-                     "Motion notification service is closed.", Glyph::plug, T::neutral);
+                     "Motion notification service is closed.", "power"_icon, T::neutral);
   }
   return present("Notification service is closed", "This app runtime is no longer accepting notification changes.",
-                 "Motion notification service is closed.", Glyph::plug, T::neutral);
+                 "Motion notification service is closed.", "power"_icon, T::neutral);
 }
 
 bool motionPushCanToggle(const MotionPushRegistrationSnapshot &snapshot) {
@@ -141,7 +143,7 @@ MotionPushNotificationsSection::MotionPushNotificationsSection(
       description_(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium)),
       switch_(new ToggleSwitch),
       retryRow_(new QWidget),
-      retry_(themedButton(QStringLiteral("Retry safely"), ButtonKind::outlined, Glyph::refresh)),
+      retry_(themedButton(QStringLiteral("Retry safely"), ButtonKind::outlined, "refresh"_icon)),
       reset_(themedButton(QString(), ButtonKind::filled)),
       failure_(
           plainTextLabel(QStringLiteral("The request could not be completed safely. No enabled state was assumed."),
@@ -178,8 +180,7 @@ MotionPushNotificationsSection::MotionPushNotificationsSection(
   privacy->setObjectName(QStringLiteral("motion-push-privacy-note"));
   auto *privacyRow = new QHBoxLayout(privacy);
   privacyRow->setContentsMargins(0, 0, 0, 0);
-  privacyRow->addWidget(new GlyphView(Glyph::verifiedShield, QColor::fromRgb(theme_colors::kInformation), 20), 0,
-                        Qt::AlignTop);
+  privacyRow->addWidget(new IconView("privacy"_icon, QColor::fromRgb(theme_colors::kInformation), 20), 0, Qt::AlignTop);
   privacyRow->addWidget(plainTextLabel(QStringLiteral("A notification only asks Quillfence to refresh after you open "
                                                       "it. Private event information is fetched after account and "
                                                       "App Lock checks succeed."),
@@ -270,7 +271,7 @@ void MotionPushNotificationsSection::render() {
     const bool corrupt = snapshot_.issue == Issue::durableStateCorrupt;
     reset_->setText(corrupt ? QStringLiteral("Repair notification storage")
                             : QStringLiteral("Reset notification setup"));
-    reset_->setIcon(glyphIcon(corrupt ? Glyph::gear : Glyph::bell, QColor::fromRgb(theme_colors::kOnAccent), 18));
+    setButtonIcon(reset_, corrupt ? "repair"_icon : "notifications-off"_icon, QColor::fromRgb(theme_colors::kOnAccent));
   }
   const bool wasShown = !failure_->isHidden();
   failure_->setVisible(actionFailed_);
@@ -290,7 +291,7 @@ void MotionPushNotificationsSection::arrange(bool below) {
   row->setSpacing(14);
   if (!tile_) {
     const MotionPushPresentation presentation = motionPushPresentation(snapshot_);
-    tile_ = new GlyphTile(presentation.glyph, motionPushToneColor(presentation.tone), 44, false);
+    tile_ = new IconTile(presentation.icon, motionPushToneColor(presentation.tone), 44, false);
     tile_->setObjectName(QStringLiteral("motion-push-status-icon"));
   }
   row->addWidget(tile_, 0, Qt::AlignTop);

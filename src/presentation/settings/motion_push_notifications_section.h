@@ -4,6 +4,7 @@
 // needs it, a repair or reset. It decides nothing itself: every action goes to the controller, and
 // only the controller's next snapshot changes what is shown; a failed action shows one fixed line.
 // UI thread only; the controller outlives the section.
+#include "presentation/common/icon_source.h"
 #include "push/coordinator/motion_push_registration_notifications_controller.h"
 
 #include <QColor>
@@ -17,9 +18,8 @@ class QPushButton;
 
 namespace qf {
 
-class GlyphTile;
+class IconTile;
 class ToggleSwitch;
-enum class Glyph;
 
 enum class MotionPushTone { neutral, progress, warning, success, danger };
 
@@ -27,7 +27,7 @@ struct MotionPushPresentation {
   QString title;
   QString description;
   QString spokenText;
-  Glyph glyph;
+  IconName icon;
   MotionPushTone tone;
 };
 
@@ -65,7 +65,7 @@ class MotionPushNotificationsSection : public QWidget {
   quint64 generation_ = 0;
 
   QWidget *control_;
-  GlyphTile *tile_ = nullptr;
+  IconTile *tile_ = nullptr;
   QWidget *texts_;
   QLabel *title_;
   QLabel *description_;

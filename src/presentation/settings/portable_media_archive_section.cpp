@@ -1,6 +1,7 @@
 #include "presentation/settings/portable_media_archive_section.h"
 
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 #include "presentation/settings/local_media_retention_section.h"
@@ -94,7 +95,7 @@ ArchivePassphraseDialog::ArchivePassphraseDialog(PortableMediaArchiveOperation o
   auto *firstRow = new QHBoxLayout;
   firstRow->addWidget(passphrase_, 1);
   reveal_->setObjectName(QStringLiteral("portable-archive-toggle-passphrase"));
-  reveal_->setIcon(glyphIcon(Glyph::eye, QColor::fromRgb(theme_colors::kMutedText), 20));
+  setButtonIcon(reveal_, "visibility"_icon, QColor::fromRgb(theme_colors::kMutedText), 20);
   firstRow->addWidget(reveal_);
   column->addLayout(firstRow);
   column->addWidget(plainTextLabel(QStringLiteral("12–1024 UTF-8 bytes"), QuillfenceTextStyle::bodyMedium));
@@ -155,6 +156,8 @@ void ArchivePassphraseDialog::setRevealed(bool revealed) {
   const QString tip = revealed ? QStringLiteral("Hide passphrase") : QStringLiteral("Show passphrase");
   reveal_->setToolTip(tip);
   reveal_->setAccessibleName(tip);
+  setButtonIcon(reveal_, revealed ? "visibility-off"_icon : "visibility"_icon,
+                QColor::fromRgb(theme_colors::kMutedText), 20);
 }
 
 void ArchivePassphraseDialog::confirm() {
@@ -186,7 +189,7 @@ PortableMediaArchiveSection::PortableMediaArchiveSection(PortableMediaArchiveCon
   notice->setObjectName(QStringLiteral("portable-archive-privacy-notice"));
   auto *noticeRow = new QHBoxLayout(notice);
   noticeRow->setContentsMargins(0, 0, 0, 0);
-  noticeRow->addWidget(new GlyphView(Glyph::lock, QColor::fromRgb(theme_colors::kInformation), 20), 0, Qt::AlignTop);
+  noticeRow->addWidget(new IconView("lock"_icon, QColor::fromRgb(theme_colors::kInformation), 20), 0, Qt::AlignTop);
   noticeRow->addWidget(
       plainTextLabel(
           QStringLiteral("Archives are encrypted with the passphrase you enter. Quillfence cannot recover a forgotten "
@@ -244,16 +247,16 @@ QWidget *PortableMediaArchiveSection::buildActions(const PortableMediaArchiveSta
     QString running;
     QString caption;
     ButtonKind kind;
-    Glyph glyph;
+    IconName icon;
     SStatus runningStatus;
   };
   const Action all[] = {
       {SOperation::exportArchive, "portable-archive-export", QStringLiteral("Export saved media"),
        QStringLiteral("Exporting…"), QStringLiteral("Choose where to save or share after confirming a passphrase."),
-       ButtonKind::filled, Glyph::lock, SStatus::exporting},
+       ButtonKind::filled, "archive"_icon, SStatus::exporting},
       {SOperation::importArchive, "portable-archive-import", QStringLiteral("Import archive"),
        QStringLiteral("Importing…"), QStringLiteral("Choose an archive only after confirming its passphrase."),
-       ButtonKind::outlined, Glyph::lockOpen, SStatus::importing},
+       ButtonKind::outlined, "unarchive"_icon, SStatus::importing},
   };
   for (const Action &action : all) {
     const bool running = state.status == action.runningStatus;
@@ -261,8 +264,9 @@ QWidget *PortableMediaArchiveSection::buildActions(const PortableMediaArchiveSta
     auto *boxColumn = new QVBoxLayout(box);
     boxColumn->setContentsMargins(0, 0, 0, 0);
     boxColumn->setSpacing(4);
-    QPushButton *button = themedButton(running ? action.running : action.idle, action.kind,
-                                       running ? std::nullopt : std::optional<Glyph>(action.glyph));
+    QPushButton *button = themedButton(running ? action.running : action.idle, action.kind, action.icon);
+    // The running action turns a small ring in place of its symbol.
+    setButtonBusy(button, running, buttonForeground(action.kind));
     button->setObjectName(QString::fromLatin1(action.key));
     button->setEnabled(state.status == SStatus::ready && controller_);
     connect(button, &QPushButton::clicked, this, [this, operation = action.operation] { start(operation); });
@@ -323,7 +327,7 @@ QWidget *PortableMediaArchiveSection::buildAnnouncement(const PortableMediaArchi
       QStringLiteral("#portable-archive-announcement { border: 1px solid %1; border-radius: 14px; }").arg(tone.name()));
   auto *row = new QHBoxLayout(panel);
   row->setContentsMargins(14, 12, 14, 12);
-  row->addWidget(new GlyphView(state.hasFailure ? Glyph::shield : Glyph::verifiedShield, tone, 20), 0, Qt::AlignTop);
+  row->addWidget(new IconView(state.hasFailure ? "error"_icon : "check"_icon, tone, 20), 0, Qt::AlignTop);
   QLabel *text = plainTextLabel(*state.announcement, QuillfenceTextStyle::bodyLarge);
   text->setObjectName(QStringLiteral("portable-archive-announcement-text"));
   row->addWidget(text, 1);
@@ -333,7 +337,7 @@ QWidget *PortableMediaArchiveSection::buildAnnouncement(const PortableMediaArchi
     dismiss->setObjectName(QStringLiteral("portable-archive-dismiss"));
     dismiss->setToolTip(QStringLiteral("Dismiss archive status"));
     dismiss->setAccessibleName(QStringLiteral("Dismiss archive status"));
-    dismiss->setText(QStringLiteral("✕"));
+    setButtonIcon(dismiss, "close"_icon, QColor::fromRgb(theme_colors::kMutedText), 20);
     QPointer<PortableMediaArchiveController> controller = controller_;
     connect(dismiss, &QToolButton::clicked, dismiss, [controller] {
       if (controller) controller->clearNotice();

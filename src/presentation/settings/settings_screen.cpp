@@ -55,7 +55,7 @@ SettingsScreen::SettingsScreen(SettingsScreenInputs inputs, QWidget *parent) : Q
   if (inputs.mediaRetention) {
     children << inputs.mediaRetention;
   } else if (inputs.mediaStorageFailed) {
-    QPushButton *retry = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, Glyph::refresh);
+    QPushButton *retry = themedButton(QStringLiteral("Retry private storage"), ButtonKind::outlined, "refresh"_icon);
     retry->setObjectName(QStringLiteral("retry-settings-media-storage"));
     connect(retry, &QPushButton::clicked, this, [retryStorage = inputs.onRetryMediaStorage] {
       if (retryStorage) retryStorage();

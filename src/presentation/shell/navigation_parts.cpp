@@ -18,20 +18,20 @@ QString navigationAlertBadgeText(int unreadCount) {
   return unreadCount >= 100 ? QStringLiteral("99+") : QString::number(unreadCount);
 }
 
-Glyph shellDestinationGlyph(int index) {
+IconName shellDestinationIcon(int index, bool selected) {
   switch (index) {
-    case 0: return Glyph::grid;
-    case 1: return Glyph::bell;
-    case 2: return Glyph::devices;
-    case 3: return Glyph::people;
-    default: return Glyph::gear;
+    case 0: return "grid_view"_icon;
+    case 1: return selected ? "bell"_icon : "bell-outlined"_icon;
+    case 2: return "devices"_icon;
+    case 3: return selected ? "people"_icon : "people-outline"_icon;
+    default: return "settings"_icon;
   }
 }
 
-NavigationAlertIcon::NavigationAlertIcon(Glyph glyph, int unreadCount, int size, const QColor &color, QWidget *parent)
-    : QWidget(parent), glyph_(new GlyphView(glyph, color, size, this)), badge_(new QLabel(this)) {
+NavigationAlertIcon::NavigationAlertIcon(IconName icon, int unreadCount, int size, const QColor &color, QWidget *parent)
+    : QWidget(parent), icon_(new IconView(icon, color, size, this)), badge_(new QLabel(this)) {
   setFixedSize(size + 14, size + 6);
-  glyph_->move(7, 4);
+  icon_->move(7, 4);
   badge_->setObjectName(QStringLiteral("foreground-motion-alert-badge"));
   badge_->setAlignment(Qt::AlignCenter);
   QFont font = QuillfenceTheme::dark().font(QuillfenceTextStyle::labelSmall);
@@ -40,12 +40,13 @@ NavigationAlertIcon::NavigationAlertIcon(Glyph glyph, int unreadCount, int size,
   badge_->setStyleSheet(
       QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px; padding: 0 4px; }")
           .arg(QColor::fromRgb(theme_colors::kError).name(), QColor::fromRgb(theme_colors::kOnError).name()));
-  setState(glyph, unreadCount, color);
+  setState(icon, unreadCount, color);
 }
 
-void NavigationAlertIcon::setState(Glyph glyph, int unreadCount, const QColor &color) {
+void NavigationAlertIcon::setState(IconName icon, int unreadCount, const QColor &color) {
   unreadCount_ = unreadCount;
-  glyph_->setGlyph(glyph, color);
+  icon_->setIcon(icon, color);
+  markIconName(this, icon);
   badge_->setVisible(unreadCount >= 1);
   if (unreadCount >= 1) {
     badge_->setText(navigationAlertBadgeText(unreadCount));
@@ -62,7 +63,8 @@ ShellDestinationButton::ShellDestinationButton(int index, DestinationButtonStyle
     : QAbstractButton(parent),
       index_(index),
       style_(style),
-      icon_(new NavigationAlertIcon(shellDestinationGlyph(index), 0, 24, QColor::fromRgb(theme_colors::kMutedText))),
+      icon_(new NavigationAlertIcon(shellDestinationIcon(index, false), 0, 24,
+                                    QColor::fromRgb(theme_colors::kMutedText))),
       label_(plainTextLabel(shellDestinationLabel(index), QuillfenceTextStyle::labelLarge, false)) {
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
@@ -83,7 +85,7 @@ ShellDestinationButton::ShellDestinationButton(int index, DestinationButtonStyle
 void ShellDestinationButton::setState(bool selected, int unreadCount) {
   selected_ = selected;
   const QColor color = QColor::fromRgb(selected ? theme_colors::kAccent : theme_colors::kMutedText);
-  icon_->setState(shellDestinationGlyph(index_), index_ == kShellEventsIndex ? unreadCount : 0, color);
+  icon_->setState(shellDestinationIcon(index_, selected), index_ == kShellEventsIndex ? unreadCount : 0, color);
   QFont font = QuillfenceTheme::dark().font(QuillfenceTextStyle::labelLarge);
   font.setBold(selected || style_ != DestinationButtonStyle::sidebar);
   font.setWeight(selected ? QFont::Bold : QFont::Normal);

@@ -20,12 +20,12 @@ class NavigationAlertIcon : public QWidget {
   Q_OBJECT
 
  public:
-  NavigationAlertIcon(Glyph glyph, int unreadCount, int size, const QColor &color, QWidget *parent = nullptr);
-  void setState(Glyph glyph, int unreadCount, const QColor &color);
+  NavigationAlertIcon(IconName icon, int unreadCount, int size, const QColor &color, QWidget *parent = nullptr);
+  void setState(IconName icon, int unreadCount, const QColor &color);
   int unreadCount() const { return unreadCount_; }
 
  private:
-  GlyphView *glyph_;
+  IconView *icon_;
   QLabel *badge_;
   int unreadCount_ = 0;
 };
@@ -55,6 +55,6 @@ class ShellDestinationButton : public QAbstractButton {
 };
 
 // Icons of the destinations, unselected and selected.
-Glyph shellDestinationGlyph(int index);
+IconName shellDestinationIcon(int index, bool selected);
 
 }  // namespace qf

@@ -17,11 +17,10 @@ namespace {
 
 using namespace theme_colors;
 
-QToolButton *shellIconButton(const QString &key, Glyph glyph, const QString &tooltip) {
+QToolButton *shellIconButton(const QString &key, IconName icon, const QString &tooltip) {
   auto *button = new QToolButton;
   button->setObjectName(key);
-  button->setIcon(glyphIcon(glyph, QColor::fromRgb(kStrongText)));
-  button->setIconSize(QSize(24, 24));
+  setButtonIcon(button, icon, QColor::fromRgb(kStrongText), 24);
   button->setToolTip(tooltip);
   button->setAccessibleName(tooltip);
   button->setAutoRaise(true);
@@ -46,7 +45,7 @@ QWidget *shellBrandMark(bool compact) {
   auto *row = new QHBoxLayout(mark);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  row->addWidget(new GlyphTile(Glyph::shield, QColor::fromRgb(kAccent), 32, false));
+  row->addWidget(new IconTile("shield"_icon, QColor::fromRgb(kAccent), 32, false));
   QLabel *name = plainTextLabel(compact ? QStringLiteral("Quillfence") : QStringLiteral("QUILLFENCE"),
                                 QuillfenceTextStyle::titleMedium, false);
   row->addWidget(name);
@@ -72,7 +71,7 @@ class CompactShellFrame : public ShellFrame {
     bar->setObjectName(QStringLiteral("compact-top-bar"));
     auto *barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(8, 6, 8, 6);
-    back_ = shellIconButton(QStringLiteral("compact-secondary-back"), Glyph::arrowBack, QString());
+    back_ = shellIconButton(QStringLiteral("compact-secondary-back"), "arrow-back"_icon, QString());
     connect(back_, &QToolButton::clicked, this, [this] {
       if (actions_.back) actions_.back();
     });
@@ -81,13 +80,13 @@ class CompactShellFrame : public ShellFrame {
     barRow->addWidget(brand_, 1);
     title_ = plainTextLabel(QString(), QuillfenceTextStyle::titleLarge, false);
     barRow->addWidget(title_, 1);
-    auto *camera = shellIconButton(QStringLiteral("compact-camera-mode"), Glyph::videoCamera,
+    auto *camera = shellIconButton(QStringLiteral("compact-camera-mode"), "camera"_icon,
                                    QStringLiteral("Use this device as a camera"));
     connect(camera, &QToolButton::clicked, this, [this] {
       if (actions_.cameraMode) actions_.cameraMode();
     });
     barRow->addWidget(camera);
-    account_ = shellIconButton(QStringLiteral("compact-account-menu"), Glyph::person,
+    account_ = shellIconButton(QStringLiteral("compact-account-menu"), "avatar"_icon,
                                QStringLiteral("Space and account menu"));
     account_->setPopupMode(QToolButton::InstantPopup);
     menu_ = new QMenu(account_);
@@ -103,8 +102,8 @@ class CompactShellFrame : public ShellFrame {
     auto *fabLayout = new QHBoxLayout(fabRow_);
     fabLayout->setContentsMargins(0, 0, 16, 12);
     fabLayout->addStretch();
-    auto *fab = shellIconButton(QStringLiteral("compact-add-camera"), Glyph::add, QStringLiteral("Add camera"));
-    fab->setIcon(glyphIcon(Glyph::add, QColor::fromRgb(kOnAccent)));
+    auto *fab = shellIconButton(QStringLiteral("compact-add-camera"), "plus"_icon, QStringLiteral("Add camera"));
+    setButtonIcon(fab, "plus"_icon, QColor::fromRgb(kOnAccent), 24);
     fab->setAutoRaise(false);
     fab->setStyleSheet(
         QStringLiteral("QToolButton { background: %1; border-radius: 12px; }").arg(QColor::fromRgb(kAccent).name()));
@@ -188,7 +187,7 @@ class MediumShellFrame : public ShellFrame {
     auto *railColumn = new QVBoxLayout(rail);
     railColumn->setContentsMargins(8, 12, 8, 12);
     railColumn->setSpacing(6);
-    railColumn->addWidget(new GlyphTile(Glyph::shield, QColor::fromRgb(kAccent), 40, false), 0, Qt::AlignHCenter);
+    railColumn->addWidget(new IconTile("shield"_icon, QColor::fromRgb(kAccent), 40, false), 0, Qt::AlignHCenter);
     railColumn->addSpacing(12);
     for (int index = 0; index < kShellDestinationCount; ++index) {
       auto *button = new ShellDestinationButton(index, DestinationButtonStyle::rail, QString());
@@ -200,7 +199,7 @@ class MediumShellFrame : public ShellFrame {
       railColumn->addWidget(button);
     }
     railColumn->addStretch();
-    auto *camera = shellIconButton(QStringLiteral("rail-camera-mode"), Glyph::videoCamera,
+    auto *camera = shellIconButton(QStringLiteral("rail-camera-mode"), "camera"_icon,
                                    QStringLiteral("Use this device as a camera"));
     connect(camera, &QToolButton::clicked, this, [this] {
       if (actions_.cameraMode) actions_.cameraMode();
@@ -250,14 +249,14 @@ class ExpandedShellFrame : public ShellFrame {
     auto *spaceContent = new QWidget;
     auto *spaceRow = new QHBoxLayout(spaceContent);
     spaceRow->setContentsMargins(0, 0, 0, 0);
-    spaceRow->addWidget(new GlyphView(Glyph::house, QColor::fromRgb(kAccent), 22));
+    spaceRow->addWidget(new IconView("house"_icon, QColor::fromRgb(kAccent), 22));
     auto *spaceTexts = new QVBoxLayout;
     spaceTitle_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium, false);
     spaceSubtitle_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
     spaceTexts->addWidget(spaceTitle_);
     spaceTexts->addWidget(spaceSubtitle_);
     spaceRow->addLayout(spaceTexts, 1);
-    spaceRow->addWidget(new GlyphView(Glyph::unfold, QColor::fromRgb(kMutedText), 18));
+    spaceRow->addWidget(new IconView("unfold"_icon, QColor::fromRgb(kMutedText), 18));
     spaceCard_ = new SurfaceCard(spaceContent, QMargins(14, 12, 14, 12));
     spaceCard_->setObjectName(QStringLiteral("sidebar-space-card"));
     spaceCard_->setOnTap([this] {
@@ -277,7 +276,7 @@ class ExpandedShellFrame : public ShellFrame {
       column->addWidget(button);
     }
     column->addStretch();
-    QPushButton *camera = themedButton(QStringLiteral("Camera Mode"), ButtonKind::outlined, Glyph::videoCamera);
+    QPushButton *camera = themedButton(QStringLiteral("Camera Mode"), ButtonKind::outlined, "camera"_icon);
     camera->setObjectName(QStringLiteral("desktop-camera-mode"));
     connect(camera, &QPushButton::clicked, this, [this] {
       if (actions_.cameraMode) actions_.cameraMode();
@@ -286,14 +285,14 @@ class ExpandedShellFrame : public ShellFrame {
     auto *accountContent = new QWidget;
     auto *accountRow = new QHBoxLayout(accountContent);
     accountRow->setContentsMargins(0, 0, 0, 0);
-    accountRow->addWidget(new GlyphTile(Glyph::person, QColor::fromRgb(kInformation), 36, true));
+    accountRow->addWidget(new IconTile("person"_icon, QColor::fromRgb(kInformation), 36, true));
     auto *accountTexts = new QVBoxLayout;
     accountTitle_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium, false);
     accountSubtitle_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
     accountTexts->addWidget(accountTitle_);
     accountTexts->addWidget(accountSubtitle_);
     accountRow->addLayout(accountTexts, 1);
-    accountIcon_ = new GlyphView(Glyph::lock, QColor::fromRgb(kMutedText), 18);
+    accountIcon_ = new IconView("padlock"_icon, QColor::fromRgb(kMutedText), 18);
     accountRow->addWidget(accountIcon_);
     auto *account = new SurfaceCard(accountContent, QMargins(12, 10, 12, 10));
     account->setObjectName(QStringLiteral("desktop-account-space"));
@@ -334,8 +333,8 @@ class ExpandedShellFrame : public ShellFrame {
     accountTitle_->setText(shellMembershipTitle(view));
     accountSubtitle_->setText(view.hasAccountView ? QStringLiteral("Account connected")
                                                   : QStringLiteral("Account not connected"));
-    accountIcon_->setGlyph(view.hasAccountView ? Glyph::verifiedShield : Glyph::lock,
-                           QColor::fromRgb(view.hasAccountView ? kAccent : kMutedText));
+    accountIcon_->setIcon(view.hasAccountView ? "verified-shield"_icon : "padlock"_icon,
+                          QColor::fromRgb(view.hasAccountView ? kAccent : kMutedText));
     topBar_->render(view);
   }
 
@@ -345,7 +344,7 @@ class ExpandedShellFrame : public ShellFrame {
   QLabel *spaceSubtitle_;
   QLabel *accountTitle_;
   QLabel *accountSubtitle_;
-  GlyphView *accountIcon_;
+  IconView *accountIcon_;
   DesktopTopBar *topBar_;
 };
 
@@ -384,7 +383,7 @@ void DesktopTopBar::render(const ShellFrameView &view) {
       builtView_.spaceName != view.spaceName) {
     rebuildControls();
   } else if (alertIcon_) {
-    alertIcon_->setState(Glyph::bell, view.unreadCount, QColor::fromRgb(kStrongText));
+    alertIcon_->setState("bell-outlined"_icon, view.unreadCount, QColor::fromRgb(kStrongText));
   }
 }
 
@@ -405,14 +404,14 @@ void DesktopTopBar::rebuildControls() {
   controls_ = new QHBoxLayout(controlsHost_);
   controls_->setContentsMargins(0, 0, 0, 0);
   controls_->setSpacing(8);
-  const Glyph accountGlyph = view_.hasAccountView ? Glyph::verifiedShield : Glyph::lock;
+  const IconName accountIcon = view_.hasAccountView ? "verified-shield"_icon : "padlock"_icon;
   QAbstractButton *account = nullptr;
   if (tight_) {
     account =
-        shellIconButton(QStringLiteral("topbar-account-space"), accountGlyph, QStringLiteral("Open account and Space"));
+        shellIconButton(QStringLiteral("topbar-account-space"), accountIcon, QStringLiteral("Open account and Space"));
   } else {
     account = themedButton(view_.hasAccountView ? view_.spaceName : QStringLiteral("Private space"), ButtonKind::text,
-                           accountGlyph);
+                           accountIcon);
     account->setObjectName(QStringLiteral("topbar-account-space"));
   }
   connect(account, &QAbstractButton::clicked, this, [this] {
@@ -428,7 +427,7 @@ void DesktopTopBar::rebuildControls() {
   events->setFixedSize(48, 44);
   auto *eventsLayout = new QHBoxLayout(events);
   eventsLayout->setContentsMargins(0, 0, 0, 0);
-  auto *alertIcon = new NavigationAlertIcon(Glyph::bell, view_.unreadCount, 22, QColor::fromRgb(kStrongText));
+  auto *alertIcon = new NavigationAlertIcon("bell-outlined"_icon, view_.unreadCount, 22, QColor::fromRgb(kStrongText));
   alertIcon->setObjectName(QStringLiteral("topbar-events-alert-icon"));
   alertIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
   alertIcon_ = alertIcon;
@@ -440,10 +439,10 @@ void DesktopTopBar::rebuildControls() {
 
   QAbstractButton *camera = nullptr;
   if (tight_) {
-    camera = shellIconButton(QStringLiteral("topbar-camera-mode"), Glyph::videoCamera,
+    camera = shellIconButton(QStringLiteral("topbar-camera-mode"), "camera"_icon,
                              QStringLiteral("Use this device as a camera"));
   } else {
-    camera = themedButton(QStringLiteral("Camera Mode"), ButtonKind::filled, Glyph::videoCamera);
+    camera = themedButton(QStringLiteral("Camera Mode"), ButtonKind::filled, "camera"_icon);
     camera->setObjectName(QStringLiteral("topbar-camera-mode"));
   }
   connect(camera, &QAbstractButton::clicked, this, [this] {

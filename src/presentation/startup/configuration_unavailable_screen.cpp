@@ -1,41 +1,15 @@
 #include "presentation/startup/configuration_unavailable_screen.h"
 
+#include "presentation/common/icon_source.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace qf {
 namespace {
-
-// A cloud with a slash through it, drawn in the theme's error colour.
-class CloudOffIcon : public QWidget {
- public:
-  explicit CloudOffIcon(QWidget *parent = nullptr) : QWidget(parent) {
-    setFixedSize(48, 48);
-    setAccessibleName(QString());
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor error = QColor::fromRgb(theme_colors::kError);
-    painter.setPen(QPen(error, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    QPainterPath cloud;
-    cloud.moveTo(13, 36);
-    cloud.arcTo(QRectF(5, 22, 14, 14), 270, -180);
-    cloud.arcTo(QRectF(12, 10, 22, 22), 160, -150);
-    cloud.arcTo(QRectF(29, 20, 16, 16), 90, -180);
-    cloud.closeSubpath();
-    painter.drawPath(cloud);
-    painter.drawLine(QPointF(8, 6), QPointF(42, 42));
-  }
-};
 
 QLabel *textLabel(const char *text, QuillfenceTextStyle style) {
   auto *label = new QLabel(QString::fromUtf8(text));
@@ -54,7 +28,9 @@ ConfigurationUnavailableScreen::ConfigurationUnavailableScreen(QWidget *parent) 
   auto *column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
-  column->addWidget(new CloudOffIcon, 0, Qt::AlignLeft);
+  auto *icon = new IconView("cloud-off"_icon, QColor::fromRgb(theme_colors::kError), 48);
+  icon->setObjectName(QStringLiteral("configuration-unavailable-icon"));
+  column->addWidget(icon, 0, Qt::AlignLeft);
 
   QLabel *heading = textLabel(kHeading, QuillfenceTextStyle::headlineMedium);
   heading->setObjectName(QString::fromLatin1(kHeadingKey));

@@ -34,7 +34,7 @@ MonitorWallCameraPicker::MonitorWallCameraPicker(std::vector<WatchSpaceCamera> c
     auto *row = new QCheckBox(camera.view.name + QLatin1Char('\n') + camera.view.viewerSlotAvailabilityLabel() +
                               QStringLiteral(" • no Monitor wall audio"));
     row->setObjectName(QStringLiteral("monitor-wall-camera-choice-") + camera.view.id);
-    row->setIcon(glyphIcon(Glyph::videoCamera, QColor(theme_colors::kInformation), 20));
+    setButtonIcon(row, "camera"_icon, QColor(theme_colors::kInformation), 20);
     row->setChecked(selected_.contains(camera.view.id));
     const QString id = camera.view.id;
     connect(row, &QCheckBox::toggled, this, [this, id](bool ticked) {
@@ -100,7 +100,7 @@ QWidget *monitorWallLaunchCard(bool compact, std::function<void()> onChoose) {
   body->setSpacing(compact ? 14 : 24);
   auto *texts = new QVBoxLayout;
   auto *titleRow = new QHBoxLayout;
-  titleRow->addWidget(new GlyphView(Glyph::grid, QColor(theme_colors::kInformation), 24));
+  titleRow->addWidget(new IconView("grid"_icon, QColor(theme_colors::kInformation), 24));
   titleRow->addWidget(plainTextLabel(QStringLiteral("Monitor wall"), QuillfenceTextStyle::titleMedium), 1);
   texts->addLayout(titleRow);
   texts->addWidget(plainTextLabel(
@@ -108,7 +108,7 @@ QWidget *monitorWallLaunchCard(bool compact, std::function<void()> onChoose) {
                      "excluded from wall media negotiation; single-camera controls stay separate."),
       QuillfenceTextStyle::bodyMedium));
   body->addLayout(texts, 1);
-  QPushButton *choose = themedButton(QStringLiteral("Choose cameras"), ButtonKind::filled, Glyph::grid);
+  QPushButton *choose = themedButton(QStringLiteral("Choose cameras"), ButtonKind::filled, "grid"_icon);
   choose->setObjectName(QStringLiteral("open-monitor-wall-picker"));
   QObject::connect(choose, &QPushButton::clicked, choose, [onChoose] {
     if (onChoose) onChoose();

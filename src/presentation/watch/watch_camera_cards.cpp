@@ -26,8 +26,8 @@ int watchTimerMs(microseconds remaining) {
 
 QColor watchTone(QRgb rgb) { return QColor::fromRgb(rgb); }
 
-// The picture area: a large glyph on a darker field, with an overlay in its top left corner.
-QWidget *watchPictureArea(Glyph glyph, QWidget *topLeft, QWidget *topRight) {
+// The picture area: a large icon on a darker field, with an overlay in its top left corner.
+QWidget *watchPictureArea(IconName icon, QWidget *topLeft, QWidget *topRight) {
   auto *area = new QWidget;
   area->setAutoFillBackground(true);
   QPalette palette = area->palette();
@@ -37,7 +37,7 @@ QWidget *watchPictureArea(Glyph glyph, QWidget *topLeft, QWidget *topRight) {
   area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   auto *grid = new QGridLayout(area);
   grid->setContentsMargins(10, 10, 10, 10);
-  grid->addWidget(new GlyphView(glyph, watchTone(theme_colors::kMutedText), 48), 0, 0, 2, 2, Qt::AlignCenter);
+  grid->addWidget(new IconView(icon, watchTone(theme_colors::kMutedText), 48), 0, 0, 2, 2, Qt::AlignCenter);
   if (topLeft) grid->addWidget(topLeft, 0, 0, Qt::AlignLeft | Qt::AlignTop);
   if (topRight) grid->addWidget(topRight, 0, 1, Qt::AlignRight | Qt::AlignTop);
   grid->setRowStretch(1, 1);
@@ -53,16 +53,6 @@ void clearWatchLayout(QLayout *layout) {
     }
     delete item;
   }
-}
-
-Glyph watchReadinessGlyph(CameraReadinessIcon icon) {
-  switch (icon) {
-    case CameraReadinessIcon::swap: return Glyph::refresh;
-    case CameraReadinessIcon::linkOff: return Glyph::linkOff;
-    case CameraReadinessIcon::checkCircle: return Glyph::verifiedShield;
-    case CameraReadinessIcon::warning: return Glyph::shield;
-  }
-  return Glyph::shield;
 }
 
 // A tinted chip with the readiness label and detail, announced only by the semantic label.
@@ -84,7 +74,7 @@ QWidget *cameraReadinessBadge(const QString &cameraId, const CameraReadinessPres
   auto *row = new QHBoxLayout(chip);
   row->setContentsMargins(8, 4, 10, 4);
   row->setSpacing(6);
-  row->addWidget(new GlyphView(watchReadinessGlyph(presentation.icon), presentation.color, 14), 0, Qt::AlignTop);
+  row->addWidget(new IconView(iconName(presentation.icon), presentation.color, 14), 0, Qt::AlignTop);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(0);
   QLabel *label = plainTextLabel(presentation.label, QuillfenceTextStyle::labelSmall, false);
@@ -172,17 +162,16 @@ void PairedCameraCard::render() {
     });
   }
   clearWatchLayout(picture_->layout());
-  pill_ = isExpired ? new StatusPill(QStringLiteral("Link expired"), watchTone(theme_colors::kWarning),
-                                     glyphIcon(Glyph::linkOff, watchTone(theme_colors::kWarning)))
-                    : new StatusPill(QStringLiteral("Ready to connect"), watchTone(theme_colors::kInformation),
-                                     glyphIcon(Glyph::shield, watchTone(theme_colors::kInformation)));
-  picture_->layout()->addWidget(watchPictureArea(Glyph::shield, pill_, nullptr));
+  pill_ = isExpired
+              ? new StatusPill(QStringLiteral("Link expired"), watchTone(theme_colors::kWarning), "broken-link"_icon)
+              : new StatusPill(QStringLiteral("Ready to connect"), watchTone(theme_colors::kInformation), "link"_icon);
+  picture_->layout()->addWidget(watchPictureArea("shield"_icon, pill_, nullptr));
   title_->setText(QStringLiteral("Paired camera ") + shortId);
   status_->setText(isExpired ? QStringLiteral("Protected credential • expired")
                              : QStringLiteral("Protected credential • about %1 min remaining")
                                    .arg(pairedCameraMinutesRemaining(remaining)));
   if (trailing_) trailing_->deleteLater();
-  trailing_ = new GlyphView(isExpired ? Glyph::linkOff : Glyph::unfold, watchTone(theme_colors::kMutedText), 22);
+  trailing_ = new IconView(isExpired ? "broken-link"_icon : "chevron"_icon, watchTone(theme_colors::kMutedText), 22);
   trailing_->setObjectName(isExpired ? QStringLiteral("paired-camera-broken-link")
                                      : QStringLiteral("paired-camera-chevron"));
   static_cast<QHBoxLayout *>(textRow_->layout())->addWidget(trailing_, 0, Qt::AlignVCenter);
@@ -278,7 +267,7 @@ void AuthorizedSpaceCameraCard::render() {
         new StatusPill(spaceCameraPriorityText(camera_.priorityCeiling, true), watchTone(theme_colors::kInformation));
     topRight->setAccessibleName(spaceCameraPriorityText(camera_.priorityCeiling) + QStringLiteral(" ceiling"));
   }
-  column->addWidget(watchPictureArea(Glyph::videoCamera, topLeft, topRight), 1);
+  column->addWidget(watchPictureArea("space-camera"_icon, topLeft, topRight), 1);
 
   auto *textRow = new QWidget;
   auto *row = new QHBoxLayout(textRow);
@@ -299,13 +288,13 @@ void AuthorizedSpaceCameraCard::render() {
   }
   row->addLayout(texts, 1);
   if (own) {
-    auto *icon = new GlyphView(Glyph::devices, watchTone(theme_colors::kMutedText), 22);
+    auto *icon = new IconView("devices"_icon, watchTone(theme_colors::kMutedText), 22);
     icon->setToolTip(QStringLiteral("Use the global Camera Mode button on this device"));
     row->addWidget(icon, 0, Qt::AlignVCenter);
   } else {
     auto *play = new QPushButton;
     play->setObjectName(QStringLiteral("open-authorized-space-camera-") + view.id);
-    play->setIcon(glyphIcon(Glyph::videoCamera, watchTone(theme_colors::kAccent)));
+    setButtonIcon(play, "play_arrow"_icon, watchTone(theme_colors::kAccent), 24);
     play->setEnabled(canOpen);
     play->setAccessibleName(canOpen ? QStringLiteral("Open ") + view.name + QStringLiteral(" live view")
                                     : QStringLiteral("Open unavailable. ") + unavailableReason);

@@ -26,12 +26,12 @@ namespace {
 QColor watchPageTone(QRgb rgb) { return QColor::fromRgb(rgb); }
 
 // `tight`: the narrow compact item with larger text, which gives its label the room of a closer tile.
-QWidget *watchOverviewItem(Glyph glyph, const QString &value, const QString &label, const QColor &tone, bool tight) {
+QWidget *watchOverviewItem(IconName icon, const QString &value, const QString &label, const QColor &tone, bool tight) {
   auto *content = new QWidget;
   auto *row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(tight ? 8 : 12);
-  auto *tile = new GlyphTile(glyph, tone, 42, false);
+  auto *tile = new IconTile(icon, tone, 42, false);
   tile->setFixedSize(42, 42);
   row->addWidget(tile, 0, Qt::AlignVCenter);
   auto *texts = new QVBoxLayout;
@@ -265,7 +265,7 @@ void WatchScreen::rebuild() {
   const int p = static_cast<int>(inputs_.pairedCredentials.size());
   QPushButton *add = nullptr;
   if (metrics_.headingHasAddButton) {
-    add = themedButton(QStringLiteral("Add camera"), ButtonKind::filled, Glyph::add);
+    add = themedButton(QStringLiteral("Add camera"), ButtonKind::filled, "add"_icon);
     add->setObjectName(QStringLiteral("add-camera-button"));
     connect(add, &QPushButton::clicked, this, [this] {
       if (inputs_.onAddCamera) inputs_.onAddCamera();
@@ -384,11 +384,11 @@ QWidget *WatchScreen::overviewStrip(bool compact) {
   const int s = static_cast<int>(inputs_.spaceCameras.size());
   const int p = static_cast<int>(inputs_.pairedCredentials.size());
   const bool tight = compact && textScaleFactor() > 1.0;
-  QWidget *space = watchOverviewItem(Glyph::house, QString::number(s),
+  QWidget *space = watchOverviewItem("house"_icon, QString::number(s),
                                      s == 1 ? QStringLiteral("Space camera") : QStringLiteral("Space cameras"),
                                      watchPageTone(theme_colors::kAccent), tight);
   space->setObjectName(QStringLiteral("watch-overview-space"));
-  QWidget *paired = watchOverviewItem(Glyph::shield, QString::number(p),
+  QWidget *paired = watchOverviewItem("link"_icon, QString::number(p),
                                       p == 1 ? QStringLiteral("Paired camera") : QStringLiteral("Paired cameras"),
                                       watchPageTone(theme_colors::kInformation), tight);
   paired->setObjectName(QStringLiteral("watch-overview-paired"));
@@ -418,7 +418,7 @@ QWidget *WatchScreen::pendingRecoveryCard(const std::vector<WatchSpaceCamera> &p
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
   auto *titleRow = new QHBoxLayout;
-  titleRow->addWidget(new GlyphView(Glyph::shield, watchPageTone(theme_colors::kWarning), 24));
+  titleRow->addWidget(new IconView("warning"_icon, watchPageTone(theme_colors::kWarning), 24));
   titleRow->addWidget(plainTextLabel(QStringLiteral("Saved live-session recovery"), QuillfenceTextStyle::titleMedium),
                       1);
   column->addLayout(titleRow);
@@ -430,7 +430,7 @@ QWidget *WatchScreen::pendingRecoveryCard(const std::vector<WatchSpaceCamera> &p
   auto *buttons = new QHBoxLayout;
   buttons->setSpacing(10);
   for (const WatchSpaceCamera &camera : pending) {
-    QPushButton *button = themedButton(camera.view.name, ButtonKind::outlined, Glyph::history);
+    QPushButton *button = themedButton(camera.view.name, ButtonKind::outlined, "restore"_icon);
     button->setObjectName(QStringLiteral("open-viewer-recovery-") + camera.view.id);
     button->setMaximumWidth(360);
     connect(button, &QPushButton::clicked, this, [this, camera] {
@@ -451,7 +451,7 @@ QWidget *WatchScreen::emptyState() {
   auto *content = new QWidget;
   auto *column = new QVBoxLayout(content);
   column->setSpacing(14);
-  auto *tile = new GlyphTile(Glyph::videoCamera, watchPageTone(theme_colors::kAccent), 64, false);
+  auto *tile = new IconTile("add-photo"_icon, watchPageTone(theme_colors::kAccent), 64, false);
   tile->setFixedSize(64, 64);
   column->addWidget(tile, 0, Qt::AlignHCenter);
   QLabel *title =
@@ -463,7 +463,7 @@ QWidget *WatchScreen::emptyState() {
                                 QuillfenceTextStyle::bodyMedium);
   text->setAlignment(Qt::AlignHCenter);
   column->addWidget(text);
-  QPushButton *pair = themedButton(QStringLiteral("Pair first camera"), ButtonKind::filled, Glyph::add);
+  QPushButton *pair = themedButton(QStringLiteral("Pair first camera"), ButtonKind::filled, "qr-scanner"_icon);
   pair->setObjectName(QStringLiteral("empty-add-camera"));
   connect(pair, &QPushButton::clicked, this, [this] {
     if (inputs_.onAddCamera) inputs_.onAddCamera();

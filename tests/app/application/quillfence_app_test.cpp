@@ -20,6 +20,8 @@
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/app_lock_gate.h"
 #include "presentation/applock/protected_navigator.h"
+#include "presentation/common/icon_source.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/role/device_role_screen.h"
 #include "security/local/app_lock_policy_latch.h"
 #include "security/local/app_lock_preferences_vault.h"
@@ -254,6 +256,42 @@ TEST(QuillfenceAppTest, CleanupGateModesShowTheirTextsAndOnlyTheirActions) {
       EXPECT_EQ(gate.findChild<QPushButton *>(AccountDeletionCleanupGate::kContinueKey) != nullptr, pending);
     }
   }
+}
+
+// Each mode's icon, in the error colour where something needs the person's attention, and the
+// buttons' icons: refresh to check again, undo to keep the account, delete-forever to re-confirm.
+TEST(QuillfenceAppTest, CleanupGateModesAndButtonsShowTheirIcons) {
+  struct Case {
+    AccountDeletionGateMode mode;
+    const char *icon;
+    QRgb color;
+  };
+  const std::vector<Case> cases = {
+      {AccountDeletionGateMode::checking, "delete_sweep", 0x5FE0C0},
+      {AccountDeletionGateMode::cleanupFailure, "shield", 0xFF6675},
+      {AccountDeletionGateMode::runtimeReplacementUnavailable, "restart_alt", 0xFF6675},
+      {AccountDeletionGateMode::pendingCancelable, "undo", 0x5FE0C0},
+      {AccountDeletionGateMode::pendingUncertain, "policy", 0xFF6675},
+  };
+  for (const Case &c : cases) {
+    AccountDeletionCleanupGate gate(
+        c.mode, false, [] {}, [] {}, [](QWidget *) {});
+    auto *icon = gate.findChild<IconView *>(QStringLiteral("account-deletion-cleanup-icon"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->iconName(), c.icon);
+    EXPECT_EQ(icon->color().rgb() & 0xFFFFFF, c.color) << c.icon;
+  }
+  AccountDeletionCleanupGate pending(
+      AccountDeletionGateMode::pendingCancelable, false, [] {}, [] {}, [](QWidget *) {});
+  const auto buttonIcon = [&pending](const char *key) {
+    return pending.findChild<QPushButton *>(QString::fromLatin1(key))->property("iconName").toString();
+  };
+  EXPECT_EQ(buttonIcon(AccountDeletionCleanupGate::kRetryStatusKey), "refresh");
+  EXPECT_EQ(buttonIcon(AccountDeletionCleanupGate::kKeepKey), "undo");
+  EXPECT_EQ(buttonIcon(AccountDeletionCleanupGate::kContinueKey), "delete_forever");
+  AccountDeletionCleanupGate checking(AccountDeletionGateMode::checking, false, {}, {}, {});
+  EXPECT_NE(checking.findChild<ProgressRing *>(AccountDeletionCleanupGate::kProgressKey), nullptr)
+      << "a circular indicator";
 }
 
 TEST(QuillfenceAppTest, TheSessionsLockAndSleepLockAppLockAndTheirEndUnlocksIt) {

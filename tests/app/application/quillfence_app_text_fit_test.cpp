@@ -23,6 +23,7 @@
 #include "security/local/app_lock_policy_latch.h"
 #include "security/pairing/pair_credential_vault.h"
 #include "support/fake_local_authentication.h"
+#include "support/scaled_text.h"
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
 #include "app/application/quiet_app_options.h"
@@ -45,22 +46,8 @@ const QString kTextFitPairingProof = QString(42, QLatin1Char('P')) + QLatin1Char
 // The narrowest window the application allows, a laptop's and a full-HD one.
 const QSize kWindowSizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
 
-// Runs a test body at one text scale: the application's base font is what the theme measures the
-// scale against.
-class TextScale {
- public:
-  explicit TextScale(double scale) : saved_(QApplication::font()) {
-    QFont font = saved_;
-    font.setPixelSize(qRound(QuillfenceTheme::kBodyPixelSize * scale));
-    QApplication::setFont(font);
-  }
-  ~TextScale() { QApplication::setFont(saved_); }
-  TextScale(const TextScale &) = delete;
-  TextScale &operator=(const TextScale &) = delete;
-
- private:
-  QFont saved_;
-};
+// Runs a test body at one text scale.
+using TextScale = testing::ScaledText;
 
 class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
  protected:

@@ -99,6 +99,12 @@ TEST_F(ReviewAccountSignInTest, AWrongPasswordIsRefusedAndTheRightOneOpensTheRev
 
   QPointer<ReviewAccountSignInDialog> watched(dialog);
   type(dialog, kUsername, password_);
+  // While signing in, a small spinner stands in the button's label.
+  auto *submit = dialog->findChild<QPushButton *>(QStringLiteral("submit-review-account-sign-in"));
+  EXPECT_EQ(dialog->controller().state().phase, ReviewAccountSignInPhase::signingIn);
+  EXPECT_TRUE(submit->property("busy").toBool());
+  EXPECT_TRUE(submit->text().isEmpty());
+  EXPECT_EQ(submit->accessibleName(), QStringLiteral("Sign in"));
   ASSERT_TRUE(processUntil([&] { return !watched || !watched->isVisible(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(processUntil([&] { return reloads_ == 1; }));
   const auto view = waitForTask(port_->load());

@@ -10,6 +10,7 @@
 #include "presentation/account/account_panel_dialogs.h"
 #include "presentation/account/account_panel_format.h"
 #include "presentation/common/status_pill.h"
+#include "support/announcement_recorder.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
 
@@ -541,6 +542,60 @@ TEST(AccountSpacePanelTest, SmallTextsFollowTheirRules) {
   const ControlPlaneAccountDeviceRecord current =
       deviceRecord("Laptop", 'N', ControlPlaneAccountDeviceKind::viewer, true, false);
   EXPECT_EQ(revokeDisabledReason(current, true), QStringLiteral("The current device cannot revoke itself."));
+}
+
+// The panel's frame and rows show the icons of their meaning: the header's home-and-work or person,
+// a Space tile's house or group (green with a check when selected, grey with a chevron otherwise),
+// each banner's icon, and the trusted-device pill by status.
+TEST(AccountPanelIconsTest, TheFrameTilesBannersAndDeviceRowsShowTheirIcons) {
+  const auto iconOf = [](QWidget *root, const char *name) {
+    auto *widget = root->findChild<QWidget *>(QString::fromLatin1(name));
+    return widget ? widget->property("iconName").toString() : QStringLiteral("<missing>");
+  };
+  std::unique_ptr<QWidget> connected(accountPanelHeader(true, [] {}));
+  std::unique_ptr<QWidget> disconnected(accountPanelHeader(false, [] {}));
+  EXPECT_EQ(iconOf(connected.get(), "account-space-header-icon"), "home_work");
+  EXPECT_EQ(iconOf(disconnected.get(), "account-space-header-icon"), "person");
+  EXPECT_EQ(iconOf(connected.get(), "close-account-space-panel"), "close");
+
+  struct TileCase {
+    bool home;
+    bool selected;
+    const char *leading;
+    const char *trailing;
+    QRgb tone;
+  };
+  for (const TileCase &c :
+       {TileCase{true, true, "house", "check", 0x5FE0C0}, TileCase{false, false, "group", "chevron_right", 0xAFBAC9}}) {
+    std::unique_ptr<QWidget> tile(spaceSelectionTile(
+        {QStringLiteral("space-1"), QStringLiteral("Cabin"), QStringLiteral("viewer"), c.home, c.selected}, false,
+        [] {}));
+    EXPECT_EQ(iconOf(tile.get(), "account-space-option-icon"), c.leading);
+    EXPECT_EQ(iconOf(tile.get(), "account-space-option-trailing"), c.trailing);
+    EXPECT_EQ(tile->findChild<IconView *>(QStringLiteral("account-space-option-icon"))->color().rgb() & 0xFFFFFF,
+              c.tone);
+  }
+
+  for (const auto &[kind, icon] : {std::pair{AccountBanner::error, "error"}, std::pair{AccountBanner::success, "check"},
+                                   std::pair{AccountBanner::warning, "warning"}}) {
+    testing::AnnouncementRecorder heard;
+    std::unique_ptr<QWidget> banner(accountBanner(kind, QStringLiteral("Refreshed.")));
+    EXPECT_EQ(iconOf(banner.get(), "account-banner-icon"), icon);
+    if (heard.listening()) EXPECT_EQ(heard.alerts, QStringList{QStringLiteral("Refreshed.")}) << "a live region";
+  }
+
+  struct RowCase {
+    bool current;
+    bool revoked;
+    const char *pill;
+  };
+  for (const RowCase &c :
+       {RowCase{true, false, "smartphone"}, RowCase{false, false, "check"}, RowCase{false, true, "block"}}) {
+    std::unique_ptr<QWidget> row(trustedDeviceRow(
+        deviceRecord("Tablet", 'M', ControlPlaneAccountDeviceKind::viewer, c.current, c.revoked), false, false, [] {}));
+    EXPECT_EQ(row->findChild<StatusPill *>()->property("iconName"), c.pill);
+    EXPECT_EQ(row->findChild<QPushButton *>()->property("iconName"), "person_remove");
+  }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "network/account_recovery/control_plane_account_recovery_service.h"
 #include "presentation/account/quillfence_account_recovery_port.h"
 #include "presentation/account_screens/account_recovery_views.h"
+#include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "support/control_plane_client_stack.h"
+#include "support/announcement_recorder.h"
 #include "support/file_backed_keychain.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
@@ -305,6 +307,61 @@ TEST(AccountRecoveryViewsTest, DatesAndLabelsFollowTheStateNotTheLocalZone) {
             QStringLiteral("Recovery Kit validity unknown"));
   EXPECT_EQ(recoveryLiveStatusLabel(Phase::redemptionReconciliationRequired),
             QStringLiteral("Redemption outcome unknown"));
+}
+
+// The status pill's label and icon follow the phase; the boundary cards, the progress card and the
+// outcome cards show their icons; the pill and the progress card are live regions.
+TEST(AccountRecoveryViewsTest, ThePillAndCardsShowTheirIconsAndAnnounceTheirText) {
+  struct Case {
+    Phase phase;
+    const char *label;
+    const char *icon;
+  };
+  const std::vector<Case> cases{
+      {Phase::loading, "Checking status", "search"},
+      {Phase::notConfigured, "Not configured", "shield"},
+      {Phase::configured, "Configured", "verified_user"},
+      {Phase::committedLocalSavePending, "Server committed · local save pending", "sync_problem"},
+      {Phase::confirmingSaved, "Save confirmation required", "save"},
+      {Phase::complete, "Recovery complete", "task_alt"},
+      {Phase::error, "Needs attention", "error"},
+      {Phase::redemptionReconciliationRequired, "Redemption outcome unknown", "sync_problem"},
+      {Phase::disconnectedReady, "Ready to redeem", "key"},
+      {Phase::rotating, "Working", "sync"},
+  };
+  for (const Case &c : cases) {
+    testing::AnnouncementRecorder heard;
+    std::unique_ptr<QWidget> pill(recoveryLiveStatus(c.phase));
+    EXPECT_EQ(static_cast<StatusPill *>(pill.get())->label(), QString::fromUtf8(c.label));
+    EXPECT_EQ(pill->property("iconName").toString(), QString::fromLatin1(c.icon)) << c.label;
+    if (heard.listening()) EXPECT_EQ(heard.alerts, QStringList{QString::fromUtf8(c.label)});
+  }
+
+  std::unique_ptr<QWidget> summary(recoveryBoundarySummary(AccountRecoveryEntryPoint::connectedHomeOwner));
+  QStringList boundaryIcons;
+  for (QWidget *icon : summary->findChildren<QWidget *>()) {
+    if (icon->property("iconName").isValid()) boundaryIcons << icon->property("iconName").toString();
+  }
+  EXPECT_EQ(boundaryIcons, (QStringList{"home_work", "phonelink_erase", "no_encryption"}));
+
+  testing::AnnouncementRecorder heard;
+  std::unique_ptr<QWidget> progress(recoveryProgress(recoveryProgressLabel(Phase::rotating)));
+  auto *ring = progress->findChild<ProgressRing *>();
+  ASSERT_NE(ring, nullptr) << "a circular spinner, not a bar";
+  EXPECT_EQ(ring->maximum(), 0);
+  if (heard.listening()) EXPECT_EQ(heard.alerts, QStringList{QStringLiteral("Rotating Recovery Kit…")});
+
+  std::unique_ptr<QWidget> finishing(committedLocalSaveCard(true, [] {}));
+  auto *finish = finishing->findChild<QPushButton *>(QStringLiteral("account-recovery-finish-local"));
+  EXPECT_EQ(finish->property("iconName"), "save");
+  EXPECT_TRUE(finish->property("busy").toBool()) << "a small spinner in place of the save icon";
+  std::unique_ptr<QWidget> pending(committedLocalSaveCard(false, [] {}));
+  EXPECT_FALSE(
+      pending->findChild<QPushButton *>(QStringLiteral("account-recovery-finish-local"))->property("busy").toBool());
+  std::unique_ptr<QWidget> retry(recoveryRetryCard([] {}));
+  EXPECT_EQ(retry->findChild<QPushButton *>(QStringLiteral("account-recovery-retry"))->property("iconName"), "refresh");
+  std::unique_ptr<QWidget> complete(recoveryCompleteCard());
+  EXPECT_EQ(complete->findChild<IconView *>()->property("iconName"), "verified");
 }
 
 }  // namespace

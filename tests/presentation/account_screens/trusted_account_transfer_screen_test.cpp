@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,15 @@ struct TransferScreenRig {
   QString pill() const {
     auto *status = screen->findChild<StatusPill *>(QStringLiteral("trusted-transfer-status"));
     return status ? status->label() : QString();
+  }
+  QString iconOf(const char *key) const {
+    auto *widget = screen->findChild<QWidget *>(QString::fromLatin1(key));
+    return widget ? widget->property("iconName").toString() : QString();
+  }
+  // The phase artwork turns a circular spinner while the transfer works.
+  bool artworkSpins() const {
+    return screen->findChild<QProgressBar *>(QStringLiteral("trusted-transfer-artwork-spinner")) != nullptr &&
+           screen->findChild<QProgressBar *>(QStringLiteral("trusted-transfer-artwork-spinner"))->maximum() == 0;
   }
 
   std::unique_ptr<TrustedAccountDeviceTransferScreen> screen;
@@ -79,10 +89,16 @@ TEST_F(TrustedAccountTransferScreenTest, TheSourceApprovesAndTheDestinationAccep
   TransferScreenRig source(*sourceController_);
   EXPECT_TRUE(testing::visibleTexts(source.screen.get()).contains(QStringLiteral("Signed-in trusted source device")));
   EXPECT_TRUE(testing::visibleTexts(destination.screen.get()).contains(QStringLiteral("New destination device")));
+  EXPECT_TRUE(destination.artworkSpins());
+  EXPECT_EQ(destination.iconOf("trusted-transfer-status"), "lock");
+  EXPECT_EQ(destination.iconOf("trusted-transfer-close"), "close");
 
   ASSERT_TRUE(reaches(*sourceController_, TransferPhase::awaitingSourceApproval));
   EXPECT_EQ(source.title(), QStringLiteral("Approve this new trusted device?"));
   EXPECT_EQ(source.pill(), QStringLiteral("Action required"));
+  EXPECT_EQ(source.iconOf("trusted-transfer-status"), "touch_app");
+  EXPECT_EQ(source.iconOf("trusted-transfer-artwork-icon"), "touch_app");
+  EXPECT_FALSE(source.artworkSpins());
   EXPECT_TRUE(testing::visibleTexts(source.screen.get()).contains(QStringLiteral("Quillfence viewer")))
       << "the name the destination reported";
   EXPECT_EQ(destination.button("trusted-transfer-source-approve"), nullptr);
@@ -95,6 +111,8 @@ TEST_F(TrustedAccountTransferScreenTest, TheSourceApprovesAndTheDestinationAccep
   ASSERT_TRUE(reaches(*sourceController_, TransferPhase::complete));
   EXPECT_EQ(destination.title(), QStringLiteral("Trusted device added"));
   EXPECT_EQ(destination.pill(), QStringLiteral("Complete"));
+  EXPECT_EQ(destination.iconOf("trusted-transfer-status"), "verified");
+  EXPECT_EQ(destination.iconOf("trusted-transfer-artwork-icon"), "verified_user");
   EXPECT_EQ(destination.button("trusted-transfer-cancel"), nullptr);
   ASSERT_TRUE(destination.click("trusted-transfer-done"));
   ASSERT_TRUE(destination.click("trusted-transfer-done"));

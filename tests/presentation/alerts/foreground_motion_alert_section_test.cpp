@@ -1,11 +1,18 @@
 // The "Space alerts" section on Qt's offscreen platform, driven by a controller over a scripted port,
 // found by object names: status cards, the unread pill, the paused pill, the refresh control, the
-// growing grid and the camera labels.
+// growing grid and the camera labels, the icons each part shows, the layout at its widths and text
+// scales, and what a screen reader hears.
 #include "core/async/wait_for_task.h"
 #include "presentation/alerts/foreground_motion_alert_section.h"
+#include "presentation/common/breakpoint_row.h"
 #include "security/store/platform_secret_store.h"
+#include "support/announcement_recorder.h"
 #include "support/file_backed_keychain.h"
+#include "support/scaled_text.h"
+#include "support/test_helpers.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -159,14 +166,86 @@ TEST_F(ForegroundMotionAlertSectionTest, UnreadPillShowsTheCountUpTo99) {
 TEST_F(ForegroundMotionAlertSectionTest, LostAccessWarnsPausesAndKeepsRefreshEnabled) {
   port_.refuse = true;
   connectAndPoll();
-  EXPECT_EQ(find<QLabel>(QStringLiteral("foreground-space-alerts-error"))->text(),
+  ASSERT_NE(find(QStringLiteral("foreground-space-alerts-error")), nullptr);
+  EXPECT_EQ(find<QLabel>(QStringLiteral("foreground-space-alerts-error-text"))->text(),
             QStringLiteral("Space alert access is no longer available."));
+  EXPECT_EQ(find(QStringLiteral("foreground-space-alerts-error-icon"))->property("iconName"), "warning");
   EXPECT_NE(find(QStringLiteral("space-alerts-polling-paused")), nullptr);
   EXPECT_EQ(find<QLabel>(QStringLiteral("space-alerts-status-title"))->text(), QStringLiteral("No Space alerts"));
   auto *refresh = find<QPushButton>(QStringLiteral("refresh-foreground-space-alerts"));
   EXPECT_TRUE(refresh->isEnabled());
   refresh->click();
   EXPECT_EQ(controller_.state().errorMessage, QString::fromLatin1(kForegroundAlertAccessLost));
+}
+
+TEST_F(ForegroundMotionAlertSectionTest, TheBusyCardAndTheWarningAreAnnouncedOnceEach) {
+  testing::AnnouncementRecorder heard;
+  if (!heard.listening()) GTEST_SKIP() << "Qt dispatches accessibility events only to a listening bridge";
+  port_.refuse = true;
+  connectAndPoll();
+  const QString busy = QStringLiteral("Checking Space alerts. Reading the authorized metadata feed for this Space.");
+  const QString warning = QStringLiteral("Space alerts warning. Space alert access is no longer available.");
+  EXPECT_EQ(heard.alerts.count(busy), 1) << heard.alerts.join(u'|').toStdString();
+  EXPECT_EQ(heard.alerts.count(warning), 1) << heard.alerts.join(u'|').toStdString();
+  // The same warning on the next poll is already known to the listener.
+  waitForTask(controller_.pollNow());
+  EXPECT_EQ(heard.alerts.count(warning), 1);
+  EXPECT_EQ(find(QStringLiteral("foreground-space-alerts-error"))->accessibleName(), warning);
+  // A status card that is not busy is read where it stands, not announced.
+  EXPECT_FALSE(
+      heard.alerts.contains(QStringLiteral("No Space alerts. Foreground alerts from opted-in enrolled "
+                                           "cameras will appear here.")));
+}
+
+TEST_F(ForegroundMotionAlertSectionTest, CardsReadAsTheirLabelAloneAndShowTheMotionAndNoteIcons) {
+  EXPECT_EQ(find(QStringLiteral("space-alerts-status-icon"))->property("iconName"), "lock");
+  port_.pending = 2;
+  connectAndPoll();
+  QWidget *card = find(QStringLiteral("foreground-space-alert-0"));
+  ASSERT_NE(card, nullptr);
+  QAccessibleInterface *node = QAccessible::queryAccessibleInterface(card);
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(node->text(QAccessible::Name).startsWith(QStringLiteral("Motion detected. Camera Porch. Occurred ")));
+  EXPECT_TRUE(node->text(QAccessible::Name).endsWith(QStringLiteral("Metadata only. No remote media or playback.")));
+  EXPECT_EQ(node->childCount(), 0) << "the texts inside are not read on their own";
+  EXPECT_EQ(card->findChild<QWidget *>(QStringLiteral("alert-motion-icon"))->property("iconName"), "directions_run");
+  EXPECT_EQ(card->findChild<QWidget *>(QStringLiteral("alert-media-note-icon"))->property("iconName"), "info");
+  EXPECT_EQ(find(QStringLiteral("refresh-foreground-space-alerts"))->property("iconName"), "refresh");
+}
+
+TEST_F(ForegroundMotionAlertSectionTest, TheGridAndHeadingFollowTheWidthAndTheTextScale) {
+  port_.pending = 3;
+  connectAndPoll();
+  section_.show();
+  const auto columns = [this] {
+    return find(QStringLiteral("space-alerts-grid-2-columns"))   ? 2
+           : find(QStringLiteral("space-alerts-grid-1-columns")) ? 1
+                                                                 : 0;
+  };
+  const auto headingRow = [this] {
+    auto *heading = find<BreakpointRow>(QStringLiteral("space-alerts-heading"));
+    return heading && heading->isRow();
+  };
+  // Waits for the layout the section settles on.
+  const auto settles = [&](int expectedColumns, bool expectedRow) {
+    return testing::processUntil([&] { return columns() == expectedColumns && headingRow() == expectedRow; });
+  };
+  struct Case {
+    int width;
+    int columns;
+    bool row;
+  };
+  for (const Case &c : {Case{900, 2, true}, Case{760, 2, true}, Case{759, 1, true}, Case{520, 1, true},
+                        Case{519, 1, false}, Case{900, 2, true}}) {
+    section_.resize(c.width, 700);
+    EXPECT_TRUE(settles(c.columns, c.row)) << c.width << ": " << columns() << " columns, row " << headingRow();
+  }
+  {
+    // Larger text: one column and the control under the texts, whatever the width.
+    testing::ScaledText larger(1.4);
+    EXPECT_TRUE(settles(1, false)) << columns() << " columns, row " << headingRow();
+  }
+  EXPECT_TRUE(settles(2, true)) << columns() << " columns, row " << headingRow();
 }
 
 TEST(ForegroundMotionAlertTimes, FormatsUtcAndLocalWithTheOffset) {

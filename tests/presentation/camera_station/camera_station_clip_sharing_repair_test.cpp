@@ -200,6 +200,11 @@ TEST_F(CameraStationJournalRepairTest, AnUnreadableJournalIsOfferedForRepairAndK
   ASSERT_TRUE(processUntil([&] { return enabled(QStringLiteral("repair-encrypted-motion-upload-journal")); }));
   EXPECT_EQ(rig_->buttonText(QStringLiteral("repair-encrypted-motion-upload-journal")),
             QStringLiteral("Repair sealed upload journal"));
+  // Rechecking shows its refresh icon.
+  auto *recheck = rig_->named<QAbstractButton>(QStringLiteral("retry-encrypted-motion-clip-sharing"));
+  ASSERT_NE(recheck, nullptr);
+  EXPECT_EQ(recheck->text(), QStringLiteral("Recheck encrypted sharing"));
+  EXPECT_EQ(recheck->property("iconName"), "refresh");
   EXPECT_EQ(keychainFile(), altered);
 
   // Keeping the journal changes nothing.

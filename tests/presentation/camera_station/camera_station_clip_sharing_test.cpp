@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 // forgotten, uploads are stored. What the port does with them is tested with the real port.
 class ReadyCloudPort final : public EncryptedMotionClipCloudPort {
  public:
+  explicit ReadyCloudPort(int confirmedPending = 0) : confirmedPending_(confirmedPending) {}
   QCoro::Task<EncryptedMotionClipCloudReadiness> loadReadiness() override {
-    co_return EncryptedMotionClipCloudReadiness(true, true, 1, 0, 0);
+    co_return EncryptedMotionClipCloudReadiness(true, true, 1, confirmedPending_, confirmedPending_);
   }
   QCoro::Task<EncryptedMotionClipEventBinding> prepareEventBinding(QDateTime at) override {
     ++bindings_;
@@ -54,6 +55,7 @@ class ReadyCloudPort final : public EncryptedMotionClipCloudPort {
   QCoro::Task<> close() override { co_return; }
 
  private:
+  int confirmedPending_;
   int bindings_ = 0;
 };
 
@@ -158,6 +160,32 @@ TEST_F(CameraStationClipSharingTest, SharingIsOffByDefaultAndTurnsOnOnlyAfterThe
   for (auto *open : rig_.window().findChildren<QDialog *>(QStringLiteral("encrypted-motion-clip-sharing-dialog"))) {
     EXPECT_FALSE(open->isVisible());
   }
+}
+
+// Uploads the server already started are resolved from a button with the cloud-sync icon.
+TEST_F(CameraStationClipSharingTest, ServerStartedUploadsAreResolvedFromTheirCloudSyncButton) {
+  CameraStationServices services = rig_.services();
+  services.createMotionAlertController = [] {
+    return std::make_unique<CameraMotionAlertController>(publishingAlerts());
+  };
+  services.createEncryptedMotionClipShareController = [] {
+    return std::make_unique<CameraEncryptedMotionClipShareController>(std::make_shared<ReadyCloudPort>(2));
+  };
+  rig_.show(QSize(1200, 900), std::move(services));
+  CameraStationController *station = rig_.screen()->controller();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+  ASSERT_TRUE(processUntil([&] { return station->motionSettings().state().confirmedPreferences.has_value(); }));
+  click(QStringLiteral("motion-detection-toggle"));
+  ASSERT_TRUE(processUntil([&] { return rig_.shown(QStringLiteral("encrypted-motion-clip-sharing-toggle")); }));
+  click(QStringLiteral("motion-event-clips-toggle"));
+  ASSERT_TRUE(
+      processUntil([&] { return station->motionClips().state().phase == CameraMotionEventClipPhase::ready; }, 30s));
+  ASSERT_TRUE(processUntil([&] { return enabled(QStringLiteral("foreground-space-alerts-toggle")); }, 30s));
+  click(QStringLiteral("foreground-space-alerts-toggle"));
+  const QString key = QStringLiteral("recover-confirmed-encrypted-motion-upload");
+  ASSERT_TRUE(processUntil([&] { return rig_.shown(key); }, 30s));
+  EXPECT_EQ(rig_.buttonText(key), QStringLiteral("Resolve 2 server-started uploads"));
+  EXPECT_EQ(rig_.named<QAbstractButton>(key)->property("iconName"), "cloud_sync");
 }
 
 TEST(EncryptedMotionClipShareStatus, FollowsThePhaseUnlessAMessageIsSet) {

@@ -3,7 +3,10 @@
 #include "presentation/events/saved_media_library_section.h"
 #include "presentation/events/saved_media_viewer_screen.h"
 
+#include "presentation/common/breakpoint_row.h"
 #include "saved_media_rig.h"
+#include "support/announcement_recorder.h"
+#include "support/scaled_text.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
@@ -124,6 +127,91 @@ TEST_F(SavedMediaScreensTest, SectionGroupsByLocalDayFiltersAndDeletesAfterConfi
   EXPECT_EQ(controller_.state().filter, MediaLibraryFilter{});
   find<QPushButton>(section, QStringLiteral("saved-media-playback-0"))->click();
   EXPECT_EQ(opened_.size(), 1);
+}
+
+// The section's parts show their icons, lay out by their own widths and the text scale, and the
+// announcement after a deletion is a live region with its check icon.
+TEST_F(SavedMediaScreensTest, IconsBreakpointsAndTheAnnouncementFollowTheirRules) {
+  // Within the 128 characters a camera name may have, and more than two lines on a narrow tile.
+  const QString longName = QStringLiteral("The camera above the back door that watches the garden gate at night ")
+                               .repeated(2)
+                               .left(120)
+                               .trimmed();
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC);
+  captureInto(media_, {encodedPicture("PNG"), MediaLibraryKind::snapshot, QStringLiteral("png"), at,
+                       QStringLiteral("porch-cam")});
+  captureInto(media_, {testing::smallMp4(), MediaLibraryKind::clip, QStringLiteral("mp4"), at.addSecs(60),
+                       QStringLiteral("yard-cam"), MediaLibraryTrigger::motion});
+  SavedMediaLibrarySection *section = showSection({{QStringLiteral("yard-cam"), longName}});
+  const auto icon = [section](const QString &name) {
+    QWidget *widget = find(section, name);
+    return widget ? widget->property("iconName").toString() : QStringLiteral("<missing>");
+  };
+  EXPECT_EQ(icon(QStringLiteral("refresh-saved-media")), "refresh");
+  EXPECT_EQ(icon(QStringLiteral("saved-media-kind-icon-0")), "movie");
+  EXPECT_EQ(icon(QStringLiteral("saved-media-kind-icon-1")), "photo");
+  EXPECT_EQ(icon(QStringLiteral("saved-media-playback-0")), "play_arrow");
+  EXPECT_EQ(icon(QStringLiteral("saved-media-playback-1")), "open_in_full");
+  EXPECT_EQ(icon(QStringLiteral("delete-saved-media-0")), "delete");
+  EXPECT_EQ(icon(QStringLiteral("clear-media-filters")), "filter_alt_off");
+  // The long camera label holds to two lines and ends with an ellipsis; a screen reader hears all of it.
+  section->resize(640, 900);
+  auto *camera = find<QLabel>(section, QStringLiteral("saved-media-camera-0"));
+  EXPECT_TRUE(testing::processUntil([&] { return camera->text().endsWith(QStringLiteral("…")); }))
+      << camera->text().toStdString();
+  EXPECT_LE(camera->heightForWidth(camera->width()), 2 * camera->fontMetrics().lineSpacing() + 2);
+  EXPECT_EQ(camera->accessibleName(), longName);
+
+  // Whether the named part stands side by side once the section has settled on `expected`.
+  const auto settles = [section](const QString &name, bool expected) {
+    return testing::processUntil([&] {
+      auto *box = find<BreakpointRow>(section, name);
+      return box && box->isRow() == expected;
+    });
+  };
+  const QString heading = QStringLiteral("saved-media-heading");
+  const QString filters = QStringLiteral("saved-media-filter-header");
+  const QString actions = QStringLiteral("saved-media-actions-0");
+  section->resize(1000, 900);
+  EXPECT_TRUE(settles(heading, true));
+  EXPECT_TRUE(settles(filters, true));
+  EXPECT_TRUE(settles(actions, true));
+  // Each rule is read on the width it is stated for: the heading, the filter card, the tile.
+  for (const auto &[width, headingRow, filtersRow] :
+       {std::tuple{520, true, false}, std::tuple{519, false, false}, std::tuple{540, true, true}}) {
+    section->resize(width, 900);
+    EXPECT_TRUE(settles(heading, headingRow)) << width;
+    EXPECT_TRUE(settles(filters, filtersRow)) << width;
+  }
+  const auto tileWidth = [section] { return find(section, QStringLiteral("saved-media-item-0"))->width(); };
+  section->resize(336, 900);
+  ASSERT_TRUE(testing::processUntil([&] { return tileWidth() <= 336; }));
+  EXPECT_GE(tileWidth(), 320);
+  EXPECT_TRUE(settles(actions, true)) << "the tile, not the row inside it, is measured";
+  for (int width : {300, 310, 420}) {
+    section->resize(width, 900);
+    testing::processUntil([&] { return tileWidth() <= width; });
+    EXPECT_TRUE(settles(actions, tileWidth() >= 320)) << width << ": tile " << tileWidth();
+  }
+  section->resize(1000, 900);
+  {
+    testing::ScaledText larger(1.4);
+    EXPECT_TRUE(settles(heading, false));
+    EXPECT_TRUE(settles(filters, false));
+    EXPECT_TRUE(settles(actions, false));
+  }
+  EXPECT_TRUE(settles(heading, true));
+
+  testing::AnnouncementRecorder heard;
+  find<QPushButton>(section, QStringLiteral("delete-saved-media-1"))->click();
+  ASSERT_TRUE(answerDialog(QStringLiteral("confirm-saved-media-delete")));
+  ASSERT_TRUE(testing::processUntil([&] { return controller_.state().items->size() == 1; }));
+  QApplication::processEvents();
+  EXPECT_EQ(icon(QStringLiteral("saved-media-announcement-icon")), "check");
+  if (heard.listening()) {
+    EXPECT_TRUE(heard.alerts.contains(QStringLiteral("Saved snapshot deleted from this device.")))
+        << heard.alerts.join(u'|').toStdString();
+  }
 }
 
 TEST_F(SavedMediaScreensTest, ShowMoreOffersTheRemainingItems) {

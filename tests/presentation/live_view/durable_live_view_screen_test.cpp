@@ -9,6 +9,7 @@
 #include "core/async/shared_operation.h"
 #include "media/durable_viewer/durable_viewer_errors.h"
 #include "scripted_native_picture_in_picture_layer.h"
+#include "support/announcement_recorder.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
 
@@ -124,6 +125,11 @@ TEST_F(DurableLiveViewScreenTest, AFailedStartWithASavedRecoveryOffersBothWaysOu
   EXPECT_TRUE(shows(QStringLiteral("Talk")));
   EXPECT_FALSE(named<QWidget>("durable-live-denied-talk"));
   EXPECT_EQ(named<QWidget>("durable-live-status")->property("icon").toInt(), static_cast<int>(DurableLiveIcon::error));
+  // The icons of the failure: an error mark on the pill and the surface, delete on the abandon action.
+  EXPECT_EQ(named<QWidget>("durable-live-status")->property("iconName"), "error");
+  EXPECT_EQ(named<QWidget>("durable-live-status-icon")->property("iconName"), "error");
+  EXPECT_EQ(named<QWidget>("durable-live-abandon-saved-recovery")->property("iconName"), "delete");
+  EXPECT_EQ(named<QWidget>("durable-live-back-after-failure")->property("iconName"), "arrow_back");
   EXPECT_FALSE(named<QWidget>("durable-live-progress")->isVisible());
   EXPECT_EQ(named<QPushButton>("durable-live-close")->toolTip(), QStringLiteral("Back to Glimboard"));
   EXPECT_TRUE(named<QWidget>("durable-live-tablet-layout"));
@@ -167,6 +173,7 @@ TEST_F(DurableLiveViewScreenTest, LeaveChoicesStayAbandonOrReportAFailedAbandonm
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.button) + (c.abandonSucceeds ? "" : " failing"));
     pops = 0;
+    testing::AnnouncementRecorder heard;
     open(c.abandonSucceeds);
     named<QPushButton>("durable-live-close")->click();
     QDialog *ask = dialog("durable-live-leave-recovery-dialog");
@@ -180,6 +187,13 @@ TEST_F(DurableLiveViewScreenTest, LeaveChoicesStayAbandonOrReportAFailedAbandonm
     if (!c.abandonSucceeds) {
       EXPECT_EQ(screen->transientMessage(), QStringLiteral("Saved recovery could not be removed."));
       EXPECT_TRUE(named<QLabel>("durable-live-recovery-abandon-failed")->isVisible());
+      // A live region: a screen reader hears it once, when it appears.
+      if (heard.listening()) {
+        EXPECT_EQ(heard.alerts.count(QStringLiteral("Saved recovery could not be removed. It remains available for "
+                                                    "safe retry.")),
+                  1)
+            << heard.alerts.join(u'|').toStdString();
+      }
     }
     screen.reset();
     session.reset();

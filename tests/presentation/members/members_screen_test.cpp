@@ -10,6 +10,8 @@
 #include "presentation/members/members_labels.h"
 #include "presentation/members/members_screen.h"
 
+#include <QApplication>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -86,6 +88,24 @@ class MembersScreenTest : public testing::MembersFixture {
   std::unique_ptr<MembersScreen> ownerPage_;
   std::unique_ptr<MembersScreen> memberPage_;
 };
+
+// The transfer card puts its QR code beside the manual code once the card is 640 wide: the card's
+// width counts, not the narrower row inside its insets.
+TEST_F(MembersScreenTest, TheTransferCardSwitchesItsLayoutAtTheCardsOwnWidth) {
+  ASSERT_FALSE(inviteThroughDialog().isEmpty());
+  QWidget *card = find(ownerPage_.get(), QStringLiteral("household-invitation-transfer"));
+  QWidget *row = find(ownerPage_.get(), QStringLiteral("household-invitation-transfer-row"));
+  ASSERT_TRUE(card && row);
+  bool sawCardAboveRow = false;
+  for (int width = 600; width <= 760; width += 4) {
+    ownerPage_->resize(width, 800);
+    QApplication::processEvents();
+    const bool besides = static_cast<QBoxLayout *>(row->layout())->direction() == QBoxLayout::LeftToRight;
+    EXPECT_EQ(besides, card->width() >= 640) << "card " << card->width() << ", row " << row->width();
+    sawCardAboveRow = sawCardAboveRow || (card->width() >= 640 && row->width() < 640);
+  }
+  EXPECT_TRUE(sawCardAboveRow) << "the widths tried include a card of 640 whose row is narrower";
+}
 
 TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAndIsManaged) {
   EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("real-space-owner")));

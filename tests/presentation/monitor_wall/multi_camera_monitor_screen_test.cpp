@@ -84,6 +84,11 @@ class MultiCameraMonitorScreenTest : public ::testing::Test {
   QString tileStatus(const char *id) const {
     return named<StatusPill>(QStringLiteral("monitor-wall-tile-status-") + QLatin1String(id))->label();
   }
+  // The icon font's name of the icon a widget shows.
+  QString iconOf(const QString &name) const {
+    const QWidget *widget = named<QWidget>(name);
+    return widget ? widget->property("iconName").toString() : QStringLiteral("<missing>");
+  }
   QString safety() const { return named<QLabel>(QStringLiteral("monitor-wall-safety-copy"))->text(); }
   bool shows(const QString &text) const { return testing::visibleTexts(screen.get()).contains(text); }
   QDialog *dialog(const QString &key) const {
@@ -162,6 +167,15 @@ TEST_F(MultiCameraMonitorScreenTest, FailedTilesShowTheirOwnStateAndOnlyAnUnreso
   EXPECT_EQ(tileStatus("cam-3"), "Authorizing");
   EXPECT_TRUE(shows(QStringLiteral("Saved recovery needs review")));
   EXPECT_TRUE(shows(QStringLiteral("Camera is not ready")));
+  // Each state's icon: warning for review, a camera off when not ready, a verified user while authorizing;
+  // the header's grid, the muted speaker of a video-only tile and the delete of a saved recovery.
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-tile-status-cam-1")), "warning");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-tile-status-cam-2")), "videocam_off");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-tile-status-cam-3")), "verified_user");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-status")), "grid_view");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-audio-excluded-cam-1")), "volume_off");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-abandon-recovery-cam-1")), "delete");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-back")), "arrow_back");
   EXPECT_EQ(named<QLabel>(QStringLiteral("monitor-wall-tile-detail-cam-2"))->text(),
             "Refresh the Glimboard before trying this camera again.");
   auto *abandon = named<QPushButton>(QStringLiteral("monitor-wall-abandon-recovery-cam-1"));
@@ -199,6 +213,7 @@ TEST_F(MultiCameraMonitorScreenTest, FailedTilesShowTheirOwnStateAndOnlyAnUnreso
   ASSERT_NE(ask, nullptr);
   ask->findChild<QPushButton *>(QStringLiteral("monitor-wall-confirm-abandon-cam-1"))->click();
   ASSERT_TRUE(testing::processUntil([&] { return tileStatus("cam-1") == "Removed"; }));
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-tile-status-cam-1")), "delete_sweep");
   EXPECT_FALSE(abandon->isVisibleTo(screen.get()));
 }
 
@@ -267,6 +282,7 @@ TEST_F(MultiCameraMonitorScreenTest, LeaveChoicesStayOrAbandonAndAFailedAbandonm
     QTest::qWait(50);
     EXPECT_EQ(pops, c.pops);
     EXPECT_EQ(pillText(), "Ended");
+    EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-status")), "stop");
     TearDown();
   }
 }
@@ -279,6 +295,7 @@ TEST_F(MultiCameraMonitorScreenTest, OpenedWhileHiddenTheWallEndsBeforeAnySessio
   EXPECT_FALSE(wall->started());
   EXPECT_TRUE(screen->endedByLifecycle());
   EXPECT_EQ(pillText(), "Ended");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-status")), "stop");
   EXPECT_EQ(safety(), "The wall ended when Quillfence left the foreground. Start a fresh wall from the Glimboard.");
   EXPECT_EQ(tileStatus("cam-1"), "Ended");
   EXPECT_EQ(tileStatus("cam-2"), "Ended");
@@ -291,7 +308,8 @@ TEST_F(MultiCameraMonitorScreenTest, LeavingTheForegroundEndsTheWallInPlaceAndAL
   EXPECT_EQ(safety(),
             "Video-only view. Audio is excluded from media negotiation; use a single-camera view for talk, sound, "
             "capture, and controls.");
-  // A lift chosen while the wall runs shows in the header.
+  // A lift chosen while the wall runs shows in the header: the outlined moon at off, the filled one lifted.
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-low-light")), "nightlight");
   named<QPushButton>(QStringLiteral("monitor-wall-low-light"))->click();
   QDialog *chooser = dialog(QStringLiteral("monitor-wall-low-light-dialog"));
   ASSERT_NE(chooser, nullptr);
@@ -301,6 +319,8 @@ TEST_F(MultiCameraMonitorScreenTest, LeavingTheForegroundEndsTheWallInPlaceAndAL
   gentle->click();
   ASSERT_TRUE(testing::processUntil([&] { return screen->lowLightLevel() == ViewerLowLightLevel::gentle; }));
   EXPECT_EQ(named<StatusPill>(QStringLiteral("monitor-wall-low-light-indicator"))->label(), "Lift Gentle");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-low-light-indicator")), "dark_mode");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-low-light")), "dark_mode");
   EXPECT_TRUE(safety().endsWith(QStringLiteral(" Low-light brightness lift is viewer-only.")));
 
   // The chooser is open when the application is hidden: the wall ends and the choice is dropped.
@@ -321,6 +341,7 @@ TEST_F(MultiCameraMonitorScreenTest, LeavingTheForegroundEndsTheWallInPlaceAndAL
             "The wall ended outside the foreground. Resolve 2 saved attempts here, or leave and use the Glimboard "
             "recovery card.");
   EXPECT_EQ(pillText(), "Ended");
+  EXPECT_EQ(iconOf(QStringLiteral("monitor-wall-status")), "stop");
   EXPECT_EQ(tileStatus("cam-1"), "Needs review");
 
   // Returning does not restart it.

@@ -9,6 +9,9 @@
 #include "support/screen_text.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QLayout>
 #include <QDialog>
 #include <QLabel>
 #include <QToolButton>
@@ -39,6 +42,15 @@ struct EnrollmentScreenRig {
   }
   RemoteCameraEnrollmentController &controller() const { return *screen->controller(); }
   QAbstractButton *button(const char *key) const { return testing::namedButton(screen.get(), key); }
+  // The icon the phase card leads with, and the icon of a button.
+  QString cardIcon() const {
+    auto *icon = screen->findChild<QWidget *>(QStringLiteral("enrollment-card-icon"));
+    return icon ? icon->property("iconName").toString() : QString();
+  }
+  QString buttonIcon(const char *key) const {
+    QAbstractButton *found = button(key);
+    return found ? found->property("iconName").toString() : QString();
+  }
   bool click(const char *key) const { return testing::clickEnabledButton(screen.get(), key); }
   bool shows(const QString &text) const { return testing::visibleTexts(screen.get()).contains(text); }
   bool reaches(Phase phase) const {
@@ -88,11 +100,15 @@ TEST_F(RemoteCameraEnrollmentScreenTest, BothDevicesEnrollThroughTheirScreensOve
   EXPECT_TRUE(owner.shows(QStringLiteral("Porch")));
   EXPECT_TRUE(owner.shows(*owner.controller().state().cameraFingerprint));
   EXPECT_EQ(owner.screen->findChild<StatusPill *>()->label(), QStringLiteral("Approval needed"));
+  EXPECT_EQ(owner.cardIcon(), "home");
+  EXPECT_EQ(owner.buttonIcon("approve-camera-enrollment"), "verified_user");
   ASSERT_TRUE(owner.click("approve-camera-enrollment"));
 
   ASSERT_TRUE(camera.reaches(Phase::awaitingCameraAcceptance));
   EXPECT_TRUE(camera.shows(QStringLiteral("Save this Space enrollment?")));
   EXPECT_TRUE(camera.shows(*owner.controller().state().cameraFingerprint)) << "both show the same key";
+  EXPECT_EQ(camera.cardIcon(), "phonelink_lock");
+  EXPECT_EQ(camera.buttonIcon("accept-camera-enrollment"), "lock");
   ASSERT_TRUE(camera.click("accept-camera-enrollment"));
 
   ASSERT_TRUE(camera.reaches(Phase::complete));
@@ -101,6 +117,8 @@ TEST_F(RemoteCameraEnrollmentScreenTest, BothDevicesEnrollThroughTheirScreensOve
   EXPECT_FALSE(camera.shows(QStringLiteral("Camera ID"))) << "the camera's own card has no Space rows";
   EXPECT_TRUE(owner.shows(QStringLiteral("Camera enrollment confirmed")));
   EXPECT_TRUE(owner.shows(QStringLiteral("Camera ID")));
+  EXPECT_EQ(owner.cardIcon(), "verified");
+  EXPECT_EQ(owner.buttonIcon("finish-camera-enrollment"), "check");
   EXPECT_TRUE(owner.screen->requestBack()) << "a finished page may be left";
   ASSERT_TRUE(owner.click("finish-camera-enrollment"));
   EXPECT_EQ(owner.done, 1);
@@ -133,6 +151,8 @@ TEST_F(RemoteCameraEnrollmentScreenTest, BackCancelsWhereAllowedAndIsIgnoredDuri
   ASSERT_TRUE(testing::processUntil([&] { return camera->cancelled == 1; }));
   EXPECT_EQ(camera->controller().state().phase, Phase::cancelled);
   EXPECT_TRUE(camera->shows(QStringLiteral("Enrollment stopped")));
+  EXPECT_EQ(camera->cardIcon(), "cancel");
+  EXPECT_EQ(camera->buttonIcon("close-cancelled-enrollment"), "close");
   EXPECT_EQ(cameraRevocations_, 1);
   ASSERT_TRUE(camera->click("close-cancelled-enrollment"));
   EXPECT_EQ(camera->done, 1);
@@ -153,6 +173,8 @@ TEST_F(RemoteCameraEnrollmentScreenTest, TheOwnerRevokesAPendingCameraOnlyAfterC
   relay_->inject(PairingRole::viewer, Json{{"type", "hangup"}});
   ASSERT_TRUE(owner->reaches(Phase::error));
   EXPECT_TRUE(owner->shows(QStringLiteral("Enrollment was not completed")));
+  EXPECT_EQ(owner->cardIcon(), "gpp_maybe");
+  EXPECT_EQ(owner->buttonIcon("revoke-pending-camera"), "delete");
   EXPECT_EQ(camera->button("revoke-pending-camera"), nullptr) << "only the owner may revoke";
 
   // Keeping it changes nothing; a second press while the question is open asks no second question.
@@ -171,7 +193,8 @@ TEST_F(RemoteCameraEnrollmentScreenTest, TheOwnerRevokesAPendingCameraOnlyAfterC
     if (!owner->controller().state().abandoning) return;
     auto *button = owner->button("revoke-pending-camera");
     sawAbandoning = sawAbandoning || (button && !button->isEnabled() &&
-                                      button->text() == QStringLiteral("Confirming server revocation…"));
+                                      button->text() == QStringLiteral("Confirming server revocation…") &&
+                                      button->property("busy").toBool());
   });
   ASSERT_TRUE(owner->click("revoke-pending-camera"));
   ask = owner->dialog("abandon-pending-camera-dialog");
@@ -198,6 +221,24 @@ TEST_F(RemoteCameraEnrollmentScreenTest, AStartThatCannotOpenTheExchangeEndsInIt
   ASSERT_TRUE(camera.reaches(Phase::error));
   EXPECT_TRUE(camera.shows(QStringLiteral("The protected enrollment channel could not be opened.")));
   EXPECT_EQ(camera.screen->findChild<StatusPill *>()->label(), QStringLiteral("Stopped"));
+  // The page's margins follow the window class by width alone; the bar sits on the card surface above
+  // the body's window background.
+  struct Case {
+    int width;
+    QMargins margins;
+  };
+  for (const Case &c : {Case{599, {16, 18, 16, 40}}, Case{600, {24, 28, 24, 40}}, Case{1023, {24, 28, 24, 40}},
+                        Case{1024, {32, 28, 32, 40}}}) {
+    camera.screen->resize(c.width, 700);
+    QApplication::processEvents();
+    auto *page = camera.screen->findChild<QWidget *>(QStringLiteral("remote-camera-enrollment-page"));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->layout()->contentsMargins(), c.margins) << c.width;
+  }
+  const QImage shot = camera.screen->grab().toImage();
+  auto *bar = camera.screen->findChild<QWidget *>(QStringLiteral("remote-camera-enrollment-bar-host"));
+  EXPECT_EQ(shot.pixelColor(bar->geometry().left() + 2, bar->geometry().top() + 2).rgb() & 0xFFFFFF, 0x111722u);
+  EXPECT_EQ(shot.pixelColor(2, shot.height() - 3).rgb() & 0xFFFFFF, 0x080B10u);
   ASSERT_TRUE(testing::processUntil([&] { return revocations == 1; }));
   ASSERT_TRUE(camera.click("close-failed-enrollment"));
   EXPECT_EQ(camera.done, 1);

@@ -48,6 +48,39 @@ MotionPushRegistrationSnapshot snapshotOf(Phase phase, std::optional<bool> wante
   return snapshot;
 }
 
+// Each status shows its own icon: one bell never stands for four states.
+TEST(MotionPushNotificationsPresentation, EveryStatusHasItsIcon) {
+  struct Case {
+    Phase phase;
+    std::optional<Issue> issue;
+    const char *icon;
+  };
+  const std::vector<Case> cases{
+      {Phase::uninitialized, std::nullopt, "sync"},
+      {Phase::unsupported, std::nullopt, "notifications_off"},
+      {Phase::disabled, std::nullopt, "notifications_none"},
+      {Phase::authorizing, std::nullopt, "admin_panel_settings"},
+      {Phase::authorizationRequired, std::nullopt, "touch_app"},
+      {Phase::authorizationDenied, std::nullopt, "notifications_paused"},
+      {Phase::waitingForEndpoint, std::nullopt, "hourglass_empty"},
+      {Phase::registering, std::nullopt, "shield"},
+      {Phase::enabled, std::nullopt, "notifications_active"},
+      {Phase::retryScheduled, Issue::authorizationUnavailable, "schedule"},
+      {Phase::retryScheduled, Issue::secureStorageUnavailable, "lock_clock"},
+      {Phase::retryScheduled, Issue::transientFailure, "schedule"},
+      {Phase::disabling, std::nullopt, "link_off"},
+      {Phase::cleanupPending, std::nullopt, "report"},
+      {Phase::recoveryRequired, Issue::durableStateCorrupt, "build"},
+      {Phase::recoveryRequired, Issue::transientFailure, "gpp_maybe"},
+      {Phase::accountDeletionQuiesced, std::nullopt, "delete_sweep"},
+      {Phase::closed, std::nullopt, "power"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(motionPushPresentation(snapshotOf(c.phase, true, c.issue)).icon.fontName(), QString::fromLatin1(c.icon))
+        << motionPushRegistrationPhaseName(c.phase);
+  }
+}
+
 TEST(MotionPushNotificationsPresentation, WordsToggleAndRetryFollowThePhase) {
   EXPECT_EQ(motionPushPresentation(snapshotOf(Phase::unsupported, false)).title,
             QStringLiteral("Unavailable on this platform"));
@@ -143,6 +176,9 @@ TEST_F(MotionPushNotificationsSectionTest, TheSwitchAsksThePromptAndAFailedActio
   settle();
   EXPECT_EQ(label("motion-push-status-title")->text(), QStringLiteral("Permission is blocked"));
   EXPECT_TRUE(shown("motion-push-retry-button"));
+  EXPECT_EQ(section_->findChild<QWidget *>(QStringLiteral("motion-push-status-icon"))->property("iconName"),
+            "notifications_paused");
+  EXPECT_EQ(button("motion-push-retry-button")->property("iconName"), "refresh");
   EXPECT_FALSE(shown("motion-push-reset-recovery-button"));
   EXPECT_FALSE(shown("motion-push-action-failure"));
   EXPECT_EQ(native_->callCount("requestAuthorization"), 1);
@@ -154,6 +190,7 @@ TEST_F(MotionPushNotificationsSectionTest, TheSwitchAsksThePromptAndAFailedActio
   EXPECT_EQ(label("motion-push-status-title")->text(), QStringLiteral("Notification state needs recovery"));
   EXPECT_TRUE(shown("motion-push-reset-recovery-button"));
   EXPECT_EQ(button("motion-push-reset-recovery-button")->text(), QStringLiteral("Reset notification setup"));
+  EXPECT_EQ(button("motion-push-reset-recovery-button")->property("iconName"), "notifications_off");
   EXPECT_FALSE(shown("motion-push-action-failure"));
 
   // A reset the native layer refuses fails: only the fixed line tells so, nothing is assumed.

@@ -173,6 +173,24 @@ TEST(AdaptiveShellTest, CompactNavigationReturnsToTheLastPrimaryDestination) {
   EXPECT_EQ(fresh.shell->findChild<QToolButton *>("compact-secondary-back")->toolTip(), "Back to Watch");
 }
 
+// Destinations show their outlined icon until selected, then the filled one; the account control its
+// padlock without an account; the camera control a video camera.
+TEST(AdaptiveShellTest, DestinationAndControlIconsFollowTheirState) {
+  ShellFixture fixture;
+  fixture.chooseViewer();
+  const auto icon = [&fixture](const char *key) {
+    QWidget *widget = fixture.shell->findChild<QWidget *>(key);
+    return widget ? widget->property("iconName").toString() : QStringLiteral("<missing>");
+  };
+  EXPECT_EQ(icon("sidebar-events-alert-icon"), "notifications_none");
+  EXPECT_EQ(icon("desktop-camera-mode"), "videocam");
+  fixture.shell->findChild<QAbstractButton *>("sidebar-destination-events")->click();
+  settleWidgets();
+  EXPECT_EQ(icon("sidebar-events-alert-icon"), "notifications");
+  EXPECT_EQ(icon("topbar-events-alert-icon"), "notifications_none");
+  EXPECT_EQ(icon("topbar-account-space"), "lock");
+}
+
 TEST(AdaptiveShellTest, KeyboardShortcutsMoveBetweenDestinations) {
   ShellFixture fixture;
   fixture.chooseViewer();
@@ -198,12 +216,12 @@ TEST(AdaptiveShellTest, UnreadBadgeCapsItsTextButNotItsLabel) {
   EXPECT_EQ(navigationAlertLabel(100), "100 unread foreground motion alerts");
   EXPECT_EQ(navigationAlertBadgeText(99), "99");
   EXPECT_EQ(navigationAlertBadgeText(100), "99+");
-  NavigationAlertIcon icon(Glyph::bell, 100, 24, Qt::white);
+  NavigationAlertIcon icon("bell"_icon, 100, 24, Qt::white);
   auto *badge = icon.findChild<QLabel *>("foreground-motion-alert-badge");
   ASSERT_NE(badge, nullptr);
   EXPECT_EQ(badge->text(), "99+");
   EXPECT_EQ(icon.accessibleName(), "100 unread foreground motion alerts");
-  icon.setState(Glyph::bell, 0, Qt::white);
+  icon.setState("bell"_icon, 0, Qt::white);
   EXPECT_FALSE(badge->isVisibleTo(&icon));
 }
 
