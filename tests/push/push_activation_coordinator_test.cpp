@@ -76,7 +76,7 @@ class PushActivationCoordinatorTest : public ::testing::Test {
         PushActivationCoordinator::defaultRetryDelays(), waits_.factory());
   }
   ~PushActivationCoordinatorTest() override {
-    waitForTask(coordinator_->close());
+    if (coordinator_) waitForTask(coordinator_->close());
     waitForTask(port_.close());
   }
 
@@ -182,6 +182,41 @@ TEST_F(PushActivationCoordinatorTest, AnotherScopeForgetsTapsAndANewTokenKeepsTh
   EXPECT_EQ(coordinator_->pendingCount(), 0u);
   send(1);  // the history went with the scope
   EXPECT_EQ(coordinator_->pendingCount(), 1u);
+}
+
+// Shutdown does not wait for a feed read that hangs (it would hold shutdown for its whole time-out):
+// close() ends at once, and what the read brings afterwards opens nothing, even once the
+// coordinator itself is gone.
+TEST_F(PushActivationCoordinatorTest, CloseDoesNotWaitForAHangingFeedRefresh) {
+  SharedOperation<> refresh;
+  int refreshes = 0;
+  bridge_.attach(
+      this,
+      [this]() -> QCoro::Task<> {
+        ++opened_;
+        co_return;
+      },
+      [&refresh, &refreshes](AccountSession) {
+        ++refreshes;
+        return refresh.result();
+      });
+  waitForTask(coordinator_->start());
+  coordinator_->updateGate(session(), true);
+  send(1);
+  ASSERT_EQ(refreshes, 1);
+  bool closed = false;
+  auto closing = [](PushActivationCoordinator *coordinator, bool *done) -> QCoro::Task<> {
+    co_await coordinator->close();
+    *done = true;
+  }(coordinator_.get(), &closed);
+  settle();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(coordinator_->pendingCount(), 0u);
+  coordinator_.reset();
+  refresh.succeed();
+  settle();
+  EXPECT_EQ(opened_, 0);
+  bridge_.detach(this);
 }
 
 TEST_F(PushActivationCoordinatorTest, CloseIsFinal) {

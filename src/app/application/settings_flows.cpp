@@ -22,19 +22,8 @@ using FolderChooser = std::function<QCoro::Task<std::optional<QString>>()>;
 // The chooser lives in this frame while its dialog is open.
 QCoro::Task<std::optional<QString>> chooseWith(FolderChooser chooser) { co_return co_await chooser(); }
 
-QWidget *dialogParent(const QPointer<ProtectedNavigator> &navigator) {
-  return navigator ? navigator->window() : nullptr;
-}
-
-// Refreshes saved media after an import that returned a result. Everything it needs is in its frame:
-// the controller holding the callback may be gone by the time the import ends.
-QCoro::Task<std::optional<LocalMediaLibraryPortableImportResult>> importThenRefresh(
-    QuillfencePortableArchiveTransfer *transfer, QPointer<QuillfenceSettingsFlows> flows, QString passphrase,
-    PortableArchiveControlHandle control) {
-  auto imported = co_await transfer->importArchive(std::move(passphrase), std::move(control));
-  if (imported && flows) flows->refreshSavedMedia();
-  co_return imported;
-}
+// Inside the protected content, so that App Lock and a notification tap close the file dialogs too.
+QWidget *dialogParent(const QPointer<ProtectedNavigator> &navigator) { return navigator.data(); }
 
 }  // namespace
 
@@ -87,9 +76,13 @@ QWidget *QuillfenceSettingsFlows::buildArchiveSection() {
         [transfer](QString passphrase, PortableArchiveControlHandle control) {
           return transfer->exportArchive(std::move(passphrase), std::move(control));
         },
-        [transfer, self](QString passphrase, PortableArchiveControlHandle control) {
-          return importThenRefresh(transfer, self, std::move(passphrase), std::move(control));
+        [transfer](QString passphrase, PortableArchiveControlHandle control) {
+          return transfer->importArchive(std::move(passphrase), std::move(control));
         });
+    // Also after an import that stopped or was cancelled once it had committed items: they stay.
+    archive_->setOnImportCommitted([self] {
+      if (self) self->refreshSavedMedia();
+    });
   }
   return new PortableMediaArchiveSection(archive_.get());
 }

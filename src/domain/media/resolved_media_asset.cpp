@@ -33,7 +33,8 @@ QCoro::Task<> ResolvedSnapshotAsset::release() {
 }
 
 ResolvedClipAsset::ResolvedClipAsset(QUrl uri, MediaLibraryItem item, ReleaseCallback onRelease)
-    : ResolvedMediaAsset(std::move(item)), uri_(std::move(uri)), onRelease_(std::move(onRelease)) {
+    : ResolvedMediaAsset(std::move(item)), uri_(std::move(uri)), release_(std::make_shared<Release>()) {
+  release_->callback = std::move(onRelease);
   if (this->item().kind() != MediaLibraryKind::clip || !isAcceptedUri(uri_)) {
     throw MediaLibraryException(MediaLibraryFailureCode::invalidInput);
   }
@@ -57,24 +58,35 @@ bool ResolvedClipAsset::isAcceptedUri(const QUrl &uri) {
   return false;
 }
 
+ResolvedClipAsset::~ResolvedClipAsset() {
+  if (release_->released || !release_->callback || release_->running) return;
+  try {
+    (void)startRelease(release_);
+  } catch (...) {
+  }
+}
+
+SharedOperation<> ResolvedClipAsset::startRelease(const std::shared_ptr<Release> &release) {
+  // One release at a time, shared by every caller; a failed one may be tried again. Stored before
+  // it runs, so that a release ending at once still finds it to clear.
+  SharedOperation<> operation = release->running.emplace();
+  // The settle callback holds the callback's state until the release ends, even past the asset.
+  operation.run([release] { return release->callback(); },
+                [release](bool failed) {
+                  if (!failed) release->released = true;
+                  release->running.reset();
+                });
+  return operation;
+}
+
 QCoro::Task<> ResolvedClipAsset::release() {
-  if (released_) co_return;
-  if (!onRelease_) {
-    released_ = true;
+  if (release_->released) co_return;
+  if (!release_->callback) {
+    release_->released = true;
     co_return;
   }
-  std::optional<SharedOperation<>> operation = releasing_;
-  if (!operation) {
-    // One release at a time, shared by every caller; a failed one may be tried again. Stored before
-    // it runs, so that a release ending at once still finds it to clear.
-    operation = releasing_.emplace();
-    operation->run([this] { return onRelease_(); },
-                   [this](bool failed) {
-                     if (!failed) released_ = true;
-                     releasing_.reset();
-                   });
-  }
-  auto releasing = operation->result();
+  const SharedOperation<> operation = release_->running ? *release_->running : startRelease(release_);
+  auto releasing = operation.result();
   co_await std::move(releasing);
 }
 

@@ -2,7 +2,8 @@
 // An item handed to a reader: a snapshot's decrypted bytes, or a clip's playable address (a file
 // URI or a loopback playback URL). Release zero-fills a snapshot once; a clip's release runs its
 // callback at most once to success, shares a running release with every caller and may be retried
-// after a failure. UI thread only.
+// after a failure. A clip dropped without a release starts its release on its own, so that no read
+// lease or loopback route outlives the last owner of its address. UI thread only.
 #include "core/async/shared_operation.h"
 #include "domain/media/media_library_item.h"
 
@@ -47,6 +48,7 @@ class ResolvedClipAsset final : public ResolvedMediaAsset {
  public:
   using ReleaseCallback = std::function<QCoro::Task<>()>;
   ResolvedClipAsset(QUrl uri, MediaLibraryItem item, ReleaseCallback onRelease = {});
+  ~ResolvedClipAsset() override;
   const QUrl &uri() const { return uri_; }
   QCoro::Task<> release() override;
 
@@ -54,10 +56,16 @@ class ResolvedClipAsset final : public ResolvedMediaAsset {
   static bool isAcceptedUri(const QUrl &uri);
 
  private:
+  // Shared with a running release, which may outlive the asset.
+  struct Release {
+    ReleaseCallback callback;
+    bool released = false;
+    std::optional<SharedOperation<>> running;
+  };
+  static SharedOperation<> startRelease(const std::shared_ptr<Release> &release);
+
   QUrl uri_;
-  ReleaseCallback onRelease_;
-  bool released_ = false;
-  std::optional<SharedOperation<>> releasing_;
+  std::shared_ptr<Release> release_;
 };
 
 }  // namespace qf

@@ -572,9 +572,11 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::close() {
 
 QCoro::Task<> CameraEncryptedMotionClipShareController::closeRun(
     std::vector<EncryptedMotionClipEventBinding> bindings) {
+  // The transport cancel starts first, with the abandons: a running upload (up to a whole clip) ends
+  // now instead of being waited for, and the port's queued abandons need not wait behind it.
+  auto cancelling = cancelTransport();
   auto abandoning = abandonAll(std::move(bindings));
   co_await std::move(abandoning);
-  auto cancelling = settledResult(cancel_);
   co_await std::move(cancelling);
   auto draining = settledResult(drain_);
   co_await std::move(draining);

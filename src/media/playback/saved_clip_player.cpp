@@ -34,7 +34,15 @@ bool isAcceptedSavedClipAddress(const QUrl &address) {
 
 SavedClipPlaybackBackend savedClipPlaybackBackendFor() { return SavedClipPlaybackBackend::libmpv; }
 
-bool supportsSavedClipPlayback() { return savedClipPlaybackBackendFor() != SavedClipPlaybackBackend::unavailable; }
+bool supportsSavedClipPlayback() {
+  // Whether clips really play here: the backend's library loads and its process-wide preconditions hold.
+  switch (savedClipPlaybackBackendFor()) {
+    case SavedClipPlaybackBackend::libmpv: return ensureLibmpvInitialized();
+    case SavedClipPlaybackBackend::videoPlayer:
+    case SavedClipPlaybackBackend::unavailable: break;
+  }
+  return false;
+}
 
 void initializeSavedClipPlayback() {
   // Only the locale here: the library itself is loaded when the first clip is opened, so that start-up

@@ -22,6 +22,8 @@ enum class SavedClipPlaybackBackend { videoPlayer, libmpv, unavailable };
 
 // The backend of this platform: libmpv.
 SavedClipPlaybackBackend savedClipPlaybackBackendFor();
+// Whether a clip can play in this process: false when libmpv cannot be loaded or started. The first
+// call loads the library; the answer is kept.
 bool supportsSavedClipPlayback();
 
 // Called once by the entry point before the composition root exists: it sets the numeric locale libmpv

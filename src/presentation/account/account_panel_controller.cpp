@@ -243,22 +243,24 @@ void AccountPanelController::cancelLocalCameraDecommission() {
 }
 
 void AccountPanelController::abandonOwnerBootstrap() {
-  if (disposed_ || dialogOpen_ || account_.state().isBusy() || !dialogs_.abandonOwnerBootstrap) return;
+  if (disposed_ || modal_.isHeld() || account_.state().isBusy() || !dialogs_.abandonOwnerBootstrap) return;
   QPointer<AccountPanelController> self(this);
   startPanelWork([self] { return self->runAbandonOwnerBootstrap(); });
 }
 
 QCoro::Task<> AccountPanelController::runAbandonOwnerBootstrap() {
   QPointer<AccountPanelController> self(this);
-  dialogOpen_ = true;
+  // Held until the answer is in, and freed on every path: a dialog that fails to open frees it too.
+  std::optional<ModalSlot::Hold> modal = modal_.take();
+  if (!modal) co_return;
   const bool confirmed = co_await dialogs_.abandonOwnerBootstrap();
   if (!self || disposed_) co_return;
-  dialogOpen_ = false;
+  modal.reset();
   if (confirmed) co_await quietly(account_.abandonUnverifiedOwnerBootstrapAttempt());
 }
 
 void AccountPanelController::decommissionThisInstallation(const AccountSpaceCameraView &camera) {
-  if (disposed_ || dialogOpen_ || !ownerReady() || !camera.isThisInstallation ||
+  if (disposed_ || modal_.isHeld() || !ownerReady() || !camera.isThisInstallation ||
       !dialogs_.decommissionThisInstallation) {
     return;
   }
@@ -268,10 +270,12 @@ void AccountPanelController::decommissionThisInstallation(const AccountSpaceCame
 
 QCoro::Task<> AccountPanelController::runDecommission(AccountSpaceCameraView camera) {
   QPointer<AccountPanelController> self(this);
-  dialogOpen_ = true;
+  // Held until the answer is in, and freed on every path: a dialog that fails to open frees it too.
+  std::optional<ModalSlot::Hold> modal = modal_.take();
+  if (!modal) co_return;
   const bool confirmed = co_await dialogs_.decommissionThisInstallation(camera.name);
   if (!self || disposed_) co_return;
-  dialogOpen_ = false;
+  modal.reset();
   // The state may have changed while the dialog was open: pick the camera afresh.
   if (!confirmed || !ownerReady()) co_return;
   std::vector<AccountSpaceCameraView> same;
@@ -285,7 +289,7 @@ QCoro::Task<> AccountPanelController::runDecommission(AccountSpaceCameraView cam
 }
 
 void AccountPanelController::revokeCamera(const AccountSpaceCameraView &camera) {
-  if (disposed_ || dialogOpen_ || !ownerReady() || !account_.state().view->localCameraRecordReadable() ||
+  if (disposed_ || modal_.isHeld() || !ownerReady() || !account_.state().view->localCameraRecordReadable() ||
       camera.isThisInstallation || !dialogs_.revokeCamera) {
     return;
   }
@@ -295,10 +299,12 @@ void AccountPanelController::revokeCamera(const AccountSpaceCameraView &camera) 
 
 QCoro::Task<> AccountPanelController::runRevokeCamera(AccountSpaceCameraView camera) {
   QPointer<AccountPanelController> self(this);
-  dialogOpen_ = true;
+  // Held until the answer is in, and freed on every path: a dialog that fails to open frees it too.
+  std::optional<ModalSlot::Hold> modal = modal_.take();
+  if (!modal) co_return;
   const bool confirmed = co_await dialogs_.revokeCamera(camera.name);
   if (!self || disposed_) co_return;
-  dialogOpen_ = false;
+  modal.reset();
   if (!confirmed || !ownerReady() || !account_.state().view->localCameraRecordReadable()) co_return;
   std::vector<AccountSpaceCameraView> same;
   for (const AccountSpaceCameraView &listed : account_.state().view->cameras()) {
@@ -312,7 +318,7 @@ QCoro::Task<> AccountPanelController::runRevokeCamera(AccountSpaceCameraView cam
 
 void AccountPanelController::discardCloudMediaKey() {
   const AccountSpaceState &account = account_.state();
-  if (disposed_ || dialogOpen_ || account.isBusy() || !account.view || !account.view->isOwner() ||
+  if (disposed_ || modal_.isHeld() || account.isBusy() || !account.view || !account.view->isOwner() ||
       !account.protectedStorageRepair || !account.protectedStorageRepair->cloudMediaIdentity ||
       !dialogs_.discardCloudMediaKey) {
     return;
@@ -323,10 +329,12 @@ void AccountPanelController::discardCloudMediaKey() {
 
 QCoro::Task<> AccountPanelController::runDiscardCloudMediaKey() {
   QPointer<AccountPanelController> self(this);
-  dialogOpen_ = true;
+  // Held until the answer is in, and freed on every path: a dialog that fails to open frees it too.
+  std::optional<ModalSlot::Hold> modal = modal_.take();
+  if (!modal) co_return;
   const bool confirmed = co_await dialogs_.discardCloudMediaKey();
   if (!self || disposed_) co_return;
-  dialogOpen_ = false;
+  modal.reset();
   const AccountSpaceState &account = account_.state();
   if (!confirmed || account.isBusy() || !account.view || !account.view->isOwner() || !account.protectedStorageRepair ||
       !account.protectedStorageRepair->cloudMediaIdentity) {
@@ -337,7 +345,7 @@ QCoro::Task<> AccountPanelController::runDiscardCloudMediaKey() {
 
 void AccountPanelController::discardCameraRemovalJournals() {
   const AccountSpaceState &account = account_.state();
-  if (disposed_ || dialogOpen_ || account.isBusy() || !account.view || !account.view->isOwner() ||
+  if (disposed_ || modal_.isHeld() || account.isBusy() || !account.view || !account.view->isOwner() ||
       !account.protectedStorageRepair || !account.protectedStorageRepair->cameraRevocationJournal() ||
       !dialogs_.discardCameraRemovalJournals) {
     return;
@@ -348,10 +356,12 @@ void AccountPanelController::discardCameraRemovalJournals() {
 
 QCoro::Task<> AccountPanelController::runDiscardCameraRemovalJournals() {
   QPointer<AccountPanelController> self(this);
-  dialogOpen_ = true;
+  // Held until the answer is in, and freed on every path: a dialog that fails to open frees it too.
+  std::optional<ModalSlot::Hold> modal = modal_.take();
+  if (!modal) co_return;
   const bool confirmed = co_await dialogs_.discardCameraRemovalJournals();
   if (!self || disposed_) co_return;
-  dialogOpen_ = false;
+  modal.reset();
   const AccountSpaceState &account = account_.state();
   if (!confirmed || account.isBusy() || !account.view || !account.view->isOwner() || !account.protectedStorageRepair ||
       !account.protectedStorageRepair->cameraRevocationJournal()) {

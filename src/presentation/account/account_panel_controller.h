@@ -11,6 +11,7 @@
 #include "network/transfer/account_transfer_service.h"
 #include "presentation/account/account_recovery_records.h"
 #include "presentation/account/account_space_controller.h"
+#include "presentation/common/screen_work.h"
 
 #include <QObject>
 #include <QSet>
@@ -173,7 +174,7 @@ class AccountPanelController : public QObject {
   quint64 transferRequest_ = 0;
   quint64 pendingRequest_ = 0;
   quint64 inventoryRequest_ = 0;
-  bool dialogOpen_ = false;
+  ModalSlot modal_;
   bool disposed_ = false;
 };
 

@@ -43,7 +43,7 @@ void AccountPanelController::openAccountRecovery(AccountRecoveryEntryPoint entry
 // --- An activated transfer finished without its source ---
 
 void AccountPanelController::finishActivatedTrustedTransfer() {
-  if (disposed_ || dialogOpen_ || state_.finishingTrustedTransfer || !dialogs_.finishActivatedTransfer ||
+  if (disposed_ || modal_.isHeld() || state_.finishingTrustedTransfer || !dialogs_.finishActivatedTransfer ||
       !actions_.finishActivatedDestinationWithoutSource) {
     return;
   }
@@ -53,10 +53,12 @@ void AccountPanelController::finishActivatedTrustedTransfer() {
 
 QCoro::Task<> AccountPanelController::runFinishActivatedTrustedTransfer() {
   QPointer<AccountPanelController> self(this);
-  dialogOpen_ = true;
+  // Held until the answer is in, and freed on every path: a dialog that fails to open frees it too.
+  std::optional<ModalSlot::Hold> modal = modal_.take();
+  if (!modal) co_return;
   const bool confirmed = co_await dialogs_.finishActivatedTransfer();
   if (!self || disposed_) co_return;
-  dialogOpen_ = false;
+  modal.reset();
   if (!confirmed) co_return;
   AccountPanelState finishing = state_;
   finishing.finishingTrustedTransfer = true;
@@ -88,7 +90,7 @@ void AccountPanelController::recheckPendingRemoteEnrollment() {
 }
 
 void AccountPanelController::abandonPendingRemoteEnrollment() {
-  if (disposed_ || dialogOpen_ || state_.abandoningPendingEnrollment || account_.state().isBusy() ||
+  if (disposed_ || modal_.isHeld() || state_.abandoningPendingEnrollment || account_.state().isBusy() ||
       !dialogs_.abandonPendingRemoteEnrollment || !actions_.abandonRemoteCameraEnrollmentRecovery) {
     return;
   }
@@ -98,10 +100,12 @@ void AccountPanelController::abandonPendingRemoteEnrollment() {
 
 QCoro::Task<> AccountPanelController::runAbandonPendingRemoteEnrollment() {
   QPointer<AccountPanelController> self(this);
-  dialogOpen_ = true;
+  // Held until the answer is in, and freed on every path: a dialog that fails to open frees it too.
+  std::optional<ModalSlot::Hold> modal = modal_.take();
+  if (!modal) co_return;
   const bool confirmed = co_await dialogs_.abandonPendingRemoteEnrollment();
   if (!self || disposed_) co_return;
-  dialogOpen_ = false;
+  modal.reset();
   if (!confirmed) co_return;
   AccountPanelState abandoning = state_;
   abandoning.abandoningPendingEnrollment = true;
@@ -143,8 +147,9 @@ void AccountPanelController::refreshTrustedDevices() {
 }
 
 void AccountPanelController::revokeTrustedDevice(const ControlPlaneAccountDeviceRecord &record) {
-  if (disposed_ || dialogOpen_ || !record.canRevoke() || state_.revokingDeviceKeyIds.contains(record.deviceKeyId()) ||
-      account_.state().isBusy() || !dialogs_.revokeTrustedDevice || !actions_.revokeTrustedDevice) {
+  if (disposed_ || modal_.isHeld() || !record.canRevoke() ||
+      state_.revokingDeviceKeyIds.contains(record.deviceKeyId()) || account_.state().isBusy() ||
+      !dialogs_.revokeTrustedDevice || !actions_.revokeTrustedDevice) {
     return;
   }
   QPointer<AccountPanelController> self(this);
@@ -153,10 +158,12 @@ void AccountPanelController::revokeTrustedDevice(const ControlPlaneAccountDevice
 
 QCoro::Task<> AccountPanelController::runRevokeTrustedDevice(ControlPlaneAccountDeviceRecord record) {
   QPointer<AccountPanelController> self(this);
-  dialogOpen_ = true;
+  // Held until the answer is in, and freed on every path: a dialog that fails to open frees it too.
+  std::optional<ModalSlot::Hold> modal = modal_.take();
+  if (!modal) co_return;
   const bool confirmed = co_await dialogs_.revokeTrustedDevice(record.label());
   if (!self || disposed_) co_return;
-  dialogOpen_ = false;
+  modal.reset();
   if (!confirmed || state_.revokingDeviceKeyIds.contains(record.deviceKeyId())) co_return;
   AccountPanelState revoking = state_;
   revoking.revokingDeviceKeyIds.insert(record.deviceKeyId());
@@ -184,7 +191,7 @@ QCoro::Task<> AccountPanelController::runRevokeTrustedDevice(ControlPlaneAccount
 // --- Permanent account deletion ---
 
 void AccountPanelController::deleteAccount() {
-  if (disposed_ || dialogOpen_ || state_.deletingAccount || account_.state().isBusy() ||
+  if (disposed_ || modal_.isHeld() || state_.deletingAccount || account_.state().isBusy() ||
       !dialogs_.permanentAccountDeletion || !actions_.deleteAccountPermanently) {
     return;
   }
@@ -194,10 +201,12 @@ void AccountPanelController::deleteAccount() {
 
 QCoro::Task<> AccountPanelController::runDeleteAccount() {
   QPointer<AccountPanelController> self(this);
-  dialogOpen_ = true;
+  // Held until the answer is in, and freed on every path: a dialog that fails to open frees it too.
+  std::optional<ModalSlot::Hold> modal = modal_.take();
+  if (!modal) co_return;
   const bool confirmed = co_await dialogs_.permanentAccountDeletion();
   if (!self || disposed_) co_return;
-  dialogOpen_ = false;
+  modal.reset();
   if (!confirmed || state_.deletingAccount) co_return;
   AccountPanelState deleting = state_;
   deleting.deletingAccount = true;

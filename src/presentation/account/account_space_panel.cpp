@@ -2,6 +2,7 @@
 
 #include "presentation/account/account_panel_cards.h"
 #include "presentation/account/account_panel_dialogs.h"
+#include "presentation/common/scrolled_page.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QApplication>
@@ -131,14 +132,21 @@ void AccountSpacePanel::resizeEvent(QResizeEvent *event) {
 }
 
 void AccountSpacePanel::render() {
-  // The persistent fields leave the old content before it goes, and take back their focus after.
+  // The widgets a person may be using (the text fields, the review sign-in entry with its dialog)
+  // leave the old content before it goes and come back into the new one, with their focus; the page
+  // keeps its scroll offset.
   QWidget *focused = QApplication::focusWidget();
   const bool fieldFocused =
       focused == displayName_ || focused == spaceName_ || focused == timeZone_ || focused == cameraName_;
-  const int scrolled = scroll_->verticalScrollBar()->value();
+  const int scrolled = scrolledPageOffset(scroll_);
   for (QLineEdit *field : {displayName_, spaceName_, timeZone_, cameraName_}) {
     field->hide();
     field->setParent(this);
+  }
+  if (reviewEntry_) {
+    reviewEntryShown_ = !reviewEntry_->isHidden();
+    reviewEntry_->setParent(this);
+    reviewEntry_->hide();
   }
   const AccountSpaceState &state = account_->state();
   auto *page = new QWidget;
@@ -151,16 +159,20 @@ void AccountSpacePanel::render() {
     if (self) emit self->closeRequested();
   }));
   column->addWidget(dividerBlock());
-  if (state.phase == AccountSpacePhase::loading) {
+  // The loading placeholder stands only until the first answer: a later reload (the shell's every
+  // 30 s while signed out) keeps what the person is looking at, busy, instead of taking it away.
+  const RenderedBody body = state.phase == AccountSpacePhase::loading && renderedBody_ == RenderedBody::none
+                                ? RenderedBody::none
+                            : state.view ? RenderedBody::connected
+                                         : RenderedBody::disconnected;
+  if (body == RenderedBody::none) {
     column->addWidget(accountLoadingState());
   } else {
-    column->addWidget(state.view ? connectedView() : disconnectedView());
+    column->addWidget(body == RenderedBody::connected ? connectedView() : disconnectedView());
   }
   column->addStretch(1);
-  QWidget *old = scroll_->takeWidget();
-  scroll_->setWidget(page);
-  if (old) old->deleteLater();
-  scroll_->verticalScrollBar()->setValue(scrolled);
+  replaceScrolledPage(scroll_, page, body == renderedBody_ ? scrolled : 0);
+  renderedBody_ = body;
   if (fieldFocused && focused->isVisibleTo(this)) focused->setFocus(Qt::OtherFocusReason);
   notice_->raise();
 }

@@ -110,6 +110,12 @@ class AccountSpacePanel : public QWidget {
   QLineEdit *cameraName_;
   FormErrors errors_;
   bool renderQueued_ = false;
+  // Which body the page shows: none (the first load's placeholder), disconnected or connected.
+  enum class RenderedBody { none, disconnected, connected };
+  RenderedBody renderedBody_ = RenderedBody::none;
+  // Made once, at the first create form, and kept across renders with its open dialog.
+  QPointer<QWidget> reviewEntry_;
+  bool reviewEntryShown_ = false;
 };
 
 // The panel over `context` in a modal of the account window class: a sheet 92 % of the height when

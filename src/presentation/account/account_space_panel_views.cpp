@@ -191,14 +191,21 @@ QWidget *AccountSpacePanel::createForm() {
                   }),
       0, Qt::AlignLeft);
   if (creating) column->addWidget(accountProgressIndicator());
-  if (inputs_.reviewSignInEntry) {
+  if (inputs_.reviewSignInEntry && !reviewEntry_) {
     QPointer<AccountSpaceController> account = account_;
     ReviewAccountSignInEntryInputs entry{inputs_.accountSpacePort,
                                          [account] {
                                            if (account) SharedOperation<>::start([account] { return account->load(); });
                                          },
                                          enabled};
-    addIf(column, inputs_.reviewSignInEntry(std::move(entry)));
+    reviewEntry_ = inputs_.reviewSignInEntry(std::move(entry));
+    reviewEntryShown_ = reviewEntry_ && !reviewEntry_->isHidden();
+  }
+  if (reviewEntry_) {
+    // The same entry on every render: its open dialog and what is typed in it stay.
+    column->addWidget(reviewEntry_);
+    reviewEntry_->setVisible(reviewEntryShown_);
+    reviewEntry_->setEnabled(enabled);
   }
   return view;
 }

@@ -108,9 +108,9 @@ AccountRecoveryScreen::AccountRecoveryScreen(AccountRecoveryScreenInputs inputs,
     scanKit_->setObjectName(QStringLiteral("account-recovery-scan-kit"));
     connect(scanKit_, &QPushButton::clicked, this, [this] { scanner_->scan(this); });
     connect(scanner_, &PairingQrScanRequest::scanningChanged, this, &AccountRecoveryScreen::updateRedeemEnabled);
-    connect(scanner_, &PairingQrScanRequest::scanned, this, [this](const QString &text) {
-      if (controller_ && !controller_->state().isBusy()) kitField_->setText(text);
-    });
+    // A scanned kit is kept whatever the controller is doing meanwhile; only a screen that went drops
+    // it (the request is this screen's child and reports nothing once the screen is gone).
+    connect(scanner_, &PairingQrScanRequest::scanned, this, [this](const QString &text) { kitField_->setText(text); });
   }
   for (QWidget *persistent : persistentParts()) persistent->hide();
 

@@ -1,5 +1,6 @@
 #include "presentation/account_screens/review_account_sign_in.h"
 
+#include "presentation/common/dialog_step.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QHBoxLayout>
@@ -137,6 +138,8 @@ void ReviewAccountSignInDialog::render() {
   message_->setVisible(state.message.has_value());
   message_->setText(state.message.value_or(QString()));
   signingIn_->setVisible(state.phase == ReviewPhase::signingIn);
+  // Mid sign-in nothing takes the dialog away: not Escape, nor a notification tap.
+  setDialogKeepsOpen(this, state.phase == ReviewPhase::signingIn);
   submit_->setEnabled(editable);
   // While signing in, a small circular spinner stands in the label's place.
   const bool signingIn = state.phase == ReviewPhase::signingIn;
@@ -193,6 +196,17 @@ ReviewAccountSignInEntry::~ReviewAccountSignInEntry() {
     auto *controller = availability_.release();
     QCoro::connect(controller->settled(), controller, [controller] { controller->deleteLater(); });
   }
+}
+
+void ReviewAccountSignInEntry::changeEvent(QEvent *event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::EnabledChange) return;
+  // The panel keeps one entry across its renders and says through this whether it may be used now;
+  // turning usable reads the availability again.
+  const bool turnedOn = isEnabled() && !inputs_.enabled;
+  inputs_.enabled = isEnabled();
+  if (turnedOn && availability_ && !dialog_) availability_->loadAvailability();
+  render();
 }
 
 void ReviewAccountSignInEntry::render() {

@@ -60,6 +60,9 @@ class ReviewAccountSignInEntry : public QWidget {
 
   ReviewAccountSignInDialog *dialog() const { return dialog_; }
 
+ protected:
+  void changeEvent(QEvent *event) override;
+
  private:
   void open();
   void dialogClosed();

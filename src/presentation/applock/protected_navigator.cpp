@@ -1,5 +1,7 @@
 #include "presentation/applock/protected_navigator.h"
 
+#include "presentation/common/dialog_step.h"
+
 #include <QApplication>
 
 #include <QKeyEvent>
@@ -70,6 +72,17 @@ bool ProtectedNavigator::goBack() {
   // A copy: the guard may pop or push pages, which edits the list it lives in.
   if (guard != backGuards_.end() && !BackGuard(guard->second)()) return true;
   if (page) popPage(page);
+  return true;
+}
+
+bool ProtectedNavigator::closeAllOverRoot() {
+  // Dialogs stand over the pages they were opened from: they go first.
+  if (!dismissOpenDialogs(window())) return false;
+  while (pushedCount() > 0) {
+    const int before = pushedCount();
+    goBack();
+    if (pushedCount() >= before) return false;
+  }
   return true;
 }
 

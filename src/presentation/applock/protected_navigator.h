@@ -44,6 +44,10 @@ class ProtectedNavigator : public QWidget {
   bool pop();
   // Removes `page` and every page above it; false when it is not on this navigator.
   bool popPage(QWidget *page);
+  // What a notification tap does before it shows Events: closes every open dialog over the window
+  // (each answers no), then every pushed page, top first. False when a dialog or a page keeps itself
+  // open; nothing beneath it is touched.
+  bool closeAllOverRoot();
   // Gives keyboard focus to the first focusable widget of the top page.
   void focusTop();
 

@@ -17,7 +17,8 @@ namespace qf {
 namespace {
 
 QDialog *stationDialog(QWidget *context, const QString &key, const QString &title) {
-  auto *dialog = new QDialog(context ? context->window() : nullptr);
+  // The screen's own: App Lock, a notification tap and leaving the screen close it with the screen.
+  auto *dialog = new QDialog(context);
   dialog->setObjectName(key);
   dialog->setWindowTitle(title);
   dialog->setModal(true);

@@ -104,8 +104,7 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
 
   toggle_ = themedButton(QStringLiteral("Play"), ButtonKind::filled, "play_arrow"_icon);
   toggle_->setObjectName(QStringLiteral("toggle-remote-encrypted-playback"));
-  connect(toggle_, &QPushButton::clicked, this,
-          [this] { (void)SharedOperation<>::start([this] { return toggle(); }); });
+  connect(toggle_, &QPushButton::clicked, this, [this] { work_.start(toggle()); });
   outer->addWidget(toggle_, 0, Qt::AlignRight);
 
   if (controller_) {
@@ -114,7 +113,7 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
   }
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &RemoteEncryptedClipPlaybackScreen::handleLifecycle);
   render();
-  (void)SharedOperation<>::start([this] { return openNow(); });
+  work_.start(openNow());
 }
 
 RemoteEncryptedClipPlaybackScreen::~RemoteEncryptedClipPlaybackScreen() {
@@ -166,45 +165,71 @@ QCoro::Task<> RemoteEncryptedClipPlaybackScreen::disposePlayer(std::unique_ptr<S
 }
 
 QCoro::Task<> RemoteEncryptedClipPlaybackScreen::openNow() {
-  QPointer<RemoteEncryptedClipPlaybackScreen> self = this;
+  const ScreenWork::Guard guard = work_.guard();
   QPointer<RemoteEncryptedEventMediaController> controller = controller_;
   const quint64 generation = ++openGeneration_;
+  const auto current = [this, &guard, generation] { return guard && generation == openGeneration_; };
   if (!supportsSavedClipPlayback()) {
     opening_ = false;
     message_ = QString::fromLatin1(kRemotePlaybackUnsupported);
     render();
     co_return;
   }
-  if (!controller) co_return;
-  auto opening = controller->openPlayback(clip_->assetId());
-  RemoteEncryptedEventPlaybackViewPtr view = co_await std::move(opening);
-  if (view && view->clip().assetId() == (self ? clip_->assetId() : QString())) {
-    if (!self || disposed_ || generation != openGeneration_) {
+  if (!controller || !clip_) co_return;
+  const QString assetId = clip_->assetId();
+  std::optional<RemoteEncryptedEventPlaybackViewPtr> opened;
+  try {
+    // A playback that arrives after the page went is released at once, never shown.
+    auto opening = work_.keep<RemoteEncryptedEventPlaybackViewPtr>(
+        controller->openPlayback(assetId), [controller](RemoteEncryptedEventPlaybackViewPtr late) {
+          (void)SharedOperation<>::start([controller, late] { return releaseQuietly(controller, late); });
+        });
+    opened = co_await std::move(opening);
+  } catch (...) {
+    opened = RemoteEncryptedEventPlaybackViewPtr();
+  }
+  if (!guard) co_return;
+  const RemoteEncryptedEventPlaybackViewPtr view = opened ? *opened : nullptr;
+  if (view && view->clip().assetId() == assetId) {
+    if (!current()) {
       auto releasing = releaseQuietly(controller, view);
       co_await std::move(releasing);
       co_return;
     }
-    player_ = createSavedClipPlayer(view->uri(), playerOptions_);
+    bool ready = false;
     view_ = view;
-    SavedClipPlayer *player = player_.get();
-    connect(player, &SavedClipPlayer::changed, this, &RemoteEncryptedClipPlaybackScreen::handlePlayerChanged);
-    auto initializing = bounded(player->initialize());
-    const bool ready = co_await std::move(initializing);
-    if (!self) co_return;
-    if (ready && !disposed_ && generation == openGeneration_) {
+    try {
+      player_ = createSavedClipPlayer(view->uri(), playerOptions_);
+      connect(player_.get(), &SavedClipPlayer::changed, this, &RemoteEncryptedClipPlaybackScreen::handlePlayerChanged);
+      auto initializing = bounded(player_->initialize());
+      ready = co_await std::move(initializing);
+    } catch (...) {
+      ready = false;
+    }
+    if (!guard) co_return;
+    if (ready && current()) {
       opening_ = false;
       message_.reset();
       pausedForLifecycle_ = false;
       render();
       co_return;
     }
-    if (generation == openGeneration_) {
+    if (current()) {
+      // A player that did not start: it goes, the capability is released and the grant message shows.
       auto ending = terminate(QString::fromLatin1(kRemotePlaybackInvalid));
       co_await std::move(ending);
+    } else if (view_ == view) {
+      std::unique_ptr<SavedClipPlayer> player = std::move(player_);
+      view_.reset();
+      if (player) disconnect(player.get(), nullptr, this, nullptr);
+      auto disposing = disposePlayer(std::move(player), timeout_);
+      co_await std::move(disposing);
+      auto releasing = releaseQuietly(controller, view);
+      co_await std::move(releasing);
     }
     co_return;
   }
-  if (!self || disposed_ || generation != openGeneration_) co_return;
+  if (!current()) co_return;
   opening_ = false;
   message_ = controller && controller->state().statusMessage ? *controller->state().statusMessage
                                                              : QString::fromLatin1(kRemotePlaybackInvalid);

@@ -7,6 +7,7 @@
 // playback. UI thread only.
 #include "core/async/shared_operation.h"
 #include "media/playback/saved_clip_player.h"
+#include "presentation/common/screen_work.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 
 #include <QPointer>
@@ -117,6 +118,7 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   bool sideBySide_ = false;
   QWidget *video_ = nullptr;
   QPushButton *toggle_ = nullptr;
+  ScreenWork work_{this};
 };
 
 }  // namespace qf

@@ -28,6 +28,15 @@ struct DialogQuestion {
 // Opens `dialog`, waits until it has closed and deletes it: true only when it was accepted.
 QCoro::Task<bool> confirmInDialog(QDialog *dialog, std::function<void()> opened = {});
 
+// A dialog whose work must not be left (an invitation being created, a sign-in under way) says so
+// while that work runs; Escape and the window's close button stay the dialog's own business.
+void setDialogKeepsOpen(QDialog *dialog, bool keepsOpen);
+bool dialogKeepsOpen(const QDialog *dialog);
+
+// Closes every open dialog opened from `root` or its widgets, innermost first: each answers no, also
+// one that ignores Escape. False when one keeps itself open; the dialogs around it stay open too.
+bool dismissOpenDialogs(QWidget *root);
+
 // Opens the question's dialog, waits until it has closed and deletes it: its answer when accepted.
 template <typename Answer>
 QCoro::Task<std::optional<Answer>> askInDialog(DialogQuestion<Answer> question) {

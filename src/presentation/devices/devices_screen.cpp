@@ -22,12 +22,12 @@ using std::chrono::seconds;
 
 QString shortPairId(const QString &pairId) { return pairId.left(10); }
 
-bool askWithDialog(QWidget *parent, const QString &title, const QString &text, const QString &cancel,
-                   const QString &confirm, const QString &confirmKey) {
-  // Parented to the page: a lock that retires the page takes the dialog with it.
-  QDialog dialog(parent);
-  dialog.setWindowTitle(title);
-  auto *column = new QVBoxLayout(&dialog);
+// Parented to the page: App Lock and a notification tap close it with the page, as a no.
+QDialog *confirmationDialog(QWidget *parent, const QString &title, const QString &text, const QString &cancel,
+                            const QString &confirm, const QString &confirmKey) {
+  auto *dialog = new QDialog(parent);
+  dialog->setWindowTitle(title);
+  auto *column = new QVBoxLayout(dialog);
   column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
   column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium));
   auto *buttons = new QDialogButtonBox;
@@ -37,10 +37,10 @@ bool askWithDialog(QWidget *parent, const QString &title, const QString &text, c
   yes->setObjectName(confirmKey);
   buttons->addButton(no, QDialogButtonBox::RejectRole);
   buttons->addButton(yes, QDialogButtonBox::AcceptRole);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   column->addWidget(buttons);
-  return dialog.exec() == QDialog::Accepted;
+  return dialog;
 }
 
 }  // namespace
@@ -271,31 +271,38 @@ void DevicesScreen::scheduleTick() {
   lifetimeTick_.start(static_cast<int>(std::max<qint64>(delayMs, 1)));
 }
 
-bool DevicesScreen::ask(const QString &title, const QString &text, const QString &cancel, const QString &confirm,
-                        const QString &confirmKey) {
-  if (inputs_.confirm) return inputs_.confirm(this, title, text, cancel, confirm, confirmKey);
-  return askWithDialog(this, title, text, cancel, confirm, confirmKey);
+void DevicesScreen::askThen(const QString &title, const QString &text, const QString &cancel, const QString &confirm,
+                            const QString &confirmKey, std::function<void()> onYes) {
+  if (inputs_.confirm) {
+    if (inputs_.confirm(this, title, text, cancel, confirm, confirmKey)) onYes();
+    return;
+  }
+  // Asked without a nested event loop, as this page's own work: a yes counts only while it stays.
+  work_.start<bool>(work_.confirm(confirmationDialog(this, title, text, cancel, confirm, confirmKey)),
+                    [onYes = std::move(onYes)](bool yes) {
+                      if (yes) onYes();
+                    });
 }
 
 void DevicesScreen::confirmRevoke(const PairCredential &credential) {
-  QPointer<DevicesScreen> self(this);
-  const bool yes =
-      ask(QStringLiteral("Revoke paired device?"),
+  askThen(QStringLiteral("Revoke paired device?"),
           QStringLiteral("Both camera and viewer credentials for this pair will be invalidated. Any "
                          "active live connection will close, and pairing again will be required."),
-          QStringLiteral("Cancel"), QStringLiteral("Revoke access"), QStringLiteral("confirm-revoke-device"));
-  if (yes && self && inputs_.onRevokePairedDevice) inputs_.onRevokePairedDevice(credential);
+          QStringLiteral("Cancel"), QStringLiteral("Revoke access"), QStringLiteral("confirm-revoke-device"),
+          [this, credential] {
+            if (inputs_.onRevokePairedDevice) inputs_.onRevokePairedDevice(credential);
+          });
 }
 
 void DevicesScreen::confirmReset() {
-  QPointer<DevicesScreen> self(this);
-  const bool yes = ask(QStringLiteral("Reset protected links?"),
-                       QStringLiteral("The unreadable local pairing records will be removed from this installation. "
-                                      "Your account, camera enrollments, and encrypted media stay intact, but "
-                                      "affected devices must be paired again."),
-                       QStringLiteral("Keep records"), QStringLiteral("Reset links"),
-                       QStringLiteral("confirm-reset-corrupt-pair-credentials"));
-  if (yes && self && inputs_.onResetCorruptCredentials) inputs_.onResetCorruptCredentials();
+  askThen(QStringLiteral("Reset protected links?"),
+          QStringLiteral("The unreadable local pairing records will be removed from this installation. "
+                         "Your account, camera enrollments, and encrypted media stay intact, but "
+                         "affected devices must be paired again."),
+          QStringLiteral("Keep records"), QStringLiteral("Reset links"),
+          QStringLiteral("confirm-reset-corrupt-pair-credentials"), [this] {
+            if (inputs_.onResetCorruptCredentials) inputs_.onResetCorruptCredentials();
+          });
 }
 
 }  // namespace qf

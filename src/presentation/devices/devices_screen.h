@@ -5,6 +5,7 @@
 // full identifiers are never shown. With an account view the Space cameras' health comes first. The link lifetimes tick
 // on the minute, and every second in the last minute. UI thread only.
 #include "domain/pairing/pair_credential.h"
+#include "presentation/common/screen_work.h"
 #include "presentation/devices/camera_health_inventory.h"
 
 #include <QPointer>
@@ -77,8 +78,9 @@ class DevicesScreen : public QWidget {
   QWidget *linkCard(const PairCredential &credential, UtcMicros now);
   void confirmRevoke(const PairCredential &credential);
   void confirmReset();
-  bool ask(const QString &title, const QString &text, const QString &cancel, const QString &confirm,
-           const QString &confirmKey);
+  // Asks, then runs `onYes` on a yes while this page still stands.
+  void askThen(const QString &title, const QString &text, const QString &cancel, const QString &confirm,
+               const QString &confirmKey, std::function<void()> onYes);
 
   DevicesScreenInputs inputs_;
   QWidget *linksBody_;
@@ -86,6 +88,7 @@ class DevicesScreen : public QWidget {
   QWidget *refreshButton_;
   QTimer lifetimeTick_;
   std::optional<std::chrono::microseconds> scheduledTick_;
+  ScreenWork work_{this};
 };
 
 }  // namespace qf

@@ -21,29 +21,6 @@ QCoro::Task<bool> finishedWithin(QCoro::Task<> task, milliseconds bound) {
   co_return true;
 }
 
-// A resolution that may outlive its waiter: an asset that arrives after the waiter left is released.
-struct PendingResolution {
-  std::unique_ptr<ResolvedMediaAsset> asset;
-  std::exception_ptr failure;
-  bool abandoned = false;
-};
-
-QCoro::Task<> resolveInto(std::shared_ptr<PendingResolution> pending,
-                          QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> task) {
-  try {
-    pending->asset = co_await std::move(task);
-  } catch (...) {
-    pending->failure = std::current_exception();
-  }
-  if (pending->abandoned && pending->asset) {
-    try {
-      co_await pending->asset->release();
-    } catch (...) {
-    }
-    pending->asset.reset();
-  }
-}
-
 SavedMediaViewerFailure failureFor(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -117,9 +94,7 @@ void SavedMediaViewerController::publish() {
   if (!disposed_) emit stateChanged();
 }
 
-void SavedMediaViewerController::startDetached(QCoro::Task<> task) {
-  QCoro::connect(std::move(task), this, [] {});
-}
+void SavedMediaViewerController::startDetached(QCoro::Task<> task) { work_.start(std::move(task)); }
 
 bool SavedMediaViewerController::isCurrent(quint64 generation) const { return !disposed_ && generation == generation_; }
 
@@ -163,10 +138,18 @@ QCoro::Task<bool> SavedMediaViewerController::releaseAssetSafely(std::unique_ptr
 }
 
 QCoro::Task<bool> SavedMediaViewerController::disposeAndRelease(Held held) {
-  // Read before the first suspension: the release may outlive this object.
-  const milliseconds bound = options_.releaseTimeout;
+  return disposeAndReleaseWithin(std::move(held), options_.releaseTimeout);
+}
+
+QCoro::Task<bool> SavedMediaViewerController::disposeAndReleaseWithin(Held held, milliseconds bound) {
   co_await disposePlayer(std::move(held.player), bound);
   co_return co_await releaseAssetSafely(std::move(held.asset), bound);
+}
+
+void SavedMediaViewerController::releaseDetached(Held held, milliseconds bound) {
+  if (!held.asset && !held.player) return;
+  auto shared = std::make_shared<Held>(std::move(held));
+  (void)SharedOperation<bool>::start([shared, bound] { return disposeAndReleaseWithin(std::move(*shared), bound); });
 }
 
 void SavedMediaViewerController::publishFailure(quint64 generation, SavedMediaViewerFailure failure) {
@@ -178,9 +161,9 @@ void SavedMediaViewerController::publishFailure(quint64 generation, SavedMediaVi
 
 QCoro::Task<> SavedMediaViewerController::failAndRelease(quint64 generation, SavedMediaViewerFailure failure,
                                                          Held held) {
-  QPointer<SavedMediaViewerController> self(this);
+  const ScreenWork::Guard guard = work_.guard();
   const bool released = co_await disposeAndRelease(std::move(held));
-  if (!self) co_return;
+  if (!guard) co_return;
   publishFailure(generation, released ? failure : SavedMediaViewerFailure::storageUnavailable);
 }
 
@@ -188,8 +171,9 @@ void SavedMediaViewerController::start() { startDetached(load()); }
 
 QCoro::Task<> SavedMediaViewerController::load() {
   if (disposed_ || state_.closing || state_.deleting || state_.releasedForLifecycle) co_return;
-  QPointer<SavedMediaViewerController> self(this);
+  const ScreenWork::Guard guard = work_.guard();
   const quint64 generation = ++generation_;
+  const milliseconds bound = options_.releaseTimeout;
   if (!library_) {
     publishFailure(generation, SavedMediaViewerFailure::storageUnavailable);
     co_return;
@@ -201,27 +185,30 @@ QCoro::Task<> SavedMediaViewerController::load() {
       break;
     }
   }
-  auto pending = std::make_shared<PendingResolution>();
-  auto resolving = SharedOperation<>::start([pending, task = library_->resolveForViewing(itemId_)]() mutable {
-    return resolveInto(pending, std::move(task));
-  });
-  const bool timedOut = co_await settledWithin(resolving, savedMediaResolutionTimeoutFor(listedItem));
-  if (!self) {
-    pending->abandoned = true;
+  // A resolution that outlives this wait (a time-out, the viewer gone) is released when it arrives.
+  std::optional<std::unique_ptr<ResolvedMediaAsset>> resolved;
+  try {
+    auto resolving = work_.keep<std::unique_ptr<ResolvedMediaAsset>>(
+        library_->resolveForViewing(itemId_),
+        [bound](std::unique_ptr<ResolvedMediaAsset> late) {
+          Held held;
+          held.asset = std::move(late);
+          releaseDetached(std::move(held), bound);
+        },
+        savedMediaResolutionTimeoutFor(listedItem));
+    resolved = co_await std::move(resolving);
+  } catch (...) {
+    if (guard) publishFailure(generation, failureFor(std::current_exception()));
     co_return;
   }
-  if (timedOut) {
-    pending->abandoned = true;
+  if (!guard) co_return;
+  if (!resolved) {
     publishFailure(generation, SavedMediaViewerFailure::storageUnavailable);
     co_return;
   }
-  if (pending->failure) {
-    publishFailure(generation, failureFor(pending->failure));
-    co_return;
-  }
-  std::unique_ptr<ResolvedMediaAsset> asset = std::move(pending->asset);
+  std::unique_ptr<ResolvedMediaAsset> asset = std::move(*resolved);
   if (!isCurrent(generation)) {
-    (void)co_await releaseAssetSafely(std::move(asset), options_.releaseTimeout);
+    (void)co_await releaseAssetSafely(std::move(asset), bound);
     co_return;
   }
   if (dynamic_cast<ResolvedClipAsset *>(asset.get()) != nullptr) {
@@ -235,7 +222,8 @@ QCoro::Task<> SavedMediaViewerController::load() {
 }
 
 QCoro::Task<> SavedMediaViewerController::loadClip(quint64 generation, std::unique_ptr<ResolvedMediaAsset> asset) {
-  QPointer<SavedMediaViewerController> self(this);
+  const ScreenWork::Guard guard = work_.guard();
+  const milliseconds bound = options_.releaseTimeout;
   const auto *clip = static_cast<ResolvedClipAsset *>(asset.get());
   Held held;
   held.asset = std::move(asset);
@@ -253,7 +241,10 @@ QCoro::Task<> SavedMediaViewerController::loadClip(quint64 generation, std::uniq
   } catch (...) {
     invalid = SavedMediaViewerFailure::storageUnavailable;
   }
-  if (!self) co_return;
+  if (!guard) {
+    releaseDetached(std::move(held), bound);
+    co_return;
+  }
   if (invalid) {
     co_await failAndRelease(generation, *invalid, std::move(held));
     co_return;
@@ -276,7 +267,10 @@ QCoro::Task<> SavedMediaViewerController::loadClip(quint64 generation, std::uniq
     initialized = co_await finishedWithin(held.player->initialize(), options_.playerOperationTimeout);
   } catch (...) {
   }
-  if (!self) co_return;
+  if (!guard) {
+    releaseDetached(std::move(held), bound);
+    co_return;
+  }
   if (!initialized) {
     co_await failAndRelease(generation, SavedMediaViewerFailure::playbackUnavailable, std::move(held));
     co_return;
@@ -513,6 +507,7 @@ QCoro::Task<> SavedMediaViewerController::resumeAfterLifecycle() {
 void SavedMediaViewerController::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  work_.end();
   ++generation_;
   Held held = takeHeld();
   if (!held.asset && !held.player) return;

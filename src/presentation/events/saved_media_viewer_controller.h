@@ -8,6 +8,7 @@
 // values. Observable: stateChanged(); finished(deleted) once the page may go. UI thread only.
 #include "domain/media/resolved_media_asset.h"
 #include "media/playback/saved_clip_player.h"
+#include "presentation/common/screen_work.h"
 #include "presentation/events/local_media_library_controller.h"
 
 #include <QFuture>
@@ -119,6 +120,9 @@ class SavedMediaViewerController : public QObject {
   Held takeHeld();
   bool isCurrent(quint64 generation) const;
   QCoro::Task<bool> disposeAndRelease(Held held);
+  static QCoro::Task<bool> disposeAndReleaseWithin(Held held, std::chrono::milliseconds bound);
+  // Releases what a load that is no longer wanted still holds, without waiting.
+  static void releaseDetached(Held held, std::chrono::milliseconds bound);
   static QCoro::Task<> disposePlayer(std::unique_ptr<SavedClipPlayer> player, std::chrono::milliseconds bound);
   static QCoro::Task<bool> releaseAssetSafely(std::unique_ptr<ResolvedMediaAsset> asset,
                                               std::chrono::milliseconds bound);
@@ -140,6 +144,7 @@ class SavedMediaViewerController : public QObject {
   bool handlingNativeFailure_ = false;
   bool disposed_ = false;
   std::optional<QFuture<void>> lifecycleRelease_;
+  ScreenWork work_{this};
 };
 
 }  // namespace qf

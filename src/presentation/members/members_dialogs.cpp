@@ -1,5 +1,6 @@
 #include "presentation/members/members_dialogs.h"
 
+#include "presentation/common/dialog_step.h"
 #include "presentation/members/members_labels.h"
 #include "presentation/pairing/pairing_qr_scan_request.h"
 #include "presentation/parts/screen_parts.h"
@@ -204,6 +205,11 @@ QWidget *CreateInvitationDialog::reviewingContent() {
   return content;
 }
 
+void CreateInvitationDialog::reject() {
+  if (submitting_) return;
+  QDialog::reject();
+}
+
 void CreateInvitationDialog::create() {
   if (!controller_) return;
   // The first attempt fixes the expiry: a retry must resume the same durable attempt.
@@ -212,6 +218,7 @@ void CreateInvitationDialog::create() {
         QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() + durationSeconds_ * 1000, Qt::UTC);
   }
   submitting_ = true;
+  setDialogKeepsOpen(this, true);
   error_.reset();
   std::vector<InviteCreationCameraScope> scopes;
   for (const AccountSpaceCameraView *camera : selectedCameras()) {
@@ -234,6 +241,7 @@ void CreateInvitationDialog::created() {
     return;
   }
   submitting_ = false;
+  setDialogKeepsOpen(this, false);
   error_ = kCreateNotConfirmed;
   render();
 }
@@ -305,6 +313,7 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
 
 void JoinInvitationDialog::setReviewing(bool reviewing) {
   reviewing_ = reviewing;
+  setDialogKeepsOpen(this, reviewing);
   entry_->setReadOnly(reviewing);
   entry_->setEnabled(!reviewing);
   paste_->setEnabled(!reviewing);
@@ -330,6 +339,11 @@ void JoinInvitationDialog::review() {
   controller_->requestPreviewTransferCode(code, [self] {
     if (self) self->reviewed();
   });
+}
+
+void JoinInvitationDialog::reject() {
+  if (reviewing_) return;
+  QDialog::reject();
 }
 
 void JoinInvitationDialog::reviewed() {

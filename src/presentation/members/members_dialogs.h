@@ -38,6 +38,8 @@ class CreateInvitationDialog : public QDialog {
 
   bool isReviewing() const { return reviewing_; }
   const std::optional<QDateTime> &fixedExpiry() const { return fixedExpiry_; }
+  // Escape and the window's close button do nothing while the invitation is being created.
+  void reject() override;
 
  private:
   struct Draft {
@@ -76,6 +78,8 @@ class JoinInvitationDialog : public QDialog {
   // Offers "Scan QR" only with a scanner.
   JoinInvitationDialog(HouseholdSharingController *controller, PairingQrScanLauncher scanQrCode,
                        QWidget *parent = nullptr);
+  // Escape and the window's close button do nothing while the code is being reviewed.
+  void reject() override;
 
  private:
   void review();

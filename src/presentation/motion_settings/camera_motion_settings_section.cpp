@@ -49,7 +49,8 @@ QStringList cameraMotionProfileSummary(const MotionDetectionProfile &profile) {
 }
 
 QDialog *cameraMotionSettingsResetDialog(QWidget *context) {
-  auto *dialog = new QDialog(context ? context->window() : nullptr);
+  // The screen's own: App Lock, a notification tap and leaving the screen close it with the screen.
+  auto *dialog = new QDialog(context);
   dialog->setObjectName(QStringLiteral("motion-settings-reset-dialog"));
   dialog->setWindowTitle(QStringLiteral("Reset motion settings?"));
   dialog->setModal(true);

@@ -462,11 +462,11 @@ QWidget *LocalMediaRetentionSection::buildFailureCard(const LocalMediaRetentionS
 void LocalMediaRetentionSection::reviewAndApply() {
   if (!controller_) return;
   QPointer<LocalMediaRetentionSection> self = this;
+  // The dialog is this section's: it closes with it, and a yes given after it went applies nothing.
   controller_->requestReviewAndApply(
-      [self](MediaRetentionPreview preview) -> QCoro::Task<bool> {
-        if (!self || !self->isVisible()) return []() -> QCoro::Task<bool> { co_return false; }();
-        return confirmInDialog(buildRetentionConfirmationDialog(preview, self->window()));
-      },
+      work_.confirmation<MediaRetentionPreview>([this](MediaRetentionPreview preview) -> QDialog * {
+        return isVisible() ? buildRetentionConfirmationDialog(preview, this) : nullptr;
+      }),
       [self](RetentionApplyOutcome outcome) {
         if (!self) return;
         if (outcome == RetentionApplyOutcome::applied) {

@@ -4,6 +4,7 @@
 // state of one LocalMediaRetentionController and rebuilds on every change of it; the review and the
 // apply run in the controller, this screen only builds the confirmation dialog. Off, loading and
 // failure have their own cards. UI thread only.
+#include "presentation/common/screen_work.h"
 #include "presentation/settings/local_media_retention_controller.h"
 
 #include <QDialog>
@@ -67,6 +68,7 @@ class LocalMediaRetentionSection : public QWidget {
   QPointer<QWidget> notice_;
   int columns_ = 0;
   bool shown_ = false;
+  ScreenWork work_{this};
 };
 
 }  // namespace qf

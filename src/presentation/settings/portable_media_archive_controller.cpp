@@ -120,6 +120,20 @@ void startArchiveTask(QCoro::Task<> task, QObject *context) {
   QCoro::connect(std::move(task), context, [] {});
 }
 
+// Whether an import that ended with `error` had committed items first: they stay in the library.
+bool committedBefore(const std::exception_ptr &error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const LocalMediaLibraryPortableArchiveException &e) {
+    return e.importedCount() > 0;
+  } catch (const PortableArchiveCancelledException &e) {
+    return e.importedCount() > 0;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<QString> portableMediaArchivePassphraseValidationError(const std::optional<QString> &passphrase) {
@@ -229,6 +243,7 @@ QCoro::Task<PortableMediaArchiveOutcome> PortableMediaArchiveController::importA
   publish(running);
   QPointer<PortableMediaArchiveController> self = this;
   const PortableArchiveControlHandle control = startControl();
+  const std::function<void()> onImportCommitted = onImportCommitted_;
   std::optional<LocalMediaLibraryPortableImportResult> result;
   std::exception_ptr error;
   try {
@@ -236,6 +251,7 @@ QCoro::Task<PortableMediaArchiveOutcome> PortableMediaArchiveController::importA
   } catch (...) {
     error = std::current_exception();
   }
+  if (onImportCommitted && (result || committedBefore(error))) onImportCommitted();
   if (!self || disposed_) co_return error ? AOutcome::failed : result ? AOutcome::succeeded : AOutcome::cancelled;
   control_.reset();
   if (error) co_return publishFailure(AOperation::importArchive, error);
@@ -262,10 +278,19 @@ PortableMediaArchiveOutcome PortableMediaArchiveController::publishFailure(AOper
   const bool exporting = operation == AOperation::exportArchive;
   try {
     std::rethrow_exception(error);
-  } catch (const PortableArchiveCancelledException &) {
-    publish(announced(operation, false,
-                      exporting ? QStringLiteral("Export cancelled. No archive file was left behind.")
-                                : QStringLiteral("Import cancelled. No unfinished entry was kept.")));
+  } catch (const PortableArchiveCancelledException &e) {
+    if (exporting) {
+      publish(announced(operation, false, QStringLiteral("Export cancelled. No archive file was left behind.")));
+      return AOutcome::cancelled;
+    }
+    // Entries committed before the cancel stay in the library: say so, with their counts.
+    const std::int64_t a = e.importedCount();
+    const std::int64_t b = e.skippedCount();
+    PortableMediaArchiveState cancelled = announced(
+        operation, false, QStringLiteral("Import cancelled. No unfinished entry was kept.") + importSuffix(a, b));
+    cancelled.importedCount = a;
+    cancelled.skippedCount = b;
+    publish(cancelled);
     return AOutcome::cancelled;
   } catch (const QuillfencePortableArchiveTransferException &e) {
     if (exporting && e.failure() == TransferFailure::shareDismissed) {
@@ -295,6 +320,10 @@ PortableMediaArchiveOutcome PortableMediaArchiveController::publishFailure(AOper
                 : QStringLiteral("The import could not be completed or confirmed. Review Events before retrying "
                                  "because earlier verified items may remain.")));
   return AOutcome::failed;
+}
+
+void PortableMediaArchiveController::setOnImportCommitted(std::function<void()> onImportCommitted) {
+  onImportCommitted_ = std::move(onImportCommitted);
 }
 
 void PortableMediaArchiveController::cancelOperation() {

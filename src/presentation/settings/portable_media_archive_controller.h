@@ -64,6 +64,9 @@ class PortableMediaArchiveController : public QObject {
 
   QCoro::Task<PortableMediaArchiveOutcome> exportArchive(QString passphrase);
   QCoro::Task<PortableMediaArchiveOutcome> importArchive(QString passphrase);
+  // Runs after an import that left items in the library: one that returned a result, or one that
+  // failed or was cancelled after committing some (those stay). It runs even after dispose().
+  void setOnImportCommitted(std::function<void()> onImportCommitted);
   // Asks the running operation to stop; it removes what it wrote and ends as cancelled.
   void cancelOperation();
   void clearNotice();
@@ -91,6 +94,7 @@ class PortableMediaArchiveController : public QObject {
   PortableMediaArchiveImportCallback import_;
   PortableMediaArchiveState state_;
   PortableArchiveControlHandle control_;
+  std::function<void()> onImportCommitted_;
   bool disposed_ = false;
 };
 

@@ -18,6 +18,8 @@
 namespace qf {
 namespace {
 
+QCoro::Task<std::optional<QString>> noPassphrase() { co_return std::nullopt; }
+
 using SOperation = PortableMediaArchiveOperation;
 using SStatus = PortableMediaArchiveStatus;
 
@@ -347,17 +349,19 @@ QWidget *PortableMediaArchiveSection::buildAnnouncement(const PortableMediaArchi
 
 void PortableMediaArchiveSection::start(PortableMediaArchiveOperation operation) {
   if (!controller_ || controller_->state().status != SStatus::ready) return;
-  QPointer<PortableMediaArchiveSection> self = this;
-  controller_->requestOperation(operation, [self, operation]() -> QCoro::Task<std::optional<QString>> {
-    if (!self) return []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }();
-    auto *dialog = new ArchivePassphraseDialog(operation, self->window());
+  // The dialog is this card's: it closes with the card, and a passphrase given after the card went
+  // starts nothing.
+  QPointer<ScreenWork> work = &work_;
+  controller_->requestOperation(operation, [this, work, operation]() -> QCoro::Task<std::optional<QString>> {
+    if (!work || !work->isOpen()) return noPassphrase();
+    auto *dialog = new ArchivePassphraseDialog(operation, this);
     QPointer<ArchivePassphraseDialog> guarded = dialog;
-    return askInDialog(DialogQuestion<QString>{dialog,
-                                               [guarded]() -> std::optional<QString> {
-                                                 if (!guarded) return std::nullopt;
-                                                 return guarded->passphrase();
-                                               },
-                                               {}});
+    return work->ask(DialogQuestion<QString>{dialog,
+                                             [guarded]() -> std::optional<QString> {
+                                               if (!guarded) return std::nullopt;
+                                               return guarded->passphrase();
+                                             },
+                                             {}});
   });
 }
 

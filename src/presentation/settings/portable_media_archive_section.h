@@ -4,6 +4,7 @@
 // and bytes with a cancel; then the controller's announcement with a dismiss. The card renders the
 // state of one PortableMediaArchiveController and rebuilds on every change; the operations run in
 // the controller. UI thread only.
+#include "presentation/common/screen_work.h"
 #include "presentation/settings/portable_media_archive_controller.h"
 
 #include <QDialog>
@@ -70,6 +71,7 @@ class PortableMediaArchiveSection : public QWidget {
   QVBoxLayout *cardLayout_;
   QPointer<QWidget> body_;
   bool stacked_ = false;
+  ScreenWork work_{this};
 };
 
 }  // namespace qf

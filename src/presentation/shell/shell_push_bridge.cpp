@@ -58,15 +58,10 @@ QCoro::Task<> AdaptiveShellController::openEventsForPush() {
   QPointer<AdaptiveShellController> self(this);
   if (disposed_) throw std::logic_error(kEventsUnavailable);
   ProtectedNavigator *navigator = navigator_ ? navigator_() : nullptr;
-  if (navigator) {
-    // Every page over the shell that lets itself go is closed, top first; one that keeps itself
-    // stops the walk, and nothing beneath it is touched.
-    while (navigator->pushedCount() > 0) {
-      const int before = navigator->pushedCount();
-      navigator->goBack();
-      if (navigator->pushedCount() >= before) throw std::logic_error(kCovered);
-    }
-  }
+  // Every dialog and page over the shell that lets itself go is closed, top first; one that keeps
+  // itself stops the walk, and nothing beneath it is touched. No confirmation stays open (or
+  // actionable) in front of Events.
+  if (navigator && !navigator->closeAllOverRoot()) throw std::logic_error(kCovered);
   if (!state_.viewerRoleChosen) {
     // A tap makes this device a viewer even while the role screen is showing.
     AdaptiveShellState next = state_;

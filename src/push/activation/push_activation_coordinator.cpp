@@ -1,5 +1,6 @@
 #include "push/activation/push_activation_coordinator.h"
 
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -83,8 +84,7 @@ void PushActivationCoordinator::throwIfClosed() const {
 }
 
 void PushActivationCoordinator::inBackground(std::function<QCoro::Task<>()> work) {
-  std::erase_if(background_, [](const SharedOperation<> &operation) { return operation.isSettled(); });
-  background_.push_back(SharedOperation<>::start(std::move(work)));
+  (void)SharedOperation<>::start(std::move(work));
 }
 
 QCoro::Task<> PushActivationCoordinator::start() {
@@ -95,8 +95,9 @@ QCoro::Task<> PushActivationCoordinator::start() {
       connect(&port_, &PlatformPushPort::activated, this, [this](const PlatformPushActivation &activation) {
         inBackground([this, activation] { return accept(activation); });
       });
+  QPointer<PushActivationCoordinator> self(this);
   const std::optional<PlatformPushActivation> coldStart = co_await port_.coldStartActivation();
-  if (coldStart && !closed_) co_await accept(*coldStart);
+  if (coldStart && self && !closed_) co_await accept(*coldStart);
 }
 
 QCoro::Task<> PushActivationCoordinator::accept(PlatformPushActivation activation) {
@@ -107,7 +108,9 @@ QCoro::Task<> PushActivationCoordinator::accept(PlatformPushActivation activatio
   while (history_.size() > kMaxHistory) history_.pop_front();
   while (pending_.size() >= kMaxPending) pending_.pop_front();
   pending_.push_back(std::move(activation));
+  QPointer<PushActivationCoordinator> self(this);
   co_await refreshExpiredGateIfNeeded();
+  if (!self || closed_) co_return;
   co_await drain();
 }
 
@@ -128,7 +131,10 @@ bool PushActivationCoordinator::canProcess() const {
 }
 
 QCoro::Task<> PushActivationCoordinator::drain() {
-  while (canProcess() && !waitingForRetry_ && !pending_.empty()) {
+  // Whoever closes this coordinator does not wait for a drain (a feed read may hang for its whole
+  // time-out): each step looks whether the coordinator is still there before it goes on.
+  QPointer<PushActivationCoordinator> self(this);
+  while (self && canProcess() && !waitingForRetry_ && !pending_.empty()) {
     if (!drainPass_ || drainPass_->isSettled()) drainPass_ = SharedOperation<>::start([this] { return runDrain(); });
     const SharedOperation<> pass = *drainPass_;
     try {
@@ -146,12 +152,14 @@ QCoro::Task<> PushActivationCoordinator::runDrain() {
   const PlatformPushActivation newest = pending_.back();
   const auto sameScope = [this, &noted] { return session_ && haveSameAuthorizationScope(*session_, noted); };
 
+  QPointer<PushActivationCoordinator> self(this);
   bool refreshed = true;
   try {
     co_await refreshFeeds_(noted);
   } catch (...) {
     refreshed = false;
   }
+  if (!self) co_return;
   if (!refreshed) {
     if (!closed_ && !pending_.empty() && sameScope()) retainForRetry();
     co_return;
@@ -163,6 +171,7 @@ QCoro::Task<> PushActivationCoordinator::runDrain() {
   } catch (...) {
     opened = false;
   }
+  if (!self) co_return;
   if (!opened) {
     if (!closed_ && !pending_.empty() && sameScope()) retainForRetry();
     co_return;
@@ -186,7 +195,9 @@ void PushActivationCoordinator::retainForRetry() {
 
 QCoro::Task<> PushActivationCoordinator::retryAfter(quint64 generation,
                                                     std::shared_ptr<PushActivationRetryTimer> timer) {
+  QPointer<PushActivationCoordinator> self(this);
   co_await timer->fired();
+  if (!self) co_return;
   if (retryTimer_ == timer) retryTimer_.reset();
   if (closed_ || generation != retryGeneration_ || !waitingForRetry_) co_return;
   waitingForRetry_ = false;
@@ -239,22 +250,10 @@ QCoro::Task<> PushActivationCoordinator::close() {
   cancelScheduledRetry();
   pending_.clear();
   history_.clear();
+  // Only the subscription to taps is waited for; a feed refresh or an opening of Events still
+  // running ends on its own and changes nothing here (each step checks `closed_`).
   QObject::disconnect(activationConnection_);
-  // Everything started in the background ends quickly now; wait for it, so nothing outlives us.
-  while (!background_.empty()) {
-    const SharedOperation<> operation = background_.back();
-    background_.pop_back();
-    try {
-      co_await operation.result();
-    } catch (...) {
-    }
-  }
-  if (drainPass_) {
-    try {
-      co_await drainPass_->result();
-    } catch (...) {
-    }
-  }
+  co_return;
 }
 
 void PushShellBridge::attach(const void *shell, OpenEvents openEvents, RefreshFeeds refreshFeeds) {

@@ -109,7 +109,6 @@ class PushActivationCoordinator : public QObject {
   std::optional<SharedOperation<>> drainPass_;
   std::optional<SharedOperation<>> gateSynchronization_;
   QMetaObject::Connection activationConnection_;
-  std::vector<SharedOperation<>> background_;
 };
 
 // The one shell that may answer a tap. attach() runs the after-attach callback (the application's

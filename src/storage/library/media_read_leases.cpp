@@ -71,13 +71,13 @@ QCoro::Task<> MediaReadLeases::giveBack(std::shared_ptr<Anchor> anchor, QString 
 
 QCoro::Task<> MediaReadLeases::giveBackQueued(QString id) {
   // The quiesce refusal does not apply: a lease can always be given back.
-  auto operation = [this, id]() { return giveBackNow(id); };
+  auto operation = [anchor = anchor_, id]() { return giveBackNow(anchor, id); };
   auto queued = queue_->run(std::move(operation));
   co_await queued;
 }
 
-QCoro::Task<> MediaReadLeases::giveBackNow(QString id) {
-  giveBackInCurrentOperation(id);
+QCoro::Task<> MediaReadLeases::giveBackNow(std::shared_ptr<Anchor> anchor, QString id) {
+  if (anchor->owner) anchor->owner->giveBackInCurrentOperation(id);
   co_return;
 }
 

@@ -50,7 +50,8 @@ class MediaReadLeases {
   // Queues the release; nothing once the owner is gone.
   static QCoro::Task<> giveBack(std::shared_ptr<Anchor> anchor, QString id);
   QCoro::Task<> giveBackQueued(QString id);
-  QCoro::Task<> giveBackNow(QString id);
+  // The queue's turn may come after the leases went (a lease dropped as the library closes).
+  static QCoro::Task<> giveBackNow(std::shared_ptr<Anchor> anchor, QString id);
 
   SerialOperationQueue *queue_;
   QHash<QString, int> counts_;

@@ -95,5 +95,38 @@ TEST(ResolvedClipAssetTest, ReleaseRunsOnceSharesTheRunningCallAndRetriesAfterFa
   EXPECT_EQ(calls, 2);
 }
 
+// Whoever drops a clip's address without releasing it (a screen that went while its load was in
+// flight) still gives its lease back; a released one is never released twice.
+TEST(ResolvedClipAssetTest, AClipDroppedWithoutItsReleaseReleasesItselfOnce) {
+  struct Case {
+    const char *name;
+    bool releasedFirst;
+    bool droppedWhileReleasing;
+    int expectedCalls;
+  };
+  for (const Case &c : {Case{"dropped unreleased", false, false, 1}, Case{"dropped after its release", true, false, 1},
+                        Case{"dropped while its release runs", false, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<int>(0);
+    auto finished = std::make_shared<int>(0);
+    auto asset = std::make_unique<ResolvedClipAsset>(
+        QUrl("file:///tmp/clip.mp4"), item(MediaLibraryKind::clip), [calls, finished]() -> QCoro::Task<> {
+          return [](std::shared_ptr<int> calls, std::shared_ptr<int> finished) -> QCoro::Task<> {
+            ++*calls;
+            co_await QCoro::sleepFor(5ms);
+            ++*finished;
+          }(calls, finished);
+        });
+    if (c.releasedFirst) waitForTask(asset->release());
+    std::optional<QCoro::Task<>> running;
+    if (c.droppedWhileReleasing) running.emplace(asset->release());
+    asset.reset();
+    waitForTask(QCoro::sleepFor(30ms));
+    EXPECT_EQ(*calls, c.expectedCalls);
+    EXPECT_EQ(*finished, c.expectedCalls) << "the release runs to its end after the asset went";
+    if (running) waitForTask(std::move(*running));
+  }
+}
+
 }  // namespace
 }  // namespace qf

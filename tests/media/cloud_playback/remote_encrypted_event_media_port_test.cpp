@@ -423,6 +423,50 @@ TEST_F(RemoteEncryptedEventMediaPortTest, TheEventsSectionListsTheSharedClipAndI
   waitForTask(controller.close());
 }
 
+// The playback page and what it holds: a page left while its playback is still being opened releases
+// the playback once it arrives (the decrypted loopback capability closes and the cache empties); a
+// player that fails to start leaves the grant message, not the progress, and releases it too.
+TEST_F(RemoteEncryptedEventMediaPortTest, APlaybackThatArrivesAfterItsPageOrWithoutAPlayerIsReleased) {
+  viewAsMember();
+  // Listing registers this device's media key, so that the clip is sealed for it too.
+  EXPECT_TRUE(waitForTask(port_->listAuthorizedClips(spaceId_)).empty());
+  const UploadedClip shared = shareClip(*recordedClip_);
+  RemoteEncryptedEventMediaController controller(std::move(port_));
+  controller.startForeground();
+  waitForTask(controller.configure(spaceId_));
+  ASSERT_TRUE(processUntil([&] { return controller.state().clips.size() == 1; }, 10s));
+  const RemoteEncryptedEventMediaPort::Clip clip = controller.state().clips.front();
+  const auto released = [&] {
+    return controller.state().phase == RemoteEncryptedEventMediaPhase::ready && !controller.state().playback &&
+           cachedFiles().isEmpty();
+  };
+
+  // Left while the download is still on its way.
+  {
+    ControlPlaneFault slow = ControlPlaneFault::of(ControlPlaneFault::Kind::delayAnswer);
+    slow.delay = 500ms;
+    server_.injectFault(downloadPath(shared.assetId), slow);
+    auto screen = std::make_unique<RemoteEncryptedClipPlaybackScreen>(&controller, clip, 8s, kSilentOutputs);
+    ASSERT_TRUE(
+        processUntil([&] { return controller.state().phase == RemoteEncryptedEventMediaPhase::openingPlayback; }, 10s));
+    EXPECT_TRUE(screen->isOpening());
+    screen.reset();
+    ASSERT_TRUE(processUntil([&] { return controller.state().playback != nullptr || released(); }, 30s));
+    EXPECT_TRUE(processUntil(released, 30s)) << static_cast<int>(controller.state().phase);
+  }
+
+  // A player whose native core refuses to start: the grant message, and the capability goes.
+  {
+    RemoteEncryptedClipPlaybackScreen screen(&controller, clip, 8s, {QStringLiteral("@@@"), QStringLiteral("null")});
+    ASSERT_TRUE(processUntil([&] { return screen.message().has_value(); }, 30s));
+    EXPECT_FALSE(screen.isOpening());
+    EXPECT_EQ(*screen.message(), QString::fromLatin1(kRemotePlaybackInvalid));
+    EXPECT_EQ(screen.player(), nullptr);
+    EXPECT_TRUE(processUntil(released, 30s));
+  }
+  waitForTask(controller.close());
+}
+
 TEST(RemoteEncryptedMediaValuesTest, ClipsAndGrantsRefuseMalformedValues) {
   const QString id = QString(22, QLatin1Char('a'));
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);

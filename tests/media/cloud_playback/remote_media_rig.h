@@ -12,30 +12,13 @@
 #include "network/cloud_media/control_plane_device_media_registration_service.h"
 #include "network/motion_alerts/motion_alert_client.h"
 #include "security/cloud_media/cloud_media_identity_vault.h"
+#include "support/recorded_test_clip.h"
 #include "support/test_helpers.h"
-#include "support/webrtc_loopback_peers.h"
-#include "webrtc/channel/media_recorder.h"
-#include "webrtc/channel/webrtc.h"
-#include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QDir>
 #include <QDirIterator>
 
 namespace qf::testing {
-
-// Records about `milliseconds` of the engine's 320x240 test picture into an MP4.
-inline QByteArray recordTestClip(const QString &path, int milliseconds) {
-  GstWebRtcEngine engine({GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false});
-  WebRTC webrtc(engine);
-  MediaStreamPtr stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 30, false)));
-  MediaRecorder recorder(webrtc);
-  waitForTask(recorder.start(path, stream->getVideoTracks().front()));
-  processUntil([] { return false; }, std::chrono::milliseconds(milliseconds));
-  (void)waitForTask(recorder.stop());
-  waitForTask(stream->dispose());
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class RemoteEncryptedMediaRig : public EventMediaFixture {
  protected:

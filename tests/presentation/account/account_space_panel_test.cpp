@@ -3,6 +3,7 @@
 // trusted devices, transfer, recovery and repair cards; the confirmation dialogs as a person answers
 // them; and the deletion's messages.
 #include "presentation/account/account_space_panel.h"
+#include "presentation/account_screens/review_account_sign_in.h"
 
 #include "account_space_rig.h"
 #include "presentation/account/account_panel_cards.h"
@@ -19,6 +20,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -112,6 +116,7 @@ struct PanelRig {
     inputs.accountSpacePort = &port;
     inputs.actions = actions;
     inputs.dialogs = dialogs;
+    inputs.reviewSignInEntry = reviewEntry;
     panel = std::make_unique<AccountSpacePanel>(std::move(inputs));
     panel->resize(640, 2400);
     panel->show();
@@ -151,6 +156,7 @@ struct PanelRig {
   SharedOperation<> revokeGate;
   std::exception_ptr deletionFailure;
   std::optional<SharedOperation<>> dialogGate;
+  std::function<QWidget *(ReviewAccountSignInEntryInputs)> reviewEntry;
 };
 
 TEST(AccountSpacePanelTest, WithoutAccountsTheCreateFormSaysSoAndEverythingIsDisabled) {
@@ -275,6 +281,78 @@ TEST(AccountSpacePanelTest, ARemovalConfirmedAfterTheCameraChangedDoesNothing) {
   for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
   EXPECT_TRUE(rig.port.decommissioned.isEmpty());
   EXPECT_EQ(rig.account.state().phase, AccountSpacePhase::ready);
+}
+
+// A confirmation whose dialog fails to open frees the panel's one dialog slot on the way out: the
+// next confirmation is asked, and acted on.
+TEST(AccountSpacePanelTest, ADialogThatFailsToOpenLeavesTheNextConfirmationWorking) {
+  PanelRig rig;
+  int asked = 0;
+  rig.dialogs.revokeCamera = [&asked](QString) {
+    return [](int *asked) -> QCoro::Task<bool> {
+      if (++*asked == 1) throw std::runtime_error("the dialog could not open");
+      co_return true;
+    }(&asked);
+  };
+  const AccountSpaceCameraView porch = accountTestCamera("Porch", 'F');
+  rig.open(accountTestView({.cameras = {porch}}));
+  rig.click(QStringLiteral("revoke-camera-") + porch.id);
+  ASSERT_TRUE(processUntil([&] { return asked == 1; }));
+  for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+  rig.port.views.pushValue(accountTestView());
+  rig.click(QStringLiteral("revoke-camera-") + porch.id);
+  ASSERT_TRUE(processUntil([&] { return asked == 2; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(processUntil([&] { return rig.port.revoked == QStringList{porch.id}; }));
+}
+
+// While signed out the shell reloads the account every 30 s, and each reload renders the panel anew.
+// What the person is using stays: the review sign-in entry with its open dialog and what is typed in
+// it, and the panel's scroll offset, also across the next click.
+TEST(AccountSpacePanelTest, AReloadWhileSignedOutKeepsTheOpenSignInDialogAndTheScrollOffset) {
+  PanelRig rig;
+  rig.port.reviewAvailable.setDefault([] { return true; });
+  rig.reviewEntry = [](ReviewAccountSignInEntryInputs inputs) -> QWidget * {
+    return new ReviewAccountSignInEntry(std::move(inputs));
+  };
+  rig.open(std::nullopt);
+  rig.panel->resize(640, 420);
+  auto *scroll = rig.find<QScrollArea>(QStringLiteral("account-space-scroll"));
+  ASSERT_NE(scroll, nullptr);
+  QAbstractButton *open = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    open = rig.find<QAbstractButton>(QStringLiteral("open-review-account-sign-in"));
+    return open && open->isVisibleTo(rig.panel.get()) && open->isEnabled() &&
+           scroll->verticalScrollBar()->maximum() > 0;
+  }));
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  const int offset = scroll->verticalScrollBar()->value();
+  ASSERT_GT(offset, 0);
+  open->click();
+  auto *entry = rig.panel->findChild<ReviewAccountSignInEntry *>();
+  ASSERT_NE(entry, nullptr);
+  QPointer<ReviewAccountSignInDialog> dialog = entry->dialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(
+      processUntil([&] { return dialog && dialog->controller().state().phase == ReviewAccountSignInPhase::ready; }));
+  auto *username = dialog->findChild<QLineEdit *>(QStringLiteral("review-account-username"));
+  username->setText(QStringLiteral("reviewer@example"));
+
+  // The shell's reload of a signed-out account; the content it replaced is deleted.
+  waitForTask(rig.account.load());
+  for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_FALSE(dialog.isNull()) << "the open dialog was destroyed by the re-render";
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(username->text(), QStringLiteral("reviewer@example"));
+  EXPECT_EQ(rig.panel->findChild<ReviewAccountSignInEntry *>(), entry);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), offset);
+  dialog->reject();
+  ASSERT_TRUE(processUntil([&] { return dialog.isNull() || !dialog->isVisible(); }));
+  auto *create = rig.find<QAbstractButton>(QStringLiteral("create-private-space"));
+  ASSERT_NE(create, nullptr);
+  QTest::mouseClick(create, Qt::LeftButton);
+  for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), offset);
 }
 
 TEST(AccountSpacePanelTest, TheRecoveryAndRepairCardsNameTheirCases) {

@@ -223,6 +223,40 @@ TEST_F(AccountRecoveryScreenTest, AKitSetUpOnTheOwnerScreenIsRedeemedOnACleanIns
   EXPECT_EQ(server_.accountRecovery().kitGeneration(enrollment->accountId()), 2);
 }
 
+QCoro::Task<std::optional<QString>> scannedAfter(SharedOperation<> gate, QString text) {
+  co_await gate.result();
+  co_return text;
+}
+
+// A kit the camera reads while the controller is busy is kept in the field; only a screen that went
+// drops a late scan.
+TEST_F(AccountRecoveryScreenTest, AKitScannedWhileTheControllerIsBusyIsKept) {
+  auto fresh = installation("fresh");
+  SharedOperation<> scanDone;
+  const QString scannedKit = QStringLiteral("QFRK1-SCANNED-WHILE-BUSY");
+  ScreenRig redeem(fresh->port, AccountRecoveryEntryPoint::disconnectedRedemption, true, 760,
+                   [scanDone, scannedKit](QWidget *) { return scannedAfter(scanDone, scannedKit); });
+  testing::OpenAppLockScope scope(redeem.screen.get());
+  ASSERT_TRUE(redeem.reaches(Phase::disconnectedReady));
+  auto *field = redeem.find<QLineEdit>("account-recovery-kit-field");
+  redeem.find<QCheckBox>("account-recovery-acknowledgement")->setChecked(true);
+  redeem.click("account-recovery-scan-kit");
+  field->setText(QStringLiteral("QFRK1-NOT-A-KIT"));
+  // The camera reads the kit once the redemption of the typed one is under way.
+  bool busyWhenScanned = false;
+  QObject::connect(field, &QLineEdit::textChanged, [&](const QString &text) {
+    if (text == scannedKit) busyWhenScanned = redeem.controller.state().isBusy();
+  });
+  QObject::connect(&redeem.controller, &AccountRecoveryController::stateChanged, [&] {
+    if (redeem.controller.state().isBusy()) scanDone.succeed();
+  });
+  redeem.click("account-recovery-redeem");
+  ASSERT_TRUE(testing::processUntil([&] { return field->text() == scannedKit; }));
+  EXPECT_TRUE(busyWhenScanned);
+  ASSERT_TRUE(testing::processUntil([&] { return !redeem.controller.state().isBusy(); }));
+  EXPECT_EQ(field->text(), scannedKit);
+}
+
 TEST_F(AccountRecoveryScreenTest, ACancelledRotationOrARefusedConfirmationChangesNothing) {
   ScreenRig first(owner_->port, AccountRecoveryEntryPoint::connectedHomeOwner);
   ASSERT_TRUE(first.reaches(Phase::notConfigured));

@@ -3,6 +3,8 @@
 // chosen camera, trigger and time; PNG and JPEG snapshots that decode; and a running process time zone.
 #include "core/async/wait_for_task.h"
 #include "support/media_library_fixture.h"
+#include "support/recorded_test_clip.h"
+#include "support/test_helpers.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -44,6 +46,14 @@ inline QByteArray encodedPicture(const char *format, QColor color = QColor(40, 1
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, format);
   return bytes;
+}
+
+// A resolution that starts only once `gate` opens: a screen's open still in flight.
+inline QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> resolvedAfter(
+    SharedOperation<> gate, std::function<QCoro::Task<std::unique_ptr<ResolvedMediaAsset>>(QString)> resolve,
+    QString id) {
+  co_await gate.result();
+  co_return co_await resolve(std::move(id));
 }
 
 struct SavedMediaCapture {

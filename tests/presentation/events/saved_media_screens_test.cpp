@@ -8,10 +8,6 @@
 #include "support/announcement_recorder.h"
 #include "support/scaled_text.h"
 #include "support/test_helpers.h"
-#include "support/webrtc_loopback_peers.h"
-#include "webrtc/channel/media_recorder.h"
-#include "webrtc/channel/webrtc.h"
-#include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -29,6 +25,7 @@ namespace {
 
 using testing::captureInto;
 using testing::encodedPicture;
+using testing::recordedClip;
 
 template <typename T = QWidget>
 T *find(const QWidget *root, const QString &name) {
@@ -48,24 +45,6 @@ bool answerDialog(const QString &button) {
     }
     return false;
   });
-}
-
-// About `milliseconds` of the engine's test picture recorded into an MP4.
-QByteArray recordedClip(int milliseconds) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("clip.mp4"));
-  GstWebRtcEngine engine({GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false});
-  WebRTC webrtc(engine);
-  MediaStreamPtr stream =
-      waitForTask(MediaDeviceNative::getUserMedia(webrtc, testing::captureConstraints(320, 240, 30, false)));
-  MediaRecorder recorder(webrtc);
-  waitForTask(recorder.start(path, stream->getVideoTracks().front()));
-  testing::processUntil([] { return false; }, std::chrono::milliseconds(milliseconds));
-  (void)waitForTask(recorder.stop());
-  waitForTask(stream->dispose());
-  QFile file(path);
-  file.open(QIODevice::ReadOnly);
-  return file.readAll();
 }
 
 class SavedMediaScreensTest : public ::testing::Test {

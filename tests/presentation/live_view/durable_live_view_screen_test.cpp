@@ -6,6 +6,7 @@
 // anything else shows, and the route leaves only after the window has gone.
 #include "presentation/live_view/durable_live_view_screen.h"
 
+#include "core/async/shared_operation.h"
 #include "media/durable_viewer/durable_viewer_errors.h"
 #include "scripted_native_picture_in_picture_layer.h"
 #include "support/announcement_recorder.h"
@@ -32,6 +33,10 @@ class UnreachablePort final : public DurableViewerAuthorizationPort, public Dura
  public:
   QCoro::Task<std::shared_ptr<DurableViewerAuthorizationLease>> create(QString, QString) override {
     ++creates;
+    if (hold) {
+      const SharedOperation<> waiting = *hold;
+      co_await waiting.result();
+    }
     throw std::runtime_error("unreachable");
     co_return std::shared_ptr<DurableViewerAuthorizationLease>();
   }
@@ -43,15 +48,19 @@ class UnreachablePort final : public DurableViewerAuthorizationPort, public Dura
   int creates = 0;
   int abandons = 0;
   bool abandonSucceeds = true;
+  // While set, a grant request waits for it before it fails: the session stays pending.
+  std::optional<SharedOperation<>> hold;
 };
 
 class DurableLiveViewScreenTest : public ::testing::Test {
  protected:
   // With a layer, picture-in-picture is offered over it; `visible` says whether App Lock lets the
   // content show.
-  void open(bool abandonSucceeds = true, std::shared_ptr<Layer> layer = nullptr, bool visible = true) {
+  void open(bool abandonSucceeds = true, std::shared_ptr<Layer> layer = nullptr, bool visible = true,
+            std::optional<SharedOperation<>> holdAuthorization = std::nullopt) {
     auto port = std::make_unique<UnreachablePort>();
     port->abandonSucceeds = abandonSucceeds;
+    port->hold = holdAuthorization;
     port_ = port.get();
     DurableViewerSessionOptions options;
     options.spaceId = QStringLiteral("space-1");
@@ -66,7 +75,9 @@ class DurableLiveViewScreenTest : public ::testing::Test {
     QObject::connect(screen.get(), &DurableLiveViewScreen::popRequested, [this] { ++pops; });
     screen->resize(900, 700);
     screen->show();
-    if (visible) ASSERT_TRUE(testing::processUntil([&] { return session->state().phase == P::failed; }));
+    if (visible && !holdAuthorization) {
+      ASSERT_TRUE(testing::processUntil([&] { return session->state().phase == P::failed; }));
+    }
   }
 
   template <typename T>
@@ -227,6 +238,36 @@ TEST_F(DurableLiveViewScreenTest, WhileContentIsHiddenTheSessionWaitsAndStartsWh
   screen->applyLifecycleState(Qt::ApplicationActive);
   ASSERT_TRUE(testing::processUntil([&] { return session->state().phase == P::failed; }));
   EXPECT_GE(port_->creates, 1);
+}
+
+// Hiding the application: a session still being authorised is ended at once and the view leaves
+// when the application returns; a failed one is only paused, and the view stays on return.
+TEST_F(DurableLiveViewScreenTest, HidingEndsAPendingSessionAndOnlyPausesAFailedOne) {
+  SharedOperation<> authorization;
+  open(true, nullptr, true, authorization);
+  ASSERT_TRUE(testing::processUntil([&] { return session->state().phase == P::requestingAuthorization; }));
+  screen->applyLifecycleState(Qt::ApplicationHidden);
+  QApplication::processEvents();
+  EXPECT_EQ(pops, 0) << "nothing leaves while hidden";
+  authorization.succeed();
+  screen->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(testing::processUntil([&] { return pops == 1; }));
+  EXPECT_EQ(port_->creates, 1) << "the pending request was not retried";
+  screen.reset();
+  session.reset();
+
+  pops = 0;
+  open();
+  const int creates = port_->creates;
+  screen->applyLifecycleState(Qt::ApplicationHidden);
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(session->state().phase, P::failed) << "only paused";
+  screen->applyLifecycleState(Qt::ApplicationActive);
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(pops, 0);
+  EXPECT_FALSE(screen->mayPop());
+  EXPECT_EQ(session->state().phase, P::failed);
+  EXPECT_GE(port_->creates, creates);
 }
 
 TEST_F(DurableLiveViewScreenTest, AWindowOfNoRenderedSessionIsClosedBehindTheClosingSurface) {

@@ -4,10 +4,15 @@
 // says so beside the success.
 #include "core/async/wait_for_task.h"
 #include "presentation/members/household_sharing_controller.h"
+#include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_screen.h"
+#include "support/test_helpers.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +61,7 @@ class ScriptedPort : public HouseholdSharingPort {
   }
 };
 
-AccountSpaceView ownerView() {
+AccountSpaceView ownerView(std::vector<AccountSpaceCameraView> cameras = {}) {
   AccountSpaceViewFields fields;
   fields.accountId = QString(21, QLatin1Char('B')) + QLatin1Char('A');
   fields.deviceKeyId = QString(21, QLatin1Char('C')) + QLatin1Char('A');
@@ -66,6 +71,7 @@ AccountSpaceView ownerView() {
   fields.timeZone = QStringLiteral("UTC");
   fields.membershipRole = QStringLiteral("owner");
   fields.cameraSnapshotAtUtcMs = 1'700'000'000'000;
+  fields.cameras = std::move(cameras);
   return AccountSpaceView(std::move(fields));
 }
 
@@ -75,6 +81,51 @@ QCoro::Task<> failingRefresh() {
 }
 
 QCoro::Task<> succeedingRefresh() { co_return; }
+
+// A port whose invitation creation waits until the test lets it fail.
+class HeldCreationPort final : public ScriptedPort {
+ public:
+  QCoro::Task<HouseholdInvitationTransferHandoff> createInvitationOrResume(std::vector<InviteCreationCameraScope>,
+                                                                           QDateTime, QString) override {
+    ++creations;
+    co_await held.result();
+    refused();
+  }
+  SharedOperation<> held;
+  int creations = 0;
+};
+
+// While the invitation is being created the dialog stays: neither Escape nor the window's close
+// button takes it away; once the attempt ended, both close it again.
+TEST(HouseholdSharingScriptedTest, TheInvitationDialogStaysOpenWhileItSubmits) {
+  auto port = std::make_shared<HeldCreationPort>();
+  HouseholdSharingController controller(port);
+  AccountSpaceCameraView camera;
+  camera.id = QString(21, QLatin1Char('F')) + QLatin1Char('A');
+  camera.name = QStringLiteral("Porch");
+  camera.cameraSnapshotAtUtcMs = 1'700'000'000'000;
+  const AccountSpaceView view = ownerView({camera});
+  waitForTask(controller.configure(view));
+  CreateInvitationDialog dialog(&controller, view);
+  dialog.show();
+  dialog.findChild<QCheckBox *>(QStringLiteral("invite-camera-") + camera.id)->click();
+  dialog.findChild<QPushButton *>(QStringLiteral("review-invitation-scope"))->click();
+  QCoreApplication::processEvents();
+  dialog.findChild<QPushButton *>(QStringLiteral("create-reviewed-invitation"))->click();
+  ASSERT_TRUE(testing::processUntil([&] { return port->creations == 1; }));
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_TRUE(dialog.isVisible()) << "Escape while submitting";
+  dialog.close();
+  EXPECT_TRUE(dialog.isVisible()) << "the close button while submitting";
+
+  port->held.succeed();
+  ASSERT_TRUE(testing::processUntil([&] {
+    auto *secondary = dialog.findChild<QPushButton *>(QStringLiteral("invitation-dialog-secondary"));
+    return secondary && secondary->isEnabled();
+  }));
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_FALSE(dialog.isVisible());
+}
 
 TEST(HouseholdSharingScriptedTest, DamagedAttemptOffersOnlyItsClearing) {
   auto port = std::make_shared<ScriptedPort>();

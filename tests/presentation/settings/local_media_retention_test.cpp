@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,33 @@ TEST_F(LocalMediaRetentionSectionTest, TheCardReviewsConfirmsAndDeletesWhatItSho
   EXPECT_EQ(find<QLabel>(QStringLiteral("retention-announcement"))->text(),
             QStringLiteral("Cleanup policy saved. 2 media items were permanently deleted."));
   EXPECT_EQ(stored().maxItems, 1);
+}
+
+// The confirmation belongs to the card, not to the window: a card taken off the page takes its dialog
+// with it, and no yes can reach the controller afterwards. Nothing is deleted and no policy is saved.
+TEST_F(LocalMediaRetentionSectionTest, ADialogGoesWithItsCardAndNothingIsAppliedAfterwards) {
+  LocalMediaRetentionController controller(operations());
+  int applied = 0;
+  QWidget page;
+  page.resize(1000, 900);
+  auto *layout = new QVBoxLayout(&page);
+  auto *section = new LocalMediaRetentionSection(&controller, [&] { ++applied; });
+  layout->addWidget(section);
+  page.show();
+  ASSERT_TRUE(processUntil([&] { return controller.state().status == Status::ready; }));
+  controller.setEnabled(true);
+  controller.setMaxItems(1);
+  find<QPushButton>(QStringLiteral("retention-review-button"))->click();
+  QPointer<QDialog> dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  delete section;
+  ASSERT_TRUE(processUntil([&] { return dialog.isNull() || !dialog->isVisible(); }));
+  // A person answering the dialog that stayed: yes.
+  if (dialog) dialog->findChild<QPushButton *>(QStringLiteral("retention-confirm-apply"))->click();
+  processUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(listed().size(), 3);
+  EXPECT_FALSE(stored().enabled);
+  EXPECT_EQ(applied, 0);
 }
 
 TEST_F(LocalMediaRetentionSectionTest, AStorageFailureOffersOnlyTryAgain) {

@@ -5,6 +5,10 @@
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 
+#include "presentation/applock/protected_navigator.h"
+#include "presentation/settings/local_media_retention_section.h"
+#include "support/media_library_fixture.h"
+
 #include "media/cloud_playback/remote_encrypted_event_media_port.h"
 #include "network/motion_alerts/motion_alert_runtime.h"
 #include "presentation/alerts/foreground_motion_alert_controller.h"
@@ -15,7 +19,10 @@
 #include "support/file_backed_keychain.h"
 #include "support/test_helpers.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDateTime>
+#include <QDialog>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -113,7 +120,8 @@ struct ShellFeeds {
 };
 
 struct PushShellFixture {
-  explicit PushShellFixture(ShellFeeds *feeds = nullptr, std::function<QCoro::Task<>()> onAccountContextChanged = {})
+  explicit PushShellFixture(ShellFeeds *feeds = nullptr, std::function<QCoro::Task<>()> onAccountContextChanged = {},
+                            std::function<void(AdaptiveShellServices &)> more = {})
       : lock(false) {
     lock.finish(lock.start([&] { return lock.controller->initialize(); }));
     account.view = true;
@@ -125,13 +133,24 @@ struct PushShellFixture {
     services.pushBridge = &bridge;
     if (feeds) feeds->addTo(services);
     services.onAccountContextChanged = std::move(onAccountContextChanged);
-    shell = std::make_unique<AdaptiveShell>(std::move(services), nullptr);
-    shell->resize(1280, 860);
-    shell->show();
+    if (more) {
+      // As the application holds it: the shell is the root page of the protected navigator.
+      more(services);
+      navigator = std::make_unique<ProtectedNavigator>(QStringLiteral("push"), [&](ProtectedNavigator &hosting) {
+        return hosted = new AdaptiveShell(std::move(services), &hosting);
+      });
+      navigator->resize(1280, 860);
+      navigator->show();
+    } else {
+      shell = std::make_unique<AdaptiveShell>(std::move(services), nullptr);
+      shell->resize(1280, 860);
+      shell->show();
+    }
     waitForTask(activation.start());
   }
   ~PushShellFixture() {
     shell.reset();
+    navigator.reset();
     waitForTask(activation.close());
     waitForTask(port.close());
   }
@@ -139,7 +158,8 @@ struct PushShellFixture {
     native->activationEvents()->send(tap(n));
     testing::settleWidgets();
   }
-  const AdaptiveShellState &state() const { return shell->controller()->state(); }
+  AdaptiveShell *theShell() const { return shell ? shell.get() : hosted.data(); }
+  const AdaptiveShellState &state() const { return theShell()->controller()->state(); }
 
   testing::AppLockRig lock;
   testing::FakeAccountSnapshot account;
@@ -150,6 +170,8 @@ struct PushShellFixture {
                                        [] { return []() -> QCoro::Task<> { co_return; }(); }};
   PushShellBridge bridge{[this] { activation.retryPending(); }};
   std::unique_ptr<AdaptiveShell> shell;
+  std::unique_ptr<ProtectedNavigator> navigator;
+  QPointer<AdaptiveShell> hosted;
 };
 
 TEST(ShellPushBridgeTest, ATapOpensEventsOnlyOnceTheGateOpens) {
@@ -208,6 +230,51 @@ TEST(ShellPushBridgeTest, ATapScopesAndReloadsBothFeedsOfItsSpaceBeforeEventsOpe
   EXPECT_FALSE(feeds.requests.clipSpaces.contains(kSpace));
   EXPECT_GE(feeds.requests.beforeEvents, 2);
   EXPECT_EQ(fixture.shell->controller()->remoteEncryptedMedia()->state().phase, RemoteEncryptedEventMediaPhase::ready);
+}
+
+// A confirmation open on a page of the shell (here the Settings page's cleanup review) is closed as a
+// no before Events opens: it neither stays in front of Events nor can it still apply its change.
+TEST(ShellPushBridgeTest, ATapClosesAConfirmationOfAShellPageAsANo) {
+  QTemporaryDir directory;
+  testing::MediaLibraryFixture media(directory.filePath(QStringLiteral("media")));
+  media.capture(QByteArray(2000, 'a'), MediaLibraryKind::snapshot, QStringLiteral("jpg"),
+                QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC));
+  MediaRetentionPreferencesStore store(&media.fileSystem());
+  LocalMediaRetentionOperations operations = localMediaRetentionOperations(media.library(), store);
+  operations.nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
+  LocalMediaRetentionController retention(operations);
+  PushShellFixture fixture(nullptr, {}, [&retention](AdaptiveShellServices &services) {
+    services.flows.mediaRetentionSection = [&retention]() -> QWidget * {
+      return new LocalMediaRetentionSection(&retention, {});
+    };
+  });
+  fixture.theShell()->controller()->chooseViewerRole();
+  ASSERT_TRUE(testing::processUntil([&] { return fixture.state().viewerRoleChosen; }));
+  fixture.theShell()->controller()->selectDestination(4);
+  ASSERT_TRUE(testing::processUntil([&] { return retention.state().status == LocalMediaRetentionStatus::ready; }));
+  retention.setEnabled(true);
+  testing::settleWidgets();
+  auto *review = fixture.navigator->findChild<QAbstractButton *>(QStringLiteral("retention-review-button"));
+  ASSERT_TRUE(review && review->isEnabled());
+  review->click();
+  const auto openDialog = []() -> QDialog * {
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+      if (auto *dialog = qobject_cast<QDialog *>(window); dialog && dialog->isVisible()) return dialog;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(testing::processUntil([&] { return openDialog() != nullptr; }));
+
+  fixture.activation.updateGate(session(kSpace), true);
+  fixture.send(4);
+  ASSERT_TRUE(testing::processUntil([&] { return fixture.activation.pendingCount() == 0; }));
+  EXPECT_EQ(fixture.state().selectedIndex, kShellEventsIndex);
+  EXPECT_EQ(openDialog(), nullptr) << "nothing stays in front of Events";
+  // Had it stayed, a yes given now would still have deleted media and saved the policy.
+  if (QDialog *left = openDialog()) left->accept();
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(waitForTask(media.library().listItems()).size(), 1);
+  EXPECT_FALSE(waitForTask(MediaRetentionPreferencesStore(&media.fileSystem()).load()).enabled);
 }
 
 TEST(ShellPushBridgeTest, OnlyAnotherAccountViewReachesTheApplicationsPushGate) {
