@@ -352,8 +352,8 @@ class AccountPanelScreen final : public SweptScreen {
 // A cloud clip whose capability the test hands out late, and counts while it is open.
 class HeldCapability final : public RemoteEncryptedPlaybackCapability {
  public:
-  QUrl uri() const override {
-    return QUrl(QStringLiteral("http://127.0.0.1:4242/v1/remote-media/") + QString(64, QLatin1Char('a')));
+  QString uri() const override {
+    return QStringLiteral("http://127.0.0.1:4242/v1/remote-media/") + QString(64, QLatin1Char('a'));
   }
   std::chrono::milliseconds remainingLifetime() const override { return 60s; }
   QCoro::Task<RemoteEncryptedPlaybackClosure> closedReason() const override { return closed_.result(); }
