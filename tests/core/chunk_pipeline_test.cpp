@@ -1,11 +1,7 @@
 #include "core/chunk_pipeline.h"
 
 #include "core/async/wait_for_task.h"
-
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QThread>
+#include "support/pipeline_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -19,26 +15,7 @@
 namespace qf {
 namespace {
 
-int pipelineThreads() {
-  int count = 0;
-  const QDir tasks(QStringLiteral("/proc/self/task"));
-  for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == kChunkPassThreadName) ++count;
-  }
-  return count;
-}
-
-// Whether this process comes to have `count` pipeline workers; a thread names itself as it starts
-// and leaves the task list a moment after its join returns, so this waits a generous while.
-bool pipelineThreadsBecome(int count) {
-  QDeadlineTimer deadline(10'000);
-  while (pipelineThreads() != count) {
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(5);
-  }
-  return true;
-}
+using testing::pipelineThreadsBecome;
 
 // What each stage saw, in order; stage s records the chunk index and the first byte it found.
 struct Trace {
