@@ -27,6 +27,13 @@ ChunkPipeline::ChunkPipeline(std::size_t ringSlots, std::size_t inputCapacity, s
     chunk.output.resize(outputCapacity);
   }
   done_.assign(stages_.size(), 0);
+  stageReady_ = std::make_unique<std::condition_variable[]>(stages_.size());
+}
+
+// Called with the lock held.
+void ChunkPipeline::wakeEveryone() {
+  for (std::size_t stage = 0; stage < stages_.size(); ++stage) stageReady_[stage].notify_all();
+  slotFree_.notify_all();
 }
 
 ChunkPipeline::~ChunkPipeline() {
@@ -57,9 +64,9 @@ void ChunkPipeline::stopAndJoin() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     limit_ = std::min<std::int64_t>(limit_, 0);
-    changed_.notify_all();
+    wakeEveryone();
     // A claim waiting on a pool thread still reads this pipeline until it wakes.
-    changed_.wait(lock, [this] { return blockedClaims_ == 0; });
+    slotFree_.wait(lock, [this] { return blockedClaims_ == 0; });
   }
   // A finish() whose coroutine went away may still be joining on a pool thread.
   if (joining_.isValid()) joining_.waitForFinished();
@@ -80,7 +87,8 @@ void ChunkPipeline::work(std::size_t stage) {
     PipelineChunk *chunk = nullptr;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return next >= limit_ || (ended_ && next >= submitted_) || mayStart(stage, next); });
+      stageReady_[stage].wait(
+          lock, [&] { return next >= limit_ || (ended_ && next >= submitted_) || mayStart(stage, next); });
       if (next >= limit_ || !mayStart(stage, next)) return;
       chunk = &ring_[static_cast<std::size_t>(next) % ring_.size()];
       if (stage == 0 && selfFed_) {
@@ -101,7 +109,13 @@ void ChunkPipeline::work(std::size_t stage) {
       return;
     }
     done_[stage] = next + 1;
-    changed_.notify_all();
+    if (stage + 1 < stages_.size()) {
+      stageReady_[stage + 1].notify_one();
+    } else {
+      // The chunk's place is free again: for the feeder, or for a self-fed first stage.
+      slotFree_.notify_all();
+      stageReady_[0].notify_one();
+    }
   }
 }
 
@@ -113,12 +127,12 @@ void ChunkPipeline::recordFailure(std::int64_t chunk, std::ptrdiff_t stage, std:
     failedStage_ = stage;
   }
   limit_ = std::min(limit_, chunk);
-  changed_.notify_all();
+  wakeEveryone();
 }
 
 PipelineChunk *ChunkPipeline::claimBlocking() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] {
+  slotFree_.wait(lock, [this] {
     return failure_ || stopping_ || claimed_ - done_.back() < static_cast<std::int64_t>(ring_.size());
   });
   PipelineChunk *chunk = nullptr;
@@ -129,7 +143,7 @@ PipelineChunk *ChunkPipeline::claimBlocking() {
     chunk->outputLength = 0;
   }
   --blockedClaims_;
-  changed_.notify_all();
+  slotFree_.notify_all();
   return chunk;
 }
 
@@ -160,7 +174,7 @@ void ChunkPipeline::submit(PipelineChunk *chunk) {
     throw std::logic_error("A chunk pipeline submit out of turn");
   }
   ++submitted_;
-  changed_.notify_all();
+  stageReady_[0].notify_one();
 }
 
 void ChunkPipeline::fail(std::exception_ptr failure) {
@@ -178,7 +192,7 @@ QCoro::Task<> ChunkPipeline::finish() {
   {
     const std::lock_guard lock(mutex_);
     ended_ = true;
-    changed_.notify_all();
+    wakeEveryone();
   }
   if (!workers_.empty()) {
     joining_ = QtConcurrent::run([this] { awaitWorkers(); });

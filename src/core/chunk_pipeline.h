@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -81,8 +82,13 @@ class ChunkPipeline {
 
   std::vector<Stage> stages_;
   std::vector<PipelineChunk> ring_;
+  void wakeEveryone();
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Each stage sleeps on its own condition, woken by the stage before it, so that a chunk's step
+  // wakes only the worker that can use it; claims sleep on slotFree_.
+  std::unique_ptr<std::condition_variable[]> stageReady_;
+  std::condition_variable slotFree_;
   std::vector<std::int64_t> done_;  // chunks each stage has finished
   std::int64_t claimed_ = 0;
   std::int64_t submitted_ = 0;
