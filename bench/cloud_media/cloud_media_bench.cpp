@@ -5,9 +5,14 @@
 // its peak resident memory above what the process held before it (VmHWM after clearing the peak,
 // minus VmRSS before), so the figures are the operation's own; the clip is generated as it is read
 // and the container read back from its file, so the harness holds no clip in memory.
-//   ratio_to_aes: throughput / AES-256-GCM sealing of 1 MiB blocks on one core;
-//   ratio_to_serial_limit: throughput / the one-thread limit of the passes the operation makes
-//     (encrypt: one AES and two SHA-256 passes; verified open: one AES and two SHA-256 passes).
+//   aes_limit_MiB_per_s, sha256_MiB_per_s, write_MiB_per_s: one core's AES-256-GCM sealing and
+//     SHA-256 of 1 MiB blocks and a streamed 64 MiB file write with its fsync, measured in this run;
+//   pipelined_limit_MiB_per_s: the slowest of those passes, which is what an operation whose
+//     passes each run on their own core can reach (both operations make one AES, two SHA-256 and
+//     one file-write pass, the write ending in an fsync);
+//   ratio_to_pipelined_limit: throughput / pipelined limit (project over limit: 1 is the limit);
+//   ratio_to_aes, ratio_to_serial_limit: throughput / AES alone and / the one-thread limit of the
+//     same passes made in turn, for comparison.
 #include "core/async/wait_for_task.h"
 #include "platform/filesystem/local_file_layer.h"
 #include "security/crypto/aes_gcm.h"
@@ -175,7 +180,9 @@ class PeakMemory {
 struct Limits {
   double aes = 0;
   double sha = 0;
-  double serial() const { return 1.0 / (1.0 / aes + 2.0 / sha); }
+  double write = 0;
+  double pipelined() const { return std::min({aes, sha, write}); }
+  double serial() const { return 1.0 / (1.0 / aes + 2.0 / sha + 1.0 / write); }
 };
 
 const Limits &limits() {
@@ -198,6 +205,13 @@ const Limits &limits() {
       for (int i = 0; i < 64; ++i) digest.update(ByteView(block));
       benchmark::DoNotOptimize(digest.finish());
       l.sha = std::max(l.sha, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+      QTemporaryDir dir;
+      clock.restart();
+      LocalFile out = LocalFile::createExclusively(dir.filePath(QStringLiteral("limit.bin")));
+      for (int i = 0; i < 64; ++i) out.writeAll(block);
+      out.flush();
+      out.close();
+      l.write = std::max(l.write, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
     }
     return l;
   }();
@@ -209,6 +223,9 @@ void report(benchmark::State &state, std::int64_t bytes, double seconds) {
   state.counters["MiB_per_s"] = mibPerSecond;
   state.counters["aes_limit_MiB_per_s"] = limits().aes;
   state.counters["sha256_MiB_per_s"] = limits().sha;
+  state.counters["write_MiB_per_s"] = limits().write;
+  state.counters["pipelined_limit_MiB_per_s"] = limits().pipelined();
+  state.counters["ratio_to_pipelined_limit"] = mibPerSecond / limits().pipelined();
   state.counters["ratio_to_aes"] = mibPerSecond / limits().aes;
   state.counters["ratio_to_serial_limit"] = mibPerSecond / limits().serial();
 }
@@ -228,6 +245,7 @@ void BM_AesGcm256OneCore(benchmark::State &state) {
   state.counters["aes_limit_MiB_per_s"] = limits().aes;
   state.counters["sha256_MiB_per_s"] = limits().sha;
   state.counters["serial_limit_MiB_per_s"] = limits().serial();
+  state.counters["pipelined_limit_MiB_per_s"] = limits().pipelined();
 }
 
 // One encryption of a generated clip of `length` bytes; gives its wall seconds and peak memory.

@@ -3,10 +3,14 @@
 // to plain AES-256-GCM over the same bytes in memory and a plain streamed file copy. Each pass
 // streams once with bounded memory; run one benchmark per process (--benchmark_filter) to read its
 // peak resident memory, reported as the counter peak_rss_MiB (getrusage ru_maxrss).
-// Every figure is wall time. Each iteration of the container benchmarks also times one core's
-// AES-256-GCM and SHA-256 over 64 MiB in memory and reports the serial limit they allow (the writer
-// and a validated read each make one AES-256-GCM and two SHA-256 passes) as limit_MiB_per_s, with
-// MiB_per_s / limit_MiB_per_s as ratio_to_limit.
+// Every figure is wall time. Each iteration of the container benchmarks also times, in the same
+// round, one core's AES-256-GCM and SHA-256 over 64 MiB in memory and the file system's own pass
+// over 64 MiB (the writer: a streamed write and its fsync; the read: a streamed read of a file just
+// written), and reports:
+//   limit_MiB_per_s: the pipelined limit, the slowest of those passes (each runs on its own core);
+//     the validated read adds, after it, reading and opening every chunk once more as it is served;
+//   ratio_to_pipelined_limit: MiB_per_s / limit_MiB_per_s (project over limit, so 1 is the limit);
+//   serial_limit_MiB_per_s: one thread making all of them in turn, for comparison.
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
 #include "platform/filesystem/local_file_layer.h"
@@ -24,6 +28,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -69,15 +74,22 @@ Fixture &fixture() {
 
 constexpr std::size_t kBaselineBytes = 64 * kChunk;
 
-// One core's speed of each primitive the container's passes are made of, in bytes per second.
+// One core's speed of each pass the container's work is made of, in bytes per second.
 struct PrimitiveSpeeds {
   double aesGcm = 0;
   double sha256 = 0;
-  // A serial pass that seals or opens each byte once and hashes it twice.
-  double serialLimit() const { return 1.0 / (1.0 / aesGcm + 2.0 / sha256); }
+  double fileSystem = 0;  // the write with its fsync, or the read, as the benchmark needs
+  double pipelinedLimit() const { return std::min({aesGcm, sha256, fileSystem}); }
+  // Validation at the pipelined limit, then every chunk read and opened once more as it is served
+  // (nothing is served before validation ends, so the two cannot overlap).
+  double validatedReadLimit() const { return 1.0 / (1.0 / pipelinedLimit() + 1.0 / aesGcm + 1.0 / fileSystem); }
+  // One thread that seals or opens each byte once, hashes it twice and writes or reads it.
+  double serialLimit() const { return 1.0 / (1.0 / aesGcm + 2.0 / sha256 + 1.0 / fileSystem); }
 };
 
-PrimitiveSpeeds measurePrimitives() {
+enum class FilePass { write, read };
+
+PrimitiveSpeeds measurePrimitives(FilePass filePass) {
   static std::vector<std::uint8_t> plaintext = [] {
     std::vector<std::uint8_t> bytes(kBaselineBytes);
     fillSecureRandom(bytes);
@@ -104,6 +116,28 @@ PrimitiveSpeeds measurePrimitives() {
   }
   benchmark::DoNotOptimize(digest.finish());
   speeds.sha256 = static_cast<double>(kBaselineBytes) / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
+  // The file system's pass over the same bytes, in the folder the container uses.
+  const QString path = fixture().dir.filePath(QStringLiteral("limit.bin"));
+  QFile::remove(path);
+  clock.restart();
+  {
+    LocalFile out = LocalFile::createExclusively(path);
+    for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
+      out.writeAll(ByteView(plaintext.data() + offset, kChunk));
+    }
+    out.flush();
+    out.close();
+  }
+  const double writeSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  clock.restart();
+  {
+    LocalFile in = LocalFile::openForReading(path);
+    std::vector<std::uint8_t> buffer(kChunk);
+    while (in.read(buffer) != 0) benchmark::DoNotOptimize(buffer.data());
+  }
+  const double readSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  QFile::remove(path);
+  speeds.fileSystem = static_cast<double>(kBaselineBytes) / (filePass == FilePass::write ? writeSeconds : readSeconds);
   return speeds;
 }
 
@@ -111,12 +145,16 @@ PrimitiveSpeeds measurePrimitives() {
 struct WallClock {
   double seconds = 0;
   double limitSum = 0;  // bytes per second, summed over iterations
+  double serialSum = 0;
+  PrimitiveSpeeds last;
   int iterations = 0;
 
-  void add(benchmark::State &state, double elapsed, const PrimitiveSpeeds &speeds) {
+  void add(benchmark::State &state, double elapsed, const PrimitiveSpeeds &speeds, bool served = false) {
     state.SetIterationTime(elapsed);
     seconds += elapsed;
-    limitSum += speeds.serialLimit();
+    limitSum += served ? speeds.validatedReadLimit() : speeds.pipelinedLimit();
+    serialSum += speeds.serialLimit();
+    last = speeds;
     ++iterations;
   }
   void report(benchmark::State &state) const {
@@ -125,7 +163,11 @@ struct WallClock {
     const double limit = limitSum / iterations / MiB;
     state.counters["MiB_per_s"] = throughput;
     state.counters["limit_MiB_per_s"] = limit;
-    state.counters["ratio_to_limit"] = throughput / limit;
+    state.counters["ratio_to_pipelined_limit"] = throughput / limit;
+    state.counters["serial_limit_MiB_per_s"] = serialSum / iterations / MiB;
+    state.counters["aes_MiB_per_s"] = last.aesGcm / MiB;
+    state.counters["sha256_MiB_per_s"] = last.sha256 / MiB;
+    state.counters["file_system_MiB_per_s"] = last.fileSystem / MiB;
   }
 };
 
@@ -142,7 +184,7 @@ void BM_ContainerWrite(benchmark::State &state) {
   WallClock wall;
   int n = 0;
   for (auto _ : state) {
-    const PrimitiveSpeeds speeds = measurePrimitives();
+    const PrimitiveSpeeds speeds = measurePrimitives(FilePass::write);
     const QString destination = f.dir.filePath(QStringLiteral("w%1.qfm").arg(n++));
     QElapsedTimer clock;
     clock.start();
@@ -164,7 +206,7 @@ void BM_ContainerValidatedRead(benchmark::State &state) {
   }
   WallClock wall;
   for (auto _ : state) {
-    const PrimitiveSpeeds speeds = measurePrimitives();
+    const PrimitiveSpeeds speeds = measurePrimitives(FilePass::read);
     QElapsedTimer clock;
     clock.start();
     auto session =
@@ -175,7 +217,7 @@ void BM_ContainerValidatedRead(benchmark::State &state) {
       benchmark::DoNotOptimize(bytes.constData());
     }
     waitForTask(session->close());
-    wall.add(state, static_cast<double>(clock.nsecsElapsed()) / 1e9, speeds);
+    wall.add(state, static_cast<double>(clock.nsecsElapsed()) / 1e9, speeds, true);
   }
   wall.report(state);
   reportPeak(state);
@@ -190,7 +232,7 @@ void BM_ContainerValidationOnly(benchmark::State &state) {
       waitForTask(container.encryptFile(kBinding, path, kFileBytes, f.sourceSha, *f.key, f.source));
   WallClock wall;
   for (auto _ : state) {
-    const PrimitiveSpeeds speeds = measurePrimitives();
+    const PrimitiveSpeeds speeds = measurePrimitives(FilePass::read);
     QElapsedTimer clock;
     clock.start();
     auto session =

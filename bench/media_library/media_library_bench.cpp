@@ -36,53 +36,65 @@ QByteArray patternBytes(qint64 length) {
 double secondsSince(const QElapsedTimer &clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e9; }
 
 // The passes a protected commit of `data` must make, each timed on its own in memory or on the same
-// file system, in seconds: six SHA-256 passes (three of the plaintext, three of the container), one
-// AES-256-GCM seal and one open in 1 MiB chunks, and writing the container (with fsync) and reading it
-// back once.
-double commitPassesSeconds(const QByteArray &data, const QString &folder) {
+// file system in the same round, in seconds.
+struct CommitPasses {
+  double sha = 0;           // one SHA-256 over the clip
+  double seal = 0;          // AES-256-GCM sealing it in 1 MiB chunks
+  double open = 0;          // and opening it again
+  double durableWrite = 0;  // writing the container with its fsync
+  double read = 0;          // reading it back
+  // The commit hashes the clip once to record it, then encrypts it (plaintext digest, seal, stored
+  // digest and the durable write, each pass on its own core) and validates what it wrote (read,
+  // stored digest, open, plaintext digest, likewise): three stretches, each as slow as its slowest pass.
+  double pipelinedLimit() const { return sha + std::max({sha, seal, durableWrite}) + std::max({sha, open, read}); }
+};
+
+// Each pass streams the clip in 1 MiB blocks as the commit does, so a block is as warm in the cache
+// as the commit's own: the first block of the clip stands for every block in memory, the file
+// passes write and read the whole clip.
+CommitPasses commitPasses(const QByteArray &data, const QString &folder) {
+  CommitPasses passes;
+  const qint64 blocks = (data.size() + MiB - 1) / MiB;
+  const ByteView block = byteView(data).first(static_cast<std::size_t>(MiB));
   QElapsedTimer clock;
   clock.start();
-  benchmark::DoNotOptimize(sha256(data));
-  const double sha = secondsSince(clock);
+  Sha256 digest;
+  for (qint64 i = 0; i < blocks; ++i) digest.update(block);
+  benchmark::DoNotOptimize(digest.finish());
+  passes.sha = secondsSince(clock);
   const QByteArray key(32, 'k');
   const QByteArray nonce(12, 'n');
   AesGcm gcm(byteView(key));
-  QByteArray sealed(data.size() + (data.size() / MiB + 1) * 16, Qt::Uninitialized);
+  QByteArray sealed(MiB + 16, Qt::Uninitialized);
   clock.restart();
-  qint64 out = 0;
-  for (qint64 at = 0; at < data.size(); at += MiB) {
-    const qint64 n = std::min(MiB, data.size() - at);
-    gcm.seal(byteView(nonce), {}, byteView(data).subspan(at, n), mutableByteView(sealed).subspan(out, n + 16));
-    out += n + 16;
-  }
-  const double seal = secondsSince(clock);
+  for (qint64 i = 0; i < blocks; ++i) gcm.seal(byteView(nonce), {}, block, mutableByteView(sealed));
+  passes.seal = secondsSince(clock);
   QByteArray opened(MiB, Qt::Uninitialized);
   clock.restart();
-  for (qint64 at = 0, in = 0; at < data.size(); at += MiB) {
-    const qint64 n = std::min(MiB, data.size() - at);
-    gcm.open(byteView(nonce), {}, byteView(sealed).subspan(in, n + 16), mutableByteView(opened).first(n));
-    in += n + 16;
-  }
-  const double open = secondsSince(clock);
+  for (qint64 i = 0; i < blocks; ++i) gcm.open(byteView(nonce), {}, byteView(sealed), mutableByteView(opened));
+  passes.open = secondsSince(clock);
+  QFile file(QDir(folder).filePath(QStringLiteral("passes.bin")));
   clock.restart();
-  {
-    QFile file(QDir(folder).filePath(QStringLiteral("passes.bin")));
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(sealed.constData(), out);
-    file.flush();
-    ::fsync(file.handle());
-    file.close();
-    file.open(QIODevice::ReadOnly);
-    benchmark::DoNotOptimize(file.readAll());
-    file.remove();
-  }
-  const double io = secondsSince(clock);
-  return 6 * sha + seal + open + io;
+  file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  for (qint64 at = 0; at < data.size(); at += MiB) file.write(data.constData() + at, std::min(MiB, data.size() - at));
+  file.flush();
+  ::fsync(file.handle());
+  file.close();
+  passes.durableWrite = secondsSince(clock);
+  clock.restart();
+  file.open(QIODevice::ReadOnly);
+  for (QByteArray read; !(read = file.read(MiB)).isEmpty();) benchmark::DoNotOptimize(read.constData());
+  file.close();
+  passes.read = secondsSince(clock);
+  file.remove();
+  return passes;
 }
 
-// One protected commit: publish a staged 64 MiB clip and commit it (hash, journal, encrypt,
-// verify, move, validate, delete the plaintext, write the manifest), in wall time, beside the sum of
-// the passes it must make measured in the same iteration (limit_ms, ratio_to_limit).
+// One protected commit: publish a staged 64 MiB clip and commit it (hash, journal, encrypt, move,
+// validate, delete the plaintext, write the manifest), in wall time, beside the pipelined limit of
+// the passes it must make measured in the same iteration (limit_ms) and their serial sum
+// (serial_limit_ms); ratio_to_pipelined_limit is the commit's speed over the limit's (limit time
+// over commit time: 1 is the limit).
 void BM_CommitClip64MiB(benchmark::State &state) {
   QTemporaryDir dir;
   testing::MediaLibraryFixture media(dir.filePath(QStringLiteral("quillfence-media-v1")));
@@ -90,8 +102,13 @@ void BM_CommitClip64MiB(benchmark::State &state) {
   const QByteArray clip = testing::smallMp4(64 * MiB - 48);
   double commitSeconds = 0;
   double limitSeconds = 0;
+  double serialSeconds = 0;
+  CommitPasses last;
   for (auto _ : state) {
-    limitSeconds += commitPassesSeconds(clip, dir.path());
+    const CommitPasses passes = commitPasses(clip, dir.path());
+    last = passes;
+    limitSeconds += passes.pipelinedLimit();
+    serialSeconds += 5 * passes.sha + passes.seal + passes.open + passes.durableWrite + passes.read;
     const auto reservation = waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
     media.writeFile(reservation.stagingRelativePath(), clip);
     QElapsedTimer clock;
@@ -107,12 +124,18 @@ void BM_CommitClip64MiB(benchmark::State &state) {
   }
   state.SetBytesProcessed(state.iterations() * clip.size());
   const double iterations = static_cast<double>(state.iterations());
+  state.counters["commit_ms"] = 1000.0 * commitSeconds / iterations;
   state.counters["limit_ms"] = 1000.0 * limitSeconds / iterations;
-  state.counters["ratio_to_limit"] = commitSeconds / limitSeconds;
+  state.counters["serial_limit_ms"] = 1000.0 * serialSeconds / iterations;
+  state.counters["ratio_to_pipelined_limit"] = limitSeconds / commitSeconds;
+  state.counters["MiB_per_s"] = static_cast<double>(clip.size()) / MiB * iterations / commitSeconds;
+  state.counters["aes_MiB_per_s"] = static_cast<double>(clip.size()) / MiB / last.seal;
+  state.counters["sha256_MiB_per_s"] = static_cast<double>(clip.size()) / MiB / last.sha;
+  state.counters["durable_write_MiB_per_s"] = static_cast<double>(clip.size()) / MiB / last.durableWrite;
 }
 BENCHMARK(BM_CommitClip64MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
-// The raw passes: one SHA-256 over 64 MiB (a commit takes six: three of the plaintext, three of the
+// The raw passes: one SHA-256 over 64 MiB (a commit takes five: three of the plaintext, two of the
 // container), one AES-256-GCM seal and one open in 1 MiB chunks (encryption and authentication).
 void BM_RawSha256_64MiB(benchmark::State &state) {
   const QByteArray data = patternBytes(64 * MiB);

@@ -25,9 +25,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <memory>
@@ -279,6 +282,8 @@ BENCHMARK(BM_MonitorWallFourTiles720p)->Iterations(1)->UseManualTime()->Unit(ben
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Offscreen unless the caller names a platform, so that the benchmark runs without a display.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   for (int index = 1; index < argc; ++index) {
     if (std::strncmp(argv[index], kCameraEndFlag, std::strlen(kCameraEndFlag)) == 0) {
       return runCameraEnds(std::atoi(argv[index] + std::strlen(kCameraEndFlag)), argc, argv);
@@ -290,6 +295,9 @@ int main(int argc, char **argv) {
   if (child == 0) {
     // The camera ends: this same program in its own process, holding the other end of the socket.
     ::close(sockets[0]);
+    // The camera ends go with the viewer however the viewer ends, an abort included.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) _exit(0);
     const int kept = dup(sockets[1]);  // without close-on-exec
     const std::string flag = std::string(kCameraEndFlag) + std::to_string(kept);
     char *childArgv[] = {argv[0], const_cast<char *>(flag.c_str()), nullptr};
@@ -305,7 +313,11 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
   cameraProcess().link->send({{"op", "quit"}, {"session", "-"}});
   waitUntil([] { return false; }, 300);
+  // A camera process that has not ended on its own by now is ended here.
   int status = 0;
-  waitpid(child, &status, 0);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGTERM);
+    waitpid(child, &status, 0);
+  }
   return 0;
 }
