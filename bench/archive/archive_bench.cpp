@@ -64,7 +64,8 @@ double keyDerivation() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Copies every source with a 1 MiB buffer and flushes each copy, as the archive flushes its file.
+// Copies every source with a 1 MiB buffer, then flushes the file system once: a plain `cp` of the
+// library followed by one `sync`, not one flush per copied file.
 double plainCopy(const Library &library, const QString &into) {
   QDir().mkpath(into);
   std::vector<char> buffer(kBuffer);
@@ -83,10 +84,12 @@ double plainCopy(const Library &library, const QString &into) {
       copied += got;
     }
     if (copied != source.length()) std::abort();
-    ::fsync(out);
     ::close(out);
     ::close(in);
   }
+  const int folder = ::open(QFile::encodeName(into).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || ::syncfs(folder) != 0) std::abort();
+  ::close(folder);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   QDir(into).removeRecursively();
   return seconds;
