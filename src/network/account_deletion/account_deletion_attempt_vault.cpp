@@ -19,23 +19,14 @@ AccountDeletionAttemptException deletionAttemptFailure(const char *code) {
 constexpr std::size_t kQuarantineCopyLimit = 4096;
 
 // The raw stored text of the quarantine key, kept exactly as written.
-struct DeletionQuarantineRecord {
+struct DeletionQuarantineRecord
+    : ExactRecordCodes<AccountDeletionAttemptException, "secure_storage_unavailable", "secure_storage_unavailable",
+                       "deletion_attempt_quarantine_incomplete", "deletion_attempt_quarantine_incomplete"> {
   using Record = SecretBytes;
   static constexpr char kStorageKey[] = "quillfence.account.deletion_attempt.quarantine.v1";
   static constexpr std::size_t kMaxRecordBytes = 8192;
   std::optional<SecretBytes> encode(const SecretBytes &value) const { return value; }
   std::optional<SecretBytes> decode(const SecretBytes &stored) const { return stored; }
-  static AccountDeletionAttemptException unavailable() { return deletionAttemptFailure("secure_storage_unavailable"); }
-  static AccountDeletionAttemptException corrupt() { return deletionAttemptFailure("secure_storage_unavailable"); }
-  static AccountDeletionAttemptException tooLarge() {
-    return deletionAttemptFailure("deletion_attempt_quarantine_incomplete");
-  }
-  static AccountDeletionAttemptException writeConflict() {
-    return deletionAttemptFailure("deletion_attempt_quarantine_incomplete");
-  }
-  static AccountDeletionAttemptException deleteConflict() {
-    return deletionAttemptFailure("deletion_attempt_quarantine_incomplete");
-  }
 };
 
 std::string lowerHex(const QByteArray &bytes) { return bytes.toHex().toStdString(); }
@@ -128,22 +119,6 @@ std::optional<AccountDeletionAttempt> AccountDeletionAttemptRecord::decode(const
   } catch (const std::exception &) {
     return std::nullopt;
   }
-}
-
-AccountDeletionAttemptException AccountDeletionAttemptRecord::unavailable() {
-  return deletionAttemptFailure("secure_storage_unavailable");
-}
-AccountDeletionAttemptException AccountDeletionAttemptRecord::corrupt() {
-  return deletionAttemptFailure("secure_storage_unavailable");
-}
-AccountDeletionAttemptException AccountDeletionAttemptRecord::tooLarge() {
-  return deletionAttemptFailure("deletion_attempt_write_conflict");
-}
-AccountDeletionAttemptException AccountDeletionAttemptRecord::writeConflict() {
-  return deletionAttemptFailure("deletion_attempt_write_conflict");
-}
-AccountDeletionAttemptException AccountDeletionAttemptRecord::deleteConflict() {
-  return deletionAttemptFailure("deletion_attempt_delete_incomplete");
 }
 
 struct AccountDeletionAttemptVault::State {

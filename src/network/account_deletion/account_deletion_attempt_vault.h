@@ -57,17 +57,15 @@ class AccountDeletionAttempt {
 
 // Version 2 {"version":2,"accountId","deviceKeyId","idempotencyKey","phase"} is written; version 1
 // without a phase reads as possibly dispatched. decode() refuses (nothing) whatever is unreadable.
-struct AccountDeletionAttemptRecord {
+struct AccountDeletionAttemptRecord
+    : ExactRecordCodes<AccountDeletionAttemptException, "secure_storage_unavailable", "secure_storage_unavailable",
+                       "deletion_attempt_write_conflict", "deletion_attempt_write_conflict",
+                       "deletion_attempt_delete_incomplete"> {
   using Record = AccountDeletionAttempt;
   static constexpr char kStorageKey[] = "quillfence.account.deletion_attempt.v1";
   static constexpr std::size_t kMaxRecordBytes = 4096;
   std::optional<SecretBytes> encode(const AccountDeletionAttempt &attempt) const;
   std::optional<AccountDeletionAttempt> decode(const SecretBytes &stored) const;
-  static AccountDeletionAttemptException unavailable();
-  static AccountDeletionAttemptException corrupt();
-  static AccountDeletionAttemptException tooLarge();
-  static AccountDeletionAttemptException writeConflict();
-  static AccountDeletionAttemptException deleteConflict();
 };
 
 class AccountDeletionAttemptVault {

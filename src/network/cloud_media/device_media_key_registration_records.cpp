@@ -142,22 +142,6 @@ std::optional<DeviceMediaKeyRegistrationAttempt> DeviceMediaKeyRegistrationAttem
   }
 }
 
-AttemptException DeviceMediaKeyRegistrationAttemptRecord::unavailable() {
-  return AttemptException("secure_storage_unavailable");
-}
-AttemptException DeviceMediaKeyRegistrationAttemptRecord::corrupt() {
-  return AttemptException("stored_media_key_registration_attempt_corrupt");
-}
-AttemptException DeviceMediaKeyRegistrationAttemptRecord::tooLarge() {
-  return AttemptException("stored_media_key_registration_attempt_corrupt");
-}
-AttemptException DeviceMediaKeyRegistrationAttemptRecord::writeConflict() {
-  return AttemptException("media_key_registration_write_conflict");
-}
-AttemptException DeviceMediaKeyRegistrationAttemptRecord::deleteConflict() {
-  return AttemptException("media_key_registration_write_conflict");
-}
-
 DeviceMediaKeyRegistrationAttemptVault::DeviceMediaKeyRegistrationAttemptVault(SecretStore &store, RandomSource random)
     : vault_(store), random_(std::move(random)) {}
 
@@ -333,22 +317,6 @@ std::optional<DeviceMediaKeyRegistrationState> DeviceMediaKeyRegistrationStateRe
   } catch (const std::exception &) {
     return std::nullopt;
   }
-}
-
-StateException DeviceMediaKeyRegistrationStateRecord::unavailable() {
-  return StateException("secure_storage_unavailable");
-}
-StateException DeviceMediaKeyRegistrationStateRecord::corrupt() {
-  return StateException("stored_registration_state_corrupt");
-}
-StateException DeviceMediaKeyRegistrationStateRecord::tooLarge() {
-  return StateException("registration_state_write_conflict");
-}
-StateException DeviceMediaKeyRegistrationStateRecord::writeConflict() {
-  return StateException("registration_state_write_conflict");
-}
-StateException DeviceMediaKeyRegistrationStateRecord::deleteConflict() {
-  return StateException("registration_state_write_conflict");
 }
 
 DeviceMediaKeyRegistrationStateVault::DeviceMediaKeyRegistrationStateVault(SecretStore &store) : vault_(store) {}

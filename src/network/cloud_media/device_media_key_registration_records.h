@@ -95,30 +95,26 @@ class DeviceMediaKeyRegistrationState {
   QDateTime createdAtUtc_;
 };
 
-struct DeviceMediaKeyRegistrationAttemptRecord {
+struct DeviceMediaKeyRegistrationAttemptRecord
+    : ExactRecordCodes<DeviceMediaKeyRegistrationAttemptException, "secure_storage_unavailable",
+                       "stored_media_key_registration_attempt_corrupt", "stored_media_key_registration_attempt_corrupt",
+                       "media_key_registration_write_conflict"> {
   using Record = DeviceMediaKeyRegistrationAttempt;
   static constexpr char kStorageKey[] = "quillfence.cloud_media.device_key_registration_attempt.v1";
   static constexpr std::size_t kMaxRecordBytes = 2048;
   std::optional<SecretBytes> encode(const DeviceMediaKeyRegistrationAttempt &attempt) const;
   std::optional<DeviceMediaKeyRegistrationAttempt> decode(const SecretBytes &stored) const;
-  static DeviceMediaKeyRegistrationAttemptException unavailable();
-  static DeviceMediaKeyRegistrationAttemptException corrupt();
-  static DeviceMediaKeyRegistrationAttemptException tooLarge();
-  static DeviceMediaKeyRegistrationAttemptException writeConflict();
-  static DeviceMediaKeyRegistrationAttemptException deleteConflict();
 };
 
-struct DeviceMediaKeyRegistrationStateRecord {
+struct DeviceMediaKeyRegistrationStateRecord
+    : ExactRecordCodes<DeviceMediaKeyRegistrationStateException, "secure_storage_unavailable",
+                       "stored_registration_state_corrupt", "registration_state_write_conflict",
+                       "registration_state_write_conflict"> {
   using Record = DeviceMediaKeyRegistrationState;
   static constexpr char kStorageKey[] = "quillfence.cloud_media.device_key_registration_state.v1";
   static constexpr std::size_t kMaxRecordBytes = 2048;
   std::optional<SecretBytes> encode(const DeviceMediaKeyRegistrationState &state) const;
   std::optional<DeviceMediaKeyRegistrationState> decode(const SecretBytes &stored) const;
-  static DeviceMediaKeyRegistrationStateException unavailable();
-  static DeviceMediaKeyRegistrationStateException corrupt();
-  static DeviceMediaKeyRegistrationStateException tooLarge();
-  static DeviceMediaKeyRegistrationStateException writeConflict();
-  static DeviceMediaKeyRegistrationStateException deleteConflict();
 };
 
 class DeviceMediaKeyRegistrationAttemptVault {

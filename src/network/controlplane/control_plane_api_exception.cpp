@@ -135,18 +135,7 @@ const std::string &safeControlPlaneApiMessage(const std::string &code) {
 
 ControlPlaneApiException::ControlPlaneApiException(std::string code, std::optional<int> statusCode, bool retryable,
                                                    std::optional<std::chrono::seconds> retryAfter)
-    : CodedException(code, ExceptionText{safeControlPlaneApiMessage(code)}),
-      statusCode_(statusCode),
-      retryable_(retryable),
-      retryAfter_(retryAfter) {}
-
-std::string ControlPlaneApiException::printed() const {
-  return "ControlPlaneApiException(code: " + code() +
-         ", statusCode: " + (statusCode_ ? std::to_string(*statusCode_) : std::string("null")) +
-         ", retryable: " + (retryable_ ? "true" : "false") +
-         ", retryAfter: " + (retryAfter_ ? std::to_string(retryAfter_->count()) + "s" : std::string("null")) +
-         ", message: " + message() + ")";
-}
+    : HttpApiException(code, safeControlPlaneApiMessage(code), statusCode, retryable, retryAfter) {}
 
 const ControlPlaneApiException &ControlPlaneApiException::clientClosed() {
   static const ControlPlaneApiException value("client_closed", std::nullopt, false, std::nullopt);

@@ -2,8 +2,8 @@
 // A refusal or transport failure of the control plane. The code is one of the 51 known server codes,
 // "server_error", or one of the five transport codes; the message is always this system's fixed safe
 // text for the code, never the server's. Immutable.
-#include "core/coded_exception.h"
 #include "core/strict_json.h"
+#include "network/transport/http_api_exception.h"
 
 #include <chrono>
 #include <optional>
@@ -12,19 +12,14 @@
 
 namespace qf {
 
-// what() is the message.
-class ControlPlaneApiException : public CodedException<std::string> {
+// what() is the message, the fixed safe message of the code.
+class ControlPlaneApiException : public HttpApiException {
  public:
   ControlPlaneApiException(std::string code, std::optional<int> statusCode, bool retryable,
                            std::optional<std::chrono::seconds> retryAfter);
 
-  // The fixed safe message of the code.
-  const std::string &message() const noexcept { return describe(); }
-  std::optional<int> statusCode() const noexcept { return statusCode_; }
-  bool retryable() const noexcept { return retryable_; }
-  std::optional<std::chrono::seconds> retryAfter() const noexcept { return retryAfter_; }
   // "ControlPlaneApiException(code: ..., statusCode: ..., retryable: ..., retryAfter: ..., message: ...)"
-  std::string printed() const;
+  std::string printed() const { return printedAs("ControlPlaneApiException", "null"); }
 
   // The five transport failures.
   static const ControlPlaneApiException &clientClosed();
@@ -32,11 +27,6 @@ class ControlPlaneApiException : public CodedException<std::string> {
   static const ControlPlaneApiException &requestTimeout();
   static const ControlPlaneApiException &responseError();
   static const ControlPlaneApiException &responseTimeout();
-
- private:
-  std::optional<int> statusCode_;
-  bool retryable_;
-  std::optional<std::chrono::seconds> retryAfter_;
 };
 
 bool isKnownControlPlaneServerCode(const std::string &code);

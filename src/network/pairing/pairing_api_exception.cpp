@@ -52,18 +52,7 @@ std::string messageFor(const std::string &code) {
 
 PairingApiException::PairingApiException(std::string code, std::optional<int> statusCode, bool retryable,
                                          std::optional<std::chrono::seconds> retryAfter)
-    : CodedException(code, ExceptionText{messageFor(code)}),
-      statusCode_(statusCode),
-      retryable_(retryable),
-      retryAfter_(retryAfter) {}
-
-std::string PairingApiException::printed() const {
-  return "PairingApiException(code: " + code() +
-         ", statusCode: " + (statusCode_ ? std::to_string(*statusCode_) : std::string("none")) +
-         ", retryable: " + (retryable_ ? "true" : "false") +
-         ", retryAfter: " + (retryAfter_ ? std::to_string(retryAfter_->count()) + "s" : std::string("none")) +
-         ", message: " + message() + ")";
-}
+    : HttpApiException(code, messageFor(code), statusCode, retryable, retryAfter) {}
 
 PairingApiException PairingApiException::networkError() { return {"network_error", std::nullopt, true, std::nullopt}; }
 PairingApiException PairingApiException::requestTimeout() {

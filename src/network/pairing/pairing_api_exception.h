@@ -1,8 +1,8 @@
 #pragma once
 // A refusal or transport failure of the pairing service. The message is always this system's fixed
 // text for the code (safePairingApiErrorMessage); the server's own text is never kept. Immutable.
-#include "core/coded_exception.h"
 #include "core/strict_json.h"
+#include "network/transport/http_api_exception.h"
 
 #include <chrono>
 #include <map>
@@ -13,17 +13,13 @@
 namespace qf {
 
 // what() is the message.
-class PairingApiException : public CodedException<std::string> {
+class PairingApiException : public HttpApiException {
  public:
   PairingApiException(std::string code, std::optional<int> statusCode, bool retryable,
                       std::optional<std::chrono::seconds> retryAfter);
 
-  const std::string &message() const noexcept { return describe(); }
-  std::optional<int> statusCode() const noexcept { return statusCode_; }
-  bool retryable() const noexcept { return retryable_; }
-  std::optional<std::chrono::seconds> retryAfter() const noexcept { return retryAfter_; }
   // "PairingApiException(code: …, statusCode: …, retryable: …, retryAfter: …, message: …)".
-  std::string printed() const;
+  std::string printed() const { return printedAs("PairingApiException", "none"); }
 
   // The transport failures: retryable, without a status; "client_closed" is not retryable.
   static PairingApiException networkError();
@@ -31,11 +27,6 @@ class PairingApiException : public CodedException<std::string> {
   static PairingApiException responseError();
   static PairingApiException responseTimeout();
   static PairingApiException clientClosed();
-
- private:
-  std::optional<int> statusCode_;
-  bool retryable_;
-  std::optional<std::chrono::seconds> retryAfter_;
 };
 
 // The fixed user text of a pairing service code; any unknown code gives "The pairing request was rejected.".

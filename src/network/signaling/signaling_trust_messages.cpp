@@ -298,29 +298,32 @@ void validateFields(const AccountDeviceTransferCommitFields &f, const std::optio
 
 // channel messages ----------------------------------------------------------------------------------
 
-Json wireObject(const PingFields &f) {
-  Json o = typed(SignalingMessageType::ping);
+namespace {
+// Ping and pong carry one nonce each way.
+Json nonceWire(SignalingMessageType type, const NonceFields &f) {
+  Json o = typed(type);
   o["nonce"] = textWire(f.nonce);
   return o;
 }
+void validateNonce(const NonceFields &f, const std::optional<SignalingOrigin> &origin, bool inbound) {
+  checkChannelOrigin(origin, inbound);
+  if (!matches(noncePattern(), f.nonce)) refuse("invalid_nonce");
+}
+}  // namespace
+
+Json wireObject(const PingFields &f) { return nonceWire(SignalingMessageType::ping, f); }
 std::string printedFields(const PingFields &, const std::string &origin) {
   return simpleForm("PingMessage", SignalingMessageType::ping, origin);
 }
 void validateFields(const PingFields &f, const std::optional<SignalingOrigin> &origin, bool inbound) {
-  checkChannelOrigin(origin, inbound);
-  if (!matches(noncePattern(), f.nonce)) refuse("invalid_nonce");
+  validateNonce(f, origin, inbound);
 }
-Json wireObject(const PongFields &f) {
-  Json o = typed(SignalingMessageType::pong);
-  o["nonce"] = textWire(f.nonce);
-  return o;
-}
+Json wireObject(const PongFields &f) { return nonceWire(SignalingMessageType::pong, f); }
 std::string printedFields(const PongFields &, const std::string &origin) {
   return simpleForm("PongMessage", SignalingMessageType::pong, origin);
 }
 void validateFields(const PongFields &f, const std::optional<SignalingOrigin> &origin, bool inbound) {
-  checkChannelOrigin(origin, inbound);
-  if (!matches(noncePattern(), f.nonce)) refuse("invalid_nonce");
+  validateNonce(f, origin, inbound);
 }
 
 Json wireObject(const SignalingErrorFields &f) {

@@ -99,6 +99,35 @@ void RemoteEncryptedEventMediaSection::applyCardWidths() {
 }
 
 void RemoteEncryptedEventMediaSection::rebuild() {
+  clearBlocks();
+  columns_ = columnsFor(width());
+  if (!controller_) return;
+  const RemoteEncryptedEventMediaState &state = controller_->state();
+  const bool busy = state.phase == Phase::loading || state.phase == Phase::openingPlayback;
+  layout_->addWidget(headerBlock(busy));
+  if (state.statusMessage) addStatusBlock(*state.statusMessage);
+  if (busy && state.clips.empty()) {
+    auto *progress = new ProgressRing(28, 3);
+    layout_->addWidget(card(progress, QStringLiteral("remote-encrypted-media-loading")));
+    return;
+  }
+  if (state.clips.empty()) {
+    layout_->addWidget(card(textLabel(QStringLiteral("No currently authorized encrypted motion clips are available.")),
+                            QStringLiteral("remote-encrypted-media-empty")));
+    return;
+  }
+  QSet<QString> cameraIds(cameraNames_.keyBegin(), cameraNames_.keyEnd());
+  QStringList protectedValues;
+  for (const auto &clip : state.clips) {
+    cameraIds.insert(clip->cameraId());
+    protectedValues << clip->assetId() << clip->alertId();
+  }
+  const SafeCameraLabels labels(cameraIds, protectedValues, cameraNames_);
+  layout_->addWidget(clipGrid(state, labels, busy));
+  applyCardWidths();
+}
+
+void RemoteEncryptedEventMediaSection::clearBlocks() {
   while (QLayoutItem *item = layout_->takeAt(0)) {
     // Hidden at once: the old blocks stay children until the event loop deletes them.
     if (QWidget *widget = item->widget()) {
@@ -108,19 +137,9 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     delete item;
   }
   cards_.clear();
-  columns_ = columnsFor(width());
-  if (!controller_) return;
-  const RemoteEncryptedEventMediaState &state = controller_->state();
-  const bool busy = state.phase == Phase::loading || state.phase == Phase::openingPlayback;
+}
 
-  QSet<QString> cameraIds(cameraNames_.keyBegin(), cameraNames_.keyEnd());
-  QStringList protectedValues;
-  for (const auto &clip : state.clips) {
-    cameraIds.insert(clip->cameraId());
-    protectedValues << clip->assetId() << clip->alertId();
-  }
-  const SafeCameraLabels labels(cameraIds, protectedValues, cameraNames_);
-
+QWidget *RemoteEncryptedEventMediaSection::headerBlock(bool busy) {
   auto *header = new QWidget;
   auto *headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(0, 0, 0, 0);
@@ -146,30 +165,23 @@ void RemoteEncryptedEventMediaSection::rebuild() {
     if (controller) (void)SharedOperation<>::start([controller] { return controller->refresh(); });
   });
   headerRow->addWidget(refresh, 0, Qt::AlignTop);
-  layout_->addWidget(header);
+  return header;
+}
 
-  if (state.statusMessage) {
-    auto *message = textLabel(*state.statusMessage, QuillfenceTextStyle::bodyMedium,
-                              QStringLiteral("remote-encrypted-media-message-text"));
-    SurfaceCard *surface = card(message, QStringLiteral("remote-encrypted-media-message"));
-    QColor amber(kWarning);
-    amber.setAlpha(38);
-    surface->setColor(amber);
-    surface->setSemanticLabel(*state.statusMessage);
-    layout_->addWidget(surface);
-    announceLiveRegion(surface, *state.statusMessage);
-  }
+void RemoteEncryptedEventMediaSection::addStatusBlock(const QString &message) {
+  auto *text =
+      textLabel(message, QuillfenceTextStyle::bodyMedium, QStringLiteral("remote-encrypted-media-message-text"));
+  SurfaceCard *surface = card(text, QStringLiteral("remote-encrypted-media-message"));
+  QColor amber(kWarning);
+  amber.setAlpha(38);
+  surface->setColor(amber);
+  surface->setSemanticLabel(message);
+  layout_->addWidget(surface);
+  announceLiveRegion(surface, message);
+}
 
-  if (busy && state.clips.empty()) {
-    auto *progress = new ProgressRing(28, 3);
-    layout_->addWidget(card(progress, QStringLiteral("remote-encrypted-media-loading")));
-    return;
-  }
-  if (state.clips.empty()) {
-    layout_->addWidget(card(textLabel(QStringLiteral("No currently authorized encrypted motion clips are available.")),
-                            QStringLiteral("remote-encrypted-media-empty")));
-    return;
-  }
+QWidget *RemoteEncryptedEventMediaSection::clipGrid(const RemoteEncryptedEventMediaState &state,
+                                                    const SafeCameraLabels &labels, bool busy) {
   auto *grid = new QWidget;
   grid->setObjectName(QStringLiteral("remote-encrypted-media-%1-columns").arg(columns_));
   auto *gridLayout = new QGridLayout(grid);
@@ -179,43 +191,47 @@ void RemoteEncryptedEventMediaSection::rebuild() {
   gridLayout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   int index = 0;
   for (const auto &clip : state.clips) {
-    const QString label = labels.labelFor(clip->cameraId());
-    const QString time = formatRemoteClipLocalTime(clip->occurredAtUtc());
-    auto *content = new QWidget;
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto *heading = new QHBoxLayout;
-    heading->addWidget(new IconView("lock"_icon, QColor(kAccent), 20));
-    heading->addWidget(textLabel(QStringLiteral("Encrypted motion clip"), QuillfenceTextStyle::titleMedium), 1);
-    column->addLayout(heading);
-    column->addWidget(textLabel(label, QuillfenceTextStyle::bodyLarge));
-    QLabel *when = textLabel(time, QuillfenceTextStyle::bodyMedium);
-    QFont small = when->font();
-    small.setPixelSize(12);
-    when->setFont(small);
-    column->addWidget(when);
-    QPushButton *openButton =
-        themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, "play_arrow"_icon);
-    openButton->setObjectName(QStringLiteral("open-remote-encrypted-clip-%1").arg(index));
-    openButton->setEnabled(!busy);
-    const QString assetId = clip->assetId();
-    QPointer<RemoteEncryptedEventMediaSection> self = this;
-    connect(openButton, &QPushButton::clicked, this, [self, assetId] {
-      if (self) self->open(assetId);
-    });
-    column->addWidget(openButton, 0, Qt::AlignLeft);
-    SurfaceCard *surface = card(content, QStringLiteral("remote-encrypted-clip-%1").arg(index));
-    // The card's label speaks for its texts and button.
-    makeAccessibleLeaf(surface);
-    surface->setSemanticLabel(QStringLiteral("Encrypted post-trigger motion clip. Camera ") + label +
-                              QStringLiteral(". Occurred ") + time +
-                              QStringLiteral(". Server ciphertext. Playback requires a fresh device-bound grant."));
+    QWidget *surface = clipCard(clip, index, labels.labelFor(clip->cameraId()), busy);
     gridLayout->addWidget(surface, index / columns_, index % columns_);
     cards_.append(surface);
     ++index;
   }
-  layout_->addWidget(grid);
-  applyCardWidths();
+  return grid;
+}
+
+QWidget *RemoteEncryptedEventMediaSection::clipCard(const std::shared_ptr<const AuthorizedRemoteEncryptedClip> &clip,
+                                                    int index, const QString &label, bool busy) {
+  const QString time = formatRemoteClipLocalTime(clip->occurredAtUtc());
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto *heading = new QHBoxLayout;
+  heading->addWidget(new IconView("lock"_icon, QColor(kAccent), 20));
+  heading->addWidget(textLabel(QStringLiteral("Encrypted motion clip"), QuillfenceTextStyle::titleMedium), 1);
+  column->addLayout(heading);
+  column->addWidget(textLabel(label, QuillfenceTextStyle::bodyLarge));
+  QLabel *when = textLabel(time, QuillfenceTextStyle::bodyMedium);
+  QFont small = when->font();
+  small.setPixelSize(12);
+  when->setFont(small);
+  column->addWidget(when);
+  QPushButton *openButton =
+      themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, "play_arrow"_icon);
+  openButton->setObjectName(QStringLiteral("open-remote-encrypted-clip-%1").arg(index));
+  openButton->setEnabled(!busy);
+  const QString assetId = clip->assetId();
+  QPointer<RemoteEncryptedEventMediaSection> self = this;
+  connect(openButton, &QPushButton::clicked, this, [self, assetId] {
+    if (self) self->open(assetId);
+  });
+  column->addWidget(openButton, 0, Qt::AlignLeft);
+  SurfaceCard *surface = card(content, QStringLiteral("remote-encrypted-clip-%1").arg(index));
+  // The card's label speaks for its texts and button.
+  makeAccessibleLeaf(surface);
+  surface->setSemanticLabel(QStringLiteral("Encrypted post-trigger motion clip. Camera ") + label +
+                            QStringLiteral(". Occurred ") + time +
+                            QStringLiteral(". Server ciphertext. Playback requires a fresh device-bound grant."));
+  return surface;
 }
 
 void RemoteEncryptedEventMediaSection::open(const QString &assetId) {

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <memory>
 
 class QVBoxLayout;
 
@@ -18,6 +19,8 @@ namespace qf {
 
 class AuthorizedRemoteEncryptedClip;
 class RemoteEncryptedEventMediaController;
+class SafeCameraLabels;
+struct RemoteEncryptedEventMediaState;
 
 // The clip's time in local time: "2026-01-05 09:07".
 QString formatRemoteClipLocalTime(const QDateTime &occurredAtUtc);
@@ -37,7 +40,15 @@ class RemoteEncryptedEventMediaSection : public QWidget {
   void resizeEvent(QResizeEvent *event) override;
 
  private:
+  // Builds the blocks anew from the controller's state: the header, the status message, then the
+  // progress, the empty note or the grid of clip cards.
   void rebuild();
+  void clearBlocks();
+  QWidget *headerBlock(bool busy);
+  void addStatusBlock(const QString &message);
+  QWidget *clipGrid(const RemoteEncryptedEventMediaState &state, const SafeCameraLabels &labels, bool busy);
+  QWidget *clipCard(const std::shared_ptr<const AuthorizedRemoteEncryptedClip> &clip, int index, const QString &label,
+                    bool busy);
   void applyCardWidths();
   void open(const QString &assetId);
 

@@ -39,19 +39,10 @@ QDialog *DurableLiveViewScreen::recoveryExitDialog(QWidget *parent) {
                                         QStringLiteral("durable-live-abandon-and-leave"), ButtonKind::filled);
   // The irreversible choice is never what Enter does: keeping the retry key is the safe default.
   keep->setDefault(true);
-  auto *row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(stay);
-  row->addWidget(keep);
-  row->addWidget(abandon);
-  qobject_cast<QVBoxLayout *>(dialog->layout())->addLayout(row);
-  auto choose = [dialog](DurableRecoveryLeaveChoice choice) {
-    dialog->setProperty("choice", static_cast<int>(choice));
-    dialog->accept();
-  };
-  QObject::connect(stay, &QPushButton::clicked, dialog, [choose] { choose(DurableRecoveryLeaveChoice::stay); });
-  QObject::connect(keep, &QPushButton::clicked, dialog, [choose] { choose(DurableRecoveryLeaveChoice::keep); });
-  QObject::connect(abandon, &QPushButton::clicked, dialog, [choose] { choose(DurableRecoveryLeaveChoice::abandon); });
+  addQuestionButtons(dialog, {stay, keep, abandon});
+  acceptQuestionWith(dialog, stay, static_cast<int>(DurableRecoveryLeaveChoice::stay));
+  acceptQuestionWith(dialog, keep, static_cast<int>(DurableRecoveryLeaveChoice::keep));
+  acceptQuestionWith(dialog, abandon, static_cast<int>(DurableRecoveryLeaveChoice::abandon));
   keep->setFocus();
   return dialog;
 }
@@ -66,11 +57,7 @@ QDialog *DurableLiveViewScreen::abandonRecoveryDialog(QWidget *parent) {
   QPushButton *abandon = questionButton(dialog, QStringLiteral("Abandon recovery"),
                                         QStringLiteral("durable-live-confirm-abandon-recovery"), ButtonKind::filled);
   keep->setDefault(true);
-  auto *row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(keep);
-  row->addWidget(abandon);
-  qobject_cast<QVBoxLayout *>(dialog->layout())->addLayout(row);
+  addQuestionButtons(dialog, {keep, abandon});
   QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(abandon, &QPushButton::clicked, dialog, &QDialog::accept);
   return dialog;

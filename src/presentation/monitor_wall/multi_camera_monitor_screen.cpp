@@ -57,19 +57,10 @@ QDialog *MultiCameraMonitorScreen::leaveRecoveryDialog(QWidget *parent, const QS
                                      QStringLiteral("monitor-wall-leave-and-keep-recovery"), ButtonKind::filled);
   // Keeping the retry keys is the safe default: Enter never removes them.
   keep->setDefault(true);
-  auto *row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(stay);
-  row->addWidget(abandon);
-  row->addWidget(keep);
-  qobject_cast<QVBoxLayout *>(dialog->layout())->addLayout(row);
-  auto choose = [dialog](MonitorRecoveryLeaveChoice choice) {
-    dialog->setProperty("choice", static_cast<int>(choice));
-    dialog->accept();
-  };
-  QObject::connect(stay, &QPushButton::clicked, dialog, [choose] { choose(MonitorRecoveryLeaveChoice::stay); });
-  QObject::connect(keep, &QPushButton::clicked, dialog, [choose] { choose(MonitorRecoveryLeaveChoice::keep); });
-  QObject::connect(abandon, &QPushButton::clicked, dialog, [choose] { choose(MonitorRecoveryLeaveChoice::abandon); });
+  addQuestionButtons(dialog, {stay, abandon, keep});
+  acceptQuestionWith(dialog, stay, static_cast<int>(MonitorRecoveryLeaveChoice::stay));
+  acceptQuestionWith(dialog, keep, static_cast<int>(MonitorRecoveryLeaveChoice::keep));
+  acceptQuestionWith(dialog, abandon, static_cast<int>(MonitorRecoveryLeaveChoice::abandon));
   keep->setFocus();
   return dialog;
 }
@@ -84,11 +75,7 @@ QDialog *MultiCameraMonitorScreen::abandonRecoveryDialog(QWidget *parent, const 
   QPushButton *abandon = questionButton(dialog, QStringLiteral("Abandon recovery"),
                                         QStringLiteral("monitor-wall-confirm-abandon-") + cameraId, ButtonKind::filled);
   keep->setDefault(true);
-  auto *row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(keep);
-  row->addWidget(abandon);
-  qobject_cast<QVBoxLayout *>(dialog->layout())->addLayout(row);
+  addQuestionButtons(dialog, {keep, abandon});
   QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(abandon, &QPushButton::clicked, dialog, &QDialog::accept);
   return dialog;

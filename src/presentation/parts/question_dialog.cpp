@@ -27,4 +27,18 @@ QPushButton *questionButton(QDialog *dialog, const QString &text, const QString 
   return button;
 }
 
+void addQuestionButtons(QDialog *dialog, std::initializer_list<QPushButton *> buttons) {
+  auto *row = new QHBoxLayout;
+  row->addStretch(1);
+  for (QPushButton *button : buttons) row->addWidget(button);
+  qobject_cast<QVBoxLayout *>(dialog->layout())->addLayout(row);
+}
+
+void acceptQuestionWith(QDialog *dialog, QPushButton *button, int choice) {
+  QObject::connect(button, &QPushButton::clicked, dialog, [dialog, choice] {
+    dialog->setProperty("choice", choice);
+    dialog->accept();
+  });
+}
+
 }  // namespace qf

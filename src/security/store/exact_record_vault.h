@@ -30,8 +30,9 @@
 //   ... vault_.onLane([this]() -> QCoro::Task<> { auto stored = co_await vault_.read(); ... });
 //
 // A record that is not JSON (a fixed text) gives encode() and decode() directly instead of deriving
-// from ExactJsonRecordRules. Leave out unavailable() only where keychain failures must reach the
-// caller unchanged. src/security/store/README.md says which style to pick.
+// from ExactJsonRecordRules. The failures may come from ExactRecordFailures (a failure enum) or
+// ExactRecordCodes (snake_case codes) instead of being written out. Leave out unavailable() only where keychain
+// failures must reach the caller unchanged. src/security/store/README.md says which style to pick.
 //
 // Keyed records: records of one form kept under many keys (one per camera, say) leave out
 // kStorageKey; KeyedExactRecordVault gives the exact vault of each key, on that key's own lane, with
@@ -49,6 +50,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace qf {
@@ -100,6 +102,29 @@ struct ExactRecordFailures {
   static Exception tooLarge() { return Exception(kTooLarge); }
   static Exception writeConflict() { return Exception(kUnconfirmed); }
   static Exception deleteConflict() { return Exception(kUnconfirmed); }
+};
+
+// A snake_case failure code written as a template argument.
+template <std::size_t N>
+struct ExactRecordCode {
+  constexpr ExactRecordCode(const char (&code)[N]) {  // NOLINT: implicit from a literal by design
+    for (std::size_t i = 0; i < N; ++i) text[i] = code[i];
+  }
+  char text[N];
+};
+
+// The failure half of a record's rules for an area exception made from a snake_case code: the
+// keychain is unavailable, the stored record is corrupt, the record is too large, a write that did
+// not read back and a delete that did not.
+template <typename ExceptionType, ExactRecordCode kUnavailable, ExactRecordCode kCorrupt, ExactRecordCode kTooLarge,
+          ExactRecordCode kWriteConflict, ExactRecordCode kDeleteConflict = kWriteConflict>
+struct ExactRecordCodes {
+  using Exception = ExceptionType;
+  static Exception unavailable() { return Exception(std::string(kUnavailable.text)); }
+  static Exception corrupt() { return Exception(std::string(kCorrupt.text)); }
+  static Exception tooLarge() { return Exception(std::string(kTooLarge.text)); }
+  static Exception writeConflict() { return Exception(std::string(kWriteConflict.text)); }
+  static Exception deleteConflict() { return Exception(std::string(kDeleteConflict.text)); }
 };
 
 // What the field readers throw inside fromJson(): the record is corrupt, whichever field it was.

@@ -124,6 +124,49 @@ void promoteArchiveNoReplace(const QString &pending, const QString &destination)
   syncDirectoryBestEffort(archive_io::parentPath(destination));
 }
 
+// The archive's totals and its manifest entries, in the order of the plans.
+struct ArchiveTotals {
+  std::vector<archive_codec::ManifestEntry> manifestEntries;
+  std::int64_t bytes = 0;
+  std::int64_t records = 0;
+};
+
+ArchiveTotals totalsOf(const std::vector<EntryPlan> &plans) {
+  ArchiveTotals totals;
+  totals.manifestEntries.reserve(plans.size());
+  for (const EntryPlan &plan : plans) {
+    totals.bytes += plan.manifest.metadata.length;
+    totals.records += plan.manifest.recordCount;
+    totals.manifestEntries.push_back(plan.manifest);
+  }
+  return totals;
+}
+
+// The private pending file of the transaction, with the header written.
+LocalFile openPendingArchive(const QString &pendingPath, const QByteArray &header, const ArchiveStepHook &hook) {
+  try {
+    LocalFile pending = LocalFile::createExclusively(pendingPath);
+    requirePrivateFilePermissions(pendingPath, false);
+    notify(hook, ArchiveStep::pendingFileCreated);
+    pending.writeAll(byteView(header));
+    return pending;
+  } catch (const FileSystemError &) {
+    fail(Failure::destinationUnavailable);
+  }
+}
+
+// Flushes and closes the pending file once it has exactly the planned length.
+void finishPendingArchive(LocalFile &pending, std::int64_t plannedLength, const ArchiveStepHook &hook) {
+  try {
+    pending.flush();
+    if (pending.position() != plannedLength || pending.length() != plannedLength) fail(Failure::destinationUnavailable);
+  } catch (const FileSystemError &) {
+    fail(Failure::destinationUnavailable);
+  }
+  pending.close();
+  notify(hook, ArchiveStep::pendingFileFlushed);
+}
+
 }  // namespace
 
 PortableArchiveSourceEntry::PortableArchiveSourceEntry(QString file, QString path, std::int64_t length, QString sha256)
@@ -200,16 +243,10 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
     const QString target = archive_io::absolutePath(destination);
     requireWritableNewDestination(target);
     const std::vector<EntryPlan> plans = preflightSources(sources, target, chunkSize());
-    std::int64_t totalBytes = 0;
-    std::int64_t totalRecords = 0;
-    std::vector<ManifestEntry> manifestEntries;
-    manifestEntries.reserve(plans.size());
-    for (const EntryPlan &plan : plans) {
-      totalBytes += plan.manifest.metadata.length;
-      totalRecords += plan.manifest.recordCount;
-      manifestEntries.push_back(plan.manifest);
-    }
-    manifest = encodeManifest(manifestEntries, totalRecords, totalBytes, chunkSize());
+    const ArchiveTotals totals = totalsOf(plans);
+    const std::int64_t totalBytes = totals.bytes;
+    const std::int64_t totalRecords = totals.records;
+    manifest = encodeManifest(totals.manifestEntries, totalRecords, totalBytes, chunkSize());
     const std::int64_t plannedLength = plannedArchiveLength(manifest.size(), totalBytes, totalRecords);
     const QByteArray salt = entropy(kSaltLength);
     const QByteArray noncePrefix = entropy(kNoncePrefixLength);
@@ -226,14 +263,7 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
         archive_txn::canonicalTransactionRoot(archive_io::parentPath(target), Failure::destinationUnavailable);
     transaction = archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::exportArchive, hook_);
     const QString pendingPath = transaction->directory + QLatin1Char('/') + kPendingName;
-    try {
-      pending = LocalFile::createExclusively(pendingPath);
-      requirePrivateFilePermissions(pendingPath, false);
-      notify(hook_, ArchiveStep::pendingFileCreated);
-      pending.writeAll(byteView(header));
-    } catch (const FileSystemError &) {
-      fail(Failure::destinationUnavailable);
-    }
+    pending = openPendingArchive(pendingPath, header, hook_);
     writeRecord(header, cipher, noncePrefix, pending, byteView(manifest), 0, RecordType::manifest);
     eraseBytes(manifest);
     notify(hook_, ArchiveStep::recordWritten);
@@ -261,15 +291,7 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
       }
     }
     if (sequence != totalRecords + 1) fail(Failure::cryptographicFailure);
-    try {
-      pending.flush();
-      if (pending.position() != plannedLength || pending.length() != plannedLength)
-        fail(Failure::destinationUnavailable);
-    } catch (const FileSystemError &) {
-      fail(Failure::destinationUnavailable);
-    }
-    pending.close();
-    notify(hook_, ArchiveStep::pendingFileFlushed);
+    finishPendingArchive(pending, plannedLength, hook_);
     promoteArchiveNoReplace(pendingPath, target);
     notify(hook_, ArchiveStep::archivePublished);
     result = PortableArchiveExportResult{plannedLength, static_cast<std::int64_t>(plans.size()), totalBytes};

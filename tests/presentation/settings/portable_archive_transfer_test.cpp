@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTimer>
@@ -167,34 +168,44 @@ TEST_F(PortableArchiveTransferTest, AClosedTransferRefusesEveryOperation) {
   EXPECT_FALSE(transfer_->cancelPendingImport());
 }
 
+// The shown top-level dialog of that object name, or none.
+QFileDialog *shownFileDialog(const QString &name) {
+  for (QWidget *widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == name && widget->isVisible()) return qobject_cast<QFileDialog *>(widget);
+  }
+  return nullptr;
+}
+
+// Each chooser opens its dialog before it waits; the test answers a dialog only once it shows and,
+// for the folder, once the dialog itself names the chosen folder (its listing fills in on a thread
+// of its own, as fast or as slowly as the build runs).
 TEST_F(PortableArchiveTransferTest, DesktopDialogsAnswerWithTheChosenPathOrNothing) {
   QWidget window;
   window.show();
   const auto chooseFolder = desktopExportFolderChooser(&window);
-  // Accept the folder dialog once it shows, by its object name.
-  QTimer::singleShot(50, [this] {
-    auto *dialog = qApp->findChild<QFileDialog *>(QStringLiteral("archiveExportFolderDialog"));
-    if (dialog == nullptr) {
-      for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (w->objectName() == QStringLiteral("archiveExportFolderDialog")) dialog = qobject_cast<QFileDialog *>(w);
-      }
-    }
-    ASSERT_NE(dialog, nullptr);
-    dialog->setDirectory(folder());
-    dialog->selectFile(folder());
-    static_cast<QDialog *>(dialog)->accept();
-  });
-  const std::optional<QString> folderAnswer = waitForTask(chooseFolder());
+  QCoro::Task<std::optional<QString>> folderAnswering = chooseFolder();
+  QPointer<QFileDialog> folderDialog;
+  ASSERT_TRUE(testing::processUntil(
+      [&] { return (folderDialog = shownFileDialog(QStringLiteral("archiveExportFolderDialog"))) != nullptr; }));
+  folderDialog->setDirectory(folder());
+  folderDialog->selectFile(folder());
+  ASSERT_TRUE(testing::processUntil([&] {
+    const QStringList chosen = folderDialog->selectedFiles();
+    return chosen.size() == 1 && archive_io::canonicalPath(chosen.front()) == folder();
+  })) << folderDialog->selectedFiles().join(QLatin1Char(',')).toStdString();
+  static_cast<QDialog *>(folderDialog.data())->accept();
+  ASSERT_TRUE(testing::processUntil([&] { return !folderDialog || !folderDialog->isVisible(); }));
+  const std::optional<QString> folderAnswer = waitForTask(std::move(folderAnswering));
   ASSERT_TRUE(folderAnswer.has_value());
   EXPECT_EQ(archive_io::canonicalPath(*folderAnswer), folder());
 
   const auto chooseArchive = desktopArchiveFileChooser(&window);
-  QTimer::singleShot(50, [] {
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-      if (w->objectName() == QStringLiteral("archiveImportFileDialog")) qobject_cast<QDialog *>(w)->reject();
-    }
-  });
-  EXPECT_FALSE(waitForTask(chooseArchive()).has_value());
+  QCoro::Task<std::optional<QString>> archiveAnswering = chooseArchive();
+  QPointer<QFileDialog> archiveDialog;
+  ASSERT_TRUE(testing::processUntil(
+      [&] { return (archiveDialog = shownFileDialog(QStringLiteral("archiveImportFileDialog"))) != nullptr; }));
+  archiveDialog->reject();
+  EXPECT_FALSE(waitForTask(std::move(archiveAnswering)).has_value());
 }
 
 }  // namespace
