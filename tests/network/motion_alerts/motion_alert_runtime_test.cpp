@@ -20,11 +20,6 @@ class MotionAlertPublisherTest : public MotionAlertCameraRig {
                                                     e.deviceKeyId(), at, e.spaceId());
     };
   }
-  QuillfenceCameraMotionAlertPublisher::PublishOperation throughOutbox() {
-    return [this](ControlPlaneMotionAlertPublishAttempt a, QuillfenceCameraMotionAlertRuntimeScope s) {
-      return outbox_->publishAttempt(std::move(a), std::move(s));
-    };
-  }
 };
 
 // Every refusal of the publisher: no enrollment (looked at before the missing outbox is told), an
@@ -40,19 +35,19 @@ TEST_F(MotionAlertPublisherTest, RefusesWithoutTheSameEnrollmentOrAValidJitter) 
     double unit;
     std::function<void()> duringDelay;
     std::string failure;
-    int alerts;
+    int sends;
   };
   const Case cases[] = {
       {"no enrollment and no outbox", false, false, false, 0.5, {}, enrollmentRequired, 0},
       {"no outbox", true, false, false, 0.5, {}, std::string("other:") + kMotionAlertOriginRequiredMessage, 0},
       {"no enrollment", false, true, false, 0.5, {}, enrollmentRequired, 0},
-      {"re-enrolled with another intent", true, true, true, 0.5, [this] { intent_ = 'j'; }, enrollmentRequired, 0},
-      {"re-enrolled at another revision", true, true, true, 0.5, [this] { revision_ = 2; }, enrollmentRequired, 0},
-      {"un-enrolled", true, true, true, 0.5, [this] { enrolled_ = false; }, enrollmentRequired, 0},
-      {"jitter below zero", true, true, true, -0.001, {}, invalidJitter, 0},
-      {"jitter above one", true, true, true, 1.001, {}, invalidJitter, 0},
-      {"jitter not a number", true, true, true, std::nan(""), {}, invalidJitter, 0},
-      {"jitter of one", true, true, true, 1.0, {}, "none", 1},
+      {"re-enrolled with another intent", true, true, true, 0.5, [this] { intent_ = 'j'; }, enrollmentRequired, 1},
+      {"re-enrolled at another revision", true, true, true, 0.5, [this] { revision_ = 2; }, enrollmentRequired, 1},
+      {"un-enrolled", true, true, true, 0.5, [this] { enrolled_ = false; }, enrollmentRequired, 1},
+      {"jitter below zero", true, true, true, -0.001, {}, invalidJitter, 1},
+      {"jitter above one", true, true, true, 1.001, {}, invalidJitter, 1},
+      {"jitter not a number", true, true, true, std::nan(""), {}, invalidJitter, 1},
+      {"jitter of one", true, true, true, 1.0, {}, "none", 2},
   };
   for (const Case &c : cases) {
     enrolled_ = c.enrolled;
@@ -65,18 +60,23 @@ TEST_F(MotionAlertPublisherTest, RefusesWithoutTheSameEnrollmentOrAValidJitter) 
     };
     const double unit = c.unit;
     options.randomUnit = [unit] { return unit; };
-    QuillfenceCameraMotionAlertPublisher publisher(
-        *loader_, attempts(), c.outbox ? throughOutbox() : QuillfenceCameraMotionAlertPublisher::PublishOperation(),
-        options);
+    int sends = 0;
+    QuillfenceCameraMotionAlertPublisher::PublishOperation counted;
+    if (c.outbox) {
+      counted = [this, &sends](ControlPlaneMotionAlertPublishAttempt a, QuillfenceCameraMotionAlertRuntimeScope s) {
+        ++sends;
+        return outbox_->publishAttempt(std::move(a), std::move(s));
+      };
+    }
+    QuillfenceCameraMotionAlertPublisher publisher(*loader_, attempts(), counted, options);
     if (c.unavailableFirst) {
       server_.injectFault(publishPath(), ControlPlaneFault::replacing(503, R"({"error":{"code":"x","message":"y"}})"));
     }
-    const int before = serverAlerts();
     EXPECT_EQ(motionAlertFailure(
                   [&] { waitForTask(publisher.publish(QDateTime::fromMSecsSinceEpoch(nowMs() - 1'000, Qt::UTC))); }),
               c.failure)
         << c.name;
-    EXPECT_EQ(serverAlerts() - before, c.alerts) << c.name;
+    EXPECT_EQ(sends, c.sends) << c.name;
     enrolled_ = true;
     intent_ = 'i';
     revision_ = 1;
