@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -33,9 +34,10 @@ TEST(ViewerLowLightFilter, LiftsColoursAndLeavesTransparencyAlone) {
     HalfPaintedWidget widget;
     widget.resize(40, 20);
     widget.setGraphicsEffect(new ViewerLowLightFilter(c.level));
-    QImage out(widget.size(), QImage::Format_ARGB32);
-    out.fill(Qt::transparent);
-    widget.render(&out, QPoint(), QRegion(), QWidget::DrawChildren);
+    widget.setAttribute(Qt::WA_TranslucentBackground);
+    widget.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    const QImage out = widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
     const int level = static_cast<int>(c.level);
     EXPECT_EQ(out.pixel(10, 10), c.black) << level;
     EXPECT_EQ(out.pixel(1, 1), qRgba(255, 255, 255, 255)) << level;
