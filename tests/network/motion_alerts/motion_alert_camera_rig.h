@@ -6,6 +6,7 @@
 #include "network/motion_alerts/motion_alert_outbox.h"
 #include "security/store/platform_secret_store.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,7 @@ class MotionAlertCameraRig : public MotionAlertFixture {
     outbox_ = std::make_unique<QuillfenceCameraMotionAlertOutbox>(
         server_.origin(), *loader_, *store_,
         [this](ControlPlaneMotionAlertPublishAttempt a, const CameraDeviceIdentity &identity) {
+          if (beforeSend_) beforeSend_();
           return client_->publish(std::move(a), identity);
         },
         [this] { return nowMs(); });
@@ -77,6 +79,8 @@ class MotionAlertCameraRig : public MotionAlertFixture {
   qint64 revision_ = 1;
   char intent_ = 'i';
   bool enrolled_ = true;
+  // Runs as each attempt is handed to the client.
+  std::function<void()> beforeSend_;
 };
 
 }  // namespace qf::testing

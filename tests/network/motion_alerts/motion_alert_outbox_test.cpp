@@ -3,6 +3,8 @@
 #include "motion_alert_camera_rig.h"
 #include "network/motion_alerts/motion_alert_outbox.h"
 
+#include <QFile>
+
 namespace qf::testing {
 namespace {
 
@@ -142,6 +144,19 @@ TEST_F(MotionAlertOutboxTest, RecoveryKeepsRecordsOfAnotherEnrollmentAndStopsAtF
   EXPECT_EQ(waitForTask(outbox_->recoverPending()).pendingCount, 3);
   EXPECT_EQ(waitForTask(outbox_->recoverPending()).pendingCount, 0);
   EXPECT_EQ(serverAlerts(), 3);
+}
+
+// A record that went from storage while it was being delivered was not removed by the delivery:
+// recovery does not count it as removed.
+TEST_F(MotionAlertOutboxTest, ARecordGoneDuringDeliveryIsNotCountedAsRemoved) {
+  server_.injectFault(publishPath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  EXPECT_EQ(publishFailure(attemptAged(1'000)), "api:network_error");
+  ASSERT_EQ(storedCount(), 1);
+  beforeSend_ = [this] { QFile::remove(keychainPath_); };
+  EXPECT_EQ(waitForTask(outbox_->recoverPending()).pendingCount, 1);
+  beforeSend_ = nullptr;
+  EXPECT_EQ(serverAlerts(), 1);
+  EXPECT_FALSE(stored());
 }
 
 TEST_F(MotionAlertOutboxTest, ACorruptRecordBlocksUntilRevoked) {
