@@ -198,12 +198,11 @@ QCoro::Task<> QuillfenceMediaRuntime::prepareMediaContext(QuillfenceMediaContext
   lifetime_->requireLive();
   ensureStagingRoot(context->stagingRoot);
   lifetime_->requireLive();
-  // What an interrupted export or import left in the staging root goes once per start; a failure
-  // leaves it for the next start and never keeps the library from opening.
-  try {
-    (void)co_await context->archiveService->scavengeInterruptedTransactions(context->stagingRoot);
-  } catch (const LocalMediaLibraryPortableArchiveException &) {
-  }
+  // What an interrupted export or import left in the staging root (decrypted extraction folders among
+  // it) goes before the library is handed out; when it cannot go, the load fails and the next request
+  // tries again.
+  if (options_.beforeArchiveStagingScavenge) options_.beforeArchiveStagingScavenge(context->stagingRoot);
+  (void)co_await context->archiveService->scavengeInterruptedTransactions(context->stagingRoot);
   lifetime_->requireLive();
   co_await context->retention->run(std::nullopt, false);
   lifetime_->requireLive();

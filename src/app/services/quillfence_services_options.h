@@ -27,6 +27,9 @@ struct QuillfenceServicesOptions {
   // The folder under which the viewer's cloud playback keeps its ciphertext caches, reconciled at
   // start; "cloud-playback" in the application's own cache folder unless given.
   std::function<QString()> cloudPlaybackCacheDirectory;
+  // Called at each media load once the archive staging root is ready, just before its leftovers are
+  // scavenged; tests use it to make that scavenge fail. The product gives none.
+  std::function<void(const QString &stagingRoot)> beforeArchiveStagingScavenge;
   // The camera health probe's system bus; the system bus unless given.
   bool cameraHealthOnSystemBus = true;
   // The period of the automatic retention pass with orphan purge (shorter only in tests).

@@ -68,6 +68,9 @@ class SharedOperation {
   bool isSettled() const { return state_->done; }
   bool succeeded() const { return state_->done && !state_->failure; }
   bool sameAs(const SharedOperation &other) const { return state_ == other.state_; }
+  // How many copies and waiters share the operation; tests use it to see that nothing is left
+  // holding one that may never settle.
+  long holderCount() const { return state_.use_count(); }
 
   // The operation's value (a copy for each caller) or its failure.
   QCoro::Task<T> result() const { return resultOf(state_); }

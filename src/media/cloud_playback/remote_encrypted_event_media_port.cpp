@@ -223,12 +223,18 @@ class QuillfenceRemotePlaybackCapability final
       : session_(std::move(session)), expiresAt_(std::move(expiresAt)), now_(std::move(now)) {}
   ~QuillfenceRemotePlaybackCapability() override { QObject::disconnect(leaseConnection_); }
 
-  // Takes the lease; when it ends on its own the capability ends too.
+  // Takes the lease; when it ends on its own the capability ends too: expired when its time ran out,
+  // unavailable when it ended otherwise (too many rejected requests).
   void attach(std::unique_ptr<EncryptedMediaPlaybackLease> lease) {
     lease_ = std::move(lease);
     std::weak_ptr<QuillfenceRemotePlaybackCapability> weak = weak_from_this();
     leaseConnection_ = QObject::connect(lease_.get(), &EncryptedMediaPlaybackLease::closed, lease_.get(), [weak] {
-      if (auto self = weak.lock()) self->terminate(self->requested_.value_or(RemoteEncryptedPlaybackClosure::expired));
+      auto self = weak.lock();
+      if (!self) return;
+      const RemoteEncryptedPlaybackClosure ended = self->lease_ && self->lease_->endedByExpiry()
+                                                       ? RemoteEncryptedPlaybackClosure::expired
+                                                       : RemoteEncryptedPlaybackClosure::unavailable;
+      self->terminate(self->requested_.value_or(ended));
     });
   }
   void onClosed(std::function<void()> callback) { onClosed_ = std::move(callback); }

@@ -1,5 +1,7 @@
 #include "media/cloud_upload/cloud_event_ciphertext_cache.h"
 
+#include "storage/cloud_media/cloud_event_media_records.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,18 +30,18 @@ QString CloudEventCiphertextCache::fileFor(const QString &handleValue) const {
     if (!QDir().mkpath(dir)) throw std::runtime_error("cloud cache unavailable");
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
-  return dir + QStringLiteral("/e_") + handleValue + QStringLiteral(".qfc");
+  return dir + QLatin1Char('/') + CloudEventCiphertextCacheName::fromHandleValue(handleValue);
 }
 
 void CloudEventCiphertextCache::reconcile(const QSet<QString> &keep) const {
   const QDir dir(directory());
   if (!dir.exists()) return;
   bool remaining = false;
-  const QStringList names =
-      dir.entryList({QStringLiteral("e_*.qfc")}, QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+  const QStringList names = dir.entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
   for (const QString &name : names) {
-    const QString handle = name.mid(2, name.size() - 6);
-    if (keep.contains(handle)) continue;
+    // Only names of the cache's own form are its files; anything else is left alone.
+    const QString handle = CloudEventCiphertextCacheName::handleValueOf(name);
+    if (handle.isEmpty() || keep.contains(handle)) continue;
     if (!QFile::remove(dir.filePath(name))) remaining = true;
   }
   if (remaining) throw std::runtime_error("cloud cache not reconciled");

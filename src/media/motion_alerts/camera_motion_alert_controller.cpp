@@ -170,11 +170,11 @@ void CameraMotionAlertController::handleCommittedMotionEvent(const MotionDetecti
   if (closed_ || !state_.available || !state_.enabled) return;
   CameraMotionAlertState next = state_;
   if (static_cast<int>(queue_.size()) >= kQueueCapacity) {
-    // The oldest waiting alert is never sent: counted and shown, and its clip told.
+    // The oldest waiting alert is never sent: counted and its clip told, but a drop by design is no
+    // failure of sending.
     notifyFailed(*queue_.front());
     queue_.pop_front();
     next.droppedCount += 1;
-    next.errorMessage = QString::fromLatin1(kCameraMotionAlertSendFailedMessage);
   }
   auto alert = std::make_shared<Pending>();
   alert->occurredAt = event.occurredAt().toUTC();
@@ -244,7 +244,7 @@ QCoro::Task<> CameraMotionAlertController::drain(quint64 generation) {
       CameraMotionAlertState next = state_;
       next.publishedCount += 1;
       next.pendingCount = static_cast<int>(queue_.size());
-      const bool lost = next.failedCount > 0 || next.droppedCount > 0;
+      const bool lost = next.failedCount > 0;
       next.phase = !queue_.empty() ? CameraMotionAlertPhase::publishing
                    : lost          ? CameraMotionAlertPhase::error
                                    : CameraMotionAlertPhase::ready;

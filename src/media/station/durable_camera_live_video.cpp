@@ -5,6 +5,7 @@
 #include "media/station/durable_camera_live_peer.h"
 #include "media/station/durable_camera_live_runtime.h"
 
+#include <QFutureWatcher>
 #include <QPointer>
 
 #include <algorithm>
@@ -201,8 +202,10 @@ QCoro::Task<> DurableCameraLiveRuntime::applyPeerVideoProfile(PeerPtr peer, Live
   const quint64 generation = peer->sampleGeneration;
   LivePeerController *controller = peer->controller.get();
   auto applying = detail::endedWithin(controller->applyCameraVideoProfile(profile), kProfileApplyBound);
-  co_await std::move(applying);
-  if (!self || !peerCurrent(peer) || peer->sampleGeneration != generation ||
+  // The sender confirms within the bound or not at all: a failed or late apply is no confirmation,
+  // whatever profile the sender happens to report.
+  const bool confirmed = co_await std::move(applying);
+  if (!confirmed || !self || !peerCurrent(peer) || peer->sampleGeneration != generation ||
       controller->appliedCameraVideoProfile() != profile) {
     throw LivePeerStateError(durable_camera_text::kProfileResultStale);
   }
@@ -328,13 +331,17 @@ QCoro::Task<RemoteCameraControlStatus> DurableCameraLiveRuntime::handleRemoteCam
   });
   {
     auto first = SharedOperation<>();
-    auto raceOne = [](SharedOperation<> source, SharedOperation<> first) -> QCoro::Task<> {
+    auto answered = [](SharedOperation<> source, SharedOperation<> first) -> QCoro::Task<> {
       auto waiting = detail::awaitQuietly(source);
       co_await std::move(waiting);
       first.succeed();
     };
-    detail::runDurableCameraStepDetached(raceOne(handling, first));
-    detail::runDurableCameraStepDetached(raceOne(consent.sessionEnded, first));
+    detail::runDurableCameraStepDetached(answered(handling, first));
+    // The session's end is watched only while this request waits: a session that outlives many
+    // requests leaves nothing waiting behind them.
+    QFutureWatcher<void> sessionEnd;
+    QObject::connect(&sessionEnd, &QFutureWatcherBase::finished, [first]() mutable { first.succeed(); });
+    sessionEnd.setFuture(consent.sessionEnded.settledFuture());
     auto waiting = first.result();
     co_await std::move(waiting);
   }

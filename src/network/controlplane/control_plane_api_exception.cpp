@@ -181,8 +181,9 @@ std::optional<std::chrono::seconds> parseControlPlaneRetryAfter(const std::optio
   if (!header) return std::nullopt;
   const QByteArray text = QByteArray::fromStdString(*header).trimmed();
   if (text.isEmpty()) return std::nullopt;
+  // Whole seconds: digits only, no sign.
   for (const char c : text) {
-    if ((c < '0' || c > '9') && c != '-' && c != '+') return std::nullopt;
+    if (c < '0' || c > '9') return std::nullopt;
   }
   bool ok = false;
   const qlonglong value = text.toLongLong(&ok);

@@ -138,8 +138,8 @@ struct QuillfenceCameraMotionAlertOutbox::State {
     std::vector<Record> records = co_await std::move(reading);
     const auto found = std::find_if(records.begin(), records.end(),
                                     [&record](const Record &r) { return r.attemptId == record.attemptId; });
-    if (found == records.end()) co_return;
-    if (!found->identicalTo(record)) throw OutboxException(Failure::writeConflict);
+    // A record already gone was not removed here: it is no removal to count.
+    if (found == records.end() || !found->identicalTo(record)) throw OutboxException(Failure::writeConflict);
     records.erase(found);
     auto writing = writeAndVerify(std::move(records));
     co_await std::move(writing);

@@ -73,10 +73,11 @@ microseconds QuillfenceCameraMotionAlertPublisher::jitter() const {
 
 QCoro::Task<ControlPlaneMotionAlertPublication> QuillfenceCameraMotionAlertPublisher::publishWithAttempt(
     QDateTime occurredAtUtc, std::optional<QByteArray> digest) {
-  if (!publish_) throw std::logic_error(kMotionAlertOriginRequiredMessage);
   auto loading = scopes_.load();
   const std::optional<QuillfenceCameraMotionAlertRuntimeScope> scope = co_await std::move(loading);
   if (!scope) throw std::logic_error(kMotionAlertEnrollmentRequiredMessage);
+  // Without an outbox the enrollment is still looked at first: a camera with none hears that.
+  if (!publish_) throw std::logic_error(kMotionAlertOriginRequiredMessage);
   const ControlPlaneMotionAlertPublishAttempt attempt =
       makeAttempt_(scope->enrollment(), occurredAtUtc.toUTC(), digest);
   const qint64 startedMs = options_.monotonicMs();

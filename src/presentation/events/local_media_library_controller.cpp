@@ -146,9 +146,13 @@ LocalMediaLibraryViewState LocalMediaLibraryController::failureStateFor(std::exc
 }
 
 QCoro::Task<> LocalMediaLibraryController::ensureLoaded() {
-  if (runningRefresh_ || (!disposed_ && state_.status == LocalMediaLibraryStatus::idle)) {
-    co_await refresh();
+  if (runningRefresh_) {
+    // Joins the read under way; it asks for no read of its own.
+    const SharedOperation<> running = *runningRefresh_;
+    co_await running.result();
+    co_return;
   }
+  if (!disposed_ && state_.status == LocalMediaLibraryStatus::idle) co_await refresh();
 }
 
 QCoro::Task<> LocalMediaLibraryController::refresh() {

@@ -1,6 +1,9 @@
 #include "presentation/monitor_wall/viewer_low_light_filter.h"
 
+#include <QImage>
 #include <QPainter>
+
+#include <array>
 
 namespace qf {
 
@@ -21,12 +24,23 @@ void ViewerLowLightFilter::draw(QPainter *painter) {
   QPoint offset;
   const QPixmap source = sourcePixmap(Qt::DeviceCoordinates, &offset);
   if (source.isNull()) return;
+  // The level's matrix on every colour channel, alpha untouched: a transparent pixel stays
+  // transparent (drawing over white would turn it white).
+  std::array<uchar, 256> lift{};
+  for (int value = 0; value < 256; ++value) {
+    lift[value] = static_cast<uchar>(qRed(applyViewerLowLight(qRgba(value, value, value, 255), level_)));
+  }
+  QImage image = source.toImage().convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < image.height(); ++y) {
+    auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb pixel = line[x];
+      line[x] = qRgba(lift[qRed(pixel)], lift[qGreen(pixel)], lift[qBlue(pixel)], qAlpha(pixel));
+    }
+  }
   painter->save();
   painter->setWorldTransform(QTransform());
-  const QRect area(offset, source.size() / source.devicePixelRatio());
-  painter->fillRect(area, Qt::white);
-  painter->setOpacity(viewerLowLightFactor(level_));
-  painter->drawPixmap(offset, source);
+  painter->drawImage(offset, image);
   painter->restore();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The viewer-only low-light lift as an effect on any drawn widget: the widget's picture is drawn at
-// the level's factor over white, which is the level's colour matrix (each channel scaled by the
-// factor, plus 255 times one minus it). Nothing reaches a camera, a stream or a capture. UI thread only.
+// The viewer-only low-light lift as an effect on any drawn widget: the widget's picture goes through
+// the level's colour matrix (each colour channel scaled by the factor, plus 255 times one minus it;
+// alpha unchanged, so what is transparent stays so). Nothing reaches a camera, a stream or a
+// capture. UI thread only.
 #include "presentation/live_view/live_video_presentation.h"
 
 #include <QGraphicsEffect>

@@ -38,6 +38,8 @@ bool sameBytes(ByteView a, ByteView b) { return constantTimeBytesEqual(a, b); }
 struct CloudMediaIdentityRecord {
   using Record = std::unique_ptr<CloudMediaIdentity>;
   static constexpr const char *kStorageKey = kCloudMediaIdentityRecordKey;
+  // A written record that reads back as something that is no identity is corrupt.
+  static constexpr bool kReadBackDecodedFirst = true;
   std::optional<SecretBytes> encode(const Record &identity) const {
     return CloudMediaIdentityVault::encodeRecord(*identity);
   }

@@ -269,13 +269,22 @@ class ExactRecordVault {
     }
     auto readingBack = readStored();
     const std::optional<SecretBytes> readBack = co_await std::move(readingBack);
+    // Rules that say kReadBackDecodedFirst treat a read-back that does not decode, whatever its
+    // bytes, as a corrupt record rather than a write conflict.
+    constexpr bool decodedFirst = requires { requires Rules::kReadBackDecodedFirst; };
     if (!readBack ||
         !constantTimeBytesEqual(std::span<const std::uint8_t>(*readBack), std::span<const std::uint8_t>(*value))) {
       if (callFailure) storeFailed(callFailure);
+      if constexpr (decodedFirst) {
+        if (readBack && !rules_.decode(*readBack)) throw Rules::corrupt();
+      }
       throw Rules::writeConflict();
     }
     std::optional<Record> stored = rules_.decode(*readBack);
-    if (!stored) throw Rules::writeConflict();
+    if (!stored) {
+      if constexpr (decodedFirst) throw Rules::corrupt();
+      throw Rules::writeConflict();
+    }
     co_return std::move(*stored);
   }
 

@@ -57,8 +57,17 @@ QCoro::Task<QList<PortableMediaMetadata>> describeItems(LocalMediaLibrary *libra
 QCoro::Task<LocalMediaLibraryPortableExportEstimate> estimate(
     std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s, QStringList ids) {
   portable_archive_service_detail::validateExportIds(ids);
-  const QList<PortableMediaMetadata> described = co_await describeItems(s->library, ids);
-  QByteArray document = portable_media::encodeMetadataDocument(described);
+  QList<PortableMediaMetadata> described;
+  QByteArray document;
+  try {
+    described = co_await describeItems(s->library, ids);
+    document = portable_media::encodeMetadataDocument(described);
+  } catch (const LocalMediaLibraryPortableArchiveException &) {
+    throw;
+  } catch (...) {
+    // The library's own failures (a listing that cannot be read) are the source's.
+    fail(Failure::sourceUnavailable);
+  }
   try {
     std::vector<PortableArchiveEntryMetadata> entries;
     for (const PortableMediaMetadata &m : described) entries.push_back({m.assetPath, m.byteLength, m.sha256});
@@ -70,9 +79,12 @@ QCoro::Task<LocalMediaLibraryPortableExportEstimate> estimate(
   } catch (const PortableEncryptedMediaArchiveException &) {
     zeroFill(document);
     fail(Failure::archiveOperationFailed);
-  } catch (...) {
+  } catch (const LocalMediaLibraryPortableArchiveException &) {
     zeroFill(document);
     throw;
+  } catch (...) {
+    zeroFill(document);
+    fail(Failure::sourceUnavailable);
   }
 }
 

@@ -22,6 +22,7 @@
 namespace qf {
 
 class LocalMediaLibrary;
+class MediaLibraryItem;
 
 struct LocalMediaLibraryPortableExportEstimate {
   std::int64_t archiveByteLength = 0;
@@ -68,9 +69,19 @@ class LocalMediaLibraryPortableArchiveService {
   SerialOperationQueue queue_;
 };
 
+namespace portable_media {
+struct PortableMediaMetadata;
+}
+
 namespace portable_archive_service_detail {
 // invalidInput unless 1 to 5,000 distinct valid item ids.
 void validateExportIds(const QStringList &ids);
+// Whether a library item is the archive entry's own item, stored encrypted: imported from the
+// entry's camera (or, with allowUnmarkedSource, saved by that very camera with the same trigger),
+// never in plaintext storage, with the same kind, capture millisecond, extension, length, digest
+// and duration.
+bool isExactEncryptedDuplicate(const MediaLibraryItem &item, const portable_media::PortableMediaMetadata &entry,
+                               bool allowUnmarkedSource = false);
 QCoro::Task<LocalMediaLibraryPortableImportResult> importArchive(LocalMediaLibrary *library,
                                                                  const PortableEncryptedMediaArchive &archive,
                                                                  QString stagingRoot, QString archivePath,

@@ -29,19 +29,6 @@ QString duplicateKey(std::int64_t length, const QString &sha256) {
 
 QDateTime toMillis(const QDateTime &time) { return QDateTime::fromMSecsSinceEpoch(time.toMSecsSinceEpoch(), Qt::UTC); }
 
-bool isExactDuplicate(const MediaLibraryItem &item, const PortableMediaMetadata &entry, bool allowUnmarkedSource) {
-  const bool imported = item.trigger() == MediaLibraryTrigger::manual &&
-                        item.cameraId() == portable_media::importedCameraId(entry.cameraId);
-  const bool unmarked = allowUnmarkedSource && item.trigger() == entry.trigger && item.cameraId() == entry.cameraId;
-  if (!(imported || unmarked)) return false;
-  if (item.storageProtection() == MediaStorageProtection::legacyPlaintext || item.kind() != entry.kind) return false;
-  if (toMillis(item.capturedAtUtc()) != toMillis(entry.capturedAtUtc)) return false;
-  std::optional<std::chrono::milliseconds> duration;
-  if (item.duration()) duration = std::chrono::duration_cast<std::chrono::milliseconds>(*item.duration());
-  return item.originalExtension() == entry.extension && item.byteLength() == entry.byteLength &&
-         item.sha256Digest() == entry.sha256 && duration == entry.duration;
-}
-
 QList<PortableMediaMetadata> readAndValidateMetadata(const PortableArchiveExtraction &extraction) {
   QHash<QString, PortableArchiveEntryMetadata> byPath;
   for (const PortableArchiveEntryMetadata &entry : extraction.entries) {
@@ -84,7 +71,7 @@ QCoro::Task<std::unique_ptr<LocalMediaItemReadLease>> verifiedDuplicateLease(Loc
                                                                              const PortableMediaMetadata &entry,
                                                                              QList<MediaLibraryItem> candidates) {
   for (const MediaLibraryItem &candidate : candidates) {
-    if (!isExactDuplicate(candidate, entry, true)) continue;
+    if (!isExactEncryptedDuplicate(candidate, entry, true)) continue;
     std::unique_ptr<LocalMediaItemReadLease> lease;
     bool matched = false;
     std::unique_ptr<ResolvedMediaAsset> resolved;
@@ -189,7 +176,7 @@ QCoro::Task<> importEntries(LocalMediaLibrary *library, const PortableArchiveExt
     } else {
       const MediaLibraryItem committed = co_await commitEntry(library, entry, extracted);
       ++run.counts.importedCount;
-      if (!isExactDuplicate(committed, entry, false)) refuse(Failure::importFailed);
+      if (!isExactEncryptedDuplicate(committed, entry, false)) refuse(Failure::importFailed);
       index[key].append(committed);
     }
     // The decrypted copy has served: the library holds the item (or a verified duplicate of it), so
@@ -202,6 +189,20 @@ QCoro::Task<> importEntries(LocalMediaLibrary *library, const PortableArchiveExt
 }
 
 }  // namespace
+
+bool isExactEncryptedDuplicate(const MediaLibraryItem &item, const PortableMediaMetadata &entry,
+                               bool allowUnmarkedSource) {
+  const bool imported = item.trigger() == MediaLibraryTrigger::manual &&
+                        item.cameraId() == portable_media::importedCameraId(entry.cameraId);
+  const bool unmarked = allowUnmarkedSource && item.trigger() == entry.trigger && item.cameraId() == entry.cameraId;
+  if (!(imported || unmarked)) return false;
+  if (item.storageProtection() == MediaStorageProtection::legacyPlaintext || item.kind() != entry.kind) return false;
+  if (toMillis(item.capturedAtUtc()) != toMillis(entry.capturedAtUtc)) return false;
+  std::optional<std::chrono::milliseconds> duration;
+  if (item.duration()) duration = std::chrono::duration_cast<std::chrono::milliseconds>(*item.duration());
+  return item.originalExtension() == entry.extension && item.byteLength() == entry.byteLength &&
+         item.sha256Digest() == entry.sha256 && duration == entry.duration;
+}
 
 QCoro::Task<LocalMediaLibraryPortableImportResult> importArchive(LocalMediaLibrary *library,
                                                                  const PortableEncryptedMediaArchive &archive,

@@ -33,6 +33,9 @@ QDateTime parseCapturedAt(const QString &text) {
       QStringLiteral("\\A[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.([0-9]{3}|[0-9]{6})Z\\z"));
   if (!pattern.match(text).hasMatch()) reject();
   const bool micro = text.size() == 27;
+  // Six fraction digits are the microsecond form, which is written only when the microseconds are
+  // not whole milliseconds: ".123000Z" prints back as ".123Z" and is no canonical time.
+  if (micro && text.mid(23, 3) == QLatin1String("000")) reject();
   const QString millisText = micro ? text.left(23) + QLatin1Char('Z') : text;
   QDateTime parsed = QDateTime::fromString(millisText, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
   if (!parsed.isValid()) reject();

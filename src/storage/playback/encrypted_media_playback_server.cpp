@@ -175,6 +175,7 @@ class PlaybackServerState : public QObject, public std::enable_shared_from_this<
   }
 
   bool closedSignalled() const { return closedSignalled_; }
+  bool endedByExpiry() const { return endedByExpiry_; }
 
  signals:
   void closed();
@@ -199,6 +200,7 @@ class PlaybackServerState : public QObject, public std::enable_shared_from_this<
   void markClosing() {
     if (closing_) return;
     closing_ = true;
+    endedByExpiry_ = isExpired();
     expiryTimer_.stop();
     capabilityPath_.clear();
     mediaType_.reset();
@@ -576,6 +578,7 @@ class PlaybackServerState : public QObject, public std::enable_shared_from_this<
   bool httpClosed_ = false;
   bool closeRunning_ = false;
   bool closedSignalled_ = false;
+  bool endedByExpiry_ = false;
 };
 
 }  // namespace detail
@@ -596,6 +599,8 @@ QCoro::Task<> EncryptedMediaPlaybackLease::close() {
 }
 
 bool EncryptedMediaPlaybackLease::isClosed() const { return state_->closedSignalled(); }
+
+bool EncryptedMediaPlaybackLease::endedByExpiry() const { return state_->endedByExpiry(); }
 
 QCoro::Task<> EncryptedMediaPlaybackLease::waitClosed() {
   auto state = state_;

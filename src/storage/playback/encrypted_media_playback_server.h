@@ -63,6 +63,9 @@ class EncryptedMediaPlaybackLease : public QObject {
 
   // True once the server and its listening socket have closed (by close, expiry or rejections).
   bool isClosed() const;
+  // True when the lease's closing began at or after its expiry (its lifetime ran out), false when it
+  // was closed earlier, by its holder or after too many rejected requests.
+  bool endedByExpiry() const;
   // Completes once isClosed(); never fails.
   QCoro::Task<> waitClosed();
 

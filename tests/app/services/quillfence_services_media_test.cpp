@@ -43,6 +43,9 @@ struct MediaServicesRig {
     options.fixedMediaBaseDirectory = directory.path();
     options.cameraHealthOnSystemBus = false;
     options.retentionInterval = interval;
+    options.beforeArchiveStagingScavenge = [this](const QString &root) {
+      if (beforeScavenge) beforeScavenge(root);
+    };
     const QString base = directory.path();
     services = std::make_unique<QuillfenceServices>(mediaRigConfiguration(), std::make_unique<InMemoryKeychain>(),
                                                     std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
@@ -70,6 +73,7 @@ struct MediaServicesRig {
   }
 
   QTemporaryDir directory;
+  std::function<void(const QString &)> beforeScavenge;
   std::unique_ptr<QuillfenceServices> services;
 };
 
@@ -160,6 +164,31 @@ TEST(QuillfenceServicesMedia, UnusableStagingRootFailsTheRequestAndTheNextOneRet
   EXPECT_EQ(disposedMessageOf(services.media().loadMediaLibrary()), "The private archive staging root is unavailable.");
   EXPECT_FALSE(services.media().retentionMaintenanceScheduled());
 
+  ASSERT_TRUE(QFile::remove(staging));
+  LocalMediaLibrary *library = waitForTask(services.media().loadMediaLibrary());
+  EXPECT_TRUE(waitForTask(library->listItems()).isEmpty());
+  EXPECT_TRUE(QFileInfo(staging).isDir());
+  EXPECT_TRUE(services.media().retentionMaintenanceScheduled());
+}
+
+// Leftovers in the staging root may be decrypted extraction folders: when they cannot be scavenged
+// the library is not handed out, nothing is scheduled, and the next request tries again.
+TEST(QuillfenceServicesMedia, AStagingRootThatCannotBeScavengedFailsTheLoadAndTheNextOneRetries) {
+  MediaServicesRig rig(50ms);
+  QuillfenceServices &services = *rig.services;
+  const QString staging = rig.mediaPath(QStringLiteral(".portable-archive-transactions-v1"));
+  bool replaceByFile = true;
+  rig.beforeScavenge = [&](const QString &root) {
+    if (!replaceByFile) return;
+    ASSERT_TRUE(QDir(root).removeRecursively());
+    rig.writeMediaFile(QStringLiteral(".portable-archive-transactions-v1"), "not a directory");
+  };
+  EXPECT_EQ(testing::failureOf<LocalMediaLibraryPortableArchiveException>(
+                [&] { waitForTask(services.media().loadMediaLibrary()); }),
+            LocalMediaLibraryPortableArchiveFailure::stagingCleanupFailed);
+  EXPECT_FALSE(services.media().retentionMaintenanceScheduled());
+
+  replaceByFile = false;
   ASSERT_TRUE(QFile::remove(staging));
   LocalMediaLibrary *library = waitForTask(services.media().loadMediaLibrary());
   EXPECT_TRUE(waitForTask(library->listItems()).isEmpty());

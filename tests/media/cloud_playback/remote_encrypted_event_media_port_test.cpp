@@ -11,6 +11,8 @@
 #include "media/playback/saved_clip_player.h"
 #include "network/cloud_media/control_plane_device_media_registration_service.h"
 #include "network/motion_alerts/motion_alert_client.h"
+#include "platform/keychain/in_memory_keychain.h"
+#include "security/store/platform_secret_store.h"
 #include "security/cloud_media/cloud_media_identity_vault.h"
 #include "storage/cloud_media/cloud_event_media_exception.h"
 #include "support/loopback_http_client.h"
@@ -175,6 +177,86 @@ TEST_F(RemoteEncryptedEventMediaPortTest, ARevokedGrantEndsPlaybackAtTheNextServ
   EXPECT_TRUE(processUntil([&] { return cachedFiles().isEmpty(); }, 5s));
   const auto after = fetch(QUrl(capability->uri()), "0-1023");
   EXPECT_TRUE(!after.has_value() || after->status != 206 || after->body.empty());
+}
+
+// A lease that its server closes after too many requests for a wrong address did not run out of
+// time: the playback ends as unavailable, not expired.
+TEST_F(RemoteEncryptedEventMediaPortTest, APlaybackEndedByWrongRequestsIsUnavailableNotExpired) {
+  const auto clip = listedClip(eventClip(2 * 1'048'576 + 5));
+  ASSERT_NE(clip, nullptr);
+  const auto grant = waitForTask(port_->obtainPlaybackGrant(clip->assetId(), spaceId_));
+  const auto capability = waitForTask(port_->openVerifiedPlayback(clip, grant));
+  QUrl wrong(capability->uri());
+  wrong.setPath(QStringLiteral("/v1/media/") + QString(64, QLatin1Char('0')));
+  for (int i = 0; i < 8; ++i) {
+    const auto refused = fetch(wrong, "0-15");
+    EXPECT_TRUE(!refused.has_value() || refused->status == 404) << i;
+  }
+  EXPECT_EQ(waitForTask(capability->closedReason()), Closure::unavailable);
+  EXPECT_TRUE(capability->isClosed());
+  EXPECT_GT(capability->remainingLifetime(), 60s);
+  EXPECT_TRUE(processUntil([&] { return cachedFiles().isEmpty(); }, 5s));
+}
+
+// The playback service's own refusals, each before a byte of the clip is read: a device without a
+// registered media key, a grant for another clip than the one asked for, an envelope that opens to
+// a key other than the one the camera committed, and a registration of another media key.
+TEST_F(RemoteEncryptedEventMediaPortTest, ThePlaybackServiceRefusesAnotherKeyClipOrRegistration) {
+  UploadedClip shared;
+  ASSERT_NE(listedClip(eventClip(1'048'576 + 3), &shared), nullptr);
+  const UploadedClip forged = shareClip(eventClip(1'048'576 + 9), true);
+  const SecretBytes token = waitForTask(principal(false)).session.accessToken();
+  const auto requestFor = [this](const UploadedClip &clip) {
+    return ControlPlaneEncryptedEventPlaybackRequest{
+        clip.alertId, clip.assetId, cameraId_, 1, b64(secureRandomBytes(32)), clip.occurredAt, spaceId_};
+  };
+  const auto refusal = [&](ControlPlaneEncryptedEventPlaybackService &service,
+                           ControlPlaneEncryptedEventPlaybackRequest request) -> std::string {
+    try {
+      auto session = waitForTask(service.open(token, std::move(request)));
+      waitForTask(session->close());
+    } catch (const DeviceMediaKeyRegistrationStateException &error) {
+      return error.code();
+    } catch (const ControlPlaneEncryptedEventProtocolException &error) {
+      return error.code();
+    } catch (const std::exception &error) {
+      return std::string("other:") + error.what();
+    }
+    return "none";
+  };
+  // A device that never registered its media key.
+  PlatformSecretStore emptyStore(std::make_unique<InMemoryKeychain>());
+  CloudMediaIdentityVault noIdentities(emptyStore);
+  DeviceMediaKeyRegistrationStateVault noStates(emptyStore);
+  ControlPlaneEncryptedEventPlaybackService unregistered(*viewerClient_, noIdentities, noStates, hpke_, *container_);
+  EXPECT_EQ(refusal(unregistered, requestFor(shared)), "media_key_not_registered");
+  EXPECT_FALSE(waitForTask(noIdentities.loadExisting()));
+
+  struct Case {
+    const char *name;
+    ControlPlaneEncryptedEventPlaybackRequest request;
+    std::string refusal;
+  };
+  ControlPlaneEncryptedEventPlaybackRequest anotherAlert = requestFor(shared);
+  anotherAlert.alertId = forged.alertId;
+  ControlPlaneEncryptedEventPlaybackRequest anotherRevision = requestFor(shared);
+  anotherRevision.cameraRevision = 2;
+  const Case cases[] = {
+      {"the clip asked for", requestFor(shared), "none"},
+      {"another clip's alert", anotherAlert, "playback_grant_scope_mismatch"},
+      {"another camera revision", anotherRevision, "playback_grant_scope_mismatch"},
+      {"a key other than the committed one", requestFor(forged), "event_key_digest_mismatch"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(refusal(*playback_, c.request), c.refusal) << c.name;
+    EXPECT_TRUE(processUntil([&] { return cachedFiles().isEmpty(); }, 5s)) << c.name;
+  }
+
+  // The stored registration belongs to a media key this device no longer holds.
+  waitForTask(viewer_->store.write(QString::fromLatin1(kCloudMediaIdentityRecordKey), SecretBytes(3, 'x')));
+  waitForTask(identities_->discardCorruptIdentity());
+  (void)waitForTask(identities_->loadOrCreate());
+  EXPECT_EQ(refusal(*playback_, requestFor(shared)), "registration_state_scope_mismatch");
 }
 
 TEST_F(RemoteEncryptedEventMediaPortTest, TamperedCiphertextIsRefusedBeforeAnyByteIsServed) {

@@ -143,8 +143,9 @@ class RemoteEncryptedMediaRig : public EventMediaFixture {
   }
 
   // The camera's road: a motion alert bound to a fresh event key, then the sealed clip committed
-  // for every recipient the service names.
-  UploadedClip shareClip(const QByteArray &plaintext) {
+  // for every recipient the service names. With `sealAnotherKey` the envelopes carry a key other
+  // than the one the alert and the container are bound to.
+  UploadedClip shareClip(const QByteArray &plaintext, bool sealAnotherKey = false) {
     UploadedClip clip;
     clip.clip = plaintext;
     clip.eventKey = secureRandomBytes(32);
@@ -173,9 +174,10 @@ class RemoteEncryptedMediaRig : public EventMediaFixture {
                                                      server_.origin());
     const auto set = waitForTask(viewerClient_->recipientSet(setAttempt, *camera_, upload));
     std::vector<ControlPlaneEncryptedEventEnvelope> envelopes;
+    const QByteArray sealedKey = sealAnotherKey ? secureRandomBytes(32) : clip.eventKey;
     for (const auto &recipient : set.recipients()) {
       const auto sealed =
-          hpke_.sealForExactRetry(byteView(set.hpkeAad()), byteView(clip.eventKey), byteView(set.hpkeInfo(recipient)),
+          hpke_.sealForExactRetry(byteView(set.hpkeAad()), byteView(sealedKey), byteView(set.hpkeInfo(recipient)),
                                   byteView(recipient.fields().publicKey));
       envelopes.emplace_back(recipient.fields().recipientMediaKeyId, recipient.fields().mediaKeyRevision,
                              recipient.fields().algorithm, sealed.encapsulatedKey(), sealed.encryptedEventKey());

@@ -302,6 +302,57 @@ TEST_F(UploadCoordinatorTest, AFailedStepResumesTheSameUploadWithTheSameBytes) {
 namespace qf {
 namespace {
 
+// The coordinator's refusals: a second operation while one runs, any operation once closed, a
+// clip that is not the bound one, and a replayed creation the service does not answer as the same
+// upload.
+TEST_F(UploadCoordinatorTest, RefusesASecondTransportAnotherClipAReplayOfAnotherUploadAndAfterClose) {
+  {
+    auto c = client();
+    registerMediaKey(*c);
+    waitForTask(c->close());
+  }
+  // One transport at a time: the readiness request under way holds it.
+  auto asking = coordinator_->recipientReadiness(cameraDeviceKeyId_, *camera_);
+  EXPECT_EQ(uploadFailure([&] { waitForTask(coordinator_->recipientReadiness(cameraDeviceKeyId_, *camera_)); }),
+            "state:An encrypted event transport is already active.");
+  EXPECT_TRUE(waitForTask(std::move(asking)).recipientSetAvailable());
+
+  // A source leased on another clip than the one the binding names.
+  const Event bound = recordEvent(4096, 'a');
+  const MediaLibraryItem other = commitClip(4096 + 16, kEventAt);
+  {
+    auto source = sourceOf(other, bound.handle->occurredAtUtc());
+    EXPECT_EQ(uploadFailure([&] {
+                waitForTask(coordinator_->uploadPending(destination(bound), cameraDeviceKeyId_, *bound.handle, *source,
+                                                        *camera_));
+              }),
+              "journal:bindingMismatch");
+    waitForTask(source->close());
+  }
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+
+  // The upload was created and recorded; a later creation answered as a new upload is not it.
+  const QString uploads =
+      QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads").arg(spaceId_, cameraId_);
+  const Event replayed = recordEvent(4096, 'b', kEventAt.addSecs(60));
+  server_.injectFault(uploads, ControlPlaneFault::of(Kind::dropAfterCommit));
+  EXPECT_EQ(uploadFails(replayed), "api:network_error");
+  ASSERT_EQ(server_.eventMedia().assetIds().size(), 1u);
+  const QString created = server_.eventMedia().assetIds().front();
+  server_.injectFault(uploads + QStringLiteral("/%1/recipient-set").arg(created),
+                      ControlPlaneFault::of(Kind::dropBeforeCommit));
+  EXPECT_EQ(uploadFails(replayed), "api:network_error");
+  server_.injectFault(uploads, ControlPlaneFault::mutating([](Json &answer) { answer["replayed"] = false; }));
+  EXPECT_EQ(uploadFails(replayed), "protocol:upload_replay_scope_mismatch");
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+
+  waitForTask(coordinator_->close());
+  EXPECT_TRUE(coordinator_->isClosed());
+  EXPECT_EQ(uploadFails(replayed), "state:Encrypted event upload coordinator is closed.");
+  EXPECT_EQ(uploadFailure([&] { waitForTask(coordinator_->recipientReadiness(cameraDeviceKeyId_, *camera_)); }),
+            "state:Encrypted event upload coordinator is closed.");
+}
+
 TEST_F(UploadCoordinatorTest, ARevokedRecipientGetsNoEnvelope) {
   {
     auto c = client();

@@ -99,18 +99,21 @@ class CameraMotionAlertControllerTest : public ::testing::Test {
   std::map<QByteArray, std::string> outcomes_;
 };
 
-TEST_F(CameraMotionAlertControllerTest, TenQuickEventsDropTheOldestWaitingAlertVisibly) {
+TEST_F(CameraMotionAlertControllerTest, TenQuickEventsDropTheOldestWaitingAlertWithoutCountingAFailure) {
   script_.holdPublishes = true;
   for (int i = 0; i < 10; ++i) controller_->handleCommittedMotionEvent(motionAt(kAt + i), binding(i));
   settle();
   EXPECT_EQ(script_.inFlight, 1);
   EXPECT_EQ(controller_->state().pendingCount, 8);
   EXPECT_EQ(controller_->state().droppedCount, 1);
-  EXPECT_EQ(controller_->state().errorMessage, QString::fromLatin1(kCameraMotionAlertSendFailedMessage));
+  // A drop by design is counted and told to its clip, but is no failure of sending.
+  EXPECT_EQ(controller_->state().failedCount, 0);
+  EXPECT_EQ(controller_->state().errorMessage, std::nullopt);
   EXPECT_EQ(outcomes_[binding(1).eventKeyDigestSha256], "failed;");
   script_.holdPublishes = false;
   QTRY_COMPARE_WITH_TIMEOUT(controller_->state().publishedCount, 9, 5000);
-  EXPECT_EQ(controller_->state().phase, CameraMotionAlertPhase::error);  // a loss stays shown
+  EXPECT_EQ(controller_->state().phase, CameraMotionAlertPhase::ready);
+  EXPECT_EQ(controller_->state().errorMessage, std::nullopt);
   std::vector<qint64> times;
   for (const auto &[at, _] : script_.published) times.push_back(at - kAt);
   EXPECT_EQ(times, (std::vector<qint64>{0, 2, 3, 4, 5, 6, 7, 8, 9}));

@@ -227,6 +227,45 @@ TEST(DurableCameraLiveRuntime, AViewersVideoRequestIsScopedToItsOwnSessionAndCei
   EXPECT_EQ(rig.peers[0]->applied, LiveVideoProfile::saver);
 }
 
+// A profile counts as applied only when the sender confirms it: an apply that fails releases the
+// viewer even though the sender reports the profile it was asked for.
+TEST(DurableCameraLiveRuntime, AProfileWhoseApplyFailsIsNotTakenFromTheSendersReport) {
+  DurableRuntimeRig rig;
+  rig.replies = {ClaimSpec{testIdentifier(63), LiveViewerPriority::standard, false, true}};
+  rig.startWaiting();
+  ASSERT_TRUE(processUntil([&] { return rig.completedHandoffs == 1; }));
+  ASSERT_TRUE(rig.connect(rig.peers[0]));
+  waitForTask(rig.runtime->videoOperationsSettled());
+  rig.peers[0]->applyFails = true;
+  RemoteCameraControlConsentContext consent{[] { return true; }, SharedOperation<>()};
+  const RemoteCameraControlStatus status = waitForTask(rig.peers[0]->scopedHandler(
+      SetRemoteCameraVideoQualityRequest{QStringLiteral("c1"), LiveVideoProfile::saver}, consent));
+  EXPECT_NE(status, RemoteCameraControlStatus::applied);
+  EXPECT_EQ(rig.peers[0]->applied, LiveVideoProfile::saver);
+  ASSERT_TRUE(processUntil([&] { return !rig.peers[0]->hangups.empty(); }));
+  EXPECT_EQ(rig.peers[0]->hangups, std::vector<QString>{QStringLiteral("camera-video-profile-failed")});
+}
+
+// A viewer's requests during a long session leave nothing behind them waiting for its end.
+TEST(DurableCameraLiveRuntime, RequestsOfALongSessionLeaveNothingWaitingForItsEnd) {
+  DurableRuntimeRig rig;
+  rig.replies = {ClaimSpec{testIdentifier(64), LiveViewerPriority::standard, false, true}};
+  rig.startWaiting();
+  ASSERT_TRUE(processUntil([&] { return rig.completedHandoffs == 1; }));
+  ASSERT_TRUE(rig.connect(rig.peers[0]));
+  waitForTask(rig.runtime->videoOperationsSettled());
+  SharedOperation<> sessionEnded;
+  const long holders = sessionEnded.holderCount();
+  for (int i = 0; i < 20; ++i) {
+    RemoteCameraControlConsentContext consent{[] { return true; }, sessionEnded};
+    EXPECT_EQ(
+        waitForTask(rig.peers[0]->scopedHandler(SwitchRemoteCameraLensRequest{QStringLiteral("c%1").arg(i)}, consent)),
+        RemoteCameraControlStatus::applied);
+  }
+  processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(sessionEnded.holderCount(), holders);
+}
+
 TEST(DurableCameraLiveRuntime, UnusableNetworkSamplesSlowSamplingUntilAUsableOneArrives) {
   DurableRuntimeRig rig;
   rig.replies = {ClaimSpec{testIdentifier(71)}};

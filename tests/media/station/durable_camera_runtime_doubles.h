@@ -88,6 +88,8 @@ struct DurablePeerRecord {
   std::optional<LiveVideoPriority> priority;
   // An apply waits for this gate when set.
   std::optional<SharedOperation<>> applyGate;
+  // An apply puts the profile on the sender and then fails when set.
+  bool applyFails = false;
   DurableScriptedPort *port = nullptr;
   LivePeerController *controller = nullptr;
   std::deque<LiveVideoNetworkSample> samples;
@@ -156,6 +158,7 @@ class BoundedScriptedDriver final : public LivePeerDriver,
     }
     record->applied = profile;
     record->appliedHistory.push_back(profile);
+    if (record->applyFails) throw std::runtime_error("the sender did not confirm");
   }
   std::optional<LiveVideoProfile> appliedCameraVideoProfile() const override { return record_->applied; }
   QCoro::Task<LiveVideoNetworkSample> sampleCameraVideoNetwork() override {

@@ -55,7 +55,7 @@ TEST(ControlPlaneApiErrorTest, RetryAfterIsWholeSecondsCappedAtTenMinutes) {
   using std::chrono::seconds;
   EXPECT_EQ(parseControlPlaneRetryAfter(std::string("7200")), seconds(600));
   EXPECT_EQ(parseControlPlaneRetryAfter(std::string(" 7 ")), seconds(7));
-  for (const char *refused : {"0", "-3", "soon", "", "1.5"}) {
+  for (const char *refused : {"0", "-3", "+30", "3 0", "--3", "soon", "", "1.5"}) {
     EXPECT_FALSE(parseControlPlaneRetryAfter(std::string(refused)).has_value()) << refused;
   }
   EXPECT_FALSE(parseControlPlaneRetryAfter(std::nullopt).has_value());

@@ -122,6 +122,13 @@ TEST_F(LocalMediaLibraryControllerTest, CoalescesRefreshesAndDropsThemWhileDelet
   EXPECT_EQ(controller.state().announcement, QStringLiteral("Saved snapshot deleted from this device."));
   EXPECT_EQ(controller.state().announcement.has_value(), true);
   EXPECT_TRUE(controller.state().items->isEmpty());
+
+  // Loading while a reload runs joins it and asks for no read of its own.
+  auto reloading = controller.refresh();
+  auto joining = controller.ensureLoaded();
+  waitForTask(std::move(joining));
+  waitForTask(std::move(reloading));
+  EXPECT_EQ(reads_, 3);
 }
 
 TEST_F(LocalMediaLibraryControllerTest, DeletionOutcomesAndFailuresAreFixed) {

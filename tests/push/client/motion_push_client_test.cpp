@@ -125,6 +125,7 @@ TEST_F(MotionPushClientTest, MapsStatusesAndRetryAfter) {
   const Case cases[] = {
       {409, "", false, "registration_conflict", false, {}}, {429, "5", false, "rate_limited", true, 5},
       {429, "900", false, "rate_limited", true, 600},       {429, "0", false, "rate_limited", true, {}},
+      {429, "+30", false, "rate_limited", true, {}},        {429, " 7 ", false, "rate_limited", true, 7},
       {503, "", false, "service_unavailable", true, {}},    {503, "", true, "feature_unavailable", false, {}},
       {401, "", false, "authentication_failed", false, {}}, {500, "", false, "server_error", true, {}},
   };

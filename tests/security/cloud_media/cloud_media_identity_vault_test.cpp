@@ -154,6 +154,25 @@ TEST_F(CloudMediaIdentityVaultTest, ReportsEntropyStorageAndWriteFailures) {
     co_return;
   });
   EXPECT_EQ(failureOf(CloudMediaIdentityVault(*store_).loadOrCreate()), IF::writeConflict);
+  // What reads back after the write decides: a record that is no identity is corrupt, another
+  // identity is a conflict.
+  const std::pair<std::string, IF> readBacks[] = {
+      {"not json", IF::recordCorrupt},
+      {recordText(clampedSeed(), QByteArray(32, '\x01')), IF::recordCorrupt},
+      {recordText(clampedSeed(), ErasableX25519KeyPair::fromSeed(byteView(clampedSeed())).publicKey()),
+       IF::writeConflict},
+  };
+  for (const auto &[answer, failure] : readBacks) {
+    const std::string readBack = answer;
+    keychain_->setAfterCall([this, readBack](const KeychainCall &call) -> QCoro::Task<> {
+      if (call.operation != KeychainOperation::write) co_return;
+      for (auto &[key, value] : keychain_->items()) {
+        if (key.endsWith(kKey)) value = text(readBack);
+      }
+    });
+    EXPECT_EQ(failureOf(CloudMediaIdentityVault(*store_).loadOrCreate()), failure) << readBack;
+    keychain_->items().clear();
+  }
   keychain_->setAfterCall({});
   keychain_->setBeforeCall([](const KeychainCall &) -> QCoro::Task<> {
     throw std::runtime_error("locked");

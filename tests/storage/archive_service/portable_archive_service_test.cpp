@@ -228,5 +228,92 @@ TEST_F(PortableArchiveServiceTest, BadIdListsAreRefusedBeforeAnythingIsStaged) {
   EXPECT_FALSE(QFileInfo::exists(archivePath()));
 }
 
+// Which library item counts as an archive entry's own item, so that importing it again is skipped:
+// never one kept in plaintext, and only at the entry's capture millisecond and duration.
+TEST_F(PortableArchiveServiceTest, OnlyAnEncryptedItemOfTheEntrysSourceIsItsDuplicate) {
+  using portable_archive_service_detail::isExactEncryptedDuplicate;
+  MediaLibraryItem clip = waitForTask(source_.media.library().listItems()).first();
+  for (const MediaLibraryItem &item : waitForTask(source_.media.library().listItems())) {
+    if (item.kind() == MediaLibraryKind::clip) clip = item;
+  }
+  ASSERT_EQ(clip.kind(), MediaLibraryKind::clip);
+  ASSERT_NE(clip.storageProtection(), MediaStorageProtection::legacyPlaintext);
+  const portable_media::PortableMediaMetadata entry = portable_media::PortableMediaMetadata::fromItem(clip, 0);
+  const auto variant = [&](const std::function<void(MediaLibraryItemFields &)> &change) {
+    MediaLibraryItemFields f;
+    f.id = clip.id();
+    f.kind = clip.kind();
+    f.trigger = clip.trigger();
+    f.cameraId = clip.cameraId();
+    f.capturedAtUtc = clip.capturedAtUtc();
+    f.fileName = clip.fileName();
+    f.mimeType = clip.mimeType();
+    f.byteLength = clip.byteLength();
+    f.sha256Digest = clip.sha256Digest();
+    f.duration = clip.duration();
+    f.originalExtension = clip.originalExtension();
+    f.storedByteLength = clip.storedByteLength();
+    f.storedSha256Digest = clip.storedSha256Digest();
+    f.storageProtection = clip.storageProtection();
+    f.encryptionKeyId = clip.encryptionKeyId();
+    change(f);
+    return MediaLibraryItem(f);
+  };
+  const auto imported = [](MediaLibraryItemFields &f) {
+    f.trigger = MediaLibraryTrigger::manual;
+    f.cameraId = portable_media::importedCameraId(f.cameraId);
+  };
+  const auto plaintext = [](MediaLibraryItemFields &f) {
+    f.storageProtection = MediaStorageProtection::legacyPlaintext;
+    f.fileName = f.id + QLatin1Char('.') + *f.originalExtension;
+    f.encryptionKeyId.reset();
+    f.storedByteLength.reset();
+    f.storedSha256Digest.reset();
+  };
+  struct Case {
+    const char *name;
+    MediaLibraryItem item;
+    bool strict;
+    bool lenient;
+  };
+  const Case cases[] = {
+      {"the very item", clip, false, true},
+      {"imported from its camera", variant(imported), true, true},
+      {"imported, kept in plaintext", variant([&](MediaLibraryItemFields &f) { imported(f), plaintext(f); }), false,
+       false},
+      {"the very item kept in plaintext", variant(plaintext), false, false},
+      {"imported, a millisecond later",
+       variant([&](MediaLibraryItemFields &f) { imported(f), f.capturedAtUtc = f.capturedAtUtc.addMSecs(1); }), false,
+       false},
+      {"imported, lasting a millisecond longer", variant([&](MediaLibraryItemFields &f) {
+         imported(f), f.duration = *f.duration + std::chrono::milliseconds(1);
+       }),
+       false, false},
+      {"imported from another camera", variant([&](MediaLibraryItemFields &f) {
+         f.trigger = MediaLibraryTrigger::manual;
+         f.cameraId = portable_media::importedCameraId(QStringLiteral("camera-2"));
+       }),
+       false, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(isExactEncryptedDuplicate(c.item, entry), c.strict) << c.name;
+    EXPECT_EQ(isExactEncryptedDuplicate(c.item, entry, true), c.lenient) << c.name;
+  }
+}
+
+// A library that can no longer be read (here: quiesced) is the source's failure, for the estimate
+// as for the export, never the library's own error.
+TEST_F(PortableArchiveServiceTest, AnUnreadableLibraryIsSourceUnavailable) {
+  const QStringList ids = source_.ids();
+  waitForTask(source_.media.library().quiesce());
+  EXPECT_EQ(serviceFailureOf([&] { waitForTask(source_.service.estimateExportItems(ids)); }),
+            Failure::sourceUnavailable);
+  EXPECT_EQ(serviceFailureOf(
+                [&] { waitForTask(source_.service.exportItems(source_.staging, archivePath(), ids, kPassphrase)); }),
+            Failure::sourceUnavailable);
+  EXPECT_TRUE(treeOf(source_.staging).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(archivePath()));
+}
+
 }  // namespace
 }  // namespace qf
