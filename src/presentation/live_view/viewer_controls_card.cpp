@@ -320,7 +320,8 @@ void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
   const bool canEnd =
       live.phase != LivePeerPhase::idle && live.phase != LivePeerPhase::ended && live.phase != LivePeerPhase::error;
   retry_->setVisible(showRetry);
-  retry_->setText(in.retrying                          ? QStringLiteral("Retrying…")
+  retry_->setText(in.linkEnded                         ? QStringLiteral("Pair again")
+                  : in.retrying                        ? QStringLiteral("Retrying…")
                   : live.phase == LivePeerPhase::ended ? QStringLiteral("Watch again")
                                                        : QStringLiteral("Retry connection"));
   retry_->setEnabled(!in.retrying && !in.ending);
