@@ -142,6 +142,11 @@ QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString 
     });
     column->addWidget(option);
   }
+  // Leaving without a choice changes nothing.
+  auto *cancel = new QPushButton(QStringLiteral("Cancel"));
+  cancel->setObjectName(key + QStringLiteral("-cancel"));
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  column->addWidget(cancel, 0, Qt::AlignRight);
   dialog->open();
   return dialog;
 }

@@ -17,6 +17,8 @@
 #include "support/null_camera_media_driver.h"
 #include "support/screen_text.h"
 
+#include <QApplication>
+#include <QScrollBar>
 #include <QAbstractButton>
 #include <QDialog>
 #include <QLabel>
@@ -243,6 +245,29 @@ TEST_F(CameraStationScreenTest, HidingThePreviewKeepsCaptureRunning) {
   EXPECT_EQ(rig_.engine().localTrackCount(), 2);
   click(QStringLiteral("local-preview-control"));
   EXPECT_TRUE(processUntil([&] { return previewHasFrame(); }, 30s));
+}
+
+TEST_F(CameraStationScreenTest, ASwitchTurnedLowInThePanelKeepsThePanelWhereItWasAndTheFocus) {
+  showActive();
+  auto *scroll = rig_.named<QScrollArea>(QStringLiteral("station-controls-scroll"));
+  ASSERT_NE(scroll, nullptr);
+  for (const char *key : {"sound-detection-toggle", "motion-event-clips-toggle"}) {
+    SCOPED_TRACE(key);
+    auto *toggle = rig_.named<QAbstractButton>(QString::fromLatin1(key));
+    ASSERT_NE(toggle, nullptr);
+    if (!toggle->isEnabled()) continue;
+    scroll->ensureWidgetVisible(toggle);
+    QApplication::processEvents();
+    const int scrolled = scroll->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0) << "the switch lies below the fold";
+    toggle->setFocus();
+    toggle->click();
+    processUntil([] { return false; }, 300ms);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
+    QWidget *focused = rig_.window().focusWidget();
+    EXPECT_TRUE(focused && focused->objectName() == QString::fromLatin1(key))
+        << (focused ? focused->objectName().toStdString() : std::string("none"));
+  }
 }
 
 TEST_F(CameraStationScreenTest, MotionFromGeneratedFramesSavesAnEventClip) {
