@@ -3,6 +3,7 @@
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 
+#include <QFontInfo>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -28,6 +29,17 @@ double contrastRatio(const QColor &a, const QColor &b) {
   const double la = luminance(a);
   const double lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(SharedPartsTest, EveryTextStyleIsDrawnInTheApplicationsInstalledFamily) {
+  const QuillfenceTheme &theme = QuillfenceTheme::dark();
+  for (const QuillfenceTextStyle style :
+       {QuillfenceTextStyle::bodyMedium, QuillfenceTextStyle::titleLarge, QuillfenceTextStyle::headlineMedium}) {
+    const QFont font = theme.font(style);
+    EXPECT_EQ(font.families(), QStringList{QString::fromLatin1(QuillfenceTheme::kFontFamily)});
+    // The family is installed here, as the setup script installs it: no fallback stands in for it.
+    EXPECT_EQ(QFontInfo(font).family(), QString::fromLatin1(QuillfenceTheme::kFontFamily));
+  }
 }
 
 TEST(SharedPartsTest, ThemeTextIsReadableWhereverItIsDrawn) {
