@@ -402,7 +402,8 @@ TEST_F(PairingScreenPillsTest, StatusAndExpiryPillsAreNeverCutWhereTheBarHasRoom
       if (!pill->isVisibleTo(camera->screen)) continue;
       ++pills;
       EXPECT_EQ(pill->shownText().toStdString(), pill->label().toStdString()) << "width of the pill " << pill->width();
-      EXPECT_TRUE(pill->label() == QStringLiteral("Compare") || pill->label().startsWith(QStringLiteral("Expires in ")))
+      // No viewer has joined the offer yet: the camera waits.
+      EXPECT_TRUE(pill->label() == QStringLiteral("Waiting") || pill->label().startsWith(QStringLiteral("Expires in ")))
           << pill->label().toStdString();
     }
     EXPECT_GE(pills, 2) << "the status and at least one expiry pill";
