@@ -580,7 +580,8 @@ class Run:
     def both_restart_and_watch(self):
         """The next day: both applications are closed as a person closes them, the local service stops
         with the last of them and starts again with the first, both start again, the camera resumes its
-        pairing from its start screen, and the viewer watches it as before."""
+        pairing from its start screen, the viewer chooses its role again, and watches the camera as
+        before."""
         self.close()
         self.instances.restart_service()
         for profile in ("camera", "viewer"):
@@ -592,6 +593,8 @@ class Run:
             self.threads_before[profile] = set(self.streaming_threads(profile))
         self.screenshot("restarted")
         self.reopen_camera_mode()
+        # Each start asks the role: the viewer is a viewer again and lands on Watch with its camera.
+        self.expect("viewer", "the Viewer choice", role="push button", contains="Viewer. ").press()
         self.open_live("restarted_open_to_live_frame_s")
         self.viewer_leaves_live_view()
 
