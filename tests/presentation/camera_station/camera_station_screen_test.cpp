@@ -248,7 +248,7 @@ TEST_F(CameraStationScreenTest, HidingThePreviewKeepsCaptureRunning) {
 }
 
 TEST_F(CameraStationScreenTest, ASwitchTurnedLowInThePanelKeepsThePanelWhereItWasAndTheFocus) {
-  showActive();
+  showActive(QSize(1100, 520));
   auto *scroll = rig_.named<QScrollArea>(QStringLiteral("station-controls-scroll"));
   ASSERT_NE(scroll, nullptr);
   for (const char *key : {"sound-detection-toggle", "motion-event-clips-toggle"}) {

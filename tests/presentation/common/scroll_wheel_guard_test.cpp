@@ -65,6 +65,9 @@ TEST(ScrollWheelGuardTest, TheWheelScrollsThePanelUnlessTheControlHasTheFocus) {
     QScrollArea area;
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
+    // Holds the focus while the wheel turns over the control.
+    auto *elsewhere = new QSpinBox;
+    column->addWidget(elsewhere);
     column->addSpacing(400);
     QWidget *control = c.make();
     control->setFocusPolicy(Qt::StrongFocus);
@@ -75,6 +78,9 @@ TEST(ScrollWheelGuardTest, TheWheelScrollsThePanelUnlessTheControlHasTheFocus) {
     area.show();
     area.ensureWidgetVisible(control);
     QApplication::processEvents();
+    elsewhere->setFocus();
+    QApplication::processEvents();
+    ASSERT_FALSE(control->hasFocus());
     const int scrolled = area.verticalScrollBar()->value();
     const int before = c.value(control);
 
