@@ -16,8 +16,6 @@
 #include "presentation/motion_settings/camera_motion_settings_section.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QTimer>
-#include <QPointer>
 #include <QScrollBar>
 #include <QApplication>
 #include <QAbstractScrollArea>
@@ -194,14 +192,7 @@ void CameraStationControls::render() {
       }
     }
   }
-  if (area) {
-    area->verticalScrollBar()->setValue(scrolled);
-    // Again once the new rows have been laid out, which may move the range.
-    QPointer<QAbstractScrollArea> kept(area);
-    QTimer::singleShot(0, area, [kept, scrolled] {
-      if (kept) kept->verticalScrollBar()->setValue(scrolled);
-    });
-  }
+  if (area) area->verticalScrollBar()->setValue(scrolled);
 }
 
 void CameraStationControls::buildTop(QVBoxLayout *column) {

@@ -251,23 +251,31 @@ TEST_F(CameraStationScreenTest, ASwitchTurnedLowInThePanelKeepsThePanelWhereItWa
   showActive(QSize(1100, 520));
   auto *scroll = rig_.named<QScrollArea>(QStringLiteral("station-controls-scroll"));
   ASSERT_NE(scroll, nullptr);
-  for (const char *key : {"sound-detection-toggle", "motion-event-clips-toggle"}) {
-    SCOPED_TRACE(key);
-    auto *toggle = rig_.named<QAbstractButton>(QString::fromLatin1(key));
-    ASSERT_NE(toggle, nullptr);
-    if (!toggle->isEnabled()) continue;
-    scroll->ensureWidgetVisible(toggle);
-    QApplication::processEvents();
-    const int scrolled = scroll->verticalScrollBar()->value();
-    ASSERT_GT(scrolled, 0) << "the switch lies below the fold";
-    toggle->setFocus();
-    toggle->click();
-    processUntil([] { return false; }, 300ms);
-    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
-    QWidget *focused = rig_.window().focusWidget();
-    EXPECT_TRUE(focused && focused->objectName() == QString::fromLatin1(key))
-        << (focused ? focused->objectName().toStdString() : std::string("none"));
+  QScrollBar *bar = scroll->verticalScrollBar();
+  // The lowest enabled switch, brought to the bottom edge of the panel.
+  QAbstractButton *toggle = nullptr;
+  int lowest = -1;
+  for (QAbstractButton *button : scroll->widget()->findChildren<QAbstractButton *>()) {
+    const int y = button->mapTo(scroll->widget(), QPoint(0, 0)).y();
+    if (button->isVisible() && button->isEnabled() && button->objectName().endsWith(QStringLiteral("-toggle")) &&
+        y > lowest) {
+      toggle = button;
+      lowest = y;
+    }
   }
+  ASSERT_NE(toggle, nullptr);
+  bar->setValue(lowest + toggle->height() - scroll->viewport()->height());
+  QApplication::processEvents();
+  const int scrolled = bar->value();
+  ASSERT_GT(scrolled, 0) << "the switch lies below the fold";
+  const QString key = toggle->objectName();
+  toggle->setFocus();
+  toggle->click();
+  processUntil([] { return false; }, 300ms);
+  EXPECT_EQ(bar->value(), scrolled) << key.toStdString();
+  QWidget *focused = rig_.window().focusWidget();
+  EXPECT_TRUE(focused && focused->objectName() == key)
+      << (focused ? focused->objectName().toStdString() : std::string("none"));
 }
 
 TEST_F(CameraStationScreenTest, MotionFromGeneratedFramesSavesAnEventClip) {
