@@ -119,13 +119,20 @@ class Instances:
         os.environ["AT_SPI_BUS_ADDRESS"] = self.a11y_address
         os.environ["DISPLAY"] = self.display.name
 
-        turn_url, secret_file = self._start_turn_relay()
+        self.turn = self._start_turn_relay()
+        self._start_service("wb")
+
+    def _start_service(self, mode):
+        """The local service over its state folder, which it keeps across restarts as a server keeps its
+        records."""
+        turn_url, secret_file = self.turn
         service_out = open(os.path.join(self.root, "service.out"), "wb")
         self.service = self._spawn("local service",
                                    [self.service_binary, "--turn-url=" + turn_url, "--turn-secret-file=" + secret_file,
-                                    "--faults-from-stdin", str(SERVICE_PORT), self.ca],
+                                    "--state-dir=" + os.path.join(self.root, "service-state"), "--faults-from-stdin",
+                                    str(SERVICE_PORT), self.ca],
                                    dict(self.base_env), stdout=service_out,
-                                   stderr=open(os.path.join(self.output, "service.err"), "wb"), stdin=subprocess.PIPE)
+                                   stderr=open(os.path.join(self.output, "service.err"), mode), stdin=subprocess.PIPE)
         service_out.close()
 
         def listening():
@@ -135,6 +142,16 @@ class Instances:
         if not _wait_until(lambda: listening() or not _alive(self.service), 60) or not listening():
             raise StartFailure("the local control-plane service did not start on 127.0.0.1:%d "
                                "(is another local run using the port?)" % SERVICE_PORT)
+
+    def restart_service(self):
+        """Stops the local service as the last instance's end stops it, and starts it again on its kept
+        state; its certificate authority is made again, so applications started after it trust it."""
+        self.service.stdin.close()
+        os.killpg(self.service.pid, signal.SIGTERM)
+        self.service.wait(timeout=30)
+        self.processes = [(label, process) for label, process in self.processes if process is not self.service]
+        os.remove(self.ca)
+        self._start_service("ab")
 
     def arm_service_fault(self, kind, path, timeout=30):
         """Makes the local service fail the next request of `path` in the way `kind` names (dropBeforeCommit,

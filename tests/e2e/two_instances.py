@@ -577,6 +577,27 @@ class Run:
                       RECOVERY_BOUND)
         self.moving_video(surface, back, "camera_back_to_live_frame_s")
 
+    def both_restart_and_watch(self):
+        """The next day: both applications are closed as a person closes them, the local service stops
+        with the last of them and starts again with the first, both start again, the camera resumes its
+        pairing from its start screen, the viewer chooses its role again, and watches the camera as
+        before."""
+        self.close()
+        self.instances.restart_service()
+        for profile in ("camera", "viewer"):
+            process = self.instances.restart_app(profile)
+            app = accessibility.Application(process.pid, profile)
+            self.apps[profile] = app
+            app.find_root(STEP_TIMEOUT)
+            self.instances.display.place(self.window(profile), *WINDOW_PLACES[profile])
+            self.threads_before[profile] = set(self.streaming_threads(profile))
+        self.screenshot("restarted")
+        self.reopen_camera_mode()
+        # Each start asks the role: the viewer is a viewer again and lands on Watch with its camera.
+        self.expect("viewer", "the Viewer choice", role="push button", contains="Viewer. ").press()
+        self.open_live("restarted_open_to_live_frame_s")
+        self.viewer_leaves_live_view()
+
     def reopen_camera_mode(self):
         """A restarted camera: the role question or the pairing screen, then its paired camera again."""
         camera = self.apps["camera"]
@@ -722,6 +743,7 @@ def run_once(app, service, output, timings=None):
             run.watch_again()
             run.camera_lost_and_back()
             run.viewer_leaves_live_view()
+            run.both_restart_and_watch()
             run.owner_creates_space()
             run.camera_enrolls_in_space()
             run.owner_sees_space_camera()

@@ -177,6 +177,9 @@ CameraStationServices QuillfenceCameraFlows::cameraStationServices() {
     providers.remoteCameraControlHandler = std::move(options.remoteCameraControlHandler);
     return services->live().createLivePeerController(credential, providers);
   };
+  station.pairedLinkEnded = [services](PairCredential credential) {
+    return services->pairing().isPairEndedAtService(std::move(credential));
+  };
   station.createDurableLiveRuntime = [services](LiveLocalMediaStreamProvider stream,
                                                 RemoteCameraControlAvailabilityProvider availability,
                                                 RemoteCameraControlHandler handler) {

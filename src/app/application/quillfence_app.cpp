@@ -1,5 +1,9 @@
 #include "app/application/quillfence_app.h"
 
+#include "presentation/common/scroll_wheel_guard.h"
+
+#include <QApplication>
+
 #include "app/application/quillfence_push_runtime.h"
 #include "app/services/quillfence_services_records.h"
 #include "security/account/account_session.h"
@@ -43,6 +47,8 @@ QuillfenceApp::QuillfenceApp(std::unique_ptr<QuillfenceServices> services, Optio
                                            }},
                 options_.watchConnectivity, nullptr, options_.connectivity) {
   if (!firstServices_) throw std::invalid_argument("services are required");
+  // The wheel scrolls the application's panels; a combo box or slider in them takes it only with focus.
+  if (qApp) qApp->installEventFilter(new ScrollWheelGuard(this));
   connect(&recovery_, &AccountDeletionRecovery::changed, this, &QuillfenceApp::render);
   connect(&recovery_, &AccountDeletionRecovery::becameReady, this, &QuillfenceApp::handleRecoveredRuntime);
   connect(&pushGate_, &QuillfencePushGate::stateChanged, this, &QuillfenceApp::stateChanged);

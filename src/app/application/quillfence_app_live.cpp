@@ -6,6 +6,7 @@
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_durable_viewer.h"
 #include "app/services/quillfence_services_live.h"
+#include "app/services/quillfence_services_pairing.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "presentation/live_view/durable_live_view_screen.h"
 #include "presentation/shell/viewer_recovery_probes.h"
@@ -15,6 +16,7 @@
 #include "presentation/live_view/paired_live_view_screen.h"
 #include "presentation/monitor_wall/multi_camera_monitor_controller.h"
 
+#include <QApplication>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -39,6 +41,14 @@ QCoro::Task<> settledQuietly(SharedOperation<bool> operation) {
     co_await std::move(waiting);
   } catch (...) {
   }
+}
+
+// Parameters, not captures: they live in the coroutine's frame. A root already gone knows nothing.
+QCoro::Task<bool> pairEndedAtService(std::function<QuillfenceServices *()> services, PairCredential credential) {
+  QuillfenceServices *root = services ? services() : nullptr;
+  if (!root) co_return false;
+  auto checking = root->pairing().isPairEndedAtService(std::move(credential));
+  co_return co_await std::move(checking);
 }
 
 // Lets the screen's hang-up go out first, then releases the captures and the live peer, in that
@@ -124,7 +134,7 @@ int LiveViewTeardowns::running() const {
 // --- The page ---
 
 PairedLiveViewPage::PairedLiveViewPage(PairedLiveViewHandOver handOver, std::shared_ptr<LiveViewTeardowns> teardowns,
-                                       QWidget *parent)
+                                       std::function<void()> pairAgain, QWidget *parent)
     : QWidget(parent), handOver_(std::move(handOver)), teardowns_(std::move(teardowns)) {
   setObjectName(QStringLiteral("paired-live-view-page"));
   auto *peer = dynamic_cast<LivePeerSessionResource *>(handOver_.livePeer.get());
@@ -143,6 +153,15 @@ PairedLiveViewPage::PairedLiveViewPage(PairedLiveViewHandOver handOver, std::sha
   }
   QPointer<QWidget> page = this;
   options.canAccessContent = [page] { return page && AppLockAccessScope::canAccessContent(page); };
+  if (peer->linkEndedCheck && pairAgain) {
+    options.linkEndedCheck = peer->linkEndedCheck;
+    // The view leaves first, then the pairing flow opens in its place.
+    options.onPairAgain = [page, pairAgain] {
+      if (!page) return;
+      if (ProtectedNavigator *navigator = ProtectedNavigator::of(page)) navigator->popPage(page);
+      QMetaObject::invokeMethod(qApp, pairAgain, Qt::QueuedConnection);
+    };
+  }
   screen_ = new PairedLiveViewScreen(peer->controller(), std::move(options));
   layout->addWidget(screen_);
   connect(screen_, &PairedLiveViewScreen::closeRequested, this, [this] {
@@ -254,8 +273,10 @@ QCoro::Task<std::unique_ptr<LiveSessionResource>> QuillfenceLiveViewPorts::creat
 
 std::unique_ptr<LiveSessionResource> QuillfenceLiveViewPorts::createLivePeerController(
     const PairCredential &credential) {
-  return std::make_unique<LivePeerSessionResource>(services().live().createLivePeerController(credential),
-                                                   credential.pairId());
+  auto resource = std::make_unique<LivePeerSessionResource>(services().live().createLivePeerController(credential),
+                                                            credential.pairId());
+  resource->linkEndedCheck = [services = services_, credential] { return pairEndedAtService(services, credential); };
+  return resource;
 }
 
 QWidget *QuillfenceLiveViewPorts::createPairedLiveViewPage(PairedLiveViewHandOver handOver) {
@@ -268,7 +289,7 @@ QWidget *QuillfenceLiveViewPorts::createPairedLiveViewPage(PairedLiveViewHandOve
         }));
     return nullptr;
   }
-  return new PairedLiveViewPage(std::move(handOver), teardowns_);
+  return new PairedLiveViewPage(std::move(handOver), teardowns_, pairAgain);
 }
 
 QCoro::Task<std::unique_ptr<DurableViewerSession>> QuillfenceLiveViewPorts::createDurableViewerSession(

@@ -36,6 +36,8 @@ class LivePeerSessionResource final : public LiveSessionResource {
   LivePeerController *controller() const { return controller_.get(); }
   const QString &sessionId() const { return sessionId_; }
   QCoro::Task<> dispose() override;
+  // Whether the pairing service no longer knows the session's link (true); absent means unknown.
+  std::function<QCoro::Task<bool>()> linkEndedCheck;
 
  private:
   std::unique_ptr<LivePeerController> controller_;
@@ -75,8 +77,9 @@ class PairedLiveViewPage : public QWidget {
 
  public:
   // Throws std::invalid_argument without a live peer made by the ports.
+  // `pairAgain` runs after the page has closed itself from a view whose link ended.
   PairedLiveViewPage(PairedLiveViewHandOver handOver, std::shared_ptr<LiveViewTeardowns> teardowns,
-                     QWidget *parent = nullptr);
+                     std::function<void()> pairAgain = {}, QWidget *parent = nullptr);
   ~PairedLiveViewPage() override;
 
   PairedLiveViewScreen *screen() const { return screen_; }
@@ -146,6 +149,10 @@ class QuillfenceLiveViewPorts final : public LiveViewPorts {
   QWidget *createMonitorWallPage(MonitorWallHandOver handOver) override;
   QCoro::Task<std::optional<ViewerRecoveryIntent>> findViewerLiveSessionRecovery(QString spaceId,
                                                                                  QString cameraId) override;
+
+  // Asked to pair again from a paired live view whose link the pairing service no longer knows; the
+  // page has closed itself first. Absent: the view offers no pairing.
+  std::function<void()> pairAgain;
 
   // Completes once every live page's teardown has ended.
   QCoro::Task<> settled();

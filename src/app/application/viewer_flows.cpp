@@ -77,6 +77,11 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceViewerFlows::addToShell(Adapt
                                                                            QPointer<ProtectedNavigator> navigator) {
   // The shell and its pages go with the window's content before the runtime's flows do.
   shellServices.flows.openPairViewer = [this, navigator] { return openPairViewer(navigator); };
+  // A live view whose link the pairing service no longer knows offers this pairing in its place.
+  QPointer<QuillfenceViewerFlows> self = this;
+  liveViews_.pairAgain = [self, navigator] {
+    if (self) SharedOperation<>::start([self, navigator] { return self->openPairViewer(navigator); });
+  };
   shellServices.flows.revokePairedDevice = [this](PairCredential credential) {
     return revokePairedDevice(std::move(credential));
   };

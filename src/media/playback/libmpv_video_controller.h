@@ -1,8 +1,8 @@
 #pragma once
 // What a libmpv player shares with its video view: the player's handle while it lives and the view's
-// render context. The render context must be freed, with its GL context current, before the handle
-// is destroyed; the controller lets the player ask the view for that at disposal, and lets a view
-// that goes first free its own. UI thread only.
+// render context. The render context must be freed before the handle is destroyed; the controller
+// lets the player ask the view for that at disposal, and lets a view that goes first free its own. UI
+// thread only.
 #include <functional>
 
 struct mpv_handle;
@@ -20,7 +20,7 @@ class LibmpvVideoController {
   mpv_handle *handle() const { return handle_; }
   mpv_render_context *renderContext() const { return render_; }
 
-  // The view's render context and how to free it (the view makes its GL context current first).
+  // The view's render context and how to free it.
   void attachRender(mpv_render_context *render, std::function<void()> free);
   // Frees the render context now, if there is one.
   void freeRender();

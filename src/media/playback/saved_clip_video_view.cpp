@@ -2,24 +2,15 @@
 
 #include "media/playback/libmpv_library.h"
 
-#include <mpv/render_gl.h>
-
 #include <QMetaObject>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
+#include <QPainter>
 #include <QPointer>
 
 namespace qf {
 
 namespace {
 
-void *savedClipGlProcAddress(void *, const char *name) {
-  QOpenGLContext *context = QOpenGLContext::currentContext();
-  if (context == nullptr) return nullptr;
-  return reinterpret_cast<void *>(context->getProcAddress(QByteArray(name)));
-}
-
-// Called by libmpv on its render thread when a new picture is due: repaint on the UI thread.
+// Called by libmpv on one of its threads when a new picture is due: repaint on the UI thread.
 void onSavedClipRenderUpdate(void *view) {
   QPointer<QWidget> *target = static_cast<QPointer<QWidget> *>(view);
   QWidget *widget = target->data();
@@ -29,28 +20,22 @@ void onSavedClipRenderUpdate(void *view) {
 }  // namespace
 
 SavedClipVideoView::SavedClipVideoView(std::shared_ptr<LibmpvVideoController> controller, QWidget *parent)
-    : QOpenGLWidget(parent), controller_(std::move(controller)) {
+    : QWidget(parent), controller_(std::move(controller)) {
   setAttribute(Qt::WA_OpaquePaintEvent);
+  // Before the player loads its clip: libmpv gives up the picture of a clip loaded without one.
+  createRender();
 }
 
 SavedClipVideoView::~SavedClipVideoView() {
   // Only this view's own context may be freed here; the player may still be playing.
-  if (controller_->renderContext() != nullptr) {
-    makeCurrent();
-    controller_->freeRender();
-    doneCurrent();
-  }
+  controller_->freeRender();
 }
 
-void SavedClipVideoView::initializeGL() {
+void SavedClipVideoView::createRender() {
   mpv_handle *handle = controller_->handle();
   if (handle == nullptr || controller_->renderContext() != nullptr) return;
-  mpv_opengl_init_params glInit{&savedClipGlProcAddress, nullptr};
-  int advanced = 1;
   mpv_render_param params[] = {
-      {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_OPENGL)},
-      {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &glInit},
-      {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+      {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_SW)},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
   mpv_render_context *render = nullptr;
@@ -58,34 +43,38 @@ void SavedClipVideoView::initializeGL() {
   // The update callback outlives nothing it points to: it is cleared before the context is freed.
   auto *target = new QPointer<QWidget>(this);
   libmpv().renderContextSetUpdateCallback(render, &onSavedClipRenderUpdate, target);
-  QPointer<SavedClipVideoView> self(this);
-  controller_->attachRender(render, [self, render, target] {
-    if (self) self->makeCurrent();
+  controller_->attachRender(render, [render, target] {
     libmpv().renderContextSetUpdateCallback(render, nullptr, nullptr);
     libmpv().renderContextFree(render);
     delete target;
-    if (self) self->doneCurrent();
   });
 }
 
-void SavedClipVideoView::paintGL() {
+void SavedClipVideoView::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
   mpv_render_context *render = controller_->renderContext();
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels(qMax(1, qRound(width() * ratio)), qMax(1, qRound(height() * ratio)));
   if (render == nullptr) {
-    QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
-    gl->glClearColor(0, 0, 0, 1);
-    gl->glClear(GL_COLOR_BUFFER_BIT);
+    painter.fillRect(rect(), Qt::black);
     return;
   }
-  const qreal ratio = devicePixelRatioF();
-  mpv_opengl_fbo fbo{static_cast<int>(defaultFramebufferObject()), static_cast<int>(width() * ratio),
-                     static_cast<int>(height() * ratio), 0};
-  int flipY = 1;
+  // 0xffRRGGBB words: blue, green, red, then the unused byte in memory on this little-endian platform.
+  if (frame_.size() != pixels) {
+    frame_ = QImage(pixels, QImage::Format_RGB32);
+    frame_.fill(Qt::black);
+  }
+  int size[2] = {pixels.width(), pixels.height()};
+  size_t stride = static_cast<size_t>(frame_.bytesPerLine());
+  char format[] = "bgr0";
   mpv_render_param params[] = {
-      {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
-      {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+      {MPV_RENDER_PARAM_SW_SIZE, size},      {MPV_RENDER_PARAM_SW_FORMAT, format},
+      {MPV_RENDER_PARAM_SW_STRIDE, &stride}, {MPV_RENDER_PARAM_SW_POINTER, frame_.bits()},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
   libmpv().renderContextRender(render, params);
+  frame_.setDevicePixelRatio(ratio);
+  painter.drawImage(QPoint(0, 0), frame_);
 }
 
 }  // namespace qf

@@ -35,8 +35,7 @@ AppLockSurfaceCopy appLockSurfaceCopyFor(const AppLockState &state) {
                   "This installation has App Lock enabled, but this platform has no vetted Quillfence "
                   "authenticator. Private content remains hidden.");
     case AppLockNotice::notConfigured:
-      return copy("Device security is required",
-                  "Set up a device PIN, passcode, Windows Hello, Touch ID, or Face ID, then try again.");
+      return copy("Device security is required", "Set up a password for your user account, then try again.");
     case AppLockNotice::temporarilyUnavailable:
       return copy("Couldn’t authenticate",
                   "The secure device prompt is temporarily unavailable. Private content remains hidden.");

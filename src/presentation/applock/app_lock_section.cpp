@@ -83,9 +83,8 @@ AppLockSection::AppLockSection(AppLockController *controller, QWidget *parent)
   infoRow->setContentsMargins(14, 12, 14, 12);
   infoRow->addWidget(new IconView("verified-user"_icon, QColor::fromRgb(theme_colors::kInformation), 20), 0,
                      Qt::AlignTop);
-  infoRow->addWidget(plainTextLabel(QStringLiteral("Your PIN, passcode, Windows Hello, Touch ID, or Face ID stays "
-                                                   "with the operating system. Quillfence receives only success or "
-                                                   "failure."),
+  infoRow->addWidget(plainTextLabel(QStringLiteral("Your password stays with the operating system. Quillfence "
+                                                   "receives only success or failure."),
                                     QuillfenceTextStyle::bodyMedium),
                      1);
   cardColumn->addWidget(info);

@@ -152,7 +152,10 @@ void CameraStationController::wireListeners() {
             &CameraStationController::notifyChanged);
   }
   if (parts_->publisher) {
-    connect(parts_->publisher, &CameraStationPublisher::changed, this, &CameraStationController::notifyChanged);
+    connect(parts_->publisher, &CameraStationPublisher::changed, this, [this] {
+      checkPairedLinkAfterFailure();
+      notifyChanged();
+    });
   }
   if (parts_->durableLive) {
     connect(parts_->durableLive.get(), &DurableCameraLiveRuntime::stateChanged, this,
@@ -165,6 +168,31 @@ void CameraStationController::notifyChanged() {
   if (listenersDetached_) return;
   refreshClipSharingEligibility();
   emit changed();
+}
+
+void CameraStationController::checkPairedLinkAfterFailure() {
+  const std::optional<LivePeerState> state = publisherState();
+  const bool failed = state && state->phase == LivePeerPhase::error;
+  const bool failedNow = failed && !publisherFailed_;
+  publisherFailed_ = failed;
+  if (!failedNow || pairedLinkEnded_ || !pairedCredential_ || !parts_->services.pairedLinkEnded || isDisposed()) return;
+  startDetached(checkPairedLink(*pairedCredential_, ++linkCheckGeneration_));
+}
+
+QCoro::Task<> CameraStationController::checkPairedLink(PairCredential credential, quint64 generation) {
+  QPointer<CameraStationController> self(this);
+  const QString pairId = credential.pairId();
+  bool ended = false;
+  try {
+    auto checking = parts_->services.pairedLinkEnded(std::move(credential));
+    ended = co_await std::move(checking);
+  } catch (...) {
+    // Unreachable or unclear: the link may still be good.
+  }
+  if (!self || isDisposed() || !ended || generation != linkCheckGeneration_) co_return;
+  if (!pairedCredential_ || pairedCredential_->pairId() != pairId) co_return;
+  pairedLinkEnded_ = true;
+  notifyChanged();
 }
 
 void CameraStationController::refreshClipSharingEligibility() {

@@ -90,6 +90,8 @@ class CameraStationController : public QObject {
   // The held live peer's state, when there is one.
   std::optional<LivePeerState> publisherState() const;
   bool publisherRetryOffered() const;
+  // The pairing service no longer knows the paired viewer's link: only pairing a viewer again helps.
+  bool pairedLinkEnded() const { return pairedLinkEnded_; }
   // The Space viewers' runtime, or null when this device serves none.
   DurableCameraLiveRuntime *durableLive() const;
   bool publisherRetryInProgress() const;
@@ -167,6 +169,9 @@ class CameraStationController : public QObject {
   void syncDurableEligibility();
   void handleMotionSettingsChanged();
   void notifyChanged();
+  // A failed publisher asks once whether its link still exists.
+  void checkPairedLinkAfterFailure();
+  QCoro::Task<> checkPairedLink(PairCredential credential, quint64 generation);
   void handleSoundTeardownFailure();
   QCoro::Task<> initializeMotionSettings();
   QCoro::Task<> runClose();
@@ -188,6 +193,9 @@ class CameraStationController : public QObject {
   std::unique_ptr<camera_station_detail::StationParts> parts_;
   CameraStationFlows *flows_ = nullptr;
   std::optional<PairCredential> pairedCredential_;
+  bool pairedLinkEnded_ = false;
+  bool publisherFailed_ = false;
+  quint64 linkCheckGeneration_ = 0;
   Dialogs dialogs_;
 
   bool previewVisible_ = true;

@@ -16,6 +16,9 @@
 #include "presentation/motion_settings/camera_motion_settings_section.h"
 #include "presentation/parts/screen_parts.h"
 
+#include <QScrollBar>
+#include <QApplication>
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -158,6 +161,17 @@ CameraStationControls::CameraStationControls(CameraStationController *station, s
 }
 
 void CameraStationControls::render() {
+  // The rows are made again on every change: the control a person just used keeps the focus and the
+  // panel stays where it was scrolled, rather than the focus falling to the first row and the panel
+  // scrolling up to it.
+  QWidget *focused = window() ? window()->focusWidget() : nullptr;
+  const QString focusedKey = focused && isAncestorOf(focused) ? focused->objectName() : QString();
+  QAbstractScrollArea *area = nullptr;
+  for (QWidget *parent = parentWidget(); parent && !area; parent = parent->parentWidget()) {
+    area = qobject_cast<QAbstractScrollArea *>(parent);
+  }
+  const int scrolled = area ? area->verticalScrollBar()->value() : 0;
+  if (!focusedKey.isEmpty()) setFocus(Qt::OtherFocusReason);
   clearInto(top_, column_, 0, this);
   auto *topColumn = new QVBoxLayout(top_);
   topColumn->setContentsMargins(0, 0, 0, 0);
@@ -170,6 +184,15 @@ void CameraStationControls::render() {
   bottomColumn->setSpacing(12);
   buildBottom(bottomColumn);
   showFilled(bottom_, this);
+  if (!focusedKey.isEmpty()) {
+    for (QWidget *candidate : findChildren<QWidget *>(focusedKey)) {
+      if (candidate->isVisible() && candidate->focusPolicy() != Qt::NoFocus) {
+        candidate->setFocus(Qt::OtherFocusReason);
+        break;
+      }
+    }
+  }
+  if (area) area->verticalScrollBar()->setValue(scrolled);
 }
 
 void CameraStationControls::buildTop(QVBoxLayout *column) {

@@ -144,7 +144,11 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
   line->setContentsMargins(0, 8, 0, 0);
   auto *texts = new QVBoxLayout;
   texts->addWidget(plainTextLabel(QStringLiteral("Protected viewers"), QuillfenceTextStyle::titleMedium));
-  QLabel *status = plainTextLabel(liveStatusText(publisher), QuillfenceTextStyle::bodyMedium);
+  const bool linkEnded = station->pairedLinkEnded() && publisher && publisher->phase == LivePeerPhase::error;
+  QLabel *status = plainTextLabel(linkEnded ? QStringLiteral("This protected device link is no longer valid. Pair a "
+                                                             "viewer again to serve live video.")
+                                            : liveStatusText(publisher),
+                                  QuillfenceTextStyle::bodyMedium);
   status->setObjectName(QStringLiteral("camera-live-status"));
   texts->addWidget(status);
   line->addLayout(texts, 1);
@@ -164,7 +168,7 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
               QString(), station->remoteCameraControlsAllowed(), captureActive && publisherConnected,
               [station](bool on) { station->setRemoteCameraControlsAllowed(on); });
 
-  if (station->publisherRetryOffered() || station->publisherRetryInProgress()) {
+  if ((station->publisherRetryOffered() && !linkEnded) || station->publisherRetryInProgress()) {
     const bool retrying = station->publisherRetryInProgress();
     rows.button(
         QStringLiteral("camera-live-retry"),

@@ -271,6 +271,9 @@ QCoro::Task<> CameraStationFlows::pairViewerFlow() {
   if (!*alive) co_return;
   if (credential && credential->role() == PairingRole::camera && credential->purpose() == PairingPurpose::legacyLive) {
     station_->pairedCredential_ = std::move(credential);
+    // A new link: whatever the service said of the old one no longer holds.
+    station_->pairedLinkEnded_ = false;
+    ++station_->linkCheckGeneration_;
     const camera_station_detail::StationParts &parts = station_->parts();
     if (parts.publisher && parts.capture->state().phase == CameraCapturePhase::active &&
         parts.machine->desiredPublisherActive()) {

@@ -87,6 +87,10 @@ struct CameraStationServices {
                                                           RemoteCameraControlHandler handler)>
       createDurableLiveRuntime;
 
+  // Whether the pairing service no longer knows the paired viewer's link (true); asked once each time
+  // the paired publisher fails. Empty: never asked.
+  std::function<QCoro::Task<bool>(PairCredential credential)> pairedLinkEnded;
+
   // Runs the pair-device flow in camera-offer mode for the legacy live purpose (simple flow) as a
   // full page over the station and answers the credential it produced, if any, once the page has
   // closed. Empty: "Pair a viewer" is disabled.

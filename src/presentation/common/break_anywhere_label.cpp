@@ -26,6 +26,39 @@ QRect BreakAnywhereLabel::textBounds(int width) const {
                                            text());
 }
 
+int BreakAnywhereLabel::balancedWidth(int width) const {
+  width = std::max(1, width);
+  const int height = textBounds(width).height();
+  if (height <= QFontMetrics(font()).height() * 3 / 2) return width;
+  int low = 1;
+  int high = width;
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    if (textBounds(middle).height() <= height) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return high;
+}
+
+QStringList BreakAnywhereLabel::lines(int width) const {
+  const int drawn = balancedWidth(width);
+  const QFontMetrics metrics(font());
+  QStringList shown;
+  QString line;
+  for (const QChar c : text()) {
+    if (!line.isEmpty() && metrics.horizontalAdvance(line + c) > drawn) {
+      shown << line;
+      line.clear();
+    }
+    line += c;
+  }
+  if (!line.isEmpty()) shown << line;
+  return shown;
+}
+
 int BreakAnywhereLabel::heightForWidth(int width) const {
   const QMargins frame = contentsMargins();
   const int inner = width - frame.left() - frame.right() - 2 * margin();
@@ -51,7 +84,8 @@ void BreakAnywhereLabel::paintEvent(QPaintEvent *) {
   QPainter painter(this);
   painter.setFont(font());
   painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
-  const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  area.setWidth(balancedWidth(area.width()));
   painter.drawText(area, kFlags, text());
 }
 

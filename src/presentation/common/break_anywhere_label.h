@@ -1,8 +1,11 @@
 #pragma once
 // A label for one long token (a pairing key, an identifier): it wraps between any two characters, so
-// that a narrow window shows the token whole over several lines instead of cutting its end. Its text
-// stays the token itself. Plain text only; UI thread only.
+// that a narrow window shows the token whole over several lines instead of cutting its end. The lines
+// are balanced: drawn in the narrowest width that needs no more lines, so the last line never holds a
+// lone character a person typing the token could miss. Its text stays the token itself. Plain text
+// only; UI thread only.
 #include <QLabel>
+#include <QStringList>
 
 namespace qf {
 
@@ -16,12 +19,16 @@ class BreakAnywhereLabel : public QLabel {
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // The lines the text is drawn in, given `width` pixels of content.
+  QStringList lines(int width) const;
 
  protected:
   void paintEvent(QPaintEvent *event) override;
 
  private:
   QRect textBounds(int width) const;
+  // The narrowest width within `width` that wraps the text into as few lines as `width` does.
+  int balancedWidth(int width) const;
 };
 
 }  // namespace qf

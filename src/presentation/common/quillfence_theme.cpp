@@ -68,6 +68,9 @@ QString buildStyleSheet() {
 }  // namespace
 
 QuillfenceTheme::QuillfenceTheme() : palette_(buildPalette()), styleSheet_(buildStyleSheet()) {
+  // One named family, installed with the application's packages (fonts-dejavu-core), so texts measure
+  // and wrap the same on every machine instead of on whichever fallback a machine happens to have.
+  baseFont_.setFamilies({QString::fromLatin1(kFontFamily)});
   baseFont_.setPixelSize(kBodyPixelSize);
 }
 

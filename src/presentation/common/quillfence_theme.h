@@ -43,6 +43,8 @@ enum class QuillfenceTextStyle {
 
 class QuillfenceTheme {
  public:
+  // The family every text is drawn in.
+  static constexpr const char *kFontFamily = "DejaVu Sans";
   // The base body size in pixels: the text scale factor is measured against it.
   static constexpr int kBodyPixelSize = 14;
 

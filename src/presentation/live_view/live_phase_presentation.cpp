@@ -121,4 +121,13 @@ LivePhasePresentation LivePhasePresentation::from(const LivePeerState &state) {
           kLiveInformationTone, LivePhaseIcon::videoCamera, true};
 }
 
+LivePhasePresentation LivePhasePresentation::linkEnded() {
+  return {"Unpaired",
+          "Camera no longer paired",
+          QStringLiteral("This protected device link is no longer valid. Pair the camera again to watch it."),
+          kLiveErrorTone,
+          LivePhaseIcon::error,
+          false};
+}
+
 }  // namespace qf

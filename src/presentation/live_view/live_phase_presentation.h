@@ -35,6 +35,8 @@ struct LivePhasePresentation {
   bool busy = false;
 
   static LivePhasePresentation from(const LivePeerState &state);
+  // A failed session whose link the pairing service no longer knows: pairing again is the way back.
+  static LivePhasePresentation linkEnded();
   bool operator==(const LivePhasePresentation &) const = default;
 };
 

@@ -115,6 +115,7 @@ PairedLiveViewScreen::PairedLiveViewScreen(LivePeerController *controller, Paire
     if (focusMode_) focusMode_->requestExit();
   });
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &PairedLiveViewScreen::handleApplicationState);
+  session_->setLinkEndedCheck(options_.linkEndedCheck);
   render();
   if (options_.autoStart) session_->startViewer();
 }
@@ -308,6 +309,18 @@ ViewerControlsActions PairedLiveViewScreen::controlActions() {
   actions.rotate = [this] { presentation_->rotate(); };
   actions.resetDisplay = [this] { presentation_->reset(true); };
   actions.chooseLowLightLevel = [this] { chooseLowLightLevel(); };
+  if (options_.onPairAgain) {
+    auto retry = std::move(actions.retry);
+    actions.retry = [this, retry] {
+      const bool ended = session_->linkEnded() && session_->controller() &&
+                         session_->controller()->state().phase == LivePeerPhase::error;
+      if (ended) {
+        options_.onPairAgain();
+      } else if (retry) {
+        retry();
+      }
+    };
+  }
   return actions;
 }
 
@@ -344,6 +357,7 @@ void PairedLiveViewScreen::renderControls() {
   inputs.live = controller ? controller->state() : LivePeerState{};
   inputs.retrying = session_->retrying();
   inputs.ending = session_->ending();
+  inputs.linkEnded = session_->linkEnded() && options_.onPairAgain && inputs.live.phase == LivePeerPhase::error;
   inputs.capture = actions_->captureState();
   inputs.localCaptureAvailable = actions_->hasCaptureService();
   inputs.recordingSupported = actions_->hasCaptureService();
@@ -584,7 +598,9 @@ void PairedLiveViewScreen::render() {
   bindRenderer();
   LivePeerController *controller = session_->controller();
   const LivePeerState state = controller ? controller->state() : LivePeerState{};
-  const LivePhasePresentation phase = LivePhasePresentation::from(state);
+  const LivePhasePresentation phase = session_->linkEnded() && state.phase == LivePeerPhase::error
+                                          ? LivePhasePresentation::linkEnded()
+                                          : LivePhasePresentation::from(state);
   surface_->setInteractive(session_->hasLiveVideo());
   if (focusMode_) focusMode_->surface()->setInteractive(session_->hasLiveVideo());
 

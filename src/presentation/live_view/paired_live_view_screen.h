@@ -50,6 +50,10 @@ struct PairedLiveViewOptions {
   bool pictureInPictureEnabled = false;
   LiveViewPictureInPictureController *pictureInPictureController = nullptr;
   std::function<void(bool owned)> onPictureInPictureChanged;
+  // Asked once after each failure whether the pairing service no longer knows this link (true); with
+  // it, such a link shows as no longer paired and the retry button pairs again through onPairAgain.
+  PairedLiveViewSession::LinkEndedCheck linkEndedCheck;
+  std::function<void()> onPairAgain;
   // Told when focus mode opens (true) or closes (false).
   std::function<void(bool open)> onFocusModeChanged;
 };

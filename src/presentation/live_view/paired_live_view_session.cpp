@@ -39,6 +39,40 @@ PairedLiveViewSession::PairedLiveViewSession(LivePeerController *controller, QSt
     : QObject(parent), controller_(controller), sessionId_(std::move(sessionId)), presentation_(presentation) {
   if (!controller) throw std::invalid_argument("PairedLiveViewSession needs a live peer controller");
   connect(controller, &LivePeerController::stateChanged, this, &PairedLiveViewSession::handleLiveStateChanged);
+  patientTimer_ = new QTimer(this);
+  patientTimer_->setSingleShot(true);
+  connect(patientTimer_, &QTimer::timeout, this, [this] {
+    if (!automaticReconnectAllowed() || autoReconnecting_ || autoReconnectQueued_ || linkEnded_) return;
+    if (controller_->state().phase != LivePeerPhase::error) return;
+    autoReconnectQueued_ = true;
+    SharedOperation<void>::start([this] { return runAutomaticReconnect(); });
+  });
+}
+
+bool PairedLiveViewSession::lookingPatiently() const { return patientTimer_->isActive(); }
+
+void PairedLiveViewSession::keepLooking() {
+  if (linkEnded_ || autoReconnecting_ || autoReconnectQueued_ || patientTimer_->isActive()) return;
+  if (!automaticReconnectAllowed() || controller_->state().phase != LivePeerPhase::error) return;
+  patientTimer_->start(patientPauseMs_);
+}
+
+QCoro::Task<> PairedLiveViewSession::checkLink() {
+  if (!linkEndedCheck_) co_return;
+  QPointer<PairedLiveViewSession> self(this);
+  const quint64 generation = ++linkCheckGeneration_;
+  bool ended = false;
+  try {
+    auto checking = linkEndedCheck_();
+    ended = co_await std::move(checking);
+  } catch (...) {
+    // Unreachable or unclear: the link may still be good, and the looking goes on.
+  }
+  if (!self || !ended || generation != linkCheckGeneration_ || !controller_) co_return;
+  if (controller_->state().phase != LivePeerPhase::error) co_return;
+  linkEnded_ = true;
+  patientTimer_->stop();
+  emit changed();
 }
 
 bool PairedLiveViewSession::hasLiveVideo() const {
@@ -54,16 +88,26 @@ void PairedLiveViewSession::startViewer() {
 void PairedLiveViewSession::handleLiveStateChanged() {
   if (!controller_) return;
   const LivePeerState &state = controller_->state();
+  const bool failedNow = state.phase == LivePeerPhase::error && observedPhase_ != LivePeerPhase::error;
   const bool keep = state.sessionId == observedSessionId_ &&
                     (state.phase == LivePeerPhase::connected || observedPhase_ != LivePeerPhase::connected) &&
                     state.phase != LivePeerPhase::reconnecting;
   observedPhase_ = state.phase;
   observedSessionId_ = state.sessionId;
   if (!keep) resetPresentation();
-  if (state.phase == LivePeerPhase::connected) autoReconnectAttempts_ = 0;
+  if (state.phase == LivePeerPhase::connected) {
+    autoReconnectAttempts_ = 0;
+    linkEnded_ = false;
+    patientTimer_->stop();
+  }
   if (state.phase == LivePeerPhase::reconnecting && !autoReconnecting_) {
     autoReconnectAttempts_ = 0;
     reconnectAutomatically();
+  }
+  if (failedNow && !linkEnded_) SharedOperation<void>::start([this] { return checkLink(); });
+  if (state.phase == LivePeerPhase::error) {
+    // Not from inside the controller's own state notification.
+    QTimer::singleShot(0, this, [this] { keepLooking(); });
   }
   emit changed();
 }
@@ -97,7 +141,10 @@ QCoro::Task<> PairedLiveViewSession::runAutomaticReconnect() {
   if (!self) co_return;
   autoReconnecting_ = false;
   if (!controller_ || controller_->state().phase != LivePeerPhase::error || !automaticReconnectAllowed()) co_return;
-  if (autoReconnectAttempts_ >= kAutomaticReconnectAttempts) co_return;
+  if (autoReconnectAttempts_ >= kAutomaticReconnectAttempts) {
+    keepLooking();
+    co_return;
+  }
   // The camera may not be back yet: try again after a pause, while nobody ended or retried meanwhile.
   autoReconnectQueued_ = true;
   QTimer::singleShot(kAutomaticReconnectPauseMs, this, [this] {
@@ -143,6 +190,7 @@ QCoro::Task<> PairedLiveViewSession::retry() {
   }
   if (self) {
     retrying_ = false;
+    keepLooking();
     emit changed();
   }
   if (failure) std::rethrow_exception(failure);

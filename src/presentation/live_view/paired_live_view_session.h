@@ -5,8 +5,12 @@
 // reaction to the view's visibility (unfocused stops talk; hidden closes focus mode, resets the
 // presentation, stops talk and hangs up). A session that drops into `reconnecting` (the media path or
 // the camera went away) is reconnected by itself, again after each failed attempt for a bounded number
-// of attempts, so a camera that comes back is shown again without a tap; after that the failure and
-// the retry button stay. UI thread only; the controller must outlive it.
+// of attempts, so a camera that comes back is shown again without a tap; after that, and after a
+// start that failed, the view keeps looking for the camera at a slow pace (one attempt per patient
+// pause) for as long as it stays open and failed, the failure and the retry button showing meanwhile.
+// Each failure asks the link check once whether the pairing service still knows this pairing: a link
+// it no longer knows ends the looking, and the view offers pairing again instead of retries. UI thread
+// only; the controller must outlive it.
 #include "core/async/shared_operation.h"
 #include "media/live/live_peer_controller.h"
 #include "presentation/live_view/live_video_presentation.h"
@@ -14,7 +18,10 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
+
+class QTimer;
 
 namespace qf {
 
@@ -27,6 +34,8 @@ class PairedLiveViewSession : public QObject {
   // the pause between a failed attempt and the next.
   static constexpr int kAutomaticReconnectAttempts = 6;
   static constexpr int kAutomaticReconnectPauseMs = 1000;
+  // The pause between the slow attempts after those.
+  static constexpr int kPatientReconnectPauseMs = 20000;
 
   PairedLiveViewSession(LivePeerController *controller, QString sessionId,
                         LiveVideoPresentationController *presentation, QObject *parent = nullptr);
@@ -39,6 +48,16 @@ class PairedLiveViewSession : public QObject {
   int presentationGeneration() const { return presentationGeneration_; }
   // Connected with remote video: zoom, pan, rotation and focus mode act only then.
   bool hasLiveVideo() const;
+
+  // Whether the pairing service still knows this link: true when it answered that it does not. An
+  // unreachable service counts as knowing it.
+  using LinkEndedCheck = std::function<QCoro::Task<bool>()>;
+  void setLinkEndedCheck(LinkEndedCheck check) { linkEndedCheck_ = std::move(check); }
+  // The pairing service no longer knows this link: no retry can connect it.
+  bool linkEnded() const { return linkEnded_; }
+  // Looking for the camera again at the slow pace.
+  bool lookingPatiently() const;
+  void setPatientReconnectPauseMs(int pause) { patientPauseMs_ = pause; }
 
   // Starts the viewer session; a failure shows in the live state.
   void startViewer();
@@ -62,6 +81,9 @@ class PairedLiveViewSession : public QObject {
   void reconnectAutomatically();
   QCoro::Task<> runAutomaticReconnect();
   bool automaticReconnectAllowed() const;
+  // After a failure: the slow next attempt, unless one runs or is queued.
+  void keepLooking();
+  QCoro::Task<> checkLink();
 
   QPointer<LivePeerController> controller_;
   QString sessionId_;
@@ -73,6 +95,11 @@ class PairedLiveViewSession : public QObject {
   bool autoReconnectQueued_ = false;
   int autoReconnectAttempts_ = 0;
   int presentationGeneration_ = 0;
+  LinkEndedCheck linkEndedCheck_;
+  bool linkEnded_ = false;
+  quint64 linkCheckGeneration_ = 0;
+  QTimer *patientTimer_;
+  int patientPauseMs_ = kPatientReconnectPauseMs;
   LivePeerPhase observedPhase_ = LivePeerPhase::idle;
   std::optional<QString> observedSessionId_;
 };

@@ -142,6 +142,11 @@ QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString 
     });
     column->addWidget(option);
   }
+  // Leaving without a choice changes nothing.
+  auto *cancel = new QPushButton(QStringLiteral("Cancel"));
+  cancel->setObjectName(key + QStringLiteral("-cancel"));
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  column->addWidget(cancel, 0, Qt::AlignRight);
   dialog->open();
   return dialog;
 }
@@ -320,7 +325,8 @@ void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
   const bool canEnd =
       live.phase != LivePeerPhase::idle && live.phase != LivePeerPhase::ended && live.phase != LivePeerPhase::error;
   retry_->setVisible(showRetry);
-  retry_->setText(in.retrying                          ? QStringLiteral("Retrying…")
+  retry_->setText(in.linkEnded                         ? QStringLiteral("Pair again")
+                  : in.retrying                        ? QStringLiteral("Retrying…")
                   : live.phase == LivePeerPhase::ended ? QStringLiteral("Watch again")
                                                        : QStringLiteral("Retry connection"));
   retry_->setEnabled(!in.retrying && !in.ending);

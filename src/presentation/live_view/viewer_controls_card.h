@@ -29,6 +29,8 @@ struct ViewerControlsInputs {
   bool pairedRoute = true;  // durable sessions reconnect by themselves and never offer retry
   bool retrying = false;
   bool ending = false;
+  // The pairing service no longer knows the link: retry becomes "Pair again".
+  bool linkEnded = false;
   ViewerCaptureState capture;
   bool localCaptureAvailable = false;
   bool recordingSupported = false;

@@ -122,7 +122,8 @@ void PairDeviceScreen::rebuild() {
     flowRow->addStretch(1);
     flowRow->addWidget(flow, 1000);
     flowRow->addStretch(1);
-    column->addLayout(flowRow);
+    // A camera with paired viewers is most often started again: that choice comes first, above the
+    // new offer, where it shows without scrolling.
     if (config_.mode == PairingMode::cameraOffer && config_.onStartExistingCamera) {
       QPushButton *existing =
           themedButton(QStringLiteral("Start my already paired camera"), ButtonKind::outlined, "video-camera"_icon);
@@ -132,7 +133,9 @@ void PairDeviceScreen::rebuild() {
         if (config_.onStartExistingCamera) config_.onStartExistingCamera();
       });
       column->addWidget(existing, 0, Qt::AlignHCenter);
+      column->addSpacing(16);
     }
+    column->addLayout(flowRow);
     column->addStretch();
   } else if (windowClass_ == 2) {
     auto *row = new QHBoxLayout(centred);

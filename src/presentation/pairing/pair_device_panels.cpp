@@ -36,6 +36,19 @@ QLabel *centredLabel(const QString &text, QuillfenceTextStyle style, int maxWidt
   return label;
 }
 
+// Adds a wrapped label centred in the column at most its maximum width: a label aligned in the
+// column would keep its preferred width (a fraction of the card) and the height reckoned for it,
+// which cuts its text after two lines. Between stretches it takes the width it is given and the height
+// its text needs at that width.
+void addCentredText(QVBoxLayout *column, QLabel *label) {
+  auto *row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addStretch(1);
+  row->addWidget(label, 1000);
+  row->addStretch(1);
+  column->addLayout(row);
+}
+
 // A flow panel: a surface card with an inner margin of 16 around a column.
 QWidget *flowCard(QVBoxLayout *&column) {
   auto *inner = new QWidget;
@@ -462,7 +475,7 @@ QWidget *progressPanel(const QString &title, const QString &message, PanelAction
   card->setObjectName(QStringLiteral("pairing-progress-panel"));
   column->addWidget(new ProgressRing(38, 3, pairing_tones::kProgress), 0, Qt::AlignHCenter);
   column->addWidget(centredLabel(title, QuillfenceTextStyle::titleLarge));
-  column->addWidget(centredLabel(message, QuillfenceTextStyle::bodyMedium, 500), 0, Qt::AlignHCenter);
+  addCentredText(column, centredLabel(message, QuillfenceTextStyle::bodyMedium, 500));
   column->addWidget(pairingButton(QStringLiteral("Cancel pairing"), ButtonKind::text, std::nullopt, cancel));
   return card;
 }
@@ -531,7 +544,7 @@ QWidget *terminalPanel(const TerminalPanelInputs &in) {
   terminalIcon->setObjectName(QStringLiteral("pairing-terminal-icon"));
   column->addWidget(terminalIcon, 0, Qt::AlignHCenter);
   column->addWidget(centredLabel(in.title, QuillfenceTextStyle::titleLarge));
-  column->addWidget(centredLabel(in.message, QuillfenceTextStyle::bodyMedium, 520), 0, Qt::AlignHCenter);
+  addCentredText(column, centredLabel(in.message, QuillfenceTextStyle::bodyMedium, 520));
   auto *buttons = new QHBoxLayout;
   buttons->setSpacing(10);
   buttons->addStretch();

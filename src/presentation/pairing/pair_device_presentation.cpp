@@ -27,7 +27,12 @@ PairingPhasePresentation PairingPhasePresentation::forState(const PairingState &
     case PairingPhase::idle: return {QStringLiteral("Ready"), kMuted, "shield"_icon};
     case PairingPhase::creatingOffer:
     case PairingPhase::joiningOffer: return {QStringLiteral("Securing"), kProgress, "sync"_icon};
-    case PairingPhase::awaitingConfirmation: return {QStringLiteral("Compare"), kAttention, "pin"_icon};
+    case PairingPhase::awaitingConfirmation:
+      // A camera has nothing to compare until a viewer joined its offer.
+      if (state.role == PairingRole::camera && !state.peerJoined) {
+        return {QStringLiteral("Waiting"), kProgress, "hourglass"_icon};
+      }
+      return {QStringLiteral("Compare"), kAttention, "pin"_icon};
     case PairingPhase::confirming: return {QStringLiteral("Confirming"), kProgress, "sync"_icon};
     case PairingPhase::waitingForPeer: return {QStringLiteral("Waiting"), kProgress, "hourglass"_icon};
     case PairingPhase::paired: return {QStringLiteral("Paired"), kSuccess, "verified"_icon};

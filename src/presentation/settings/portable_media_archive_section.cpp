@@ -194,9 +194,7 @@ PortableMediaArchiveSection::PortableMediaArchiveSection(PortableMediaArchiveCon
       plainTextLabel(
           QStringLiteral("Archives are encrypted with the passphrase you enter. Quillfence cannot recover a forgotten "
                          "passphrase. Import verifies the archive before accepting entries, then stores each imported "
-                         "item with this installation’s private-media encryption. On Android and iOS, a shared "
-                         "encrypted archive remains in Quillfence’s private cache for up to 24 hours so the receiving "
-                         "app can finish reading it; a restart also sweeps expired copies."),
+                         "item with this installation’s private-media encryption."),
           QuillfenceTextStyle::bodyMedium),
       1);
   cardLayout_->addWidget(notice);

@@ -13,7 +13,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
+#include <QApplication>
+#include <QImage>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +180,40 @@ TEST_F(SavedClipPlayerTest, PlaysASavedClipFromTheLoopbackServerToItsEnd) {
   testing::processUntil([] { return false; }, 200ms);
   EXPECT_EQ(player->revision(), revision);
   EXPECT_EQ(playerFailureOf(player->play()), MediaLibraryFailureCode::storageReadFailed);
+  waitForTask(asset->release());
+}
+
+int distinctColours(const QImage &image) {
+  QSet<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 4) {
+    for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+  }
+  return static_cast<int>(colours.size());
+}
+
+TEST_F(SavedClipPlayerTest, ItsVideoViewDrawsTheClipWithoutAGraphicsCardOrANewWindow) {
+  std::unique_ptr<ResolvedClipAsset> asset = resolve();
+  ASSERT_NE(asset, nullptr);
+  QWidget window;
+  window.resize(480, 360);
+  window.show();
+  const WId before = window.winId();
+  // The view is built before the clip loads, as the saved media viewer builds it.
+  auto player = createSavedClipPlayer(asset->uri(), {QStringLiteral("libmpv"), QStringLiteral("null")});
+  QWidget *video = player->buildVideo(&window);
+  video->setGeometry(0, 0, 480, 360);
+  video->show();
+  QApplication::processEvents();
+  waitForTask(player->initialize());
+  // Embedding the player keeps the window it was put in.
+  EXPECT_EQ(window.winId(), before);
+  EXPECT_TRUE(playsToItsEnd(*player));
+  EXPECT_FALSE(player->hasError());
+  // The last picture of the test pattern stays drawn, not a black box.
+  EXPECT_TRUE(testing::processUntil([&] { return distinctColours(video->grab().toImage()) >= 8; }, 10s));
+  EXPECT_EQ(window.winId(), before);
+  waitForTask(player->dispose());
+  delete video;
   waitForTask(asset->release());
 }
 

@@ -67,6 +67,20 @@ TEST(AppLockSectionTest, TheSwitchMovesBelowTheRowWhenNarrowOrWithLargeText) {
   EXPECT_FALSE(section.switchBelowRow());
 }
 
+TEST(AppLockSectionTest, TheSectionNamesOnlyThisDesktopsWayOfAuthenticating) {
+  AppLockRig rig(false);
+  AppLockSection section(rig.controller.get());
+  section.resize(700, 500);
+  section.show();
+  QStringList texts;
+  for (QLabel *label : section.findChildren<QLabel *>()) texts << label->text();
+  const QString all = texts.join(QLatin1Char(' '));
+  EXPECT_TRUE(all.contains(QStringLiteral("Your password stays with the operating system.")));
+  for (const char *other : {"Windows Hello", "Touch ID", "Face ID", "Android", "iOS"}) {
+    EXPECT_FALSE(all.contains(QString::fromLatin1(other))) << other;
+  }
+}
+
 TEST(AppLockSectionTest, EveryNoticeHasItsSectionText) {
   const std::vector<std::pair<AppLockNotice, const char *>> cases{
       {AppLockNotice::none, nullptr},

@@ -17,6 +17,8 @@
 #include "support/null_camera_media_driver.h"
 #include "support/screen_text.h"
 
+#include <QApplication>
+#include <QScrollBar>
 #include <QAbstractButton>
 #include <QDialog>
 #include <QLabel>
@@ -243,6 +245,37 @@ TEST_F(CameraStationScreenTest, HidingThePreviewKeepsCaptureRunning) {
   EXPECT_EQ(rig_.engine().localTrackCount(), 2);
   click(QStringLiteral("local-preview-control"));
   EXPECT_TRUE(processUntil([&] { return previewHasFrame(); }, 30s));
+}
+
+TEST_F(CameraStationScreenTest, ASwitchTurnedLowInThePanelKeepsThePanelWhereItWasAndTheFocus) {
+  showActive(QSize(1100, 520));
+  auto *scroll = rig_.named<QScrollArea>(QStringLiteral("station-controls-scroll"));
+  ASSERT_NE(scroll, nullptr);
+  QScrollBar *bar = scroll->verticalScrollBar();
+  // The lowest enabled switch, brought to the bottom edge of the panel.
+  QAbstractButton *toggle = nullptr;
+  int lowest = -1;
+  for (QAbstractButton *button : scroll->widget()->findChildren<QAbstractButton *>()) {
+    const int y = button->mapTo(scroll->widget(), QPoint(0, 0)).y();
+    if (button->isVisible() && button->isEnabled() && button->objectName().endsWith(QStringLiteral("-toggle")) &&
+        y > lowest) {
+      toggle = button;
+      lowest = y;
+    }
+  }
+  ASSERT_NE(toggle, nullptr);
+  bar->setValue(lowest + toggle->height() - scroll->viewport()->height());
+  QApplication::processEvents();
+  const int scrolled = bar->value();
+  ASSERT_GT(scrolled, 0) << "the switch lies below the fold";
+  const QString key = toggle->objectName();
+  toggle->setFocus();
+  toggle->click();
+  processUntil([] { return false; }, 300ms);
+  EXPECT_EQ(bar->value(), scrolled) << key.toStdString();
+  QWidget *focused = rig_.window().focusWidget();
+  EXPECT_TRUE(focused && focused->objectName() == key)
+      << (focused ? focused->objectName().toStdString() : std::string("none"));
 }
 
 TEST_F(CameraStationScreenTest, MotionFromGeneratedFramesSavesAnEventClip) {

@@ -6,6 +6,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/live/live_peer_controller.h"
+#include "media/live/live_peer_test_doubles.h"
 #include "media/live_driver/linked_live_ports.h"
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "media/station/camera_station_publisher.h"
@@ -98,6 +99,53 @@ TEST(CameraStationViewerTest, ServesAPairedViewerAndPrivacyPauseEndsItsSession) 
   viewer.reset();
   rig.closeScreen();
   EXPECT_EQ(rig.engine().localTrackCount(), 0);
+}
+
+QCoro::Task<bool> stationLinkAnswer(bool ended, std::shared_ptr<int> asked) {
+  ++*asked;
+  co_return ended;
+}
+
+TEST(CameraStationViewerTest, AFailedPublisherWhoseLinkTheServiceForgotAsksToPairAgain) {
+  const struct {
+    const char *name;
+    bool linkEnded;
+    const char *status;
+    bool retryOffered;
+  } cases[] = {
+      {"viewer away", false, "peer_unavailable", true},
+      {"link forgotten", true,
+       "This protected device link is no longer valid. Pair a viewer again to serve live video.", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CameraStationRig rig;
+    WebRTC *webrtc = &rig.webrtc();
+    CameraStationServices services = rig.services();
+    services.createPublisherPeer = [webrtc](const PairCredential &, LivePeerControllerOptions options) {
+      auto port = std::make_unique<testing::ScriptedLivePort>();
+      port->connectFailure = std::make_exception_ptr(std::runtime_error("peer_unavailable"));
+      return std::make_unique<LivePeerController>([webrtc] { return stationViewerDriver(webrtc); }, std::move(port),
+                                                  std::move(options));
+    };
+    auto asked = std::make_shared<int>(0);
+    services.pairedLinkEnded = [ended = c.linkEnded, asked](PairCredential) { return stationLinkAnswer(ended, asked); };
+    CameraStationScreen *screen = rig.show(QSize(1200, 820), std::move(services), viewerPairCredential());
+    CameraStationController *station = screen->controller();
+    ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+    ASSERT_TRUE(processUntil([&] { return *asked >= 1; }, 30s));
+    EXPECT_TRUE(processUntil(
+        [&] {
+          return rig.text(QStringLiteral("camera-live-status")) == QString::fromUtf8(c.status) &&
+                 (rig.named(QStringLiteral("camera-live-retry")) != nullptr) == c.retryOffered;
+        },
+        30s))
+        << rig.text(QStringLiteral("camera-live-status")).toStdString();
+    EXPECT_EQ(station->pairedLinkEnded(), c.linkEnded);
+    // Pairing a viewer again stays offered.
+    EXPECT_NE(rig.named(QStringLiteral("pair-viewer-button")), nullptr);
+    rig.closeScreen();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "presentation/common/line_limited_text.h"
+#include "presentation/common/break_anywhere_label.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 
+#include <QFontInfo>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -28,6 +30,68 @@ double contrastRatio(const QColor &a, const QColor &b) {
   const double la = luminance(a);
   const double lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(SharedPartsTest, EveryTextStyleIsDrawnInTheApplicationsInstalledFamily) {
+  const QuillfenceTheme &theme = QuillfenceTheme::dark();
+  for (const QuillfenceTextStyle style :
+       {QuillfenceTextStyle::bodyMedium, QuillfenceTextStyle::titleLarge, QuillfenceTextStyle::headlineMedium}) {
+    const QFont font = theme.font(style);
+    EXPECT_EQ(font.families(), QStringList{QString::fromLatin1(QuillfenceTheme::kFontFamily)});
+    // The family is installed here, as the setup script installs it: no fallback stands in for it.
+    EXPECT_EQ(QFontInfo(font).family(), QString::fromLatin1(QuillfenceTheme::kFontFamily));
+  }
+}
+
+// Lines of ink in a picture of a label: each a run of rows with dark-on-light strokes, as (first
+// column, last column).
+std::vector<std::pair<int, int>> inkLines(const QImage &image) {
+  std::vector<std::pair<int, int>> found;
+  bool inLine = false;
+  for (int y = 0; y < image.height(); ++y) {
+    int first = -1;
+    int last = -1;
+    for (int x = 0; x < image.width(); ++x) {
+      if (qGray(image.pixel(x, y)) < 128) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    }
+    if (first >= 0 && !inLine) found.emplace_back(first, last);
+    if (first >= 0) found.back() = {std::min(found.back().first, first), std::max(found.back().second, last)};
+    inLine = first >= 0;
+  }
+  return found;
+}
+
+TEST(SharedPartsTest, ATokenWrapsIntoBalancedLinesWithoutALoneLastCharacter) {
+  const QString key = QStringLiteral("gQcvNDAMi-Xf2kRt9pZq.hp4gbp37aw");
+  BreakAnywhereLabel label(key);
+  label.setAutoFillBackground(true);
+  QPalette palette = label.palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  palette.setColor(QPalette::WindowText, Qt::black);
+  label.setPalette(palette);
+  const QFontMetrics metrics(label.font());
+  int checked = 0;
+  // Every width at which wrapping at the edge alone would leave the last character by itself.
+  for (int width = metrics.horizontalAdvance(key.left(8)); width < metrics.horizontalAdvance(key); ++width) {
+    const int perLine = [&] {
+      int fit = 0;
+      while (fit < key.size() && metrics.horizontalAdvance(key.left(fit + 1)) <= width) ++fit;
+      return fit;
+    }();
+    if (perLine == 0 || key.size() % perLine != 1) continue;
+    label.resize(width, label.heightForWidth(width));
+    const auto lines = inkLines(label.grab().toImage());
+    ASSERT_GE(lines.size(), 2u) << width;
+    const int firstWidth = lines.front().second - lines.front().first;
+    const int lastWidth = lines.back().second - lines.back().first;
+    EXPECT_GT(lastWidth * 3, firstWidth) << "at " << width << " px the last line is " << lastWidth << " px wide";
+    EXPECT_EQ(label.lines(width).join(QString()), key);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(SharedPartsTest, ThemeTextIsReadableWhereverItIsDrawn) {

@@ -157,6 +157,75 @@ TEST_F(PairedLiveViewScreenTest, StartsTheViewerAndShowsItsPhaseAtEachLayout) {
   }
 }
 
+QCoro::Task<bool> answerLinkCheck(bool ended, int *asked) {
+  ++*asked;
+  co_return ended;
+}
+
+TEST_F(PairedLiveViewScreenTest, AFailedViewKeepsLookingForTheCameraUntilItComesBackOrItsLinkEnded) {
+  const struct {
+    const char *name;
+    bool linkEnded;
+    const char *title;
+    const char *button;
+  } cases[] = {
+      {"camera away", false, "Live view unavailable", "Retry connection"},
+      {"link ended", true, "Camera no longer paired", "Pair again"},
+  };
+  // Outlive each case's screen.
+  int asked = 0;
+  int pairAgain = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (screen) {
+      screen.reset();
+      controller->dispose();
+      SetUp();
+    }
+    asked = 0;
+    pairAgain = 0;
+    port->connectFailure = std::make_exception_ptr(std::runtime_error("peer_unavailable"));
+    PairedLiveViewOptions options;
+    options.cameraLabel = QStringLiteral("Porch");
+    options.sessionId = kPairedViewSession;
+    options.autoStart = false;
+    options.linkEndedCheck = [ended = c.linkEnded, &asked] { return answerLinkCheck(ended, &asked); };
+    options.onPairAgain = [&pairAgain] { ++pairAgain; };
+    screen = std::make_unique<PairedLiveViewScreen>(controller.get(), std::move(options));
+    screen->resize(1100, 700);
+    screen->show();
+    screen->session()->setPatientReconnectPauseMs(20);
+    screen->session()->startViewer();
+    ASSERT_TRUE(reaches(LivePeerPhase::error));
+    ASSERT_TRUE(processUntil([&] { return asked == 1; }, std::chrono::seconds(10)));
+    QApplication::processEvents();
+    EXPECT_EQ(screen->findChild<QLabel *>("paired-live-phase-error")->text(), QString::fromUtf8(c.title));
+    auto *retry = screen->findChild<QPushButton *>("paired-live-retry");
+    EXPECT_EQ(retry->text(), QString::fromUtf8(c.button));
+    EXPECT_EQ(screen->session()->linkEnded(), c.linkEnded);
+    if (c.linkEnded) {
+      // No attempt can connect a link the service forgot: the looking stops and pairing is offered.
+      EXPECT_FALSE(screen->session()->lookingPatiently());
+      EXPECT_EQ(port->connectCount, 1);
+      scrollTo(retry);
+      QTest::mouseClick(retry, Qt::LeftButton);
+      EXPECT_EQ(pairAgain, 1);
+      EXPECT_EQ(port->connectCount, 1);
+      continue;
+    }
+    // The camera is still away: the view tries again by itself, without a tap, asking at most once a try.
+    ASSERT_TRUE(processUntil([&] { return port->connectCount >= 3; }, std::chrono::seconds(10)));
+    EXPECT_LE(asked, port->connectCount);
+    // It comes back: the next attempt goes through.
+    port->connectFailure = nullptr;
+    ASSERT_TRUE(
+        processUntil([&] { return controller->state().phase != LivePeerPhase::error; }, std::chrono::seconds(10)));
+    connectWithVideo();
+    EXPECT_EQ(statusLabel(), QStringLiteral("Live"));
+    EXPECT_EQ(pairAgain, 0);
+  }
+}
+
 TEST_F(PairedLiveViewScreenTest, BlankLabelReadsPairedCamera) {
   EXPECT_EQ(pairedLiveCameraLabel(QStringLiteral("   ")), QStringLiteral("Paired camera"));
   EXPECT_EQ(pairedLiveCameraLabel(QStringLiteral(" Porch ")), QStringLiteral("Porch"));

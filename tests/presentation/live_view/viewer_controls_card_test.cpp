@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyleHints>
 #include <QTest>
@@ -150,6 +151,23 @@ TEST_F(ViewerControlsCardTest, CameraControlsShowOnlyWhatTheCameraOffered) {
   inputs.live.pendingRemoteCameraControlCount = 1;
   card.setInputs(inputs);
   EXPECT_FALSE(control("paired-live-remote-light-on")->isEnabled());
+}
+
+TEST_F(ViewerControlsCardTest, ACameraChoiceCanBeLeftWithCancelAndChangesNothing) {
+  int chosen = 0;
+  for (const char *key : {"paired-live-video-quality-dialog", "paired-live-sensor-zoom-dialog"}) {
+    SCOPED_TRACE(key);
+    QWidget *dialog =
+        openLiveViewChooser(&card, QString::fromLatin1(key), QStringLiteral("Choose"), QString(),
+                            {{QStringLiteral("one"), QStringLiteral("One"), QString()}}, [&chosen](int) { ++chosen; });
+    QPointer<QWidget> open(dialog);
+    auto *cancel = dialog->findChild<QPushButton *>(QString::fromLatin1(key) + QStringLiteral("-cancel"));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), QStringLiteral("Cancel"));
+    cancel->click();
+    EXPECT_TRUE(processUntil([&] { return open.isNull() || !open->isVisible(); }));
+  }
+  EXPECT_EQ(chosen, 0);
 }
 
 TEST_F(ViewerControlsCardTest, EndingDisablesSessionControlsButNotCaptures) {

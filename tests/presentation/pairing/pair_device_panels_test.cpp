@@ -78,6 +78,15 @@ TEST(PairDevicePresentationTest, StatusFollowsThePhaseAndTheLocalExpiryComesFirs
     EXPECT_EQ(PairingPhasePresentation::forState(state, kPanelNow).label, QString::fromUtf8(c.label))
         << pairingPhaseName(c.phase).toStdString();
   }
+  // A camera's offer reads "Waiting" until a viewer joined it, then "Compare".
+  for (const auto &[joined, label] : {std::pair{false, "Waiting"}, std::pair{true, "Compare"}}) {
+    PairingState offer;
+    offer.phase = PairingPhase::awaitingConfirmation;
+    offer.role = PairingRole::camera;
+    offer.peerJoined = joined;
+    offer.expiresAt = kPanelNow + seconds(60);
+    EXPECT_EQ(PairingPhasePresentation::forState(offer, kPanelNow).label, QString::fromUtf8(label)) << joined;
+  }
   EXPECT_EQ(pairingModeName(PairingMode::cameraOffer), "PairingMode.cameraOffer");
   EXPECT_EQ(pairingModeName(PairingMode::viewerJoin), "PairingMode.viewerJoin");
 }

@@ -229,10 +229,34 @@ TEST_F(PairingScreenTest, TheCameraPageStaysWhereThePersonScrolled) {
   }
   QPushButton *existing = pairingButtonNamed(camera->screen, QStringLiteral("Start my already paired camera"));
   ASSERT_NE(existing, nullptr);
+  scroll->ensureWidgetVisible(existing);
   const QRect inViewport(existing->mapTo(scroll->viewport(), QPoint(0, 0)), existing->size());
   EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
   existing->click();
   EXPECT_EQ(existingChosen, 1);
+}
+
+TEST_F(PairingScreenTest, ACameraWithPairedViewersOffersToStartWithoutScrolling) {
+  const struct {
+    int width;
+    int height;
+  } windows[] = {{1100, 760}, {1920, 1080}, {800, 600}};
+  for (const auto &window : windows) {
+    auto camera = device();
+    camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get(), {}, [] {});
+    camera->scope->resize(window.width, window.height);
+    ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+    QPushButton *existing = nullptr;
+    ASSERT_TRUE(processUntil([&] {
+      existing = pairingButtonNamed(camera->screen, QStringLiteral("Start my already paired camera"));
+      return existing != nullptr;
+    }));
+    auto *scroll = camera->screen->findChild<QScrollArea *>();
+    ASSERT_EQ(scroll->verticalScrollBar()->value(), 0);
+    const QRect inViewport(existing->mapTo(scroll->viewport(), QPoint(0, 0)), existing->size());
+    EXPECT_TRUE(existing->isVisible()) << window.width;
+    EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport)) << window.width << "x" << window.height;
+  }
 }
 
 TEST_F(PairingScreenTest, ACopiedKeyLeavesTheClipboardOnlyWhileItIsStillThere) {
@@ -350,6 +374,11 @@ TEST_F(PairingScreenTest, PasteAndJoinRulesOfTheEntryField) {
   EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("Couldn't join this camera")));
   EXPECT_TRUE(pairingShows(viewer->screen, QStringLiteral("Enter another code")));
   checkScreenshot(viewer->screen, QStringLiteral("pairing-error"), QStringLiteral("Couldn't join this camera"));
+  // The panel's message is whole at every window size: its wrapped lines get the height they need.
+  const QSize sizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+  const QStringList cut =
+      testing::cutTextsAtSizes(viewer->scope.get(), sizes, QStringLiteral("join error"), milliseconds(100));
+  EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
   pairingButtonNamed(viewer->screen, QStringLiteral("Enter another code"))->click();
   ASSERT_TRUE(processUntil([&] { return field->hasFocus() || viewer->state().phase == PairingPhase::idle; }));
   EXPECT_EQ(viewer->state().phase, PairingPhase::idle);
@@ -373,7 +402,8 @@ TEST_F(PairingScreenPillsTest, StatusAndExpiryPillsAreNeverCutWhereTheBarHasRoom
       if (!pill->isVisibleTo(camera->screen)) continue;
       ++pills;
       EXPECT_EQ(pill->shownText().toStdString(), pill->label().toStdString()) << "width of the pill " << pill->width();
-      EXPECT_TRUE(pill->label() == QStringLiteral("Compare") || pill->label().startsWith(QStringLiteral("Expires in ")))
+      // No viewer has joined the offer yet: the camera waits.
+      EXPECT_TRUE(pill->label() == QStringLiteral("Waiting") || pill->label().startsWith(QStringLiteral("Expires in ")))
           << pill->label().toStdString();
     }
     EXPECT_GE(pills, 2) << "the status and at least one expiry pill";

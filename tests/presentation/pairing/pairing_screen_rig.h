@@ -14,6 +14,7 @@
 #include "support/screen_text.h"
 #include "security/store/platform_secret_store.h"
 #include "support/test_helpers.h"
+#include "support/text_fit.h"
 
 #include <QApplication>
 #include <QClipboard>

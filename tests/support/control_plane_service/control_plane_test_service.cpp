@@ -8,6 +8,7 @@
 #include "security/crypto/sha256.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTimer>
@@ -239,10 +240,104 @@ QList<QSslCertificate> ControlPlaneTestService::trustedAuthorities() const {
 }
 
 void ControlPlaneTestService::addReviewAccount(const QString &username, const QString &password) {
+  reviewPasswords_[username] = password;
+  // A review account kept from an earlier run stays the same account.
+  if (reviewAccounts_.contains(username) && accounts_.contains(reviewAccounts_[username])) return;
   const QString accountId = newIdentifier();
   accounts_[accountId] = Account{newIdentifier(), 1};
-  reviewPasswords_[username] = password;
   reviewAccounts_[username] = accountId;
+}
+
+void ControlPlaneTestService::keepStateIn(const QString &folder) {
+  auto store = std::make_unique<ServiceStateStore>(folder);
+  const QString media = QDir(folder).filePath(QStringLiteral("media"));
+  if (!QDir().mkpath(media)) throw std::runtime_error("The service's media folder cannot be made.");
+  eventMedia_->setDataDirectory(media);
+  store->addSection(
+      QStringLiteral("accounts"), [this] { return accountState(); },
+      [this](const Json &state) { restoreAccountState(state); });
+  store->addSection(
+      QStringLiteral("pairs"), [this] { return pairing_->state(); },
+      [this](const Json &state) { pairing_->restoreState(state); });
+  store->addSection(
+      QStringLiteral("spaces"), [this] { return spaces_->state(); },
+      [this](const Json &state) { spaces_->restoreState(state); });
+  store->addSection(
+      QStringLiteral("media"), [this] { return eventMedia_->state(); },
+      [this](const Json &state) { eventMedia_->restoreState(state); });
+  store->restoreAll();
+  store_ = std::move(store);
+}
+
+Json ControlPlaneTestService::accountState() const {
+  namespace field = service_state;
+  Json accounts = Json::object();
+  for (const auto &[id, account] : accounts_) {
+    accounts[field::text(id)] =
+        Json{{"homeSpaceId", field::text(account.homeSpaceId)}, {"authRevision", account.authRevision}};
+  }
+  Json devices = Json::object();
+  for (const auto &[id, device] : devices_) {
+    Json entry{{"accountId", field::text(device.accountId)},
+               {"publicKeySpki", field::bytes(device.publicKeySpki)},
+               {"fingerprint", field::bytes(device.fingerprint)},
+               {"label", field::text(device.label)},
+               {"createdAtMs", device.createdAtMs},
+               {"kind", field::text(device.kind)},
+               {"assurance", field::text(device.assurance)}};
+    if (device.revokedAtMs) entry["revokedAtMs"] = *device.revokedAtMs;
+    devices[field::text(id)] = std::move(entry);
+  }
+  Json tokens = Json::object();
+  for (const auto &[token, grant] : tokens_) {
+    tokens[field::text(token)] = Json{{"accountId", field::text(grant.accountId)},
+                                      {"deviceKeyId", field::text(grant.deviceKeyId)},
+                                      {"expiresAtMs", grant.expiresAtMs}};
+  }
+  Json review = Json::object();
+  for (const auto &[username, accountId] : reviewAccounts_) review[field::text(username)] = field::text(accountId);
+  return Json{{"accounts", std::move(accounts)},
+              {"devices", std::move(devices)},
+              {"tokens", std::move(tokens)},
+              {"reviewAccounts", std::move(review)}};
+}
+
+void ControlPlaneTestService::restoreAccountState(const Json &state) {
+  namespace field = service_state;
+  std::map<QString, Account> accounts;
+  std::map<QString, Device> devices;
+  std::map<QString, Token> tokens;
+  std::map<QString, QString> review;
+  if (state.contains("accounts")) {
+    for (const auto &[id, entry] : state.at("accounts").items()) {
+      accounts[QString::fromStdString(id)] =
+          Account{field::readText(entry, "homeSpaceId"), entry.at("authRevision").get<qint64>()};
+    }
+    for (const auto &[id, entry] : state.at("devices").items()) {
+      Device device;
+      device.accountId = field::readText(entry, "accountId");
+      device.publicKeySpki = field::readBytes(entry, "publicKeySpki");
+      device.fingerprint = field::readBytes(entry, "fingerprint");
+      device.label = field::readText(entry, "label");
+      device.createdAtMs = entry.at("createdAtMs").get<qint64>();
+      if (entry.contains("revokedAtMs")) device.revokedAtMs = entry.at("revokedAtMs").get<qint64>();
+      device.kind = field::readText(entry, "kind");
+      device.assurance = field::readText(entry, "assurance");
+      devices[QString::fromStdString(id)] = std::move(device);
+    }
+    for (const auto &[token, entry] : state.at("tokens").items()) {
+      tokens[QString::fromStdString(token)] =
+          Token{field::readText(entry, "accountId"), field::readText(entry, "deviceKeyId"),
+                entry.at("expiresAtMs").get<qint64>()};
+    }
+    for (const auto &[username, accountId] : state.at("reviewAccounts").items()) {
+      review[QString::fromStdString(username)] = QString::fromStdString(accountId.get<std::string>());
+    }
+  }
+  accounts_ = std::move(accounts);
+  devices_ = std::move(devices);
+  tokens_ = std::move(tokens);
+  reviewAccounts_ = std::move(review);
 }
 
 void ControlPlaneTestService::injectFault(const QString &path, ControlPlaneFault fault) {
@@ -485,6 +580,7 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
   }
 
   Response response = handle(request);
+  if (store_) store_->saveChanged();
   if (!fault) {
     writeResponse(socket, response);
     return;

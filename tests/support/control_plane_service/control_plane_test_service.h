@@ -10,7 +10,7 @@
 // a large request body itself (the cloud media ciphertext PUT, kept in the group's data folder) and
 // answer with raw bytes (ranged ciphertext downloads). The signalling relay (WebSocket, "/v1/signaling")
 // shares the origin and admits the pairing service's credentials.
-// In-memory state; a test fixture, not a product. UI thread only.
+// In-memory state, kept in a folder when asked (keepStateIn); a test fixture, not a product. UI thread only.
 #include "control_plane_service/account_deletion_test_endpoints.h"
 #include "control_plane_service/account_recovery_test_endpoints.h"
 #include "control_plane_service/device_transfer_test_endpoints.h"
@@ -22,6 +22,7 @@
 #include "control_plane_service/pairing_test_endpoints.h"
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/durable_live_relay_endpoint.h"
+#include "control_plane_service/service_state_store.h"
 #include "control_plane_service/signaling_relay_endpoint.h"
 #include "control_plane_service/space_camera_test_endpoints.h"
 #include "core/strict_json.h"
@@ -133,6 +134,12 @@ class ControlPlaneTestService : public QObject {
     accounts_[accountId].authRevision = revision;
   }
 
+  // Keeps accounts, devices, pairs, Spaces and cloud media records in `folder` across restarts, as a
+  // server keeps its records: restores what an earlier run kept there, and writes what a request
+  // changed once it has been handled. Cloud media ciphertext goes to its "media" folder. Throws
+  // std::runtime_error when the folder cannot be made.
+  void keepStateIn(const QString &folder);
+
   // One-shot faults, applied to the next requests of `path` in the order given.
   void injectFault(const QString &path, ControlPlaneFault fault);
 
@@ -237,6 +244,8 @@ class ControlPlaneTestService : public QObject {
     Response response;
   };
 
+  Json accountState() const;
+  void restoreAccountState(const Json &state);
   AccountRecoveryTestEndpoints::Hooks recoveryHooks();
   MotionPushTestEndpoints::Hooks motionPushHooks();
   void acceptConnections();
@@ -292,6 +301,7 @@ class ControlPlaneTestService : public QObject {
   AccountDeletionTestEndpoints *accountDeletion_ = nullptr;
   AccountRecoveryTestEndpoints *accountRecovery_ = nullptr;
   MotionPushTestEndpoints *motionPush_ = nullptr;
+  std::unique_ptr<ServiceStateStore> store_;
 };
 
 }  // namespace qf::testing

@@ -1,6 +1,7 @@
 #include "control_plane_service/encrypted_event_media_test_endpoints.h"
 
 #include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/service_state_store.h"
 #include "control_plane_service/encrypted_event_media_test_wire.h"
 #include "core/secure_random_bytes.h"
 #include "security/crypto/sha256.h"
@@ -326,6 +327,97 @@ ServiceResponse EncryptedEventMediaTestEndpoints::createUpload(const QString &sp
                               {"expiresAtEpochMs", asset.credentialExpiresAtMs},
                               {"replayed", slot == Slot::replay}},
                          {}};
+}
+
+// Media keys and clip records are kept (their ciphertext is in the data folder); upload requests,
+// grants and their credentials end with the service.
+Json EncryptedEventMediaTestEndpoints::state() const {
+  namespace field = service_state;
+  Json keys = Json::object();
+  for (const auto &[id, key] : mediaKeys_) {
+    keys[field::text(id)] = Json{{"accountId", field::text(key.accountId)},
+                                 {"deviceKeyId", field::text(key.deviceKeyId)},
+                                 {"revision", key.revision},
+                                 {"publicKey", field::bytes(key.publicKey)},
+                                 {"fingerprint", field::bytes(key.fingerprint)},
+                                 {"deviceSpki", field::bytes(key.deviceSpki)},
+                                 {"deviceFingerprint", field::bytes(key.deviceFingerprint)},
+                                 {"bindingSignature", field::bytes(key.bindingSignature)},
+                                 {"origin", field::text(key.origin)},
+                                 {"createdAtMs", key.createdAtMs}};
+  }
+  Json assets = Json::object();
+  for (const auto &[id, asset] : assets_) {
+    Json recipients = Json::array();
+    for (const QString &recipient : asset.recipients) recipients.push_back(field::text(recipient));
+    assets[field::text(id)] = Json{{"spaceId", field::text(asset.spaceId)},
+                                   {"cameraId", field::text(asset.cameraId)},
+                                   {"alertId", field::text(asset.alertId)},
+                                   {"cameraRevision", asset.cameraRevision},
+                                   {"deviceKeyId", field::text(asset.deviceKeyId)},
+                                   {"assetNonce", field::text(asset.assetNonce)},
+                                   {"ciphertextByteLength", asset.ciphertextByteLength},
+                                   {"eventKeyDigest", field::bytes(asset.eventKeyDigest)},
+                                   {"ciphertextSha256", field::bytes(asset.ciphertextSha256)},
+                                   {"uploadCredential", field::text(asset.uploadCredential)},
+                                   {"credentialExpiresAtMs", asset.credentialExpiresAtMs},
+                                   {"state", field::text(asset.state)},
+                                   {"recipientSetDigest", field::bytes(asset.recipientSetDigest)},
+                                   {"recipients", std::move(recipients)},
+                                   {"envelopes", asset.envelopes},
+                                   {"manifestSignature", field::bytes(asset.manifestSignature)},
+                                   {"commitText", asset.commitText},
+                                   {"availableAtMs", asset.availableAtMs}};
+  }
+  return Json{{"mediaKeys", std::move(keys)}, {"assets", std::move(assets)}};
+}
+
+void EncryptedEventMediaTestEndpoints::restoreState(const Json &state) {
+  namespace field = service_state;
+  std::map<QString, MediaKey> keys;
+  std::map<QString, Asset> assets;
+  if (state.contains("mediaKeys")) {
+    for (const auto &[id, entry] : state.at("mediaKeys").items()) {
+      MediaKey key;
+      key.accountId = field::readText(entry, "accountId");
+      key.deviceKeyId = field::readText(entry, "deviceKeyId");
+      key.revision = entry.at("revision").get<qint64>();
+      key.publicKey = field::readBytes(entry, "publicKey");
+      key.fingerprint = field::readBytes(entry, "fingerprint");
+      key.deviceSpki = field::readBytes(entry, "deviceSpki");
+      key.deviceFingerprint = field::readBytes(entry, "deviceFingerprint");
+      key.bindingSignature = field::readBytes(entry, "bindingSignature");
+      key.origin = field::readText(entry, "origin");
+      key.createdAtMs = entry.at("createdAtMs").get<qint64>();
+      keys[QString::fromStdString(id)] = std::move(key);
+    }
+    for (const auto &[id, entry] : state.at("assets").items()) {
+      Asset asset;
+      asset.spaceId = field::readText(entry, "spaceId");
+      asset.cameraId = field::readText(entry, "cameraId");
+      asset.alertId = field::readText(entry, "alertId");
+      asset.cameraRevision = entry.at("cameraRevision").get<qint64>();
+      asset.deviceKeyId = field::readText(entry, "deviceKeyId");
+      asset.assetNonce = field::readText(entry, "assetNonce");
+      asset.ciphertextByteLength = entry.at("ciphertextByteLength").get<qint64>();
+      asset.eventKeyDigest = field::readBytes(entry, "eventKeyDigest");
+      asset.ciphertextSha256 = field::readBytes(entry, "ciphertextSha256");
+      asset.uploadCredential = field::readText(entry, "uploadCredential");
+      asset.credentialExpiresAtMs = entry.at("credentialExpiresAtMs").get<qint64>();
+      asset.state = field::readText(entry, "state");
+      asset.recipientSetDigest = field::readBytes(entry, "recipientSetDigest");
+      for (const Json &recipient : entry.at("recipients")) {
+        asset.recipients.push_back(QString::fromStdString(recipient.get<std::string>()));
+      }
+      asset.envelopes = entry.at("envelopes");
+      asset.manifestSignature = field::readBytes(entry, "manifestSignature");
+      asset.commitText = entry.at("commitText").get<std::string>();
+      asset.availableAtMs = entry.at("availableAtMs").get<qint64>();
+      assets[QString::fromStdString(id)] = std::move(asset);
+    }
+  }
+  mediaKeys_ = std::move(keys);
+  assets_ = std::move(assets);
 }
 
 }  // namespace qf::testing

@@ -56,6 +56,10 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   // Ends every playback credential issued so far.
   void revokePlaybackCredentials();
 
+  // What the service keeps across restarts, and back.
+  Json state() const;
+  void restoreState(const Json &state);
+
   // Inspection.
   // "created", "uploaded", "available", or empty for an unknown asset.
   QString assetState(const QString &assetId) const;

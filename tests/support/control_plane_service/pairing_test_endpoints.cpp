@@ -3,6 +3,7 @@
 
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
+#include "control_plane_service/service_state_store.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -330,6 +331,73 @@ ServiceResponse PairingTestEndpoints::iceServers(const QString &pairId, const Se
                               {"iceServersExpiresAtEpochMs", expiresAtSeconds * 1000},
                               {"iceServersRemainingLifetimeMs", expiresAtSeconds * 1000 - now}},
                          {}};
+}
+
+namespace {
+
+Json sideState(const QString &deviceId, const QString &proof, bool confirmed, const QByteArray &accessToken,
+               bool joinKept) {
+  return Json{{"deviceId", std8(deviceId)},
+              {"proof", std8(proof)},
+              {"confirmed", confirmed},
+              {"accessToken", accessToken.toStdString()},
+              {"joinKept", joinKept}};
+}
+
+}  // namespace
+
+Json PairingTestEndpoints::state() const {
+  Json pairs = Json::object();
+  for (const auto &[pairId, pair] : pairs_) {
+    Json entry{{"purpose", std8(pair.purpose)},
+               {"secret", std8(pair.secret)},
+               {"expiresAtMs", pair.expiresAtMs},
+               {"camera", sideState(pair.camera.deviceId, pair.camera.proof, pair.camera.confirmed,
+                                    pair.camera.accessToken, pair.camera.joinKept)},
+               {"code", std8(pair.code)},
+               {"failedChecks", pair.failedChecks},
+               {"revoked", pair.revoked},
+               {"credentialExpiresAtMs", pair.credentialExpiresAtMs}};
+    if (pair.viewer) {
+      entry["viewer"] = sideState(pair.viewer->deviceId, pair.viewer->proof, pair.viewer->confirmed,
+                                  pair.viewer->accessToken, pair.viewer->joinKept);
+    }
+    pairs[std8(pairId)] = std::move(entry);
+  }
+  return Json{{"pairs", std::move(pairs)}};
+}
+
+void PairingTestEndpoints::restoreState(const Json &state) {
+  pairs_.clear();
+  tokens_.clear();
+  if (!state.contains("pairs")) return;
+  const auto readSide = [](const Json &object) {
+    return Side{service_state::readText(object, "deviceId"), service_state::readText(object, "proof"),
+                object.at("confirmed").get<bool>(),
+                QByteArray::fromStdString(object.at("accessToken").get<std::string>()),
+                object.at("joinKept").get<bool>()};
+  };
+  std::map<QString, Pair> pairs;
+  for (const auto &[pairId, entry] : state.at("pairs").items()) {
+    Pair pair;
+    pair.purpose = service_state::readText(entry, "purpose");
+    pair.secret = service_state::readText(entry, "secret");
+    pair.expiresAtMs = entry.at("expiresAtMs").get<qint64>();
+    pair.camera = readSide(entry.at("camera"));
+    if (entry.contains("viewer")) pair.viewer = readSide(entry.at("viewer"));
+    pair.code = service_state::readText(entry, "code");
+    pair.failedChecks = entry.at("failedChecks").get<int>();
+    pair.revoked = entry.at("revoked").get<bool>();
+    pair.credentialExpiresAtMs = entry.at("credentialExpiresAtMs").get<qint64>();
+    pairs[QString::fromStdString(pairId)] = std::move(pair);
+  }
+  pairs_ = std::move(pairs);
+  for (const auto &[pairId, pair] : pairs_) {
+    if (!pair.camera.accessToken.isEmpty()) tokens_[pair.camera.accessToken] = {pairId, QStringLiteral("camera")};
+    if (pair.viewer && !pair.viewer->accessToken.isEmpty()) {
+      tokens_[pair.viewer->accessToken] = {pairId, QStringLiteral("viewer")};
+    }
+  }
 }
 
 }  // namespace qf::testing

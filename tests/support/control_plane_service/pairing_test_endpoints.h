@@ -49,6 +49,10 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
   };
   CredentialGrant credentialFor(const QByteArray &accessToken) const;
 
+  // Every pair and its credentials, as the service keeps them across restarts, and back.
+  Json state() const;
+  void restoreState(const Json &state);
+
   // Inspection for tests.
   int pairCount() const { return static_cast<int>(pairs_.size()); }
   bool isRevoked(const QString &pairId) const;

@@ -1,11 +1,13 @@
 // qf-control-plane-service: runs the local control-plane test service standalone on 127.0.0.1 for
 // local runs. Usage: qf-control-plane-service [--turn-url=<url>]... [--turn-secret-file=<file>]
-//                          [--data-dir=<folder>] [--faults-from-stdin]
+//                          [--data-dir=<folder>] [--state-dir=<folder>] [--faults-from-stdin]
 //                          <port> <ca-file> [<review-user> <review-password>]
 // It makes a fresh certificate authority, writes its certificate to <ca-file> (0600), and once it
 // listens prints two lines, "origin=https://127.0.0.1:<port>" and "ca=<ca-file>". It runs until killed.
 // With TURN URLs and the file holding the TURN server's shared secret, pairs get relay leases. Cloud
 // event media ciphertext is kept in <folder> (by default a temporary folder removed at exit). With
+// --state-dir, accounts, devices, pairs, Spaces and cloud media records (ciphertext included, unless
+// --data-dir names another folder) are kept in that folder and restored on the next start. With
 // --faults-from-stdin, each line "<kind> <path>" read from standard input arms one fault for the next
 // request of that exact path (kinds: dropBeforeCommit, dropAfterCommit, stallBody, dropMidBody) and
 // is answered on standard output with "fault=<kind> <path>" once armed; an unknown line is ignored.
@@ -67,6 +69,7 @@ int main(int argc, char **argv) {
   QStringList turnUrls;
   QString turnSecretFile;
   QString dataDirectory;
+  QString stateDirectory;
   bool faultsFromStdin = false;
   for (const QString &argument : app.arguments()) {
     if (argument.startsWith(QStringLiteral("--turn-url="))) {
@@ -75,6 +78,8 @@ int main(int argc, char **argv) {
       turnSecretFile = argument.mid(19);
     } else if (argument.startsWith(QStringLiteral("--data-dir="))) {
       dataDirectory = argument.mid(11);
+    } else if (argument.startsWith(QStringLiteral("--state-dir="))) {
+      stateDirectory = argument.mid(12);
     } else if (argument == QStringLiteral("--faults-from-stdin")) {
       faultsFromStdin = true;
     } else {
@@ -84,7 +89,7 @@ int main(int argc, char **argv) {
   if ((arguments.size() != 3 && arguments.size() != 5) || turnUrls.isEmpty() != turnSecretFile.isEmpty()) {
     std::fputs(
         "usage: qf-control-plane-service [--turn-url=<url>]... [--turn-secret-file=<file>] [--data-dir=<folder>] "
-        "[--faults-from-stdin] <port> <ca-file> [<review-user> <review-password>]\n",
+        "[--state-dir=<folder>] [--faults-from-stdin] <port> <ca-file> [<review-user> <review-password>]\n",
         stderr);
     return 2;
   }
@@ -105,6 +110,7 @@ int main(int argc, char **argv) {
   }
   try {
     qf::testing::ControlPlaneTestService service;
+    if (!stateDirectory.isEmpty()) service.keepStateIn(QFileInfo(stateDirectory).absoluteFilePath());
     if (arguments.size() == 5) service.addReviewAccount(arguments[3], arguments[4]);
     if (!turnUrls.isEmpty()) service.pairing().setRelay(turnUrls, turnSecret);
     if (!dataDirectory.isEmpty()) service.eventMedia().setDataDirectory(QFileInfo(dataDirectory).absoluteFilePath());

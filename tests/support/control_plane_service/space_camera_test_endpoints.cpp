@@ -1,5 +1,6 @@
 #include "control_plane_service/space_camera_test_endpoints.h"
 #include "core/json_fields.h"
+#include "control_plane_service/service_state_store.h"
 
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
@@ -399,6 +400,80 @@ ServiceResponse SpaceCameraTestEndpoints::revokeCamera(const AccountPrincipal &p
                               {"cameraRevision", camera.revision},
                               {"replayed", replayed}},
                          {}};
+}
+
+// Spaces and their cameras are kept; challenges, tokens and live sessions end with the service.
+Json SpaceCameraTestEndpoints::state() const {
+  namespace field = service_state;
+  Json spaces = Json::object();
+  for (const auto &[id, space] : spaces_) {
+    Json members = Json::object();
+    for (const auto &[accountId, member] : space.members) {
+      members[field::text(accountId)] = Json{{"role", field::text(member.role)}, {"revision", member.revision}};
+    }
+    Json order = Json::array();
+    for (const QString &cameraId : space.cameraOrder) order.push_back(field::text(cameraId));
+    spaces[field::text(id)] = Json{{"name", field::text(space.name)},
+                                   {"timeZone", field::text(space.timeZone)},
+                                   {"authRevision", space.authRevision},
+                                   {"members", std::move(members)},
+                                   {"cameraOrder", std::move(order)}};
+  }
+  Json cameras = Json::object();
+  for (const auto &[id, camera] : cameras_) {
+    Json entry{{"spaceId", field::text(camera.spaceId)},
+               {"accountId", field::text(camera.accountId)},
+               {"name", field::text(camera.name)},
+               {"revision", camera.revision},
+               {"deviceKeyId", field::text(camera.deviceKeyId)},
+               {"publicKeySpki", field::bytes(camera.publicKeySpki)},
+               {"fingerprint", field::bytes(camera.fingerprint)},
+               {"revoked", camera.revoked},
+               {"viewerCapacity", camera.viewerCapacity}};
+    if (camera.lastReadyAtMs) entry["lastReadyAtMs"] = *camera.lastReadyAtMs;
+    if (camera.health) entry["health"] = *camera.health;
+    cameras[field::text(id)] = std::move(entry);
+  }
+  return Json{{"spaces", std::move(spaces)}, {"cameras", std::move(cameras)}};
+}
+
+void SpaceCameraTestEndpoints::restoreState(const Json &state) {
+  namespace field = service_state;
+  std::map<QString, Space> spaces;
+  std::map<QString, Camera> cameras;
+  if (state.contains("spaces")) {
+    for (const auto &[id, entry] : state.at("spaces").items()) {
+      Space space;
+      space.name = field::readText(entry, "name");
+      space.timeZone = field::readText(entry, "timeZone");
+      space.authRevision = entry.at("authRevision").get<qint64>();
+      for (const auto &[accountId, member] : entry.at("members").items()) {
+        space.members[QString::fromStdString(accountId)] =
+            Member{field::readText(member, "role"), member.at("revision").get<qint64>()};
+      }
+      for (const Json &cameraId : entry.at("cameraOrder")) {
+        space.cameraOrder.push_back(QString::fromStdString(cameraId.get<std::string>()));
+      }
+      spaces[QString::fromStdString(id)] = std::move(space);
+    }
+    for (const auto &[id, entry] : state.at("cameras").items()) {
+      Camera camera;
+      camera.spaceId = field::readText(entry, "spaceId");
+      camera.accountId = field::readText(entry, "accountId");
+      camera.name = field::readText(entry, "name");
+      camera.revision = entry.at("revision").get<qint64>();
+      camera.deviceKeyId = field::readText(entry, "deviceKeyId");
+      camera.publicKeySpki = field::readBytes(entry, "publicKeySpki");
+      camera.fingerprint = field::readBytes(entry, "fingerprint");
+      camera.revoked = entry.at("revoked").get<bool>();
+      camera.viewerCapacity = entry.at("viewerCapacity").get<int>();
+      if (entry.contains("lastReadyAtMs")) camera.lastReadyAtMs = entry.at("lastReadyAtMs").get<qint64>();
+      if (entry.contains("health")) camera.health = entry.at("health");
+      cameras[QString::fromStdString(id)] = std::move(camera);
+    }
+  }
+  spaces_ = std::move(spaces);
+  cameras_ = std::move(cameras);
 }
 
 }  // namespace qf::testing

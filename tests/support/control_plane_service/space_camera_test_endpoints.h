@@ -114,6 +114,10 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   // The shared secret of the TURN REST credentials.
   QByteArray relaySecret() const { return relaySecret_; }
 
+  // What the service keeps across restarts, and back.
+  Json state() const;
+  void restoreState(const Json &state);
+
   // Inspection.
   int cameraCount() const { return static_cast<int>(cameras_.size()); }
   bool isCameraRevoked(const QString &cameraId) const;

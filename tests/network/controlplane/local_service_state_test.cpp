@@ -1,0 +1,165 @@
+// The local control-plane service keeps what a server keeps across restarts when it is given a state
+// folder: an owner's account, device and access token, the Space's enrolled camera, a confirmed pair
+// and its credentials, and cloud media records, all read back by a fresh service over the same folder.
+// A section file that does not parse leaves that section empty and the service starts.
+#include "control_plane_service/control_plane_test_service.h"
+#include "core/async/wait_for_task.h"
+#include "core/secure_random_bytes.h"
+#include "network/controlplane/control_plane_api_client.h"
+#include "network/controlplane/space_camera_endpoints.h"
+#include "network/pairing/pairing_api_client.h"
+#include "network/wire/canonical_base64url.h"
+#include "security/identity/camera_device_identity.h"
+#include "support/control_plane_client_stack.h"
+#include "support/file_backed_keychain.h"
+#include "support/test_helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qf {
+namespace {
+
+using testing::ControlPlaneTestService;
+
+const QString kProof = QString(42, QLatin1Char('P')) + QLatin1Char('A');
+
+CameraDeviceIdentity stateCameraIdentity() {
+  QByteArray scalar(32, '\x21');
+  scalar[31] = 7;
+  return CameraDeviceIdentity(AccountDeviceIdentity::fromPrivateScalar(byteView(scalar)));
+}
+
+QByteArray bearerOf(const PairCredential &credential) {
+  return QByteArray(reinterpret_cast<const char *>(credential.accessToken().data()),
+                    static_cast<qsizetype>(credential.accessToken().size()));
+}
+
+// What a first run leaves: an owner with a Space and a camera, and a confirmed live pair.
+struct FirstRun {
+  QString accountId;
+  QByteArray accessToken;
+  QString spaceId;
+  QString cameraId;
+  PairCredential cameraCredential;
+  PairCredential viewerCredential;
+};
+
+FirstRun runOnce(ControlPlaneTestService &service, const QString &keychainFile) {
+  testing::ControlPlaneClientStack stack(std::make_unique<testing::FileBackedKeychain>(keychainFile), service.origin(),
+                                         service.trustedAuthorities());
+  auto request = waitForTask(stack.ownerRequest(QStringLiteral("Ada"), QStringLiteral("Home"), QStringLiteral("UTC")));
+  const AccountEnrollment enrollment = waitForTask(stack.service.bootstrapOwnerOrResume(request));
+  const AccountSession session = waitForTask(stack.service.authenticateEnrollment());
+  auto cameraRequest = ControlPlaneCameraEnrollmentRequest::fromIdentity(stateCameraIdentity(), QStringLiteral("Porch"))
+                           .withIdempotencyKey(canonicalBase64Url(secureRandomBytes(32)));
+  const auto camera =
+      waitForTask(enrollCamera(*stack.makeClient(), session.accessToken(), cameraRequest, session.spaceId()));
+
+  PairingApiClientOptions options;
+  options.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(service.trustedAuthorities());
+  PairingApiClient pairing(false, service.baseUri(), std::move(options));
+  const PairingOffer offer =
+      waitForTask(pairing.createOffer(QStringLiteral("qf_camera"), kProof, PairingPurpose::legacyLive));
+  const PairingJoinResult joined = waitForTask(pairing.joinOffer(
+      offer.pairId, QStringLiteral("qf_viewer"), offer.pairingSecret, kProof, PairingPurpose::legacyLive));
+  waitForTask(pairing.confirm(offer.pairId, QStringLiteral("qf_viewer"), PairingRole::viewer, kProof,
+                              joined.confirmationCode, PairingPurpose::legacyLive));
+  const auto cameraConfirmed =
+      waitForTask(pairing.confirm(offer.pairId, QStringLiteral("qf_camera"), PairingRole::camera, kProof,
+                                  joined.confirmationCode, PairingPurpose::legacyLive));
+  const auto viewerStatus = waitForTask(pairing.pollStatus(offer.pairId, QStringLiteral("qf_viewer"),
+                                                           PairingRole::viewer, kProof, PairingPurpose::legacyLive));
+  EXPECT_TRUE(cameraConfirmed.credential.has_value());
+  EXPECT_TRUE(viewerStatus.credential.has_value());
+  const PairCredential cameraSide = *cameraConfirmed.credential;
+  const PairCredential viewer = *viewerStatus.credential;
+  pairing.close();
+  const QByteArray token(reinterpret_cast<const char *>(session.accessToken().data()),
+                         static_cast<qsizetype>(session.accessToken().size()));
+  return FirstRun{enrollment.accountId(), token, session.spaceId(), camera.cameraId(), cameraSide, viewer};
+}
+
+TEST(LocalServiceState, ARestartedServiceKnowsItsAccountsSpacesAndPairs) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString folder = dir.filePath(QStringLiteral("state"));
+  std::optional<FirstRun> first;
+  {
+    ControlPlaneTestService service;
+    service.keepStateIn(folder);
+    ASSERT_TRUE(service.listen());
+    first = runOnce(service, dir.filePath(QStringLiteral("keychain.json")));
+  }
+  for (const char *section : {"accounts", "pairs", "spaces", "media"}) {
+    const QString path = QDir(folder).filePath(QString::fromLatin1(section) + QStringLiteral(".json"));
+    ASSERT_TRUE(QFile::exists(path)) << section;
+    EXPECT_EQ(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions())
+        << section;
+  }
+
+  ControlPlaneTestService restarted;
+  restarted.keepStateIn(folder);
+  const auto principal = restarted.principalOfToken(first->accessToken);
+  ASSERT_TRUE(principal.has_value());
+  EXPECT_EQ(principal->first, first->accountId);
+  EXPECT_TRUE(restarted.hasDevice(first->accountId, principal->second));
+  EXPECT_EQ(restarted.homeSpaceOf(first->accountId), first->spaceId);
+  EXPECT_EQ(restarted.spaces().cameraCount(), 1);
+  EXPECT_FALSE(restarted.spaces().isCameraRevoked(first->cameraId));
+  for (const PairCredential &credential : {first->cameraCredential, first->viewerCredential}) {
+    const auto grant = restarted.pairing().credentialFor(bearerOf(credential));
+    EXPECT_EQ(grant.status, testing::PairingTestEndpoints::CredentialStatus::valid);
+    EXPECT_EQ(grant.pairId, credential.pairId());
+  }
+}
+
+TEST(LocalServiceState, CloudMediaRecordsReadBackAsWritten) {
+  const Json state = parseStrictJsonOrThrow(R"({"assets":{"a1":{"alertId":"al","availableAtMs":5,
+    "cameraId":"c1","cameraRevision":2,"ciphertextByteLength":640,"ciphertextSha256":"AAEC",
+    "commitText":"{}","credentialExpiresAtMs":9,"deviceKeyId":"d1","envelopes":[{"k":"v"}],
+    "eventKeyDigest":"AwQ=","manifestSignature":"BQY=","recipientSetDigest":"Bwg=","recipients":["m1","m2"],
+    "spaceId":"s1","state":"available","uploadCredential":"u","assetNonce":"n"}},
+    "mediaKeys":{"m1":{"accountId":"acc","bindingSignature":"CQo=","createdAtMs":3,"deviceFingerprint":"Cww=",
+    "deviceKeyId":"d2","deviceSpki":"DQ4=","fingerprint":"DxA=","origin":"https://127.0.0.1:1","publicKey":"ERI=",
+    "revision":4}}})");
+  ControlPlaneTestService service;
+  service.eventMedia().restoreState(state);
+  // Compared whatever the order of the keys.
+  const auto unordered = [](const Json &value) {
+    return nlohmann::json::parse(writeCanonicalJsonBytes(value).toStdString());
+  };
+  EXPECT_EQ(unordered(service.eventMedia().state()), unordered(state));
+  EXPECT_EQ(service.eventMedia().mediaKeyCount(), 1);
+  EXPECT_EQ(service.eventMedia().uploadCount(), 1);
+}
+
+TEST(LocalServiceState, AnUnreadableSectionStartsEmptyAndTheOthersStay) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString folder = dir.filePath(QStringLiteral("state"));
+  {
+    ControlPlaneTestService service;
+    service.keepStateIn(folder);
+    ASSERT_TRUE(service.listen());
+    runOnce(service, dir.filePath(QStringLiteral("keychain.json")));
+  }
+  const struct { const char *content; } cases[] = {{"{\"pairs\":"}, {"{\"pairs\":{\"x\":{\"purpose\":1}}}"}, {"[]"}};
+  for (const auto &entry : cases) {
+    QFile pairs(QDir(folder).filePath(QStringLiteral("pairs.json")));
+    ASSERT_TRUE(pairs.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    pairs.write(entry.content);
+    pairs.close();
+    ControlPlaneTestService restarted;
+    restarted.keepStateIn(folder);
+    EXPECT_EQ(restarted.pairing().pairCount(), 0) << entry.content;
+    EXPECT_EQ(restarted.spaces().cameraCount(), 1) << entry.content;
+  }
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,105 @@
+// The wheel over a combo box, spin box or slider in a scroll area scrolls the area unless the control
+// has the focus; with the focus the control takes it.
+#include "presentation/common/scroll_wheel_guard.h"
+
+#include "support/test_helpers.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace qf {
+namespace {
+
+void turnWheelOver(QWidget *widget) {
+  const QPointF centre(widget->width() / 2.0, widget->height() / 2.0);
+  QWheelEvent wheel(centre, widget->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(widget, &wheel);
+}
+
+TEST(ScrollWheelGuardTest, TheWheelScrollsThePanelUnlessTheControlHasTheFocus) {
+  ScrollWheelGuard guard;
+  qApp->installEventFilter(&guard);
+  struct Case {
+    const char *name;
+    std::function<QWidget *()> make;
+    std::function<int(QWidget *)> value;
+  };
+  const Case cases[] = {
+      {"combo box",
+       [] {
+         auto *box = new QComboBox;
+         box->addItems({QStringLiteral("Wide"), QStringLiteral("Main"), QStringLiteral("Tele")});
+         return box;
+       },
+       [](QWidget *w) { return static_cast<QComboBox *>(w)->currentIndex(); }},
+      {"spin box",
+       [] {
+         auto *box = new QSpinBox;
+         box->setRange(0, 10);
+         box->setValue(5);
+         return box;
+       },
+       [](QWidget *w) { return static_cast<QSpinBox *>(w)->value(); }},
+      {"slider",
+       [] {
+         auto *slider = new QSlider(Qt::Horizontal);
+         slider->setRange(0, 10);
+         slider->setValue(5);
+         return slider;
+       },
+       [](QWidget *w) { return static_cast<QSlider *>(w)->value(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QScrollArea area;
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    // Holds the focus while the wheel turns over the control.
+    auto *elsewhere = new QSpinBox;
+    column->addWidget(elsewhere);
+    column->addSpacing(400);
+    QWidget *control = c.make();
+    control->setFocusPolicy(Qt::StrongFocus);
+    column->addWidget(control);
+    column->addSpacing(1200);
+    area.setWidget(content);
+    area.resize(300, 500);
+    area.show();
+    area.ensureWidgetVisible(control);
+    QApplication::processEvents();
+    elsewhere->setFocus();
+    QApplication::processEvents();
+    ASSERT_FALSE(control->hasFocus());
+    const int scrolled = area.verticalScrollBar()->value();
+    const int before = c.value(control);
+
+    // Without the focus: the panel scrolls, the value stays.
+    turnWheelOver(control);
+    EXPECT_EQ(c.value(control), before);
+    EXPECT_GT(area.verticalScrollBar()->value(), scrolled);
+
+    // With the focus: the control takes the wheel.
+    area.ensureWidgetVisible(control);
+    control->setFocus();
+    area.activateWindow();
+    testing::processUntil([&] { return control->hasFocus(); }, std::chrono::seconds(2));
+    if (!control->hasFocus()) continue;  // a platform without keyboard focus leaves the second half
+    turnWheelOver(control);
+    EXPECT_NE(c.value(control), before);
+  }
+  qApp->removeEventFilter(&guard);
+}
+
+}  // namespace
+}  // namespace qf
