@@ -212,8 +212,19 @@ QCoro::Task<> AdaptiveShellController::viewerRoleWork() {
       if (credential.role() == PairingRole::viewer && !credential.isExpired()) hasViewerLink = true;
     }
   }
-  const bool spaceHasCameras = services_.account && services_.account->hasView() && services_.account->hasCameras();
-  if (!hasViewerLink && !spaceHasCameras && services_.flows.openPairViewer) {
+  // A device with a Space goes to Watch, whether or not its cameras joined yet; only one with neither
+  // a viewer link nor a Space lands in pairing. At start the account may still be on its way.
+  if (!hasViewerLink && services_.account && !services_.account->hasView()) {
+    try {
+      auto loading = services_.account->load();
+      co_await std::move(loading);
+    } catch (...) {
+      // The account panel shows the account's own failure.
+    }
+    if (!self || disposed_) co_return;
+  }
+  const bool hasSpace = services_.account && services_.account->hasView();
+  if (!hasViewerLink && !hasSpace && services_.flows.openPairViewer) {
     auto pairing = shellRunFlow(services_.flows.openPairViewer);
     co_await std::move(pairing);
   }
