@@ -212,8 +212,9 @@ QCoro::Task<> AdaptiveShellController::viewerRoleWork() {
       if (credential.role() == PairingRole::viewer && !credential.isExpired()) hasViewerLink = true;
     }
   }
-  // A device with a Space goes to Watch, whether or not its cameras joined yet; only one with neither
-  // a viewer link nor a Space lands in pairing. At start the account may still be on its way.
+  // A first-time viewer lands in pairing: no viewer link, and no Space with cameras. At start the
+  // account may still be on its way; it is asked for first, so that a device whose Space has cameras
+  // is never sent to pairing only because its view had not arrived yet.
   if (!hasViewerLink && services_.account && !services_.account->hasView()) {
     try {
       auto loading = services_.account->load();
@@ -223,8 +224,8 @@ QCoro::Task<> AdaptiveShellController::viewerRoleWork() {
     }
     if (!self || disposed_) co_return;
   }
-  const bool hasSpace = services_.account && services_.account->hasView();
-  if (!hasViewerLink && !hasSpace && services_.flows.openPairViewer) {
+  const bool spaceHasCameras = services_.account && services_.account->hasView() && services_.account->hasCameras();
+  if (!hasViewerLink && !spaceHasCameras && services_.flows.openPairViewer) {
     auto pairing = shellRunFlow(services_.flows.openPairViewer);
     co_await std::move(pairing);
   }

@@ -292,12 +292,13 @@ TEST(AdaptiveShellTest, AFirstTimeViewerLandsInPairingAndASecondPressIsIgnored) 
   other.chooseViewer();
   EXPECT_EQ(linkedPairings, 0);
 
-  // A device with a Space opens no pairing either, with or without cameras, also when its account is
-  // still loading as the role is chosen.
+  // A device whose Space has cameras opens no pairing either, also when its account is still loading
+  // as the role is chosen.
   for (const bool loadedLater : {false, true}) {
     SCOPED_TRACE(loadedLater ? "loaded later" : "loaded");
     testing::FakePairedDevices none;
     testing::FakeAccountSnapshot account;
+    account.withCameras = true;
     account.view = !loadedLater;
     account.viewOnLoad = loadedLater;
     int spacePairings = 0;
