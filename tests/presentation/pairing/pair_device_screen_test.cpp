@@ -115,7 +115,7 @@ TEST_F(PairingScreenTest, ViewerJoinsFromTheScannedQrCodeOfTheCamera) {
   EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Scan on the viewer")));
   EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Copy manual code")));
   EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Check for the other device")));
-  EXPECT_FALSE(camera->screen->peerCheckRunning()) << "peer checks are the simple flow's";
+  EXPECT_TRUE(camera->screen->peerCheckRunning()) << "an enrollment offer notices the other device on its own";
   checkScreenshot(camera->screen, QStringLiteral("pairing-offer-enrollment"), QStringLiteral("Scan on the viewer"));
 
   // The scanner stands for the camera preview: it reads the QR drawn on the camera's screen.
