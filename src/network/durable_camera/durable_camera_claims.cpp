@@ -3,6 +3,7 @@
 #include "core/constant_time_bytes.h"
 #include "domain/camera/camera_health.h"
 #include "network/controlplane/camera_live_endpoints.h"
+#include "network/controlplane/control_plane_api_exception.h"
 #include "network/durable_camera/durable_camera_state.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/camera/camera_connection_session.h"
@@ -152,20 +153,29 @@ QCoro::Task<ControlPlaneCameraConnectionToken> issueConnectionToken(std::shared_
   }
 }
 
+QCoro::Task<ControlPlaneCameraConnectionToken> authenticateAndStoreConnection(std::shared_ptr<CameraSideState> state,
+                                                                              EnrolledCamera camera) {
+  const auto &enrollment = camera.enrollment;
+  auto issuing = issueConnectionToken(state, camera);
+  const auto token = co_await std::move(issuing);
+  auto saving = state->deps.cameraConnections.save(CameraConnectionSession(
+      enrollment.accountId(), enrollment.spaceId(), enrollment.cameraId(), enrollment.deviceKeyId(),
+      token.cameraConnectionToken(), token.audience(), token.expiresAtEpochMs()));
+  co_await std::move(saving);
+  co_return token;
+}
+
 // The stored connection token, or a new one saved as the camera connection session before it is used.
+// An expired session is renewed: the server honours its token for nothing any more, so no claim can
+// still be completed with it, and a camera that waits for viewers for days must not stop at its end.
 QCoro::Task<ControlPlaneCameraConnectionToken> loadOrAuthenticateConnection(std::shared_ptr<CameraSideState> state,
                                                                             EnrolledCamera camera) {
   const auto &enrollment = camera.enrollment;
   auto loading = state->deps.cameraConnections.load();
   const auto stored = co_await std::move(loading);
   if (!stored) {
-    auto issuing = issueConnectionToken(state, camera);
-    const auto token = co_await std::move(issuing);
-    auto saving = state->deps.cameraConnections.save(CameraConnectionSession(
-        enrollment.accountId(), enrollment.spaceId(), enrollment.cameraId(), enrollment.deviceKeyId(),
-        token.cameraConnectionToken(), token.audience(), token.expiresAtEpochMs()));
-    co_await std::move(saving);
-    co_return token;
+    auto authenticating = authenticateAndStoreConnection(state, camera);
+    co_return co_await std::move(authenticating);
   }
   if (stored->accountId() != enrollment.accountId() || stored->spaceId() != enrollment.spaceId() ||
       stored->cameraId() != enrollment.cameraId() || stored->deviceKeyId() != enrollment.deviceKeyId()) {
@@ -175,10 +185,29 @@ QCoro::Task<ControlPlaneCameraConnectionToken> loadOrAuthenticateConnection(std:
     throw CameraConnectionSessionException("connection_session_audience_changed");
   }
   if (stored->isExpiredAt(cameraSideNow(*state))) {
-    throw CameraConnectionSessionException("connection_session_expiry_unconfirmed");
+    auto deleting = state->deps.cameraConnections.deleteExact(stored->cameraConnectionToken());
+    co_await std::move(deleting);
+    auto authenticating = authenticateAndStoreConnection(state, camera);
+    co_return co_await std::move(authenticating);
   }
   co_return ControlPlaneCameraConnectionToken(stored->cameraConnectionToken(), stored->cameraId(),
                                               stored->deviceKeyId(), stored->audience(), stored->expiresAtEpochMs());
+}
+
+QCoro::Task<ControlPlaneCameraLiveSessionCredential> retrieveWith(std::shared_ptr<CameraSideState> state,
+                                                                  const CameraEnrollment &enrollment,
+                                                                  ControlPlaneCameraConnectionToken token) {
+  auto client = state->deps.createClient();
+  try {
+    auto retrieving = retrieveCameraLiveSessionCredential(*client, token.cameraConnectionToken(), enrollment.cameraId(),
+                                                          enrollment.deviceKeyId(), enrollment.spaceId());
+    auto credential = co_await std::move(retrieving);
+    client->close();
+    co_return credential;
+  } catch (...) {
+    client->close();
+    throw;
+  }
 }
 
 QCoro::Task<ControlPlaneCameraLiveSessionHandoff> runClaim(std::shared_ptr<CameraSideState> state) {
@@ -186,18 +215,25 @@ QCoro::Task<ControlPlaneCameraLiveSessionHandoff> runClaim(std::shared_ptr<Camer
   const EnrolledCamera camera = co_await std::move(preconditions);
   auto connecting = loadOrAuthenticateConnection(state, camera);
   const auto token = co_await std::move(connecting);
-  auto client = state->deps.createClient();
+  bool renew = false;
   try {
-    const auto &enrollment = camera.enrollment;
-    auto retrieving = retrieveCameraLiveSessionCredential(*client, token.cameraConnectionToken(), enrollment.cameraId(),
-                                                          enrollment.deviceKeyId(), enrollment.spaceId());
+    auto retrieving = retrieveWith(state, camera.enrollment, token);
     auto credential = co_await std::move(retrieving);
-    client->close();
     co_return ControlPlaneCameraLiveSessionHandoff(std::move(credential), token.cameraConnectionToken());
-  } catch (...) {
-    client->close();
-    throw;
+  } catch (const ControlPlaneApiException &error) {
+    // The server no longer honours the connection (its own clock ran past it, or it forgot it): renew
+    // it once, as an expired one is.
+    if (error.statusCode() != 401) throw;
+    renew = true;
   }
+  if (!renew) throw std::logic_error("unreachable");
+  auto deleting = state->deps.cameraConnections.deleteExact(token.cameraConnectionToken());
+  co_await std::move(deleting);
+  auto authenticating = authenticateAndStoreConnection(state, camera);
+  const auto fresh = co_await std::move(authenticating);
+  auto retrieving = retrieveWith(state, camera.enrollment, fresh);
+  auto credential = co_await std::move(retrieving);
+  co_return ControlPlaneCameraLiveSessionHandoff(std::move(credential), fresh.cameraConnectionToken());
 }
 
 QCoro::Task<> runCompleteClaim(std::shared_ptr<CameraSideState> state, ControlPlaneCameraLiveSessionHandoff handoff) {
@@ -237,6 +273,10 @@ QCoro::Task<> runAbandonConnection(std::shared_ptr<CameraSideState> state) {
     auto cancelling = cancelCameraConnection(*client, stored->cameraConnectionToken(), enrollment.cameraId());
     co_await std::move(cancelling);
     client->close();
+  } catch (const ControlPlaneApiException &error) {
+    client->close();
+    // A token the server no longer honours authorises nothing there: there is nothing left to cancel.
+    if (error.statusCode() != 401) throw;
   } catch (...) {
     client->close();
     throw;

@@ -54,6 +54,16 @@ bool isServerInvariant(std::exception_ptr failure) {
   }
 }
 
+bool isAccountUnknown(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AccountSpaceAccountUnknownException &) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isPendingEnrollment(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -224,7 +234,9 @@ QCoro::Task<> AccountSpaceController::applyFailure(quint64 generation, RunReques
   std::optional<QString> message;
   if (request.options.recoveryAwareErrorMessage) message = request.options.recoveryAwareErrorMessage(recovery, failure);
   if (!message) {
-    message = isServerInvariant(failure) ? QString::fromUtf8(messages::kServerInvariant) : request.errorMessage;
+    message = isServerInvariant(failure)  ? QString::fromUtf8(messages::kServerInvariant)
+              : isAccountUnknown(failure) ? QString::fromUtf8(messages::kAccountUnknown)
+                                          : request.errorMessage;
   }
   AccountSpaceState next;
   next.phase = AccountSpacePhase::error;
@@ -234,7 +246,7 @@ QCoro::Task<> AccountSpaceController::applyFailure(quint64 generation, RunReques
   next.errorMessage = message;
   next.hasProtectedEnrollment = state_.hasProtectedEnrollment || recovery.has_value() ||
                                 state_.protectedStorageRepair.has_value() || isPendingEnrollment(failure) ||
-                                isServerInvariant(failure);
+                                isServerInvariant(failure) || isAccountUnknown(failure);
   next.canAbandonOwnerBootstrap = canAbandon;
   next.cameraRevocationRecovery = recovery;
   setState(std::move(next));

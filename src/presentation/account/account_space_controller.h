@@ -63,6 +63,9 @@ struct AccountSpaceState {
 
 namespace account_space_messages {
 inline constexpr const char *kLoadFailed = "Account data is unavailable. The local secure record was preserved.";
+inline constexpr const char *kAccountUnknown =
+    "The account service no longer recognizes this device's account, so signing in again cannot succeed. Nothing "
+    "was removed from this device. Recover the account below with its Recovery Kit or from a trusted device.";
 inline constexpr const char *kRefreshFailed =
     "The private Space could not be refreshed. The secure session was preserved.";
 inline constexpr const char *kCreateFailed =

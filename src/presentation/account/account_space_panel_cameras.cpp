@@ -61,7 +61,7 @@ QWidget *AccountSpacePanel::cameraCard(const AccountSpaceCameraView &camera) {
                        if (controller) controller->revokeCamera(camera);
                      });
     revoke->setStyleSheet(
-        QStringLiteral("QPushButton { color: #F4B860; border: 1px solid #F4B860; }"
+        QStringLiteral("QPushButton { background: transparent; color: #F4B860; border: 1px solid #F4B860; }"
                        "QPushButton:disabled { color: #AFBAC9; border-color: #2A3547; }"));
     column->addWidget(revoke, 0, Qt::AlignLeft);
   }

@@ -146,6 +146,13 @@ class AccountSpaceEnrollmentPendingException : public std::runtime_error {
   AccountSpaceEnrollmentPendingException() : std::runtime_error("AccountSpaceEnrollmentPendingException()") {}
 };
 
+// The account service refuses this installation's account device outright: it no longer knows the
+// account or this device of it, so no retry of the signed authentication can succeed.
+class AccountSpaceAccountUnknownException : public std::runtime_error {
+ public:
+  AccountSpaceAccountUnknownException() : std::runtime_error("AccountSpaceAccountUnknownException()") {}
+};
+
 // The server's account data broke an invariant while a view was being built.
 class AccountSpaceServerInvariantException : public std::runtime_error {
  public:

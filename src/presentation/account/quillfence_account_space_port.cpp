@@ -55,6 +55,13 @@ AccountSpaceCameraView cameraViewOf(const ControlPlaneAuthorizedCamera &camera, 
 
 bool isUnauthorized(const ControlPlaneApiException &error) { return error.statusCode() == 401; }
 
+// The service refuses the account device itself (it forgot the account, or the device was removed
+// from it), as opposed to a token it no longer accepts.
+bool refusesAccountDevice(const ControlPlaneApiException &error) {
+  return (error.statusCode() == 403 && error.code() == "device_not_authorized") ||
+         (error.statusCode() == 401 && error.code() == "authentication_failed");
+}
+
 }  // namespace
 
 QuillfenceAccountSpacePort::QuillfenceAccountSpacePort(Dependencies dependencies) : deps_(std::move(dependencies)) {}
@@ -69,17 +76,25 @@ QCoro::Task<T> QuillfenceAccountSpacePort::withAccountSession(SessionOperation<T
   const AccountSession session = co_await sessionForEnrollment(*enrollment, options.forceAuthentication,
                                                                options.mapSessionFailureToPendingEnrollment);
   bool unauthorized = false;
+  bool refused = false;
   try {
     co_return co_await operation(*enrollment, session);
   } catch (const ControlPlaneApiException &error) {
-    if (!isUnauthorized(error)) throw;
-    unauthorized = true;
+    refused = refusesAccountDevice(error);
+    if (!refused && !isUnauthorized(error)) throw;
+    unauthorized = !refused;
   }
+  if (refused) throw AccountSpaceAccountUnknownException();
   // A token the server no longer accepts: one more run with a fresh signed authentication, never more.
   Q_ASSERT(unauthorized);
   const AccountSession fresh =
       co_await sessionForEnrollment(*enrollment, true, options.mapSessionFailureToPendingEnrollment);
-  co_return co_await operation(*enrollment, fresh);
+  try {
+    co_return co_await operation(*enrollment, fresh);
+  } catch (const ControlPlaneApiException &error) {
+    if (!refusesAccountDevice(error)) throw;
+  }
+  throw AccountSpaceAccountUnknownException();
 }
 
 // The camera operations (quillfence_account_space_port_cameras.cpp) use both forms.
@@ -98,6 +113,7 @@ QCoro::Task<AccountEnrollment> QuillfenceAccountSpacePort::requireEnrollment() {
 QCoro::Task<AccountSession> QuillfenceAccountSpacePort::sessionForEnrollment(
     AccountEnrollment enrollment, bool forceAuthentication, bool mapSessionFailureToPendingEnrollment) {
   bool mapToPending = false;
+  bool refused = false;
   try {
     std::optional<AccountSession> session;
     if (!forceAuthentication) session = co_await deps_.sessions.load();
@@ -111,10 +127,15 @@ QCoro::Task<AccountSession> QuillfenceAccountSpacePort::sessionForEnrollment(
     throw;
   } catch (const std::invalid_argument &) {
     throw;
+  } catch (const ControlPlaneApiException &error) {
+    refused = refusesAccountDevice(error);
+    if (!refused && !mapSessionFailureToPendingEnrollment) throw;
+    mapToPending = !refused;
   } catch (...) {
     if (!mapSessionFailureToPendingEnrollment) throw;
     mapToPending = true;
   }
+  if (refused) throw AccountSpaceAccountUnknownException();
   Q_ASSERT(mapToPending);
   throw AccountSpaceEnrollmentPendingException();
 }

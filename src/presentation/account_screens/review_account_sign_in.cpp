@@ -230,6 +230,7 @@ void ReviewAccountSignInEntry::open() {
   dialog_->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog_, &QDialog::finished, this, &ReviewAccountSignInEntry::dialogClosed);
   render();
+  fitDialogToContent(dialog_);
   dialog_->open();
 }
 

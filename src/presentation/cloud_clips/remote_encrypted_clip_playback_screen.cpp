@@ -1,5 +1,6 @@
 #include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
 
+#include "presentation/applock/protected_navigator.h"
 #include "presentation/common/progress_ring.h"
 #include "core/async/shared_operation.h"
 #include "presentation/common/surface_card.h"
@@ -23,10 +24,16 @@ QWidget *messageCard(QLabel *label, const QString &key) {
   label->setAlignment(Qt::AlignCenter);
   auto *surface = new SurfaceCard(label, QMargins(16, 16, 16, 16));
   surface->setObjectName(key);
+  // The card takes the width there is, up to a readable measure, so that its message wraps whole.
+  surface->setMaximumWidth(560);
   auto *holder = new QWidget;
   auto *column = new QVBoxLayout(holder);
   column->addStretch();
-  column->addWidget(surface, 0, Qt::AlignCenter);
+  auto *row = new QHBoxLayout;
+  row->addStretch();
+  row->addWidget(surface, 1);
+  row->addStretch();
+  column->addLayout(row);
   column->addStretch();
   return holder;
 }
@@ -57,9 +64,25 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
   setWindowTitle(QStringLiteral("Encrypted Space clip"));
   auto *outer = new QVBoxLayout(this);
   outer->setContentsMargins(kBodyMargin, kBodyMargin, kBodyMargin, kBodyMargin);
+  auto *titleRow = new QHBoxLayout;
+  titleRow->setSpacing(8);
+  // The way out that a pointer finds: leaving the page releases the playback as Escape does.
+  auto *back = themedButton(QString(), ButtonKind::text, "arrow-back"_icon);
+  back->setObjectName(QStringLiteral("close-remote-encrypted-playback"));
+  back->setToolTip(QStringLiteral("Close encrypted clip"));
+  back->setAccessibleName(back->toolTip());
+  connect(back, &QPushButton::clicked, this, [this] {
+    if (ProtectedNavigator *navigator = ProtectedNavigator::of(this)) {
+      navigator->popPage(this);
+    } else {
+      close();
+    }
+  });
+  titleRow->addWidget(back);
   auto *title = new QLabel(QStringLiteral("Encrypted Space clip"));
   title->setObjectName(QStringLiteral("remote-encrypted-clip-title"));
-  outer->addWidget(title);
+  titleRow->addWidget(title, 1);
+  outer->addLayout(titleRow);
   auto *bodyHolder = new QWidget;
   body_ = new QStackedLayout(bodyHolder);
   outer->addWidget(bodyHolder, 1);

@@ -2,15 +2,89 @@
 
 #include "core/async/next_signal.h"
 
+#include <QGuiApplication>
+#include <QLayout>
+#include <QScreen>
+#include <QScrollArea>
+
 #include <algorithm>
 #include <vector>
 
 namespace qf {
 
+namespace {
+
+// The dialog's own scroll areas: those that no other scroll area of the dialog holds.
+std::vector<QScrollArea *> outerScrollAreas(QDialog *dialog) {
+  std::vector<QScrollArea *> outer;
+  for (QScrollArea *area : dialog->findChildren<QScrollArea *>()) {
+    if (!area->widget() || area->isHidden()) continue;
+    bool nested = false;
+    for (QWidget *up = area->parentWidget(); up && up != dialog; up = up->parentWidget()) {
+      nested = nested || qobject_cast<QScrollArea *>(up) != nullptr;
+    }
+    if (!nested) outer.push_back(area);
+  }
+  return outer;
+}
+
+}  // namespace
+
+void fitDialogToContent(QDialog *dialog) {
+  if (!dialog || !dialog->layout()) return;
+  const QWidget *anchor = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+  QScreen *screen = anchor && anchor->screen() ? anchor->screen() : QGuiApplication::primaryScreen();
+  const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+  constexpr int kScreenMargin = 24;
+  const int maxWidth = std::max(240, available.width() - 2 * kScreenMargin);
+  const int maxHeight = std::max(200, available.height() - 2 * kScreenMargin);
+  dialog->ensurePolished();
+  QLayout *layout = dialog->layout();
+  layout->activate();
+  // A dialog is never made smaller than it was sized (a sheet over its window keeps its size); it
+  // only grows, and only as far as the screen allows.
+  int width = std::max(dialog->width(), std::min(maxWidth, layout->minimumSize().width()));
+  int height = std::max(dialog->height(), std::min(maxHeight, layout->minimumSize().height()));
+  dialog->resize(width, height);
+  // Each pass grows the dialog by what is still missing: the layout's own height for the width, or
+  // the part of a scroll area's content that would have to scroll (or that a line too wide for it
+  // would push out at its side).
+  for (int pass = 0; pass < 4; ++pass) {
+    layout->activate();
+    int wider = 0;
+    const std::vector<QScrollArea *> areas = outerScrollAreas(dialog);
+    int taller = 0;
+    if (layout->hasHeightForWidth()) {
+      // What the rest of the dialog needs: its scroll areas are counted at their least, as what they
+      // hold is asked below.
+      int needed = layout->totalHeightForWidth(width);
+      for (QScrollArea *area : areas) needed -= area->sizeHint().height() - area->minimumSizeHint().height();
+      taller = needed - height;
+    }
+    for (QScrollArea *area : areas) {
+      QWidget *content = area->widget();
+      if (QLayout *inner = content->layout()) inner->activate();
+      const QRect room = area->contentsRect();
+      wider = std::max(wider, content->minimumSizeHint().width() - room.width());
+      const int contentWidth = std::max(room.width(), content->minimumSizeHint().width());
+      const int wanted =
+          content->hasHeightForWidth() ? content->heightForWidth(contentWidth) : content->sizeHint().height();
+      taller = std::max(taller, wanted - room.height());
+    }
+    const int nextWidth = std::max(width, std::min(maxWidth, width + std::max(0, wider)));
+    const int nextHeight = std::max(height, std::min(maxHeight, height + std::max(0, taller)));
+    if (nextWidth == width && nextHeight == height) break;
+    width = nextWidth;
+    height = nextHeight;
+    dialog->resize(width, height);
+  }
+}
+
 QCoro::Task<bool> confirmInDialog(QDialog *opening, std::function<void()> opened) {
   QPointer<QDialog> dialog = opening;
   if (!dialog) co_return false;
   auto finished = nextSignal(dialog.data(), &QDialog::finished);
+  fitDialogToContent(dialog);
   dialog->open();
   if (opened) opened();
   co_await std::move(finished);

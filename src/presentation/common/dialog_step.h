@@ -25,6 +25,11 @@ struct DialogQuestion {
   std::function<void()> opened;
 };
 
+// Sizes `dialog` to what its content needs, within the available area of its window's screen: at
+// least its given size, wide enough for every line that does not wrap and tall enough that none of
+// its scroll areas has to scroll. Every dialog opened through the steps below is fitted first.
+void fitDialogToContent(QDialog *dialog);
+
 // Opens `dialog`, waits until it has closed and deletes it: true only when it was accepted.
 QCoro::Task<bool> confirmInDialog(QDialog *dialog, std::function<void()> opened = {});
 

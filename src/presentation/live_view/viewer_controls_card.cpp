@@ -1,5 +1,6 @@
 #include "presentation/live_view/viewer_controls_card.h"
 
+#include "presentation/common/dialog_step.h"
 #include "presentation/common/icon_source.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/wrap_row_layout.h"
@@ -147,6 +148,7 @@ QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString 
   cancel->setObjectName(key + QStringLiteral("-cancel"));
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   column->addWidget(cancel, 0, Qt::AlignRight);
+  fitDialogToContent(dialog);
   dialog->open();
   return dialog;
 }

@@ -1,6 +1,7 @@
 #include "presentation/members/camera_playback_policy_section.h"
 
 #include "core/async/shared_operation.h"
+#include "presentation/common/dialog_step.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/members/members_dialogs.h"
@@ -235,6 +236,7 @@ void CameraPlaybackPolicySection::confirmChange(const MemberCameraPlaybackPolicy
       return controller->updateConfirmed(playbackAllowed, policy);
     });
   });
+  fitDialogToContent(dialog);
   dialog->open();
 }
 

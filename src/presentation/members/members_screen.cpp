@@ -1,8 +1,12 @@
 #include "presentation/members/members_screen.h"
 
+#include "core/async/shared_operation.h"
+#include "presentation/common/break_anywhere_label.h"
+#include "presentation/common/dialog_step.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/members/camera_playback_policy_controller.h"
 #include "presentation/members/camera_playback_policy_section.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_labels.h"
@@ -17,6 +21,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QTimer>
 #include <QToolButton>
 
@@ -125,6 +130,11 @@ MembersScreen::MembersScreen(HouseholdSharingController *controller, CameraPlayb
   scroll_->viewport()->setAutoFillBackground(false);
   outer->addWidget(scroll_, 1);
   outer->addWidget(copiedNotice_, 0, Qt::AlignHCenter);
+  pendingInvitationPoll_ = new QTimer(this);
+  pendingInvitationPoll_->setInterval(kPendingInvitationPoll);
+  connect(pendingInvitationPoll_, &QTimer::timeout, this, [this] {
+    if (controller_ && controller_->view() && !controller_->state().isBusy()) controller_->requestRefresh();
+  });
   if (controller_) connect(controller_, &HouseholdSharingController::stateChanged, this, &MembersScreen::render);
   render();
 }
@@ -140,6 +150,55 @@ void MembersScreen::hideEvent(QHideEvent *event) {
   // Leaving the page ends the handover; a minimised window does not.
   if (!event->spontaneous()) clearCopiedCode();
   QWidget::hideEvent(event);
+  syncPendingInvitationPoll();
+}
+
+void MembersScreen::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  syncPendingInvitationPoll();
+}
+
+namespace {
+
+// The controller turns its own failures into its state.
+QCoro::Task<> refreshPolicies(QPointer<CameraPlaybackPolicyController> policy) {
+  if (policy) co_await policy->refresh();
+}
+
+}  // namespace
+
+void MembersScreen::setPendingInvitationPoll(std::chrono::milliseconds interval) {
+  pendingInvitationPoll_->setInterval(interval);
+}
+
+bool MembersScreen::pendingInvitationPollRunning() const { return pendingInvitationPoll_->isActive(); }
+
+void MembersScreen::syncPendingInvitationPoll() {
+  bool pending = false;
+  if (controller_ && controller_->view() && controller_->view()->isOwner() && controller_->state().sharing) {
+    for (const auto &invitation : controller_->state().sharing->invitations()) {
+      pending = pending || invitation.status() == ControlPlaneInvitationStatus::pending;
+    }
+  }
+  const bool wanted = pending && isVisible();
+  if (wanted && !pendingInvitationPoll_->isActive()) pendingInvitationPoll_->start();
+  if (!wanted) pendingInvitationPoll_->stop();
+}
+
+void MembersScreen::followMembership(const HouseholdSharingState &state) {
+  if (!state.sharing) return;
+  QString membership = state.sharing->spaceId();
+  // Who is a member and of which cameras: a policy change made by the card itself is not asked again.
+  for (const ControlPlaneSharingMember &member : state.sharing->members()) {
+    membership += QStringLiteral("|%1:%2").arg(member.accountId()).arg(static_cast<int>(member.status()));
+    for (const ControlPlaneSharingCameraGrant &grant : member.cameras())
+      membership += QLatin1Char(',') + grant.cameraId();
+  }
+  const bool changed = membership_ && *membership_ != membership;
+  membership_ = membership;
+  if (!changed || !playbackPolicy_ || playbackPolicy_->isDisposed()) return;
+  QPointer<CameraPlaybackPolicyController> policy = playbackPolicy_;
+  (void)SharedOperation<>::start([policy] { return refreshPolicies(policy); });
 }
 
 QString MembersScreen::expiryLabel(qint64 epochMs) const {
@@ -180,6 +239,8 @@ void MembersScreen::render() {
   if (copiedCode_ && (!state || !state->transfer || state->transfer->transferCode() != *copiedCode_)) {
     clearCopiedCode();
   }
+  if (state) followMembership(*state);
+  syncPendingInvitationPoll();
 }
 
 void MembersScreen::addRealContent(const AccountSpaceView &view, const HouseholdSharingState &state) {
@@ -455,7 +516,9 @@ QWidget *MembersScreen::transferCard(const HouseholdInvitationTransferView &tran
   frameLayout->addWidget(qr);
   frame->setFixedSize(244, 244);
 
-  QLabel *manual = plainTextLabel(code, QuillfenceTextStyle::bodyLarge);
+  // One long token: it wraps between any two characters, so that the whole code shows.
+  QLabel *manual = new BreakAnywhereLabel(code);
+  manual->setTextFormat(Qt::PlainText);
   manual->setObjectName(QStringLiteral("household-invitation-manual-code"));
   QFont mono(QStringLiteral("monospace"));
   mono.setStyleHint(QFont::Monospace);
@@ -524,6 +587,7 @@ void MembersScreen::openInviteDialog() {
   if (!controller_ || !controller_->view()) return;
   auto *dialog = new CreateInvitationDialog(controller_, *controller_->view(), this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  fitDialogToContent(dialog);
   dialog->open();
 }
 
@@ -531,6 +595,7 @@ void MembersScreen::openJoinDialog() {
   if (!controller_) return;
   auto *dialog = new JoinInvitationDialog(controller_, scanQrCode_, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  fitDialogToContent(dialog);
   dialog->open();
 }
 
@@ -542,6 +607,7 @@ void MembersScreen::confirmInvitationRevocation(const QString &inviteId) {
   connect(dialog, &QDialog::accepted, this, [this, inviteId] {
     if (controller_) controller_->requestRevokeInvitation(inviteId);
   });
+  fitDialogToContent(dialog);
   dialog->open();
 }
 
@@ -557,6 +623,7 @@ void MembersScreen::confirmMemberRevocation(const ControlPlaneSharingMember &mem
   connect(dialog, &QDialog::accepted, this, [this, accountId, revision] {
     if (controller_) controller_->requestRevokeMember(accountId, revision);
   });
+  fitDialogToContent(dialog);
   dialog->open();
 }
 
@@ -576,6 +643,7 @@ void MembersScreen::confirmMemberCameraPriority(const ControlPlaneSharingMember 
   connect(dialog, &QDialog::accepted, this, [this, accountId, cameraId, revision, priority] {
     if (controller_) controller_->requestUpdateMemberCameraLivePriority(accountId, cameraId, revision, priority);
   });
+  fitDialogToContent(dialog);
   dialog->open();
 }
 

@@ -17,11 +17,13 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
 class QComboBox;
 class QLabel;
+class QTimer;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -35,6 +37,9 @@ class MembersScreen : public QWidget {
 
  public:
   static constexpr int kCopiedNoticeMs = 4000;
+  // While the owner's page shows an invitation that is still pending, it asks for the sharing again
+  // this often, so that an acceptance on the other device appears without a click.
+  static constexpr std::chrono::milliseconds kPendingInvitationPoll{15000};
 
   explicit MembersScreen(HouseholdSharingController *controller,
                          CameraPlaybackPolicyController *playbackPolicy = nullptr, QWidget *parent = nullptr);
@@ -44,9 +49,13 @@ class MembersScreen : public QWidget {
   void setClock(std::function<QDateTime()> clock);
   // The QR scanner the join dialog offers; without one it offers pasting and typing only.
   void setScanQrCode(PairingQrScanLauncher scanQrCode) { scanQrCode_ = std::move(scanQrCode); }
+  // The pending-invitation poll's interval; kPendingInvitationPoll unless a test sets another.
+  void setPendingInvitationPoll(std::chrono::milliseconds interval);
+  bool pendingInvitationPollRunning() const;
 
  protected:
   void hideEvent(QHideEvent *event) override;
+  void showEvent(QShowEvent *event) override;
 
  private:
   void render();
@@ -68,6 +77,10 @@ class MembersScreen : public QWidget {
   void confirmMemberRevocation(const ControlPlaneSharingMember &member);
   void confirmMemberCameraPriority(const ControlPlaneSharingMember &member, const ControlPlaneSharingCameraGrant &grant,
                                    LiveViewerPriority priority);
+  // Runs the poll exactly while the page is shown to the owner with a pending invitation.
+  void syncPendingInvitationPoll();
+  // The future playback card follows changes of the Space's members (an acceptance, a revocation).
+  void followMembership(const HouseholdSharingState &state);
   void copyCode(const QString &code);
   // Removes the code this page copied from the clipboard unless the clipboard holds other text.
   void clearCopiedCode();
@@ -81,6 +94,8 @@ class MembersScreen : public QWidget {
   QVBoxLayout *column_ = nullptr;
   QLabel *copiedNotice_ = nullptr;
   std::optional<QString> copiedCode_;
+  QTimer *pendingInvitationPoll_ = nullptr;
+  std::optional<QString> membership_;
 };
 
 }  // namespace qf

@@ -5,6 +5,7 @@
 #include "presentation/parts/screen_parts.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
@@ -27,7 +28,8 @@ class MotionIntegerField : public MotionSettingsFormField {
         maximum_(maximum),
         setter_(std::move(setter)),
         marks_(std::move(marks)) {
-    edit()->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit()));
+    // A decimal point stays in the text, to be refused with the range, rather than dropped silently.
+    edit()->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.]*")), edit()));
   }
 
   void setValue(int value, bool enabled) {
@@ -184,7 +186,17 @@ MotionSettingsFormField::MotionSettingsFormField(MotionSettingsForm *form, const
   connect(edit_, &QLineEdit::textEdited, this, [this] {
     if (error_->isVisibleTo(this)) validate();
   });
+  edit_->installEventFilter(this);
   if (form) form->add(this);
+}
+
+bool MotionSettingsFormField::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == edit_ && event->type() == QEvent::FocusOut && !retired_ && edit_->isModified()) {
+    edit_->setModified(false);
+    validate();
+    commit();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 bool MotionSettingsFormField::validate() {

@@ -82,6 +82,9 @@ class MotionSettingsFormField : public QWidget {
   virtual std::optional<QString> errorFor(const QString &text) const = 0;
   // Replaces the text only when the shown value changed.
   void showValue(const QString &text, const QString &valueKey);
+  // A text the person changed is committed when the field loses the focus too (Tab, a click
+  // elsewhere), as on Return.
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   QLineEdit *edit_;

@@ -186,7 +186,9 @@ bool PairDeviceScreen::expiryAfterNow() const {
 void PairDeviceScreen::syncSimpleFlow() {
   if (disposed_) return;
   const PairingState &state = controller()->state();
-  const bool checkWanted = isSimple() && isForeground() && config_.mode == PairingMode::cameraOffer &&
+  // Every offer this device shows (pairing, enrollment into a Space, a trusted transfer) notices the
+  // other device join on its own, for as long as the offer lasts.
+  const bool checkWanted = isForeground() && config_.mode == PairingMode::cameraOffer &&
                            state.phase == PairingPhase::awaitingConfirmation && !state.peerJoined;
   if (checkWanted && expiryAfterNow()) {
     if (!simpleSyncTimer_) {

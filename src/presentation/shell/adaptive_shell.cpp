@@ -19,6 +19,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qf {
 namespace {
 
@@ -352,10 +354,27 @@ void AdaptiveShell::resizeEvent(QResizeEvent *event) {
 }
 
 void AdaptiveShell::placeSnackBar() {
-  snackBar_->setGeometry(16, height() - 96, std::max(0, width() - 32), 64);
-  const int buttonsWidth = snackAction_->isVisible() ? 220 : 0;
-  snackAction_->setGeometry(width() - 16 - buttonsWidth, height() - 84, 120, 40);
-  snackDismiss_->setGeometry(width() - 16 - 100, height() - 84, 92, 40);
+  // The buttons take the room their texts need at the current text size; the message wraps beside
+  // them, and the bar grows to its lines, its bottom staying where it is.
+  constexpr int kSide = 16;
+  constexpr int kBottom = 32;
+  constexpr int kGap = 8;
+  constexpr int kInset = 12;
+  const bool withAction = !snackAction_->isHidden();
+  const QSize action = withAction ? snackAction_->sizeHint() : QSize();
+  const QSize dismiss = !snackDismiss_->isHidden() ? snackDismiss_->sizeHint() : QSize();
+  const int buttonsWidth = withAction ? action.width() + kGap + dismiss.width() + kInset : 0;
+  const int barWidth = std::max(0, width() - 2 * kSide);
+  snackBar_->setContentsMargins(0, 0, std::min(buttonsWidth, barWidth / 2), 0);
+  const int buttonHeight = std::max({40, action.height(), dismiss.height()});
+  const int barHeight = std::max(
+      {64, buttonHeight + 2 * kInset, snackBar_->hasHeightForWidth() ? snackBar_->heightForWidth(barWidth) : 0});
+  const int barTop = height() - kBottom - barHeight;
+  snackBar_->setGeometry(kSide, barTop, barWidth, barHeight);
+  const int buttonTop = barTop + (barHeight - buttonHeight) / 2;
+  const int dismissLeft = width() - kSide - kInset - dismiss.width();
+  snackDismiss_->setGeometry(dismissLeft, buttonTop, dismiss.width(), buttonHeight);
+  snackAction_->setGeometry(dismissLeft - kGap - action.width(), buttonTop, action.width(), buttonHeight);
 }
 
 void AdaptiveShell::showMessage(const ShellMessage &message) {

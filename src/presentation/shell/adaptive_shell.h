@@ -41,6 +41,9 @@ class AdaptiveShell : public QWidget {
   DeviceRoleScreen *roleScreen() const { return roleScreen_; }
   // The message shown now, if any.
   QString shownMessage() const;
+  // Shows a message in the bar at the window's foot; one with an action stays until it is taken or
+  // dismissed. The controller's flows reach it through their messenger.
+  void showMessage(const ShellMessage &message);
   // Small enough for the compact layout: the frame of a wider class never holds the window wide.
   QSize minimumSizeHint() const override { return {320, 320}; }
 
@@ -52,7 +55,6 @@ class AdaptiveShell : public QWidget {
   void ensureViewerShell();
   void applyWindowClass(WindowClass windowClass);
   ShellFrameView frameView() const;
-  void showMessage(const ShellMessage &message);
   void placeSnackBar();
   std::optional<CameraHealthInventoryView> accountSpaceInventory() const;
   // The current Space's camera names by id, for the alert cards.

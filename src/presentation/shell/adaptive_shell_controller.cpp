@@ -212,6 +212,18 @@ QCoro::Task<> AdaptiveShellController::viewerRoleWork() {
       if (credential.role() == PairingRole::viewer && !credential.isExpired()) hasViewerLink = true;
     }
   }
+  // A first-time viewer lands in pairing: no viewer link, and no Space with cameras. At start the
+  // account may still be on its way; it is asked for first, so that a device whose Space has cameras
+  // is never sent to pairing only because its view had not arrived yet.
+  if (!hasViewerLink && services_.account && !services_.account->hasView()) {
+    try {
+      auto loading = services_.account->load();
+      co_await std::move(loading);
+    } catch (...) {
+      // The account panel shows the account's own failure.
+    }
+    if (!self || disposed_) co_return;
+  }
   const bool spaceHasCameras = services_.account && services_.account->hasView() && services_.account->hasCameras();
   if (!hasViewerLink && !spaceHasCameras && services_.flows.openPairViewer) {
     auto pairing = shellRunFlow(services_.flows.openPairViewer);

@@ -18,6 +18,7 @@
 #include "support/control_plane_outcome.h"
 #include "support/file_backed_keychain.h"
 
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ class DurableViewerSessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.listen());
     ASSERT_TRUE(dir_.isValid());
+    server_.setNowEpochMs([this] { return QDateTime::currentMSecsSinceEpoch() + serverShiftMs_; });
     restart();
     auto request =
         waitForTask(stack_->ownerRequest(QStringLiteral("Ada"), QStringLiteral("Home"), QStringLiteral("UTC")));
@@ -72,18 +74,10 @@ class DurableViewerSessionTest : public ::testing::Test {
     cameraIdentities_ = std::make_unique<CameraDeviceIdentityRepository>(stack_->store);
     cameraEnrollmentAttempts_ = std::make_unique<CameraEnrollmentAttemptVault>(stack_->store);
     localDecommissions_ = std::make_unique<LocalCameraDecommissionAttemptVault>(stack_->store);
-    service_ = std::make_unique<ControlPlaneDurableCameraService>(
-        ControlPlaneDurableCameraService::Dependencies{stack_->enrollments,
-                                                       stack_->sessions,
-                                                       *attempts_,
-                                                       *cameraEnrollments_,
-                                                       *cameraConnections_,
-                                                       *cameraIdentities_,
-                                                       stack_->identities,
-                                                       *cameraEnrollmentAttempts_,
-                                                       *localDecommissions_,
-                                                       [this] { return stack_->makeClient(); },
-                                                       {}});
+    service_ = std::make_unique<ControlPlaneDurableCameraService>(ControlPlaneDurableCameraService::Dependencies{
+        stack_->enrollments, stack_->sessions, *attempts_, *cameraEnrollments_, *cameraConnections_, *cameraIdentities_,
+        stack_->identities, *cameraEnrollmentAttempts_, *localDecommissions_, [this] { return stack_->makeClient(); },
+        [this] { return QDateTime::currentMSecsSinceEpoch() + cameraShiftMs_; }});
   }
 
   void reportReady() {
@@ -114,6 +108,8 @@ class DurableViewerSessionTest : public ::testing::Test {
   std::optional<ControlPlaneCameraEnrollmentResult> camera_;
   std::optional<CameraDeviceIdentity> identity_;
   QString accountId_;
+  qint64 cameraShiftMs_ = 0;
+  qint64 serverShiftMs_ = 0;
 };
 
 TEST_F(DurableViewerSessionTest, LostAnswerResumesWithTheSameKeyAfterARestart) {
@@ -208,6 +204,53 @@ TEST_F(DurableViewerSessionTest, CameraClaimsTheViewersSessionAndALostClaimResum
   waitForTask(service_->abandonCameraConnectionRecovery());
   EXPECT_FALSE(waitForTask(cameraConnections_->load()).has_value());
   waitForTask(service_->abandonCameraConnectionRecovery());
+}
+
+// Waiting for viewers lasts for days: a stored connection whose life has passed by either clock is
+// renewed, and one the server no longer honours is let go instead of blocking its cancellation.
+TEST_F(DurableViewerSessionTest, CameraRenewsItsConnectionOnceItsLifeHasPassed) {
+  constexpr qint64 kPastTheConnectionLife = 11 * 60 * 1000;
+  struct Case {
+    const char *name;
+    bool cameraClockMoved;
+    bool serverClockMoved;
+  };
+  for (const Case &c : {Case{"both clocks", true, true}, Case{"camera clock only", true, false},
+                        Case{"server clock only", false, true}}) {
+    SCOPED_TRACE(c.name);
+    cameraShiftMs_ = 0;
+    serverShiftMs_ = 0;
+    waitForTask(stack_->service.authenticateEnrollment());
+    reportReady();
+    // Nothing waits yet: the claim leaves its connection stored.
+    EXPECT_EQ(testing::controlPlaneOutcome(service_->claimNextCameraLiveSession()), "api:live_session_unavailable");
+    const auto first = waitForTask(cameraConnections_->load());
+    ASSERT_TRUE(first.has_value());
+
+    if (c.cameraClockMoved) cameraShiftMs_ = kPastTheConnectionLife;
+    if (c.serverClockMoved) serverShiftMs_ = kPastTheConnectionLife;
+    waitForTask(stack_->service.authenticateEnrollment());
+    reportReady();
+    const auto viewer = waitForTask(service_->createViewerLiveSession(intent()));
+    waitForTask(service_->completeViewerLiveSessionHandoff(viewer));
+    const auto claimed = waitForTask(service_->claimNextCameraLiveSession());
+    EXPECT_EQ(claimed.credential().sessionId(), viewer.credential().sessionId());
+    const auto renewed = waitForTask(cameraConnections_->load());
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_NE(renewed->cameraConnectionToken(), first->cameraConnectionToken());
+    waitForTask(service_->completeCameraLiveSessionHandoff(claimed));
+    EXPECT_FALSE(waitForTask(cameraConnections_->load()).has_value());
+    waitForTask(service_->endViewerLiveSession(viewer));
+  }
+
+  // A stored connection the server no longer honours is cancelled by letting it go.
+  cameraShiftMs_ = 0;
+  serverShiftMs_ = 0;
+  EXPECT_EQ(testing::controlPlaneOutcome(service_->claimNextCameraLiveSession()), "api:live_session_unavailable");
+  ASSERT_TRUE(waitForTask(cameraConnections_->load()).has_value());
+  serverShiftMs_ = kPastTheConnectionLife;
+  waitForTask(service_->abandonCameraConnectionRecovery());
+  EXPECT_FALSE(waitForTask(cameraConnections_->load()).has_value());
 }
 
 TEST_F(DurableViewerSessionTest, WithoutASessionNothingIsSent) {

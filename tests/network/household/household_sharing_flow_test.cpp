@@ -7,6 +7,8 @@
 
 #include "network/household/control_plane_sharing_endpoints.h"
 
+#include <algorithm>
+
 namespace qf {
 namespace {
 
@@ -99,6 +101,34 @@ TEST_F(HouseholdSharingFlowTest, OwnerInvitesMemberAcceptsAndOwnerManagesTheMemb
   EXPECT_EQ(waitForTask(member_->service.loadSpaceDirectory()).spaces().size(), 1u);
   EXPECT_EQ(controlPlaneOutcome(member_->service.authorizedCameraSnapshot(home_, ControlPlaneMembershipRole::viewer)),
             "api:access_denied");
+}
+
+// A household that already accepted one invitation accepts a second one for another camera and
+// keeps the first; the owner still cannot join its own Space.
+TEST_F(HouseholdSharingFlowTest, ASecondInvitationAddsItsCameraToTheHousehold) {
+  const auto accept = [&](const std::vector<InviteCreationCameraScope> &scope) {
+    const auto handoff = waitForTask(owner_->service.createInvitationOrResume(scope, inDays(3), home_));
+    const auto payload = AccountInvitationTransferPayload::decode(handoff.transferCode());
+    waitForTask(owner_->service.confirmInvitationTransferStored(handoff));
+    const auto review = waitForTask(member_->service.previewInvitation(payload));
+    return waitForTask(member_->service.acceptReviewedInvitation(review));
+  };
+  EXPECT_TRUE(accept(porchScope()).spaceSelectionStored);
+  const std::vector<InviteCreationCameraScope> yard{
+      InviteCreationCameraScope(yard_, {ControlPlaneCameraPermission::liveView})};
+  EXPECT_TRUE(accept(yard).spaceSelectionStored);
+
+  const auto cameras =
+      waitForTask(member_->service.authorizedCameraSnapshot(home_, ControlPlaneMembershipRole::viewer));
+  std::vector<QString> ids;
+  for (const auto &camera : cameras.cameras()) ids.push_back(camera.id());
+  std::sort(ids.begin(), ids.end());
+  std::vector<QString> expected{porch_, yard_};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  const auto sharing = waitForTask(owner_->service.loadSharing(home_));
+  ASSERT_EQ(sharing.members().size(), 1u);
+  EXPECT_EQ(sharing.members()[0].cameras().size(), 2u);
 }
 
 TEST_F(HouseholdSharingFlowTest, LostCreateAnswerIsAskedForAgainWithTheSameSecret) {

@@ -83,7 +83,8 @@ TEST(HouseholdSharingProbeTest, ProbeOperationsWalkTheMainRoadOfSharing) {
   const Json code{{"transferCode", created["transferCode"]}};
   const Json preview = ask("member.json", "controlplane.previewInvitation", code);
   ASSERT_EQ(preview["ok"], true) << preview.dump();
-  EXPECT_EQ(preview["inviterDisplayName"], "Household member");
+  // The inviter is named as the owner named the account.
+  EXPECT_EQ(preview["inviterDisplayName"], "Ada");
   EXPECT_EQ(preview["cameras"][0]["permissions"], (Json{"live_view", "talk"}));
   const Json accepted = ask("member.json", "controlplane.acceptInvitation", code);
   ASSERT_EQ(accepted["ok"], true) << accepted.dump();

@@ -110,6 +110,15 @@ TEST(AccountSpaceControllerTest, FailuresBecomeFixedMessagesAndKeepWhatWasKnown)
     EXPECT_EQ(rig.controller.state().errorMessage, QString::fromUtf8(account_space_messages::kServerInvariant));
   }
   {
+    // A service that forgot the account: said as such, on the form whose Recovery Kit and transfer
+    // entries lead out, never the create form that would only come back to it.
+    ControllerRig rig;
+    rig.port.loads.pushFailure(AccountSpaceAccountUnknownException());
+    waitForTask(rig.controller.load());
+    EXPECT_TRUE(rig.controller.state().hasProtectedEnrollment);
+    EXPECT_EQ(rig.controller.state().errorMessage, QString::fromUtf8(account_space_messages::kAccountUnknown));
+  }
+  {
     ControllerRig rig;
     rig.connect({.selectionFallback = true});
     rig.port.refreshes.pushFailure(ControlPlaneProtocolException("invalid_space_id"));

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <deque>
 
 namespace qf {
@@ -246,6 +248,23 @@ TEST(AccountSpacePanelTest, TheOwnerSeesCamerasDetailsAndTheirActions) {
   EXPECT_TRUE(rig.shows("This installation is enrolled with its separate camera-only device key."));
   EXPECT_TRUE(rig.shows("Expires 2026-03-07 09:05:00 UTC"));
   EXPECT_TRUE(rig.enabled(QStringLiteral("revoke-camera-") + porch.id));
+  {
+    // The revoke action draws its amber on the camera card's own dark surface, readable at a glance.
+    auto *card = rig.find<QWidget>(QStringLiteral("authorized-camera-") + porch.id);
+    auto *revoke = rig.find<QPushButton>(QStringLiteral("revoke-camera-") + porch.id);
+    ASSERT_TRUE(card && revoke);
+    const QImage drawn = card->grab().toImage();
+    const QPoint inside = revoke->mapTo(card, QPoint(4, revoke->height() / 2));
+    const QColor behind = drawn.pixelColor(inside);
+    const auto luminance = [](const QColor &c) {
+      const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double amber = luminance(QColor(0xF4, 0xB8, 0x60));
+    const double background = luminance(behind);
+    EXPECT_GE((std::max(amber, background) + 0.05) / (std::min(amber, background) + 0.05), 4.5)
+        << behind.name().toStdString();
+  }
   EXPECT_TRUE(rig.enabled(QStringLiteral("decommission-this-installation-") + self.id));
   EXPECT_TRUE(rig.shows("Spaces"));
   EXPECT_NE(rig.find(QStringLiteral("account-space-option-") + accountTestId('E')), nullptr);

@@ -9,6 +9,7 @@
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_section.h"
 #include "support/test_helpers.h"
+#include "support/text_fit.h"
 
 #include <QAccessible>
 #include <QPushButton>
@@ -169,9 +170,14 @@ TEST_F(RemoteEncryptedClipScreensTest, TheEventsSectionListsTheSharedClipAndItsS
   EXPECT_EQ(*screen->message(), "Playback closed while Quillfence was in the background.");
   EXPECT_FALSE(toggle->isVisible());
 
-  // Leaving the page releases the playback: the capability closes and the cache empties.
+  // Leaving the page through its own close control releases the playback: the capability closes and
+  // the cache empties.
   EXPECT_EQ(navigator.pushedCount(), 1);
-  EXPECT_TRUE(navigator.goBack());
+  auto *closeButton = screen->findChild<QPushButton *>(QStringLiteral("close-remote-encrypted-playback"));
+  ASSERT_NE(closeButton, nullptr);
+  EXPECT_EQ(closeButton->accessibleName(), QStringLiteral("Close encrypted clip"));
+  closeButton->click();
+  EXPECT_EQ(navigator.pushedCount(), 0);
   EXPECT_TRUE(processUntil([&] { return controller.state().phase == RemoteEncryptedEventMediaPhase::ready; }, 30s))
       << static_cast<int>(controller.state().phase) << " pushed " << navigator.pushedCount() << " screen "
       << (navigator.findChild<RemoteEncryptedClipPlaybackScreen *>() != nullptr);
@@ -219,6 +225,13 @@ TEST_F(RemoteEncryptedClipScreensTest, APlaybackThatArrivesAfterItsPageOrWithout
     EXPECT_FALSE(screen.isOpening());
     EXPECT_EQ(*screen.message(), QString::fromLatin1(kRemotePlaybackInvalid));
     EXPECT_EQ(screen.player(), nullptr);
+    // The message is read whole on the laptop-sized page.
+    screen.setAttribute(Qt::WA_DontShowOnScreen);
+    screen.resize(1100, 760);
+    screen.show();
+    QCoreApplication::processEvents();
+    const QStringList cut = cutTexts(&screen);
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(processUntil(released, 30s));
   }
   waitForTask(controller.close());

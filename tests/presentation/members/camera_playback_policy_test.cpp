@@ -318,6 +318,26 @@ TEST_F(CameraPlaybackPolicyTest, TheOwnersMembersPageConfirmsEachChangeAndShowsR
   household->dispose();
 }
 
+// A member the owner removes leaves the future playback card as soon as the Members page learns of
+// it, without the card's own refresh.
+TEST_F(CameraPlaybackPolicyTest, ARevokedMemberLeavesTheFuturePlaybackCardWithoutARefresh) {
+  auto household = std::make_unique<HouseholdSharingController>(
+      std::make_shared<QuillfenceHouseholdSharingPort>(*sharing_), []() -> QCoro::Task<> { co_return; });
+  waitForTask(household->configure(householdViewOf(*sharing_, accountId_, deviceKeyId_, spaceId_)));
+  MembersScreen page(household.get(), controller_.get());
+  page.resize(1000, 800);
+  page.show();
+  ASSERT_TRUE(processUntil([&] { return findShown<ToggleSwitch>(&page, QStringLiteral("playback-policy-0")); }));
+  ASSERT_TRUE(processUntil([&] { return household->state().sharing && !household->state().isBusy(); }));
+  const qint64 revision = household->state().sharing->members().front().membershipRevision();
+  waitForTask(household->revokeMember(graceId_, revision));
+  EXPECT_TRUE(processUntil([&] {
+    return controller_->state().phase == CameraPlaybackPolicyPhase::ready && controller_->state().policies.empty();
+  })) << controller_->state().policies.size()
+      << " rows";
+  EXPECT_EQ(findShown<ToggleSwitch>(&page, QStringLiteral("playback-policy-0")), nullptr);
+}
+
 TEST(MemberCameraPlaybackPolicyTest, ValuesRefuseMalformedInput) {
   EXPECT_EQ(messageOf<CameraPlaybackPolicyFormatError>(
                 [] { MemberCameraPlaybackPolicy(" a", "Grace", "cam", "Porch", 1, false, true); }),

@@ -9,6 +9,7 @@
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_labels.h"
 #include "presentation/members/members_screen.h"
+#include "support/text_fit.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -166,6 +167,38 @@ TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAn
   EXPECT_FALSE(find<QComboBox>(ownerPage_.get(),
                                QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + porch_)
                    ->isEnabled());
+}
+
+// The owner waiting on the page sees the acceptance arrive on its own; the poll runs only while an
+// invitation is pending and the page is shown.
+TEST_F(MembersScreenTest, TheOwnersPageShowsAnAcceptanceWithoutAClick) {
+  ownerPage_->setPendingInvitationPoll(std::chrono::milliseconds(200));
+  const QString code = inviteThroughDialog();
+  ASSERT_FALSE(code.isEmpty());
+  // The whole code shows in its box, wrapped, not cut at the box's side.
+  for (const QString &cut : testing::cutTexts(ownerPage_.get())) {
+    EXPECT_FALSE(cut.contains(QStringLiteral("household-invitation-manual-code"))) << cut.toStdString();
+  }
+  EXPECT_TRUE(ownerPage_->pendingInvitationPollRunning());
+  ownerPage_->hide();
+  EXPECT_FALSE(ownerPage_->pendingInvitationPollRunning());
+  ownerPage_->show();
+  EXPECT_TRUE(ownerPage_->pendingInvitationPollRunning());
+
+  QGuiApplication::clipboard()->setText(code);
+  click(memberPage_.get(), QStringLiteral("join-shared-space"));
+  auto *join = find<JoinInvitationDialog>(memberPage_.get(), QStringLiteral("household-join-dialog"));
+  ASSERT_NE(join, nullptr);
+  click(join, QStringLiteral("paste-household-invitation"));
+  click(join, QStringLiteral("review-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return shown(memberPage_.get(), QStringLiteral("household-invitation-review")); }));
+  click(memberPage_.get(), QStringLiteral("accept-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return memberSharing_->state().phase == HouseholdSharingPhase::ready; }));
+
+  const QString memberId = memberEnrollment_->accountId();
+  EXPECT_TRUE(processUntil([&] { return shown(ownerPage_.get(), QStringLiteral("real-member-") + memberId); },
+                           std::chrono::seconds(20)));
+  EXPECT_TRUE(processUntil([&] { return !ownerPage_->pendingInvitationPollRunning(); }));
 }
 
 TEST_F(MembersScreenTest, CopiedCodeLeavesTheClipboardWithThePageUnlessOtherTextWasCopied) {

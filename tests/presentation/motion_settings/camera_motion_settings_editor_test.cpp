@@ -123,6 +123,30 @@ TEST_F(CameraMotionSettingsEditorTest, ZoneDrawnByDraggingIsSavedVerifiedAndAppl
   EXPECT_FALSE(config.zones()[0].contains(0.95, 0.95));
 }
 
+// An exact field the person leaves with Tab applies what was typed, as Return does; a decimal in a
+// whole-number field is refused with its range instead of turning into another number.
+TEST_F(CameraMotionSettingsEditorTest, AnExactFieldLeftWithTabAppliesItsValue) {
+  ASSERT_TRUE(open(1000));
+  QWidget *window = host_->window();
+  window->activateWindow();
+  ASSERT_TRUE(testing::processUntil([&] { return window->isActiveWindow(); }));
+  auto *hits = field(QStringLiteral("motion-hits-control-2-input"));
+  ASSERT_TRUE(hits);
+  hits->setFocus();
+  ASSERT_TRUE(testing::processUntil([&] { return hits->hasFocus(); }));
+  typeInto(hits, QStringLiteral("7"));
+  QTest::keyClick(hits, Qt::Key_Tab);
+  EXPECT_EQ(draft().consecutiveHits(), 7);
+  EXPECT_EQ(named<QSlider>(QStringLiteral("motion-hits-control-slider"))->value(), 6);
+
+  auto *again = field(QStringLiteral("motion-hits-control-7-input"));
+  ASSERT_TRUE(again);
+  typeInto(again, QStringLiteral("0.1"), true);
+  EXPECT_EQ(again->text(), QStringLiteral("0.1"));
+  EXPECT_EQ(draft().consecutiveHits(), 7);
+  EXPECT_EQ(errorOf(QStringLiteral("motion-hits-control-7-input")), QStringLiteral("1\u201310"));
+}
+
 TEST_F(CameraMotionSettingsEditorTest, ExactFieldsValidateSubmitAndNeverSaveRefusedInput) {
   ASSERT_TRUE(open(1000));
   const QByteArray before = rig_.document();

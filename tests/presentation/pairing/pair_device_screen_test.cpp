@@ -115,7 +115,7 @@ TEST_F(PairingScreenTest, ViewerJoinsFromTheScannedQrCodeOfTheCamera) {
   EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Scan on the viewer")));
   EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Copy manual code")));
   EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Check for the other device")));
-  EXPECT_FALSE(camera->screen->peerCheckRunning()) << "peer checks are the simple flow's";
+  EXPECT_TRUE(camera->screen->peerCheckRunning()) << "an enrollment offer notices the other device on its own";
   checkScreenshot(camera->screen, QStringLiteral("pairing-offer-enrollment"), QStringLiteral("Scan on the viewer"));
 
   // The scanner stands for the camera preview: it reads the QR drawn on the camera's screen.
@@ -183,28 +183,41 @@ TEST_F(PairingScreenTest, AnOfferThatRunsOutOnTheLocalClockShowsExpiredWithinASe
 }
 
 TEST_F(PairingScreenTest, PeerChecksRunWhileTheCameraIsShownAndPauseWhileHidden) {
-  auto camera = device();
-  auto viewer = device();
-  camera->open(PairingMode::cameraOffer, PairingPurpose::legacyLive, true, lock_.controller.get());
-  // The platform reports its own application state while events run, so the state under test is set
-  // only once the offer is up.
-  ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
-  camera->screen->setLifecycleState(Qt::ApplicationHidden);
-  EXPECT_FALSE(camera->screen->peerCheckRunning());
-  camera->screen->setLifecycleState(Qt::ApplicationSuspended);
-  EXPECT_FALSE(camera->screen->peerCheckRunning());
-  camera->screen->setLifecycleState(Qt::ApplicationActive);
-  EXPECT_TRUE(camera->screen->peerCheckRunning());
+  // The simple pairing and the offer that enrolls this camera into a Space both notice the join.
+  const struct {
+    const char *name;
+    PairingPurpose purpose;
+    bool simple;
+  } cases[] = {{"simple pairing", PairingPurpose::legacyLive, true},
+               {"enrollment into a Space", PairingPurpose::cameraEnrollment, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto camera = device();
+    auto viewer = device();
+    camera->open(PairingMode::cameraOffer, c.purpose, c.simple, lock_.controller.get());
+    // The platform reports its own application state while events run, so the state under test is set
+    // only once the offer is up.
+    ASSERT_TRUE(processUntil([&] { return camera->state().phase == PairingPhase::awaitingConfirmation; }));
+    camera->screen->setLifecycleState(Qt::ApplicationHidden);
+    EXPECT_FALSE(camera->screen->peerCheckRunning());
+    camera->screen->setLifecycleState(Qt::ApplicationSuspended);
+    EXPECT_FALSE(camera->screen->peerCheckRunning());
+    camera->screen->setLifecycleState(Qt::ApplicationActive);
+    EXPECT_TRUE(camera->screen->peerCheckRunning());
 
-  // Shown beside the viewer's window without the focus, the camera still notices the join.
-  camera->screen->setLifecycleState(Qt::ApplicationInactive);
-  EXPECT_TRUE(camera->screen->peerCheckRunning());
-  auto joiner = viewer->makeController();
-  waitForTask(joiner->joinViewer(camera->state().transferPayload->manualKey(), PairingPurpose::legacyLive));
-  ASSERT_EQ(joiner->state().phase, PairingPhase::awaitingConfirmation);
-  ASSERT_TRUE(processUntil([&] { return camera->state().peerJoined; }, seconds(10)));
-  EXPECT_EQ(comparisonShown(camera->screen), groupedComparisonCode(*joiner->state().sas));
-  EXPECT_NE(pairingButtonNamed(camera->screen, QStringLiteral("Codes match — confirm")), nullptr);
+    // Shown beside the viewer's window without the focus, the camera still notices the join.
+    camera->screen->setLifecycleState(Qt::ApplicationInactive);
+    EXPECT_TRUE(camera->screen->peerCheckRunning());
+    auto joiner = viewer->makeController();
+    const auto &payload = *camera->state().transferPayload;
+    waitForTask(joiner->joinViewer(payload.encoded(), c.purpose));
+    ASSERT_EQ(joiner->state().phase, PairingPhase::awaitingConfirmation);
+    ASSERT_TRUE(processUntil([&] { return camera->state().peerJoined; }, seconds(10)));
+    EXPECT_FALSE(camera->screen->peerCheckRunning());
+    EXPECT_EQ(comparisonShown(camera->screen), groupedComparisonCode(*joiner->state().sas));
+    EXPECT_NE(pairingButtonNamed(camera->screen, QStringLiteral("Codes match — confirm")), nullptr);
+    camera->close();
+  }
 }
 
 TEST_F(PairingScreenTest, TheCameraPageStaysWhereThePersonScrolled) {

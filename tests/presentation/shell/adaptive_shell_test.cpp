@@ -3,10 +3,14 @@
 #include "presentation/role/device_role_screen.h"
 #include "presentation/shell/navigation_parts.h"
 #include "shell_rig.h"
+#include "support/scaled_text.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -225,6 +229,33 @@ TEST(AdaptiveShellTest, UnreadBadgeCapsItsTextButNotItsLabel) {
   EXPECT_FALSE(badge->isVisibleTo(&icon));
 }
 
+// The message bar's buttons and its text are whole at the laptop size and with larger text: the
+// buttons take the room their words need and the message wraps beside them.
+TEST(AdaptiveShellTest, TheMessageBarShowsItsTextAndButtonsWhole) {
+  for (const double scale : {1.0, 1.25}) {
+    SCOPED_TRACE(scale);
+    testing::ScaledText text(scale);
+    ShellFixture fixture;
+    fixture.chooseViewer();
+    fixture.resize(1100, 760);
+    fixture.shell->showMessage(ShellMessage{
+        QStringLiteral("Motion detected at Porch camera. Open Events to see the clip and what triggered it."),
+        QStringLiteral("View Events"), [] {}});
+    settleWidgets();
+    QStringList cut;
+    for (const QString &cutText : testing::cutTexts(fixture.shell.get())) {
+      if (cutText.contains(QStringLiteral("shell-snack-bar"))) cut << cutText;
+    }
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+    auto *bar = fixture.shell->findChild<QLabel *>(QStringLiteral("shell-snack-bar"));
+    auto *action = fixture.shell->findChild<QPushButton *>(QStringLiteral("shell-snack-bar-action"));
+    ASSERT_TRUE(bar && action);
+    EXPECT_TRUE(bar->geometry().contains(action->geometry())) << "the buttons stand inside the bar";
+    const int textRight = bar->geometry().right() - bar->contentsMargins().right();
+    EXPECT_LE(textRight, action->geometry().left()) << "the message never runs under the buttons";
+  }
+}
+
 TEST(AdaptiveShellTest, AFirstTimeViewerLandsInPairingAndASecondPressIsIgnored) {
   testing::FakePairedDevices devices;
   int pairings = 0;
@@ -260,6 +291,29 @@ TEST(AdaptiveShellTest, AFirstTimeViewerLandsInPairingAndASecondPressIsIgnored) 
   ShellFixture other(second);
   other.chooseViewer();
   EXPECT_EQ(linkedPairings, 0);
+
+  // A device whose Space has cameras opens no pairing either, also when its account is still loading
+  // as the role is chosen.
+  for (const bool loadedLater : {false, true}) {
+    SCOPED_TRACE(loadedLater ? "loaded later" : "loaded");
+    testing::FakePairedDevices none;
+    testing::FakeAccountSnapshot account;
+    account.withCameras = true;
+    account.view = !loadedLater;
+    account.viewOnLoad = loadedLater;
+    int spacePairings = 0;
+    AdaptiveShellServices withSpace;
+    withSpace.pairedDevices = &none;
+    withSpace.account = &account;
+    withSpace.flows.openPairViewer = [&]() -> QCoro::Task<> {
+      ++spacePairings;
+      co_return;
+    };
+    ShellFixture spaced(withSpace);
+    spaced.chooseViewer();
+    testing::processUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(spacePairings, 0);
+  }
 }
 
 }  // namespace

@@ -59,9 +59,12 @@ class FakeAccountSnapshot final : public ShellAccountSnapshot {
       auto waiting = hold->result();
       co_await std::move(waiting);
     }
+    if (viewOnLoad) view = true;
   }
 
   bool view = false;
+  // The account's view arrives with the first load, as at start.
+  bool viewOnLoad = false;
   bool withCameras = false;
   QString space = QStringLiteral("space-1");
   QString account;  // none unless a test sets one

@@ -732,8 +732,10 @@ ControlPlaneTestService::Response ControlPlaneTestService::ownerBootstrap(const 
     accounts_[accountId] = Account{spaceId, 1};
     devices_[deviceKeyId] =
         Device{accountId, deviceKey->publicKeySpki, deviceKey->fingerprint, deviceKey->label, now_()};
-    // The new home Space carries the name and time zone the owner chose.
+    // The new home Space carries the name and time zone the owner chose; the account is known by the
+    // name its person gave to those it shares with.
     spaces_->setSpaceDetails(spaceId, *stringField(body, "spaceName"), *stringField(body, "timeZone"));
+    sharing_->setDisplayName(accountId, *stringField(body, "displayName"));
     return Response{201,
                     Json{{"accountId", accountId.toStdString()},
                          {"deviceKeyId", deviceKeyId.toStdString()},

@@ -372,27 +372,42 @@ ServiceResponse HouseholdSharingTestEndpoints::accept(const SpaceCameraTestEndpo
     if (invitation->status != QLatin1String("pending")) {
       return sharingRefusal(409, "conflict", "The invitation is no longer pending.");
     }
-    if (spaces_.memberRole(*spaceId, principal.accountId)) {
+    // A household that already holds access gains the invitation's cameras; the owner never joins.
+    const auto existing = members_.find({*spaceId, principal.accountId});
+    const bool extending = existing != members_.end() && existing->second.status == QLatin1String("active");
+    if (spaces_.memberRole(*spaceId, principal.accountId) && !extending) {
       return sharingRefusal(409, "conflict", "The account is already a member of this Space.");
     }
     const qint64 now = service_.nowEpochMs();
     invitation->status = QStringLiteral("accepted");
     invitation->consumedAtMs = now;
     invitation->consumedBy = principal.accountId;
-    Member member;
-    member.createdAtMs = now;
+    Member fresh;
+    fresh.createdAtMs = now;
+    Member &member = extending ? existing->second : fresh;
+    if (extending) ++member.revision;
     for (const Json &camera : invitation->cameras) {
       const QString cameraId = QString::fromStdString(camera["cameraId"].get<std::string>());
-      member.cameraOrder.push_back(cameraId);
-      member.grants[cameraId] = Grant{
-          sharingServiceId(), QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1, camera["permissions"]};
+      const auto granted = member.grants.find(cameraId);
+      if (granted == member.grants.end()) {
+        member.cameraOrder.push_back(cameraId);
+        member.grants[cameraId] =
+            Grant{sharingServiceId(),   QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1,
+                  camera["permissions"]};
+      } else if (granted->second.permissions != camera["permissions"]) {
+        granted->second.permissions = camera["permissions"];
+        ++granted->second.revision;
+      }
     }
-    members_[{*spaceId, principal.accountId}] = std::move(member);
-    spaces_.addMember(*spaceId, principal.accountId, QStringLiteral("viewer"));
+    if (!extending) {
+      members_[{*spaceId, principal.accountId}] = std::move(fresh);
+      spaces_.addMember(*spaceId, principal.accountId, QStringLiteral("viewer"));
+    }
   }
   const Member &member = members_.at({*spaceId, principal.accountId});
   Json cameras = Json::array();
-  for (const QString &cameraId : member.cameraOrder) {
+  for (const Json &invited : invitation->cameras) {
+    const QString cameraId = QString::fromStdString(invited["cameraId"].get<std::string>());
     const Grant &grant = member.grants.at(cameraId);
     cameras.push_back(Json{{"cameraId", cameraId.toStdString()},
                            {"grantId", grant.grantId.toStdString()},
