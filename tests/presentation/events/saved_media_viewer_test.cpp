@@ -123,6 +123,15 @@ class OpenContent {
   std::unique_ptr<AppLockAccessScope> scope_;
 };
 
+// A resolution held until `gate` opens, counted once it has yielded its asset.
+QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> countedResolution(
+    int *count, SharedOperation<> gate,
+    std::function<QCoro::Task<std::unique_ptr<ResolvedMediaAsset>>(QString)> resolve, QString id) {
+  auto asset = co_await testing::resolvedAfter(std::move(gate), std::move(resolve), std::move(id));
+  ++*count;
+  co_return asset;
+}
+
 class SavedMediaViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,6 +196,31 @@ TEST_F(SavedMediaViewerTest, AViewerThatGoesWhileItsClipIsOpeningReleasesItOnceI
   EXPECT_EQ(routes(), 0);
   EXPECT_EQ(playersCreated_, 0);
   // Deleting the item is not refused as in use.
+  EXPECT_EQ(waitForTask(controller->deleteConfirmedWithOutcome(clip_)), LocalMediaDeletionOutcome::deleted);
+}
+
+// A resolution that arrives long after the viewer went, well past the release time-out that bounds
+// each release, is released all the same: the viewer's bounded waits never let go of a late result.
+TEST_F(SavedMediaViewerTest, AClipThatArrivesLongAfterTheViewerWentIsStillReleased) {
+  SharedOperation<> gate;
+  int resolutions = 0;
+  LocalMediaLibraryOperations operations = localMediaLibraryOperations(media_.library());
+  operations.resolveById = [&resolutions, gate, real = operations.resolveById](QString id) {
+    return countedResolution(&resolutions, gate, real, std::move(id));
+  };
+  auto controller = std::make_unique<LocalMediaLibraryController>(std::move(operations));
+  waitForTask(controller->refresh());
+  SavedMediaViewerOptions options = silentOptions();
+  options.releaseTimeout = 100ms;
+  auto viewer = std::make_unique<SavedMediaViewerScreen>(clip_.id(), controller.get(), options);
+  auto content = std::make_unique<OpenContent>(viewer.get());
+  ASSERT_TRUE(processUntil([&] { return shows(viewer.get(), QStringLiteral("saved-media-viewer-loading")); }));
+  content.reset();
+  viewer.reset();
+  processUntil([] { return false; }, 10 * options.releaseTimeout);
+  gate.succeed();
+  ASSERT_TRUE(processUntil([&] { return resolutions == 1 && leases() == 0 && routes() == 0; }));
+  EXPECT_EQ(playersCreated_, 0);
   EXPECT_EQ(waitForTask(controller->deleteConfirmedWithOutcome(clip_)), LocalMediaDeletionOutcome::deleted);
 }
 
