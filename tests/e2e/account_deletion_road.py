@@ -5,6 +5,7 @@ confirm the deletion's status, and there the person re-confirms the deletion thr
 desktop has no authentication agent, so the second one says the system cannot confirm the user). The account
 goes, and the viewer starts over at the role question."""
 
+import subprocess
 import time
 
 import accessibility
@@ -55,15 +56,13 @@ def delete_account_after_interruption(run):
     _confirm_permanent_deletion(run, "interrupted-deletion")
     run.expect("viewer", "the pending deletion", role="label", name=PENDING_MESSAGE)
     run.screenshot("deletion-pending")
-    # The person closes the panel, then the application.
-    run.expect("viewer", "the panel's close button", role="push button", name="Close account and Space").press()
-    deadline = time.monotonic() + STEP_TIMEOUT
-    while run.apps["viewer"].find(role="push button", name="Close account and Space") is not None:
-        if time.monotonic() > deadline:
-            run.fail("viewer", "the account panel did not close")
-        time.sleep(0.25)
-
-    # The next start settles the deletion before anything else: the gate asks for the person.
+    # The person closes the application's window with the panel still open over it: the application ends
+    # all the same. The next start settles the deletion before anything else: the gate asks for the person.
+    run.instances.display.ask_to_close(run.window("viewer"))
+    try:
+        run.instances.apps["viewer"].wait(timeout=STEP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        run.fail("viewer", "the viewer did not end when its window was closed with the account panel open")
     status = run.instances.close_app("viewer", STEP_TIMEOUT)
     del run.apps["viewer"]
     if status != 0:

@@ -78,13 +78,17 @@ class QuillfenceForegroundMotionAlertPort {
       QString spaceId, std::optional<ControlPlaneMotionAlertCursor> after, int limit)>;
   using SessionLoader = std::function<QCoro::Task<std::optional<AccountSession>>()>;
 
+  // The page a fetch asks for when it names no limit.
+  static constexpr int kDefaultPageLimit = 50;
+
   QuillfenceForegroundMotionAlertPort(FeedFetch fetch, SessionLoader loadSession,
                                       SecureMotionAlertSeenCursorStore &seenCursors);
   virtual ~QuillfenceForegroundMotionAlertPort() = default;
 
-  virtual QCoro::Task<ControlPlaneMotionAlertFeed> fetchFeed(QString spaceId,
-                                                             std::optional<ControlPlaneMotionAlertCursor> after,
-                                                             int limit);
+  // An override keeps these defaults.
+  virtual QCoro::Task<ControlPlaneMotionAlertFeed> fetchFeed(
+      QString spaceId, std::optional<ControlPlaneMotionAlertCursor> after = std::nullopt,
+      int limit = kDefaultPageLimit);
   virtual QCoro::Task<std::optional<ControlPlaneMotionAlertCursor>> loadSeenCursor(QString accountId, QString spaceId);
   virtual QCoro::Task<> saveSeenCursor(QString accountId, ControlPlaneMotionAlertCursor cursor, QString spaceId);
 

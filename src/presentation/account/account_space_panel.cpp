@@ -2,6 +2,7 @@
 
 #include "presentation/account/account_panel_cards.h"
 #include "presentation/account/account_panel_dialogs.h"
+#include "presentation/common/panel_over_window.h"
 #include "presentation/common/scrolled_page.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -200,7 +201,6 @@ QDialog *openAccountSpacePanel(QWidget *context, AccountSpacePanelInputs inputs)
   auto *dialog = new QDialog(context);
   dialog->setObjectName(QStringLiteral("account-space-modal"));
   dialog->setWindowTitle(QStringLiteral("Account and Space"));
-  dialog->setModal(true);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   auto *layout = new QVBoxLayout(dialog);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -216,7 +216,8 @@ QDialog *openAccountSpacePanel(QWidget *context, AccountSpacePanelInputs inputs)
   } else {
     dialog->resize(std::min(680, window.width()), std::min(760, window.height()));
   }
-  dialog->open();
+  // Over the window as a modal dialog would stand, yet closing the application's window still ends it.
+  showPanelOverWindow(dialog);
   return dialog;
 }
 

@@ -12,6 +12,7 @@
 #include "storage/mp4/mp4_container_validator.h"
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -153,10 +154,20 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
 // Steps 2 to 5 of the cache once the parent is known; `directory` is set as soon as it exists.
 QCoro::Task<> fillCache(std::shared_ptr<CloudReadSessionState> state, QString parent, QString &directory,
                         StreamingMp4PlaintextValidator &validator) {
+  // The cache is created and locked under the parent's lock, so that no removal of leftovers, in this
+  // process or another, takes it in between. Another holder keeps that lock for a moment at most.
+  std::optional<LocalDirectoryLock> parentHeld;
+  QDeadlineTimer deadline(kCloudPlaybackParentWait * 5);
+  while (!(parentHeld = tryHoldCloudPlaybackCacheParent(parent))) {
+    if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
+    if (deadline.hasExpired()) throwCloudMediaFailure(Failure::destinationUnavailable);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+  }
   LocalFile file;
   try {
     directory = createLocalTemporaryDirectory(parent, kCachePrefix);
     state->cacheLock = LocalDirectoryLock::tryLock(directory);
+    parentHeld.reset();
     if (!state->cacheLock) throwCloudMediaFailure(Failure::destinationUnavailable);
     requireCanonicalCacheDirectory(directory);
     file = LocalFile::createExclusively(directory + QLatin1Char('/') + kCacheFileName);

@@ -5,8 +5,10 @@
 #include "platform/filesystem/private_file_permissions.h"
 #include "storage/cloud_media/cloud_event_media_exception.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <optional>
 
@@ -39,11 +41,26 @@ QString applicationCloudPlaybackCacheDirectory() {
   return directory;
 }
 
+std::optional<LocalDirectoryLock> tryHoldCloudPlaybackCacheParent(const QString &parent) {
+  try {
+    return LocalDirectoryLock::tryLock(parent);
+  } catch (const FileSystemError &) {
+    throwCloudMediaFailure(CloudEventMediaContainerFailure::destinationUnavailable);
+  }
+}
+
 int reconcileCloudPlaybackCache(const QString &parent) {
   const QString prefix = QString::fromLatin1(kCloudPlaybackCachePrefix);
   QStringList names;
+  std::optional<LocalDirectoryLock> held;
   try {
     if (localEntityType(parent) == FileEntityType::notFound) return 0;
+    // Another holder is creating one cache or removing leftovers: a moment at most.
+    QDeadlineTimer deadline(kCloudPlaybackParentWait);
+    while (!(held = LocalDirectoryLock::tryLock(parent))) {
+      if (deadline.hasExpired()) throwCloudMediaFailure(CloudEventMediaContainerFailure::destinationUnavailable);
+      QThread::msleep(5);
+    }
     names = listLocalDirectory(parent);
   } catch (const FileSystemError &) {
     throwCloudMediaFailure(CloudEventMediaContainerFailure::destinationUnavailable);

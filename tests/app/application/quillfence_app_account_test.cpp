@@ -10,14 +10,17 @@
 
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_pairing.h"
 #include "app/services/quillfence_services_records.h"
 #include "app/startup/quillfence_window.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "pairing/controller/pairing_controller.h"
 #include "platform/session/session_lifecycle_monitor.h"
 #include "presentation/account/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/members/members_dialogs.h"
+#include "presentation/pairing/remote_camera_enrollment_screen.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/role/device_role_screen.h"
 #include "security/camera/camera_enrollment.h"
@@ -33,11 +36,14 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -326,6 +332,131 @@ TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationTh
   EXPECT_TRUE(processUntil(
       [&] { return guest.shows("A signed-in owner device is required to approve a trusted-device transfer."); }));
   EXPECT_EQ(guest.find(QStringLiteral("trusted-transfer-pairing-screen")), nullptr);
+}
+
+// Enrolling a remote camera pairs for a camera enrollment only: a code a camera offered for a plain
+// live pairing is refused on the pairing page before anything is asked of the service, and leaving the
+// page opens no enrollment.
+TEST(QuillfenceAppAccountTest, AnEnrollmentPairingGivenACodeOfAnotherPurposeOpensNoEnrollment) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+
+  AccountInstallation cameraSide(service);
+  std::unique_ptr<QuillfenceServices> cameraServices = cameraSide.build();
+  std::unique_ptr<PairingController> camera = cameraServices->pairing().createPairingController();
+  waitForTask(camera->createCameraOffer(PairingPurpose::legacyLive));
+  ASSERT_TRUE(camera->state().transferPayload.has_value());
+  const QString liveCode = camera->state().transferPayload->encoded();
+  const int joins = static_cast<int>(service.requests().size());
+
+  running.click(QStringLiteral("enroll-another-camera"));
+  QWidget *page = nullptr;
+  ASSERT_TRUE(processUntil([&] { return (page = running.find(QStringLiteral("camera-enrollment-pairing-screen"))); }));
+  auto *field = page->findChild<QLineEdit *>(QStringLiteral("pairing-code-field"));
+  ASSERT_NE(field, nullptr);
+  field->setText(liveCode);
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(processUntil([&] { return running.shows("The pairing code is invalid."); }));
+  for (const auto &request : std::vector(service.requests().begin() + joins, service.requests().end())) {
+    EXPECT_FALSE(request.path.endsWith(QStringLiteral("/join"))) << request.path.toStdString();
+  }
+  QPushButton *cancel = nullptr;
+  for (QPushButton *button : page->findChildren<QPushButton *>()) {
+    if (button->text() == QStringLiteral("Cancel pairing") && button->isVisible()) cancel = button;
+  }
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  ASSERT_TRUE(
+      processUntil([&] { return running.find(QStringLiteral("camera-enrollment-pairing-screen")) == nullptr; }));
+  EXPECT_EQ(running.find(QString::fromLatin1(RemoteCameraEnrollmentScreen::kKey)), nullptr);
+  camera->dispose();
+  camera.reset();
+  cameraServices->dispose();
+  waitForTask(cameraServices->settled());
+}
+
+// Presses the visible button of `page` that reads `text`, once there is one and it is enabled.
+bool pressWhenShown(QWidget *page, const QString &text, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  QPushButton *found = nullptr;
+  const bool shown = processUntil(
+      [&] {
+        found = nullptr;
+        for (QPushButton *button : page->findChildren<QPushButton *>()) {
+          if (button->text() == text && button->isVisible() && button->isEnabled()) found = button;
+        }
+        return found != nullptr;
+      },
+      bound);
+  if (shown) found->click();
+  return shown;
+}
+
+// A trusted transfer to a new installation, run by a person on each: the new one, without any account,
+// offers the transfer from its panel; the owner approves it from "Add trusted device"; and once the
+// transfer completes the new installation's shell shows the account it received.
+TEST(QuillfenceAppAccountTest, ATransferToThisDeviceLoadsTheAccountItReceived) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  createSpace(owner);
+  AccountInstallation freshInstallation(service);
+  RunningApp fresh(freshInstallation);
+  fresh.enterViewer();
+  ASSERT_NE(fresh.openPanel(), nullptr);
+  ShellAccountSnapshot *freshAccount = fresh.app.shell()->controller()->services().account;
+  ASSERT_FALSE(freshAccount->hasView());
+
+  ASSERT_TRUE(processUntil([&] { return fresh.find(QStringLiteral("transfer-existing-account")) != nullptr; }));
+  fresh.click(QStringLiteral("transfer-existing-account"));
+  QWidget *offer = nullptr;
+  ASSERT_TRUE(processUntil([&] { return (offer = fresh.find(QStringLiteral("trusted-transfer-pairing-screen"))); }));
+  ASSERT_TRUE(pressWhenShown(offer, QStringLiteral("Copy manual code")));
+  const QString code = QGuiApplication::clipboard()->text();
+  ASSERT_FALSE(code.isEmpty());
+
+  owner.click(QStringLiteral("add-trusted-device"));
+  QWidget *join = nullptr;
+  ASSERT_TRUE(processUntil([&] { return (join = owner.find(QStringLiteral("trusted-transfer-pairing-screen"))); }));
+  auto *field = join->findChild<QLineEdit *>(QStringLiteral("pairing-code-field"));
+  ASSERT_NE(field, nullptr);
+  field->setText(code);
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(pressWhenShown(join, QStringLiteral("Codes match — confirm")));
+  // The offering side learns of the join when it checks, as its person asks it to.
+  ASSERT_TRUE(pressWhenShown(offer, QStringLiteral("Check for the other device")));
+  ASSERT_TRUE(pressWhenShown(offer, QStringLiteral("Codes match — confirm")))
+      << testing::visibleTexts(offer).join(" | ").toStdString();
+  // Each side goes on once it has learnt that both confirmed, checking again as its person would.
+  for (QWidget *page : {offer, join}) {
+    ASSERT_TRUE(processUntil(
+        [&] {
+          if (pressWhenShown(page, QStringLiteral("Review transfer"), std::chrono::milliseconds(500))) return true;
+          (void)pressWhenShown(page, QStringLiteral("Check for the other device"), std::chrono::milliseconds(10));
+          return false;
+        },
+        std::chrono::seconds(60)))
+        << testing::visibleTexts(page).join(" | ").toStdString();
+  }
+
+  const auto press = [](RunningApp &running, const char *key) {
+    ASSERT_TRUE(
+        processUntil([&] { return running.find(QString::fromLatin1(key)) != nullptr; }, std::chrono::seconds(60)))
+        << key;
+    running.click(QString::fromLatin1(key));
+  };
+  press(owner, "trusted-transfer-source-approve");
+  press(fresh, "trusted-transfer-destination-accept");
+  press(owner, "trusted-transfer-done");
+  press(fresh, "trusted-transfer-done");
+  ASSERT_TRUE(processUntil([&] { return freshAccount->hasView(); }))
+      << testing::visibleTexts(fresh.app.window()).join(" | ").toStdString();
+  EXPECT_EQ(freshAccount->spaceName(), QStringLiteral("Lake house"));
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ TEST(QuillfenceAppAccountTest, TheDeletionClosesTheShellsFeedsAndSavedMediaBefor
 
 // A direct pair revoked from the shell, one revocation per pair at a time, each ending in its own
 // message: revoked; refused before anything local changed (the pair stays); revoked while the local
-// record could not be removed, which "Retry cleanup" then confirms; revoked over unreadable links.
+// record could not be removed, which "Retry cleanup" then confirms; revoked over unreadable links; and
+// an ending none of these names, which is reported as unclassified.
 TEST(QuillfenceAppAccountTest, RevokingADirectPairReportsHowItEnded) {
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());
@@ -191,6 +192,16 @@ TEST(QuillfenceAppAccountTest, RevokingADirectPairReportsHowItEnded) {
       shows("The pair was revoked remotely, but local protected-device links are unreadable. Reset unreadable links to "
             "repair this installation."));
   EXPECT_EQ(revocations(third.pairId()), 1);
+
+  // A local clean-up refused for a reason none of the others names (here the secure store already
+  // quiesced, as an account deletion leaves it) cannot be classified: nothing says what stays.
+  installation.items->erase(QString::fromLatin1(kPairCredentialsStorageKey));
+  const PairCredential fourth = paired();
+  waitForTask(running.app.services()->records().secretStore().quiesceForAccountDeletion());
+  revoke(fourth);
+  EXPECT_TRUE(
+      shows("The revocation result could not be classified safely. Refresh protected devices before trying again."));
+  EXPECT_EQ(revocations(fourth.pairId()), 1);
 }
 
 // The clean-up gate's pending modes, as shown once the recovery of the next start has settled.

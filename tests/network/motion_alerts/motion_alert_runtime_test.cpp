@@ -149,17 +149,22 @@ TEST_F(MotionAlertPublisherTest, PublisherRetriesARetryableAnswerOnceWithTheSame
   EXPECT_TRUE(waitForTask(publisher.hasActiveEnrollment()));
 }
 
-// The foreground port: a refusal of this device's authorisation (401, 403, 404, 410) is the
-// authorisation failure, any other failure stays the server's; the seen cursor belongs to the session's
-// account only.
+// The foreground port: a fetch without a limit asks for 50 alerts; a refusal of this device's
+// authorisation (401, 403, 404, 410) is the authorisation failure, any other failure stays the
+// server's; the seen cursor belongs to the session's account only.
 TEST_F(MotionAlertPublisherTest, ForegroundPortTellsLostAuthorisationAndKeepsCursorsToTheSessionsAccount) {
   const AccountSession session = waitForTask(owner_->service.authenticateEnrollment());
   SecureMotionAlertSeenCursorStore cursors(*store_);
+  std::vector<int> limits;
   QuillfenceForegroundMotionAlertPort port(
-      [this, &session](QString space, std::optional<ControlPlaneMotionAlertCursor> after, int limit) {
+      [this, &session, &limits](QString space, std::optional<ControlPlaneMotionAlertCursor> after, int limit) {
+        limits.push_back(limit);
         return client_->fetchFeed(session.accessToken(), std::move(after), false, limit, std::move(space));
       },
       [&session]() -> QCoro::Task<std::optional<AccountSession>> { co_return session; }, cursors);
+  // A fetch that names no limit asks for a page of 50.
+  (void)waitForTask(port.fetchFeed(spaceId_));
+  EXPECT_EQ(limits, std::vector<int>{50});
   const auto outcome = [&] {
     try {
       waitForTask(port.fetchFeed(spaceId_, std::nullopt, 100));

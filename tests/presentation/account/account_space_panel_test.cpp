@@ -15,9 +15,12 @@
 #include "support/test_helpers.h"
 
 #include <QCheckBox>
+#include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -176,6 +179,46 @@ TEST(AccountSpacePanelTest, WithoutAccountsTheCreateFormSaysSoAndEverythingIsDis
   EXPECT_TRUE(rig.shows("Transfer existing account"));
   EXPECT_EQ(rig.find<QLineEdit>("account-space-name")->text(), "Home");
   EXPECT_EQ(rig.find<QLineEdit>("account-time-zone")->text(), "Etc/UTC");
+}
+
+// The open panel stands over the application's window as a modal dialog would: the window under it
+// takes no input and a press there brings the panel forward. Yet it is no modal window of the toolkit,
+// which drops a window manager's close of every window a modal window blocks: with the panel open,
+// closing the application's window must still end the application.
+TEST(AccountSpacePanelTest, TheOpenPanelHoldsItsWindowsInputButNotItsClose) {
+  PanelRig rig;
+  rig.port.loads.pushValue(std::nullopt);
+  waitForTask(rig.account.load());
+  QWidget window;
+  auto *behind = new QPushButton(QStringLiteral("Behind"), &window);
+  int pressed = 0;
+  QObject::connect(behind, &QPushButton::clicked, [&] { ++pressed; });
+  window.resize(900, 800);
+  window.show();
+  AccountSpacePanelInputs inputs;
+  inputs.accountSpace = &rig.account;
+  inputs.accountSpacePort = &rig.port;
+  inputs.actions = rig.actions;
+  inputs.dialogs = rig.dialogs;
+  QPointer<QDialog> panel = openAccountSpacePanel(&window, std::move(inputs));
+  ASSERT_TRUE(processUntil([&] { return panel && panel->isVisible(); }));
+
+  EXPECT_EQ(QGuiApplication::modalWindow(), nullptr) << "a modal panel makes the window refuse to close";
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  QTest::mouseClick(behind, Qt::LeftButton);
+  QTest::keyClick(behind, Qt::Key_Space);
+  EXPECT_EQ(pressed, 0) << "the window under the panel took input";
+  // The panel itself takes input as usual.
+  auto *name = panel->findChild<QLineEdit *>(QStringLiteral("account-display-name"));
+  ASSERT_NE(name, nullptr);
+  QTest::keyClicks(name, QStringLiteral("Ada"));
+  EXPECT_EQ(name->text(), QStringLiteral("Ada"));
+
+  // Once the panel goes, the window takes input again.
+  panel->close();
+  ASSERT_TRUE(processUntil([&] { return !panel || !panel->isVisible(); }));
+  QTest::mouseClick(behind, Qt::LeftButton);
+  EXPECT_EQ(pressed, 1);
 }
 
 TEST(AccountSpacePanelTest, AFailedFirstLoadOfAProtectedEnrollmentOffersResumeNeverCreate) {

@@ -6,6 +6,7 @@
 // became impossible while its question was open, and the ways out of a stopped or failed transfer.
 #include "presentation/account_screens/trusted_account_transfer_screen.h"
 
+#include "network/transfer/account_device_transfer_endpoints.h"
 #include "pairing/transfer/transfer_controller_test_fixture.h"
 #include "presentation/common/status_pill.h"
 #include "support/screen_buttons.h"
@@ -147,6 +148,30 @@ TEST_F(TrustedAccountTransferScreenTest, ADoublePressOpensOneStopQuestionAndACon
   ASSERT_TRUE(testing::processUntil([&] { return source.cancelled == 1; }));
   EXPECT_EQ(sourceController_->state().phase, TransferPhase::cancelled);
   EXPECT_FALSE(waitForTask(destination_->stack.enrollments.load()).has_value()) << "nothing was approved";
+}
+
+// The service no longer holds the transfer pending when the source approves: the old pair is finished,
+// and the one way out offered is "Start a fresh secure pairing", which closes as a cancelled transfer.
+TEST_F(TrustedAccountTransferScreenTest, AFinishedPairOffersOnlyAFreshPairing) {
+  pairOverTheRelay();
+  ASSERT_TRUE(sourceController_ && destinationController_);
+  TransferScreenRig destination(*destinationController_);
+  TransferScreenRig source(*sourceController_);
+  ASSERT_TRUE(reaches(*sourceController_, TransferPhase::awaitingSourceApproval));
+  server_.injectFault(QString::fromLatin1(kDeviceTransfersPath),
+                      testing::ControlPlaneFault::replacing(
+                          409, R"({"error":{"code":"device_transfer_not_pending","message":"Not pending."}})"));
+  ASSERT_TRUE(source.click("trusted-transfer-source-approve"));
+  ASSERT_TRUE(reaches(*sourceController_, TransferPhase::freshPairRequired));
+  ASSERT_TRUE(testing::processUntil([&] { return source.button("trusted-transfer-start-fresh-pair") != nullptr; }));
+  EXPECT_EQ(source.title(), QStringLiteral("Start a fresh secure pairing"));
+  EXPECT_EQ(source.button("trusted-transfer-cancel"), nullptr);
+  EXPECT_EQ(source.button("trusted-transfer-done"), nullptr);
+  EXPECT_EQ(source.button("trusted-transfer-source-approve"), nullptr);
+  ASSERT_TRUE(source.click("trusted-transfer-start-fresh-pair"));
+  ASSERT_TRUE(testing::processUntil([&] { return source.cancelled == 1; }));
+  EXPECT_EQ(source.completed, 0);
+  EXPECT_TRUE(source.screen->findChildren<QDialog *>().isEmpty()) << "no question is asked";
 }
 
 // The question whether to stop, answered only once the transfer moved past the point where it can

@@ -123,6 +123,15 @@ class OpenContent {
   std::unique_ptr<AppLockAccessScope> scope_;
 };
 
+// A resolution held until `gate` opens, counted in `count` (when given) once it has yielded its asset.
+QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> countedResolution(
+    int *count, SharedOperation<> gate,
+    std::function<QCoro::Task<std::unique_ptr<ResolvedMediaAsset>>(QString)> resolve, QString id) {
+  auto asset = co_await testing::resolvedAfter(std::move(gate), std::move(resolve), std::move(id));
+  if (count) ++*count;
+  co_return asset;
+}
+
 class SavedMediaViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,11 +145,13 @@ class SavedMediaViewerTest : public ::testing::Test {
     return clip;
   }
   // The library's own operations, the resolution held until `gate` opens when one is given.
-  std::unique_ptr<LocalMediaLibraryController> controllerOver(std::optional<SharedOperation<>> gate = {}) {
+  // With `resolutions`, each resolution that yielded its asset is counted there.
+  std::unique_ptr<LocalMediaLibraryController> controllerOver(std::optional<SharedOperation<>> gate = {},
+                                                              int *resolutions = nullptr) {
     LocalMediaLibraryOperations operations = localMediaLibraryOperations(media_.library());
     if (gate) {
-      operations.resolveById = [gate = *gate, real = operations.resolveById](QString id) {
-        return testing::resolvedAfter(gate, real, std::move(id));
+      operations.resolveById = [gate = *gate, real = operations.resolveById, resolutions](QString id) {
+        return countedResolution(resolutions, gate, real, std::move(id));
       };
     }
     auto controller = std::make_unique<LocalMediaLibraryController>(std::move(operations));
@@ -173,7 +184,8 @@ class SavedMediaViewerTest : public ::testing::Test {
 // "Opening saved media" shows: the clip resolved afterwards keeps no read lease and no loopback route.
 TEST_F(SavedMediaViewerTest, AViewerThatGoesWhileItsClipIsOpeningReleasesItOnceItArrives) {
   SharedOperation<> gate;
-  auto controller = controllerOver(gate);
+  int resolutions = 0;
+  auto controller = controllerOver(gate, &resolutions);
   auto viewer = std::make_unique<SavedMediaViewerScreen>(clip_.id(), controller.get(), silentOptions());
   auto content = std::make_unique<OpenContent>(viewer.get());
   ASSERT_TRUE(processUntil([&] { return shows(viewer.get(), QStringLiteral("saved-media-viewer-loading")); }));
@@ -181,12 +193,32 @@ TEST_F(SavedMediaViewerTest, AViewerThatGoesWhileItsClipIsOpeningReleasesItOnceI
   viewer.reset();
   gate.succeed();
   // The resolution ends after the viewer went: it took a lease and opened a route, then gave both back.
-  ASSERT_TRUE(processUntil([&] { return leases() == 0 && routes() == 0; }));
+  ASSERT_TRUE(processUntil([&] { return resolutions == 1 && leases() == 0 && routes() == 0; }));
   processUntil([] { return false; }, 100ms);
   EXPECT_EQ(leases(), 0);
   EXPECT_EQ(routes(), 0);
   EXPECT_EQ(playersCreated_, 0);
   // Deleting the item is not refused as in use.
+  EXPECT_EQ(waitForTask(controller->deleteConfirmedWithOutcome(clip_)), LocalMediaDeletionOutcome::deleted);
+}
+
+// A resolution that arrives long after the viewer went, well past the release time-out that bounds
+// each release, is released all the same: the viewer's bounded waits never let go of a late result.
+TEST_F(SavedMediaViewerTest, AClipThatArrivesLongAfterTheViewerWentIsStillReleased) {
+  SharedOperation<> gate;
+  int resolutions = 0;
+  auto controller = controllerOver(gate, &resolutions);
+  SavedMediaViewerOptions options = silentOptions();
+  options.releaseTimeout = 100ms;
+  auto viewer = std::make_unique<SavedMediaViewerScreen>(clip_.id(), controller.get(), options);
+  auto content = std::make_unique<OpenContent>(viewer.get());
+  ASSERT_TRUE(processUntil([&] { return shows(viewer.get(), QStringLiteral("saved-media-viewer-loading")); }));
+  content.reset();
+  viewer.reset();
+  processUntil([] { return false; }, 10 * options.releaseTimeout);
+  gate.succeed();
+  ASSERT_TRUE(processUntil([&] { return resolutions == 1 && leases() == 0 && routes() == 0; }));
+  EXPECT_EQ(playersCreated_, 0);
   EXPECT_EQ(waitForTask(controller->deleteConfirmedWithOutcome(clip_)), LocalMediaDeletionOutcome::deleted);
 }
 

@@ -4,12 +4,15 @@
 // and entries of other names stay.
 #include "cloud_media_test_support.h"
 
+#include "core/async/shared_operation.h"
 #include "storage/cloud_media/cloud_media_read_session.h"
 #include "storage/cloud_media/cloud_playback_cache.h"
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
 #include "support/child_process.h"
 #include "support/file_size_limit.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -20,6 +23,16 @@ namespace {
 using namespace qf::testing;
 
 constexpr int kKilled = 42;
+
+// Runs the event loop until `done` holds or `bound` has passed; returns whether it holds.
+bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const QDeadlineTimer deadline(bound);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
 
 class CloudPlaybackCacheTest : public ::testing::Test {
  protected:
@@ -107,6 +120,34 @@ TEST_F(CloudPlaybackCacheTest, ACacheHeldElsewhereIsNotALeftover) {
   EXPECT_EQ(caches(), QStringList{QStringLiteral("quillfence-cloud-playback.held")});
   holder.kill();
   holder.waitForFinished();
+  EXPECT_EQ(reconcileCloudPlaybackCache(cacheParent_), 1);
+  EXPECT_TRUE(caches().isEmpty());
+}
+
+// A cache that another process has just created and not yet locked is no leftover: a session makes
+// and locks its cache only while it holds the folder, and a removal waits for the folder, then gives up
+// and leaves everything. A session waits for the folder the same way before it makes its cache.
+TEST_F(CloudPlaybackCacheTest, ACacheMadeWhileTheFolderIsHeldElsewhereIsNoLeftover) {
+  std::optional<LocalDirectoryLock> creating = tryHoldCloudPlaybackCacheParent(cacheParent_);
+  ASSERT_TRUE(creating.has_value());
+  plant(QStringLiteral("quillfence-cloud-playback.fresh/ciphertext.cache"), bytes_);
+  EXPECT_EQ(failureOf([&] { (void)reconcileCloudPlaybackCache(cacheParent_); }),
+            CloudEventMediaContainerFailure::destinationUnavailable);
+  EXPECT_EQ(caches(), QStringList{QStringLiteral("quillfence-cloud-playback.fresh")});
+
+  auto session = waitForTask(container_.openReadSession(testEventKey(), manifestFor(bytes_),
+                                                        std::make_unique<MemoryCiphertextSource>(bytes_)));
+  StreamingMp4PlaintextValidator validator;
+  SharedOperation<> validating = SharedOperation<>::start([&] { return session->validateForPlayback(validator); });
+  runUntil([] { return false; }, kCloudPlaybackParentWait + std::chrono::milliseconds(200));
+  EXPECT_FALSE(validating.isSettled()) << "the session made its cache while the folder was held";
+  EXPECT_EQ(caches().size(), 1);
+
+  creating.reset();
+  ASSERT_TRUE(runUntil([&] { return validating.isSettled(); }));
+  waitForTask(validating.result());
+  EXPECT_EQ(waitForTask(session->readPlaintextRange(0, 8)), mp4Clip(5000).left(8));
+  waitForTask(session->close());
   EXPECT_EQ(reconcileCloudPlaybackCache(cacheParent_), 1);
   EXPECT_TRUE(caches().isEmpty());
 }

@@ -1,0 +1,155 @@
+// The Space camera's live view over a real durable viewer session: the local service grants it, a
+// scripted camera end claims it and serves the engine's test pattern over the service's relay, and
+// the screen embeds the live view once the session is live. Hiding the application then ends the live
+// session at once (nothing live is kept while nobody can see it), and the view leaves when the
+// application returns.
+#include "presentation/live_view/durable_live_view_screen.h"
+
+#include "media/live_driver/webrtc_live_peer_driver.h"
+#include "pairing/live/durable_network_live_signaling_adapter.h"
+#include "security/camera/camera_connection_session.h"
+#include "security/camera/camera_enrollment.h"
+#include "security/camera/camera_enrollment_attempt.h"
+#include "security/camera/local_camera_decommission_attempt.h"
+#include "security/camera/viewer_live_session_attempt.h"
+#include "security/identity/camera_device_identity_repository.h"
+#include "support/durable_live_session_fixture.h"
+#include "support/webrtc_loopback_peers.h"
+#include "webrtc/engine/gst_webrtc_engine.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using testing::captureConstraints;
+using testing::ViewerDurableCameraService;
+using testing::waitUntil;
+using P = DurableViewerSessionPhase;
+
+constexpr int kTimeoutMs = 60000;
+
+QCoro::Task<MediaStreamPtr> provideStream(MediaStreamPtr stream) { co_return stream; }
+QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc) {
+  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
+  co_return driver;
+}
+
+class DurableLiveViewLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fixture.start());
+    records = std::make_unique<ViewerDurableCameraService>(fixture.stack());
+    stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 15, false)));
+  }
+
+  void TearDown() override {
+    screen.reset();
+    if (session) {
+      waitForTask(session->cancelOrEnd());
+      session->dispose();
+      session.reset();
+    }
+    for (auto &camera : cameras) {
+      camera->dispose();
+      waitForTask(camera->closed());
+    }
+    cameras.clear();
+    if (stream) waitForTask(stream->dispose());
+  }
+
+  std::shared_ptr<DurableLivePeerBundle> viewerPeer(const ControlPlaneViewerLiveSessionCredential &credential) {
+    auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture.viewerClient(credential));
+    LiveSignalingPort *port = adapter.get();
+    WebRTC *bridge = &webrtc;
+    LivePeerControllerOptions options;
+    options.viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOn();
+    auto controller =
+        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options);
+    return std::make_shared<DurableLivePeerBundle>(std::move(controller), port);
+  }
+
+  // The camera end: claims the viewer's session once asked and serves it the test pattern.
+  bool serveViewer() {
+    std::optional<ControlPlaneCameraLiveSessionCredential> credential;
+    const bool claimed = waitUntil(
+        [&] {
+          try {
+            credential = fixture.claim();
+            return true;
+          } catch (...) {
+            return false;
+          }
+        },
+        kTimeoutMs);
+    if (!claimed) return false;
+    auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture.cameraClient(*credential));
+    WebRTC *bridge = &webrtc;
+    LivePeerControllerOptions options;
+    MediaStreamPtr shared = stream;
+    options.localMediaStreamProvider = [shared] { return provideStream(shared); };
+    cameras.push_back(
+        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options));
+    LivePeerController *camera = cameras.back().get();
+    const QString sessionId = credential->sessionId();
+    cameraStarts.push_back(
+        SharedOperation<>::start([camera, sessionId] { return camera->start(LivePeerRole::camera, sessionId); }));
+    return true;
+  }
+
+  GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
+  WebRTC webrtc{engine};
+  testing::DurableLiveSessionFixture fixture;
+  std::unique_ptr<ViewerDurableCameraService> records;
+  MediaStreamPtr stream;
+  std::unique_ptr<DurableViewerSessionController> session;
+  std::unique_ptr<DurableLiveViewScreen> screen;
+  std::vector<std::unique_ptr<LivePeerController>> cameras;
+  std::vector<SharedOperation<>> cameraStarts;
+};
+
+TEST_F(DurableLiveViewLiveTest, HidingTheApplicationEndsALiveSessionAndTheViewLeavesOnReturn) {
+  DurableViewerSessionOptions options;
+  options.spaceId = fixture.camera().spaceId();
+  options.cameraId = fixture.camera().cameraId();
+  auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
+      records->service, [this](const ControlPlaneViewerLiveSessionCredential &c) { return viewerPeer(c); },
+      LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false, false);
+  session = std::make_unique<DurableViewerSessionController>(options, std::move(port));
+  int pops = 0;
+  screen = std::make_unique<DurableLiveViewScreen>(
+      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+  QObject::connect(screen.get(), &DurableLiveViewScreen::popRequested, [&] { ++pops; });
+  screen->resize(900, 700);
+  screen->show();
+  screen->applyLifecycleState(Qt::ApplicationActive);
+
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(
+      waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
+  const QString sessionId = *session->sessionId();
+  auto &relay = fixture.server.durableRelay();
+  ASSERT_TRUE(waitUntil([&] { return relay.isConnected(sessionId, QStringLiteral("viewer")); }, kTimeoutMs));
+
+  // Hidden: the live session ends at once, on the server too; nothing leaves while hidden.
+  screen->applyLifecycleState(Qt::ApplicationHidden);
+  ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::cancelled; }, kTimeoutMs));
+  EXPECT_TRUE(session->state().cancellationConfirmed);
+  EXPECT_EQ(session->peerBundle(), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return !relay.isConnected(sessionId, QStringLiteral("viewer")); }, kTimeoutMs));
+  QApplication::processEvents();
+  EXPECT_EQ(pops, 0);
+  EXPECT_FALSE(screen->mayPop());
+
+  // Back in the foreground: the view leaves, and no new session was asked for.
+  screen->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(waitUntil([&] { return pops == 1; }, kTimeoutMs));
+  EXPECT_TRUE(screen->mayPop());
+  EXPECT_EQ(session->state().phase, P::cancelled);
+  EXPECT_FALSE(session->sessionId().has_value());
+}
+
+}  // namespace
+}  // namespace qf
