@@ -2,7 +2,7 @@
 // What the push registration coordinator's parts share: its failure and retry classification, the
 // checks of a status answer, and how stored records match the current account scope. Pure; any thread.
 #include "network/wire/control_plane_protocol_exception.h"
-#include "push/coordinator/motion_push_registration_coordinator.h"
+#include "push/coordinator/motion_push_registration_session.h"
 #include "core/secure_random_bytes.h"
 
 #include <QDateTime>

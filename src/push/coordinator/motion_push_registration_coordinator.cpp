@@ -35,22 +35,13 @@ MotionPushRegistrationCoordinator::MotionPushRegistrationCoordinator(
     MotionPushOptInLatch &latch, MotionPushRegistrationAttemptVault &attempts, MotionPushRegistrationStateVault &states,
     ScopeLoader scopeLoader, Options options, QObject *parent)
     : QObject(parent),
-      port_(port),
-      transport_(transport),
-      preferences_(preferences),
-      latch_(latch),
-      attempts_(attempts),
-      states_(states),
-      scopeLoader_(std::move(scopeLoader)),
-      options_(std::move(options)) {
-  if (!options_.clock) options_.clock = wallClockEpochMs;
-  if (!options_.retryableFailure) options_.retryableFailure = defaultRetryable;
-  if (!options_.retryTimerFactory) options_.retryTimerFactory = makePlatformMotionPushRetryTimer;
-  if (!options_.jitterSource) options_.jitterSource = secureUniformJitter;
-}
+      session_(port, transport, preferences, latch, attempts, states, std::move(options),
+               [this](const MotionPushRegistrationSnapshot &snapshot) { emit snapshotChanged(snapshot); }),
+      retries_(session_, [this] { retryExpired(); }),
+      exchange_(session_, retries_),
+      scopeLoader_(std::move(scopeLoader)) {}
 
 MotionPushRegistrationCoordinator::~MotionPushRegistrationCoordinator() {
-  if (retryTimer_) retryTimer_->cancel();
   QObject::disconnect(tokenConnection_);
   QObject::disconnect(tokenErrorConnection_);
 }
@@ -60,7 +51,7 @@ MotionPushRegistrationCoordinator::~MotionPushRegistrationCoordinator() {
 QCoro::Task<> MotionPushRegistrationCoordinator::serialize(std::function<QCoro::Task<>()> operation,
                                                            bool allowAfterClose) {
   return chain_.run([this, operation = std::move(operation), allowAfterClose]() -> QCoro::Task<> {
-    if (closed_ && !allowAfterClose) failCoordinator(CoordinatorFailure::closed);
+    if (session_.closed && !allowAfterClose) failCoordinator(CoordinatorFailure::closed);
     co_await operation();
   });
 }
@@ -109,9 +100,9 @@ QCoro::Task<> MotionPushRegistrationCoordinator::handleGuardFailure(std::excepti
       action = Action::passOn;
     }
   } catch (const ControlPlaneMotionPushApiException &) {
-    if (options_.retryableFailure(failure)) {
+    if (session_.options.retryableFailure(failure)) {
       action = Action::apiRetry;
-      retryAfter = retryableApiFailure(failure, options_.retryableFailure).value_or(std::nullopt);
+      retryAfter = retryableApiFailure(failure, session_.options.retryableFailure).value_or(std::nullopt);
     } else {
       issue = Issue::serviceRejected;
     }
@@ -137,10 +128,11 @@ QCoro::Task<> MotionPushRegistrationCoordinator::handleGuardFailure(std::excepti
   }
   try {
     if (action == Action::storageRetry) {
-      scheduleEphemeralRetry(Issue::secureStorageUnavailable, Phase::retryScheduled);
+      retries_.scheduleEphemeral(Issue::secureStorageUnavailable, Phase::retryScheduled);
     } else if (action == Action::apiRetry) {
-      scheduleEphemeralRetry(Issue::transientFailure,
-                             wantedState().value_or(false) ? Phase::retryScheduled : Phase::cleanupPending, retryAfter);
+      retries_.scheduleEphemeral(Issue::transientFailure,
+                                 session_.wantedState().value_or(false) ? Phase::retryScheduled : Phase::cleanupPending,
+                                 retryAfter);
     } else {
       enterRecovery(issue);
     }
@@ -151,48 +143,26 @@ QCoro::Task<> MotionPushRegistrationCoordinator::handleGuardFailure(std::excepti
 
 // --- Snapshot and small helpers ---
 
-void MotionPushRegistrationCoordinator::emitSnapshot(Phase phase, std::optional<bool> wanted,
-                                                     std::optional<AuthStatus> status, std::optional<Issue> issue,
-                                                     qint64 retryCount, std::optional<qint64> nextRetryAt) {
-  snapshot_ = MotionPushRegistrationSnapshot{phase, wanted, status, issue, retryCount, nextRetryAt};
-  if (!streamClosed_) emit snapshotChanged(snapshot_);
-}
-
-std::optional<bool> MotionPushRegistrationCoordinator::wantedState() const {
-  if (!preference_) return std::nullopt;
-  return preference_->desiredEnabled();
-}
-
-qint64 MotionPushRegistrationCoordinator::now() const {
-  const qint64 value = options_.clock();
-  if (value <= 0) failCoordinator(CoordinatorFailure::recoveryRequired);
-  return value;
-}
-
-void MotionPushRegistrationCoordinator::throwIfClosed() const {
-  if (closed_) failCoordinator(CoordinatorFailure::closed);
-}
-
 void MotionPushRegistrationCoordinator::enterRecovery(Issue issue) {
-  cancelRetryTimer();
-  registrationStarted_ = false;
+  retries_.cancel();
+  session_.registrationStarted = false;
   detachTokenObservation();
-  emitSnapshot(Phase::recoveryRequired, wantedState(), std::nullopt, issue);
+  session_.emitSnapshot(Phase::recoveryRequired, session_.wantedState(), std::nullopt, issue);
 }
 
 // --- Load and drive ---
 
 QCoro::Task<> MotionPushRegistrationCoordinator::loadAndDrive(bool force, bool drive) {
-  throwIfClosed();
-  scopeAdopted_ = false;
-  if (quiesced_) {
-    emitSnapshot(Phase::accountDeletionQuiesced, wantedState());
+  session_.throwIfClosed();
+  session_.scopeAdopted = false;
+  if (session_.quiesced) {
+    session_.emitSnapshot(Phase::accountDeletionQuiesced, session_.wantedState());
     co_return;
   }
-  loaded_ = true;
-  const MotionPushPreferenceLoadResult preference = co_await preferences_.load();
-  std::optional<Attempt> attempt = co_await attempts_.load();
-  std::optional<StateRecord> state = co_await states_.load();
+  session_.loaded = true;
+  const MotionPushPreferenceLoadResult preference = co_await session_.preferences.load();
+  std::optional<Attempt> attempt = co_await session_.attempts.load();
+  std::optional<StateRecord> state = co_await session_.states.load();
   const std::optional<MotionPushRegistrationScope> scope = co_await scopeLoader_();
 
   if (preference.state == MotionPushPreferenceLoadState::recoveryRequired) {
@@ -205,13 +175,13 @@ QCoro::Task<> MotionPushRegistrationCoordinator::loadAndDrive(bool force, bool d
       co_return;
     }
     cancelTokenObservation();
-    cancelRetryTimer();
-    scope_ = scope;
-    preference_.reset();
-    scopeAdopted_ = true;
+    retries_.cancel();
+    session_.scope = scope;
+    session_.preference.reset();
+    session_.scopeAdopted = true;
     const std::optional<AuthStatus> status = co_await readAuthorizationStatusForReconciliation();
     if (status) {
-      emitSnapshot(*status == AuthStatus::unsupported ? Phase::unsupported : Phase::disabled, false, status);
+      session_.emitSnapshot(*status == AuthStatus::unsupported ? Phase::unsupported : Phase::disabled, false, status);
     }
     co_return;
   }
@@ -226,16 +196,16 @@ QCoro::Task<> MotionPushRegistrationCoordinator::loadAndDrive(bool force, bool d
     co_return;
   }
   if (attempt && attempt->intent().accountAuthRevision != scope->accountAuthRevision()) {
-    co_await attempts_.completeExact(*attempt);
+    co_await session_.attempts.completeExact(*attempt);
     force = true;
   }
   if (state && state->accountAuthRevision() != scope->accountAuthRevision()) {
-    co_await states_.deleteExact(*state);
+    co_await session_.states.deleteExact(*state);
     force = true;
   }
-  scope_ = scope;
-  preference_ = stored;
-  scopeAdopted_ = true;
+  session_.scope = scope;
+  session_.preference = stored;
+  session_.scopeAdopted = true;
   if (!drive) co_return;
   if (stored.desiredEnabled()) {
     co_await driveEnabled(force);
@@ -249,12 +219,12 @@ MotionPushRegistrationCoordinator::readAuthorizationStatusForReconciliation() {
   bool failed = false;
   std::optional<AuthStatus> status;
   try {
-    status = co_await port_.authorizationStatus();
+    status = co_await session_.port.authorizationStatus();
   } catch (...) {
     failed = true;
   }
   if (failed) {
-    scheduleEphemeralRetry(Issue::authorizationUnavailable, Phase::retryScheduled);
+    retries_.scheduleEphemeral(Issue::authorizationUnavailable, Phase::retryScheduled);
     co_return std::nullopt;
   }
   co_return status;
@@ -263,461 +233,264 @@ MotionPushRegistrationCoordinator::readAuthorizationStatusForReconciliation() {
 QCoro::Task<> MotionPushRegistrationCoordinator::emitCleanPlatformState() {
   std::optional<AuthStatus> status;
   try {
-    status = co_await port_.authorizationStatus();
+    status = co_await session_.port.authorizationStatus();
   } catch (...) {
   }
   if (!status) {
-    emitSnapshot(Phase::disabled, false, std::nullopt, Issue::authorizationUnavailable);
+    session_.emitSnapshot(Phase::disabled, false, std::nullopt, Issue::authorizationUnavailable);
     co_return;
   }
-  emitSnapshot(*status == AuthStatus::unsupported ? Phase::unsupported : Phase::disabled, false, status);
+  session_.emitSnapshot(*status == AuthStatus::unsupported ? Phase::unsupported : Phase::disabled, false, status);
 }
 
 // --- The enabling drive ---
 
 QCoro::Task<> MotionPushRegistrationCoordinator::driveEnabled(bool force) {
-  if (!scope_ || !preference_ || !preference_->desiredEnabled()) {
+  if (!session_.scope || !session_.preference || !session_.preference->desiredEnabled()) {
     enterRecovery(Issue::durableStateInvalid);
     co_return;
   }
-  const std::optional<AuthStatus> read = co_await readAuthorizationStatusForReconciliation();
-  if (!read) co_return;
-  const AuthStatus status = *read;
-  if (status == AuthStatus::unsupported) {
-    cancelTokenObservation();
-    registrationStarted_ = false;
-    emitSnapshot(Phase::unsupported, true, status);
-    co_return;
-  }
-  if (!isAuthorized(status)) {
-    cancelTokenObservation();
-    registrationStarted_ = false;
-    emitSnapshot(status == AuthStatus::denied ? Phase::authorizationDenied : Phase::authorizationRequired, true,
-                 status);
-    co_return;
-  }
+  const std::optional<AuthStatus> status = co_await readDriveAuthorization();
+  if (!status) co_return;
   ensureTokenObservation();
+  std::optional<PlatformPushToken> token = co_await startEndpoint(*status);
+  if (!token) co_return;
+  co_await registerEndpoint(std::move(*token), *status, force);
+}
 
+QCoro::Task<std::optional<PlatformPushAuthorizationStatus>>
+MotionPushRegistrationCoordinator::readDriveAuthorization() {
+  const std::optional<AuthStatus> status = co_await readAuthorizationStatusForReconciliation();
+  if (!status) co_return std::nullopt;
+  if (*status == AuthStatus::unsupported) {
+    cancelTokenObservation();
+    session_.registrationStarted = false;
+    session_.emitSnapshot(Phase::unsupported, true, status);
+    co_return std::nullopt;
+  }
+  if (!isAuthorized(*status)) {
+    cancelTokenObservation();
+    session_.registrationStarted = false;
+    session_.emitSnapshot(*status == AuthStatus::denied ? Phase::authorizationDenied : Phase::authorizationRequired,
+                          true, status);
+    co_return std::nullopt;
+  }
+  co_return status;
+}
+
+QCoro::Task<std::optional<PlatformPushToken>> MotionPushRegistrationCoordinator::startEndpoint(AuthStatus status) {
   std::optional<PlatformPushToken> token;
   std::exception_ptr endpointFailure;
   try {
-    if (!registrationStarted_) {
-      token = co_await port_.startRegistration();
-      registrationStarted_ = true;
+    if (!session_.registrationStarted) {
+      token = co_await session_.port.startRegistration();
+      session_.registrationStarted = true;
     }
-    if (!token) token = co_await port_.currentToken();
+    if (!token) token = co_await session_.port.currentToken();
   } catch (...) {
     endpointFailure = std::current_exception();
   }
   if (endpointFailure) {
-    const std::string code = platformCode(endpointFailure);
-    if (code == "notification_permission_required") {
-      registrationStarted_ = false;
-      emitSnapshot(Phase::authorizationDenied, true, AuthStatus::denied);
-    } else if (code == "native_push_unsupported") {
-      cancelTokenObservation();
-      registrationStarted_ = false;
-      emitSnapshot(Phase::unsupported, true, AuthStatus::unsupported);
-    } else if (code == "invalid_arguments" || code == "native_push_closed") {
-      enterRecovery(Issue::serviceRejected);
-    } else {
-      scheduleEphemeralRetry(Issue::endpointUnavailable, Phase::retryScheduled);
-    }
-    co_return;
+    reportEndpointFailure(endpointFailure);
+    co_return std::nullopt;
   }
-  if (!token) {
-    emitSnapshot(Phase::waitingForEndpoint, true, status);
-    co_return;
-  }
+  if (!token) session_.emitSnapshot(Phase::waitingForEndpoint, true, status);
+  co_return token;
+}
 
-  std::optional<Attempt> attempt = co_await attempts_.load();
-  if (attempt && !scopeMatchesAttempt(*scope_, *attempt)) {
+void MotionPushRegistrationCoordinator::reportEndpointFailure(const std::exception_ptr &failure) {
+  const std::string code = platformCode(failure);
+  if (code == "notification_permission_required") {
+    session_.registrationStarted = false;
+    session_.emitSnapshot(Phase::authorizationDenied, true, AuthStatus::denied);
+  } else if (code == "native_push_unsupported") {
+    cancelTokenObservation();
+    session_.registrationStarted = false;
+    session_.emitSnapshot(Phase::unsupported, true, AuthStatus::unsupported);
+  } else if (code == "invalid_arguments" || code == "native_push_closed") {
+    enterRecovery(Issue::serviceRejected);
+  } else {
+    retries_.scheduleEphemeral(Issue::endpointUnavailable, Phase::retryScheduled);
+  }
+}
+
+QCoro::Task<> MotionPushRegistrationCoordinator::registerEndpoint(PlatformPushToken token, AuthStatus status,
+                                                                  bool force) {
+  std::optional<Attempt> attempt = co_await session_.attempts.load();
+  if (attempt && !scopeMatchesAttempt(*session_.scope, *attempt)) {
     enterRecovery(Issue::scopeMismatch);
     co_return;
   }
-  std::optional<StateRecord> state = co_await states_.load();
-  if (state && !scopeMatchesState(*scope_, *state)) {
+  std::optional<StateRecord> state = co_await session_.states.load();
+  if (state && !scopeMatchesState(*session_.scope, *state)) {
     enterRecovery(Issue::scopeMismatch);
     co_return;
   }
   const bool settled = !attempt && state && state->remoteState() == MotionPushRemoteRegistrationState::active &&
-                       stateMatchesEndpoint(*state, *token);
+                       stateMatchesEndpoint(*state, token);
   if (settled && !force) {
-    cancelRetryTimer();
-    retryCount_ = 0;
-    emitSnapshot(Phase::enabled, true, status);
+    markEnabled(status);
     co_return;
   }
-
   std::optional<Status> serverStatus;
-  bool recoveredRevoke = false;
   if (attempt) {
-    const auto &intent = attempt->intent();
-    const bool stale =
-        attempt->operation() == MotionPushRegistrationOperation::upsert &&
-        (!intent.endpoint || !token->hasExactEndpointTokenDigest(intent.endpoint->endpointTokenDigestSha256));
-    if (!force && !stale && now() < attempt->nextEligibleAtEpochMs()) {
-      scheduleAttemptRetry(*attempt);
-      co_return;
-    }
-    if (attempt->operation() == MotionPushRegistrationOperation::revoke) {
-      std::optional<Status> recovered = co_await recoverRevokeAttempt(*attempt);
-      if (!recovered) co_return;
-      serverStatus = std::move(recovered);
-      recoveredRevoke = true;
-    } else {
-      std::optional<Reconciliation> recovered = co_await recoverUpsertAttempt(*token, *attempt);
-      if (!recovered) co_return;
-      if (recovered->matchesCurrentEndpoint()) {
-        cancelRetryTimer();
-        retryCount_ = 0;
-        emitSnapshot(Phase::enabled, true, status);
-        co_return;
-      }
-      serverStatus = recovered->status();
-    }
+    serverStatus = co_await settlePendingAttempt(token, *attempt, status, force);
+    if (!serverStatus) co_return;
   }
-
-  if (!attempt || (serverStatus && serverStatus->registered())) {
-    std::optional<Reconciliation> reconciliation;
-    std::exception_ptr failure;
-    try {
-      reconciliation = co_await transport_.reconcile(*token);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (const auto retryAfter = retryableApiFailure(failure, options_.retryableFailure)) {
-        scheduleEphemeralRetry(Issue::transientFailure, settled ? Phase::enabled : Phase::retryScheduled, *retryAfter);
-        co_return;
-      }
-      std::rethrow_exception(failure);
-    }
-    reconciliation->validateFor(*token);
-    validateStatus(reconciliation->status());
-    if (reconciliation->matchesCurrentEndpoint()) {
-      co_await persistObservedStatus(reconciliation->status(), token);
-      cancelRetryTimer();
-      retryCount_ = 0;
-      emitSnapshot(Phase::enabled, true, status);
-      co_return;
-    }
-    co_await persistObservedStatus(reconciliation->status(), std::nullopt);
-    serverStatus = reconciliation->status();
-  } else if (recoveredRevoke) {
-    co_await persistObservedStatus(*serverStatus, std::nullopt);
+  if (!attempt || serverStatus->registered()) {
+    serverStatus = co_await reconcileEndpoint(token, status, settled);
+    if (!serverStatus) co_return;
+  } else if (attempt->operation() == MotionPushRegistrationOperation::revoke) {
+    co_await exchange_.persistObservedStatus(*serverStatus, std::nullopt);
   }
-
   Attempt upsert =
-      co_await loadOrCreateAttempt(MotionPushRegistrationOperation::upsert, serverStatus->revision(), token);
-  emitSnapshot(Phase::registering, true, status);
-  co_await performUpsert(*token, std::move(upsert), status);
+      co_await exchange_.loadOrCreateAttempt(MotionPushRegistrationOperation::upsert, serverStatus->revision(), token);
+  session_.emitSnapshot(Phase::registering, true, status);
+  co_await exchange_.performUpsert(token, std::move(upsert), status);
 }
 
-QCoro::Task<MotionPushRegistrationAttemptRecord> MotionPushRegistrationCoordinator::loadOrCreateAttempt(
-    MotionPushRegistrationOperation operation, qint64 expectedRevision, const std::optional<PlatformPushToken> &token) {
-  std::optional<MotionPushAttemptIntent::Endpoint> endpoint;
-  if (token) {
-    endpoint = MotionPushAttemptIntent::Endpoint{token->provider(), token->environment(), token->appId(),
-                                                 token->endpointTokenDigestSha256()};
+QCoro::Task<std::optional<ControlPlaneMotionPushRegistrationStatus>>
+MotionPushRegistrationCoordinator::settlePendingAttempt(const PlatformPushToken &token, Attempt attempt,
+                                                        AuthStatus status, bool force) {
+  const auto &intent = attempt.intent();
+  const bool stale =
+      attempt.operation() == MotionPushRegistrationOperation::upsert &&
+      (!intent.endpoint || !token.hasExactEndpointTokenDigest(intent.endpoint->endpointTokenDigestSha256));
+  if (!force && !stale && session_.now() < attempt.nextEligibleAtEpochMs()) {
+    retries_.scheduleAttempt(attempt);
+    co_return std::nullopt;
   }
-  MotionPushAttemptIntent intent(operation, scope_->accountId(), scope_->deviceKeyId(),
-                                 scope_->deviceFingerprintSha256(), scope_->accountAuthRevision(), expectedRevision,
-                                 std::move(endpoint));
-  co_return co_await attempts_.loadOrCreate(std::move(intent));
+  if (attempt.operation() == MotionPushRegistrationOperation::revoke) {
+    co_return co_await exchange_.recoverRevokeAttempt(std::move(attempt));
+  }
+  const std::optional<Reconciliation> recovered = co_await exchange_.recoverUpsertAttempt(token, std::move(attempt));
+  if (!recovered) co_return std::nullopt;
+  if (recovered->matchesCurrentEndpoint()) {
+    markEnabled(status);
+    co_return std::nullopt;
+  }
+  co_return recovered->status();
 }
 
-QCoro::Task<std::optional<ControlPlaneMotionPushEndpointReconciliation>>
-MotionPushRegistrationCoordinator::recoverUpsertAttempt(const PlatformPushToken &token, Attempt attempt) {
+QCoro::Task<std::optional<ControlPlaneMotionPushRegistrationStatus>>
+MotionPushRegistrationCoordinator::reconcileEndpoint(const PlatformPushToken &token, AuthStatus status, bool settled) {
   std::optional<Reconciliation> reconciliation;
   std::exception_ptr failure;
   try {
-    reconciliation = co_await transport_.reconcile(token);
+    reconciliation = co_await session_.transport.reconcile(token);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (const auto retryAfter = retryableApiFailure(failure, options_.retryableFailure)) {
-      co_await persistAttemptRetry(attempt, true, *retryAfter);
+    if (const auto retryAfter = retryableApiFailure(failure, session_.options.retryableFailure)) {
+      retries_.scheduleEphemeral(Issue::transientFailure, settled ? Phase::enabled : Phase::retryScheduled,
+                                 *retryAfter);
       co_return std::nullopt;
     }
     std::rethrow_exception(failure);
   }
   reconciliation->validateFor(token);
   validateStatus(reconciliation->status());
-  if (reconciliation->status().revision() < attempt.intent().expectedRevision) {
-    throw ControlPlaneProtocolException("motion_push_reconciliation_revision_rollback");
+  if (reconciliation->matchesCurrentEndpoint()) {
+    co_await exchange_.persistObservedStatus(reconciliation->status(), token);
+    markEnabled(status);
+    co_return std::nullopt;
   }
-  co_await persistObservedStatus(reconciliation->status(),
-                                 reconciliation->matchesCurrentEndpoint() ? std::optional(token) : std::nullopt);
-  co_await attempts_.completeExact(attempt);
-  co_return reconciliation;
+  co_await exchange_.persistObservedStatus(reconciliation->status(), std::nullopt);
+  co_return reconciliation->status();
 }
 
-QCoro::Task<std::optional<ControlPlaneMotionPushRegistrationStatus>>
-MotionPushRegistrationCoordinator::recoverRevokeAttempt(Attempt attempt) {
-  std::optional<Status> status;
-  std::exception_ptr failure;
-  try {
-    status = co_await transport_.status();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (const auto retryAfter = retryableApiFailure(failure, options_.retryableFailure)) {
-      co_await persistAttemptRetry(attempt, wantedState().value_or(false), *retryAfter);
-      co_return std::nullopt;
-    }
-    std::rethrow_exception(failure);
-  }
-  validateStatus(*status);
-  if (status->revision() < attempt.intent().expectedRevision) {
-    throw ControlPlaneProtocolException("motion_push_reconciliation_revision_rollback");
-  }
-  co_await persistObservedStatus(*status, std::nullopt);
-  co_await attempts_.completeExact(attempt);
-  co_return status;
-}
-
-QCoro::Task<> MotionPushRegistrationCoordinator::performUpsert(PlatformPushToken token, Attempt attempt,
-                                                               AuthStatus status) {
-  const qint64 expected = attempt.intent().expectedRevision;
-  std::optional<Receipt> receipt;
-  std::exception_ptr failure;
-  try {
-    receipt = co_await transport_.upsert(token, expected, attempt.idempotencyKey());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (isRevisionConflict(failure)) {
-      co_await attempts_.completeExact(attempt);
-      co_await deleteStateIfAny();
-      scheduleEphemeralRetry(Issue::transientFailure, Phase::retryScheduled);
-      co_return;
-    }
-    if (const auto retryAfter = retryableApiFailure(failure, options_.retryableFailure)) {
-      co_await persistAttemptRetry(attempt, true, *retryAfter);
-      co_return;
-    }
-    std::rethrow_exception(failure);
-  }
-  receipt->validateFor(expected, ControlPlaneMotionPushOperation::upsert);
-  if (receipt->state() != RemoteState::active)
-    throw ControlPlaneProtocolException("motion_push_receipt_binding_mismatch");
-  co_await persistReceipt(*receipt, attempt, token);
-  co_await attempts_.completeExact(attempt);
-  cancelRetryTimer();
-  retryCount_ = 0;
-  emitSnapshot(Phase::enabled, true, status);
-}
-
-QCoro::Task<bool> MotionPushRegistrationCoordinator::performRevoke(Attempt attempt) {
-  const qint64 expected = attempt.intent().expectedRevision;
-  std::optional<Receipt> receipt;
-  std::exception_ptr failure;
-  try {
-    receipt = co_await transport_.revoke(expected, attempt.idempotencyKey());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (isRevisionConflict(failure)) {
-      co_await attempts_.completeExact(attempt);
-      co_await deleteStateIfAny();
-      scheduleEphemeralRetry(Issue::cleanupPending, Phase::cleanupPending);
-      co_return false;
-    }
-    if (const auto retryAfter = retryableApiFailure(failure, options_.retryableFailure)) {
-      co_await persistAttemptRetry(attempt, false, *retryAfter);
-      co_return false;
-    }
-    std::rethrow_exception(failure);
-  }
-  receipt->validateFor(expected, ControlPlaneMotionPushOperation::revoke);
-  if (receipt->state() != RemoteState::revoked) {
-    throw ControlPlaneProtocolException("motion_push_receipt_binding_mismatch");
-  }
-  co_await persistReceipt(*receipt, attempt, std::nullopt);
-  co_await attempts_.completeExact(attempt);
-  co_return true;
-}
-
-QCoro::Task<> MotionPushRegistrationCoordinator::deleteStateIfAny() {
-  const std::optional<StateRecord> state = co_await states_.load();
-  if (state) co_await states_.deleteExact(*state);
-}
-
-QCoro::Task<> MotionPushRegistrationCoordinator::persistReceipt(const Receipt &receipt, const Attempt &attempt,
-                                                                const std::optional<PlatformPushToken> &endpoint) {
-  const QByteArray completionDigest = sha256(attempt.idempotencyKey());
-  const qint64 completedAt = receipt.completedAtEpochMs();
-  const std::optional<StateRecord> stored = co_await states_.load();
-  const qint64 observed = std::max({now(), completedAt, stored ? stored->observedAtEpochMs() : qint64{1}});
-  const auto remote = receipt.operation() == ControlPlaneMotionPushOperation::upsert
-                          ? MotionPushRemoteRegistrationState::active
-                          : MotionPushRemoteRegistrationState::revoked;
-  StateRecord record(scope_->accountId(), scope_->deviceKeyId(), scope_->accountAuthRevision(), remote,
-                     receipt.revision(), stateEndpointOf(endpoint), observed,
-                     StateRecord::Completion{completedAt, completionDigest}, scope_->deviceFingerprintSha256());
-  co_await states_.replace(std::move(record));
-}
-
-QCoro::Task<> MotionPushRegistrationCoordinator::persistObservedStatus(
-    const Status &status, const std::optional<PlatformPushToken> &endpoint) {
-  validateStatus(status);
-  const std::optional<StateRecord> stored = co_await states_.load();
-  if (stored && !scopeMatchesState(*scope_, *stored)) failCoordinator(CoordinatorFailure::recoveryRequired);
-  if (stored && stored->revision() > status.revision()) {
-    throw ControlPlaneProtocolException("motion_push_registration_revision_rollback");
-  }
-  if (status.registered() && !endpoint) co_return;
-  const qint64 current = now();
-  const qint64 observed = std::max(
-      {current, status.updatedAtEpochMs().value_or(current), stored ? stored->observedAtEpochMs() : qint64{1}});
-  const MotionPushRemoteRegistrationState remote = remoteStateOf(status.state());
-  std::optional<StateRecord::Completion> completion;
-  if (stored && stored->revision() == status.revision() && remote != MotionPushRemoteRegistrationState::absent &&
-      stored->completedAtEpochMs()) {
-    completion = StateRecord::Completion{*stored->completedAtEpochMs(), stored->completionIdempotencyKeyDigestSha256()};
-  }
-  StateRecord record(scope_->accountId(), scope_->deviceKeyId(), scope_->accountAuthRevision(), remote,
-                     status.revision(), stateEndpointOf(endpoint), observed, std::move(completion),
-                     scope_->deviceFingerprintSha256());
-  co_await states_.replace(std::move(record));
-}
-
-qint64 MotionPushRegistrationCoordinator::nextPreferenceTimestamp(
-    const std::optional<MotionPushPreference> &previous) const {
-  const qint64 current = now();
-  if (!previous || previous->updatedAtEpochMs() < current) return current;
-  if (previous->updatedAtEpochMs() == kMaxInt64) failCoordinator(CoordinatorFailure::recoveryRequired);
-  return previous->updatedAtEpochMs() + 1;
-}
-
-QCoro::Task<> MotionPushRegistrationCoordinator::storeAdoptedPreference(bool desiredEnabled) {
-  MotionPushPreference next(scope_->accountId(), scope_->deviceKeyId(), desiredEnabled,
-                            nextPreferenceTimestamp(preference_), scope_->deviceFingerprintSha256());
-  co_await preferences_.store(next);
-  preference_ = std::move(next);
+void MotionPushRegistrationCoordinator::markEnabled(AuthStatus status) {
+  retries_.settle();
+  session_.emitSnapshot(Phase::enabled, true, status);
 }
 
 // --- The disabling path ---
 
 QCoro::Task<> MotionPushRegistrationCoordinator::disableCore(bool force) {
-  throwIfClosed();
-  if (quiesced_) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
-  if (!loaded_) {
+  session_.throwIfClosed();
+  if (session_.quiesced) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
+  if (!session_.loaded) {
     co_await loadAndDrive(force, false);
-    if (snapshot_.phase == Phase::recoveryRequired) co_return;
+    if (session_.snapshot().phase == Phase::recoveryRequired) co_return;
   }
-  if (!preference_) {
+  if (!session_.preference) {
     co_await emitCleanPlatformState();
     co_return;
   }
-  if (!scopeAdopted_ || !scope_ || !scopeHasPreferencePrincipal(*scope_, *preference_)) {
+  if (!session_.scopeAdopted || !session_.scope ||
+      !scopeHasPreferencePrincipal(*session_.scope, *session_.preference)) {
     enterRecovery(Issue::scopeMismatch);
     co_return;
   }
-  if (preference_->desiredEnabled()) {
-    MotionPushPreference next(preference_->accountId(), preference_->deviceKeyId(), false,
-                              nextPreferenceTimestamp(preference_), preference_->deviceFingerprintSha256());
-    co_await preferences_.store(next);
-    preference_ = std::move(next);
-  }
+  if (session_.preference->desiredEnabled()) co_await exchange_.storeAdoptedPreference(false);
   cancelTokenObservation();
-  cancelRetryTimer();
-  emitSnapshot(Phase::disabling, false);
+  retries_.cancel();
+  session_.emitSnapshot(Phase::disabling, false);
+  if (!co_await revokeRemoteRegistration(force)) co_return;
+  co_await finishDisabling();
+}
 
-  std::optional<Attempt> attempt = co_await attempts_.load();
-  if (attempt && !scopeMatchesAttempt(*scope_, *attempt)) {
+QCoro::Task<bool> MotionPushRegistrationCoordinator::revokeRemoteRegistration(bool force) {
+  std::optional<Attempt> attempt = co_await session_.attempts.load();
+  if (attempt && !scopeMatchesAttempt(*session_.scope, *attempt)) {
     enterRecovery(Issue::scopeMismatch);
-    co_return;
+    co_return false;
   }
-  if (attempt && !force && now() < attempt->nextEligibleAtEpochMs()) {
-    scheduleAttemptRetry(*attempt);
-    co_return;
+  if (attempt && !force && session_.now() < attempt->nextEligibleAtEpochMs()) {
+    retries_.scheduleAttempt(*attempt);
+    co_return false;
   }
   std::optional<Status> serverStatus;
-  if (!attempt) {
-    const std::optional<StateRecord> state = co_await states_.load();
-    if (state && !scopeMatchesState(*scope_, *state)) {
+  if (attempt) {
+    // Wanted is false by now: a retry of the attempt is published as a clean-up.
+    serverStatus = co_await exchange_.recoverRevokeAttempt(*attempt);
+  } else {
+    const std::optional<StateRecord> state = co_await session_.states.load();
+    if (state && !scopeMatchesState(*session_.scope, *state)) {
       enterRecovery(Issue::scopeMismatch);
-      co_return;
+      co_return false;
     }
     if (state && state->remoteState() == MotionPushRemoteRegistrationState::active) {
-      Attempt revoke =
-          co_await loadOrCreateAttempt(MotionPushRegistrationOperation::revoke, state->revision(), std::nullopt);
-      if (!co_await performRevoke(std::move(revoke))) co_return;
-    } else {
-      std::exception_ptr failure;
-      try {
-        serverStatus = co_await transport_.status();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        if (const auto retryAfter = retryableApiFailure(failure, options_.retryableFailure)) {
-          scheduleEphemeralRetry(Issue::cleanupPending, Phase::cleanupPending, *retryAfter);
-          co_return;
-        }
-        std::rethrow_exception(failure);
-      }
-      validateStatus(*serverStatus);
+      Attempt revoke = co_await exchange_.loadOrCreateAttempt(MotionPushRegistrationOperation::revoke,
+                                                              state->revision(), std::nullopt);
+      co_return co_await exchange_.performRevoke(std::move(revoke));
     }
-  } else {
-    std::exception_ptr failure;
-    try {
-      serverStatus = co_await transport_.status();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (const auto retryAfter = retryableApiFailure(failure, options_.retryableFailure)) {
-        co_await persistAttemptRetry(*attempt, false, *retryAfter);
-        co_return;
-      }
-      std::rethrow_exception(failure);
-    }
-    validateStatus(*serverStatus);
-    if (serverStatus->revision() < attempt->intent().expectedRevision) {
-      throw ControlPlaneProtocolException("motion_push_reconciliation_revision_rollback");
-    }
-    co_await persistObservedStatus(*serverStatus, std::nullopt);
-    co_await attempts_.completeExact(*attempt);
+    serverStatus = co_await exchange_.fetchStatusOrScheduleRetry(Issue::cleanupPending, Phase::cleanupPending);
   }
-  if (serverStatus) {
-    if (serverStatus->registered()) {
-      Attempt revoke =
-          co_await loadOrCreateAttempt(MotionPushRegistrationOperation::revoke, serverStatus->revision(), std::nullopt);
-      if (!co_await performRevoke(std::move(revoke))) co_return;
-    } else {
-      co_await persistObservedStatus(*serverStatus, std::nullopt);
-    }
+  if (!serverStatus) co_return false;
+  if (serverStatus->registered()) {
+    Attempt revoke = co_await exchange_.loadOrCreateAttempt(MotionPushRegistrationOperation::revoke,
+                                                            serverStatus->revision(), std::nullopt);
+    co_return co_await exchange_.performRevoke(std::move(revoke));
   }
+  co_await exchange_.persistObservedStatus(*serverStatus, std::nullopt);
+  co_return true;
+}
+
+QCoro::Task<> MotionPushRegistrationCoordinator::finishDisabling() {
   bool stopped = true;
   try {
-    co_await port_.stopRegistration();
+    co_await session_.port.stopRegistration();
   } catch (...) {
     stopped = false;
   }
   if (!stopped) {
-    scheduleEphemeralRetry(Issue::cleanupPending, Phase::cleanupPending);
+    retries_.scheduleEphemeral(Issue::cleanupPending, Phase::cleanupPending);
     co_return;
   }
-  registrationStarted_ = false;
-  if (co_await attempts_.load()) {
+  session_.registrationStarted = false;
+  if (co_await session_.attempts.load()) {
     enterRecovery(Issue::durableStateInvalid);
     co_return;
   }
-  co_await deleteStateIfAny();
-  const MotionPushPreferenceLoadResult reread = co_await preferences_.load();
+  co_await exchange_.deleteStateIfAny();
+  const MotionPushPreferenceLoadResult reread = co_await session_.preferences.load();
   if (reread.state == MotionPushPreferenceLoadState::available && !reread.preference->desiredEnabled() &&
-      reread.preference->hasExactValue(*preference_)) {
-    co_await preferences_.deleteExact(*reread.preference);
-    preference_.reset();
-    cancelRetryTimer();
-    retryCount_ = 0;
+      reread.preference->hasExactValue(*session_.preference)) {
+    co_await session_.preferences.deleteExact(*reread.preference);
+    session_.preference.reset();
+    retries_.settle();
     co_await emitCleanPlatformState();
     co_return;
   }

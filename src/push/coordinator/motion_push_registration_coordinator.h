@@ -4,13 +4,14 @@
 // agreement through crashes, permission changes, account changes and account deletion. Every entry
 // point, retry-timer expiry and endpoint event runs on one serial chain; failures inside become
 // phases of the published snapshot, never text. At most one retry timer, never longer than 900 s.
+// The coordinator keeps the chain, the guard, the drives and the entry points; the shared state is
+// a MotionPushRegistrationSession, retries are MotionPushRetrySchedule's and the control-plane
+// exchanges with the records they write are MotionPushRegistrationExchange's.
 // UI thread only; close() must have completed before the coordinator is destroyed.
 #include "core/serial_operation_queue.h"
-#include "push/coordinator/motion_push_registration_models.h"
-#include "push/port/platform_push_port.h"
-#include "push/vault/motion_push_preference_vault.h"
-#include "push/vault/motion_push_registration_attempt_vault.h"
-#include "push/vault/motion_push_registration_state_vault.h"
+#include "push/coordinator/motion_push_registration_exchange.h"
+#include "push/coordinator/motion_push_registration_session.h"
+#include "push/coordinator/motion_push_retry_schedule.h"
 
 #include <QObject>
 
@@ -34,20 +35,11 @@ class MotionPushRegistrationCoordinator : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr qint64 kBaseRetryDelayMs = 2'000;
-  static constexpr qint64 kMaxRetryDelayMs = 900'000;
+  static constexpr qint64 kBaseRetryDelayMs = MotionPushRetrySchedule::kBaseRetryDelayMs;
+  static constexpr qint64 kMaxRetryDelayMs = MotionPushRetrySchedule::kMaxRetryDelayMs;
 
   using ScopeLoader = std::function<QCoro::Task<std::optional<MotionPushRegistrationScope>>()>;
-
-  struct Options {
-    // UTC epoch milliseconds.
-    std::function<qint64()> clock;
-    // Whether a failure is a retryable control-plane failure.
-    std::function<bool(const std::exception_ptr &)> retryableFailure;
-    MotionPushRetryTimerFactory retryTimerFactory;
-    // A uniform number in [0, 1).
-    std::function<double()> jitterSource;
-  };
+  using Options = MotionPushRegistrationOptions;
 
   MotionPushRegistrationCoordinator(PlatformPushPort &port, MotionPushRegistrationTransport &transport,
                                     MotionPushPreferenceVault &preferences, MotionPushOptInLatch &latch,
@@ -56,12 +48,14 @@ class MotionPushRegistrationCoordinator : public QObject {
                                     Options options = {}, QObject *parent = nullptr);
   ~MotionPushRegistrationCoordinator() override;
 
-  const MotionPushRegistrationSnapshot &snapshot() const { return snapshot_; }
+  const MotionPushRegistrationSnapshot &snapshot() const { return session_.snapshot(); }
   std::string printed() const { return "MotionPushRegistrationCoordinator([REDACTED])"; }
 
   // The back-off of the n-th retry with the given jitter, and the server's Retry-After floor.
-  static qint64 backoffFor(qint64 n, double jitter);
-  static qint64 withRetryAfterFloor(qint64 delayMs, std::optional<std::chrono::seconds> retryAfter);
+  static qint64 backoffFor(qint64 n, double jitter) { return MotionPushRetrySchedule::backoffFor(n, jitter); }
+  static qint64 withRetryAfterFloor(qint64 delayMs, std::optional<std::chrono::seconds> retryAfter) {
+    return MotionPushRetrySchedule::withRetryAfterFloor(delayMs, retryAfter);
+  }
 
   // Lifecycle hooks; they fail only with `closed`.
   QCoro::Task<> initialize();
@@ -94,10 +88,8 @@ class MotionPushRegistrationCoordinator : public QObject {
   void snapshotChanged(const qf::MotionPushRegistrationSnapshot &snapshot);
 
  private:
-  using Clock = std::function<qint64()>;
   using Reconciliation = ControlPlaneMotionPushEndpointReconciliation;
   using Status = ControlPlaneMotionPushRegistrationStatus;
-  using Receipt = ControlPlaneMotionPushRegistrationReceipt;
   using Attempt = MotionPushRegistrationAttemptRecord;
   using StateRecord = MotionPushRegistrationStateRecord;
   using AuthStatus = PlatformPushAuthorizationStatus;
@@ -108,44 +100,32 @@ class MotionPushRegistrationCoordinator : public QObject {
   void startInBackground(std::function<QCoro::Task<>()> operation);
   QCoro::Task<> runGuarded(std::function<QCoro::Task<>()> work);
   QCoro::Task<> handleGuardFailure(std::exception_ptr failure);
-
-  void emitSnapshot(Phase phase, std::optional<bool> wanted, std::optional<AuthStatus> status = std::nullopt,
-                    std::optional<Issue> issue = std::nullopt, qint64 retryCount = 0,
-                    std::optional<qint64> nextRetryAt = std::nullopt);
-  std::optional<bool> wantedState() const;
-  qint64 now() const;
   void enterRecovery(Issue issue);
-  void throwIfClosed() const;
 
   QCoro::Task<> loadAndDrive(bool force, bool drive = true);
   QCoro::Task<std::optional<AuthStatus>> readAuthorizationStatusForReconciliation();
   QCoro::Task<> emitCleanPlatformState();
+
+  // The enabling drive, step by step; a step that answers nothing has published why it stopped.
   QCoro::Task<> driveEnabled(bool force);
+  QCoro::Task<std::optional<AuthStatus>> readDriveAuthorization();
+  QCoro::Task<std::optional<PlatformPushToken>> startEndpoint(AuthStatus status);
+  void reportEndpointFailure(const std::exception_ptr &failure);
+  QCoro::Task<> registerEndpoint(PlatformPushToken token, AuthStatus status, bool force);
+  QCoro::Task<std::optional<Status>> settlePendingAttempt(const PlatformPushToken &token, Attempt attempt,
+                                                          AuthStatus status, bool force);
+  QCoro::Task<std::optional<Status>> reconcileEndpoint(const PlatformPushToken &token, AuthStatus status, bool settled);
+  void markEnabled(AuthStatus status);
+
+  // The disabling path, step by step; false when a step stopped it.
   QCoro::Task<> disableCore(bool force);
-  QCoro::Task<std::optional<Reconciliation>> recoverUpsertAttempt(const PlatformPushToken &token, Attempt attempt);
-  QCoro::Task<std::optional<Status>> recoverRevokeAttempt(Attempt attempt);
-  QCoro::Task<> performUpsert(PlatformPushToken token, Attempt attempt, AuthStatus status);
-  QCoro::Task<bool> performRevoke(Attempt attempt);
-  QCoro::Task<Attempt> loadOrCreateAttempt(MotionPushRegistrationOperation operation, qint64 expectedRevision,
-                                           const std::optional<PlatformPushToken> &token);
-  QCoro::Task<> persistReceipt(const Receipt &receipt, const Attempt &attempt,
-                               const std::optional<PlatformPushToken> &endpoint);
-  QCoro::Task<> persistObservedStatus(const Status &status, const std::optional<PlatformPushToken> &endpoint);
-  QCoro::Task<> deleteStateIfAny();
-  qint64 nextPreferenceTimestamp(const std::optional<MotionPushPreference> &previous) const;
-  QCoro::Task<> storeAdoptedPreference(bool desiredEnabled);
+  QCoro::Task<bool> revokeRemoteRegistration(bool force);
+  QCoro::Task<> finishDisabling();
 
   void ensureTokenObservation();
   void detachTokenObservation();
   void cancelTokenObservation();
-
-  void cancelRetryTimer();
-  void startRetryTimer(qint64 delayMs);
-  qint64 backoff(qint64 n) const;
-  void scheduleEphemeralRetry(Issue issue, Phase phase, std::optional<std::chrono::seconds> retryAfter = std::nullopt);
-  QCoro::Task<> persistAttemptRetry(Attempt attempt, bool wanted, std::optional<std::chrono::seconds> retryAfter);
-  void scheduleAttemptRetry(const Attempt &attempt, std::optional<bool> wanted = std::nullopt);
-  void retryCallback();
+  void retryExpired();
 
   QCoro::Task<> enableFromUserActionCore();
   QCoro::Task<> resetRecoveryFromUserAction();
@@ -153,31 +133,16 @@ class MotionPushRegistrationCoordinator : public QObject {
   QCoro::Task<> resetCorruptStateCore();
   QCoro::Task<> clearLatchCore(SecretStore *verifiedReads);
 
-  PlatformPushPort &port_;
-  MotionPushRegistrationTransport &transport_;
-  MotionPushPreferenceVault &preferences_;
-  MotionPushOptInLatch &latch_;
-  MotionPushRegistrationAttemptVault &attempts_;
-  MotionPushRegistrationStateVault &states_;
+  MotionPushRegistrationSession session_;
+  MotionPushRetrySchedule retries_;
+  MotionPushRegistrationExchange exchange_;
   ScopeLoader scopeLoader_;
-  Options options_;
   SerialOperationQueue chain_;
-  MotionPushRegistrationSnapshot snapshot_;
 
-  std::optional<MotionPushRegistrationScope> scope_;
-  std::optional<MotionPushPreference> preference_;
   QMetaObject::Connection tokenConnection_;
   QMetaObject::Connection tokenErrorConnection_;
   bool subscribed_ = false;
   quint64 tokenGeneration_ = 0;
-  std::unique_ptr<MotionPushRetryTimer> retryTimer_;
-  qint64 retryCount_ = 0;
-  bool loaded_ = false;
-  bool registrationStarted_ = false;
-  bool quiesced_ = false;
-  bool scopeAdopted_ = false;
-  bool closed_ = false;
-  bool streamClosed_ = false;
 };
 
 }  // namespace qf

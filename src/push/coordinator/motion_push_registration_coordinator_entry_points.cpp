@@ -64,59 +64,59 @@ QCoro::Task<> MotionPushRegistrationCoordinator::enableFromUserAction() {
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::enableFromUserActionCore() {
-  throwIfClosed();
-  if (quiesced_) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
+  session_.throwIfClosed();
+  if (session_.quiesced) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
   co_await loadAndDrive(false);
-  if (snapshot_.phase == Phase::recoveryRequired) co_return;
-  if (!scopeAdopted_ || !scope_) {
+  if (session_.snapshot().phase == Phase::recoveryRequired) co_return;
+  if (!session_.scopeAdopted || !session_.scope) {
     enterRecovery(Issue::noActiveScope);
     co_return;
   }
-  const bool wanted = wantedState().value_or(false);
+  const bool wanted = session_.wantedState().value_or(false);
   std::optional<AuthStatus> status;
   try {
-    status = co_await port_.authorizationStatus();
+    status = co_await session_.port.authorizationStatus();
     if (*status != AuthStatus::unsupported && !isAuthorized(*status)) {
-      emitSnapshot(Phase::authorizing, wanted, status);
-      status = co_await port_.requestAuthorization();
+      session_.emitSnapshot(Phase::authorizing, wanted, status);
+      status = co_await session_.port.requestAuthorization();
     } else if (*status == AuthStatus::unsupported) {
-      emitSnapshot(Phase::unsupported, wanted, status);
+      session_.emitSnapshot(Phase::unsupported, wanted, status);
       co_return;
     }
   } catch (...) {
     status.reset();
   }
   if (!status) {
-    emitSnapshot(Phase::authorizationRequired, wanted, std::nullopt, Issue::authorizationUnavailable);
+    session_.emitSnapshot(Phase::authorizationRequired, wanted, std::nullopt, Issue::authorizationUnavailable);
     co_return;
   }
   if (isAuthorized(*status)) {
-    if (!preference_ || !preference_->desiredEnabled()) co_await storeAdoptedPreference(true);
+    if (!session_.preference || !session_.preference->desiredEnabled()) co_await exchange_.storeAdoptedPreference(true);
     co_await driveEnabled(true);
     co_return;
   }
   const Phase phase = *status == AuthStatus::denied        ? Phase::authorizationDenied
                       : *status == AuthStatus::unsupported ? Phase::unsupported
                                                            : Phase::authorizationRequired;
-  emitSnapshot(phase, wanted, status);
+  session_.emitSnapshot(phase, wanted, status);
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::disableFromUserAction() {
   return serialize([this]() -> QCoro::Task<> {
-    if (quiesced_) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
-    if (snapshot_.phase != Phase::recoveryRequired) {
+    if (session_.quiesced) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
+    if (session_.snapshot().phase != Phase::recoveryRequired) {
       co_await runGuarded([this]() -> QCoro::Task<> {
-        if (!loaded_) {
+        if (!session_.loaded) {
           co_await repairMissingPreferenceLatch();
           co_await loadAndDrive(true, false);
-          if (!scopeAdopted_) co_return;
+          if (!session_.scopeAdopted) co_return;
         }
-        if (preference_) co_await disableCore(true);
+        if (session_.preference) co_await disableCore(true);
       });
-      if (snapshot_.phase == Phase::recoveryRequired) failCoordinator(CoordinatorFailure::recoveryRequired);
+      if (session_.snapshot().phase == Phase::recoveryRequired) failCoordinator(CoordinatorFailure::recoveryRequired);
       co_return;
     }
-    const Issue remembered = snapshot_.issue.value_or(Issue::durableStateInvalid);
+    const Issue remembered = session_.snapshot().issue.value_or(Issue::durableStateInvalid);
     bool reset = true;
     try {
       co_await resetRecoveryFromUserAction();
@@ -131,115 +131,116 @@ QCoro::Task<> MotionPushRegistrationCoordinator::disableFromUserAction() {
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::resetRecoveryFromUserAction() {
-  throwIfClosed();
-  const MotionPushPreferenceLoadResult loadedPreference = co_await preferences_.load();
+  session_.throwIfClosed();
+  const MotionPushPreferenceLoadResult loadedPreference = co_await session_.preferences.load();
   std::optional<MotionPushPreference> preference;
   if (loadedPreference.state == MotionPushPreferenceLoadState::available) preference = loadedPreference.preference;
   const std::optional<MotionPushRegistrationScope> scope = co_await scopeLoader_();
-  std::optional<Attempt> attempt = co_await attempts_.load();
-  std::optional<StateRecord> state = co_await states_.load();
+  std::optional<Attempt> attempt = co_await session_.attempts.load();
+  std::optional<StateRecord> state = co_await session_.states.load();
   if (preference && scope && scopeHasPreferencePrincipal(*scope, *preference) &&
       (!attempt || scopeHasAttemptPrincipal(*scope, *attempt)) && (!state || scopeHasStatePrincipal(*scope, *state))) {
-    scope_ = scope;
-    preference_ = preference;
-    scopeAdopted_ = true;
-    loaded_ = true;
+    session_.scope = scope;
+    session_.preference = preference;
+    session_.scopeAdopted = true;
+    session_.loaded = true;
     co_await disableCore(true);
     co_return;
   }
   cancelTokenObservation();
-  cancelRetryTimer();
+  retries_.cancel();
   if (scope) {
-    scope_ = scope;
-    const Status status = co_await transport_.status();
+    session_.scope = scope;
+    const Status status = co_await session_.transport.status();
     validateStatus(status);
-    if (attempt) co_await attempts_.completeExact(*attempt);
-    if (state) co_await states_.deleteExact(*state);
+    if (attempt) co_await session_.attempts.completeExact(*attempt);
+    if (state) co_await session_.states.deleteExact(*state);
     if (status.registered()) {
-      Attempt revoke =
-          co_await loadOrCreateAttempt(MotionPushRegistrationOperation::revoke, status.revision(), std::nullopt);
+      Attempt revoke = co_await exchange_.loadOrCreateAttempt(MotionPushRegistrationOperation::revoke,
+                                                              status.revision(), std::nullopt);
       // The record of another account is gone; the receipt is not kept for this one either.
       const qint64 expected = revoke.intent().expectedRevision;
-      std::optional<Receipt> receipt;
+      std::optional<ControlPlaneMotionPushRegistrationReceipt> receipt;
       std::exception_ptr failure;
       try {
-        receipt = co_await transport_.revoke(expected, revoke.idempotencyKey());
+        receipt = co_await session_.transport.revoke(expected, revoke.idempotencyKey());
         receipt->validateFor(expected, ControlPlaneMotionPushOperation::revoke);
       } catch (...) {
         failure = std::current_exception();
       }
       if (failure) failCoordinator(CoordinatorFailure::recoveryRequired);
-      co_await attempts_.completeExact(revoke);
+      co_await session_.attempts.completeExact(revoke);
     }
   }
-  co_await port_.stopRegistration();
-  registrationStarted_ = false;
-  if (std::optional<Attempt> left = co_await attempts_.load()) co_await attempts_.completeExact(*left);
-  co_await deleteStateIfAny();
-  co_await preferences_.resetForRecovery(preference);
-  scope_ = scope;
-  preference_.reset();
-  scopeAdopted_ = true;
-  loaded_ = true;
-  retryCount_ = 0;
+  co_await session_.port.stopRegistration();
+  session_.registrationStarted = false;
+  if (std::optional<Attempt> left = co_await session_.attempts.load()) co_await session_.attempts.completeExact(*left);
+  co_await exchange_.deleteStateIfAny();
+  co_await session_.preferences.resetForRecovery(preference);
+  session_.scope = scope;
+  session_.preference.reset();
+  session_.scopeAdopted = true;
+  session_.loaded = true;
+  retries_.resetCount();
   co_await emitCleanPlatformState();
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::repairMissingPreferenceLatch() {
-  MotionPushPreferenceLoadResult result = co_await preferences_.load();
+  MotionPushPreferenceLoadResult result = co_await session_.preferences.load();
   if (result.state != MotionPushPreferenceLoadState::recoveryRequired ||
       result.recoveryReason != MotionPushPreferenceRecoveryReason::securePresentLatchMissing) {
     co_return;
   }
-  co_await latch_.storeEnabled();
-  result = co_await preferences_.load();
+  co_await session_.latch.storeEnabled();
+  result = co_await session_.preferences.load();
   if (result.state != MotionPushPreferenceLoadState::available) failCoordinator(CoordinatorFailure::recoveryRequired);
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::retryNow() {
   return serialize([this]() -> QCoro::Task<> {
-    cancelRetryTimer();
+    retries_.cancel();
     co_await runGuarded([this]() -> QCoro::Task<> {
-      if (snapshot_.phase == Phase::recoveryRequired) co_await repairMissingPreferenceLatch();
+      if (session_.snapshot().phase == Phase::recoveryRequired) co_await repairMissingPreferenceLatch();
       co_await loadAndDrive(true);
     });
-    if (snapshot_.phase == Phase::recoveryRequired) failCoordinator(CoordinatorFailure::recoveryRequired);
+    if (session_.snapshot().phase == Phase::recoveryRequired) failCoordinator(CoordinatorFailure::recoveryRequired);
   });
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::resetCorruptStateFromUserAction() {
   return serialize([this]() -> QCoro::Task<> {
-    if (snapshot_.phase != Phase::recoveryRequired || snapshot_.issue != Issue::durableStateCorrupt) {
+    if (session_.snapshot().phase != Phase::recoveryRequired ||
+        session_.snapshot().issue != Issue::durableStateCorrupt) {
       failCoordinator(CoordinatorFailure::recoveryRequired);
     }
     co_await runGuarded([this] { return resetCorruptStateCore(); });
-    if (snapshot_.phase == Phase::recoveryRequired) failCoordinator(CoordinatorFailure::recoveryRequired);
+    if (session_.snapshot().phase == Phase::recoveryRequired) failCoordinator(CoordinatorFailure::recoveryRequired);
   });
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::resetCorruptStateCore() {
-  throwIfClosed();
+  session_.throwIfClosed();
   cancelTokenObservation();
-  cancelRetryTimer();
+  retries_.cancel();
   auto purgingAttempt = purgedWhenUnreadable<MotionPushRegistrationAttemptException>(
-      attempts_, MotionPushRegistrationAttemptFailure::storedRecordCorrupt);
+      session_.attempts, MotionPushRegistrationAttemptFailure::storedRecordCorrupt);
   const bool attemptPurged = co_await std::move(purgingAttempt);
   auto purgingState = purgedWhenUnreadable<MotionPushRegistrationStateException>(
-      states_, MotionPushRegistrationStateFailure::storedRecordCorrupt);
+      session_.states, MotionPushRegistrationStateFailure::storedRecordCorrupt);
   const bool statePurged = co_await std::move(purgingState);
   if (!attemptPurged && !statePurged) failCoordinator(CoordinatorFailure::recoveryRequired);
-  retryCount_ = 0;
+  retries_.resetCount();
   co_await loadAndDrive(true);
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::prepareForLogout() {
   return serialize([this]() -> QCoro::Task<> {
     co_await runGuarded([this]() -> QCoro::Task<> {
-      if (!loaded_) co_await loadAndDrive(true, false);
-      if (snapshot_.phase != Phase::recoveryRequired) co_await disableCore(true);
+      if (!session_.loaded) co_await loadAndDrive(true, false);
+      if (session_.snapshot().phase != Phase::recoveryRequired) co_await disableCore(true);
     });
-    const Phase phase = snapshot_.phase;
-    if (preference_ || phase == Phase::cleanupPending || phase == Phase::retryScheduled ||
+    const Phase phase = session_.snapshot().phase;
+    if (session_.preference || phase == Phase::cleanupPending || phase == Phase::retryScheduled ||
         phase == Phase::recoveryRequired) {
       failCoordinator(CoordinatorFailure::cleanupPending);
     }
@@ -249,9 +250,9 @@ QCoro::Task<> MotionPushRegistrationCoordinator::prepareForLogout() {
 QCoro::Task<> MotionPushRegistrationCoordinator::quiesceForAccountDeletion() {
   return serialize([this]() -> QCoro::Task<> {
     cancelTokenObservation();
-    cancelRetryTimer();
-    quiesced_ = true;
-    emitSnapshot(Phase::accountDeletionQuiesced, wantedState());
+    retries_.cancel();
+    session_.quiesced = true;
+    session_.emitSnapshot(Phase::accountDeletionQuiesced, session_.wantedState());
     co_return;
   });
 }
@@ -259,7 +260,7 @@ QCoro::Task<> MotionPushRegistrationCoordinator::quiesceForAccountDeletion() {
 QCoro::Task<> MotionPushRegistrationCoordinator::resumeAfterCancelledAccountDeletion() {
   return serialize([this] {
     return runGuarded([this]() -> QCoro::Task<> {
-      quiesced_ = false;
+      session_.quiesced = false;
       co_await loadAndDrive(true);
     });
   });
@@ -267,21 +268,21 @@ QCoro::Task<> MotionPushRegistrationCoordinator::resumeAfterCancelledAccountDele
 
 QCoro::Task<> MotionPushRegistrationCoordinator::completeAccountDeletionCleanupAfterServerConfirmation() {
   return serialize([this]() -> QCoro::Task<> {
-    if (!quiesced_) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
+    if (!session_.quiesced) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
     co_await runGuarded([this]() -> QCoro::Task<> {
-      co_await port_.stopRegistration();
-      registrationStarted_ = false;
-      retryCount_ = 0;
-      emitSnapshot(Phase::accountDeletionQuiesced, wantedState());
+      co_await session_.port.stopRegistration();
+      session_.registrationStarted = false;
+      retries_.resetCount();
+      session_.emitSnapshot(Phase::accountDeletionQuiesced, session_.wantedState());
     });
-    if (snapshot_.phase == Phase::recoveryRequired) failCoordinator(CoordinatorFailure::cleanupPending);
+    if (session_.snapshot().phase == Phase::recoveryRequired) failCoordinator(CoordinatorFailure::cleanupPending);
   });
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::clearLatchAfterVerifiedAccountDeletionSecureErase(
     SecretStore *verifiedReads) {
   return serialize([this, verifiedReads]() -> QCoro::Task<> {
-    if (!quiesced_) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
+    if (!session_.quiesced) failCoordinator(CoordinatorFailure::accountDeletionNotQuiesced);
     std::exception_ptr failure;
     try {
       co_await clearLatchCore(verifiedReads);
@@ -300,20 +301,20 @@ QCoro::Task<> MotionPushRegistrationCoordinator::clearLatchAfterVerifiedAccountD
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::clearLatchCore(SecretStore *verifiedReads) {
-  co_await port_.stopRegistration();
-  registrationStarted_ = false;
+  co_await session_.port.stopRegistration();
+  session_.registrationStarted = false;
   // Under a verification the records are read back through its lease, with vaults of their own over it.
   std::optional<MotionPushPreferenceVault> leasedPreferences;
   std::optional<MotionPushRegistrationAttemptVault> leasedAttempts;
   std::optional<MotionPushRegistrationStateVault> leasedStates;
   if (verifiedReads) {
-    leasedPreferences.emplace(*verifiedReads, latch_);
+    leasedPreferences.emplace(*verifiedReads, session_.latch);
     leasedAttempts.emplace(*verifiedReads);
     leasedStates.emplace(*verifiedReads);
   }
-  MotionPushPreferenceVault &preferences = leasedPreferences ? *leasedPreferences : preferences_;
-  MotionPushRegistrationAttemptVault &attempts = leasedAttempts ? *leasedAttempts : attempts_;
-  MotionPushRegistrationStateVault &states = leasedStates ? *leasedStates : states_;
+  MotionPushPreferenceVault &preferences = leasedPreferences ? *leasedPreferences : session_.preferences;
+  MotionPushRegistrationAttemptVault &attempts = leasedAttempts ? *leasedAttempts : session_.attempts;
+  MotionPushRegistrationStateVault &states = leasedStates ? *leasedStates : session_.states;
   const MotionPushPreferenceLoadResult preference = co_await preferences.load();
   const std::optional<Attempt> attempt = co_await attempts.load();
   const std::optional<StateRecord> state = co_await states.load();
@@ -322,26 +323,26 @@ QCoro::Task<> MotionPushRegistrationCoordinator::clearLatchCore(SecretStore *ver
       (preference.state == MotionPushPreferenceLoadState::recoveryRequired &&
        preference.recoveryReason == MotionPushPreferenceRecoveryReason::latchEnabledSecureMissing);
   if (attempt || state || !preferenceGone) failCoordinator(CoordinatorFailure::accountDeletionEraseUnconfirmed);
-  co_await latch_.clear();
+  co_await session_.latch.clear();
   if ((co_await preferences.load()).state != MotionPushPreferenceLoadState::absent) {
     failCoordinator(CoordinatorFailure::accountDeletionEraseUnconfirmed);
   }
-  preference_.reset();
-  scope_.reset();
-  quiesced_ = false;
-  retryCount_ = 0;
+  session_.preference.reset();
+  session_.scope.reset();
+  session_.quiesced = false;
+  retries_.resetCount();
   co_await emitCleanPlatformState();
 }
 
 QCoro::Task<> MotionPushRegistrationCoordinator::close() {
   auto closing = serialize(
       [this]() -> QCoro::Task<> {
-        if (closed_) co_return;
-        cancelRetryTimer();
-        closed_ = true;
+        if (session_.closed) co_return;
+        retries_.cancel();
+        session_.closed = true;
         cancelTokenObservation();
-        emitSnapshot(Phase::closed, wantedState());
-        streamClosed_ = true;
+        session_.emitSnapshot(Phase::closed, session_.wantedState());
+        session_.closeStream();
         co_return;
       },
       true);

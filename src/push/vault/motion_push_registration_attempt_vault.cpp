@@ -155,12 +155,7 @@ std::optional<SecretBytes> MotionPushRegistrationAttemptRules::encode(const Reco
   out["accountAuthRevision"] = intent.accountAuthRevision;
   out["idempotencyKey"] = canonicalBase64Url(record.idempotencyKey()).toStdString();
   out["expectedRevision"] = intent.expectedRevision;
-  if (intent.endpoint) {
-    out["provider"] = wireText(intent.endpoint->provider).toStdString();
-    out["environment"] = wireText(intent.endpoint->environment).toStdString();
-    out["appId"] = intent.endpoint->appId.toStdString();
-    out["endpointTokenDigestSha256"] = canonicalBase64Url(intent.endpoint->endpointTokenDigestSha256).toStdString();
-  }
+  if (intent.endpoint) writeMotionPushEndpoint(out, *intent.endpoint);
   out["requestBindingDigestSha256"] = canonicalBase64Url(record.requestBindingDigestSha256()).toStdString();
   out["createdAtEpochMs"] = record.createdAtEpochMs();
   out["retryCount"] = record.retryCount();
@@ -210,13 +205,8 @@ std::optional<MotionPushRegistrationAttemptRecord> MotionPushRegistrationAttempt
   try {
     std::optional<MotionPushAttemptIntent::Endpoint> endpoint;
     if (upsert) {
-      const auto provider = exactField<QString>(*record, "provider");
-      const auto environment = exactField<QString>(*record, "environment");
-      const auto appId = exactField<QString>(*record, "appId");
-      const auto digest = vaultBinaryField(*record, "endpointTokenDigestSha256", 32);
-      if (!provider || !environment || !appId || !digest) return std::nullopt;
-      endpoint = MotionPushAttemptIntent::Endpoint{pushProviderFromWire(*provider),
-                                                   pushEnvironmentFromWire(*environment), *appId, *digest};
+      endpoint = readMotionPushEndpoint<MotionPushAttemptIntent::Endpoint>(*record);
+      if (!endpoint) return std::nullopt;
     }
     MotionPushAttemptIntent intent(upsert ? AttemptOperation::upsert : AttemptOperation::revoke, *accountId,
                                    *deviceKeyId, *fingerprint, *authRevision, *expected, std::move(endpoint));
@@ -254,21 +244,17 @@ QCoro::Task<MotionPushRegistrationAttemptRecord> MotionPushRegistrationAttemptVa
 }
 
 QCoro::Task<> MotionPushRegistrationAttemptVault::completeExact(MotionPushRegistrationAttemptRecord record) {
-  return vault_.onLane([this, record] { return completeOnLane(record); });
+  return vault_.onLane([this, record] { return detail::deleteExactMotionPushRecord(vault_, record); });
 }
 
 QCoro::Task<> MotionPushRegistrationAttemptVault::purgeUnreadable() {
-  return vault_.onLane([this] {
-    return vault_.removeCorrupt(MotionPushRegistrationAttemptException(AttemptFailure::corruptRecoveryNotRequired),
-                                MotionPushRegistrationAttemptException(AttemptFailure::mutationUnconfirmed));
-  });
+  return detail::purgeUnreadableMotionPushRecord(vault_);
 }
 
 QCoro::Task<MotionPushRegistrationAttemptRecord> MotionPushRegistrationAttemptVault::writeExact(
     MotionPushRegistrationAttemptRecord record) {
-  auto writing = vault_.writeWithOutcome(record);
-  const VaultMutation written = co_await std::move(writing);
-  if (written.outcome != VaultMutationOutcome::confirmed) failAttempt(AttemptFailure::mutationUnconfirmed);
+  auto writing = detail::writeConfirmedMotionPushRecord(vault_, record);
+  co_await std::move(writing);
   co_return record;
 }
 
@@ -312,16 +298,6 @@ QCoro::Task<MotionPushRegistrationAttemptRecord> MotionPushRegistrationAttemptVa
   auto writing = writeExact(MotionPushRegistrationAttemptRecord(
       stored->intent(), stored->idempotencyKey(), stored->createdAtEpochMs(), retryCount, nextEligibleAtEpochMs));
   co_return co_await std::move(writing);
-}
-
-QCoro::Task<> MotionPushRegistrationAttemptVault::completeOnLane(MotionPushRegistrationAttemptRecord record) {
-  auto reading = vault_.read();
-  const std::optional<MotionPushRegistrationAttemptRecord> stored = co_await std::move(reading);
-  if (!stored) co_return;
-  if (!stored->hasExactValue(record)) failAttempt(AttemptFailure::recordMismatch);
-  auto removing = vault_.removeWithOutcome();
-  const VaultMutation removed = co_await std::move(removing);
-  if (removed.outcome != VaultMutationOutcome::confirmed) failAttempt(AttemptFailure::mutationUnconfirmed);
 }
 
 }  // namespace qf

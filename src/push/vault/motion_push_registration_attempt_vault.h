@@ -7,6 +7,7 @@
 // bounded by 12 s; every operation runs on the record's serial lane. UI thread only.
 #include "core/coded_exception.h"
 #include "push/port/push_models.h"
+#include "push/vault/motion_push_exact_record.h"
 #include "security/store/exact_record_vault.h"
 
 #include <QByteArray>
@@ -95,13 +96,8 @@ class MotionPushRegistrationAttemptRecord {
 
 namespace detail {
 struct MotionPushRegistrationAttemptRules
-    : ExactRecordFailures<
-          MotionPushRegistrationAttemptException, MotionPushRegistrationAttemptFailure::secureStorageUnavailable,
-          MotionPushRegistrationAttemptFailure::storedRecordCorrupt, MotionPushRegistrationAttemptFailure::invalidValue,
-          MotionPushRegistrationAttemptFailure::mutationUnconfirmed> {
-  using Record = MotionPushRegistrationAttemptRecord;
+    : MotionPushRecordRules<MotionPushRegistrationAttemptException, MotionPushRegistrationAttemptRecord> {
   static constexpr char kStorageKey[] = "quillfence.motion_push.registration_attempt.v1";
-  static constexpr std::size_t kMaxRecordBytes = 4096;
   std::optional<SecretBytes> encode(const Record &record) const;
   std::optional<Record> decode(const SecretBytes &stored) const;
 };
@@ -127,7 +123,6 @@ class MotionPushRegistrationAttemptVault {
   QCoro::Task<MotionPushRegistrationAttemptRecord> loadOrCreateOnLane(MotionPushAttemptIntent intent);
   QCoro::Task<MotionPushRegistrationAttemptRecord> updateOnLane(MotionPushRegistrationAttemptRecord current,
                                                                 qint64 nextEligibleAtEpochMs, qint64 retryCount);
-  QCoro::Task<> completeOnLane(MotionPushRegistrationAttemptRecord record);
   QCoro::Task<MotionPushRegistrationAttemptRecord> writeExact(MotionPushRegistrationAttemptRecord record);
 
   ExactRecordVault<detail::MotionPushRegistrationAttemptRules> vault_;

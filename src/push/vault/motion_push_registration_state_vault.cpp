@@ -143,12 +143,7 @@ std::optional<SecretBytes> MotionPushRegistrationStateRules::encode(const Record
   out["accountAuthRevision"] = record.accountAuthRevision();
   out["remoteState"] = wireText(record.remoteState()).toStdString();
   out["revision"] = record.revision();
-  if (const auto &endpoint = record.endpoint()) {
-    out["provider"] = wireText(endpoint->provider).toStdString();
-    out["environment"] = wireText(endpoint->environment).toStdString();
-    out["appId"] = endpoint->appId.toStdString();
-    out["endpointTokenDigestSha256"] = canonicalBase64Url(endpoint->endpointTokenDigestSha256).toStdString();
-  }
+  if (const auto &endpoint = record.endpoint()) writeMotionPushEndpoint(out, *endpoint);
   out["observedAtEpochMs"] = record.observedAtEpochMs();
   if (const auto completed = record.completedAtEpochMs()) out["completedAtEpochMs"] = *completed;
   if (const auto digest = record.completionIdempotencyKeyDigestSha256()) {
@@ -186,13 +181,8 @@ std::optional<MotionPushRegistrationStateRecord> MotionPushRegistrationStateRule
   try {
     std::optional<Record::Endpoint> endpoint;
     if (*state == RemoteState::active) {
-      const auto provider = exactField<QString>(*record, "provider");
-      const auto environment = exactField<QString>(*record, "environment");
-      const auto appId = exactField<QString>(*record, "appId");
-      const auto digest = vaultBinaryField(*record, "endpointTokenDigestSha256", 32);
-      if (!provider || !environment || !appId || !digest) return std::nullopt;
-      endpoint =
-          Record::Endpoint{pushProviderFromWire(*provider), pushEnvironmentFromWire(*environment), *appId, *digest};
+      endpoint = readMotionPushEndpoint<Record::Endpoint>(*record);
+      if (!endpoint) return std::nullopt;
     }
     std::optional<Record::Completion> completion;
     const bool hasCompleted = exactField<JsonValue>(*record, "completedAtEpochMs") != nullptr;
@@ -229,14 +219,11 @@ QCoro::Task<> MotionPushRegistrationStateVault::replace(MotionPushRegistrationSt
 }
 
 QCoro::Task<> MotionPushRegistrationStateVault::deleteExact(MotionPushRegistrationStateRecord record) {
-  return vault_.onLane([this, record] { return deleteOnLane(record); });
+  return vault_.onLane([this, record] { return detail::deleteExactMotionPushRecord(vault_, record); });
 }
 
 QCoro::Task<> MotionPushRegistrationStateVault::purgeUnreadable() {
-  return vault_.onLane([this] {
-    return vault_.removeCorrupt(MotionPushRegistrationStateException(StateFailure::corruptRecoveryNotRequired),
-                                MotionPushRegistrationStateException(StateFailure::mutationUnconfirmed));
-  });
+  return detail::purgeUnreadableMotionPushRecord(vault_);
 }
 
 QCoro::Task<> MotionPushRegistrationStateVault::replaceOnLane(MotionPushRegistrationStateRecord record) {
@@ -254,19 +241,8 @@ QCoro::Task<> MotionPushRegistrationStateVault::replaceOnLane(MotionPushRegistra
     if (!valid) failState(StateFailure::invalidTransition);
     if (stored->hasExactValue(record)) co_return;
   }
-  auto writing = vault_.writeWithOutcome(record);
-  const VaultMutation written = co_await std::move(writing);
-  if (written.outcome != VaultMutationOutcome::confirmed) failState(StateFailure::mutationUnconfirmed);
-}
-
-QCoro::Task<> MotionPushRegistrationStateVault::deleteOnLane(MotionPushRegistrationStateRecord record) {
-  auto reading = vault_.read();
-  const std::optional<MotionPushRegistrationStateRecord> stored = co_await std::move(reading);
-  if (!stored) co_return;
-  if (!stored->hasExactValue(record)) failState(StateFailure::recordMismatch);
-  auto removing = vault_.removeWithOutcome();
-  const VaultMutation removed = co_await std::move(removing);
-  if (removed.outcome != VaultMutationOutcome::confirmed) failState(StateFailure::mutationUnconfirmed);
+  auto writing = detail::writeConfirmedMotionPushRecord(vault_, record);
+  co_await std::move(writing);
 }
 
 }  // namespace qf

@@ -7,6 +7,7 @@
 // 12 s; every operation runs on the record's serial lane. UI thread only.
 #include "core/coded_exception.h"
 #include "push/port/push_models.h"
+#include "push/vault/motion_push_exact_record.h"
 #include "security/store/exact_record_vault.h"
 
 #include <QByteArray>
@@ -92,13 +93,8 @@ class MotionPushRegistrationStateRecord {
 
 namespace detail {
 struct MotionPushRegistrationStateRules
-    : ExactRecordFailures<
-          MotionPushRegistrationStateException, MotionPushRegistrationStateFailure::secureStorageUnavailable,
-          MotionPushRegistrationStateFailure::storedRecordCorrupt, MotionPushRegistrationStateFailure::invalidValue,
-          MotionPushRegistrationStateFailure::mutationUnconfirmed> {
-  using Record = MotionPushRegistrationStateRecord;
+    : MotionPushRecordRules<MotionPushRegistrationStateException, MotionPushRegistrationStateRecord> {
   static constexpr char kStorageKey[] = "quillfence.motion_push.registration_state.v1";
-  static constexpr std::size_t kMaxRecordBytes = 4096;
   std::optional<SecretBytes> encode(const Record &record) const;
   std::optional<Record> decode(const SecretBytes &stored) const;
 };
@@ -118,7 +114,6 @@ class MotionPushRegistrationStateVault {
 
  private:
   QCoro::Task<> replaceOnLane(MotionPushRegistrationStateRecord record);
-  QCoro::Task<> deleteOnLane(MotionPushRegistrationStateRecord record);
 
   ExactRecordVault<detail::MotionPushRegistrationStateRules> vault_;
 };

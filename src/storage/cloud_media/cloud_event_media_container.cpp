@@ -1,5 +1,6 @@
 #include "storage/cloud_media/cloud_event_media_container.h"
 
+#include "core/chunk_pipeline.h"
 #include "core/constant_time_bytes.h"
 #include "platform/filesystem/file_system_error.h"
 #include "platform/filesystem/local_file_layer.h"
@@ -29,6 +30,9 @@ struct CloudEventMediaContainer::Unsettled {
 namespace {
 
 static_assert(AesGcm::kNonceBytes == 12 && AesGcm::kTagBytes == 16, "The container seals with AES-256-GCM.");
+
+// Places in the encryption's ring: one per pass and one for the chunk being read.
+constexpr std::size_t kEncryptionRing = 5;
 
 // The destination's parent as it was resolved when the encryption began; every custody check
 // resolves it again and refuses a change (a directory swapped for a link meanwhile).
@@ -124,7 +128,8 @@ QByteArray writePrefixAndHeader(Encryption &run) {
 }
 
 // Fills `block` with the chunk's share of plaintext, asking for exactly what is missing each time.
-QCoro::Task<> fillChunk(Encryption &run, std::vector<std::uint8_t> &block, std::int64_t share) {
+QCoro::Task<> fillChunk(Encryption &run, std::span<std::uint8_t> block) {
+  const std::int64_t share = static_cast<std::int64_t>(block.size());
   std::int64_t filled = 0;
   while (filled < share) {
     QByteArray piece;
@@ -143,40 +148,55 @@ QCoro::Task<> fillChunk(Encryption &run, std::vector<std::uint8_t> &block, std::
       throwCloudMediaFailure(Failure::sourceChanged);
     }
     std::memcpy(block.data() + filled, piece.constData(), static_cast<std::size_t>(piece.size()));
-    run.plaintextDigest.update(byteView(piece));
     filled += piece.size();
     eraseBytes(piece);
   }
   run.plaintextRead += filled;
 }
 
-// Step 9: every chunk, one 1 MiB block, the reader's pieces and one sealed chunk at a time.
+// The passes over each chunk after it is read, each on its own worker: the plaintext digest over
+// the chunk's share, sealing the zero-filled 1 MiB block, the container digest over the sealed
+// chunk, and its write.
+std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &cipher, const QByteArray &headerDigest) {
+  return {
+      [&run](PipelineChunk &chunk) { run.plaintextDigest.update(chunk.inputBytes()); },
+      [&run, &cipher, &headerDigest](PipelineChunk &chunk) {
+        std::fill(chunk.input.begin() + static_cast<std::ptrdiff_t>(chunk.inputLength), chunk.input.end(),
+                  std::uint8_t{0});
+        const fmt::ChunkNonce nonce = fmt::chunkNonce(byteView(run.keys.chunkNoncePrefix), chunk.index);
+        const fmt::ChunkAad aad = fmt::chunkAad(byteView(run.keys.bindingDigest), byteView(headerDigest), chunk.index);
+        chunk.outputLength = chunk.output.size();
+        cipher.seal(nonce, aad, chunk.input, chunk.outputBytes());
+      },
+      [&run](PipelineChunk &chunk) { run.containerDigest.update(chunk.outputBytes()); },
+      [&run](PipelineChunk &chunk) { run.file.writeAll(chunk.outputBytes()); },
+  };
+}
+
+// Step 9: every chunk, read here and passed down the pipeline; the ring's blocks are wiped when it goes.
 QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
   AesGcm chunkCipher(run.keys.chunkKey);
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(fmt::kChunkBytes));
-  std::vector<std::uint8_t> sealed(static_cast<std::size_t>(fmt::kSealedChunkBytes));
-  std::exception_ptr failure;
-  try {
-    for (std::int64_t i = 0; i < run.chunkCount; ++i) {
+  ChunkPipeline pipeline(kEncryptionRing, static_cast<std::size_t>(fmt::kChunkBytes),
+                         static_cast<std::size_t>(fmt::kSealedChunkBytes),
+                         encryptionStages(run, chunkCipher, headerDigest));
+  for (std::int64_t i = 0; i < run.chunkCount; ++i) {
+    try {
       run.cancellation.throwIfCancelled();
+      auto claiming = pipeline.claim();
+      PipelineChunk *chunk = co_await std::move(claiming);
+      if (!chunk) break;
       const std::int64_t share = std::min(run.descriptor.byteLength() - run.plaintextRead, fmt::kChunkBytes);
-      // The share is filled from the reader below; what follows it in the last block is zero.
-      std::fill(block.begin() + share, block.end(), std::uint8_t{0});
-      auto filling = fillChunk(run, block, share);
+      chunk->inputLength = static_cast<std::size_t>(share);
+      auto filling = fillChunk(run, chunk->inputBytes());
       co_await std::move(filling);
-      const fmt::ChunkNonce nonce = fmt::chunkNonce(byteView(run.keys.chunkNoncePrefix), i);
-      const fmt::ChunkAad aad = fmt::chunkAad(byteView(run.keys.bindingDigest), byteView(headerDigest), i);
-      chunkCipher.seal(nonce, aad, block, sealed);
-      run.cancellation.throwIfCancelled();
-      writeAndDigest(run, sealed);
-      eraseBytes(sealed);
+      pipeline.submit(chunk);
+    } catch (...) {
+      pipeline.fail(std::current_exception());
+      break;
     }
-  } catch (...) {
-    failure = std::current_exception();
   }
-  eraseBytes(block);
-  eraseBytes(sealed);
-  if (failure) std::rethrow_exception(failure);
+  auto finishing = pipeline.finish();
+  co_await std::move(finishing);
 }
 
 // Steps 10 and 11: the end of the plaintext, both digests and the length, then flush and closes.

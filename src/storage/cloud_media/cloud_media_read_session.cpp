@@ -109,42 +109,64 @@ QByteArray readChunk(CloudReadSessionState &state, std::int64_t index) {
   return opened;
 }
 
+// A validation again from the cache: each sealed chunk read on a worker of its own, then opened and
+// checked by the opening passes. The reads are fed from here, so a cancel stops them between chunks.
 QCoro::Task<> checkEveryChunk(StatePtr state, StreamingMp4PlaintextValidator &validator) {
-  Sha256 digest;
-  std::int64_t total = 0;
-  for (std::int64_t i = 0; i < state->header.chunkCount; ++i) {
-    if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
-    QByteArray chunk = readChunk(*state, i);
-    digest.update(byteView(chunk));
-    total += chunk.size();
+  if (!state->source || state->chunkKey.empty() || !state->cacheFile) throwCloudMediaFailure(Failure::sessionClosed);
+  detail::OpenedPlaintext opened(state->chunkKey);
+  LocalFile &cache = *state->cacheFile;
+  std::vector<ChunkPipeline::Stage> stages{[&cache](PipelineChunk &chunk) {
+    const MutableByteView sealed(chunk.input.data(), chunk.input.size());
+    std::size_t count = 0;
     try {
-      validator.add(chunk);
-    } catch (...) {
-      eraseBytes(chunk);
-      throw;
+      const std::int64_t offset = fmt::kFixedBytes + chunk.index * fmt::kSealedChunkBytes;
+      for (std::size_t got = 1; count < sealed.size() && got != 0; count += got) {
+        got = cache.readAt(offset + static_cast<std::int64_t>(count), sealed.subspan(count));
+      }
+    } catch (const FileSystemError &) {
+      throwCloudMediaFailure(Failure::destinationUnavailable);
     }
-    eraseBytes(chunk);
+    if (count != sealed.size()) throwCloudMediaFailure(Failure::containerCorrupt);
+    chunk.inputLength = count;
+  }};
+  for (ChunkPipeline::Stage &stage : detail::openingStages(*state, opened, validator, 0)) {
+    stages.push_back(std::move(stage));
   }
-  if (total != state->header.plaintextByteLength || !constantTimeBytesEqual(digest.finish(), state->plaintextSha256)) {
-    throwCloudMediaFailure(Failure::authenticationFailed);
+  ChunkPipeline pipeline(detail::kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes),
+                         static_cast<std::size_t>(fmt::kChunkBytes), std::move(stages));
+  try {
+    for (std::int64_t i = 0; i < state->header.chunkCount; ++i) {
+      if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
+      auto claiming = pipeline.claim();
+      PipelineChunk *chunk = co_await std::move(claiming);
+      if (!chunk) break;
+      pipeline.submit(chunk);
+    }
+  } catch (...) {
+    pipeline.fail(std::current_exception());
   }
-  co_return;
+  auto finishing = pipeline.finish();
+  co_await std::move(finishing);
+  if (!detail::openedAsDeclared(*state, opened)) throwCloudMediaFailure(Failure::authenticationFailed);
 }
 
 QCoro::Task<> validateQueued(StatePtr state, StreamingMp4PlaintextValidator *validator) {
   if (!state->source) throwCloudMediaFailure(Failure::sessionClosed);
   if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
-  if (!state->cacheFile) {
-    auto caching = detail::cacheAndVerifyCiphertext(state);
-    co_await std::move(caching);
-  } else {
+  const bool cached = state->cacheFile.has_value();
+  if (cached) {
     auto refreshing = refreshCachedAuthorization(state);
     co_await std::move(refreshing);
   }
   validator->begin(state->header.plaintextByteLength);
   try {
-    auto checking = checkEveryChunk(state, *validator);
-    co_await std::move(checking);
+    if (!cached) {
+      auto caching = detail::cacheAndVerifyCiphertext(state, *validator);
+      co_await std::move(caching);
+    } else {
+      auto checking = checkEveryChunk(state, *validator);
+      co_await std::move(checking);
+    }
     validator->finish();
   } catch (...) {
     validator->abort();
@@ -265,4 +287,45 @@ QCoro::Task<> CloudMediaReadSession::close() {
   return operation.result();
 }
 
+namespace detail {
+
+std::vector<ChunkPipeline::Stage> openingStages(const CloudReadSessionState &state, OpenedPlaintext &opened,
+                                                StreamingMp4PlaintextValidator &validator, std::int64_t firstSealed) {
+  return {
+      [&state, &opened, firstSealed](PipelineChunk &chunk) {
+        const std::int64_t index = chunk.index - firstSealed;
+        if (index < 0) return;
+        if (index >= state.header.chunkCount || chunk.inputLength != static_cast<std::size_t>(fmt::kSealedChunkBytes)) {
+          throwCloudMediaFailure(Failure::containerCorrupt);
+        }
+        try {
+          opened.cipher.open(fmt::chunkNonce(byteView(state.chunkNoncePrefix), index),
+                             fmt::chunkAad(byteView(state.bindingDigest), byteView(state.headerDigest), index),
+                             chunk.inputBytes(), MutableByteView(chunk.output.data(), chunk.output.size()));
+        } catch (const CryptoError &error) {
+          if (error.failure() == CryptoFailure::authenticationFailed) {
+            throwCloudMediaFailure(Failure::authenticationFailed);
+          }
+          throw;
+        }
+        // The zero fill of the last block stays in the ring, unexamined, until the ring is erased.
+        chunk.outputLength = static_cast<std::size_t>(
+            std::min(state.header.plaintextByteLength - index * fmt::kChunkBytes, fmt::kChunkBytes));
+      },
+      [&opened, &validator](PipelineChunk &chunk) {
+        if (chunk.outputLength == 0) return;
+        opened.digest.update(chunk.outputBytes());
+        opened.total += static_cast<std::int64_t>(chunk.outputLength);
+        validator.add(QByteArray::fromRawData(reinterpret_cast<const char *>(chunk.output.data()),
+                                              static_cast<qsizetype>(chunk.outputLength)));
+      },
+  };
+}
+
+bool openedAsDeclared(const CloudReadSessionState &state, OpenedPlaintext &opened) {
+  return opened.total == state.header.plaintextByteLength &&
+         constantTimeBytesEqual(opened.digest.finish(), state.plaintextSha256);
+}
+
+}  // namespace detail
 }  // namespace qf

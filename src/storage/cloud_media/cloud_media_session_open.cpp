@@ -9,6 +9,8 @@
 #include "storage/cloud_media/cloud_event_media_format.h"
 #include "storage/cloud_media/cloud_media_session_state.h"
 #include "storage/cloud_media/cloud_playback_cache.h"
+#include "storage/mp4/mp4_container_validator.h"
+#include "storage/mp4/streaming_mp4_plaintext_validator.h"
 
 #include <QFileInfo>
 #include <QTimer>
@@ -16,6 +18,7 @@
 #include <QCoroTimer>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qf::detail {
 namespace {
@@ -70,41 +73,86 @@ QCoro::Task<QString> cacheParent(std::shared_ptr<CloudReadSessionState> state) {
   co_return resolved;
 }
 
-QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFile &file) {
+// Copies a downloaded range into pipeline chunks: chunk 0 takes the fixed bytes, each later one a
+// sealed chunk; a chunk goes down the pipeline once full. False once the pipeline has failed.
+QCoro::Task<bool> sliceIntoChunks(ChunkPipeline &pipeline, PipelineChunk *&filling, ByteView bytes) {
+  while (!bytes.empty()) {
+    if (!filling) {
+      auto claiming = pipeline.claim();
+      filling = co_await std::move(claiming);
+      if (!filling) co_return false;
+    }
+    const std::size_t wanted =
+        static_cast<std::size_t>(filling->index == 0 ? fmt::kFixedBytes : fmt::kSealedChunkBytes);
+    const std::size_t count = std::min(wanted - filling->inputLength, bytes.size());
+    std::memcpy(filling->input.data() + filling->inputLength, bytes.data(), count);
+    filling->inputLength += count;
+    bytes = bytes.subspan(count);
+    if (filling->inputLength == wanted) {
+      pipeline.submit(filling);
+      filling = nullptr;
+    }
+  }
+  co_return true;
+}
+
+// The download as it arrives: the container digest and the cache write of every byte, then each
+// sealed chunk opened and checked (openingStages), each pass on its own worker.
+QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFile &file,
+                           StreamingMp4PlaintextValidator &validator) {
   const std::int64_t total = state->manifest.ciphertextByteLength();
   Sha256 digest;
-  for (std::int64_t offset = 0; offset < total;) {
-    if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
-    if (!state->source) throwCloudMediaFailure(Failure::sessionClosed);
-    const std::int64_t end = std::min(total, offset + CloudMediaCiphertextSource::kMaxRangeBytes);
-    QByteArray bytes;
-    try {
-      auto reading = state->source->readRange(offset, end);
-      bytes = co_await std::move(reading);
-    } catch (...) {
-      throwCloudMediaFailure(Failure::sourceReadFailed);
-    }
-    if (bytes.size() != end - offset) {
+  OpenedPlaintext opened(state->chunkKey);
+  std::vector<ChunkPipeline::Stage> stages{[&digest](PipelineChunk &chunk) { digest.update(chunk.inputBytes()); },
+                                           [&file](PipelineChunk &chunk) {
+                                             try {
+                                               file.writeAll(chunk.inputBytes());
+                                             } catch (const FileSystemError &) {
+                                               throwCloudMediaFailure(Failure::destinationUnavailable);
+                                             }
+                                           }};
+  for (ChunkPipeline::Stage &stage : openingStages(*state, opened, validator, 1)) stages.push_back(std::move(stage));
+  ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes),
+                         static_cast<std::size_t>(fmt::kChunkBytes), std::move(stages));
+  PipelineChunk *filling = nullptr;
+  try {
+    for (std::int64_t offset = 0; offset < total;) {
+      if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
+      if (!state->source) throwCloudMediaFailure(Failure::sessionClosed);
+      const std::int64_t end = std::min(total, offset + CloudMediaCiphertextSource::kMaxRangeBytes);
+      QByteArray bytes;
+      try {
+        auto reading = state->source->readRange(offset, end);
+        bytes = co_await std::move(reading);
+      } catch (...) {
+        throwCloudMediaFailure(Failure::sourceReadFailed);
+      }
+      if (bytes.size() != end - offset) {
+        eraseBytes(bytes);
+        throwCloudMediaFailure(Failure::containerCorrupt);
+      }
+      auto slicing = sliceIntoChunks(pipeline, filling, byteView(bytes));
+      const bool going = co_await std::move(slicing);
       eraseBytes(bytes);
-      throwCloudMediaFailure(Failure::containerCorrupt);
+      if (!going) break;
+      offset = end;
     }
-    digest.update(byteView(bytes));
-    try {
-      file.writeAll(byteView(bytes));
-    } catch (const FileSystemError &) {
-      eraseBytes(bytes);
-      throwCloudMediaFailure(Failure::destinationUnavailable);
-    }
-    eraseBytes(bytes);
-    offset = end;
+    // A container that ends inside a chunk is not one the header describes.
+    if (filling) throwCloudMediaFailure(Failure::containerCorrupt);
+  } catch (...) {
+    pipeline.fail(std::current_exception());
   }
-  if (!constantTimeBytesEqual(digest.finish(), state->manifest.ciphertextSha256())) {
+  auto finishing = pipeline.finish();
+  co_await std::move(finishing);
+  if (!constantTimeBytesEqual(digest.finish(), state->manifest.ciphertextSha256()) ||
+      !openedAsDeclared(*state, opened)) {
     throwCloudMediaFailure(Failure::authenticationFailed);
   }
 }
 
 // Steps 2 to 5 of the cache once the parent is known; `directory` is set as soon as it exists.
-QCoro::Task<> fillCache(std::shared_ptr<CloudReadSessionState> state, QString parent, QString &directory) {
+QCoro::Task<> fillCache(std::shared_ptr<CloudReadSessionState> state, QString parent, QString &directory,
+                        StreamingMp4PlaintextValidator &validator) {
   LocalFile file;
   try {
     directory = createLocalTemporaryDirectory(parent, kCachePrefix);
@@ -115,7 +163,7 @@ QCoro::Task<> fillCache(std::shared_ptr<CloudReadSessionState> state, QString pa
   } catch (const FileSystemError &) {
     throwCloudMediaFailure(Failure::destinationUnavailable);
   }
-  auto downloading = downloadInto(state, file);
+  auto downloading = downloadInto(state, file, validator);
   co_await std::move(downloading);
   try {
     file.flush();
@@ -197,19 +245,32 @@ QCoro::Task<std::unique_ptr<CloudMediaReadSession>> openChecked(
 
 }  // namespace
 
-QCoro::Task<> cacheAndVerifyCiphertext(std::shared_ptr<CloudReadSessionState> state) {
+QCoro::Task<> cacheAndVerifyCiphertext(std::shared_ptr<CloudReadSessionState> state,
+                                       StreamingMp4PlaintextValidator &validator) {
   QString directory;
   std::exception_ptr failure;
+  QString parent;
   try {
     auto finding = cacheParent(state);
-    const QString parent = co_await std::move(finding);
-    auto filling = fillCache(state, parent, directory);
-    co_await std::move(filling);
-    co_return;
+    parent = co_await std::move(finding);
   } catch (const CloudEventMediaContainerException &) {
     failure = std::current_exception();
   } catch (...) {
     failure = std::make_exception_ptr(CloudEventMediaContainerException(Failure::destinationUnavailable));
+  }
+  if (!failure) {
+    try {
+      auto filling = fillCache(state, parent, directory, validator);
+      co_await std::move(filling);
+      co_return;
+    } catch (const CloudEventMediaContainerException &) {
+      failure = std::current_exception();
+    } catch (const InvalidMp4ContainerException &) {
+      // The MP4 check's own refusal reaches the caller as it is.
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::make_exception_ptr(CloudEventMediaContainerException(Failure::destinationUnavailable));
+    }
   }
   state->cacheFile.reset();
   state->cacheDirectory.reset();

@@ -1,12 +1,11 @@
 #pragma once
-// The chunk passes of the container's writer and validation, overlapped across threads. Each pass
-// over a chunk (reading, sealing or opening, hashing, writing) is one job; a step runs the jobs of up
-// to three consecutive chunks at once on the global thread pool, a chunk moving one pass further per
-// step, so at most two plaintext and two stored chunks are in memory. Every check keeps the order of
-// a serial pass: the failure of the earliest chunk wins, and validation hashes and authenticates
-// every chunk before anything is handed out. The caller's files, cipher and buffers are only touched
-// by one job at a time; a step still running when its task is destroyed is waited for. Started from
-// the UI thread.
+// The chunk passes of the container's writer and validation, each pass (reading, sealing or opening,
+// hashing, writing) on its own worker over a small ring of reused chunk buffers (core/chunk_pipeline.h),
+// so memory stays at the ring whatever the clip's size and the work goes at the pace of its slowest
+// pass. Every check keeps the order of a serial pass: the failure of the earliest chunk wins, and
+// validation hashes and authenticates every chunk before anything is handed out. The caller's files,
+// cipher and buffers are only touched by one worker at a time, and every worker has ended when a task
+// completes or is destroyed. Started from the UI thread.
 #include "platform/filesystem/local_file_layer.h"
 #include "storage/container/encrypted_media_container_format.h"
 #include "storage/container/media_validation_digest_worker.h"
@@ -16,17 +15,12 @@
 #include <QCoroTask>
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
 namespace qf {
 
 class AesGcm;
-
-// Runs every job at once on the global thread pool and completes when all have ended; the failure
-// of the first job in list order that failed passes on.
-QCoro::Task<> runConcurrently(std::vector<std::function<void()>> jobs);
 
 struct SealedChunkDigests {
   QByteArray plaintext;

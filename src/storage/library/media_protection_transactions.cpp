@@ -126,9 +126,15 @@ QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransac
   if (*length != expected || !digest || !C::isValidSha256Digest(*digest)) {
     co_return FinalInspection{SourceState::invalid, std::nullopt};
   }
+  auto validating = validateWrittenFinal(journal, *digest);
+  co_return co_await std::move(validating);
+}
+
+QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransactions::validateWrittenFinal(
+    Journal journal, QString digest) {
   std::optional<MediaLibraryItem> item;
   try {
-    item = journal.encryptedItem(*digest);
+    item = journal.encryptedItem(digest);
   } catch (const MediaLibraryException &) {
     co_return FinalInspection{SourceState::invalid, std::nullopt};
   }
@@ -151,13 +157,15 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
   const QString staging = journal.encryptedStagingRelativePath();
   const QString final = journal.encryptedRelativePath();
   const std::int64_t expected = journal.expectedStoredByteLength();
-  auto inspectingSource = inspectPlaintextSource(journal.item());
-  const SourceState source = co_await inspectingSource;
+  // The plaintext's state is hashed only where a decision needs it: a fresh protection hashes the
+  // plaintext as it encrypts it and asks for the full inspection only when that fails.
+  std::optional<SourceState> known;
   auto inspectingFinal = inspectProtectedFinal(journal);
   FinalInspection inspected = co_await inspectingFinal;
   // A damaged container is only thrown away while the plaintext can make it again.
   if (inspected.state == SourceState::invalid) {
-    if (source != SourceState::valid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
+    auto inspecting = knownSourceState(journal.item(), known);
+    if (co_await std::move(inspecting) != SourceState::valid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
     auto deleting = deleteRecoveryFile(final);
     co_await deleting;
     inspected = FinalInspection{};
@@ -171,24 +179,66 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
       auto reinspecting = inspectProtectedFinal(journal);
       inspected = co_await reinspecting;
       if (inspected.state == SourceState::invalid) {
-        if (source != SourceState::valid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
+        auto inspecting = knownSourceState(journal.item(), known);
+        if (co_await std::move(inspecting) != SourceState::valid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
         auto deleting = deleteRecoveryFile(final);
         co_await deleting;
         inspected = FinalInspection{};
       }
     } else if (stagingLength) {
-      if (source != SourceState::valid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
+      auto inspecting = knownSourceState(journal.item(), known);
+      if (co_await std::move(inspecting) != SourceState::valid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
       auto deleting = deleteRecoveryFile(staging);
       co_await deleting;
     }
   }
   if (inspected.state == SourceState::missing) {
-    if (source == SourceState::missing) throwMediaLibraryFailure(Code::assetMissing);
-    if (source == SourceState::invalid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
-    auto protecting = protectFromSource(journal);
-    inspected = co_await protecting;
+    if (!known) {
+      auto measuring = plaintextSourceByLength(journal.item());
+      known = co_await std::move(measuring);
+    }
+    if (known == SourceState::missing) throwMediaLibraryFailure(Code::assetMissing);
+    if (known == SourceState::invalid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
+    std::exception_ptr failure;
+    try {
+      auto protecting = protectFromSource(journal);
+      inspected = co_await protecting;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // The encryption checks the plaintext's length and digest as it reads it; a plaintext that
+      // fails them fails as its inspection would have.
+      auto inspecting = inspectPlaintextSource(journal.item());
+      const SourceState source = co_await std::move(inspecting);
+      if (source == SourceState::missing) throwMediaLibraryFailure(Code::assetMissing);
+      if (source == SourceState::invalid) throwMediaLibraryFailure(Code::assetIntegrityFailed);
+      std::rethrow_exception(failure);
+    }
   }
   co_return *inspected.item;
+}
+
+QCoro::Task<MediaProtectionTransactions::SourceState> MediaProtectionTransactions::knownSourceState(
+    MediaLibraryItem item, std::optional<SourceState> &known) {
+  if (!known) {
+    auto inspecting = inspectPlaintextSource(std::move(item));
+    known = co_await std::move(inspecting);
+  }
+  co_return *known;
+}
+
+QCoro::Task<std::optional<MediaProtectionTransactions::SourceState>>
+MediaProtectionTransactions::plaintextSourceByLength(MediaLibraryItem item) {
+  try {
+    auto lookup = fileSystem_->fileLength(QStringLiteral("media/") + item.fileName());
+    const auto length = co_await lookup;
+    if (!length) co_return SourceState::missing;
+    if (*length != item.byteLength()) co_return SourceState::invalid;
+    co_return std::nullopt;
+  } catch (...) {
+    co_return SourceState::invalid;
+  }
 }
 
 QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransactions::protectFromSource(
@@ -210,13 +260,12 @@ QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransac
                           metadata.storedByteLength == expected &&
                           C::isValidSha256Digest(metadata.storedSha256Digest) && written && *written == expected;
   if (!consistent) throwMediaLibraryFailure(Code::storageWriteFailed);
-  auto hashing = fileSystem_->computeSha256(staging, expected);
-  const auto stagingDigest = co_await hashing;
-  if (!stagingDigest || *stagingDigest != metadata.storedSha256Digest)
-    throwMediaLibraryFailure(Code::storageWriteFailed);
   auto moving = moveRecoveryFile(staging, final);
   co_await moving;
-  auto inspecting = inspectProtectedFinal(journal);
+  // One validation of the final file stands for hashing the staging file and inspecting the final
+  // one: it hashes every stored byte against the digest the encryption took of the bytes it wrote,
+  // and authenticates and hashes every chunk as an inspection does.
+  auto inspecting = validateWrittenFinal(journal, metadata.storedSha256Digest);
   const FinalInspection inspected = co_await inspecting;
   if (inspected.state != SourceState::valid) {
     try {

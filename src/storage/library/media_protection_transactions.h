@@ -62,6 +62,12 @@ class MediaProtectionTransactions {
 
   QCoro::Task<MediaLibraryItem> prepareProtectedFinal(Journal journal);
   QCoro::Task<FinalInspection> inspectProtectedFinal(Journal journal);
+  // The final file validated against the journal's item with `digest` as its stored digest.
+  QCoro::Task<FinalInspection> validateWrittenFinal(Journal journal, QString digest);
+  // The plaintext's state, inspected once and kept in `known`.
+  QCoro::Task<SourceState> knownSourceState(MediaLibraryItem item, std::optional<SourceState> &known);
+  // missing or invalid by the plaintext's length alone; null when only its digest can tell.
+  QCoro::Task<std::optional<SourceState>> plaintextSourceByLength(MediaLibraryItem item);
   // Protects into staging and moves the verified container into place.
   QCoro::Task<FinalInspection> protectFromSource(Journal journal);
   QCoro::Task<> moveRecoveryFile(QString from, QString to);

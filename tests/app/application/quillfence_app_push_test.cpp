@@ -29,7 +29,7 @@
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "network/account_deletion/control_plane_account_deletion_service.h"
 #include "push/coordinator/motion_push_registration_coordinator.h"
-#include "push/scripted_native_push_layer.h"
+#include "push/port/scripted_native_push_layer.h"
 #include "security/account/account_session.h"
 #include "support/fake_local_authentication.h"
 #include "support/screen_text.h"

@@ -6,7 +6,7 @@
 #include "core/async/wait_for_task.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "presentation/common/quillfence_theme.h"
-#include "push/scripted_native_push_layer.h"
+#include "push/port/scripted_native_push_layer.h"
 #include "security/store/platform_secret_store.h"
 #include "support/test_helpers.h"
 

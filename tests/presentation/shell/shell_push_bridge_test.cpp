@@ -13,7 +13,7 @@
 #include "network/motion_alerts/motion_alert_runtime.h"
 #include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
-#include "push/scripted_native_push_layer.h"
+#include "push/port/scripted_native_push_layer.h"
 #include "security/store/platform_secret_store.h"
 #include "shell_rig.h"
 #include "support/file_backed_keychain.h"

@@ -4,6 +4,7 @@
 #include "cloud_media_test_support.h"
 
 #include "platform/filesystem/local_file_layer.h"
+#include "support/pipeline_threads.h"
 
 #include <QDir>
 #include <QTimer>
@@ -76,6 +77,7 @@ TEST_F(CloudEventMediaEncryptTest, BrokenPromisesAreSourceChangedAndLeaveNoFile)
     const QString destination = files_.path(QStringLiteral("f%1.qfc").arg(++n));
     EXPECT_EQ(encryptFailure(source, destination), c.failure);
     EXPECT_EQ(localEntityType(destination), FileEntityType::notFound);
+    EXPECT_TRUE(pipelineThreadsBecome(0));
   }
   EXPECT_EQ(QDir(files_.dir().path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
@@ -106,6 +108,7 @@ TEST_F(CloudEventMediaEncryptTest, RefusedInputsAndDestinations) {
   EXPECT_EQ(encryptFailure(failing, files_.path("r.qfc")), Failure::sourceReadFailed);
   EXPECT_EQ(localEntityType(files_.path("r.qfc")), FileEntityType::notFound);
   EXPECT_EQ(failing.log().closes, 1);
+  EXPECT_TRUE(pipelineThreadsBecome(0));
 }
 
 TEST_F(CloudEventMediaEncryptTest, CancellationStopsTheEncryptionAndClosesItsReader) {

@@ -9,6 +9,8 @@
 #include "storage/mp4/mp4_container_validator.h"
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
 
+#include "support/pipeline_threads.h"
+
 #include <QDir>
 
 namespace qf {
@@ -163,6 +165,33 @@ TEST_F(CloudMediaReadSessionTest, EveryTamperingIsRefusedWithItsCode) {
               waitForTask(session->validateForPlayback(validator));
             }),
             Failure::containerCorrupt);
+}
+
+// A clip of more chunks than the validation keeps in flight: a flipped bit in the first, a middle or
+// the last chunk, or in a tag, is refused whether or not the manifest vouches for the changed bytes,
+// nothing is served, no cache stays behind and every worker of the validation has ended.
+TEST_F(CloudMediaReadSessionTest, AFlippedBitAnywhereInALongClipRefusesBeforeAnythingIsServed) {
+  const QByteArray clip = mp4Clip(9 * kChunk + 123);
+  const QByteArray bytes = files_.encryptToBytes(clip);
+  ASSERT_EQ(bytes.size(), 1056 + 10 * kSealed);
+  const auto flip = [&bytes](std::int64_t at) {
+    QByteArray changed = bytes;
+    changed[static_cast<qsizetype>(at)] = static_cast<char>(changed[static_cast<qsizetype>(at)] ^ 0x10);
+    return changed;
+  };
+  const std::int64_t chunk5 = 1056 + 5 * kSealed;
+  for (std::int64_t at : {std::int64_t{1056}, chunk5 + kChunk / 2, chunk5 + kSealed - 1, 1056 + 9 * kSealed + 60,
+                          std::int64_t{bytes.size() - 1}}) {
+    EXPECT_EQ(refusalBehindDigest(flip(at)), Failure::authenticationFailed) << at;
+    EXPECT_TRUE(cacheDirectories().isEmpty()) << at;
+    EXPECT_TRUE(pipelineThreadsBecome(0)) << at;
+  }
+  EXPECT_EQ(refusal(flip(chunk5 + 3), manifestFor(bytes)), Failure::authenticationFailed);
+  auto session = open(bytes, manifestFor(bytes));
+  StreamingMp4PlaintextValidator validator;
+  waitForTask(session->validateForPlayback(validator));
+  EXPECT_EQ(waitForTask(session->readPlaintextRange(8 * kChunk - 5, 8 * kChunk + 5)), clip.mid(8 * kChunk - 5, 10));
+  waitForTask(session->close());
 }
 
 TEST_F(CloudMediaReadSessionTest, AWrongKeyOrAnyOtherScopeFieldDoesNotAuthenticate) {

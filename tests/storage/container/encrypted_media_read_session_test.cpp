@@ -1,5 +1,6 @@
 #include "domain/media/media_library_constraints.h"
 #include "storage/container/container_test_support.h"
+#include "support/pipeline_threads.h"
 #include "support/test_helpers.h"
 
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@ constexpr auto containerFailureOf = testing::failureOf<EncryptedMediaContainerEx
 using F = EncryptedMediaContainerFailure;
 using testing::hexSha256;
 using testing::patternedPlaintext;
+using testing::pipelineThreadsBecome;
 using testing::readFile;
 using testing::writeFile;
 
@@ -148,6 +150,29 @@ TEST_F(EncryptedMediaReadSessionTest, EveryTamperingIsRefusedWithItsCode) {
                 kBinding, dir_->filePath("link.qfm"), plaintext_->size(), metadata_->plaintextSha256,
                 metadata_->storedByteLength, metadata_->storedSha256, *key_)),
             F::sourceUnavailable);
+}
+
+// A container of more chunks than validation keeps in flight: a flipped bit in the first, a middle or
+// the last chunk, or in a tag, refuses the opening, and every worker of the validation has ended.
+TEST_F(EncryptedMediaReadSessionTest, AFlippedBitAnywhereInALongContainerRefusesTheOpening) {
+  const QByteArray plaintext = patternedPlaintext(9 * kMiB + 7);
+  writeFile(dir_->filePath("long.bin"), plaintext);
+  const EncryptedMediaContainerMetadata made = waitForTask(container_.encryptFile(
+      kBinding, dir_->filePath("long.qfm"), plaintext.size(), hexSha256(plaintext), *key_, dir_->filePath("long.bin")));
+  EXPECT_TRUE(pipelineThreadsBecome(0));
+  const QByteArray stored = readFile(dir_->filePath("long.qfm"));
+  ASSERT_EQ(stored.size(), 176 + 9 * (kMiB + 16) + 7 + 16);
+  const Expectation expected{kBinding, plaintext.size(), made.plaintextSha256, made.storedByteLength,
+                             made.storedSha256};
+  const qsizetype chunk4 = 176 + 4 * (kMiB + 16);
+  for (qsizetype at : {qsizetype{176}, chunk4 + kMiB / 3, chunk4 + kMiB + 15, stored.size() - 20, stored.size() - 1}) {
+    QByteArray bytes = stored;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+    EXPECT_EQ(containerFailureOf(open(bytes, expected, *key_)), F::authenticationFailed) << at;
+    EXPECT_TRUE(pipelineThreadsBecome(0)) << at;
+  }
+  auto session = waitForTask(open(stored, expected, *key_));
+  EXPECT_EQ(waitForTask(session->readRange(8 * kMiB - 3, 8 * kMiB + 4)), plaintext.mid(8 * kMiB - 3, 7));
 }
 
 TEST_F(EncryptedMediaReadSessionTest, RangesAndSnapshotsHonourTheirLimits) {

@@ -103,6 +103,30 @@ TEST_F(LocalMediaLibraryTest, CommitEncryptsListsResolvesAndDeletes) {
 
 // A nearly full disk: the journal still fits, the container does not. The failed commit takes its
 // capture back at once, and the library goes on with the next one once there is room again.
+// Bytes this process has read through read system calls so far (/proc/self/io).
+std::int64_t bytesReadByProcess() {
+  QFile io(QStringLiteral("/proc/self/io"));
+  if (!io.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray &line : io.readAll().split('\n')) {
+    if (line.startsWith("rchar: ")) return line.mid(7).toLongLong();
+  }
+  return -1;
+}
+
+// A commit reads the clip once for its digest, once as it encrypts it and once as it validates
+// what it wrote; it does not hash the plaintext, the staging file and the final file again.
+TEST_F(LocalMediaLibraryTest, ACommitReadsTheClipOnceForEachPassItNeeds) {
+  const QByteArray clipBytes = smallMp4(8 * 1024 * 1024);
+  waitForTask(media_.library().reconcile());
+  const std::int64_t before = bytesReadByProcess();
+  ASSERT_GE(before, 0);
+  const MediaLibraryItem clip = media_.capture(clipBytes);
+  const std::int64_t read = bytesReadByProcess() - before;
+  EXPECT_EQ(clip.storageProtection(), MediaStorageProtection::aes256GcmChunkedV1);
+  EXPECT_GE(read, 3 * clipBytes.size());
+  EXPECT_LT(read, 4 * clipBytes.size());
+}
+
 TEST_F(LocalMediaLibraryTest, ACommitThatCannotFinishOnAFullDiskLeavesNothingBehind) {
   waitForTask(media_.library().reconcile());
   const MediaLibraryItem kept = media_.capture(smallMp4(1000));

@@ -5,7 +5,7 @@
 
 #include "core/async/wait_for_task.h"
 #include "push/port/unsupported_native_push_layer.h"
-#include "scripted_native_push_layer.h"
+#include "push/port/scripted_native_push_layer.h"
 
 #include <gtest/gtest.h>
 

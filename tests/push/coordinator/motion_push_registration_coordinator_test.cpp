@@ -8,7 +8,7 @@
 #include "core/async/wait_for_task.h"
 #include "network/transport/bounded_json_http_client.h"
 #include "platform/keychain/in_memory_keychain.h"
-#include "scripted_native_push_layer.h"
+#include "push/port/scripted_native_push_layer.h"
 #include "support/control_plane_client_stack.h"
 
 #include <QDateTime>

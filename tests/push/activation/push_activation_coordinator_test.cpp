@@ -4,7 +4,7 @@
 #include "push/activation/push_activation_coordinator.h"
 
 #include "core/async/wait_for_task.h"
-#include "scripted_native_push_layer.h"
+#include "push/port/scripted_native_push_layer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

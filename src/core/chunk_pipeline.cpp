@@ -1,0 +1,221 @@
+#include "core/chunk_pipeline.h"
+
+#include "core/constant_time_bytes.h"
+
+#include <QFuture>
+#include <pthread.h>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace qf {
+
+ChunkPipeline::ChunkPipeline(std::size_t ringSlots, std::size_t inputCapacity, std::size_t outputCapacity,
+                             std::vector<Stage> stages)
+    : stages_(std::move(stages)), limit_(std::numeric_limits<std::int64_t>::max()) {
+  if (stages_.empty() || ringSlots < stages_.size()) {
+    throw std::invalid_argument("A chunk pipeline needs a stage and a ring place for each stage");
+  }
+  ring_.resize(ringSlots);
+  for (PipelineChunk &chunk : ring_) {
+    chunk.input.resize(inputCapacity);
+    chunk.output.resize(outputCapacity);
+  }
+  done_.assign(stages_.size(), 0);
+  stageReady_ = std::make_unique<std::condition_variable[]>(stages_.size());
+}
+
+// Called with the lock held.
+void ChunkPipeline::wakeEveryone() {
+  for (std::size_t stage = 0; stage < stages_.size(); ++stage) stageReady_[stage].notify_all();
+  slotFree_.notify_all();
+}
+
+ChunkPipeline::~ChunkPipeline() {
+  stopAndJoin();
+  for (PipelineChunk &chunk : ring_) {
+    eraseBytes(chunk.input);
+    eraseBytes(chunk.output);
+  }
+}
+
+void ChunkPipeline::start() {
+  workers_.reserve(stages_.size());
+  try {
+    for (std::size_t stage = 0; stage < stages_.size(); ++stage) {
+      workers_.emplace_back([this, stage] {
+        pthread_setname_np(pthread_self(), kChunkPassThreadName);
+        work(stage);
+      });
+    }
+  } catch (...) {
+    stopAndJoin();
+    throw;
+  }
+}
+
+void ChunkPipeline::stopAndJoin() {
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    limit_ = std::min<std::int64_t>(limit_, 0);
+    wakeEveryone();
+    // A claim waiting on a pool thread still reads this pipeline until it wakes.
+    slotFree_.wait(lock, [this] { return blockedClaims_ == 0; });
+  }
+  // A finish() whose coroutine went away may still be joining on a pool thread.
+  if (joining_.isValid()) joining_.waitForFinished();
+  for (std::thread &worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+bool ChunkPipeline::mayStart(std::size_t stage, std::int64_t chunk) const {
+  if (stage > 0) return done_[stage - 1] > chunk;
+  // The first stage of a self-fed pipeline waits for the last stage to free the place.
+  return chunk < submitted_ && (!selfFed_ || chunk - done_.back() < static_cast<std::int64_t>(ring_.size()));
+}
+
+void ChunkPipeline::work(std::size_t stage) {
+  for (std::int64_t next = 0;; ++next) {
+    PipelineChunk *chunk = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      stageReady_[stage].wait(
+          lock, [&] { return next >= limit_ || (ended_ && next >= submitted_) || mayStart(stage, next); });
+      if (next >= limit_ || !mayStart(stage, next)) return;
+      chunk = &ring_[static_cast<std::size_t>(next) % ring_.size()];
+      if (stage == 0 && selfFed_) {
+        chunk->index = next;
+        chunk->inputLength = 0;
+        chunk->outputLength = 0;
+      }
+    }
+    std::exception_ptr failure;
+    try {
+      stages_[stage](*chunk);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard lock(mutex_);
+    if (failure) {
+      recordFailure(next, static_cast<std::ptrdiff_t>(stage), std::move(failure));
+      return;
+    }
+    done_[stage] = next + 1;
+    if (stage + 1 < stages_.size()) {
+      stageReady_[stage + 1].notify_one();
+    } else {
+      // The chunk's place is free again: for the feeder, or for a self-fed first stage.
+      slotFree_.notify_all();
+      stageReady_[0].notify_one();
+    }
+  }
+}
+
+// Called with the lock held.
+void ChunkPipeline::recordFailure(std::int64_t chunk, std::ptrdiff_t stage, std::exception_ptr failure) {
+  if (!failure_ || chunk < failedChunk_ || (chunk == failedChunk_ && stage < failedStage_)) {
+    failure_ = std::move(failure);
+    failedChunk_ = chunk;
+    failedStage_ = stage;
+  }
+  limit_ = std::min(limit_, chunk);
+  wakeEveryone();
+}
+
+PipelineChunk *ChunkPipeline::claimBlocking() {
+  std::unique_lock lock(mutex_);
+  slotFree_.wait(lock, [this] {
+    return failure_ || stopping_ || claimed_ - done_.back() < static_cast<std::int64_t>(ring_.size());
+  });
+  PipelineChunk *chunk = nullptr;
+  if (!failure_ && !stopping_) {
+    chunk = &ring_[static_cast<std::size_t>(claimed_) % ring_.size()];
+    chunk->index = claimed_++;
+    chunk->inputLength = 0;
+    chunk->outputLength = 0;
+  }
+  --blockedClaims_;
+  slotFree_.notify_all();
+  return chunk;
+}
+
+QCoro::Task<PipelineChunk *> ChunkPipeline::claim() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (claimed_ != submitted_ || ended_) throw std::logic_error("A chunk pipeline claim out of turn");
+    ++blockedClaims_;
+  }
+  // The workers start with the first claim, so a pipeline never fed costs no threads.
+  if (workers_.empty()) start();
+  // Mostly a place is free at once; otherwise a pool thread waits for one, not the caller's thread.
+  {
+    std::unique_lock lock(mutex_);
+    if (failure_ || claimed_ - done_.back() < static_cast<std::int64_t>(ring_.size())) {
+      lock.unlock();
+      co_return claimBlocking();
+    }
+  }
+  QFuture<PipelineChunk *> waiting = QtConcurrent::run([this] { return claimBlocking(); });
+  PipelineChunk *chunk = co_await waiting;
+  co_return chunk;
+}
+
+void ChunkPipeline::submit(PipelineChunk *chunk) {
+  const std::lock_guard lock(mutex_);
+  if (!chunk || chunk->index != submitted_ || claimed_ != submitted_ + 1) {
+    throw std::logic_error("A chunk pipeline submit out of turn");
+  }
+  ++submitted_;
+  stageReady_[0].notify_one();
+}
+
+void ChunkPipeline::fail(std::exception_ptr failure) {
+  const std::lock_guard lock(mutex_);
+  recordFailure(submitted_, -1, std::move(failure));
+}
+
+void ChunkPipeline::awaitWorkers() {
+  for (std::thread &worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+QCoro::Task<> ChunkPipeline::finish() {
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    wakeEveryone();
+  }
+  if (!workers_.empty()) {
+    joining_ = QtConcurrent::run([this] { awaitWorkers(); });
+    QFuture<void> joining = joining_;
+    co_await joining;
+    workers_.clear();
+  }
+  std::exception_ptr failure;
+  {
+    const std::lock_guard lock(mutex_);
+    failure = failure_;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> ChunkPipeline::run(std::int64_t chunkCount, std::size_t ringSlots, std::size_t inputCapacity,
+                                 std::size_t outputCapacity, std::vector<Stage> stages) {
+  ChunkPipeline pipeline(ringSlots, inputCapacity, outputCapacity, std::move(stages));
+  pipeline.selfFed_ = true;
+  pipeline.claimed_ = pipeline.submitted_ = chunkCount;
+  if (chunkCount > 0) pipeline.start();
+  auto finishing = pipeline.finish();
+  co_await std::move(finishing);
+}
+
+}  // namespace qf

@@ -1,0 +1,107 @@
+#pragma once
+// Passes over a stream of chunks, each pass (a stage) on its own worker thread, the chunks moving
+// through a small ring of buffers that are allocated once and reused, so memory stays at the ring
+// whatever the stream's length. Every stage sees the chunks in index order and a chunk reaches a
+// stage only after every earlier stage has finished with it, so a digest taken by one stage covers
+// exactly the bytes an earlier stage left. A failure ends every worker: the stages still finish the
+// chunks before the failing one (their own failures could come first in a serial pass), and finish()
+// rethrows the failure a serial pass would have met first (lowest chunk, then earliest stage; the
+// feeder counts as the stage before the first). Every worker has ended when finish() returns or the
+// pipeline is destroyed; the destructor stops the workers and waits for them. The buffers are erased
+// when the pipeline goes. The feeding side (claim, submit, fail, finish) belongs to one thread,
+// usually the UI thread; claim() and finish() never block it.
+#include <QFuture>
+
+#include <QCoroTask>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace qf {
+
+// One place in the ring: the chunk's index and two reused buffers with the lengths in use. The
+// feeder or a stage sets a length before a later stage reads that many bytes.
+struct PipelineChunk {
+  std::int64_t index = 0;
+  std::vector<std::uint8_t> input;
+  std::vector<std::uint8_t> output;
+  std::size_t inputLength = 0;
+  std::size_t outputLength = 0;
+  std::span<std::uint8_t> inputBytes() { return {input.data(), inputLength}; }
+  std::span<std::uint8_t> outputBytes() { return {output.data(), outputLength}; }
+};
+
+// The name each worker carries, so that a process can tell its pipelines' threads apart.
+inline constexpr const char *kChunkPassThreadName = "qf-chunk-pass";
+
+class ChunkPipeline {
+ public:
+  using Stage = std::function<void(PipelineChunk &chunk)>;
+
+  // `ringSlots` places, each with buffers of `inputCapacity` and `outputCapacity` bytes; at least
+  // one stage and as many places as stages (more lets a slow stage's neighbours run ahead).
+  ChunkPipeline(std::size_t ringSlots, std::size_t inputCapacity, std::size_t outputCapacity,
+                std::vector<Stage> stages);
+  ~ChunkPipeline();
+  ChunkPipeline(const ChunkPipeline &) = delete;
+  ChunkPipeline &operator=(const ChunkPipeline &) = delete;
+
+  // The place for the next chunk once the last stage has let it go; its index is set, its lengths
+  // are zero. Null once a stage has failed: the feeder then calls finish(), which rethrows.
+  QCoro::Task<PipelineChunk *> claim();
+  // Hands the claimed chunk to the first stage.
+  void submit(PipelineChunk *chunk);
+  // The feeder's own failure at the chunk it would claim next: the stages finish what was submitted
+  // before it and stop, and finish() rethrows the earliest failure.
+  void fail(std::exception_ptr failure);
+  // No more chunks: waits for every submitted chunk to leave the last stage and for every worker to
+  // end, then rethrows the earliest failure. Call once.
+  QCoro::Task<> finish();
+
+  // Runs `chunkCount` chunks through the stages, fed from a worker of its own (the first stage
+  // fills each chunk), and waits as finish() does.
+  static QCoro::Task<> run(std::int64_t chunkCount, std::size_t ringSlots, std::size_t inputCapacity,
+                           std::size_t outputCapacity, std::vector<Stage> stages);
+
+ private:
+  void start();
+  bool mayStart(std::size_t stage, std::int64_t chunk) const;
+  void work(std::size_t stage);
+  void recordFailure(std::int64_t chunk, std::ptrdiff_t stage, std::exception_ptr failure);
+  PipelineChunk *claimBlocking();
+  void awaitWorkers();
+  void stopAndJoin();
+
+  std::vector<Stage> stages_;
+  std::vector<PipelineChunk> ring_;
+  void wakeEveryone();
+
+  std::mutex mutex_;
+  // Each stage sleeps on its own condition, woken by the stage before it, so that a chunk's step
+  // wakes only the worker that can use it; claims sleep on slotFree_.
+  std::unique_ptr<std::condition_variable[]> stageReady_;
+  std::condition_variable slotFree_;
+  std::vector<std::int64_t> done_;  // chunks each stage has finished
+  std::int64_t claimed_ = 0;
+  std::int64_t submitted_ = 0;
+  std::int64_t limit_;  // no stage starts a chunk at or past this index
+  bool ended_ = false;
+  bool stopping_ = false;
+  bool selfFed_ = false;  // run(): the first stage takes its chunks from the ring itself
+  int blockedClaims_ = 0;
+  std::exception_ptr failure_;
+  std::int64_t failedChunk_ = 0;
+  std::ptrdiff_t failedStage_ = 0;
+  std::vector<std::thread> workers_;
+  QFuture<void> joining_;
+};
+
+}  // namespace qf

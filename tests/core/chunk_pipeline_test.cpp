@@ -1,0 +1,157 @@
+#include "core/chunk_pipeline.h"
+
+#include "core/async/wait_for_task.h"
+#include "support/pipeline_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qf {
+namespace {
+
+using testing::pipelineThreadsBecome;
+
+// What each stage saw, in order; stage s records the chunk index and the first byte it found.
+struct Trace {
+  std::vector<std::vector<std::int64_t>> seen;
+  std::vector<std::vector<std::uint8_t>> bytes;
+  explicit Trace(std::size_t stages) : seen(stages), bytes(stages) {}
+};
+
+// Stage 0 writes the chunk's index into its input; each later stage checks the byte the stage
+// before left and adds one; a stage named in `failAt` throws "stage s chunk k" there instead.
+std::vector<ChunkPipeline::Stage> tracingStages(Trace &trace, std::size_t count,
+                                                std::vector<std::pair<std::size_t, std::int64_t>> failAt = {}) {
+  std::vector<ChunkPipeline::Stage> stages;
+  for (std::size_t s = 0; s < count; ++s) {
+    stages.push_back([&trace, s, failAt](PipelineChunk &chunk) {
+      for (const auto &[stage, index] : failAt) {
+        if (stage == s && index == chunk.index) {
+          throw std::runtime_error("stage " + std::to_string(s) + " chunk " + std::to_string(index));
+        }
+      }
+      if (s == 0) {
+        chunk.inputLength = 1;
+        chunk.input[0] = static_cast<std::uint8_t>(chunk.index);
+      } else {
+        ++chunk.input[0];
+      }
+      trace.seen[s].push_back(chunk.index);
+      trace.bytes[s].push_back(chunk.input[0]);
+    });
+  }
+  return stages;
+}
+
+std::vector<std::int64_t> upTo(std::int64_t n) {
+  std::vector<std::int64_t> indices;
+  for (std::int64_t i = 0; i < n; ++i) indices.push_back(i);
+  return indices;
+}
+
+std::string failureOf(QCoro::Task<> task) {
+  try {
+    waitForTask(std::move(task));
+  } catch (const std::runtime_error &error) {
+    return error.what();
+  }
+  return "none";
+}
+
+TEST(ChunkPipelineTest, EveryStageSeesEveryChunkInOrderAfterTheStageBefore) {
+  struct Case {
+    std::int64_t chunks;
+    std::size_t stages;
+    std::size_t ring;
+  };
+  for (const Case &c : {Case{0, 1, 1}, Case{1, 3, 3}, Case{5, 5, 5}, Case{200, 5, 6}, Case{37, 2, 8}}) {
+    Trace trace(c.stages);
+    waitForTask(ChunkPipeline::run(c.chunks, c.ring, 1, 0, tracingStages(trace, c.stages)));
+    for (std::size_t s = 0; s < c.stages; ++s) {
+      EXPECT_EQ(trace.seen[s], upTo(c.chunks)) << c.chunks << " chunks, stage " << s;
+      for (std::int64_t i = 0; i < c.chunks; ++i) {
+        EXPECT_EQ(trace.bytes[s][static_cast<std::size_t>(i)], static_cast<std::uint8_t>(i + static_cast<int>(s)));
+      }
+    }
+  }
+}
+
+// A feeder on this thread fills each claimed chunk; the stages see exactly what it wrote.
+QCoro::Task<> feed(ChunkPipeline &pipeline, std::int64_t chunks, std::int64_t failBefore) {
+  for (std::int64_t i = 0; i < chunks; ++i) {
+    if (i == failBefore) {
+      pipeline.fail(std::make_exception_ptr(std::runtime_error("feeder chunk " + std::to_string(i))));
+      break;
+    }
+    auto claiming = pipeline.claim();
+    PipelineChunk *chunk = co_await std::move(claiming);
+    if (!chunk) break;
+    chunk->inputLength = 1;
+    chunk->input[0] = static_cast<std::uint8_t>(100 + i);
+    pipeline.submit(chunk);
+  }
+  auto finishing = pipeline.finish();
+  co_await std::move(finishing);
+}
+
+TEST(ChunkPipelineTest, AFedPipelinePassesTheFeedersBytesAndStopsAtItsFailure) {
+  std::vector<std::int64_t> seen;
+  std::vector<std::uint8_t> bytes;
+  ChunkPipeline pipeline(3, 1, 0,
+                         {[](PipelineChunk &) {},
+                          [&](PipelineChunk &chunk) {
+                            seen.push_back(chunk.index);
+                            bytes.push_back(chunk.input[0]);
+                          }});
+  EXPECT_EQ(failureOf(feed(pipeline, 40, 25)), "feeder chunk 25");
+  EXPECT_EQ(seen, upTo(25));
+  ASSERT_EQ(bytes.size(), 25U);
+  EXPECT_EQ(bytes[24], 124);
+}
+
+TEST(ChunkPipelineTest, TheFailureASerialPassMeetsFirstWinsAndEarlierChunksStillFinish) {
+  struct Case {
+    std::vector<std::pair<std::size_t, std::int64_t>> failAt;
+    std::string expected;
+    std::int64_t lastStageSaw;  // chunks the last stage finished
+  };
+  const std::vector<Case> cases{
+      {{{0, 0}}, "stage 0 chunk 0", 0},
+      {{{2, 9}}, "stage 2 chunk 9", 9},
+      {{{4, 30}}, "stage 4 chunk 30", 30},
+      // A later stage's failure on an earlier chunk beats an earlier stage's on a later chunk.
+      {{{0, 12}, {3, 10}}, "stage 3 chunk 10", 10},
+      // On one chunk the earlier stage wins.
+      {{{3, 7}, {1, 7}}, "stage 1 chunk 7", 7},
+  };
+  for (const Case &c : cases) {
+    Trace trace(5);
+    EXPECT_EQ(failureOf(ChunkPipeline::run(64, 6, 1, 0, tracingStages(trace, 5, c.failAt))), c.expected);
+    EXPECT_EQ(trace.seen[4], upTo(c.lastStageSaw)) << c.expected;
+    EXPECT_TRUE(pipelineThreadsBecome(0)) << c.expected;
+  }
+}
+
+TEST(ChunkPipelineTest, DestroyingARunningPipelineEndsItsWorkers) {
+  std::atomic<int> ran{0};
+  {
+    ChunkPipeline pipeline(2, 1, 0, {[&](PipelineChunk &) { ++ran; }, [](PipelineChunk &) {}});
+    auto claiming = pipeline.claim();
+    PipelineChunk *chunk = waitForTask(std::move(claiming));
+    ASSERT_NE(chunk, nullptr);
+    pipeline.submit(chunk);
+    EXPECT_TRUE(pipelineThreadsBecome(2));
+    // Never finished: the destructor stops the workers wherever they are.
+  }
+  EXPECT_LE(ran.load(), 1);
+  EXPECT_TRUE(pipelineThreadsBecome(0));
+}
+
+}  // namespace
+}  // namespace qf
