@@ -104,9 +104,9 @@ QWidget *accountProgressIndicator() {
   return ring;
 }
 
-QWidget *tintedAccountCard(QRgb tone, QWidget *content, const QString &key) {
+QWidget *tintedAccountCard(QRgb tone, QWidget *content, const QString &key, double share) {
   auto *card = new SurfaceCard(content, QMargins(18, 16, 18, 16));
-  card->setColor(blended(tone, 0.10));
+  card->setColor(blended(tone, share));
   if (!key.isEmpty()) card->setObjectName(key);
   return card;
 }

@@ -28,8 +28,8 @@ inline constexpr QRgb kMuted = qRgb(0xAF, 0xBA, 0xC9);
 
 enum class AccountBanner { error, success, warning };
 
-// A surface card tinted with `tone` (10 %) around `content`.
-QWidget *tintedAccountCard(QRgb tone, QWidget *content, const QString &key = {});
+// A surface card tinted with `tone` (`share` of it over the card surface, 10 % unless said) around `content`.
+QWidget *tintedAccountCard(QRgb tone, QWidget *content, const QString &key = {}, double share = 0.10);
 // A card of the banner's tone with its message; announced to assistive technology when shown.
 QWidget *accountBanner(AccountBanner kind, const QString &text, const QString &key = {});
 QWidget *accountPanelHeader(bool connected, std::function<void()> onClose);

@@ -3,6 +3,7 @@
 #include "media/capture/camera_capture_controller.h"
 #include "media/live/live_peer_state.h"
 #include "media/sound/camera_sound_detection_controller.h"
+#include "media/station/durable_camera_live_runtime.h"
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_controls.h"
 #include "presentation/camera_station/camera_station_flows.h"
@@ -79,7 +80,11 @@ QString liveStatusText(const std::optional<LivePeerState> &publisher) {
   return {};
 }
 
-LivePill livePillFor(const std::optional<LivePeerState> &publisher) {
+// A retained Space recovery comes first, then connected Space viewers, then the paired publisher.
+LivePill livePillFor(const std::optional<LivePeerState> &publisher, const DurableCameraLiveState *space) {
+  if (space && space->recoveryRetained) return {QStringLiteral("Recovery"), QColor(0xF4, 0xB8, 0x60), "warning"_icon};
+  if (space && space->connectedViewerCount > 0)
+    return {QStringLiteral("%1 live").arg(space->connectedViewerCount), QColor(0x5F, 0xE0, 0xC0), std::nullopt};
   const LivePeerPhase phase = publisher ? publisher->phase : LivePeerPhase::idle;
   switch (phase) {
     case LivePeerPhase::connected: return {QStringLiteral("Live"), QColor(0x5F, 0xE0, 0xC0), std::nullopt};
@@ -152,7 +157,8 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
   status->setObjectName(QStringLiteral("camera-live-status"));
   texts->addWidget(status);
   line->addLayout(texts, 1);
-  const LivePill look = livePillFor(publisher);
+  DurableCameraLiveRuntime *runtime = station->durableLive();
+  const LivePill look = livePillFor(publisher, runtime ? &runtime->state() : nullptr);
   auto *pill = new StatusPill(look.label, look.tone, look.icon);
   pill->setObjectName(QStringLiteral("camera-live-status-pill"));
   line->addWidget(pill, 0, Qt::AlignVCenter);

@@ -33,6 +33,22 @@ QLabel *StationRowBuilder::title(const QString &text, const QString &key) {
   return label;
 }
 
+QLabel *StationRowBuilder::titleWithIcon(const QString &text, const QString &iconKey, IconName icon,
+                                         const QColor &color) {
+  auto *row = new QWidget;
+  auto *line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(8);
+  QLabel *label = plainTextLabel(text, QuillfenceTextStyle::titleMedium);
+  line->addWidget(label, 0, Qt::AlignVCenter);
+  auto *iconView = new IconView(icon, color, 20);
+  iconView->setObjectName(iconKey);
+  line->addWidget(iconView, 0, Qt::AlignVCenter);
+  line->addStretch(1);
+  column_->addWidget(row);
+  return label;
+}
+
 QLabel *StationRowBuilder::text(const QString &text) {
   QLabel *label = plainTextLabel(text, QuillfenceTextStyle::bodyMedium);
   column_->addWidget(label);

@@ -28,6 +28,8 @@ class StationRowBuilder {
   StationRowBuilder(QVBoxLayout *column, QObject *owner) : column_(column), owner_(owner) {}
 
   QLabel *title(const QString &text, const QString &key = QString());
+  // The title with an icon right beside it, keyed `iconKey`.
+  QLabel *titleWithIcon(const QString &text, const QString &iconKey, IconName icon, const QColor &color);
   QLabel *text(const QString &text);
   QLabel *keyedText(const QString &key, const QString &text, std::optional<QColor> color = std::nullopt,
                     bool liveRegion = false);

@@ -78,7 +78,16 @@ void CameraStationControls::buildSpaceViewers(QVBoxLayout *column) {
   const bool attention =
       state.phase == DurableCameraLivePhase::recoveryRequired || state.phase == DurableCameraLivePhase::error;
   StationRowBuilder rows(column, this);
-  rows.title(QStringLiteral("Space viewers"));
+  // An hourglass beside the title while the runtime checks, claims, connects or cancels.
+  const bool working =
+      state.phase == DurableCameraLivePhase::checkingEnrollment || state.phase == DurableCameraLivePhase::claiming ||
+      state.phase == DurableCameraLivePhase::connecting || state.phase == DurableCameraLivePhase::cancellingRecovery;
+  if (working) {
+    rows.titleWithIcon(QStringLiteral("Space viewers"), QStringLiteral("space-viewers-busy-icon"), "hourglass"_icon,
+                       kQuietGrey);
+  } else {
+    rows.title(QStringLiteral("Space viewers"));
+  }
   rows.keyedText(QStringLiteral("durable-camera-live-status"), spaceViewersStatus(state),
                  attention ? kAttentionRed : kQuietGrey, true);
   const int active = state.activeViewerCount;

@@ -23,6 +23,8 @@ class SurfaceCard : public QFrame {
   void setOnTap(std::function<void()> onTap);
   void setSemanticLabel(const QString &label);
   void setColor(std::optional<QColor> color);
+  // The fill when it is not the card surface.
+  const std::optional<QColor> &color() const { return color_; }
   QWidget *child() const { return child_; }
 
  protected:

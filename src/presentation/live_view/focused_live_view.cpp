@@ -1,5 +1,7 @@
 #include "presentation/live_view/focused_live_view.h"
 
+#include "presentation/common/icon_source.h"
+
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QLabel>
@@ -31,6 +33,7 @@ FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController 
   row->addWidget(label, 1);
   auto *exit = new QPushButton(QStringLiteral("Exit full screen"), bar);
   exit->setObjectName(QStringLiteral("live-focus-exit"));
+  setButtonIcon(exit, "fullscreen-exit"_icon, QColor(0xF5, 0xF7, 0xFA), 20);
   exit->setToolTip(QStringLiteral("Exit full-screen live view (Esc)"));
   connect(exit, &QPushButton::clicked, this, &FocusedLiveView::requestExit);
   row->addWidget(exit);

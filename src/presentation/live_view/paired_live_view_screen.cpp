@@ -4,12 +4,15 @@
 #include "presentation/common/break_anywhere_label.h"
 #include "presentation/common/icon_source.h"
 #include "presentation/common/progress_ring.h"
+#include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/wrap_row_layout.h"
 #include "presentation/live_view/focused_live_tray.h"
+#include "presentation/live_view/live_status_badge.h"
 #include "presentation/live_view/viewer_controls_card.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
+#include <QFrame>
 #include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -203,31 +206,60 @@ QWidget *PairedLiveViewScreen::buildInspectorDetails() {
   panel->addWidget(phaseTitle_);
   panel->addWidget(phaseMessage_);
   panel->addSpacing(8);
+  // The heading carries the phase's label in its colour, without an icon.
+  auto *heading = new QHBoxLayout;
+  heading->setSpacing(8);
   auto *connection = new QLabel(QStringLiteral("Connection"));
   connection->setStyleSheet(QStringLiteral("color: #F5F7FA; font-weight: 600;"));
-  panel->addWidget(connection);
+  heading->addWidget(connection, 1);
+  inspectorStatusHolder_ = new QHBoxLayout;
+  inspectorStatusHolder_->setContentsMargins(0, 0, 0, 0);
+  heading->addLayout(inspectorStatusHolder_);
+  panel->addLayout(heading);
+  // Icon, label, then the value at the end; a value too long for the row wraps under itself.
+  const struct {
+    const char *label;
+    IconName icon;
+  } kRows[] = {{"Session", "swap-calls"_icon}, {"Video", "videocam"_icon},      {"Audio", "equalizer"_icon},
+               {"ICE route", "route"_icon},    {"Trickle ICE", "ac-unit"_icon}, {"Retry", "refresh"_icon}};
   auto *rows = new QGridLayout;
   rows->setVerticalSpacing(13);
-  rows->setColumnStretch(0, 1);
-  for (const char *name : {"Session", "Video", "Audio", "ICE route", "Trickle ICE", "Retry"}) {
+  rows->setHorizontalSpacing(8);
+  rows->setColumnStretch(1, 1);
+  const QColor secondary(0xAF, 0xBA, 0xC9);
+  for (const auto &[name, iconName] : kRows) {
+    const QString key = QString::fromLatin1(name).toLower().replace(' ', '-');
+    auto *icon = new IconView(iconName, secondary, 19);
+    icon->setObjectName(QStringLiteral("paired-live-detail-icon-") + key);
     auto *label = new QLabel(QString::fromLatin1(name));
     label->setStyleSheet(QStringLiteral("color: #AFBAC9;"));
     auto *value = new QLabel;
-    value->setObjectName(QStringLiteral("paired-live-detail-") + QString::fromLatin1(name).toLower().replace(' ', '-'));
+    value->setObjectName(QStringLiteral("paired-live-detail-") + key);
     value->setStyleSheet(QStringLiteral("color: #F5F7FA;"));
-    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    value->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    value->setWordWrap(true);
     const int row = rows->rowCount();
-    rows->addWidget(label, row, 0);
-    rows->addWidget(value, row, 1);
-    detailRows_.push_back({label, value});
+    rows->addWidget(icon, row, 0, Qt::AlignTop);
+    rows->addWidget(label, row, 1, Qt::AlignTop);
+    rows->addWidget(value, row, 2);
+    detailRows_.push_back({icon, label, value});
   }
   panel->addLayout(rows);
+  auto *divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  panel->addWidget(divider);
+  auto *restrictedRow = new QHBoxLayout;
+  restrictedRow->setSpacing(8);
+  auto *lock = new IconView("lock"_icon, QColor(0x5F, 0xE0, 0xC0), 16);
+  lock->setObjectName(QStringLiteral("paired-live-restricted-icon"));
+  restrictedRow->addWidget(lock, 0, Qt::AlignTop);
   auto *restricted =
       new QLabel(QStringLiteral("This viewer session is restricted to its authenticated camera "
                                 "authorization."));
   restricted->setWordWrap(true);
   restricted->setStyleSheet(QStringLiteral("color: #5FE0C0; font-size: 12px;"));
-  panel->addWidget(restricted);
+  restrictedRow->addWidget(restricted, 1);
+  panel->addLayout(restrictedRow);
   panel->addStretch(1);
   return details;
 }
@@ -468,6 +500,7 @@ void PairedLiveViewScreen::resizeEvent(QResizeEvent *event) {
   arrangeHeader(event->size().width());
   arrangeBody(event->size().width());
   renderOverlays();
+  if (liveStatusUsesBadge(event->size().width(), textScaleFactor()) != statusBadgeShown_) render();
 }
 
 void PairedLiveViewScreen::arrangeBody(int width) {
@@ -609,10 +642,25 @@ void PairedLiveViewScreen::render() {
     delete old->widget();
     delete old;
   }
-  auto *pill = new StatusPill(phase.label, phase.tone, livePhaseIconName(phase.icon));
-  pill->setObjectName(QStringLiteral("paired-live-status"));
-  pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  statusHolder_->layout()->addWidget(pill);
+  // A narrow window with large text shows the status as a badge, elsewhere as a pill.
+  statusBadgeShown_ = liveStatusUsesBadge(width(), textScaleFactor());
+  QWidget *status = nullptr;
+  if (statusBadgeShown_) {
+    status = new LiveStatusBadge(phase.label, phase.tone, livePhaseIconName(phase.icon));
+    status->setObjectName(QStringLiteral("paired-live-status-badge"));
+  } else {
+    status = new StatusPill(phase.label, phase.tone, livePhaseIconName(phase.icon));
+    status->setObjectName(QStringLiteral("paired-live-status"));
+    status->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  statusHolder_->layout()->addWidget(status);
+  if (QLayoutItem *shown = inspectorStatusHolder_->takeAt(0)) {
+    delete shown->widget();
+    delete shown;
+  }
+  auto *inspectorPill = new StatusPill(phase.label, phase.tone);
+  inspectorPill->setObjectName(QStringLiteral("paired-live-inspector-status"));
+  inspectorStatusHolder_->addWidget(inspectorPill);
 
   const bool canFocus = canOpenFocusMode();
   focusButton_->setEnabled(canFocus);
@@ -639,11 +687,13 @@ void PairedLiveViewScreen::render() {
       state.reconnectAttempt < 1 ? QStringLiteral("In progress")
                                  : QStringLiteral("Attempt ") + QString::number(state.reconnectAttempt)};
   for (std::size_t index = 0; index < detailRows_.size(); ++index) {
-    detailRows_[index].second->setText(details[index]);
+    const DetailRow &row = detailRows_[index];
+    row.value->setText(details[index]);
     // The retry row shows only while reconnecting.
     const bool shown = index + 1 < detailRows_.size() || state.phase == LivePeerPhase::reconnecting;
-    detailRows_[index].first->setVisible(shown);
-    detailRows_[index].second->setVisible(shown);
+    row.icon->setVisible(shown);
+    row.label->setVisible(shown);
+    row.value->setVisible(shown);
   }
   phaseTitle_->setText(phase.title);
   phaseTitle_->setObjectName(QStringLiteral("paired-live-phase-") + livePeerPhaseName(state.phase));

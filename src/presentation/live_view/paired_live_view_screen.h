@@ -140,7 +140,14 @@ class PairedLiveViewScreen : public QWidget {
   QPushButton *focusButton_;
   QLabel *phaseTitle_;
   QLabel *phaseMessage_;
-  std::vector<std::pair<QLabel *, QLabel *>> detailRows_;  // label, value
+  struct DetailRow {
+    QWidget *icon;
+    QLabel *label;
+    QLabel *value;
+  };
+  std::vector<DetailRow> detailRows_;
+  QHBoxLayout *inspectorStatusHolder_ = nullptr;
+  bool statusBadgeShown_ = false;
   LiveViewActions *actions_;
   ViewerControlsCard *controls_;
   QScrollArea *inspectorScroll_;

@@ -247,8 +247,15 @@ QWidget *ViewerControlsCard::buildCameraGroup() {
   auto *cameraColumn = new QVBoxLayout(camera);
   cameraColumn->setContentsMargins(10, 10, 10, 10);
   cameraColumn->setSpacing(6);
-  cameraColumn->addWidget(controlsText(QStringLiteral("Camera controls"),
-                                       QStringLiteral("color: #78A6FF; font-weight: 600; border: none;")));
+  auto *cameraHeading = new QHBoxLayout;
+  cameraHeading->setSpacing(8);
+  auto *cameraIcon = new IconView("camera-outdoor"_icon, QColor(0x78, 0xA6, 0xFF), 18);
+  cameraIcon->setObjectName(QStringLiteral("paired-live-camera-controls-icon"));
+  cameraHeading->addWidget(cameraIcon, 0, Qt::AlignTop);
+  cameraHeading->addWidget(controlsText(QStringLiteral("Camera controls"),
+                                        QStringLiteral("color: #78A6FF; font-weight: 600; border: none;")),
+                           1);
+  cameraColumn->addLayout(cameraHeading);
   cameraStatus_ = controlsText({}, QStringLiteral("color: #AFBAC9; font-size: 12px; border: none;"));
   cameraStatus_->setObjectName(QStringLiteral("paired-live-camera-hardware-status"));
   cameraStatus_->setAccessibleDescription(QStringLiteral("live region"));

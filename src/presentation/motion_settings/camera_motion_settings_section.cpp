@@ -1,5 +1,7 @@
 #include "presentation/motion_settings/camera_motion_settings_section.h"
 
+#include "presentation/common/icon_source.h"
+#include "presentation/common/live_region.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/common/wrap_row_layout.h"
@@ -10,6 +12,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -20,12 +23,55 @@ namespace {
 
 using Phase = CameraMotionSettingsPhase;
 
-QLabel *motionSummaryPill(const QString &key) {
-  QLabel *pill = plainTextLabel(QString(), QuillfenceTextStyle::labelSmall, false);
-  pill->setObjectName(key);
-  pill->setStyleSheet(QStringLiteral("QLabel#%1 { border: 1px solid %2; border-radius: 13px; padding: 4px 10px; }")
-                          .arg(key, QColor::fromRgb(theme_colors::kOutline).name()));
-  return pill;
+// A rounded box filled and bordered with shares of one colour; a pill when its radius is unset.
+class TintedBox : public QWidget {
+ public:
+  TintedBox(QColor fill, QColor border, std::optional<int> radius) : fill_(fill), border_(border), radius_(radius) {}
+  void setColors(QColor fill, QColor border) {
+    fill_ = fill;
+    border_ = border;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const double radius = radius_ ? *radius_ : area.height() / 2;
+    painter.setPen(QPen(border_, 1));
+    painter.setBrush(fill_);
+    painter.drawRoundedRect(area, radius, radius);
+  }
+
+ private:
+  QColor fill_;
+  QColor border_;
+  std::optional<int> radius_;
+};
+
+QColor motionTint(QRgb color, double alpha) {
+  QColor shared = QColor::fromRgb(color);
+  shared.setAlphaF(alpha);
+  return shared;
+}
+
+// A fully rounded pill: a small accent icon, then the text. The text's label carries the key and the
+// icon's name.
+QLabel *motionSummaryPill(QLayout *row, const QString &key, IconName icon) {
+  auto *pill = new TintedBox(Qt::transparent, QColor::fromRgb(theme_colors::kOutline), std::nullopt);
+  pill->setObjectName(key + QStringLiteral("-pill"));
+  auto *content = new QHBoxLayout(pill);
+  content->setContentsMargins(10, 4, 12, 4);
+  content->setSpacing(6);
+  auto *iconView = new IconView(icon, QColor::fromRgb(theme_colors::kAccent), 16);
+  content->addWidget(iconView, 0, Qt::AlignVCenter);
+  QLabel *text = plainTextLabel(QString(), QuillfenceTextStyle::labelSmall, false);
+  text->setObjectName(key);
+  markIconName(text, icon);
+  content->addWidget(text, 0, Qt::AlignVCenter);
+  row->addWidget(pill);
+  return text;
 }
 
 void setMotionLabelColor(QLabel *label, QRgb color) {
@@ -142,17 +188,26 @@ void CameraMotionSettingsSection::buildSummary(QVBoxLayout *column) {
   summary_ = new QWidget;
   // The pills wrap onto a second line rather than widen a narrow station column.
   auto *pills = new WrapRowLayout(summary_);
-  for (const char *key :
-       {"motion-settings-summary-sensitivity", "motion-settings-summary-zones", "motion-settings-summary-schedule"}) {
-    QLabel *pill = motionSummaryPill(QString::fromLatin1(key));
-    pills->addWidget(pill);
-    pills_.push_back(pill);
-  }
+  const std::pair<const char *, IconName> kPills[] = {{"motion-settings-summary-sensitivity", "speed"_icon},
+                                                      {"motion-settings-summary-zones", "zone"_icon},
+                                                      {"motion-settings-summary-schedule", "schedule"_icon}};
+  for (const auto &[key, icon] : kPills) pills_.push_back(motionSummaryPill(pills, QString::fromLatin1(key), icon));
   column->addWidget(summary_);
 
+  // Icon and message in a box tinted with the status's colour.
+  auto *inlineBox = new TintedBox(Qt::transparent, Qt::transparent, 12);
+  inlineBox->setObjectName(QStringLiteral("motion-settings-inline-status-box"));
+  inlineStatusBox_ = inlineBox;
+  auto *inlineRow = new QHBoxLayout(inlineBox);
+  inlineRow->setContentsMargins(12, 10, 12, 10);
+  inlineRow->setSpacing(10);
+  inlineStatusIcon_ = new IconView("warning"_icon, QColor::fromRgb(theme_colors::kWarning), 20);
+  inlineStatusIcon_->setObjectName(QStringLiteral("motion-settings-inline-status-icon"));
+  inlineRow->addWidget(inlineStatusIcon_, 0, Qt::AlignTop);
   inlineStatus_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyLarge);
   inlineStatus_->setObjectName(QStringLiteral("motion-settings-inline-status"));
-  column->addWidget(inlineStatus_);
+  inlineRow->addWidget(inlineStatus_, 1);
+  column->addWidget(inlineBox);
   QLabel *localCopy = plainTextLabel(QStringLiteral("Profiles are saved only on this camera device. Saving values "
                                                     "does not start the camera. Camera Mode asks for separate consent "
                                                     "again each session."),
@@ -242,10 +297,19 @@ void CameraMotionSettingsSection::render() {
     const QStringList texts = cameraMotionProfileSummary(*profile);
     for (std::size_t i = 0; i < pills_.size(); ++i) pills_[i]->setText(texts[static_cast<int>(i)]);
   }
-  inlineStatus_->setVisible(!profile && !phaseBusy);
-  inlineStatus_->setText(state.statusMessage);
-  setMotionLabelColor(inlineStatus_,
-                      state.phase == Phase::unavailable ? theme_colors::kMutedText : theme_colors::kWarning);
+  const bool inlineShown = !profile && !phaseBusy;
+  const QRgb inlineTone = state.phase == Phase::unavailable ? theme_colors::kMutedText : theme_colors::kWarning;
+  const QString inlineText = state.statusMessage;
+  const bool inlineChanged =
+      inlineShown && (!inlineStatusBox_->isVisibleTo(this) || inlineStatus_->text() != inlineText);
+  inlineStatusBox_->setVisible(inlineShown);
+  inlineStatus_->setText(inlineText);
+  setMotionLabelColor(inlineStatus_, inlineTone);
+  inlineStatusIcon_->setIcon(state.phase == Phase::unavailable ? "device"_icon : "warning"_icon,
+                             QColor::fromRgb(inlineTone));
+  static_cast<TintedBox *>(inlineStatusBox_)->setColors(motionTint(inlineTone, 0.08), motionTint(inlineTone, 0.32));
+  // Shown or changed, the status is read out like a live region.
+  if (inlineChanged) announceLiveRegion(inlineStatusBox_, inlineText);
   status_->setVisible(profile.has_value());
   status_->setText(state.statusMessage);
   setMotionLabelColor(status_, state.phase == Phase::failure ? theme_colors::kWarning : theme_colors::kMutedText);

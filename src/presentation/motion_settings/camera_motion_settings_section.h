@@ -22,6 +22,7 @@ class QVBoxLayout;
 
 namespace qf {
 
+class IconView;
 class MotionAdaptiveRow;
 
 // "Reset motion settings?": accepted only for "Reset settings"; dismissing is "no".
@@ -67,6 +68,8 @@ class CameraMotionSettingsSection : public QWidget {
   QProgressBar *progress_;
   QWidget *summary_;
   std::vector<QLabel *> pills_;
+  QWidget *inlineStatusBox_;
+  IconView *inlineStatusIcon_;
   QLabel *inlineStatus_;
   QLabel *status_;
   QLabel *transient_;

@@ -179,7 +179,8 @@ QWidget *PairDeviceScreen::buildFlow() {
   }
   if (pairingOfferExpired(state, expiryClock_->now())) {
     TerminalPanelInputs in;
-    in.icon = "timer-off"_icon;
+    // The panel shows the code's timer; the status pill above says it is off.
+    in.icon = "timer"_icon;
     in.tone = pairing_tones::kAttention;
     in.title = QStringLiteral("Pairing code expired");
     in.message = QStringLiteral("This one-time offer is no longer valid. Create or enter a fresh code to continue.");

@@ -394,8 +394,9 @@ QWidget *RemoteCameraEnrollmentScreen::outcomeCard() {
                         QStringLiteral("Done"), ButtonKind::filled, QStringLiteral("finish-camera-enrollment"),
                         [this] { done(); }, "check"_icon),
                     0, Qt::AlignLeft);
+  // The outcome card is tinted at 8 % with its tone.
   return tintedAccountCard(complete ? account_tones::kSuccess : account_tones::kWarning, content,
-                           QStringLiteral("enrollment-outcome"));
+                           QStringLiteral("enrollment-outcome"), 0.08);
 }
 
 QWidget *RemoteCameraEnrollmentScreen::errorCard() {

@@ -6,7 +6,9 @@
 
 #include <QBoxLayout>
 #include <QLabel>
+#include <QLinearGradient>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -40,12 +42,39 @@ QWidget *shellHorizontalDivider() {
   return line;
 }
 
+// The product's glyph: a rounded tile with an accent gradient holding the shield every protected
+// surface of the application shows, drawn from the icon font in the dark background colour.
+class ShellBrandGlyph : public QWidget {
+ public:
+  explicit ShellBrandGlyph(int size) {
+    setObjectName(QStringLiteral("brand-glyph"));
+    setFixedSize(size, size);
+    markIconName(this, "shield"_icon);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient gradient(QPointF(0, 0), QPointF(width(), height()));
+    gradient.setColorAt(0, QColor::fromRgb(kAccent));
+    gradient.setColorAt(1, QColor::fromRgb(kAccent).darker(160));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    const double radius = width() / 4.0;
+    painter.drawRoundedRect(QRectF(rect()), radius, radius);
+    const int iconSize = width() * 5 / 8;
+    const QRect box((width() - iconSize) / 2, (height() - iconSize) / 2, iconSize, iconSize);
+    painter.drawPixmap(box, iconPixmap("shield"_icon, QColor::fromRgb(kOnAccent), iconSize, devicePixelRatioF()));
+  }
+};
+
 QWidget *shellBrandMark(bool compact) {
   auto *mark = new QWidget;
   auto *row = new QHBoxLayout(mark);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  row->addWidget(new IconTile("shield"_icon, QColor::fromRgb(kAccent), 32, false));
+  row->addWidget(new ShellBrandGlyph(32));
   QLabel *name = plainTextLabel(compact ? QStringLiteral("Quillfence") : QStringLiteral("QUILLFENCE"),
                                 QuillfenceTextStyle::titleMedium, false);
   row->addWidget(name);
@@ -187,7 +216,7 @@ class MediumShellFrame : public ShellFrame {
     auto *railColumn = new QVBoxLayout(rail);
     railColumn->setContentsMargins(8, 12, 8, 12);
     railColumn->setSpacing(6);
-    railColumn->addWidget(new IconTile("shield"_icon, QColor::fromRgb(kAccent), 40, false), 0, Qt::AlignHCenter);
+    railColumn->addWidget(new ShellBrandGlyph(40), 0, Qt::AlignHCenter);
     railColumn->addSpacing(12);
     for (int index = 0; index < kShellDestinationCount; ++index) {
       auto *button = new ShellDestinationButton(index, DestinationButtonStyle::rail, QString());

@@ -6,11 +6,15 @@
 #include "media/capture/camera_capture_controller.h"
 #include "media/station/durable_camera_runtime_doubles.h"
 #include "presentation/camera_station/camera_station_flows.h"
+#include "presentation/common/status_pill.h"
 
 #include <QAbstractButton>
+#include <QCoroTimer>
 #include <QDialog>
 #include <QLineEdit>
 #include <QTest>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,78 @@ TEST(CameraStationSpaceViewersTest, WaitingStartsAndStopsFromTheScreenAndPresenc
   rig.closeScreen();
 }
 
+// Calls of the runtime that wait until the test lets them go on.
+struct HeldCalls {
+  bool enrollmentCheck = true;
+  bool claim = true;
+};
+
+QCoro::Task<> released(std::shared_ptr<HeldCalls> held, bool HeldCalls::*call) {
+  while ((*held).*call) co_await QCoro::sleepFor(10ms);
+}
+
+// The hourglass beside "Space viewers" shows while the runtime checks the enrollment or claims a viewer
+// session, and goes once it is ready or waiting.
+TEST(CameraStationSpaceViewersTest, AnHourglassStandsBesideTheTitleWhileTheRuntimeWorks) {
+  testing::CameraStationRig rig;
+  auto script = std::make_shared<ServiceScript>();
+  auto held = std::make_shared<HeldCalls>();
+  CameraStationServices services = spaceServices(rig, script);
+  services.createDurableLiveRuntime = [script, held](LiveLocalMediaStreamProvider stream,
+                                                     RemoteCameraControlAvailabilityProvider availability,
+                                                     RemoteCameraControlHandler handler) {
+    DurableCameraLiveRuntime::Dependencies deps;
+    deps.hasCameraEnrollment = [held]() -> QCoro::Task<bool> {
+      co_await released(held, &HeldCalls::enrollmentCheck);
+      co_return true;
+    };
+    deps.claimNextSession = [script, held]() -> QCoro::Task<ControlPlaneDurableCameraLiveClaim> {
+      co_await released(held, &HeldCalls::claim);
+      co_return co_await noViewerWaiting(script);
+    };
+    deps.abandonConnectionRecovery = []() -> QCoro::Task<> { co_return; };
+    deps.publishPresence = [script](ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot>) {
+      return publishTo(script, status);
+    };
+    deps.localMediaStreamProvider = std::move(stream);
+    deps.remoteCameraControlAvailabilityProvider = std::move(availability);
+    deps.remoteCameraControlHandler = std::move(handler);
+    return std::make_unique<DurableCameraLiveRuntime>(std::move(deps));
+  };
+  CameraStationScreen *screen = rig.show(QSize(1200, 820), services);
+  CameraStationController *station = screen->controller();
+  const auto phase = [&] { return station->durableLive()->state().phase; };
+  const auto hourglass = [&] {
+    auto *icon = rig.named<QWidget>(QStringLiteral("space-viewers-busy-icon"));
+    return icon && icon->isVisible() ? icon->property("iconName").toString() : QString();
+  };
+  const struct {
+    DurableCameraLivePhase phase;
+    const char *icon;
+    std::function<void()> next;
+  } steps[] = {
+      {DurableCameraLivePhase::checkingEnrollment, "hourglass_empty", [&] { held->enrollmentCheck = false; }},
+      {DurableCameraLivePhase::ready, "",
+       [&] {
+         ASSERT_TRUE(processUntil([&] {
+           auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
+           return wait && wait->isEnabled();
+         }));
+         rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"))->click();
+       }},
+      {DurableCameraLivePhase::claiming, "hourglass_empty", [&] { held->claim = false; }},
+      {DurableCameraLivePhase::waitingForViewer, "", [] {}},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(durableCameraLivePhaseName(step.phase).toStdString());
+    ASSERT_TRUE(processUntil([&] { return phase() == step.phase; }, 60s));
+    rig.settle();
+    EXPECT_EQ(hourglass(), QString::fromLatin1(step.icon));
+    step.next();
+  }
+  rig.closeScreen();
+}
+
 TEST(CameraStationSpaceViewersTest, EnrollingFromCameraModeLetsItWaitForSpaceViewersAtOnce) {
   testing::CameraStationRig rig;
   auto script = std::make_shared<ServiceScript>();
@@ -167,6 +243,12 @@ TEST(CameraStationSpaceViewersTest, AHaltedRecoveryIsKeptByDefaultAndCancelledOn
            QStringLiteral("Space viewer waiting could not continue. The saved camera recovery was preserved.");
   })) << rig.text(status).toStdString();
   ASSERT_TRUE(rig.shown(QStringLiteral("retry-durable-camera-live")));
+  // The viewers' pill puts the saved recovery first.
+  const auto pill = [&] {
+    auto *shown = rig.named<StatusPill>(QStringLiteral("camera-live-status-pill"));
+    return shown ? shown->label() + QLatin1Char('/') + shown->iconName() : QString();
+  };
+  EXPECT_EQ(pill(), QStringLiteral("Recovery/warning"));
 
   // Enter keeps the recovery.
   rig.named<QAbstractButton>(QStringLiteral("abandon-durable-camera-recovery"))->click();
@@ -187,6 +269,7 @@ TEST(CameraStationSpaceViewersTest, AHaltedRecoveryIsKeptByDefaultAndCancelledOn
   EXPECT_TRUE(processUntil([&] {
     return rig.text(status) == QStringLiteral("Ready. Waiting starts only after you choose the action below.");
   })) << rig.text(status).toStdString();
+  EXPECT_EQ(pill(), QStringLiteral("Standby/shield"));
   rig.closeScreen();
 }
 

@@ -82,6 +82,8 @@ TEST(FocusedLiveViewTest, SharesZoomPanAndLowLightWithTheLiveView) {
   EXPECT_EQ(zoomed.lowLightLevel, ViewerLowLightLevel::balanced);
   EXPECT_GT(zoomed.pan.x(), 0);
 
+  EXPECT_EQ(focus->findChild<QPushButton *>("live-focus-exit")->property("iconName").toString(),
+            QStringLiteral("fullscreen_exit"));
   QTest::mouseClick(focus->findChild<QPushButton *>("live-focus-exit"), Qt::LeftButton);
   EXPECT_TRUE(QTest::qWaitFor([&] { return focus.isNull(); }, 10000));
   EXPECT_EQ(rig.presentation.value(), zoomed);

@@ -4,7 +4,9 @@
 #include "media/live/live_peer_test_doubles.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
+#include "presentation/live_view/live_status_badge.h"
 #include "presentation/live_view/talk_control.h"
+#include "support/scaled_text.h"
 #include "support/screen_text.h"
 #include "support/text_fit.h"
 #include "support/test_helpers.h"
@@ -345,6 +347,73 @@ TEST_F(PairedLiveViewScreenTest, ConnectionDetailsFollowTheSession) {
   EXPECT_FALSE(screen->findChild<QLabel *>("paired-live-detail-retry")->isVisible()) << "only while reconnecting";
   EXPECT_TRUE(testing::screenshotShowsText(
       screen.get(), QStringLiteral("This viewer session is restricted to its authenticated camera authorization.")));
+}
+
+// Each connection row leads with its own icon; the heading's pill names the phase without one, and the
+// restriction note has its lock. At the narrowest window with larger text every row still reads whole.
+TEST_F(PairedLiveViewScreenTest, ConnectionRowsShowTheirIconsAndFitANarrowWindowWithLargerText) {
+  testing::ScaledText larger(1.25);
+  open(360);
+  screen->resize(360, 720);
+  connectWithVideo();
+  const struct {
+    const char *key;
+    const char *icon;
+  } rows[] = {{"paired-live-detail-icon-session", "swap_calls"},
+              {"paired-live-detail-icon-video", "videocam"},
+              {"paired-live-detail-icon-audio", "equalizer"},
+              {"paired-live-detail-icon-ice-route", "route"},
+              {"paired-live-detail-icon-trickle-ice", "ac_unit"},
+              {"paired-live-detail-icon-retry", "refresh"},
+              {"paired-live-restricted-icon", "lock"}};
+  for (const auto &[key, icon] : rows) {
+    auto *shown = screen->findChild<QWidget *>(QString::fromLatin1(key));
+    ASSERT_NE(shown, nullptr) << key;
+    EXPECT_EQ(shown->property("iconName").toString(), QString::fromLatin1(icon)) << key;
+  }
+  auto *heading = screen->findChild<StatusPill *>("paired-live-inspector-status");
+  ASSERT_NE(heading, nullptr);
+  EXPECT_EQ(heading->label(), QStringLiteral("Live"));
+  EXPECT_TRUE(heading->iconName().isEmpty());
+
+  scrollTo(screen->findChild<QWidget *>("paired-live-inspector"));
+  EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QStringLiteral("Live video connected")));
+  const QStringList cut = testing::cutTexts(screen.get());
+  EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+}
+
+// A window narrower than 480 with text drawn larger than 1.4 times shows the status as a badge that
+// reads "Live status: " and its label; otherwise, and again once the window widens, the pill.
+TEST_F(PairedLiveViewScreenTest, NarrowWindowsWithLargeTextShowTheStatusBadge) {
+  const struct {
+    int width;
+    double scale;
+    bool badge;
+  } cases[] = {{479, 1.5, true}, {479, 1.4, false}, {480, 1.5, false}, {360, 1.0, false}};
+  for (const auto &[width, scale, badge] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(width) + " at " + ::testing::PrintToString(scale));
+    if (screen) {
+      screen.reset();
+      controller->dispose();
+      SetUp();
+    }
+    testing::ScaledText text(scale);
+    open(width);
+    connectWithVideo();
+    auto *shown = screen->findChild<LiveStatusBadge *>("paired-live-status-badge");
+    EXPECT_EQ(shown != nullptr, badge);
+    EXPECT_EQ(statusLabel().isEmpty(), badge) << "the pill shows when the badge does not";
+    if (!shown) continue;
+    EXPECT_EQ(shown->size(), QSize(40, 40));
+    EXPECT_EQ(shown->accessibleName(), QStringLiteral("Live status: Live"));
+    EXPECT_EQ(shown->toolTip(), QStringLiteral("Live"));
+    EXPECT_EQ(shown->iconName(), QStringLiteral("circle"));
+    EXPECT_EQ(shown->color(), LivePhasePresentation::from(controller->state()).tone);
+    screen->resize(480, 640);
+    QApplication::processEvents();
+    EXPECT_FALSE(screen->findChild<LiveStatusBadge *>("paired-live-status-badge"));
+    EXPECT_EQ(statusLabel(), QStringLiteral("Live"));
+  }
 }
 
 TEST_F(PairedLiveViewScreenTest, LowLightChoiceAppliesOnlyToTheSessionItWasMadeFor) {

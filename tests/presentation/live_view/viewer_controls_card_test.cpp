@@ -170,6 +170,50 @@ TEST_F(ViewerControlsCardTest, ACameraChoiceCanBeLeftWithCancelAndChangesNothing
   EXPECT_EQ(chosen, 0);
 }
 
+// Every control shows the icon of what it does now: muted audio the speaker off, a lifted display the
+// filled night mark, a recording the stop mark; the camera controls lead with the outdoor camera.
+TEST_F(ViewerControlsCardTest, EachControlShowsTheIconOfWhatItDoes) {
+  const auto icon = [&](const char *key) {
+    QWidget *widget = card.findChild<QWidget *>(QString::fromLatin1(key));
+    return widget ? widget->property("iconName").toString() : QStringLiteral("<missing>");
+  };
+  const struct {
+    bool muted;
+    ViewerLowLightLevel level;
+    ViewerRecordingPhase recording;
+    std::vector<std::pair<const char *, const char *>> icons;
+  } cases[] = {
+      {false,
+       ViewerLowLightLevel::off,
+       ViewerRecordingPhase::idle,
+       {{"paired-live-remote-audio", "volume_up"},
+        {"paired-live-low-light", "nightlight"},
+        {"paired-live-zoom-out", "zoom_out"},
+        {"paired-live-zoom-in", "zoom_in"},
+        {"paired-live-rotate", "rotate_right"},
+        {"paired-live-reset-view", "fit_screen"},
+        {"paired-live-snapshot", "photo_camera"},
+        {"paired-live-record", "fiber_manual_record"},
+        {"paired-live-hangup", "call_end"},
+        {"paired-live-camera-controls-icon", "camera_outdoor"}}},
+      {true,
+       ViewerLowLightLevel::strong,
+       ViewerRecordingPhase::recording,
+       {{"paired-live-remote-audio", "volume_off"},
+        {"paired-live-low-light", "dark_mode"},
+        {"paired-live-record", "stop"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.muted);
+    ViewerControlsInputs inputs = liveInputs();
+    inputs.live.remoteAudioMuted = c.muted;
+    inputs.presentation.lowLightLevel = c.level;
+    inputs.capture.recordingPhase = c.recording;
+    card.setInputs(inputs);
+    for (const auto &[key, name] : c.icons) EXPECT_EQ(icon(key), QString::fromLatin1(name)) << key;
+  }
+}
+
 TEST_F(ViewerControlsCardTest, EndingDisablesSessionControlsButNotCaptures) {
   ViewerControlsInputs inputs = liveInputs();
   inputs.ending = true;

@@ -102,6 +102,34 @@ TEST_F(CameraMotionSettingsSectionTest, SummarisesTheSelectedLensAndSwitchesLens
             QStringLiteral("Showing saved settings for user-facing lens."));
 }
 
+// The summary pills lead with their accent icons; a status without a profile leads with a warning in
+// amber, or a device in grey where motion settings are unavailable, in a box tinted with its colour.
+TEST_F(CameraMotionSettingsSectionTest, SummaryPillsAndInlineStatusShowTheirIcons) {
+  const struct {
+    testing::MotionStoreAvailability availability;
+    std::vector<std::pair<const char *, const char *>> icons;
+  } cases[] = {
+      {testing::MotionStoreAvailability::present,
+       {{"motion-settings-summary-sensitivity", "speed"},
+        {"motion-settings-summary-zones", "crop_free"},
+        {"motion-settings-summary-schedule", "schedule"}}},
+      {testing::MotionStoreAvailability::failing, {{"motion-settings-inline-status-icon", "warning"}}},
+      {testing::MotionStoreAvailability::absent, {{"motion-settings-inline-status-icon", "devices"}}},
+  };
+  for (const auto &[availability, icons] : cases) {
+    SCOPED_TRACE(static_cast<int>(availability));
+    delete section_;
+    rig_.availability = availability;
+    show()->show();  // a section made after the window shows is shown by hand
+    for (const auto &[key, icon] : icons) {
+      EXPECT_TRUE(shown(QString::fromLatin1(key))) << key;
+      EXPECT_EQ(named(QString::fromLatin1(key))->property("iconName").toString(), QString::fromLatin1(icon)) << key;
+    }
+    EXPECT_EQ(shown(QStringLiteral("motion-settings-inline-status-box")),
+              availability != testing::MotionStoreAvailability::present);
+  }
+}
+
 TEST_F(CameraMotionSettingsSectionTest, FailuresOfferRetryAndResetAsTheyCanHelp) {
   rig_.availability = testing::MotionStoreAvailability::failing;
   show();

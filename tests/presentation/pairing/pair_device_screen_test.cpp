@@ -168,6 +168,15 @@ TEST_F(PairingScreenTest, AnOfferThatRunsOutOnTheLocalClockShowsExpiredWithinASe
   EXPECT_EQ(camera->state().phase, PairingPhase::awaitingConfirmation) << "shown before the controller noticed";
   EXPECT_TRUE(testing::pillTexts(camera->screen).contains(QStringLiteral("Expired")))
       << testing::pillTexts(camera->screen).join(QLatin1Char('|')).toStdString();
+  // The status pill's timer is off; the expired panel shows the code's timer.
+  for (const StatusPill *pill : camera->screen->findChildren<StatusPill *>()) {
+    if (pill->label() == QStringLiteral("Expired")) EXPECT_EQ(pill->iconName(), QStringLiteral("timer_off"));
+  }
+  auto *panel = camera->screen->findChild<QWidget *>(QStringLiteral("pairing-expired-panel"));
+  ASSERT_NE(panel, nullptr);
+  auto *panelIcon = panel->findChild<QWidget *>(QStringLiteral("pairing-terminal-icon"));
+  ASSERT_NE(panelIcon, nullptr);
+  EXPECT_EQ(panelIcon->property("iconName").toString(), QStringLiteral("timer"));
   EXPECT_TRUE(pairingShows(camera->screen, QStringLiteral("Create new code")));
   EXPECT_FALSE(camera->screen->expiryTickerRunning());
   EXPECT_FALSE(camera->screen->peerCheckRunning());

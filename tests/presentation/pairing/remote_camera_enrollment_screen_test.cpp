@@ -4,7 +4,10 @@
 #include "presentation/pairing/remote_camera_enrollment_screen.h"
 
 #include "pairing/enrollment/remote_camera_enrollment_rig.h"
+#include "presentation/account/account_panel_cards.h"
+#include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
+#include "presentation/common/surface_card.h"
 #include "support/screen_buttons.h"
 #include "support/screen_text.h"
 
@@ -119,6 +122,15 @@ TEST_F(RemoteCameraEnrollmentScreenTest, BothDevicesEnrollThroughTheirScreensOve
   EXPECT_TRUE(owner.shows(QStringLiteral("Camera ID")));
   EXPECT_EQ(owner.cardIcon(), "verified");
   EXPECT_EQ(owner.buttonIcon("finish-camera-enrollment"), "check");
+  // The outcome card is the success tone at 8 % over the card surface.
+  auto *outcome = owner.screen->findChild<SurfaceCard *>(QStringLiteral("enrollment-outcome"));
+  ASSERT_NE(outcome, nullptr);
+  ASSERT_TRUE(outcome->color().has_value());
+  const QColor surface = QColor::fromRgb(theme_colors::kCardSurface);
+  const QColor success = QColor::fromRgb(account_tones::kSuccess);
+  EXPECT_NEAR(outcome->color()->redF(), surface.redF() + (success.redF() - surface.redF()) * 0.08, 0.003);
+  EXPECT_NEAR(outcome->color()->greenF(), surface.greenF() + (success.greenF() - surface.greenF()) * 0.08, 0.003);
+  EXPECT_NEAR(outcome->color()->blueF(), surface.blueF() + (success.blueF() - surface.blueF()) * 0.08, 0.003);
   EXPECT_TRUE(owner.screen->requestBack()) << "a finished page may be left";
   ASSERT_TRUE(owner.click("finish-camera-enrollment"));
   EXPECT_EQ(owner.done, 1);

@@ -8,6 +8,7 @@
 #include "support/text_fit.h"
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -193,6 +194,26 @@ TEST(AdaptiveShellTest, DestinationAndControlIconsFollowTheirState) {
   EXPECT_EQ(icon("sidebar-events-alert-icon"), "notifications");
   EXPECT_EQ(icon("topbar-events-alert-icon"), "notifications_none");
   EXPECT_EQ(icon("topbar-account-space"), "lock");
+}
+
+// The brand glyph leads the sidebar, the rail and the compact bar: the shield on an accent tile.
+TEST(AdaptiveShellTest, TheBrandGlyphShowsTheShieldAtEveryWindowClass) {
+  ShellFixture fixture;
+  fixture.chooseViewer();
+  for (const int width : {1280, 800, 480}) {
+    SCOPED_TRACE(width);
+    fixture.resize(width, 800);
+    QWidget *glyph = nullptr;
+    for (QWidget *candidate : fixture.shell->findChildren<QWidget *>(QStringLiteral("brand-glyph"))) {
+      if (candidate->isVisible()) glyph = candidate;
+    }
+    ASSERT_NE(glyph, nullptr);
+    EXPECT_EQ(glyph->property("iconName").toString(), "shield");
+    // The tile is the accent's gradient, not a faint tint of it.
+    const QImage shot = glyph->grab().toImage();
+    const QColor corner = shot.pixelColor(shot.width() / 8 + 1, shot.height() / 2);
+    EXPECT_GT(corner.green(), 120) << corner.name().toStdString();
+  }
 }
 
 TEST(AdaptiveShellTest, KeyboardShortcutsMoveBetweenDestinations) {

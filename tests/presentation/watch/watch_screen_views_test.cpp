@@ -147,6 +147,48 @@ TEST(WatchScreenTest, CardsFillTheColumnsOfEachLayout) {
   }
 }
 
+// The page's named icons: the overview's house and link, the add and scanner actions, the empty
+// page's add-photo tile, and a paired card's link pill and chevron, or its broken link once expired.
+TEST(WatchScreenTest, EachPartShowsItsNamedIcon) {
+  WatchRig rig;
+  const auto iconIn = [](QWidget *page, const char *key) {
+    QWidget *found = page->findChild<QWidget *>(QString::fromLatin1(key));
+    if (!found) return QStringLiteral("<missing>");
+    if (found->property("iconName").isValid()) return found->property("iconName").toString();
+    for (QWidget *child : found->findChildren<QWidget *>()) {
+      if (child->property("iconName").isValid() && !child->property("iconName").toString().isEmpty())
+        return child->property("iconName").toString();
+    }
+    return QStringLiteral("<none>");
+  };
+  const auto pillIcon = [](QWidget *page, const QString &label) {
+    for (StatusPill *pill : page->findChildren<StatusPill *>()) {
+      if (pill->label() == label) return pill->iconName();
+    }
+    return QStringLiteral("<missing>");
+  };
+  WatchScreen empty(rig.inputs({}, {}));
+  showWatchAt(empty, 900);
+  WatchScreen paired(rig.inputs({watchViewLink("ready-link", 2h), watchViewLink("gone-link", -1s)}, {}));
+  showWatchAt(paired, 900);
+  const struct {
+    QWidget *page;
+    const char *key;
+    const char *icon;
+  } icons[] = {
+      {&empty, "watch-overview-space", "house"},
+      {&empty, "watch-overview-paired", "link"},
+      {&empty, "add-camera-button", "add"},
+      {&empty, "empty-add-camera", "qr_code_scanner"},
+      {&empty, "watch-real-empty-state", "add_a_photo"},
+      {&paired, "paired-camera-chevron", "chevron_right"},
+      {&paired, "paired-camera-broken-link", "link_off"},
+  };
+  for (const auto &[page, key, icon] : icons) EXPECT_EQ(iconIn(page, key), QString::fromLatin1(icon)) << key;
+  EXPECT_EQ(pillIcon(&paired, QStringLiteral("Ready to connect")), QStringLiteral("link"));
+  EXPECT_EQ(pillIcon(&paired, QStringLiteral("Link expired")), QStringLiteral("link_off"));
+}
+
 TEST(WatchScreenTest, PairedCardOpensUntilItsLinkExpiresOnTime) {
   WatchRig rig;
   WatchScreen page(rig.inputs({watchViewLink("soon-expiring", 4s), watchViewLink("past", -1s)}, {}));
