@@ -118,7 +118,8 @@ class Run:
         for _ in range(3):
             try:
                 return [(node.role, node.name, node.extents()) for node in app.root.walk()
-                        if node.role in ("label", "push button") and node.name.strip()]
+                        if (node.role in ("label", "push button") and node.name.strip())
+                        or node.role == "scroll bar"]
             except Exception:  # noqa: BLE001 - the accessibility bus reports a node that went away
                 continue
         return []
@@ -130,8 +131,15 @@ class Run:
         picture cannot tell it from a whole one, so buttons are asked of their place only."""
         wx, wy, window_width, window_height = self.instances.display.geometry(window)
         found = []
+        # A vertical scroll bar spans its page's viewport: a label beside it that reaches past the bar's
+        # top or bottom is scrolled partly out of sight, and the rest is reachable.
+        viewports = [(sx, sy, sh) for role, _, (sx, sy, sw, sh) in nodes
+                     if role == "scroll bar" and sh > sw > 0]
         for role, name, (x, y, width, height) in sorted(nodes):
-            if width <= 0 or height <= 0:
+            if role == "scroll bar" or width <= 0 or height <= 0:
+                continue
+            if role == "label" and any(sx >= x + width - 1 and y < sy + sh and y + height > sy
+                                       and (y < sy or y + height > sy + sh) for sx, sy, sh in viewports):
                 continue
             what = "%s %s \"%s\"" % (profile, role, name)
             if x < wx or x + width > wx + window_width:

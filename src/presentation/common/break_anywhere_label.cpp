@@ -15,6 +15,8 @@ constexpr int kFlags = Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop;
 BreakAnywhereLabel::BreakAnywhereLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {
   setTextFormat(Qt::PlainText);
   setWordWrap(true);
+  // A little room around the glyphs: a descender drawn on the label's last pixel row reads as cut.
+  setMargin(2);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);

@@ -330,9 +330,12 @@ QWidget *cameraOfferPanel(const CameraOfferPanelInputs &in) {
   column->addWidget(pairingButton(key ? QStringLiteral("Copy pairing key") : QStringLiteral("Copy manual code"),
                                   ButtonKind::outlined, "copy"_icon, in.copy));
   if (key) {
-    column->addWidget(centredLabel(QStringLiteral("Waiting for your viewer… Camera access starts after you compare the "
+    QLabel *waiting = centredLabel(QStringLiteral("Waiting for your viewer… Camera access starts after you compare the "
                                                   "code on both devices."),
-                                   QuillfenceTextStyle::bodyMedium));
+                                   QuillfenceTextStyle::bodyMedium);
+    // Room below the last line, whose descenders would otherwise sit on the label's last pixel row.
+    waiting->setContentsMargins(0, 0, 0, 3);
+    addCentredText(column, waiting);
   }
   return card;
 }

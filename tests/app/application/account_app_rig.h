@@ -148,10 +148,11 @@ struct RunningApp {
     return app.window()->findChild<T *>(key);
   }
   bool shows(const QString &text) const { return testing::visibleTexts(app.window()).contains(text); }
+  // The button is looked up afresh on every poll: a page may rebuild it while it waits to be enabled.
   void click(const QString &key) {
-    auto *button = findAs<QAbstractButton>(key);
-    ASSERT_NE(button, nullptr) << key.toStdString();
-    ASSERT_TRUE(processUntil([&] { return button->isEnabled(); })) << key.toStdString();
+    QAbstractButton *button = nullptr;
+    ASSERT_TRUE(processUntil([&] { return (button = findAs<QAbstractButton>(key)) && button->isEnabled(); }))
+        << key.toStdString();
     button->click();
   }
   // The viewer's shell, past the first pairing page a new viewer lands in.
