@@ -662,9 +662,11 @@ QCoro::Task<> DurableCameraLiveRuntime::openClaim(quint64 e, quint64 w, ControlP
     if (!self) co_return;
     if (!peerLaunchCurrent(peer) || peer->endedOrFailed()) throw LivePeerStateError(durable_camera_text::kLaunchUnsafe);
     auto applying = detail::endedWithin(live->applyCameraVideoProfile(admitted), kProfileApplyBound);
-    co_await std::move(applying);
+    // The sender starts with the admitted profile, so its report alone confirms nothing: only an apply
+    // that ended in time without failing does.
+    const bool confirmed = co_await std::move(applying);
     if (!self) co_return;
-    if (!peerLaunchCurrent(peer) || live->appliedCameraVideoProfile() != admitted) {
+    if (!confirmed || !peerLaunchCurrent(peer) || live->appliedCameraVideoProfile() != admitted) {
       throw LivePeerStateError(durable_camera_text::kProfileNotRetained);
     }
     peer->appliedProfile = admitted;
