@@ -235,6 +235,8 @@ class DurableRuntimeRig {
   int claimCalls = 0;
   int completedHandoffs = 0;
   int abandonCalls = 0;
+  // The service does not confirm the next cancellations of the saved recovery.
+  bool abandonFails = false;
   std::vector<ControlPlaneCameraPresenceStatus> presence;
   std::optional<ControlPlaneApiException> presenceFailure;
   // What the station's own control handler answers.
@@ -254,6 +256,7 @@ class DurableRuntimeRig {
     deps.claimNextSession = [this] { return claimNext(this); };
     deps.abandonConnectionRecovery = [this]() -> QCoro::Task<> {
       ++abandonCalls;
+      if (abandonFails) throw ControlPlaneApiException("network_error", std::nullopt, true, std::nullopt);
       co_return;
     };
     deps.publishPresence = [this](ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot>) {
