@@ -146,7 +146,7 @@ TEST(CameraStationSpaceViewersTest, AConnectedSpaceViewerLocksTheMicrophoneAndOp
   ASSERT_TRUE(viewers.connect(viewers.peers.front()));
   ASSERT_TRUE(processUntil([&] { return station->durableLive()->state().connectedViewerCount == 1; }, 30s));
   ASSERT_TRUE(station->durableLive()->state().cameraControlAuthorized);
-  ASSERT_TRUE(processUntil([&] {
+  EXPECT_TRUE(processUntil([&] {
     return rig.text(QStringLiteral("camera-live-status")) == QStringLiteral("1 of 1 viewer connected");
   })) << rig.text(QStringLiteral("camera-live-status")).toStdString();
   EXPECT_EQ(rig.text(QStringLiteral("microphone-control-value")), QStringLiteral("Locked during live session"));

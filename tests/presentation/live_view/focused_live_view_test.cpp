@@ -52,8 +52,9 @@ TEST(FocusedLiveViewTest, CoversTheHostWithTheVideoAndLeavesOnEscapeOrF) {
     EXPECT_EQ(focus->geometry(), rig.host.rect());
     EXPECT_TRUE(QTest::qWaitFor([&] { return fadedIn(focus); }, 10000)) << exit.name;
     const QImage shot = rig.host.grab().toImage();
-    // Edge to edge: the video reaches the top and bottom rows, with no title bar above it.
-    for (const QPoint at : {QPoint(320, 240), QPoint(320, 1), QPoint(10, 398)})
+    // Edge to edge: the 16:9 video fills the width, its top 20 rows below the window's top, with no
+    // title bar pushing it down.
+    for (const QPoint at : {QPoint(320, 240), QPoint(320, 22), QPoint(1, 200)})
       EXPECT_EQ(shot.pixel(at), qRgb(0, 200, 0)) << exit.name << " at " << at.x() << "," << at.y();
 
     // With a shortcut modifier held the keys belong to someone else.
@@ -115,10 +116,11 @@ TEST(FocusedLiveViewTest, ExitIsARoundIconButtonAtTheTopRightThatTakesFocusAndDi
       {"enabled", exit->isEnabled(), true},
   };
   for (const auto &read : reads) EXPECT_EQ(read.shown, read.expected) << read.what;
-  // The rounded corners leave the video showing at the button's corner; its middle is dark.
+  // The button is round: the video shows in its square's corner (the video starts 20 rows down), and
+  // it is dark inside the circle beside its icon.
   ASSERT_TRUE(QTest::qWaitFor([&] { return fadedIn(focus); }, 10000));
   const QImage shot = rig.host.grab().toImage();
-  EXPECT_EQ(shot.pixel(exit->geometry().topLeft()), qRgb(0, 200, 0));
+  EXPECT_EQ(shot.pixel(exit->geometry().topLeft() + QPoint(2, 10)), qRgb(0, 200, 0));
   EXPECT_LT(qGreen(shot.pixel(exit->geometry().topLeft() + QPoint(4, 24))), 100);
 
   // It follows the corner, and Escape on it leaves as well.
