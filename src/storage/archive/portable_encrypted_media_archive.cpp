@@ -167,6 +167,34 @@ void finishPendingArchive(LocalFile &pending, std::int64_t plannedLength, const 
   notify(hook, ArchiveStep::pendingFileFlushed);
 }
 
+// Opens an archive for extraction; a length outside the format's bounds is a corrupt archive.
+LocalFile openArchiveForReading(const QString &path) {
+  LocalFile file;
+  std::int64_t length = 0;
+  try {
+    if (archive_io::pathType(path) != PathType::file) fail(Failure::sourceUnavailable);
+    file = LocalFile::openForReading(path);
+    length = file.length();
+  } catch (const FileSystemError &) {
+    fail(Failure::sourceReadFailed);
+  }
+  if (length < archive_codec::kMinArchiveLength || length > archive_codec::kMaxArchiveLength)
+    fail(Failure::archiveCorrupt);
+  return file;
+}
+
+// The last record ends the archive: a byte after it, or a file that changed length while it was
+// read, is a corrupt archive.
+void requireArchiveEndsAt(LocalFile &file, std::int64_t length) {
+  try {
+    std::uint8_t extra = 0;
+    if (file.read({&extra, 1}) != 0 || file.position() != length || file.length() != length)
+      fail(Failure::archiveCorrupt);
+  } catch (const FileSystemError &) {
+    fail(Failure::sourceReadFailed);
+  }
+}
+
 }  // namespace
 
 PortableArchiveSourceEntry::PortableArchiveSourceEntry(QString file, QString path, std::int64_t length, QString sha256)
@@ -323,15 +351,8 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
   std::exception_ptr failure;
   try {
     const QString path = archive_io::absolutePath(archive);
-    std::int64_t length = 0;
-    try {
-      if (archive_io::pathType(path) != PathType::file) fail(Failure::sourceUnavailable);
-      file = LocalFile::openForReading(path);
-      length = file.length();
-    } catch (const FileSystemError &) {
-      fail(Failure::sourceReadFailed);
-    }
-    if (length < kMinArchiveLength || length > kMaxArchiveLength) fail(Failure::archiveCorrupt);
+    file = openArchiveForReading(path);
+    const std::int64_t length = file.length();
     const QByteArray header = readExactly(file, kHeaderLength);
     const ParsedHeader parsed = parseHeader(header);
 
@@ -387,13 +408,7 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
       }
     }
     if (sequence != manifest.recordCount + 1) fail(Failure::archiveCorrupt);
-    try {
-      std::uint8_t extra = 0;
-      if (file.read({&extra, 1}) != 0 || file.position() != length || file.length() != length)
-        fail(Failure::archiveCorrupt);
-    } catch (const FileSystemError &) {
-      fail(Failure::sourceReadFailed);
-    }
+    requireArchiveEndsAt(file, length);
     durable.flush();
     archive_txn::verifyArchiveTransaction(*transaction);
     result = std::move(extraction);
