@@ -11,6 +11,8 @@
 #include "presentation/account/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/role/device_role_screen.h"
+#include "presentation/shell/adaptive_shell.h"
+#include "presentation/shell/adaptive_shell_controller.h"
 #include "support/fake_local_authentication.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
@@ -197,6 +199,18 @@ inline void createSpace(RunningApp &running) {
   running.click(QStringLiteral("create-private-space"));
   ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("account-space-connected")) != nullptr; }))
       << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
+}
+
+// The Members destination of a running application, after closing the account panel.
+inline void openMembers(RunningApp &running) {
+  for (QDialog *dialog : running.app.window()->findChildren<QDialog *>()) {
+    if (dialog->isVisible()) dialog->accept();
+  }
+  running.app.shell()->controller()->selectDestination(3, true, true);
+  ASSERT_TRUE(processUntil([&] {
+    QWidget *page = running.find(QStringLiteral("members-screen"));
+    return page && page->isVisible();
+  }));
 }
 
 }  // namespace qf::testing

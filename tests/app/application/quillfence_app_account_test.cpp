@@ -52,6 +52,7 @@ namespace {
 
 using testing::AccountInstallation;
 using testing::createSpace;
+using testing::openMembers;
 using testing::processUntil;
 using testing::RunningApp;
 
@@ -252,18 +253,6 @@ TEST(QuillfenceAppAccountTest, AnInterruptedEraseIsFinishedAtTheNextStart) {
     ASSERT_TRUE(processUntil([&] { return next.find(QStringLiteral("device-role-screen")) != nullptr; }));
     EXPECT_TRUE(installation.clean()) << static_cast<int>(interruption);
   }
-}
-
-// The Members destination of a running application, after closing the account panel.
-void openMembers(RunningApp &running) {
-  for (QDialog *dialog : running.app.window()->findChildren<QDialog *>()) {
-    if (dialog->isVisible()) dialog->accept();
-  }
-  running.app.shell()->controller()->selectDestination(3, true, true);
-  ASSERT_TRUE(processUntil([&] {
-    QWidget *page = running.find(QStringLiteral("members-screen"));
-    return page && page->isVisible();
-  }));
 }
 
 bool listsMember(RunningApp &running) {

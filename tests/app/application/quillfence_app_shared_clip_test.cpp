@@ -1,59 +1,129 @@
-// A motion clip a Space camera shares, as the owner meets it in the running application: the camera
-// seals and uploads it through its production cloud port, and the owner's Events page lists it and
-// plays it through the secure playback screen, on the offscreen platform over the local service.
+// A motion clip a Space camera shares, as its household meets it in the running application: the
+// owner invites a member household through the Members pages and allows it future encrypted
+// playback; the camera seals and uploads a clip through its production cloud port; the owner's and
+// the member's Events pages list it and play it through the secure playback screen. On the offscreen
+// platform over the local service.
 #include "account_app_rig.h"
 
 #include "app/services/quillfence_services_records.h"
-#include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
-#include "presentation/shell/adaptive_shell.h"
+#include "presentation/members/members_dialogs.h"
 #include "security/account/account_enrollment.h"
 #include "support/cloud_uploading_camera.h"
 #include "support/recorded_test_clip.h"
 
 #include <QLabel>
+#include <QPlainTextEdit>
 
 namespace qf {
 namespace {
 
 using testing::AccountInstallation;
 using testing::createSpace;
+using testing::openMembers;
 using testing::processUntil;
 using testing::RunningApp;
 
-TEST(QuillfenceAppSharedClipTest, TheOwnerPlaysAClipItsSpaceCameraSharedThroughTheEventsPage) {
+QString accountIdOf(RunningApp &running) {
+  const auto enrollment = waitForTask(running.app.services()->records().accountEnrollmentVault().load());
+  return enrollment ? enrollment->accountId() : QString();
+}
+
+// Opens the newest clip from Events and plays it; the text shown when it did not play.
+std::optional<QString> playNewestClip(RunningApp &running) {
+  running.click(QStringLiteral("sidebar-destination-events"));
+  running.click(QStringLiteral("refresh-remote-encrypted-event-media"));
+  running.click(QStringLiteral("open-remote-encrypted-clip-0"));
+  QAbstractButton *toggle = nullptr;
+  QLabel *message = nullptr;
+  if (!processUntil([&] {
+        toggle = running.findAs<QAbstractButton>(QStringLiteral("toggle-remote-encrypted-playback"));
+        message = running.findAs<QLabel>(QStringLiteral("remote-encrypted-playback-message"));
+        return (toggle && toggle->isVisible()) || (message && message->isVisible());
+      })) {
+    return QStringLiteral("the playback screen did not settle");
+  }
+  if (message && message->isVisible()) return message->text();
+  toggle->click();
+  if (!processUntil([&] { return toggle->text() == QStringLiteral("Pause"); })) return QStringLiteral("not playing");
+  running.click(QStringLiteral("close-remote-encrypted-playback"));
+  return std::nullopt;
+}
+
+TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCameraShared) {
   const QByteArray recorded = testing::recordedClip(1500);
   ASSERT_FALSE(recorded.isEmpty());
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());
   AccountInstallation ownerInstallation(service);
+  AccountInstallation memberInstallation(service);
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
   createSpace(owner);
   const auto enrollment = waitForTask(owner.app.services()->records().accountEnrollmentVault().load());
   ASSERT_TRUE(enrollment.has_value());
-  // The owner's device can be sealed for as soon as its Space exists, before Events is ever opened.
-  ASSERT_TRUE(processUntil([&] { return service.eventMedia().registeredMediaKeyCount(enrollment->accountId()) == 1; }));
-
   QTemporaryDir cameraRoot;
   ASSERT_TRUE(cameraRoot.isValid());
   testing::CloudUploadingCamera camera(cameraRoot.path());
   camera.enroll(service, enrollment->spaceId(), enrollment->accountId(), QStringLiteral("Garden"));
+
+  // The owner's account panel shows the camera once refreshed.
+  ASSERT_NE(owner.openPanel(), nullptr);
+  owner.click(QStringLiteral("refresh-account-space"));
+  ASSERT_TRUE(processUntil([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
+
+  // The owner invites a member household to the camera; the member accepts and views the Space.
+  openMembers(owner);
+  ASSERT_TRUE(processUntil([&] { return owner.shows("No household viewers have accepted access yet."); }));
+  owner.click(QStringLiteral("invite-household-member"));
+  auto *invite = owner.findAs<CreateInvitationDialog>(QStringLiteral("household-invite-dialog"));
+  ASSERT_NE(invite, nullptr);
+  QCheckBox *scope = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    return (scope = invite->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + camera.cameraId)) != nullptr;
+  }));
+  scope->click();
+  owner.click(QStringLiteral("review-invitation-scope"));
+  owner.click(QStringLiteral("create-reviewed-invitation"));
+  QLabel *codeLabel = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    codeLabel = owner.findAs<QLabel>(QStringLiteral("household-invitation-manual-code"));
+    return codeLabel && codeLabel->isVisible();
+  }));
+  const QString code = codeLabel->text();
+  RunningApp member(memberInstallation);
+  member.enterViewer();
+  createSpace(member);
+  openMembers(member);
+  member.click(QStringLiteral("join-shared-space"));
+  ASSERT_TRUE(processUntil([&] { return member.find(QStringLiteral("household-invitation-code-entry")) != nullptr; }));
+  member.findAs<QPlainTextEdit>(QStringLiteral("household-invitation-code-entry"))->setPlainText(code);
+  member.click(QStringLiteral("review-household-invitation"));
+  member.click(QStringLiteral("accept-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; }));
+  owner.click(QStringLiteral("confirm-household-invitation-saved"));
+  ASSERT_TRUE(processUntil([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
+
+  // The owner allows the member future encrypted playback of the camera.
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  owner.click(QStringLiteral("playback-policy-0"));
+  owner.confirm(QStringLiteral("confirm-camera-playback-policy-dialog"),
+                QStringLiteral("confirm-camera-playback-policy"));
+  const QString memberId = accountIdOf(member);
+  ASSERT_TRUE(processUntil([&] {
+    const auto grant = service.spaces().cameraGrantOf(enrollment->spaceId(), memberId, camera.cameraId);
+    return grant.granted && grant.playbackAllowed;
+  }));
+
+  // Both devices can be sealed for before the motion happens; the camera shares one clip.
+  ASSERT_TRUE(processUntil([&] {
+    return service.eventMedia().registeredMediaKeyCount(enrollment->accountId()) == 1 &&
+           service.eventMedia().registeredMediaKeyCount(memberId) == 1;
+  }));
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(service.nowEpochMs() - 1'000, Qt::UTC);
   ASSERT_EQ(camera.shareClip(recorded, at), EncryptedMotionClipCloudUploadOutcome::stored);
 
-  owner.click(QStringLiteral("sidebar-destination-events"));
-  owner.click(QStringLiteral("refresh-remote-encrypted-event-media"));
-  owner.click(QStringLiteral("open-remote-encrypted-clip-0"));
-  QAbstractButton *toggle = nullptr;
-  QLabel *message = nullptr;
-  ASSERT_TRUE(processUntil([&] {
-    toggle = owner.findAs<QAbstractButton>(QStringLiteral("toggle-remote-encrypted-playback"));
-    message = owner.findAs<QLabel>(QStringLiteral("remote-encrypted-playback-message"));
-    return (toggle && toggle->isVisible()) || (message && message->isVisible());
-  }));
-  ASSERT_FALSE(message && message->isVisible()) << message->text().toStdString();
-  toggle->click();
-  EXPECT_TRUE(processUntil([&] { return toggle->text() == QStringLiteral("Pause"); }));
+  EXPECT_EQ(playNewestClip(owner), std::nullopt);
+  EXPECT_EQ(playNewestClip(member), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // one opens the Review Space and has the panel reload its account view.
 #include "presentation/account_screens/review_account_sign_in.h"
 
+#include "account_app_rig.h"
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_accounts.h"
 #include "core/secure_random_bytes.h"
@@ -128,6 +129,37 @@ TEST_F(ReviewAccountSignInTest, CancellingWithoutASubmissionDoesNotReloadThePane
   ASSERT_TRUE(processUntil([&] { return entry_->dialog() == nullptr; }));
   processUntil([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(reloads_, 0);
+}
+
+// In the running application, from the account panel: a wrong password leaves the dialog open with
+// its message, and the panel behind it stays.
+TEST(ReviewAccountSignInAppTest, AFirstFailureFromThePanelKeepsTheDialogWithItsMessage) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  service.addReviewAccount(QStringLiteral("reviewer@example"), freshReviewPassword());
+  testing::AccountInstallation installation(service);
+  testing::RunningApp running(installation);
+  running.enterViewer();
+  ASSERT_NE(running.openPanel(), nullptr);
+  running.click(QStringLiteral("open-review-account-sign-in"));
+  ReviewAccountSignInDialog *dialog = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    dialog = running.findAs<ReviewAccountSignInDialog>(QStringLiteral("review-account-sign-in-dialog"));
+    return dialog && dialog->isVisible() && dialog->controller().state().phase == ReviewAccountSignInPhase::ready;
+  }));
+  QPointer<ReviewAccountSignInDialog> watched(dialog);
+  dialog->findChild<QLineEdit *>(QStringLiteral("review-account-username"))
+      ->setText(QStringLiteral("reviewer@example"));
+  dialog->findChild<QLineEdit *>(QStringLiteral("review-account-password"))->setText(freshReviewPassword());
+  dialog->findChild<QPushButton *>(QStringLiteral("submit-review-account-sign-in"))->click();
+  ASSERT_TRUE(
+      processUntil([&] { return !watched || watched->controller().state().phase == ReviewAccountSignInPhase::error; }));
+  processUntil([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(watched && watched->isVisible()) << "the dialog closed on the failure";
+  auto *message = watched->findChild<QLabel *>(QStringLiteral("review-account-sign-in-message"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_FALSE(message->text().isEmpty());
 }
 
 }  // namespace

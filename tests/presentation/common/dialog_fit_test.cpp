@@ -4,6 +4,7 @@
 #include "presentation/account/account_panel_dialogs.h"
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/settings/local_media_retention_section.h"
 #include "support/scaled_text.h"
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
@@ -31,6 +32,19 @@ struct DialogCase {
 
 QCoro::Task<bool> openBuilt(QDialog *dialog) { return confirmInDialog(dialog); }
 
+// A cleanup review with every sentence it can hold.
+MediaRetentionPreview fullCleanupPreview() {
+  MediaRetentionPreview preview;
+  preview.preferences.enabled = true;
+  preview.itemsToDelete = 12;
+  preview.bytesToDelete = 1'572'864;
+  preview.itemsRemaining = 480;
+  preview.bytesRemaining = 900'000'000;
+  preview.protectedItems = 2;
+  preview.protectedBytesExcluded = 2048;
+  return preview;
+}
+
 const DialogCase kDialogs[] = {
     {"Permanently delete account?", "permanent-account-deletion-dialog",
      [](QWidget *context) { return confirmPermanentAccountDeletion(context); }},
@@ -42,6 +56,8 @@ const DialogCase kDialogs[] = {
      [](QWidget *context) { return openBuilt(confirmEncryptedMotionClipSharingDialog(context)); }},
     {"Repair the upload journal", "encrypted-motion-upload-journal-repair-dialog",
      [](QWidget *context) { return openBuilt(repairEncryptedMotionUploadJournalDialog(context)); }},
+    {"Apply cleanup policy?", "retention-confirmation-dialog",
+     [](QWidget *context) { return openBuilt(buildRetentionConfirmationDialog(fullCleanupPreview(), context)); }},
 };
 
 class DialogFitTest : public ::testing::TestWithParam<double> {};
