@@ -1,11 +1,11 @@
 #include "presentation/settings/motion_push_notifications_section.h"
 
 #include "presentation/common/accessible_leaf.h"
+#include "presentation/common/live_region.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QAccessible>
 #include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -281,10 +281,7 @@ void MotionPushNotificationsSection::render() {
   }
   const bool wasShown = !failure_->isHidden();
   failure_->setVisible(actionFailed_);
-  if (actionFailed_ && !wasShown) {
-    QAccessibleEvent announcement(failure_, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&announcement);
-  }
+  if (actionFailed_ && !wasShown) announceLiveRegion(failure_, failure_->text());
 }
 
 void MotionPushNotificationsSection::arrange(bool below) {

@@ -8,6 +8,7 @@
 #include "presentation/common/quillfence_theme.h"
 #include "push/port/scripted_native_push_layer.h"
 #include "security/store/platform_secret_store.h"
+#include "support/announcement_recorder.h"
 #include "support/test_helpers.h"
 
 #include <QAbstractButton>
@@ -16,6 +17,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -198,9 +201,17 @@ TEST_F(MotionPushNotificationsSectionTest, TheSwitchAsksThePromptAndAFailedActio
 
   // A reset the native layer refuses fails: only the fixed line tells so, nothing is assumed.
   native_->script("stopRegistration", ScriptedNativePushLayer::Answer::error("native_push_unavailable"));
+  std::optional<testing::AnnouncementRecorder> heard(std::in_place);
   button("motion-push-reset-recovery-button")->click();
   settle();
   EXPECT_TRUE(shown("motion-push-action-failure"));
+  if (heard->listening()) {
+    EXPECT_EQ(
+        heard->alerts.count(QStringLiteral("The request could not be completed safely. No enabled state was assumed.")),
+        1)
+        << heard->alerts.join(u'|').toStdString();
+  }
+  heard.reset();
   EXPECT_EQ(label("motion-push-action-failure")->text(),
             QStringLiteral("The request could not be completed safely. No enabled state was assumed."));
   EXPECT_EQ(label("motion-push-status-title")->text(), QStringLiteral("Notification state needs recovery"));
