@@ -284,7 +284,7 @@ TEST(AccountSpacePanelTest, TheOwnerSeesCamerasDetailsAndTheirActions) {
   self.permissions = {};
   rig.open(accountTestView({.cameras = {porch, self}, .thisInstallationCamera = true, .sharedSpace = true}));
   EXPECT_TRUE(rig.shows("owner · Etc/UTC"));
-  EXPECT_TRUE(rig.shows("Live view · Talk · Camera control"));
+  EXPECT_TRUE(rig.shows("camera_control · live_view · talk"));
   EXPECT_TRUE(rig.shows("No viewer permission"));
   EXPECT_TRUE(rig.shows(shortAccountId(porch.id)));
   EXPECT_TRUE(rig.shows("This installation · separate camera-only key"));
