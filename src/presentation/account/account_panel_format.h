@@ -27,8 +27,7 @@ std::optional<QString> revokeDisabledReason(const ControlPlaneAccountDeviceRecor
 // "Camera only", "Viewer", "Account and camera" · "software protected" or "hardware backed".
 QString deviceKindText(ControlPlaneAccountDeviceKind kind);
 QString deviceAssuranceText(ControlPlaneAccountDeviceAssurance assurance);
-// The known permissions named ("Live view", "Talk", "Camera control", in that order) and joined by
-// " · ", or "No viewer permission" when none is known.
+// The permission wire names sorted and joined by " · ", or "No viewer permission".
 QString cameraPermissionLine(QStringList permissions);
 
 }  // namespace qf
