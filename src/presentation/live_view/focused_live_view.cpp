@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace qf {
 
 FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController *presentation,
@@ -56,6 +58,20 @@ FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController 
   raise();
   surface_->setFocus(Qt::OtherFocusReason);
   fade_.start();
+  QWidget *window = host->window();
+  if (!window->isFullScreen()) {
+    fullScreenWindow_ = window;
+    windowStateBefore_ = window->windowState();
+    window->setWindowState(windowStateBefore_ | Qt::WindowFullScreen);
+  }
+}
+
+FocusedLiveView::~FocusedLiveView() { restoreWindow(); }
+
+void FocusedLiveView::restoreWindow() {
+  if (!fullScreenWindow_) return;
+  QPointer<QWidget> window = std::exchange(fullScreenWindow_, nullptr);
+  window->setWindowState(windowStateBefore_);
 }
 
 void FocusedLiveView::setTray(QWidget *tray, int maxWidth) {
@@ -82,6 +98,7 @@ void FocusedLiveView::resizeEvent(QResizeEvent *event) {
 void FocusedLiveView::requestExit() {
   if (exitRequested_) return;
   exitRequested_ = true;
+  restoreWindow();
   fade_.stop();
   fade_.setStartValue(opacity_->opacity());
   fade_.setEndValue(0.0);
