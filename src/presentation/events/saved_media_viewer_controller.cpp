@@ -82,6 +82,17 @@ SavedMediaViewerController::SavedMediaViewerController(QString itemId, LocalMedi
   if (!options_.createPlayer) {
     options_.createPlayer = [](const QUrl &uri) { return createSavedClipPlayer(uri); };
   }
+  stall_.setSingleShot(true);
+  connect(&stall_, &QTimer::timeout, this, [this] {
+    SavedClipPlayer *player = player_.get();
+    if (player == nullptr || !player->isPlaying()) return;
+    // Moves within one notification step are not announced: a position that moved starts a new watch.
+    if (player->position() != watchedPosition_) {
+      watchProgress();
+      return;
+    }
+    startDetached(handleNativePlaybackFailure(player));
+  });
 }
 
 SavedMediaViewerController::~SavedMediaViewerController() { dispose(); }
@@ -98,7 +109,20 @@ void SavedMediaViewerController::startDetached(QCoro::Task<> task) { work_.start
 
 bool SavedMediaViewerController::isCurrent(quint64 generation) const { return !disposed_ && generation == generation_; }
 
+void SavedMediaViewerController::watchProgress() {
+  SavedClipPlayer *player = player_.get();
+  if (player == nullptr || !player->isPlaying() || state_.scrubPositionMs) {
+    stall_.stop();
+    return;
+  }
+  if (!stall_.isActive() || player->position() != watchedPosition_) {
+    watchedPosition_ = player->position();
+    stall_.start(options_.playerOperationTimeout);
+  }
+}
+
 std::unique_ptr<SavedClipPlayer> SavedMediaViewerController::takePlayer() {
+  stall_.stop();
   state_.scrubPositionMs.reset();
   if (player_) disconnect(player_.get(), nullptr, this, nullptr);
   return std::move(player_);
@@ -284,6 +308,7 @@ QCoro::Task<> SavedMediaViewerController::loadClip(quint64 generation, std::uniq
   SavedClipPlayer *player = player_.get();
   connect(player, &SavedClipPlayer::changed, this, [this, player] {
     if (player->hasError()) startDetached(handleNativePlaybackFailure(player));
+    watchProgress();
     publish();
   });
   state_.loading = false;

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <QCoroTask>
@@ -130,6 +131,9 @@ class SavedMediaViewerController : public QObject {
   void publishFailure(quint64 generation, SavedMediaViewerFailure failure);
   QCoro::Task<> loadClip(quint64 generation, std::unique_ptr<ResolvedMediaAsset> asset);
   QCoro::Task<> handleNativePlaybackFailure(SavedClipPlayer *player);
+  // A clip told to play whose position stands still for the player operation time-out (its pictures
+  // stall, or the player never starts moving) has failed as the player would fail.
+  void watchProgress();
   QCoro::Task<> togglePlaybackNow();
   QCoro::Task<> seekNow(qint64 positionMs);
   void startDetached(QCoro::Task<> task);
@@ -142,6 +146,8 @@ class SavedMediaViewerController : public QObject {
   std::unique_ptr<SavedClipPlayer> player_;
   quint64 generation_ = 0;
   bool handlingNativeFailure_ = false;
+  QTimer stall_;
+  std::chrono::microseconds watchedPosition_{};
   bool disposed_ = false;
   std::optional<QFuture<void>> lifecycleRelease_;
   ScreenWork work_{this};

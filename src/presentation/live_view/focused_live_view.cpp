@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace qf {
 
 FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController *presentation,
@@ -59,6 +61,20 @@ FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController 
   placeExit();
   exit_->setFocus(Qt::OtherFocusReason);
   fade_.start();
+  QWidget *window = host->window();
+  if (!window->isFullScreen()) {
+    fullScreenWindow_ = window;
+    windowStateBefore_ = window->windowState();
+    window->setWindowState(windowStateBefore_ | Qt::WindowFullScreen);
+  }
+}
+
+FocusedLiveView::~FocusedLiveView() { restoreWindow(); }
+
+void FocusedLiveView::restoreWindow() {
+  if (!fullScreenWindow_) return;
+  QPointer<QWidget> window = std::exchange(fullScreenWindow_, nullptr);
+  window->setWindowState(windowStateBefore_);
 }
 
 void FocusedLiveView::setTray(QWidget *tray, int maxWidth) {
@@ -91,6 +107,7 @@ void FocusedLiveView::resizeEvent(QResizeEvent *event) {
 void FocusedLiveView::requestExit() {
   if (exitRequested_) return;
   exitRequested_ = true;
+  restoreWindow();
   exit_->setEnabled(false);
   fade_.stop();
   fade_.setStartValue(opacity_->opacity());

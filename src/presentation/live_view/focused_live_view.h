@@ -3,7 +3,8 @@
 // button at its top right that takes the keyboard focus on open and is disabled once leaving. It fades in over 140 ms
 // (ease-out cubic) and out over 180 ms (ease-in cubic); Escape or F without Alt, Control or Meta, the exit button and a
 // back request all ask to leave, once. It shares the live view's presentation controller, so zoom, pan, rotation and
-// low light stay as they were. Emits exited() after its fade, then deletes itself. UI thread only.
+// low light stay as they were. While it is open the host's top-level window is full screen; leaving (or the mode
+// going) gives the window back the state it had. Emits exited() after its fade, then deletes itself. UI thread only.
 #include "presentation/live_view/live_video_surface.h"
 
 #include <QPointer>
@@ -27,6 +28,7 @@ class FocusedLiveView : public QWidget {
 
   // Covers `host` and follows its size.
   FocusedLiveView(QWidget *host, LiveVideoPresentationController *presentation, const QString &cameraLabel);
+  ~FocusedLiveView() override;
 
   LiveVideoSurface *surface() const { return surface_; }
   QPushButton *exitButton() const { return exit_; }
@@ -49,6 +51,7 @@ class FocusedLiveView : public QWidget {
   bool handleKey(QKeyEvent *event);
   void placeExit();
   void placeTray();
+  void restoreWindow();
 
   LiveVideoSurface *surface_;
   QPushButton *exit_;
@@ -57,6 +60,9 @@ class FocusedLiveView : public QWidget {
   bool exitRequested_ = false;
   QPointer<QWidget> tray_;
   int trayMaxWidth_ = 0;
+  // The window made full screen, and its state before, while this mode holds it.
+  QPointer<QWidget> fullScreenWindow_;
+  Qt::WindowStates windowStateBefore_;
 };
 
 }  // namespace qf

@@ -297,6 +297,8 @@ QWidget *PairedLiveViewScreen::buildBody() {
   bodyWidget_->setAutoFillBackground(false);
   bodyScroll_->setWidget(bodyWidget_);
   bodyWidget_->installEventFilter(this);
+  surface_->installEventFilter(this);
+  connect(bodyScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placeRouteMessage(); });
   return bodyScroll_;
 }
 
@@ -325,13 +327,25 @@ QString PairedLiveViewScreen::routeMessage() const { return message_->isVisible(
 void PairedLiveViewScreen::showRouteMessage(const QString &message) {
   message_->hide();
   message_->setText(message);
-  const int width = std::min(560, this->width() - 32);
-  message_->setFixedWidth(std::max(width, 120));
-  message_->adjustSize();
-  message_->move((this->width() - message_->width()) / 2, height() - message_->height() - 24);
-  message_->raise();
   message_->show();
+  placeRouteMessage();
   messageTimer_->start();
+}
+
+void PairedLiveViewScreen::placeRouteMessage() {
+  if (message_ == nullptr || bodyScroll_ == nullptr || message_->isHidden()) return;
+  // Over the bottom of the video where it shows, so that it never hides the controls beside or under
+  // it ("End live view", the talk hint); over the header when too little of the video shows.
+  const QWidget *viewport = bodyScroll_->viewport();
+  const QRect shown(viewport->mapTo(this, QPoint(0, 0)), viewport->size());
+  const QRect video = QRect(surface_->mapTo(this, QPoint(0, 0)), surface_->size()) & shown;
+  const QRect area = video.isValid() ? video : shown;
+  message_->setFixedWidth(std::max(std::min(560, area.width() - 32), 120));
+  message_->adjustSize();
+  const int left = area.left() + (area.width() - message_->width()) / 2;
+  const bool fitsOverVideo = video.isValid() && video.height() >= message_->height() + 32;
+  message_->move(left, fitsOverVideo ? video.bottom() + 1 - message_->height() - 16 : 8);
+  message_->raise();
 }
 
 ViewerControlsActions PairedLiveViewScreen::controlActions() {
@@ -492,6 +506,7 @@ void PairedLiveViewScreen::keyPressEvent(QKeyEvent *event) {
 
 bool PairedLiveViewScreen::eventFilter(QObject *watched, QEvent *event) {
   if (watched == bodyWidget_ && event->type() == QEvent::Resize) fitVideo();
+  if (watched == surface_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) placeRouteMessage();
   return QWidget::eventFilter(watched, event);
 }
 
@@ -500,6 +515,7 @@ void PairedLiveViewScreen::resizeEvent(QResizeEvent *event) {
   arrangeHeader(event->size().width());
   arrangeBody(event->size().width());
   renderOverlays();
+  placeRouteMessage();
   if (liveStatusUsesBadge(event->size().width(), textScaleFactor()) != statusBadgeShown_) render();
 }
 

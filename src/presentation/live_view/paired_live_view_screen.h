@@ -106,6 +106,7 @@ class PairedLiveViewScreen : public QWidget {
   QWidget *buildInspectorDetails();
   QWidget *buildBody();
   void buildMessage();
+  void placeRouteMessage();
   void render();
   void bindRenderer();
   void arrangeHeader(int width);
@@ -153,7 +154,7 @@ class PairedLiveViewScreen : public QWidget {
   QScrollArea *inspectorScroll_;
   QScrollArea *bodyScroll_ = nullptr;
   QBoxLayout *inspectorColumns_;
-  QLabel *message_;
+  QLabel *message_ = nullptr;
   QTimer *messageTimer_;
   bool inspectorBeside_ = false;
   std::optional<LivePeerPhase> shownPhase_;

@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace qf {
 namespace {
@@ -98,6 +100,19 @@ QPushButton *plainControl(const QString &key) {
     button->setChecked(button->property("selectedState").toBool());
   });
   return button;
+}
+
+// Keeps a control as wide as the widest of the labels it can show, so that changing its label (Mute to
+// Unmute, Lift Off to Lift Balanced) never moves the controls after it onto other places or lines.
+void holdWidestLabel(QPushButton *button, const std::vector<QString> &labels) {
+  const QString shown = button->text();
+  int widest = 48;
+  for (const QString &label : labels) {
+    button->setText(label);
+    widest = std::max(widest, button->sizeHint().width());
+  }
+  button->setText(shown);
+  button->setMinimumWidth(widest);
 }
 
 void setSelected(QPushButton *button, bool selected) {
@@ -409,6 +424,12 @@ void ViewerControlsCard::renderDisplay(const ViewerControlsInputs &in, bool live
     applyControl(displayControls_[index], control.icon, control.label, control.hint, control.enabled, control.selected,
                  control.busy);
   }
+  holdWidestLabel(displayControls_[0], {QStringLiteral("Mute"), QStringLiteral("Unmute")});
+  std::vector<QString> lifts;
+  for (ViewerLowLightLevel each : {ViewerLowLightLevel::off, ViewerLowLightLevel::gentle, ViewerLowLightLevel::balanced,
+                                   ViewerLowLightLevel::strong})
+    lifts.push_back(QStringLiteral("Lift ") + viewerLowLightLabel(each));
+  holdWidestLabel(displayControls_[1], lifts);
   audioNote_->setText(live.remoteAudioAvailable && live.remoteAudioMuted
                           ? QStringLiteral("Remote audio is muted only on this viewer.")
                       : live.remoteAudioAvailable ? QStringLiteral("Remote audio is playing on this viewer.")
@@ -452,6 +473,7 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
                recording == ViewerRecordingPhase::starting || recording == ViewerRecordingPhase::stopping ||
                    recording == ViewerRecordingPhase::cancelling,
                true);
+  holdWidestLabel(record_, {QStringLiteral("Record"), QStringLiteral("Stop")});
   const bool talkPossible = live.canStartTalking() || live.talkPhase == LiveTalkPhase::active ||
                             live.talkPhase == LiveTalkPhase::requestingPermission;
   talkNote_->setText(live.talkFailure == LiveTalkFailure::transport

@@ -11,6 +11,7 @@
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "media/station/camera_station_publisher.h"
 #include "presentation/common/status_pill.h"
+#include "support/text_fit.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
 #include <QAbstractButton>
@@ -73,6 +74,19 @@ TEST(CameraStationViewerTest, ServesAPairedViewerAndPrivacyPauseEndsItsSession) 
   EXPECT_EQ(pill->label(), QStringLiteral("Live"));
   EXPECT_EQ(rig.text(QStringLiteral("microphone-control-value")), QStringLiteral("Locked during live session"));
   EXPECT_FALSE(rig.named(QStringLiteral("microphone-control"))->isEnabled());
+  // With a viewer every text of the station is whole, on a laptop's window and a full-HD one.
+  for (const QSize size : {QSize(1100, 760), QSize(1920, 1080)}) {
+    rig.resize(size);
+    QStringList cut;
+    processUntil(
+        [&] {
+          cut = testing::cutTexts(screen);
+          return cut.isEmpty();
+        },
+        3s);
+    EXPECT_TRUE(cut.isEmpty()) << size.width() << ": " << cut.join(QLatin1Char('\n')).toStdString();
+  }
+  rig.resize(QSize(1200, 820));
   auto *consent = rig.named<QAbstractButton>(QStringLiteral("remote-camera-control-consent"));
   ASSERT_TRUE(consent->isEnabled());
   consent->click();

@@ -10,6 +10,7 @@
 #include "presentation/applock/app_lock_access_scope.h"
 #include "saved_media_rig.h"
 #include "support/screen_text.h"
+#include "support/stalling_clip_server.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
@@ -295,6 +296,41 @@ TEST_F(SavedMediaViewerTest, ClipsThatCannotBeShownSayWhyAndHoldNothing) {
     EXPECT_EQ(media_.library().readLeaseCount(c.itemId), 0);
     EXPECT_EQ(routes(), 0);
   }
+}
+
+// A clip that opens but never moves once Play is pressed (its pictures stall on the way) shows that
+// it could not be played instead of a clock that stands still, and the player is let go.
+TEST_F(SavedMediaViewerTest, AClipThatNeverMovesOncePlayedSaysItCouldNotBePlayed) {
+  testing::StallingClipServer server(sharedClip());
+  ASSERT_TRUE(server.listening());
+  const MediaLibraryItem listedClip = clip_;
+  const QUrl address = server.address();
+  LocalMediaLibraryOperations operations = localMediaLibraryOperations(media_.library());
+  operations.resolveById = [listedClip, address](QString) -> QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> {
+    return [](MediaLibraryItem item, QUrl uri) -> QCoro::Task<std::unique_ptr<ResolvedMediaAsset>> {
+      co_return std::make_unique<ResolvedClipAsset>(uri, item);
+    }(listedClip, address);
+  };
+  LocalMediaLibraryController controller(std::move(operations));
+  waitForTask(controller.refresh());
+  SavedMediaViewerOptions options = silentOptions();
+  // The section gives 8 s; the rule is the same at a test's pace.
+  options.playerOperationTimeout = 5s;
+  SavedMediaViewerScreen viewer(clip_.id(), &controller, options);
+  OpenContent content(&viewer);
+  QPushButton *play = nullptr;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        play = viewer.findChild<QPushButton *>(QStringLiteral("toggle-saved-clip-playback"));
+        return play && play->isVisible() && play->isEnabled();
+      },
+      30s));
+  play->click();
+  ASSERT_TRUE(processUntil([&] { return server.stalledRequests() > 0; }, 30s));
+  ASSERT_TRUE(
+      processUntil([&] { return shows(&viewer, QStringLiteral("saved-media-viewer-playbackUnavailable")); }, 60s));
+  EXPECT_TRUE(testing::visibleTexts(&viewer).contains(QStringLiteral("Clip could not be played")));
+  EXPECT_EQ(playersCreated_, 1);
 }
 
 TEST_F(SavedMediaViewerTest, ADeletionRefusedWhileATransferReadsTheItemKeepsTheViewer) {

@@ -20,11 +20,14 @@ QImage focusTestFrame() {
 
 struct FocusRig {
   LiveVideoPresentationController presentation;
-  QWidget host;
+  // The mode covers its host; the window around it goes full screen meanwhile.
+  QWidget window;
+  QWidget host{&window};
 
   FocusRig() {
+    window.resize(640, 400);
     host.resize(640, 400);
-    host.show();
+    window.show();
     QApplication::processEvents();
   }
 
@@ -68,6 +71,42 @@ TEST(FocusedLiveViewTest, CoversTheHostWithTheVideoAndLeavesOnEscapeOrF) {
     EXPECT_TRUE(focus->exitRequested());
     EXPECT_TRUE(QTest::qWaitFor([&] { return focus.isNull(); }, 10000)) << exit.name;
     EXPECT_EQ(exited.count(), 1) << exit.name;
+  }
+}
+
+// On a desktop, full screen is the window's: it goes full screen while the mode is open and gets its
+// own state back when the mode is left (or goes with its screen); a window already full screen stays so.
+TEST(FocusedLiveViewTest, MakesTheWindowFullScreenAndGivesItsStateBack) {
+  const struct {
+    const char *name;
+    Qt::WindowStates before;
+    bool leaveByExit;
+  } cases[] = {
+      {"a normal window left by its exit button", Qt::WindowNoState, true},
+      {"a maximized window left by its exit button", Qt::WindowMaximized, true},
+      {"a normal window whose screen goes", Qt::WindowNoState, false},
+      {"a window already full screen", Qt::WindowFullScreen, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveVideoPresentationController presentation;
+    QWidget window;
+    window.resize(800, 500);
+    auto *host = new QWidget(&window);
+    host->setGeometry(100, 0, 700, 500);
+    window.setWindowState(c.before);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QPointer<FocusedLiveView> focus = new FocusedLiveView(host, &presentation, QStringLiteral("Paired camera"));
+    EXPECT_TRUE(window.isFullScreen());
+    EXPECT_TRUE(window.windowState() & Qt::WindowFullScreen);
+    if (c.leaveByExit) {
+      focus->exitButton()->click();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return focus.isNull(); }, 10000));
+    } else {
+      delete focus.data();
+    }
+    EXPECT_EQ(window.windowState(), c.before);
   }
 }
 

@@ -453,6 +453,45 @@ namespace {
 // The phase pill, the camera label and, without video, the phase's message lie over the video surface
 // and on top of it, from the narrowest window to a full-HD one; every text of the screen shows whole,
 // the viewer controls' labels also with the low-light lift on.
+// A transient message never covers "End live view" or the talk hint, wherever the layout puts them
+// and whichever part of the page is scrolled into view.
+TEST_F(PairedLiveViewScreenTest, MessagesNeverCoverEndLiveViewOrTheTalkHint) {
+  const QString message = QStringLiteral("Snapshot from Paired camera abcdefghij saved on this device.");
+  for (const QSize size : {QSize(360, 720), QSize(800, 640), QSize(1100, 760), QSize(1920, 1080)}) {
+    if (screen) {
+      screen.reset();
+      controller->dispose();
+      SetUp();
+    }
+    open(size.width());
+    screen->resize(size);
+    connectWithVideo();
+    for (const char *key : {"paired-live-hangup", "paired-live-talk-note"}) {
+      SCOPED_TRACE(std::to_string(size.width()) + " " + key);
+      auto *kept = screen->findChild<QWidget *>(QString::fromLatin1(key));
+      ASSERT_NE(kept, nullptr);
+      // The part of it in view: its rect, clipped by every widget it sits in.
+      const auto inView = [&] {
+        QRect part(kept->mapTo(screen.get(), QPoint(0, 0)), kept->size());
+        for (QWidget *outer = kept->parentWidget(); outer && outer != screen.get(); outer = outer->parentWidget())
+          part &= QRect(outer->mapTo(screen.get(), QPoint(0, 0)), outer->size());
+        return part;
+      };
+      ASSERT_TRUE(processUntil([&] {
+        scrollTo(kept);
+        return kept->isVisible() && inView().height() == kept->height();
+      }));
+      emit screen->actions()->messageShown(message);
+      QApplication::processEvents();
+      ASSERT_EQ(screen->routeMessage(), message);
+      auto *shown = screen->findChild<QLabel *>(QStringLiteral("paired-live-message"));
+      const QRect keptRect = inView();
+      EXPECT_FALSE(shown->geometry().intersects(keptRect));
+      EXPECT_TRUE(screen->rect().contains(shown->geometry()));
+    }
+  }
+}
+
 TEST_F(PairedLiveViewScreenTest, TheSurfaceShowsItsOverlaysOnTopAndEveryTextWholeAtEachWidth) {
   for (const int width : {360, 800, 1920}) {
     SCOPED_TRACE(width);

@@ -14,6 +14,10 @@
 #include <QStyleHints>
 #include <QTest>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace qf {
@@ -90,6 +94,63 @@ TEST_F(ViewerControlsCardTest, ZoomAndResetFollowTheDisplay) {
   EXPECT_TRUE(control("paired-live-low-light")->isChecked());
   EXPECT_EQ(card.findChild<QWidget *>("paired-live-display-controls")->accessibleName(),
             QStringLiteral("Local live view controls. 3.5 times zoom. Rotated 90 degrees. Low-light display Gentle."));
+}
+
+// Changing a control's label (the low-light level, muting, recording) moves no display control and
+// resizes no control: a click aimed at the next control after a change still lands on it.
+TEST_F(ViewerControlsCardTest, ControlsKeepTheirPlacesWhenTheirLabelsChange) {
+  const char *display[] = {"paired-live-remote-audio", "paired-live-low-light", "paired-live-zoom-out",
+                           "paired-live-zoom-in",      "paired-live-rotate",    "paired-live-reset-view"};
+  // Where each control sits in its row of controls and how wide it is; texts elsewhere in the card
+  // may move a whole row up or down, never a control within it.
+  const auto places = [&] {
+    QApplication::processEvents();
+    const QPoint origin = control(display[0])->mapTo(&card, QPoint(0, 0));
+    std::vector<std::string> rects;
+    for (const char *key : display) {
+      QPushButton *button = control(key);
+      const QPoint at = button->mapTo(&card, QPoint(0, 0)) - QPoint(0, origin.y());
+      rects.push_back(QStringLiteral("%1 at %2,%3 %4x%5")
+                          .arg(QString::fromLatin1(key))
+                          .arg(at.x())
+                          .arg(at.y())
+                          .arg(button->width())
+                          .arg(button->height())
+                          .toStdString());
+    }
+    for (const char *key : {"paired-live-snapshot", "paired-live-record"}) {
+      QPushButton *button = control(key);
+      rects.push_back(QStringLiteral("%1 at x %2 width %3")
+                          .arg(QString::fromLatin1(key))
+                          .arg(button->mapTo(&card, QPoint(0, 0)).x())
+                          .arg(button->width())
+                          .toStdString());
+    }
+    return rects;
+  };
+  const struct {
+    const char *name;
+    std::function<void(ViewerControlsInputs &)> change;
+  } cases[] = {
+      {"lift gentle", [](ViewerControlsInputs &in) { in.presentation.lowLightLevel = ViewerLowLightLevel::gentle; }},
+      {"lift balanced",
+       [](ViewerControlsInputs &in) { in.presentation.lowLightLevel = ViewerLowLightLevel::balanced; }},
+      {"lift strong", [](ViewerControlsInputs &in) { in.presentation.lowLightLevel = ViewerLowLightLevel::strong; }},
+      {"muted", [](ViewerControlsInputs &in) { in.live.remoteAudioMuted = true; }},
+      {"recording", [](ViewerControlsInputs &in) { in.capture.recordingPhase = ViewerRecordingPhase::recording; }},
+  };
+  for (const int width : {300, 380, 520}) {
+    card.resize(width, 900);
+    card.setInputs(liveInputs());
+    const std::vector<std::string> before = places();
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(width) + " " + c.name);
+      ViewerControlsInputs changed = liveInputs();
+      c.change(changed);
+      card.setInputs(changed);
+      EXPECT_EQ(places(), before);
+    }
+  }
 }
 
 TEST_F(ViewerControlsCardTest, CapturesFollowTheCaptureState) {
