@@ -4,7 +4,8 @@
 // libmpv until duration and picture size are known), beside opening the same clip from the local
 // library in the saved media viewer to its first picture. One owner installation and its camera
 // over the local service on loopback TLS; null video and audio outputs; the offscreen platform
-// unless another is set.
+// unless another is set. The tap's limit is the local open of the same clip, measured in the same
+// iteration (limit_ms); ratio_to_local_open is the tap's time over it.
 #include "media/cloud_playback/remote_media_rig.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
@@ -15,6 +16,8 @@
 #include "presentation/events/saved_media_viewer_controller.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QPushButton>
 
 #include <benchmark/benchmark.h>
@@ -57,8 +60,48 @@ BenchRig &rig() {
   return *rigInstance;
 }
 
+// The same clip in a local library of its own, opened in the saved media viewer to its first picture.
+struct LocalOpen {
+  explicit LocalOpen(const QByteArray &clip)
+      : media(dir.filePath(QStringLiteral("quillfence-media-v1"))),
+        item((waitForTask(media.library().reconcile()),
+              testing::captureInto(media, {clip, MediaLibraryKind::clip, QStringLiteral("mp4"),
+                                           QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC),
+                                           QStringLiteral("camera-1"), MediaLibraryTrigger::motion, 10s}))),
+        library(media.library()) {
+    waitForTask(library.refresh());
+    options.createPlayer = [](const QUrl &uri) { return createSavedClipPlayer(uri, kSilentOutputs); };
+    options.videoSurface = false;
+  }
+  ~LocalOpen() { library.dispose(); }
+
+  // Milliseconds to the first picture; negative when the clip did not open.
+  double openMs() {
+    QElapsedTimer clock;
+    clock.start();
+    SavedMediaViewerController viewer(item.id(), &library, options);
+    viewer.start();
+    const bool opened = testing::processUntil(
+        [&] { return !viewer.state().loading && viewer.player() && viewer.player()->isInitialized(); }, 30s);
+    const double ms = clock.nsecsElapsed() / 1e6;
+    const bool failed = !opened || viewer.state().failure;
+    viewer.close();
+    testing::processUntil([&] { return media.library().readLeaseCount(item.id()) == 0; }, 10s);
+    return failed ? -1 : ms;
+  }
+
+  QTemporaryDir dir;
+  testing::MediaLibraryFixture media;
+  MediaLibraryItem item;
+  LocalMediaLibraryController library;
+  SavedMediaViewerOptions options;
+};
+
 void BM_TapCloudClipToFirstPicture(benchmark::State &state) {
   BenchRig &bench = rig();
+  LocalOpen local(bench.clip());
+  double tapMs = 0;
+  double limitMs = 0;
   RemoteEncryptedEventMediaController controller(bench.takePort());
   RemoteEncryptedEventMediaSection *section = nullptr;
   ProtectedNavigator navigator(QStringLiteral("events"), [&](ProtectedNavigator &) {
@@ -79,6 +122,8 @@ void BM_TapCloudClipToFirstPicture(benchmark::State &state) {
       state.SkipWithError("no clip to tap");
       break;
     }
+    QElapsedTimer clock;
+    clock.start();
     open->click();
     RemoteEncryptedClipPlaybackScreen *screen = nullptr;
     const bool opened = testing::processUntil(
@@ -91,7 +136,9 @@ void BM_TapCloudClipToFirstPicture(benchmark::State &state) {
       state.SkipWithError("the cloud clip did not open");
       break;
     }
+    tapMs += clock.nsecsElapsed() / 1e6;
     state.PauseTiming();
+    limitMs += local.openMs();
     navigator.goBack();
     testing::processUntil(
         [&] {
@@ -102,6 +149,8 @@ void BM_TapCloudClipToFirstPicture(benchmark::State &state) {
     state.ResumeTiming();
   }
   state.counters["clip_bytes"] = static_cast<double>(bench.clip().size());
+  state.counters["limit_ms"] = limitMs / static_cast<double>(state.iterations());
+  state.counters["ratio_to_local_open"] = tapMs / limitMs;
   waitForTask(controller.close());
   // The closed screens' players and video go before the page does.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -110,36 +159,18 @@ BENCHMARK(BM_TapCloudClipToFirstPicture)->Unit(benchmark::kMillisecond)->Iterati
 
 void BM_OpenSameClipFromLocalLibrary(benchmark::State &state) {
   BenchRig &bench = rig();
-  QTemporaryDir dir;
-  testing::MediaLibraryFixture media(dir.filePath(QStringLiteral("quillfence-media-v1")));
-  waitForTask(media.library().reconcile());
-  const MediaLibraryItem item =
-      testing::captureInto(media, {bench.clip(), MediaLibraryKind::clip, QStringLiteral("mp4"),
-                                   QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC),
-                                   QStringLiteral("camera-1"), MediaLibraryTrigger::motion, 10s});
-  LocalMediaLibraryController library(media.library());
-  waitForTask(library.refresh());
-  SavedMediaViewerOptions options;
-  options.createPlayer = [](const QUrl &uri) { return createSavedClipPlayer(uri, kSilentOutputs); };
-  options.videoSurface = false;
+  LocalOpen local(bench.clip());
   for (auto _ : state) {
-    SavedMediaViewerController viewer(item.id(), &library, options);
-    viewer.start();
-    const bool opened = testing::processUntil(
-        [&] { return !viewer.state().loading && viewer.player() && viewer.player()->isInitialized(); }, 30s);
-    if (!opened || viewer.state().failure) {
+    const double ms = local.openMs();
+    if (ms < 0) {
       state.SkipWithError("the local clip did not open");
       break;
     }
-    state.PauseTiming();
-    viewer.close();
-    testing::processUntil([&] { return media.library().readLeaseCount(item.id()) == 0; }, 10s);
-    state.ResumeTiming();
+    state.SetIterationTime(ms / 1000.0);
   }
   state.counters["clip_bytes"] = static_cast<double>(bench.clip().size());
-  library.dispose();
 }
-BENCHMARK(BM_OpenSameClipFromLocalLibrary)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_OpenSameClipFromLocalLibrary)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 }  // namespace qf

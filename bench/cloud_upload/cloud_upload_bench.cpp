@@ -3,6 +3,10 @@
 // plaintext source, container, HPKE and client; beside encrypting the same clip alone (library
 // source to cloud container file) and copying its plaintext file. Wall time per clip.
 //   seconds: mean wall time of one iteration; MiB_per_s: clip bytes over that time.
+// Each path prints its same-run limit, measured in the same iteration while its own timing is paused:
+// the upload against encrypting the same clip alone (limit_s, ratio_to_encrypt_alone: what the
+// upload adds for its journal, grant, transfer and commit), and encrypting alone against a plain copy
+// of the plaintext file (limit_s, ratio_to_plain_copy). Ratios are the path's time over the limit's.
 #include "core/async/wait_for_task.h"
 #include "domain/media/media_library_constraints.h"
 #include "media/cloud_upload/control_plane_encrypted_event_upload_coordinator.h"
@@ -14,6 +18,8 @@
 #include "support/media_library_fixture.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -82,16 +88,57 @@ class BenchRig : public EventMediaFixture {
   std::unique_ptr<ControlPlaneEncryptedEventUploadCoordinator> coordinator_;
 };
 
-void report(benchmark::State &state, double seconds) {
-  const double mean = seconds / static_cast<double>(state.iterations());
+void report(benchmark::State &state, double seconds, double limitSeconds, const char *ratioName) {
+  const double iterations = static_cast<double>(state.iterations());
+  const double mean = seconds / iterations;
   state.counters["seconds"] = mean;
   state.counters["MiB_per_s"] = kClipBytes / 1048576.0 / mean;
+  state.counters["limit_s"] = limitSeconds / iterations;
+  state.counters[ratioName] = seconds / limitSeconds;
 }
+
+// Encrypts the event's clip from the library into a cloud container file, nothing else; seconds.
+double encryptAlone(BenchRig &rig, const BenchRig::Event &event) {
+  const QString out = rig.dir_.filePath("alone.qfc");
+  QFile::remove(out);
+  QElapsedTimer timer;
+  timer.start();
+  auto source = rig.sourceOf(event);
+  CloudEventMediaContainer container;
+  CloudEventMediaCancellation cancellation;
+  const CloudEventMediaScope scope(rig.spaceId_, rig.cameraId_, 1, b64(QByteArray(16, 'a')), b64(QByteArray(16, 'n')),
+                                   event.handle.occurredAtUtc());
+  waitForTask(container.encrypt(cancellation, out, QByteArray(32, 'e'), scope, *source));
+  waitForTask(source->close());
+  const double seconds = timer.nsecsElapsed() / 1e9;
+  waitForTask(rig.journal_->remove(event.handle));
+  return seconds;
+}
+
+// A plaintext file of the clip's size, copied as a person's file manager would; seconds.
+struct PlainCopy {
+  QTemporaryDir dir;
+  QString from = dir.filePath("clip.mp4");
+  PlainCopy() {
+    QFile file(from);
+    file.open(QIODevice::WriteOnly);
+    file.write(eventClip(kClipBytes));
+  }
+  double copy() const {
+    const QString to = dir.filePath("copy.mp4");
+    QFile::remove(to);
+    QElapsedTimer timer;
+    timer.start();
+    QFile::copy(from, to);
+    return timer.nsecsElapsed() / 1e9;
+  }
+};
 
 void BM_CommittedClipToConfirmedCommit(benchmark::State &state) {
   BenchRig rig;
   rig.start();
   double total = 0;
+  double limit = 0;
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -104,56 +151,37 @@ void BM_CommittedClipToConfirmedCommit(benchmark::State &state) {
                                                 *source, *rig.camera_));
     waitForTask(source->close());
     total += timer.nsecsElapsed() / 1e9;
+    state.PauseTiming();
+    limit += encryptAlone(rig, rig.committedEvent(n++));
+    state.ResumeTiming();
   }
-  report(state, total);
+  report(state, total, limit, "ratio_to_encrypt_alone");
 }
 
 void BM_EncryptClipAlone(benchmark::State &state) {
   BenchRig rig;
   rig.start();
+  const PlainCopy plain;
   double total = 0;
+  double limit = 0;
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto event = rig.committedEvent(n++);
-    const QString out = rig.dir_.filePath("alone.qfc");
-    QFile::remove(out);
     state.ResumeTiming();
-    QElapsedTimer timer;
-    timer.start();
-    auto source = rig.sourceOf(event);
-    CloudEventMediaContainer container;
-    CloudEventMediaCancellation cancellation;
-    const CloudEventMediaScope scope(rig.spaceId_, rig.cameraId_, 1, b64(QByteArray(16, 'a')), b64(QByteArray(16, 'n')),
-                                     event.handle.occurredAtUtc());
-    waitForTask(container.encrypt(cancellation, out, QByteArray(32, 'e'), scope, *source));
-    waitForTask(source->close());
-    total += timer.nsecsElapsed() / 1e9;
+    total += encryptAlone(rig, event);
     state.PauseTiming();
-    waitForTask(rig.journal_->remove(event.handle));
+    limit += plain.copy();
     state.ResumeTiming();
   }
-  report(state, total);
+  report(state, total, limit, "ratio_to_plain_copy");
 }
 
 void BM_CopyClipPlaintext(benchmark::State &state) {
-  QTemporaryDir dir;
-  const QString from = dir.filePath("clip.mp4");
-  {
-    QFile file(from);
-    file.open(QIODevice::WriteOnly);
-    file.write(eventClip(kClipBytes));
-  }
+  const PlainCopy plain;
   double total = 0;
-  for (auto _ : state) {
-    const QString to = dir.filePath("copy.mp4");
-    QFile::remove(to);
-    QElapsedTimer timer;
-    timer.start();
-    QFile::copy(from, to);
-    total += timer.nsecsElapsed() / 1e9;
-  }
-  report(state, total);
+  for (auto _ : state) total += plain.copy();
+  state.counters["seconds"] = total / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_CommittedClipToConfirmedCommit)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,6 +7,10 @@
 //   signalling, as a paired camera card starts them;
 // - the reconnect time after the relay drops the viewer's socket: from the drop to the first frame of
 //   the fresh session that replaces it.
+// Each figure prints its same-run limit and `ratio_to_...` (the figure over the limit): the Space
+// camera's tap and reconnect against the paired road on the same engine, measured in the same
+// iteration (the least an account session can cost is a session without the account's relay); the
+// paired road against the engine alone (two loopback peers, no controllers or signalling ports).
 #include "core/async/shared_operation.h"
 #include "core/async/wait_for_task.h"
 #include "linked_live_ports.h"
@@ -145,6 +149,8 @@ struct DurableRig {
   std::vector<SharedOperation<>> cameraStarts;
 };
 
+double pairedFirstFrameMs(WebRTC &webrtc, const MediaStreamPtr &stream);
+
 // Tap to first frame of a Space camera, then, in the same session, a relay drop to the first frame of
 // the session that replaces it.
 void BM_SpaceCameraTapToFirstFrameAndRelayDropReconnect(benchmark::State &state) {
@@ -176,6 +182,10 @@ void BM_SpaceCameraTapToFirstFrameAndRelayDropReconnect(benchmark::State &state)
     if (!back) state.SkipWithError("the view did not come back after the relay drop");
     waitForTask(rig.viewer->cancelOrEnd());
     waitForTask(starting.result());
+    const double limitMs = pairedFirstFrameMs(rig.webrtc, rig.stream);
+    state.counters["limit_ms"] = limitMs;
+    state.counters["ratio_to_paired_road"] = tapMs / limitMs;
+    state.counters["ratio_to_paired_road_reconnect"] = back ? reconnectMs / limitMs : -1;
   }
 }
 BENCHMARK(BM_SpaceCameraTapToFirstFrameAndRelayDropReconnect)
@@ -183,36 +193,60 @@ BENCHMARK(BM_SpaceCameraTapToFirstFrameAndRelayDropReconnect)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The paired road: camera and viewer peers started together over in-process signalling.
+// The paired road: camera and viewer peers started together over in-process signalling; the
+// milliseconds from both starts to the viewer's first rendered frame, negative when none came.
+double pairedFirstFrameMs(WebRTC &webrtc, const MediaStreamPtr &stream) {
+  auto relay = std::make_shared<testing::LinkedLiveRelay>();
+  auto [cameraPort, viewerPort] = testing::LinkedLivePort::pair(relay);
+  WebRTC *bridge = &webrtc;
+  LivePeerControllerOptions options;
+  options.localMediaStreamProvider = [stream] { return benchStream(stream); };
+  LivePeerController camera([bridge] { return benchDriver(bridge); }, std::move(cameraPort), options);
+  LivePeerController viewer([bridge] { return benchDriver(bridge); }, std::move(viewerPort));
+  QElapsedTimer clock;
+  clock.start();
+  auto cameraStarting = camera.start(LivePeerRole::camera, QStringLiteral("bench"));
+  auto viewerStarting = viewer.start(LivePeerRole::viewer, QStringLiteral("bench"));
+  waitForTask(std::move(cameraStarting));
+  waitForTask(std::move(viewerStarting));
+  const bool shown = waitUntil(
+      [&] { return viewer.remoteRenderer() && !viewer.remoteRenderer()->currentFrame().isNull(); }, kTimeoutMs);
+  const double tapMs = clock.nsecsElapsed() / 1e6;
+  waitForTask(viewer.hangUp(QStringLiteral("bench")));
+  camera.dispose();
+  viewer.dispose();
+  waitForTask(camera.closed());
+  waitForTask(viewer.closed());
+  return shown ? tapMs : -1;
+}
+
+// Two loopback engine peers, nothing around them: milliseconds to the first rendered frame.
+double engineOnlyFirstFrameMs(WebRTC &webrtc, const MediaStreamPtr &stream) {
+  QElapsedTimer clock;
+  clock.start();
+  testing::LoopbackPeers peers(webrtc);
+  waitForTask(peers.connect(stream));
+  const bool shown = waitUntil([&] { return peers.framesRendered >= 1; }, kTimeoutMs);
+  const double ms = clock.nsecsElapsed() / 1e6;
+  waitForTask(peers.close());
+  return shown ? ms : -1;
+}
+
 void BM_PairedCameraTapToFirstFrame(benchmark::State &state) {
   GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
   WebRTC webrtc{engine};
   MediaStreamPtr stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(640, 480, 15, false)));
   for (auto _ : state) {
-    auto relay = std::make_shared<testing::LinkedLiveRelay>();
-    auto [cameraPort, viewerPort] = testing::LinkedLivePort::pair(relay);
-    WebRTC *bridge = &webrtc;
-    LivePeerControllerOptions options;
-    options.localMediaStreamProvider = [stream] { return benchStream(stream); };
-    LivePeerController camera([bridge] { return benchDriver(bridge); }, std::move(cameraPort), options);
-    LivePeerController viewer([bridge] { return benchDriver(bridge); }, std::move(viewerPort));
-    QElapsedTimer clock;
-    clock.start();
-    auto cameraStarting = camera.start(LivePeerRole::camera, QStringLiteral("bench"));
-    auto viewerStarting = viewer.start(LivePeerRole::viewer, QStringLiteral("bench"));
-    waitForTask(std::move(cameraStarting));
-    waitForTask(std::move(viewerStarting));
-    const bool shown = waitUntil(
-        [&] { return viewer.remoteRenderer() && !viewer.remoteRenderer()->currentFrame().isNull(); }, kTimeoutMs);
-    const double tapMs = clock.nsecsElapsed() / 1e6;
+    const double tapMs = pairedFirstFrameMs(webrtc, stream);
+    if (tapMs < 0) {
+      state.SkipWithError("no frame of the paired camera was rendered");
+      break;
+    }
     state.SetIterationTime(tapMs / 1000.0);
+    const double limitMs = engineOnlyFirstFrameMs(webrtc, stream);
     state.counters["tap_to_first_frame_ms"] = tapMs;
-    if (!shown) state.SkipWithError("no frame of the paired camera was rendered");
-    waitForTask(viewer.hangUp(QStringLiteral("bench")));
-    camera.dispose();
-    viewer.dispose();
-    waitForTask(camera.closed());
-    waitForTask(viewer.closed());
+    state.counters["limit_ms"] = limitMs;
+    state.counters["ratio_to_engine_only"] = tapMs / limitMs;
   }
   waitForTask(stream->dispose());
 }

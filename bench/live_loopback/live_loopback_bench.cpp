@@ -4,6 +4,11 @@
 // Latency: each received picture is matched to the local preview picture it was encoded from (the
 // closest 160x90 luminance thumbnail among the recent local pictures); the latency is the time
 // between the two pictures reaching the UI thread.
+// The limit, measured in the same iteration: the same test picture, encoder, packetising and decoder
+// as one plain GStreamer pipeline (bench/support/bare_live_pipeline.h), from its start to its first
+// decoded picture and at its CPU share with as many decoders as viewers; `ratio_to_bare_pipeline`
+// is the engine's figure over the limit's (first frame time, or CPU).
+#include "bench/support/bare_live_pipeline.h"
 #include "bench/support/live_video_measurement.h"
 #include "core/async/wait_for_task.h"
 #include "support/webrtc_loopback_peers.h"
@@ -50,17 +55,24 @@ void BM_FirstFrame1280x720(benchmark::State &state) {
   auto &ctx = context();
   auto stream =
       waitForTask(MediaDeviceNative::getUserMedia(ctx.webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
+  double engine = 0;
+  double limit = 0;
   for (auto _ : state) {
     QElapsedTimer clock;
     clock.start();
     LoopbackPeers peers(ctx.webrtc);
     waitForTask(peers.connect(stream));
     const bool shown = waitUntil([&] { return peers.framesRendered >= 1; }, kTimeoutMs);
-    state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    state.SetIterationTime(seconds);
     if (!shown || peers.renderer->videoWidth() != kWidth) state.SkipWithError("no 1280x720 frame rendered");
     waitForTask(peers.close());
+    engine += seconds;
+    limit += BareLivePipeline::firstFrameSeconds(kWidth, kHeight, kFrameRate);
   }
   waitForTask(stream->dispose());
+  state.counters["limit_ms"] = 1000.0 * limit / static_cast<double>(state.iterations());
+  state.counters["ratio_to_bare_pipeline"] = engine / limit;
 }
 BENCHMARK(BM_FirstFrame1280x720)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -125,6 +137,10 @@ void streamWithViewers(benchmark::State &state, int viewers) {
   peers.clear();
   waitForTask(preview.dispose());
   waitForTask(stream->dispose());
+  // The limit after the engine's sessions have gone, over a window as long.
+  const double limit = BareLivePipeline::cpuShare(kWidth, kHeight, kFrameRate, viewers, 10000);
+  state.counters["limit_cpu_percent_of_one_core"] = 100.0 * limit;
+  state.counters["ratio_to_bare_pipeline"] = state.counters["cpu_percent_of_one_core"] / (100.0 * limit);
 }
 
 void BM_CaptureOnly(benchmark::State &state) {

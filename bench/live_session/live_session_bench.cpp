@@ -4,7 +4,10 @@
 // the first frame when only relayed candidates cross the signalling but each side still checks its
 // host candidates against them). Measures the time from both start calls to the
 // viewer's first rendered 1280x720 frame (beside the engine-only figure of the same run), the frame
-// latency of one viewer, and the process CPU of one and of four viewers of one camera.
+// latency of one viewer, and the process CPU of one and of four viewers of one camera. The limit of
+// each figure is the engine alone (two loopback peers per viewer, no controllers, no signalling
+// ports, no relay), measured in the same iteration; `ratio_to_engine_only` is the session's figure
+// (first frame time, or CPU) over that limit's.
 #include "bench/support/live_video_measurement.h"
 #include "core/async/wait_for_task.h"
 #include "linked_live_ports.h"
@@ -126,17 +129,48 @@ MediaStreamPtr captureStream() {
       MediaDeviceNative::getUserMedia(context().webrtc, captureConstraints(kWidth, kHeight, kFrameRate, false)));
 }
 
+// Seconds from creating two loopback engine peers to the first rendered 1280x720 frame; negative
+// when none came.
+double engineOnlyFirstFrameSeconds(const MediaStreamPtr &stream) {
+  QElapsedTimer clock;
+  clock.start();
+  LoopbackPeers peers(context().webrtc);
+  waitForTask(peers.connect(stream));
+  const bool shown = waitUntil([&] { return peers.framesRendered >= 1; }, kTimeoutMs);
+  const double seconds = clock.nsecsElapsed() / 1e9;
+  waitForTask(peers.close());
+  return shown && peers.renderer->videoWidth() == kWidth ? seconds : -1;
+}
+
+// Process CPU per wall second of `viewers` loopback engine viewers of the stream, over `windowMs`.
+double engineOnlyCpuShare(const MediaStreamPtr &stream, int viewers, int windowMs) {
+  std::vector<std::unique_ptr<LoopbackPeers>> peers;
+  for (int i = 0; i < viewers; ++i) {
+    peers.push_back(std::make_unique<LoopbackPeers>(context().webrtc));
+    waitForTask(peers.back()->connect(stream));
+  }
+  double share = -1;
+  if (waitUntil([&] { return std::all_of(peers.begin(), peers.end(), [](auto &p) { return p->framesRendered > 5; }); },
+                kTimeoutMs)) {
+    const double before = cpuSeconds();
+    QElapsedTimer window;
+    window.start();
+    waitUntil([] { return false; }, windowMs);
+    share = (cpuSeconds() - before) / (window.nsecsElapsed() / 1e9);
+  }
+  for (auto &p : peers) waitForTask(p->close());
+  return share;
+}
+
 void BM_EngineOnlyFirstFrame1280x720(benchmark::State &state) {
   auto stream = captureStream();
   for (auto _ : state) {
-    QElapsedTimer clock;
-    clock.start();
-    LoopbackPeers peers(context().webrtc);
-    waitForTask(peers.connect(stream));
-    const bool shown = waitUntil([&] { return peers.framesRendered >= 1; }, kTimeoutMs);
-    state.SetIterationTime(clock.nsecsElapsed() / 1e9);
-    if (!shown || peers.renderer->videoWidth() != kWidth) state.SkipWithError("no 1280x720 frame rendered");
-    waitForTask(peers.close());
+    const double seconds = engineOnlyFirstFrameSeconds(stream);
+    if (seconds < 0) {
+      state.SkipWithError("no 1280x720 frame rendered");
+      break;
+    }
+    state.SetIterationTime(seconds);
   }
   waitForTask(stream->dispose());
 }
@@ -148,6 +182,8 @@ void sessionFirstFrame(benchmark::State &state, BenchRoute route) {
     return;
   }
   auto stream = captureStream();
+  double sessionSeconds = 0;
+  double limit = 0;
   for (auto _ : state) {
     QElapsedTimer clock;
     clock.start();
@@ -159,11 +195,18 @@ void sessionFirstFrame(benchmark::State &state, BenchRoute route) {
       shown = renderer != nullptr && waitUntil([&] { return !renderer->currentFrame().isNull(); }, kTimeoutMs) &&
               renderer->videoWidth() == kWidth;
       state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+      sessionSeconds += clock.nsecsElapsed() / 1e9;
       waitForTask(session.viewer->hangUp(QStringLiteral("bench")));
     }
-    if (!shown) state.SkipWithError("no 1280x720 frame rendered");
+    if (!shown) {
+      state.SkipWithError("no 1280x720 frame rendered");
+      break;
+    }
+    limit += engineOnlyFirstFrameSeconds(stream);
   }
   waitForTask(stream->dispose());
+  state.counters["limit_ms"] = 1000.0 * limit / static_cast<double>(state.iterations());
+  state.counters["ratio_to_engine_only"] = sessionSeconds / limit;
 }
 
 void BM_SessionFirstFrameHost(benchmark::State &state) { sessionFirstFrame(state, BenchRoute::host); }
@@ -233,6 +276,10 @@ void sessionsWithViewers(benchmark::State &state, int viewers, BenchRoute route)
     state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / seconds;
   }
   sessions.clear();
+  // The limit once the sessions have gone, beside the same preview, over a window as long.
+  const double limit = engineOnlyCpuShare(stream, viewers, 10000);
+  state.counters["limit_cpu_percent_of_one_core"] = 100.0 * limit;
+  state.counters["ratio_to_engine_only"] = state.counters["cpu_percent_of_one_core"] / (100.0 * limit);
   waitForTask(preview.dispose());
   waitForTask(stream->dispose());
 }

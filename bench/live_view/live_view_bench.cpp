@@ -10,7 +10,8 @@
 // delivered to the renderer's signal -> paint finished), as median and 95th percentile. The baseline,
 // measured in the same iteration, is the bare minimum a window must do with those frames: as many smooth
 // scaled draws of the latest frame into a 1280x720 picture as the surface painted, with one QPainter
-// and nothing else; `ratio_to_baseline` is the drawing CPU over the baseline's.
+// and nothing else, of the same part of the frame the surface shows (the centre half when zoomed twice);
+// `ratio_to_baseline` is the drawing CPU over the baseline's.
 #include "bench/support/live_video_measurement.h"
 #include "core/async/wait_for_task.h"
 #include "presentation/live_view/live_video_surface.h"
@@ -121,15 +122,18 @@ class TimedPaint : public QObject {
   }
 };
 
-// CPU seconds (this thread and Qt's pool threads) of `count` bare smooth draws of `frame` at 1280x720.
-double bareDrawingCpuSeconds(const QImage &frame, int count) {
+// CPU seconds (this thread and Qt's pool threads) of `count` bare smooth draws at 1280x720 of the
+// part of `frame` a surface zoomed `zoom` times about its centre shows.
+double bareDrawingCpuSeconds(const QImage &frame, int count, double zoom) {
   QImage target(1280, 720, QImage::Format_RGB32);
+  const QSizeF shown(frame.width() / zoom, frame.height() / zoom);
+  const QRectF source(QPointF((frame.width() - shown.width()) / 2, (frame.height() - shown.height()) / 2), shown);
   const double poolBefore = qtPoolThreadsCpuSeconds();
   const double before = threadCpuSeconds();
   for (int index = 0; index < count; ++index) {
     QPainter painter(&target);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target.rect(), frame);
+    painter.drawImage(QRectF(target.rect()), frame, source);
   }
   return threadCpuSeconds() - before + qtPoolThreadsCpuSeconds() - poolBefore;
 }
@@ -137,7 +141,7 @@ double bareDrawingCpuSeconds(const QImage &frame, int count) {
 // Measures the surface while `deliver` hands it frames; `frames` counts the frames delivered and
 // `latestFrame` gives the picture the baseline draws.
 void measureDrawing(benchmark::State &state, LiveVideoSurface &surface, TimedPaint &timing, const int &frames,
-                    const std::function<int()> &frameWidth, const std::function<QImage()> &latestFrame) {
+                    const std::function<int()> &frameWidth, const std::function<QImage()> &latestFrame, double zoom) {
   for (auto _ : state) {
     const int framesBefore = frames;
     const double poolCpuBefore = qtPoolThreadsCpuSeconds();
@@ -161,7 +165,7 @@ void measureDrawing(benchmark::State &state, LiveVideoSurface &surface, TimedPai
     state.counters["frame_width"] = frameWidth();
     const QImage frame = latestFrame();
     if (!frame.isNull() && timing.painted > 0) {
-      const double baseline = bareDrawingCpuSeconds(frame, timing.painted);
+      const double baseline = bareDrawingCpuSeconds(frame, timing.painted, zoom);
       state.counters["baseline_cpu_percent_of_one_core"] = 100.0 * baseline / seconds;
       state.counters["ratio_to_baseline"] = (timing.drawingCpu + poolCpu) / baseline;
     }
@@ -212,7 +216,7 @@ void drawReceivedVideo(benchmark::State &state, int width, int height, double zo
   waitUntil([] { return false; }, 1000);
   measureDrawing(
       state, drawing.surface, drawing.timing, peers.framesRendered, [renderer] { return renderer->videoWidth(); },
-      [renderer] { return renderer->currentFrame(); });
+      [renderer] { return renderer->currentFrame(); }, zoom);
   waitForTask(peers.close());
   waitForTask(stream->dispose());
 }
@@ -241,7 +245,7 @@ void drawPacedFrames(benchmark::State &state, int width, int height, double zoom
   pace.start();
   waitUntil([] { return false; }, 1000);
   measureDrawing(
-      state, drawing.surface, drawing.timing, delivered, [width] { return width; }, [&] { return ring[0]; });
+      state, drawing.surface, drawing.timing, delivered, [width] { return width; }, [&] { return ring[0]; }, zoom);
 }
 
 void BM_Draw720p30(benchmark::State &state) { drawReceivedVideo(state, 1280, 720, 1.0, ViewerLowLightLevel::off); }

@@ -5,7 +5,9 @@
 // 1280x720). The camera ends run in a child process of their own, joined to the viewer by a socket
 // standing in for the relay, so the figures are the viewer's only: CPU of every thread of the viewer
 // process as a share of one core, frames drawn per second per tile, and the viewer process's resident
-// memory and its growth over the same process before any session.
+// memory and its growth over the same process before any session. Each wall prints its ratio to the
+// paired live view measured first in the same run (ratio_to_paired_views: the wall's CPU over as
+// many paired live views' CPU, what showing those cameras one view each would cost).
 #include "bench/support/live_video_measurement.h"
 #include "core/async/wait_for_task.h"
 #include "media/live/live_peer_controller.h"
@@ -189,8 +191,14 @@ struct ViewerSession {
   int frames = 0;
 };
 
+// The paired live view's CPU share in this run, once measured.
+double &pairedViewCpuShare() {
+  static double share = 0;
+  return share;
+}
+
 void measure(benchmark::State &state, std::vector<std::unique_ptr<ViewerSession>> &sessions,
-             const std::function<int()> &painted, double baseMegabytes) {
+             const std::function<int()> &painted, double baseMegabytes, bool pairedView = false) {
   for (auto _ : state) {
     waitUntil([] { return false; }, 2000);
     const int paintedBefore = painted();
@@ -206,6 +214,12 @@ void measure(benchmark::State &state, std::vector<std::unique_ptr<ViewerSession>
     state.counters["drawn_fps_per_tile"] = (painted() - paintedBefore) / seconds / tiles;
     state.counters["viewer_rss_mb"] = residentMegabytes();
     state.counters["viewer_rss_growth_mb"] = residentMegabytes() - baseMegabytes;
+    if (pairedView) {
+      pairedViewCpuShare() = cpu / seconds;
+    } else if (pairedViewCpuShare() > 0) {
+      state.counters["limit_cpu_percent_of_one_core"] = 100.0 * pairedViewCpuShare() * tiles;
+      state.counters["ratio_to_paired_views"] = cpu / seconds / (pairedViewCpuShare() * tiles);
+    }
   }
 }
 
@@ -264,7 +278,7 @@ void pairedLiveView(benchmark::State &state) {
   });
   surface.show();
   measure(
-      state, sessions, [&] { return painted; }, base);
+      state, sessions, [&] { return painted; }, base, true);
   surface.hide();
   sessions.clear();
   waitUntil([] { return false; }, 500);

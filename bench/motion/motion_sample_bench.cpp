@@ -4,6 +4,9 @@
 // counter core_share_percent states it. Frames are synthetic camera scenes (gradients, shapes and
 // sensor-like noise) encoded by Qt's PNG and JPEG writers. One benchmark decodes on the calling
 // thread (thread CPU); the other goes through the real analyser and its worker thread (process CPU).
+// The same-run limit of each is the least Qt itself does for the same result, measured right after
+// over as many samples: its image reader decoding each frame straight to the 160x90 raster size and
+// turning it to grey (limit_cpu_ms_per_sample); ratio_to_plain_decode is the sample's CPU over it.
 #include "core/async/wait_for_task.h"
 #include "media/motion/motion_zone_scoring.h"
 #include "media/motion_analysis/motion_frame_analyzer.h"
@@ -11,6 +14,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QRandomGenerator>
 
@@ -76,7 +80,24 @@ double processCpuSeconds() {
   return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
-void reportCoreShare(benchmark::State &state, double cpuSeconds, std::int64_t encodedBytes) {
+// Process CPU seconds of `samples` plain Qt decodes of the frames, alternating, at the raster size.
+double plainDecodeCpuSeconds(const QByteArray (&frames)[2], std::int64_t samples) {
+  const double start = processCpuSeconds();
+  for (std::int64_t index = 0; index < samples; ++index) {
+    QBuffer buffer(const_cast<QByteArray *>(&frames[index % 2]));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setScaledSize(QSize(160, 90));
+    benchmark::DoNotOptimize(reader.read().convertToFormat(QImage::Format_Grayscale8).constBits());
+  }
+  return processCpuSeconds() - start;
+}
+
+void reportCoreShare(benchmark::State &state, double cpuSeconds, std::int64_t encodedBytes,
+                     const QByteArray (&frames)[2]) {
+  const double limit = plainDecodeCpuSeconds(frames, state.iterations()) / static_cast<double>(state.iterations());
+  state.counters["limit_cpu_ms_per_sample"] = limit * 1e3;
+  state.counters["ratio_to_plain_decode"] = cpuSeconds / static_cast<double>(state.iterations()) / limit;
   const double perSample = cpuSeconds / static_cast<double>(state.iterations());
   state.counters["cpu_ms_per_sample"] = perSample * 1e3;
   // One sample per second: CPU seconds per sample over one second of wall time.
@@ -103,7 +124,7 @@ void decodeScaleScore(benchmark::State &state, const char *format) {
     benchmark::DoNotOptimize(motionZonesReachThreshold(metrics, config.motionThreshold()));
     previous = std::move(next);
   }
-  reportCoreShare(state, processCpuSeconds() - start, frames[0].size());
+  reportCoreShare(state, processCpuSeconds() - start, frames[0].size(), frames);
 }
 
 void throughAnalyzer(benchmark::State &state, const char *format) {
@@ -122,7 +143,7 @@ void throughAnalyzer(benchmark::State &state, const char *format) {
     benchmark::DoNotOptimize(motionZonesReachThreshold(metrics, config.motionThreshold()));
     previous = std::move(next);
   }
-  reportCoreShare(state, processCpuSeconds() - start, frames[0].size());
+  reportCoreShare(state, processCpuSeconds() - start, frames[0].size(), frames);
   waitForTask(analyzer.dispose());
 }
 

@@ -4,6 +4,9 @@
 // and keychain-backed seen cursor. Each sample waits a random part of the poll period before the
 // motion, so the figure includes where in the period motion happens.
 //   median_s / max_s: seconds from the motion event to the controller's state listing the alert.
+//   limit_s: the least polling allows, measured in the same iteration: half a poll period (where
+//   motion falls in the period on average) plus a publish and an immediate poll of the same alert
+//   path (direct_s); ratio_to_poll_limit: median_s over limit_s.
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
 #include "network/motion_alerts/motion_alert_outbox.h"
@@ -95,6 +98,7 @@ void BM_MotionToViewerLatency(benchmark::State &state) {
   controller.startForeground();
 
   std::vector<double> seconds;
+  std::vector<double> direct;
   for (auto _ : state) {
     const std::size_t before = controller.state().alerts.size();
     waitForTask(QCoro::sleepFor(std::chrono::milliseconds(QRandomGenerator::global()->bounded(12'000))));
@@ -105,10 +109,24 @@ void BM_MotionToViewerLatency(benchmark::State &state) {
       waitForTask(qCoro(&controller, &ForegroundMotionAlertController::stateChanged));
     }
     seconds.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+    // The same path without the wait for the poll: a publish, then a poll at once.
+    const std::size_t listed = controller.state().alerts.size();
+    clock.restart();
+    waitForTask(publisher.publish(QDateTime::currentDateTimeUtc()));
+    waitForTask(controller.pollNow());
+    while (controller.state().alerts.size() == listed) {
+      waitForTask(qCoro(&controller, &ForegroundMotionAlertController::stateChanged));
+    }
+    direct.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e9);
   }
   std::sort(seconds.begin(), seconds.end());
   state.counters["median_s"] = seconds[seconds.size() / 2];
   state.counters["max_s"] = seconds.back();
+  std::sort(direct.begin(), direct.end());
+  const double halfPeriod = std::chrono::duration<double>(ForegroundMotionAlertController::kPollInterval).count() / 2;
+  state.counters["direct_s"] = direct[direct.size() / 2];
+  state.counters["limit_s"] = halfPeriod + direct[direct.size() / 2];
+  state.counters["ratio_to_poll_limit"] = seconds[seconds.size() / 2] / (halfPeriod + direct[direct.size() / 2]);
   waitForTask(controller.close());
 }
 BENCHMARK(BM_MotionToViewerLatency)->Iterations(7)->Unit(benchmark::kSecond)->UseRealTime();

@@ -2,7 +2,10 @@
 // recording alone (the engine's recorder writing 10-second clips), the CPU of the same recording
 // when each clip is then validated, encrypted and committed to the media library through the motion
 // clip recorder and store, the time from the end of a 10-second clip (its native stop done) to its
-// commit, and beside it the time of a plain durable copy of the same bytes.
+// commit, and beside it the time of a plain durable copy of the same bytes. Ratios, the path over its
+// same-run limit: the commit's time over the plain durable copy's, measured in the same iteration
+// (ratio_to_plain_copy), and the recording-with-commit CPU over recording alone's, measured just
+// before in the same run (ratio_to_recording_alone, printed when both ran).
 #include "core/async/wait_for_task.h"
 #include "media/recording/motion_event_clip_recorder.h"
 #include "media/recording/webrtc_motion_event_clip_native_adapter.h"
@@ -84,6 +87,12 @@ void durableCopy(const QString &source, const QString &target) {
   ::fsync(out.handle());
 }
 
+// Recording alone's CPU share in this run, once measured.
+double &recordingAloneCpuShare() {
+  static double share = 0;
+  return share;
+}
+
 void BM_Record720p30Alone(benchmark::State &state) {
   auto &context = recordingContext();
   QTemporaryDir dir;
@@ -101,6 +110,7 @@ void BM_Record720p30Alone(benchmark::State &state) {
     wall += clock.nsecsElapsed() / 1e9;
   }
   state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+  recordingAloneCpuShare() = cpu / wall;
 }
 
 void BM_Record720p30WithEncryptedCommit(benchmark::State &state) {
@@ -172,6 +182,10 @@ void BM_Record720p30WithEncryptedCommit(benchmark::State &state) {
   state.counters["clip_end_to_commit_ms"] = n > 0 ? commitMs / n : 0;
   state.counters["plain_copy_ms"] = n > 0 ? copyMs / n : 0;
   state.counters["clip_bytes"] = saved ? static_cast<double>(saved->byteLength()) : 0;
+  if (copyMs > 0) state.counters["ratio_to_plain_copy"] = commitMs / copyMs;
+  if (wall > 0 && recordingAloneCpuShare() > 0) {
+    state.counters["ratio_to_recording_alone"] = cpu / wall / recordingAloneCpuShare();
+  }
 }
 
 BENCHMARK(BM_Record720p30Alone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

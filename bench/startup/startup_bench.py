@@ -48,15 +48,22 @@ def bare_window_first_frame(run, baseline):
     launched = time.monotonic()
     process = instances._spawn("bare window", [baseline], env)
     try:
+        # Watched as the application's window is (two_instances.Run.wait_first_frame): looked up once
+        # it exists, then its pixels read in this process every few milliseconds.
         deadline = launched + FIRST_FRAME_TIMEOUT
+        windows = []
         while time.monotonic() < deadline:
-            for window in instances.display.windows_of(process.pid):
-                try:
-                    if instances.display.capture(window).distinct_colours(step=16) >= 8:
-                        return time.monotonic() - launched
-                except RuntimeError:
-                    pass  # the window went between the lookup and the capture
-            time.sleep(0.02)
+            if not windows:
+                windows = instances.display.windows_of(process.pid)
+                if not windows:
+                    time.sleep(0.01)
+                    continue
+            try:
+                if max(instances.display.painted_colours(window, step=16) for window in windows) >= 8:
+                    return time.monotonic() - launched
+            except RuntimeError:
+                windows = []  # a window went between the lookup and the look
+            time.sleep(0.002)
         raise RuntimeError("the bare window drew no frame")
     finally:
         process.terminate()
@@ -97,7 +104,7 @@ def main():
     parser.add_argument("--service", required=True)
     parser.add_argument("--service-port", type=int, default=None,
                         help="the port the build's development server URL names")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=int(os.environ.get("QF_STARTUP_BENCH_RUNS", "3")))
     parser.add_argument("--output", default=os.path.join(tempfile.gettempdir(), "qf-startup-bench"))
     parser.add_argument("--round", help=argparse.SUPPRESS)  # the timings file of one round run in this process
     arguments = parser.parse_args()

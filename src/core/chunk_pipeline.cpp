@@ -23,8 +23,8 @@ ChunkPipeline::ChunkPipeline(std::size_t ringSlots, std::size_t inputCapacity, s
   }
   ring_.resize(ringSlots);
   for (PipelineChunk &chunk : ring_) {
-    chunk.input.resize(inputCapacity);
-    chunk.output.resize(outputCapacity);
+    chunk.input = ChunkBuffer(inputCapacity);
+    chunk.output = ChunkBuffer(outputCapacity);
   }
   done_.assign(stages_.size(), 0);
   stageReady_ = std::make_unique<std::condition_variable[]>(stages_.size());
@@ -38,9 +38,11 @@ void ChunkPipeline::wakeEveryone() {
 
 ChunkPipeline::~ChunkPipeline() {
   stopAndJoin();
-  for (PipelineChunk &chunk : ring_) {
-    eraseBytes(chunk.input);
-    eraseBytes(chunk.output);
+  // Only the places a chunk reached hold anything; the others were never touched.
+  const auto used = static_cast<std::size_t>(std::min<std::int64_t>(started_, static_cast<std::int64_t>(ring_.size())));
+  for (std::size_t place = 0; place < used; ++place) {
+    eraseBytes(ring_[place].input);
+    eraseBytes(ring_[place].output);
   }
 }
 
@@ -91,6 +93,7 @@ void ChunkPipeline::work(std::size_t stage) {
           lock, [&] { return next >= limit_ || (ended_ && next >= submitted_) || mayStart(stage, next); });
       if (next >= limit_ || !mayStart(stage, next)) return;
       chunk = &ring_[static_cast<std::size_t>(next) % ring_.size()];
+      started_ = std::max(started_, next + 1);
       if (stage == 0 && selfFed_) {
         chunk->index = next;
         chunk->inputLength = 0;
@@ -139,6 +142,7 @@ PipelineChunk *ChunkPipeline::claimBlocking() {
   if (!failure_ && !stopping_) {
     chunk = &ring_[static_cast<std::size_t>(claimed_) % ring_.size()];
     chunk->index = claimed_++;
+    started_ = std::max(started_, claimed_);
     chunk->inputLength = 0;
     chunk->outputLength = 0;
   }

@@ -27,12 +27,34 @@
 
 namespace qf {
 
+// A buffer of a fixed size, allocated once and not filled: its memory is touched only where a stage
+// writes, so a ring place no chunk reaches costs no pages, and no pass over the whole ring runs on
+// the feeder's thread before the first chunk can start. Its bytes are unspecified until written.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  explicit ChunkBuffer(std::size_t size) : bytes_(size > 0 ? new std::uint8_t[size] : nullptr), size_(size) {}
+  std::uint8_t *data() { return bytes_.get(); }
+  const std::uint8_t *data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::uint8_t &operator[](std::size_t at) { return bytes_[at]; }
+  std::uint8_t operator[](std::size_t at) const { return bytes_[at]; }
+  std::uint8_t *begin() { return data(); }
+  std::uint8_t *end() { return data() + size_; }
+  const std::uint8_t *begin() const { return data(); }
+  const std::uint8_t *end() const { return data() + size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // One place in the ring: the chunk's index and two reused buffers with the lengths in use. The
 // feeder or a stage sets a length before a later stage reads that many bytes.
 struct PipelineChunk {
   std::int64_t index = 0;
-  std::vector<std::uint8_t> input;
-  std::vector<std::uint8_t> output;
+  ChunkBuffer input;
+  ChunkBuffer output;
   std::size_t inputLength = 0;
   std::size_t outputLength = 0;
   std::span<std::uint8_t> inputBytes() { return {input.data(), inputLength}; }
@@ -90,6 +112,7 @@ class ChunkPipeline {
   std::unique_ptr<std::condition_variable[]> stageReady_;
   std::condition_variable slotFree_;
   std::vector<std::int64_t> done_;  // chunks each stage has finished
+  std::int64_t started_ = 0;        // chunks handed to the feeder or the first stage so far
   std::int64_t claimed_ = 0;
   std::int64_t submitted_ = 0;
   std::int64_t limit_;  // no stage starts a chunk at or past this index

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -151,6 +154,34 @@ TEST(ChunkPipelineTest, DestroyingARunningPipelineEndsItsWorkers) {
   }
   EXPECT_LE(ran.load(), 1);
   EXPECT_TRUE(pipelineThreadsBecome(0));
+}
+
+// The process's resident bytes now.
+std::int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t pages = 0;
+  std::int64_t resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(ChunkPipelineTest, AShortStreamTouchesOnlyTheRingPlacesItsChunksReach) {
+  // Eight places of 8 MiB in and 8 MiB out; one chunk of a few bytes reaches only the first place.
+  constexpr std::size_t kCapacity = std::size_t{8} << 20;
+  constexpr std::int64_t kRing = 8 * 2 * static_cast<std::int64_t>(kCapacity);
+  const std::int64_t before = residentBytes();
+  std::int64_t during = 0;
+  waitForTask(ChunkPipeline::run(1, 8, kCapacity, kCapacity,
+                                 {[](PipelineChunk &chunk) {
+                                    chunk.inputLength = 4;
+                                    std::memcpy(chunk.input.data(), "clip", 4);
+                                  },
+                                  [&](PipelineChunk &chunk) {
+                                    chunk.outputLength = chunk.inputLength;
+                                    std::memcpy(chunk.output.data(), chunk.input.data(), chunk.inputLength);
+                                    during = residentBytes();
+                                  }}));
+  EXPECT_LT(during - before, kRing / 4) << "resident growth " << (during - before) << " of a ring of " << kRing;
 }
 
 }  // namespace

@@ -183,17 +183,23 @@ class Run:
     # Steps ---------------------------------------------------------------------------------------------
 
     def wait_first_frame(self, profile, spawned):
-        """Seconds from the process start to its window's first drawn (not blank) frame."""
+        """Seconds from the process start to its window's first drawn (not blank) frame. The window is
+        looked up once it exists, then its pixels are read in this process every few milliseconds, so
+        the figure lands within a few milliseconds of the frame."""
         deadline = time.monotonic() + STEP_TIMEOUT
+        window = None
         while time.monotonic() < deadline:
-            window = self.window(profile)
-            if window is not None:
-                try:
-                    if self.instances.display.capture(window).distinct_colours(step=16) >= 8:
-                        return time.monotonic() - spawned
-                except RuntimeError:
-                    pass  # the window went between the lookup and the capture
-            time.sleep(0.02)
+            if window is None:
+                window = self.window(profile)
+                if window is None:
+                    time.sleep(0.01)
+                    continue
+            try:
+                if self.instances.display.painted_colours(window, step=16) >= 8:
+                    return time.monotonic() - spawned
+            except RuntimeError:
+                window = None  # the window went between the lookup and the look
+            time.sleep(0.002)
         self.fail(profile, "%s drew no window" % profile)
 
     def start(self):

@@ -220,6 +220,8 @@ class XDisplay:
             raise RuntimeError("Xvfb did not report a display")
         self.name = ":" + number.decode().strip()
         self._xlib = None
+        self._poll_display = None
+        self._x_error = False
 
     def env(self):
         return {"DISPLAY": self.name}
@@ -247,6 +249,62 @@ class XDisplay:
         if dump.returncode != 0:
             raise RuntimeError("xwd failed: %s" % dump.stderr.decode(errors="replace").strip())
         return read_xwd(dump.stdout)
+
+    def painted_colours(self, window, step=16):
+        """Distinct colours among every `step`-th pixel of the window as drawn now, read in this process
+        over one kept connection (no helper program per look), so that a loop watching for a window's
+        first frame sees it within a few milliseconds. 0 while the window is not viewable; RuntimeError
+        when the window is gone."""
+        xlib = self._load_image_xlib()
+        if self._poll_display is None:
+            self._poll_display = xlib.XOpenDisplay(self.name.encode())
+            if not self._poll_display:
+                self._poll_display = None
+                raise RuntimeError("cannot open %s" % self.name)
+        display = self._poll_display
+        self._x_error = False
+        attributes = _XWindowAttributes()
+        if not xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes)) or self._x_error:
+            raise RuntimeError("the window went")
+        if attributes.map_state != 2:  # IsViewable
+            return 0
+        # In bands of a few rows: one large image costs the server far more than its bands together.
+        colours = set()
+        for top in range(0, attributes.height, _BAND_ROWS):
+            rows = min(_BAND_ROWS, attributes.height - top)
+            image = xlib.XGetImage(display, window, 0, top, attributes.width, rows, ctypes.c_ulong(-1), 2)
+            if not image or self._x_error:
+                if image:
+                    xlib.XDestroyImage(image)
+                raise RuntimeError("the window went")
+            try:
+                header = ctypes.cast(image, ctypes.POINTER(_XImage)).contents
+                if header.bits_per_pixel != 32:
+                    raise RuntimeError("unexpected %d bits per pixel" % header.bits_per_pixel)
+                pixels = memoryview(ctypes.string_at(header.data, header.bytes_per_line * header.height)).cast("I")
+                colours.update(pixel & 0xFFFFFF for pixel in pixels[::step])
+            finally:
+                xlib.XDestroyImage(image)
+        return len(colours)
+
+    def _load_image_xlib(self):
+        xlib = self._load_xlib()
+        if not hasattr(self, "_error_handler"):
+            xlib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+            xlib.XGetImage.restype = ctypes.c_void_p
+            xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+            xlib.XDestroyImage.argtypes = [ctypes.c_void_p]
+
+            # A window that goes between two looks is an error the connection reports, not a reason to end.
+            def on_error(display, event):
+                self._x_error = True
+                return 0
+
+            self._error_handler = _XErrorHandler(on_error)
+            xlib.XSetErrorHandler.argtypes = [_XErrorHandler]
+            xlib.XSetErrorHandler(self._error_handler)
+        return xlib
 
     def clipboard(self):
         """The clipboard's text, asked of its owner as a pasting application asks."""
@@ -306,6 +364,9 @@ class XDisplay:
         return self._xlib
 
     def stop(self):
+        if self._poll_display is not None:
+            self._xlib.XCloseDisplay(self._poll_display)
+            self._poll_display = None
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -319,3 +380,26 @@ class _XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class _XImage(ctypes.Structure):
+    """The leading fields of Xlib's XImage, as far as the pixels' layout."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+_BAND_ROWS = 32
+_XErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)

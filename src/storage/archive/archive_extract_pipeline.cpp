@@ -171,7 +171,9 @@ void ArchiveExtractPipeline::write() {
         continue;
       }
       try {
-        open->output.flush();
+        // Written out in the background while the next entry is made; the extraction flushes the
+        // file system once when every entry is written.
+        archive_io::startWriteback(open->output);
         if (open->output.position() != entry.metadata.length || open->output.length() != entry.metadata.length ||
             open->written != entry.metadata.length)
           fail(Failure::archiveCorrupt);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qf::archive_io {
 namespace {
@@ -132,6 +133,39 @@ void prefetchForReading(const QString &path, std::int64_t bytes) {
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
     (void)::posix_fadvise(fd, 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
   ::close(fd);
+}
+
+void startWriteback(const LocalFile &file) {
+  if (file.descriptor() >= 0) (void)::sync_file_range(file.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+FileSystemFlush FileSystemFlush::hold(const QString &directory) {
+  const int descriptor = ::open(nativePath(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0)
+    throw FileSystemError(QStringLiteral("Cannot open the directory."), directory, currentPosixError());
+  return FileSystemFlush(descriptor);
+}
+
+void FileSystemFlush::flush() {
+  if (descriptor_ < 0) throw FileSystemError(QStringLiteral("The directory is not held."));
+  // syncfs reports a write-back failure on the file system since this descriptor was opened.
+  if (::syncfs(descriptor_) != 0)
+    throw FileSystemError(QStringLiteral("Cannot flush the file system."), std::nullopt, currentPosixError());
+}
+
+FileSystemFlush::~FileSystemFlush() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+FileSystemFlush::FileSystemFlush(FileSystemFlush &&other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+FileSystemFlush &FileSystemFlush::operator=(FileSystemFlush &&other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
 }
 
 bool unlinkEntry(const QString &path) {

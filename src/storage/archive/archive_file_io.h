@@ -38,6 +38,32 @@ std::size_t readFull(LocalFile &file, std::span<std::uint8_t> out);
 // read into this process and a link is never followed; best effort, never an exception.
 void prefetchForReading(const QString &path, std::int64_t bytes);
 
+// Asks the kernel to start writing the file's written bytes out, without waiting, so that writing a
+// file out overlaps making the next one; the flush that makes them durable comes later, once for
+// all of them (FileSystemFlush). Best effort, never an exception.
+void startWriteback(const LocalFile &file);
+
+// The file system of a folder, held from before files are written into it: flush() makes everything
+// written to that file system durable with one sync, and fails when any write-back on it failed since
+// it was held. One flush for many files costs what one `sync` after a copy costs, where a flush per
+// file would stall the writer on every file.
+class FileSystemFlush {
+ public:
+  static FileSystemFlush hold(const QString &directory);  // FileSystemError when not openable
+  void flush();                                           // FileSystemError on a failed write-back
+
+  FileSystemFlush() = default;
+  ~FileSystemFlush();
+  FileSystemFlush(FileSystemFlush &&other) noexcept;
+  FileSystemFlush &operator=(FileSystemFlush &&other) noexcept;
+  FileSystemFlush(const FileSystemFlush &) = delete;
+  FileSystemFlush &operator=(const FileSystemFlush &) = delete;
+
+ private:
+  explicit FileSystemFlush(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_ = -1;
+};
+
 // Deletes a regular file or a link (never a link's target); returns whether the path is now absent.
 bool unlinkEntry(const QString &path);
 // Deletes a directory tree without following any link inside it; a link at `path` is removed as a

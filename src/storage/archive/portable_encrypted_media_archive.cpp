@@ -354,6 +354,14 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
       fail(Failure::archiveCorrupt);
 
     const QString root = archive_txn::canonicalTransactionRoot(stagingRoot, Failure::extractionFailed);
+    // Held before anything is written, so that the one flush at the end reports any failed
+    // write-back of the extracted files.
+    archive_io::FileSystemFlush durable;
+    try {
+      durable = archive_io::FileSystemFlush::hold(root);
+    } catch (const FileSystemError &) {
+      fail(Failure::extractionFailed);
+    }
     transaction = archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::extraction, hook_);
     PortableArchiveExtraction extraction{transaction->directory, {}};
     std::int64_t sequence = 1;
@@ -386,6 +394,7 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
     } catch (const FileSystemError &) {
       fail(Failure::sourceReadFailed);
     }
+    durable.flush();
     archive_txn::verifyArchiveTransaction(*transaction);
     result = std::move(extraction);
   } catch (const PortableEncryptedMediaArchiveException &) {

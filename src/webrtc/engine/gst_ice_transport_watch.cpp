@@ -38,6 +38,23 @@ void disableIceUpnp(GstElement *webrtc) {
   g_object_unref(ice);
 }
 
+void shortenUnansweredIceChecks(GstElement *webrtc) {
+  if (webrtc == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent") == nullptr) return;
+  GObject *ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    GObject *agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-max-retransmissions") != nullptr) {
+      g_object_set(agent, "stun-max-retransmissions", kIceCheckRetransmissions, nullptr);
+    }
+    if (agent != nullptr) g_object_unref(agent);
+  }
+  g_object_unref(ice);
+}
+
 void IceTransportWatch::watchTransports(GstElement *webrtc) {
   if (webrtc == nullptr || !GST_IS_BIN(webrtc)) return;
   if (watched_.empty()) lastPacketMicros_->store(g_get_monotonic_time(), std::memory_order_relaxed);

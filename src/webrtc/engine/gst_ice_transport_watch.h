@@ -3,7 +3,8 @@
 // pair whose peer vanished (a killed process answers nothing but its candidate stays "connected"), so
 // the connection watches the packets that arrive on its ICE transports and counts a long silence as a
 // lost path. The same place turns off the agent's UPnP port mapping: a private camera must not
-// announce itself on the local network (SSDP multicast) unasked.
+// announce itself on the local network (SSDP multicast) unasked. It also shortens how long a check
+// that gets no answer is retried, for the reason given at shortenUnansweredIceChecks.
 #include <gst/gst.h>
 
 #include <atomic>
@@ -15,6 +16,18 @@ namespace qf::gst {
 
 // Turns UPnP off on webrtcbin's libnice agent; before any gathering.
 void disableIceUpnp(GstElement *webrtc);
+
+// How often the agent sends a connectivity check again before its pair counts as failed. webrtcbin
+// leaves libnice at three, which with its 500 ms first wait keeps a pair that can never answer (a
+// host address the peer's relay grants no permission to, or a host behind another network) in
+// progress for about two seconds; the agent nominates by the regular rule, so a working relayed
+// pair of lower priority waits all that time before media flows. One more send keeps a single
+// lost packet from failing a pair and ends an unanswered one after about a second, while the
+// peer's own checks still revive a pair this side gave up too early.
+inline constexpr guint kIceCheckRetransmissions = 1;
+
+// Applies kIceCheckRetransmissions to webrtcbin's libnice agent; before any gathering.
+void shortenUnansweredIceChecks(GstElement *webrtc);
 
 class IceTransportWatch {
  public:

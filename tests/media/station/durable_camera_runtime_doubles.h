@@ -249,6 +249,9 @@ class DurableRuntimeRig {
   // Given to the next peer's port: its connect fails, and how the session ended.
   std::exception_ptr nextConnectFailure;
   std::optional<DurableLiveTerminalDisposition> nextDisposition;
+  // Given to the next peer: its sender's applies fail, or wait for this gate and never confirm.
+  bool nextApplyFails = false;
+  std::optional<SharedOperation<>> nextApplyGate;
   std::unique_ptr<DurableCameraLiveRuntime> runtime;
 
   DurableRuntimeRig() {
@@ -330,6 +333,8 @@ class DurableRuntimeRig {
     auto record = std::make_shared<DurablePeerRecord>();
     record->sessionId = request.handoff.credential().sessionId();
     record->scopedHandler = request.remoteCameraControlHandler;
+    record->applyFails = std::exchange(nextApplyFails, false);
+    record->applyGate = std::exchange(nextApplyGate, std::nullopt);
     auto port = std::make_unique<DurableScriptedPort>(record);
     record->port = port.get();
     port->connectFailure = std::exchange(nextConnectFailure, nullptr);

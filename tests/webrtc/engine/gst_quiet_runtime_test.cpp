@@ -36,6 +36,30 @@ TEST(GstQuietRuntimeTest, TheIceAgentMapsNoPortsOverUpnp) {
   gst_object_unref(webrtc);
 }
 
+// A check nobody answers (a host address the peer's relay does not let through) fails its pair after
+// one more send, so a working relayed pair is nominated about a second sooner.
+TEST(GstQuietRuntimeTest, TheIceAgentSendsAnUnansweredCheckOnceMore) {
+  gst::ensureGstreamerReady();
+  GstElement *webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  ASSERT_NE(webrtc, nullptr);
+  gst_object_ref_sink(webrtc);
+  GObject *ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  ASSERT_NE(ice, nullptr);
+  GObject *agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  ASSERT_NE(agent, nullptr);
+  guint retransmissions = 0;
+  g_object_get(agent, "stun-max-retransmissions", &retransmissions, nullptr);
+  EXPECT_EQ(retransmissions, 3U) << "webrtcbin leaves libnice at three";
+  gst::shortenUnansweredIceChecks(webrtc);
+  g_object_get(agent, "stun-max-retransmissions", &retransmissions, nullptr);
+  EXPECT_EQ(retransmissions, 1U);
+  g_object_unref(agent);
+  g_object_unref(ice);
+  gst_object_unref(webrtc);
+}
+
 TEST(GstQuietRuntimeTest, TheSoundLibraryFailsWithoutPrinting) {
   gst::ensureGstreamerReady();
   QTemporaryFile captured;
