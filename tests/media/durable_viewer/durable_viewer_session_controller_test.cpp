@@ -284,6 +284,8 @@ TEST_F(DurableViewerSessionControllerTest, AServersRetryAfterStretchesOnlyTheNex
   fixture.server.injectFault(liveSessionsPath(), limited("40"));
   fixture.server.injectFault(liveSessionsPath(), limited("900"));
   fixture.server.durableRelay().inject(*viewer->sessionId(), QStringLiteral("viewer"), Fault::dropSocket);
+  // The camera end serves only the session asked for after both refusals, never the dropped one.
+  ASSERT_TRUE(waitUntil([&] { return delays.size() == 4; }, kSessionTimeoutMs));
   ASSERT_TRUE(serveNextViewer());
   ASSERT_TRUE(viewerSeesVideo(-1));
   using std::chrono::seconds;

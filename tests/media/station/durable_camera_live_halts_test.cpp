@@ -1,5 +1,6 @@
-// A cancellation of the camera's saved recovery that the service does not confirm keeps the recovery
-// for a safe retry and leaves the connected viewers alone.
+// The halts that keep the camera's saved recovery: a launch whose sender does not hold the admitted
+// profile halts new claims before its hand-off, and a cancellation of the saved recovery that the
+// service does not confirm keeps the recovery for a safe retry and leaves the connected viewers alone.
 #include "media/station/durable_camera_live_runtime.h"
 
 #include "durable_camera_runtime_doubles.h"
@@ -13,6 +14,24 @@ using testing::ClaimSpec;
 using testing::DurableRuntimeRig;
 using testing::testIdentifier;
 using Phase = DurableCameraLivePhase;
+
+TEST(DurableCameraLiveHalts, ALaunchWhoseSenderDoesNotHoldItsProfileHaltsBeforeTheHandoff) {
+  DurableRuntimeRig rig;
+  rig.replies = {ClaimSpec{testIdentifier(71)}};
+  rig.makePeerOverride = [&rig](DurableCameraLivePeerRequest request) {
+    DurableLivePeerBundle bundle = rig.makePeer(std::move(request));
+    rig.peers.back()->reportsNoProfile = true;
+    return bundle;
+  };
+  rig.startWaiting();
+  ASSERT_TRUE(rig.phaseIs(Phase::recoveryRequired));
+  EXPECT_EQ(
+      rig.runtime->state().message,
+      QStringLiteral("The claimed Space viewer session could not be authenticated. Its saved recovery was preserved."));
+  EXPECT_TRUE(rig.runtime->state().recoveryRetained);
+  EXPECT_EQ(rig.completedHandoffs, 0);
+  EXPECT_EQ(rig.runtime->state().activeViewerCount, 0);
+}
 
 TEST(DurableCameraLiveHalts, AnUnconfirmedCancellationKeepsTheRecoveryForASafeRetry) {
   DurableRuntimeRig rig;

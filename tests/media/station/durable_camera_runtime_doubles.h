@@ -90,6 +90,8 @@ struct DurablePeerRecord {
   std::optional<SharedOperation<>> applyGate;
   // An apply puts the profile on the sender and then fails when set.
   bool applyFails = false;
+  // The sender reports no profile at all when set, whatever was applied.
+  bool reportsNoProfile = false;
   DurableScriptedPort *port = nullptr;
   LivePeerController *controller = nullptr;
   std::deque<LiveVideoNetworkSample> samples;
@@ -160,7 +162,9 @@ class BoundedScriptedDriver final : public LivePeerDriver,
     record->appliedHistory.push_back(profile);
     if (record->applyFails) throw std::runtime_error("the sender did not confirm");
   }
-  std::optional<LiveVideoProfile> appliedCameraVideoProfile() const override { return record_->applied; }
+  std::optional<LiveVideoProfile> appliedCameraVideoProfile() const override {
+    return record_->reportsNoProfile ? std::nullopt : record_->applied;
+  }
   QCoro::Task<LiveVideoNetworkSample> sampleCameraVideoNetwork() override {
     LiveVideoNetworkSample sample;
     if (!record_->samples.empty()) {
