@@ -167,6 +167,37 @@ void finishPendingArchive(LocalFile &pending, std::int64_t plannedLength, const 
   notify(hook, ArchiveStep::pendingFileFlushed);
 }
 
+// The archive at `path`, open for reading; sourceUnavailable when it is no file, sourceReadFailed
+// when it cannot be opened.
+LocalFile openArchiveForReading(const QString &path) {
+  try {
+    if (archive_io::pathType(path) != PathType::file) fail(Failure::sourceUnavailable);
+    return LocalFile::openForReading(path);
+  } catch (const FileSystemError &) {
+    fail(Failure::sourceReadFailed);
+  }
+}
+
+// Held over the extraction root before anything is written there.
+archive_io::FileSystemFlush holdExtractionFlush(const QString &root) {
+  try {
+    return archive_io::FileSystemFlush::hold(root);
+  } catch (const FileSystemError &) {
+    fail(Failure::extractionFailed);
+  }
+}
+
+// The archive ends exactly after its last record, and its length did not change while it was read.
+void requireArchiveEnd(LocalFile &file, std::int64_t length) {
+  try {
+    std::uint8_t extra = 0;
+    if (file.read({&extra, 1}) != 0 || file.position() != length || file.length() != length)
+      fail(Failure::archiveCorrupt);
+  } catch (const FileSystemError &) {
+    fail(Failure::sourceReadFailed);
+  }
+}
+
 }  // namespace
 
 PortableArchiveSourceEntry::PortableArchiveSourceEntry(QString file, QString path, std::int64_t length, QString sha256)
@@ -323,14 +354,9 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
   std::exception_ptr failure;
   try {
     const QString path = archive_io::absolutePath(archive);
-    std::int64_t length = 0;
-    try {
-      if (archive_io::pathType(path) != PathType::file) fail(Failure::sourceUnavailable);
-      file = LocalFile::openForReading(path);
-      length = file.length();
-    } catch (const FileSystemError &) {
-      fail(Failure::sourceReadFailed);
-    }
+    file = openArchiveForReading(path);
+    // A failed read of the length is a failed read of the source, as everything before the transaction.
+    const std::int64_t length = file.length();
     if (length < kMinArchiveLength || length > kMaxArchiveLength) fail(Failure::archiveCorrupt);
     const QByteArray header = readExactly(file, kHeaderLength);
     const ParsedHeader parsed = parseHeader(header);
@@ -356,12 +382,7 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
     const QString root = archive_txn::canonicalTransactionRoot(stagingRoot, Failure::extractionFailed);
     // Held before anything is written, so that the one flush at the end reports any failed
     // write-back of the extracted files.
-    archive_io::FileSystemFlush durable;
-    try {
-      durable = archive_io::FileSystemFlush::hold(root);
-    } catch (const FileSystemError &) {
-      fail(Failure::extractionFailed);
-    }
+    archive_io::FileSystemFlush durable = holdExtractionFlush(root);
     transaction = archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::extraction, hook_);
     PortableArchiveExtraction extraction{transaction->directory, {}};
     std::int64_t sequence = 1;
@@ -387,13 +408,7 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
       }
     }
     if (sequence != manifest.recordCount + 1) fail(Failure::archiveCorrupt);
-    try {
-      std::uint8_t extra = 0;
-      if (file.read({&extra, 1}) != 0 || file.position() != length || file.length() != length)
-        fail(Failure::archiveCorrupt);
-    } catch (const FileSystemError &) {
-      fail(Failure::sourceReadFailed);
-    }
+    requireArchiveEnd(file, length);
     durable.flush();
     archive_txn::verifyArchiveTransaction(*transaction);
     result = std::move(extraction);
