@@ -79,6 +79,12 @@ QWidget *QuillfenceSettingsFlows::buildArchiveSection() {
         [transfer](QString passphrase, PortableArchiveControlHandle control) {
           return transfer->importArchive(std::move(passphrase), std::move(control));
         });
+    // An empty library is told at once, before a passphrase or a folder is asked for.
+    QuillfenceMediaRuntime *media = &runtime_.services().media();
+    archive_->setExportPrecheck([media]() -> QCoro::Task<> {
+      auto estimating = media->estimatePortableMediaArchiveExport();
+      (void)co_await std::move(estimating);
+    });
     // Also after an import that stopped or was cancelled once it had committed items: they stay.
     archive_->setOnImportCommitted([self] {
       if (self) self->refreshSavedMedia();

@@ -9,8 +9,8 @@ namespace qf {
 using namespace clip_share_detail;
 
 CameraEncryptedMotionClipShareController::CameraEncryptedMotionClipShareController(
-    std::shared_ptr<EncryptedMotionClipCloudPort> port, QObject *parent)
-    : QObject(parent), port_(std::move(port)) {
+    std::shared_ptr<EncryptedMotionClipCloudPort> port, QObject *parent, std::chrono::milliseconds eventDeadline)
+    : QObject(parent), port_(std::move(port)), eventDeadline_(eventDeadline) {
   if (!port_) throw std::invalid_argument("A cloud port is required.");
 }
 
@@ -34,7 +34,7 @@ bool CameraEncryptedMotionClipShareController::registered(const EventPtr &event)
   return found != events_.end() && found->second == event;
 }
 
-void CameraEncryptedMotionClipShareController::removeEvent(const EventPtr &event) {
+void CameraEncryptedMotionClipShareController::removeEvent(EventPtr event) {
   if (!registered(event)) return;
   events_.erase(event->binding.handle());
   handleByKey_.erase(occurrenceKey(event->binding.occurredAtUtc()));
@@ -339,7 +339,7 @@ CameraEncryptedMotionClipShareController::prepareMotionEvent(QDateTime occurrenc
   connect(event->timer.get(), &QTimer::timeout, this, [this, weak = std::weak_ptr<PendingEvent>(event)] {
     if (auto held = weak.lock()) QCoro::connect(expireEvent(held), this, [] {});
   });
-  event->timer->start(kEventDeadline);
+  event->timer->start(eventDeadline_);
   events_[binding->handle()] = event;
   handleByKey_[key] = binding->handle();
   co_return binding;

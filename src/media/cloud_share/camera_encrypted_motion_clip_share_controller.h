@@ -67,8 +67,10 @@ class CameraEncryptedMotionClipShareController : public QObject {
   static constexpr std::chrono::milliseconds kEventDeadline{180'000};
   static constexpr std::chrono::milliseconds kPrepareDeadline{500};
 
+  // `eventDeadline`: how long an event waits for its alert and clip (tests shorten it).
   explicit CameraEncryptedMotionClipShareController(std::shared_ptr<EncryptedMotionClipCloudPort> port,
-                                                    QObject *parent = nullptr);
+                                                    QObject *parent = nullptr,
+                                                    std::chrono::milliseconds eventDeadline = kEventDeadline);
   ~CameraEncryptedMotionClipShareController() override;
 
   const CameraEncryptedMotionClipShareState &state() const { return state_; }
@@ -113,7 +115,8 @@ class CameraEncryptedMotionClipShareController : public QObject {
   using EventPtr = std::shared_ptr<PendingEvent>;
 
   void setState(CameraEncryptedMotionClipShareState state);
-  void removeEvent(const EventPtr &event);
+  // By value: the caller's pointer may live in the very map entry this erases.
+  void removeEvent(EventPtr event);
   EventPtr currentEvent(const EncryptedMotionClipEventBinding &binding) const;
   std::vector<EncryptedMotionClipEventBinding> clearPipeline();
   void abandonBestEffort(EncryptedMotionClipEventBinding binding);
@@ -141,6 +144,7 @@ class CameraEncryptedMotionClipShareController : public QObject {
   bool current(quint64 generation) const { return !closed_ && generation == generation_; }
 
   std::shared_ptr<EncryptedMotionClipCloudPort> port_;
+  std::chrono::milliseconds eventDeadline_;
   CameraEncryptedMotionClipShareState state_;
   std::map<QString, EventPtr> events_;
   std::map<qint64, QString> handleByKey_;

@@ -489,71 +489,86 @@ QCoro::Task<bool> DurableViewerSessionController::backoffWait(quint64 generation
 
 QCoro::Task<DurableViewerSessionController::Replacement> DurableViewerSessionController::openReplacement(
     int attempt, quint64 generation) {
-  QPointer<DurableViewerSessionController> self(this);
-  std::shared_ptr<DurableViewerAuthorizationLease> lease;
-  std::shared_ptr<DurableLivePeerBundle> bundle;
-  std::optional<SharedOperation<>> peerStart;
-  bool completed = false;
+  ReplacementAttempt tried;
   std::exception_ptr failure;
   try {
-    auto *reconnecting = dynamic_cast<DurableViewerReconnectAuthorizationPort *>(port_.get());
-    if (!reconnecting) throw DurableViewerStateError(kReconnectPreemption);
-    auto creating = reconnecting->createReconnect(options_.cameraId, options_.spaceId);
-    lease = co_await std::move(creating);
-    if (!self) co_return Replacement::stopped;
-    if (!reconnectCurrent(generation)) {
-      auto cancelling = ignoringFailure(lease->cancel());
-      co_await std::move(cancelling);
-      co_return Replacement::stopped;
-    }
-    checkGrant(*lease, true);
-    if (lease->isRecovery()) {
-      auto cancelling = ignoringFailure(lease->cancel());
-      co_await std::move(cancelling);
-      co_return Replacement::retryable;
-    }
-    bundle = lease->openPeer();
-    checkPeerPolicy(*bundle);
-    lease_ = lease;
-    bundle_ = bundle;
-    const QString sessionId = lease->sessionId();
-    LivePeerController *controller = &bundle->controller();
-    peerStart = SharedOperation<>::start(
-        [controller, sessionId] { return controller->start(LivePeerRole::viewer, sessionId); });
-    auto connecting = bundle->signaling()->connect(LivePeerRole::viewer, sessionId);
-    co_await std::move(connecting);
-    if (!self) co_return Replacement::stopped;
-    if (!reconnectCurrent(generation)) throw DurableViewerStopRequested{};
-    auto requiring = controller->requireAuthorizedViewerOfferPublished();
-    co_await std::move(requiring);
-    if (!self) co_return Replacement::stopped;
-    if (!reconnectCurrent(generation)) throw DurableViewerStopRequested{};
-    auto completing = lease->complete();
-    co_await std::move(completing);
-    if (!self) co_return Replacement::stopped;
-    completed = true;
-    handoffCompleted_ = true;
-    everHandedOff_ = true;
-    auto capturing = createCapture();
-    co_await std::move(capturing);
-    if (!self) co_return Replacement::stopped;
-    if (!reconnectCurrent(generation)) throw DurableViewerStopRequested{};
-    DurableViewerSessionState live = leaseDerived(P::live);
-    live.replacedLowerPriorityViewer = false;
-    live.reconnectAttempt = attempt;
-    publish(live);
-    attach(controller);
+    auto launching = launchReplacement(tried, attempt, generation);
+    const std::optional<Replacement> early = co_await std::move(launching);
+    if (early) co_return *early;
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) {
-    if (peerStart) {
-      auto waiting = ignoringFailure(peerStart->result());
+    if (tried.peerStart) {
+      auto waiting = ignoringFailure(tried.peerStart->result());
       co_await std::move(waiting);
     }
     co_return Replacement::live;
   }
+  auto unwinding = unwindReplacement(std::move(tried), failure, generation);
+  const Replacement outcome = co_await std::move(unwinding);
+  co_return outcome;
+}
 
+QCoro::Task<std::optional<DurableViewerSessionController::Replacement>>
+DurableViewerSessionController::launchReplacement(ReplacementAttempt &tried, int attempt, quint64 generation) {
+  QPointer<DurableViewerSessionController> self(this);
+  auto *reconnecting = dynamic_cast<DurableViewerReconnectAuthorizationPort *>(port_.get());
+  if (!reconnecting) throw DurableViewerStateError(kReconnectPreemption);
+  auto creating = reconnecting->createReconnect(options_.cameraId, options_.spaceId);
+  tried.lease = co_await std::move(creating);
+  if (!self) co_return Replacement::stopped;
+  const std::shared_ptr<DurableViewerAuthorizationLease> lease = tried.lease;
+  if (!reconnectCurrent(generation)) {
+    auto cancelling = ignoringFailure(lease->cancel());
+    co_await std::move(cancelling);
+    co_return Replacement::stopped;
+  }
+  checkGrant(*lease, true);
+  if (lease->isRecovery()) {
+    auto cancelling = ignoringFailure(lease->cancel());
+    co_await std::move(cancelling);
+    co_return Replacement::retryable;
+  }
+  tried.bundle = lease->openPeer();
+  const std::shared_ptr<DurableLivePeerBundle> bundle = tried.bundle;
+  checkPeerPolicy(*bundle);
+  lease_ = lease;
+  bundle_ = bundle;
+  const QString sessionId = lease->sessionId();
+  LivePeerController *controller = &bundle->controller();
+  tried.peerStart =
+      SharedOperation<>::start([controller, sessionId] { return controller->start(LivePeerRole::viewer, sessionId); });
+  auto connecting = bundle->signaling()->connect(LivePeerRole::viewer, sessionId);
+  co_await std::move(connecting);
+  if (!self) co_return Replacement::stopped;
+  if (!reconnectCurrent(generation)) throw DurableViewerStopRequested{};
+  auto requiring = controller->requireAuthorizedViewerOfferPublished();
+  co_await std::move(requiring);
+  if (!self) co_return Replacement::stopped;
+  if (!reconnectCurrent(generation)) throw DurableViewerStopRequested{};
+  auto completing = lease->complete();
+  co_await std::move(completing);
+  if (!self) co_return Replacement::stopped;
+  tried.completed = true;
+  handoffCompleted_ = true;
+  everHandedOff_ = true;
+  auto capturing = createCapture();
+  co_await std::move(capturing);
+  if (!self) co_return Replacement::stopped;
+  if (!reconnectCurrent(generation)) throw DurableViewerStopRequested{};
+  DurableViewerSessionState live = leaseDerived(P::live);
+  live.replacedLowerPriorityViewer = false;
+  live.reconnectAttempt = attempt;
+  publish(live);
+  attach(controller);
+  co_return std::nullopt;
+}
+
+QCoro::Task<DurableViewerSessionController::Replacement> DurableViewerSessionController::unwindReplacement(
+    ReplacementAttempt tried, std::exception_ptr failure, quint64 generation) {
+  QPointer<DurableViewerSessionController> self(this);
+  auto &[lease, bundle, peerStart, completed] = tried;
   bool stopped = false;
   try {
     std::rethrow_exception(failure);

@@ -101,7 +101,19 @@ class DurableViewerSessionController : public QObject {
   QCoro::Task<bool> endCompletedSession();
   QCoro::Task<> runTerminal(quint64 generation, DurableLiveTerminalDisposition disposition,
                             QPointer<LivePeerController> controller);
+  // What one replacement attempt holds so far, for its unwinding.
+  struct ReplacementAttempt {
+    std::shared_ptr<DurableViewerAuthorizationLease> lease;
+    std::shared_ptr<DurableLivePeerBundle> bundle;
+    std::optional<SharedOperation<>> peerStart;
+    bool completed = false;
+  };
   QCoro::Task<Replacement> openReplacement(int attempt, quint64 generation);
+  // A fresh lease, its peer connected and handed off, live; none once live, else how it stopped
+  // early. Throws when the attempt failed.
+  QCoro::Task<std::optional<Replacement>> launchReplacement(ReplacementAttempt &tried, int attempt, quint64 generation);
+  // Ends or cancels what a failed attempt holds and says whether to retry.
+  QCoro::Task<Replacement> unwindReplacement(ReplacementAttempt tried, std::exception_ptr failure, quint64 generation);
   QCoro::Task<bool> backoffWait(quint64 generation, int attempt);
   static QCoro::Task<bool> endLease(std::shared_ptr<DurableViewerAuthorizationLease> lease);
   static QCoro::Task<> closePeer(std::shared_ptr<DurableLivePeerBundle> bundle);

@@ -2,6 +2,7 @@
 // The durable camera live runtime's record of one viewer and the small helpers both of its sources
 // share. Internal to media/station. UI thread only.
 #include "core/async/shared_operation.h"
+#include "core/monotonic_clock.h"
 #include "media/live/live_peer_controller.h"
 #include "media/live/live_video_profiles.h"
 #include "media/station/durable_camera_live_runtime.h"
@@ -53,10 +54,21 @@ inline void runDurableCameraStepDetached(QCoro::Task<> task) {
   SharedOperation<>::start([&task]() { return std::move(task); });
 }
 
+// An operation that has already succeeded.
+inline SharedOperation<> completedOperation() {
+  SharedOperation<> done;
+  done.succeed();
+  return done;
+}
+
 // Awaits an operation's end, ignoring its failure.
 QCoro::Task<> awaitQuietly(SharedOperation<> operation);
 // True when `error` is a control-plane answer with `status` and `code`.
 bool isApiFailure(std::exception_ptr error, int status, const char *code);
+
+// What is left of `interval` since `lastAttempt` on the monotonic clock; all of it without one.
+std::chrono::milliseconds remainingSince(const MonotonicClock &clock, const std::optional<Micros> &lastAttempt,
+                                         std::chrono::milliseconds interval);
 
 // Awaits `task` for at most `bound`; true when it ended in time without failing. The task goes on
 // either way.

@@ -2,6 +2,8 @@
 
 #include "live/contract/live_peer_errors.h"
 #include "media/station/durable_camera_live_peer.h"
+#include "media/station/durable_camera_presence.h"
+#include "media/station/durable_camera_video_budget.h"
 #include "network/controlplane/control_plane_api_exception.h"
 
 #include <QPointer>
@@ -41,6 +43,13 @@ bool isApiFailure(std::exception_ptr error, int status, const char *code) {
   }
 }
 
+std::chrono::milliseconds remainingSince(const MonotonicClock &clock, const std::optional<Micros> &lastAttempt,
+                                         std::chrono::milliseconds interval) {
+  // The monotonic clock never jumps, so a wall-clock change cannot fire an attempt early.
+  const Micros elapsed = lastAttempt ? nonNegativeMonotonicElapsed(*lastAttempt, clock.now()) : Micros(interval);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Micros(interval) - elapsed);
+}
+
 }  // namespace detail
 
 namespace {
@@ -64,12 +73,6 @@ class OneShotDurableCameraLiveTimer final : public DurableCameraLiveTimer {
 
 QString word(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 QString optionalText(const std::optional<QString> &text) { return text ? *text : QStringLiteral("null"); }
-
-SharedOperation<> completedOperation() {
-  SharedOperation<> done;
-  done.succeed();
-  return done;
-}
 
 }  // namespace
 
@@ -159,19 +162,23 @@ DurableCameraLiveRuntime::DurableCameraLiveRuntime(Dependencies dependencies, QO
     : QObject(parent),
       deps_(std::move(dependencies)),
       clock_(deps_.clock ? *deps_.clock : systemMonotonicClock()),
-      pendingPeerRelease_(completedOperation()),
-      eligibleTransition_(completedOperation()),
-      videoOperationChain_(completedOperation()) {
+      pendingPeerRelease_(detail::completedOperation()),
+      eligibleTransition_(detail::completedOperation()) {
   if (!deps_.hasCameraEnrollment || !deps_.claimNextSession || !deps_.abandonConnectionRecovery ||
       !deps_.publishPresence || !deps_.localMediaStreamProvider || !deps_.timerFactory) {
     throw std::invalid_argument("the durable camera live runtime needs its service operations");
   }
+  detail::DurableCameraPresenceHost &presenceHost = *this;
+  detail::DurableCameraPeerRoster &roster = *this;
+  presence_ = std::make_unique<DurableCameraPresence>(presenceHost, deps_, clock_);
+  video_ =
+      std::make_unique<DurableCameraVideoBudget>(roster, clock_, deps_.timerFactory, deps_.remoteCameraControlHandler);
 }
 
 DurableCameraLiveRuntime::~DurableCameraLiveRuntime() {
   closed_ = true;
   if (claimPollTimer_) claimPollTimer_->cancel();
-  if (presenceTimer_) presenceTimer_->cancel();
+  presence_->cancelTimer();
   for (auto &[id, peer] : peers_) {
     QObject::disconnect(peer->listener);
     if (peer->sampleTimer) peer->sampleTimer->cancel();
@@ -189,10 +196,6 @@ QCoro::Task<> DurableCameraLiveRuntime::pendingPeerRelease() const {
 bool DurableCameraLiveRuntime::claimCurrent(quint64 e, quint64 w) const {
   return !closed_ && e == eligibilityGeneration_ && w == waitGeneration_ && cameraModeEligible_ &&
          eligibilitySettled_ && waiting_;
-}
-
-bool DurableCameraLiveRuntime::presenceCurrent(quint64 e, quint64 w, quint64 p) const {
-  return claimCurrent(e, w) && presenceActive_ && p == presenceGeneration_;
 }
 
 bool DurableCameraLiveRuntime::peerCurrent(const PeerPtr &peer) const {
@@ -230,13 +233,6 @@ std::optional<LiveVideoProfile> DurableCameraLiveRuntime::appliedProfileOf(const
   const PeerPtr peer = peerOf(sessionId);
   if (!peer) return std::nullopt;
   return peer->appliedProfile;
-}
-
-std::chrono::milliseconds DurableCameraLiveRuntime::remainingSince(const std::optional<Micros> &lastAttempt,
-                                                                   std::chrono::milliseconds interval) const {
-  // The monotonic clock never jumps, so a wall-clock change cannot fire an attempt early.
-  const Micros elapsed = lastAttempt ? nonNegativeMonotonicElapsed(*lastAttempt, clock_.now()) : Micros(interval);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Micros(interval) - elapsed);
 }
 
 // --- State ---
@@ -282,19 +278,21 @@ void DurableCameraLiveRuntime::setAggregateState(DurableCameraLivePhase phase, s
   next.recoveryRetained = recoveryRetained_;
   next.activeViewerCount = static_cast<int>(active.size());
   next.connectedViewerCount = connected;
-  next.videoQualityPhase = aggregateVideoQualityPhase(active);
+  next.videoQualityPhase = video_->aggregatePhase(active);
   setState(std::move(next));
 }
 
-void DurableCameraLiveRuntime::setPresence(DurableCameraPresencePhase phase, std::optional<QString> message) {
-  if (closed_) return;
-  presencePhase_ = phase;
-  presenceMessage_ = std::move(message);
-  setState(state_);
+void DurableCameraLiveRuntime::presenceChanged() {
+  if (!closed_) setState(state_);
+}
+
+void DurableCameraLiveRuntime::videoChanged(bool released) {
+  refreshAggregate();
+  if (released) continueWaitingWithinCapacity(eligibilityGeneration_, waitGeneration_);
 }
 
 void DurableCameraLiveRuntime::setState(DurableCameraLiveState next) {
-  next = next.withPresence(presenceMessage_, presencePhase_);
+  next = next.withPresence(presence_->message(), presence_->phase());
   if (next == state_) return;
   state_ = std::move(next);
   emit stateChanged();
@@ -316,9 +314,9 @@ void DurableCameraLiveRuntime::setCameraModeEligible(bool eligible) {
   }
   waiting_ = false;
   recoveryRetryInProgress_ = false;
-  dropPendingVideoDemands();
+  video_->dropPendingDemands();
   cancelClaimPoll();
-  stopPresenceBestEffort();
+  presence_->stopBestEffort();
   pendingPeerRelease_ = releaseAllPeers(QStringLiteral("camera-mode-inactive"));
   eligibleTransition_ = pendingPeerRelease_;
   setAggregateState(DurableCameraLivePhase::inactive);
@@ -385,7 +383,7 @@ QCoro::Task<> DurableCameraLiveRuntime::startWaiting() {
   }
   waiting_ = true;
   recoveryRetryInProgress_ = false;
-  dropPendingVideoDemands();
+  video_->dropPendingDemands();
   const quint64 w = ++waitGeneration_;
   ensurePresence(e, w);
   scheduleClaim(e, w, true);
@@ -395,11 +393,11 @@ void DurableCameraLiveRuntime::stopWaiting() {
   if (closed_) return;
   waiting_ = false;
   recoveryRetryInProgress_ = false;
-  dropPendingVideoDemands();
+  video_->dropPendingDemands();
   ++eligibilityGeneration_;
   ++waitGeneration_;
   cancelClaimPoll();
-  stopPresenceBestEffort();
+  presence_->stopBestEffort();
   releaseAllPeers(QStringLiteral("space-viewer-waiting-stopped"));
   if (cameraModeEligible_) {
     if (recoveryRetained_) {
@@ -440,7 +438,7 @@ void DurableCameraLiveRuntime::scheduleClaim(quint64 e, quint64 w, bool immediat
     return;
   }
   cancelClaimPoll();
-  const auto remaining = remainingSince(lastClaimAttemptAt_, kClaimInterval);
+  const auto remaining = detail::remainingSince(clock_, lastClaimAttemptAt_, kClaimInterval);
   if (immediate && remaining <= std::chrono::milliseconds::zero()) {
     runDurableCameraStepDetached(claim(e, w));
     return;
@@ -531,185 +529,15 @@ void DurableCameraLiveRuntime::haltNewClaimsForRecovery(const QString &message) 
   recoveryRetained_ = true;
   recoveryRetryInProgress_ = false;
   waiting_ = false;
-  dropPendingVideoDemands();
+  video_->dropPendingDemands();
   ++waitGeneration_;
   cancelClaimPoll();
-  stopPresenceBestEffort();
+  presence_->stopBestEffort();
   if (cameraModeEligible_) {
     setAggregateState(DurableCameraLivePhase::recoveryRequired, message);
   } else {
     setAggregateState(DurableCameraLivePhase::inactive);
   }
-}
-
-QCoro::Task<> DurableCameraLiveRuntime::openClaim(quint64 e, quint64 w, ControlPlaneDurableCameraLiveClaim claim,
-                                                  bool recovering, quint64 token) {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  const QString sessionId = claim.sessionId();
-  const QString unauthenticated = QString::fromUtf8(durable_camera_text::kUnauthenticated);
-  if (sessionId.isEmpty()) {
-    haltNewClaimsForRecovery(unauthenticated);
-    co_return;
-  }
-  if (peerOf(sessionId)) {
-    haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kDuplicate));
-    co_return;
-  }
-  if (atCapacity()) {
-    haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kCapacity));
-    co_return;
-  }
-  if ((claim.viewerAudioAuthorized() && state_.viewerAudioAuthorized) ||
-      (claim.cameraControlAuthorized() && state_.cameraControlAuthorized)) {
-    haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kExclusive));
-    co_return;
-  }
-  const LiveVideoPriority priority = claim.priority();
-  const LiveVideoProfile ceiling = claim.serverCeiling();
-  LiveVideoProfile admitted = LiveVideoProfile::saver;
-  try {
-    auto admitting = prepareVideoAllocationForNewPeer(ceiling, priority, sessionId);
-    admitted = co_await std::move(admitting);
-  } catch (...) {
-    if (!self) co_return;
-    cancelPendingVideoAdmission(sessionId);
-    if (claimCurrent(e, w)) haltNewClaimsForRecovery(unauthenticated);
-    co_return;
-  }
-  if (!self) co_return;
-  if (!claimCurrent(e, w)) {
-    cancelPendingVideoAdmission(sessionId);
-    haltNewClaimsForRecovery(unauthenticated);
-    co_return;
-  }
-
-  // Each viewer's control is scoped to its own session.
-  RemoteCameraControlAvailabilityProvider scopedControlAvailability =
-      [self]() -> QCoro::Task<std::set<RemoteCameraControlCommand>> {
-    return [](QPointer<DurableCameraLiveRuntime> self) -> QCoro::Task<std::set<RemoteCameraControlCommand>> {
-      if (!self || !self->deps_.remoteCameraControlAvailabilityProvider)
-        co_return std::set<RemoteCameraControlCommand>{};
-      auto reading = self->deps_.remoteCameraControlAvailabilityProvider();
-      auto commands = co_await std::move(reading);
-      co_return commands;
-    }(self);
-  };
-  RemoteCameraControlHandler scopedControlHandler =
-      [self, sessionId](RemoteCameraControlRequest request,
-                        RemoteCameraControlConsentContext consent) -> QCoro::Task<RemoteCameraControlStatus> {
-    return [](QPointer<DurableCameraLiveRuntime> self, RemoteCameraControlRequest request,
-              RemoteCameraControlConsentContext consent, QString sessionId) -> QCoro::Task<RemoteCameraControlStatus> {
-      if (!self) co_return RemoteCameraControlStatus::rejected;
-      auto handling = self->handleRemoteCameraControlForPeer(std::move(consent), std::move(request), sessionId);
-      const auto status = co_await std::move(handling);
-      co_return status;
-    }(self, std::move(request), std::move(consent), sessionId);
-  };
-
-  std::unique_ptr<LivePeerController> controller;
-  try {
-    DurableLivePeerBundle bundle =
-        claim.openPolicyPeer(admitted, deps_.localMediaStreamProvider, scopedControlAvailability, scopedControlHandler);
-    controller = bundle.takeController();
-  } catch (...) {
-    cancelPendingVideoAdmission(sessionId);
-    haltNewClaimsForRecovery(unauthenticated);
-    co_return;
-  }
-
-  auto peer = std::make_shared<DurableCameraPeer>();
-  peer->sessionId = sessionId;
-  peer->controller = std::move(controller);
-  peer->eligibilityGeneration = e;
-  peer->viewerAudioAuthorized = claim.viewerAudioAuthorized();
-  peer->cameraControlAuthorized = claim.cameraControlAuthorized();
-  peer->priority = priority;
-  peer->serverMaximumProfile = ceiling;
-  peer->recommendedProfile = admitted;
-  peer->appliedProfile = admitted;
-  peer->remoteRequestedMaximum = ceiling;
-  peer->admissionSequence = admissionSequence_++;
-  peer->adaptationPolicy.emplace(admitted, ceiling);
-  pendingVideoDemands_.erase(sessionId);
-  peers_.emplace_back(sessionId, peer);
-  std::weak_ptr<DurableCameraPeer> weakPeer = peer;
-  peer->listener = connect(peer->controller.get(), &LivePeerController::stateChanged, this, [this, weakPeer] {
-    if (auto held = weakPeer.lock()) handlePeerChanged(held);
-  });
-  // The viewer is in the map: the next claim's checks see it.
-  endClaimInFlight(token);
-  setAggregateState(DurableCameraLivePhase::connecting);
-  continueWaitingWithinCapacity(e, w);
-
-  bool failed = false;
-  try {
-    LivePeerController *live = peer->controller.get();
-    auto starting = SharedOperation<>::start([&] { return live->start(LivePeerRole::camera, sessionId); });
-    LiveSignalingPort *port = live->signalingPort();
-    if (!port) throw LivePeerStateError(durable_camera_text::kLaunchUnsafe);
-    auto connecting = port->connect(LivePeerRole::camera, sessionId);
-    co_await std::move(connecting);
-    if (!self) co_return;
-    if (!peerLaunchCurrent(peer)) {
-      haltNewClaimsForRecovery(unauthenticated);
-      auto releasing = detail::awaitQuietly(releasePeer(peer, QStringLiteral("stale-camera-peer-launch")));
-      co_await std::move(releasing);
-      if (self) peer->launching = false;
-      co_return;
-    }
-    auto started = starting.result();
-    co_await std::move(started);
-    if (!self) co_return;
-    if (!peerLaunchCurrent(peer) || peer->endedOrFailed()) throw LivePeerStateError(durable_camera_text::kLaunchUnsafe);
-    auto applying = detail::endedWithin(live->applyCameraVideoProfile(admitted), kProfileApplyBound);
-    co_await std::move(applying);
-    if (!self) co_return;
-    if (!peerLaunchCurrent(peer) || live->appliedCameraVideoProfile() != admitted) {
-      throw LivePeerStateError(durable_camera_text::kProfileNotRetained);
-    }
-    peer->appliedProfile = admitted;
-    auto completing = claim.completeAuthenticatedHandoff();
-    co_await std::move(completing);
-    if (!self) co_return;
-    peer->handoffCompleted = true;
-    if (recovering && claimCurrent(e, w)) {
-      recoveryRetained_ = false;
-      recoveryRetryInProgress_ = false;
-      setAggregateState(DurableCameraLivePhase::connecting);
-    }
-    if (peerLaunchCurrent(peer)) {
-      peer->launching = false;
-      if (!peer->endedOrFailed()) {
-        setAggregateState(DurableCameraLivePhase::connecting);
-        schedulePeerVideoSample(peer);
-        requestRebalance();
-        continueWaitingWithinCapacity(e, w);
-      } else {
-        auto ending = handleTerminalPeer(peer);
-        co_await std::move(ending);
-      }
-    } else {
-      auto releasing = detail::awaitQuietly(releasePeer(peer, QStringLiteral("stale-camera-peer-launch")));
-      co_await std::move(releasing);
-    }
-  } catch (...) {
-    failed = true;
-  }
-  if (!self) co_return;
-  if (failed) {
-    const auto disposition =
-        peer->controller ? durableTerminalDispositionOf(peer->controller->signalingPort()) : std::nullopt;
-    const bool preempted = disposition == DurableLiveTerminalDisposition::priorityPreempted ||
-                           disposition == DurableLiveTerminalDisposition::authorizationRevoked;
-    const bool handedOver = peer->handoffCompleted || claim.handoffCompleted();
-    if (!handedOver && !preempted) haltNewClaimsForRecovery(unauthenticated);
-    auto releasing = detail::awaitQuietly(releasePeer(peer, QStringLiteral("durable-camera-connect-failed")));
-    co_await std::move(releasing);
-    if (!self) co_return;
-    if (handedOver || preempted) continueWaitingWithinCapacity(eligibilityGeneration_, waitGeneration_);
-  }
-  peer->launching = false;
-  if (peerCurrent(peer) && peer->endedOrFailed()) scheduleTerminalPeer(peer);
 }
 
 }  // namespace qf

@@ -12,6 +12,7 @@
 #include "media/live/live_peer_controller.h"
 #include "media/live/live_video_profiles.h"
 #include "media/station/durable_camera_live_claim.h"
+#include "media/station/durable_camera_live_roles.h"
 
 #include <QObject>
 #include <QString>
@@ -111,11 +112,14 @@ using DurableCameraLiveTimerFactory =
 std::unique_ptr<DurableCameraLiveTimer> defaultDurableCameraLiveTimer(std::chrono::milliseconds duration,
                                                                       std::function<void()> callback);
 
-namespace detail {
-struct DurableCameraPeer;
-}
+class DurableCameraPresence;
+class DurableCameraVideoBudget;
 
-class DurableCameraLiveRuntime : public QObject {
+// The runtime keeps the claims and the viewers' lifecycle; its presence heartbeat and its video budget
+// are roles of their own (durable_camera_presence.h, durable_camera_video_budget.h).
+class DurableCameraLiveRuntime : public QObject,
+                                 private detail::DurableCameraPeerRoster,
+                                 private detail::DurableCameraPresenceHost {
   Q_OBJECT
 
  public:
@@ -174,21 +178,23 @@ class DurableCameraLiveRuntime : public QObject {
  private:
   using PeerPtr = std::shared_ptr<detail::DurableCameraPeer>;
 
-  // Guards.
+  // Guards, and what the roles ask of the runtime.
   bool claimCurrent(quint64 e, quint64 w) const;
-  bool presenceCurrent(quint64 e, quint64 w, quint64 p) const;
-  bool peerCurrent(const PeerPtr &peer) const;
+  bool isClosed() const override { return closed_; }
+  bool admissionsOpen() const override { return !closed_ && cameraModeEligible_ && !atCapacity(); }
+  bool waitingCurrent(quint64 e, quint64 w) const override { return claimCurrent(e, w); }
+  bool peerCurrent(const PeerPtr &peer) const override;
   bool peerLaunchCurrent(const PeerPtr &peer) const;
-  std::vector<PeerPtr> activePeers() const;
+  std::vector<PeerPtr> activePeers() const override;
+  PeerPtr peerOf(const QString &sessionId) const override;
   bool atCapacity() const { return static_cast<int>(activePeers().size()) >= kCapacity; }
   bool teardownsRunning() const { return !peerTeardowns_.empty(); }
-  std::chrono::milliseconds remainingSince(const std::optional<Micros> &lastAttempt,
-                                           std::chrono::milliseconds interval) const;
 
   // State.
   void setAggregateState(DurableCameraLivePhase phase, std::optional<QString> message = std::nullopt);
   void refreshAggregate() { setAggregateState(state_.phase, state_.message); }
-  void setPresence(DurableCameraPresencePhase phase, std::optional<QString> message);
+  void presenceChanged() override;
+  void videoChanged(bool released) override;
   void setState(DurableCameraLiveState next);
 
   // Eligibility, enrollment, waiting.
@@ -198,51 +204,36 @@ class DurableCameraLiveRuntime : public QObject {
   void scheduleClaim(quint64 e, quint64 w, bool immediate);
   void scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate);
   QCoro::Task<> claim(quint64 e, quint64 w);
-  QCoro::Task<> openClaim(quint64 e, quint64 w, ControlPlaneDurableCameraLiveClaim claim, bool recovering,
-                          quint64 token);
   void endClaimInFlight(quint64 token);
   void haltNewClaimsForRecovery(const QString &message);
   void cancelClaimPoll();
-  void dropPendingVideoDemands();
+
+  // A claimed viewer, step by step (durable_camera_live_launch.cpp).
+  QCoro::Task<> openClaim(quint64 e, quint64 w, ControlPlaneDurableCameraLiveClaim claim, bool recovering,
+                          quint64 token);
+  // The viewer's place in the budget, or none when the claim halted.
+  QCoro::Task<std::optional<LiveVideoProfile>> admitClaim(quint64 e, quint64 w,
+                                                          const ControlPlaneDurableCameraLiveClaim &claim);
+  // The viewer's peer, in the map; none when it could not be opened and the claim halted.
+  PeerPtr insertClaimedPeer(quint64 e, ControlPlaneDurableCameraLiveClaim &claim, LiveVideoProfile admitted);
+  // The viewer's camera control, scoped to its own session.
+  RemoteCameraControlAvailabilityProvider scopedControlAvailability();
+  RemoteCameraControlHandler scopedControlHandler(const QString &sessionId);
+  // Connects, starts, applies the admitted profile and completes the hand-off; throws when the launch
+  // is unsafe.
+  QCoro::Task<> launchPeer(quint64 e, quint64 w, PeerPtr peer, ControlPlaneDurableCameraLiveClaim &claim,
+                           LiveVideoProfile admitted, bool recovering);
+  QCoro::Task<> settleFailedLaunch(PeerPtr peer, const ControlPlaneDurableCameraLiveClaim &claim);
 
   // Peers.
   void handlePeerChanged(const PeerPtr &peer);
   void scheduleTerminalPeer(const PeerPtr &peer);
   QCoro::Task<> handleTerminalPeer(PeerPtr peer);
-  SharedOperation<> releasePeer(const PeerPtr &peer, const QString &reason);
+  SharedOperation<> releasePeer(const PeerPtr &peer, const QString &reason) override;
   void releasePeerRecord(const PeerPtr &peer, const QString &reason);
   SharedOperation<> releaseAllPeers(const QString &reason);
   SharedOperation<> trackTeardown(const PeerPtr &peer, const QString &reason);
-
-  // Presence.
   void ensurePresence(quint64 e, quint64 w);
-  void schedulePresence(quint64 e, quint64 w, quint64 p, bool immediate);
-  void trackPresence(QCoro::Task<> task);
-  QCoro::Task<> publishReadyPresence(quint64 e, quint64 w, quint64 p);
-  void stopPresenceBestEffort();
-  QCoro::Task<> publishUnavailablePresence(quint64 p);
-
-  // Video allocation and per-viewer control (durable_camera_live_video.cpp).
-  SharedOperation<> enqueueVideo(std::function<QCoro::Task<>()> operation);
-  QCoro::Task<LiveVideoProfile> prepareVideoAllocationForNewPeer(LiveVideoProfile ceiling, LiveVideoPriority priority,
-                                                                 QString sessionId);
-  QCoro::Task<LiveVideoProfile> prepareVideoAllocationForNewPeerNow(LiveVideoProfile ceiling,
-                                                                    LiveVideoPriority priority, QString sessionId);
-  void cancelPendingVideoAdmission(const QString &sessionId);
-  QCoro::Task<> rebalanceVideoQuality();
-  void requestRebalance();
-  QCoro::Task<> rebalanceVideoNow();
-  QCoro::Task<> applyPeerVideoProfile(PeerPtr peer, LiveVideoProfile profile);
-  void schedulePeerVideoSample(const PeerPtr &peer);
-  QCoro::Task<> samplePeerVideoQuality(PeerPtr peer, quint64 generation);
-  QCoro::Task<> setRemoteRequestedVideoMaximum(PeerPtr peer, LiveVideoProfile profile);
-  QCoro::Task<> setRemoteRequestedVideoMaximumNow(PeerPtr peer, LiveVideoProfile profile);
-  DurableCameraVideoQualityPhase aggregateVideoQualityPhase(const std::vector<PeerPtr> &active) const;
-  LiveVideoPeerDemand demandOf(const PeerPtr &peer) const;
-  QCoro::Task<RemoteCameraControlStatus> handleRemoteCameraControlForPeer(RemoteCameraControlConsentContext consent,
-                                                                          RemoteCameraControlRequest request,
-                                                                          QString sessionId);
-  PeerPtr peerOf(const QString &sessionId) const;
 
   Dependencies deps_;
   const MonotonicClock &clock_;
@@ -258,31 +249,22 @@ class DurableCameraLiveRuntime : public QObject {
   bool recoveryRetained_ = false;
   bool recoveryRetryInProgress_ = false;
   bool cancellingRecovery_ = false;
-  bool presenceActive_ = false;
   quint64 eligibilityGeneration_ = 0;
   quint64 waitGeneration_ = 0;
-  quint64 presenceGeneration_ = 0;
-  qint64 admissionSequence_ = 0;
-  std::optional<quint64> presenceEligibilityGeneration_;
-  std::optional<quint64> presenceWaitGeneration_;
-  DurableCameraPresencePhase presencePhase_ = DurableCameraPresencePhase::inactive;
-  std::optional<QString> presenceMessage_;
 
   // Session id to peer, in insertion order.
   std::vector<std::pair<QString, PeerPtr>> peers_;
-  std::map<QString, LiveVideoPeerDemand> pendingVideoDemands_;
   std::vector<SharedOperation<>> peerTeardowns_;
-  std::vector<SharedOperation<>> presenceOperations_;
   SharedOperation<> pendingPeerRelease_;
   SharedOperation<> eligibleTransition_;
   std::optional<SharedOperation<>> teardownWait_;
-  SharedOperation<> videoOperationChain_;
   std::optional<SharedOperation<>> closing_;
 
   std::optional<Micros> lastClaimAttemptAt_;
-  std::optional<Micros> lastPresenceAttemptAt_;
   std::unique_ptr<DurableCameraLiveTimer> claimPollTimer_;
-  std::unique_ptr<DurableCameraLiveTimer> presenceTimer_;
+  // After the dependencies they use.
+  std::unique_ptr<DurableCameraPresence> presence_;
+  std::unique_ptr<DurableCameraVideoBudget> video_;
 };
 
 }  // namespace qf

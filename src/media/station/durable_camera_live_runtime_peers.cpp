@@ -1,16 +1,16 @@
 #include "media/station/durable_camera_live_runtime.h"
 
 #include "media/station/durable_camera_live_peer.h"
+#include "media/station/durable_camera_presence.h"
+#include "media/station/durable_camera_video_budget.h"
 
 #include <QPointer>
 
 #include <utility>
 
-// The runtime's viewers once claimed (their ends and teardowns), its presence heartbeat, recovery
-// and close.
+// The runtime's viewers once claimed (their ends and teardowns), recovery and close.
 namespace qf {
 
-using detail::isApiFailure;
 using detail::runDurableCameraStepDetached;
 
 // --- Peers ---
@@ -18,7 +18,7 @@ using detail::runDurableCameraStepDetached;
 void DurableCameraLiveRuntime::handlePeerChanged(const PeerPtr &peer) {
   if (!peerCurrent(peer)) return;
   setAggregateState(DurableCameraLivePhase::connecting);
-  schedulePeerVideoSample(peer);
+  video_->scheduleSample(peer);
   if (peer->endedOrFailed() && !peer->launching && !peer->terminalHandling) scheduleTerminalPeer(peer);
 }
 
@@ -92,7 +92,7 @@ SharedOperation<> DurableCameraLiveRuntime::trackTeardown(const PeerPtr &peer, c
         tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
                                      [&](const SharedOperation<> &op) { return op.sameAs(teardown); }),
                       tracked.end());
-        if (!self->closed_) self->requestRebalance();
+        if (!self->closed_) self->video_->requestRebalance();
       });
   return teardown;
 }
@@ -124,121 +124,25 @@ SharedOperation<> DurableCameraLiveRuntime::releaseAllPeers(const QString &reaso
   });
 }
 
-// --- Presence ---
+// --- Presence and video ---
 
 void DurableCameraLiveRuntime::ensurePresence(quint64 e, quint64 w) {
-  if (!claimCurrent(e, w) || atCapacity()) return;
-  if (presenceActive_ && presenceEligibilityGeneration_ == e && presenceWaitGeneration_ == w) return;
-  presenceActive_ = true;
-  presenceEligibilityGeneration_ = e;
-  presenceWaitGeneration_ = w;
-  const quint64 p = ++presenceGeneration_;
-  if (presenceTimer_) presenceTimer_->cancel();
-  presenceTimer_.reset();
-  schedulePresence(e, w, p, true);
+  if (claimCurrent(e, w) && !atCapacity()) presence_->ensure(e, w);
 }
 
-void DurableCameraLiveRuntime::trackPresence(QCoro::Task<> task) {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  auto operation = SharedOperation<>::start([&task] { return std::move(task); });
-  if (operation.isSettled()) return;
-  presenceOperations_.push_back(operation);
-  runDurableCameraStepDetached(
-      [](QPointer<DurableCameraLiveRuntime> self, SharedOperation<> operation) -> QCoro::Task<> {
-        auto waiting = detail::awaitQuietly(operation);
-        co_await std::move(waiting);
-        if (!self) co_return;
-        auto &tracked = self->presenceOperations_;
-        tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
-                                     [&](const SharedOperation<> &op) { return op.sameAs(operation); }),
-                      tracked.end());
-      }(self, operation));
-}
+QCoro::Task<> DurableCameraLiveRuntime::videoOperationsSettled() { return video_->settled(); }
 
-void DurableCameraLiveRuntime::schedulePresence(quint64 e, quint64 w, quint64 p, bool immediate) {
-  if (!presenceCurrent(e, w, p)) return;
-  if (presenceTimer_) presenceTimer_->cancel();
-  presenceTimer_.reset();
-  const auto remaining = remainingSince(lastPresenceAttemptAt_, kPresenceInterval);
-  if (immediate && remaining <= std::chrono::milliseconds::zero()) {
-    trackPresence(publishReadyPresence(e, w, p));
-    return;
+QCoro::Task<> DurableCameraLiveRuntime::refreshRemoteCameraControlAvailability() {
+  std::vector<SharedOperation<>> refreshing;
+  for (const auto &peer : activePeers()) {
+    if (!peer->cameraControlAuthorized) continue;
+    LivePeerController *controller = peer->controller.get();
+    refreshing.push_back(
+        SharedOperation<>::start([&] { return controller->refreshRemoteCameraControlAvailability(); }));
   }
-  QPointer<DurableCameraLiveRuntime> self(this);
-  presenceTimer_ = deps_.timerFactory(remaining > std::chrono::milliseconds::zero() ? remaining : kPresenceInterval,
-                                      [self, e, w, p] {
-                                        if (!self) return;
-                                        self->presenceTimer_.reset();
-                                        if (self->presenceCurrent(e, w, p))
-                                          self->trackPresence(self->publishReadyPresence(e, w, p));
-                                      });
-}
-
-QCoro::Task<> DurableCameraLiveRuntime::publishReadyPresence(quint64 e, quint64 w, quint64 p) {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  if (!presenceCurrent(e, w, p)) co_return;
-  lastPresenceAttemptAt_ = clock_.now();
-  setPresence(DurableCameraPresencePhase::publishing, std::nullopt);
-  std::optional<CameraHealthSnapshot> health;
-  if (deps_.healthProbe) {
-    try {
-      auto reading = deps_.healthProbe();
-      health = co_await std::move(reading);
-    } catch (...) {
-      health.reset();
-    }
-    if (!self) co_return;
-  }
-  if (!presenceCurrent(e, w, p)) co_return;
-  try {
-    auto publishing = deps_.publishPresence(ControlPlaneCameraPresenceStatus::ready, health);
-    const auto publication = co_await std::move(publishing);
-    if (!self || !presenceCurrent(e, w, p)) co_return;
-    if (publication.readiness() != ControlPlaneCameraReadiness::ready) {
-      throw ControlPlaneApiException("camera_presence_scope_mismatch", std::nullopt, false, std::nullopt);
-    }
-    setPresence(DurableCameraPresencePhase::ready, std::nullopt);
-  } catch (...) {
-    if (!self || !presenceCurrent(e, w, p)) co_return;
-    if (isApiFailure(std::current_exception(), 409, "camera_busy")) {
-      setPresence(DurableCameraPresencePhase::inactive, std::nullopt);
-    } else {
-      setPresence(DurableCameraPresencePhase::error, QString::fromUtf8(durable_camera_text::kReadinessUnconfirmed));
-    }
-  }
-  if (self && presenceCurrent(e, w, p)) schedulePresence(e, w, p, false);
-}
-
-void DurableCameraLiveRuntime::stopPresenceBestEffort() {
-  if (presenceTimer_) presenceTimer_->cancel();
-  presenceTimer_.reset();
-  const bool wasActive = presenceActive_;
-  presenceActive_ = false;
-  presenceEligibilityGeneration_.reset();
-  presenceWaitGeneration_.reset();
-  const quint64 p = ++presenceGeneration_;
-  setPresence(DurableCameraPresencePhase::inactive, std::nullopt);
-  if (wasActive) trackPresence(publishUnavailablePresence(p));
-}
-
-QCoro::Task<> DurableCameraLiveRuntime::publishUnavailablePresence(quint64 p) {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  try {
-    auto publishing = deps_.publishPresence(ControlPlaneCameraPresenceStatus::unavailable, std::nullopt);
-    const auto publication = co_await std::move(publishing);
-    if (!self || closed_ || p != presenceGeneration_) co_return;
-    if (publication.readiness() != ControlPlaneCameraReadiness::unavailable) {
-      throw ControlPlaneApiException("camera_presence_scope_mismatch", std::nullopt, false, std::nullopt);
-    }
-    setPresence(DurableCameraPresencePhase::inactive, std::nullopt);
-  } catch (...) {
-    if (!self || closed_ || p != presenceGeneration_) co_return;
-    if (isApiFailure(std::current_exception(), 409, "camera_busy")) {
-      setPresence(DurableCameraPresencePhase::inactive, std::nullopt);
-    } else {
-      setPresence(DurableCameraPresencePhase::error,
-                  QString::fromUtf8(durable_camera_text::kUnavailabilityUnconfirmed));
-    }
+  for (auto &operation : refreshing) {
+    auto waiting = operation.result();
+    co_await std::move(waiting);
   }
 }
 
@@ -273,7 +177,7 @@ QCoro::Task<> DurableCameraLiveRuntime::abandonRecovery() {
   recoveryRetryInProgress_ = false;
   ++waitGeneration_;
   cancelClaimPoll();
-  stopPresenceBestEffort();
+  presence_->stopBestEffort();
   setAggregateState(DurableCameraLivePhase::cancellingRecovery, QString::fromUtf8(durable_camera_text::kCancelling));
   try {
     auto abandoning = deps_.abandonConnectionRecovery();
@@ -306,16 +210,15 @@ QCoro::Task<> DurableCameraLiveRuntime::close() {
   if (!closing_) {
     waiting_ = false;
     recoveryRetryInProgress_ = false;
-    dropPendingVideoDemands();
-    stopPresenceBestEffort();
+    video_->dropPendingDemands();
+    presence_->stopBestEffort();
     closed_ = true;
     cameraModeEligible_ = false;
     eligibilitySettled_ = false;
     ++eligibilityGeneration_;
     ++waitGeneration_;
     cancelClaimPoll();
-    if (presenceTimer_) presenceTimer_->cancel();
-    presenceTimer_.reset();
+    presence_->cancelTimer();
     closing_ = releaseAllPeers(QStringLiteral("durable-camera-runtime-disposed"));
   }
   auto waiting = detail::awaitQuietly(*closing_);

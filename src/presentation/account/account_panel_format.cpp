@@ -2,6 +2,8 @@
 
 #include <QTimeZone>
 
+#include <utility>
+
 namespace qf {
 
 QString shortAccountId(const QString &id) {
@@ -60,9 +62,15 @@ QString deviceAssuranceText(ControlPlaneAccountDeviceAssurance assurance) {
 }
 
 QString cameraPermissionLine(QStringList permissions) {
-  if (permissions.isEmpty()) return QStringLiteral("No viewer permission");
-  permissions.sort();
-  return permissions.join(QStringLiteral(" · "));
+  // Named as a person reads them, in a fixed order; a permission this build does not know is not shown.
+  static const std::pair<const char *, const char *> kNames[] = {
+      {"live_view", "Live view"}, {"talk", "Talk"}, {"camera_control", "Camera control"}};
+  QStringList names;
+  for (const auto &[wire, name] : kNames) {
+    if (permissions.contains(QLatin1String(wire))) names << QString::fromLatin1(name);
+  }
+  if (names.isEmpty()) return QStringLiteral("No viewer permission");
+  return names.join(QStringLiteral(" · "));
 }
 
 }  // namespace qf

@@ -27,7 +27,8 @@ std::optional<QString> revokeDisabledReason(const ControlPlaneAccountDeviceRecor
 // "Camera only", "Viewer", "Account and camera" · "software protected" or "hardware backed".
 QString deviceKindText(ControlPlaneAccountDeviceKind kind);
 QString deviceAssuranceText(ControlPlaneAccountDeviceAssurance assurance);
-// The permission wire names sorted and joined by " · ", or "No viewer permission".
+// The known permissions named ("Live view", "Talk", "Camera control", in that order) and joined by
+// " · ", or "No viewer permission" when none is known.
 QString cameraPermissionLine(QStringList permissions);
 
 }  // namespace qf

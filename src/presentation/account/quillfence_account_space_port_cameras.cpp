@@ -28,6 +28,18 @@ QCoro::Task<std::optional<CameraRevocationAttempt>> readableRemoteAttempt(
   co_return std::nullopt;
 }
 
+// The refreshed view after the server confirmed a change; `pending`, thrown, when it cannot be read,
+// so the change is never reported as failed.
+template <typename Pending>
+QCoro::Task<AccountSpaceView> refreshedOr(QCoro::Task<AccountSpaceView> refreshing, Pending pending) {
+  try {
+    co_return co_await std::move(refreshing);
+  } catch (...) {
+    // Reported as pending below.
+  }
+  throw pending;
+}
+
 QCoro::Task<std::optional<LocalCameraDecommissionAttempt>> readableLocalAttempt(
     ControlPlaneLocalCameraDecommissionService &decommissions) {
   try {
@@ -104,7 +116,6 @@ QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::retryCameraRevocation(
     co_return co_await retryLocalDecommission(local->stage() == LocalCameraDecommissionStage::serverConfirmed);
   }
   if (!local && !remote) throw std::logic_error("A saved camera revocation is required.");
-  bool refreshFailed = false;
   if (remote) {
     co_await requireRemoteCamera(remote->cameraId(), remote->spaceId());
     co_await withAccountSession<void>(
@@ -112,14 +123,9 @@ QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::retryCameraRevocation(
           co_await deps_.revocations.retryPending(session);
         },
         std::nullopt, SessionOptions{});
-    try {
-      co_return co_await refresh();
-    } catch (...) {
-      refreshFailed = true;
-    }
-    Q_ASSERT(refreshFailed);
-    throw AccountCameraRevocationConfirmedRefreshPendingException(remote->spaceId(), remote->cameraId(),
-                                                                  remote->expectedCameraRevision(), false);
+    co_return co_await refreshedOr(
+        refresh(), AccountCameraRevocationConfirmedRefreshPendingException(remote->spaceId(), remote->cameraId(),
+                                                                           remote->expectedCameraRevision(), false));
   }
   const bool confirmed = local->stage() == LocalCameraDecommissionStage::serverConfirmed;
   if (confirmed) {
@@ -131,15 +137,10 @@ QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::retryCameraRevocation(
         },
         std::nullopt, SessionOptions{});
   }
-  try {
-    co_return co_await refresh();
-  } catch (...) {
-    refreshFailed = true;
-  }
-  Q_ASSERT(refreshFailed);
   const CameraEnrollment &enrollment = local->enrollment();
-  throw AccountCameraRevocationConfirmedRefreshPendingException(enrollment.spaceId(), enrollment.cameraId(),
-                                                                enrollment.cameraRevision(), true);
+  co_return co_await refreshedOr(
+      refresh(), AccountCameraRevocationConfirmedRefreshPendingException(enrollment.spaceId(), enrollment.cameraId(),
+                                                                         enrollment.cameraRevision(), true));
 }
 
 QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::abandonUnconfirmedLocalCameraDecommission() {
@@ -173,14 +174,7 @@ QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::enrollThisInstallation
   // The key label is the controller's; the durable camera service names its own key.
   Q_UNUSED(keyLabel);
   co_await deps_.durableCamera.enrollThisInstallationOrResume(std::move(cameraName));
-  bool refreshFailed = false;
-  try {
-    co_return co_await refresh();
-  } catch (...) {
-    refreshFailed = true;
-  }
-  Q_ASSERT(refreshFailed);
-  throw AccountCameraEnrollmentConfirmedRefreshPendingException();
+  co_return co_await refreshedOr(refresh(), AccountCameraEnrollmentConfirmedRefreshPendingException());
 }
 
 QCoro::Task<CameraEnrollment> QuillfenceAccountSpacePort::requireThisInstallationCamera(QString cameraId,
@@ -204,14 +198,8 @@ QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::decommissionThisInstal
         return deps_.decommissions.decommissionThisInstallation(session, cameraName, enrollment);
       },
       std::nullopt, SessionOptions{});
-  bool refreshFailed = false;
-  try {
-    co_return co_await refresh();
-  } catch (...) {
-    refreshFailed = true;
-  }
-  Q_ASSERT(refreshFailed);
-  throw AccountCameraRevocationConfirmedRefreshPendingException(spaceId, cameraId, cameraRevision, true);
+  co_return co_await refreshedOr(
+      refresh(), AccountCameraRevocationConfirmedRefreshPendingException(spaceId, cameraId, cameraRevision, true));
 }
 
 // --- Other cameras ---
@@ -233,14 +221,8 @@ QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::revokeRemoteCamera(QSt
         co_await deps_.revocations.revokeCamera(session, spaceId, cameraId, cameraRevision, cameraName);
       },
       std::nullopt, SessionOptions{});
-  bool refreshFailed = false;
-  try {
-    co_return co_await refresh();
-  } catch (...) {
-    refreshFailed = true;
-  }
-  Q_ASSERT(refreshFailed);
-  throw AccountCameraRevocationConfirmedRefreshPendingException(spaceId, cameraId, cameraRevision, false);
+  co_return co_await refreshedOr(
+      refresh(), AccountCameraRevocationConfirmedRefreshPendingException(spaceId, cameraId, cameraRevision, false));
 }
 
 }  // namespace qf

@@ -2,7 +2,7 @@
 
 #include "presentation/account/account_panel_cards.h"
 #include "presentation/account_screens/account_recovery_views.h"
-#include "presentation/common/protected_secret_context_menu.h"
+#include "presentation/common/break_anywhere_label.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/pairing/qr_code_view.h"
 #include "presentation/parts/screen_parts.h"
@@ -10,7 +10,6 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -45,14 +44,17 @@ QString kitExplanation(Purpose purpose, qint64 generation) {
   return {};
 }
 
-// The kit's text, selectable and copyable through the protected menu, never editable.
-QLineEdit *kitText(const AccountRecoveryKitView &kit) {
-  auto *text = new QLineEdit(kit.value());
+// The kit's text, whole over as many lines as the card's width needs (one long token, broken between
+// any two characters), selectable and copyable, never editable: a selectable label's own menu offers
+// copy and select-all only.
+QLabel *kitText(const AccountRecoveryKitView &kit) {
+  auto *text = new BreakAnywhereLabel(kit.value());
   text->setObjectName(QStringLiteral("account-recovery-kit-text"));
-  text->setReadOnly(true);
+  text->setTextFormat(Qt::PlainText);
+  text->setWordWrap(true);
   text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   text->setAccessibleName(QStringLiteral("Recovery Kit, Generation ") + QString::number(kit.generation()));
-  text->setCursorPosition(0);
   return text;
 }
 
@@ -75,9 +77,7 @@ RecoveryKitCard::RecoveryKitCard(AccountRecoveryController *controller, AccountR
   column->setSpacing(12);
   column->addWidget(plainTextLabel(kitHeading(purpose_), QuillfenceTextStyle::titleMedium));
   column->addWidget(plainTextLabel(kitExplanation(purpose_, kit_.generation()), QuillfenceTextStyle::bodyMedium));
-  QLineEdit *text = kitText(kit_);
-  installProtectedSecretContextMenu(text, false);
-  column->addWidget(text);
+  column->addWidget(kitText(kit_));
   auto *qr = new QrCodeView(kit_.value());
   qr->setObjectName(QStringLiteral("account-recovery-kit-qr"));
   qr->setFixedWidth(220);

@@ -135,6 +135,7 @@ void ReviewAccountSignInDialog::render() {
   username_->setEnabled(editable);
   password_->setEnabled(editable);
   progress_->setVisible(state.phase == ReviewPhase::checkingAvailability);
+  const bool messageArrived = state.message.has_value() && message_->text() != *state.message;
   message_->setVisible(state.message.has_value());
   message_->setText(state.message.value_or(QString()));
   signingIn_->setVisible(state.phase == ReviewPhase::signingIn);
@@ -150,6 +151,8 @@ void ReviewAccountSignInDialog::render() {
   close_->setText(state.phase == ReviewPhase::enrollmentPending || state.phase == ReviewPhase::unavailable
                       ? QStringLiteral("Close")
                       : QStringLiteral("Cancel"));
+  // A message that arrives once the dialog is open gets the room it needs, whole and in view.
+  if (messageArrived && isVisible()) fitDialogToContent(this);
 }
 
 void ReviewAccountSignInDialog::submit() {

@@ -11,6 +11,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace qf {
 namespace {
 
@@ -126,8 +128,15 @@ void TrustedAccountDeviceTransferScreen::rebuild() {
     row->setContentsMargins(margin, 0, margin, 0);
     row->setSpacing(24);
     summary->setFixedWidth(380);
-    row->addWidget(summary, 0, Qt::AlignTop);
-    row->addWidget(panel, 1, Qt::AlignTop);
+    // Each card keeps its own height at the top of its column: an aligned item would be sized by its
+    // hint alone, and its wrapped lines would lose the height they need at the width they get.
+    for (const auto &[card, stretch] : {std::pair{summary, 0}, std::pair{panel, 1}}) {
+      auto *side = new QVBoxLayout;
+      side->setSpacing(0);
+      side->addWidget(card);
+      side->addStretch(1);
+      row->addLayout(side, stretch);
+    }
   } else {
     body->setObjectName(layoutClass_ == 0 ? QStringLiteral("trusted-transfer-compact-layout")
                                           : QStringLiteral("trusted-transfer-medium-layout"));
@@ -137,7 +146,14 @@ void TrustedAccountDeviceTransferScreen::rebuild() {
     stack->addWidget(summary);
     stack->addWidget(panel);
   }
-  column->addWidget(body, 0, Qt::AlignHCenter);
+  // Centred by stretches on both sides rather than by an alignment, which would size the body by its
+  // hint and cut its wrapped lines: the body takes the width up to its maximum.
+  auto *centred = new QHBoxLayout;
+  centred->setSpacing(0);
+  centred->addStretch(1);
+  centred->addWidget(body, 1000);
+  centred->addStretch(1);
+  column->addLayout(centred);
   column->addStretch(1);
   scroll_->setWidget(page);
 }

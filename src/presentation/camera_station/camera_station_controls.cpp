@@ -7,6 +7,7 @@
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "media/sound/camera_sound_detection_controller.h"
+#include "media/station/durable_camera_live_runtime.h"
 #include "media/wake/camera_background_service.h"
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_flows.h"
@@ -225,11 +226,13 @@ void CameraStationControls::buildCapture(StationRowBuilder &rows) {
   const bool paused = capture.phase == CameraCapturePhase::paused && capture.pauseReason.has_value();
   const bool starting = capture.phase == CameraCapturePhase::starting;
   const bool error = capture.phase == CameraCapturePhase::error;
-  // Space viewers join with the account live runtime; until then only the paired publisher counts.
+  // An active Space viewer holds the camera as a paired viewer in session does.
   const std::optional<LivePeerState> publisher = station->publisherState();
+  const DurableCameraLiveRuntime *runtime = station->durableLive();
   const bool liveSessionActive =
-      publisher && (publisher->phase == LivePeerPhase::negotiating || publisher->phase == LivePeerPhase::connecting ||
-                    publisher->phase == LivePeerPhase::connected || publisher->phase == LivePeerPhase::reconnecting);
+      (runtime && runtime->state().activeViewerCount > 0) ||
+      (publisher && (publisher->phase == LivePeerPhase::negotiating || publisher->phase == LivePeerPhase::connecting ||
+                     publisher->phase == LivePeerPhase::connected || publisher->phase == LivePeerPhase::reconnecting));
 
   QString shutterText = QStringLiteral("Close privacy shutter");
   if (error)

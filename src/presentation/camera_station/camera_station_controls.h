@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QVBoxLayout;
 
@@ -15,9 +16,14 @@ namespace qf {
 
 class CameraMotionSettingsSection;
 struct CameraEncryptedMotionClipShareState;
+struct DurableCameraLiveState;
+struct LivePeerState;
 
 // The status line under the "Share encrypted motion clips" switch.
 QString encryptedMotionClipShareStatus(const CameraEncryptedMotionClipShareState &state);
+// The "Protected viewers" line: the Space viewers while any is active or a recovery is saved, else the
+// paired publisher's phase. `space` is absent without a Space runtime.
+QString protectedViewersStatus(const std::optional<LivePeerState> &publisher, const DurableCameraLiveState *space);
 
 class CameraStationController;
 class StationRowBuilder;

@@ -64,7 +64,7 @@ struct LivePill {
   std::optional<IconName> icon;
 };
 
-QString liveStatusText(const std::optional<LivePeerState> &publisher) {
+QString publisherStatusText(const std::optional<LivePeerState> &publisher) {
   if (!publisher) return QStringLiteral("No viewer connected");
   switch (publisher->phase) {
     case LivePeerPhase::idle: return QStringLiteral("Ready to publish");
@@ -95,6 +95,24 @@ LivePill livePillFor(const std::optional<LivePeerState> &publisher, const Durabl
 }
 
 }  // namespace
+
+QString protectedViewersStatus(const std::optional<LivePeerState> &publisher, const DurableCameraLiveState *space) {
+  if (space && (space->activeViewerCount > 0 || space->recoveryRetained)) {
+    const int connected = space->connectedViewerCount;
+    if (space->recoveryRetained) {
+      if (connected == 0) return QStringLiteral("New Space viewer claims paused for saved recovery");
+      return QStringLiteral("%1 %2 connected · new claims paused")
+          .arg(connected)
+          .arg(connected == 1 ? QStringLiteral("viewer remains") : QStringLiteral("viewers remain"));
+    }
+    const int active = space->activeViewerCount;
+    return QStringLiteral("%1 of %2 %3 connected")
+        .arg(connected)
+        .arg(active)
+        .arg(active == 1 ? QStringLiteral("viewer") : QStringLiteral("viewers"));
+  }
+  return publisherStatusText(publisher);
+}
 
 void CameraStationControls::buildSound(QVBoxLayout *column) {
   CameraStationController *station = station_;
@@ -142,23 +160,25 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
   StationRowBuilder rows(column, this);
   const std::optional<LivePeerState> publisher = station->publisherState();
 
-  // Space viewers join with the account live runtime; until then the paired publisher is the only
-  // viewer connection.
+  // Active Space viewers or a saved Space recovery speak first; otherwise the paired publisher does.
   auto *header = new QWidget;
   auto *line = new QHBoxLayout(header);
   line->setContentsMargins(0, 8, 0, 0);
   auto *texts = new QVBoxLayout;
   texts->addWidget(plainTextLabel(QStringLiteral("Protected viewers"), QuillfenceTextStyle::titleMedium));
+  DurableCameraLiveRuntime *runtime = station->durableLive();
+  const DurableCameraLiveState *space = runtime ? &runtime->state() : nullptr;
+  const bool spaceShown = space && (space->activeViewerCount > 0 || space->recoveryRetained);
   const bool linkEnded = station->pairedLinkEnded() && publisher && publisher->phase == LivePeerPhase::error;
-  QLabel *status = plainTextLabel(linkEnded ? QStringLiteral("This protected device link is no longer valid. Pair a "
-                                                             "viewer again to serve live video.")
-                                            : liveStatusText(publisher),
-                                  QuillfenceTextStyle::bodyMedium);
+  QLabel *status =
+      plainTextLabel(linkEnded && !spaceShown ? QStringLiteral("This protected device link is no longer valid. Pair a "
+                                                               "viewer again to serve live video.")
+                                              : protectedViewersStatus(publisher, space),
+                     QuillfenceTextStyle::bodyMedium);
   status->setObjectName(QStringLiteral("camera-live-status"));
   texts->addWidget(status);
   line->addLayout(texts, 1);
-  DurableCameraLiveRuntime *runtime = station->durableLive();
-  const LivePill look = livePillFor(publisher, runtime ? &runtime->state() : nullptr);
+  const LivePill look = livePillFor(publisher, space);
   auto *pill = new StatusPill(look.label, look.tone, look.icon);
   pill->setObjectName(QStringLiteral("camera-live-status-pill"));
   line->addWidget(pill, 0, Qt::AlignVCenter);
@@ -166,12 +186,14 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
 
   const bool captureActive = station->capture().state().phase == CameraCapturePhase::active;
   const bool publisherConnected = publisher && publisher->phase == LivePeerPhase::connected;
+  const bool controlViewerConnected = space && space->connectedViewerCount > 0 && space->cameraControlAuthorized;
   rows.toggle(QStringLiteral("remote-camera-control-consent"), QStringLiteral("Allow remote camera controls"),
               QStringLiteral("For the one server-authorized control viewer only: lens, camera light, sensor zoom, and "
                              "a bounded per-viewer video-quality ceiling. Lens changes are unavailable while local "
                              "recording, motion clips, or alerts are enabled. Actual quality may adapt lower. Never "
                              "camera start, microphone, privacy shutter, or snapshots."),
-              QString(), station->remoteCameraControlsAllowed(), captureActive && publisherConnected,
+              QString(), station->remoteCameraControlsAllowed(),
+              captureActive && (publisherConnected || controlViewerConnected),
               [station](bool on) { station->setRemoteCameraControlsAllowed(on); });
 
   if ((station->publisherRetryOffered() && !linkEnded) || station->publisherRetryInProgress()) {

@@ -224,6 +224,9 @@ QCoro::Task<> RemoteEncryptedClipPlaybackScreen::openNow() {
     try {
       player_ = createSavedClipPlayer(view->uri(), playerOptions_);
       connect(player_.get(), &SavedClipPlayer::changed, this, &RemoteEncryptedClipPlaybackScreen::handlePlayerChanged);
+      // The picture exists before the player loads the clip: a player drawing into this screen gives
+      // up a clip it loaded without one.
+      attachVideo();
       auto initializing = bounded(player_->initialize());
       ready = co_await std::move(initializing);
     } catch (...) {
@@ -397,10 +400,7 @@ void RemoteEncryptedClipPlaybackScreen::render() {
   } else {
     body_->setCurrentWidget(content_);
   }
-  if (player_ && player_->isInitialized() && !video_) {
-    video_ = player_->buildVideo(videoHolder_);
-    if (video_) videoHolder_->setVideo(video_);
-  }
+  attachVideo();
   if (!player_ && video_) {
     videoHolder_->setVideo(nullptr);
     video_->deleteLater();
@@ -418,6 +418,12 @@ void RemoteEncryptedClipPlaybackScreen::render() {
       setButtonIcon(toggle_, icon, buttonForeground(ButtonKind::filled));
     }
   }
+}
+
+void RemoteEncryptedClipPlaybackScreen::attachVideo() {
+  if (!player_ || video_) return;
+  video_ = player_->buildVideo(videoHolder_);
+  if (video_) videoHolder_->setVideo(video_);
 }
 
 void RemoteEncryptedClipPlaybackScreen::resizeEvent(QResizeEvent *event) {

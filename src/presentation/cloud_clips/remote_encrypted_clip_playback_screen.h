@@ -89,6 +89,8 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   void handleControllerChanged();
   void handlePlayerChanged();
   void render();
+  // Gives the player its picture in this screen, once, from the moment the player exists.
+  void attachVideo();
   void arrangeContent();
 
   QPointer<RemoteEncryptedEventMediaController> controller_;

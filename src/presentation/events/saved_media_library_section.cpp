@@ -22,6 +22,9 @@
 namespace qf {
 namespace {
 
+// The property under which a part of the body carries the text it announces as a live region.
+constexpr char kLiveRegionText[] = "liveRegionText";
+
 QWidget *statusCard(const QString &key, QWidget *leading, const QString &title, const QString &text,
                     QWidget *action = nullptr, std::optional<QColor> tint = std::nullopt) {
   auto *textsHost = new QWidget;
@@ -44,6 +47,7 @@ QWidget *statusCard(const QString &key, QWidget *leading, const QString &title, 
   content->measure(card);
   card->setObjectName(key);
   card->setSemanticLabel(title + QStringLiteral(". ") + text);
+  card->setProperty(kLiveRegionText, title + QStringLiteral(". ") + text);
   if (tint) card->setColor(tint);
   return card;
 }
@@ -75,8 +79,9 @@ QWidget *failureCard(const LocalMediaLibraryViewState &state, QPointer<LocalMedi
   QWidget *card = statusCard(
       corrupt ? QStringLiteral("saved-media-corrupt-error") : QStringLiteral("saved-media-storage-error"),
       statusIcon("error"_icon, theme_colors::kError), title, text, retry, QColor(theme_colors::kError).darker(600));
-  static_cast<SurfaceCard *>(card)->setSemanticLabel(QStringLiteral("Error. ") +
-                                                     state.announcement.value_or(QString()) + QLatin1Char(' ') + text);
+  const QString heard = QStringLiteral("Error. ") + state.announcement.value_or(QString()) + QLatin1Char(' ') + text;
+  static_cast<SurfaceCard *>(card)->setSemanticLabel(heard);
+  card->setProperty(kLiveRegionText, heard);
   return card;
 }
 
@@ -189,6 +194,25 @@ void SavedMediaLibrarySection::render() {
   }
   body_ = buildBody(state);
   column_->addWidget(body_);
+  announceLiveRegions(body_);
+}
+
+void SavedMediaLibrarySection::announceLiveRegions(QWidget *body) {
+  QList<std::pair<QWidget *, QString>> regions;
+  if (const QVariant text = body->property(kLiveRegionText); text.isValid()) regions.append({body, text.toString()});
+  for (QWidget *child : body->findChildren<QWidget *>()) {
+    const QVariant text = child->property(kLiveRegionText);
+    if (text.isValid()) regions.append({child, text.toString()});
+  }
+  // The filter card's result count speaks for itself.
+  if (auto *count = body->findChild<QWidget *>(QStringLiteral("saved-media-result-count")))
+    regions.append({count, count->accessibleName()});
+  QStringList shown;
+  for (const auto &[region, text] : regions) {
+    if (!announced_.contains(text)) announceLiveRegion(region, text);
+    shown << text;
+  }
+  announced_ = shown;
 }
 
 QWidget *SavedMediaLibrarySection::buildBody(const LocalMediaLibraryViewState &state) {
@@ -220,8 +244,8 @@ QWidget *SavedMediaLibrarySection::buildBody(const LocalMediaLibraryViewState &s
     auto *card = new SurfaceCard(banner, QMargins(14, 10, 14, 10));
     card->setObjectName(QStringLiteral("saved-media-announcement"));
     card->setSemanticLabel(*state.announcement);
+    card->setProperty(kLiveRegionText, *state.announcement);
     card->setColor(QColor(theme_colors::kAccent).darker(700));
-    announceLiveRegion(card, *state.announcement);
     column->addWidget(card);
   }
   const SafeCameraLabels &cameraLabels = labels();

@@ -2,7 +2,8 @@
 // "Saved on this device", the foot of the Events page: the local encrypted library through one
 // LocalMediaLibraryController. Loading, empty, failure and no-match cards, the last announcement,
 // the filter card, the day-grouped timeline 50 items at a time and a control for more; it opens the
-// viewer and confirms deletions. It keeps no media state: it rebuilds from the controller on every
+// viewer and confirms deletions. Its status cards, announcement and result count are live regions,
+// announced when they appear or change. It keeps no media state: it rebuilds from the controller on every
 // notification and builds one SafeCameraLabels per item list. It never disposes the controller.
 // UI thread only.
 #include "presentation/events/local_media_library_controller.h"
@@ -11,6 +12,7 @@
 #include <QMap>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -43,6 +45,8 @@ class SavedMediaLibrarySection : public QWidget {
  private:
   void render();
   QWidget *buildBody(const LocalMediaLibraryViewState &state);
+  // Announces the live regions of a new body whose text was not heard in the body before it.
+  void announceLiveRegions(QWidget *body);
   void openMedia(const MediaLibraryItem &item);
   void confirmDelete(const MediaLibraryItem &item);
 
@@ -52,6 +56,8 @@ class SavedMediaLibrarySection : public QWidget {
   QVBoxLayout *column_ = nullptr;
   QPushButton *refreshAction_ = nullptr;
   QWidget *body_ = nullptr;
+  // The live-region texts of the body shown, so that a rebuild repeats none of them.
+  QStringList announced_;
   // The labels cache: the item list and the names they were built for.
   MediaLibraryItemList labelsItems_;
   QMap<QString, QString> labelsNames_;

@@ -11,6 +11,7 @@ IconName durableLiveIconName(DurableLiveIcon icon) {
     case DurableLiveIcon::cloudOff: return "cloud-off"_icon;
     case DurableLiveIcon::cancel: return "cancel"_icon;
     case DurableLiveIcon::deleteMark: return "delete"_icon;
+    case DurableLiveIcon::deleteSweep: return "delete-sweep"_icon;
     case DurableLiveIcon::videoCameraOff: return "camera-off"_icon;
     case DurableLiveIcon::priority: return "low-priority"_icon;
     case DurableLiveIcon::lock: return "lock"_icon;

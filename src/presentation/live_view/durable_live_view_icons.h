@@ -1,6 +1,6 @@
 #pragma once
 // The icons of the durable live view: one per meaning the authorization surface shows (waiting,
-// authorizing, syncing, unlocked, offline, cancelled, removed, camera not ready, replaced, revoked,
+// authorizing, syncing, unlocked, offline, cancelled, removing, removed, camera not ready, replaced, revoked,
 // rejected, other failure) and the permission rows' check and block marks, each drawn from the icon
 // font. UI thread only.
 #include "presentation/common/icon_source.h"
@@ -15,6 +15,7 @@ enum class DurableLiveIcon {
   cloudOff,
   cancel,
   deleteMark,
+  deleteSweep,
   videoCameraOff,
   priority,
   lock,

@@ -72,7 +72,7 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
       return shown("Saved recovery removed",
                    QStringLiteral("The old server authorization was not reused and must expire. Return to the "
                                   "Glimboard to start a separate session."),
-                   "Recovery removed", kAmber, DurableLiveIcon::deleteMark);
+                   "Recovery removed", kAmber, DurableLiveIcon::deleteSweep);
     case P::failed: break;
   }
   if (state.failureReason == R::cameraNotReady) {

@@ -4,7 +4,6 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -12,35 +11,38 @@ namespace qf {
 
 FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController *presentation,
                                  const QString &cameraLabel)
-    : QWidget(host), surface_(new LiveVideoSurface(presentation, this)), opacity_(new QGraphicsOpacityEffect(this)) {
+    : QWidget(host),
+      surface_(new LiveVideoSurface(presentation, this)),
+      exit_(new QPushButton(this)),
+      opacity_(new QGraphicsOpacityEffect(this)) {
   setObjectName(QString::fromLatin1(kKey));
-  setAccessibleName(cameraLabel + QStringLiteral(" full-screen live view"));
+  setAccessibleName(QStringLiteral("Full-screen live view for ") + cameraLabel);
   setAutoFillBackground(true);
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, Qt::black);
   setPalette(palette);
   setFocusPolicy(Qt::StrongFocus);
 
+  surface_->setObjectName(QStringLiteral("paired-live-focus-video-surface"));
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto *bar = new QWidget(this);
-  auto *row = new QHBoxLayout(bar);
-  row->setContentsMargins(16, 10, 16, 10);
-  auto *label = new QLabel(cameraLabel, bar);
-  label->setObjectName(QStringLiteral("live-focus-title"));
-  label->setStyleSheet(QStringLiteral("color: #F5F7FA; font-weight: 600;"));
-  row->addWidget(label, 1);
-  auto *exit = new QPushButton(QStringLiteral("Exit full screen"), bar);
-  exit->setObjectName(QStringLiteral("live-focus-exit"));
-  setButtonIcon(exit, "fullscreen-exit"_icon, QColor(0xF5, 0xF7, 0xFA), 20);
-  exit->setToolTip(QStringLiteral("Exit full-screen live view (Esc)"));
-  connect(exit, &QPushButton::clicked, this, &FocusedLiveView::requestExit);
-  row->addWidget(exit);
-  layout->addWidget(bar);
   layout->addWidget(surface_, 1);
+  // The exit floats over the video's top right corner: a round icon-only button on translucent black.
+  exit_->setObjectName(QStringLiteral("paired-live-focus-exit"));
+  exit_->setFixedSize(kExitSize, kExitSize);
+  setButtonIcon(exit_, "fullscreen-exit"_icon, QColor(0xF5, 0xF7, 0xFA), 24);
+  exit_->setToolTip(QStringLiteral("Exit full-screen live view (Escape or F)"));
+  exit_->setAccessibleName(QStringLiteral("Exit full-screen live view"));
+  exit_->setCursor(Qt::PointingHandCursor);
+  exit_->setStyleSheet(
+      QStringLiteral("QPushButton { background: rgba(0, 0, 0, 184); border: none; border-radius: %1px; }"
+                     "QPushButton:focus { border: 2px solid #5FE0C0; }")
+          .arg(kExitSize / 2));
+  connect(exit_, &QPushButton::clicked, this, &FocusedLiveView::requestExit);
   // The surface takes the keys; the mode's own keys come first.
   surface_->installEventFilter(this);
+  exit_->installEventFilter(this);
   host->installEventFilter(this);
 
   setGeometry(host->rect());
@@ -54,7 +56,8 @@ FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController 
   opacity_->setOpacity(0.0);
   show();
   raise();
-  surface_->setFocus(Qt::OtherFocusReason);
+  placeExit();
+  exit_->setFocus(Qt::OtherFocusReason);
   fade_.start();
 }
 
@@ -74,14 +77,21 @@ void FocusedLiveView::placeTray() {
   tray_->raise();
 }
 
+void FocusedLiveView::placeExit() {
+  exit_->move(width() - kExitMargin - kExitSize, kExitMargin);
+  exit_->raise();
+}
+
 void FocusedLiveView::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
+  placeExit();
   placeTray();
 }
 
 void FocusedLiveView::requestExit() {
   if (exitRequested_) return;
   exitRequested_ = true;
+  exit_->setEnabled(false);
   fade_.stop();
   fade_.setStartValue(opacity_->opacity());
   fade_.setEndValue(0.0);
@@ -104,7 +114,8 @@ bool FocusedLiveView::handleKey(QKeyEvent *event) {
 
 bool FocusedLiveView::eventFilter(QObject *watched, QEvent *event) {
   if (watched == parent() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
-  if (watched == surface_ && event->type() == QEvent::KeyPress) return handleKey(static_cast<QKeyEvent *>(event));
+  if ((watched == surface_ || watched == exit_) && event->type() == QEvent::KeyPress)
+    return handleKey(static_cast<QKeyEvent *>(event));
   return QWidget::eventFilter(watched, event);
 }
 

@@ -23,6 +23,9 @@
 namespace qf {
 namespace {
 
+// The share of the progress tone over the card surface behind the resumed-attempt note.
+constexpr double kRecoveryNoteTint = 0.14;
+
 using Phase = RemoteCameraEnrollmentPhase;
 
 const char *const kBindingText = "The exchange is bound to the six-digit pairing check and this exact relay session.";
@@ -384,10 +387,13 @@ QWidget *RemoteCameraEnrollmentScreen::outcomeCard() {
   column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
   column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyMedium));
   if (state.isRecovery) {
-    column->addWidget(
+    // A note of its own, tinted with the progress tone, so the resumed attempt stands apart.
+    column->addWidget(tintedAccountCard(
+        account_tones::kInformation,
         plainTextLabel(QStringLiteral("A protected enrollment attempt was resumed and verified instead of "
                                       "creating a second camera."),
-                       QuillfenceTextStyle::bodyMedium));
+                       QuillfenceTextStyle::bodyMedium),
+        QStringLiteral("enrollment-recovery-note"), kRecoveryNoteTint));
   }
   if (owner) addDetails(column, state, false);
   column->addWidget(enrollmentButton(

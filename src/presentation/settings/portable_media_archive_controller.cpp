@@ -343,6 +343,10 @@ void PortableMediaArchiveController::clearNotice() {
 
 void PortableMediaArchiveController::dispose() { disposed_ = true; }
 
+void PortableMediaArchiveController::setExportPrecheck(std::function<QCoro::Task<>()> precheck) {
+  exportPrecheck_ = std::move(precheck);
+}
+
 void PortableMediaArchiveController::requestOperation(PortableMediaArchiveOperation operation,
                                                       std::function<QCoro::Task<std::optional<QString>>()> passphrase,
                                                       std::function<void(PortableMediaArchiveOutcome)> finished) {
@@ -354,6 +358,22 @@ QCoro::Task<> PortableMediaArchiveController::runRequested(
     PortableMediaArchiveOperation operation, std::function<QCoro::Task<std::optional<QString>>()> passphrase,
     std::function<void(PortableMediaArchiveOutcome)> finished) {
   QPointer<PortableMediaArchiveController> self = this;
+  if (operation == AOperation::exportArchive && exportPrecheck_) {
+    std::exception_ptr refused;
+    try {
+      co_await exportPrecheck_();
+    } catch (const LocalMediaLibraryPortableArchiveException &e) {
+      if (e.failure() == ServiceFailure::invalidInput) refused = std::current_exception();
+    } catch (...) {
+    }
+    if (!self || disposed_) co_return;
+    if (refused) {
+      if (state_.status != PortableMediaArchiveStatus::ready) co_return;
+      const AOutcome outcome = publishFailure(AOperation::exportArchive, refused);
+      if (finished) finished(outcome);
+      co_return;
+    }
+  }
   std::optional<QString> entered = co_await passphrase();
   // A dismissed dialog starts nothing.
   if (!self || !entered) co_return;

@@ -67,6 +67,10 @@ class PortableMediaArchiveController : public QObject {
   // Runs after an import that left items in the library: one that returned a result, or one that
   // failed or was cancelled after committing some (those stay). It runs even after dispose().
   void setOnImportCommitted(std::function<void()> onImportCommitted);
+  // Runs before a requested export asks for anything: it fails with the archive service's invalid
+  // input when there is nothing to export (an empty library), so the person learns it before choosing
+  // a passphrase and a folder. Any other failure of it lets the export go on and decide.
+  void setExportPrecheck(std::function<QCoro::Task<>()> precheck);
   // Asks the running operation to stop; it removes what it wrote and ends as cancelled.
   void cancelOperation();
   void clearNotice();
@@ -95,6 +99,7 @@ class PortableMediaArchiveController : public QObject {
   PortableMediaArchiveState state_;
   PortableArchiveControlHandle control_;
   std::function<void()> onImportCommitted_;
+  std::function<QCoro::Task<>()> exportPrecheck_;
   bool disposed_ = false;
 };
 

@@ -294,7 +294,8 @@ void AuthorizedSpaceCameraCard::render() {
   } else {
     auto *play = new QPushButton;
     play->setObjectName(QStringLiteral("open-authorized-space-camera-") + view.id);
-    setButtonIcon(play, "play_arrow"_icon, watchTone(theme_colors::kAccent), 24);
+    // Drawn on the filled button's accent, in the colour the theme keeps for content on it.
+    setButtonIcon(play, "play_arrow"_icon, watchTone(theme_colors::kOnAccent), 24);
     play->setEnabled(canOpen);
     play->setAccessibleName(canOpen ? QStringLiteral("Open ") + view.name + QStringLiteral(" live view")
                                     : QStringLiteral("Open unavailable. ") + unavailableReason);

@@ -11,10 +11,13 @@
 #include "network/wire/canonical_base64url.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
+#include "support/text_fit.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,13 @@ TEST_F(ReviewAccountSignInTest, AWrongPasswordIsRefusedAndTheRightOneOpensTheRev
             QStringLiteral("Review sign-in could not be completed. Check the credentials and connection, then try "
                            "again. If setup reached the server, its protected retry is kept for this device."));
   EXPECT_TRUE(username->isEnabled());
+  // The message shows whole and in view: the dialog grew for it.
+  processUntil([] { return false; }, std::chrono::milliseconds(50));
+  const QStringList cut = testing::cutTexts(dialog);
+  EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+  for (QScrollArea *area : dialog->findChildren<QScrollArea *>()) {
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "the message scrolled out of view";
+  }
 
   QPointer<ReviewAccountSignInDialog> watched(dialog);
   type(dialog, kUsername, password_);

@@ -18,7 +18,9 @@
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
 #include "support/media_library_fixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 
 namespace qf {
 namespace {
@@ -351,6 +353,64 @@ TEST_F(UploadCoordinatorTest, RefusesASecondTransportAnotherClipAReplayOfAnother
   EXPECT_EQ(uploadFails(replayed), "state:Encrypted event upload coordinator is closed.");
   EXPECT_EQ(uploadFailure([&] { waitForTask(coordinator_->recipientReadiness(cameraDeviceKeyId_, *camera_)); }),
             "state:Encrypted event upload coordinator is closed.");
+}
+
+// Runs the event loop until `condition` holds or 30 s have gone by.
+bool turnsUntil(const std::function<bool()> &condition) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!condition()) {
+    if (elapsed.elapsed() > 30'000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Runs the upload without waiting; `failure` reads "running" until it has ended.
+QCoro::Task<> uploadInBackground(ControlPlaneEncryptedEventUploadCoordinator *coordinator, QString destination,
+                                 QString deviceKeyId, CloudEventBindingHandle handle,
+                                 LocalEncryptedMotionClipPlaintextSource *source, const CameraDeviceIdentity *camera,
+                                 std::string *failure) {
+  std::exception_ptr caught;
+  try {
+    auto uploading = coordinator->uploadPending(destination, deviceKeyId, handle, *source, *camera);
+    co_await std::move(uploading);
+  } catch (...) {
+    caught = std::current_exception();
+  }
+  *failure = caught ? uploadFailure([&] { std::rethrow_exception(caught); }) : "none";
+}
+
+TEST_F(UploadCoordinatorTest, ACancelDuringAnUploadEndsItAndTheNextOperationStartsOnceItLetGo) {
+  {
+    auto c = client();
+    registerMediaKey(*c);
+    waitForTask(c->close());
+  }
+  const Event event = recordEvent(4096);
+  const QString uploads =
+      QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads").arg(spaceId_, cameraId_);
+  ControlPlaneFault slow = ControlPlaneFault::of(Kind::delayAnswer);
+  slow.delay = std::chrono::minutes(5);
+  server_.injectFault(uploads, slow);
+  auto source = sourceOf(event.item);
+  std::string failure = "running";
+  auto uploading = uploadInBackground(coordinator_.get(), destination(event), cameraDeviceKeyId_, *event.handle,
+                                      source.get(), camera_.get(), &failure);
+  ASSERT_TRUE(turnsUntil([&] { return server_.eventMedia().uploadCount() == 1; }));
+  EXPECT_EQ(uploadFailure([&] { waitForTask(coordinator_->recipientReadiness(cameraDeviceKeyId_, *camera_)); }),
+            "state:An encrypted event transport is already active.");
+
+  // The cancel returns once the upload has let its transport go; the coordinator is free at once.
+  waitForTask(coordinator_->cancelActiveTransport());
+  EXPECT_EQ(waitForTask(coordinator_->recipientReadiness(cameraDeviceKeyId_, *camera_)).registeredRecipientCount(), 1);
+  ASSERT_TRUE(turnsUntil([&] { return failure != "running"; }));
+  EXPECT_NE(failure, "none");
+  waitForTask(source->close());
+  // The journal kept the event: the same upload goes through afterwards.
+  ASSERT_EQ(waitForTask(journal_->listRecoverable()).size(), 1u);
+  EXPECT_EQ(server_.eventMedia().assetState(upload(event).assetId()), "available");
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
 }
 
 TEST_F(UploadCoordinatorTest, ARevokedRecipientGetsNoEnvelope) {

@@ -5,6 +5,7 @@
 #include "network/event_media/event_media_fixture.h"
 
 #include "domain/media/media_library_constraints.h"
+#include "core/async/shared_operation.h"
 #include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "media/cloud_upload/cloud_event_ciphertext_cache.h"
 #include "media/cloud_upload/quillfence_encrypted_motion_clip_cloud_port.h"
@@ -61,7 +62,12 @@ class CloudPortTest : public EventMediaFixture {
               itemId, MotionClipCloudBinding{handle.cameraId(), handle.cameraRevision(), handle.occurredAtUtc()},
               std::move(expected));
         },
-        [this](CloudEventBindingHandle handle) -> QCoro::Task<QString> { co_return cache_->fileFor(handle.value()); },
+        [this](CloudEventBindingHandle handle) -> QCoro::Task<QString> {
+          ++fileRequests_;
+          // A held gate keeps the upload between its opened source and its transport.
+          if (const std::optional<SharedOperation<>> gate = fileGate_) co_await gate->result();
+          co_return cache_->fileFor(handle.value());
+        },
         [this](QSet<QString> keep) -> QCoro::Task<> {
           cache_->reconcile(keep);
           co_return;
@@ -112,6 +118,8 @@ class CloudPortTest : public EventMediaFixture {
   std::unique_ptr<QuillfenceEncryptedMotionClipCloudPort> port_;
   QString portCameraId_;
   QString portCameraKeyId_;
+  std::optional<SharedOperation<>> fileGate_;
+  int fileRequests_ = 0;
 };
 
 TEST_F(CloudPortTest, AnEventGoesFromItsBindingToAStoredClipAndLeavesNoCache) {
@@ -166,6 +174,141 @@ TEST_F(CloudPortTest, WithoutAnEnrolledCameraNothingBindsAndTheCacheIsEmptied) {
   EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }),
             "Encrypted motion sharing is closed.");
   port_.reset();
+}
+
+// Uploads the clip without waiting; `outcome` holds its result once it has ended.
+QCoro::Task<> uploadInBackground(QuillfenceEncryptedMotionClipCloudPort *port, EncryptedMotionClipEventBinding binding,
+                                 MediaLibraryItem item, std::optional<Outcome> *outcome) {
+  auto uploading = port->uploadCommittedClip(std::move(binding), std::move(item));
+  *outcome = (co_await std::move(uploading)).outcome();
+}
+
+TEST_F(CloudPortTest, AnUploadUnderWayRefusesAnotherAndEveryRecoveryAndACloseWaitsForIt) {
+  enrollCamera();
+  registerViewer();
+  const auto firstEvent = recordEvent(kPortEventAt, 'a');
+  const EncryptedMotionClipEventBinding first = firstEvent.first;
+  const MediaLibraryItem firstItem = firstEvent.second;
+  const auto secondEvent = recordEvent(kPortEventAt.addSecs(60), 'b');
+  const EncryptedMotionClipEventBinding second = secondEvent.first;
+  const MediaLibraryItem secondItem = secondEvent.second;
+  fileGate_.emplace();
+  std::optional<Outcome> firstOutcome;
+  auto firstUpload = uploadInBackground(port_.get(), first, firstItem, &firstOutcome);
+  ASSERT_TRUE(processUntil([&] { return fileRequests_ == 1; }));
+  // Nothing queues behind the upload under way, and nothing disturbs it: it still stores its clip.
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(second, secondItem)).outcome(), Outcome::failed);
+  EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 0);
+  EXPECT_EQ(waitForTask(port_->recoverConfirmedPendingUploads()), 0);
+  EXPECT_EQ(fileRequests_, 1);
+  std::exchange(fileGate_, std::nullopt)->succeed();
+  ASSERT_TRUE(processUntil([&] { return firstOutcome.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(*firstOutcome, Outcome::stored);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+
+  // A close during an upload waits for it to release its clip, and the upload ends as failed.
+  fileGate_.emplace();
+  std::optional<Outcome> secondOutcome;
+  auto secondUpload = uploadInBackground(port_.get(), second, secondItem, &secondOutcome);
+  ASSERT_TRUE(processUntil([&] { return fileRequests_ == 2; }));
+  bool closed = false;
+  auto closing = [](QuillfenceEncryptedMotionClipCloudPort *port, bool *done) -> QCoro::Task<> {
+    co_await port->close();
+    *done = true;
+  }(port_.get(), &closed);
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(secondOutcome.has_value());
+  std::exchange(fileGate_, std::nullopt)->succeed();
+  ASSERT_TRUE(processUntil([&] { return closed && secondOutcome.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(*secondOutcome, Outcome::failed);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+  EXPECT_TRUE(cacheFiles().isEmpty());
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(second, secondItem)).outcome(), Outcome::failed);
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }),
+            "Encrypted motion sharing is closed.");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->recordLocalClip(second, secondItem)); }),
+            "Encrypted motion sharing is closed.");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->resumePendingUploads()); }), "Encrypted motion sharing is closed.");
+}
+
+TEST_F(CloudPortTest, AnEnrollmentOfAnotherKeyOrRevisionIsRefusedUntilReadinessTakesItsScope) {
+  enrollCamera();
+  registerViewer();
+  const auto bindingEvent = recordEvent(kPortEventAt, 'a');
+  const EncryptedMotionClipEventBinding binding = bindingEvent.first;
+  const MediaLibraryItem item = bindingEvent.second;
+  const CameraDeviceIdentity identity = waitForTask(cameraKeys_->loadOrCreate());
+  const auto enroll = [&](qint64 revision, QByteArray fingerprint) {
+    if (const auto stored = waitForTask(enrollments_->load())) waitForTask(enrollments_->deleteExact(*stored));
+    waitForTask(enrollments_->save(CameraEnrollment(accountId_, spaceId_, portCameraId_, revision, portCameraKeyId_,
+                                                    fingerprint, QByteArray(32, 'i'))));
+  };
+  const EncryptedMotionClipAlertPublication publication(b64(QByteArray(16, 'a')), spaceId_, portCameraId_, 1,
+                                                        kPortEventAt);
+  const struct {
+    const char *name;
+    qint64 revision;
+    QByteArray fingerprint;
+    const char *refusal;
+  } cases[] = {
+      {"another camera key", 1, QByteArray(32, 'f'), "The camera cloud identity scope is unavailable."},
+      {"another revision", 2, identity.fingerprintSha256(), "The camera cloud scope changed unexpectedly."},
+  };
+  for (const auto &c : cases) {
+    enroll(c.revision, c.fingerprint);
+    // Readiness would take a new revision's scope; it only refuses another key.
+    if (c.revision == 1) {
+      EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), c.refusal) << c.name;
+    }
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt.addSecs(60))); }), c.refusal)
+        << c.name;
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordAlertPublished(binding, publication)); }), c.refusal)
+        << c.name;
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordLocalClip(binding, item)); }), c.refusal) << c.name;
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->resumePendingUploads()); }), c.refusal) << c.name;
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed) << c.name;
+  }
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+  // Readiness replaces the context with the new revision's; events bind again in it.
+  (void)portFailure([&] { waitForTask(port_->loadReadiness()); });
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt.addSecs(60))); }), "none");
+}
+
+TEST_F(CloudPortTest, RecoveringOnlyConfirmedUploadsLeavesAnUploadTheServiceNeverCreated) {
+  enrollCamera();
+  registerViewer();
+  const QString uploads = QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                              .arg(spaceId_, portCameraId_);
+  // The first upload's creation is lost before the service sees it.
+  const auto lostEvent = recordEvent(kPortEventAt, 'a');
+  const EncryptedMotionClipEventBinding lost = lostEvent.first;
+  const MediaLibraryItem lostItem = lostEvent.second;
+  server_.injectFault(uploads, ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(lost, lostItem)).outcome(), Outcome::failed);
+  // The second one is created (its answer lost, then its recipient set), so the journal holds its asset.
+  const auto createdEvent = recordEvent(kPortEventAt.addSecs(60), 'b');
+  const EncryptedMotionClipEventBinding created = createdEvent.first;
+  const MediaLibraryItem createdItem = createdEvent.second;
+  server_.injectFault(uploads, ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(created, createdItem)).outcome(), Outcome::failed);
+  ASSERT_EQ(server_.eventMedia().assetIds().size(), 1u);
+  server_.injectFault(uploads + QStringLiteral("/%1/recipient-set").arg(server_.eventMedia().assetIds().front()),
+                      ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(created, createdItem)).outcome(), Outcome::failed);
+  const auto before = waitForTask(port_->loadReadiness());
+  EXPECT_EQ(before.recoverablePendingUploadCount(), 2);
+  EXPECT_EQ(before.confirmedRecoverablePendingUploadCount(), 1);
+
+  EXPECT_EQ(waitForTask(port_->recoverConfirmedPendingUploads()), 1);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+  EXPECT_EQ(server_.eventMedia().assetState(server_.eventMedia().assetIds().front()), QStringLiteral("available"));
+  const auto after = waitForTask(port_->loadReadiness());
+  EXPECT_EQ(after.recoverablePendingUploadCount(), 1);
+  EXPECT_EQ(after.confirmedRecoverablePendingUploadCount(), 0);
+  // The binding the service never saw is still there for a full resume.
+  EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 1);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 2);
 }
 
 TEST(EncryptedMotionClipCloudValues, RefuseMalformedBindingsAndPublications) {

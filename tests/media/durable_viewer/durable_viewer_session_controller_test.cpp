@@ -29,6 +29,7 @@ namespace qf {
 namespace {
 
 using testing::captureConstraints;
+using testing::ControlPlaneFault;
 using testing::ViewerDurableCameraService;
 using testing::waitUntil;
 using P = DurableViewerSessionPhase;
@@ -41,8 +42,14 @@ QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc) {
   std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
   co_return driver;
 }
-QCoro::Task<> shortDelay(std::vector<std::chrono::milliseconds> *asked, std::chrono::milliseconds delay) {
+// Notes the back-off asked for; waits briefly, or for `held` to end while it is set.
+QCoro::Task<> shortDelay(std::vector<std::chrono::milliseconds> *asked, std::optional<SharedOperation<>> *held,
+                         std::chrono::milliseconds delay) {
   asked->push_back(delay);
+  if (const std::optional<SharedOperation<>> gate = *held) {
+    co_await gate->result();
+    co_return;
+  }
   co_await QCoro::sleepFor(std::chrono::milliseconds(20));
 }
 
@@ -85,7 +92,7 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
     options.spaceId = fixture.camera().spaceId();
     options.cameraId = fixture.camera().cameraId();
     options.requireRecovery = requireRecovery;
-    options.backoffDelay = [this](std::chrono::milliseconds delay) { return shortDelay(&delays, delay); };
+    options.backoffDelay = [this](std::chrono::milliseconds delay) { return shortDelay(&delays, &heldBackoff, delay); };
     auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
         *service, [this](const ControlPlaneViewerLiveSessionCredential &c) { return viewerPeer(c); },
         LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false, requireRecovery);
@@ -146,7 +153,17 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
   std::vector<std::unique_ptr<LivePeerController>> cameras;
   std::vector<SharedOperation<>> cameraStarts;
   std::vector<std::chrono::milliseconds> delays;
+  std::optional<SharedOperation<>> heldBackoff;
   std::vector<P> phases;
+
+  QString liveSessionsPath() {
+    return QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/live-sessions")
+        .arg(fixture.camera().spaceId(), fixture.camera().cameraId());
+  }
+  ViewerLiveSessionIntent intent() {
+    return ViewerLiveSessionIntent{fixture.camera().spaceId(), fixture.camera().cameraId(), LiveViewerPriority::primary,
+                                   ViewerLiveSessionMode::focused, false};
+  }
 };
 
 TEST_F(DurableViewerSessionControllerTest, EachRelayFaultIsReconnectedAndVideoResumes) {
@@ -226,18 +243,97 @@ TEST_F(DurableViewerSessionControllerTest, ALeaseThatRunsOutUnrenewedIsReconnect
   waitForTask(starting.result());
 }
 
-TEST_F(DurableViewerSessionControllerTest, ARevokedMemberIsEndedWithoutReconnecting) {
+TEST_F(DurableViewerSessionControllerTest, ARevokedOrPreemptedViewerIsEndedWithoutReconnecting) {
+  const struct {
+    const char *code;
+    DurableViewerSessionFailureReason reason;
+  } cases[] = {
+      {"authorization_revoked", DurableViewerSessionFailureReason::authorizationRevoked},
+      {"priority_preempted", DurableViewerSessionFailureReason::priorityPreempted},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    delays.clear();
+    phases.clear();
+    open();
+    auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+    ASSERT_TRUE(serveNextViewer());
+    ASSERT_TRUE(viewerSeesVideo(0));
+    fixture.server.durableRelay().endSession(*viewer->sessionId(), QString::fromLatin1(c.code), false);
+    ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::failed; }, kSessionTimeoutMs));
+    EXPECT_EQ(viewer->state().failureReason, c.reason);
+    EXPECT_EQ(viewer->peerBundle(), nullptr);
+    EXPECT_TRUE(delays.empty()) << "no reconnect was tried";
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), P::live), 1);
+    waitForTask(starting.result());
+    waitForTask(viewer->cancelOrEnd());
+    viewer.reset();
+  }
+}
+
+TEST_F(DurableViewerSessionControllerTest, AServersRetryAfterStretchesOnlyTheNextWaitAndAtMostTenMinutes) {
   open();
   auto starting = SharedOperation<>::start([this] { return viewer->start(); });
   ASSERT_TRUE(serveNextViewer());
   ASSERT_TRUE(viewerSeesVideo(0));
-  fixture.server.durableRelay().endSession(*viewer->sessionId(), QStringLiteral("authorization_revoked"), false);
-  ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::failed; }, kSessionTimeoutMs));
-  EXPECT_EQ(viewer->state().failureReason, DurableViewerSessionFailureReason::authorizationRevoked);
-  EXPECT_EQ(viewer->peerBundle(), nullptr);
-  EXPECT_TRUE(delays.empty()) << "no reconnect was tried";
-  EXPECT_EQ(std::count(phases.begin(), phases.end(), P::live), 1);
+  const auto limited = [](const char *retryAfter) {
+    ControlPlaneFault fault = ControlPlaneFault::of(ControlPlaneFault::Kind::rateLimit);
+    fault.retryAfter = retryAfter;
+    return fault;
+  };
+  fixture.server.injectFault(liveSessionsPath(), limited("40"));
+  fixture.server.injectFault(liveSessionsPath(), limited("900"));
+  fixture.server.durableRelay().inject(*viewer->sessionId(), QStringLiteral("viewer"), Fault::dropSocket);
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(-1));
+  using std::chrono::seconds;
+  const std::vector<std::chrono::milliseconds> expected = {seconds(1), seconds(40), seconds(600), seconds(8)};
+  EXPECT_EQ(delays, expected);
+  EXPECT_EQ(viewer->state().reconnectAttempt, 4);
   waitForTask(starting.result());
+}
+
+TEST_F(DurableViewerSessionControllerTest, LeavingTheForegroundEndsAWaitingReconnectButNotALiveSession) {
+  open();
+  auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(0));
+  const QString live = *viewer->sessionId();
+  // A live session stays up while the application is away.
+  waitForTask(viewer->suspendReconnectForLifecycle());
+  EXPECT_EQ(viewer->state().phase, P::live);
+  EXPECT_EQ(viewer->sessionId(), live);
+  viewer->resumeReconnectAfterLifecycle();
+
+  // A reconnect waiting out its back-off is ended, on the server too.
+  heldBackoff.emplace();
+  fixture.server.durableRelay().inject(live, QStringLiteral("viewer"), Fault::dropSocket);
+  ASSERT_TRUE(waitUntil([&] { return !delays.empty(); }, kSessionTimeoutMs));
+  EXPECT_EQ(viewer->state().phase, P::offline);
+  waitForTask(viewer->suspendReconnectForLifecycle());
+  EXPECT_EQ(viewer->state().phase, P::cancelled);
+  std::exchange(heldBackoff, std::nullopt)->succeed();
+  waitForTask(starting.result());
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(viewer->state().phase, P::cancelled);
+  EXPECT_EQ(delays.size(), 1u);
+}
+
+TEST_F(DurableViewerSessionControllerTest, AStartThatNeverReachedTheServerLeavesARecoveryThatCanBeAbandoned) {
+  fixture.server.injectFault(liveSessionsPath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  open();
+  waitForTask(viewer->start());
+  ASSERT_EQ(viewer->state().phase, P::failed);
+  EXPECT_EQ(viewer->state().cancellationConfirmed, false);
+  ASSERT_TRUE(viewer->canAbandonFailedRecovery());
+  ASSERT_TRUE(waitForTask(service->hasViewerLiveSessionRecovery(intent())));
+
+  EXPECT_TRUE(waitForTask(viewer->abandonFailedRecovery()));
+  EXPECT_EQ(viewer->state().phase, P::recoveryAbandoned);
+  EXPECT_FALSE(viewer->state().recoveryAbandonFailed);
+  EXPECT_FALSE(viewer->canAbandonFailedRecovery());
+  EXPECT_FALSE(waitForTask(viewer->abandonFailedRecovery()));
+  EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(intent())));
 }
 
 TEST_F(DurableViewerSessionControllerTest, LeavingWhileWaitingForTheCameraCancelsTheGrant) {
@@ -250,9 +346,7 @@ TEST_F(DurableViewerSessionControllerTest, LeavingWhileWaitingForTheCameraCancel
   EXPECT_FALSE(viewer->canAbandonFailedRecovery());
   waitForTask(starting.result());
   // Nothing is left to recover: the attempt was settled on the server and here.
-  EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(
-      ViewerLiveSessionIntent{fixture.camera().spaceId(), fixture.camera().cameraId(), LiveViewerPriority::primary,
-                              ViewerLiveSessionMode::focused, false})));
+  EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(intent())));
 }
 
 TEST_F(DurableViewerSessionControllerTest, TheRecoveryRouteRefusesAFreshGrant) {

@@ -352,6 +352,35 @@ TEST(DurableCameraLiveRuntime, APreemptedLaunchEndsQuietlyAndAnUnauthenticatedOn
   EXPECT_EQ(rig.runtime->state().activeViewerCount, 0);
 }
 
+// The sender already carries the admitted profile from its start, so only the apply's own answer,
+// within its bound, confirms it: a launch whose apply fails or is late hands nothing off.
+TEST(DurableCameraLiveRuntime, ALaunchWhoseProfileApplyFailsOrIsLateHandsNothingOff) {
+  struct Case {
+    const char *name;
+    bool fails;
+    bool held;
+  };
+  const Case cases[] = {{"failed", true, false}, {"late", false, true}};
+  for (const auto &c : cases) {
+    DurableRuntimeRig rig;
+    rig.replies = {ClaimSpec{testIdentifier(43)}};
+    rig.nextApplyFails = c.fails;
+    if (c.held) rig.nextApplyGate.emplace();
+    rig.startWaiting();
+    ASSERT_TRUE(
+        processUntil([&] { return rig.peers.size() == 1 && rig.peers[0]->portClosed; }, std::chrono::seconds(10)))
+        << c.name;
+    ASSERT_TRUE(rig.phaseIs(Phase::recoveryRequired)) << c.name;
+    EXPECT_EQ(rig.runtime->state().message,
+              "The claimed Space viewer session could not be authenticated. Its saved recovery was preserved.")
+        << c.name;
+    EXPECT_EQ(rig.completedHandoffs, 0) << c.name;
+    EXPECT_EQ(rig.runtime->state().activeViewerCount, 0) << c.name;
+    if (c.held) rig.peers[0]->applyGate->succeed();
+    processUntil([] { return false; }, std::chrono::milliseconds(20));
+  }
+}
+
 TEST(DurableCameraLiveRuntime, EndingTheRuntimeEndsEveryViewerWithItsReason) {
   struct Case {
     const char *reason;

@@ -235,6 +235,8 @@ class DurableRuntimeRig {
   int claimCalls = 0;
   int completedHandoffs = 0;
   int abandonCalls = 0;
+  // The service does not confirm the next cancellations of the saved recovery.
+  bool abandonFails = false;
   std::vector<ControlPlaneCameraPresenceStatus> presence;
   std::optional<ControlPlaneApiException> presenceFailure;
   // What the station's own control handler answers.
@@ -243,6 +245,9 @@ class DurableRuntimeRig {
   // Given to the next peer's port: its connect fails, and how the session ended.
   std::exception_ptr nextConnectFailure;
   std::optional<DurableLiveTerminalDisposition> nextDisposition;
+  // Given to the next peer: its sender's applies fail, or wait for this gate and never confirm.
+  bool nextApplyFails = false;
+  std::optional<SharedOperation<>> nextApplyGate;
   std::unique_ptr<DurableCameraLiveRuntime> runtime;
 
   DurableRuntimeRig() {
@@ -251,6 +256,7 @@ class DurableRuntimeRig {
     deps.claimNextSession = [this] { return claimNext(this); };
     deps.abandonConnectionRecovery = [this]() -> QCoro::Task<> {
       ++abandonCalls;
+      if (abandonFails) throw ControlPlaneApiException("network_error", std::nullopt, true, std::nullopt);
       co_return;
     };
     deps.publishPresence = [this](ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot>) {
@@ -323,6 +329,8 @@ class DurableRuntimeRig {
     auto record = std::make_shared<DurablePeerRecord>();
     record->sessionId = request.handoff.credential().sessionId();
     record->scopedHandler = request.remoteCameraControlHandler;
+    record->applyFails = std::exchange(nextApplyFails, false);
+    record->applyGate = std::exchange(nextApplyGate, std::nullopt);
     auto port = std::make_unique<DurableScriptedPort>(record);
     record->port = port.get();
     port->connectFailure = std::exchange(nextConnectFailure, nullptr);

@@ -279,12 +279,12 @@ TEST(AccountSpacePanelTest, AMemberWhoIsNotTheOwnerSeesNoOwnerControls) {
 TEST(AccountSpacePanelTest, TheOwnerSeesCamerasDetailsAndTheirActions) {
   PanelRig rig;
   AccountSpaceCameraView porch = accountTestCamera("Porch", 'F');
-  porch.permissions = {QStringLiteral("talk"), QStringLiteral("live_view")};
+  porch.permissions = {QStringLiteral("talk"), QStringLiteral("camera_control"), QStringLiteral("live_view")};
   AccountSpaceCameraView self = accountTestCamera("This device", 'H', 1, true);
   self.permissions = {};
   rig.open(accountTestView({.cameras = {porch, self}, .thisInstallationCamera = true, .sharedSpace = true}));
   EXPECT_TRUE(rig.shows("owner · Etc/UTC"));
-  EXPECT_TRUE(rig.shows("live_view · talk"));
+  EXPECT_TRUE(rig.shows("Live view · Talk · Camera control"));
   EXPECT_TRUE(rig.shows("No viewer permission"));
   EXPECT_TRUE(rig.shows(shortAccountId(porch.id)));
   EXPECT_TRUE(rig.shows("This installation · separate camera-only key"));

@@ -20,6 +20,7 @@
 #include "support/file_backed_keychain.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
+#include "support/text_fit.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -149,8 +150,11 @@ TEST_F(AccountRecoveryScreenTest, AKitSetUpOnTheOwnerScreenIsRedeemedOnACleanIns
     ASSERT_TRUE(owner.reaches(Phase::presentingKit));
     EXPECT_EQ(owner.sensitiveAsks, 1);
     EXPECT_TRUE(owner.shows(QStringLiteral("Save your Recovery Kit")));
-    kit = owner.find<QLineEdit>("account-recovery-kit-text")->text();
+    kit = owner.find<QLabel>("account-recovery-kit-text")->text();
     ASSERT_FALSE(kit.isEmpty());
+    // The whole kit shows, over as many lines as the card's width needs.
+    const QStringList cut = testing::cutTexts(owner.find("account-recovery-kit-card"));
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(owner.find("account-recovery-kit-text")->accessibleName(), QStringLiteral("Recovery Kit, Generation 1"));
 
     // A kit on display holds the flow open.
@@ -204,7 +208,7 @@ TEST_F(AccountRecoveryScreenTest, AKitSetUpOnTheOwnerScreenIsRedeemedOnACleanIns
   EXPECT_TRUE(
       redeem.shows(QStringLiteral("The redeemed Generation 1 kit is invalid. Recovery remains open until this "
                                   "Generation 2 replacement is confirmed saved.")));
-  const QString replacement = redeem.find<QLineEdit>("account-recovery-kit-text")->text();
+  const QString replacement = redeem.find<QLabel>("account-recovery-kit-text")->text();
   EXPECT_NE(replacement, kit);
   const auto enrollment = waitForTask(fresh->stack.enrollments.load());
   ASSERT_TRUE(enrollment) << "this installation is the account's replacement device";

@@ -11,6 +11,7 @@
 #include "presentation/common/status_pill.h"
 #include "support/screen_buttons.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -48,6 +49,13 @@ struct TransferScreenRig {
   QString iconOf(const char *key) const {
     auto *widget = screen->findChild<QWidget *>(QString::fromLatin1(key));
     return widget ? widget->property("iconName").toString() : QString();
+  }
+  // Every text of the screen as it stands, whole at the main window's size and at the narrowest.
+  QStringList cutTexts(const QString &where) const {
+    static const QSize kSizes[] = {QSize(1100, 760), QSize(360, 720)};
+    QStringList cut = testing::cutTextsAtSizes(screen.get(), kSizes, where, std::chrono::milliseconds(50));
+    screen->resize(720, 1000);
+    return cut;
   }
   // The phase artwork turns a circular spinner while the transfer works.
   bool artworkSpins() const {
@@ -104,13 +112,18 @@ TEST_F(TrustedAccountTransferScreenTest, TheSourceApprovesAndTheDestinationAccep
   EXPECT_TRUE(testing::visibleTexts(source.screen.get()).contains(QStringLiteral("Quillfence viewer")))
       << "the name the destination reported";
   EXPECT_EQ(destination.button("trusted-transfer-source-approve"), nullptr);
+  QStringList cut = source.cutTexts(QStringLiteral("source approval"));
   ASSERT_TRUE(source.click("trusted-transfer-source-approve"));
 
   ASSERT_TRUE(reaches(*destinationController_, TransferPhase::awaitingDestinationAcceptance));
   EXPECT_EQ(destination.title(), QStringLiteral("Accept trusted account access?"));
+  cut << destination.cutTexts(QStringLiteral("destination acceptance"));
   ASSERT_TRUE(destination.click("trusted-transfer-destination-accept"));
   ASSERT_TRUE(reaches(*destinationController_, TransferPhase::complete));
   ASSERT_TRUE(reaches(*sourceController_, TransferPhase::complete));
+  cut << destination.cutTexts(QStringLiteral("destination complete"))
+      << source.cutTexts(QStringLiteral("source complete"));
+  EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(destination.title(), QStringLiteral("Trusted device added"));
   EXPECT_EQ(destination.pill(), QStringLiteral("Complete"));
   EXPECT_EQ(destination.iconOf("trusted-transfer-status"), "verified");

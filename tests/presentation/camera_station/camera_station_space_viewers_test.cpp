@@ -5,6 +5,8 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/station/durable_camera_runtime_doubles.h"
+#include "media/live/live_peer_state.h"
+#include "presentation/camera_station/camera_station_controls.h"
 #include "presentation/camera_station/camera_station_flows.h"
 #include "presentation/common/status_pill.h"
 
@@ -68,6 +70,89 @@ CameraStationServices spaceServices(testing::CameraStationRig &rig, std::shared_
     return std::make_unique<DurableCameraLiveRuntime>(std::move(deps));
   };
   return services;
+}
+
+TEST(CameraStationSpaceViewersTest, TheProtectedViewersLineSpeaksForActiveSpaceViewersBeforeThePairedPublisher) {
+  LivePeerState connected;
+  connected.phase = LivePeerPhase::connected;
+  const auto space = [](int active, int viewing, bool recovery) {
+    DurableCameraLiveState state;
+    state.activeViewerCount = active;
+    state.connectedViewerCount = viewing;
+    state.recoveryRetained = recovery;
+    return state;
+  };
+  const struct {
+    std::optional<DurableCameraLiveState> space;
+    std::optional<LivePeerState> publisher;
+    const char *expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "No viewer connected"},
+      {space(0, 0, false), connected, "Viewer connected"},
+      {space(1, 0, false), std::nullopt, "0 of 1 viewer connected"},
+      {space(3, 2, false), connected, "2 of 3 viewers connected"},
+      {space(0, 0, true), connected, "New Space viewer claims paused for saved recovery"},
+      {space(1, 1, true), std::nullopt, "1 viewer remains connected · new claims paused"},
+      {space(2, 2, true), std::nullopt, "2 viewers remain connected · new claims paused"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(protectedViewersStatus(c.publisher, c.space ? &*c.space : nullptr), QString::fromUtf8(c.expected));
+  }
+}
+
+// Services whose runtime claims the scripted viewers of `viewers`, each a real live peer the test connects.
+CameraStationServices scriptedViewerServices(testing::CameraStationRig &rig, testing::DurableRuntimeRig *viewers) {
+  CameraStationServices services = rig.services();
+  services.createDurableLiveRuntime = [viewers](LiveLocalMediaStreamProvider stream,
+                                                RemoteCameraControlAvailabilityProvider availability,
+                                                RemoteCameraControlHandler handler) {
+    DurableCameraLiveRuntime::Dependencies deps;
+    deps.hasCameraEnrollment = []() -> QCoro::Task<bool> { co_return true; };
+    deps.claimNextSession = [viewers] { return testing::DurableRuntimeRig::claimNext(viewers); };
+    deps.abandonConnectionRecovery = []() -> QCoro::Task<> { co_return; };
+    deps.publishPresence = [viewers](ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot>) {
+      return testing::DurableRuntimeRig::publish(viewers, status);
+    };
+    deps.localMediaStreamProvider = std::move(stream);
+    deps.remoteCameraControlAvailabilityProvider = std::move(availability);
+    deps.remoteCameraControlHandler = std::move(handler);
+    return std::make_unique<DurableCameraLiveRuntime>(std::move(deps));
+  };
+  return services;
+}
+
+// A connected Space viewer holding camera control counts as a live session on the station's rows, as a
+// connected paired viewer does: the viewers line counts it, the microphone is locked and the remote
+// controls consent opens.
+TEST(CameraStationSpaceViewersTest, AConnectedSpaceViewerLocksTheMicrophoneAndOpensTheControlsConsent) {
+  testing::DurableRuntimeRig viewers;
+  viewers.replies = {testing::ClaimSpec{testing::testIdentifier(21), LiveViewerPriority::primary, false, true}};
+  testing::CameraStationRig rig;
+  CameraStationScreen *screen = rig.show(QSize(1200, 820), scriptedViewerServices(rig, &viewers));
+  CameraStationController *station = screen->controller();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+  ASSERT_TRUE(processUntil(
+      [&] {
+        auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
+        return wait && wait->isEnabled();
+      },
+      30s));
+  EXPECT_EQ(rig.text(QStringLiteral("camera-live-status")), QStringLiteral("No viewer connected"));
+  EXPECT_NE(rig.text(QStringLiteral("microphone-control-value")), QStringLiteral("Locked during live session"));
+  EXPECT_FALSE(rig.named(QStringLiteral("remote-camera-control-consent"))->isEnabled());
+
+  rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"))->click();
+  ASSERT_TRUE(processUntil([&] { return viewers.peers.size() == 1; }, 30s));
+  ASSERT_TRUE(viewers.connect(viewers.peers.front()));
+  ASSERT_TRUE(processUntil([&] { return station->durableLive()->state().connectedViewerCount == 1; }, 30s));
+  ASSERT_TRUE(station->durableLive()->state().cameraControlAuthorized);
+  EXPECT_TRUE(processUntil([&] {
+    return rig.text(QStringLiteral("camera-live-status")) == QStringLiteral("1 of 1 viewer connected");
+  })) << rig.text(QStringLiteral("camera-live-status")).toStdString();
+  EXPECT_EQ(rig.text(QStringLiteral("microphone-control-value")), QStringLiteral("Locked during live session"));
+  EXPECT_FALSE(rig.named(QStringLiteral("microphone-control"))->isEnabled());
+  EXPECT_TRUE(rig.named(QStringLiteral("remote-camera-control-consent"))->isEnabled());
+  rig.closeScreen();
 }
 
 TEST(CameraStationSpaceViewersTest, WaitingStartsAndStopsFromTheScreenAndPresenceFollows) {
@@ -249,6 +334,9 @@ TEST(CameraStationSpaceViewersTest, AHaltedRecoveryIsKeptByDefaultAndCancelledOn
     return shown ? shown->label() + QLatin1Char('/') + shown->iconName() : QString();
   };
   EXPECT_EQ(pill(), QStringLiteral("Recovery/warning"));
+  // So does the protected viewers line above it, which the paired publisher alone would call idle.
+  EXPECT_EQ(rig.text(QStringLiteral("camera-live-status")),
+            QStringLiteral("New Space viewer claims paused for saved recovery"));
 
   // Enter keeps the recovery.
   rig.named<QAbstractButton>(QStringLiteral("abandon-durable-camera-recovery"))->click();

@@ -214,6 +214,50 @@ TEST_F(SavedMediaScreensTest, IconsBreakpointsAndTheAnnouncementFollowTheirRules
   }
 }
 
+// The status cards and the result count are live regions: each is heard when it appears or changes,
+// and a rebuild that changes nothing repeats nothing.
+TEST_F(SavedMediaScreensTest, StatusCardsAndTheResultCountAreHeardOnceWhenTheyAppear) {
+  const QString empty = QStringLiteral(
+      "Nothing saved yet. Manual captures, motion and sound evidence snapshots, post-trigger clips, and enabled "
+      "rolling history segments will appear here.");
+  const QString noMatches = QStringLiteral(
+      "No matching saved media. The private library is available, but no verified items match every active "
+      "filter.");
+  const QString count = QStringLiteral("Showing 0 of 1 saved media items.");
+  const struct {
+    const char *name;
+    bool withSnapshot;
+    std::optional<MediaLibraryKind> kind;
+    QStringList heard;
+  } cases[] = {
+      {"empty library", false, std::nullopt, {empty}},
+      {"filter matching nothing", true, MediaLibraryKind::clip, {noMatches, count}},
+  };
+  for (const auto &c : cases) {
+    if (c.withSnapshot) {
+      captureInto(media_, {encodedPicture("PNG"), MediaLibraryKind::snapshot, QStringLiteral("png"),
+                           QDateTime::currentDateTimeUtc(), QStringLiteral("porch-cam")});
+      controller_.requestRefresh();
+      ASSERT_TRUE(testing::processUntil([&] {
+        return controller_.state().status == LocalMediaLibraryStatus::ready && controller_.state().items->size() == 1;
+      })) << c.name;
+    }
+    testing::AnnouncementRecorder heard;
+    if (!heard.listening()) GTEST_SKIP() << "the platform dispatches no accessibility events";
+    SavedMediaLibrarySection *section = showSection();
+    MediaLibraryFilter filter;
+    filter.kind = c.kind;
+    controller_.setFilter(filter);
+    QApplication::processEvents();
+    section->setCameraNames({{QStringLiteral("porch-cam"), QStringLiteral("Porch")}});  // a rebuild, same texts
+    QApplication::processEvents();
+    for (const QString &text : c.heard) {
+      EXPECT_EQ(heard.alerts.count(text), 1) << c.name << ": " << heard.alerts.join(u'|').toStdString();
+    }
+    window_.reset();
+  }
+}
+
 TEST_F(SavedMediaScreensTest, ShowMoreOffersTheRemainingItems) {
   testing::writeLegacySnapshots(media_, 51, QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC));
   SavedMediaLibrarySection *section = showSection();

@@ -342,18 +342,20 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
   EXPECT_EQ(durableAuthorizationPresentation(state, true).status, QStringLiteral("Replaced"));
   EXPECT_EQ(durableAuthorizationPresentation(state, true).icon, DurableLiveIcon::priority);
   EXPECT_EQ(durableCameraLabel(QStringLiteral("   ")), QStringLiteral("Authorized camera"));
-  // Each phase shows the mark of its meaning.
-  const std::pair<P, DurableLiveIcon> marks[] = {
-      {P::idle, DurableLiveIcon::hourglass},        {P::requestingAuthorization, DurableLiveIcon::verifiedShield},
-      {P::waitingForCamera, DurableLiveIcon::sync}, {P::live, DurableLiveIcon::lockOpen},
-      {P::reconnecting, DurableLiveIcon::sync},     {P::offline, DurableLiveIcon::cloudOff},
-      {P::cancelling, DurableLiveIcon::cancel},     {P::abandoningRecovery, DurableLiveIcon::deleteMark},
-      {P::cancelled, DurableLiveIcon::cancel},      {P::recoveryAbandoned, DurableLiveIcon::deleteMark},
+  // Each phase shows the mark of its meaning, the same font icon the Monitor wall uses for that meaning.
+  const std::pair<P, const char *> marks[] = {
+      {P::idle, "hourglass_empty"},  {P::requestingAuthorization, "verified_user"},
+      {P::waitingForCamera, "sync"}, {P::live, "lock_open"},
+      {P::reconnecting, "sync"},     {P::offline, "cloud_off"},
+      {P::cancelling, "cancel"},     {P::abandoningRecovery, "delete"},
+      {P::cancelled, "cancel"},      {P::recoveryAbandoned, "delete_sweep"},
   };
   for (const auto &[phase, mark] : marks) {
     DurableViewerSessionState shown;
     shown.phase = phase;
-    EXPECT_EQ(durableAuthorizationPresentation(shown, false).icon, mark) << durableViewerSessionPhaseName(phase);
+    EXPECT_EQ(durableLiveIconName(durableAuthorizationPresentation(shown, false).icon).fontName(),
+              QString::fromLatin1(mark))
+        << durableViewerSessionPhaseName(phase);
   }
   DurableViewerSessionState resolved;
   resolved.authorizationResolved = true;

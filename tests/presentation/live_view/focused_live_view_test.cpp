@@ -1,7 +1,5 @@
 #include "presentation/live_view/focused_live_view.h"
 
-#include "support/screen_text.h"
-
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
@@ -54,8 +52,10 @@ TEST(FocusedLiveViewTest, CoversTheHostWithTheVideoAndLeavesOnEscapeOrF) {
     EXPECT_EQ(focus->geometry(), rig.host.rect());
     EXPECT_TRUE(QTest::qWaitFor([&] { return fadedIn(focus); }, 10000)) << exit.name;
     const QImage shot = rig.host.grab().toImage();
-    EXPECT_EQ(shot.pixel(320, 240), qRgb(0, 200, 0)) << exit.name;
-    EXPECT_TRUE(testing::screenshotShowsText(&rig.host, QStringLiteral("Paired camera abcdefghij"), shot));
+    // Edge to edge: the 16:9 video fills the width, its top 20 rows below the window's top, with no
+    // title bar pushing it down.
+    for (const QPoint at : {QPoint(320, 240), QPoint(320, 22), QPoint(1, 200)})
+      EXPECT_EQ(shot.pixel(at), qRgb(0, 200, 0)) << exit.name << " at " << at.x() << "," << at.y();
 
     // With a shortcut modifier held the keys belong to someone else.
     QTest::keyClick(focus->surface(), exit.key, Qt::ControlModifier);
@@ -82,9 +82,7 @@ TEST(FocusedLiveViewTest, SharesZoomPanAndLowLightWithTheLiveView) {
   EXPECT_EQ(zoomed.lowLightLevel, ViewerLowLightLevel::balanced);
   EXPECT_GT(zoomed.pan.x(), 0);
 
-  EXPECT_EQ(focus->findChild<QPushButton *>("live-focus-exit")->property("iconName").toString(),
-            QStringLiteral("fullscreen_exit"));
-  QTest::mouseClick(focus->findChild<QPushButton *>("live-focus-exit"), Qt::LeftButton);
+  QTest::mouseClick(focus->findChild<QPushButton *>("paired-live-focus-exit"), Qt::LeftButton);
   EXPECT_TRUE(QTest::qWaitFor([&] { return focus.isNull(); }, 10000));
   EXPECT_EQ(rig.presentation.value(), zoomed);
 
@@ -93,6 +91,45 @@ TEST(FocusedLiveViewTest, SharesZoomPanAndLowLightWithTheLiveView) {
   rig.host.resize(800, 500);
   QApplication::processEvents();
   EXPECT_EQ(again->geometry(), QRect(0, 0, 800, 500));
+}
+
+TEST(FocusedLiveViewTest, ExitIsARoundIconButtonAtTheTopRightThatTakesFocusAndDisablesOnLeaving) {
+  FocusRig rig;
+  QPointer<FocusedLiveView> focus = rig.open();
+  EXPECT_EQ(focus->objectName(), QStringLiteral("paired-live-focus-mode"));
+  EXPECT_EQ(focus->accessibleName(), QStringLiteral("Full-screen live view for Paired camera abcdefghij"));
+  EXPECT_EQ(focus->surface()->objectName(), QStringLiteral("paired-live-focus-video-surface"));
+  auto *exit = focus->findChild<QPushButton *>("paired-live-focus-exit");
+  ASSERT_TRUE(exit);
+  const struct {
+    const char *what;
+    QVariant shown;
+    QVariant expected;
+  } reads[] = {
+      {"icon", exit->property("iconName"), QStringLiteral("fullscreen_exit")},
+      {"text", exit->text(), QString()},
+      {"tooltip", exit->toolTip(), QStringLiteral("Exit full-screen live view (Escape or F)")},
+      {"accessible name", exit->accessibleName(), QStringLiteral("Exit full-screen live view")},
+      {"size", exit->size(), QSize(48, 48)},
+      {"place", exit->geometry().topLeft(), QPoint(640 - 12 - 48, 12)},
+      {"focus", focus->window()->focusWidget() == exit, true},
+      {"enabled", exit->isEnabled(), true},
+  };
+  for (const auto &read : reads) EXPECT_EQ(read.shown, read.expected) << read.what;
+  // The button is round: the video shows in its square's corner (the video starts 20 rows down), and
+  // it is dark inside the circle beside its icon.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fadedIn(focus); }, 10000));
+  const QImage shot = rig.host.grab().toImage();
+  EXPECT_EQ(shot.pixel(exit->geometry().topLeft() + QPoint(2, 10)), qRgb(0, 200, 0));
+  EXPECT_LT(qGreen(shot.pixel(exit->geometry().topLeft() + QPoint(4, 24))), 100);
+
+  // It follows the corner, and Escape on it leaves as well.
+  rig.host.resize(800, 500);
+  QApplication::processEvents();
+  EXPECT_EQ(exit->geometry().topLeft(), QPoint(800 - 12 - 48, 12));
+  QTest::keyClick(exit, Qt::Key_Escape);
+  EXPECT_TRUE(focus->exitRequested());
+  EXPECT_FALSE(exit->isEnabled());
 }
 
 }  // namespace

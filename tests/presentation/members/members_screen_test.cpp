@@ -106,6 +106,17 @@ TEST_F(MembersScreenTest, TheTransferCardSwitchesItsLayoutAtTheCardsOwnWidth) {
     sawCardAboveRow = sawCardAboveRow || (card->width() >= 640 && row->width() < 640);
   }
   EXPECT_TRUE(sawCardAboveRow) << "the widths tried include a card of 640 whose row is narrower";
+
+  // Exactly at both sides of the switch: a card of 639 stacks, a card of 640 stands side by side.
+  const int insets = ownerPage_->width() - card->width();
+  for (const int cardWidth : {639, 640, 639}) {
+    ownerPage_->resize(cardWidth + insets, 800);
+    QApplication::processEvents();
+    ASSERT_EQ(card->width(), cardWidth);
+    EXPECT_LT(row->width(), cardWidth);
+    const auto direction = static_cast<QBoxLayout *>(row->layout())->direction();
+    EXPECT_EQ(direction, cardWidth >= 640 ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom) << cardWidth;
+  }
 }
 
 TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAndIsManaged) {

@@ -181,6 +181,13 @@ TEST_F(PairingScreenTest, AnOfferThatRunsOutOnTheLocalClockShowsExpiredWithinASe
   EXPECT_FALSE(camera->screen->expiryTickerRunning());
   EXPECT_FALSE(camera->screen->peerCheckRunning());
   checkScreenshot(camera->screen, QStringLiteral("pairing-expired"), QStringLiteral("Pairing code expired"));
+  {
+    // The expired panel's message is whole at every window size.
+    const QSize sizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+    const QStringList cut =
+        testing::cutTextsAtSizes(camera->scope.get(), sizes, QStringLiteral("expired offer"), milliseconds(100));
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+  }
 
   // "Create new code" starts a fresh offer.
   const QString oldPair = *camera->state().pairId;

@@ -138,6 +138,41 @@ TEST_F(RemoteCameraEnrollmentScreenTest, BothDevicesEnrollThroughTheirScreensOve
   EXPECT_EQ(server_.spaces().cameraCount(), 1);
 }
 
+TEST_F(RemoteCameraEnrollmentScreenTest, AResumedEnrollmentShowsItsTintedRecoveryNote) {
+  // The owner enrolled the camera at the server but the receipt never arrived; both devices went away.
+  auto &relay = startIntercepted();
+  relay.alter(SignalingMessageType::cameraEnrollmentReceipt, [](Json &) { return false; });
+  ASSERT_TRUE(reaches(*ownerController_, Phase::awaitingOwnerApproval));
+  waitForTask(ownerController_->approve());
+  ASSERT_TRUE(reaches(*ownerController_, Phase::waitingForAcknowledgement));
+  disposeControllers();
+
+  // The next exchange on the screens resumes the stored attempt.
+  auto pages = openIntercepted();
+  EnrollmentScreenRig *camera = pages.first.get();
+  EnrollmentScreenRig *owner = pages.second.get();
+  ASSERT_TRUE(owner->reaches(Phase::awaitingOwnerApproval));
+  ASSERT_TRUE(owner->click("approve-camera-enrollment"));
+  ASSERT_TRUE(camera->reaches(Phase::awaitingCameraAcceptance));
+  ASSERT_TRUE(camera->click("accept-camera-enrollment"));
+  ASSERT_TRUE(owner->reaches(Phase::complete));
+  ASSERT_TRUE(owner->controller().state().isRecovery);
+  auto *note = owner->screen->findChild<SurfaceCard *>(QStringLiteral("enrollment-recovery-note"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(owner->shows(
+      QStringLiteral("A protected enrollment attempt was resumed and verified instead of creating a second camera.")));
+  // The note is the progress tone over the card surface, set apart from the success-tinted card around it.
+  ASSERT_TRUE(note->color().has_value());
+  const QColor surface = QColor::fromRgb(theme_colors::kCardSurface);
+  const QColor tone = QColor::fromRgb(account_tones::kInformation);
+  EXPECT_NEAR(note->color()->blueF(), surface.blueF() + (tone.blueF() - surface.blueF()) * 0.14, 0.003);
+  EXPECT_NEAR(note->color()->redF(), surface.redF() + (tone.redF() - surface.redF()) * 0.14, 0.003);
+  auto *outcome = owner->screen->findChild<SurfaceCard *>(QStringLiteral("enrollment-outcome"));
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_NE(note->color(), outcome->color());
+  EXPECT_TRUE(outcome->isAncestorOf(note));
+}
+
 TEST_F(RemoteCameraEnrollmentScreenTest, BackCancelsWhereAllowedAndIsIgnoredDuringTheCommit) {
   // The receipt never reaches the camera: the owner waits for the acknowledgement, which cannot be cancelled.
   auto pages = openIntercepted();

@@ -329,6 +329,57 @@ TEST(PortableMediaArchiveCancelTest, ACancelledImportReportsWhatItCommitted) {
   EXPECT_EQ(refreshes, 1);
 }
 
+// An export from an empty library says so before the person is asked for a passphrase or a folder;
+// one with saved media asks for the passphrase as before. Over a real library and archive service.
+TEST(PortableMediaArchiveExportPrecheckTest, AnEmptyLibraryIsToldBeforeAnythingIsAsked) {
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty" : "one snapshot");
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    testing::MediaLibraryFixture media(archive_io::canonicalPath(temp.path()) + QStringLiteral("/library"));
+    const PortableEncryptedMediaArchive archive(PortableArchiveKdfParameters{8192, 1, 1});
+    LocalMediaLibraryPortableArchiveService service(&media.library(), archive);
+    if (!empty) {
+      media.capture(QByteArray(4000, 'a'), MediaLibraryKind::snapshot, QStringLiteral("jpg"),
+                    QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC));
+    }
+    int exports = 0;
+    PortableMediaArchiveController controller(
+        [&exports](QString, PortableArchiveControlHandle) -> QCoro::Task<ExportAnswer> {
+          ++exports;
+          co_return std::nullopt;
+        },
+        [](QString, PortableArchiveControlHandle) -> QCoro::Task<ImportAnswer> { co_return std::nullopt; });
+    controller.setExportPrecheck([&]() -> QCoro::Task<> {
+      QStringList ids;
+      for (const MediaLibraryItem &item : co_await media.library().listItems()) ids << item.id();
+      (void)co_await service.estimateExportItems(ids);
+    });
+    int asked = 0;
+    std::optional<ArchiveOutcome> outcome;
+    controller.requestOperation(
+        PortableMediaArchiveOperation::exportArchive,
+        [&asked]() -> QCoro::Task<std::optional<QString>> {
+          ++asked;
+          co_return std::nullopt;
+        },
+        [&outcome](ArchiveOutcome o) { outcome = o; });
+    ASSERT_TRUE(processUntil([&] { return outcome.has_value() || asked > 0; }));
+    if (empty) {
+      EXPECT_EQ(asked, 0);
+      EXPECT_EQ(outcome, ArchiveOutcome::failed);
+      EXPECT_TRUE(controller.state().hasFailure);
+      EXPECT_EQ(
+          controller.state().announcement,
+          QStringLiteral("There is no saved media available to export. Save a snapshot or clip, then try again."));
+    } else {
+      EXPECT_EQ(asked, 1);
+      EXPECT_FALSE(controller.state().announcement.has_value());
+    }
+    EXPECT_EQ(exports, 0);
+  }
+}
+
 // The passphrase dialog opened from the card, as the page shows it.
 class PortableMediaArchiveSectionTest : public ::testing::Test {
  protected:

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace qf {
 namespace {
 
@@ -247,6 +249,25 @@ TEST(WatchScreenTest, SpaceCardsOfferOpeningOnlyWhereThePageAllows) {
   EXPECT_TRUE(openButton("full")->isEnabled());
   EXPECT_FALSE(openButton("over")->isEnabled());
   EXPECT_FALSE(openButton("own"));
+  {
+    // The play glyph stands out from the button's own fill, as the application's style draws it.
+    QPushButton *play = openButton("ready");
+    play->setStyleSheet(QuillfenceTheme::dark().styleSheet());
+    const QImage drawn = play->grab().toImage();
+    const auto luminance = [](const QColor &c) {
+      const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double fill = luminance(drawn.pixelColor(drawn.width() / 2, 6));
+    double best = 1.0;
+    for (int y = drawn.height() / 2 - 12; y < drawn.height() / 2 + 12; ++y) {
+      for (int x = drawn.width() / 2 - 12; x < drawn.width() / 2 + 12; ++x) {
+        const double ink = luminance(drawn.pixelColor(x, y));
+        best = std::max(best, (std::max(ink, fill) + 0.05) / (std::min(ink, fill) + 0.05));
+      }
+    }
+    EXPECT_GE(best, 4.5);
+  }
   EXPECT_FALSE(page.findChild<QWidget *>("camera-readiness-own"));
   EXPECT_TRUE(page.findChild<QWidget *>("camera-readiness-ready"));
   EXPECT_TRUE(page.findChild<QWidget *>("authorized-space-camera-blocked-full"));

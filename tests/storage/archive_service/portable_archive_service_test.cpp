@@ -7,6 +7,7 @@
 #include "domain/media/resolved_media_asset.h"
 #include "storage/archive/archive_test_files.h"
 #include "storage/archive_service/portable_media_metadata.h"
+#include "storage/library/media_library_records.h"
 #include "support/file_size_limit.h"
 #include "support/media_library_fixture.h"
 #include "support/test_helpers.h"
@@ -158,6 +159,52 @@ TEST_F(PortableArchiveServiceTest, FailuresEndWithTheirCodeAndLeaveNothingBehind
     EXPECT_TRUE(waitForTask(fresh_.media.library().listItems()).isEmpty());
     EXPECT_TRUE(fresh_.media.names(QStringLiteral("staging")).isEmpty());
   }
+}
+
+// A library that fills up during an import keeps the items it took, says how many, and leaves no
+// decrypted copy behind.
+TEST_F(PortableArchiveServiceTest, ALibraryThatFillsUpKeepsWhatItTookAndSaysHowMany) {
+  source_.exportAll(archivePath());
+  // The fresh library holds one item of its own and rows up to three short of its limit.
+  const MediaLibraryItem own =
+      fresh_.media.capture(testing::patternBytes(500, 9), MediaLibraryKind::snapshot, QStringLiteral("jpg"));
+  QList<MediaLibraryItem> rows{own};
+  for (int i = 1; rows.size() < media_records::kMaxItems - 3; ++i) {
+    MediaLibraryItemFields f;
+    f.id = QStringLiteral("m_%1").arg(i, 32, 16, QLatin1Char('0'));
+    f.kind = own.kind();
+    f.trigger = own.trigger();
+    f.cameraId = own.cameraId();
+    f.capturedAtUtc = own.capturedAtUtc();
+    f.fileName = f.id + QStringLiteral(".qfm");
+    f.mimeType = own.mimeType();
+    f.byteLength = own.byteLength();
+    f.sha256Digest = own.sha256Digest();
+    f.originalExtension = own.originalExtension();
+    f.storedByteLength = own.storedByteLength();
+    f.storedSha256Digest = own.storedSha256Digest();
+    f.storageProtection = own.storageProtection();
+    f.encryptionKeyId = own.encryptionKeyId();
+    rows.append(MediaLibraryItem(f));
+  }
+  fresh_.media.writeFile(media_records::kManifestPath, media_records::encodeManifest(rows).toUtf8());
+
+  std::optional<LocalMediaLibraryPortableArchiveException> refused;
+  try {
+    fresh_.import(archivePath());
+  } catch (const LocalMediaLibraryPortableArchiveException &failure) {
+    refused = failure;
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->failure(), Failure::destinationFull);
+  EXPECT_EQ(refused->importedCount(), 3);
+  EXPECT_EQ(refused->skippedCount(), 0);
+  const QList<MediaLibraryItem> kept = waitForTask(fresh_.media.library().listItems());
+  EXPECT_EQ(kept.size(), media_records::kMaxItems);
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                          [&](const MediaLibraryItem &item) { return item.trigger() == MediaLibraryTrigger::manual; }),
+            3);
+  EXPECT_TRUE(treeOf(fresh_.staging).isEmpty()) << treeOf(fresh_.staging).join(QLatin1Char(' ')).toStdString();
 }
 
 // The decrypted copies of an export and an import are on disk only while the format needs them:

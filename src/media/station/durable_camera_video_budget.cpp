@@ -1,9 +1,7 @@
-// The durable camera live runtime's video operations: admission into the shared budget, rebalancing,
-// applying and confirming each viewer's sender profile, per-viewer network sampling and the viewer's
-// own video-quality requests. Profile changes run one at a time on the video chain.
+#include "media/station/durable_camera_video_budget.h"
+
 #include "live/contract/live_peer_errors.h"
 #include "media/station/durable_camera_live_peer.h"
-#include "media/station/durable_camera_live_runtime.h"
 
 #include <QFutureWatcher>
 #include <QPointer>
@@ -31,8 +29,17 @@ LiveVideoProfile allottedFor(const std::vector<std::pair<QString, LiveVideoProfi
 
 }  // namespace
 
-SharedOperation<> DurableCameraLiveRuntime::enqueueVideo(std::function<QCoro::Task<>()> operation) {
-  const SharedOperation<> previous = videoOperationChain_;
+DurableCameraVideoBudget::DurableCameraVideoBudget(detail::DurableCameraPeerRoster &roster, const MonotonicClock &clock,
+                                                   DurableCameraLiveTimerFactory timerFactory,
+                                                   RemoteCameraControlHandler stationHandler)
+    : roster_(roster),
+      clock_(clock),
+      timerFactory_(std::move(timerFactory)),
+      stationHandler_(std::move(stationHandler)),
+      chain_(detail::completedOperation()) {}
+
+SharedOperation<> DurableCameraVideoBudget::enqueue(std::function<QCoro::Task<>()> operation) {
+  const SharedOperation<> previous = chain_;
   auto step = SharedOperation<>::start([&] {
     return [](SharedOperation<> previous, std::function<QCoro::Task<>()> operation) -> QCoro::Task<> {
       // The chain swallows an earlier step's failure; each step's own failure goes to its caller.
@@ -42,31 +49,31 @@ SharedOperation<> DurableCameraLiveRuntime::enqueueVideo(std::function<QCoro::Ta
       co_await std::move(running);
     }(previous, std::move(operation));
   });
-  videoOperationChain_ = step;
+  chain_ = step;
   return step;
 }
 
-QCoro::Task<> DurableCameraLiveRuntime::videoOperationsSettled() {
-  auto waiting = detail::awaitQuietly(videoOperationChain_);
+QCoro::Task<> DurableCameraVideoBudget::settled() {
+  auto waiting = detail::awaitQuietly(chain_);
   co_await std::move(waiting);
 }
 
-LiveVideoPeerDemand DurableCameraLiveRuntime::demandOf(const PeerPtr &peer) const {
+LiveVideoPeerDemand DurableCameraVideoBudget::demandOf(const PeerPtr &peer) const {
   if (!peer->bounded()) throw LivePeerStateError(durable_camera_text::kNoBoundedPolicy);
   return LiveVideoPeerDemand{peer->sessionId, *peer->priority, *peer->remoteRequestedMaximum, *peer->recommendedProfile,
                              peer->admissionSequence};
 }
 
-QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationForNewPeer(LiveVideoProfile ceiling,
-                                                                                         LiveVideoPriority priority,
-                                                                                         QString sessionId) {
+QCoro::Task<LiveVideoProfile> DurableCameraVideoBudget::prepareForNewPeer(LiveVideoProfile ceiling,
+                                                                          LiveVideoPriority priority,
+                                                                          QString sessionId) {
   auto result = std::make_shared<std::optional<LiveVideoProfile>>();
-  QPointer<DurableCameraLiveRuntime> self(this);
-  auto step = enqueueVideo([self, ceiling, priority, sessionId, result]() -> QCoro::Task<> {
-    return [](QPointer<DurableCameraLiveRuntime> self, LiveVideoProfile ceiling, LiveVideoPriority priority,
+  QPointer<DurableCameraVideoBudget> self(this);
+  auto step = enqueue([self, ceiling, priority, sessionId, result]() -> QCoro::Task<> {
+    return [](QPointer<DurableCameraVideoBudget> self, LiveVideoProfile ceiling, LiveVideoPriority priority,
               QString sessionId, std::shared_ptr<std::optional<LiveVideoProfile>> result) -> QCoro::Task<> {
       if (!self) throw LivePeerStateError(durable_camera_text::kAllocationStale);
-      auto admitting = self->prepareVideoAllocationForNewPeerNow(ceiling, priority, sessionId);
+      auto admitting = self->prepareForNewPeerNow(ceiling, priority, sessionId);
       *result = co_await std::move(admitting);
     }(self, ceiling, priority, sessionId, result);
   });
@@ -77,17 +84,17 @@ QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationFo
   co_return admitted;
 }
 
-QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationForNewPeerNow(LiveVideoProfile ceiling,
-                                                                                            LiveVideoPriority priority,
-                                                                                            QString sessionId) {
-  QPointer<DurableCameraLiveRuntime> self(this);
+QCoro::Task<LiveVideoProfile> DurableCameraVideoBudget::prepareForNewPeerNow(LiveVideoProfile ceiling,
+                                                                             LiveVideoPriority priority,
+                                                                             QString sessionId) {
+  QPointer<DurableCameraVideoBudget> self(this);
   const LiveVideoProfile initial =
       ceiling == LiveVideoProfile::saver ? LiveVideoProfile::saver : LiveVideoProfile::balanced;
   const LiveVideoPeerDemand demand{sessionId, priority, ceiling, initial, admissionSequence_};
-  if (pendingVideoDemands_.count(sessionId)) throw LivePeerStateError(durable_camera_text::kAdmissionPending);
-  pendingVideoDemands_.emplace(sessionId, demand);
+  if (pendingDemands_.count(sessionId)) throw LivePeerStateError(durable_camera_text::kAdmissionPending);
+  pendingDemands_.emplace(sessionId, demand);
   while (true) {
-    const auto active = activePeers();
+    const auto active = roster_.activePeers();
     if (std::any_of(active.begin(), active.end(), [](const PeerPtr &peer) { return !peer->bounded(); })) {
       throw LivePeerStateError(durable_camera_text::kMixedPeers);
     }
@@ -101,7 +108,7 @@ QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationFo
       // Existing viewers are only lowered here, never raised.
       if (!(target < *peer->appliedProfile)) continue;
       try {
-        auto applying = applyPeerVideoProfile(peer, target);
+        auto applying = applyProfile(peer, target);
         co_await std::move(applying);
       } catch (...) {
         failed.push_back(peer);
@@ -111,29 +118,32 @@ QCoro::Task<LiveVideoProfile> DurableCameraLiveRuntime::prepareVideoAllocationFo
     if (failed.empty()) co_return allottedFor(allotted, sessionId);
     std::vector<SharedOperation<>> releases;
     for (const auto &peer : failed)
-      releases.push_back(releasePeer(peer, QStringLiteral("camera-video-tightening-failed")));
+      releases.push_back(roster_.releasePeer(peer, QStringLiteral("camera-video-tightening-failed")));
     for (auto &release : releases) {
       auto releasing = detail::awaitQuietly(release);
       co_await std::move(releasing);
     }
-    if (!self || closed_ || !cameraModeEligible_ || atCapacity()) {
+    if (!self || !roster_.admissionsOpen()) {
       throw LivePeerStateError(durable_camera_text::kAllocationStale);
     }
   }
 }
 
-void DurableCameraLiveRuntime::cancelPendingVideoAdmission(const QString &sessionId) {
-  if (pendingVideoDemands_.erase(sessionId) > 0 && !closed_) requestRebalance();
+void DurableCameraVideoBudget::cancelPendingAdmission(const QString &sessionId) {
+  if (pendingDemands_.erase(sessionId) > 0 && !roster_.isClosed()) requestRebalance();
 }
 
-void DurableCameraLiveRuntime::dropPendingVideoDemands() { pendingVideoDemands_.clear(); }
+qint64 DurableCameraVideoBudget::admit(const QString &sessionId) {
+  pendingDemands_.erase(sessionId);
+  return admissionSequence_++;
+}
 
-QCoro::Task<> DurableCameraLiveRuntime::rebalanceVideoQuality() {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  auto step = enqueueVideo([self]() -> QCoro::Task<> {
-    return [](QPointer<DurableCameraLiveRuntime> self) -> QCoro::Task<> {
+QCoro::Task<> DurableCameraVideoBudget::rebalance() {
+  QPointer<DurableCameraVideoBudget> self(this);
+  auto step = enqueue([self]() -> QCoro::Task<> {
+    return [](QPointer<DurableCameraVideoBudget> self) -> QCoro::Task<> {
       if (!self) co_return;
-      auto running = self->rebalanceVideoNow();
+      auto running = self->rebalanceNow();
       co_await std::move(running);
     }(self);
   });
@@ -141,33 +151,33 @@ QCoro::Task<> DurableCameraLiveRuntime::rebalanceVideoQuality() {
   co_await std::move(waiting);
 }
 
-void DurableCameraLiveRuntime::requestRebalance() { detail::runDurableCameraStepDetached(rebalanceVideoQuality()); }
+void DurableCameraVideoBudget::requestRebalance() { detail::runDurableCameraStepDetached(rebalance()); }
 
-QCoro::Task<> DurableCameraLiveRuntime::rebalanceVideoNow() {
-  QPointer<DurableCameraLiveRuntime> self(this);
+QCoro::Task<> DurableCameraVideoBudget::rebalanceNow() {
+  QPointer<DurableCameraVideoBudget> self(this);
   bool released = false;
   while (true) {
-    if (!self || closed_) co_return;
-    const auto active = activePeers();
+    if (!self || roster_.isClosed()) co_return;
+    const auto active = roster_.activePeers();
     if (active.empty() ||
         std::any_of(active.begin(), active.end(), [](const PeerPtr &peer) { return !peer->bounded(); })) {
       break;
     }
     std::vector<LiveVideoPeerDemand> demands;
     for (const auto &peer : active) demands.push_back(demandOf(peer));
-    for (const auto &[id, demand] : pendingVideoDemands_) demands.push_back(demand);
+    for (const auto &[id, demand] : pendingDemands_) demands.push_back(demand);
     const auto allotted = allocateLiveVideoProfiles(demands);
     PeerPtr failedPeer;
     // Lowering before raising keeps the senders' sum within the budget at every step.
     for (const bool lowering : {true, false}) {
       for (const auto &peer : active) {
         if (failedPeer) break;
-        if (!peerCurrent(peer)) continue;
+        if (!roster_.peerCurrent(peer)) continue;
         const LiveVideoProfile target = allottedFor(allotted, peer->sessionId);
         const bool move = lowering ? target < *peer->appliedProfile : target > *peer->appliedProfile;
         if (!move) continue;
         try {
-          auto applying = applyPeerVideoProfile(peer, target);
+          auto applying = applyProfile(peer, target);
           co_await std::move(applying);
         } catch (...) {
           failedPeer = peer;
@@ -177,7 +187,7 @@ QCoro::Task<> DurableCameraLiveRuntime::rebalanceVideoNow() {
     }
     if (!failedPeer) {
       for (const auto &peer : active) {
-        if (!peerCurrent(peer)) continue;
+        if (!roster_.peerCurrent(peer)) continue;
         const LiveVideoProfile target = allottedFor(allotted, peer->sessionId);
         if (target != *peer->recommendedProfile) {
           peer->recommendedProfile = target;
@@ -186,26 +196,27 @@ QCoro::Task<> DurableCameraLiveRuntime::rebalanceVideoNow() {
       }
       break;
     }
-    auto releasing = detail::awaitQuietly(releasePeer(failedPeer, QStringLiteral("camera-video-profile-failed")));
+    auto releasing =
+        detail::awaitQuietly(roster_.releasePeer(failedPeer, QStringLiteral("camera-video-profile-failed")));
     co_await std::move(releasing);
     released = true;
   }
-  if (!self || closed_) co_return;
-  refreshAggregate();
-  if (released) continueWaitingWithinCapacity(eligibilityGeneration_, waitGeneration_);
+  if (!self || roster_.isClosed()) co_return;
+  roster_.videoChanged(released);
 }
 
-QCoro::Task<> DurableCameraLiveRuntime::applyPeerVideoProfile(PeerPtr peer, LiveVideoProfile profile) {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  if (!peerCurrent(peer) || !peer->bounded()) throw LivePeerStateError(durable_camera_text::kVideoPeerStale);
+QCoro::Task<> DurableCameraVideoBudget::applyProfile(PeerPtr peer, LiveVideoProfile profile) {
+  QPointer<DurableCameraVideoBudget> self(this);
+  if (!roster_.peerCurrent(peer) || !peer->bounded()) throw LivePeerStateError(durable_camera_text::kVideoPeerStale);
   if (profile > *peer->serverMaximumProfile) throw LivePeerStateError(durable_camera_text::kProfileExceedsPolicy);
   const quint64 generation = peer->sampleGeneration;
   LivePeerController *controller = peer->controller.get();
-  auto applying = detail::endedWithin(controller->applyCameraVideoProfile(profile), kProfileApplyBound);
+  auto applying =
+      detail::endedWithin(controller->applyCameraVideoProfile(profile), DurableCameraLiveRuntime::kProfileApplyBound);
   // The sender confirms within the bound or not at all: a failed or late apply is no confirmation,
   // whatever profile the sender happens to report.
   const bool confirmed = co_await std::move(applying);
-  if (!confirmed || !self || !peerCurrent(peer) || peer->sampleGeneration != generation ||
+  if (!confirmed || !self || !roster_.peerCurrent(peer) || peer->sampleGeneration != generation ||
       controller->appliedCameraVideoProfile() != profile) {
     throw LivePeerStateError(durable_camera_text::kProfileResultStale);
   }
@@ -213,26 +224,27 @@ QCoro::Task<> DurableCameraLiveRuntime::applyPeerVideoProfile(PeerPtr peer, Live
   peer->adaptationPolicy->commitAppliedProfile(monotonicMs(clock_), profile);
 }
 
-void DurableCameraLiveRuntime::schedulePeerVideoSample(const PeerPtr &peer) {
-  if (!peerCurrent(peer) || !peer->bounded() || peer->phase() != LivePeerPhase::connected || peer->sampleTimer) return;
+void DurableCameraVideoBudget::scheduleSample(const PeerPtr &peer) {
+  if (!roster_.peerCurrent(peer) || !peer->bounded() || peer->phase() != LivePeerPhase::connected || peer->sampleTimer)
+    return;
   const auto interval = peer->adaptationPolicy->mode() == LiveVideoAdaptationMode::boundedOnly
-                            ? kBoundedOnlySampleInterval
-                            : kSampleInterval;
-  QPointer<DurableCameraLiveRuntime> self(this);
+                            ? DurableCameraLiveRuntime::kBoundedOnlySampleInterval
+                            : DurableCameraLiveRuntime::kSampleInterval;
+  QPointer<DurableCameraVideoBudget> self(this);
   std::weak_ptr<DurableCameraPeer> weak = peer;
-  peer->sampleTimer = deps_.timerFactory(interval, [self, weak] {
+  peer->sampleTimer = timerFactory_(interval, [self, weak] {
     auto held = weak.lock();
     if (!self || !held) return;
     held->sampleTimer.reset();
-    if (self->peerCurrent(held)) {
-      detail::runDurableCameraStepDetached(self->samplePeerVideoQuality(held, held->sampleGeneration));
+    if (self->roster_.peerCurrent(held)) {
+      detail::runDurableCameraStepDetached(self->sample(held, held->sampleGeneration));
     }
   });
 }
 
-QCoro::Task<> DurableCameraLiveRuntime::samplePeerVideoQuality(PeerPtr peer, quint64 generation) {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  if (!peerCurrent(peer) || peer->sampleGeneration != generation) co_return;
+QCoro::Task<> DurableCameraVideoBudget::sample(PeerPtr peer, quint64 generation) {
+  QPointer<DurableCameraVideoBudget> self(this);
+  if (!roster_.peerCurrent(peer) || peer->sampleGeneration != generation) co_return;
   LiveVideoNetworkSample sample;
   {
     auto taken = std::make_shared<std::optional<LiveVideoNetworkSample>>();
@@ -241,12 +253,12 @@ QCoro::Task<> DurableCameraLiveRuntime::samplePeerVideoQuality(PeerPtr peer, qui
       auto sampling = controller->sampleCameraVideoNetwork();
       *taken = co_await std::move(sampling);
     }(peer->controller.get(), taken);
-    auto bounded = detail::endedWithin(std::move(reading), kSampleBound);
+    auto bounded = detail::endedWithin(std::move(reading), DurableCameraLiveRuntime::kSampleBound);
     const bool inTime = co_await std::move(bounded);
     // A failed or late sample counts as an unusable one.
     if (inTime && *taken) sample = **taken;
   }
-  if (!self || !peerCurrent(peer) || peer->sampleGeneration != generation) co_return;
+  if (!self || !roster_.peerCurrent(peer) || peer->sampleGeneration != generation) co_return;
   const auto result = peer->adaptationPolicy->addSample(monotonicMs(clock_), sample);
   LiveVideoProfile recommended = result.profile;
   if (result.mode == LiveVideoAdaptationMode::boundedOnly && recommended == LiveVideoProfile::full) {
@@ -254,9 +266,9 @@ QCoro::Task<> DurableCameraLiveRuntime::samplePeerVideoQuality(PeerPtr peer, qui
   }
   const bool changed = recommended != peer->recommendedProfile;
   peer->recommendedProfile = recommended;
-  refreshAggregate();
+  roster_.videoChanged(false);
   if (changed) {
-    auto rebalancing = rebalanceVideoQuality();
+    auto rebalancing = rebalance();
     try {
       co_await std::move(rebalancing);
     } catch (...) {
@@ -264,15 +276,15 @@ QCoro::Task<> DurableCameraLiveRuntime::samplePeerVideoQuality(PeerPtr peer, qui
     }
     if (!self) co_return;
   }
-  schedulePeerVideoSample(peer);
+  scheduleSample(peer);
 }
 
-QCoro::Task<> DurableCameraLiveRuntime::setRemoteRequestedVideoMaximum(PeerPtr peer, LiveVideoProfile profile) {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  auto step = enqueueVideo([self, peer, profile]() -> QCoro::Task<> {
-    return [](QPointer<DurableCameraLiveRuntime> self, PeerPtr peer, LiveVideoProfile profile) -> QCoro::Task<> {
+QCoro::Task<> DurableCameraVideoBudget::setRemoteRequestedMaximum(PeerPtr peer, LiveVideoProfile profile) {
+  QPointer<DurableCameraVideoBudget> self(this);
+  auto step = enqueue([self, peer, profile]() -> QCoro::Task<> {
+    return [](QPointer<DurableCameraVideoBudget> self, PeerPtr peer, LiveVideoProfile profile) -> QCoro::Task<> {
       if (!self) throw LivePeerStateError(durable_camera_text::kVideoPeerStale);
-      auto running = self->setRemoteRequestedVideoMaximumNow(peer, profile);
+      auto running = self->setRemoteRequestedMaximumNow(peer, profile);
       co_await std::move(running);
     }(self, peer, profile);
   });
@@ -280,24 +292,23 @@ QCoro::Task<> DurableCameraLiveRuntime::setRemoteRequestedVideoMaximum(PeerPtr p
   co_await std::move(waiting);
 }
 
-QCoro::Task<> DurableCameraLiveRuntime::setRemoteRequestedVideoMaximumNow(PeerPtr peer, LiveVideoProfile profile) {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  if (!peerCurrent(peer) || !peer->bounded()) throw LivePeerStateError(durable_camera_text::kVideoPeerStale);
+QCoro::Task<> DurableCameraVideoBudget::setRemoteRequestedMaximumNow(PeerPtr peer, LiveVideoProfile profile) {
+  QPointer<DurableCameraVideoBudget> self(this);
+  if (!roster_.peerCurrent(peer) || !peer->bounded()) throw LivePeerStateError(durable_camera_text::kVideoPeerStale);
   if (profile > *peer->serverMaximumProfile) throw LivePeerStateError(durable_camera_text::kRemoteRequestExceeds);
   if (profile == *peer->remoteRequestedMaximum) co_return;
   const bool raising = profile > *peer->remoteRequestedMaximum;
   if (raising) peer->adaptationPolicy->setMaximumProfile(profile);
   peer->remoteRequestedMaximum = profile;
   // Runs within this chain step: going through the chain would wait for itself.
-  auto rebalancing = rebalanceVideoNow();
+  auto rebalancing = rebalanceNow();
   co_await std::move(rebalancing);
-  if (!self || !peerCurrent(peer)) throw LivePeerStateError(durable_camera_text::kVideoPeerBecameStale);
+  if (!self || !roster_.peerCurrent(peer)) throw LivePeerStateError(durable_camera_text::kVideoPeerBecameStale);
   // Narrowed only now, once the lower profile is on the sender.
   if (!raising) peer->adaptationPolicy->setMaximumProfile(profile);
 }
 
-DurableCameraVideoQualityPhase DurableCameraLiveRuntime::aggregateVideoQualityPhase(
-    const std::vector<PeerPtr> &active) const {
+DurableCameraVideoQualityPhase DurableCameraVideoBudget::aggregatePhase(const std::vector<PeerPtr> &active) const {
   if (active.empty()) return DurableCameraVideoQualityPhase::inactive;
   std::set<LiveVideoProfile> applied;
   for (const auto &peer : active) {
@@ -315,10 +326,10 @@ DurableCameraVideoQualityPhase DurableCameraLiveRuntime::aggregateVideoQualityPh
   return DurableCameraVideoQualityPhase::unavailable;
 }
 
-QCoro::Task<RemoteCameraControlStatus> DurableCameraLiveRuntime::handleRemoteCameraControlForPeer(
+QCoro::Task<RemoteCameraControlStatus> DurableCameraVideoBudget::handleRemoteCameraControl(
     RemoteCameraControlConsentContext consent, RemoteCameraControlRequest request, QString sessionId) {
-  QPointer<DurableCameraLiveRuntime> self(this);
-  if (!deps_.remoteCameraControlHandler) co_return RemoteCameraControlStatus::unsupported;
+  QPointer<DurableCameraVideoBudget> self(this);
+  if (!stationHandler_) co_return RemoteCameraControlStatus::unsupported;
   // The station's answer, or rejected as soon as the session ends.
   auto answered = std::make_shared<std::optional<RemoteCameraControlStatus>>();
   auto handling = SharedOperation<>::start([&] {
@@ -327,7 +338,7 @@ QCoro::Task<RemoteCameraControlStatus> DurableCameraLiveRuntime::handleRemoteCam
               std::shared_ptr<std::optional<RemoteCameraControlStatus>> answered) -> QCoro::Task<> {
       auto running = handler(std::move(request), std::move(consent));
       *answered = co_await std::move(running);
-    }(deps_.remoteCameraControlHandler, request, consent, answered);
+    }(stationHandler_, request, consent, answered);
   });
   {
     auto first = SharedOperation<>();
@@ -350,24 +361,32 @@ QCoro::Task<RemoteCameraControlStatus> DurableCameraLiveRuntime::handleRemoteCam
   const auto *quality = std::get_if<SetRemoteCameraVideoQualityRequest>(&request);
   if (status != RemoteCameraControlStatus::applied || !quality) co_return status;
   if (!self) co_return RemoteCameraControlStatus::rejected;
-  const PeerPtr peer = peerOf(sessionId);
-  if (!peer || !peerCurrent(peer) || !peer->bounded()) co_return RemoteCameraControlStatus::rejected;
-  const auto active = [&consent] { return consent.isSessionActive && consent.isSessionActive(); };
+  const PeerPtr peer = roster_.peerOf(sessionId);
+  if (!peer || !roster_.peerCurrent(peer) || !peer->bounded()) co_return RemoteCameraControlStatus::rejected;
+  auto carrying = carryOutQualityRequest(peer, quality->profile,
+                                         [consent] { return consent.isSessionActive && consent.isSessionActive(); });
+  const RemoteCameraControlStatus outcome = co_await std::move(carrying);
+  co_return outcome;
+}
+
+QCoro::Task<RemoteCameraControlStatus> DurableCameraVideoBudget::carryOutQualityRequest(PeerPtr peer,
+                                                                                        LiveVideoProfile requested,
+                                                                                        std::function<bool()> active) {
+  QPointer<DurableCameraVideoBudget> self(this);
   if (!active()) co_return RemoteCameraControlStatus::rejected;
-  const LiveVideoProfile requested = quality->profile;
   if (requested > *peer->serverMaximumProfile) co_return RemoteCameraControlStatus::unsupported;
   const LiveVideoProfile remembered = *peer->remoteRequestedMaximum;
   bool failed = false;
   try {
-    auto setting = setRemoteRequestedVideoMaximum(peer, requested);
+    auto setting = setRemoteRequestedMaximum(peer, requested);
     co_await std::move(setting);
   } catch (...) {
     failed = true;
   }
   if (!self) co_return RemoteCameraControlStatus::rejected;
-  const auto restore = [&]() -> QCoro::Task<> { return setRemoteRequestedVideoMaximum(peer, remembered); };
+  const auto restore = [&]() -> QCoro::Task<> { return setRemoteRequestedMaximum(peer, remembered); };
   if (failed) {
-    if (peerCurrent(peer)) {
+    if (roster_.peerCurrent(peer)) {
       try {
         auto restoring = restore();
         co_await std::move(restoring);
@@ -377,8 +396,8 @@ QCoro::Task<RemoteCameraControlStatus> DurableCameraLiveRuntime::handleRemoteCam
     }
     co_return active() ? RemoteCameraControlStatus::failed : RemoteCameraControlStatus::rejected;
   }
-  if (active() && peerCurrent(peer)) co_return RemoteCameraControlStatus::applied;
-  if (peerCurrent(peer) && requested != remembered) {
+  if (active() && roster_.peerCurrent(peer)) co_return RemoteCameraControlStatus::applied;
+  if (roster_.peerCurrent(peer) && requested != remembered) {
     try {
       auto restoring = restore();
       co_await std::move(restoring);
@@ -387,20 +406,6 @@ QCoro::Task<RemoteCameraControlStatus> DurableCameraLiveRuntime::handleRemoteCam
     }
   }
   co_return RemoteCameraControlStatus::rejected;
-}
-
-QCoro::Task<> DurableCameraLiveRuntime::refreshRemoteCameraControlAvailability() {
-  std::vector<SharedOperation<>> refreshing;
-  for (const auto &peer : activePeers()) {
-    if (!peer->cameraControlAuthorized) continue;
-    LivePeerController *controller = peer->controller.get();
-    refreshing.push_back(
-        SharedOperation<>::start([&] { return controller->refreshRemoteCameraControlAvailability(); }));
-  }
-  for (auto &operation : refreshing) {
-    auto waiting = operation.result();
-    co_await std::move(waiting);
-  }
 }
 
 }  // namespace qf
