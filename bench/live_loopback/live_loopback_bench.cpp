@@ -4,7 +4,7 @@
 // Latency: each received picture is matched to the local preview picture it was encoded from (the
 // closest 160x90 luminance thumbnail among the recent local pictures); the latency is the time
 // between the two pictures reaching the UI thread.
-// The limit, measured in the same iteration: the same test picture, encoder, packetising and decoder
+// The limit, measured in the same iteration: the same test picture, encoder and decoder
 // as one plain GStreamer pipeline (bench/support/bare_live_pipeline.h), from its start to its first
 // decoded picture and at its CPU share with as many decoders as viewers; `ratio_to_bare_pipeline`
 // is the engine's figure over the limit's (first frame time, or CPU).

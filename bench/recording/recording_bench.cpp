@@ -100,10 +100,13 @@ void BM_Record720p30Alone(benchmark::State &state) {
   double wall = 0;
   for (auto _ : state) {
     MediaRecorder recorder(context.webrtc);
+    // The recorder creates its clip file itself and never over an existing one.
+    const QString clip = dir.filePath(QStringLiteral("alone.mp4"));
+    QFile::remove(clip);
     QElapsedTimer clock;
     const double before = processCpuSeconds();
     clock.start();
-    waitForTask(recorder.start(dir.filePath(QStringLiteral("alone.mp4")), context.stream->getVideoTracks()[0]));
+    waitForTask(recorder.start(clip, context.stream->getVideoTracks()[0]));
     runLoopFor(kClip);
     waitForTask(recorder.stop());
     cpu += processCpuSeconds() - before;

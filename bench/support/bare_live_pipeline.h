@@ -1,8 +1,10 @@
 #pragma once
 // The least live video work on loopback, as one plain GStreamer pipeline with nothing of the engine
 // around it: the engine's test picture at the given size and rate, the engine's encoder settings
-// (x264, zero latency, ultrafast), RTP packetising and depacketising, and one decoder per viewer
-// (the engine's decoder) to BGRx pictures in an application sink. The live benchmarks measure it in
+// (x264, zero latency, ultrafast), and one parser and decoder per viewer (the engine's decoder) to
+// BGRx pictures in an application sink. RTP packetising is left out: without the session's
+// description the decoder refuses the depacketised stream's first caps, and it costs little beside
+// encoding and decoding. The live benchmarks measure it in
 // the same run as their own path, as the limit that path cannot beat by much. GStreamer must be
 // initialised (the engine does it).
 #include "bench/support/live_video_measurement.h"
@@ -27,9 +29,9 @@ class BareLivePipeline {
                 << ",framerate=" << frameRate << "/1 ! videoconvert ! video/x-raw,format=I420"
                 << " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=60 bframes=0 bitrate=2500"
                 << " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"
-                << " ! rtph264pay config-interval=-1 ! tee name=split";
+                << " ! tee name=split";
     for (int viewer = 0; viewer < viewers; ++viewer) {
-      description << " split. ! queue ! rtph264depay ! h264parse ! " << decoder()
+      description << " split. ! queue ! h264parse ! " << decoder()
                   << " ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink" << viewer
                   << " sync=false max-buffers=2 drop=true emit-signals=false";
     }
