@@ -20,9 +20,9 @@ bool isIceSource(GstElement *element) {
   return factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") == 0;
 }
 
-}  // namespace
-
-void disableIceUpnp(GstElement *webrtc) {
+// Sets a property of the ICE agent inside webrtcbin's ICE object; a build without that agent or
+// property is left as it is.
+void setIceAgentProperty(GstElement *webrtc, const char *property, guint value) {
   if (webrtc == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent") == nullptr) return;
   GObject *ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -30,29 +30,20 @@ void disableIceUpnp(GstElement *webrtc) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
     GObject *agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
-      g_object_set(agent, "upnp", FALSE, nullptr);
+    if (agent != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), property) != nullptr) {
+      g_object_set(agent, property, value, nullptr);
     }
     if (agent != nullptr) g_object_unref(agent);
   }
   g_object_unref(ice);
 }
 
+}  // namespace
+
+void disableIceUpnp(GstElement *webrtc) { setIceAgentProperty(webrtc, "upnp", FALSE); }
+
 void shortenUnansweredIceChecks(GstElement *webrtc) {
-  if (webrtc == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent") == nullptr) return;
-  GObject *ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
-    GObject *agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr &&
-        g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-max-retransmissions") != nullptr) {
-      g_object_set(agent, "stun-max-retransmissions", kIceCheckRetransmissions, nullptr);
-    }
-    if (agent != nullptr) g_object_unref(agent);
-  }
-  g_object_unref(ice);
+  setIceAgentProperty(webrtc, "stun-max-retransmissions", kIceCheckRetransmissions);
 }
 
 void IceTransportWatch::watchTransports(GstElement *webrtc) {
