@@ -94,13 +94,21 @@ class MembersScreenTest : public testing::MembersFixture {
 // width counts, not the narrower row inside its insets.
 TEST_F(MembersScreenTest, TheTransferCardSwitchesItsLayoutAtTheCardsOwnWidth) {
   ASSERT_FALSE(inviteThroughDialog().isEmpty());
-  QWidget *card = find(ownerPage_.get(), QStringLiteral("household-invitation-transfer"));
-  QWidget *row = find(ownerPage_.get(), QStringLiteral("household-invitation-transfer-row"));
-  ASSERT_TRUE(card && row);
+  // The page polls while an invitation is pending and may build its cards again: both are found
+  // afresh after every resize.
+  QWidget *card = nullptr;
+  QWidget *row = nullptr;
+  const auto findCard = [&] {
+    card = find(ownerPage_.get(), QStringLiteral("household-invitation-transfer"));
+    row = find(ownerPage_.get(), QStringLiteral("household-invitation-transfer-row"));
+    return card && row;
+  };
+  ASSERT_TRUE(findCard());
   bool sawCardAboveRow = false;
   for (int width = 600; width <= 760; width += 4) {
     ownerPage_->resize(width, 800);
     QApplication::processEvents();
+    ASSERT_TRUE(findCard());
     const bool besides = static_cast<QBoxLayout *>(row->layout())->direction() == QBoxLayout::LeftToRight;
     EXPECT_EQ(besides, card->width() >= 640) << "card " << card->width() << ", row " << row->width();
     sawCardAboveRow = sawCardAboveRow || (card->width() >= 640 && row->width() < 640);
@@ -112,6 +120,7 @@ TEST_F(MembersScreenTest, TheTransferCardSwitchesItsLayoutAtTheCardsOwnWidth) {
   for (const int cardWidth : {639, 640, 639}) {
     ownerPage_->resize(cardWidth + insets, 800);
     QApplication::processEvents();
+    ASSERT_TRUE(findCard());
     ASSERT_EQ(card->width(), cardWidth);
     EXPECT_LT(row->width(), cardWidth);
     const auto direction = static_cast<QBoxLayout *>(row->layout())->direction();
