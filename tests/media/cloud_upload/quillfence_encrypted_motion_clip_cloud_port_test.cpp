@@ -138,6 +138,26 @@ TEST_F(CloudPortTest, AnEventGoesFromItsBindingToAStoredClipAndLeavesNoCache) {
   EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
 }
 
+// A clip the journal would bind to an event it was not captured for is refused before it is recorded;
+// the event's own clip is recorded and shared afterwards.
+TEST_F(CloudPortTest, AClipNotCapturedAtTheEventIsRefusedBeforeTheJournalRecordsIt) {
+  enrollCamera();
+  registerViewer();
+  const EncryptedMotionClipEventBinding binding = waitForTask(port_->prepareEventBinding(kPortEventAt));
+  waitForTask(port_->recordAlertPublished(
+      binding,
+      EncryptedMotionClipAlertPublication(b64(QByteArray(16, 'a')), spaceId_, portCameraId_, 1, kPortEventAt)));
+  for (const QDateTime &at : {kPortEventAt.addMSecs(1), kPortEventAt.addSecs(-60)}) {
+    const MediaLibraryItem other = commitClip(200'000, at);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordLocalClip(binding, other)); }),
+              "invalid encrypted motion clip binding")
+        << at.toString(Qt::ISODateWithMs).toStdString();
+  }
+  const MediaLibraryItem own = commitClip(200'000, kPortEventAt);
+  waitForTask(port_->recordLocalClip(binding, own));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, own)).outcome(), Outcome::stored);
+}
+
 TEST_F(CloudPortTest, AFailedUploadGivesBackItsPlaceAtOnceAndIsResumedLater) {
   enrollCamera();
   // No viewer has registered yet: the upload fails, and the journal keeps the event.

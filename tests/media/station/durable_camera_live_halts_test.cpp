@@ -1,6 +1,7 @@
 // The halts that keep the camera's saved recovery: a launch whose sender does not hold the admitted
 // profile halts new claims before its hand-off, and a cancellation of the saved recovery that the
 // service does not confirm keeps the recovery for a safe retry and leaves the connected viewers alone.
+// An enrollment that cannot be checked claims nothing, and presence failures only show on presence.
 #include "media/station/durable_camera_live_runtime.h"
 
 #include "durable_camera_runtime_doubles.h"
@@ -59,6 +60,58 @@ TEST(DurableCameraLiveHalts, AnUnconfirmedCancellationKeepsTheRecoveryForASafeRe
   EXPECT_EQ(rig.abandonCalls, 2);
   EXPECT_FALSE(rig.runtime->state().recoveryRetained);
   EXPECT_EQ(rig.runtime->state().phase, Phase::live);
+}
+
+TEST(DurableCameraLiveHalts, AnUncheckedEnrollmentClaimsNothingAndPresenceFailuresNeverStopClaims) {
+  using Presence = DurableCameraPresencePhase;
+  const auto failed = ControlPlaneApiException("network_error", std::nullopt, true, std::nullopt);
+  const auto busy = ControlPlaneApiException("camera_busy", 409, false, std::nullopt);
+  const QString readiness =
+      QStringLiteral("Camera readiness could not be confirmed. Space viewers may see this camera as stale.");
+  const QString unavailability = QStringLiteral(
+      "Camera unavailability could not be confirmed. Its last readiness heartbeat will expire automatically.");
+  const struct {
+    const char *name;
+    bool enrollmentFails;
+    std::optional<ControlPlaneApiException> readyFailure;
+    std::optional<ControlPlaneApiException> unavailableFailure;
+    Phase phase;
+    std::optional<QString> message;
+    Presence presence;
+    std::optional<QString> presenceMessage;
+  } cases[] = {
+      {"enrollment unreadable",
+       true,
+       {},
+       {},
+       Phase::error,
+       QStringLiteral("Durable camera enrollment could not be checked. Your secure records were preserved."),
+       Presence::inactive,
+       std::nullopt},
+      {"readiness unconfirmed", false, failed, {}, Phase::waitingForViewer, std::nullopt, Presence::error, readiness},
+      {"camera busy", false, busy, {}, Phase::waitingForViewer, std::nullopt, Presence::inactive, std::nullopt},
+      {"unavailability unconfirmed", false, {}, failed, Phase::ready, std::nullopt, Presence::error, unavailability},
+  };
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.name);
+    DurableRuntimeRig rig;
+    rig.enrollmentCheckFails = row.enrollmentFails;
+    rig.presenceFailure = row.readyFailure;
+    rig.startWaiting();
+    if (row.unavailableFailure) {
+      ASSERT_TRUE(processUntil([&] { return rig.runtime->state().presencePhase == Presence::ready; }));
+      rig.presenceFailure = row.unavailableFailure;
+      rig.runtime->stopWaiting();
+    }
+    EXPECT_TRUE(processUntil([&] {
+      const DurableCameraLiveState &state = rig.runtime->state();
+      return state.phase == row.phase && state.presencePhase == row.presence &&
+             state.presenceMessage == row.presenceMessage;
+    })) << rig.runtime->state().printed();
+    EXPECT_EQ(rig.runtime->state().message, row.message);
+    // Claiming goes on whatever presence says; only an unchecked enrollment keeps it from starting.
+    EXPECT_EQ(rig.claimCalls, row.enrollmentFails ? 0 : 1);
+  }
 }
 
 }  // namespace

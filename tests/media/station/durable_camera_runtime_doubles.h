@@ -243,6 +243,8 @@ class DurableRuntimeRig {
   bool abandonFails = false;
   std::vector<ControlPlaneCameraPresenceStatus> presence;
   std::optional<ControlPlaneApiException> presenceFailure;
+  // The check for a stored camera enrollment fails.
+  bool enrollmentCheckFails = false;
   // What the station's own control handler answers.
   RemoteCameraControlStatus stationAnswer = RemoteCameraControlStatus::applied;
   std::vector<std::shared_ptr<DurablePeerRecord>> peers;
@@ -256,7 +258,10 @@ class DurableRuntimeRig {
 
   DurableRuntimeRig() {
     DurableCameraLiveRuntime::Dependencies deps;
-    deps.hasCameraEnrollment = []() -> QCoro::Task<bool> { co_return true; };
+    deps.hasCameraEnrollment = [this]() -> QCoro::Task<bool> {
+      if (enrollmentCheckFails) throw std::runtime_error("The enrollment could not be read.");
+      co_return true;
+    };
     deps.claimNextSession = [this] { return claimNext(this); };
     deps.abandonConnectionRecovery = [this]() -> QCoro::Task<> {
       ++abandonCalls;
