@@ -79,12 +79,13 @@ class Node:
         raise AssertionError("%s '%s' offers no press action (%s)" % (self.role, self.name, ", ".join(names)))
 
     def toggle(self):
-        """Turns a check box or switch through its own action, as assistive technology does."""
+        """Turns a check box or switch through its own action, as assistive technology does: a press where it
+        offers one (a click, which a switch may listen for), else its toggle."""
         action = self.accessible.get_action_iface()
         if action is None:
             raise AssertionError("%s '%s' has no action" % (self.role, self.name))
         names = [Atspi.Action.get_action_name(action, index) for index in range(Atspi.Action.get_n_actions(action))]
-        for wanted in ("Toggle", "toggle", "Press", "press", "click"):
+        for wanted in ("Press", "press", "click", "Toggle", "toggle"):
             if wanted in names:
                 Atspi.Action.do_action(action, names.index(wanted))
                 return
