@@ -171,3 +171,40 @@ class Application:
             if time.monotonic() >= deadline:
                 return None
             time.sleep(0.25)
+
+
+def uncovered(root, nodes):
+    """The (role, name, extents) rows of `nodes` that no dialog of the application (a showing top-level window
+    other than its largest) stands over; a dialog's own rows stay. Its rows are read only when a row lies
+    under it."""
+    shown = []
+    try:
+        children = root.children() if root is not None else []
+    except gi.repository.GLib.Error:
+        return nodes
+    for child in children:
+        try:
+            if child.showing():
+                shown.append([child, child.extents(), None])
+        except gi.repository.GLib.Error:
+            continue
+    if len(shown) < 2:
+        return nodes
+    main = max(shown, key=lambda entry: entry[1][2] * entry[1][3])
+    dialogs = [entry for entry in shown if entry is not main]
+
+    def under(row, dialog):
+        x, y, width, height = dialog[1]
+        box = row[2]
+        if box[0] >= x + width or box[0] + box[2] <= x or box[1] >= y + height or box[1] + box[3] <= y:
+            return False
+        if dialog[2] is None:
+            dialog[2] = set()
+            for node in dialog[0].walk():
+                try:
+                    dialog[2].add((node.role, node.name, node.extents()))
+                except gi.repository.GLib.Error:
+                    continue
+        return row not in dialog[2]
+
+    return [row for row in nodes if not any(under(row, dialog) for dialog in dialogs)]

@@ -5,6 +5,7 @@ through WM_DELETE_WINDOW, the way a window manager asks a window to close."""
 import ctypes
 import ctypes.util
 import os
+import re
 import struct
 import subprocess
 import time
@@ -27,6 +28,17 @@ class Image:
         rows = [self.rgb[((y + row) * self.width + x) * 3:((y + row) * self.width + x + width) * 3]
                 for row in range(height)]
         return Image(width, height, b"".join(rows))
+
+    def paste(self, other, x, y):
+        """Draws `other` over this image with its top left corner at (x, y), clipped to this image."""
+        rgb = bytearray(self.rgb)
+        left, right = max(0, x), min(self.width, x + other.width)
+        if left < right:
+            for row in range(max(0, y), min(self.height, y + other.height)):
+                source = ((row - y) * other.width + left - x) * 3
+                rgb[(row * self.width + left) * 3:(row * self.width + right) * 3] = \
+                    other.rgb[source:source + (right - left) * 3]
+        self.rgb = bytes(rgb)
 
     def light_ink(self):
         """The light-on-dark drawing in the image (text in the theme's strong colour), cropped tight; an
@@ -244,11 +256,41 @@ class XDisplay:
         self.run(["xdotool", "windowmove", "--sync", str(window), str(x), str(y)])
 
     def capture(self, window=None):
-        target = ["-id", str(window)] if window is not None else ["-root"]
+        """The window as a person sees it: its own picture with its process's other windows that stand over it
+        (its dialogs) drawn where they stand. This server keeps a window's drawing in the window, not on the
+        screen below a dialog (the screen shows black there), so each window is read on its own. Without a
+        window, the whole screen."""
+        if window is None:
+            return self._dump(["-root"])
+        image = self._dump(["-id", str(window)])
+        x, y, width, height = self.geometry(window)
+        pid = self.run(["xdotool", "getwindowpid", str(window)]).stdout.decode().strip()
+        if not pid.isdigit():
+            return image
+        own = set(self.windows_of(int(pid)))
+        for other in self._stacked_above(window):
+            if other not in own:
+                continue
+            ox, oy, other_width, other_height = self.geometry(other)
+            if ox >= x + width or ox + other_width <= x or oy >= y + height or oy + other_height <= y:
+                continue
+            image.paste(self._dump(["-id", str(other)]), ox - x, oy - y)
+        return image
+
+    def _dump(self, target):
         dump = self.run(["xwd", "-silent"] + target)
         if dump.returncode != 0:
             raise RuntimeError("xwd failed: %s" % dump.stderr.decode(errors="replace").strip())
         return read_xwd(dump.stdout)
+
+    def _stacked_above(self, window):
+        """The screen's top-level windows above `window`, lowest first."""
+        listed = self.run(["xwininfo", "-root", "-children"]).stdout.decode(errors="replace")
+        # Listed from the top of the stack down.
+        order = [int(match, 16) for match in re.findall(r"^\s+(0x[0-9a-f]+)\s", listed, re.MULTILINE)]
+        if window not in order:
+            return []
+        return list(reversed(order[:order.index(window)]))
 
     def painted_colours(self, window, step=16):
         """Distinct colours among every `step`-th pixel of the window as drawn now, read in this process
