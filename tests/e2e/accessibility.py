@@ -78,6 +78,22 @@ class Node:
                 return
         raise AssertionError("%s '%s' offers no press action (%s)" % (self.role, self.name, ", ".join(names)))
 
+    def toggle(self):
+        """Turns a check box or switch through its own action, as assistive technology does: a press where it
+        offers one (a click, which a switch may listen for), else its toggle."""
+        action = self.accessible.get_action_iface()
+        if action is None:
+            raise AssertionError("%s '%s' has no action" % (self.role, self.name))
+        names = [Atspi.Action.get_action_name(action, index) for index in range(Atspi.Action.get_n_actions(action))]
+        for wanted in ("Press", "press", "click", "Toggle", "toggle"):
+            if wanted in names:
+                Atspi.Action.do_action(action, names.index(wanted))
+                return
+        raise AssertionError("%s '%s' offers no toggle action (%s)" % (self.role, self.name, ", ".join(names)))
+
+    def checked(self):
+        return self.states().contains(Atspi.StateType.CHECKED)
+
     def set_text(self, value):
         editable = self.accessible.get_editable_text_iface()
         if editable is None:
@@ -171,40 +187,3 @@ class Application:
             if time.monotonic() >= deadline:
                 return None
             time.sleep(0.25)
-
-
-def uncovered(root, nodes):
-    """The (role, name, extents) rows of `nodes` that no dialog of the application (a showing top-level window
-    other than its largest) stands over; a dialog's own rows stay. Its rows are read only when a row lies
-    under it."""
-    shown = []
-    try:
-        children = root.children() if root is not None else []
-    except gi.repository.GLib.Error:
-        return nodes
-    for child in children:
-        try:
-            if child.showing():
-                shown.append([child, child.extents(), None])
-        except gi.repository.GLib.Error:
-            continue
-    if len(shown) < 2:
-        return nodes
-    main = max(shown, key=lambda entry: entry[1][2] * entry[1][3])
-    dialogs = [entry for entry in shown if entry is not main]
-
-    def under(row, dialog):
-        x, y, width, height = dialog[1]
-        box = row[2]
-        if box[0] >= x + width or box[0] + box[2] <= x or box[1] >= y + height or box[1] + box[3] <= y:
-            return False
-        if dialog[2] is None:
-            dialog[2] = set()
-            for node in dialog[0].walk():
-                try:
-                    dialog[2].add((node.role, node.name, node.extents()))
-                except gi.repository.GLib.Error:
-                    continue
-        return row not in dialog[2]
-
-    return [row for row in nodes if not any(under(row, dialog) for dialog in dialogs)]

@@ -286,15 +286,15 @@ class IconCheck:
                 return icon
         return None
 
-    def check(self, profile, shot, image, origin, nodes):
-        """Looks for each known control among `nodes` ((role, name, (x, y, width, height)) on the screen, none
-        of them under a dialog) whose whole box lies in the window picture `image` placed at `origin`; returns
-        the new findings."""
+    def check(self, profile, shot, image, origin, nodes, covered=()):
+        """Looks for each known control among `nodes` ((role, name, (x, y, width, height)) on the screen) whose
+        whole box lies in the window picture `image` placed at `origin` and meets none of the `covered` boxes
+        (dialogs over the window); returns the new findings."""
         started = time.monotonic()
         found = []
         for role, name, box in nodes:
             icon = self.wanted(role, name)
-            if icon is None or box[2] <= 0 or box[3] <= 0:
+            if icon is None or box[2] <= 0 or box[3] <= 0 or any(_meet(box, other) for other in covered):
                 continue
             icon_name, size, place = icon
             x, y, width, height = box
@@ -321,3 +321,8 @@ class IconCheck:
                     found.append(finding)
         self.seconds += time.monotonic() - started
         return found
+
+
+def _meet(box, other):
+    return box[0] < other[0] + other[2] and other[0] < box[0] + box[2] and \
+        box[1] < other[1] + other[3] and other[1] < box[1] + box[3]

@@ -5,7 +5,6 @@ through WM_DELETE_WINDOW, the way a window manager asks a window to close."""
 import ctypes
 import ctypes.util
 import os
-import re
 import struct
 import subprocess
 import time
@@ -28,17 +27,6 @@ class Image:
         rows = [self.rgb[((y + row) * self.width + x) * 3:((y + row) * self.width + x + width) * 3]
                 for row in range(height)]
         return Image(width, height, b"".join(rows))
-
-    def paste(self, other, x, y):
-        """Draws `other` over this image with its top left corner at (x, y), clipped to this image."""
-        rgb = bytearray(self.rgb)
-        left, right = max(0, x), min(self.width, x + other.width)
-        if left < right:
-            for row in range(max(0, y), min(self.height, y + other.height)):
-                source = ((row - y) * other.width + left - x) * 3
-                rgb[(row * self.width + left) * 3:(row * self.width + right) * 3] = \
-                    other.rgb[source:source + (right - left) * 3]
-        self.rgb = bytes(rgb)
 
     def light_ink(self):
         """The light-on-dark drawing in the image (text in the theme's strong colour), cropped tight; an
@@ -143,12 +131,16 @@ class Image:
         # outermost column on the right and within the first two on the left. Whole text leaves one of
         # them empty: left-aligned text ends inside (side bearings and rounded advances leave the last
         # column empty), right-aligned text starts well inside. Below, a descender may reach the last row
-        # faintly, so there a cut is a stroke strong in the last two rows.
+        # faintly, so there a cut is a stroke strong in the last two rows; and one descender (the "y" of
+        # "Key") reaches the last rows of a label exactly as tall as its font, so a line cut below shows as
+        # more than one such stroke.
         def inked(x):
             return sum(contrast[y * self.width + x] >= 48 for y in range(self.height))
 
         right = inked(self.width - 1) if inked(0) + inked(1) else 0
-        bottom = sum(strong(x, self.height - 1) and strong(x, self.height - 2) for x in range(self.width))
+        low = [strong(x, self.height - 1) and strong(x, self.height - 2) for x in range(self.width)]
+        strokes = sum(1 for x in range(self.width) if low[x] and (x == 0 or not low[x - 1]))
+        bottom = sum(low) if strokes > 1 else 0
         return [edge for edge, count, least, length in (("right", right, 2, self.height),
                                                         ("bottom", bottom, 1, self.width))
                 if least <= count <= 0.6 * length]
@@ -243,8 +235,9 @@ class XDisplay:
                               timeout=timeout, check=False)
 
     def windows_of(self, pid):
-        # Qt maps one top-level window with _NET_WM_PID; the largest visible one is the main window.
-        found = self.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "."])
+        # Qt maps one top-level window with _NET_WM_PID; the largest visible one is the main window. A dialog
+        # may have no title, but every window of the toolkit has its class.
+        found = self.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--classname", "."])
         return [int(line) for line in found.stdout.split()]
 
     def geometry(self, window):
@@ -256,41 +249,11 @@ class XDisplay:
         self.run(["xdotool", "windowmove", "--sync", str(window), str(x), str(y)])
 
     def capture(self, window=None):
-        """The window as a person sees it: its own picture with its process's other windows that stand over it
-        (its dialogs) drawn where they stand. This server keeps a window's drawing in the window, not on the
-        screen below a dialog (the screen shows black there), so each window is read on its own. Without a
-        window, the whole screen."""
-        if window is None:
-            return self._dump(["-root"])
-        image = self._dump(["-id", str(window)])
-        x, y, width, height = self.geometry(window)
-        pid = self.run(["xdotool", "getwindowpid", str(window)]).stdout.decode().strip()
-        if not pid.isdigit():
-            return image
-        own = set(self.windows_of(int(pid)))
-        for other in self._stacked_above(window):
-            if other not in own:
-                continue
-            ox, oy, other_width, other_height = self.geometry(other)
-            if ox >= x + width or ox + other_width <= x or oy >= y + height or oy + other_height <= y:
-                continue
-            image.paste(self._dump(["-id", str(other)]), ox - x, oy - y)
-        return image
-
-    def _dump(self, target):
+        target = ["-id", str(window)] if window is not None else ["-root"]
         dump = self.run(["xwd", "-silent"] + target)
         if dump.returncode != 0:
             raise RuntimeError("xwd failed: %s" % dump.stderr.decode(errors="replace").strip())
         return read_xwd(dump.stdout)
-
-    def _stacked_above(self, window):
-        """The screen's top-level windows above `window`, lowest first."""
-        listed = self.run(["xwininfo", "-root", "-children"]).stdout.decode(errors="replace")
-        # Listed from the top of the stack down.
-        order = [int(match, 16) for match in re.findall(r"^\s+(0x[0-9a-f]+)\s", listed, re.MULTILINE)]
-        if window not in order:
-            return []
-        return list(reversed(order[:order.index(window)]))
 
     def painted_colours(self, window, step=16):
         """Distinct colours among every `step`-th pixel of the window as drawn now, read in this process
