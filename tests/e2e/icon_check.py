@@ -44,9 +44,9 @@ CONTROLS = {
     ("push button", "Close live view"): ("arrow_back", 22, "in"),
     ("push button", "Full screen"): ("fullscreen", 18, "in"),
     ("push button", "End live view"): ("call_end", 18, "in"),
-    ("push button", "Record"): ("fiber_manual_record", 19, "in"),
-    ("push button", "Snapshot"): ("photo_camera", 19, "in"),
-    ("push button", "Zoom in"): ("zoom_in", 19, "in"),
+    ("check box", "Record"): ("fiber_manual_record", 19, "in"),
+    ("check box", "Snapshot"): ("photo_camera", 19, "in"),
+    ("check box", "Zoom in"): ("zoom_in", 19, "in"),
     # The account panel: its header's icon left of its title, its close button, the Recovery Kit entry.
     ("label", "Private Space"): ("home_work", 24, "left"),
     ("label", "Account and Space"): ("person", 24, "left"),
