@@ -20,48 +20,56 @@ CODE_POINT_TABLE = "/usr/share/fonts-material-design-icons-iconfont/scss/_variab
 FONT_FAMILY = "Material Icons"
 
 # The on-screen controls the road meets, by role and spoken name (a shell pattern): the icon their screen gives
-# (the font's name), the pixel size they draw it at, and how far left of the control it sits (0: inside it).
+# (the font's name), the pixel size they draw it at, and where it sits: "in" the control, "left" of it (a title's
+# icon before it) or "above" it (a page's icon over its title).
 CONTROLS = {
     # The shell's navigation.
-    ("push button", "Glimboard"): ("grid_view", 24, 0),
-    ("push button", "Devices"): ("devices", 24, 0),
-    ("push button", "Settings"): ("settings", 24, 0),
+    ("push button", "Glimboard"): ("grid_view", 24, "in"),
+    ("push button", "Devices"): ("devices", 24, "in"),
+    ("push button", "Settings"): ("settings", 24, "in"),
     # Pairing.
-    ("push button", "Copy pairing key"): ("content_copy", 18, 0),
-    ("push button", "Paste pairing code"): ("content_paste", 20, 0),
-    ("push button", "Codes match — confirm"): ("check", 18, 0),
-    ("push button", "Check for the other device"): ("sync", 18, 0),
+    ("push button", "Copy pairing key"): ("content_copy", 18, "in"),
+    ("push button", "Paste pairing code"): ("content_paste", 20, "in"),
+    ("push button", "Codes match — confirm"): ("check", 18, "in"),
+    ("push button", "Check for the other device"): ("sync", 18, "in"),
     # The remote enrollment's approvals, on the owner's and on the camera's side.
-    ("push button", "Enroll in my Space"): ("verified_user", 18, 0),
-    ("push button", "Verify server and save"): ("lock", 18, 0),
+    ("push button", "Enroll in my Space"): ("verified_user", 18, "in"),
+    ("push button", "Verify server and save"): ("lock", 18, "in"),
     # Watch: the paired camera's card and the Space camera's card with its play button.
-    ("frame", "*, protected link ready*"): ("shield", 48, 0),
-    ("frame", "*, authorized Space camera*"): ("camera_outdoor", 48, 0),
-    ("push button", "Open * live view"): ("play_arrow", 24, 0),
-    ("push button", "Add camera"): ("add", 18, 0),
+    ("frame", "*, protected link ready*"): ("shield", 48, "in"),
+    ("frame", "*, authorized Space camera*"): ("camera_outdoor", 48, "in"),
+    ("push button", "Open * live view"): ("play_arrow", 24, "in"),
+    ("push button", "Add camera"): ("add", 18, "in"),
     # The live view.
-    ("push button", "Close live view"): ("arrow_back", 22, 0),
-    ("push button", "Full screen"): ("fullscreen", 18, 0),
-    ("push button", "End live view"): ("call_end", 18, 0),
-    ("push button", "Record"): ("fiber_manual_record", 19, 0),
-    ("push button", "Snapshot"): ("photo_camera", 19, 0),
-    ("push button", "Zoom in"): ("zoom_in", 19, 0),
+    ("push button", "Close live view"): ("arrow_back", 22, "in"),
+    ("push button", "Full screen"): ("fullscreen", 18, "in"),
+    ("push button", "End live view"): ("call_end", 18, "in"),
+    ("check box", "Record"): ("fiber_manual_record", 19, "in"),
+    ("check box", "Snapshot"): ("photo_camera", 19, "in"),
+    ("check box", "Zoom in"): ("zoom_in", 19, "in"),
     # The account panel: its header's icon left of its title, its close button, the Recovery Kit entry.
-    ("label", "Private Space"): ("home_work", 24, 34),
-    ("label", "Account and Space"): ("person", 24, 34),
-    ("push button", "Close account and Space"): ("close", 22, 0),
-    ("push button", "Manage Recovery Kit"): ("admin_panel_settings", 18, 0),
-    # The clean-up gate.
-    ("push button", "Check deletion status"): ("refresh", 18, 0),
-    ("push button", "Keep account"): ("undo", 18, 0),
-    ("push button", "Re-confirm deletion"): ("delete_forever", 18, 0),
+    ("label", "Private Space"): ("home_work", 24, "left"),
+    ("label", "Account and Space"): ("person", 24, "left"),
+    ("push button", "Close account and Space"): ("close", 22, "in"),
+    ("push button", "Manage Recovery Kit"): ("admin_panel_settings", 18, "in"),
+    # The clean-up gate: the icon of its mode over the title, and its buttons.
+    ("label", "Deletion status needs confirmation"): ("policy", 48, "above"),
+    ("push button", "Check deletion status"): ("refresh", 18, "in"),
+    ("push button", "Keep account"): ("undo", 18, "in"),
+    ("push button", "Re-confirm deletion"): ("delete_forever", 18, "in"),
 }
 
-# A match leaves at most this share of the glyph's strokes unseen plus foreign ink inside its box. The same
-# glyph drawn by the application scores well under it; another glyph, or text, well over.
-MATCH_LIMIT = 0.22
-# Pixels this far from the crop's background colour (in the strongest channel) may be drawing.
-FAINTEST_INK = 40
+# Where a glyph may stand: at most this share of its core's size is wrong in its masks.
+MATCH_LIMIT = 0.1
+# A glyph is shown when its shading, there, differs by at most this share of its weight. The same glyph
+# drawn by the application scores well under it; another glyph, or text, well over.
+SHADE_LIMIT = 0.35
+# Coverage (of 255) that makes a glyph's pixel part of its core.
+CORE_COVERAGE = 96
+# The clear frame around a glyph, in pixels.
+FRAME = 3
+# The strengths at which a crop's ink is read: distances from its background colour, in the strongest channel.
+INK_LEVELS = (40, 70, 110, 160, 210)
 
 
 class _Bitmap(ctypes.Structure):
@@ -141,7 +149,7 @@ class Glyphs:
         self._cache = {}
 
     def mask(self, name, size):
-        """(width, height, rows) of the glyph's ink: coverage of at least half a pixel."""
+        """The glyph as drawn at `size` pixels (a Glyph)."""
         key = (name, size)
         if key not in self._cache:
             if name not in self._code_points:
@@ -150,28 +158,33 @@ class Glyphs:
                     self._freetype.FT_Load_Char(self._face, self._code_points[name], _LOAD_RENDER | _LOAD_NO_HINTING):
                 raise RuntimeError("FreeType could not render %r" % name)
             bitmap = self._face.contents.glyph.contents.bitmap
-            rows = []
-            for y in range(bitmap.rows):
-                row = 0
-                for x in range(bitmap.width):
-                    if bitmap.buffer[y * bitmap.pitch + x] >= 128:
-                        row |= 1 << x
-                rows.append(row)
-            self._cache[key] = _trim(bitmap.width, rows)
+            coverage = [[bitmap.buffer[y * bitmap.pitch + x] for x in range(bitmap.width)] for y in range(bitmap.rows)]
+            self._cache[key] = Glyph(coverage)
         return self._cache[key]
 
 
-def _trim(width, rows):
-    """The mask cropped to its ink."""
-    inked = [y for y, row in enumerate(rows) if row]
-    if not inked:
-        return 0, 0, []
-    rows = rows[inked[0]:inked[-1] + 1]
-    union = 0
-    for row in rows:
-        union |= row
-    left = (union & -union).bit_length() - 1
-    return union.bit_length() - left, len(rows), [row >> left for row in rows]
+class Glyph:
+    """A rendered glyph on a box wider than its drawing by FRAME pixels on every side (an icon stands apart
+    from the text beside it, where a letter's look-alike in a word has neighbours): its coverage (0 to 255)
+    per pixel, and as row masks (bit x for column x) its `core`, where it covers most of a pixel (drawn there
+    whatever its sub-pixel place), and its `clear` part, not within a pixel of it (no ink there); the
+    pixels between are its antialiased edge, which may go either way."""
+
+    def __init__(self, coverage):
+        columns = len(coverage[0]) if coverage else 0
+        blank = [[0] * (columns + 2 * FRAME) for _ in range(FRAME)]
+        self.coverage = blank + [[0] * FRAME + row + [0] * FRAME for row in coverage] + \
+            [list(row) for row in blank]
+        self.width, self.height = columns + 2 * FRAME, len(self.coverage)
+
+        def mask(least):
+            return [sum(1 << x for x, value in enumerate(row) if value >= least) for row in self.coverage]
+
+        self.core = mask(CORE_COVERAGE)
+        box = (1 << self.width) - 1
+        self.clear = [~row & box for row in _dilate(mask(1))]
+        self.core_size = sum(bin(row).count("1") for row in self.core)
+        self.weight = sum(sum(row) for row in self.coverage) / 255
 
 
 def _dilate(rows):
@@ -181,61 +194,77 @@ def _dilate(rows):
             for y in range(len(wide))]
 
 
-def _ink_masks(image):
-    """The crop's drawing as row masks at two strengths: ink at least half as far from the background as the
-    crop's strongest pixel (a bright icon beside its antialiased edges), and any ink at all (a muted icon
-    beside bright text)."""
-    counts = {}
-    rgb = image.rgb
-    for offset in range(0, len(rgb) - 2, 3):
-        pixel = rgb[offset:offset + 3]
-        counts[pixel] = counts.get(pixel, 0) + 1
-    if not counts:
-        return []
-    ground = max(counts, key=counts.get)
-    contrast = [max(abs(rgb[at] - ground[0]), abs(rgb[at + 1] - ground[1]), abs(rgb[at + 2] - ground[2]))
-                for at in range(0, len(rgb) - 2, 3)]
-    strongest = max(contrast)
-    masks = []
-    for threshold in sorted({max(FAINTEST_INK, strongest // 2), FAINTEST_INK}, reverse=True):
-        rows = []
-        for y in range(image.height):
-            row = 0
-            line = contrast[y * image.width:(y + 1) * image.width]
-            for x, value in enumerate(line):
-                if value >= threshold:
-                    row |= 1 << x
-            rows.append(row)
-        masks.append(rows)
-    return masks
+class _Ink:
+    """A crop's drawing: each pixel's distance from the crop's background colour (in its strongest channel),
+    and row masks of the pixels at least each of INK_LEVELS from it. An icon in any colour is whole and
+    alone at some level: its strokes' cores reach it and its surroundings do not; a flat fill is all ink or
+    none."""
+
+    def __init__(self, image):
+        rgb = image.rgb
+        counts = {}
+        for offset in range(0, len(rgb) - 2, 3):
+            pixel = rgb[offset:offset + 3]
+            counts[pixel] = counts.get(pixel, 0) + 1
+        ground = max(counts, key=counts.get) if counts else b"\x00\x00\x00"
+        self.width = image.width
+        self.contrast = [max(abs(rgb[at] - ground[0]), abs(rgb[at + 1] - ground[1]), abs(rgb[at + 2] - ground[2]))
+                         for at in range(0, len(rgb) - 2, 3)]
+        strongest = max(self.contrast, default=0)
+        self.levels = []
+        for level in INK_LEVELS:
+            if level > strongest:
+                break
+            rows = []
+            for y in range(image.height):
+                row = 0
+                for x, value in enumerate(self.contrast[y * image.width:(y + 1) * image.width]):
+                    if value >= level:
+                        row |= 1 << x
+                rows.append(row)
+            self.levels.append(rows)
+
+    def shade_mismatch(self, glyph, left, top):
+        """How far the drawing in the glyph's box at (left, top), scaled to its strongest stroke, differs
+        from the glyph's coverage, over the glyph's weight: small for the glyph itself at another sub-pixel
+        place, large for text or another glyph that passed the masks."""
+        strength = max(self.contrast[(top + y) * self.width + left + x]
+                       for y in range(glyph.height) for x in range(glyph.width) if glyph.core[y] >> x & 1)
+        if not strength:
+            return float("inf")
+        difference = 0.0
+        for y in range(glyph.height):
+            at = (top + y) * self.width + left
+            for x, value in enumerate(glyph.coverage[y]):
+                difference += abs(min(1.0, self.contrast[at + x] / strength) - value / 255)
+        return difference / glyph.weight
 
 
 def best_match(image, glyph):
-    """The lowest mismatch of the glyph anywhere in the image: the share of its strokes with no ink within a
-    pixel, plus ink inside its box with no stroke within a pixel, over its stroke count. 1.0 or more means
-    nowhere."""
-    width, height, rows = glyph
-    strokes = sum(bin(row).count("1") for row in rows)
-    if not strokes or image.width < width or image.height < height:
+    """The lowest mismatch of the glyph anywhere in the image: where its core has ink and its clear part none
+    at some ink level (with at most MATCH_LIMIT of its core's size wrong), the mismatch of its shading there.
+    0 is the glyph as drawn; text, a fill or another glyph scores above SHADE_LIMIT, or nowhere (inf)."""
+    if not glyph.core_size or image.width < glyph.width or image.height < glyph.height:
         return float("inf")
-    grown_glyph = _dilate(rows)
-    box = (1 << width) - 1
+    ink = _Ink(image)
+    box = (1 << glyph.width) - 1
+    budget = MATCH_LIMIT * glyph.core_size
     best = float("inf")
-    for ink in _ink_masks(image):
-        grown_ink = _dilate(ink)
-        budget = min(best, MATCH_LIMIT * 2) * strokes
-        for top in range(image.height - height + 1):
-            for left in range(image.width - width + 1):
+    tried = set()
+    for rows in ink.levels:
+        for top in range(image.height - glyph.height + 1):
+            for left in range(image.width - glyph.width + 1):
                 wrong = 0
-                for y in range(height):
-                    seen = (grown_ink[top + y] >> left) & box
-                    drawn = (ink[top + y] >> left) & box
-                    wrong += bin(rows[y] & ~seen).count("1") + bin(drawn & ~grown_glyph[y]).count("1")
+                for y in range(glyph.height):
+                    drawn = rows[top + y] >> left
+                    wrong += bin(glyph.core[y] & ~drawn).count("1") + bin(glyph.clear[y] & drawn & box).count("1")
                     if wrong > budget:
                         break
-                if wrong <= budget:
-                    best = min(best, wrong / strokes)
-                    budget = min(best, MATCH_LIMIT * 2) * strokes
+                if wrong <= budget and (left, top) not in tried:
+                    tried.add((left, top))
+                    best = min(best, ink.shade_mismatch(glyph, left, top))
+                    if best <= SHADE_LIMIT / 4:
+                        return best  # plainly the glyph
     return best
 
 
@@ -257,33 +286,43 @@ class IconCheck:
                 return icon
         return None
 
-    def check(self, profile, shot, image, origin, nodes):
-        """Looks for each known control among `nodes` ((role, name, (x, y, width, height)) on the screen, none
-        of them under a dialog) whose whole box lies in the window picture `image` placed at `origin`; returns
-        the new findings."""
+    def check(self, profile, shot, image, origin, nodes, covered=()):
+        """Looks for each known control among `nodes` ((role, name, (x, y, width, height)) on the screen) whose
+        whole box lies in the window picture `image` placed at `origin` and meets none of the `covered` boxes
+        (dialogs over the window); returns the new findings."""
         started = time.monotonic()
         found = []
         for role, name, box in nodes:
             icon = self.wanted(role, name)
-            if icon is None or box[2] <= 0 or box[3] <= 0:
+            if icon is None or box[2] <= 0 or box[3] <= 0 or any(_meet(box, other) for other in covered):
                 continue
-            icon_name, size, reach = icon
+            icon_name, size, place = icon
             x, y, width, height = box
-            # An icon beside the control (a header's icon left of its title) is looked for in a box that
-            # reaches left of it and is at least as tall as the icon.
-            grow = max(0, size + 4 - height) // 2 if reach else 0
-            left, top = x - origin[0] - reach, y - origin[1] - grow
-            width, height = width + reach, height + 2 * grow
+            left, top = x - origin[0], y - origin[1]
+            # An icon beside the control is looked for in a box that reaches its way by the icon and a
+            # margin, and is at least as tall (or wide) as the icon.
+            reach = size + 24
+            if place == "left":
+                grow = max(0, size + 4 - height) // 2
+                left, top, width, height = left - reach, top - grow, width + reach, height + 2 * grow
+            elif place == "above":
+                grow = max(0, size + 4 - width) // 2
+                left, top, width, height = left - grow, top - reach, width + 2 * grow, height + reach
             if left < 0 or top < 0 or left + width > image.width or top + height > image.height:
                 continue  # scrolled partly out of sight
             self.checked += 1
             score = best_match(image.crop(left, top, width, height), self.glyphs.mask(icon_name, size))
             self.log.append("%s %s %s \"%s\" %s %.3f at %d,%d %dx%d" % (shot, profile, role, name, icon_name, score,
                                                                          left, top, width, height))
-            if score > MATCH_LIMIT:
+            if score > SHADE_LIMIT:
                 finding = "%s %s \"%s\" does not show its %s icon" % (profile, role, name, icon_name)
                 if finding not in self.missing:
                     self.missing[finding] = shot
                     found.append(finding)
         self.seconds += time.monotonic() - started
         return found
+
+
+def _meet(box, other):
+    return box[0] < other[0] + other[2] and other[0] < box[0] + box[2] and \
+        box[1] < other[1] + other[3] and other[1] < box[1] + box[3]

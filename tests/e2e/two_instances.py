@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accessibility  # noqa: E402
 import account_deletion_road  # noqa: E402
+import icon_check  # noqa: E402
 import instances  # noqa: E402
 
 STEP_TIMEOUT = 60  # seconds: generous for a loaded machine, bounded so CI cannot hang
@@ -82,6 +83,7 @@ class Run:
         self.known_faults = []  # faults of the application reported and awaiting their fix
         self.cut_texts = {}  # each visible text found drawn cut, with the first step that showed it
         self.checked_steps = set()  # (profile, step) whose screen was read for cut texts
+        self.icons = icon_check.IconCheck()  # the controls' icons, looked for in the same pictures
 
     # Helpers -------------------------------------------------------------------------------------------
 
@@ -134,6 +136,8 @@ class Run:
                         # Kept as found, so a run stopped early still names what it saw.
                         with open(os.path.join(self.output, "cut-texts.txt"), "a") as out:
                             out.write("%s (%s)\n" % (finding, name))
+                # What a dialog covers in the main window is not seen there.
+                self.icons.check(profile, name, image, geometry[:2], inside, dialogs if index == 0 else ())
             if nodes is not None:
                 self.checked_steps.add((profile, step))
 
@@ -154,7 +158,7 @@ class Run:
                     place = top.extents()
                     found.extend((node.role, node.name, node.extents(), place) for node in top.walk()
                                  if (node.role in ("label", "push button") and node.name.strip())
-                                 or node.role == "scroll bar")
+                                 or node.role == "scroll bar" or self.icons.wanted(node.role, node.name))
                 return found
             except Exception:  # noqa: BLE001 - the accessibility bus reports a node that went away
                 continue
@@ -910,6 +914,9 @@ def run_once(app, service, output, timings=None):
         if run.cut_texts:
             raise Failure("visible texts drawn cut off:\n" + "\n".join(
                 "  %s (first in %s)" % (finding, shot) for finding, shot in sorted(run.cut_texts.items())))
+        if run.icons.missing:
+            raise Failure("controls drawn without their icons:\n" + "\n".join(
+                "  %s (first in %s)" % (finding, shot) for finding, shot in sorted(run.icons.missing.items())))
         if outcome == 0 and run.known_faults:
             outcome, message = SKIP, "SKIP: every step passed but known faults remain: " + "; ".join(run.known_faults)
     except (Failure, instances.StartFailure, AssertionError) as failure:
@@ -918,6 +925,9 @@ def run_once(app, service, output, timings=None):
         outcome, message = 1, "FAILED: %s: %s" % (type(failure).__name__, failure)
     finally:
         run.instances.stop()
+        with open(os.path.join(output, "icons.txt"), "w") as out:
+            out.write("".join(line + "\n" for line in run.icons.log))
+            out.write("%d looks in %.1f s\n" % (run.icons.checked, run.icons.seconds))
     leftovers = run.instances.leftovers()
     if leftovers:
         failed = message if outcome == 1 else "FAILED:"
