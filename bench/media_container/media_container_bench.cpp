@@ -10,7 +10,10 @@
 //   limit_MiB_per_s: the pipelined limit, the slowest of those passes (each runs on its own core);
 //     the validated read adds, after it, reading and opening every chunk once more as it is served;
 //   ratio_to_pipelined_limit: MiB_per_s / limit_MiB_per_s (project over limit, so 1 is the limit);
-//   serial_limit_MiB_per_s: one thread making all of them in turn, for comparison.
+//   serial_limit_MiB_per_s: one thread making all of them in turn, for comparison;
+//   concurrent_passes_MiB_per_s, ratio_to_concurrent_passes: the same passes all started at once,
+//     each on a thread of its own (the validated read adding its serving after), and the throughput
+//     over that.
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
 #include "platform/filesystem/local_file_layer.h"
@@ -31,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,7 +83,14 @@ struct PrimitiveSpeeds {
   double aesGcm = 0;
   double sha256 = 0;
   double fileSystem = 0;  // the write with its fsync, or the read, as the benchmark needs
+  // The same four passes (AES-256-GCM, two SHA-256, the file system's) started at once, each on its
+  // own thread: on a machine shared with other work the scheduler shares cores between sessions
+  // rather than threads, so this is what a pipeline can reach with the cores this run is given.
+  double concurrent = 0;
   double pipelinedLimit() const { return std::min({aesGcm, sha256, fileSystem}); }
+  double concurrentLimit(bool served) const {
+    return served ? 1.0 / (1.0 / concurrent + 1.0 / aesGcm + 1.0 / fileSystem) : concurrent;
+  }
   // Validation at the pipelined limit, then every chunk read and opened once more as it is served
   // (nothing is served before validation ends, so the two cannot overlap).
   double validatedReadLimit() const { return 1.0 / (1.0 / pipelinedLimit() + 1.0 / aesGcm + 1.0 / fileSystem); }
@@ -136,8 +147,47 @@ PrimitiveSpeeds measurePrimitives(FilePass filePass) {
     while (in.read(buffer) != 0) benchmark::DoNotOptimize(buffer.data());
   }
   const double readSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-  QFile::remove(path);
   speeds.fileSystem = static_cast<double>(kBaselineBytes) / (filePass == FilePass::write ? writeSeconds : readSeconds);
+  const QString together = fixture().dir.filePath(QStringLiteral("together.bin"));
+  QFile::remove(together);
+  clock.restart();
+  std::vector<std::thread> passes;
+  passes.emplace_back([&key] {
+    AesGcm own(key);
+    std::vector<std::uint8_t> out(kChunk + AesGcm::kTagBytes);
+    std::array<std::uint8_t, 12> n{};
+    for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
+      n[11] = static_cast<std::uint8_t>(offset >> 20);
+      own.seal(n, {}, ByteView(plaintext.data() + offset, kChunk), out);
+    }
+  });
+  for (int twice = 0; twice < 2; ++twice) {
+    passes.emplace_back([] {
+      Sha256 own;
+      for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
+        own.update(ByteView(plaintext.data() + offset, kChunk));
+      }
+      benchmark::DoNotOptimize(own.finish());
+    });
+  }
+  passes.emplace_back([filePass, &path, &together] {
+    if (filePass == FilePass::write) {
+      LocalFile out = LocalFile::createExclusively(together);
+      for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
+        out.writeAll(ByteView(plaintext.data() + offset, kChunk));
+      }
+      out.flush();
+      out.close();
+    } else {
+      LocalFile in = LocalFile::openForReading(path);
+      std::vector<std::uint8_t> buffer(kChunk);
+      while (in.read(buffer) != 0) benchmark::DoNotOptimize(buffer.data());
+    }
+  });
+  for (std::thread &pass : passes) pass.join();
+  speeds.concurrent = static_cast<double>(kBaselineBytes) / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
+  QFile::remove(together);
+  QFile::remove(path);
   return speeds;
 }
 
@@ -146,6 +196,7 @@ struct WallClock {
   double seconds = 0;
   double limitSum = 0;  // bytes per second, summed over iterations
   double serialSum = 0;
+  double concurrentSum = 0;
   PrimitiveSpeeds last;
   int iterations = 0;
 
@@ -154,6 +205,7 @@ struct WallClock {
     seconds += elapsed;
     limitSum += served ? speeds.validatedReadLimit() : speeds.pipelinedLimit();
     serialSum += speeds.serialLimit();
+    concurrentSum += speeds.concurrentLimit(served);
     last = speeds;
     ++iterations;
   }
@@ -165,6 +217,8 @@ struct WallClock {
     state.counters["limit_MiB_per_s"] = limit;
     state.counters["ratio_to_pipelined_limit"] = throughput / limit;
     state.counters["serial_limit_MiB_per_s"] = serialSum / iterations / MiB;
+    state.counters["concurrent_passes_MiB_per_s"] = concurrentSum / iterations / MiB;
+    state.counters["ratio_to_concurrent_passes"] = throughput / (concurrentSum / iterations / MiB);
     state.counters["aes_MiB_per_s"] = last.aesGcm / MiB;
     state.counters["sha256_MiB_per_s"] = last.sha256 / MiB;
     state.counters["file_system_MiB_per_s"] = last.fileSystem / MiB;
