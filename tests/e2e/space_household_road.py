@@ -74,6 +74,21 @@ class Road(two_instances.Run):
         self.instances.display.click(x + (width // 2 if dx is None else dx),
                                      y + (height // 2 if dy is None else height - dy))
 
+    def scrolled_into_view(self, profile, node, **criteria):
+        """Turns the mouse wheel over the middle of the profile's window until the node found by `criteria`
+        lies whole inside it, as a person scrolls to a card; returns the node found last."""
+        wx, wy, width, height = self.instances.display.geometry(self.window(profile))
+        for _ in range(20):
+            x, y, node_width, node_height = node.extents()
+            if y >= wy and y + node_height <= wy + height:
+                return node
+            button = "5" if y + node_height > wy + height else "4"
+            self.instances.display.run(["xdotool", "mousemove", "--sync", str(wx + width * 2 // 3),
+                                        str(wy + height // 2), "click", "--repeat", "2", "--delay", "20", button])
+            time.sleep(0.3)
+            node = self.apps[profile].find(**criteria) or node
+        return node
+
     def copied(self, before):
         deadline = time.monotonic() + STEP_TIMEOUT
         while time.monotonic() < deadline:
@@ -208,7 +223,9 @@ class Road(two_instances.Run):
         self.screenshot(profile + "-shared-clip")
         if card is None:
             self.fail(profile, "%s's Events page lists no encrypted motion clip of the camera" % profile)
-        # The card speaks for its button, so the button is clicked where it is drawn: its card's lower left.
+        # The card speaks for its button, so the button is clicked where it is drawn: its card's lower left,
+        # once the page is scrolled to show it.
+        card = self.scrolled_into_view(profile, card, contains=CLIP_CARD)
         self.click_node(profile, card, dx=90, dy=36)
         play = app.wait_for(STEP_TIMEOUT, "the clip's play button", role="push button", name="Play")
         self.screenshot(profile + "-clip-opened")
