@@ -1,7 +1,7 @@
 // Dialogs open at the size their content needs within the screen: over a 1,100 x 760 window, none of
 // their scroll areas has anything to scroll into view and no text of theirs is cut, at the default
 // text size and at 1.25x text.
-#include "presentation/account/account_panel_dialogs.h"
+#include "presentation/account_parts/account_dialogs.h"
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/quillfence_theme.h"
