@@ -74,6 +74,39 @@ class Road(two_instances.Run):
         self.instances.display.click(x + (width // 2 if dx is None else dx),
                                      y + (height // 2 if dy is None else height - dy))
 
+    def in_dialog(self, profile, timeout=STEP_TIMEOUT, **criteria):
+        """The first node matching `criteria` inside one of the profile's dialogs."""
+        app = self.apps[profile]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for top in app.root.children():
+                try:
+                    if top.role != "dialog" or not top.showing():
+                        continue
+                    for node in top.walk():
+                        if node.role in ((criteria["role"],) if isinstance(criteria["role"], str)
+                                         else criteria["role"]) and node.name == criteria["name"]:
+                            return node
+                except Exception:  # noqa: BLE001 - a dialog that went away while it was walked
+                    continue
+            time.sleep(0.25)
+        return None
+
+    def scrolled_into_view(self, profile, node, **criteria):
+        """Turns the mouse wheel over the middle of the profile's window until the node found by `criteria`
+        lies whole inside it, as a person scrolls to a card; returns the node found last."""
+        wx, wy, width, height = self.instances.display.geometry(self.window(profile))
+        for _ in range(20):
+            x, y, node_width, node_height = node.extents()
+            if y >= wy and y + node_height <= wy + height:
+                return node
+            button = "5" if y + node_height > wy + height else "4"
+            self.instances.display.run(["xdotool", "mousemove", "--sync", str(wx + width * 2 // 3),
+                                        str(wy + height // 2), "click", "--repeat", "2", "--delay", "20", button])
+            time.sleep(0.3)
+            node = self.apps[profile].find(**criteria) or node
+        return node
+
     def copied(self, before):
         deadline = time.monotonic() + STEP_TIMEOUT
         while time.monotonic() < deadline:
@@ -119,12 +152,23 @@ class Road(two_instances.Run):
         copied code from its own Members page and accepts; the owner confirms the code was passed on."""
         self.destination("viewer", "Members")
         self.expect("viewer", "the invite action", role="push button", name="Invite").press()
-        camera_choice = self.expect("viewer", "the camera's choice", role="check box",
-                                    name=two_instances.SPACE_CAMERA_NAME)
-        if not camera_choice.checked():
-            camera_choice.toggle()
+        # Each choice builds the dialog's list again: the choice is looked up afresh until the review is
+        # offered.
+        review = None
+        for _ in range(5):
+            # The dialog's own choice: the Members page under it has a switch of the same name.
+            camera_choice = self.in_dialog("viewer", role="check box", name=two_instances.SPACE_CAMERA_NAME)
+            if camera_choice is None:
+                self.fail("viewer", "the invitation dialog offers no choice of the camera")
+            if not camera_choice.checked():
+                camera_choice.toggle()
+            review = self.apps["viewer"].wait_for_enabled(3, role="push button", name="Review scope")
+            if review is not None:
+                break
         self.screenshot(step + "-invite")
-        self.expect("viewer", "the scope review", role="push button", name="Review scope").press()
+        if review is None:
+            self.fail("viewer", "choosing the camera did not offer the scope's review")
+        review.press()
         self.screenshot(step + "-invite-review")
         self.expect("viewer", "the code's creation", role="push button", name="Create invitation code").press()
         before = self.instances.display.clipboard()
@@ -154,11 +198,17 @@ class Road(two_instances.Run):
         self.screenshot(step + "-accepted")
         if self.apps["member"].find(contains="could not be confirmed") is not None:
             self.fail("member", "the member's acceptance could not be confirmed")
-        # The owner's page notices the acceptance by itself and drops the code; until then the person
-        # confirms having passed it on.
-        saved = self.apps["viewer"].find(role="push button", name="I saved this code")
+        # The owner's page may notice the acceptance by itself and drop the code; where it still shows the
+        # code, the person confirms having passed it on.
+        viewer = self.apps["viewer"]
+        saved = viewer.wait_for(5, "the saved confirmation", role="push button", name="I saved this code")
         if saved is not None:
             saved.press()
+            deadline = time.monotonic() + STEP_TIMEOUT
+            while viewer.find(role="push button", name="I saved this code") is not None and \
+                    time.monotonic() < deadline:
+                time.sleep(0.5)
+        self.screenshot(step + "-code-settled")
 
     def owner_allows_member_playback(self):
         """The owner's Members page lists the member's future encrypted playback of the camera: allowed."""
@@ -174,9 +224,23 @@ class Road(two_instances.Run):
         self.screenshot("playback-policy")
         if policy is None:
             self.fail("viewer", "the Members page offers no future playback switch for the camera")
-        if not policy.checked():
+        # The page may be built again under a first tap while it polls: the person taps again.
+        for _ in range(3):
+            if policy.checked():
+                break
             policy.toggle()
-            self.expect("viewer", "the playback question", role="push button", name="Allow future playback").press()
+            allow = viewer.wait_for(10, "the playback question", role="push button", name="Allow future playback")
+            if allow is not None:
+                self.screenshot("playback-question")
+                allow.press()
+                break
+            policy = viewer.find(role=("check box", "toggle button", "push button"),
+                                 name=two_instances.SPACE_CAMERA_NAME) or policy
+        else:
+            self.fail("viewer", "the future playback switch asked no question")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline and viewer.find(contains="playback policy allowed") is None:
+            time.sleep(0.5)
         self.screenshot("playback-allowed")
 
     def camera_shares_clips(self):
@@ -208,7 +272,9 @@ class Road(two_instances.Run):
         self.screenshot(profile + "-shared-clip")
         if card is None:
             self.fail(profile, "%s's Events page lists no encrypted motion clip of the camera" % profile)
-        # The card speaks for its button, so the button is clicked where it is drawn: its card's lower left.
+        # The card speaks for its button, so the button is clicked where it is drawn: its card's lower left,
+        # once the page is scrolled to show it.
+        card = self.scrolled_into_view(profile, card, contains=CLIP_CARD)
         self.click_node(profile, card, dx=90, dy=36)
         play = app.wait_for(STEP_TIMEOUT, "the clip's play button", role="push button", name="Play")
         self.screenshot(profile + "-clip-opened")

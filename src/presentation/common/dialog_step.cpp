@@ -2,12 +2,15 @@
 
 #include "core/async/next_signal.h"
 
+#include <QAbstractButton>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace qf {
@@ -26,6 +29,20 @@ std::vector<QScrollArea *> outerScrollAreas(QDialog *dialog) {
     if (!nested) outer.push_back(area);
   }
   return outer;
+}
+
+// How much wider the dialog must be for each of its buttons to show its whole text: a styled button may
+// be squeezed below its text by the layout, so the width its row of buttons lacks together counts.
+int widthButtonsLack(QDialog *dialog) {
+  std::map<std::pair<const QWidget *, int>, int> lackingByRow;
+  for (QAbstractButton *button : dialog->findChildren<QAbstractButton *>()) {
+    if (button->isHidden() || button->text().isEmpty()) continue;
+    const int lacking = button->sizeHint().width() - button->width();
+    if (lacking > 0) lackingByRow[{button->parentWidget(), button->y()}] += lacking;
+  }
+  int widest = 0;
+  for (const auto &[row, lacking] : lackingByRow) widest = std::max(widest, lacking);
+  return widest;
 }
 
 }  // namespace
@@ -61,6 +78,7 @@ void fitDialogToContent(QDialog *dialog) {
       for (QScrollArea *area : areas) needed -= area->sizeHint().height() - area->minimumSizeHint().height();
       taller = needed - height;
     }
+    wider = std::max(wider, widthButtonsLack(dialog));
     for (QScrollArea *area : areas) {
       QWidget *content = area->widget();
       if (QLayout *inner = content->layout()) inner->activate();

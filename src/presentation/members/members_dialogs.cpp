@@ -118,6 +118,8 @@ void CreateInvitationDialog::render() {
                         : (reviewing_ ? QStringLiteral("Create invitation code") : QStringLiteral("Review scope")));
   primary_->setEnabled(!submitting_ && !selectedCameras().empty());
   setButtonBusy(primary_, submitting_, buttonForeground(ButtonKind::filled));
+  // The review and its longer action may need more room than the choices the dialog opened with.
+  if (isVisible()) fitDialogToContent(this);
 }
 
 QWidget *CreateInvitationDialog::editingContent() {

@@ -116,6 +116,9 @@ MembersScreen::MembersScreen(HouseholdSharingController *controller, CameraPlayb
   outer->setContentsMargins(0, 0, 0, 0);
   copiedNotice_ = body(QStringLiteral("Invitation code copied. It has not been sent automatically."));
   copiedNotice_->setObjectName(QStringLiteral("household-invitation-copied"));
+  // Centred as text across the page's width, so that it wraps within the page and keeps the height its
+  // lines need; a wrapping label aligned in its row would get one line's height at a narrower width.
+  copiedNotice_->setAlignment(Qt::AlignHCenter);
   copiedNotice_->hide();
   auto *content = new QWidget;
   column_ = new QVBoxLayout(content);
@@ -129,7 +132,7 @@ MembersScreen::MembersScreen(HouseholdSharingController *controller, CameraPlayb
   scroll_->setWidget(centred);
   scroll_->viewport()->setAutoFillBackground(false);
   outer->addWidget(scroll_, 1);
-  outer->addWidget(copiedNotice_, 0, Qt::AlignHCenter);
+  outer->addWidget(copiedNotice_);
   pendingInvitationPoll_ = new QTimer(this);
   pendingInvitationPoll_->setInterval(kPendingInvitationPoll);
   connect(pendingInvitationPoll_, &QTimer::timeout, this, [this] {

@@ -4,14 +4,17 @@
 #include "presentation/account_parts/account_dialogs.h"
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/quillfence_theme.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/settings/local_media_retention_section.h"
 #include "support/scaled_text.h"
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -100,9 +103,37 @@ const DialogCase kDialogs[] = {
      [](QWidget *context) { return openBuilt(buildRetentionConfirmationDialog(fullCleanupPreview(), context)); }},
 };
 
+// The application's theme (style, palette, fonts and component styles, which size the buttons) while
+// this lives; what the process had before afterwards.
+class AppliedTheme {
+ public:
+  AppliedTheme()
+      : style_(QApplication::style()->name()),
+        sheet_(qApp->styleSheet()),
+        palette_(QApplication::palette()),
+        font_(QApplication::font()) {
+    QuillfenceTheme::dark().applyTo(*qApp);
+  }
+  ~AppliedTheme() {
+    qApp->setStyleSheet(sheet_);
+    QApplication::setStyle(style_);
+    QApplication::setPalette(palette_);
+    QApplication::setFont(font_);
+  }
+  AppliedTheme(const AppliedTheme &) = delete;
+  AppliedTheme &operator=(const AppliedTheme &) = delete;
+
+ private:
+  QString style_;
+  QString sheet_;
+  QPalette palette_;
+  QFont font_;
+};
+
 class DialogFitTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(DialogFitTest, EveryDialogOpensWholeWithinTheScreen) {
+  AppliedTheme theme;
   testing::ScaledText scale(GetParam());
   QWidget window;
   window.resize(1100, 760);

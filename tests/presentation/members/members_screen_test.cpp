@@ -140,6 +140,11 @@ TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAn
   click(ownerPage_.get(), QStringLiteral("copy-household-invitation"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), code);
   EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("household-invitation-copied")));
+  // The notice shows whole, wrapped within the page.
+  processUntil([] { return false; }, std::chrono::milliseconds(50));
+  for (const QString &cut : testing::cutTexts(ownerPage_.get())) {
+    EXPECT_FALSE(cut.contains(QStringLiteral("household-invitation-copied"))) << cut.toStdString();
+  }
 
   // The second installation pastes the code, reviews it and accepts it.
   click(memberPage_.get(), QStringLiteral("join-shared-space"));
