@@ -100,29 +100,61 @@ class Run:
             # Each step's screen is read once (walking the accessibility tree takes seconds), just before
             # its picture is taken.
             nodes = self.text_nodes(profile) if (profile, step) not in self.checked_steps else None
-            image = self.instances.display.capture(window)
-            image.write_png(os.path.join(self.output, "%02d-%s-%s.png" % (self.shots, step, profile)))
-            if nodes is not None:
-                self.checked_steps.add((profile, step))
-                for finding in self.texts_cut(profile, window, image, nodes):
+            # The main window, then each dialog over it: a dialog is a window of its own, read in its own
+            # picture.
+            pid = self.instances.apps[profile].pid
+            windows = [window] + [other for other in self.instances.display.windows_of(pid) if other != window]
+            pictures = []
+            for index, shown in enumerate(windows):
+                name = "%02d-%s-%s%s.png" % (self.shots, step, profile, "" if index == 0 else "-dialog-%d" % index)
+                try:
+                    geometry = self.instances.display.geometry(shown)
+                    image = self.instances.display.capture(shown)
+                except (RuntimeError, KeyError):
+                    continue  # a dialog that closed between the lookup and the look
+                image.write_png(os.path.join(self.output, name))
+                pictures.append((shown, name, geometry, image))
+            if nodes is None:
+                continue
+
+            def held_by(node, geometry):
+                return all(abs(a - b) <= 2 for a, b in zip(node[3], geometry))
+
+            dialogs = [geometry for _, _, geometry, _ in pictures[1:]]
+            for index, (shown, name, geometry, image) in enumerate(pictures):
+                # A dialog's nodes are those of the top-level window at its place and size; the main window
+                # has every other node.
+                inside = [node[:3] for node in nodes
+                          if (held_by(node, geometry) if index > 0 else
+                              not any(held_by(node, dialog) for dialog in dialogs))]
+                for finding in self.texts_cut(profile, shown, image, inside):
                     if finding not in self.cut_texts:
-                        self.cut_texts[finding] = "%02d-%s-%s.png" % (self.shots, step, profile)
+                        self.cut_texts[finding] = name
                         # Kept as found, so a run stopped early still names what it saw.
                         with open(os.path.join(self.output, "cut-texts.txt"), "a") as out:
-                            out.write("%s (%s)\n" % (finding, self.cut_texts[finding]))
+                            out.write("%s (%s)\n" % (finding, name))
+            if nodes is not None:
+                self.checked_steps.add((profile, step))
 
     def text_nodes(self, profile):
-        """(role, name, extents) of every showing label and button with a name; empty when the process is
-        gone or its screen never held still through a walk."""
+        """(role, name, extents, window extents) of every showing label and button with a name, and of every
+        scroll bar, with the extents of the top-level window that holds it; empty when the process is gone
+        or its screen never held still through a walk."""
         app = self.apps.get(profile)
         if app is None or app.root is None or self.instances.apps[profile].poll() is not None:
             return []
         # A screen that changes while it is walked may drop nodes under the walk: it is walked again.
         for _ in range(3):
             try:
-                return [(node.role, node.name, node.extents()) for node in app.root.walk()
-                        if (node.role in ("label", "push button") and node.name.strip())
-                        or node.role == "scroll bar"]
+                found = []
+                for top in app.root.children():
+                    if not top.showing():
+                        continue
+                    place = top.extents()
+                    found.extend((node.role, node.name, node.extents(), place) for node in top.walk()
+                                 if (node.role in ("label", "push button") and node.name.strip())
+                                 or node.role == "scroll bar")
+                return found
             except Exception:  # noqa: BLE001 - the accessibility bus reports a node that went away
                 continue
         return []
@@ -444,20 +476,21 @@ class Run:
         if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < MOVED_PIXELS:
             self.fail("viewer", "the live view did not move")
 
-    def owner_creates_space(self):
-        """The viewer opens the account control of its shell and creates a private Space from the panel."""
+    def owner_creates_space(self, profile="viewer", person=OWNER_NAME, space=SPACE_NAME):
+        """The profile's person opens the account control of its shell and creates a private Space from the
+        panel."""
         # The top bar's account control: an icon in a tight bar, the Space's name (or "Private space") in a wide one.
-        self.expect("viewer", "the account control", role="push button",
+        self.expect(profile, "the account control", role="push button",
                     name=("Open account and Space", "Private space")).press()
-        self.expect("viewer", "the display name field", role="text", name="Your display name").set_text(OWNER_NAME)
-        self.expect("viewer", "the Space name field", role="text", name="Space name").set_text(SPACE_NAME)
+        self.expect(profile, "the display name field", role="text", name="Your display name").set_text(person)
+        self.expect(profile, "the Space name field", role="text", name="Space name").set_text(space)
         self.screenshot("create-space")
-        create = self.apps["viewer"].wait_for_enabled(STEP_TIMEOUT, role="push button", name="Create private Space")
+        create = self.apps[profile].wait_for_enabled(STEP_TIMEOUT, role="push button", name="Create private Space")
         if create is None:
-            self.fail("viewer", "the account panel offers no enabled Create private Space")
+            self.fail(profile, "the account panel offers no enabled Create private Space")
         create.press()
-        self.expect("viewer", "the connected Space", role="label", name=SPACE_NAME)
-        self.expect("viewer", "the camera enrollment entry", role="push button", name="Scan camera enrollment code")
+        self.expect(profile, "the connected Space", role="label", name=space)
+        self.expect(profile, "the camera enrollment entry", role="push button", name="Scan camera enrollment code")
         self.screenshot("space-created")
 
     def camera_enrolls_in_space(self):
@@ -526,6 +559,11 @@ class Run:
         wait.press()
         self.expect("camera", "waiting for Space viewers", role="push button", name=STOP_WAITING_FOR_VIEWERS)
         self.screenshot("camera-waits-for-space-viewers")
+        self.open_space_camera("space_open_to_live_frame_s")
+
+    def open_space_camera(self, timing):
+        """The owner opens the waiting Space camera from Watch and sees moving live video (`timing` names
+        the seconds from the tap to its first frame); closing the view ends the session and its threads."""
         viewer = self.apps["viewer"]
         # Watch shows the camera ready once its snapshot carries the camera's presence; a tap on a card
         # whose readiness ran out asks for no session and refreshes it, so the harness taps again.
@@ -544,12 +582,12 @@ class Run:
         self.screenshot("space-live-view")
         if route is None:
             self.fail("viewer", "opening the Space camera from Watch opened no live view")
-        self.timings["space_open_to_route_s"] = round(time.monotonic() - opened, 3)
+        self.timings[timing.replace("_to_live_frame_s", "_to_route_s")] = round(time.monotonic() - opened, 3)
         self.instances.display.focus(self.window("camera"))
         surface = viewer.wait_for(STEP_TIMEOUT, "live video of the Space camera", contains="Live video from ")
         if surface is None:
             self.fail("viewer", "the Space camera's live view shows no live video")
-        self.moving_video(surface, opened, "space_open_to_live_frame_s")
+        self.moving_video(surface, opened, timing)
         self.viewer_leaves_live_view()
         if viewer.find(role="label", name=DURABLE_ROUTE_SUBTITLE) is not None:
             self.fail("viewer", "closing the Space camera's live view left its route open")

@@ -11,7 +11,7 @@
 #include "app/services/quillfence_services_accounts.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "network/account_deletion/control_plane_account_deletion_service.h"
-#include "presentation/account/account_panel_dialogs.h"
+#include "presentation/account_parts/account_dialogs.h"
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/shell/adaptive_shell.h"

@@ -8,7 +8,7 @@
 #include "app/application/quillfence_app_live.h"
 #include "domain/pairing/pair_credential.h"
 #include "pairing/enrollment/remote_camera_enrollment_controller.h"
-#include "presentation/account/account_recovery_records.h"
+#include "presentation/recovery_kit/account_recovery_records.h"
 #include "presentation/pairing/pair_device_presentation.h"
 
 #include <QPointer>

@@ -9,7 +9,7 @@
 // teardown, so the root is disposed only after them. UI thread only; the runtime outlives the flows.
 #include "app/application/quillfence_app_live.h"
 #include "core/async/shared_operation.h"
-#include "presentation/account/account_space_panel.h"
+#include "presentation/account_panel/account_space_panel.h"
 
 #include <QObject>
 #include <QPointer>

@@ -2,7 +2,7 @@
 // The shell's view of the account Space controller: the current view's Space, role and cameras as
 // the bars, the Watch and Devices pages and the live-view flows read them, and the controller's load
 // and refresh for the shell's snapshot refresh. UI thread only; the controller outlives the port.
-#include "presentation/account/account_space_controller.h"
+#include "presentation/account_space/account_space_controller.h"
 #include "presentation/shell/shell_ports.h"
 
 namespace qf {

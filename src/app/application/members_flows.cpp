@@ -6,7 +6,7 @@
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_alerts.h"
 #include "core/async/shared_operation.h"
-#include "presentation/account/account_space_controller.h"
+#include "presentation/account_space/account_space_controller.h"
 #include "presentation/members/camera_playback_policy_controller.h"
 #include "presentation/members/household_sharing_controller.h"
 #include "presentation/members/members_screen.h"

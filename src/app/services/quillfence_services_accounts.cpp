@@ -15,7 +15,7 @@
 #include "network/household/control_plane_household_sharing_service.h"
 #include "presentation/members/household_sharing_port.h"
 #include "network/transfer/account_transfer_service.h"
-#include "presentation/account/quillfence_account_space_port.h"
+#include "presentation/account_space/quillfence_account_space_port.h"
 #include "security/camera/camera_enrollment.h"
 #include "security/cloud_media/cloud_event_binding_journal.h"
 #include "security/cloud_media/cloud_media_identity_vault.h"

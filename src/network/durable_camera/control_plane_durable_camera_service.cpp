@@ -226,16 +226,24 @@ QCoro::Task<> runComplete(std::shared_ptr<DurableState> state, ControlPlaneViewe
   co_await std::move(completing);
 }
 
-QCoro::Task<> runCancel(std::shared_ptr<DurableState> state, ControlPlaneViewerLiveSessionHandoff handoff) {
-  const auto &credential = handoff.credential();
+// The current account session a live credential was issued to: the live audience, this device's key.
+QCoro::Task<AccountSession> handoffAccountSession(std::shared_ptr<DurableState> state,
+                                                  ControlPlaneViewerLiveSessionCredential credential) {
   requireLiveAudience(credential);
   auto enrollmentLoad = requireAccountEnrollment(state, kRecoveryScopeUnavailable);
   const AccountEnrollment enrollment = co_await std::move(enrollmentLoad);
   auto sessionLoad = requireCurrentAccountSession(state, enrollment);
-  const AccountSession session = co_await std::move(sessionLoad);
+  AccountSession session = co_await std::move(sessionLoad);
   if (credential.deviceKeyId() != session.deviceKeyId()) {
     throw ViewerLiveSessionAttemptException("live_session_scope_conflict");
   }
+  co_return session;
+}
+
+QCoro::Task<> runCancel(std::shared_ptr<DurableState> state, ControlPlaneViewerLiveSessionHandoff handoff) {
+  const auto &credential = handoff.credential();
+  auto sessionLoad = handoffAccountSession(state, credential);
+  const AccountSession session = co_await std::move(sessionLoad);
   const QByteArray digest = ControlPlaneDurableCameraService::viewerIntentDigest(
       session.accountId(), session.deviceKeyId(), handoffIntent(handoff));
   auto matching = matchingAttempt(state, session, handoff, digest);
@@ -250,14 +258,8 @@ QCoro::Task<> runCancel(std::shared_ptr<DurableState> state, ControlPlaneViewerL
 
 QCoro::Task<> runEnd(std::shared_ptr<DurableState> state, ControlPlaneViewerLiveSessionHandoff handoff) {
   const auto &credential = handoff.credential();
-  requireLiveAudience(credential);
-  auto enrollmentLoad = requireAccountEnrollment(state, kRecoveryScopeUnavailable);
-  const AccountEnrollment enrollment = co_await std::move(enrollmentLoad);
-  auto sessionLoad = requireCurrentAccountSession(state, enrollment);
+  auto sessionLoad = handoffAccountSession(state, credential);
   const AccountSession session = co_await std::move(sessionLoad);
-  if (credential.deviceKeyId() != session.deviceKeyId()) {
-    throw ViewerLiveSessionAttemptException("live_session_scope_conflict");
-  }
   auto revoking = revokeViewerSession(state, session, credential);
   co_await std::move(revoking);
 }

@@ -51,6 +51,12 @@ CameraChallengeScope challengeScopeOf(const CameraEnrollment &enrollment, const 
                               enrollment.cameraRevision(), enrollment.deviceKeyId(), QString::fromLatin1(action)};
 }
 
+// A presence token serves only this enrolled camera's key, for live signalling.
+bool presenceTokenScopedTo(const ControlPlaneCameraPresenceToken &token, const CameraEnrollment &enrollment) {
+  return token.cameraId() == enrollment.cameraId() && token.deviceKeyId() == enrollment.deviceKeyId() &&
+         token.audience() == liveSignalingAudience();
+}
+
 QCoro::Task<ControlPlaneCameraPresenceToken> issuePresenceToken(std::shared_ptr<CameraSideState> state,
                                                                 EnrolledCamera camera) {
   auto client = state->deps.createClient();
@@ -61,8 +67,7 @@ QCoro::Task<ControlPlaneCameraPresenceToken> issuePresenceToken(std::shared_ptr<
     auto redeeming = redeemCameraPresenceAuthenticationChallenge(*client, challenge.createProof(camera.identity));
     auto token = co_await std::move(redeeming);
     client->close();
-    if (token.cameraId() != camera.enrollment.cameraId() || token.deviceKeyId() != camera.enrollment.deviceKeyId() ||
-        token.audience() != liveSignalingAudience()) {
+    if (!presenceTokenScopedTo(token, camera.enrollment)) {
       throw ControlPlaneProtocolException("camera_presence_scope_mismatch");
     }
     co_return token;
@@ -76,8 +81,7 @@ QCoro::Task<ControlPlaneCameraPresenceToken> loadOrIssuePresenceToken(std::share
                                                                       EnrolledCamera camera) {
   if (state->presenceToken) {
     const auto &cached = *state->presenceToken;
-    if (cached.cameraId() != camera.enrollment.cameraId() || cached.deviceKeyId() != camera.enrollment.deviceKeyId() ||
-        cached.audience() != liveSignalingAudience()) {
+    if (!presenceTokenScopedTo(cached, camera.enrollment)) {
       state->presenceToken.reset();
       throw ControlPlaneProtocolException("camera_presence_scope_mismatch");
     }

@@ -1,6 +1,6 @@
 #include "presentation/camera_station/camera_station_dialogs.h"
 
-#include "presentation/account/account_panel_controller.h"
+#include "presentation/account_panel/account_panel_controller.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QComboBox>

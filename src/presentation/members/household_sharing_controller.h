@@ -9,7 +9,7 @@
 // One immutable state, replaced whole; stateChanged() after each replacement and none after
 // dispose(). UI thread only; the port is shared with the operations still in flight.
 #include "core/serial_operation_queue.h"
-#include "presentation/account/account_space_views.h"
+#include "presentation/account_space/account_space_views.h"
 #include "presentation/members/household_sharing_port.h"
 
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "presentation/pairing/remote_camera_enrollment_screen.h"
 
-#include "presentation/account/account_panel_cards.h"
-#include "presentation/account/account_panel_dialogs.h"
+#include "presentation/account_parts/account_cards.h"
+#include "presentation/account_parts/account_dialogs.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"

@@ -26,6 +26,22 @@ class ShellLiveRouteError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// Pushes a live route's page with its back guard: the guard asks the page's screen, and a page
+// whose screen is gone may leave. Without a navigator the page is never shown: deleting it disposes
+// what it owns, and the route fails.
+template <typename Screen, typename MayLeave>
+void pushLivePage(ProtectedNavigator *navigator, QWidget *created, MayLeave mayLeave) {
+  if (!navigator) {
+    created->deleteLater();
+    throw ShellLiveRouteError("no navigator");
+  }
+  QPointer<QWidget> page = created;
+  navigator->push(created, [page, mayLeave] {
+    auto *screen = page ? page->findChild<Screen *>() : nullptr;
+    return !screen || mayLeave(*screen);
+  });
+}
+
 QCoro::Task<> shellDisposeSession(std::unique_ptr<DurableViewerSession> session) {
   if (!session) co_return;
   try {
@@ -91,17 +107,9 @@ QCoro::Task<> AdaptiveShellController::showPairedCamera(PairCredential credentia
     QWidget *created = ports->createPairedLiveViewPage(std::move(handOver));
     if (!created) throw std::logic_error("no live view page");
     page = created;
-    ProtectedNavigator *navigator = navigator_ ? navigator_() : nullptr;
-    if (!navigator) {
-      // Never shown: deleting the page disposes what it owns.
-      created->deleteLater();
-      throw std::logic_error("no navigator");
-    }
     // While picture-in-picture owns the video, back closes its window first; the screen then leaves.
-    navigator->push(created, [page] {
-      auto *screen = page ? page->findChild<PairedLiveViewScreen *>() : nullptr;
-      return !screen || screen->mayLeave();
-    });
+    pushLivePage<PairedLiveViewScreen>(navigator_ ? navigator_() : nullptr, created,
+                                       [](PairedLiveViewScreen &screen) { return screen.mayLeave(); });
   } catch (...) {
     failed = true;
   }
@@ -207,16 +215,9 @@ QCoro::Task<> AdaptiveShellController::showAuthorizedCamera(QString spaceId, Acc
       QWidget *created = ports->createDurableLiveViewPage(std::move(handOver));
       if (!created) throw ShellLiveRouteError("no page");
       QPointer<QWidget> page = created;
-      ProtectedNavigator *navigator = navigator_ ? navigator_() : nullptr;
-      if (!navigator) {
-        created->deleteLater();
-        throw ShellLiveRouteError("no navigator");
-      }
       // The route leaves only when the screen allows it; a blocked back gesture closes the session first.
-      navigator->push(created, [page] {
-        auto *screen = page ? page->findChild<DurableLiveViewScreen *>() : nullptr;
-        return !screen || screen->handleBackGesture();
-      });
+      pushLivePage<DurableLiveViewScreen>(navigator_ ? navigator_() : nullptr, created,
+                                          [](DurableLiveViewScreen &screen) { return screen.handleBackGesture(); });
       auto closing = nextSignal(page.data(), &QObject::destroyed);
       co_await std::move(closing);
     }
@@ -303,16 +304,9 @@ QCoro::Task<> AdaptiveShellController::showMonitorWall(QStringList cameraIds, qu
       QWidget *created = ports->createMonitorWallPage(std::move(handOver));
       if (!created) throw ShellLiveRouteError("no page");
       QPointer<QWidget> page = created;
-      ProtectedNavigator *navigator = navigator_ ? navigator_() : nullptr;
-      if (!navigator) {
-        created->deleteLater();
-        throw ShellLiveRouteError("no navigator");
-      }
       // Back first ends the wall (and settles saved recoveries); the screen then leaves.
-      navigator->push(created, [page] {
-        auto *screen = page ? page->findChild<MultiCameraMonitorScreen *>() : nullptr;
-        return !screen || screen->mayLeave();
-      });
+      pushLivePage<MultiCameraMonitorScreen>(navigator_ ? navigator_() : nullptr, created,
+                                             [](MultiCameraMonitorScreen &screen) { return screen.mayLeave(); });
       auto closing = nextSignal(page.data(), &QObject::destroyed);
       co_await std::move(closing);
     } else {

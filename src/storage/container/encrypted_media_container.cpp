@@ -64,25 +64,6 @@ void deleteBestEffort(const QString &path) {
   }
 }
 
-// What leaves the writer and the opening: container failures pass, a wrong tag is
-// authenticationFailed, a file-system error the operation's own code, anything else
-// cryptographicFailure.
-EncryptedMediaContainerException mapFailure(std::exception_ptr error, Failure fileSystemFailure) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const EncryptedMediaContainerException &failure) {
-    return failure;
-  } catch (const CryptoError &failure) {
-    return EncryptedMediaContainerException(failure.failure() == CryptoFailure::authenticationFailed
-                                                ? Failure::authenticationFailed
-                                                : Failure::cryptographicFailure);
-  } catch (const FileSystemError &) {
-    return EncryptedMediaContainerException(fileSystemFailure);
-  } catch (...) {
-    return EncryptedMediaContainerException(Failure::cryptographicFailure);
-  }
-}
-
 // The caller's record of a container, checked before the file is opened.
 struct ReadExpectation {
   std::int64_t plaintextLength = 0;
@@ -128,7 +109,7 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
   } catch (...) {
     failure = std::current_exception();
   }
-  throw mapFailure(failure, Failure::destinationUnavailable);
+  throw containerFailureOf(failure, Failure::destinationUnavailable);
 }
 
 namespace {
@@ -302,7 +283,7 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
   } catch (...) {
     failure = std::current_exception();
   }
-  throw mapFailure(failure, Failure::sourceReadFailed);
+  throw containerFailureOf(failure, Failure::sourceReadFailed);
 }
 
 namespace {

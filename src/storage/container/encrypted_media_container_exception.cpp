@@ -1,5 +1,8 @@
 #include "storage/container/encrypted_media_container_exception.h"
 
+#include "platform/filesystem/file_system_error.h"
+#include "security/crypto/crypto_error.h"
+
 namespace qf {
 
 const char *encryptedMediaContainerFailureName(EncryptedMediaContainerFailure failure) {
@@ -29,6 +32,23 @@ QString EncryptedMediaContainerMetadata::toString() const {
       .arg(plaintextLength)
       .arg(storedByteLength)
       .arg(chunkCount);
+}
+
+EncryptedMediaContainerException containerFailureOf(std::exception_ptr error,
+                                                    EncryptedMediaContainerFailure fileSystemFailure) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EncryptedMediaContainerException &failure) {
+    return failure;
+  } catch (const CryptoError &failure) {
+    return EncryptedMediaContainerException(failure.failure() == CryptoFailure::authenticationFailed
+                                                ? EncryptedMediaContainerFailure::authenticationFailed
+                                                : EncryptedMediaContainerFailure::cryptographicFailure);
+  } catch (const FileSystemError &) {
+    return EncryptedMediaContainerException(fileSystemFailure);
+  } catch (...) {
+    return EncryptedMediaContainerException(EncryptedMediaContainerFailure::cryptographicFailure);
+  }
 }
 
 }  // namespace qf

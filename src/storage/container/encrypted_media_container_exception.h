@@ -37,6 +37,12 @@ class EncryptedMediaContainerException : public CodedException<EncryptedMediaCon
                        PrintedDetails::redacted) {}
 };
 
+// What leaves the writer and the read session: container failures pass, a wrong tag is
+// authenticationFailed, a file-system error `fileSystemFailure` (the operation's own code), anything
+// else cryptographicFailure.
+EncryptedMediaContainerException containerFailureOf(std::exception_ptr error,
+                                                    EncryptedMediaContainerFailure fileSystemFailure);
+
 [[noreturn]] inline void throwContainerFailure(EncryptedMediaContainerFailure failure) {
   throw EncryptedMediaContainerException(failure);
 }

@@ -2,7 +2,6 @@
 
 #include "core/constant_time_bytes.h"
 #include "security/crypto/aes_gcm.h"
-#include "security/crypto/crypto_error.h"
 #include "platform/filesystem/file_system_error.h"
 
 #include <exception>
@@ -11,26 +10,6 @@ namespace qf {
 
 using Failure = EncryptedMediaContainerFailure;
 namespace fmt = media_container;
-
-namespace {
-
-EncryptedMediaContainerException mapReadFailure(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const EncryptedMediaContainerException &failure) {
-    return failure;
-  } catch (const CryptoError &failure) {
-    return EncryptedMediaContainerException(failure.failure() == CryptoFailure::authenticationFailed
-                                                ? Failure::authenticationFailed
-                                                : Failure::cryptographicFailure);
-  } catch (const FileSystemError &) {
-    return EncryptedMediaContainerException(Failure::sourceReadFailed);
-  } catch (...) {
-    return EncryptedMediaContainerException(Failure::cryptographicFailure);
-  }
-}
-
-}  // namespace
 
 QByteArray readContainerBytesAt(LocalFile &file, std::int64_t offset, std::int64_t length) {
   QByteArray bytes;
@@ -119,7 +98,7 @@ QCoro::Task<QByteArray> EncryptedMediaReadSession::serialize(Read read) {
   } catch (...) {
     failure = std::current_exception();
   }
-  throw mapReadFailure(failure);
+  throw containerFailureOf(failure, Failure::sourceReadFailed);
 }
 
 QCoro::Task<QByteArray> EncryptedMediaReadSession::readRange(std::int64_t start, std::int64_t end) {

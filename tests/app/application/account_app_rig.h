@@ -8,7 +8,7 @@
 #include "app/startup/quillfence_window.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "platform/session/session_lifecycle_monitor.h"
-#include "presentation/account/account_space_panel.h"
+#include "presentation/account_panel/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/role/device_role_screen.h"
 #include "presentation/shell/adaptive_shell.h"

@@ -17,7 +17,7 @@
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "pairing/controller/pairing_controller.h"
 #include "platform/session/session_lifecycle_monitor.h"
-#include "presentation/account/account_space_panel.h"
+#include "presentation/account_panel/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/pairing/remote_camera_enrollment_screen.h"

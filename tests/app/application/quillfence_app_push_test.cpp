@@ -21,7 +21,7 @@
 #include "app/application/account_deletion_cleanup_gate.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/session/session_lifecycle_monitor.h"
-#include "presentation/account/account_panel_controller.h"
+#include "presentation/account_panel/account_panel_controller.h"
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/role/device_role_screen.h"

@@ -3,7 +3,7 @@
 // run): the entry appears only where review sign-in is possible, a blank user name is refused before
 // anything is sent, a wrong password shows the fixed failure with both fields emptied, and the right
 // one opens the Review Space and has the panel reload its account view.
-#include "presentation/account_screens/review_account_sign_in.h"
+#include "presentation/review_sign_in/review_account_sign_in.h"
 
 #include "account_app_rig.h"
 #include "app/live_root_fixture.h"

@@ -170,6 +170,56 @@ TEST_F(DurableViewerSessionTest, RefusalsThatAnswerTheRequestEndTheAttempt) {
             "protocol:invalid_monitor_live_session_request");
 }
 
+// Cancelling and ending act only on a credential issued to this device for live signalling: one
+// naming another device key or another audience is refused, no session is revoked and the attempt
+// stays for the real handoff.
+TEST_F(DurableViewerSessionTest, CancellingAndEndingRefuseACredentialOutsideThisDevicesLiveScope) {
+  reportReady();
+  const auto handoff = waitForTask(service_->createViewerLiveSession(intent()));
+  const auto &real = handoff.credential();
+  QString otherDevice = real.deviceKeyId();
+  otherDevice.front() = otherDevice.front() == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+  const auto altered = [&](const QString &deviceKeyId, const QString &audience) {
+    LiveSessionCredentialFields fields;
+    fields.sessionId = real.sessionId();
+    fields.spaceId = real.spaceId();
+    fields.cameraId = real.cameraId();
+    fields.deviceKeyId = deviceKeyId;
+    fields.credential = real.viewerCredential();
+    fields.audience = audience;
+    fields.expiresAtEpochMs = real.expiresAtEpochMs();
+    fields.leaseDuration = real.leaseDuration();
+    fields.leaseObservedAt = real.leaseObservedAt();
+    fields.permissions = real.permissions();
+    fields.mediaPolicy = real.mediaPolicy();
+    fields.leaseRevision = real.leaseRevision();
+    fields.iceGeneration = real.iceGeneration();
+    fields.iceServerLease = real.iceServerLease();
+    return ControlPlaneViewerLiveSessionHandoff(ControlPlaneViewerLiveSessionCredential(std::move(fields)),
+                                                handoff.isRecovery(), handoff.intent(),
+                                                handoff.attemptIdempotencyKey());
+  };
+  const struct {
+    const char *what;
+    ControlPlaneViewerLiveSessionHandoff handoff;
+  } cases[] = {
+      {"another device key", altered(otherDevice, real.audience())},
+      {"another audience", altered(real.deviceKeyId(), QStringLiteral("quillfence-other-audience"))},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(testing::controlPlaneOutcome(service_->cancelViewerLiveSession(c.handoff)),
+              "record:live_session_scope_conflict")
+        << "cancel, " << c.what;
+    EXPECT_EQ(testing::controlPlaneOutcome(service_->endViewerLiveSession(c.handoff)),
+              "record:live_session_scope_conflict")
+        << "end, " << c.what;
+  }
+  EXPECT_EQ(server_.spaces().liveSessionCount(camera_->cameraId(), QStringLiteral("revoked")), 0);
+  EXPECT_TRUE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
+  waitForTask(service_->cancelViewerLiveSession(handoff));
+  EXPECT_EQ(server_.spaces().liveSessionCount(camera_->cameraId(), QStringLiteral("revoked")), 1);
+}
+
 TEST_F(DurableViewerSessionTest, CameraClaimsTheViewersSessionAndALostClaimResumesAfterARestart) {
   reportReady();
   // The presence token is kept in memory: a second publication asks for no new challenge.

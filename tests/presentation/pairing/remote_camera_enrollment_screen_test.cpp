@@ -4,7 +4,7 @@
 #include "presentation/pairing/remote_camera_enrollment_screen.h"
 
 #include "pairing/enrollment/remote_camera_enrollment_rig.h"
-#include "presentation/account/account_panel_cards.h"
+#include "presentation/account_parts/account_cards.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"

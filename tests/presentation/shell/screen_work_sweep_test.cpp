@@ -5,10 +5,10 @@
 // they read media. Afterwards nothing they started stays held (a read lease, a loopback route, a
 // playback capability, an open dialog), and nothing is applied behind the person's back (a deletion,
 // a policy write, a revocation, a reset, an export).
-#include "../account/account_space_rig.h"
+#include "presentation/account_space/account_space_rig.h"
 #include "../applock/app_lock_rig.h"
 #include "../events/saved_media_rig.h"
-#include "presentation/account/account_space_panel.h"
+#include "presentation/account_panel/account_space_panel.h"
 #include "presentation/applock/app_lock_gate.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
