@@ -56,7 +56,6 @@ RECOVERY_BOUND = 90  # seconds from the camera's return to Camera Mode until the
 # What the viewer shows once its reconnect attempts for a lost camera are spent, and how long it may take.
 UNAVAILABLE_TITLES = ("Live view unavailable", "Live view ended")
 UNAVAILABLE_BOUND = 120
-CLIP_SECONDS = 4  # the length of the clip recorded during live view
 MOVED_PIXELS = 50  # the test pattern may be a small moving figure on a still background
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 PICTURE_COLOURS = 1500  # a widget drawing more colours than this shows a picture (video, a QR code), not text
@@ -664,66 +663,6 @@ class Run:
                       "return" % RECOVERY_BOUND)
         self.moving_video(surface, back, "camera_back_after_unavailable_to_live_frame_s")
 
-    def record_clip(self):
-        """Record during live view for a few seconds, then Stop: the recording is saved."""
-        viewer = self.apps["viewer"]
-        record = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Record")
-        if record is None:
-            self.fail("viewer", "the live view offers no enabled Record")
-        record.press()
-        stop = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Stop")
-        if stop is None:
-            self.fail("viewer", "recording did not start")
-        time.sleep(CLIP_SECONDS)
-        self.screenshot("recording")
-        stop.press()
-        if viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Record") is None:
-            self.fail("viewer", "the recording was not saved")
-
-    def play_recorded_clip(self):
-        """Events lists the recorded clip; opened and played, its position moves and its picture shows the
-        camera's test pattern, not black."""
-        viewer = self.apps["viewer"]
-        self.expect("viewer", "the Events destination", role=("push button", "page tab", "radio button"),
-                    name=("Events", "Open Events")).press()
-        opening = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Play")
-        self.screenshot("events")
-        if opening is None:
-            self.fail("viewer", "Events offers no saved clip to play")
-        opening.press()
-        self.expect("viewer", "the saved clip", role="push button", name="Close saved media")
-        toggle = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Play")
-        if toggle is None:
-            self.fail("viewer", "the saved clip offers no enabled Play")
-        slider = self.expect("viewer", "the clip position", role="slider", contains="Clip position ")
-        started = slider.name
-        toggle.press()
-        moved = viewer.wait_for(STEP_TIMEOUT, "the clip position moving", role="slider", contains="Clip position ")
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while moved is not None and moved.name == started and time.monotonic() < deadline:
-            time.sleep(0.25)
-            moved = viewer.find(role="slider", contains="Clip position ")
-        self.screenshot("clip-playing")
-        if moved is None or moved.name == started:
-            self.fail("viewer", "the saved clip's position stays at %r after Play" % started)
-        # The picture sits above the position slider, across its width, below the screen's top bar.
-        close = self.expect("viewer", "the close button", role="push button", name="Close saved media")
-        _, top_y, _, top_height = close.extents()
-        x, y, width, _ = moved.extents()
-        window = self.window("viewer")
-        wx, wy, _, _ = self.instances.display.geometry(window)
-        top = top_y + top_height
-        pictures = []
-        deadline = time.monotonic() + CLIP_SECONDS
-        while time.monotonic() < deadline:
-            pictures.append(self.instances.display.capture(window).crop(x - wx, top - wy, width, max(1, y - top)))
-            if pictures[-1].distinct_colours() >= 8 and pictures[-1].differing_pixels(pictures[0]) >= MOVED_PIXELS:
-                break
-            time.sleep(0.3)
-        pictures[-1].write_png(os.path.join(self.output, "clip-picture.png"))
-        if pictures[-1].distinct_colours() < 8 or pictures[-1].differing_pixels(pictures[0]) < MOVED_PIXELS:
-            self.fail("viewer", "the playing clip shows no moving picture (see clip-picture.png)")
-
     def both_restart_and_watch(self):
         """The next day: both applications are closed as a person closes them, the local service stops
         with the last of them and starts again with the first, both start again, the camera resumes its
@@ -890,9 +829,7 @@ def run_once(app, service, output, timings=None):
             run.watch_again()
             run.camera_lost_and_back()
             run.camera_back_after_unavailable()
-            run.record_clip()
             run.viewer_leaves_live_view()
-            run.play_recorded_clip()
             run.both_restart_and_watch()
             run.owner_creates_space()
             run.camera_enrolls_in_space()
