@@ -55,7 +55,7 @@ CONTROLS = {
     # The clean-up gate: the icon of its mode over the title, and its buttons.
     ("label", "Deletion status needs confirmation"): ("policy", 48, "above"),
     ("push button", "Check deletion status"): ("refresh", 18, "in"),
-    ("push button", "Keep account"): ("undo", 18, "in"),
+    ("push button", "Keep account"): ("undo", 18, "in", "window"),  # the deletion dialog's own is text only
     ("push button", "Re-confirm deletion"): ("delete_forever", 18, "in"),
 }
 
@@ -286,17 +286,20 @@ class IconCheck:
                 return icon
         return None
 
-    def check(self, profile, shot, image, origin, nodes, covered=()):
-        """Looks for each known control among `nodes` ((role, name, (x, y, width, height)) on the screen) whose
-        whole box lies in the window picture `image` placed at `origin` and meets none of the `covered` boxes
-        (dialogs over the window); returns the new findings."""
+    def check(self, profile, shot, image, origin, nodes, covered=(), in_dialog=False):
+        """Looks for each known control among `nodes` ((role, name, (x, y, width, height)) on the screen, each
+        enabled: a disabled control draws its icon faded) whose whole box lies in the window picture `image`
+        placed at `origin` and meets none of the `covered` boxes (dialogs over the window); `in_dialog` when
+        the picture is a dialog's. Returns the new findings."""
         started = time.monotonic()
         found = []
         for role, name, box in nodes:
             icon = self.wanted(role, name)
             if icon is None or box[2] <= 0 or box[3] <= 0 or any(_meet(box, other) for other in covered):
                 continue
-            icon_name, size, place = icon
+            icon_name, size, place = icon[:3]
+            if in_dialog and icon[3:] == ("window",):
+                continue  # a control of that name that only the main window shows with an icon
             x, y, width, height = box
             left, top = x - origin[0], y - origin[1]
             # An icon beside the control is looked for in a box that reaches its way by the icon and a
@@ -310,8 +313,11 @@ class IconCheck:
                 left, top, width, height = left - grow, top - reach, width + 2 * grow, height + reach
             if left < 0 or top < 0 or left + width > image.width or top + height > image.height:
                 continue  # scrolled partly out of sight
+            crop = image.crop(left, top, width, height)
+            if len(set(crop.rgb[at:at + 3] for at in range(0, len(crop.rgb), 3))) <= 1:
+                continue  # nothing drawn there: a window under another one reads back blank
             self.checked += 1
-            score = best_match(image.crop(left, top, width, height), self.glyphs.mask(icon_name, size))
+            score = best_match(crop, self.glyphs.mask(icon_name, size))
             self.log.append("%s %s %s \"%s\" %s %.3f at %d,%d %dx%d" % (shot, profile, role, name, icon_name, score,
                                                                          left, top, width, height))
             if score > SHADE_LIMIT:

@@ -136,13 +136,18 @@ class Run:
                         with open(os.path.join(self.output, "cut-texts.txt"), "a") as out:
                             out.write("%s (%s)\n" % (finding, name))
                 # What a dialog covers in the main window is not seen there.
-                self.icons.check(profile, name, image, geometry[:2], inside, dialogs if index == 0 else ())
+                enabled = [node[:3] for node in nodes if node[4] and
+                           (held_by(node, geometry) if index > 0 else
+                            not any(held_by(node, dialog) for dialog in dialogs))]
+                self.icons.check(profile, name, image, geometry[:2], enabled, dialogs if index == 0 else (),
+                                 in_dialog=index > 0)
             if nodes is not None:
                 self.checked_steps.add((profile, step))
 
     def text_nodes(self, profile):
-        """(role, name, extents, window extents) of every showing label and button with a name, and of every
-        scroll bar, with the extents of the top-level window that holds it; empty when the process is gone
+        """(role, name, extents, window extents, enabled) of every showing label and button with a name, and of
+        every scroll bar, with the extents of the top-level window that holds it (enabled is asked of the
+        controls whose icon is checked only, and is False for the rest); empty when the process is gone
         or its screen never held still through a walk."""
         app = self.apps.get(profile)
         if app is None or app.root is None or self.instances.apps[profile].poll() is not None:
@@ -155,9 +160,11 @@ class Run:
                     if not top.showing():
                         continue
                     place = top.extents()
-                    found.extend((node.role, node.name, node.extents(), place) for node in top.walk()
-                                 if (node.role in ("label", "push button") and node.name.strip())
-                                 or node.role == "scroll bar" or self.icons.wanted(node.role, node.name))
+                    found.extend((node.role, node.name, node.extents(), place,
+                                   self.icons.wanted(node.role, node.name) is not None and node.enabled())
+                                  for node in top.walk()
+                                  if (node.role in ("label", "push button") and node.name.strip())
+                                  or node.role == "scroll bar" or self.icons.wanted(node.role, node.name))
                 return found
             except Exception:  # noqa: BLE001 - the accessibility bus reports a node that went away
                 continue
