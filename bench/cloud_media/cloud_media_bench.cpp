@@ -11,6 +11,8 @@
 //     passes each run on their own core can reach (both operations make one AES, two SHA-256 and
 //     one file-write pass, the write ending in an fsync);
 //   ratio_to_pipelined_limit: throughput / pipelined limit (project over limit: 1 is the limit);
+//   concurrent_passes_MiB_per_s, ratio_to_concurrent_passes: the same passes all at once, each on
+//     a thread of its own, and the throughput over that;
 //   ratio_to_aes, ratio_to_serial_limit: throughput / AES alone and / the one-thread limit of the
 //     same passes made in turn, for comparison.
 #include "core/async/wait_for_task.h"
@@ -37,6 +39,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +115,13 @@ class GeneratedReader final : public CloudEventPlaintextReader {
     position_ += std::max<std::int64_t>(count, 0);
     co_return piece;
   }
+  QCoro::Task<std::int64_t> readInto(std::span<std::uint8_t> out) override {
+    const std::int64_t count =
+        std::max<std::int64_t>(std::min(static_cast<std::int64_t>(out.size()), length_ - position_), 0);
+    fillClip(position_, out.data(), count, length_);
+    position_ += count;
+    co_return count;
+  }
   QCoro::Task<> close() override { co_return; }
 
  private:
@@ -177,13 +187,56 @@ class PeakMemory {
 };
 
 // MiB/s of one-core passes over 64 MiB in 1 MiB blocks, the best of three, measured once per run.
+// concurrent: the same four passes started at once, each on its own thread over its own 64 MiB;
+// the throughput of the last to finish. On a machine shared with other work the scheduler shares
+// the cores between sessions rather than threads, so this is what a pipeline can reach with the
+// cores the process is given in this run, which may be well below the slowest pass alone.
 struct Limits {
   double aes = 0;
   double sha = 0;
   double write = 0;
+  double concurrent = 0;
   double pipelined() const { return std::min({aes, sha, write}); }
   double serial() const { return 1.0 / (1.0 / aes + 2.0 / sha + 1.0 / write); }
 };
+
+// MiB/s of one AES-256-GCM seal, two SHA-256 and one streamed write with its fsync over 64 MiB in
+// 1 MiB blocks, all four at once on threads of their own.
+double concurrentPasses(const QString &path) {
+  std::vector<std::uint8_t> key(32, 1);
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<std::thread> passes;
+  passes.emplace_back([&key] {
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB), 0x5a);
+    std::vector<std::uint8_t> sealed(static_cast<std::size_t>(kMiB) + AesGcm::kTagBytes);
+    std::vector<std::uint8_t> nonce(12, 2);
+    AesGcm cipher{ByteView(key)};
+    for (int i = 0; i < 64; ++i) {
+      nonce[11] = static_cast<std::uint8_t>(i);
+      cipher.seal(nonce, {}, block, sealed);
+    }
+  });
+  for (int twice = 0; twice < 2; ++twice) {
+    passes.emplace_back([] {
+      std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB), 0x5a);
+      Sha256 digest;
+      for (int i = 0; i < 64; ++i) digest.update(ByteView(block));
+      benchmark::DoNotOptimize(digest.finish());
+    });
+  }
+  passes.emplace_back([&path] {
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB), 0x5a);
+    LocalFile out = LocalFile::createExclusively(path);
+    for (int i = 0; i < 64; ++i) out.writeAll(block);
+    out.flush();
+    out.close();
+  });
+  for (std::thread &pass : passes) pass.join();
+  const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  QFile::remove(path);
+  return 64.0 / seconds;
+}
 
 const Limits &limits() {
   static const Limits measured = [] {
@@ -212,6 +265,7 @@ const Limits &limits() {
       out.flush();
       out.close();
       l.write = std::max(l.write, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+      l.concurrent = std::max(l.concurrent, concurrentPasses(dir.filePath(QStringLiteral("together.bin"))));
     }
     return l;
   }();
@@ -226,6 +280,8 @@ void report(benchmark::State &state, std::int64_t bytes, double seconds) {
   state.counters["write_MiB_per_s"] = limits().write;
   state.counters["pipelined_limit_MiB_per_s"] = limits().pipelined();
   state.counters["ratio_to_pipelined_limit"] = mibPerSecond / limits().pipelined();
+  state.counters["concurrent_passes_MiB_per_s"] = limits().concurrent;
+  state.counters["ratio_to_concurrent_passes"] = mibPerSecond / limits().concurrent;
   state.counters["ratio_to_aes"] = mibPerSecond / limits().aes;
   state.counters["ratio_to_serial_limit"] = mibPerSecond / limits().serial();
 }

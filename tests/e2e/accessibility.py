@@ -78,6 +78,22 @@ class Node:
                 return
         raise AssertionError("%s '%s' offers no press action (%s)" % (self.role, self.name, ", ".join(names)))
 
+    def toggle(self):
+        """Turns a check box or switch through its own action, as assistive technology does: a press where it
+        offers one (a click, which a switch may listen for), else its toggle."""
+        action = self.accessible.get_action_iface()
+        if action is None:
+            raise AssertionError("%s '%s' has no action" % (self.role, self.name))
+        names = [Atspi.Action.get_action_name(action, index) for index in range(Atspi.Action.get_n_actions(action))]
+        for wanted in ("Press", "press", "click", "Toggle", "toggle"):
+            if wanted in names:
+                Atspi.Action.do_action(action, names.index(wanted))
+                return
+        raise AssertionError("%s '%s' offers no toggle action (%s)" % (self.role, self.name, ", ".join(names)))
+
+    def checked(self):
+        return self.states().contains(Atspi.StateType.CHECKED)
+
     def set_text(self, value):
         editable = self.accessible.get_editable_text_iface()
         if editable is None:

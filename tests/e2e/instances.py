@@ -156,13 +156,27 @@ class Instances:
     def arm_service_fault(self, kind, path, timeout=30):
         """Makes the local service fail the next request of `path` in the way `kind` names (dropBeforeCommit,
         dropAfterCommit, stallBody, dropMidBody); returns once the service has armed it."""
-        line = "%s %s" % (kind, path)
+        self._tell_service("%s %s" % (kind, path), timeout)
+
+    def expire_camera_tokens(self, timeout=30):
+        """Ends every camera token the local service has issued, as the passing of their lifetime does at
+        the service; returns once the service has done it."""
+        self._tell_service("expireCameraTokens", timeout)
+
+    def _tell_service(self, line, timeout):
+        """Writes one line to the service and waits for its answer (the same line may be told again)."""
+        answer = ("fault=" + line + "\n").encode()
+
+        def answers():
+            with open(os.path.join(self.root, "service.out"), "rb") as out:
+                return out.read().count(answer)
+
+        before = answers()
         self.service.stdin.write((line + "\n").encode())
         self.service.stdin.flush()
 
         def armed():
-            with open(os.path.join(self.root, "service.out"), "rb") as out:
-                return ("fault=" + line).encode() in out.read()
+            return answers() > before
 
         if not _wait_until(lambda: armed() or not _alive(self.service), timeout) or not armed():
             raise StartFailure("the local service did not arm the fault %s" % line)

@@ -52,6 +52,10 @@ LIVE_PHASE_TITLES = ("Preparing live view", "Preparing secure live view", "Waiti
                      "Negotiating protected stream", "Connecting to camera", "Live video connected",
                      "Reconnecting to camera", "Live view unavailable", "Live view ended")
 RECOVERY_BOUND = 90  # seconds from the camera's return to Camera Mode until the viewer shows it again
+# What the viewer shows once its reconnect attempts for a lost camera are spent, and how long it may take.
+UNAVAILABLE_TITLES = ("Live view unavailable", "Live view ended")
+UNAVAILABLE_BOUND = 120
+CLIP_SECONDS = 4  # the length of the clip recorded during live view
 MOVED_PIXELS = 50  # the test pattern may be a small moving figure on a still background
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 PICTURE_COLOURS = 1500  # a widget drawing more colours than this shows a picture (video, a QR code), not text
@@ -97,29 +101,61 @@ class Run:
             # Each step's screen is read once (walking the accessibility tree takes seconds), just before
             # its picture is taken.
             nodes = self.text_nodes(profile) if (profile, step) not in self.checked_steps else None
-            image = self.instances.display.capture(window)
-            image.write_png(os.path.join(self.output, "%02d-%s-%s.png" % (self.shots, step, profile)))
-            if nodes is not None:
-                self.checked_steps.add((profile, step))
-                for finding in self.texts_cut(profile, window, image, nodes):
+            # The main window, then each dialog over it: a dialog is a window of its own, read in its own
+            # picture.
+            pid = self.instances.apps[profile].pid
+            windows = [window] + [other for other in self.instances.display.windows_of(pid) if other != window]
+            pictures = []
+            for index, shown in enumerate(windows):
+                name = "%02d-%s-%s%s.png" % (self.shots, step, profile, "" if index == 0 else "-dialog-%d" % index)
+                try:
+                    geometry = self.instances.display.geometry(shown)
+                    image = self.instances.display.capture(shown)
+                except (RuntimeError, KeyError):
+                    continue  # a dialog that closed between the lookup and the look
+                image.write_png(os.path.join(self.output, name))
+                pictures.append((shown, name, geometry, image))
+            if nodes is None:
+                continue
+
+            def held_by(node, geometry):
+                return all(abs(a - b) <= 2 for a, b in zip(node[3], geometry))
+
+            dialogs = [geometry for _, _, geometry, _ in pictures[1:]]
+            for index, (shown, name, geometry, image) in enumerate(pictures):
+                # A dialog's nodes are those of the top-level window at its place and size; the main window
+                # has every other node.
+                inside = [node[:3] for node in nodes
+                          if (held_by(node, geometry) if index > 0 else
+                              not any(held_by(node, dialog) for dialog in dialogs))]
+                for finding in self.texts_cut(profile, shown, image, inside):
                     if finding not in self.cut_texts:
-                        self.cut_texts[finding] = "%02d-%s-%s.png" % (self.shots, step, profile)
+                        self.cut_texts[finding] = name
                         # Kept as found, so a run stopped early still names what it saw.
                         with open(os.path.join(self.output, "cut-texts.txt"), "a") as out:
-                            out.write("%s (%s)\n" % (finding, self.cut_texts[finding]))
+                            out.write("%s (%s)\n" % (finding, name))
+            if nodes is not None:
+                self.checked_steps.add((profile, step))
 
     def text_nodes(self, profile):
-        """(role, name, extents) of every showing label and button with a name; empty when the process is
-        gone or its screen never held still through a walk."""
+        """(role, name, extents, window extents) of every showing label and button with a name, and of every
+        scroll bar, with the extents of the top-level window that holds it; empty when the process is gone
+        or its screen never held still through a walk."""
         app = self.apps.get(profile)
         if app is None or app.root is None or self.instances.apps[profile].poll() is not None:
             return []
         # A screen that changes while it is walked may drop nodes under the walk: it is walked again.
         for _ in range(3):
             try:
-                return [(node.role, node.name, node.extents()) for node in app.root.walk()
-                        if (node.role in ("label", "push button") and node.name.strip())
-                        or node.role == "scroll bar"]
+                found = []
+                for top in app.root.children():
+                    if not top.showing():
+                        continue
+                    place = top.extents()
+                    found.extend((node.role, node.name, node.extents(), place) for node in top.walk()
+                                 if (node.role in ("label", "push button") and node.name.strip())
+                                 or node.role == "scroll bar")
+                return found
             except Exception:  # noqa: BLE001 - the accessibility bus reports a node that went away
                 continue
         return []
@@ -441,20 +477,21 @@ class Run:
         if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < MOVED_PIXELS:
             self.fail("viewer", "the live view did not move")
 
-    def owner_creates_space(self):
-        """The viewer opens the account control of its shell and creates a private Space from the panel."""
+    def owner_creates_space(self, profile="viewer", person=OWNER_NAME, space=SPACE_NAME):
+        """The profile's person opens the account control of its shell and creates a private Space from the
+        panel."""
         # The top bar's account control: an icon in a tight bar, the Space's name (or "Private space") in a wide one.
-        self.expect("viewer", "the account control", role="push button",
+        self.expect(profile, "the account control", role="push button",
                     name=("Open account and Space", "Private space")).press()
-        self.expect("viewer", "the display name field", role="text", name="Your display name").set_text(OWNER_NAME)
-        self.expect("viewer", "the Space name field", role="text", name="Space name").set_text(SPACE_NAME)
+        self.expect(profile, "the display name field", role="text", name="Your display name").set_text(person)
+        self.expect(profile, "the Space name field", role="text", name="Space name").set_text(space)
         self.screenshot("create-space")
-        create = self.apps["viewer"].wait_for_enabled(STEP_TIMEOUT, role="push button", name="Create private Space")
+        create = self.apps[profile].wait_for_enabled(STEP_TIMEOUT, role="push button", name="Create private Space")
         if create is None:
-            self.fail("viewer", "the account panel offers no enabled Create private Space")
+            self.fail(profile, "the account panel offers no enabled Create private Space")
         create.press()
-        self.expect("viewer", "the connected Space", role="label", name=SPACE_NAME)
-        self.expect("viewer", "the camera enrollment entry", role="push button", name="Scan camera enrollment code")
+        self.expect(profile, "the connected Space", role="label", name=space)
+        self.expect(profile, "the camera enrollment entry", role="push button", name="Scan camera enrollment code")
         self.screenshot("space-created")
 
     def camera_enrolls_in_space(self):
@@ -523,6 +560,11 @@ class Run:
         wait.press()
         self.expect("camera", "waiting for Space viewers", role="push button", name=STOP_WAITING_FOR_VIEWERS)
         self.screenshot("camera-waits-for-space-viewers")
+        self.open_space_camera("space_open_to_live_frame_s")
+
+    def open_space_camera(self, timing):
+        """The owner opens the waiting Space camera from Watch and sees moving live video (`timing` names
+        the seconds from the tap to its first frame); closing the view ends the session and its threads."""
         viewer = self.apps["viewer"]
         # Watch shows the camera ready once its snapshot carries the camera's presence; a tap on a card
         # whose readiness ran out asks for no session and refreshes it, so the harness taps again.
@@ -541,12 +583,12 @@ class Run:
         self.screenshot("space-live-view")
         if route is None:
             self.fail("viewer", "opening the Space camera from Watch opened no live view")
-        self.timings["space_open_to_route_s"] = round(time.monotonic() - opened, 3)
+        self.timings[timing.replace("_to_live_frame_s", "_to_route_s")] = round(time.monotonic() - opened, 3)
         self.instances.display.focus(self.window("camera"))
         surface = viewer.wait_for(STEP_TIMEOUT, "live video of the Space camera", contains="Live video from ")
         if surface is None:
             self.fail("viewer", "the Space camera's live view shows no live video")
-        self.moving_video(surface, opened, "space_open_to_live_frame_s")
+        self.moving_video(surface, opened, timing)
         self.viewer_leaves_live_view()
         if viewer.find(role="label", name=DURABLE_ROUTE_SUBTITLE) is not None:
             self.fail("viewer", "closing the Space camera's live view left its route open")
@@ -590,6 +632,93 @@ class Run:
             self.fail("viewer", "the viewer did not show the camera again within %d s of its return" %
                       RECOVERY_BOUND)
         self.moving_video(surface, back, "camera_back_to_live_frame_s")
+
+    def camera_back_after_unavailable(self):
+        """The camera's process dies while the viewer watches and stays away until the viewer's reconnect
+        attempts are spent and the view says so; once the camera is back in Camera Mode, the open view finds
+        it and shows it again by itself: nobody presses Retry."""
+        viewer = self.apps["viewer"]
+        self.instances.kill_app("camera")
+        killed = time.monotonic()
+        gave_up = viewer.wait_for(UNAVAILABLE_BOUND, "the end of its reconnect attempts", role="label",
+                                  name=UNAVAILABLE_TITLES)
+        self.screenshot("camera-away")
+        if gave_up is None:
+            self.fail("viewer", "the viewer did not say live view is unavailable within %d s of the camera's "
+                      "death" % UNAVAILABLE_BOUND)
+        self.timings["camera_lost_to_unavailable_s"] = round(time.monotonic() - killed, 3)
+        del self.apps["camera"]
+        process = self.instances.restart_app("camera")
+        camera = accessibility.Application(process.pid, "camera")
+        self.apps["camera"] = camera
+        camera.find_root(STEP_TIMEOUT)
+        self.reopen_camera_mode()
+        back = time.monotonic()
+        surface = viewer.wait_for(RECOVERY_BOUND, "live video again", contains="Live video from ")
+        if surface is None:
+            self.fail("viewer", "the unavailable live view did not show the camera again within %d s of its "
+                      "return" % RECOVERY_BOUND)
+        self.moving_video(surface, back, "camera_back_after_unavailable_to_live_frame_s")
+
+    def record_clip(self):
+        """Record during live view for a few seconds, then Stop: the recording is saved."""
+        viewer = self.apps["viewer"]
+        record = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Record")
+        if record is None:
+            self.fail("viewer", "the live view offers no enabled Record")
+        record.press()
+        stop = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Stop")
+        if stop is None:
+            self.fail("viewer", "recording did not start")
+        time.sleep(CLIP_SECONDS)
+        self.screenshot("recording")
+        stop.press()
+        if viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Record") is None:
+            self.fail("viewer", "the recording was not saved")
+
+    def play_recorded_clip(self):
+        """Events lists the recorded clip; opened and played, its position moves and its picture shows the
+        camera's test pattern, not black."""
+        viewer = self.apps["viewer"]
+        self.expect("viewer", "the Events destination", role=("push button", "page tab", "radio button"),
+                    name=("Events", "Open Events")).press()
+        opening = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Play")
+        self.screenshot("events")
+        if opening is None:
+            self.fail("viewer", "Events offers no saved clip to play")
+        opening.press()
+        self.expect("viewer", "the saved clip", role="push button", name="Close saved media")
+        toggle = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Play")
+        if toggle is None:
+            self.fail("viewer", "the saved clip offers no enabled Play")
+        slider = self.expect("viewer", "the clip position", role="slider", contains="Clip position ")
+        started = slider.name
+        toggle.press()
+        moved = viewer.wait_for(STEP_TIMEOUT, "the clip position moving", role="slider", contains="Clip position ")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while moved is not None and moved.name == started and time.monotonic() < deadline:
+            time.sleep(0.25)
+            moved = viewer.find(role="slider", contains="Clip position ")
+        self.screenshot("clip-playing")
+        if moved is None or moved.name == started:
+            self.fail("viewer", "the saved clip's position stays at %r after Play" % started)
+        # The picture sits above the position slider, across its width, below the screen's top bar.
+        close = self.expect("viewer", "the close button", role="push button", name="Close saved media")
+        _, top_y, _, top_height = close.extents()
+        x, y, width, _ = moved.extents()
+        window = self.window("viewer")
+        wx, wy, _, _ = self.instances.display.geometry(window)
+        top = top_y + top_height
+        pictures = []
+        deadline = time.monotonic() + CLIP_SECONDS
+        while time.monotonic() < deadline:
+            pictures.append(self.instances.display.capture(window).crop(x - wx, top - wy, width, max(1, y - top)))
+            if pictures[-1].distinct_colours() >= 8 and pictures[-1].differing_pixels(pictures[0]) >= MOVED_PIXELS:
+                break
+            time.sleep(0.3)
+        pictures[-1].write_png(os.path.join(self.output, "clip-picture.png"))
+        if pictures[-1].distinct_colours() < 8 or pictures[-1].differing_pixels(pictures[0]) < MOVED_PIXELS:
+            self.fail("viewer", "the playing clip shows no moving picture (see clip-picture.png)")
 
     def both_restart_and_watch(self):
         """The next day: both applications are closed as a person closes them, the local service stops
@@ -756,7 +885,10 @@ def run_once(app, service, output, timings=None):
             run.viewer_watches()
             run.watch_again()
             run.camera_lost_and_back()
+            run.camera_back_after_unavailable()
+            run.record_clip()
             run.viewer_leaves_live_view()
+            run.play_recorded_clip()
             run.both_restart_and_watch()
             run.owner_creates_space()
             run.camera_enrolls_in_space()

@@ -131,12 +131,16 @@ class Image:
         # outermost column on the right and within the first two on the left. Whole text leaves one of
         # them empty: left-aligned text ends inside (side bearings and rounded advances leave the last
         # column empty), right-aligned text starts well inside. Below, a descender may reach the last row
-        # faintly, so there a cut is a stroke strong in the last two rows.
+        # faintly, so there a cut is a stroke strong in the last two rows; and one descender (the "y" of
+        # "Key") reaches the last rows of a label exactly as tall as its font, so a line cut below shows as
+        # more than one such stroke.
         def inked(x):
             return sum(contrast[y * self.width + x] >= 48 for y in range(self.height))
 
         right = inked(self.width - 1) if inked(0) + inked(1) else 0
-        bottom = sum(strong(x, self.height - 1) and strong(x, self.height - 2) for x in range(self.width))
+        low = [strong(x, self.height - 1) and strong(x, self.height - 2) for x in range(self.width)]
+        strokes = sum(1 for x in range(self.width) if low[x] and (x == 0 or not low[x - 1]))
+        bottom = sum(low) if strokes > 1 else 0
         return [edge for edge, count, least, length in (("right", right, 2, self.height),
                                                         ("bottom", bottom, 1, self.width))
                 if least <= count <= 0.6 * length]
@@ -231,8 +235,9 @@ class XDisplay:
                               timeout=timeout, check=False)
 
     def windows_of(self, pid):
-        # Qt maps one top-level window with _NET_WM_PID; the largest visible one is the main window.
-        found = self.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "."])
+        # Qt maps one top-level window with _NET_WM_PID; the largest visible one is the main window. A dialog
+        # may have no title, but every window of the toolkit has its class.
+        found = self.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--classname", "."])
         return [int(line) for line in found.stdout.split()]
 
     def geometry(self, window):

@@ -40,9 +40,12 @@ class MemoryPlaintextReader final : public CloudEventPlaintextReader {
         generated_(generatedLength.has_value()),
         log_(std::move(log)) {}
 
-  // Test hooks: a read that fails, a close that fails.
+  // Test hooks: a read that fails, a close that fails, reads written straight into the caller's
+  // buffer (readInto) rather than handed out and copied, and a count that many bytes above the truth.
   std::function<bool(std::int64_t position)> failReadAt;
   bool failClose = false;
+  bool inPlace = false;
+  std::int64_t overstated = 0;
 
   QCoro::Task<QByteArray> read(std::int64_t maximum) override {
     if (log_) log_->asked.push_back(maximum);
@@ -54,6 +57,24 @@ class MemoryPlaintextReader final : public CloudEventPlaintextReader {
                                   : bytes_.mid(static_cast<qsizetype>(position_), static_cast<qsizetype>(count));
     position_ += count;
     co_return piece;
+  }
+
+  QCoro::Task<std::int64_t> readInto(std::span<std::uint8_t> out) override {
+    if (!inPlace) {
+      auto reading = CloudEventPlaintextReader::readInto(out);
+      co_return co_await std::move(reading);
+    }
+    if (log_) log_->asked.push_back(static_cast<std::int64_t>(out.size()));
+    if (closed_) throw std::runtime_error("closed");
+    if (failReadAt && failReadAt(position_)) throw std::runtime_error("read failed");
+    const std::int64_t count = std::clamp<std::int64_t>(length_ - position_, 0, static_cast<std::int64_t>(out.size()));
+    for (std::int64_t i = 0; i < count; ++i) {
+      out[static_cast<std::size_t>(i)] = generated_
+                                             ? static_cast<std::uint8_t>((position_ + i) % 251)
+                                             : static_cast<std::uint8_t>(bytes_[static_cast<qsizetype>(position_ + i)]);
+    }
+    position_ += count;
+    co_return count + (count > 0 ? overstated : 0);
   }
 
   QCoro::Task<> close() override {

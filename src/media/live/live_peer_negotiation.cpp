@@ -341,6 +341,7 @@ QCoro::Task<> LivePeerNegotiation::handleRemoteMedia(quint64 generation, LiveRem
   LivePeerStateChange change;
   change.remoteVideoAvailable = media.hasVideo;
   change.remoteAudioAvailable = media.hasAudio;
+  change.remoteAudioOutputUnavailable = media.audioOutputUnavailable;
   change.remoteAudioMuted = core_.state().role == LivePeerRole::viewer && !talk_.remoteAudioEffectivelyOn();
   if (!media.hasAudio) {
     change.remoteAudioControlInProgress = false;

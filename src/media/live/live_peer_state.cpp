@@ -35,6 +35,7 @@ LivePeerState LivePeerState::copyWith(const LivePeerStateChange &change) const {
   if (change.capabilities) next.capabilities = *change.capabilities;
   if (change.remoteVideoAvailable) next.remoteVideoAvailable = *change.remoteVideoAvailable;
   if (change.remoteAudioAvailable) next.remoteAudioAvailable = *change.remoteAudioAvailable;
+  if (change.remoteAudioOutputUnavailable) next.remoteAudioOutputUnavailable = *change.remoteAudioOutputUnavailable;
   if (change.talkPhase) next.talkPhase = *change.talkPhase;
   if (change.remoteAudioMuted) next.remoteAudioMuted = *change.remoteAudioMuted;
   if (change.remoteAudioControlInProgress) next.remoteAudioControlInProgress = *change.remoteAudioControlInProgress;
@@ -61,6 +62,8 @@ LivePeerState LivePeerState::copyWith(const LivePeerStateChange &change) const {
     next.talkErrorMessage.reset();
   }
   if (change.clearRemoteAudioError) next.remoteAudioErrorMessage.reset();
+  // Only audio that arrived can lack an output.
+  if (!next.remoteAudioAvailable) next.remoteAudioOutputUnavailable = false;
   return next;
 }
 

@@ -46,6 +46,8 @@ struct LivePeerCapabilities {
 struct LiveRemoteMedia {
   bool hasVideo = false;
   bool hasAudio = false;
+  // Remote audio arrived but this device has no audio output that plays it.
+  bool audioOutputUnavailable = false;
   bool operator==(const LiveRemoteMedia &) const = default;
 };
 
@@ -70,6 +72,7 @@ struct LivePeerStateChange {
   std::optional<LivePeerCapabilities> capabilities;
   std::optional<bool> remoteVideoAvailable;
   std::optional<bool> remoteAudioAvailable;
+  std::optional<bool> remoteAudioOutputUnavailable;
   std::optional<LiveTalkPhase> talkPhase;
   std::optional<bool> remoteAudioMuted;
   std::optional<bool> remoteAudioControlInProgress;
@@ -93,6 +96,8 @@ struct LivePeerState {
   LivePeerCapabilities capabilities;
   bool remoteVideoAvailable = false;
   bool remoteAudioAvailable = false;
+  // Remote audio is available but cannot be heard: no audio output of this device opened.
+  bool remoteAudioOutputUnavailable = false;
   int reconnectAttempt = 0;
   LiveTalkPhase talkPhase = LiveTalkPhase::unavailable;
   bool remoteAudioMuted = false;

@@ -5,6 +5,7 @@
 #include "media/live_driver/live_driver_steps.h"
 #include "media/live_driver/webrtc_live_peer_driver.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qf {
@@ -100,7 +101,10 @@ QCoro::Task<> WebRtcLivePeerDriver::attachRemoteStream(quint64 generation, Media
       boundVideoTrackId_ = video->id();
     }
     if (activeAt(generation) && callbacks_.onRemoteMedia) {
-      callbacks_.onRemoteMedia(LiveRemoteMedia{boundVideoTrackId_.has_value(), !remoteAudioTracks_.empty()});
+      const bool unplayable = std::any_of(remoteAudioTracks_.begin(), remoteAudioTracks_.end(),
+                                          [](const auto &entry) { return entry.second->outputUnavailable(); });
+      callbacks_.onRemoteMedia(
+          LiveRemoteMedia{boundVideoTrackId_.has_value(), !remoteAudioTracks_.empty(), unplayable});
     }
   } catch (...) {
     if (*alive) reportError(generation, std::current_exception());

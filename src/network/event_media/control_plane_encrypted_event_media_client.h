@@ -52,7 +52,7 @@ class ControlPlaneEncryptedEventMediaClient {
   ControlPlaneEncryptedEventMediaClient(bool allowInsecureLoopback, const QUrl &serverOrigin,
                                         QString authenticationOrigin,
                                         ControlPlaneEncryptedEventMediaClientOptions options = {});
-  ~ControlPlaneEncryptedEventMediaClient();
+  virtual ~ControlPlaneEncryptedEventMediaClient();
   ControlPlaneEncryptedEventMediaClient(const ControlPlaneEncryptedEventMediaClient &) = delete;
   ControlPlaneEncryptedEventMediaClient &operator=(const ControlPlaneEncryptedEventMediaClient &) = delete;
 
@@ -84,8 +84,9 @@ class ControlPlaneEncryptedEventMediaClient {
   QCoro::Task<std::unique_ptr<ControlPlaneEncryptedEventRangeSource>> openRangeSource(
       ControlPlaneEncryptedEventPlaybackGrant grant);
   // Closes the JSON transport, force-closes every upload in flight and the transport of every range
-  // source it still holds; every step runs, the first failure is thrown.
-  QCoro::Task<> close();
+  // source it still holds; every step runs, the first failure is thrown. Virtual so that the owners
+  // of a client can be tested with a close that fails.
+  virtual QCoro::Task<> close();
   bool isClosed() const;
 
  private:

@@ -249,6 +249,15 @@ void LocalFile::flush() {
   if (::fsync(descriptor_) != 0) fail("Cannot flush the file.", QString());
 }
 
+void LocalFile::startWriteBack() {
+  if (descriptor_ < 0) throw FileSystemError(QStringLiteral("The file is closed."));
+  // Offset 0 and length 0 cover the whole file; pages already on their way are not waited for.
+  if (::sync_file_range(descriptor_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL && errno != ESPIPE &&
+      errno != ENOSYS) {
+    fail("Cannot flush the file.", QString());
+  }
+}
+
 void LocalFile::close() {
   if (descriptor_ < 0) return;
   const int descriptor = descriptor_;

@@ -97,6 +97,9 @@ class LocalFile {
   std::int64_t length() const;
   std::int64_t position() const;
   void flush();  // fsync
+  // Starts writing the bytes written so far to the disk without waiting for them, so that a later
+  // flush() finds little left to do; a file system that cannot is left to flush().
+  void startWriteBack();
   void close();
 
  private:

@@ -74,6 +74,8 @@ class PairedLivePictureInPicture : public QObject {
   bool retrying() const { return retrying_; }
   bool routeExitRequested() const { return routeExitRequested_; }
   bool restorePending() const { return restorePending_; }
+  // A preparation, enforcement or restore of the fence is running.
+  bool fenceWorkRunning() const { return preparation_ || enforcement_ || restore_; }
   // The route shows the video-only surface.
   bool showsVideoOnly() const { return entering_ || ownsVideo(); }
 

@@ -430,10 +430,13 @@ void ViewerControlsCard::renderDisplay(const ViewerControlsInputs &in, bool live
                                    ViewerLowLightLevel::strong})
     lifts.push_back(QStringLiteral("Lift ") + viewerLowLightLabel(each));
   holdWidestLabel(displayControls_[1], lifts);
-  audioNote_->setText(live.remoteAudioAvailable && live.remoteAudioMuted
-                          ? QStringLiteral("Remote audio is muted only on this viewer.")
-                      : live.remoteAudioAvailable ? QStringLiteral("Remote audio is playing on this viewer.")
-                                                  : QStringLiteral("No remote audio track is available."));
+  // Audio that no output plays is not "playing", muted or not.
+  audioNote_->setText(
+      !live.remoteAudioAvailable ? QStringLiteral("No remote audio track is available.")
+      : live.remoteAudioOutputUnavailable
+          ? QStringLiteral("Remote audio cannot be played: this viewer's audio output could not be opened.")
+      : live.remoteAudioMuted ? QStringLiteral("Remote audio is muted only on this viewer.")
+                              : QStringLiteral("Remote audio is playing on this viewer."));
   lowLightDisclosure_->setText(QStringLiteral("Viewer-only brightness lift: ") + level +
                                QStringLiteral(". It cannot recover missing detail and does not alter saved snapshots "
                                               "or recordings."));

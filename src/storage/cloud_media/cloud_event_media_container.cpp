@@ -127,36 +127,29 @@ QByteArray writePrefixAndHeader(Encryption &run) {
   return sha256(run.prefix + sealed);
 }
 
-// Fills `block` with the chunk's share of plaintext, asking for exactly what is missing each time.
+// Fills `block` with the chunk's share of plaintext, asking for exactly what is missing each time;
+// the reader writes straight into the ring's block.
 QCoro::Task<> fillChunk(Encryption &run, std::span<std::uint8_t> block) {
-  const std::int64_t share = static_cast<std::int64_t>(block.size());
-  std::int64_t filled = 0;
-  while (filled < share) {
-    QByteArray piece;
+  std::size_t filled = 0;
+  while (filled < block.size()) {
+    const std::span<std::uint8_t> missing = block.subspan(filled);
+    std::int64_t count = 0;
     try {
-      auto reading = run.reader->read(share - filled);
-      piece = co_await std::move(reading);
+      auto reading = run.reader->readInto(missing);
+      count = co_await std::move(reading);
     } catch (...) {
       throwCloudMediaFailure(Failure::sourceReadFailed);
     }
-    if (run.cancellation.isCancelled()) {
-      eraseBytes(piece);
-      throwCloudMediaFailure(Failure::cancelled);
-    }
-    if (piece.isEmpty() || piece.size() > share - filled) {
-      eraseBytes(piece);
-      throwCloudMediaFailure(Failure::sourceChanged);
-    }
-    std::memcpy(block.data() + filled, piece.constData(), static_cast<std::size_t>(piece.size()));
-    filled += piece.size();
-    eraseBytes(piece);
+    if (run.cancellation.isCancelled()) throwCloudMediaFailure(Failure::cancelled);
+    if (count < 1 || static_cast<std::uint64_t>(count) > missing.size()) throwCloudMediaFailure(Failure::sourceChanged);
+    filled += static_cast<std::size_t>(count);
   }
-  run.plaintextRead += filled;
+  run.plaintextRead += static_cast<std::int64_t>(filled);
 }
 
 // The passes over each chunk after it is read, each on its own worker: the plaintext digest over
 // the chunk's share, sealing the zero-filled 1 MiB block, the container digest over the sealed
-// chunk, and its write.
+// chunk, and its write, whose way to the disk starts at once so that the final flush has little left.
 std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &cipher, const QByteArray &headerDigest) {
   return {
       [&run](PipelineChunk &chunk) { run.plaintextDigest.update(chunk.inputBytes()); },
@@ -169,7 +162,10 @@ std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &ciph
         cipher.seal(nonce, aad, chunk.input, chunk.outputBytes());
       },
       [&run](PipelineChunk &chunk) { run.containerDigest.update(chunk.outputBytes()); },
-      [&run](PipelineChunk &chunk) { run.file.writeAll(chunk.outputBytes()); },
+      [&run](PipelineChunk &chunk) {
+        run.file.writeAll(chunk.outputBytes());
+        run.file.startWriteBack();
+      },
   };
 }
 

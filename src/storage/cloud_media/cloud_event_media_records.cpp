@@ -1,5 +1,6 @@
 #include "storage/cloud_media/cloud_event_media_records.h"
 
+#include "core/constant_time_bytes.h"
 #include "core/encoding/canonical_base64url.h"
 #include "core/encoding/encoding_exception.h"
 #include "storage/cloud_media/cloud_event_media_exception.h"
@@ -8,6 +9,7 @@
 
 #include <QRegularExpression>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace qf {
@@ -83,6 +85,15 @@ CloudMediaPlaybackManifest::CloudMediaPlaybackManifest(CloudEventMediaScope scop
   }
   ciphertextSha256_ = cloud_media_values::copyFixed32(ciphertextSha256);
   eventKeyDigestSha256_ = cloud_media_values::copyFixed32(eventKeyDigestSha256);
+}
+
+QCoro::Task<std::int64_t> CloudEventPlaintextReader::readInto(std::span<std::uint8_t> out) {
+  auto reading = read(static_cast<std::int64_t>(out.size()));
+  QByteArray piece = co_await std::move(reading);
+  const auto count = static_cast<std::size_t>(piece.size());
+  if (count <= out.size()) std::memcpy(out.data(), piece.constData(), count);
+  eraseBytes(piece);
+  co_return static_cast<std::int64_t>(count);
 }
 
 CloudEventPlaintextDescriptor::CloudEventPlaintextDescriptor(QString cameraId, std::int64_t cameraRevision,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace qf {
 
@@ -48,6 +49,10 @@ class CloudEventPlaintextReader {
   // The next 1..maximum bytes, owned (and erased) by the caller; empty at the end. Reads of one
   // reader run one at a time.
   virtual QCoro::Task<QByteArray> read(std::int64_t maximum) = 0;
+  // The same read straight into the front of `out` (1..kMaxReadBytes bytes), giving the count read:
+  // 0 at the end, more than out.size() when the reader gave more than asked (then nothing is
+  // copied). The default reads and copies; a reader that can fill the caller's buffer saves that.
+  virtual QCoro::Task<std::int64_t> readInto(std::span<std::uint8_t> out);
   virtual QCoro::Task<> close() = 0;
 };
 

@@ -108,6 +108,7 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
                                            [&file](PipelineChunk &chunk) {
                                              try {
                                                file.writeAll(chunk.inputBytes());
+                                               file.startWriteBack();
                                              } catch (const FileSystemError &) {
                                                throwCloudMediaFailure(Failure::destinationUnavailable);
                                              }

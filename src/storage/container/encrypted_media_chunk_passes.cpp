@@ -58,9 +58,11 @@ void readStoredExactly(LocalFile &file, std::int64_t offset, std::span<std::uint
   }
 }
 
+// Writes the bytes and starts their way to the disk, so that the final flush has little left.
 void writeDestination(LocalFile &destination, std::span<const std::uint8_t> bytes) {
   try {
     destination.writeAll(bytes);
+    destination.startWriteBack();
   } catch (const FileSystemError &) {
     throwContainerFailure(Failure::destinationUnavailable);
   }

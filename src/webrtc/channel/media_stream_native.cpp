@@ -91,8 +91,12 @@ MediaStreamTrackPtr MediaStreamTrackNative::fromMap(WebRTC &webrtc, const Json &
     if (!it->is_object()) failType("settings");
     settings = *it;
   }
-  return std::make_shared<MediaStreamTrackNative>(webrtc, std::move(id), std::move(label), std::move(kind), owner,
-                                                  std::move(settings), enabled);
+  const bool outputUnavailable =
+      optionalField<bool>(map, "outputUnavailable", unexpectedValue("outputUnavailable")).value_or(false);
+  auto track = std::make_shared<MediaStreamTrackNative>(webrtc, std::move(id), std::move(label), std::move(kind), owner,
+                                                        std::move(settings), enabled);
+  track->outputUnavailable_ = outputUnavailable;
+  return track;
 }
 
 void MediaStreamTrackNative::setEnabled(bool enabled) {

@@ -30,6 +30,8 @@ class MediaStreamTrackNative {
   const QString &peerConnectionId() const { return peerConnectionId_; }
   bool enabled() const { return enabled_; }
   bool muted() const { return muted_; }
+  // A received audio track that this device cannot play: no audio output opened for it.
+  bool outputUnavailable() const { return outputUnavailable_; }
   // The settings map, keys as text.
   const Json &getSettings() const { return settings_; }
 
@@ -56,6 +58,7 @@ class MediaStreamTrackNative {
   Json settings_;
   bool enabled_;
   bool muted_ = false;
+  bool outputUnavailable_ = false;
 };
 
 using MediaStreamTrackPtr = std::shared_ptr<MediaStreamTrackNative>;

@@ -532,11 +532,17 @@ void GstPeerConnection::registerRemoteTrack(RemoteTrack track, std::optional<QSt
   PeerTransceiver *transceiver = native != nullptr ? byNative(native) : nullptr;
   if (transceiver != nullptr) transceiver->receivedTrackId = trackId;
 
+  // A received audio track that no audio output plays says so, for the screens to tell the user.
+  const auto receivedTrackMap = [](const RemoteTrack &remote) {
+    Json map = trackMap(*remote.hub, true);
+    if (remote.outputUnavailable) map["outputUnavailable"] = true;
+    return map;
+  };
   Json audio = Json::array();
   Json videoTracks = Json::array();
   for (const auto &[id, remote] : remoteTracks_) {
     if (remote.streamId != streamId) continue;
-    (remote.hub->isVideo() ? videoTracks : audio).push_back(trackMap(*remote.hub, true));
+    (remote.hub->isVideo() ? videoTracks : audio).push_back(receivedTrackMap(remote));
   }
   Json stream{{"streamId", streamId.toStdString()},
               {"ownerTag", id_.toStdString()},
@@ -551,7 +557,7 @@ void GstPeerConnection::registerRemoteTrack(RemoteTrack track, std::optional<QSt
            {"streams", Json::array({stream})},
            {"transceiver", transceiver != nullptr ? transceiver->transceiverMap(id_, remoteTracks_) : Json(nullptr)},
            {"receiver", receiver},
-           {"track", trackMap(*track.hub, true)}});
+           {"track", receivedTrackMap(track)}});
 }
 
 }  // namespace qf::gst

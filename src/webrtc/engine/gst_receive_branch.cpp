@@ -8,7 +8,22 @@
 
 namespace qf::gst {
 
-std::string receiveBranchDescription(const QString &media, const QString &encodingName, const ReceiveOptions &options) {
+std::optional<std::string> firstOpeningAudioOutput(const std::vector<std::string> &outputs) {
+  for (const std::string &output : outputs) {
+    GErrorHolder error;
+    GstElement *made = gst_parse_launch(output.c_str(), error.out());
+    if (made == nullptr) continue;
+    GstRef<GstElement> sink(GST_ELEMENT(gst_object_ref_sink(made)));
+    if (error) continue;
+    const bool opens = gst_element_set_state(sink.get(), GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    gst_element_set_state(sink.get(), GST_STATE_NULL);
+    if (opens) return output;
+  }
+  return std::nullopt;
+}
+
+std::string receiveBranchDescription(const QString &media, const QString &encodingName,
+                                     const std::optional<std::string> &audioOutput, const ReceiveOptions &options) {
   const QString encoding = encodingName.toUpper();
   std::string description;
   const bool video = media == QLatin1String("video");
@@ -28,7 +43,7 @@ std::string receiveBranchDescription(const QString &media, const QString &encodi
     // The played (or discarded) audio also feeds the track, after the volume, so a level monitor on
     // the received track hears exactly what the user hears.
     description += std::string(" ! audioconvert ! audioresample ! volume name=volume ! tee name=split ! queue ! ") +
-                   (options.audioOutput ? "autoaudiosink" : "fakesink sync=false") +
+                   audioOutput.value_or("fakesink sync=false") +
                    " split. ! queue ! audioconvert ! audioresample"
                    " ! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"
                    " ! appsink name=sink sync=false max-buffers=8 drop=true";
@@ -46,15 +61,20 @@ std::optional<RemoteTrack> attachReceiveBranch(GstPad *pad, GstElement *pipeline
   const QString encoding =
       structure != nullptr ? QString::fromUtf8(gst_structure_get_string(structure, "encoding-name")) : QString();
   const bool video = media == QLatin1String("video");
+  const bool playsAudio =
+      !video && options.audioOutput && encoding.compare(QLatin1String("OPUS"), Qt::CaseInsensitive) == 0;
+  const std::optional<std::string> audioOutput =
+      playsAudio ? firstOpeningAudioOutput(options.audioOutputs) : std::nullopt;
 
   GErrorHolder error;
-  GstElement *bin =
-      gst_parse_bin_from_description(receiveBranchDescription(media, encoding, options).c_str(), TRUE, error.out());
+  GstElement *bin = gst_parse_bin_from_description(
+      receiveBranchDescription(media, encoding, audioOutput, options).c_str(), TRUE, error.out());
   if (bin == nullptr || error) {
     GstRef<GstElement> discarded(bin != nullptr ? GST_ELEMENT(gst_object_ref_sink(bin)) : nullptr);
     return std::nullopt;
   }
   RemoteTrack track;
+  track.outputUnavailable = playsAudio && !audioOutput;
   track.hub =
       std::make_shared<MediaTrackHub>(QStringLiteral("remote-") + QUuid::createUuid().toString(QUuid::WithoutBraces),
                                       video ? QStringLiteral("video") : QStringLiteral("audio"),

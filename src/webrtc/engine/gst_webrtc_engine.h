@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qf {
 
@@ -35,8 +36,10 @@ struct GstWebRtcEngineConfiguration {
     testPatterns,  // videotestsrc and audiotestsrc only
   };
   CaptureSource captureSource = CaptureSource::automatic;
-  // Received audio is played on the default output; off, it is decoded and discarded.
+  // Received audio is played on the first of `audioOutputs` that opens (launch descriptions: the
+  // sound server's output, then the sound card's); off, it is decoded and discarded.
   bool audioOutput = true;
+  std::vector<std::string> audioOutputs{"pulsesink", "alsasink"};
   // For tests only, with test patterns: the largest picture the test camera delivers (a request
   // above it gets this size, a mandatory minimum above it is refused, like a real camera), and the
   // test microphone's tone volume (0 is silence).

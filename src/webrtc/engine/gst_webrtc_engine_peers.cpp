@@ -28,6 +28,7 @@ QCoro::Task<Json> GstWebRtcEngine::createPeerConnection(Json arguments) {
   const Json configuration = memberOr(arguments, "configuration", Json::object());
   gst::GstPeerConnection::Options options;
   options.audioOutput = configuration_.audioOutput;
+  options.audioOutputs = configuration_.audioOutputs;
   for (const char *decoder : {"openh264dec", "avdec_h264"}) {
     if (gst::hasElement(decoder)) {
       options.h264Decoder = QString::fromLatin1(decoder);

@@ -1,7 +1,9 @@
 // Every fixed text of every screen the shell shows fits its widget, from the narrowest window the
 // application allows to a full-HD one, at the default text size and at 1.25x text: the real
 // application over a real root (the local pairing service on loopback), walked through the role
-// screen, the camera's pairing offer and Camera Mode, and the viewer's five destinations.
+// screen, the camera's pairing offer and Camera Mode, the viewer's five destinations, and every
+// result of pairing on either side: a mistyped key, an expired offer, an offer the service could
+// not create, the code to compare and the paired devices.
 #include "app/application/quillfence_app.h"
 
 #include "app/services/quillfence_services_clients.h"
@@ -11,6 +13,7 @@
 #include "core/async/wait_for_task.h"
 #include "media/capture/camera_capture_controller.h"
 #include "network/pairing/pairing_api_client.h"
+#include "pairing/payload/pairing_transfer_payload.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/session/session_lifecycle_monitor.h"
 #include "presentation/camera_station/camera_station_controller.h"
@@ -31,6 +34,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -100,9 +104,10 @@ class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
     pairing->close();
   }
 
-  void startApp() {
+  // A fresh installation has no pair: its viewer lands in pairing.
+  void startApp(bool paired = true) {
     std::unique_ptr<QuillfenceServices> services = buildServices();
-    storeBothSidesOfANewPair(*services);
+    if (paired) storeBothSidesOfANewPair(*services);
     app_ = std::make_unique<QuillfenceApp>(std::move(services), testing::quietAppOptions());
     app_->start();
     app_->show();
@@ -187,6 +192,78 @@ TEST_P(QuillfenceAppTextFitTest, TheCamerasOfferAndCameraModeShowEveryTextWhole)
       },
       30s));
   findings << cutAtEverySize(QStringLiteral("Camera Mode"));
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+// The viewer's side of pairing: a mistyped key, then the right one, the code to compare and the pair.
+TEST_P(QuillfenceAppTextFitTest, TheViewersPairingResultsShowTheirMessagesWhole) {
+  startApp(false);
+  app_->window()->findChild<QAbstractButton *>(DeviceRoleScreen::kViewerKey)->click();
+  QWidget *pairing = nullptr;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        pairing = app_->window()->findChild<QWidget *>("pair-viewer-screen");
+        return pairing && pairing->isVisible();
+      },
+      30s));
+  std::unique_ptr<PairingApiClient> camera = app_->services()->clients().createPairingClient();
+  const PairingOffer offer =
+      waitForTask(camera->createOffer(QStringLiteral("qf_camera"), kTextFitPairingProof, PairingPurpose::legacyLive));
+  const QString key = PairingTransferPayload::fromOffer(offer).manualKey();
+  const auto enter = [&](const QString &text) {
+    auto *field = pairing->findChild<QLineEdit *>(QStringLiteral("pairing-code-field"));
+    ASSERT_TRUE(field && field->isVisible());
+    field->setText(text);
+    QAbstractButton *join = visibleButton(QStringLiteral("Connect camera"));
+    if (!join) join = visibleButton(QStringLiteral("Join camera"));
+    ASSERT_NE(join, nullptr);
+    join->click();
+  };
+  QStringList findings = cutAtEverySize(QStringLiteral("key entry"));
+
+  // One character off at the end of the key.
+  QString mistyped = key;
+  mistyped.back() = mistyped.back() == QLatin1Char('1') ? QLatin1Char('2') : QLatin1Char('1');
+  enter(mistyped);
+  ASSERT_TRUE(processUntil([&] { return visibleWidget(QStringLiteral("pairing-error-panel")); }, 30s));
+  findings << cutAtEverySize(QStringLiteral("join failure"));
+
+  visibleButton(QStringLiteral("Enter another code"))->click();
+  ASSERT_TRUE(processUntil([&] { return pairing->findChild<QLineEdit *>(QStringLiteral("pairing-code-field")); }));
+  enter(key);
+  std::optional<QString> code;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        code = waitForTask(camera->pollStatus(offer.pairId, QStringLiteral("qf_camera"), PairingRole::camera,
+                                              kTextFitPairingProof, PairingPurpose::legacyLive))
+                   .confirmationCode;
+        return code.has_value() && visibleButton(QStringLiteral("Codes match — confirm"));
+      },
+      30s));
+  findings << cutAtEverySize(QStringLiteral("code to compare"));
+
+  waitForTask(camera->confirm(offer.pairId, QStringLiteral("qf_camera"), PairingRole::camera, kTextFitPairingProof,
+                              *code, PairingPurpose::legacyLive));
+  visibleButton(QStringLiteral("Codes match — confirm"))->click();
+  ASSERT_TRUE(processUntil([&] { return visibleWidget(QStringLiteral("pairing-paired-panel")); }, 30s));
+  findings << cutAtEverySize(QStringLiteral("paired"));
+  camera->close();
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+// The camera's side: an offer that expires, and a new one the service cannot create.
+TEST_P(QuillfenceAppTextFitTest, TheCamerasPairingResultsShowTheirMessagesWhole) {
+  service_.pairing().setOfferLifetimeMs(3000);
+  startApp(false);
+  app_->window()->findChild<QAbstractButton *>(DeviceRoleScreen::kCameraKey)->click();
+  ASSERT_TRUE(processUntil([&] { return visibleWidget(QStringLiteral("pairing-expired-panel")); }, 30s));
+  QStringList findings = cutAtEverySize(QStringLiteral("expired offer"));
+
+  service_.injectFault(QStringLiteral("/v1/pairs"),
+                       testing::ControlPlaneFault::replacing(503, R"({"error":"service_unavailable"})"));
+  visibleButton(QStringLiteral("Create new code"))->click();
+  ASSERT_TRUE(processUntil([&] { return visibleWidget(QStringLiteral("pairing-error-panel")); }, 30s));
+  findings << cutAtEverySize(QStringLiteral("offer not created"));
   EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
 }
 

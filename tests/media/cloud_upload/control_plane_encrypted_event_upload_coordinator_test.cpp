@@ -355,6 +355,75 @@ TEST_F(UploadCoordinatorTest, RefusesASecondTransportAnotherClipAReplayOfAnother
             "state:Encrypted event upload coordinator is closed.");
 }
 
+// A real client whose close fails, after closing, as long as `failures` is above zero; each failure
+// counts it down.
+class FailingCloseClient final : public ControlPlaneEncryptedEventMediaClient {
+ public:
+  FailingCloseClient(const QUrl &baseUri, QString origin, ControlPlaneEncryptedEventMediaClientOptions options,
+                     std::shared_ptr<int> failures)
+      : ControlPlaneEncryptedEventMediaClient(false, baseUri, std::move(origin), std::move(options)),
+        failures_(std::move(failures)) {}
+
+  QCoro::Task<> close() override {
+    const std::shared_ptr<int> failures = failures_;
+    auto closing = ControlPlaneEncryptedEventMediaClient::close();
+    co_await std::move(closing);
+    if (*failures > 0) {
+      --*failures;
+      throw std::runtime_error("The transport did not close.");
+    }
+  }
+
+ private:
+  std::shared_ptr<int> failures_;
+};
+
+std::string closeFailure(const std::function<void()> &run) {
+  try {
+    run();
+  } catch (const std::runtime_error &failure) {
+    return failure.what();
+  }
+  return "none";
+}
+
+// A client that could not be closed keeps the transport taken: nothing new starts until a cancel
+// closes it, and a cancel that cannot close it either says so and keeps it taken.
+TEST_F(UploadCoordinatorTest, AClientWhoseCloseFailedHoldsTheTransportUntilACancelClosesIt) {
+  {
+    auto c = client();
+    registerMediaKey(*c);
+    waitForTask(c->close());
+  }
+  const auto failures = std::make_shared<int>(2);
+  ControlPlaneEncryptedEventUploadCoordinator coordinator(
+      [this, failures] {
+        return std::make_unique<FailingCloseClient>(server_.baseUri(), server_.origin(), options(), failures);
+      },
+      *journal_, container_, std::make_shared<CloudMediaHpke>(), server_.origin());
+  const auto readiness = [&] { waitForTask(coordinator.recipientReadiness(cameraDeviceKeyId_, *camera_)); };
+
+  // The service answered, but the client's failed close is what the caller gets.
+  EXPECT_EQ(closeFailure(readiness), "The transport did not close.");
+  EXPECT_EQ(uploadFailure(readiness), "state:An encrypted event transport is already active.");
+  const Event event = recordEvent(4096);
+  auto source = sourceOf(event.item);
+  EXPECT_EQ(uploadFailure([&] {
+              waitForTask(
+                  coordinator.uploadPending(destination(event), cameraDeviceKeyId_, *event.handle, *source, *camera_));
+            }),
+            "state:An encrypted event transport is already active.");
+  waitForTask(source->close());
+
+  EXPECT_EQ(closeFailure([&] { waitForTask(coordinator.cancelActiveTransport()); }), "The transport did not close.");
+  EXPECT_EQ(uploadFailure(readiness), "state:An encrypted event transport is already active.");
+
+  waitForTask(coordinator.cancelActiveTransport());
+  EXPECT_EQ(waitForTask(coordinator.recipientReadiness(cameraDeviceKeyId_, *camera_)).registeredRecipientCount(), 1);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+  waitForTask(coordinator.close());
+}
+
 // Runs the event loop until `condition` holds or 30 s have gone by.
 bool turnsUntil(const std::function<bool()> &condition) {
   QElapsedTimer elapsed;

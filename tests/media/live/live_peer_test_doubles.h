@@ -149,6 +149,46 @@ class ScriptedLiveDriver : public LivePeerDriver,
   std::shared_ptr<LiveDriverRecord> record_;
 };
 
+// What a viewer driver does with the received audio: every switch it was asked for, in order, and
+// how it answers the next ones (at once, failing, or held until the test settles them). Outlives the
+// driver.
+struct ScriptedRemoteAudio {
+  QStringList switches;
+  bool fail = false;
+  bool hold = false;
+  std::vector<SharedOperation<>> held;
+};
+
+// A viewer driver with a remote renderer on the given engine and control of the received audio.
+class ScriptedViewerMediaDriver final : public ScriptedLiveDriver, public LiveRemoteAudioControlDriver {
+ public:
+  ScriptedViewerMediaDriver(std::shared_ptr<LiveDriverRecord> record, std::shared_ptr<ScriptedRemoteAudio> audio,
+                            WebRTC &webrtc)
+      : ScriptedLiveDriver(std::move(record)), audio_(std::move(audio)), renderer_(webrtc) {}
+
+  RTCVideoRenderer *remoteRenderer() const override { return &renderer_; }
+  LivePeerDriverFeatures features() override {
+    LivePeerDriverFeatures features = ScriptedLiveDriver::features();
+    features.remoteAudioControl = this;
+    return features;
+  }
+  QCoro::Task<> setRemoteAudioEnabled(bool enabled) override {
+    const std::shared_ptr<ScriptedRemoteAudio> audio = audio_;
+    audio->switches << (enabled ? QStringLiteral("on") : QStringLiteral("off"));
+    if (audio->fail) throw std::runtime_error("The audio output refused the change.");
+    if (audio->hold) {
+      SharedOperation<> pending;
+      audio->held.push_back(pending);
+      auto waiting = pending.result();
+      co_await std::move(waiting);
+    }
+  }
+
+ private:
+  std::shared_ptr<ScriptedRemoteAudio> audio_;
+  mutable RTCVideoRenderer renderer_;
+};
+
 // A driver with none of the optional capabilities.
 class BareLiveDriver final : public LivePeerDriver {
  public:

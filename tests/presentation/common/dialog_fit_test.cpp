@@ -4,12 +4,15 @@
 #include "presentation/account_parts/account_dialogs.h"
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/members/members_dialogs.h"
 #include "presentation/settings/local_media_retention_section.h"
 #include "support/scaled_text.h"
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
 
+#include <QCheckBox>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -28,6 +31,8 @@ struct DialogCase {
   const char *key;
   // Opens the dialog over `context` the way its flow does; the answer is not asked for.
   std::function<QCoro::Task<bool>(QWidget *context)> open;
+  // Moves the open dialog on to the step checked, as a person does; none: the dialog as it opens.
+  std::function<void(QDialog *dialog)> then = {};
 };
 
 QCoro::Task<bool> openBuilt(QDialog *dialog) { return confirmInDialog(dialog); }
@@ -45,7 +50,42 @@ MediaRetentionPreview fullCleanupPreview() {
   return preview;
 }
 
+// An owner's Space with two cameras, as the invitation dialog lists them.
+AccountSpaceView spaceWithTwoCameras() {
+  AccountSpaceViewFields fields;
+  fields.accountId = QString(21, QLatin1Char('A')) + QLatin1Char('A');
+  fields.spaceId = QString(21, QLatin1Char('D')) + QLatin1Char('A');
+  fields.homeSpaceId = fields.spaceId;
+  fields.spaceName = QStringLiteral("Lake house");
+  fields.timeZone = QStringLiteral("UTC");
+  fields.membershipRole = QStringLiteral("owner");
+  fields.cameraSnapshotAtUtcMs = 1'700'000'000'000;
+  for (const char *name : {"Porch camera", "Garden gate"}) {
+    AccountSpaceCameraView camera;
+    camera.id = QString::fromLatin1(name).left(4).toLower() + QString(18, QLatin1Char('x'));
+    camera.name = QString::fromLatin1(name);
+    camera.cameraSnapshotAtUtcMs = fields.cameraSnapshotAtUtcMs;
+    fields.cameras.push_back(camera);
+  }
+  return AccountSpaceView(std::move(fields));
+}
+
 const DialogCase kDialogs[] = {
+    {"Invite a household viewer", "household-invite-dialog",
+     [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithTwoCameras(), context)); }},
+    {"Review invitation scope", "household-invite-dialog",
+     [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithTwoCameras(), context)); },
+     [](QDialog *dialog) {
+       // Each choice builds the list again, so each control is looked up afresh.
+       const AccountSpaceView space = spaceWithTwoCameras();
+       for (const AccountSpaceCameraView &camera : space.cameras()) {
+         dialog->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + camera.id)->click();
+         dialog->findChild<QPushButton *>(QStringLiteral("invite-camera-talk-") + camera.id)->click();
+       }
+       dialog->findChild<QPushButton *>(QStringLiteral("review-invitation-scope"))->click();
+     }},
+    {"Join a shared Space", "household-join-dialog",
+     [](QWidget *context) { return openBuilt(new JoinInvitationDialog(nullptr, {}, context)); }},
     {"Permanently delete account?", "permanent-account-deletion-dialog",
      [](QWidget *context) { return confirmPermanentAccountDeletion(context); }},
     {"Cancel saved camera recovery?", "abandon-durable-recovery-dialog",
@@ -76,6 +116,7 @@ TEST_P(DialogFitTest, EveryDialogOpensWholeWithinTheScreen) {
       dialog = window.findChild<QDialog *>(QString::fromLatin1(c.key));
       return dialog && dialog->isVisible();
     }));
+    if (c.then) c.then(dialog);
     processUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_LE(dialog->width(), screen.width());
     EXPECT_LE(dialog->height(), screen.height());

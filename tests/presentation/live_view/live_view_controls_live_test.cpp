@@ -80,10 +80,12 @@ struct ControlsLiveOwner {
   }
 };
 
-GstWebRtcEngineConfiguration controlsLiveEngine() {
+// Received audio is discarded unless audio outputs to try are given.
+GstWebRtcEngineConfiguration controlsLiveEngine(std::optional<std::vector<std::string>> audioOutputs = std::nullopt) {
   GstWebRtcEngineConfiguration configuration;
   configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
-  configuration.audioOutput = false;
+  configuration.audioOutput = audioOutputs.has_value();
+  if (audioOutputs) configuration.audioOutputs = std::move(*audioOutputs);
   configuration.testCameraMaximumSize = std::pair{640, 480};
   return configuration;
 }
@@ -96,6 +98,10 @@ WebRtcFrameCaptureCoordinator::Seams controlsFramesInto(const QString &directory
 
 class LiveViewControlsLiveTest : public ::testing::Test {
  protected:
+  LiveViewControlsLiveTest() = default;
+  explicit LiveViewControlsLiveTest(std::vector<std::string> audioOutputs)
+      : engine{controlsLiveEngine(std::move(audioOutputs))} {}
+
   GstWebRtcEngine engine{controlsLiveEngine()};
   WebRTC webrtc{engine};
   QTemporaryDir dir;
@@ -236,6 +242,39 @@ TEST_F(LiveViewControlsLiveTest, RemoteAudioIsMutedOnThisViewerOnly) {
   EXPECT_TRUE(processUntil([&] { return !viewer->state().remoteAudioMuted; }, kControlsLiveBound));
   EXPECT_EQ(viewer->state().phase, LivePeerPhase::connected);
 }
+
+struct AudioOutputCase {
+  const char *name;
+  std::vector<std::string> outputs;
+  QString note;
+};
+
+// The viewer plays the camera's audio on the outputs it is given; the note says whether it is heard.
+class LiveViewAudioOutputTest : public LiveViewControlsLiveTest, public ::testing::WithParamInterface<AudioOutputCase> {
+ protected:
+  LiveViewAudioOutputTest() : LiveViewControlsLiveTest(GetParam().outputs) {}
+};
+
+TEST_P(LiveViewAudioOutputTest, TheAudioNoteSaysWhetherTheCameraCanBeHeard) {
+  openLive();
+  EXPECT_TRUE(processUntil(
+      [&] { return screen->findChild<QLabel *>("paired-live-remote-audio-note")->text() == GetParam().note; },
+      kControlsLiveBound))
+      << screen->findChild<QLabel *>("paired-live-remote-audio-note")->text().toStdString();
+  EXPECT_EQ(viewer->state().remoteAudioOutputUnavailable,
+            GetParam().note != QStringLiteral("Remote audio is playing on this viewer."));
+  EXPECT_EQ(viewer->state().phase, LivePeerPhase::connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LiveViewAudioOutputTest,
+    ::testing::Values(
+        AudioOutputCase{"opens", {"fakeaudiosink"}, QStringLiteral("Remote audio is playing on this viewer.")},
+        AudioOutputCase{"cannot_open",
+                        {"pulsesink server=unix:/nonexistent/quillfence-no-sound-server"},
+                        QStringLiteral("Remote audio cannot be played: this viewer's audio output "
+                                       "could not be opened.")}),
+    [](const ::testing::TestParamInfo<AudioOutputCase> &info) { return std::string(info.param.name); });
 
 TEST_F(LiveViewControlsLiveTest, SnapshotAndRecordingBecomeLibraryItems) {
   openLive();

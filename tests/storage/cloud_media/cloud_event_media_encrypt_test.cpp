@@ -11,6 +11,8 @@
 
 #include <QCoroTimer>
 
+#include <optional>
+
 namespace qf {
 namespace {
 
@@ -45,6 +47,45 @@ TEST_F(CloudEventMediaEncryptTest, ReadsAtMostOneChunkAtATimeAndClosesTheReader)
   EXPECT_EQ(source.log().asked.back(), 1);  // the look past the end
   EXPECT_EQ(source.log().closes, 1);
   EXPECT_FALSE(cancellation_.hasAttachedReader());
+}
+
+// A reader that writes into the encryption's own block makes the very container a copying reader
+// makes; one that counts more bytes than the block had room for breaks its promise.
+TEST_F(CloudEventMediaEncryptTest, AReaderFillingTheBlockInPlaceMakesTheSameContainer) {
+  struct Case {
+    const char *name;
+    bool inPlace;
+    std::int64_t overstated;
+    std::optional<Failure> failure;
+  };
+  const Case cases[] = {
+      {"read and copied", false, 0, std::nullopt},
+      {"written in place", true, 0, std::nullopt},
+      {"written in place, a byte overstated", true, 1, Failure::sourceChanged},
+  };
+  std::optional<QByteArray> first;
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryPlaintextSource source(descriptorOf(clip_), clip_);
+    source.configure = [&c](MemoryPlaintextReader &reader) {
+      reader.inPlace = c.inPlace;
+      reader.overstated = c.overstated;
+    };
+    const QString destination = files_.path(QStringLiteral("p%1.qfc").arg(++n));
+    if (c.failure) {
+      EXPECT_EQ(encryptFailure(source, destination), *c.failure);
+      EXPECT_EQ(localEntityType(destination), FileEntityType::notFound);
+      continue;
+    }
+    CloudEventMediaCancellation fresh;
+    waitForTask(container_.encrypt(fresh, destination, testEventKey(), testScope(), source));
+    const QByteArray made = files_.readAll(destination);
+    if (!first) first = made;
+    EXPECT_EQ(made, *first);
+    EXPECT_EQ(source.log().closes, 1);
+  }
+  EXPECT_TRUE(pipelineThreadsBecome(0));
 }
 
 TEST_F(CloudEventMediaEncryptTest, BrokenPromisesAreSourceChangedAndLeaveNoFile) {

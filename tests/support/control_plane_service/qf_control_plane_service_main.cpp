@@ -10,7 +10,9 @@
 // --data-dir names another folder) are kept in that folder and restored on the next start. With
 // --faults-from-stdin, each line "<kind> <path>" read from standard input arms one fault for the next
 // request of that exact path (kinds: dropBeforeCommit, dropAfterCommit, stallBody, dropMidBody) and
-// is answered on standard output with "fault=<kind> <path>" once armed; an unknown line is ignored.
+// is answered on standard output with "fault=<kind> <path>" once armed; the line "expireCameraTokens"
+// ends every camera token issued so far, as their lifetime passing does, and is answered with
+// "fault=expireCameraTokens"; an unknown line is ignored.
 #include "control_plane_service/control_plane_test_service.h"
 
 #include <QCoreApplication>
@@ -51,6 +53,12 @@ void armFaultsFromStdin(qf::testing::ControlPlaneTestService &service, QObject *
     for (qsizetype end = pending->indexOf('\n'); end >= 0; end = pending->indexOf('\n')) {
       const QStringList words = QString::fromUtf8(pending->left(end)).trimmed().split(QLatin1Char(' '));
       pending->remove(0, end + 1);
+      if (words == QStringList{QStringLiteral("expireCameraTokens")}) {
+        service.spaces().expireCameraTokens();
+        std::printf("fault=expireCameraTokens\n");
+        std::fflush(stdout);
+        continue;
+      }
       const std::optional<qf::testing::ControlPlaneFault::Kind> kind =
           words.size() == 2 ? faultKind(words[0]) : std::nullopt;
       if (!kind || !words[1].startsWith(QLatin1Char('/'))) continue;

@@ -9,6 +9,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace qf::testing {
 namespace {
 
@@ -101,6 +103,11 @@ bool SpaceCameraTestEndpoints::isCameraRevoked(const QString &cameraId) const {
 void SpaceCameraTestEndpoints::bumpCameraRevision(const QString &cameraId) {
   const auto found = cameras_.find(cameraId);
   if (found != cameras_.end()) ++found->second.revision;
+}
+
+void SpaceCameraTestEndpoints::expireCameraTokens() {
+  const qint64 now = hooks_.now();
+  for (auto &[token, record] : cameraTokens_) record.expiresAtMs = std::min(record.expiresAtMs, now);
 }
 
 qint64 SpaceCameraTestEndpoints::cameraRevision(const QString &cameraId) const {

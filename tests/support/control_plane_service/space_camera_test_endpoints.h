@@ -96,6 +96,8 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   void setViewerCapacity(const QString &cameraId, int capacity);
   // A change of the camera made elsewhere (a rename by another owner device): its revision moves on.
   void bumpCameraRevision(const QString &cameraId);
+  // Ends every camera presence and connection token issued so far, as their lifetime passing does.
+  void expireCameraTokens();
   // A camera of the Space with this P-256 key, as enrollment by the owner would make it; gives its id
   // and the camera key's device key id.
   std::pair<QString, QString> addCamera(const QString &spaceId, const QString &ownerAccountId, const QString &name,

@@ -1,6 +1,7 @@
 // What the engine keeps to itself: no UPnP port mapping from the ICE agent, and no error lines from the
-// sound library, whose failures still reach the caller.
+// sound library or from audio outputs that cannot open, whose failures still reach the caller.
 #include "webrtc/engine/gst_ice_transport_watch.h"
+#include "webrtc/engine/gst_receive_branch.h"
 #include "webrtc/engine/gst_runtime.h"
 
 #include <alsa/asoundlib.h>
@@ -9,6 +10,9 @@
 #include <QTemporaryFile>
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace qf {
@@ -77,6 +81,40 @@ TEST(GstQuietRuntimeTest, TheSoundLibraryFailsWithoutPrinting) {
   if (pcm != nullptr) snd_pcm_close(pcm);
   captured.seek(0);
   EXPECT_TRUE(captured.readAll().isEmpty());
+}
+
+// Received audio plays on the first output that opens; one that cannot (no sound server behind it,
+// or not installed) is passed over without a line on stderr, and with none left there is no output.
+TEST(GstQuietRuntimeTest, ReceivedAudioTakesTheFirstOutputThatOpensAndFailuresPrintNothing) {
+  gst::ensureGstreamerReady();
+  const std::string closed = "pulsesink server=unix:/nonexistent/quillfence-no-sound-server";
+  const std::string opening = "fakeaudiosink";
+  const struct {
+    const char *name;
+    std::vector<std::string> outputs;
+    std::optional<std::string> chosen;
+  } cases[] = {
+      {"the first opens", {opening, closed}, opening},
+      {"a closed output is passed over", {closed, opening}, opening},
+      {"a missing element is passed over", {"quillfence_no_such_sink", opening}, opening},
+      {"nothing opens", {closed, "quillfence_no_such_sink"}, std::nullopt},
+      {"no outputs", {}, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    QTemporaryFile captured;
+    ASSERT_TRUE(captured.open());
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(dup2(captured.handle(), STDERR_FILENO), 0);
+    const std::optional<std::string> chosen = gst::firstOpeningAudioOutput(c.outputs);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(chosen, c.chosen) << c.name;
+    captured.seek(0);
+    EXPECT_EQ(captured.readAll(), QByteArray()) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""A Space and its household through the screens of three application processes under Xvfb: an owner, a
+camera and a member household, driven from outside over the accessibility bus as two_instances.py drives
+its two. The owner's viewer pairs with the camera and creates a private Space; the camera enrolls into it
+from Camera Mode and waits for Space viewers; the owner watches it. The service then ends every camera
+token it issued, as their ten-minute life passing does: the camera must renew its connection and serve
+the owner again. The owner invites a member household (which made its own Space) from the Members page,
+the member accepts, the owner allows it future encrypted playback, and a second invitation to the same
+household is accepted too. The camera then shares encrypted motion clips of its moving test pattern; the
+clip plays on the owner's and on the member's Events page. Every step's visible texts are checked whole,
+as in two_instances.py. Exit 0 passes, 77 skips, anything else fails.
+
+  space_household_road.py --app <quillfence> --service <qf-control-plane-service> --output <folder>
+                          [--timings <file>] [--service-port <port>]"""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import accessibility  # noqa: E402
+import instances  # noqa: E402
+import two_instances  # noqa: E402
+from two_instances import Failure, Pending, SKIP, STEP_TIMEOUT  # noqa: E402
+
+MEMBER_NAME = "Grace"
+MEMBER_SPACE = "Hill farm"
+MEMBER_PLACE = (2260, 0)
+CLIP_TIMEOUT = 150  # seconds: a clip is recorded for 10 to 30 s, then sealed and uploaded on a loaded machine
+WAITING_FAILED = "Space viewer waiting could not continue"
+CLIP_CARD = "Encrypted post-trigger motion clip. Camera " + two_instances.SPACE_CAMERA_NAME
+
+
+class Road(two_instances.Run):
+    # Helpers -------------------------------------------------------------------------------------------
+
+    def destination(self, profile, label):
+        """Opens a destination of the shell (Watch, Events, Members) from its navigation."""
+        app = self.apps[profile]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            for node in app.root.walk():
+                try:
+                    if node.role in ("push button", "toggle button", "radio button", "page tab") and \
+                            (node.name == label or node.name.startswith(label + ",") or
+                             node.name.startswith(label + " ")):
+                        node.press()
+                        return
+                except Exception:  # noqa: BLE001 - a node that went away while the page changed
+                    continue
+            time.sleep(0.5)
+        self.fail(profile, "%s offers no %s destination" % (profile, label))
+
+    def switch(self, profile, name, timeout=STEP_TIMEOUT):
+        """Turns an enabled switch on (its own action, as assistive technology does)."""
+        node = self.apps[profile].wait_for_enabled(timeout, role=("check box", "toggle button", "push button"),
+                                                   name=name)
+        if node is None:
+            self.fail(profile, "%s offers no enabled switch %s" % (profile, name))
+        if not node.checked():
+            node.toggle()
+        return node
+
+    def click_node(self, profile, node, dx=None, dy=None):
+        """Clicks a node as a person does (cards offer no action over the bus): its middle, or the point
+        `dx`, `dy` from its left and bottom edges."""
+        self.instances.display.focus(self.window(profile))
+        x, y, width, height = node.extents()
+        self.instances.display.click(x + (width // 2 if dx is None else dx),
+                                     y + (height // 2 if dy is None else height - dy))
+
+    def copied(self, before):
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            text = self.instances.display.clipboard()
+            if text and text != before:
+                return text
+            time.sleep(0.25)
+        return ""
+
+    # Steps ---------------------------------------------------------------------------------------------
+
+    def camera_serves_after_token_life(self):
+        """Every camera token the service issued ends, as ten minutes without a viewer end them; the camera
+        keeps waiting, renews its connection on its next claim, and the owner watches it again."""
+        self.instances.expire_camera_tokens()
+        self.screenshot("camera-tokens-expired")
+        self.open_space_camera("after_token_life_open_to_live_frame_s")
+        camera = self.apps["camera"]
+        if camera.find(contains=WAITING_FAILED) is not None:
+            self.fail("camera", "the camera stopped waiting for Space viewers after its tokens' life")
+        self.expect("camera", "still waiting for Space viewers", role="push button",
+                    name=two_instances.STOP_WAITING_FOR_VIEWERS)
+        self.screenshot("camera-serves-after-token-life")
+
+    def member_starts(self):
+        """The member household's own installation: Viewer, and a private Space of its own."""
+        self.instances.display.place(self.window("camera"), *two_instances.WINDOW_PLACES["camera"])
+        process = self.instances.start_app("member")
+        member = accessibility.Application(process.pid, "member")
+        self.apps["member"] = member
+        member.find_root(STEP_TIMEOUT)
+        self.expect("member", "the role question", role="label", name=two_instances.ROLE_QUESTION)
+        self.instances.display.place(self.window("member"), *MEMBER_PLACE)
+        self.expect("member", "the Viewer choice", role="push button", contains="Viewer. ").press()
+        # A first viewer lands in pairing; the household has no camera of its own, so it leaves for Watch.
+        self.expect("member", "the pairing's way out", role="push button", name="Cancel pairing").press()
+        self.owner_creates_space("member", MEMBER_NAME, MEMBER_SPACE)
+        self.close_reopened_account_panel("member")
+        self.screenshot("member-space")
+
+    def owner_invites_member(self, step):
+        """The owner invites a household viewer to the Space camera from Members; the member joins with the
+        copied code from its own Members page and accepts; the owner confirms the code was passed on."""
+        self.destination("viewer", "Members")
+        self.expect("viewer", "the invite action", role="push button", name="Invite").press()
+        camera_choice = self.expect("viewer", "the camera's choice", role="check box",
+                                    name=two_instances.SPACE_CAMERA_NAME)
+        if not camera_choice.checked():
+            camera_choice.toggle()
+        self.screenshot(step + "-invite")
+        self.expect("viewer", "the scope review", role="push button", name="Review scope").press()
+        self.screenshot(step + "-invite-review")
+        self.expect("viewer", "the code's creation", role="push button", name="Create invitation code").press()
+        before = self.instances.display.clipboard()
+        self.expect("viewer", "the code's copy button", role="push button", name="Copy code").press()
+        code = self.copied(before)
+        if not code:
+            self.fail("viewer", "copying the invitation left nothing new on the clipboard")
+        self.screenshot(step + "-invitation-code")
+        self.destination("member", "Members")
+        self.expect("member", "the join action", role="push button", name="Join Space").press()
+        self.expect("member", "the code entry", name="Invitation code")
+        self.expect("member", "the paste button", role="push button", name="Paste").press()
+        self.screenshot(step + "-join")
+        self.expect("member", "the review action", role="push button", name="Review invitation").press()
+        accept = self.apps["member"].wait_for_enabled(STEP_TIMEOUT, role="push button",
+                                                      name="Accept access to this Space")
+        if accept is None:
+            self.fail("member", "the invitation's review offers no enabled acceptance")
+        self.screenshot(step + "-invitation-review")
+        accept.press()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.apps["member"].find(contains=two_instances.SPACE_NAME) is not None and \
+                    self.apps["member"].find(role="push button", name="Accept access to this Space") is None:
+                break
+            time.sleep(0.5)
+        self.screenshot(step + "-accepted")
+        if self.apps["member"].find(contains="could not be confirmed") is not None:
+            self.fail("member", "the member's acceptance could not be confirmed")
+        # The owner's page notices the acceptance by itself and drops the code; until then the person
+        # confirms having passed it on.
+        saved = self.apps["viewer"].find(role="push button", name="I saved this code")
+        if saved is not None:
+            saved.press()
+
+    def owner_allows_member_playback(self):
+        """The owner's Members page lists the member's future encrypted playback of the camera: allowed."""
+        viewer = self.apps["viewer"]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        policy = None
+        while policy is None and time.monotonic() < deadline:
+            policy = viewer.find(role=("check box", "toggle button", "push button"),
+                                 name=two_instances.SPACE_CAMERA_NAME)
+            if policy is not None and not policy.enabled():
+                policy = None
+            time.sleep(0.5)
+        self.screenshot("playback-policy")
+        if policy is None:
+            self.fail("viewer", "the Members page offers no future playback switch for the camera")
+        if not policy.checked():
+            policy.toggle()
+            self.expect("viewer", "the playback question", role="push button", name="Allow future playback").press()
+        self.screenshot("playback-allowed")
+
+    def camera_shares_clips(self):
+        """Motion, event clips, Space alerts and encrypted clip sharing on; the moving test pattern makes
+        the clips."""
+        self.instances.display.focus(self.window("camera"))
+        self.switch("camera", "On-device motion")
+        self.switch("camera", "10–30 second event clips")
+        self.switch("camera", "Send foreground Space alerts")
+        self.switch("camera", "Share encrypted motion clips")
+        self.screenshot("share-clips-question")
+        self.expect("camera", "the sharing question", role="push button", name="Share new clips").press()
+        self.screenshot("clips-shared")
+
+    def plays_shared_clip(self, profile):
+        """The profile's Events page lists the camera's encrypted motion clip; Request secure playback opens
+        it and it plays."""
+        app = self.apps[profile]
+        self.destination(profile, "Events")
+        deadline = time.monotonic() + CLIP_TIMEOUT
+        card = None
+        while card is None and time.monotonic() < deadline:
+            refresh = app.find(role="push button", name="Refresh authorized encrypted clips")
+            if refresh is not None and refresh.enabled():
+                refresh.press()
+            card = app.wait_for(5, "the shared clip", contains=CLIP_CARD)
+            # Camera Mode records only while its window is the active one.
+            self.instances.display.focus(self.window("camera"))
+        self.screenshot(profile + "-shared-clip")
+        if card is None:
+            self.fail(profile, "%s's Events page lists no encrypted motion clip of the camera" % profile)
+        # The card speaks for its button, so the button is clicked where it is drawn: its card's lower left.
+        self.click_node(profile, card, dx=90, dy=36)
+        play = app.wait_for(STEP_TIMEOUT, "the clip's play button", role="push button", name="Play")
+        self.screenshot(profile + "-clip-opened")
+        if play is None:
+            message = app.find(role="label", contains="Encrypted playback")
+            self.fail(profile, "the shared clip did not open for playback%s" %
+                      (": " + message.name if message is not None else ""))
+        play.press()
+        if app.wait_for(STEP_TIMEOUT, "the clip playing", role="push button", name="Pause") is None:
+            self.fail(profile, "the shared clip does not play")
+        self.screenshot(profile + "-clip-plays")
+        self.expect(profile, "the clip's close button", role="push button", name="Close encrypted clip").press()
+        self.instances.display.focus(self.window("camera"))
+
+
+def run_once(app, service, output, timings=None):
+    """One whole run; returns 0 (passed), SKIP or 1, having printed what happened."""
+    shutil.rmtree(output, ignore_errors=True)
+    os.makedirs(output)
+    # Three windows side by side.
+    instances.SCREEN_WIDTH = MEMBER_PLACE[0] + 1120
+    run = Road(app, service, output)
+    outcome, message = 0, "passed"
+    try:
+        try:
+            run.start()
+            run.viewer_chooses()
+            key = run.camera_offers_key()
+            run.viewer_joins(key)
+            run.both_confirm()
+            run.camera_mode()
+            run.owner_creates_space()
+            run.camera_enrolls_in_space()
+            run.owner_sees_space_camera()
+            run.owner_watches_space_camera()
+            run.camera_serves_after_token_life()
+            run.member_starts()
+            run.owner_invites_member("first")
+            run.owner_allows_member_playback()
+            run.owner_invites_member("second")
+            run.camera_shares_clips()
+            run.plays_shared_clip("viewer")
+            run.plays_shared_clip("member")
+            run.check_alive()
+        except Pending as pending:
+            outcome, message = SKIP, "SKIP: " + str(pending)
+        except Exception:
+            run.screenshot_quietly("failure")
+            raise
+        statuses = {profile: run.instances.close_app(profile, STEP_TIMEOUT) for profile in run.instances.apps}
+        for profile, status in statuses.items():
+            if status != 0:
+                raise Failure("%s ended with status %s\n%s" % (profile, status, run.instances.printed(profile)))
+        run.check_silent()
+        if run.cut_texts:
+            raise Failure("visible texts drawn cut off:\n" + "\n".join(
+                "  %s (first in %s)" % (finding, shot) for finding, shot in sorted(run.cut_texts.items())))
+        if outcome == 0 and run.known_faults:
+            outcome, message = SKIP, "SKIP: every step passed but known faults remain: " + "; ".join(run.known_faults)
+    except (Failure, instances.StartFailure, AssertionError) as failure:
+        outcome, message = 1, "FAILED: " + str(failure)
+    except Exception as failure:  # noqa: BLE001 - a harness fault still stops everything and is reported
+        outcome, message = 1, "FAILED: %s: %s" % (type(failure).__name__, failure)
+    finally:
+        run.instances.stop()
+    leftovers = run.instances.leftovers()
+    if leftovers:
+        failed = message if outcome == 1 else "FAILED:"
+        outcome, message = 1, failed + "\nleft behind after the run: " + ", ".join(leftovers)
+    if outcome == 1:
+        for profile in run.instances.apps:
+            printed = run.instances.printed(profile)
+            if printed:
+                message += "\n%s printed:\n%s" % (profile, printed)
+    if timings:
+        with open(timings, "w") as out:
+            json.dump(run.timings, out)
+    print(message)
+    print("screenshots: " + output)
+    return outcome
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--output", required=True)
+    parser.add_argument("--timings")
+    parser.add_argument("--service-port", type=int, default=instances.SERVICE_PORT,
+                        help="the port the build's development server URL names")
+    arguments = parser.parse_args()
+    instances.SERVICE_PORT = arguments.service_port
+    return run_once(arguments.app, arguments.service, arguments.output, arguments.timings)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
