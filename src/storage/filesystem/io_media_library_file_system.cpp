@@ -91,6 +91,14 @@ FileEntityType verifiedEntityType(const QString &root, const QString &relative, 
   }
 }
 
+// False when nothing stands at `relative`, true for a regular file; anything else raises `code`.
+bool existingFile(const QString &root, const QString &relative, Code code) {
+  const FileEntityType type = verifiedEntityType(root, relative, code);
+  if (type == FileEntityType::notFound) return false;
+  if (type != FileEntityType::file) raise(code);
+  return true;
+}
+
 void requireRegularFile(const QString &root, const QString &relative, Code code) {
   if (verifiedEntityType(root, relative, code) != FileEntityType::file) raise(code);
 }
@@ -281,9 +289,7 @@ QCoro::Task<> IoMediaLibraryFileSystem::moveFileAtomically(QString source, QStri
 QCoro::Task<> IoMediaLibraryFileSystem::deleteFile(QString path) {
   MediaLibraryPathPolicy::validateFile(path);
   try {
-    const FileEntityType type = verifiedEntityType(root_, path, Code::storageDeleteFailed);
-    if (type == FileEntityType::notFound) co_return;
-    if (type != FileEntityType::file) raise(Code::storageDeleteFailed);
+    if (!existingFile(root_, path, Code::storageDeleteFailed)) co_return;
     verifyExistingParent(root_, path, Code::storageDeleteFailed);
     requireRegularFile(root_, path, Code::storageDeleteFailed);
     deleteLocalFile(nativePath(path));
@@ -296,9 +302,7 @@ QCoro::Task<std::optional<QString>> IoMediaLibraryFileSystem::readTextFile(QStri
   MediaLibraryPathPolicy::validateFile(path);
   if (maxBytes < 1) raise(Code::invalidInput);
   try {
-    const FileEntityType type = verifiedEntityType(root_, path);
-    if (type == FileEntityType::notFound) co_return std::nullopt;
-    if (type != FileEntityType::file) raise(Code::storageReadFailed);
+    if (!existingFile(root_, path, Code::storageReadFailed)) co_return std::nullopt;
     LocalFile file = LocalFile::openForReading(nativePath(path));
     if (file.length() > maxBytes) raise(Code::manifestCorrupt);
     QByteArray bytes;
@@ -324,9 +328,7 @@ QCoro::Task<std::optional<QByteArray>> IoMediaLibraryFileSystem::readBytesFile(Q
   MediaLibraryPathPolicy::validateFile(path);
   if (maxBytes < 1) raise(Code::invalidInput);
   try {
-    const FileEntityType type = verifiedEntityType(root_, path);
-    if (type == FileEntityType::notFound) co_return std::nullopt;
-    if (type != FileEntityType::file) raise(Code::storageReadFailed);
+    if (!existingFile(root_, path, Code::storageReadFailed)) co_return std::nullopt;
     LocalFile file = LocalFile::openForReading(nativePath(path));
     const std::int64_t length = file.length();
     if (length < 1 || length > maxBytes) raise(Code::storageReadFailed);
@@ -356,9 +358,7 @@ QCoro::Task<std::optional<QByteArray>> IoMediaLibraryFileSystem::readBytesFile(Q
 QCoro::Task<std::optional<std::int64_t>> IoMediaLibraryFileSystem::fileLength(QString path) {
   MediaLibraryPathPolicy::validateFile(path);
   try {
-    const FileEntityType type = verifiedEntityType(root_, path);
-    if (type == FileEntityType::notFound) co_return std::nullopt;
-    if (type != FileEntityType::file) raise(Code::storageReadFailed);
+    if (!existingFile(root_, path, Code::storageReadFailed)) co_return std::nullopt;
     const std::int64_t length = localFileStatus(nativePath(path)).size;
     requireRegularFile(root_, path, Code::storageReadFailed);
     co_return length;
@@ -370,9 +370,7 @@ QCoro::Task<std::optional<std::int64_t>> IoMediaLibraryFileSystem::fileLength(QS
 QCoro::Task<std::optional<QUrl>> IoMediaLibraryFileSystem::resolveFileUri(QString path) {
   MediaLibraryPathPolicy::validateFile(path);
   try {
-    const FileEntityType type = verifiedEntityType(root_, path);
-    if (type == FileEntityType::notFound) co_return std::nullopt;
-    if (type != FileEntityType::file) raise(Code::storageReadFailed);
+    if (!existingFile(root_, path, Code::storageReadFailed)) co_return std::nullopt;
     co_return QUrl::fromLocalFile(nativePath(path));
   } catch (const FileSystemError &) {
     raise(Code::storageReadFailed);
@@ -383,9 +381,7 @@ QCoro::Task<std::optional<QString>> IoMediaLibraryFileSystem::computeSha256(QStr
   MediaLibraryPathPolicy::validateFile(path);
   if (expectedLength < 1 || expectedLength > MediaLibraryConstraints::kMaxStoredByteLength) raise(Code::invalidInput);
   try {
-    const FileEntityType type = verifiedEntityType(root_, path);
-    if (type == FileEntityType::notFound) co_return std::nullopt;
-    if (type != FileEntityType::file) raise(Code::storageReadFailed);
+    if (!existingFile(root_, path, Code::storageReadFailed)) co_return std::nullopt;
     const LocalFileStatus before = localFileStatus(nativePath(path));
     if (before.type != FileEntityType::file || before.size != expectedLength) co_return std::nullopt;
     LocalFile file = LocalFile::openForReading(nativePath(path));
