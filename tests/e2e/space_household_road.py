@@ -13,10 +13,7 @@ as in two_instances.py. Exit 0 passes, 77 skips, anything else fails.
   space_household_road.py --app <quillfence> --service <qf-control-plane-service> --output <folder>
                           [--timings <file>] [--service-port <port>]"""
 
-import argparse
-import json
 import os
-import shutil
 import sys
 import time
 
@@ -292,83 +289,38 @@ class Road(two_instances.Run):
 
 def run_once(app, service, output, timings=None):
     """One whole run; returns 0 (passed), SKIP or 1, having printed what happened."""
-    shutil.rmtree(output, ignore_errors=True)
-    os.makedirs(output)
     # Three windows side by side.
     instances.SCREEN_WIDTH = MEMBER_PLACE[0] + 1120
-    run = Road(app, service, output)
-    outcome, message = 0, "passed"
-    try:
-        try:
-            run.start()
-            run.viewer_chooses()
-            key = run.camera_offers_key()
-            run.viewer_joins(key)
-            run.both_confirm()
-            run.camera_mode()
-            run.owner_creates_space()
-            run.camera_enrolls_in_space()
-            run.owner_sees_space_camera()
-            run.owner_watches_space_camera()
-            run.camera_serves_after_token_life()
-            run.member_starts()
-            run.owner_invites_member("first")
-            run.owner_allows_member_playback()
-            run.owner_invites_member("second")
-            run.camera_shares_clips()
-            run.plays_shared_clip("viewer")
-            run.plays_shared_clip("member")
-            run.check_alive()
-        except Pending as pending:
-            outcome, message = SKIP, "SKIP: " + str(pending)
-        except Exception:
-            run.screenshot_quietly("failure")
-            raise
+
+    def walk(run):
+        run.start()
+        run.viewer_chooses()
+        key = run.camera_offers_key()
+        run.viewer_joins(key)
+        run.both_confirm()
+        run.camera_mode()
+        run.owner_creates_space()
+        run.camera_enrolls_in_space()
+        run.owner_sees_space_camera()
+        run.owner_watches_space_camera()
+        run.camera_serves_after_token_life()
+        run.member_starts()
+        run.owner_invites_member("first")
+        run.owner_allows_member_playback()
+        run.owner_invites_member("second")
+        run.camera_shares_clips()
+        run.plays_shared_clip("viewer")
+        run.plays_shared_clip("member")
+        run.check_alive()
+
+    def close(run):
         statuses = {profile: run.instances.close_app(profile, STEP_TIMEOUT) for profile in run.instances.apps}
         for profile, status in statuses.items():
             if status != 0:
                 raise Failure("%s ended with status %s\n%s" % (profile, status, run.instances.printed(profile)))
-        run.check_silent()
-        if run.cut_texts:
-            raise Failure("visible texts drawn cut off:\n" + "\n".join(
-                "  %s (first in %s)" % (finding, shot) for finding, shot in sorted(run.cut_texts.items())))
-        if outcome == 0 and run.known_faults:
-            outcome, message = SKIP, "SKIP: every step passed but known faults remain: " + "; ".join(run.known_faults)
-    except (Failure, instances.StartFailure, AssertionError) as failure:
-        outcome, message = 1, "FAILED: " + str(failure)
-    except Exception as failure:  # noqa: BLE001 - a harness fault still stops everything and is reported
-        outcome, message = 1, "FAILED: %s: %s" % (type(failure).__name__, failure)
-    finally:
-        run.instances.stop()
-    leftovers = run.instances.leftovers()
-    if leftovers:
-        failed = message if outcome == 1 else "FAILED:"
-        outcome, message = 1, failed + "\nleft behind after the run: " + ", ".join(leftovers)
-    if outcome == 1:
-        for profile in run.instances.apps:
-            printed = run.instances.printed(profile)
-            if printed:
-                message += "\n%s printed:\n%s" % (profile, printed)
-    if timings:
-        with open(timings, "w") as out:
-            json.dump(run.timings, out)
-    print(message)
-    print("screenshots: " + output)
-    return outcome
 
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--output", required=True)
-    parser.add_argument("--timings")
-    parser.add_argument("--service-port", type=int, default=instances.SERVICE_PORT,
-                        help="the port the build's development server URL names")
-    arguments = parser.parse_args()
-    instances.SERVICE_PORT = arguments.service_port
-    return run_once(arguments.app, arguments.service, arguments.output, arguments.timings)
+    return two_instances.run_road(lambda: Road(app, service, output), walk, close, output, timings)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(two_instances.main(run_once))

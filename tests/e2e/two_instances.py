@@ -630,6 +630,11 @@ class Run:
         if viewer.find(contains="Live video from ") is not None:
             self.fail("viewer", "the viewer still shows live video %d s after the camera died" % LOST_CAMERA_BOUND)
         self.timings["camera_lost_to_left_live_s"] = round(time.monotonic() - killed, 3)
+        self.camera_returns("the viewer did not show the camera again", "camera_back_to_live_frame_s")
+
+    def camera_returns(self, failure, timing):
+        """The dead camera starts again and goes back to Camera Mode; the open live view shows it again by
+        itself within the bound, else the run fails with `failure`."""
         del self.apps["camera"]
         process = self.instances.restart_app("camera")
         camera = accessibility.Application(process.pid, "camera")
@@ -637,11 +642,10 @@ class Run:
         camera.find_root(STEP_TIMEOUT)
         self.reopen_camera_mode()
         back = time.monotonic()
-        surface = viewer.wait_for(RECOVERY_BOUND, "live video again", contains="Live video from ")
+        surface = self.apps["viewer"].wait_for(RECOVERY_BOUND, "live video again", contains="Live video from ")
         if surface is None:
-            self.fail("viewer", "the viewer did not show the camera again within %d s of its return" %
-                      RECOVERY_BOUND)
-        self.moving_video(surface, back, "camera_back_to_live_frame_s")
+            self.fail("viewer", "%s within %d s of its return" % (failure, RECOVERY_BOUND))
+        self.moving_video(surface, back, timing)
 
     def camera_back_after_unavailable(self):
         """The camera's process dies while the viewer watches and stays away until the viewer's reconnect
@@ -657,18 +661,8 @@ class Run:
             self.fail("viewer", "the viewer did not say live view is unavailable within %d s of the camera's "
                       "death" % UNAVAILABLE_BOUND)
         self.timings["camera_lost_to_unavailable_s"] = round(time.monotonic() - killed, 3)
-        del self.apps["camera"]
-        process = self.instances.restart_app("camera")
-        camera = accessibility.Application(process.pid, "camera")
-        self.apps["camera"] = camera
-        camera.find_root(STEP_TIMEOUT)
-        self.reopen_camera_mode()
-        back = time.monotonic()
-        surface = viewer.wait_for(RECOVERY_BOUND, "live video again", contains="Live video from ")
-        if surface is None:
-            self.fail("viewer", "the unavailable live view did not show the camera again within %d s of its "
-                      "return" % RECOVERY_BOUND)
-        self.moving_video(surface, back, "camera_back_after_unavailable_to_live_frame_s")
+        self.camera_returns("the unavailable live view did not show the camera again",
+                            "camera_back_after_unavailable_to_live_frame_s")
 
     def both_restart_and_watch(self):
         """The next day: both applications are closed as a person closes them, the local service stops
@@ -820,40 +814,50 @@ class Run:
 
 def run_once(app, service, output, timings=None):
     """One whole run; returns 0 (passed), SKIP or 1, having printed what happened."""
+    def walk(run):
+        run.start()
+        run.viewer_chooses()
+        key = run.camera_offers_key()
+        run.viewer_mistypes_key_then_joins(key)
+        run.both_confirm()
+        run.camera_mode()
+        run.viewer_watches()
+        run.watch_again()
+        run.camera_lost_and_back()
+        run.camera_back_after_unavailable()
+        run.viewer_leaves_live_view()
+        run.both_restart_and_watch()
+        run.owner_creates_space()
+        run.camera_enrolls_in_space()
+        run.owner_sees_space_camera()
+        run.owner_watches_space_camera()
+        run.camera_stops()
+        run.pair_same_devices_again()
+        run.camera_stops()
+        account_deletion_road.delete_account_after_interruption(run)
+        run.check_alive()
+
+    # Every run ends with both closed as a user closes them, and nothing printed.
+    return run_road(lambda: Run(app, service, output), walk, Run.close, output, timings)
+
+
+def run_road(make_run, walk, close, output, timings=None):
+    """Walks a road (`walk(run)`) over a fresh output folder, closes its applications (`close(run)`) and checks
+    they printed nothing, no text was drawn cut and no control without its icon; returns 0 (passed), SKIP
+    or 1, having printed what happened."""
     shutil.rmtree(output, ignore_errors=True)
     os.makedirs(output)
-    run = Run(app, service, output)
+    run = make_run()
     outcome, message = 0, "passed"
     try:
         try:
-            run.start()
-            run.viewer_chooses()
-            key = run.camera_offers_key()
-            run.viewer_mistypes_key_then_joins(key)
-            run.both_confirm()
-            run.camera_mode()
-            run.viewer_watches()
-            run.watch_again()
-            run.camera_lost_and_back()
-            run.camera_back_after_unavailable()
-            run.viewer_leaves_live_view()
-            run.both_restart_and_watch()
-            run.owner_creates_space()
-            run.camera_enrolls_in_space()
-            run.owner_sees_space_camera()
-            run.owner_watches_space_camera()
-            run.camera_stops()
-            run.pair_same_devices_again()
-            run.camera_stops()
-            account_deletion_road.delete_account_after_interruption(run)
-            run.check_alive()
+            walk(run)
         except Pending as pending:
             outcome, message = SKIP, "SKIP: " + str(pending)
         except Exception:
             run.screenshot_quietly("failure")
             raise
-        # Every run ends with both closed as a user closes them, and nothing printed.
-        run.close()
+        close(run)
         run.check_silent()
         if run.cut_texts:
             raise Failure("visible texts drawn cut off:\n" + "\n".join(
@@ -889,7 +893,8 @@ def run_once(app, service, output, timings=None):
     return outcome
 
 
-def main():
+def main(road=None):
+    """Runs `road` (this file's run_once by default) with the command line's app, service and folders."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--service", required=True)
@@ -899,7 +904,7 @@ def main():
                         help="the port the build's development server URL names")
     arguments = parser.parse_args()
     instances.SERVICE_PORT = arguments.service_port
-    return run_once(arguments.app, arguments.service, arguments.output, arguments.timings)
+    return (road or run_once)(arguments.app, arguments.service, arguments.output, arguments.timings)
 
 
 if __name__ == "__main__":

@@ -331,6 +331,30 @@ TEST_F(CloudPortTest, RecoveringOnlyConfirmedUploadsLeavesAnUploadTheServiceNeve
   EXPECT_EQ(server_.eventMedia().uploadCount(), 2);
 }
 
+TEST_F(CloudPortTest, RetryingAnUploadWhoseCommitAnswerWasLostStoresItOnce) {
+  enrollCamera();
+  registerViewer();
+  const QString uploads = QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                              .arg(spaceId_, portCameraId_);
+  const auto [binding, item] = recordEvent(kPortEventAt, 'a');
+  // The answer to the upload's creation is lost; on the retry the service commits the clip but that
+  // answer is lost too.
+  server_.injectFault(uploads, ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  ASSERT_EQ(server_.eventMedia().assetIds().size(), 1u);
+  const QString assetId = server_.eventMedia().assetIds().front();
+  const QString commit = uploads + QStringLiteral("/%1/commit").arg(assetId);
+  server_.injectFault(commit, ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  EXPECT_EQ(server_.eventMedia().assetState(assetId), QStringLiteral("available"));
+
+  // The same request again settles the earlier attempt and ends as stored, without a second asset.
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::stored);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
+  EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
 TEST(EncryptedMotionClipCloudValues, RefuseMalformedBindingsAndPublications) {
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::LocalTime);
   const struct {
