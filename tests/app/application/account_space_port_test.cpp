@@ -16,6 +16,7 @@
 #include "security/account/account_session.h"
 #include "security/account/account_space_selection.h"
 #include "security/camera/camera_enrollment.h"
+#include "security/store/platform_secret_store.h"
 
 #include <gtest/gtest.h>
 

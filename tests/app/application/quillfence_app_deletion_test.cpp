@@ -6,6 +6,7 @@
 #include "account_app_rig.h"
 #include "app/application/account_deletion_cleanup_gate.h"
 #include "app/services/quillfence_services_records.h"
+#include "network/account_deletion/account_deletion_attempt_vault.h"
 #include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "presentation/events/local_media_library_controller.h"

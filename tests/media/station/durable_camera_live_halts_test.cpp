@@ -11,6 +11,8 @@
 namespace qf {
 namespace {
 
+using testing::processUntil;
+
 using testing::ClaimSpec;
 using testing::DurableRuntimeRig;
 using testing::testIdentifier;
