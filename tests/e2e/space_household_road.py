@@ -30,6 +30,8 @@ MEMBER_SPACE = "Hill farm"
 MEMBER_PLACE = (2260, 0)
 CLIP_TIMEOUT = 150  # seconds: a clip is recorded for 10 to 30 s, then sealed and uploaded on a loaded machine
 WAITING_FAILED = "Space viewer waiting could not continue"
+CLIP_SWITCHES = ("On-device motion", "10–30 second event clips", "Send foreground Space alerts",
+                 "Share encrypted motion clips")
 CLIP_CARD = "Encrypted post-trigger motion clip. Camera " + two_instances.SPACE_CAMERA_NAME
 
 
@@ -103,6 +105,16 @@ class Road(two_instances.Run):
             time.sleep(0.3)
             node = self.apps[profile].find(**criteria) or node
         return node
+
+    def clip_statuses(self):
+        """The status line of each of the camera's switches that make a shared clip: the label just before
+        the switch, as Camera Mode draws it under the switch's title."""
+        rows = self.apps["camera"].snapshot()
+        statuses = []
+        for index, (role, name, _) in enumerate(rows):
+            if role == "check box" and name in CLIP_SWITCHES and index > 0 and rows[index - 1][0] == "label":
+                statuses.append("%s: %s" % (name, rows[index - 1][2]))
+        return "; ".join(statuses) or "no clip switches shown"
 
     def copied(self, before):
         deadline = time.monotonic() + STEP_TIMEOUT
@@ -244,10 +256,8 @@ class Road(two_instances.Run):
         """Motion, event clips, Space alerts and encrypted clip sharing on; the moving test pattern makes
         the clips."""
         self.instances.display.focus(self.window("camera"))
-        self.switch("camera", "On-device motion")
-        self.switch("camera", "10–30 second event clips")
-        self.switch("camera", "Send foreground Space alerts")
-        self.switch("camera", "Share encrypted motion clips")
+        for name in CLIP_SWITCHES:
+            self.switch("camera", name)
         self.screenshot("share-clips-question")
         self.expect("camera", "the sharing question", role="push button", name="Share new clips").press()
         self.screenshot("clips-shared")
@@ -268,7 +278,8 @@ class Road(two_instances.Run):
             self.instances.display.focus(self.window("camera"))
         self.screenshot(profile + "-shared-clip")
         if card is None:
-            self.fail(profile, "%s's Events page lists no encrypted motion clip of the camera" % profile)
+            self.fail(profile, "%s's Events page lists no encrypted motion clip of the camera (camera: %s)" %
+                      (profile, self.clip_statuses()))
         # The card speaks for its button, so the button is clicked where it is drawn: its card's lower left,
         # once the page is scrolled to show it.
         card = self.scrolled_into_view(profile, card, contains=CLIP_CARD)
