@@ -190,6 +190,10 @@ endfunction()
 # as built (cmake/QuillfenceTestSuiteList.cmake), so adding a suite needs no configure. ENVIRONMENT
 # entries (NAME=value, several allowed) are set for every suite of the binary.
 set(QF_TEST_SUITE_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuillfenceTestSuiteList.cmake)
+# The seconds the longest tests take, so that a first run on a fresh machine (no measured costs yet)
+# starts them first instead of ending on them; ctest's own measurements take over on later runs.
+set(QF_TEST_COSTS_FILE ${PROJECT_SOURCE_DIR}/tests/test_costs.txt)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QF_TEST_COSTS_FILE})
 function(qf_discover_test_suites target)
   cmake_parse_arguments(ARG "" "LABEL" "ENVIRONMENT;ARGS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -203,9 +207,18 @@ set(qf_suites_label [==[${ARG_LABEL}]==])
 set(qf_suites_environment [==[${ARG_ENVIRONMENT}]==])
 set(qf_suites_args [==[${ARG_ARGS}]==])
 set(qf_suites_settings_file [==[${include_file}]==])
+set(qf_suites_costs_file [==[${QF_TEST_COSTS_FILE}]==])
 include([==[${QF_TEST_SUITE_LIST_SCRIPT}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# Gives a test added with add_test() its cost from tests/test_costs.txt, as the suites get theirs.
+function(qf_test_cost test)
+  file(STRINGS ${QF_TEST_COSTS_FILE} lines REGEX "^[0-9]+ ${test}$")
+  if(lines MATCHES "^([0-9]+) ")
+    set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
+  endif()
 endfunction()
 
 function(qf_bench name)

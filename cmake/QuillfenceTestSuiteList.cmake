@@ -10,6 +10,8 @@
 #   qf_suites_environment  ENVIRONMENT entries for every suite (a list; may be empty)
 #   qf_suites_args         extra arguments after the filter (a list; may be empty)
 #   qf_suites_settings_file  the include file itself (the list is made anew when it changes)
+#   qf_suites_costs_file   tests/test_costs.txt: the seconds a suite takes, so a first run starts the long
+#                          ones first (later runs use ctest's own measured costs)
 
 if(NOT EXISTS "${qf_suites_binary}")
   # The same answer gtest_discover_tests gives: a test that fails and names the missing binary.
@@ -21,6 +23,7 @@ endif()
 if(NOT EXISTS "${qf_suites_list_file}"
     OR "${qf_suites_binary}" IS_NEWER_THAN "${qf_suites_list_file}"
     OR "${qf_suites_settings_file}" IS_NEWER_THAN "${qf_suites_list_file}"
+    OR "${qf_suites_costs_file}" IS_NEWER_THAN "${qf_suites_list_file}"
     OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${qf_suites_list_file}")
   # Listing a sanitized binary on a busy machine can take seconds: a generous limit.
   execute_process(COMMAND "${qf_suites_binary}" --gtest_list_tests
@@ -53,6 +56,12 @@ if(NOT EXISTS "${qf_suites_list_file}"
     endif()
   endforeach()
 
+  file(STRINGS "${qf_suites_costs_file}" qf_suites_cost_lines REGEX "^[0-9]+ [^ ]+$")
+  foreach(qf_suites_line IN LISTS qf_suites_cost_lines)
+    string(REGEX MATCH "^([0-9]+) (.+)$" qf_suites_match "${qf_suites_line}")
+    set("qf_suites_cost_${CMAKE_MATCH_2}" "${CMAKE_MATCH_1}")
+  endforeach()
+
   set(qf_suites_script "# Generated from `${qf_suites_binary} --gtest_list_tests`. Do not edit.\n")
   foreach(qf_suites_suite IN LISTS qf_suites_names)
     set(qf_suites_command "[==[${qf_suites_binary}]==] [==[--gtest_filter=${qf_suites_suite}.*]==]")
@@ -69,6 +78,9 @@ if(NOT EXISTS "${qf_suites_list_file}"
       "add_test([==[${qf_suites_suite}]==] ${qf_suites_command})\n"
       "set_tests_properties([==[${qf_suites_suite}]==] PROPERTIES LABELS [==[${qf_suites_label}]==]"
       " TIMEOUT ${qf_suites_timeout}")
+    if(DEFINED "qf_suites_cost_${qf_suites_suite}")
+      string(APPEND qf_suites_script " COST ${qf_suites_cost_${qf_suites_suite}}")
+    endif()
     if(NOT qf_suites_environment STREQUAL "")
       string(APPEND qf_suites_script " ENVIRONMENT [==[${qf_suites_environment}]==]")
     endif()

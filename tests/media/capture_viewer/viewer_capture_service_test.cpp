@@ -7,17 +7,15 @@
 #include "platform/filesystem/file_system_error.h"
 #include "storage/viewer_capture/local_media_library_viewer_capture_store.h"
 #include "support/media_library_fixture.h"
+#include "support/scripted_viewer_capture_adapter.h"
 #include "support/test_helpers.h"
 
-#include <QBuffer>
 #include <QFile>
-#include <QImage>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <deque>
 #include <functional>
 
 namespace qf {
@@ -43,86 +41,8 @@ std::optional<CaptureOutcome> captureRefusalOf(Action &&action) {
   return std::nullopt;
 }
 
-QByteArray servicePngOfSize(int width, int height) {
-  QImage image(width, height, QImage::Format_RGB32);
-  image.fill(qRgb(200, 80, 30));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
-
-// One scripted native recording: its stop answers come from a queue (empty: success), and a
-// success writes a finished MP4 where the recorder was told to, as the engine's recorder does.
-class ScriptedRecordingHandle final : public ViewerRecordingHandle {
- public:
-  explicit ScriptedRecordingHandle(QString path) : path_(std::move(path)) {}
-  QCoro::Task<> stop() override {
-    ++stops;
-    std::exception_ptr answer;
-    if (!stopAnswers.empty()) {
-      answer = stopAnswers.front();
-      stopAnswers.pop_front();
-    }
-    if (answer) std::rethrow_exception(answer);
-    if (writesClip) {
-      QFile file(path_);
-      if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(testing::smallMp4(2048));
-    }
-    co_return;
-  }
-  std::deque<std::exception_ptr> stopAnswers;
-  bool writesClip = true;
-  int stops = 0;
-
- private:
-  QString path_;
-};
-
-class ScriptedViewerAdapter final : public ViewerMediaCaptureAdapter {
- public:
-  ViewerRecordingStartAttempt beginRecording(RTCVideoRenderer *, const QString &destinationPath) override {
-    if (beginFailure) std::rethrow_exception(beginFailure);
-    lastHandle = std::make_shared<ScriptedRecordingHandle>(destinationPath);
-    for (const auto &answer : nextStopAnswers) lastHandle->stopAnswers.push_back(answer);
-    lastHandle->writesClip = writesClip;
-    lastDestination = destinationPath;
-    ViewerRecordingStartAttempt attempt{lastHandle, SharedOperation<>()};
-    startedOperation = attempt.started;
-    if (startFailure) {
-      attempt.started.fail(startFailure);
-    } else if (!holdStart) {
-      attempt.started.succeed();
-    }
-    return attempt;
-  }
-  QCoro::Task<QByteArray> captureVideoFrame(RTCVideoRenderer *) override {
-    ++frameRequests;
-    if (holdFrame) {
-      auto released = heldFrame.result();
-      co_await std::move(released);
-    }
-    if (frameFailure) std::rethrow_exception(frameFailure);
-    const QByteArray copy = frame;
-    co_return copy;
-  }
-
-  QByteArray frame = servicePngOfSize(64, 48);
-  std::exception_ptr frameFailure;
-  bool holdFrame = false;
-  SharedOperation<> heldFrame;
-  int frameRequests = 0;
-
-  std::exception_ptr beginFailure;
-  std::exception_ptr startFailure;
-  bool holdStart = false;
-  bool writesClip = true;
-  std::vector<std::exception_ptr> nextStopAnswers;
-  std::optional<SharedOperation<>> startedOperation;
-  std::shared_ptr<ScriptedRecordingHandle> lastHandle;
-  QString lastDestination;
-};
+using testing::ScriptedRecordingHandle;
+using testing::ScriptedViewerAdapter;
 
 // The real store, with discards that can be made to fail for a number of calls.
 class DiscardFailingStore final : public ViewerCaptureStore, public ViewerRecordingDestinationGuard {
@@ -280,7 +200,7 @@ TEST_F(ViewerCaptureServiceTest, ASnapshotThatFailsLeavesNoReservationAndReports
     std::exception_ptr failure;
     CaptureOutcome expected;
   };
-  const QByteArray png = servicePngOfSize(16, 16);
+  const QByteArray png = testing::solidPngOfSize(16, 16);
   const std::vector<Case> cases = {
       {"empty frame",
        QByteArray(),

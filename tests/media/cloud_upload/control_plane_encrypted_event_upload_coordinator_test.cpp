@@ -9,6 +9,7 @@
 #include "domain/media/media_library_constraints.h"
 #include "domain/media/media_library_exception.h"
 #include "media/cloud_upload/control_plane_encrypted_event_upload_coordinator.h"
+#include "media/cloud_upload/failing_close_client.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/cloud_media/cloud_media_identity_vault.h"
 #include "security/store/platform_secret_store.h"
@@ -354,29 +355,6 @@ TEST_F(UploadCoordinatorTest, RefusesASecondTransportAnotherClipAReplayOfAnother
   EXPECT_EQ(uploadFailure([&] { waitForTask(coordinator_->recipientReadiness(cameraDeviceKeyId_, *camera_)); }),
             "state:Encrypted event upload coordinator is closed.");
 }
-
-// A real client whose close fails, after closing, as long as `failures` is above zero; each failure
-// counts it down.
-class FailingCloseClient final : public ControlPlaneEncryptedEventMediaClient {
- public:
-  FailingCloseClient(const QUrl &baseUri, QString origin, ControlPlaneEncryptedEventMediaClientOptions options,
-                     std::shared_ptr<int> failures)
-      : ControlPlaneEncryptedEventMediaClient(false, baseUri, std::move(origin), std::move(options)),
-        failures_(std::move(failures)) {}
-
-  QCoro::Task<> close() override {
-    const std::shared_ptr<int> failures = failures_;
-    auto closing = ControlPlaneEncryptedEventMediaClient::close();
-    co_await std::move(closing);
-    if (*failures > 0) {
-      --*failures;
-      throw std::runtime_error("The transport did not close.");
-    }
-  }
-
- private:
-  std::shared_ptr<int> failures_;
-};
 
 std::string closeFailure(const std::function<void()> &run) {
   try {

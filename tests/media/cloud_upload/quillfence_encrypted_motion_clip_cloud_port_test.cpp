@@ -8,6 +8,7 @@
 #include "core/async/shared_operation.h"
 #include "media/cloud_share/camera_encrypted_motion_clip_share_controller.h"
 #include "media/cloud_upload/cloud_event_ciphertext_cache.h"
+#include "media/cloud_upload/failing_close_client.h"
 #include "media/cloud_upload/quillfence_encrypted_motion_clip_cloud_port.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/camera/camera_enrollment.h"
@@ -56,7 +57,10 @@ class CloudPortTest : public EventMediaFixture {
 
   std::unique_ptr<QuillfenceEncryptedMotionClipCloudPort> makePort() {
     return std::make_unique<QuillfenceEncryptedMotionClipCloudPort>(
-        *store_, *enrollments_, *cameraKeys_, server_.origin(), [this] { return client(); },
+        *store_, *enrollments_, *cameraKeys_, server_.origin(),
+        [this]() -> std::unique_ptr<ControlPlaneEncryptedEventMediaClient> {
+          return std::make_unique<FailingCloseClient>(server_.baseUri(), server_.origin(), options(), closeFailures_);
+        },
         [this](CloudEventBindingHandle handle, QString itemId, std::optional<MediaLibraryItem> expected) {
           return resolver_->resolve(
               itemId, MotionClipCloudBinding{handle.cameraId(), handle.cameraRevision(), handle.occurredAtUtc()},
@@ -120,6 +124,8 @@ class CloudPortTest : public EventMediaFixture {
   QString portCameraKeyId_;
   std::optional<SharedOperation<>> fileGate_;
   int fileRequests_ = 0;
+  // The port's clients fail this many closes, each after closing.
+  std::shared_ptr<int> closeFailures_ = std::make_shared<int>(0);
 };
 
 TEST_F(CloudPortTest, AnEventGoesFromItsBindingToAStoredClipAndLeavesNoCache) {
@@ -353,6 +359,152 @@ TEST_F(CloudPortTest, RetryingAnUploadWhoseCommitAnswerWasLostStoresItOnce) {
   EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
   EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
   EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
+// The clip the event recorded is the only one shared: a clip whose stored bytes or whose library
+// record changed after it was recorded is refused before anything reaches the service, and the event
+// stays in the journal for a later try.
+TEST_F(CloudPortTest, AClipThatChangedAfterTheEventRecordedItIsNeverUploaded) {
+  enrollCamera();
+  registerViewer();
+  // Rewrites the content digest in the clip's own manifest row, which follows its id.
+  const auto changeRecord = [this](const MediaLibraryItem &item, char digit) {
+    const QString manifest = QStringLiteral("manifest.json");
+    QString text = QString::fromUtf8(media_->readFile(manifest));
+    const qsizetype digest = text.indexOf(item.sha256Digest(), text.indexOf(item.id()));
+    ASSERT_GT(text.indexOf(item.id()), 0);
+    ASSERT_GT(digest, 0);
+    text.replace(digest, item.sha256Digest().size(), QString(64, QLatin1Char(digit)));
+    media_->writeFile(manifest, text.toUtf8());
+  };
+  const auto listed = [this](const MediaLibraryItem &item) {
+    for (const MediaLibraryItem &current : waitForTask(media_->library().listItems())) {
+      if (current.id() == item.id()) return current;
+    }
+    ADD_FAILURE() << "the clip is no longer listed";
+    return item;
+  };
+  const struct {
+    const char *name;
+    std::function<MediaLibraryItem(const MediaLibraryItem &)> change;
+  } cases[] = {
+      {"its stored bytes changed",
+       [this](const MediaLibraryItem &item) {
+         QFile stored(media_->path(QStringLiteral("media/") + item.fileName()));
+         EXPECT_TRUE(stored.open(QIODevice::ReadWrite));
+         stored.seek(stored.size() / 2);
+         const char byte = stored.peek(1).at(0);
+         stored.write(QByteArray(1, static_cast<char>(byte ^ 0x5a)));
+         return item;
+       }},
+      {"its record names another content digest",
+       [&](const MediaLibraryItem &item) {
+         changeRecord(item, 'a');
+         return listed(item);
+       }},
+      {"its record changed and the event's copy of it is offered",
+       [&](const MediaLibraryItem &item) {
+         changeRecord(item, 'b');
+         return item;
+       }},
+  };
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ++events;
+    const auto [binding, item] = recordEvent(kPortEventAt.addSecs(events * 60), static_cast<char>('a' + events));
+    const MediaLibraryItem offered = c.change(item);
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, offered)).outcome(), Outcome::failed);
+    EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+    EXPECT_TRUE(server_.eventMedia().assetIds().empty());
+    const auto readiness = waitForTask(port_->loadReadiness());
+    EXPECT_EQ(readiness.recoverablePendingUploadCount(), events);
+    EXPECT_EQ(readiness.confirmedRecoverablePendingUploadCount(), 0);
+  }
+}
+
+// An upload whose transport could not be closed is not settled: new events, readiness and other
+// uploads are held back with the fixed text until a cancel closes the transport.
+TEST_F(CloudPortTest, AnUploadWhoseTransportWouldNotCloseHoldsBackNewWorkUntilACancelClosesIt) {
+  enrollCamera();
+  registerViewer();
+  const auto firstEvent = recordEvent(kPortEventAt, 'a');
+  const auto secondEvent = recordEvent(kPortEventAt.addSecs(60), 'b');
+  // The upload's own close fails, and so does the close its clean-up tries.
+  *closeFailures_ = 2;
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(firstEvent.first, firstEvent.second)).outcome(), Outcome::failed);
+  ASSERT_EQ(*closeFailures_, 0);
+  const int uploaded = server_.eventMedia().uploadCount();
+
+  const std::string unsettled = "Encrypted motion upload cleanup remains unsettled.";
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), unsettled);
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt.addSecs(120))); }), unsettled);
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(secondEvent.first, secondEvent.second)).outcome(), Outcome::failed);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), uploaded);
+
+  waitForTask(port_->cancelActiveTransport());
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), "none");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt.addSecs(120))); }), "none");
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(secondEvent.first, secondEvent.second)).outcome(), Outcome::stored);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), uploaded + 1);
+}
+
+// Only the service's own word that the recipient set is unavailable reads as no recipients; any other
+// refusal of the readiness question fails the readiness.
+TEST_F(CloudPortTest, ReadinessTakesOnlyAnUnavailableRecipientSetAsNoRecipients) {
+  enrollCamera();
+  registerViewer();
+  const QString readinessPath =
+      QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/recipient-readiness")
+          .arg(spaceId_, portCameraId_);
+  const auto refusal = [](const char *code) {
+    return QByteArray(R"({"error":{"code":")") + code + R"(","message":"Refused."}})";
+  };
+  const struct {
+    const char *name;
+    int status;
+    const char *code;
+    bool answered;
+  } cases[] = {
+      {"the set is unavailable", 409, "recipient_set_unavailable", true},
+      {"another conflict", 409, "camera_revoked", false},
+      {"the same code as a server failure", 503, "recipient_set_unavailable", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.injectFault(readinessPath, ControlPlaneFault::replacing(c.status, refusal(c.code)));
+    std::optional<EncryptedMotionClipCloudReadiness> readiness;
+    const std::string failure = portFailure([&] { readiness = waitForTask(port_->loadReadiness()); });
+    if (c.answered) {
+      EXPECT_EQ(readiness, EncryptedMotionClipCloudReadiness(true, false, 0, 0, 0));
+    } else {
+      EXPECT_NE(failure.find(c.code), std::string::npos) << failure;
+    }
+  }
+  EXPECT_TRUE(waitForTask(port_->loadReadiness()).isReady());
+}
+
+// A publication is recorded only for the event's own camera scope and time.
+TEST_F(CloudPortTest, APublicationOfAnotherScopeOrTimeIsNotRecorded) {
+  enrollCamera();
+  registerViewer();
+  const EncryptedMotionClipEventBinding binding = waitForTask(port_->prepareEventBinding(kPortEventAt));
+  const QString alert = b64(QByteArray(16, 'a'));
+  const struct {
+    const char *name;
+    EncryptedMotionClipAlertPublication publication;
+  } cases[] = {
+      {"another revision", EncryptedMotionClipAlertPublication(alert, spaceId_, portCameraId_, 2, kPortEventAt)},
+      {"another time",
+       EncryptedMotionClipAlertPublication(alert, spaceId_, portCameraId_, 1, kPortEventAt.addMSecs(1))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordAlertPublished(binding, c.publication)); }),
+              CloudEventJournalException(CloudEventJournalFailure::bindingMismatch).what());
+  }
+  waitForTask(port_->recordAlertPublished(
+      binding, EncryptedMotionClipAlertPublication(alert, spaceId_, portCameraId_, 1, kPortEventAt)));
 }
 
 TEST(EncryptedMotionClipCloudValues, RefuseMalformedBindingsAndPublications) {

@@ -1,11 +1,17 @@
 #include "presentation/live_view/paired_live_picture_in_picture.h"
 
 #include "core/async/wait_for_task.h"
+#include "media/capture_viewer/viewer_capture_service.h"
 #include "media/live/live_peer_test_doubles.h"
 #include "presentation/live_view/scripted_native_picture_in_picture_layer.h"
+#include "storage/viewer_capture/local_media_library_viewer_capture_store.h"
+#include "support/media_library_fixture.h"
+#include "support/scripted_viewer_capture_adapter.h"
 #include "support/test_helpers.h"
 #include "webrtc/channel/webrtc.h"
 #include "webrtc/fake/fake_webrtc_engine.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +27,41 @@ using testing::processUntil;
 const QString kSession = QStringLiteral("pair-1");
 const QString kFenceFailed = QStringLiteral("Picture-in-picture could not safely stop Talk, recording, and audio.");
 const QString kEntryFailed = QStringLiteral("Picture-in-picture could not start on this device.");
+const QString kRetryUnavailable = QStringLiteral("Picture-in-picture is still unavailable on this device.");
+const QString kFencePending = QStringLiteral("Picture-in-picture is available after current media changes finish.");
 
 QCoro::Task<MediaStreamPtr> awaitMicrophone(SharedOperation<MediaStreamPtr> microphone) {
   auto opening = microphone.result();
   co_return co_await std::move(opening);
 }
+
+// The viewer's capture service over a real encrypted library, whose engine holds every recording
+// in `starting` until the test lets it run. It outlives the rig that uses it.
+struct HeldRecordingCapture {
+  QTemporaryDir directory;
+  testing::MediaLibraryFixture media{directory.path()};
+  LocalMediaLibraryViewerCaptureStore store{kSession, &media.fileSystem(), &media.library()};
+  testing::ScriptedViewerAdapter adapter;
+  ViewerCaptureService service{&adapter, &store, &store};
+
+  HeldRecordingCapture() { adapter.holdStart = true; }
+  ~HeldRecordingCapture() {
+    if (adapter.startedOperation && !adapter.startedOperation->isSettled()) adapter.startedOperation->succeed();
+    try {
+      waitForTask(service.dispose());
+    } catch (...) {
+      // The test's own expectations have been checked; the recording is gone with the directory.
+    }
+  }
+
+  // A recording begins on the service itself, and stays starting.
+  void startRecording(RTCVideoRenderer *renderer) {
+    SharedOperation<>::start([this, renderer] { return service.startRecording(QStringLiteral("Porch"), renderer); });
+    ASSERT_TRUE(processUntil(
+        [&] { return adapter.startedOperation && service.state().recordingPhase == ViewerRecordingPhase::starting; },
+        10s));
+  }
+};
 
 // A connected paired viewer with remote video and audio, whose driver has a renderer and controls
 // the received audio, and a picture-in-picture window on a scripted native layer that opens when
@@ -51,7 +87,7 @@ struct Rig {
   QStringList messages;
   int routeExits = 0;
 
-  Rig() {
+  explicit Rig(ViewerCaptureService *capture = nullptr) {
     layer->onCall = [this](const Layer::Call &call) {
       if (call.method == "enter") layer->answerAlways("status", Layer::Answer::of(Layer::status(true, true)));
       if (call.method == "close") layer->answerAlways("status", Layer::Answer::of(Layer::status(true, false)));
@@ -66,7 +102,7 @@ struct Rig {
         },
         std::move(owned), std::move(options));
     session = std::make_unique<PairedLiveViewSession>(live.get(), kSession, &presentation);
-    actions = std::make_unique<LiveViewActions>(session.get(), nullptr, QStringLiteral("Porch"));
+    actions = std::make_unique<LiveViewActions>(session.get(), capture, QStringLiteral("Porch"));
     window = std::make_unique<LiveViewPictureInPictureController>(
         std::make_shared<MethodChannelLiveViewPictureInPictureNativePort>(layer, true), kLimits);
 
@@ -87,6 +123,10 @@ struct Rig {
                                                                     std::move(pictureOptions), std::move(host));
     QObject::connect(live.get(), &LivePeerController::stateChanged, pictureInPicture.get(),
                      &PairedLivePictureInPicture::handleLiveStateChanged);
+    if (capture) {
+      QObject::connect(capture, &ViewerCaptureService::stateChanged, pictureInPicture.get(),
+                       &PairedLivePictureInPicture::handleCaptureStateChanged);
+    }
     QObject::connect(pictureInPicture.get(), &PairedLivePictureInPicture::messageShown,
                      [this](const QString &message) { messages << message; });
     QObject::connect(pictureInPicture.get(), &PairedLivePictureInPicture::routeExitCompleted, [this] { ++routeExits; });
@@ -252,6 +292,65 @@ TEST(PairedLivePictureInPictureTest, WhileTheWindowOwnsTheVideoMediaItCannotSile
     ASSERT_EQ(rig.hangUps(), 0);
     change(rig);
     EXPECT_TRUE(processUntil([&] { return rig.hangUps() == 1; }, 15s));
+  }
+}
+
+// A recording still starting cannot be stopped yet: the window waits until it runs, and then the
+// fence stops it silently before the window opens.
+TEST(PairedLivePictureInPictureTest, ARecordingThatIsStartingHoldsTheWindowBackUntilItRuns) {
+  HeldRecordingCapture capture;
+  Rig rig(&capture.service);
+  rig.connect();
+  capture.startRecording(rig.live->remoteRenderer());
+  ASSERT_TRUE(rig.pictureInPicture->canEnter());
+
+  rig.enter();
+  EXPECT_EQ(rig.messages, QStringList{kFencePending});
+  EXPECT_EQ(rig.layer->callCount("enter"), 0);
+  EXPECT_FALSE(rig.pictureInPicture->ownsVideo());
+  EXPECT_EQ(capture.service.state().recordingPhase, ViewerRecordingPhase::starting);
+  EXPECT_EQ(rig.hangUps(), 0);
+
+  capture.adapter.startedOperation->succeed();
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return capture.service.state().recordingPhase == ViewerRecordingPhase::recording &&
+               rig.pictureInPicture->canEnter();
+      },
+      10s));
+  rig.enterOwned();
+  EXPECT_EQ(rig.layer->callCount("enter"), 1);
+  EXPECT_EQ(capture.service.state().recordingPhase, ViewerRecordingPhase::idle);
+  EXPECT_TRUE(capture.service.state().lastSavedCapture.has_value());
+  EXPECT_EQ(rig.messages, QStringList{kFencePending});
+  EXPECT_EQ(rig.hangUps(), 0);
+}
+
+// While the window owns the video, a recording that keeps starting is a transition that never
+// finishes: after four tries in a row the session ends rather than wait on it.
+TEST(PairedLivePictureInPictureTest, ARecordingThatKeepsStartingUnderTheWindowEndsTheSession) {
+  HeldRecordingCapture capture;
+  Rig rig(&capture.service);
+  rig.connect();
+  rig.enterOwned();
+  ASSERT_EQ(rig.hangUps(), 0);
+  capture.startRecording(rig.live->remoteRenderer());
+  EXPECT_TRUE(processUntil([&] { return rig.hangUps() == 1; }, 15s));
+  EXPECT_EQ(capture.service.state().recordingPhase, ViewerRecordingPhase::starting);
+}
+
+// A window that could not be set up offers a retry; a retry that still finds none says so.
+TEST(PairedLivePictureInPictureTest, ARetryThatStillFindsNoWindowSaysSo) {
+  for (const bool stillRefused : {true, false}) {
+    SCOPED_TRACE(stillRefused ? "still refused" : "answered now");
+    Rig rig;
+    rig.layer->script("status", Layer::Answer::error("unavailable"));
+    ASSERT_TRUE(processUntil([&] { return rig.pictureInPicture->canRetry(); }, 10s));
+    if (stillRefused) rig.layer->script("status", Layer::Answer::error("unavailable"));
+    waitForTask(rig.pictureInPicture->handleButton());
+    EXPECT_EQ(rig.messages, stillRefused ? QStringList{kRetryUnavailable} : QStringList{});
+    EXPECT_FALSE(rig.pictureInPicture->retrying());
+    EXPECT_EQ(rig.pictureInPicture->canRetry(), stillRefused);
   }
 }
 
