@@ -59,6 +59,8 @@ UNAVAILABLE_BOUND = 120
 MOVED_PIXELS = 50  # the test pattern may be a small moving figure on a still background
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 PICTURE_COLOURS = 1500  # a widget drawing more colours than this shows a picture (video, a QR code), not text
+RECORD_SECONDS = 4  # how long the viewer records its live view before stopping
+CLIP_POSITION = re.compile(r"Clip position (\d+):(\d\d) of (\d+):(\d\d)")  # the saved clip's slider
 
 
 class Pending(Exception):
@@ -664,6 +666,113 @@ class Run:
         self.camera_returns("the unavailable live view did not show the camera again",
                             "camera_back_after_unavailable_to_live_frame_s")
 
+    # Record a clip and play it ----------------------------------------------------------------------
+
+    def open_destination(self, profile, label):
+        """Opens a destination of the shell (Watch, Events) from its navigation."""
+        app = self.apps[profile]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            for node in app.root.walk():
+                try:
+                    if node.role in ("push button", "toggle button", "radio button", "page tab") and \
+                            (node.name == label or node.name.startswith(label + ",") or
+                             node.name.startswith(label + " ")):
+                        node.press()
+                        return
+                except Exception:  # noqa: BLE001 - a node that went away while the page changed
+                    continue
+            time.sleep(0.5)
+        self.fail(profile, "%s offers no %s destination" % (profile, label))
+
+    def recording_control(self, name):
+        """The live view's record control reading `name` ("Record" or "Stop"), once it is enabled."""
+        node = self.apps["viewer"].wait_for_enabled(STEP_TIMEOUT, role=("check box", "toggle button", "push button"),
+                                                    name=name)
+        if node is None:
+            self.fail("viewer", "the live view offers no enabled %s" % name)
+        return node
+
+    def clip_time(self):
+        """The saved clip's position and duration in seconds as its position slider speaks them, or None."""
+        slider = self.apps["viewer"].find(role="slider", contains="Clip position ")
+        try:
+            shown = CLIP_POSITION.fullmatch(slider.name) if slider is not None else None
+        except Exception:  # noqa: BLE001 - a node that went away while it was read
+            return None
+        if not shown:
+            return None
+        minutes, seconds, total_minutes, total_seconds = (int(part) for part in shown.groups())
+        return minutes * 60 + seconds, total_minutes * 60 + total_seconds
+
+    def records_and_plays_clip(self):
+        """During live view the person records a few seconds with Record and Stop (through the control's
+        own action, as assistive technology uses it), leaves the live view, opens the clip from Events
+        and plays it: its position moves and its picture is not black, and opening it keeps the viewer's
+        window as it was."""
+        self.recording_control("Record").toggle()
+        self.recording_control("Stop")
+        self.screenshot("recording")
+        time.sleep(RECORD_SECONDS)  # the clip's length, not a bound on anything
+        self.recording_control("Stop").toggle()
+        self.recording_control("Record")
+        self.screenshot("recording-saved")
+        self.viewer_leaves_live_view()
+        viewer = self.apps["viewer"]
+        window = self.window("viewer")
+        # A clip plays in the active window, as a person watches it; Camera Mode waits meanwhile.
+        self.instances.display.focus(window)
+        self.open_destination("viewer", "Events")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        play = None
+        while play is None and time.monotonic() < deadline:
+            play = viewer.wait_for(5, "the clip's play action", role="push button", name="Play")
+            refresh = viewer.find(role="push button", name="Refresh saved media") if play is None else None
+            if refresh is not None and refresh.enabled():
+                refresh.press()
+        self.screenshot("events-with-clip")
+        if play is None:
+            self.fail("viewer", "Events lists no playable clip after recording one")
+        play.press()
+        self.expect("viewer", "the saved clip viewer", role="push button", name="Close saved media")
+        slider = self.expect("viewer", "the clip's position slider", role="slider", contains="Clip position ")
+        # The player's own Play sits under its position slider (a page left below may still list the clip's).
+        below = slider.extents()[1]
+        toggles = sorted((node.extents()[1], index, node) for index, node in enumerate(viewer.root.walk())
+                         if node.role == "push button" and node.name == "Play" and node.extents()[1] > below)
+        if not toggles:
+            self.fail("viewer", "the saved clip offers no Play under its position slider")
+        toggles[0][2].press()
+        if viewer.wait_for(STEP_TIMEOUT, "the clip playing", role="push button", name="Pause") is None:
+            self.fail("viewer", "the saved clip does not play")
+        started = self.clip_time()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        shown = started
+        while time.monotonic() < deadline and (shown is None or shown[0] == 0):
+            time.sleep(0.25)
+            shown = self.clip_time()
+        self.screenshot("clip-plays")
+        if shown is None or shown[0] == 0:
+            self.fail("viewer", "the saved clip's position does not move from %s" % (started,))
+        if shown[1] < RECORD_SECONDS - 1:
+            self.fail("viewer", "the saved clip lasts %d s after %d s of recording" % (shown[1], RECORD_SECONDS))
+        # The picture fills the video frame between the viewer's top bar and the position slider; the
+        # camera's test pattern is a light ball on black, so a picture shows light pixels.
+        close = self.expect("viewer", "the close button", role="push button", name="Close saved media")
+        _, top, _, bar = close.extents()
+        x, y, width, _ = slider.extents()
+        now = self.window("viewer")
+        wx, wy, _, _ = self.instances.display.geometry(now)
+        picture = self.instances.display.capture(now).crop(x - wx, top + bar - wy, width, y - top - bar)
+        picture.write_png(os.path.join(self.output, "clip-picture.png"))
+        if picture.light_ink().width == 0:
+            self.fail("viewer", "the playing clip's picture is black (see clip-picture.png)")
+        if now != window:
+            self.fail("viewer", "opening the clip replaced the viewer's window")
+        close.press()
+        self.open_destination("viewer", "Watch")
+        self.instances.display.focus(self.window("camera"))
+
     def both_restart_and_watch(self):
         """The next day: both applications are closed as a person closes them, the local service stops
         with the last of them and starts again with the first, both start again, the camera resumes its
@@ -825,7 +934,7 @@ def run_once(app, service, output, timings=None):
         run.watch_again()
         run.camera_lost_and_back()
         run.camera_back_after_unavailable()
-        run.viewer_leaves_live_view()
+        run.records_and_plays_clip()
         run.both_restart_and_watch()
         run.owner_creates_space()
         run.camera_enrolls_in_space()

@@ -1,5 +1,6 @@
 #include "presentation/live_view/focused_live_tray.h"
 
+#include "presentation/common/toggle_action_button.h"
 #include "presentation/live_view/talk_control.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -12,23 +13,18 @@
 namespace qf {
 namespace {
 
-QPushButton *focusOverlayAction(const QString &key) {
-  auto *button = new QPushButton;
+// The selected look follows the inputs only, never a click.
+ToggleActionButton *focusOverlayAction(const QString &key) {
+  auto *button = new ToggleActionButton;
   button->setObjectName(key);
-  button->setCheckable(true);
   button->setMinimumSize(48, 48);
   button->setMaximumSize(48, 48);
-  // The selected look follows the inputs only, never a click.
-  QObject::connect(button, &QPushButton::toggled, button, [button](bool) {
-    QSignalBlocker block(button);
-    button->setChecked(button->property("selectedState").toBool());
-  });
   return button;
 }
 
 // A round icon action: teal with a dark icon when selected, dark with a light icon otherwise; a small
 // ring replaces the icon while busy.
-void applyFocusAction(QPushButton *button, IconName icon, const QString &label, bool enabled, bool selected,
+void applyFocusAction(ToggleActionButton *button, IconName icon, const QString &label, bool enabled, bool selected,
                       bool busy) {
   const QColor foreground = selected ? QColor(0x08, 0x0B, 0x10) : QColor(0xF5, 0xF7, 0xFA);
   setButtonIcon(button, icon, foreground, 22);
@@ -36,12 +32,8 @@ void applyFocusAction(QPushButton *button, IconName icon, const QString &label, 
   button->setToolTip(label);
   button->setAccessibleName(label);
   button->setEnabled(enabled);
-  button->setProperty("selectedState", selected);
   button->setProperty("busy", busy);
-  {
-    QSignalBlocker block(button);
-    button->setChecked(selected);
-  }
+  button->setSelected(selected);
   button->setStyleSheet(
       QStringLiteral("QPushButton { border-radius: 24px; border: none; font-size: 18px; background: %1; color: %2; }"
                      "QPushButton:disabled { color: #66758A; }")

@@ -13,6 +13,7 @@ class QPushButton;
 namespace qf {
 
 class TalkControl;
+class ToggleActionButton;
 
 class FocusedLiveTray : public QFrame {
   Q_OBJECT
@@ -31,7 +32,7 @@ class FocusedLiveTray : public QFrame {
  private:
   ViewerControlsActions actions_;
   QLabel *error_;
-  std::vector<QPushButton *> controls_;
+  std::vector<ToggleActionButton *> controls_;
   TalkControl *talk_;
   QWidget *status_;
 };

@@ -39,9 +39,8 @@ bool TalkControl::enabledFor(const LivePeerState &state, bool disabled) {
 
 TalkControl::TalkControl(const QString &key, bool compact, std::function<void()> onStart, std::function<void()> onStop,
                          QWidget *parent)
-    : QPushButton(parent), compact_(compact), onStart_(std::move(onStart)), onStop_(std::move(onStop)) {
+    : ToggleActionButton(parent), compact_(compact), onStart_(std::move(onStart)), onStop_(std::move(onStop)) {
   setObjectName(key);
-  setCheckable(true);
   setFocusPolicy(Qt::StrongFocus);
   setMinimumSize(48, compact ? 48 : 44);
   longPress_.setSingleShot(true);
@@ -69,7 +68,7 @@ void TalkControl::render() {
   const bool active = talkActive(state_);
   const bool busy = talkRequesting(state_) || state_.talkPhase == LiveTalkPhase::stopping;
   setEnabled(enabled_);
-  setChecked(active);
+  setSelected(active);
   const QColor foreground = active ? QColor(0x08, 0x0B, 0x10) : QColor(0xF5, 0xF7, 0xFA);
   // A filled microphone while talking, an outlined one otherwise; a small ring while the microphone
   // opens or closes.

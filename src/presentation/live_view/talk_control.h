@@ -5,15 +5,15 @@
 // focus tray, labelled in the viewer controls. Whether talk may start comes from the live state.
 // UI thread only.
 #include "media/live/live_peer_state.h"
+#include "presentation/common/toggle_action_button.h"
 
-#include <QPushButton>
 #include <QTimer>
 
 #include <functional>
 
 namespace qf {
 
-class TalkControl : public QPushButton {
+class TalkControl : public ToggleActionButton {
   Q_OBJECT
 
  public:
@@ -37,7 +37,6 @@ class TalkControl : public QPushButton {
   void keyPressEvent(QKeyEvent *event) override;
   void hideEvent(QHideEvent *event) override;
   bool event(QEvent *event) override;
-  void nextCheckState() override {}
 
  private:
   void startPointerTalk();

@@ -3,6 +3,7 @@
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/icon_source.h"
 #include "presentation/common/progress_ring.h"
+#include "presentation/common/toggle_action_button.h"
 #include "presentation/common/wrap_row_layout.h"
 #include "presentation/parts/screen_parts.h"
 #include "presentation/live_view/talk_control.h"
@@ -64,7 +65,7 @@ QFrame *controlsGroup(const QString &key) {
 
 // One control's look and meaning: icon, label, hint (also its tooltip), enabled, selected and busy (a small
 // ring in place of the icon).
-void applyControl(QPushButton *button, IconName icon, const QString &label, const QString &hint, bool enabled,
+void applyControl(ToggleActionButton *button, IconName icon, const QString &label, const QString &hint, bool enabled,
                   bool selected = false, bool busy = false, bool danger = false) {
   const QColor foreground = danger && selected ? QColor(0xFF, 0x66, 0x75)
                             : selected         ? QColor(0x08, 0x0B, 0x10)
@@ -76,7 +77,7 @@ void applyControl(QPushButton *button, IconName icon, const QString &label, cons
   button->setAccessibleName(label);
   button->setAccessibleDescription(hint);
   button->setEnabled(enabled);
-  button->setChecked(selected);
+  button->setSelected(selected);
   button->setProperty("busy", busy);
   const QString look = danger && selected ? QStringLiteral(
                                                 "color: #FF6675; border: 1px solid #FF6675; "
@@ -89,16 +90,11 @@ void applyControl(QPushButton *button, IconName icon, const QString &label, cons
                             .arg(look));
 }
 
-QPushButton *plainControl(const QString &key) {
-  auto *button = new QPushButton;
+// The checked look follows the inputs only, never a click.
+ToggleActionButton *plainControl(const QString &key) {
+  auto *button = new ToggleActionButton;
   button->setObjectName(key);
-  button->setCheckable(true);
   button->setMinimumSize(48, 44);
-  // The checked look follows the inputs only, never a click.
-  QObject::connect(button, &QPushButton::toggled, button, [button](bool) {
-    QSignalBlocker block(button);
-    button->setChecked(button->property("selectedState").toBool());
-  });
   return button;
 }
 
@@ -113,12 +109,6 @@ void holdWidestLabel(QPushButton *button, const std::vector<QString> &labels) {
   }
   button->setText(shown);
   button->setMinimumWidth(widest);
-}
-
-void setSelected(QPushButton *button, bool selected) {
-  button->setProperty("selectedState", selected);
-  QSignalBlocker block(button);
-  button->setChecked(selected);
 }
 
 }  // namespace
@@ -322,7 +312,9 @@ void ViewerControlsCard::buildCaptureRow(QVBoxLayout *column) {
   connect(record_, &QPushButton::clicked, this, [this] {
     if (actions_.toggleRecording) actions_.toggleRecording();
   });
-  for (QPushButton *button : {snapshot_, static_cast<QPushButton *>(talk_), record_}) actionsRow->addWidget(button);
+  for (QPushButton *button :
+       {static_cast<QPushButton *>(snapshot_), static_cast<QPushButton *>(talk_), static_cast<QPushButton *>(record_)})
+    actionsRow->addWidget(button);
   column->addWidget(actions);
   column->addSpacing(10);
   talkNote_ = controlsNote(QStringLiteral("paired-live-talk-note"));
@@ -420,7 +412,6 @@ void ViewerControlsCard::renderDisplay(const ViewerControlsInputs &in, bool live
                               liveVideo && reset, false, false}};
   for (std::size_t index = 0; index < displayControls_.size(); ++index) {
     const Control &control = display[index];
-    setSelected(displayControls_[index], control.selected);
     applyControl(displayControls_[index], control.icon, control.label, control.hint, control.enabled, control.selected,
                  control.busy);
   }
@@ -459,7 +450,6 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
                                : !liveVideo              ? QStringLiteral("Snapshot requires active live video")
                                : snapshotBusy            ? QStringLiteral("Snapshot capture is already in progress")
                                                          : QStringLiteral("Save a snapshot on this device");
-  setSelected(snapshot_, false);
   applyControl(snapshot_, "photo-camera"_icon, QStringLiteral("Snapshot"), snapshotHint, snapshotEnabled, false,
                in.capture.snapshotInProgress);
   talk_->setInputs(live, in.ending);
@@ -470,7 +460,6 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
                              : !liveVideo        ? QStringLiteral("Recording requires active live video")
                              : recordingChanging ? QStringLiteral("Recording is changing state")
                                                  : QStringLiteral("Record live video on this device");
-  setSelected(record_, isRecording);
   applyControl(record_, isRecording ? "stop"_icon : "record"_icon,
                isRecording ? QStringLiteral("Stop") : QStringLiteral("Record"), recordHint, recordEnabled, isRecording,
                recording == ViewerRecordingPhase::starting || recording == ViewerRecordingPhase::stopping ||
@@ -534,7 +523,6 @@ void ViewerControlsCard::renderCameraControls(const ViewerControlsInputs &in) {
     const bool offered = live.canRequestRemoteCameraControl(controls[index].command);
     anyOffered = anyOffered || offered;
     cameraControls_[index]->setVisible(offered);
-    setSelected(cameraControls_[index], false);
     applyControl(cameraControls_[index], controls[index].icon, QString::fromUtf8(controls[index].label),
                  QString::fromUtf8(controls[index].hint), !busy && !in.ending, false, busy);
   }

@@ -23,6 +23,7 @@ class QVBoxLayout;
 namespace qf {
 
 class TalkControl;
+class ToggleActionButton;
 
 struct ViewerControlsInputs {
   LivePeerState live;
@@ -65,15 +66,15 @@ class ViewerControlsCard : public QFrame {
   QPushButton *retry_;
   QWidget *displayGroup_;
   QLabel *transformStatus_;
-  std::vector<QPushButton *> displayControls_;
+  std::vector<ToggleActionButton *> displayControls_;
   QLabel *audioNote_;
   QLabel *lowLightDisclosure_;
   QLabel *cameraStatus_;
   QWidget *cameraControlsRow_;
-  std::vector<QPushButton *> cameraControls_;
-  QPushButton *snapshot_;
+  std::vector<ToggleActionButton *> cameraControls_;
+  ToggleActionButton *snapshot_;
   TalkControl *talk_;
-  QPushButton *record_;
+  ToggleActionButton *record_;
   QLabel *talkNote_;
   QLabel *storageNote_;
   QLabel *talkError_;

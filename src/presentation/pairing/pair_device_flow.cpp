@@ -254,19 +254,7 @@ QWidget *PairDeviceScreen::buildConfirmationFlow() {
   const PairingState &state = controller()->state();
   const bool cameraRole = state.role == PairingRole::camera;
   const bool unusable = state.sas ? !isSixDigitComparisonCode(*state.sas) : (!cameraRole || state.peerJoined);
-  if (unusable) {
-    TerminalPanelInputs in;
-    in.icon = "error"_icon;
-    in.tone = pairing_tones::kError;
-    in.title = QStringLiteral("Verification unavailable");
-    in.message = QStringLiteral("The pairing service did not provide a valid comparison code. No device was paired.");
-    in.primaryLabel = QStringLiteral("Start over");
-    in.primary = [this] { restart(); };
-    in.cancel = [this] { cancel(); };
-    QWidget *panel = terminalPanel(in);
-    panel->setObjectName(QStringLiteral("pairing-invalid-state-panel"));
-    return panel;
-  }
+  if (unusable) return verificationUnavailablePanel([this] { restart(); }, [this] { cancel(); });
   VerificationPanelInputs verification;
   verification.code = state.sas;
   verification.expiry = state.expiresAt;

@@ -561,4 +561,18 @@ QWidget *terminalPanel(const TerminalPanelInputs &in) {
   return card;
 }
 
+QWidget *verificationUnavailablePanel(PanelAction restart, PanelAction cancel) {
+  TerminalPanelInputs in;
+  in.icon = "error"_icon;
+  in.tone = pairing_tones::kError;
+  in.title = QStringLiteral("Verification unavailable");
+  in.message = QStringLiteral("The pairing service did not provide a valid comparison code. No device was paired.");
+  in.primaryLabel = QStringLiteral("Start over");
+  in.primary = std::move(restart);
+  in.cancel = std::move(cancel);
+  QWidget *panel = terminalPanel(in);
+  panel->setObjectName(QStringLiteral("pairing-invalid-state-panel"));
+  return panel;
+}
+
 }  // namespace qf

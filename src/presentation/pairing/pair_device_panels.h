@@ -95,5 +95,8 @@ struct TerminalPanelInputs {
   PanelAction cancel;
 };
 QWidget *terminalPanel(const TerminalPanelInputs &inputs);
+// The comparison code the service gave cannot be compared (not six digits, or missing where one is
+// due): nothing was paired, and the person starts over.
+QWidget *verificationUnavailablePanel(PanelAction restart, PanelAction cancel);
 
 }  // namespace qf

@@ -3,7 +3,7 @@
 // application over a real root (the local pairing service on loopback), walked through the role
 // screen, the camera's pairing offer and Camera Mode, the viewer's five destinations, and every
 // result of pairing on either side: a mistyped key, an expired offer, an offer the service could
-// not create, the code to compare and the paired devices.
+// not create, the code to compare, a code that cannot be compared and the paired devices.
 #include "app/application/quillfence_app.h"
 
 #include "app/services/quillfence_services_clients.h"
@@ -19,6 +19,7 @@
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_screen.h"
 #include "presentation/common/quillfence_theme.h"
+#include "presentation/pairing/pair_device_panels.h"
 #include "presentation/pairing/pair_device_screen.h"
 #include "presentation/role/device_role_screen.h"
 #include "presentation/shell/adaptive_shell.h"
@@ -34,8 +35,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,56 @@ class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
   // Resizes the window to each size, lets its layouts settle and collects what is cut, by size.
   QStringList cutAtEverySize(const QString &screen) {
     return testing::cutTextsAtSizes(app_->window(), kWindowSizes, screen, 100ms);
+  }
+
+  // A result panel no reply of the service can lead to (the client and the pairing refuse a comparison
+  // code that is not six digits before any screen sees it), checked in the place where the pairing page
+  // shows the result panel `shown`, at every size: `panel` stands in that panel's place, as wide as the
+  // page lets it be, while the texts are measured.
+  QStringList cutInPlaceOf(const QString &shown, const std::function<QWidget *()> &makePanel, const QString &where) {
+    QStringList findings;
+    QWidget *window = app_->window();
+    for (const QSize size : kWindowSizes) {
+      window->resize(size);
+      processUntil([&] { return window->size() == size; }, 2s);
+      processUntil([] { return false; }, 100ms);
+      QWidget *result = nullptr;
+      for (QWidget *widget : window->findChildren<QWidget *>(shown)) {
+        if (widget->isVisible()) result = widget;
+      }
+      if (!result || !result->parentWidget() || !result->parentWidget()->layout()) {
+        findings << QStringLiteral("%1: the page shows no %2").arg(where, shown);
+        continue;
+      }
+      QLayout *layout = result->parentWidget()->layout();
+      QWidget *panel = makePanel();
+      panel->setMaximumWidth(result->maximumWidth());
+      panel->setSizePolicy(result->sizePolicy());
+      QLayoutItem *replaced = layout->replaceWidget(result, panel);
+      if (!replaced) {
+        delete panel;
+        findings << QStringLiteral("%1: %2 stands outside its page's layout").arg(where, shown);
+        continue;
+      }
+      delete replaced;
+      result->hide();
+      panel->show();
+      processUntil([] { return false; }, 100ms);
+      QStringList cut;
+      processUntil(
+          [&] {
+            cut = testing::cutTexts(window);
+            return cut.isEmpty();
+          },
+          3s);
+      for (const QString &finding : cut) {
+        findings << QStringLiteral("%1 at %2x%3: %4").arg(where).arg(size.width()).arg(size.height()).arg(finding);
+      }
+      delete layout->replaceWidget(panel, result);
+      result->show();
+      delete panel;
+    }
+    return findings;
   }
 
   bool visibleWidget(const QString &name) const {
@@ -227,6 +281,9 @@ TEST_P(QuillfenceAppTextFitTest, TheViewersPairingResultsShowTheirMessagesWhole)
   enter(mistyped);
   ASSERT_TRUE(processUntil([&] { return visibleWidget(QStringLiteral("pairing-error-panel")); }, 30s));
   findings << cutAtEverySize(QStringLiteral("join failure"));
+  findings << cutInPlaceOf(
+      QStringLiteral("pairing-error-panel"), [] { return verificationUnavailablePanel({}, {}); },
+      QStringLiteral("verification unavailable"));
 
   visibleButton(QStringLiteral("Enter another code"))->click();
   ASSERT_TRUE(processUntil([&] { return pairing->findChild<QLineEdit *>(QStringLiteral("pairing-code-field")); }));
@@ -264,6 +321,9 @@ TEST_P(QuillfenceAppTextFitTest, TheCamerasPairingResultsShowTheirMessagesWhole)
   visibleButton(QStringLiteral("Create new code"))->click();
   ASSERT_TRUE(processUntil([&] { return visibleWidget(QStringLiteral("pairing-error-panel")); }, 30s));
   findings << cutAtEverySize(QStringLiteral("offer not created"));
+  findings << cutInPlaceOf(
+      QStringLiteral("pairing-error-panel"), [] { return verificationUnavailablePanel({}, {}); },
+      QStringLiteral("verification unavailable"));
   EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
 }
 

@@ -1,11 +1,15 @@
 // The viewer controls card and the talk control on real widgets: which controls a live state, a
 // capture state and this viewer's display enable, what each says when it cannot act, and how the
-// talk control tells a click, a hold, a cancelled hold and the keyboard apart.
+// talk control tells a click, a hold, a cancelled hold and the keyboard apart; every control, of the
+// card and of the focus tray, acts alike for a click and for assistive technology's toggle.
+#include "presentation/live_view/focused_live_tray.h"
 #include "presentation/live_view/talk_control.h"
 #include "presentation/live_view/viewer_controls_card.h"
 
 #include "support/test_helpers.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -15,6 +19,7 @@
 #include <QTest>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -299,6 +304,72 @@ TEST_F(ViewerControlsCardTest, EndingDisablesSessionControlsButNotCaptures) {
   inputs.pairedRoute = false;
   card.setInputs(inputs);
   EXPECT_FALSE(control("paired-live-retry")->isVisible());
+}
+
+// Every control acts once for each use, whichever way a person uses it: a click, or the toggle that
+// assistive technology (a screen reader) offers for a checkable control. Neither changes what the
+// control shows, which follows the inputs alone. Talk opens the microphone by the toggle, never by a
+// plain click.
+TEST(ViewerControlsUseTest, AClickAndAnAssistiveToggleEachActOnceAndLeaveTheLookToTheInputs) {
+  std::map<std::string, int> calls;
+  const auto count = [&calls](const char *name) { return [&calls, name] { ++calls[name]; }; };
+  ViewerControlsActions actions;
+  actions.toggleRemoteAudio = count("audio");
+  actions.chooseLowLightLevel = count("low light");
+  actions.zoomOut = count("zoom out");
+  actions.zoomIn = count("zoom in");
+  actions.rotate = count("rotate");
+  actions.resetDisplay = count("reset");
+  actions.takeSnapshot = count("snapshot");
+  actions.toggleRecording = count("record");
+  actions.switchLens = count("lens");
+  actions.startTalking = count("talk");
+  ViewerControlsCard card{actions};
+  FocusedLiveTray tray{actions};
+  ViewerControlsInputs inputs = liveInputs();
+  inputs.live.remoteAudioMuted = true;  // shown checked
+  inputs.presentation.scale = 2.0;
+  inputs.presentation.lowLightLevel = ViewerLowLightLevel::gentle;
+  inputs.live.remoteCameraControlCapabilitiesKnown = true;
+  inputs.live.availableRemoteCameraControls = {RemoteCameraControlCommand::switchLens};
+  for (QWidget *root : {static_cast<QWidget *>(&card), static_cast<QWidget *>(&tray)}) {
+    root->resize(520, 900);
+    root->show();
+  }
+  card.setInputs(inputs);
+  tray.setInputs(inputs);
+  const struct {
+    QWidget *root;
+    const char *key, *action;
+    int byClick;
+  } cases[] = {
+      {&card, "paired-live-remote-audio", "audio", 1},      {&card, "paired-live-low-light", "low light", 1},
+      {&card, "paired-live-zoom-out", "zoom out", 1},       {&card, "paired-live-zoom-in", "zoom in", 1},
+      {&card, "paired-live-rotate", "rotate", 1},           {&card, "paired-live-reset-view", "reset", 1},
+      {&card, "paired-live-snapshot", "snapshot", 1},       {&card, "paired-live-record", "record", 1},
+      {&card, "paired-live-remote-switch-lens", "lens", 1}, {&card, "paired-live-talk", "talk", 0},
+      {&tray, "paired-live-focus-audio", "audio", 1},       {&tray, "paired-live-focus-record", "record", 1},
+      {&tray, "paired-live-focus-talk", "talk", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.key);
+    calls.clear();
+    auto *button = c.root->findChild<QAbstractButton *>(QString::fromLatin1(c.key));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled());
+    const bool shown = button->isChecked();
+    QTest::mouseClick(button, Qt::LeftButton);
+    processUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(calls[c.action], c.byClick) << "by a click";
+    EXPECT_EQ(button->isChecked(), shown) << "after a click";
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(accessible, nullptr);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(calls[c.action], c.byClick + 1) << "by the assistive toggle";
+    EXPECT_EQ(button->isChecked(), shown) << "after the assistive toggle";
+  }
 }
 
 // The talk control alone, over a live state the test sets.
