@@ -349,9 +349,10 @@ QCoro::Task<> CameraStationFlows::enrollInSpaceFlow() {
   }
   if (enrolled) {
     enrollmentAvailability_ = CameraEnrollmentAvailability::enrolled;
-    // A newly enrolled camera may send alerts from now on, and may wait for Space viewers without
-    // leaving Camera Mode: the live runtime checks its enrollment again.
+    // A newly enrolled camera may send alerts and share clips from now on, and may wait for Space
+    // viewers without leaving Camera Mode: each reads its enrollment again.
     station_->retryMotionAlerts();
+    station_->retryClipSharing();
     station_->retryDurableLive();
   }
   pairingFlowOpen_ = false;

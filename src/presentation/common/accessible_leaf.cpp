@@ -83,21 +83,26 @@ class HiddenInsideLeafInterface : public QAccessibleWidget {
 QAccessibleInterface *leafFactory(const QString &, QObject *object) {
   if (!object || !object->isWidgetType()) return nullptr;
   auto *widget = static_cast<QWidget *>(object);
+  // Inside a leaf even a leaf of its own (a switch in a row read as one toggle) reads as invisible.
+  if (insideLeaf(widget)) return new HiddenInsideLeafInterface(widget);
   if (isLeaf(widget) && bindingOf(widget)) return new AccessibleToggleLeafInterface(widget);
   if (isLeaf(widget)) return new AccessibleLeafInterface(widget);
-  if (insideLeaf(widget)) return new HiddenInsideLeafInterface(widget);
   return nullptr;
 }
 
-}  // namespace
-
-void makeAccessibleLeaf(QWidget *widget) {
+void markLeaf(QWidget *widget) {
   static const bool installed = [] {
     QAccessible::installFactory(leafFactory);
     return true;
   }();
   (void)installed;
   widget->setProperty(kLeafProperty, true);
+}
+
+}  // namespace
+
+void makeAccessibleLeaf(QWidget *widget) {
+  markLeaf(widget);
   // An interface made before the widget became a leaf (a label announces its text as it is set) would
   // otherwise stay cached with its old reading.
   QList<QWidget *> marked = widget->findChildren<QWidget *>();
@@ -116,6 +121,11 @@ void makeAccessibleToggleLeaf(QWidget *widget, AccessibleToggle toggle) {
   delete widget->findChild<ToggleBinding *>(QLatin1String(kToggleName), Qt::FindDirectChildrenOnly);
   new ToggleBinding(std::move(toggle), widget);
   makeAccessibleLeaf(widget);
+}
+
+void makeNewAccessibleToggleLeaf(QWidget *widget, AccessibleToggle toggle) {
+  new ToggleBinding(std::move(toggle), widget);
+  markLeaf(widget);
 }
 
 void announceAccessibleToggleState(QWidget *widget) {

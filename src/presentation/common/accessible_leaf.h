@@ -19,6 +19,9 @@ struct AccessibleToggle {
   std::function<void()> toggle;
 };
 void makeAccessibleToggleLeaf(QWidget *widget, AccessibleToggle toggle);
+// The same for a widget being constructed, whose interface nothing has asked for yet: nothing is asked
+// now either, so the widget placed inside a leaf later still reads as invisible there.
+void makeNewAccessibleToggleLeaf(QWidget *widget, AccessibleToggle toggle);
 // Tells assistive technology that a toggle leaf's state (checked, enabled) may have changed.
 void announceAccessibleToggleState(QWidget *widget);
 

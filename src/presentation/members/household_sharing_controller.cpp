@@ -81,6 +81,15 @@ std::optional<HouseholdInvitationTransferView> transferViewOf(const HouseholdInv
   return HouseholdInvitationTransferView{handoff->invitation(), handoff->transferPayload(), handoff->isRecovery()};
 }
 
+// Whether `sharing` lists the invitation as no longer pending: accepted, revoked or expired.
+bool settledIn(const ControlPlaneSharingSnapshot &sharing, const QString &inviteId) {
+  return std::any_of(sharing.invitations().begin(), sharing.invitations().end(),
+                     [&inviteId](const ControlPlaneSharingInvitation &invitation) {
+                       return invitation.inviteId() == inviteId &&
+                              invitation.status() != ControlPlaneInvitationStatus::pending;
+                     });
+}
+
 std::string redacted(const std::optional<QString> &value) { return value ? "[REDACTED]" : "none"; }
 
 std::string textOrNone(const std::optional<QString> &value) { return value ? value->toStdString() : "none"; }
@@ -282,6 +291,17 @@ QCoro::Task<> HouseholdSharingController::loadOwnerQueued(int generation, QStrin
     error = kResumeFailed;
   }
   if (!self || disposed_ || generation_ != generation) co_return;
+  if (handoff && settledIn(*sharing, handoff->invitation().inviteId())) {
+    // The list just read shows that code accepted, revoked or expired: it is never shown again, and its
+    // retry record is retired as a confirmed handover would retire it (a failure leaves it to the next
+    // load, which finds it settled again).
+    try {
+      co_await port->confirmInvitationTransferStored(*handoff);
+    } catch (...) {
+    }
+    if (!self || disposed_ || generation_ != generation) co_return;
+    handoff.reset();
+  }
   transferHandoff_ = handoff ? std::make_shared<const HouseholdInvitationTransferHandoff>(*handoff) : nullptr;
   HouseholdSharingPhase phase = HouseholdSharingPhase::ready;
   if (handoff) {

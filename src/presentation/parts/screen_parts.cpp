@@ -5,6 +5,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "presentation/common/accessible_leaf.h"
 #include "presentation/common/surface_card.h"
 
 #include <optional>
@@ -63,6 +64,10 @@ ToggleSwitch::ToggleSwitch(QWidget *parent) : QAbstractButton(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setFixedSize(sizeHint());
+  // Assistive technology turns the switch as a click does, so that a switch that asks first, or keeps
+  // its listed value until its owner publishes another, is never turned behind its owner's back.
+  makeNewAccessibleToggleLeaf(
+      this, AccessibleToggle{[this] { return isChecked(); }, [this] { return isEnabled(); }, [this] { click(); }});
 }
 
 void ToggleSwitch::paintEvent(QPaintEvent *) {

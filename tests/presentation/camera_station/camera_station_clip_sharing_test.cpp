@@ -10,12 +10,14 @@
 #include "media/recording/camera_motion_event_clip_controller.h"
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_controls.h"
+#include "presentation/camera_station/camera_station_flows.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 
 #include "support/screen_text.h"
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QLineEdit>
 
 #include <gtest/gtest.h>
 
@@ -26,12 +28,15 @@ using testing::processUntil;
 using testing::screenshotShowsText;
 using namespace std::chrono_literals;
 
-// A cloud port of an enrolled camera with one registered recipient; bindings are handed out and
-// forgotten, uploads are stored. What the port does with them is tested with the real port.
+// A cloud port of an enrolled camera with one registered recipient (until `enrolled` is set, of a camera
+// not enrolled yet); bindings are handed out and forgotten, uploads are stored. What the port does with
+// them is tested with the real port.
 class ReadyCloudPort final : public EncryptedMotionClipCloudPort {
  public:
-  explicit ReadyCloudPort(int confirmedPending = 0) : confirmedPending_(confirmedPending) {}
+  explicit ReadyCloudPort(int confirmedPending = 0, std::shared_ptr<bool> enrolled = std::make_shared<bool>(true))
+      : confirmedPending_(confirmedPending), enrolled_(std::move(enrolled)) {}
   QCoro::Task<EncryptedMotionClipCloudReadiness> loadReadiness() override {
+    if (!*enrolled_) co_return EncryptedMotionClipCloudReadiness::none();
     co_return EncryptedMotionClipCloudReadiness(true, true, 1, confirmedPending_, confirmedPending_);
   }
   QCoro::Task<EncryptedMotionClipEventBinding> prepareEventBinding(QDateTime at) override {
@@ -56,6 +61,7 @@ class ReadyCloudPort final : public EncryptedMotionClipCloudPort {
 
  private:
   int confirmedPending_;
+  std::shared_ptr<bool> enrolled_;
   int bindings_ = 0;
 };
 
@@ -186,6 +192,51 @@ TEST_F(CameraStationClipSharingTest, ServerStartedUploadsAreResolvedFromTheirClo
   ASSERT_TRUE(processUntil([&] { return rig_.shown(key); }, 30s));
   EXPECT_EQ(rig_.buttonText(key), QStringLiteral("Resolve 2 server-started uploads"));
   EXPECT_EQ(rig_.named<QAbstractButton>(key)->property("iconName"), "cloud_sync");
+}
+
+// A camera enrolled from Camera Mode itself may share clips at once: the sharing section reads the new
+// enrollment as the alerts do, with no "Recheck encrypted sharing" needed.
+TEST_F(CameraStationClipSharingTest, ACameraEnrolledFromCameraModeMayShareWithoutARecheck) {
+  auto enrolled = std::make_shared<bool>(false);
+  CameraStationServices services = rig_.services();
+  services.hasCameraEnrollment = [enrolled]() -> QCoro::Task<bool> { co_return *enrolled; };
+  services.enrollInSpace = [enrolled](QString) -> QCoro::Task<bool> {
+    *enrolled = true;
+    co_return true;
+  };
+  services.createMotionAlertController = [enrolled] {
+    CameraMotionAlertOperations operations = publishingAlerts();
+    operations.hasActiveEnrollment = [enrolled]() -> QCoro::Task<bool> { co_return *enrolled; };
+    return std::make_unique<CameraMotionAlertController>(std::move(operations));
+  };
+  services.createEncryptedMotionClipShareController = [enrolled] {
+    return std::make_unique<CameraEncryptedMotionClipShareController>(std::make_shared<ReadyCloudPort>(0, enrolled));
+  };
+  rig_.show(QSize(1200, 900), std::move(services));
+  CameraStationController *station = rig_.screen()->controller();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+  ASSERT_TRUE(processUntil([&] { return station->motionSettings().state().confirmedPreferences.has_value(); }));
+  click(QStringLiteral("motion-detection-toggle"));
+  ASSERT_TRUE(processUntil([&] {
+    return status() ==
+           QStringLiteral(
+               "Encrypted sharing needs an enrolled camera and a current non-empty authorized recipient set.");
+  })) << status().toStdString();
+
+  station->flows().enrollInSpace();
+  QDialog *naming = rig_.openDialog(QStringLiteral("enrollment-camera-name-dialog"));
+  ASSERT_NE(naming, nullptr);
+  naming->findChild<QLineEdit *>(QStringLiteral("enrollment-camera-name"))->setText(QStringLiteral("Porch"));
+  naming->findChild<QAbstractButton *>(QStringLiteral("confirm-enrollment-camera-name"))->click();
+  click(QStringLiteral("motion-event-clips-toggle"));
+  ASSERT_TRUE(
+      processUntil([&] { return station->motionClips().state().phase == CameraMotionEventClipPhase::ready; }, 30s));
+  ASSERT_TRUE(processUntil([&] { return enabled(QStringLiteral("foreground-space-alerts-toggle")); }, 30s));
+  click(QStringLiteral("foreground-space-alerts-toggle"));
+  ASSERT_TRUE(
+      processUntil([&] { return status() == QStringLiteral("Off · applies only to newly committed clips"); }, 30s))
+      << status().toStdString();
+  EXPECT_TRUE(enabled(QStringLiteral("encrypted-motion-clip-sharing-toggle")));
 }
 
 TEST(EncryptedMotionClipShareStatus, FollowsThePhaseUnlessAMessageIsSet) {

@@ -15,6 +15,7 @@
 #include "security/account/account_space_selection.h"
 #include "support/test_helpers.h"
 
+#include <QAccessible>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -315,6 +316,48 @@ TEST_F(CameraPlaybackPolicyTest, TheOwnersMembersPageConfirmsEachChangeAndShowsR
   ASSERT_NE(keyless, nullptr);
   EXPECT_FALSE(keyless->isEnabled());
   EXPECT_TRUE(keyless->accessibleDescription().endsWith(" · recipient key not ready · no new envelope or grant"));
+  household->dispose();
+}
+
+// Assistive technology turns the switch through its own actions: each asks first, as a click does, and
+// the switch never shows a value its row does not say.
+TEST_F(CameraPlaybackPolicyTest, EveryActionOfTheSwitchAsksFirstAndItShowsTheListedValue) {
+  auto household = std::make_unique<HouseholdSharingController>(
+      std::make_shared<QuillfenceHouseholdSharingPort>(*sharing_), []() -> QCoro::Task<> { co_return; });
+  waitForTask(household->configure(householdViewOf(*sharing_, accountId_, deviceKeyId_, spaceId_)));
+  MembersScreen page(household.get(), controller_.get());
+  page.resize(1000, 800);
+  page.show();
+  ToggleSwitch *row = nullptr;
+  const auto settled = [&](bool allowed) {
+    return processUntil([&] {
+      row = findShown<ToggleSwitch>(&page, QStringLiteral("playback-policy-0"));
+      return row && row->isEnabled() && !openDialog(&page) && row->isChecked() == allowed &&
+             row->accessibleDescription().endsWith(allowed ? " · playback policy allowed" : " · playback policy off");
+    });
+  };
+  const auto act = [&](const QString &action) {
+    QAccessibleInterface *access = QAccessible::queryAccessibleInterface(row);
+    ASSERT_NE(access, nullptr);
+    ASSERT_NE(access->actionInterface(), nullptr);
+    access->actionInterface()->doAction(action);
+  };
+  ASSERT_TRUE(settled(false));
+  const QStringList actions = QAccessible::queryAccessibleInterface(row)->actionInterface()->actionNames();
+  ASSERT_FALSE(actions.isEmpty());
+  QDialog *dialog = nullptr;
+  for (const QString &action : actions) {
+    act(action);
+    ASSERT_TRUE(processUntil([&] { return (dialog = openDialog(&page)) != nullptr; })) << action.toStdString();
+    EXPECT_FALSE(row->isChecked()) << action.toStdString();
+    findShown<QPushButton>(dialog, QStringLiteral("cancel-camera-playback-policy"))->click();
+    EXPECT_TRUE(settled(false)) << action.toStdString();
+  }
+  act(actions.first());
+  ASSERT_TRUE(processUntil([&] { return (dialog = openDialog(&page)) != nullptr; }));
+  findShown<QPushButton>(dialog, QStringLiteral("confirm-camera-playback-policy"))->click();
+  EXPECT_TRUE(settled(true));
+  EXPECT_EQ(nextClipRecipients(), 2u);
   household->dispose();
 }
 

@@ -1,7 +1,8 @@
 // The household sharing controller on the real port and service against the local service: the owner
 // invites, a second installation previews and accepts the code and sees only the shared camera, the
 // owner changes the member's live priority (a stale revision refused) and revokes the member; a code
-// not yet confirmed is restored after a restart; refused input and stale results change nothing.
+// not yet confirmed is restored after a restart, one accepted or revoked never is; refused input and stale
+// results change nothing.
 #include "members_rig.h"
 
 namespace qf {
@@ -102,6 +103,40 @@ TEST_F(HouseholdSharingControllerTest, UnconfirmedCodeIsRestoredAfterRestartAndP
   waitForTask(memberSharing_->previewTransferCode(code));
   EXPECT_EQ(memberSharing_->state().errorMessage,
             QStringLiteral("This invitation code is invalid, expired, revoked, or unavailable."));
+}
+
+// A code the household accepted, or the owner revoked, stays gone however often the owner's page is
+// refreshed or restarted, even when the owner never confirmed saving it; a new invitation can follow.
+TEST_F(HouseholdSharingControllerTest, ASettledCodeIsNeverRestoredByALaterLoad) {
+  const auto noCodeAfterLoads = [this](const char *step) {
+    for (int load = 0; load < 2; ++load) {
+      waitForTask(ownerSharing_->refresh());
+      EXPECT_EQ(ownerSharing_->state().phase, Phase::ready) << step;
+      EXPECT_FALSE(ownerSharing_->state().transfer) << step;
+      EXPECT_FALSE(ownerSharing_->state().successMessage) << step;
+    }
+    ownerSharing_->dispose();
+    restartOwner();
+    ownerSharing_ = makeController(*owner_);
+    reconfigureOwner();
+    EXPECT_EQ(ownerSharing_->state().phase, Phase::ready) << step;
+    EXPECT_FALSE(ownerSharing_->state().transfer) << step;
+  };
+
+  waitForTask(ownerSharing_->createInvitation(porchScope(), inDays(1)));
+  waitForTask(memberSharing_->previewTransferCode(ownerSharing_->state().transfer->transferCode()));
+  waitForTask(memberSharing_->acceptReviewedInvitation());
+  ASSERT_EQ(memberSharing_->state().phase, Phase::ready);
+  noCodeAfterLoads("accepted");
+  ASSERT_EQ(ownerSharing_->state().sharing->invitations().size(), 1u);
+  EXPECT_EQ(ownerSharing_->state().sharing->invitations()[0].status(), ControlPlaneInvitationStatus::accepted);
+
+  waitForTask(ownerSharing_->createInvitation(yardScope(), inDays(2)));
+  ASSERT_EQ(ownerSharing_->state().phase, Phase::awaitingTransferConfirmation);
+  EXPECT_FALSE(ownerSharing_->state().transfer->isRecovery);
+  waitForTask(ownerSharing_->revokeInvitation(ownerSharing_->state().transfer->invitation.inviteId()));
+  ASSERT_EQ(ownerSharing_->state().successMessage, QStringLiteral("The pending invitation was revoked."));
+  noCodeAfterLoads("revoked");
 }
 
 TEST_F(HouseholdSharingControllerTest, RefusedInputAndStaleResultsChangeNothingOnTheServer) {
