@@ -447,6 +447,11 @@ TEST_F(CloudPortTest, AnUploadWhoseTransportWouldNotCloseHoldsBackNewWorkUntilAC
   EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt.addSecs(120))); }), "none");
   EXPECT_EQ(waitForTask(port_->uploadCommittedClip(secondEvent.first, secondEvent.second)).outcome(), Outcome::stored);
   EXPECT_EQ(server_.eventMedia().uploadCount(), uploaded + 1);
+  // The first clip reached the service before its transport failed to close: a retry sends nothing again.
+  EXPECT_EQ(uploaded, 1);
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(firstEvent.first, firstEvent.second)).outcome(), Outcome::failed);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), uploaded + 1);
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
 }
 
 // Only the service's own word that the recipient set is unavailable reads as no recipients; any other
