@@ -37,6 +37,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <string>
 #include <thread>
@@ -157,6 +158,10 @@ class FileCiphertext final : public CloudMediaCiphertextSource {
     file_.readAt(start, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(bytes.data()),
                                                 static_cast<std::size_t>(bytes.size())));
     co_return bytes;
+  }
+  // The file read straight into the download's buffer, as a source over a local file can.
+  QCoro::Task<bool> readRangeInto(std::int64_t start, std::span<std::uint8_t> out) override {
+    co_return file_.readAt(start, out) == out.size();
   }
   QCoro::Task<> validateHead() override { co_return; }
   QCoro::Task<> close() override { co_return; }

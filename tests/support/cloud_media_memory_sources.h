@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -136,6 +137,10 @@ class MemoryPlaintextSource final : public CloudEventPlaintextSource {
 // session has taken the source.
 struct MemoryCiphertextControl {
   int reads = 0;
+  // Filled straight into the caller's buffer by readRangeInto rather than through readRange, and
+  // the reads that did so.
+  bool inPlace = false;
+  int readsInPlace = 0;
   int heads = 0;
   int closes = 0;
   bool failReads = false;
@@ -145,7 +150,7 @@ struct MemoryCiphertextControl {
 
 // Holds `bytes` for a ciphertext of `length` bytes: readRange gives the bytes held in [start, end)
 // (fewer when the bytes end first) and fails only outside [0, length], for an empty range or one
-// over 8 MiB.
+// over 8 MiB; readRangeInto does the same into the caller's buffer when the control says so.
 class MemoryCiphertextSource final : public CloudMediaCiphertextSource {
  public:
   MemoryCiphertextSource(QByteArray bytes, std::int64_t length, std::shared_ptr<MemoryCiphertextControl> control = {})
@@ -164,6 +169,21 @@ class MemoryCiphertextSource final : public CloudMediaCiphertextSource {
     const std::int64_t held = std::min<std::int64_t>(end, bytes_.size());
     co_return held > start ? bytes_.mid(static_cast<qsizetype>(start), static_cast<qsizetype>(held - start))
                            : QByteArray();
+  }
+  QCoro::Task<bool> readRangeInto(std::int64_t start, std::span<std::uint8_t> out) override {
+    if (!control_->inPlace) {
+      auto reading = CloudMediaCiphertextSource::readRangeInto(start, out);
+      co_return co_await std::move(reading);
+    }
+    ++control_->readsInPlace;
+    const auto end = start + static_cast<std::int64_t>(out.size());
+    if (control_->failReads) throw std::runtime_error("range failed");
+    if (start < 0 || end > length_ || end <= start || end - start > kMaxRangeBytes) {
+      throw std::invalid_argument("range outside the ciphertext");
+    }
+    if (end > bytes_.size()) co_return false;
+    std::copy(bytes_.constBegin() + start, bytes_.constBegin() + end, out.begin());
+    co_return true;
   }
   QCoro::Task<> validateHead() override {
     ++control_->heads;

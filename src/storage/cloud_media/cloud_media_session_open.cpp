@@ -19,7 +19,6 @@
 #include <QCoroTimer>
 
 #include <algorithm>
-#include <cstring>
 
 namespace qf::detail {
 namespace {
@@ -74,31 +73,27 @@ QCoro::Task<QString> cacheParent(std::shared_ptr<CloudReadSessionState> state) {
   co_return resolved;
 }
 
-// Copies a downloaded range into pipeline chunks: chunk 0 takes the fixed bytes, each later one a
-// sealed chunk; a chunk goes down the pipeline once full. False once the pipeline has failed.
-QCoro::Task<bool> sliceIntoChunks(ChunkPipeline &pipeline, PipelineChunk *&filling, ByteView bytes) {
-  while (!bytes.empty()) {
-    if (!filling) {
-      auto claiming = pipeline.claim();
-      filling = co_await std::move(claiming);
-      if (!filling) co_return false;
-    }
-    const std::size_t wanted =
-        static_cast<std::size_t>(filling->index == 0 ? fmt::kFixedBytes : fmt::kSealedChunkBytes);
-    const std::size_t count = std::min(wanted - filling->inputLength, bytes.size());
-    std::memcpy(filling->input.data() + filling->inputLength, bytes.data(), count);
-    filling->inputLength += count;
-    bytes = bytes.subspan(count);
-    if (filling->inputLength == wanted) {
-      pipeline.submit(filling);
-      filling = nullptr;
-    }
+// Reads the next piece of the download straight into a claimed pipeline chunk: chunk 0 takes the
+// fixed bytes, each later one a sealed chunk. A container that ends inside a chunk is not one the
+// header describes.
+QCoro::Task<> readChunk(CloudReadSessionState &state, PipelineChunk &chunk, std::int64_t offset) {
+  const std::int64_t wanted = chunk.index == 0 ? fmt::kFixedBytes : fmt::kSealedChunkBytes;
+  const std::int64_t count = std::min(wanted, state.manifest.ciphertextByteLength() - offset);
+  const std::span<std::uint8_t> into(chunk.input.data(), static_cast<std::size_t>(count));
+  bool exact = false;
+  try {
+    auto reading = state.source->readRangeInto(offset, into);
+    exact = co_await std::move(reading);
+  } catch (...) {
+    throwCloudMediaFailure(Failure::sourceReadFailed);
   }
-  co_return true;
+  if (!exact || count != wanted) throwCloudMediaFailure(Failure::containerCorrupt);
+  chunk.inputLength = static_cast<std::size_t>(count);
 }
 
-// The download as it arrives: the container digest and the cache write of every byte, then each
-// sealed chunk opened and checked (openingStages), each pass on its own worker.
+// The download as it arrives, each piece read straight into the pipeline's ring: the container
+// digest and the cache write of every byte, then each sealed chunk opened and checked
+// (openingStages), each pass on its own worker.
 QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFile &file,
                            StreamingMp4PlaintextValidator &validator) {
   const std::int64_t total = state->manifest.ciphertextByteLength();
@@ -116,31 +111,18 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
   for (ChunkPipeline::Stage &stage : openingStages(*state, opened, validator, 1)) stages.push_back(std::move(stage));
   ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes),
                          static_cast<std::size_t>(fmt::kChunkBytes), std::move(stages));
-  PipelineChunk *filling = nullptr;
   try {
     for (std::int64_t offset = 0; offset < total;) {
+      auto claiming = pipeline.claim();
+      PipelineChunk *chunk = co_await std::move(claiming);
+      if (!chunk) break;
       if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
       if (!state->source) throwCloudMediaFailure(Failure::sessionClosed);
-      const std::int64_t end = std::min(total, offset + CloudMediaCiphertextSource::kMaxRangeBytes);
-      QByteArray bytes;
-      try {
-        auto reading = state->source->readRange(offset, end);
-        bytes = co_await std::move(reading);
-      } catch (...) {
-        throwCloudMediaFailure(Failure::sourceReadFailed);
-      }
-      if (bytes.size() != end - offset) {
-        eraseBytes(bytes);
-        throwCloudMediaFailure(Failure::containerCorrupt);
-      }
-      auto slicing = sliceIntoChunks(pipeline, filling, byteView(bytes));
-      const bool going = co_await std::move(slicing);
-      eraseBytes(bytes);
-      if (!going) break;
-      offset = end;
+      auto reading = readChunk(*state, *chunk, offset);
+      co_await std::move(reading);
+      offset += static_cast<std::int64_t>(chunk->inputLength);
+      pipeline.submit(chunk);
     }
-    // A container that ends inside a chunk is not one the header describes.
-    if (filling) throwCloudMediaFailure(Failure::containerCorrupt);
   } catch (...) {
     pipeline.fail(std::current_exception());
   }

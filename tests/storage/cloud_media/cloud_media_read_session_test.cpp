@@ -170,6 +170,7 @@ TEST_F(CloudMediaReadSessionTest, EveryTamperingIsRefusedWithItsCode) {
 // A clip of more chunks than the validation keeps in flight: a flipped bit in the first, a middle or
 // the last chunk, or in a tag, is refused whether or not the manifest vouches for the changed bytes,
 // nothing is served, no cache stays behind and every worker of the validation has ended.
+// Both for a source read range by range and for one that fills the download's buffers itself.
 TEST_F(CloudMediaReadSessionTest, AFlippedBitAnywhereInALongClipRefusesBeforeAnythingIsServed) {
   const QByteArray clip = mp4Clip(9 * kChunk + 123);
   const QByteArray bytes = files_.encryptToBytes(clip);
@@ -180,18 +181,61 @@ TEST_F(CloudMediaReadSessionTest, AFlippedBitAnywhereInALongClipRefusesBeforeAny
     return changed;
   };
   const std::int64_t chunk5 = 1056 + 5 * kSealed;
-  for (std::int64_t at : {std::int64_t{1056}, chunk5 + kChunk / 2, chunk5 + kSealed - 1, 1056 + 9 * kSealed + 60,
-                          std::int64_t{bytes.size() - 1}}) {
-    EXPECT_EQ(refusalBehindDigest(flip(at)), Failure::authenticationFailed) << at;
-    EXPECT_TRUE(cacheDirectories().isEmpty()) << at;
-    EXPECT_TRUE(pipelineThreadsBecome(0)) << at;
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "filled in place" : "read by ranges");
+    control_->inPlace = inPlace;
+    for (std::int64_t at : {std::int64_t{1056}, chunk5 + kChunk / 2, chunk5 + kSealed - 1, 1056 + 9 * kSealed + 60,
+                            std::int64_t{bytes.size() - 1}}) {
+      EXPECT_EQ(refusalBehindDigest(flip(at)), Failure::authenticationFailed) << at;
+      EXPECT_TRUE(cacheDirectories().isEmpty()) << at;
+      EXPECT_TRUE(pipelineThreadsBecome(0)) << at;
+    }
+    EXPECT_EQ(refusal(flip(chunk5 + 3), manifestFor(bytes)), Failure::authenticationFailed);
+    auto session = open(bytes, manifestFor(bytes));
+    StreamingMp4PlaintextValidator validator;
+    waitForTask(session->validateForPlayback(validator));
+    EXPECT_EQ(waitForTask(session->readPlaintextRange(8 * kChunk - 5, 8 * kChunk + 5)), clip.mid(8 * kChunk - 5, 10));
+    waitForTask(session->close());
   }
-  EXPECT_EQ(refusal(flip(chunk5 + 3), manifestFor(bytes)), Failure::authenticationFailed);
-  auto session = open(bytes, manifestFor(bytes));
-  StreamingMp4PlaintextValidator validator;
-  waitForTask(session->validateForPlayback(validator));
-  EXPECT_EQ(waitForTask(session->readPlaintextRange(8 * kChunk - 5, 8 * kChunk + 5)), clip.mid(8 * kChunk - 5, 10));
-  waitForTask(session->close());
+}
+
+// The download reads the prefix and header block, then each sealed chunk, straight into its
+// buffers when the source can fill them; a source that only gives ranges is still asked for whole
+// ranges of up to 8 MiB, not a range per chunk. A short source is corrupt either way.
+TEST_F(CloudMediaReadSessionTest, TheDownloadFillsItsBuffersFromTheSourceOrAsksForWholeRanges) {
+  const QByteArray clip = mp4Clip(9 * kChunk + 123);
+  const QByteArray bytes = files_.encryptToBytes(clip);
+  const struct {
+    bool inPlace;
+    int reads;         // through readRange, the header's at opening included
+    int readsInPlace;  // straight into the download's buffers
+  } shapes[] = {{false, 3, 0}, {true, 1, 11}};
+  for (const auto &shape : shapes) {
+    SCOPED_TRACE(shape.inPlace);
+    control_ = std::make_shared<MemoryCiphertextControl>();
+    control_->inPlace = shape.inPlace;
+    auto session = open(bytes, manifestFor(bytes));
+    StreamingMp4PlaintextValidator validator;
+    waitForTask(session->validateForPlayback(validator));
+    EXPECT_EQ(control_->reads, shape.reads);
+    EXPECT_EQ(control_->readsInPlace, shape.readsInPlace);
+    EXPECT_EQ(waitForTask(session->readPlaintextRange(0, 8 * kChunk)) +
+                  waitForTask(session->readPlaintextRange(8 * kChunk, clip.size())),
+              clip);
+    waitForTask(session->close());
+
+    auto shortened = std::make_shared<MemoryCiphertextControl>();
+    shortened->inPlace = shape.inPlace;
+    EXPECT_EQ(failureOf([&] {
+                auto cut = waitForTask(container_.openReadSession(
+                    testEventKey(), manifestFor(bytes),
+                    std::make_unique<MemoryCiphertextSource>(bytes.left(bytes.size() - 1), bytes.size(), shortened)));
+                StreamingMp4PlaintextValidator again;
+                waitForTask(cut->validateForPlayback(again));
+              }),
+              Failure::containerCorrupt);
+    EXPECT_TRUE(cacheDirectories().isEmpty());
+  }
 }
 
 TEST_F(CloudMediaReadSessionTest, AWrongKeyOrAnyOtherScopeFieldDoesNotAuthenticate) {
