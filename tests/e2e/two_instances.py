@@ -712,7 +712,6 @@ class Run:
         window as it was."""
         self.recording_control("Record").toggle()
         self.recording_control("Stop")
-        self.screenshot("recording")
         time.sleep(RECORD_SECONDS)  # the clip's length, not a bound on anything
         self.recording_control("Stop").toggle()
         self.recording_control("Record")
