@@ -715,7 +715,6 @@ class Run:
         time.sleep(RECORD_SECONDS)  # the clip's length, not a bound on anything
         self.recording_control("Stop").toggle()
         self.recording_control("Record")
-        self.screenshot("recording-saved")
         self.viewer_leaves_live_view()
         viewer = self.apps["viewer"]
         window = self.window("viewer")
