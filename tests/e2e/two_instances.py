@@ -712,11 +712,9 @@ class Run:
         window as it was."""
         self.recording_control("Record").toggle()
         self.recording_control("Stop")
-        self.screenshot("recording")
         time.sleep(RECORD_SECONDS)  # the clip's length, not a bound on anything
         self.recording_control("Stop").toggle()
         self.recording_control("Record")
-        self.screenshot("recording-saved")
         self.viewer_leaves_live_view()
         viewer = self.apps["viewer"]
         window = self.window("viewer")

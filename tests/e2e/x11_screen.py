@@ -134,12 +134,8 @@ class Image:
         # faintly, so there a cut is a stroke strong in the last two rows; and one descender (the "y" of
         # "Key") reaches the last rows of a label exactly as tall as its font, so a line cut below shows as
         # more than one such stroke.
-        # Only the middle half of the rows counts at the sides: a label's rounded background shows its
-        # corners against what lies behind it there, and a clipped line crosses the middle.
-        middle = range(self.height // 4, self.height - self.height // 4)
-
         def inked(x):
-            return sum(contrast[y * self.width + x] >= 48 for y in middle)
+            return sum(contrast[y * self.width + x] >= 48 for y in range(self.height))
 
         right = inked(self.width - 1) if inked(0) + inked(1) else 0
         low = [strong(x, self.height - 1) and strong(x, self.height - 2) for x in range(self.width)]
