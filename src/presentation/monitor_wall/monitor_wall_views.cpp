@@ -120,16 +120,14 @@ MonitorWallHeader::MonitorWallHeader(std::function<void()> onLowLight, std::func
   titleRow_->addWidget(lowLightIndicatorHost_);
   titleRow_->addStretch(1);
   row->addLayout(titleRow_, 1);
-  lowLight_ = themedButton(QString(), ButtonKind::outlined);
+  // Its checked look follows the level chosen; a click, a key or a screen reader's toggle opens the chooser.
+  lowLight_ = new ToggleActionButton;
+  themeButton(lowLight_, ButtonKind::outlined);
   lowLight_->setObjectName(QStringLiteral("monitor-wall-low-light"));
   lowLight_->setAccessibleName(QStringLiteral("Low-light display"));
   lowLight_->setAccessibleDescription(QStringLiteral("Choose viewer-only brightness lift"));
-  lowLight_->setCheckable(true);
   lowLight_->setIconSize(QSize(18, 18));
-  connect(lowLight_, &QPushButton::clicked, this, [this, onLowLight] {
-    lowLight_->setChecked(inputs_.lowLight != ViewerLowLightLevel::off);
-    onLowLight();
-  });
+  connect(lowLight_, &QPushButton::clicked, this, [onLowLight] { onLowLight(); });
   row->addWidget(lowLight_);
   end_ = themedButton(QString(), ButtonKind::filled);
   end_->setObjectName(QStringLiteral("monitor-wall-end"));
@@ -176,7 +174,7 @@ void MonitorWallHeader::setInputs(const MonitorWallHeaderInputs &inputs) {
                      inputs.compact ? 6 : 4);
 
   lowLight_->setEnabled(!inputs.closing && !inputs.ended);
-  lowLight_->setChecked(lifted);
+  lowLight_->setSelected(lifted);
   lowLight_->setProperty("value", levelName);
   setButtonIcon(lowLight_, lifted ? "moon"_icon : "moon-outlined"_icon,
                 lifted ? monitorTileToneColor(MonitorTileTone::green) : QColor(theme_colors::kMutedText), 18);

@@ -3,6 +3,7 @@
 // status, low-light indicator, safety text, low-light and end controls), the grid of tiles, each tile
 // (its video or placeholder under a status row and the camera's name) and the placeholder. They hold
 // no logic of the wall; every action goes back through the callbacks given. UI thread only.
+#include "presentation/common/toggle_action_button.h"
 #include "presentation/monitor_wall/monitor_wall_presentation.h"
 #include "presentation/monitor_wall/monitor_wall_video_view.h"
 
@@ -57,7 +58,7 @@ class MonitorWallHeader : public QWidget {
   QWidget *lowLightIndicatorHost_;
   StatusPill *lowLightIndicator_ = nullptr;
   QLabel *safety_;
-  QPushButton *lowLight_;
+  ToggleActionButton *lowLight_;
   QPushButton *end_;
 };
 

@@ -34,6 +34,11 @@ QColor buttonForeground(ButtonKind kind) {
 
 QPushButton *themedButton(const QString &text, ButtonKind kind, std::optional<IconName> icon, QWidget *parent) {
   auto *button = new QPushButton(text, parent);
+  themeButton(button, kind, icon);
+  return button;
+}
+
+void themeButton(QPushButton *button, ButtonKind kind, std::optional<IconName> icon) {
   using namespace theme_colors;
   const QColor foreground = buttonForeground(kind);
   switch (kind) {
@@ -56,7 +61,6 @@ QPushButton *themedButton(const QString &text, ButtonKind kind, std::optional<Ic
       break;
   }
   if (icon) setButtonIcon(button, *icon, foreground);
-  return button;
 }
 
 ToggleSwitch::ToggleSwitch(QWidget *parent) : QAbstractButton(parent) {

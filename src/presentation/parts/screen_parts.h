@@ -22,6 +22,8 @@ QLabel *plainTextLabel(const QString &text, QuillfenceTextStyle style, bool wrap
 
 enum class ButtonKind { filled, outlined, text, destructiveOutlined };
 
+// Gives `button` the look of a themed button of `kind`, with an optional leading icon in its text colour.
+void themeButton(QPushButton *button, ButtonKind kind, std::optional<IconName> icon = std::nullopt);
 // A themed button with an optional leading icon in the button's text colour.
 QPushButton *themedButton(const QString &text, ButtonKind kind, std::optional<IconName> icon = std::nullopt,
                           QWidget *parent = nullptr);

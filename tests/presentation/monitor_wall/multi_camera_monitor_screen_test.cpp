@@ -14,6 +14,7 @@
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -301,6 +302,24 @@ TEST_F(MultiCameraMonitorScreenTest, OpenedWhileHiddenTheWallEndsBeforeAnySessio
   EXPECT_EQ(tileStatus("cam-2"), "Ended");
   EXPECT_TRUE(shows(QStringLiteral("Monitor wall ended")));
   EXPECT_FALSE(named<QPushButton>(QStringLiteral("monitor-wall-low-light"))->isEnabled());
+}
+
+// A screen reader offers the checkable low-light button only its toggle: it opens the chooser as a click
+// does, and the button keeps showing the level in force rather than the toggle's state.
+TEST_F(MultiCameraMonitorScreenTest, AScreenReadersToggleOnLowLightOpensTheChooserAsAClickDoes) {
+  open({ScriptedGrant::held, ScriptedGrant::held});
+  auto *button = named<QPushButton>(QStringLiteral("monitor-wall-low-light"));
+  QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+  ASSERT_NE(accessible, nullptr);
+  ASSERT_NE(accessible->actionInterface(), nullptr);
+  ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  QDialog *chooser = dialog(QStringLiteral("monitor-wall-low-light-dialog"));
+  ASSERT_NE(chooser, nullptr) << "the toggle opened no chooser";
+  EXPECT_FALSE(button->isChecked()) << "the button shows a lift nobody chose";
+  chooser->findChild<QRadioButton *>(QStringLiteral("monitor-wall-low-light-gentle"))->click();
+  ASSERT_TRUE(testing::processUntil([&] { return screen->lowLightLevel() == ViewerLowLightLevel::gentle; }));
+  EXPECT_TRUE(button->isChecked());
 }
 
 TEST_F(MultiCameraMonitorScreenTest, LeavingTheForegroundEndsTheWallInPlaceAndALateLowLightChoiceIsDropped) {
