@@ -46,7 +46,9 @@ class CloudPortTest : public EventMediaFixture {
     resolver_ =
         std::make_unique<LocalEncryptedMotionClipPlaintextSourceResolver>(&media_->library(), &media_->protector());
     cache_ = std::make_unique<CloudEventCiphertextCache>(mediaDir_.path());
-    store_ = std::make_unique<PlatformSecretStore>(std::make_unique<InMemoryKeychain>());
+    auto keychain = std::make_unique<InMemoryKeychain>();
+    keychain_ = keychain.get();
+    store_ = std::make_unique<PlatformSecretStore>(std::move(keychain));
     enrollments_ = std::make_unique<CameraEnrollmentVault>(*store_);
     cameraKeys_ = std::make_unique<CameraDeviceIdentityRepository>(*store_);
     port_ = makePort();
@@ -116,6 +118,7 @@ class CloudPortTest : public EventMediaFixture {
   std::unique_ptr<MediaLibraryFixture> media_;
   std::unique_ptr<LocalEncryptedMotionClipPlaintextSourceResolver> resolver_;
   std::unique_ptr<CloudEventCiphertextCache> cache_;
+  InMemoryKeychain *keychain_ = nullptr;
   std::unique_ptr<PlatformSecretStore> store_;
   std::unique_ptr<CameraEnrollmentVault> enrollments_;
   std::unique_ptr<CameraDeviceIdentityRepository> cameraKeys_;
@@ -200,6 +203,49 @@ TEST_F(CloudPortTest, WithoutAnEnrolledCameraNothingBindsAndTheCacheIsEmptied) {
   EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }),
             "Encrypted motion sharing is closed.");
   port_.reset();
+}
+
+// Prepares a binding without waiting; `failure` holds what it failed with (empty: it did not) once it ended.
+QCoro::Task<> prepareInBackground(QuillfenceEncryptedMotionClipCloudPort *port, std::optional<std::string> *failure) {
+  try {
+    auto preparing = port->prepareEventBinding(kPortEventAt);
+    co_await std::move(preparing);
+    *failure = std::string();
+  } catch (const std::exception &error) {
+    *failure = error.what();
+  }
+}
+
+// A binding the journal prepared while the port began closing is taken out of the journal again: the
+// caller hears the port is closed, and the binding holds none of the journal's eight places afterwards.
+TEST_F(CloudPortTest, ABindingPreparedWhileThePortClosesIsTakenOutOfTheJournalAgain) {
+  enrollCamera();
+  registerViewer();
+  auto gate = std::make_shared<KeychainCallGate>();
+  auto held = std::make_shared<bool>(false);
+  keychain_->setBeforeCall([gate, held](const KeychainCall &call) -> QCoro::Task<> {
+    if (call.operation == KeychainOperation::write && call.key.contains(QLatin1String("upload_journal")) &&
+        !gate->released()) {
+      *held = true;
+      auto waiting = gate->wait();
+      co_await std::move(waiting);
+    }
+  });
+  std::optional<std::string> failure;
+  auto preparing = prepareInBackground(port_.get(), &failure);
+  ASSERT_TRUE(testing::processUntil([&] { return *held; }));
+  auto closing = port_->close();
+  gate->release();
+  waitForTask(std::move(closing));
+  ASSERT_TRUE(testing::processUntil([&] { return failure.has_value(); }));
+  EXPECT_EQ(*failure, "Encrypted motion sharing is closed.");
+
+  keychain_->setBeforeCall({});
+  port_ = makePort();
+  for (int index = 1; index <= static_cast<int>(cloud_event_journal::kMaxRecords); ++index) {
+    SCOPED_TRACE(index);
+    waitForTask(port_->prepareEventBinding(kPortEventAt.addSecs(index)));
+  }
 }
 
 // Uploads the clip without waiting; `outcome` holds its result once it has ended.
