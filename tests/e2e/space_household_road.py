@@ -38,23 +38,6 @@ CLIP_CARD = "Encrypted post-trigger motion clip. Camera " + two_instances.SPACE_
 class Road(two_instances.Run):
     # Helpers -------------------------------------------------------------------------------------------
 
-    def destination(self, profile, label):
-        """Opens a destination of the shell (Watch, Events, Members) from its navigation."""
-        app = self.apps[profile]
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while time.monotonic() < deadline:
-            for node in app.root.walk():
-                try:
-                    if node.role in ("push button", "toggle button", "radio button", "page tab") and \
-                            (node.name == label or node.name.startswith(label + ",") or
-                             node.name.startswith(label + " ")):
-                        node.press()
-                        return
-                except Exception:  # noqa: BLE001 - a node that went away while the page changed
-                    continue
-            time.sleep(0.5)
-        self.fail(profile, "%s offers no %s destination" % (profile, label))
-
     def switch(self, profile, name, timeout=STEP_TIMEOUT):
         """Turns an enabled switch on (its own action, as assistive technology does)."""
         node = self.apps[profile].wait_for_enabled(timeout, role=("check box", "toggle button", "push button"),
@@ -159,7 +142,7 @@ class Road(two_instances.Run):
     def owner_invites_member(self, step):
         """The owner invites a household viewer to the Space camera from Members; the member joins with the
         copied code from its own Members page and accepts; the owner confirms the code was passed on."""
-        self.destination("viewer", "Members")
+        self.open_destination("viewer", "Members")
         self.expect("viewer", "the invite action", role="push button", name="Invite").press()
         # Each choice builds the dialog's list again: the choice is looked up afresh until the review is
         # offered.
@@ -186,7 +169,7 @@ class Road(two_instances.Run):
         if not code:
             self.fail("viewer", "copying the invitation left nothing new on the clipboard")
         self.screenshot(step + "-invitation-code")
-        self.destination("member", "Members")
+        self.open_destination("member", "Members")
         self.expect("member", "the join action", role="push button", name="Join Space").press()
         self.expect("member", "the code entry", name="Invitation code")
         self.expect("member", "the paste button", role="push button", name="Paste").press()
@@ -266,7 +249,7 @@ class Road(two_instances.Run):
         """The profile's Events page lists the camera's encrypted motion clip; Request secure playback opens
         it and it plays."""
         app = self.apps[profile]
-        self.destination(profile, "Events")
+        self.open_destination(profile, "Events")
         deadline = time.monotonic() + CLIP_TIMEOUT
         card = None
         while card is None and time.monotonic() < deadline:
