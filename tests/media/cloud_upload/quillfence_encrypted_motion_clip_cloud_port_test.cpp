@@ -500,6 +500,86 @@ TEST_F(CloudPortTest, AnUploadWhoseTransportWouldNotCloseHoldsBackNewWorkUntilAC
   EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
 }
 
+// An upload whose commit the service confirmed, but whose binding stayed in the journal and whose
+// transport would not close, ended as failed. What comes next only finishes its clean-up: the cached
+// ciphertext goes, the binding leaves the journal, and nothing is sent to the service again.
+TEST_F(CloudPortTest, AConfirmedUploadWhoseCleanUpFailedIsOnlyCleanedUpAfterwards) {
+  enrollCamera();
+  registerViewer();
+  auto journalRemovalFailures = std::make_shared<int>(0);
+  keychain_->setBeforeCall([journalRemovalFailures](const KeychainCall &call) -> QCoro::Task<> {
+    if (call.operation == KeychainOperation::remove && call.key.contains(QLatin1String("upload_journal")) &&
+        *journalRemovalFailures > 0) {
+      --*journalRemovalFailures;
+      throw std::runtime_error("The keychain is locked.");
+    }
+    co_return;
+  });
+  const auto commits = [this] {
+    return static_cast<int>(
+        std::count_if(server_.requests().begin(), server_.requests().end(),
+                      [](const auto &request) { return request.path.endsWith(QStringLiteral("/commit")); }));
+  };
+  const struct {
+    const char *name;
+    // Finishes what the failed upload left.
+    std::function<void(const EncryptedMotionClipEventBinding &, const MediaLibraryItem &)> finish;
+  } cases[] = {
+      {"the same upload retried",
+       [&](const EncryptedMotionClipEventBinding &binding, const MediaLibraryItem &item) {
+         EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::stored);
+       }},
+      {"a recovery of confirmed uploads",
+       [&](const EncryptedMotionClipEventBinding &, const MediaLibraryItem &) {
+         EXPECT_EQ(waitForTask(port_->recoverConfirmedPendingUploads()), 1);
+       }},
+      {"a full recovery", [&](const EncryptedMotionClipEventBinding &,
+                              const MediaLibraryItem &) { EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 1); }},
+      {"a restart, then the upload retried and a recovery",
+       [&](const EncryptedMotionClipEventBinding &binding, const MediaLibraryItem &item) {
+         waitForTask(port_->close());
+         port_ = makePort();
+         // The journal lends no event key for a confirmed commit: the upload fails and sends nothing.
+         EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+         EXPECT_EQ(waitForTask(port_->loadReadiness()).confirmedRecoverablePendingUploadCount(), 1);
+         EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 1);
+       }},
+  };
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ++events;
+    const auto [binding, item] = recordEvent(kPortEventAt.addSecs(events * 60), static_cast<char>('a' + events));
+    // After the confirmed commit the journal keeps the binding, and the transport does not close.
+    *journalRemovalFailures = 1;
+    *closeFailures_ = 1;
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+    ASSERT_EQ(*journalRemovalFailures, 0);
+    ASSERT_EQ(*closeFailures_, 0);
+    ASSERT_EQ(server_.eventMedia().uploadCount(), events);
+    ASSERT_EQ(commits(), events);
+    const auto left = waitForTask(port_->loadReadiness());
+    ASSERT_EQ(left.recoverablePendingUploadCount(), 1);
+    ASSERT_EQ(left.confirmedRecoverablePendingUploadCount(), 1);
+    // Its ciphertext is still cached, as when its deletion did not finish either.
+    QFile cached(cache_->fileFor(binding.handle()));
+    ASSERT_TRUE(cached.open(QIODevice::WriteOnly));
+    cached.write("ciphertext");
+    cached.close();
+
+    c.finish(binding, item);
+    EXPECT_EQ(server_.eventMedia().uploadCount(), events);
+    EXPECT_EQ(commits(), events);
+    EXPECT_TRUE(cacheFiles().isEmpty());
+    const auto after = waitForTask(port_->loadReadiness());
+    EXPECT_EQ(after.recoverablePendingUploadCount(), 0);
+    // Nothing of the event is left to upload or to clean up.
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+    EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 0);
+    EXPECT_EQ(server_.eventMedia().uploadCount(), events);
+  }
+}
+
 // Only the service's own word that the recipient set is unavailable reads as no recipients; any other
 // refusal of the readiness question fails the readiness.
 TEST_F(CloudPortTest, ReadinessTakesOnlyAnUnavailableRecipientSetAsNoRecipients) {
