@@ -717,6 +717,49 @@ TEST_F(CloudPortTest, EveryOperationRefusesWithoutAnEnrollmentAndOnceClosed) {
   EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
 }
 
+// Readiness keeps the cached ciphertext of every upload the journal still holds and deletes the
+// cache's other files; names that are not the cache's own are left alone.
+TEST_F(CloudPortTest, ReadinessKeepsOnlyTheCachedCiphertextOfUploadsTheJournalHolds) {
+  enrollCamera();
+  registerViewer();
+  const auto [pending, pendingItem] = recordEvent(kPortEventAt, 'a');
+  server_.injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                          .arg(spaceId_, portCameraId_),
+                      ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(pending, pendingItem)).outcome(), Outcome::failed);
+  const QString kept = cache_->fileFor(pending.handle());
+  const QString stray = cache_->fileFor(QString(43, 'z'));
+  const QString foreign = QDir(cache_->directory()).filePath(QStringLiteral("notes.txt"));
+  for (const QString &path : {kept, stray, foreign}) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+  }
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 1);
+  EXPECT_TRUE(QFile::exists(kept));
+  EXPECT_FALSE(QFile::exists(stray));
+  EXPECT_TRUE(QFile::exists(foreign));
+}
+
+// A close whose transport cannot be closed fails with that failure and leaves the port closing, so
+// nothing new starts; called again once the transport closes, it completes.
+TEST_F(CloudPortTest, AFailedCloseKeepsThePortClosingAndCanBeCalledAgain) {
+  enrollCamera();
+  registerViewer();
+  const auto [binding, item] = recordEvent(kPortEventAt, 'a');
+  // The upload's own close and its clean-up's fail, and then the close of the port's first try.
+  *closeFailures_ = 2;
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  *closeFailures_ = 1;
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), "The transport did not close.");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt.addSecs(60))); }),
+            "Encrypted motion sharing is closed.");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), "Encrypted motion sharing is closed.");
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), "none");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), "none");
+  EXPECT_EQ(*closeFailures_, 0);
+}
+
 // Only the service's own word that the recipient set is unavailable reads as no recipients; any other
 // refusal of the readiness question fails the readiness.
 TEST_F(CloudPortTest, ReadinessTakesOnlyAnUnavailableRecipientSetAsNoRecipients) {
