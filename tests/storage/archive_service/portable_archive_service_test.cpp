@@ -12,6 +12,7 @@
 #include "support/media_library_fixture.h"
 #include "support/test_helpers.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -158,6 +159,71 @@ TEST_F(PortableArchiveServiceTest, FailuresEndWithTheirCodeAndLeaveNothingBehind
               (QStringList{QStringLiteral("damaged.quillfencearchive"), QStringLiteral("library.quillfencearchive")}));
     EXPECT_TRUE(waitForTask(fresh_.media.library().listItems()).isEmpty());
     EXPECT_TRUE(fresh_.media.names(QStringLiteral("staging")).isEmpty());
+  }
+}
+
+// An archive whose document does not describe exactly the files it holds is refused whole before
+// anything reaches the library, and its extraction goes.
+TEST_F(PortableArchiveServiceTest, AnArchiveWhoseDocumentDoesNotMatchItsFilesIsRefused) {
+  const QByteArray asset = testing::patternBytes(900, 7);
+  const QString digest = QString::fromLatin1(QCryptographicHash::hash(asset, QCryptographicHash::Sha256).toHex());
+  portable_media::PortableMediaMetadata entry;
+  entry.assetPath = portable_media::assetPathFor(0, QStringLiteral("png"));
+  entry.kind = MediaLibraryKind::snapshot;
+  entry.cameraId = QStringLiteral("porch");
+  entry.capturedAtUtc = QDateTime::fromMSecsSinceEpoch(1'780'000'000'123, Qt::UTC);
+  entry.extension = QStringLiteral("png");
+  entry.byteLength = asset.size();
+  entry.sha256 = digest;
+  const auto described = [&](std::int64_t length, QString sha256) {
+    portable_media::PortableMediaMetadata changed = entry;
+    changed.byteLength = length;
+    changed.sha256 = std::move(sha256);
+    return portable_media::encodeMetadataDocument({changed});
+  };
+  const QByteArray document = described(asset.size(), digest);
+  const QString other = portable_media::assetPathFor(1, QStringLiteral("png"));
+  struct Case {
+    const char *name;
+    std::vector<std::pair<QString, QByteArray>> files;
+  };
+  const Case cases[] = {
+      {"no document", {{entry.assetPath, asset}}},
+      {"an empty document", {{QStringLiteral("manifest.json"), QByteArray()}, {entry.assetPath, asset}}},
+      {"a file the document does not list",
+       {{QStringLiteral("manifest.json"), document}, {entry.assetPath, asset}, {other, asset}}},
+      {"a listed file missing", {{QStringLiteral("manifest.json"), document}}},
+      {"a listed file under another name", {{QStringLiteral("manifest.json"), document}, {other, asset}}},
+      {"a listed file of another length",
+       {{QStringLiteral("manifest.json"), described(asset.size() + 1, digest)}, {entry.assetPath, asset}}},
+      {"a listed file of another digest",
+       {{QStringLiteral("manifest.json"), described(asset.size(), QString(64, QLatin1Char('a')))},
+        {entry.assetPath, asset}}},
+  };
+  int made = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PortableArchiveSourceEntry> sources;
+    for (const auto &[path, bytes] : c.files) {
+      const QString file = out() + QStringLiteral("/source-") + QString::number(sources.size());
+      testing::writeFile(file, bytes);
+      sources.emplace_back(file, path, bytes.size(),
+                           QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    }
+    const QString archive = out() + QStringLiteral("/crafted-%1.quillfencearchive").arg(++made);
+    waitForTask(lightArchive().create(archive, sources, kPassphrase));
+    std::optional<LocalMediaLibraryPortableArchiveException> refused;
+    try {
+      fresh_.import(archive);
+    } catch (const LocalMediaLibraryPortableArchiveException &failure) {
+      refused = failure;
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure(), Failure::metadataRejected);
+    EXPECT_EQ(refused->importedCount(), 0);
+    EXPECT_EQ(refused->skippedCount(), 0);
+    EXPECT_TRUE(waitForTask(fresh_.media.library().listItems()).isEmpty());
+    EXPECT_TRUE(treeOf(fresh_.staging).isEmpty()) << treeOf(fresh_.staging).join(QLatin1Char(' ')).toStdString();
   }
 }
 
