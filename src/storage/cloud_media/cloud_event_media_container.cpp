@@ -152,7 +152,8 @@ QCoro::Task<> fillChunk(Encryption &run, std::span<std::uint8_t> block) {
 // The passes over each chunk after it is read, each on its own worker: the plaintext digest over
 // the chunk's share, sealing the zero-filled 1 MiB block in place (from then on the block holds the
 // sealed chunk), the container digest over the sealed chunk, and its write, whose way to the disk
-// starts at once so that the final flush has little left.
+// starts at once; the last chunk's write flushes the file on this worker, so the final flush on the
+// feeding thread finds nothing left and never holds that thread for the disk.
 std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &cipher, const QByteArray &headerDigest) {
   return {
       [&run](PipelineChunk &chunk) { run.plaintextDigest.update(chunk.inputBytes()); },
@@ -168,7 +169,11 @@ std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &ciph
       [&run](PipelineChunk &chunk) { run.containerDigest.update(chunk.inputBytes()); },
       [&run](PipelineChunk &chunk) {
         run.file.writeAll(chunk.inputBytes());
-        run.file.startWriteBack();
+        if (chunk.index + 1 == run.chunkCount) {
+          run.file.flush();
+        } else {
+          run.file.startWriteBack();
+        }
       },
   };
 }

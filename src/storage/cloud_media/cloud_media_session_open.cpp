@@ -99,11 +99,18 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
   const std::int64_t total = state->manifest.ciphertextByteLength();
   Sha256 digest;
   OpenedPlaintext opened(state->chunkKey);
+  // The last piece's write flushes the cache on its worker, so the flush after the download finds
+  // nothing left and never holds the feeding thread for the disk.
+  const std::int64_t lastChunk = state->header.chunkCount;  // chunk 0 carries the fixed bytes
   std::vector<ChunkPipeline::Stage> stages{[&digest](PipelineChunk &chunk) { digest.update(chunk.inputBytes()); },
-                                           [&file](PipelineChunk &chunk) {
+                                           [&file, lastChunk](PipelineChunk &chunk) {
                                              try {
                                                file.writeAll(chunk.inputBytes());
-                                               file.startWriteBack();
+                                               if (chunk.index == lastChunk) {
+                                                 file.flush();
+                                               } else {
+                                                 file.startWriteBack();
+                                               }
                                              } catch (const FileSystemError &) {
                                                throwCloudMediaFailure(Failure::destinationUnavailable);
                                              }
