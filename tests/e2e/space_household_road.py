@@ -33,6 +33,10 @@ WAITING_FAILED = "Space viewer waiting could not continue"
 CLIP_SWITCHES = ("On-device motion", "10–30 second event clips", "Send foreground Space alerts",
                  "Share encrypted motion clips")
 CLIP_CARD = "Encrypted post-trigger motion clip. Camera " + two_instances.SPACE_CAMERA_NAME
+MOTION_THRESHOLD_PERCENT = 1  # of a zone's samples, the least the editor takes
+# The full-frame zone's corners (0,0 100,0 100,100 0,100) moved in to the top left quarter of each side.
+MOTION_ZONE_CORNER = (("Point 2 X percent", "25"), ("Point 3 X percent", "25"), ("Point 3 Y percent", "25"),
+                      ("Point 4 Y percent", "25"))
 
 
 class Road(two_instances.Run):
@@ -235,6 +239,41 @@ class Road(two_instances.Run):
             time.sleep(0.5)
         self.screenshot("playback-allowed")
 
+    def camera_tunes_motion(self):
+        """The test pattern's ball covers about 0.14 % of the picture, and a zone must change by 5 % by
+        default: the person opens Customize motion on the camera, draws the motion zone over the picture's
+        top left corner (a quarter of its width and height, where the ball passes most often), lowers the
+        changed-area threshold to 1 %, all typed into the exact fields, and saves."""
+        self.instances.display.focus(self.window("camera"))
+        customize = self.apps["camera"].wait_for_enabled(STEP_TIMEOUT, role="push button", name="Customize motion")
+        if customize is None:
+            self.fail("camera", "Camera Mode offers no enabled Customize motion")
+        customize.press()
+        threshold = self.in_dialog("camera", role="text", name="Changed-area threshold exact")
+        if threshold is None:
+            self.fail("camera", "the motion editor offers no exact changed-area threshold")
+        threshold.set_text(str(MOTION_THRESHOLD_PERCENT))
+        coordinates = self.in_dialog("camera", role=("toggle button", "push button", "check box"),
+                                     name="Exact vertex coordinates")
+        if coordinates is None:
+            self.fail("camera", "the motion editor offers no exact vertex coordinates")
+        if not coordinates.checked():
+            coordinates.toggle()
+        for name, value in MOTION_ZONE_CORNER:
+            field = self.in_dialog("camera", role="text", name=name)
+            if field is None:
+                self.fail("camera", "the motion editor offers no %s field" % name)
+            field.set_text(value)
+        self.screenshot("motion-zone")
+        self.expect("camera", "the editor's save button", role="push button", name="Save settings").press()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline and \
+                self.in_dialog("camera", timeout=0.5, role="push button", name="Save settings") is not None:
+            time.sleep(0.25)
+        self.screenshot("motion-tuned")
+        if self.in_dialog("camera", timeout=0.5, role="push button", name="Save settings") is not None:
+            self.fail("camera", "the motion editor stayed open after saving")
+
     def camera_shares_clips(self):
         """Motion, event clips, Space alerts and encrypted clip sharing on; the moving test pattern makes
         the clips."""
@@ -264,21 +303,52 @@ class Road(two_instances.Run):
             self.fail(profile, "%s's Events page lists no encrypted motion clip of the camera (camera: %s)" %
                       (profile, self.clip_statuses()))
         # The card speaks for its button, so the button is clicked where it is drawn: its card's lower left,
-        # once the page is scrolled to show it.
-        card = self.scrolled_into_view(profile, card, contains=CLIP_CARD)
-        self.click_node(profile, card, dx=90, dy=36)
-        play = app.wait_for(STEP_TIMEOUT, "the clip's play button", role="push button", name="Play")
+        # once the page is scrolled to show it. The list may be built again under the pointer (a refresh
+        # that lands): the person looks for the card again and clicks again.
+        play = None
+        for _ in range(3):
+            try:
+                card = self.scrolled_into_view(profile, card, contains=CLIP_CARD)
+                self.click_node(profile, card, dx=90, dy=36)
+            except TypeError:  # the card went away while it was looked at: its node has no extents any more
+                pass
+            play = app.wait_for(10, "the clip's play button", role="push button", name="Play")
+            card = app.find(contains=CLIP_CARD) if play is None else card
+            if play is not None or card is None:
+                break
         self.screenshot(profile + "-clip-opened")
         if play is None:
             message = app.find(role="label", contains="Encrypted playback")
             self.fail(profile, "the shared clip did not open for playback%s" %
                       (": " + message.name if message is not None else ""))
         play.press()
-        if app.wait_for(STEP_TIMEOUT, "the clip playing", role="push button", name="Pause") is None:
+        pause = app.wait_for(STEP_TIMEOUT, "the clip playing", role="push button", name="Pause")
+        if pause is None:
             self.fail(profile, "the shared clip does not play")
+        self.clip_picture_moves(profile, pause)
         self.screenshot(profile + "-clip-plays")
         self.expect(profile, "the clip's close button", role="push button", name="Close encrypted clip").press()
         self.instances.display.focus(self.window("camera"))
+
+    def clip_picture_moves(self, profile, pause):
+        """The playing clip's picture, between the player's close button and its Pause, shows the test
+        pattern's ball moving: two looks at it differ, which a black or frozen picture never does."""
+        close = self.expect(profile, "the clip's close button", role="push button", name="Close encrypted clip")
+        _, top, _, bar = close.extents()
+        _, bottom, _, _ = pause.extents()
+        window = self.window(profile)
+        wx, wy, width, _ = self.instances.display.geometry(window)
+        frames = []
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            frames.append(self.instances.display.capture(window).crop(0, top + bar - wy, width, bottom - top - bar))
+            if len(frames) >= 2 and frames[-1].differing_pixels(frames[0]) >= two_instances.MOVED_PIXELS:
+                break
+            time.sleep(0.5)
+        for index, frame in enumerate(frames[:1] + frames[-1:]):
+            frame.write_png(os.path.join(self.output, "%s-clip-picture-%d.png" % (profile, index)))
+        if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < two_instances.MOVED_PIXELS:
+            self.fail(profile, "the shared clip's picture does not move (see %s-clip-picture-*.png)" % profile)
 
 
 def run_once(app, service, output, timings=None):
@@ -302,6 +372,7 @@ def run_once(app, service, output, timings=None):
         run.owner_invites_member("first")
         run.owner_allows_member_playback()
         run.owner_invites_member("second")
+        run.camera_tunes_motion()
         run.camera_shares_clips()
         run.plays_shared_clip("viewer")
         run.plays_shared_clip("member")
