@@ -112,6 +112,27 @@ class Road(two_instances.Run):
             time.sleep(0.25)
         return ""
 
+    def texts_cut(self, profile, window, image, nodes):
+        """As the two-instance road reads them, less the main window's labels that a dialog over it hides:
+        its picture shows the dialog there (a full-window editor covers the whole of it)."""
+        if window == self.window(profile):
+            display = self.instances.display
+            covers = []
+            for other in display.windows_of(self.instances.apps[profile].pid):
+                try:
+                    if other != window:
+                        covers.append(display.geometry(other))
+                except (RuntimeError, KeyError):
+                    continue  # a dialog that closed meanwhile covers nothing
+
+            def hidden(extents):
+                x, y, width, height = extents
+                return any(x < cx + cw and cx < x + width and y < cy + ch and cy < y + height
+                           for cx, cy, cw, ch in covers)
+
+            nodes = [node for node in nodes if node[0] == "scroll bar" or not hidden(node[2])]
+        return super().texts_cut(profile, window, image, nodes)
+
     # Steps ---------------------------------------------------------------------------------------------
 
     def camera_serves_after_token_life(self):
