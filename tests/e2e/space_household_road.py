@@ -112,6 +112,62 @@ class Road(two_instances.Run):
             time.sleep(0.25)
         return ""
 
+    def text_nodes(self, profile):
+        """As the two-instance road collects them, less the labels that lie wholly outside what their
+        ancestors show (a scroll area's viewport): scrolled out of sight, they are not drawn where their
+        extents say, and the picture there shows whatever lies beyond the scroll area (a header, a toast)."""
+        app = self.apps.get(profile)
+        if app is None or app.root is None or self.instances.apps[profile].poll() is not None:
+            return []
+
+        def overlap(a, b):
+            left, top = max(a[0], b[0]), max(a[1], b[1])
+            right, bottom = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
+            return left, top, max(0, right - left), max(0, bottom - top)
+
+        def outside(extents, area):
+            x, y, width, height = extents
+            ax, ay, aw, ah = area
+            return y + height <= ay or y >= ay + ah or x + width <= ax or x >= ax + aw
+
+        for _ in range(3):
+            try:
+                found, hidden = [], []
+                for top in app.root.children():
+                    if not top.showing():
+                        continue
+                    place = top.extents()
+                    stack = [(top, None, 0)]
+                    while stack:
+                        node, area, level = stack.pop()
+                        role, name = node.role, node.name
+                        wanted = self.icons.wanted(role, name) is not None
+                        if (role in ("label", "push button") and name.strip()) or role == "scroll bar" or wanted:
+                            extents = node.extents()
+                            if role != "label" or area is None or not outside(extents, area):
+                                found.append((role, name, extents, place, wanted and node.enabled()))
+                            else:
+                                hidden.append(name)
+                        if level >= 40:
+                            continue
+                        children = [child for child in node.children() if child.showing()]
+                        try:
+                            box = node.extents() if children else None
+                        except TypeError:  # a node without a place of its own clips nothing
+                            box = None
+                        if box is not None and box[2] > 0 and box[3] > 0:
+                            # A widget draws its children clipped to itself: a scroll area's viewport shows
+                            # what lies inside it only.
+                            area = box if area is None else overlap(area, box)
+                        stack.extend((child, area, level + 1) for child in reversed(children))
+                if hidden:
+                    with open(os.path.join(self.output, "scrolled-away.txt"), "a") as out:
+                        out.write("%s after shot %d: %s\n" % (profile, self.shots, " | ".join(hidden)))
+                return found
+            except Exception:  # noqa: BLE001 - the accessibility bus reports a node that went away
+                continue
+        return []
+
     def texts_cut(self, profile, window, image, nodes):
         """As the two-instance road reads them, less the main window's labels that a dialog over it hides:
         its picture shows the dialog there (a full-window editor covers the whole of it)."""
@@ -328,6 +384,11 @@ class Road(two_instances.Run):
         # that lands): the person looks for the card again and clicks again.
         play = None
         for _ in range(3):
+            # The camera's motion alerts keep coming: their banner over the page's foot goes first.
+            dismiss = app.find(role="push button", name="Dismiss")
+            if dismiss is not None:
+                dismiss.press()
+                time.sleep(0.5)  # the banner's slide out
             try:
                 card = self.scrolled_into_view(profile, card, contains=CLIP_CARD)
                 self.click_node(profile, card, dx=90, dy=36)
