@@ -109,8 +109,7 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
                                              }
                                            }};
   for (ChunkPipeline::Stage &stage : openingStages(*state, opened, validator, 1)) stages.push_back(std::move(stage));
-  ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes),
-                         static_cast<std::size_t>(fmt::kChunkBytes), std::move(stages));
+  ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes), 0, std::move(stages));
   try {
     for (std::int64_t offset = 0; offset < total;) {
       auto claiming = pipeline.claim();
