@@ -33,6 +33,10 @@ WAITING_FAILED = "Space viewer waiting could not continue"
 CLIP_SWITCHES = ("On-device motion", "10–30 second event clips", "Send foreground Space alerts",
                  "Share encrypted motion clips")
 CLIP_CARD = "Encrypted post-trigger motion clip. Camera " + two_instances.SPACE_CAMERA_NAME
+MOTION_THRESHOLD_PERCENT = 1  # of a zone's samples, the least the editor takes
+# The full-frame zone's corners (0,0 100,0 100,100 0,100) moved in to the top left quarter of each side.
+MOTION_ZONE_CORNER = (("Point 2 X percent", "25"), ("Point 3 X percent", "25"), ("Point 3 Y percent", "25"),
+                      ("Point 4 Y percent", "25"))
 
 
 class Road(two_instances.Run):
@@ -107,6 +111,83 @@ class Road(two_instances.Run):
                 return text
             time.sleep(0.25)
         return ""
+
+    def text_nodes(self, profile):
+        """As the two-instance road collects them, less the labels that lie wholly outside what their
+        ancestors show (a scroll area's viewport): scrolled out of sight, they are not drawn where their
+        extents say, and the picture there shows whatever lies beyond the scroll area (a header, a toast)."""
+        app = self.apps.get(profile)
+        if app is None or app.root is None or self.instances.apps[profile].poll() is not None:
+            return []
+
+        def overlap(a, b):
+            left, top = max(a[0], b[0]), max(a[1], b[1])
+            right, bottom = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
+            return left, top, max(0, right - left), max(0, bottom - top)
+
+        def outside(extents, area):
+            x, y, width, height = extents
+            ax, ay, aw, ah = area
+            return y + height <= ay or y >= ay + ah or x + width <= ax or x >= ax + aw
+
+        for _ in range(3):
+            try:
+                found, hidden = [], []
+                for top in app.root.children():
+                    if not top.showing():
+                        continue
+                    place = top.extents()
+                    stack = [(top, None, 0)]
+                    while stack:
+                        node, area, level = stack.pop()
+                        role, name = node.role, node.name
+                        wanted = self.icons.wanted(role, name) is not None
+                        if (role in ("label", "push button") and name.strip()) or role == "scroll bar" or wanted:
+                            extents = node.extents()
+                            if role != "label" or area is None or not outside(extents, area):
+                                found.append((role, name, extents, place, wanted and node.enabled()))
+                            else:
+                                hidden.append(name)
+                        if level >= 40:
+                            continue
+                        children = [child for child in node.children() if child.showing()]
+                        try:
+                            box = node.extents() if children else None
+                        except TypeError:  # a node without a place of its own clips nothing
+                            box = None
+                        if box is not None and box[2] > 0 and box[3] > 0:
+                            # A widget draws its children clipped to itself: a scroll area's viewport shows
+                            # what lies inside it only.
+                            area = box if area is None else overlap(area, box)
+                        stack.extend((child, area, level + 1) for child in reversed(children))
+                if hidden:
+                    with open(os.path.join(self.output, "scrolled-away.txt"), "a") as out:
+                        out.write("%s after shot %d: %s\n" % (profile, self.shots, " | ".join(hidden)))
+                return found
+            except Exception:  # noqa: BLE001 - the accessibility bus reports a node that went away
+                continue
+        return []
+
+    def texts_cut(self, profile, window, image, nodes):
+        """As the two-instance road reads them, less the main window's labels that a dialog over it hides:
+        its picture shows the dialog there (a full-window editor covers the whole of it)."""
+        if window == self.window(profile):
+            display = self.instances.display
+            covers = []
+            for other in display.windows_of(self.instances.apps[profile].pid):
+                try:
+                    if other != window:
+                        covers.append(display.geometry(other))
+                except (RuntimeError, KeyError):
+                    continue  # a dialog that closed meanwhile covers nothing
+
+            def hidden(extents):
+                x, y, width, height = extents
+                return any(x < cx + cw and cx < x + width and y < cy + ch and cy < y + height
+                           for cx, cy, cw, ch in covers)
+
+            nodes = [node for node in nodes if node[0] == "scroll bar" or not hidden(node[2])]
+        return super().texts_cut(profile, window, image, nodes)
 
     # Steps ---------------------------------------------------------------------------------------------
 
@@ -235,6 +316,41 @@ class Road(two_instances.Run):
             time.sleep(0.5)
         self.screenshot("playback-allowed")
 
+    def camera_tunes_motion(self):
+        """The test pattern's ball covers about 0.14 % of the picture, and a zone must change by 5 % by
+        default: the person opens Customize motion on the camera, draws the motion zone over the picture's
+        top left corner (a quarter of its width and height, where the ball passes most often), lowers the
+        changed-area threshold to 1 %, all typed into the exact fields, and saves."""
+        self.instances.display.focus(self.window("camera"))
+        customize = self.apps["camera"].wait_for_enabled(STEP_TIMEOUT, role="push button", name="Customize motion")
+        if customize is None:
+            self.fail("camera", "Camera Mode offers no enabled Customize motion")
+        customize.press()
+        threshold = self.in_dialog("camera", role="text", name="Changed-area threshold exact")
+        if threshold is None:
+            self.fail("camera", "the motion editor offers no exact changed-area threshold")
+        threshold.set_text(str(MOTION_THRESHOLD_PERCENT))
+        coordinates = self.in_dialog("camera", role=("toggle button", "push button", "check box"),
+                                     name="Exact vertex coordinates")
+        if coordinates is None:
+            self.fail("camera", "the motion editor offers no exact vertex coordinates")
+        if not coordinates.checked():
+            coordinates.toggle()
+        for name, value in MOTION_ZONE_CORNER:
+            field = self.in_dialog("camera", role="text", name=name)
+            if field is None:
+                self.fail("camera", "the motion editor offers no %s field" % name)
+            field.set_text(value)
+        self.screenshot("motion-zone")
+        self.expect("camera", "the editor's save button", role="push button", name="Save settings").press()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline and \
+                self.in_dialog("camera", timeout=0.5, role="push button", name="Save settings") is not None:
+            time.sleep(0.25)
+        self.screenshot("motion-tuned")
+        if self.in_dialog("camera", timeout=0.5, role="push button", name="Save settings") is not None:
+            self.fail("camera", "the motion editor stayed open after saving")
+
     def camera_shares_clips(self):
         """Motion, event clips, Space alerts and encrypted clip sharing on; the moving test pattern makes
         the clips."""
@@ -264,21 +380,57 @@ class Road(two_instances.Run):
             self.fail(profile, "%s's Events page lists no encrypted motion clip of the camera (camera: %s)" %
                       (profile, self.clip_statuses()))
         # The card speaks for its button, so the button is clicked where it is drawn: its card's lower left,
-        # once the page is scrolled to show it.
-        card = self.scrolled_into_view(profile, card, contains=CLIP_CARD)
-        self.click_node(profile, card, dx=90, dy=36)
-        play = app.wait_for(STEP_TIMEOUT, "the clip's play button", role="push button", name="Play")
+        # once the page is scrolled to show it. The list may be built again under the pointer (a refresh
+        # that lands): the person looks for the card again and clicks again.
+        play = None
+        for _ in range(3):
+            # The camera's motion alerts keep coming: their banner over the page's foot goes first.
+            dismiss = app.find(role="push button", name="Dismiss")
+            if dismiss is not None:
+                dismiss.press()
+                time.sleep(0.5)  # the banner's slide out
+            try:
+                card = self.scrolled_into_view(profile, card, contains=CLIP_CARD)
+                self.click_node(profile, card, dx=90, dy=36)
+            except TypeError:  # the card went away while it was looked at: its node has no extents any more
+                pass
+            play = app.wait_for(10, "the clip's play button", role="push button", name="Play")
+            card = app.find(contains=CLIP_CARD) if play is None else card
+            if play is not None or card is None:
+                break
         self.screenshot(profile + "-clip-opened")
         if play is None:
             message = app.find(role="label", contains="Encrypted playback")
             self.fail(profile, "the shared clip did not open for playback%s" %
                       (": " + message.name if message is not None else ""))
         play.press()
-        if app.wait_for(STEP_TIMEOUT, "the clip playing", role="push button", name="Pause") is None:
+        pause = app.wait_for(STEP_TIMEOUT, "the clip playing", role="push button", name="Pause")
+        if pause is None:
             self.fail(profile, "the shared clip does not play")
+        self.clip_picture_moves(profile, pause)
         self.screenshot(profile + "-clip-plays")
         self.expect(profile, "the clip's close button", role="push button", name="Close encrypted clip").press()
         self.instances.display.focus(self.window("camera"))
+
+    def clip_picture_moves(self, profile, pause):
+        """The playing clip's picture, between the player's close button and its Pause, shows the test
+        pattern's ball moving: two looks at it differ, which a black or frozen picture never does."""
+        close = self.expect(profile, "the clip's close button", role="push button", name="Close encrypted clip")
+        _, top, _, bar = close.extents()
+        _, bottom, _, _ = pause.extents()
+        window = self.window(profile)
+        wx, wy, width, _ = self.instances.display.geometry(window)
+        frames = []
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            frames.append(self.instances.display.capture(window).crop(0, top + bar - wy, width, bottom - top - bar))
+            if len(frames) >= 2 and frames[-1].differing_pixels(frames[0]) >= two_instances.MOVED_PIXELS:
+                break
+            time.sleep(0.5)
+        for index, frame in enumerate(frames[:1] + frames[-1:]):
+            frame.write_png(os.path.join(self.output, "%s-clip-picture-%d.png" % (profile, index)))
+        if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < two_instances.MOVED_PIXELS:
+            self.fail(profile, "the shared clip's picture does not move (see %s-clip-picture-*.png)" % profile)
 
 
 def run_once(app, service, output, timings=None):
@@ -302,6 +454,7 @@ def run_once(app, service, output, timings=None):
         run.owner_invites_member("first")
         run.owner_allows_member_playback()
         run.owner_invites_member("second")
+        run.camera_tunes_motion()
         run.camera_shares_clips()
         run.plays_shared_clip("viewer")
         run.plays_shared_clip("member")

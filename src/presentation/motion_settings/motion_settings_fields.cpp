@@ -271,7 +271,8 @@ void MotionIntegerSetting::arrange(bool stacked) {
   sliderRow->addWidget(slider_, 1);
   sliderRow->addWidget(sliderLabel_);
   layout->addLayout(sliderRow, stacked ? 0 : 1);
-  field_->setFixedWidth(140);
+  // As wide as its label ("Changed-area threshold exact" needs more than the usual 140).
+  field_->setFixedWidth(std::max(140, field_->minimumSizeHint().width()));
   layout->addWidget(field_, 0, stacked ? Qt::AlignHCenter : Qt::Alignment());
 }
 

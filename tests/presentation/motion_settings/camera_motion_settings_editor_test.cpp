@@ -8,6 +8,7 @@
 
 #include "motion_settings_screen_rig.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,8 @@ class CameraMotionSettingsEditorTest : public ::testing::Test {
     testing::processUntil([&] { return !opening_ || opening_->isSettled(); });
   }
 
-  CameraMotionSettingsEditorHost *open(int windowWidth) {
-    window_.resize(windowWidth, 900);
+  CameraMotionSettingsEditorHost *open(int windowWidth, int windowHeight = 900) {
+    window_.resize(windowWidth, windowHeight);
     window_.show();
     opening_ = SharedOperation<>::start([this] {
       return showCameraMotionSettingsEditor(&window_, controller_.get(), testing::recordingCallback(&confirmed_));
@@ -364,6 +365,25 @@ TEST_F(CameraMotionSettingsEditorTest, NarrowWindowsGetASheetAndClosingAlwaysDis
     host_ = nullptr;
   }
   EXPECT_TRUE(rig_.document().isEmpty()) << "nothing was saved";
+}
+
+TEST_F(CameraMotionSettingsEditorTest, EveryTextIsWholeInTheDialogAndTheSheetWithTheCoordinatesOpen) {
+  // The main window's size, and a window narrow enough for the sheet.
+  for (const QSize window : {QSize(1100, 760), QSize(720, 760)}) {
+    SCOPED_TRACE(window.width());
+    ASSERT_TRUE(open(window.width(), window.height()));
+    named<QAbstractButton>(QStringLiteral("motion-zone-coordinates-full-frame"))->click();
+    ASSERT_TRUE(named(QStringLiteral("motion-zone-full-frame-v1-y"))->isVisible());
+    QStringList cut;
+    testing::processUntil([&] {
+      cut = testing::cutTexts(host_);
+      return cut.isEmpty();
+    });
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+    host_->done(QDialog::Rejected);
+    ASSERT_TRUE(closed());
+    host_ = nullptr;
+  }
 }
 
 TEST_F(CameraMotionSettingsEditorTest, ProfileSavedButNotAppliedKeepsTheEditorOpenWithItsMessage) {
