@@ -380,12 +380,15 @@ QCoro::Task<> ControlPlaneEncryptedEventUploadCoordinator::cancelActiveTransport
 QCoro::Task<> ControlPlaneEncryptedEventUploadCoordinator::close() {
   if (state_->closed) return SharedOperation<>::start([]() -> QCoro::Task<> { co_return; }).result();
   if (state_->pendingClose) return state_->pendingClose->result();
+  // Pending before it runs: a close that ends at once must still stop being pending when it ends.
+  SharedOperation<> closing;
+  state_->pendingClose = closing;
   std::weak_ptr<State> weak = state_;
-  state_->pendingClose = SharedOperation<>::start([state = state_]() { return closeRun(state); },
-                                                  [weak](bool) {
-                                                    if (auto state = weak.lock()) state->pendingClose.reset();
-                                                  });
-  return state_->pendingClose->result();
+  closing.run([state = state_]() { return closeRun(state); },
+              [weak](bool) {
+                if (auto state = weak.lock()) state->pendingClose.reset();
+              });
+  return closing.result();
 }
 
 bool ControlPlaneEncryptedEventUploadCoordinator::isClosed() const { return state_->closed; }

@@ -25,11 +25,13 @@ class AesGcm {
 
   std::size_t keyBytes() const noexcept { return keyBytes_; }
 
-  // out.size() must be plaintext.size() + kTagBytes; nonce exactly kNonceBytes.
+  // out.size() must be plaintext.size() + kTagBytes; nonce exactly kNonceBytes. out may start where
+  // plaintext starts (sealed in place, the tag after it); no other overlap is allowed.
   void seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out);
   QByteArray seal(ByteView nonce, ByteView aad, ByteView plaintext);
 
-  // sealed.size() must be at least kTagBytes; out.size() must be sealed.size() - kTagBytes.
+  // sealed.size() must be at least kTagBytes; out.size() must be sealed.size() - kTagBytes. out may
+  // start where sealed starts (opened in place); no other overlap is allowed.
   void open(ByteView nonce, ByteView aad, ByteView sealed, MutableByteView out);
   QByteArray open(ByteView nonce, ByteView aad, ByteView sealed);
   SecretBytes openSecret(ByteView nonce, ByteView aad, ByteView sealed);

@@ -31,8 +31,10 @@ namespace {
 
 static_assert(AesGcm::kNonceBytes == 12 && AesGcm::kTagBytes == 16, "The container seals with AES-256-GCM.");
 
-// Places in the encryption's ring: one per pass and one for the chunk being read.
-constexpr std::size_t kEncryptionRing = 5;
+// Places in the encryption's ring: one per pass and one for the chunk being read, and as many again
+// so that a pass held up for a moment (a scheduler's turn, a slow write) does not stall the passes
+// before it. Each place is one block, sealed in place, so the ring costs what five pairs of blocks did.
+constexpr std::size_t kEncryptionRing = 10;
 
 // The destination's parent as it was resolved when the encryption began; every custody check
 // resolves it again and refuses a change (a directory swapped for a link meanwhile).
@@ -148,23 +150,30 @@ QCoro::Task<> fillChunk(Encryption &run, std::span<std::uint8_t> block) {
 }
 
 // The passes over each chunk after it is read, each on its own worker: the plaintext digest over
-// the chunk's share, sealing the zero-filled 1 MiB block, the container digest over the sealed
-// chunk, and its write, whose way to the disk starts at once so that the final flush has little left.
+// the chunk's share, sealing the zero-filled 1 MiB block in place (from then on the block holds the
+// sealed chunk), the container digest over the sealed chunk, and its write, whose way to the disk
+// starts at once; the last chunk's write flushes the file on this worker, so the final flush on the
+// feeding thread finds nothing left and never holds that thread for the disk.
 std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &cipher, const QByteArray &headerDigest) {
   return {
       [&run](PipelineChunk &chunk) { run.plaintextDigest.update(chunk.inputBytes()); },
       [&run, &cipher, &headerDigest](PipelineChunk &chunk) {
-        std::fill(chunk.input.begin() + static_cast<std::ptrdiff_t>(chunk.inputLength), chunk.input.end(),
-                  std::uint8_t{0});
+        const auto chunkBytes = static_cast<std::size_t>(fmt::kChunkBytes);
+        std::fill(chunk.input.begin() + static_cast<std::ptrdiff_t>(chunk.inputLength),
+                  chunk.input.begin() + static_cast<std::ptrdiff_t>(chunkBytes), std::uint8_t{0});
         const fmt::ChunkNonce nonce = fmt::chunkNonce(byteView(run.keys.chunkNoncePrefix), chunk.index);
         const fmt::ChunkAad aad = fmt::chunkAad(byteView(run.keys.bindingDigest), byteView(headerDigest), chunk.index);
-        chunk.outputLength = chunk.output.size();
-        cipher.seal(nonce, aad, chunk.input, chunk.outputBytes());
+        chunk.inputLength = static_cast<std::size_t>(fmt::kSealedChunkBytes);
+        cipher.seal(nonce, aad, ByteView(chunk.input.data(), chunkBytes), chunk.inputBytes());
       },
-      [&run](PipelineChunk &chunk) { run.containerDigest.update(chunk.outputBytes()); },
+      [&run](PipelineChunk &chunk) { run.containerDigest.update(chunk.inputBytes()); },
       [&run](PipelineChunk &chunk) {
-        run.file.writeAll(chunk.outputBytes());
-        run.file.startWriteBack();
+        run.file.writeAll(chunk.inputBytes());
+        if (chunk.index + 1 == run.chunkCount) {
+          run.file.flush();
+        } else {
+          run.file.startWriteBack();
+        }
       },
   };
 }
@@ -172,8 +181,7 @@ std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &ciph
 // Step 9: every chunk, read here and passed down the pipeline; the ring's blocks are wiped when it goes.
 QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
   AesGcm chunkCipher(run.keys.chunkKey);
-  ChunkPipeline pipeline(kEncryptionRing, static_cast<std::size_t>(fmt::kChunkBytes),
-                         static_cast<std::size_t>(fmt::kSealedChunkBytes),
+  ChunkPipeline pipeline(kEncryptionRing, static_cast<std::size_t>(fmt::kSealedChunkBytes), 0,
                          encryptionStages(run, chunkCipher, headerDigest));
   for (std::int64_t i = 0; i < run.chunkCount; ++i) {
     try {

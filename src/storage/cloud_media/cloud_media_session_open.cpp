@@ -99,18 +99,24 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
   const std::int64_t total = state->manifest.ciphertextByteLength();
   Sha256 digest;
   OpenedPlaintext opened(state->chunkKey);
+  // The last piece's write flushes the cache on its worker, so the flush after the download finds
+  // nothing left and never holds the feeding thread for the disk.
+  const std::int64_t lastChunk = state->header.chunkCount;  // chunk 0 carries the fixed bytes
   std::vector<ChunkPipeline::Stage> stages{[&digest](PipelineChunk &chunk) { digest.update(chunk.inputBytes()); },
-                                           [&file](PipelineChunk &chunk) {
+                                           [&file, lastChunk](PipelineChunk &chunk) {
                                              try {
                                                file.writeAll(chunk.inputBytes());
-                                               file.startWriteBack();
+                                               if (chunk.index == lastChunk) {
+                                                 file.flush();
+                                               } else {
+                                                 file.startWriteBack();
+                                               }
                                              } catch (const FileSystemError &) {
                                                throwCloudMediaFailure(Failure::destinationUnavailable);
                                              }
                                            }};
   for (ChunkPipeline::Stage &stage : openingStages(*state, opened, validator, 1)) stages.push_back(std::move(stage));
-  ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes),
-                         static_cast<std::size_t>(fmt::kChunkBytes), std::move(stages));
+  ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes), 0, std::move(stages));
   try {
     for (std::int64_t offset = 0; offset < total;) {
       auto claiming = pipeline.claim();

@@ -402,6 +402,33 @@ TEST_F(UploadCoordinatorTest, AClientWhoseCloseFailedHoldsTheTransportUntilACanc
   waitForTask(coordinator.close());
 }
 
+// A close that cannot close a lingering client fails and leaves the coordinator closing: nothing
+// starts, and the next close tries again and ends it.
+TEST_F(UploadCoordinatorTest, AFailedCloseRefusesNewWorkAndTheNextCloseTriesAgain) {
+  {
+    auto c = client();
+    registerMediaKey(*c);
+    waitForTask(c->close());
+  }
+  // The readiness question's own close fails, and so does the first close of the coordinator.
+  const auto failures = std::make_shared<int>(2);
+  ControlPlaneEncryptedEventUploadCoordinator coordinator(
+      [this, failures] {
+        return std::make_unique<FailingCloseClient>(server_.baseUri(), server_.origin(), options(), failures);
+      },
+      *journal_, container_, std::make_shared<CloudMediaHpke>(), server_.origin());
+  const auto readiness = [&] { waitForTask(coordinator.recipientReadiness(cameraDeviceKeyId_, *camera_)); };
+  EXPECT_EQ(closeFailure(readiness), "The transport did not close.");
+
+  EXPECT_EQ(closeFailure([&] { waitForTask(coordinator.close()); }), "The transport did not close.");
+  EXPECT_FALSE(coordinator.isClosed());
+  EXPECT_EQ(uploadFailure(readiness), "state:Encrypted event upload coordinator is closed.");
+  EXPECT_EQ(*failures, 0);
+  EXPECT_EQ(closeFailure([&] { waitForTask(coordinator.close()); }), "none");
+  EXPECT_TRUE(coordinator.isClosed());
+  EXPECT_EQ(uploadFailure(readiness), "state:Encrypted event upload coordinator is closed.");
+}
+
 // Runs the event loop until `condition` holds or 30 s have gone by.
 bool turnsUntil(const std::function<bool()> &condition) {
   QElapsedTimer elapsed;

@@ -500,6 +500,266 @@ TEST_F(CloudPortTest, AnUploadWhoseTransportWouldNotCloseHoldsBackNewWorkUntilAC
   EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
 }
 
+// An upload whose commit the service confirmed, but whose binding stayed in the journal and whose
+// transport would not close, ended as failed. What comes next only finishes its clean-up: the cached
+// ciphertext goes, the binding leaves the journal, and nothing is sent to the service again.
+TEST_F(CloudPortTest, AConfirmedUploadWhoseCleanUpFailedIsOnlyCleanedUpAfterwards) {
+  enrollCamera();
+  registerViewer();
+  auto journalRemovalFailures = std::make_shared<int>(0);
+  keychain_->setBeforeCall([journalRemovalFailures](const KeychainCall &call) -> QCoro::Task<> {
+    if (call.operation == KeychainOperation::remove && call.key.contains(QLatin1String("upload_journal")) &&
+        *journalRemovalFailures > 0) {
+      --*journalRemovalFailures;
+      throw std::runtime_error("The keychain is locked.");
+    }
+    co_return;
+  });
+  const auto commits = [this] {
+    return static_cast<int>(
+        std::count_if(server_.requests().begin(), server_.requests().end(),
+                      [](const auto &request) { return request.path.endsWith(QStringLiteral("/commit")); }));
+  };
+  const struct {
+    const char *name;
+    // Finishes what the failed upload left.
+    std::function<void(const EncryptedMotionClipEventBinding &, const MediaLibraryItem &)> finish;
+  } cases[] = {
+      {"the same upload retried",
+       [&](const EncryptedMotionClipEventBinding &binding, const MediaLibraryItem &item) {
+         EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::stored);
+       }},
+      {"a recovery of confirmed uploads",
+       [&](const EncryptedMotionClipEventBinding &, const MediaLibraryItem &) {
+         EXPECT_EQ(waitForTask(port_->recoverConfirmedPendingUploads()), 1);
+       }},
+      {"a full recovery", [&](const EncryptedMotionClipEventBinding &,
+                              const MediaLibraryItem &) { EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 1); }},
+      {"a recovery that first meets no plain file in the ciphertext's place",
+       [&](const EncryptedMotionClipEventBinding &binding, const MediaLibraryItem &) {
+         const QString place = cache_->fileFor(binding.handle());
+         const QString outside = mediaDir_.filePath(QStringLiteral("kept"));
+         QFile target(outside);
+         ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+         target.close();
+         ASSERT_TRUE(QFile::remove(place));
+         const std::pair<const char *, std::function<bool()>> places[] = {
+             {"a folder", [&] { return QDir().mkdir(place); }},
+             {"a link to a file", [&] { return QFile::link(outside, place); }},
+         };
+         for (const auto &[what, make] : places) {
+           SCOPED_TRACE(what);
+           ASSERT_TRUE(make());
+           // Neither is deleted nor followed: the binding stays until its place is plain again.
+           EXPECT_EQ(waitForTask(port_->recoverConfirmedPendingUploads()), 0);
+           EXPECT_EQ(waitForTask(port_->loadReadiness()).confirmedRecoverablePendingUploadCount(), 1);
+           EXPECT_TRUE(QFile::exists(outside));
+           ASSERT_TRUE(QDir().rmdir(place) || QFile::remove(place));
+         }
+         EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 1);
+         EXPECT_TRUE(QFile::exists(outside));
+       }},
+      {"a restart, then the upload retried and a recovery",
+       [&](const EncryptedMotionClipEventBinding &binding, const MediaLibraryItem &item) {
+         waitForTask(port_->close());
+         port_ = makePort();
+         // The journal lends no event key for a confirmed commit: the upload fails and sends nothing.
+         EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+         EXPECT_EQ(waitForTask(port_->loadReadiness()).confirmedRecoverablePendingUploadCount(), 1);
+         EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 1);
+       }},
+  };
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ++events;
+    const auto [binding, item] = recordEvent(kPortEventAt.addSecs(events * 60), static_cast<char>('a' + events));
+    // After the confirmed commit the journal keeps the binding, and the transport does not close.
+    *journalRemovalFailures = 1;
+    *closeFailures_ = 1;
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+    ASSERT_EQ(*journalRemovalFailures, 0);
+    ASSERT_EQ(*closeFailures_, 0);
+    ASSERT_EQ(server_.eventMedia().uploadCount(), events);
+    ASSERT_EQ(commits(), events);
+    const auto left = waitForTask(port_->loadReadiness());
+    ASSERT_EQ(left.recoverablePendingUploadCount(), 1);
+    ASSERT_EQ(left.confirmedRecoverablePendingUploadCount(), 1);
+    // Its ciphertext is still cached, as when its deletion did not finish either.
+    QFile cached(cache_->fileFor(binding.handle()));
+    ASSERT_TRUE(cached.open(QIODevice::WriteOnly));
+    cached.write("ciphertext");
+    cached.close();
+
+    c.finish(binding, item);
+    EXPECT_EQ(server_.eventMedia().uploadCount(), events);
+    EXPECT_EQ(commits(), events);
+    EXPECT_TRUE(cacheFiles().isEmpty());
+    const auto after = waitForTask(port_->loadReadiness());
+    EXPECT_EQ(after.recoverablePendingUploadCount(), 0);
+    // Nothing of the event is left to upload or to clean up.
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+    EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 0);
+    EXPECT_EQ(server_.eventMedia().uploadCount(), events);
+  }
+}
+
+// Resumes the journal's uploads without waiting; `count` holds how many it finished once it has ended.
+QCoro::Task<> resumeInBackground(QuillfenceEncryptedMotionClipCloudPort *port, std::optional<int> *count) {
+  auto resuming = port->resumePendingUploads();
+  *count = co_await std::move(resuming);
+}
+
+// While a recovery run reads the journal or resumes an upload from it, an upload is refused rather
+// than queued, and so is a second recovery; the run itself goes on undisturbed.
+TEST_F(CloudPortTest, ARecoveryRunUnderWayRefusesUploadsAndAnotherRecovery) {
+  enrollCamera();
+  // No viewer has registered yet: the first upload fails and stays in the journal.
+  const auto [pending, pendingItem] = recordEvent(kPortEventAt, 'a');
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(pending, pendingItem)).outcome(), Outcome::failed);
+  registerViewer();
+  const auto [next, nextItem] = recordEvent(kPortEventAt.addSecs(60), 'b');
+  const int requested = fileRequests_;
+  // The run's first read of the journal is held, and then its first upload before its transport.
+  auto journalGate = std::make_shared<KeychainCallGate>();
+  auto journalReads = std::make_shared<int>(0);
+  keychain_->setBeforeCall([journalGate, journalReads](const KeychainCall &call) -> QCoro::Task<> {
+    if (call.operation == KeychainOperation::read && call.key.contains(QLatin1String("upload_journal")) &&
+        (*journalReads)++ == 0) {
+      auto waiting = journalGate->wait();
+      co_await std::move(waiting);
+    }
+  });
+  fileGate_.emplace();
+  std::optional<int> resumed;
+  auto resuming = resumeInBackground(port_.get(), &resumed);
+  const std::pair<const char *, std::function<bool()>> phases[] = {
+      {"reading the journal", [&] { return *journalReads == 1; }},
+      {"resuming an upload", [&] { return fileRequests_ == requested + 1; }},
+  };
+  std::vector<QCoro::Task<>> uploads;
+  for (const auto &[phase, reached] : phases) {
+    SCOPED_TRACE(phase);
+    ASSERT_TRUE(processUntil(reached));
+    // Refused at once: an upload let through would wait behind the held run.
+    std::optional<Outcome> refused;
+    uploads.push_back(uploadInBackground(port_.get(), next, nextItem, &refused));
+    EXPECT_TRUE(processUntil([&] { return refused.has_value(); }));
+    EXPECT_EQ(refused, std::optional<Outcome>(Outcome::failed));
+    EXPECT_EQ(waitForTask(port_->recoverConfirmedPendingUploads()), 0);
+    EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 0);
+    EXPECT_EQ(fileRequests_, requested + (phase == phases[0].first ? 0 : 1));
+    EXPECT_FALSE(resumed.has_value());
+    journalGate->release();
+  }
+  std::exchange(fileGate_, std::nullopt)->succeed();
+  ASSERT_TRUE(processUntil([&] { return resumed.has_value(); }, std::chrono::seconds(30)));
+  // The run resumed both events: the one the refused upload left is in the journal too.
+  EXPECT_EQ(*resumed, 2);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 2);
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
+}
+
+// A recovery run starts by settling what the last upload left; when that settle fails the run fails
+// with the fixed text and sends nothing, and the next run settles it and goes on.
+TEST_F(CloudPortTest, ARecoveryRunFailsWhileTheLastUploadCannotBeSettled) {
+  enrollCamera();
+  registerViewer();
+  const auto [first, firstItem] = recordEvent(kPortEventAt, 'a');
+  // The upload fails before it reaches the service; its transport then closes neither in the
+  // upload, nor in its clean-up, nor in the recovery's settle.
+  server_.injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                          .arg(spaceId_, portCameraId_),
+                      ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  *closeFailures_ = 3;
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(first, firstItem)).outcome(), Outcome::failed);
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->resumePendingUploads()); }),
+            "Encrypted motion source cleanup remains unsettled.");
+  ASSERT_EQ(*closeFailures_, 0);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+  EXPECT_EQ(waitForTask(port_->resumePendingUploads()), 1);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+}
+
+// Without a camera enrollment, and once the port is closed, every operation that needs one refuses
+// with its fixed text; an upload only reports failure and an abandon does nothing.
+TEST_F(CloudPortTest, EveryOperationRefusesWithoutAnEnrollmentAndOnceClosed) {
+  const EncryptedMotionClipEventBinding binding(QString(43, 'h'), kPortEventAt, QByteArray(32, 'd'));
+  // A clip of another camera of the Space: nothing gets as far as to look at it.
+  portCameraId_ = cameraId_;
+  const MediaLibraryItem item = commitClip(200'000, kPortEventAt);
+  const EncryptedMotionClipAlertPublication publication(b64(QByteArray(16, 'a')), spaceId_, cameraId_, 1, kPortEventAt);
+  const struct {
+    const char *name;
+    std::function<void()> enter;
+    const char *refusal;
+  } states[] = {
+      {"no enrollment", [] {}, "An enrolled camera identity is required."},
+      {"closed",
+       [&] {
+         enrollCamera();
+         waitForTask(port_->close());
+       },
+       "Encrypted motion sharing is closed."},
+  };
+  for (const auto &state : states) {
+    SCOPED_TRACE(state.name);
+    state.enter();
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }), state.refusal);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordAlertPublished(binding, publication)); }), state.refusal);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordLocalClip(binding, item)); }), state.refusal);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->resumePendingUploads()); }), state.refusal);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->recoverConfirmedPendingUploads()); }), state.refusal);
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->abandonEventBinding(binding)); }), "none");
+  }
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), "Encrypted motion sharing is closed.");
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+}
+
+// Readiness keeps the cached ciphertext of every upload the journal still holds and deletes the
+// cache's other files; names that are not the cache's own are left alone.
+TEST_F(CloudPortTest, ReadinessKeepsOnlyTheCachedCiphertextOfUploadsTheJournalHolds) {
+  enrollCamera();
+  registerViewer();
+  const auto [pending, pendingItem] = recordEvent(kPortEventAt, 'a');
+  server_.injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                          .arg(spaceId_, portCameraId_),
+                      ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(pending, pendingItem)).outcome(), Outcome::failed);
+  const QString kept = cache_->fileFor(pending.handle());
+  const QString stray = cache_->fileFor(QString(43, 'z'));
+  const QString foreign = QDir(cache_->directory()).filePath(QStringLiteral("notes.txt"));
+  for (const QString &path : {kept, stray, foreign}) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+  }
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 1);
+  EXPECT_TRUE(QFile::exists(kept));
+  EXPECT_FALSE(QFile::exists(stray));
+  EXPECT_TRUE(QFile::exists(foreign));
+}
+
+// A close whose transport cannot be closed fails with that failure and leaves the port closing, so
+// nothing new starts; called again once the transport closes, it completes.
+TEST_F(CloudPortTest, AFailedCloseKeepsThePortClosingAndCanBeCalledAgain) {
+  enrollCamera();
+  registerViewer();
+  const auto [binding, item] = recordEvent(kPortEventAt, 'a');
+  // The upload's own close and its clean-up's fail, and then the close of the port's first try.
+  *closeFailures_ = 2;
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  *closeFailures_ = 1;
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), "The transport did not close.");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt.addSecs(60))); }),
+            "Encrypted motion sharing is closed.");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), "Encrypted motion sharing is closed.");
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), "none");
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), "none");
+  EXPECT_EQ(*closeFailures_, 0);
+}
+
 // Only the service's own word that the recipient set is unavailable reads as no recipients; any other
 // refusal of the readiness question fails the readiness.
 TEST_F(CloudPortTest, ReadinessTakesOnlyAnUnavailableRecipientSetAsNoRecipients) {

@@ -31,8 +31,11 @@ TEST_P(AesGcmVectorTest, SealsAndOpensTheKnownAnswer) {
   const QByteArray sealed = cipher.seal(byteView(kNonce), byteView(kGcmAad), byteView(kGcmPlaintext));
   EXPECT_EQ(toHexString(sealed), GetParam().sealed);
   EXPECT_EQ(cipher.open(byteView(kNonce), byteView(kGcmAad), byteView(sealed)), kGcmPlaintext);
-  // The same context serves again, in place.
-  QByteArray buffer = sealed;
+  // The same context serves again, in place: sealed into the plaintext's own buffer, then opened there.
+  QByteArray buffer = kGcmPlaintext + QByteArray(16, '\0');
+  cipher.seal(byteView(kNonce), byteView(kGcmAad), byteView(buffer).first(kGcmPlaintext.size()),
+              qf::mutableByteView(buffer));
+  EXPECT_EQ(toHexString(buffer), GetParam().sealed);
   cipher.open(byteView(kNonce), byteView(kGcmAad), byteView(buffer),
               qf::mutableByteView(buffer).first(kGcmPlaintext.size()));
   EXPECT_EQ(buffer.left(kGcmPlaintext.size()), kGcmPlaintext);
