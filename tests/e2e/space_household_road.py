@@ -6,8 +6,9 @@ from Camera Mode and waits for Space viewers; the owner watches it. The service 
 token it issued, as their ten-minute life passing does: the camera must renew its connection and serve
 the owner again. The owner invites a member household (which made its own Space) from the Members page,
 the member accepts, the owner allows it future encrypted playback, and a second invitation to the same
-household is accepted too. The camera then shares encrypted motion clips of its moving test pattern; the
-clip plays on the owner's and on the member's Events page. Every step's visible texts are checked whole,
+household is accepted too. The camera's person narrows the motion zone to a corner of the picture and
+lowers its changed-area threshold, so the test pattern's small moving ball counts as motion; the camera then
+shares encrypted motion clips, and the clip plays, moving, on the owner's and on the member's Events page. Every step's visible texts are checked whole,
 as in two_instances.py. Exit 0 passes, 77 skips, anything else fails.
 
   space_household_road.py --app <quillfence> --service <qf-control-plane-service> --output <folder>
@@ -34,6 +35,7 @@ CLIP_SWITCHES = ("On-device motion", "10–30 second event clips", "Send foregro
                  "Share encrypted motion clips")
 CLIP_CARD = "Encrypted post-trigger motion clip. Camera " + two_instances.SPACE_CAMERA_NAME
 MOTION_THRESHOLD_PERCENT = 1  # of a zone's samples, the least the editor takes
+MOTION_COOLDOWN_SECONDS = 3600  # the longest the editor takes
 # The full-frame zone's corners (0,0 100,0 100,100 0,100) moved in to the top left quarter of each side.
 MOTION_ZONE_CORNER = (("Point 2 X percent", "25"), ("Point 3 X percent", "25"), ("Point 3 Y percent", "25"),
                       ("Point 4 Y percent", "25"))
@@ -320,7 +322,8 @@ class Road(two_instances.Run):
         """The test pattern's ball covers about 0.14 % of the picture, and a zone must change by 5 % by
         default: the person opens Customize motion on the camera, draws the motion zone over the picture's
         top left corner (a quarter of its width and height, where the ball passes most often), lowers the
-        changed-area threshold to 1 %, all typed into the exact fields, and saves."""
+        changed-area threshold to 1 % and lengthens the cooldown to an hour, all typed into the exact
+        fields, and saves."""
         self.instances.display.focus(self.window("camera"))
         customize = self.apps["camera"].wait_for_enabled(STEP_TIMEOUT, role="push button", name="Customize motion")
         if customize is None:
@@ -330,6 +333,12 @@ class Road(two_instances.Run):
         if threshold is None:
             self.fail("camera", "the motion editor offers no exact changed-area threshold")
         threshold.set_text(str(MOTION_THRESHOLD_PERCENT))
+        # One event is what the road needs, once sharing is on (the editor comes after the switches): a
+        # long cooldown keeps later passes of the ball from piling alerts above the clip on Events.
+        cooldown = self.in_dialog("camera", role="text", name="Cooldown exact")
+        if cooldown is None:
+            self.fail("camera", "the motion editor offers no exact cooldown")
+        cooldown.set_text(str(MOTION_COOLDOWN_SECONDS))
         coordinates = self.in_dialog("camera", role=("toggle button", "push button", "check box"),
                                      name="Exact vertex coordinates")
         if coordinates is None:
@@ -454,8 +463,8 @@ def run_once(app, service, output, timings=None):
         run.owner_invites_member("first")
         run.owner_allows_member_playback()
         run.owner_invites_member("second")
-        run.camera_tunes_motion()
         run.camera_shares_clips()
+        run.camera_tunes_motion()
         run.plays_shared_clip("viewer")
         run.plays_shared_clip("member")
         run.check_alive()
