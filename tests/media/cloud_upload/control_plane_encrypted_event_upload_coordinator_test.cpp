@@ -90,6 +90,20 @@ class UploadCoordinatorTest : public EventMediaFixture {
         [this] { return client(); }, *journal_, container_, std::make_shared<CloudMediaHpke>(), server_.origin());
   }
 
+  // A coordinator whose clients fail their closes while `failures` counts down, the camera's media key
+  // registered first.
+  std::unique_ptr<ControlPlaneEncryptedEventUploadCoordinator> coordinatorWithFailingCloses(
+      std::shared_ptr<int> failures) {
+    auto c = client();
+    registerMediaKey(*c);
+    waitForTask(c->close());
+    return std::make_unique<ControlPlaneEncryptedEventUploadCoordinator>(
+        [this, failures] {
+          return std::make_unique<FailingCloseClient>(server_.baseUri(), server_.origin(), options(), failures);
+        },
+        *journal_, container_, std::make_shared<CloudMediaHpke>(), server_.origin());
+  }
+
   // A motion clip of the camera committed to the library, and its binding carried to clipRecorded.
   struct Event {
     MediaLibraryItem item;
@@ -368,17 +382,8 @@ std::string closeFailure(const std::function<void()> &run) {
 // A client that could not be closed keeps the transport taken: nothing new starts until a cancel
 // closes it, and a cancel that cannot close it either says so and keeps it taken.
 TEST_F(UploadCoordinatorTest, AClientWhoseCloseFailedHoldsTheTransportUntilACancelClosesIt) {
-  {
-    auto c = client();
-    registerMediaKey(*c);
-    waitForTask(c->close());
-  }
-  const auto failures = std::make_shared<int>(2);
-  ControlPlaneEncryptedEventUploadCoordinator coordinator(
-      [this, failures] {
-        return std::make_unique<FailingCloseClient>(server_.baseUri(), server_.origin(), options(), failures);
-      },
-      *journal_, container_, std::make_shared<CloudMediaHpke>(), server_.origin());
+  const auto owned = coordinatorWithFailingCloses(std::make_shared<int>(2));
+  ControlPlaneEncryptedEventUploadCoordinator &coordinator = *owned;
   const auto readiness = [&] { waitForTask(coordinator.recipientReadiness(cameraDeviceKeyId_, *camera_)); };
 
   // The service answered, but the client's failed close is what the caller gets.
@@ -405,18 +410,10 @@ TEST_F(UploadCoordinatorTest, AClientWhoseCloseFailedHoldsTheTransportUntilACanc
 // A close that cannot close a lingering client fails and leaves the coordinator closing: nothing
 // starts, and the next close tries again and ends it.
 TEST_F(UploadCoordinatorTest, AFailedCloseRefusesNewWorkAndTheNextCloseTriesAgain) {
-  {
-    auto c = client();
-    registerMediaKey(*c);
-    waitForTask(c->close());
-  }
   // The readiness question's own close fails, and so does the first close of the coordinator.
   const auto failures = std::make_shared<int>(2);
-  ControlPlaneEncryptedEventUploadCoordinator coordinator(
-      [this, failures] {
-        return std::make_unique<FailingCloseClient>(server_.baseUri(), server_.origin(), options(), failures);
-      },
-      *journal_, container_, std::make_shared<CloudMediaHpke>(), server_.origin());
+  const auto owned = coordinatorWithFailingCloses(failures);
+  ControlPlaneEncryptedEventUploadCoordinator &coordinator = *owned;
   const auto readiness = [&] { waitForTask(coordinator.recipientReadiness(cameraDeviceKeyId_, *camera_)); };
   EXPECT_EQ(closeFailure(readiness), "The transport did not close.");
 
