@@ -167,6 +167,11 @@ TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAn
   click(ownerPage_.get(), QStringLiteral("refresh-household-sharing"));
   const QString memberId = memberEnrollment_->accountId();
   ASSERT_TRUE(processUntil([&] { return shown(ownerPage_.get(), QStringLiteral("real-member-") + memberId); }));
+  // The member's card shows its texts whole, the account id's descenders included.
+  processUntil([] { return false; }, std::chrono::milliseconds(50));
+  for (const QString &cut : testing::cutTexts(ownerPage_.get())) {
+    EXPECT_FALSE(cut.contains(QStringLiteral("Account ID"))) << cut.toStdString();
+  }
 
   // Live priority: choosing the value already set asks nothing; another one asks first.
   auto *chooser = find<QComboBox>(ownerPage_.get(),
