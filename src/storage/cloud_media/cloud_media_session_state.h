@@ -52,10 +52,10 @@ struct CloudReadSessionState {
 };
 
 // The passes that open every sealed chunk of a validation, on the workers of a chunk pipeline whose
-// chunks carry sealed chunks as input: opening (authenticating) the chunk in place, its plaintext
-// then in the input block and its length in outputLength, then the plaintext digest and the MP4 check. A pipeline chunk
-// below `firstSealed` carries no sealed chunk (the fixed bytes of a download) and passes untouched. The tally outlives
-// the pipeline.
+// chunks carry sealed chunks as input: opening (authenticating) the chunk in place, after which the
+// input block holds its plaintext and outputLength its length, then the plaintext digest and the MP4
+// check. A pipeline chunk below `firstSealed` carries no sealed chunk (the fixed bytes of a download)
+// and passes untouched. The tally outlives the pipeline.
 struct OpenedPlaintext {
   explicit OpenedPlaintext(const SecretBytes &chunkKey) : cipher(chunkKey) {}
   AesGcm cipher;
