@@ -128,6 +128,16 @@ TEST_F(MembersScreenTest, TheTransferCardSwitchesItsLayoutAtTheCardsOwnWidth) {
   }
 }
 
+// A page's poll may still be reading the account when a test ends: the rig awaits both controllers'
+// work before the installations go, so that read never runs on freed objects during the next set-up.
+TEST_F(MembersScreenTest, ARefreshStillRunningWhenThePageCloses) {
+  ASSERT_FALSE(inviteThroughDialog().isEmpty());
+  ownerSharing_->requestRefresh();
+  memberSharing_->requestRefresh();
+  // One turn: each refresh has started its account read, which waits on its vault's lane.
+  QCoreApplication::processEvents();
+}
+
 TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAndIsManaged) {
   EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("real-space-owner")));
   EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("real-members-empty")));
