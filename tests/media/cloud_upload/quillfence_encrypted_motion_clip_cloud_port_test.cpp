@@ -19,6 +19,9 @@
 #include "support/test_helpers.h"
 
 #include <QDir>
+#include <QRegularExpression>
+
+#include <type_traits>
 
 namespace qf {
 namespace {
@@ -75,6 +78,13 @@ class CloudPortTest : public EventMediaFixture {
           co_return cache_->fileFor(handle.value());
         },
         [this](QSet<QString> keep) -> QCoro::Task<> {
+          QStringList kept = keep.values();
+          kept.sort();
+          log_.append(QStringLiteral("keep [%1]").arg(kept.join(QLatin1Char(' '))));
+          if (reconcileFailures_ > 0) {
+            --reconcileFailures_;
+            throw std::runtime_error("The cache could not be reconciled.");
+          }
           cache_->reconcile(keep);
           co_return;
         });
@@ -87,6 +97,16 @@ class CloudPortTest : public EventMediaFixture {
         spaceId_, accountId_, "Garden", identity.publicKeySpki(), identity.fingerprintSha256());
     waitForTask(enrollments_->save(CameraEnrollment(accountId_, spaceId_, portCameraId_, 1, portCameraKeyId_,
                                                     identity.fingerprintSha256(), QByteArray(32, 'i'))));
+  }
+  // The camera is enrolled again, under another revision of the same camera.
+  void enrollAgain(qint64 revision) {
+    const CameraDeviceIdentity identity = waitForTask(cameraKeys_->loadOrCreate());
+    if (const auto stored = waitForTask(enrollments_->load())) waitForTask(enrollments_->deleteExact(*stored));
+    waitForTask(enrollments_->save(CameraEnrollment(accountId_, spaceId_, portCameraId_, revision, portCameraKeyId_,
+                                                    identity.fingerprintSha256(), QByteArray(32, 'i'))));
+    while (server_.spaces().cameraRevision(portCameraId_) < revision)
+      server_.spaces().bumpCameraRevision(portCameraId_);
+    portRevision_ = revision;
   }
   void registerViewer() {
     auto c = client();
@@ -107,7 +127,8 @@ class CloudPortTest : public EventMediaFixture {
   std::pair<EncryptedMotionClipEventBinding, MediaLibraryItem> recordEvent(QDateTime at, char alert) {
     const EncryptedMotionClipEventBinding binding = waitForTask(port_->prepareEventBinding(at));
     waitForTask(port_->recordAlertPublished(
-        binding, EncryptedMotionClipAlertPublication(b64(QByteArray(16, alert)), spaceId_, portCameraId_, 1, at)));
+        binding,
+        EncryptedMotionClipAlertPublication(b64(QByteArray(16, alert)), spaceId_, portCameraId_, portRevision_, at)));
     const MediaLibraryItem item = commitClip(200'000, at);
     waitForTask(port_->recordLocalClip(binding, item));
     return {binding, item};
@@ -125,11 +146,38 @@ class CloudPortTest : public EventMediaFixture {
   std::unique_ptr<QuillfenceEncryptedMotionClipCloudPort> port_;
   QString portCameraId_;
   QString portCameraKeyId_;
+  qint64 portRevision_ = 1;
   std::optional<SharedOperation<>> fileGate_;
   int fileRequests_ = 0;
   // The port's clients fail this many closes, each after closing.
   std::shared_ptr<int> closeFailures_ = std::make_shared<int>(0);
+  // The next this many cache reconciliations fail without deleting anything.
+  int reconcileFailures_ = 0;
+  // Each reconciliation's kept handles, and what the tests log as it ends.
+  QStringList log_;
 };
+
+// Awaits `task` without the test waiting on it; once it has ended, `log` gets `name`, with the count or
+// outcome it gave, or with the text it failed with.
+template <typename T>
+QCoro::Task<> logWhenEnded(QCoro::Task<T> task, QStringList *log, QString name) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      log->append(name);
+    } else if constexpr (std::is_same_v<T, int>) {
+      log->append(QStringLiteral("%1 %2").arg(name).arg(co_await std::move(task)));
+    } else if constexpr (std::is_same_v<T, EncryptedMotionClipCloudUploadResult>) {
+      const bool stored = (co_await std::move(task)).outcome() == EncryptedMotionClipCloudUploadOutcome::stored;
+      log->append(name + (stored ? QStringLiteral(" stored") : QStringLiteral(" failed")));
+    } else {
+      co_await std::move(task);
+      log->append(name);
+    }
+  } catch (const std::exception &failure) {
+    log->append(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(failure.what())));
+  }
+}
 
 TEST_F(CloudPortTest, AnEventGoesFromItsBindingToAStoredClipAndLeavesNoCache) {
   enrollCamera();
@@ -816,6 +864,94 @@ TEST_F(CloudPortTest, APublicationOfAnotherScopeOrTimeIsNotRecorded) {
   }
   waitForTask(port_->recordAlertPublished(
       binding, EncryptedMotionClipAlertPublication(alert, spaceId_, portCameraId_, 1, kPortEventAt)));
+}
+
+// An upload held before its transport, or stalled in it, is cut short by a cancel or by readiness
+// taking a new camera scope; either waits for the upload to end. A cancel leaves the event in the
+// journal for a retry that stores it. A scope change first keeps in the cache what the old scope's
+// journal still holds, then reads the new scope, where the old scope's event is no longer shared.
+TEST_F(CloudPortTest, ACancelOrAScopeChangeInTheMiddleOfAnUploadWaitsForItAndKeepsItsEvent) {
+  enrollCamera();
+  registerViewer();
+  const QString uploads = QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                              .arg(spaceId_, portCameraId_);
+  const struct {
+    const char *name;
+    bool inTransport;
+    bool scopeChange;
+  } cases[] = {
+      {"a cancel before the transport", false, false},
+      {"a cancel in the transport", true, false},
+      {"a scope change before the transport", false, true},
+      {"a scope change in the transport", true, true},
+  };
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ++events;
+    const auto [binding, item] = recordEvent(kPortEventAt.addSecs(events * 60), static_cast<char>('a' + events));
+    const int assets = server_.eventMedia().uploadCount();
+    const int created = server_.requestCount(uploads);
+    const int requested = fileRequests_;
+    if (c.inTransport) {
+      server_.injectFault(uploads, ControlPlaneFault::of(ControlPlaneFault::Kind::stallBody));
+    } else {
+      fileGate_.emplace();
+    }
+    log_.clear();
+    auto uploading = logWhenEnded(port_->uploadCommittedClip(binding, item), &log_, QStringLiteral("upload"));
+    ASSERT_TRUE(processUntil(
+        [&] { return c.inTransport ? server_.requestCount(uploads) == created + 1 : fileRequests_ == requested + 1; }));
+    if (c.scopeChange) enrollAgain(portRevision_ + 1);
+    auto cutting = c.scopeChange ? logWhenEnded(port_->loadReadiness(), &log_, QStringLiteral("readiness"))
+                                 : logWhenEnded(port_->cancelActiveTransport(), &log_, QStringLiteral("cancel"));
+    if (!c.inTransport) {
+      for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+      EXPECT_TRUE(log_.isEmpty()) << log_.join(QStringLiteral(" | ")).toStdString();
+      std::exchange(fileGate_, std::nullopt)->succeed();
+    }
+    const QStringList expected =
+        c.scopeChange ? QStringList{QStringLiteral("upload failed"), QStringLiteral("keep [%1]").arg(binding.handle()),
+                                    QStringLiteral("keep []"), QStringLiteral("readiness")}
+                      : QStringList{QStringLiteral("upload failed"), QStringLiteral("cancel")};
+    ASSERT_TRUE(processUntil([&] { return log_.size() >= expected.size(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(log_, expected);
+
+    const auto readiness = waitForTask(port_->loadReadiness());
+    if (c.scopeChange) {
+      EXPECT_EQ(readiness.recoverablePendingUploadCount(), 0);
+      EXPECT_TRUE(cacheFiles().isEmpty());
+      EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+      EXPECT_EQ(server_.eventMedia().uploadCount(), assets + (c.inTransport ? 1 : 0));
+    } else {
+      EXPECT_EQ(readiness.recoverablePendingUploadCount(), 1);
+      EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::stored);
+      EXPECT_EQ(server_.eventMedia().uploadCount(), assets + 1);
+      EXPECT_TRUE(cacheFiles().isEmpty());
+    }
+  }
+}
+
+// A recovery run asked for while readiness takes a new camera scope gives up instead of waiting for
+// the scope change, which itself waits for the run to end: both end, and events bind in the new scope.
+TEST_F(CloudPortTest, ARecoveryRunDuringAScopeChangeGivesUpAndTheChangeEnds) {
+  enrollCamera();
+  registerViewer();
+  ASSERT_TRUE(waitForTask(port_->loadReadiness()).isReady());
+  enrollAgain(2);
+  log_.clear();
+  auto reading = logWhenEnded(port_->loadReadiness(), &log_, QStringLiteral("readiness"));
+  auto resuming = logWhenEnded(port_->resumePendingUploads(), &log_, QStringLiteral("recovery"));
+  const auto ended = [&] {
+    return log_.filter(QRegularExpression(QStringLiteral("^(readiness|recovery)"))).size() == 2;
+  };
+  const bool bothEnded = processUntil(ended, std::chrono::seconds(30));
+  // A port stuck waiting on itself cannot be closed either.
+  if (!bothEnded) (void)port_.release();
+  ASSERT_TRUE(bothEnded) << log_.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(log_.contains(QStringLiteral("readiness"))) << log_.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(log_.contains(QStringLiteral("recovery 0"))) << log_.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }), "none");
 }
 
 TEST(EncryptedMotionClipCloudValues, RefuseMalformedBindingsAndPublications) {
