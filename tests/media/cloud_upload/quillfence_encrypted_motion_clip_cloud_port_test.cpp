@@ -954,6 +954,116 @@ TEST_F(CloudPortTest, ARecoveryRunDuringAScopeChangeGivesUpAndTheChangeEnds) {
   EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }), "none");
 }
 
+// A scope change closes the old scope's transport and reconciles its cache; when either fails, the
+// change fails with that failure, the old scope stays refused, and the next readiness completes it. A
+// transport that only fails to cancel does not hold the change up.
+TEST_F(CloudPortTest, AScopeChangeWhoseOldTransportOrCacheFailsEndsWithThatFailureAndIsTriedAgain) {
+  enrollCamera();
+  registerViewer();
+  const struct {
+    const char *name;
+    int closeFailures;
+    int reconcileFailures;
+    const char *failure;
+  } cases[] = {
+      {"the old transport does not cancel", 1, 0, "none"},
+      {"the old transport does not close", 2, 0, "The transport did not close."},
+      {"the old cache is not reconciled", 0, 1, "The cache could not be reconciled."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A readiness question whose transport did not close leaves it to the old scope's coordinator.
+    *closeFailures_ = 1;
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), "The transport did not close.");
+    *closeFailures_ = c.closeFailures;
+    reconcileFailures_ = c.reconcileFailures;
+    enrollAgain(portRevision_ + 1);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), c.failure);
+    EXPECT_EQ(*closeFailures_, 0);
+    if (std::string(c.failure) != "none") {
+      EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }),
+                "The camera cloud scope changed unexpectedly.");
+      EXPECT_TRUE(waitForTask(port_->loadReadiness()).isReady());
+    }
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }), "none");
+  }
+}
+
+// Abandoning a binding an upload holds fails as the journal refuses it, and the binding stays; one the
+// journal holds leaves it; one the journal no longer holds is nothing to abandon.
+TEST_F(CloudPortTest, AbandoningABindingRemovesItUnlessAnUploadHoldsItAndIgnoresOneAlreadyGone) {
+  enrollCamera();
+  registerViewer();
+  const QString uploads = QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                              .arg(spaceId_, portCameraId_);
+  const auto event = recordEvent(kPortEventAt, 'a');
+  const EncryptedMotionClipEventBinding binding = event.first;
+  const MediaLibraryItem item = event.second;
+  server_.injectFault(uploads, ControlPlaneFault::of(ControlPlaneFault::Kind::stallBody));
+  log_.clear();
+  auto uploading = logWhenEnded(port_->uploadCommittedClip(binding, item), &log_, QStringLiteral("upload"));
+  ASSERT_TRUE(processUntil([&] { return server_.requestCount(uploads) == 1; }));
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->abandonEventBinding(binding)); }),
+            CloudEventJournalException(CloudEventJournalFailure::alreadyClaimed).what());
+  waitForTask(port_->cancelActiveTransport());
+  ASSERT_TRUE(processUntil([&] { return log_.contains(QStringLiteral("upload failed")); }));
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 1);
+
+  const EncryptedMotionClipEventBinding never(b64(QByteArray(32, 'n')), kPortEventAt, QByteArray(32, 'd'));
+  const struct {
+    const char *name;
+    EncryptedMotionClipEventBinding binding;
+  } cases[] = {{"the journal holds it", binding}, {"it is gone", binding}, {"it never was", never}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->abandonEventBinding(c.binding)); }), "none");
+    EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
+  }
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+}
+
+// A close tries every step although an earlier one failed, and reports the first failure in the order
+// transport, clean-up of the last upload, cache; the port stays closing and the next close completes.
+TEST_F(CloudPortTest, ACloseTriesEveryStepAndReportsTheFirstFailureInItsOrder) {
+  enrollCamera();
+  registerViewer();
+  const struct {
+    const char *name;
+    // The upload before the close leaves its transport open.
+    bool transportLeftOpen;
+    int closeFailures;
+    int reconcileFailures;
+    const char *failure;
+    // Whether the close's reconciliation keeps the upload's ciphertext, its clean-up being unsettled.
+    bool keepsTheUpload;
+  } cases[] = {
+      {"the transport, the clean-up and the cache fail", true, 2, 1, "The transport did not close.", true},
+      {"the transport and the cache fail", true, 1, 1, "The transport did not close.", false},
+      {"the cache fails", false, 0, 1, "The cache could not be reconciled.", false},
+  };
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ++events;
+    const auto [binding, item] = recordEvent(kPortEventAt.addSecs(events * 60), static_cast<char>('a' + events));
+    // The upload's own close fails, and so does the close its clean-up tries.
+    *closeFailures_ = c.transportLeftOpen ? 2 : 0;
+    (void)waitForTask(port_->uploadCommittedClip(binding, item));
+    ASSERT_EQ(*closeFailures_, 0);
+    *closeFailures_ = c.closeFailures;
+    reconcileFailures_ = c.reconcileFailures;
+    log_.clear();
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), c.failure);
+    EXPECT_EQ(*closeFailures_, 0);
+    EXPECT_EQ(log_, QStringList{QStringLiteral("keep [%1]").arg(c.keepsTheUpload ? binding.handle() : QString())});
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }),
+              "Encrypted motion sharing is closed.");
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), "none");
+    port_ = makePort();
+  }
+}
+
 TEST(EncryptedMotionClipCloudValues, RefuseMalformedBindingsAndPublications) {
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::LocalTime);
   const struct {
