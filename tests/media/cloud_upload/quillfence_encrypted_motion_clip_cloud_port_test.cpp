@@ -925,6 +925,8 @@ TEST_F(CloudPortTest, ACancelOrAScopeChangeInTheMiddleOfAnUploadWaitsForItAndKee
       EXPECT_EQ(server_.eventMedia().uploadCount(), assets + (c.inTransport ? 1 : 0));
     } else {
       EXPECT_EQ(readiness.recoverablePendingUploadCount(), 1);
+      // What the transport had encrypted stays cached for the retry.
+      EXPECT_EQ(QFile::exists(cache_->fileFor(binding.handle())), c.inTransport);
       EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::stored);
       EXPECT_EQ(server_.eventMedia().uploadCount(), assets + 1);
       EXPECT_TRUE(cacheFiles().isEmpty());
