@@ -204,15 +204,70 @@ TEST_F(CloudPortTest, AClipNotCapturedAtTheEventIsRefusedBeforeTheJournalRecords
   waitForTask(port_->recordAlertPublished(
       binding,
       EncryptedMotionClipAlertPublication(b64(QByteArray(16, 'a')), spaceId_, portCameraId_, 1, kPortEventAt)));
+  std::vector<MediaLibraryItem> others;
   for (const QDateTime &at : {kPortEventAt.addMSecs(1), kPortEventAt.addSecs(-60)}) {
-    const MediaLibraryItem other = commitClip(200'000, at);
-    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordLocalClip(binding, other)); }),
+    others.push_back(commitClip(200'000, at));
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordLocalClip(binding, others.back())); }),
               "invalid encrypted motion clip binding")
         << at.toString(Qt::ISODateWithMs).toStdString();
   }
   const MediaLibraryItem own = commitClip(200'000, kPortEventAt);
   waitForTask(port_->recordLocalClip(binding, own));
+  // Nor is such a clip uploaded for the event once its own clip is recorded.
+  for (const MediaLibraryItem &other : others) {
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, other)).outcome(), Outcome::failed);
+  }
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
   EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, own)).outcome(), Outcome::stored);
+}
+
+// Another clip captured at the event's time is not the clip the event recorded: offering it for the
+// event fails without sending anything and leaves the retry of the event's own clip undisturbed.
+TEST_F(CloudPortTest, AnotherClipOfTheEventsTimeNeitherUploadsNorDisplacesTheRetryOfItsOwn) {
+  enrollCamera();
+  registerViewer();
+  const auto [binding, item] = recordEvent(kPortEventAt, 'a');
+  server_.injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                          .arg(spaceId_, portCameraId_),
+                      ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  const MediaLibraryItem twin = commitClip(200'000, kPortEventAt);
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, twin)).outcome(), Outcome::failed);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::stored);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+}
+
+// Every recovery run ends by keeping in the cache only the ciphertext of uploads the journal holds.
+TEST_F(CloudPortTest, ARecoveryRunLeavesOnlyTheCachedCiphertextOfUploadsTheJournalHolds) {
+  enrollCamera();
+  registerViewer();
+  const struct {
+    const char *name;
+    bool confirmedOnly;
+    int recovered;
+  } cases[] = {{"a recovery of confirmed uploads", true, 0}, {"a full recovery, of both events", false, 2}};
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ++events;
+    // The upload's creation is lost before the service sees it: its ciphertext stays cached.
+    const auto [binding, item] = recordEvent(kPortEventAt.addSecs(events * 60), static_cast<char>('a' + events));
+    server_.injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                            .arg(spaceId_, portCameraId_),
+                        ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+    const QString pending = cache_->fileFor(binding.handle());
+    ASSERT_TRUE(QFile::exists(pending));
+    const QString stray = cache_->fileFor(b64(QByteArray(32, 'z')));
+    QFile file(stray);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_EQ(waitForTask(c.confirmedOnly ? port_->recoverConfirmedPendingUploads() : port_->resumePendingUploads()),
+              c.recovered);
+    EXPECT_FALSE(QFile::exists(stray));
+    EXPECT_EQ(QFile::exists(pending), c.confirmedOnly);
+  }
 }
 
 TEST_F(CloudPortTest, AFailedUploadGivesBackItsPlaceAtOnceAndIsResumedLater) {
