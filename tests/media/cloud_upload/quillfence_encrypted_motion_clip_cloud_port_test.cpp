@@ -81,6 +81,7 @@ class CloudPortTest : public EventMediaFixture {
           QStringList kept = keep.values();
           kept.sort();
           log_.append(QStringLiteral("keep [%1]").arg(kept.join(QLatin1Char(' '))));
+          if (auto reconciling = std::exchange(whenReconciling_, {})) reconciling();
           if (reconcileFailures_ > 0) {
             --reconcileFailures_;
             throw std::runtime_error("The cache could not be reconciled.");
@@ -155,6 +156,8 @@ class CloudPortTest : public EventMediaFixture {
   int reconcileFailures_ = 0;
   // Each reconciliation's kept handles, and what the tests log as it ends.
   QStringList log_;
+  // Runs once, as the next reconciliation begins.
+  std::function<void()> whenReconciling_;
 };
 
 // Awaits `task` without the test waiting on it; once it has ended, `log` gets `name`, with the count or
@@ -1009,6 +1012,28 @@ TEST_F(CloudPortTest, ARecoveryRunDuringAScopeChangeGivesUpAndTheChangeEnds) {
   EXPECT_TRUE(log_.contains(QStringLiteral("readiness"))) << log_.join(QStringLiteral(" | ")).toStdString();
   EXPECT_TRUE(log_.contains(QStringLiteral("recovery 0"))) << log_.join(QStringLiteral(" | ")).toStdString();
   EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }), "none");
+}
+
+// A close asked for while readiness takes a new camera scope waits for the scope change to end, so
+// it neither closes nor reconciles the old scope a second time; the readiness hears the port closed.
+TEST_F(CloudPortTest, ACloseDuringAScopeChangeWaitsForTheChangeToEnd) {
+  enrollCamera();
+  registerViewer();
+  const auto [binding, item] = recordEvent(kPortEventAt, 'a');
+  fileGate_.emplace();
+  log_.clear();
+  auto uploading = logWhenEnded(port_->uploadCommittedClip(binding, item), &log_, QStringLiteral("upload"));
+  ASSERT_TRUE(processUntil([&] { return fileRequests_ == 1; }));
+  enrollAgain(2);
+  auto reading = logWhenEnded(port_->loadReadiness(), &log_, QStringLiteral("readiness"));
+  // The close comes while the scope change reconciles the old scope's cache.
+  std::optional<QCoro::Task<>> closing;
+  whenReconciling_ = [&] { closing.emplace(logWhenEnded(port_->close(), &log_, QStringLiteral("close"))); };
+  std::exchange(fileGate_, std::nullopt)->succeed();
+  const QStringList expected{QStringLiteral("upload failed"), QStringLiteral("keep [%1]").arg(binding.handle()),
+                             QStringLiteral("readiness: Encrypted motion sharing is closed."), QStringLiteral("close")};
+  ASSERT_TRUE(processUntil([&] { return log_.contains(QStringLiteral("close")); }, std::chrono::seconds(30)));
+  EXPECT_EQ(log_, expected) << log_.join(QStringLiteral(" | ")).toStdString();
 }
 
 // A scope change closes the old scope's transport and reconciles its cache; when either fails, the
