@@ -6,6 +6,7 @@
 
 #include "domain/media/resolved_media_asset.h"
 #include "storage/archive/archive_test_files.h"
+#include "storage/archive/hand_built_archive.h"
 #include "storage/archive_service/portable_media_metadata.h"
 #include "storage/library/media_library_records.h"
 #include "support/file_size_limit.h"
@@ -28,15 +29,15 @@ using testing::treeOf;
 constexpr auto serviceFailureOf = testing::failureOf<LocalMediaLibraryPortableArchiveException>;
 const QString kPassphrase = QStringLiteral("correct horse battery staple");
 
-PortableEncryptedMediaArchive lightArchive() {
-  return PortableEncryptedMediaArchive(PortableArchiveKdfParameters{8192, 1, 1});
+PortableEncryptedMediaArchive lightArchive(ArchiveStepHook hook = {}) {
+  return PortableEncryptedMediaArchive(PortableArchiveKdfParameters{8192, 1, 1}, std::move(hook));
 }
 
 struct Installation {
-  explicit Installation(const QString &base)
+  explicit Installation(const QString &base, ArchiveStepHook hook = {})
       : media(base + QStringLiteral("/media")),
         staging(base + QStringLiteral("/staging")),
-        service(&media.library(), lightArchive()) {
+        service(&media.library(), lightArchive(std::move(hook))) {
     QDir().mkpath(staging);
   }
   MediaLibraryFixture media;
@@ -225,6 +226,159 @@ TEST_F(PortableArchiveServiceTest, AnArchiveWhoseDocumentDoesNotMatchItsFilesIsR
     EXPECT_TRUE(waitForTask(fresh_.media.library().listItems()).isEmpty());
     EXPECT_TRUE(treeOf(fresh_.staging).isEmpty()) << treeOf(fresh_.staging).join(QLatin1Char(' ')).toStdString();
   }
+}
+
+// One snapshot entry and the metadata document describing it, for archives assembled by hand.
+struct OneSnapshot {
+  QByteArray asset = testing::patternBytes(70'000, 7);
+  portable_media::PortableMediaMetadata entry = [this] {
+    portable_media::PortableMediaMetadata m;
+    m.assetPath = portable_media::assetPathFor(0, QStringLiteral("png"));
+    m.kind = MediaLibraryKind::snapshot;
+    m.cameraId = QStringLiteral("porch");
+    m.capturedAtUtc = QDateTime::fromMSecsSinceEpoch(1'780'000'000'123, Qt::UTC);
+    m.extension = QStringLiteral("png");
+    m.byteLength = asset.size();
+    m.sha256 = testing::sha256Hex(asset);
+    return m;
+  }();
+  QByteArray document = portable_media::encodeMetadataDocument({entry});
+  std::vector<testing::HandBuiltArchive::Entry> entries() const {
+    return {{entry.assetPath, asset}, {QString::fromLatin1(portable_media::kMetadataPath), document}};
+  }
+};
+
+std::optional<LocalMediaLibraryPortableArchiveException> importRefusal(const std::function<void()> &act) {
+  try {
+    act();
+  } catch (const LocalMediaLibraryPortableArchiveException &failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+// Archives the writer will not make, assembled by hand: a path given twice, a path that would land
+// outside the extraction folder, a metadata document over its 4 MiB limit. Each is refused whole
+// with nothing in the library, nothing left in the staging folder and nothing written outside it,
+// while the same builder's well-formed archive imports.
+TEST_F(PortableArchiveServiceTest, AnArchiveTheWriterWouldNotMakeIsRefusedWhole) {
+  const OneSnapshot one;
+  const QString asset = one.entry.assetPath;
+  const QString document = QString::fromLatin1(portable_media::kMetadataPath);
+  QByteArray oversized = one.document;
+  oversized.append(QByteArray(portable_media::kMaxMetadataBytes + 1 - oversized.size(), ' '));
+  const QStringList outside = {out() + QStringLiteral("/escape.png"), temp_.path() + QStringLiteral("/b/escape.png"),
+                               temp_.path() + QStringLiteral("/escape.png")};
+  struct Case {
+    const char *name;
+    std::vector<testing::HandBuiltArchive::Entry> entries;
+    Failure expected;
+  };
+  const Case cases[] = {
+      {"an asset listed twice",
+       {{asset, one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"the document listed twice",
+       {{asset, one.asset}, {document, one.document}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"an asset listed twice in two letter cases",
+       {{asset.toUpper(), one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"a path climbing out",
+       {{QStringLiteral("../escape.png"), one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"a path climbing out through a folder",
+       {{QStringLiteral("assets/../../escape.png"), one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"an absolute path",
+       {{outside.first(), one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"a path climbing out with backslashes",
+       {{asset, one.asset}, {QStringLiteral("assets\\..\\..\\escape.png"), one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"a document over 4 MiB", {{asset, one.asset}, {document, oversized}}, Failure::metadataRejected},
+  };
+  int made = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString archive = out() + QStringLiteral("/hand-built-%1.quillfencearchive").arg(++made);
+    testing::HandBuiltArchive{c.entries}.writeTo(archive, kPassphrase);
+    const auto refused = importRefusal([&] { fresh_.import(archive); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure(), c.expected);
+    EXPECT_EQ(refused->importedCount(), 0);
+    EXPECT_EQ(refused->skippedCount(), 0);
+    EXPECT_TRUE(waitForTask(fresh_.media.library().listItems()).isEmpty());
+    EXPECT_TRUE(fresh_.media.names(QStringLiteral("staging")).isEmpty());
+    EXPECT_TRUE(treeOf(fresh_.staging).isEmpty()) << treeOf(fresh_.staging).join(QLatin1Char(' ')).toStdString();
+    for (const QString &path : outside) EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+  }
+
+  const QString wellFormed = out() + QStringLiteral("/hand-built.quillfencearchive");
+  testing::HandBuiltArchive{one.entries()}.writeTo(wellFormed, kPassphrase);
+  EXPECT_EQ(fresh_.import(wellFormed).importedCount, 1);
+  EXPECT_TRUE(treeOf(fresh_.staging).isEmpty());
+}
+
+// The format has no link entries, but the extraction is a folder on disk: an extracted file swapped
+// for a link or a folder before the import reads it makes the import refuse the archive rather than
+// follow it, and the link goes with the extraction while what it points at stays untouched.
+TEST_F(PortableArchiveServiceTest, AnExtractedFileSwappedForALinkIsNotFollowed) {
+  const OneSnapshot one;
+  const QString stagingRoot = temp_.path() + QStringLiteral("/c/staging");
+  std::function<void(const QString &)> swap;
+  int written = 0;
+  Installation target(temp_.path() + QStringLiteral("/c"), [&](ArchiveStep step) {
+    // The document is the last file extracted; the swap comes once both are on disk.
+    if (step != ArchiveStep::extractedFileWritten || ++written != 2 || !swap) return;
+    const QStringList made = QDir(stagingRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(made.size(), 1);
+    swap(stagingRoot + QLatin1Char('/') + made.first() + QLatin1Char('/'));
+  });
+  const QString archive = out() + QStringLiteral("/hand-built.quillfencearchive");
+  testing::HandBuiltArchive{one.entries()}.writeTo(archive, kPassphrase);
+  const QString linkedAsset = out() + QStringLiteral("/linked.png");
+  const QString linkedDocument = out() + QStringLiteral("/linked.json");
+  testing::writeFile(linkedAsset, one.asset);
+  testing::writeFile(linkedDocument, one.document);
+
+  const auto replaced = [](const QString &relative, const std::function<void(const QString &)> &by) {
+    return [relative, by](const QString &extraction) {
+      ASSERT_TRUE(QFile::remove(extraction + relative));
+      by(extraction + relative);
+    };
+  };
+  const auto linkTo = [](const QString &target) {
+    return [target](const QString &path) { ASSERT_TRUE(QFile::link(target, path)); };
+  };
+  const auto folder = [](const QString &path) { ASSERT_TRUE(QDir().mkdir(path)); };
+  struct Case {
+    const char *name;
+    std::function<void(const QString &)> swap;
+  };
+  const Case cases[] = {
+      {"the asset swapped for a link to the same bytes", replaced(one.entry.assetPath, linkTo(linkedAsset))},
+      {"the document swapped for a link to the same bytes",
+       replaced(QString::fromLatin1(portable_media::kMetadataPath), linkTo(linkedDocument))},
+      {"the asset swapped for a folder", replaced(one.entry.assetPath, folder)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    written = 0;
+    swap = c.swap;
+    const auto refused = importRefusal([&] { target.import(archive); });
+    EXPECT_EQ(written, 2);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure(), Failure::metadataRejected);
+    EXPECT_EQ(refused->importedCount(), 0);
+    EXPECT_TRUE(waitForTask(target.media.library().listItems()).isEmpty());
+    EXPECT_TRUE(treeOf(target.staging).isEmpty()) << treeOf(target.staging).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(testing::readFile(linkedAsset), one.asset);
+    EXPECT_EQ(testing::readFile(linkedDocument), one.document);
+  }
+
+  swap = nullptr;
+  EXPECT_EQ(target.import(archive).importedCount, 1);
 }
 
 // A library that fills up during an import keeps the items it took, says how many, and leaves no
