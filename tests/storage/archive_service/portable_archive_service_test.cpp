@@ -321,9 +321,10 @@ TEST_F(PortableArchiveServiceTest, AnArchiveTheWriterWouldNotMakeIsRefusedWhole)
 }
 
 // The format has no link entries, but the extraction is a folder on disk: an extracted file swapped
-// for a link or a folder before the import reads it makes the import refuse the archive rather than
-// follow it, and the link goes with the extraction while what it points at stays untouched.
-TEST_F(PortableArchiveServiceTest, AnExtractedFileSwappedForALinkIsNotFollowed) {
+// for a link, a folder or other bytes before the import reads it makes the import refuse the archive
+// rather than follow or trust it, and the link goes with the extraction while what it points at
+// stays untouched.
+TEST_F(PortableArchiveServiceTest, AnExtractedFileSwappedBeforeTheImportReadsItIsRefused) {
   const OneSnapshot one;
   const QString stagingRoot = temp_.path() + QStringLiteral("/c/staging");
   std::function<void(const QString &)> swap;
@@ -352,15 +353,28 @@ TEST_F(PortableArchiveServiceTest, AnExtractedFileSwappedForALinkIsNotFollowed) 
     return [target](const QString &path) { ASSERT_TRUE(QFile::link(target, path)); };
   };
   const auto folder = [](const QString &path) { ASSERT_TRUE(QDir().mkdir(path)); };
+  const auto bytes = [](const QByteArray &content) {
+    return [content](const QString &path) { testing::writeFile(path, content); };
+  };
+  portable_media::PortableMediaMetadata elsewhere = one.entry;
+  elsewhere.cameraId = QStringLiteral("garage");
   struct Case {
     const char *name;
     std::function<void(const QString &)> swap;
+    Failure expected;
   };
   const Case cases[] = {
-      {"the asset swapped for a link to the same bytes", replaced(one.entry.assetPath, linkTo(linkedAsset))},
+      {"the asset swapped for a link to the same bytes", replaced(one.entry.assetPath, linkTo(linkedAsset)),
+       Failure::metadataRejected},
       {"the document swapped for a link to the same bytes",
-       replaced(QString::fromLatin1(portable_media::kMetadataPath), linkTo(linkedDocument))},
-      {"the asset swapped for a folder", replaced(one.entry.assetPath, folder)},
+       replaced(QString::fromLatin1(portable_media::kMetadataPath), linkTo(linkedDocument)), Failure::metadataRejected},
+      {"the asset swapped for a folder", replaced(one.entry.assetPath, folder), Failure::metadataRejected},
+      {"the document swapped for another valid one",
+       replaced(QString::fromLatin1(portable_media::kMetadataPath),
+                bytes(portable_media::encodeMetadataDocument({elsewhere}))),
+       Failure::metadataRejected},
+      {"the asset swapped for other bytes of its length",
+       replaced(one.entry.assetPath, bytes(testing::patternBytes(one.asset.size(), 8))), Failure::importFailed},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +383,7 @@ TEST_F(PortableArchiveServiceTest, AnExtractedFileSwappedForALinkIsNotFollowed) 
     const auto refused = importRefusal([&] { target.import(archive); });
     EXPECT_EQ(written, 2);
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->failure(), Failure::metadataRejected);
+    EXPECT_EQ(refused->failure(), c.expected);
     EXPECT_EQ(refused->importedCount(), 0);
     EXPECT_TRUE(waitForTask(target.media.library().listItems()).isEmpty());
     EXPECT_TRUE(treeOf(target.staging).isEmpty()) << treeOf(target.staging).join(QLatin1Char(' ')).toStdString();
