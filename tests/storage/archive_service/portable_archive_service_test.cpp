@@ -395,6 +395,58 @@ TEST_F(PortableArchiveServiceTest, AnExtractedFileSwappedBeforeTheImportReadsItI
   EXPECT_EQ(target.import(archive).importedCount, 1);
 }
 
+// An extraction that can no longer be confirmed as the import's own (here its marker changed while
+// the items went in) is not removed: the import says so over any other failure, with the counts it
+// reached, and the next scavenging pass removes the decrypted leftovers.
+TEST_F(PortableArchiveServiceTest, AnExtractionThatCannotBeReleasedIsReportedOverAnyOtherFailure) {
+  const OneSnapshot one;
+  const QString stagingRoot = temp_.path() + QStringLiteral("/c/staging");
+  const auto onlyEntry = [&](QDir::Filters filter) {
+    const QStringList names = QDir(stagingRoot).entryList(filter | QDir::Hidden | QDir::NoDotAndDotDot);
+    return names.size() == 1 ? stagingRoot + QLatin1Char('/') + names.first() : QString();
+  };
+  bool swapAsset = false;
+  int written = 0;
+  Installation target(temp_.path() + QStringLiteral("/c"), [&](ArchiveStep step) {
+    if (step != ArchiveStep::extractedFileWritten || ++written != 2 || !swapAsset) return;
+    testing::writeFile(onlyEntry(QDir::Dirs) + QLatin1Char('/') + one.entry.assetPath,
+                       testing::patternBytes(one.asset.size(), 8));
+  });
+  const QString archive = out() + QStringLiteral("/hand-built.quillfencearchive");
+  testing::HandBuiltArchive{one.entries()}.writeTo(archive, kPassphrase);
+  const auto changeMarker = std::make_shared<PortableArchiveOperationControl>([&](const PortableArchiveProgress &p) {
+    if (p.phase != PortableArchivePhase::importing || p.itemsDone != 0) return;
+    const QString marker = onlyEntry(QDir::Files);
+    ASSERT_FALSE(marker.isEmpty());
+    testing::writeFile(marker, testing::readFile(marker).replace('\n', '\r'));
+  });
+  struct Case {
+    const char *name;
+    bool swapAsset;
+    int imported;
+  };
+  // In this order: the first leaves the library empty, so the second commits the item.
+  const Case cases[] = {
+      {"an item that no longer matches its entry", true, 0},
+      {"an item committed", false, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    swapAsset = c.swapAsset;
+    written = 0;
+    const auto refused = importRefusal(
+        [&] { waitForTask(target.service.importArchive(target.staging, archive, kPassphrase, changeMarker)); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure(), Failure::stagingCleanupFailed);
+    EXPECT_EQ(refused->importedCount(), c.imported);
+    EXPECT_EQ(refused->skippedCount(), 0);
+    EXPECT_EQ(waitForTask(target.media.library().listItems()).size(), c.imported);
+    EXPECT_FALSE(treeOf(target.staging).isEmpty());
+    EXPECT_GE(waitForTask(target.service.scavengeInterruptedTransactions(target.staging)), 1);
+    EXPECT_TRUE(treeOf(target.staging).isEmpty()) << treeOf(target.staging).join(QLatin1Char(' ')).toStdString();
+  }
+}
+
 // A library that fills up during an import keeps the items it took, says how many, and leaves no
 // decrypted copy behind.
 TEST_F(PortableArchiveServiceTest, ALibraryThatFillsUpKeepsWhatItTookAndSaysHowMany) {
