@@ -320,6 +320,25 @@ TEST_F(PortableArchiveServiceTest, AnArchiveTheWriterWouldNotMakeIsRefusedWhole)
   EXPECT_TRUE(treeOf(fresh_.staging).isEmpty());
 }
 
+// Two entries of one archive that differ only in their place hold one item: the first goes in, the
+// second is found as its duplicate.
+TEST_F(PortableArchiveServiceTest, TwoEntriesOfOneItemAreImportedOnce) {
+  const OneSnapshot one;
+  portable_media::PortableMediaMetadata twin = one.entry;
+  twin.assetPath = portable_media::assetPathFor(1, twin.extension);
+  const QString archive = out() + QStringLiteral("/hand-built.quillfencearchive");
+  testing::HandBuiltArchive{
+      {{one.entry.assetPath, one.asset},
+       {twin.assetPath, one.asset},
+       {QString::fromLatin1(portable_media::kMetadataPath), portable_media::encodeMetadataDocument({one.entry, twin})}}}
+      .writeTo(archive, kPassphrase);
+  const LocalMediaLibraryPortableImportResult result = fresh_.import(archive);
+  EXPECT_EQ(result.importedCount, 1);
+  EXPECT_EQ(result.skippedCount, 1);
+  EXPECT_EQ(waitForTask(fresh_.media.library().listItems()).size(), 1);
+  EXPECT_TRUE(treeOf(fresh_.staging).isEmpty());
+}
+
 // The format has no link entries, but the extraction is a folder on disk: an extracted file swapped
 // for a link, a folder or other bytes before the import reads it makes the import refuse the archive
 // rather than follow or trust it, and the link goes with the extraction while what it points at
