@@ -339,6 +339,33 @@ TEST_F(PortableArchiveServiceTest, TwoEntriesOfOneItemAreImportedOnce) {
   EXPECT_TRUE(treeOf(fresh_.staging).isEmpty());
 }
 
+// A library item counts as an entry's duplicate only once its stored copy has been read back and
+// verified: a damaged one is not trusted, and the entry goes in as a new item beside it.
+TEST_F(PortableArchiveServiceTest, ADuplicateWhoseStoredCopyIsDamagedIsNotTrusted) {
+  source_.exportAll(archivePath());
+  MediaLibraryItem damaged = waitForTask(source_.media.library().listItems()).first();
+  for (const MediaLibraryItem &item : waitForTask(source_.media.library().listItems())) {
+    if (item.kind() == MediaLibraryKind::snapshot) damaged = item;
+  }
+  const QString stored = QStringLiteral("media/") + damaged.fileName();
+  QByteArray bytes = source_.media.readFile(stored);
+  ASSERT_FALSE(bytes.isEmpty());
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  source_.media.writeFile(stored, bytes);
+
+  const LocalMediaLibraryPortableImportResult result = source_.import(archivePath());
+  EXPECT_EQ(result.importedCount, 1);
+  EXPECT_EQ(result.skippedCount, 3);
+  const QList<MediaLibraryItem> items = waitForTask(source_.media.library().listItems());
+  ASSERT_EQ(items.size(), 5);
+  const auto added = std::find_if(items.begin(), items.end(), [](const MediaLibraryItem &item) {
+    return item.trigger() == MediaLibraryTrigger::manual;
+  });
+  ASSERT_NE(added, items.end());
+  EXPECT_EQ(added->sha256Digest(), damaged.sha256Digest());
+  EXPECT_TRUE(treeOf(source_.staging).isEmpty());
+}
+
 // The format has no link entries, but the extraction is a folder on disk: an extracted file swapped
 // for a link, a folder or other bytes before the import reads it makes the import refuse the archive
 // rather than follow or trust it, and the link goes with the extraction while what it points at
