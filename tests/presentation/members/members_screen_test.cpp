@@ -20,6 +20,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace qf {
 namespace {
@@ -215,10 +217,20 @@ TEST_F(MembersScreenTest, TheOwnersPageShowsAnAcceptanceWithoutAClick) {
   ownerPage_->setPendingInvitationPoll(std::chrono::milliseconds(200));
   const QString code = inviteThroughDialog();
   ASSERT_FALSE(code.isEmpty());
-  // The whole code shows in its box, wrapped, not cut at the box's side.
+  // The whole code shows in its box, wrapped, not cut at the box's side; a few lines fit the box, so it
+  // has nothing more to scroll to.
   for (const QString &cut : testing::cutTexts(ownerPage_.get())) {
     EXPECT_FALSE(cut.contains(QStringLiteral("household-invitation-manual-code"))) << cut.toStdString();
   }
+  auto *manual = find<QLabel>(ownerPage_.get(), QStringLiteral("household-invitation-manual-code"));
+  ASSERT_NE(manual, nullptr);
+  QScrollArea *box = nullptr;
+  for (QWidget *above = manual->parentWidget(); above && !box; above = above->parentWidget()) {
+    box = qobject_cast<QScrollArea *>(above);
+  }
+  ASSERT_NE(box, nullptr);
+  processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(box->verticalScrollBar()->maximum(), 0) << manual->height() << " in " << box->viewport()->height();
   EXPECT_TRUE(ownerPage_->pendingInvitationPollRunning());
   ownerPage_->hide();
   EXPECT_FALSE(ownerPage_->pendingInvitationPollRunning());
