@@ -144,6 +144,35 @@ TEST(QuillfenceAppTest, AStartWithNothingPendingShowsTheRoleScreenBehindAppLockA
   EXPECT_FALSE(app.window()->isVisible());
 }
 
+// What the first screen does not need (the process entry starts GStreamer there) waits until the role
+// screen has been drawn, and runs once however many frames follow.
+TEST(QuillfenceAppTest, WorkAfterTheFirstReadyFrameRunsOnceTheRoleScreenIsDrawn) {
+  Installation installation;
+  QuillfenceApp::Options options = appOptions(&installation, true);
+  int runs = 0;
+  bool roleScreenShownFirst = false;
+  QuillfenceApp *running = nullptr;
+  options.afterFirstReadyFrame = [&] {
+    ++runs;
+    auto *role = running->window()->findChild<DeviceRoleScreen *>("device-role-screen");
+    roleScreenShownFirst = running->runtimeReady() && role && role->isVisible();
+  };
+  QuillfenceApp app(installation.build(), std::move(options));
+  running = &app;
+  app.start();
+  EXPECT_EQ(runs, 0);
+  app.show();
+  ASSERT_TRUE(processUntil([&] { return runs > 0; }));
+  EXPECT_TRUE(roleScreenShownFirst);
+  app.window()->repaint();
+  app.window()->resize(app.window()->size() + QSize(20, 20));
+  QCoreApplication::processEvents();
+  app.window()->repaint();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
+  disposeApp(app);
+}
+
 // The cloud clip caches a crashed playback left live outside the media root, in the application's
 // cache folder: the start-up scrub removes them before anything is shown.
 TEST(QuillfenceAppTest, AStartRemovesTheCloudClipCachesACrashLeft) {
