@@ -5,12 +5,17 @@
 // its peak resident memory above what the process held before it (VmHWM after clearing the peak,
 // minus VmRSS before), so the figures are the operation's own; the clip is generated as it is read
 // and the container read back from its file, so the harness holds no clip in memory.
-//   aes_limit_MiB_per_s, sha256_MiB_per_s, write_MiB_per_s: one core's AES-256-GCM sealing and
-//     SHA-256 of 1 MiB blocks and a streamed 64 MiB file write with its fsync, measured in this run;
-//   pipelined_limit_MiB_per_s: the slowest of those passes, which is what an operation whose
-//     passes each run on their own core can reach (both operations make one AES, two SHA-256 and
-//     one file-write pass, the write ending in an fsync);
+//   aes_limit_MiB_per_s, sha256_MiB_per_s, write_MiB_per_s, read_MiB_per_s: one core's AES-256-GCM
+//     sealing and SHA-256 of 1 MiB blocks, a streamed 64 MiB file write with its fsync, and a
+//     streamed read of that file just written (as the container the opening reads was), measured in
+//     this run;
+//   pipelined_limit_MiB_per_s: the slowest of the passes the operation makes, which is what an
+//     operation whose passes each run on their own core can reach: encryption makes one AES, two
+//     SHA-256 and one durable file-write pass (the write ending in an fsync); the verified opening
+//     also reads the container, so its limit has the read pass as well;
 //   ratio_to_pipelined_limit: throughput / pipelined limit (project over limit: 1 is the limit);
+//   pass_only_limit_MiB_per_s, ratio_to_pass_only_limit: the slowest of the AES and SHA-256 passes
+//     alone, leaving the file system out, and the throughput over that, for comparison;
 //   concurrent_passes_MiB_per_s, ratio_to_concurrent_passes: the same passes all at once, each on
 //     a thread of its own, and the throughput over that;
 //   ratio_to_aes, ratio_to_serial_limit: throughput / AES alone and / the one-thread limit of the
@@ -191,23 +196,47 @@ class PeakMemory {
   long before_ = 0;
 };
 
+// Which file-system passes an operation makes beside its AES and SHA-256 passes.
+enum class FilePasses { write, readAndWrite };
+
 // MiB/s of one-core passes over 64 MiB in 1 MiB blocks, the best of three, measured once per run.
-// concurrent: the same four passes started at once, each on its own thread over its own 64 MiB;
-// the throughput of the last to finish. On a machine shared with other work the scheduler shares
-// the cores between sessions rather than threads, so this is what a pipeline can reach with the
-// cores the process is given in this run, which may be well below the slowest pass alone.
+// concurrent: the same passes started at once, each on its own thread over its own 64 MiB; the
+// throughput of the last to finish. On a machine shared with other work the scheduler shares the
+// cores between sessions rather than threads, so this is what a pipeline can reach with the cores
+// the process is given in this run, which may be well below the slowest pass alone.
 struct Limits {
   double aes = 0;
   double sha = 0;
   double write = 0;
-  double concurrent = 0;
-  double pipelined() const { return std::min({aes, sha, write}); }
-  double serial() const { return 1.0 / (1.0 / aes + 2.0 / sha + 1.0 / write); }
+  double read = 0;
+  double concurrent = 0;      // encryption's passes
+  double concurrentOpen = 0;  // the opening's passes: encryption's and the read
+  double passOnly() const { return std::min(aes, sha); }
+  double pipelined(FilePasses files) const {
+    return files == FilePasses::write ? std::min({aes, sha, write}) : std::min({aes, sha, write, read});
+  }
+  double serial(FilePasses files) const {
+    const double readSeconds = files == FilePasses::write ? 0.0 : 1.0 / read;
+    return 1.0 / (1.0 / aes + 2.0 / sha + 1.0 / write + readSeconds);
+  }
 };
 
+// A streamed read of the file at `path` in 1 MiB blocks; gives the bytes read.
+std::int64_t readWhole(const QString &path) {
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB));
+  LocalFile in = LocalFile::openForReading(path);
+  std::int64_t total = 0;
+  for (std::size_t count; (count = in.read(block)) != 0;) {
+    benchmark::DoNotOptimize(block.data());
+    total += static_cast<std::int64_t>(count);
+  }
+  return total;
+}
+
 // MiB/s of one AES-256-GCM seal, two SHA-256 and one streamed write with its fsync over 64 MiB in
-// 1 MiB blocks, all four at once on threads of their own.
-double concurrentPasses(const QString &path) {
+// 1 MiB blocks, all four at once on threads of their own; with `readPath`, a streamed read of that
+// file as a fifth.
+double concurrentPasses(const QString &path, const QString &readPath = QString()) {
   std::vector<std::uint8_t> key(32, 1);
   QElapsedTimer clock;
   clock.start();
@@ -237,6 +266,7 @@ double concurrentPasses(const QString &path) {
     out.flush();
     out.close();
   });
+  if (!readPath.isEmpty()) passes.emplace_back([&readPath] { benchmark::DoNotOptimize(readWhole(readPath)); });
   for (std::thread &pass : passes) pass.join();
   const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
   QFile::remove(path);
@@ -264,31 +294,42 @@ const Limits &limits() {
       benchmark::DoNotOptimize(digest.finish());
       l.sha = std::max(l.sha, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
       QTemporaryDir dir;
+      const QString written = dir.filePath(QStringLiteral("limit.bin"));
       clock.restart();
-      LocalFile out = LocalFile::createExclusively(dir.filePath(QStringLiteral("limit.bin")));
+      LocalFile out = LocalFile::createExclusively(written);
       for (int i = 0; i < 64; ++i) out.writeAll(block);
       out.flush();
       out.close();
       l.write = std::max(l.write, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+      clock.restart();
+      const std::int64_t readBytes = readWhole(written);
+      l.read =
+          std::max(l.read, static_cast<double>(readBytes) / kMiB / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
       l.concurrent = std::max(l.concurrent, concurrentPasses(dir.filePath(QStringLiteral("together.bin"))));
+      l.concurrentOpen =
+          std::max(l.concurrentOpen, concurrentPasses(dir.filePath(QStringLiteral("together.bin")), written));
     }
     return l;
   }();
   return measured;
 }
 
-void report(benchmark::State &state, std::int64_t bytes, double seconds) {
+void report(benchmark::State &state, std::int64_t bytes, double seconds, FilePasses files) {
   const double mibPerSecond = static_cast<double>(bytes) / kMiB / seconds;
+  const double concurrent = files == FilePasses::write ? limits().concurrent : limits().concurrentOpen;
   state.counters["MiB_per_s"] = mibPerSecond;
   state.counters["aes_limit_MiB_per_s"] = limits().aes;
   state.counters["sha256_MiB_per_s"] = limits().sha;
   state.counters["write_MiB_per_s"] = limits().write;
-  state.counters["pipelined_limit_MiB_per_s"] = limits().pipelined();
-  state.counters["ratio_to_pipelined_limit"] = mibPerSecond / limits().pipelined();
-  state.counters["concurrent_passes_MiB_per_s"] = limits().concurrent;
-  state.counters["ratio_to_concurrent_passes"] = mibPerSecond / limits().concurrent;
+  if (files == FilePasses::readAndWrite) state.counters["read_MiB_per_s"] = limits().read;
+  state.counters["pipelined_limit_MiB_per_s"] = limits().pipelined(files);
+  state.counters["ratio_to_pipelined_limit"] = mibPerSecond / limits().pipelined(files);
+  state.counters["pass_only_limit_MiB_per_s"] = limits().passOnly();
+  state.counters["ratio_to_pass_only_limit"] = mibPerSecond / limits().passOnly();
+  state.counters["concurrent_passes_MiB_per_s"] = concurrent;
+  state.counters["ratio_to_concurrent_passes"] = mibPerSecond / concurrent;
   state.counters["ratio_to_aes"] = mibPerSecond / limits().aes;
-  state.counters["ratio_to_serial_limit"] = mibPerSecond / limits().serial();
+  state.counters["ratio_to_serial_limit"] = mibPerSecond / limits().serial(files);
 }
 
 void BM_AesGcm256OneCore(benchmark::State &state) {
@@ -305,8 +346,8 @@ void BM_AesGcm256OneCore(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * 64 * kMiB);
   state.counters["aes_limit_MiB_per_s"] = limits().aes;
   state.counters["sha256_MiB_per_s"] = limits().sha;
-  state.counters["serial_limit_MiB_per_s"] = limits().serial();
-  state.counters["pipelined_limit_MiB_per_s"] = limits().pipelined();
+  state.counters["serial_limit_MiB_per_s"] = limits().serial(FilePasses::write);
+  state.counters["pipelined_limit_MiB_per_s"] = limits().pipelined(FilePasses::write);
 }
 
 // One encryption of a generated clip of `length` bytes; gives its wall seconds and peak memory.
@@ -336,7 +377,7 @@ void BM_CloudEncrypt(benchmark::State &state) {
     QFile::remove(path);
     state.ResumeTiming();
   }
-  report(state, length * state.iterations(), seconds);
+  report(state, length * state.iterations(), seconds, FilePasses::write);
 }
 
 void BM_CloudEncryptPeakMemory(benchmark::State &state) {
@@ -387,7 +428,7 @@ void BM_CloudVerifiedOpen(benchmark::State &state) {
   OpenFixture fixture(length);
   double seconds = 0;
   for (auto _ : state) seconds += fixture.openOnce().first;
-  report(state, length * state.iterations(), seconds);
+  report(state, length * state.iterations(), seconds, FilePasses::readAndWrite);
 }
 
 void BM_CloudVerifiedOpenPeakMemory(benchmark::State &state) {

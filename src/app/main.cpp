@@ -1,7 +1,9 @@
 // The process entry point: the error boundary first, then the toolkit, then the launch. GStreamer's
-// start (on a fresh profile, a scan of every plugin) runs on its own thread meanwhile; the engine is
-// built without waiting for it and its operations await it, so the role screen is drawn first. When
-// the event loop ends, the runtime is disposed and its teardown awaited before the process exits.
+// start (on a fresh profile, a scan of every plugin) waits until the window has drawn its first ready
+// screen, then runs on its own thread; the engine is built without waiting for it and its operations
+// await it (the first of them begins it if it has not begun), so the first screen is drawn without
+// the scan competing for the machine. When the event loop ends, the runtime is disposed and its
+// teardown awaited before the process exits.
 #include "app/application/quillfence_runtime_launch.h"
 #include "app/startup/quillfence_launch.h"
 #include "app/startup/runtime_error_boundary.h"
@@ -10,14 +12,16 @@
 
 int main(int argc, char **argv) {
   qf::installQuillfenceRuntimeErrorBoundary();
-  qf::gst::startGstreamerInBackground();
+  qf::gst::deferGstreamerStart();
   // The application reads no command-line options: the toolkit sees the program name only.
   int toolkitArgc = argc > 0 ? 1 : 0;
   char *toolkitArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
   qf::QuillfenceApplication application(toolkitArgc, toolkitArgv);
   qf::QuillfenceLaunchOptions options;
   options.launchRuntime = [](const qf::QuillfenceConfiguration &configuration) {
-    return std::unique_ptr<qf::QuillfenceRunningRuntime>(qf::launchQuillfenceRuntime(configuration));
+    qf::QuillfenceRuntimeLaunchSteps steps;
+    steps.app.afterFirstReadyFrame = [] { qf::gst::startGstreamerInBackground(); };
+    return std::unique_ptr<qf::QuillfenceRunningRuntime>(qf::launchQuillfenceRuntime(configuration, std::move(steps)));
   };
   qf::QuillfenceRunningApp running = qf::launchQuillfence(application, options);
   const int status = application.exec();

@@ -3,6 +3,8 @@
 #include "presentation/common/scroll_wheel_guard.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
 
 #include "app/application/quillfence_push_runtime.h"
 #include "app/services/quillfence_services_records.h"
@@ -23,6 +25,31 @@ namespace qf {
 namespace {
 
 constexpr std::chrono::milliseconds kSnapshotRefreshInterval{30000};
+
+// Runs `work` once, when the UI thread is next idle after `window` has drawn a frame; owned by the
+// window, so nothing runs once it is gone.
+class AfterNextFrame final : public QObject {
+ public:
+  AfterNextFrame(QWidget &window, std::function<void()> work) : QObject(&window), work_(std::move(work)) {
+    window.installEventFilter(this);
+  }
+
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    // A frame is drawn while the window handles one of these; the work is queued behind it.
+    if (work_ && (event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest)) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, this, [this, work = std::move(work_)] {
+        deleteLater();
+        work();
+      });
+      work_ = nullptr;
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> work_;
+};
 
 }  // namespace
 
@@ -96,6 +123,7 @@ std::unique_ptr<QuillfenceAppRuntime> QuillfenceApp::newRuntime(std::unique_ptr<
     return self->synchronizePushGate();
   });
   connect(&runtime->appLock(), &AppLockController::stateChanged, &pushGate_, &QuillfencePushGate::reevaluate);
+  connect(&runtime->appLock(), &AppLockController::stateChanged, this, &QuillfenceApp::watchFirstReadyFrame);
   return runtime;
 }
 
@@ -179,7 +207,19 @@ void QuillfenceApp::handleLifecycleChanged(Qt::ApplicationState state, bool from
   emit stateChanged();
 }
 
+void QuillfenceApp::watchFirstReadyFrame() {
+  // Ready: the recovery has ended ready and App Lock knows whether the shell or its lock screen shows.
+  AppLockController *appLock = appLockController();
+  if (firstReadyFrameWatched_ || !options_.afterFirstReadyFrame || disposed_ || !recovery_.runtimeReady() || !appLock ||
+      appLock->state().phase == AppLockPhase::initializing || !window()) {
+    return;
+  }
+  firstReadyFrameWatched_ = true;
+  new AfterNextFrame(*window(), options_.afterFirstReadyFrame);
+}
+
 void QuillfenceApp::handleRecoveredRuntime() {
+  watchFirstReadyFrame();
   pushGate_.startConnectivityMonitoring();
   pushGate_.reevaluate();
   // Push runs only once a pending account deletion has been settled.

@@ -54,6 +54,10 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
     bool watchConnectivity = true;
     // Where connectivity is read; Qt's network information unless given.
     QuillfencePushGate::ConnectivitySource connectivity;
+    // Runs once, on the UI thread, once the window has drawn its first frame after the first recovery
+    // that ends ready and App Lock's first decision (the shell or its lock screen): work the first
+    // screen does not need waits for it (the process entry starts GStreamer here).
+    std::function<void()> afterFirstReadyFrame;
   };
 
   QuillfenceApp(std::unique_ptr<QuillfenceServices> services, Options options, QObject *parent = nullptr);
@@ -103,6 +107,7 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   AccountDeletionCleanupGate *buildCleanupGate();
   void handleLifecycleChanged(Qt::ApplicationState state, bool fromSession);
   void handleRecoveredRuntime();
+  void watchFirstReadyFrame();
   // Feeds the push runtime the gate of taps and, when the signed-in account changed, a reload.
   void handlePushGateChanged();
 
@@ -118,6 +123,7 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   // The account context (account, device key, authentication revision) last given to the registration.
   std::optional<std::tuple<QString, QString, qint64>> pushAccountContext_;
   bool disposed_ = false;
+  bool firstReadyFrameWatched_ = false;
 };
 
 }  // namespace qf

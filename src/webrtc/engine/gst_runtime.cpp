@@ -30,6 +30,8 @@ struct Readiness {
   std::atomic<bool> ready{false};
   std::atomic<bool> inBackground{false};
   QPromise<void> promise;  // finished once GStreamer is ready; thread-safe
+  std::atomic<bool> begun{false};
+  std::mutex startLock;  // guards start
   std::thread start;
 
   Readiness() { promise.start(); }
@@ -44,13 +46,24 @@ Readiness &readiness() {
 
 void startGstreamerInBackground() {
   Readiness &state = readiness();
-  if (state.inBackground.exchange(true)) return;
+  state.inBackground.store(true);
+  const std::lock_guard<std::mutex> guard(state.startLock);
+  if (state.begun.exchange(true) || state.ready.load()) return;
   state.start = std::thread([] { ensureGstreamerReady(); });
 }
 
+void deferGstreamerStart() { readiness().inBackground.store(true); }
+
+bool gstreamerStartBegun() { return readiness().begun.load(); }
+
 void joinGstreamerStart() {
   Readiness &state = readiness();
-  if (state.start.joinable()) state.start.join();
+  std::thread start;
+  {
+    const std::lock_guard<std::mutex> guard(state.startLock);
+    start = std::move(state.start);
+  }
+  if (start.joinable()) start.join();
 }
 
 bool isGstreamerReady() { return readiness().ready.load(); }
@@ -64,6 +77,7 @@ QCoro::Task<> gstreamerReady() {
     ensureGstreamerReady();
     co_return;
   }
+  startGstreamerInBackground();  // begins a deferred start; nothing when the start has begun
   QFuture<void> ready = state.promise.future();
   co_await ready;
 }

@@ -15,13 +15,21 @@ namespace qf::gst {
 void ensureGstreamerReady();
 
 // Starts GStreamer on a thread of its own and returns at once, so a fresh profile's scan of every
-// plugin runs beside the toolkit's start and the first frame. The process entry calls it once, first
-// thing, and joinGstreamerStart() before it returns. An engine built meanwhile does not wait: its
-// operations do (gstreamerReady()).
+// plugin runs beside whatever the UI thread does. Calling it again does nothing. An engine built
+// before the start does not wait for it: its operations do (gstreamerReady()).
 void startGstreamerInBackground();
+// Makes GStreamer's start the background start's without beginning it yet: engines built from now
+// on do not wait for GStreamer, startGstreamerInBackground() begins the start when the process has a
+// moment for it, and the first engine operation that needs GStreamer begins it if nothing has. The
+// process entry calls it first thing, so the first screen is drawn before a fresh profile's scan of
+// every plugin competes with it, and joinGstreamerStart() before it returns.
+void deferGstreamerStart();
+// Whether the background start has begun (it may still be running).
+bool gstreamerStartBegun();
 void joinGstreamerStart();
 bool isGstreamerReady();
-// Completes once GStreamer is ready: awaits the background start when one runs, else initialises here.
+// Completes once GStreamer is ready: begins a deferred start and awaits the background start when
+// there is one, else initialises here.
 QCoro::Task<> gstreamerReady();
 bool gstreamerStartsInBackground();
 
