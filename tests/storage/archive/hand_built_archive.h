@@ -2,7 +2,8 @@
 // An archive assembled byte by byte for tests, with the real key derivation and record cipher a
 // reader uses: it writes whatever entry list it is given (repeated paths, paths that climb out,
 // unsorted or oversized entries), which the archive writer refuses to make, so a reader and an
-// import can be shown to refuse them. Written from the file layout, sharing no code with the writer.
+// import can be shown to refuse them. The bytes are laid out here from the file format, not by the
+// writer's code.
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/argon2id.h"
 #include "support/sha256_hex.h"
