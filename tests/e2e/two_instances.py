@@ -125,12 +125,20 @@ class Run:
                 return all(abs(a - b) <= 2 for a, b in zip(node[3], geometry))
 
             dialogs = [geometry for _, _, geometry, _ in pictures[1:]]
+
+            def covered(extents):
+                x, y, width, height = extents
+                return any(x < cx + cw and cx < x + width and y < cy + ch and cy < y + height
+                           for cx, cy, cw, ch in dialogs)
+
             for index, (shown, name, geometry, image) in enumerate(pictures):
                 # A dialog's nodes are those of the top-level window at its place and size; the main window
-                # has every other node.
+                # has every other node, less the texts a dialog over it hides: its picture shows the dialog
+                # there (a full-window editor covers the whole of it).
                 inside = [node[:3] for node in nodes
                           if (held_by(node, geometry) if index > 0 else
-                              not any(held_by(node, dialog) for dialog in dialogs))]
+                              not any(held_by(node, dialog) for dialog in dialogs)
+                              and (node[0] == "scroll bar" or not covered(node[2])))]
                 for finding in self.texts_cut(profile, shown, image, inside):
                     if finding not in self.cut_texts:
                         self.cut_texts[finding] = name
@@ -150,23 +158,58 @@ class Run:
         """(role, name, extents, window extents, enabled) of every showing label and button with a name, and of
         every scroll bar, with the extents of the top-level window that holds it (enabled is asked of the
         controls whose icon is checked only, and is False for the rest); empty when the process is gone
-        or its screen never held still through a walk."""
+        or its screen never held still through a walk. A label that lies wholly outside what its ancestors
+        show (a scroll area's viewport) is left out: scrolled out of sight, it is not drawn where its
+        extents say, and the picture there shows whatever lies beyond the scroll area (a header, a toast).
+        Those left out are listed in scrolled-away.txt."""
         app = self.apps.get(profile)
         if app is None or app.root is None or self.instances.apps[profile].poll() is not None:
             return []
+
+        def overlap(a, b):
+            left, top = max(a[0], b[0]), max(a[1], b[1])
+            right, bottom = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
+            return left, top, max(0, right - left), max(0, bottom - top)
+
+        def outside(extents, area):
+            x, y, width, height = extents
+            ax, ay, aw, ah = area
+            return y + height <= ay or y >= ay + ah or x + width <= ax or x >= ax + aw
+
         # A screen that changes while it is walked may drop nodes under the walk: it is walked again.
         for _ in range(3):
             try:
-                found = []
+                found, hidden = [], []
                 for top in app.root.children():
                     if not top.showing():
                         continue
                     place = top.extents()
-                    found.extend((node.role, node.name, node.extents(), place,
-                                   self.icons.wanted(node.role, node.name) is not None and node.enabled())
-                                  for node in top.walk()
-                                  if (node.role in ("label", "push button") and node.name.strip())
-                                  or node.role == "scroll bar" or self.icons.wanted(node.role, node.name))
+                    stack = [(top, None, 0)]
+                    while stack:
+                        node, area, level = stack.pop()
+                        role, name = node.role, node.name
+                        wanted = self.icons.wanted(role, name) is not None
+                        if (role in ("label", "push button") and name.strip()) or role == "scroll bar" or wanted:
+                            extents = node.extents()
+                            if role != "label" or area is None or not outside(extents, area):
+                                found.append((role, name, extents, place, wanted and node.enabled()))
+                            else:
+                                hidden.append(name)
+                        if level >= 40:
+                            continue
+                        children = [child for child in node.children() if child.showing()]
+                        try:
+                            box = node.extents() if children else None
+                        except TypeError:  # a node without a place of its own clips nothing
+                            box = None
+                        if box is not None and box[2] > 0 and box[3] > 0:
+                            # A widget draws its children clipped to itself: a scroll area's viewport shows
+                            # what lies inside it only.
+                            area = box if area is None else overlap(area, box)
+                        stack.extend((child, area, level + 1) for child in reversed(children))
+                if hidden:
+                    with open(os.path.join(self.output, "scrolled-away.txt"), "a") as out:
+                        out.write("%s after shot %d: %s\n" % (profile, self.shots, " | ".join(hidden)))
                 return found
             except Exception:  # noqa: BLE001 - the accessibility bus reports a node that went away
                 continue

@@ -130,17 +130,27 @@ class Image:
         # starts at the left edge; centred and right-aligned text starts before it), so it has ink in the
         # outermost column on the right and within the first two on the left. Whole text leaves one of
         # them empty: left-aligned text ends inside (side bearings and rounded advances leave the last
-        # column empty), right-aligned text starts well inside. Below, a descender may reach the last row
-        # faintly, so there a cut is a stroke strong in the last two rows; and one descender (the "y" of
-        # "Key") reaches the last rows of a label exactly as tall as its font, so a line cut below shows as
-        # more than one such stroke.
+        # column empty), right-aligned text starts well inside.
         def inked(x):
             return sum(contrast[y * self.width + x] >= 48 for y in range(self.height))
 
         right = inked(self.width - 1) if inked(0) + inked(1) else 0
+        # Below, a cut is a stroke strong in the last two rows, unless those rows lie under the line's
+        # baseline: a label exactly as tall as its font lets the descenders of "g", "p", "q", "y" reach its
+        # last row, where the rest of the line leaves nothing. There only a few strokes hang from a line
+        # whose letters above fill rows with at least twice their ink; a line cut through its letters (or
+        # the top of a next line cut off) has its most ink in, or just above, its last rows. A cut that takes
+        # only the tips of the descenders (a row or so) is left to the in-process text-fit walk.
         low = [strong(x, self.height - 1) and strong(x, self.height - 2) for x in range(self.width)]
-        strokes = sum(1 for x in range(self.width) if low[x] and (x == 0 or not low[x - 1]))
-        bottom = sum(low) if strokes > 1 else 0
+        bottom = sum(low)
+        if bottom:
+            rows = [sum(strong(x, y) for x in range(self.width)) for y in range(self.height)]
+            top = self.height - 1
+            while top > 0 and rows[top - 1]:
+                top -= 1  # the line the last rows belong to: the inked rows above them without a gap
+            tail = max(rows[-1], rows[-2])
+            if any(rows[y] >= 2 * tail for y in range(top, self.height - 2)):
+                bottom = 0
         return [edge for edge, count, least, length in (("right", right, 2, self.height),
                                                         ("bottom", bottom, 1, self.width))
                 if least <= count <= 0.6 * length]

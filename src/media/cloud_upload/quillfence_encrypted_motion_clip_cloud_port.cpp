@@ -139,10 +139,12 @@ bool sameScope(const Context &context, const CameraEnrollment &enrollment) {
          context.cameraRevision == enrollment.cameraRevision();
 }
 
-QCoro::Task<ContextPtr> obtainContext(StatePtr state, CameraEnrollment enrollment, bool replace) {
+QCoro::Task<ContextPtr> obtainContext(StatePtr state, CameraEnrollment enrollment, bool replace,
+                                      bool waitForReplacement = true) {
   for (;;) {
     requireOpen(*state);
     if (state->contextReplacement) {
+      if (!waitForReplacement) throw ReplacementUnderway{};
       auto waiting = state->contextReplacement->result();
       co_await std::move(waiting);
       continue;
@@ -170,13 +172,13 @@ QCoro::Task<ContextPtr> obtainContext(StatePtr state, CameraEnrollment enrollmen
   }
 }
 
-QCoro::Task<ActiveContext> requireActiveContext(StatePtr state) {
+QCoro::Task<ActiveContext> requireActiveContext(StatePtr state, bool waitForReplacement) {
   requireOpen(*state);
   auto loading = loadPrincipal(state);
   std::optional<Principal> principal = co_await std::move(loading);
   requireOpen(*state);
   if (!principal) failState("An enrolled camera identity is required.");
-  auto obtaining = obtainContext(state, principal->enrollment, false);
+  auto obtaining = obtainContext(state, principal->enrollment, false, waitForReplacement);
   ContextPtr context = co_await std::move(obtaining);
   co_return ActiveContext{context, principal->enrollment, principal->identity};
 }

@@ -151,7 +151,10 @@ QCoro::Task<> settle(StatePtr state, SettlementPtr settlement);
 // Keeps the ciphertext cache in step with the journal's uploads (listed here when given).
 QCoro::Task<> reconcileFor(StatePtr state, ContextPtr context,
                            std::optional<std::vector<CloudEventRecoverableUpload>> listed = std::nullopt);
-QCoro::Task<ActiveContext> requireActiveContext(StatePtr state);
+// A recovery run passes `waitForReplacement` false: a context replacement waits for the run, so the run
+// gives up on meeting one (ReplacementUnderway) instead of waiting for it.
+struct ReplacementUnderway {};
+QCoro::Task<ActiveContext> requireActiveContext(StatePtr state, bool waitForReplacement = true);
 CloudEventBindingHandle journalHandle(const Context &context, const EncryptedMotionClipEventBinding &binding);
 void requireEligible(const Context &context, const EncryptedMotionClipEventBinding &binding,
                      const MediaLibraryItem &item);

@@ -191,7 +191,7 @@ QCoro::Task<int> recoveryRun(StatePtr state, bool confirmedOnly) {
   int count = 0;
   std::exception_ptr failure;
   try {
-    auto requiring = requireActiveContext(state);
+    auto requiring = requireActiveContext(state, false);
     ActiveContext active = co_await std::move(requiring);
     context = active.context;
     if (!interrupted(*state, generation)) {
@@ -206,6 +206,8 @@ QCoro::Task<int> recoveryRun(StatePtr state, bool confirmedOnly) {
         if (co_await std::move(running)) ++count;
       }
     }
+  } catch (const ReplacementUnderway &) {
+    // A replacement began after this run noted the generation: the run gives up, as on any change.
   } catch (...) {
     failure = std::current_exception();
   }

@@ -530,6 +530,11 @@ QWidget *MembersScreen::transferCard(const HouseholdInvitationTransferView &tran
   manual->setWordWrap(true);
   // Copy and select-all only: the label's own text menu offers nothing else.
   manual->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Its height follows the box's width alone: the least height the label asks for (the code wrapped a few
+  // characters a line) would make the box scroll through empty rows below the code.
+  QSizePolicy manualPolicy = manual->sizePolicy();
+  manualPolicy.setVerticalPolicy(QSizePolicy::Ignored);
+  manual->setSizePolicy(manualPolicy);
   auto *manualScroll = new QScrollArea;
   manualScroll->setWidgetResizable(true);
   manualScroll->setFrameShape(QFrame::NoFrame);

@@ -19,6 +19,9 @@
 #include "support/test_helpers.h"
 
 #include <QDir>
+#include <QRegularExpression>
+
+#include <type_traits>
 
 namespace qf {
 namespace {
@@ -75,6 +78,14 @@ class CloudPortTest : public EventMediaFixture {
           co_return cache_->fileFor(handle.value());
         },
         [this](QSet<QString> keep) -> QCoro::Task<> {
+          QStringList kept = keep.values();
+          kept.sort();
+          log_.append(QStringLiteral("keep [%1]").arg(kept.join(QLatin1Char(' '))));
+          if (auto reconciling = std::exchange(whenReconciling_, {})) reconciling();
+          if (reconcileFailures_ > 0) {
+            --reconcileFailures_;
+            throw std::runtime_error("The cache could not be reconciled.");
+          }
           cache_->reconcile(keep);
           co_return;
         });
@@ -87,6 +98,16 @@ class CloudPortTest : public EventMediaFixture {
         spaceId_, accountId_, "Garden", identity.publicKeySpki(), identity.fingerprintSha256());
     waitForTask(enrollments_->save(CameraEnrollment(accountId_, spaceId_, portCameraId_, 1, portCameraKeyId_,
                                                     identity.fingerprintSha256(), QByteArray(32, 'i'))));
+  }
+  // The camera is enrolled again, under another revision of the same camera.
+  void enrollAgain(qint64 revision) {
+    const CameraDeviceIdentity identity = waitForTask(cameraKeys_->loadOrCreate());
+    if (const auto stored = waitForTask(enrollments_->load())) waitForTask(enrollments_->deleteExact(*stored));
+    waitForTask(enrollments_->save(CameraEnrollment(accountId_, spaceId_, portCameraId_, revision, portCameraKeyId_,
+                                                    identity.fingerprintSha256(), QByteArray(32, 'i'))));
+    while (server_.spaces().cameraRevision(portCameraId_) < revision)
+      server_.spaces().bumpCameraRevision(portCameraId_);
+    portRevision_ = revision;
   }
   void registerViewer() {
     auto c = client();
@@ -107,7 +128,8 @@ class CloudPortTest : public EventMediaFixture {
   std::pair<EncryptedMotionClipEventBinding, MediaLibraryItem> recordEvent(QDateTime at, char alert) {
     const EncryptedMotionClipEventBinding binding = waitForTask(port_->prepareEventBinding(at));
     waitForTask(port_->recordAlertPublished(
-        binding, EncryptedMotionClipAlertPublication(b64(QByteArray(16, alert)), spaceId_, portCameraId_, 1, at)));
+        binding,
+        EncryptedMotionClipAlertPublication(b64(QByteArray(16, alert)), spaceId_, portCameraId_, portRevision_, at)));
     const MediaLibraryItem item = commitClip(200'000, at);
     waitForTask(port_->recordLocalClip(binding, item));
     return {binding, item};
@@ -125,11 +147,40 @@ class CloudPortTest : public EventMediaFixture {
   std::unique_ptr<QuillfenceEncryptedMotionClipCloudPort> port_;
   QString portCameraId_;
   QString portCameraKeyId_;
+  qint64 portRevision_ = 1;
   std::optional<SharedOperation<>> fileGate_;
   int fileRequests_ = 0;
   // The port's clients fail this many closes, each after closing.
   std::shared_ptr<int> closeFailures_ = std::make_shared<int>(0);
+  // The next this many cache reconciliations fail without deleting anything.
+  int reconcileFailures_ = 0;
+  // Each reconciliation's kept handles, and what the tests log as it ends.
+  QStringList log_;
+  // Runs once, as the next reconciliation begins.
+  std::function<void()> whenReconciling_;
 };
+
+// Awaits `task` without the test waiting on it; once it has ended, `log` gets `name`, with the count or
+// outcome it gave, or with the text it failed with.
+template <typename T>
+QCoro::Task<> logWhenEnded(QCoro::Task<T> task, QStringList *log, QString name) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      log->append(name);
+    } else if constexpr (std::is_same_v<T, int>) {
+      log->append(QStringLiteral("%1 %2").arg(name).arg(co_await std::move(task)));
+    } else if constexpr (std::is_same_v<T, EncryptedMotionClipCloudUploadResult>) {
+      const bool stored = (co_await std::move(task)).outcome() == EncryptedMotionClipCloudUploadOutcome::stored;
+      log->append(name + (stored ? QStringLiteral(" stored") : QStringLiteral(" failed")));
+    } else {
+      co_await std::move(task);
+      log->append(name);
+    }
+  } catch (const std::exception &failure) {
+    log->append(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(failure.what())));
+  }
+}
 
 TEST_F(CloudPortTest, AnEventGoesFromItsBindingToAStoredClipAndLeavesNoCache) {
   enrollCamera();
@@ -156,15 +207,70 @@ TEST_F(CloudPortTest, AClipNotCapturedAtTheEventIsRefusedBeforeTheJournalRecords
   waitForTask(port_->recordAlertPublished(
       binding,
       EncryptedMotionClipAlertPublication(b64(QByteArray(16, 'a')), spaceId_, portCameraId_, 1, kPortEventAt)));
+  std::vector<MediaLibraryItem> others;
   for (const QDateTime &at : {kPortEventAt.addMSecs(1), kPortEventAt.addSecs(-60)}) {
-    const MediaLibraryItem other = commitClip(200'000, at);
-    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordLocalClip(binding, other)); }),
+    others.push_back(commitClip(200'000, at));
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->recordLocalClip(binding, others.back())); }),
               "invalid encrypted motion clip binding")
         << at.toString(Qt::ISODateWithMs).toStdString();
   }
   const MediaLibraryItem own = commitClip(200'000, kPortEventAt);
   waitForTask(port_->recordLocalClip(binding, own));
+  // Nor is such a clip uploaded for the event once its own clip is recorded.
+  for (const MediaLibraryItem &other : others) {
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, other)).outcome(), Outcome::failed);
+  }
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
   EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, own)).outcome(), Outcome::stored);
+}
+
+// Another clip captured at the event's time is not the clip the event recorded: offering it for the
+// event fails without sending anything and leaves the retry of the event's own clip undisturbed.
+TEST_F(CloudPortTest, AnotherClipOfTheEventsTimeNeitherUploadsNorDisplacesTheRetryOfItsOwn) {
+  enrollCamera();
+  registerViewer();
+  const auto [binding, item] = recordEvent(kPortEventAt, 'a');
+  server_.injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                          .arg(spaceId_, portCameraId_),
+                      ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  const MediaLibraryItem twin = commitClip(200'000, kPortEventAt);
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, twin)).outcome(), Outcome::failed);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 0);
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::stored);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+}
+
+// Every recovery run ends by keeping in the cache only the ciphertext of uploads the journal holds.
+TEST_F(CloudPortTest, ARecoveryRunLeavesOnlyTheCachedCiphertextOfUploadsTheJournalHolds) {
+  enrollCamera();
+  registerViewer();
+  const struct {
+    const char *name;
+    bool confirmedOnly;
+    int recovered;
+  } cases[] = {{"a recovery of confirmed uploads", true, 0}, {"a full recovery, of both events", false, 2}};
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ++events;
+    // The upload's creation is lost before the service sees it: its ciphertext stays cached.
+    const auto [binding, item] = recordEvent(kPortEventAt.addSecs(events * 60), static_cast<char>('a' + events));
+    server_.injectFault(QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                            .arg(spaceId_, portCameraId_),
+                        ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+    EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+    const QString pending = cache_->fileFor(binding.handle());
+    ASSERT_TRUE(QFile::exists(pending));
+    const QString stray = cache_->fileFor(b64(QByteArray(32, 'z')));
+    QFile file(stray);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_EQ(waitForTask(c.confirmedOnly ? port_->recoverConfirmedPendingUploads() : port_->resumePendingUploads()),
+              c.recovered);
+    EXPECT_FALSE(QFile::exists(stray));
+    EXPECT_EQ(QFile::exists(pending), c.confirmedOnly);
+  }
 }
 
 TEST_F(CloudPortTest, AFailedUploadGivesBackItsPlaceAtOnceAndIsResumedLater) {
@@ -816,6 +922,228 @@ TEST_F(CloudPortTest, APublicationOfAnotherScopeOrTimeIsNotRecorded) {
   }
   waitForTask(port_->recordAlertPublished(
       binding, EncryptedMotionClipAlertPublication(alert, spaceId_, portCameraId_, 1, kPortEventAt)));
+}
+
+// An upload held before its transport, or stalled in it, is cut short by a cancel or by readiness
+// taking a new camera scope; either waits for the upload to end. A cancel leaves the event in the
+// journal for a retry that stores it. A scope change first keeps in the cache what the old scope's
+// journal still holds, then reads the new scope, where the old scope's event is no longer shared.
+TEST_F(CloudPortTest, ACancelOrAScopeChangeInTheMiddleOfAnUploadWaitsForItAndKeepsItsEvent) {
+  enrollCamera();
+  registerViewer();
+  const QString uploads = QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                              .arg(spaceId_, portCameraId_);
+  const struct {
+    const char *name;
+    bool inTransport;
+    bool scopeChange;
+  } cases[] = {
+      {"a cancel before the transport", false, false},
+      {"a cancel in the transport", true, false},
+      {"a scope change before the transport", false, true},
+      {"a scope change in the transport", true, true},
+  };
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ++events;
+    const auto [binding, item] = recordEvent(kPortEventAt.addSecs(events * 60), static_cast<char>('a' + events));
+    const int assets = server_.eventMedia().uploadCount();
+    const int created = server_.requestCount(uploads);
+    const int requested = fileRequests_;
+    if (c.inTransport) {
+      server_.injectFault(uploads, ControlPlaneFault::of(ControlPlaneFault::Kind::stallBody));
+    } else {
+      fileGate_.emplace();
+    }
+    log_.clear();
+    auto uploading = logWhenEnded(port_->uploadCommittedClip(binding, item), &log_, QStringLiteral("upload"));
+    ASSERT_TRUE(processUntil(
+        [&] { return c.inTransport ? server_.requestCount(uploads) == created + 1 : fileRequests_ == requested + 1; }));
+    if (c.scopeChange) enrollAgain(portRevision_ + 1);
+    auto cutting = c.scopeChange ? logWhenEnded(port_->loadReadiness(), &log_, QStringLiteral("readiness"))
+                                 : logWhenEnded(port_->cancelActiveTransport(), &log_, QStringLiteral("cancel"));
+    if (!c.inTransport) {
+      for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+      EXPECT_TRUE(log_.isEmpty()) << log_.join(QStringLiteral(" | ")).toStdString();
+      std::exchange(fileGate_, std::nullopt)->succeed();
+    }
+    const QStringList expected =
+        c.scopeChange ? QStringList{QStringLiteral("upload failed"), QStringLiteral("keep [%1]").arg(binding.handle()),
+                                    QStringLiteral("keep []"), QStringLiteral("readiness")}
+                      : QStringList{QStringLiteral("upload failed"), QStringLiteral("cancel")};
+    ASSERT_TRUE(processUntil([&] { return log_.size() >= expected.size(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(log_, expected);
+
+    const auto readiness = waitForTask(port_->loadReadiness());
+    if (c.scopeChange) {
+      EXPECT_EQ(readiness.recoverablePendingUploadCount(), 0);
+      EXPECT_TRUE(cacheFiles().isEmpty());
+      EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+      EXPECT_EQ(server_.eventMedia().uploadCount(), assets + (c.inTransport ? 1 : 0));
+    } else {
+      EXPECT_EQ(readiness.recoverablePendingUploadCount(), 1);
+      // What the transport had encrypted stays cached for the retry.
+      EXPECT_EQ(QFile::exists(cache_->fileFor(binding.handle())), c.inTransport);
+      EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::stored);
+      EXPECT_EQ(server_.eventMedia().uploadCount(), assets + 1);
+      EXPECT_TRUE(cacheFiles().isEmpty());
+    }
+  }
+}
+
+// A recovery run asked for while readiness takes a new camera scope gives up instead of waiting for
+// the scope change, which itself waits for the run to end: both end, and events bind in the new scope.
+TEST_F(CloudPortTest, ARecoveryRunDuringAScopeChangeGivesUpAndTheChangeEnds) {
+  enrollCamera();
+  registerViewer();
+  ASSERT_TRUE(waitForTask(port_->loadReadiness()).isReady());
+  enrollAgain(2);
+  log_.clear();
+  auto reading = logWhenEnded(port_->loadReadiness(), &log_, QStringLiteral("readiness"));
+  auto resuming = logWhenEnded(port_->resumePendingUploads(), &log_, QStringLiteral("recovery"));
+  const auto ended = [&] {
+    return log_.filter(QRegularExpression(QStringLiteral("^(readiness|recovery)"))).size() == 2;
+  };
+  const bool bothEnded = processUntil(ended, std::chrono::seconds(30));
+  // A port stuck waiting on itself cannot be closed either.
+  if (!bothEnded) (void)port_.release();
+  ASSERT_TRUE(bothEnded) << log_.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(log_.contains(QStringLiteral("readiness"))) << log_.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(log_.contains(QStringLiteral("recovery 0"))) << log_.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }), "none");
+}
+
+// A close asked for while readiness takes a new camera scope waits for the scope change to end, so
+// it neither closes nor reconciles the old scope a second time; the readiness hears the port closed.
+TEST_F(CloudPortTest, ACloseDuringAScopeChangeWaitsForTheChangeToEnd) {
+  enrollCamera();
+  registerViewer();
+  const auto [binding, item] = recordEvent(kPortEventAt, 'a');
+  fileGate_.emplace();
+  log_.clear();
+  auto uploading = logWhenEnded(port_->uploadCommittedClip(binding, item), &log_, QStringLiteral("upload"));
+  ASSERT_TRUE(processUntil([&] { return fileRequests_ == 1; }));
+  enrollAgain(2);
+  auto reading = logWhenEnded(port_->loadReadiness(), &log_, QStringLiteral("readiness"));
+  // The close comes while the scope change reconciles the old scope's cache.
+  std::optional<QCoro::Task<>> closing;
+  whenReconciling_ = [&] { closing.emplace(logWhenEnded(port_->close(), &log_, QStringLiteral("close"))); };
+  std::exchange(fileGate_, std::nullopt)->succeed();
+  const QStringList expected{QStringLiteral("upload failed"), QStringLiteral("keep [%1]").arg(binding.handle()),
+                             QStringLiteral("readiness: Encrypted motion sharing is closed."), QStringLiteral("close")};
+  ASSERT_TRUE(processUntil([&] { return log_.contains(QStringLiteral("close")); }, std::chrono::seconds(30)));
+  EXPECT_EQ(log_, expected) << log_.join(QStringLiteral(" | ")).toStdString();
+}
+
+// A scope change closes the old scope's transport and reconciles its cache; when either fails, the
+// change fails with that failure, the old scope stays refused, and the next readiness completes it. A
+// transport that only fails to cancel does not hold the change up.
+TEST_F(CloudPortTest, AScopeChangeWhoseOldTransportOrCacheFailsEndsWithThatFailureAndIsTriedAgain) {
+  enrollCamera();
+  registerViewer();
+  const struct {
+    const char *name;
+    int closeFailures;
+    int reconcileFailures;
+    const char *failure;
+  } cases[] = {
+      {"the old transport does not cancel", 1, 0, "none"},
+      {"the old transport does not close", 2, 0, "The transport did not close."},
+      {"the old cache is not reconciled", 0, 1, "The cache could not be reconciled."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A readiness question whose transport did not close leaves it to the old scope's coordinator.
+    *closeFailures_ = 1;
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), "The transport did not close.");
+    *closeFailures_ = c.closeFailures;
+    reconcileFailures_ = c.reconcileFailures;
+    enrollAgain(portRevision_ + 1);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->loadReadiness()); }), c.failure);
+    EXPECT_EQ(*closeFailures_, 0);
+    if (std::string(c.failure) != "none") {
+      EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }),
+                "The camera cloud scope changed unexpectedly.");
+      EXPECT_TRUE(waitForTask(port_->loadReadiness()).isReady());
+    }
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }), "none");
+  }
+}
+
+// Abandoning a binding an upload holds fails as the journal refuses it, and the binding stays; one the
+// journal holds leaves it; one the journal no longer holds is nothing to abandon.
+TEST_F(CloudPortTest, AbandoningABindingRemovesItUnlessAnUploadHoldsItAndIgnoresOneAlreadyGone) {
+  enrollCamera();
+  registerViewer();
+  const QString uploads = QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/encrypted-event-media/uploads")
+                              .arg(spaceId_, portCameraId_);
+  const auto event = recordEvent(kPortEventAt, 'a');
+  const EncryptedMotionClipEventBinding binding = event.first;
+  const MediaLibraryItem item = event.second;
+  server_.injectFault(uploads, ControlPlaneFault::of(ControlPlaneFault::Kind::stallBody));
+  log_.clear();
+  auto uploading = logWhenEnded(port_->uploadCommittedClip(binding, item), &log_, QStringLiteral("upload"));
+  ASSERT_TRUE(processUntil([&] { return server_.requestCount(uploads) == 1; }));
+  EXPECT_EQ(portFailure([&] { waitForTask(port_->abandonEventBinding(binding)); }),
+            CloudEventJournalException(CloudEventJournalFailure::alreadyClaimed).what());
+  waitForTask(port_->cancelActiveTransport());
+  ASSERT_TRUE(processUntil([&] { return log_.contains(QStringLiteral("upload failed")); }));
+  EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 1);
+
+  const EncryptedMotionClipEventBinding never(b64(QByteArray(32, 'n')), kPortEventAt, QByteArray(32, 'd'));
+  const struct {
+    const char *name;
+    EncryptedMotionClipEventBinding binding;
+  } cases[] = {{"the journal holds it", binding}, {"it is gone", binding}, {"it never was", never}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->abandonEventBinding(c.binding)); }), "none");
+    EXPECT_EQ(waitForTask(port_->loadReadiness()).recoverablePendingUploadCount(), 0);
+  }
+  EXPECT_EQ(waitForTask(port_->uploadCommittedClip(binding, item)).outcome(), Outcome::failed);
+  EXPECT_EQ(server_.eventMedia().uploadCount(), 1);
+}
+
+// A close tries every step although an earlier one failed, and reports the first failure in the order
+// transport, clean-up of the last upload, cache; the port stays closing and the next close completes.
+TEST_F(CloudPortTest, ACloseTriesEveryStepAndReportsTheFirstFailureInItsOrder) {
+  enrollCamera();
+  registerViewer();
+  const struct {
+    const char *name;
+    // The upload before the close leaves its transport open.
+    bool transportLeftOpen;
+    int closeFailures;
+    int reconcileFailures;
+    const char *failure;
+    // Whether the close's reconciliation keeps the upload's ciphertext, its clean-up being unsettled.
+    bool keepsTheUpload;
+  } cases[] = {
+      {"the transport, the clean-up and the cache fail", true, 2, 1, "The transport did not close.", true},
+      {"the transport and the cache fail", true, 1, 1, "The transport did not close.", false},
+      {"the cache fails", false, 0, 1, "The cache could not be reconciled.", false},
+  };
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ++events;
+    const auto [binding, item] = recordEvent(kPortEventAt.addSecs(events * 60), static_cast<char>('a' + events));
+    // The upload's own close fails, and so does the close its clean-up tries.
+    *closeFailures_ = c.transportLeftOpen ? 2 : 0;
+    (void)waitForTask(port_->uploadCommittedClip(binding, item));
+    ASSERT_EQ(*closeFailures_, 0);
+    *closeFailures_ = c.closeFailures;
+    reconcileFailures_ = c.reconcileFailures;
+    log_.clear();
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), c.failure);
+    EXPECT_EQ(*closeFailures_, 0);
+    EXPECT_EQ(log_, QStringList{QStringLiteral("keep [%1]").arg(c.keepsTheUpload ? binding.handle() : QString())});
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->prepareEventBinding(kPortEventAt)); }),
+              "Encrypted motion sharing is closed.");
+    EXPECT_EQ(portFailure([&] { waitForTask(port_->close()); }), "none");
+    port_ = makePort();
+  }
 }
 
 TEST(EncryptedMotionClipCloudValues, RefuseMalformedBindingsAndPublications) {

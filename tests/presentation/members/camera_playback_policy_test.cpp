@@ -65,7 +65,9 @@ class CameraPlaybackPolicyTest : public EventMediaFixture {
         }));
   }
   void TearDown() override {
+    // Work already under way reads through the owner's objects, so it ends before they go.
     controller_->dispose();
+    waitForTask(controller_->settled());
     waitForTask(ownerClient_->close());
   }
 

@@ -62,9 +62,14 @@ class MembersFixture : public HouseholdSharingFixture {
     waitForTask(memberSharing_->configure(householdViewOf(*member_, *memberEnrollment_)));
   }
 
+  // Disposing stops results from landing; the work already under way still reads through the
+  // installations, so it is awaited before they go.
   void TearDown() override {
-    if (ownerSharing_) ownerSharing_->dispose();
-    if (memberSharing_) memberSharing_->dispose();
+    for (auto *sharing : {ownerSharing_.get(), memberSharing_.get()}) {
+      if (!sharing) continue;
+      sharing->dispose();
+      waitForTask(sharing->settled());
+    }
   }
 
   static QCoro::Task<> countRefresh(int *count) {

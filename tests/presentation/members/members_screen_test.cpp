@@ -20,6 +20,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace qf {
 namespace {
@@ -128,6 +130,16 @@ TEST_F(MembersScreenTest, TheTransferCardSwitchesItsLayoutAtTheCardsOwnWidth) {
   }
 }
 
+// A page's poll may still be reading the account when a test ends: the rig awaits both controllers'
+// work before the installations go, so that read never runs on freed objects during the next set-up.
+TEST_F(MembersScreenTest, ARefreshStillRunningWhenThePageCloses) {
+  ASSERT_FALSE(inviteThroughDialog().isEmpty());
+  ownerSharing_->requestRefresh();
+  memberSharing_->requestRefresh();
+  // One turn: each refresh has started its account read, which waits on its vault's lane.
+  QCoreApplication::processEvents();
+}
+
 TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAndIsManaged) {
   EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("real-space-owner")));
   EXPECT_TRUE(shown(ownerPage_.get(), QStringLiteral("real-members-empty")));
@@ -205,10 +217,20 @@ TEST_F(MembersScreenTest, TheOwnersPageShowsAnAcceptanceWithoutAClick) {
   ownerPage_->setPendingInvitationPoll(std::chrono::milliseconds(200));
   const QString code = inviteThroughDialog();
   ASSERT_FALSE(code.isEmpty());
-  // The whole code shows in its box, wrapped, not cut at the box's side.
+  // The whole code shows in its box, wrapped, not cut at the box's side; a few lines fit the box, so it
+  // has nothing more to scroll to.
   for (const QString &cut : testing::cutTexts(ownerPage_.get())) {
     EXPECT_FALSE(cut.contains(QStringLiteral("household-invitation-manual-code"))) << cut.toStdString();
   }
+  auto *manual = find<QLabel>(ownerPage_.get(), QStringLiteral("household-invitation-manual-code"));
+  ASSERT_NE(manual, nullptr);
+  QScrollArea *box = nullptr;
+  for (QWidget *above = manual->parentWidget(); above && !box; above = above->parentWidget()) {
+    box = qobject_cast<QScrollArea *>(above);
+  }
+  ASSERT_NE(box, nullptr);
+  processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(box->verticalScrollBar()->maximum(), 0) << manual->height() << " in " << box->viewport()->height();
   EXPECT_TRUE(ownerPage_->pendingInvitationPollRunning());
   ownerPage_->hide();
   EXPECT_FALSE(ownerPage_->pendingInvitationPollRunning());

@@ -6,6 +6,7 @@
 
 #include "domain/media/resolved_media_asset.h"
 #include "storage/archive/archive_test_files.h"
+#include "storage/archive/hand_built_archive.h"
 #include "storage/archive_service/portable_media_metadata.h"
 #include "storage/library/media_library_records.h"
 #include "support/file_size_limit.h"
@@ -28,15 +29,15 @@ using testing::treeOf;
 constexpr auto serviceFailureOf = testing::failureOf<LocalMediaLibraryPortableArchiveException>;
 const QString kPassphrase = QStringLiteral("correct horse battery staple");
 
-PortableEncryptedMediaArchive lightArchive() {
-  return PortableEncryptedMediaArchive(PortableArchiveKdfParameters{8192, 1, 1});
+PortableEncryptedMediaArchive lightArchive(ArchiveStepHook hook = {}) {
+  return PortableEncryptedMediaArchive(PortableArchiveKdfParameters{8192, 1, 1}, std::move(hook));
 }
 
 struct Installation {
-  explicit Installation(const QString &base)
+  explicit Installation(const QString &base, ArchiveStepHook hook = {})
       : media(base + QStringLiteral("/media")),
         staging(base + QStringLiteral("/staging")),
-        service(&media.library(), lightArchive()) {
+        service(&media.library(), lightArchive(std::move(hook))) {
     QDir().mkpath(staging);
   }
   MediaLibraryFixture media;
@@ -224,6 +225,271 @@ TEST_F(PortableArchiveServiceTest, AnArchiveWhoseDocumentDoesNotMatchItsFilesIsR
     EXPECT_EQ(refused->skippedCount(), 0);
     EXPECT_TRUE(waitForTask(fresh_.media.library().listItems()).isEmpty());
     EXPECT_TRUE(treeOf(fresh_.staging).isEmpty()) << treeOf(fresh_.staging).join(QLatin1Char(' ')).toStdString();
+  }
+}
+
+// One snapshot entry and the metadata document describing it, for archives assembled by hand.
+struct OneSnapshot {
+  QByteArray asset = testing::patternBytes(70'000, 7);
+  portable_media::PortableMediaMetadata entry = [this] {
+    portable_media::PortableMediaMetadata m;
+    m.assetPath = portable_media::assetPathFor(0, QStringLiteral("png"));
+    m.kind = MediaLibraryKind::snapshot;
+    m.cameraId = QStringLiteral("porch");
+    m.capturedAtUtc = QDateTime::fromMSecsSinceEpoch(1'780'000'000'123, Qt::UTC);
+    m.extension = QStringLiteral("png");
+    m.byteLength = asset.size();
+    m.sha256 = testing::sha256Hex(asset);
+    return m;
+  }();
+  QByteArray document = portable_media::encodeMetadataDocument({entry});
+  std::vector<testing::HandBuiltArchive::Entry> entries() const {
+    return {{entry.assetPath, asset}, {QString::fromLatin1(portable_media::kMetadataPath), document}};
+  }
+};
+
+std::optional<LocalMediaLibraryPortableArchiveException> importRefusal(const std::function<void()> &act) {
+  try {
+    act();
+  } catch (const LocalMediaLibraryPortableArchiveException &failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+// Archives the writer will not make, assembled by hand: a path given twice, a path that would land
+// outside the extraction folder, a metadata document over its 4 MiB limit. Each is refused whole
+// with nothing in the library, nothing left in the staging folder and nothing written outside it,
+// while the same builder's well-formed archive imports.
+TEST_F(PortableArchiveServiceTest, AnArchiveTheWriterWouldNotMakeIsRefusedWhole) {
+  const OneSnapshot one;
+  const QString asset = one.entry.assetPath;
+  const QString document = QString::fromLatin1(portable_media::kMetadataPath);
+  QByteArray oversized = one.document;
+  oversized.append(QByteArray(portable_media::kMaxMetadataBytes + 1 - oversized.size(), ' '));
+  const QStringList outside = {out() + QStringLiteral("/escape.png"), temp_.path() + QStringLiteral("/b/escape.png"),
+                               temp_.path() + QStringLiteral("/escape.png")};
+  struct Case {
+    const char *name;
+    std::vector<testing::HandBuiltArchive::Entry> entries;
+    Failure expected;
+  };
+  const Case cases[] = {
+      {"an asset listed twice",
+       {{asset, one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"the document listed twice",
+       {{asset, one.asset}, {document, one.document}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"an asset listed twice in two letter cases",
+       {{asset.toUpper(), one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"a path climbing out",
+       {{QStringLiteral("../escape.png"), one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"a path climbing out through a folder",
+       {{QStringLiteral("assets/../../escape.png"), one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"an absolute path",
+       {{outside.first(), one.asset}, {asset, one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"a path climbing out with backslashes",
+       {{asset, one.asset}, {QStringLiteral("assets\\..\\..\\escape.png"), one.asset}, {document, one.document}},
+       Failure::archiveOperationFailed},
+      {"a document over 4 MiB", {{asset, one.asset}, {document, oversized}}, Failure::metadataRejected},
+  };
+  int made = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString archive = out() + QStringLiteral("/hand-built-%1.quillfencearchive").arg(++made);
+    testing::HandBuiltArchive{c.entries}.writeTo(archive, kPassphrase);
+    const auto refused = importRefusal([&] { fresh_.import(archive); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure(), c.expected);
+    EXPECT_EQ(refused->importedCount(), 0);
+    EXPECT_EQ(refused->skippedCount(), 0);
+    EXPECT_TRUE(waitForTask(fresh_.media.library().listItems()).isEmpty());
+    EXPECT_TRUE(fresh_.media.names(QStringLiteral("staging")).isEmpty());
+    EXPECT_TRUE(treeOf(fresh_.staging).isEmpty()) << treeOf(fresh_.staging).join(QLatin1Char(' ')).toStdString();
+    for (const QString &path : outside) EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+  }
+
+  const QString wellFormed = out() + QStringLiteral("/hand-built.quillfencearchive");
+  testing::HandBuiltArchive{one.entries()}.writeTo(wellFormed, kPassphrase);
+  EXPECT_EQ(fresh_.import(wellFormed).importedCount, 1);
+  EXPECT_TRUE(treeOf(fresh_.staging).isEmpty());
+}
+
+// Two entries of one archive that differ only in their place hold one item: the first goes in, the
+// second is found as its duplicate.
+TEST_F(PortableArchiveServiceTest, TwoEntriesOfOneItemAreImportedOnce) {
+  const OneSnapshot one;
+  portable_media::PortableMediaMetadata twin = one.entry;
+  twin.assetPath = portable_media::assetPathFor(1, twin.extension);
+  const QString archive = out() + QStringLiteral("/hand-built.quillfencearchive");
+  testing::HandBuiltArchive{
+      {{one.entry.assetPath, one.asset},
+       {twin.assetPath, one.asset},
+       {QString::fromLatin1(portable_media::kMetadataPath), portable_media::encodeMetadataDocument({one.entry, twin})}}}
+      .writeTo(archive, kPassphrase);
+  const LocalMediaLibraryPortableImportResult result = fresh_.import(archive);
+  EXPECT_EQ(result.importedCount, 1);
+  EXPECT_EQ(result.skippedCount, 1);
+  EXPECT_EQ(waitForTask(fresh_.media.library().listItems()).size(), 1);
+  EXPECT_TRUE(treeOf(fresh_.staging).isEmpty());
+}
+
+// A library item counts as an entry's duplicate only once its stored copy has been read back and
+// verified: a damaged one is not trusted, and the entry goes in as a new item beside it.
+TEST_F(PortableArchiveServiceTest, ADuplicateWhoseStoredCopyIsDamagedIsNotTrusted) {
+  source_.exportAll(archivePath());
+  MediaLibraryItem damaged = waitForTask(source_.media.library().listItems()).first();
+  for (const MediaLibraryItem &item : waitForTask(source_.media.library().listItems())) {
+    if (item.kind() == MediaLibraryKind::snapshot) damaged = item;
+  }
+  const QString stored = QStringLiteral("media/") + damaged.fileName();
+  QByteArray bytes = source_.media.readFile(stored);
+  ASSERT_FALSE(bytes.isEmpty());
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  source_.media.writeFile(stored, bytes);
+
+  const LocalMediaLibraryPortableImportResult result = source_.import(archivePath());
+  EXPECT_EQ(result.importedCount, 1);
+  EXPECT_EQ(result.skippedCount, 3);
+  const QList<MediaLibraryItem> items = waitForTask(source_.media.library().listItems());
+  ASSERT_EQ(items.size(), 5);
+  const auto added = std::find_if(items.begin(), items.end(), [](const MediaLibraryItem &item) {
+    return item.trigger() == MediaLibraryTrigger::manual;
+  });
+  ASSERT_NE(added, items.end());
+  EXPECT_EQ(added->sha256Digest(), damaged.sha256Digest());
+  EXPECT_TRUE(treeOf(source_.staging).isEmpty());
+}
+
+// The format has no link entries, but the extraction is a folder on disk: an extracted file swapped
+// for a link, a folder or other bytes before the import reads it makes the import refuse the archive
+// rather than follow or trust it, and the link goes with the extraction while what it points at
+// stays untouched.
+TEST_F(PortableArchiveServiceTest, AnExtractedFileSwappedBeforeTheImportReadsItIsRefused) {
+  const OneSnapshot one;
+  const QString stagingRoot = temp_.path() + QStringLiteral("/c/staging");
+  std::function<void(const QString &)> swap;
+  int written = 0;
+  Installation target(temp_.path() + QStringLiteral("/c"), [&](ArchiveStep step) {
+    // The document is the last file extracted; the swap comes once both are on disk.
+    if (step != ArchiveStep::extractedFileWritten || ++written != 2 || !swap) return;
+    const QStringList made = QDir(stagingRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(made.size(), 1);
+    swap(stagingRoot + QLatin1Char('/') + made.first() + QLatin1Char('/'));
+  });
+  const QString archive = out() + QStringLiteral("/hand-built.quillfencearchive");
+  testing::HandBuiltArchive{one.entries()}.writeTo(archive, kPassphrase);
+  const QString linkedAsset = out() + QStringLiteral("/linked.png");
+  const QString linkedDocument = out() + QStringLiteral("/linked.json");
+  testing::writeFile(linkedAsset, one.asset);
+  testing::writeFile(linkedDocument, one.document);
+
+  const auto replaced = [](const QString &relative, const std::function<void(const QString &)> &by) {
+    return [relative, by](const QString &extraction) {
+      ASSERT_TRUE(QFile::remove(extraction + relative));
+      by(extraction + relative);
+    };
+  };
+  const auto linkTo = [](const QString &target) {
+    return [target](const QString &path) { ASSERT_TRUE(QFile::link(target, path)); };
+  };
+  const auto folder = [](const QString &path) { ASSERT_TRUE(QDir().mkdir(path)); };
+  const auto bytes = [](const QByteArray &content) {
+    return [content](const QString &path) { testing::writeFile(path, content); };
+  };
+  portable_media::PortableMediaMetadata elsewhere = one.entry;
+  elsewhere.cameraId = QStringLiteral("garage");
+  struct Case {
+    const char *name;
+    std::function<void(const QString &)> swap;
+    Failure expected;
+  };
+  const Case cases[] = {
+      {"the asset swapped for a link to the same bytes", replaced(one.entry.assetPath, linkTo(linkedAsset)),
+       Failure::metadataRejected},
+      {"the document swapped for a link to the same bytes",
+       replaced(QString::fromLatin1(portable_media::kMetadataPath), linkTo(linkedDocument)), Failure::metadataRejected},
+      {"the asset swapped for a folder", replaced(one.entry.assetPath, folder), Failure::metadataRejected},
+      {"the document swapped for another valid one",
+       replaced(QString::fromLatin1(portable_media::kMetadataPath),
+                bytes(portable_media::encodeMetadataDocument({elsewhere}))),
+       Failure::metadataRejected},
+      {"the asset swapped for other bytes of its length",
+       replaced(one.entry.assetPath, bytes(testing::patternBytes(one.asset.size(), 8))), Failure::importFailed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    written = 0;
+    swap = c.swap;
+    const auto refused = importRefusal([&] { target.import(archive); });
+    EXPECT_EQ(written, 2);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure(), c.expected);
+    EXPECT_EQ(refused->importedCount(), 0);
+    EXPECT_TRUE(waitForTask(target.media.library().listItems()).isEmpty());
+    EXPECT_TRUE(treeOf(target.staging).isEmpty()) << treeOf(target.staging).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(testing::readFile(linkedAsset), one.asset);
+    EXPECT_EQ(testing::readFile(linkedDocument), one.document);
+  }
+
+  swap = nullptr;
+  EXPECT_EQ(target.import(archive).importedCount, 1);
+}
+
+// An extraction that can no longer be confirmed as the import's own (here its marker changed while
+// the items went in) is not removed: the import says so over any other failure, with the counts it
+// reached, and the next scavenging pass removes the decrypted leftovers.
+TEST_F(PortableArchiveServiceTest, AnExtractionThatCannotBeReleasedIsReportedOverAnyOtherFailure) {
+  const OneSnapshot one;
+  const QString stagingRoot = temp_.path() + QStringLiteral("/c/staging");
+  const auto onlyEntry = [&](QDir::Filters filter) {
+    const QStringList names = QDir(stagingRoot).entryList(filter | QDir::Hidden | QDir::NoDotAndDotDot);
+    return names.size() == 1 ? stagingRoot + QLatin1Char('/') + names.first() : QString();
+  };
+  bool swapAsset = false;
+  int written = 0;
+  Installation target(temp_.path() + QStringLiteral("/c"), [&](ArchiveStep step) {
+    if (step != ArchiveStep::extractedFileWritten || ++written != 2 || !swapAsset) return;
+    testing::writeFile(onlyEntry(QDir::Dirs) + QLatin1Char('/') + one.entry.assetPath,
+                       testing::patternBytes(one.asset.size(), 8));
+  });
+  const QString archive = out() + QStringLiteral("/hand-built.quillfencearchive");
+  testing::HandBuiltArchive{one.entries()}.writeTo(archive, kPassphrase);
+  const auto changeMarker = std::make_shared<PortableArchiveOperationControl>([&](const PortableArchiveProgress &p) {
+    if (p.phase != PortableArchivePhase::importing || p.itemsDone != 0) return;
+    const QString marker = onlyEntry(QDir::Files);
+    ASSERT_FALSE(marker.isEmpty());
+    testing::writeFile(marker, testing::readFile(marker).replace('\n', '\r'));
+  });
+  struct Case {
+    const char *name;
+    bool swapAsset;
+    int imported;
+  };
+  // In this order: the first leaves the library empty, so the second commits the item.
+  const Case cases[] = {
+      {"an item that no longer matches its entry", true, 0},
+      {"an item committed", false, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    swapAsset = c.swapAsset;
+    written = 0;
+    const auto refused = importRefusal(
+        [&] { waitForTask(target.service.importArchive(target.staging, archive, kPassphrase, changeMarker)); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure(), Failure::stagingCleanupFailed);
+    EXPECT_EQ(refused->importedCount(), c.imported);
+    EXPECT_EQ(refused->skippedCount(), 0);
+    EXPECT_EQ(waitForTask(target.media.library().listItems()).size(), c.imported);
+    EXPECT_FALSE(treeOf(target.staging).isEmpty());
+    EXPECT_GE(waitForTask(target.service.scavengeInterruptedTransactions(target.staging)), 1);
+    EXPECT_TRUE(treeOf(target.staging).isEmpty()) << treeOf(target.staging).join(QLatin1Char(' ')).toStdString();
   }
 }
 

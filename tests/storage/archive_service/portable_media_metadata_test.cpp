@@ -2,6 +2,7 @@
 // only decrypted: every way the document or one of its entries can be wrong is refused as a whole.
 #include "storage/archive_service/portable_media_metadata.h"
 
+#include "domain/media/media_library_constraints.h"
 #include "storage/staging/local_media_library_portable_archive_failure.h"
 #include "support/test_helpers.h"
 
@@ -114,6 +115,16 @@ TEST(PortableMediaMetadataDocument, ReadsItsOwnFormWithKeysInAnyOrderAndMicrosec
   ASSERT_EQ(both.size(), 2);
   EXPECT_EQ(both.first().duration, std::chrono::milliseconds(4500));
   EXPECT_EQ(pm::encodeMetadataDocument(both), QByteArray::fromStdString(written));
+}
+
+// The camera id an imported item gets is the same on every installation that imports the same
+// camera's media, so a second import there finds the first one's items as duplicates.
+TEST(PortableMediaMetadataDocument, AnImportedItemsCameraIdIsTheSameEverywhere) {
+  const QString imported = pm::importedCameraId(QStringLiteral("porch"));
+  EXPECT_EQ(imported,
+            QStringLiteral("portable-import:bf0b73a2335df55a151101d081a22970482c421a12198f23a4d67e5fa02adacf"));
+  EXPECT_EQ(imported.size(), 80);
+  EXPECT_TRUE(isPortableArchiveImportedCameraId(imported));
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""The roads' cut-text check (x11_screen.Image.cut_edges) on pictures of labels: whole texts whose glyphs
+reach their box's edge are not cut, texts their box cuts are.
+
+The account id pictures are a QLabel of the theme's small label font (DejaVu Sans Bold, 12 px) on the
+member card's colours, drawn under Xvfb at its size hint, as the household road captures the member
+card's "Account ID" line, then the same label 3 pixels lower (its text centred, so cut above and below)
+and 30 pixels narrower. The paragraph is a wrapped label of seven lines from a road's picture of the
+Members page. Run: cut_text_check_test.py (exit 0 passes)."""
+
+import os
+import struct
+import sys
+import unittest
+import zlib
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import x11_screen  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+def read_png(name):
+    """An 8-bit RGB PNG without filters, as Image.write_png writes it."""
+    with open(os.path.join(FIXTURES, name), "rb") as source:
+        data = source.read()
+    at, packed, width, height = 8, b"", 0, 0
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert (depth, colour) == (8, 2), name
+        elif kind == b"IDAT":
+            packed += body
+        at += 12 + length
+    raw = zlib.decompress(packed)
+    stride = width * 3 + 1
+    assert all(raw[row * stride] == 0 for row in range(height)), name
+    return x11_screen.Image(width, height, b"".join(raw[row * stride + 1:(row + 1) * stride] for row in range(height)))
+
+
+class CutEdges(unittest.TestCase):
+    def test_labels(self):
+        # (picture, rows kept from its top or None for all, the edges found cut)
+        cases = [
+            # The descenders of "q", "g", "y", "p", "j" and the underscore reach the last row of a label
+            # exactly as tall as its font.
+            ("account-id-label.png", None, []),
+            # Lowered, the line loses the descenders' lower rows; kept to its letters' bodies, all of them.
+            ("account-id-label-lowered.png", None, ["bottom"]),
+            ("account-id-label.png", 11, ["bottom"]),
+            # Narrowed, the id runs out of its right side.
+            ("account-id-label-narrowed.png", None, ["right"]),
+            # Whole, or ending right under one line's descenders: not cut.
+            ("wrapped-paragraph.png", None, []),
+            ("wrapped-paragraph.png", 102, []),
+            # Ending in the first descender row, or through the letters of the next line.
+            ("wrapped-paragraph.png", 100, ["bottom"]),
+            ("wrapped-paragraph.png", 98, ["bottom"]),
+            ("wrapped-paragraph.png", 111, ["bottom"]),
+        ]
+        for name, rows, expected in cases:
+            with self.subTest(picture=name, rows=rows):
+                image = read_png(name)
+                if rows is not None:
+                    image = image.crop(0, 0, image.width, rows)
+                self.assertEqual(image.cut_edges(), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
