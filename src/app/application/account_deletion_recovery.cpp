@@ -101,35 +101,13 @@ QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::recoverState
   ControlPlaneAccountDeletionService &deletion = services->accounts().controlPlaneAccountDeletionService();
   const AccountDeletionSteps steps{[this] { return quiesceStartupAccountDeletion(); },
                                    [this] { return verifyAccountDeletionSecureErase(); }};
-  // Both questions are asked at once, so the keychain read of the attempt runs while the marker is
-  // read and the first frame is drawn. The attempt's answer counts only without a marker, and it is
-  // in before anything is quiesced or erased; once this start quiesced a deletion it is not asked.
-  std::optional<QCoro::Task<bool>> attemptRead;
-  if (!startupDeletionQuiesced_) attemptRead.emplace(deletion.hasPendingDeletionAttempt());
-  auto markerRead = services->accounts().accountDeletionLocalCleanup().hasPendingMarker();
-  std::optional<bool> markerPending;
-  std::exception_ptr markerFailure;
-  try {
-    markerPending = co_await std::move(markerRead);
-  } catch (...) {
-    markerFailure = std::current_exception();
-  }
-  std::optional<bool> attemptPending;
-  std::exception_ptr attemptFailure;
-  try {
-    if (attemptRead) attemptPending = co_await std::move(*attemptRead);
-  } catch (...) {
-    attemptFailure = std::current_exception();
-  }
-  if (markerFailure) std::rethrow_exception(markerFailure);
-  if (*markerPending) {
+  if (co_await services->accounts().accountDeletionLocalCleanup().hasPendingMarker()) {
     co_await quiesceStartupAccountDeletion();
     co_await deletion.resumeLocalCleanupIfPending(steps.afterSecureErase);
     co_return co_await replaceOrUnavailable();
   }
   if (startupDeletionQuiesced_) co_return co_await replaceOrUnavailable();
-  if (attemptFailure) std::rethrow_exception(attemptFailure);
-  if (*attemptPending) {
+  if (co_await deletion.hasPendingDeletionAttempt()) {
     std::optional<bool> confirmed;
     try {
       confirmed = co_await deletion.reconcilePendingDeletion(steps);

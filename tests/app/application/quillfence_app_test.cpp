@@ -15,7 +15,6 @@
 #include "app/services/quillfence_services_records.h"
 #include "core/async/wait_for_task.h"
 #include "media/recording/media_producer_registry.h"
-#include "network/account_deletion/account_deletion_attempt_vault.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "presentation/applock/app_lock_controller.h"
@@ -216,40 +215,6 @@ TEST(QuillfenceAppTest, APendingCleanupMarkerIsFinishedAndTheRuntimeReplacedBefo
   // The old root's keychain was erased; the old root itself is gone.
   EXPECT_NE(std::find(firstKeychainCalls->begin(), firstKeychainCalls->end(), KeychainOperation::deleteAll),
             firstKeychainCalls->end());
-  ASSERT_TRUE(processUntil([&] { return app.window()->findChild<DeviceRoleScreen *>() != nullptr; }));
-  disposeApp(app);
-}
-
-// The deletion attempt is read beside the marker: with a marker pending, an attempt that cannot be read
-// holds nothing up, and the attempt's read is in before the old keychain is erased.
-TEST(QuillfenceAppTest, APendingCleanupMarkerIsFinishedWhenTheDeletionAttemptCannotBeRead) {
-  Installation installation;
-  std::unique_ptr<QuillfenceServices> first = installation.build();
-  waitForTask(first->accounts().accountDeletionLocalCleanup().markCommitted());
-  auto calls = std::make_shared<std::vector<KeychainOperation>>();
-  auto attemptReads = std::make_shared<int>(0);
-  const QString attemptKey = QString::fromLatin1(AccountDeletionAttemptRecord::kStorageKey);
-  installation.keychains[0]->setBeforeCall([calls, attemptReads, attemptKey](const KeychainCall &call) {
-    return [](std::shared_ptr<std::vector<KeychainOperation>> log, std::shared_ptr<int> reads, QString key,
-              KeychainCall made) -> QCoro::Task<> {
-      log->push_back(made.operation);
-      if (made.operation == KeychainOperation::read && made.key == key && ++*reads == 1) {
-        throw KeychainException(KeychainFailure::unavailable);
-      }
-      co_return;
-    }(calls, attemptReads, attemptKey, call);
-  });
-
-  QuillfenceApp app(std::move(first), appOptions(&installation, true));
-  app.start();
-  app.show();
-  ASSERT_TRUE(processUntil([&] { return app.runtimeReady(); }));
-  EXPECT_EQ(installation.built, 2);
-  EXPECT_FALSE(QFileInfo::exists(installation.markerPath()));
-  EXPECT_GE(*attemptReads, 1);
-  const auto erased = std::find(calls->begin(), calls->end(), KeychainOperation::deleteAll);
-  ASSERT_NE(erased, calls->end());
-  EXPECT_NE(std::find(calls->begin(), erased, KeychainOperation::read), erased);
   ASSERT_TRUE(processUntil([&] { return app.window()->findChild<DeviceRoleScreen *>() != nullptr; }));
   disposeApp(app);
 }
