@@ -163,19 +163,42 @@ TEST_F(PortableArchiveServiceTest, FailuresEndWithTheirCodeAndLeaveNothingBehind
   }
 }
 
+// One snapshot entry and the metadata document describing it, for archives assembled by hand.
+struct OneSnapshot {
+  QByteArray asset = testing::patternBytes(70'000, 7);
+  portable_media::PortableMediaMetadata entry = [this] {
+    portable_media::PortableMediaMetadata m;
+    m.assetPath = portable_media::assetPathFor(0, QStringLiteral("png"));
+    m.kind = MediaLibraryKind::snapshot;
+    m.cameraId = QStringLiteral("porch");
+    m.capturedAtUtc = QDateTime::fromMSecsSinceEpoch(1'780'000'000'123, Qt::UTC);
+    m.extension = QStringLiteral("png");
+    m.byteLength = asset.size();
+    m.sha256 = testing::sha256Hex(asset);
+    return m;
+  }();
+  QByteArray document = portable_media::encodeMetadataDocument({entry});
+  std::vector<testing::HandBuiltArchive::Entry> entries() const {
+    return {{entry.assetPath, asset}, {QString::fromLatin1(portable_media::kMetadataPath), document}};
+  }
+};
+
+std::optional<LocalMediaLibraryPortableArchiveException> importRefusal(const std::function<void()> &act) {
+  try {
+    act();
+  } catch (const LocalMediaLibraryPortableArchiveException &failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
 // An archive whose document does not describe exactly the files it holds is refused whole before
 // anything reaches the library, and its extraction goes.
 TEST_F(PortableArchiveServiceTest, AnArchiveWhoseDocumentDoesNotMatchItsFilesIsRefused) {
-  const QByteArray asset = testing::patternBytes(900, 7);
-  const QString digest = QString::fromLatin1(QCryptographicHash::hash(asset, QCryptographicHash::Sha256).toHex());
-  portable_media::PortableMediaMetadata entry;
-  entry.assetPath = portable_media::assetPathFor(0, QStringLiteral("png"));
-  entry.kind = MediaLibraryKind::snapshot;
-  entry.cameraId = QStringLiteral("porch");
-  entry.capturedAtUtc = QDateTime::fromMSecsSinceEpoch(1'780'000'000'123, Qt::UTC);
-  entry.extension = QStringLiteral("png");
-  entry.byteLength = asset.size();
-  entry.sha256 = digest;
+  const OneSnapshot one;
+  const QByteArray &asset = one.asset;
+  const portable_media::PortableMediaMetadata &entry = one.entry;
+  const QString &digest = entry.sha256;
   const auto described = [&](std::int64_t length, QString sha256) {
     portable_media::PortableMediaMetadata changed = entry;
     changed.byteLength = length;
@@ -213,12 +236,7 @@ TEST_F(PortableArchiveServiceTest, AnArchiveWhoseDocumentDoesNotMatchItsFilesIsR
     }
     const QString archive = out() + QStringLiteral("/crafted-%1.quillfencearchive").arg(++made);
     waitForTask(lightArchive().create(archive, sources, kPassphrase));
-    std::optional<LocalMediaLibraryPortableArchiveException> refused;
-    try {
-      fresh_.import(archive);
-    } catch (const LocalMediaLibraryPortableArchiveException &failure) {
-      refused = failure;
-    }
+    const auto refused = importRefusal([&] { fresh_.import(archive); });
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->failure(), Failure::metadataRejected);
     EXPECT_EQ(refused->importedCount(), 0);
@@ -226,35 +244,6 @@ TEST_F(PortableArchiveServiceTest, AnArchiveWhoseDocumentDoesNotMatchItsFilesIsR
     EXPECT_TRUE(waitForTask(fresh_.media.library().listItems()).isEmpty());
     EXPECT_TRUE(treeOf(fresh_.staging).isEmpty()) << treeOf(fresh_.staging).join(QLatin1Char(' ')).toStdString();
   }
-}
-
-// One snapshot entry and the metadata document describing it, for archives assembled by hand.
-struct OneSnapshot {
-  QByteArray asset = testing::patternBytes(70'000, 7);
-  portable_media::PortableMediaMetadata entry = [this] {
-    portable_media::PortableMediaMetadata m;
-    m.assetPath = portable_media::assetPathFor(0, QStringLiteral("png"));
-    m.kind = MediaLibraryKind::snapshot;
-    m.cameraId = QStringLiteral("porch");
-    m.capturedAtUtc = QDateTime::fromMSecsSinceEpoch(1'780'000'000'123, Qt::UTC);
-    m.extension = QStringLiteral("png");
-    m.byteLength = asset.size();
-    m.sha256 = testing::sha256Hex(asset);
-    return m;
-  }();
-  QByteArray document = portable_media::encodeMetadataDocument({entry});
-  std::vector<testing::HandBuiltArchive::Entry> entries() const {
-    return {{entry.assetPath, asset}, {QString::fromLatin1(portable_media::kMetadataPath), document}};
-  }
-};
-
-std::optional<LocalMediaLibraryPortableArchiveException> importRefusal(const std::function<void()> &act) {
-  try {
-    act();
-  } catch (const LocalMediaLibraryPortableArchiveException &failure) {
-    return failure;
-  }
-  return std::nullopt;
 }
 
 // Archives the writer will not make, assembled by hand: a path given twice, a path that would land
