@@ -6,9 +6,10 @@
 // minus VmRSS before), so the figures are the operation's own; the clip is generated as it is read
 // and the container read back from its file, so the harness holds no clip in memory.
 //   aes_limit_MiB_per_s, sha256_MiB_per_s, write_MiB_per_s, read_MiB_per_s: one core's AES-256-GCM
-//     sealing and SHA-256 of 1 MiB blocks, a streamed 64 MiB file write with its fsync, and a
-//     streamed read of that file just written (as the container the opening reads was), measured in
-//     this run;
+//     sealing and SHA-256 of 1 MiB blocks, a streamed 64 MiB file write made durable (the faster of a
+//     plain write with one fsync and the same write flushed behind the writer every few MiB, as the
+//     operations write), and a streamed read of that file just written (as the container the opening
+//     reads was), measured in this run;
 //   pipelined_limit_MiB_per_s: the slowest of the passes the operation makes, which is what an
 //     operation whose passes each run on their own core can reach: encryption makes one AES, two
 //     SHA-256 and one durable file-write pass (the write ending in an fsync); the verified opening
@@ -20,6 +21,9 @@
 //     a thread of its own, and the throughput over that;
 //   ratio_to_aes, ratio_to_serial_limit: throughput / AES alone and / the one-thread limit of the
 //     same passes made in turn, for comparison.
+// Both sides are medians: an operation's throughput is the median of its iterations (the first, on a
+// cold process, counts like the others), and each limit the median of five rounds.
+#include "../support/durable_write.h"
 #include "core/async/wait_for_task.h"
 #include "platform/filesystem/local_file_layer.h"
 #include "security/crypto/aes_gcm.h"
@@ -199,7 +203,7 @@ class PeakMemory {
 // Which file-system passes an operation makes beside its AES and SHA-256 passes.
 enum class FilePasses { write, readAndWrite };
 
-// MiB/s of one-core passes over 64 MiB in 1 MiB blocks, the best of three, measured once per run.
+// MiB/s of one-core passes over 64 MiB in 1 MiB blocks, the median of five rounds, measured once per run.
 // concurrent: the same passes started at once, each on its own thread over its own 64 MiB; the
 // throughput of the last to finish. On a machine shared with other work the scheduler shares the
 // cores between sessions rather than threads, so this is what a pipeline can reach with the cores
@@ -233,7 +237,19 @@ std::int64_t readWhole(const QString &path) {
   return total;
 }
 
-// MiB/s of one AES-256-GCM seal, two SHA-256 and one streamed write with its fsync over 64 MiB in
+// 64 MiB written to a new file at `path` and made durable (see bench::writeDurably); gives its seconds.
+double writeDurably(const QString &path, bool behind) {
+  static const std::vector<std::uint8_t> bytes(static_cast<std::size_t>(64 * kMiB), 0x5a);
+  return bench::writeDurably(path, bytes, behind);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+// MiB/s of one AES-256-GCM seal, two SHA-256 and one streamed durable write over 64 MiB in
 // 1 MiB blocks, all four at once on threads of their own; with `readPath`, a streamed read of that
 // file as a fifth.
 double concurrentPasses(const QString &path, const QString &readPath = QString()) {
@@ -259,13 +275,7 @@ double concurrentPasses(const QString &path, const QString &readPath = QString()
       benchmark::DoNotOptimize(digest.finish());
     });
   }
-  passes.emplace_back([&path] {
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB), 0x5a);
-    LocalFile out = LocalFile::createExclusively(path);
-    for (int i = 0; i < 64; ++i) out.writeAll(block);
-    out.flush();
-    out.close();
-  });
+  passes.emplace_back([&path] { writeDurably(path, true); });
   if (!readPath.isEmpty()) passes.emplace_back([&readPath] { benchmark::DoNotOptimize(readWhole(readPath)); });
   for (std::thread &pass : passes) pass.join();
   const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -279,43 +289,47 @@ const Limits &limits() {
     std::vector<std::uint8_t> sealed(static_cast<std::size_t>(kMiB) + AesGcm::kTagBytes);
     std::vector<std::uint8_t> key(32, 1), nonce(12, 2);
     AesGcm cipher{ByteView(key)};
-    Limits l;
-    for (int round = 0; round < 3; ++round) {
+    std::vector<double> aes, sha, write, read, concurrent, concurrentOpen;
+    const auto seconds = [](const QElapsedTimer &clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e9; };
+    for (int round = 0; round < 5; ++round) {
       QElapsedTimer clock;
       clock.start();
       for (int i = 0; i < 64; ++i) {
         nonce[11] = static_cast<std::uint8_t>(i);
         cipher.seal(nonce, {}, block, sealed);
       }
-      l.aes = std::max(l.aes, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+      aes.push_back(64.0 / seconds(clock));
       clock.restart();
       Sha256 digest;
       for (int i = 0; i < 64; ++i) digest.update(ByteView(block));
       benchmark::DoNotOptimize(digest.finish());
-      l.sha = std::max(l.sha, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+      sha.push_back(64.0 / seconds(clock));
       QTemporaryDir dir;
+      const QString plain = dir.filePath(QStringLiteral("plain.bin"));
+      const double plainWrite = 64.0 / writeDurably(plain, false);
       const QString written = dir.filePath(QStringLiteral("limit.bin"));
-      clock.restart();
-      LocalFile out = LocalFile::createExclusively(written);
-      for (int i = 0; i < 64; ++i) out.writeAll(block);
-      out.flush();
-      out.close();
-      l.write = std::max(l.write, 64.0 / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
+      write.push_back(std::max(plainWrite, 64.0 / writeDurably(written, true)));
       clock.restart();
       const std::int64_t readBytes = readWhole(written);
-      l.read =
-          std::max(l.read, static_cast<double>(readBytes) / kMiB / (static_cast<double>(clock.nsecsElapsed()) / 1e9));
-      l.concurrent = std::max(l.concurrent, concurrentPasses(dir.filePath(QStringLiteral("together.bin"))));
-      l.concurrentOpen =
-          std::max(l.concurrentOpen, concurrentPasses(dir.filePath(QStringLiteral("together.bin")), written));
+      read.push_back(static_cast<double>(readBytes) / kMiB / seconds(clock));
+      concurrent.push_back(concurrentPasses(dir.filePath(QStringLiteral("together.bin"))));
+      concurrentOpen.push_back(concurrentPasses(dir.filePath(QStringLiteral("together.bin")), written));
     }
+    Limits l;
+    l.aes = median(aes);
+    l.sha = median(sha);
+    l.write = median(write);
+    l.read = median(read);
+    l.concurrent = median(concurrent);
+    l.concurrentOpen = median(concurrentOpen);
     return l;
   }();
   return measured;
 }
 
-void report(benchmark::State &state, std::int64_t bytes, double seconds, FilePasses files) {
-  const double mibPerSecond = static_cast<double>(bytes) / kMiB / seconds;
+// `seconds` holds one figure per iteration, each over `bytes`.
+void report(benchmark::State &state, std::int64_t bytes, const std::vector<double> &seconds, FilePasses files) {
+  const double mibPerSecond = static_cast<double>(bytes) / kMiB / median(seconds);
   const double concurrent = files == FilePasses::write ? limits().concurrent : limits().concurrentOpen;
   state.counters["MiB_per_s"] = mibPerSecond;
   state.counters["aes_limit_MiB_per_s"] = limits().aes;
@@ -368,16 +382,16 @@ void BM_CloudEncrypt(benchmark::State &state) {
   const QByteArray sha = clipSha256(length);
   QTemporaryDir dir;
   CloudEventMediaContainer container;
-  double seconds = 0;
+  std::vector<double> seconds;
   int n = 0;
   for (auto _ : state) {
     const QString path = dir.filePath(QStringLiteral("e%1.qfc").arg(n++));
-    seconds += encryptOnce(container, path, length, sha).first;
+    seconds.push_back(encryptOnce(container, path, length, sha).first);
     state.PauseTiming();
     QFile::remove(path);
     state.ResumeTiming();
   }
-  report(state, length * state.iterations(), seconds, FilePasses::write);
+  report(state, length, seconds, FilePasses::write);
 }
 
 void BM_CloudEncryptPeakMemory(benchmark::State &state) {
@@ -426,9 +440,9 @@ struct OpenFixture {
 void BM_CloudVerifiedOpen(benchmark::State &state) {
   const std::int64_t length = state.range(0) * kMiB;
   OpenFixture fixture(length);
-  double seconds = 0;
-  for (auto _ : state) seconds += fixture.openOnce().first;
-  report(state, length * state.iterations(), seconds, FilePasses::readAndWrite);
+  std::vector<double> seconds;
+  for (auto _ : state) seconds.push_back(fixture.openOnce().first);
+  report(state, length, seconds, FilePasses::readAndWrite);
 }
 
 void BM_CloudVerifiedOpenPeakMemory(benchmark::State &state) {

@@ -5,7 +5,8 @@
 // peak resident memory, reported as the counter peak_rss_MiB (getrusage ru_maxrss).
 // Every figure is wall time. Each iteration of the container benchmarks also times, in the same
 // round, one core's AES-256-GCM and SHA-256 over 64 MiB in memory and the file system's own pass
-// over 64 MiB (the writer: a streamed write and its fsync; the read: a streamed read of a file just
+// over 64 MiB (the writer: a streamed write made durable, the faster of one fsync at the end and
+// flushing behind the writer as the container does; the read: a streamed read of a file just
 // written), and reports:
 //   limit_MiB_per_s: the pipelined limit, the slowest of those passes (each runs on its own core);
 //     the validated read adds, after it, reading and opening every chunk once more as it is served;
@@ -14,6 +15,7 @@
 //   concurrent_passes_MiB_per_s, ratio_to_concurrent_passes: the same passes all started at once,
 //     each on a thread of its own (the validated read adding its serving after), and the throughput
 //     over that.
+#include "../support/durable_write.h"
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
 #include "platform/filesystem/local_file_layer.h"
@@ -130,16 +132,9 @@ PrimitiveSpeeds measurePrimitives(FilePass filePass) {
   // The file system's pass over the same bytes, in the folder the container uses.
   const QString path = fixture().dir.filePath(QStringLiteral("limit.bin"));
   QFile::remove(path);
-  clock.restart();
-  {
-    LocalFile out = LocalFile::createExclusively(path);
-    for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
-      out.writeAll(ByteView(plaintext.data() + offset, kChunk));
-    }
-    out.flush();
-    out.close();
-  }
-  const double writeSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  const double plainSeconds = bench::writeDurably(path, plaintext, false);
+  QFile::remove(path);
+  const double writeSeconds = std::min(plainSeconds, bench::writeDurably(path, plaintext, true));
   clock.restart();
   {
     LocalFile in = LocalFile::openForReading(path);
@@ -172,12 +167,7 @@ PrimitiveSpeeds measurePrimitives(FilePass filePass) {
   }
   passes.emplace_back([filePass, &path, &together] {
     if (filePass == FilePass::write) {
-      LocalFile out = LocalFile::createExclusively(together);
-      for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
-        out.writeAll(ByteView(plaintext.data() + offset, kChunk));
-      }
-      out.flush();
-      out.close();
+      bench::writeDurably(together, plaintext, true);
     } else {
       LocalFile in = LocalFile::openForReading(path);
       std::vector<std::uint8_t> buffer(kChunk);

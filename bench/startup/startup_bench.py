@@ -5,13 +5,15 @@ Each round runs in a process of its own (the accessibility client connects once 
 the round that started it) with everything started anew: the display, the buses, fresh profiles (so
 GStreamer scans its plugins as on a first start), keychains and the local service. In the same round, under
 the same display, it measures
-  - baseline_first_frame_s: a bare Qt window (a label and two buttons) from its launch to its first drawn
-    frame;
+  - baseline_first_frame_s: a bare Qt window (the role question and two buttons) from its launch to its
+    first drawn frame, and baseline_role_screen_s to its question readable over the accessibility bus,
+    looked up as the application's is;
   - camera_/viewer_first_frame_s: the application from its launch to the first drawn frame of its window
     (the role screen), and camera_/viewer_role_screen_s to the role screen readable over the accessibility
     bus;
-and each application figure's ratio_to_baseline is that round's figure over that round's baseline. Every
-figure counts from the launch of its process. The figures printed are the rounds' medians.
+and each application figure's ratio_to_baseline is that round's figure over that round's baseline figure
+of the same kind (first frame over first frame, readable over readable), so both sides do the same work.
+Every figure counts from the launch of its process. The figures printed are the rounds' medians.
 
   startup_bench.py --app <quillfence> --baseline <qf-bare-window> --service <qf-control-plane-service>
                    [--service-port N] [--runs N] [--output <folder>]
@@ -34,8 +36,9 @@ HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 FIRST_FRAME_TIMEOUT = 60  # seconds
 
 
-def bare_window_first_frame(run, baseline):
-    """Seconds from the bare window's launch to its first drawn frame, under the round's display."""
+def bare_window_figures(run, baseline, accessibility, question):
+    """Seconds from the bare window's launch to its first drawn frame, and to its question readable over
+    the accessibility bus, under the round's display."""
     instances = run.instances
     home = os.path.join(instances.root, "baseline")
     folders = {name: os.path.join(home, name) for name in ("run", "data", "config", "cache")}
@@ -60,11 +63,19 @@ def bare_window_first_frame(run, baseline):
                     continue
             try:
                 if max(instances.display.painted_colours(window, step=16) for window in windows) >= 8:
-                    return time.monotonic() - launched
+                    break
             except RuntimeError:
                 windows = []  # a window went between the lookup and the look
             time.sleep(0.002)
-        raise RuntimeError("the bare window drew no frame")
+        else:
+            raise RuntimeError("the bare window drew no frame")
+        first_frame = time.monotonic() - launched
+        # Then read over the bus exactly as the application's role screen is (two_instances.Run.start).
+        app = accessibility.Application(process.pid, "baseline")
+        app.find_root(FIRST_FRAME_TIMEOUT)
+        if app.wait_for(FIRST_FRAME_TIMEOUT, "the question", role="label", name=question) is None:
+            raise RuntimeError("the bare window's question was not readable over the accessibility bus")
+        return first_frame, time.monotonic() - launched
     finally:
         process.terminate()
         process.wait(30)
@@ -83,15 +94,17 @@ def one_round(arguments):
     try:
         run.instances.start_shared()
         accessibility.start()
-        timings = {"baseline_first_frame_s": round(bare_window_first_frame(run, arguments.baseline), 3)}
+        first_frame, readable = bare_window_figures(run, arguments.baseline, accessibility, two_instances.ROLE_QUESTION)
+        timings = {"baseline_first_frame_s": round(first_frame, 3), "baseline_role_screen_s": round(readable, 3)}
         run.instances.start_shared = lambda: None  # started above: the applications run under the same display
         run.start()
         timings.update(run.timings)
     finally:
         run.instances.stop()
     for name in [name for name in timings if name.endswith(("_first_frame_s", "_role_screen_s"))]:
-        if name != "baseline_first_frame_s":
-            timings[name[:-2] + "_ratio_to_baseline"] = round(timings[name] / timings["baseline_first_frame_s"], 2)
+        if not name.startswith("baseline_"):
+            kind = "first_frame_s" if name.endswith("_first_frame_s") else "role_screen_s"
+            timings[name[:-2] + "_ratio_to_baseline"] = round(timings[name] / timings["baseline_" + kind], 2)
     with open(arguments.round, "w") as out:
         json.dump(timings, out)
     return 0

@@ -4,6 +4,7 @@
 #include "core/constant_time_bytes.h"
 #include "platform/filesystem/file_system_error.h"
 #include "platform/filesystem/local_file_layer.h"
+#include "platform/filesystem/write_behind_flush.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/sha256.h"
 #include "storage/cloud_media/cloud_event_media_exception.h"
@@ -152,9 +153,11 @@ QCoro::Task<> fillChunk(Encryption &run, std::span<std::uint8_t> block) {
 // The passes over each chunk after it is read, each on its own worker: the plaintext digest over
 // the chunk's share, sealing the zero-filled 1 MiB block in place (from then on the block holds the
 // sealed chunk), the container digest over the sealed chunk, and its write, whose way to the disk
-// starts at once; the last chunk's write flushes the file on this worker, so the final flush on the
-// feeding thread finds nothing left and never holds that thread for the disk.
-std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &cipher, const QByteArray &headerDigest) {
+// starts at once and which is flushed behind the writer every few MiB; the last chunk's write flushes
+// the file on this worker, so the final flush on the feeding thread finds nothing left and never holds
+// that thread for the disk.
+std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &cipher, const QByteArray &headerDigest,
+                                                   WriteBehindFlush &behind) {
   return {
       [&run](PipelineChunk &chunk) { run.plaintextDigest.update(chunk.inputBytes()); },
       [&run, &cipher, &headerDigest](PipelineChunk &chunk) {
@@ -167,12 +170,14 @@ std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &ciph
         cipher.seal(nonce, aad, ByteView(chunk.input.data(), chunkBytes), chunk.inputBytes());
       },
       [&run](PipelineChunk &chunk) { run.containerDigest.update(chunk.inputBytes()); },
-      [&run](PipelineChunk &chunk) {
+      [&run, &behind](PipelineChunk &chunk) {
         run.file.writeAll(chunk.inputBytes());
         if (chunk.index + 1 == run.chunkCount) {
+          behind.finish();
           run.file.flush();
         } else {
           run.file.startWriteBack();
+          behind.wrote(static_cast<std::int64_t>(chunk.inputLength));
         }
       },
   };
@@ -181,8 +186,9 @@ std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &ciph
 // Step 9: every chunk, read here and passed down the pipeline; the ring's blocks are wiped when it goes.
 QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
   AesGcm chunkCipher(run.keys.chunkKey);
+  WriteBehindFlush behind(run.file);
   ChunkPipeline pipeline(kEncryptionRing, static_cast<std::size_t>(fmt::kSealedChunkBytes), 0,
-                         encryptionStages(run, chunkCipher, headerDigest));
+                         encryptionStages(run, chunkCipher, headerDigest, behind));
   for (std::int64_t i = 0; i < run.chunkCount; ++i) {
     try {
       run.cancellation.throwIfCancelled();
@@ -199,7 +205,7 @@ QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
       break;
     }
   }
-  auto finishing = pipeline.finish();
+  auto finishing = behind.settleAfter(pipeline.finish());
   co_await std::move(finishing);
 }
 

@@ -2,6 +2,7 @@
 // first download into the viewer's ciphertext cache.
 #include "core/constant_time_bytes.h"
 #include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/write_behind_flush.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/crypto_error.h"
 #include "security/crypto/sha256.h"
@@ -19,6 +20,7 @@
 #include <QCoroTimer>
 
 #include <algorithm>
+#include <optional>
 
 namespace qf::detail {
 namespace {
@@ -99,17 +101,26 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
   const std::int64_t total = state->manifest.ciphertextByteLength();
   Sha256 digest;
   OpenedPlaintext opened(state->chunkKey);
-  // The last piece's write flushes the cache on its worker, so the flush after the download finds
-  // nothing left and never holds the feeding thread for the disk.
+  // The cache is flushed behind its writer every few MiB, and the last piece's write flushes it on
+  // its worker, so the flush after the download finds nothing left and never holds the feeding thread
+  // for the disk.
   const std::int64_t lastChunk = state->header.chunkCount;  // chunk 0 carries the fixed bytes
+  std::optional<WriteBehindFlush> behind;
+  try {
+    behind.emplace(file);
+  } catch (const FileSystemError &) {
+    throwCloudMediaFailure(Failure::destinationUnavailable);
+  }
   std::vector<ChunkPipeline::Stage> stages{[&digest](PipelineChunk &chunk) { digest.update(chunk.inputBytes()); },
-                                           [&file, lastChunk](PipelineChunk &chunk) {
+                                           [&file, &behind, lastChunk](PipelineChunk &chunk) {
                                              try {
                                                file.writeAll(chunk.inputBytes());
                                                if (chunk.index == lastChunk) {
+                                                 behind->finish();
                                                  file.flush();
                                                } else {
                                                  file.startWriteBack();
+                                                 behind->wrote(static_cast<std::int64_t>(chunk.inputLength));
                                                }
                                              } catch (const FileSystemError &) {
                                                throwCloudMediaFailure(Failure::destinationUnavailable);
@@ -132,8 +143,12 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
   } catch (...) {
     pipeline.fail(std::current_exception());
   }
-  auto finishing = pipeline.finish();
-  co_await std::move(finishing);
+  try {
+    auto finishing = behind->settleAfter(pipeline.finish());
+    co_await std::move(finishing);
+  } catch (const FileSystemError &) {
+    throwCloudMediaFailure(Failure::destinationUnavailable);
+  }
   if (!constantTimeBytesEqual(digest.finish(), state->manifest.ciphertextSha256()) ||
       !openedAsDeclared(*state, opened)) {
     throwCloudMediaFailure(Failure::authenticationFailed);

@@ -4,12 +4,14 @@
 #include "core/constant_time_bytes.h"
 #include "core/secret_bytes.h"
 #include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/write_behind_flush.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/byte_view.h"
 #include "security/crypto/sha256.h"
 #include "storage/container/encrypted_media_container_exception.h"
 #include "storage/container/encrypted_media_read_session.h"
 
+#include <optional>
 #include <utility>
 
 namespace qf {
@@ -58,11 +60,13 @@ void readStoredExactly(LocalFile &file, std::int64_t offset, std::span<std::uint
   }
 }
 
-// Writes the bytes and starts their way to the disk, so that the final flush has little left.
-void writeDestination(LocalFile &destination, std::span<const std::uint8_t> bytes) {
+// Writes the bytes and starts their way to the disk, flushing behind the writer every few MiB, so
+// that the final flush has little left.
+void writeDestination(LocalFile &destination, std::span<const std::uint8_t> bytes, WriteBehindFlush *behind) {
   try {
     destination.writeAll(bytes);
     destination.startWriteBack();
+    if (behind) behind->wrote(static_cast<std::int64_t>(bytes.size()));
   } catch (const FileSystemError &) {
     throwContainerFailure(Failure::destinationUnavailable);
   }
@@ -80,7 +84,13 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
   Sha256 storedDigest;
   std::int64_t total = 0;
   for (std::int64_t i = 0; i < chunkCount; ++i) total += fmt::chunkPlaintextLength(plaintextLength, i);
-  writeDestination(destination, header);
+  writeDestination(destination, header, nullptr);
+  std::optional<WriteBehindFlush> behind;
+  try {
+    behind.emplace(destination);
+  } catch (const FileSystemError &) {
+    throwContainerFailure(Failure::destinationUnavailable);
+  }
   storedDigest.update(ByteView(header));
   std::vector<ChunkPipeline::Stage> stages{
       [&source, plaintextLength](PipelineChunk &chunk) {
@@ -96,11 +106,16 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
         cipher.seal(nonce, byteView(aad), chunk.inputBytes(), chunk.outputBytes());
       },
       [&storedDigest](PipelineChunk &chunk) { storedDigest.update(chunk.outputBytes()); },
-      [&destination](PipelineChunk &chunk) { writeDestination(destination, chunk.outputBytes()); },
+      [&destination, &behind](PipelineChunk &chunk) { writeDestination(destination, chunk.outputBytes(), &*behind); },
   };
-  auto running = ChunkPipeline::run(chunkCount, kPassRing, static_cast<std::size_t>(fmt::kChunkBytes),
-                                    static_cast<std::size_t>(fmt::kStoredChunkBytes), std::move(stages));
-  co_await std::move(running);
+  try {
+    auto running =
+        behind->settleAfter(ChunkPipeline::run(chunkCount, kPassRing, static_cast<std::size_t>(fmt::kChunkBytes),
+                                               static_cast<std::size_t>(fmt::kStoredChunkBytes), std::move(stages)));
+    co_await std::move(running);
+  } catch (const FileSystemError &) {
+    throwContainerFailure(Failure::destinationUnavailable);
+  }
   if (total != plaintextLength) throwContainerFailure(Failure::sourceChanged);
   co_return SealedChunkDigests{plaintextDigest.finish(), storedDigest.finish()};
 }
