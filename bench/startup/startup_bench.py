@@ -38,18 +38,16 @@ FIRST_FRAME_TIMEOUT = 60  # seconds
 
 def bare_window_figures(run, baseline, accessibility, question):
     """Seconds from the bare window's launch to its first drawn frame, and to its question readable over
-    the accessibility bus, under the round's display."""
+    the accessibility bus, under the round's display. It starts as the application does (a profile of its
+    own with a session bus that names the accessibility bus), so both find the bus the same way."""
     instances = run.instances
-    home = os.path.join(instances.root, "baseline")
-    folders = {name: os.path.join(home, name) for name in ("run", "data", "config", "cache")}
-    for folder in folders.values():
-        os.makedirs(folder, mode=0o700)
-    env = dict(instances.base_env, HOME=home, XDG_RUNTIME_DIR=folders["run"], XDG_DATA_HOME=folders["data"],
-               XDG_CONFIG_HOME=folders["config"], XDG_CACHE_HOME=folders["cache"], QT_QPA_PLATFORM="xcb",
-               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", AT_SPI_BUS_ADDRESS=instances.a11y_address,
-               **instances.display.env())
-    launched = time.monotonic()
-    process = instances._spawn("bare window", [baseline], env)
+    application = instances.app
+    instances.app = os.path.realpath(baseline)
+    try:
+        process = instances.start_app("baseline")
+    finally:
+        instances.app = application
+    launched = instances.launched["baseline"]
     try:
         # Watched as the application's window is (two_instances.Run.wait_first_frame): looked up once
         # it exists, then its pixels read in this process every few milliseconds.
@@ -77,8 +75,7 @@ def bare_window_figures(run, baseline, accessibility, question):
             raise RuntimeError("the bare window's question was not readable over the accessibility bus")
         return first_frame, time.monotonic() - launched
     finally:
-        process.terminate()
-        process.wait(30)
+        instances.kill_app("baseline")
 
 
 def one_round(arguments):
