@@ -1,6 +1,7 @@
 // Media library figures: the protected commit of a 64 MiB clip next to the raw passes it is made
 // of, start-up reconciliation of a 1,000-item library, and the loopback playback server reading a
 // 256 MiB asset front to back in 1 MiB ranges next to reading the same bytes from memory.
+#include "../support/durable_write.h"
 #include "security/crypto/aes_gcm.h"
 #include "storage/container/encrypted_media_read_session.h"
 #include "security/crypto/sha256.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <thread>
 
@@ -41,7 +43,7 @@ struct CommitPasses {
   double sha = 0;           // one SHA-256 over the clip
   double seal = 0;          // AES-256-GCM sealing it in 1 MiB chunks
   double open = 0;          // and opening it again
-  double durableWrite = 0;  // writing the container with its fsync
+  double durableWrite = 0;  // writing the container durably (see bench::writeDurably)
   double read = 0;          // reading it back
   // The commit hashes the clip once to record it, then encrypts it (plaintext digest, seal, stored
   // digest and the durable write, each pass on its own core) and validates what it wrote (read,
@@ -73,14 +75,15 @@ CommitPasses commitPasses(const QByteArray &data, const QString &folder) {
   clock.restart();
   for (qint64 i = 0; i < blocks; ++i) gcm.open(byteView(nonce), {}, byteView(sealed), mutableByteView(opened));
   passes.open = secondsSince(clock);
-  QFile file(QDir(folder).filePath(QStringLiteral("passes.bin")));
-  clock.restart();
-  file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-  for (qint64 at = 0; at < data.size(); at += MiB) file.write(data.constData() + at, std::min(MiB, data.size() - at));
-  file.flush();
-  ::fsync(file.handle());
-  file.close();
-  passes.durableWrite = secondsSince(clock);
+  // The faster of a plain write with one fsync and one flushed behind the writer, as the commit writes.
+  const QString written = QDir(folder).filePath(QStringLiteral("passes.bin"));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t *>(data.constData()),
+                                            static_cast<std::size_t>(data.size()));
+  QFile::remove(written);
+  const double plainWrite = bench::writeDurably(written, bytes, false);
+  QFile::remove(written);
+  passes.durableWrite = std::min(plainWrite, bench::writeDurably(written, bytes, true));
+  QFile file(written);
   clock.restart();
   file.open(QIODevice::ReadOnly);
   for (QByteArray read; !(read = file.read(MiB)).isEmpty();) benchmark::DoNotOptimize(read.constData());
