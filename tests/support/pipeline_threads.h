@@ -1,6 +1,6 @@
 #pragma once
-// Counts the chunk pipeline workers of this process by the name each one carries, so that a test
-// can show that every worker of a finished or failed pipeline has ended.
+// Counts this process's threads by the name each one carries (the chunk pipeline's workers, the
+// flushing thread of a write), so that a test can show that every one of them has ended.
 #include "core/chunk_pipeline.h"
 
 #include <QDeadlineTimer>
@@ -10,25 +10,28 @@
 
 namespace qf::testing {
 
-inline int pipelineThreads() {
+inline int threadsNamed(const char *name) {
   int count = 0;
   const QDir tasks(QStringLiteral("/proc/self/task"));
   for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == kChunkPassThreadName) ++count;
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) ++count;
   }
   return count;
 }
 
-// Whether this process comes to have `count` pipeline workers; a worker names itself as it starts
-// and leaves the task list a moment after its join returns, so this waits a generous while.
-inline bool pipelineThreadsBecome(int count) {
+// Whether this process comes to have `count` threads of that name; a thread names itself as it
+// starts and leaves the task list a moment after its join returns, so this waits a generous while.
+inline bool threadsNamedBecome(const char *name, int count) {
   QDeadlineTimer deadline(10'000);
-  while (pipelineThreads() != count) {
+  while (threadsNamed(name) != count) {
     if (deadline.hasExpired()) return false;
     QThread::msleep(5);
   }
   return true;
 }
+
+inline int pipelineThreads() { return threadsNamed(kChunkPassThreadName); }
+inline bool pipelineThreadsBecome(int count) { return threadsNamedBecome(kChunkPassThreadName, count); }
 
 }  // namespace qf::testing

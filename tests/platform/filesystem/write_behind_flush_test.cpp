@@ -2,8 +2,8 @@
 
 #include "core/async/wait_for_task.h"
 #include "platform/filesystem/file_system_error.h"
+#include "support/pipeline_threads.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -19,17 +19,6 @@ namespace qf {
 namespace {
 
 constexpr std::int64_t kPiece = 1'048'576;
-
-// The flushing threads this process runs now.
-int threadCount() {
-  int count = 0;
-  const QDir tasks(QStringLiteral("/proc/self/task"));
-  for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile name(tasks.filePath(task + QStringLiteral("/comm")));
-    if (name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == kWriteBehindThreadName) ++count;
-  }
-  return count;
-}
 
 // Waits until the flushing thread has completed a flush or met a failure.
 bool flushTried(const WriteBehindFlush &behind) {
@@ -51,8 +40,7 @@ std::vector<std::uint8_t> pieceNumbered(int n) {
 TEST(WriteBehindFlushTest, ALongFileIsFlushedBehindItsWriterAndTheThreadEndsWithIt) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("clip.bin"));
-  const int threadsBefore = threadCount();
-  ASSERT_EQ(threadsBefore, 0);
+  ASSERT_EQ(testing::threadsNamed(kWriteBehindThreadName), 0);
   {
     LocalFile file = LocalFile::createExclusively(path);
     WriteBehindFlush behind(file, 4 * kPiece);
@@ -64,11 +52,11 @@ TEST(WriteBehindFlushTest, ALongFileIsFlushedBehindItsWriterAndTheThreadEndsWith
         ASSERT_TRUE(flushTried(behind));
         EXPECT_FALSE(behind.failed());
         EXPECT_GE(behind.completedFlushes(), 1);
-        EXPECT_EQ(threadCount(), threadsBefore + 1);
+        EXPECT_EQ(testing::threadsNamed(kWriteBehindThreadName), 1);
       }
     }
     behind.finish();
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(testing::threadsNamedBecome(kWriteBehindThreadName, 0));
     file.flush();
     file.close();
   }
@@ -86,13 +74,12 @@ TEST(WriteBehindFlushTest, ALongFileIsFlushedBehindItsWriterAndTheThreadEndsWith
 TEST(WriteBehindFlushTest, AShortFileStartsNoThread) {
   QTemporaryDir dir;
   LocalFile file = LocalFile::createExclusively(dir.filePath(QStringLiteral("short.bin")));
-  const int threadsBefore = threadCount();
   WriteBehindFlush behind(file, 4 * kPiece);
   for (int n = 0; n < 3; ++n) {
     file.writeAll(pieceNumbered(n));
     behind.wrote(kPiece);
   }
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(testing::threadsNamed(kWriteBehindThreadName), 0);
   EXPECT_NO_THROW(waitForTask(behind.settle()));
   EXPECT_EQ(behind.completedFlushes(), 0);
 }
