@@ -4,6 +4,8 @@
 #include "cloud_media_test_support.h"
 
 #include "platform/filesystem/local_file_layer.h"
+#include "platform/filesystem/write_behind_flush.h"
+#include "support/file_size_limit.h"
 #include "support/pipeline_threads.h"
 
 #include <QDir>
@@ -150,6 +152,26 @@ TEST_F(CloudEventMediaEncryptTest, RefusedInputsAndDestinations) {
   EXPECT_EQ(localEntityType(files_.path("r.qfc")), FileEntityType::notFound);
   EXPECT_EQ(failing.log().closes, 1);
   EXPECT_TRUE(pipelineThreadsBecome(0));
+}
+
+// A disk that fills while a long clip is written, its early MiB already flushed behind the writer:
+// destinationUnavailable, no file left, and every pass and the flushing thread ended.
+TEST_F(CloudEventMediaEncryptTest, ADiskFillingDuringALongClipLeavesNoFileAndNoThread) {
+  const QByteArray longClip = mp4Clip(24 * 1'048'576);
+  MemoryPlaintextSource source(descriptorOf(longClip), longClip);
+  const QString destination = files_.path("full.qfc");
+  {
+    const FileSizeLimit full(18 * 1'048'576);
+    EXPECT_EQ(encryptFailure(source, destination), Failure::destinationUnavailable);
+  }
+  EXPECT_EQ(localEntityType(destination), FileEntityType::notFound);
+  EXPECT_EQ(source.log().closes, 1);
+  EXPECT_TRUE(pipelineThreadsBecome(0));
+  EXPECT_TRUE(threadsNamedBecome(kWriteBehindThreadName, 0));
+  // The same clip on room enough is whole.
+  MemoryPlaintextSource again(descriptorOf(longClip), longClip);
+  CloudEventMediaCancellation fresh;
+  EXPECT_NO_THROW(waitForTask(container_.encrypt(fresh, destination, testEventKey(), testScope(), again)));
 }
 
 TEST_F(CloudEventMediaEncryptTest, CancellationStopsTheEncryptionAndClosesItsReader) {

@@ -5,11 +5,13 @@
 #include "cloud_media_test_support.h"
 
 #include "core/async/shared_operation.h"
+#include "platform/filesystem/write_behind_flush.h"
 #include "storage/cloud_media/cloud_media_read_session.h"
 #include "storage/cloud_media/cloud_playback_cache.h"
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
 #include "support/child_process.h"
 #include "support/file_size_limit.h"
+#include "support/pipeline_threads.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -153,18 +155,31 @@ TEST_F(CloudPlaybackCacheTest, ACacheMadeWhileTheFolderIsHeldElsewhereIsNoLeftov
 }
 
 // A download that outgrows a file-size limit is refused like one that fills the disk, and leaves no
-// partial cache behind.
+// partial cache behind: a short clip, and a long one whose early MiB were already flushed behind the
+// cache's writer, whose flushing thread has ended as well.
 TEST_F(CloudPlaybackCacheTest, ADownloadPastAFileSizeLimitIsRefusedAndLeavesNoCache) {
-  auto session = waitForTask(container_.openReadSession(testEventKey(), manifestFor(bytes_),
-                                                        std::make_unique<MemoryCiphertextSource>(bytes_)));
-  StreamingMp4PlaintextValidator validator;
-  {
-    const testing::FileSizeLimit full(64 * 1024);
-    EXPECT_EQ(failureOf([&] { waitForTask(session->validateForPlayback(validator)); }),
-              CloudEventMediaContainerFailure::destinationUnavailable);
+  const struct {
+    const char *name;
+    QByteArray container;
+    rlim_t limit;
+  } cases[] = {
+      {"short clip", bytes_, 64 * 1024},
+      {"long clip", files_.encryptToBytes(mp4Clip(24 * 1'048'576)), 18 * 1'048'576},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = waitForTask(container_.openReadSession(testEventKey(), manifestFor(c.container),
+                                                          std::make_unique<MemoryCiphertextSource>(c.container)));
+    StreamingMp4PlaintextValidator validator;
+    {
+      const testing::FileSizeLimit full(c.limit);
+      EXPECT_EQ(failureOf([&] { waitForTask(session->validateForPlayback(validator)); }),
+                CloudEventMediaContainerFailure::destinationUnavailable);
+    }
+    EXPECT_TRUE(caches().isEmpty());
+    EXPECT_TRUE(threadsNamedBecome(kWriteBehindThreadName, 0));
+    waitForTask(session->close());
   }
-  EXPECT_TRUE(caches().isEmpty());
-  waitForTask(session->close());
 }
 
 // A playback killed at each step of its download and while serving leaves at most its cache, and
