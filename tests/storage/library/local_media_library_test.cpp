@@ -4,6 +4,7 @@
 #include "storage/library/local_media_library.h"
 
 #include "domain/media/media_library_constraints.h"
+#include "platform/filesystem/write_behind_flush.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/media_key/media_encryption_key_vault.h"
 #include "security/store/platform_secret_store.h"
@@ -12,6 +13,7 @@
 #include "support/loopback_http_client.h"
 #include "support/file_size_limit.h"
 #include "support/media_library_fixture.h"
+#include "support/pipeline_threads.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -151,6 +153,28 @@ TEST_F(LocalMediaLibraryTest, ACommitThatCannotFinishOnAFullDiskLeavesNothingBeh
   EXPECT_EQ(waitForTask(media_.library().listItems()).size(), 1);
   media_.capture(smallMp4(2000));
   EXPECT_EQ(waitForTask(media_.library().listItems()).size(), 2);
+}
+
+// The same for a clip long enough that its early MiB were flushed behind the writer before the disk
+// filled: nothing of it is left, and its flushing thread has ended.
+TEST_F(LocalMediaLibraryTest, ALongClipsCommitOnAFullDiskLeavesNothingBehindAndNoThread) {
+  waitForTask(media_.library().reconcile());
+  const MediaAssetReservation reservation =
+      waitForTask(media_.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+  media_.writeFile(reservation.stagingRelativePath(), smallMp4(24 * 1'048'576));
+  waitForTask(media_.library().publishStagedAsset(reservation));
+  Code failure = Code::invalidInput;
+  {
+    testing::FileSizeLimit nearlyFull(18 * 1'048'576);
+    failure = failureOf(media_.library().commitCompletedAsset(
+        QStringLiteral("camera-1"), QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC), reservation,
+        MediaLibraryTrigger::motion, std::chrono::milliseconds(4000)));
+  }
+  EXPECT_EQ(failure, Code::storageWriteFailed);
+  EXPECT_TRUE(media_.names(QStringLiteral("media")).isEmpty());
+  EXPECT_TRUE(media_.names(QStringLiteral("staging")).isEmpty());
+  EXPECT_TRUE(testing::threadsNamedBecome(kWriteBehindThreadName, 0));
+  EXPECT_TRUE(testing::pipelineThreadsBecome(0));
 }
 
 // A temporary record that a crash left in the middle of an atomic write is removed by reconciliation,
