@@ -23,6 +23,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <utility>
+
 namespace qf {
 namespace {
 
@@ -222,15 +224,27 @@ TEST_F(MembersScreenTest, TheOwnersPageShowsAnAcceptanceWithoutAClick) {
   for (const QString &cut : testing::cutTexts(ownerPage_.get())) {
     EXPECT_FALSE(cut.contains(QStringLiteral("household-invitation-manual-code"))) << cut.toStdString();
   }
-  auto *manual = find<QLabel>(ownerPage_.get(), QStringLiteral("household-invitation-manual-code"));
+  // Looked up afresh at each look: the pending invitation's poll may draw the card anew at any turn of
+  // the event loop, and the old box goes with it.
+  const auto codeAndBox = [&]() -> std::pair<QLabel *, QScrollArea *> {
+    auto *manual = find<QLabel>(ownerPage_.get(), QStringLiteral("household-invitation-manual-code"));
+    QScrollArea *box = nullptr;
+    for (QWidget *above = manual ? manual->parentWidget() : nullptr; above && !box; above = above->parentWidget()) {
+      box = qobject_cast<QScrollArea *>(above);
+    }
+    return {manual, box};
+  };
+  const bool nothingToScroll = processUntil(
+      [&] {
+        const auto [manual, box] = codeAndBox();
+        return manual && box && box->verticalScrollBar()->maximum() == 0;
+      },
+      std::chrono::seconds(5));
+  const auto [manual, box] = codeAndBox();
   ASSERT_NE(manual, nullptr);
-  QScrollArea *box = nullptr;
-  for (QWidget *above = manual->parentWidget(); above && !box; above = above->parentWidget()) {
-    box = qobject_cast<QScrollArea *>(above);
-  }
   ASSERT_NE(box, nullptr);
-  processUntil([] { return false; }, std::chrono::milliseconds(50));
-  EXPECT_EQ(box->verticalScrollBar()->maximum(), 0) << manual->height() << " in " << box->viewport()->height();
+  EXPECT_TRUE(nothingToScroll) << "scroll range " << box->verticalScrollBar()->maximum() << ": " << manual->height()
+                               << " in " << box->viewport()->height();
   EXPECT_TRUE(ownerPage_->pendingInvitationPollRunning());
   ownerPage_->hide();
   EXPECT_FALSE(ownerPage_->pendingInvitationPollRunning());
