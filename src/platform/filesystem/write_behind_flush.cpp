@@ -70,6 +70,8 @@ void WriteBehindFlush::stopAndJoin() {
     stopping_ = true;
   }
   wake_.notify_one();
+  // A settle() whose coroutine went away may still be joining on a pool thread.
+  if (joining_.isValid()) joining_.waitForFinished();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -91,8 +93,9 @@ QCoro::Task<> WriteBehindFlush::settle() {
     stopping_ = true;
   }
   wake_.notify_one();
-  if (thread_.joinable()) {
-    QFuture<void> joining = QtConcurrent::run([this] { thread_.join(); });
+  if (thread_.joinable() && !joining_.isValid()) {
+    joining_ = QtConcurrent::run([this] { thread_.join(); });
+    QFuture<void> joining = joining_;
     co_await joining;
   }
   rethrowFailure();

@@ -8,6 +8,8 @@
 // finish() belong to the writer's thread; settle() and the destructor come once the writer has ended.
 #include "platform/filesystem/local_file_layer.h"
 
+#include <QFuture>
+
 #include <QCoroTask>
 
 #include <condition_variable>
@@ -61,6 +63,7 @@ class WriteBehindFlush {
   bool stopping_ = false;
   std::optional<int> failedErrno_;
   std::thread thread_;
+  QFuture<void> joining_;
 };
 
 }  // namespace qf
