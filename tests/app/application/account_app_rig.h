@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,6 +137,13 @@ struct AccountInstallation {
       std::make_shared<testing::FakeLocalAuthentication::Shared>();
 };
 
+// Waits for a step of the running applications. Each runs its real key derivation and pipelines under
+// the sanitizers while the rest of the suite shares the machine, so a step that takes a second alone
+// may take most of a minute; only then does the wait give up.
+inline bool awaitStep(const std::function<bool()> &condition) {
+  return processUntil(condition, std::chrono::seconds(60));
+}
+
 // One running application over an installation, driven through its widgets.
 struct RunningApp {
   explicit RunningApp(AccountInstallation &installation) : app(installation.build(), installation.options()) {
@@ -153,32 +162,31 @@ struct RunningApp {
   // The button is looked up afresh on every poll: a page may rebuild it while it waits to be enabled.
   void click(const QString &key) {
     QAbstractButton *button = nullptr;
-    ASSERT_TRUE(processUntil([&] { return (button = findAs<QAbstractButton>(key)) && button->isEnabled(); }))
+    ASSERT_TRUE(awaitStep([&] { return (button = findAs<QAbstractButton>(key)) && button->isEnabled(); }))
         << key.toStdString();
     button->click();
   }
   // The viewer's shell, past the first pairing page a new viewer lands in.
   void enterViewer() {
-    ASSERT_TRUE(processUntil([&] { return findAs<QAbstractButton>(DeviceRoleScreen::kViewerKey) != nullptr; }));
+    ASSERT_TRUE(awaitStep([&] { return findAs<QAbstractButton>(DeviceRoleScreen::kViewerKey) != nullptr; }));
     findAs<QAbstractButton>(DeviceRoleScreen::kViewerKey)->click();
     QWidget *pairing = nullptr;
     if (processUntil([&] { return (pairing = find(QStringLiteral("pair-viewer-screen"))) != nullptr; },
                      std::chrono::seconds(3))) {
       ProtectedNavigator::of(pairing)->popPage(pairing);
     }
-    ASSERT_TRUE(processUntil([&] { return find(QStringLiteral("topbar-account-space")) != nullptr; }));
+    ASSERT_TRUE(awaitStep([&] { return find(QStringLiteral("topbar-account-space")) != nullptr; }));
   }
   AccountSpacePanel *openPanel() {
     findAs<QAbstractButton>(QStringLiteral("topbar-account-space"))->click();
     AccountSpacePanel *panel = nullptr;
-    processUntil([&] { return (panel = findAs<AccountSpacePanel>(AccountSpacePanel::kKey)) && panel->isVisible(); });
+    awaitStep([&] { return (panel = findAs<AccountSpacePanel>(AccountSpacePanel::kKey)) && panel->isVisible(); });
     return panel;
   }
   // Answers the open confirmation dialog `key` through its affirmative button.
   void confirm(const QString &key, const QString &confirmKey, bool tick = false) {
     QDialog *dialog = nullptr;
-    ASSERT_TRUE(processUntil([&] { return (dialog = findAs<QDialog>(key)) && dialog->isVisible(); }))
-        << key.toStdString();
+    ASSERT_TRUE(awaitStep([&] { return (dialog = findAs<QDialog>(key)) && dialog->isVisible(); })) << key.toStdString();
     if (tick) {
       for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) box->setChecked(true);
     }
@@ -193,11 +201,11 @@ struct RunningApp {
 
 inline void createSpace(RunningApp &running) {
   ASSERT_NE(running.openPanel(), nullptr);
-  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("account-space-create")) != nullptr; }));
+  ASSERT_TRUE(awaitStep([&] { return running.find(QStringLiteral("account-space-create")) != nullptr; }));
   running.findAs<QLineEdit>(QStringLiteral("account-display-name"))->setText(QStringLiteral("Ada"));
   running.findAs<QLineEdit>(QStringLiteral("account-space-name"))->setText(QStringLiteral("Lake house"));
   running.click(QStringLiteral("create-private-space"));
-  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("account-space-connected")) != nullptr; }))
+  ASSERT_TRUE(awaitStep([&] { return running.find(QStringLiteral("account-space-connected")) != nullptr; }))
       << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
 }
 
@@ -207,7 +215,7 @@ inline void openMembers(RunningApp &running) {
     if (dialog->isVisible()) dialog->accept();
   }
   running.app.shell()->controller()->selectDestination(3, true, true);
-  ASSERT_TRUE(processUntil([&] {
+  ASSERT_TRUE(awaitStep([&] {
     QWidget *page = running.find(QStringLiteral("members-screen"));
     return page && page->isVisible();
   }));

@@ -18,9 +18,9 @@ namespace qf {
 namespace {
 
 using testing::AccountInstallation;
+using testing::awaitStep;
 using testing::createSpace;
 using testing::openMembers;
-using testing::processUntil;
 using testing::RunningApp;
 
 QString accountIdOf(RunningApp &running) {
@@ -35,7 +35,7 @@ std::optional<QString> playNewestClip(RunningApp &running) {
   running.click(QStringLiteral("open-remote-encrypted-clip-0"));
   QAbstractButton *toggle = nullptr;
   QLabel *message = nullptr;
-  if (!processUntil([&] {
+  if (!awaitStep([&] {
         toggle = running.findAs<QAbstractButton>(QStringLiteral("toggle-remote-encrypted-playback"));
         message = running.findAs<QLabel>(QStringLiteral("remote-encrypted-playback-message"));
         return (toggle && toggle->isVisible()) || (message && message->isVisible());
@@ -44,7 +44,7 @@ std::optional<QString> playNewestClip(RunningApp &running) {
   }
   if (message && message->isVisible()) return message->text();
   toggle->click();
-  if (!processUntil([&] { return toggle->text() == QStringLiteral("Pause"); })) return QStringLiteral("not playing");
+  if (!awaitStep([&] { return toggle->text() == QStringLiteral("Pause"); })) return QStringLiteral("not playing");
   running.click(QStringLiteral("close-remote-encrypted-playback"));
   return std::nullopt;
 }
@@ -69,23 +69,23 @@ TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCa
   // The owner's account panel shows the camera once refreshed.
   ASSERT_NE(owner.openPanel(), nullptr);
   owner.click(QStringLiteral("refresh-account-space"));
-  ASSERT_TRUE(processUntil([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
+  ASSERT_TRUE(awaitStep([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
 
   // The owner invites a member household to the camera; the member accepts and views the Space.
   openMembers(owner);
-  ASSERT_TRUE(processUntil([&] { return owner.shows("No household viewers have accepted access yet."); }));
+  ASSERT_TRUE(awaitStep([&] { return owner.shows("No household viewers have accepted access yet."); }));
   owner.click(QStringLiteral("invite-household-member"));
   auto *invite = owner.findAs<CreateInvitationDialog>(QStringLiteral("household-invite-dialog"));
   ASSERT_NE(invite, nullptr);
   QCheckBox *scope = nullptr;
-  ASSERT_TRUE(processUntil([&] {
+  ASSERT_TRUE(awaitStep([&] {
     return (scope = invite->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + camera.cameraId)) != nullptr;
   }));
   scope->click();
   owner.click(QStringLiteral("review-invitation-scope"));
   owner.click(QStringLiteral("create-reviewed-invitation"));
   QLabel *codeLabel = nullptr;
-  ASSERT_TRUE(processUntil([&] {
+  ASSERT_TRUE(awaitStep([&] {
     codeLabel = owner.findAs<QLabel>(QStringLiteral("household-invitation-manual-code"));
     return codeLabel && codeLabel->isVisible();
   }));
@@ -95,13 +95,13 @@ TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCa
   createSpace(member);
   openMembers(member);
   member.click(QStringLiteral("join-shared-space"));
-  ASSERT_TRUE(processUntil([&] { return member.find(QStringLiteral("household-invitation-code-entry")) != nullptr; }));
+  ASSERT_TRUE(awaitStep([&] { return member.find(QStringLiteral("household-invitation-code-entry")) != nullptr; }));
   member.findAs<QPlainTextEdit>(QStringLiteral("household-invitation-code-entry"))->setPlainText(code);
   member.click(QStringLiteral("review-household-invitation"));
   member.click(QStringLiteral("accept-household-invitation"));
-  ASSERT_TRUE(processUntil([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; }));
+  ASSERT_TRUE(awaitStep([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; }));
   owner.click(QStringLiteral("confirm-household-invitation-saved"));
-  ASSERT_TRUE(processUntil([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
+  ASSERT_TRUE(awaitStep([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
 
   // The owner allows the member future encrypted playback of the camera.
   owner.click(QStringLiteral("refresh-household-sharing"));
@@ -109,13 +109,13 @@ TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCa
   owner.confirm(QStringLiteral("confirm-camera-playback-policy-dialog"),
                 QStringLiteral("confirm-camera-playback-policy"));
   const QString memberId = accountIdOf(member);
-  ASSERT_TRUE(processUntil([&] {
+  ASSERT_TRUE(awaitStep([&] {
     const auto grant = service.spaces().cameraGrantOf(enrollment->spaceId(), memberId, camera.cameraId);
     return grant.granted && grant.playbackAllowed;
   }));
 
   // Both devices can be sealed for before the motion happens; the camera shares one clip.
-  ASSERT_TRUE(processUntil([&] {
+  ASSERT_TRUE(awaitStep([&] {
     return service.eventMedia().registeredMediaKeyCount(enrollment->accountId()) == 1 &&
            service.eventMedia().registeredMediaKeyCount(memberId) == 1;
   }));
