@@ -12,12 +12,13 @@
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 
 namespace qf {
 
 WriteBehindFlush::WriteBehindFlush(const LocalFile &file, std::int64_t stride) : stride_(stride) {
   if (file.descriptor() < 0) throw FileSystemError(QStringLiteral("The file is closed."));
-  if (stride <= 0) throw FileSystemError(QStringLiteral("The flush stride must be positive."));
+  if (stride <= 0) throw std::invalid_argument("A write-behind flush needs a positive stride");
   descriptor_ = ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);
   if (descriptor_ < 0)
     throw FileSystemError(QStringLiteral("Cannot flush the file."), std::nullopt, currentPosixError());
