@@ -237,10 +237,10 @@ std::int64_t readWhole(const QString &path) {
   return total;
 }
 
-// 64 MiB written to a new file at `path` and made durable (see bench::writeDurably); gives its seconds.
-double writeDurably(const QString &path, bool behind) {
+// The 64 MiB every durable write of the limits writes.
+const std::vector<std::uint8_t> &limitBytes() {
   static const std::vector<std::uint8_t> bytes(static_cast<std::size_t>(64 * kMiB), 0x5a);
-  return bench::writeDurably(path, bytes, behind);
+  return bytes;
 }
 
 double median(std::vector<double> values) {
@@ -275,7 +275,7 @@ double concurrentPasses(const QString &path, const QString &readPath = QString()
       benchmark::DoNotOptimize(digest.finish());
     });
   }
-  passes.emplace_back([&path] { writeDurably(path, true); });
+  passes.emplace_back([&path] { bench::writeDurably(path, limitBytes(), true); });
   if (!readPath.isEmpty()) passes.emplace_back([&readPath] { benchmark::DoNotOptimize(readWhole(readPath)); });
   for (std::thread &pass : passes) pass.join();
   const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -305,10 +305,8 @@ const Limits &limits() {
       benchmark::DoNotOptimize(digest.finish());
       sha.push_back(64.0 / seconds(clock));
       QTemporaryDir dir;
-      const QString plain = dir.filePath(QStringLiteral("plain.bin"));
-      const double plainWrite = 64.0 / writeDurably(plain, false);
       const QString written = dir.filePath(QStringLiteral("limit.bin"));
-      write.push_back(std::max(plainWrite, 64.0 / writeDurably(written, true)));
+      write.push_back(64.0 / bench::fasterDurableWrite(written, limitBytes()));
       clock.restart();
       const std::int64_t readBytes = readWhole(written);
       read.push_back(static_cast<double>(readBytes) / kMiB / seconds(clock));

@@ -131,10 +131,7 @@ PrimitiveSpeeds measurePrimitives(FilePass filePass) {
   speeds.sha256 = static_cast<double>(kBaselineBytes) / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
   // The file system's pass over the same bytes, in the folder the container uses.
   const QString path = fixture().dir.filePath(QStringLiteral("limit.bin"));
-  QFile::remove(path);
-  const double plainSeconds = bench::writeDurably(path, plaintext, false);
-  QFile::remove(path);
-  const double writeSeconds = std::min(plainSeconds, bench::writeDurably(path, plaintext, true));
+  const double writeSeconds = bench::fasterDurableWrite(path, plaintext);
   clock.restart();
   {
     LocalFile in = LocalFile::openForReading(path);

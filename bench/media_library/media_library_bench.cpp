@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <span>
 #include <atomic>
+#include <span>
 #include <thread>
 
 namespace qf {
@@ -79,10 +79,7 @@ CommitPasses commitPasses(const QByteArray &data, const QString &folder) {
   const QString written = QDir(folder).filePath(QStringLiteral("passes.bin"));
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t *>(data.constData()),
                                             static_cast<std::size_t>(data.size()));
-  QFile::remove(written);
-  const double plainWrite = bench::writeDurably(written, bytes, false);
-  QFile::remove(written);
-  passes.durableWrite = std::min(plainWrite, bench::writeDurably(written, bytes, true));
+  passes.durableWrite = bench::fasterDurableWrite(written, bytes);
   QFile file(written);
   clock.restart();
   file.open(QIODevice::ReadOnly);

@@ -49,26 +49,9 @@ def bare_window_figures(run, baseline, accessibility, question):
         instances.app = application
     launched = instances.launched["baseline"]
     try:
-        # Watched as the application's window is (two_instances.Run.wait_first_frame): looked up once
-        # it exists, then its pixels read in this process every few milliseconds.
-        deadline = launched + FIRST_FRAME_TIMEOUT
-        windows = []
-        while time.monotonic() < deadline:
-            if not windows:
-                windows = instances.display.windows_of(process.pid)
-                if not windows:
-                    time.sleep(0.01)
-                    continue
-            try:
-                if max(instances.display.painted_colours(window, step=16) for window in windows) >= 8:
-                    break
-            except RuntimeError:
-                windows = []  # a window went between the lookup and the look
-            time.sleep(0.002)
-        else:
-            raise RuntimeError("the bare window drew no frame")
-        first_frame = time.monotonic() - launched
-        # Then read over the bus exactly as the application's role screen is (two_instances.Run.start).
+        # Watched as the application's window is, then read over the bus as its role screen is
+        # (two_instances.Run.start).
+        first_frame = run.wait_first_frame("baseline", launched)
         app = accessibility.Application(process.pid, "baseline")
         app.find_root(FIRST_FRAME_TIMEOUT)
         if app.wait_for(FIRST_FRAME_TIMEOUT, "the question", role="label", name=question) is None:

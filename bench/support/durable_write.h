@@ -1,11 +1,13 @@
 #pragma once
 // The durable file write a limit measures: `bytes` written to a new file at `path` in 1 MiB pieces and
 // made durable, with one fsync at the end or, with `behind`, flushed behind the writer every few MiB as
-// the application's writers do. The faster of the two is what the disk gives a write pass.
+// the application's writers do. The faster of the two (fasterDurableWrite) is what the disk gives a
+// write pass.
 #include "platform/filesystem/local_file_layer.h"
 #include "platform/filesystem/write_behind_flush.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QString>
 
 #include <algorithm>
@@ -35,6 +37,15 @@ inline double writeDurably(const QString &path, std::span<const std::uint8_t> by
   out.flush();
   out.close();
   return static_cast<double>(clock.nsecsElapsed()) / 1e9;
+}
+
+// The write pass a limit counts: `bytes` written to `path` both ways, one after the other; gives the
+// seconds of the faster. The file the flushed-behind write made is left at `path`.
+inline double fasterDurableWrite(const QString &path, std::span<const std::uint8_t> bytes) {
+  QFile::remove(path);
+  const double plain = writeDurably(path, bytes, false);
+  QFile::remove(path);
+  return std::min(plain, writeDurably(path, bytes, true));
 }
 
 }  // namespace qf::bench

@@ -60,13 +60,11 @@ void readStoredExactly(LocalFile &file, std::int64_t offset, std::span<std::uint
   }
 }
 
-// Writes the bytes and starts their way to the disk, flushing behind the writer every few MiB, so
-// that the final flush has little left.
-void writeDestination(LocalFile &destination, std::span<const std::uint8_t> bytes, WriteBehindFlush *behind) {
+// Writes the bytes and starts their way to the disk, so that the final flush has little left.
+void writeDestination(LocalFile &destination, std::span<const std::uint8_t> bytes) {
   try {
     destination.writeAll(bytes);
     destination.startWriteBack();
-    if (behind) behind->wrote(static_cast<std::int64_t>(bytes.size()));
   } catch (const FileSystemError &) {
     throwContainerFailure(Failure::destinationUnavailable);
   }
@@ -84,7 +82,7 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
   Sha256 storedDigest;
   std::int64_t total = 0;
   for (std::int64_t i = 0; i < chunkCount; ++i) total += fmt::chunkPlaintextLength(plaintextLength, i);
-  writeDestination(destination, header, nullptr);
+  writeDestination(destination, header);
   std::optional<WriteBehindFlush> behind;
   try {
     behind.emplace(destination);
@@ -106,7 +104,11 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
         cipher.seal(nonce, byteView(aad), chunk.inputBytes(), chunk.outputBytes());
       },
       [&storedDigest](PipelineChunk &chunk) { storedDigest.update(chunk.outputBytes()); },
-      [&destination, &behind](PipelineChunk &chunk) { writeDestination(destination, chunk.outputBytes(), &*behind); },
+      // Flushed behind the writer every few MiB, so that the final flush has little left.
+      [&destination, &behind](PipelineChunk &chunk) {
+        writeDestination(destination, chunk.outputBytes());
+        behind->wrote(static_cast<std::int64_t>(chunk.outputLength));
+      },
   };
   try {
     auto running =
