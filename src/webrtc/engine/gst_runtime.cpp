@@ -52,6 +52,10 @@ void startGstreamerInBackground() {
   state.start = std::thread([] { ensureGstreamerReady(); });
 }
 
+void startGstreamerInBackgroundAfter(std::chrono::milliseconds pause) {
+  QTimer::singleShot(pause, [] { startGstreamerInBackground(); });
+}
+
 void deferGstreamerStart() { readiness().inBackground.store(true); }
 
 bool gstreamerStartBegun() { return readiness().begun.load(); }

@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 
 namespace qf::gst {
@@ -18,6 +19,11 @@ void ensureGstreamerReady();
 // plugin runs beside whatever the UI thread does. Calling it again does nothing. An engine built
 // before the start does not wait for it: its operations do (gstreamerReady()).
 void startGstreamerInBackground();
+// The same once `pause` has passed on the calling thread's event loop, unless something began the
+// start in the meantime. On a fresh profile the plugin scan slows every request the window answers,
+// those of assistive technology reading its first screen among them, so the process entry leaves the
+// first screen a moment to itself; an operation that needs GStreamer sooner begins the start at once.
+void startGstreamerInBackgroundAfter(std::chrono::milliseconds pause);
 // Makes GStreamer's start the background start's without beginning it yet: engines built from now
 // on do not wait for GStreamer, startGstreamerInBackground() begins the start when the process has a
 // moment for it, and the first engine operation that needs GStreamer begins it if nothing has. The

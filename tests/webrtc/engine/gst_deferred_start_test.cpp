@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace qf {
 namespace {
 
 TEST(GstDeferredStartTest, AnEngineBuiltBeforeTheStartBeginsItWithItsFirstOperation) {
   gst::deferGstreamerStart();
   ASSERT_TRUE(gst::gstreamerStartsInBackground());
+  // The process entry's start, still waiting out its pause, holds no operation back.
+  gst::startGstreamerInBackgroundAfter(std::chrono::hours(1));
   GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
   QCoreApplication::processEvents();
   EXPECT_FALSE(gst::gstreamerStartBegun()) << "building an engine must not start GStreamer";
