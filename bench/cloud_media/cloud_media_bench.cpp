@@ -19,6 +19,10 @@
 //     alone, leaving the file system out, and the throughput over that, for comparison;
 //   concurrent_passes_MiB_per_s, ratio_to_concurrent_passes: the same passes all at once, each on
 //     a thread of its own, and the throughput over that;
+//   paced_write_MiB_per_s, ratio_to_paced_write: the durable write alone with its 1 MiB pieces handed
+//     over no faster than one SHA-256 pass makes them, flushed behind the writer as the operations
+//     write: what the disk gives a pipeline whose slowest pass is the hash, its flush after the last
+//     piece included, and the throughput over that;
 //   ratio_to_aes, ratio_to_serial_limit: throughput / AES alone and / the one-thread limit of the
 //     same passes made in turn, for comparison.
 // Both sides are medians: an operation's throughput is the median of its iterations (the first, on a
@@ -215,6 +219,7 @@ struct Limits {
   double read = 0;
   double concurrent = 0;      // encryption's passes
   double concurrentOpen = 0;  // the opening's passes: encryption's and the read
+  double pacedWrite = 0;      // the write pass fed at the hash's rate
   double passOnly() const { return std::min(aes, sha); }
   double pipelined(FilePasses files) const {
     return files == FilePasses::write ? std::min({aes, sha, write}) : std::min({aes, sha, write, read});
@@ -289,7 +294,7 @@ const Limits &limits() {
     std::vector<std::uint8_t> sealed(static_cast<std::size_t>(kMiB) + AesGcm::kTagBytes);
     std::vector<std::uint8_t> key(32, 1), nonce(12, 2);
     AesGcm cipher{ByteView(key)};
-    std::vector<double> aes, sha, write, read, concurrent, concurrentOpen;
+    std::vector<double> aes, sha, write, read, concurrent, concurrentOpen, paced;
     const auto seconds = [](const QElapsedTimer &clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e9; };
     for (int round = 0; round < 5; ++round) {
       QElapsedTimer clock;
@@ -307,6 +312,8 @@ const Limits &limits() {
       QTemporaryDir dir;
       const QString written = dir.filePath(QStringLiteral("limit.bin"));
       write.push_back(64.0 / bench::fasterDurableWrite(written, limitBytes()));
+      paced.push_back(64.0 /
+                      bench::pacedDurableWrite(dir.filePath(QStringLiteral("paced.bin")), limitBytes(), sha.back()));
       clock.restart();
       const std::int64_t readBytes = readWhole(written);
       read.push_back(static_cast<double>(readBytes) / kMiB / seconds(clock));
@@ -320,6 +327,7 @@ const Limits &limits() {
     l.read = median(read);
     l.concurrent = median(concurrent);
     l.concurrentOpen = median(concurrentOpen);
+    l.pacedWrite = median(paced);
     return l;
   }();
   return measured;
@@ -340,6 +348,8 @@ void report(benchmark::State &state, std::int64_t bytes, const std::vector<doubl
   state.counters["ratio_to_pass_only_limit"] = mibPerSecond / limits().passOnly();
   state.counters["concurrent_passes_MiB_per_s"] = concurrent;
   state.counters["ratio_to_concurrent_passes"] = mibPerSecond / concurrent;
+  state.counters["paced_write_MiB_per_s"] = limits().pacedWrite;
+  state.counters["ratio_to_paced_write"] = mibPerSecond / limits().pacedWrite;
   state.counters["ratio_to_aes"] = mibPerSecond / limits().aes;
   state.counters["ratio_to_serial_limit"] = mibPerSecond / limits().serial(files);
 }
