@@ -290,6 +290,10 @@ TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationTh
     return codeLabel && codeLabel->isVisible();
   }));
   const QString code = codeLabel->text();
+  // The owner keeps the code before handing it over, as the card asks: once the guest has accepted,
+  // the page's next poll retires the card, and with it the button.
+  owner.click(QStringLiteral("confirm-household-invitation-saved"));
+  ASSERT_TRUE(processUntil([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
 
   RunningApp guest(guestInstallation);
   guest.enterViewer();
@@ -309,8 +313,6 @@ TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationTh
   ASSERT_EQ(guestCameras.size(), 1u);
   EXPECT_EQ(guestCameras.front().id, cameraId);
 
-  owner.click(QStringLiteral("confirm-household-invitation-saved"));
-  ASSERT_TRUE(processUntil([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
   owner.click(QStringLiteral("refresh-household-sharing"));
   EXPECT_TRUE(processUntil([&] { return listsMember(owner); }));
 

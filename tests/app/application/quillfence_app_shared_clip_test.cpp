@@ -7,12 +7,15 @@
 
 #include "app/services/quillfence_services_records.h"
 #include "presentation/members/members_dialogs.h"
+#include "presentation/members/members_screen.h"
 #include "security/account/account_enrollment.h"
 #include "support/cloud_uploading_camera.h"
 #include "support/recorded_test_clip.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
+
+#include <chrono>
 
 namespace qf {
 namespace {
@@ -90,6 +93,12 @@ TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCa
     return codeLabel && codeLabel->isVisible();
   }));
   const QString code = codeLabel->text();
+  // The owner keeps the code before handing it over, as the card asks: once the member has accepted,
+  // the page's next poll retires the card, and with it the button. The poll runs often here, so that
+  // it comes before any later step, as under a loaded machine it may.
+  owner.app.window()->findChild<MembersScreen *>()->setPendingInvitationPoll(std::chrono::milliseconds(300));
+  owner.click(QStringLiteral("confirm-household-invitation-saved"));
+  ASSERT_TRUE(awaitStep([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
   RunningApp member(memberInstallation);
   member.enterViewer();
   createSpace(member);
@@ -100,8 +109,6 @@ TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCa
   member.click(QStringLiteral("review-household-invitation"));
   member.click(QStringLiteral("accept-household-invitation"));
   ASSERT_TRUE(awaitStep([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; }));
-  owner.click(QStringLiteral("confirm-household-invitation-saved"));
-  ASSERT_TRUE(awaitStep([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
 
   // The owner allows the member future encrypted playback of the camera.
   owner.click(QStringLiteral("refresh-household-sharing"));
