@@ -19,15 +19,15 @@ TEST(GstPausedStartTest, TheStartBeginsOnlyOnceThePauseHasPassed) {
   gst::deferGstreamerStart();
   QElapsedTimer clock;
   clock.start();
-  gst::startGstreamerInBackgroundAfter(400ms);
-  while (clock.elapsed() < 250) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  gst::startGstreamerInBackgroundAfter(1s);
+  while (clock.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_FALSE(gst::gstreamerStartBegun()) << "the start began before its pause had passed";
 
   while (!gst::gstreamerStartBegun() && clock.elapsed() < 10'000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   EXPECT_TRUE(gst::gstreamerStartBegun()) << "the start did not begin after its pause";
-  EXPECT_GE(clock.elapsed(), 400);
+  EXPECT_GE(clock.elapsed(), 1000);
   gst::joinGstreamerStart();
   EXPECT_TRUE(gst::isGstreamerReady());
 }
