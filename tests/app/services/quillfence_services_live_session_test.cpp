@@ -76,7 +76,8 @@ TEST(QuillfenceServicesLiveSessionTest, PeersMadeByTwoRootsStreamTheCameraAndEit
     LivePeerController &left = round.viewerHangsUp ? *camera : *viewer;
     waitForTask(leaving.hangUp(QStringLiteral("done")));
     ASSERT_TRUE(testing::waitUntil([&] { return left.state().phase == LivePeerPhase::ended; }, kRootSessionTimeoutMs))
-        << livePeerPhaseName(left.state().phase).toStdString();
+        << livePeerPhaseName(left.state().phase).toStdString() << " "
+        << left.state().errorMessage.value_or(QString()).toStdString();
     EXPECT_EQ(left.state().endReason, LivePeerEndReason::remoteHangup);
     EXPECT_EQ(leaving.state().phase, LivePeerPhase::ended);
     EXPECT_EQ(leaving.state().endReason, LivePeerEndReason::localHangup);
