@@ -16,10 +16,23 @@
 namespace qf {
 
 ChunkPipeline::ChunkPipeline(std::size_t ringSlots, std::size_t inputCapacity, std::size_t outputCapacity,
-                             std::vector<Stage> stages)
-    : stages_(std::move(stages)), limit_(std::numeric_limits<std::int64_t>::max()) {
+                             std::vector<Stage> stages, Follows follows)
+    : stages_(std::move(stages)), follows_(std::move(follows)), limit_(std::numeric_limits<std::int64_t>::max()) {
   if (stages_.empty() || ringSlots < stages_.size()) {
     throw std::invalid_argument("A chunk pipeline needs a stage and a ring place for each stage");
+  }
+  if (follows_.empty()) {
+    follows_.resize(stages_.size());
+    for (std::size_t stage = 1; stage < stages_.size(); ++stage) follows_[stage] = {stage - 1};
+  }
+  if (follows_.size() != stages_.size()) throw std::invalid_argument("A chunk pipeline names what each stage follows");
+  followers_.resize(stages_.size());
+  for (std::size_t stage = 0; stage < stages_.size(); ++stage) {
+    if (follows_[stage].empty()) roots_.push_back(stage);
+    for (const std::size_t earlier : follows_[stage]) {
+      if (earlier >= stage) throw std::invalid_argument("A chunk pipeline stage follows only earlier stages");
+      followers_[earlier].push_back(stage);
+    }
   }
   ring_.resize(ringSlots);
   for (PipelineChunk &chunk : ring_) {
@@ -65,7 +78,8 @@ void ChunkPipeline::stopAndJoin() {
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    limit_ = std::min<std::int64_t>(limit_, 0);
+    limit_ = 0;
+    limitStage_ = -1;
     wakeEveryone();
     // A claim waiting on a pool thread still reads this pipeline until it wakes.
     slotFree_.wait(lock, [this] { return blockedClaims_ == 0; });
@@ -78,10 +92,24 @@ void ChunkPipeline::stopAndJoin() {
   workers_.clear();
 }
 
+// Called with the lock held: the chunks every stage has finished, whose places are free again.
+std::int64_t ChunkPipeline::finishedByEveryStage() const { return *std::min_element(done_.begin(), done_.end()); }
+
+// Called with the lock held: whether a failure or a stop keeps the stage from the chunk. A stage
+// before the failing one still takes the failing chunk, as a serial pass would have, so that its own
+// failure there can come first even when a later stage beside it failed sooner.
+bool ChunkPipeline::pastLimit(std::size_t stage, std::int64_t chunk) const {
+  return chunk > limit_ || (chunk == limit_ && static_cast<std::ptrdiff_t>(stage) >= limitStage_);
+}
+
+// Called with the lock held.
 bool ChunkPipeline::mayStart(std::size_t stage, std::int64_t chunk) const {
-  if (stage > 0) return done_[stage - 1] > chunk;
-  // The first stage of a self-fed pipeline waits for the last stage to free the place.
-  return chunk < submitted_ && (!selfFed_ || chunk - done_.back() < static_cast<std::int64_t>(ring_.size()));
+  if (!follows_[stage].empty()) {
+    return std::all_of(follows_[stage].begin(), follows_[stage].end(),
+                       [&](std::size_t earlier) { return done_[earlier] > chunk; });
+  }
+  // The first stage of a self-fed pipeline waits for every stage to free the place.
+  return chunk < submitted_ && (!selfFed_ || chunk - finishedByEveryStage() < static_cast<std::int64_t>(ring_.size()));
 }
 
 void ChunkPipeline::work(std::size_t stage) {
@@ -90,8 +118,8 @@ void ChunkPipeline::work(std::size_t stage) {
     {
       std::unique_lock lock(mutex_);
       stageReady_[stage].wait(
-          lock, [&] { return next >= limit_ || (ended_ && next >= submitted_) || mayStart(stage, next); });
-      if (next >= limit_ || !mayStart(stage, next)) return;
+          lock, [&] { return pastLimit(stage, next) || (ended_ && next >= submitted_) || mayStart(stage, next); });
+      if (pastLimit(stage, next) || !mayStart(stage, next)) return;
       chunk = &ring_[static_cast<std::size_t>(next) % ring_.size()];
       started_ = std::max(started_, next + 1);
       if (stage == 0 && selfFed_) {
@@ -112,9 +140,8 @@ void ChunkPipeline::work(std::size_t stage) {
       return;
     }
     done_[stage] = next + 1;
-    if (stage + 1 < stages_.size()) {
-      stageReady_[stage + 1].notify_one();
-    } else {
+    for (const std::size_t later : followers_[stage]) stageReady_[later].notify_one();
+    if (finishedByEveryStage() == next + 1) {
       // The chunk's place is free again: for the feeder, or for a self-fed first stage.
       slotFree_.notify_all();
       stageReady_[0].notify_one();
@@ -129,14 +156,17 @@ void ChunkPipeline::recordFailure(std::int64_t chunk, std::ptrdiff_t stage, std:
     failedChunk_ = chunk;
     failedStage_ = stage;
   }
-  limit_ = std::min(limit_, chunk);
+  if (chunk < limit_ || (chunk == limit_ && stage < limitStage_)) {
+    limit_ = chunk;
+    limitStage_ = stage;
+  }
   wakeEveryone();
 }
 
 PipelineChunk *ChunkPipeline::claimBlocking() {
   std::unique_lock lock(mutex_);
   slotFree_.wait(lock, [this] {
-    return failure_ || stopping_ || claimed_ - done_.back() < static_cast<std::int64_t>(ring_.size());
+    return failure_ || stopping_ || claimed_ - finishedByEveryStage() < static_cast<std::int64_t>(ring_.size());
   });
   PipelineChunk *chunk = nullptr;
   if (!failure_ && !stopping_) {
@@ -162,7 +192,7 @@ QCoro::Task<PipelineChunk *> ChunkPipeline::claim() {
   // Mostly a place is free at once; otherwise a pool thread waits for one, not the caller's thread.
   {
     std::unique_lock lock(mutex_);
-    if (failure_ || claimed_ - done_.back() < static_cast<std::int64_t>(ring_.size())) {
+    if (failure_ || claimed_ - finishedByEveryStage() < static_cast<std::int64_t>(ring_.size())) {
       lock.unlock();
       co_return claimBlocking();
     }
@@ -178,7 +208,7 @@ void ChunkPipeline::submit(PipelineChunk *chunk) {
     throw std::logic_error("A chunk pipeline submit out of turn");
   }
   ++submitted_;
-  stageReady_[0].notify_one();
+  for (const std::size_t root : roots_) stageReady_[root].notify_one();
 }
 
 void ChunkPipeline::fail(std::exception_ptr failure) {
@@ -213,8 +243,9 @@ QCoro::Task<> ChunkPipeline::finish() {
 }
 
 QCoro::Task<> ChunkPipeline::run(std::int64_t chunkCount, std::size_t ringSlots, std::size_t inputCapacity,
-                                 std::size_t outputCapacity, std::vector<Stage> stages) {
-  ChunkPipeline pipeline(ringSlots, inputCapacity, outputCapacity, std::move(stages));
+                                 std::size_t outputCapacity, std::vector<Stage> stages, Follows follows) {
+  ChunkPipeline pipeline(ringSlots, inputCapacity, outputCapacity, std::move(stages), std::move(follows));
+  if (pipeline.roots_.size() != 1) throw std::invalid_argument("A self-fed chunk pipeline has one first stage");
   pipeline.selfFed_ = true;
   pipeline.claimed_ = pipeline.submitted_ = chunkCount;
   if (chunkCount > 0) pipeline.start();

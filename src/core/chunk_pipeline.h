@@ -1,15 +1,18 @@
 #pragma once
 // Passes over a stream of chunks, each pass (a stage) on its own worker thread, the chunks moving
 // through a small ring of buffers that are allocated once and reused, so memory stays at the ring
-// whatever the stream's length. Every stage sees the chunks in index order and a chunk reaches a
-// stage only after every earlier stage has finished with it, so a digest taken by one stage covers
-// exactly the bytes an earlier stage left. A failure ends every worker: the stages still finish the
-// chunks before the failing one (their own failures could come first in a serial pass), and finish()
-// rethrows the failure a serial pass would have met first (lowest chunk, then earliest stage; the
-// feeder counts as the stage before the first). Every worker has ended when finish() returns or the
-// pipeline is destroyed; the destructor stops the workers and waits for them. The buffers are erased
-// when the pipeline goes. The feeding side (claim, submit, fail, finish) belongs to one thread,
-// usually the UI thread; claim() and finish() never block it.
+// whatever the stream's length. Every stage sees the chunks in index order. By default each stage
+// follows the one before it; a pipeline may instead name, for each stage, the earlier stages it
+// follows (none: it follows the feeder), so that two passes over the same bytes (a digest and a write)
+// run side by side and the faster runs ahead of the slower. A chunk reaches a stage only after every
+// stage it follows has finished with it, so a digest covers exactly the bytes those stages left, and
+// its place is reused only once every stage has finished with it. A failure ends every worker: the
+// stages still finish the chunks before the failing one (their own failures could come first in a
+// serial pass), and finish() rethrows the failure a serial pass would have met first (lowest chunk,
+// then earliest stage; the feeder counts as the stage before the first). Every worker has ended when
+// finish() returns or the pipeline is destroyed; the destructor stops the workers and waits for them.
+// The buffers are erased when the pipeline goes. The feeding side (claim, submit, fail, finish)
+// belongs to one thread, usually the UI thread; claim() and finish() never block it.
 #include <QFuture>
 
 #include <QCoroTask>
@@ -67,11 +70,14 @@ inline constexpr const char *kChunkPassThreadName = "qf-chunk-pass";
 class ChunkPipeline {
  public:
   using Stage = std::function<void(PipelineChunk &chunk)>;
+  // For each stage, the earlier stages it follows; empty for a stage that follows the feeder. An
+  // empty list of lists: each stage follows the one before it.
+  using Follows = std::vector<std::vector<std::size_t>>;
 
   // `ringSlots` places, each with buffers of `inputCapacity` and `outputCapacity` bytes; at least
   // one stage and as many places as stages (more lets a slow stage's neighbours run ahead).
-  ChunkPipeline(std::size_t ringSlots, std::size_t inputCapacity, std::size_t outputCapacity,
-                std::vector<Stage> stages);
+  ChunkPipeline(std::size_t ringSlots, std::size_t inputCapacity, std::size_t outputCapacity, std::vector<Stage> stages,
+                Follows follows = {});
   ~ChunkPipeline();
   ChunkPipeline(const ChunkPipeline &) = delete;
   ChunkPipeline &operator=(const ChunkPipeline &) = delete;
@@ -89,13 +95,15 @@ class ChunkPipeline {
   QCoro::Task<> finish();
 
   // Runs `chunkCount` chunks through the stages, fed from a worker of its own (the first stage
-  // fills each chunk), and waits as finish() does.
+  // fills each chunk, and every other stage follows it or a stage after it), and waits as finish() does.
   static QCoro::Task<> run(std::int64_t chunkCount, std::size_t ringSlots, std::size_t inputCapacity,
-                           std::size_t outputCapacity, std::vector<Stage> stages);
+                           std::size_t outputCapacity, std::vector<Stage> stages, Follows follows = {});
 
  private:
   void start();
   bool mayStart(std::size_t stage, std::int64_t chunk) const;
+  bool pastLimit(std::size_t stage, std::int64_t chunk) const;
+  std::int64_t finishedByEveryStage() const;
   void work(std::size_t stage);
   void recordFailure(std::int64_t chunk, std::ptrdiff_t stage, std::exception_ptr failure);
   PipelineChunk *claimBlocking();
@@ -103,22 +111,27 @@ class ChunkPipeline {
   void stopAndJoin();
 
   std::vector<Stage> stages_;
+  Follows follows_;
+  Follows followers_;  // for each stage, the stages that follow it
   std::vector<PipelineChunk> ring_;
   void wakeEveryone();
 
   std::mutex mutex_;
-  // Each stage sleeps on its own condition, woken by the stage before it, so that a chunk's step
-  // wakes only the worker that can use it; claims sleep on slotFree_.
+  // Each stage sleeps on its own condition, woken by the stages it follows, so that a chunk's step
+  // wakes only the workers that can use it; claims sleep on slotFree_.
   std::unique_ptr<std::condition_variable[]> stageReady_;
   std::condition_variable slotFree_;
   std::vector<std::int64_t> done_;  // chunks each stage has finished
   std::int64_t started_ = 0;        // chunks handed to the feeder or the first stage so far
   std::int64_t claimed_ = 0;
   std::int64_t submitted_ = 0;
-  std::int64_t limit_;  // no stage starts a chunk at or past this index
+  // No stage starts a chunk past limit_, and at limit_ only the stages before limitStage_.
+  std::int64_t limit_;
+  std::ptrdiff_t limitStage_ = -1;
   bool ended_ = false;
   bool stopping_ = false;
-  bool selfFed_ = false;  // run(): the first stage takes its chunks from the ring itself
+  bool selfFed_ = false;            // run(): the first stage takes its chunks from the ring itself
+  std::vector<std::size_t> roots_;  // the stages that follow the feeder
   int blockedClaims_ = 0;
   std::exception_ptr failure_;
   std::int64_t failedChunk_ = 0;

@@ -7,10 +7,14 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,6 +143,117 @@ TEST(ChunkPipelineTest, TheFailureASerialPassMeetsFirstWinsAndEarlierChunksStill
     EXPECT_EQ(trace.seen[4], upTo(c.lastStageSaw)) << c.expected;
     EXPECT_TRUE(pipelineThreadsBecome(0)) << c.expected;
   }
+}
+
+// Side by side: stage 0 fills chunk i with i; stages 1 and 2 both follow it, each writing its own
+// byte; stage 3 follows both and records what the three left. Stage 1 holds chunk 0 until stage 2 has
+// run `lead` chunks ahead of it (or a wait of ten seconds has passed), which only a stage that does not
+// follow stage 1 can do; a stage named in `failAt` throws "stage s chunk k" there instead.
+struct SideBySide {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::int64_t secondDone = 0;
+  bool secondFailed = false;
+  bool ranAhead = false;
+  std::int64_t lastDone = 0;
+  std::int64_t widestFill = 0;  // how far the fill ran ahead of the last stage
+  std::vector<std::array<std::uint8_t, 3>> left;
+};
+
+std::vector<ChunkPipeline::Stage> sideBySideStages(SideBySide &side, std::int64_t lead,
+                                                   std::vector<std::pair<std::size_t, std::int64_t>> failAt = {}) {
+  const auto failHere = [failAt](std::size_t s, std::int64_t index) {
+    for (const auto &[stage, at] : failAt) {
+      if (stage == s && at == index) {
+        throw std::runtime_error("stage " + std::to_string(s) + " chunk " + std::to_string(index));
+      }
+    }
+  };
+  return {
+      [&side](PipelineChunk &chunk) {
+        const std::lock_guard lock(side.mutex);
+        side.widestFill = std::max(side.widestFill, chunk.index + 1 - side.lastDone);
+        chunk.inputLength = 3;
+        chunk.input[0] = static_cast<std::uint8_t>(chunk.index);
+        chunk.input[1] = chunk.input[2] = 0;
+      },
+      [&side, lead, failHere](PipelineChunk &chunk) {
+        if (chunk.index == 0) {
+          std::unique_lock lock(side.mutex);
+          side.ranAhead = side.changed.wait_for(lock, std::chrono::seconds(10),
+                                                [&] { return side.secondDone >= lead || side.secondFailed; });
+        }
+        failHere(1, chunk.index);
+        chunk.input[1] = static_cast<std::uint8_t>(chunk.input[0] + 1);
+      },
+      [&side, failHere](PipelineChunk &chunk) {
+        try {
+          failHere(2, chunk.index);
+        } catch (...) {
+          const std::lock_guard lock(side.mutex);
+          side.secondFailed = true;
+          side.changed.notify_all();
+          throw;
+        }
+        chunk.input[2] = static_cast<std::uint8_t>(chunk.input[0] + 2);
+        const std::lock_guard lock(side.mutex);
+        side.secondDone = chunk.index + 1;
+        side.changed.notify_all();
+      },
+      [&side](PipelineChunk &chunk) {
+        const std::lock_guard lock(side.mutex);
+        side.left.push_back({chunk.input[0], chunk.input[1], chunk.input[2]});
+        side.lastDone = chunk.index + 1;
+      },
+  };
+}
+
+const ChunkPipeline::Follows kSideBySide{{}, {0}, {0}, {1, 2}};
+
+TEST(ChunkPipelineTest, AStageThatFollowsTheFeederRunsAheadOfASlowerSiblingWithinTheRing) {
+  SideBySide side;
+  constexpr std::int64_t kChunks = 40;
+  constexpr std::size_t kRing = 6;
+  waitForTask(ChunkPipeline::run(kChunks, kRing, 3, 0, sideBySideStages(side, 5), kSideBySide));
+  EXPECT_TRUE(side.ranAhead) << "the second stage waited for its sibling";
+  // A place is filled again only once every stage, the slow sibling's follower included, is done with it.
+  EXPECT_EQ(side.widestFill, static_cast<std::int64_t>(kRing));
+  ASSERT_EQ(side.left.size(), static_cast<std::size_t>(kChunks));
+  for (std::size_t i = 0; i < side.left.size(); ++i) {
+    const auto index = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(side.left[i], (std::array<std::uint8_t, 3>{index, static_cast<std::uint8_t>(index + 1),
+                                                         static_cast<std::uint8_t>(index + 2)}))
+        << "chunk " << i;
+  }
+  EXPECT_TRUE(pipelineThreadsBecome(0));
+}
+
+TEST(ChunkPipelineTest, ASiblingsFailureAheadLosesToAnEarlierChunksFailureBehindIt) {
+  struct Case {
+    std::vector<std::pair<std::size_t, std::int64_t>> failAt;
+    std::string expected;
+    std::size_t lastStageSaw;
+  };
+  // Stage 2 runs ahead to chunk 12 while stage 1 still holds chunk 0.
+  const std::vector<Case> cases{
+      {{{2, 12}}, "stage 2 chunk 12", 12},
+      {{{2, 12}, {1, 4}}, "stage 1 chunk 4", 4},
+      {{{2, 3}, {1, 3}}, "stage 1 chunk 3", 3},
+  };
+  for (const Case &c : cases) {
+    SideBySide side;
+    EXPECT_EQ(failureOf(ChunkPipeline::run(40, 16, 3, 0, sideBySideStages(side, 13, c.failAt), kSideBySide)),
+              c.expected);
+    EXPECT_EQ(side.left.size(), c.lastStageSaw) << c.expected;
+    EXPECT_TRUE(pipelineThreadsBecome(0)) << c.expected;
+  }
+}
+
+TEST(ChunkPipelineTest, StagesFollowOnlyEarlierStagesAndASelfFedPipelineHasOneFirst) {
+  const auto none = [](PipelineChunk &) {};
+  EXPECT_THROW(ChunkPipeline(3, 1, 0, {none, none}, {{}, {1}}), std::invalid_argument);
+  EXPECT_THROW(ChunkPipeline(3, 1, 0, {none, none}, {{}}), std::invalid_argument);
+  EXPECT_THROW(waitForTask(ChunkPipeline::run(4, 3, 1, 0, {none, none}, {{}, {}})), std::invalid_argument);
 }
 
 TEST(ChunkPipelineTest, DestroyingARunningPipelineEndsItsWorkers) {

@@ -32,10 +32,11 @@ namespace {
 
 static_assert(AesGcm::kNonceBytes == 12 && AesGcm::kTagBytes == 16, "The container seals with AES-256-GCM.");
 
-// Places in the encryption's ring: one per pass and one for the chunk being read, and as many again
-// so that a pass held up for a moment (a scheduler's turn, a slow write) does not stall the passes
-// before it. Each place is one block, sealed in place, so the ring costs what five pairs of blocks did.
-constexpr std::size_t kEncryptionRing = 10;
+// Places in the encryption's ring: one per pass and one for the chunk being read, and a few more so
+// that a pass held up for a moment (a scheduler's turn, a slow write) does not stall the others and
+// the write runs ahead of the digests. Each place holds a block and its sealed chunk, so the ring
+// costs sixteen blocks.
+constexpr std::size_t kEncryptionRing = 8;
 
 // The destination's parent as it was resolved when the encryption began; every custody check
 // resolves it again and refuses a change (a directory swapped for a link meanwhile).
@@ -151,44 +152,47 @@ QCoro::Task<> fillChunk(Encryption &run, std::span<std::uint8_t> block) {
 }
 
 // The passes over each chunk after it is read, each on its own worker: the plaintext digest over
-// the chunk's share, sealing the zero-filled 1 MiB block in place (from then on the block holds the
-// sealed chunk), the container digest over the sealed chunk, and its write, whose way to the disk
-// starts at once and which is flushed behind the writer every few MiB; the last chunk's write flushes
-// the file on this worker, so the final flush on the feeding thread finds nothing left and never holds
-// that thread for the disk.
+// the chunk's share and, beside it, sealing the zero-filled 1 MiB block into the chunk's second
+// buffer; then, beside each other, the container digest over the sealed chunk and its write, whose
+// way to the disk starts at once and which is flushed behind the writer every few MiB. Neither digest
+// holds the write back, so the disk starts on a chunk as soon as it is sealed and has little left when
+// the last digest ends. The last chunk's write flushes the file on this worker, so the final flush on
+// the feeding thread finds nothing left and never holds that thread for the disk.
 std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &cipher, const QByteArray &headerDigest,
                                                    WriteBehindFlush &behind) {
   return {
       [&run](PipelineChunk &chunk) { run.plaintextDigest.update(chunk.inputBytes()); },
       [&run, &cipher, &headerDigest](PipelineChunk &chunk) {
-        const auto chunkBytes = static_cast<std::size_t>(fmt::kChunkBytes);
-        std::fill(chunk.input.begin() + static_cast<std::ptrdiff_t>(chunk.inputLength),
-                  chunk.input.begin() + static_cast<std::ptrdiff_t>(chunkBytes), std::uint8_t{0});
         const fmt::ChunkNonce nonce = fmt::chunkNonce(byteView(run.keys.chunkNoncePrefix), chunk.index);
         const fmt::ChunkAad aad = fmt::chunkAad(byteView(run.keys.bindingDigest), byteView(headerDigest), chunk.index);
-        chunk.inputLength = static_cast<std::size_t>(fmt::kSealedChunkBytes);
-        cipher.seal(nonce, aad, ByteView(chunk.input.data(), chunkBytes), chunk.inputBytes());
+        chunk.outputLength = static_cast<std::size_t>(fmt::kSealedChunkBytes);
+        cipher.seal(nonce, aad, ByteView(chunk.input.data(), chunk.input.size()), chunk.outputBytes());
       },
-      [&run](PipelineChunk &chunk) { run.containerDigest.update(chunk.inputBytes()); },
+      [&run](PipelineChunk &chunk) { run.containerDigest.update(chunk.outputBytes()); },
       [&run, &behind](PipelineChunk &chunk) {
-        run.file.writeAll(chunk.inputBytes());
+        run.file.writeAll(chunk.outputBytes());
         if (chunk.index + 1 == run.chunkCount) {
           behind.finish();
           run.file.flush();
         } else {
           run.file.startWriteBack();
-          behind.wrote(static_cast<std::int64_t>(chunk.inputLength));
+          behind.wrote(static_cast<std::int64_t>(chunk.outputLength));
         }
       },
   };
 }
 
-// Step 9: every chunk, read here and passed down the pipeline; the ring's blocks are wiped when it goes.
+// Step 9: every chunk, read here and zero-filled to its block, and passed down the pipeline; the
+// ring's blocks are wiped when it goes.
 QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
   AesGcm chunkCipher(run.keys.chunkKey);
   WriteBehindFlush behind(run.file);
-  ChunkPipeline pipeline(kEncryptionRing, static_cast<std::size_t>(fmt::kSealedChunkBytes), 0,
-                         encryptionStages(run, chunkCipher, headerDigest, behind));
+  ChunkPipeline pipeline(kEncryptionRing, static_cast<std::size_t>(fmt::kChunkBytes),
+                         static_cast<std::size_t>(fmt::kSealedChunkBytes),
+                         encryptionStages(run, chunkCipher, headerDigest, behind),
+                         // The digest and the seal take the chunk as read; the container digest and
+                         // the write take it as sealed.
+                         {{}, {}, {1}, {1}});
   for (std::int64_t i = 0; i < run.chunkCount; ++i) {
     try {
       run.cancellation.throwIfCancelled();
@@ -199,6 +203,7 @@ QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
       chunk->inputLength = static_cast<std::size_t>(share);
       auto filling = fillChunk(run, chunk->inputBytes());
       co_await std::move(filling);
+      std::fill(chunk->input.begin() + share, chunk->input.end(), std::uint8_t{0});
       pipeline.submit(chunk);
     } catch (...) {
       pipeline.fail(std::current_exception());

@@ -94,7 +94,7 @@ QCoro::Task<> readChunk(CloudReadSessionState &state, PipelineChunk &chunk, std:
 }
 
 // The download as it arrives, each piece read straight into the pipeline's ring: the container
-// digest and the cache write of every byte, then each sealed chunk opened and checked
+// digest and, beside it, the cache write of every byte, then each sealed chunk opened and checked
 // (openingStages), each pass on its own worker.
 QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFile &file,
                            StreamingMp4PlaintextValidator &validator) {
@@ -127,7 +127,14 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
                                              }
                                            }};
   for (ChunkPipeline::Stage &stage : openingStages(*state, opened, validator, 1)) stages.push_back(std::move(stage));
-  ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes), 0, std::move(stages));
+  // The digest and the write both take the chunk as downloaded, side by side, so that neither holds the
+  // other back; opening it in place waits for both.
+  ChunkPipeline::Follows follows{{}, {}};
+  for (std::size_t stage = 2; stage < stages.size(); ++stage) {
+    follows.push_back(stage == 2 ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{stage - 1});
+  }
+  ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes), 0, std::move(stages),
+                         std::move(follows));
   try {
     for (std::int64_t offset = 0; offset < total;) {
       auto claiming = pipeline.claim();

@@ -72,8 +72,10 @@ void writeDestination(LocalFile &destination, std::span<const std::uint8_t> byte
 
 }  // namespace
 
-// Each pass on its own worker: reading chunk i, its plaintext digest, sealing it, the digest of the
-// sealed bytes and their write. A chunk's failure is met in the order a serial pass would meet it.
+// Each pass on its own worker: reading chunk i; its plaintext digest and, beside it, sealing it; the
+// digest of the sealed bytes and, beside it, their write. Neither digest holds the write back, so the
+// disk starts on a chunk as soon as it is sealed. A chunk's failure is met in the order a serial pass
+// would meet it.
 QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &destination,
                                                   std::span<const std::uint8_t> header,
                                                   std::span<const std::uint8_t> noncePrefix, AesGcm &cipher,
@@ -111,9 +113,9 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
       },
   };
   try {
-    auto running =
-        behind->settleAfter(ChunkPipeline::run(chunkCount, kPassRing, static_cast<std::size_t>(fmt::kChunkBytes),
-                                               static_cast<std::size_t>(fmt::kStoredChunkBytes), std::move(stages)));
+    auto running = behind->settleAfter(ChunkPipeline::run(
+        chunkCount, kPassRing, static_cast<std::size_t>(fmt::kChunkBytes),
+        static_cast<std::size_t>(fmt::kStoredChunkBytes), std::move(stages), {{}, {0}, {0}, {2}, {2}}));
     co_await std::move(running);
   } catch (const FileSystemError &) {
     throwContainerFailure(Failure::destinationUnavailable);
@@ -128,9 +130,9 @@ void ValidatedChunks::erase() {
   firstChunk.clear();
 }
 
-// Each pass on its own worker: reading stored chunk i, the digest of the stored bytes, opening
-// (authenticating) the chunk, and the plaintext digest; nothing is handed out before every chunk
-// has passed.
+// Each pass on its own worker: reading stored chunk i; the digest of the stored bytes and, beside it,
+// opening (authenticating) the chunk; and the plaintext digest; nothing is handed out before every
+// chunk has passed.
 QCoro::Task<ValidatedChunks> validateChunks(LocalFile &file, const fmt::ParsedHeader &header, AesGcm &dataKey,
                                             std::int64_t plaintextLength, std::int64_t storedLength) {
   Sha256 storedDigest;
@@ -168,8 +170,9 @@ QCoro::Task<ValidatedChunks> validateChunks(LocalFile &file, const fmt::ParsedHe
       },
   };
   try {
-    auto running = ChunkPipeline::run(header.chunkCount, kPassRing, static_cast<std::size_t>(fmt::kStoredChunkBytes),
-                                      static_cast<std::size_t>(fmt::kChunkBytes), std::move(stages));
+    auto running =
+        ChunkPipeline::run(header.chunkCount, kPassRing, static_cast<std::size_t>(fmt::kStoredChunkBytes),
+                           static_cast<std::size_t>(fmt::kChunkBytes), std::move(stages), {{}, {0}, {0}, {2}});
     co_await std::move(running);
     if (total != plaintextLength || end != storedLength) throwContainerFailure(Failure::containerCorrupt);
   } catch (...) {
