@@ -132,8 +132,8 @@ QCoro::Task<> checkEveryChunk(StatePtr state, StreamingMp4PlaintextValidator &va
   for (ChunkPipeline::Stage &stage : detail::openingStages(*state, opened, validator, 0)) {
     stages.push_back(std::move(stage));
   }
-  ChunkPipeline pipeline(detail::kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes), 0,
-                         std::move(stages));
+  ChunkPipeline pipeline(detail::kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes),
+                         static_cast<std::size_t>(fmt::kChunkBytes), std::move(stages));
   try {
     for (std::int64_t i = 0; i < state->header.chunkCount; ++i) {
       if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
@@ -298,12 +298,12 @@ std::vector<ChunkPipeline::Stage> openingStages(const CloudReadSessionState &sta
         if (index >= state.header.chunkCount || chunk.inputLength != static_cast<std::size_t>(fmt::kSealedChunkBytes)) {
           throwCloudMediaFailure(Failure::containerCorrupt);
         }
-        // Opened in place: from here on the block holds the plaintext, or nothing if its tag fails.
+        // The output block holds the plaintext from here on, or nothing if the tag fails.
         try {
           opened.cipher.open(fmt::chunkNonce(byteView(state.chunkNoncePrefix), index),
                              fmt::chunkAad(byteView(state.bindingDigest), byteView(state.headerDigest), index),
                              chunk.inputBytes(),
-                             MutableByteView(chunk.input.data(), static_cast<std::size_t>(fmt::kChunkBytes)));
+                             MutableByteView(chunk.output.data(), static_cast<std::size_t>(fmt::kChunkBytes)));
         } catch (const CryptoError &error) {
           if (error.failure() == CryptoFailure::authenticationFailed) {
             throwCloudMediaFailure(Failure::authenticationFailed);
@@ -311,13 +311,12 @@ std::vector<ChunkPipeline::Stage> openingStages(const CloudReadSessionState &sta
           throw;
         }
         // The zero fill of the last block stays in the ring, unexamined, until the ring is erased.
-        chunk.inputLength = 0;
         chunk.outputLength = static_cast<std::size_t>(
             std::min(state.header.plaintextByteLength - index * fmt::kChunkBytes, fmt::kChunkBytes));
       },
       [&opened, &validator](PipelineChunk &chunk) {
         if (chunk.outputLength == 0) return;
-        const std::span<const std::uint8_t> plaintext(chunk.input.data(), chunk.outputLength);
+        const std::span<const std::uint8_t> plaintext(chunk.output.data(), chunk.outputLength);
         opened.digest.update(plaintext);
         opened.total += static_cast<std::int64_t>(chunk.outputLength);
         validator.add(QByteArray::fromRawData(reinterpret_cast<const char *>(plaintext.data()),

@@ -128,13 +128,14 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
                                            }};
   for (ChunkPipeline::Stage &stage : openingStages(*state, opened, validator, 1)) stages.push_back(std::move(stage));
   // The digest and the write both take the chunk as downloaded, side by side, so that neither holds the
-  // other back; opening it in place waits for both.
+  // other back; opening it, into the chunk's output block, waits only for the digest, so a write held up
+  // for a moment by the disk holds back no other pass while the ring has room.
   ChunkPipeline::Follows follows{{}, {}};
   for (std::size_t stage = 2; stage < stages.size(); ++stage) {
-    follows.push_back(stage == 2 ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{stage - 1});
+    follows.push_back(stage == 2 ? std::vector<std::size_t>{0} : std::vector<std::size_t>{stage - 1});
   }
-  ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes), 0, std::move(stages),
-                         std::move(follows));
+  ChunkPipeline pipeline(kValidationRing, static_cast<std::size_t>(fmt::kSealedChunkBytes),
+                         static_cast<std::size_t>(fmt::kChunkBytes), std::move(stages), std::move(follows));
   try {
     for (std::int64_t offset = 0; offset < total;) {
       auto claiming = pipeline.claim();

@@ -52,9 +52,9 @@ struct CloudReadSessionState {
 };
 
 // The passes that open every sealed chunk of a validation, on the workers of a chunk pipeline whose
-// chunks carry sealed chunks as input: opening (authenticating) the chunk in place, after which the
-// input block holds its plaintext and outputLength its length, then the plaintext digest and the MP4
-// check. A pipeline chunk below `firstSealed` carries no sealed chunk (the fixed bytes of a download)
+// chunks carry sealed chunks as input: opening (authenticating) the chunk into the chunk's output
+// block, which then holds its plaintext and outputLength its length, then the plaintext digest and the
+// MP4 check. A pipeline chunk below `firstSealed` carries no sealed chunk (the fixed bytes of a download)
 // and passes untouched. The tally outlives the pipeline.
 struct OpenedPlaintext {
   explicit OpenedPlaintext(const SecretBytes &chunkKey) : cipher(chunkKey) {}
@@ -66,10 +66,10 @@ std::vector<ChunkPipeline::Stage> openingStages(const CloudReadSessionState &sta
                                                 StreamingMp4PlaintextValidator &validator, std::int64_t firstSealed);
 // Whether everything the passes opened adds up to the header's length and digest.
 bool openedAsDeclared(const CloudReadSessionState &state, OpenedPlaintext &opened);
-// Places in a validation's ring: one per pass and one for the chunk being read, and as many again so
-// that a pass held up for a moment does not stall the passes before it. Each place is one block,
-// opened in place (openingStages), so the ring costs about what six pairs of blocks did.
-inline constexpr std::size_t kValidationRing = 10;
+// Places in a validation's ring: one per pass and one for the chunk being read, and a few more so that
+// a pass held up for a moment does not stall the others. Each place holds a sealed chunk and the block
+// it opens into (openingStages), so the ring costs sixteen blocks.
+inline constexpr std::size_t kValidationRing = 8;
 
 // Downloads the whole container into a new cache directory, checking its digest, and opens and
 // checks every chunk on the way (the session's first validation).
