@@ -214,7 +214,10 @@ TEST(ChunkPipelineTest, AStageThatFollowsTheFeederRunsAheadOfASlowerSiblingWithi
   SideBySide side;
   constexpr std::int64_t kChunks = 40;
   constexpr std::size_t kRing = 6;
-  waitForTask(ChunkPipeline::run(kChunks, kRing, 3, 0, sideBySideStages(side, 5), kSideBySide));
+  // Stage 2 runs through the whole ring while stage 1 holds chunk 0, so the fill reaches the ring's
+  // end before any place is free again.
+  waitForTask(
+      ChunkPipeline::run(kChunks, kRing, 3, 0, sideBySideStages(side, static_cast<std::int64_t>(kRing)), kSideBySide));
   EXPECT_TRUE(side.ranAhead) << "the second stage waited for its sibling";
   // A place is filled again only once every stage, the slow sibling's follower included, is done with it.
   EXPECT_EQ(side.widestFill, static_cast<std::int64_t>(kRing));
