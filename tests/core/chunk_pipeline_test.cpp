@@ -31,18 +31,25 @@ struct Trace {
   explicit Trace(std::size_t stages) : seen(stages), bytes(stages) {}
 };
 
+// The (stage, chunk) places where a test's stages fail.
+using FailAt = std::vector<std::pair<std::size_t, std::int64_t>>;
+
+// Throws "stage s chunk k" when `failAt` names stage s at chunk k.
+void failIfNamed(const FailAt &failAt, std::size_t s, std::int64_t index) {
+  for (const auto &[stage, at] : failAt) {
+    if (stage == s && at == index) {
+      throw std::runtime_error("stage " + std::to_string(s) + " chunk " + std::to_string(index));
+    }
+  }
+}
+
 // Stage 0 writes the chunk's index into its input; each later stage checks the byte the stage
 // before left and adds one; a stage named in `failAt` throws "stage s chunk k" there instead.
-std::vector<ChunkPipeline::Stage> tracingStages(Trace &trace, std::size_t count,
-                                                std::vector<std::pair<std::size_t, std::int64_t>> failAt = {}) {
+std::vector<ChunkPipeline::Stage> tracingStages(Trace &trace, std::size_t count, FailAt failAt = {}) {
   std::vector<ChunkPipeline::Stage> stages;
   for (std::size_t s = 0; s < count; ++s) {
     stages.push_back([&trace, s, failAt](PipelineChunk &chunk) {
-      for (const auto &[stage, index] : failAt) {
-        if (stage == s && index == chunk.index) {
-          throw std::runtime_error("stage " + std::to_string(s) + " chunk " + std::to_string(index));
-        }
-      }
+      failIfNamed(failAt, s, chunk.index);
       if (s == 0) {
         chunk.inputLength = 1;
         chunk.input[0] = static_cast<std::uint8_t>(chunk.index);
@@ -124,7 +131,7 @@ TEST(ChunkPipelineTest, AFedPipelinePassesTheFeedersBytesAndStopsAtItsFailure) {
 
 TEST(ChunkPipelineTest, TheFailureASerialPassMeetsFirstWinsAndEarlierChunksStillFinish) {
   struct Case {
-    std::vector<std::pair<std::size_t, std::int64_t>> failAt;
+    FailAt failAt;
     std::string expected;
     std::int64_t lastStageSaw;  // chunks the last stage finished
   };
@@ -160,15 +167,7 @@ struct SideBySide {
   std::vector<std::array<std::uint8_t, 3>> left;
 };
 
-std::vector<ChunkPipeline::Stage> sideBySideStages(SideBySide &side, std::int64_t lead,
-                                                   std::vector<std::pair<std::size_t, std::int64_t>> failAt = {}) {
-  const auto failHere = [failAt](std::size_t s, std::int64_t index) {
-    for (const auto &[stage, at] : failAt) {
-      if (stage == s && at == index) {
-        throw std::runtime_error("stage " + std::to_string(s) + " chunk " + std::to_string(index));
-      }
-    }
-  };
+std::vector<ChunkPipeline::Stage> sideBySideStages(SideBySide &side, std::int64_t lead, FailAt failAt = {}) {
   return {
       [&side](PipelineChunk &chunk) {
         const std::lock_guard lock(side.mutex);
@@ -177,18 +176,18 @@ std::vector<ChunkPipeline::Stage> sideBySideStages(SideBySide &side, std::int64_
         chunk.input[0] = static_cast<std::uint8_t>(chunk.index);
         chunk.input[1] = chunk.input[2] = 0;
       },
-      [&side, lead, failHere](PipelineChunk &chunk) {
+      [&side, lead, failAt](PipelineChunk &chunk) {
         if (chunk.index == 0) {
           std::unique_lock lock(side.mutex);
           side.ranAhead = side.changed.wait_for(lock, std::chrono::seconds(10),
                                                 [&] { return side.secondDone >= lead || side.secondFailed; });
         }
-        failHere(1, chunk.index);
+        failIfNamed(failAt, 1, chunk.index);
         chunk.input[1] = static_cast<std::uint8_t>(chunk.input[0] + 1);
       },
-      [&side, failHere](PipelineChunk &chunk) {
+      [&side, failAt](PipelineChunk &chunk) {
         try {
-          failHere(2, chunk.index);
+          failIfNamed(failAt, 2, chunk.index);
         } catch (...) {
           const std::lock_guard lock(side.mutex);
           side.secondFailed = true;
@@ -233,7 +232,7 @@ TEST(ChunkPipelineTest, AStageThatFollowsTheFeederRunsAheadOfASlowerSiblingWithi
 
 TEST(ChunkPipelineTest, ASiblingsFailureAheadLosesToAnEarlierChunksFailureBehindIt) {
   struct Case {
-    std::vector<std::pair<std::size_t, std::int64_t>> failAt;
+    FailAt failAt;
     std::string expected;
     std::size_t lastStageSaw;
   };
