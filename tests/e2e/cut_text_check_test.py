@@ -6,17 +6,20 @@ The account id pictures are a QLabel of the theme's small label font (DejaVu San
 member card's colours, drawn under Xvfb at its size hint, as the household road captures the member
 card's "Account ID" line, then the same label 3 pixels lower (its text centred, so cut above and below)
 and 30 pixels narrower. The paragraph is a wrapped label of seven lines from a road's picture of the
-Members page. Run: cut_text_check_test.py (exit 0 passes)."""
+Members page. The second look is the road's check of a finding against a second walk and picture of the
+same window. Run: cut_text_check_test.py (exit 0 passes)."""
 
 import os
 import struct
 import sys
 import unittest
+import unittest.mock
 import zlib
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import two_instances  # noqa: E402
 import x11_screen  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
@@ -68,6 +71,50 @@ class CutEdges(unittest.TestCase):
                 if rows is not None:
                     image = image.crop(0, 0, image.width, rows)
                 self.assertEqual(image.cut_edges(), expected)
+
+
+class SecondLook(unittest.TestCase):
+    """A label found cut is looked at again: a page that moved between the walk of its tree and its picture
+    shows whole in the second look and is dropped; a label cut in both looks, or gone from the second walk,
+    stays found."""
+
+    class Display:
+        def __init__(self, picture):
+            self.picture = picture
+
+        def geometry(self, window):
+            return 0, 0, self.picture.width, self.picture.height
+
+        def capture(self, window):
+            return self.picture
+
+    def look(self, first, second, walked_again):
+        run = two_instances.Run.__new__(two_instances.Run)
+        place = (0, 0, first.width, first.height)
+        run.instances = unittest.mock.Mock(display=self.Display(first))
+        nodes = [("label", "Account ID", place)]
+        findings = run.texts_cut("viewer", "window", first, nodes)
+        self.assertEqual([what for what, _ in findings], ['viewer label "Account ID"'])
+        run.instances.display.picture = second
+        again = (0, 0, second.width, second.height)
+        walk = [("label", "Account ID", again, again, False)] if walked_again else []
+        with unittest.mock.patch.object(run, "text_nodes", return_value=walk), \
+                unittest.mock.patch.object(two_instances.time, "sleep"):
+            kept = run.still_cut("viewer", "window", findings, lambda walked: [node[:3] for node in walked])
+        return [finding for _, finding in kept]
+
+    def test_second_look(self):
+        whole, lowered = read_png("account-id-label.png"), read_png("account-id-label-lowered.png")
+        cut = 'viewer label "Account ID" is cut at its bottom edge (%dx%d)' % (lowered.width, lowered.height)
+        # (what the second look shows, whether its walk still has the label, the findings kept)
+        cases = [
+            ("moved, then whole", whole, True, []),
+            ("cut in both looks", lowered, True, [cut]),
+            ("gone from the second walk", whole, False, [cut]),
+        ]
+        for name, second, walked_again, expected in cases:
+            with self.subTest(case=name):
+                self.assertEqual(self.look(lowered, second, walked_again), expected)
 
 
 if __name__ == "__main__":

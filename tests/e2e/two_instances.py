@@ -131,15 +131,21 @@ class Run:
                 return any(x < cx + cw and cx < x + width and y < cy + ch and cy < y + height
                            for cx, cy, cw, ch in dialogs)
 
-            for index, (shown, name, geometry, image) in enumerate(pictures):
+            def inside(walked, index, geometry):
                 # A dialog's nodes are those of the top-level window at its place and size; the main window
                 # has every other node, less the texts a dialog over it hides: its picture shows the dialog
                 # there (a full-window editor covers the whole of it).
-                inside = [node[:3] for node in nodes
-                          if (held_by(node, geometry) if index > 0 else
-                              not any(held_by(node, dialog) for dialog in dialogs)
-                              and (node[0] == "scroll bar" or not covered(node[2])))]
-                for finding in self.texts_cut(profile, shown, image, inside):
+                return [node[:3] for node in walked
+                        if (held_by(node, geometry) if index > 0 else
+                            not any(held_by(node, dialog) for dialog in dialogs)
+                            and (node[0] == "scroll bar" or not covered(node[2])))]
+
+            for index, (shown, name, geometry, image) in enumerate(pictures):
+                findings = self.texts_cut(profile, shown, image, inside(nodes, index, geometry))
+                if any(finding not in self.cut_texts for _, finding in findings):
+                    findings = self.still_cut(profile, shown, findings,
+                                              lambda walked: inside(walked, index, geometry))
+                for _, finding in findings:
                     if finding not in self.cut_texts:
                         self.cut_texts[finding] = name
                         # Kept as found, so a run stopped early still names what it saw.
@@ -153,6 +159,26 @@ class Run:
                                  in_dialog=index > 0)
             if nodes is not None:
                 self.checked_steps.add((profile, step))
+
+    def still_cut(self, profile, shown, findings, inside):
+        """The findings that a second walk and picture of the window, a moment later, do not show whole. A
+        page that moved between the walk of its tree and its picture (a banner that came in above it) shows
+        its texts cut where the walk placed them, and whole in the second look; a text that is really cut is
+        cut in the second look too, and one the second look no longer has stays as first found."""
+        time.sleep(0.5)
+        walked = self.text_nodes(profile)
+        try:
+            image = self.instances.display.capture(shown)
+        except (RuntimeError, KeyError):
+            return findings  # the window went: the first look stands
+        nodes = inside(walked)
+        seen = {self.named(profile, role, name) for role, name, _ in nodes}
+        cut = {what for what, _ in self.texts_cut(profile, shown, image, nodes)}
+        return [(what, finding) for what, finding in findings if what not in seen or what in cut]
+
+    @staticmethod
+    def named(profile, role, name):
+        return "%s %s \"%s\"" % (profile, role, name)
 
     def text_nodes(self, profile):
         """(role, name, extents, window extents, enabled) of every showing label and button with a name, and of
@@ -216,10 +242,10 @@ class Run:
         return []
 
     def texts_cut(self, profile, window, image, nodes):
-        """Every visible label whose text the window's picture shows cut off, and every label or button that
-        reaches past the window's sides. A label draws its text clipped to itself, so a cut shows as ink on
-        its trailing edge (see Image.cut_edges); a button clips its text inside its padding, where the
-        picture cannot tell it from a whole one, so buttons are asked of their place only."""
+        """(what, finding) for every visible label whose text the window's picture shows cut off, and for every
+        label or button that reaches past the window's sides. A label draws its text clipped to itself, so a cut
+        shows as ink on its trailing edge (see Image.cut_edges); a button clips its text inside its padding,
+        where the picture cannot tell it from a whole one, so buttons are asked of their place only."""
         wx, wy, window_width, window_height = self.instances.display.geometry(window)
         found = []
         # A vertical scroll bar spans its page's viewport: a label beside it that reaches past the bar's
@@ -232,9 +258,9 @@ class Run:
             if role == "label" and any(sx >= x + width - 1 and y < sy + sh and y + height > sy
                                        and (y < sy or y + height > sy + sh) for sx, sy, sh in viewports):
                 continue
-            what = "%s %s \"%s\"" % (profile, role, name)
+            what = self.named(profile, role, name)
             if x < wx or x + width > wx + window_width:
-                found.append(what + " reaches past the window's side")
+                found.append((what, what + " reaches past the window's side"))
                 continue
             if role != "label" or y < wy or y + height > wy + window_height:
                 continue  # scrolled partly out of sight: the rest is reachable
@@ -245,7 +271,8 @@ class Run:
                 continue
             edges = drawn.cut_edges()
             if edges:
-                found.append("%s is cut at its %s edge (%dx%d)" % (what, " and ".join(edges), width, height))
+                found.append((what, "%s is cut at its %s edge (%dx%d)" %
+                              (what, " and ".join(edges), width, height)))
         return found
 
     def screenshot_quietly(self, step):
