@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace qf::testing {
@@ -137,6 +138,7 @@ class MemoryPlaintextSource final : public CloudEventPlaintextSource {
 // session has taken the source.
 struct MemoryCiphertextControl {
   int reads = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // [start, end) of each readRange, in order
   // Filled straight into the caller's buffer by readRangeInto rather than through readRange, and
   // the reads that did so.
   bool inPlace = false;
@@ -162,6 +164,7 @@ class MemoryCiphertextSource final : public CloudMediaCiphertextSource {
   std::int64_t ciphertextByteLength() const override { return length_; }
   QCoro::Task<QByteArray> readRange(std::int64_t start, std::int64_t end) override {
     ++control_->reads;
+    control_->ranges.emplace_back(start, end);
     if (control_->failReads) throw std::runtime_error("range failed");
     if (start < 0 || end > length_ || end <= start || end - start > kMaxRangeBytes) {
       throw std::invalid_argument("range outside the ciphertext");

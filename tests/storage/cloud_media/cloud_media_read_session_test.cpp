@@ -201,7 +201,8 @@ TEST_F(CloudMediaReadSessionTest, AFlippedBitAnywhereInALongClipRefusesBeforeAny
 
 // The download reads the prefix and header block, then each sealed chunk, straight into its
 // buffers when the source can fill them; a source that only gives ranges is still asked for whole
-// ranges of up to 8 MiB, not a range per chunk. A short source is corrupt either way.
+// ranges of up to 8 MiB, not a range per chunk, each starting where the one before ended, so no byte
+// is downloaded twice even where a chunk straddles two ranges. A short source is corrupt either way.
 TEST_F(CloudMediaReadSessionTest, TheDownloadFillsItsBuffersFromTheSourceOrAsksForWholeRanges) {
   const QByteArray clip = mp4Clip(9 * kChunk + 123);
   const QByteArray bytes = files_.encryptToBytes(clip);
@@ -219,6 +220,12 @@ TEST_F(CloudMediaReadSessionTest, TheDownloadFillsItsBuffersFromTheSourceOrAsksF
     waitForTask(session->validateForPlayback(validator));
     EXPECT_EQ(control_->reads, shape.reads);
     EXPECT_EQ(control_->readsInPlace, shape.readsInPlace);
+    if (!shape.inPlace) {
+      const std::int64_t total = bytes.size();
+      const std::int64_t range = CloudMediaCiphertextSource::kMaxRangeBytes;
+      EXPECT_EQ(control_->ranges.back(), std::make_pair(range, total));
+      EXPECT_EQ(control_->ranges[control_->ranges.size() - 2], std::make_pair(std::int64_t{0}, range));
+    }
     EXPECT_EQ(waitForTask(session->readPlaintextRange(0, 8 * kChunk)) +
                   waitForTask(session->readPlaintextRange(8 * kChunk, clip.size())),
               clip);
