@@ -124,11 +124,7 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
   co_return SealedChunkDigests{plaintextDigest.finish(), storedDigest.finish()};
 }
 
-void ValidatedChunks::erase() {
-  digests.erase();
-  eraseBytes(firstChunk);
-  firstChunk.clear();
-}
+void ValidatedChunks::erase() { digests.erase(); }
 
 // Each pass on its own worker: reading stored chunk i; the digest of the stored bytes and, beside it,
 // opening (authenticating) the chunk; and the plaintext digest; nothing is handed out before every
@@ -161,13 +157,7 @@ QCoro::Task<ValidatedChunks> validateChunks(LocalFile &file, const fmt::ParsedHe
                                              static_cast<std::uint32_t>(chunk.outputLength));
         dataKey.open(nonce, byteView(aad), chunk.inputBytes(), chunk.outputBytes());
       },
-      [&plaintextDigest, &first = result.firstChunk](PipelineChunk &chunk) {
-        plaintextDigest.update(chunk.outputBytes());
-        if (chunk.index == 0) {
-          first = QByteArray(reinterpret_cast<const char *>(chunk.output.data()),
-                             static_cast<qsizetype>(chunk.outputLength));
-        }
-      },
+      [&plaintextDigest](PipelineChunk &chunk) { plaintextDigest.update(chunk.outputBytes()); },
   };
   try {
     auto running =

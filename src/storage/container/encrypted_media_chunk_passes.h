@@ -37,7 +37,6 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
 
 struct ValidatedChunks {
   MediaValidationDigests digests;  // of the header and stored chunks, and of the plaintext
-  QByteArray firstChunk;           // the plaintext of chunk 0, which a reader asks for first
   void erase();
 };
 

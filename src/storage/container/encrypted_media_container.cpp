@@ -413,8 +413,6 @@ QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> EncryptedMediaContainer:
   }
   std::unique_ptr<EncryptedMediaReadSession> session(
       new EncryptedMediaReadSession(std::move(file), header, std::move(dataKey), std::move(metadata)));
-  // The first chunk, proven with the rest, is what a reader asks for first: it is not decrypted again.
-  session->keepDecryptedChunk(0, std::move(validated.firstChunk));
   header.erase();  // the session keeps its own copy
   co_return session;
 }

@@ -74,16 +74,6 @@ void EncryptedMediaReadSession::dropCache() {
   cachedIndex_.reset();
 }
 
-void EncryptedMediaReadSession::keepDecryptedChunk(std::int64_t index, QByteArray plaintext) {
-  dropCache();
-  if (plaintext.size() != fmt::chunkPlaintextLength(header_.plaintextLength, index)) {
-    eraseBytes(plaintext);
-    return;
-  }
-  cachedChunk_ = std::move(plaintext);
-  cachedIndex_ = index;
-}
-
 template <typename Read>
 QCoro::Task<QByteArray> EncryptedMediaReadSession::serialize(Read read) {
   if (closing_ || closed_) throwContainerFailure(Failure::sessionClosed);

@@ -48,8 +48,6 @@ class EncryptedMediaReadSession {
   EncryptedMediaReadSession(LocalFile file, media_container::ParsedHeader header, std::unique_ptr<AesGcm> dataKey,
                             EncryptedMediaContainerMetadata metadata);
 
-  // Takes the plaintext of a chunk the validation has already decrypted as the cached chunk.
-  void keepDecryptedChunk(std::int64_t index, QByteArray plaintext);
   template <typename Read>
   QCoro::Task<QByteArray> serialize(Read read);
   const QByteArray &plaintextChunk(std::int64_t index);

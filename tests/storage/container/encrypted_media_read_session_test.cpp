@@ -234,24 +234,26 @@ TEST_F(EncryptedMediaReadSessionTest, ATruncatedFileFailsTheNextRead) {
   waitForTask(session->close());
 }
 
-// The first chunk, which validation proved and decrypted, is served without reading it again; every
-// other chunk is read and authenticated when asked for.
-TEST_F(EncryptedMediaReadSessionTest, TheFirstChunkIsServedFromValidation) {
-  const QString path = dir_->filePath("first-chunk.qfm");
-  writeFile(path, *stored_);
-  auto session =
-      waitForTask(container_.openValidatedReadSession(kBinding, path, plaintext_->size(), metadata_->plaintextSha256,
-                                                      metadata_->storedByteLength, metadata_->storedSha256, *key_));
-  QByteArray changed = *stored_;
-  changed[176 + 10] = char(changed[176 + 10] ^ 0x01);                          // chunk 0
-  changed[176 + kMiB + 16 + 10] = char(changed[176 + kMiB + 16 + 10] ^ 0x01);  // chunk 1
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-  ASSERT_EQ(file.write(changed), changed.size());
-  file.close();
-  EXPECT_EQ(waitForTask(session->readRange(0, kMiB)), plaintext_->left(kMiB));
-  EXPECT_EQ(containerFailureOf(session->readRange(kMiB, kMiB + 10)), F::authenticationFailed);
-  waitForTask(session->close());
+// Every chunk, the first as well, is read and authenticated when it is first asked for, not taken
+// from the validation: a chunk changed on disk after the session opened refuses to be served.
+TEST_F(EncryptedMediaReadSessionTest, EveryChunkIsAuthenticatedWhenFirstServed) {
+  const QString path = dir_->filePath("changed-later.qfm");
+  for (const std::int64_t chunk : {0, 1, 2}) {
+    SCOPED_TRACE(chunk);
+    writeFile(path, *stored_);
+    auto session =
+        waitForTask(container_.openValidatedReadSession(kBinding, path, plaintext_->size(), metadata_->plaintextSha256,
+                                                        metadata_->storedByteLength, metadata_->storedSha256, *key_));
+    QByteArray changed = *stored_;
+    const qsizetype at = 176 + chunk * (kMiB + 16) + 10;
+    changed[at] = char(changed[at] ^ 0x01);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_EQ(file.write(changed), changed.size());
+    file.close();
+    EXPECT_EQ(containerFailureOf(session->readRange(chunk * kMiB, chunk * kMiB + 10)), F::authenticationFailed);
+    waitForTask(session->close());
+  }
 }
 
 }  // namespace
