@@ -146,6 +146,10 @@ struct MemoryCiphertextControl {
   int heads = 0;
   int closes = 0;
   bool failReads = false;
+  // Called with the start of each readRange before it answers (a test's cancel, say).
+  std::function<void(std::int64_t start)> onRange;
+  // A byte flipped in the first readRange answer that holds it, as a transfer that went wrong once.
+  std::optional<std::int64_t> flipOnce;
   bool failHead = false;
   bool failClose = false;
 };
@@ -165,13 +169,19 @@ class MemoryCiphertextSource final : public CloudMediaCiphertextSource {
   QCoro::Task<QByteArray> readRange(std::int64_t start, std::int64_t end) override {
     ++control_->reads;
     control_->ranges.emplace_back(start, end);
+    if (control_->onRange) control_->onRange(start);
     if (control_->failReads) throw std::runtime_error("range failed");
     if (start < 0 || end > length_ || end <= start || end - start > kMaxRangeBytes) {
       throw std::invalid_argument("range outside the ciphertext");
     }
     const std::int64_t held = std::min<std::int64_t>(end, bytes_.size());
-    co_return held > start ? bytes_.mid(static_cast<qsizetype>(start), static_cast<qsizetype>(held - start))
-                           : QByteArray();
+    QByteArray range =
+        held > start ? bytes_.mid(static_cast<qsizetype>(start), static_cast<qsizetype>(held - start)) : QByteArray();
+    if (control_->flipOnce && *control_->flipOnce >= start && *control_->flipOnce < held) {
+      range[static_cast<qsizetype>(*control_->flipOnce - start)] ^= 0x01;
+      control_->flipOnce.reset();
+    }
+    co_return range;
   }
   QCoro::Task<bool> readRangeInto(std::int64_t start, std::span<std::uint8_t> out) override {
     if (!control_->inPlace) {

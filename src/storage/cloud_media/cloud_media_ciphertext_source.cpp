@@ -11,6 +11,11 @@ CloudMediaCiphertextSource::~CloudMediaCiphertextSource() { eraseBytes(ahead_); 
 
 QCoro::Task<bool> CloudMediaCiphertextSource::readRangeInto(std::int64_t start, std::span<std::uint8_t> out) {
   const auto count = static_cast<std::int64_t>(out.size());
+  if (start != followingRead_) {
+    eraseBytes(ahead_);
+    ahead_.clear();
+  }
+  followingRead_ = -1;
   // A read that runs past the range held takes what the range holds, and the next range starts where
   // this one ended: the ranges asked for follow each other, so no byte is downloaded twice.
   for (std::int64_t filled = 0; filled < count;) {
@@ -41,6 +46,7 @@ QCoro::Task<bool> CloudMediaCiphertextSource::readRangeInto(std::int64_t start, 
       ahead_.clear();
     }
   }
+  followingRead_ = start + count;
   co_return true;
 }
 

@@ -28,8 +28,10 @@ class CloudMediaCiphertextSource {
   // `out`: true when the source has exactly those bytes, false when it gave another count (what
   // `out` holds is then unspecified), or a failure. The default asks readRange for the range from
   // `start` up to kMaxRangeBytes or the end and serves this and the following reads inside it from
-  // that range, so a download read piece by piece still asks for whole ranges; a source that can
-  // fill the caller's buffer itself saves that allocation and copy.
+  // that range, so a download read piece by piece still asks for whole ranges, each where the one
+  // before ended; a read that does not follow on from the one before (a download begun again) asks
+  // the source afresh. A source that can fill the caller's buffer itself saves that allocation and
+  // copy.
   virtual QCoro::Task<bool> readRangeInto(std::int64_t start, std::span<std::uint8_t> out);
   // Completes only while the grant still allows the download.
   virtual QCoro::Task<> validateHead() = 0;
@@ -39,6 +41,7 @@ class CloudMediaCiphertextSource {
  private:
   QByteArray ahead_;  // the last range readRangeInto asked for, from aheadStart_
   std::int64_t aheadStart_ = 0;
+  std::int64_t followingRead_ = -1;  // where a read starts that follows on from the last one
 };
 
 }  // namespace qf

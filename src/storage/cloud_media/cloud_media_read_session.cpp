@@ -167,6 +167,9 @@ QCoro::Task<> validateQueued(StatePtr state, StreamingMp4PlaintextValidator *val
       auto checking = checkEveryChunk(state, *validator);
       co_await std::move(checking);
     }
+    // The last chunks are checked on workers after the last one was fed: a cancel that came
+    // meanwhile still ends the validation.
+    if (state->cancelRequested) throwCloudMediaFailure(Failure::cancelled);
     validator->finish();
   } catch (...) {
     validator->abort();

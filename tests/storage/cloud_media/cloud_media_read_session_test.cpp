@@ -360,6 +360,39 @@ TEST_F(CloudMediaReadSessionTest, DownloadFailuresLeaveNoCacheBehind) {
   }
 }
 
+// A cancel that comes while the download's last piece is fetched, with chunks still being checked,
+// ends the validation as cancelled: nothing is validated.
+TEST_F(CloudMediaReadSessionTest, ACancelDuringTheLastPieceStillCancels) {
+  const QByteArray bytes = files_.encryptToBytes(mp4Clip(7 * kChunk + 123));
+  auto session = open(bytes, manifestFor(bytes));
+  control_->onRange = [&session](std::int64_t start) {
+    if (start == CloudMediaCiphertextSource::kMaxRangeBytes) session->cancelActiveOperation();
+  };
+  StreamingMp4PlaintextValidator validator;
+  EXPECT_EQ(failureOf([&] { waitForTask(session->validateForPlayback(validator)); }), Failure::cancelled);
+  EXPECT_FALSE(session->isValidated());
+  EXPECT_EQ(control_->ranges.back().first, CloudMediaCiphertextSource::kMaxRangeBytes);
+  waitForTask(session->close());
+}
+
+// A download that failed is downloaded again from the source when validated again, not served from
+// bytes the source gave before: a transfer that went wrong once does not fail every retry.
+TEST_F(CloudMediaReadSessionTest, ARetriedDownloadAsksTheSourceAgain) {
+  const QByteArray bytes = files_.encryptToBytes(mp4Clip(3 * kChunk + 5));
+  auto session = open(bytes, manifestFor(bytes));
+  control_->flipOnce = kSealed + 100;  // inside chunk 0 of the first range
+  StreamingMp4PlaintextValidator first;
+  EXPECT_EQ(failureOf([&] { waitForTask(session->validateForPlayback(first)); }), Failure::authenticationFailed);
+  const std::size_t asked = control_->ranges.size();
+  StreamingMp4PlaintextValidator again;
+  waitForTask(session->validateForPlayback(again));
+  EXPECT_TRUE(session->isValidated());
+  ASSERT_GT(control_->ranges.size(), asked);
+  EXPECT_EQ(control_->ranges[asked].first, 0);
+  EXPECT_EQ(waitForTask(session->readPlaintextRange(0, 3 * kChunk + 5)), mp4Clip(3 * kChunk + 5));
+  waitForTask(session->close());
+}
+
 TEST_F(CloudMediaReadSessionTest, AClipThatIsNotMp4FailsTheValidatorsOwnCheck) {
   const QByteArray notMp4 = files_.encryptToBytes(QByteArray(5000, 'z'));
   auto session = open(notMp4, manifestFor(notMp4));
