@@ -315,10 +315,15 @@ QCoro::Task<MediaLibraryItem> LocalMediaLibrary::commitQueued(QString cameraId, 
   }
   if (storageFailure) {
     // A commit that cannot finish (a full disk) takes its capture back at once: the published
-    // plaintext, a partial container and the journal go now, not at a later discard or start-up.
+    // plaintext, a partial container and the journal go now, not at a later discard or start-up. Once
+    // the plaintext has gone, the validated container is the capture's only copy: it stays, with its
+    // journal, for the next commit or reconciliation to finish.
     try {
-      auto discarding = discardQueued(reservation);
-      co_await std::move(discarding);
+      auto lookup = manifest_.exists(reservation.relativePath());
+      if (co_await lookup) {
+        auto discarding = discardQueued(reservation);
+        co_await std::move(discarding);
+      }
     } catch (...) {
       // The commit's own failure is the one reported; what is left is discarded or reconciled later.
     }

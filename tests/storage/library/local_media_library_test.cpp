@@ -14,6 +14,7 @@
 #include "support/file_size_limit.h"
 #include "support/media_library_fixture.h"
 #include "support/pipeline_threads.h"
+#include "storage/capture/capture_store_test_support.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -153,6 +154,62 @@ TEST_F(LocalMediaLibraryTest, ACommitThatCannotFinishOnAFullDiskLeavesNothingBeh
   EXPECT_EQ(waitForTask(media_.library().listItems()).size(), 1);
   media_.capture(smallMp4(2000));
   EXPECT_EQ(waitForTask(media_.library().listItems()).size(), 2);
+}
+
+// A commit whose storage fails once the container has been validated and the plaintext deleted keeps
+// that container and its journal: it is the capture's only copy, and the next reconciliation finishes
+// the commit. A failure while the plaintext is still there takes the capture back, as above.
+TEST(LocalMediaLibraryCommitTest, AFailureAfterThePlaintextWentKeepsTheContainerForTheRollForward) {
+  const struct {
+    const char *name;
+    QString operation;
+    QString path;  // a suffix of the path whose change fails
+    Code failure;  // as the commit reports it
+    bool kept;     // the capture survives and is listed after reconciliation
+  } cases[] = {
+      {"move into place", QStringLiteral("move"), QStringLiteral(".qfm"), Code::storageMoveFailed, false},
+      {"manifest write", QStringLiteral("write"), QStringLiteral("manifest.json"), Code::storageWriteFailed, true},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.name);
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("quillfence-media-v1"));
+    const QByteArray clip = smallMp4(300 * 1024);
+    QString id;
+    {
+      testing::HookedMediaLibrary media(root);
+      const MediaAssetReservation reservation =
+          waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+      id = reservation.id();
+      QFile staged(root + QLatin1Char('/') + reservation.stagingRelativePath());
+      ASSERT_TRUE(staged.open(QIODevice::WriteOnly));
+      ASSERT_EQ(staged.write(clip), clip.size());
+      staged.close();
+      waitForTask(media.library().publishStagedAsset(reservation));
+      bool failed = false;
+      media.fileSystem().beforeChange = [&](const QString &operation, const QString &path) {
+        if (!failed && operation == entry.operation && path.endsWith(entry.path)) {
+          failed = true;
+          throw MediaLibraryException(Code::storageWriteFailed);
+        }
+      };
+      EXPECT_EQ(failureOf(media.library().commitCompletedAsset(
+                    QStringLiteral("camera-1"), QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC), reservation,
+                    MediaLibraryTrigger::motion, std::chrono::milliseconds(4000))),
+                entry.failure);
+      media.fileSystem().beforeChange = nullptr;
+      EXPECT_EQ(QFile::exists(root + QStringLiteral("/media/") + id + QStringLiteral(".qfm")), entry.kept);
+      EXPECT_EQ(QFile::exists(root + QStringLiteral("/protection-journal.json")), entry.kept);
+    }
+    MediaLibraryFixture reopened(root);
+    waitForTask(reopened.library().reconcile());
+    const QList<MediaLibraryItem> items = waitForTask(reopened.library().listItems());
+    ASSERT_EQ(items.size(), entry.kept ? 1 : 0);
+    if (entry.kept) {
+      EXPECT_EQ(items.front().id(), id);
+      EXPECT_EQ(items.front().sha256Digest(), testing::sha256Hex(clip));
+    }
+  }
 }
 
 // The same for a clip long enough that its early MiB were flushed behind the writer before the disk
