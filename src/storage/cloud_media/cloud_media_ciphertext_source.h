@@ -42,6 +42,8 @@ class CloudMediaCiphertextSource {
   QByteArray ahead_;  // the last range readRangeInto asked for, from aheadStart_
   std::int64_t aheadStart_ = 0;
   std::int64_t followingRead_ = -1;  // where a read starts that follows on from the last one
+
+  void letGoOfRange();
 };
 
 }  // namespace qf

@@ -3,7 +3,7 @@
 // reconciles. The library must be whole: every listed item decrypts and verifies, nothing was
 // saved that was not being saved, no staging, plaintext or journal file survives, and the
 // library saves again afterwards.
-#include "storage/capture/capture_store_test_support.h"
+#include "support/hooked_media_library.h"
 #include "storage/capture/local_media_library_motion_clip_store.h"
 
 #include <QFile>

@@ -4,7 +4,7 @@
 // operation and each half of the recording is a numbered step; at the step given as the second
 // argument the process ends at once with _exit(77), as a kill would. Exits 0 when both saves
 // were committed, 1 on any failure.
-#include "storage/capture/capture_store_test_support.h"
+#include "support/hooked_media_library.h"
 #include "storage/capture/local_media_library_detection_stores.h"
 #include "storage/capture/local_media_library_motion_clip_store.h"
 

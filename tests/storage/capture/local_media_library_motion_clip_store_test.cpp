@@ -4,7 +4,7 @@
 #include "storage/capture/local_media_library_motion_clip_store.h"
 
 #include "domain/media/media_library_exception.h"
-#include "storage/capture/capture_store_test_support.h"
+#include "support/hooked_media_library.h"
 #include "support/test_helpers.h"
 
 #include <QFile>

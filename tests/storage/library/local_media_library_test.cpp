@@ -13,8 +13,8 @@
 #include "support/loopback_http_client.h"
 #include "support/file_size_limit.h"
 #include "support/media_library_fixture.h"
+#include "support/hooked_media_library.h"
 #include "support/pipeline_threads.h"
-#include "storage/capture/capture_store_test_support.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -181,10 +181,7 @@ TEST(LocalMediaLibraryCommitTest, AFailureAfterThePlaintextWentKeepsTheContainer
       const MediaAssetReservation reservation =
           waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
       id = reservation.id();
-      QFile staged(root + QLatin1Char('/') + reservation.stagingRelativePath());
-      ASSERT_TRUE(staged.open(QIODevice::WriteOnly));
-      ASSERT_EQ(staged.write(clip), clip.size());
-      staged.close();
+      waitForTask(media.fileSystem().writeBytesAtomically(reservation.stagingRelativePath(), clip));
       waitForTask(media.library().publishStagedAsset(reservation));
       bool failed = false;
       media.fileSystem().beforeChange = [&](const QString &operation, const QString &path) {

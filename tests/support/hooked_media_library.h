@@ -1,7 +1,8 @@
 #pragma once
 // A media library over a real root whose file layer can be interrupted: a hook sees every
 // changing operation and file-length reading and may fail it or change files on disk, so the
-// capture stores meet lost confirmations and files that change under them.
+// capture stores and the commit meet lost confirmations, failed writes and files that change under
+// them.
 #include "support/media_library_fixture.h"
 
 #include <functional>
