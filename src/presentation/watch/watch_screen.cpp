@@ -170,6 +170,9 @@ WatchScreen::WatchScreen(WatchScreenInputs inputs, QWidget *parent) : QWidget(pa
   transientTimer_->setInterval(kTransientMs);
   connect(transientTimer_, &QTimer::timeout, transient_, &QWidget::hide);
   connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &WatchScreen::buildVisibleCards);
+  // A taller view (a larger window, the message below it gone) shows slots without moving or resizing
+  // their grid: they are built once the scroll area has placed its content for the new size.
+  scroll_->viewport()->installEventFilter(this);
   rebuild();
 }
 
@@ -229,6 +232,13 @@ void WatchScreen::resizeEvent(QResizeEvent *event) {
       builtWidth_ < 0) {
     rebuild();
   }
+}
+
+bool WatchScreen::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+    QMetaObject::invokeMethod(this, &WatchScreen::buildVisibleCards, Qt::QueuedConnection);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void WatchScreen::rebuild() {

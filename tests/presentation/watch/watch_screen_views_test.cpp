@@ -369,5 +369,28 @@ TEST(WatchScreenTest, CardsAreBuiltOnlyOnceScrolledIntoView) {
   EXPECT_EQ(builtPaired(), before);
 }
 
+// Paired cards below keep the page scrolling at both heights, so the grid neither moves nor changes
+// width as the window grows: only the view's new size shows its slots.
+TEST(WatchScreenTest, CardsComeIntoViewWhenTheWindowGrows) {
+  WatchRig rig;
+  std::vector<PairCredential> pairs;
+  for (int index = 0; index < 40; ++index) {
+    pairs.push_back(watchViewLink(QStringLiteral("pair%1").arg(index, 20, 10, QChar('0')), 2h));
+  }
+  WatchScreen page(
+      rig.inputs(std::move(pairs), {watchViewCamera(QStringLiteral("cam-1"), QStringLiteral("Porch"), 1000s, 60s)}));
+  page.setPalette(QuillfenceTheme::dark().palette());
+  page.resize(800, 150);
+  page.show();
+  settleWatch();
+  ASSERT_EQ(page.findChildren<AuthorizedSpaceCameraCard *>().size(), 0);
+  page.resize(800, 1000);
+  settleWatch();
+  auto *card = page.findChild<AuthorizedSpaceCameraCard *>(QStringLiteral("authorized-space-camera-cam-1"));
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->isVisible());
+  EXPECT_TRUE(testing::screenshotShowsText(&page, QStringLiteral("Porch")));
+}
+
 }  // namespace
 }  // namespace qf
