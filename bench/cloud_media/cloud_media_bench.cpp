@@ -26,9 +26,14 @@
 //   ratio_to_aes, ratio_to_serial_limit: throughput / AES alone and / the one-thread limit of the
 //     same passes made in turn, for comparison.
 // Both sides are medians: an operation's throughput is the median of its iterations (the first, on a
-// cold process, counts like the others), and each limit the median of five rounds.
+// cold process, counts like the others), and each limit the median of its rounds, one measured right
+// before each iteration, so that both sides meet the machine in the same state.
+// Peak memory is measured with the store of reused chunk buffers emptied first, so an operation's
+// figure includes every buffer it works in; the throughput figures keep the store, as a process does
+// from one clip to the next.
 #include "../support/durable_write.h"
 #include "core/async/wait_for_task.h"
+#include "core/chunk_pipeline.h"
 #include "platform/filesystem/local_file_layer.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/sha256.h"
@@ -184,6 +189,13 @@ class FileCiphertext final : public CloudMediaCiphertextSource {
   std::int64_t length_;
 };
 
+// Empties the store of reused chunk buffers and gives every free page back to the system, so the
+// next operation's buffers count in full, wherever the allocator finds them.
+void releaseKeptMemory() {
+  ChunkBuffer::releasePooled();
+  malloc_trim(0);
+}
+
 // Peak resident memory of one operation, in MiB above what the process held before it.
 class PeakMemory {
  public:
@@ -207,7 +219,7 @@ class PeakMemory {
 // Which file-system passes an operation makes beside its AES and SHA-256 passes.
 enum class FilePasses { write, readAndWrite };
 
-// MiB/s of one-core passes over 64 MiB in 1 MiB blocks, the median of five rounds, measured once per run.
+// MiB/s of one-core passes over 64 MiB in 1 MiB blocks, each the median of its rounds.
 // concurrent: the same passes started at once, each on its own thread over its own 64 MiB; the
 // throughput of the last to finish. On a machine shared with other work the scheduler shares the
 // cores between sessions rather than threads, so this is what a pipeline can reach with the cores
@@ -288,70 +300,92 @@ double concurrentPasses(const QString &path, const QString &readPath = QString()
   return 64.0 / seconds;
 }
 
+// One round of every limit.
+struct LimitRound {
+  double aes = 0, sha = 0, write = 0, read = 0, concurrent = 0, concurrentOpen = 0, paced = 0;
+};
+
+LimitRound measureLimitRound() {
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB), 0x5a);
+  std::vector<std::uint8_t> sealed(static_cast<std::size_t>(kMiB) + AesGcm::kTagBytes);
+  std::vector<std::uint8_t> key(32, 1), nonce(12, 2);
+  AesGcm cipher{ByteView(key)};
+  const auto seconds = [](const QElapsedTimer &clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e9; };
+  LimitRound round;
+  QElapsedTimer clock;
+  clock.start();
+  for (int i = 0; i < 64; ++i) {
+    nonce[11] = static_cast<std::uint8_t>(i);
+    cipher.seal(nonce, {}, block, sealed);
+  }
+  round.aes = 64.0 / seconds(clock);
+  clock.restart();
+  Sha256 digest;
+  for (int i = 0; i < 64; ++i) digest.update(ByteView(block));
+  benchmark::DoNotOptimize(digest.finish());
+  round.sha = 64.0 / seconds(clock);
+  QTemporaryDir dir;
+  const QString written = dir.filePath(QStringLiteral("limit.bin"));
+  round.write = 64.0 / bench::fasterDurableWrite(written, limitBytes());
+  round.paced = 64.0 / bench::pacedDurableWrite(dir.filePath(QStringLiteral("paced.bin")), limitBytes(), round.sha);
+  clock.restart();
+  const std::int64_t readBytes = readWhole(written);
+  round.read = static_cast<double>(readBytes) / kMiB / seconds(clock);
+  round.concurrent = concurrentPasses(dir.filePath(QStringLiteral("together.bin")));
+  round.concurrentOpen = concurrentPasses(dir.filePath(QStringLiteral("together.bin")), written);
+  return round;
+}
+
+// The median of each limit over the rounds.
+Limits mediansOf(const std::vector<LimitRound> &rounds) {
+  const auto of = [&rounds](double LimitRound::*field) {
+    std::vector<double> values;
+    for (const LimitRound &round : rounds) values.push_back(round.*field);
+    return median(values);
+  };
+  Limits l;
+  l.aes = of(&LimitRound::aes);
+  l.sha = of(&LimitRound::sha);
+  l.write = of(&LimitRound::write);
+  l.read = of(&LimitRound::read);
+  l.concurrent = of(&LimitRound::concurrent);
+  l.concurrentOpen = of(&LimitRound::concurrentOpen);
+  l.pacedWrite = of(&LimitRound::paced);
+  return l;
+}
+
+// Five rounds, for the one-core figures.
 const Limits &limits() {
   static const Limits measured = [] {
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(kMiB), 0x5a);
-    std::vector<std::uint8_t> sealed(static_cast<std::size_t>(kMiB) + AesGcm::kTagBytes);
-    std::vector<std::uint8_t> key(32, 1), nonce(12, 2);
-    AesGcm cipher{ByteView(key)};
-    std::vector<double> aes, sha, write, read, concurrent, concurrentOpen, paced;
-    const auto seconds = [](const QElapsedTimer &clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e9; };
-    for (int round = 0; round < 5; ++round) {
-      QElapsedTimer clock;
-      clock.start();
-      for (int i = 0; i < 64; ++i) {
-        nonce[11] = static_cast<std::uint8_t>(i);
-        cipher.seal(nonce, {}, block, sealed);
-      }
-      aes.push_back(64.0 / seconds(clock));
-      clock.restart();
-      Sha256 digest;
-      for (int i = 0; i < 64; ++i) digest.update(ByteView(block));
-      benchmark::DoNotOptimize(digest.finish());
-      sha.push_back(64.0 / seconds(clock));
-      QTemporaryDir dir;
-      const QString written = dir.filePath(QStringLiteral("limit.bin"));
-      write.push_back(64.0 / bench::fasterDurableWrite(written, limitBytes()));
-      paced.push_back(64.0 /
-                      bench::pacedDurableWrite(dir.filePath(QStringLiteral("paced.bin")), limitBytes(), sha.back()));
-      clock.restart();
-      const std::int64_t readBytes = readWhole(written);
-      read.push_back(static_cast<double>(readBytes) / kMiB / seconds(clock));
-      concurrent.push_back(concurrentPasses(dir.filePath(QStringLiteral("together.bin"))));
-      concurrentOpen.push_back(concurrentPasses(dir.filePath(QStringLiteral("together.bin")), written));
-    }
-    Limits l;
-    l.aes = median(aes);
-    l.sha = median(sha);
-    l.write = median(write);
-    l.read = median(read);
-    l.concurrent = median(concurrent);
-    l.concurrentOpen = median(concurrentOpen);
-    l.pacedWrite = median(paced);
-    return l;
+    std::vector<LimitRound> rounds;
+    for (int round = 0; round < 5; ++round) rounds.push_back(measureLimitRound());
+    return mediansOf(rounds);
   }();
   return measured;
 }
 
-// `seconds` holds one figure per iteration, each over `bytes`.
-void report(benchmark::State &state, std::int64_t bytes, const std::vector<double> &seconds, FilePasses files) {
+// `seconds` holds one figure per iteration, each over `bytes`, and `rounds` the limits measured
+// before each.
+void report(benchmark::State &state, std::int64_t bytes, const std::vector<double> &seconds, FilePasses files,
+            const std::vector<LimitRound> &rounds) {
+  const Limits limit = mediansOf(rounds);
   const double mibPerSecond = static_cast<double>(bytes) / kMiB / median(seconds);
-  const double concurrent = files == FilePasses::write ? limits().concurrent : limits().concurrentOpen;
+  const double concurrent = files == FilePasses::write ? limit.concurrent : limit.concurrentOpen;
   state.counters["MiB_per_s"] = mibPerSecond;
-  state.counters["aes_limit_MiB_per_s"] = limits().aes;
-  state.counters["sha256_MiB_per_s"] = limits().sha;
-  state.counters["write_MiB_per_s"] = limits().write;
-  if (files == FilePasses::readAndWrite) state.counters["read_MiB_per_s"] = limits().read;
-  state.counters["pipelined_limit_MiB_per_s"] = limits().pipelined(files);
-  state.counters["ratio_to_pipelined_limit"] = mibPerSecond / limits().pipelined(files);
-  state.counters["pass_only_limit_MiB_per_s"] = limits().passOnly();
-  state.counters["ratio_to_pass_only_limit"] = mibPerSecond / limits().passOnly();
+  state.counters["aes_limit_MiB_per_s"] = limit.aes;
+  state.counters["sha256_MiB_per_s"] = limit.sha;
+  state.counters["write_MiB_per_s"] = limit.write;
+  if (files == FilePasses::readAndWrite) state.counters["read_MiB_per_s"] = limit.read;
+  state.counters["pipelined_limit_MiB_per_s"] = limit.pipelined(files);
+  state.counters["ratio_to_pipelined_limit"] = mibPerSecond / limit.pipelined(files);
+  state.counters["pass_only_limit_MiB_per_s"] = limit.passOnly();
+  state.counters["ratio_to_pass_only_limit"] = mibPerSecond / limit.passOnly();
   state.counters["concurrent_passes_MiB_per_s"] = concurrent;
   state.counters["ratio_to_concurrent_passes"] = mibPerSecond / concurrent;
-  state.counters["paced_write_MiB_per_s"] = limits().pacedWrite;
-  state.counters["ratio_to_paced_write"] = mibPerSecond / limits().pacedWrite;
-  state.counters["ratio_to_aes"] = mibPerSecond / limits().aes;
-  state.counters["ratio_to_serial_limit"] = mibPerSecond / limits().serial(files);
+  state.counters["paced_write_MiB_per_s"] = limit.pacedWrite;
+  state.counters["ratio_to_paced_write"] = mibPerSecond / limit.pacedWrite;
+  state.counters["ratio_to_aes"] = mibPerSecond / limit.aes;
+  state.counters["ratio_to_serial_limit"] = mibPerSecond / limit.serial(files);
 }
 
 void BM_AesGcm256OneCore(benchmark::State &state) {
@@ -391,15 +425,19 @@ void BM_CloudEncrypt(benchmark::State &state) {
   QTemporaryDir dir;
   CloudEventMediaContainer container;
   std::vector<double> seconds;
+  std::vector<LimitRound> rounds;
   int n = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    rounds.push_back(measureLimitRound());
+    state.ResumeTiming();
     const QString path = dir.filePath(QStringLiteral("e%1.qfc").arg(n++));
     seconds.push_back(encryptOnce(container, path, length, sha).first);
     state.PauseTiming();
     QFile::remove(path);
     state.ResumeTiming();
   }
-  report(state, length, seconds, FilePasses::write);
+  report(state, length, seconds, FilePasses::write, rounds);
 }
 
 void BM_CloudEncryptPeakMemory(benchmark::State &state) {
@@ -409,8 +447,10 @@ void BM_CloudEncryptPeakMemory(benchmark::State &state) {
   QTemporaryDir dir;
   CloudEventMediaContainer container;
   double peak = 0;
-  for (auto _ : state)
+  for (auto _ : state) {
+    releaseKeptMemory();
     peak = std::max(peak, encryptOnce(container, dir.filePath(QStringLiteral("m.qfc")), length, sha).second);
+  }
   state.counters["peak_MiB"] = peak;
 }
 
@@ -449,15 +489,24 @@ void BM_CloudVerifiedOpen(benchmark::State &state) {
   const std::int64_t length = state.range(0) * kMiB;
   OpenFixture fixture(length);
   std::vector<double> seconds;
-  for (auto _ : state) seconds.push_back(fixture.openOnce().first);
-  report(state, length, seconds, FilePasses::readAndWrite);
+  std::vector<LimitRound> rounds;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rounds.push_back(measureLimitRound());
+    state.ResumeTiming();
+    seconds.push_back(fixture.openOnce().first);
+  }
+  report(state, length, seconds, FilePasses::readAndWrite, rounds);
 }
 
 void BM_CloudVerifiedOpenPeakMemory(benchmark::State &state) {
   exactResidentMemory();
   OpenFixture fixture(state.range(0) * kMiB);
   double peak = 0;
-  for (auto _ : state) peak = std::max(peak, fixture.openOnce().second);
+  for (auto _ : state) {
+    releaseKeptMemory();
+    peak = std::max(peak, fixture.openOnce().second);
+  }
   state.counters["peak_MiB"] = peak;
 }
 

@@ -15,6 +15,83 @@
 
 namespace qf {
 
+namespace {
+
+// The blocks kept for the next pass, newest last.
+struct BlockStore {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> blocks;
+  std::size_t bytes = 0;
+};
+
+BlockStore &blockStore() {
+  static BlockStore *store = new BlockStore;  // outlives every buffer, even at exit
+  return *store;
+}
+
+}  // namespace
+
+ChunkBuffer::ChunkBuffer(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  BlockStore &store = blockStore();
+  {
+    const std::lock_guard lock(store.mutex);
+    for (auto at = store.blocks.rbegin(); at != store.blocks.rend(); ++at) {
+      if (at->first != size) continue;
+      bytes_ = std::move(at->second);
+      store.bytes -= size;
+      store.blocks.erase(std::next(at).base());
+      return;
+    }
+  }
+  bytes_.reset(new std::uint8_t[size]);
+}
+
+ChunkBuffer::~ChunkBuffer() { giveBack(); }
+
+ChunkBuffer::ChunkBuffer(ChunkBuffer &&other) noexcept
+    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+
+ChunkBuffer &ChunkBuffer::operator=(ChunkBuffer &&other) noexcept {
+  if (this != &other) {
+    giveBack();
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void ChunkBuffer::giveBack() noexcept {
+  if (!bytes_) return;
+  BlockStore &store = blockStore();
+  std::unique_ptr<std::uint8_t[]> block = std::move(bytes_);
+  try {
+    const std::lock_guard lock(store.mutex);
+    if (store.bytes + size_ <= kPooledBytes) {
+      store.blocks.emplace_back(size_, std::move(block));
+      store.bytes += size_;
+    }
+  } catch (...) {
+  }
+  size_ = 0;
+}
+
+std::size_t ChunkBuffer::pooledBytes() {
+  BlockStore &store = blockStore();
+  const std::lock_guard lock(store.mutex);
+  return store.bytes;
+}
+
+void ChunkBuffer::releasePooled() {
+  BlockStore &store = blockStore();
+  decltype(store.blocks) going;
+  {
+    const std::lock_guard lock(store.mutex);
+    going.swap(store.blocks);
+    store.bytes = 0;
+  }
+}
+
 ChunkPipeline::ChunkPipeline(std::size_t ringSlots, std::size_t inputCapacity, std::size_t outputCapacity,
                              std::vector<Stage> stages, Follows follows)
     : stages_(std::move(stages)), follows_(std::move(follows)), limit_(std::numeric_limits<std::int64_t>::max()) {

@@ -30,13 +30,28 @@
 
 namespace qf {
 
-// A buffer of a fixed size, allocated once and not filled: its memory is touched only where a stage
-// writes, so a ring place no chunk reaches costs no pages, and no pass over the whole ring runs on
-// the feeder's thread before the first chunk can start. Its bytes are unspecified until written.
+// A buffer of a fixed size, not filled: its memory is touched only where a stage writes, so a ring
+// place no chunk reaches costs no new pages, and no pass over the whole ring runs on the feeder's
+// thread before the first chunk can start. Its bytes are unspecified until written.
+//
+// Blocks come from, and go back to, a small process-wide store of recent blocks, so one pass after
+// another (a commit's encryption, then its validation; clip after clip) works in memory already in
+// use rather than in pages new to the process, each of which costs the system a fault and, on a
+// virtual machine that hands freed memory back to its host, the host a fault as well. The store
+// keeps at most kPooledBytes; its owner erases a block's written bytes before it goes back.
 class ChunkBuffer {
  public:
+  // One ring of eight places, each with two blocks of a sealed chunk's size (1 MiB and its tag).
+  static constexpr std::size_t kPooledBytes = 16 * (1'048'576 + 64);
+
   ChunkBuffer() = default;
-  explicit ChunkBuffer(std::size_t size) : bytes_(size > 0 ? new std::uint8_t[size] : nullptr), size_(size) {}
+  explicit ChunkBuffer(std::size_t size);
+  ~ChunkBuffer();
+  ChunkBuffer(ChunkBuffer &&other) noexcept;
+  ChunkBuffer &operator=(ChunkBuffer &&other) noexcept;
+  ChunkBuffer(const ChunkBuffer &) = delete;
+  ChunkBuffer &operator=(const ChunkBuffer &) = delete;
+
   std::uint8_t *data() { return bytes_.get(); }
   const std::uint8_t *data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
@@ -47,7 +62,13 @@ class ChunkBuffer {
   const std::uint8_t *begin() const { return data(); }
   const std::uint8_t *end() const { return data() + size_; }
 
+  // The bytes the store holds now, and letting all of them go (for memory measurements).
+  static std::size_t pooledBytes();
+  static void releasePooled();
+
  private:
+  void giveBack() noexcept;
+
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t size_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -299,6 +301,48 @@ TEST(ChunkPipelineTest, AShortStreamTouchesOnlyTheRingPlacesItsChunksReach) {
                                     during = residentBytes();
                                   }}));
   EXPECT_LT(during - before, kRing / 4) << "resident growth " << (during - before) << " of a ring of " << kRing;
+}
+
+// Each pass of the ring's size writes `fill` over every input block it is given and records where the
+// blocks are; whether any block came holding a byte other than zero is kept in `dirty`.
+std::set<const std::uint8_t *> passOver(std::size_t ring, std::size_t capacity, std::uint8_t fill, bool &dirty) {
+  std::mutex mutex;
+  std::set<const std::uint8_t *> blocks;
+  waitForTask(ChunkPipeline::run(static_cast<std::int64_t>(ring), ring, capacity, capacity,
+                                 {[&](PipelineChunk &chunk) {
+                                    const std::lock_guard lock(mutex);
+                                    if (blocks.insert(chunk.input.data()).second &&
+                                        std::any_of(chunk.input.begin(), chunk.input.end(),
+                                                    [](std::uint8_t byte) { return byte != 0; })) {
+                                      dirty = true;
+                                    }
+                                    std::memset(chunk.input.data(), fill, capacity);
+                                    chunk.inputLength = capacity;
+                                  },
+                                  [](PipelineChunk &chunk) {
+                                    chunk.outputLength = chunk.inputLength;
+                                    std::memcpy(chunk.output.data(), chunk.input.data(), chunk.inputLength);
+                                  }}));
+  return blocks;
+}
+
+TEST(ChunkPipelineTest, TheNextPassWorksInTheLastOnesErasedMemoryAndTheStoreStaysBounded) {
+  ChunkBuffer::releasePooled();
+  constexpr std::size_t kCapacity = std::size_t{1} << 20;
+  bool dirty = false;
+  // The first pass's blocks are new; the second is given the same blocks, erased.
+  const auto first = passOver(4, kCapacity, 0xa5, dirty);
+  EXPECT_EQ(ChunkBuffer::pooledBytes(), 8 * kCapacity);
+  dirty = false;
+  const auto second = passOver(4, kCapacity, 0x5a, dirty);
+  EXPECT_EQ(first, second);
+  EXPECT_FALSE(dirty) << "a block came back holding a byte of the pass before";
+  // A ring larger than the store keeps only what fits.
+  (void)passOver(12, kCapacity, 0x77, dirty);
+  EXPECT_EQ(ChunkBuffer::pooledBytes(), 16 * kCapacity);
+  EXPECT_LE(ChunkBuffer::pooledBytes(), ChunkBuffer::kPooledBytes);
+  ChunkBuffer::releasePooled();
+  EXPECT_EQ(ChunkBuffer::pooledBytes(), 0u);
 }
 
 }  // namespace
