@@ -1,5 +1,6 @@
 #include "storage/filesystem/io_media_library_file_system.h"
 
+#include "core/chunk_pipeline.h"
 #include "core/constant_time_bytes.h"
 #include "core/secure_random_bytes.h"
 #include "domain/media/media_library_constraints.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <span>
 #include <vector>
 
 namespace qf {
@@ -26,6 +28,60 @@ namespace {
 
 constexpr std::size_t kDigestBufferBytes = 1 << 20;
 constexpr std::size_t kStagingChunkBytes = 65536;
+// From this length on a digest reads and hashes side by side, each on a worker of its own, off the
+// caller's thread; shorter files cost less than starting the workers.
+constexpr std::int64_t kPipelinedDigestBytes = 4 * std::int64_t{kDigestBufferBytes};
+constexpr std::size_t kDigestRing = 4;
+
+// A file that ended before its expected length while it was read.
+struct EndedEarly {};
+
+// Whether the file ends exactly here: a file that grew while it was read does not.
+bool endsHere(LocalFile &file) {
+  std::array<std::uint8_t, 1> extra{};
+  return file.read(extra) == 0;
+}
+
+// The SHA-256 of exactly `length` bytes from the file's current position, when the file ends there.
+std::optional<QByteArray> digestExactly(LocalFile &file, std::int64_t length) {
+  Sha256 digest;
+  std::vector<std::uint8_t> buffer(kDigestBufferBytes);
+  for (std::int64_t done = 0; done < length;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - done, kDigestBufferBytes));
+    const std::size_t read = file.read(std::span<std::uint8_t>(buffer.data(), wanted));
+    if (read == 0) return std::nullopt;
+    digest.update(ByteView(buffer.data(), read));
+    done += static_cast<std::int64_t>(read);
+  }
+  if (!endsHere(file)) return std::nullopt;
+  return digest.finish();
+}
+
+// digestExactly with the reading and the hashing each on a worker of its own.
+QCoro::Task<std::optional<QByteArray>> digestExactlyOnWorkers(LocalFile &file, std::int64_t length) {
+  Sha256 digest;
+  const auto chunks = (length + static_cast<std::int64_t>(kDigestBufferBytes) - 1) / kDigestBufferBytes;
+  std::vector<ChunkPipeline::Stage> stages{
+      [&file, length](PipelineChunk &chunk) {
+        const std::int64_t at = chunk.index * static_cast<std::int64_t>(kDigestBufferBytes);
+        chunk.inputLength = static_cast<std::size_t>(std::min<std::int64_t>(length - at, kDigestBufferBytes));
+        for (std::size_t filled = 0; filled < chunk.inputLength;) {
+          const std::size_t read = file.read(chunk.inputBytes().subspan(filled));
+          if (read == 0) throw EndedEarly{};
+          filled += read;
+        }
+      },
+      [&digest](PipelineChunk &chunk) { digest.update(chunk.inputBytes()); },
+  };
+  try {
+    auto running = ChunkPipeline::run(chunks, kDigestRing, kDigestBufferBytes, 0, std::move(stages));
+    co_await std::move(running);
+  } catch (const EndedEarly &) {
+    co_return std::nullopt;
+  }
+  if (!endsHere(file)) co_return std::nullopt;
+  co_return digest.finish();
+}
 
 [[noreturn]] void raise(Code code) { throw MediaLibraryException(code); }
 
@@ -385,21 +441,19 @@ QCoro::Task<std::optional<QString>> IoMediaLibraryFileSystem::computeSha256(QStr
     const LocalFileStatus before = localFileStatus(nativePath(path));
     if (before.type != FileEntityType::file || before.size != expectedLength) co_return std::nullopt;
     LocalFile file = LocalFile::openForReading(nativePath(path));
-    Sha256 digest;
-    std::vector<std::uint8_t> buffer(kDigestBufferBytes);
-    std::int64_t count = 0;
-    for (;;) {
-      const std::size_t read = file.read(buffer);
-      if (read == 0) break;
-      count += static_cast<std::int64_t>(read);
-      if (count > expectedLength) co_return std::nullopt;  // grew while being hashed
-      digest.update(ByteView(buffer.data(), read));
+    std::optional<QByteArray> digest;
+    if (expectedLength < kPipelinedDigestBytes) {
+      digest = digestExactly(file, expectedLength);
+    } else {
+      auto hashing = digestExactlyOnWorkers(file, expectedLength);
+      digest = co_await std::move(hashing);
     }
+    if (!digest) co_return std::nullopt;
     file.close();
     const LocalFileStatus after = localFileStatus(nativePath(path));
-    if (count != expectedLength || !sameLocalFileStatus(before, after)) co_return std::nullopt;
+    if (!sameLocalFileStatus(before, after)) co_return std::nullopt;
     requireRegularFile(root_, path, Code::storageReadFailed);
-    co_return QString::fromLatin1(digest.finish().toHex());
+    co_return QString::fromLatin1(digest->toHex());
   } catch (const FileSystemError &) {
     raise(Code::storageReadFailed);
   }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <QCoroTimer>
 
@@ -15,6 +16,10 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace qf {
 namespace {
@@ -149,6 +154,37 @@ TEST_F(IoMediaLibraryFileSystemTest, DigestOnlyOfAFileOfExactlyTheExpectedLength
   EXPECT_EQ(waitForTask(fs_.computeSha256("media/x.bin", 6)), std::nullopt);
   EXPECT_EQ(waitForTask(fs_.computeSha256("media/absent.bin", 6)), std::nullopt);
   EXPECT_EQ(failureOf(fs_.computeSha256("media/x.bin", 0)), Code::invalidInput);
+}
+
+// A long file is read and hashed on workers: the caller's event loop keeps turning meanwhile, and a
+// file that grows or shrinks while it is read gives no digest.
+TEST_F(IoMediaLibraryFileSystemTest, ALongDigestLeavesTheCallersThreadFreeAndRefusesAFileThatChanges) {
+  QByteArray bytes(9 * 1'048'576 + 7, Qt::Uninitialized);
+  for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+  waitForTask(fs_.writeBytesAtomically("media/long.bin", bytes));
+  const QString expected = QString::fromLatin1(sha256(bytes).toHex());
+  int turns = 0;
+  QTimer ticking;
+  ticking.setInterval(0);
+  QObject::connect(&ticking, &QTimer::timeout, [&turns] { ++turns; });
+  ticking.start();
+  EXPECT_EQ(waitForTask(fs_.computeSha256("media/long.bin", bytes.size())), std::optional<QString>(expected));
+  ticking.stop();
+  EXPECT_GT(turns, 0) << "the digest held the caller's thread";
+
+  const std::vector<std::pair<const char *, std::function<void(QFile &)>>> changes{
+      {"grows", [](QFile &file) { file.write("more"); }},
+      {"shrinks", [](QFile &file) { file.resize(1'048'576); }},
+  };
+  for (const auto &[name, change] : changes) {
+    waitForTask(fs_.writeBytesAtomically("media/long.bin", bytes));
+    QTimer::singleShot(0, [this, change = change] {
+      QFile file(at("media/long.bin"));
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Append));
+      change(file);
+    });
+    EXPECT_EQ(waitForTask(fs_.computeSha256("media/long.bin", bytes.size())), std::nullopt) << name;
+  }
 }
 
 TEST_F(IoMediaLibraryFileSystemTest, ScavengesOnlyOwnedTemporaryFiles) {
