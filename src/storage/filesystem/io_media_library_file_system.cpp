@@ -36,6 +36,16 @@ constexpr std::size_t kDigestRing = 4;
 // A file that ended before its expected length while it was read.
 struct EndedEarly {};
 
+// Fills `out` from the file's current position; false when the file ends first.
+bool fill(LocalFile &file, std::span<std::uint8_t> out) {
+  for (std::size_t filled = 0; filled < out.size();) {
+    const std::size_t read = file.read(out.subspan(filled));
+    if (read == 0) return false;
+    filled += read;
+  }
+  return true;
+}
+
 // Whether the file ends exactly here: a file that grew while it was read does not.
 bool endsHere(LocalFile &file) {
   std::array<std::uint8_t, 1> extra{};
@@ -48,10 +58,9 @@ std::optional<QByteArray> digestExactly(LocalFile &file, std::int64_t length) {
   std::vector<std::uint8_t> buffer(kDigestBufferBytes);
   for (std::int64_t done = 0; done < length;) {
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - done, kDigestBufferBytes));
-    const std::size_t read = file.read(std::span<std::uint8_t>(buffer.data(), wanted));
-    if (read == 0) return std::nullopt;
-    digest.update(ByteView(buffer.data(), read));
-    done += static_cast<std::int64_t>(read);
+    if (!fill(file, std::span<std::uint8_t>(buffer.data(), wanted))) return std::nullopt;
+    digest.update(ByteView(buffer.data(), wanted));
+    done += static_cast<std::int64_t>(wanted);
   }
   if (!endsHere(file)) return std::nullopt;
   return digest.finish();
@@ -65,11 +74,7 @@ QCoro::Task<std::optional<QByteArray>> digestExactlyOnWorkers(LocalFile &file, s
       [&file, length](PipelineChunk &chunk) {
         const std::int64_t at = chunk.index * static_cast<std::int64_t>(kDigestBufferBytes);
         chunk.inputLength = static_cast<std::size_t>(std::min<std::int64_t>(length - at, kDigestBufferBytes));
-        for (std::size_t filled = 0; filled < chunk.inputLength;) {
-          const std::size_t read = file.read(chunk.inputBytes().subspan(filled));
-          if (read == 0) throw EndedEarly{};
-          filled += read;
-        }
+        if (!fill(file, chunk.inputBytes())) throw EndedEarly{};
       },
       [&digest](PipelineChunk &chunk) { digest.update(chunk.inputBytes()); },
   };
