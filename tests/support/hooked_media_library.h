@@ -3,67 +3,50 @@
 // changing operation and file-length reading and may fail it or change files on disk, so the
 // capture stores and the commit meet lost confirmations, failed writes and files that change under
 // them.
+#include "support/forwarding_media_file_system.h"
 #include "support/media_library_fixture.h"
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace qf::testing {
 
-class HookedMediaFileSystem final : public MediaLibraryFileSystem {
+class HookedMediaFileSystem final : public ForwardingMediaFileSystem {
  public:
   // Called before a changing operation ("write", "move", "delete") with its path; may throw.
   std::function<void(const QString &operation, const QString &path)> beforeChange;
   // Called after a length was read, with the path; may change the file.
   std::function<void(const QString &path)> afterLength;
 
-  explicit HookedMediaFileSystem(QString root) : inner_(std::move(root)) {}
+  explicit HookedMediaFileSystem(QString root)
+      : ForwardingMediaFileSystem(std::make_unique<IoMediaLibraryFileSystem>(std::move(root))) {}
 
-  QCoro::Task<std::optional<QString>> readTextFile(QString p, std::int64_t m) override {
-    return inner_.readTextFile(p, m);
-  }
-  QCoro::Task<std::optional<QByteArray>> readBytesFile(QString p, std::int64_t m) override {
-    return inner_.readBytesFile(p, m);
-  }
-  QCoro::Task<std::optional<QUrl>> resolveFileUri(QString p) override { return inner_.resolveFileUri(p); }
   QCoro::Task<> writeTextFileAtomically(QString p, QString t) override {
     if (beforeChange) beforeChange(QStringLiteral("write"), p);
-    return inner_.writeTextFileAtomically(p, t);
+    return ForwardingMediaFileSystem::writeTextFileAtomically(p, t);
   }
   QCoro::Task<> writeBytesAtomically(QString p, QByteArray b) override {
     if (beforeChange) beforeChange(QStringLiteral("write"), p);
-    return inner_.writeBytesAtomically(p, b);
+    return ForwardingMediaFileSystem::writeBytesAtomically(p, b);
   }
   QCoro::Task<> moveFileAtomically(QString s, QString d) override {
     if (beforeChange) beforeChange(QStringLiteral("move"), d);
-    return inner_.moveFileAtomically(s, d);
+    return ForwardingMediaFileSystem::moveFileAtomically(s, d);
   }
   QCoro::Task<> deleteFile(QString p) override {
     if (beforeChange) beforeChange(QStringLiteral("delete"), p);
-    return inner_.deleteFile(p);
+    return ForwardingMediaFileSystem::deleteFile(p);
   }
   QCoro::Task<std::optional<std::int64_t>> fileLength(QString p) override { return lengthThenHook(this, p); }
-  QCoro::Task<std::optional<QString>> computeSha256(QString p, std::int64_t l) override {
-    return inner_.computeSha256(p, l);
-  }
-  QCoro::Task<QStringList> listFileNames(QString d) override { return inner_.listFileNames(d); }
-  QCoro::Task<> ensureDirectory(QString d) override { return inner_.ensureDirectory(d); }
-  QString absolutePathFor(const QString &p) override { return inner_.absolutePathFor(p); }
-  QCoro::Task<MediaTemporaryFileScavengeResult> scavengeTemporaryFiles() override {
-    return inner_.scavengeTemporaryFiles();
-  }
-  QCoro::Task<> stageVerifiedExternalFile(QString d, std::int64_t l, QString h, QString s) override {
-    return inner_.stageVerifiedExternalFile(d, l, h, s);
-  }
 
  private:
   static QCoro::Task<std::optional<std::int64_t>> lengthThenHook(HookedMediaFileSystem *self, QString path) {
-    auto reading = self->inner_.fileLength(path);
+    auto reading = self->inner().fileLength(path);
     const std::optional<std::int64_t> length = co_await reading;
     if (self->afterLength) self->afterLength(path);
     co_return length;
   }
-
-  IoMediaLibraryFileSystem inner_;
 };
 
 // A library over a hooked file layer, the real protector and the test master key.

@@ -8,6 +8,7 @@
 #include "storage/filesystem/io_media_library_file_system.h"
 #include "storage/preferences/motion_detection_preferences_store.h"
 
+#include "support/forwarding_media_file_system.h"
 #include "support/test_helpers.h"
 
 #include <QFile>
@@ -17,9 +18,10 @@
 
 namespace qf::testing {
 
-class FaultyMotionFileSystem : public MediaLibraryFileSystem {
+class FaultyMotionFileSystem : public ForwardingMediaFileSystem {
  public:
-  explicit FaultyMotionFileSystem(const QString &root) : real_(root) {}
+  explicit FaultyMotionFileSystem(const QString &root)
+      : ForwardingMediaFileSystem(std::make_unique<IoMediaLibraryFileSystem>(root)) {}
 
   bool failReads = false;
   bool failWrites = false;
@@ -35,39 +37,14 @@ class FaultyMotionFileSystem : public MediaLibraryFileSystem {
 
   QCoro::Task<std::optional<QString>> readTextFile(QString path, std::int64_t maxBytes) override {
     if (failReads) throw MediaLibraryException(MediaLibraryFailureCode::storageReadFailed);
-    return real_.readTextFile(std::move(path), maxBytes);
+    return ForwardingMediaFileSystem::readTextFile(std::move(path), maxBytes);
   }
-  QCoro::Task<std::optional<QByteArray>> readBytesFile(QString path, std::int64_t maxBytes) override {
-    return real_.readBytesFile(std::move(path), maxBytes);
-  }
-  QCoro::Task<std::optional<QUrl>> resolveFileUri(QString path) override { return real_.resolveFileUri(path); }
   QCoro::Task<> writeTextFileAtomically(QString path, QString text) override {
     return heldWrite(this, gate_, std::move(path), std::move(text));
   }
-  QCoro::Task<> writeBytesAtomically(QString path, QByteArray bytes) override {
-    return real_.writeBytesAtomically(std::move(path), std::move(bytes));
-  }
-  QCoro::Task<> moveFileAtomically(QString source, QString destination) override {
-    return real_.moveFileAtomically(std::move(source), std::move(destination));
-  }
   QCoro::Task<> deleteFile(QString path) override {
     if (failDeletes) throw MediaLibraryException(MediaLibraryFailureCode::storageDeleteFailed);
-    return real_.deleteFile(std::move(path));
-  }
-  QCoro::Task<std::optional<std::int64_t>> fileLength(QString path) override { return real_.fileLength(path); }
-  QCoro::Task<std::optional<QString>> computeSha256(QString path, std::int64_t expectedLength) override {
-    return real_.computeSha256(std::move(path), expectedLength);
-  }
-  QCoro::Task<QStringList> listFileNames(QString directory) override { return real_.listFileNames(directory); }
-  QCoro::Task<> ensureDirectory(QString directory) override { return real_.ensureDirectory(directory); }
-  QString absolutePathFor(const QString &path) override { return real_.absolutePathFor(path); }
-  QCoro::Task<MediaTemporaryFileScavengeResult> scavengeTemporaryFiles() override {
-    return real_.scavengeTemporaryFiles();
-  }
-  QCoro::Task<> stageVerifiedExternalFile(QString destination, std::int64_t expectedLength, QString expectedSha256Hex,
-                                          QString sourcePath) override {
-    return real_.stageVerifiedExternalFile(std::move(destination), expectedLength, std::move(expectedSha256Hex),
-                                           std::move(sourcePath));
+    return ForwardingMediaFileSystem::deleteFile(std::move(path));
   }
 
  private:
@@ -79,11 +56,10 @@ class FaultyMotionFileSystem : public MediaLibraryFileSystem {
       co_await std::move(waiting);
     }
     if (self->failWrites) throw MediaLibraryException(MediaLibraryFailureCode::storageWriteFailed);
-    auto writing = self->real_.writeTextFileAtomically(std::move(path), std::move(text));
+    auto writing = self->inner().writeTextFileAtomically(std::move(path), std::move(text));
     co_await std::move(writing);
   }
 
-  IoMediaLibraryFileSystem real_;
   std::optional<SharedOperation<void>> gate_;
   int heldWrites_ = 0;
 };

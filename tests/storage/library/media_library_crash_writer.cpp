@@ -3,6 +3,7 @@
 // and every encryption into staging is a numbered step; at the step given as the second argument
 // the process ends at once with _exit(77), as a crash would. Step 0 never ends it. Exits 0 when
 // everything was committed, 1 on any failure.
+#include "support/forwarding_media_file_system.h"
 #include "support/media_library_fixture.h"
 
 #include <QCoreApplication>
@@ -22,49 +23,29 @@ void step() {
 }
 
 // Counts every changing file operation of the library.
-class SteppingFileSystem final : public MediaLibraryFileSystem {
+class SteppingFileSystem final : public testing::ForwardingMediaFileSystem {
  public:
-  explicit SteppingFileSystem(MediaLibraryFileSystem &inner) : inner_(inner) {}
-  QCoro::Task<std::optional<QString>> readTextFile(QString p, std::int64_t m) override {
-    return inner_.readTextFile(p, m);
-  }
-  QCoro::Task<std::optional<QByteArray>> readBytesFile(QString p, std::int64_t m) override {
-    return inner_.readBytesFile(p, m);
-  }
-  QCoro::Task<std::optional<QUrl>> resolveFileUri(QString p) override { return inner_.resolveFileUri(p); }
+  explicit SteppingFileSystem(MediaLibraryFileSystem &inner) : ForwardingMediaFileSystem(inner) {}
   QCoro::Task<> writeTextFileAtomically(QString p, QString t) override {
     step();
-    return inner_.writeTextFileAtomically(p, t);
+    return ForwardingMediaFileSystem::writeTextFileAtomically(p, t);
   }
   QCoro::Task<> writeBytesAtomically(QString p, QByteArray b) override {
     step();
-    return inner_.writeBytesAtomically(p, b);
+    return ForwardingMediaFileSystem::writeBytesAtomically(p, b);
   }
   QCoro::Task<> moveFileAtomically(QString s, QString d) override {
     step();
-    return inner_.moveFileAtomically(s, d);
+    return ForwardingMediaFileSystem::moveFileAtomically(s, d);
   }
   QCoro::Task<> deleteFile(QString p) override {
     step();
-    return inner_.deleteFile(p);
-  }
-  QCoro::Task<std::optional<std::int64_t>> fileLength(QString p) override { return inner_.fileLength(p); }
-  QCoro::Task<std::optional<QString>> computeSha256(QString p, std::int64_t l) override {
-    return inner_.computeSha256(p, l);
-  }
-  QCoro::Task<QStringList> listFileNames(QString d) override { return inner_.listFileNames(d); }
-  QCoro::Task<> ensureDirectory(QString d) override { return inner_.ensureDirectory(d); }
-  QString absolutePathFor(const QString &p) override { return inner_.absolutePathFor(p); }
-  QCoro::Task<MediaTemporaryFileScavengeResult> scavengeTemporaryFiles() override {
-    return inner_.scavengeTemporaryFiles();
+    return ForwardingMediaFileSystem::deleteFile(p);
   }
   QCoro::Task<> stageVerifiedExternalFile(QString d, std::int64_t l, QString s, QString src) override {
     step();
-    return inner_.stageVerifiedExternalFile(d, l, s, src);
+    return ForwardingMediaFileSystem::stageVerifiedExternalFile(d, l, s, src);
   }
-
- private:
-  MediaLibraryFileSystem &inner_;
 };
 
 // Steps before and after each encryption; one step leaves a half-written staging container.

@@ -4,6 +4,7 @@
 #include "storage/filesystem/io_media_library_file_system.h"
 #include "storage/preferences/atomic_json_preferences_file.h"
 
+#include "support/forwarding_media_file_system.h"
 #include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -18,53 +19,20 @@ namespace {
 constexpr auto preferencesFileFailureOf = testing::failureOf<AtomicJsonPreferencesException>;
 
 // The real file system with switchable write and delete failures.
-class FlakyPreferencesFileSystem final : public MediaLibraryFileSystem {
+class FlakyPreferencesFileSystem final : public testing::ForwardingMediaFileSystem {
  public:
-  explicit FlakyPreferencesFileSystem(const QString &root) : real_(root) {}
+  explicit FlakyPreferencesFileSystem(const QString &root)
+      : ForwardingMediaFileSystem(std::make_unique<IoMediaLibraryFileSystem>(root)) {}
   bool failWrites = false;
   bool failDeletes = false;
 
-  QCoro::Task<std::optional<QString>> readTextFile(QString path, std::int64_t maxBytes) override {
-    return real_.readTextFile(std::move(path), maxBytes);
-  }
-  QCoro::Task<std::optional<QByteArray>> readBytesFile(QString path, std::int64_t maxBytes) override {
-    return real_.readBytesFile(std::move(path), maxBytes);
-  }
-  QCoro::Task<std::optional<QUrl>> resolveFileUri(QString path) override {
-    return real_.resolveFileUri(std::move(path));
-  }
   QCoro::Task<> writeTextFileAtomically(QString path, QString text) override {
     if (failWrites) return refuse(MediaLibraryFailureCode::storageWriteFailed);
-    return real_.writeTextFileAtomically(std::move(path), std::move(text));
-  }
-  QCoro::Task<> writeBytesAtomically(QString path, QByteArray bytes) override {
-    return real_.writeBytesAtomically(std::move(path), std::move(bytes));
-  }
-  QCoro::Task<> moveFileAtomically(QString source, QString destination) override {
-    return real_.moveFileAtomically(std::move(source), std::move(destination));
+    return ForwardingMediaFileSystem::writeTextFileAtomically(std::move(path), std::move(text));
   }
   QCoro::Task<> deleteFile(QString path) override {
     if (failDeletes) return refuse(MediaLibraryFailureCode::storageDeleteFailed);
-    return real_.deleteFile(std::move(path));
-  }
-  QCoro::Task<std::optional<std::int64_t>> fileLength(QString path) override {
-    return real_.fileLength(std::move(path));
-  }
-  QCoro::Task<std::optional<QString>> computeSha256(QString path, std::int64_t expectedLength) override {
-    return real_.computeSha256(std::move(path), expectedLength);
-  }
-  QCoro::Task<QStringList> listFileNames(QString directory) override {
-    return real_.listFileNames(std::move(directory));
-  }
-  QCoro::Task<> ensureDirectory(QString directory) override { return real_.ensureDirectory(std::move(directory)); }
-  QString absolutePathFor(const QString &path) override { return real_.absolutePathFor(path); }
-  QCoro::Task<MediaTemporaryFileScavengeResult> scavengeTemporaryFiles() override {
-    return real_.scavengeTemporaryFiles();
-  }
-  QCoro::Task<> stageVerifiedExternalFile(QString destination, std::int64_t expectedLength, QString expectedSha256Hex,
-                                          QString sourcePath) override {
-    return real_.stageVerifiedExternalFile(std::move(destination), expectedLength, std::move(expectedSha256Hex),
-                                           std::move(sourcePath));
+    return ForwardingMediaFileSystem::deleteFile(std::move(path));
   }
 
  private:
@@ -72,7 +40,6 @@ class FlakyPreferencesFileSystem final : public MediaLibraryFileSystem {
     throw MediaLibraryException(code);
     co_return;
   }
-  IoMediaLibraryFileSystem real_;
 };
 
 // A tiny value: one text field "t", refused when it is "refuse".
