@@ -30,11 +30,10 @@ def _toggle(node):
     raise AssertionError("the check box offers no toggle action (%s)" % ", ".join(names))
 
 
-def _confirm_permanent_deletion(run, step):
-    """Both questions of a permanent deletion: the typed confirmation, then the one the desktop asks for because
-    it cannot confirm the user itself."""
+def _confirm_permanent_deletion(run, step, box):
+    """Both questions of a permanent deletion, from the first one's understanding box: the typed confirmation,
+    then the one the desktop asks for because it cannot confirm the user itself."""
     viewer = run.apps["viewer"]
-    box = run.expect("viewer", "the deletion's understanding box", role="check box", name=UNDERSTOOD)
     if not box.states().contains(accessibility.Atspi.StateType.CHECKED):
         _toggle(box)
     run.expect("viewer", "the DELETE field", role="text", name="Type DELETE to confirm").set_text("DELETE")
@@ -52,8 +51,11 @@ def delete_account_after_interruption(run):
     run.instances.arm_service_fault("dropBeforeCommit", DELETION_PATH)
     run.expect("viewer", "the account control", role="push button",
                name=("Open account and Space", "Private space", "Lake house")).press()
-    run.expect("viewer", "the deletion entry", role="push button", name="Delete account permanently").press()
-    _confirm_permanent_deletion(run, "interrupted-deletion")
+    # The panel draws itself anew as its loads come in, so the entry may be replaced as it is pressed.
+    box = run.press_until_shown("viewer", "the deletion entry", {"role": "push button",
+                                "name": "Delete account permanently"}, "the deletion's understanding box",
+                                {"role": "check box", "name": UNDERSTOOD})
+    _confirm_permanent_deletion(run, "interrupted-deletion", box)
     run.expect("viewer", "the pending deletion", role="label", name=PENDING_MESSAGE)
     run.screenshot("deletion-pending")
     # The person closes the application's window with the panel still open over it: the application ends
@@ -75,11 +77,10 @@ def delete_account_after_interruption(run):
     run.expect("viewer", "the clean-up gate", role="label", name=UNCERTAIN_TITLE)
     run.instances.display.place(run.window("viewer"), 0, 0)
     run.screenshot("cleanup-gate")
-    reconfirm = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Re-confirm deletion")
-    if reconfirm is None:
-        run.fail("viewer", "the clean-up gate offers no enabled Re-confirm deletion")
-    reconfirm.press()
-    _confirm_permanent_deletion(run, "reconfirmed-deletion")
+    box = run.press_until_shown("viewer", "the clean-up gate's Re-confirm deletion", {"role": "push button",
+                                "name": "Re-confirm deletion"}, "the deletion's understanding box",
+                                {"role": "check box", "name": UNDERSTOOD})
+    _confirm_permanent_deletion(run, "reconfirmed-deletion", box)
     started = time.monotonic()
     run.expect("viewer", "the role question of a fresh start", role="label", name="How will you use this device?")
     run.timings["reconfirmed_deletion_to_role_screen_s"] = round(time.monotonic() - started, 3)

@@ -56,6 +56,7 @@ RECOVERY_BOUND = 90  # seconds from the camera's return to Camera Mode until the
 # What the viewer shows once its reconnect attempts for a lost camera are spent, and how long it may take.
 UNAVAILABLE_TITLES = ("Live view unavailable", "Live view ended")
 UNAVAILABLE_BOUND = 120
+PRESS_AGAIN_AFTER = 10  # seconds a press is given to show what it opens before the control is pressed again
 MOVED_PIXELS = 50  # the test pattern may be a small moving figure on a still background
 WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 PICTURE_COLOURS = 1500  # a widget drawing more colours than this shows a picture (video, a QR code), not text
@@ -286,6 +287,26 @@ class Run:
         if node is None:
             self.fail(profile, "%s did not show %s" % (profile, what))
         return node
+
+    def press_until_shown(self, profile, what, control, shown, expected):
+        """Presses the enabled control (criteria `control`) until `shown` (criteria `expected`) appears, and
+        gives that node. A page that draws itself anew on every change of its state (the account panel does)
+        can replace the control between the walk that found it and the press, which then reaches a control
+        that is gone and does nothing: as a person whose click did not register, the road presses the control
+        the page shows now once more, after PRESS_AGAIN_AFTER seconds without the answer. A second press
+        while the answer is on its way is one a person could make as well."""
+        app = self.apps[profile]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while True:
+            node = app.wait_for_enabled(max(0.0, deadline - time.monotonic()), **control)
+            if node is None:
+                self.fail(profile, "%s offers no enabled %s" % (profile, what))
+            node.press()
+            answer = app.wait_for(max(0.0, min(PRESS_AGAIN_AFTER, deadline - time.monotonic())), shown, **expected)
+            if answer is not None:
+                return answer
+            if time.monotonic() >= deadline:
+                self.fail(profile, "%s did not show %s" % (profile, shown))
 
     def fail(self, profile, message):
         tree = self.apps[profile].snapshot() if profile in self.apps and self.apps[profile].root else []
