@@ -248,10 +248,19 @@ QCoro::Task<> CameraStationController::confirmAndShareClips() {
   if (!dialogs_.shareClips) co_return;
   auto asking = confirmInDialog(dialogs_.shareClips());
   const bool confirmed = co_await std::move(asking);
-  if (!*alive || !confirmed || isDisposed() || !parts_->clipSharing) co_return;
+  if (!*alive || isDisposed() || !parts_->clipSharing) co_return;
+  // The switch moved when it was pressed; a question declined, or no longer able to turn sharing on,
+  // changes no state that would draw it again, so the screen is drawn again to show sharing off.
+  if (!confirmed) {
+    notifyChanged();
+    co_return;
+  }
   // What may have changed while the dialog was open decides.
   refreshClipSharingEligibility();
-  if (!parts_->clipSharing->state().canEnable()) co_return;
+  if (!parts_->clipSharing->state().canEnable()) {
+    notifyChanged();
+    co_return;
+  }
   auto enabling = parts_->clipSharing->setEnabled(true);
   co_await std::move(enabling);
 }

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qf {
 namespace {
 
@@ -138,12 +140,23 @@ TEST_F(CameraStationClipSharingTest, SharingIsOffByDefaultAndTurnsOnOnlyAfterThe
       << status().toStdString();
   ASSERT_TRUE(enabled(QStringLiteral("encrypted-motion-clip-sharing-toggle")));
 
-  // The switch asks first; "Cancel" leaves sharing off.
+  // The switch asks first; "Cancel" leaves sharing off. The clips' own switch has finished its work first,
+  // so nothing else draws the screen again while the question is answered.
+  ASSERT_TRUE(processUntil([&] { return !station->flows().recordingModeChangeInProgress(); }, 30s));
   click(QStringLiteral("encrypted-motion-clip-sharing-toggle"));
   QDialog *dialog = rig_.openDialog(QStringLiteral("encrypted-motion-clip-sharing-dialog"));
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(screenshotShowsText(dialog, QStringLiteral("Share new motion clips?")));
+  // Once the answer is taken (the dialog goes right after), the switch shows it: off, as sharing is. It is
+  // not left on until something else happens to draw the screen again; the next press would then turn it
+  // off without asking.
+  std::optional<bool> shownOnAnswer;
+  QObject::connect(dialog, &QObject::destroyed, [this, &shownOnAnswer] {
+    shownOnAnswer = rig_.named<QAbstractButton>(QStringLiteral("encrypted-motion-clip-sharing-toggle"))->isChecked();
+  });
   dialog->findChild<QAbstractButton *>(QStringLiteral("cancel-encrypted-motion-clip-sharing"))->click();
+  ASSERT_TRUE(processUntil([&] { return shownOnAnswer.has_value(); }));
+  EXPECT_FALSE(*shownOnAnswer);
   processUntil([] { return false; }, 300ms);
   EXPECT_FALSE(station->clipSharing()->state().enabled);
   EXPECT_EQ(status(), QStringLiteral("Off · applies only to newly committed clips"));
