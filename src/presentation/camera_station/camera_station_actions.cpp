@@ -249,18 +249,16 @@ QCoro::Task<> CameraStationController::confirmAndShareClips() {
   auto asking = confirmInDialog(dialogs_.shareClips());
   const bool confirmed = co_await std::move(asking);
   if (!*alive || isDisposed() || !parts_->clipSharing) co_return;
-  // The switch moved when it was pressed; a question declined, or no longer able to turn sharing on,
-  // changes no state that would draw it again, so the screen is drawn again to show sharing off.
+  // The switch moved when it was pressed; a declined question changes no state that would draw it again,
+  // so the screen is drawn again to show sharing off. (What made sharing unavailable while the dialog was
+  // open, below, drew the screen when it changed.)
   if (!confirmed) {
     notifyChanged();
     co_return;
   }
   // What may have changed while the dialog was open decides.
   refreshClipSharingEligibility();
-  if (!parts_->clipSharing->state().canEnable()) {
-    notifyChanged();
-    co_return;
-  }
+  if (!parts_->clipSharing->state().canEnable()) co_return;
   auto enabling = parts_->clipSharing->setEnabled(true);
   co_await std::move(enabling);
 }
