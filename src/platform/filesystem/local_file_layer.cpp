@@ -208,6 +208,16 @@ std::size_t LocalFile::read(std::span<std::uint8_t> out) {
   }
 }
 
+std::size_t LocalFile::readFull(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const std::size_t got = read(out.subspan(filled));
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
+}
+
 std::size_t LocalFile::readAt(std::int64_t offset, std::span<std::uint8_t> out) {
   if (descriptor_ < 0) throw FileSystemError(QStringLiteral("The file is closed."));
   for (;;) {

@@ -91,6 +91,8 @@ class LocalFile {
   int descriptor() const { return descriptor_; }
   // Reads up to out.size() bytes at the current position; 0 at the end.
   std::size_t read(std::span<std::uint8_t> out);
+  // Fills `out` from the current position unless the file ends first; gives the bytes read.
+  std::size_t readFull(std::span<std::uint8_t> out);
   // Reads up to out.size() bytes at an offset, without moving the position.
   std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> out);
   void writeAll(std::span<const std::uint8_t> bytes);

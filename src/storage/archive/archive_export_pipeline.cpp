@@ -65,7 +65,7 @@ void ArchiveExportPipeline::readSource(std::size_t index) {
         std::span<std::uint8_t>(item->buffer).subspan(archive_codec::kRecordHeaderLength, wanted);
     std::size_t got = 0;
     try {
-      got = archive_io::readFull(file, payload);
+      got = file.readFull(payload);
     } catch (const FileSystemError &) {
       fail(Failure::sourceReadFailed);
     }

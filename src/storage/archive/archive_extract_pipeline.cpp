@@ -108,7 +108,7 @@ void ArchiveExtractPipeline::readEntry(std::size_t index, std::int64_t firstSequ
         std::span<std::uint8_t>(item->buffer).subspan(kRecordHeaderLength, sealedLength);
     std::size_t got = 0;
     try {
-      got = archive_io::readFull(*source_.archive, sealed);
+      got = source_.archive->readFull(sealed);
     } catch (const FileSystemError &) {
       fail(Failure::sourceReadFailed);
     }

@@ -115,16 +115,6 @@ QString leafName(const QString &path) {
   return trimmed.mid(trimmed.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-std::size_t readFull(LocalFile &file, std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const std::size_t got = file.read(out.subspan(filled));
-    if (got == 0) break;
-    filled += got;
-  }
-  return filled;
-}
-
 void prefetchForReading(const QString &path, std::int64_t bytes) {
   if (bytes <= 0) return;
   const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

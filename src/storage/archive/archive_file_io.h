@@ -1,6 +1,6 @@
 #pragma once
 // File-system steps of the archive code that the platform's file layer does not offer: canonical
-// and lexical paths, exact reads, recursive deletion that removes links as links and never
+// and lexical paths, recursive deletion that removes links as links and never
 // descends through one, and publication by a hard link. Failures are FileSystemError, which the
 // archive code maps to its failure codes by phase. Synchronous, thread-safe (no state).
 #include "platform/filesystem/file_system_error.h"
@@ -10,7 +10,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <span>
 
 #include <unistd.h>
 
@@ -29,9 +28,6 @@ QString canonicalPath(const QString &path);
 QString absolutePath(const QString &path);
 QString parentPath(const QString &absolute);
 QString leafName(const QString &path);
-
-// Fills `out` unless the file ends first; returns the number of bytes read.
-std::size_t readFull(LocalFile &file, std::span<std::uint8_t> out);
 
 // Asks the kernel to start reading the first `bytes` of a regular file into its cache, so that
 // reading overlaps work that must finish before the file is read (the key derivation). Nothing is

@@ -1,10 +1,11 @@
 #include "storage/archive/portable_archive_records.h"
 
 #include "core/constant_time_bytes.h"
+#include "platform/filesystem/file_system_error.h"
+#include "platform/filesystem/local_file_layer.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/argon2id.h"
 #include "security/crypto/crypto_error.h"
-#include "storage/archive/archive_file_io.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -126,7 +127,7 @@ QByteArray readExactly(LocalFile &file, std::int64_t count) {
   QByteArray buffer(static_cast<qsizetype>(count), Qt::Uninitialized);
   std::size_t got = 0;
   try {
-    got = archive_io::readFull(file, mutableByteView(buffer));
+    got = file.readFull(mutableByteView(buffer));
   } catch (const FileSystemError &) {
     eraseBytes(buffer);
     fail(Failure::sourceReadFailed);

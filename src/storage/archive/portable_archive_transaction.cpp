@@ -28,7 +28,7 @@ std::optional<QByteArray> readSmallMarker(const QString &file) {
   const std::int64_t length = fd.length();
   if (length > kMaxMarkerBytes) return std::nullopt;
   QByteArray bytes(kMaxMarkerBytes + 1, Qt::Uninitialized);
-  const std::size_t got = archive_io::readFull(fd, mutableByteView(bytes));
+  const std::size_t got = fd.readFull(mutableByteView(bytes));
   if (got > static_cast<std::size_t>(kMaxMarkerBytes)) return std::nullopt;
   bytes.truncate(static_cast<qsizetype>(got));
   return bytes;

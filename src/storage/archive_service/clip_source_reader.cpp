@@ -35,7 +35,7 @@ QCoro::Task<> stageFile(QString path, QString target, std::int64_t byteLength, Q
       target,
       [file]() -> QCoro::Task<std::optional<QByteArray>> {
         QByteArray chunk(kChunkBytes, Qt::Uninitialized);
-        const std::size_t got = archive_io::readFull(*file, mutableByteView(chunk));
+        const std::size_t got = file->readFull(mutableByteView(chunk));
         if (got == 0) co_return std::nullopt;
         chunk.truncate(static_cast<qsizetype>(got));
         co_return chunk;

@@ -36,16 +36,6 @@ constexpr std::size_t kDigestRing = 4;
 // A file that ended before its expected length while it was read.
 struct EndedEarly {};
 
-// Fills `out` from the file's current position; false when the file ends first.
-bool fill(LocalFile &file, std::span<std::uint8_t> out) {
-  for (std::size_t filled = 0; filled < out.size();) {
-    const std::size_t read = file.read(out.subspan(filled));
-    if (read == 0) return false;
-    filled += read;
-  }
-  return true;
-}
-
 // Whether the file ends exactly here: a file that grew while it was read does not.
 bool endsHere(LocalFile &file) {
   std::array<std::uint8_t, 1> extra{};
@@ -58,7 +48,7 @@ std::optional<QByteArray> digestExactly(LocalFile &file, std::int64_t length) {
   std::vector<std::uint8_t> buffer(kDigestBufferBytes);
   for (std::int64_t done = 0; done < length;) {
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - done, kDigestBufferBytes));
-    if (!fill(file, std::span<std::uint8_t>(buffer.data(), wanted))) return std::nullopt;
+    if (file.readFull(std::span<std::uint8_t>(buffer.data(), wanted)) != wanted) return std::nullopt;
     digest.update(ByteView(buffer.data(), wanted));
     done += static_cast<std::int64_t>(wanted);
   }
@@ -74,7 +64,7 @@ QCoro::Task<std::optional<QByteArray>> digestExactlyOnWorkers(LocalFile &file, s
       [&file, length](PipelineChunk &chunk) {
         const std::int64_t at = chunk.index * static_cast<std::int64_t>(kDigestBufferBytes);
         chunk.inputLength = static_cast<std::size_t>(std::min<std::int64_t>(length - at, kDigestBufferBytes));
-        if (!fill(file, chunk.inputBytes())) throw EndedEarly{};
+        if (file.readFull(chunk.inputBytes()) != chunk.inputLength) throw EndedEarly{};
       },
       [&digest](PipelineChunk &chunk) { digest.update(chunk.inputBytes()); },
   };

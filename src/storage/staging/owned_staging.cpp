@@ -194,7 +194,7 @@ QByteArray readExactRegularFile(const QString &file, std::int64_t maximumBytes) 
       fail(Failure::metadataRejected);
     LocalFile input = LocalFile::openForReading(file);
     QByteArray bytes(static_cast<qsizetype>(before.size) + 1, Qt::Uninitialized);
-    const std::size_t got = archive_io::readFull(input, mutableByteView(bytes));
+    const std::size_t got = input.readFull(mutableByteView(bytes));
     input.close();
     const LocalFileStatus after = localFileStatus(file);
     if (static_cast<std::int64_t>(got) != before.size || archive_io::pathType(file) != PathType::file ||
