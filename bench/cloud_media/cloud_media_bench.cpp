@@ -32,6 +32,7 @@
 // figure includes every buffer it works in; the throughput figures keep the store, as a process does
 // from one clip to the next.
 #include "../support/durable_write.h"
+#include "../support/median.h"
 #include "core/async/wait_for_task.h"
 #include "core/chunk_pipeline.h"
 #include "platform/filesystem/local_file_layer.h"
@@ -260,12 +261,6 @@ const std::vector<std::uint8_t> &limitBytes() {
   return bytes;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
-}
-
 // MiB/s of one AES-256-GCM seal, two SHA-256 and one streamed durable write over 64 MiB in
 // 1 MiB blocks, all four at once on threads of their own; with `readPath`, a streamed read of that
 // file as a fifth.
@@ -341,7 +336,7 @@ Limits mediansOf(const std::vector<LimitRound> &rounds) {
   const auto of = [&rounds](double LimitRound::*field) {
     std::vector<double> values;
     for (const LimitRound &round : rounds) values.push_back(round.*field);
-    return median(values);
+    return bench::median(values);
   };
   Limits l;
   l.aes = of(&LimitRound::aes);
@@ -369,7 +364,7 @@ const Limits &limits() {
 void report(benchmark::State &state, std::int64_t bytes, const std::vector<double> &seconds, FilePasses files,
             const std::vector<LimitRound> &rounds) {
   const Limits limit = mediansOf(rounds);
-  const double mibPerSecond = static_cast<double>(bytes) / kMiB / median(seconds);
+  const double mibPerSecond = static_cast<double>(bytes) / kMiB / bench::median(seconds);
   const double concurrent = files == FilePasses::write ? limit.concurrent : limit.concurrentOpen;
   state.counters["MiB_per_s"] = mibPerSecond;
   state.counters["aes_limit_MiB_per_s"] = limit.aes;

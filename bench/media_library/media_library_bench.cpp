@@ -2,6 +2,7 @@
 // of, start-up reconciliation of a 1,000-item library, and the loopback playback server reading a
 // 256 MiB asset front to back in 1 MiB ranges next to reading the same bytes from memory.
 #include "../support/durable_write.h"
+#include "../support/median.h"
 #include "security/crypto/aes_gcm.h"
 #include "storage/container/encrypted_media_read_session.h"
 #include "security/crypto/sha256.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <span>
 #include <thread>
+#include <vector>
 
 namespace qf {
 namespace {
@@ -93,22 +95,27 @@ CommitPasses commitPasses(const QByteArray &data, const QString &folder) {
 // One protected commit: publish a staged 64 MiB clip and commit it (hash, journal, encrypt, move,
 // validate, delete the plaintext, write the manifest), in wall time, beside the pipelined limit of
 // the passes it must make measured in the same iteration (limit_ms) and their serial sum
-// (serial_limit_ms); ratio_to_pipelined_limit is the commit's speed over the limit's (limit time
-// over commit time: 1 is the limit).
+// (serial_limit_ms). As in the cloud media figures, both sides are medians over the iterations, so
+// that one iteration the machine slowed does not decide the figure; ratio_to_pipelined_limit is the
+// commit's speed over the limit's (limit time over commit time: 1 is the limit).
+// The first commit of a process counts like the others in the medians and is also printed on its
+// own (first_commit_ms), with the mean of every commit (mean_commit_ms): it creates the library's
+// master key, which a library does once, and it is the process's first pass over chunk buffers,
+// whose pages the system hands it then.
 void BM_CommitClip64MiB(benchmark::State &state) {
   QTemporaryDir dir;
   testing::MediaLibraryFixture media(dir.filePath(QStringLiteral("quillfence-media-v1")));
   waitForTask(media.library().reconcile());
   const QByteArray clip = testing::smallMp4(64 * MiB - 48);
-  double commitSeconds = 0;
-  double limitSeconds = 0;
-  double serialSeconds = 0;
+  std::vector<double> commits;
+  std::vector<double> limits;
+  std::vector<double> serials;
   CommitPasses last;
   for (auto _ : state) {
     const CommitPasses passes = commitPasses(clip, dir.path());
     last = passes;
-    limitSeconds += passes.pipelinedLimit();
-    serialSeconds += 5 * passes.sha + passes.seal + passes.open + passes.durableWrite + passes.read;
+    limits.push_back(passes.pipelinedLimit());
+    serials.push_back(5 * passes.sha + passes.seal + passes.open + passes.durableWrite + passes.read);
     const auto reservation = waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
     media.writeFile(reservation.stagingRelativePath(), clip);
     QElapsedTimer clock;
@@ -119,21 +126,26 @@ void BM_CommitClip64MiB(benchmark::State &state) {
                                              MediaLibraryTrigger::motion, std::chrono::seconds(10)));
     const double elapsed = secondsSince(clock);
     state.SetIterationTime(elapsed);
-    commitSeconds += elapsed;
+    commits.push_back(elapsed);
     waitForTask(media.library().deleteById(item.id()));
   }
   state.SetBytesProcessed(state.iterations() * clip.size());
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["commit_ms"] = 1000.0 * commitSeconds / iterations;
-  state.counters["limit_ms"] = 1000.0 * limitSeconds / iterations;
-  state.counters["serial_limit_ms"] = 1000.0 * serialSeconds / iterations;
-  state.counters["ratio_to_pipelined_limit"] = limitSeconds / commitSeconds;
-  state.counters["MiB_per_s"] = static_cast<double>(clip.size()) / MiB * iterations / commitSeconds;
+  const double commit = bench::median(commits);
+  const double limit = bench::median(limits);
+  double commitSum = 0;
+  for (const double seconds : commits) commitSum += seconds;
+  state.counters["commit_ms"] = 1000.0 * commit;
+  state.counters["limit_ms"] = 1000.0 * limit;
+  state.counters["serial_limit_ms"] = 1000.0 * bench::median(serials);
+  state.counters["ratio_to_pipelined_limit"] = limit / commit;
+  state.counters["first_commit_ms"] = 1000.0 * commits.front();
+  state.counters["mean_commit_ms"] = 1000.0 * commitSum / static_cast<double>(commits.size());
+  state.counters["MiB_per_s"] = static_cast<double>(clip.size()) / MiB / commit;
   state.counters["aes_MiB_per_s"] = static_cast<double>(clip.size()) / MiB / last.seal;
   state.counters["sha256_MiB_per_s"] = static_cast<double>(clip.size()) / MiB / last.sha;
   state.counters["durable_write_MiB_per_s"] = static_cast<double>(clip.size()) / MiB / last.durableWrite;
 }
-BENCHMARK(BM_CommitClip64MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_CommitClip64MiB)->Unit(benchmark::kMillisecond)->Iterations(7)->UseManualTime();
 
 // The raw passes: one SHA-256 over 64 MiB (a commit takes five: three of the plaintext, two of the
 // container), one AES-256-GCM seal and one open in 1 MiB chunks (encryption and authentication).
