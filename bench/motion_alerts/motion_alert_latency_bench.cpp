@@ -7,6 +7,7 @@
 //   limit_s: the least polling allows, measured in the same iteration: half a poll period (where
 //   motion falls in the period on average) plus a publish and an immediate poll of the same alert
 //   path (direct_s); ratio_to_poll_limit: median_s over limit_s.
+#include "../support/median.h"
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
 #include "network/motion_alerts/motion_alert_outbox.h"
@@ -119,14 +120,14 @@ void BM_MotionToViewerLatency(benchmark::State &state) {
     }
     direct.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e9);
   }
-  std::sort(seconds.begin(), seconds.end());
-  state.counters["median_s"] = seconds[seconds.size() / 2];
-  state.counters["max_s"] = seconds.back();
-  std::sort(direct.begin(), direct.end());
+  const double median = bench::median(seconds);
+  const double directMedian = bench::median(direct);
   const double halfPeriod = std::chrono::duration<double>(ForegroundMotionAlertController::kPollInterval).count() / 2;
-  state.counters["direct_s"] = direct[direct.size() / 2];
-  state.counters["limit_s"] = halfPeriod + direct[direct.size() / 2];
-  state.counters["ratio_to_poll_limit"] = seconds[seconds.size() / 2] / (halfPeriod + direct[direct.size() / 2]);
+  state.counters["median_s"] = median;
+  state.counters["max_s"] = *std::max_element(seconds.begin(), seconds.end());
+  state.counters["direct_s"] = directMedian;
+  state.counters["limit_s"] = halfPeriod + directMedian;
+  state.counters["ratio_to_poll_limit"] = median / (halfPeriod + directMedian);
   waitForTask(controller.close());
 }
 BENCHMARK(BM_MotionToViewerLatency)->Iterations(7)->Unit(benchmark::kSecond)->UseRealTime();
