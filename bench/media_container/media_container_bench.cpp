@@ -7,7 +7,8 @@
 // round, one core's AES-256-GCM and SHA-256 over 64 MiB in memory and the file system's own pass
 // over 64 MiB (the writer: a streamed write made durable, the faster of one fsync at the end and
 // flushing behind the writer as the container does; the read: a streamed read of a file just
-// written), and reports:
+// written), and reports the following; every timed piece starts with the disk settled
+// (bench::settleDisk), so none pays for files another left:
 //   limit_MiB_per_s: the pipelined limit, the slowest of those passes (each runs on its own core);
 //     the validated read adds, after it, reading and opening every chunk once more as it is served;
 //   ratio_to_pipelined_limit: MiB_per_s / limit_MiB_per_s (project over limit, so 1 is the limit);
@@ -142,6 +143,7 @@ PrimitiveSpeeds measurePrimitives(FilePass filePass) {
   speeds.fileSystem = static_cast<double>(kBaselineBytes) / (filePass == FilePass::write ? writeSeconds : readSeconds);
   const QString together = fixture().dir.filePath(QStringLiteral("together.bin"));
   QFile::remove(together);
+  bench::settleDisk(fixture().dir.path());
   clock.restart();
   std::vector<std::thread> passes;
   passes.emplace_back([&key] {
@@ -227,6 +229,7 @@ void BM_ContainerWrite(benchmark::State &state) {
   for (auto _ : state) {
     const PrimitiveSpeeds speeds = measurePrimitives(FilePass::write);
     const QString destination = f.dir.filePath(QStringLiteral("w%1.qfm").arg(n++));
+    bench::settleDisk(f.dir.path());
     QElapsedTimer clock;
     clock.start();
     waitForTask(container.encryptFile(kBinding, destination, kFileBytes, f.sourceSha, *f.key, f.source));
@@ -248,6 +251,7 @@ void BM_ContainerValidatedRead(benchmark::State &state) {
   WallClock wall;
   for (auto _ : state) {
     const PrimitiveSpeeds speeds = measurePrimitives(FilePass::read);
+    bench::settleDisk(f.dir.path());
     QElapsedTimer clock;
     clock.start();
     auto session =
@@ -274,6 +278,7 @@ void BM_ContainerValidationOnly(benchmark::State &state) {
   WallClock wall;
   for (auto _ : state) {
     const PrimitiveSpeeds speeds = measurePrimitives(FilePass::read);
+    bench::settleDisk(f.dir.path());
     QElapsedTimer clock;
     clock.start();
     auto session =

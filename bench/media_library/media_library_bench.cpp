@@ -98,6 +98,8 @@ CommitPasses commitPasses(const QByteArray &data, const QString &folder) {
 // (serial_limit_ms). As in the cloud media figures, both sides are medians over the iterations, so
 // that one iteration the machine slowed does not decide the figure; ratio_to_pipelined_limit is the
 // commit's speed over the limit's (limit time over commit time: 1 is the limit).
+// The commit starts with the disk settled, as each of the limit's writes does (bench::settleDisk), so
+// it pays for what it frees itself (the plaintext) and not for the files the last iteration left.
 // The first commit of a process counts like the others in the medians and is also printed on its
 // own (first_commit_ms), with the mean of every commit (mean_commit_ms): it creates the library's
 // master key, which a library does once, and it is the process's first pass over chunk buffers,
@@ -118,6 +120,7 @@ void BM_CommitClip64MiB(benchmark::State &state) {
     serials.push_back(5 * passes.sha + passes.seal + passes.open + passes.durableWrite + passes.read);
     const auto reservation = waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
     media.writeFile(reservation.stagingRelativePath(), clip);
+    bench::settleDisk(dir.path());
     QElapsedTimer clock;
     clock.start();
     waitForTask(media.library().publishStagedAsset(reservation));

@@ -3,25 +3,47 @@
 // made durable, with one fsync at the end or, with `behind`, flushed behind the writer every few MiB as
 // the application's writers do. The faster of the two (fasterDurableWrite) is what the disk gives a
 // write pass. A paced write (pacedDurableWrite) hands its pieces over no faster than a given rate, as a
-// pipeline's write pass receives them from its slowest pass.
+// pipeline's write pass receives them from its slowest pass. A write handed to the system
+// (writeToSystem) is the same write closed without a flush, as a cache that no later run reads is
+// written.
+//
+// Every timed piece of a benchmark that writes starts from a settled disk (settleDisk): removing a file
+// frees its blocks only when the file system next commits, and on a disk mounted to discard what is
+// freed, that commit also waits for the device to discard them (about 15 ms for 64 MiB on a virtual
+// disk). Without settling, whichever piece flushes next pays for the files an earlier piece left,
+// the limits' for the application's and the other way round.
 #include "platform/filesystem/local_file_layer.h"
 #include "platform/filesystem/write_behind_flush.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <thread>
 
 namespace qf::bench {
 
-// Seconds from creating the file to its last flush. With `mibPerSecond`, piece k is written no sooner
-// than (k + 1) pieces at that rate after the start.
+// Commits the file system holding `folder` and waits for it, with whatever it frees; not timed.
+inline void settleDisk(const QString &folder) {
+  const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) std::abort();
+  const bool settled = ::syncfs(descriptor) == 0;
+  ::close(descriptor);
+  if (!settled) std::abort();
+}
+
+// Seconds from creating the file to its last flush; the caller settles the disk first. With
+// `mibPerSecond`, piece k is written no sooner than (k + 1) pieces at that rate after the start.
 inline double writeDurably(const QString &path, std::span<const std::uint8_t> bytes, bool behind,
                            std::optional<double> mibPerSecond = std::nullopt) {
   constexpr std::size_t kPiece = 1'048'576;
@@ -49,12 +71,29 @@ inline double writeDurably(const QString &path, std::span<const std::uint8_t> by
   return static_cast<double>(clock.nsecsElapsed()) / 1e9;
 }
 
+// Seconds from creating the file to closing it, its bytes handed to the system and not flushed; the
+// caller settles the disk first.
+inline double writeToSystem(const QString &path, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kPiece = 1'048'576;
+  QElapsedTimer clock;
+  clock.start();
+  LocalFile out = LocalFile::createExclusively(path);
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+    out.writeAll(bytes.subspan(offset, std::min(kPiece, bytes.size() - offset)));
+  }
+  out.close();
+  return static_cast<double>(clock.nsecsElapsed()) / 1e9;
+}
+
 // The write pass a limit counts: `bytes` written to `path` both ways, one after the other; gives the
 // seconds of the faster. The file the flushed-behind write made is left at `path`.
 inline double fasterDurableWrite(const QString &path, std::span<const std::uint8_t> bytes) {
+  const QString folder = QFileInfo(path).absolutePath();
   QFile::remove(path);
+  settleDisk(folder);
   const double plain = writeDurably(path, bytes, false);
   QFile::remove(path);
+  settleDisk(folder);
   return std::min(plain, writeDurably(path, bytes, true));
 }
 
@@ -62,6 +101,7 @@ inline double fasterDurableWrite(const QString &path, std::span<const std::uint8
 // writer, as the pipelines write; gives its seconds and removes the file.
 inline double pacedDurableWrite(const QString &path, std::span<const std::uint8_t> bytes, double mibPerSecond) {
   QFile::remove(path);
+  settleDisk(QFileInfo(path).absolutePath());
   const double seconds = writeDurably(path, bytes, true, mibPerSecond);
   QFile::remove(path);
   return seconds;

@@ -2,7 +2,6 @@
 // first download into the viewer's ciphertext cache.
 #include "core/constant_time_bytes.h"
 #include "platform/filesystem/file_system_error.h"
-#include "platform/filesystem/write_behind_flush.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/crypto_error.h"
 #include "security/crypto/sha256.h"
@@ -101,27 +100,10 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
   const std::int64_t total = state->manifest.ciphertextByteLength();
   Sha256 digest;
   OpenedPlaintext opened(state->chunkKey);
-  // The cache is flushed behind its writer every few MiB, and the last piece's write flushes it on
-  // its worker, so the flush after the download finds nothing left and never holds the feeding thread
-  // for the disk.
-  const std::int64_t lastChunk = state->header.chunkCount;  // chunk 0 carries the fixed bytes
-  std::optional<WriteBehindFlush> behind;
-  try {
-    behind.emplace(file);
-  } catch (const FileSystemError &) {
-    throwCloudMediaFailure(Failure::destinationUnavailable);
-  }
   std::vector<ChunkPipeline::Stage> stages{[&digest](PipelineChunk &chunk) { digest.update(chunk.inputBytes()); },
-                                           [&file, &behind, lastChunk](PipelineChunk &chunk) {
+                                           [&file](PipelineChunk &chunk) {
                                              try {
                                                file.writeAll(chunk.inputBytes());
-                                               if (chunk.index == lastChunk) {
-                                                 behind->finish();
-                                                 file.flush();
-                                               } else {
-                                                 file.startWriteBack();
-                                                 behind->wrote(static_cast<std::int64_t>(chunk.inputLength));
-                                               }
                                              } catch (const FileSystemError &) {
                                                throwCloudMediaFailure(Failure::destinationUnavailable);
                                              }
@@ -151,12 +133,8 @@ QCoro::Task<> downloadInto(std::shared_ptr<CloudReadSessionState> state, LocalFi
   } catch (...) {
     pipeline.fail(std::current_exception());
   }
-  try {
-    auto finishing = behind->settleAfter(pipeline.finish());
-    co_await std::move(finishing);
-  } catch (const FileSystemError &) {
-    throwCloudMediaFailure(Failure::destinationUnavailable);
-  }
+  auto finishing = pipeline.finish();
+  co_await std::move(finishing);
   if (!constantTimeBytesEqual(digest.finish(), state->manifest.ciphertextSha256()) ||
       !openedAsDeclared(*state, opened)) {
     throwCloudMediaFailure(Failure::authenticationFailed);
@@ -188,8 +166,12 @@ QCoro::Task<> fillCache(std::shared_ptr<CloudReadSessionState> state, QString pa
   }
   auto downloading = downloadInto(state, file, validator);
   co_await std::move(downloading);
+  // The file layer keeps no bytes of its own, so every byte is with the system, and visible to the
+  // reopened file, as soon as its write returns: the flush before closing is complete there. The cache
+  // is not forced to the device: it lives only as long as this session, a later run never reads what
+  // a crashed one left, and every chunk read back is authenticated again, so waiting for the disk
+  // would protect nothing while the person waits for the clip.
   try {
-    file.flush();
     file.close();
     requireCanonicalCacheDirectory(directory);
     state->cacheFile = LocalFile::openForReading(directory + QLatin1Char('/') + kCacheFileName);

@@ -5,7 +5,6 @@
 #include "cloud_media_test_support.h"
 
 #include "core/async/shared_operation.h"
-#include "platform/filesystem/write_behind_flush.h"
 #include "storage/cloud_media/cloud_media_read_session.h"
 #include "storage/cloud_media/cloud_playback_cache.h"
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
@@ -155,8 +154,8 @@ TEST_F(CloudPlaybackCacheTest, ACacheMadeWhileTheFolderIsHeldElsewhereIsNoLeftov
 }
 
 // A download that outgrows a file-size limit is refused like one that fills the disk, and leaves no
-// partial cache behind: a short clip, and a long one whose early MiB were already flushed behind the
-// cache's writer, whose flushing thread has ended as well.
+// partial cache behind: a short clip, and a long one that fails many MiB into its download, with
+// chunks still in the pipeline's ring, whose workers have all ended as well.
 TEST_F(CloudPlaybackCacheTest, ADownloadPastAFileSizeLimitIsRefusedAndLeavesNoCache) {
   const struct {
     const char *name;
@@ -177,7 +176,7 @@ TEST_F(CloudPlaybackCacheTest, ADownloadPastAFileSizeLimitIsRefusedAndLeavesNoCa
                 CloudEventMediaContainerFailure::destinationUnavailable);
     }
     EXPECT_TRUE(caches().isEmpty());
-    EXPECT_TRUE(threadsNamedBecome(kWriteBehindThreadName, 0));
+    EXPECT_TRUE(pipelineThreadsBecome(0));
     waitForTask(session->close());
   }
 }
