@@ -5,26 +5,20 @@
 // its peak resident memory above what the process held before it (VmHWM after clearing the peak,
 // minus VmRSS before), so the figures are the operation's own; the clip is generated as it is read
 // and the container read back from its file, so the harness holds no clip in memory.
-//   aes_limit_MiB_per_s, sha256_MiB_per_s, write_MiB_per_s, cache_write_MiB_per_s, read_MiB_per_s:
-//     one core's AES-256-GCM sealing and SHA-256 of 1 MiB blocks, a streamed 64 MiB file write made
-//     durable (the faster of a plain write with one fsync and the same write flushed behind the
-//     writer every few MiB, as encryption writes), the same write handed to the system and closed
-//     without a flush (as the opening writes its cache, which lives only as long as its session), and
-//     a streamed read of the durable file just written (as the container the opening reads was),
-//     measured in this run;
+//   aes_limit_MiB_per_s, sha256_MiB_per_s, write_MiB_per_s, read_MiB_per_s: one core's AES-256-GCM
+//     sealing and SHA-256 of 1 MiB blocks, a streamed 64 MiB file write handed to the system and
+//     closed without forcing it to the disk (as encryption writes the container it makes for one
+//     upload, and the opening its cache, which lives only as long as its session), and a streamed
+//     read of that file just written (as the container the opening reads was), measured in this run;
 //   pipelined_limit_MiB_per_s: the slowest of the passes the operation makes, which is what an
 //     operation whose passes each run on their own core can reach: encryption makes one AES, two
-//     SHA-256 and one durable file-write pass (the write ending in an fsync); the verified opening
-//     makes the same AES and SHA-256 passes, reads the container and writes its cache;
+//     SHA-256 and one file-write pass; the verified opening also reads the container, so its limit
+//     has the read pass as well;
 //   ratio_to_pipelined_limit: throughput / pipelined limit (project over limit: 1 is the limit);
 //   pass_only_limit_MiB_per_s, ratio_to_pass_only_limit: the slowest of the AES and SHA-256 passes
 //     alone, leaving the file system out, and the throughput over that, for comparison;
 //   concurrent_passes_MiB_per_s, ratio_to_concurrent_passes: the same passes all at once, each on
 //     a thread of its own, and the throughput over that;
-//   paced_write_MiB_per_s, ratio_to_paced_write (encryption): the durable write alone with its 1 MiB
-//     pieces handed over no faster than one SHA-256 pass makes them, flushed behind the writer as
-//     encryption writes: what the disk gives a pipeline whose slowest pass is the hash, its flush
-//     after the last piece included, and the throughput over that;
 //   ratio_to_aes, ratio_to_serial_limit: throughput / AES alone and / the one-thread limit of the
 //     same passes made in turn, for comparison.
 // Both sides are medians: an operation's throughput is the median of its iterations (the first, on a
@@ -234,18 +228,16 @@ struct Limits {
   double aes = 0;
   double sha = 0;
   double write = 0;
-  double cacheWrite = 0;  // the write handed to the system, not flushed
   double read = 0;
   double concurrent = 0;      // encryption's passes
-  double concurrentOpen = 0;  // the opening's passes: the read, the AES and SHA-256 ones, the cache write
-  double pacedWrite = 0;      // the write pass fed at the hash's rate
+  double concurrentOpen = 0;  // the opening's passes: encryption's and the read
   double passOnly() const { return std::min(aes, sha); }
   double pipelined(FilePasses files) const {
-    return files == FilePasses::write ? std::min({aes, sha, write}) : std::min({aes, sha, cacheWrite, read});
+    return files == FilePasses::write ? std::min({aes, sha, write}) : std::min({aes, sha, write, read});
   }
   double serial(FilePasses files) const {
-    const double fileSeconds = files == FilePasses::write ? 1.0 / write : 1.0 / cacheWrite + 1.0 / read;
-    return 1.0 / (1.0 / aes + 2.0 / sha + fileSeconds);
+    const double readSeconds = files == FilePasses::write ? 0.0 : 1.0 / read;
+    return 1.0 / (1.0 / aes + 2.0 / sha + 1.0 / write + readSeconds);
   }
 };
 
@@ -267,9 +259,9 @@ const std::vector<std::uint8_t> &limitBytes() {
   return bytes;
 }
 
-// MiB/s of one AES-256-GCM seal, two SHA-256 and one streamed durable write over 64 MiB in
-// 1 MiB blocks, all four at once on threads of their own; with `readPath` (the opening's passes), a
-// streamed read of that file as a fifth, and the write handed to the system instead of made durable.
+// MiB/s of one AES-256-GCM seal, two SHA-256 and one streamed write handed to the system over
+// 64 MiB in 1 MiB blocks, all four at once on threads of their own; with `readPath`, a streamed read
+// of that file as a fifth.
 double concurrentPasses(const QString &path, const QString &readPath = QString()) {
   std::vector<std::uint8_t> key(32, 1);
   bench::settleDisk(QFileInfo(path).absolutePath());
@@ -294,12 +286,8 @@ double concurrentPasses(const QString &path, const QString &readPath = QString()
       benchmark::DoNotOptimize(digest.finish());
     });
   }
-  if (readPath.isEmpty()) {
-    passes.emplace_back([&path] { bench::writeDurably(path, limitBytes(), true); });
-  } else {
-    passes.emplace_back([&path] { bench::writeToSystem(path, limitBytes()); });
-    passes.emplace_back([&readPath] { benchmark::DoNotOptimize(readWhole(readPath)); });
-  }
+  passes.emplace_back([&path] { bench::writeToSystem(path, limitBytes()); });
+  if (!readPath.isEmpty()) passes.emplace_back([&readPath] { benchmark::DoNotOptimize(readWhole(readPath)); });
   for (std::thread &pass : passes) pass.join();
   const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
   QFile::remove(path);
@@ -308,7 +296,7 @@ double concurrentPasses(const QString &path, const QString &readPath = QString()
 
 // One round of every limit.
 struct LimitRound {
-  double aes = 0, sha = 0, write = 0, cacheWrite = 0, read = 0, concurrent = 0, concurrentOpen = 0, paced = 0;
+  double aes = 0, sha = 0, write = 0, read = 0, concurrent = 0, concurrentOpen = 0;
 };
 
 LimitRound measureLimitRound() {
@@ -332,12 +320,8 @@ LimitRound measureLimitRound() {
   round.sha = 64.0 / seconds(clock);
   QTemporaryDir dir;
   const QString written = dir.filePath(QStringLiteral("limit.bin"));
-  round.write = 64.0 / bench::fasterDurableWrite(written, limitBytes());
-  round.paced = 64.0 / bench::pacedDurableWrite(dir.filePath(QStringLiteral("paced.bin")), limitBytes(), round.sha);
-  const QString cached = dir.filePath(QStringLiteral("cache.bin"));
   bench::settleDisk(dir.path());
-  round.cacheWrite = 64.0 / bench::writeToSystem(cached, limitBytes());
-  QFile::remove(cached);
+  round.write = 64.0 / bench::writeToSystem(written, limitBytes());
   clock.restart();
   const std::int64_t readBytes = readWhole(written);
   round.read = static_cast<double>(readBytes) / kMiB / seconds(clock);
@@ -357,11 +341,9 @@ Limits mediansOf(const std::vector<LimitRound> &rounds) {
   l.aes = of(&LimitRound::aes);
   l.sha = of(&LimitRound::sha);
   l.write = of(&LimitRound::write);
-  l.cacheWrite = of(&LimitRound::cacheWrite);
   l.read = of(&LimitRound::read);
   l.concurrent = of(&LimitRound::concurrent);
   l.concurrentOpen = of(&LimitRound::concurrentOpen);
-  l.pacedWrite = of(&LimitRound::paced);
   return l;
 }
 
@@ -385,14 +367,8 @@ void report(benchmark::State &state, std::int64_t bytes, const std::vector<doubl
   state.counters["MiB_per_s"] = mibPerSecond;
   state.counters["aes_limit_MiB_per_s"] = limit.aes;
   state.counters["sha256_MiB_per_s"] = limit.sha;
-  if (files == FilePasses::write) {
-    state.counters["write_MiB_per_s"] = limit.write;
-    state.counters["paced_write_MiB_per_s"] = limit.pacedWrite;
-    state.counters["ratio_to_paced_write"] = mibPerSecond / limit.pacedWrite;
-  } else {
-    state.counters["cache_write_MiB_per_s"] = limit.cacheWrite;
-    state.counters["read_MiB_per_s"] = limit.read;
-  }
+  state.counters["write_MiB_per_s"] = limit.write;
+  if (files == FilePasses::readAndWrite) state.counters["read_MiB_per_s"] = limit.read;
   state.counters["pipelined_limit_MiB_per_s"] = limit.pipelined(files);
   state.counters["ratio_to_pipelined_limit"] = mibPerSecond / limit.pipelined(files);
   state.counters["pass_only_limit_MiB_per_s"] = limit.passOnly();

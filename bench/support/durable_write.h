@@ -2,9 +2,8 @@
 // The durable file write a limit measures: `bytes` written to a new file at `path` in 1 MiB pieces and
 // made durable, with one fsync at the end or, with `behind`, flushed behind the writer every few MiB as
 // the application's writers do. The faster of the two (fasterDurableWrite) is what the disk gives a
-// write pass. A paced write (pacedDurableWrite) hands its pieces over no faster than a given rate, as a
-// pipeline's write pass receives them from its slowest pass. A write handed to the system
-// (writeToSystem) is the same write closed without a flush, as a cache that no later run reads is
+// write pass. A write handed to the system (writeToSystem) is the same write closed without a flush,
+// as a file made for one use within the run (a cloud container for its upload, a playback cache) is
 // written.
 //
 // Every timed piece of a benchmark that writes starts from a settled disk (settleDisk): removing a file
@@ -24,12 +23,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <span>
-#include <thread>
 
 namespace qf::bench {
 
@@ -42,23 +39,16 @@ inline void settleDisk(const QString &folder) {
   if (!settled) std::abort();
 }
 
-// Seconds from creating the file to its last flush; the caller settles the disk first. With
-// `mibPerSecond`, piece k is written no sooner than (k + 1) pieces at that rate after the start.
-inline double writeDurably(const QString &path, std::span<const std::uint8_t> bytes, bool behind,
-                           std::optional<double> mibPerSecond = std::nullopt) {
+// Seconds from creating the file to its last flush; the caller settles the disk first.
+inline double writeDurably(const QString &path, std::span<const std::uint8_t> bytes, bool behind) {
   constexpr std::size_t kPiece = 1'048'576;
   QElapsedTimer clock;
   clock.start();
-  const auto started = std::chrono::steady_clock::now();
   LocalFile out = LocalFile::createExclusively(path);
   std::optional<WriteBehindFlush> flushing;
   if (behind) flushing.emplace(out);
   for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
     const std::span<const std::uint8_t> piece = bytes.subspan(offset, std::min(kPiece, bytes.size() - offset));
-    if (mibPerSecond) {
-      const double due = static_cast<double>(offset / kPiece + 1) / *mibPerSecond;
-      std::this_thread::sleep_until(started + std::chrono::duration<double>(due));
-    }
     out.writeAll(piece);
     if (flushing) {
       out.startWriteBack();
@@ -95,16 +85,6 @@ inline double fasterDurableWrite(const QString &path, std::span<const std::uint8
   QFile::remove(path);
   settleDisk(folder);
   return std::min(plain, writeDurably(path, bytes, true));
-}
-
-// The write pass as a pipeline whose slowest pass runs at `mibPerSecond` feeds it: flushed behind the
-// writer, as the pipelines write; gives its seconds and removes the file.
-inline double pacedDurableWrite(const QString &path, std::span<const std::uint8_t> bytes, double mibPerSecond) {
-  QFile::remove(path);
-  settleDisk(QFileInfo(path).absolutePath());
-  const double seconds = writeDurably(path, bytes, true, mibPerSecond);
-  QFile::remove(path);
-  return seconds;
 }
 
 }  // namespace qf::bench

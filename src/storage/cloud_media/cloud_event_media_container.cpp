@@ -4,7 +4,6 @@
 #include "core/constant_time_bytes.h"
 #include "platform/filesystem/file_system_error.h"
 #include "platform/filesystem/local_file_layer.h"
-#include "platform/filesystem/write_behind_flush.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/sha256.h"
 #include "storage/cloud_media/cloud_event_media_exception.h"
@@ -153,13 +152,8 @@ QCoro::Task<> fillChunk(Encryption &run, std::span<std::uint8_t> block) {
 
 // The passes over each chunk after it is read, each on its own worker: the plaintext digest over
 // the chunk's share and, beside it, sealing the zero-filled 1 MiB block into the chunk's second
-// buffer; then, beside each other, the container digest over the sealed chunk and its write, whose
-// way to the disk starts at once and which is flushed behind the writer every few MiB. Neither digest
-// holds the write back, so the disk starts on a chunk as soon as it is sealed and has little left when
-// the last digest ends. The last chunk's write flushes the file on this worker, so the final flush on
-// the feeding thread finds nothing left and never holds that thread for the disk.
-std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &cipher, const QByteArray &headerDigest,
-                                                   WriteBehindFlush &behind) {
+// buffer; then, beside each other, the container digest over the sealed chunk and its write.
+std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &cipher, const QByteArray &headerDigest) {
   return {
       [&run](PipelineChunk &chunk) { run.plaintextDigest.update(chunk.inputBytes()); },
       [&run, &cipher, &headerDigest](PipelineChunk &chunk) {
@@ -169,16 +163,7 @@ std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &ciph
         cipher.seal(nonce, aad, ByteView(chunk.input.data(), chunk.input.size()), chunk.outputBytes());
       },
       [&run](PipelineChunk &chunk) { run.containerDigest.update(chunk.outputBytes()); },
-      [&run, &behind](PipelineChunk &chunk) {
-        run.file.writeAll(chunk.outputBytes());
-        if (chunk.index + 1 == run.chunkCount) {
-          behind.finish();
-          run.file.flush();
-        } else {
-          run.file.startWriteBack();
-          behind.wrote(static_cast<std::int64_t>(chunk.outputLength));
-        }
-      },
+      [&run](PipelineChunk &chunk) { run.file.writeAll(chunk.outputBytes()); },
   };
 }
 
@@ -186,10 +171,9 @@ std::vector<ChunkPipeline::Stage> encryptionStages(Encryption &run, AesGcm &ciph
 // ring's blocks are wiped when it goes.
 QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
   AesGcm chunkCipher(run.keys.chunkKey);
-  WriteBehindFlush behind(run.file);
   ChunkPipeline pipeline(kEncryptionRing, static_cast<std::size_t>(fmt::kChunkBytes),
                          static_cast<std::size_t>(fmt::kSealedChunkBytes),
-                         encryptionStages(run, chunkCipher, headerDigest, behind),
+                         encryptionStages(run, chunkCipher, headerDigest),
                          // The digest and the seal take the chunk as read; the container digest and
                          // the write take it as sealed.
                          {{}, {}, {1}, {1}});
@@ -210,11 +194,11 @@ QCoro::Task<> writeChunks(Encryption &run, const QByteArray &headerDigest) {
       break;
     }
   }
-  auto finishing = behind.settleAfter(pipeline.finish());
+  auto finishing = pipeline.finish();
   co_await std::move(finishing);
 }
 
-// Steps 10 and 11: the end of the plaintext, both digests and the length, then flush and closes.
+// Steps 10 and 11: the end of the plaintext, both digests and the length, then closes.
 QCoro::Task<> finishEncryption(Encryption &run, QByteArray &containerSha256) {
   QByteArray extra;
   try {
@@ -233,7 +217,10 @@ QCoro::Task<> finishEncryption(Encryption &run, QByteArray &containerSha256) {
       run.file.length() != run.containerLength) {
     throwCloudMediaFailure(Failure::sourceChanged);
   }
-  run.file.flush();
+  // The file layer keeps no bytes of its own, so the container is with the system, whole, as soon as
+  // the last write returns: that is the flush. It is not forced to the device: the caller uploads it
+  // from here and deletes it, and an upload that a crash broke makes its container again, so waiting
+  // for the disk would protect nothing while the alert waits for its clip.
   run.cancellation.throwIfCancelled();
   try {
     auto closing = run.reader->close();

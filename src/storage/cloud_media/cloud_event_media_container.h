@@ -3,9 +3,11 @@
 // (read through a plaintext source, 1 MiB at a time) into a new container file: memory stays at a
 // few chunks whatever the clip's size, the container and plaintext digests are taken as the chunks
 // pass, a cancelled or failed encryption deletes the file it created, and nothing is drawn at
-// random, so the same inputs give the same bytes. openReadSession() checks a container's prefix and
-// sealed header behind a ranged ciphertext source and gives a read session (cloud_media_read_session.h).
-// Failures are CloudEventMediaContainerException. UI thread only; several containers may exist.
+// random, so the same inputs give the same bytes. The finished file is with the system but not
+// forced to the disk: it is made for one upload, which a crash makes again from the clip.
+// openReadSession() checks a container's prefix and sealed header behind a ranged ciphertext source
+// and gives a read session (cloud_media_read_session.h). Failures are
+// CloudEventMediaContainerException. UI thread only; several containers may exist.
 #include "storage/cloud_media/cloud_event_media_cancellation.h"
 #include "storage/cloud_media/cloud_event_media_records.h"
 #include "storage/cloud_media/cloud_event_plaintext.h"
