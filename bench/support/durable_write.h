@@ -6,11 +6,11 @@
 // as a file made for one use within the run (a cloud container for its upload, a playback cache) is
 // written.
 //
-// Every timed piece of a benchmark that writes starts from a settled disk (settleDisk): removing a file
-// frees its blocks only when the file system next commits, and on a disk mounted to discard what is
-// freed, that commit also waits for the device to discard them (about 15 ms for 64 MiB on a virtual
-// disk). Without settling, whichever piece flushes next pays for the files an earlier piece left,
-// the limits' for the application's and the other way round.
+// Every timed piece of a benchmark that writes starts from a settled disk (settleDisk). On a disk
+// mounted to discard freed blocks, deleting a file makes the device discard them (about 15 ms for
+// 64 MiB on a virtual disk), at once or at the file system's next commit; without settling,
+// whichever piece flushed next could pay for the files an earlier piece left, the limits' for the
+// application's and the other way round.
 #include "platform/filesystem/local_file_layer.h"
 #include "platform/filesystem/write_behind_flush.h"
 
