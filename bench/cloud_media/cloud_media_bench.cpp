@@ -286,7 +286,7 @@ double concurrentPasses(const QString &path, const QString &readPath = QString()
       benchmark::DoNotOptimize(digest.finish());
     });
   }
-  passes.emplace_back([&path] { bench::writeToSystem(path, limitBytes()); });
+  passes.emplace_back([&path] { bench::timedWrite(path, limitBytes(), bench::WriteEnd::handedToSystem); });
   if (!readPath.isEmpty()) passes.emplace_back([&readPath] { benchmark::DoNotOptimize(readWhole(readPath)); });
   for (std::thread &pass : passes) pass.join();
   const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -321,7 +321,7 @@ LimitRound measureLimitRound() {
   QTemporaryDir dir;
   const QString written = dir.filePath(QStringLiteral("limit.bin"));
   bench::settleDisk(dir.path());
-  round.write = 64.0 / bench::writeToSystem(written, limitBytes());
+  round.write = 64.0 / bench::timedWrite(written, limitBytes(), bench::WriteEnd::handedToSystem);
   clock.restart();
   const std::int64_t readBytes = readWhole(written);
   round.read = static_cast<double>(readBytes) / kMiB / seconds(clock);

@@ -166,7 +166,7 @@ PrimitiveSpeeds measurePrimitives(FilePass filePass) {
   }
   passes.emplace_back([filePass, &path, &together] {
     if (filePass == FilePass::write) {
-      bench::writeDurably(together, plaintext, true);
+      bench::timedWrite(together, plaintext, bench::WriteEnd::flushedBehind);
     } else {
       LocalFile in = LocalFile::openForReading(path);
       std::vector<std::uint8_t> buffer(kChunk);

@@ -45,7 +45,7 @@ struct CommitPasses {
   double sha = 0;           // one SHA-256 over the clip
   double seal = 0;          // AES-256-GCM sealing it in 1 MiB chunks
   double open = 0;          // and opening it again
-  double durableWrite = 0;  // writing the container durably (see bench::writeDurably)
+  double durableWrite = 0;  // writing the container durably (see bench::fasterDurableWrite)
   double read = 0;          // reading it back
   // The commit hashes the clip once to record it, then encrypts it (plaintext digest, seal, stored
   // digest and the durable write, each pass on its own core) and validates what it wrote (read,

@@ -1,8 +1,8 @@
 #pragma once
 // The durable file write a limit measures: `bytes` written to a new file at `path` in 1 MiB pieces and
-// made durable, with one fsync at the end or, with `behind`, flushed behind the writer every few MiB as
-// the application's writers do. The faster of the two (fasterDurableWrite) is what the disk gives a
-// write pass. A write handed to the system (writeToSystem) is the same write closed without a flush,
+// made durable, with one fsync at the end or flushed behind the writer every few MiB as
+// the application's writers do (timedWrite). The faster of the two (fasterDurableWrite) is what the
+// disk gives a write pass. A write handed to the system is the same write closed without a flush,
 // as a file made for one use within the run (a cloud container for its upload, a playback cache) is
 // written.
 //
@@ -39,14 +39,19 @@ inline void settleDisk(const QString &folder) {
   if (!settled) std::abort();
 }
 
-// Seconds from creating the file to its last flush; the caller settles the disk first.
-inline double writeDurably(const QString &path, std::span<const std::uint8_t> bytes, bool behind) {
+// How a timed write ends: handed to the system and closed, one fsync at the end, or flushed behind
+// the writer every few MiB and then once more.
+enum class WriteEnd { handedToSystem, flushedOnce, flushedBehind };
+
+// Seconds from creating the file to closing it, its last flush included; the caller settles the
+// disk first.
+inline double timedWrite(const QString &path, std::span<const std::uint8_t> bytes, WriteEnd end) {
   constexpr std::size_t kPiece = 1'048'576;
   QElapsedTimer clock;
   clock.start();
   LocalFile out = LocalFile::createExclusively(path);
   std::optional<WriteBehindFlush> flushing;
-  if (behind) flushing.emplace(out);
+  if (end == WriteEnd::flushedBehind) flushing.emplace(out);
   for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
     const std::span<const std::uint8_t> piece = bytes.subspan(offset, std::min(kPiece, bytes.size() - offset));
     out.writeAll(piece);
@@ -56,21 +61,7 @@ inline double writeDurably(const QString &path, std::span<const std::uint8_t> by
     }
   }
   if (flushing) flushing->finish();
-  out.flush();
-  out.close();
-  return static_cast<double>(clock.nsecsElapsed()) / 1e9;
-}
-
-// Seconds from creating the file to closing it, its bytes handed to the system and not flushed; the
-// caller settles the disk first.
-inline double writeToSystem(const QString &path, std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kPiece = 1'048'576;
-  QElapsedTimer clock;
-  clock.start();
-  LocalFile out = LocalFile::createExclusively(path);
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
-    out.writeAll(bytes.subspan(offset, std::min(kPiece, bytes.size() - offset)));
-  }
+  if (end != WriteEnd::handedToSystem) out.flush();
   out.close();
   return static_cast<double>(clock.nsecsElapsed()) / 1e9;
 }
@@ -81,10 +72,10 @@ inline double fasterDurableWrite(const QString &path, std::span<const std::uint8
   const QString folder = QFileInfo(path).absolutePath();
   QFile::remove(path);
   settleDisk(folder);
-  const double plain = writeDurably(path, bytes, false);
+  const double plain = timedWrite(path, bytes, WriteEnd::flushedOnce);
   QFile::remove(path);
   settleDisk(folder);
-  return std::min(plain, writeDurably(path, bytes, true));
+  return std::min(plain, timedWrite(path, bytes, WriteEnd::flushedBehind));
 }
 
 }  // namespace qf::bench
