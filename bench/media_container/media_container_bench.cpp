@@ -5,9 +5,10 @@
 // peak resident memory, reported as the counter peak_rss_MiB (getrusage ru_maxrss).
 // Every figure is wall time. Each iteration of the container benchmarks also times, in the same
 // round, one core's AES-256-GCM and SHA-256 over 64 MiB in memory and the file system's own pass
-// over 64 MiB (the writer: a streamed write made durable, the faster of one fsync at the end and
-// flushing behind the writer as the container does; the read: a streamed read of a file just
-// written), and reports the following; every timed piece starts with the disk settled
+// over 64 MiB (the writer: a streamed write that starts each piece on its way to the disk and is
+// closed without forcing it there, as the container's writer does, since the library flushes the
+// container itself while it validates it; the read: a streamed read of a file just written), and
+// reports the following; every timed piece starts with the disk settled
 // (bench::settleDisk), so none pays for files another left:
 //   limit_MiB_per_s: the pipelined limit, the slowest of those passes (each runs on its own core);
 //     the validated read adds, after it, reading and opening every chunk once more as it is served;
@@ -85,7 +86,7 @@ constexpr std::size_t kBaselineBytes = 64 * kChunk;
 struct PrimitiveSpeeds {
   double aesGcm = 0;
   double sha256 = 0;
-  double fileSystem = 0;  // the write with its fsync, or the read, as the benchmark needs
+  double fileSystem = 0;  // the write with its write-back started, or the read, as the benchmark needs
   // The same four passes (AES-256-GCM, two SHA-256, the file system's) started at once, each on its
   // own thread: on a machine shared with other work the scheduler shares cores between sessions
   // rather than threads, so this is what a pipeline can reach with the cores this run is given.
@@ -132,7 +133,8 @@ PrimitiveSpeeds measurePrimitives(FilePass filePass) {
   speeds.sha256 = static_cast<double>(kBaselineBytes) / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
   // The file system's pass over the same bytes, in the folder the container uses.
   const QString path = fixture().dir.filePath(QStringLiteral("limit.bin"));
-  const double writeSeconds = bench::fasterDurableWrite(path, plaintext);
+  bench::settleDisk(fixture().dir.path());
+  const double writeSeconds = bench::timedWrite(path, plaintext, bench::WriteEnd::writeBackStarted);
   clock.restart();
   {
     LocalFile in = LocalFile::openForReading(path);
@@ -166,7 +168,7 @@ PrimitiveSpeeds measurePrimitives(FilePass filePass) {
   }
   passes.emplace_back([filePass, &path, &together] {
     if (filePass == FilePass::write) {
-      bench::timedWrite(together, plaintext, bench::WriteEnd::flushedBehind);
+      bench::timedWrite(together, plaintext, bench::WriteEnd::writeBackStarted);
     } else {
       LocalFile in = LocalFile::openForReading(path);
       std::vector<std::uint8_t> buffer(kChunk);

@@ -48,8 +48,9 @@ struct CommitPasses {
   double durableWrite = 0;  // writing the container durably (see bench::fasterDurableWrite)
   double read = 0;          // reading it back
   // The commit hashes the clip once to record it, then encrypts it (plaintext digest, seal, stored
-  // digest and the durable write, each pass on its own core) and validates what it wrote (read,
-  // stored digest, open, plaintext digest, likewise): three stretches, each as slow as its slowest pass.
+  // digest and the write, each pass on its own core) and validates what it wrote (read, stored
+  // digest, open, plaintext digest, likewise) while the disk makes it durable. The limit is three
+  // stretches, each as slow as its slowest pass, with the whole durable write in the second.
   double pipelinedLimit() const { return sha + std::max({sha, seal, durableWrite}) + std::max({sha, open, read}); }
 };
 

@@ -1,10 +1,11 @@
 #pragma once
 // The durable file write a limit measures: `bytes` written to a new file at `path` in 1 MiB pieces and
-// made durable, with one fsync at the end or flushed behind the writer every few MiB as
-// the application's writers do (timedWrite). The faster of the two (fasterDurableWrite) is what the
-// disk gives a write pass. A write handed to the system is the same write closed without a flush,
-// as a file made for one use within the run (a cloud container for its upload, a playback cache) is
-// written.
+// made durable, with one fsync at the end or flushed behind the writer every few MiB so that the disk
+// takes the early bytes while the later are written (timedWrite). The faster of the two
+// (fasterDurableWrite) is what the disk gives a durable write pass. A write handed to the system is the same write
+// closed without a flush, as a file made for one use within the run (a cloud container for its upload, a playback
+// cache) is written; a write with its write-back started also asks the system to start each piece on its way to the
+// disk as it is written, as the local container is written before the library flushes it.
 //
 // Every timed piece of a benchmark that writes starts from a settled disk (settleDisk). On a disk
 // mounted to discard freed blocks, deleting a file makes the device discard them (about 15 ms for
@@ -39,9 +40,9 @@ inline void settleDisk(const QString &folder) {
   if (!settled) std::abort();
 }
 
-// How a timed write ends: handed to the system and closed, one fsync at the end, or flushed behind
-// the writer every few MiB and then once more.
-enum class WriteEnd { handedToSystem, flushedOnce, flushedBehind };
+// How a timed write ends: handed to the system and closed, the same with each piece's write-back
+// started, one fsync at the end, or flushed behind the writer every few MiB and then once more.
+enum class WriteEnd { handedToSystem, writeBackStarted, flushedOnce, flushedBehind };
 
 // Seconds from creating the file to closing it, its last flush included; the caller settles the
 // disk first.
@@ -55,13 +56,11 @@ inline double timedWrite(const QString &path, std::span<const std::uint8_t> byte
   for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
     const std::span<const std::uint8_t> piece = bytes.subspan(offset, std::min(kPiece, bytes.size() - offset));
     out.writeAll(piece);
-    if (flushing) {
-      out.startWriteBack();
-      flushing->wrote(static_cast<std::int64_t>(piece.size()));
-    }
+    if (end == WriteEnd::writeBackStarted || flushing) out.startWriteBack();
+    if (flushing) flushing->wrote(static_cast<std::int64_t>(piece.size()));
   }
   if (flushing) flushing->finish();
-  if (end != WriteEnd::handedToSystem) out.flush();
+  if (end == WriteEnd::flushedOnce || end == WriteEnd::flushedBehind) out.flush();
   out.close();
   return static_cast<double>(clock.nsecsElapsed()) / 1e9;
 }

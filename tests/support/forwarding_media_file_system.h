@@ -30,9 +30,10 @@ class ForwardingMediaFileSystem : public MediaLibraryFileSystem {
   QCoro::Task<> writeBytesAtomically(QString path, QByteArray bytes) override {
     return inner_->writeBytesAtomically(std::move(path), std::move(bytes));
   }
-  QCoro::Task<> moveFileAtomically(QString source, QString destination) override {
-    return inner_->moveFileAtomically(std::move(source), std::move(destination));
+  QCoro::Task<> moveFileAtomically(QString source, QString destination, MoveFlush flush) override {
+    return inner_->moveFileAtomically(std::move(source), std::move(destination), flush);
   }
+  QCoro::Task<> flushFile(QString path) override { return inner_->flushFile(std::move(path)); }
   QCoro::Task<> deleteFile(QString path) override { return inner_->deleteFile(std::move(path)); }
   QCoro::Task<std::optional<std::int64_t>> fileLength(QString path) override {
     return inner_->fileLength(std::move(path));

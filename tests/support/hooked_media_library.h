@@ -14,7 +14,8 @@ namespace qf::testing {
 
 class HookedMediaFileSystem final : public ForwardingMediaFileSystem {
  public:
-  // Called before a changing operation ("write", "move", "delete") with its path; may throw.
+  // Called before a changing operation ("write", "move", "delete") or a flush ("flush") with its
+  // path; may throw.
   std::function<void(const QString &operation, const QString &path)> beforeChange;
   // Called after a length was read, with the path; may change the file.
   std::function<void(const QString &path)> afterLength;
@@ -30,9 +31,13 @@ class HookedMediaFileSystem final : public ForwardingMediaFileSystem {
     if (beforeChange) beforeChange(QStringLiteral("write"), p);
     return ForwardingMediaFileSystem::writeBytesAtomically(p, b);
   }
-  QCoro::Task<> moveFileAtomically(QString s, QString d) override {
+  QCoro::Task<> moveFileAtomically(QString s, QString d, MoveFlush flush) override {
     if (beforeChange) beforeChange(QStringLiteral("move"), d);
-    return ForwardingMediaFileSystem::moveFileAtomically(s, d);
+    return ForwardingMediaFileSystem::moveFileAtomically(s, d, flush);
+  }
+  QCoro::Task<> flushFile(QString p) override {
+    if (beforeChange) beforeChange(QStringLiteral("flush"), p);
+    return ForwardingMediaFileSystem::flushFile(p);
   }
   QCoro::Task<> deleteFile(QString p) override {
     if (beforeChange) beforeChange(QStringLiteral("delete"), p);
@@ -52,11 +57,14 @@ class HookedMediaFileSystem final : public ForwardingMediaFileSystem {
 // A library over a hooked file layer, the real protector and the test master key.
 class HookedMediaLibrary {
  public:
-  explicit HookedMediaLibrary(const QString &root)
+  // `beforeChange` is the file layer's hook from the start, so it sees the first reconciliation too.
+  explicit HookedMediaLibrary(const QString &root,
+                              std::function<void(const QString &, const QString &)> beforeChange = {})
       : root_(root),
         fileSystem_(root),
         protector_(&fileSystem_, testMasterKeyAccess(), std::make_unique<EncryptedMediaPlaybackServerFactory>()),
         library_(&fileSystem_, &protector_, {}) {
+    fileSystem_.beforeChange = std::move(beforeChange);
     waitForTask(library_.reconcile());
   }
   ~HookedMediaLibrary() {

@@ -4,7 +4,6 @@
 #include "core/constant_time_bytes.h"
 #include "core/secret_bytes.h"
 #include "platform/filesystem/file_system_error.h"
-#include "platform/filesystem/write_behind_flush.h"
 #include "security/crypto/aes_gcm.h"
 #include "security/crypto/byte_view.h"
 #include "security/crypto/sha256.h"
@@ -60,7 +59,7 @@ void readStoredExactly(LocalFile &file, std::int64_t offset, std::span<std::uint
   }
 }
 
-// Writes the bytes and starts their way to the disk, so that the final flush has little left.
+// Writes the bytes and starts their way to the disk, so that a later flush has little left.
 void writeDestination(LocalFile &destination, std::span<const std::uint8_t> bytes) {
   try {
     destination.writeAll(bytes);
@@ -85,12 +84,6 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
   std::int64_t total = 0;
   for (std::int64_t i = 0; i < chunkCount; ++i) total += fmt::chunkPlaintextLength(plaintextLength, i);
   writeDestination(destination, header);
-  std::optional<WriteBehindFlush> behind;
-  try {
-    behind.emplace(destination);
-  } catch (const FileSystemError &) {
-    throwContainerFailure(Failure::destinationUnavailable);
-  }
   storedDigest.update(ByteView(header));
   std::vector<ChunkPipeline::Stage> stages{
       [&source, plaintextLength](PipelineChunk &chunk) {
@@ -106,20 +99,12 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
         cipher.seal(nonce, byteView(aad), chunk.inputBytes(), chunk.outputBytes());
       },
       [&storedDigest](PipelineChunk &chunk) { storedDigest.update(chunk.outputBytes()); },
-      // Flushed behind the writer every few MiB, so that the final flush has little left.
-      [&destination, &behind](PipelineChunk &chunk) {
-        writeDestination(destination, chunk.outputBytes());
-        behind->wrote(static_cast<std::int64_t>(chunk.outputLength));
-      },
+      [&destination](PipelineChunk &chunk) { writeDestination(destination, chunk.outputBytes()); },
   };
-  try {
-    auto running = behind->settleAfter(ChunkPipeline::run(
-        chunkCount, kPassRing, static_cast<std::size_t>(fmt::kChunkBytes),
-        static_cast<std::size_t>(fmt::kStoredChunkBytes), std::move(stages), {{}, {0}, {0}, {2}, {2}}));
-    co_await std::move(running);
-  } catch (const FileSystemError &) {
-    throwContainerFailure(Failure::destinationUnavailable);
-  }
+  auto running =
+      ChunkPipeline::run(chunkCount, kPassRing, static_cast<std::size_t>(fmt::kChunkBytes),
+                         static_cast<std::size_t>(fmt::kStoredChunkBytes), std::move(stages), {{}, {0}, {0}, {2}, {2}});
+  co_await std::move(running);
   if (total != plaintextLength) throwContainerFailure(Failure::sourceChanged);
   co_return SealedChunkDigests{plaintextDigest.finish(), storedDigest.finish()};
 }

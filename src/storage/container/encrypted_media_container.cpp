@@ -185,11 +185,13 @@ void requireSourceEnded(LocalFile &source, std::int64_t plaintextLength) {
   }
 }
 
-// Flushes and closes the destination at its stored length and closes the source.
+// Closes the destination at its stored length and closes the source. The file layer keeps no bytes of
+// its own, so the destination's flush is done: every byte is with the system, on its way to the disk
+// since it was written. Forcing it to the storage device is the caller's, which knows when that must
+// be (the library does it beside its validation of the container, before it deletes the plaintext).
 void closeEncryptionFiles(LocalFile &destination, LocalFile &source, std::int64_t storedLength) {
   try {
     if (destination.length() != storedLength) throwContainerFailure(Failure::destinationUnavailable);
-    destination.flush();
     destination.close();
   } catch (const FileSystemError &) {
     throwContainerFailure(Failure::destinationUnavailable);

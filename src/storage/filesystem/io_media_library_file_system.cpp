@@ -13,6 +13,9 @@
 
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
 
 #include <algorithm>
 #include <array>
@@ -314,7 +317,7 @@ QCoro::Task<> IoMediaLibraryFileSystem::writeBytesAtomically(QString path, QByte
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<> IoMediaLibraryFileSystem::moveFileAtomically(QString source, QString destination) {
+QCoro::Task<> IoMediaLibraryFileSystem::moveFileAtomically(QString source, QString destination, MoveFlush flush) {
   MediaLibraryPathPolicy::validateFile(source);
   MediaLibraryPathPolicy::validateFile(destination);
   if (source == destination) raise(Code::invalidInput);
@@ -331,10 +334,36 @@ QCoro::Task<> IoMediaLibraryFileSystem::moveFileAtomically(QString source, QStri
     }
     renameLocalFile(nativePath(source), nativePath(destination));
     requireRegularFile(root_, destination, Code::storageMoveFailed);
-    syncLocalDirectory(nativePath(directoryOf(destination)));
+    if (flush == MoveFlush::now) syncLocalDirectory(nativePath(directoryOf(destination)));
   } catch (const FileSystemError &) {
     raise(Code::storageMoveFailed);
   }
+}
+
+QCoro::Task<> IoMediaLibraryFileSystem::flushFile(QString path) {
+  MediaLibraryPathPolicy::validateFile(path);
+  std::optional<LocalFile> file;
+  try {
+    if (!existingFile(root_, path, Code::storageWriteFailed)) raise(Code::storageWriteFailed);
+    verifyExistingParent(root_, path, Code::storageWriteFailed);
+    file = LocalFile::openForReading(nativePath(path));
+    requireRegularFile(root_, path, Code::storageWriteFailed);
+  } catch (const FileSystemError &) {
+    raise(Code::storageWriteFailed);
+  }
+  // The descriptor names the file itself, so a flush under way is not disturbed by a later move.
+  QFuture<bool> flushing =
+      QtConcurrent::run([file = std::move(*file), directory = nativePath(directoryOf(path))]() mutable {
+        try {
+          file.flush();
+          file.close();
+          syncLocalDirectory(directory);
+          return true;
+        } catch (const FileSystemError &) {
+          return false;
+        }
+      });
+  if (!co_await flushing) raise(Code::storageWriteFailed);
 }
 
 QCoro::Task<> IoMediaLibraryFileSystem::deleteFile(QString path) {

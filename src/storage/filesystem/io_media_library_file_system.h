@@ -26,7 +26,8 @@ class IoMediaLibraryFileSystem final : public MediaLibraryFileSystem {
   QCoro::Task<std::optional<QUrl>> resolveFileUri(QString path) override;
   QCoro::Task<> writeTextFileAtomically(QString path, QString text) override;
   QCoro::Task<> writeBytesAtomically(QString path, QByteArray bytes) override;
-  QCoro::Task<> moveFileAtomically(QString source, QString destination) override;
+  QCoro::Task<> moveFileAtomically(QString source, QString destination, MoveFlush flush) override;
+  QCoro::Task<> flushFile(QString path) override;
   QCoro::Task<> deleteFile(QString path) override;
   QCoro::Task<std::optional<std::int64_t>> fileLength(QString path) override;
   QCoro::Task<std::optional<QString>> computeSha256(QString path, std::int64_t expectedLength) override;

@@ -22,6 +22,11 @@ struct MediaTemporaryFileScavengeResult {
   bool operator==(const MediaTemporaryFileScavengeResult &) const = default;
 };
 
+// When a move reaches the storage device: before it completes (`now`), or with the destination's own
+// flushFile, which the caller runs next (`withFileFlush`), so that the move does not wait for bytes
+// the disk is still taking.
+enum class MoveFlush { now, withFileFlush };
+
 class MediaLibraryFileSystem {
  public:
   virtual ~MediaLibraryFileSystem() = default;
@@ -35,7 +40,11 @@ class MediaLibraryFileSystem {
   virtual QCoro::Task<> writeTextFileAtomically(QString path, QString text) = 0;
   virtual QCoro::Task<> writeBytesAtomically(QString path, QByteArray bytes) = 0;
   // The destination must not exist.
-  virtual QCoro::Task<> moveFileAtomically(QString source, QString destination) = 0;
+  virtual QCoro::Task<> moveFileAtomically(QString source, QString destination, MoveFlush flush) = 0;
+  // Flushes the file's bytes to the storage device, then its directory, so that its name is there
+  // too; the flushing runs off the caller's thread. A missing file, or one that cannot be flushed,
+  // fails with storageWriteFailed.
+  virtual QCoro::Task<> flushFile(QString path) = 0;
   // An absent file is no error.
   virtual QCoro::Task<> deleteFile(QString path) = 0;
   virtual QCoro::Task<std::optional<std::int64_t>> fileLength(QString path) = 0;

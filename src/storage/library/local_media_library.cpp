@@ -168,7 +168,8 @@ QCoro::Task<> LocalMediaLibrary::publishQueued(MediaAssetReservation reservation
   auto lookup = fileSystem_->fileLength(reservation.stagingRelativePath());
   const auto length = co_await lookup;
   requireCaptureLength(length, reservation.kind());
-  auto moving = fileSystem_->moveFileAtomically(reservation.stagingRelativePath(), reservation.relativePath());
+  auto moving =
+      fileSystem_->moveFileAtomically(reservation.stagingRelativePath(), reservation.relativePath(), MoveFlush::now);
   co_await moving;
 }
 

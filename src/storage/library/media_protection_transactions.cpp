@@ -56,9 +56,9 @@ QCoro::Task<> MediaProtectionTransactions::requireExistingProtectionKey(QString 
 // ---------------------------------------------------------------------------------------------
 // File steps
 
-QCoro::Task<> MediaProtectionTransactions::moveRecoveryFile(QString from, QString to) {
+QCoro::Task<> MediaProtectionTransactions::moveRecoveryFile(QString from, QString to, MoveFlush flush) {
   try {
-    auto moving = fileSystem_->moveFileAtomically(from, to);
+    auto moving = fileSystem_->moveFileAtomically(from, to, flush);
     co_await moving;
   } catch (...) {
     throwMediaLibraryFailure(Code::storageMoveFailed);
@@ -174,7 +174,7 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
     auto lookup = fileSystem_->fileLength(staging);
     const auto stagingLength = co_await lookup;
     if (stagingLength && *stagingLength == expected) {
-      auto moving = moveRecoveryFile(staging, final);
+      auto moving = moveRecoveryFile(staging, final, MoveFlush::now);
       co_await moving;
       auto reinspecting = inspectProtectedFinal(journal);
       inspected = co_await reinspecting;
@@ -192,6 +192,7 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
       co_await deleting;
     }
   }
+  bool flushed = false;
   if (inspected.state == SourceState::missing) {
     if (!known) {
       auto measuring = plaintextSourceByLength(journal.item());
@@ -203,6 +204,7 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
     try {
       auto protecting = protectFromSource(journal);
       inspected = co_await protecting;
+      flushed = true;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -216,7 +218,22 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
       std::rethrow_exception(failure);
     }
   }
+  // A container an earlier run left may still be only with the system; it reaches the disk before
+  // the plaintext that could make it again is deleted.
+  if (!flushed) {
+    auto flushing = flushValidFinal(final);
+    co_await flushing;
+  }
   co_return *inspected.item;
+}
+
+QCoro::Task<> MediaProtectionTransactions::flushValidFinal(QString final) {
+  try {
+    auto flushing = fileSystem_->flushFile(final);
+    co_await flushing;
+  } catch (...) {
+    throwMediaLibraryFailure(Code::storageWriteFailed);
+  }
 }
 
 QCoro::Task<MediaProtectionTransactions::SourceState> MediaProtectionTransactions::knownSourceState(
@@ -260,14 +277,33 @@ QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransac
                           metadata.storedByteLength == expected &&
                           C::isValidSha256Digest(metadata.storedSha256Digest) && written && *written == expected;
   if (!consistent) throwMediaLibraryFailure(Code::storageWriteFailed);
-  auto moving = moveRecoveryFile(staging, final);
+  // The encryption hands the container to the system. It is flushed to the storage device here,
+  // beside its validation, rather than before the move: the move leaves its own way to the disk to
+  // that flush, so the disk takes the container while it is read back, and both have ended before
+  // anything relies on the final file. Until then the plaintext stays, and a crash finds either an
+  // intact container or one that recovery replaces from the plaintext.
+  auto moving = moveRecoveryFile(staging, final, MoveFlush::withFileFlush);
   co_await moving;
+  auto flushing = fileSystem_->flushFile(final);
   // One validation of the final file stands for hashing the staging file and inspecting the final
   // one: it hashes every stored byte against the digest the encryption took of the bytes it wrote,
   // and authenticates and hashes every chunk as an inspection does.
   auto inspecting = validateWrittenFinal(journal, metadata.storedSha256Digest);
-  const FinalInspection inspected = co_await inspecting;
-  if (inspected.state != SourceState::valid) {
+  FinalInspection inspected;
+  std::exception_ptr unreadable;
+  try {
+    inspected = co_await std::move(inspecting);
+  } catch (...) {
+    unreadable = std::current_exception();
+  }
+  bool flushed = true;
+  try {
+    co_await std::move(flushing);
+  } catch (...) {
+    flushed = false;
+  }
+  if (unreadable) std::rethrow_exception(unreadable);
+  if (inspected.state != SourceState::valid || !flushed) {
     try {
       auto deleting = fileSystem_->deleteFile(final);
       co_await deleting;

@@ -68,9 +68,13 @@ class MediaProtectionTransactions {
   QCoro::Task<SourceState> knownSourceState(MediaLibraryItem item, std::optional<SourceState> &known);
   // missing or invalid by the plaintext's length alone; null when only its digest can tell.
   QCoro::Task<std::optional<SourceState>> plaintextSourceByLength(MediaLibraryItem item);
-  // Protects into staging and moves the verified container into place.
+  // Protects into staging and moves the container into place, where it is validated while it is
+  // flushed to the storage device.
   QCoro::Task<FinalInspection> protectFromSource(Journal journal);
-  QCoro::Task<> moveRecoveryFile(QString from, QString to);
+  // Flushes a final file found valid, which an earlier run may have left only with the system, to the
+  // storage device, as a fresh protection flushes its own.
+  QCoro::Task<> flushValidFinal(QString final);
+  QCoro::Task<> moveRecoveryFile(QString from, QString to, MoveFlush flush);
   QCoro::Task<bool> tryDeleteCommittedRecoveryFile(QString path);
 
   MediaLibraryFileSystem *fileSystem_;

@@ -4,7 +4,6 @@
 #include "cloud_media_test_support.h"
 
 #include "platform/filesystem/local_file_layer.h"
-#include "platform/filesystem/write_behind_flush.h"
 #include "support/file_size_limit.h"
 #include "support/pipeline_threads.h"
 
@@ -154,8 +153,8 @@ TEST_F(CloudEventMediaEncryptTest, RefusedInputsAndDestinations) {
   EXPECT_TRUE(pipelineThreadsBecome(0));
 }
 
-// A disk that fills while a long clip is written, its early MiB already flushed behind the writer:
-// destinationUnavailable, no file left, and every pass and the flushing thread ended.
+// A disk that fills while a long clip is written, its early MiB already with the system:
+// destinationUnavailable, no file left, and every pass ended.
 TEST_F(CloudEventMediaEncryptTest, ADiskFillingDuringALongClipLeavesNoFileAndNoThread) {
   const QByteArray longClip = mp4Clip(24 * 1'048'576);
   MemoryPlaintextSource source(descriptorOf(longClip), longClip);
@@ -167,7 +166,6 @@ TEST_F(CloudEventMediaEncryptTest, ADiskFillingDuringALongClipLeavesNoFileAndNoT
   EXPECT_EQ(localEntityType(destination), FileEntityType::notFound);
   EXPECT_EQ(source.log().closes, 1);
   EXPECT_TRUE(pipelineThreadsBecome(0));
-  EXPECT_TRUE(threadsNamedBecome(kWriteBehindThreadName, 0));
   // The same clip on room enough is whole.
   MemoryPlaintextSource again(descriptorOf(longClip), longClip);
   CloudEventMediaCancellation fresh;

@@ -129,11 +129,12 @@ TEST_F(IoMediaLibraryFileSystemTest, NeverFollowsALinkBelowTheRoot) {
 TEST_F(IoMediaLibraryFileSystemTest, MoveDeleteListAndWriteOverADirectory) {
   waitForTask(fs_.writeTextFileAtomically("staging/a.part", "a"));
   waitForTask(fs_.writeTextFileAtomically("media/b.qfm", "b"));
-  EXPECT_EQ(failureOf(fs_.moveFileAtomically("staging/a.part", "media/b.qfm")), Code::storageMoveFailed);
+  EXPECT_EQ(failureOf(fs_.moveFileAtomically("staging/a.part", "media/b.qfm", MoveFlush::now)),
+            Code::storageMoveFailed);
   EXPECT_EQ(readPlain(at("staging/a.part")), QByteArray("a"));
   EXPECT_EQ(readPlain(at("media/b.qfm")), QByteArray("b"));
-  EXPECT_EQ(failureOf(fs_.moveFileAtomically("media/b.qfm", "media/b.qfm")), Code::invalidInput);
-  waitForTask(fs_.moveFileAtomically("staging/a.part", "media/a.qfm"));
+  EXPECT_EQ(failureOf(fs_.moveFileAtomically("media/b.qfm", "media/b.qfm", MoveFlush::now)), Code::invalidInput);
+  waitForTask(fs_.moveFileAtomically("staging/a.part", "media/a.qfm", MoveFlush::now));
   EXPECT_EQ(readPlain(at("media/a.qfm")), QByteArray("a"));
   waitForTask(fs_.deleteFile("media/absent.qfm"));
   ASSERT_TRUE(QDir().mkdir(at("media/sub.d")));
@@ -141,6 +142,16 @@ TEST_F(IoMediaLibraryFileSystemTest, MoveDeleteListAndWriteOverADirectory) {
   EXPECT_EQ(waitForTask(fs_.listFileNames("media")), (QStringList{"a.qfm", "b.qfm"}));
   EXPECT_EQ(waitForTask(fs_.listFileNames("cloud")), QStringList());
   EXPECT_EQ(failureOf(fs_.writeTextFileAtomically("media/sub.d", "x")), Code::storageWriteFailed);
+  // A move that leaves its way to the disk to the file's own flush; only a regular file of the root
+  // is flushed.
+  waitForTask(fs_.writeTextFileAtomically("staging/d.part", "d"));
+  waitForTask(fs_.moveFileAtomically("staging/d.part", "media/d.qfm", MoveFlush::withFileFlush));
+  waitForTask(fs_.flushFile("media/d.qfm"));
+  EXPECT_EQ(readPlain(at("media/d.qfm")), QByteArray("d"));
+  for (const char *refused : {"media/absent.qfm", "media/sub.d", "media/c.qfm", "staging/d.part"}) {
+    EXPECT_EQ(failureOf(fs_.flushFile(QString::fromLatin1(refused))), Code::storageWriteFailed) << refused;
+  }
+  EXPECT_EQ(failureOf(fs_.flushFile("../outside.qfm")), Code::pathRejected);
   waitForTask(fs_.deleteFile("media/a.qfm"));
   EXPECT_FALSE(QFile::exists(at("media/a.qfm")));
   EXPECT_EQ(fs_.absolutePathFor("media/new.qfm"), at("media/new.qfm"));

@@ -4,7 +4,6 @@
 #include "storage/library/local_media_library.h"
 
 #include "domain/media/media_library_constraints.h"
-#include "platform/filesystem/write_behind_flush.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "security/media_key/media_encryption_key_vault.h"
 #include "security/store/platform_secret_store.h"
@@ -168,6 +167,7 @@ TEST(LocalMediaLibraryCommitTest, AFailureAfterThePlaintextWentKeepsTheContainer
     bool kept;     // the capture survives and is listed after reconciliation
   } cases[] = {
       {"move into place", QStringLiteral("move"), QStringLiteral(".qfm"), Code::storageMoveFailed, false},
+      {"flush to the disk", QStringLiteral("flush"), QStringLiteral(".qfm"), Code::storageWriteFailed, false},
       {"manifest write", QStringLiteral("write"), QStringLiteral("manifest.json"), Code::storageWriteFailed, true},
   };
   for (const auto &entry : cases) {
@@ -209,8 +209,30 @@ TEST(LocalMediaLibraryCommitTest, AFailureAfterThePlaintextWentKeepsTheContainer
   }
 }
 
-// The same for a clip long enough that its early MiB were flushed behind the writer before the disk
-// filled: nothing of it is left, and its flushing thread has ended.
+// A commit deletes the plaintext only once its container is on the storage device: the container is
+// flushed first. (A roll-forward does the same; the crash test checks it at every step.)
+TEST(LocalMediaLibraryCommitTest, APlaintextGoesOnlyOnceItsContainerWasFlushed) {
+  QTemporaryDir dir;
+  testing::HookedMediaLibrary media(dir.filePath(QStringLiteral("quillfence-media-v1")));
+  const MediaAssetReservation reservation =
+      waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+  waitForTask(media.fileSystem().writeBytesAtomically(reservation.stagingRelativePath(), smallMp4(300 * 1024)));
+  waitForTask(media.library().publishStagedAsset(reservation));
+  QStringList seen;
+  media.fileSystem().beforeChange = [&seen](const QString &operation, const QString &path) {
+    seen.append(operation + QLatin1Char(' ') + path);
+  };
+  waitForTask(media.library().commitCompletedAsset(
+      QStringLiteral("camera-1"), QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC), reservation,
+      MediaLibraryTrigger::motion, std::chrono::milliseconds(4000)));
+  const qsizetype flushed = seen.indexOf(QStringLiteral("flush media/") + reservation.id() + QStringLiteral(".qfm"));
+  const qsizetype deleted = seen.indexOf(QStringLiteral("delete ") + reservation.relativePath());
+  ASSERT_GE(flushed, 0);
+  EXPECT_LT(flushed, deleted);
+}
+
+// The same for a clip long enough that its early MiB were already on their way to the disk when the
+// disk filled: nothing of it is left, and every worker of the encryption has ended.
 TEST_F(LocalMediaLibraryTest, ALongClipsCommitOnAFullDiskLeavesNothingBehindAndNoThread) {
   waitForTask(media_.library().reconcile());
   const MediaAssetReservation reservation =
@@ -227,7 +249,6 @@ TEST_F(LocalMediaLibraryTest, ALongClipsCommitOnAFullDiskLeavesNothingBehindAndN
   EXPECT_EQ(failure, Code::storageWriteFailed);
   EXPECT_TRUE(media_.names(QStringLiteral("media")).isEmpty());
   EXPECT_TRUE(media_.names(QStringLiteral("staging")).isEmpty());
-  EXPECT_TRUE(testing::threadsNamedBecome(kWriteBehindThreadName, 0));
   EXPECT_TRUE(testing::pipelineThreadsBecome(0));
 }
 

@@ -1,9 +1,11 @@
 // Crash consistency: a writer process is killed at every step of its commits (between each file
 // operation, and once with a half-written staging container); a fresh library then opens the
 // same root. Every committed item must be whole and listed once, nothing else listed, no
-// plaintext or staging file may outlive recovery, and no journal may remain.
+// plaintext or staging file may outlive recovery, and no journal may remain. Recovery deletes the
+// plaintext of an item it finishes only once that item's container was flushed to the disk.
 #include "domain/media/media_library_exception.h"
 #include "security/crypto/sha256.h"
+#include "support/hooked_media_library.h"
 #include "support/media_library_fixture.h"
 
 #include <QProcess>
@@ -39,6 +41,10 @@ TEST(MediaLibraryCrashTest, EveryInterruptedCommitRecoversToAConsistentLibrary) 
     ASSERT_TRUE(code == 77 || code == 0) << "writer failed with " << code;
     if (code == 0) completedAt = dieAt;
 
+    QStringList recovery;
+    testing::HookedMediaLibrary{root, [&recovery](const QString &operation, const QString &path) {
+                                  recovery.append(operation + QLatin1Char(' ') + path);
+                                }};
     testing::MediaLibraryFixture media(root);
     waitForTask(media.library().reconcile());
     const auto items = waitForTask(media.library().listItems());
@@ -50,6 +56,12 @@ TEST(MediaLibraryCrashTest, EveryInterruptedCommitRecoversToAConsistentLibrary) 
       EXPECT_TRUE(written.contains(item.sha256Digest())) << "an item that was never captured";
       EXPECT_EQ(item.storageProtection(), MediaStorageProtection::aes256GcmChunkedV1);
       EXPECT_NO_THROW(waitForTask(media.protector().validateProtectedAsset(item))) << "not whole";
+      const qsizetype plaintextGone =
+          recovery.indexOf(QStringLiteral("delete media/") + item.id() + QLatin1Char('.') + item.originalExtension());
+      if (plaintextGone >= 0) {
+        const qsizetype flushed = recovery.indexOf(QStringLiteral("flush media/") + item.fileName());
+        EXPECT_TRUE(flushed >= 0 && flushed < plaintextGone) << "plaintext deleted before its container was flushed";
+      }
       expectedMedia << item.fileName();
     }
     expectedMedia.sort();

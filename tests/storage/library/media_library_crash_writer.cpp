@@ -34,9 +34,13 @@ class SteppingFileSystem final : public testing::ForwardingMediaFileSystem {
     step();
     return ForwardingMediaFileSystem::writeBytesAtomically(p, b);
   }
-  QCoro::Task<> moveFileAtomically(QString s, QString d) override {
+  QCoro::Task<> moveFileAtomically(QString s, QString d, MoveFlush flush) override {
     step();
-    return ForwardingMediaFileSystem::moveFileAtomically(s, d);
+    return ForwardingMediaFileSystem::moveFileAtomically(s, d, flush);
+  }
+  QCoro::Task<> flushFile(QString p) override {
+    step();
+    return ForwardingMediaFileSystem::flushFile(p);
   }
   QCoro::Task<> deleteFile(QString p) override {
     step();
