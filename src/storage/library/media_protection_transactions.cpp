@@ -65,6 +65,15 @@ QCoro::Task<> MediaProtectionTransactions::moveRecoveryFile(QString from, QStrin
   }
 }
 
+QCoro::Task<> MediaProtectionTransactions::flushRecoveryFile(QString path) {
+  try {
+    auto flushing = fileSystem_->flushFile(path);
+    co_await flushing;
+  } catch (...) {
+    throwMediaLibraryFailure(Code::storageWriteFailed);
+  }
+}
+
 QCoro::Task<> MediaProtectionTransactions::deleteRecoveryFile(QString path) {
   try {
     auto deleting = fileSystem_->deleteFile(path);
@@ -221,19 +230,10 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
   // A container an earlier run left may still be only with the system; it reaches the disk before
   // the plaintext that could make it again is deleted.
   if (!flushed) {
-    auto flushing = flushValidFinal(final);
+    auto flushing = flushRecoveryFile(final);
     co_await flushing;
   }
   co_return *inspected.item;
-}
-
-QCoro::Task<> MediaProtectionTransactions::flushValidFinal(QString final) {
-  try {
-    auto flushing = fileSystem_->flushFile(final);
-    co_await flushing;
-  } catch (...) {
-    throwMediaLibraryFailure(Code::storageWriteFailed);
-  }
 }
 
 QCoro::Task<MediaProtectionTransactions::SourceState> MediaProtectionTransactions::knownSourceState(
@@ -284,7 +284,7 @@ QCoro::Task<MediaProtectionTransactions::FinalInspection> MediaProtectionTransac
   // intact container or one that recovery replaces from the plaintext.
   auto moving = moveRecoveryFile(staging, final, MoveFlush::withFileFlush);
   co_await moving;
-  auto flushing = fileSystem_->flushFile(final);
+  auto flushing = flushRecoveryFile(final);
   // One validation of the final file stands for hashing the staging file and inspecting the final
   // one: it hashes every stored byte against the digest the encryption took of the bytes it wrote,
   // and authenticates and hashes every chunk as an inspection does.

@@ -71,10 +71,9 @@ class MediaProtectionTransactions {
   // Protects into staging and moves the container into place, where it is validated while it is
   // flushed to the storage device.
   QCoro::Task<FinalInspection> protectFromSource(Journal journal);
-  // Flushes a final file found valid, which an earlier run may have left only with the system, to the
-  // storage device, as a fresh protection flushes its own.
-  QCoro::Task<> flushValidFinal(QString final);
   QCoro::Task<> moveRecoveryFile(QString from, QString to, MoveFlush flush);
+  // Flushes the file to the storage device; any failure is storageWriteFailed.
+  QCoro::Task<> flushRecoveryFile(QString path);
   QCoro::Task<bool> tryDeleteCommittedRecoveryFile(QString path);
 
   MediaLibraryFileSystem *fileSystem_;
