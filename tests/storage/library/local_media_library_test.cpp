@@ -15,6 +15,7 @@
 #include "support/hooked_media_library.h"
 #include "support/pipeline_threads.h"
 
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -40,6 +41,24 @@ Code failureOf(QCoro::Task<T> task) {
   }
   ADD_FAILURE() << "no failure";
   return Code::invalidInput;
+}
+
+// A copy of a media root as it is at this moment, its folders kept owner-only.
+void copyMediaRoot(const QString &from, const QString &to) {
+  const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+  ASSERT_TRUE(QDir().mkpath(to));
+  QFile::setPermissions(to, ownerOnly);
+  QDirIterator entries(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+  while (entries.hasNext()) {
+    const QString path = entries.next();
+    const QString target = to + path.mid(from.size());
+    if (entries.fileInfo().isDir()) {
+      ASSERT_TRUE(QDir().mkpath(target));
+      QFile::setPermissions(target, ownerOnly);
+    } else {
+      ASSERT_TRUE(QFile::copy(path, target)) << path.toStdString();
+    }
+  }
 }
 
 class LocalMediaLibraryTest : public ::testing::Test {
@@ -229,6 +248,45 @@ TEST(LocalMediaLibraryCommitTest, APlaintextGoesOnlyOnceItsContainerWasFlushed) 
   const qsizetype deleted = seen.indexOf(QStringLiteral("delete ") + reservation.relativePath());
   ASSERT_GE(flushed, 0);
   EXPECT_LT(flushed, deleted);
+}
+
+// A roll-forward whose flush of the container fails fails as any storage failure of it does: the
+// reconciliation after a run that stopped right before deleting a capture's plaintext takes that
+// capture back, and completes.
+TEST(LocalMediaLibraryCommitTest, ARollForwardWhoseFlushFailsTakesTheCaptureBack) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("quillfence-media-v1"));
+  const QString earlierRun = dir.filePath(QStringLiteral("earlier-run"));
+  QString plaintext;
+  QString container;
+  {
+    testing::HookedMediaLibrary media(root);
+    const MediaAssetReservation reservation =
+        waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+    plaintext = reservation.relativePath();
+    container = QStringLiteral("media/") + reservation.id() + QStringLiteral(".qfm");
+    waitForTask(media.fileSystem().writeBytesAtomically(reservation.stagingRelativePath(), smallMp4(300 * 1024)));
+    waitForTask(media.library().publishStagedAsset(reservation));
+    media.fileSystem().beforeChange = [&](const QString &operation, const QString &path) {
+      if (operation == QStringLiteral("delete") && path == plaintext) copyMediaRoot(root, earlierRun);
+    };
+    waitForTask(media.library().commitCompletedAsset(
+        QStringLiteral("camera-1"), QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC), reservation,
+        MediaLibraryTrigger::motion, std::chrono::milliseconds(4000)));
+  }
+  const auto inEarlierRun = [&earlierRun](const QString &relative) {
+    return QFile::exists(earlierRun + QLatin1Char('/') + relative);
+  };
+  ASSERT_TRUE(inEarlierRun(container));
+  ASSERT_TRUE(inEarlierRun(plaintext));
+  ASSERT_TRUE(inEarlierRun(QStringLiteral("protection-journal.json")));
+  testing::HookedMediaLibrary reopened(earlierRun, [](const QString &operation, const QString &) {
+    if (operation == QStringLiteral("flush")) throw MediaLibraryException(Code::storageWriteFailed);
+  });
+  EXPECT_TRUE(waitForTask(reopened.library().listItems()).isEmpty());
+  EXPECT_FALSE(inEarlierRun(container));
+  EXPECT_FALSE(inEarlierRun(plaintext));
+  EXPECT_FALSE(inEarlierRun(QStringLiteral("protection-journal.json")));
 }
 
 // The same for a clip long enough that its early MiB were already on their way to the disk when the
