@@ -2,10 +2,11 @@
 // The durable file write a limit measures: `bytes` written to a new file at `path` in 1 MiB pieces and
 // made durable, with one fsync at the end or flushed behind the writer every few MiB so that the disk
 // takes the early bytes while the later are written (timedWrite). The faster of the two
-// (fasterDurableWrite) is what the disk gives a durable write pass. A write handed to the system is the same write
-// closed without a flush, as a file made for one use within the run (a cloud container for its upload, a playback
-// cache) is written; a write with its write-back started also asks the system to start each piece on its way to the
-// disk as it is written, as the local container is written before the library flushes it.
+// (fasterDurableWrite) is what the disk gives a durable write pass. A write handed to the system is
+// the same write closed without a flush, as a file made for one use within the run (a cloud container
+// for its upload, a playback cache) is written; a write with its write-back started also asks the
+// system to start each piece on its way to the disk as it is written, as the local container is
+// written before the library flushes it.
 //
 // Every timed piece of a benchmark that writes starts from a settled disk (settleDisk). On a disk
 // mounted to discard freed blocks, deleting a file makes the device discard them (about 15 ms for
