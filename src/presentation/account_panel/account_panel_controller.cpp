@@ -1,6 +1,8 @@
 #include "presentation/account_panel/account_panel_controller.h"
 
 #include "core/safe_display_text.h"
+#include "platform/time_zones/system_time_zones.h"
+#include "presentation/common/text_fallback_fonts.h"
 
 #include <QPointer>
 
@@ -31,19 +33,31 @@ bool confirmable(const AccountSpaceState &state) {
 
 }  // namespace
 
+// A name is shown on other screens, other members' included: what the packaged fonts cannot draw
+// would show there as boxes, so it is refused here, where it can still be changed.
+std::optional<QString> undrawableNameError(const QString &trimmed) {
+  if (packagedFontsDraw(trimmed)) return std::nullopt;
+  return QStringLiteral("Some of these characters cannot be displayed. Remove them or use others.");
+}
+
 std::optional<QString> accountFieldError(const QString &text) {
   const QString trimmed = text.trimmed();
   if (trimmed.isEmpty()) return QStringLiteral("This field is required.");
   if (!isSafeDisplayText(trimmed, kMaxPanelTextBytes)) {
     return QStringLiteral("Use 128 UTF-8 bytes or fewer and no hidden text controls.");
   }
-  return std::nullopt;
+  return undrawableNameError(trimmed);
 }
 
 std::optional<QString> accountTimeZoneError(const QString &text) {
   if (std::optional<QString> error = accountFieldError(text)) return error;
-  if (!isSafeIanaTimeZoneName(text.trimmed())) {
-    return QStringLiteral("Enter an IANA name such as Asia/Jerusalem or Etc/UTC.");
+  const QString zone = text.trimmed();
+  if (!isSafeIanaTimeZoneName(zone)) return QStringLiteral("Enter an IANA name such as Asia/Jerusalem or Etc/UTC.");
+  // Well formed is not enough: a misspelt zone would reach every member and every schedule.
+  if (!isSystemTimeZoneName(zone)) {
+    return QStringLiteral(
+        "This system's time zone database has no zone of that name. Check its spelling and "
+        "capitals, for example Europe/London or Etc/UTC.");
   }
   return std::nullopt;
 }
@@ -54,7 +68,7 @@ std::optional<QString> requiredCameraNameError(const QString &text) {
   if (!isSafeDisplayText(trimmed, kMaxPanelTextBytes, kMaxPanelTextBytes)) {
     return QStringLiteral("Use 128 UTF-8 bytes or fewer and no hidden text controls.");
   }
-  return std::nullopt;
+  return undrawableNameError(trimmed);
 }
 
 std::vector<ControlPlaneAccountDeviceRecord> orderedDeviceInventory(

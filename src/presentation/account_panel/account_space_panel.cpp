@@ -2,6 +2,7 @@
 
 #include "presentation/account_panel/account_panel_cards.h"
 #include "presentation/account_parts/account_dialogs.h"
+#include "presentation/account_parts/field_character_limit.h"
 #include "presentation/common/panel_over_window.h"
 #include "presentation/common/scrolled_page.h"
 #include "presentation/parts/screen_parts.h"
@@ -18,6 +19,8 @@
 
 namespace qf {
 namespace {
+
+constexpr int kMaxFieldCharacters = 128;
 
 AccountPanelDialogs panelDialogs(QWidget *panel) {
   QPointer<QWidget> context(panel);
@@ -91,7 +94,17 @@ QLineEdit *AccountSpacePanel::persistentField(const QString &key, const QString 
   field->setObjectName(key);
   field->setAccessibleName(accessibleName);
   field->setPlaceholderText(hint);
-  field->setMaxLength(128);
+  // A longer paste is cut to the limit, and the field says so until the next edit.
+  QPointer<AccountSpacePanel> self(this);
+  limitFieldCharacters(field, kMaxFieldCharacters, [self, field](bool cut) {
+    if (!self || self->cutFields_.contains(field) == cut) return;
+    if (cut) {
+      self->cutFields_.insert(field);
+    } else {
+      self->cutFields_.remove(field);
+    }
+    self->render();
+  });
   field->hide();
   return field;
 }
@@ -106,6 +119,14 @@ QWidget *AccountSpacePanel::fieldBlock(QLineEdit *field, const QString &label, c
   column->addWidget(field);
   field->show();
   if (!note.isEmpty()) column->addWidget(plainTextLabel(note, QuillfenceTextStyle::bodyMedium));
+  if (cutFields_.contains(field)) {
+    QLabel *cut = plainTextLabel(
+        QStringLiteral("Cut to 128 characters, the most this field holds. Check the end of what was kept."),
+        QuillfenceTextStyle::bodyMedium);
+    cut->setObjectName(field->objectName() + QStringLiteral("-cut"));
+    cut->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(account_tones::kWarning).name()));
+    column->addWidget(cut);
+  }
   if (error) {
     QLabel *message = plainTextLabel(*error, QuillfenceTextStyle::bodyMedium);
     message->setObjectName(field->objectName() + QStringLiteral("-error"));

@@ -12,6 +12,7 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 
@@ -106,6 +107,8 @@ class AccountSpacePanel : public QWidget {
   QLineEdit *timeZone_;
   QLineEdit *cameraName_;
   FormErrors errors_;
+  // The fields whose last edit was cut to their length limit.
+  QSet<QLineEdit *> cutFields_;
   bool renderQueued_ = false;
   // Which body the page shows: none (the first load's placeholder), disconnected or connected.
   enum class RenderedBody { none, disconnected, connected };

@@ -33,10 +33,15 @@ class AccountConfirmationDialog final : public QDialog {
   bool closingByButton_ = false;
 };
 
+// A toned button's own style; disabled, it looks like every other disabled button, whatever its tone.
 QString toneStyle(ConfirmationTone tone) {
+  const QString disabled = QStringLiteral("QPushButton:disabled { background: %1; color: %2; }")
+                               .arg(QColor(theme_colors::kOutline).name(), QColor(theme_colors::kMutedText).name());
   switch (tone) {
-    case ConfirmationTone::caution: return QStringLiteral("QPushButton { background: #F4B860; color: #2B1A00; }");
-    case ConfirmationTone::danger: return QStringLiteral("QPushButton { background: #FF6675; color: #2D0008; }");
+    case ConfirmationTone::caution:
+      return QStringLiteral("QPushButton { background: #F4B860; color: #2B1A00; }") + disabled;
+    case ConfirmationTone::danger:
+      return QStringLiteral("QPushButton { background: #FF6675; color: #2D0008; }") + disabled;
     case ConfirmationTone::accent: break;
   }
   return {};
@@ -58,10 +63,15 @@ BuiltDialog buildConfirmation(QWidget *context, const AccountConfirmation &spec)
   column->setContentsMargins(24, 24, 24, 20);
   column->setSpacing(14);
   column->addWidget(plainTextLabel(spec.title, QuillfenceTextStyle::titleLarge));
+  // The texts and controls keep their own heights; room the dialog has beyond them gathers below.
   auto *content = new QWidget;
-  auto *body = new QVBoxLayout(content);
+  auto *outer = new QVBoxLayout(content);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto *body = new QVBoxLayout;
   body->setContentsMargins(0, 0, 0, 0);
   body->setSpacing(10);
+  outer->addLayout(body);
+  outer->addStretch(1);
   for (const QString &text : spec.texts) body->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyLarge));
   auto *scroll = new QScrollArea;
   scroll->setWidgetResizable(true);

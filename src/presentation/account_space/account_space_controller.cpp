@@ -1,6 +1,7 @@
 #include "presentation/account_space/account_space_controller.h"
 
 #include "core/safe_display_text.h"
+#include "platform/time_zones/system_time_zones.h"
 
 namespace qf {
 namespace {
@@ -16,9 +17,13 @@ void validateAccountText(const QString &value, const char *name) {
   }
 }
 
+// A Space's time zone is shown to every member and drives its schedules: a well-formed name is not
+// enough, it must be one the system's time zone database knows.
 void validateAccountTimeZone(const QString &value) {
   validateAccountText(value, "time zone");
-  if (!isSafeIanaTimeZoneName(value)) throw AccountSpaceArgumentError("time zone", "is invalid");
+  if (!isSafeIanaTimeZoneName(value) || !isSystemTimeZoneName(value)) {
+    throw AccountSpaceArgumentError("time zone", "is invalid");
+  }
 }
 
 const char *phaseName(AccountSpacePhase phase) {

@@ -58,15 +58,21 @@ void fitDialogToContent(QDialog *dialog) {
   dialog->ensurePolished();
   QLayout *layout = dialog->layout();
   layout->activate();
-  // A dialog is never made smaller than it was sized (a sheet over its window keeps its size); it
-  // only grows, and only as far as the screen allows.
-  int width = std::max(dialog->width(), std::min(maxWidth, layout->minimumSize().width()));
-  int height = std::max(dialog->height(), std::min(maxHeight, layout->minimumSize().height()));
+  // A dialog is never made smaller than it was sized (a sheet over its window keeps its size) unless
+  // the screen's available area is smaller; it only grows, and only as far as the screen allows.
+  int width = std::min(available.width(), std::max(dialog->width(), std::min(maxWidth, layout->minimumSize().width())));
+  int height =
+      std::min(available.height(), std::max(dialog->height(), std::min(maxHeight, layout->minimumSize().height())));
+  const int sizedHeight = height;
   dialog->resize(width, height);
   // Each pass grows the dialog by what is still missing: the layout's own height for the width, or
   // the part of a scroll area's content that would have to scroll (or that a line too wide for it
-  // would push out at its side).
+  // would push out at its side). A pass that made it wider may have made it taller than the lines
+  // need at the new width: the next pass gives that height back, down to the size it was given.
   for (int pass = 0; pass < 4; ++pass) {
+    // A dialog not yet shown gets no resize event: its layout is laid out anew over the size just
+    // set, or every pass would measure the first pass's geometry again and grow by the same amount.
+    layout->invalidate();
     layout->activate();
     int wider = 0;
     const std::vector<QScrollArea *> areas = outerScrollAreas(dialog);
@@ -90,7 +96,7 @@ void fitDialogToContent(QDialog *dialog) {
       taller = std::max(taller, wanted - room.height());
     }
     const int nextWidth = std::max(width, std::min(maxWidth, width + std::max(0, wider)));
-    const int nextHeight = std::max(height, std::min(maxHeight, height + std::max(0, taller)));
+    const int nextHeight = std::max(sizedHeight, std::min(maxHeight, height + taller));
     if (nextWidth == width && nextHeight == height) break;
     width = nextWidth;
     height = nextHeight;

@@ -1,5 +1,7 @@
 #include "presentation/common/quillfence_theme.h"
 
+#include "presentation/common/text_fallback_fonts.h"
+
 #include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
@@ -133,6 +135,7 @@ void QuillfenceTheme::applyTo(QApplication &application) const {
   application.setPalette(palette_);
   application.setFont(baseFont_);
   application.setStyleSheet(styleSheet_);
+  registerTextFallbackFonts();
 }
 
 void QuillfenceTheme::styleLabel(QLabel *label, QuillfenceTextStyle style) const {

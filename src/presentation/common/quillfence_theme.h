@@ -60,7 +60,8 @@ class QuillfenceTheme {
   static int scaledPixelSize(int designedPixels);
   QColor textColor(QuillfenceTextStyle style) const;
 
-  // Makes this the application's only theme: Fusion style, palette, base font and component styles.
+  // Makes this the application's only theme: Fusion style, palette, base font (with its packaged
+  // fallback families) and component styles.
   void applyTo(QApplication &application) const;
   // Sets a label's font and colour for a text style.
   void styleLabel(QLabel *label, QuillfenceTextStyle style) const;

@@ -23,13 +23,43 @@ using namespace theme_colors;
 
 const QString kCreateNotConfirmed =
     QStringLiteral("The server did not confirm the invitation. Retry uses the exact saved scope, secret, and expiry.");
-const QString kNotReviewed = QStringLiteral("The invitation could not be reviewed.");
+const QString kNotReviewed = QStringLiteral(
+    "The invitation could not be reviewed. Check the code against the one you received and try again, or ask the "
+    "Space owner for a new code.");
+const QString kCodeCut =
+    QStringLiteral("Only the first 512 characters were kept. An invitation code is shorter: paste the code alone.");
 const QString kEmptyCode = QStringLiteral("Paste or scan an invitation code.");
 
 QLabel *errorLabel(const QString &text) {
   QLabel *label = plainTextLabel(text, QuillfenceTextStyle::bodyLarge);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(kError).name()));
   return label;
+}
+
+// A dialog's column: its title at the top, then what `content` holds in a scroll area that scrolls
+// only once the dialog has reached the screen's edge, and the actions below.
+QVBoxLayout *dialogColumn(QDialog *dialog, QLabel *title, QWidget *content) {
+  auto *column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(14);
+  column->addWidget(title);
+  auto *scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(content);
+  column->addWidget(scroll, 1);
+  return column;
+}
+
+// A column whose items keep their own heights: extra room gathers below them, not between them.
+QVBoxLayout *topAlignedColumn(QWidget *holder) {
+  auto *outer = new QVBoxLayout(holder);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto *column = new QVBoxLayout;
+  column->setContentsMargins(0, 0, 0, 0);
+  outer->addLayout(column);
+  outer->addStretch(1);
+  return column;
 }
 
 void clearLayout(QVBoxLayout *layout) {
@@ -53,17 +83,12 @@ CreateInvitationDialog::CreateInvitationDialog(HouseholdSharingController *contr
   setObjectName(QStringLiteral("household-invite-dialog"));
   setModal(true);
   setMaximumSize(640, 620);
-  auto *column = new QVBoxLayout(this);
+  resize(560, 360);
   title_ = plainTextLabel(QString(), QuillfenceTextStyle::titleLarge);
-  column->addWidget(title_);
-  auto *scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   auto *holder = new QWidget;
   body_ = new QVBoxLayout(holder);
   body_->setContentsMargins(0, 0, 0, 0);
-  scroll->setWidget(holder);
-  column->addWidget(scroll, 1);
+  QVBoxLayout *column = dialogColumn(this, title_, holder);
   auto *actions = new QHBoxLayout;
   actions->addStretch();
   secondary_ = themedButton(QString(), ButtonKind::text);
@@ -105,6 +130,7 @@ std::vector<const AccountSpaceCameraView *> CreateInvitationDialog::selectedCame
 
 void CreateInvitationDialog::render() {
   title_->setText(reviewing_ ? QStringLiteral("Review invitation scope") : QStringLiteral("Invite a household viewer"));
+  setWindowTitle(title_->text());
   clearLayout(body_);
   body_->addWidget(reviewing_ ? reviewingContent() : editingContent());
   body_->addStretch();
@@ -254,12 +280,15 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
   setObjectName(QStringLiteral("household-join-dialog"));
   setModal(true);
   setMaximumWidth(520);
-  auto *column = new QVBoxLayout(this);
-  column->addWidget(plainTextLabel(QStringLiteral("Join a shared Space"), QuillfenceTextStyle::titleLarge));
-  column->addWidget(plainTextLabel(QStringLiteral("Paste or scan the private invitation code. This first step only "
+  resize(480, 300);
+  setWindowTitle(QStringLiteral("Join a shared Space"));
+  auto *content = new QWidget;
+  QVBoxLayout *fields = topAlignedColumn(content);
+  fields->setSpacing(10);
+  fields->addWidget(plainTextLabel(QStringLiteral("Paste or scan the private invitation code. This first step only "
                                                   "fetches a review; it does not accept access."),
                                    QuillfenceTextStyle::bodyMedium));
-  column->addWidget(plainTextLabel(QStringLiteral("Invitation code"), QuillfenceTextStyle::labelLarge));
+  fields->addWidget(plainTextLabel(QStringLiteral("Invitation code"), QuillfenceTextStyle::labelLarge));
   entry_ = new QPlainTextEdit;
   entry_->setObjectName(QStringLiteral("household-invitation-code-entry"));
   entry_->setAccessibleName(QStringLiteral("Invitation code"));
@@ -272,13 +301,14 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
     if (text.size() > kMaxInvitationTransferCodeLength) {
       entry_->setPlainText(text.left(kMaxInvitationTransferCodeLength));
       entry_->moveCursor(QTextCursor::End);
+      showError(kCodeCut);
     }
   });
-  column->addWidget(entry_);
+  fields->addWidget(entry_);
   error_ = errorLabel(QString());
   error_->setObjectName(QStringLiteral("household-invitation-code-error"));
   error_->hide();
-  column->addWidget(error_);
+  fields->addWidget(error_);
   paste_ = themedButton(QStringLiteral("Paste"), ButtonKind::outlined);
   paste_->setObjectName(QStringLiteral("paste-household-invitation"));
   connect(paste_, &QPushButton::clicked, this, [this] {
@@ -299,7 +329,9 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
     sources->addWidget(scan_);
   }
   sources->addStretch();
-  column->addLayout(sources);
+  fields->addLayout(sources);
+  QVBoxLayout *column = dialogColumn(
+      this, plainTextLabel(QStringLiteral("Join a shared Space"), QuillfenceTextStyle::titleLarge), content);
   auto *actions = new QHBoxLayout;
   actions->addStretch();
   cancel_ = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
@@ -331,8 +363,7 @@ void JoinInvitationDialog::review() {
   // Sent exactly as typed: the code's reader accepts only the exact text.
   const QString code = entry_->toPlainText();
   if (code.isEmpty()) {
-    error_->setText(kEmptyCode);
-    error_->show();
+    showError(kEmptyCode);
     return;
   }
   error_->hide();
@@ -349,15 +380,22 @@ void JoinInvitationDialog::reject() {
 }
 
 void JoinInvitationDialog::reviewed() {
-  // The code never stays on screen after a review attempt.
-  entry_->clear();
   if (controller_ && controller_->state().review) {
+    entry_->clear();
     accept();
     return;
   }
+  // A refused code stays in the entry, so that a mistyped or half-pasted one can be corrected
+  // rather than typed again; it goes with the dialog.
   setReviewing(false);
-  error_->setText(kNotReviewed);
+  showError(kNotReviewed);
+}
+
+void JoinInvitationDialog::showError(const QString &text) {
+  error_->setText(text);
   error_->show();
+  // The dialog grows for the message, as far as the screen allows.
+  if (isVisible()) fitDialogToContent(this);
 }
 
 QDialog *membersConfirmation(const QString &title, const QString &text, const QString &actionText,
@@ -366,9 +404,11 @@ QDialog *membersConfirmation(const QString &title, const QString &text, const QS
   dialog->setObjectName(actionKey + QStringLiteral("-dialog"));
   dialog->setModal(true);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  auto *column = new QVBoxLayout(dialog);
-  column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
-  column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyLarge));
+  dialog->setWindowTitle(title);
+  dialog->resize(480, 200);
+  auto *content = new QWidget;
+  topAlignedColumn(content)->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyLarge));
+  QVBoxLayout *column = dialogColumn(dialog, plainTextLabel(title, QuillfenceTextStyle::titleLarge), content);
   auto *actions = new QHBoxLayout;
   actions->addStretch();
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);

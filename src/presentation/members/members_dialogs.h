@@ -1,12 +1,13 @@
 #pragma once
 // The modal dialogs of the Members page: the invitation dialog (up to 16 cameras, optional Talk and
 // Camera control, the expiry, a review of the scope, then the code created; a retry after a failure
-// sends the same cameras, permissions and expiry time), the join dialog (a received code, pasted, scanned or
-// typed, sent for review and cleared from the entry afterwards) and the confirmations before revoking
-// an invitation or a member and before changing a member's future live priority. The dialogs hold only
-// their own input; every effect goes through the household sharing controller, and a dialog closes by
-// looking at the controller's state once its operation ended. They start no work of their own. UI
-// thread only; the controller outlives the dialogs.
+// sends the same cameras, permissions and expiry time), the join dialog (a received code, pasted,
+// scanned or typed, sent for review and kept in the entry when refused, so that it can be corrected)
+// and the confirmations before revoking an invitation or a member and before changing a member's
+// future live priority. The dialogs hold only their own input; every effect goes through the
+// household sharing controller, and a dialog closes by looking at the controller's state once its
+// operation ended. They start no work of their own. UI thread only; the controller outlives the
+// dialogs.
 #include "presentation/members/household_sharing_controller.h"
 #include "presentation/pairing/pair_device_steps.h"
 
@@ -85,6 +86,7 @@ class JoinInvitationDialog : public QDialog {
   void review();
   void reviewed();
   void setReviewing(bool reviewing);
+  void showError(const QString &text);
 
   QPointer<HouseholdSharingController> controller_;
   QPlainTextEdit *entry_ = nullptr;

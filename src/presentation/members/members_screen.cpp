@@ -376,7 +376,10 @@ QWidget *MembersScreen::memberCard(const ControlPlaneSharingMember &member, bool
                               active ? QColor(kAccent) : QColor(kMutedText), 40, true);
   avatar->setObjectName(active ? QStringLiteral("member-avatar-active") : QStringLiteral("member-avatar-revoked"));
   top->addWidget(avatar, 0, Qt::AlignTop);
-  QLabel *id = plainTextLabel(QStringLiteral("Account ID ") + member.accountId(), QuillfenceTextStyle::labelSmall);
+  // The identifier wraps between any two characters: beside the avatar and "Revoke" on a narrow page
+  // it shows whole over two lines instead of pushing the button out of its room.
+  auto *id = new BreakAnywhereLabel(QStringLiteral("Account ID ") + member.accountId());
+  QuillfenceTheme::dark().styleLabel(id, QuillfenceTextStyle::labelSmall);
   id->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(kMutedText).name()));
   top->addWidget(column({title(member.displayName()),
                          muted(membersTitleRole(wireWord(member.role())) + QStringLiteral(" · ") +

@@ -16,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -258,6 +259,69 @@ TEST(AccountSpacePanelTest, TheCreateFormChecksItsFieldsOnSubmitAndSendsTrimmedT
   rig.click("create-private-space");
   ASSERT_TRUE(processUntil([&] { return rig.account.state().phase == AccountSpacePhase::ready; }));
   EXPECT_EQ(rig.port.createdWith, QStringList({"Quillfence device", "Ada", "Home", "Etc/UTC"}));
+}
+
+// What a person types wrongly is said where it was typed, and nothing is sent: a well-formed time zone
+// the system does not know, a name with a character no packaged font draws. A name pasted longer than
+// its field holds is cut to the limit, and the field says so until the next edit.
+TEST(AccountSpacePanelTest, BadNamesAndTimeZonesAreRefusedOrCutWithAWordWhereTheyAreTyped) {
+  PanelRig rig;
+  rig.open(std::nullopt);
+  rig.find<QLineEdit>("account-display-name")->setText(QStringLiteral("Ada"));
+  const QString unknownZone = QStringLiteral(
+      "This system's time zone database has no zone of that name. Check its spelling and capitals, for example "
+      "Europe/London or Etc/UTC.");
+  for (const QString &zone :
+       {QStringLiteral("Europe/Londn"), QStringLiteral("europe/london"), QStringLiteral("Etc/Nowhere")}) {
+    rig.find<QLineEdit>("account-time-zone")->setText(zone);
+    rig.click("create-private-space");
+    EXPECT_TRUE(rig.shows(unknownZone)) << zone.toStdString();
+  }
+  const QString undrawable = QStringLiteral("Some of these characters cannot be displayed. Remove them or use others.");
+  rig.find<QLineEdit>("account-time-zone")->setText(QStringLiteral("Europe/London"));
+  rig.find<QLineEdit>("account-space-name")->setText(QStringLiteral("Home \U00018B00"));  // no packaged font has it
+  rig.click("create-private-space");
+  EXPECT_TRUE(rig.shows(undrawable));
+  EXPECT_FALSE(rig.shows(unknownZone));
+  EXPECT_EQ(rig.port.views.calls, 0) << "nothing is sent while a field is refused";
+
+  // Pasted 240 characters long, each name field keeps 128 and says so.
+  const QString cut =
+      QStringLiteral("Cut to 128 characters, the most this field holds. Check the end of what was kept.");
+  const QString pasted = QStringLiteral("Grace \U0001F33B ") + QString(240, QLatin1Char('g'));
+  for (const char *key : {"account-display-name", "account-space-name", "account-time-zone"}) {
+    SCOPED_TRACE(key);
+    auto *field = rig.find<QLineEdit>(key);
+    field->clear();
+    QGuiApplication::clipboard()->setText(pasted);
+    field->paste();
+    EXPECT_EQ(field->text(), pasted.left(129)) << "128 characters, the emoji counted once";
+    EXPECT_TRUE(rig.find<QLabel>(key + QStringLiteral("-cut")) && rig.shows(cut));
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(rig.find(key + QStringLiteral("-cut")), nullptr) << "the next edit that fits takes the word away";
+  }
+
+  // Names in other scripts and with emoji are accepted as typed.
+  rig.find<QLineEdit>("account-display-name")->setText(QStringLiteral("Grace \U0001F33B"));
+  rig.find<QLineEdit>("account-space-name")->setText(QStringLiteral("Дім 王家 बगीचा"));
+  rig.find<QLineEdit>("account-time-zone")->setText(QStringLiteral("Europe/London"));
+  rig.port.views.pushValue(accountTestView());
+  rig.click("create-private-space");
+  ASSERT_TRUE(processUntil([&] { return rig.account.state().phase == AccountSpacePhase::ready; }));
+  EXPECT_EQ(rig.port.createdWith,
+            QStringList({"Quillfence device", "Grace \U0001F33B", "Дім 王家 बगीचा", "Europe/London"}));
+
+  // The camera name of this installation follows the same rules.
+  auto *camera = rig.find<QLineEdit>("durable-camera-name");
+  ASSERT_NE(camera, nullptr);
+  camera->setText(QStringLiteral("Porch \U00018B00"));
+  rig.click("enroll-this-installation-camera");
+  EXPECT_TRUE(rig.shows(undrawable));
+  camera->clear();
+  QGuiApplication::clipboard()->setText(pasted);
+  camera->paste();
+  EXPECT_EQ(camera->text(), pasted.left(129));
+  EXPECT_TRUE(rig.shows(cut));
 }
 
 TEST(AccountSpacePanelTest, AMemberWhoIsNotTheOwnerSeesNoOwnerControls) {

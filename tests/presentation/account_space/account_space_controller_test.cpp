@@ -145,6 +145,7 @@ TEST(AccountSpaceControllerTest, CreateOwnerChecksItsInputAtOnceAndDoesNothingWi
   EXPECT_EQ(invalidName("", "Home", "Etc/UTC"), "display name");
   EXPECT_EQ(invalidName("Ada", "Ho\u200Eme", "Etc/UTC"), "Space name");
   EXPECT_EQ(invalidName("Ada", "Home", "Etc/../UTC"), "time zone");
+  EXPECT_EQ(invalidName("Ada", "Home", "Europe/Londn"), "time zone") << "well formed, yet no zone of the system's";
   EXPECT_EQ(rig.port.views.calls, 0);
 
   rig.port.views.pushFailure(std::runtime_error("lost"));

@@ -1,12 +1,15 @@
-// Dialogs open at the size their content needs within the screen: over a 1,100 x 760 window, none of
-// their scroll areas has anything to scroll into view and no text of theirs is cut, at the default
-// text size and at 1.25x text.
+// Dialogs open at the size their content needs within the screen's available area: over windows of
+// 360 x 720, 1,100 x 760 and 1,920 x 1,080, no text of theirs is cut and none of their scroll areas has
+// anything to scroll into view, unless the content is taller than the screen allows (the dialog then
+// stands at the screen's height, or its own limit, and scrolls inside itself), at the default text size and at 1.25x
+// text.
 #include "presentation/account_parts/account_dialogs.h"
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/settings/local_media_retention_section.h"
+#include "support/applied_theme.h"
 #include "support/scaled_text.h"
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
@@ -14,6 +17,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QPlainTextEdit>
 #include <QStyle>
 #include <QPushButton>
 #include <QScreen>
@@ -53,8 +57,8 @@ MediaRetentionPreview fullCleanupPreview() {
   return preview;
 }
 
-// An owner's Space with two cameras, as the invitation dialog lists them.
-AccountSpaceView spaceWithTwoCameras() {
+// An owner's Space with `count` cameras, as the invitation dialog lists them.
+AccountSpaceView spaceWithCameras(int count) {
   AccountSpaceViewFields fields;
   fields.accountId = QString(21, QLatin1Char('A')) + QLatin1Char('A');
   fields.spaceId = QString(21, QLatin1Char('D')) + QLatin1Char('A');
@@ -63,10 +67,12 @@ AccountSpaceView spaceWithTwoCameras() {
   fields.timeZone = QStringLiteral("UTC");
   fields.membershipRole = QStringLiteral("owner");
   fields.cameraSnapshotAtUtcMs = 1'700'000'000'000;
-  for (const char *name : {"Porch camera", "Garden gate"}) {
+  for (int i = 0; i < count; ++i) {
+    const QString name = i == 0 ? QStringLiteral("Porch camera")
+                                : (i == 1 ? QStringLiteral("Garden gate") : QStringLiteral("Camera %1").arg(i));
     AccountSpaceCameraView camera;
-    camera.id = QString::fromLatin1(name).left(4).toLower() + QString(18, QLatin1Char('x'));
-    camera.name = QString::fromLatin1(name);
+    camera.id = QStringLiteral("cam%1").arg(i, 2, 10, QLatin1Char('0')) + QString(17, QLatin1Char('x'));
+    camera.name = name;
     camera.cameraSnapshotAtUtcMs = fields.cameraSnapshotAtUtcMs;
     fields.cameras.push_back(camera);
   }
@@ -75,12 +81,14 @@ AccountSpaceView spaceWithTwoCameras() {
 
 const DialogCase kDialogs[] = {
     {"Invite a household viewer", "household-invite-dialog",
-     [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithTwoCameras(), context)); }},
+     [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithCameras(2), context)); }},
+    {"Invite a household viewer to one of 17 cameras", "household-invite-dialog",
+     [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithCameras(17), context)); }},
     {"Review invitation scope", "household-invite-dialog",
-     [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithTwoCameras(), context)); },
+     [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithCameras(2), context)); },
      [](QDialog *dialog) {
        // Each choice builds the list again, so each control is looked up afresh.
-       const AccountSpaceView space = spaceWithTwoCameras();
+       const AccountSpaceView space = spaceWithCameras(2);
        for (const AccountSpaceCameraView &camera : space.cameras()) {
          dialog->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + camera.id)->click();
          dialog->findChild<QPushButton *>(QStringLiteral("invite-camera-talk-") + camera.id)->click();
@@ -89,6 +97,20 @@ const DialogCase kDialogs[] = {
      }},
     {"Join a shared Space", "household-join-dialog",
      [](QWidget *context) { return openBuilt(new JoinInvitationDialog(nullptr, {}, context)); }},
+    {"Join a shared Space with a paste cut to the code's limit", "household-join-dialog",
+     [](QWidget *context) { return openBuilt(new JoinInvitationDialog(nullptr, {}, context)); },
+     [](QDialog *dialog) {
+       dialog->findChild<QPlainTextEdit *>(QStringLiteral("household-invitation-code-entry"))
+           ->setPlainText(QString(600, QLatin1Char('x')));
+     }},
+    {"Revoke member access?", "confirm-revoke-household-member-dialog",
+     [](QWidget *context) {
+       return openBuilt(membersConfirmation(
+           QStringLiteral("Revoke member access?"),
+           QStringLiteral("Grace \U0001F33B Ελένη-Марія (Account ID AAAAAAAAAAAAAAAAAAAAAA) will lose this Space’s "
+                          "camera grants and active live sessions. Their account and other Spaces remain signed in."),
+           QStringLiteral("Revoke access"), QStringLiteral("confirm-revoke-household-member"), context));
+     }},
     {"Permanently delete account?", "permanent-account-deletion-dialog",
      [](QWidget *context) { return confirmPermanentAccountDeletion(context); }},
     {"Cancel saved camera recovery?", "abandon-durable-recovery-dialog",
@@ -103,64 +125,49 @@ const DialogCase kDialogs[] = {
      [](QWidget *context) { return openBuilt(buildRetentionConfirmationDialog(fullCleanupPreview(), context)); }},
 };
 
-// The application's theme (style, palette, fonts and component styles, which size the buttons) while
-// this lives; what the process had before afterwards.
-class AppliedTheme {
- public:
-  AppliedTheme()
-      : style_(QApplication::style()->name()),
-        sheet_(qApp->styleSheet()),
-        palette_(QApplication::palette()),
-        font_(QApplication::font()) {
-    QuillfenceTheme::dark().applyTo(*qApp);
-  }
-  ~AppliedTheme() {
-    qApp->setStyleSheet(sheet_);
-    QApplication::setStyle(style_);
-    QApplication::setPalette(palette_);
-    QApplication::setFont(font_);
-  }
-  AppliedTheme(const AppliedTheme &) = delete;
-  AppliedTheme &operator=(const AppliedTheme &) = delete;
-
- private:
-  QString style_;
-  QString sheet_;
-  QPalette palette_;
-  QFont font_;
-};
-
 class DialogFitTest : public ::testing::TestWithParam<double> {};
 
+const QSize kWindowSizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+
 TEST_P(DialogFitTest, EveryDialogOpensWholeWithinTheScreen) {
-  AppliedTheme theme;
+  testing::AppliedTheme theme;
   testing::ScaledText scale(GetParam());
   QWidget window;
-  window.resize(1100, 760);
   window.show();
   const QRect screen = window.screen()->availableGeometry();
-  for (const DialogCase &c : kDialogs) {
-    SCOPED_TRACE(c.name);
-    auto answering = c.open(&window);
-    QDialog *dialog = nullptr;
-    ASSERT_TRUE(processUntil([&] {
-      dialog = window.findChild<QDialog *>(QString::fromLatin1(c.key));
-      return dialog && dialog->isVisible();
-    }));
-    if (c.then) c.then(dialog);
-    processUntil([] { return false; }, std::chrono::milliseconds(50));
-    EXPECT_LE(dialog->width(), screen.width());
-    EXPECT_LE(dialog->height(), screen.height());
-    for (QScrollArea *area : dialog->findChildren<QScrollArea *>()) {
-      EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "content scrolled out of view";
-      EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "content pushed out at the side";
+  // What fitting leaves free around a dialog the screen cannot hold whole.
+  constexpr int kScreenMargins = 2 * 24;
+  for (const QSize windowSize : kWindowSizes) {
+    window.resize(windowSize);
+    for (const DialogCase &c : kDialogs) {
+      SCOPED_TRACE(std::string(c.name) + " over " + std::to_string(windowSize.width()) + "x" +
+                   std::to_string(windowSize.height()));
+      auto answering = c.open(&window);
+      QDialog *dialog = nullptr;
+      // The one open now: a dialog of the same key closed before may still await its deletion.
+      ASSERT_TRUE(processUntil([&] {
+        for (QDialog *open : window.findChildren<QDialog *>(QString::fromLatin1(c.key))) {
+          if (open->isVisible()) dialog = open;
+        }
+        return dialog != nullptr;
+      }));
+      if (c.then) c.then(dialog);
+      processUntil([] { return false; }, std::chrono::milliseconds(50));
+      EXPECT_LE(dialog->width(), screen.width());
+      EXPECT_LE(dialog->height(), screen.height());
+      // A dialog may scroll only once it stands as tall as it may: the screen's height, or its own limit.
+      const bool atItsHeight = dialog->height() >= std::min(screen.height() - kScreenMargins, dialog->maximumHeight());
+      for (QScrollArea *area : dialog->findChildren<QScrollArea *>()) {
+        if (!atItsHeight) EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "content scrolled out of view";
+        EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "content pushed out at the side";
+      }
+      const QStringList cut = testing::cutTexts(dialog);
+      EXPECT_TRUE(cut.isEmpty()) << dialog->objectName().toStdString() << " at " << dialog->width() << "x"
+                                 << dialog->height() << ": " << cut.join(QLatin1Char('\n')).toStdString();
+      // Closed as a button closes it: some of these dialogs keep themselves open against Escape.
+      dialog->done(QDialog::Rejected);
+      EXPECT_FALSE(waitForTask(std::move(answering)));
     }
-    const QStringList cut = testing::cutTexts(dialog);
-    EXPECT_TRUE(cut.isEmpty()) << dialog->objectName().toStdString() << " at " << dialog->width() << "x"
-                               << dialog->height() << ": " << cut.join(QLatin1Char('\n')).toStdString();
-    // Closed as a button closes it: some of these dialogs keep themselves open against Escape.
-    dialog->done(QDialog::Rejected);
-    EXPECT_FALSE(waitForTask(std::move(answering)));
   }
 }
 

@@ -9,6 +9,10 @@
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_labels.h"
 #include "presentation/members/members_screen.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/common/text_fallback_fonts.h"
+#include "support/applied_theme.h"
+#include "support/scaled_text.h"
 #include "support/text_fit.h"
 
 #include <QApplication>
@@ -22,6 +26,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 
 #include <utility>
 
@@ -309,10 +316,11 @@ TEST_F(MembersScreenTest, AScannedInvitationQrFillsTheJoinDialogForReview) {
   EXPECT_TRUE(memberSharing_->state().review.has_value());
 }
 
-TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndClearsAFailedOne) {
+TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndKeepsARefusedOneToBeCorrected) {
   click(memberPage_.get(), QStringLiteral("join-shared-space"));
   auto *join = find<JoinInvitationDialog>(memberPage_.get(), QStringLiteral("household-join-dialog"));
   ASSERT_NE(join, nullptr);
+  EXPECT_EQ(join->windowTitle(), QStringLiteral("Join a shared Space"));
   EXPECT_EQ(find(join, QStringLiteral("scan-household-invitation")), nullptr) << "no scanner, no scan action";
   QGuiApplication::clipboard()->clear();
   click(join, QStringLiteral("paste-household-invitation"));
@@ -321,12 +329,104 @@ TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndClearsAFailedOne) {
   click(join, QStringLiteral("review-household-invitation"));
   auto *error = find<QLabel>(join, QStringLiteral("household-invitation-code-error"));
   EXPECT_EQ(error->text(), QStringLiteral("Paste or scan an invitation code."));
-  entry->setPlainText(QStringLiteral("not a code"));
+
+  // A code with one character mistyped: refused, kept as typed, and the dialog says what to do.
+  const QString code = inviteThroughDialog();
+  ASSERT_FALSE(code.isEmpty());
+  QString mistyped = code;
+  mistyped[mistyped.size() / 2] =
+      mistyped.at(mistyped.size() / 2) == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+  entry->setPlainText(mistyped);
   click(join, QStringLiteral("review-household-invitation"));
-  ASSERT_TRUE(processUntil([&] { return error->text() == QStringLiteral("The invitation could not be reviewed."); }));
-  EXPECT_TRUE(entry->toPlainText().isEmpty());
+  const QString refused = QStringLiteral(
+      "The invitation could not be reviewed. Check the code against the one you received and try again, or ask the "
+      "Space owner for a new code.");
+  ASSERT_TRUE(processUntil([&] { return error->text() == refused; }));
+  EXPECT_EQ(entry->toPlainText(), mistyped);
   EXPECT_TRUE(join->isVisible());
   EXPECT_TRUE(shown(memberPage_.get(), QStringLiteral("household-sharing-error")));
+
+  // Corrected in place, the same entry is reviewed.
+  entry->setPlainText(code);
+  click(join, QStringLiteral("review-household-invitation"));
+  ASSERT_TRUE(processUntil([&] { return shown(memberPage_.get(), QStringLiteral("household-invitation-review")); }));
+
+  // A paste longer than any code is cut to the entry's limit, with a word.
+  click(memberPage_.get(), QStringLiteral("join-shared-space"));
+  join = find<JoinInvitationDialog>(memberPage_.get(), QStringLiteral("household-join-dialog"));
+  ASSERT_NE(join, nullptr);
+  find<QPlainTextEdit>(join, QStringLiteral("household-invitation-code-entry"))->setPlainText(QString(600, 'x'));
+  EXPECT_EQ(find<QPlainTextEdit>(join, QStringLiteral("household-invitation-code-entry"))->toPlainText().size(), 512);
+  EXPECT_EQ(find<QLabel>(join, QStringLiteral("household-invitation-code-error"))->text(),
+            QStringLiteral("Only the first 512 characters were kept. An invitation code is shorter: paste the code "
+                           "alone."));
+}
+
+// Where a label's text misses glyphs: characters drawn as the missing-glyph box, or drawn in a family
+// that is neither the text family nor one of its packaged fallbacks. Empty when every character is
+// drawn by the packaged fonts.
+QStringList glyphFaults(const QLabel *label) {
+  const QStringList packaged = QStringList(QString::fromLatin1(QuillfenceTheme::kFontFamily)) + textFallbackFamilies();
+  QTextLayout layout(label->text(), label->font());
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  QStringList faults;
+  for (const QGlyphRun &run : layout.glyphRuns()) {
+    const QString family = run.rawFont().familyName();
+    if (!packaged.contains(family, Qt::CaseInsensitive)) faults << QStringLiteral("drawn in %1").arg(family);
+    for (const quint32 glyph : run.glyphIndexes()) {
+      if (glyph == 0) faults << QStringLiteral("a missing glyph in %1").arg(family);
+    }
+  }
+  return faults;
+}
+
+// A member's display name is drawn as it was accepted, in whatever script and with emoji: each one
+// shows on the owner's page without a missing-glyph box, in the packaged fonts, and the page shows
+// every text whole at the three window sizes and both text scales.
+TEST_F(MembersScreenTest, MemberNamesInOtherScriptsAndWithEmojiAreDrawnAsTyped) {
+  testing::AppliedTheme theme;
+  waitForTask(ownerSharing_->createInvitation(porchScope(), inDays(1)));
+  ASSERT_TRUE(ownerSharing_->state().transfer);
+  waitForTask(memberSharing_->previewTransferCode(ownerSharing_->state().transfer->transferCode()));
+  waitForTask(memberSharing_->acceptReviewedInvitation());
+  const QString memberId = memberEnrollment_->accountId();
+  const QString names[] = {QStringLiteral("Grace \U0001F33B"),
+                           QStringLiteral("Ирина"),
+                           QStringLiteral("Ελένη"),
+                           QStringLiteral("王芳"),
+                           QStringLiteral("نور"),
+                           QStringLiteral("प्रिया"),
+                           QStringLiteral("สมชาย")};
+  const auto nameLabel = [&](const QString &name) -> QLabel * {
+    QWidget *card = find(ownerPage_.get(), QStringLiteral("real-member-") + memberId);
+    if (!card) return nullptr;
+    for (QLabel *label : card->findChildren<QLabel *>()) {
+      if (label->text() == name && label->isVisibleTo(ownerPage_.get())) return label;
+    }
+    return nullptr;
+  };
+  for (const QString &name : names) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_TRUE(packagedFontsDraw(name));
+    server_.sharing().setDisplayName(memberId, name);
+    ownerSharing_->requestRefresh();
+    ASSERT_TRUE(processUntil([&] { return nameLabel(name) != nullptr; }));
+    const QStringList faults = glyphFaults(nameLabel(name));
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral(", ")).toStdString();
+  }
+
+  server_.sharing().setDisplayName(memberId, names[0]);
+  ownerSharing_->requestRefresh();
+  ASSERT_TRUE(processUntil([&] { return nameLabel(names[0]) != nullptr; }));
+  const QSize sizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+  for (const double scale : {1.0, 1.25}) {
+    testing::ScaledText text(scale);
+    const QStringList cut = testing::cutTextsAtSizes(
+        ownerPage_.get(), sizes, QStringLiteral("Members at %1x").arg(scale), std::chrono::milliseconds(50));
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+  }
 }
 
 AccountSpaceView viewWithCameras(int count) {
@@ -352,6 +452,14 @@ AccountSpaceView viewWithCameras(int count) {
 TEST(MembersInviteDialogTest, SixteenCamerasAreTheCapAndBackIsOfferedBeforeTheFirstAttemptOnly) {
   const AccountSpaceView view = viewWithCameras(17);
   CreateInvitationDialog dialog(nullptr, view);
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Invite a household viewer"));
+  dialog.resize(560, 600);
+  dialog.show();
+  QCoreApplication::processEvents();
+  for (QLabel *label : dialog.findChildren<QLabel *>()) {
+    if (!label->isVisibleTo(&dialog) || label->text().isEmpty()) continue;
+    EXPECT_GE(label->mapTo(&dialog, QPoint()).x(), 24) << "flush with the edge: " << label->text().toStdString();
+  }
   const auto box = [&](int i) {
     return dialog.findChild<QCheckBox *>(QStringLiteral("invite-camera-") + view.cameras()[i].id);
   };
@@ -362,6 +470,7 @@ TEST(MembersInviteDialogTest, SixteenCamerasAreTheCapAndBackIsOfferedBeforeTheFi
   EXPECT_TRUE(box(16)->isEnabled());
   click(&dialog, QStringLiteral("review-invitation-scope"));
   EXPECT_TRUE(dialog.isReviewing());
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Review invitation scope"));
   auto *secondary = dialog.findChild<QPushButton *>(QStringLiteral("invitation-dialog-secondary"));
   EXPECT_EQ(secondary->text(), QStringLiteral("Back"));
   secondary->click();

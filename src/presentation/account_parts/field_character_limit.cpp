@@ -1,0 +1,72 @@
+#include "presentation/account_parts/field_character_limit.h"
+
+#include <QLineEdit>
+#include <QValidator>
+
+#include <algorithm>
+#include <utility>
+
+namespace qf {
+namespace {
+
+bool pairAt(const QString &text, qsizetype i) {
+  return text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+}
+
+qsizetype codePointCount(const QString &text) {
+  qsizetype count = 0;
+  for (qsizetype i = 0; i < text.size(); i += pairAt(text, i) ? 2 : 1) ++count;
+  return count;
+}
+
+// The index just after the first `codePoints` code points.
+qsizetype indexAfter(const QString &text, qsizetype codePoints) {
+  qsizetype i = 0;
+  for (; i < text.size() && codePoints > 0; --codePoints) i += pairAt(text, i) ? 2 : 1;
+  return i;
+}
+
+// An edit leaves the cursor after what it added: the characters just before the cursor are cut, so
+// what the field held before stays whole. A text set whole that is too long loses its end.
+class CharacterLimitValidator final : public QValidator {
+ public:
+  CharacterLimitValidator(int maxCharacters, QObject *parent) : QValidator(parent), max_(maxCharacters) {}
+
+  State validate(QString &input, int &pos) const override {
+    const qsizetype total = codePointCount(input);
+    if (total <= max_) return Acceptable;
+    const qsizetype excess = total - max_;
+    const qsizetype cursor = std::clamp<qsizetype>(pos, 0, input.size());
+    const qsizetype beforeCursor = codePointCount(input.left(cursor));
+    if (beforeCursor >= excess) {
+      const qsizetype start = indexAfter(input, beforeCursor - excess);
+      input.remove(start, cursor - start);
+      pos = static_cast<int>(start);
+    } else {
+      input.truncate(indexAfter(input, max_));
+      pos = static_cast<int>(input.size());
+    }
+    cut_ = true;
+    return Acceptable;
+  }
+
+  // Whether an edit was cut since last asked.
+  bool takeCut() { return std::exchange(cut_, false); }
+
+ private:
+  int max_;
+  mutable bool cut_ = false;
+};
+
+}  // namespace
+
+void limitFieldCharacters(QLineEdit *field, int maxCharacters, std::function<void(bool cut)> edited) {
+  auto *validator = new CharacterLimitValidator(maxCharacters, field);
+  field->setValidator(validator);
+  QObject::connect(field, &QLineEdit::textEdited, validator, [validator, edited = std::move(edited)] {
+    const bool cut = validator->takeCut();
+    if (edited) edited(cut);
+  });
+}
+
+}  // namespace qf
