@@ -150,6 +150,8 @@ void ReviewAccountSignInDialog::render() {
   close_->setText(state.phase == ReviewPhase::enrollmentPending || state.phase == ReviewPhase::unavailable
                       ? QStringLiteral("Close")
                       : QStringLiteral("Cancel"));
+  // A message that came in grows the open dialog, as far as the screen allows, so it shows in view.
+  if (isVisible()) fitDialogToContent(this);
 }
 
 void ReviewAccountSignInDialog::submit() {
