@@ -12,8 +12,8 @@
 namespace qf {
 namespace {
 
-// Asked first: emoji, then the one family that covers Chinese, Japanese and Korean (it draws nothing
-// else the text family lacks), then Noto's sans families and its others (Naskh, looped Thai and Lao).
+// Asked first: emoji, then the one family that covers Chinese, Japanese and Korean (little else the
+// text family lacks), then Noto's sans families and its others (Naskh, looped Thai and Lao).
 constexpr const char *kEmojiFamily = "Noto Color Emoji";
 constexpr const char *kIdeographFamily = "Droid Sans Fallback";
 const QString kNotoPrefix = QStringLiteral("Noto ");
