@@ -23,11 +23,7 @@ using namespace theme_colors;
 
 const QString kCreateNotConfirmed =
     QStringLiteral("The server did not confirm the invitation. Retry uses the exact saved scope, secret, and expiry.");
-const QString kNotReviewed = QStringLiteral(
-    "The invitation could not be reviewed. Check the code against the one you received and try again, or ask the "
-    "Space owner for a new code.");
-const QString kCodeCut =
-    QStringLiteral("Only the first 512 characters were kept. An invitation code is shorter: paste the code alone.");
+const QString kNotReviewed = QStringLiteral("The invitation could not be reviewed.");
 const QString kEmptyCode = QStringLiteral("Paste or scan an invitation code.");
 
 QLabel *errorLabel(const QString &text) {
@@ -301,7 +297,6 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
     if (text.size() > kMaxInvitationTransferCodeLength) {
       entry_->setPlainText(text.left(kMaxInvitationTransferCodeLength));
       entry_->moveCursor(QTextCursor::End);
-      showError(kCodeCut);
     }
   });
   fields->addWidget(entry_);
@@ -380,13 +375,13 @@ void JoinInvitationDialog::reject() {
 }
 
 void JoinInvitationDialog::reviewed() {
+  // The code is a bearer secret: it never stays on screen after a review attempt. Why it was refused,
+  // and so what to do, is the sharing notice's on the page behind.
+  entry_->clear();
   if (controller_ && controller_->state().review) {
-    entry_->clear();
     accept();
     return;
   }
-  // A refused code stays in the entry, so that a mistyped or half-pasted one can be corrected
-  // rather than typed again; it goes with the dialog.
   setReviewing(false);
   showError(kNotReviewed);
 }

@@ -13,6 +13,7 @@
 #include "presentation/common/text_fallback_fonts.h"
 #include "support/applied_theme.h"
 #include "support/scaled_text.h"
+#include "support/screen_text.h"
 #include "support/text_fit.h"
 
 #include <QApplication>
@@ -316,7 +317,7 @@ TEST_F(MembersScreenTest, AScannedInvitationQrFillsTheJoinDialogForReview) {
   EXPECT_TRUE(memberSharing_->state().review.has_value());
 }
 
-TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndKeepsARefusedOneToBeCorrected) {
+TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndClearsARefusedOneWhileThePageSaysWhy) {
   click(memberPage_.get(), QStringLiteral("join-shared-space"));
   auto *join = find<JoinInvitationDialog>(memberPage_.get(), QStringLiteral("household-join-dialog"));
   ASSERT_NE(join, nullptr);
@@ -330,7 +331,8 @@ TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndKeepsARefusedOneToBeCor
   auto *error = find<QLabel>(join, QStringLiteral("household-invitation-code-error"));
   EXPECT_EQ(error->text(), QStringLiteral("Paste or scan an invitation code."));
 
-  // A code with one character mistyped: refused, kept as typed, and the dialog says what to do.
+  // A code with one character mistyped: refused, and, being a bearer secret, not left on screen; the
+  // page behind says what went wrong.
   const QString code = inviteThroughDialog();
   ASSERT_FALSE(code.isEmpty());
   QString mistyped = code;
@@ -338,28 +340,24 @@ TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndKeepsARefusedOneToBeCor
       mistyped.at(mistyped.size() / 2) == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
   entry->setPlainText(mistyped);
   click(join, QStringLiteral("review-household-invitation"));
-  const QString refused = QStringLiteral(
-      "The invitation could not be reviewed. Check the code against the one you received and try again, or ask the "
-      "Space owner for a new code.");
-  ASSERT_TRUE(processUntil([&] { return error->text() == refused; }));
-  EXPECT_EQ(entry->toPlainText(), mistyped);
+  ASSERT_TRUE(processUntil([&] { return error->text() == QStringLiteral("The invitation could not be reviewed."); }));
+  EXPECT_TRUE(entry->toPlainText().isEmpty());
   EXPECT_TRUE(join->isVisible());
   EXPECT_TRUE(shown(memberPage_.get(), QStringLiteral("household-sharing-error")));
+  EXPECT_TRUE(testing::visibleTexts(memberPage_.get())
+                  .contains(QStringLiteral("This invitation code is invalid, expired, revoked, or unavailable.")));
 
-  // Corrected in place, the same entry is reviewed.
+  // Entered again, the right code is reviewed.
   entry->setPlainText(code);
   click(join, QStringLiteral("review-household-invitation"));
   ASSERT_TRUE(processUntil([&] { return shown(memberPage_.get(), QStringLiteral("household-invitation-review")); }));
 
-  // A paste longer than any code is cut to the entry's limit, with a word.
+  // A paste longer than any code is cut to the entry's limit.
   click(memberPage_.get(), QStringLiteral("join-shared-space"));
   join = find<JoinInvitationDialog>(memberPage_.get(), QStringLiteral("household-join-dialog"));
   ASSERT_NE(join, nullptr);
   find<QPlainTextEdit>(join, QStringLiteral("household-invitation-code-entry"))->setPlainText(QString(600, 'x'));
   EXPECT_EQ(find<QPlainTextEdit>(join, QStringLiteral("household-invitation-code-entry"))->toPlainText().size(), 512);
-  EXPECT_EQ(find<QLabel>(join, QStringLiteral("household-invitation-code-error"))->text(),
-            QStringLiteral("Only the first 512 characters were kept. An invitation code is shorter: paste the code "
-                           "alone."));
 }
 
 // Where a label's text misses glyphs: characters drawn as the missing-glyph box, or drawn in a family
