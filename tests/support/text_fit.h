@@ -3,6 +3,8 @@
 // than its widget has (measured with the widget's own font metrics), and a visible one that an
 // ancestor clips (a scroll area may hide what is scrolled away vertically, never what lies beyond its
 // sides when it cannot scroll sideways). Each finding names the text, its widget and the two sizes.
+// Also finds blank controls (blankControls): a visible button or pill whose drawing shows nothing but
+// its own fill and outline, no text, icon or painted glyph that a person could see.
 #include "presentation/common/break_anywhere_label.h"
 #include "presentation/common/status_pill.h"
 #include "support/test_helpers.h"
@@ -10,6 +12,8 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QFontMetricsF>
+#include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -129,7 +133,60 @@ inline QString ancestorClip(const QWidget *widget, const QWidget *window) {
   return {};
 }
 
+// Whether the middle of a control's drawing holds anything besides its dominant colour: a text, an
+// icon or a glyph it paints, in a colour a person can tell from its fill. The middle keeps away from
+// the outline and rounded corners, so that a pill with nothing in it counts as blank.
+inline bool drawsContent(const QWidget *widget) {
+  const QImage image = const_cast<QWidget *>(widget)->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  const int insetX = std::max(2, std::min(image.width(), image.height()) / 4);
+  const int insetY = std::max(2, image.height() / 4);
+  const QRect middle = image.rect().adjusted(insetX, insetY, -insetX, -insetY);
+  if (middle.isEmpty()) return true;
+  QHash<QRgb, int> counts;
+  for (int y = middle.top(); y <= middle.bottom(); ++y) {
+    for (int x = middle.left(); x <= middle.right(); ++x) ++counts[image.pixel(x, y)];
+  }
+  QRgb fill = 0;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (it.value() > most) {
+      most = it.value();
+      fill = it.key();
+    }
+  }
+  const auto distance = [fill](QRgb pixel) {
+    return std::max({std::abs(qRed(pixel) - qRed(fill)), std::abs(qGreen(pixel) - qGreen(fill)),
+                     std::abs(qBlue(pixel) - qBlue(fill)), std::abs(qAlpha(pixel) - qAlpha(fill))});
+  };
+  constexpr int kVisibleDifference = 48;
+  constexpr int kContentPixels = 6;
+  int content = 0;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (distance(it.key()) > kVisibleDifference) content += it.value();
+  }
+  return content >= kContentPixels;
+}
+
 }  // namespace text_fit_detail
+
+// Every visible control in `window` drawn without content: a button (push, tool, check or switch), a
+// status pill, or a label styled as a pill, whose drawing shows neither text nor icon nor a painted
+// glyph, for example an icon drawn in its own fill colour. One finding per control, named by its class,
+// object name and accessible name.
+inline QStringList blankControls(const QWidget *window) {
+  using namespace text_fit_detail;
+  QStringList findings;
+  for (const QWidget *widget : window->findChildren<QWidget *>()) {
+    if (!widget->isVisibleTo(window) || widget->width() <= 0 || widget->height() <= 0) continue;
+    const auto *label = qobject_cast<const QLabel *>(widget);
+    const bool pill = qobject_cast<const StatusPill *>(widget) != nullptr ||
+                      (label && widget->styleSheet().contains(QStringLiteral("border-radius")));
+    if (!pill && !qobject_cast<const QAbstractButton *>(widget)) continue;
+    if (drawsContent(widget)) continue;
+    findings << describe(widget, widget->accessibleName()) + QStringLiteral(": drawn with neither text nor icon");
+  }
+  return findings;
+}
 
 // Every visible fixed text in `window` that is cut, one finding per widget.
 inline QStringList cutTexts(const QWidget *window) {

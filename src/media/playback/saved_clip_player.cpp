@@ -63,6 +63,21 @@ bool initializeSavedClipNativeRuntime() {
   }
 }
 
+bool savedClipEnded(const SavedClipPlayer &player) {
+  const std::chrono::microseconds duration = player.duration();
+  return player.isInitialized() && !player.isPlaying() && duration.count() > 0 &&
+         player.position() >= duration - std::chrono::milliseconds(250);
+}
+
+QCoro::Task<> toggleSavedClipPlayback(SavedClipPlayer &player) {
+  if (player.isPlaying()) {
+    co_await player.pause();
+    co_return;
+  }
+  if (savedClipEnded(player)) co_await player.seekTo(std::chrono::microseconds::zero());
+  co_await player.play();
+}
+
 QUrl servedSavedClipAddress(const QUrl &address) {
   static const QRegularExpression cloudClipPath(QStringLiteral("\\A/v1/remote-media/([0-9a-f]{64})\\z"));
   if (address.scheme() != QLatin1String("http")) return address;

@@ -72,6 +72,14 @@ class SavedClipPlayer : public QObject {
   void changed();
 };
 
+// Whether an initialized player that does not play stands at the clip's end. The player stops on the
+// clip's last frame, a little before its nominal duration: within a quarter second of the end counts
+// as the end, so that Play starts over instead of doing nothing.
+bool savedClipEnded(const SavedClipPlayer &player);
+// What a Play or Pause control does: pauses a playing clip; otherwise plays it, from the beginning
+// when it had ended. Unbounded here (each caller bounds it); fails as the player's calls fail.
+QCoro::Task<> toggleSavedClipPlayback(SavedClipPlayer &player);
+
 // Throws MediaLibraryException as the header says.
 std::unique_ptr<SavedClipPlayer> createSavedClipPlayer(const QUrl &address, SavedClipPlayerOptions options = {});
 

@@ -6,6 +6,8 @@
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/events/events_screen.h"
+#include "presentation/events/scroll_anchor.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -119,13 +121,10 @@ QWidget *ForegroundMotionAlertSection::heading(bool busy, bool paused, int unrea
     pill->setAccessibleName(QStringLiteral("Live Space alert updates paused"));
     texts->addWidget(pill);
   }
-  auto *refresh = new QPushButton;
+  QPushButton *refresh = eventsRefreshButton();
   refresh->setObjectName(QStringLiteral("refresh-foreground-space-alerts"));
-  refresh->setMinimumSize(48, 48);
-  const QColor accent = QColor::fromRgb(theme_colors::kAccent);
-  setButtonIcon(refresh, "refresh"_icon, accent, 22);
   // A small ring turns in the icon's place while busy.
-  setButtonBusy(refresh, busy, accent);
+  setButtonBusy(refresh, busy, QColor::fromRgb(theme_colors::kAccent));
   refresh->setEnabled(refreshable);
   if (refreshable) {
     refresh->setToolTip(QStringLiteral("Refresh Space alerts"));
@@ -222,8 +221,11 @@ QWidget *ForegroundMotionAlertSection::alertCard(int index, const ControlPlaneMo
                                                   {QStringLiteral("Received"), received}};
   int r = 0;
   for (const auto &[name, value] : metadata) {
+    // A column 72 wide, wider where a larger text needs it to show its labels whole.
     auto *key = textLabel(name, QString(), card);
-    key->setFixedWidth(72);
+    key->setWordWrap(false);
+    key->setMinimumWidth(72);
+    key->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     rows->addWidget(key, r, 0);
     rows->addWidget(textLabel(value, QString(), card), r++, 1);
   }
@@ -244,6 +246,8 @@ QWidget *ForegroundMotionAlertSection::alertCard(int index, const ControlPlaneMo
                             (clip ? QStringLiteral("Encrypted clip available. Playback requires current authorization.")
                                   : QStringLiteral("Metadata only. No remote media or playback.")));
   makeAccessibleLeaf(surface);
+  // The card rebuilt for the same alert takes this one's place on screen.
+  setScrollAnchorKey(surface, alert.alertId());
   return surface;
 }
 
@@ -265,6 +269,8 @@ void ForegroundMotionAlertSection::changeEvent(QEvent *event) {
 }
 
 void ForegroundMotionAlertSection::rebuild() {
+  // New cards arrive at the top while motion goes on: what the person points at below stays in place.
+  holdScrollAnchorDuring(this);
   columns_ = 0;
   // A build that shows no live region forgets the last announcement, so that it is heard when it returns.
   liveShown_ = false;

@@ -3,7 +3,9 @@
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/common/progress_ring.h"
 #include "core/async/shared_operation.h"
+#include "presentation/common/live_region.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/events/media_presentation_formatters.h"
 
 #include "presentation/parts/screen_parts.h"
 
@@ -14,6 +16,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedLayout>
+
+#include <algorithm>
 
 namespace qf {
 
@@ -125,10 +129,25 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
   body_->addWidget(content_);
   arrangeContent();
 
+  // Under the video: where the clip stands ("00:03 / 00:12"), that it ended, and Play or Pause.
+  controls_ = new QWidget;
+  controls_->setObjectName(QStringLiteral("remote-encrypted-playback-controls"));
+  auto *controlsRow = new QHBoxLayout(controls_);
+  controlsRow->setContentsMargins(0, 8, 0, 0);
+  controlsRow->setSpacing(12);
+  position_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
+  position_->setObjectName(QStringLiteral("remote-encrypted-playback-position"));
+  controlsRow->addWidget(position_, 0, Qt::AlignVCenter);
+  ended_ = plainTextLabel(QString::fromLatin1(kRemotePlaybackEnded), QuillfenceTextStyle::bodyMedium, false);
+  ended_->setObjectName(QStringLiteral("remote-encrypted-playback-ended"));
+  ended_->hide();
+  controlsRow->addWidget(ended_, 0, Qt::AlignVCenter);
+  controlsRow->addStretch(1);
   toggle_ = themedButton(QStringLiteral("Play"), ButtonKind::filled, "play_arrow"_icon);
   toggle_->setObjectName(QStringLiteral("toggle-remote-encrypted-playback"));
   connect(toggle_, &QPushButton::clicked, this, [this] { work_.start(toggle()); });
-  outer->addWidget(toggle_, 0, Qt::AlignRight);
+  controlsRow->addWidget(toggle_, 0, Qt::AlignVCenter);
+  outer->addWidget(controls_);
 
   if (controller_) {
     connect(controller_, &RemoteEncryptedEventMediaController::stateChanged, this,
@@ -291,7 +310,8 @@ QCoro::Task<> RemoteEncryptedClipPlaybackScreen::terminate(QString message) {
 QCoro::Task<> RemoteEncryptedClipPlaybackScreen::toggle() {
   if (!player_ || !player_->isInitialized()) co_return;
   QPointer<RemoteEncryptedClipPlaybackScreen> self = this;
-  auto acting = bounded(player_->isPlaying() ? player_->pause() : player_->play());
+  // Play after the end starts again from the beginning.
+  auto acting = bounded(toggleSavedClipPlayback(*player_));
   const bool ok = co_await std::move(acting);
   if (!self) co_return;
   if (!ok) {
@@ -408,15 +428,38 @@ void RemoteEncryptedClipPlaybackScreen::render() {
   }
   const double ratio = player_ && player_->isInitialized() ? player_->aspectRatio() : 0.0;
   videoHolder_->setAspectRatio(ratio > 0.0 ? ratio : 16.0 / 9.0);
-  const bool showToggle = !opening_ && player_ && !message_;
-  toggle_->setVisible(showToggle);
-  if (showToggle) {
-    const bool playing = player_->isPlaying();
-    toggle_->setText(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
-    const IconName icon = playing ? "pause"_icon : "play_arrow"_icon;
-    if (toggle_->property(kIconNameProperty).toString() != icon.fontName()) {
-      setButtonIcon(toggle_, icon, buttonForeground(ButtonKind::filled));
-    }
+  renderControls();
+}
+
+void RemoteEncryptedClipPlaybackScreen::renderControls() {
+  const bool shown = !opening_ && player_ && !message_;
+  controls_->setVisible(shown);
+  if (!shown) {
+    ended_->hide();
+    return;
+  }
+  // The toggle and the position follow every change the player reports (its position in steps of
+  // 100 ms), so that what the screen says is what plays.
+  const bool playing = player_->isPlaying();
+  toggle_->setText(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
+  const IconName icon = playing ? "pause"_icon : "play_arrow"_icon;
+  if (toggle_->property(kIconNameProperty).toString() != icon.fontName()) {
+    setButtonIcon(toggle_, icon, buttonForeground(ButtonKind::filled));
+  }
+  const std::chrono::microseconds duration = std::max(player_->duration(), std::chrono::microseconds::zero());
+  const std::chrono::microseconds position =
+      std::clamp(player_->position(), std::chrono::microseconds::zero(), duration);
+  const QString positionText = formatMediaDuration(position);
+  const QString durationText = formatMediaDuration(duration);
+  position_->setText(positionText + QStringLiteral(" / ") + durationText);
+  position_->setAccessibleName(QStringLiteral("Clip position ") + positionText + QStringLiteral(" of ") + durationText);
+  const bool ended = savedClipEnded(*player_);
+  if (ended && ended_->isHidden()) {
+    ended_->show();
+    // Heard once as it ends, without the person moving there.
+    announceLiveRegion(ended_, QString::fromLatin1(kRemotePlaybackEnded));
+  } else if (!ended) {
+    ended_->hide();
   }
 }
 

@@ -50,6 +50,7 @@ class AspectVideoFrame : public QWidget {
 
 inline constexpr const char *kRemotePlaybackUnsupported = "Encrypted clip playback is unavailable on this platform.";
 inline constexpr const char *kRemotePlaybackBackground = "Playback closed while Quillfence was in the background.";
+inline constexpr const char *kRemotePlaybackEnded = "Clip ended";
 
 class RemoteEncryptedClipPlaybackScreen : public QWidget {
   Q_OBJECT
@@ -89,6 +90,8 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   void handleControllerChanged();
   void handlePlayerChanged();
   void render();
+  // The position, the end and the toggle's reading of the current player.
+  void renderControls();
   // Gives the player its picture in this screen, once, from the moment the player exists.
   void attachVideo();
   void arrangeContent();
@@ -119,6 +122,9 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   QBoxLayout *contentLayout_ = nullptr;
   bool sideBySide_ = false;
   QWidget *video_ = nullptr;
+  QWidget *controls_ = nullptr;
+  QLabel *position_ = nullptr;
+  QLabel *ended_ = nullptr;
   QPushButton *toggle_ = nullptr;
   ScreenWork work_{this};
 };

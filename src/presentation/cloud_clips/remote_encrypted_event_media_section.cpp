@@ -7,7 +7,9 @@
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "presentation/common/accessible_leaf.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/events/events_screen.h"
 #include "presentation/events/safe_camera_labels.h"
+#include "presentation/events/scroll_anchor.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QGridLayout>
@@ -16,7 +18,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSet>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -99,6 +100,7 @@ void RemoteEncryptedEventMediaSection::applyCardWidths() {
 }
 
 void RemoteEncryptedEventMediaSection::rebuild() {
+  holdScrollAnchorDuring(this);
   clearBlocks();
   columns_ = columnsFor(width());
   if (!controller_) return;
@@ -153,15 +155,13 @@ QWidget *RemoteEncryptedEventMediaSection::headerBlock(bool busy) {
       "a plaintext media file. Downloaded plaintext cannot be recalled. No backfill, continuous recording, or "
       "cloud-retention guarantee.")));
   headerRow->addLayout(titles, 1);
-  auto *refresh = new QToolButton;
+  QPushButton *refresh = eventsRefreshButton();
   refresh->setObjectName(QStringLiteral("refresh-remote-encrypted-event-media"));
-  setButtonIcon(refresh, "refresh"_icon, QColor(kStrongText), 24);
-  refresh->setAutoRaise(false);
   refresh->setToolTip(QStringLiteral("Refresh authorized encrypted clips"));
   refresh->setAccessibleName(QStringLiteral("Refresh authorized encrypted clips"));
   refresh->setEnabled(!busy);
   QPointer<RemoteEncryptedEventMediaController> controller = controller_;
-  connect(refresh, &QToolButton::clicked, this, [controller] {
+  connect(refresh, &QPushButton::clicked, this, [controller] {
     if (controller) (void)SharedOperation<>::start([controller] { return controller->refresh(); });
   });
   headerRow->addWidget(refresh, 0, Qt::AlignTop);
@@ -205,16 +205,23 @@ QWidget *RemoteEncryptedEventMediaSection::clipCard(const std::shared_ptr<const 
   auto *content = new QWidget;
   auto *column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
+  // The card's label speaks for its texts; its button stays a button assistive technology can press.
+  auto *texts = new QWidget;
+  texts->setObjectName(QStringLiteral("remote-encrypted-clip-texts"));
+  auto *textColumn = new QVBoxLayout(texts);
+  textColumn->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(texts);
   auto *heading = new QHBoxLayout;
   heading->addWidget(new IconView("lock"_icon, QColor(kAccent), 20));
   heading->addWidget(textLabel(QStringLiteral("Encrypted motion clip"), QuillfenceTextStyle::titleMedium), 1);
-  column->addLayout(heading);
-  column->addWidget(textLabel(label, QuillfenceTextStyle::bodyLarge));
+  textColumn->addLayout(heading);
+  textColumn->addWidget(textLabel(label, QuillfenceTextStyle::bodyLarge));
   QLabel *when = textLabel(time, QuillfenceTextStyle::bodyMedium);
   QFont small = when->font();
   small.setPixelSize(12);
   when->setFont(small);
-  column->addWidget(when);
+  textColumn->addWidget(when);
+  hideFromAccessibility(texts);
   QPushButton *openButton =
       themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, "play_arrow"_icon);
   openButton->setObjectName(QStringLiteral("open-remote-encrypted-clip-%1").arg(index));
@@ -226,8 +233,7 @@ QWidget *RemoteEncryptedEventMediaSection::clipCard(const std::shared_ptr<const 
   });
   column->addWidget(openButton, 0, Qt::AlignLeft);
   SurfaceCard *surface = card(content, QStringLiteral("remote-encrypted-clip-%1").arg(index));
-  // The card's label speaks for its texts and button.
-  makeAccessibleLeaf(surface);
+  setScrollAnchorKey(surface, assetId);
   surface->setSemanticLabel(QStringLiteral("Encrypted post-trigger motion clip. Camera ") + label +
                             QStringLiteral(". Occurred ") + time +
                             QStringLiteral(". Server ciphertext. Playback requires a fresh device-bound grant."));

@@ -7,6 +7,7 @@ namespace qf {
 namespace {
 
 constexpr char kLeafProperty[] = "qfAccessibleLeaf";
+constexpr char kHiddenProperty[] = "qfAccessibleHidden";
 constexpr char kToggleName[] = "qf-accessible-toggle";
 
 // What a toggle leaf reads and runs; a child object of its widget.
@@ -24,9 +25,11 @@ const ToggleBinding *bindingOf(const QWidget *widget) {
 
 bool isLeaf(const QWidget *widget) { return widget->property(kLeafProperty).toBool(); }
 
+bool isHidden(const QWidget *widget) { return widget->property(kHiddenProperty).toBool(); }
+
 bool insideLeaf(const QWidget *widget) {
   for (const QWidget *ancestor = widget->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
-    if (isLeaf(ancestor)) return true;
+    if (isLeaf(ancestor) || isHidden(ancestor)) return true;
   }
   return false;
 }
@@ -84,20 +87,22 @@ QAccessibleInterface *leafFactory(const QString &, QObject *object) {
   if (!object || !object->isWidgetType()) return nullptr;
   auto *widget = static_cast<QWidget *>(object);
   // Inside a leaf even a leaf of its own (a switch in a row read as one toggle) reads as invisible.
-  if (insideLeaf(widget)) return new HiddenInsideLeafInterface(widget);
+  if (isHidden(widget) || insideLeaf(widget)) return new HiddenInsideLeafInterface(widget);
   if (isLeaf(widget) && bindingOf(widget)) return new AccessibleToggleLeafInterface(widget);
   if (isLeaf(widget)) return new AccessibleLeafInterface(widget);
   return nullptr;
 }
 
-void markLeaf(QWidget *widget) {
+void markWith(QWidget *widget, const char *property) {
   static const bool installed = [] {
     QAccessible::installFactory(leafFactory);
     return true;
   }();
   (void)installed;
-  widget->setProperty(kLeafProperty, true);
+  widget->setProperty(property, true);
 }
+
+void markLeaf(QWidget *widget) { markWith(widget, kLeafProperty); }
 
 }  // namespace
 
@@ -114,6 +119,18 @@ void makeAccessibleLeaf(QWidget *widget) {
                                                   : dynamic_cast<AccessibleLeafInterface *>(cached) != nullptr)
                              : dynamic_cast<HiddenInsideLeafInterface *>(cached) != nullptr;
     if (cached && !current) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
+  }
+}
+
+void hideFromAccessibility(QWidget *widget) {
+  markWith(widget, kHiddenProperty);
+  QList<QWidget *> marked = widget->findChildren<QWidget *>();
+  marked.prepend(widget);
+  for (QWidget *each : marked) {
+    QAccessibleInterface *cached = QAccessible::queryAccessibleInterface(each);
+    if (cached && !dynamic_cast<HiddenInsideLeafInterface *>(cached)) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
+    }
   }
 }
 

@@ -11,6 +11,11 @@ namespace qf {
 
 void makeAccessibleLeaf(QWidget *widget);
 
+// A widget that assistive technology does not read, with everything inside it: it reads as
+// invisible, without a name or children. For texts that a named container already speaks for, beside
+// controls of that container that stay reachable. Mark it before its interface is asked for, as above.
+void hideFromAccessibility(QWidget *widget);
+
 // A leaf that assistive technology reads and uses as one on/off toggle: `checked` gives its state,
 // `enabled` whether it may be used, and its toggle (or press) action runs `toggle` while enabled.
 struct AccessibleToggle {

@@ -9,6 +9,17 @@
 
 namespace qf {
 
+QPushButton *eventsRefreshButton() {
+  QPushButton *refresh = themedButton(QString(), ButtonKind::outlined);
+  setButtonIcon(refresh, "refresh"_icon, buttonForeground(ButtonKind::outlined), 22);
+  // Round and 48 across with its outline, whatever padding the application's button style gives
+  // buttons with a text.
+  refresh->setStyleSheet(refresh->styleSheet() +
+                         QStringLiteral("QPushButton { padding: 0px; border-radius: 24px; min-width: 46px; "
+                                        "max-width: 46px; min-height: 46px; max-height: 46px; }"));
+  return refresh;
+}
+
 QString eventsScreenSubtitle(const EventsScreenInputs &inputs) {
   const bool libraryFailed = !inputs.mediaLibrary && inputs.mediaStorageFailed;
   if (libraryFailed) {

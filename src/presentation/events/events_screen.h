@@ -8,7 +8,14 @@
 
 #include <functional>
 
+class QPushButton;
+
 namespace qf {
+
+// The refresh control of each section of the Events page, the same in all of them: an outlined round
+// button, 48 × 48, showing the refresh icon (a small turning ring in its place while its section is
+// busy, through setButtonBusy). The section names it and gives it its tooltip and accessible name.
+QPushButton *eventsRefreshButton();
 
 struct EventsScreenInputs {
   QWidget *foregroundAlerts = nullptr;  // section widgets; nullptr where the feature is absent

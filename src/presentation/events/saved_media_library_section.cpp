@@ -1,5 +1,7 @@
 #include "presentation/events/saved_media_library_section.h"
 
+#include "presentation/events/events_screen.h"
+
 #include "presentation/common/breakpoint_row.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/live_region.h"
@@ -132,9 +134,8 @@ SavedMediaLibrarySection::SavedMediaLibrarySection(LocalMediaLibraryController *
   titles->addWidget(plainTextLabel(QStringLiteral("Saved on this device"), QuillfenceTextStyle::titleLarge));
   titles->addWidget(plainTextLabel(QStringLiteral("Private snapshots and clips stored by Quillfence on this device."),
                                    QuillfenceTextStyle::bodyMedium));
-  QPushButton *refresh = themedButton(QString(), ButtonKind::text, "refresh"_icon);
+  QPushButton *refresh = eventsRefreshButton();
   refresh->setObjectName(QStringLiteral("refresh-saved-media"));
-  refresh->setMinimumSize(48, 48);
   connect(refresh, &QPushButton::clicked, this, [this] {
     if (controller_) controller_->requestRefresh();
   });
@@ -183,7 +184,7 @@ void SavedMediaLibrarySection::render() {
   const LocalMediaLibraryViewState &state = controller_->state();
   const bool busy = state.isBusy();
   refreshAction_->setEnabled(!busy);
-  setButtonBusy(refreshAction_, busy, buttonForeground(ButtonKind::text));
+  setButtonBusy(refreshAction_, busy, buttonForeground(ButtonKind::outlined));
   const QString unavailable = savedMediaBusyReason();
   refreshAction_->setToolTip(busy ? unavailable : QStringLiteral("Refresh saved media"));
   refreshAction_->setAccessibleName(busy ? QStringLiteral("Refresh saved media unavailable. ") + unavailable

@@ -345,10 +345,8 @@ QCoro::Task<> SavedMediaViewerController::togglePlaybackNow() {
       ok = co_await finishedWithin(player->pause(), options_.playerOperationTimeout);
     } else {
       ok = true;
-      // The player stops on the clip's last frame, a little before its nominal duration: within a
-      // quarter second of the end counts as the end, so that Play starts over instead of doing nothing.
-      const auto duration = player->duration();
-      if (duration.count() > 0 && player->position() >= duration - std::chrono::milliseconds(250)) {
+      // Play at the end starts over.
+      if (savedClipEnded(*player)) {
         ok =
             co_await finishedWithin(player->seekTo(std::chrono::microseconds::zero()), options_.playerOperationTimeout);
       }

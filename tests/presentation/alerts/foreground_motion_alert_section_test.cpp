@@ -5,6 +5,7 @@
 #include "core/async/wait_for_task.h"
 #include "presentation/alerts/foreground_motion_alert_section.h"
 #include "presentation/common/breakpoint_row.h"
+#include "scripted_alert_port.h"
 #include "security/store/platform_secret_store.h"
 #include "support/announcement_recorder.h"
 #include "support/file_backed_keychain.h"
@@ -26,47 +27,10 @@
 namespace qf {
 namespace {
 
-QString sectionId(int n) {
-  QByteArray bytes(16, '\x01');
-  qToBigEndian<qint32>(n, bytes.data());
-  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
-
-ControlPlaneMotionAlertCursor sectionCursor(qint64 n) {
-  QByteArray bytes(8, '\0');
-  qToBigEndian<qint64>(n, bytes.data());
-  return ControlPlaneMotionAlertCursor::fromBytes(bytes);
-}
-
-constexpr qint64 kSectionT = 1'700'000'000'000;
-
-class ScriptedPort : public QuillfenceForegroundMotionAlertPort {
- public:
-  explicit ScriptedPort(SecureMotionAlertSeenCursorStore &store) : QuillfenceForegroundMotionAlertPort({}, {}, store) {}
-  QCoro::Task<ControlPlaneMotionAlertFeed> fetchFeed(QString spaceId,
-                                                     std::optional<ControlPlaneMotionAlertCursor> after,
-                                                     int limit) override {
-    if (refuse) throw ForegroundMotionAlertAuthorizationException();
-    std::vector<ControlPlaneMotionAlert> page;
-    for (int i = 0; i < pending && static_cast<int>(page.size()) < limit; ++i) {
-      ++served;
-      page.emplace_back(sectionId(1000 + served), camera, 1, kSectionT + served, kSectionT + served + 1,
-                        sectionCursor(served), std::nullopt);
-    }
-    pending -= static_cast<int>(page.size());
-    auto next = page.empty() ? after : std::optional(page.back().cursor());
-    co_return ControlPlaneMotionAlertFeed(std::move(page), next, after, limit, spaceId);
-  }
-  QCoro::Task<std::optional<ControlPlaneMotionAlertCursor>> loadSeenCursor(QString, QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<> saveSeenCursor(QString, ControlPlaneMotionAlertCursor, QString) override { co_return; }
-
-  int pending = 0;
-  int served = 0;
-  bool refuse = false;
-  QString camera = sectionId(7);
-};
+using testing::kSectionT;
+using testing::sectionCursor;
+using testing::sectionId;
+using ScriptedPort = testing::ScriptedAlertPort;
 
 class ForegroundMotionAlertSectionTest : public ::testing::Test {
  protected:

@@ -8,11 +8,15 @@
 #include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_section.h"
+#include "support/scaled_text.h"
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
 
 #include <QAccessible>
+#include <QLabel>
 #include <QPushButton>
+
+#include <functional>
 
 namespace qf::testing {
 namespace {
@@ -52,23 +56,40 @@ TEST_F(RemoteEncryptedClipScreensTest, TheEventsSectionListsTheSharedClipAndItsS
   ASSERT_NE(card, nullptr);
   EXPECT_TRUE(card->accessibleName().contains(QStringLiteral("Camera Porch")));
   EXPECT_FALSE(card->accessibleName().contains(shared.assetId));
+  QAccessibleInterface *press = nullptr;
   {
-    // Assistive technology reads the card as its label alone: no children, and its own texts and
-    // button are invisible to it.
+    // Assistive technology reads the card as its label; its own texts are not read again, and its
+    // button is a button that a screen reader finds inside the card and can press.
     QAccessibleInterface *read = QAccessible::queryAccessibleInterface(card);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->text(QAccessible::Name), card->accessibleName());
-    EXPECT_EQ(read->childCount(), 0);
-    EXPECT_EQ(read->child(0), nullptr);
-    for (QWidget *inside : card->findChildren<QWidget *>()) {
-      QAccessibleInterface *hidden = QAccessible::queryAccessibleInterface(inside);
-      ASSERT_NE(hidden, nullptr);
-      EXPECT_TRUE(hidden->state().invisible) << inside->metaObject()->className();
-      EXPECT_TRUE(hidden->text(QAccessible::Name).isEmpty()) << inside->metaObject()->className();
-      EXPECT_EQ(hidden->childCount(), 0);
+    QWidget *texts = card->findChild<QWidget *>(QStringLiteral("remote-encrypted-clip-texts"));
+    ASSERT_NE(texts, nullptr);
+    QList<QWidget *> hidden = texts->findChildren<QWidget *>();
+    hidden.prepend(texts);
+    for (QWidget *inside : hidden) {
+      QAccessibleInterface *text = QAccessible::queryAccessibleInterface(inside);
+      ASSERT_NE(text, nullptr);
+      EXPECT_TRUE(text->state().invisible) << inside->metaObject()->className();
+      EXPECT_TRUE(text->text(QAccessible::Name).isEmpty()) << inside->metaObject()->className();
     }
-    QAccessibleInterface *button = QAccessible::queryAccessibleInterface(open);
-    EXPECT_TRUE(button->state().invisible);
+    // Found by walking the card's accessible children, as a screen reader does.
+    std::function<QAccessibleInterface *(QAccessibleInterface *)> findButton =
+        [&](QAccessibleInterface *node) -> QAccessibleInterface * {
+      for (int i = 0; i < node->childCount(); ++i) {
+        QAccessibleInterface *child = node->child(i);
+        if (!child) continue;
+        if (child->role() == QAccessible::Button) return child;
+        if (QAccessibleInterface *deeper = findButton(child)) return deeper;
+      }
+      return nullptr;
+    };
+    press = findButton(read);
+    ASSERT_NE(press, nullptr);
+    EXPECT_EQ(press->object(), open);
+    EXPECT_EQ(press->text(QAccessible::Name), QStringLiteral("Request secure playback"));
+    ASSERT_NE(press->actionInterface(), nullptr);
+    EXPECT_TRUE(press->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
     QAccessibleInterface *refresh = QAccessible::queryAccessibleInterface(
         section.findChild<QWidget *>(QStringLiteral("refresh-remote-encrypted-event-media")));
     ASSERT_NE(refresh, nullptr);
@@ -95,7 +116,8 @@ TEST_F(RemoteEncryptedClipScreensTest, TheEventsSectionListsTheSharedClipAndItsS
     }
   }
 
-  open->click();
+  // Pressed the way a screen reader presses it.
+  press->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   RemoteEncryptedClipPlaybackScreen *screen = nullptr;
   ASSERT_TRUE(processUntil(
       [&] {
@@ -138,10 +160,41 @@ TEST_F(RemoteEncryptedClipScreensTest, TheEventsSectionListsTheSharedClipAndItsS
       EXPECT_EQ(notice->width(), video->width()) << width;
     }
   }
-  toggle->click();
+  // The page reads whole and shows every control with its content at the three window sizes and both
+  // text scales.
+  for (const double scale : {1.0, 1.25}) {
+    ScaledText text(scale);
+    const QSize sizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+    const QStringList cut = cutTextsAtSizes(&navigator, sizes, QStringLiteral("Encrypted Space clip"), 100ms);
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+    const QStringList blank = blankControls(&navigator);
+    EXPECT_TRUE(blank.isEmpty()) << blank.join(QLatin1Char('\n')).toStdString();
+  }
+  navigator.resize(1100, 760);
+  QCoreApplication::processEvents();
+  // What the screen shows is what plays: "Pause" while it plays, the position moving against the
+  // duration, and at the end that the clip ended; Play then starts it again from the beginning.
+  auto *position = screen->findChild<QLabel *>(QStringLiteral("remote-encrypted-playback-position"));
+  auto *ended = screen->findChild<QLabel *>(QStringLiteral("remote-encrypted-playback-ended"));
+  ASSERT_NE(position, nullptr);
+  ASSERT_NE(ended, nullptr);
   SavedClipPlayer *player = screen->player();
-  EXPECT_TRUE(
-      processUntil([&] { return !player->isPlaying() && player->position() >= player->duration() - 100ms; }, 30s));
+  EXPECT_TRUE(position->isVisible());
+  EXPECT_EQ(position->text(), QStringLiteral("00:00 / 00:01"));
+  EXPECT_EQ(position->accessibleName(), QStringLiteral("Clip position 00:00 of 00:01"));
+  EXPECT_FALSE(ended->isVisible());
+  toggle->click();
+  EXPECT_TRUE(processUntil([&] { return player->isPlaying() && toggle->text() == QStringLiteral("Pause"); }, 30s));
+  EXPECT_TRUE(processUntil([&] { return position->text() == QStringLiteral("00:01 / 00:01"); }, 30s))
+      << position->text().toStdString();
+  ASSERT_TRUE(processUntil([&] { return ended->isVisible(); }, 30s));
+  EXPECT_FALSE(player->isPlaying());
+  EXPECT_GE(player->position(), player->duration() - 250ms);
+  EXPECT_EQ(ended->text(), QStringLiteral("Clip ended"));
+  EXPECT_EQ(toggle->text(), QStringLiteral("Play"));
+  toggle->click();
+  EXPECT_TRUE(processUntil([&] { return !ended->isVisible() && player->position() < 1s; }, 30s));
+  ASSERT_TRUE(processUntil([&] { return ended->isVisible(); }, 30s)) << "the clip played again to its end";
   EXPECT_FALSE(player->hasError());
 
   // Inactive pauses on the paused card and resuming leaves a paused player paused; the background

@@ -4,6 +4,7 @@
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 
 #include "core/async/wait_for_task.h"
+#include "scripted_clip_port.h"
 #include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -14,69 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::processUntil;
 
-const QString kSpace = QStringLiteral("space-1");
-const QString kHex = QString(64, QLatin1Char('a'));
-const QString kAddress = QStringLiteral("http://127.0.0.1:41234/v1/remote-media/") + kHex;
-
-class ScriptedCapability final : public RemoteEncryptedPlaybackCapability {
- public:
-  ScriptedCapability(QString address, std::chrono::milliseconds remaining)
-      : remaining(remaining), address_(std::move(address)) {}
-  QString uri() const override { return address_; }
-  std::chrono::milliseconds remainingLifetime() const override { return remaining; }
-  QCoro::Task<RemoteEncryptedPlaybackClosure> closedReason() const override { return ended_.result(); }
-  bool isClosed() const override { return ended_.isSettled(); }
-  QCoro::Task<> close() override {
-    ++closes;
-    end(RemoteEncryptedPlaybackClosure::released);
-    co_return;
-  }
-  void end(RemoteEncryptedPlaybackClosure reason) {
-    if (!ended_.isSettled()) ended_.succeed(reason);
-  }
-
-  std::chrono::milliseconds remaining;
-  int closes = 0;
-
- private:
-  QString address_;
-  SharedOperation<RemoteEncryptedPlaybackClosure> ended_;
-};
-
-class ScriptedPort final : public RemoteEncryptedEventMediaPort {
- public:
-  QCoro::Task<std::vector<Clip>> listAuthorizedClips(QString) override {
-    std::vector<Clip> listed = clips;
-    co_return listed;
-  }
-  QCoro::Task<Grant> obtainPlaybackGrant(QString assetId, QString spaceId) override {
-    ++grants;
-    co_return std::make_shared<const DeviceBoundRemotePlaybackGrant>(grantSpace.value_or(spaceId),
-                                                                     grantAsset.value_or(assetId), grantValidFor);
-  }
-  QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openVerifiedPlayback(Clip, Grant) override {
-    auto opened = std::make_shared<ScriptedCapability>(address, remaining);
-    capabilities.push_back(opened);
-    co_return opened;
-  }
-  QCoro::Task<> cancelActivePlayback() override { co_return; }
-  QCoro::Task<> close() override { co_return; }
-
-  std::vector<Clip> clips;
-  std::optional<QString> grantSpace;
-  std::optional<QString> grantAsset;
-  std::chrono::milliseconds grantValidFor = 900s;
-  QString address = kAddress;
-  std::chrono::milliseconds remaining = 600s;
-  std::vector<std::shared_ptr<ScriptedCapability>> capabilities;
-  int grants = 0;
-};
-
-RemoteEncryptedEventMediaPort::Clip clipOf(char id, qint64 occurredAtMs) {
-  return std::make_shared<const AuthorizedRemoteEncryptedClip>(
-      QString(22, QLatin1Char(id)), QString(22, QLatin1Char('L')), QStringLiteral("camera-1"), 1,
-      QDateTime::fromMSecsSinceEpoch(occurredAtMs, Qt::UTC));
-}
+using testing::clipOf;
+using testing::kAddress;
+using testing::kHex;
+using testing::kSpace;
+using testing::ScriptedCapability;
+using testing::ScriptedPort;
 
 struct Rig {
   Rig() {

@@ -1,0 +1,173 @@
+// The Events page as a person meets it with every section filled: alert cards from a scripted feed,
+// cloud clip cards from a scripted listing and the saved media of a real encrypted library with three
+// filters on. Every text whole and every control drawn with something in it at the three window sizes
+// and both text scales; the three refresh controls alike; and the clip under the pointer staying where
+// it is while new alerts arrive above it.
+#include "presentation/alerts/foreground_motion_alert_section.h"
+#include "presentation/alerts/scripted_alert_port.h"
+#include "presentation/cloud_clips/remote_encrypted_event_media_section.h"
+#include "presentation/events/events_screen.h"
+#include "presentation/events/saved_media_library_section.h"
+#include "presentation/events/saved_media_rig.h"
+#include "scripted_clip_port.h"
+#include "security/store/platform_secret_store.h"
+#include "support/file_backed_keychain.h"
+#include "support/scaled_text.h"
+#include "support/text_fit.h"
+
+#include <QCursor>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace qf::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QSize kWindowSizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+
+class EventsPageTest : public ::testing::Test {
+ protected:
+  EventsPageTest()
+      : store_(std::make_unique<FileBackedKeychain>(dir_.filePath("k.json"))), seen_(store_), alertPort_(seen_) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    for (int i = 0; i < 2; ++i) {
+      SavedMediaCapture capture;
+      capture.bytes = encodedPicture("PNG");
+      capture.capturedAtUtc = QDateTime::currentDateTimeUtc().addSecs(-60 * (i + 1));
+      captureInto(media_, capture);
+    }
+    auto port = std::make_unique<ScriptedPort>();
+    port->clips = {clipOf('a', 1'780'000'000'000), clipOf('b', 1'780'000'100'000)};
+    clips_ = std::make_unique<RemoteEncryptedEventMediaController>(std::move(port));
+
+    const QMap<QString, QString> names{{sectionId(7), QStringLiteral("Porch")},
+                                       {QStringLiteral("camera-1"), QStringLiteral("Garden")}};
+    EventsScreenInputs inputs;
+    inputs.foregroundAlerts = new ForegroundMotionAlertSection(&alerts_, names);
+    inputs.remoteEventMedia = new RemoteEncryptedEventMediaSection(clips_.get(), names);
+    inputs.mediaLibrary = new SavedMediaLibrarySection(&library_, names, [](const QString &) {});
+    page_ = std::make_unique<EventsScreen>(inputs);
+    page_->resize(1100, 760);
+    page_->show();
+
+    alertPort_.pending = 3;
+    waitForTask(alerts_.configure(sectionId(1), sectionId(2)));
+    alerts_.startForeground();
+    waitForTask(alerts_.pollNow());
+    clips_->startForeground();
+    waitForTask(clips_->configure(kSpace));
+    ASSERT_TRUE(processUntil([&] {
+      return clips_->state().clips.size() == 2 && library_.state().status == LocalMediaLibraryStatus::ready;
+    }));
+    // Three filters on, all of them matching both items.
+    library_.setFilter(library_.state().filter.copyWith({.kind = MediaLibraryKind::snapshot,
+                                                         .trigger = MediaLibraryTrigger::manual,
+                                                         .cameraId = QStringLiteral("camera-1")}));
+    ASSERT_TRUE(processUntil([&] { return page_->findChild<QLabel *>(QStringLiteral("active-media-filter-count")); }));
+  }
+
+  void TearDown() override {
+    page_.reset();
+    alerts_.stopForeground();
+    waitForTask(alerts_.close());
+    waitForTask(clips_->close());
+  }
+
+  template <typename T = QWidget>
+  T *find(const QString &name) const {
+    return page_->findChild<T *>(name);
+  }
+
+  // Drawn as the application draws it.
+  AppliedTheme theme_;
+  QTemporaryDir dir_;
+  PlatformSecretStore store_;
+  SecureMotionAlertSeenCursorStore seen_;
+  ScriptedAlertPort alertPort_;
+  ForegroundMotionAlertController alerts_{alertPort_};
+  std::unique_ptr<RemoteEncryptedEventMediaController> clips_;
+  MediaLibraryFixture media_{dir_.filePath("media")};
+  LocalMediaLibraryController library_{media_.library()};
+  std::unique_ptr<EventsScreen> page_;
+};
+
+TEST_F(EventsPageTest, EveryTextIsWholeAndEveryControlShowsItsContentAtEverySize) {
+  for (const double scale : {1.0, 1.25}) {
+    SCOPED_TRACE(scale);
+    ScaledText text(scale);
+    const QStringList cut =
+        cutTextsAtSizes(page_.get(), kWindowSizes, QStringLiteral("Events at %1").arg(scale), 100ms);
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+    for (const QSize size : kWindowSizes) {
+      page_->resize(size);
+      processUntil([] { return false; }, 100ms);
+      const QStringList blank = blankControls(page_.get());
+      EXPECT_TRUE(blank.isEmpty()) << size.width() << "x" << size.height() << "\n"
+                                   << blank.join(QLatin1Char('\n')).toStdString();
+    }
+  }
+  // The filter pill reads its count whole and names it in full.
+  auto *pill = find<QLabel>(QStringLiteral("active-media-filter-count"));
+  EXPECT_EQ(pill->text(), QStringLiteral("3 active"));
+  EXPECT_EQ(pill->accessibleName(), QStringLiteral("3 active filters"));
+}
+
+TEST_F(EventsPageTest, TheThreeRefreshControlsLookAlikeWithTheirIcon) {
+  processUntil([] { return false; }, 100ms);
+  const QString keys[] = {QStringLiteral("refresh-foreground-space-alerts"),
+                          QStringLiteral("refresh-remote-encrypted-event-media"),
+                          QStringLiteral("refresh-saved-media")};
+  QImage first;
+  for (const QString &key : keys) {
+    auto *refresh = find<QPushButton>(key);
+    ASSERT_NE(refresh, nullptr) << key.toStdString();
+    EXPECT_TRUE(refresh->isEnabled()) << key.toStdString();
+    EXPECT_EQ(refresh->property("iconName").toString(), QStringLiteral("refresh")) << key.toStdString();
+    EXPECT_EQ(refresh->size(), QSize(48, 48)) << key.toStdString();
+    const QImage drawn = refresh->grab().toImage();
+    if (first.isNull()) {
+      first = drawn;
+    } else {
+      EXPECT_EQ(drawn, first) << key.toStdString() << " is drawn unlike the others";
+    }
+  }
+}
+
+// New alert cards arrive above the clips while the person points at a clip: the clip stays under the
+// pointer, the page scrolling by what was added above it; every alert is still listed.
+TEST_F(EventsPageTest, NewAlertsAboveDoNotMoveTheClipUnderThePointer) {
+  page_->resize(1100, 760);
+  processUntil([] { return false; }, 100ms);
+  auto *card = find(QStringLiteral("remote-encrypted-clip-1"));
+  ASSERT_NE(card, nullptr);
+  auto *scroll = page_->findChild<QScrollArea *>();
+  ASSERT_NE(scroll, nullptr);
+  scroll->verticalScrollBar()->setValue(card->mapTo(scroll->widget(), QPoint(0, 0)).y() - 200);
+  processUntil([] { return false; }, 50ms);
+  QCursor::setPos(card->mapToGlobal(card->rect().center()));
+  const QPoint before = card->mapTo(page_.get(), QPoint(0, 0));
+  ASSERT_TRUE(scroll->viewport()->rect().contains(scroll->viewport()->mapFromGlobal(QCursor::pos())))
+      << QCursor::pos().x() << "," << QCursor::pos().y() << " card " << before.x() << "," << before.y() << " "
+      << card->width() << "x" << card->height() << " viewport " << scroll->viewport()->height();
+
+  for (int arrival = 0; arrival < 3; ++arrival) {
+    alertPort_.pending = 2;
+    waitForTask(alerts_.pollNow());
+    processUntil([] { return false; }, 100ms);
+    EXPECT_EQ(card->mapTo(page_.get(), QPoint(0, 0)), before) << "arrival " << arrival;
+  }
+  EXPECT_EQ(alerts_.state().alerts.size(), 9u);
+  EXPECT_NE(find(QStringLiteral("foreground-space-alert-8")), nullptr);
+  QCursor::setPos(QPoint(-100, -100));
+}
+
+}  // namespace
+}  // namespace qf::testing
