@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QShortcut>
+#include <QSpacerItem>
 #include <QStackedLayout>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -84,7 +85,9 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSizeConstraint(QLayout::SetNoConstraint);
-  layout->addLayout(root_);
+  layout->addLayout(root_, 1);
+  snackRoom_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  layout->addItem(snackRoom_);
   QPointer<AdaptiveShellController> controller = controller_;
   roleScreen_ = new DeviceRoleScreen(
       [controller] {
@@ -126,6 +129,7 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
     snackBar_->hide();
     snackAction_->hide();
     snackDismiss_->hide();
+    placeSnackBar();
   };
   connect(snackAction_, &QPushButton::clicked, this, [this, hideBar] {
     const std::function<void()> callback = snackCallback_;
@@ -337,6 +341,7 @@ void AdaptiveShell::render() {
   if (state.selectedIndex == kShellEventsIndex && stack_->currentIndex() != kShellEventsIndex &&
       !snackAction_->isVisible()) {
     snackBar_->hide();
+    placeSnackBar();
   }
   stack_->setCurrentIndex(state.selectedIndex);
   if (devicesPage_ && controller_->services().pairedDevices) {
@@ -357,7 +362,8 @@ void AdaptiveShell::placeSnackBar() {
   // The buttons take the room their texts need at the current text size; the message wraps beside
   // them, and the bar grows to its lines, its bottom staying where it is.
   constexpr int kSide = 16;
-  constexpr int kBottom = 32;
+  constexpr int kAbove = 8;
+  constexpr int kBottom = 12;
   constexpr int kGap = 8;
   constexpr int kInset = 12;
   const bool withAction = !snackAction_->isHidden();
@@ -369,6 +375,12 @@ void AdaptiveShell::placeSnackBar() {
   const int buttonHeight = std::max({40, action.height(), dismiss.height()});
   const int barHeight = std::max(
       {64, buttonHeight + 2 * kInset, snackBar_->hasHeightForWidth() ? snackBar_->heightForWidth(barWidth) : 0});
+  // The pages give up the bar's room while it shows, and take it back when it goes.
+  const int room = snackBar_->isHidden() ? 0 : kAbove + barHeight + kBottom;
+  if (snackRoom_->sizeHint().height() != room) {
+    snackRoom_->changeSize(0, room, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout()->invalidate();
+  }
   const int barTop = height() - kBottom - barHeight;
   snackBar_->setGeometry(kSide, barTop, barWidth, barHeight);
   const int buttonTop = barTop + (barHeight - buttonHeight) / 2;
@@ -384,9 +396,9 @@ void AdaptiveShell::showMessage(const ShellMessage &message) {
   snackAction_->setText(message.actionLabel);
   snackAction_->setVisible(withAction);
   snackDismiss_->setVisible(withAction);
+  snackBar_->show();
   placeSnackBar();
   snackBar_->raise();
-  snackBar_->show();
   snackAction_->raise();
   snackDismiss_->raise();
   // A message with an action stays until it is taken or dismissed.

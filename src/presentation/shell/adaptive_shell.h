@@ -14,6 +14,7 @@
 
 class QLabel;
 class QPushButton;
+class QSpacerItem;
 class QStackedLayout;
 class QStackedWidget;
 
@@ -42,7 +43,8 @@ class AdaptiveShell : public QWidget {
   // The message shown now, if any.
   QString shownMessage() const;
   // Shows a message in the bar at the window's foot; one with an action stays until it is taken or
-  // dismissed. The controller's flows reach it through their messenger.
+  // dismissed. The bar takes its own room under the pages, which shrink while it shows, so that it
+  // never lies over a control. The controller's flows reach it through their messenger.
   void showMessage(const ShellMessage &message);
   // Small enough for the compact layout: the frame of a wider class never holds the window wide.
   QSize minimumSizeHint() const override { return {320, 320}; }
@@ -70,6 +72,8 @@ class AdaptiveShell : public QWidget {
   QPointer<ShellFrame> frame_;
   DevicesScreen *devicesPage_ = nullptr;
   QLabel *snackBar_;
+  // The room the bar stands in under the pages while it shows.
+  QSpacerItem *snackRoom_ = nullptr;
   QPushButton *snackAction_;
   QPushButton *snackDismiss_;
   std::function<void()> snackCallback_;

@@ -12,9 +12,14 @@
 #include "security/store/platform_secret_store.h"
 #include "shell_rig.h"
 #include "support/file_backed_keychain.h"
+#include "support/scaled_text.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 
 #include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -159,6 +164,56 @@ TEST_F(ShellForegroundAlertsTest, TheBadgeCountsUnreadAlertsAndEventsMarksThemSe
   arrive(1);
   ASSERT_TRUE(processUntil([&] { return badge() == 1; }));
   EXPECT_EQ(port_.saved.back(), shellAlertCursor(5));
+}
+
+// The banner that leads to Events stands in its own room at the window's foot: at every window size and
+// text scale it lies over no control of the pages (the sidebar's account card, the navigation, a
+// page's buttons) and shows its text and buttons whole; dismissed, it gives the pages their room back.
+TEST_F(ShellForegroundAlertsTest, TheAlertBannerNeverLiesOverAControl) {
+  ASSERT_NO_FATAL_FAILURE(openShell());
+  ASSERT_TRUE(processUntil([&] { return feed().state().phase == ForegroundMotionAlertPhase::ready; }));
+  shell_->controller()->selectDestination(2);
+  arrive(3);
+  auto *bar = shell_->findChild<QLabel *>("shell-snack-bar");
+  auto *action = shell_->findChild<QPushButton *>("shell-snack-bar-action");
+  auto *dismiss = shell_->findChild<QPushButton *>("shell-snack-bar-dismiss");
+  ASSERT_TRUE(bar && action && dismiss);
+  ASSERT_TRUE(processUntil([&] { return bar->isVisible(); }));
+  EXPECT_EQ(bar->text(), QStringLiteral("3 new foreground motion alerts"));
+  auto *pages = shell_->findChild<QWidget *>("viewer-shell");
+  ASSERT_NE(pages, nullptr);
+  const QList<QWidget *> banner{bar, action, dismiss};
+  const QSize sizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+  for (const double scale : {1.0, 1.25}) {
+    testing::ScaledText text(scale);
+    for (const QSize size : sizes) {
+      SCOPED_TRACE(QStringLiteral("%1x%2 at %3").arg(size.width()).arg(size.height()).arg(scale).toStdString());
+      shell_->resize(size);
+      testing::settleWidgets();
+      ASSERT_TRUE(bar->isVisible());
+      QRect covered;
+      for (QWidget *part : banner) {
+        if (part->isVisible()) covered |= part->geometry();
+      }
+      EXPECT_LT(pages->geometry().bottom(), covered.top()) << "the pages end above the banner";
+      for (QWidget *widget : shell_->findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(shell_.get()) || banner.contains(widget)) continue;
+        if (!qobject_cast<QAbstractButton *>(widget) && !qobject_cast<QLineEdit *>(widget)) continue;
+        const QRect area(widget->mapTo(shell_.get(), QPoint(0, 0)), widget->size());
+        EXPECT_FALSE(area.intersects(covered)) << widget->objectName().toStdString() << " lies under the banner";
+      }
+      QStringList cut;
+      for (const QString &finding : testing::cutTexts(shell_.get())) {
+        if (finding.contains(QStringLiteral("shell-snack-bar"))) cut << finding;
+      }
+      EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+      EXPECT_TRUE(testing::blankControls(bar->parentWidget()).filter(QStringLiteral("shell-snack-bar")).isEmpty());
+    }
+  }
+  dismiss->click();
+  testing::settleWidgets();
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(pages->geometry().bottom(), shell_->height() - 1) << "the pages take the room back";
 }
 
 TEST_F(ShellForegroundAlertsTest, TheFeedFollowsTheAccountViewAndTheForeground) {
