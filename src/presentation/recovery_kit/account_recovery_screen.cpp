@@ -3,6 +3,7 @@
 #include "presentation/account_parts/account_dialogs.h"
 #include "presentation/recovery_kit/account_recovery_kit_card.h"
 #include "presentation/recovery_kit/account_recovery_views.h"
+#include "presentation/common/dialog_step.h"
 #include "presentation/common/protected_secret_context_menu.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/pairing/pairing_qr_scan_request.h"
@@ -400,6 +401,13 @@ QDialog *openAccountRecoveryDialog(QWidget *context, AccountRecoveryScreenInputs
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   auto *layout = new QVBoxLayout(dialog);
   layout->setContentsMargins(0, 0, 0, 0);
+  // What a notification tap closes before it shows Events: not this dialog while it refuses to close
+  // (a kit on display, an outcome still to settle), just as its own close and Escape are refused then.
+  if (AccountRecoveryController *controller = inputs.controller) {
+    const auto keepOpen = [dialog, controller] { setDialogKeepsOpen(dialog, !controller->state().canClose()); };
+    keepOpen();
+    QObject::connect(controller, &AccountRecoveryController::stateChanged, dialog, keepOpen);
+  }
   QPointer<QDialog> closing(dialog);
   auto close = inputs.onClose;
   inputs.onClose = [closing, close] {

@@ -6,6 +6,8 @@
 // clipboard copy that leaves once its kit is confirmed saved unless the user copied something else.
 #include "presentation/recovery_kit/account_recovery_screen.h"
 
+#include "presentation/applock/protected_navigator.h"
+
 #include "../pairing/picture_qr_camera.h"
 #include "account_recovery_rig.h"
 #include "control_plane_service/control_plane_test_service.h"
@@ -28,6 +30,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -296,6 +299,47 @@ TEST_F(AccountRecoveryScreenTest, ACancelledRotationOrARefusedConfirmationChange
             QStringLiteral("A fresh trusted-device confirmation is required before changing the Recovery Kit."));
   EXPECT_EQ(refused.controller.state().phase, Phase::configured);
   EXPECT_EQ(waitForTask(owner_->service.loadStatus()).generation(), 1);
+}
+
+// A notification tap closes what lies over the shell before it shows Events, but the Recovery Kit modal
+// that refuses to close while its kit is on display stops the tap, and stays open with the kit; once
+// the kit is confirmed saved the next tap closes it.
+TEST_F(AccountRecoveryScreenTest, ANotificationTapLeavesTheModalOpenWhileItsKitIsOnDisplay) {
+  AccountRecoveryController controller(owner_->port, AccountRecoveryEntryPoint::connectedHomeOwner);
+  ProtectedNavigator navigator(QStringLiteral("shell"), [](ProtectedNavigator &) { return new QWidget; });
+  navigator.resize(1100, 760);
+  navigator.show();
+  AccountRecoveryScreenInputs inputs;
+  inputs.controller = &controller;
+  inputs.confirmSensitiveAction = [] { return answer(true); };
+  QPointer<QDialog> modal = openAccountRecoveryDialog(&navigator, std::move(inputs));
+  ASSERT_TRUE(modal);
+  const auto reaches = [&](Phase phase) {
+    return testing::processUntil([&] { return controller.state().phase == phase; });
+  };
+  const auto press = [&](const char *key) {
+    auto *button = modal->findChild<QAbstractButton *>(QString::fromLatin1(key));
+    ASSERT_TRUE(button && button->isEnabled()) << key;
+    button->click();
+  };
+  ASSERT_TRUE(reaches(Phase::notConfigured));
+  press("account-recovery-configure");
+  ASSERT_TRUE(reaches(Phase::presentingKit));
+
+  EXPECT_FALSE(navigator.closeAllOverRoot());
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(modal);
+  EXPECT_TRUE(modal->isVisible());
+  EXPECT_TRUE(controller.state().kit.has_value());
+
+  modal->findChild<QCheckBox *>(QStringLiteral("account-recovery-saved"))->setChecked(true);
+  press("account-recovery-finish");
+  ASSERT_TRUE(reaches(Phase::configured));
+  EXPECT_TRUE(navigator.closeAllOverRoot());
+  EXPECT_TRUE(testing::processUntil([&] { return !modal || !modal->isVisible(); }));
+  delete modal.data();
+  controller.dispose();
+  waitForTask(controller.settled());
 }
 
 TEST(AccountRecoveryViewsTest, DatesAndLabelsFollowTheStateNotTheLocalZone) {
