@@ -129,25 +129,7 @@ RemoteEncryptedClipPlaybackScreen::RemoteEncryptedClipPlaybackScreen(RemoteEncry
   body_->addWidget(content_);
   arrangeContent();
 
-  // Under the video: where the clip stands ("00:03 / 00:12"), that it ended, and Play or Pause.
-  controls_ = new QWidget;
-  controls_->setObjectName(QStringLiteral("remote-encrypted-playback-controls"));
-  auto *controlsRow = new QHBoxLayout(controls_);
-  controlsRow->setContentsMargins(0, 8, 0, 0);
-  controlsRow->setSpacing(12);
-  position_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
-  position_->setObjectName(QStringLiteral("remote-encrypted-playback-position"));
-  controlsRow->addWidget(position_, 0, Qt::AlignVCenter);
-  ended_ = plainTextLabel(QString::fromLatin1(kRemotePlaybackEnded), QuillfenceTextStyle::bodyMedium, false);
-  ended_->setObjectName(QStringLiteral("remote-encrypted-playback-ended"));
-  ended_->hide();
-  controlsRow->addWidget(ended_, 0, Qt::AlignVCenter);
-  controlsRow->addStretch(1);
-  toggle_ = themedButton(QStringLiteral("Play"), ButtonKind::filled, "play_arrow"_icon);
-  toggle_->setObjectName(QStringLiteral("toggle-remote-encrypted-playback"));
-  connect(toggle_, &QPushButton::clicked, this, [this] { work_.start(toggle()); });
-  controlsRow->addWidget(toggle_, 0, Qt::AlignVCenter);
-  outer->addWidget(controls_);
+  outer->addWidget(buildControls());
 
   if (controller_) {
     connect(controller_, &RemoteEncryptedEventMediaController::stateChanged, this,
@@ -178,6 +160,28 @@ RemoteEncryptedClipPlaybackScreen::~RemoteEncryptedClipPlaybackScreen() {
   auto shared = std::make_shared<std::unique_ptr<SavedClipPlayer>>(std::move(player));
   (void)SharedOperation<>::start(
       [run, shared, timeout, controller, view] { return run(std::move(*shared), timeout, controller, view); });
+}
+
+QWidget *RemoteEncryptedClipPlaybackScreen::buildControls() {
+  // Under the video: where the clip stands ("00:03 / 00:12"), that it ended, and Play or Pause.
+  controls_ = new QWidget;
+  controls_->setObjectName(QStringLiteral("remote-encrypted-playback-controls"));
+  auto *controlsRow = new QHBoxLayout(controls_);
+  controlsRow->setContentsMargins(0, 8, 0, 0);
+  controlsRow->setSpacing(12);
+  position_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
+  position_->setObjectName(QStringLiteral("remote-encrypted-playback-position"));
+  controlsRow->addWidget(position_, 0, Qt::AlignVCenter);
+  ended_ = plainTextLabel(QString::fromLatin1(kRemotePlaybackEnded), QuillfenceTextStyle::bodyMedium, false);
+  ended_->setObjectName(QStringLiteral("remote-encrypted-playback-ended"));
+  ended_->hide();
+  controlsRow->addWidget(ended_, 0, Qt::AlignVCenter);
+  controlsRow->addStretch(1);
+  toggle_ = themedButton(QStringLiteral("Play"), ButtonKind::filled, "play_arrow"_icon);
+  toggle_->setObjectName(QStringLiteral("toggle-remote-encrypted-playback"));
+  connect(toggle_, &QPushButton::clicked, this, [this] { work_.start(toggle()); });
+  controlsRow->addWidget(toggle_, 0, Qt::AlignVCenter);
+  return controls_;
 }
 
 QCoro::Task<bool> RemoteEncryptedClipPlaybackScreen::bounded(QCoro::Task<> operation) {

@@ -89,6 +89,8 @@ class RemoteEncryptedClipPlaybackScreen : public QWidget {
   static QCoro::Task<> disposePlayer(std::unique_ptr<SavedClipPlayer> player, std::chrono::milliseconds timeout);
   void handleControllerChanged();
   void handlePlayerChanged();
+  // The row under the video: the position, the end of the clip and the toggle.
+  QWidget *buildControls();
   void render();
   // The position, the end and the toggle's reading of the current player.
   void renderControls();

@@ -1,10 +1,12 @@
 #include "presentation/events/events_screen.h"
 
+#include "presentation/common/scroll_content_fit.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace qf {
@@ -62,7 +64,11 @@ EventsScreen::EventsScreen(EventsScreenInputs inputs, QWidget *parent) : QWidget
   auto *heading = new SectionHeading(QStringLiteral("Events"), eventsScreenSubtitle(inputs));
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(sectionScroll(heading, children));
+  QWidget *scroll = sectionScroll(heading, children);
+  // The sections rebuild their rows as their feeds change and as the width changes their columns:
+  // the page grows to what their wrapped texts need.
+  keepScrollContentFitted(qobject_cast<QScrollArea *>(scroll));
+  layout->addWidget(scroll);
 }
 
 }  // namespace qf

@@ -31,6 +31,17 @@ class ScrollAnchorKeeper final : public QObject {
   explicit ScrollAnchorKeeper(QScrollArea *scroll) : QObject(scroll), scroll_(scroll) {
     setObjectName(QLatin1String(kKeeperName));
     connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { turnsLeft_ = 0; });
+    // The content grown to its wrapped texts' height a turn later moves the anchor again.
+    scroll->widget()->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (turnsLeft_ > 0 && watched == scroll_->widget() && event->type() == QEvent::Resize) {
+      QTimer::singleShot(0, this, [this] {
+        if (turnsLeft_ > 0) correct();
+      });
+    }
+    return false;
   }
 
   static ScrollAnchorKeeper *of(QScrollArea *scroll) {
@@ -80,18 +91,25 @@ class ScrollAnchorKeeper final : public QObject {
     return nullptr;
   }
 
-  void restore() {
-    if (turnsLeft_ <= 0 || !scroll_->widget()) return;
+  // Scrolls by as much as the anchor moved in the view; false when it is gone.
+  bool correct() {
+    if (!scroll_->widget()) return false;
     // The rebuilt content laid out now, and the scroll area sized to it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QWidget *now = shownAnchor();
-    if (!now) {
-      turnsLeft_ = 0;
-      return;
-    }
+    if (!now) return false;
     QScrollBar *bar = scroll_->verticalScrollBar();
     const int shift = topIn(now, scroll_->viewport()) - top_;
     if (shift != 0) bar->setValue(bar->value() + shift);
+    return true;
+  }
+
+  void restore() {
+    if (turnsLeft_ <= 0) return;
+    if (!correct()) {
+      turnsLeft_ = 0;
+      return;
+    }
     if (--turnsLeft_ > 0) QTimer::singleShot(0, this, [this] { restore(); });
   }
 

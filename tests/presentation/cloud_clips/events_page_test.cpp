@@ -109,6 +109,10 @@ TEST_F(EventsPageTest, EveryTextIsWholeAndEveryControlShowsItsContentAtEverySize
     for (const QSize size : kWindowSizes) {
       page_->resize(size);
       processUntil([] { return false; }, 100ms);
+      // Nothing lies beyond the window's right edge, where only a sideways scroll would show it.
+      auto *scroll = page_->findChild<QScrollArea *>();
+      EXPECT_TRUE(processUntil([&] { return scroll->horizontalScrollBar()->maximum() == 0; }, 2s))
+          << size.width() << "x" << size.height() << " content " << scroll->widget()->width() << " wide";
       const QStringList blank = blankControls(page_.get());
       EXPECT_TRUE(blank.isEmpty()) << size.width() << "x" << size.height() << "\n"
                                    << blank.join(QLatin1Char('\n')).toStdString();
