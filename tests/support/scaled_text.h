@@ -1,7 +1,7 @@
 #pragma once
 // The application's text drawn `scale` times the theme's body size while this lives, as a person's
-// larger-text setting would; screens read it as their text scale factor. Also the application's whole
-// theme while a test needs the screens drawn as the application draws them. UI thread only.
+// larger-text setting would; screens read it as their text scale factor. UI thread only. Tests that
+// need the screens drawn as the application draws them add `AppliedTheme`, included here.
 #include "presentation/common/quillfence_theme.h"
 #include "support/applied_theme.h"
 
