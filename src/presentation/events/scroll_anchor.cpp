@@ -15,31 +15,33 @@ namespace {
 
 constexpr char kKeyProperty[] = "qfScrollAnchorKey";
 constexpr char kKeeperName[] = "qf-scroll-anchor";
-// Wrapped texts settle their heights over a few turns of the event loop; the place is kept over as
-// many turns after the last rebuild.
-constexpr int kSettlingTurns = 3;
 
 QString keyOf(const QWidget *widget) { return widget->property(kKeyProperty).toString(); }
 
 int topIn(const QWidget *widget, const QWidget *viewport) { return widget->mapTo(viewport, QPoint(0, 0)).y(); }
 
-// The place one scroll area keeps: the widget looked at and where it stood in the view when the
-// first of a run of rebuilds began. Rebuilds that follow while it is kept keep the same place; the
-// person scrolling ends it.
+// The place one scroll area keeps: the widget looked at and where it stood in the view when a rebuild
+// began. Every later resize of the content (wrapped texts settle their heights over several turns of the
+// event loop, and the page grows to them later still, later yet on a loaded machine) puts it back; the
+// next rebuild first puts it back, then takes the place of what is looked at then. The person scrolling,
+// anything else moving the view, or the anchor going away ends it.
 class ScrollAnchorKeeper final : public QObject {
  public:
-  explicit ScrollAnchorKeeper(QScrollArea *scroll) : QObject(scroll), scroll_(scroll) {
+  explicit ScrollAnchorKeeper(QScrollArea *scroll) : QObject(scroll), scroll_(scroll), content_(scroll->widget()) {
     setObjectName(QLatin1String(kKeeperName));
-    connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { turnsLeft_ = 0; });
-    // The content grown to its wrapped texts' height a turn later moves the anchor again.
-    scroll->widget()->installEventFilter(this);
+    QScrollBar *bar = scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::actionTriggered, this, [this] { release(); });
+    connect(bar, &QScrollBar::valueChanged, this, [this] {
+      if (!correcting_) release();
+    });
+    content_->installEventFilter(this);
   }
 
+  // Compares against the content it watches, never asks the scroll area: the content's last events
+  // come while the scroll area is already being destroyed around it.
   bool eventFilter(QObject *watched, QEvent *event) override {
-    if (turnsLeft_ > 0 && watched == scroll_->widget() && event->type() == QEvent::Resize) {
-      QTimer::singleShot(0, this, [this] {
-        if (turnsLeft_ > 0) correct();
-      });
+    if (event->type() == QEvent::Resize && holding_ && watched == content_) {
+      QTimer::singleShot(0, this, [this] { restore(); });
     }
     return false;
   }
@@ -50,10 +52,14 @@ class ScrollAnchorKeeper final : public QObject {
   }
 
   void hold(QWidget *changing) {
-    if (turnsLeft_ > 0) {
-      turnsLeft_ = kSettlingTurns;
-      return;
+    if (content_ != scroll_->widget()) {
+      content_ = scroll_->widget();
+      content_->installEventFilter(this);
     }
+    // What an earlier rebuild moved is back in its place before the place of what is looked at now is
+    // taken.
+    restore();
+    release();
     QWidget *viewport = scroll_->viewport();
     QWidget *content = scroll_->widget();
     QScrollBar *bar = scroll_->verticalScrollBar();
@@ -77,7 +83,7 @@ class ScrollAnchorKeeper final : public QObject {
     // Replaced by the rebuild and not named: the block itself keeps its place.
     if (key_.isEmpty() && (hit == changing || changing->isAncestorOf(hit))) widget_ = changing;
     top_ = topIn(widget_, viewport);
-    turnsLeft_ = kSettlingTurns;
+    holding_ = true;
     QTimer::singleShot(0, this, [this] { restore(); });
   }
 
@@ -91,33 +97,31 @@ class ScrollAnchorKeeper final : public QObject {
     return nullptr;
   }
 
-  // Scrolls by as much as the anchor moved in the view; false when it is gone.
-  bool correct() {
-    if (!scroll_->widget()) return false;
+  // Scrolls by as much as the anchor moved in the view; the hold ends when the anchor is gone.
+  void restore() {
+    if (!holding_ || !scroll_->widget()) return;
+    correcting_ = true;
     // The rebuilt content laid out now, and the scroll area sized to it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QWidget *now = shownAnchor();
-    if (!now) return false;
     QScrollBar *bar = scroll_->verticalScrollBar();
-    const int shift = topIn(now, scroll_->viewport()) - top_;
-    if (shift != 0) bar->setValue(bar->value() + shift);
-    return true;
+    if (now) {
+      const int shift = topIn(now, scroll_->viewport()) - top_;
+      if (shift != 0) bar->setValue(bar->value() + shift);
+    }
+    correcting_ = false;
+    if (!now) release();
   }
 
-  void restore() {
-    if (turnsLeft_ <= 0) return;
-    if (!correct()) {
-      turnsLeft_ = 0;
-      return;
-    }
-    if (--turnsLeft_ > 0) QTimer::singleShot(0, this, [this] { restore(); });
-  }
+  void release() { holding_ = false; }
 
   QScrollArea *scroll_;
+  QPointer<QWidget> content_;
   QPointer<QWidget> widget_;
   QString key_;
   int top_ = 0;
-  int turnsLeft_ = 0;
+  bool holding_ = false;
+  bool correcting_ = false;
 };
 
 QScrollArea *enclosingScroll(const QWidget *widget) {

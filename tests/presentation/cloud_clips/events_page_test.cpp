@@ -145,19 +145,31 @@ TEST_F(EventsPageTest, TheThreeRefreshControlsLookAlikeWithTheirIcon) {
   }
 }
 
+// Where `widget` stands in `page` once the page's layout has come to rest: wrapped texts settle their
+// heights over a few turns of the event loop, later on a loaded machine.
+QPoint restingPlace(const QWidget *widget, const QWidget *page) {
+  QPoint last = widget->mapTo(page, QPoint(0, 0));
+  for (int quietTurns = 0, tries = 0; quietTurns < 3 && tries < 100; ++tries) {
+    processUntil([] { return false; }, 30ms);
+    const QPoint now = widget->mapTo(page, QPoint(0, 0));
+    quietTurns = now == last ? quietTurns + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // New alert cards arrive above the clips while the person points at a clip: the clip stays under the
 // pointer, the page scrolling by what was added above it; every alert is still listed.
 TEST_F(EventsPageTest, NewAlertsAboveDoNotMoveTheClipUnderThePointer) {
   page_->resize(1100, 760);
-  processUntil([] { return false; }, 100ms);
   auto *card = find(QStringLiteral("remote-encrypted-clip-1"));
   ASSERT_NE(card, nullptr);
+  restingPlace(card, page_.get());
   auto *scroll = page_->findChild<QScrollArea *>();
   ASSERT_NE(scroll, nullptr);
   scroll->verticalScrollBar()->setValue(card->mapTo(scroll->widget(), QPoint(0, 0)).y() - 200);
-  processUntil([] { return false; }, 50ms);
+  const QPoint before = restingPlace(card, page_.get());
   QCursor::setPos(card->mapToGlobal(card->rect().center()));
-  const QPoint before = card->mapTo(page_.get(), QPoint(0, 0));
   ASSERT_TRUE(scroll->viewport()->rect().contains(scroll->viewport()->mapFromGlobal(QCursor::pos())))
       << QCursor::pos().x() << "," << QCursor::pos().y() << " card " << before.x() << "," << before.y() << " "
       << card->width() << "x" << card->height() << " viewport " << scroll->viewport()->height();
@@ -165,8 +177,7 @@ TEST_F(EventsPageTest, NewAlertsAboveDoNotMoveTheClipUnderThePointer) {
   for (int arrival = 0; arrival < 3; ++arrival) {
     alertPort_.pending = 2;
     waitForTask(alerts_.pollNow());
-    processUntil([] { return false; }, 100ms);
-    EXPECT_EQ(card->mapTo(page_.get(), QPoint(0, 0)), before) << "arrival " << arrival;
+    EXPECT_EQ(restingPlace(card, page_.get()), before) << "arrival " << arrival;
   }
   EXPECT_EQ(alerts_.state().alerts.size(), 9u);
   EXPECT_NE(find(QStringLiteral("foreground-space-alert-8")), nullptr);
