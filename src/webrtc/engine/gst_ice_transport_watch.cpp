@@ -1,5 +1,12 @@
 #include "webrtc/engine/gst_ice_transport_watch.h"
 
+// GIO, under libnice, names a member "signals", which Qt defines as a macro.
+#pragma push_macro("signals")
+#undef signals
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+#pragma pop_macro("signals")
+
 #include <cstring>
 
 namespace qf::gst {
@@ -20,9 +27,10 @@ bool isIceSource(GstElement *element) {
   return factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") == 0;
 }
 
-// Sets a property of the ICE agent inside webrtcbin's ICE object; a build without that agent or
-// property is left as it is.
-void setIceAgentProperty(GstElement *webrtc, const char *property, guint value) {
+// Runs `use` on the libnice agent inside webrtcbin's ICE object; a build without that agent is left
+// as it is.
+template <typename Use>
+void withIceAgent(GstElement *webrtc, Use use) {
   if (webrtc == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent") == nullptr) return;
   GObject *ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -30,17 +38,44 @@ void setIceAgentProperty(GstElement *webrtc, const char *property, guint value) 
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
     GObject *agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), property) != nullptr) {
-      g_object_set(agent, property, value, nullptr);
-    }
+    if (agent != nullptr && NICE_IS_AGENT(agent)) use(NICE_AGENT(agent));
     if (agent != nullptr) g_object_unref(agent);
   }
   g_object_unref(ice);
 }
 
+// Sets a property of the ICE agent, when it has it.
+void setIceAgentProperty(GstElement *webrtc, const char *property, guint value) {
+  withIceAgent(webrtc, [property, value](NiceAgent *agent) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), property) != nullptr) {
+      g_object_set(agent, property, value, nullptr);
+    }
+  });
+}
+
+void freeAddressTexts(GList *addresses) { g_list_free_full(addresses, g_free); }
+
 }  // namespace
 
 void disableIceUpnp(GstElement *webrtc) { setIceAgentProperty(webrtc, "upnp", FALSE); }
+
+void useLoopbackWhenNoNetwork(GstElement *webrtc) {
+  GList *network = nice_interfaces_get_local_ips(FALSE);
+  const bool hasNetwork = network != nullptr;
+  freeAddressTexts(network);
+  if (hasNetwork) return;
+  withIceAgent(webrtc, [](NiceAgent *agent) {
+    GList *loopback = nice_interfaces_get_local_ips(TRUE);
+    for (GList *item = loopback; item != nullptr; item = item->next) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (nice_address_set_from_string(&address, static_cast<const gchar *>(item->data))) {
+        nice_agent_add_local_address(agent, &address);
+      }
+    }
+    freeAddressTexts(loopback);
+  });
+}
 
 void shortenUnansweredIceChecks(GstElement *webrtc) {
   setIceAgentProperty(webrtc, "stun-max-retransmissions", kIceCheckRetransmissions);

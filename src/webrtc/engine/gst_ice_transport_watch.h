@@ -4,7 +4,9 @@
 // the connection watches the packets that arrive on its ICE transports and counts a long silence as a
 // lost path. The same place turns off the agent's UPnP port mapping: a private camera must not
 // announce itself on the local network (SSDP multicast) unasked. It also shortens how long a check
-// that gets no answer is retried, for the reason given at shortenUnansweredIceChecks.
+// that gets no answer is retried, for the reason given at shortenUnansweredIceChecks, and gives the
+// agent the loopback addresses on a machine without a network, for the reason given at
+// useLoopbackWhenNoNetwork.
 #include <gst/gst.h>
 
 #include <atomic>
@@ -16,6 +18,15 @@ namespace qf::gst {
 
 // Turns UPnP off on webrtcbin's libnice agent; before any gathering.
 void disableIceUpnp(GstElement *webrtc);
+
+// libnice leaves loopback addresses out of the host candidates it gathers, and relayed and
+// server-reflexive candidates are gathered only through a host socket: on a machine whose only
+// interface is loopback the agent gathers nothing, not even a relayed candidate, and no media path
+// can ever form (a camera and a viewer on one offline machine, a relay on loopback). When the machine
+// has no address libnice would use, the agent is given the loopback addresses instead; with any other
+// address it is left to its own choice. The transport policy still decides which candidates are
+// offered: relay-only gathers only relayed ones. Before any gathering.
+void useLoopbackWhenNoNetwork(GstElement *webrtc);
 
 // How often the agent sends a connectivity check again before its pair counts as failed. webrtcbin
 // leaves libnice at three, which with its 500 ms first wait keeps a pair that can never answer (a

@@ -67,6 +67,7 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::create(QString id, QObject
   gst_bin_add(GST_BIN(pc->pipeline_.element()), pc->webrtc_);
   g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 100u, nullptr);
   disableIceUpnp(pc->webrtc_);
+  useLoopbackWhenNoNetwork(pc->webrtc_);
   shortenUnansweredIceChecks(pc->webrtc_);
   pc->applyIceServers(configuration);
   pc->applyTransportPolicy(configuration);
