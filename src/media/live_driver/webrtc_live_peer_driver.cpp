@@ -82,11 +82,16 @@ Json livePeerCreationConstraints() {
 }
 
 WebRtcLivePeerDriver::WebRtcLivePeerDriver(WebRTC &webrtc, QuillfenceIceServerList iceServers,
-                                           LivePeerConnectionFactory peerConnectionFactory)
+                                           LivePeerConnectionFactory peerConnectionFactory,
+                                           LiveMediaPathWait mediaPathWait)
     : webrtc_(&webrtc),
       alive_(std::make_shared<bool>(true)),
       iceServers_(std::move(iceServers)),
       factory_(std::move(peerConnectionFactory)),
+      mediaPathWait_(mediaPathWait ? std::move(mediaPathWait)
+                                   : LiveMediaPathWait([](QFuture<void> settled, auto bound) {
+                                       return settledWithin(std::move(settled), bound);
+                                     })),
       renderer_(std::make_unique<RTCVideoRenderer>(webrtc)),
       remoteQueue_(completedLiveDriverStep()),
       videoQueue_(completedLiveDriverStep()) {
@@ -101,6 +106,7 @@ WebRtcLivePeerDriver::WebRtcLivePeerDriver(WebRTC &webrtc, QuillfenceIceServerLi
 WebRtcLivePeerDriver::~WebRtcLivePeerDriver() {
   // Continuations still in flight find the flag down and leave this object alone.
   *alive_ = false;
+  mediaPathUp_.succeed();
   if (peer_) {
     peer_->onIceCandidate = nullptr;
     peer_->onConnectionState = nullptr;
@@ -324,7 +330,10 @@ void WebRtcLivePeerDriver::installPeerCallbacks(quint64 generation) {
     switch (state) {
       case RTCPeerConnectionState::New: callbacks_.onConnectionState(LivePeerTransportState::newConnection); break;
       case RTCPeerConnectionState::Connecting: callbacks_.onConnectionState(LivePeerTransportState::connecting); break;
-      case RTCPeerConnectionState::Connected: callbacks_.onConnectionState(LivePeerTransportState::connected); break;
+      case RTCPeerConnectionState::Connected:
+        mediaPathUp_.succeed();
+        callbacks_.onConnectionState(LivePeerTransportState::connected);
+        break;
       case RTCPeerConnectionState::Disconnected:
         callbacks_.onConnectionState(LivePeerTransportState::disconnected);
         break;
@@ -370,8 +379,26 @@ QCoro::Task<LiveSessionDescription> WebRtcLivePeerDriver::createAnswer() { retur
 
 QCoro::Task<> WebRtcLivePeerDriver::setLocalDescription(LiveSessionDescription description) {
   auto &peer = activePeer();
+  auto alive = alive_;
+  const quint64 generation = generation_;
   auto setting = peer.setLocalDescription(RTCSessionDescription{description.sdp, liveSdpTypeName(description.type)});
   co_await std::move(setting);
+  if (*alive && activeAt(generation)) watchMediaPath(generation);
+}
+
+void WebRtcLivePeerDriver::watchMediaPath(quint64 generation) {
+  if (std::exchange(mediaPathWatched_, true)) return;
+  SharedOperation<>::start([this, generation] {
+    return failUnlessMediaPathUp(this, alive_, generation,
+                                 mediaPathWait_(mediaPathUp_.settledFuture(), kMediaPathBound));
+  });
+}
+
+QCoro::Task<> WebRtcLivePeerDriver::failUnlessMediaPathUp(WebRtcLivePeerDriver *driver, std::shared_ptr<bool> alive,
+                                                          quint64 generation, QCoro::Task<bool> waiting) {
+  const bool timedOut = co_await std::move(waiting);
+  if (!timedOut || !*alive || !driver->activeAt(generation) || driver->mediaPathUp_.isSettled()) co_return;
+  if (driver->callbacks_.onConnectionState) driver->callbacks_.onConnectionState(LivePeerTransportState::failed);
 }
 
 QCoro::Task<> WebRtcLivePeerDriver::setRemoteDescription(LiveSessionDescription description) {
@@ -446,6 +473,7 @@ QCoro::Task<> WebRtcLivePeerDriver::runClose() {
   auto alive = alive_;
   closed_ = true;
   ++generation_;
+  mediaPathUp_.succeed();
   iceServers_.clear();
   std::unique_ptr<RTCPeerConnectionNative> peer = std::move(peer_);
   RTCRtpSenderPtr talkSender = std::move(talkSender_);

@@ -12,6 +12,9 @@
 #include "webrtc/channel/webrtc.h"
 #include "live/contract/live_media_authorization_plan.h"
 
+#include <QFuture>
+
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +31,9 @@ Json livePeerCreationConstraints();
 using LivePeerConnectionFactory =
     std::function<QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>>(Json configuration, Json constraints)>;
 
+// Waits until `settled` completes or `bound` has passed; true when the time ran out first.
+using LiveMediaPathWait = std::function<QCoro::Task<bool>(QFuture<void> settled, std::chrono::milliseconds bound)>;
+
 class WebRtcLivePeerDriver final : public LivePeerDriver,
                                    public LiveAuthorizationAwarePeerDriver,
                                    public LiveInitialRemoteAudioPolicyDriver,
@@ -38,11 +44,17 @@ class WebRtcLivePeerDriver final : public LivePeerDriver,
                                    public LiveRemoteAudioControlDriver {
  public:
   static constexpr std::size_t kMaxStagedIceServers = 8;
+  // How long the media path may take to come up once this side has offered or answered. An engine
+  // reports a failed connection when its checks fail, but not when it never gets to check (no
+  // candidate on either side, a network gone while connecting, a peer that never answers): past
+  // this bound the driver reports the connection failed itself, so no session waits for ever.
+  static constexpr std::chrono::seconds kMediaPathBound{30};
 
   // Built by the composition root with the servers of a usable relay lease or the configured ones.
-  // Without a factory, peer connections come from the engine's own factory.
+  // Without a factory, peer connections come from the engine's own factory; without a wait, the
+  // media path's bound runs on a timer.
   WebRtcLivePeerDriver(WebRTC &webrtc, QuillfenceIceServerList iceServers,
-                       LivePeerConnectionFactory peerConnectionFactory = {});
+                       LivePeerConnectionFactory peerConnectionFactory = {}, LiveMediaPathWait mediaPathWait = {});
   ~WebRtcLivePeerDriver() override;
   WebRtcLivePeerDriver(const WebRtcLivePeerDriver &) = delete;
   WebRtcLivePeerDriver &operator=(const WebRtcLivePeerDriver &) = delete;
@@ -87,6 +99,11 @@ class WebRtcLivePeerDriver final : public LivePeerDriver,
   void installPeerCallbacks(quint64 generation);
   QCoro::Task<> addCameraTracks(quint64 generation, const LiveMediaAuthorizationPlan &plan, MediaStreamPtr stream);
   QCoro::Task<LiveSessionDescription> describe(bool offer);
+  // From the first local description on: the media path must come up within kMediaPathBound.
+  void watchMediaPath(quint64 generation);
+  // Parameters, not captures: they live in the coroutine's frame for as long as it waits.
+  static QCoro::Task<> failUnlessMediaPathUp(WebRtcLivePeerDriver *driver, std::shared_ptr<bool> alive,
+                                             quint64 generation, QCoro::Task<bool> waiting);
   void reportError(quint64 generation, std::exception_ptr error) const;
   QCoro::Task<> runClose();
 
@@ -113,6 +130,10 @@ class WebRtcLivePeerDriver final : public LivePeerDriver,
   quint64 generation_ = 0;
   bool closed_ = false;
   std::optional<SharedOperation<>> closing_;
+  LiveMediaPathWait mediaPathWait_;
+  // Settles when the connection first reports connected, or the driver closes.
+  SharedOperation<> mediaPathUp_;
+  bool mediaPathWatched_ = false;
 
   SharedOperation<> remoteQueue_;
   MediaStreamPtr syntheticStream_;

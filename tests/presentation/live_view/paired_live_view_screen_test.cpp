@@ -2,14 +2,17 @@
 
 #include "core/async/wait_for_task.h"
 #include "media/live/live_peer_test_doubles.h"
+#include "media/live_driver/webrtc_live_peer_driver.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/live_view/live_status_badge.h"
 #include "presentation/live_view/talk_control.h"
+#include "support/manual_clock.h"
 #include "support/scaled_text.h"
 #include "support/screen_text.h"
 #include "support/text_fit.h"
 #include "support/test_helpers.h"
+#include "support/webrtc_fake_engine_fixture.h"
 #include "webrtc/channel/webrtc.h"
 #include "webrtc/fake/fake_webrtc_engine.h"
 
@@ -582,6 +585,68 @@ TEST_F(PairedLiveViewScreenTest, PictureInPictureOffersNoButtonOnThisDesktop) {
   EXPECT_FALSE(controller->remoteAudioPrivacyHold());
   EXPECT_TRUE(screen->mayLeave());
   EXPECT_TRUE(screen->findChild<QWidget *>("paired-live-phase-connected")->isVisible());
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+QCoro::Task<std::unique_ptr<LivePeerDriver>> neverConnectingDriver(WebRTC *webrtc, LiveMediaPathWait wait) {
+  co_return std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{}, LivePeerConnectionFactory{},
+                                                   std::move(wait));
+}
+
+// The live view over the real live peer driver, on an engine whose media path never comes up (no
+// candidate on either side, or a network gone while connecting): once the bound has passed on the
+// test's clock, the view says the live media connection failed and offers Retry.
+TEST(PairedLiveViewMediaPathTest, AViewWhoseMediaNeverConnectsEndsUnavailableWithRetryWithinTheBound) {
+  using namespace std::chrono_literals;
+  FakeWebRtcEngine engine;
+  WebRTC webrtc{engine};
+  testing::scriptFakeViewerConnection(engine);
+  testing::ManualDeadlines deadlines;
+  auto owned = std::make_unique<ScriptedLivePort>();
+  ScriptedLivePort *port = owned.get();
+  LivePeerController controller([&webrtc, &deadlines] { return neverConnectingDriver(&webrtc, deadlines.wait()); },
+                                std::move(owned));
+  PairedLiveViewOptions options;
+  options.cameraLabel = QStringLiteral("Porch");
+  options.sessionId = kPairedViewSession;
+  auto screen = std::make_unique<PairedLiveViewScreen>(&controller, std::move(options));
+  screen->setPalette(QuillfenceTheme::dark().palette());
+  screen->resize(1100, 760);
+  screen->show();
+
+  ASSERT_TRUE(processUntil([&] { return !port->sentOf<LiveDescriptionMessage>().empty(); }));
+  port->deliver(LiveDescriptionMessage{{LiveSdpType::answer, QString::fromLatin1(testing::kFakeCameraAnswer), 0}},
+                LivePeerRole::camera, kPairedViewSession);
+  ASSERT_TRUE(processUntil([&] { return controller.state().phase == LivePeerPhase::connecting; }));
+  QApplication::processEvents();
+  auto *retry = screen->findChild<QPushButton *>("paired-live-retry");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QStringLiteral("Connecting to camera")));
+  EXPECT_FALSE(retry->isVisible());
+
+  deadlines.advance(WebRtcLivePeerDriver::kMediaPathBound - 1s);
+  processUntil([] { return false; }, 50ms);
+  EXPECT_EQ(controller.state().phase, LivePeerPhase::connecting);
+  deadlines.advance(1s);
+  ASSERT_TRUE(processUntil([&] { return controller.state().phase == LivePeerPhase::error; }));
+  QApplication::processEvents();
+  EXPECT_EQ(controller.state().failure, LivePeerFailure::connection);
+  EXPECT_EQ(screen->findChild<QLabel *>("paired-live-phase-error")->text(), QStringLiteral("Live view unavailable"));
+  const QImage shot = screen->grab().toImage();
+  for (const char *text : {"Live view unavailable", "The live media connection ended unexpectedly."}) {
+    EXPECT_TRUE(testing::screenshotShowsText(screen.get(), QString::fromUtf8(text), shot)) << text;
+  }
+  EXPECT_TRUE(retry->isVisible());
+  EXPECT_TRUE(retry->isEnabled());
+  EXPECT_EQ(retry->text(), QStringLiteral("Retry connection"));
+
+  screen.reset();
+  controller.dispose();
 }
 
 }  // namespace
