@@ -37,10 +37,14 @@ FocusedLiveView::FocusedLiveView(QWidget *host, LiveVideoPresentationController 
   exit_->setToolTip(QStringLiteral("Exit full-screen live view (Escape or F)"));
   exit_->setAccessibleName(QStringLiteral("Exit full-screen live view"));
   exit_->setCursor(Qt::PointingHandCursor);
+  // No padding, and the focus ring inside the 48 px: the application's buttons pad their labels by
+  // 20 px a side, which would widen this icon-only circle past its corner (and the window's edge).
   exit_->setStyleSheet(
-      QStringLiteral("QPushButton { background: rgba(0, 0, 0, 184); border: none; border-radius: %1px; }"
-                     "QPushButton:focus { border: 2px solid #5FE0C0; }")
-          .arg(kExitSize / 2));
+      QStringLiteral("QPushButton { background: rgba(0, 0, 0, 184); border: 2px solid transparent; border-radius: %1px;"
+                     " padding: 0; min-width: %2px; min-height: %2px; }"
+                     "QPushButton:focus { border-color: #5FE0C0; }")
+          .arg(kExitSize / 2)
+          .arg(kExitSize - 4));
   connect(exit_, &QPushButton::clicked, this, &FocusedLiveView::requestExit);
   // The surface takes the keys; the mode's own keys come first.
   surface_->installEventFilter(this);

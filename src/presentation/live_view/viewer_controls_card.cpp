@@ -9,9 +9,11 @@
 #include "presentation/live_view/talk_control.h"
 
 #include <QDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -153,6 +155,11 @@ QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString 
   cancel->setObjectName(key + QStringLiteral("-cancel"));
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   column->addWidget(cancel, 0, Qt::AlignRight);
+  // Its wrapping note alone would let it open a column too narrow to read (and its title bar would cut
+  // its title): it opens at a reading width, within its screen, and grows from there to its content.
+  const QScreen *screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
+  const int available = screen ? screen->availableGeometry().width() - 48 : kLiveViewChooserWidth;
+  dialog->resize(std::max(1, std::min(kLiveViewChooserWidth, available)), dialog->minimumSizeHint().height());
   fitDialogToContent(dialog);
   dialog->open();
   return dialog;

@@ -90,6 +90,9 @@ struct LiveViewChoice {
   bool selected = false;
 };
 
+// The width a chooser opens at, where its screen allows.
+inline constexpr int kLiveViewChooserWidth = 420;
+
 // A simple dialog over `parent` (key, title, note, one button per choice); `chosen` gets the index of
 // the choice, and is not called when the dialog is dismissed or `parent` is gone.
 QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString &title, const QString &note,

@@ -1,5 +1,7 @@
 #include "presentation/live_view/focused_live_view.h"
 
+#include "support/applied_theme.h"
+
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
@@ -169,6 +171,21 @@ TEST(FocusedLiveViewTest, ExitIsARoundIconButtonAtTheTopRightThatTakesFocusAndDi
   QTest::keyClick(exit, Qt::Key_Escape);
   EXPECT_TRUE(focus->exitRequested());
   EXPECT_FALSE(exit->isEnabled());
+}
+
+// With the application's theme, whose buttons pad their labels, the exit is still the 48 px circle in
+// the top right corner, whole on a window of any width.
+TEST(FocusedLiveViewTest, WithTheApplicationThemeTheExitStaysACircleInTheCorner) {
+  testing::AppliedTheme theme;
+  FocusRig rig;
+  QPointer<FocusedLiveView> focus = rig.open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window.isFullScreen(); }, 10000));
+  for (const int width : {360, 1100, 1920}) {
+    rig.host.resize(width, 400);
+    QApplication::processEvents();
+    QPushButton *exit = focus->exitButton();
+    EXPECT_EQ(exit->geometry(), QRect(width - 12 - 48, 12, 48, 48)) << width;
+  }
 }
 
 }  // namespace

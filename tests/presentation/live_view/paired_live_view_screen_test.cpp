@@ -5,8 +5,10 @@
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
+#include "presentation/live_view/focused_live_view.h"
 #include "presentation/live_view/live_status_badge.h"
 #include "presentation/live_view/talk_control.h"
+#include "support/applied_theme.h"
 #include "support/manual_clock.h"
 #include "support/scaled_text.h"
 #include "support/screen_text.h"
@@ -17,8 +19,10 @@
 #include "webrtc/fake/fake_webrtc_engine.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTest>
 
@@ -416,6 +420,65 @@ TEST_F(PairedLiveViewScreenTest, NarrowWindowsWithLargeTextShowTheStatusBadge) {
     QApplication::processEvents();
     EXPECT_FALSE(screen->findChild<LiveStatusBadge *>("paired-live-status-badge"));
     EXPECT_EQ(statusLabel(), QStringLiteral("Live"));
+  }
+}
+
+// Focus mode and the low-light chooser in windows of 360 x 720, 1,100 x 760 and 1,920 x 1,080, at the
+// default text size and at 1.25x: the exit button and the tray lie on the window with their texts
+// whole, and the chooser opens within the screen wide enough to read its title and note in a few lines,
+// every text of it whole.
+TEST_F(PairedLiveViewScreenTest, FocusModeAndTheLowLightChooserShowWholeAtEachSizeAndTextScale) {
+  for (const double scale : {1.0, 1.25}) {
+    testing::AppliedTheme theme;
+    testing::ScaledText text(scale);
+    for (const QSize size : {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)}) {
+      SCOPED_TRACE(QStringLiteral("%1x%2 at %3").arg(size.width()).arg(size.height()).arg(scale).toStdString());
+      if (screen) {
+        screen.reset();
+        controller->dispose();
+        SetUp();
+      }
+      open(size.width());
+      screen->resize(size);
+      connectWithVideo();
+
+      QTest::mouseClick(screen->findChild<QPushButton *>("paired-live-focus-enter"), Qt::LeftButton);
+      QPointer<FocusedLiveView> focus = screen->findChild<FocusedLiveView *>(FocusedLiveView::kKey);
+      ASSERT_TRUE(focus);
+      processUntil([] { return false; }, std::chrono::milliseconds(200));
+      QWidget *window = screen->window();
+      const QRect shows = window->rect() & QRect(window->mapFromGlobal(window->screen()->geometry().topLeft()),
+                                                 window->screen()->geometry().size());
+      for (QWidget *control : {static_cast<QWidget *>(focus->exitButton()), focus->tray()}) {
+        ASSERT_TRUE(control);
+        EXPECT_TRUE(shows.contains(QRect(control->mapTo(window, QPoint(0, 0)), control->size())))
+            << control->objectName().toStdString()
+            << " runs off the window: " << control->mapTo(window, QPoint(0, 0)).x() << " + " << control->width()
+            << " of " << window->width();
+      }
+      const QStringList focusCut = testing::cutTexts(focus);
+      EXPECT_TRUE(focusCut.isEmpty()) << focusCut.join(QLatin1Char('\n')).toStdString();
+      QTest::keyClick(focus->exitButton(), Qt::Key_Escape);
+      ASSERT_TRUE(processUntil([&] { return focus.isNull(); }));
+
+      QTest::mouseClick(screen->findChild<QPushButton *>("paired-live-low-light"), Qt::LeftButton);
+      auto *dialog = screen->findChild<QDialog *>("paired-live-low-light-dialog");
+      ASSERT_TRUE(dialog && dialog->isVisible());
+      processUntil([] { return false; }, std::chrono::milliseconds(50));
+      const QRect available = dialog->screen()->availableGeometry();
+      EXPECT_LE(dialog->width(), available.width());
+      EXPECT_LE(dialog->height(), available.height());
+      QLabel *note = nullptr;
+      for (QLabel *label : dialog->findChildren<QLabel *>()) {
+        if (label->wordWrap()) note = label;
+      }
+      ASSERT_TRUE(note);
+      const int lines = note->height() / QFontMetrics(note->font()).lineSpacing();
+      EXPECT_LE(lines, 4) << "the dialog opened " << dialog->width() << " wide";
+      const QStringList dialogCut = testing::cutTexts(dialog);
+      EXPECT_TRUE(dialogCut.isEmpty()) << dialogCut.join(QLatin1Char('\n')).toStdString();
+      dialog->reject();
+    }
   }
 }
 
