@@ -19,7 +19,9 @@ MonitorWallCameraPicker::MonitorWallCameraPicker(std::vector<WatchSpaceCamera> c
     if (selected_.size() < kMaxCameras) selected_.insert(camera.view.id);
   }
   auto *column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 20);
+  column->setContentsMargins(kMargin, 24, kMargin, 20);
+  // As wide as its content at most: a dialog grown past it would leave its texts in one part of it.
+  setMaximumWidth(kContentMaxWidth + 2 * kMargin);
   column->setSpacing(14);
   column->addWidget(plainTextLabel(QStringLiteral("Choose Monitor wall cameras"), QuillfenceTextStyle::titleLarge));
   auto *content = new QWidget;
@@ -55,7 +57,7 @@ MonitorWallCameraPicker::MonitorWallCameraPicker(std::vector<WatchSpaceCamera> c
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidget(content);
-  scroll->setMaximumSize(560, 520);
+  scroll->setMaximumSize(kContentMaxWidth, kContentMaxHeight);
   column->addWidget(scroll, 1);
 
   auto *actions = new QHBoxLayout;

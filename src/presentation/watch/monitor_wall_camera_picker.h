@@ -23,6 +23,10 @@ class MonitorWallCameraPicker : public QDialog {
  public:
   static constexpr int kMaxCameras = 4;
   static constexpr int kMinCameras = 2;
+  // The scrolling content's largest size, and the dialog's side margins.
+  static constexpr int kContentMaxWidth = 560;
+  static constexpr int kContentMaxHeight = 520;
+  static constexpr int kMargin = 24;
 
   explicit MonitorWallCameraPicker(std::vector<WatchSpaceCamera> cameras, QWidget *parent = nullptr);
 

@@ -1,5 +1,6 @@
 #include "presentation/watch/watch_camera_cards.h"
 
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -274,7 +275,10 @@ void AuthorizedSpaceCameraCard::render() {
   row->setContentsMargins(16, 12, 16, 14);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(plainTextLabel(view.name, QuillfenceTextStyle::titleMedium, false));
+  // One line, ellipsised when the card is narrower than the name; the whole name stays its accessible name.
+  QLabel *name = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium);
+  setLineLimitedText(name, view.name, 1);
+  texts->addWidget(name);
   texts->addWidget(plainTextLabel(own ? QStringLiteral("This device • use Camera Mode") : permissionText,
                                   QuillfenceTextStyle::bodyMedium, true));
   if (!own) {

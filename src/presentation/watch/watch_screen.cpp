@@ -2,6 +2,7 @@
 
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/section_heading.h"
+#include "presentation/common/wrap_row_layout.h"
 #include "presentation/parts/screen_parts.h"
 #include "presentation/watch/monitor_wall_camera_picker.h"
 
@@ -24,6 +25,39 @@ namespace qf {
 namespace {
 
 QColor watchPageTone(QRgb rgb) { return QColor::fromRgb(rgb); }
+
+// A button that shows a name on one line, ellipsised when the button is narrower than the name: it
+// asks for the room of the whole name and makes do with the room of an icon and a few letters. The
+// whole name stays its tooltip and accessible name.
+class ElidedNameButton : public QPushButton {
+ public:
+  explicit ElidedNameButton(const QString &name) : name_(name) {
+    setText(name);
+    setToolTip(name);
+    setAccessibleName(name);
+  }
+  QSize sizeHint() const override {
+    const QSize shown = QPushButton::sizeHint();
+    return {shown.width() + advance(name_) - advance(text()), shown.height()};
+  }
+  QSize minimumSizeHint() const override {
+    const QSize shown = QPushButton::sizeHint();
+    return {shown.width() - advance(text()) + advance(QStringLiteral("M…")), shown.height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override {
+    QPushButton::resizeEvent(event);
+    const int room = width() - (QPushButton::sizeHint().width() - advance(text()));
+    const QString shown = fontMetrics().elidedText(name_, Qt::ElideRight, std::max(0, room));
+    if (shown != text()) setText(shown);
+  }
+
+ private:
+  int advance(const QString &text) const { return fontMetrics().horizontalAdvance(text); }
+
+  QString name_;
+};
 
 // `tight`: the narrow compact item with larger text, which gives its label the room of a closer tile.
 QWidget *watchOverviewItem(IconName icon, const QString &value, const QString &label, const QColor &tone, bool tight) {
@@ -404,18 +438,21 @@ QWidget *WatchScreen::overviewStrip(bool compact) {
   paired->setObjectName(QStringLiteral("watch-overview-paired"));
   auto *strip = new QWidget;
   strip->setObjectName(QStringLiteral("watch-overview-strip"));
-  auto *row = new QHBoxLayout(strip);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(12);
   if (compact) {
     const double scale = std::clamp(textScaleFactor(), 1.0, 2.0);
     const int band = static_cast<int>(std::round(104 + 16 * (scale - 1)));
-    space->setFixedSize(156, band);
-    paired->setFixedSize(156, band);
-    row->addWidget(space);
-    row->addWidget(paired);
-    row->addStretch(1);
+    // A row of 156-wide items where the page has the room; in a window narrower than the two (a
+    // phone-sized one with its scroll bar) the second goes below the first, so the page never scrolls
+    // sideways.
+    auto *row = new WrapRowLayout(strip, 12, 12);
+    for (QWidget *item : {space, paired}) {
+      item->setFixedSize(156, band);
+      row->addWidget(item);
+    }
   } else {
+    auto *row = new QHBoxLayout(strip);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
     row->addWidget(space, 1);
     row->addWidget(paired, 1);
   }
@@ -437,19 +474,21 @@ QWidget *WatchScreen::pendingRecoveryCard(const std::vector<WatchSpaceCamera> &p
                      "ready; Quillfence will recover the exact one-use attempt or let you explicitly abandon its "
                      "local retry key."),
       QuillfenceTextStyle::bodyMedium));
-  auto *buttons = new QHBoxLayout;
-  buttons->setSpacing(10);
+  // One button per camera, wrapped onto as many rows as the card's width needs; a long name is
+  // ellipsised within the button's 360 (or the card's width when narrower).
+  auto *buttons = new QWidget;
+  auto *rows = new WrapRowLayout(buttons, 10, 10);
   for (const WatchSpaceCamera &camera : pending) {
-    QPushButton *button = themedButton(camera.view.name, ButtonKind::outlined, "restore"_icon);
+    auto *button = new ElidedNameButton(camera.view.name);
+    themeButton(button, ButtonKind::outlined, "restore"_icon);
     button->setObjectName(QStringLiteral("open-viewer-recovery-") + camera.view.id);
     button->setMaximumWidth(360);
     connect(button, &QPushButton::clicked, this, [this, camera] {
       if (inputs_.onOpenViewerRecovery) inputs_.onOpenViewerRecovery(camera);
     });
-    buttons->addWidget(button);
+    rows->addWidget(button);
   }
-  buttons->addStretch(1);
-  column->addLayout(buttons);
+  column->addWidget(buttons);
   auto *card = new SurfaceCard(content, QMargins(20, 20, 20, 20));
   card->setObjectName(QStringLiteral("pending-viewer-recovery-card"));
   card->setSemanticLabel(
