@@ -75,6 +75,18 @@ class PairedLiveViewScreenTest : public ::testing::Test {
     QApplication::processEvents();
   }
 
+  // A fresh session and screen at `size`, connected with video.
+  void openLiveAt(QSize size) {
+    if (screen) {
+      screen.reset();
+      controller->dispose();
+      SetUp();
+    }
+    open(size.width());
+    screen->resize(size);
+    connectWithVideo();
+  }
+
   bool reaches(LivePeerPhase phase) {
     return processUntil([&] { return controller->state().phase == phase; }, std::chrono::seconds(10));
   }
@@ -431,22 +443,18 @@ TEST_F(PairedLiveViewScreenTest, FocusModeAndTheLowLightChooserShowWholeAtEachSi
   for (const double scale : {1.0, 1.25}) {
     testing::AppliedTheme theme;
     testing::ScaledText text(scale);
+    openLiveAt(QSize(360, 720));
     for (const QSize size : {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)}) {
       SCOPED_TRACE(QStringLiteral("%1x%2 at %3").arg(size.width()).arg(size.height()).arg(scale).toStdString());
-      if (screen) {
-        screen.reset();
-        controller->dispose();
-        SetUp();
-      }
-      open(size.width());
       screen->resize(size);
-      connectWithVideo();
+      ASSERT_TRUE(processUntil([&] { return screen->size() == size; }));
 
       QTest::mouseClick(screen->findChild<QPushButton *>("paired-live-focus-enter"), Qt::LeftButton);
       QPointer<FocusedLiveView> focus = screen->findChild<FocusedLiveView *>(FocusedLiveView::kKey);
       ASSERT_TRUE(focus);
-      processUntil([] { return false; }, std::chrono::milliseconds(200));
       QWidget *window = screen->window();
+      ASSERT_TRUE(processUntil([&] { return window->isFullScreen(); }));
+      QApplication::processEvents();
       const QRect shows = window->rect() & QRect(window->mapFromGlobal(window->screen()->geometry().topLeft()),
                                                  window->screen()->geometry().size());
       for (QWidget *control : {static_cast<QWidget *>(focus->exitButton()), focus->tray()}) {
@@ -524,14 +532,7 @@ namespace {
 TEST_F(PairedLiveViewScreenTest, MessagesNeverCoverEndLiveViewOrTheTalkHint) {
   const QString message = QStringLiteral("Snapshot from Paired camera abcdefghij saved on this device.");
   for (const QSize size : {QSize(360, 720), QSize(800, 640), QSize(1100, 760), QSize(1920, 1080)}) {
-    if (screen) {
-      screen.reset();
-      controller->dispose();
-      SetUp();
-    }
-    open(size.width());
-    screen->resize(size);
-    connectWithVideo();
+    openLiveAt(size);
     for (const char *key : {"paired-live-hangup", "paired-live-talk-note"}) {
       SCOPED_TRACE(std::to_string(size.width()) + " " + key);
       auto *kept = screen->findChild<QWidget *>(QString::fromLatin1(key));
