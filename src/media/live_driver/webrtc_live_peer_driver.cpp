@@ -88,11 +88,11 @@ WebRtcLivePeerDriver::WebRtcLivePeerDriver(WebRTC &webrtc, QuillfenceIceServerLi
       alive_(std::make_shared<bool>(true)),
       iceServers_(std::move(iceServers)),
       factory_(std::move(peerConnectionFactory)),
+      renderer_(std::make_unique<RTCVideoRenderer>(webrtc)),
       mediaPathWait_(mediaPathWait ? std::move(mediaPathWait)
                                    : LiveMediaPathWait([](QFuture<void> settled, auto bound) {
                                        return settledWithin(std::move(settled), bound);
                                      })),
-      renderer_(std::make_unique<RTCVideoRenderer>(webrtc)),
       remoteQueue_(completedLiveDriverStep()),
       videoQueue_(completedLiveDriverStep()) {
   if (!factory_) {

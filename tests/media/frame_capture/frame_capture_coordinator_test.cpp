@@ -208,7 +208,7 @@ TEST_F(FrameCaptureCoordinatorTest, TheBoundsMustLeaveTheQueueWaitLongest) {
         WebRtcFrameCaptureCoordinator(seams(FrameCaptureTiming{timing.capture, timing.queueWait, timing.hold})),
         std::invalid_argument);
   }
-  EXPECT_NO_THROW(WebRtcFrameCaptureCoordinator(seams()));
+  EXPECT_NO_THROW(WebRtcFrameCaptureCoordinator{seams()});
 }
 
 // An engine call that never answers must not hold every later step, nor the quiesce of an account
