@@ -381,7 +381,8 @@ void PairedLiveViewScreen::chooseLowLightLevel() {
   for (int index = 0; index < 4; ++index) {
     choices.push_back({QStringLiteral("paired-live-low-light-") + QString::fromLatin1(names[index]),
                        viewerLowLightLabel(levels[index]), QString(),
-                       presentation_->value().lowLightLevel == levels[index]});
+                       presentation_->value().lowLightLevel == levels[index],
+                       viewerLowLightLabel(levels[index]) + QStringLiteral(" low-light display")});
   }
   QPointer<PairedLiveViewScreen> self(this);
   openLiveViewChooser(

@@ -140,7 +140,7 @@ QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString 
     auto *option = new QPushButton((choice.selected ? QStringLiteral("● ") : QStringLiteral("○ ")) + choice.title +
                                    (choice.subtitle.isEmpty() ? QString() : QStringLiteral("\n") + choice.subtitle));
     option->setObjectName(choice.key);
-    option->setAccessibleName(choice.title);
+    option->setAccessibleName(choice.accessibleName.isEmpty() ? choice.title : choice.accessibleName);
     option->setCheckable(true);
     option->setChecked(choice.selected);
     option->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));

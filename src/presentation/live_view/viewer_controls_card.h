@@ -88,6 +88,8 @@ struct LiveViewChoice {
   QString title;
   QString subtitle;
   bool selected = false;
+  // What assistive technology announces for the choice; the title when empty.
+  QString accessibleName;
 };
 
 // The width a chooser opens at, where its screen allows.

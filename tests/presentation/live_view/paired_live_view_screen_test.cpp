@@ -501,6 +501,14 @@ TEST_F(PairedLiveViewScreenTest, LowLightChoiceAppliesOnlyToTheSessionItWasMadeF
   };
   QPushButton *strong = choose("paired-live-low-light-strong");
   ASSERT_TRUE(strong);
+  // Each option is announced with what it chooses, the current one marked.
+  EXPECT_EQ(strong->accessibleName(), QStringLiteral("Strong low-light display"));
+  QWidget *options = strong->parentWidget();
+  auto *off = options->findChild<QPushButton *>(QStringLiteral("paired-live-low-light-off"));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->accessibleName(), QStringLiteral("Off low-light display"));
+  EXPECT_TRUE(off->isChecked());
+  EXPECT_FALSE(strong->isChecked());
   EXPECT_TRUE(testing::screenshotShowsText(strong->window(), QStringLiteral("Low-light display")));
   QTest::mouseClick(strong, Qt::LeftButton);
   EXPECT_EQ(screen->presentation()->value().lowLightLevel, ViewerLowLightLevel::strong);
