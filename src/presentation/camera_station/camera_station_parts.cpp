@@ -13,7 +13,7 @@
 #include "media/wake/camera_background_service.h"
 #include "media/wake/camera_display_wake_lock.h"
 #include "presentation/camera_station/camera_station_controller.h"
-#include "presentation/camera_station/camera_station_ports.h"
+#include "presentation/camera_station/camera_station_port_adapters.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 
 #include <stdexcept>

@@ -1,6 +1,8 @@
 #pragma once
-// The camera station's ports over its real controllers: what the intent machine and the detection
-// work drive, one controller call each. Internal to the station. UI thread only.
+// The adapters that implement the station's ports (media/station's CameraStationPorts,
+// CameraStationDetectionPorts and CameraStationControlPorts) over its real controllers: what the
+// intent machine and the detection work drive, one controller call each. Internal to the station.
+// UI thread only.
 #include "media/station/camera_station_detection.h"
 #include "media/station/camera_station_ports.h"
 #include "media/station/camera_station_remote_control.h"

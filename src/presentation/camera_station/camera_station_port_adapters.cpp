@@ -1,7 +1,7 @@
 // The station's intent machine and detection work over the real controllers: each port call is one
 // controller call. The ports watch the station through a QPointer, so a call that arrives after the
 // station is gone changes nothing.
-#include "presentation/camera_station/camera_station_ports.h"
+#include "presentation/camera_station/camera_station_port_adapters.h"
 
 #include "media/capture/camera_capture_controller.h"
 #include "media/motion/camera_motion_detection_controller.h"
