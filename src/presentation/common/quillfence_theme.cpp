@@ -36,35 +36,48 @@ QPalette buildPalette() {
     palette.setColor(group, QPalette::Light, color(kCardSurface));
     palette.setColor(group, QPalette::Shadow, color(kWindowBackground));
   }
+  // Disabled controls read as disabled: muted content, and the accent (a slider's filled groove, a
+  // checked box) gives way to the outline colour.
   palette.setColor(QPalette::Disabled, QPalette::WindowText, color(kMutedText));
   palette.setColor(QPalette::Disabled, QPalette::Text, color(kMutedText));
   palette.setColor(QPalette::Disabled, QPalette::ButtonText, color(kMutedText));
+  palette.setColor(QPalette::Disabled, QPalette::Highlight, color(kOutline));
+  palette.setColor(QPalette::Disabled, QPalette::HighlightedText, color(kMutedText));
+  palette.setColor(QPalette::Disabled, QPalette::Base, color(kCardSurface));
   return palette;
 }
 
 QString hex(QRgb rgb) { return color(rgb).name(QColor::HexRgb); }
 
 // Component styles beyond the palette: filled fields with outline, focus and error borders; buttons
-// with a 48 x 48 touch target and bold labels; tooltips on the field fill.
+// with a 48 x 48 touch target and bold labels; tooltips on the field fill. A flat button (a list row,
+// a bare icon) is drawn on whatever surface holds it, in strong text, with the faint accent tint as
+// its press feedback; a disabled field drops its fill so that it reads as disabled.
 QString buildStyleSheet() {
   using namespace theme_colors;
+  QColor pressTint = color(kAccent);
+  pressTint.setAlphaF(0.12F);
   return QStringLiteral(
              "QLineEdit, QPlainTextEdit, QTextEdit { background: %1; color: %2; border: 1px solid %3;"
              " border-radius: 12px; padding: 10px 12px; selection-background-color: %4; selection-color: %5; }"
              "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %4; }"
              "QLineEdit[error=\"true\"], QPlainTextEdit[error=\"true\"] { border: 2px solid %6; }"
-             "QLineEdit:disabled { color: %7; }"
+             "QLineEdit:disabled { background: transparent; color: %7; }"
              "QPushButton { min-height: 48px; min-width: 48px; font-weight: 700; border-radius: 24px;"
              " padding: 0 20px; background: %4; color: %5; border: none; }"
              "QPushButton:pressed { background: %8; }"
              "QPushButton:disabled { background: %3; color: %7; }"
              "QPushButton[destructive=\"true\"] { background: %6; color: %9; }"
+             "QPushButton:flat { background: transparent; color: %2; border-radius: 12px; }"
+             "QPushButton:flat:pressed { background: %10; }"
+             "QPushButton:flat:disabled { background: transparent; color: %7; }"
              "QToolButton { min-height: 44px; min-width: 44px; }"
              "QToolTip { background: %1; color: %2; border: 1px solid %3; }"
              "QFrame[frameShape=\"4\"], QFrame[frameShape=\"5\"] { color: %3; }"
              "QScrollArea { background: transparent; border: none; }")
       .arg(hex(kFieldFill), hex(kStrongText), hex(kOutline), hex(kAccent), hex(kOnAccent), hex(kError), hex(kMutedText),
-           color(kAccent).darker(115).name(QColor::HexRgb), hex(kOnError));
+           color(kAccent).darker(115).name(QColor::HexRgb), hex(kOnError))
+      .arg(pressTint.name(QColor::HexArgb));
 }
 
 }  // namespace

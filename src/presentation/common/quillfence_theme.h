@@ -28,6 +28,20 @@ inline constexpr QRgb kStrongText = qRgb(0xF5, 0xF7, 0xFA);
 inline constexpr QRgb kMutedText = qRgb(0xAF, 0xBA, 0xC9);
 inline constexpr QRgb kOutline = qRgb(0x2A, 0x35, 0x47);  // borders and dividers
 inline constexpr QRgb kWindowBackground = qRgb(0x08, 0x0B, 0x10);
+
+// What the roles are drawn on and with, so that every pair can be held to its contrast (text 4.5:1,
+// large text and icons 3:1): each tone is drawn as text or icon on each surface; each fill carries
+// its content colour; pills and status boxes tint a surface with their tone at these opacities.
+inline constexpr QRgb kTextTones[] = {kStrongText, kMutedText, kAccent, kInformation, kWarning, kError};
+inline constexpr QRgb kSurfaces[] = {kWindowBackground, kCardSurface, kFieldFill};
+struct FillAndContent {
+  QRgb fill;
+  QRgb content;
+};
+inline constexpr FillAndContent kFillsAndContent[] = {
+    {kAccent, kOnAccent}, {kInformation, kOnInformation}, {kError, kOnError}, {kFieldFill, kOnFieldFill}};
+inline constexpr double kPillTintAlpha = 0.14;    // a status pill's fill; its label is strong text
+inline constexpr double kStatusTintAlpha = 0.08;  // an inline status box's fill; its text is its tone
 }  // namespace theme_colors
 
 enum class QuillfenceTextStyle {

@@ -50,7 +50,7 @@ void StatusPill::paintEvent(QPaintEvent *) {
   const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   const double radius = area.height() / 2;
   QColor tint = color_;
-  tint.setAlphaF(0.14);
+  tint.setAlphaF(theme_colors::kPillTintAlpha);
   QColor border = color_;
   border.setAlphaF(0.55);
   QPainterPath path;

@@ -3,6 +3,7 @@
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
+#include "support/text_contrast.h"
 
 #include <QFontInfo>
 #include <QApplication>
@@ -21,16 +22,7 @@
 namespace qf {
 namespace {
 
-// WCAG 2 contrast ratio of two opaque colours.
-double contrastRatio(const QColor &a, const QColor &b) {
-  const auto luminance = [](const QColor &c) {
-    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-  };
-  const double la = luminance(a);
-  const double lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using testing::contrastRatio;
 
 TEST(SharedPartsTest, EveryTextStyleIsDrawnInTheApplicationsInstalledFamily) {
   const QuillfenceTheme &theme = QuillfenceTheme::dark();
