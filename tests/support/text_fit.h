@@ -83,6 +83,18 @@ inline QString labelCut(const QLabel *label) {
 
 inline QString buttonCut(const QAbstractButton *button) {
   if (button->text().trimmed().isEmpty()) return {};
+  if (button->hasHeightForWidth()) {
+    // A button whose label wraps: its longest word must fit, and the lines its width wraps into.
+    if (button->minimumSizeHint().width() > button->width() + 1)
+      return QStringLiteral("needs %1 px of width, has %2").arg(button->minimumSizeHint().width()).arg(button->width());
+    const int wrapped = button->heightForWidth(button->width());
+    if (wrapped > button->height() + 1)
+      return QStringLiteral("needs %1 px of height at width %2, has %3")
+          .arg(wrapped)
+          .arg(button->width())
+          .arg(button->height());
+    return {};
+  }
   const QSize needed = button->sizeHint();
   if (needed.width() > button->width() + 1)
     return QStringLiteral("needs %1 px of width, has %2").arg(needed.width()).arg(button->width());

@@ -2,6 +2,7 @@
 
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
+#include "presentation/common/wrapping_button.h"
 
 #include <QAccessible>
 #include <QComboBox>
@@ -9,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 namespace qf {
@@ -16,6 +18,36 @@ namespace qf {
 namespace {
 
 constexpr double kDisabledIconOpacity = 0.45;
+
+// A control row: a flat button laid out as icon, label and value, whose size comes from that layout
+// (a plain button knows only its own text): the row is as tall as its wrapped label and value need
+// at the width it has, and never narrower than its longest word.
+class ControlRowButton final : public QPushButton {
+ public:
+  ControlRowButton() {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  // Its height is the one its width asks for, so that a layout keeping it at its hinted height keeps
+  // every wrapped line.
+  QSize sizeHint() const override {
+    if (!layout()) return QPushButton::sizeHint();
+    const QSize hint = layout()->sizeHint();
+    return width() > 0 ? QSize(hint.width(), heightForWidth(width())) : hint;
+  }
+  QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint(); }
+  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override {
+    return layout() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override {
+    QPushButton::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width()) updateGeometry();
+  }
+};
 
 void markLiveRegion(QWidget *widget) {
   // Announced when it changes: its name carries the text.
@@ -84,7 +116,9 @@ void StationRowBuilder::notice(const QString &key, const QString &text, const QC
 QPushButton *StationRowBuilder::button(const QString &key, const QString &text, ButtonKind kind, bool enabled,
                                        Action onClick, std::optional<QColor> tone, bool busy,
                                        std::optional<IconName> icon) {
-  QPushButton *button = themedButton(text, kind, icon);
+  // A long label ("Camera enrollment unavailable") wraps in the narrow controls column.
+  auto *button = new WrappingButton(text);
+  themeButton(button, kind, icon);
   button->setObjectName(key);
   button->setEnabled(enabled);
   if (tone && kind == ButtonKind::filled) {
@@ -99,7 +133,7 @@ QPushButton *StationRowBuilder::button(const QString &key, const QString &text, 
 
 void StationRowBuilder::row(const QString &key, IconName iconName, const QString &label, const QString &value,
                             bool enabled, Action onTap, bool iconMuted) {
-  auto *button = new QPushButton;
+  auto *button = new ControlRowButton;
   button->setObjectName(key);
   button->setFlat(true);
   button->setEnabled(enabled);
@@ -116,12 +150,21 @@ void StationRowBuilder::row(const QString &key, IconName iconName, const QString
     dim->setOpacity(kDisabledIconOpacity);
     icon->setGraphicsEffect(dim);
   }
-  line->addWidget(icon);
-  QLabel *labelText = plainTextLabel(label, QuillfenceTextStyle::bodyLarge, false);
+  line->addWidget(icon, 0, Qt::AlignVCenter);
+  // A disabled row is dimmed: its label in the muted text colour, like its value.
+  QLabel *labelText = plainTextLabel(label, QuillfenceTextStyle::bodyLarge);
+  if (!enabled) {
+    QPalette dimmed = labelText->palette();
+    dimmed.setColor(QPalette::WindowText, QColor(theme_colors::kMutedText));
+    labelText->setPalette(dimmed);
+  }
   labelText->setAttribute(Qt::WA_TransparentForMouseEvents);
   line->addWidget(labelText, 1);
-  QLabel *valueText = plainTextLabel(value, QuillfenceTextStyle::bodyMedium, false);
+  // A long value ("Locked during live session") wraps, aligned to the end, rather than run out of a
+  // narrow column.
+  QLabel *valueText = plainTextLabel(value, QuillfenceTextStyle::bodyMedium, true);
   valueText->setObjectName(key + QStringLiteral("-value"));
+  valueText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   valueText->setAttribute(Qt::WA_TransparentForMouseEvents);
   // The value and its chevron sit close together, leaving the label the room it had beside a text mark.
   auto *trailing = new QHBoxLayout;
@@ -131,10 +174,9 @@ void StationRowBuilder::row(const QString &key, IconName iconName, const QString
   if (enabled) {
     auto *chevron = new IconView("chevron"_icon, QColor(theme_colors::kMutedText), 16);
     chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
-    trailing->addWidget(chevron);
+    trailing->addWidget(chevron, 0, Qt::AlignVCenter);
     if (onTap) QObject::connect(button, &QPushButton::clicked, owner_, std::move(onTap));
   }
-  button->setMinimumHeight(line->sizeHint().height());
   column_->addWidget(button);
 }
 

@@ -4,6 +4,7 @@
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
+#include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
@@ -27,6 +28,7 @@ constexpr QRgb kStationAmber = qRgb(0xF4, 0xB8, 0x60);
 constexpr QRgb kStationGrey = qRgb(0xAF, 0xBA, 0xC9);
 constexpr QRgb kStationTeal = qRgb(0x5F, 0xE0, 0xC0);
 constexpr int kPreviewRadius = 16;
+constexpr int kPreviewMessageWidth = 440;
 
 QString capturePhaseName(CameraCapturePhase phase) {
   switch (phase) {
@@ -241,12 +243,12 @@ void CameraStationPreview::showMessage(const QString &key, const QString &title,
                                        const QColor &tone, bool busy, bool retry) {
   if (messageBox_->objectName() == key && stack_->currentWidget() == messagePage_) return;
   auto *scroll = static_cast<QScrollArea *>(messagePage_);
-  messageBox_ = new QWidget;
-  messageBox_->setObjectName(key);
-  auto *column = new QVBoxLayout(messageBox_);
-  column->setContentsMargins(24, 24, 24, 24);
+  // The texts take the column's whole width (at most 440), centred in the panel: a wrapped title or
+  // message is then measured at the width it is drawn at and gets every line it wraps into.
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
-  column->addStretch(1);
   if (busy) {
     column->addWidget(new ProgressRing(32, 3, tone), 0, Qt::AlignHCenter);
   } else {
@@ -259,11 +261,10 @@ void CameraStationPreview::showMessage(const QString &key, const QString &title,
   }
   QLabel *titleLabel = plainTextLabel(title, QuillfenceTextStyle::titleLarge);
   titleLabel->setAlignment(Qt::AlignHCenter);
-  column->addWidget(titleLabel, 0, Qt::AlignHCenter);
+  column->addWidget(titleLabel);
   QLabel *messageLabel = plainTextLabel(message, QuillfenceTextStyle::bodyMedium);
   messageLabel->setAlignment(Qt::AlignHCenter);
-  messageLabel->setMaximumWidth(440);
-  column->addWidget(messageLabel, 0, Qt::AlignHCenter);
+  column->addWidget(messageLabel);
   if (retry) {
     QPushButton *button = themedButton(QStringLiteral("Retry camera"), ButtonKind::filled);
     button->setObjectName(QStringLiteral("retry-camera-button"));
@@ -272,7 +273,8 @@ void CameraStationPreview::showMessage(const QString &key, const QString &title,
     });
     column->addWidget(button, 0, Qt::AlignHCenter);
   }
-  column->addStretch(1);
+  messageBox_ = centeredColumn(content, kPreviewMessageWidth);
+  messageBox_->setObjectName(key);
   scroll->setWidget(messageBox_);  // the old message box is deleted by the scroll area
   stack_->setCurrentWidget(messagePage_);
 }

@@ -5,6 +5,7 @@
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/common/wrap_row_layout.h"
+#include "presentation/common/wrapping_button.h"
 #include "presentation/motion_settings/motion_settings_cards.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -141,7 +142,7 @@ CameraMotionSettingsSection::CameraMotionSettingsSection(CameraMotionSettingsCon
   progress_->setFixedHeight(4);
   column->addWidget(progress_);
   buildSummary(column);
-  column->addLayout(buildButtons());
+  column->addWidget(buildButtons());
 
   auto *card = new SurfaceCard(content, QMargins(20, 20, 20, 20));
   card->setSemanticLabel(QStringLiteral("Motion detection settings"));
@@ -228,14 +229,18 @@ void CameraMotionSettingsSection::buildSummary(QVBoxLayout *column) {
   connect(transientTimer_, &QTimer::timeout, transient_, &QWidget::hide);
 }
 
-QHBoxLayout *CameraMotionSettingsSection::buildButtons() {
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  reset_ = themedButton(QStringLiteral("Reset settings"), ButtonKind::outlined, "restore"_icon);
+QWidget *CameraMotionSettingsSection::buildButtons() {
+  // Aligned to the end and wrapping onto further lines in a narrow column.
+  auto *row = new QWidget;
+  auto *buttons = new WrapRowLayout(row, 8, 8, Qt::AlignRight);
+  reset_ = new WrappingButton(QStringLiteral("Reset settings"));
+  themeButton(reset_, ButtonKind::outlined, "restore"_icon);
   reset_->setObjectName(QStringLiteral("motion-settings-reset"));
-  retry_ = themedButton(QStringLiteral("Retry loading"), ButtonKind::outlined, "refresh"_icon);
+  retry_ = new WrappingButton(QStringLiteral("Retry loading"));
+  themeButton(retry_, ButtonKind::outlined, "refresh"_icon);
   retry_->setObjectName(QStringLiteral("motion-settings-retry"));
-  customize_ = themedButton(QStringLiteral("Customize motion"), ButtonKind::filled, "tune"_icon);
+  customize_ = new WrappingButton(QStringLiteral("Customize motion"));
+  themeButton(customize_, ButtonKind::filled, "tune"_icon);
   customize_->setObjectName(QStringLiteral("motion-settings-customize"));
   connect(reset_, &QPushButton::clicked, this, &CameraMotionSettingsSection::reset);
   connect(retry_, &QPushButton::clicked, this, &CameraMotionSettingsSection::retry);
@@ -243,7 +248,7 @@ QHBoxLayout *CameraMotionSettingsSection::buildButtons() {
   buttons->addWidget(reset_);
   buttons->addWidget(retry_);
   buttons->addWidget(customize_);
-  return buttons;
+  return row;
 }
 
 void CameraMotionSettingsSection::setController(CameraMotionSettingsController *controller) {

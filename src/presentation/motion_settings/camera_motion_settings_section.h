@@ -13,7 +13,6 @@
 
 class QComboBox;
 class QDialog;
-class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -54,7 +53,7 @@ class CameraMotionSettingsSection : public QWidget {
  private:
   QWidget *buildHeader();
   void buildSummary(QVBoxLayout *column);
-  QHBoxLayout *buildButtons();
+  QWidget *buildButtons();
   void render();
   void showTransient(const QString &message);
 

@@ -1,6 +1,7 @@
 // The Space viewers block of Camera Mode over the real station and a durable live runtime whose
 // service calls are scripted: waiting starts and stops from the screen, presence follows, and privacy
-// pause takes the camera out of reach.
+// pause takes the camera out of reach. With a viewer watching and with the shutter closed, Camera
+// Mode shows every text whole and legible at every window size and text scale.
 #include "camera_station_rig.h"
 
 #include "media/capture/camera_capture_controller.h"
@@ -9,6 +10,10 @@
 #include "presentation/camera_station/camera_station_controls.h"
 #include "presentation/camera_station/camera_station_flows.h"
 #include "presentation/common/status_pill.h"
+#include "support/applied_theme.h"
+#include "support/scaled_text.h"
+#include "support/text_contrast.h"
+#include "support/text_fit.h"
 
 #include <QAbstractButton>
 #include <QCoroTimer>
@@ -154,6 +159,68 @@ TEST(CameraStationSpaceViewersTest, AConnectedSpaceViewerLocksTheMicrophoneAndOp
   EXPECT_TRUE(rig.named(QStringLiteral("remote-camera-control-consent"))->isEnabled());
   rig.closeScreen();
 }
+
+// What Camera Mode shows at each window size, settled: cut texts, then texts and icons that do not
+// stand out from what is drawn behind them.
+QStringList unreadableAtEverySize(testing::CameraStationRig &rig, const QString &where) {
+  // The narrowest window the application allows, a laptop's and a full-HD one.
+  const QSize sizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+  QStringList findings;
+  for (const QSize size : sizes) {
+    rig.resize(size);
+    QStringList found;
+    processUntil(
+        [&] {
+          found = testing::cutTexts(rig.screen()) + testing::lowContrastTexts(&rig.window());
+          return found.isEmpty();
+        },
+        3s);
+    for (const QString &finding : found) {
+      findings << QStringLiteral("%1 at %2x%3: %4").arg(where).arg(size.width()).arg(size.height()).arg(finding);
+    }
+  }
+  return findings;
+}
+
+class CameraStationTextFitTest : public ::testing::TestWithParam<double> {};
+
+// A Space viewer watching locks the microphone ("Locked during live session"); the closed shutter puts
+// "Privacy shutter closed" over the preview. Both read whole and legible in the application's theme.
+TEST_P(CameraStationTextFitTest, ViewerWatchingAndShutterClosedShowEveryTextWholeAndLegible) {
+  testing::AppliedTheme theme;
+  testing::ScaledText text(GetParam());
+  testing::DurableRuntimeRig viewers;
+  viewers.replies = {testing::ClaimSpec{testing::testIdentifier(22), LiveViewerPriority::primary, false, true}};
+  testing::CameraStationRig rig;
+  CameraStationScreen *screen = rig.show(QSize(1100, 760), scriptedViewerServices(rig, &viewers));
+  CameraStationController *station = screen->controller();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+  ASSERT_TRUE(processUntil(
+      [&] {
+        auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
+        return wait && wait->isEnabled();
+      },
+      30s));
+  rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"))->click();
+  ASSERT_TRUE(processUntil([&] { return viewers.peers.size() == 1; }, 30s));
+  ASSERT_TRUE(viewers.connect(viewers.peers.front()));
+  ASSERT_TRUE(processUntil([&] {
+    return rig.text(QStringLiteral("microphone-control-value")) == QStringLiteral("Locked during live session");
+  }));
+  QStringList findings = unreadableAtEverySize(rig, QStringLiteral("viewer watching"));
+
+  rig.named<QAbstractButton>(QStringLiteral("privacy-shutter"))->click();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::paused; }, 30s));
+  ASSERT_TRUE(processUntil([&] { return rig.shown(QStringLiteral("camera-privacy-paused")); }));
+  findings << unreadableAtEverySize(rig, QStringLiteral("shutter closed"));
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+  rig.closeScreen();
+}
+
+INSTANTIATE_TEST_SUITE_P(TextScales, CameraStationTextFitTest, ::testing::Values(1.0, 1.25),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                           return info.param == 1.0 ? std::string("DefaultText") : std::string("LargerText");
+                         });
 
 TEST(CameraStationSpaceViewersTest, WaitingStartsAndStopsFromTheScreenAndPresenceFollows) {
   testing::CameraStationRig rig;
