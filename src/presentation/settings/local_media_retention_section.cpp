@@ -3,6 +3,7 @@
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/common/wrap_row_layout.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QAccessible>
@@ -301,7 +302,8 @@ QWidget *LocalMediaRetentionSection::buildSettingsCard(const LocalMediaRetention
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
 
-  auto *row = new SurfaceCard(new QWidget, QMargins(0, 0, 0, 0));
+  // The row's rounded outline keeps clear of its texts and switch.
+  auto *row = new SurfaceCard(new QWidget, QMargins(16, 14, 16, 14));
   row->setObjectName(QStringLiteral("retention-enabled-control"));
   row->setColor(QColor(Qt::transparent));
   const QString rowLabel =
@@ -360,11 +362,12 @@ QWidget *LocalMediaRetentionSection::buildSettingsCard(const LocalMediaRetention
   review->setObjectName(QStringLiteral("retention-review-button"));
   review->setEnabled(!busy && state.isDirty());
   connect(review, &QPushButton::clicked, this, &LocalMediaRetentionSection::reviewAndApply);
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(discard);
-  buttons->addWidget(review);
-  column->addLayout(buttons);
+  // At the end of the card, the second under the first where a narrow card has no room for both.
+  auto *buttons = new QWidget;
+  auto *buttonRow = new WrapRowLayout(buttons, 8, 8, Qt::AlignRight);
+  buttonRow->addWidget(discard);
+  buttonRow->addWidget(review);
+  column->addWidget(buttons);
 
   if (state.message) {
     QLabel *announcement = plainTextLabel(*state.message, QuillfenceTextStyle::bodyMedium);

@@ -2,17 +2,26 @@
 // file: a reviewed change deletes exactly what its preview showed and only then saves the policy; a
 // library that changed since the preview deletes nothing and shows the new impact; turning cleanup
 // off deletes nothing; damaged settings can be reset; a save that fails is read back before it is
-// reported. The card is driven by object names, offscreen and under Xvfb.
+// reported; on the Settings page every text of the card is whole, legible and clear of the card's
+// outlines. The card is driven by object names, offscreen and under Xvfb.
 #include "presentation/settings/local_media_retention_section.h"
 
+#include "presentation/common/section_heading.h"
+#include "presentation/common/surface_card.h"
+#include "presentation/parts/screen_parts.h"
 #include "storage/archive/archive_test_files.h"
 #include "storage/library/local_media_library.h"
+#include "support/applied_theme.h"
 #include "support/media_library_fixture.h"
+#include "support/scaled_text.h"
 #include "support/test_helpers.h"
+#include "support/text_contrast.h"
+#include "support/text_fit.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -368,6 +377,78 @@ TEST_F(LocalMediaRetentionSectionTest, AStorageFailureOffersOnlyTryAgain) {
   waitForTask(controller.resetCorruptPreferences());
   EXPECT_EQ(loads, 2);
 }
+
+// The labels and switch inside the card `key` that its rounded outline runs through.
+QStringList crossedByOutline(const QWidget *card) {
+  QPainterPath inside;
+  // Within the line the card draws along its edge, with room for its width.
+  inside.addRoundedRect(QRectF(card->rect()).adjusted(1.5, 1.5, -1.5, -1.5), SurfaceCard::kCornerRadius - 1.5,
+                        SurfaceCard::kCornerRadius - 1.5);
+  QStringList crossed;
+  for (const QWidget *child : card->findChildren<QWidget *>()) {
+    const auto *label = qobject_cast<const QLabel *>(child);
+    if (!child->isVisibleTo(card) || (!label && !qobject_cast<const ToggleSwitch *>(child))) continue;
+    const QRectF area(child->mapTo(card, QPoint(0, 0)), child->size());
+    for (const QPointF corner : {area.topLeft(), area.topRight(), area.bottomLeft(), area.bottomRight()}) {
+      if (!inside.contains(corner)) {
+        crossed << QStringLiteral("\"%1\" at %2,%3")
+                       .arg(label ? label->text() : child->objectName())
+                       .arg(corner.x())
+                       .arg(corner.y());
+        break;
+      }
+    }
+  }
+  return crossed;
+}
+
+class LocalMediaRetentionPageTest : public ::testing::TestWithParam<double>, public RetentionFixture {};
+
+// "Automatic cleanup" on the Settings page, off and then on, in the narrowest window the application
+// allows, a laptop's and a full-HD one: every text whole and legible, and the on/off row's rounded
+// outline around its title, text and switch rather than through them.
+TEST_P(LocalMediaRetentionPageTest, AutomaticCleanupReadsWholeAndClearOfItsOutline) {
+  testing::AppliedTheme theme;
+  testing::ScaledText text(GetParam());
+  LocalMediaRetentionController controller(operations());
+  auto *section = new LocalMediaRetentionSection(&controller, {});
+  QWidget page;
+  auto *layout = new QVBoxLayout(&page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(sectionScroll(new SectionHeading(QStringLiteral("Settings"), QString()), {section}));
+  page.resize(1100, 760);
+  page.show();
+  ASSERT_TRUE(processUntil([&] { return controller.state().status == Status::ready; }));
+  QStringList findings;
+  for (const bool enabled : {false, true}) {
+    controller.setEnabled(enabled);
+    for (const QSize size : {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)}) {
+      page.resize(size);
+      QStringList found;
+      processUntil(
+          [&] {
+            auto *row = shownNow<QWidget>(QStringLiteral("retention-enabled-control"));
+            found = testing::cutTexts(&page) + testing::lowContrastTexts(&page);
+            if (row) found << crossedByOutline(row);
+            return row && found.isEmpty();
+          },
+          std::chrono::seconds(3));
+      for (const QString &finding : found) {
+        findings << QStringLiteral("cleanup %1 at %2x%3: %4")
+                        .arg(enabled ? QStringLiteral("on") : QStringLiteral("off"))
+                        .arg(size.width())
+                        .arg(size.height())
+                        .arg(finding);
+      }
+    }
+  }
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(TextScales, LocalMediaRetentionPageTest, ::testing::Values(1.0, 1.25),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                           return info.param == 1.0 ? std::string("DefaultText") : std::string("LargerText");
+                         });
 
 }  // namespace
 }  // namespace qf
