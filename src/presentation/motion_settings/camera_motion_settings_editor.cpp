@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
@@ -25,7 +27,7 @@ QLabel *motionEditorStatus(const QString &key, QRgb color) {
   QLabel *label = plainTextLabel(QString(), QuillfenceTextStyle::bodyLarge);
   label->setObjectName(key);
   QColor fill = QColor::fromRgb(color);
-  fill.setAlphaF(0.08F);
+  fill.setAlphaF(theme_colors::kStatusTintAlpha);
   QColor border = QColor::fromRgb(color);
   border.setAlphaF(0.32F);
   label->setStyleSheet(
@@ -122,7 +124,8 @@ QHBoxLayout *CameraMotionSettingsEditor::buildHeader() {
 }
 
 QWidget *CameraMotionSettingsEditor::buildForm() {
-  const MotionInputMarks marks{[this] { markInputRejected(); }, [this] { clearInputRejected(); }};
+  const MotionInputMarks marks{[this](const QString &message) { markInputRejected(message); },
+                               [this] { clearInputRejected(); }};
   const MotionDetectionProfile initial =
       controller_ && controller_->state().draft ? *controller_->state().draft : MotionDetectionProfile::defaults();
   formBody_ = new QWidget;
@@ -132,8 +135,6 @@ QWidget *CameraMotionSettingsEditor::buildForm() {
   failureBanner_ = motionEditorStatus(QStringLiteral("motion-settings-editor-failure"), theme_colors::kWarning);
   formColumn->addWidget(failureBanner_);
   rejectedBanner_ = motionEditorStatus(QStringLiteral("motion-settings-input-rejected"), theme_colors::kError);
-  rejectedBanner_->setText(QStringLiteral(
-      "One or more exact values would make the profile invalid. Review the geometry; nothing was saved."));
   formColumn->addWidget(rejectedBanner_);
 
   auto *detection = new QWidget;
@@ -223,13 +224,16 @@ void CameraMotionSettingsEditor::save() {
   flows_->save();
 }
 
-void CameraMotionSettingsEditor::markInputRejected() {
+void CameraMotionSettingsEditor::markInputRejected(const QString &message) {
+  // During Save's commit the first refusal is the one named.
   if (committingForm_) {
+    if (!inputRejected_) rejectedMessage_ = message;
     inputRejected_ = true;
     return;
   }
-  if (inputRejected_) return;
+  if (inputRejected_ && rejectedMessage_ == message) return;
   inputRejected_ = true;
+  rejectedMessage_ = message;
   render();
 }
 
@@ -283,6 +287,7 @@ void CameraMotionSettingsEditor::render() {
   formBody_->setVisible(state.draft.has_value());
   failureBanner_->setVisible(failedSave && state.draft);
   failureBanner_->setText(state.statusMessage);
+  rejectedBanner_->setText(rejectedMessage_);
   rejectedBanner_->setVisible(inputRejected_ && state.draft);
   if (state.draft) {
     for (std::size_t i = 0; i < integers_.size(); ++i) {
@@ -319,14 +324,22 @@ CameraMotionSettingsEditorHost::CameraMotionSettingsEditorHost(QWidget *window,
     done(QDialog::Accepted);
   });
   column->addWidget(editor_);
-  const QSize available = window ? window->size() : QSize(480, 800);
+  // Within the window it opens over and the screen's available area: however much its content asks
+  // for (the dialog steps grow a dialog to its content), the editor scrolls inside itself instead.
+  QSize available = window ? window->size() : QSize(480, 800);
+  if (QScreen *screen = window && window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
+    available = available.boundedTo(screen->availableGeometry().size());
+  }
   if (sheet_) {
     setWindowFlag(Qt::FramelessWindowHint);
     const int height = static_cast<int>(available.height() * 0.94);
-    resize(available.width(), height);
-    if (window) move(window->mapToGlobal(QPoint(0, available.height() - height)));
+    setFixedSize(available.width(), height);
+    if (window) move(window->mapToGlobal(QPoint(0, window->height() - height)));
   } else {
-    resize(std::min(1180, available.width()), std::min(920, available.height()));
+    setMaximumSize(
+        QSize(CameraMotionSettingsEditor::kDialogMaximumWidth, CameraMotionSettingsEditor::kDialogMaximumHeight)
+            .boundedTo(available));
+    resize(maximumSize());
   }
 }
 

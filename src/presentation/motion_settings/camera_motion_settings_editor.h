@@ -32,12 +32,15 @@ class CameraMotionSettingsEditor : public QWidget {
 
  public:
   static constexpr int kDialogMinimumWindowWidth = 760;
+  static constexpr int kDialogMaximumWidth = 1180;
+  static constexpr int kDialogMaximumHeight = 920;
 
   CameraMotionSettingsEditor(CameraMotionSettingsController *controller, MotionProfileConfirmedCallback onConfirmed,
                              std::function<void()> onClose, QWidget *parent = nullptr);
 
   bool isSaving() const;
   bool isInputRejected() const { return inputRejected_; }
+  const QString &rejectedMessage() const { return rejectedMessage_; }
   bool isBusy() const;
   // Whether a back gesture (Escape) may close the editor now.
   bool mayGoBack() const;
@@ -53,7 +56,7 @@ class CameraMotionSettingsEditor : public QWidget {
   QWidget *buildActions();
   void render();
   void arrangeCards();
-  void markInputRejected();
+  void markInputRejected(const QString &message);
   void clearInputRejected();
 
   QPointer<CameraMotionSettingsController> controller_;
@@ -61,6 +64,7 @@ class CameraMotionSettingsEditor : public QWidget {
   std::function<void()> onClose_;
   MotionSettingsForm form_;
   bool inputRejected_ = false;
+  QString rejectedMessage_;  // names the field or the geometry that was refused
   bool committingForm_ = false;
   std::optional<bool> oneColumn_;
 
@@ -83,8 +87,9 @@ class CameraMotionSettingsEditor : public QWidget {
   MotionAdaptiveRow *actions_;
 };
 
-// The window that holds the editor: a dialog on windows at least 760 wide, else a sheet along the
-// bottom. Escape and the window's close button act only when the editor may go back.
+// The window that holds the editor: a dialog on windows at least 760 wide (at most 1180 x 920, and
+// never beyond its window or the screen's available area), else a sheet along the bottom at 94 % of
+// the window's height. Escape and the window's close button act only when the editor may go back.
 class CameraMotionSettingsEditorHost : public QDialog {
   Q_OBJECT
 

@@ -33,7 +33,9 @@ QPushButton *motionChip(const QString &text, const QString &key) {
       QStringLiteral("QPushButton { background: transparent; color: %4; border: 1px solid %1; border-radius: 14px; "
                      "padding: 5px 12px; }"
                      "QPushButton:checked { background: %2; color: %3; border-color: %2; }"
-                     "QPushButton:disabled { color: %5; }")
+                     "QPushButton:disabled { color: %5; }"
+                     // A chosen chip that cannot be changed keeps its fill but gives up the accent.
+                     "QPushButton:checked:disabled { background: %1; color: %5; border-color: %1; }")
           .arg(QColor::fromRgb(theme_colors::kOutline).name(), QColor::fromRgb(theme_colors::kAccent).name(),
                QColor::fromRgb(theme_colors::kOnAccent).name(), QColor::fromRgb(theme_colors::kStrongText).name(),
                QColor::fromRgb(theme_colors::kMutedText).name()));
@@ -122,7 +124,11 @@ QFrame *motionEditorCard(const QString &key, IconName icon, const QString &title
 
 MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, MotionSettingsForm *form,
                                const MotionDetectionProfileZone &zone, MotionInputMarks marks, QWidget *parent)
-    : QFrame(parent), controller_(controller), zoneId_(zone.id()), marks_(std::move(marks)) {
+    : QFrame(parent),
+      controller_(controller),
+      zoneId_(zone.id()),
+      zoneName_(zone.displayName()),
+      marks_(std::move(marks)) {
   setObjectName(QStringLiteral("motion-zone-") + zoneId_);
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 6, 0, 6);
@@ -163,12 +169,17 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
       if (accepted) marks_.clear();
       return accepted;
     };
+    const auto where = [this](const QString &label) {
+      return [this, label] { return zoneName_ + QStringLiteral(", ") + label; };
+    };
+    const QString xLabel = QStringLiteral("Point %1 X percent").arg(index + 1);
+    const QString yLabel = QStringLiteral("Point %1 Y percent").arg(index + 1);
     auto *x = new MotionBasisPointField(
-        form, prefix + QStringLiteral("x"), QStringLiteral("Point %1 X percent").arg(index + 1),
-        [commit](int value) { return commit(value, std::nullopt); }, marks_);
+        form, prefix + QStringLiteral("x"), xLabel, [commit](int value) { return commit(value, std::nullopt); },
+        where(xLabel), marks_);
     auto *y = new MotionBasisPointField(
-        form, prefix + QStringLiteral("y"), QStringLiteral("Point %1 Y percent").arg(index + 1),
-        [commit](int value) { return commit(std::nullopt, value); }, marks_);
+        form, prefix + QStringLiteral("y"), yLabel, [commit](int value) { return commit(std::nullopt, value); },
+        where(yLabel), marks_);
     rows->addWidget(new MotionAdaptiveRow(x, y, [](int width) { return width < 340 || textScaleFactor() > 1.3; }));
     vertexFields_.emplace_back(x, y);
   }
@@ -182,6 +193,7 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
 }
 
 void MotionZoneCard::update(const MotionDetectionProfileZone &zone, bool enabled, bool deletable) {
+  zoneName_ = zone.displayName();
   name_->setName(zone.displayName(), enabled);
   delete_->setEnabled(deletable);
   delete_->setToolTip(deletable ? QStringLiteral("Delete ") + zone.displayName()
@@ -202,7 +214,7 @@ MotionZonesEditor::MotionZonesEditor(CameraMotionSettingsController *controller,
     if (controller_ && controller_->setZoneVertex(zoneId, vertexIndex, p.x, p.y)) {
       marks_.clear();
     } else {
-      marks_.mark();
+      marks_.mark(QString::fromUtf8(kMotionGeometryRejectedMessage));
     }
   });
   column->addWidget(map_);

@@ -3,7 +3,8 @@
 // per zone with its name, delete button and exact vertex coordinates, and the add button) and
 // "Schedule" (Always, or one shared daily window on chosen weekdays). Every control calls one
 // controller operation; an accepted change clears the editor's rejected-input banner, a refused
-// rename, coordinate or drag sets it. Cards follow the draft through update(). UI thread only.
+// rename, coordinate or drag sets it, naming the field or the geometry. Cards follow the draft through
+// update(). UI thread only.
 #include "presentation/common/icon_source.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 #include "presentation/motion_settings/camera_motion_zone_map.h"
@@ -68,6 +69,7 @@ class MotionZoneCard : public QFrame {
  private:
   QPointer<CameraMotionSettingsController> controller_;
   QString zoneId_;
+  QString zoneName_;  // names the zone in the banner of its coordinate fields
   MotionInputMarks marks_;
   MotionZoneNameField *name_;
   QPushButton *delete_;

@@ -23,11 +23,11 @@ class MotionIntegerField : public MotionSettingsFormField {
  public:
   MotionIntegerField(MotionSettingsForm *form, const QString &label, const QString &suffix, int minimum, int maximum,
                      std::function<bool(int)> setter, MotionInputMarks marks)
-      : MotionSettingsFormField(form, label, suffix),
+      : MotionSettingsFormField(form, label, suffix, std::move(marks)),
+        label_(label),
         minimum_(minimum),
         maximum_(maximum),
-        setter_(std::move(setter)),
-        marks_(std::move(marks)) {
+        setter_(std::move(setter)) {
     // A decimal point stays in the text, to be refused with the range, rather than dropped silently.
     edit()->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.]*")), edit()));
   }
@@ -37,26 +37,29 @@ class MotionIntegerField : public MotionSettingsFormField {
     edit()->setEnabled(enabled);
   }
 
-  void commit() override {
-    const auto value = parseMotionIntegerText(edit()->text(), minimum_, maximum_);
-    if (value && setter_(*value)) {
-      marks_.clear();
-    } else {
-      marks_.mark();
-    }
-  }
-
  protected:
   std::optional<QString> errorFor(const QString &text) const override {
     if (parseMotionIntegerText(text, minimum_, maximum_)) return std::nullopt;
     return QStringLiteral("%1\u2013%2").arg(minimum_).arg(maximum_);
   }
 
+  bool apply(const QString &text) override {
+    const auto value = parseMotionIntegerText(text, minimum_, maximum_);
+    return value && setter_(*value);
+  }
+
+  QString invalidMessage() const override {
+    return QStringLiteral("%1: enter a whole number from %2 to %3; nothing was saved.")
+        .arg(label_)
+        .arg(minimum_)
+        .arg(maximum_);
+  }
+
  private:
+  QString label_;
   int minimum_;
   int maximum_;
   std::function<bool(int)> setter_;
-  MotionInputMarks marks_;
 };
 
 bool isMotionZoneNameText(const QString &text) {
@@ -161,8 +164,11 @@ void MotionSettingsForm::commit() {
 }
 
 MotionSettingsFormField::MotionSettingsFormField(MotionSettingsForm *form, const QString &label, const QString &suffix,
-                                                 QWidget *parent)
-    : QWidget(parent), edit_(new QLineEdit), error_(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium)) {
+                                                 MotionInputMarks marks, QWidget *parent)
+    : QWidget(parent),
+      edit_(new QLineEdit),
+      error_(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium)),
+      marks_(std::move(marks)) {
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
@@ -183,18 +189,50 @@ MotionSettingsFormField::MotionSettingsFormField(MotionSettingsForm *form, const
     validate();
     commit();
   });
-  connect(edit_, &QLineEdit::textEdited, this, [this] {
-    if (error_->isVisibleTo(this)) validate();
+  // Any change of the text, typed or set through assistive technology.
+  connect(edit_, &QLineEdit::textChanged, this, [this] {
+    if (!applying_) textChanged();
   });
   edit_->installEventFilter(this);
   if (form) form->add(this);
 }
 
+void MotionSettingsFormField::textChanged() {
+  if (retired_) return;
+  if (!typingFrom_ && hasShown_) typingFrom_ = shownText_;
+  const auto error = errorFor(edit_->text());
+  if (error) {
+    // A hint already shown follows the text; a new one waits for a submit, the focus leaving or Save.
+    if (error_->isVisibleTo(this)) error_->setText(*error);
+    restoreTypingStart();
+    return;
+  }
+  error_->hide();
+  typing_ = true;
+  const bool accepted = apply(edit_->text());
+  typing_ = false;
+  // A valid number the profile refuses (a vertex where its zone would cross itself) is named at once:
+  // the map cannot follow it.
+  if (accepted) {
+    marks_.clear();
+  } else {
+    marks_.mark(refusedMessage());
+    restoreTypingStart();
+  }
+}
+
+void MotionSettingsFormField::restoreTypingStart() {
+  // The draft holds what it held before this typing began, not a prefix on the way ("20" of "200").
+  if (!typingFrom_ || *typingFrom_ == shownText_) return;
+  typing_ = true;
+  apply(*typingFrom_);
+  typing_ = false;
+}
+
 bool MotionSettingsFormField::eventFilter(QObject *watched, QEvent *event) {
   if (watched == edit_ && event->type() == QEvent::FocusOut && !retired_ && edit_->isModified()) {
     edit_->setModified(false);
-    validate();
-    commit();
+    if (validate()) commit();
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -206,12 +244,37 @@ bool MotionSettingsFormField::validate() {
   return !error.has_value();
 }
 
+void MotionSettingsFormField::commit() {
+  typingFrom_.reset();
+  if (errorFor(edit_->text())) {
+    marks_.mark(invalidMessage());
+    return;
+  }
+  if (!apply(edit_->text())) {
+    marks_.mark(refusedMessage());
+    return;
+  }
+  marks_.clear();
+  // Shown as the draft writes it ("15.555" becomes "15.56").
+  if (hasShown_ && !retired_ && edit_->text() != shownText_) setTextQuietly(shownText_);
+}
+
 void MotionSettingsFormField::showValue(const QString &text, const QString &valueKey) {
   if (hasShown_ && valueKey == shownKey_) return;
   hasShown_ = true;
   shownKey_ = valueKey;
-  edit_->setText(text);
+  shownText_ = text;
+  if (typing_) return;
+  // Another control set the value: what this field shows starts from it.
+  typingFrom_.reset();
+  setTextQuietly(text);
   error_->hide();
+}
+
+void MotionSettingsFormField::setTextQuietly(const QString &text) {
+  applying_ = true;
+  edit_->setText(text);
+  applying_ = false;
 }
 
 MotionIntegerSetting::MotionIntegerSetting(MotionSettingsForm *form, Spec spec, MotionInputMarks marks, QWidget *parent)
@@ -238,10 +301,12 @@ MotionIntegerSetting::MotionIntegerSetting(MotionSettingsForm *form, Spec spec, 
   slider_->setAccessibleName(spec_.label);
   connect(slider_, &QSlider::valueChanged, this, [this, steps](int step) {
     if (applying_) return;
+    // The exact field shows the slider's value, also when it is the value an invalid text had left.
+    field_->forgetShown();
     if (spec_.setter(motionSliderValue(step, steps, spec_.minimum, spec_.maximum))) {
       marks_.clear();
     } else {
-      marks_.mark();
+      marks_.mark(QStringLiteral("%1: the value could not be changed; nothing was saved.").arg(spec_.label));
     }
   });
   arrange(false);
@@ -283,11 +348,11 @@ void MotionIntegerSetting::resizeEvent(QResizeEvent *event) {
 }
 
 MotionBasisPointField::MotionBasisPointField(MotionSettingsForm *form, const QString &id, const QString &label,
-                                             std::function<bool(int)> commitBasisPoints, MotionInputMarks marks,
-                                             QWidget *parent)
-    : MotionSettingsFormField(form, label, QStringLiteral("%"), parent),
+                                             std::function<bool(int)> commitBasisPoints, std::function<QString()> where,
+                                             MotionInputMarks marks, QWidget *parent)
+    : MotionSettingsFormField(form, label, QStringLiteral("%"), std::move(marks), parent),
       commit_(std::move(commitBasisPoints)),
-      marks_(std::move(marks)) {
+      where_(std::move(where)) {
   edit()->setObjectName(id);
   edit()->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.]*")), edit()));
 }
@@ -297,25 +362,24 @@ void MotionBasisPointField::setValue(int basisPoints, bool enabled) {
   edit()->setEnabled(enabled);
 }
 
-void MotionBasisPointField::commit() {
-  if (commitMotionBasisPoints(edit()->text(), commit_)) {
-    marks_.clear();
-  } else {
-    marks_.mark();
-  }
-}
+bool MotionBasisPointField::apply(const QString &text) { return commitMotionBasisPoints(text, commit_); }
 
 std::optional<QString> MotionBasisPointField::errorFor(const QString &text) const {
   if (parseMotionPercentText(text)) return std::nullopt;
   return QStringLiteral("0\u2013100");
 }
 
+QString MotionBasisPointField::invalidMessage() const {
+  return QStringLiteral("%1: enter a number from 0 to 100; nothing was saved.").arg(where_ ? where_() : QString());
+}
+
+QString MotionBasisPointField::refusedMessage() const { return QString::fromUtf8(kMotionGeometryRejectedMessage); }
+
 MotionZoneNameField::MotionZoneNameField(MotionSettingsForm *form, const QString &id,
                                          std::function<bool(const QString &)> rename, MotionInputMarks marks,
                                          QWidget *parent)
-    : MotionSettingsFormField(form, QStringLiteral("Zone name"), QString(), parent),
-      rename_(std::move(rename)),
-      marks_(std::move(marks)) {
+    : MotionSettingsFormField(form, QStringLiteral("Zone name"), QString(), std::move(marks), parent),
+      rename_(std::move(rename)) {
   edit()->setObjectName(id);
   edit()->setMaxLength(64);
 }
@@ -325,17 +389,15 @@ void MotionZoneNameField::setName(const QString &name, bool enabled) {
   edit()->setEnabled(enabled);
 }
 
-void MotionZoneNameField::commit() {
-  if (rename_(edit()->text())) {
-    marks_.clear();
-  } else {
-    marks_.mark();
-  }
-}
+bool MotionZoneNameField::apply(const QString &text) { return rename_(text); }
 
 std::optional<QString> MotionZoneNameField::errorFor(const QString &text) const {
   if (isMotionZoneNameText(text)) return std::nullopt;
   return QStringLiteral("Enter a safe name up to 64 characters");
+}
+
+QString MotionZoneNameField::invalidMessage() const {
+  return QStringLiteral("Zone name: enter a safe name up to 64 characters; nothing was saved.");
 }
 
 }  // namespace qf

@@ -38,9 +38,15 @@ int motionSliderValue(int step, int steps, int minimum, int maximum);
 // The slider step nearest an integer value.
 int motionSliderStep(int value, int steps, int minimum, int maximum);
 
-// The editor's callbacks that set and clear its rejected-input banner.
+// The editor's red banner for a change the profile refuses: a vertex moved where its zone would cross
+// itself or lose its area.
+inline constexpr char kMotionGeometryRejectedMessage[] =
+    "One or more exact values would make the profile invalid. Review the geometry; nothing was saved.";
+
+// The editor's callbacks that set its rejected-input banner, with the text that names what was
+// refused, and clear it.
 struct MotionInputMarks {
-  std::function<void()> mark;
+  std::function<void(const QString &message)> mark;
   std::function<void()> clear;
 };
 
@@ -59,39 +65,65 @@ class MotionSettingsForm {
   std::vector<QPointer<MotionSettingsFormField>> fields_;
 };
 
-// A line field with its error text under it.
+// A line field with its error text under it. A valid text goes to the draft as it is typed, so the
+// slider, its label and the zone map show what Save would store (a valid text the profile refuses
+// raises the editor's banner at once); while the text is invalid or refused the draft keeps what it
+// held before the typing began; an invalid text's error shows once the field was submitted, left or
+// validated, and goes as soon as the text is valid. An invalid text raises the
+// banner, naming the field, only when submitted (Return) or committed by Save, never by leaving it.
 class MotionSettingsFormField : public QWidget {
   Q_OBJECT
 
  public:
-  MotionSettingsFormField(MotionSettingsForm *form, const QString &label, const QString &suffix,
+  MotionSettingsFormField(MotionSettingsForm *form, const QString &label, const QString &suffix, MotionInputMarks marks,
                           QWidget *parent = nullptr);
 
   QLineEdit *edit() const { return edit_; }
   QLabel *errorLabel() const { return error_; }
   // Shows the error text for the current text, or hides it; true when valid.
   bool validate();
-  // Hands the text to the field's operation.
-  virtual void commit() = 0;
+  // Hands the text to the field's operation; an invalid text or a refusal sets the editor's banner,
+  // an accepted one clears it and shows the value as the draft writes it.
+  void commit();
   // A field being replaced leaves the form at once, before it is deleted.
   void retire() { retired_ = true; }
   bool isRetired() const { return retired_; }
+  // The next value shown replaces the text even when it is the value shown before (another control
+  // set the same value the field's own text had left).
+  void forgetShown() { hasShown_ = false; }
 
  protected:
   // The error text for the text, or none when valid.
   virtual std::optional<QString> errorFor(const QString &text) const = 0;
-  // Replaces the text only when the shown value changed.
+  // Hands a valid text to the controller; its answer.
+  virtual bool apply(const QString &text) = 0;
+  // The banner for a submitted text that is not valid, naming the field.
+  virtual QString invalidMessage() const = 0;
+  // The banner when the controller refuses a valid text.
+  virtual QString refusedMessage() const { return invalidMessage(); }
+  // Shows the draft's value: replaces the text when the value changed, unless the change came from
+  // this field's own typing (what the person typed stays as typed).
   void showValue(const QString &text, const QString &valueKey);
   // A text the person changed is committed when the field loses the focus too (Tab, a click
-  // elsewhere), as on Return.
+  // elsewhere), but only a valid one: leaving a field is not a submit.
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
+  void textChanged();
+  void restoreTypingStart();
+  void setTextQuietly(const QString &text);
+
   QLineEdit *edit_;
   QLabel *error_;
+  MotionInputMarks marks_;
   QString shownKey_;
+  QString shownText_;
   bool hasShown_ = false;
   bool retired_ = false;
+  bool applying_ = false;
+  bool typing_ = false;
+  // The draft's text when the person began changing this field's text; none outside such a change.
+  std::optional<QString> typingFrom_;
 };
 
 // Retires every form field inside `widget` and deletes it once control returns to the event loop.
@@ -136,22 +168,26 @@ class MotionIntegerSetting : public QWidget {
   bool applying_ = false;
 };
 
-// A vertex coordinate in percent with two decimals; commits basis points.
+// A vertex coordinate in percent with two decimals; commits basis points. `where` names its zone and
+// point in the banner ("Full frame, Point 2 Y percent").
 class MotionBasisPointField : public MotionSettingsFormField {
   Q_OBJECT
 
  public:
   MotionBasisPointField(MotionSettingsForm *form, const QString &id, const QString &label,
-                        std::function<bool(int)> commitBasisPoints, MotionInputMarks marks, QWidget *parent = nullptr);
+                        std::function<bool(int)> commitBasisPoints, std::function<QString()> where,
+                        MotionInputMarks marks, QWidget *parent = nullptr);
   void setValue(int basisPoints, bool enabled);
-  void commit() override;
 
  protected:
   std::optional<QString> errorFor(const QString &text) const override;
+  bool apply(const QString &text) override;
+  QString invalidMessage() const override;
+  QString refusedMessage() const override;
 
  private:
   std::function<bool(int)> commit_;
-  MotionInputMarks marks_;
+  std::function<QString()> where_;
 };
 
 // A zone's display name; commits through the rename operation.
@@ -162,14 +198,14 @@ class MotionZoneNameField : public MotionSettingsFormField {
   MotionZoneNameField(MotionSettingsForm *form, const QString &id, std::function<bool(const QString &)> rename,
                       MotionInputMarks marks, QWidget *parent = nullptr);
   void setName(const QString &name, bool enabled);
-  void commit() override;
 
  protected:
   std::optional<QString> errorFor(const QString &text) const override;
+  bool apply(const QString &text) override;
+  QString invalidMessage() const override;
 
  private:
   std::function<bool(const QString &)> rename_;
-  MotionInputMarks marks_;
 };
 
 }  // namespace qf

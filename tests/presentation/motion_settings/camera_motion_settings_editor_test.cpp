@@ -1,20 +1,29 @@
 // The motion settings editor as a person meets it on Qt's offscreen platform: a zone drawn by dragging
-// on the map and saved through the real preference store, exact fields typed and submitted, a typed
-// value the profile refuses, an unconfirmed save resumed, the schedule and zone cards, the dialog or
-// sheet by window width, and a saved profile the station could not apply.
+// on the map and saved through the real preference store, exact fields typed and submitted, typed
+// values followed at once by the sliders and the map, hints and the banner naming what was refused, a
+// typed value the profile refuses, an unconfirmed save resumed with its inputs shown disabled, the
+// schedule and zone cards, the dialog or sheet by window width and its fit at every size, and a saved
+// profile the station could not apply.
 #include "presentation/motion_settings/camera_motion_settings_editor.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/motion_settings/camera_motion_zone_map.h"
 
 #include "motion_settings_screen_rig.h"
+#include "support/applied_theme.h"
+#include "support/scaled_text.h"
 #include "support/screen_text.h"
+#include "support/text_contrast.h"
 #include "support/text_fit.h"
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
+
+#include <algorithm>
 
 namespace qf {
 namespace {
@@ -196,17 +205,158 @@ TEST_F(CameraMotionSettingsEditorTest, ExactFieldsValidateSubmitAndNeverSaveRefu
   typeInto(field(QStringLiteral("motion-zone-name-full-frame")), QStringLiteral("Driveway"), true);
   EXPECT_FALSE(isShownIn(host_, QStringLiteral("motion-settings-input-rejected"))) << "an accepted change clears it";
 
-  // Typed values the validator accepts but the profile refuses (a vertex onto its neighbour): the form
-  // commit puts the draft back, shows the banner and saves nothing.
-  const MotionDetectionProfile remembered = draft();
+  // A typed value the validator accepts but the profile refuses (a vertex onto its neighbour): the draft
+  // keeps the vertex where it was, the banner names the geometry, and the form commit puts back the
+  // draft as Save found it and saves nothing.
   typeInto(field(QStringLiteral("motion-zone-full-frame-v0-x")), QStringLiteral("100"));
-  typeInto(field(QStringLiteral("motion-zone-full-frame-v0-y")), QStringLiteral("50"));
+  EXPECT_EQ(draft().zones()[0].vertices()[0], MotionDetectionProfilePoint(1556, 0)) << "where it was before";
+  EXPECT_EQ(testing::namedIn<QLabel>(host_, QStringLiteral("motion-settings-input-rejected"))->text(),
+            QString::fromUtf8(kMotionGeometryRejectedMessage));
+  const MotionDetectionProfile remembered = draft();
   QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
-  EXPECT_EQ(draft(), remembered) << "the accepted Y half was put back too";
+  EXPECT_EQ(draft(), remembered);
   EXPECT_TRUE(isShownIn(host_, QStringLiteral("motion-settings-input-rejected")));
   EXPECT_EQ(controller_->state().phase, Phase::editing);
   EXPECT_EQ(rig_.document(), before) << "nothing reached the store";
   EXPECT_TRUE(confirmed_.applied.empty());
+}
+
+// What a person types shows at once where Save would take it from: the slider and its value label
+// follow the exact field, and the zone map follows the exact coordinates, before anything is pressed.
+TEST_F(CameraMotionSettingsEditorTest, TypedValuesShowOnTheSlidersLabelsAndMapBeforeSaving) {
+  ASSERT_TRUE(open(1000));
+  const struct {
+    const char *field;
+    const char *typed;
+    const char *slider;
+    int step;
+    const char *label;
+  } cases[] = {
+      {"motion-sensitivity-control-65-input", "95", "motion-sensitivity-control-slider", 95, "95%"},
+      {"motion-threshold-control-5-input", "1", "motion-threshold-control-slider", 0, "1%"},
+      {"motion-cooldown-control-30-input", "60", "motion-cooldown-control-slider", 2, "60 sec"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.field);
+    auto *edit = field(QString::fromLatin1(c.field));
+    ASSERT_TRUE(edit);
+    typeInto(edit, QString::fromLatin1(c.typed));
+    EXPECT_EQ(named<QSlider>(QString::fromLatin1(c.slider))->value(), c.step);
+    EXPECT_TRUE(testing::visibleTexts(host_).contains(QString::fromUtf8(c.label)));
+    EXPECT_EQ(edit->text(), QString::fromLatin1(c.typed)) << "what was typed stays as typed";
+  }
+  EXPECT_EQ(draft().sensitivityPercent(), 95);
+  EXPECT_EQ(draft().changedAreaPercent(), 1);
+  EXPECT_EQ(draft().cooldownSeconds(), 60);
+
+  // The full frame's bottom-right corner typed to the middle: its handle is drawn there at once.
+  named<QAbstractButton>(QStringLiteral("motion-zone-coordinates-full-frame"))->click();
+  auto *map = named<MotionZoneMap>(QStringLiteral("motion-zone-map"));
+  ASSERT_TRUE(map && map->transform());
+  const QPoint middle(int(map->transform()->viewportSize().width() / 2),
+                      int(map->transform()->viewportSize().height() / 2));
+  const auto handleColor = [&] { return map->grab().toImage().pixelColor(middle * map->devicePixelRatioF()); };
+  EXPECT_NE(handleColor(), motionZoneColor(0));
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v2-x")), QStringLiteral("50"));
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v2-y")), QStringLiteral("50"));
+  EXPECT_EQ(draft().zones()[0].vertices()[2], MotionDetectionProfilePoint(5000, 5000));
+  EXPECT_EQ(handleColor(), motionZoneColor(0));
+  EXPECT_FALSE(isShownIn(host_, QStringLiteral("motion-settings-input-rejected")));
+}
+
+// A range hint goes as soon as the text is valid again, however the text changed; leaving a field
+// with a bad number shows its hint but raises no banner; a submitted bad value raises a banner that
+// names its field, and only a refused geometry names the geometry.
+TEST_F(CameraMotionSettingsEditorTest, HintsFollowTheTextAndTheBannerNamesWhatWasRefused) {
+  ASSERT_TRUE(open(1000));
+  QWidget *window = host_->window();
+  window->activateWindow();
+  ASSERT_TRUE(testing::processUntil([&] { return window->isActiveWindow(); }));
+  const auto banner = [&] {
+    auto *label = named<QLabel>(QStringLiteral("motion-settings-input-rejected"));
+    return label && label->isVisibleTo(host_) ? label->text() : QString();
+  };
+
+  auto *hits = field(QStringLiteral("motion-hits-control-2-input"));
+  hits->setFocus();
+  ASSERT_TRUE(testing::processUntil([&] { return hits->hasFocus(); }));
+  typeInto(hits, QStringLiteral("0"));
+  QTest::keyClick(hits, Qt::Key_Tab);
+  EXPECT_EQ(errorOf(QStringLiteral("motion-hits-control-2-input")), QStringLiteral("1\u201310"));
+  EXPECT_EQ(banner(), QString()) << "leaving a field presses nothing";
+  // A good value set through assistive technology, as a screen reader's user enters it.
+  QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(hits);
+  ASSERT_TRUE(accessible && accessible->editableTextInterface());
+  accessible->editableTextInterface()->replaceText(0, int(hits->text().size()), QStringLiteral("6"));
+  EXPECT_EQ(draft().consecutiveHits(), 6);
+  EXPECT_EQ(errorOf(QStringLiteral("motion-hits-control-6-input")), QString()) << "the hint goes with the bad value";
+
+  // Typed on the way to a bad number, "2" and "20" came and went: the slider is back where it was.
+  QLineEdit *sensitivity = field(QStringLiteral("motion-sensitivity-control-65-input"));
+  typeInto(sensitivity, QStringLiteral("200"), true);
+  EXPECT_EQ(banner(), QStringLiteral("Sensitivity exact: enter a whole number from 0 to 100; nothing was saved."));
+  EXPECT_EQ(draft().sensitivityPercent(), 65);
+  EXPECT_EQ(named<QSlider>(QStringLiteral("motion-sensitivity-control-slider"))->value(), 65);
+  typeInto(sensitivity, QStringLiteral("80"));
+  EXPECT_EQ(banner(), QString());
+  EXPECT_EQ(errorOf(QStringLiteral("motion-sensitivity-control-80-input")), QString());
+
+  auto *name = field(QStringLiteral("motion-zone-name-full-frame"));
+  name->setFocus();
+  ASSERT_TRUE(testing::processUntil([&] { return name->hasFocus(); }));
+  typeInto(name, QString());
+  QTest::keyClick(name, Qt::Key_Tab);
+  EXPECT_EQ(errorOf(QStringLiteral("motion-zone-name-full-frame")),
+            QStringLiteral("Enter a safe name up to 64 characters"));
+  EXPECT_EQ(banner(), QString());
+  typeInto(name, QString(), true);
+  EXPECT_EQ(banner(), QStringLiteral("Zone name: enter a safe name up to 64 characters; nothing was saved."));
+  typeInto(name, QStringLiteral("Porch"));
+  EXPECT_EQ(banner(), QString());
+  EXPECT_EQ(draft().zones()[0].displayName(), QStringLiteral("Porch"));
+
+  named<QAbstractButton>(QStringLiteral("motion-zone-coordinates-full-frame"))->click();
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v1-y")), QStringLiteral("."), true);
+  EXPECT_EQ(banner(), QStringLiteral("Porch, Point 2 Y percent: enter a number from 0 to 100; nothing was saved."));
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v1-y")), QStringLiteral("0"));
+  EXPECT_EQ(banner(), QString());
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v0-x")), QStringLiteral("100"), true);
+  EXPECT_EQ(banner(), QString::fromUtf8(kMotionGeometryRejectedMessage));
+}
+
+// While the editor cannot take input (a save that could not be confirmed), its inputs read as disabled:
+// the checked schedule chip and the sliders give up the accent colour they carry while editable.
+TEST_F(CameraMotionSettingsEditorTest, InputsThatCannotBeUsedLookDisabled) {
+  testing::AppliedTheme theme;
+  ASSERT_TRUE(open(1000));
+  const QColor accent = QColor::fromRgb(theme_colors::kAccent);
+  const auto accentPixels = [&](const QString &name) {
+    QWidget *widget = named(name);
+    const QImage image = widget->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        const int distance = std::abs(pixel.red() - accent.red()) + std::abs(pixel.green() - accent.green()) +
+                             std::abs(pixel.blue() - accent.blue());
+        count += distance < 48 ? 1 : 0;
+      }
+    }
+    return count;
+  };
+  const QStringList inputs{QStringLiteral("motion-schedule-always"),
+                           QStringLiteral("motion-sensitivity-control-slider")};
+  for (const QString &input : inputs) EXPECT_GT(accentPixels(input), 0) << input.toStdString() << " while editable";
+
+  rig_.saveBehindTheScenes(MotionDetectionLens::user,
+                           MotionDetectionProfile::defaults().copyWith({.consecutiveHits = 5}));
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  ASSERT_TRUE(testing::processUntil([&] { return controller_->state().phase == Phase::failure; }));
+  ASSERT_TRUE(testing::processUntil([&] { return !host_->editor()->isSaving(); }));
+  for (const QString &input : inputs) {
+    EXPECT_FALSE(named(input)->isEnabled());
+    EXPECT_EQ(accentPixels(input), 0) << input.toStdString() << " while disabled";
+  }
 }
 
 TEST_F(CameraMotionSettingsEditorTest, UnconfirmedSaveKeepsTheEditorOpenUntilTheUserReturnsToEditing) {
@@ -367,24 +517,49 @@ TEST_F(CameraMotionSettingsEditorTest, NarrowWindowsGetASheetAndClosingAlwaysDis
   EXPECT_TRUE(rig_.document().isEmpty()) << "nothing was saved";
 }
 
-TEST_F(CameraMotionSettingsEditorTest, EveryTextIsWholeInTheDialogAndTheSheetWithTheCoordinatesOpen) {
-  // The main window's size, and a window narrow enough for the sheet.
-  for (const QSize window : {QSize(1100, 760), QSize(720, 760)}) {
+class CameraMotionSettingsEditorFitTest : public CameraMotionSettingsEditorTest,
+                                          public ::testing::WithParamInterface<double> {};
+
+// In the narrowest window the application allows (a sheet), a laptop's and a full-HD one (a dialog),
+// at both text sizes: the editor stays within its window, the screen's available area and its own
+// bounds, scrolls inside itself with its header and actions in view, and shows every text whole and
+// legible, with the coordinates open.
+TEST_P(CameraMotionSettingsEditorFitTest, TheEditorFitsItsWindowAndShowsEveryTextWhole) {
+  testing::AppliedTheme theme;
+  testing::ScaledText text(GetParam());
+  QStringList findings;
+  for (const QSize window : {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)}) {
     SCOPED_TRACE(window.width());
     ASSERT_TRUE(open(window.width(), window.height()));
+    const QRect available = window_.screen()->availableGeometry();
+    EXPECT_LE(host_->height(), std::min({window.height(), available.height(), 920}));
+    EXPECT_LE(host_->width(), std::min({window.width(), available.width(), 1180}));
     named<QAbstractButton>(QStringLiteral("motion-zone-coordinates-full-frame"))->click();
     ASSERT_TRUE(named(QStringLiteral("motion-zone-full-frame-v1-y"))->isVisible());
-    QStringList cut;
+    for (const char *always : {"motion-settings-save", "motion-settings-cancel", "motion-settings-editor-close"}) {
+      QWidget *shown = named(QString::fromLatin1(always));
+      const QRect area(shown->mapTo(host_, QPoint(0, 0)), shown->size());
+      EXPECT_TRUE(host_->rect().contains(area)) << always << " stays in view";
+    }
+    QStringList found;
     testing::processUntil([&] {
-      cut = testing::cutTexts(host_);
-      return cut.isEmpty();
+      found = testing::cutTexts(host_) + testing::lowContrastTexts(host_);
+      return found.isEmpty();
     });
-    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+    for (const QString &finding : found) {
+      findings << QStringLiteral("%1x%2: %3").arg(window.width()).arg(window.height()).arg(finding);
+    }
     host_->done(QDialog::Rejected);
     ASSERT_TRUE(closed());
     host_ = nullptr;
   }
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(TextScales, CameraMotionSettingsEditorFitTest, ::testing::Values(1.0, 1.25),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                           return info.param == 1.0 ? std::string("DefaultText") : std::string("LargerText");
+                         });
 
 TEST_F(CameraMotionSettingsEditorTest, ProfileSavedButNotAppliedKeepsTheEditorOpenWithItsMessage) {
   confirmed_.failToApply = true;
