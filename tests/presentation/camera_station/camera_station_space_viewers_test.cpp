@@ -126,6 +126,22 @@ CameraStationServices scriptedViewerServices(testing::CameraStationRig &rig, tes
   return services;
 }
 
+// Camera Mode over the scripted `viewers`, shown at `size`, once capture runs and waiting for Space
+// viewers may start; none if it does not get there.
+CameraStationController *showReadyToWait(testing::CameraStationRig &rig, testing::DurableRuntimeRig &viewers,
+                                         QSize size) {
+  CameraStationController *station = rig.show(size, scriptedViewerServices(rig, &viewers))->controller();
+  const bool ready =
+      processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s) &&
+      processUntil(
+          [&] {
+            auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
+            return wait && wait->isEnabled();
+          },
+          30s);
+  return ready ? station : nullptr;
+}
+
 // A connected Space viewer holding camera control counts as a live session on the station's rows, as a
 // connected paired viewer does: the viewers line counts it, the microphone is locked and the remote
 // controls consent opens.
@@ -133,15 +149,8 @@ TEST(CameraStationSpaceViewersTest, AConnectedSpaceViewerLocksTheMicrophoneAndOp
   testing::DurableRuntimeRig viewers;
   viewers.replies = {testing::ClaimSpec{testing::testIdentifier(21), LiveViewerPriority::primary, false, true}};
   testing::CameraStationRig rig;
-  CameraStationScreen *screen = rig.show(QSize(1200, 820), scriptedViewerServices(rig, &viewers));
-  CameraStationController *station = screen->controller();
-  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
-  ASSERT_TRUE(processUntil(
-      [&] {
-        auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
-        return wait && wait->isEnabled();
-      },
-      30s));
+  CameraStationController *station = showReadyToWait(rig, viewers, QSize(1200, 820));
+  ASSERT_NE(station, nullptr);
   EXPECT_EQ(rig.text(QStringLiteral("camera-live-status")), QStringLiteral("No viewer connected"));
   EXPECT_NE(rig.text(QStringLiteral("microphone-control-value")), QStringLiteral("Locked during live session"));
   EXPECT_FALSE(rig.named(QStringLiteral("remote-camera-control-consent"))->isEnabled());
@@ -192,15 +201,8 @@ TEST_P(CameraStationTextFitTest, ViewerWatchingAndShutterClosedShowEveryTextWhol
   testing::DurableRuntimeRig viewers;
   viewers.replies = {testing::ClaimSpec{testing::testIdentifier(22), LiveViewerPriority::primary, false, true}};
   testing::CameraStationRig rig;
-  CameraStationScreen *screen = rig.show(QSize(1100, 760), scriptedViewerServices(rig, &viewers));
-  CameraStationController *station = screen->controller();
-  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
-  ASSERT_TRUE(processUntil(
-      [&] {
-        auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
-        return wait && wait->isEnabled();
-      },
-      30s));
+  CameraStationController *station = showReadyToWait(rig, viewers, QSize(1100, 760));
+  ASSERT_NE(station, nullptr);
   rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"))->click();
   ASSERT_TRUE(processUntil([&] { return viewers.peers.size() == 1; }, 30s));
   ASSERT_TRUE(viewers.connect(viewers.peers.front()));
