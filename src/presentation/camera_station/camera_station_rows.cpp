@@ -49,6 +49,15 @@ class ControlRowButton final : public QPushButton {
   }
 };
 
+// A row's texts keep their own colour and regular weight: the theme's button colour and bold label
+// would otherwise reach the labels inside the row's button.
+void keepRowTextStyle(QLabel *label, QRgb color) {
+  QFont font = label->font();
+  font.setWeight(QFont::Normal);
+  label->setFont(font);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgb(color).name()));
+}
+
 void markLiveRegion(QWidget *widget) {
   // Announced when it changes: its name carries the text.
   widget->setAccessibleDescription(QStringLiteral("live"));
@@ -153,17 +162,14 @@ void StationRowBuilder::row(const QString &key, IconName iconName, const QString
   line->addWidget(icon, 0, Qt::AlignVCenter);
   // A disabled row is dimmed: its label in the muted text colour, like its value.
   QLabel *labelText = plainTextLabel(label, QuillfenceTextStyle::bodyLarge);
-  if (!enabled) {
-    QPalette dimmed = labelText->palette();
-    dimmed.setColor(QPalette::WindowText, QColor(theme_colors::kMutedText));
-    labelText->setPalette(dimmed);
-  }
+  keepRowTextStyle(labelText, enabled ? theme_colors::kStrongText : theme_colors::kMutedText);
   labelText->setAttribute(Qt::WA_TransparentForMouseEvents);
   line->addWidget(labelText, 1);
   // A long value ("Locked during live session") wraps, aligned to the end, rather than run out of a
   // narrow column.
   QLabel *valueText = plainTextLabel(value, QuillfenceTextStyle::bodyMedium, true);
   valueText->setObjectName(key + QStringLiteral("-value"));
+  keepRowTextStyle(valueText, theme_colors::kMutedText);
   valueText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   valueText->setAttribute(Qt::WA_TransparentForMouseEvents);
   // The value and its chevron sit close together, leaving the label the room it had beside a text mark.
