@@ -6,6 +6,7 @@
 
 #include <QBoxLayout>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
@@ -17,6 +18,8 @@
 
 namespace qf {
 namespace {
+
+constexpr int kMotionExactFieldWidth = 140;
 
 // The exact field of an integer setting: digits only, within the setting's range.
 class MotionIntegerField : public MotionSettingsFormField {
@@ -172,7 +175,8 @@ MotionSettingsFormField::MotionSettingsFormField(MotionSettingsForm *form, const
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
-  column->addWidget(plainTextLabel(label, QuillfenceTextStyle::bodyMedium, false));
+  // A long label ("Changed-area threshold exact") wraps where the field has less room than its line.
+  column->addWidget(plainTextLabel(label, QuillfenceTextStyle::bodyMedium));
   auto *row = new QHBoxLayout;
   row->setSpacing(6);
   row->addWidget(edit_, 1);
@@ -235,6 +239,11 @@ bool MotionSettingsFormField::eventFilter(QObject *watched, QEvent *event) {
     if (validate()) commit();
   }
   return QWidget::eventFilter(watched, event);
+}
+
+QSize MotionSettingsFormField::sizeHint() const {
+  const QSize hint = QWidget::sizeHint();
+  return {std::max(hint.width(), preferredWidth_), hint.height()};
 }
 
 bool MotionSettingsFormField::validate() {
@@ -336,8 +345,12 @@ void MotionIntegerSetting::arrange(bool stacked) {
   sliderRow->addWidget(slider_, 1);
   sliderRow->addWidget(sliderLabel_);
   layout->addLayout(sliderRow, stacked ? 0 : 1);
-  // As wide as its label ("Changed-area threshold exact" needs more than the usual 140).
-  field_->setFixedWidth(std::max(140, field_->minimumSizeHint().width()));
+  // As wide as its label's line ("Changed-area threshold exact" needs more than the usual 140) where
+  // the setting has room; in a narrower one the label wraps.
+  const QFontMetricsF metrics(QuillfenceTheme::dark().font(QuillfenceTextStyle::bodyMedium));
+  const int line = static_cast<int>(std::ceil(metrics.horizontalAdvance(spec_.label + QStringLiteral(" exact")))) + 2;
+  field_->setPreferredWidth(std::max(kMotionExactFieldWidth, line));
+  field_->setMinimumWidth(kMotionExactFieldWidth);
   layout->addWidget(field_, 0, stacked ? Qt::AlignHCenter : Qt::Alignment());
 }
 

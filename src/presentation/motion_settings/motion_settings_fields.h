@@ -91,6 +91,12 @@ class MotionSettingsFormField : public QWidget {
   // The next value shown replaces the text even when it is the value shown before (another control
   // set the same value the field's own text had left).
   void forgetShown() { hasShown_ = false; }
+  // The width the field asks for (its label's line) where it has the room; narrower, the label wraps.
+  void setPreferredWidth(int width) {
+    preferredWidth_ = width;
+    updateGeometry();
+  }
+  QSize sizeHint() const override;
 
  protected:
   // The error text for the text, or none when valid.
@@ -118,6 +124,7 @@ class MotionSettingsFormField : public QWidget {
   MotionInputMarks marks_;
   QString shownKey_;
   QString shownText_;
+  int preferredWidth_ = 0;
   bool hasShown_ = false;
   bool retired_ = false;
   bool applying_ = false;
