@@ -317,13 +317,9 @@ void QuillfenceMediaRuntime::reconcileCloudPlaybackCaches() const {
   } catch (const FileSystemError &) {
     return;  // without a cache folder no playback ever cached anything
   }
+  // Only the application's own, owner-only cache folder is swept. The shared temporary directory is
+  // not: every entry there may be another account's, made to look like a cache.
   (void)reconcileCloudPlaybackCache(directory);
-  // Earlier builds cached in the shared temporary directory; what they left there goes too, as far
-  // as it is this user's to remove.
-  try {
-    (void)reconcileCloudPlaybackCache(QDir::tempPath());
-  } catch (...) {
-  }
 }
 
 QCoro::Task<> QuillfenceMediaRuntime::scrubTemporaryFrameResidue() {

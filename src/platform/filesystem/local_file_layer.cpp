@@ -24,6 +24,98 @@ QByteArray native(const QString &path) { return QFile::encodeName(path); }
   throw FileSystemError(QString::fromLatin1(what), path, currentPosixError());
 }
 
+// A walk of deleteLocalTree: whose entries may go, the test's observer, the first failure met.
+struct TreeWalk {
+  uid_t owner = 0;
+  const std::function<void(const QString &)> *opening = nullptr;
+  int firstError = 0;
+  void note(int error) {
+    if (firstError == 0) firstError = error;
+  }
+};
+
+constexpr int kMaxTreeDepth = 256;
+
+bool sameEntity(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names in the directory open at `descriptor`, without "." and ".."; takes the descriptor.
+std::optional<QByteArrayList> entryNamesOf(int descriptor) {
+  DIR *directory = ::fdopendir(descriptor);
+  if (!directory) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
+  QByteArrayList names;
+  errno = 0;
+  while (const dirent *entry = ::readdir(directory)) {
+    const QByteArray name(entry->d_name);
+    if (name != "." && name != "..") names.append(name);
+    errno = 0;
+  }
+  const int readError = errno;
+  ::closedir(directory);
+  if (readError != 0) {
+    errno = readError;
+    return std::nullopt;
+  }
+  return names;
+}
+
+// Removes `name` of the directory open at `parent` and, for a directory, everything below it, each
+// entry reached from its own directory's descriptor. What cannot or may not go stays and is noted.
+void removeEntryAt(int parent, const QByteArray &name, const QString &path, int depth, TreeWalk &walk) {
+  struct stat status {};
+  if (::fstatat(parent, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) walk.note(errno);
+    return;
+  }
+  if (status.st_uid != walk.owner) {
+    walk.note(EPERM);  // another user's entry is theirs to remove
+    return;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    if (::unlinkat(parent, name.constData(), 0) != 0 && errno != ENOENT) walk.note(errno);
+    return;
+  }
+  if (depth >= kMaxTreeDepth) {
+    walk.note(ELOOP);
+    return;
+  }
+  if (walk.opening) (*walk.opening)(path);
+  const int descriptor = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    walk.note(errno);  // a link swapped in since the look above is refused here, never followed
+    return;
+  }
+  struct stat opened {};
+  if (::fstat(descriptor, &opened) != 0 || !sameEntity(opened, status)) {
+    ::close(descriptor);
+    walk.note(ESTALE);
+    return;
+  }
+  const int listing = ::dup(descriptor);
+  const std::optional<QByteArrayList> names = listing >= 0 ? entryNamesOf(listing) : std::nullopt;
+  if (!names) {
+    walk.note(errno);
+  } else {
+    for (const QByteArray &child : *names) {
+      removeEntryAt(descriptor, child, path + QLatin1Char('/') + QFile::decodeName(child), depth + 1, walk);
+    }
+  }
+  ::close(descriptor);
+  // The directory is removed only while its name still stands for the one walked.
+  struct stat again {};
+  if (::fstatat(parent, name.constData(), &again, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) walk.note(errno);
+    return;
+  }
+  if (!sameEntity(again, status)) {
+    walk.note(ESTALE);
+    return;
+  }
+  if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) walk.note(errno);
+}
+
 FileEntityType typeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return FileEntityType::file;
   if (S_ISDIR(mode)) return FileEntityType::directory;
@@ -86,24 +178,10 @@ void deleteLocalFile(const QString &path) {
 QStringList listLocalDirectory(const QString &path) {
   const int descriptor = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) fail("Cannot list the directory.", path);
-  DIR *directory = ::fdopendir(descriptor);
-  if (!directory) {
-    ::close(descriptor);
-    fail("Cannot list the directory.", path);
-  }
+  const std::optional<QByteArrayList> entries = entryNamesOf(descriptor);
+  if (!entries) fail("Cannot list the directory.", path);
   QStringList names;
-  errno = 0;
-  while (const dirent *entry = ::readdir(directory)) {
-    const QByteArray name(entry->d_name);
-    if (name != "." && name != "..") names.append(QFile::decodeName(name));
-    errno = 0;
-  }
-  const int readError = errno;
-  ::closedir(directory);
-  if (readError != 0) {
-    errno = readError;
-    fail("Cannot list the directory.", path);
-  }
+  for (const QByteArray &name : *entries) names.append(QFile::decodeName(name));
   return names;
 }
 
@@ -131,15 +209,28 @@ QString createLocalTemporaryDirectory(const QString &parent, const QString &pref
   return QFile::decodeName(pattern);
 }
 
-void deleteLocalTree(const QString &path) {
-  const FileEntityType type = localEntityType(path);
-  if (type == FileEntityType::notFound) return;
-  if (type != FileEntityType::directory) {
-    deleteLocalFile(path);
-    return;
+void deleteLocalTree(const QString &path) { deleteLocalTree(path, {}); }
+
+void deleteLocalTree(const QString &path, const std::function<void(const QString &directory)> &opening) {
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  const QString parent = slash > 0 ? path.left(slash) : slash == 0 ? QStringLiteral("/") : QStringLiteral(".");
+  const QByteArray leaf = native(path.mid(slash + 1));
+  if (leaf.isEmpty() || leaf == "." || leaf == "..") {
+    errno = EINVAL;
+    fail("Cannot delete the tree.", path);
   }
-  for (const QString &name : listLocalDirectory(path)) deleteLocalTree(path + QLatin1Char('/') + name);
-  if (::rmdir(native(path).constData()) != 0) fail("Cannot delete the directory.", path);
+  const int parentDescriptor = ::open(native(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentDescriptor < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;  // nothing there to delete
+    fail("Cannot delete the tree.", path);
+  }
+  TreeWalk walk{::geteuid(), opening ? &opening : nullptr, 0};
+  removeEntryAt(parentDescriptor, leaf, path, 0, walk);
+  ::close(parentDescriptor);
+  if (walk.firstError != 0) {
+    errno = walk.firstError;
+    fail("Cannot delete the tree.", path);
+  }
 }
 
 void ignoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }

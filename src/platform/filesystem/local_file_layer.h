@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -42,9 +43,17 @@ void syncLocalDirectory(const QString &path);
 QString resolveLocalPath(const QString &path);
 // A new directory `parent`/`prefix` + a unique suffix, mode 0700 (mkdtemp); returns its path.
 QString createLocalTemporaryDirectory(const QString &parent, const QString &prefix);
-// Deletes a directory and everything below it without following a link (a link is deleted itself);
-// a missing entity is no error.
+// Deletes a directory and everything below it, or the single entry at `path`. The walk goes by
+// directory descriptors: `path`'s parent is opened once (links in it followed as the system does),
+// and every entry below is reached from the descriptor of the directory it was listed in, never by
+// a path again. No link is followed (a link is deleted itself), a directory swapped for a link or
+// another directory while it is walked is left where it is, and only this user's own entries are
+// removed: another user's entry stays. Every entry that can go goes; then anything left fails the
+// call. A missing entity is no error.
 void deleteLocalTree(const QString &path);
+// The same, calling `opening` with each directory's path when the walk has found it and is about
+// to open it (tests change the tree there).
+void deleteLocalTree(const QString &path, const std::function<void(const QString &directory)> &opening);
 
 // Ignores SIGXFSZ for the whole process, so that a write past a file-size limit (ulimit -f) fails
 // with EFBIG, which every writer reports as a full disk, instead of ending the process. Call once,

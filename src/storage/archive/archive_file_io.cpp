@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,38 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <string>
 #include <utility>
 
 namespace qf::archive_io {
 namespace {
 
-constexpr int kMaxTreeDepth = 256;
-
 QByteArray nativePath(const QString &path) { return QFile::encodeName(path); }
-
-bool removeTreeAt(int parentFd, const char *name, int depth) {
-  struct stat status {};
-  if (fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(status.st_mode)) return unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
-  if (depth > kMaxTreeDepth) return false;
-  const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = true;
-  while (dirent *entry = readdir(dir)) {
-    const std::string child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    if (!removeTreeAt(dirfd(dir), child.c_str(), depth + 1)) ok = false;
-  }
-  closedir(dir);
-  if (!ok) return false;
-  return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
 
 bool linkingUnsupported(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == ENOTSUP;
@@ -168,11 +141,12 @@ bool deleteRecursively(const QString &path) {
   const QString leaf = leafName(absolute);
   if (leaf.isEmpty() || leaf == QLatin1String(".") || leaf == QLatin1String("..") || absolute == QLatin1String("/"))
     return false;
-  const int parentFd = ::open(nativePath(parentPath(absolute)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) return localEntityType(absolute) == FileEntityType::notFound;
-  const bool removed = removeTreeAt(parentFd, nativePath(leaf).constData(), 0);
-  ::close(parentFd);
-  return removed && localEntityType(absolute) == FileEntityType::notFound;
+  try {
+    deleteLocalTree(absolute);
+  } catch (const FileSystemError &) {
+    // What stayed is reported below.
+  }
+  return localEntityType(absolute) == FileEntityType::notFound;
 }
 
 bool createHardLinkNoReplace(const QString &existingPath, const QString &newPath) {

@@ -62,8 +62,8 @@ class FileSystemFlush {
 
 // Deletes a regular file or a link (never a link's target); returns whether the path is now absent.
 bool unlinkEntry(const QString &path);
-// Deletes a directory tree without following any link inside it; a link at `path` is removed as a
-// link. Returns whether the path is now absent.
+// Deletes a directory tree by directory descriptors without following any link inside it
+// (deleteLocalTree); a link at `path` is removed as a link. Returns whether the path is now absent.
 bool deleteRecursively(const QString &path);
 
 // link(2), which never replaces an existing name. Any failure is false, never an exception.

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,10 @@ struct MediaServicesRig {
       if (beforeScavenge) beforeScavenge(root);
     };
     const QString base = directory.path();
+    options.cloudPlaybackCacheDirectory = [base] {
+      QDir().mkpath(base + QStringLiteral("/cache"));
+      return base + QStringLiteral("/cache");
+    };
     services = std::make_unique<QuillfenceServices>(mediaRigConfiguration(), std::make_unique<InMemoryKeychain>(),
                                                     std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
                                                         kAppLockPolicyLatchPath, [base] { return base; })),
@@ -309,6 +314,44 @@ TEST(QuillfenceServicesMedia, AResumeScavengesTheStagingRootOfAnOpenContextOnly)
   ASSERT_TRUE(leftovers());
   waitForTask(rig.services->media().scavengeArchiveStagingIfOpen());
   EXPECT_FALSE(leftovers());
+}
+
+// The start-up sweep removes the cloud clip caches a crash left in the application's own cache
+// folder, and nothing in the shared temporary directory: another account can name anything there
+// like a cache (and swap a folder of it for a link while a walk is inside), so a sweep there could
+// be steered into this person's files.
+TEST(QuillfenceServicesMedia, TheStartUpSweepLeavesTheSharedTemporaryDirectoryAlone) {
+  MediaServicesRig rig;
+  QTemporaryDir shared;
+  const QByteArray savedTemporary = qgetenv("TMPDIR");
+  qputenv("TMPDIR", QFile::encodeName(shared.path()));
+  const auto restore = qScopeGuard([&savedTemporary] {
+    if (savedTemporary.isNull()) {
+      qunsetenv("TMPDIR");
+    } else {
+      qputenv("TMPDIR", savedTemporary);
+    }
+  });
+  const auto plant = [](const QString &file, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile planted(file);
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    planted.write(bytes);
+  };
+  const QString ownLeftover = rig.directory.path() + QStringLiteral("/cache/quillfence-cloud-playback.crashed");
+  plant(ownLeftover + QStringLiteral("/ciphertext.cache"), QByteArray(4096, 'c'));
+  const QString lookAlike = shared.path() + QStringLiteral("/quillfence-cloud-playback.planted");
+  plant(lookAlike + QStringLiteral("/manifest.json"), "someone else's");
+  const QString linked = shared.path() + QStringLiteral("/quillfence-cloud-playback.linked");
+  ASSERT_TRUE(QFile::link(rig.mediaRoot(), linked));
+  rig.writeMediaFile(QStringLiteral("manifest.json"), "{\"version\":3,\"items\":[]}");
+  ASSERT_EQ(QDir::tempPath(), QDir::cleanPath(shared.path()));
+
+  rig.services->reconcileCloudPlaybackCaches();
+  EXPECT_FALSE(QFileInfo::exists(ownLeftover));
+  EXPECT_TRUE(QFileInfo::exists(lookAlike + QStringLiteral("/manifest.json")));
+  EXPECT_TRUE(QFileInfo(linked).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(rig.mediaPath(QStringLiteral("manifest.json"))));
 }
 
 }  // namespace
