@@ -116,7 +116,8 @@ QCoro::Task<MotionEventClipTriggerResult> MotionEventClipRecorder::trigger(QDate
   if (closed_) co_return Result::disposed;
   if (active_ || hasPendingOperation()) co_return Result::busy;
   auto self = shared_from_this();
-  if (!triggerTimeUtc.isValid() || triggerTimeUtc.timeSpec() != Qt::UTC) {
+  // A time at or before the epoch comes from a clock that was never set: it names no moment seen.
+  if (!triggerTimeUtc.isValid() || triggerTimeUtc.timeSpec() != Qt::UTC || triggerTimeUtc.toMSecsSinceEpoch() <= 0) {
     auto reporting =
         report(motionClipRecorderFailure(Failure::invalidTrigger, "A motion clip requires a valid UTC trigger time."));
     co_await std::move(reporting);

@@ -131,10 +131,19 @@ TEST_F(MotionEventClipRecorderTest, AStopLateAfterTheCapIsRejectedAndOneWithinGr
 }
 
 TEST_F(MotionEventClipRecorderTest, RefusedTriggers) {
-  EXPECT_EQ(waitForTask(recorder_->trigger(kAt.toLocalTime())), Result::failed);
-  EXPECT_EQ(store_.reserves, 0);
-  ASSERT_EQ(failures_.size(), 1u);
-  EXPECT_EQ(failures_.front(), "A motion clip requires a valid UTC trigger time.");
+  // Not UTC, not a time, at the epoch, before it: refused before anything is reserved.
+  const QDateTime refused[] = {kAt.toLocalTime(), QDateTime(), QDateTime::fromMSecsSinceEpoch(0, Qt::UTC),
+                               QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC)};
+  for (const QDateTime &at : refused) {
+    SCOPED_TRACE(at.toString(Qt::ISODateWithMs).toStdString());
+    failures_.clear();
+    EXPECT_EQ(waitForTask(recorder_->trigger(at)), Result::failed);
+    EXPECT_EQ(store_.reserves, 0);
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_.front(), "A motion clip requires a valid UTC trigger time.");
+  }
+  EXPECT_EQ(waitForTask(recorder_->trigger(QDateTime::fromMSecsSinceEpoch(1, Qt::UTC))), Result::started);
+  waitForTask(recorder_->cancelActive());
 
   stream_.reset();
   EXPECT_EQ(waitForTask(recorder_->trigger(kAt)), Result::failed);
