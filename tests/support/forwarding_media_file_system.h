@@ -34,6 +34,7 @@ class ForwardingMediaFileSystem : public MediaLibraryFileSystem {
     return inner_->moveFileAtomically(std::move(source), std::move(destination), flush);
   }
   QCoro::Task<> flushFile(QString path) override { return inner_->flushFile(std::move(path)); }
+  QCoro::Task<> makeFileOwnerOnly(QString path) override { return inner_->makeFileOwnerOnly(std::move(path)); }
   QCoro::Task<> deleteFile(QString path) override { return inner_->deleteFile(std::move(path)); }
   QCoro::Task<std::optional<std::int64_t>> fileLength(QString path) override {
     return inner_->fileLength(std::move(path));

@@ -366,6 +366,18 @@ QCoro::Task<> IoMediaLibraryFileSystem::flushFile(QString path) {
   if (!co_await flushing) raise(Code::storageWriteFailed);
 }
 
+QCoro::Task<> IoMediaLibraryFileSystem::makeFileOwnerOnly(QString path) {
+  MediaLibraryPathPolicy::validateFile(path);
+  try {
+    verifyExistingParent(root_, path, Code::storageWriteFailed);
+    requireRegularFile(root_, path, Code::storageWriteFailed);
+    requirePrivateFilePermissions(nativePath(path), false);
+  } catch (const FileSystemError &) {
+    raise(Code::storageWriteFailed);
+  }
+  co_return;
+}
+
 QCoro::Task<> IoMediaLibraryFileSystem::deleteFile(QString path) {
   MediaLibraryPathPolicy::validateFile(path);
   try {

@@ -28,6 +28,7 @@ class IoMediaLibraryFileSystem final : public MediaLibraryFileSystem {
   QCoro::Task<> writeBytesAtomically(QString path, QByteArray bytes) override;
   QCoro::Task<> moveFileAtomically(QString source, QString destination, MoveFlush flush) override;
   QCoro::Task<> flushFile(QString path) override;
+  QCoro::Task<> makeFileOwnerOnly(QString path) override;
   QCoro::Task<> deleteFile(QString path) override;
   QCoro::Task<std::optional<std::int64_t>> fileLength(QString path) override;
   QCoro::Task<std::optional<QString>> computeSha256(QString path, std::int64_t expectedLength) override;

@@ -45,6 +45,9 @@ class MediaLibraryFileSystem {
   // too; the flushing runs off the caller's thread. A missing file, or one that cannot be flushed,
   // fails with storageWriteFailed.
   virtual QCoro::Task<> flushFile(QString path) = 0;
+  // Makes an existing regular file owner-only (0600), reached without a link, and proves it so; a
+  // missing file, a link or a mode that does not hold fails with storageWriteFailed.
+  virtual QCoro::Task<> makeFileOwnerOnly(QString path) = 0;
   // An absent file is no error.
   virtual QCoro::Task<> deleteFile(QString path) = 0;
   virtual QCoro::Task<std::optional<std::int64_t>> fileLength(QString path) = 0;

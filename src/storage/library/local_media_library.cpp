@@ -168,6 +168,10 @@ QCoro::Task<> LocalMediaLibrary::publishQueued(MediaAssetReservation reservation
   auto lookup = fileSystem_->fileLength(reservation.stagingRelativePath());
   const auto length = co_await lookup;
   requireCaptureLength(length, reservation.kind());
+  // The capture's writer made its file with whatever mode it chose; like every file of the library,
+  // a published plaintext is owner-only, and already before it is published.
+  auto narrowing = fileSystem_->makeFileOwnerOnly(reservation.stagingRelativePath());
+  co_await narrowing;
   auto moving =
       fileSystem_->moveFileAtomically(reservation.stagingRelativePath(), reservation.relativePath(), MoveFlush::now);
   co_await moving;

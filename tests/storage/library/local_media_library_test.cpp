@@ -24,6 +24,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace qf {
 namespace {
 
@@ -325,6 +327,21 @@ TEST_F(LocalMediaLibraryTest, ReconciliationRemovesStrayTemporaryRecords) {
   EXPECT_FALSE(media_.exists(QStringLiteral("media/") + stray));
   EXPECT_FALSE(media_.exists(QStringLiteral("staging/") + stray));
   EXPECT_TRUE(media_.exists(QStringLiteral("qf_0123456789ABCDEF0123456789abcdef.tmp")));
+}
+
+// A capture's writer makes its file with the mode it likes (another writer: 0644). The library makes
+// the plaintext owner-only itself when it publishes it, so it never sits readable in "media/".
+TEST_F(LocalMediaLibraryTest, APublishedCaptureIsOwnerOnlyWhateverModeItsWriterGaveIt) {
+  waitForTask(media_.library().reconcile());
+  const MediaAssetReservation reservation =
+      waitForTask(media_.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+  media_.writeFile(reservation.stagingRelativePath(), smallMp4(1000));
+  const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+  ASSERT_TRUE(QFile::setPermissions(media_.path(reservation.stagingRelativePath()), readable));
+  waitForTask(media_.library().publishStagedAsset(reservation));
+  struct stat status {};
+  ASSERT_EQ(::lstat(QFile::encodeName(media_.path(reservation.relativePath())).constData(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 TEST_F(LocalMediaLibraryTest, CommitRefusesBadCaptures) {
