@@ -101,11 +101,11 @@ QCoro::Task<> EncryptedMediaContainer::settleFailedReadClosures() { co_return; }
 
 QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFile(
     QByteArray binding, QString destinationPath, std::int64_t plaintextLength, QString plaintextSha256,
-    const MediaEncryptionMasterKey &masterKey, QString sourcePath) {
+    const MediaEncryptionMasterKey &masterKey, QString sourcePath, Flush flush) {
   std::exception_ptr failure;
   try {
     co_return co_await encryptFileUnmapped(std::move(binding), std::move(destinationPath), plaintextLength,
-                                           std::move(plaintextSha256), masterKey, std::move(sourcePath));
+                                           std::move(plaintextSha256), masterKey, std::move(sourcePath), flush);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -186,12 +186,13 @@ void requireSourceEnded(LocalFile &source, std::int64_t plaintextLength) {
 }
 
 // Closes the destination at its stored length and closes the source. The file layer keeps no bytes of
-// its own, so the destination's flush is done: every byte is with the system, on its way to the disk
-// since it was written. Forcing it to the storage device is the caller's, which knows when that must
-// be (the library does it beside its validation of the container, before it deletes the plaintext).
-void closeEncryptionFiles(LocalFile &destination, LocalFile &source, std::int64_t storedLength) {
+// its own: every byte is with the system, on its way to the disk since it was written. The destination
+// reaches the storage device here unless the caller took that flush over (EncryptedMediaContainer::Flush).
+void closeEncryptionFiles(LocalFile &destination, LocalFile &source, std::int64_t storedLength,
+                          EncryptedMediaContainer::Flush flush) {
   try {
     if (destination.length() != storedLength) throwContainerFailure(Failure::destinationUnavailable);
+    if (flush == EncryptedMediaContainer::Flush::beforeReturn) destination.flush();
     destination.close();
   } catch (const FileSystemError &) {
     throwContainerFailure(Failure::destinationUnavailable);
@@ -207,7 +208,7 @@ void closeEncryptionFiles(LocalFile &destination, LocalFile &source, std::int64_
 
 QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFileUnmapped(
     QByteArray binding, QString destinationPath, std::int64_t plaintextLength, QString plaintextSha256,
-    const MediaEncryptionMasterKey &masterKey, QString sourcePath) {
+    const MediaEncryptionMasterKey &masterKey, QString sourcePath, Flush flush) {
   // Arguments first: nothing is touched before they pass.
   if (plaintextLength < 1 || plaintextLength > fmt::kMaxFormatPlaintextLength)
     throwContainerFailure(Failure::invalidInput);
@@ -237,7 +238,7 @@ QCoro::Task<EncryptedMediaContainerMetadata> EncryptedMediaContainer::encryptFil
     requireSourceEnded(source, plaintextLength);
     if (!constantTimeBytesEqual(bytesOf(digests.plaintext), expectedPlaintextSha))
       throwContainerFailure(Failure::sourceChanged);
-    closeEncryptionFiles(destination, source, storedLength);
+    closeEncryptionFiles(destination, source, storedLength, flush);
     if (!sameLocalFileStatus(sourceBefore, regularFileStat(sourcePath, Failure::sourceUnavailable))) {
       throwContainerFailure(Failure::sourceChanged);
     }

@@ -29,6 +29,14 @@ class EncryptedMediaContainer {
   // Fills the span with secure random bytes or throws; the default is the operating system's.
   using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 
+  // Who forces a written container to the storage device. The writer hands every byte to the
+  // system as it goes; with `beforeReturn` it also flushes the container before it returns, so the
+  // container survives a power loss from then on. `byCaller` leaves that flush to a caller that does
+  // it later, beside other work (the media library flushes while it validates the container): until
+  // that flush has succeeded, the container may not be on the disk, and nothing that only it could
+  // restore (the plaintext) may be deleted.
+  enum class Flush { beforeReturn, byCaller };
+
   explicit EncryptedMediaContainer(RandomSource random = {});
 
   // binding: the item's authenticated binding bytes (1..65,536); the container stores their
@@ -38,7 +46,7 @@ class EncryptedMediaContainer {
   QCoro::Task<EncryptedMediaContainerMetadata> encryptFile(QByteArray binding, QString destinationPath,
                                                            std::int64_t plaintextLength, QString plaintextSha256,
                                                            const MediaEncryptionMasterKey &masterKey,
-                                                           QString sourcePath);
+                                                           QString sourcePath, Flush flush = Flush::beforeReturn);
 
   // The session belongs to the caller, who closes it.
   QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> openValidatedReadSession(
@@ -56,7 +64,7 @@ class EncryptedMediaContainer {
                                                                    std::int64_t plaintextLength,
                                                                    QString plaintextSha256,
                                                                    const MediaEncryptionMasterKey &masterKey,
-                                                                   QString sourcePath);
+                                                                   QString sourcePath, Flush flush);
   QCoro::Task<std::unique_ptr<EncryptedMediaReadSession>> openUnmapped(QByteArray binding, QString path,
                                                                        std::int64_t plaintextLength,
                                                                        QString plaintextSha256,

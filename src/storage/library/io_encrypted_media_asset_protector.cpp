@@ -97,7 +97,8 @@ QCoro::Task<ProtectedMediaAssetMetadata> IoEncryptedMediaAssetProtector::protect
     try {
       auto encrypting = s->container.encryptFile(
           MediaAssetAuthenticatedBinding::encode(item), s->fileSystem->absolutePathFor(encryptedStagingRelativePath),
-          item.byteLength(), item.sha256Digest(), *key, s->fileSystem->absolutePathFor(sourceRelativePath));
+          item.byteLength(), item.sha256Digest(), *key, s->fileSystem->absolutePathFor(sourceRelativePath),
+          EncryptedMediaContainer::Flush::byCaller);
       metadata = co_await std::move(encrypting);
     } catch (const EncryptedMediaContainerException &e) {
       encryptFailure = std::make_exception_ptr(MediaLibraryException(mapContainerFailure(e.failure(), true)));

@@ -42,7 +42,9 @@ class MediaAssetProtector {
   virtual QCoro::Task<QString> loadOrCreateKeyId() = 0;
   // Succeeds when the stored master key exists and has this id; never creates one.
   virtual QCoro::Task<> requireExistingKeyId(QString keyId) = 0;
-  // Encrypts "media/<id>.<ext>" into "staging/<id>.qfm.part" for the encrypted form of the item.
+  // Encrypts "media/<id>.<ext>" into "staging/<id>.qfm.part" for the encrypted form of the item. The
+  // container is handed to the system, not flushed: the caller flushes it (once moved into place)
+  // before it deletes the plaintext.
   virtual QCoro::Task<ProtectedMediaAssetMetadata> protectToStaging(MediaLibraryItem item,
                                                                     QString encryptedStagingRelativePath,
                                                                     QString sourceRelativePath) = 0;

@@ -194,12 +194,9 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryReconciliation::readManifestFor
     auto readingJournal = manifest_->readProtectionJournal();
     const auto journal = co_await readingJournal;
     records::requireProtectionJournalBinding(decoded.items, journal, decoded.version == 1);
-    if (journal && state_->deferredProtectionJournalIds.contains(journal->item().id())) {
-      if (records::indexOfId(decoded.items, journal->item().id()) >= 0) break;
-      auto undoing = transactions_->abandonUnpublished(decoded.items, *journal, std::nullopt);
-      co_await undoing;
-      continue;
-    }
+    // A journal whose roll-forward already failed for a storage reason in this run stays for a
+    // later one, whether or not its item reached the manifest.
+    if (journal && state_->deferredProtectionJournalIds.contains(journal->item().id())) break;
     std::optional<MediaLibraryException> failure;
     try {
       auto reading = validatedRead_->read(recovering);
@@ -215,14 +212,17 @@ QCoro::Task<QList<MediaLibraryItem>> MediaLibraryReconciliation::readManifestFor
     if (!remaining) throw *failure;
     records::requireProtectionJournalBinding(after.items, remaining, after.version == 1);
     state_->deferredProtectionJournalIds.insert(remaining->item().id());
-    if (records::indexOfId(after.items, remaining->item().id()) >= 0) {
-      // An old item keeps its plaintext and journal for later; a damaged one fails the pass.
-      if (failure->failureCode() == Code::assetMissing || failure->failureCode() == Code::assetIntegrityFailed) {
-        throw *failure;
-      }
+    const bool damaged =
+        failure->failureCode() == Code::assetMissing || failure->failureCode() == Code::assetIntegrityFailed;
+    if (!damaged) {
+      // A storage or capacity failure may pass: the item keeps what the roll-forward left of it (its
+      // plaintext, or a validated container once the plaintext went) and its journal, and the next
+      // start rolls it forward again, whether or not it already reached the manifest.
       auto reading = validatedRead_->read(withoutMigration);
       co_return co_await reading;
     }
+    // A damaged old item fails the pass; a damaged new capture, which nothing can finish, is undone.
+    if (records::indexOfId(after.items, remaining->item().id()) >= 0) throw *failure;
     auto undoing = transactions_->abandonUnpublished(after.items, *remaining, std::nullopt);
     co_await undoing;
   }

@@ -33,8 +33,9 @@ class MediaLibraryReconciliation {
 
   // The number of plaintext rows removed because their plaintext is unavailable.
   QCoro::Task<std::int64_t> repairUnavailableLegacyManifestRows();
-  // The rows after interrupted work was finished, or undone when its item never reached the
-  // manifest; at most two attempts.
+  // The rows after interrupted work was finished; work that failed for a storage or capacity reason
+  // stays, journal and all, for the next start, and a new capture whose plaintext and container are
+  // both missing or damaged is undone. At most two attempts.
   QCoro::Task<QList<MediaLibraryItem>> readManifestForReconciliation();
   QCoro::Task<RowCheck> checkRows(QList<MediaLibraryItem> rows, std::optional<media_records::ProtectionJournal> journal,
                                   QStringList mediaNames);

@@ -230,10 +230,33 @@ QCoro::Task<MediaLibraryItem> MediaProtectionTransactions::prepareProtectedFinal
   // A container an earlier run left may still be only with the system; it reaches the disk before
   // the plaintext that could make it again is deleted.
   if (!flushed) {
-    auto flushing = flushRecoveryFile(final);
+    auto flushing = keepOnlyDurableFinal(journal, known);
     co_await flushing;
   }
   co_return *inspected.item;
+}
+
+QCoro::Task<> MediaProtectionTransactions::keepOnlyDurableFinal(Journal journal, std::optional<SourceState> &known) {
+  std::exception_ptr failure;
+  try {
+    auto flushing = flushRecoveryFile(journal.encryptedRelativePath());
+    co_await flushing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // A container whose flush failed is not trusted to be on the disk, whatever a later flush says;
+  // while the plaintext can make it again it goes, and the next roll-forward writes it anew. A
+  // container whose plaintext is gone is the capture's only copy: it stays.
+  auto inspecting = knownSourceState(journal.item(), known);
+  if (co_await std::move(inspecting) == SourceState::valid) {
+    try {
+      auto deleting = fileSystem_->deleteFile(journal.encryptedRelativePath());
+      co_await deleting;
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(failure);
 }
 
 QCoro::Task<MediaProtectionTransactions::SourceState> MediaProtectionTransactions::knownSourceState(

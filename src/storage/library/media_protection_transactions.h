@@ -71,6 +71,9 @@ class MediaProtectionTransactions {
   // Protects into staging and moves the container into place, where it is validated while it is
   // flushed to the storage device.
   QCoro::Task<FinalInspection> protectFromSource(Journal journal);
+  // Flushes a final container that did not come from this run's encryption; when the flush fails,
+  // deletes the container if the plaintext (inspected once, into `known`) can make it again.
+  QCoro::Task<> keepOnlyDurableFinal(Journal journal, std::optional<SourceState> &known);
   QCoro::Task<> moveRecoveryFile(QString from, QString to, MoveFlush flush);
   // Flushes the file to the storage device; any failure is storageWriteFailed.
   QCoro::Task<> flushRecoveryFile(QString path);

@@ -9,7 +9,38 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace {
+
+// The files this test binary flushed, by identity. A flush leaves nothing a test could see on a
+// healthy disk, so the binary puts its own fsync in front of the system's: it notes the file and
+// makes the same system call.
+std::mutex flushedLock;
+std::set<std::pair<dev_t, ino_t>> flushedFiles;
+
+bool wasFlushed(const QString &path) {
+  struct stat status {};
+  if (::stat(QFile::encodeName(path).constData(), &status) != 0) return false;
+  const std::lock_guard<std::mutex> hold(flushedLock);
+  return flushedFiles.count({status.st_dev, status.st_ino}) > 0;
+}
+
+}  // namespace
+
+extern "C" int fsync(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) == 0) {
+    const std::lock_guard<std::mutex> hold(flushedLock);
+    flushedFiles.insert({status.st_dev, status.st_ino});
+  }
+  return static_cast<int>(::syscall(SYS_fsync, descriptor));
+}
 
 namespace qf {
 namespace {
@@ -70,6 +101,28 @@ TEST_F(EncryptedMediaContainerTest, RoundTripsAtTheChunkBoundaries) {
   }
   EXPECT_EQ(containerFailureOf(encrypt(QByteArray(), at("empty.qfm"))), F::invalidInput);
   EXPECT_FALSE(QFile::exists(at("empty.qfm")));
+}
+
+// The writer flushes the container it wrote before it returns, unless its caller says it takes that
+// flush over (the library flushes beside its validation).
+TEST_F(EncryptedMediaContainerTest, TheWriterFlushesItsContainerUnlessTheCallerTakesTheFlushOver) {
+  {
+    const std::lock_guard<std::mutex> hold(flushedLock);
+    flushedFiles.clear();  // an identity flushed earlier may be reused by a file made here
+  }
+  const QByteArray plaintext = patternedPlaintext(3000);
+  writeFile(at("source.bin"), plaintext);
+  for (const auto flush : {EncryptedMediaContainer::Flush::beforeReturn, EncryptedMediaContainer::Flush::byCaller}) {
+    const bool byWriter = flush == EncryptedMediaContainer::Flush::beforeReturn;
+    SCOPED_TRACE(byWriter ? "flushed by the writer" : "flushed by the caller");
+    const QString destination = at(byWriter ? QStringLiteral("writer.qfm") : QStringLiteral("caller.qfm"));
+    waitForTask(container_.encryptFile(kBinding, destination, plaintext.size(), hexSha256(plaintext), *key_,
+                                       at("source.bin"), flush));
+    EXPECT_EQ(wasFlushed(destination), byWriter);
+  }
+  // Without a word from the caller, the writer flushes.
+  waitForTask(encrypt(plaintext, at("default.qfm")));
+  EXPECT_TRUE(wasFlushed(at("default.qfm")));
 }
 
 TEST_F(EncryptedMediaContainerTest, SamePlaintextTwiceGivesDifferentContainers) {

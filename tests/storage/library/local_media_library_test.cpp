@@ -252,43 +252,86 @@ TEST(LocalMediaLibraryCommitTest, APlaintextGoesOnlyOnceItsContainerWasFlushed) 
   EXPECT_LT(flushed, deleted);
 }
 
-// A roll-forward whose flush of the container fails fails as any storage failure of it does: the
-// reconciliation after a run that stopped right before deleting a capture's plaintext takes that
-// capture back, and completes.
-TEST(LocalMediaLibraryCommitTest, ARollForwardWhoseFlushFailsTakesTheCaptureBack) {
-  QTemporaryDir dir;
-  const QString root = dir.filePath(QStringLiteral("quillfence-media-v1"));
-  const QString earlierRun = dir.filePath(QStringLiteral("earlier-run"));
-  QString plaintext;
-  QString container;
-  {
-    testing::HookedMediaLibrary media(root);
-    const MediaAssetReservation reservation =
-        waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
-    plaintext = reservation.relativePath();
-    container = QStringLiteral("media/") + reservation.id() + QStringLiteral(".qfm");
-    waitForTask(media.fileSystem().writeBytesAtomically(reservation.stagingRelativePath(), smallMp4(300 * 1024)));
-    waitForTask(media.library().publishStagedAsset(reservation));
-    media.fileSystem().beforeChange = [&](const QString &operation, const QString &path) {
-      if (operation == QStringLiteral("delete") && path == plaintext) copyMediaRoot(root, earlierRun);
-    };
-    waitForTask(media.library().commitCompletedAsset(
-        QStringLiteral("camera-1"), QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC), reservation,
-        MediaLibraryTrigger::motion, std::chrono::milliseconds(4000)));
-  }
-  const auto inEarlierRun = [&earlierRun](const QString &relative) {
-    return QFile::exists(earlierRun + QLatin1Char('/') + relative);
+// A start-up roll-forward of a capture whose commit an earlier run did not finish, failing for a
+// storage reason: the reconciliation completes, the capture keeps what can still make it (its
+// plaintext, or its validated container once the plaintext went) and its journal, and the next start
+// finishes the commit. A container whose flush failed is not trusted to be on the disk: while the
+// plaintext can make it again, it goes.
+TEST(LocalMediaLibraryCommitTest, ARollForwardThatFailsForAStorageReasonKeepsTheCaptureForTheNextStart) {
+  struct Step {
+    QString operation;
+    QString pathSuffix;
+    bool is(const QString &op, const QString &path) const { return op == operation && path.endsWith(pathSuffix); }
   };
-  ASSERT_TRUE(inEarlierRun(container));
-  ASSERT_TRUE(inEarlierRun(plaintext));
-  ASSERT_TRUE(inEarlierRun(QStringLiteral("protection-journal.json")));
-  testing::HookedMediaLibrary reopened(earlierRun, [](const QString &operation, const QString &) {
-    if (operation == QStringLiteral("flush")) throw MediaLibraryException(Code::storageWriteFailed);
-  });
-  EXPECT_TRUE(waitForTask(reopened.library().listItems()).isEmpty());
-  EXPECT_FALSE(inEarlierRun(container));
-  EXPECT_FALSE(inEarlierRun(plaintext));
-  EXPECT_FALSE(inEarlierRun(QStringLiteral("protection-journal.json")));
+  const struct {
+    const char *name;
+    Step stopAt;   // the earlier run's step right before which its files are taken
+    Step failing;  // the step that fails in the next run
+    bool plaintextKept;
+    bool containerKept;
+  } cases[] = {
+      {"the flush of a container the earlier run left",
+       {QStringLiteral("delete"), QStringLiteral(".mp4")},
+       {QStringLiteral("flush"), QStringLiteral(".qfm")},
+       true,
+       false},
+      {"the move of the staged container",
+       {QStringLiteral("move"), QStringLiteral(".qfm")},
+       {QStringLiteral("move"), QStringLiteral(".qfm")},
+       true,
+       false},
+      {"the manifest write once the plaintext went",
+       {QStringLiteral("delete"), QStringLiteral(".qfm.part")},
+       {QStringLiteral("write"), QStringLiteral("manifest.json")},
+       false,
+       true},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.name);
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("quillfence-media-v1"));
+    const QString earlierRun = dir.filePath(QStringLiteral("earlier-run"));
+    const QByteArray clip = smallMp4(300 * 1024);
+    std::optional<MediaAssetReservation> reservation;
+    {
+      testing::HookedMediaLibrary media(root);
+      reservation = waitForTask(media.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+      waitForTask(media.fileSystem().writeBytesAtomically(reservation->stagingRelativePath(), clip));
+      waitForTask(media.library().publishStagedAsset(*reservation));
+      bool taken = false;
+      media.fileSystem().beforeChange = [&](const QString &operation, const QString &path) {
+        if (!taken && entry.stopAt.is(operation, path)) {
+          taken = true;
+          copyMediaRoot(root, earlierRun);
+        }
+      };
+      waitForTask(media.library().commitCompletedAsset(
+          QStringLiteral("camera-1"), QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC), *reservation,
+          MediaLibraryTrigger::motion, std::chrono::milliseconds(4000)));
+      ASSERT_TRUE(taken);
+    }
+    const QString plaintext = earlierRun + QLatin1Char('/') + reservation->relativePath();
+    const QString container = earlierRun + QStringLiteral("/media/") + reservation->id() + QStringLiteral(".qfm");
+    const QString journal = earlierRun + QStringLiteral("/protection-journal.json");
+    ASSERT_TRUE(QFile::exists(journal));
+    {
+      testing::HookedMediaLibrary reopened(earlierRun, [&entry](const QString &operation, const QString &path) {
+        if (entry.failing.is(operation, path)) throw MediaLibraryException(Code::storageWriteFailed);
+      });
+      EXPECT_TRUE(waitForTask(reopened.library().listItems()).isEmpty());
+      EXPECT_EQ(QFile::exists(plaintext), entry.plaintextKept);
+      EXPECT_EQ(QFile::exists(container), entry.containerKept);
+      EXPECT_TRUE(QFile::exists(journal));
+    }
+    MediaLibraryFixture next(earlierRun);
+    waitForTask(next.library().reconcile());
+    const QList<MediaLibraryItem> items = waitForTask(next.library().listItems());
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.front().id(), reservation->id());
+    EXPECT_EQ(items.front().sha256Digest(), testing::sha256Hex(clip));
+    EXPECT_EQ(next.names(QStringLiteral("media")), QStringList{items.front().fileName()});
+    EXPECT_FALSE(QFile::exists(journal));
+  }
 }
 
 // The same for a clip long enough that its early MiB were already on their way to the disk when the
