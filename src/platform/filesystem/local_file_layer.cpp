@@ -116,6 +116,15 @@ void removeEntryAt(int parent, const QByteArray &name, const QString &path, int 
   if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) walk.note(errno);
 }
 
+// An exclusive flock on the descriptor; false when another holder has it.
+bool lockWithoutWaiting(int descriptor, const QString &path) {
+  for (;;) {
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) fail("Cannot lock the file.", path);
+  }
+}
+
 FileEntityType typeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return FileEntityType::file;
   if (S_ISDIR(mode)) return FileEntityType::directory;
@@ -239,11 +248,8 @@ std::optional<LocalDirectoryLock> LocalDirectoryLock::tryLock(const QString &pat
   const int descriptor = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) fail("Cannot open the directory.", path);
   LocalDirectoryLock lock(descriptor);
-  for (;;) {
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno == EWOULDBLOCK) return std::nullopt;
-    if (errno != EINTR) fail("Cannot lock the directory.", path);
-  }
+  if (!lockWithoutWaiting(descriptor, path)) return std::nullopt;
+  return lock;
 }
 
 LocalDirectoryLock::~LocalDirectoryLock() {
@@ -357,6 +363,11 @@ void LocalFile::startWriteBack() {
       errno != ENOSYS) {
     fail("Cannot flush the file.", QString());
   }
+}
+
+bool LocalFile::tryLock() {
+  if (descriptor_ < 0) throw FileSystemError(QStringLiteral("The file is closed."));
+  return lockWithoutWaiting(descriptor_, QString());
 }
 
 void LocalFile::close() {

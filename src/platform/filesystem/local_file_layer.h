@@ -111,6 +111,11 @@ class LocalFile {
   // Starts writing the bytes written so far to the disk without waiting for them, so that a later
   // flush() finds little left to do; a file system that cannot is left to flush().
   void startWriteBack();
+  // Takes an exclusive advisory lock (flock) on the file without waiting; false when another holder
+  // has it (another descriptor, in this process or another one). The lock lasts until this object
+  // closes the file; the operating system releases it when the process ends. FileSystemError when the
+  // file system cannot lock.
+  bool tryLock();
   void close();
 
  private:

@@ -68,12 +68,26 @@ bool isUnfinishedMarker(const QByteArray &bytes, ArchiveTransactionKind kind, co
   return bytes.size() < expected.size() && constantTimeBytesEqual(bytes, expected.left(bytes.size()));
 }
 
-// Removes the marker file of `token` when it is unfinished for one of `kinds` and neither transaction
-// directory of the token exists; true when it was removed.
+// The marker, open and locked, when no running operation holds it: what it proves is a leftover.
+// Nothing while another holder has it. A file system that cannot lock holds nothing for anyone.
+std::optional<LocalFile> holdLeftoverMarker(const QString &marker) {
+  LocalFile file = LocalFile::openForReading(marker);
+  try {
+    if (!file.tryLock()) return std::nullopt;
+  } catch (const FileSystemError &) {
+    // No lock on this file system: no creation holds one either.
+  }
+  return file;
+}
+
+// Removes the marker file of `token` when it is unfinished for one of `kinds`, neither transaction
+// directory of the token exists and no running creation holds it; true when it was removed.
 bool deleteUnfinishedMarker(const QString &root, const QString &token,
                             std::initializer_list<ArchiveTransactionKind> kinds) {
   const QString marker = childPath(root, markerName(token));
   if (archive_io::pathType(marker) != PathType::file) return false;
+  const std::optional<LocalFile> held = holdLeftoverMarker(marker);
+  if (!held) return false;
   for (const ArchiveTransactionKind kind :
        {ArchiveTransactionKind::exportArchive, ArchiveTransactionKind::extraction}) {
     if (archive_io::pathType(childPath(root, directoryPrefix(kind) + token)) != PathType::notFound) return false;
@@ -163,7 +177,7 @@ void verifyArchiveTransaction(const ArchiveTransaction &transaction) {
 }
 
 ArchiveTransaction createArchiveTransaction(const QString &root, ArchiveTransactionKind kind,
-                                            const ArchiveStepHook &hook) {
+                                            const ArchiveStepHook &hook, LocalFile *markerHold) {
   for (int attempt = 0; attempt < kMaxCreationAttempts; ++attempt) {
     QByteArray raw = archive_codec::entropy(16);
     const QString token = archive_codec::lowerHex(raw);
@@ -186,18 +200,26 @@ ArchiveTransaction createArchiveTransaction(const QString &root, ArchiveTransact
       continue;
     }
     try {
+      // Locked before a byte is written, so that no scavenging takes it for a leftover. A scavenging
+      // pass that took the empty file first removes it: this attempt leaves it to that pass.
+      if (!marker.tryLock()) continue;
+    } catch (const FileSystemError &) {
+      // A file system that cannot lock: the transaction goes unheld.
+    }
+    try {
       requirePrivateFilePermissions(transaction.marker, false);
       const QByteArray bytes = markerBytes(kind, directoryName);
       marker.writeAll(byteView(bytes));
       marker.flush();
       if (marker.position() != bytes.size() || marker.length() != bytes.size())
         throw FileSystemError(QStringLiteral("The transaction marker is incomplete."), transaction.marker);
-      marker.close();
+      if (!markerHold) marker.close();
       notify(hook, ArchiveStep::transactionMarkerWritten);
       createLocalDirectory(transaction.directory);
       requirePrivateFilePermissions(transaction.directory, true);
       notify(hook, ArchiveStep::transactionDirectoryCreated);
       verifyArchiveTransaction(transaction);
+      if (markerHold) *markerHold = std::move(marker);
       return transaction;
     } catch (...) {
       marker = LocalFile();
@@ -317,6 +339,9 @@ int scavengeMarkedArchiveTransactions(const QString &root, bool orphanPass,
         continue;
       }
       if (kindFilter && transaction->kind != *kindFilter) continue;
+      // Held while it goes; a transaction a running operation holds is not a leftover.
+      const std::optional<LocalFile> held = holdLeftoverMarker(transaction->marker);
+      if (!held) continue;
       switch (archive_io::pathType(transaction->directory)) {
         case PathType::notFound:
           if (deleteMarker(transaction->marker)) ++removed;

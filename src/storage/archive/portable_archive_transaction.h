@@ -8,6 +8,7 @@
 // root at a time.
 #include "storage/archive/archive_step_hook.h"
 #include "storage/archive/portable_archive_failure.h"
+#include "platform/filesystem/local_file_layer.h"
 
 #include <QByteArray>
 #include <QString>
@@ -39,8 +40,12 @@ QByteArray markerBytes(ArchiveTransactionKind kind, const QString &directoryName
 QString canonicalTransactionRoot(const QString &directory, PortableEncryptedMediaArchiveFailure failure);
 QString directChildLeaf(const QString &parent, const QString &child);
 
+// The marker is locked (LocalFile::tryLock) from the moment it exists until it is closed; with
+// `markerHold`, its open, locked descriptor is handed there, and scavenging leaves the transaction
+// alone for as long as it stays open. The operating system releases the lock when the process ends,
+// so what a killed run left is never held.
 ArchiveTransaction createArchiveTransaction(const QString &root, ArchiveTransactionKind kind,
-                                            const ArchiveStepHook &hook);
+                                            const ArchiveStepHook &hook, LocalFile *markerHold = nullptr);
 void verifyArchiveTransaction(const ArchiveTransaction &transaction);  // extractionCollision
 bool deleteArchiveTransaction(const ArchiveTransaction &transaction, const ArchiveStepHook &hook);
 bool deleteArchiveTransactionBestEffort(const ArchiveTransaction &transaction, const ArchiveStepHook &hook) noexcept;
@@ -50,7 +55,8 @@ std::optional<ArchiveTransaction> transactionFromMarker(const QString &root, con
 ArchiveTransaction transactionForCompletedExtraction(const QString &root, const QString &directory);
 
 // The marked pass (and, when asked, the orphan pass) over a canonical root; returns the count of
-// removed items. Only an unlistable root fails (extractionFailed).
+// removed items. A transaction whose marker a running operation holds is skipped. Only an
+// unlistable root fails (extractionFailed).
 int scavengeMarkedArchiveTransactions(const QString &root, bool orphanPass,
                                       std::optional<ArchiveTransactionKind> kindFilter, const ArchiveStepHook &hook);
 

@@ -142,6 +142,16 @@ ArchiveTotals totalsOf(const std::vector<EntryPlan> &plans) {
   return totals;
 }
 
+// What earlier exports into this folder left when they were killed: their proven transactions that
+// no running export holds (each export holds its own), working file and marker. A leftover that
+// cannot go now stays for the next export or scavenging, and never stops this export.
+void removeEarlierExportLeftovers(const QString &root, const ArchiveStepHook &hook) noexcept {
+  try {
+    (void)archive_txn::scavengeMarkedArchiveTransactions(root, false, ArchiveTransactionKind::exportArchive, hook);
+  } catch (...) {
+  }
+}
+
 // The private pending file of the transaction, with the header written.
 LocalFile openPendingArchive(const QString &pendingPath, const QByteArray &header, const ArchiveStepHook &hook) {
   try {
@@ -264,6 +274,7 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
   SecretBytes passphraseBytes = encodePassphrase(passphrase);
   QByteArray manifest;
   std::optional<ArchiveTransaction> transaction;
+  LocalFile markerHold;  // keeps scavenging in other runs away from this export's transaction
   LocalFile pending;
   std::optional<PortableArchiveExportResult> result;
   std::exception_ptr failure;
@@ -289,7 +300,9 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
 
     const QString root =
         archive_txn::canonicalTransactionRoot(archive_io::parentPath(target), Failure::destinationUnavailable);
-    transaction = archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::exportArchive, hook_);
+    removeEarlierExportLeftovers(root, hook_);
+    transaction =
+        archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::exportArchive, hook_, &markerHold);
     const QString pendingPath = transaction->directory + QLatin1Char('/') + kPendingName;
     pending = openPendingArchive(pendingPath, header, hook_);
     writeRecord(header, cipher, noncePrefix, pending, byteView(manifest), 0, RecordType::manifest);
@@ -336,6 +349,7 @@ QCoro::Task<PortableArchiveExportResult> PortableEncryptedMediaArchive::create(
   eraseBytes(passphraseBytes);
   eraseBytes(manifest);
   if (transaction) archive_txn::deleteArchiveTransactionBestEffort(*transaction, hook_);
+  markerHold = LocalFile();
   if (failure) std::rethrow_exception(failure);
   co_return *result;
 }

@@ -87,6 +87,9 @@ class PortableEncryptedMediaArchive {
 
   // `control` (may be null) hears the encrypting phase after every entry and may stop the export
   // there; a stopped export leaves nothing behind and fails with PortableArchiveCancelledException.
+  // Before it makes its own transaction in the destination's folder, an export removes there what
+  // earlier exports left when they were killed (as scavengeInterruptedExports does), leaving alone
+  // any export still running; its own transaction is held for as long as it runs.
   QCoro::Task<PortableArchiveExportResult> create(QString destination, std::vector<PortableArchiveSourceEntry> sources,
                                                   QString passphrase, PortableArchiveControlHandle control = {}) const;
   PortableArchiveExportEstimate estimateArchiveSize(const std::vector<PortableArchiveEntryMetadata> &entries) const;
@@ -97,7 +100,8 @@ class PortableEncryptedMediaArchive {
   // True when the extraction's directory and marker are both gone; never throws.
   QCoro::Task<bool> releaseExtraction(PortableArchiveExtraction extraction, QString stagingRoot) const;
 
-  // Removes export transactions an interrupted `create` left in the folder; returns the count.
+  // Removes export transactions an interrupted `create` left in the folder, never one a running
+  // `create` holds; returns the count.
   QCoro::Task<int> scavengeInterruptedExports(QString directory) const;
   // Removes interrupted transactions of both kinds and orphaned extraction directories.
   QCoro::Task<int> scavengeInterruptedTransactions(QString directory) const;

@@ -1,7 +1,9 @@
 // A process killed at every durable step of an export or an import, followed by scavenging:
 // nothing partial remains, nothing that was there before is lost, and a published archive is whole.
 #include "core/async/wait_for_task.h"
+#include "storage/archive/archive_file_io.h"
 #include "storage/archive/archive_test_files.h"
+#include "storage/archive/portable_archive_transaction.h"
 #include "storage/archive/portable_encrypted_media_archive.h"
 #include "support/child_process.h"
 
@@ -79,6 +81,41 @@ TEST_F(ArchiveInterruptionTest, KilledExportLeavesNothingPartialAfterScavenging)
   }
   EXPECT_TRUE(completed);
   EXPECT_GE(killedRuns, 10);
+}
+
+// The next export into the folder a killed export wrote into removes what that one left there (its
+// working folder with the partial archive, and its marker), with no scavenging between them. What it
+// cannot prove its own stays: an export still running there (its marker held), a folder named like an
+// export's working folder without a marker, and the person's own files.
+TEST_F(ArchiveInterruptionTest, TheNextExportRemovesWhatAKilledExportLeftInItsFolder) {
+  const QStringList before = treeOf(path("out"));
+  const QStringList sources = {"a.mp4=" + path("src/a.mp4"), "b.jpg=" + path("src/b.jpg")};
+  ASSERT_EQ(runChild(QStringList{QStringLiteral("export"), QStringLiteral("4"), path("out/first.quillfencearchive")} +
+                     sources),
+            kKilled);
+  ASSERT_EQ(treeOf(path("out")).size(), before.size() + 3) << "marker, working folder and partial archive";
+
+  LocalFile runningHold;
+  const archive_txn::ArchiveTransaction running = archive_txn::createArchiveTransaction(
+      archive_io::canonicalPath(path("out")), archive_txn::ArchiveTransactionKind::exportArchive, {}, &runningHold);
+  writeFile(running.directory + QStringLiteral("/archive.pending"), "being written");
+  const QString lookAlike = QStringLiteral(".qf_export_txn_0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(QDir().mkpath(path("out/") + lookAlike));
+  ASSERT_EQ(runChild(QStringList{QStringLiteral("export"), QStringLiteral("0"), path("out/second.quillfencearchive")} +
+                     sources),
+            0);
+  const QString runningName = QFileInfo(running.directory).fileName();
+  QStringList expected = before;
+  expected << QFileInfo(running.marker).fileName() << runningName << runningName + QStringLiteral("/archive.pending")
+           << lookAlike << QStringLiteral("second.quillfencearchive");
+  expected.sort();
+  EXPECT_EQ(treeOf(path("out")), expected);
+  expectArchiveHoldsTheSources(path("out/second.quillfencearchive"));
+  EXPECT_EQ(readFile(path("out/keep.jpg")), QByteArray("already here"));
+
+  // Once it no longer runs, it is a leftover too.
+  runningHold = LocalFile();
+  EXPECT_EQ(waitForTask(archive_.scavengeInterruptedExports(path("out"))), 1);
 }
 
 TEST_F(ArchiveInterruptionTest, KilledImportLeavesNothingPartialAfterScavenging) {
