@@ -42,7 +42,9 @@ bool sameEntity(const struct stat &a, const struct stat &b) { return a.st_dev ==
 std::optional<QByteArrayList> entryNamesOf(int descriptor) {
   DIR *directory = ::fdopendir(descriptor);
   if (!directory) {
+    const int openError = errno;
     ::close(descriptor);
+    errno = openError;
     return std::nullopt;
   }
   QByteArrayList names;

@@ -84,5 +84,17 @@ TEST_F(LocalTreeDeletionTest, AFolderSwappedForALinkMidWalkSteersNothingIntoTheT
   }
 }
 
+// In a folder others can write to, what another user put there is theirs: the walk removes the
+// rest and reports what stayed (the test needs a second user, so it runs as root only).
+TEST_F(LocalTreeDeletionTest, AnotherUsersEntryStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's entry needs root to make";
+  write(QStringLiteral("tree/mine.json"), "mine");
+  write(QStringLiteral("tree/theirs/manifest.json"), "theirs");
+  ASSERT_EQ(::chown(QFile::encodeName(at(QStringLiteral("tree/theirs"))).constData(), 65534, 65534), 0);
+  EXPECT_THROW(deleteLocalTree(at(QStringLiteral("tree"))), FileSystemError);
+  EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("tree/mine.json"))));
+  EXPECT_TRUE(QFileInfo::exists(at(QStringLiteral("tree/theirs/manifest.json"))));
+}
+
 }  // namespace
 }  // namespace qf
