@@ -131,6 +131,11 @@ FileSystemFlush &FileSystemFlush::operator=(FileSystemFlush &&other) noexcept {
   return *this;
 }
 
+bool ownedByThisUser(const LocalFile &file) {
+  struct stat status {};
+  return file.descriptor() >= 0 && ::fstat(file.descriptor(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
 bool unlinkEntry(const QString &path) {
   if (::unlink(nativePath(path).constData()) != 0 && errno != ENOENT) return false;
   return localEntityType(path) == FileEntityType::notFound;

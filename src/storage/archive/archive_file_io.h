@@ -60,6 +60,9 @@ class FileSystemFlush {
   int descriptor_ = -1;
 };
 
+// Whether the open file belongs to the user this process runs as; false when that cannot be read.
+bool ownedByThisUser(const LocalFile &file);
+
 // Deletes a regular file or a link (never a link's target); returns whether the path is now absent.
 bool unlinkEntry(const QString &path);
 // Deletes a directory tree by directory descriptors without following any link inside it

@@ -68,10 +68,12 @@ bool isUnfinishedMarker(const QByteArray &bytes, ArchiveTransactionKind kind, co
   return bytes.size() < expected.size() && constantTimeBytesEqual(bytes, expected.left(bytes.size()));
 }
 
-// The marker, open and locked, when no running operation holds it: what it proves is a leftover.
-// Nothing while another holder has it. A file system that cannot lock holds nothing for anyone.
+// The marker, open and locked, when it is this user's and no running operation holds it: what it
+// proves is a leftover. Nothing while another holder has it, or when another user made it. A file
+// system that cannot lock holds nothing for anyone.
 std::optional<LocalFile> holdLeftoverMarker(const QString &marker) {
   LocalFile file = LocalFile::openForReading(marker);
+  if (!archive_io::ownedByThisUser(file)) return std::nullopt;
   try {
     if (!file.tryLock()) return std::nullopt;
   } catch (const FileSystemError &) {

@@ -137,6 +137,24 @@ TEST_F(ArchiveTransactionTest, OrphanPassKeepsAnExportMarkerOfTheSameTokenAndSki
   EXPECT_EQ(readFile(outside() + QStringLiteral("/precious.jpg")), QByteArray("keep me"));
 }
 
+// A transaction a running operation holds is not a leftover, nor is one another user's marker
+// proves (such a marker needs a second user: the test runs its part as root only).
+TEST_F(ArchiveTransactionTest, AHeldOrForeignTransactionIsNoLeftover) {
+  LocalFile hold;
+  const ArchiveTransaction running = createArchiveTransaction(root_, ArchiveTransactionKind::exportArchive, {}, &hold);
+  EXPECT_EQ(scavengeExports(), 0);
+  EXPECT_NO_THROW(verifyArchiveTransaction(running));
+  hold = LocalFile();
+  EXPECT_EQ(scavengeExports(), 1);
+  EXPECT_TRUE(treeOf(root_).isEmpty());
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's marker needs root to make";
+  const ArchiveTransaction foreign = createArchiveTransaction(root_, ArchiveTransactionKind::exportArchive, {});
+  ASSERT_EQ(::chown(QFile::encodeName(foreign.marker).constData(), 65534, 65534), 0);
+  EXPECT_EQ(scavengeExports(), 0);
+  EXPECT_TRUE(QFileInfo::exists(foreign.directory));
+  EXPECT_TRUE(QFileInfo::exists(foreign.marker));
+}
+
 // On a completely full disk each attempt can create its marker but write nothing into it: the failed
 // creation removes every marker it made, and the markers such a failure left earlier are scavenged.
 TEST_F(ArchiveTransactionTest, AFullDiskLeavesNoMarkerBehind) {
