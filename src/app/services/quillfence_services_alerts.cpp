@@ -293,4 +293,6 @@ void QuillfenceMotionAlertServices::closeClient() {
   if (client_) client_->close();
 }
 
+bool QuillfenceMotionAlertServices::clientClosed() const { return client_ && client_->isClosed(); }
+
 }  // namespace qf

@@ -83,6 +83,8 @@ class QuillfenceMotionAlertServices {
 
   // Teardown: later requests of the client fail at once.
   void closeClient();
+  // Whether the teardown closed the client (false without one).
+  bool clientClosed() const;
 
  private:
   QuillfenceSecurityRecords &records_;

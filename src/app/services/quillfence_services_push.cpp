@@ -40,7 +40,7 @@ QuillfenceMotionPushServices::QuillfenceMotionPushServices(
   states_ = std::make_unique<MotionPushRegistrationStateVault>(records_.secretStore());
 }
 
-QuillfenceMotionPushServices::~QuillfenceMotionPushServices() = default;
+QuillfenceMotionPushServices::~QuillfenceMotionPushServices() { *alive_ = false; }
 
 std::unique_ptr<MotionPushRegistrationCoordinator>
 QuillfenceMotionPushServices::createMotionPushRegistrationCoordinator() {
@@ -72,12 +72,21 @@ void QuillfenceMotionPushServices::closeClient() {
   if (client_) client_->close();
 }
 
+bool QuillfenceMotionPushServices::clientClosed() const { return client_ && client_->isClosed(); }
+
 QCoro::Task<> QuillfenceMotionPushServices::closePlatformPushPort() {
-  if (!portClose_) {
-    PlatformPushPort *port = port_.get();
-    portClose_ = SharedOperation<>::start([port] { return port->close(); });
-  }
-  return portClose_->result();
+  if (portClose_) return portClose_->result();
+  PlatformPushPort *port = port_.get();
+  // A close that failed is forgotten, so that the next request (a retried account-deletion clean-up,
+  // or disposal) tries again; one in flight or done is shared.
+  SharedOperation<> closing;
+  portClose_ = closing;
+  std::shared_ptr<bool> alive = alive_;
+  closing.run([port] { return port->close(); },
+              [this, alive, closing](bool failed) {
+                if (failed && *alive && portClose_ && portClose_->sameAs(closing)) portClose_.reset();
+              });
+  return closing.result();
 }
 
 }  // namespace qf

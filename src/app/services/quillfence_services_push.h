@@ -54,7 +54,10 @@ class QuillfenceMotionPushServices {
 
   // Teardown: later requests of the client fail at once.
   void closeClient();
-  // Closes the port once; every caller awaits the same close. Both coordinators over it must be
+  // Whether the teardown closed the client (false before it was made).
+  bool clientClosed() const;
+  // Closes the port: every caller awaits the close in flight, and one that succeeded is not repeated;
+  // one that failed is forgotten, so a later call tries again. Both coordinators over it must be
   // closed first.
   QCoro::Task<> closePlatformPushPort();
 
@@ -77,6 +80,8 @@ class QuillfenceMotionPushServices {
   std::unique_ptr<ControlPlaneMotionPushRegistrationService> service_;
   std::unique_ptr<ControlPlaneMotionPushRegistrationTransport> transport_;
   std::optional<SharedOperation<>> portClose_;
+  // Cleared when this goes: a close that settles later must not touch it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace qf

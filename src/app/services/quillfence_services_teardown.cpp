@@ -14,13 +14,14 @@
 namespace qf {
 
 struct QuillfenceServicesTeardown::State {
+  // dispose() acts once, whether or not an account-deletion stage disposed the root before it: what a
+  // stage that failed or never ran left open is closed there.
+  bool disposeCalled = false;
   // What dispose() left running, and the account-deletion drain in flight.
   std::optional<SharedOperation<>> disposal;
   std::optional<SharedOperation<>> deletionQuiesce;
   std::optional<SharedOperation<>> portClose;
 };
-
-namespace {}  // namespace
 
 QuillfenceServicesTeardown::QuillfenceServicesTeardown(Modules modules,
                                                        std::shared_ptr<QuillfenceServicesLifetime> lifetime)
@@ -33,11 +34,11 @@ void QuillfenceServicesTeardown::stopImmediateWork() {
 }
 
 void QuillfenceServicesTeardown::dispose() {
-  if (lifetime_->disposed) return;
+  if (state_->disposeCalled) return;
+  state_->disposeCalled = true;
   stopImmediateWork();
   modules_.accounts.close();
-  modules_.alerts.closeClient();
-  modules_.push.closeClient();
+  closeClients();
   // The push coordinators over the port were closed by their owner before the root is disposed.
   state_->portClose = SharedOperation<>::start([this] { return modules_.push.closePlatformPushPort(); });
   // Settling the media producers is asynchronous; its failure is not the caller's.
@@ -55,6 +56,11 @@ QCoro::Task<> QuillfenceServicesTeardown::settled() {
 QCoro::Task<> QuillfenceServicesTeardown::quiesceMediaProducersForAccountDeletion() {
   stopImmediateWork();
   return modules_.media.quiesceProducers();
+}
+
+void QuillfenceServicesTeardown::closeClients() {
+  modules_.alerts.closeClient();
+  modules_.push.closeClient();
 }
 
 // Coroutines are members (not capturing lambdas): a lambda's captures die with the lambda object.
@@ -90,6 +96,8 @@ QCoro::Task<> QuillfenceServicesTeardown::runDeletionDrain() {
       SharedOperation<>::start([this] { return modules_.accounts.quiesceForAccountDeletion(); });
   failed |= co_await detail::teardownStepFailed(identities);
   failed |= co_await detail::teardownStepFailed(cameras);
+  // Nothing asks the server anything more for this account; the clients' closes cannot fail.
+  closeClients();
   failed |= co_await detail::teardownStepFailed(
       SharedOperation<>::start([this] { return quiesceMediaProducersForAccountDeletion(); }));
   failed |= co_await modules_.media.closeOwnedMediaContexts();

@@ -32,18 +32,21 @@ class QuillfenceServicesTeardown {
 
   QuillfenceServicesTeardown(Modules modules, std::shared_ptr<QuillfenceServicesLifetime> lifetime);
 
-  // Returns at once; only the first call acts: closes the pairing clients waiting for a relay lease
-  // the motion-alert and motion-push clients, drops the durable camera's presence token, cancels the retention timer
-  // and starts settling the media activity (producers, then every owned media context), whose failure is not the
-  // caller's.
+  // Returns at once; only the first call acts, also after an account-deletion stage disposed the root
+  // (one that failed or never ran its drain may have left work open): closes the pairing clients
+  // waiting for a relay lease, the motion-alert and motion-push clients and the platform push port
+  // (joining a close that succeeded, trying again one that failed), drops the durable camera's presence
+  // token, cancels the retention timer and starts settling the media activity (producers, then every
+  // owned media context), whose failure is not the caller's.
   void dispose();
   // Completes when the work that dispose() and the quiesce stages started has ended, whatever its outcome.
   QCoro::Task<> settled();
   // First stage: disposes the root and closes every media producer; "service_quiesce_incomplete" on a
   // failure, after which a new call tries again.
   QCoro::Task<> quiesceMediaProducersForAccountDeletion();
-  // Second stage: brings identities, the durable camera service, media and finally the secret store to
-  // rest; single flight; "service_quiesce_incomplete" when any step failed (the store then stays open).
+  // Second stage: brings identities and the durable camera service to rest, closes the motion-alert
+  // and motion-push clients, then media and finally the secret store; single flight;
+  // "service_quiesce_incomplete" when any step failed (the store then stays open).
   QCoro::Task<> quiesceForAccountDeletion();
 
   struct State;
@@ -51,6 +54,7 @@ class QuillfenceServicesTeardown {
  private:
   // What every stage does first, at once.
   void stopImmediateWork();
+  void closeClients();
   QCoro::Task<> settleMediaActivity();
   QCoro::Task<> runDeletionDrain();
 

@@ -17,6 +17,7 @@
 #include "presentation/members/camera_playback_policy_controller.h"
 #include "platform/keychain/in_memory_keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
+#include "push/port/scripted_native_push_layer.h"
 #include "push/coordinator/motion_push_registration_coordinator.h"
 #include "security/local/app_lock_policy_latch.h"
 #include "security/local/app_lock_preferences_vault.h"
@@ -41,14 +42,16 @@ QuillfenceConfiguration servicesConfiguration(bool withOrigin) {
       QStringLiteral("quillfence-live-signaling"), {});
 }
 
-// One root over an in-memory keychain whose items and calls the test can see.
+// One root over an in-memory keychain whose items and calls the test can see, and over a scripted
+// native push layer when one is given.
 struct ServicesRig {
-  explicit ServicesRig(bool withOrigin = true) {
+  explicit ServicesRig(bool withOrigin = true, std::shared_ptr<NativePushLayer> nativePush = nullptr) {
     auto memory = std::make_unique<InMemoryKeychain>();
     keychain = memory.get();
     QuillfenceServicesOptions options;
     options.fixedMediaBaseDirectory = directory.path();
     options.cameraHealthOnSystemBus = false;
+    options.nativePushLayer = std::move(nativePush);
     const QString base = directory.path();
     services = std::make_unique<QuillfenceServices>(servicesConfiguration(withOrigin), std::move(memory),
                                                     std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
@@ -329,6 +332,51 @@ TEST(QuillfenceServicesTest, AProducerThatWillNotCloseLeavesTheKeychainOpenAndIs
   EXPECT_EQ(quiesceCodeOf(stuck.services->quiesceForAccountDeletion()), services_messages::kQuiesceIncomplete);
   EXPECT_FALSE(stuck.services->records().secretStore().isQuiesced());
   never.succeed();
+}
+
+// The account-deletion drain closes the motion-alert and motion-push clients. A disposal after a
+// stage that disposed the root still closes what that stage left open: after only the first stage
+// (the clean-up failed before the drain) the clients, and in either case the push port.
+TEST(QuillfenceServicesTest, TheDeletionDrainClosesTheClientsAndALaterDisposalWhatAnEarlierStageLeftOpen) {
+  for (const bool drained : {true, false}) {
+    SCOPED_TRACE(drained ? "drained" : "first stage only");
+    auto native = std::make_shared<testing::ScriptedNativePushLayer>();
+    ServicesRig rig(true, native);
+    QuillfenceServices &services = *rig.services;
+    waitForTask(services.motionPush().createMotionPushRegistrationCoordinator()->close());
+    ASSERT_TRUE(services.motionPush().clientLoaded());
+    ASSERT_FALSE(services.motionAlerts().clientClosed());
+    if (drained) {
+      EXPECT_EQ(quiesceCodeOf(services.quiesceForAccountDeletion()), "completed");
+      EXPECT_TRUE(services.motionAlerts().clientClosed());
+      EXPECT_TRUE(services.motionPush().clientClosed());
+      EXPECT_EQ(native->callCount("close"), 0) << "the port closes only after the verified erase";
+    } else {
+      EXPECT_EQ(quiesceCodeOf(services.quiesceMediaProducersForAccountDeletion()), "completed");
+      EXPECT_FALSE(services.motionAlerts().clientClosed());
+    }
+    services.dispose();
+    services.dispose();
+    waitForTask(services.settled());
+    EXPECT_TRUE(services.motionAlerts().clientClosed());
+    EXPECT_TRUE(services.motionPush().clientClosed());
+    EXPECT_EQ(native->callCount("close"), 1);
+  }
+}
+
+// A push port whose close failed after the verified erase is closed by the next request (a retried
+// clean-up); one that closed is not closed again.
+TEST(QuillfenceServicesTest, AFailedPushPortCloseIsTriedAgainAndASuccessfulOneIsNotRepeated) {
+  auto native = std::make_shared<testing::ScriptedNativePushLayer>();
+  native->script("close", testing::ScriptedNativePushLayer::Answer::error("native_push_interrupted"));
+  ServicesRig rig(true, native);
+  QuillfenceServices &services = *rig.services;
+  EXPECT_ANY_THROW(waitForTask(services.closePlatformPushPortAfterAccountDeletionVerification()));
+  waitForTask(services.closePlatformPushPortAfterAccountDeletionVerification());
+  waitForTask(services.closePlatformPushPortAfterAccountDeletionVerification());
+  services.dispose();
+  waitForTask(services.settled());
+  EXPECT_EQ(native->callCount("close"), 1) << "the port itself is closed from its first close on";
 }
 
 }  // namespace
