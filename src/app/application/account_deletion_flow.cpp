@@ -4,6 +4,7 @@
 // verified reads; then the whole runtime is replaced. A deletion that never left the device is reported
 // as not dispatched, its prepared attempt cancelled.
 #include "app/application/account_flows.h"
+#include "app/application/account_deletion_recovery.h"
 #include "app/application/events_flows.h"
 #include "app/application/quillfence_push_runtime.h"
 #include "app/application/settings_flows.h"
@@ -131,9 +132,9 @@ QCoro::Task<> QuillfenceAccountFlows::quiesceForAccountDeletion() {
   if (!self) co_return;
   QuillfenceServices &services = runtime_.services();
   co_await services.quiesceMediaProducersForAccountDeletion();
-  co_await services.scrubTemporaryFrameResidue();
-  // Cloud clips this viewer cached live outside the media root; they go with the account.
-  services.reconcileCloudPlaybackCaches();
+  // Cloud clips this viewer cached live outside the media root go with the account; caches that
+  // would not go hold ciphertext only and are scrubbed again when the fresh runtime starts.
+  (void)co_await scrubAccountDeletionResidue(services);
   co_await services.quiesceForAccountDeletion();
 }
 

@@ -45,6 +45,17 @@ QCoro::Task<> scrubStartupResidue(QuillfenceServices *services) {
 
 }  // namespace
 
+QCoro::Task<bool> scrubAccountDeletionResidue(QuillfenceServices &services) {
+  co_await services.scrubTemporaryFrameResidue();
+  bool cachesGone = true;
+  try {
+    services.reconcileCloudPlaybackCaches();
+  } catch (...) {
+    cachesGone = false;
+  }
+  co_return cachesGone;
+}
+
 AccountDeletionRecovery::AccountDeletionRecovery(Host host, QObject *parent)
     : QObject(parent), host_(std::move(host)) {}
 
@@ -98,6 +109,8 @@ QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::pendingResul
 QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::recoverState(quint64 generation) {
   QPointer<AccountDeletionRecovery> self = this;
   QuillfenceServices *services = host_.services();
+  // A confirmed deletion discarded the runtime and building the fresh one failed: build it now.
+  if (!services) co_return co_await replaceOrUnavailable();
   ControlPlaneAccountDeletionService &deletion = services->accounts().controlPlaneAccountDeletionService();
   const AccountDeletionSteps steps{[this] { return quiesceStartupAccountDeletion(); },
                                    [this] { return verifyAccountDeletionSecureErase(); }};
@@ -143,7 +156,8 @@ QCoro::Task<> AccountDeletionRecovery::quiesceStartupAccountDeletion() {
     co_await push->completeAccountDeletionCleanupAfterServerConfirmation();
   }
   co_await services->quiesceMediaProducersForAccountDeletion();
-  co_await scrubStartupResidue(services);
+  // Cloud caches that would not go are scrubbed again on the next resume, by the fresh runtime.
+  if (!co_await scrubAccountDeletionResidue(*services)) residueScrubPending_ = true;
   co_await services->quiesceForAccountDeletion();
 }
 
@@ -188,6 +202,7 @@ QCoro::Task<> AccountDeletionRecovery::attemptNormalStartupResidueScrub() {
 QCoro::Task<> AccountDeletionRecovery::keepPendingAccount() {
   QPointer<AccountDeletionRecovery> self = this;
   if (gateBusy_) co_return;
+  if (restartWithoutRuntime()) co_return;
   gateBusy_ = true;
   emit changed();
   const AccountDeletionSteps steps{[this] { return quiesceStartupAccountDeletion(); },
@@ -199,13 +214,11 @@ QCoro::Task<> AccountDeletionRecovery::keepPendingAccount() {
   }
   if (!self) co_return;
   if (deleted == true) {
-    std::exception_ptr failure;
     try {
       co_await host_.replaceRuntime();
     } catch (...) {
-      failure = std::current_exception();
+      // No runtime is left: the gate shows the clean-up failure, whose retry builds one again.
     }
-    if (failure && self) gateMode_ = AccountDeletionGateMode::pendingUncertain;
   } else if (deleted == false) {
     // The account stays: its push registration resumes while the recovery runs again.
     if (QuillfencePushRuntime *push = host_.push ? host_.push() : nullptr) push->resumeAfterCancelledAccountDeletion();
@@ -222,6 +235,7 @@ QCoro::Task<> AccountDeletionRecovery::keepPendingAccount() {
 QCoro::Task<> AccountDeletionRecovery::continuePendingAccountDeletion(QPointer<QWidget> context) {
   QPointer<AccountDeletionRecovery> self = this;
   if (gateBusy_ || host_.closed()) co_return;
+  if (restartWithoutRuntime()) co_return;
   gateBusy_ = true;
   emit changed();
   bool confirmed = false;
@@ -286,6 +300,13 @@ QCoro::Task<> AccountDeletionRecovery::resumePushUnlessDispatched() {
   }
 }
 
+bool AccountDeletionRecovery::restartWithoutRuntime() {
+  if (host_.services()) return false;
+  // The runtime's replacement failed: no account action can run before a fresh one is built.
+  start();
+  return true;
+}
+
 void AccountDeletionRecovery::endGateAction() {
   gateBusy_ = false;
   emit changed();
@@ -293,6 +314,12 @@ void AccountDeletionRecovery::endGateAction() {
 
 void AccountDeletionRecovery::runtimeReplacementUnavailable() {
   gateMode_ = AccountDeletionGateMode::runtimeReplacementUnavailable;
+  runtimeReady_ = false;
+  emit changed();
+}
+
+void AccountDeletionRecovery::runtimeReplacementFailed() {
+  gateMode_ = AccountDeletionGateMode::cleanupFailure;
   runtimeReady_ = false;
   emit changed();
 }

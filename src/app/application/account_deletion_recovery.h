@@ -7,7 +7,8 @@
 // opt-in latch, closes the push runtime and then the platform push port. It holds what the clean-up gate shows (its
 // mode and busy flag) and whether the runtime is ready, and the gate's two actions for a deletion that was prepared
 // but not confirmed: keep the account, or re-confirm the deletion. A confirmed deletion replaces the whole runtime
-// through the application. Each recovery has its own generation. UI thread only.
+// through the application; when the fresh runtime could not be built, the next recovery (the gate's retry) builds
+// it. Each recovery has its own generation. UI thread only.
 #include "app/application/account_deletion_cleanup_gate.h"
 #include "core/async/shared_operation.h"
 
@@ -27,6 +28,11 @@ class QuillfencePushRuntime;
 class QuillfenceServices;
 
 enum class AccountDeletionRecoveryResult { ready, runtimeReplacementUnavailable, pendingCancelable, pendingUncertain };
+
+// The residue scrub of an account deletion's quiesce. Leftover temporary frames must go: their
+// failure fails the quiesce. The cloud clip caches hold ciphertext only and must not hold up the
+// erase: false when one could not go (a later start-up scrub tries again).
+QCoro::Task<bool> scrubAccountDeletionResidue(QuillfenceServices &services);
 
 class AccountDeletionRecovery : public QObject {
   Q_OBJECT
@@ -77,6 +83,9 @@ class AccountDeletionRecovery : public QObject {
   void runtimeReplacementUnavailable();
   void runtimeReplacementStarted();
   void runtimeReplaced();
+  // The old runtime is gone and the fresh one could not be built: the gate shows the clean-up
+  // failure, whose retry builds it again.
+  void runtimeReplacementFailed();
 
  signals:
   // The gate's mode or busy flag, readiness or in-flight state changed.
@@ -94,6 +103,9 @@ class AccountDeletionRecovery : public QObject {
   QCoro::Task<bool> confirmContinuedDeletion(QPointer<QWidget> context);
   QCoro::Task<> resumePushUnlessDispatched();
   void endGateAction();
+  // Without a runtime (its replacement failed) a gate action starts the recovery that builds one;
+  // true when it did.
+  bool restartWithoutRuntime();
 
   Host host_;
   quint64 runtimeGeneration_ = 0;

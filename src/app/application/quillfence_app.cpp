@@ -248,7 +248,25 @@ void QuillfenceApp::handlePushGateChanged() {
 // --- Runtime replacement and disposal ---
 
 QCoro::Task<> QuillfenceApp::replaceDeletedAccountRuntime() {
+  // One replacement at a time: a second caller (the recovery and the shell's deletion) joins it.
+  std::optional<SharedOperation<>> running = replacement_;
+  if (!running) {
+    QPointer<QuillfenceApp> self(this);
+    SharedOperation<> replacing;
+    replacement_ = replacing;
+    replacing.run([self] { return self->replaceRuntimeNow(); },
+                  [self, replacing](bool) {
+                    if (self && self->replacement_ && self->replacement_->sameAs(replacing)) self->replacement_.reset();
+                  });
+    running = replacing;
+  }
+  co_await running->result();
+}
+
+QCoro::Task<> QuillfenceApp::replaceRuntimeNow() {
   QPointer<QuillfenceApp> self = this;
+  // A disposal closes the runtime it finds; nothing is built after it.
+  if (disposed_) co_return;
   if (!options_.servicesFactory) {
     recovery_.runtimeReplacementUnavailable();
     co_return;
@@ -259,19 +277,22 @@ QCoro::Task<> QuillfenceApp::replaceDeletedAccountRuntime() {
   recovery_.runtimeReplacementStarted();
   pushAccountContext_.reset();
   std::unique_ptr<QuillfenceAppRuntime> old = std::move(runtime_);
-  if (old) co_await old->close();
-  if (!self) co_return;
-  std::unique_ptr<QuillfenceServices> fresh = options_.servicesFactory();
+  std::unique_ptr<QuillfenceServices> fresh;
+  try {
+    if (old) co_await old->close();
+    if (!self) co_return;
+    fresh = options_.servicesFactory();
+    if (!disposed_) runtime_ = newRuntime(fresh);
+  } catch (...) {
+    if (fresh) QuillfenceServices::releaseWhenSettled(std::move(fresh));
+    // The old runtime is gone and no fresh one exists: the gate's retry builds it again.
+    if (self && !disposed_) recovery_.runtimeReplacementFailed();
+    throw;
+  }
   if (disposed_) {
     fresh->dispose();
     co_await fresh->settled();
     co_return;
-  }
-  try {
-    runtime_ = newRuntime(fresh);
-  } catch (...) {
-    QuillfenceServices::releaseWhenSettled(std::move(fresh));
-    throw;
   }
   recovery_.runtimeReplaced();
   render();
@@ -288,7 +309,16 @@ QCoro::Task<> QuillfenceApp::dispose() {
     host_->drop();
   }
   // While a runtime is being replaced there is none here: the replacement closes the old one and
-  // disposes the fresh root once it sees the disposal.
+  // disposes the fresh root once it sees the disposal; this ends after it.
+  if (replacement_) {
+    QPointer<QuillfenceApp> self(this);
+    const SharedOperation<> replacing = *replacement_;
+    try {
+      co_await replacing.result();
+    } catch (...) {
+    }
+    if (!self) co_return;
+  }
   if (!runtime_) co_return;
   co_await runtime_->close();
 }

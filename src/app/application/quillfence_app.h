@@ -12,6 +12,7 @@
 #include "app/application/quillfence_push_gate.h"
 #include "app/services/quillfence_services.h"
 #include "app/startup/quillfence_launch.h"
+#include "core/async/shared_operation.h"
 
 #include <QObject>
 #include <QPointer>
@@ -89,11 +90,14 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   // Starts a recovery unless one runs (the clean-up gate's retry).
   void recoverPendingAccountDeletionCleanup();
   // Replaces the whole runtime after a confirmed account deletion; the shell calls it after its own.
+  // Callers share one replacement in flight. When the fresh runtime cannot be built none is left, and
+  // the clean-up gate's retry builds it again.
   QCoro::Task<> replaceDeletedAccountRuntime();
   QCoro::Task<> synchronizePushGate();
   // Stops lifecycle and connectivity observation and closes the push gate, drops the window's content,
   // then closes the runtime (its users, its App Lock controller and registry, its root); completes
-  // when the root has settled. Only the first call acts.
+  // when the root has settled, after a runtime replacement in flight has ended. Only the first call
+  // acts.
   QCoro::Task<> dispose();
 
  signals:
@@ -102,6 +106,7 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
  private:
   // Takes `services` only once the runtime over them is built.
   std::unique_ptr<QuillfenceAppRuntime> newRuntime(std::unique_ptr<QuillfenceServices> &services);
+  QCoro::Task<> replaceRuntimeNow();
   void render();
   AdaptiveShell *buildShell(ProtectedNavigator &navigator);
   AccountDeletionCleanupGate *buildCleanupGate();
@@ -122,6 +127,8 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   std::unique_ptr<QuillfenceWindowHost> host_;
   // The account context (account, device key, authentication revision) last given to the registration.
   std::optional<std::tuple<QString, QString, qint64>> pushAccountContext_;
+  // The runtime replacement in flight; dispose() waits for it.
+  std::optional<SharedOperation<>> replacement_;
   bool disposed_ = false;
   bool firstReadyFrameWatched_ = false;
 };

@@ -1,8 +1,8 @@
 #pragma once
 // Accounts in a running application over the local service, as the application tests drive them: an
 // installation whose keychain items outlive the root that wrote them (a restart finds them) and
-// whose keychain a test can make fail, and one running application over it driven through its
-// widgets. Test-only; UI thread.
+// whose keychain and push port a test can make fail, and one running application over it driven
+// through its widgets. Test-only; UI thread.
 #include "app/application/quillfence_app.h"
 #include "app/live_root_fixture.h"
 #include "app/startup/quillfence_window.h"
@@ -13,6 +13,7 @@
 #include "presentation/role/device_role_screen.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/shell/adaptive_shell_controller.h"
+#include "push/port/unsupported_native_push_layer.h"
 #include "support/fake_local_authentication.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
@@ -99,16 +100,36 @@ class PersistentKeychain final : public Keychain {
   std::shared_ptr<KeychainFaults> faults_;
 };
 
+// The desktop's push layer, which supports no push, except that its close fails while `failures`
+// counts above zero.
+class FailingCloseNativePushLayer final : public UnsupportedNativePushLayer {
+ public:
+  explicit FailingCloseNativePushLayer(std::shared_ptr<int> failures) : failures_(std::move(failures)) {}
+  QCoro::Task<Json> invokeMethod(QString method, Json arguments) override {
+    if (method == QLatin1String("close") && *failures_ > 0) {
+      --*failures_;
+      throw NativeChannelError("native_push_interrupted");
+    }
+    co_return co_await UnsupportedNativePushLayer::invokeMethod(std::move(method), std::move(arguments));
+  }
+
+ private:
+  std::shared_ptr<int> failures_;
+};
+
 struct AccountInstallation {
   explicit AccountInstallation(testing::ControlPlaneTestService &service) : service(service) {}
 
   std::unique_ptr<QuillfenceServices> build() {
     const QString base = directory.path();
+    QuillfenceServicesOptions options = testing::liveRootOptions(service, base);
+    options.nativePushLayer = std::make_shared<FailingCloseNativePushLayer>(failPushPortCloses);
+    if (cloudCache) options.cloudPlaybackCacheDirectory = cloudCache;
     return std::make_unique<QuillfenceServices>(testing::liveRootConfiguration(service),
                                                 std::make_unique<PersistentKeychain>(items, faults),
                                                 std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
                                                     kAppLockPolicyLatchPath, [base] { return base; })),
-                                                testing::liveRootOptions(service, base));
+                                                std::move(options));
   }
   QuillfenceApp::Options options() {
     QuillfenceApp::Options options;
@@ -135,6 +156,10 @@ struct AccountInstallation {
   std::shared_ptr<KeychainFaults> faults = std::make_shared<KeychainFaults>();
   std::shared_ptr<testing::FakeLocalAuthentication::Shared> authentication =
       std::make_shared<testing::FakeLocalAuthentication::Shared>();
+  // How many closes of a root's push port fail from now on.
+  std::shared_ptr<int> failPushPortCloses = std::make_shared<int>(0);
+  // Where the roots cache cloud clips; the application's cache folder unless set.
+  std::function<QString()> cloudCache;
 };
 
 // Waits for a step of the running applications. Each runs its real key derivation and pipelines under

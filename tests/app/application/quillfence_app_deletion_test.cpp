@@ -1,8 +1,9 @@
 // Removing and deleting in the application as a person meets them, on the offscreen platform, over
 // real roots and the local service: this installation's camera is removed although its cloud upload
 // journal no longer reads; a direct pair is revoked with each of its endings; a confirmed account
-// deletion closes the shell's feeds before the erase; and a deletion interrupted before the server
-// confirmed it is re-confirmed from the clean-up gate at the next start.
+// deletion closes the shell's feeds before the erase; a deletion whose erase failed is finished in
+// the application, and one whose cloud cache cannot be scrubbed is not held up by it; and a deletion
+// interrupted before the server confirmed it is re-confirmed from the clean-up gate at the next start.
 #include "account_app_rig.h"
 #include "app/application/account_deletion_cleanup_gate.h"
 #include "app/services/quillfence_services_records.h"
@@ -20,6 +21,7 @@
 #include "security/pairing/pair_credential_vault.h"
 #include "security/store/platform_secret_store.h"
 
+#include <QFile>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,109 @@ TEST(QuillfenceAppAccountTest, RevokingADirectPairReportsHowItEnded) {
   EXPECT_TRUE(
       shows("The revocation result could not be classified safely. Refresh protected devices before trying again."));
   EXPECT_EQ(revocations(fourth.pairId()), 1);
+}
+
+constexpr const char *kDeletionNeedsAttention =
+    "Account deletion is still pending or its local cleanup needs attention. Quillfence keeps the request for safe "
+    "retry and does not assume the account is active.";
+
+// "Delete account permanently" in the open account panel, confirmed.
+void deleteAccountFromPanel(RunningApp &running) {
+  running.click(QStringLiteral("open-delete-account-confirmation"));
+  running.confirm(QStringLiteral("permanent-account-deletion-dialog"), QStringLiteral("confirm-account-deletion"),
+                  true);
+}
+
+// Requests of this installation that reached the server's account deletion.
+long deletionRequests(const testing::ControlPlaneTestService &service) {
+  return std::count_if(service.requests().begin(), service.requests().end(), [](const auto &request) {
+    return request.path.startsWith(QString::fromLatin1(testing::AccountDeletionTestEndpoints::kPrefix));
+  });
+}
+
+// The application after a deletion it finished: a fresh runtime showing the role screen, and nothing
+// of the account left on this installation.
+bool finishedDeletion(RunningApp &running, const AccountInstallation &installation) {
+  return testing::awaitStep([&] {
+           return running.app.runtimeGeneration() >= 2 && running.app.runtimeReady() &&
+                  running.find(QStringLiteral("device-role-screen")) != nullptr;
+         }) &&
+         installation.clean();
+}
+
+// A deletion the server confirmed but whose local erase failed is finished inside the application,
+// without a second request to the server: by running "Delete account permanently" again, or, after a
+// restart, by the clean-up gate's "Retry cleanup" (pressed once more when the push port would not
+// close on the first retry).
+TEST(QuillfenceAppAccountTest, AHalfErasedDeletionIsFinishedByDeletingAgainOrByRetryCleanup) {
+  enum class Road { deleteAgain, retryCleanupAfterRestart };
+  for (const Road road : {Road::deleteAgain, Road::retryCleanupAfterRestart}) {
+    SCOPED_TRACE(road == Road::deleteAgain ? "delete again" : "retry cleanup");
+    testing::ControlPlaneTestService service;
+    ASSERT_TRUE(service.listen());
+    AccountInstallation installation(service);
+    QString accountId;
+    long requests = 0;
+    {
+      RunningApp running(installation);
+      running.enterViewer();
+      createSpace(running);
+      const auto enrollment = waitForTask(running.app.services()->records().accountEnrollmentVault().load());
+      ASSERT_TRUE(enrollment.has_value());
+      accountId = enrollment->accountId();
+      installation.faults->failNextErase = true;
+      deleteAccountFromPanel(running);
+      ASSERT_TRUE(testing::awaitStep([&] { return running.shows(QString::fromLatin1(kDeletionNeedsAttention)); }));
+      EXPECT_TRUE(service.accountDeletion().wasDeleted(accountId));
+      EXPECT_FALSE(installation.clean());
+      requests = deletionRequests(service);
+      if (road == Road::deleteAgain) {
+        deleteAccountFromPanel(running);
+        EXPECT_TRUE(finishedDeletion(running, installation))
+            << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
+        EXPECT_EQ(deletionRequests(service), requests);
+        continue;
+      }
+    }
+    // The next start resumes the clean-up; its erase fails once more, then its push port once.
+    installation.faults->failNextErase = true;
+    *installation.failPushPortCloses = 1;
+    RunningApp next(installation);
+    for (int failure = 0; failure < 2; ++failure) {
+      ASSERT_TRUE(testing::awaitStep([&] {
+        auto *retry = next.findAs<QPushButton>(QString::fromLatin1(AccountDeletionCleanupGate::kRetryCleanupKey));
+        return !next.app.recoveryInFlight() && retry && retry->isVisible() && retry->isEnabled();
+      })) << failure
+          << " " << accountDeletionGateModeName(next.app.gateMode());
+      EXPECT_TRUE(next.shows(QStringLiteral("Local cleanup needs attention"))) << failure;
+      next.click(QString::fromLatin1(AccountDeletionCleanupGate::kRetryCleanupKey));
+    }
+    EXPECT_TRUE(finishedDeletion(next, installation))
+        << testing::visibleTexts(next.app.window()).join(" | ").toStdString();
+    EXPECT_EQ(*installation.failPushPortCloses, 0);
+    EXPECT_EQ(deletionRequests(service), requests);
+  }
+}
+
+// The cloud clip caches hold ciphertext only: a cache folder that cannot be listed does not hold up
+// the deletion's erase.
+TEST(QuillfenceAppAccountTest, ACloudCacheThatCannotBeScrubbedDoesNotHoldUpTheDeletion) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  // The cache folder's path names a file: it cannot be listed.
+  const QString blocked = installation.directory.filePath(QStringLiteral("not-a-folder"));
+  QFile file(blocked);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("x");
+  file.close();
+  installation.cloudCache = [blocked] { return blocked; };
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+  deleteAccountFromPanel(running);
+  EXPECT_TRUE(finishedDeletion(running, installation))
+      << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
 }
 
 // The clean-up gate's pending modes, as shown once the recovery of the next start has settled.

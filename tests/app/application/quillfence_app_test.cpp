@@ -61,7 +61,7 @@ struct Installation {
     options.fixedMediaBaseDirectory = directory.path();
     options.cameraHealthOnSystemBus = false;
     const QString base = directory.path();
-    options.cloudPlaybackCacheDirectory = [base] {
+    options.cloudPlaybackCacheDirectory = cacheDirectory ? cacheDirectory : [base] {
       QDir().mkpath(base + QStringLiteral("/cache"));
       return base + QStringLiteral("/cache");
     };
@@ -79,6 +79,8 @@ struct Installation {
   QTemporaryDir directory;
   std::vector<InMemoryKeychain *> keychains;
   int built = 0;
+  // Where the roots cache cloud clips; "cache" inside the directory unless set.
+  std::function<QString()> cacheDirectory;
 };
 
 QuillfenceApp::Options appOptions(Installation *installation, bool withFactory,
@@ -219,6 +221,66 @@ TEST(QuillfenceAppTest, APendingCleanupMarkerIsFinishedAndTheRuntimeReplacedBefo
   disposeApp(app);
 }
 
+// The cloud clip caches hold ciphertext only: a cache folder that cannot be listed does not hold up
+// the erase of an interrupted deletion, and the start-up scrub stays pending for the next resume.
+TEST(QuillfenceAppTest, ACloudCacheThatCannotBeScrubbedDoesNotHoldUpAnInterruptedDeletion) {
+  Installation installation;
+  // The cache folder's path names a file: it cannot be listed.
+  const QString blocked = installation.directory.path() + QStringLiteral("/not-a-folder");
+  QFile file(blocked);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("x");
+  file.close();
+  installation.cacheDirectory = [blocked] { return blocked; };
+  std::unique_ptr<QuillfenceServices> first = installation.build();
+  waitForTask(first->accounts().accountDeletionLocalCleanup().markCommitted());
+  QuillfenceApp app(std::move(first), appOptions(&installation, true));
+  app.start();
+  app.show();
+  ASSERT_TRUE(
+      processUntil([&] { return app.runtimeReady() || app.gateMode() == AccountDeletionGateMode::cleanupFailure; }));
+  EXPECT_TRUE(app.runtimeReady()) << accountDeletionGateModeName(app.gateMode());
+  EXPECT_EQ(installation.built, 2);
+  EXPECT_FALSE(QFileInfo::exists(installation.markerPath()));
+  disposeApp(app);
+}
+
+// When the fresh runtime cannot be built after a deletion's erase, no runtime is left: the gate shows
+// the clean-up failure, and its "Retry cleanup" builds the runtime and shows the role screen.
+TEST(QuillfenceAppTest, AFreshRuntimeThatCouldNotBeBuiltIsBuiltByRetryCleanup) {
+  Installation installation;
+  std::unique_ptr<QuillfenceServices> first = installation.build();
+  waitForTask(first->accounts().accountDeletionLocalCleanup().markCommitted());
+  QuillfenceApp::Options options = appOptions(&installation, true);
+  int attempts = 0;
+  options.servicesFactory = [&installation, &attempts]() -> std::unique_ptr<QuillfenceServices> {
+    if (++attempts == 1) throw std::runtime_error("The media base directory is unavailable.");
+    return installation.build();
+  };
+  QuillfenceApp app(std::move(first), std::move(options));
+  app.start();
+  app.show();
+  QPushButton *retry = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    retry = app.window()->findChild<QPushButton *>(QString::fromLatin1(AccountDeletionCleanupGate::kRetryCleanupKey));
+    return !app.recoveryInFlight() && retry && retry->isVisible() && retry->isEnabled();
+  }));
+  EXPECT_EQ(app.gateMode(), AccountDeletionGateMode::cleanupFailure);
+  EXPECT_TRUE(testing::visibleTexts(app.window()).contains("Local cleanup needs attention"));
+  EXPECT_EQ(app.services(), nullptr);
+  EXPECT_FALSE(QFileInfo::exists(installation.markerPath())) << "the erase itself finished";
+  retry->click();
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady(); }));
+  EXPECT_EQ(attempts, 2);
+  ASSERT_NE(app.services(), nullptr);
+  EXPECT_FALSE(app.services()->isDisposed());
+  ASSERT_TRUE(processUntil([&] {
+    auto *role = app.window()->findChild<DeviceRoleScreen *>("device-role-screen");
+    return role && role->isVisible();
+  }));
+  disposeApp(app);
+}
+
 TEST(QuillfenceAppTest, DisposingWhileADeletedAccountsRuntimeIsReplacedDisposesTheFreshRootAndShowsNothing) {
   Installation installation;
   std::unique_ptr<QuillfenceServices> first = installation.build();
@@ -226,7 +288,14 @@ TEST(QuillfenceAppTest, DisposingWhileADeletedAccountsRuntimeIsReplacedDisposesT
   QuillfenceApp::Options options = appOptions(&installation, true);
   // A registered producer shows when the fresh root is disposed.
   int freshDisposals = 0;
-  options.servicesFactory = [&installation, &freshDisposals] {
+  QuillfenceApp *running = nullptr;
+  std::optional<SharedOperation<>> disposal;
+  bool replacedRuntimeGone = false;
+  options.servicesFactory = [&] {
+    // The deleted account's runtime has closed and the next one is not built yet: the application
+    // is disposed right now.
+    replacedRuntimeGone = running->services() == nullptr;
+    disposal = SharedOperation<>::start([running] { return running->dispose(); });
     std::unique_ptr<QuillfenceServices> fresh = installation.build();
     SharedOperation<> released;
     fresh->media().mediaProducerRegistry().registerProducer(
@@ -234,12 +303,13 @@ TEST(QuillfenceAppTest, DisposingWhileADeletedAccountsRuntimeIsReplacedDisposesT
     return fresh;
   };
   QuillfenceApp app(std::move(first), std::move(options));
+  running = &app;
   app.start();
   app.show();
-  // The deleted account's runtime is closing and the next one is not built yet.
-  ASSERT_TRUE(processUntil([&] { return app.services() == nullptr; }));
-  waitForTask(app.dispose());
-  ASSERT_TRUE(processUntil([&] { return freshDisposals == 1; }));
+  ASSERT_TRUE(processUntil([&] { return disposal && disposal->isSettled(); }));
+  EXPECT_TRUE(replacedRuntimeGone);
+  // The disposal ended only once the fresh root had settled.
+  EXPECT_EQ(freshDisposals, 1);
   EXPECT_EQ(installation.built, 2);
   EXPECT_EQ(app.services(), nullptr);
   EXPECT_FALSE(app.runtimeReady());
