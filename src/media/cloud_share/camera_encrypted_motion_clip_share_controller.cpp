@@ -8,6 +8,39 @@ namespace qf {
 
 using namespace clip_share_detail;
 
+namespace {
+
+// Abandons every binding together and waits for all; failures are ignored.
+QCoro::Task<> abandonBindings(std::shared_ptr<EncryptedMotionClipCloudPort> port,
+                              std::vector<EncryptedMotionClipEventBinding> bindings) {
+  std::vector<QCoro::Task<>> running;
+  for (auto &binding : bindings) {
+    try {
+      running.push_back(ignoringFailure(port->abandonEventBinding(std::move(binding))));
+    } catch (...) {
+    }
+  }
+  for (auto &task : running) co_await std::move(task);
+}
+
+// The close's steps over what they need rather than over the controller, so that one destroyed
+// unclosed leaves them running: the abandons of the unpublished bindings beside the transport cancel
+// (already started; a running upload, up to a whole clip, ends now instead of being waited for, and
+// the port's queued abandons need not wait behind it), then the running drain and recovery, then the
+// port itself, whose failure is the only one reported.
+QCoro::Task<> closeSteps(std::shared_ptr<EncryptedMotionClipCloudPort> port,
+                         std::vector<EncryptedMotionClipEventBinding> bindings, QCoro::Task<> cancelling,
+                         std::optional<SharedOperation<>> drain, std::optional<SharedOperation<>> recovery) {
+  co_await abandonBindings(port, std::move(bindings));
+  co_await std::move(cancelling);
+  co_await settledResult(std::move(drain));
+  co_await settledResult(std::move(recovery));
+  auto closing = port->close();
+  co_await std::move(closing);
+}
+
+}  // namespace
+
 CameraEncryptedMotionClipShareController::CameraEncryptedMotionClipShareController(
     std::shared_ptr<EncryptedMotionClipCloudPort> port, QObject *parent, std::chrono::milliseconds eventDeadline)
     : QObject(parent), port_(std::move(port)), eventDeadline_(eventDeadline) {
@@ -16,11 +49,14 @@ CameraEncryptedMotionClipShareController::CameraEncryptedMotionClipShareControll
 
 CameraEncryptedMotionClipShareController::~CameraEncryptedMotionClipShareController() {
   *alive_ = false;
-  if (!closed_) {
-    closed_ = true;
-    ++generation_;
-    clearPipeline();
-  }
+  if (closed_) return;
+  closed_ = true;
+  ++generation_;
+  // A controller that goes without close() still abandons its unpublished bindings and closes the
+  // port; nothing waits for that.
+  std::vector<EncryptedMotionClipEventBinding> bindings = clearPipeline();
+  SharedOperation<>::start(
+      [&] { return closeSteps(port_, std::move(bindings), cancelTransport(), drain_, recovery_); });
 }
 
 void CameraEncryptedMotionClipShareController::setState(CameraEncryptedMotionClipShareState state) {
@@ -72,14 +108,7 @@ void CameraEncryptedMotionClipShareController::abandonBestEffort(EncryptedMotion
 
 QCoro::Task<> CameraEncryptedMotionClipShareController::abandonAll(
     std::vector<EncryptedMotionClipEventBinding> bindings) {
-  std::vector<QCoro::Task<>> running;
-  for (auto &binding : bindings) {
-    try {
-      running.push_back(ignoringFailure(port_->abandonEventBinding(std::move(binding))));
-    } catch (...) {
-    }
-  }
-  for (auto &task : running) co_await std::move(task);
+  return abandonBindings(port_, std::move(bindings));
 }
 
 QCoro::Task<> CameraEncryptedMotionClipShareController::cancelTransport() {
@@ -556,35 +585,23 @@ QCoro::Task<> CameraEncryptedMotionClipShareController::close() {
   if (close_) return close_->result();
   closed_ = true;
   ++generation_;
-  const auto bindings = clearPipeline();
+  std::vector<EncryptedMotionClipEventBinding> bindings = clearPipeline();
   SharedOperation<> operation;
   close_ = operation;
   const quint64 serial = ++serial_;
   closeSerial_ = serial;
   std::weak_ptr<bool> alive = alive_;
-  operation.run([this, bindings]() { return closeRun(bindings); },
+  operation.run([&] { return closeSteps(port_, std::move(bindings), cancelTransport(), drain_, recovery_); },
                 [this, alive, serial](bool failed) {
                   if (alive.expired() || !*alive.lock()) return;
-                  if (failed && !closeFinished_ && close_ && closeSerial_ == serial) close_.reset();
+                  // A close that failed before it finished is forgotten: a later call tries again.
+                  if (!failed) {
+                    closeFinished_ = true;
+                  } else if (!closeFinished_ && close_ && closeSerial_ == serial) {
+                    close_.reset();
+                  }
                 });
   return operation.result();
-}
-
-QCoro::Task<> CameraEncryptedMotionClipShareController::closeRun(
-    std::vector<EncryptedMotionClipEventBinding> bindings) {
-  // The transport cancel starts first, with the abandons: a running upload (up to a whole clip) ends
-  // now instead of being waited for, and the port's queued abandons need not wait behind it.
-  auto cancelling = cancelTransport();
-  auto abandoning = abandonAll(std::move(bindings));
-  co_await std::move(abandoning);
-  co_await std::move(cancelling);
-  auto draining = settledResult(drain_);
-  co_await std::move(draining);
-  auto recovering = settledResult(recovery_);
-  co_await std::move(recovering);
-  auto closing = port_->close();
-  co_await std::move(closing);
-  closeFinished_ = true;
 }
 
 }  // namespace qf

@@ -7,7 +7,8 @@
 // next resume). An upload journal that cannot be read or verified turns sharing off and keeps it off
 // until the owner's explicit repair. The local clip always stays in the local library. Observable: one immutable state,
 // stateChanged() on every change, nothing after close. No failure reaches the screen as an exception.
-// UI thread only.
+// Destroyed without close(), it still abandons its unpublished bindings and closes the port, without
+// waiting. UI thread only.
 #include "core/async/shared_operation.h"
 #include "domain/media/media_library_item.h"
 #include "media/cloud_upload/encrypted_motion_clip_cloud_port.h"
@@ -138,7 +139,6 @@ class CameraEncryptedMotionClipShareController : public QObject {
   void startDrainIfNeeded();
   QCoro::Task<> drain(quint64 generation);
   QCoro::Task<> expireEvent(EventPtr event);
-  QCoro::Task<> closeRun(std::vector<EncryptedMotionClipEventBinding> bindings);
   QCoro::Task<> recoverConfirmedRun(quint64 generation, int n);
   bool registered(const EventPtr &event) const;
   bool current(quint64 generation) const { return !closed_ && generation == generation_; }

@@ -1,5 +1,7 @@
 #include "media/motion_alerts/camera_motion_alert_controller.h"
 
+#include "core/async/shared_operation.h"
+
 #include <QCoroSignal>
 
 #include <algorithm>
@@ -12,13 +14,31 @@ CameraMotionAlertController::CameraMotionAlertController(CameraMotionAlertOperat
   connect(&recoveryTimer_, &QTimer::timeout, this, [this] { runRecovery(); });
 }
 
+namespace {
+
+// Holds its own copy of the operation: the controller that started it may be gone.
+QCoro::Task<> revokeQuietly(std::function<QCoro::Task<>()> revoke) {
+  try {
+    auto revoking = revoke();
+    co_await std::move(revoking);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 CameraMotionAlertController::~CameraMotionAlertController() {
-  if (!closed_) {
-    closed_ = true;
-    ++generation_;
-    failAllBoundPending();
-    queue_.clear();
-    recoveryTimer_.stop();
+  if (closed_) return;
+  closed_ = true;
+  ++generation_;
+  failAllBoundPending();
+  queue_.clear();
+  recoveryTimer_.stop();
+  // A controller that goes without close() still takes its unsent alerts out of private storage;
+  // nothing waits for that.
+  if (ops_.revokePending) {
+    std::function<QCoro::Task<>()> revoke = ops_.revokePending;
+    SharedOperation<>::start([&revoke] { return revokeQuietly(std::move(revoke)); });
   }
 }
 

@@ -5,7 +5,8 @@
 // alerts still wait) to deliver what was stored but not yet confirmed. An event that carries a clip
 // binding has its outcome reported to the clip sharing side exactly once. Dropping the oldest of a
 // full queue is counted and shown, so a person knows alerts were lost. Observable: one immutable
-// state, stateChanged() on every change, nothing after close. UI thread only.
+// state, stateChanged() on every change, nothing after close. Destroyed without close(), it still
+// reports its bound alerts failed and revokes the unsent ones, without waiting. UI thread only.
 #include "domain/motion/motion_detection_event.h"
 #include "network/motion_alerts/motion_alert_wire.h"
 

@@ -16,6 +16,7 @@
 #include "security/camera/camera_enrollment.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "security/local/app_lock_policy_latch.h"
+#include "security/store/platform_secret_store.h"
 
 #include <QList>
 #include <QSslCertificate>
@@ -110,8 +111,22 @@ struct AlertCamera {
     waitForTask(engine->start());
     return {};
   }
-  // Gone as a killed process goes: nothing is closed, so the outbox keeps what it stored.
+  // Gone as a killed process goes: it writes nothing more (its store refuses every write from here on,
+  // so the alert controller's own disposal cannot revoke what the outbox stored) and closes nothing.
   void crash() {
+    waitForTask(services->records().secretStore().quiesceForAccountDeletion());
+    release();
+  }
+  void stop() {
+    if (!services || services->isDisposed()) return;
+    if (engine) waitForTask(engine->dispose());
+    engine.reset();
+    if (alerts) waitForTask(alerts->close());
+    alerts.reset();
+    release();
+  }
+  // Lets go of everything without closing the alert controller.
+  void release() {
     if (engine) waitForTask(engine->dispose());
     engine.reset();
     alerts.reset();
@@ -122,14 +137,6 @@ struct AlertCamera {
     capture.reset();
     services->dispose();
     waitForTask(services->settled());
-  }
-  void stop() {
-    if (!services || services->isDisposed()) return;
-    if (engine) waitForTask(engine->dispose());
-    engine.reset();
-    if (alerts) waitForTask(alerts->close());
-    alerts.reset();
-    crash();
   }
 
   std::unique_ptr<QuillfenceServices> services;

@@ -144,8 +144,14 @@ class ScriptedPort final : public EncryptedMotionClipCloudPort {
     co_return confirmedRecovery;
   }
   QCoro::Task<> repairUploadJournal() override { co_return; }
-  QCoro::Task<> cancelActiveTransport() override { co_return; }
-  QCoro::Task<> close() override { co_return; }
+  QCoro::Task<> cancelActiveTransport() override {
+    ++cancels;
+    co_return;
+  }
+  QCoro::Task<> close() override {
+    ++closes;
+    co_return;
+  }
 
   EncryptedMotionClipCloudReadiness readiness{true, true, 1, 0, 0};
   std::optional<SharedOperation<>> prepareGate;
@@ -155,6 +161,8 @@ class ScriptedPort final : public EncryptedMotionClipCloudPort {
   int recordedAlerts = 0;
   int recordedClips = 0;
   int uploads = 0;
+  int cancels = 0;
+  int closes = 0;
   QStringList abandoned;
 };
 
@@ -358,6 +366,22 @@ TEST_F(SharePipelineTest, LosingAnyEligibilityTurnsSharingOffAndAbandonsTheEvent
     EXPECT_FALSE(waitForTask(share.prepareMotionEvent(at(2))).has_value()) << c.name;
     waitForTask(share.close());
   }
+}
+
+// A controller destroyed without close() still abandons the binding whose alert was not yet recorded,
+// cancels the transport and closes the port, without waiting; the binding of a recorded alert is left
+// to the port.
+TEST_F(SharePipelineTest, DestroyingAnUnclosedControllerAbandonsItsUnpublishedBindingsAndClosesThePort) {
+  auto &share = start();
+  const auto published = waitForTask(share.prepareMotionEvent(at(0)));
+  const auto waiting = waitForTask(share.prepareMotionEvent(at(1)));
+  ASSERT_TRUE(published && waiting);
+  share.handleAlertPublished(*published, publicationOf(*published));
+  ASSERT_TRUE(processUntil([&] { return port_->recordedAlerts == 1; }));
+  share_.reset();
+  ASSERT_TRUE(processUntil([&] { return port_->closes == 1; }));
+  EXPECT_EQ(port_->abandoned, QStringList{waiting->handle()});
+  EXPECT_EQ(port_->cancels, 1);
 }
 
 TEST_F(SharePipelineTest, RecoveringConfirmedUploadsReportsHowItEndedAndLeavesSharingOff) {

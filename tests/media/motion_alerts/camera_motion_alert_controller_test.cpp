@@ -204,5 +204,32 @@ TEST_F(CameraMotionAlertControllerTest, CloseWaitsForTheAlertInFlightAndTellsItF
   EXPECT_EQ(outcomes_[binding(0).eventKeyDigestSha256], "failed;");
 }
 
+// A controller destroyed without close() still reports its bound alerts failed and takes its unsent
+// alerts out of private storage, without waiting for the alert in flight.
+TEST_F(CameraMotionAlertControllerTest, DestroyingAnUnclosedControllerRevokesItsUnsentAlerts) {
+  script_.holdPublishes = true;
+  controller_->handleCommittedMotionEvent(motionAt(kAt), binding(0));
+  controller_->handleCommittedMotionEvent(motionAt(kAt + 1), binding(1));
+  settle();
+  const int revokes = script_.revokes;
+  controller_.reset();
+  settle();
+  EXPECT_EQ(script_.revokes, revokes + 1);
+  EXPECT_EQ(outcomes_[binding(0).eventKeyDigestSha256], "failed;");
+  EXPECT_EQ(outcomes_[binding(1).eventKeyDigestSha256], "failed;");
+  // The alert in flight ends later; nothing more is told of it.
+  script_.holdPublishes = false;
+  settle();
+  EXPECT_EQ(outcomes_[binding(0).eventKeyDigestSha256], "failed;");
+
+  // A closed controller revoked on close, and not once more when it goes.
+  controller_ = std::make_unique<CameraMotionAlertController>(script_.operations());
+  waitForTask(controller_->close());
+  const int afterClose = script_.revokes;
+  controller_.reset();
+  settle();
+  EXPECT_EQ(script_.revokes, afterClose);
+}
+
 }  // namespace
 }  // namespace qf
