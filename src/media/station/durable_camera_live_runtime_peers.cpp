@@ -140,10 +140,17 @@ QCoro::Task<> DurableCameraLiveRuntime::refreshRemoteCameraControlAvailability()
     refreshing.push_back(
         SharedOperation<>::start([&] { return controller->refreshRemoteCameraControlAvailability(); }));
   }
+  // The call ends when every refresh has ended; the first failure is reported after all of them.
+  std::exception_ptr failure;
   for (auto &operation : refreshing) {
-    auto waiting = operation.result();
-    co_await std::move(waiting);
+    try {
+      auto waiting = operation.result();
+      co_await std::move(waiting);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // --- Recovery ---

@@ -16,6 +16,7 @@
 #include "security/cloud_media/cloud_media_identity_vault.h"
 #include "storage/cloud_media/cloud_event_media_exception.h"
 #include "support/loopback_http_client.h"
+#include "support/manual_clock.h"
 #include "support/test_helpers.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/media_recorder.h"
@@ -196,6 +197,37 @@ TEST_F(RemoteEncryptedEventMediaPortTest, APlaybackEndedByWrongRequestsIsUnavail
   EXPECT_TRUE(capability->isClosed());
   EXPECT_GT(capability->remainingLifetime(), 60s);
   EXPECT_TRUE(processUntil([&] { return cachedFiles().isEmpty(); }, 5s));
+}
+
+// A playback whose lease runs out of time ends as expired: nothing is served any more and its cache
+// goes. The lease runs on the monotonic clock and the grant on the wall clock; both move on here.
+TEST_F(RemoteEncryptedEventMediaPortTest, APlaybackWhoseLeaseRunsOutEndsAsExpired) {
+  ManualMonotonicClock clock(std::chrono::hours(1));
+  qint64 skewMs = 0;
+  EncryptedMediaPlaybackTiming timing;
+  timing.clock = &clock;
+  dropRoad();
+  viewerClient_ = client();
+  buildRoad(timing, [&skewMs] { return QDateTime::currentDateTimeUtc().addMSecs(skewMs); });
+  const auto clip = listedClip(eventClip(1'048'576 + 3));
+  ASSERT_NE(clip, nullptr);
+  const auto grant = waitForTask(port_->obtainPlaybackGrant(clip->assetId(), spaceId_));
+  const auto capability = waitForTask(port_->openVerifiedPlayback(clip, grant));
+  const auto served = fetch(QUrl(capability->uri()), "0-1023");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 206);
+
+  const auto past = std::chrono::duration_cast<std::chrono::milliseconds>(grant->validFor()) + 1s;
+  clock.advance(past);
+  skewMs = past.count();
+  EXPECT_EQ(waitForTask(capability->closedReason()), Closure::expired);
+  EXPECT_TRUE(capability->isClosed());
+  EXPECT_EQ(capability->remainingLifetime(), 0ms);
+  EXPECT_TRUE(processUntil([&] { return cachedFiles().isEmpty(); }, 5s));
+  const auto after = fetch(QUrl(capability->uri()), "0-1023");
+  EXPECT_TRUE(!after.has_value() || after->status != 206 || after->body.empty());
+  // The port goes before the clock it was given.
+  dropRoad();
 }
 
 // The playback service's own refusals, each before a byte of the clip is read: a device without a

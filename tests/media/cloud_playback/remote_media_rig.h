@@ -38,22 +38,37 @@ class RemoteEncryptedMediaRig : public EventMediaFixture {
     EventMediaFixture::SetUp();
     ASSERT_FALSE(recordedClip_->isEmpty());
     ASSERT_TRUE(QDir().mkpath(cacheRoot()));
-    viewerClient_ = client();
     viewer_ = owner_.get();
     identities_ = std::make_unique<CloudMediaIdentityVault>(owner_->store);
     attempts_ = std::make_unique<DeviceMediaKeyRegistrationAttemptVault>(owner_->store);
     states_ = std::make_unique<DeviceMediaKeyRegistrationStateVault>(owner_->store);
-    registration_ = std::make_unique<ControlPlaneDeviceMediaRegistrationService>(
-        *viewerClient_, *identities_, *attempts_, *states_, server_.origin());
     const QString root = cacheRoot();
     container_ = std::make_unique<CloudEventMediaContainer>([root]() -> QCoro::Task<QString> { co_return root; });
-    playback_ = std::make_unique<ControlPlaneEncryptedEventPlaybackService>(*viewerClient_, *identities_, *states_,
-                                                                            hpke_, *container_);
     ControlPlaneMotionAlertClientOptions alertOptions;
     alertOptions.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(server_.trustedAuthorities());
     alerts_ = std::make_unique<ControlPlaneMotionAlertClient>(false, server_.baseUri(), server_.origin(),
                                                               std::move(alertOptions));
-    port_ = makePort();
+    viewerClient_ = client();
+    buildRoad();
+  }
+
+  // The viewer's road over the media client and the current viewer's vaults: its registration,
+  // playback service and port (with `timing` and `nowUtc` as in makePort).
+  void buildRoad(EncryptedMediaPlaybackTiming timing = {}, std::function<QDateTime()> nowUtc = {}) {
+    registration_ = std::make_unique<ControlPlaneDeviceMediaRegistrationService>(
+        *viewerClient_, *identities_, *attempts_, *states_, server_.origin());
+    playback_ = std::make_unique<ControlPlaneEncryptedEventPlaybackService>(*viewerClient_, *identities_, *states_,
+                                                                            hpke_, *container_);
+    port_ = makePort(timing, std::move(nowUtc));
+  }
+  // Closes the port (which closes its media client too) and drops the road built over it.
+  void dropRoad() {
+    if (port_) waitForTask(port_->close());
+    port_.reset();
+    loader_.reset();
+    runtime_.reset();
+    playback_.reset();
+    registration_.reset();
   }
 
   void TearDown() override {
@@ -99,12 +114,7 @@ class RemoteEncryptedMediaRig : public EventMediaFixture {
   // owner shares the camera with and allows future playback; the port is rebuilt over her records.
   void viewAsMember() {
     // Closing the port closes its media client too: the rebuilt road gets a new one.
-    if (port_) waitForTask(port_->close());
-    port_.reset();
-    loader_.reset();
-    runtime_.reset();
-    playback_.reset();
-    registration_.reset();
+    dropRoad();
     viewerClient_ = client();
     member_ =
         std::make_unique<ControlPlaneClientStack>(std::make_unique<FileBackedKeychain>(dir_.filePath("member.json")),
@@ -118,14 +128,12 @@ class RemoteEncryptedMediaRig : public EventMediaFixture {
     identities_ = std::make_unique<CloudMediaIdentityVault>(member_->store);
     attempts_ = std::make_unique<DeviceMediaKeyRegistrationAttemptVault>(member_->store);
     states_ = std::make_unique<DeviceMediaKeyRegistrationStateVault>(member_->store);
-    registration_ = std::make_unique<ControlPlaneDeviceMediaRegistrationService>(
-        *viewerClient_, *identities_, *attempts_, *states_, server_.origin());
-    playback_ = std::make_unique<ControlPlaneEncryptedEventPlaybackService>(*viewerClient_, *identities_, *states_,
-                                                                            hpke_, *container_);
-    port_ = makePort();
+    buildRoad();
   }
 
-  std::unique_ptr<QuillfenceRemoteEncryptedEventMediaPort> makePort() {
+  // `timing` and `nowUtc` stand in for the playback server's and the port's clocks when given.
+  std::unique_ptr<QuillfenceRemoteEncryptedEventMediaPort> makePort(EncryptedMediaPlaybackTiming timing = {},
+                                                                    std::function<QDateTime()> nowUtc = {}) {
     runtime_ =
         std::make_shared<ControlPlaneRemoteEncryptedMediaViewerRuntime>(*viewerClient_, *registration_, *playback_);
     loader_ = std::make_unique<QuillfenceAuthorizedEncryptedMotionAlertLoader>(
@@ -139,6 +147,8 @@ class RemoteEncryptedMediaRig : public EventMediaFixture {
     deps.loadPrincipal = [this] { return principal(false); };
     deps.refreshPrincipal = [this] { return principal(true); };
     deps.ledger = &ledger_;
+    deps.playbackTiming = timing;
+    if (nowUtc) deps.nowUtc = std::move(nowUtc);
     return std::make_unique<QuillfenceRemoteEncryptedEventMediaPort>(std::move(deps));
   }
 
