@@ -1,8 +1,8 @@
 #pragma once
 // Accounts in a running application over the local service, as the application tests drive them: an
 // installation whose keychain items outlive the root that wrote them (a restart finds them) and
-// whose keychain and push port a test can make fail, and one running application over it driven
-// through its widgets. Test-only; UI thread.
+// whose keychain, push port and fresh runtimes a test can make fail, and one running application over
+// it driven through its widgets. Test-only; UI thread.
 #include "app/application/quillfence_app.h"
 #include "app/live_root_fixture.h"
 #include "app/startup/quillfence_window.h"
@@ -133,7 +133,13 @@ struct AccountInstallation {
   }
   QuillfenceApp::Options options() {
     QuillfenceApp::Options options;
-    options.servicesFactory = [this] { return build(); };
+    options.servicesFactory = [this]() -> std::unique_ptr<QuillfenceServices> {
+      if (failFreshRuntimes > 0) {
+        --failFreshRuntimes;
+        throw std::runtime_error("The fresh runtime could not be built.");
+      }
+      return build();
+    };
     auto shared = authentication;
     options.authentication = [shared] { return std::make_unique<testing::FakeLocalAuthentication>(shared); };
     options.sessionLifecycle = [] {
@@ -158,6 +164,8 @@ struct AccountInstallation {
       std::make_shared<testing::FakeLocalAuthentication::Shared>();
   // How many closes of a root's push port fail from now on.
   std::shared_ptr<int> failPushPortCloses = std::make_shared<int>(0);
+  // How many fresh runtimes after a deletion cannot be built from now on.
+  int failFreshRuntimes = 0;
   // Where the roots cache cloud clips; the application's cache folder unless set.
   std::function<QString()> cloudCache;
 };

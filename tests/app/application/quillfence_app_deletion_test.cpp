@@ -329,6 +329,42 @@ bool gateButtonsEnabled(RunningApp &running, bool enabled) {
   return true;
 }
 
+// A deletion the server committed while its answer was lost, kept from the clean-up gate of the next
+// start: "Keep account" finds the account deleted and erases this installation. When the fresh
+// runtime cannot be built then, none is left and the gate offers only "Retry cleanup", which builds it.
+TEST(QuillfenceAppAccountTest, AFreshRuntimeThatCouldNotBeBuiltAfterKeepAccountIsBuiltByRetryCleanup) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  const QString deletionPath = QString::fromLatin1(testing::AccountDeletionTestEndpoints::kPrefix);
+  {
+    RunningApp running(installation);
+    running.enterViewer();
+    createSpace(running);
+    service.injectFault(deletionPath,
+                        testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::dropAfterCommit));
+    deleteAccountFromPanel(running);
+    ASSERT_TRUE(testing::awaitStep([&] { return running.shows(QString::fromLatin1(kDeletionNeedsAttention)); }));
+  }
+  // The next start cannot reach the server to learn the outcome.
+  service.injectFault(deletionPath, testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::dropBeforeCommit));
+  installation.failFreshRuntimes = 1;
+  RunningApp next(installation);
+  ASSERT_NE(pendingGate(next, AccountDeletionGateMode::pendingUncertain), nullptr)
+      << accountDeletionGateModeName(next.app.gateMode());
+  next.click(QString::fromLatin1(AccountDeletionCleanupGate::kKeepKey));
+  ASSERT_TRUE(testing::awaitStep([&] {
+    auto *retry = next.findAs<QPushButton>(QString::fromLatin1(AccountDeletionCleanupGate::kRetryCleanupKey));
+    return !next.app.gateBusy() && retry && retry->isVisible() && retry->isEnabled();
+  })) << accountDeletionGateModeName(next.app.gateMode());
+  EXPECT_EQ(next.app.services(), nullptr);
+  EXPECT_EQ(next.findAs<QPushButton>(QString::fromLatin1(AccountDeletionCleanupGate::kKeepKey)), nullptr);
+  EXPECT_EQ(installation.failFreshRuntimes, 0);
+  next.click(QString::fromLatin1(AccountDeletionCleanupGate::kRetryCleanupKey));
+  EXPECT_TRUE(finishedDeletion(next, installation))
+      << testing::visibleTexts(next.app.window()).join(" | ").toStdString();
+}
+
 // A deletion that stopped before the server confirmed it, re-confirmed from the clean-up gate at the
 // next start: a cancelled question and a cancelled system confirmation only give the buttons back, an
 // operating system that cannot confirm the user asks once more, and the deletion then leaves nothing.
