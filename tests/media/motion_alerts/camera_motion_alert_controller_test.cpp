@@ -217,8 +217,9 @@ TEST_F(CameraMotionAlertControllerTest, DestroyingAnUnclosedControllerRevokesIts
   EXPECT_EQ(script_.revokes, revokes + 1);
   EXPECT_EQ(outcomes_[binding(0).eventKeyDigestSha256], "failed;");
   EXPECT_EQ(outcomes_[binding(1).eventKeyDigestSha256], "failed;");
-  // The alert in flight ends later; nothing more is told of it.
+  // The alert in flight ends later (the script outlives it); nothing more is told of it.
   script_.holdPublishes = false;
+  QTRY_COMPARE_WITH_TIMEOUT(script_.published.size(), std::size_t{1}, 5000);
   settle();
   EXPECT_EQ(outcomes_[binding(0).eventKeyDigestSha256], "failed;");
 
