@@ -289,13 +289,14 @@ TEST(QuillfenceAppTest, DisposingWhileADeletedAccountsRuntimeIsReplacedDisposesT
   // A registered producer shows when the fresh root is disposed.
   int freshDisposals = 0;
   QuillfenceApp *running = nullptr;
-  std::optional<SharedOperation<>> disposal;
+  // The gap between the deleted account's runtime closing and the next one being built can open and
+  // close within one turn of the event loop: the disposal starts inside it, from the factory, rather
+  // than on a poll that may miss it. Nothing here waits on the wall clock.
+  SharedOperation<> disposal;
   bool replacedRuntimeGone = false;
   options.servicesFactory = [&] {
-    // The deleted account's runtime has closed and the next one is not built yet: the application
-    // is disposed right now.
     replacedRuntimeGone = running->services() == nullptr;
-    disposal = SharedOperation<>::start([running] { return running->dispose(); });
+    disposal.run([running] { return running->dispose(); });
     std::unique_ptr<QuillfenceServices> fresh = installation.build();
     SharedOperation<> released;
     fresh->media().mediaProducerRegistry().registerProducer(
@@ -306,7 +307,7 @@ TEST(QuillfenceAppTest, DisposingWhileADeletedAccountsRuntimeIsReplacedDisposesT
   running = &app;
   app.start();
   app.show();
-  ASSERT_TRUE(processUntil([&] { return disposal && disposal->isSettled(); }));
+  waitForTask(disposal.result());
   EXPECT_TRUE(replacedRuntimeGone);
   // The disposal ended only once the fresh root had settled.
   EXPECT_EQ(freshDisposals, 1);
