@@ -306,14 +306,17 @@ TEST(WatchScreenTest, SpaceCardsOfferOpeningOnlyWhereThePageAllows) {
 
 TEST(WatchScreenTest, ReadyLeaseRunsOutOnTheCardsOwnTimer) {
   WatchRig rig;
-  // The view arrived just now with 3 s of lease left (room for a loaded machine to show the page first);
-  // the timer runs on real time from here.
-  WatchScreen page(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 3s)}));
+  WatchScreen page(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 60s)}));
   showWatchAt(page, 800);
   auto *card = page.findChild<AuthorizedSpaceCameraCard *>("authorized-space-camera-cam");
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->deadlineTimerPending());
   EXPECT_TRUE(card->openable());
+  // A view with a second of lease left arrives once the page shows (however long a loaded machine took
+  // to show it); the card's timer runs on real time from here.
+  page.setInputs(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 1s)}));
+  settleWatch();
+  ASSERT_EQ(page.findChild<AuthorizedSpaceCameraCard *>("authorized-space-camera-cam"), card);
   EXPECT_TRUE(QTest::qWaitFor([&] { return card->deadlinePassed(); }, 30000));
   settleWatch();
   EXPECT_FALSE(card->openable());
