@@ -37,8 +37,10 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -129,10 +131,11 @@ class QuillfenceAppTextFitTest : public ::testing::TestWithParam<double> {
     return testing::cutTextsAtSizes(app_->window(), kWindowSizes, screen, 100ms);
   }
 
-  // A result panel no reply of the service can lead to (the client and the pairing refuse a comparison
-  // code that is not six digits before any screen sees it), checked in the place where the pairing page
-  // shows the result panel `shown`, at every size: `panel` stands in that panel's place, as wide as the
-  // page lets it be, while the texts are measured.
+  // A result panel the page never holds still on screen (one no reply of the service can lead to: the
+  // client and the pairing refuse a comparison code that is not six digits before any screen sees it;
+  // or one it shows for an instant only), checked in the place where the pairing page shows the result
+  // panel `shown`, at every size: `panel` stands in that panel's place, as wide as the page lets it be,
+  // while the texts are measured.
   QStringList cutInPlaceOf(const QString &shown, const std::function<QWidget *()> &makePanel, const QString &where) {
     QStringList findings;
     QWidget *window = app_->window();
@@ -253,7 +256,7 @@ TEST_P(QuillfenceAppTextFitTest, TheCamerasOfferAndCameraModeShowEveryTextWhole)
 TEST_P(QuillfenceAppTextFitTest, TheViewersPairingResultsShowTheirMessagesWhole) {
   startApp(false);
   app_->window()->findChild<QAbstractButton *>(DeviceRoleScreen::kViewerKey)->click();
-  QWidget *pairing = nullptr;
+  QPointer<QWidget> pairing;
   ASSERT_TRUE(processUntil(
       [&] {
         pairing = app_->window()->findChild<QWidget *>("pair-viewer-screen");
@@ -298,12 +301,22 @@ TEST_P(QuillfenceAppTextFitTest, TheViewersPairingResultsShowTheirMessagesWhole)
       },
       30s));
   findings << cutAtEverySize(QStringLiteral("code to compare"));
+  // Once both sides confirmed, the viewer's page closes by itself on the next turn of the event loop,
+  // so the paired panel is on screen for an instant only, too short to be measured there (and whether
+  // a wait even sees it depends on the machine's speed): it is checked where the page shows it.
+  findings << cutInPlaceOf(
+      QStringLiteral("pairing-verification-panel"), [] { return pairedPanel(PairingPurpose::legacyLive, {}); },
+      QStringLiteral("paired"));
 
   waitForTask(camera->confirm(offer.pairId, QStringLiteral("qf_camera"), PairingRole::camera, kTextFitPairingProof,
                               *code, PairingPurpose::legacyLive));
   visibleButton(QStringLiteral("Codes match — confirm"))->click();
-  ASSERT_TRUE(processUntil([&] { return visibleWidget(QStringLiteral("pairing-paired-panel")); }, 30s));
-  findings << cutAtEverySize(QStringLiteral("paired"));
+  // The page closes only once paired or cancelled; the stored credential tells which.
+  ASSERT_TRUE(processUntil([&] { return !pairing || !pairing->isVisible(); }, 30s));
+  const std::vector<PairCredential> stored = waitForTask(app_->services()->records().pairCredentialVault().loadAll());
+  EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const PairCredential &credential) {
+    return credential.pairId() == offer.pairId && credential.role() == PairingRole::viewer;
+  }));
   camera->close();
   EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
 }
