@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QtGlobal>
 #include <QTimer>
 
 #include <QCoroTask>
@@ -92,6 +93,20 @@ inline constexpr detail::CodeOf<Exception> codeOf{};
 template <typename Exception>
 inline constexpr detail::MessageOf<Exception> messageOf{};
 
+// How long processUntil runs the event loop between two checks: 5 ms, or QF_TEST_WAIT_SLICE_MS. A
+// sanitized debug build runs the product several times slower than an optimised one, so its checks
+// catch states that an optimised build passes through within one slice (a page shown for a turn of
+// the loop, say) and a wait for such a state passes here and fails there. The dev test preset widens
+// the slice to 100 ms, so such a wait fails in this build as it would in the optimised one.
+inline std::chrono::milliseconds processSlice() {
+  static const std::chrono::milliseconds slice = [] {
+    bool set = false;
+    const int value = qEnvironmentVariableIntValue("QF_TEST_WAIT_SLICE_MS", &set);
+    return std::chrono::milliseconds(set && value > 0 ? value : 5);
+  }();
+  return slice;
+}
+
 // Runs the event loop until `condition` holds or `bound` has passed; returns whether it holds.
 // It sleeps in the loop between checks rather than spinning on an empty event queue.
 inline bool processUntil(const std::function<bool()> &condition,
@@ -100,7 +115,7 @@ inline bool processUntil(const std::function<bool()> &condition,
   while (!condition()) {
     if (deadline.hasExpired()) return false;
     QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    QTimer::singleShot(processSlice(), &loop, &QEventLoop::quit);
     loop.exec();
   }
   return true;
