@@ -4,6 +4,7 @@
 // whose keychain, push port and fresh runtimes a test can make fail, and one running application over
 // it driven through its widgets. Test-only; UI thread.
 #include "app/application/quillfence_app.h"
+#include "app/services/quillfence_services_records.h"
 #include "app/live_root_fixture.h"
 #include "app/startup/quillfence_window.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
@@ -11,6 +12,7 @@
 #include "presentation/account_panel/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/role/device_role_screen.h"
+#include "security/account/account_enrollment.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 #include "push/port/unsupported_native_push_layer.h"
@@ -22,6 +24,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -252,6 +255,39 @@ inline void openMembers(RunningApp &running) {
     QWidget *page = running.find(QStringLiteral("members-screen"));
     return page && page->isVisible();
   }));
+}
+
+// The account of the installation's enrollment, or empty before there is one.
+inline QString accountIdOf(RunningApp &running) {
+  const auto enrollment = waitForTask(running.app.services()->records().accountEnrollmentVault().load());
+  return enrollment ? enrollment->accountId() : QString();
+}
+
+// Opens the newest clip from Events and plays it; the text shown when it did not play or did not show
+// where it stands.
+inline std::optional<QString> playNewestClip(RunningApp &running) {
+  running.click(QStringLiteral("sidebar-destination-events"));
+  running.click(QStringLiteral("refresh-remote-encrypted-event-media"));
+  running.click(QStringLiteral("open-remote-encrypted-clip-0"));
+  QAbstractButton *toggle = nullptr;
+  QLabel *message = nullptr;
+  if (!awaitStep([&] {
+        toggle = running.findAs<QAbstractButton>(QStringLiteral("toggle-remote-encrypted-playback"));
+        message = running.findAs<QLabel>(QStringLiteral("remote-encrypted-playback-message"));
+        return (toggle && toggle->isVisible()) || (message && message->isVisible());
+      })) {
+    return QStringLiteral("the playback screen did not settle");
+  }
+  if (message && message->isVisible()) return message->text();
+  toggle->click();
+  if (!awaitStep([&] { return toggle->text() == QStringLiteral("Pause"); })) return QStringLiteral("not playing");
+  // Where the clip stands against its duration ("00:01 / 00:02").
+  auto *position = running.findAs<QLabel>(QStringLiteral("remote-encrypted-playback-position"));
+  if (!position || !position->isVisible() || !position->text().contains(QStringLiteral(" / "))) {
+    return QStringLiteral("no position shown");
+  }
+  running.click(QStringLiteral("close-remote-encrypted-playback"));
+  return std::nullopt;
 }
 
 }  // namespace qf::testing

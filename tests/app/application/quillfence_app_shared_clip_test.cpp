@@ -21,36 +21,12 @@ namespace qf {
 namespace {
 
 using testing::AccountInstallation;
+using testing::accountIdOf;
 using testing::awaitStep;
 using testing::createSpace;
 using testing::openMembers;
+using testing::playNewestClip;
 using testing::RunningApp;
-
-QString accountIdOf(RunningApp &running) {
-  const auto enrollment = waitForTask(running.app.services()->records().accountEnrollmentVault().load());
-  return enrollment ? enrollment->accountId() : QString();
-}
-
-// Opens the newest clip from Events and plays it; the text shown when it did not play.
-std::optional<QString> playNewestClip(RunningApp &running) {
-  running.click(QStringLiteral("sidebar-destination-events"));
-  running.click(QStringLiteral("refresh-remote-encrypted-event-media"));
-  running.click(QStringLiteral("open-remote-encrypted-clip-0"));
-  QAbstractButton *toggle = nullptr;
-  QLabel *message = nullptr;
-  if (!awaitStep([&] {
-        toggle = running.findAs<QAbstractButton>(QStringLiteral("toggle-remote-encrypted-playback"));
-        message = running.findAs<QLabel>(QStringLiteral("remote-encrypted-playback-message"));
-        return (toggle && toggle->isVisible()) || (message && message->isVisible());
-      })) {
-    return QStringLiteral("the playback screen did not settle");
-  }
-  if (message && message->isVisible()) return message->text();
-  toggle->click();
-  if (!awaitStep([&] { return toggle->text() == QStringLiteral("Pause"); })) return QStringLiteral("not playing");
-  running.click(QStringLiteral("close-remote-encrypted-playback"));
-  return std::nullopt;
-}
 
 TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCameraShared) {
   const QByteArray recorded = testing::recordedClip(1500);

@@ -1,6 +1,7 @@
 // The local control-plane service keeps what a server keeps across restarts when it is given a state
 // folder: an owner's account, device and access token, the Space's enrolled camera, a confirmed pair
-// and its credentials, and cloud media records, all read back by a fresh service over the same folder.
+// and its credentials, and cloud media records, all read back by a fresh service over the same folder
+// (the household's records through a restart are the application's own restart test).
 // A section file that does not parse leaves that section empty and the service starts.
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
@@ -122,11 +123,11 @@ TEST(LocalServiceState, CloudMediaRecordsReadBackAsWritten) {
   const Json state = parseStrictJsonOrThrow(R"({"assets":{"a1":{"alertId":"al","availableAtMs":5,
     "cameraId":"c1","cameraRevision":2,"ciphertextByteLength":640,"ciphertextSha256":"AAEC",
     "commitText":"{}","credentialExpiresAtMs":9,"deviceKeyId":"d1","envelopes":[{"k":"v"}],
-    "eventKeyDigest":"AwQ=","manifestSignature":"BQY=","recipientSetDigest":"Bwg=","recipients":["m1","m2"],
+    "eventKeyDigest":"AwQ=","manifestSignature":"BQY=","recipientSetDigest":"Bwg=","recipients":["m1"],
     "spaceId":"s1","state":"available","uploadCredential":"u","assetNonce":"n"}},
     "mediaKeys":{"m1":{"accountId":"acc","bindingSignature":"CQo=","createdAtMs":3,"deviceFingerprint":"Cww=",
     "deviceKeyId":"d2","deviceSpki":"DQ4=","fingerprint":"DxA=","origin":"https://127.0.0.1:1","publicKey":"ERI=",
-    "revision":4}}})");
+    "revision":4}},"registrations":{},"uploads":{},"grants":{},"grantRequests":{}})");
   ControlPlaneTestService service;
   service.eventMedia().restoreState(state);
   // Compared whatever the order of the keys.

@@ -1,5 +1,6 @@
 #include "control_plane_service/account_deletion_test_endpoints.h"
 
+#include "control_plane_service/service_state_store.h"
 #include "core/encoding/canonical_base64url.h"
 #include "core/secure_random_bytes.h"
 
@@ -86,6 +87,35 @@ ServiceResponse AccountDeletionTestEndpoints::abandonment(const ServiceRequest &
   }
   ++abandoned_;
   return ServiceResponse{200, Json{{"status", "abandoned"}}, {}};
+}
+
+// The receipts keep their idempotency keys, so a deletion repeated after a restart replays its receipt.
+// Bearers the test asked to refuse are a fault of this run and are not kept.
+Json AccountDeletionTestEndpoints::state() const {
+  namespace field = service_state;
+  Json receipts = Json::object();
+  for (const auto &[key, committed] : receipts_) {
+    receipts[field::text(key)] = Json{{"accountId", field::text(committed.accountId)},
+                                      {"receiptId", field::text(committed.receiptId)},
+                                      {"deletedAt", field::text(committed.deletedAt)}};
+  }
+  return Json{{"receipts", std::move(receipts)}, {"abandoned", abandoned_}};
+}
+
+void AccountDeletionTestEndpoints::restoreState(const Json &state) {
+  namespace field = service_state;
+  std::map<QString, Committed> receipts;
+  int abandoned = 0;
+  if (state.contains("receipts")) {
+    for (const auto &[key, entry] : state.at("receipts").items()) {
+      receipts[QString::fromStdString(key)] =
+          Committed{field::readText(entry, "accountId"), field::readText(entry, "receiptId"),
+                    field::readText(entry, "deletedAt")};
+    }
+    abandoned = state.at("abandoned").get<int>();
+  }
+  receipts_ = std::move(receipts);
+  abandoned_ = abandoned;
 }
 
 }  // namespace qf::testing

@@ -34,6 +34,12 @@ class AccountDeletionTestEndpoints : public ServiceEndpointGroup {
 
   ServiceResponse handle(const ServiceRequest &request) override;
 
+  // The committed deletions' receipts and the count of abandoned ones, as the service keeps them across
+  // restarts, and back.
+  const char *stateSection() const override { return "deletion"; }
+  Json state() const override;
+  void restoreState(const Json &state) override;
+
   // Answers the next `count` deletions that carry a bearer with 401 "invalid_credential", unhandled.
   void refuseNextBearers(int count) { refuseBearers_ = count; }
 

@@ -1,11 +1,14 @@
 #include "control_plane_service/account_recovery_test_endpoints.h"
 
+#include "control_plane_service/service_state_store.h"
 #include "core/encoding/canonical_base64url.h"
 #include "core/secure_random_bytes.h"
 #include "security/crypto/p256.h"
 #include "security/crypto/sha256.h"
 
 #include <QtEndian>
+
+#include <stdexcept>
 
 namespace qf::testing {
 namespace {
@@ -87,22 +90,13 @@ std::optional<Json> recoveryIntentOf(const Json &body, bool withProof) {
   return intent;
 }
 
-class RecoveryRedemptionRoute : public ServiceEndpointGroup {
- public:
-  explicit RecoveryRedemptionRoute(AccountRecoveryTestEndpoints &group) : group_(group) {}
-  ServiceResponse handle(const ServiceRequest &request) override { return group_.handle(request); }
-
- private:
-  AccountRecoveryTestEndpoints &group_;
-};
-
 }  // namespace
 
 AccountRecoveryTestEndpoints::AccountRecoveryTestEndpoints(Hooks hooks) : hooks_(std::move(hooks)) {}
 AccountRecoveryTestEndpoints::~AccountRecoveryTestEndpoints() = default;
 
 std::unique_ptr<ServiceEndpointGroup> AccountRecoveryTestEndpoints::redemptionRoute() {
-  return std::make_unique<RecoveryRedemptionRoute>(*this);
+  return std::make_unique<ServiceEndpointRoute>(*this);
 }
 
 qint64 AccountRecoveryTestEndpoints::kitGeneration(const QString &accountId) const {
@@ -385,6 +379,110 @@ ServiceResponse AccountRecoveryTestEndpoints::redemptionComplete(const ServiceRe
               {"replayed", false}};
   recovered_[key] = Stored{writeCanonicalJson(*intent), answer};
   return ServiceResponse{200, answer, {}};
+}
+
+// Challenges are kept with their expiry, so one issued before a restart can still be completed in its
+// lifetime (and a used one stays used); the answers kept under idempotency keys still replay.
+Json AccountRecoveryTestEndpoints::state() const {
+  namespace field = service_state;
+  Json kits = Json::object();
+  for (const auto &[accountId, kit] : kits_) {
+    kits[field::text(accountId)] = Json{{"generation", kit.generation},
+                                        {"methodId", field::bytes(kit.methodId)},
+                                        {"publicKeySpki", field::bytes(kit.publicKeySpki)},
+                                        {"fingerprint", field::bytes(kit.fingerprint)},
+                                        {"configuredAtMs", kit.configuredAtMs}};
+  }
+  Json challenges = Json::object();
+  for (const auto &[challengeId, challenge] : challenges_) {
+    challenges[field::text(challengeId)] = Json{{"intent", challenge.intent},
+                                                {"accountId", field::text(challenge.accountId)},
+                                                {"deviceKeyId", field::text(challenge.deviceKeyId)},
+                                                {"authRevision", challenge.authRevision},
+                                                {"nonce", field::bytes(challenge.nonce)},
+                                                {"createdAtMs", challenge.createdAtMs},
+                                                {"expiresAtMs", challenge.expiresAtMs},
+                                                {"used", challenge.used},
+                                                {"redemption", challenge.redemption}};
+  }
+  const auto storedAnswers = [](const std::map<QString, Stored> &answers) {
+    Json kept = Json::object();
+    for (const auto &[key, stored] : answers) {
+      kept[field::text(key)] = Json{{"request", stored.request}, {"answer", stored.answer}};
+    }
+    return kept;
+  };
+  Json assigned = Json::object();
+  for (const auto &[key, deviceKeyId] : assignedDeviceKeys_) assigned[field::text(key)] = field::text(deviceKeyId);
+  Json consumed = Json::object();
+  for (const auto &[key, kitKey] : consumedKitKeys_) consumed[field::text(key)] = field::bytes(kitKey);
+  return Json{{"kits", std::move(kits)},
+              {"challenges", std::move(challenges)},
+              {"configured", storedAnswers(configured_)},
+              {"recovered", storedAnswers(recovered_)},
+              {"assignedDeviceKeys", std::move(assigned)},
+              {"consumedKitKeys", std::move(consumed)},
+              {"redemptions", redemptions_}};
+}
+
+void AccountRecoveryTestEndpoints::restoreState(const Json &state) {
+  namespace field = service_state;
+  std::map<QString, Kit> kits;
+  std::map<QString, PendingChallenge> challenges;
+  std::map<QString, Stored> configured;
+  std::map<QString, Stored> recovered;
+  std::map<QString, QString> assignedDeviceKeys;
+  std::map<QString, QByteArray> consumedKitKeys;
+  int redemptions = 0;
+  // A replay marks the kept answer, so it has to be an object.
+  const auto readAnswers = [](const Json &kept, std::map<QString, Stored> &answers) {
+    for (const auto &[key, entry] : kept.items()) {
+      Stored stored{entry.at("request").get<std::string>(), entry.at("answer")};
+      if (!stored.answer.is_object()) throw std::runtime_error("A kept recovery answer is not an object.");
+      answers[QString::fromStdString(key)] = std::move(stored);
+    }
+  };
+  if (state.contains("kits")) {
+    for (const auto &[accountId, entry] : state.at("kits").items()) {
+      Kit kit;
+      kit.generation = entry.at("generation").get<qint64>();
+      kit.methodId = field::readBytes(entry, "methodId");
+      kit.publicKeySpki = field::readBytes(entry, "publicKeySpki");
+      kit.fingerprint = field::readBytes(entry, "fingerprint");
+      kit.configuredAtMs = entry.at("configuredAtMs").get<qint64>();
+      kits[QString::fromStdString(accountId)] = std::move(kit);
+    }
+    for (const auto &[challengeId, entry] : state.at("challenges").items()) {
+      PendingChallenge challenge;
+      challenge.intent = entry.at("intent");
+      challenge.accountId = field::readText(entry, "accountId");
+      challenge.deviceKeyId = field::readText(entry, "deviceKeyId");
+      challenge.authRevision = entry.at("authRevision").get<qint64>();
+      challenge.nonce = field::readBytes(entry, "nonce");
+      challenge.createdAtMs = entry.at("createdAtMs").get<qint64>();
+      challenge.expiresAtMs = entry.at("expiresAtMs").get<qint64>();
+      challenge.used = entry.at("used").get<bool>();
+      challenge.redemption = entry.at("redemption").get<bool>();
+      challenges[QString::fromStdString(challengeId)] = std::move(challenge);
+    }
+    readAnswers(state.at("configured"), configured);
+    readAnswers(state.at("recovered"), recovered);
+    for (const auto &[key, deviceKeyId] : state.at("assignedDeviceKeys").items()) {
+      assignedDeviceKeys[QString::fromStdString(key)] = QString::fromStdString(deviceKeyId.get<std::string>());
+    }
+    for (const auto &[key, kitKey] : state.at("consumedKitKeys").items()) {
+      consumedKitKeys[QString::fromStdString(key)] =
+          QByteArray::fromBase64(QByteArray::fromStdString(kitKey.get<std::string>()));
+    }
+    redemptions = state.at("redemptions").get<int>();
+  }
+  kits_ = std::move(kits);
+  challenges_ = std::move(challenges);
+  configured_ = std::move(configured);
+  recovered_ = std::move(recovered);
+  assignedDeviceKeys_ = std::move(assignedDeviceKeys);
+  consumedKitKeys_ = std::move(consumedKitKeys);
+  redemptions_ = redemptions;
 }
 
 }  // namespace qf::testing

@@ -48,6 +48,12 @@ class AccountRecoveryTestEndpoints : public ServiceEndpointGroup {
   // The second prefix into this same group.
   std::unique_ptr<ServiceEndpointGroup> redemptionRoute();
 
+  // Kits, pending challenges and the answers kept for idempotency keys, as the service keeps them
+  // across restarts, and back.
+  const char *stateSection() const override { return "recovery"; }
+  Json state() const override;
+  void restoreState(const Json &state) override;
+
   // Inspection.
   qint64 kitGeneration(const QString &accountId) const;
   int redemptionCount() const { return redemptions_; }

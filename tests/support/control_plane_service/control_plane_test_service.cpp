@@ -256,17 +256,22 @@ void ControlPlaneTestService::keepStateIn(const QString &folder) {
   store->addSection(
       QStringLiteral("accounts"), [this] { return accountState(); },
       [this](const Json &state) { restoreAccountState(state); });
-  store->addSection(
-      QStringLiteral("pairs"), [this] { return pairing_->state(); },
-      [this](const Json &state) { pairing_->restoreState(state); });
-  store->addSection(
-      QStringLiteral("spaces"), [this] { return spaces_->state(); },
-      [this](const Json &state) { spaces_->restoreState(state); });
-  store->addSection(
-      QStringLiteral("media"), [this] { return eventMedia_->state(); },
-      [this](const Json &state) { eventMedia_->restoreState(state); });
+  // Every group the service routes to, and the motion alerts the Spaces group routes to, keeps its
+  // records under its own section.
+  std::vector<ServiceEndpointGroup *> groups{motionAlerts_.get()};
+  for (const auto &[prefix, group] : routes_) groups.push_back(group.get());
+  for (ServiceEndpointGroup *group : groups) {
+    if (group->stateSection() == nullptr) continue;
+    store->addSection(
+        QString::fromLatin1(group->stateSection()), [group] { return group->state(); },
+        [group](const Json &state) { group->restoreState(state); });
+  }
   store->restoreAll();
   store_ = std::move(store);
+}
+
+std::map<QString, QByteArray> ControlPlaneTestService::keptState() const {
+  return store_ ? store_->snapshot() : std::map<QString, QByteArray>{};
 }
 
 Json ControlPlaneTestService::accountState() const {
@@ -296,10 +301,23 @@ Json ControlPlaneTestService::accountState() const {
   }
   Json review = Json::object();
   for (const auto &[username, accountId] : reviewAccounts_) review[field::text(username)] = field::text(accountId);
-  return Json{{"accounts", std::move(accounts)},
-              {"devices", std::move(devices)},
-              {"tokens", std::move(tokens)},
-              {"reviewAccounts", std::move(review)}};
+  Json challenges = Json::object();
+  for (const auto &[id, challenge] : challenges_) {
+    challenges[field::text(id)] = Json{{"accountId", field::text(challenge.accountId)},
+                                       {"deviceKeyId", field::text(challenge.deviceKeyId)},
+                                       {"nonce", field::bytes(challenge.nonce)},
+                                       {"createdAtMs", challenge.createdAtMs},
+                                       {"expiresAtMs", challenge.expiresAtMs},
+                                       {"revision", challenge.revision},
+                                       {"used", challenge.used}};
+  }
+  Json answers = Json::object();
+  for (const auto &[key, stored] : idempotency_) {
+    answers[key] = Json{{"requestText", stored.requestText}, {"response", field::response(stored.response)}};
+  }
+  return Json{{"accounts", std::move(accounts)},     {"devices", std::move(devices)},
+              {"tokens", std::move(tokens)},         {"reviewAccounts", std::move(review)},
+              {"challenges", std::move(challenges)}, {"idempotency", std::move(answers)}};
 }
 
 void ControlPlaneTestService::restoreAccountState(const Json &state) {
@@ -334,10 +352,30 @@ void ControlPlaneTestService::restoreAccountState(const Json &state) {
       review[QString::fromStdString(username)] = QString::fromStdString(accountId.get<std::string>());
     }
   }
+  // Kept since challenges and idempotent answers outlive a restart; a folder written before has neither.
+  std::map<QString, Challenge> challenges;
+  std::map<std::string, StoredResult> answers;
+  if (state.contains("challenges")) {
+    for (const auto &[id, entry] : state.at("challenges").items()) {
+      challenges[QString::fromStdString(id)] =
+          Challenge{field::readText(entry, "accountId"),   field::readText(entry, "deviceKeyId"),
+                    field::readBytes(entry, "nonce"),      entry.at("createdAtMs").get<qint64>(),
+                    entry.at("expiresAtMs").get<qint64>(), entry.at("revision").get<qint64>(),
+                    entry.at("used").get<bool>()};
+    }
+  }
+  if (state.contains("idempotency")) {
+    for (const auto &[key, entry] : state.at("idempotency").items()) {
+      answers[key] =
+          StoredResult{entry.at("requestText").get<std::string>(), field::readResponse(entry.at("response"))};
+    }
+  }
   accounts_ = std::move(accounts);
   devices_ = std::move(devices);
   tokens_ = std::move(tokens);
   reviewAccounts_ = std::move(review);
+  challenges_ = std::move(challenges);
+  idempotency_ = std::move(answers);
 }
 
 void ControlPlaneTestService::injectFault(const QString &path, ControlPlaneFault fault) {

@@ -10,7 +10,8 @@
 // a large request body itself (the cloud media ciphertext PUT, kept in the group's data folder) and
 // answer with raw bytes (ranged ciphertext downloads). The signalling relay (WebSocket, "/v1/signaling")
 // shares the origin and admits the pairing service's credentials.
-// In-memory state, kept in a folder when asked (keepStateIn); a test fixture, not a product. UI thread only.
+// In-memory state, every record kept in a folder when asked (keepStateIn); a test fixture, not a product.
+// UI thread only.
 #include "control_plane_service/account_deletion_test_endpoints.h"
 #include "control_plane_service/account_recovery_test_endpoints.h"
 #include "control_plane_service/device_transfer_test_endpoints.h"
@@ -134,11 +135,14 @@ class ControlPlaneTestService : public QObject {
     accounts_[accountId].authRevision = revision;
   }
 
-  // Keeps accounts, devices, pairs, Spaces and cloud media records in `folder` across restarts, as a
-  // server keeps its records: restores what an earlier run kept there, and writes what a request
-  // changed once it has been handled. Cloud media ciphertext goes to its "media" folder. Throws
-  // std::runtime_error when the folder cannot be made.
+  // Keeps every record in `folder` across restarts, as a server keeps its records: the service's own
+  // accounts, devices, tokens, challenges and idempotent answers, and each endpoint group's section.
+  // Restores what an earlier run kept there, and writes what a request changed once it has been
+  // handled. Cloud media ciphertext goes to its "media" folder. Throws std::runtime_error when the
+  // folder cannot be made.
   void keepStateIn(const QString &folder);
+  // Each kept section by name, as the JSON it would write now; empty when no folder was given.
+  std::map<QString, QByteArray> keptState() const;
 
   // One-shot faults, applied to the next requests of `path` in the order given.
   void injectFault(const QString &path, ControlPlaneFault fault);

@@ -2,12 +2,15 @@
 #include "core/json_fields.h"
 
 #include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/service_state_store.h"
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "security/crypto/sha256.h"
 
 #include <QtEndian>
+
+#include <stdexcept>
 
 #include <botan/bigint.h>
 #include <botan/ec_group.h>
@@ -125,15 +128,10 @@ DeviceTransferTestEndpoints &DeviceTransferTestEndpoints::addTo(ControlPlaneTest
                                          std::make_unique<DeviceTransferTestEndpoints>(service));
   // The other paths of the group, each routed on its own so that other groups keep theirs under
   // "/v1/control-plane/accounts/self".
-  struct Forward : ServiceEndpointGroup {
-    explicit Forward(DeviceTransferTestEndpoints &to) : target(to) {}
-    ServiceResponse handle(const ServiceRequest &request) override { return target.handle(request); }
-    DeviceTransferTestEndpoints &target;
-  };
   for (const char *prefix :
        {"/v1/control-plane/accounts/self/device-transfers", "/v1/control-plane/accounts/self/device-transfer-attempts",
         "/v1/control-plane/device-transfers", "/v1/control-plane/device-transfer-intents"}) {
-    service.addEndpointGroup(QString::fromLatin1(prefix), std::make_unique<Forward>(group));
+    service.addEndpointGroup(QString::fromLatin1(prefix), std::make_unique<ServiceEndpointRoute>(group));
   }
   return group;
 }
@@ -495,6 +493,80 @@ ServiceResponse DeviceTransferTestEndpoints::revokeDevice(const Principal &princ
   }
   return ServiceResponse{
       200, Json{{"deviceKeyId", deviceKeyId.toStdString()}, {"status", "revoked"}, {"replayed", replay}}, {}};
+}
+
+// Transfers keep their request text, so a creation or reconciliation repeated after a restart still
+// replays or conflicts. The idempotency keys are keyed by (account, key) and written as a list of
+// entries carrying both with the transfer id.
+Json DeviceTransferTestEndpoints::state() const {
+  namespace field = service_state;
+  Json transfers = Json::object();
+  for (const auto &[transferId, t] : transfers_) {
+    transfers[field::text(transferId)] = Json{{"accountId", field::text(t.accountId)},
+                                              {"homeSpaceId", field::text(t.homeSpaceId)},
+                                              {"sourceDeviceKeyId", field::text(t.sourceDeviceKeyId)},
+                                              {"sourceFingerprint", field::bytes(t.sourceFingerprint)},
+                                              {"destinationDeviceKeyId", field::text(t.destinationDeviceKeyId)},
+                                              {"destinationSpki", field::bytes(t.destinationSpki)},
+                                              {"destinationFingerprint", field::bytes(t.destinationFingerprint)},
+                                              {"destinationLabel", field::text(t.destinationLabel)},
+                                              {"requestId", field::text(t.requestId)},
+                                              {"intentDigest", field::bytes(t.intentDigest)},
+                                              {"activationNonce", field::text(t.activationNonce)},
+                                              {"createdAtMs", t.createdAtMs},
+                                              {"expiresAtMs", t.expiresAtMs},
+                                              {"state", field::text(t.state)},
+                                              {"reason", field::text(t.reason)},
+                                              {"requestText", t.requestText},
+                                              {"activationSignature", field::bytes(t.activationSignature)}};
+  }
+  Json keys = Json::array();
+  for (const auto &[slot, transferId] : byIdempotencyKey_) {
+    keys.push_back(Json{{"accountId", field::text(slot.first)},
+                        {"idempotencyKey", field::text(slot.second)},
+                        {"transferId", field::text(transferId)}});
+  }
+  return Json{{"transfers", std::move(transfers)}, {"byIdempotencyKey", std::move(keys)}};
+}
+
+void DeviceTransferTestEndpoints::restoreState(const Json &state) {
+  namespace field = service_state;
+  std::map<QString, Transfer> transfers;
+  std::map<std::pair<QString, QString>, QString> byIdempotencyKey;
+  if (state.contains("transfers")) {
+    for (const auto &[transferId, entry] : state.at("transfers").items()) {
+      Transfer t;
+      t.accountId = field::readText(entry, "accountId");
+      t.homeSpaceId = field::readText(entry, "homeSpaceId");
+      t.sourceDeviceKeyId = field::readText(entry, "sourceDeviceKeyId");
+      t.sourceFingerprint = field::readBytes(entry, "sourceFingerprint");
+      t.destinationDeviceKeyId = field::readText(entry, "destinationDeviceKeyId");
+      t.destinationSpki = field::readBytes(entry, "destinationSpki");
+      t.destinationFingerprint = field::readBytes(entry, "destinationFingerprint");
+      t.destinationLabel = field::readText(entry, "destinationLabel");
+      t.requestId = field::readText(entry, "requestId");
+      t.intentDigest = field::readBytes(entry, "intentDigest");
+      t.activationNonce = field::readText(entry, "activationNonce");
+      t.createdAtMs = entry.at("createdAtMs").get<qint64>();
+      t.expiresAtMs = entry.at("expiresAtMs").get<qint64>();
+      t.state = field::readText(entry, "state");
+      t.reason = field::readText(entry, "reason");
+      t.requestText = entry.at("requestText").get<std::string>();
+      t.activationSignature = field::readBytes(entry, "activationSignature");
+      transfers[QString::fromStdString(transferId)] = std::move(t);
+    }
+    for (const Json &entry : state.at("byIdempotencyKey")) {
+      const QString transferId = field::readText(entry, "transferId");
+      // A repeated request reads the transfer its key names.
+      if (!transfers.contains(transferId)) throw std::runtime_error("An idempotency key names no transfer.");
+      const auto slot = std::make_pair(field::readText(entry, "accountId"), field::readText(entry, "idempotencyKey"));
+      if (!byIdempotencyKey.emplace(slot, transferId).second) {
+        throw std::runtime_error("An idempotency key is listed twice.");
+      }
+    }
+  }
+  transfers_ = std::move(transfers);
+  byIdempotencyKey_ = std::move(byIdempotencyKey);
 }
 
 }  // namespace qf::testing

@@ -31,6 +31,11 @@ class DeviceTransferTestEndpoints : public ServiceEndpointGroup {
 
   ServiceResponse handle(const ServiceRequest &request) override;
 
+  // Transfers and their idempotency keys, as the service keeps them across restarts, and back.
+  const char *stateSection() const override { return "transfers"; }
+  Json state() const override;
+  void restoreState(const Json &state) override;
+
   // Inspection: "pending", "activated", "invalidated" or empty for an unknown transfer.
   QString transferState(const QString &transferId) const;
   int transferCount() const { return static_cast<int>(transfers_.size()); }

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace qf::testing {
 namespace {
@@ -38,16 +39,8 @@ EncryptedEventMediaTestEndpoints &EncryptedEventMediaTestEndpoints::addTo(Contro
   auto &group = service.addEndpointGroup(QString::fromLatin1(kMediaKeysPath),
                                          std::make_unique<EncryptedEventMediaTestEndpoints>(service, spaces));
   // The same group under its other prefixes and below the Spaces.
-  struct Forward : ServiceEndpointGroup {
-    explicit Forward(EncryptedEventMediaTestEndpoints &to) : target(to) {}
-    ServiceResponse handle(const ServiceRequest &request) override { return target.handle(request); }
-    std::shared_ptr<ServiceBodySink> openBodySink(const ServiceRequest &head) override {
-      return target.openBodySink(head);
-    }
-    EncryptedEventMediaTestEndpoints &target;
-  };
-  service.addEndpointGroup(QString::fromLatin1(kUploadsPrefix), std::make_unique<Forward>(group));
-  service.addEndpointGroup(QString::fromLatin1(kDownloadsPrefix), std::make_unique<Forward>(group));
+  service.addEndpointGroup(QString::fromLatin1(kUploadsPrefix), std::make_unique<ServiceEndpointRoute>(group));
+  service.addEndpointGroup(QString::fromLatin1(kDownloadsPrefix), std::make_unique<ServiceEndpointRoute>(group));
   spaces.setEncryptedMediaRoute(&group);
   return group;
 }
@@ -329,8 +322,10 @@ ServiceResponse EncryptedEventMediaTestEndpoints::createUpload(const QString &sp
                          {}};
 }
 
-// Media keys and clip records are kept (their ciphertext is in the data folder); upload requests,
-// grants and their credentials end with the service.
+// Media keys and clip records (their ciphertext is in the data folder), the playback grants with
+// their credentials, and the stored requests of key registrations, uploads and grants, so a repeated
+// idempotency key replays after a restart as before it. Keys added after the first shape
+// ("registrations" and on) are optional, so an older state folder still restores.
 Json EncryptedEventMediaTestEndpoints::state() const {
   namespace field = service_state;
   Json keys = Json::object();
@@ -369,7 +364,27 @@ Json EncryptedEventMediaTestEndpoints::state() const {
                                    {"commitText", asset.commitText},
                                    {"availableAtMs", asset.availableAtMs}};
   }
-  return Json{{"mediaKeys", std::move(keys)}, {"assets", std::move(assets)}};
+  const auto storedState = [](const std::map<std::string, Stored> &stored) {
+    Json requests = Json::object();
+    for (const auto &[slot, request] : stored) {
+      requests[slot] = Json{{"requestText", request.requestText}, {"id", field::text(request.id)}};
+    }
+    return requests;
+  };
+  Json grants = Json::object();
+  for (const auto &[credential, grant] : grants_) {
+    grants[field::text(credential)] = Json{{"assetId", field::text(grant.assetId)},
+                                           {"spaceId", field::text(grant.spaceId)},
+                                           {"accountId", field::text(grant.accountId)},
+                                           {"recipientMediaKeyId", field::text(grant.recipientMediaKeyId)},
+                                           {"expiresAtMs", grant.expiresAtMs}};
+  }
+  return Json{{"mediaKeys", std::move(keys)},
+              {"assets", std::move(assets)},
+              {"registrations", storedState(registrations_)},
+              {"uploads", storedState(uploads_)},
+              {"grants", std::move(grants)},
+              {"grantRequests", storedState(grantRequests_)}};
 }
 
 void EncryptedEventMediaTestEndpoints::restoreState(const Json &state) {
@@ -416,8 +431,44 @@ void EncryptedEventMediaTestEndpoints::restoreState(const Json &state) {
       assets[QString::fromStdString(id)] = std::move(asset);
     }
   }
+  const auto readStored = [&state](const char *key) {
+    std::map<std::string, Stored> stored;
+    if (!state.contains(key)) return stored;
+    for (const auto &[slot, entry] : state.at(key).items()) {
+      stored[slot] = Stored{entry.at("requestText").get<std::string>(), field::readText(entry, "id")};
+    }
+    return stored;
+  };
+  std::map<std::string, Stored> registrations = readStored("registrations");
+  std::map<std::string, Stored> uploads = readStored("uploads");
+  std::map<std::string, Stored> grantRequests = readStored("grantRequests");
+  std::map<QString, Grant> grants;
+  if (state.contains("grants")) {
+    for (const auto &[credential, entry] : state.at("grants").items()) {
+      grants[QString::fromStdString(credential)] = Grant{
+          field::readText(entry, "assetId"), field::readText(entry, "spaceId"), field::readText(entry, "accountId"),
+          field::readText(entry, "recipientMediaKeyId"), entry.at("expiresAtMs").get<qint64>()};
+    }
+  }
+  // A replayed registration or upload, a grant and an asset's recipients are looked up without a
+  // check: a record naming a media key or asset the state does not hold is another shape.
+  const auto require = [](bool known) {
+    if (!known) throw std::runtime_error("A media record names an unknown key or asset.");
+  };
+  for (const auto &[slot, stored] : registrations) require(keys.contains(stored.id));
+  for (const auto &[slot, stored] : uploads) require(assets.contains(stored.id));
+  for (const auto &[credential, grant] : grants) {
+    require(assets.contains(grant.assetId) && keys.contains(grant.recipientMediaKeyId));
+  }
+  for (const auto &[id, asset] : assets) {
+    for (const QString &recipient : asset.recipients) require(keys.contains(recipient));
+  }
   mediaKeys_ = std::move(keys);
   assets_ = std::move(assets);
+  registrations_ = std::move(registrations);
+  uploads_ = std::move(uploads);
+  grants_ = std::move(grants);
+  grantRequests_ = std::move(grantRequests);
 }
 
 }  // namespace qf::testing

@@ -57,8 +57,9 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   void revokePlaybackCredentials();
 
   // What the service keeps across restarts, and back.
-  Json state() const;
-  void restoreState(const Json &state);
+  const char *stateSection() const override { return "media"; }
+  Json state() const override;
+  void restoreState(const Json &state) override;
 
   // Inspection.
   // "created", "uploaded", "available", or empty for an unknown asset.

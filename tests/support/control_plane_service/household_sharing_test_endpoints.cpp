@@ -2,12 +2,15 @@
 #include "core/json_fields.h"
 
 #include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/service_state_store.h"
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "network/wire/control_plane_wire_values.h"
 
+#include <algorithm>
 #include <set>
+#include <stdexcept>
 
 namespace qf::testing {
 namespace {
@@ -489,6 +492,117 @@ ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceI
     answer["playbackAllowed"] = *playback;
   }
   return ServiceResponse{200, std::move(answer), {}};
+}
+
+// Invitations keep their request text, so a create repeated after a restart still replays or conflicts.
+// Members are keyed by (Space, account) and written as a list of entries carrying both ids.
+Json HouseholdSharingTestEndpoints::state() const {
+  namespace field = service_state;
+  Json invitations = Json::object();
+  for (const auto &[inviteId, invitation] : invitations_) {
+    Json entry{
+        {"spaceId", field::text(invitation.spaceId)}, {"inviterAccountId", field::text(invitation.inviterAccountId)},
+        {"secret", field::text(invitation.secret)},   {"requestText", invitation.requestText},
+        {"createdAtMs", invitation.createdAtMs},      {"expiresAtMs", invitation.expiresAtMs},
+        {"status", field::text(invitation.status)},   {"cameras", invitation.cameras}};
+    if (invitation.consumedAtMs) entry["consumedAtMs"] = *invitation.consumedAtMs;
+    if (invitation.consumedBy) entry["consumedBy"] = field::text(*invitation.consumedBy);
+    if (invitation.revokedAtMs) entry["revokedAtMs"] = *invitation.revokedAtMs;
+    invitations[field::text(inviteId)] = std::move(entry);
+  }
+  Json members = Json::array();
+  for (const auto &[key, member] : members_) {
+    Json grants = Json::object();
+    for (const auto &[cameraId, grant] : member.grants) {
+      grants[field::text(cameraId)] = Json{{"grantId", field::text(grant.grantId)},
+                                           {"status", field::text(grant.status)},
+                                           {"revision", grant.revision},
+                                           {"livePriority", field::text(grant.livePriority)},
+                                           {"playbackAllowed", grant.playbackAllowed},
+                                           {"mediaAuthorityRevision", grant.mediaAuthorityRevision},
+                                           {"permissions", grant.permissions}};
+    }
+    Json order = Json::array();
+    for (const QString &cameraId : member.cameraOrder) order.push_back(field::text(cameraId));
+    Json entry{{"spaceId", field::text(key.first)},    {"accountId", field::text(key.second)},
+               {"status", field::text(member.status)}, {"revision", member.revision},
+               {"createdAtMs", member.createdAtMs},    {"cameraOrder", std::move(order)},
+               {"grants", std::move(grants)}};
+    if (member.revokedAtMs) entry["revokedAtMs"] = *member.revokedAtMs;
+    members.push_back(std::move(entry));
+  }
+  Json names = Json::object();
+  for (const auto &[accountId, name] : displayNames_) names[field::text(accountId)] = field::text(name);
+  return Json{{"invitations", std::move(invitations)},
+              {"members", std::move(members)},
+              {"displayNames", std::move(names)},
+              {"replayedCreations", replayedCreations_}};
+}
+
+void HouseholdSharingTestEndpoints::restoreState(const Json &state) {
+  namespace field = service_state;
+  std::map<QString, Invitation> invitations;
+  std::map<std::pair<QString, QString>, Member> members;
+  std::map<QString, QString> displayNames;
+  int replayedCreations = 0;
+  if (state.contains("invitations")) {
+    // The answers read every invited camera's id and permissions.
+    const auto readableCamera = [](const Json &camera) {
+      return camera.is_object() && camera.contains("cameraId") && camera.at("cameraId").is_string() &&
+             camera.contains("permissions");
+    };
+    for (const auto &[inviteId, entry] : state.at("invitations").items()) {
+      Invitation invitation;
+      invitation.spaceId = field::readText(entry, "spaceId");
+      invitation.inviterAccountId = field::readText(entry, "inviterAccountId");
+      invitation.secret = field::readText(entry, "secret");
+      invitation.requestText = entry.at("requestText").get<std::string>();
+      invitation.createdAtMs = entry.at("createdAtMs").get<qint64>();
+      invitation.expiresAtMs = entry.at("expiresAtMs").get<qint64>();
+      invitation.status = field::readText(entry, "status");
+      if (entry.contains("consumedAtMs")) invitation.consumedAtMs = entry.at("consumedAtMs").get<qint64>();
+      if (entry.contains("consumedBy")) invitation.consumedBy = field::readText(entry, "consumedBy");
+      if (entry.contains("revokedAtMs")) invitation.revokedAtMs = entry.at("revokedAtMs").get<qint64>();
+      invitation.cameras = entry.at("cameras");
+      if (!invitation.cameras.is_array() ||
+          !std::all_of(invitation.cameras.begin(), invitation.cameras.end(), readableCamera)) {
+        throw std::runtime_error("An invitation's cameras cannot be read.");
+      }
+      invitations[QString::fromStdString(inviteId)] = std::move(invitation);
+    }
+    for (const Json &entry : state.at("members")) {
+      Member member;
+      member.status = field::readText(entry, "status");
+      member.revision = entry.at("revision").get<qint64>();
+      member.createdAtMs = entry.at("createdAtMs").get<qint64>();
+      if (entry.contains("revokedAtMs")) member.revokedAtMs = entry.at("revokedAtMs").get<qint64>();
+      for (const auto &[cameraId, grant] : entry.at("grants").items()) {
+        member.grants[QString::fromStdString(cameraId)] = Grant{field::readText(grant, "grantId"),
+                                                                field::readText(grant, "status"),
+                                                                grant.at("revision").get<qint64>(),
+                                                                field::readText(grant, "livePriority"),
+                                                                grant.at("playbackAllowed").get<bool>(),
+                                                                grant.at("mediaAuthorityRevision").get<qint64>(),
+                                                                grant.at("permissions")};
+      }
+      for (const Json &cameraId : entry.at("cameraOrder")) {
+        const QString id = QString::fromStdString(cameraId.get<std::string>());
+        // The snapshot lists the grant of every camera in the order.
+        if (!member.grants.contains(id)) throw std::runtime_error("A member's camera has no grant.");
+        member.cameraOrder.push_back(id);
+      }
+      const auto key = std::make_pair(field::readText(entry, "spaceId"), field::readText(entry, "accountId"));
+      if (!members.emplace(key, std::move(member)).second) throw std::runtime_error("A member is listed twice.");
+    }
+    for (const auto &[accountId, name] : state.at("displayNames").items()) {
+      displayNames[QString::fromStdString(accountId)] = QString::fromStdString(name.get<std::string>());
+    }
+    replayedCreations = state.at("replayedCreations").get<int>();
+  }
+  invitations_ = std::move(invitations);
+  members_ = std::move(members);
+  displayNames_ = std::move(displayNames);
+  replayedCreations_ = replayedCreations;
 }
 
 }  // namespace qf::testing

@@ -35,6 +35,12 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
 
   ServiceResponse handle(const ServiceRequest &request) override;
 
+  // Invitations, members with their camera grants and display names, as the service keeps them across
+  // restarts, and back.
+  const char *stateSection() const override { return "sharing"; }
+  Json state() const override;
+  void restoreState(const Json &state) override;
+
   // Test controls and inspection.
   void setDisplayName(const QString &accountId, const QString &name) { displayNames_[accountId] = name; }
   // Makes the account a viewer of the Space with one camera shared (live view, playback not allowed), as

@@ -2,11 +2,14 @@
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "control_plane_service/encrypted_event_media_test_wire.h"
+#include "control_plane_service/service_state_store.h"
 #include "core/secure_random_bytes.h"
 #include "security/identity/control_plane_signature.h"
 
 #include <QUrlQuery>
 #include <QtEndian>
+
+#include <stdexcept>
 
 namespace qf::testing {
 namespace {
@@ -191,6 +194,73 @@ ServiceResponse MotionAlertTestEndpoints::feed(const ServiceRequest &request, co
               {"alerts", list},
               {"nextCursor", last ? Json(cursorText(*last).toStdString()) : Json(nullptr)}};
   return ServiceResponse{200, answer, {}};
+}
+
+// Every Space's alerts in arrival order with their transcripts and event-key digests (replays and
+// conflicts are judged against them after a restart), and the Space's last cursor position, so a
+// cursor handed out before the restart still pages from the same place and none is issued twice.
+Json MotionAlertTestEndpoints::state() const {
+  namespace field = service_state;
+  Json alerts = Json::object();
+  for (const auto &[spaceId, stored] : alerts_) {
+    Json list = Json::array();
+    for (const Alert &alert : stored) {
+      Json entry{
+          {"alertId", field::text(alert.alertId)},        {"cameraId", field::text(alert.cameraId)},
+          {"cameraRevision", alert.cameraRevision},       {"occurredAtMs", alert.occurredAtMs},
+          {"recordedAtMs", alert.recordedAtMs},           {"position", alert.position},
+          {"transcript", field::bytes(alert.transcript)}, {"eventKeyDigest", field::bytes(alert.eventKeyDigest)}};
+      if (alert.encryptedMedia) {
+        entry["encryptedMedia"] = Json{{"assetId", field::text(alert.encryptedMedia->first)},
+                                       {"availableAtMs", alert.encryptedMedia->second}};
+      }
+      list.push_back(std::move(entry));
+    }
+    alerts[field::text(spaceId)] = std::move(list);
+  }
+  Json positions = Json::object();
+  for (const auto &[spaceId, position] : nextPosition_) positions[field::text(spaceId)] = position;
+  return Json{{"alerts", std::move(alerts)}, {"nextPosition", std::move(positions)}};
+}
+
+void MotionAlertTestEndpoints::restoreState(const Json &state) {
+  namespace field = service_state;
+  std::map<QString, std::vector<Alert>> alerts;
+  std::map<QString, qint64> positions;
+  if (state.contains("alerts")) {
+    for (const auto &[spaceId, entry] : state.at("nextPosition").items()) {
+      positions[QString::fromStdString(spaceId)] = entry.get<qint64>();
+    }
+    for (const auto &[spaceId, list] : state.at("alerts").items()) {
+      const QString space = QString::fromStdString(spaceId);
+      std::vector<Alert> &stored = alerts[space];
+      for (const Json &entry : list) {
+        Alert alert;
+        alert.alertId = field::readText(entry, "alertId");
+        alert.cameraId = field::readText(entry, "cameraId");
+        alert.cameraRevision = entry.at("cameraRevision").get<qint64>();
+        alert.occurredAtMs = entry.at("occurredAtMs").get<qint64>();
+        alert.recordedAtMs = entry.at("recordedAtMs").get<qint64>();
+        alert.position = entry.at("position").get<qint64>();
+        alert.transcript = field::readBytes(entry, "transcript");
+        alert.eventKeyDigest = field::readBytes(entry, "eventKeyDigest");
+        if (entry.contains("encryptedMedia")) {
+          const Json &media = entry.at("encryptedMedia");
+          alert.encryptedMedia =
+              std::make_pair(field::readText(media, "assetId"), media.at("availableAtMs").get<qint64>());
+        }
+        // The feed pages by position in arrival order, and a new alert takes the next position.
+        const qint64 previous = stored.empty() ? 0 : stored.back().position;
+        const auto next = positions.find(space);
+        if (alert.position <= previous || next == positions.end() || next->second < alert.position) {
+          throw std::runtime_error("Motion alert positions are out of order.");
+        }
+        stored.push_back(std::move(alert));
+      }
+    }
+  }
+  alerts_ = std::move(alerts);
+  nextPosition_ = std::move(positions);
 }
 
 }  // namespace qf::testing

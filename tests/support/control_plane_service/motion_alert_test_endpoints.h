@@ -52,6 +52,11 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
   static constexpr qint64 kMaxAgeMs = 300'000;
   static constexpr qint64 kMaxSkewMs = 30'000;
 
+  // What the service keeps across restarts, and back.
+  const char *stateSection() const override { return "motion-alerts"; }
+  Json state() const override;
+  void restoreState(const Json &state) override;
+
  private:
   ServiceResponse publish(const ServiceRequest &request, const QString &spaceId, const QString &cameraId);
   ServiceResponse feed(const ServiceRequest &request, const QString &spaceId, const QString &query);

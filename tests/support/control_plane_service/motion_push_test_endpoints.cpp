@@ -1,6 +1,7 @@
 #include "control_plane_service/motion_push_test_endpoints.h"
 
 #include "control_plane_service/encrypted_event_media_test_wire.h"
+#include "control_plane_service/service_state_store.h"
 #include "core/json_fields.h"
 #include "core/secure_random_bytes.h"
 #include "security/crypto/sha256.h"
@@ -34,6 +35,36 @@ bool validPushEndpoint(const QString &provider, const QString &environment, cons
 }
 
 QString freshPushId() { return wire::encoded(secureRandomBytes(16)); }
+
+Json registrationState(const MotionPushTestEndpoints::Registration &registration) {
+  namespace field = service_state;
+  return Json{{"accountId", field::text(registration.accountId)},
+              {"registrationId", field::text(registration.registrationId)},
+              {"revision", registration.revision},
+              {"status", field::text(registration.status)},
+              {"provider", field::text(registration.provider)},
+              {"environment", field::text(registration.environment)},
+              {"appId", field::text(registration.appId)},
+              {"endpointDigest", field::bytes(registration.endpointDigest)},
+              {"endpointToken", field::text(registration.endpointToken)},
+              {"updatedAtMs", registration.updatedAtMs}};
+}
+
+MotionPushTestEndpoints::Registration readRegistration(const Json &entry) {
+  namespace field = service_state;
+  MotionPushTestEndpoints::Registration registration;
+  registration.accountId = field::readText(entry, "accountId");
+  registration.registrationId = field::readText(entry, "registrationId");
+  registration.revision = entry.at("revision").get<qint64>();
+  registration.status = field::readText(entry, "status");
+  registration.provider = field::readText(entry, "provider");
+  registration.environment = field::readText(entry, "environment");
+  registration.appId = field::readText(entry, "appId");
+  registration.endpointDigest = field::readBytes(entry, "endpointDigest");
+  registration.endpointToken = field::readText(entry, "endpointToken");
+  registration.updatedAtMs = entry.at("updatedAtMs").get<qint64>();
+  return registration;
+}
 
 }  // namespace
 
@@ -292,6 +323,71 @@ ServiceResponse MotionPushTestEndpoints::reconcile(const Principal &principal, c
   Json answer = statusJson(current);
   answer["matchesCurrentEndpoint"] = matches;
   return ServiceResponse{200, answer, {}};
+}
+
+// Registrations, open challenges (a device that asked before the restart completes after it) and the
+// stored receipts of completions (a repeated completion still replays, never registers twice). The
+// scripted refusals are the test's own faults and are not kept.
+Json MotionPushTestEndpoints::state() const {
+  namespace field = service_state;
+  Json registrations = Json::object();
+  for (const auto &[deviceKeyId, registration] : registrations_) {
+    registrations[field::text(deviceKeyId)] = registrationState(registration);
+  }
+  Json challenges = Json::object();
+  for (const auto &[challengeId, challenge] : challenges_) {
+    challenges[field::text(challengeId)] = Json{{"accountId", field::text(challenge.accountId)},
+                                                {"deviceKeyId", field::text(challenge.deviceKeyId)},
+                                                {"operation", field::text(challenge.operation)},
+                                                {"idempotencyKey", field::text(challenge.idempotencyKey)},
+                                                {"endpoint", registrationState(challenge.endpoint)},
+                                                {"authRevision", challenge.authRevision},
+                                                {"expectedRevision", challenge.expectedRevision},
+                                                {"nonce", field::bytes(challenge.nonce)},
+                                                {"createdAtMs", challenge.createdAtMs},
+                                                {"expiresAtMs", challenge.expiresAtMs},
+                                                {"used", challenge.used}};
+  }
+  Json completed = Json::object();
+  for (const auto &[key, stored] : completed_) {
+    completed[field::text(key)] = Json{{"request", stored.request}, {"receipt", stored.receipt}};
+  }
+  return Json{{"registrations", std::move(registrations)},
+              {"challenges", std::move(challenges)},
+              {"completed", std::move(completed)}};
+}
+
+void MotionPushTestEndpoints::restoreState(const Json &state) {
+  namespace field = service_state;
+  std::map<QString, Registration> registrations;
+  std::map<QString, Challenge> challenges;
+  std::map<QString, Stored> completed;
+  if (state.contains("registrations")) {
+    for (const auto &[deviceKeyId, entry] : state.at("registrations").items()) {
+      registrations[QString::fromStdString(deviceKeyId)] = readRegistration(entry);
+    }
+    for (const auto &[challengeId, entry] : state.at("challenges").items()) {
+      Challenge challenge;
+      challenge.accountId = field::readText(entry, "accountId");
+      challenge.deviceKeyId = field::readText(entry, "deviceKeyId");
+      challenge.operation = field::readText(entry, "operation");
+      challenge.idempotencyKey = field::readText(entry, "idempotencyKey");
+      challenge.endpoint = readRegistration(entry.at("endpoint"));
+      challenge.authRevision = entry.at("authRevision").get<qint64>();
+      challenge.expectedRevision = entry.at("expectedRevision").get<qint64>();
+      challenge.nonce = field::readBytes(entry, "nonce");
+      challenge.createdAtMs = entry.at("createdAtMs").get<qint64>();
+      challenge.expiresAtMs = entry.at("expiresAtMs").get<qint64>();
+      challenge.used = entry.at("used").get<bool>();
+      challenges[QString::fromStdString(challengeId)] = std::move(challenge);
+    }
+    for (const auto &[key, entry] : state.at("completed").items()) {
+      completed[QString::fromStdString(key)] = Stored{entry.at("request").get<std::string>(), entry.at("receipt")};
+    }
+  }
+  registrations_ = std::move(registrations);
+  challenges_ = std::move(challenges);
+  completed_ = std::move(completed);
 }
 
 }  // namespace qf::testing

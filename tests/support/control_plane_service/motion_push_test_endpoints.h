@@ -68,6 +68,11 @@ class MotionPushTestEndpoints : public ServiceEndpointGroup {
   // Removes every registration of an account (its deletion).
   void eraseAccount(const QString &accountId);
 
+  // What the service keeps across restarts, and back.
+  const char *stateSection() const override { return "motion-push"; }
+  Json state() const override;
+  void restoreState(const Json &state) override;
+
  private:
   struct Challenge {
     QString accountId;

@@ -10,6 +10,8 @@
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 
+#include <stdexcept>
+
 namespace qf::testing {
 namespace {
 
@@ -364,13 +366,16 @@ Json PairingTestEndpoints::state() const {
     }
     pairs[std8(pairId)] = std::move(entry);
   }
-  return Json{{"pairs", std::move(pairs)}};
+  Json tokens = Json::object();
+  for (const auto &[token, owner] : tokens_) {
+    tokens[token.toStdString()] = Json{{"pairId", std8(owner.first)}, {"role", std8(owner.second)}};
+  }
+  return Json{{"pairs", std::move(pairs)}, {"tokens", std::move(tokens)}};
 }
 
+// The credential index is read back when present ("tokens" came after the first shape) and otherwise
+// rebuilt from the sides' tokens; each entry must name a pair and a side it holds.
 void PairingTestEndpoints::restoreState(const Json &state) {
-  pairs_.clear();
-  tokens_.clear();
-  if (!state.contains("pairs")) return;
   const auto readSide = [](const Json &object) {
     return Side{service_state::readText(object, "deviceId"), service_state::readText(object, "proof"),
                 object.at("confirmed").get<bool>(),
@@ -378,26 +383,42 @@ void PairingTestEndpoints::restoreState(const Json &state) {
                 object.at("joinKept").get<bool>()};
   };
   std::map<QString, Pair> pairs;
-  for (const auto &[pairId, entry] : state.at("pairs").items()) {
-    Pair pair;
-    pair.purpose = service_state::readText(entry, "purpose");
-    pair.secret = service_state::readText(entry, "secret");
-    pair.expiresAtMs = entry.at("expiresAtMs").get<qint64>();
-    pair.camera = readSide(entry.at("camera"));
-    if (entry.contains("viewer")) pair.viewer = readSide(entry.at("viewer"));
-    pair.code = service_state::readText(entry, "code");
-    pair.failedChecks = entry.at("failedChecks").get<int>();
-    pair.revoked = entry.at("revoked").get<bool>();
-    pair.credentialExpiresAtMs = entry.at("credentialExpiresAtMs").get<qint64>();
-    pairs[QString::fromStdString(pairId)] = std::move(pair);
-  }
-  pairs_ = std::move(pairs);
-  for (const auto &[pairId, pair] : pairs_) {
-    if (!pair.camera.accessToken.isEmpty()) tokens_[pair.camera.accessToken] = {pairId, QStringLiteral("camera")};
-    if (pair.viewer && !pair.viewer->accessToken.isEmpty()) {
-      tokens_[pair.viewer->accessToken] = {pairId, QStringLiteral("viewer")};
+  std::map<QByteArray, std::pair<QString, QString>> tokens;
+  if (state.contains("pairs")) {
+    for (const auto &[pairId, entry] : state.at("pairs").items()) {
+      Pair pair;
+      pair.purpose = service_state::readText(entry, "purpose");
+      pair.secret = service_state::readText(entry, "secret");
+      pair.expiresAtMs = entry.at("expiresAtMs").get<qint64>();
+      pair.camera = readSide(entry.at("camera"));
+      if (entry.contains("viewer")) pair.viewer = readSide(entry.at("viewer"));
+      pair.code = service_state::readText(entry, "code");
+      pair.failedChecks = entry.at("failedChecks").get<int>();
+      pair.revoked = entry.at("revoked").get<bool>();
+      pair.credentialExpiresAtMs = entry.at("credentialExpiresAtMs").get<qint64>();
+      pairs[QString::fromStdString(pairId)] = std::move(pair);
     }
   }
+  if (state.contains("tokens")) {
+    for (const auto &[token, entry] : state.at("tokens").items()) {
+      const QString pairId = service_state::readText(entry, "pairId");
+      const QString role = service_state::readText(entry, "role");
+      const auto pair = pairs.find(pairId);
+      const bool held = pair != pairs.end() &&
+                        (role == QStringLiteral("camera") || (role == QStringLiteral("viewer") && pair->second.viewer));
+      if (!held) throw std::runtime_error("A pair credential names an unknown pair or side.");
+      tokens[QByteArray::fromStdString(token)] = {pairId, role};
+    }
+  } else {
+    for (const auto &[pairId, pair] : pairs) {
+      if (!pair.camera.accessToken.isEmpty()) tokens[pair.camera.accessToken] = {pairId, QStringLiteral("camera")};
+      if (pair.viewer && !pair.viewer->accessToken.isEmpty()) {
+        tokens[pair.viewer->accessToken] = {pairId, QStringLiteral("viewer")};
+      }
+    }
+  }
+  pairs_ = std::move(pairs);
+  tokens_ = std::move(tokens);
 }
 
 }  // namespace qf::testing

@@ -50,8 +50,9 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
   CredentialGrant credentialFor(const QByteArray &accessToken) const;
 
   // Every pair and its credentials, as the service keeps them across restarts, and back.
-  Json state() const;
-  void restoreState(const Json &state);
+  const char *stateSection() const override { return "pairs"; }
+  Json state() const override;
+  void restoreState(const Json &state) override;
 
   // Inspection for tests.
   int pairCount() const { return static_cast<int>(pairs_.size()); }

@@ -6,8 +6,8 @@
 // listens prints two lines, "origin=https://127.0.0.1:<port>" and "ca=<ca-file>". It runs until killed.
 // With TURN URLs and the file holding the TURN server's shared secret, pairs get relay leases. Cloud
 // event media ciphertext is kept in <folder> (by default a temporary folder removed at exit). With
-// --state-dir, accounts, devices, pairs, Spaces and cloud media records (ciphertext included, unless
-// --data-dir names another folder) are kept in that folder and restored on the next start. With
+// --state-dir, every record the service and its endpoint groups keep (cloud media ciphertext included,
+// unless --data-dir names another folder) is kept in that folder and restored on the next start. With
 // --faults-from-stdin, each line "<kind> <path>" read from standard input arms one fault for the next
 // request of that exact path (kinds: dropBeforeCommit, dropAfterCommit, stallBody, dropMidBody) and
 // is answered on standard output with "fault=<kind> <path>" once armed; the line "expireCameraTokens"

@@ -88,6 +88,31 @@ class ServiceEndpointGroup {
     (void)head;
     return nullptr;
   }
+  // Where the group's records go across a restart of the service, as a server keeps them: the name
+  // of its section in the state folder, or nullptr for a route into records another group keeps
+  // (ServiceEndpointRoute). Every group answers, so a group added later cannot leave its records in
+  // memory only.
+  virtual const char *stateSection() const = 0;
+  // The group's records, and the same records taken back after a restart; a shape the group does not
+  // read throws (the group then starts empty). Called only for a group with a section.
+  virtual Json state() const = 0;
+  virtual void restoreState(const Json &state) = 0;
+};
+
+// A second path into a group's endpoints: it serves the group's records and keeps none of its own.
+class ServiceEndpointRoute final : public ServiceEndpointGroup {
+ public:
+  explicit ServiceEndpointRoute(ServiceEndpointGroup &target) : target_(target) {}
+  ServiceResponse handle(const ServiceRequest &request) override { return target_.handle(request); }
+  std::shared_ptr<ServiceBodySink> openBodySink(const ServiceRequest &head) override {
+    return target_.openBodySink(head);
+  }
+  const char *stateSection() const override { return nullptr; }
+  Json state() const override { return Json::object(); }
+  void restoreState(const Json &state) override { (void)state; }
+
+ private:
+  ServiceEndpointGroup &target_;
 };
 
 }  // namespace qf::testing

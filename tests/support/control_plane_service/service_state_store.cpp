@@ -8,6 +8,36 @@
 
 namespace qf::testing {
 
+namespace service_state {
+
+Json response(const ServiceResponse &answer) {
+  Json headers = Json::array();
+  for (const auto &[name, value] : answer.headers) headers.push_back(Json::array({bytes(name), bytes(value)}));
+  Json kept{{"status", answer.status}, {"json", answer.json}, {"headers", std::move(headers)}};
+  if (answer.rawBody) {
+    kept["rawBody"] = bytes(*answer.rawBody);
+    kept["rawContentType"] = bytes(answer.rawContentType);
+  }
+  return kept;
+}
+
+ServiceResponse readResponse(const Json &object) {
+  ServiceResponse answer;
+  answer.status = object.at("status").get<int>();
+  answer.json = object.at("json");
+  for (const Json &header : object.at("headers")) {
+    answer.headers.emplace_back(QByteArray::fromBase64(QByteArray::fromStdString(header.at(0).get<std::string>())),
+                                QByteArray::fromBase64(QByteArray::fromStdString(header.at(1).get<std::string>())));
+  }
+  if (object.contains("rawBody")) {
+    answer.rawBody = readBytes(object, "rawBody");
+    answer.rawContentType = readBytes(object, "rawContentType");
+  }
+  return answer;
+}
+
+}  // namespace service_state
+
 ServiceStateStore::ServiceStateStore(QString folder) : folder_(std::move(folder)) {
   QDir dir(folder_);
   if (!dir.exists() && !QDir().mkpath(folder_)) throw std::runtime_error("The service state folder cannot be made.");
@@ -16,6 +46,9 @@ ServiceStateStore::ServiceStateStore(QString folder) : folder_(std::move(folder)
 
 void ServiceStateStore::addSection(QString name, std::function<Json()> save,
                                    std::function<void(const Json &)> restore) {
+  for (const Section &section : sections_) {
+    if (section.name == name) throw std::logic_error("Two service state sections share a name.");
+  }
   sections_.push_back(Section{std::move(name), std::move(save), std::move(restore), {}});
 }
 
@@ -39,6 +72,12 @@ void ServiceStateStore::restoreAll() {
     }
     section.written = writeCanonicalJsonBytes(section.save());
   }
+}
+
+std::map<QString, QByteArray> ServiceStateStore::snapshot() const {
+  std::map<QString, QByteArray> sections;
+  for (const Section &section : sections_) sections[section.name] = writeCanonicalJsonBytes(section.save());
+  return sections;
 }
 
 void ServiceStateStore::saveChanged() {

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace qf::testing {
 namespace {
@@ -27,22 +28,13 @@ const ServiceResponse &unknownSpaceEndpoint() {
 
 }  // namespace
 
-class SpaceCameraTestEndpoints::LiveRoute : public ServiceEndpointGroup {
- public:
-  explicit LiveRoute(SpaceCameraTestEndpoints &owner) : owner_(owner) {}
-  ServiceResponse handle(const ServiceRequest &request) override { return owner_.handle(request); }
-
- private:
-  SpaceCameraTestEndpoints &owner_;
-};
-
 SpaceCameraTestEndpoints::SpaceCameraTestEndpoints(Hooks hooks)
     : hooks_(std::move(hooks)), relaySecret_(secureRandomBytes(32)) {}
 
 SpaceCameraTestEndpoints::~SpaceCameraTestEndpoints() = default;
 
 std::unique_ptr<ServiceEndpointGroup> SpaceCameraTestEndpoints::liveRoute() {
-  return std::make_unique<LiveRoute>(*this);
+  return std::make_unique<ServiceEndpointRoute>(*this);
 }
 
 void SpaceCameraTestEndpoints::addMember(const QString &spaceId, const QString &accountId, const QString &role) {
@@ -409,7 +401,10 @@ ServiceResponse SpaceCameraTestEndpoints::revokeCamera(const AccountPrincipal &p
                          {}};
 }
 
-// Spaces and their cameras are kept; challenges, tokens and live sessions end with the service.
+// Everything a server keeps across a restart: Spaces and their cameras with their ready leases, open
+// camera challenges, camera presence and connection tokens, live sessions in creation order with the
+// answers and credentials they handed out, and the stored answers of idempotent requests. Keys added
+// after the first shape ("challenges" and on) are optional, so an older state folder still restores.
 Json SpaceCameraTestEndpoints::state() const {
   namespace field = service_state;
   Json spaces = Json::object();
@@ -438,16 +433,63 @@ Json SpaceCameraTestEndpoints::state() const {
                {"revoked", camera.revoked},
                {"viewerCapacity", camera.viewerCapacity}};
     if (camera.lastReadyAtMs) entry["lastReadyAtMs"] = *camera.lastReadyAtMs;
+    if (camera.readyUntilMs) entry["readyUntilMs"] = *camera.readyUntilMs;
     if (camera.health) entry["health"] = *camera.health;
     cameras[field::text(id)] = std::move(entry);
   }
-  return Json{{"spaces", std::move(spaces)}, {"cameras", std::move(cameras)}};
+  Json challenges = Json::object();
+  for (const auto &[id, challenge] : challenges_) {
+    challenges[field::text(id)] =
+        Json{{"cameraId", field::text(challenge.cameraId)}, {"action", field::text(challenge.action)},
+             {"nonce", field::bytes(challenge.nonce)},      {"transcript", field::bytes(challenge.transcript)},
+             {"expiresAtMs", challenge.expiresAtMs},        {"used", challenge.used}};
+  }
+  Json tokens = Json::object();
+  for (const auto &[token, record] : cameraTokens_) {
+    tokens[field::text(token)] = Json{{"cameraId", field::text(record.cameraId)},
+                                      {"connection", record.connection},
+                                      {"expiresAtMs", record.expiresAtMs},
+                                      {"cancelled", record.cancelled}};
+  }
+  Json sessions = Json::object();
+  for (const auto &[id, session] : sessions_) {
+    sessions[field::text(id)] = Json{{"spaceId", field::text(session.spaceId)},
+                                     {"cameraId", field::text(session.cameraId)},
+                                     {"viewerAccountId", field::text(session.viewerAccountId)},
+                                     {"viewerDeviceKeyId", field::text(session.viewerDeviceKeyId)},
+                                     {"priority", field::text(session.priority)},
+                                     {"mode", field::text(session.mode)},
+                                     {"permissions", session.permissions},
+                                     {"state", field::text(session.state)},
+                                     {"expiresAtMs", session.expiresAtMs},
+                                     {"claimedByToken", field::text(session.claimedByToken)},
+                                     {"cameraAnswer", session.cameraAnswer},
+                                     {"viewerCredential", field::text(session.viewerCredential)},
+                                     {"cameraCredential", field::text(session.cameraCredential)},
+                                     {"mediaPolicy", session.mediaPolicy},
+                                     {"endReason", field::text(session.endReason)}};
+  }
+  Json sessionOrder = Json::array();
+  for (const QString &id : sessionOrder_) sessionOrder.push_back(field::text(id));
+  Json answers = Json::object();
+  for (const auto &[slot, answer] : answers_) {
+    answers[slot] = Json{{"requestText", answer.requestText}, {"response", field::response(answer.response)}};
+  }
+  return Json{{"spaces", std::move(spaces)},         {"cameras", std::move(cameras)},
+              {"challenges", std::move(challenges)}, {"cameraTokens", std::move(tokens)},
+              {"sessions", std::move(sessions)},     {"sessionOrder", std::move(sessionOrder)},
+              {"answers", std::move(answers)}};
 }
 
 void SpaceCameraTestEndpoints::restoreState(const Json &state) {
   namespace field = service_state;
   std::map<QString, Space> spaces;
   std::map<QString, Camera> cameras;
+  std::map<QString, CameraChallenge> challenges;
+  std::map<QString, CameraToken> tokens;
+  std::map<QString, LiveSession> sessions;
+  std::vector<QString> sessionOrder;
+  std::map<std::string, StoredAnswer> answers;
   if (state.contains("spaces")) {
     for (const auto &[id, entry] : state.at("spaces").items()) {
       Space space;
@@ -475,12 +517,79 @@ void SpaceCameraTestEndpoints::restoreState(const Json &state) {
       camera.revoked = entry.at("revoked").get<bool>();
       camera.viewerCapacity = entry.at("viewerCapacity").get<int>();
       if (entry.contains("lastReadyAtMs")) camera.lastReadyAtMs = entry.at("lastReadyAtMs").get<qint64>();
+      if (entry.contains("readyUntilMs")) camera.readyUntilMs = entry.at("readyUntilMs").get<qint64>();
       if (entry.contains("health")) camera.health = entry.at("health");
       cameras[QString::fromStdString(id)] = std::move(camera);
     }
   }
+  if (state.contains("challenges")) {
+    for (const auto &[id, entry] : state.at("challenges").items()) {
+      challenges[QString::fromStdString(id)] =
+          CameraChallenge{field::readText(entry, "cameraId"),    field::readText(entry, "action"),
+                          field::readBytes(entry, "nonce"),      field::readBytes(entry, "transcript"),
+                          entry.at("expiresAtMs").get<qint64>(), entry.at("used").get<bool>()};
+    }
+  }
+  if (state.contains("cameraTokens")) {
+    for (const auto &[token, entry] : state.at("cameraTokens").items()) {
+      tokens[QString::fromStdString(token)] =
+          CameraToken{field::readText(entry, "cameraId"), entry.at("connection").get<bool>(),
+                      entry.at("expiresAtMs").get<qint64>(), entry.at("cancelled").get<bool>()};
+    }
+  }
+  if (state.contains("sessions")) {
+    for (const auto &[id, entry] : state.at("sessions").items()) {
+      LiveSession session;
+      session.spaceId = field::readText(entry, "spaceId");
+      session.cameraId = field::readText(entry, "cameraId");
+      session.viewerAccountId = field::readText(entry, "viewerAccountId");
+      session.viewerDeviceKeyId = field::readText(entry, "viewerDeviceKeyId");
+      session.priority = field::readText(entry, "priority");
+      session.mode = field::readText(entry, "mode");
+      session.permissions = entry.at("permissions");
+      session.state = field::readText(entry, "state");
+      session.expiresAtMs = entry.at("expiresAtMs").get<qint64>();
+      session.claimedByToken = field::readText(entry, "claimedByToken");
+      session.cameraAnswer = entry.at("cameraAnswer");
+      session.viewerCredential = field::readText(entry, "viewerCredential");
+      session.cameraCredential = field::readText(entry, "cameraCredential");
+      session.mediaPolicy = entry.at("mediaPolicy");
+      session.endReason = field::readText(entry, "endReason");
+      sessions[QString::fromStdString(id)] = std::move(session);
+    }
+    for (const Json &id : state.at("sessionOrder")) {
+      sessionOrder.push_back(QString::fromStdString(id.get<std::string>()));
+    }
+  }
+  if (state.contains("answers")) {
+    for (const auto &[slot, entry] : state.at("answers").items()) {
+      answers[slot] =
+          StoredAnswer{entry.at("requestText").get<std::string>(), field::readResponse(entry.at("response"))};
+    }
+  }
+  // The handlers look these up without a check: a record naming a camera or session the state does
+  // not hold is another shape.
+  const auto requireCamera = [&](const QString &cameraId) {
+    if (!cameras.contains(cameraId)) throw std::runtime_error("A Space record names an unknown camera.");
+  };
+  for (const auto &[id, space] : spaces) {
+    for (const QString &cameraId : space.cameraOrder) requireCamera(cameraId);
+  }
+  for (const auto &[id, challenge] : challenges) requireCamera(challenge.cameraId);
+  for (const auto &[token, record] : tokens) requireCamera(record.cameraId);
+  for (const auto &[id, session] : sessions) requireCamera(session.cameraId);
+  if (sessionOrder.size() != sessions.size() ||
+      !std::all_of(sessionOrder.begin(), sessionOrder.end(),
+                   [&](const QString &id) { return sessions.contains(id); })) {
+    throw std::runtime_error("The live session order does not match the sessions.");
+  }
   spaces_ = std::move(spaces);
   cameras_ = std::move(cameras);
+  challenges_ = std::move(challenges);
+  cameraTokens_ = std::move(tokens);
+  sessions_ = std::move(sessions);
+  sessionOrder_ = std::move(sessionOrder);
+  answers_ = std::move(answers);
 }
 
 }  // namespace qf::testing

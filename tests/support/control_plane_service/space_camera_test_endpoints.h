@@ -117,8 +117,9 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   QByteArray relaySecret() const { return relaySecret_; }
 
   // What the service keeps across restarts, and back.
-  Json state() const;
-  void restoreState(const Json &state);
+  const char *stateSection() const override { return "spaces"; }
+  Json state() const override;
+  void restoreState(const Json &state) override;
 
   // Inspection.
   int cameraCount() const { return static_cast<int>(cameras_.size()); }
@@ -206,7 +207,6 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
     std::string requestText;
     ServiceResponse response;
   };
-  class LiveRoute;
 
   ServiceResponse handleSpaces(const ServiceRequest &request, const QStringList &parts);
   ServiceResponse handleLive(const ServiceRequest &request, const QStringList &parts);

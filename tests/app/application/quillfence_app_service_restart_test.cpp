@@ -1,0 +1,195 @@
+// The morning after: an owner, a Space camera and a member household use the running applications over
+// the local service, which then stops and starts again over the same state folder, as `scripts/run
+// --local` does when the last instance closes. Every record the service acknowledged comes back: the
+// owner's Members page lists the member with its grant and can revoke it, the Recovery Kit reads
+// Configured with its generation, and Events lists the shared clip and plays it. Every section the
+// service keeps reads back exactly as it was written, and a section no one here created a record of
+// fails the test until someone does. On the offscreen platform over the local service.
+#include "account_app_rig.h"
+
+#include "app/services/quillfence_services_records.h"
+#include "presentation/members/members_dialogs.h"
+#include "presentation/members/members_screen.h"
+#include "security/account/account_enrollment.h"
+#include "support/cloud_uploading_camera.h"
+#include "support/recorded_test_clip.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+
+#include <chrono>
+#include <optional>
+#include <set>
+
+namespace qf {
+namespace {
+
+using testing::AccountInstallation;
+using testing::accountIdOf;
+using testing::awaitStep;
+using testing::ControlPlaneTestService;
+using testing::createSpace;
+using testing::openMembers;
+using testing::playNewestClip;
+using testing::RunningApp;
+
+// What the Recovery Kit's status pill says ("Not configured", "Configured"), or empty while none shows.
+QString recoveryStatus(RunningApp &running) {
+  QWidget *pill = running.find(QStringLiteral("account-recovery-live-status"));
+  return pill && pill->isVisible() ? pill->accessibleName() : QString();
+}
+
+// The owner's Recovery Kit, opened from the account panel; what its status pill says once it has checked.
+QString openRecoveryKit(RunningApp &running) {
+  if (running.openPanel() == nullptr) return QString();
+  running.click(QStringLiteral("open-connected-account-recovery"));
+  awaitStep([&] {
+    const QString status = recoveryStatus(running);
+    return status == QStringLiteral("Configured") || status == QStringLiteral("Not configured");
+  });
+  return recoveryStatus(running);
+}
+
+void closeDialogs(RunningApp &running) {
+  for (QDialog *dialog : running.app.window()->findChildren<QDialog *>()) {
+    if (dialog->isVisible()) dialog->reject();
+  }
+}
+
+// Every section the service keeps. A group added with a section of its own changes this set and fails
+// the test, so whoever adds it also sees its records through a restart.
+const std::set<QString> kKeptSections{
+    QStringLiteral("accounts"), QStringLiteral("pairs"),         QStringLiteral("spaces"),
+    QStringLiteral("media"),    QStringLiteral("motion-alerts"), QStringLiteral("sharing"),
+    QStringLiteral("recovery"), QStringLiteral("motion-push"),   QStringLiteral("transfers"),
+    QStringLiteral("deletion"),
+};
+
+TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServiceStartsAgain) {
+  const QByteArray recorded = testing::recordedClip(1500);
+  ASSERT_FALSE(recorded.isEmpty());
+  QTemporaryDir stateRoot;
+  ASSERT_TRUE(stateRoot.isValid());
+  const QString folder = stateRoot.filePath(QStringLiteral("state"));
+  // The installations keep a reference to the service; a restart builds the new one in the same place.
+  std::optional<ControlPlaneTestService> service;
+  service.emplace();
+  service->keepStateIn(folder);
+  ASSERT_TRUE(service->listen());
+  const quint16 port = service->port();
+  AccountInstallation ownerInstallation(*service);
+  AccountInstallation memberInstallation(*service);
+  QString spaceId;
+  QString cameraId;
+  QString memberId;
+  std::map<QString, QByteArray> kept;
+  {
+    RunningApp owner(ownerInstallation);
+    owner.enterViewer();
+    createSpace(owner);
+    const auto enrollment = waitForTask(owner.app.services()->records().accountEnrollmentVault().load());
+    ASSERT_TRUE(enrollment.has_value());
+    spaceId = enrollment->spaceId();
+    QTemporaryDir cameraRoot;
+    ASSERT_TRUE(cameraRoot.isValid());
+    testing::CloudUploadingCamera camera(cameraRoot.path());
+    camera.enroll(*service, spaceId, enrollment->accountId(), QStringLiteral("Garden"));
+    cameraId = camera.cameraId;
+    ASSERT_NE(owner.openPanel(), nullptr);
+    owner.click(QStringLiteral("refresh-account-space"));
+    ASSERT_TRUE(awaitStep([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
+
+    // The owner sets up the Recovery Kit.
+    ASSERT_EQ(openRecoveryKit(owner), QStringLiteral("Not configured"));
+    owner.click(QStringLiteral("account-recovery-configure"));
+    ASSERT_TRUE(awaitStep([&] { return owner.find(QStringLiteral("account-recovery-saved")) != nullptr; }));
+    owner.findAs<QCheckBox>(QStringLiteral("account-recovery-saved"))->setChecked(true);
+    owner.click(QStringLiteral("account-recovery-finish"));
+    ASSERT_TRUE(awaitStep([&] { return recoveryStatus(owner) == QStringLiteral("Configured"); }))
+        << testing::visibleTexts(owner.app.window()).join(" | ").toStdString();
+
+    // The owner invites a member household to the camera; the member accepts.
+    openMembers(owner);
+    owner.click(QStringLiteral("invite-household-member"));
+    auto *invite = owner.findAs<CreateInvitationDialog>(QStringLiteral("household-invite-dialog"));
+    ASSERT_NE(invite, nullptr);
+    QCheckBox *scope = nullptr;
+    ASSERT_TRUE(awaitStep([&] {
+      return (scope = invite->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + cameraId)) != nullptr;
+    }));
+    scope->click();
+    owner.click(QStringLiteral("review-invitation-scope"));
+    owner.click(QStringLiteral("create-reviewed-invitation"));
+    QLabel *codeLabel = nullptr;
+    ASSERT_TRUE(awaitStep([&] {
+      codeLabel = owner.findAs<QLabel>(QStringLiteral("household-invitation-manual-code"));
+      return codeLabel && codeLabel->isVisible();
+    }));
+    const QString code = codeLabel->text();
+    owner.app.window()->findChild<MembersScreen *>()->setPendingInvitationPoll(std::chrono::milliseconds(300));
+    owner.click(QStringLiteral("confirm-household-invitation-saved"));
+    ASSERT_TRUE(awaitStep([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
+    {
+      RunningApp member(memberInstallation);
+      member.enterViewer();
+      createSpace(member);
+      openMembers(member);
+      member.click(QStringLiteral("join-shared-space"));
+      ASSERT_TRUE(awaitStep([&] { return member.find(QStringLiteral("household-invitation-code-entry")) != nullptr; }));
+      member.findAs<QPlainTextEdit>(QStringLiteral("household-invitation-code-entry"))->setPlainText(code);
+      member.click(QStringLiteral("review-household-invitation"));
+      member.click(QStringLiteral("accept-household-invitation"));
+      ASSERT_TRUE(awaitStep([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; }));
+      memberId = accountIdOf(member);
+    }
+
+    // The owner allows the member future playback; the camera shares a clip with its motion alert.
+    owner.click(QStringLiteral("refresh-household-sharing"));
+    owner.click(QStringLiteral("playback-policy-0"));
+    owner.confirm(QStringLiteral("confirm-camera-playback-policy-dialog"),
+                  QStringLiteral("confirm-camera-playback-policy"));
+    ASSERT_TRUE(awaitStep([&] {
+      const auto grant = service->spaces().cameraGrantOf(spaceId, memberId, cameraId);
+      return grant.granted && grant.playbackAllowed;
+    }));
+    ASSERT_TRUE(awaitStep([&] { return service->eventMedia().registeredMediaKeyCount(enrollment->accountId()) == 1; }));
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(service->nowEpochMs() - 1'000, Qt::UTC);
+    ASSERT_EQ(camera.shareClip(recorded, at), EncryptedMotionClipCloudUploadOutcome::stored);
+    closeDialogs(owner);
+    EXPECT_EQ(playNewestClip(owner), std::nullopt);
+  }
+  kept = service->keptState();
+  service.reset();
+
+  // The service starts again over the same folder and port.
+  service.emplace();
+  service->keepStateIn(folder);
+  ASSERT_TRUE(service->listen(port));
+  std::set<QString> sections;
+  for (const auto &[name, bytes] : service->keptState()) {
+    sections.insert(name);
+    EXPECT_EQ(bytes, kept[name]) << name.toStdString() << " did not read back as it was written";
+  }
+  EXPECT_EQ(sections, kKeptSections) << "a section the service keeps has no record in this walk, or one is gone";
+
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  EXPECT_EQ(openRecoveryKit(owner), QStringLiteral("Configured"));
+  EXPECT_TRUE(owner.shows(QStringLiteral("Generation 1")));
+  closeDialogs(owner);
+  EXPECT_EQ(playNewestClip(owner), std::nullopt);
+
+  openMembers(owner);
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  const QString revokeKey = QStringLiteral("revoke-member-") + memberId;
+  ASSERT_TRUE(awaitStep([&] { return owner.find(revokeKey) != nullptr; }))
+      << testing::visibleTexts(owner.app.window()).join(" | ").toStdString();
+  EXPECT_FALSE(owner.shows(QStringLiteral("No household viewers have accepted access yet.")));
+  owner.click(revokeKey);
+  owner.confirm(QStringLiteral("confirm-revoke-household-member-dialog"),
+                QStringLiteral("confirm-revoke-household-member"));
+  EXPECT_TRUE(awaitStep([&] { return !service->spaces().cameraGrantOf(spaceId, memberId, cameraId).granted; }));
+}
+
+}  // namespace
+}  // namespace qf
