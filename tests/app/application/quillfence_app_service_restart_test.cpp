@@ -3,8 +3,10 @@
 // --local` does when the last instance closes. Every record the service acknowledged comes back: the
 // owner's Members page lists the member with its grant and can revoke it, the Recovery Kit reads
 // Configured with its generation, and Events lists the shared clip and plays it. Every section the
-// service keeps reads back exactly as it was written, and a section no one here created a record of
-// fails the test until someone does. On the offscreen platform over the local service.
+// service keeps reads back exactly as it was written, and a group that adds a section changes the set
+// this test expects, so it fails until its records are shown to come back (device transfers, deletion
+// receipts and push registrations come back in their own features' tests). On the offscreen platform
+// over the local service.
 #include "account_app_rig.h"
 
 #include "app/services/quillfence_services_records.h"

@@ -162,7 +162,10 @@ TEST_F(FrameCaptureCoordinatorTest, ALateEngineAnswerStillHoldsTheQueueAfterItsC
   EXPECT_EQ(failureOfOutcome(firstCapture), FrameCaptureFailure::captureFailed);
   EXPECT_EQ(captureMessageOf(firstCapture.outcome.result()), "The native frame capture did not complete in time.");
 
+  // The second engine call has its frame ready, so it answers within its 100 ms however long after
+  // its start the wait below looks.
   auto second = std::make_shared<ScriptedCapture>();
+  second->answer.succeed(QByteArray("frame"));
   auto secondCapture = start(coordinator, second);
   processUntil([] { return false; }, 100ms);
   EXPECT_FALSE(second->started);
@@ -170,7 +173,6 @@ TEST_F(FrameCaptureCoordinatorTest, ALateEngineAnswerStillHoldsTheQueueAfterItsC
   first->answer.succeed(QByteArray("late frame"));
   ASSERT_TRUE(processUntil([&] { return second->started; }));
   EXPECT_GE(second->startedAtMs, answeredAt);
-  second->answer.succeed(QByteArray("frame"));
   EXPECT_EQ(waitForTask(secondCapture.outcome.result()), QByteArray("frame"));
 }
 
@@ -241,9 +243,9 @@ TEST_F(FrameCaptureCoordinatorTest, AnEngineCallThatNeverAnswersReleasesTheQueue
   // Once the engine has answered, the next capture runs.
   stuck->answer.succeed(QByteArray("very late"));
   auto next = std::make_shared<ScriptedCapture>();
+  next->answer.succeed(QByteArray("frame"));
   auto nextCapture = start(other, next);
   ASSERT_TRUE(processUntil([&] { return next->started; }, 3s));
-  next->answer.succeed(QByteArray("frame"));
   EXPECT_EQ(waitForTask(nextCapture.outcome.result()), QByteArray("frame"));
 
   // A quiesce while another engine call hangs ends within the hold limit.
