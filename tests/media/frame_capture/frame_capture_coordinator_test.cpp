@@ -248,13 +248,19 @@ TEST_F(FrameCaptureCoordinatorTest, AnEngineCallThatNeverAnswersReleasesTheQueue
   ASSERT_TRUE(processUntil([&] { return next->started; }, 3s));
   EXPECT_EQ(waitForTask(nextCapture.outcome.result()), QByteArray("frame"));
 
-  // A quiesce while another engine call hangs ends within the hold limit.
+  // A quiesce while another engine call hangs ends within the hold limit. The call's own time-out is
+  // a second here, so the quiesce comes before it however long after the start the wait looks.
+  FrameCaptureTiming patient;
+  patient.captureTimeout = 1s;
+  patient.captureHoldLimit = 2s;
+  patient.queueWaitTimeout = 3s;
+  WebRtcFrameCaptureCoordinator quiescing(seams(patient));
   auto hanging = std::make_shared<ScriptedCapture>();
-  auto hangingCapture = start(coordinator, hanging);
+  auto hangingCapture = start(quiescing, hanging);
   ASSERT_TRUE(processUntil([&] { return hanging->started; }, 3s));
   QElapsedTimer quiesceClock;
   quiesceClock.start();
-  EXPECT_NO_THROW(waitForTask(coordinator.quiesce()));
+  EXPECT_NO_THROW(waitForTask(quiescing.quiesce()));
   EXPECT_LT(quiesceClock.elapsed(), 3000);
   EXPECT_EQ(failureOfOutcome(hangingCapture), FrameCaptureFailure::sourceInactive);
 
