@@ -1,7 +1,8 @@
 // Permanent account deletion end to end: the real client stack, keychain file and media files against
 // the local HTTPS control plane. A deleted account leaves nothing in the keychain or on disk; a lost
 // answer or a crash at each durable step resumes with the same request; device clocks that disagree
-// with the server's never refuse a committed deletion; and the server's answers are read exactly.
+// with the server's never refuse a committed deletion; a committed deletion's receipt replays after the
+// server restarts; and the server's answers are read exactly.
 #include "network/account_deletion/control_plane_account_deletion_service.h"
 
 #include "control_plane_service/control_plane_test_service.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,8 +77,9 @@ struct DeletionRun {
 class ControlPlaneAccountDeletionServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.listen());
     ASSERT_TRUE(dir_.isValid());
+    server_.keepStateIn(dir_.filePath("state"));
+    ASSERT_TRUE(server_.listen());
     mediaBase_ = dir_.filePath("media");
     restart();
   }
@@ -84,6 +87,18 @@ class ControlPlaneAccountDeletionServiceTest : public ::testing::Test {
   void restart() {
     run_.reset();
     run_ = std::make_unique<DeletionRun>(dir_.filePath("keychain.json"), mediaBase_, server_);
+  }
+
+  // Stops the server and starts it again over the records it kept, on the same port; the application
+  // restarts too, to trust the server's new authority.
+  void restartServer() {
+    const quint16 port = server_.port();
+    run_.reset();
+    running_.reset();
+    running_.emplace();
+    server_.keepStateIn(dir_.filePath("state"));
+    ASSERT_TRUE(server_.listen(port));
+    restart();
   }
 
   AccountEnrollment bootstrapOwner() {
@@ -121,7 +136,9 @@ class ControlPlaneAccountDeletionServiceTest : public ::testing::Test {
     return bodies;
   }
 
-  ControlPlaneTestService server_;
+  // Built in place, so a restart builds the next server where `server_` refers.
+  std::optional<ControlPlaneTestService> running_{std::in_place};
+  ControlPlaneTestService &server_ = *running_;
   QTemporaryDir dir_;
   QString mediaBase_;
   std::unique_ptr<DeletionRun> run_;
@@ -144,6 +161,21 @@ TEST_F(ControlPlaneAccountDeletionServiceTest, DeletingTheAccountLeavesNothingOf
   EXPECT_FALSE(waitForTask(run_->service.reconcilePendingDeletion(run_->steps())));
   EXPECT_FALSE(waitForTask(run_->service.hasPendingLocalCleanup()));
   EXPECT_FALSE(waitForTask(run_->service.hasPendingDeletionAttempt()));
+}
+
+TEST_F(ControlPlaneAccountDeletionServiceTest, ACommittedDeletionReplaysItsReceiptAfterTheServerRestarts) {
+  const AccountEnrollment enrollment = bootstrapOwner();
+  const auto receipt = waitForTask(run_->service.deleteAccount(run_->steps()));
+  const QString key = QString::fromStdString(deletionBodies().front()["idempotencyKey"].get<std::string>());
+
+  restartServer();
+  // The same request, without a bearer as after a lost answer, replays the receipt and deletes nothing more.
+  const auto replay = waitForTask(deleteAccount(*run_->stack.makeClient(), key));
+  EXPECT_TRUE(replay.replayed());
+  EXPECT_EQ(replay.receiptId(), receipt.receiptId());
+  EXPECT_EQ(replay.deletedAtUtc(), receipt.deletedAtUtc());
+  EXPECT_EQ(server_.accountDeletion().committedDeletionCount(), 1);
+  EXPECT_TRUE(server_.accountDeletion().wasDeleted(enrollment.accountId()));
 }
 
 TEST_F(ControlPlaneAccountDeletionServiceTest, ADeviceClockBehindTheServerStillAcceptsTheReceipt) {

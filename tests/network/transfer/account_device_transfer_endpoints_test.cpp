@@ -1,7 +1,8 @@
 // The transfer endpoints through the real client against the local HTTPS service: an owner creates a
 // transfer for a new key, a repeat replays it, the destination asks about its intent and activates
 // it with its own proofs, which adds its key to the account; a revoked or reconciled transfer stays
-// settled; answers that do not match their request are refused with their codes.
+// settled; a transfer, pending or activated, is the same after the service restarts; answers that do
+// not match their request are refused with their codes.
 #include "network/transfer/account_device_transfer_endpoints.h"
 
 #include "control_plane_service/control_plane_test_service.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace qf {
 namespace {
@@ -36,16 +38,33 @@ AccountDeviceIdentity newDestinationIdentity() {
 class AccountDeviceTransferEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.listen());
     ASSERT_TRUE(dir_.isValid());
-    stack_ = std::make_unique<ControlPlaneClientStack>(
-        std::make_unique<testing::FileBackedKeychain>(dir_.filePath("keychain.json")), server_.origin(),
-        server_.trustedAuthorities());
+    server_.keepStateIn(dir_.filePath("state"));
+    ASSERT_TRUE(server_.listen());
+    connectStack();
     auto request =
         waitForTask(stack_->ownerRequest(QStringLiteral("Ada"), QStringLiteral("Home"), QStringLiteral("UTC")));
     waitForTask(stack_->service.bootstrapOwnerOrResume(request));
     session_ = waitForTask(stack_->service.authenticateEnrollment());
     sourceFingerprint_ = waitForTask(stack_->identities.loadOrCreate()).fingerprintSha256();
+  }
+
+  void connectStack() {
+    stack_ = std::make_unique<ControlPlaneClientStack>(
+        std::make_unique<testing::FileBackedKeychain>(dir_.filePath("keychain.json")), server_.origin(),
+        server_.trustedAuthorities());
+  }
+
+  // Stops the service and starts it again over the records it kept, on the same port, as a server
+  // restarts; the client objects are built again over the same keychain to trust its new authority.
+  void restartServer() {
+    const quint16 port = server_.port();
+    stack_.reset();
+    running_.reset();
+    running_.emplace();
+    server_.keepStateIn(dir_.filePath("state"));
+    ASSERT_TRUE(server_.listen(port));
+    connectStack();
   }
 
   AccountDeviceTransferIntent intentFor(const AccountDeviceIdentity &identity) const {
@@ -73,7 +92,9 @@ class AccountDeviceTransferEndpointsTest : public ::testing::Test {
         *client, AccountDeviceTransferStatusProof::create(identity, intent, server_.origin())));
   }
 
-  testing::ControlPlaneTestService server_;
+  // Built in place, so a restart builds the next service where `server_` refers.
+  std::optional<testing::ControlPlaneTestService> running_{std::in_place};
+  testing::ControlPlaneTestService &server_ = *running_;
   QTemporaryDir dir_;
   std::unique_ptr<ControlPlaneClientStack> stack_;
   std::optional<AccountSession> session_;
@@ -108,6 +129,36 @@ TEST_F(AccountDeviceTransferEndpointsTest, CreateReplayStatusAndActivateAddTheDe
   EXPECT_TRUE(waitForTask(activateAccountDeviceTransfer(*client, activation.createProof(destination))).replayed());
   EXPECT_EQ(statusOf(destination, intent).status(), Status::activated);
   // Once activated, the transfer cannot be created again under its key.
+  EXPECT_EQ(controlPlaneOutcome(create(intent, key, nonce)), "api:device_transfer_not_pending");
+}
+
+TEST_F(AccountDeviceTransferEndpointsTest, ATransferIsTheSameAfterTheServiceRestarts) {
+  using Status = ControlPlaneAccountDeviceTransferStatus;
+  const auto destination = newDestinationIdentity();
+  const auto intent = intentFor(destination);
+  const QString key = transferKey();
+  const QString nonce = transferKey();
+  const auto created = run(create(intent, key, nonce));
+  const auto &activation = created.activation();
+
+  // Pending: the same creation replays the same transfer, which the destination then activates.
+  restartServer();
+  const auto replay = run(create(intent, key, nonce));
+  EXPECT_TRUE(replay.replayed());
+  EXPECT_TRUE(replay.activation().hasSameStoredValue(activation));
+  EXPECT_EQ(statusOf(destination, intent).transferId(), activation.transferId());
+  EXPECT_EQ(server_.transfers().transferCount(), 1);
+  EXPECT_FALSE(waitForTask(activateAccountDeviceTransfer(*stack_->makeClient(), activation.createProof(destination)))
+                   .replayed());
+
+  // Activated: the activation replays with the added key, and the key cannot create another transfer.
+  restartServer();
+  const auto again =
+      waitForTask(activateAccountDeviceTransfer(*stack_->makeClient(), activation.createProof(destination)));
+  EXPECT_TRUE(again.replayed());
+  EXPECT_EQ(again.deviceKeyId(), activation.destinationDeviceKeyId());
+  EXPECT_TRUE(server_.hasDevice(session_->accountId(), again.deviceKeyId()));
+  EXPECT_EQ(statusOf(destination, intent).status(), Status::activated);
   EXPECT_EQ(controlPlaneOutcome(create(intent, key, nonce)), "api:device_transfer_not_pending");
 }
 

@@ -1,6 +1,7 @@
 // The motion-push client and registration service against the local service on loopback: a signed
-// upsert, its replay after a lost answer, the revoke, status and reconciliation; statuses and
-// Retry-After; malformed and unbound answers; and the one sign-in again after 401.
+// upsert, its replay after a lost answer, the revoke, status and reconciliation; a registration that
+// stays registered and replays after the service restarts; statuses and Retry-After; malformed and
+// unbound answers; and the one sign-in again after 401.
 #include "push/client/motion_push_client.h"
 
 #include "control_plane_service/control_plane_test_service.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace qf::testing {
 namespace {
@@ -42,13 +44,18 @@ QByteArray key(char fill) { return QByteArray(32, fill); }
 class MotionPushClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.listen());
     ASSERT_TRUE(dir_.isValid());
-    owner_ = std::make_unique<ControlPlaneClientStack>(std::make_unique<FileBackedKeychain>(dir_.filePath("k.json")),
-                                                       server_.origin(), server_.trustedAuthorities());
+    server_.keepStateIn(dir_.filePath("state"));
+    ASSERT_TRUE(server_.listen());
+    connectClients();
     const auto request = waitForTask(owner_->ownerRequest("Ada", "Home", "UTC"));
     const AccountEnrollment enrollment = waitForTask(owner_->service.bootstrapOwnerOrResume(request));
     accountId_ = enrollment.accountId();
+  }
+
+  void connectClients() {
+    owner_ = std::make_unique<ControlPlaneClientStack>(std::make_unique<FileBackedKeychain>(dir_.filePath("k.json")),
+                                                       server_.origin(), server_.trustedAuthorities());
     ControlPlaneMotionPushClientOptions options;
     options.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(server_.trustedAuthorities());
     client_ =
@@ -62,6 +69,20 @@ class MotionPushClientTest : public ::testing::Test {
         [this] { return owner_->identities.loadExisting(); });
   }
 
+  // Stops the service and starts it again over the records it kept, on the same port; the clients are
+  // built again over the same keychain to trust its new authority.
+  void restartServer() {
+    const quint16 port = server_.port();
+    service_.reset();
+    client_.reset();
+    owner_.reset();
+    running_.reset();
+    running_.emplace();
+    server_.keepStateIn(dir_.filePath("state"));
+    ASSERT_TRUE(server_.listen(port));
+    connectClients();
+  }
+
   QCoro::Task<std::optional<AccountSession>> loadSession() {
     if (storedSession_) co_return storedSession_;
     co_return co_await owner_->sessions.load();
@@ -69,7 +90,9 @@ class MotionPushClientTest : public ::testing::Test {
 
   AccountSession session() { return waitForTask(owner_->service.authenticateEnrollment()); }
 
-  ControlPlaneTestService server_;
+  // Built in place, so a restart builds the next service where `server_` refers.
+  std::optional<ControlPlaneTestService> running_{std::in_place};
+  ControlPlaneTestService &server_ = *running_;
   QTemporaryDir dir_;
   std::unique_ptr<ControlPlaneClientStack> owner_;
   std::unique_ptr<ControlPlaneMotionPushClient> client_;
@@ -111,6 +134,22 @@ TEST_F(MotionPushClientTest, RegistersOnceReplaysALostAnswerAndRevokes) {
   EXPECT_FALSE(after.registered());
   EXPECT_EQ(after.state(), ControlPlaneMotionPushRegistrationState::revoked);
   EXPECT_EQ(server_.motionPush().activeCount(), 0);
+}
+
+TEST_F(MotionPushClientTest, ARegistrationStaysRegisteredAndReplaysAfterTheServiceRestarts) {
+  const QString deviceKeyId = session().deviceKeyId();
+  const auto registered = waitForTask(service_->upsert(token_, 0, key('a')));
+
+  restartServer();
+  EXPECT_TRUE(waitForTask(service_->status()).registered());
+  EXPECT_TRUE(waitForTask(service_->reconcile(token_)).matchesCurrentEndpoint());
+  // A completion repeated under its idempotency key replays the receipt and registers nothing again.
+  const auto replay = waitForTask(service_->upsert(token_, 0, key('a')));
+  EXPECT_TRUE(replay.replayed());
+  EXPECT_EQ(replay.registrationId(), registered.registrationId());
+  EXPECT_EQ(replay.revision(), 1);
+  EXPECT_EQ(server_.motionPush().completedMutationCount(), 0);
+  EXPECT_EQ(server_.motionPush().registrationOf(deviceKeyId).revision, 1);
 }
 
 TEST_F(MotionPushClientTest, MapsStatusesAndRetryAfter) {
