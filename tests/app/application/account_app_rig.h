@@ -11,6 +11,8 @@
 #include "platform/session/session_lifecycle_monitor.h"
 #include "presentation/account_panel/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
+#include "presentation/members/members_dialogs.h"
+#include "presentation/members/members_screen.h"
 #include "presentation/role/device_role_screen.h"
 #include "security/account/account_enrollment.h"
 #include "presentation/shell/adaptive_shell.h"
@@ -26,6 +28,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -255,6 +258,54 @@ inline void openMembers(RunningApp &running) {
     QWidget *page = running.find(QStringLiteral("members-screen"));
     return page && page->isVisible();
   }));
+}
+
+// From the owner's open Members page: invites a member household to one camera and confirms the code
+// saved, as the card asks before the code is handed over (once the member has accepted, the page's next
+// poll retires the card, and with it the button; the poll runs often here, so that it comes before any
+// later step, as under a loaded machine it may). The code, or empty when a step never came.
+inline QString inviteToCamera(RunningApp &owner, const QString &cameraId) {
+  owner.click(QStringLiteral("invite-household-member"));
+  auto *invite = owner.findAs<CreateInvitationDialog>(QStringLiteral("household-invite-dialog"));
+  QCheckBox *scope = nullptr;
+  if (!invite || !awaitStep([&] {
+        return (scope = invite->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + cameraId)) != nullptr;
+      })) {
+    return QString();
+  }
+  scope->click();
+  owner.click(QStringLiteral("review-invitation-scope"));
+  owner.click(QStringLiteral("create-reviewed-invitation"));
+  QLabel *codeLabel = nullptr;
+  if (!awaitStep([&] {
+        codeLabel = owner.findAs<QLabel>(QStringLiteral("household-invitation-manual-code"));
+        return codeLabel && codeLabel->isVisible();
+      })) {
+    return QString();
+  }
+  const QString code = codeLabel->text();
+  owner.app.window()->findChild<MembersScreen *>()->setPendingInvitationPoll(std::chrono::milliseconds(300));
+  owner.click(QStringLiteral("confirm-household-invitation-saved"));
+  if (!awaitStep([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; })) {
+    return QString();
+  }
+  return code;
+}
+
+// A new member household makes its own Space and joins the owner's with the code from its Members
+// page; whether the membership shows.
+inline bool joinWithCode(RunningApp &member, const QString &code) {
+  member.enterViewer();
+  createSpace(member);
+  openMembers(member);
+  member.click(QStringLiteral("join-shared-space"));
+  if (!awaitStep([&] { return member.find(QStringLiteral("household-invitation-code-entry")) != nullptr; })) {
+    return false;
+  }
+  member.findAs<QPlainTextEdit>(QStringLiteral("household-invitation-code-entry"))->setPlainText(code);
+  member.click(QStringLiteral("review-household-invitation"));
+  member.click(QStringLiteral("accept-household-invitation"));
+  return awaitStep([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; });
 }
 
 // The account of the installation's enrollment, or empty before there is one.

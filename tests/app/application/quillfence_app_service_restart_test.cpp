@@ -112,36 +112,11 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
 
     // The owner invites a member household to the camera; the member accepts.
     openMembers(owner);
-    owner.click(QStringLiteral("invite-household-member"));
-    auto *invite = owner.findAs<CreateInvitationDialog>(QStringLiteral("household-invite-dialog"));
-    ASSERT_NE(invite, nullptr);
-    QCheckBox *scope = nullptr;
-    ASSERT_TRUE(awaitStep([&] {
-      return (scope = invite->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + cameraId)) != nullptr;
-    }));
-    scope->click();
-    owner.click(QStringLiteral("review-invitation-scope"));
-    owner.click(QStringLiteral("create-reviewed-invitation"));
-    QLabel *codeLabel = nullptr;
-    ASSERT_TRUE(awaitStep([&] {
-      codeLabel = owner.findAs<QLabel>(QStringLiteral("household-invitation-manual-code"));
-      return codeLabel && codeLabel->isVisible();
-    }));
-    const QString code = codeLabel->text();
-    owner.app.window()->findChild<MembersScreen *>()->setPendingInvitationPoll(std::chrono::milliseconds(300));
-    owner.click(QStringLiteral("confirm-household-invitation-saved"));
-    ASSERT_TRUE(awaitStep([&] { return owner.find(QStringLiteral("household-invitation-transfer")) == nullptr; }));
+    const QString code = testing::inviteToCamera(owner, cameraId);
+    ASSERT_FALSE(code.isEmpty());
     {
       RunningApp member(memberInstallation);
-      member.enterViewer();
-      createSpace(member);
-      openMembers(member);
-      member.click(QStringLiteral("join-shared-space"));
-      ASSERT_TRUE(awaitStep([&] { return member.find(QStringLiteral("household-invitation-code-entry")) != nullptr; }));
-      member.findAs<QPlainTextEdit>(QStringLiteral("household-invitation-code-entry"))->setPlainText(code);
-      member.click(QStringLiteral("review-household-invitation"));
-      member.click(QStringLiteral("accept-household-invitation"));
-      ASSERT_TRUE(awaitStep([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; }));
+      ASSERT_TRUE(testing::joinWithCode(member, code));
       memberId = accountIdOf(member);
     }
 
