@@ -8,13 +8,19 @@ the owner again. The owner invites a member household (which made its own Space)
 the member accepts, the owner allows it future encrypted playback, and a second invitation to the same
 household is accepted too. The camera's person narrows the motion zone to a corner of the picture and
 lowers its changed-area threshold, so the test pattern's small moving ball counts as motion; the camera then
-shares encrypted motion clips, and the clip plays, moving, on the owner's and on the member's Events page. Every step's visible texts are checked whole,
-as in two_instances.py. Exit 0 passes, 77 skips, anything else fails.
+shares encrypted motion clips, and the clip plays, moving, on the owner's and on the member's Events page. The
+owner then sets up the Recovery Kit from the account panel, saves it and sees it configured. The next day, as in
+two_instances.py: all three applications are closed, the local service stops and starts again on its kept state,
+and all three start again. The owner's Members page still lists the member with the same camera grants, the
+Recovery Kit still reads configured in its first generation, Events still lists the shared clips and one plays,
+and last the owner revokes the member's access. Every step's visible texts are checked whole, as in
+two_instances.py. Exit 0 passes, 77 skips, anything else fails.
 
   space_household_road.py --app <quillfence> --service <qf-control-plane-service> --output <folder>
                           [--timings <file>] [--service-port <port>]"""
 
 import os
+import re
 import sys
 import time
 
@@ -39,6 +45,17 @@ MOTION_COOLDOWN_SECONDS = 3600  # the longest the editor takes
 # The full-frame zone's corners (0,0 100,0 100,100 0,100) moved in to the top left quarter of each side.
 MOTION_ZONE_CORNER = (("Point 2 X percent", "25"), ("Point 3 X percent", "25"), ("Point 3 Y percent", "25"),
                       ("Point 4 Y percent", "25"))
+# The player's position under the picture, drawn "00:03 / 00:12"; the bus gives its spoken name, which says
+# the same in words.
+PLAYER_POSITION = re.compile(r"(?:Clip position )?(\d\d):(\d\d)(?: / | of )(\d\d):(\d\d)")
+ACCOUNT_CONTROL = ("Open account and Space", "Private space", two_instances.SPACE_NAME)
+NAVIGATION_ROLES = ("push button", "toggle button", "radio button", "page tab")
+KIT_SAVED = "I saved this Recovery Kit somewhere safe."
+KIT_CONFIGURED = "Configured"
+KIT_GENERATION = "Generation 1"
+NO_MEMBERS = "No household viewers have accepted access yet."
+MEMBER_REVOKED = "Member access was revoked for this Space. Their other Spaces remain signed in."
+WINDOW_PLACES = dict(two_instances.WINDOW_PLACES, member=MEMBER_PLACE)
 
 
 class Road(two_instances.Run):
@@ -293,24 +310,32 @@ class Road(two_instances.Run):
         self.expect("camera", "the sharing question", role="push button", name="Share new clips").press()
         self.screenshot("clips-shared")
 
-    def plays_shared_clip(self, profile):
-        """The profile's Events page lists the camera's encrypted motion clip; Request secure playback opens
-        it and it plays."""
+    def plays_shared_clip(self, profile, at_least=1, step=None):
+        """The profile's Events page lists the camera's encrypted motion clips (at least `at_least` of them);
+        Request secure playback opens one and it plays. `step` names its screenshots and timings (the
+        profile by default). Returns how many the page listed."""
+        step = step or profile
         app = self.apps[profile]
         self.open_destination(profile, "Events")
         deadline = time.monotonic() + CLIP_TIMEOUT
-        card = None
-        while card is None and time.monotonic() < deadline:
+        card, listed = None, 0
+        while (card is None or listed < at_least) and time.monotonic() < deadline:
+            if card is not None:
+                time.sleep(2)  # listed, but fewer than expected: the next refresh may bring the rest
             refresh = app.find(role="push button", name="Refresh authorized encrypted clips")
             if refresh is not None and refresh.enabled():
                 refresh.press()
             card = app.wait_for(5, "the shared clip", contains=CLIP_CARD)
+            listed = self.clip_cards(profile) if card is not None else 0
             # Camera Mode records only while its window is the active one.
             self.instances.display.focus(self.window("camera"))
-        self.screenshot(profile + "-shared-clip")
+        self.screenshot(step + "-shared-clip")
         if card is None:
             self.fail(profile, "%s's Events page lists no encrypted motion clip of the camera (camera: %s)" %
                       (profile, self.clip_statuses()))
+        if listed < at_least:
+            self.fail(profile, "%s's Events page lists %d encrypted motion clips of the camera, not the %d it "
+                      "listed before" % (profile, listed, at_least))
         # The card speaks for its button, so the button is clicked where it is drawn: its card's lower left,
         # once the page is scrolled to show it. The list may be built again under the pointer (a refresh
         # that lands): the person looks for the card again and clicks again.
@@ -330,39 +355,273 @@ class Road(two_instances.Run):
             card = app.find(contains=CLIP_CARD) if play is None else card
             if play is not None or card is None:
                 break
-        self.screenshot(profile + "-clip-opened")
+        self.screenshot(step + "-clip-opened")
         if play is None:
             message = app.find(role="label", contains="Encrypted playback")
             self.fail(profile, "the shared clip did not open for playback%s" %
                       (": " + message.name if message is not None else ""))
-        play.press()
-        pause = app.wait_for(STEP_TIMEOUT, "the clip playing", role="push button", name="Pause")
-        if pause is None:
-            self.fail(profile, "the shared clip does not play")
-        self.clip_picture_moves(profile, pause)
-        self.screenshot(profile + "-clip-plays")
+        self.clip_plays_moving(profile, play, step)
+        self.player_position(profile)
+        self.screenshot(step + "-clip-plays")
         self.expect(profile, "the clip's close button", role="push button", name="Close encrypted clip").press()
         self.instances.display.focus(self.window("camera"))
+        return listed
 
-    def clip_picture_moves(self, profile, pause):
-        """The playing clip's picture, between the player's close button and its Pause, shows the test
-        pattern's ball moving: two looks at it differ, which a black or frozen picture never does."""
+    def clip_cards(self, profile):
+        """How many of the camera's encrypted motion clips the profile's Events page lists."""
+        listed = 0
+        for node in self.apps[profile].root.walk():
+            try:
+                listed += CLIP_CARD in node.name
+            except Exception:  # noqa: BLE001 - a node that went away while the page changed
+                continue
+        return listed
+
+    def player_position(self, profile):
+        """The player's position under the picture, "mm:ss / mm:ss", once it names the clip's length. The
+        label's text reaches the bus as its spoken name ("Clip position mm:ss of mm:ss"), set with the drawn
+        text from the same two figures."""
+        app = self.apps[profile]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        shown = ""
+        while time.monotonic() < deadline:
+            label = app.find(role="label", contains="Clip position ")
+            try:
+                shown = label.text() if label is not None else ""
+            except Exception:  # noqa: BLE001 - a label that went away while it was read
+                shown = ""
+            position = PLAYER_POSITION.fullmatch(shown)
+            if position is not None and position.group(3, 4) != ("00", "00"):
+                return shown
+            time.sleep(0.25)
+        self.fail(profile, "the playing clip's position reads %r, not minutes and seconds of its length" % shown)
+
+    def clip_plays_moving(self, profile, toggle, step):
+        """Play plays the clip: its toggle reads Pause, and the picture between the player's close button and
+        the toggle shows the test pattern's ball moving: two looks at it differ, which a black or frozen
+        picture never does. A clip lasts ten seconds or so, and a walk of the accessibility tree can take
+        seconds while the player starts, so the picture's place is measured before the press, the picture is
+        looked at from the press on, and between looks the toggle is asked its own name. The seconds from
+        Play to Pause and to the picture's move are kept."""
         close = self.expect(profile, "the clip's close button", role="push button", name="Close encrypted clip")
         _, top, _, bar = close.extents()
-        _, bottom, _, _ = pause.extents()
+        _, bottom, _, _ = toggle.extents()
         window = self.window(profile)
         wx, wy, width, _ = self.instances.display.geometry(window)
-        frames = []
+        timing = step.replace("-", "_")
+        frames, playing, moved = [], False, False
+        played = time.monotonic()
+        toggle.press()
+        while time.monotonic() < played + STEP_TIMEOUT and not (playing and moved):
+            frames.append(self.instances.display.capture(window).crop(0, top + bar - wy, width, bottom - top - bar))
+            if not playing:
+                try:
+                    playing = toggle.name == "Pause"
+                except Exception:  # noqa: BLE001 - a toggle that went away is not read
+                    pass
+                if playing:
+                    self.timings[timing + "_play_to_pause_s"] = round(time.monotonic() - played, 3)
+            if not moved and len(frames) >= 2 and \
+                    frames[-1].differing_pixels(frames[0]) >= two_instances.MOVED_PIXELS:
+                moved = True
+                self.timings[timing + "_play_to_moved_s"] = round(time.monotonic() - played, 3)
+            time.sleep(0.25)
+        for index, frame in enumerate(frames[:1] + frames[-1:]):
+            frame.write_png(os.path.join(self.output, "%s-clip-picture-%d.png" % (step, index)))
+        if not playing:
+            self.fail(profile, "the shared clip does not play: its Play never reads Pause")
+        if not moved:
+            self.fail(profile, "the shared clip's picture does not move (see %s-clip-picture-*.png)" % step)
+
+    # The morning after ----------------------------------------------------------------------------------
+
+    def member_grants(self):
+        """The camera grants the owner's Members page lists on the member's card ("• Porch camera: Live
+        view"): the lines after the member's name, before the invitations (which list their cameras too)."""
+        grants, on_card = [], False
+        for role, name, _ in self.apps["viewer"].snapshot():
+            if role != "label":
+                continue
+            if name == MEMBER_NAME:
+                on_card = True
+            elif name == "Invitations":
+                break
+            elif on_card and name.startswith("• "):
+                grants.append(name)
+        return grants
+
+    def owner_sees_member(self, step):
+        """The owner's Members page lists the member household by name with its camera grants (the Space
+        camera's among them), not the sentence of an empty list; returns the grants."""
+        viewer = self.apps["viewer"]
+        self.open_destination("viewer", "Members")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        grants = []
+        while not grants and time.monotonic() < deadline:
+            time.sleep(0.5)
+            grants = self.member_grants()
+        self.screenshot(step)
+        if viewer.find(role="label", name=NO_MEMBERS) is not None:
+            self.fail("viewer", "the owner's Members page says: " + NO_MEMBERS)
+        if not any(grant.startswith("• %s: " % two_instances.SPACE_CAMERA_NAME) for grant in grants):
+            self.fail("viewer", "the owner's Members page lists no grant of %s to %s (grants: %s)" %
+                      (two_instances.SPACE_CAMERA_NAME, MEMBER_NAME, grants))
+        return grants
+
+    def open_recovery_kit(self):
+        """The owner's account control opens the account panel, whose Manage Recovery Kit opens the Recovery
+        Kit screen over the window."""
+        self.instances.display.focus(self.window("viewer"))
+        self.expect("viewer", "the account control", role="push button", name=ACCOUNT_CONTROL).press()
+        # The panel draws itself anew as its loads come in, so the entry may be replaced as it is pressed.
+        self.press_until_shown("viewer", "the Recovery Kit entry", {"role": "push button",
+                               "name": "Manage Recovery Kit"}, "the Recovery Kit screen",
+                               {"role": "push button", "name": "Close Recovery Kit"})
+
+    def recovery_kit_configured(self, step):
+        """The Recovery Kit screen's status reads Configured, in the kit's first generation."""
+        viewer = self.apps["viewer"]
         deadline = time.monotonic() + STEP_TIMEOUT
         while time.monotonic() < deadline:
-            frames.append(self.instances.display.capture(window).crop(0, top + bar - wy, width, bottom - top - bar))
-            if len(frames) >= 2 and frames[-1].differing_pixels(frames[0]) >= two_instances.MOVED_PIXELS:
+            if viewer.find(name=KIT_CONFIGURED) is not None and \
+                    viewer.find(role="label", name=KIT_GENERATION) is not None:
                 break
             time.sleep(0.5)
-        for index, frame in enumerate(frames[:1] + frames[-1:]):
-            frame.write_png(os.path.join(self.output, "%s-clip-picture-%d.png" % (profile, index)))
-        if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < two_instances.MOVED_PIXELS:
-            self.fail(profile, "the shared clip's picture does not move (see %s-clip-picture-*.png)" % profile)
+        self.screenshot(step)
+        if viewer.find(name=KIT_CONFIGURED) is None:
+            self.fail("viewer", "the Recovery Kit screen does not read %s" % KIT_CONFIGURED)
+        if viewer.find(role="label", name=KIT_GENERATION) is None:
+            self.fail("viewer", "the Recovery Kit screen does not show %s" % KIT_GENERATION)
+
+    def close_recovery_kit(self):
+        """The Recovery Kit screen's close button closes it; the camera's window goes back in front."""
+        viewer = self.apps["viewer"]
+        self.expect("viewer", "the Recovery Kit's close button", role="push button", name="Close Recovery Kit").press()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while viewer.find(role="push button", name="Close Recovery Kit") is not None and \
+                time.monotonic() < deadline:
+            time.sleep(0.25)
+        if viewer.find(role="push button", name="Close Recovery Kit") is not None:
+            self.fail("viewer", "the Recovery Kit screen stayed open when closed")
+        self.instances.display.focus(self.window("camera"))
+
+    def owner_sets_up_recovery_kit(self):
+        """The owner creates the Recovery Kit from the account panel: Create Recovery Kit, then (this desktop
+        has no authentication agent, so the system cannot confirm the user) the application's own question;
+        the kit shows, the person ticks that it is saved and finishes, and the screen reads Configured."""
+        viewer = self.apps["viewer"]
+        self.open_recovery_kit()
+        create = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Create Recovery Kit")
+        self.screenshot("recovery-kit-setup")
+        if create is None:
+            self.fail("viewer", "the Recovery Kit screen offers no enabled Create Recovery Kit")
+        # The confirmation is asked of the application in front.
+        self.instances.display.focus(self.window("viewer"))
+        create.press()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        saved = None
+        while saved is None and time.monotonic() < deadline:
+            question = viewer.find(role="push button", name="Continue securely")
+            if question is not None and question.enabled():
+                self.screenshot("recovery-kit-confirmation")
+                question.press()
+            saved = viewer.find(role="check box", name=KIT_SAVED)
+            time.sleep(0.25)
+        self.screenshot("recovery-kit-shown")
+        if saved is None:
+            self.fail("viewer", "creating the Recovery Kit showed no kit to save")
+        if not saved.checked():
+            saved.toggle()
+        finish = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Finish")
+        if finish is None:
+            self.fail("viewer", "ticking the kit saved offers no enabled Finish")
+        finish.press()
+        self.recovery_kit_configured("recovery-kit-configured")
+        self.close_recovery_kit()
+
+    def household_restarts(self):
+        """The next day, as in two_instances.py: all three applications are closed as a person closes them,
+        the local service stops and starts again on its kept state folder, and all three start again; the
+        camera resumes Camera Mode, and the owner and the member come back to their shells (through the role
+        question or pairing, as a start shows them)."""
+        for profile in ("member", "viewer", "camera"):
+            status = self.instances.close_app(profile, STEP_TIMEOUT)
+            if status is None:
+                raise Failure("%s did not end within %d s of being closed" % (profile, STEP_TIMEOUT))
+            if status != 0:
+                raise Failure("%s ended with status %s\n%s" % (profile, status, self.instances.printed(profile)))
+        self.instances.restart_service()
+        restarted = time.monotonic()
+        for profile in ("camera", "viewer", "member"):
+            process = self.instances.restart_app(profile)
+            app = accessibility.Application(process.pid, profile)
+            self.apps[profile] = app
+            app.find_root(STEP_TIMEOUT)
+            self.instances.display.place(self.window(profile), *WINDOW_PLACES[profile])
+        self.screenshot("next-day")
+        self.reopen_camera_mode()
+        for profile in ("viewer", "member"):
+            self.back_in_shell(profile)
+        self.timings["next_day_restart_to_shells_s"] = round(time.monotonic() - restarted, 3)
+        self.screenshot("next-day-shells")
+
+    def back_in_shell(self, profile):
+        """A restarted viewer: the role question (Viewer) or pairing (its way out) on the way, then its shell,
+        whose navigation offers Members."""
+        app = self.apps[profile]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            for node in app.root.walk():
+                try:
+                    if node.role in NAVIGATION_ROLES and (node.name == "Members" or
+                                                          node.name.startswith(("Members,", "Members "))):
+                        return
+                except Exception:  # noqa: BLE001 - a node that went away while the page changed
+                    continue
+            choice = app.find(role="push button", contains="Viewer. ")
+            leave = app.find(role="push button", name="Cancel pairing")
+            if choice is not None and choice.enabled():
+                choice.press()
+            elif leave is not None and leave.enabled():
+                leave.press()
+            time.sleep(0.5)
+        self.fail(profile, "%s did not come back to its shell after the restart" % profile)
+
+    def owner_finds_recovery_kit(self):
+        """The Recovery Kit set up the day before still reads Configured, in its first generation."""
+        self.open_recovery_kit()
+        self.recovery_kit_configured("next-day-recovery-kit")
+        self.close_recovery_kit()
+
+    def owner_revokes_member(self):
+        """The owner revokes the member household from Members: its Revoke, then the question's Revoke access.
+        The page reports the access revoked and offers no Revoke for it any more."""
+        viewer = self.apps["viewer"]
+        self.open_destination("viewer", "Members")
+        # The page is built anew as its refreshes land, so the button may be replaced as it is pressed.
+        revoke = self.press_until_shown("viewer", "the member's Revoke", {"role": "push button", "name": "Revoke"},
+                                        "the revocation question", {"role": "push button", "name": "Revoke access"})
+        question = self.in_dialog("viewer", role="label", name="Revoke member access?")
+        if question is None:
+            self.fail("viewer", "Revoke did not ask \"Revoke member access?\"")
+        self.screenshot("revoke-member-question")
+        if not any(role == "label" and name.startswith(MEMBER_NAME + " (Account ID")
+                   for role, name, _ in viewer.snapshot()):
+            self.fail("viewer", "the revocation question does not name %s" % MEMBER_NAME)
+        revoke.press()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            if viewer.find(role="label", name=MEMBER_REVOKED) is not None and \
+                    viewer.find(role="push button", name="Revoke") is None:
+                break
+            time.sleep(0.5)
+        self.screenshot("member-revoked")
+        if viewer.find(role="label", name=MEMBER_REVOKED) is None:
+            notice = viewer.find(role="label", contains="Member access")
+            self.fail("viewer", "revoking the member did not report it revoked%s" %
+                      (": " + notice.name if notice is not None else ""))
+        if viewer.find(role="push button", name="Revoke") is not None:
+            self.fail("viewer", "the Members page still offers Revoke after the member's access was revoked")
 
 
 def run_once(app, service, output, timings=None):
@@ -386,10 +645,23 @@ def run_once(app, service, output, timings=None):
         run.owner_invites_member("first")
         run.owner_allows_member_playback()
         run.owner_invites_member("second")
+        grants = run.owner_sees_member("members")
         run.camera_shares_clips()
         run.camera_tunes_motion()
-        run.plays_shared_clip("viewer")
+        clips = run.plays_shared_clip("viewer")
         run.plays_shared_clip("member")
+        run.owner_sets_up_recovery_kit()
+        # The morning after: everything closed and started again over the service's kept state.
+        run.household_restarts()
+        next_day = time.monotonic()
+        shown = run.owner_sees_member("next-day-members")
+        if sorted(shown) != sorted(grants):
+            run.fail("viewer", "after the restart the Members page lists %s's grants as %s, the day before as %s" %
+                     (MEMBER_NAME, shown, grants))
+        run.owner_finds_recovery_kit()
+        run.plays_shared_clip("viewer", at_least=clips, step="next-day-viewer")
+        run.owner_revokes_member()
+        run.timings["next_day_s"] = round(time.monotonic() - next_day, 3)
         run.check_alive()
 
     def close(run):
@@ -397,6 +669,7 @@ def run_once(app, service, output, timings=None):
         for profile, status in statuses.items():
             if status != 0:
                 raise Failure("%s ended with status %s\n%s" % (profile, status, run.instances.printed(profile)))
+        run.timings["road_s"] = round(time.monotonic() - run.started, 3)
 
     return two_instances.run_road(lambda: Road(app, service, output), walk, close, output, timings)
 

@@ -94,7 +94,14 @@ class Run:
         windows = self.instances.display.windows_of(pid)
         if not windows:
             return None
-        return max(windows, key=lambda window: self.instances.display.geometry(window)[2])
+
+        def width(window):
+            try:
+                return self.instances.display.geometry(window)[2]
+            except KeyError:  # a dialog that closed between the lookup and the look has no geometry
+                return -1
+
+        return max(windows, key=width)
 
     def screenshot(self, step):
         self.shots += 1
