@@ -9,6 +9,8 @@
 // over the local service.
 #include "account_app_rig.h"
 
+#include "control_plane_service/restartable_control_plane_service.h"
+
 #include "app/services/quillfence_services_records.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_screen.h"
@@ -74,13 +76,11 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
   ASSERT_TRUE(stateRoot.isValid());
   const QString folder = stateRoot.filePath(QStringLiteral("state"));
   // The installations keep a reference to the service; a restart builds the new one in the same place.
-  std::optional<ControlPlaneTestService> service;
-  service.emplace();
-  service->keepStateIn(folder);
-  ASSERT_TRUE(service->listen());
-  const quint16 port = service->port();
-  AccountInstallation ownerInstallation(*service);
-  AccountInstallation memberInstallation(*service);
+  testing::RestartableControlPlaneService restartable(folder);
+  ControlPlaneTestService &service = restartable.service();
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  AccountInstallation memberInstallation(service);
   QString spaceId;
   QString cameraId;
   QString memberId;
@@ -95,7 +95,7 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
     QTemporaryDir cameraRoot;
     ASSERT_TRUE(cameraRoot.isValid());
     testing::CloudUploadingCamera camera(cameraRoot.path());
-    camera.enroll(*service, spaceId, enrollment->accountId(), QStringLiteral("Garden"));
+    camera.enroll(service, spaceId, enrollment->accountId(), QStringLiteral("Garden"));
     cameraId = camera.cameraId;
     ASSERT_NE(owner.openPanel(), nullptr);
     owner.click(QStringLiteral("refresh-account-space"));
@@ -126,24 +126,21 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
     owner.confirm(QStringLiteral("confirm-camera-playback-policy-dialog"),
                   QStringLiteral("confirm-camera-playback-policy"));
     ASSERT_TRUE(awaitStep([&] {
-      const auto grant = service->spaces().cameraGrantOf(spaceId, memberId, cameraId);
+      const auto grant = service.spaces().cameraGrantOf(spaceId, memberId, cameraId);
       return grant.granted && grant.playbackAllowed;
     }));
-    ASSERT_TRUE(awaitStep([&] { return service->eventMedia().registeredMediaKeyCount(enrollment->accountId()) == 1; }));
-    const QDateTime at = QDateTime::fromMSecsSinceEpoch(service->nowEpochMs() - 1'000, Qt::UTC);
+    ASSERT_TRUE(awaitStep([&] { return service.eventMedia().registeredMediaKeyCount(enrollment->accountId()) == 1; }));
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(service.nowEpochMs() - 1'000, Qt::UTC);
     ASSERT_EQ(camera.shareClip(recorded, at), EncryptedMotionClipCloudUploadOutcome::stored);
     closeDialogs(owner);
     EXPECT_EQ(playNewestClip(owner), std::nullopt);
   }
-  kept = service->keptState();
-  service.reset();
+  kept = service.keptState();
 
   // The service starts again over the same folder and port.
-  service.emplace();
-  service->keepStateIn(folder);
-  ASSERT_TRUE(service->listen(port));
+  ASSERT_TRUE(restartable.restart());
   std::set<QString> sections;
-  for (const auto &[name, bytes] : service->keptState()) {
+  for (const auto &[name, bytes] : service.keptState()) {
     sections.insert(name);
     EXPECT_EQ(bytes, kept[name]) << name.toStdString() << " did not read back as it was written";
   }
@@ -165,7 +162,7 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
   owner.click(revokeKey);
   owner.confirm(QStringLiteral("confirm-revoke-household-member-dialog"),
                 QStringLiteral("confirm-revoke-household-member"));
-  EXPECT_TRUE(awaitStep([&] { return !service->spaces().cameraGrantOf(spaceId, memberId, cameraId).granted; }));
+  EXPECT_TRUE(awaitStep([&] { return !service.spaces().cameraGrantOf(spaceId, memberId, cameraId).granted; }));
 }
 
 }  // namespace

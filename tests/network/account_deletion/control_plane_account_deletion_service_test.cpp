@@ -5,7 +5,7 @@
 // server restarts; and the server's answers are read exactly.
 #include "network/account_deletion/control_plane_account_deletion_service.h"
 
-#include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/restartable_control_plane_service.h"
 #include "core/async/wait_for_task.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "support/control_plane_client_stack.h"
@@ -78,7 +78,6 @@ class ControlPlaneAccountDeletionServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    server_.keepStateIn(dir_.filePath("state"));
     ASSERT_TRUE(server_.listen());
     mediaBase_ = dir_.filePath("media");
     restart();
@@ -92,12 +91,8 @@ class ControlPlaneAccountDeletionServiceTest : public ::testing::Test {
   // Stops the server and starts it again over the records it kept, on the same port; the application
   // restarts too, to trust the server's new authority.
   void restartServer() {
-    const quint16 port = server_.port();
     run_.reset();
-    running_.reset();
-    running_.emplace();
-    server_.keepStateIn(dir_.filePath("state"));
-    ASSERT_TRUE(server_.listen(port));
+    ASSERT_TRUE(running_.restart());
     restart();
   }
 
@@ -137,9 +132,9 @@ class ControlPlaneAccountDeletionServiceTest : public ::testing::Test {
   }
 
   // Built in place, so a restart builds the next server where `server_` refers.
-  std::optional<ControlPlaneTestService> running_{std::in_place};
-  ControlPlaneTestService &server_ = *running_;
   QTemporaryDir dir_;
+  testing::RestartableControlPlaneService running_{dir_.filePath("state")};
+  ControlPlaneTestService &server_ = running_.service();
   QString mediaBase_;
   std::unique_ptr<DeletionRun> run_;
 };

@@ -5,7 +5,7 @@
 // not match their request are refused with their codes.
 #include "network/transfer/account_device_transfer_endpoints.h"
 
-#include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/restartable_control_plane_service.h"
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
 #include "security/identity/account_device_identity.h"
@@ -39,7 +39,6 @@ class AccountDeviceTransferEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    server_.keepStateIn(dir_.filePath("state"));
     ASSERT_TRUE(server_.listen());
     connectStack();
     auto request =
@@ -58,12 +57,8 @@ class AccountDeviceTransferEndpointsTest : public ::testing::Test {
   // Stops the service and starts it again over the records it kept, on the same port, as a server
   // restarts; the client objects are built again over the same keychain to trust its new authority.
   void restartServer() {
-    const quint16 port = server_.port();
     stack_.reset();
-    running_.reset();
-    running_.emplace();
-    server_.keepStateIn(dir_.filePath("state"));
-    ASSERT_TRUE(server_.listen(port));
+    ASSERT_TRUE(running_.restart());
     connectStack();
   }
 
@@ -93,9 +88,9 @@ class AccountDeviceTransferEndpointsTest : public ::testing::Test {
   }
 
   // Built in place, so a restart builds the next service where `server_` refers.
-  std::optional<testing::ControlPlaneTestService> running_{std::in_place};
-  testing::ControlPlaneTestService &server_ = *running_;
   QTemporaryDir dir_;
+  testing::RestartableControlPlaneService running_{dir_.filePath("state")};
+  testing::ControlPlaneTestService &server_ = running_.service();
   std::unique_ptr<ControlPlaneClientStack> stack_;
   std::optional<AccountSession> session_;
   QByteArray sourceFingerprint_;

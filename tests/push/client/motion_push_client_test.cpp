@@ -4,7 +4,7 @@
 // unbound answers; and the one sign-in again after 401.
 #include "push/client/motion_push_client.h"
 
-#include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/restartable_control_plane_service.h"
 #include "core/async/wait_for_task.h"
 #include "network/transport/bounded_json_http_client.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -45,7 +45,6 @@ class MotionPushClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    server_.keepStateIn(dir_.filePath("state"));
     ASSERT_TRUE(server_.listen());
     connectClients();
     const auto request = waitForTask(owner_->ownerRequest("Ada", "Home", "UTC"));
@@ -72,14 +71,10 @@ class MotionPushClientTest : public ::testing::Test {
   // Stops the service and starts it again over the records it kept, on the same port; the clients are
   // built again over the same keychain to trust its new authority.
   void restartServer() {
-    const quint16 port = server_.port();
     service_.reset();
     client_.reset();
     owner_.reset();
-    running_.reset();
-    running_.emplace();
-    server_.keepStateIn(dir_.filePath("state"));
-    ASSERT_TRUE(server_.listen(port));
+    ASSERT_TRUE(running_.restart());
     connectClients();
   }
 
@@ -91,9 +86,9 @@ class MotionPushClientTest : public ::testing::Test {
   AccountSession session() { return waitForTask(owner_->service.authenticateEnrollment()); }
 
   // Built in place, so a restart builds the next service where `server_` refers.
-  std::optional<ControlPlaneTestService> running_{std::in_place};
-  ControlPlaneTestService &server_ = *running_;
   QTemporaryDir dir_;
+  testing::RestartableControlPlaneService running_{dir_.filePath("state")};
+  ControlPlaneTestService &server_ = running_.service();
   std::unique_ptr<ControlPlaneClientStack> owner_;
   std::unique_ptr<ControlPlaneMotionPushClient> client_;
   std::unique_ptr<ControlPlaneMotionPushRegistrationService> service_;
