@@ -16,6 +16,7 @@
 #include "app/application/quillfence_push_runtime.h"
 
 #include "app/live_root_fixture.h"
+#include "app/application/quiet_app_options.h"
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_push.h"
 #include "app/services/quillfence_services_records.h"
@@ -403,14 +404,7 @@ TEST(QuillfenceAppPushTest, WithoutARegistrationNoConnectivityIsWatched) {
           ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
       std::move(rootOptions));
   int subscriptions = 0;
-  QuillfenceApp::Options options;
-  auto authentication = std::make_shared<testing::FakeLocalAuthentication::Shared>();
-  options.authentication = [authentication] {
-    return std::make_unique<testing::FakeLocalAuthentication>(authentication);
-  };
-  options.sessionLifecycle = [] {
-    return std::make_unique<SessionLifecycleMonitor>(QDBusConnection(QStringLiteral("quillfence-no-logind")));
-  };
+  QuillfenceApp::Options options = testing::quietAppOptions();
   options.watchConnectivity = true;
   options.connectivity = [&subscriptions](std::function<void(bool)> report) {
     ++subscriptions;

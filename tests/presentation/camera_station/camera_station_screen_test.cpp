@@ -494,16 +494,23 @@ TEST(CameraStationNameTest, EnrollmentCameraNamesFollowTheRules) {
   }
 }
 
+// The camera naming dialog over `host` once it shows, or null.
+QDialog *shownNameDialog(QWidget &host) {
+  QDialog *dialog = nullptr;
+  processUntil([&] {
+    dialog = host.findChild<QDialog *>("enrollment-camera-name-dialog");
+    return dialog && dialog->isVisible();
+  });
+  return dialog && dialog->isVisible() ? dialog : nullptr;
+}
+
 // A name the enrollment would refuse keeps the dialog open with the reason, before any pairing is spent.
 TEST(CameraStationNameTest, TheNameDialogRefusesHiddenTextBeforeAnyPairing) {
   QWidget host;
   host.show();
   auto asking = askInDialog(enrollmentCameraNameQuestion(&host));
-  QDialog *dialog = nullptr;
-  ASSERT_TRUE(processUntil([&] {
-    dialog = host.findChild<QDialog *>("enrollment-camera-name-dialog");
-    return dialog && dialog->isVisible();
-  }));
+  QDialog *dialog = shownNameDialog(host);
+  ASSERT_NE(dialog, nullptr);
   auto *field = dialog->findChild<QLineEdit *>("enrollment-camera-name");
   auto *next = dialog->findChild<QPushButton *>("confirm-enrollment-camera-name");
   auto *problem = dialog->findChild<QLabel *>("enrollment-camera-name-error");
@@ -526,11 +533,8 @@ TEST(CameraStationNameTest, ALongNameIsCutWithAWordAndACorrectedOneLosesItsError
   QWidget host;
   host.show();
   auto asking = askInDialog(enrollmentCameraNameQuestion(&host));
-  QDialog *dialog = nullptr;
-  ASSERT_TRUE(processUntil([&] {
-    dialog = host.findChild<QDialog *>("enrollment-camera-name-dialog");
-    return dialog && dialog->isVisible();
-  }));
+  QDialog *dialog = shownNameDialog(host);
+  ASSERT_NE(dialog, nullptr);
   auto *field = dialog->findChild<QLineEdit *>("enrollment-camera-name");
   auto *next = dialog->findChild<QPushButton *>("confirm-enrollment-camera-name");
   auto *problem = dialog->findChild<QLabel *>("enrollment-camera-name-error");

@@ -48,6 +48,17 @@ bool answerDialog(const QString &button) {
   });
 }
 
+// A viewer's clips on libmpv without sound or a window of its own.
+SavedMediaViewerOptions clipOptions() {
+  SavedMediaViewerOptions options;
+  options.createPlayer = [](const QUrl &uri) {
+    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
+  };
+  // The picture needs OpenGL surfaces: drawn under Xvfb, left out on the offscreen platform.
+  options.videoSurface = QGuiApplication::platformName() != QStringLiteral("offscreen");
+  return options;
+}
+
 class SavedMediaScreensTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(directory_.isValid()); }
@@ -301,12 +312,7 @@ TEST_F(SavedMediaScreensTest, ClipPlaysToTheEndAndIsDeletedAfterConfirmation) {
   const MediaLibraryItem item =
       captureInto(media_, {recordedClip(1500), MediaLibraryKind::clip, QStringLiteral("mp4")});
   waitForTask(controller_.refresh());
-  SavedMediaViewerOptions options;
-  options.createPlayer = [](const QUrl &uri) {
-    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
-  };
-  // The picture needs OpenGL surfaces: drawn under Xvfb, left out on the offscreen platform.
-  options.videoSurface = QGuiApplication::platformName() != QStringLiteral("offscreen");
+  const SavedMediaViewerOptions options = clipOptions();
   auto *viewer = new SavedMediaViewerScreen(item.id(), &controller_, options);
   bool deleted = false;
   bool finished = false;
@@ -347,12 +353,7 @@ TEST_F(SavedMediaScreensTest, ClipPlaysToTheEndAndIsDeletedAfterConfirmation) {
 TEST_F(SavedMediaScreensTest, ClosingReleasesTheClipAndLeavesNothingDecrypted) {
   const MediaLibraryItem item = captureInto(media_, {recordedClip(800), MediaLibraryKind::clip, QStringLiteral("mp4")});
   waitForTask(controller_.refresh());
-  SavedMediaViewerOptions options;
-  options.createPlayer = [](const QUrl &uri) {
-    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
-  };
-  // The picture needs OpenGL surfaces: drawn under Xvfb, left out on the offscreen platform.
-  options.videoSurface = QGuiApplication::platformName() != QStringLiteral("offscreen");
+  const SavedMediaViewerOptions options = clipOptions();
   SavedMediaViewerScreen viewer(item.id(), &controller_, options);
   bool closed = false;
   QObject::connect(&viewer, &SavedMediaViewerScreen::finished, [&](bool deleted) { closed = !deleted; });
@@ -371,11 +372,7 @@ TEST_F(SavedMediaScreensTest, ClosingReleasesTheClipAndLeavesNothingDecrypted) {
 TEST_F(SavedMediaScreensTest, AnIdleViewerLetsTheWayToEventsPassAtOnceAndStillReleasesItsClip) {
   const MediaLibraryItem item = captureInto(media_, {recordedClip(800), MediaLibraryKind::clip, QStringLiteral("mp4")});
   waitForTask(controller_.refresh());
-  SavedMediaViewerOptions options;
-  options.createPlayer = [](const QUrl &uri) {
-    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
-  };
-  options.videoSurface = QGuiApplication::platformName() != QStringLiteral("offscreen");
+  const SavedMediaViewerOptions options = clipOptions();
   for (const bool walkToEvents : {true, false}) {
     SCOPED_TRACE(walkToEvents ? "walk to Events" : "back gesture");
     ProtectedNavigator navigator(QStringLiteral("viewer-navigator"), [](ProtectedNavigator &) { return new QWidget; });
