@@ -204,6 +204,40 @@ TEST_F(CameraRevocationTest, ThisInstallationsCameraIsDecommissionedAndItsRecord
             "record:local_camera_decommission_attempt_missing");
 }
 
+// A camera key that is not the enrolled one (another fingerprint) stops the clean-up before anything is
+// deleted: no record is removed, no pending upload is purged, and the confirmed stage is kept for an
+// explicit repair; a later retry refuses the same way and never asks the server again.
+TEST_F(CameraRevocationTest, AStoredCameraKeyWithAnotherFingerprintStopsTheCleanupBeforeAnythingIsDeleted) {
+  const CameraEnrollment enrollment = waitForTask(durable_->enrollThisInstallationOrResume(QStringLiteral("Door")));
+  // A claim with no viewer waiting leaves the camera's connection session stored.
+  EXPECT_EQ(testing::controlPlaneOutcome(durable_->claimNextCameraLiveSession()), "api:live_session_unavailable");
+  ASSERT_TRUE(waitForTask(vaults_->connections.load()).has_value());
+  waitForTask(vaults_->cameraIdentities.deleteExactFingerprint(enrollment.deviceFingerprintSha256()));
+  const CameraDeviceIdentity other = waitForTask(vaults_->cameraIdentities.loadOrCreate());
+  ASSERT_NE(other.fingerprintSha256(), enrollment.deviceFingerprintSha256());
+
+  EXPECT_EQ(testing::controlPlaneOutcome(
+                decommission_->decommissionThisInstallation(*session_, QStringLiteral("Door"), enrollment)),
+            "record:local_camera_cleanup_unconfirmed");
+  EXPECT_TRUE(server_.spaces().isCameraRevoked(enrollment.cameraId()));
+  const int revokes = server_.requestCount(revokePath(enrollment.cameraId()));
+  EXPECT_EQ(testing::controlPlaneOutcome(decommission_->retryPending(std::nullopt)),
+            "record:local_camera_cleanup_unconfirmed");
+  EXPECT_EQ(server_.requestCount(revokePath(enrollment.cameraId())), revokes);
+
+  const auto attempt = waitForTask(decommission_->loadPendingAttempt());
+  ASSERT_TRUE(attempt.has_value());
+  EXPECT_EQ(attempt->stage(), LocalCameraDecommissionStage::serverConfirmed);
+  EXPECT_EQ(purges_, 0);
+  const auto storedEnrollment = waitForTask(vaults_->enrollments.load());
+  ASSERT_TRUE(storedEnrollment.has_value());
+  EXPECT_TRUE(storedEnrollment->hasSameScope(enrollment));
+  EXPECT_TRUE(waitForTask(vaults_->connections.load()).has_value());
+  const auto storedKey = waitForTask(vaults_->cameraIdentities.loadExisting());
+  ASSERT_TRUE(storedKey.has_value());
+  EXPECT_EQ(storedKey->fingerprintSha256(), other.fingerprintSha256());
+}
+
 TEST_F(CameraRevocationTest, AnUnconfirmedDecommissionNeedsASessionOrIsAbandoned) {
   const CameraEnrollment enrollment = waitForTask(durable_->enrollThisInstallationOrResume(QStringLiteral("Door")));
   server_.spaces().bumpCameraRevision(enrollment.cameraId());
