@@ -24,6 +24,7 @@
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/role/device_role_screen.h"
 #include "security/camera/camera_enrollment.h"
+#include "security/camera/camera_revocation_attempt.h"
 #include "security/cloud_media/cloud_event_binding_journal.h"
 #include "security/cloud_media/cloud_media_identity_vault.h"
 #include "security/identity/camera_device_identity_repository.h"
@@ -188,6 +189,75 @@ TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   EXPECT_TRUE(service.spaces().isCameraRevoked(porch));
   EXPECT_EQ(running.find(QStringLiteral("revoke-camera-") + porch), nullptr);
   EXPECT_TRUE(processUntil([&] { return !running.find(QStringLiteral("authorized-space-camera-") + porch); }));
+}
+
+// Another device's camera key in the owner's Space, enrolled by this owner as the remote enrollment
+// would; answers its camera id.
+QString enrollAnotherCamera(RunningApp &running, testing::LiveRoot &other, const QString &name) {
+  const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
+  ControlPlaneDurableCameraService &durable = running.app.services()->accounts().controlPlaneDurableCameraService();
+  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(durable.enrollRemoteCameraOrResume(
+      key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"), name, key.publicKeySpki()));
+  waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
+  return handoff.enrollment().cameraId();
+}
+
+// A revocation the server refuses for good (the camera changed meanwhile) stays saved and Retry keeps
+// failing; it would hold every later removal. The recovery card offers to cancel it, and then the
+// next camera's revocation goes through.
+TEST(QuillfenceAppAccountTest, ARevocationTheServerRefusesForGoodIsCancelledFromTheCardAndTheNextOneWorks) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+  testing::LiveRoot porchRoot(service);
+  testing::LiveRoot yardRoot(service);
+  const QString porch = enrollAnotherCamera(running, porchRoot, QStringLiteral("Porch"));
+  const QString yard = enrollAnotherCamera(running, yardRoot, QStringLiteral("Yard"));
+  running.click(QStringLiteral("refresh-account-space"));
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("revoke-camera-") + yard) != nullptr; }));
+  // The porch camera changes at the server after the panel listed it.
+  service.spaces().bumpCameraRevision(porch);
+  running.click(QStringLiteral("revoke-camera-") + porch);
+  running.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
+  ASSERT_TRUE(processUntil([&] {
+    return running.shows(
+        "Camera revocation was not confirmed. Retry is available below when its exact secure recovery was "
+        "preserved.");
+  }));
+  EXPECT_TRUE(running.shows("Confirm Porch revocation"));
+  running.click(QStringLiteral("retry-camera-revocation"));
+  ASSERT_TRUE(processUntil([&] {
+    return running.shows("The saved camera revocation is still unconfirmed. Its exact recovery remains available.");
+  }));
+  // While it is saved, no other camera can be revoked.
+  auto *revokeYard = running.findAs<QAbstractButton>(QStringLiteral("revoke-camera-") + yard);
+  ASSERT_NE(revokeYard, nullptr);
+  EXPECT_FALSE(revokeYard->isEnabled());
+
+  running.click(QStringLiteral("cancel-camera-revocation"));
+  ASSERT_TRUE(processUntil([&] {
+    return running.shows(
+        "The saved camera revocation was cancelled and Authorized cameras were refreshed. Revoke the camera again "
+        "if it is still listed.");
+  }));
+  EXPECT_EQ(running.find(QStringLiteral("camera-revocation-recovery-card")), nullptr);
+  EXPECT_FALSE(waitForTask(running.app.services()->records().cameraRevocationAttemptVault().load()).has_value());
+  EXPECT_FALSE(service.spaces().isCameraRevoked(porch));
+
+  running.click(QStringLiteral("revoke-camera-") + yard);
+  running.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
+  ASSERT_TRUE(processUntil(
+      [&] { return running.shows("Yard was revoked. Its server camera authority and active access were ended."); }));
+  EXPECT_TRUE(service.spaces().isCameraRevoked(yard));
+  // The porch camera, listed afresh with its new revision, can be revoked again too.
+  running.click(QStringLiteral("revoke-camera-") + porch);
+  running.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
+  ASSERT_TRUE(processUntil(
+      [&] { return running.shows("Porch was revoked. Its server camera authority and active access were ended."); }));
+  EXPECT_TRUE(service.spaces().isCameraRevoked(porch));
 }
 
 TEST(QuillfenceAppAccountTest, DeletionThroughThePanelLeavesNothingOfTheAccount) {
