@@ -126,6 +126,33 @@ QDialog *abandonDurableRecoveryDialog(QWidget *context) {
   return dialog;
 }
 
+QDialog *clearEndedCameraEnrollmentDialog(QWidget *context) {
+  const QString title = QStringLiteral("Remove this camera\u2019s Space enrollment?");
+  QDialog *dialog = stationDialog(context, QStringLiteral("clear-ended-camera-enrollment-dialog"), title);
+  auto *column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(14);
+  column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(
+      QStringLiteral("Quillfence will first ask the server to confirm that this camera no longer belongs to its "
+                     "Space. Only then are its Space enrollment, saved connection, camera key and unsent cloud "
+                     "uploads deleted from this device. Recordings saved on this device stay. You can then add this "
+                     "camera to a Space again."),
+      QuillfenceTextStyle::bodyLarge));
+  QPushButton *keep = themedButton(QStringLiteral("Keep enrollment"), ButtonKind::text);
+  keep->setObjectName(QStringLiteral("keep-ended-camera-enrollment"));
+  QPushButton *remove = themedButton(QStringLiteral("Remove enrollment"), ButtonKind::filled);
+  remove->setObjectName(QStringLiteral("confirm-clear-ended-camera-enrollment"));
+  // Deleting keys is never the answer to a stray Enter.
+  keep->setDefault(true);
+  remove->setAutoDefault(false);
+  column->addLayout(dialogButtons(keep, remove));
+  QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
+  dialog->resize(440, dialog->sizeHint().height());
+  return dialog;
+}
+
 QDialog *confirmEncryptedMotionClipSharingDialog(QWidget *context) {
   QDialog *dialog = stationDialog(context, QStringLiteral("encrypted-motion-clip-sharing-dialog"),
                                   QStringLiteral("Share new motion clips?"));

@@ -10,10 +10,12 @@
 
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_clients.h"
 #include "app/services/quillfence_services_pairing.h"
 #include "app/services/quillfence_services_records.h"
 #include "app/startup/quillfence_window.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "pairing/controller/pairing_controller.h"
 #include "platform/session/session_lifecycle_monitor.h"
@@ -23,7 +25,10 @@
 #include "presentation/pairing/remote_camera_enrollment_screen.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/role/device_role_screen.h"
+#include "security/account/account_session.h"
+#include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
+#include "security/camera/local_camera_decommission_attempt.h"
 #include "security/camera/camera_revocation_attempt.h"
 #include "security/cloud_media/cloud_event_binding_journal.h"
 #include "security/cloud_media/cloud_media_identity_vault.h"
@@ -122,6 +127,92 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
   ASSERT_NE(restarted.openPanel(), nullptr);
   ASSERT_TRUE(processUntil([&] { return restarted.find(QStringLiteral("account-space-connected")) != nullptr; }));
   EXPECT_TRUE(restarted.shows("Lake house"));
+}
+
+// The owner removes this installation's camera from the Space on another device while Camera Mode is
+// closed. Camera Mode, waiting for Space viewers, says that the camera was removed instead of keeping
+// a recovery it cannot cancel, clears its Space enrollment when asked, and then offers to add the
+// camera to a Space again; this installation is enrolled afresh through the panel.
+TEST(QuillfenceAppAccountTest, ACameraRemovedFromItsSpaceElsewhereIsToldInCameraModeAndCanEnrollAgain) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  // Camera Mode asks its test camera for the size a camera of this kind gives.
+  installation.cameraSize = {640, 480};
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+  running.click(QStringLiteral("enroll-this-installation-camera"));
+  ASSERT_TRUE(testing::awaitStep([&] {
+    return running.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+  }));
+  QuillfenceSecurityRecords &records = running.app.services()->records();
+  const auto enrollment = waitForTask(records.cameraEnrollmentVault().load());
+  ASSERT_TRUE(enrollment.has_value());
+  // Another device of the owner revokes the camera, as its panel's "Revoke camera" does.
+  const auto session = waitForTask(records.accountSessionVault().load());
+  ASSERT_TRUE(session.has_value());
+  waitForTask(revokeCamera(*running.app.services()->clients().createControlPlaneClient(), *session,
+                           enrollment->cameraId(), enrollment->cameraRevision(), enrollment->spaceId()));
+  QAbstractButton *cameraMode = nullptr;
+  ASSERT_TRUE(testing::awaitStep([&] {
+    cameraMode = nullptr;
+    for (const char *key : {"desktop-camera-mode", "topbar-camera-mode", "compact-camera-mode"}) {
+      for (QAbstractButton *button : running.app.window()->findChildren<QAbstractButton *>(key)) {
+        if (button->isVisible()) cameraMode = button;
+      }
+    }
+    return cameraMode != nullptr;
+  }));
+  cameraMode->click();
+  running.click(QStringLiteral("wait-for-space-viewers"));
+  const auto statusIs = [&](const char *expected) {
+    auto *label = running.findAs<QLabel>(QStringLiteral("durable-camera-live-status"));
+    return label && label->text() == QString::fromUtf8(expected);
+  };
+  ASSERT_TRUE(testing::awaitStep([&] {
+    return statusIs(
+        "This camera was removed from its Space, so it can no longer serve Space viewers. Remove its Space "
+        "enrollment from this device to add it to a Space again.");
+  })) << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
+  EXPECT_FALSE(
+      running.shows("Camera unavailability could not be confirmed. Its last readiness heartbeat will expire "
+                    "automatically."));
+  EXPECT_EQ(running.find(QStringLiteral("abandon-durable-camera-recovery")), nullptr);
+  auto *enroll = running.findAs<QAbstractButton>(QStringLiteral("enroll-camera-in-space-button"));
+  ASSERT_NE(enroll, nullptr);
+  EXPECT_EQ(enroll->text(), QStringLiteral("Camera already enrolled"));
+
+  running.click(QStringLiteral("clear-ended-camera-enrollment"));
+  running.confirm(QStringLiteral("clear-ended-camera-enrollment-dialog"),
+                  QStringLiteral("confirm-clear-ended-camera-enrollment"));
+  ASSERT_TRUE(testing::awaitStep(
+      [&] { return statusIs("Enroll this installation from Account and Space before waiting for Space viewers."); }));
+  ASSERT_TRUE(testing::awaitStep([&] {
+    auto *button = running.findAs<QAbstractButton>(QStringLiteral("enroll-camera-in-space-button"));
+    return button && button->isEnabled() && button->text() == QStringLiteral("Add this camera to a Space");
+  }));
+  EXPECT_FALSE(waitForTask(records.cameraEnrollmentVault().load()).has_value());
+  EXPECT_FALSE(waitForTask(records.cameraDeviceIdentityRepository().loadExisting()).has_value());
+  EXPECT_FALSE(waitForTask(records.cameraConnectionSessionVault().load()).has_value());
+  EXPECT_FALSE(waitForTask(records.localCameraDecommissionAttemptVault().load()).has_value());
+
+  // Leaving Camera Mode, this installation enrolls again as a new camera of the Space.
+  running.click(QStringLiteral("stop-camera-button"));
+  running.confirm(QStringLiteral("stop-camera-mode-dialog"), QStringLiteral("confirm-stop-camera"));
+  ASSERT_TRUE(testing::awaitStep([&] { return running.find(QStringLiteral("camera-station-screen")) == nullptr; }));
+  // The panel stayed open under Camera Mode; refreshed, it offers to enroll this installation.
+  running.click(QStringLiteral("refresh-account-space"));
+  running.click(QStringLiteral("enroll-this-installation-camera"));
+  std::optional<CameraEnrollment> again;
+  ASSERT_TRUE(testing::awaitStep([&] {
+    again = waitForTask(records.cameraEnrollmentVault().load());
+    return again.has_value();
+  }));
+  EXPECT_NE(again->cameraId(), enrollment->cameraId());
+  // The Glimboard lists it as this device again.
+  EXPECT_TRUE(testing::awaitStep(
+      [&] { return running.find(QStringLiteral("authorized-space-camera-") + again->cameraId()) != nullptr; }));
 }
 
 TEST(QuillfenceAppAccountTest, AnUnreadableCloudMediaKeyIsOfferedToTheOwnerForResetAndOnlyThenErased) {
