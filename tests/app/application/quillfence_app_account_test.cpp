@@ -40,6 +40,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QClipboard>
@@ -489,6 +490,58 @@ TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationTh
 // Enrolling a remote camera pairs for a camera enrollment only: a code a camera offered for a plain
 // live pairing is refused on the pairing page before anything is asked of the service, and leaving the
 // page opens no enrollment.
+// The owner revokes a member household. The owner's Members page shows it revoked: grey avatar, no
+// "Revoke" and priority choosers that cannot be changed. The member's application, finding the
+// shared Space gone, shows its own home Space with the word that the Space chosen before is gone,
+// also after the next refresh and not only on the one that found it.
+TEST(QuillfenceAppAccountTest, ARevokedMemberIsShownRevokedAndIsToldItsSharedSpaceIsGone) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  AccountInstallation memberInstallation(service);
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  createSpace(owner);
+  owner.click(QStringLiteral("enroll-this-installation-camera"));
+  ASSERT_TRUE(testing::awaitStep([&] {
+    return owner.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+  }));
+  const QString cameraId = owner.app.shell()->controller()->services().account->cameras().front().id;
+  openMembers(owner);
+  const QString code = testing::inviteToCamera(owner, cameraId);
+  ASSERT_FALSE(code.isEmpty());
+  RunningApp member(memberInstallation);
+  ASSERT_TRUE(testing::joinWithCode(member, code));
+  const QString memberId = testing::accountIdOf(member);
+  member.app.shell()->controller()->selectDestination(0, true, true);
+  ASSERT_TRUE(testing::awaitStep(
+      [&] { return member.find(QStringLiteral("authorized-space-camera-") + cameraId) != nullptr; }));
+  EXPECT_EQ(member.find(QStringLiteral("watch-space-selection-fallback")), nullptr);
+
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  owner.click(QStringLiteral("revoke-member-") + memberId);
+  owner.confirm(QStringLiteral("confirm-revoke-household-member-dialog"),
+                QStringLiteral("confirm-revoke-household-member"));
+  ASSERT_TRUE(testing::awaitStep([&] { return owner.find(QStringLiteral("member-avatar-revoked")) != nullptr; }));
+  EXPECT_EQ(owner.find(QStringLiteral("revoke-member-") + memberId), nullptr);
+  auto *chooser =
+      owner.findAs<QComboBox>(QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + cameraId);
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_FALSE(chooser->isEnabled());
+
+  const QString fallback = QStringLiteral(
+      "The previously selected shared Space is no longer available. Your home Space was selected instead.");
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    SCOPED_TRACE(refresh);
+    waitForTask(member.app.shell()->controller()->services().account->refresh());
+    ASSERT_TRUE(testing::awaitStep([&] {
+      QWidget *notice = member.find(QStringLiteral("watch-space-selection-fallback"));
+      return notice && notice->isVisible() && testing::visibleTexts(notice).contains(fallback);
+    })) << testing::visibleTexts(member.app.window()).join(" | ").toStdString();
+    EXPECT_EQ(member.find(QStringLiteral("authorized-space-camera-") + cameraId), nullptr);
+  }
+}
+
 TEST(QuillfenceAppAccountTest, AnEnrollmentPairingGivenACodeOfAnotherPurposeOpensNoEnrollment) {
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());
