@@ -542,15 +542,19 @@ void DurableCameraLiveRuntime::endClaimInFlight(quint64 token) {
   if (token == claimToken_) claimInFlight_ = false;
 }
 
-void DurableCameraLiveRuntime::haltNewClaimsForRecovery(const QString &message) {
-  if (closed_) return;
-  recoveryRetained_ = true;
+void DurableCameraLiveRuntime::endWaiting() {
   recoveryRetryInProgress_ = false;
   waiting_ = false;
   video_->dropPendingDemands();
   ++waitGeneration_;
   cancelClaimPoll();
   presence_->stopBestEffort();
+}
+
+void DurableCameraLiveRuntime::haltNewClaimsForRecovery(const QString &message) {
+  if (closed_) return;
+  recoveryRetained_ = true;
+  endWaiting();
   if (cameraModeEligible_) {
     setAggregateState(DurableCameraLivePhase::recoveryRequired, message);
   } else {
@@ -563,12 +567,7 @@ void DurableCameraLiveRuntime::endForEndedAuthority(const QString &message) {
   // A saved connection of a camera the server no longer authorizes cannot be cancelled there; the
   // clean-up of the enrollment removes it.
   recoveryRetained_ = false;
-  recoveryRetryInProgress_ = false;
-  waiting_ = false;
-  video_->dropPendingDemands();
-  ++waitGeneration_;
-  cancelClaimPoll();
-  presence_->stopBestEffort();
+  endWaiting();
   releaseAllPeers(QStringLiteral("camera-authority-ended"));
   setAggregateState(cameraModeEligible_ ? DurableCameraLivePhase::authorityEnded : DurableCameraLivePhase::inactive,
                     message);

@@ -214,6 +214,8 @@ class DurableCameraLiveRuntime : public QObject,
   void scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate);
   QCoro::Task<> claim(quint64 e, quint64 w);
   void endClaimInFlight(quint64 token);
+  // Ends waiting: no claim, no recovery retry, no presence.
+  void endWaiting();
   void haltNewClaimsForRecovery(const QString &message);
   void endForEndedAuthority(const QString &message);
   void cancelClaimPoll();

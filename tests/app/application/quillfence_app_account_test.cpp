@@ -130,6 +130,14 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
   EXPECT_TRUE(restarted.shows("Lake house"));
 }
 
+// Enrolls this installation as a camera of its Space through the account panel.
+void enrollThisInstallation(RunningApp &running) {
+  running.click(QStringLiteral("enroll-this-installation-camera"));
+  ASSERT_TRUE(testing::awaitStep([&] {
+    return running.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+  }));
+}
+
 // The owner removes this installation's camera from the Space on another device while Camera Mode is
 // closed. Camera Mode, waiting for Space viewers, says that the camera was removed instead of keeping
 // a recovery it cannot cancel, clears its Space enrollment when asked, and then offers to add the
@@ -143,10 +151,7 @@ TEST(QuillfenceAppAccountTest, ACameraRemovedFromItsSpaceElsewhereIsToldInCamera
   RunningApp running(installation);
   running.enterViewer();
   createSpace(running);
-  running.click(QStringLiteral("enroll-this-installation-camera"));
-  ASSERT_TRUE(testing::awaitStep([&] {
-    return running.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
-  }));
+  enrollThisInstallation(running);
   QuillfenceSecurityRecords &records = running.app.services()->records();
   const auto enrollment = waitForTask(records.cameraEnrollmentVault().load());
   ASSERT_TRUE(enrollment.has_value());
@@ -244,6 +249,17 @@ TEST(QuillfenceAppAccountTest, AnUnreadableCloudMediaKeyIsOfferedToTheOwnerForRe
   identity->destroy();
 }
 
+// Another device's camera key in the owner's Space, enrolled by this owner as the remote enrollment
+// would; answers its camera id.
+QString enrollAnotherCamera(RunningApp &running, testing::LiveRoot &other, const QString &name) {
+  const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
+  ControlPlaneDurableCameraService &durable = running.app.services()->accounts().controlPlaneDurableCameraService();
+  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(durable.enrollRemoteCameraOrResume(
+      key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"), name, key.publicKeySpki()));
+  waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
+  return handoff.enrollment().cameraId();
+}
+
 TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());
@@ -251,15 +267,8 @@ TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   RunningApp running(installation);
   running.enterViewer();
   createSpace(running);
-  // Another device's camera key, enrolled by this owner as the remote enrollment would.
   testing::LiveRoot other(service);
-  const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
-  ControlPlaneDurableCameraService &durable = running.app.services()->accounts().controlPlaneDurableCameraService();
-  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(
-      durable.enrollRemoteCameraOrResume(key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"),
-                                         QStringLiteral("Porch"), key.publicKeySpki()));
-  waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
-  const QString porch = handoff.enrollment().cameraId();
+  const QString porch = enrollAnotherCamera(running, other, QStringLiteral("Porch"));
   running.click(QStringLiteral("refresh-account-space"));
   ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("revoke-camera-") + porch) != nullptr; }));
   // The Watch page lists it with its readiness: it has not published presence yet.
@@ -281,17 +290,6 @@ TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   EXPECT_TRUE(service.spaces().isCameraRevoked(porch));
   EXPECT_EQ(running.find(QStringLiteral("revoke-camera-") + porch), nullptr);
   EXPECT_TRUE(processUntil([&] { return !running.find(QStringLiteral("authorized-space-camera-") + porch); }));
-}
-
-// Another device's camera key in the owner's Space, enrolled by this owner as the remote enrollment
-// would; answers its camera id.
-QString enrollAnotherCamera(RunningApp &running, testing::LiveRoot &other, const QString &name) {
-  const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
-  ControlPlaneDurableCameraService &durable = running.app.services()->accounts().controlPlaneDurableCameraService();
-  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(durable.enrollRemoteCameraOrResume(
-      key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"), name, key.publicKeySpki()));
-  waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
-  return handoff.enrollment().cameraId();
 }
 
 // A revocation the server refuses for good (the camera changed meanwhile) stays saved and Retry keeps
@@ -432,10 +430,7 @@ TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationTh
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
   createSpace(owner);
-  owner.click(QStringLiteral("enroll-this-installation-camera"));
-  ASSERT_TRUE(processUntil([&] {
-    return owner.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
-  }));
+  enrollThisInstallation(owner);
   const QString cameraId = owner.app.shell()->controller()->services().account->cameras().front().id;
   openMembers(owner);
   // The page is rebuilt on every change: act once the owner's list has loaded.
@@ -502,10 +497,7 @@ TEST(QuillfenceAppAccountTest, ARevokedMemberIsShownRevokedAndIsToldItsSharedSpa
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
   createSpace(owner);
-  owner.click(QStringLiteral("enroll-this-installation-camera"));
-  ASSERT_TRUE(testing::awaitStep([&] {
-    return owner.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
-  }));
+  enrollThisInstallation(owner);
   const QString cameraId = owner.app.shell()->controller()->services().account->cameras().front().id;
   openMembers(owner);
   const QString code = testing::inviteToCamera(owner, cameraId);
