@@ -6,6 +6,7 @@
 #include "presentation/alerts/foreground_motion_alert_section.h"
 #include "presentation/alerts/scripted_alert_port.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_section.h"
+#include "presentation/common/scroll_wheel_guard.h"
 #include "presentation/events/events_screen.h"
 #include "presentation/events/saved_media_library_section.h"
 #include "presentation/events/saved_media_rig.h"
@@ -14,6 +15,7 @@
 #include "support/file_backed_keychain.h"
 #include "support/scaled_text.h"
 #include "support/text_fit.h"
+#include "support/wheel_turns.h"
 
 #include <QCursor>
 #include <QLabel>
@@ -182,6 +184,27 @@ TEST_F(EventsPageTest, NewAlertsAboveDoNotMoveTheClipUnderThePointer) {
   EXPECT_EQ(alerts_.state().alerts.size(), 9u);
   EXPECT_NE(find(QStringLiteral("foreground-space-alert-8")), nullptr);
   QCursor::setPos(QPoint(-100, -100));
+}
+
+// A person scrolling Events with the wheel, the pointer passing over the four filter boxes on the way:
+// with the wheel guard the application installs, the page moves at each box and no filter changes,
+// so no saved item is hidden by a turn of the wheel.
+TEST_F(EventsPageTest, AWheelPassingOverTheFilterBoxesScrollsThePageAndChangesNoFilter) {
+  ScrollWheelGuard guard;
+  qApp->installEventFilter(&guard);
+  const MediaLibraryFilter filter = library_.state().filter;
+  for (const QSize size : {QSize(1100, 760), QSize(360, 720)}) {
+    SCOPED_TRACE(size.width());
+    page_->resize(size);
+    processUntil([] { return false; }, 100ms);
+    WheelTurns turns = turnWheelOverEveryControl(page_.get());
+    turns.turnedOver.sort();
+    EXPECT_EQ(turns.turnedOver,
+              QStringList({"media-camera-filter", "media-kind-filter", "media-time-filter", "media-trigger-filter"}));
+    EXPECT_TRUE(turns.changed.isEmpty()) << turns.changed.join(QLatin1Char('\n')).toStdString();
+  }
+  qApp->removeEventFilter(&guard);
+  EXPECT_EQ(library_.state().filter, filter);
 }
 
 }  // namespace
