@@ -235,6 +235,27 @@ TEST_F(CameraStationScreenTest, LayoutFollowsTheWindowAndKeepsItsTexts) {
   }
 }
 
+// The header's detail line is cut only where the header lacks room for it: at 1,100 wide and at full
+// HD it reads whole, also after the window was narrow first; where it is cut it ends in an ellipsis.
+TEST_F(CameraStationScreenTest, TheHeaderDetailReadsWholeWhereTheHeaderHasRoom) {
+  showActive(QSize(1100, 760));
+  const QString detail = QStringLiteral("Local camera and microphone capture active");
+  for (const QSize size : {QSize(1100, 760), QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    rig_.resize(size);
+    auto *label = rig_.named<QLabel>(QStringLiteral("camera-state-detail"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->accessibleName(), detail);
+    const bool room = label->contentsRect().width() >= label->fontMetrics().horizontalAdvance(detail);
+    if (size.width() > 360) EXPECT_TRUE(room);
+    if (room) {
+      EXPECT_EQ(label->text(), detail);
+    } else {
+      EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+    }
+  }
+}
+
 TEST_F(CameraStationScreenTest, HidingThePreviewKeepsCaptureRunning) {
   showActive();
   click(QStringLiteral("local-preview-control"));
