@@ -325,5 +325,36 @@ TEST(CameraHealthTest, TheDevicesPageShowsSpaceCamerasBeforeTheLinks) {
   EXPECT_NE(emptyPage.findChild<QWidget *>("camera-health-empty"), nullptr);
 }
 
+// A Devices page that holds less than a window's height starts at the top, under its margin, at a
+// laptop's size and at full HD; it does not float to the middle of the window.
+TEST(CameraHealthTest, TheDevicesPageStartsAtTheTopHoweverLittleItHolds) {
+  testing::ManualMonotonicClock clock(1000s);
+  const UtcMicros now = utcFromEpochMs(1'800'000'000'000);
+  DevicesScreenInputs inputs;
+  inputs.monotonicClock = &clock;
+  inputs.utcNow = [&] { return now; };
+  CameraHealthInventoryView view;
+  view.isOwner = true;
+  view.cameras = {healthEntry(clock, 10s, 70s)};
+  inputs.accountSpace = view;
+  inputs.links.phase = ProtectedLinksPhase::ready;
+  inputs.links.credentials = {linkFor("pair-aaaaaaaaaaaa", PairingRole::viewer, now + 2h)};
+  DevicesScreen page(inputs);
+  showPage(page);
+  for (const QSize size : {QSize(1100, 760), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    page.resize(size);
+    testing::processUntil([] { return false; }, 100ms);
+    QLabel *heading = nullptr;
+    for (QLabel *label : page.findChildren<QLabel *>()) {
+      if (label->text() == QStringLiteral("Devices")) heading = label;
+    }
+    ASSERT_NE(heading, nullptr);
+    EXPECT_LE(heading->mapTo(&page, QPoint(0, 0)).y(), 40);
+    const QWidget *links = page.findChild<QWidget *>("protected-device-inventory");
+    EXPECT_LT(links->mapTo(&page, QPoint(0, links->height())).y(), size.height() - 100) << "room is left below";
+  }
+}
+
 }  // namespace
 }  // namespace qf
