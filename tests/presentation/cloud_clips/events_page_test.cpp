@@ -10,6 +10,7 @@
 #include "presentation/events/events_screen.h"
 #include "presentation/events/saved_media_library_section.h"
 #include "presentation/events/saved_media_rig.h"
+#include "presentation/parts/screen_parts.h"
 #include "scripted_clip_port.h"
 #include "security/store/platform_secret_store.h"
 #include "support/file_backed_keychain.h"
@@ -143,6 +144,25 @@ TEST_F(EventsPageTest, TheThreeRefreshControlsLookAlikeWithTheirIcon) {
       first = drawn;
     } else {
       EXPECT_EQ(drawn, first) << key.toStdString() << " is drawn unlike the others";
+    }
+  }
+}
+
+// "Request secure playback" stands on one line in every clip card where the card has room for it, at a
+// laptop's width and at full HD: each button as tall as a one-line filled button with that text.
+TEST_F(EventsPageTest, EveryClipCardsPlaybackButtonReadsOnOneLine) {
+  QPushButton *oneLine =
+      themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, "play_arrow"_icon, page_.get());
+  oneLine->hide();
+  for (const QSize size : {QSize(1100, 760), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    page_->resize(size);
+    processUntil([] { return false; }, 200ms);
+    for (int index = 0; index < 2; ++index) {
+      auto *button = find<QPushButton>(QStringLiteral("open-remote-encrypted-clip-%1").arg(index));
+      ASSERT_NE(button, nullptr) << index;
+      EXPECT_LE(button->height(), oneLine->sizeHint().height()) << index << " is " << button->height() << " tall";
+      EXPECT_GE(button->width(), oneLine->sizeHint().width()) << index << " is " << button->width() << " wide";
     }
   }
 }
