@@ -62,6 +62,12 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   if (services_.createRemoteEncryptedEventMedia) {
     remoteMedia_ = new ShellRemoteEncryptedMedia(services_.createRemoteEncryptedEventMedia(), services_.account, this);
   }
+  if (alerts_ && remoteMedia_) {
+    // An alert that says an encrypted clip is available brings that clip into the list.
+    connect(alerts_, &ShellForegroundAlerts::changed, this, [this] {
+      if (!disposed_ && alerts_ && remoteMedia_) remoteMedia_->noticeAlertedClips(alerts_->alertedClipIds());
+    });
+  }
   if (services_.createCameraPlaybackPolicy) playbackPolicy_ = services_.createCameraPlaybackPolicy();
   if (!services_.lifecycleAtStart || shellLifecycleResumed(*services_.lifecycleAtStart)) startForegroundWork();
   if (services_.pairedDevices) {
