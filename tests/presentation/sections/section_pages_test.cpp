@@ -143,7 +143,10 @@ TEST(DevicesScreenTest, LifetimesAndTicksFollowTheMinute) {
                                          {1s, "Expiring"},
                                          {999ms, "Expired"},
                                          {-5s, "Expired"},
-                                         {std::chrono::hours(20), "About 999 min remaining"}}) {
+                                         {std::chrono::minutes(999), "About 999 min remaining"},
+                                         // Past 999 minutes a time, not the cap.
+                                         {std::chrono::hours(20), "About 20 hr remaining"},
+                                         {std::chrono::days(30), "About 30 d remaining"}}) {
     EXPECT_EQ(protectedLinkLifetimeText(c.remaining), c.text) << c.text;
   }
   // 125 s left: next change after 5 s (120 s, still 2 min), then 1 s later at 119 s.
