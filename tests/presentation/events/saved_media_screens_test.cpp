@@ -10,7 +10,6 @@
 #include "support/test_helpers.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QComboBox>
 #include <QDialog>
 #include <QDirIterator>
@@ -302,13 +301,8 @@ TEST_F(SavedMediaScreensTest, ViewerShowsSnapshotsAndTheDamagedView) {
 // "Capture details" is as tall as its text: the card's rows never stretch to the picture's height.
 TEST_F(SavedMediaScreensTest, TheCaptureDetailsRowsAreAsTallAsTheirTexts) {
   // A camera's snapshot, 1280 x 720: the picture is far taller than the details' rows.
-  QImage picture(1280, 720, QImage::Format_RGB32);
-  picture.fill(QColor(40, 160, 90));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  picture.save(&buffer, "PNG");
-  const MediaLibraryItem item = captureInto(media_, {bytes, MediaLibraryKind::snapshot, "png"});
+  const QByteArray picture = encodedPicture("PNG", QColor(40, 160, 90), QSize(1280, 720));
+  const MediaLibraryItem item = captureInto(media_, {picture, MediaLibraryKind::snapshot, "png"});
   waitForTask(controller_.refresh());
   // The application in front before a viewer is made: a viewer outside protected content lets go of
   // its item whenever the application's state changes.

@@ -11,6 +11,7 @@
 #include "presentation/members/camera_playback_policy_controller.h"
 #include "presentation/shell/navigation_parts.h"
 #include "security/store/platform_secret_store.h"
+#include "listing_clip_port.h"
 #include "shell_rig.h"
 #include "support/file_backed_keychain.h"
 #include "support/scaled_text.h"
@@ -88,29 +89,6 @@ struct ShellClipListing {
   int listings = 0;
 };
 
-class ShellListedClipPort final : public RemoteEncryptedEventMediaPort {
- public:
-  explicit ShellListedClipPort(ShellClipListing &listing) : listing_(listing) {}
-  QCoro::Task<std::vector<Clip>> listAuthorizedClips(QString) override {
-    ++listing_.listings;
-    std::vector<Clip> listed = listing_.clips;
-    co_return listed;
-  }
-  QCoro::Task<Grant> obtainPlaybackGrant(QString, QString) override {
-    throw std::logic_error("no playback in this test");
-    co_return Grant{};
-  }
-  QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openVerifiedPlayback(Clip, Grant) override {
-    throw std::logic_error("no playback in this test");
-    co_return std::shared_ptr<RemoteEncryptedPlaybackCapability>{};
-  }
-  QCoro::Task<> cancelActivePlayback() override { co_return; }
-  QCoro::Task<> close() override { co_return; }
-
- private:
-  ShellClipListing &listing_;
-};
-
 class ShellForegroundAlertsTest : public ::testing::Test {
  protected:
   ShellForegroundAlertsTest()
@@ -134,7 +112,11 @@ class ShellForegroundAlertsTest : public ::testing::Test {
     services.account = &account_;
     if (withClips) {
       services.createRemoteEncryptedEventMedia = [this] {
-        return std::make_shared<RemoteEncryptedEventMediaController>(std::make_unique<ShellListedClipPort>(listing_));
+        return std::make_shared<RemoteEncryptedEventMediaController>(
+            std::make_unique<testing::ListingClipPort>([this](const QString &) {
+              ++listing_.listings;
+              return listing_.clips;
+            }));
       };
     }
     services.createForegroundMotionAlerts = [this] {
