@@ -78,8 +78,21 @@ inline WheelTurns turnWheelOverEveryControl(QWidget *page) {
     const QString name = nameOf(control);
     QScrollArea *area = scrollAreaAround(control);
     if (!area) continue;
-    area->ensureWidgetVisible(control, 0, 0);
-    processUntil([] { return false; }, std::chrono::milliseconds(30));
+    // In view, and at rest there: wrapped texts above it settle their heights over a few turns of the
+    // event loop, later on a loaded machine.
+    QPoint last(-1, -1);
+    processUntil(
+        [&] {
+          if (!control) return true;
+          area->ensureWidgetVisible(control, 0, 0);
+          QApplication::processEvents();
+          const QPoint centre = control->mapTo(area->viewport(), control->rect().center());
+          const bool settled = centre == last && area->viewport()->rect().contains(centre);
+          last = centre;
+          return settled;
+        },
+        std::chrono::seconds(10));
+    if (!control) continue;
     // Focus on the page, not on the control: the wheel is only passing over it.
     area->setFocus(Qt::OtherFocusReason);
     QApplication::processEvents();
