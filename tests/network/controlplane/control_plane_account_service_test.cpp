@@ -11,6 +11,7 @@
 #include "security/account/account_trust_errors.h"
 #include "support/control_plane_client_stack.h"
 #include "support/control_plane_outcome.h"
+#include "support/test_helpers.h"
 #include "support/file_backed_keychain.h"
 #include "support/probe_session.h"
 #include "support/test_bytes.h"
@@ -263,27 +264,23 @@ TEST_F(ControlPlaneAccountServiceTest, AnExpiredSessionIsReplacedByOneNewAuthent
 
 TEST_F(ControlPlaneAccountServiceTest, LogoutDuringRedemptionWinsAndLeavesNoSession) {
   bootstrapOwner();
-  auto delayed = ControlPlaneFault::of(Kind::delayAnswer);
-  delayed.delay = std::chrono::milliseconds(800);
-  server_.injectFault(kTokenPath, delayed);
-  auto race = [](ControlPlaneAccountService &service) -> QCoro::Task<std::string> {
-    auto authentication = service.authenticateEnrollment();
-    auto logout = [](ControlPlaneAccountService &s) -> QCoro::Task<> {
-      co_await QCoro::sleepFor(std::chrono::milliseconds(300));
-      co_await s.logout();
-    }(service);
-    std::string result = "ok";
+  // The token answer is held until the logout has begun.
+  server_.injectFault(kTokenPath, ControlPlaneFault::of(Kind::holdAnswer));
+  auto authenticating = [](ControlPlaneAccountService &service) -> QCoro::Task<std::string> {
     try {
-      co_await std::move(authentication);
+      co_await service.authenticateEnrollment();
     } catch (const AccountTrustStateError &error) {
-      result = error.what();
+      co_return error.what();
     }
-    co_await std::move(logout);
-    co_return result;
-  };
-  EXPECT_EQ(waitForTask(race(stack_->service)), account_service_messages::kCancelledByLogout);
+    co_return "ok";
+  }(stack_->service);
+  ASSERT_TRUE(testing::processUntil([&] { return server_.heldAnswerCount() == 1; }));
+  auto logout = stack_->service.logout();
+  server_.releaseHeldAnswers();
+  EXPECT_EQ(waitForTask(std::move(authenticating)), account_service_messages::kCancelledByLogout);
+  waitForTask(std::move(logout));
   EXPECT_FALSE(waitForTask(stack_->sessions.load()).has_value());
-  EXPECT_LE(server_.requestCount(kTokenPath), 1);
+  EXPECT_EQ(server_.requestCount(kTokenPath), 1);
 }
 
 TEST_F(ControlPlaneAccountServiceTest, LogoutClearsTheSessionAfterItsPreflight) {

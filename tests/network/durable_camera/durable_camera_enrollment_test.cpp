@@ -243,19 +243,19 @@ TEST_F(DurableCameraEnrollmentTest, ALocalDecommissionStopsCameraOperationsAndEn
 
 TEST_F(DurableCameraEnrollmentTest, QuiescingFinishesRunningWorkAndRefusesTheRest) {
   waitForTask(service_->enrollThisInstallationOrResume(QStringLiteral("Door")));
-  // The first publication runs (held by a slow answer); the second waits behind it on the lane.
+  // The first publication runs (its answer held until the rest is queued); the second waits behind it on
+  // the lane.
   const QString challenges = QStringLiteral("/v1/control-plane/live/camera/challenges");
-  auto slow = ControlPlaneFault::of(ControlPlaneFault::Kind::delayAnswer);
-  slow.delay = std::chrono::milliseconds(300);
-  server_.injectFault(challenges, slow);
+  server_.injectFault(challenges, ControlPlaneFault::of(ControlPlaneFault::Kind::holdAnswer));
   auto running = service_->publishCameraPresence(ControlPlaneCameraPresenceStatus::ready, std::nullopt);
-  ASSERT_TRUE(testing::processUntil([&] { return server_.requestCount(challenges) == 1; }));
+  ASSERT_TRUE(testing::processUntil([&] { return server_.heldAnswerCount() == 1; }));
   auto waiting = service_->publishCameraPresence(ControlPlaneCameraPresenceStatus::ready, std::nullopt);
   // A rebuilt service shares the lanes: its publication queues behind the old instance's work.
   auto rebuilt = makeService();
   auto later = rebuilt->publishCameraPresence(ControlPlaneCameraPresenceStatus::ready, std::nullopt);
   auto drain = service_->quiesceForAccountDeletion();
   auto sameDrain = service_->quiesceForAccountDeletion();
+  server_.releaseHeldAnswers();
   waitForTask(std::move(drain));
   waitForTask(std::move(sameDrain));
   EXPECT_EQ(testing::controlPlaneOutcome(std::move(running)), "ok");

@@ -4,8 +4,7 @@
 
 #include "storage/cloud_media/cloud_media_read_session.h"
 #include "storage/mp4/streaming_mp4_plaintext_validator.h"
-
-#include <QTimer>
+#include "support/test_helpers.h"
 
 namespace qf {
 namespace {
@@ -232,14 +231,16 @@ TEST_F(EncryptedEventMediaClientTest, TheCiphertextPutProvesWhatItSent) {
   EXPECT_EQ(put(clip.container.size(), sha256(clip.container)), "api:http_error");
 
   // The file grows by one byte while the upload waits for its answer.
-  ControlPlaneFault slow = ControlPlaneFault::of(Kind::delayAnswer);
-  slow.delay = std::chrono::milliseconds(400);
-  server_.injectFault(putPath, slow);
-  QTimer::singleShot(150, [&] {
+  server_.injectFault(putPath, ControlPlaneFault::of(Kind::holdAnswer));
+  auto growing = c->putCiphertext(path, credential, clip.container.size(), sha256(clip.container));
+  ASSERT_TRUE(testing::processUntil([&] { return server_.heldAnswerCount() == 1; }));
+  {
     QFile file(path);
-    if (file.open(QIODevice::Append)) file.write("x");
-  });
-  EXPECT_EQ(put(clip.container.size(), sha256(clip.container)), "protocol:ciphertext_source_mismatch");
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write("x");
+  }
+  server_.releaseHeldAnswers();
+  EXPECT_EQ(eventMediaFailure([&] { waitForTask(std::move(growing)); }), "protocol:ciphertext_source_mismatch");
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadWrite));
   file.resize(clip.container.size());

@@ -2,8 +2,7 @@
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
-
-#include <QTimer>
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -492,11 +491,11 @@ TEST_F(PairingApiClientTest, RequestsAreCheckedBeforeSendingAndClosedClientsRefu
   EXPECT_EQ(static_cast<int>(service_.requests().size()), before);
 
   // A call whose answer arrives after close() fails as closed, as does every later call.
-  ControlPlaneFault slow = ControlPlaneFault::of(ControlPlaneFault::Kind::delayAnswer);
-  slow.delay = std::chrono::milliseconds(400);
-  service_.injectFault(QStringLiteral("/v1/pairs"), slow);
+  service_.injectFault(QStringLiteral("/v1/pairs"), ControlPlaneFault::of(ControlPlaneFault::Kind::holdAnswer));
   auto pending = client_->createOffer(kCameraDevice, kCameraProof, PairingPurpose::legacyLive);
-  QTimer::singleShot(100, [this] { client_->close(); });
+  ASSERT_TRUE(testing::processUntil([this] { return service_.heldAnswerCount() == 1; }));
+  client_->close();
+  service_.releaseHeldAnswers();
   EXPECT_EQ(outcomeOf(std::move(pending)), "api:client_closed");
   EXPECT_EQ(outcomeOf(client_->createOffer(kCameraDevice, kCameraProof, PairingPurpose::legacyLive)),
             "api:client_closed");
@@ -504,6 +503,8 @@ TEST_F(PairingApiClientTest, RequestsAreCheckedBeforeSendingAndClosedClientsRefu
 
   // Destroying a client with a call in flight is safe; the call ends as closed.
   auto doomed = client();
+  ControlPlaneFault slow = ControlPlaneFault::of(ControlPlaneFault::Kind::delayAnswer);
+  slow.delay = std::chrono::milliseconds(400);
   service_.injectFault(QStringLiteral("/v1/pairs"), slow);
   auto orphan = doomed->createOffer(kCameraDevice, kCameraProof, PairingPurpose::legacyLive);
   doomed.reset();

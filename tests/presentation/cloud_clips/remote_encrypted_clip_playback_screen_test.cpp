@@ -16,7 +16,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace qf::testing {
 namespace {
@@ -183,18 +185,44 @@ TEST_F(RemoteEncryptedClipScreensTest, TheEventsSectionListsTheSharedClipAndItsS
   EXPECT_EQ(position->text(), QStringLiteral("00:00 / 00:01"));
   EXPECT_EQ(position->accessibleName(), QStringLiteral("Clip position 00:00 of 00:01"));
   EXPECT_FALSE(ended->isVisible());
+  // The one-second clip plays through within a few turns of a busy machine, so every change the screen
+  // shows is recorded as it happens rather than looked for afterwards.
+  struct Shown {
+    bool playing;
+    QString toggle;
+    QString position;
+    bool ended;
+    std::chrono::microseconds at;
+  };
+  std::vector<Shown> changes;
+  QObject recorder;
+  QObject::connect(player, &SavedClipPlayer::changed, &recorder, [&] {
+    changes.push_back({player->isPlaying(), toggle->text(), position->text(), ended->isVisible(), player->position()});
+  });
+  const auto whilePlaying = [&](const std::function<bool(const Shown &)> &match) {
+    return std::any_of(changes.begin(), changes.end(), [&](const Shown &s) { return s.playing && match(s); });
+  };
   toggle->click();
-  EXPECT_TRUE(processUntil([&] { return player->isPlaying() && toggle->text() == QStringLiteral("Pause"); }, 30s));
-  EXPECT_TRUE(processUntil([&] { return position->text() == QStringLiteral("00:01 / 00:01"); }, 30s))
-      << position->text().toStdString();
   ASSERT_TRUE(processUntil([&] { return ended->isVisible(); }, 30s));
+  EXPECT_TRUE(whilePlaying([](const Shown &s) { return s.toggle == QStringLiteral("Pause") && !s.ended; }));
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const Shown &s) {
+    return s.position == QStringLiteral("00:01 / 00:01");
+  })) << position->text().toStdString();
   EXPECT_FALSE(player->isPlaying());
   EXPECT_GE(player->position(), player->duration() - 250ms);
   EXPECT_EQ(ended->text(), QStringLiteral("Clip ended"));
   EXPECT_EQ(toggle->text(), QStringLiteral("Play"));
+  changes.clear();
   toggle->click();
-  EXPECT_TRUE(processUntil([&] { return !ended->isVisible() && player->position() < 1s; }, 30s));
-  ASSERT_TRUE(processUntil([&] { return ended->isVisible(); }, 30s)) << "the clip played again to its end";
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return std::any_of(changes.begin(), changes.end(), [](const Shown &s) { return !s.ended; }) &&
+               ended->isVisible();
+      },
+      30s))
+      << "the clip played again to its end";
+  EXPECT_TRUE(whilePlaying([](const Shown &s) { return !s.ended && s.at < 1s; }))
+      << "it started again from the beginning";
   EXPECT_FALSE(player->hasError());
 
   // Inactive pauses on the paused card and resuming leaves a paused player paused; the background
@@ -259,14 +287,13 @@ TEST_F(RemoteEncryptedClipScreensTest, APlaybackThatArrivesAfterItsPageOrWithout
 
   // Left while the download is still on its way.
   {
-    ControlPlaneFault slow = ControlPlaneFault::of(ControlPlaneFault::Kind::delayAnswer);
-    slow.delay = 500ms;
-    server_.injectFault(downloadPath(shared.assetId), slow);
+    server_.injectFault(downloadPath(shared.assetId), ControlPlaneFault::of(ControlPlaneFault::Kind::holdAnswer));
     auto screen = std::make_unique<RemoteEncryptedClipPlaybackScreen>(&controller, clip, 8s, kSilentOutputs);
-    ASSERT_TRUE(
-        processUntil([&] { return controller.state().phase == RemoteEncryptedEventMediaPhase::openingPlayback; }, 10s));
+    ASSERT_TRUE(processUntil([&] { return server_.heldAnswerCount() == 1; }, 10s));
+    EXPECT_EQ(controller.state().phase, RemoteEncryptedEventMediaPhase::openingPlayback);
     EXPECT_TRUE(screen->isOpening());
     screen.reset();
+    server_.releaseHeldAnswers();
     ASSERT_TRUE(processUntil([&] { return controller.state().playback != nullptr || released(); }, 30s));
     EXPECT_TRUE(processUntil(released, 30s)) << static_cast<int>(controller.state().phase);
   }
