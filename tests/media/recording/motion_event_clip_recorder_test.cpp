@@ -26,7 +26,9 @@ const QDateTime kAt = QDateTime::fromMSecsSinceEpoch(1'780'000'000'000, Qt::UTC)
 
 class MotionEventClipRecorderTest : public ::testing::Test {
  protected:
-  MotionEventClipRecorderTest() {
+  MotionEventClipRecorderTest() { build(time_.seams()); }
+
+  void build(const MotionEventClipRecorder::Seams &seams) {
     MotionEventClipRecorder::Callbacks callbacks;
     callbacks.readCurrentStream = [this]() { return stream_; };
     callbacks.isCurrentStream = [this](const MediaStreamPtr &s) { return s && s == stream_; };
@@ -46,7 +48,6 @@ class MotionEventClipRecorderTest : public ::testing::Test {
       if (failHandoff_) throw std::runtime_error("handoff");
       co_return;
     };
-    MotionEventClipRecorder::Seams seams = time_.seams();
     recorder_ = std::make_shared<MotionEventClipRecorder>(std::move(callbacks), &adapter_, &store_,
                                                           MotionEventClipRecorder::kDefaultRecordingDuration, seams);
   }
@@ -157,9 +158,13 @@ TEST_F(MotionEventClipRecorderTest, RefusedTriggers) {
 }
 
 TEST_F(MotionEventClipRecorderTest, CancelWhileTheReservationIsPendingCancelsTheTriggerAndDiscards) {
+  // The reservation is held by the store's gate alone, never by how long this machine takes to look.
+  MotionEventClipRecorder::Seams seams = time_.seams();
+  seams.timing.startTimeout = std::chrono::minutes(5);
+  build(seams);
   store_.reserveGate = scriptedGate(false);
   auto triggering = recorder_->trigger(kAt);
-  processUntil([&] { return store_.reserves == 1; }, 1s);
+  ASSERT_TRUE(processUntil([&] { return store_.reserves == 1; }));
   auto cancelling = recorder_->cancelActive();
   store_.reserveGate.succeed();
   EXPECT_EQ(waitForTask(std::move(triggering)), Result::cancelled);
