@@ -61,6 +61,19 @@ inline bool isLargeText(const QFont &font) {
 
 namespace text_contrast_detail {
 
+// The pixel value counted most often.
+inline QRgb mostCounted(const QHash<QRgb, int> &counts) {
+  QRgb best = 0;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (it.value() > most) {
+      most = it.value();
+      best = it.key();
+    }
+  }
+  return best;
+}
+
 // The colour most pixels of `area` show apart from the foreground's own (a filled icon may cover
 // more of its square than its background does).
 inline QColor dominantColor(const QImage &image, const QRect &area, const QColor &foreground) {
@@ -74,15 +87,7 @@ inline QColor dominantColor(const QImage &image, const QRect &area, const QColor
       if (distance >= 24) ++counts[pixel];
     }
   }
-  QRgb best = 0;
-  int most = -1;
-  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-    if (it.value() > most) {
-      most = it.value();
-      best = it.key();
-    }
-  }
-  return QColor::fromRgb(best);
+  return QColor::fromRgb(mostCounted(counts));
 }
 
 // The colour of `area` that stands out most from `behind`, among those drawn on at least `least`
@@ -122,14 +127,7 @@ inline std::optional<QColor> iconCore(const QIcon &icon, QSize size, QIcon::Mode
       if (qAlpha(pixel) >= opaque) ++counts[pixel];
     }
   }
-  QRgb core = 0;
-  int most = -1;
-  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-    if (it.value() > most) {
-      most = it.value();
-      core = it.key();
-    }
-  }
+  const QRgb core = mostCounted(counts);
   return blendedOver(QColor::fromRgb(core), qAlpha(core) / 255.0, behind);
 }
 

@@ -1,7 +1,8 @@
 #include "presentation/common/wrapping_check_box.h"
 
+#include "presentation/common/wrapping_button.h"
+
 #include <QFontMetrics>
-#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -39,12 +40,8 @@ QSize WrappingCheckBox::sizeHint() const {
 }
 
 QSize WrappingCheckBox::minimumSizeHint() const {
-  int longestWord = 0;
-  for (const QString &word : text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-    longestWord = std::max(longestWord, fontMetrics().horizontalAdvance(word));
-  }
   const QSize oneLine = QCheckBox::sizeHint();
-  return {std::min(oneLine.width(), indicatorRoom() + longestWord + 2), oneLine.height()};
+  return {std::min(oneLine.width(), indicatorRoom() + longestWordWidth(fontMetrics(), text()) + 2), oneLine.height()};
 }
 
 int WrappingCheckBox::heightForWidth(int width) const {
