@@ -2,15 +2,18 @@
 // windows of 360 x 720, 1,100 x 760 and 1,920 x 1,080 at the default text size and at 1.25x: an owner
 // whose Space holds two cameras (this installation and a remote one), a member who accepted access to
 // both, and two more invitations pending. Members, Watch with its camera cards and the account panel
-// (connected, with its keys, cameras, trusted devices and Recovery Kit entry, in the window the
-// application opens it in) show every text whole, scroll no page sideways and keep every control
-// within the window; the compact window reaches Members and Settings from its bar; the pages and the
-// invitation and deletion dialogs draw their texts, icons and boxes at their contrast.
+// (connected, with its keys, cameras, this device and a revocable laptop, and its Recovery Kit entry, in
+// the window the application opens it in) show every text whole, scroll no page sideways and keep every
+// control within the window; the compact window reaches Members and Settings from its bar; the pages and
+// the invitation and deletion dialogs draw their texts, icons and boxes at their contrast.
 #include "account_app_rig.h"
 
 #include "app/services/quillfence_services_accounts.h"
+#include "core/secure_random_bytes.h"
+#include "network/wire/canonical_base64url.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "presentation/members/members_rig.h"
+#include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "support/scaled_text.h"
 #include "support/text_contrast.h"
@@ -77,7 +80,15 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     owner_->click(QStringLiteral("refresh-account-space"));
     const QString porch = handoff.enrollment().cameraId();
     ASSERT_TRUE(awaitStep([&] { return owner_->find(QStringLiteral("revoke-camera-") + porch) != nullptr; }));
-    deviceKeyId_ = waitForTask(owner_->app.services()->records().accountEnrollmentVault().load())->deviceKeyId();
+    const std::optional<AccountEnrollment> enrollment =
+        waitForTask(owner_->app.services()->records().accountEnrollmentVault().load());
+    deviceKeyId_ = enrollment->deviceKeyId();
+    // A laptop that joined the account by a device transfer: a trusted device the owner may revoke.
+    const QByteArray laptopKey = QByteArray(91, '\x04') + secureRandomBytes(8);
+    laptopKeyId_ = canonicalBase64Url(secureRandomBytes(16));
+    service_.addAccountDevice(testing::ControlPlaneTestService::AccountDeviceKey{
+        laptopKeyId_, enrollment->accountId(), laptopKey, sha256(laptopKey), QStringLiteral("Study laptop"),
+        QStringLiteral("viewer"), QStringLiteral("software_protected"), service_.nowEpochMs(), std::nullopt});
     testing::openMembers(*owner_);
     ASSERT_TRUE(awaitStep([&] { return owner_->shows("No household viewers have accepted access yet."); }));
 
@@ -210,7 +221,8 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
         if (candidate->isVisible()) dialog = candidate;
       }
       return dialog && dialog->findChild<QWidget *>(QStringLiteral("account-space-connected")) &&
-             dialog->findChild<QWidget *>(QStringLiteral("trusted-device-") + deviceKeyId_);
+             dialog->findChild<QWidget *>(QStringLiteral("trusted-device-") + deviceKeyId_) &&
+             dialog->findChild<QWidget *>(QStringLiteral("revoke-trusted-device-") + laptopKeyId_);
     });
     return opened ? dialog : nullptr;
   }
@@ -363,6 +375,7 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
   testing::AccountInstallation ownerInstallation_{service_};
   std::unique_ptr<testing::RunningApp> owner_;
   QString deviceKeyId_;
+  QString laptopKeyId_;
   std::unique_ptr<testing::HouseholdInstallation> guest_;
   std::unique_ptr<HouseholdSharingController> guestSharing_;
 };
