@@ -3,6 +3,11 @@
 // than its widget has (measured with the widget's own font metrics), and a visible one that an
 // ancestor clips (a scroll area may hide what is scrolled away vertically, never what lies beyond its
 // sides when it cannot scroll sideways). Each finding names the text, its widget and the two sizes.
+// A control without text (an icon button, a chooser, a field) counts as cut when an ancestor or the
+// window clips it; a wrapped text counts as cut when its room is so narrow that it breaks one word a
+// line; a page (a scroll area that scrolls vertically) counts as cut when it also scrolls sideways,
+// since what lies beyond its sides is then out of a person's sight. Strips that scroll only sideways
+// are lists by design.
 // Also finds blank controls (blankControls): a visible button or pill whose drawing shows nothing but
 // its own fill and outline, no text, icon or painted glyph that a person could see.
 #include "presentation/common/break_anywhere_label.h"
@@ -11,11 +16,16 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSize>
 #include <QStringList>
@@ -70,6 +80,24 @@ inline QString labelCut(const QLabel *label) {
           .arg(needed)
           .arg(label->width())
           .arg(label->height());
+    if (!breaksAnywhere) {
+      // Squeezed beside its neighbours: a text of four words or more broken over three lines or more
+      // while no two of its words fit its width side by side, so that it reads one word a line ("• Porch
+      // / camera: / Live / view"). Bullets and lone signs count as no word.
+      const int lines = static_cast<int>(std::lround(
+          (needed - label->contentsMargins().top() - label->contentsMargins().bottom() - 2 * label->margin()) /
+          metrics.lineSpacing()));
+      QStringList words;
+      for (const QString &word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        if (word.size() > 1) words << word;
+      }
+      bool pairFits = false;
+      for (qsizetype i = 0; i + 1 < words.size() && !pairFits; ++i) {
+        pairFits = ceilAdvance(metrics, words[i] + QLatin1Char(' ') + words[i + 1]) <= width + 1;
+      }
+      if (lines >= 3 && words.size() >= 4 && !pairFits)
+        return QStringLiteral("breaks one word a line: %1 lines at width %2").arg(lines).arg(width);
+    }
     return {};
   }
   const QStringList lines = text.split(QLatin1Char('\n'));
@@ -200,7 +228,26 @@ inline QStringList blankControls(const QWidget *window) {
   return findings;
 }
 
-// Every visible fixed text in `window` that is cut, one finding per widget.
+// Every visible page in `window` (a scroll area that scrolls vertically) that also scrolls sideways.
+inline QStringList sidewaysScrolls(const QWidget *window) {
+  using namespace text_fit_detail;
+  QStringList findings;
+  for (const QScrollArea *area : window->findChildren<QScrollArea *>()) {
+    if (!area->isVisibleTo(window) || area->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff) continue;
+    const int beyond = area->horizontalScrollBar()->maximum();
+    if (beyond <= 0) continue;
+    const QWidget *content = area->widget();
+    findings << describe(area, QStringLiteral("page")) +
+                    QStringLiteral(": scrolls sideways by %1 px, its content %2 wide in %3")
+                        .arg(beyond)
+                        .arg(content ? content->width() : 0)
+                        .arg(area->viewport()->width());
+  }
+  return findings;
+}
+
+// Every visible fixed text in `window` that is cut, every control without text that is clipped, and
+// every page that scrolls sideways, one finding per widget.
 inline QStringList cutTexts(const QWidget *window) {
   using namespace text_fit_detail;
   QStringList findings;
@@ -217,15 +264,34 @@ inline QStringList cutTexts(const QWidget *window) {
     } else if (const auto *button = qobject_cast<const QAbstractButton *>(widget)) {
       text = button->text();
       cut = buttonCut(button);
+    } else if (qobject_cast<const QComboBox *>(widget) || qobject_cast<const QLineEdit *>(widget)) {
+      // Their texts scroll or elide by design; the control itself must be whole on screen.
+      text.clear();
     } else {
       continue;
     }
-    if (text.trimmed().isEmpty()) continue;
+    if (text.trimmed().isEmpty()) {
+      if (qobject_cast<const QLabel *>(widget) || qobject_cast<const StatusPill *>(widget)) continue;
+      // An icon button, a chooser or a field: clipped by an ancestor or the window, it is out of reach.
+      const QString clip = ancestorClip(widget, window);
+      if (!clip.isEmpty()) {
+        const QString name = !widget->accessibleName().isEmpty() ? widget->accessibleName() : widget->toolTip();
+        findings << describe(widget, name) + QStringLiteral(": ") + clip;
+      }
+      continue;
+    }
     if (cut.isEmpty()) cut = ancestorClip(widget, window);
     if (!cut.isEmpty()) findings << describe(widget, text) + QStringLiteral(": ") + cut;
   }
+  findings << sidewaysScrolls(window);
   return findings;
 }
+
+// Deletes the widgets a screen replaced and handed to deleteLater() while the test itself (not an event
+// loop) resized or changed it: the running application deletes them once the event that replaced them
+// returns, before anything is painted, but a nested loop of a test never does, and they would count as
+// drawn.
+inline void flushDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
 // Resizes `window` to each size, lets its layouts settle for `settle`, and lists what stays cut,
 // each finding prefixed by `where` and the size. Layouts that depend on the width rebuild on the
@@ -239,9 +305,21 @@ inline QStringList cutTextsAtSizes(QWidget *window, std::span<const QSize> sizes
     window->resize(size);
     processUntil([&] { return window->size() == size; }, 2s);
     processUntil([] { return false; }, settle);
+    if (window->size() != size) {
+      // The content holds the window wider or taller than a person's window may be.
+      findings << QStringLiteral("%1 at %2x%3: the window stays %4x%5 (its least size %6x%7)")
+                      .arg(where)
+                      .arg(size.width())
+                      .arg(size.height())
+                      .arg(window->width())
+                      .arg(window->height())
+                      .arg(window->minimumSizeHint().width())
+                      .arg(window->minimumSizeHint().height());
+    }
     QStringList cut;
     processUntil(
         [&] {
+          flushDeferredDeletes();
           cut = cutTexts(window);
           return cut.isEmpty();
         },

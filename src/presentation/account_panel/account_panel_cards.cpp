@@ -1,10 +1,12 @@
 #include "presentation/account_panel/account_panel_cards.h"
 
 #include "presentation/account_panel/account_panel_format.h"
+#include "presentation/common/breakpoint_row.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/common/wrapping_button.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QHBoxLayout>
@@ -17,6 +19,9 @@ namespace qf {
 namespace {
 
 using namespace account_tones;
+
+// A trusted device's status pill stands beside its texts from this row width, under them below it.
+constexpr int kDeviceRowWidth = 420;
 
 QVBoxLayout *cardColumn(QWidget *content) {
   auto *column = new QVBoxLayout(content);
@@ -35,7 +40,9 @@ QHBoxLayout *titledRow(IconName icon, QRgb tone, const QString &title) {
 
 QPushButton *keyedButton(const QString &text, ButtonKind kind, std::optional<IconName> icon, const QString &key,
                          bool enabled, std::function<void()> onClick) {
-  QPushButton *button = themedButton(text, kind, icon);
+  // Its label wraps where a narrow panel is narrower than its one line.
+  QPushButton *button = new WrappingButton(text);
+  themeButton(button, kind, icon);
   button->setObjectName(key);
   button->setEnabled(enabled && static_cast<bool>(onClick));
   if (onClick) QObject::connect(button, &QPushButton::clicked, button, [onClick] { onClick(); });
@@ -105,8 +112,9 @@ QWidget *accountPanelHeader(bool connected, std::function<void()> onClose) {
   auto *icon = new IconView(connected ? "home-and-work"_icon : "person"_icon, QColor::fromRgb(kSuccess), 24);
   icon->setObjectName(QStringLiteral("account-space-header-icon"));
   row->addWidget(icon);
+  // Wrapped where larger text in a narrow panel needs more than one line.
   row->addWidget(plainTextLabel(connected ? QStringLiteral("Private Space") : QStringLiteral("Account and Space"),
-                                QuillfenceTextStyle::titleLarge, false),
+                                QuillfenceTextStyle::titleLarge, true),
                  1);
   auto *close = new QToolButton;
   close->setObjectName(QStringLiteral("close-account-space-panel"));
@@ -144,9 +152,11 @@ QWidget *accountMetadataCard(const std::vector<std::pair<QString, QString>> &row
     if (!first) column->addWidget(dividerBlock());
     first = false;
     auto *row = new QHBoxLayout;
-    QLabel *name = plainTextLabel(label, QuillfenceTextStyle::bodyMedium, false);
+    // Wrapped within its column where larger text needs more than the column's width ("Device key").
+    QLabel *name = plainTextLabel(label, QuillfenceTextStyle::bodyMedium, true);
     name->setFixedWidth(92);
-    QLabel *shown = plainTextLabel(value, QuillfenceTextStyle::bodyLarge, false);
+    // Wrapped at its spaces where the row is narrow ("Expires 2026-03-07 09:05:00 UTC" over two lines).
+    QLabel *shown = plainTextLabel(value, QuillfenceTextStyle::bodyLarge, true);
     shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     shown->setAccessibleName(label + QStringLiteral(": ") + value);
     row->addWidget(name);
@@ -371,13 +381,22 @@ QWidget *trustedDeviceRow(const ControlPlaneAccountDeviceRecord &record, bool la
                                   QuillfenceTextStyle::bodyMedium));
   texts->addWidget(plainTextLabel(QStringLiteral("Key ") + fingerprintPreview(record.fingerprintSha256()),
                                   QuillfenceTextStyle::labelSmall));
-  line->addLayout(texts, 1);
+  auto *textsHost = new QWidget;
+  texts->setContentsMargins(0, 0, 0, 0);
+  textsHost->setLayout(texts);
   const QString pill = record.isCurrent() ? QStringLiteral("Current device")
                        : active           ? QStringLiteral("Active")
                                           : QStringLiteral("Revoked");
   const QRgb pillTone = record.isCurrent() ? kInformation : active ? kSuccess : kMuted;
   const IconName pillIcon = record.isCurrent() ? "phone"_icon : active ? "check"_icon : "block"_icon;
-  line->addWidget(new StatusPill(pill, QColor::fromRgb(pillTone), pillIcon, true), 0, Qt::AlignTop);
+  auto *status = new StatusPill(pill, QColor::fromRgb(pillTone), pillIcon, true);
+  status->setMinimumWidth(status->sizeHint().width());
+  // The status pill beside the texts on a wide panel; under them on a narrow one, whole either way.
+  BreakpointPlacement placement;
+  placement.secondInRow = Qt::AlignTop;
+  placement.secondStacked = Qt::AlignLeft;
+  placement.stackSpacing = 6;
+  line->addWidget(new BreakpointRow(textsHost, status, {kDeviceRowWidth}, placement), 1);
   column->addLayout(line);
   if (const std::optional<QString> reason = revokeDisabledReason(record, lastActiveInteractive)) {
     column->addWidget(plainTextLabel(*reason, QuillfenceTextStyle::bodyMedium));

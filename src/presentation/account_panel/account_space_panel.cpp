@@ -8,11 +8,9 @@
 #include "presentation/parts/screen_parts.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QResizeEvent>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -242,12 +240,10 @@ QDialog *openAccountSpacePanel(QWidget *context, AccountSpacePanelInputs inputs)
   auto *panel = new AccountSpacePanel(std::move(inputs));
   layout->addWidget(panel);
   QObject::connect(panel, &AccountSpacePanel::closeRequested, dialog, &QDialog::accept);
-  QScreen *screen = context && context->screen() ? context->screen() : QGuiApplication::primaryScreen();
-  const QSize usable = screen ? screen->availableGeometry().size() : QSize(1280, 800);
-  const QSize window = context ? context->window()->size() : usable;
-  if (accountModalWindowClass(usable) == WindowClass::compact) {
+  const QSize window = accountModalUsableSize(context);
+  if (accountModalWindowClass(window) == WindowClass::compact) {
     // A sheet from the bottom: the window's width, 92 % of its height.
-    dialog->resize(window.width(), static_cast<int>(window.height() * 0.92));
+    dialog->setGeometry(accountModalSheetGeometry(context, 0.92));
   } else {
     dialog->resize(std::min(680, window.width()), std::min(760, window.height()));
   }

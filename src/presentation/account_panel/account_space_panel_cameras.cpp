@@ -5,6 +5,7 @@
 #include "presentation/account_panel/account_panel_format.h"
 #include "presentation/account_panel/account_space_panel.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/common/wrapping_button.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QLabel>
@@ -17,7 +18,9 @@ namespace {
 
 QPushButton *cameraAction(const QString &text, ButtonKind kind, const QString &key, bool enabled,
                           std::function<void()> onClick) {
-  QPushButton *button = themedButton(text, kind);
+  // Its label wraps where a narrow panel is narrower than its one line.
+  QPushButton *button = new WrappingButton(text);
+  themeButton(button, kind);
   button->setObjectName(key);
   button->setEnabled(enabled);
   QObject::connect(button, &QPushButton::clicked, button, [onClick] { onClick(); });

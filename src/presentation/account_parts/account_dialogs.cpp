@@ -2,9 +2,12 @@
 
 #include "presentation/common/dialog_step.h"
 #include "presentation/parts/screen_parts.h"
+#include "presentation/common/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -84,7 +87,8 @@ BuiltDialog buildConfirmation(QWidget *context, const AccountConfirmation &spec)
   confirm->setObjectName(spec.confirmKey);
   confirm->setStyleSheet(toneStyle(spec.tone));
   if (spec.acknowledgement) {
-    auto *box = new QCheckBox(*spec.acknowledgement);
+    // Its label wraps where the dialog is narrower than its one line.
+    auto *box = new WrappingCheckBox(*spec.acknowledgement);
     box->setObjectName(spec.acknowledgementKey);
     body->addWidget(box);
     confirm->setEnabled(false);
@@ -104,6 +108,20 @@ BuiltDialog buildConfirmation(QWidget *context, const AccountConfirmation &spec)
 }  // namespace
 
 WindowClass accountModalWindowClass(QSize usable) { return windowClassFor(QSizeF(usable)); }
+
+QSize accountModalUsableSize(const QWidget *context) {
+  if (context) return context->window()->size();
+  const QScreen *screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry().size() : QSize(1280, 800);
+}
+
+QRect accountModalSheetGeometry(const QWidget *context, double heightShare) {
+  const QWidget *window = context ? context->window() : nullptr;
+  const QRect area = window ? QRect(window->mapToGlobal(QPoint(0, 0)), window->size())
+                            : QRect(QPoint(0, 0), accountModalUsableSize(nullptr));
+  const int height = static_cast<int>(area.height() * heightShare);
+  return {area.left(), area.bottom() + 1 - height, area.width(), height};
+}
 
 QCoro::Task<bool> askAccountConfirmation(QWidget *context, AccountConfirmation confirmation) {
   if (!context) co_return false;
@@ -253,7 +271,8 @@ QCoro::Task<bool> confirmPermanentAccountDeletion(QWidget *context) {
       ConfirmationTone::danger,
       false};
   const BuiltDialog built = buildConfirmation(context, spec);
-  auto *understood = new QCheckBox(QStringLiteral("I understand this deletes the account and app-owned local data."));
+  auto *understood =
+      new WrappingCheckBox(QStringLiteral("I understand this deletes the account and app-owned local data."));
   understood->setObjectName(QStringLiteral("account-deletion-understands-checkbox"));
   auto *typed = new QLineEdit;
   typed->setObjectName(QStringLiteral("account-deletion-confirmation-text"));

@@ -33,9 +33,16 @@ struct AccountConfirmation {
   QString acknowledgementKey;
 };
 
-// The account modal's window class from the usable screen size (margins the system reserves taken
-// off): a usable height under 420 is compact, else by width (under 600 compact, under 1024 medium).
+// The account modal's window class from the usable size (margins the system reserves taken off): a
+// usable height under 420 is compact, else by width (under 600 compact, under 1024 medium).
 WindowClass accountModalWindowClass(QSize usable);
+// The usable size an account modal opening over `context` is classed by: the application's window, which
+// on a desktop is the screen the application is seen in (the desktop keeps its own margins outside it);
+// the primary screen's available area without a context.
+QSize accountModalUsableSize(const QWidget *context);
+// Where a compact account modal stands: across the window's whole width at its bottom, `heightShare`
+// of its height high, as a sheet from the bottom edge; in global coordinates.
+QRect accountModalSheetGeometry(const QWidget *context, double heightShare);
 
 QCoro::Task<bool> askAccountConfirmation(QWidget *context, AccountConfirmation confirmation);
 

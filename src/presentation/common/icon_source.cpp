@@ -1,5 +1,7 @@
 #include "presentation/common/icon_source.h"
 
+#include "presentation/common/quillfence_theme.h"
+
 #include <QFontDatabase>
 #include <QFile>
 #include <QPainter>
@@ -206,10 +208,9 @@ QPixmap iconPixmap(IconName name, const QColor &color, int size, qreal devicePix
 
 QIcon themedIcon(IconName name, const QColor &color, int size) {
   QIcon icon(iconPixmap(name, color, size));
-  // Disabled buttons show the same icon, dimmed like their text.
-  QColor dimmed = color;
-  dimmed.setAlphaF(color.alphaF() * 0.45);
-  icon.addPixmap(iconPixmap(name, dimmed, size), QIcon::Disabled);
+  // Disabled buttons show the same icon in the colour of their text: whatever colour it had enabled
+  // (dark content on an accent fill, say), it stays visible on a disabled button's fill.
+  icon.addPixmap(iconPixmap(name, QColor::fromRgb(theme_colors::kDisabledContent), size), QIcon::Disabled);
   return icon;
 }
 

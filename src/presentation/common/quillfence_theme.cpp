@@ -1,11 +1,11 @@
 #include "presentation/common/quillfence_theme.h"
 
+#include "presentation/common/quillfence_style.h"
 #include "presentation/common/text_fallback_fonts.h"
 
 #include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
-#include <QStyleFactory>
 
 #include <algorithm>
 
@@ -38,9 +38,9 @@ QPalette buildPalette() {
   }
   // Disabled controls read as disabled: muted content, and the accent (a slider's filled groove, a
   // checked box) gives way to the outline colour.
-  palette.setColor(QPalette::Disabled, QPalette::WindowText, color(kMutedText));
-  palette.setColor(QPalette::Disabled, QPalette::Text, color(kMutedText));
-  palette.setColor(QPalette::Disabled, QPalette::ButtonText, color(kMutedText));
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, color(kDisabledContent));
+  palette.setColor(QPalette::Disabled, QPalette::Text, color(kDisabledContent));
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, color(kDisabledContent));
   palette.setColor(QPalette::Disabled, QPalette::Highlight, color(kOutline));
   palette.setColor(QPalette::Disabled, QPalette::HighlightedText, color(kMutedText));
   palette.setColor(QPalette::Disabled, QPalette::Base, color(kCardSurface));
@@ -68,16 +68,24 @@ QString buildStyleSheet() {
              "QPushButton:pressed { background: %8; }"
              "QPushButton:disabled { background: %3; color: %7; }"
              "QPushButton[destructive=\"true\"] { background: %6; color: %9; }"
+             "QPushButton[iconOnly=\"true\"] { padding: 0px; }"
              "QPushButton:flat { background: transparent; color: %2; border-radius: 12px; }"
              "QPushButton:flat:pressed { background: %10; }"
              "QPushButton:flat:disabled { background: transparent; color: %7; }"
              "QToolButton { min-height: 44px; min-width: 44px; }"
              "QToolTip { background: %1; color: %2; border: 1px solid %3; }"
              "QFrame[frameShape=\"4\"], QFrame[frameShape=\"5\"] { color: %3; }"
-             "QScrollArea { background: transparent; border: none; }")
+             "QScrollArea { background: transparent; border: none; }"
+             "QToolButton::menu-indicator { image: none; width: 0px; }"
+             "QMenu { background: %11; color: %2; border: 1px solid %3; border-radius: 12px; padding: 6px; }"
+             "QMenu::item { background: transparent; padding: 14px 28px 14px 12px; border-radius: 8px; }"
+             "QMenu::item:selected { background: %1; color: %2; }"
+             "QMenu::item:disabled { color: %7; }"
+             "QMenu::icon { padding-left: 12px; }"
+             "QMenu::separator { height: 1px; background: %3; margin: 6px 8px; }")
       .arg(hex(kFieldFill), hex(kStrongText), hex(kOutline), hex(kAccent), hex(kOnAccent), hex(kError), hex(kMutedText),
            color(kAccent).darker(115).name(QColor::HexRgb), hex(kOnError))
-      .arg(pressTint.name(QColor::HexArgb));
+      .arg(pressTint.name(QColor::HexArgb), hex(kCardSurface));
 }
 
 }  // namespace
@@ -144,7 +152,7 @@ QColor QuillfenceTheme::textColor(QuillfenceTextStyle style) const {
 }
 
 void QuillfenceTheme::applyTo(QApplication &application) const {
-  if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"))) application.setStyle(fusion);
+  application.setStyle(new QuillfenceStyle);
   application.setPalette(palette_);
   application.setFont(baseFont_);
   application.setStyleSheet(styleSheet_);

@@ -42,6 +42,32 @@ inline constexpr FillAndContent kFillsAndContent[] = {
     {kAccent, kOnAccent}, {kInformation, kOnInformation}, {kError, kOnError}, {kFieldFill, kOnFieldFill}};
 inline constexpr double kPillTintAlpha = 0.14;    // a status pill's fill; its label is strong text
 inline constexpr double kStatusTintAlpha = 0.08;  // an inline status box's fill; its text is its tone
+
+// Indicators and disabled content, each held to 3:1 (a control's boundary and an icon): an unticked
+// check box's or radio button's outline, a ticked one's fill, both on every surface, and the mark on
+// that fill; a disabled indicator's outline and fill on every surface and its mark on that fill; a
+// disabled control's icon (drawn as its text is) on every surface and on a disabled button's fill.
+inline constexpr QRgb kIndicatorOutline = kMutedText;
+inline constexpr QRgb kIndicatorChecked = kAccent;
+inline constexpr QRgb kIndicatorMark = kOnAccent;
+inline constexpr QRgb kDisabledIndicator = qRgb(0x6E, 0x7A, 0x8C);
+inline constexpr QRgb kDisabledIndicatorMark = kWindowBackground;
+inline constexpr QRgb kDisabledContent = kMutedText;
+inline constexpr QRgb kDisabledFill = kOutline;
+struct NonTextPair {
+  const char *what;
+  QRgb foreground;
+  QRgb background;  // 0: on every surface
+};
+inline constexpr NonTextPair kNonTextPairs[] = {
+    {"unticked indicator outline", kIndicatorOutline, 0},
+    {"ticked indicator fill", kIndicatorChecked, 0},
+    {"ticked indicator mark", kIndicatorMark, kIndicatorChecked},
+    {"disabled indicator", kDisabledIndicator, 0},
+    {"disabled indicator mark", kDisabledIndicatorMark, kDisabledIndicator},
+    {"disabled icon", kDisabledContent, 0},
+    {"disabled icon on a disabled button", kDisabledContent, kDisabledFill},
+};
 }  // namespace theme_colors
 
 enum class QuillfenceTextStyle {
@@ -61,6 +87,8 @@ class QuillfenceTheme {
   static constexpr const char *kFontFamily = "DejaVu Sans";
   // The base body size in pixels: the text scale factor is measured against it.
   static constexpr int kBodyPixelSize = 14;
+  // A push button with this property set shows its icon alone, without the text's side padding.
+  static constexpr const char *kIconOnlyProperty = "iconOnly";
 
   static const QuillfenceTheme &dark();
 
@@ -74,8 +102,8 @@ class QuillfenceTheme {
   static int scaledPixelSize(int designedPixels);
   QColor textColor(QuillfenceTextStyle style) const;
 
-  // Makes this the application's only theme: Fusion style, palette, base font (with its packaged
-  // fallback families) and component styles.
+  // Makes this the application's only theme: Fusion style with the theme's indicators
+  // (QuillfenceStyle), palette, base font (with its packaged fallback families) and component styles.
   void applyTo(QApplication &application) const;
   // Sets a label's font and colour for a text style.
   void styleLabel(QLabel *label, QuillfenceTextStyle style) const;

@@ -21,6 +21,14 @@ constexpr int kTextFlags = Qt::TextWordWrap | Qt::AlignHCenter | Qt::TextShowMne
 
 }  // namespace
 
+int longestWordWidth(const QFontMetrics &metrics, const QString &text) {
+  int longest = 0;
+  for (const QString &word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+    longest = std::max(longest, metrics.horizontalAdvance(word));
+  }
+  return longest;
+}
+
 WrappingButton::WrappingButton(const QString &text, QWidget *parent) : QPushButton(text, parent) {
   QSizePolicy policy = sizePolicy();
   policy.setHeightForWidth(true);
@@ -49,12 +57,9 @@ void WrappingButton::resizeEvent(QResizeEvent *event) {
 }
 
 QSize WrappingButton::minimumSizeHint() const {
-  int longestWord = 0;
-  for (const QString &word : text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-    longestWord = std::max(longestWord, fontMetrics().horizontalAdvance(word));
-  }
   const QSize oneLine = QPushButton::sizeHint();
-  return {std::min(oneLine.width(), longestWord + iconRoom() + chromeWidth()), oneLine.height()};
+  return {std::min(oneLine.width(), longestWordWidth(fontMetrics(), text()) + iconRoom() + chromeWidth()),
+          oneLine.height()};
 }
 
 int WrappingButton::heightForWidth(int width) const {

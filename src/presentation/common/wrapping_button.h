@@ -4,9 +4,14 @@
 // needs at the button's width, and never narrower than its longest word. Where the one line fits it is
 // an ordinary push button. The style (the theme) draws its background; the label and icon are laid out
 // here. UI thread only.
+#include <QFontMetrics>
 #include <QPushButton>
+#include <QString>
 
 namespace qf {
+
+// The width of the longest word of `text` in `metrics`: the least width a wrapped label can have.
+int longestWordWidth(const QFontMetrics &metrics, const QString &text);
 
 class WrappingButton : public QPushButton {
   Q_OBJECT

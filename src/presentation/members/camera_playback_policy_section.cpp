@@ -1,6 +1,7 @@
 #include "presentation/members/camera_playback_policy_section.h"
 
 #include "core/async/shared_operation.h"
+#include "presentation/common/breakpoint_row.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/surface_card.h"
@@ -19,6 +20,11 @@ namespace qf {
 namespace {
 
 using namespace theme_colors;
+
+// The header's texts and its refresh action share a row from this width and below this text scale, as
+// a section heading's titles and action do.
+constexpr int kHeaderRowWidth = 520;
+constexpr double kHeaderRowTextScale = 1.29;
 
 // The controller turns every failure into its state.
 void startQuietly(std::function<QCoro::Task<>()> start) { (void)SharedOperation<>::start(std::move(start)); }
@@ -101,9 +107,6 @@ void CameraPlaybackPolicySection::render() {
   const bool busy =
       state.phase == CameraPlaybackPolicyPhase::loading || state.phase == CameraPlaybackPolicyPhase::updating;
 
-  auto *header = new QWidget;
-  auto *headerRow = new QHBoxLayout(header);
-  headerRow->setContentsMargins(0, 0, 0, 0);
   auto *texts = new QWidget;
   auto *textColumn = new QVBoxLayout(texts);
   textColumn->setContentsMargins(0, 0, 0, 0);
@@ -116,7 +119,6 @@ void CameraPlaybackPolicySection::render() {
                      "authorized devices decrypt for playback. Downloaded plaintext or ciphertext with its envelope "
                      "cannot be recalled. This does not guarantee continuous recording or cloud retention."),
       QuillfenceTextStyle::bodyMedium));
-  headerRow->addWidget(texts, 1);
   auto *refresh = new QToolButton;
   refresh->setObjectName(QStringLiteral("refresh-camera-playback-policies"));
   setButtonIcon(refresh, "refresh"_icon, QColor(kStrongText), 24);
@@ -127,8 +129,12 @@ void CameraPlaybackPolicySection::render() {
   connect(refresh, &QToolButton::clicked, this, [controller] {
     if (controller) startQuietly([controller] { return controller->refresh(); });
   });
-  headerRow->addWidget(refresh, 0, Qt::AlignTop);
-  content_->addWidget(header);
+  // The refresh action beside the texts on a wide card; below them, at the end, on a narrow one, where
+  // beside them it would leave the title a word a line.
+  BreakpointPlacement placement;
+  placement.secondInRow = Qt::AlignTop;
+  placement.secondStacked = Qt::AlignRight;
+  content_->addWidget(new BreakpointRow(texts, refresh, {kHeaderRowWidth, kHeaderRowTextScale}, placement));
 
   if (state.phase == CameraPlaybackPolicyPhase::loading && state.policies.empty()) {
     auto *progress = new ProgressRing(24, 3);

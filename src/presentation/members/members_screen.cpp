@@ -2,10 +2,12 @@
 
 #include "core/async/shared_operation.h"
 #include "presentation/common/break_anywhere_label.h"
+#include "presentation/common/breakpoint_row.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/common/wrap_row_layout.h"
 #include "presentation/members/camera_playback_policy_controller.h"
 #include "presentation/members/camera_playback_policy_section.h"
 #include "presentation/members/members_dialogs.h"
@@ -20,6 +22,7 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QTimer>
@@ -31,6 +34,13 @@ namespace {
 using namespace theme_colors;
 
 constexpr int kTransferCardWidth = 640;
+// The page's margins, and its side margins on a page as narrow as a compact window.
+constexpr int kPageMargin = 24;
+constexpr int kCompactPageMargin = 16;
+constexpr int kCompactPageWidth = 600;
+// A grant's line and its priority chooser share a row from this width and below this text scale.
+constexpr int kGrantRowWidth = 520;
+constexpr double kGrantRowTextScale = 1.29;
 
 QWidget *column(std::initializer_list<QWidget *> children, int spacing = 8) {
   auto *widget = new QWidget;
@@ -159,6 +169,15 @@ void MembersScreen::hideEvent(QHideEvent *event) {
 void MembersScreen::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
   syncPendingInvitationPoll();
+}
+
+void MembersScreen::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  // A compact window keeps more of its width for the cards: narrower page margins at the sides.
+  if (QLayout *page = scroll_->widget()->layout()) {
+    const int side = event->size().width() < kCompactPageWidth ? kCompactPageMargin : kPageMargin;
+    page->setContentsMargins(side, kPageMargin, side, kPageMargin);
+  }
 }
 
 namespace {
@@ -307,9 +326,9 @@ QWidget *MembersScreen::heading(const AccountSpaceView &view, const HouseholdSha
                   view.spaceName() + QStringLiteral(".")
             : QStringLiteral("You have ") + view.membershipRole() + QStringLiteral(" access to ") + view.spaceName() +
                   QStringLiteral(". Only its owner can manage sharing.");
+  // The actions wrap onto a second line, packed to the end, where the page is too narrow for all three.
   auto *actions = new QWidget;
-  auto *row = new QHBoxLayout(actions);
-  row->setContentsMargins(0, 0, 0, 0);
+  auto *row = new WrapRowLayout(actions, 8, 8, Qt::AlignRight);
   QPushButton *join =
       button(QStringLiteral("join-shared-space"), QStringLiteral("Join Space"), ButtonKind::outlined, !busy);
   connect(join, &QPushButton::clicked, this, &MembersScreen::openJoinDialog);
@@ -376,24 +395,26 @@ QWidget *MembersScreen::memberCard(const ControlPlaneSharingMember &member, bool
                               active ? QColor(kAccent) : QColor(kMutedText), 40, true);
   avatar->setObjectName(active ? QStringLiteral("member-avatar-active") : QStringLiteral("member-avatar-revoked"));
   top->addWidget(avatar, 0, Qt::AlignTop);
-  // The identifier wraps between any two characters: beside the avatar and "Revoke" on a narrow page
-  // it shows whole over two lines instead of pushing the button out of its room.
+  // The identifier wraps between any two characters: across the card's width under the avatar and
+  // "Revoke", a narrow page shows it whole over two lines instead of pushing the button out of its room.
   auto *id = new BreakAnywhereLabel(QStringLiteral("Account ID ") + member.accountId());
   QuillfenceTheme::dark().styleLabel(id, QuillfenceTextStyle::labelSmall);
   id->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(kMutedText).name()));
-  top->addWidget(column({title(member.displayName()),
-                         muted(membersTitleRole(wireWord(member.role())) + QStringLiteral(" · ") +
-                               membersTitleStatus(wireWord(member.status()))),
-                         id},
-                        2),
-                 1);
+  top->addWidget(
+      column({title(member.displayName()), muted(membersTitleRole(wireWord(member.role())) + QStringLiteral(" · ") +
+                                                 membersTitleStatus(wireWord(member.status())))},
+             2),
+      1);
   if (active) {
     QPushButton *revoke = button(QStringLiteral("revoke-member-") + member.accountId(), QStringLiteral("Revoke"),
                                  ButtonKind::destructiveOutlined, !busy);
+    // At its own width: the texts beside it wrap instead.
+    revoke->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(revoke, &QPushButton::clicked, this, [this, member] { confirmMemberRevocation(member); });
     top->addWidget(revoke, 0, Qt::AlignTop);
   }
   columnLayoutOf(content)->addLayout(top);
+  columnLayoutOf(content)->addWidget(id);
   if (member.cameras().empty()) {
     columnLayoutOf(content)->addWidget(muted(QStringLiteral("No active camera grants.")));
   } else {
@@ -409,10 +430,6 @@ QWidget *MembersScreen::memberCard(const ControlPlaneSharingMember &member, bool
 
 QWidget *MembersScreen::grantRow(const ControlPlaneSharingMember &member, const ControlPlaneSharingCameraGrant &grant,
                                  bool locked) {
-  auto *row = new QWidget;
-  auto *layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(body(cameraLine(grant.name(), grant.permissions())), 1);
   auto *chooser = new QComboBox;
   chooser->setObjectName(QStringLiteral("member-camera-priority-") + member.accountId() + QStringLiteral("-") +
                          grant.cameraId());
@@ -430,9 +447,18 @@ QWidget *MembersScreen::grantRow(const ControlPlaneSharingMember &member, const 
     const auto chosen = static_cast<LiveViewerPriority>(index);
     if (chosen != grant.livePriority()) confirmMemberCameraPriority(member, grant, chosen);
   });
-  layout->addWidget(plainTextLabel(QStringLiteral("Future live priority"), QuillfenceTextStyle::labelSmall, false));
-  layout->addWidget(chooser);
-  return row;
+  // The grant's line beside its chooser on a wide card; on a narrow one the chooser goes below, so that
+  // the line keeps the card's width and breaks only where its words run out of room.
+  auto *choice = new QWidget;
+  auto *choiceRow = new WrapRowLayout(choice, 8, 4);
+  QLabel *label = plainTextLabel(QStringLiteral("Future live priority"), QuillfenceTextStyle::labelSmall, false);
+  choiceRow->addWidget(label);
+  choiceRow->addWidget(chooser);
+  BreakpointPlacement placement;
+  placement.secondInRow = Qt::AlignVCenter | Qt::AlignRight;
+  placement.stackSpacing = 6;
+  return new BreakpointRow(body(cameraLine(grant.name(), grant.permissions())), choice,
+                           {kGrantRowWidth, kGrantRowTextScale}, placement);
 }
 
 QWidget *MembersScreen::invitationList(const HouseholdSharingState &state) {
@@ -470,6 +496,7 @@ QWidget *MembersScreen::invitationCard(const ControlPlaneSharingInvitation &invi
   if (pending) {
     QPushButton *revoke = button(QStringLiteral("revoke-invitation-") + invitation.inviteId(), QStringLiteral("Revoke"),
                                  ButtonKind::destructiveOutlined, !busy);
+    revoke->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     const QString inviteId = invitation.inviteId();
     connect(revoke, &QPushButton::clicked, this, [this, inviteId] { confirmInvitationRevocation(inviteId); });
     top->addWidget(revoke, 0, Qt::AlignTop);

@@ -56,6 +56,7 @@ class MembersScreen : public QWidget {
  protected:
   void hideEvent(QHideEvent *event) override;
   void showEvent(QShowEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
 
  private:
   void render();

@@ -5,6 +5,7 @@
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/common/wrap_row_layout.h"
 #include "presentation/monitor_wall/multi_camera_monitor_controller.h"
 #include "presentation/monitor_wall/viewer_low_light_filter.h"
 #include "presentation/parts/screen_parts.h"
@@ -98,6 +99,10 @@ class MonitorWallShade : public QWidget {
 
 MonitorWallHeader::MonitorWallHeader(std::function<void()> onLowLight, std::function<void()> onEnd, QWidget *parent)
     : QWidget(parent) {
+  // Its controls change with the width (labelled on a wide window, icons on a narrow one): the least
+  // width of the wide form must not hold a window that is made narrow at once at that width, where the
+  // narrow form would fit.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(16, 12, 16, 4);
   column->setSpacing(8);
@@ -107,10 +112,13 @@ MonitorWallHeader::MonitorWallHeader(std::function<void()> onLowLight, std::func
   back_->setObjectName(QStringLiteral("monitor-wall-back"));
   back_->setToolTip(QStringLiteral("End Monitor wall and return to Glimboard"));
   back_->setAccessibleName(back_->toolTip());
+  setButtonIconOnly(back_, true);
   connect(back_, &QPushButton::clicked, this, [onEnd] { onEnd(); });
   row->addWidget(back_);
-  titleRow_ = new QHBoxLayout;
-  titleRow_->setSpacing(8);
+  // The title and its pills wrap onto a second line where a narrow window leaves them no room beside
+  // the controls, which stay on the window.
+  auto *titles = new QWidget;
+  titleRow_ = new WrapRowLayout(titles, 8, 6);
   QLabel *title = plainTextLabel(QStringLiteral("Monitor wall"), QuillfenceTextStyle::titleLarge, false);
   title->setObjectName(QStringLiteral("monitor-wall-title"));
   titleRow_->addWidget(title);
@@ -118,8 +126,7 @@ MonitorWallHeader::MonitorWallHeader(std::function<void()> onLowLight, std::func
   titleRow_->addWidget(pillHost_);
   lowLightIndicatorHost_ = hostRow(this);
   titleRow_->addWidget(lowLightIndicatorHost_);
-  titleRow_->addStretch(1);
-  row->addLayout(titleRow_, 1);
+  row->addWidget(titles, 1, Qt::AlignVCenter);
   // Its checked look follows the level chosen; a click, a key or a screen reader's toggle opens the chooser.
   lowLight_ = new ToggleActionButton;
   themeButton(lowLight_, ButtonKind::outlined);
@@ -178,6 +185,8 @@ void MonitorWallHeader::setInputs(const MonitorWallHeaderInputs &inputs) {
   lowLight_->setProperty("value", levelName);
   setButtonIcon(lowLight_, lifted ? "moon"_icon : "moon-outlined"_icon,
                 lifted ? monitorTileToneColor(MonitorTileTone::green) : QColor(theme_colors::kMutedText), 18);
+  setButtonIconOnly(lowLight_, inputs.iconOnly);
+  setButtonIconOnly(end_, inputs.iconOnly);
   if (inputs.iconOnly) {
     lowLight_->setText(QString());
     lowLight_->setMinimumWidth(40);
@@ -291,7 +300,10 @@ MonitorWallTile::MonitorWallTile(const MultiCameraMonitorEntry *entry, MonitorWa
   top->addWidget(abandon_);
   overlayColumn->addLayout(top);
   overlayColumn->addStretch(1);
-  name_ = overlayLabel(entry_->camera().name, QuillfenceTextStyle::titleMedium);
+  // Both lines stay one line each, ellipsised on a narrow tile; their whole texts stay their accessible
+  // names.
+  name_ = overlayLabel(QString(), QuillfenceTextStyle::titleMedium);
+  setLineLimitedText(name_, entry_->camera().name, 1);
   name_->setObjectName(QStringLiteral("monitor-wall-tile-name-") + id);
   overlayColumn->addWidget(name_);
   detail_ = overlayLabel(QString(), QuillfenceTextStyle::bodyMedium);
@@ -378,7 +390,7 @@ void MonitorWallTile::refresh(ViewerLowLightLevel level, bool ended) {
   }
 
   abandon_->setVisible(unresolved);
-  detail_->setText(presentation.detail);
+  setLineLimitedText(detail_, presentation.detail, 1);
   const QString label = monitorWallTileLabel(entry_->camera().name, presentation.title, videoShown, level, unresolved);
   card_->setSemanticLabel(label);
   card_->setProperty("role", videoShown ? QStringLiteral("image") : unresolved ? QStringLiteral("button") : QString());

@@ -27,6 +27,7 @@ namespace qf {
 class MultiCameraMonitorEntry;
 class StatusPill;
 class SurfaceCard;
+class WrapRowLayout;
 
 namespace detail {
 
@@ -52,7 +53,7 @@ class MonitorWallHeader : public QWidget {
   MonitorWallHeaderInputs inputs_;
   bool built_ = false;
   QPushButton *back_;
-  QHBoxLayout *titleRow_;
+  WrapRowLayout *titleRow_;
   QWidget *pillHost_;
   StatusPill *pill_ = nullptr;
   QWidget *lowLightIndicatorHost_;

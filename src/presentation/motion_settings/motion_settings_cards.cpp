@@ -140,8 +140,11 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
   delete_ = new QPushButton;
   delete_->setObjectName(QStringLiteral("motion-zone-delete-") + zoneId);
   setButtonIcon(delete_, "delete"_icon, QColor::fromRgb(theme_colors::kStrongText), 24);
-  delete_->setFixedSize(40, 40);
-  delete_->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 20px; }")
+  // An icon button's 44 x 44 target, without the text buttons' least size and padding, which would
+  // make it taller than the name field's row it stands in.
+  delete_->setFixedSize(44, 44);
+  delete_->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 22px; min-width: 42px;"
+                                        " min-height: 42px; padding: 0px; }")
                              .arg(QColor::fromRgb(theme_colors::kOutline).name()));
   connect(delete_, &QPushButton::clicked, this, [this] {
     if (controller_ && controller_->removeZone(zoneId_)) marks_.clear();

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "presentation/common/accessible_leaf.h"
@@ -36,6 +37,15 @@ QPushButton *themedButton(const QString &text, ButtonKind kind, std::optional<Ic
   auto *button = new QPushButton(text, parent);
   themeButton(button, kind, icon);
   return button;
+}
+
+void setButtonIconOnly(QPushButton *button, bool iconOnly) {
+  if (button->property(QuillfenceTheme::kIconOnlyProperty).toBool() == iconOnly) return;
+  button->setProperty(QuillfenceTheme::kIconOnlyProperty, iconOnly);
+  // The theme's rule for the property applies once the button is styled again.
+  button->style()->unpolish(button);
+  button->style()->polish(button);
+  button->updateGeometry();
 }
 
 void themeButton(QPushButton *button, ButtonKind kind, std::optional<IconName> icon) {

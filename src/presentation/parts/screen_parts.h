@@ -29,6 +29,9 @@ QPushButton *themedButton(const QString &text, ButtonKind kind, std::optional<Ic
                           QWidget *parent = nullptr);
 // The colour a button of `kind` draws its text and icon in.
 QColor buttonForeground(ButtonKind kind);
+// Whether `button` shows its icon alone: then it is a 48 x 48 target without the text's side padding,
+// which would otherwise take a narrow window's room from the texts beside it.
+void setButtonIconOnly(QPushButton *button, bool iconOnly);
 
 // An on/off switch: a rounded track with a knob, accent-filled when on. Space and clicks toggle it.
 class ToggleSwitch : public QAbstractButton {

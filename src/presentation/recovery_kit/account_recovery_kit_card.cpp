@@ -6,6 +6,7 @@
 #include "presentation/common/surface_card.h"
 #include "presentation/pairing/qr_code_view.h"
 #include "presentation/parts/screen_parts.h"
+#include "presentation/common/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QFontDatabase>
@@ -67,7 +68,7 @@ RecoveryKitCard::RecoveryKitCard(AccountRecoveryController *controller, AccountR
       kit_(std::move(kit)),
       purpose_(purpose),
       notify_(std::move(notify)),
-      saved_(new QCheckBox(QStringLiteral("I saved this Recovery Kit somewhere safe."))),
+      saved_(new WrappingCheckBox(QStringLiteral("I saved this Recovery Kit somewhere safe."))),
       copy_(themedButton(QStringLiteral("Copy Recovery Kit"), ButtonKind::outlined)),
       finish_(themedButton(QStringLiteral("Finish"), ButtonKind::filled)) {
   setObjectName(QStringLiteral("account-recovery-kit-card"));

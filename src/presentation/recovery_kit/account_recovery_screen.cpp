@@ -8,15 +8,15 @@
 #include "presentation/common/surface_card.h"
 #include "presentation/pairing/pairing_qr_scan_request.h"
 #include "presentation/parts/screen_parts.h"
+#include "presentation/common/wrapping_button.h"
+#include "presentation/common/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QDialog>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -65,11 +65,11 @@ AccountRecoveryScreen::AccountRecoveryScreen(AccountRecoveryScreenInputs inputs,
       scroll_(new QScrollArea),
       kitField_(new QLineEdit(this)),
       visibility_(new QToolButton(this)),
-      acknowledgement_(new QCheckBox(
+      acknowledgement_(new WrappingCheckBox(
           QStringLiteral("I understand that prior viewer and combined account access will be revoked, and "
                          "unreadable local enrollment or trusted-transfer retry data may be removed."),
           this)),
-      redeem_(themedButton(QStringLiteral("Redeem and replace access"), ButtonKind::filled, std::nullopt, this)),
+      redeem_(new WrappingButton(QStringLiteral("Redeem and replace access"), this)),
       scanner_(new PairingQrScanRequest(inputs_.scanQrCode, this)),
       notice_(new QLabel(this)) {
   setObjectName(QString::fromLatin1(kKey));
@@ -101,6 +101,8 @@ AccountRecoveryScreen::AccountRecoveryScreen(AccountRecoveryScreenInputs inputs,
   });
   acknowledgement_->setObjectName(QStringLiteral("account-recovery-acknowledgement"));
   connect(acknowledgement_, &QCheckBox::toggled, this, &AccountRecoveryScreen::updateRedeemEnabled);
+  // Its label wraps where a compact sheet is narrower than its one line.
+  themeButton(redeem_, ButtonKind::filled);
   redeem_->setObjectName(QStringLiteral("account-recovery-redeem"));
   connect(redeem_, &QPushButton::clicked, this, &AccountRecoveryScreen::redeem);
   if (scanner_->available()) {
@@ -230,10 +232,17 @@ void AccountRecoveryScreen::render() {
     column->addWidget(actions);
     column->addStretch(1);
   }
+  // Centred between stretches rather than by alignment: an aligned body would keep its one-line width
+  // and height instead of the page's width and the height its wrapped lines need there.
   auto *page = new QWidget;
-  auto *centred = new QHBoxLayout(page);
-  centred->setContentsMargins(0, 0, 0, 0);
-  centred->addWidget(body, 1, Qt::AlignHCenter | Qt::AlignTop);
+  auto *rows = new QVBoxLayout(page);
+  rows->setContentsMargins(0, 0, 0, 0);
+  auto *centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(body, 1000);
+  centred->addStretch(1);
+  rows->addLayout(centred);
+  rows->addStretch(1);
   scroll_->setWidget(page);
   notice_->raise();
 }
@@ -417,11 +426,9 @@ QDialog *openAccountRecoveryDialog(QWidget *context, AccountRecoveryScreenInputs
   auto *screen = new AccountRecoveryScreen(std::move(inputs));
   dialog->screen = screen;
   layout->addWidget(screen);
-  QScreen *display = context && context->screen() ? context->screen() : QGuiApplication::primaryScreen();
-  const QSize usable = display ? display->availableGeometry().size() : QSize(1280, 800);
-  const QSize window = context ? context->window()->size() : usable;
-  if (accountModalWindowClass(usable) == WindowClass::compact) {
-    dialog->resize(window.width(), static_cast<int>(window.height() * 0.96));
+  const QSize window = accountModalUsableSize(context);
+  if (accountModalWindowClass(window) == WindowClass::compact) {
+    dialog->setGeometry(accountModalSheetGeometry(context, 0.96));
   } else {
     dialog->resize(std::min(1180, std::max(320, window.width() - 48)),
                    std::min(880, std::max(320, window.height() - 48)));

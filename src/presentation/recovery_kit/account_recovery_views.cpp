@@ -114,8 +114,9 @@ QWidget *recoveryHeader(AccountRecoveryEntryPoint entryPoint, std::function<void
   auto *header = new QWidget;
   header->setObjectName(QStringLiteral("account-recovery-header"));
   auto *row = new QHBoxLayout(header);
-  row->setContentsMargins(20, 14, 12, 14);
-  row->setSpacing(12);
+  // Close to the sheet's edges, so that a compact window's title keeps two words a line at larger text.
+  row->setContentsMargins(16, 14, 8, 14);
+  row->setSpacing(10);
   row->addWidget(new IconTile("shield"_icon, QColor::fromRgb(tones::kSuccess), 40, false), 0, Qt::AlignTop);
   auto *titles = new QWidget;
   QVBoxLayout *column = recoveryColumn(titles, 2);

@@ -180,14 +180,20 @@ class CompactShellFrame : public ShellFrame {
                                                : QStringLiteral("compact-events-alert-icon"));
       }
     }
+    // Each entry with its icon (the account's as the desktop bars show it, the destination's own), in
+    // full-size rows of the theme's menu.
     menu_->clear();
-    QAction *space = menu_->addAction(view.hasAccountView ? view.spaceName : QStringLiteral("Account and Space"));
+    const QColor strong = QColor::fromRgb(kStrongText);
+    QAction *space =
+        menu_->addAction(themedIcon(view.hasAccountView ? "verified-shield"_icon : "padlock"_icon, strong, 20),
+                         view.hasAccountView ? view.spaceName : QStringLiteral("Account and Space"));
     connect(space, &QAction::triggered, this, [this] {
       if (actions_.accountSpace) actions_.accountSpace();
     });
     menu_->addSeparator();
     for (int index : {3, 4}) {
-      QAction *entry = menu_->addAction(shellDestinationLabel(index));
+      QAction *entry =
+          menu_->addAction(themedIcon(shellDestinationIcon(index, false), strong, 20), shellDestinationLabel(index));
       connect(entry, &QAction::triggered, this, [this, index] {
         if (actions_.openFromMenu) actions_.openFromMenu(index);
       });
@@ -279,9 +285,10 @@ class ExpandedShellFrame : public ShellFrame {
     auto *spaceRow = new QHBoxLayout(spaceContent);
     spaceRow->setContentsMargins(0, 0, 0, 0);
     spaceRow->addWidget(new IconView("house"_icon, QColor::fromRgb(kAccent), 22));
+    // The card's and the account row's texts wrap within the sidebar's width rather than widen it.
     auto *spaceTexts = new QVBoxLayout;
-    spaceTitle_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium, false);
-    spaceSubtitle_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
+    spaceTitle_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium, true);
+    spaceSubtitle_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, true);
     spaceTexts->addWidget(spaceTitle_);
     spaceTexts->addWidget(spaceSubtitle_);
     spaceRow->addLayout(spaceTexts, 1);
@@ -316,8 +323,8 @@ class ExpandedShellFrame : public ShellFrame {
     accountRow->setContentsMargins(0, 0, 0, 0);
     accountRow->addWidget(new IconTile("person"_icon, QColor::fromRgb(kInformation), 36, true));
     auto *accountTexts = new QVBoxLayout;
-    accountTitle_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium, false);
-    accountSubtitle_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, false);
+    accountTitle_ = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium, true);
+    accountSubtitle_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, true);
     accountTexts->addWidget(accountTitle_);
     accountTexts->addWidget(accountSubtitle_);
     accountRow->addLayout(accountTexts, 1);

@@ -268,36 +268,44 @@ void AuthorizedSpaceCameraCard::render() {
   }
   column->addWidget(watchPictureArea("space-camera"_icon, topLeft, topRight), 1);
 
+  // The trailing control stands beside the name and the permission line; the lines below take the
+  // card's whole width, so that a narrow card keeps the viewer-slot line whole.
   auto *textRow = new QWidget;
-  auto *row = new QHBoxLayout(textRow);
-  row->setContentsMargins(16, 12, 16, 14);
-  auto *texts = new QVBoxLayout;
-  texts->setSpacing(2);
+  auto *texts = new QGridLayout(textRow);
+  texts->setContentsMargins(16, 12, 16, 14);
+  texts->setHorizontalSpacing(8);
+  texts->setVerticalSpacing(2);
+  texts->setColumnStretch(0, 1);
   // One line, ellipsised when the card is narrower than the name; the whole name stays its accessible name.
   QLabel *name = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium);
   setLineLimitedText(name, view.name, 1);
-  texts->addWidget(name);
-  texts->addWidget(plainTextLabel(own ? QStringLiteral("This device • use Camera Mode") : permissionText,
-                                  QuillfenceTextStyle::bodyMedium, true));
+  texts->addWidget(name, 0, 0);
+  QLabel *permissions = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, true);
+  setLineLimitedText(permissions, own ? QStringLiteral("This device • use Camera Mode") : permissionText, 2);
+  texts->addWidget(permissions, 1, 0, Qt::AlignTop);
   if (!own) {
-    texts->addWidget(plainTextLabel(view.viewerSlotAvailabilityLabel(), QuillfenceTextStyle::bodyMedium, false));
+    texts->addWidget(plainTextLabel(view.viewerSlotAvailabilityLabel(), QuillfenceTextStyle::bodyMedium, false), 2, 0,
+                     1, 2);
     if (!readiness.allowsOpen || view.priorityPreemptionAvailable) {
-      QLabel *blocked = plainTextLabel(spaceCameraSlotReason(view), QuillfenceTextStyle::bodyMedium, true);
+      QLabel *blocked = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, true);
+      setLineLimitedText(blocked, spaceCameraSlotReason(view), 2);
       blocked->setObjectName(QStringLiteral("authorized-space-camera-blocked-") + view.id);
       blocked->setStyleSheet(QStringLiteral("color: %1;").arg(readiness.color.name()));
-      texts->addWidget(blocked);
+      texts->addWidget(blocked, 3, 0, 1, 2);
     }
   }
-  row->addLayout(texts, 1);
   if (own) {
     auto *icon = new IconView("devices"_icon, watchTone(theme_colors::kMutedText), 22);
     icon->setToolTip(QStringLiteral("Use the global Camera Mode button on this device"));
-    row->addWidget(icon, 0, Qt::AlignVCenter);
+    texts->addWidget(icon, 0, 1, 2, 1, Qt::AlignVCenter);
   } else {
     auto *play = new QPushButton;
     play->setObjectName(QStringLiteral("open-authorized-space-camera-") + view.id);
     // Drawn on the filled button's accent, in the colour the theme keeps for content on it.
     setButtonIcon(play, "play_arrow"_icon, watchTone(theme_colors::kOnAccent), 24);
+    // A round 48 x 48 target: an icon-only button takes no text padding from the card's texts.
+    setButtonIconOnly(play, true);
+    play->setFixedSize(48, 48);
     play->setEnabled(canOpen);
     play->setAccessibleName(canOpen ? QStringLiteral("Open ") + view.name + QStringLiteral(" live view")
                                     : QStringLiteral("Open unavailable. ") + unavailableReason);
@@ -305,7 +313,7 @@ void AuthorizedSpaceCameraCard::render() {
     connect(play, &QPushButton::clicked, this, [this] {
       if (openable()) onOpen_();
     });
-    row->addWidget(play, 0, Qt::AlignVCenter);
+    texts->addWidget(play, 0, 1, 2, 1, Qt::AlignVCenter);
   }
   column->addWidget(textRow);
 }

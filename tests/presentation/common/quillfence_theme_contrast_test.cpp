@@ -1,8 +1,9 @@
-// Every colour pair the theme draws reaches its contrast (WCAG 2: 4.5:1 for text, 3:1 for large text
-// and icons), computed from the theme itself: every tone on every surface, every fill with its
-// content colour, the tinted pills and status boxes, the palette's text roles on their backgrounds in
-// every colour group, and every foreground and background of the component styles, read from the
-// style sheet the theme applies. A pair added to any of them is checked without touching this table.
+// Every colour pair the theme draws reaches its contrast (WCAG 2: 4.5:1 for text, 3:1 for large text,
+// icons and a control's boundary), computed from the theme itself: every tone on every surface, every
+// fill with its content colour, the tinted pills and status boxes, the check box and radio button
+// indicators (unticked, ticked and disabled) and the icons of disabled controls, the palette's text roles on their
+// backgrounds in every colour group, and every foreground and background of the component styles, read from the style
+// sheet the theme applies. A pair added to any of them is checked without touching this table.
 #include "presentation/common/quillfence_theme.h"
 #include "support/text_contrast.h"
 
@@ -54,6 +55,19 @@ std::vector<ThemeColorPair> rolePairs() {
   for (const FillAndContent &fill : kFillsAndContent) {
     pairs.push_back({QStringLiteral("content %1 on fill %2").arg(hexOf(fill.content), hexOf(fill.fill)),
                      QColor::fromRgb(fill.content), QColor::fromRgb(fill.fill), kTextContrast});
+  }
+  // Indicators and disabled icons: boundaries and glyphs, held to the icon contrast.
+  for (const NonTextPair &pair : kNonTextPairs) {
+    const QString what = QString::fromLatin1(pair.what);
+    if (pair.background != 0) {
+      pairs.push_back({QStringLiteral("%1 %2 on %3").arg(what, hexOf(pair.foreground), hexOf(pair.background)),
+                       QColor::fromRgb(pair.foreground), QColor::fromRgb(pair.background), kIconContrast});
+      continue;
+    }
+    for (const QRgb surface : kSurfaces) {
+      pairs.push_back({QStringLiteral("%1 %2 on surface %3").arg(what, hexOf(pair.foreground), hexOf(surface)),
+                       QColor::fromRgb(pair.foreground), QColor::fromRgb(surface), kIconContrast});
+    }
   }
   return pairs;
 }

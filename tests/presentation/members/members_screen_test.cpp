@@ -14,6 +14,7 @@
 #include "support/applied_theme.h"
 #include "support/scaled_text.h"
 #include "support/screen_text.h"
+#include "support/text_contrast.h"
 #include "support/text_fit.h"
 
 #include <QApplication>
@@ -477,6 +478,25 @@ TEST(MembersInviteDialogTest, SixteenCamerasAreTheCapAndBackIsOfferedBeforeTheFi
   EXPECT_EQ(secondary->text(), QStringLiteral("Back"));
   secondary->click();
   EXPECT_FALSE(dialog.isReviewing());
+}
+
+// An owner whose Space has no cameras sees "Invite" disabled, and its "+" still drawn at 3:1 on the
+// disabled button's fill, as every text, icon and box of the page is at its contrast.
+TEST_F(MembersScreenTest, ADisabledInviteStillShowsItsIcon) {
+  testing::AppliedTheme theme;
+  ownerPage_.reset();
+  waitForTask(ownerSharing_->configure(viewWithCameras(0)));
+  MembersScreen page(ownerSharing_.get());
+  page.resize(360, 720);
+  page.show();
+  QPushButton *invite = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    invite = find<QPushButton>(&page, QStringLiteral("invite-household-member"));
+    return invite && invite->isVisible();
+  }));
+  ASSERT_FALSE(invite->isEnabled());
+  const QStringList faint = testing::lowContrastTexts(&page);
+  EXPECT_TRUE(faint.isEmpty()) << faint.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(MembersLabelsTest, ExpiryDurationStatusAndPermissionWords) {

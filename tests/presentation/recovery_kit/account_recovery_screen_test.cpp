@@ -22,6 +22,8 @@
 #include "support/file_backed_keychain.h"
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
+#include "support/scaled_text.h"
+#include "support/text_contrast.h"
 #include "support/text_fit.h"
 
 #include <QCheckBox>
@@ -354,6 +356,48 @@ TEST_F(AccountRecoveryScreenTest, ANotificationTapLeavesTheModalOpenWhileItsKitI
   controller.dispose();
   waitForTask(controller.settled());
 }
+
+// The kit card an owner saves and the card a person redeems a kit on, in the width a window of 360 x 720,
+// 1,100 x 760 or 1,920 x 1,080 opens the flow at, at the default text size and at 1.25x: every text
+// whole, nothing past the side, and every text, icon and box (the unticked "I saved this Recovery Kit
+// somewhere safe." and the effects acknowledgement) drawn at its contrast.
+class AccountRecoveryScreenFitTest : public AccountRecoveryScreenTest, public ::testing::WithParamInterface<double> {
+ protected:
+  static QStringList faults(QWidget *screen, const QString &where) {
+    const QSize sizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+    QStringList findings;
+    for (const QSize size : sizes) {
+      findings << testing::cutTextsAtSizes(screen, {&size, 1}, where, std::chrono::milliseconds(100));
+      for (const QString &finding : testing::lowContrastTextsThroughout(screen)) {
+        findings << QStringLiteral("%1 at %2x%3: %4").arg(where).arg(size.width()).arg(size.height()).arg(finding);
+      }
+    }
+    return findings;
+  }
+};
+
+TEST_P(AccountRecoveryScreenFitTest, TheKitAndRedemptionCardsFitAndShowTheirBoxes) {
+  testing::AppliedTheme theme;
+  testing::ScaledText text(GetParam());
+  QStringList findings;
+  {
+    ScreenRig owner(owner_->port, AccountRecoveryEntryPoint::connectedHomeOwner);
+    ASSERT_TRUE(owner.reaches(Phase::notConfigured));
+    owner.click("account-recovery-configure");
+    ASSERT_TRUE(owner.reaches(Phase::presentingKit));
+    findings << faults(owner.screen.get(), QStringLiteral("kit card"));
+  }
+  auto fresh = installation("fresh");
+  ScreenRig redeem(fresh->port, AccountRecoveryEntryPoint::disconnectedRedemption);
+  ASSERT_TRUE(redeem.reaches(Phase::disconnectedReady));
+  findings << faults(redeem.screen.get(), QStringLiteral("redemption card"));
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(TextScales, AccountRecoveryScreenFitTest, ::testing::Values(1.0, 1.25),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                           return info.param == 1.0 ? std::string("DefaultText") : std::string("LargerText");
+                         });
 
 TEST(AccountRecoveryViewsTest, DatesAndLabelsFollowTheStateNotTheLocalZone) {
   EXPECT_EQ(formatRecoveryUtcDate(QDateTime(QDate(2027, 1, 1), QTime(0, 30), QTimeZone::utc())),

@@ -1,0 +1,401 @@
+// The account pages as a household fills them, in the real application over the local service, in
+// windows of 360 x 720, 1,100 x 760 and 1,920 x 1,080 at the default text size and at 1.25x: an owner
+// whose Space holds two cameras (this installation and a remote one), a member who accepted access to
+// both, and two more invitations pending. Members, Watch with its camera cards and the account panel
+// (connected, with its keys, cameras, this device and a revocable laptop, and its Recovery Kit entry, in
+// the window the application opens it in) show every text whole, scroll no page sideways and keep every
+// control within the window; the compact window reaches Members and Settings from its bar; the pages and
+// the invitation and deletion dialogs draw their texts, icons and boxes at their contrast.
+#include "account_app_rig.h"
+
+#include "app/services/quillfence_services_accounts.h"
+#include "core/secure_random_bytes.h"
+#include "network/wire/canonical_base64url.h"
+#include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "presentation/members/members_rig.h"
+#include "security/crypto/sha256.h"
+#include "security/identity/camera_device_identity_repository.h"
+#include "support/scaled_text.h"
+#include "support/text_contrast.h"
+#include "support/text_fit.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QScrollArea>
+#include <QApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QTimer>
+#include <QScrollBar>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::awaitStep;
+using testing::processUntil;
+
+const QSize kHouseholdWindowSizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
+
+QString sizeName(QSize size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); }
+
+class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
+ protected:
+  void SetUp() override {
+    theme_ = std::make_unique<testing::AppliedTheme>();
+    scale_ = std::make_unique<testing::ScaledText>(GetParam());
+    ASSERT_TRUE(service_.listen());
+  }
+  void TearDown() override {
+    if (guestSharing_) {
+      guestSharing_->dispose();
+      waitForTask(guestSharing_->settled());
+    }
+    guestSharing_.reset();
+    guest_.reset();
+    owner_.reset();
+    scale_.reset();
+    theme_.reset();
+  }
+
+  // The owner's Space with this installation and a remote camera, a member with both, two pending codes.
+  void fillHousehold() {
+    owner_ = std::make_unique<testing::RunningApp>(ownerInstallation_);
+    owner_->enterViewer();
+    testing::createSpace(*owner_);
+    owner_->click(QStringLiteral("enroll-this-installation-camera"));
+    ASSERT_TRUE(awaitStep([&] {
+      return owner_->shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+    }));
+    testing::LiveRoot other(service_);
+    const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
+    ControlPlaneDurableCameraService &durable = owner_->app.services()->accounts().controlPlaneDurableCameraService();
+    const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(
+        durable.enrollRemoteCameraOrResume(key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"),
+                                           QStringLiteral("Porch camera"), key.publicKeySpki()));
+    waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
+    owner_->click(QStringLiteral("refresh-account-space"));
+    const QString porch = handoff.enrollment().cameraId();
+    ASSERT_TRUE(awaitStep([&] { return owner_->find(QStringLiteral("revoke-camera-") + porch) != nullptr; }));
+    const std::optional<AccountEnrollment> enrollment =
+        waitForTask(owner_->app.services()->records().accountEnrollmentVault().load());
+    deviceKeyId_ = enrollment->deviceKeyId();
+    // A laptop that joined the account by a device transfer: a trusted device the owner may revoke.
+    const QByteArray laptopKey = QByteArray(91, '\x04') + secureRandomBytes(8);
+    laptopKeyId_ = canonicalBase64Url(secureRandomBytes(16));
+    service_.addAccountDevice(testing::ControlPlaneTestService::AccountDeviceKey{
+        laptopKeyId_, enrollment->accountId(), laptopKey, sha256(laptopKey), QStringLiteral("Study laptop"),
+        QStringLiteral("viewer"), QStringLiteral("software_protected"), service_.nowEpochMs(), std::nullopt});
+    testing::openMembers(*owner_);
+    ASSERT_TRUE(awaitStep([&] { return owner_->shows("No household viewers have accepted access yet."); }));
+
+    const QString code = inviteToEveryCamera();
+    ASSERT_FALSE(code.isEmpty());
+    guest_ = std::make_unique<testing::HouseholdInstallation>(directory_.filePath("guest.json"), service_);
+    const AccountEnrollment guest = guest_->bootstrap(QStringLiteral("Grace"));
+    service_.sharing().setDisplayName(guest.accountId(), QStringLiteral("Grace Hopper"));
+    guestSharing_ = std::make_unique<HouseholdSharingController>(
+        std::make_shared<QuillfenceHouseholdSharingPort>(guest_->service), []() -> QCoro::Task<> { co_return; });
+    waitForTask(guestSharing_->configure(testing::householdViewOf(*guest_, guest)));
+    waitForTask(guestSharing_->previewTransferCode(code));
+    waitForTask(guestSharing_->acceptReviewedInvitation());
+    for (int pending = 0; pending < 2; ++pending) ASSERT_FALSE(inviteToEveryCamera().isEmpty());
+    owner_->click(QStringLiteral("refresh-household-sharing"));
+    ASSERT_TRUE(awaitStep([&] {
+      return owner_->find(QStringLiteral("real-member-") + guest.accountId()) != nullptr &&
+             owner_->findAs<QWidget>(QStringLiteral("real-member-") + guest.accountId())->isVisible();
+    }));
+  }
+
+  // Invites through the dialog with every camera ticked and confirms the code saved; the code.
+  QString inviteToEveryCamera() {
+    owner_->click(QStringLiteral("invite-household-member"));
+    CreateInvitationDialog *invite = nullptr;
+    if (!awaitStep([&] {
+          invite = owner_->findAs<CreateInvitationDialog>(QStringLiteral("household-invite-dialog"));
+          return invite && invite->isVisible() && invite->findChildren<QCheckBox *>().size() >= 2;
+        })) {
+      return QString();
+    }
+    for (QCheckBox *box : invite->findChildren<QCheckBox *>()) {
+      if (box->objectName().startsWith(QStringLiteral("invite-camera-"))) box->setChecked(true);
+    }
+    owner_->click(QStringLiteral("review-invitation-scope"));
+    owner_->click(QStringLiteral("create-reviewed-invitation"));
+    QLabel *codeLabel = nullptr;
+    if (!awaitStep([&] {
+          codeLabel = owner_->findAs<QLabel>(QStringLiteral("household-invitation-manual-code"));
+          return codeLabel && codeLabel->isVisible();
+        })) {
+      return QString();
+    }
+    const QString code = codeLabel->text();
+    owner_->click(QStringLiteral("confirm-household-invitation-saved"));
+    if (!awaitStep([&] { return owner_->find(QStringLiteral("household-invitation-transfer")) == nullptr; })) {
+      return QString();
+    }
+    return code;
+  }
+
+  QWidget *window() const { return owner_->app.window(); }
+
+  // The window at `size`, its layouts settled.
+  void resizeTo(QSize size) {
+    window()->resize(size);
+    processUntil([&] { return window()->size() == size; }, 2s);
+    processUntil([] { return false; }, 300ms);
+  }
+
+  // What is cut, clipped or too faint in `shown` once it settled, each finding prefixed by `where`.
+  static QStringList faultsOf(QWidget *shown, const QString &where) {
+    QStringList cut;
+    processUntil(
+        [&] {
+          testing::flushDeferredDeletes();
+          cut = testing::cutTexts(shown);
+          return cut.isEmpty();
+        },
+        3s);
+    QStringList findings;
+    for (const QString &finding : cut) findings << where + QStringLiteral(": ") + finding;
+    for (const QString &finding : testing::lowContrastTextsThroughout(shown))
+      findings << where + QStringLiteral(": ") + finding;
+    return findings;
+  }
+
+  // The page, scrolled from top to bottom, at every size: every stretch of it is checked as shown.
+  QStringList pageFaults(const QString &pageKey, const QString &name) {
+    QStringList findings;
+    for (const QSize size : kHouseholdWindowSizes) {
+      resizeTo(size);
+      if (window()->size() != size) {
+        findings
+            << QStringLiteral("%1 at %2: the window stays %3").arg(name, sizeName(size), sizeName(window()->size()));
+      }
+      QWidget *page = owner_->find(pageKey);
+      if (!page || !page->isVisible()) {
+        findings << QStringLiteral("%1 at %2: not shown").arg(name, sizeName(size));
+        continue;
+      }
+      findings << faultsOf(window(), name + QStringLiteral(" at ") + sizeName(size));
+      if (pageKey == QStringLiteral("members-screen")) {
+        findings << dialogFaults(
+            QStringLiteral("household-invite-dialog"),
+            [&] { owner_->click(QStringLiteral("invite-household-member")); },
+            QStringLiteral("invitation-dialog-secondary"), QStringLiteral("invitation dialog at ") + sizeName(size));
+      }
+    }
+    return findings;
+  }
+
+  // Opens the account panel as a person does at the window's size: from the compact bar's menu, or from
+  // the desktop bar's account control.
+  QDialog *openPanel() {
+    // A panel closed before is gone first: it is deleted on a later turn of the loop.
+    processUntil([&] {
+      testing::flushDeferredDeletes();
+      return window()->findChild<QDialog *>(QStringLiteral("account-space-modal")) == nullptr;
+    });
+    QToolButton *menu = nullptr;
+    for (QToolButton *button : window()->findChildren<QToolButton *>(QStringLiteral("compact-account-menu"))) {
+      if (button->isVisible()) menu = button;
+    }
+    if (menu) {
+      menu->menu()->actions().front()->trigger();
+    } else {
+      QAbstractButton *account = nullptr;
+      for (QAbstractButton *button :
+           window()->findChildren<QAbstractButton *>(QStringLiteral("topbar-account-space"))) {
+        if (button->isVisible()) account = button;
+      }
+      if (!account) return nullptr;
+      account->click();
+    }
+    QDialog *dialog = nullptr;
+    const bool opened = awaitStep([&] {
+      dialog = nullptr;
+      for (QDialog *candidate : window()->findChildren<QDialog *>(QStringLiteral("account-space-modal"))) {
+        if (candidate->isVisible()) dialog = candidate;
+      }
+      return dialog && dialog->findChild<QWidget *>(QStringLiteral("account-space-connected")) &&
+             dialog->findChild<QWidget *>(QStringLiteral("trusted-device-") + deviceKeyId_) &&
+             dialog->findChild<QWidget *>(QStringLiteral("revoke-trusted-device-") + laptopKeyId_);
+    });
+    return opened ? dialog : nullptr;
+  }
+
+  QStringList panelFaults() {
+    QStringList findings;
+    for (const QSize size : kHouseholdWindowSizes) {
+      resizeTo(size);
+      const QString where = QStringLiteral("account panel at ") + sizeName(size);
+      QDialog *dialog = openPanel();
+      if (!dialog) {
+        findings << where + QStringLiteral(": not opened");
+        continue;
+      }
+      processUntil([] { return false; }, 300ms);
+      if (!window()->frameGeometry().contains(dialog->frameGeometry())) {
+        findings << where + QStringLiteral(": the panel stands past the window");
+      }
+      findings << faultsOf(dialog, where);
+      findings << dialogFaults(
+          QStringLiteral("permanent-account-deletion-dialog"),
+          [&] {
+            if (auto *open = dialog->findChild<QAbstractButton *>(QStringLiteral("open-delete-account-confirmation")))
+              open->click();
+          },
+          QStringLiteral("cancel-account-deletion"), QStringLiteral("deletion dialog at ") + sizeName(size));
+      QPointer<QDialog> closing = dialog;
+      dialog->accept();
+      processUntil([&] {
+        testing::flushDeferredDeletes();
+        return closing.isNull();
+      });
+    }
+    return findings;
+  }
+
+  template <typename T = QWidget>
+  T *visible(const QString &key) const {
+    for (T *widget : window()->findChildren<T *>(key)) {
+      if (widget->isVisible()) return widget;
+    }
+    return nullptr;
+  }
+
+  // The compact window: its bar's menu, a readable one of full-size rows, reaches Members and Settings
+  // and the back arrow returns from each; Watch's "Add camera" stands clear of the page.
+  QStringList compactNavigationFaults() {
+    QStringList findings;
+    resizeTo(QSize(360, 720));
+    AdaptiveShellController *shell = owner_->app.shell()->controller();
+    shell->selectDestination(0, true, true);
+    auto *button = visible<QToolButton>(QStringLiteral("compact-account-menu"));
+    if (!button || !button->menu()) return {QStringLiteral("compact: no account menu")};
+    QMenu *menu = button->menu();
+    QStringList entries;
+    for (QAction *action : menu->actions()) {
+      if (action->isSeparator()) continue;
+      entries << action->text();
+      if (action->icon().isNull()) findings << QStringLiteral("compact menu: \"%1\" has no icon").arg(action->text());
+    }
+    if (entries != QStringList{QStringLiteral("Lake house"), QStringLiteral("Members"), QStringLiteral("Settings")}) {
+      findings << QStringLiteral("compact menu: %1").arg(entries.join(QStringLiteral(", ")));
+    }
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    processUntil([&] { return menu->isVisible(); }, 2s);
+    for (QAction *action : menu->actions()) {
+      if (!action->isSeparator() && menu->actionGeometry(action).height() < 44) {
+        findings << QStringLiteral("compact menu: \"%1\" is %2 px high")
+                        .arg(action->text())
+                        .arg(menu->actionGeometry(action).height());
+      }
+    }
+    menu->close();
+    struct Entry {
+      QString entry;
+      int index;
+      QString page;
+    };
+    for (const Entry &destination : {Entry{QStringLiteral("Members"), 3, QStringLiteral("members-screen")},
+                                     Entry{QStringLiteral("Settings"), 4, QStringLiteral("settings-screen")}}) {
+      const QString &entry = destination.entry;
+      const int index = destination.index;
+      const QString page = destination.page;
+      // Choosing rebuilds the menu: the entry is found first and triggered on its own.
+      QAction *chosen = nullptr;
+      for (QAction *action : menu->actions()) {
+        if (action->text() == entry) chosen = action;
+      }
+      if (chosen) chosen->trigger();
+      if (!processUntil([&] { return shell->state().selectedIndex == index && visible(page); }, 5s)) {
+        findings << QStringLiteral("compact: the menu's %1 does not open its page").arg(entry);
+        continue;
+      }
+      auto *back = visible<QToolButton>(QStringLiteral("compact-secondary-back"));
+      if (!back) {
+        findings << QStringLiteral("compact: no way back from %1").arg(entry);
+        continue;
+      }
+      back->click();
+      if (!processUntil([&] { return shell->state().selectedIndex == 0; }, 5s)) {
+        findings << QStringLiteral("compact: back from %1 does not return to Watch").arg(entry);
+      }
+    }
+    auto *add = visible<QToolButton>(QStringLiteral("compact-add-camera"));
+    auto *scroll = visible<QScrollArea>(QStringLiteral("watch-scroll"));
+    if (!add || !scroll) return findings << QStringLiteral("compact: Watch shows no Add camera or no page");
+    const QRect fab(add->mapToGlobal(QPoint(0, 0)), add->size());
+    const QRect page(scroll->viewport()->mapToGlobal(QPoint(0, 0)), scroll->viewport()->size());
+    if (fab.intersects(page)) findings << QStringLiteral("compact: Add camera covers the Watch page");
+    return findings;
+  }
+
+  // The dialog `key` that `open` shows, checked as drawn, then closed through `closeKey`.
+  QStringList dialogFaults(const QString &key, const std::function<void()> &open, const QString &closeKey,
+                           const QString &where) {
+    open();
+    QDialog *dialog = nullptr;
+    if (!awaitStep([&] {
+          dialog = nullptr;
+          for (QDialog *candidate : window()->findChildren<QDialog *>(key)) {
+            if (candidate->isVisible()) dialog = candidate;
+          }
+          return dialog != nullptr;
+        })) {
+      return {where + QStringLiteral(": not opened")};
+    }
+    processUntil([] { return false; }, 300ms);
+    QStringList findings = faultsOf(dialog, where);
+    // A dialog is a window of its own: it may stand out over a narrow window, never past the screen.
+    const QSize screen = dialog->screen()->availableGeometry().size().expandedTo(window()->size());
+    if (dialog->width() > screen.width() || dialog->height() > screen.height()) {
+      findings << QStringLiteral("%1: the dialog (%2x%3) is larger than the screen")
+                      .arg(where)
+                      .arg(dialog->width())
+                      .arg(dialog->height());
+    }
+    QPointer<QDialog> closing = dialog;
+    if (auto *close = dialog->findChild<QAbstractButton *>(closeKey)) close->click();
+    processUntil([&] {
+      testing::flushDeferredDeletes();
+      return closing.isNull() || !closing->isVisible();
+    });
+    return findings;
+  }
+
+  std::unique_ptr<testing::AppliedTheme> theme_;
+  std::unique_ptr<testing::ScaledText> scale_;
+  testing::ControlPlaneTestService service_;
+  QTemporaryDir directory_;
+  testing::AccountInstallation ownerInstallation_{service_};
+  std::unique_ptr<testing::RunningApp> owner_;
+  QString deviceKeyId_;
+  QString laptopKeyId_;
+  std::unique_ptr<testing::HouseholdInstallation> guest_;
+  std::unique_ptr<HouseholdSharingController> guestSharing_;
+};
+
+TEST_P(QuillfenceAppHouseholdFitTest, TheHouseholdsPagesShowEveryTextWholeAtEverySize) {
+  fillHousehold();
+  if (HasFatalFailure()) return;
+  QStringList findings = pageFaults(QStringLiteral("members-screen"), QStringLiteral("Members"));
+  owner_->app.shell()->controller()->selectDestination(0, true, true);
+  findings << pageFaults(QStringLiteral("watch-scroll"), QStringLiteral("Watch"));
+  findings << panelFaults();
+  findings << compactNavigationFaults();
+
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(TextScales, QuillfenceAppHouseholdFitTest, ::testing::Values(1.0, 1.25),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                           return info.param == 1.0 ? std::string("DefaultText") : std::string("LargerText");
+                         });
+
+}  // namespace
+}  // namespace qf
