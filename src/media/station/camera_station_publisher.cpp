@@ -3,6 +3,7 @@
 #include "core/constant_time_bytes.h"
 #include "media/capture/camera_capture_controller.h"
 #include "media/station/camera_station_intents.h"
+#include "media/station/durable_camera_live_runtime.h"
 
 #include <QTimer>
 
@@ -144,6 +145,7 @@ QCoro::Task<> CameraStationPublisher::runStart(PairCredential credential, quint6
     stored = peer.get();
     publisher_ = std::move(peer);
     publisherCredential_ = credential;
+    viewerAnswered_ = false;
     publisherListener_ =
         connect(stored, &LivePeerController::stateChanged, this, &CameraStationPublisher::handleLiveChanged);
     emit changed();
@@ -180,7 +182,10 @@ void CameraStationPublisher::releaseCurrentPublisher(const QString &reason, bool
 }
 
 void CameraStationPublisher::releasePeer(const QString &reason, bool notify, bool sendHangUp) {
+  const bool wasAllowed = remoteControl_->remoteCameraControlsAllowed();
   remoteControl_->withdrawSilently();
+  // The released peer's viewer is gone, but Space viewers stay: they learn that consent ended.
+  if (wasAllowed && durableLive_) runPublisherStepDetached(durableLive_->refreshRemoteCameraControlAvailability());
   const bool rebuild = notify && !ports_->stationDisposed();
   if (!publisher_) {
     if (rebuild) emit changed();
@@ -228,6 +233,13 @@ QCoro::Task<> CameraStationPublisher::retryPublisher() {
 
 void CameraStationPublisher::handleLiveChanged() {
   if (ports_->stationDisposed()) return;
+  if (publisher_) {
+    const LivePeerPhase phase = publisher_->state().phase;
+    if (phase == LivePeerPhase::negotiating || phase == LivePeerPhase::connecting ||
+        phase == LivePeerPhase::connected) {
+      viewerAnswered_ = true;
+    }
+  }
   remoteControl_->handleTransportChanged();
   scheduleRearm();
 }
@@ -241,7 +253,11 @@ void CameraStationPublisher::scheduleRearm() {
   if (!over || rearmScheduledFor_ == publisher_.get()) return;
   rearmScheduledFor_ = publisher_.get();
   std::chrono::milliseconds delay{0};
-  if (phase != LivePeerPhase::ended) {
+  if (viewerAnswered_) {
+    // A viewer came and the session ended, however it ended (its media path never came up, or broke):
+    // the viewer tries again at once, so the camera is there for it at once, as after a hang-up.
+    unservedSessions_ = 0;
+  } else if (phase != LivePeerPhase::ended) {
     delay = std::min(kMaximumRearmDelay, kRearmGrace * (1 << std::min(unservedSessions_, 4)));
     ++unservedSessions_;
   }
@@ -265,12 +281,30 @@ void CameraStationPublisher::rearm(QPointer<LivePeerController> peer, quint64 ge
   runPublisherStepDetached(startPublisher(credential));
 }
 
+void CameraStationPublisher::attachDurableLiveRuntime(DurableCameraLiveRuntime *runtime) {
+  if (durableLive_) disconnect(durableLive_, nullptr, this, nullptr);
+  durableLive_ = runtime;
+  if (!runtime) return;
+  // The station rebuilds on the runtime's own notification; here only consent that no viewer can use
+  // any more is withdrawn.
+  connect(runtime, &DurableCameraLiveRuntime::stateChanged, this, [this] {
+    if (!ports_->stationDisposed() && remoteControl_->remoteCameraControlsAllowed() &&
+        !remoteControlTransportAvailable()) {
+      remoteControl_->setRemoteCameraControlsAllowed(false);
+    }
+  });
+}
+
 bool CameraStationPublisher::remoteControlTransportAvailable() const {
-  return publisher_ && publisher_->state().phase == LivePeerPhase::connected;
+  if (publisher_ && publisher_->state().phase == LivePeerPhase::connected) return true;
+  if (!durableLive_) return false;
+  const DurableCameraLiveState &space = durableLive_->state();
+  return space.connectedViewerCount > 0 && space.cameraControlAuthorized;
 }
 
 void CameraStationPublisher::refreshRemoteControlAvailability() {
   if (publisher_) runPublisherStepDetached(publisher_->refreshRemoteCameraControlAvailability());
+  if (durableLive_) runPublisherStepDetached(durableLive_->refreshRemoteCameraControlAvailability());
 }
 
 }  // namespace qf

@@ -7,6 +7,7 @@
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "media/station/camera_station_intents.h"
 #include "station_publisher_doubles.h"
+#include "support/manual_clock.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,88 @@ TEST(CameraStationPublisherEngineTest, ServesTheCaptureCameraToAPairedViewerUnde
   capture->dispose();
   EXPECT_EQ(engine.peerConnectionCount(), 0);
   EXPECT_EQ(engine.localTrackCount(), 0);
+}
+
+QCoro::Task<std::unique_ptr<LivePeerDriver>> boundedEngineDriver(WebRTC *webrtc, LiveMediaPathWait wait) {
+  std::unique_ptr<LivePeerDriver> driver =
+      std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{}, LivePeerConnectionFactory{}, wait);
+  co_return driver;
+}
+
+// A first session whose media path never comes up (the relay passes no candidate either way) fails on
+// both sides at the media-path bound; the camera then serves the viewer's next attempt by itself,
+// with nothing done on the camera.
+TEST(CameraStationPublisherEngineTest, AfterASessionFailedAtTheMediaPathBoundTheNextViewConnects) {
+  using namespace std::chrono_literals;
+  GstWebRtcEngineConfiguration configuration;
+  configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
+  configuration.audioOutput = false;
+  configuration.testCameraMaximumSize = std::pair{640, 480};
+  GstWebRtcEngine engine{configuration};
+  WebRTC webrtc{engine};
+  WebRTC *bridge = &webrtc;
+  testing::ManualDeadlines deadlines;
+
+  auto capture = createCameraCaptureController(webrtc);
+  waitForTask(capture->start());
+  ASSERT_EQ(capture->state().phase, CameraCapturePhase::active);
+
+  auto relay = std::make_shared<LinkedLiveRelay>();
+  relay->relayOnly = true;
+  auto ports = std::make_shared<testing::StationControlScript>();
+  int made = 0;
+  CameraStationLivePeerFactory factory = [&](const PairCredential &, LiveLocalMediaStreamProvider stream,
+                                             RemoteCameraControlHandler handler,
+                                             RemoteCameraControlAvailabilityProvider availability) {
+    ++made;
+    LivePeerControllerOptions options;
+    options.initialCameraVideoProfile = LiveVideoProfile::balanced;
+    options.maximumCameraVideoProfile = LiveVideoProfile::full;
+    options.localMediaStreamProvider = std::move(stream);
+    options.remoteCameraControlHandler = std::move(handler);
+    options.remoteCameraControlAvailabilityProvider = std::move(availability);
+    LiveMediaPathWait wait = deadlines.wait();
+    return std::make_unique<LivePeerController>([bridge, wait] { return boundedEngineDriver(bridge, wait); },
+                                                std::make_unique<LinkedLivePort>(relay, LivePeerRole::camera),
+                                                std::move(options));
+  };
+  auto publisher = std::make_unique<CameraStationPublisher>(factory, ports, capture.get());
+  LiveMediaPathWait viewerWait = deadlines.wait();
+  LivePeerController viewer([bridge, viewerWait] { return boundedEngineDriver(bridge, viewerWait); },
+                            std::make_unique<LinkedLivePort>(relay, LivePeerRole::viewer));
+
+  const auto credential = testing::stationCredential(QStringLiteral("station-live-2"));
+  waitForTask(publisher->startPublisher(credential));
+  waitForTask(viewer.start(LivePeerRole::viewer, credential.pairId()));
+  ASSERT_TRUE(processUntil([&] { return deadlines.running() == 2; }, kStationLiveBound));
+  deadlines.advance(WebRtcLivePeerDriver::kMediaPathBound);
+  ASSERT_TRUE(processUntil([&] { return viewer.state().phase == LivePeerPhase::error; }, kStationLiveBound));
+  EXPECT_EQ(viewer.state().failure, LivePeerFailure::connection);
+  // The camera offers itself again at once, as after a viewer that left, without waiting out a grace.
+  EXPECT_TRUE(processUntil([&] { return made == 2; }, CameraStationPublisher::kRearmGrace / 2));
+
+  // The network is back; the viewer tries again, as its live view does.
+  relay->relayOnly = false;
+  waitForTask(viewer.reconnect());
+  RTCVideoRenderer *renderer = viewer.remoteRenderer();
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_TRUE(processUntil(
+      [&] { return viewer.state().phase == LivePeerPhase::connected && !renderer->currentFrame().isNull(); },
+      kStationLiveBound))
+      << livePeerPhaseName(viewer.state().phase).toStdString() << " "
+      << viewer.state().errorMessage.value_or(QString()).toStdString() << " camera "
+      << (publisher->publisher() ? livePeerPhaseName(publisher->publisher()->state().phase).toStdString() : "none");
+  EXPECT_EQ(publisher->publisher()->state().phase, LivePeerPhase::connected);
+  EXPECT_EQ(made, 2);
+
+  waitForTask(publisher->stopPublisher(station_reason::kCameraModeStopped));
+  waitForTask(publisher->releasedPeersClosed());
+  publisher.reset();
+  viewer.dispose();
+  waitForTask(viewer.closed());
+  waitForTask(capture->stop());
+  capture->dispose();
+  EXPECT_EQ(engine.peerConnectionCount(), 0);
 }
 
 }  // namespace

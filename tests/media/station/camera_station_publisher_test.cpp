@@ -201,7 +201,7 @@ TEST_F(CameraStationPublisherTest, RetryReconnectsAFailedPeerOnceAndOnlyWhileDes
 }
 
 TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewer) {
-  enum class End { remoteHangUp, signalingFailed, transportLost };
+  enum class End { remoteHangUp, signalingFailed, transportLost, mediaNeverUp, refusedBeforeAnyViewer };
   struct Case {
     const char *label;
     End end;
@@ -209,16 +209,29 @@ TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewe
   };
   const Case cases[] = {
       {"the viewer hung up", End::remoteHangUp, true},
-      {"the session failed", End::signalingFailed, false},
-      {"the media path was lost", End::transportLost, false},
+      {"the session failed", End::signalingFailed, true},
+      {"the media path was lost", End::transportLost, true},
+      {"the media path never came up", End::mediaNeverUp, true},
+      {"the relay turned the camera away before any viewer came", End::refusedBeforeAnyViewer, false},
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.label);
     auto rig = makeRig();
+    if (row.end == End::refusedBeforeAnyViewer) {
+      rig->peers.connectFailure = std::make_exception_ptr(std::runtime_error("peer_unavailable"));
+    }
     waitForTask(rig->publisher.startPublisher(stationCredential(QStringLiteral("pair-1"))));
-    ASSERT_TRUE(rig->connectPeer());
+    if (row.end == End::mediaNeverUp) {
+      ASSERT_TRUE(processUntil([&] { return rig->peer()->state().phase == LivePeerPhase::waitingForPeer; }));
+      rig->port()->deliver(LiveDescriptionMessage{{LiveSdpType::offer, QStringLiteral("v=0 offer"), 0}},
+                           LivePeerRole::viewer, QStringLiteral("pair-1"));
+      ASSERT_TRUE(processUntil([&] { return rig->peer()->state().phase == LivePeerPhase::connecting; }));
+    } else if (row.end != End::refusedBeforeAnyViewer) {
+      ASSERT_TRUE(rig->connectPeer());
+    }
     // The spent peer is known by its record: a fresh peer may well be made at the spent one's address.
     const auto spent = rig->peers.made.back();
+    rig->peers.connectFailure = nullptr;
     switch (row.end) {
       case End::remoteHangUp:
         rig->port()->deliver(LiveHangupMessage{QStringLiteral("viewer-left")}, LivePeerRole::viewer,
@@ -230,9 +243,16 @@ TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewe
       case End::transportLost:
         rig->peers.made.back()->driver->callbacks.onConnectionState(LivePeerTransportState::disconnected);
         break;
+      case End::mediaNeverUp:
+        // The driver's media-path bound ran out.
+        rig->peers.made.back()->driver->callbacks.onConnectionState(LivePeerTransportState::failed);
+        break;
+      case End::refusedBeforeAnyViewer:
+        ASSERT_TRUE(processUntil([&] { return rig->peer()->state().phase == LivePeerPhase::error; }));
+        break;
     }
-    // A quarter of the grace later: a hang-up has re-armed already; a failure still leaves the user's
-    // retry its chance on the same peer.
+    // A quarter of the grace later: a session that reached its viewer has re-armed already, as the
+    // viewer tries again at once; one that no viewer reached still leaves the user's retry its chance.
     processUntil([] { return false; }, CameraStationPublisher::kRearmGrace / 4);
     EXPECT_EQ(rig->peers.made.size(), row.immediate ? 2u : 1u);
     ASSERT_TRUE(processUntil([&] { return rig->peers.made.size() == 2 && rig->peer() != nullptr; }));
