@@ -228,6 +228,8 @@ bool CameraStationController::remoteCameraControlsAllowed() const {
   return parts_->publisher && parts_->publisher->remoteControl().remoteCameraControlsAllowed();
 }
 
+bool CameraStationController::remoteCameraControlSupported() const { return parts_->publisher != nullptr; }
+
 void CameraStationController::handleApplicationState(Qt::ApplicationState state) {
   if (isDisposed()) return;
   parts_->machine->handleApplicationState(state);

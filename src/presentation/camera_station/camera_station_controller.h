@@ -99,6 +99,9 @@ class CameraStationController : public QObject {
   bool previewVisible() const { return previewVisible_; }
   bool stopConfirmed() const { return stopConfirmed_; }
   bool remoteCameraControlsAllowed() const;
+  // Remote camera control lives with the paired publisher: a station built without one offers none,
+  // to paired and Space viewers alike.
+  bool remoteCameraControlSupported() const;
   bool displayWakeLockActive() const;
   bool displayWakeLockWarning() const;
   const std::optional<PairCredential> &pairedCredential() const { return pairedCredential_; }

@@ -187,14 +187,15 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
   const bool captureActive = station->capture().state().phase == CameraCapturePhase::active;
   const bool publisherConnected = publisher && publisher->phase == LivePeerPhase::connected;
   const bool controlViewerConnected = space && space->connectedViewerCount > 0 && space->cameraControlAuthorized;
-  rows.toggle(QStringLiteral("remote-camera-control-consent"), QStringLiteral("Allow remote camera controls"),
-              QStringLiteral("For the one server-authorized control viewer only: lens, camera light, sensor zoom, and "
-                             "a bounded per-viewer video-quality ceiling. Lens changes are unavailable while local "
-                             "recording, motion clips, or alerts are enabled. Actual quality may adapt lower. Never "
-                             "camera start, microphone, privacy shutter, or snapshots."),
-              QString(), station->remoteCameraControlsAllowed(),
-              captureActive && (publisherConnected || controlViewerConnected),
-              [station](bool on) { station->setRemoteCameraControlsAllowed(on); });
+  rows.toggle(
+      QStringLiteral("remote-camera-control-consent"), QStringLiteral("Allow remote camera controls"),
+      QStringLiteral("For the one server-authorized control viewer only: lens, camera light, sensor zoom, and "
+                     "a bounded per-viewer video-quality ceiling. Lens changes are unavailable while local "
+                     "recording, motion clips, or alerts are enabled. Actual quality may adapt lower. Never "
+                     "camera start, microphone, privacy shutter, or snapshots."),
+      QString(), station->remoteCameraControlsAllowed(),
+      captureActive && station->remoteCameraControlSupported() && (publisherConnected || controlViewerConnected),
+      [station](bool on) { station->setRemoteCameraControlsAllowed(on); });
 
   if ((station->publisherRetryOffered() && !linkEnded) || station->publisherRetryInProgress()) {
     const bool retrying = station->publisherRetryInProgress();

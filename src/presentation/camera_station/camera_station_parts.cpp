@@ -154,6 +154,8 @@ StationParts::StationParts(CameraStationController *station, CameraStationServic
       handler = publisher->remoteControl().handler();
     }
     durableLive = services.createDurableLiveRuntime(std::move(stream), std::move(availability), std::move(handler));
+    // Consent to remote control reaches Space viewers too, and their coming and going reaches it.
+    if (publisher) publisher->attachDurableLiveRuntime(durableLive.get());
   }
   machine = new CameraStationIntentMachine(std::make_shared<StationPorts>(station), visible, station);
 }
