@@ -157,6 +157,7 @@ StationParts::StationParts(CameraStationController *station, CameraStationServic
     // Consent to remote control reaches Space viewers too, and their coming and going reaches it.
     if (publisher) publisher->attachDurableLiveRuntime(durableLive.get());
   }
+  if (services.monitorReceivedAudio) talk = new ReceivedTalkIndicator(services.monitorReceivedAudio, nullptr, station);
   machine = new CameraStationIntentMachine(std::make_shared<StationPorts>(station), visible, station);
 }
 
