@@ -144,7 +144,10 @@ QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString 
     option->setCheckable(true);
     option->setChecked(choice.selected);
     option->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
-    QObject::connect(option, &QPushButton::clicked, dialog, [dialog, owner, chosen, index] {
+    // Checkable, so assistive technology hears the current choice marked; its action toggles the
+    // button without a click, so the choice is taken on the toggle (a click toggles too), once.
+    QObject::connect(option, &QPushButton::toggled, dialog, [dialog, owner, chosen, index] {
+      if (dialog->result() == QDialog::Accepted) return;
       dialog->accept();
       if (owner && chosen) chosen(index);
     });

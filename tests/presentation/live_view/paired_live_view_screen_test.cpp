@@ -18,6 +18,7 @@
 #include "webrtc/channel/webrtc.h"
 #include "webrtc/fake/fake_webrtc_engine.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -515,6 +516,22 @@ TEST_F(PairedLiveViewScreenTest, LowLightChoiceAppliesOnlyToTheSessionItWasMadeF
   EXPECT_EQ(screen->presentation()->value().lowLightLevel, ViewerLowLightLevel::strong);
   QApplication::processEvents();
   EXPECT_EQ(screen->findChild<QPushButton *>("paired-live-low-light")->text(), QStringLiteral("Lift Strong"));
+
+  // Assistive technology chooses through the option's own action, as a screen reader does.
+  QPushButton *balanced = choose("paired-live-low-light-balanced");
+  ASSERT_TRUE(balanced);
+  QPointer<QWidget> chooser = balanced->window();
+  QAccessibleInterface *spoken = QAccessible::queryAccessibleInterface(balanced);
+  ASSERT_TRUE(spoken && spoken->actionInterface());
+  const QStringList actions = spoken->actionInterface()->actionNames();
+  ASSERT_FALSE(actions.isEmpty());
+  spoken->actionInterface()->doAction(actions.front());
+  EXPECT_TRUE(
+      processUntil([&] { return screen->presentation()->value().lowLightLevel == ViewerLowLightLevel::balanced; }));
+  EXPECT_TRUE(processUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return chooser.isNull();
+  })) << "the chooser closes with the choice";
 
   // The session drops out of live video while the dialog is open: the late choice is dropped.
   QPointer<QPushButton> gentle = choose("paired-live-low-light-gentle");
