@@ -12,8 +12,11 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -22,6 +25,18 @@
 
 namespace qf {
 namespace {
+
+// Scrolls every scroll area around `widget`, the innermost first, so that it shows once its layout has
+// settled: a failure the user must read appears where they look, not below the window.
+void revealInScrollArea(QWidget *widget) {
+  QPointer<QWidget> shown(widget);
+  QTimer::singleShot(0, widget, [shown] {
+    if (!shown || !shown->isVisible()) return;
+    for (QWidget *above = shown->parentWidget(); above; above = above->parentWidget()) {
+      if (auto *area = qobject_cast<QScrollArea *>(above)) area->ensureWidgetVisible(shown, 0, 16);
+    }
+  });
+}
 
 constexpr const char *kControlsBorder = "#2A3547";
 
@@ -493,8 +508,12 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
                                                                 {remoteAudioError_, live.remoteAudioErrorMessage},
                                                                 {captureError_, in.capture.combinedFailureMessage()}};
   for (const auto &[line, message] : errors) {
+    const bool shown = message.has_value() && !message->isEmpty();
+    const bool fresh = shown && (line->isHidden() || line->text() != *message);
     line->setText(message.value_or(QString()));
-    line->setVisible(message.has_value() && !message->isEmpty());
+    line->setVisible(shown);
+    // A talk failure comes while the user holds Talk and looks at it.
+    if (fresh && line == talkError_) revealInScrollArea(line);
   }
 }
 
