@@ -116,6 +116,10 @@ QCoro::Task<ControlPlaneCameraPresencePublication> publishOnce(std::shared_ptr<C
 QCoro::Task<ControlPlaneCameraPresencePublication> runPublishPresence(std::shared_ptr<CameraSideState> state,
                                                                       ControlPlaneCameraPresenceStatus status,
                                                                       std::optional<CameraHealthSnapshot> health) {
+  // Health describes a camera that serves: refused before any record is read or token asked for.
+  if (health && status != ControlPlaneCameraPresenceStatus::ready) {
+    throw ControlPlaneProtocolException("invalid_camera_health_status");
+  }
   auto preconditions = requireCameraEnrollmentAndIdentity(state);
   const EnrolledCamera camera = co_await std::move(preconditions);
   bool retry = false;

@@ -1,6 +1,7 @@
 #include "presentation/camera_station/camera_station_dialogs.h"
 
 #include "presentation/account_panel/account_panel_controller.h"
+#include "presentation/account_parts/field_character_limit.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QComboBox>
@@ -234,15 +235,25 @@ DialogQuestion<QString> enrollmentCameraNameQuestion(QWidget *context) {
   field->setObjectName(QStringLiteral("enrollment-camera-name"));
   field->setAccessibleName(QStringLiteral("Camera name"));
   field->setPlaceholderText(QStringLiteral("Kitchen"));
-  field->setMaxLength(kEnrollmentCameraNameMaxLength);
   column->addWidget(field);
   column->addWidget(
       plainTextLabel(QStringLiteral("The owner will review this before enrollment."), QuillfenceTextStyle::bodyMedium));
+  QLabel *cut = plainTextLabel(fieldCutNotice(kEnrollmentCameraNameMaxLength), QuillfenceTextStyle::bodyMedium);
+  cut->setObjectName(QStringLiteral("enrollment-camera-name-cut"));
+  cut->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(theme_colors::kWarning).name()));
+  cut->hide();
+  column->addWidget(cut);
   QLabel *problem = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
   problem->setObjectName(QStringLiteral("enrollment-camera-name-error"));
   problem->setStyleSheet(QStringLiteral("color: #FF6675;"));
   problem->hide();
   column->addWidget(problem);
+  // A longer paste is cut to the limit, and the field says so until the next edit; an edit that makes
+  // the name right takes its error away at once.
+  limitFieldCharacters(field, kEnrollmentCameraNameMaxLength, [cut, field, problem](bool wasCut) {
+    cut->setVisible(wasCut);
+    if (problem->isVisible() && !requiredCameraNameError(field->text().trimmed())) problem->hide();
+  });
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel->setObjectName(QStringLiteral("cancel-enrollment-camera-name"));
   QPushButton *next = themedButton(QStringLiteral("Continue"), ButtonKind::filled);
