@@ -7,6 +7,7 @@
 #include "media/live/live_peer_test_doubles.h"
 #include "support/manual_clock.h"
 #include "support/test_helpers.h"
+#include "webrtc/channel/webrtc.h"
 #include "webrtc/fake/fake_webrtc_engine.h"
 
 #include <gtest/gtest.h>
