@@ -105,11 +105,15 @@ QCoro::Task<> CameraStationPublisher::releasedPeersClosed() const {
 }
 
 QCoro::Task<> CameraStationPublisher::startPublisher(PairCredential credential) {
+  return queueStart(std::move(credential), false);
+}
+
+QCoro::Task<> CameraStationPublisher::queueStart(PairCredential credential, bool rearming) {
   if (!ports_->publisherDesired()) return completedPublisherStep();
   const quint64 generation = ++generation_;
   QPointer<CameraStationPublisher> self(this);
-  return queueOperation([self, credential, generation]() {
-    return self ? self->runStart(credential, generation) : completedPublisherStep();
+  return queueOperation([self, credential, generation, rearming]() {
+    return self ? self->runStart(credential, generation, rearming) : completedPublisherStep();
   });
 }
 
@@ -122,7 +126,7 @@ QCoro::Task<> CameraStationPublisher::stopPublisher(QString reason) {
   });
 }
 
-QCoro::Task<> CameraStationPublisher::runStart(PairCredential credential, quint64 generation) {
+QCoro::Task<> CameraStationPublisher::runStart(PairCredential credential, quint64 generation, bool rearming) {
   if (!current(generation) || !ports_->publisherDesired()) co_return;
   // A viewer's credential, an expired one or a camera that is not running leaves the station without
   // a publisher; the live status simply stays absent.
@@ -131,7 +135,7 @@ QCoro::Task<> CameraStationPublisher::runStart(PairCredential credential, quint6
     co_return;
   }
   if (publisher_ && sameCredential(publisherCredential_, credential)) co_return;
-  releaseCurrentPublisher(station_reason::kPublisherReplaced);
+  releasePeer(station_reason::kPublisherReplaced, true, true, rearming);
   if (!current(generation) || !captureActive() || !ports_->publisherDesired()) co_return;
 
   QPointer<CameraStationPublisher> self(this);
@@ -178,14 +182,13 @@ QCoro::Task<> CameraStationPublisher::startOwnedPublisher(QPointer<LivePeerContr
 }
 
 void CameraStationPublisher::releaseCurrentPublisher(const QString &reason, bool notify) {
-  releasePeer(reason, notify, true);
+  releasePeer(reason, notify, true, false);
 }
 
-void CameraStationPublisher::releasePeer(const QString &reason, bool notify, bool sendHangUp) {
-  const bool wasAllowed = remoteControl_->remoteCameraControlsAllowed();
-  remoteControl_->withdrawSilently();
-  // The released peer's viewer is gone, but Space viewers stay: they learn that consent ended.
-  if (wasAllowed && durableLive_) runPublisherStepDetached(durableLive_->refreshRemoteCameraControlAvailability());
+void CameraStationPublisher::releasePeer(const QString &reason, bool notify, bool sendHangUp, bool rearming) {
+  // Re-arming swaps a spent peer for a fresh one while the station serves on: consent given for a Space
+  // viewer stays while that viewer can use it. Every other release withdraws it, silently.
+  if (!rearming) remoteControl_->withdrawSilently();
   const bool rebuild = notify && !ports_->stationDisposed();
   if (!publisher_) {
     if (rebuild) emit changed();
@@ -195,7 +198,11 @@ void CameraStationPublisher::releasePeer(const QString &reason, bool notify, boo
   publisherCredential_.reset();
   retryInProgress_ = false;
   QObject::disconnect(publisherListener_);
-  if (rebuild) emit changed();
+  if (rearming) {
+    remoteControl_->handleTransportChanged();
+  } else if (rebuild) {
+    emit changed();
+  }
   LivePeerController *released = peer.get();
   auto hangingUp = SharedOperation<>::start(
       [released, &reason, sendHangUp]() { return sendHangUp ? released->hangUp(reason) : completedPublisherStep(); });
@@ -277,8 +284,8 @@ void CameraStationPublisher::rearm(QPointer<LivePeerController> peer, quint64 ge
     return;
   }
   const PairCredential credential = *publisherCredential_;
-  releasePeer(station_reason::kPublisherRearmed, true, false);
-  runPublisherStepDetached(startPublisher(credential));
+  releasePeer(station_reason::kPublisherRearmed, true, false, true);
+  runPublisherStepDetached(queueStart(credential, true));
 }
 
 void CameraStationPublisher::attachDurableLiveRuntime(DurableCameraLiveRuntime *runtime) {

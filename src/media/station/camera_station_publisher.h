@@ -95,14 +95,16 @@ class CameraStationPublisher : public QObject, private CameraStationControlTrans
   void refreshRemoteControlAvailability() override;
 
   QCoro::Task<> queueOperation(std::function<QCoro::Task<>()> operation);
-  QCoro::Task<> runStart(PairCredential credential, quint64 generation);
+  // A start that re-arms keeps consent given for a viewer who can still use it.
+  QCoro::Task<> queueStart(PairCredential credential, bool rearming);
+  QCoro::Task<> runStart(PairCredential credential, quint64 generation, bool rearming);
   QCoro::Task<> startOwnedPublisher(QPointer<LivePeerController> peer, QString sessionId, quint64 generation);
   bool captureActive() const;
   bool current(quint64 generation) const;
   void handleLiveChanged();
   void scheduleRearm();
   void rearm(QPointer<LivePeerController> peer, quint64 generation);
-  void releasePeer(const QString &reason, bool notify, bool sendHangUp);
+  void releasePeer(const QString &reason, bool notify, bool sendHangUp, bool rearming);
 
   CameraStationLivePeerFactory factory_;
   std::shared_ptr<CameraStationControlPorts> ports_;

@@ -4,6 +4,7 @@
 #include "media/station/camera_station_publisher.h"
 
 #include "media/station/camera_station_intents.h"
+#include "media/station/durable_camera_runtime_doubles.h"
 #include "station_publisher_doubles.h"
 #include "webrtc/fake/fake_webrtc_engine.h"
 
@@ -262,6 +263,46 @@ TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewe
     ASSERT_TRUE(rig->connectPeer()) << "the fresh peer serves the next viewer";
     ASSERT_TRUE(processUntil([&] { return rig->peers.made[0]->portDestroyed; }));
   }
+}
+
+// Remote camera control over the station's Space viewers: consent is given for a connected Space viewer
+// holding camera control, which hears the commands it may now use; the paired publisher re-arming meanwhile
+// keeps it, and the Space viewer leaving withdraws it.
+TEST_F(CameraStationPublisherTest, ConsentServesAConnectedSpaceViewerAndEndsWithIt) {
+  auto rig = makeRig();
+  testing::DurableRuntimeRig space;
+  rig->publisher.attachDurableLiveRuntime(space.runtime.get());
+  // As the station gives both roads the same availability.
+  space.stationAvailability = rig->publisher.remoteControl().availabilityProvider();
+  waitForTask(rig->publisher.startPublisher(stationCredential(QStringLiteral("pair-1"))));
+  CameraStationRemoteControl &control = rig->publisher.remoteControl();
+  control.setRemoteCameraControlsAllowed(true);
+  EXPECT_FALSE(control.remoteCameraControlsAllowed()) << "no viewer who may control the camera yet";
+
+  space.replies = {testing::ClaimSpec{testing::testIdentifier(31), LiveViewerPriority::primary, false, true}};
+  space.startWaiting();
+  ASSERT_TRUE(processUntil([&] { return space.peers.size() == 1; }));
+  ASSERT_TRUE(space.connect(space.peers.front()));
+  ASSERT_TRUE(processUntil([&] { return space.runtime->state().connectedViewerCount == 1; }));
+  const auto offered = [&] {
+    const auto sent = space.peers.front()->port->sentOf<LiveRemoteControlCapabilitiesMessage>();
+    return sent.empty() ? std::set<RemoteCameraControlCommand>{} : sent.back().availableCommands;
+  };
+  control.setRemoteCameraControlsAllowed(true);
+  ASSERT_TRUE(control.remoteCameraControlsAllowed());
+  EXPECT_TRUE(processUntil([&] { return offered().contains(RemoteCameraControlCommand::setVideoQuality); }));
+
+  // A paired viewer comes and hangs up: the publisher re-arms, the Space viewer keeps its consent.
+  ASSERT_TRUE(rig->connectPeer());
+  rig->port()->deliver(LiveHangupMessage{QStringLiteral("viewer-left")}, LivePeerRole::viewer,
+                       QStringLiteral("pair-1"));
+  ASSERT_TRUE(processUntil([&] { return rig->peers.made.size() == 2 && rig->peer() != nullptr; }));
+  EXPECT_TRUE(control.remoteCameraControlsAllowed());
+
+  // The Space viewer goes: nobody can use the consent any more.
+  space.peers.front()->driver->callbacks.onConnectionState(LivePeerTransportState::failed);
+  ASSERT_TRUE(processUntil([&] { return space.runtime->state().connectedViewerCount == 0; }));
+  EXPECT_FALSE(control.remoteCameraControlsAllowed());
 }
 
 TEST_F(CameraStationPublisherTest, SameCredentialComparesPairDeviceRoleTokenAndExpiry) {
