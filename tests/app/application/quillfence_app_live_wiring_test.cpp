@@ -26,6 +26,7 @@
 #include "security/pairing/pair_credential_vault.h"
 #include "support/durable_live_session_fixture.h"
 #include "support/local_turn_relay.h"
+#include "support/moving_picture.h"
 #include "support/test_helpers.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/local_audio_level_monitor.h"
@@ -55,26 +56,6 @@ double loudestReceived(WebRTC &webrtc, const LivePeerController &peer) {
   processUntil([&] { return loudest > 0.05; }, 10s);
   waitForTask(monitor->close());
   return loudest;
-}
-
-// Camera Mode's preview: two pictures that differ, neither of them black.
-bool previewMoves(CameraStationScreen *station) {
-  auto *surface = station->findChild<QWidget *>(QStringLiteral("camera-preview-surface"));
-  if (!surface || !surface->isVisible()) return false;
-  const auto lit = [](const QImage &image) {
-    int count = 0;
-    for (int y = 0; y < image.height(); y += 4) {
-      for (int x = 0; x < image.width(); x += 4) count += qGray(image.pixel(x, y)) > 64 ? 1 : 0;
-    }
-    return count;
-  };
-  const QImage first = surface->grab().toImage();
-  return lit(first) > 0 && processUntil(
-                               [&] {
-                                 const QImage next = surface->grab().toImage();
-                                 return lit(next) > 0 && next != first;
-                               },
-                               10s);
 }
 
 class QuillfenceAppLiveWiringTest : public ::testing::Test {
@@ -156,7 +137,7 @@ TEST_F(QuillfenceAppLiveWiringTest, APairedViewerHearsTheCameraTalksToItAndContr
   EXPECT_GT(loudestReceived(viewerRoot->media().webRtc(), *viewer), 0.05);
 
   // Camera Mode's own preview keeps showing what the camera captures while the viewer watches.
-  EXPECT_TRUE(previewMoves(screen));
+  EXPECT_TRUE(testing::drawsMovingPicture(screen->findChild<QWidget *>(QStringLiteral("camera-preview-surface"))));
 
   // Talk: the viewer's root opens the microphone, and Camera Mode shows that a viewer talks to it.
   ASSERT_TRUE(viewer->state().canStartTalking());

@@ -21,43 +21,67 @@ using testing::processUntil;
 
 constexpr std::chrono::milliseconds kStationLiveBound{60000};
 
-QCoro::Task<std::unique_ptr<LivePeerDriver>> stationEngineDriver(WebRTC *webrtc) {
-  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
+// A driver over the engine; with `wait`, its media path's bound passes when the test says so.
+QCoro::Task<std::unique_ptr<LivePeerDriver>> stationEngineDriver(WebRTC *webrtc, LiveMediaPathWait wait = {}) {
+  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(
+      *webrtc, QuillfenceIceServerList{}, LivePeerConnectionFactory{}, std::move(wait));
   co_return driver;
 }
 
-TEST(CameraStationPublisherEngineTest, ServesTheCaptureCameraToAPairedViewerUnderConsent) {
+GstWebRtcEngineConfiguration stationEngineConfiguration() {
   GstWebRtcEngineConfiguration configuration;
   configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
   configuration.audioOutput = false;
   configuration.testCameraMaximumSize = std::pair{640, 480};
-  GstWebRtcEngine engine{configuration};
+  return configuration;
+}
+
+// The engine with the capture controller's camera running, and the station's camera-role peers over
+// linked ports, made as the application's paired factory makes them: balanced at first, full at most.
+class CameraStationPublisherEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    waitForTask(capture->start());
+    ASSERT_EQ(capture->state().phase, CameraCapturePhase::active);
+  }
+  void TearDown() override {
+    waitForTask(capture->stop());
+    capture->dispose();
+    EXPECT_EQ(engine.localTrackCount(), 0);
+  }
+
+  // Each peer's driver waits on `wait` when given.
+  CameraStationLivePeerFactory peers(std::function<void(const PairCredential &)> made, LiveMediaPathWait wait = {}) {
+    WebRTC *bridge = &webrtc;
+    std::shared_ptr<LinkedLiveRelay> linked = relay;
+    return [bridge, linked, made, wait](const PairCredential &credential, LiveLocalMediaStreamProvider stream,
+                                        RemoteCameraControlHandler handler,
+                                        RemoteCameraControlAvailabilityProvider availability) {
+      made(credential);
+      LivePeerControllerOptions options;
+      options.initialCameraVideoProfile = LiveVideoProfile::balanced;
+      options.maximumCameraVideoProfile = LiveVideoProfile::full;
+      options.localMediaStreamProvider = std::move(stream);
+      options.remoteCameraControlHandler = std::move(handler);
+      options.remoteCameraControlAvailabilityProvider = std::move(availability);
+      return std::make_unique<LivePeerController>([bridge, wait] { return stationEngineDriver(bridge, wait); },
+                                                  std::make_unique<LinkedLivePort>(linked, LivePeerRole::camera),
+                                                  std::move(options));
+    };
+  }
+
+  GstWebRtcEngine engine{stationEngineConfiguration()};
   WebRTC webrtc{engine};
+  std::unique_ptr<CameraCaptureController> capture = createCameraCaptureController(webrtc);
+  std::shared_ptr<LinkedLiveRelay> relay = std::make_shared<LinkedLiveRelay>();
+  std::shared_ptr<testing::StationControlScript> ports = std::make_shared<testing::StationControlScript>();
+};
+
+TEST_F(CameraStationPublisherEngineTest, ServesTheCaptureCameraToAPairedViewerUnderConsent) {
   WebRTC *bridge = &webrtc;
-
-  auto capture = createCameraCaptureController(webrtc);
-  waitForTask(capture->start());
-  ASSERT_EQ(capture->state().phase, CameraCapturePhase::active);
-
-  auto relay = std::make_shared<LinkedLiveRelay>();
-  auto ports = std::make_shared<testing::StationControlScript>();
   std::vector<QString> madeFor;
-  CameraStationLivePeerFactory factory = [&](const PairCredential &credential, LiveLocalMediaStreamProvider stream,
-                                             RemoteCameraControlHandler handler,
-                                             RemoteCameraControlAvailabilityProvider availability) {
-    madeFor.push_back(credential.pairId());
-    // As the application's paired factory makes it: balanced at first, full at most.
-    LivePeerControllerOptions options;
-    options.initialCameraVideoProfile = LiveVideoProfile::balanced;
-    options.maximumCameraVideoProfile = LiveVideoProfile::full;
-    options.localMediaStreamProvider = std::move(stream);
-    options.remoteCameraControlHandler = std::move(handler);
-    options.remoteCameraControlAvailabilityProvider = std::move(availability);
-    return std::make_unique<LivePeerController>([bridge] { return stationEngineDriver(bridge); },
-                                                std::make_unique<LinkedLivePort>(relay, LivePeerRole::camera),
-                                                std::move(options));
-  };
-  auto publisher = std::make_unique<CameraStationPublisher>(factory, ports, capture.get());
+  auto publisher = std::make_unique<CameraStationPublisher>(
+      peers([&](const PairCredential &credential) { madeFor.push_back(credential.pairId()); }), ports, capture.get());
   LivePeerController viewer([bridge] { return stationEngineDriver(bridge); },
                             std::make_unique<LinkedLivePort>(relay, LivePeerRole::viewer));
 
@@ -101,58 +125,21 @@ TEST(CameraStationPublisherEngineTest, ServesTheCaptureCameraToAPairedViewerUnde
   publisher.reset();
   viewer.dispose();
   waitForTask(viewer.closed());
-  waitForTask(capture->stop());
-  capture->dispose();
   EXPECT_EQ(engine.peerConnectionCount(), 0);
-  EXPECT_EQ(engine.localTrackCount(), 0);
-}
-
-QCoro::Task<std::unique_ptr<LivePeerDriver>> boundedEngineDriver(WebRTC *webrtc, LiveMediaPathWait wait) {
-  std::unique_ptr<LivePeerDriver> driver =
-      std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{}, LivePeerConnectionFactory{}, wait);
-  co_return driver;
 }
 
 // A first session whose media path never comes up (the relay passes no candidate either way) fails on
 // both sides at the media-path bound; the camera then serves the viewer's next attempt by itself,
 // with nothing done on the camera.
-TEST(CameraStationPublisherEngineTest, AfterASessionFailedAtTheMediaPathBoundTheNextViewConnects) {
-  using namespace std::chrono_literals;
-  GstWebRtcEngineConfiguration configuration;
-  configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
-  configuration.audioOutput = false;
-  configuration.testCameraMaximumSize = std::pair{640, 480};
-  GstWebRtcEngine engine{configuration};
-  WebRTC webrtc{engine};
+TEST_F(CameraStationPublisherEngineTest, AfterASessionFailedAtTheMediaPathBoundTheNextViewConnects) {
   WebRTC *bridge = &webrtc;
   testing::ManualDeadlines deadlines;
-
-  auto capture = createCameraCaptureController(webrtc);
-  waitForTask(capture->start());
-  ASSERT_EQ(capture->state().phase, CameraCapturePhase::active);
-
-  auto relay = std::make_shared<LinkedLiveRelay>();
   relay->relayOnly = true;
-  auto ports = std::make_shared<testing::StationControlScript>();
   int made = 0;
-  CameraStationLivePeerFactory factory = [&](const PairCredential &, LiveLocalMediaStreamProvider stream,
-                                             RemoteCameraControlHandler handler,
-                                             RemoteCameraControlAvailabilityProvider availability) {
-    ++made;
-    LivePeerControllerOptions options;
-    options.initialCameraVideoProfile = LiveVideoProfile::balanced;
-    options.maximumCameraVideoProfile = LiveVideoProfile::full;
-    options.localMediaStreamProvider = std::move(stream);
-    options.remoteCameraControlHandler = std::move(handler);
-    options.remoteCameraControlAvailabilityProvider = std::move(availability);
-    LiveMediaPathWait wait = deadlines.wait();
-    return std::make_unique<LivePeerController>([bridge, wait] { return boundedEngineDriver(bridge, wait); },
-                                                std::make_unique<LinkedLivePort>(relay, LivePeerRole::camera),
-                                                std::move(options));
-  };
-  auto publisher = std::make_unique<CameraStationPublisher>(factory, ports, capture.get());
+  auto publisher = std::make_unique<CameraStationPublisher>(
+      peers([&](const PairCredential &) { ++made; }, deadlines.wait()), ports, capture.get());
   LiveMediaPathWait viewerWait = deadlines.wait();
-  LivePeerController viewer([bridge, viewerWait] { return boundedEngineDriver(bridge, viewerWait); },
+  LivePeerController viewer([bridge, viewerWait] { return stationEngineDriver(bridge, viewerWait); },
                             std::make_unique<LinkedLivePort>(relay, LivePeerRole::viewer));
 
   const auto credential = testing::stationCredential(QStringLiteral("station-live-2"));
@@ -184,8 +171,6 @@ TEST(CameraStationPublisherEngineTest, AfterASessionFailedAtTheMediaPathBoundThe
   publisher.reset();
   viewer.dispose();
   waitForTask(viewer.closed());
-  waitForTask(capture->stop());
-  capture->dispose();
   EXPECT_EQ(engine.peerConnectionCount(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "media/station/camera_station_publisher.h"
 #include "presentation/common/status_pill.h"
+#include "support/moving_picture.h"
 #include "support/text_fit.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
@@ -32,28 +33,6 @@ QCoro::Task<std::unique_ptr<LivePeerDriver>> stationViewerDriver(WebRTC *webrtc)
 PairCredential viewerPairCredential() {
   return PairCredential(SecretBytes(32, 0x51), QStringLiteral("station-pair-1"), QStringLiteral("qf_station_device"),
                         PairingRole::camera, PairingPurpose::legacyLive, systemUtcNow() + std::chrono::hours(24));
-}
-
-// Camera Mode's own preview shows the moving test pattern: two of its pictures differ, and neither is
-// blank.
-bool previewMoves(testing::CameraStationRig &rig) {
-  QWidget *surface = rig.named(QStringLiteral("camera-preview-surface"));
-  if (!surface || !surface->isVisible()) return false;
-  const auto lit = [](const QImage &image) {
-    int count = 0;
-    for (int y = 0; y < image.height(); y += 4) {
-      for (int x = 0; x < image.width(); x += 4) count += qGray(image.pixel(x, y)) > 64 ? 1 : 0;
-    }
-    return count;
-  };
-  const QImage first = surface->grab().toImage();
-  if (lit(first) == 0) return false;
-  return processUntil(
-      [&] {
-        const QImage next = surface->grab().toImage();
-        return lit(next) > 0 && next != first;
-      },
-      10s);
 }
 
 // The publisher is up and waits for its viewer (before or after the signalling channel is joined).
@@ -98,7 +77,7 @@ TEST(CameraStationViewerTest, ServesAPairedViewerAndPrivacyPauseEndsItsSession) 
   EXPECT_FALSE(rig.named(QStringLiteral("microphone-control"))->isEnabled());
   // While the viewer watches, the station's own preview keeps showing what the camera captures.
   EXPECT_EQ(rig.text(QStringLiteral("local-preview-control-value")), QStringLiteral("Visible"));
-  EXPECT_TRUE(previewMoves(rig));
+  EXPECT_TRUE(testing::drawsMovingPicture(rig.named(QStringLiteral("camera-preview-surface"))));
   // With a viewer every text of the station is whole, on a laptop's window and a full-HD one.
   for (const QSize size : {QSize(1100, 760), QSize(1920, 1080)}) {
     rig.resize(size);

@@ -124,6 +124,17 @@ class DurableLiveViewLiveTest : public ::testing::Test {
   std::unique_ptr<DurableLiveViewScreen> screen;
   std::vector<std::unique_ptr<LivePeerController>> cameras;
   std::vector<SharedOperation<>> cameraStarts;
+  // The owner's session for the fixture's camera, over the real authorization port.
+  void openSession() {
+    DurableViewerSessionOptions options;
+    options.spaceId = fixture.camera().spaceId();
+    options.cameraId = fixture.camera().cameraId();
+    auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
+        records->service, [this](const ControlPlaneViewerLiveSessionCredential &c) { return viewerPeer(c); },
+        LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false, false);
+    session = std::make_unique<DurableViewerSessionController>(options, std::move(port));
+  }
+
   // The viewer's latest peer connection.
   std::shared_ptr<QString> viewerConnection = std::make_shared<QString>();
 
@@ -147,13 +158,7 @@ class DurableLiveViewLiveTest : public ::testing::Test {
 };
 
 TEST_F(DurableLiveViewLiveTest, HidingTheApplicationEndsALiveSessionAndTheViewLeavesOnReturn) {
-  DurableViewerSessionOptions options;
-  options.spaceId = fixture.camera().spaceId();
-  options.cameraId = fixture.camera().cameraId();
-  auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
-      records->service, [this](const ControlPlaneViewerLiveSessionCredential &c) { return viewerPeer(c); },
-      LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false, false);
-  session = std::make_unique<DurableViewerSessionController>(options, std::move(port));
+  openSession();
   int pops = 0;
   screen = std::make_unique<DurableLiveViewScreen>(
       session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
@@ -191,13 +196,7 @@ TEST_F(DurableLiveViewLiveTest, HidingTheApplicationEndsALiveSessionAndTheViewLe
 // "Live" over a frozen picture, and shows live video again once the connection is back. The durable
 // session is not restarted for it.
 TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWhenItIsBack) {
-  DurableViewerSessionOptions options;
-  options.spaceId = fixture.camera().spaceId();
-  options.cameraId = fixture.camera().cameraId();
-  auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
-      records->service, [this](const ControlPlaneViewerLiveSessionCredential &c) { return viewerPeer(c); },
-      LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false, false);
-  session = std::make_unique<DurableViewerSessionController>(options, std::move(port));
+  openSession();
   screen = std::make_unique<DurableLiveViewScreen>(
       session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
   screen->resize(1100, 760);
