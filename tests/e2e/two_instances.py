@@ -51,7 +51,7 @@ DURABLE_ROUTE_SUBTITLE = "Authorized Space camera"
 PUSH_TO_TALK = "Push to talk"
 STOP_TALKING = "Stop talking"
 VIEWER_TALKING = "A viewer is talking through this camera."
-BUTTON_ROLES = ("push button", "toggle button")
+BUTTON_ROLES = ("push button", "toggle button", "check box")  # a control that shows a state is a check box
 LOST_CAMERA_BOUND = 20  # seconds from the camera's death to the viewer leaving live video
 # The live view's phase titles, traced while a live view opens to show where its time goes.
 LIVE_PHASE_TITLES = ("Preparing live view", "Preparing secure live view", "Waiting for camera",
