@@ -115,7 +115,7 @@ class Road(two_instances.Run):
                       STREAM_QUALITY)
         quality = self.scrolled_into_view("viewer", quality, over_node=True, role=two_instances.BUTTON_ROLES,
                                           name=STREAM_QUALITY)
-        quality.press()
+        quality.toggle()  # a control that shows a state offers assistive technology only its toggle
         saver = self.in_dialog("viewer", role=two_instances.BUTTON_ROLES, name="Saver")
         if saver is None:
             self.fail("viewer", "the stream quality chooser offers no Saver")

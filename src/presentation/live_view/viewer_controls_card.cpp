@@ -152,17 +152,15 @@ QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString 
   QPointer<QWidget> owner(parent);
   for (int index = 0; index < static_cast<int>(choices.size()); ++index) {
     const LiveViewChoice &choice = choices[index];
-    auto *option = new QPushButton((choice.selected ? QStringLiteral("● ") : QStringLiteral("○ ")) + choice.title +
-                                   (choice.subtitle.isEmpty() ? QString() : QStringLiteral("\n") + choice.subtitle));
+    // Checkable, so assistive technology hears the current choice marked; its toggle acts as a click.
+    auto *option = new ToggleActionButton;
+    option->setText((choice.selected ? QStringLiteral("● ") : QStringLiteral("○ ")) + choice.title +
+                    (choice.subtitle.isEmpty() ? QString() : QStringLiteral("\n") + choice.subtitle));
     option->setObjectName(choice.key);
     option->setAccessibleName(choice.accessibleName.isEmpty() ? choice.title : choice.accessibleName);
-    option->setCheckable(true);
-    option->setChecked(choice.selected);
+    option->setSelected(choice.selected);
     option->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
-    // Checkable, so assistive technology hears the current choice marked; its action toggles the
-    // button without a click, so the choice is taken on the toggle (a click toggles too), once.
-    QObject::connect(option, &QPushButton::toggled, dialog, [dialog, owner, chosen, index] {
-      if (dialog->result() == QDialog::Accepted) return;
+    QObject::connect(option, &QPushButton::clicked, dialog, [dialog, owner, chosen, index] {
       dialog->accept();
       if (owner && chosen) chosen(index);
     });
