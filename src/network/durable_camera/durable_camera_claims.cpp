@@ -304,6 +304,19 @@ QCoro::Task<std::optional<CameraEnrollment>> ControlPlaneDurableCameraService::l
   return state_->deps.cameraEnrollments.load();
 }
 
+bool isEndedCameraAuthority(std::exception_ptr failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ControlPlaneApiException &error) {
+    const std::optional<int> status = error.statusCode();
+    return (status == 403 && error.code() == "device_not_authorized") ||
+           (status == 404 && error.code() == "space_not_found");
+  } catch (...) {
+    return false;
+  }
+}
+
 QCoro::Task<ControlPlaneCameraPresencePublication> ControlPlaneDurableCameraService::publishCameraPresence(
     ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot> health) {
   auto queued =

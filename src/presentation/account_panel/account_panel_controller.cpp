@@ -250,6 +250,12 @@ void AccountPanelController::cancelLocalCameraDecommission() {
   startPanelWork([account] { return quietly(account->abandonUnconfirmedLocalCameraDecommission()); });
 }
 
+void AccountPanelController::cancelCameraRevocation() {
+  if (disposed_ || account_.state().isBusy()) return;
+  QPointer<AccountSpaceController> account = &account_;
+  startPanelWork([account] { return quietly(account->abandonUnconfirmedCameraRevocation()); });
+}
+
 void AccountPanelController::abandonOwnerBootstrap() {
   if (disposed_ || modal_.isHeld() || account_.state().isBusy() || !dialogs_.abandonOwnerBootstrap) return;
   QPointer<AccountPanelController> self(this);
