@@ -104,7 +104,9 @@ class Road(two_instances.Run):
         """In the owner's live view of the Space camera: the owner holds Talk and Camera Mode says a viewer
         talks through it; the camera's person allows remote camera controls for the connected Space viewer,
         the owner's view then offers them, and the owner's stream quality ceiling of Saver acts on the
-        camera, whose Space viewers block reads Auto video · Saver."""
+        camera, whose Space viewers block reads Auto video · Saver. Camera Mode's own preview keeps moving
+        while the Space viewer watches."""
+        self.camera_preview_moves("space-live")
         self.viewer_talks("space-talk")
         camera = self.apps["camera"]
         viewer = self.apps["viewer"]

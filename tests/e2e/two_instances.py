@@ -38,6 +38,7 @@ CONFIRM = "Codes match — confirm"
 KEY_FIELD = {"role": ("text", "password text"), "name": ("Pairing key", "Protected pairing code")}
 JOIN_BUTTONS = ("Connect camera", "Join camera")
 STOP_CAMERA_MODE = "Stop Camera Mode"
+CAMERA_PREVIEW = "Live local camera preview"
 PAIRED_CARD_READY = ", protected link ready"
 # The account road: the viewer's owner creates a private Space and enrolls the camera into it.
 OWNER_NAME = "Ada"
@@ -587,20 +588,10 @@ class Run:
 
     def moving_video(self, surface, since, timing):
         """Two frames of the live surface that differ and are not blank; the first one's time is kept."""
-        x, y, width, height = surface.extents()
-        window = self.window("viewer")
-        wx, wy, _, _ = self.instances.display.geometry(window)
-        frames = []
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while time.monotonic() < deadline:
-            frame = self.instances.display.capture(window).crop(x - wx, y - wy, width, height)
-            if frame.distinct_colours() >= 8:
-                frames.append(frame)
-                self.timings.setdefault("paired_to_live_frame_s", round(time.monotonic() - self.paired_at, 3))
-                self.timings.setdefault(timing, round(time.monotonic() - since, 3))
-                if len(frames) >= 2 and frames[-1].differing_pixels(frames[0]) >= MOVED_PIXELS:
-                    break
-            time.sleep(0.5)
+        def first_frame():
+            self.timings.setdefault("paired_to_live_frame_s", round(time.monotonic() - self.paired_at, 3))
+            self.timings.setdefault(timing, round(time.monotonic() - since, 3))
+        frames = self.moving_frames("viewer", surface, first_frame)
         self.screenshot("live-view")
         for index, frame in enumerate(frames[:1] + frames[-1:]):
             frame.write_png(os.path.join(self.output, "%s-frame-%d.png" % (timing, index)))
@@ -608,6 +599,37 @@ class Run:
             self.fail("viewer", "the live view stayed blank")
         if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < MOVED_PIXELS:
             self.fail("viewer", "the live view did not move")
+
+    def moving_frames(self, profile, surface, on_first_frame=None):
+        """Frames of `surface` in the profile's window, read until two that are not blank differ (or the
+        step's time runs out); `on_first_frame` is called when the first such frame is read."""
+        x, y, width, height = surface.extents()
+        window = self.window(profile)
+        wx, wy, _, _ = self.instances.display.geometry(window)
+        frames = []
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            frame = self.instances.display.capture(window).crop(x - wx, y - wy, width, height)
+            if frame.distinct_colours() >= 8:
+                frames.append(frame)
+                if on_first_frame is not None and len(frames) == 1:
+                    on_first_frame()
+                if len(frames) >= 2 and frames[-1].differing_pixels(frames[0]) >= MOVED_PIXELS:
+                    break
+            time.sleep(0.5)
+        return frames
+
+    def camera_preview_moves(self, step):
+        """While a viewer watches, Camera Mode's own preview shows the moving picture its camera captures
+        (the test pattern's ball), not a still or black panel."""
+        preview = self.apps["camera"].wait_for(STEP_TIMEOUT, "Camera Mode's preview", name=CAMERA_PREVIEW)
+        if preview is None:
+            self.fail("camera", "Camera Mode shows no %s while a viewer watches" % CAMERA_PREVIEW)
+        frames = self.moving_frames("camera", preview)
+        for index, frame in enumerate(frames[:1] + frames[-1:]):
+            frame.write_png(os.path.join(self.output, "%s-camera-preview-%d.png" % (step, index)))
+        if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < MOVED_PIXELS:
+            self.fail("camera", "Camera Mode's own preview did not move while a viewer watched")
 
     def owner_creates_space(self, profile="viewer", person=OWNER_NAME, space=SPACE_NAME):
         """The profile's person opens the account control of its shell and creates a private Space from the
@@ -1089,6 +1111,7 @@ def run_once(app, service, output, timings=None):
         run.both_confirm()
         run.camera_mode()
         run.viewer_watches()
+        run.camera_preview_moves("paired-live")
         run.viewer_talks()
         run.watch_again()
         run.camera_lost_and_back()
