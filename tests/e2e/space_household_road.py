@@ -56,6 +56,9 @@ KIT_GENERATION = "Generation 1"
 NO_MEMBERS = "No household viewers have accepted access yet."
 MEMBER_REVOKED = "Member access was revoked for this Space. Their other Spaces remain signed in."
 WINDOW_PLACES = dict(two_instances.WINDOW_PLACES, member=MEMBER_PLACE)
+REMOTE_CONTROLS = "Allow remote camera controls"
+STREAM_QUALITY = "Stream quality"
+SAVER_LINE = "Auto video \u00b7 Saver"
 
 
 class Road(two_instances.Run):
@@ -97,20 +100,35 @@ class Road(two_instances.Run):
             time.sleep(0.25)
         return None
 
-    def scrolled_into_view(self, profile, node, **criteria):
-        """Turns the mouse wheel over the middle of the profile's window until the node found by `criteria`
-        lies whole inside it, as a person scrolls to a card; returns the node found last."""
-        wx, wy, width, height = self.instances.display.geometry(self.window(profile))
-        for _ in range(20):
-            x, y, node_width, node_height = node.extents()
-            if y >= wy and y + node_height <= wy + height:
-                return node
-            button = "5" if y + node_height > wy + height else "4"
-            self.instances.display.run(["xdotool", "mousemove", "--sync", str(wx + width * 2 // 3),
-                                        str(wy + height // 2), "click", "--repeat", "2", "--delay", "20", button])
-            time.sleep(0.3)
-            node = self.apps[profile].find(**criteria) or node
-        return node
+    def owner_talks_and_controls_space_camera(self):
+        """In the owner's live view of the Space camera: the owner holds Talk and Camera Mode says a viewer
+        talks through it; the camera's person allows remote camera controls for the connected Space viewer,
+        the owner's view then offers them, and the owner's stream quality ceiling of Saver acts on the
+        camera, whose Space viewers block reads Auto video · Saver. Camera Mode's own preview keeps moving
+        while the Space viewer watches."""
+        self.camera_preview_moves("space-live")
+        self.viewer_talks("space-talk")
+        camera = self.apps["camera"]
+        viewer = self.apps["viewer"]
+        self.switch("camera", REMOTE_CONTROLS)
+        quality = viewer.wait_for_enabled(STEP_TIMEOUT, role=two_instances.BUTTON_ROLES, name=STREAM_QUALITY)
+        if quality is None:
+            self.fail("viewer", "the Space view offers no %s after the camera allowed remote controls" %
+                      STREAM_QUALITY)
+        quality = self.scrolled_into_view("viewer", quality, over_node=True, role=two_instances.BUTTON_ROLES,
+                                          name=STREAM_QUALITY)
+        quality.toggle()  # a control that shows a state offers assistive technology only its toggle
+        saver = self.in_dialog("viewer", role=two_instances.BUTTON_ROLES, name="Saver")
+        if saver is None:
+            self.fail("viewer", "the stream quality chooser offers no Saver")
+        saver.toggle()
+        if camera.wait_for(STEP_TIMEOUT, "the camera's video at Saver", role="label", contains=SAVER_LINE) is None:
+            self.fail("camera", "Camera Mode's Space video line never read %s" % SAVER_LINE)
+        self.screenshot("space-remote-control")
+        # The consent held while the viewer used it.
+        node = camera.find(role=("check box", "toggle button", "push button"), name=REMOTE_CONTROLS)
+        if node is None or not node.checked():
+            self.fail("camera", "%s turned itself off while the Space viewer used it" % REMOTE_CONTROLS)
 
     def clip_statuses(self):
         """The status line of each of the camera's switches that make a shared clip: the label just before
@@ -639,7 +657,7 @@ def run_once(app, service, output, timings=None):
         run.owner_creates_space()
         run.camera_enrolls_in_space()
         run.owner_sees_space_camera()
-        run.owner_watches_space_camera()
+        run.owner_watches_space_camera(run.owner_talks_and_controls_space_camera)
         run.camera_serves_after_token_life()
         run.member_starts()
         run.owner_invites_member("first")

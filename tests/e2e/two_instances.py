@@ -38,6 +38,7 @@ CONFIRM = "Codes match — confirm"
 KEY_FIELD = {"role": ("text", "password text"), "name": ("Pairing key", "Protected pairing code")}
 JOIN_BUTTONS = ("Connect camera", "Join camera")
 STOP_CAMERA_MODE = "Stop Camera Mode"
+CAMERA_PREVIEW = "Live local camera preview"
 PAIRED_CARD_READY = ", protected link ready"
 # The account road: the viewer's owner creates a private Space and enrolls the camera into it.
 OWNER_NAME = "Ada"
@@ -47,6 +48,11 @@ SPACE_CAMERA_CARD = SPACE_CAMERA_NAME + ", authorized Space camera"
 WAIT_FOR_SPACE_VIEWERS = "Wait for Space viewers"
 STOP_WAITING_FOR_VIEWERS = "Stop waiting for viewers"
 DURABLE_ROUTE_SUBTITLE = "Authorized Space camera"
+# Talk, as the viewer's control and Camera Mode speak of it.
+PUSH_TO_TALK = "Push to talk"
+STOP_TALKING = "Stop talking"
+VIEWER_TALKING = "A viewer is talking through this camera."
+BUTTON_ROLES = ("push button", "toggle button", "check box")  # a control that shows a state is a check box
 LOST_CAMERA_BOUND = 20  # seconds from the camera's death to the viewer leaving live video
 # The live view's phase titles, traced while a live view opens to show where its time goes.
 LIVE_PHASE_TITLES = ("Preparing live view", "Preparing secure live view", "Waiting for camera",
@@ -315,6 +321,23 @@ class Run:
             if time.monotonic() >= deadline:
                 self.fail(profile, "%s did not show %s" % (profile, shown))
 
+    def scrolled_into_view(self, profile, node, over_node=False, **criteria):
+        """Turns the mouse wheel over the middle of the profile's window (or, with `over_node`, over the
+        column the node lies in) until the node found by `criteria` lies whole inside it, as a person scrolls
+        to a card; returns the node found last."""
+        wx, wy, width, height = self.instances.display.geometry(self.window(profile))
+        for _ in range(20):
+            x, y, node_width, node_height = node.extents()
+            if y >= wy and y + node_height <= wy + height:
+                return node
+            button = "5" if y + node_height > wy + height else "4"
+            wheel_x = x + node_width // 2 if over_node else wx + width * 2 // 3
+            self.instances.display.run(["xdotool", "mousemove", "--sync", str(wheel_x),
+                                        str(wy + height // 2), "click", "--repeat", "2", "--delay", "20", button])
+            time.sleep(0.3)
+            node = self.apps[profile].find(**criteria) or node
+        return node
+
     def fail(self, profile, message):
         tree = self.apps[profile].snapshot() if profile in self.apps and self.apps[profile].root else []
         shown = "\n".join("  %s | %s | %s" % row for row in tree[:120])
@@ -565,20 +588,10 @@ class Run:
 
     def moving_video(self, surface, since, timing):
         """Two frames of the live surface that differ and are not blank; the first one's time is kept."""
-        x, y, width, height = surface.extents()
-        window = self.window("viewer")
-        wx, wy, _, _ = self.instances.display.geometry(window)
-        frames = []
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while time.monotonic() < deadline:
-            frame = self.instances.display.capture(window).crop(x - wx, y - wy, width, height)
-            if frame.distinct_colours() >= 8:
-                frames.append(frame)
-                self.timings.setdefault("paired_to_live_frame_s", round(time.monotonic() - self.paired_at, 3))
-                self.timings.setdefault(timing, round(time.monotonic() - since, 3))
-                if len(frames) >= 2 and frames[-1].differing_pixels(frames[0]) >= MOVED_PIXELS:
-                    break
-            time.sleep(0.5)
+        def first_frame():
+            self.timings.setdefault("paired_to_live_frame_s", round(time.monotonic() - self.paired_at, 3))
+            self.timings.setdefault(timing, round(time.monotonic() - since, 3))
+        frames = self.moving_frames("viewer", surface, first_frame)
         self.screenshot("live-view")
         for index, frame in enumerate(frames[:1] + frames[-1:]):
             frame.write_png(os.path.join(self.output, "%s-frame-%d.png" % (timing, index)))
@@ -586,6 +599,37 @@ class Run:
             self.fail("viewer", "the live view stayed blank")
         if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < MOVED_PIXELS:
             self.fail("viewer", "the live view did not move")
+
+    def moving_frames(self, profile, surface, on_first_frame=None):
+        """Frames of `surface` in the profile's window, read until two that are not blank differ (or the
+        step's time runs out); `on_first_frame` is called when the first such frame is read."""
+        x, y, width, height = surface.extents()
+        window = self.window(profile)
+        wx, wy, _, _ = self.instances.display.geometry(window)
+        frames = []
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            frame = self.instances.display.capture(window).crop(x - wx, y - wy, width, height)
+            if frame.distinct_colours() >= 8:
+                frames.append(frame)
+                if on_first_frame is not None and len(frames) == 1:
+                    on_first_frame()
+                if len(frames) >= 2 and frames[-1].differing_pixels(frames[0]) >= MOVED_PIXELS:
+                    break
+            time.sleep(0.5)
+        return frames
+
+    def camera_preview_moves(self, step):
+        """While a viewer watches, Camera Mode's own preview shows the moving picture its camera captures
+        (the test pattern's ball), not a still or black panel."""
+        preview = self.apps["camera"].wait_for(STEP_TIMEOUT, "Camera Mode's preview", name=CAMERA_PREVIEW)
+        if preview is None:
+            self.fail("camera", "Camera Mode shows no %s while a viewer watches" % CAMERA_PREVIEW)
+        frames = self.moving_frames("camera", preview)
+        for index, frame in enumerate(frames[:1] + frames[-1:]):
+            frame.write_png(os.path.join(self.output, "%s-camera-preview-%d.png" % (step, index)))
+        if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < MOVED_PIXELS:
+            self.fail("camera", "Camera Mode's own preview did not move while a viewer watched")
 
     def owner_creates_space(self, profile="viewer", person=OWNER_NAME, space=SPACE_NAME):
         """The profile's person opens the account control of its shell and creates a private Space from the
@@ -661,20 +705,22 @@ class Run:
         self.expect("viewer", "the Space camera on Watch", role="frame", contains=SPACE_CAMERA_CARD)
         self.screenshot("space-camera-on-watch")
 
-    def owner_watches_space_camera(self):
+    def owner_watches_space_camera(self, while_live=None):
         """Camera Mode waits for Space viewers; the owner opens the Space camera from Watch over an account
-        live session and sees moving live video, and closing the view ends the session and its threads."""
+        live session and sees moving live video (then does `while_live`, when given), and closing the view
+        ends the session and its threads."""
         wait = self.apps["camera"].wait_for_enabled(STEP_TIMEOUT, role="push button", name=WAIT_FOR_SPACE_VIEWERS)
         if wait is None:
             self.fail("camera", "Camera Mode offers no enabled %s" % WAIT_FOR_SPACE_VIEWERS)
         wait.press()
         self.expect("camera", "waiting for Space viewers", role="push button", name=STOP_WAITING_FOR_VIEWERS)
         self.screenshot("camera-waits-for-space-viewers")
-        self.open_space_camera("space_open_to_live_frame_s")
+        self.open_space_camera("space_open_to_live_frame_s", while_live)
 
-    def open_space_camera(self, timing):
+    def open_space_camera(self, timing, while_live=None):
         """The owner opens the waiting Space camera from Watch and sees moving live video (`timing` names
-        the seconds from the tap to its first frame); closing the view ends the session and its threads."""
+        the seconds from the tap to its first frame), then does `while_live` when given; closing the view
+        ends the session and its threads."""
         viewer = self.apps["viewer"]
         # Watch shows the camera ready once its snapshot carries the camera's presence; a tap on a card
         # whose readiness ran out asks for no session and refreshes it, so the harness taps again.
@@ -699,6 +745,8 @@ class Run:
         if surface is None:
             self.fail("viewer", "the Space camera's live view shows no live video")
         self.moving_video(surface, opened, timing)
+        if while_live is not None:
+            while_live()
         self.viewer_leaves_live_view()
         if viewer.find(role="label", name=DURABLE_ROUTE_SUBTITLE) is not None:
             self.fail("viewer", "closing the Space camera's live view left its route open")
@@ -932,6 +980,42 @@ class Run:
         if still_running():
             self.fail(profile, "streaming threads still run after %s: %s" % (what, ", ".join(still_running())))
 
+    def viewer_talks(self, step="talk"):
+        """The viewer's person holds Talk with the mouse: its microphone (the development engine's test
+        tone) opens, the camera plays what arrives and Camera Mode says a viewer is talking through it;
+        letting go closes the microphone, and Camera Mode stops saying so."""
+        viewer = self.apps["viewer"]
+        camera = self.apps["camera"]
+        talk = viewer.wait_for_enabled(STEP_TIMEOUT, role=BUTTON_ROLES, name=PUSH_TO_TALK)
+        if talk is None:
+            self.fail("viewer", "the live view offers no enabled %s" % PUSH_TO_TALK)
+        talk = self.scrolled_into_view("viewer", talk, over_node=True, role=BUTTON_ROLES, name=PUSH_TO_TALK)
+        x, y, width, height = talk.extents()
+        display = self.instances.display
+        display.hold(x + width // 2, y + height // 2)
+        try:
+            held = viewer.wait_for(STEP_TIMEOUT, "Talk held", role=BUTTON_ROLES, name=STOP_TALKING)
+            heard = None
+            if held is not None:
+                heard = camera.wait_for(STEP_TIMEOUT, "the viewer's voice on the camera", role="label",
+                                        name=VIEWER_TALKING)
+            self.screenshot(step + "-held")
+        finally:
+            display.release()
+        if held is None:
+            self.fail("viewer", "holding %s never opened the microphone (the control never read %s)" %
+                      (PUSH_TO_TALK, STOP_TALKING))
+        if heard is None:
+            self.fail("camera", "Camera Mode never showed that the viewer talks through it")
+        if viewer.wait_for(STEP_TIMEOUT, "Talk released", role=BUTTON_ROLES, name=PUSH_TO_TALK) is None:
+            self.fail("viewer", "letting go of Talk left the microphone open")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while camera.find(role="label", name=VIEWER_TALKING) is not None and time.monotonic() < deadline:
+            time.sleep(0.25)
+        self.screenshot(step + "-released")
+        if camera.find(role="label", name=VIEWER_TALKING) is not None:
+            self.fail("camera", "Camera Mode still says a viewer talks after the viewer let go")
+
     def viewer_leaves_live_view(self):
         # The live view's pipelines run in streaming threads of their own; closing the view ends them.
         if not set(self.streaming_threads("viewer")) - self.threads_before["viewer"]:
@@ -1027,6 +1111,8 @@ def run_once(app, service, output, timings=None):
         run.both_confirm()
         run.camera_mode()
         run.viewer_watches()
+        run.camera_preview_moves("paired-live")
+        run.viewer_talks()
         run.watch_again()
         run.camera_lost_and_back()
         run.camera_back_after_unavailable()

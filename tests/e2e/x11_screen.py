@@ -337,6 +337,14 @@ class XDisplay:
             self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
         self.run(["xdotool", "click", "1"])
 
+    def hold(self, x, y):
+        """Presses the first button at the point and keeps it down, as a person holds a control."""
+        self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1"])
+
+    def release(self):
+        """Lets the held button go where the pointer is."""
+        self.run(["xdotool", "mouseup", "1"])
+
     def pointer(self):
         """The pointer's position on the screen."""
         shown = self.run(["xdotool", "getmouselocation", "--shell"]).stdout.decode()

@@ -25,6 +25,7 @@
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/pairing/pair_device_screen.h"
 #include "presentation/shell/adaptive_shell_controller.h"
+#include "webrtc/channel/local_audio_level_monitor.h"
 
 namespace qf {
 
@@ -189,6 +190,10 @@ CameraStationServices QuillfenceCameraFlows::cameraStationServices() {
     providers.remoteCameraControlAvailabilityProvider = std::move(options.remoteCameraControlAvailabilityProvider);
     providers.remoteCameraControlHandler = std::move(options.remoteCameraControlHandler);
     return services->live().createLivePeerController(credential, providers);
+  };
+  WebRTC *webrtc = &services->media().webRtc();
+  station.monitorReceivedAudio = [webrtc](MediaStreamTrackPtr track) {
+    return LocalAudioLevelMonitor::start(*webrtc, ReceivedTalkIndicator::kInterval, std::move(track));
   };
   station.pairedLinkEnded = [services](PairCredential credential) {
     return services->pairing().isPairEndedAtService(std::move(credential));

@@ -46,6 +46,7 @@ std::shared_ptr<DurableLivePeerBundle> createDurableViewerLivePeer(
   options.initialRemoteAudioMuted = initialRemoteAudioMuted;
   options.viewerFeaturePolicy = featurePolicy;
   QuillfenceLiveSessions *live = &services.live();
+  options.viewerMicrophone = live->viewerMicrophone();
   const std::optional<QuillfenceIceServerLease> lease = credential.iceServerLease();
   auto controller = std::make_unique<LivePeerController>([live, lease] { return durableViewerDriver(live, lease); },
                                                          std::move(adapter), std::move(options));

@@ -11,6 +11,7 @@
 #include "media/recording/media_producer_registry.h"
 #include "domain/ice/quillfence_ice_server_lease.h"
 #include "network/pairing/pair_ice_lease.h"
+#include "webrtc/channel/media_stream_native.h"
 #include "network/pairing/pairing_api_client.h"
 #include "pairing/live/network_live_signaling_adapter.h"
 #include "live/contract/live_peer_authorization.h"
@@ -75,6 +76,7 @@ std::unique_ptr<LivePeerController> QuillfenceLiveSessions::createLivePeerContro
   options.remoteCameraControlHandler = providers.remoteCameraControlHandler;
   options.initialCameraVideoProfile = LiveVideoProfile::balanced;
   options.maximumCameraVideoProfile = LiveVideoProfile::full;
+  if (credential.role() == PairingRole::viewer) options.viewerMicrophone = viewerMicrophone();
   // The root outlives every controller it makes (the owner disposes them first); a disposed root
   // refuses the driver and the session ends failed.
   return std::make_unique<LivePeerController>([this, credential] { return createPairedLivePeerDriver(credential); },
@@ -126,6 +128,15 @@ std::unique_ptr<WebRtcLivePeerDriver> QuillfenceLiveSessions::createLivePeerDriv
   if (!lease) return std::make_unique<WebRtcLivePeerDriver>(media_.webRtc(), configuration_.iceServers());
   lease->requireUsableAt(quillfenceMonotonicNow());
   return std::make_unique<WebRtcLivePeerDriver>(media_.webRtc(), lease->iceServers());
+}
+
+ViewerMicrophoneSource QuillfenceLiveSessions::viewerMicrophone() const {
+  WebRTC *webrtc = &media_.webRtc();
+  const std::shared_ptr<const QuillfenceServicesLifetime> lifetime = lifetime_;
+  return [webrtc, lifetime]() -> QCoro::Task<MediaStreamPtr> {
+    lifetime->requireLive();
+    return MediaDeviceNative::getUserMedia(*webrtc, Json{{"audio", true}, {"video", false}});
+  };
 }
 
 QCoro::Task<std::unique_ptr<OwnedViewerCaptureService>> QuillfenceLiveSessions::createViewerCaptureService(

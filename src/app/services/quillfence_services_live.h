@@ -8,6 +8,7 @@
 #include "app/services/quillfence_services_lifetime.h"
 #include "domain/pairing/pair_credential.h"
 #include "media/live/live_peer_driver.h"
+#include "media/live/live_peer_options.h"
 #include "media/live/remote_camera_control.h"
 
 #include <QCoroTask>
@@ -75,6 +76,10 @@ class QuillfenceLiveSessions {
   // Over the lease's servers (more than 60 s must be left, else its QuillfenceIceServerLeaseException)
   // or, without a lease, the configured ones.
   std::unique_ptr<WebRtcLivePeerDriver> createLivePeerDriver(const QuillfenceIceServerLease *lease = nullptr) const;
+  // The viewer's microphone for push-to-talk: an audio-only stream from the engine ({"audio": true,
+  // "video": false}; the development engine gives its test tone). The paired and the durable viewer
+  // peers both talk through it.
+  ViewerMicrophoneSource viewerMicrophone() const;
   // The viewer's captures of a paired camera, kept under its pair id and registered with the producer
   // registry. Viewer role and live purpose only ("Viewer captures require a viewer-scoped credential.").
   QCoro::Task<std::unique_ptr<OwnedViewerCaptureService>> createViewerCaptureService(PairCredential credential);

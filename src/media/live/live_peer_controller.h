@@ -44,6 +44,10 @@ class LivePeerController : public QObject, private LivePeerSessionEnding {
   bool initialRemoteAudioMuted() const { return core_->options().initialRemoteAudioMuted; }
   const LivePeerViewerFeaturePolicy &viewerFeaturePolicy() const { return core_->options().viewerFeaturePolicy; }
   RTCVideoRenderer *remoteRenderer() const { return core_->driver() ? core_->driver()->remoteRenderer() : nullptr; }
+  // What the current session's driver has received as audio; none without a driver.
+  std::vector<MediaStreamTrackPtr> receivedAudioTracks() const {
+    return core_->driver() ? core_->driver()->receivedAudioTracks() : std::vector<MediaStreamTrackPtr>{};
+  }
   // The port the controller was built on; none once dispose() has handed it to the teardown.
   LiveSignalingPort *signalingPort() const { return core_->port(); }
 

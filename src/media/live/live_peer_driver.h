@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qf {
 
@@ -107,6 +108,9 @@ class LivePeerDriver {
   virtual QCoro::Task<> close() = 0;
   // The remote video's renderer once a viewer's driver is initialised; none for a camera.
   virtual RTCVideoRenderer *remoteRenderer() const = 0;
+  // The audio tracks received so far in this session (a camera receives a viewer's talk), in the
+  // order they came; none for a driver that does not attach received audio.
+  virtual std::vector<MediaStreamTrackPtr> receivedAudioTracks() const { return {}; }
   // What this driver offers beyond the calls above; a bare driver offers nothing.
   virtual LivePeerDriverFeatures features() { return {}; }
 };

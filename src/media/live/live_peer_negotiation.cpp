@@ -307,12 +307,14 @@ QCoro::Task<> LivePeerNegotiation::handleTransportState(quint64 generation, Live
       }
       co_return;
     }
-    case LivePeerTransportState::disconnected:
-      if (core_.state().reconnectAllowed) {
-        auto leaving = leaveForReconnecting(generation);
-        co_await std::move(leaving);
-      }
+    case LivePeerTransportState::disconnected: {
+      // On every port, the durable one too: the media path may come back by itself, and until it
+      // does nobody may be told the picture is live. Such a session leaves reconnecting only when the
+      // transport is connected again or fails.
+      auto leaving = leaveForReconnecting(generation);
+      co_await std::move(leaving);
       co_return;
+    }
     case LivePeerTransportState::failed:
       throwLivePeer(LivePeerFailure::connection, "The WebRTC peer connection failed.");
     case LivePeerTransportState::closed:

@@ -151,6 +151,13 @@ bool WebRtcLivePeerDriver::hasConfiguredTurnServer() const {
 
 RTCVideoRenderer *WebRtcLivePeerDriver::remoteRenderer() const { return rendererActive_ ? renderer_.get() : nullptr; }
 
+std::vector<MediaStreamTrackPtr> WebRtcLivePeerDriver::receivedAudioTracks() const {
+  std::vector<MediaStreamTrackPtr> tracks;
+  if (closed_) return tracks;
+  for (const auto &[id, track] : remoteAudioTracks_) tracks.push_back(track);
+  return tracks;
+}
+
 LivePeerDriverFeatures WebRtcLivePeerDriver::features() {
   return {.authorizationAware = this,
           .initialRemoteAudioPolicy = this,

@@ -73,6 +73,7 @@ class WebRtcLivePeerDriver final : public LivePeerDriver,
   QCoro::Task<> addIceCandidate(LiveIceCandidate candidate) override;
   QCoro::Task<> close() override;
   RTCVideoRenderer *remoteRenderer() const override;
+  std::vector<MediaStreamTrackPtr> receivedAudioTracks() const override;
   LivePeerDriverFeatures features() override;
 
   QCoro::Task<> stageIceConfiguration(qint64 iceGeneration, QuillfenceIceServerList servers) override;

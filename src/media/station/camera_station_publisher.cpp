@@ -3,6 +3,7 @@
 #include "core/constant_time_bytes.h"
 #include "media/capture/camera_capture_controller.h"
 #include "media/station/camera_station_intents.h"
+#include "media/station/durable_camera_live_runtime.h"
 
 #include <QTimer>
 
@@ -104,11 +105,15 @@ QCoro::Task<> CameraStationPublisher::releasedPeersClosed() const {
 }
 
 QCoro::Task<> CameraStationPublisher::startPublisher(PairCredential credential) {
+  return queueStart(std::move(credential), false);
+}
+
+QCoro::Task<> CameraStationPublisher::queueStart(PairCredential credential, bool rearming) {
   if (!ports_->publisherDesired()) return completedPublisherStep();
   const quint64 generation = ++generation_;
   QPointer<CameraStationPublisher> self(this);
-  return queueOperation([self, credential, generation]() {
-    return self ? self->runStart(credential, generation) : completedPublisherStep();
+  return queueOperation([self, credential, generation, rearming]() {
+    return self ? self->runStart(credential, generation, rearming) : completedPublisherStep();
   });
 }
 
@@ -121,7 +126,7 @@ QCoro::Task<> CameraStationPublisher::stopPublisher(QString reason) {
   });
 }
 
-QCoro::Task<> CameraStationPublisher::runStart(PairCredential credential, quint64 generation) {
+QCoro::Task<> CameraStationPublisher::runStart(PairCredential credential, quint64 generation, bool rearming) {
   if (!current(generation) || !ports_->publisherDesired()) co_return;
   // A viewer's credential, an expired one or a camera that is not running leaves the station without
   // a publisher; the live status simply stays absent.
@@ -130,7 +135,7 @@ QCoro::Task<> CameraStationPublisher::runStart(PairCredential credential, quint6
     co_return;
   }
   if (publisher_ && sameCredential(publisherCredential_, credential)) co_return;
-  releaseCurrentPublisher(station_reason::kPublisherReplaced);
+  releasePeer(station_reason::kPublisherReplaced, true, true, rearming);
   if (!current(generation) || !captureActive() || !ports_->publisherDesired()) co_return;
 
   QPointer<CameraStationPublisher> self(this);
@@ -144,6 +149,7 @@ QCoro::Task<> CameraStationPublisher::runStart(PairCredential credential, quint6
     stored = peer.get();
     publisher_ = std::move(peer);
     publisherCredential_ = credential;
+    viewerAnswered_ = false;
     publisherListener_ =
         connect(stored, &LivePeerController::stateChanged, this, &CameraStationPublisher::handleLiveChanged);
     emit changed();
@@ -176,11 +182,13 @@ QCoro::Task<> CameraStationPublisher::startOwnedPublisher(QPointer<LivePeerContr
 }
 
 void CameraStationPublisher::releaseCurrentPublisher(const QString &reason, bool notify) {
-  releasePeer(reason, notify, true);
+  releasePeer(reason, notify, true, false);
 }
 
-void CameraStationPublisher::releasePeer(const QString &reason, bool notify, bool sendHangUp) {
-  remoteControl_->withdrawSilently();
+void CameraStationPublisher::releasePeer(const QString &reason, bool notify, bool sendHangUp, bool rearming) {
+  // Re-arming swaps a spent peer for a fresh one while the station serves on: consent given for a Space
+  // viewer stays while that viewer can use it. Every other release withdraws it, silently.
+  if (!rearming) remoteControl_->withdrawSilently();
   const bool rebuild = notify && !ports_->stationDisposed();
   if (!publisher_) {
     if (rebuild) emit changed();
@@ -190,7 +198,11 @@ void CameraStationPublisher::releasePeer(const QString &reason, bool notify, boo
   publisherCredential_.reset();
   retryInProgress_ = false;
   QObject::disconnect(publisherListener_);
-  if (rebuild) emit changed();
+  if (rearming) {
+    remoteControl_->handleTransportChanged();
+  } else if (rebuild) {
+    emit changed();
+  }
   LivePeerController *released = peer.get();
   auto hangingUp = SharedOperation<>::start(
       [released, &reason, sendHangUp]() { return sendHangUp ? released->hangUp(reason) : completedPublisherStep(); });
@@ -228,6 +240,13 @@ QCoro::Task<> CameraStationPublisher::retryPublisher() {
 
 void CameraStationPublisher::handleLiveChanged() {
   if (ports_->stationDisposed()) return;
+  if (publisher_) {
+    const LivePeerPhase phase = publisher_->state().phase;
+    if (phase == LivePeerPhase::negotiating || phase == LivePeerPhase::connecting ||
+        phase == LivePeerPhase::connected) {
+      viewerAnswered_ = true;
+    }
+  }
   remoteControl_->handleTransportChanged();
   scheduleRearm();
 }
@@ -241,7 +260,11 @@ void CameraStationPublisher::scheduleRearm() {
   if (!over || rearmScheduledFor_ == publisher_.get()) return;
   rearmScheduledFor_ = publisher_.get();
   std::chrono::milliseconds delay{0};
-  if (phase != LivePeerPhase::ended) {
+  if (viewerAnswered_) {
+    // A viewer came and the session ended, however it ended (its media path never came up, or broke):
+    // the viewer tries again at once, so the camera is there for it at once, as after a hang-up.
+    unservedSessions_ = 0;
+  } else if (phase != LivePeerPhase::ended) {
     delay = std::min(kMaximumRearmDelay, kRearmGrace * (1 << std::min(unservedSessions_, 4)));
     ++unservedSessions_;
   }
@@ -261,16 +284,34 @@ void CameraStationPublisher::rearm(QPointer<LivePeerController> peer, quint64 ge
     return;
   }
   const PairCredential credential = *publisherCredential_;
-  releasePeer(station_reason::kPublisherRearmed, true, false);
-  runPublisherStepDetached(startPublisher(credential));
+  releasePeer(station_reason::kPublisherRearmed, true, false, true);
+  runPublisherStepDetached(queueStart(credential, true));
+}
+
+void CameraStationPublisher::attachDurableLiveRuntime(DurableCameraLiveRuntime *runtime) {
+  if (durableLive_) disconnect(durableLive_, nullptr, this, nullptr);
+  durableLive_ = runtime;
+  if (!runtime) return;
+  // The station rebuilds on the runtime's own notification; here only consent that no viewer can use
+  // any more is withdrawn.
+  connect(runtime, &DurableCameraLiveRuntime::stateChanged, this, [this] {
+    if (!ports_->stationDisposed() && remoteControl_->remoteCameraControlsAllowed() &&
+        !remoteControlTransportAvailable()) {
+      remoteControl_->setRemoteCameraControlsAllowed(false);
+    }
+  });
 }
 
 bool CameraStationPublisher::remoteControlTransportAvailable() const {
-  return publisher_ && publisher_->state().phase == LivePeerPhase::connected;
+  if (publisher_ && publisher_->state().phase == LivePeerPhase::connected) return true;
+  if (!durableLive_) return false;
+  const DurableCameraLiveState &space = durableLive_->state();
+  return space.connectedViewerCount > 0 && space.cameraControlAuthorized;
 }
 
 void CameraStationPublisher::refreshRemoteControlAvailability() {
   if (publisher_) runPublisherStepDetached(publisher_->refreshRemoteCameraControlAvailability());
+  if (durableLive_) runPublisherStepDetached(durableLive_->refreshRemoteCameraControlAvailability());
 }
 
 }  // namespace qf

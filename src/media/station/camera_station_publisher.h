@@ -4,9 +4,11 @@
 // operations guarded by a generation. The peer's start is not awaited; a start that fails releases it
 // later. Every release withdraws remote camera control consent. A session that ends (the viewer hung
 // up, failed, or vanished) re-arms the publisher: the spent peer is disposed without a hang-up (one
-// would only reach the next viewer) and a fresh one waits for the next viewer; a hang-up re-arms at
-// once, a failed or interrupted session after a grace that grows while sessions keep failing, so a
-// retry the user starts meanwhile still reconnects the same peer. UI thread only.
+// would only reach the next viewer) and a fresh one waits for the next viewer. A session that reached a
+// viewer re-arms at once, however it ended, since that viewer tries again at once; one that failed
+// before any viewer came (the relay refused it, say) re-arms after a grace that grows while such
+// sessions keep failing, so the camera does not hammer the relay and a retry the user starts meanwhile
+// still reconnects the same peer. UI thread only.
 #include "core/async/shared_operation.h"
 #include "core/serial_operation_queue.h"
 #include "domain/pairing/pair_credential.h"
@@ -28,6 +30,7 @@
 namespace qf {
 
 class CameraCaptureController;
+class DurableCameraLiveRuntime;
 
 // Makes the camera-role live peer of a credential with the station's three camera-side providers; the
 // application gives QuillfenceServices::createLivePeerController. May throw.
@@ -66,11 +69,16 @@ class CameraStationPublisher : public QObject, private CameraStationControlTrans
   LivePeerController *publisher() const { return publisher_.get(); }
   const std::optional<PairCredential> &publisherCredential() const { return publisherCredential_; }
   bool publisherRetryInProgress() const { return retryInProgress_; }
-  // The wait before a failed or interrupted session is replaced by a fresh peer, doubling with every
-  // such session that never connected, up to kMaximumRearmDelay.
+  // The wait before a session that failed without reaching a viewer is replaced by a fresh peer,
+  // doubling with every such session in a row, up to kMaximumRearmDelay.
   static constexpr std::chrono::milliseconds kRearmGrace{2000};
   static constexpr std::chrono::milliseconds kMaximumRearmDelay{30000};
   quint64 publisherGeneration() const { return generation_; }
+
+  // The station's account live runtime, when it has one: remote camera control is granted over it as
+  // well (a connected Space viewer holding camera control can use the consent), its changes reach the
+  // consent, and a consent change is published to its viewers. Watched, not owned.
+  void attachDurableLiveRuntime(DurableCameraLiveRuntime *runtime);
 
   CameraStationRemoteControl &remoteControl() { return *remoteControl_; }
   const CameraStationRemoteControl &remoteControl() const { return *remoteControl_; }
@@ -87,18 +95,21 @@ class CameraStationPublisher : public QObject, private CameraStationControlTrans
   void refreshRemoteControlAvailability() override;
 
   QCoro::Task<> queueOperation(std::function<QCoro::Task<>()> operation);
-  QCoro::Task<> runStart(PairCredential credential, quint64 generation);
+  // A start that re-arms keeps consent given for a viewer who can still use it.
+  QCoro::Task<> queueStart(PairCredential credential, bool rearming);
+  QCoro::Task<> runStart(PairCredential credential, quint64 generation, bool rearming);
   QCoro::Task<> startOwnedPublisher(QPointer<LivePeerController> peer, QString sessionId, quint64 generation);
   bool captureActive() const;
   bool current(quint64 generation) const;
   void handleLiveChanged();
   void scheduleRearm();
   void rearm(QPointer<LivePeerController> peer, quint64 generation);
-  void releasePeer(const QString &reason, bool notify, bool sendHangUp);
+  void releasePeer(const QString &reason, bool notify, bool sendHangUp, bool rearming);
 
   CameraStationLivePeerFactory factory_;
   std::shared_ptr<CameraStationControlPorts> ports_;
   QPointer<CameraCaptureController> capture_;
+  QPointer<DurableCameraLiveRuntime> durableLive_;
   std::unique_ptr<CameraStationRemoteControl> remoteControl_;
   std::unique_ptr<LivePeerController> publisher_;
   std::optional<PairCredential> publisherCredential_;
@@ -106,6 +117,8 @@ class CameraStationPublisher : public QObject, private CameraStationControlTrans
   quint64 generation_ = 0;
   bool retryInProgress_ = false;
   QPointer<LivePeerController> rearmScheduledFor_;
+  // The held peer's session reached a viewer (its offer came).
+  bool viewerAnswered_ = false;
   int unservedSessions_ = 0;
   SerialOperationQueue operations_;
   std::optional<SharedOperation<>> operationTail_;

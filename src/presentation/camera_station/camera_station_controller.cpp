@@ -161,10 +161,13 @@ void CameraStationController::wireListeners() {
     connect(parts_->durableLive.get(), &DurableCameraLiveRuntime::stateChanged, this,
             &CameraStationController::notifyChanged);
   }
+  if (parts_->talk)
+    connect(parts_->talk, &ReceivedTalkIndicator::changed, this, &CameraStationController::notifyChanged);
 }
 
 void CameraStationController::notifyChanged() {
   syncDurableEligibility();
+  watchReceivedTalk();
   if (listenersDetached_) return;
   refreshClipSharingEligibility();
   emit changed();
@@ -226,6 +229,25 @@ bool CameraStationController::publisherRetryInProgress() const {
 
 bool CameraStationController::remoteCameraControlsAllowed() const {
   return parts_->publisher && parts_->publisher->remoteControl().remoteCameraControlsAllowed();
+}
+
+bool CameraStationController::remoteCameraControlSupported() const { return parts_->publisher != nullptr; }
+
+bool CameraStationController::viewerTalking() const { return parts_->talk && parts_->talk->viewerHeard(); }
+
+void CameraStationController::watchReceivedTalk() {
+  if (!parts_->talk || isDisposed()) return;
+  std::vector<LivePeerController *> peers;
+  if (parts_->publisher && parts_->publisher->publisher()) peers.push_back(parts_->publisher->publisher());
+  if (parts_->durableLive) {
+    for (LivePeerController *peer : parts_->durableLive->activeControllers()) {
+      peers.push_back(peer);
+      // The runtime does not speak for every change of its peers; audio arriving is one it keeps.
+      connect(peer, &LivePeerController::stateChanged, this, &CameraStationController::watchReceivedTalk,
+              Qt::UniqueConnection);
+    }
+  }
+  parts_->talk->watch(peers);
 }
 
 void CameraStationController::handleApplicationState(Qt::ApplicationState state) {
@@ -307,6 +329,10 @@ QCoro::Task<> CameraStationController::runClose() {
   }
   auto disposing = parts_->machine->dispose();
   co_await std::move(disposing);
+  if (parts_->talk) {
+    auto stopping = parts_->talk->close();
+    co_await std::move(stopping);
+  }
   // The release of the display wake lock runs before the station goes.
   auto draining = parts_->wakeRequests->drain();
   co_await std::move(draining);

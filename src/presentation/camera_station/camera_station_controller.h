@@ -101,6 +101,11 @@ class CameraStationController : public QObject {
   bool previewVisible() const { return previewVisible_; }
   bool stopConfirmed() const { return stopConfirmed_; }
   bool remoteCameraControlsAllowed() const;
+  // Remote camera control lives with the paired publisher: a station built without one offers none,
+  // to paired and Space viewers alike.
+  bool remoteCameraControlSupported() const;
+  // A viewer's voice plays on this camera now (its talk reached the station).
+  bool viewerTalking() const;
   bool displayWakeLockActive() const;
   bool displayWakeLockWarning() const;
   const std::optional<PairCredential> &pairedCredential() const { return pairedCredential_; }
@@ -171,6 +176,8 @@ class CameraStationController : public QObject {
   void syncDurableEligibility();
   void handleMotionSettingsChanged();
   void notifyChanged();
+  // Measures what the live peers received, and follows each Space viewer's peer for it.
+  void watchReceivedTalk();
   // A failed publisher asks once whether its link still exists.
   void checkPairedLinkAfterFailure();
   QCoro::Task<> checkPairedLink(PairCredential credential, quint64 generation);

@@ -183,18 +183,24 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
   pill->setObjectName(QStringLiteral("camera-live-status-pill"));
   line->addWidget(pill, 0, Qt::AlignVCenter);
   column->addWidget(header);
+  // Whoever is at the camera may hear a viewer; the screen says so while it happens.
+  if (station->viewerTalking()) {
+    rows.keyedText(QStringLiteral("camera-viewer-talking"), QStringLiteral("A viewer is talking through this camera."),
+                   QColor(0x5F, 0xE0, 0xC0), true);
+  }
 
   const bool captureActive = station->capture().state().phase == CameraCapturePhase::active;
   const bool publisherConnected = publisher && publisher->phase == LivePeerPhase::connected;
   const bool controlViewerConnected = space && space->connectedViewerCount > 0 && space->cameraControlAuthorized;
-  rows.toggle(QStringLiteral("remote-camera-control-consent"), QStringLiteral("Allow remote camera controls"),
-              QStringLiteral("For the one server-authorized control viewer only: lens, camera light, sensor zoom, and "
-                             "a bounded per-viewer video-quality ceiling. Lens changes are unavailable while local "
-                             "recording, motion clips, or alerts are enabled. Actual quality may adapt lower. Never "
-                             "camera start, microphone, privacy shutter, or snapshots."),
-              QString(), station->remoteCameraControlsAllowed(),
-              captureActive && (publisherConnected || controlViewerConnected),
-              [station](bool on) { station->setRemoteCameraControlsAllowed(on); });
+  rows.toggle(
+      QStringLiteral("remote-camera-control-consent"), QStringLiteral("Allow remote camera controls"),
+      QStringLiteral("For the one server-authorized control viewer only: lens, camera light, sensor zoom, and "
+                     "a bounded per-viewer video-quality ceiling. Lens changes are unavailable while local "
+                     "recording, motion clips, or alerts are enabled. Actual quality may adapt lower. Never "
+                     "camera start, microphone, privacy shutter, or snapshots."),
+      QString(), station->remoteCameraControlsAllowed(),
+      captureActive && station->remoteCameraControlSupported() && (publisherConnected || controlViewerConnected),
+      [station](bool on) { station->setRemoteCameraControlsAllowed(on); });
 
   if ((station->publisherRetryOffered() && !linkEnded) || station->publisherRetryInProgress()) {
     const bool retrying = station->publisherRetryInProgress();

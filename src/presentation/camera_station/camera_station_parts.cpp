@@ -154,7 +154,10 @@ StationParts::StationParts(CameraStationController *station, CameraStationServic
       handler = publisher->remoteControl().handler();
     }
     durableLive = services.createDurableLiveRuntime(std::move(stream), std::move(availability), std::move(handler));
+    // Consent to remote control reaches Space viewers too, and their coming and going reaches it.
+    if (publisher) publisher->attachDurableLiveRuntime(durableLive.get());
   }
+  if (services.monitorReceivedAudio) talk = new ReceivedTalkIndicator(services.monitorReceivedAudio, nullptr, station);
   machine = new CameraStationIntentMachine(std::make_shared<StationPorts>(station), visible, station);
 }
 

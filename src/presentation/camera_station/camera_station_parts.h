@@ -63,6 +63,8 @@ struct StationParts {
   CameraStationPublisher *publisher = nullptr;
   // Null when this device serves no Space viewer.
   std::unique_ptr<DurableCameraLiveRuntime> durableLive;
+  // Null when the application gives no received-audio monitor.
+  ReceivedTalkIndicator *talk = nullptr;
   CameraStationIntentMachine *machine = nullptr;
 
  private:

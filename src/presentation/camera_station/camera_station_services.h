@@ -5,6 +5,7 @@
 #include "domain/pairing/pair_credential.h"
 #include "media/live/live_peer_controller.h"
 #include "media/station/durable_camera_live_runtime.h"
+#include "media/station/received_talk_indicator.h"
 #include "media/motion/motion_detection_engine.h"
 #include "media/recording/camera_continuous_recording_controller.h"
 #include "media/sound/sound_detection_engine.h"
@@ -94,6 +95,10 @@ struct CameraStationServices {
                                                           RemoteCameraControlAvailabilityProvider availability,
                                                           RemoteCameraControlHandler handler)>
       createDurableLiveRuntime;
+
+  // A level monitor on one audio track a live peer of this station received (a viewer's talk), so
+  // Camera Mode can show while a viewer's voice plays here. Empty: nothing is shown of it.
+  ReceivedAudioMonitorStarter monitorReceivedAudio;
 
   // Whether the pairing service no longer knows the paired viewer's link (true); asked once each time
   // the paired publisher fails. Empty: never asked.

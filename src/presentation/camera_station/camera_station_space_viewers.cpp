@@ -7,6 +7,7 @@
 #include "presentation/camera_station/camera_station_flows.h"
 #include "presentation/camera_station/camera_station_rows.h"
 
+#include <QLabel>
 #include <QVBoxLayout>
 
 namespace qf {
@@ -97,8 +98,12 @@ void CameraStationControls::buildSpaceViewers(QVBoxLayout *column) {
   const int active = state.activeViewerCount;
   if (active > 0) {
     const bool unavailable = state.videoQualityPhase == DurableCameraVideoQualityPhase::unavailable;
-    rows.keyedText(QStringLiteral("durable-camera-video-quality"), videoLine(state.videoQualityPhase),
-                   unavailable ? std::optional<QColor>(kAmber) : std::nullopt);
+    const QString line = videoLine(state.videoQualityPhase);
+    QLabel *quality = rows.keyedText(QStringLiteral("durable-camera-video-quality"), line,
+                                     unavailable ? std::optional<QColor>(kAmber) : std::nullopt);
+    // Spoken with what the line means, so that nobody hears it as the resolution achieved.
+    quality->setAccessibleName(
+        line + QStringLiteral(". This is a verified policy cap, not a claim about achieved resolution or bitrate."));
   }
   if (state.presencePhase == DurableCameraPresencePhase::error && state.presenceMessage) {
     rows.keyedText(QStringLiteral("durable-camera-presence-warning"), *state.presenceMessage, kAmber, true);

@@ -142,8 +142,8 @@ void CameraPreviewSurface::paintEvent(QPaintEvent *) {
   QPainter painter(this);
   painter.fillRect(rect(), Qt::black);
   if (frame_.isNull()) return;
-  // Cover: the frame fills the area, cut at the longer side.
-  const QSizeF scaled = QSizeF(frame_.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
+  // Whole, not cropped: a wide picture cut to a tall panel would hide what happens at its sides.
+  const QSizeF scaled = QSizeF(frame_.size()).scaled(size(), Qt::KeepAspectRatio);
   QRectF target((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled.width(), scaled.height());
   if (mirrored_) {
     painter.translate(width(), 0);

@@ -51,7 +51,8 @@ class CameraStationHeader : public QWidget {
   QToolButton *close_;
 };
 
-// Paints the latest camera frame covering its area, on black.
+// Fills its area with black and paints the latest camera frame in it whole, as large as it fits: the
+// station shows everything its camera captures, whatever the panel's shape.
 class CameraPreviewSurface : public QWidget {
   Q_OBJECT
 

@@ -84,9 +84,12 @@ void TalkControl::render() {
                                  : QStringLiteral("border-radius: 10px; border: 1px solid %1;")
                                        .arg(active ? QStringLiteral("#5FE0C0") : QStringLiteral("#2A3547"));
   const QString fill = active ? QStringLiteral("#5FE0C0") : compact_ ? QStringLiteral("#17202C") : "transparent";
+  // A held press shows at once, before the hold is recognised and the microphone opens.
+  const QString held = active ? fill : QStringLiteral("#22303F");
   setStyleSheet(QStringLiteral("QPushButton { %1 background: %2; color: %3; padding: 6px 10px; }"
+                               "QPushButton:pressed { background: %4; }"
                                "QPushButton:disabled { color: #66758A; }")
-                    .arg(shape, fill, foreground.name()));
+                    .arg(shape, fill, foreground.name(), held));
 }
 
 void TalkControl::startPointerTalk() {

@@ -12,8 +12,11 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -22,6 +25,18 @@
 
 namespace qf {
 namespace {
+
+// Scrolls every scroll area around `widget`, the innermost first, so that it shows once its layout has
+// settled: a failure the user must read appears where they look, not below the window.
+void revealInScrollArea(QWidget *widget) {
+  QPointer<QWidget> shown(widget);
+  QTimer::singleShot(0, widget, [shown] {
+    if (!shown || !shown->isVisible()) return;
+    for (QWidget *above = shown->parentWidget(); above; above = above->parentWidget()) {
+      if (auto *area = qobject_cast<QScrollArea *>(above)) area->ensureWidgetVisible(shown, 0, 16);
+    }
+  });
+}
 
 constexpr const char *kControlsBorder = "#2A3547";
 
@@ -137,12 +152,13 @@ QWidget *openLiveViewChooser(QWidget *parent, const QString &key, const QString 
   QPointer<QWidget> owner(parent);
   for (int index = 0; index < static_cast<int>(choices.size()); ++index) {
     const LiveViewChoice &choice = choices[index];
-    auto *option = new QPushButton((choice.selected ? QStringLiteral("● ") : QStringLiteral("○ ")) + choice.title +
-                                   (choice.subtitle.isEmpty() ? QString() : QStringLiteral("\n") + choice.subtitle));
+    // Checkable, so assistive technology hears the current choice marked; its toggle acts as a click.
+    auto *option = new ToggleActionButton;
+    option->setText((choice.selected ? QStringLiteral("● ") : QStringLiteral("○ ")) + choice.title +
+                    (choice.subtitle.isEmpty() ? QString() : QStringLiteral("\n") + choice.subtitle));
     option->setObjectName(choice.key);
     option->setAccessibleName(choice.accessibleName.isEmpty() ? choice.title : choice.accessibleName);
-    option->setCheckable(true);
-    option->setChecked(choice.selected);
+    option->setSelected(choice.selected);
     option->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
     QObject::connect(option, &QPushButton::clicked, dialog, [dialog, owner, chosen, index] {
       dialog->accept();
@@ -490,8 +506,12 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
                                                                 {remoteAudioError_, live.remoteAudioErrorMessage},
                                                                 {captureError_, in.capture.combinedFailureMessage()}};
   for (const auto &[line, message] : errors) {
+    const bool shown = message.has_value() && !message->isEmpty();
+    const bool fresh = shown && (line->isHidden() || line->text() != *message);
     line->setText(message.value_or(QString()));
-    line->setVisible(message.has_value() && !message->isEmpty());
+    line->setVisible(shown);
+    // A talk failure comes while the user holds Talk and looks at it.
+    if (fresh && line == talkError_) revealInScrollArea(line);
   }
 }
 

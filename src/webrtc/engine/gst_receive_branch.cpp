@@ -41,12 +41,14 @@ std::string receiveBranchDescription(const QString &media, const QString &encodi
     description += " ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false max-buffers=2 drop=true";
   } else if (encoding == QLatin1String("OPUS")) {
     // The played (or discarded) audio also feeds the track, after the volume, so a level monitor on
-    // the received track hears exactly what the user hears.
-    description += std::string(" ! audioconvert ! audioresample ! volume name=volume ! tee name=split ! queue ! ") +
-                   audioOutput.value_or("fakesink sync=false") +
-                   " split. ! queue ! audioconvert ! audioresample"
-                   " ! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"
-                   " ! appsink name=sink sync=false max-buffers=8 drop=true";
+    // the received track hears exactly what the user hears. Silent until the receiver's owner sets
+    // the volume it wants: a viewer that starts muted hears nothing of the first moments.
+    description +=
+        std::string(" ! audioconvert ! audioresample ! volume name=volume volume=0 ! tee name=split ! queue ! ") +
+        audioOutput.value_or("fakesink sync=false") +
+        " split. ! queue ! audioconvert ! audioresample"
+        " ! audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"
+        " ! appsink name=sink sync=false max-buffers=8 drop=true";
   }
   return "queue ! " + description;
 }

@@ -109,11 +109,11 @@ class CameraMediaDriverTest : public WebRtcFakeEngineTest {
                   {"deviceId", "cam-1"}, {"groupId", nullptr}, {"kind", "videoinput"}, {"label", "Desk camera"}}})}});
   }
 
-  std::function<Json()> delivering(int width, int height, bool audio = true) {
-    return [this, width, height, audio]() {
+  std::function<Json()> delivering(int width, int height, bool audio = true, std::string deviceId = "cam-1") {
+    return [this, width, height, audio, deviceId]() {
       const std::string n = std::to_string(++streams);
       Json video = trackMap("v" + n, "video");
-      video["settings"] = Json{{"deviceId", "cam-1"}, {"width", width}, {"height", height}};
+      video["settings"] = Json{{"deviceId", deviceId}, {"width", width}, {"height", height}};
       Json reply{{"streamId", "s" + n}, {"videoTracks", Json::array({video})}};
       reply["audioTracks"] = audio ? Json::array({trackMap("a" + n, "audio")}) : Json::array();
       return reply;
@@ -222,6 +222,52 @@ TEST_F(CameraMediaDriverTest, APrivacyPauseTheEngineCannotConfirmFailsClosedUnti
   EXPECT_EQ(controller.state().phase, CameraCapturePhase::stopped);
   EXPECT_EQ(engine.callsOf("trackDispose").size(), disposedBefore + 2);
   controller.dispose();
+}
+
+// Two cameras: a switch goes to the next input in list order and wraps around; a camera that delivers
+// another input than the one chosen is refused, the choice is forgotten, and switching then refuses
+// as it does with a single camera.
+TEST_F(CameraMediaDriverTest, SwitchingFollowsTheListAndAWrongCameraEndsTheChoice) {
+  engine.setReply(
+      "getSources",
+      Json{{"sources",
+            Json::array(
+                {Json{{"deviceId", "cam-1"}, {"groupId", nullptr}, {"kind", "videoinput"}, {"label", "Desk camera"}},
+                 Json{{"deviceId", "cam-2"},
+                      {"groupId", nullptr},
+                      {"kind", "videoinput"},
+                      {"label", "Porch camera"}}})}});
+  replies = {delivering(1280, 720), delivering(1280, 720, true, "cam-2"), delivering(1280, 720),
+             delivering(1280, 720, true, "cam-1")};
+  WebRtcCameraMediaDriver driver(webrtc);
+  const auto descriptor = waitForTask(driver.start(true, false));
+  EXPECT_TRUE(descriptor.supportsCameraSwitch);
+  EXPECT_EQ(driver.selectedCameraDeviceId(), QStringLiteral("cam-1"));
+  waitForTask(driver.switchCamera());
+  EXPECT_EQ(driver.selectedCameraDeviceId(), QStringLiteral("cam-2"));
+  EXPECT_EQ(requested.back()["video"]["deviceId"], "cam-2");
+  waitForTask(driver.switchCamera());
+  EXPECT_EQ(driver.selectedCameraDeviceId(), QStringLiteral("cam-1")) << "the switch wraps to the first input";
+
+  // Asked for cam-2, the engine delivers cam-1.
+  EXPECT_EQ(testing::messageOf<CameraMediaStateError>(driver.switchCamera()),
+            "The selected camera input is unavailable.");
+  EXPECT_FALSE(driver.selectedCameraDeviceId().has_value());
+  EXPECT_TRUE(driver.cameraDevices().empty());
+  EXPECT_EQ(testing::messageOf<CameraMediaStateError>(driver.selectCameraDevice(QStringLiteral("cam-2"))),
+            "The selected camera input is unavailable.");
+  EXPECT_EQ(testing::messageOf<CameraMediaStateError>(driver.switchCamera()), "No active camera track is available.");
+}
+
+TEST_F(CameraMediaDriverTest, SwitchingOneCameraIsRefusedAsUnsupported) {
+  replies = {delivering(1280, 720)};
+  WebRtcCameraMediaDriver driver(webrtc);
+  waitForTask(driver.start(true, false));
+  ASSERT_EQ(driver.cameraDevices().size(), 1u);
+  EXPECT_EQ(testing::messageOf<CameraMediaUnsupportedError>(driver.switchCamera()),
+            "Deterministic camera switching requires enumerated device identifiers.");
+  EXPECT_EQ(driver.selectedCameraDeviceId(), QStringLiteral("cam-1")) << "a refused switch keeps the camera";
+  EXPECT_NE(driver.localStream(), nullptr);
 }
 
 TEST_F(CameraMediaDriverTest, CloseIsFinal) {

@@ -84,6 +84,8 @@ struct LiveDriverRecord {
   LivePeerDriverCallbacks callbacks;
   int closeCount = 0;
   int created = 0;
+  // What the scripted driver says it has received as audio.
+  std::vector<MediaStreamTrackPtr> receivedAudio;
 };
 
 class ScriptedLiveDriver : public LivePeerDriver,
@@ -133,6 +135,7 @@ class ScriptedLiveDriver : public LivePeerDriver,
     co_return;
   }
   RTCVideoRenderer *remoteRenderer() const override { return nullptr; }
+  std::vector<MediaStreamTrackPtr> receivedAudioTracks() const override { return record_->receivedAudio; }
   LivePeerDriverFeatures features() override {
     return {.authorizationAware = this, .initialRemoteAudioPolicy = this, .pushToTalk = this};
   }

@@ -7,6 +7,7 @@
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "media/station/camera_station_intents.h"
 #include "station_publisher_doubles.h"
+#include "support/manual_clock.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <gtest/gtest.h>
@@ -20,43 +21,67 @@ using testing::processUntil;
 
 constexpr std::chrono::milliseconds kStationLiveBound{60000};
 
-QCoro::Task<std::unique_ptr<LivePeerDriver>> stationEngineDriver(WebRTC *webrtc) {
-  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
+// A driver over the engine; with `wait`, its media path's bound passes when the test says so.
+QCoro::Task<std::unique_ptr<LivePeerDriver>> stationEngineDriver(WebRTC *webrtc, LiveMediaPathWait wait = {}) {
+  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(
+      *webrtc, QuillfenceIceServerList{}, LivePeerConnectionFactory{}, std::move(wait));
   co_return driver;
 }
 
-TEST(CameraStationPublisherEngineTest, ServesTheCaptureCameraToAPairedViewerUnderConsent) {
+GstWebRtcEngineConfiguration stationEngineConfiguration() {
   GstWebRtcEngineConfiguration configuration;
   configuration.captureSource = GstWebRtcEngineConfiguration::CaptureSource::testPatterns;
   configuration.audioOutput = false;
   configuration.testCameraMaximumSize = std::pair{640, 480};
-  GstWebRtcEngine engine{configuration};
+  return configuration;
+}
+
+// The engine with the capture controller's camera running, and the station's camera-role peers over
+// linked ports, made as the application's paired factory makes them: balanced at first, full at most.
+class CameraStationPublisherEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    waitForTask(capture->start());
+    ASSERT_EQ(capture->state().phase, CameraCapturePhase::active);
+  }
+  void TearDown() override {
+    waitForTask(capture->stop());
+    capture->dispose();
+    EXPECT_EQ(engine.localTrackCount(), 0);
+  }
+
+  // Each peer's driver waits on `wait` when given.
+  CameraStationLivePeerFactory peers(std::function<void(const PairCredential &)> made, LiveMediaPathWait wait = {}) {
+    WebRTC *bridge = &webrtc;
+    std::shared_ptr<LinkedLiveRelay> linked = relay;
+    return [bridge, linked, made, wait](const PairCredential &credential, LiveLocalMediaStreamProvider stream,
+                                        RemoteCameraControlHandler handler,
+                                        RemoteCameraControlAvailabilityProvider availability) {
+      made(credential);
+      LivePeerControllerOptions options;
+      options.initialCameraVideoProfile = LiveVideoProfile::balanced;
+      options.maximumCameraVideoProfile = LiveVideoProfile::full;
+      options.localMediaStreamProvider = std::move(stream);
+      options.remoteCameraControlHandler = std::move(handler);
+      options.remoteCameraControlAvailabilityProvider = std::move(availability);
+      return std::make_unique<LivePeerController>([bridge, wait] { return stationEngineDriver(bridge, wait); },
+                                                  std::make_unique<LinkedLivePort>(linked, LivePeerRole::camera),
+                                                  std::move(options));
+    };
+  }
+
+  GstWebRtcEngine engine{stationEngineConfiguration()};
   WebRTC webrtc{engine};
+  std::unique_ptr<CameraCaptureController> capture = createCameraCaptureController(webrtc);
+  std::shared_ptr<LinkedLiveRelay> relay = std::make_shared<LinkedLiveRelay>();
+  std::shared_ptr<testing::StationControlScript> ports = std::make_shared<testing::StationControlScript>();
+};
+
+TEST_F(CameraStationPublisherEngineTest, ServesTheCaptureCameraToAPairedViewerUnderConsent) {
   WebRTC *bridge = &webrtc;
-
-  auto capture = createCameraCaptureController(webrtc);
-  waitForTask(capture->start());
-  ASSERT_EQ(capture->state().phase, CameraCapturePhase::active);
-
-  auto relay = std::make_shared<LinkedLiveRelay>();
-  auto ports = std::make_shared<testing::StationControlScript>();
   std::vector<QString> madeFor;
-  CameraStationLivePeerFactory factory = [&](const PairCredential &credential, LiveLocalMediaStreamProvider stream,
-                                             RemoteCameraControlHandler handler,
-                                             RemoteCameraControlAvailabilityProvider availability) {
-    madeFor.push_back(credential.pairId());
-    // As the application's paired factory makes it: balanced at first, full at most.
-    LivePeerControllerOptions options;
-    options.initialCameraVideoProfile = LiveVideoProfile::balanced;
-    options.maximumCameraVideoProfile = LiveVideoProfile::full;
-    options.localMediaStreamProvider = std::move(stream);
-    options.remoteCameraControlHandler = std::move(handler);
-    options.remoteCameraControlAvailabilityProvider = std::move(availability);
-    return std::make_unique<LivePeerController>([bridge] { return stationEngineDriver(bridge); },
-                                                std::make_unique<LinkedLivePort>(relay, LivePeerRole::camera),
-                                                std::move(options));
-  };
-  auto publisher = std::make_unique<CameraStationPublisher>(factory, ports, capture.get());
+  auto publisher = std::make_unique<CameraStationPublisher>(
+      peers([&](const PairCredential &credential) { madeFor.push_back(credential.pairId()); }), ports, capture.get());
   LivePeerController viewer([bridge] { return stationEngineDriver(bridge); },
                             std::make_unique<LinkedLivePort>(relay, LivePeerRole::viewer));
 
@@ -100,10 +125,53 @@ TEST(CameraStationPublisherEngineTest, ServesTheCaptureCameraToAPairedViewerUnde
   publisher.reset();
   viewer.dispose();
   waitForTask(viewer.closed());
-  waitForTask(capture->stop());
-  capture->dispose();
   EXPECT_EQ(engine.peerConnectionCount(), 0);
-  EXPECT_EQ(engine.localTrackCount(), 0);
+}
+
+// A first session whose media path never comes up (the relay passes no candidate either way) fails on
+// both sides at the media-path bound; the camera then serves the viewer's next attempt by itself,
+// with nothing done on the camera.
+TEST_F(CameraStationPublisherEngineTest, AfterASessionFailedAtTheMediaPathBoundTheNextViewConnects) {
+  WebRTC *bridge = &webrtc;
+  testing::ManualDeadlines deadlines;
+  relay->relayOnly = true;
+  int made = 0;
+  auto publisher = std::make_unique<CameraStationPublisher>(
+      peers([&](const PairCredential &) { ++made; }, deadlines.wait()), ports, capture.get());
+  LiveMediaPathWait viewerWait = deadlines.wait();
+  LivePeerController viewer([bridge, viewerWait] { return stationEngineDriver(bridge, viewerWait); },
+                            std::make_unique<LinkedLivePort>(relay, LivePeerRole::viewer));
+
+  const auto credential = testing::stationCredential(QStringLiteral("station-live-2"));
+  waitForTask(publisher->startPublisher(credential));
+  waitForTask(viewer.start(LivePeerRole::viewer, credential.pairId()));
+  ASSERT_TRUE(processUntil([&] { return deadlines.running() == 2; }, kStationLiveBound));
+  deadlines.advance(WebRtcLivePeerDriver::kMediaPathBound);
+  ASSERT_TRUE(processUntil([&] { return viewer.state().phase == LivePeerPhase::error; }, kStationLiveBound));
+  EXPECT_EQ(viewer.state().failure, LivePeerFailure::connection);
+  // The camera offers itself again at once, as after a viewer that left, without waiting out a grace.
+  EXPECT_TRUE(processUntil([&] { return made == 2; }, CameraStationPublisher::kRearmGrace / 2));
+
+  // The network is back; the viewer tries again, as its live view does.
+  relay->relayOnly = false;
+  waitForTask(viewer.reconnect());
+  RTCVideoRenderer *renderer = viewer.remoteRenderer();
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_TRUE(processUntil(
+      [&] { return viewer.state().phase == LivePeerPhase::connected && !renderer->currentFrame().isNull(); },
+      kStationLiveBound))
+      << livePeerPhaseName(viewer.state().phase).toStdString() << " "
+      << viewer.state().errorMessage.value_or(QString()).toStdString() << " camera "
+      << (publisher->publisher() ? livePeerPhaseName(publisher->publisher()->state().phase).toStdString() : "none");
+  EXPECT_EQ(publisher->publisher()->state().phase, LivePeerPhase::connected);
+  EXPECT_EQ(made, 2);
+
+  waitForTask(publisher->stopPublisher(station_reason::kCameraModeStopped));
+  waitForTask(publisher->releasedPeersClosed());
+  publisher.reset();
+  viewer.dispose();
+  waitForTask(viewer.closed());
+  EXPECT_EQ(engine.peerConnectionCount(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "media/station/camera_station_publisher.h"
 
 #include "media/station/camera_station_intents.h"
+#include "media/station/durable_camera_runtime_doubles.h"
 #include "station_publisher_doubles.h"
 #include "webrtc/fake/fake_webrtc_engine.h"
 
@@ -201,7 +202,7 @@ TEST_F(CameraStationPublisherTest, RetryReconnectsAFailedPeerOnceAndOnlyWhileDes
 }
 
 TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewer) {
-  enum class End { remoteHangUp, signalingFailed, transportLost };
+  enum class End { remoteHangUp, signalingFailed, transportLost, mediaNeverUp, refusedBeforeAnyViewer };
   struct Case {
     const char *label;
     End end;
@@ -209,16 +210,29 @@ TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewe
   };
   const Case cases[] = {
       {"the viewer hung up", End::remoteHangUp, true},
-      {"the session failed", End::signalingFailed, false},
-      {"the media path was lost", End::transportLost, false},
+      {"the session failed", End::signalingFailed, true},
+      {"the media path was lost", End::transportLost, true},
+      {"the media path never came up", End::mediaNeverUp, true},
+      {"the relay turned the camera away before any viewer came", End::refusedBeforeAnyViewer, false},
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.label);
     auto rig = makeRig();
+    if (row.end == End::refusedBeforeAnyViewer) {
+      rig->peers.connectFailure = std::make_exception_ptr(std::runtime_error("peer_unavailable"));
+    }
     waitForTask(rig->publisher.startPublisher(stationCredential(QStringLiteral("pair-1"))));
-    ASSERT_TRUE(rig->connectPeer());
+    if (row.end == End::mediaNeverUp) {
+      ASSERT_TRUE(processUntil([&] { return rig->peer()->state().phase == LivePeerPhase::waitingForPeer; }));
+      rig->port()->deliver(LiveDescriptionMessage{{LiveSdpType::offer, QStringLiteral("v=0 offer"), 0}},
+                           LivePeerRole::viewer, QStringLiteral("pair-1"));
+      ASSERT_TRUE(processUntil([&] { return rig->peer()->state().phase == LivePeerPhase::connecting; }));
+    } else if (row.end != End::refusedBeforeAnyViewer) {
+      ASSERT_TRUE(rig->connectPeer());
+    }
     // The spent peer is known by its record: a fresh peer may well be made at the spent one's address.
     const auto spent = rig->peers.made.back();
+    rig->peers.connectFailure = nullptr;
     switch (row.end) {
       case End::remoteHangUp:
         rig->port()->deliver(LiveHangupMessage{QStringLiteral("viewer-left")}, LivePeerRole::viewer,
@@ -230,9 +244,16 @@ TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewe
       case End::transportLost:
         rig->peers.made.back()->driver->callbacks.onConnectionState(LivePeerTransportState::disconnected);
         break;
+      case End::mediaNeverUp:
+        // The driver's media-path bound ran out.
+        rig->peers.made.back()->driver->callbacks.onConnectionState(LivePeerTransportState::failed);
+        break;
+      case End::refusedBeforeAnyViewer:
+        ASSERT_TRUE(processUntil([&] { return rig->peer()->state().phase == LivePeerPhase::error; }));
+        break;
     }
-    // A quarter of the grace later: a hang-up has re-armed already; a failure still leaves the user's
-    // retry its chance on the same peer.
+    // A quarter of the grace later: a session that reached its viewer has re-armed already, as the
+    // viewer tries again at once; one that no viewer reached still leaves the user's retry its chance.
     processUntil([] { return false; }, CameraStationPublisher::kRearmGrace / 4);
     EXPECT_EQ(rig->peers.made.size(), row.immediate ? 2u : 1u);
     ASSERT_TRUE(processUntil([&] { return rig->peers.made.size() == 2 && rig->peer() != nullptr; }));
@@ -242,6 +263,46 @@ TEST_F(CameraStationPublisherTest, AnEndedSessionReArmsAFreshPeerForTheNextViewe
     ASSERT_TRUE(rig->connectPeer()) << "the fresh peer serves the next viewer";
     ASSERT_TRUE(processUntil([&] { return rig->peers.made[0]->portDestroyed; }));
   }
+}
+
+// Remote camera control over the station's Space viewers: consent is given for a connected Space viewer
+// holding camera control, which hears the commands it may now use; the paired publisher re-arming meanwhile
+// keeps it, and the Space viewer leaving withdraws it.
+TEST_F(CameraStationPublisherTest, ConsentServesAConnectedSpaceViewerAndEndsWithIt) {
+  auto rig = makeRig();
+  testing::DurableRuntimeRig space;
+  rig->publisher.attachDurableLiveRuntime(space.runtime.get());
+  // As the station gives both roads the same availability.
+  space.stationAvailability = rig->publisher.remoteControl().availabilityProvider();
+  waitForTask(rig->publisher.startPublisher(stationCredential(QStringLiteral("pair-1"))));
+  CameraStationRemoteControl &control = rig->publisher.remoteControl();
+  control.setRemoteCameraControlsAllowed(true);
+  EXPECT_FALSE(control.remoteCameraControlsAllowed()) << "no viewer who may control the camera yet";
+
+  space.replies = {testing::ClaimSpec{testing::testIdentifier(31), LiveViewerPriority::primary, false, true}};
+  space.startWaiting();
+  ASSERT_TRUE(processUntil([&] { return space.peers.size() == 1; }));
+  ASSERT_TRUE(space.connect(space.peers.front()));
+  ASSERT_TRUE(processUntil([&] { return space.runtime->state().connectedViewerCount == 1; }));
+  const auto offered = [&] {
+    const auto sent = space.peers.front()->port->sentOf<LiveRemoteControlCapabilitiesMessage>();
+    return sent.empty() ? std::set<RemoteCameraControlCommand>{} : sent.back().availableCommands;
+  };
+  control.setRemoteCameraControlsAllowed(true);
+  ASSERT_TRUE(control.remoteCameraControlsAllowed());
+  EXPECT_TRUE(processUntil([&] { return offered().contains(RemoteCameraControlCommand::setVideoQuality); }));
+
+  // A paired viewer comes and hangs up: the publisher re-arms, the Space viewer keeps its consent.
+  ASSERT_TRUE(rig->connectPeer());
+  rig->port()->deliver(LiveHangupMessage{QStringLiteral("viewer-left")}, LivePeerRole::viewer,
+                       QStringLiteral("pair-1"));
+  ASSERT_TRUE(processUntil([&] { return rig->peers.made.size() == 2 && rig->peer() != nullptr; }));
+  EXPECT_TRUE(control.remoteCameraControlsAllowed());
+
+  // The Space viewer goes: nobody can use the consent any more.
+  space.peers.front()->driver->callbacks.onConnectionState(LivePeerTransportState::failed);
+  ASSERT_TRUE(processUntil([&] { return space.runtime->state().connectedViewerCount == 0; }));
+  EXPECT_FALSE(control.remoteCameraControlsAllowed());
 }
 
 TEST_F(CameraStationPublisherTest, SameCredentialComparesPairDeviceRoleTokenAndExpiry) {

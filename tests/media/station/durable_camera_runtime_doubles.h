@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -246,8 +247,9 @@ class DurableRuntimeRig {
   std::optional<ControlPlaneApiException> presenceFailure;
   // The check for a stored camera enrollment fails.
   bool enrollmentCheckFails = false;
-  // What the station's own control handler answers.
+  // What the station's own control handler answers, and what it offers (nothing unless given).
   RemoteCameraControlStatus stationAnswer = RemoteCameraControlStatus::applied;
+  RemoteCameraControlAvailabilityProvider stationAvailability;
   std::vector<std::shared_ptr<DurablePeerRecord>> peers;
   // Given to the next peer's port: its connect fails, and how the session ended.
   std::exception_ptr nextConnectFailure;
@@ -279,6 +281,10 @@ class DurableRuntimeRig {
     };
     deps.remoteCameraControlHandler = [this](RemoteCameraControlRequest, RemoteCameraControlConsentContext)
         -> QCoro::Task<RemoteCameraControlStatus> { return answerControl(stationAnswer); };
+    deps.remoteCameraControlAvailabilityProvider = [this]() -> QCoro::Task<std::set<RemoteCameraControlCommand>> {
+      if (stationAvailability) return stationAvailability();
+      return offerNothing();
+    };
     deps.timerFactory = timers.factory();
     deps.clock = &clock;
     runtime = std::make_unique<DurableCameraLiveRuntime>(std::move(deps));
@@ -290,6 +296,7 @@ class DurableRuntimeRig {
   }
 
   static QCoro::Task<RemoteCameraControlStatus> answerControl(RemoteCameraControlStatus status) { co_return status; }
+  static QCoro::Task<std::set<RemoteCameraControlCommand>> offerNothing() { co_return {}; }
 
   static QCoro::Task<ControlPlaneCameraPresencePublication> publish(DurableRuntimeRig *rig,
                                                                     ControlPlaneCameraPresenceStatus status) {

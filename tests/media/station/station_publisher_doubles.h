@@ -175,6 +175,8 @@ class StationPeerFactory {
   std::vector<std::shared_ptr<StationPeerRecord>> made;
   std::vector<StationLivePort *> ports;  // valid while the publisher holds that peer
   bool fail = false;
+  // The next peers' ports refuse to join with this, as a relay that turns the camera away.
+  std::exception_ptr connectFailure;
 
   CameraStationLivePeerFactory factory() {
     return [this](const PairCredential &credential, LiveLocalMediaStreamProvider stream,
@@ -186,6 +188,7 @@ class StationPeerFactory {
         for (const auto &reason : earlier->hangups()) record->earlierHangupsAtCreation.push_back(reason);
       }
       auto port = std::make_unique<StationLivePort>(record);
+      port->connectFailure = connectFailure;
       ports.push_back(port.get());
       made.push_back(record);
       LivePeerControllerOptions options;

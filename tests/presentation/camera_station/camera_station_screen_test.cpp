@@ -27,6 +27,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -92,6 +93,47 @@ int brightPixels(const QImage &image) {
     }
   }
   return bright;
+}
+
+// The preview shows everything the camera captures: a wide picture in a tall panel and a tall one in
+// a wide panel both keep their four corners, centred on black.
+TEST(CameraPreviewSurfaceTest, ShowsTheWholePictureWhateverThePanelsShape) {
+  const auto picture = [](QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkGray);
+    const int mark = size.height() / 8;
+    QPainter painter(&image);
+    painter.fillRect(0, 0, mark, mark, Qt::red);
+    painter.fillRect(size.width() - mark, 0, mark, mark, Qt::green);
+    painter.fillRect(0, size.height() - mark, mark, mark, Qt::blue);
+    painter.fillRect(size.width() - mark, size.height() - mark, mark, mark, Qt::yellow);
+    return image;
+  };
+  const struct {
+    QSize picture;
+    QSize panel;
+  } cases[] = {{QSize(1280, 720), QSize(400, 700)}, {QSize(480, 640), QSize(900, 500)}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.panel.width());
+    CameraPreviewSurface surface;
+    surface.resize(c.panel);
+    surface.setFrame(picture(c.picture), false);
+    const QImage shot = surface.grab().toImage();
+    const auto shows = [&](QColor colour) {
+      for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+          if (shot.pixelColor(x, y) == colour) return true;
+        }
+      }
+      return false;
+    };
+    for (const QColor corner : {QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue), QColor(Qt::yellow)}) {
+      EXPECT_TRUE(shows(corner)) << corner.name().toStdString();
+    }
+    // The room the picture leaves is black, on both sides of it.
+    EXPECT_EQ(shot.pixelColor(0, 0), QColor(Qt::black));
+    EXPECT_EQ(shot.pixelColor(shot.width() - 1, shot.height() - 1), QColor(Qt::black));
+  }
 }
 
 TEST_F(CameraStationScreenTest, PreviewsTheTestPatternWithTheStationTexts) {

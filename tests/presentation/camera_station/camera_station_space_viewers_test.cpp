@@ -116,6 +116,11 @@ TEST(CameraStationSpaceViewersTest, TheProtectedViewersLineSpeaksForActiveSpaceV
 // Services whose runtime claims the scripted viewers of `viewers`, each a real live peer the test connects.
 CameraStationServices scriptedViewerServices(testing::CameraStationRig &rig, testing::DurableRuntimeRig *viewers) {
   CameraStationServices services = rig.services();
+  // As in the application, a paired publisher is there too; remote camera control lives with it. No
+  // camera pair is stored here, so it never makes a peer.
+  services.createPublisherPeer = [](const PairCredential &, LivePeerControllerOptions) {
+    return std::unique_ptr<LivePeerController>();
+  };
   services.createDurableLiveRuntime = [viewers](LiveLocalMediaStreamProvider stream,
                                                 RemoteCameraControlAvailabilityProvider availability,
                                                 RemoteCameraControlHandler handler) {
@@ -173,7 +178,32 @@ TEST(CameraStationSpaceViewersTest, AConnectedSpaceViewerLocksTheMicrophoneAndOp
   })) << rig.text(QStringLiteral("camera-live-status")).toStdString();
   EXPECT_EQ(rig.text(QStringLiteral("microphone-control-value")), QStringLiteral("Locked during live session"));
   EXPECT_FALSE(rig.named(QStringLiteral("microphone-control"))->isEnabled());
-  EXPECT_TRUE(rig.named(QStringLiteral("remote-camera-control-consent"))->isEnabled());
+  auto *consent = rig.named<QAbstractButton>(QStringLiteral("remote-camera-control-consent"));
+  ASSERT_NE(consent, nullptr);
+  EXPECT_TRUE(consent->isEnabled());
+  // The quality cap is spoken with what it means.
+  EXPECT_EQ(rig.named(QStringLiteral("durable-camera-video-quality"))->accessibleName(),
+            rig.text(QStringLiteral("durable-camera-video-quality")) +
+                QStringLiteral(". This is a verified policy cap, not a claim about achieved resolution or bitrate."));
+
+  // Consent given for the Space viewer holds, and the viewer hears what it may now control.
+  const auto offered = [&] {
+    const auto sent = viewers.peers.front()->port->sentOf<LiveRemoteControlCapabilitiesMessage>();
+    return sent.empty() ? std::set<RemoteCameraControlCommand>{} : sent.back().availableCommands;
+  };
+  EXPECT_TRUE(offered().empty());
+  consent->click();
+  EXPECT_TRUE(station->remoteCameraControlsAllowed());
+  ASSERT_TRUE(processUntil([&] { return offered().contains(RemoteCameraControlCommand::setVideoQuality); }, 30s));
+  ASSERT_TRUE(processUntil([&] {
+    auto *shown = rig.named<QAbstractButton>(QStringLiteral("remote-camera-control-consent"));
+    return shown && shown->isChecked();
+  }));
+
+  // The last viewer who may use it goes: consent is withdrawn by itself.
+  viewers.peers.front()->driver->callbacks.onConnectionState(LivePeerTransportState::failed);
+  ASSERT_TRUE(processUntil([&] { return station->durableLive()->state().connectedViewerCount == 0; }, 30s));
+  EXPECT_FALSE(station->remoteCameraControlsAllowed());
   rig.closeScreen();
 }
 

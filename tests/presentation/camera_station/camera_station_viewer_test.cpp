@@ -11,6 +11,7 @@
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "media/station/camera_station_publisher.h"
 #include "presentation/common/status_pill.h"
+#include "support/moving_picture.h"
 #include "support/text_fit.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
@@ -74,6 +75,9 @@ TEST(CameraStationViewerTest, ServesAPairedViewerAndPrivacyPauseEndsItsSession) 
   EXPECT_EQ(pill->label(), QStringLiteral("Live"));
   EXPECT_EQ(rig.text(QStringLiteral("microphone-control-value")), QStringLiteral("Locked during live session"));
   EXPECT_FALSE(rig.named(QStringLiteral("microphone-control"))->isEnabled());
+  // While the viewer watches, the station's own preview keeps showing what the camera captures.
+  EXPECT_EQ(rig.text(QStringLiteral("local-preview-control-value")), QStringLiteral("Visible"));
+  EXPECT_TRUE(testing::drawsMovingPicture(rig.named(QStringLiteral("camera-preview-surface"))));
   // With a viewer every text of the station is whole, on a laptop's window and a full-HD one.
   for (const QSize size : {QSize(1100, 760), QSize(1920, 1080)}) {
     rig.resize(size);

@@ -2,7 +2,7 @@
 // scripted camera end claims it and serves the engine's test pattern over the service's relay, and
 // the screen embeds the live view once the session is live. Hiding the application then ends the live
 // session at once (nothing live is kept while nobody can see it), and the view leaves when the
-// application returns.
+// application returns. A media path that drops shows as reconnecting until it is back.
 #include "presentation/live_view/durable_live_view_screen.h"
 
 #include "media/live_driver/webrtc_live_peer_driver.h"
@@ -13,11 +13,15 @@
 #include "security/camera/local_camera_decommission_attempt.h"
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity_repository.h"
+#include "presentation/live_view/paired_live_view_screen.h"
 #include "support/durable_live_session_fixture.h"
+#include "support/screen_text.h"
 #include "support/webrtc_loopback_peers.h"
+#include "webrtc/channel/rtc_peer_connection_native.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QApplication>
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,7 @@ namespace qf {
 namespace {
 
 using testing::captureConstraints;
+using testing::processUntil;
 using testing::ViewerDurableCameraService;
 using testing::waitUntil;
 using P = DurableViewerSessionPhase;
@@ -36,6 +41,16 @@ QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc) {
   std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
   co_return driver;
 }
+
+// The engine of the test pattern, which can also report a state of one of its peer connections as
+// its ICE agent would.
+class ReportingEngine final : public GstWebRtcEngine {
+ public:
+  ReportingEngine() : GstWebRtcEngine({GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}) {}
+  void report(const QString &peerConnectionId, const char *state) {
+    deliverPeerConnectionEvent(peerConnectionId, Json{{"event", "peerConnectionState"}, {"state", state}});
+  }
+};
 
 class DurableLiveViewLiveTest : public ::testing::Test {
  protected:
@@ -66,8 +81,9 @@ class DurableLiveViewLiveTest : public ::testing::Test {
     WebRTC *bridge = &webrtc;
     LivePeerControllerOptions options;
     options.viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOn();
-    auto controller =
-        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options);
+    std::shared_ptr<QString> connection = viewerConnection;
+    auto controller = std::make_unique<LivePeerController>(
+        [bridge, connection] { return makeRecordedDriver(bridge, connection); }, std::move(adapter), options);
     return std::make_shared<DurableLivePeerBundle>(std::move(controller), port);
   }
 
@@ -99,7 +115,7 @@ class DurableLiveViewLiveTest : public ::testing::Test {
     return true;
   }
 
-  GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
+  ReportingEngine engine;
   WebRTC webrtc{engine};
   testing::DurableLiveSessionFixture fixture;
   std::unique_ptr<ViewerDurableCameraService> records;
@@ -108,16 +124,41 @@ class DurableLiveViewLiveTest : public ::testing::Test {
   std::unique_ptr<DurableLiveViewScreen> screen;
   std::vector<std::unique_ptr<LivePeerController>> cameras;
   std::vector<SharedOperation<>> cameraStarts;
+  // The owner's session for the fixture's camera, over the real authorization port.
+  void openSession() {
+    DurableViewerSessionOptions options;
+    options.spaceId = fixture.camera().spaceId();
+    options.cameraId = fixture.camera().cameraId();
+    auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
+        records->service, [this](const ControlPlaneViewerLiveSessionCredential &c) { return viewerPeer(c); },
+        LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false, false);
+    session = std::make_unique<DurableViewerSessionController>(options, std::move(port));
+  }
+
+  // The viewer's latest peer connection.
+  std::shared_ptr<QString> viewerConnection = std::make_shared<QString>();
+
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> makeRecordedDriver(WebRTC *webrtc,
+                                                                         std::shared_ptr<QString> connection) {
+    LivePeerConnectionFactory factory = [webrtc, connection](Json configuration, Json constraints) {
+      return recordConnection(webrtc, connection, std::move(configuration), std::move(constraints));
+    };
+    std::unique_ptr<LivePeerDriver> driver =
+        std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{}, std::move(factory));
+    co_return driver;
+  }
+  static QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> recordConnection(WebRTC *webrtc,
+                                                                                std::shared_ptr<QString> connection,
+                                                                                Json configuration, Json constraints) {
+    auto creating = RTCFactoryNative::createPeerConnection(*webrtc, std::move(configuration), std::move(constraints));
+    std::unique_ptr<RTCPeerConnectionNative> made = co_await std::move(creating);
+    *connection = made->peerConnectionId();
+    co_return made;
+  }
 };
 
 TEST_F(DurableLiveViewLiveTest, HidingTheApplicationEndsALiveSessionAndTheViewLeavesOnReturn) {
-  DurableViewerSessionOptions options;
-  options.spaceId = fixture.camera().spaceId();
-  options.cameraId = fixture.camera().cameraId();
-  auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
-      records->service, [this](const ControlPlaneViewerLiveSessionCredential &c) { return viewerPeer(c); },
-      LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false, false);
-  session = std::make_unique<DurableViewerSessionController>(options, std::move(port));
+  openSession();
   int pops = 0;
   screen = std::make_unique<DurableLiveViewScreen>(
       session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
@@ -149,6 +190,54 @@ TEST_F(DurableLiveViewLiveTest, HidingTheApplicationEndsALiveSessionAndTheViewLe
   EXPECT_TRUE(screen->mayPop());
   EXPECT_EQ(session->state().phase, P::cancelled);
   EXPECT_FALSE(session->sessionId().has_value());
+}
+
+// The media path of a live Space view drops and comes back: the view says it is reconnecting, never
+// "Live" over a frozen picture, and shows live video again once the connection is back. The durable
+// session is not restarted for it.
+TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWhenItIsBack) {
+  openSession();
+  screen = std::make_unique<DurableLiveViewScreen>(
+      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+  screen->resize(1100, 760);
+  screen->show();
+  screen->applyLifecycleState(Qt::ApplicationActive);
+
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return session->state().phase == P::live && screen->liveView() != nullptr &&
+               session->peerBundle()->controller().state().phase == LivePeerPhase::connected &&
+               session->peerBundle()->controller().state().remoteVideoAvailable;
+      },
+      kTimeoutMs));
+  const QString sessionId = *session->sessionId();
+  LivePeerController &viewer = session->peerBundle()->controller();
+  const auto title = [&]() -> QString {
+    QApplication::processEvents();
+    for (auto *label : screen->liveView()->findChildren<QLabel *>()) {
+      if (label->objectName().startsWith(QStringLiteral("paired-live-phase-")) && label->isVisible()) {
+        return label->text();
+      }
+    }
+    return {};
+  };
+  ASSERT_EQ(title(), QStringLiteral("Live video connected"));
+
+  engine.report(*viewerConnection, "disconnected");
+  ASSERT_TRUE(waitUntil([&] { return viewer.state().phase == LivePeerPhase::reconnecting; }, kTimeoutMs));
+  EXPECT_EQ(title(), QStringLiteral("Reconnecting to camera"));
+  EXPECT_EQ(viewer.state().talkPhase, LiveTalkPhase::unavailable);
+  // The transport's own connecting does not claim more than reconnecting.
+  engine.report(*viewerConnection, "connecting");
+  processUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(viewer.state().phase, LivePeerPhase::reconnecting);
+
+  engine.report(*viewerConnection, "connected");
+  ASSERT_TRUE(waitUntil([&] { return viewer.state().phase == LivePeerPhase::connected; }, kTimeoutMs));
+  EXPECT_EQ(title(), QStringLiteral("Live video connected"));
+  EXPECT_EQ(session->state().phase, P::live);
+  EXPECT_EQ(session->sessionId(), sessionId) << "the same session came back";
 }
 
 }  // namespace

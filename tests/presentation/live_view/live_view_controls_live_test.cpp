@@ -202,8 +202,11 @@ TEST_F(LiveViewControlsLiveTest, TalkOpensTheMicrophoneOnlyWhileHeldAndTheKeyboa
   EXPECT_EQ(microphoneOpens, 0);
   EXPECT_EQ(talkPhase(), LiveTalkPhase::ready);
 
-  // Held: the microphone opens and the camera receives it; released: it closes.
+  // Held: the press shows at once, the microphone opens and the camera receives it; released: it
+  // closes.
+  const QImage idle = talk()->grab().toImage();
   QTest::mousePress(talk(), Qt::LeftButton);
+  EXPECT_NE(talk()->grab().toImage(), idle) << "a held press looks held before the microphone opens";
   ASSERT_TRUE(processUntil([&] { return talkPhase() == LiveTalkPhase::active; }, kControlsLiveBound));
   EXPECT_EQ(microphoneOpens, 1);
   EXPECT_EQ(talk()->text(), QStringLiteral("Talking"));

@@ -18,6 +18,7 @@
 #include "webrtc/channel/webrtc.h"
 #include "webrtc/fake/fake_webrtc_engine.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -491,6 +492,33 @@ TEST_F(PairedLiveViewScreenTest, FocusModeAndTheLowLightChooserShowWholeAtEachSi
   }
 }
 
+// A talk failure shows inside the window, wherever the page was scrolled when Talk was pressed, at a
+// laptop's window and a narrow one. (This controller has no microphone to open.)
+TEST_F(PairedLiveViewScreenTest, ATalkFailureShowsInsideTheWindow) {
+  for (const QSize size : {QSize(1100, 760), QSize(360, 720)}) {
+    SCOPED_TRACE(size.width());
+    openLiveAt(size);
+    auto *talk = screen->findChild<TalkControl *>(QStringLiteral("paired-live-talk"));
+    ASSERT_NE(talk, nullptr);
+    scrollTo(talk);
+    ASSERT_TRUE(talk->controlEnabled());
+    // As a keyboard or an assistive tool starts it.
+    talk->setFocus();
+    QTest::keyClick(talk, Qt::Key_Space);
+    ASSERT_TRUE(processUntil([&] { return controller->state().talkPhase == LiveTalkPhase::error; }));
+    auto *error = screen->findChild<QLabel *>(QStringLiteral("paired-live-talk-error"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text(), QStringLiteral("The microphone could not be opened."));
+    const auto inside = [&] {
+      QApplication::processEvents();
+      const QRect shown(error->mapTo(screen.get(), QPoint(0, 0)), error->size());
+      return error->isVisible() && screen->rect().contains(shown) && !error->visibleRegion().isEmpty() &&
+             error->visibleRegion().boundingRect().size() == error->size();
+    };
+    EXPECT_TRUE(processUntil(inside)) << "the talk failure lies outside the window";
+  }
+}
+
 TEST_F(PairedLiveViewScreenTest, LowLightChoiceAppliesOnlyToTheSessionItWasMadeFor) {
   open(1200);
   connectWithVideo();
@@ -515,6 +543,22 @@ TEST_F(PairedLiveViewScreenTest, LowLightChoiceAppliesOnlyToTheSessionItWasMadeF
   EXPECT_EQ(screen->presentation()->value().lowLightLevel, ViewerLowLightLevel::strong);
   QApplication::processEvents();
   EXPECT_EQ(screen->findChild<QPushButton *>("paired-live-low-light")->text(), QStringLiteral("Lift Strong"));
+
+  // Assistive technology chooses through the option's own action, as a screen reader does.
+  QPushButton *balanced = choose("paired-live-low-light-balanced");
+  ASSERT_TRUE(balanced);
+  QPointer<QWidget> chooser = balanced->window();
+  QAccessibleInterface *spoken = QAccessible::queryAccessibleInterface(balanced);
+  ASSERT_TRUE(spoken && spoken->actionInterface());
+  const QStringList actions = spoken->actionInterface()->actionNames();
+  ASSERT_FALSE(actions.isEmpty());
+  spoken->actionInterface()->doAction(actions.front());
+  EXPECT_TRUE(
+      processUntil([&] { return screen->presentation()->value().lowLightLevel == ViewerLowLightLevel::balanced; }));
+  EXPECT_TRUE(processUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return chooser.isNull();
+  })) << "the chooser closes with the choice";
 
   // The session drops out of live video while the dialog is open: the late choice is dropped.
   QPointer<QPushButton> gentle = choose("paired-live-low-light-gentle");

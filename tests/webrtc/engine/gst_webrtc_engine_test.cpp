@@ -226,6 +226,17 @@ TEST_F(GstWebRtcEngineTest, TalkAudioReachesTheCameraOnASenderNegotiatedInAdvanc
   waitForTask(peers.viewerAudioSender->replaceTrack(microphone->getAudioTracks()[0]));
   ASSERT_TRUE(waitUntil([&] { return peers.cameraReceivedAudio != nullptr; }, kConnectTimeoutMs));
   EXPECT_EQ(peers.cameraReceivedAudio->peerConnectionId(), peers.camera->peerConnectionId());
+  // Received audio is silent until its owner sets the volume it wants (a level monitor hears what is
+  // played), and is heard once it is set.
+  auto monitor = waitForTask(LocalAudioLevelMonitor::start(webrtc, 100ms, peers.cameraReceivedAudio));
+  std::vector<LocalAudioLevelSample> levels;
+  QObject::connect(monitor.get(), &LocalAudioLevelMonitor::sample,
+                   [&](const LocalAudioLevelSample &sample) { levels.push_back(sample); });
+  ASSERT_TRUE(waitUntil([&] { return levels.size() >= 3; }, kConnectTimeoutMs));
+  for (const auto &level : levels) EXPECT_LT(level.normalizedPeak, 1e-4);
+  waitForTask(NativeAudioManagement::setVolume(webrtc, 1.0, *peers.cameraReceivedAudio));
+  EXPECT_TRUE(waitUntil([&] { return levels.back().normalizedPeak > 0.05; }, kConnectTimeoutMs));
+  waitForTask(monitor->close());
   waitForTask(NativeAudioManagement::setVolume(webrtc, 0.0, *peers.cameraReceivedAudio));
   waitForTask(peers.viewerAudioSender->replaceTrack(nullptr));
   waitForTask(peers.close());
