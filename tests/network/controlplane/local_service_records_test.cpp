@@ -490,17 +490,34 @@ void aFullStoreAnswers503AndKeepsWhatItHad() {
     outcome = controlPlaneOutcome(acceptInvitation(*client, member, household.porchSecret(), household.home()));
   }
   EXPECT_EQ(outcome, "api:service_unavailable");
-  // Nothing of the acceptance holds, in the running service or after a restart; the retry then works.
+  // Nothing of the acceptance holds, in the running service or after a restart.
   EXPECT_FALSE(household.service().spaces().memberRole(household.home(), household.memberId()).has_value());
   EXPECT_EQ(household.camerasSeenBy("member"), "api:access_denied");
   household.restart();
   EXPECT_FALSE(household.service().spaces().memberRole(household.home(), household.memberId()).has_value());
+  // A write the store fails on its own is answered the same; then the retry works.
+  household.service().setStoreStepHook([](const QString &path, const QString &step) {
+    return path == kAcceptPath && step == QStringLiteral("write sharing") ? ServiceStoreStep::fail
+                                                                          : ServiceStoreStep::proceed;
+  });
+  EXPECT_EQ(household.accept(), "api:service_unavailable");
+  EXPECT_FALSE(household.service().spaces().memberRole(household.home(), household.memberId()).has_value());
+  household.service().setStoreStepHook({});
   EXPECT_EQ(household.accept(), "ok");
   EXPECT_EQ(household.camerasSeenBy("member"), "Porch");
 }
 
 void aStoreThatCannotBeReadRefusesToStart() {
   Household household;
+  // A folder another running service holds is refused too: the two would write over each other.
+  {
+    testing::ControlPlaneTestService second;
+    const auto held = testing::messageOf<ServiceStoreUnreadable>([&] { second.keepStateIn(household.folder()); });
+    ASSERT_TRUE(held.has_value());
+    EXPECT_NE(held->find(QDir(household.folder()).filePath(kDatabase).toStdString()), std::string::npos) << *held;
+    EXPECT_NE(held->find("Stop the other local service"), std::string::npos) << *held;
+    EXPECT_EQ(household.camerasSeenBy("member"), "Porch");
+  }
   QTemporaryDir copies;
   const QString written = copies.filePath(QStringLiteral("written"));
   household.copyStateTo(written);

@@ -693,6 +693,17 @@ ServiceEndpointGroup *ControlPlaneTestService::groupFor(const QString &path) con
 }
 
 void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) {
+  // A service whose records did not open serves nothing of them; one stopped as a kill stops answers
+  // nothing at all.
+  if (!store_) {
+    writeResponse(socket,
+                  Response{503, errorBody("service_unavailable", "The service's records are unavailable."), {}});
+    return;
+  }
+  if (store_->stopped()) {
+    socket->abort();
+    return;
+  }
   const auto parsedBody = parseStrictJson(request.body);
   requests_.push_back(RecordedRequest{request.method, request.path, parsedBody ? *parsedBody : Json()});
 
@@ -718,15 +729,6 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
     return;
   }
 
-  if (!store_) {
-    writeResponse(socket,
-                  Response{503, errorBody("service_unavailable", "The service's records are unavailable."), {}});
-    return;
-  }
-  if (store_->stopped()) {
-    socket->abort();
-    return;
-  }
   committingPath_ = request.path;
   Response response = handle(request);
   const ServiceCommit commit = store_->commitChanged();

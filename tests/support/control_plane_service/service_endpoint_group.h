@@ -125,13 +125,13 @@ class ServiceEndpointGroup {
     return nullptr;
   }
   // Where the group's records go across a restart of the service, as a server keeps them: the name
-  // of its section in the state folder, or nullptr for a route into records another group keeps
+  // of its section (its row in the service's database), or nullptr for a route into records another group keeps
   // (ServiceEndpointRoute). Every group answers, so a group added later cannot leave its records in
   // memory only.
   virtual const char *stateSection() const = 0;
-  // The group's records, and the same records taken back after a restart or a failed commit; a shape
-  // the group does not read throws and leaves the group as it was (the service then refuses to start
-  // over it). Called only for a group with a section.
+  // The group's records, and the same records taken back after a restart; a shape the group does not
+  // read throws and leaves the group as it was (the service then refuses to start over it). Called
+  // only for a group with a section.
   virtual Json state() const = 0;
   virtual void restoreState(const Json &state) = 0;
   // Whether the records `state` writes out differ from those last kept; keeping them as committed;
