@@ -16,7 +16,10 @@ namespace qf::testing {
 
 struct RecoveryDevice {
   RecoveryDevice(const QString &keychainFile, ControlPlaneTestService &server)
-      : stack(std::make_unique<FileBackedKeychain>(keychainFile), server.origin(), server.trustedAuthorities()),
+      : RecoveryDevice(std::make_unique<FileBackedKeychain>(keychainFile), keychainFile, server) {}
+  // Over another keychain (one that fails on purpose), which keeps its items in `keychainFile`.
+  RecoveryDevice(std::unique_ptr<Keychain> keychain, const QString &keychainFile, ControlPlaneTestService &server)
+      : stack(std::move(keychain), server.origin(), server.trustedAuthorities()),
         selections(stack.store),
         setups(stack.store),
         redemptions(stack.store),

@@ -12,6 +12,7 @@
 #include <QCoroTask>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -74,6 +75,28 @@ class FileBackedKeychain final : public Keychain {
   }
 
   QString path_;
+};
+
+// A keychain file whose writes of one key fail while `refusing` is set, as a keychain that gives up on
+// one record while every other works.
+class KeyRefusingKeychain final : public Keychain {
+ public:
+  KeyRefusingKeychain(QString path, QString refusedKey, std::shared_ptr<bool> refusing)
+      : file_(std::move(path)), refusedKey_(std::move(refusedKey)), refusing_(std::move(refusing)) {}
+
+  QCoro::Task<std::optional<SecretBytes>> read(QString key) override { return file_.read(std::move(key)); }
+  QCoro::Task<> write(QString key, SecretBytes value) override {
+    if (*refusing_ && key == refusedKey_) throw KeychainException(KeychainFailure::failed);
+    co_await file_.write(std::move(key), std::move(value));
+  }
+  QCoro::Task<> remove(QString key) override { return file_.remove(std::move(key)); }
+  QCoro::Task<std::map<QString, SecretBytes>> readAll() override { return file_.readAll(); }
+  QCoro::Task<> deleteAll() override { return file_.deleteAll(); }
+
+ private:
+  FileBackedKeychain file_;
+  QString refusedKey_;
+  std::shared_ptr<bool> refusing_;
 };
 
 }  // namespace qf::testing

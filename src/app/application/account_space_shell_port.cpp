@@ -6,7 +6,27 @@ namespace qf {
 
 AccountSpaceShellPort::AccountSpaceShellPort(AccountSpaceController &controller, QObject *parent)
     : ShellAccountSnapshot(parent), controller_(controller) {
-  connect(&controller_, &AccountSpaceController::stateChanged, this, &ShellAccountSnapshot::stateChanged);
+  connect(&controller_, &AccountSpaceController::stateChanged, this, [this] {
+    noteSelectionFallback();
+    emit stateChanged();
+  });
+  noteSelectionFallback();
+}
+
+void AccountSpaceShellPort::noteSelectionFallback() {
+  // A view says it fell back only once: the home Space is saved as the selection at once. The fact
+  // is kept while the home Space stays shown, so that a page drawn later still says why; choosing
+  // another Space, or losing the view, ends it.
+  const std::optional<AccountSpaceView> &view = controller_.state().view;
+  if (!view) {
+    if (controller_.state().phase != AccountSpacePhase::loading) selectionFellBack_ = false;
+    return;
+  }
+  if (view->selectionFallback()) {
+    selectionFellBack_ = true;
+  } else if (view->spaceId() != view->homeSpaceId()) {
+    selectionFellBack_ = false;
+  }
 }
 
 bool AccountSpaceShellPort::hasView() const { return controller_.state().view.has_value(); }
@@ -33,6 +53,8 @@ QString AccountSpaceShellPort::authorizationVersion() const {
   return shellAlertAuthorizationVersion(view.membershipRole(), view.membershipRevision(), view.spaceAuthRevision(),
                                         view.cameras());
 }
+
+bool AccountSpaceShellPort::selectionFellBack() const { return hasView() && selectionFellBack_; }
 
 std::optional<AccountSpaceCameraView> AccountSpaceShellPort::camera(const QString &cameraId) const {
   if (!hasView()) return std::nullopt;

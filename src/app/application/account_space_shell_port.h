@@ -21,6 +21,7 @@ class AccountSpaceShellPort final : public ShellAccountSnapshot {
   QString spaceId() const override;
   QString accountId() const override;
   QString authorizationVersion() const override;
+  bool selectionFellBack() const override;
   std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const override;
   QStringList cameraPermissions(const QString &cameraId) const override;
   std::vector<AccountSpaceCameraView> cameras() const override;
@@ -28,7 +29,10 @@ class AccountSpaceShellPort final : public ShellAccountSnapshot {
   QCoro::Task<> refresh() override;
 
  private:
+  void noteSelectionFallback();
+
   AccountSpaceController &controller_;
+  bool selectionFellBack_ = false;
 };
 
 }  // namespace qf

@@ -19,6 +19,7 @@
 #include "media/motion_alerts/camera_motion_alert_controller.h"
 #include "media/recording/motion_event_clip_recorder.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "network/durable_camera/local_camera_decommission_service.h"
 #include "pairing/controller/pairing_controller.h"
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
@@ -59,6 +60,18 @@ QCoro::Task<bool> hasStoredCameraEnrollment(QuillfenceServices *services) {
   const std::optional<CameraEnrollment> enrollment =
       co_await services->accounts().controlPlaneDurableCameraService().loadCameraEnrollment();
   co_return enrollment.has_value();
+}
+
+// The server no longer authorizes this camera: its Space enrollment is cleared from this device. The
+// server still serving it is an answer, not a failure.
+QCoro::Task<EndedCameraEnrollmentOutcome> clearEndedCameraEnrollmentOf(QuillfenceServices *services) {
+  try {
+    co_await services->accounts().controlPlaneLocalCameraDecommissionService().clearEndedCameraAuthority();
+  } catch (const ControlPlaneLocalCameraDecommissionServiceException &failure) {
+    if (failure.code() != "camera_authority_not_ended") throw;
+    co_return EndedCameraEnrollmentOutcome::stillAuthorized;
+  }
+  co_return EndedCameraEnrollmentOutcome::cleared;
 }
 
 }  // namespace
@@ -206,6 +219,7 @@ QCoro::Task<> QuillfenceCameraFlows::openCameraStation(QPointer<ProtectedNavigat
   };
   QuillfenceServices *services = &runtime_.services();
   config.services.hasCameraEnrollment = [services] { return hasStoredCameraEnrollment(services); };
+  config.services.clearEndedCameraEnrollment = [services] { return clearEndedCameraEnrollmentOf(services); };
   config.services.enrollInSpace = [self, navigator](QString cameraName) {
     if (!self) throw QuillfenceServicesStateError(services_messages::kDisposed);
     return self->enrollInSpace(navigator, std::move(cameraName));

@@ -220,7 +220,9 @@ void QuillfenceApp::watchFirstReadyFrame() {
 
 void QuillfenceApp::handleRecoveredRuntime() {
   watchFirstReadyFrame();
-  pushGate_.startConnectivityMonitoring();
+  // Connectivity matters only to a registration that reconciles when the network comes back: a build
+  // without an authentication origin has none, and watches nothing.
+  if (runtime_ && runtime_->push().registration()) pushGate_.startConnectivityMonitoring();
   pushGate_.reevaluate();
   // Push runs only once a pending account deletion has been settled.
   if (runtime_) runtime_->push().start(pushGate_.online().value_or(false));

@@ -51,7 +51,8 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
     AuthenticationFactory authentication;
     // The session's lock and sleep signals; logind on the system bus unless given.
     std::function<std::unique_ptr<SessionLifecycleMonitor>()> sessionLifecycle;
-    // Whether connectivity is watched.
+    // Whether connectivity is watched (only ever with a motion-push registration, which reconciles
+    // when the network comes back).
     bool watchConnectivity = true;
     // Where connectivity is read; Qt's network information unless given.
     QuillfencePushGate::ConnectivitySource connectivity;

@@ -32,6 +32,7 @@ WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices, con
     for (const AccountSpaceCameraView &camera : account->cameras()) {
       inputs.spaceCameras.push_back(WatchSpaceCamera{camera, camera.permissions, camera.priorityCeiling});
     }
+    inputs.spaceSelectionFellBack = account->selectionFellBack();
   }
   inputs.onAddCamera = std::move(addCamera);
   inputs.onOpenPairedCamera = [shell](const PairCredential &credential) {

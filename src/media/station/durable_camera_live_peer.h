@@ -65,6 +65,9 @@ inline SharedOperation<> completedOperation() {
 QCoro::Task<> awaitQuietly(SharedOperation<> operation);
 // True when `error` is a control-plane answer with `status` and `code`.
 bool isApiFailure(std::exception_ptr error, int status, const char *code);
+// The station's text when a camera operation failed because the camera's authority ended, or its
+// removal is saved but unfinished; none for every other failure.
+std::optional<QString> endedAuthorityMessage(std::exception_ptr error);
 
 // What is left of `interval` since `lastAttempt` on the monotonic clock; all of it without one.
 std::chrono::milliseconds remainingSince(const MonotonicClock &clock, const std::optional<Micros> &lastAttempt,

@@ -5,6 +5,8 @@
 #include "media/station/durable_camera_presence.h"
 #include "media/station/durable_camera_video_budget.h"
 #include "network/controlplane/control_plane_api_exception.h"
+#include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "security/camera/camera_trust_errors.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -41,6 +43,19 @@ bool isApiFailure(std::exception_ptr error, int status, const char *code) {
   } catch (...) {
     return false;
   }
+}
+
+std::optional<QString> endedAuthorityMessage(std::exception_ptr error) {
+  if (isEndedCameraAuthority(error)) return QString::fromUtf8(durable_camera_text::kAuthorityEnded);
+  try {
+    std::rethrow_exception(error);
+  } catch (const CameraEnrollmentException &failure) {
+    if (failure.code() == "local_camera_decommission_pending") {
+      return QString::fromUtf8(durable_camera_text::kRemovalUnfinished);
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 std::chrono::milliseconds remainingSince(const MonotonicClock &clock, const std::optional<Micros> &lastAttempt,
@@ -89,6 +104,7 @@ QString durableCameraLivePhaseName(DurableCameraLivePhase phase) {
     case DurableCameraLivePhase::recoveryRequired: return QStringLiteral("recoveryRequired");
     case DurableCameraLivePhase::cancellingRecovery: return QStringLiteral("cancellingRecovery");
     case DurableCameraLivePhase::error: return QStringLiteral("error");
+    case DurableCameraLivePhase::authorityEnded: return QStringLiteral("authorityEnded");
   }
   return QStringLiteral("error");
 }
@@ -503,7 +519,9 @@ QCoro::Task<> DurableCameraLiveRuntime::claim(quint64 e, quint64 w) {
   if (!self) co_return;
   if (failure) {
     endClaimInFlight(token);
-    if (isApiFailure(failure, 409, "live_session_unavailable") && !recovering) {
+    if (const std::optional<QString> ended = detail::endedAuthorityMessage(failure)) {
+      endForEndedAuthority(*ended);
+    } else if (isApiFailure(failure, 409, "live_session_unavailable") && !recovering) {
       if (claimCurrent(e, w)) scheduleClaim(e, w, false);
     } else {
       haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kWaitingFailed));
@@ -524,20 +542,35 @@ void DurableCameraLiveRuntime::endClaimInFlight(quint64 token) {
   if (token == claimToken_) claimInFlight_ = false;
 }
 
-void DurableCameraLiveRuntime::haltNewClaimsForRecovery(const QString &message) {
-  if (closed_) return;
-  recoveryRetained_ = true;
+void DurableCameraLiveRuntime::endWaiting() {
   recoveryRetryInProgress_ = false;
   waiting_ = false;
   video_->dropPendingDemands();
   ++waitGeneration_;
   cancelClaimPoll();
   presence_->stopBestEffort();
+}
+
+void DurableCameraLiveRuntime::haltNewClaimsForRecovery(const QString &message) {
+  if (closed_) return;
+  recoveryRetained_ = true;
+  endWaiting();
   if (cameraModeEligible_) {
     setAggregateState(DurableCameraLivePhase::recoveryRequired, message);
   } else {
     setAggregateState(DurableCameraLivePhase::inactive);
   }
+}
+
+void DurableCameraLiveRuntime::endForEndedAuthority(const QString &message) {
+  if (closed_) return;
+  // A saved connection of a camera the server no longer authorizes cannot be cancelled there; the
+  // clean-up of the enrollment removes it.
+  recoveryRetained_ = false;
+  endWaiting();
+  releaseAllPeers(QStringLiteral("camera-authority-ended"));
+  setAggregateState(cameraModeEligible_ ? DurableCameraLivePhase::authorityEnded : DurableCameraLivePhase::inactive,
+                    message);
 }
 
 }  // namespace qf

@@ -40,7 +40,10 @@ enum class DurableCameraLivePhase {
   live,
   recoveryRequired,
   cancellingRecovery,
-  error
+  error,
+  // The server refused the camera itself (its owner removed it from the Space), or its removal from
+  // the Space is saved but unfinished here: nothing is claimed until its enrollment is cleared.
+  authorityEnded
 };
 enum class DurableCameraPresencePhase { inactive, publishing, ready, error };
 enum class DurableCameraVideoQualityPhase { inactive, full, balanced, saver, adapting, unavailable };
@@ -60,6 +63,12 @@ inline constexpr char kCapacity[] =
     "The claimed Space viewer exceeded this camera\u2019s four-viewer limit. Its saved recovery was preserved.";
 inline constexpr char kExclusive[] =
     "The claimed Space viewer exceeded an exclusive live permission. Its saved recovery was preserved.";
+inline constexpr char kAuthorityEnded[] =
+    "This camera was removed from its Space, so it can no longer serve Space viewers. Remove its Space enrollment "
+    "from this device to add it to a Space again.";
+inline constexpr char kRemovalUnfinished[] =
+    "This camera\u2019s removal from its Space is not finished, so it cannot serve Space viewers. Finish the removal "
+    "to clear its Space enrollment from this device.";
 inline constexpr char kEnrollmentFailed[] =
     "Durable camera enrollment could not be checked. Your secure records were preserved.";
 inline constexpr char kCancelling[] = "Cancelling the exact saved camera recovery at the server\u2026";
@@ -205,7 +214,10 @@ class DurableCameraLiveRuntime : public QObject,
   void scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate);
   QCoro::Task<> claim(quint64 e, quint64 w);
   void endClaimInFlight(quint64 token);
+  // Ends waiting: no claim, no recovery retry, no presence.
+  void endWaiting();
   void haltNewClaimsForRecovery(const QString &message);
+  void endForEndedAuthority(const QString &message);
   void cancelClaimPoll();
 
   // A claimed viewer, step by step (durable_camera_live_launch.cpp).

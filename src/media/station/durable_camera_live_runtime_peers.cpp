@@ -158,7 +158,8 @@ QCoro::Task<> DurableCameraLiveRuntime::refreshRemoteCameraControlAvailability()
 QCoro::Task<> DurableCameraLiveRuntime::retry() {
   if (closed_ || !cameraModeEligible_ || !eligibilitySettled_ || cancellingRecovery_) co_return;
   if (!recoveryRetained_) {
-    if (state_.phase == DurableCameraLivePhase::error || state_.phase == DurableCameraLivePhase::notEnrolled) {
+    if (state_.phase == DurableCameraLivePhase::error || state_.phase == DurableCameraLivePhase::notEnrolled ||
+        state_.phase == DurableCameraLivePhase::authorityEnded) {
       auto checking = checkEnrollment(eligibilityGeneration_);
       co_await std::move(checking);
     } else {
@@ -193,6 +194,11 @@ QCoro::Task<> DurableCameraLiveRuntime::abandonRecovery() {
     if (!self) co_return;
     cancellingRecovery_ = false;
     if (closed_) co_return;
+    // A camera the server no longer authorizes has nothing to cancel there.
+    if (const std::optional<QString> ended = detail::endedAuthorityMessage(std::current_exception())) {
+      endForEndedAuthority(*ended);
+      co_return;
+    }
     setAggregateState(DurableCameraLivePhase::recoveryRequired,
                       QString::fromUtf8(durable_camera_text::kCancelUnconfirmed));
     co_return;

@@ -106,7 +106,9 @@ QCoro::Task<> DurableCameraPresence::publishReady(quint64 e, quint64 w, quint64 
     set(DurableCameraPresencePhase::ready, std::nullopt);
   } catch (...) {
     if (!self || !current(e, w, p)) co_return;
-    if (isApiFailure(std::current_exception(), 409, "camera_busy")) {
+    // A camera busy elsewhere, or one whose authority ended, has no readiness to keep fresh.
+    if (isApiFailure(std::current_exception(), 409, "camera_busy") ||
+        detail::endedAuthorityMessage(std::current_exception())) {
       set(DurableCameraPresencePhase::inactive, std::nullopt);
     } else {
       set(DurableCameraPresencePhase::error, QString::fromUtf8(durable_camera_text::kReadinessUnconfirmed));
@@ -138,7 +140,8 @@ QCoro::Task<> DurableCameraPresence::publishUnavailable(quint64 p) {
     set(DurableCameraPresencePhase::inactive, std::nullopt);
   } catch (...) {
     if (!self || host_.isClosed() || p != generation_) co_return;
-    if (isApiFailure(std::current_exception(), 409, "camera_busy")) {
+    if (isApiFailure(std::current_exception(), 409, "camera_busy") ||
+        detail::endedAuthorityMessage(std::current_exception())) {
       set(DurableCameraPresencePhase::inactive, std::nullopt);
     } else {
       set(DurableCameraPresencePhase::error, QString::fromUtf8(durable_camera_text::kUnavailabilityUnconfirmed));

@@ -106,6 +106,12 @@ class ControlPlaneRemoteCameraEnrollmentHandoff {
   QString attemptIdempotencyKey_;
 };
 
+// The server's refusal of the camera itself when it asks to authenticate: the control plane no longer
+// authorizes the camera's key (403 "device_not_authorized") or no longer knows the camera in its
+// Space (404 "space_not_found"). Every camera operation begins with that authentication, so an
+// enrollment refused this way can serve nothing more: its owner removed it from the Space.
+bool isEndedCameraAuthority(std::exception_ptr failure);
+
 class ControlPlaneDurableCameraService {
  public:
   using ClientFactory = std::function<std::unique_ptr<ControlPlaneApiClient>()>;

@@ -116,6 +116,10 @@ QCoro::Task<ControlPlaneCameraPresencePublication> publishOnce(std::shared_ptr<C
 QCoro::Task<ControlPlaneCameraPresencePublication> runPublishPresence(std::shared_ptr<CameraSideState> state,
                                                                       ControlPlaneCameraPresenceStatus status,
                                                                       std::optional<CameraHealthSnapshot> health) {
+  // Health describes a camera that serves: refused before any record is read or token asked for.
+  if (health && status != ControlPlaneCameraPresenceStatus::ready) {
+    throw ControlPlaneProtocolException("invalid_camera_health_status");
+  }
   auto preconditions = requireCameraEnrollmentAndIdentity(state);
   const EnrolledCamera camera = co_await std::move(preconditions);
   bool retry = false;
@@ -298,6 +302,19 @@ std::string ControlPlaneCameraLiveSessionHandoff::printed() const {
 
 QCoro::Task<std::optional<CameraEnrollment>> ControlPlaneDurableCameraService::loadCameraEnrollment() {
   return state_->deps.cameraEnrollments.load();
+}
+
+bool isEndedCameraAuthority(std::exception_ptr failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ControlPlaneApiException &error) {
+    const std::optional<int> status = error.statusCode();
+    return (status == 403 && error.code() == "device_not_authorized") ||
+           (status == 404 && error.code() == "space_not_found");
+  } catch (...) {
+    return false;
+  }
 }
 
 QCoro::Task<ControlPlaneCameraPresencePublication> ControlPlaneDurableCameraService::publishCameraPresence(

@@ -2,9 +2,11 @@
 
 #include "core/async/shared_operation.h"
 #include "core/constant_time_bytes.h"
+#include "network/controlplane/camera_live_endpoints.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/controlplane/space_camera_endpoints.h"
 #include "network/durable_camera/camera_revocation_service.h"
+#include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "network/spaces/camera_enrollment_wire.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
@@ -31,7 +33,14 @@ struct DecommissionRun {
   bool allowRemoteConflictRepair = false;
   QString cameraName;
   bool retry = false;
+  // The server already ended the camera's authority: its refusal, asked afresh, stands in for the
+  // revocation call, so no session is needed.
+  bool authorityEnded = false;
 };
+
+// The name a removal is saved under when the camera learned of it from the server: a camera enrolled
+// from another device does not keep the name its owner chose.
+constexpr const char *kEndedCameraName = "Quillfence camera";
 
 void requireSessionScope(const AccountSession &session, const CameraEnrollment &enrollment) {
   if (session.accountId() != enrollment.accountId() || session.spaceId() != enrollment.spaceId()) {
@@ -117,8 +126,44 @@ QCoro::Task<ControlPlaneCameraRevocation> revokeOwnCamera(std::shared_ptr<Decomm
   }
 }
 
+// The server is asked for a camera challenge, which it answers for a camera it still serves and
+// refuses once the camera's authority ended. No proof is made and nothing is stored.
+QCoro::Task<> requireEndedAuthority(std::shared_ptr<DecommissionState> state, CameraEnrollment enrollment) {
+  auto client = state->deps.createClient();
+  std::exception_ptr refusal;
+  try {
+    auto asking = createCameraAuthenticationChallenge(
+        *client, CameraChallengeScope{enrollment.accountId(), enrollment.spaceId(), enrollment.cameraId(),
+                                      enrollment.cameraRevision(), enrollment.deviceKeyId(),
+                                      QString::fromLatin1(kCameraConnectionAction)});
+    co_await std::move(asking);
+  } catch (...) {
+    refusal = std::current_exception();
+  }
+  client->close();
+  if (!refusal) throw DecommissionServiceFailure("camera_authority_not_ended");
+  if (!isEndedCameraAuthority(refusal)) throw DecommissionServiceFailure("camera_authority_unconfirmed");
+}
+
+QCoro::Task<> confirmEndedAuthority(std::shared_ptr<DecommissionState> state,
+                                    std::optional<LocalCameraDecommissionAttempt> &attempt) {
+  try {
+    // A revocation moves the camera's revision on by exactly one; the value only binds the confirmed
+    // stage to this attempt.
+    auto confirming = state->deps.attempts.markServerConfirmed(*attempt, attempt->enrollment().cameraRevision() + 1);
+    attempt = co_await std::move(confirming);
+  } catch (...) {
+    throw DecommissionServiceFailure("local_camera_decommission_confirmation_unwritten");
+  }
+}
+
 QCoro::Task<> runDecommission(std::shared_ptr<DecommissionState> state, DecommissionRun run,
                               CameraEnrollment enrollment) {
+  // Nothing is saved before the server has refused the camera once more.
+  if (run.authorityEnded && !run.retry) {
+    auto asking = requireEndedAuthority(state, enrollment);
+    co_await std::move(asking);
+  }
   if (!run.allowRemoteConflictRepair) {
     auto revocationLoad = state->deps.revocationAttempts.load();
     if (co_await std::move(revocationLoad)) throw DecommissionServiceFailure("camera_revocation_scope_conflict");
@@ -140,7 +185,14 @@ QCoro::Task<> runDecommission(std::shared_ptr<DecommissionState> state, Decommis
   auto pausing = state->deps.pauseCameraRuntime(stored);
   co_await std::move(pausing);
 
-  if (attempt->stage() == LocalCameraDecommissionStage::awaitingServer) {
+  if (attempt->stage() == LocalCameraDecommissionStage::awaitingServer && run.authorityEnded) {
+    if (run.retry) {
+      auto asking = requireEndedAuthority(state, stored);
+      co_await std::move(asking);
+    }
+    auto confirming = confirmEndedAuthority(state, attempt);
+    co_await std::move(confirming);
+  } else if (attempt->stage() == LocalCameraDecommissionStage::awaitingServer) {
     if (!run.session) throw DecommissionServiceFailure("account_session_required");
     requireSessionScope(*run.session, stored);
     auto revoking = revokeOwnCamera(state, *run.session, stored);
@@ -204,6 +256,26 @@ QCoro::Task<> retryStoredDecommission(std::shared_ptr<DecommissionState> state, 
   co_await std::move(starting);
 }
 
+QCoro::Task<> clearEndedAuthority(std::shared_ptr<DecommissionState> state) {
+  auto loading = state->deps.attempts.load();
+  const auto stored = co_await std::move(loading);
+  if (stored) {
+    // A saved removal of this camera is resumed: a confirmed one goes straight to the clean-up.
+    auto resuming = startDecommission(state, DecommissionRun{std::nullopt, true, stored->cameraName(), true, true},
+                                      stored->enrollment());
+    co_await std::move(resuming);
+    co_return;
+  }
+  auto enrollmentLoad = state->deps.cameraEnrollments.load();
+  const auto enrollment = co_await std::move(enrollmentLoad);
+  if (!enrollment) co_return;
+  // A saved revocation of another camera is left in place, as by the conflict repair: this run sends
+  // the server no revocation.
+  auto clearing = startDecommission(
+      state, DecommissionRun{std::nullopt, true, QString::fromLatin1(kEndedCameraName), false, true}, *enrollment);
+  co_await std::move(clearing);
+}
+
 QCoro::Task<> abandonStoredDecommission(std::shared_ptr<DecommissionState> state) {
   if (state->running) throw DecommissionServiceFailure("local_camera_decommission_in_progress");
   auto loading = state->deps.attempts.load();
@@ -241,6 +313,10 @@ QCoro::Task<> ControlPlaneLocalCameraDecommissionService::retryPending(std::opti
 
 QCoro::Task<> ControlPlaneLocalCameraDecommissionService::abandonUnconfirmed() {
   return ControlPlaneCameraRevocationGate::serialize([state = state_] { return abandonStoredDecommission(state); });
+}
+
+QCoro::Task<> ControlPlaneLocalCameraDecommissionService::clearEndedCameraAuthority() {
+  return clearEndedAuthority(state_);
 }
 
 QCoro::Task<std::optional<LocalCameraDecommissionAttempt>>

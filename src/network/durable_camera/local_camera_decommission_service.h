@@ -62,6 +62,13 @@ class ControlPlaneLocalCameraDecommissionService {
   QCoro::Task<> retryPending(std::optional<AccountSession> accountSession, bool allowRemoteConflictRepair = false);
   // Drops an attempt the server never confirmed; a confirmed one is kept.
   QCoro::Task<> abandonUnconfirmed();
+  // Clears this installation's camera after its owner removed it from the Space elsewhere, without an
+  // account session: the server is asked once more and must refuse the camera's authentication
+  // (isEndedCameraAuthority). Only then is the removal saved as confirmed and cleaned up as a
+  // decommission's; a saved removal of the camera is resumed the same way. The camera still served
+  // is "camera_authority_not_ended", an answer that cannot be had "camera_authority_unconfirmed";
+  // both store and delete nothing. Nothing enrolled and nothing saved: nothing to do.
+  QCoro::Task<> clearEndedCameraAuthority();
   QCoro::Task<std::optional<LocalCameraDecommissionAttempt>> loadPendingAttempt();
 
   struct State;

@@ -435,7 +435,10 @@ QCoro::Task<AccountDeviceTransferAuthorization> AccountDeviceTransferAuthorizati
       throw authorizationFailure("destination_authorization_scope_conflict");
     }
     const auto &old = stored->intent();
-    AccountDeviceTransferIntent fresh(freshRequestId(), old.deviceLabel(), old.publicKeySpki(),
+    // A source that repeats itself cannot give the new request the fresh identity a restart needs.
+    const QString requestIdAfterRestart = freshRequestId();
+    if (requestIdAfterRestart == old.requestId()) throw authorizationFailure("entropy_unavailable");
+    AccountDeviceTransferIntent fresh(requestIdAfterRestart, old.deviceLabel(), old.publicKeySpki(),
                                       old.fingerprintSha256());
     auto writing = writeAndReadBack(AccountDeviceTransferAuthorization(Phase::prepared, std::move(fresh), std::nullopt,
                                                                        std::nullopt, std::nullopt));

@@ -1,6 +1,7 @@
 #include "platform/time_zones/system_time_zones.h"
 
 #include <QFile>
+#include <QTimeZone>
 
 namespace qf {
 namespace {
@@ -8,12 +9,6 @@ namespace {
 // Where Debian's tzdata keeps its compact source: every zone ("Z name ...") and every link
 // ("L target name"), the backward-compatible names included.
 constexpr char kTzdataSource[] = "/usr/share/zoneinfo/tzdata.zi";
-
-QSet<QString> readSystemTimeZoneNames() {
-  QFile file(QString::fromLatin1(kTzdataSource));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return timeZoneNamesOfTzdataSource(file.readAll());
-}
 
 }  // namespace
 
@@ -27,8 +22,19 @@ QSet<QString> timeZoneNamesOfTzdataSource(const QByteArray &source) {
   return names;
 }
 
+QSet<QString> systemTimeZoneNamesFrom(const QString &tzdataPath) {
+  QSet<QString> names;
+  QFile file(tzdataPath);
+  if (file.open(QIODevice::ReadOnly)) names = timeZoneNamesOfTzdataSource(file.readAll());
+  if (names.isEmpty()) {
+    for (const QByteArray &id : QTimeZone::availableTimeZoneIds()) names.insert(QString::fromUtf8(id));
+  }
+  names.insert(QStringLiteral("Etc/UTC"));
+  return names;
+}
+
 bool isSystemTimeZoneName(const QString &name) {
-  static const QSet<QString> names = readSystemTimeZoneNames();
+  static const QSet<QString> names = systemTimeZoneNamesFrom(QString::fromLatin1(kTzdataSource));
   return names.contains(name);
 }
 

@@ -197,7 +197,9 @@ QWidget *cameraRevocationRecoveryCard(const AccountCameraRevocationRecovery &rec
   buttons->addWidget(retry);
   if (onCancel) {
     buttons->addWidget(keyedButton(QStringLiteral("Cancel removal"), ButtonKind::text, "close"_icon,
-                                   QStringLiteral("cancel-local-camera-decommission"), !busy, std::move(onCancel)));
+                                   recovery.isThisInstallation() ? QStringLiteral("cancel-local-camera-decommission")
+                                                                 : QStringLiteral("cancel-camera-revocation"),
+                                   !busy, std::move(onCancel)));
   }
   buttons->addStretch(1);
   column->addLayout(buttons);

@@ -2,7 +2,6 @@
 
 #include "core/safe_display_text.h"
 #include "platform/time_zones/system_time_zones.h"
-#include "presentation/common/text_fallback_fonts.h"
 
 #include <QPointer>
 
@@ -33,20 +32,15 @@ bool confirmable(const AccountSpaceState &state) {
 
 }  // namespace
 
-// A name is shown on other screens, other members' included: what the packaged fonts cannot draw
-// would show there as boxes, so it is refused here, where it can still be changed.
-std::optional<QString> undrawableNameError(const QString &trimmed) {
-  if (packagedFontsDraw(trimmed)) return std::nullopt;
-  return QStringLiteral("Some of these characters cannot be displayed. Remove them or use others.");
-}
-
 std::optional<QString> accountFieldError(const QString &text) {
   const QString trimmed = text.trimmed();
   if (trimmed.isEmpty()) return QStringLiteral("This field is required.");
   if (!isSafeDisplayText(trimmed, kMaxPanelTextBytes)) {
     return QStringLiteral("Use 128 UTF-8 bytes or fewer and no hidden text controls.");
   }
-  return undrawableNameError(trimmed);
+  // A name in a script this machine's fonts lack is still the person's own: it is taken as typed and
+  // drawn as far as the fonts go.
+  return std::nullopt;
 }
 
 std::optional<QString> accountTimeZoneError(const QString &text) {
@@ -68,7 +62,7 @@ std::optional<QString> requiredCameraNameError(const QString &text) {
   if (!isSafeDisplayText(trimmed, kMaxPanelTextBytes, kMaxPanelTextBytes)) {
     return QStringLiteral("Use 128 UTF-8 bytes or fewer and no hidden text controls.");
   }
-  return undrawableNameError(trimmed);
+  return std::nullopt;
 }
 
 std::vector<ControlPlaneAccountDeviceRecord> orderedDeviceInventory(
@@ -254,6 +248,12 @@ void AccountPanelController::cancelLocalCameraDecommission() {
   if (disposed_ || account_.state().isBusy()) return;
   QPointer<AccountSpaceController> account = &account_;
   startPanelWork([account] { return quietly(account->abandonUnconfirmedLocalCameraDecommission()); });
+}
+
+void AccountPanelController::cancelCameraRevocation() {
+  if (disposed_ || account_.state().isBusy()) return;
+  QPointer<AccountSpaceController> account = &account_;
+  startPanelWork([account] { return quietly(account->abandonUnconfirmedCameraRevocation()); });
 }
 
 void AccountPanelController::abandonOwnerBootstrap() {

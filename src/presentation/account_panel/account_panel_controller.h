@@ -123,6 +123,7 @@ class AccountPanelController : public QObject {
   void revokeCamera(const AccountSpaceCameraView &camera);
   void retryCameraRevocation();
   void cancelLocalCameraDecommission();
+  void cancelCameraRevocation();
   void discardCloudMediaKey();
   void discardCameraRemovalJournals();
   void deleteAccount();

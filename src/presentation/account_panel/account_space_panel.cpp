@@ -58,6 +58,9 @@ AccountSpacePanel::AccountSpacePanel(AccountSpacePanelInputs inputs, QWidget *pa
   cameraName_ = persistentField(QStringLiteral("durable-camera-name"), QStringLiteral("Camera name"),
                                 QStringLiteral("This device"), QStringLiteral("This device"));
   connect(timeZone_, &QLineEdit::returnPressed, this, &AccountSpacePanel::submitCreate);
+  for (QLineEdit *field : {displayName_, spaceName_, timeZone_, cameraName_}) {
+    connect(field, &QLineEdit::textEdited, this, [this, field] { clearCorrectedError(field); });
+  }
   connect(cameraName_, &QLineEdit::returnPressed, this, &AccountSpacePanel::submitCameraEnrollment);
 
   auto *layout = new QVBoxLayout(this);
@@ -120,9 +123,7 @@ QWidget *AccountSpacePanel::fieldBlock(QLineEdit *field, const QString &label, c
   field->show();
   if (!note.isEmpty()) column->addWidget(plainTextLabel(note, QuillfenceTextStyle::bodyMedium));
   if (cutFields_.contains(field)) {
-    QLabel *cut = plainTextLabel(
-        QStringLiteral("Cut to 128 characters, the most this field holds. Check the end of what was kept."),
-        QuillfenceTextStyle::bodyMedium);
+    QLabel *cut = plainTextLabel(fieldCutNotice(kMaxFieldCharacters), QuillfenceTextStyle::bodyMedium);
     cut->setObjectName(field->objectName() + QStringLiteral("-cut"));
     cut->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(account_tones::kWarning).name()));
     column->addWidget(cut);
@@ -212,6 +213,21 @@ void AccountSpacePanel::submitCameraEnrollment() {
   errors_.cameraName = requiredCameraNameError(cameraName_->text());
   render();
   if (!errors_.cameraName) controller_->enrollThisInstallation(cameraName_->text());
+}
+
+void AccountSpacePanel::clearCorrectedError(QLineEdit *field) {
+  std::optional<QString> &error = field == displayName_ ? errors_.displayName
+                                  : field == spaceName_ ? errors_.spaceName
+                                  : field == timeZone_  ? errors_.timeZone
+                                                        : errors_.cameraName;
+  if (!error) return;
+  const QString text = field->text();
+  const std::optional<QString> now = field == timeZone_     ? accountTimeZoneError(text)
+                                     : field == cameraName_ ? requiredCameraNameError(text)
+                                                            : accountFieldError(text);
+  if (now) return;
+  error.reset();
+  render();
 }
 
 // --- The modal ---

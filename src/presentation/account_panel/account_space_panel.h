@@ -78,6 +78,9 @@ class AccountSpacePanel : public QWidget {
                       const QString &note = {});
   void submitCreate();
   void submitCameraEnrollment();
+  // A field edited into what its check accepts loses its error at once; one still wrong keeps it
+  // until the next press.
+  void clearCorrectedError(QLineEdit *field);
 
   // Views (account_space_panel_views.cpp).
   QWidget *disconnectedView();

@@ -65,6 +65,11 @@ QWidget *AccountSpacePanel::recoveryCardIfAny() {
     cancel = [controller] {
       if (controller) controller->cancelLocalCameraDecommission();
     };
+  } else if (!recovery.isThisInstallation()) {
+    // A revocation the server refuses for good would otherwise block every later removal.
+    cancel = [controller] {
+      if (controller) controller->cancelCameraRevocation();
+    };
   }
   return cameraRevocationRecoveryCard(
       recovery, state.isBusy(),

@@ -69,4 +69,9 @@ void limitFieldCharacters(QLineEdit *field, int maxCharacters, std::function<voi
   });
 }
 
+QString fieldCutNotice(int maxCharacters) {
+  return QStringLiteral("Cut to %1 characters, the most this field holds. Check the end of what was kept.")
+      .arg(maxCharacters);
+}
+
 }  // namespace qf

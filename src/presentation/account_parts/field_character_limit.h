@@ -4,6 +4,8 @@
 // beyond keeps the field's text and as much of what was typed or pasted as fits, like a field's own
 // maximum length, and `edited` is told after every edit of the person's whether that edit was cut.
 // The limit lives as long as the field. UI thread only.
+#include <QString>
+
 #include <functional>
 
 class QLineEdit;
@@ -11,5 +13,9 @@ class QLineEdit;
 namespace qf {
 
 void limitFieldCharacters(QLineEdit *field, int maxCharacters, std::function<void(bool cut)> edited);
+
+// What a field says after an edit of the person's was cut: "Cut to <n> characters, the most this
+// field holds. Check the end of what was kept."
+QString fieldCutNotice(int maxCharacters);
 
 }  // namespace qf

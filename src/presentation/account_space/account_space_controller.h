@@ -109,6 +109,9 @@ class AccountSpaceController : public QObject {
   QCoro::Task<> abandonUnverifiedOwnerBootstrapAttempt();
   QCoro::Task<> retryCameraRevocation();
   QCoro::Task<> abandonUnconfirmedLocalCameraDecommission();
+  // Drops a saved revocation of another camera that the server never confirmed (one it refuses for
+  // good), so that later removals can run; the camera keeps whatever authority the server gives it.
+  QCoro::Task<> abandonUnconfirmedCameraRevocation();
   // Throws AccountSpaceArgumentError "Space" for an invalid or inaccessible id.
   QCoro::Task<> selectSpace(QString spaceId);
   // Throws AccountSpaceArgumentError "camera name" for an unsafe name.
@@ -167,6 +170,9 @@ class AccountSpaceController : public QObject {
                                            bool reloadRecovery);
   QCoro::Task<AccountSpaceState> retryCameraRevocationBody(AccountCameraRevocationRecovery recovery,
                                                            std::optional<AccountSpaceView> startingView);
+  QCoro::Task<> abandonSavedRemoval(const AccountCameraRevocationRecovery &recovery, QString action,
+                                    QString errorMessage, QString successMessage,
+                                    std::function<QCoro::Task<AccountSpaceView>()> abandon);
   AccountSpaceState confirmedRefreshPendingState(const AccountCameraRevocationConfirmedRefreshPendingException &pending,
                                                  const std::optional<AccountSpaceView> &view) const;
 

@@ -46,6 +46,11 @@ const char *const kRevocationRetryFailed =
     "The saved camera revocation is still unconfirmed. Its exact recovery remains available.";
 const char *const kAbandonDecommissionFailed =
     "The unconfirmed camera removal could not be cancelled. Its exact recovery remains available.";
+const char *const kAbandonRevocationFailed =
+    "The saved camera revocation could not be cancelled. Its exact recovery remains available.";
+const char *const kRevocationAbandoned =
+    "The saved camera revocation was cancelled and Authorized cameras were refreshed. Revoke the camera again if it "
+    "is still listed.";
 const char *const kCloudKeyResetFailed =
     "The unreadable cloud-media key record could not be erased. It was not replaced automatically.";
 const char *const kJournalRepairFailed =
@@ -173,25 +178,43 @@ QCoro::Task<> AccountSpaceController::abandonUnconfirmedLocalCameraDecommission(
       recovery->serverConfirmed()) {
     return noCameraWork();
   }
+  return abandonSavedRemoval(
+      *recovery, QStringLiteral("abandonUnconfirmedLocalCameraDecommission"), text(kAbandonDecommissionFailed),
+      QStringLiteral("The unconfirmed camera removal was cancelled. No server or local camera authority was changed."),
+      [this] { return port_.abandonUnconfirmedLocalCameraDecommission(); });
+}
+
+QCoro::Task<> AccountSpaceController::abandonUnconfirmedCameraRevocation() {
+  // Only a saved revocation of another camera: this installation's own removal has its own cancel, and
+  // with both saved the local one is repaired first.
+  const std::optional<AccountCameraRevocationRecovery> &recovery = state_.cameraRevocationRecovery;
+  if (disposed_ || !recovery || recovery->isThisInstallation() || recovery->hasConflict()) return noCameraWork();
+  return abandonSavedRemoval(*recovery, QStringLiteral("abandonUnconfirmedCameraRevocation"),
+                             text(kAbandonRevocationFailed), text(kRevocationAbandoned),
+                             [this] { return port_.abandonUnconfirmedCameraRevocation(); });
+}
+
+QCoro::Task<> AccountSpaceController::abandonSavedRemoval(const AccountCameraRevocationRecovery &recovery,
+                                                          QString action, QString errorMessage, QString successMessage,
+                                                          std::function<QCoro::Task<AccountSpaceView>()> abandon) {
   RunOptions options;
   options.refreshCameraRevocationRecoveryOnError = true;
   return run(RunRequest{
-      text(kAbandonDecommissionFailed),
-      [this]() -> QCoro::Task<AccountSpaceState> {
+      std::move(errorMessage),
+      [this, successMessage, abandon]() -> QCoro::Task<AccountSpaceState> {
         QPointer<AccountSpaceController> self(this);
-        AccountSpaceView view = co_await port_.abandonUnconfirmedLocalCameraDecommission();
+        AccountSpaceView view = co_await abandon();
         if (!self) co_return AccountSpaceState{};
         AccountSpaceState next;
         next.protectedStorageRepair = co_await loadRepairOrPreserve();
         next.phase = AccountSpacePhase::ready;
         next.view = std::move(view);
-        next.successMessage = QStringLiteral(
-            "The unconfirmed camera removal was cancelled. No server or local camera authority was changed.");
+        next.successMessage = successMessage;
         next.hasProtectedEnrollment = true;
         co_return next;
       },
-      RequestKey{QStringLiteral("abandonUnconfirmedLocalCameraDecommission"),
-                 {recovery->cameraId(), QString::number(recovery->expectedCameraRevision()), recovery->spaceId()}},
+      RequestKey{std::move(action),
+                 {recovery.cameraId(), QString::number(recovery.expectedCameraRevision()), recovery.spaceId()}},
       AccountSpacePhase::retryingCameraRevocation, options});
 }
 

@@ -33,6 +33,8 @@ class AccountSpacePort {
   virtual QCoro::Task<std::optional<AccountProtectedStorageRepair>> loadProtectedStorageRepair() = 0;
   virtual QCoro::Task<AccountSpaceView> retryCameraRevocation() = 0;
   virtual QCoro::Task<AccountSpaceView> abandonUnconfirmedLocalCameraDecommission() = 0;
+  // Drops the saved revocation of another camera, then refreshes.
+  virtual QCoro::Task<AccountSpaceView> abandonUnconfirmedCameraRevocation() = 0;
 
   virtual QCoro::Task<AccountSpaceView> selectSpace(QString spaceId) = 0;
   virtual QCoro::Task<AccountSpaceView> enrollThisInstallationAsCamera(QString keyLabel, QString cameraName) = 0;

@@ -70,6 +70,7 @@ class QuillfenceAccountSpacePort final : public AccountSpacePort {
   QCoro::Task<std::optional<AccountProtectedStorageRepair>> loadProtectedStorageRepair() override;
   QCoro::Task<AccountSpaceView> retryCameraRevocation() override;
   QCoro::Task<AccountSpaceView> abandonUnconfirmedLocalCameraDecommission() override;
+  QCoro::Task<AccountSpaceView> abandonUnconfirmedCameraRevocation() override;
   QCoro::Task<AccountSpaceView> selectSpace(QString spaceId) override;
   QCoro::Task<AccountSpaceView> enrollThisInstallationAsCamera(QString keyLabel, QString cameraName) override;
   QCoro::Task<AccountSpaceView> decommissionThisInstallationCamera(QString cameraId, QString cameraName,

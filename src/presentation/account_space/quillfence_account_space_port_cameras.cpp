@@ -148,6 +148,11 @@ QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::abandonUnconfirmedLoca
   co_return co_await refresh();
 }
 
+QCoro::Task<AccountSpaceView> QuillfenceAccountSpacePort::abandonUnconfirmedCameraRevocation() {
+  co_await deps_.revocations.abandonUnconfirmed();
+  co_return co_await refresh();
+}
+
 QCoro::Task<> QuillfenceAccountSpacePort::discardCorruptCloudMediaIdentity() {
   if (!deps_.cloudMediaIdentity.discardCorrupt) {
     throw std::logic_error("The cloud media identity is not kept on this installation.");

@@ -60,6 +60,8 @@ class CameraStationController : public QObject {
     std::function<QDialog *()> shareClips;
     // "Repair sealed upload journal?": accepted only for "Repair journal".
     std::function<QDialog *()> repairUploadJournal;
+    // "Remove this camera's Space enrollment?": accepted only for "Remove enrollment".
+    std::function<QDialog *()> clearEndedEnrollment;
   };
 
   // Creates every controller and queues the first transition. Throws std::invalid_argument when a

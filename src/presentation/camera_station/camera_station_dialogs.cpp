@@ -1,6 +1,7 @@
 #include "presentation/camera_station/camera_station_dialogs.h"
 
 #include "presentation/account_panel/account_panel_controller.h"
+#include "presentation/account_parts/field_character_limit.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QComboBox>
@@ -75,6 +76,33 @@ QString windowDisclosure(CameraContinuousRecordingWindow window) {
              "cameras, and a clip being viewed are preserved.");
 }
 
+struct QuestionButton {
+  const char *text;
+  const char *key;
+};
+
+// A question whose safe answer leaves things as they are: Enter keeps, only the action accepts.
+QDialog *keepByDefaultQuestion(QWidget *context, const QString &key, const QString &title, const QString &text,
+                               QuestionButton keepButton, QuestionButton actionButton) {
+  QDialog *dialog = stationDialog(context, key, title);
+  auto *column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(14);
+  column->addWidget(plainTextLabel(title, QuillfenceTextStyle::titleLarge));
+  column->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyLarge));
+  QPushButton *keep = themedButton(QString::fromUtf8(keepButton.text), ButtonKind::text);
+  keep->setObjectName(QString::fromLatin1(keepButton.key));
+  QPushButton *action = themedButton(QString::fromUtf8(actionButton.text), ButtonKind::filled);
+  action->setObjectName(QString::fromLatin1(actionButton.key));
+  keep->setDefault(true);
+  action->setAutoDefault(false);
+  column->addLayout(dialogButtons(keep, action));
+  QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(action, &QPushButton::clicked, dialog, &QDialog::accept);
+  dialog->resize(440, dialog->sizeHint().height());
+  return dialog;
+}
+
 }  // namespace
 
 QDialog *cameraModeStopDialog(QWidget *context) {
@@ -100,30 +128,27 @@ QDialog *cameraModeStopDialog(QWidget *context) {
 }
 
 QDialog *abandonDurableRecoveryDialog(QWidget *context) {
-  QDialog *dialog = stationDialog(context, QStringLiteral("abandon-durable-recovery-dialog"),
-                                  QStringLiteral("Cancel saved camera recovery?"));
-  auto *column = new QVBoxLayout(dialog);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(14);
-  column->addWidget(plainTextLabel(QStringLiteral("Cancel saved camera recovery?"), QuillfenceTextStyle::titleLarge));
-  column->addWidget(plainTextLabel(
+  // Keeping the recovery is the safe answer, so Enter keeps it.
+  return keepByDefaultQuestion(
+      context, QStringLiteral("abandon-durable-recovery-dialog"), QStringLiteral("Cancel saved camera recovery?"),
       QStringLiteral("Quillfence will ask the server to revoke this exact saved connection token and any viewer "
                      "session it already claimed. Only after the server confirms will the local recovery be removed. "
                      "Camera enrollment, camera identity, presence, and unrelated viewers stay unchanged. If the "
                      "result is uncertain, the recovery stays saved for safe retry."),
-      QuillfenceTextStyle::bodyLarge));
-  QPushButton *keep = themedButton(QStringLiteral("Keep recovery"), ButtonKind::text);
-  keep->setObjectName(QStringLiteral("keep-durable-recovery"));
-  QPushButton *cancel = themedButton(QStringLiteral("Cancel at server"), ButtonKind::filled);
-  cancel->setObjectName(QStringLiteral("confirm-abandon-durable-recovery"));
-  // Keeping the recovery is the safe answer, so Enter keeps it.
-  keep->setDefault(true);
-  cancel->setAutoDefault(false);
-  column->addLayout(dialogButtons(keep, cancel));
-  QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::accept);
-  dialog->resize(440, dialog->sizeHint().height());
-  return dialog;
+      {"Keep recovery", "keep-durable-recovery"}, {"Cancel at server", "confirm-abandon-durable-recovery"});
+}
+
+QDialog *clearEndedCameraEnrollmentDialog(QWidget *context) {
+  // Deleting keys is never the answer to a stray Enter.
+  return keepByDefaultQuestion(
+      context, QStringLiteral("clear-ended-camera-enrollment-dialog"),
+      QStringLiteral("Remove this camera\u2019s Space enrollment?"),
+      QStringLiteral("Quillfence will first ask the server to confirm that this camera no longer belongs to its "
+                     "Space. Only then are its Space enrollment, saved connection, camera key and unsent cloud "
+                     "uploads deleted from this device. Recordings saved on this device stay. You can then add this "
+                     "camera to a Space again."),
+      {"Keep enrollment", "keep-ended-camera-enrollment"},
+      {"Remove enrollment", "confirm-clear-ended-camera-enrollment"});
 }
 
 QDialog *confirmEncryptedMotionClipSharingDialog(QWidget *context) {
@@ -234,15 +259,25 @@ DialogQuestion<QString> enrollmentCameraNameQuestion(QWidget *context) {
   field->setObjectName(QStringLiteral("enrollment-camera-name"));
   field->setAccessibleName(QStringLiteral("Camera name"));
   field->setPlaceholderText(QStringLiteral("Kitchen"));
-  field->setMaxLength(kEnrollmentCameraNameMaxLength);
   column->addWidget(field);
   column->addWidget(
       plainTextLabel(QStringLiteral("The owner will review this before enrollment."), QuillfenceTextStyle::bodyMedium));
+  QLabel *cut = plainTextLabel(fieldCutNotice(kEnrollmentCameraNameMaxLength), QuillfenceTextStyle::bodyMedium);
+  cut->setObjectName(QStringLiteral("enrollment-camera-name-cut"));
+  cut->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(theme_colors::kWarning).name()));
+  cut->hide();
+  column->addWidget(cut);
   QLabel *problem = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
   problem->setObjectName(QStringLiteral("enrollment-camera-name-error"));
   problem->setStyleSheet(QStringLiteral("color: #FF6675;"));
   problem->hide();
   column->addWidget(problem);
+  // A longer paste is cut to the limit, and the field says so until the next edit; an edit that makes
+  // the name right takes its error away at once.
+  limitFieldCharacters(field, kEnrollmentCameraNameMaxLength, [cut, field, problem](bool wasCut) {
+    cut->setVisible(wasCut);
+    if (problem->isVisible() && !requiredCameraNameError(field->text().trimmed())) problem->hide();
+  });
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel->setObjectName(QStringLiteral("cancel-enrollment-camera-name"));
   QPushButton *next = themedButton(QStringLiteral("Continue"), ButtonKind::filled);

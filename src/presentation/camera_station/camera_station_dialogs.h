@@ -25,6 +25,10 @@ QDialog *cameraModeStopDialog(QWidget *context);
 // "Cancel saved camera recovery?": accepted only for "Cancel at server"; keeping it is the default.
 QDialog *abandonDurableRecoveryDialog(QWidget *context);
 
+// "Remove this camera's Space enrollment?": accepted only for "Remove enrollment"; keeping it is the
+// default.
+QDialog *clearEndedCameraEnrollmentDialog(QWidget *context);
+
 // "Start rolling history?": the chosen window; "Cancel" rejects.
 DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestion(
     QWidget *context, CameraContinuousRecordingWindow current);

@@ -359,4 +359,62 @@ QCoro::Task<> CameraStationFlows::enrollInSpaceFlow() {
   station_->notifyChanged();
 }
 
+// ---------------------------------------------------------------------------------------------
+// A camera whose authority the server ended
+
+bool CameraStationFlows::canClearEndedCameraEnrollment() const {
+  return static_cast<bool>(station_->parts().services.clearEndedCameraEnrollment);
+}
+
+void CameraStationFlows::clearEndedCameraEnrollment() {
+  if (clearEndedFlowOpen_ || !canClearEndedCameraEnrollment() || station_->isDisposed()) return;
+  startFlowDetached(clearEndedEnrollmentFlow());
+}
+
+QCoro::Task<> CameraStationFlows::clearEndedEnrollmentFlow() {
+  auto alive = alive_;
+  clearEndedFlowOpen_ = true;
+  bool confirmed = true;
+  if (station_->dialogs().clearEndedEnrollment) {
+    auto asking = confirmInDialog(station_->dialogs().clearEndedEnrollment());
+    confirmed = co_await std::move(asking);
+    if (!*alive) co_return;
+  }
+  std::optional<EndedCameraEnrollmentOutcome> outcome;
+  if (confirmed && !station_->isDisposed()) {
+    clearingEndedEnrollment_ = true;
+    station_->notifyChanged();
+    try {
+      auto clearing = station_->parts().services.clearEndedCameraEnrollment();
+      outcome = co_await std::move(clearing);
+    } catch (...) {
+      if (!*alive) co_return;
+      emit station_->transientMessage(
+          QStringLiteral("This camera\u2019s Space enrollment could not be removed yet. Try again; nothing is "
+                         "deleted before the server confirms that the camera was removed."));
+    }
+    if (!*alive) co_return;
+  }
+  clearEndedFlowOpen_ = false;
+  clearingEndedEnrollment_ = false;
+  if (outcome == EndedCameraEnrollmentOutcome::cleared) {
+    emit station_->transientMessage(
+        QStringLiteral("This camera\u2019s Space enrollment was removed from this device. You can add it to a "
+                       "Space again."));
+    auto refreshing = refreshEnrollmentAvailability();
+    co_await std::move(refreshing);
+    if (!*alive) co_return;
+  } else if (outcome == EndedCameraEnrollmentOutcome::stillAuthorized) {
+    emit station_->transientMessage(
+        QStringLiteral("The server still authorizes this camera in its Space, so its enrollment was kept."));
+  }
+  if (outcome) {
+    // Alerts, sharing and Space viewers read the enrollment again: gone, or still served.
+    station_->retryMotionAlerts();
+    station_->retryClipSharing();
+    station_->retryDurableLive();
+  }
+  station_->notifyChanged();
+}
+
 }  // namespace qf

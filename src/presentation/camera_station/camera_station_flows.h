@@ -46,6 +46,10 @@ class CameraStationFlows : public QObject {
   void setBackgroundModeEnabled(bool enabled);
   void pairViewer();
   void enrollInSpace();
+  // After the server ended the camera's authority: asks first, then clears its Space enrollment.
+  void clearEndedCameraEnrollment();
+  bool canClearEndedCameraEnrollment() const;
+  bool clearingEndedCameraEnrollment() const { return clearingEndedEnrollment_; }
 
   // Ends rolling history and forgets its binding; a new run loads it again.
   QCoro::Task<> disableContinuousRecording();
@@ -60,9 +64,12 @@ class CameraStationFlows : public QObject {
   QCoro::Task<> pairViewerFlow();
   QCoro::Task<bool> refreshEnrollmentAvailability();
   QCoro::Task<> enrollInSpaceFlow();
+  QCoro::Task<> clearEndedEnrollmentFlow();
 
   CameraStationController *station_;
   bool pairingFlowOpen_ = false;
+  bool clearEndedFlowOpen_ = false;
+  bool clearingEndedEnrollment_ = false;
   CameraEnrollmentAvailability enrollmentAvailability_ = CameraEnrollmentAvailability::unavailable;
   SerialOperationQueue recordingModeChanges_;
   bool recordingModeChangeInProgress_ = false;

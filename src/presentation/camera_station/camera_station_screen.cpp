@@ -48,7 +48,8 @@ CameraStationScreen::CameraStationScreen(CameraStationScreenConfig config, QWidg
        [this](CameraContinuousRecordingWindow current) { return continuousRecordingWindowQuestion(this, current); },
        [this] { return enrollmentCameraNameQuestion(this); }, [this] { return abandonDurableRecoveryDialog(this); },
        [this] { return confirmEncryptedMotionClipSharingDialog(this); },
-       [this] { return repairEncryptedMotionUploadJournalDialog(this); }});
+       [this] { return repairEncryptedMotionUploadJournalDialog(this); },
+       [this] { return clearEndedCameraEnrollmentDialog(this); }});
 
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(12, 8, 12, 12);

@@ -26,6 +26,14 @@ class CameraDisplayWakeLock;
 class MotionDetectionPreferencesStore;
 class MotionEventClipRecorder;
 
+// How clearing a camera's Space enrollment after the server ended its authority went.
+enum class EndedCameraEnrollmentOutcome {
+  // The enrollment, its saved connection, camera key and pending uploads are gone from this device.
+  cleared,
+  // The server still serves the camera: nothing was changed.
+  stillAuthorized,
+};
+
 struct CameraStationServices {
   using PublisherPeerFactory = std::function<std::unique_ptr<LivePeerController>(const PairCredential &credential,
                                                                                  LivePeerControllerOptions options)>;
@@ -103,6 +111,10 @@ struct CameraStationServices {
   // full pages; answers whether this camera ended enrolled. Throws when the flow could not be
   // opened. Empty: enrollment is unavailable.
   std::function<QCoro::Task<bool>(QString cameraName)> enrollInSpace;
+  // Clears this camera's Space enrollment once the server no longer authorizes the camera (its owner
+  // removed it elsewhere); the server is asked afresh first. Throws when the clearing could not be
+  // confirmed. Empty: not offered.
+  std::function<QCoro::Task<EndedCameraEnrollmentOutcome>()> clearEndedCameraEnrollment;
 };
 
 struct CameraStationScreenConfig {

@@ -4,6 +4,7 @@
 #include "media/station/durable_camera_live_runtime.h"
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_controls.h"
+#include "presentation/camera_station/camera_station_flows.h"
 #include "presentation/camera_station/camera_station_rows.h"
 
 #include <QVBoxLayout>
@@ -43,6 +44,8 @@ QString spaceViewersStatus(const DurableCameraLiveState &state) {
           .arg(viewerWord(a));
     case DurableCameraLivePhase::cancellingRecovery:
       return state.message.value_or(QString::fromUtf8(durable_camera_text::kCancelling));
+    case DurableCameraLivePhase::authorityEnded:
+      return state.message.value_or(QString::fromUtf8(durable_camera_text::kAuthorityEnded));
     case DurableCameraLivePhase::recoveryRequired:
     case DurableCameraLivePhase::error:
       if (a > 0) {
@@ -75,6 +78,7 @@ void CameraStationControls::buildSpaceViewers(QVBoxLayout *column) {
   DurableCameraLiveRuntime *runtime = station->durableLive();
   if (!runtime) return;
   const DurableCameraLiveState &state = runtime->state();
+  const bool ended = state.phase == DurableCameraLivePhase::authorityEnded;
   const bool attention =
       state.phase == DurableCameraLivePhase::recoveryRequired || state.phase == DurableCameraLivePhase::error;
   StationRowBuilder rows(column, this);
@@ -89,7 +93,7 @@ void CameraStationControls::buildSpaceViewers(QVBoxLayout *column) {
     rows.title(QStringLiteral("Space viewers"));
   }
   rows.keyedText(QStringLiteral("durable-camera-live-status"), spaceViewersStatus(state),
-                 attention ? kAttentionRed : kQuietGrey, true);
+                 attention || ended ? kAttentionRed : kQuietGrey, true);
   const int active = state.activeViewerCount;
   if (active > 0) {
     const bool unavailable = state.videoQualityPhase == DurableCameraVideoQualityPhase::unavailable;
@@ -107,6 +111,15 @@ void CameraStationControls::buildSpaceViewers(QVBoxLayout *column) {
                   ButtonKind::outlined, true, [station] { station->abandonDurableRecovery(); });
     }
   }
+  CameraStationFlows *flows = &station->flows();
+  if (ended && flows->canClearEndedCameraEnrollment()) {
+    // The one way on: nothing can be served until the enrollment the server refuses is cleared.
+    const bool clearing = flows->clearingEndedCameraEnrollment();
+    rows.button(
+        QStringLiteral("clear-ended-camera-enrollment"),
+        clearing ? QStringLiteral("Removing Space enrollment\u2026") : QStringLiteral("Remove Space enrollment"),
+        ButtonKind::filled, !clearing, [flows] { flows->clearEndedCameraEnrollment(); }, std::nullopt, clearing);
+  }
   const bool waitingOrServing = state.phase == DurableCameraLivePhase::claiming ||
                                 state.phase == DurableCameraLivePhase::waitingForViewer || active > 0;
   if (state.phase != DurableCameraLivePhase::cancellingRecovery && waitingOrServing) {
@@ -115,7 +128,7 @@ void CameraStationControls::buildSpaceViewers(QVBoxLayout *column) {
                                        : QStringLiteral("End all %1 viewers and stop waiting").arg(active);
     rows.button(QStringLiteral("stop-waiting-for-space-viewers"), text, ButtonKind::outlined, true,
                 [station] { station->stopDurableWaiting(); });
-  } else if (!attention && state.phase != DurableCameraLivePhase::cancellingRecovery) {
+  } else if (!attention && !ended && state.phase != DurableCameraLivePhase::cancellingRecovery) {
     const bool canStart = station->capture().state().phase == CameraCapturePhase::active;
     rows.button(QStringLiteral("wait-for-space-viewers"), QStringLiteral("Wait for Space viewers"), ButtonKind::filled,
                 canStart && state.phase == DurableCameraLivePhase::ready,

@@ -134,11 +134,11 @@ SavedMediaViewerScreen::SavedMediaViewerScreen(QString itemId, LocalMediaLibrary
 
 SavedMediaViewerScreen::~SavedMediaViewerScreen() { controller_->dispose(); }
 
-bool SavedMediaViewerScreen::mayGoBack() {
+bool SavedMediaViewerScreen::mayGoBack() const {
   const SavedMediaViewerState &state = controller_->state();
-  if (state.allowPop) return true;
-  if (!state.deleting && !state.closing) controller_->close();
-  return false;
+  // An idle viewer goes at once: its disposal releases the clip or snapshot it holds. Only a deletion
+  // or a close under way keeps it until that ends.
+  return state.allowPop || (!state.deleting && !state.closing);
 }
 
 void SavedMediaViewerScreen::attachVideo(SavedClipPlayer *player) {

@@ -29,8 +29,9 @@ class SavedMediaViewerScreen : public QWidget {
   ~SavedMediaViewerScreen() override;
 
   SavedMediaViewerController *controller() const { return controller_; }
-  // What the back gesture does: true lets the page go; otherwise it starts the close (when allowed).
-  bool mayGoBack();
+  // What the back gesture asks: true lets the page go (idle, or its close or deletion done); false
+  // while a close or deletion runs.
+  bool mayGoBack() const;
 
  signals:
   void finished(bool deleted);

@@ -117,9 +117,14 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
   return shown(title, message, "Not connected", kAmber, DurableLiveIcon::error);
 }
 
+bool durableAccessRevoked(const DurableViewerSessionState &state) {
+  return state.phase == P::failed && state.failureReason == R::authorizationRevoked;
+}
+
 QStringList durableEffectivePermissions(const DurableViewerSessionState &state, const QStringList &snapshotPermissions,
                                         const LivePeerViewerFeaturePolicy &policy) {
   QStringList permissions;
+  if (durableAccessRevoked(state)) return permissions;
   if (state.authorizationResolved) {
     permissions << QStringLiteral("live_view");
     if (state.mayTalk) permissions << QStringLiteral("talk");
@@ -135,6 +140,12 @@ QStringList durableEffectivePermissions(const DurableViewerSessionState &state, 
 }
 
 QString durableFailureNote(const DurableViewerSessionState &state, bool canAbandonRecovery, bool establishedEnded) {
+  if (durableAccessRevoked(state)) {
+    // Nothing here can start again: the camera card this view came from is gone with the grant.
+    return QStringLiteral(
+        "This camera is no longer shared with this account. The Glimboard shows only the cameras this account may "
+        "still watch.");
+  }
   const bool unconfirmed = state.cancellationConfirmed == false;
   if (unconfirmed && state.phase != P::recoveryAbandoned && canAbandonRecovery) {
     return QStringLiteral(

@@ -36,6 +36,10 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
 QStringList durableEffectivePermissions(const DurableViewerSessionState &state, const QStringList &snapshotPermissions,
                                         const LivePeerViewerFeaturePolicy &policy);
 
+// The session failed because the account, device or camera grant no longer authorizes it: nothing
+// of it is granted any more, and the camera card it came from may be gone.
+bool durableAccessRevoked(const DurableViewerSessionState &state);
+
 // The note under the failure actions, or empty.
 QString durableFailureNote(const DurableViewerSessionState &state, bool canAbandonRecovery, bool establishedEnded);
 

@@ -572,16 +572,21 @@ void DurableLiveViewScreen::renderDetails(const DurableViewerSessionState &state
     row->setObjectName(QStringLiteral("durable-live-permission-") + QString::fromLatin1(permission));
     permissionRowsLayout_->addWidget(row);
   }
-  const std::pair<const char *, const char *> deniable[] = {{"talk", "Talk not granted"},
+  // Revoked, the live view itself is what is no longer granted; talk and camera control go with it.
+  const bool revoked = durableAccessRevoked(state);
+  const std::pair<const char *, const char *> deniable[] = {{"live_view", "Live view no longer granted"},
+                                                            {"talk", "Talk not granted"},
                                                             {"camera_control", "Camera control not granted"}};
   for (const auto &[permission, text] : deniable) {
-    if (effective.contains(QString::fromLatin1(permission))) continue;
+    const bool liveView = qstrcmp(permission, "live_view") == 0;
+    if (effective.contains(QString::fromLatin1(permission)) || liveView != revoked) continue;
     auto *row = iconRow(new IconView(durableLiveIconName(DurableLiveIcon::block), QColor::fromRgba(kGrey), 20),
                         toned(plainTextLabel(QString::fromLatin1(text), QuillfenceTextStyle::bodyMedium), kGrey), 9);
     row->setObjectName(QStringLiteral("durable-live-denied-") + QString::fromLatin1(permission));
     permissionRowsLayout_->addWidget(row);
   }
-  permissionSource_->setText(state.authorizationResolved
+  permissionSource_->setText(revoked ? QStringLiteral("This live authorization was revoked.")
+                             : state.authorizationResolved
                                  ? QStringLiteral("Permissions confirmed by this live authorization.")
                                  : QStringLiteral("Permissions from the latest Space snapshot; the live authorization "
                                                   "will be checked again."));

@@ -289,6 +289,8 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
   entry_->setObjectName(QStringLiteral("household-invitation-code-entry"));
   entry_->setAccessibleName(QStringLiteral("Invitation code"));
   entry_->setTabChangesFocus(true);
+  // The code is a bearer secret: no suggestion, correction or learning may keep or change it.
+  entry_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
   const int line = entry_->fontMetrics().lineSpacing();
   entry_->setMinimumHeight(line * 2 + 16);
   entry_->setMaximumHeight(line * 5 + 16);

@@ -55,6 +55,9 @@ class ShellAccountSnapshot : public QObject {
   // see which camera's events changes; both empty where the snapshot does not carry them.
   virtual QString accountId() const { return {}; }
   virtual QString authorizationVersion() const { return {}; }
+  // The saved Space selection named a Space this account can no longer reach (its membership was
+  // revoked, or the Space is gone), and the home Space is shown instead.
+  virtual bool selectionFellBack() const { return false; }
   // The current view's camera with that id, and its permissions ("live_view", "talk", ...).
   virtual std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const = 0;
   virtual QStringList cameraPermissions(const QString &cameraId) const = 0;

@@ -1,5 +1,7 @@
 #include "presentation/watch/watch_screen.h"
 
+#include "presentation/common/live_region.h"
+
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/common/wrap_row_layout.h"
@@ -318,6 +320,8 @@ void WatchScreen::rebuild() {
   auto *heading = new SectionHeading(QStringLiteral("Glimboard"), glimboardSubtitle(s, p), add);
   heading->setObjectName(QStringLiteral("watch-heading"));
   column->addWidget(heading);
+  if (inputs_.spaceSelectionFellBack) column->addWidget(selectionFallbackNotice());
+  fallbackAnnounced_ = inputs_.spaceSelectionFellBack;
   column->addWidget(overviewStrip(metrics_.compactOverview));
 
   const std::vector<WatchSpaceCamera> pending =
@@ -493,6 +497,24 @@ QWidget *WatchScreen::pendingRecoveryCard(const std::vector<WatchSpaceCamera> &p
   card->setObjectName(QStringLiteral("pending-viewer-recovery-card"));
   card->setSemanticLabel(
       QStringLiteral("Saved live-session recovery. Review each pending camera without requiring camera readiness."));
+  return card;
+}
+
+QWidget *WatchScreen::selectionFallbackNotice() {
+  const QString text = QStringLiteral(
+      "The previously selected shared Space is no longer available. Your home Space was selected instead.");
+  auto *content = new QWidget;
+  auto *row = new QHBoxLayout(content);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  row->addWidget(new IconView("warning"_icon, watchPageTone(theme_colors::kWarning), 24), 0, Qt::AlignTop);
+  QLabel *label = plainTextLabel(text, QuillfenceTextStyle::bodyMedium);
+  row->addWidget(label, 1);
+  auto *card = new SurfaceCard(content, QMargins(20, 16, 20, 16));
+  card->setObjectName(QStringLiteral("watch-space-selection-fallback"));
+  card->setSemanticLabel(text);
+  // Heard once when it first appears, not at every rebuild.
+  if (!fallbackAnnounced_) announceLiveRegion(label, text);
   return card;
 }
 

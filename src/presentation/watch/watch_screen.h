@@ -26,6 +26,9 @@ struct WatchScreenInputs {
   std::vector<PairCredential> pairedCredentials;  // viewer-role credentials, registry order
   std::vector<WatchSpaceCamera> spaceCameras;     // server order; empty without a Space view
   QSet<QString> pendingRecoveryCameraIds;
+  // The Space shown is the home Space because the one chosen before is no longer reachable: the page
+  // says so instead of showing the home Space's cameras as if nothing had happened.
+  bool spaceSelectionFellBack = false;
   std::function<void()> onAddCamera;
   std::function<void(const PairCredential &)> onOpenPairedCamera;
   // Absent while Space live views are not available here: Space cards then offer no open action.
@@ -108,6 +111,7 @@ class WatchScreen : public QWidget {
   Micros monotonicNow() const;
   QWidget *overviewStrip(bool compact);
   QWidget *pendingRecoveryCard(const std::vector<WatchSpaceCamera> &pending);
+  QWidget *selectionFallbackNotice();
   QWidget *emptyState();
   void showTransient(const QString &message);
 
@@ -120,6 +124,7 @@ class WatchScreen : public QWidget {
   int builtWidth_ = -1;
   QLabel *transient_ = nullptr;
   QTimer *transientTimer_ = nullptr;
+  bool fallbackAnnounced_ = false;
 };
 
 }  // namespace qf

@@ -397,8 +397,11 @@ QCoro::Task<PortableArchiveExtraction> PortableEncryptedMediaArchive::extract(
     } catch (const FileSystemError &) {
       fail(Failure::extractionFailed);
     }
-    transaction = archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::extraction, hook_);
-    PortableArchiveExtraction extraction{transaction->directory, {}};
+    // Held until the extraction is released, also while the import commits what it extracted.
+    auto markerHold = std::make_shared<LocalFile>();
+    transaction =
+        archive_txn::createArchiveTransaction(root, ArchiveTransactionKind::extraction, hook_, markerHold.get());
+    PortableArchiveExtraction extraction{transaction->directory, {}, std::move(markerHold)};
     std::int64_t sequence = 1;
     PortableArchiveProgress progress{PortableArchivePhase::verifying, 0,
                                      static_cast<std::int64_t>(manifest.entries.size()), 0, manifest.totalBytes};

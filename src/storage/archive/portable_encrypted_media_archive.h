@@ -7,6 +7,7 @@
 // and end on the calling thread; key derivation and the data phase run on workers (a bounded record pipeline), so
 // memory stays bounded by a few chunks whatever the archive size.
 #include "core/secret_bytes.h"
+#include "platform/filesystem/local_file_layer.h"
 #include "storage/archive/archive_step_hook.h"
 #include "storage/archive/portable_archive_progress.h"
 #include "storage/archive/portable_archive_codec.h"
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace qf {
@@ -67,6 +69,9 @@ struct PortableArchiveExportEstimate {
 struct PortableArchiveExtraction {
   QString directory;                            // the extraction transaction directory holding every entry at its path
   QList<PortableArchiveEntryMetadata> entries;  // manifest order
+  // The transaction's marker, open and locked for as long as the extraction (or a copy) lives, so
+  // that scavenging leaves it alone until it is released; empty where the file system cannot lock.
+  std::shared_ptr<LocalFile> markerHold;
   // "PortableArchiveExtraction(entryCount: <n>, sensitive fields: [REDACTED])"
   QString toString() const;
 };

@@ -204,10 +204,32 @@ QCoro::Task<LocalMediaLibraryPortableExportResult> exportInto(
   co_return LocalMediaLibraryPortableExportResult{ids.size(), written.archiveByteLength};
 }
 
+QCoro::Task<int> scavenge(std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s, QString stagingRoot) {
+  try {
+    const int transactions = co_await s->archive.scavengeInterruptedTransactions(stagingRoot);
+    const int staged = co_await staging::scavengeInterruptedExportStaging(stagingRoot);
+    co_return transactions + staged;
+  } catch (...) {
+    fail(Failure::stagingCleanupFailed);
+  }
+}
+
+// What killed runs left in the staging root goes before a run adds its own, so that their plaintext
+// does not outlive a later run; runs still going hold theirs. A leftover that cannot go now stays for
+// the next run or start and never stops this one.
+QCoro::Task<> removeLeftoversBeforeRun(std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s,
+                                       QString stagingRoot) {
+  try {
+    (void)co_await scavenge(std::move(s), std::move(stagingRoot));
+  } catch (const LocalMediaLibraryPortableArchiveException &) {
+  }
+}
+
 QCoro::Task<LocalMediaLibraryPortableExportResult> exportItems(
     std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s, QString stagingRoot, QString destination,
     QStringList ids, QString passphrase, PortableArchiveControlHandle control) {
   portable_archive_service_detail::validateExportIds(ids);
+  co_await removeLeftoversBeforeRun(s, stagingRoot);
   staging::OwnedTempDirectory owned;
   try {
     owned = co_await staging::createOwnedTempDirectory(stagingRoot);
@@ -239,14 +261,12 @@ QCoro::Task<LocalMediaLibraryPortableExportResult> exportItems(
   co_return result;
 }
 
-QCoro::Task<int> scavenge(std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s, QString stagingRoot) {
-  try {
-    const int transactions = co_await s->archive.scavengeInterruptedTransactions(stagingRoot);
-    const int staged = co_await staging::scavengeInterruptedExportStaging(stagingRoot);
-    co_return transactions + staged;
-  } catch (...) {
-    fail(Failure::stagingCleanupFailed);
-  }
+QCoro::Task<LocalMediaLibraryPortableImportResult> importArchive(
+    std::shared_ptr<LocalMediaLibraryPortableArchiveService::Shared> s, QString stagingRoot, QString archive,
+    QString passphrase, PortableArchiveControlHandle control) {
+  co_await removeLeftoversBeforeRun(s, stagingRoot);
+  co_return co_await portable_archive_service_detail::importArchive(s->library, s->archive, stagingRoot, archive,
+                                                                    passphrase, control);
 }
 
 }  // namespace
@@ -292,10 +312,8 @@ QCoro::Task<LocalMediaLibraryPortableImportResult> LocalMediaLibraryPortableArch
     QString stagingRoot, QString archive, QString passphrase, PortableArchiveControlHandle control) {
   auto s = shared_;
   return queue_.run([s, stagingRoot = std::move(stagingRoot), archive = std::move(archive),
-                     passphrase = std::move(passphrase), control] {
-    return portable_archive_service_detail::importArchive(s->library, s->archive, stagingRoot, archive, passphrase,
-                                                          control);
-  });
+                     passphrase = std::move(passphrase),
+                     control] { return qf::importArchive(s, stagingRoot, archive, passphrase, control); });
 }
 
 QCoro::Task<int> LocalMediaLibraryPortableArchiveService::scavengeInterruptedTransactions(QString stagingRoot) {

@@ -5,7 +5,9 @@
 // all to the archive writer; library ciphertext is never copied out. Import authenticates and
 // extracts an archive, checks the document against what was extracted, skips exact verified
 // duplicates and commits the rest as items of an imported camera. Estimate, export, import and
-// scavenging run one at a time on the service's own queue. UI thread; the library outlives it.
+// scavenging run one at a time on the service's own queue; each export and import first removes what
+// killed runs of this user left in its staging root, never a run still going. UI thread; the
+// library outlives it.
 #include "core/serial_operation_queue.h"
 #include "storage/archive/portable_archive_progress.h"
 #include "storage/archive/portable_encrypted_media_archive.h"

@@ -109,6 +109,11 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
   co_return SealedChunkDigests{plaintextDigest.finish(), storedDigest.finish()};
 }
 
+void MediaValidationDigests::erase() {
+  eraseBytes(plaintextSha256);
+  eraseBytes(storedSha256);
+}
+
 void ValidatedChunks::erase() { digests.erase(); }
 
 // Each pass on its own worker: reading stored chunk i; the digest of the stored bytes and, beside it,

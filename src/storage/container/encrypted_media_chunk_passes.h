@@ -3,17 +3,18 @@
 // hashing, writing) on its own worker over a small ring of reused chunk buffers (core/chunk_pipeline.h),
 // so memory stays at the ring whatever the clip's size and the work goes at the pace of its slowest
 // pass. Every check keeps the order of a serial pass: the failure of the earliest chunk wins, and
-// validation hashes and authenticates every chunk before anything is handed out. The caller's files,
+// validation hashes and authenticates every chunk before anything is handed out; one validation run
+// has one pipeline, and its digests are taken there, off the UI thread. The caller's files,
 // cipher and buffers are only touched by one worker at a time, and every worker has ended when a task
 // completes or is destroyed. Started from the UI thread.
 #include "platform/filesystem/local_file_layer.h"
 #include "storage/container/encrypted_media_container_format.h"
-#include "storage/container/media_validation_digest_worker.h"
 
 #include <QByteArray>
 
 #include <QCoroTask>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,6 +35,13 @@ QCoro::Task<SealedChunkDigests> writeSealedChunks(LocalFile &source, LocalFile &
                                                   std::span<const std::uint8_t> header,
                                                   std::span<const std::uint8_t> noncePrefix, AesGcm &cipher,
                                                   std::int64_t plaintextLength, std::int64_t chunkCount);
+
+// Both digests of a validation run; the holder owns them and erases them.
+struct MediaValidationDigests {
+  std::array<std::uint8_t, 32> plaintextSha256{};
+  std::array<std::uint8_t, 32> storedSha256{};
+  void erase();
+};
 
 struct ValidatedChunks {
   MediaValidationDigests digests;  // of the header and stored chunks, and of the plaintext

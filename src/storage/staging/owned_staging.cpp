@@ -4,11 +4,13 @@
 #include "domain/media/media_library_constraints.h"
 #include "security/crypto/sha256.h"
 #include "storage/archive/archive_file_io.h"
+#include "platform/filesystem/file_system_error.h"
 #include "platform/filesystem/private_file_permissions.h"
 
 #include <QFile>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace qf::staging {
 namespace {
@@ -26,6 +28,18 @@ QString makeTemporaryDirectory(const QString &parent, const QString &prefix) {
   if (::mkdtemp(pattern.data()) == nullptr)
     throw FileSystemError(QStringLiteral("The staging directory could not be created."), parent, currentPosixError());
   return QFile::decodeName(pattern);
+}
+
+// The directory's lock, or nothing while another holder has it. A file system that cannot lock gives
+// an empty hold: no run there holds its directory either.
+std::optional<std::shared_ptr<LocalDirectoryLock>> holdDirectory(const QString &directory) {
+  try {
+    std::optional<LocalDirectoryLock> lock = LocalDirectoryLock::tryLock(directory);
+    if (!lock) return std::nullopt;
+    return std::make_shared<LocalDirectoryLock>(std::move(*lock));
+  } catch (const FileSystemError &) {
+    return std::shared_ptr<LocalDirectoryLock>();
+  }
 }
 
 // The single chunk of a one-chunk stream, then its end.
@@ -73,6 +87,13 @@ QCoro::Task<OwnedTempDirectory> createOwnedTempDirectory(QString parent) {
     if (archive_io::pathType(absolute) != PathType::directory) fail(Failure::stagingUnavailable);
     owned.parentPath = archive_io::canonicalPath(absolute);
     owned.directory = makeTemporaryDirectory(owned.parentPath, exportStagingPrefix());
+    // Held before its marker exists: a scavenger never sees it proven and unheld.
+    std::optional<std::shared_ptr<LocalDirectoryLock>> hold = holdDirectory(owned.directory);
+    if (!hold) {
+      ::rmdir(QFile::encodeName(owned.directory).constData());
+      fail(Failure::stagingUnavailable);
+    }
+    owned.hold = std::move(*hold);
     requirePrivateFilePermissions(owned.directory, true);
   } catch (const LocalMediaLibraryPortableArchiveException &) {
     throw;
@@ -236,6 +257,9 @@ QCoro::Task<int> scavengeInterruptedExportStaging(QString stagingRoot) {
       if (!name.startsWith(exportStagingPrefix()) || archive_io::pathType(owned.directory) != PathType::directory ||
           !isOwnedDirectChild(owned))
         continue;
+      // A run still going holds its directory; a killed one holds nothing.
+      const std::optional<std::shared_ptr<LocalDirectoryLock>> held = holdDirectory(owned.directory);
+      if (!held) continue;
       const QString marker = fileBelow(owned.directory, exportStagingMarkerName());
       if (archive_io::pathType(marker) != PathType::file) continue;
       const QByteArray bytes = readExactRegularFile(marker, kMaxStagingMarkerBytes);

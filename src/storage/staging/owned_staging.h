@@ -3,7 +3,12 @@
 // by their place (a real directory whose resolved parent is the one it was made in) and, for
 // export staging, a marker file; files written only new and accepted only after their length and
 // SHA-256 match; an exact reader of small files; and the scavenger of interrupted export staging.
-// Type queries never follow a final symbolic link. Runs on the calling thread; no state.
+// An export staging directory is locked (LocalDirectoryLock) from its creation for as long as its
+// OwnedTempDirectory (or a copy) lives, so the scavenger, in this process or another, removes only
+// what a killed run left and never a run that is still going; the operating system releases the
+// lock of a run that was killed. Type queries never follow a final symbolic link. Runs on the calling
+// thread; no state.
+#include "platform/filesystem/local_file_layer.h"
 #include "storage/staging/local_media_library_portable_archive_failure.h"
 
 #include <QByteArray>
@@ -13,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qf::staging {
@@ -23,6 +29,8 @@ inline constexpr std::int64_t kMaxStagingMarkerBytes = 1024;
 struct OwnedTempDirectory {
   QString parentPath;  // fully resolved
   QString directory;
+  // The lock of a directory this run created; none for one it adopted.
+  std::shared_ptr<LocalDirectoryLock> hold;
 };
 
 // Delivers the next chunk of a byte stream, or nothing at its end. A throw is a stream error.

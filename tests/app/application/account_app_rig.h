@@ -128,7 +128,7 @@ struct AccountInstallation {
 
   std::unique_ptr<QuillfenceServices> build() {
     const QString base = directory.path();
-    QuillfenceServicesOptions options = testing::liveRootOptions(service, base);
+    QuillfenceServicesOptions options = testing::liveRootOptions(service, base, cameraSize);
     options.nativePushLayer = std::make_shared<FailingCloseNativePushLayer>(failPushPortCloses);
     if (cloudCache) options.cloudPlaybackCacheDirectory = cloudCache;
     return std::make_unique<QuillfenceServices>(testing::liveRootConfiguration(service),
@@ -174,6 +174,8 @@ struct AccountInstallation {
   int failFreshRuntimes = 0;
   // Where the roots cache cloud clips; the application's cache folder unless set.
   std::function<QString()> cloudCache;
+  // The largest picture the test camera gives.
+  std::pair<int, int> cameraSize = {320, 240};
 };
 
 // Waits for a step of the running applications. Each runs its real key derivation and pipelines under

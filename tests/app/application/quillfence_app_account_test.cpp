@@ -10,10 +10,12 @@
 
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_clients.h"
 #include "app/services/quillfence_services_pairing.h"
 #include "app/services/quillfence_services_records.h"
 #include "app/startup/quillfence_window.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "pairing/controller/pairing_controller.h"
 #include "platform/session/session_lifecycle_monitor.h"
@@ -23,7 +25,11 @@
 #include "presentation/pairing/remote_camera_enrollment_screen.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/role/device_role_screen.h"
+#include "security/account/account_session.h"
+#include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
+#include "security/camera/local_camera_decommission_attempt.h"
+#include "security/camera/camera_revocation_attempt.h"
 #include "security/cloud_media/cloud_event_binding_journal.h"
 #include "security/cloud_media/cloud_media_identity_vault.h"
 #include "security/identity/camera_device_identity_repository.h"
@@ -34,6 +40,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QClipboard>
@@ -123,6 +130,97 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
   EXPECT_TRUE(restarted.shows("Lake house"));
 }
 
+// Enrolls this installation as a camera of its Space through the account panel.
+void enrollThisInstallation(RunningApp &running) {
+  running.click(QStringLiteral("enroll-this-installation-camera"));
+  ASSERT_TRUE(testing::awaitStep([&] {
+    return running.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+  }));
+}
+
+// The owner removes this installation's camera from the Space on another device while Camera Mode is
+// closed. Camera Mode, waiting for Space viewers, says that the camera was removed instead of keeping
+// a recovery it cannot cancel, clears its Space enrollment when asked, and then offers to add the
+// camera to a Space again; this installation is enrolled afresh through the panel.
+TEST(QuillfenceAppAccountTest, ACameraRemovedFromItsSpaceElsewhereIsToldInCameraModeAndCanEnrollAgain) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  // Camera Mode asks its test camera for the size a camera of this kind gives.
+  installation.cameraSize = {640, 480};
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+  enrollThisInstallation(running);
+  QuillfenceSecurityRecords &records = running.app.services()->records();
+  const auto enrollment = waitForTask(records.cameraEnrollmentVault().load());
+  ASSERT_TRUE(enrollment.has_value());
+  // Another device of the owner revokes the camera, as its panel's "Revoke camera" does.
+  const auto session = waitForTask(records.accountSessionVault().load());
+  ASSERT_TRUE(session.has_value());
+  waitForTask(revokeCamera(*running.app.services()->clients().createControlPlaneClient(), *session,
+                           enrollment->cameraId(), enrollment->cameraRevision(), enrollment->spaceId()));
+  QAbstractButton *cameraMode = nullptr;
+  ASSERT_TRUE(testing::awaitStep([&] {
+    cameraMode = nullptr;
+    for (const char *key : {"desktop-camera-mode", "topbar-camera-mode", "compact-camera-mode"}) {
+      for (QAbstractButton *button : running.app.window()->findChildren<QAbstractButton *>(key)) {
+        if (button->isVisible()) cameraMode = button;
+      }
+    }
+    return cameraMode != nullptr;
+  }));
+  cameraMode->click();
+  running.click(QStringLiteral("wait-for-space-viewers"));
+  const auto statusIs = [&](const char *expected) {
+    auto *label = running.findAs<QLabel>(QStringLiteral("durable-camera-live-status"));
+    return label && label->text() == QString::fromUtf8(expected);
+  };
+  ASSERT_TRUE(testing::awaitStep([&] {
+    return statusIs(
+        "This camera was removed from its Space, so it can no longer serve Space viewers. Remove its Space "
+        "enrollment from this device to add it to a Space again.");
+  })) << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
+  EXPECT_FALSE(
+      running.shows("Camera unavailability could not be confirmed. Its last readiness heartbeat will expire "
+                    "automatically."));
+  EXPECT_EQ(running.find(QStringLiteral("abandon-durable-camera-recovery")), nullptr);
+  auto *enroll = running.findAs<QAbstractButton>(QStringLiteral("enroll-camera-in-space-button"));
+  ASSERT_NE(enroll, nullptr);
+  EXPECT_EQ(enroll->text(), QStringLiteral("Camera already enrolled"));
+
+  running.click(QStringLiteral("clear-ended-camera-enrollment"));
+  running.confirm(QStringLiteral("clear-ended-camera-enrollment-dialog"),
+                  QStringLiteral("confirm-clear-ended-camera-enrollment"));
+  ASSERT_TRUE(testing::awaitStep(
+      [&] { return statusIs("Enroll this installation from Account and Space before waiting for Space viewers."); }));
+  ASSERT_TRUE(testing::awaitStep([&] {
+    auto *button = running.findAs<QAbstractButton>(QStringLiteral("enroll-camera-in-space-button"));
+    return button && button->isEnabled() && button->text() == QStringLiteral("Add this camera to a Space");
+  }));
+  EXPECT_FALSE(waitForTask(records.cameraEnrollmentVault().load()).has_value());
+  EXPECT_FALSE(waitForTask(records.cameraDeviceIdentityRepository().loadExisting()).has_value());
+  EXPECT_FALSE(waitForTask(records.cameraConnectionSessionVault().load()).has_value());
+  EXPECT_FALSE(waitForTask(records.localCameraDecommissionAttemptVault().load()).has_value());
+
+  // Leaving Camera Mode, this installation enrolls again as a new camera of the Space.
+  running.click(QStringLiteral("stop-camera-button"));
+  running.confirm(QStringLiteral("stop-camera-mode-dialog"), QStringLiteral("confirm-stop-camera"));
+  ASSERT_TRUE(testing::awaitStep([&] { return running.find(QStringLiteral("camera-station-screen")) == nullptr; }));
+  // The panel stayed open under Camera Mode; refreshed, it offers to enroll this installation.
+  running.click(QStringLiteral("refresh-account-space"));
+  running.click(QStringLiteral("enroll-this-installation-camera"));
+  std::optional<CameraEnrollment> again;
+  ASSERT_TRUE(testing::awaitStep([&] {
+    again = waitForTask(records.cameraEnrollmentVault().load());
+    return again.has_value();
+  }));
+  EXPECT_NE(again->cameraId(), enrollment->cameraId());
+  // The Glimboard lists it as this device again.
+  EXPECT_TRUE(testing::awaitStep(
+      [&] { return running.find(QStringLiteral("authorized-space-camera-") + again->cameraId()) != nullptr; }));
+}
+
 TEST(QuillfenceAppAccountTest, AnUnreadableCloudMediaKeyIsOfferedToTheOwnerForResetAndOnlyThenErased) {
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());
@@ -151,6 +249,17 @@ TEST(QuillfenceAppAccountTest, AnUnreadableCloudMediaKeyIsOfferedToTheOwnerForRe
   identity->destroy();
 }
 
+// Another device's camera key in the owner's Space, enrolled by this owner as the remote enrollment
+// would; answers its camera id.
+QString enrollAnotherCamera(RunningApp &running, testing::LiveRoot &other, const QString &name) {
+  const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
+  ControlPlaneDurableCameraService &durable = running.app.services()->accounts().controlPlaneDurableCameraService();
+  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(durable.enrollRemoteCameraOrResume(
+      key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"), name, key.publicKeySpki()));
+  waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
+  return handoff.enrollment().cameraId();
+}
+
 TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());
@@ -158,15 +267,8 @@ TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   RunningApp running(installation);
   running.enterViewer();
   createSpace(running);
-  // Another device's camera key, enrolled by this owner as the remote enrollment would.
   testing::LiveRoot other(service);
-  const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
-  ControlPlaneDurableCameraService &durable = running.app.services()->accounts().controlPlaneDurableCameraService();
-  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(
-      durable.enrollRemoteCameraOrResume(key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"),
-                                         QStringLiteral("Porch"), key.publicKeySpki()));
-  waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
-  const QString porch = handoff.enrollment().cameraId();
+  const QString porch = enrollAnotherCamera(running, other, QStringLiteral("Porch"));
   running.click(QStringLiteral("refresh-account-space"));
   ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("revoke-camera-") + porch) != nullptr; }));
   // The Watch page lists it with its readiness: it has not published presence yet.
@@ -188,6 +290,64 @@ TEST(QuillfenceAppAccountTest, TheOwnerRevokesAnotherCameraOfTheSpace) {
   EXPECT_TRUE(service.spaces().isCameraRevoked(porch));
   EXPECT_EQ(running.find(QStringLiteral("revoke-camera-") + porch), nullptr);
   EXPECT_TRUE(processUntil([&] { return !running.find(QStringLiteral("authorized-space-camera-") + porch); }));
+}
+
+// A revocation the server refuses for good (the camera changed meanwhile) stays saved and Retry keeps
+// failing; it would hold every later removal. The recovery card offers to cancel it, and then the
+// next camera's revocation goes through.
+TEST(QuillfenceAppAccountTest, ARevocationTheServerRefusesForGoodIsCancelledFromTheCardAndTheNextOneWorks) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation installation(service);
+  RunningApp running(installation);
+  running.enterViewer();
+  createSpace(running);
+  testing::LiveRoot porchRoot(service);
+  testing::LiveRoot yardRoot(service);
+  const QString porch = enrollAnotherCamera(running, porchRoot, QStringLiteral("Porch"));
+  const QString yard = enrollAnotherCamera(running, yardRoot, QStringLiteral("Yard"));
+  running.click(QStringLiteral("refresh-account-space"));
+  ASSERT_TRUE(processUntil([&] { return running.find(QStringLiteral("revoke-camera-") + yard) != nullptr; }));
+  // The porch camera changes at the server after the panel listed it.
+  service.spaces().bumpCameraRevision(porch);
+  running.click(QStringLiteral("revoke-camera-") + porch);
+  running.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
+  ASSERT_TRUE(processUntil([&] {
+    return running.shows(
+        "Camera revocation was not confirmed. Retry is available below when its exact secure recovery was "
+        "preserved.");
+  }));
+  EXPECT_TRUE(running.shows("Confirm Porch revocation"));
+  running.click(QStringLiteral("retry-camera-revocation"));
+  ASSERT_TRUE(processUntil([&] {
+    return running.shows("The saved camera revocation is still unconfirmed. Its exact recovery remains available.");
+  }));
+  // While it is saved, no other camera can be revoked.
+  auto *revokeYard = running.findAs<QAbstractButton>(QStringLiteral("revoke-camera-") + yard);
+  ASSERT_NE(revokeYard, nullptr);
+  EXPECT_FALSE(revokeYard->isEnabled());
+
+  running.click(QStringLiteral("cancel-camera-revocation"));
+  ASSERT_TRUE(processUntil([&] {
+    return running.shows(
+        "The saved camera revocation was cancelled and Authorized cameras were refreshed. Revoke the camera again "
+        "if it is still listed.");
+  }));
+  EXPECT_EQ(running.find(QStringLiteral("camera-revocation-recovery-card")), nullptr);
+  EXPECT_FALSE(waitForTask(running.app.services()->records().cameraRevocationAttemptVault().load()).has_value());
+  EXPECT_FALSE(service.spaces().isCameraRevoked(porch));
+
+  running.click(QStringLiteral("revoke-camera-") + yard);
+  running.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
+  ASSERT_TRUE(processUntil(
+      [&] { return running.shows("Yard was revoked. Its server camera authority and active access were ended."); }));
+  EXPECT_TRUE(service.spaces().isCameraRevoked(yard));
+  // The porch camera, listed afresh with its new revision, can be revoked again too.
+  running.click(QStringLiteral("revoke-camera-") + porch);
+  running.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
+  ASSERT_TRUE(processUntil(
+      [&] { return running.shows("Porch was revoked. Its server camera authority and active access were ended."); }));
+  EXPECT_TRUE(service.spaces().isCameraRevoked(porch));
 }
 
 TEST(QuillfenceAppAccountTest, DeletionThroughThePanelLeavesNothingOfTheAccount) {
@@ -270,10 +430,7 @@ TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationTh
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
   createSpace(owner);
-  owner.click(QStringLiteral("enroll-this-installation-camera"));
-  ASSERT_TRUE(processUntil([&] {
-    return owner.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
-  }));
+  enrollThisInstallation(owner);
   const QString cameraId = owner.app.shell()->controller()->services().account->cameras().front().id;
   openMembers(owner);
   // The page is rebuilt on every change: act once the owner's list has loaded.
@@ -328,6 +485,55 @@ TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationTh
 // Enrolling a remote camera pairs for a camera enrollment only: a code a camera offered for a plain
 // live pairing is refused on the pairing page before anything is asked of the service, and leaving the
 // page opens no enrollment.
+// The owner revokes a member household. The owner's Members page shows it revoked: grey avatar, no
+// "Revoke" and priority choosers that cannot be changed. The member's application, finding the
+// shared Space gone, shows its own home Space with the word that the Space chosen before is gone,
+// also after the next refresh and not only on the one that found it.
+TEST(QuillfenceAppAccountTest, ARevokedMemberIsShownRevokedAndIsToldItsSharedSpaceIsGone) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  AccountInstallation memberInstallation(service);
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  createSpace(owner);
+  enrollThisInstallation(owner);
+  const QString cameraId = owner.app.shell()->controller()->services().account->cameras().front().id;
+  openMembers(owner);
+  const QString code = testing::inviteToCamera(owner, cameraId);
+  ASSERT_FALSE(code.isEmpty());
+  RunningApp member(memberInstallation);
+  ASSERT_TRUE(testing::joinWithCode(member, code));
+  const QString memberId = testing::accountIdOf(member);
+  member.app.shell()->controller()->selectDestination(0, true, true);
+  ASSERT_TRUE(testing::awaitStep(
+      [&] { return member.find(QStringLiteral("authorized-space-camera-") + cameraId) != nullptr; }));
+  EXPECT_EQ(member.find(QStringLiteral("watch-space-selection-fallback")), nullptr);
+
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  owner.click(QStringLiteral("revoke-member-") + memberId);
+  owner.confirm(QStringLiteral("confirm-revoke-household-member-dialog"),
+                QStringLiteral("confirm-revoke-household-member"));
+  ASSERT_TRUE(testing::awaitStep([&] { return owner.find(QStringLiteral("member-avatar-revoked")) != nullptr; }));
+  EXPECT_EQ(owner.find(QStringLiteral("revoke-member-") + memberId), nullptr);
+  auto *chooser =
+      owner.findAs<QComboBox>(QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + cameraId);
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_FALSE(chooser->isEnabled());
+
+  const QString fallback = QStringLiteral(
+      "The previously selected shared Space is no longer available. Your home Space was selected instead.");
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    SCOPED_TRACE(refresh);
+    waitForTask(member.app.shell()->controller()->services().account->refresh());
+    ASSERT_TRUE(testing::awaitStep([&] {
+      QWidget *notice = member.find(QStringLiteral("watch-space-selection-fallback"));
+      return notice && notice->isVisible() && testing::visibleTexts(notice).contains(fallback);
+    })) << testing::visibleTexts(member.app.window()).join(" | ").toStdString();
+    EXPECT_EQ(member.find(QStringLiteral("authorized-space-camera-") + cameraId), nullptr);
+  }
+}
+
 TEST(QuillfenceAppAccountTest, AnEnrollmentPairingGivenACodeOfAnotherPurposeOpensNoEnrollment) {
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());

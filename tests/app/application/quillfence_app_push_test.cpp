@@ -12,10 +12,13 @@
 #include "app/application/account_flows.h"
 #include "app/application/quillfence_app.h"
 #include "app/application/quillfence_app_runtime.h"
+#include "app/application/quillfence_push_gate.h"
 #include "app/application/quillfence_push_runtime.h"
 
 #include "app/live_root_fixture.h"
+#include "app/application/quiet_app_options.h"
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_push.h"
 #include "app/services/quillfence_services_records.h"
 #include "app/startup/quillfence_window.h"
 #include "app/application/account_deletion_cleanup_gate.h"
@@ -28,6 +31,9 @@
 #include "network/account_deletion/account_deletion_attempt_vault.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "network/account_deletion/control_plane_account_deletion_service.h"
+#include "network/controlplane/bootstrap_wire.h"
+#include "network/controlplane/control_plane_account_service.h"
+#include "security/identity/account_device_identity_repository.h"
 #include "push/coordinator/motion_push_registration_coordinator.h"
 #include "push/port/scripted_native_push_layer.h"
 #include "security/account/account_session.h"
@@ -378,6 +384,90 @@ TEST(QuillfenceAppPushTest, LockingClosesTheGateForTheSessionItHeldWithoutReadin
   ASSERT_TRUE(processUntil([&] { return app.pushGate().open; }));
   EXPECT_GE(sessionReads, 1);
   waitForTask(app.dispose());
+}
+
+// A build without an authentication origin has no registration to reconcile when the network comes
+// back: the application subscribes to no connectivity at all, and push still starts.
+TEST(QuillfenceAppPushTest, WithoutARegistrationNoConnectivityIsWatched) {
+  QTemporaryDir directory;
+  const QString base = directory.path();
+  QuillfenceServicesOptions rootOptions;
+  rootOptions.fixedMediaBaseDirectory = base;
+  rootOptions.cameraHealthOnSystemBus = false;
+  // Only a cleartext loopback server has no authentication origin.
+  auto root = std::make_unique<QuillfenceServices>(
+      QuillfenceConfiguration(QUrl(QStringLiteral("http://127.0.0.1:9")), true, std::nullopt,
+                              QStringLiteral("quillfence-control-plane"), QStringLiteral("quillfence-live-signaling"),
+                              {}),
+      std::make_unique<InMemoryKeychain>(),
+      std::make_unique<IoAppLockPolicyLatch>(
+          ExactRecordAppSupportLatch(kAppLockPolicyLatchPath, [base] { return base; })),
+      std::move(rootOptions));
+  int subscriptions = 0;
+  QuillfenceApp::Options options = testing::quietAppOptions();
+  options.watchConnectivity = true;
+  options.connectivity = [&subscriptions](std::function<void(bool)> report) {
+    ++subscriptions;
+    report(true);
+  };
+  QuillfenceApp app(std::move(root), std::move(options));
+  app.start();
+  app.show();
+  ASSERT_TRUE(processUntil([&] { return app.runtimeReady() && app.pushGate().open; }));
+  settle();
+  ASSERT_NE(app.services(), nullptr);
+  EXPECT_FALSE(app.services()->motionPush().available());
+  EXPECT_EQ(subscriptions, 0);
+  EXPECT_FALSE(app.online().has_value());
+  waitForTask(app.dispose());
+}
+
+// The gate opens with the stored session; an expired one is replaced by a fresh session only when that
+// names the same account, device key and Space: any other refreshed session is dropped and the gate
+// holds the stored one.
+TEST(QuillfenceAppPushTest, TheGateTakesARefreshedSessionOnlyOfTheSameAccountKeyAndSpace) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  ScriptedPushInstallation installation(service);
+  std::unique_ptr<QuillfenceServices> root = installation.build();
+  const AccountDeviceIdentity identity = waitForTask(root->records().accountDeviceIdentityRepository().loadOrCreate());
+  const AccountEnrollment enrollment = waitForTask(
+      root->accounts().controlPlaneAccountService().bootstrapOwnerOrResume(ControlPlaneOwnerBootstrapRequest(
+          QStringLiteral("Ada"), QStringLiteral("Home"), QStringLiteral("UTC"),
+          controlPlanePublicKeyInputFromIdentity(identity, QStringLiteral("Quillfence device")))));
+  QuillfencePushGate gate(
+      QuillfencePushGate::Inputs{[] { return true; }, [] { return true; }, [&root] { return root.get(); }, {}}, false);
+  const QString other = QStringLiteral("BwcHBwcHBwcHBwcHBwcHBw");
+  struct Case {
+    const char *name;
+    QString accountId;
+    QString deviceKeyId;
+    QString spaceId;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {"the same scope", enrollment.accountId(), enrollment.deviceKeyId(), enrollment.spaceId(), true},
+      {"another Space", enrollment.accountId(), enrollment.deviceKeyId(), other, false},
+      {"another device key", enrollment.accountId(), other, enrollment.spaceId(), false},
+      {"another account", other, enrollment.deviceKeyId(), enrollment.spaceId(), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token(43, 'E');
+    const AccountSession expired(SecretBytes(token.begin(), token.end()), 1, c.accountId, c.deviceKeyId,
+                                 QDateTime::currentMSecsSinceEpoch() - 60'000, c.spaceId);
+    waitForTask(root->records().accountSessionVault().save(expired));
+    waitForTask(gate.synchronize());
+    ASSERT_TRUE(gate.state().open);
+    ASSERT_TRUE(gate.session().has_value());
+    EXPECT_EQ(gate.session()->isExpired(), !c.refreshed);
+    EXPECT_EQ(gate.session()->spaceId(), c.spaceId);
+    EXPECT_EQ(gate.session()->deviceKeyId(), c.deviceKeyId);
+    EXPECT_EQ(gate.state().accountId, std::optional<QString>(c.accountId));
+  }
+  gate.stop();
+  root->dispose();
+  waitForTask(root->settled());
 }
 
 // Deletes the account from the panel's flow and records how it ended.

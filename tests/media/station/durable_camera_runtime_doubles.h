@@ -239,8 +239,9 @@ class DurableRuntimeRig {
   int claimCalls = 0;
   int completedHandoffs = 0;
   int abandonCalls = 0;
-  // The service does not confirm the next cancellations of the saved recovery.
+  // The service does not confirm the next cancellations of the saved recovery, or refuses them thus.
   bool abandonFails = false;
+  std::optional<ControlPlaneApiException> abandonRefusal;
   std::vector<ControlPlaneCameraPresenceStatus> presence;
   std::optional<ControlPlaneApiException> presenceFailure;
   // The check for a stored camera enrollment fails.
@@ -265,6 +266,7 @@ class DurableRuntimeRig {
     deps.claimNextSession = [this] { return claimNext(this); };
     deps.abandonConnectionRecovery = [this]() -> QCoro::Task<> {
       ++abandonCalls;
+      if (abandonRefusal) throw *abandonRefusal;
       if (abandonFails) throw ControlPlaneApiException("network_error", std::nullopt, true, std::nullopt);
       co_return;
     };

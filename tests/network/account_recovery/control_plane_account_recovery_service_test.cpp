@@ -6,6 +6,7 @@
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
+#include "security/account/account_enrollment.h"
 #include "support/account_recovery_device.h"
 #include "support/control_plane_outcome.h"
 #include "support/test_bytes.h"
@@ -148,6 +149,47 @@ TEST_F(ControlPlaneAccountRecoveryServiceTest, ALostRedemptionAnswerResumesWithT
   const int challenges = server_.requestCount(kRedeemChallengePath);
   EXPECT_TRUE(waitForTask(fresh->service.resumePendingRecovery()).has_value());
   EXPECT_EQ(server_.requestCount(kRedeemChallengePath), challenges);
+}
+
+// The server redeemed the kit, but the keychain refuses the recovered enrollment: the redemption is
+// pending its local save, under one commit id however often it is retried while the keychain still
+// refuses, and it completes without a second redemption once the keychain works again.
+TEST_F(ControlPlaneAccountRecoveryServiceTest, AKeychainFailureAfterTheServersAnswerLeavesTheLocalSavePending) {
+  const QString code = setUpKit();
+  auto failing = std::make_shared<bool>(true);
+  const QString file = dir_.filePath("fresh.json");
+  auto fresh =
+      std::make_unique<RecoveryDevice>(std::make_unique<testing::KeyRefusingKeychain>(
+                                           file, QString::fromLatin1(AccountEnrollmentVault::kStorageKey), failing),
+                                       file, server_);
+  const auto outcome = waitForTask(fresh->service.recover(false, code));
+  ASSERT_TRUE(std::holds_alternative<ControlPlaneAccountRecoveryLocalSavePending>(outcome));
+  const QString commitId = std::get<ControlPlaneAccountRecoveryLocalSavePending>(outcome).commitId;
+  EXPECT_FALSE(waitForTask(fresh->stack.enrollments.load()).has_value());
+  const auto redeemed = waitForTask(fresh->redemptions.load());
+  ASSERT_TRUE(redeemed);
+  EXPECT_EQ(redeemed->state(), AccountRecoveryRedemptionState::redeemed);
+  EXPECT_EQ(server_.accountRecovery().redemptionCount(), 1);
+
+  const int challenges = server_.requestCount(kRedeemChallengePath);
+  for (int retry = 0; retry < 2; ++retry) {
+    SCOPED_TRACE(retry);
+    const auto again = waitForTask(fresh->service.finishLocalSave(commitId));
+    ASSERT_TRUE(std::holds_alternative<ControlPlaneAccountRecoveryLocalSavePending>(again));
+    EXPECT_EQ(std::get<ControlPlaneAccountRecoveryLocalSavePending>(again).commitId, commitId);
+    const auto resumed = waitForTask(fresh->service.resumePendingRecovery());
+    ASSERT_TRUE(resumed && std::holds_alternative<ControlPlaneAccountRecoveryLocalSavePending>(*resumed));
+    EXPECT_EQ(std::get<ControlPlaneAccountRecoveryLocalSavePending>(*resumed).commitId, commitId);
+  }
+  EXPECT_EQ(server_.requestCount(kRedeemChallengePath), challenges) << "a pending save asks the server nothing";
+
+  *failing = false;
+  const auto finished = waitForTask(fresh->service.finishLocalSave(commitId));
+  ASSERT_TRUE(std::holds_alternative<ControlPlaneAccountRecoveryLocallyCompleted>(finished));
+  const auto recovered = waitForTask(fresh->stack.enrollments.load());
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->accountId(), enrollment_->accountId());
+  EXPECT_EQ(server_.accountRecovery().redemptionCount(), 1);
 }
 
 TEST_F(ControlPlaneAccountRecoveryServiceTest, AnInterruptionAtEachRedemptionStepResumesWithTheSameKey) {

@@ -204,6 +204,100 @@ TEST_F(CameraRevocationTest, ThisInstallationsCameraIsDecommissionedAndItsRecord
             "record:local_camera_decommission_attempt_missing");
 }
 
+// A camera key that is not the enrolled one (another fingerprint) stops the clean-up before anything is
+// deleted: no record is removed, no pending upload is purged, and the confirmed stage is kept for an
+// explicit repair; a later retry refuses the same way and never asks the server again.
+TEST_F(CameraRevocationTest, AStoredCameraKeyWithAnotherFingerprintStopsTheCleanupBeforeAnythingIsDeleted) {
+  const CameraEnrollment enrollment = waitForTask(durable_->enrollThisInstallationOrResume(QStringLiteral("Door")));
+  // A claim with no viewer waiting leaves the camera's connection session stored.
+  EXPECT_EQ(testing::controlPlaneOutcome(durable_->claimNextCameraLiveSession()), "api:live_session_unavailable");
+  ASSERT_TRUE(waitForTask(vaults_->connections.load()).has_value());
+  waitForTask(vaults_->cameraIdentities.deleteExactFingerprint(enrollment.deviceFingerprintSha256()));
+  const CameraDeviceIdentity other = waitForTask(vaults_->cameraIdentities.loadOrCreate());
+  ASSERT_NE(other.fingerprintSha256(), enrollment.deviceFingerprintSha256());
+
+  EXPECT_EQ(testing::controlPlaneOutcome(
+                decommission_->decommissionThisInstallation(*session_, QStringLiteral("Door"), enrollment)),
+            "record:local_camera_cleanup_unconfirmed");
+  EXPECT_TRUE(server_.spaces().isCameraRevoked(enrollment.cameraId()));
+  const int revokes = server_.requestCount(revokePath(enrollment.cameraId()));
+  EXPECT_EQ(testing::controlPlaneOutcome(decommission_->retryPending(std::nullopt)),
+            "record:local_camera_cleanup_unconfirmed");
+  EXPECT_EQ(server_.requestCount(revokePath(enrollment.cameraId())), revokes);
+
+  const auto attempt = waitForTask(decommission_->loadPendingAttempt());
+  ASSERT_TRUE(attempt.has_value());
+  EXPECT_EQ(attempt->stage(), LocalCameraDecommissionStage::serverConfirmed);
+  EXPECT_EQ(purges_, 0);
+  const auto storedEnrollment = waitForTask(vaults_->enrollments.load());
+  ASSERT_TRUE(storedEnrollment.has_value());
+  EXPECT_TRUE(storedEnrollment->hasSameScope(enrollment));
+  EXPECT_TRUE(waitForTask(vaults_->connections.load()).has_value());
+  const auto storedKey = waitForTask(vaults_->cameraIdentities.loadExisting());
+  ASSERT_TRUE(storedKey.has_value());
+  EXPECT_EQ(storedKey->fingerprintSha256(), other.fingerprintSha256());
+}
+
+// The owner removes this installation's camera from another device. The camera learns it from the
+// server's refusal and clears its enrollment without an account session, but only once the server has
+// refused it afresh: while the camera is still served, or the server cannot be asked, nothing is saved
+// or deleted. An interrupted clean-up is resumed the same way.
+TEST_F(CameraRevocationTest, ACameraItsOwnerRemovedElsewhereIsClearedOnceTheServerRefusesIt) {
+  const CameraEnrollment enrollment = waitForTask(durable_->enrollThisInstallationOrResume(QStringLiteral("Door")));
+  EXPECT_EQ(testing::controlPlaneOutcome(durable_->claimNextCameraLiveSession()), "api:live_session_unavailable");
+  const QString challenges = QStringLiteral("/v1/control-plane/live/camera/challenges");
+
+  EXPECT_EQ(testing::controlPlaneOutcome(decommission_->clearEndedCameraAuthority()),
+            "record:camera_authority_not_ended");
+  EXPECT_FALSE(waitForTask(decommission_->loadPendingAttempt()).has_value());
+  EXPECT_TRUE(waitForTask(vaults_->enrollments.load()).has_value());
+
+  // Removed from the Space by its owner elsewhere.
+  waitForTask(revokeCamera(*stack_->makeClient(), *session_, enrollment.cameraId(), enrollment.cameraRevision(),
+                           enrollment.spaceId()));
+  // The next camera operation finds the camera refused.
+  std::exception_ptr refusal;
+  try {
+    waitForTask(durable_->publishCameraPresence(ControlPlaneCameraPresenceStatus::ready, std::nullopt));
+  } catch (...) {
+    refusal = std::current_exception();
+  }
+  EXPECT_TRUE(isEndedCameraAuthority(refusal));
+  EXPECT_FALSE(isEndedCameraAuthority(
+      std::make_exception_ptr(ControlPlaneApiException("live_session_unavailable", 409, false, std::nullopt))));
+
+  server_.injectFault(challenges, ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+  EXPECT_EQ(testing::controlPlaneOutcome(decommission_->clearEndedCameraAuthority()),
+            "record:camera_authority_unconfirmed");
+  EXPECT_FALSE(waitForTask(decommission_->loadPendingAttempt()).has_value());
+  EXPECT_EQ(purges_, 0);
+
+  // The clean-up stops once after the server refused the camera again; the saved removal holds the
+  // camera until the next run finishes it.
+  failPurges_ = 1;
+  EXPECT_EQ(testing::controlPlaneOutcome(decommission_->clearEndedCameraAuthority()),
+            "record:local_camera_cleanup_unconfirmed");
+  EXPECT_EQ(waitForTask(decommission_->loadPendingAttempt())->stage(), LocalCameraDecommissionStage::serverConfirmed);
+  EXPECT_EQ(testing::controlPlaneOutcome(durable_->claimNextCameraLiveSession()),
+            "record:local_camera_decommission_pending");
+  restart();
+  const int asked = server_.requestCount(challenges);
+  waitForTask(decommission_->clearEndedCameraAuthority());
+  // Confirmed once, it is not asked again, and no revocation is ever sent from here.
+  EXPECT_EQ(server_.requestCount(challenges), asked);
+  EXPECT_EQ(server_.requestCount(revokePath(enrollment.cameraId())), 1);
+  EXPECT_EQ(purges_, 2);
+  EXPECT_FALSE(waitForTask(vaults_->decommissions.load()).has_value());
+  EXPECT_FALSE(waitForTask(vaults_->enrollments.load()).has_value());
+  EXPECT_FALSE(waitForTask(vaults_->cameraIdentities.loadExisting()).has_value());
+  EXPECT_FALSE(waitForTask(vaults_->connections.load()).has_value());
+  // Nothing is left to clear, and the installation can be enrolled again.
+  waitForTask(decommission_->clearEndedCameraAuthority());
+  const CameraEnrollment again = waitForTask(durable_->enrollThisInstallationOrResume(QStringLiteral("Door")));
+  EXPECT_NE(again.cameraId(), enrollment.cameraId());
+  waitForTask(durable_->publishCameraPresence(ControlPlaneCameraPresenceStatus::ready, std::nullopt));
+}
+
 TEST_F(CameraRevocationTest, AnUnconfirmedDecommissionNeedsASessionOrIsAbandoned) {
   const CameraEnrollment enrollment = waitForTask(durable_->enrollThisInstallationOrResume(QStringLiteral("Door")));
   server_.spaces().bumpCameraRevision(enrollment.cameraId());

@@ -6,6 +6,7 @@
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
+#include "domain/camera/camera_health.h"
 #include "network/controlplane/space_camera_endpoints.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
@@ -218,6 +219,57 @@ TEST_F(DurableViewerSessionTest, CancellingAndEndingRefuseACredentialOutsideThis
   EXPECT_TRUE(waitForTask(service_->hasViewerLiveSessionRecovery(intent())));
   waitForTask(service_->cancelViewerLiveSession(handoff));
   EXPECT_EQ(server_.spaces().liveSessionCount(camera_->cameraId(), QStringLiteral("revoked")), 1);
+}
+
+// Presence: health with an unavailable status is refused before anything is read or sent, enrolled
+// or not; a 401 leads to one new challenge, one new token and one resend, whose 401 is final and
+// whose token stays; any other refusal keeps the token, so the next report sends at once.
+TEST_F(DurableViewerSessionTest, PresenceRefusesHealthWhenUnavailableAndResendsOnceAfterA401) {
+  const QString challengePath = QStringLiteral("/v1/control-plane/live/camera/challenges");
+  const QString presencePath =
+      QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/presence").arg(camera_->spaceId(), camera_->cameraId());
+  const CameraHealthSnapshot health(80, CameraPowerState::charging, CameraNetworkTransport::wifi);
+  const std::size_t before = server_.requests().size();
+  EXPECT_EQ(testing::controlPlaneOutcome(
+                service_->publishCameraPresence(ControlPlaneCameraPresenceStatus::unavailable, health)),
+            "protocol:invalid_camera_health_status");
+  EXPECT_EQ(server_.requests().size(), before) << "nothing was sent";
+
+  reportReady();
+  EXPECT_EQ(server_.requestCount(challengePath), 1);
+  const QByteArray refused = R"({"error":{"code":"invalid_credential","message":"x"}})";
+  // One 401: one new challenge and one resend, which succeeds.
+  server_.injectFault(presencePath, ControlPlaneFault::replacing(401, refused));
+  reportReady();
+  EXPECT_EQ(server_.requestCount(challengePath), 2);
+  EXPECT_EQ(server_.requestCount(presencePath), 3);
+  // Two 401s: the second is the caller's, and the token issued for the resend stays.
+  server_.injectFault(presencePath, ControlPlaneFault::replacing(401, refused));
+  server_.injectFault(presencePath, ControlPlaneFault::replacing(401, refused));
+  EXPECT_EQ(testing::controlPlaneOutcome(
+                service_->publishCameraPresence(ControlPlaneCameraPresenceStatus::ready, std::nullopt)),
+            "api:invalid_credential");
+  EXPECT_EQ(server_.requestCount(challengePath), 3);
+  EXPECT_EQ(server_.requestCount(presencePath), 5);
+  reportReady();
+  EXPECT_EQ(server_.requestCount(challengePath), 3) << "the resend's token was kept";
+  // A 500 is the caller's at once, and the token stays.
+  server_.injectFault(presencePath,
+                      ControlPlaneFault::replacing(500, R"({"error":{"code":"internal_error","message":"x"}})"));
+  EXPECT_EQ(testing::controlPlaneOutcome(
+                service_->publishCameraPresence(ControlPlaneCameraPresenceStatus::ready, std::nullopt)),
+            "api:internal_error");
+  reportReady();
+  EXPECT_EQ(server_.requestCount(challengePath), 3);
+  EXPECT_EQ(server_.requestCount(presencePath), 8);
+
+  // Without any camera enrollment the health is refused all the same, before the enrollment is asked for.
+  waitForTask(testing::FileBackedKeychain(dir_.filePath("keychain.json"))
+                  .remove(QString::fromLatin1(CameraEnrollmentVault::kStorageKey)));
+  restart();
+  EXPECT_EQ(testing::controlPlaneOutcome(
+                service_->publishCameraPresence(ControlPlaneCameraPresenceStatus::unavailable, health)),
+            "protocol:invalid_camera_health_status");
 }
 
 TEST_F(DurableViewerSessionTest, CameraClaimsTheViewersSessionAndALostClaimResumesAfterARestart) {

@@ -45,11 +45,17 @@ class AuthorizationVaultTest : public ::testing::Test {
     store_ = std::make_unique<PlatformSecretStore>(std::move(keychain));
     vault_ = vaultFor(kTransferOrigin);
   }
-  std::unique_ptr<AccountDeviceTransferAuthorizationVault> vaultFor(std::optional<QString> origin) {
-    // The fixture's request id, so that its activation is the one for this intent.
+  // The first request id drawn is the fixture's, so that its activation is the one for this intent;
+  // later draws differ unless `repeats`.
+  std::unique_ptr<AccountDeviceTransferAuthorizationVault> vaultFor(std::optional<QString> origin,
+                                                                    bool repeats = false) {
+    auto draws = std::make_shared<char>('\x05');
     return std::make_unique<AccountDeviceTransferAuthorizationVault>(
-        *store_, std::move(origin),
-        [](std::size_t length) { return QByteArray(static_cast<qsizetype>(length), '\x05'); });
+        *store_, std::move(origin), [draws, repeats](std::size_t length) {
+          const QByteArray drawn(static_cast<qsizetype>(length), *draws);
+          if (!repeats) ++*draws;
+          return drawn;
+        });
   }
   AccountDeviceTransferReceiptMaterial receipt() const {
     return AccountDeviceTransferReceiptMaterial{
@@ -206,8 +212,27 @@ TEST_F(AuthorizationVaultTest, RestartAndEvidenceRules) {
   const auto fresh = waitForTask(vault_->restartAfterInvalidation(fx_.requestId, transferIdOf('\x01')));
   EXPECT_EQ(fresh.phase(), Phase::prepared);
   EXPECT_TRUE(fresh.intent().publicKeySpki() == fx_.destination.publicKeySpki());
-  EXPECT_EQ(authorizationOutcome(vault_->discardUnactivated(fx_.requestId)), "ok");
+  EXPECT_NE(fresh.intent().requestId(), fx_.requestId);
+  EXPECT_EQ(authorizationOutcome(vault_->discardUnactivated(fx_.requestId)),
+            "destination_authorization_scope_conflict");
+  EXPECT_EQ(authorizationOutcome(vault_->discardUnactivated(fresh.intent().requestId())), "ok");
   EXPECT_FALSE(stored());
+}
+
+// A restart must give the request a new identity: a source that repeats the old request id is no
+// source of one, and the record stays as it was.
+TEST_F(AuthorizationVaultTest, ARestartRefusesARequestIdEqualToTheOldOne) {
+  vault_ = vaultFor(kTransferOrigin, true);
+  prepare();
+  const std::optional<std::string> before = stored();
+  EXPECT_EQ(authorizationOutcome(vault_->restartAfterInvalidation(fx_.requestId, std::nullopt)), "entropy_unavailable");
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(waitForTask(vault_->load())->intent().requestId(), fx_.requestId);
+  // With a source that draws afresh the same restart goes through under a new request id.
+  vault_ = std::make_unique<AccountDeviceTransferAuthorizationVault>(
+      *store_, kTransferOrigin, [](std::size_t length) { return QByteArray(static_cast<qsizetype>(length), '\x09'); });
+  const auto restarted = waitForTask(vault_->restartAfterInvalidation(fx_.requestId, std::nullopt));
+  EXPECT_NE(restarted.intent().requestId(), fx_.requestId);
 }
 
 #undef authorizationOutcome

@@ -2,12 +2,18 @@
 // services against the local HTTPS service: the new device prepares and signs its request, the
 // owner approves it, the new device verifies the receipt, activates and then holds the account; the
 // acknowledgement and commit end both records. A restart after activation recovers from the
-// durable record, and a tampered receipt is refused.
+// durable record, and a tampered receipt is refused. The trust refusals: a source that is not the one
+// owner of its home Space approves nothing, and a destination whose installation contradicts its
+// record (a review sign-in, a source attempt, account records of another scope, a verified owner
+// setup) goes no further.
 #include "network/transfer/account_transfer_service.h"
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "network/transfer/account_device_transfer_authorization.h"
 #include "network/transfer/account_device_transfer_source_attempt.h"
+#include "security/account/account_bootstrap_attempt.h"
+#include "security/account/account_enrollment.h"
+#include "security/account/account_session.h"
 #include "security/account/account_space_selection.h"
 #include "support/control_plane_client_stack.h"
 #include "support/control_plane_outcome.h"
@@ -21,11 +27,28 @@ namespace qf {
 namespace {
 
 using testing::ControlPlaneClientStack;
+using testing::ControlPlaneFault;
 using testing::controlPlaneOutcome;
+
+// Copies one keychain item from one installation's keychain file to another's, as if the second had
+// stored it itself.
+void copyKeychainItem(const QString &from, const QString &to, const char *key) {
+  testing::FileBackedKeychain source(from);
+  testing::FileBackedKeychain target(to);
+  const auto item = waitForTask(source.read(QString::fromLatin1(key)));
+  ASSERT_TRUE(item.has_value()) << key;
+  waitForTask(target.write(QString::fromLatin1(key), *item));
+}
+
+void removeKeychainItem(const QString &file, const char *key) {
+  testing::FileBackedKeychain keychain(file);
+  waitForTask(keychain.remove(QString::fromLatin1(key)));
+}
 
 // One installation: its keychain file, account stack, transfer records and transfer service.
 struct TransferInstallation {
-  TransferInstallation(const QString &keychainPath, testing::ControlPlaneTestService &server)
+  TransferInstallation(const QString &keychainPath, testing::ControlPlaneTestService &server,
+                       std::function<QCoro::Task<bool>()> reviewConflict = {})
       : stack(std::make_unique<testing::FileBackedKeychain>(keychainPath), server.origin(),
               server.trustedAuthorities()),
         selections(stack.store),
@@ -42,7 +65,7 @@ struct TransferInstallation {
                                                         server.origin(),
                                                         {},
                                                         &selections,
-                                                        {}}) {}
+                                                        std::move(reviewConflict)}) {}
 
   ControlPlaneClientStack stack;
   AccountSpaceSelectionVault selections;
@@ -171,6 +194,108 @@ TEST_F(AccountTransferEndToEndTest, OnlyAFreshDeviceBecomesADestination) {
             "record:source_installation_conflict");
   waitForTask(destination_->service.cancelDestinationTransfer());
   EXPECT_FALSE(waitForTask(destination_->authorizations.load()).has_value());
+}
+
+TEST_F(AccountTransferEndToEndTest, ASourceThatIsNotTheOneOwnerOfItsHomeSpaceApprovesNothing) {
+  const auto prepared = waitForTask(destination_->service.prepareDestinationRequest(destinationScope()));
+  const QString createPath = QStringLiteral("/v1/control-plane/accounts/self/device-transfers");
+  const int creations = server_.requestCount(createPath);
+  // The server lists the home Space with this account as a viewer of it.
+  server_.injectFault(QStringLiteral("/v1/control-plane/spaces"), ControlPlaneFault::mutating([](Json &body) {
+                        for (Json &space : body["spaces"]) space["role"] = "viewer";
+                      }));
+  EXPECT_EQ(controlPlaneOutcome(
+                source_->service.authorizeSourceRequest(prepared.destinationProof, sourceScope(), prepared.transcript)),
+            "record:home_directory_scope_mismatch");
+  EXPECT_EQ(server_.requestCount(createPath), creations) << "no transfer was asked for";
+  // Listed twice, once as owner, it is no single owned entry either.
+  server_.injectFault(QStringLiteral("/v1/control-plane/spaces"), ControlPlaneFault::mutating([](Json &body) {
+                        Json twice = body["spaces"][0];
+                        twice["role"] = "viewer";
+                        body["spaces"].push_back(twice);
+                      }));
+  const std::string twice = controlPlaneOutcome(
+      source_->service.authorizeSourceRequest(prepared.destinationProof, sourceScope(), prepared.transcript));
+  EXPECT_TRUE(twice == "record:home_directory_scope_mismatch" || twice.rfind("protocol:", 0) == 0) << twice;
+  EXPECT_EQ(server_.requestCount(createPath), creations);
+  // The real directory approves the same request.
+  waitForTask(source_->service.authorizeSourceRequest(prepared.destinationProof, sourceScope(), prepared.transcript));
+}
+
+TEST_F(AccountTransferEndToEndTest, ADestinationWhoseInstallationContradictsItsRecordGoesNoFurther) {
+  const QString sourceFile = dir_.filePath("source.json");
+  const QString destinationFile = dir_.filePath("destination.json");
+  // A review sign-in on the new device keeps it from becoming a destination at all.
+  {
+    TransferInstallation reviewing(dir_.filePath("review.json"), server_,
+                                   []() -> QCoro::Task<bool> { co_return true; });
+    EXPECT_EQ(controlPlaneOutcome(reviewing.service.prepareDestinationRequest(destinationScope())),
+              "record:destination_installation_conflict");
+    EXPECT_FALSE(waitForTask(reviewing.authorizations.load()).has_value());
+  }
+
+  const auto prepared = waitForTask(destination_->service.prepareDestinationRequest(destinationScope()));
+  // A prepared record beside an enrollment of any account: the installation is no fresh destination.
+  copyKeychainItem(sourceFile, destinationFile, AccountEnrollmentVault::kStorageKey);
+  destination_ = std::make_unique<TransferInstallation>(destinationFile, server_);
+  EXPECT_EQ(controlPlaneOutcome(destination_->service.loadDestinationRecoveryState()),
+            "record:destination_installation_conflict");
+  removeKeychainItem(destinationFile, AccountEnrollmentVault::kStorageKey);
+
+  // A source attempt beside the record: this device is approving a transfer of its own.
+  const auto receipt = waitForTask(
+      source_->service.authorizeSourceRequest(prepared.destinationProof, sourceScope(), prepared.transcript));
+  copyKeychainItem(sourceFile, destinationFile, AccountDeviceTransferSourceAttemptRecord::kStorageKey);
+  destination_ = std::make_unique<TransferInstallation>(destinationFile, server_);
+  EXPECT_EQ(controlPlaneOutcome(destination_->service.prepareDestinationRequest(destinationScope())),
+            "record:destination_installation_conflict");
+  removeKeychainItem(destinationFile, AccountDeviceTransferSourceAttemptRecord::kStorageKey);
+  destination_ = std::make_unique<TransferInstallation>(destinationFile, server_);
+
+  // Activated, the record meets the enrollment it made; an enrollment of another Space contradicts it.
+  waitForTask(destination_->service.storeDestinationAuthorization(destinationScope(), receipt));
+  waitForTask(destination_->service.activateDestination());
+  const auto enrolled = waitForTask(destination_->stack.enrollments.load());
+  ASSERT_TRUE(enrolled.has_value());
+  removeKeychainItem(destinationFile, AccountEnrollmentVault::kStorageKey);
+  removeKeychainItem(destinationFile, AccountSessionVault::kStorageKey);
+  destination_ = std::make_unique<TransferInstallation>(destinationFile, server_);
+  waitForTask(destination_->stack.enrollments.save(
+      AccountEnrollment(enrolled->accountId(), enrolled->deviceKeyId(), QStringLiteral("AwMDAwMDAwMDAwMDAwMDAw"))));
+  EXPECT_EQ(controlPlaneOutcome(destination_->service.loadDestinationRecoveryState()),
+            "record:destination_installation_conflict");
+  const std::size_t requests = server_.requests().size();
+  EXPECT_EQ(controlPlaneOutcome(destination_->service.activateDestination()),
+            "record:destination_enrollment_scope_conflict");
+  EXPECT_EQ(server_.requests().size(), requests) << "refused before any server call";
+  EXPECT_EQ(controlPlaneOutcome(destination_->service.finishActivatedDestinationWithoutSource()),
+            "record:destination_installation_conflict");
+  EXPECT_TRUE(waitForTask(destination_->authorizations.load()).has_value()) << "the record stays for repair";
+}
+
+// An owner setup that the server verified on the new device while it waited for the receipt: the
+// device now holds an account of its own and must not join another.
+TEST_F(AccountTransferEndToEndTest, AVerifiedOwnerSetupOnTheDestinationRefusesTheReceipt) {
+  const auto prepared = waitForTask(destination_->service.prepareDestinationRequest(destinationScope()));
+  const auto receipt = waitForTask(
+      source_->service.authorizeSourceRequest(prepared.destinationProof, sourceScope(), prepared.transcript));
+  {
+    // The server verified the setup; the enrollment's own save did not happen.
+    const QString file = dir_.filePath("destination.json");
+    ControlPlaneClientStack setup(
+        std::make_unique<testing::KeyRefusingKeychain>(file, QString::fromLatin1(AccountEnrollmentVault::kStorageKey),
+                                                       std::make_shared<bool>(true)),
+        server_.origin(), server_.trustedAuthorities());
+    auto request = waitForTask(setup.ownerRequest(QStringLiteral("Eve"), QStringLiteral("Own"), QStringLiteral("UTC")));
+    EXPECT_NE(controlPlaneOutcome(setup.service.bootstrapOwnerOrResume(request)), "ok");
+  }
+  destination_ = std::make_unique<TransferInstallation>(dir_.filePath("destination.json"), server_);
+  const auto verified = waitForTask(destination_->stack.ownerAttempts.load());
+  ASSERT_TRUE(verified && verified->verifiedResultPayload());
+  ASSERT_FALSE(waitForTask(destination_->stack.enrollments.load()).has_value());
+  EXPECT_EQ(controlPlaneOutcome(destination_->service.storeDestinationAuthorization(destinationScope(), receipt)),
+            "record:destination_installation_conflict");
+  EXPECT_TRUE(waitForTask(destination_->stack.ownerAttempts.load()).has_value()) << "the verified setup stays";
 }
 
 }  // namespace

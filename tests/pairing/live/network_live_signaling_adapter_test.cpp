@@ -334,11 +334,16 @@ TEST_F(NetworkLiveSignalingAdapterTest, TransportLossesAndRetryableErrorsReportR
                                            std::tuple{"silent relay", Fault::silence, "heartbeat_timeout"}}) {
     SCOPED_TRACE(name);
     viewerSeen.statuses.clear();
+    // The relay keeps the next peer-ready back, so the viewer stays in the gap until the test ends it.
+    service_.relay().holdPeerReady(kViewerDevice, true);
+    const int held = service_.relay().heldPeerReadyCount();
     ASSERT_TRUE(service_.relay().inject(kViewerDevice, fault));
-    ASSERT_TRUE(processUntil([&] { return viewer->liveAuthorization() == std::nullopt; }));
+    ASSERT_TRUE(processUntil([&] { return service_.relay().heldPeerReadyCount() > held; }));
+    EXPECT_EQ(viewer->liveAuthorization(), std::nullopt);
     // Between the loss and the next peer-ready nothing may be sent.
     EXPECT_EQ(liveStateTextOf(viewer->send(message(LivePeerRole::viewer, offer))),
               "The paired signaling peer is not ready.");
+    service_.relay().holdPeerReady(kViewerDevice, false);
     ASSERT_TRUE(processUntil([&] { return viewer->liveAuthorization().has_value(); }));
     // The previous case's peer-rejoined notice may reach the recorder only after it was cleared.
     auto &statuses = viewerSeen.statuses;

@@ -262,8 +262,9 @@ TEST(AccountSpacePanelTest, TheCreateFormChecksItsFieldsOnSubmitAndSendsTrimmedT
 }
 
 // What a person types wrongly is said where it was typed, and nothing is sent: a well-formed time zone
-// the system does not know, a name with a character no packaged font draws. A name pasted longer than
-// its field holds is cut to the limit, and the field says so until the next edit.
+// the system does not know. A name pasted longer than its field holds is cut to the limit, and the
+// field says so until the next edit. A name with characters no installed font draws is the person's
+// own name all the same: it is taken as typed.
 TEST(AccountSpacePanelTest, BadNamesAndTimeZonesAreRefusedOrCutWithAWordWhereTheyAreTyped) {
   PanelRig rig;
   rig.open(std::nullopt);
@@ -277,12 +278,6 @@ TEST(AccountSpacePanelTest, BadNamesAndTimeZonesAreRefusedOrCutWithAWordWhereThe
     rig.click("create-private-space");
     EXPECT_TRUE(rig.shows(unknownZone)) << zone.toStdString();
   }
-  const QString undrawable = QStringLiteral("Some of these characters cannot be displayed. Remove them or use others.");
-  rig.find<QLineEdit>("account-time-zone")->setText(QStringLiteral("Europe/London"));
-  rig.find<QLineEdit>("account-space-name")->setText(QStringLiteral("Home \U00018B00"));  // no packaged font has it
-  rig.click("create-private-space");
-  EXPECT_TRUE(rig.shows(undrawable));
-  EXPECT_FALSE(rig.shows(unknownZone));
   EXPECT_EQ(rig.port.views.calls, 0) << "nothing is sent while a field is refused";
 
   // Pasted 240 characters long, each name field keeps 128 and says so.
@@ -301,27 +296,63 @@ TEST(AccountSpacePanelTest, BadNamesAndTimeZonesAreRefusedOrCutWithAWordWhereThe
     EXPECT_EQ(rig.find(key + QStringLiteral("-cut")), nullptr) << "the next edit that fits takes the word away";
   }
 
-  // Names in other scripts and with emoji are accepted as typed.
+  // Names in other scripts and with emoji are accepted as typed, also one with a character no font
+  // of this machine draws (U+18B00, Khitan).
   rig.find<QLineEdit>("account-display-name")->setText(QStringLiteral("Grace \U0001F33B"));
-  rig.find<QLineEdit>("account-space-name")->setText(QStringLiteral("Дім 王家 बगीचा"));
+  rig.find<QLineEdit>("account-space-name")->setText(QStringLiteral("Дім 王家 बगीचा \U00018B00"));
   rig.find<QLineEdit>("account-time-zone")->setText(QStringLiteral("Europe/London"));
   rig.port.views.pushValue(accountTestView());
   rig.click("create-private-space");
   ASSERT_TRUE(processUntil([&] { return rig.account.state().phase == AccountSpacePhase::ready; }));
   EXPECT_EQ(rig.port.createdWith,
-            QStringList({"Quillfence device", "Grace \U0001F33B", "Дім 王家 बगीचा", "Europe/London"}));
+            QStringList({"Quillfence device", "Grace \U0001F33B", "Дім 王家 बगीचा \U00018B00", "Europe/London"}));
 
   // The camera name of this installation follows the same rules.
   auto *camera = rig.find<QLineEdit>("durable-camera-name");
   ASSERT_NE(camera, nullptr);
-  camera->setText(QStringLiteral("Porch \U00018B00"));
-  rig.click("enroll-this-installation-camera");
-  EXPECT_TRUE(rig.shows(undrawable));
   camera->clear();
   QGuiApplication::clipboard()->setText(pasted);
   camera->paste();
   EXPECT_EQ(camera->text(), pasted.left(129));
   EXPECT_TRUE(rig.shows(cut));
+}
+
+// A red error stays only while it is true: the edit that makes a field right takes it away at once,
+// an edit that leaves it wrong keeps it, and nothing is sent before the next press.
+TEST(AccountSpacePanelTest, ACorrectedFieldLosesItsErrorAtOnceAndOneStillWrongKeepsIt) {
+  PanelRig rig;
+  rig.open(std::nullopt);
+  auto *name = rig.find<QLineEdit>("account-display-name");
+  auto *zone = rig.find<QLineEdit>("account-time-zone");
+  zone->setText(QStringLiteral("Etc/Nowhere"));
+  rig.click("create-private-space");
+  ASSERT_NE(rig.find("account-display-name-error"), nullptr);
+  ASSERT_NE(rig.find("account-time-zone-error"), nullptr);
+
+  QTest::keyClicks(name, QStringLiteral("Ada"));
+  EXPECT_EQ(rig.find("account-display-name-error"), nullptr) << "the name is right now";
+  EXPECT_NE(rig.find("account-time-zone-error"), nullptr) << "the zone was not touched";
+  zone = rig.find<QLineEdit>("account-time-zone");
+  zone->selectAll();
+  QTest::keyClicks(zone, QStringLiteral("Europe/Londn"));
+  EXPECT_NE(rig.find("account-time-zone-error"), nullptr) << "still not a zone";
+  zone->selectAll();
+  QTest::keyClicks(zone, QStringLiteral("Etc/UTC"));
+  EXPECT_EQ(rig.find("account-time-zone-error"), nullptr);
+  EXPECT_EQ(rig.find<QLineEdit>("account-display-name")->text(), QStringLiteral("Ada"));
+  EXPECT_EQ(rig.port.views.calls, 0) << "a correction sends nothing";
+
+  // The camera form of a connected owner behaves the same.
+  PanelRig connected;
+  connected.open(accountTestView());
+  auto *camera = connected.find<QLineEdit>("durable-camera-name");
+  ASSERT_NE(camera, nullptr);
+  camera->clear();
+  connected.click("enroll-this-installation-camera");
+  ASSERT_TRUE(connected.shows("Enter a camera name."));
+  QTest::keyClicks(connected.find<QLineEdit>("durable-camera-name"), QStringLiteral("Porch"));
+  EXPECT_FALSE(connected.shows("Enter a camera name."));
+  EXPECT_TRUE(connected.port.enrolledWith.isEmpty());
 }
 
 TEST(AccountSpacePanelTest, AMemberWhoIsNotTheOwnerSeesNoOwnerControls) {

@@ -151,6 +151,10 @@ class FakeAccountSpacePort final : public AccountSpacePort {
   }
   QCoro::Task<AccountSpaceView> retryCameraRevocation() override { return views.next(); }
   QCoro::Task<AccountSpaceView> abandonUnconfirmedLocalCameraDecommission() override { return views.next(); }
+  QCoro::Task<AccountSpaceView> abandonUnconfirmedCameraRevocation() override {
+    ++abandonedRevocations;
+    return views.next();
+  }
   QCoro::Task<AccountSpaceView> selectSpace(QString spaceId) override {
     selectedSpaceIds.push_back(spaceId);
     return views.next();
@@ -189,6 +193,7 @@ class FakeAccountSpacePort final : public AccountSpacePort {
   QStringList selectedSpaceIds;
   QStringList decommissioned;
   QStringList revoked;
+  int abandonedRevocations = 0;
 };
 
 }  // namespace qf::testing

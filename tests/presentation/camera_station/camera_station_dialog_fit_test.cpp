@@ -1,7 +1,8 @@
-// Camera Mode's own questions, "Start rolling history?" and "Name this camera", and the motion
-// section's "Reset motion settings?" open within the screen's available area over windows of 360 x 720,
-// 1,100 x 760 and 1,920 x 1,080, at the default text size and at 1.25x text: every text whole and
-// legible, nothing pushed out at a side, and only a dialog that stands at the screen's height scrolls.
+// Camera Mode's own questions, "Start rolling history?", "Name this camera" and "Remove this camera's
+// Space enrollment?", and the motion section's "Reset motion settings?" open within the screen's
+// available area over windows of 360 x 720, 1,100 x 760 and 1,920 x 1,080, at the default text size and
+// at 1.25x text: every text whole and legible, nothing pushed out at a side, and only a dialog that
+// stands at the screen's height scrolls.
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/motion_settings/camera_motion_settings_section.h"
 #include "support/applied_theme.h"
@@ -43,6 +44,8 @@ const StationDialogCase kStationDialogs[] = {
      }},
     {"Name this camera", "enrollment-camera-name-dialog",
      [](QWidget *context) { return answered(enrollmentCameraNameQuestion(context)); }},
+    {"Remove this camera's Space enrollment?", "clear-ended-camera-enrollment-dialog",
+     [](QWidget *context) { return confirmInDialog(clearEndedCameraEnrollmentDialog(context)); }},
     {"Reset motion settings?", "motion-settings-reset-dialog",
      [](QWidget *context) { return confirmInDialog(cameraMotionSettingsResetDialog(context)); }},
 };

@@ -18,6 +18,8 @@
 #include "support/screen_text.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QScrollBar>
 #include <QAbstractButton>
 #include <QDialog>
@@ -492,16 +494,23 @@ TEST(CameraStationNameTest, EnrollmentCameraNamesFollowTheRules) {
   }
 }
 
+// The camera naming dialog over `host` once it shows, or null.
+QDialog *shownNameDialog(QWidget &host) {
+  QDialog *dialog = nullptr;
+  processUntil([&] {
+    dialog = host.findChild<QDialog *>("enrollment-camera-name-dialog");
+    return dialog && dialog->isVisible();
+  });
+  return dialog && dialog->isVisible() ? dialog : nullptr;
+}
+
 // A name the enrollment would refuse keeps the dialog open with the reason, before any pairing is spent.
 TEST(CameraStationNameTest, TheNameDialogRefusesHiddenTextBeforeAnyPairing) {
   QWidget host;
   host.show();
   auto asking = askInDialog(enrollmentCameraNameQuestion(&host));
-  QDialog *dialog = nullptr;
-  ASSERT_TRUE(processUntil([&] {
-    dialog = host.findChild<QDialog *>("enrollment-camera-name-dialog");
-    return dialog && dialog->isVisible();
-  }));
+  QDialog *dialog = shownNameDialog(host);
+  ASSERT_NE(dialog, nullptr);
   auto *field = dialog->findChild<QLineEdit *>("enrollment-camera-name");
   auto *next = dialog->findChild<QPushButton *>("confirm-enrollment-camera-name");
   auto *problem = dialog->findChild<QLabel *>("enrollment-camera-name-error");
@@ -516,6 +525,41 @@ TEST(CameraStationNameTest, TheNameDialogRefusesHiddenTextBeforeAnyPairing) {
   field->setText(QStringLiteral(" Kitchen "));
   next->click();
   EXPECT_EQ(waitForTask(std::move(asking)), std::optional<QString>(QStringLiteral("Kitchen")));
+}
+
+// A pasted name longer than the field holds is cut with the same word the account panel gives, and an
+// edit that makes a refused name right takes its error away before the next press.
+TEST(CameraStationNameTest, ALongNameIsCutWithAWordAndACorrectedOneLosesItsError) {
+  QWidget host;
+  host.show();
+  auto asking = askInDialog(enrollmentCameraNameQuestion(&host));
+  QDialog *dialog = shownNameDialog(host);
+  ASSERT_NE(dialog, nullptr);
+  auto *field = dialog->findChild<QLineEdit *>("enrollment-camera-name");
+  auto *next = dialog->findChild<QPushButton *>("confirm-enrollment-camera-name");
+  auto *problem = dialog->findChild<QLabel *>("enrollment-camera-name-error");
+  auto *cut = dialog->findChild<QLabel *>("enrollment-camera-name-cut");
+  ASSERT_NE(cut, nullptr);
+  EXPECT_FALSE(cut->isVisibleTo(dialog));
+  const QString pasted = QStringLiteral("Porch \U0001F33B ") + QString(240, QLatin1Char('p'));
+  field->clear();
+  QGuiApplication::clipboard()->setText(pasted);
+  field->paste();
+  EXPECT_EQ(field->text(), pasted.left(129)) << "128 characters, the emoji counted once";
+  EXPECT_TRUE(cut->isVisibleTo(dialog));
+  EXPECT_EQ(cut->text(), "Cut to 128 characters, the most this field holds. Check the end of what was kept.");
+  QTest::keyClick(field, Qt::Key_Backspace);
+  EXPECT_FALSE(cut->isVisibleTo(dialog)) << "the next edit that fits takes the word away";
+
+  field->clear();
+  next->click();
+  ASSERT_TRUE(problem->isVisibleTo(dialog));
+  EXPECT_EQ(problem->text(), "Enter a camera name.");
+  QTest::keyClicks(field, QStringLiteral("Porch"));
+  EXPECT_FALSE(problem->isVisibleTo(dialog)) << "the name is right now";
+  EXPECT_TRUE(dialog->isVisible()) << "nothing is sent before the press";
+  next->click();
+  EXPECT_EQ(waitForTask(std::move(asking)), std::optional<QString>(QStringLiteral("Porch")));
 }
 
 }  // namespace

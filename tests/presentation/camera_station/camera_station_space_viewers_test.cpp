@@ -37,10 +37,17 @@ struct ServiceScript {
   int abandons = 0;
   bool claimsFail = false;
   bool enrolled = true;
+  // The server refuses the camera itself: its owner removed it from the Space.
+  bool removed = false;
 };
+
+ControlPlaneApiException cameraRefused() {
+  return ControlPlaneApiException("device_not_authorized", 403, false, std::nullopt);
+}
 
 QCoro::Task<ControlPlaneDurableCameraLiveClaim> noViewerWaiting(std::shared_ptr<ServiceScript> script) {
   ++script->claims;
+  if (script->removed) throw cameraRefused();
   if (script->claimsFail) throw ControlPlaneApiException("network_error", std::nullopt, true, std::nullopt);
   throw testing::noViewerWaiting();
   co_return ControlPlaneDurableCameraLiveClaim(testing::testHandoff({testing::testIdentifier(9)}), {}, {});
@@ -49,6 +56,7 @@ QCoro::Task<ControlPlaneDurableCameraLiveClaim> noViewerWaiting(std::shared_ptr<
 QCoro::Task<ControlPlaneCameraPresencePublication> publishTo(std::shared_ptr<ServiceScript> script,
                                                              ControlPlaneCameraPresenceStatus status) {
   script->presence.push_back(status);
+  if (script->removed) throw cameraRefused();
   co_return testing::testPublication(status == ControlPlaneCameraPresenceStatus::ready
                                          ? ControlPlaneCameraReadiness::ready
                                          : ControlPlaneCameraReadiness::unavailable);
@@ -427,6 +435,78 @@ TEST(CameraStationSpaceViewersTest, AHaltedRecoveryIsKeptByDefaultAndCancelledOn
     return rig.text(status) == QStringLiteral("Ready. Waiting starts only after you choose the action below.");
   })) << rig.text(status).toStdString();
   EXPECT_EQ(pill(), QStringLiteral("Standby/shield"));
+  rig.closeScreen();
+}
+
+// A camera its owner removed from the Space elsewhere learns it from the server's refusal when it
+// waits: the block says so instead of keeping a recovery that cannot be cancelled, offers only to
+// remove the enrollment (asked first, kept on Enter), and afterwards the camera can be added to a
+// Space again.
+TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoAndClearsItsEnrollmentWhenConfirmed) {
+  testing::CameraStationRig rig;
+  auto script = std::make_shared<ServiceScript>();
+  script->removed = true;
+  int clears = 0;
+  CameraStationServices services = spaceServices(rig, script);
+  services.hasCameraEnrollment = [script]() -> QCoro::Task<bool> { co_return script->enrolled; };
+  services.enrollInSpace = [](QString) -> QCoro::Task<bool> { co_return false; };
+  services.clearEndedCameraEnrollment = [script, &clears]() -> QCoro::Task<EndedCameraEnrollmentOutcome> {
+    ++clears;
+    script->enrolled = false;
+    co_return EndedCameraEnrollmentOutcome::cleared;
+  };
+  CameraStationScreen *screen = rig.show(QSize(1200, 820), services);
+  CameraStationController *station = screen->controller();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+  const QString status = QStringLiteral("durable-camera-live-status");
+  ASSERT_TRUE(processUntil(
+      [&] {
+        auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
+        return wait && wait->isEnabled();
+      },
+      30s));
+  EXPECT_EQ(rig.buttonText(QStringLiteral("enroll-camera-in-space-button")), QStringLiteral("Camera already enrolled"));
+  rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"))->click();
+  const QString removed = QStringLiteral(
+      "This camera was removed from its Space, so it can no longer serve Space viewers. Remove its Space enrollment "
+      "from this device to add it to a Space again.");
+  ASSERT_TRUE(processUntil([&] { return rig.text(status) == removed; })) << rig.text(status).toStdString();
+  ASSERT_TRUE(processUntil([&] { return script->presence.size() == 2; }));
+  rig.settle();
+  EXPECT_EQ(station->durableLive()->state().phase, DurableCameraLivePhase::authorityEnded);
+  EXPECT_FALSE(station->durableLive()->state().recoveryRetained);
+  // Nothing offers what is gone: no saved recovery, no retry, no waiting, no stale readiness warning.
+  for (const char *gone : {"retry-durable-camera-live", "abandon-durable-camera-recovery", "wait-for-space-viewers",
+                           "stop-waiting-for-space-viewers", "durable-camera-presence-warning"}) {
+    EXPECT_FALSE(rig.shown(QString::fromLatin1(gone))) << gone;
+  }
+  EXPECT_EQ(rig.text(QStringLiteral("camera-live-status")), QStringLiteral("No viewer connected"));
+
+  // Enter keeps the enrollment.
+  rig.named<QAbstractButton>(QStringLiteral("clear-ended-camera-enrollment"))->click();
+  QDialog *dialog = rig.openDialog(QStringLiteral("clear-ended-camera-enrollment-dialog"));
+  ASSERT_NE(dialog, nullptr);
+  QTest::keyClick(dialog, Qt::Key_Return);
+  ASSERT_TRUE(processUntil([&] { return !dialog->isVisible(); }));
+  rig.settle();
+  EXPECT_EQ(clears, 0);
+  EXPECT_EQ(rig.text(status), removed);
+
+  rig.named<QAbstractButton>(QStringLiteral("clear-ended-camera-enrollment"))->click();
+  dialog = rig.openDialog(QStringLiteral("clear-ended-camera-enrollment-dialog"));
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QAbstractButton *>(QStringLiteral("confirm-clear-ended-camera-enrollment"))->click();
+  ASSERT_TRUE(processUntil([&] {
+    return rig.text(status) ==
+           QStringLiteral("Enroll this installation from Account and Space before waiting for Space viewers.");
+  })) << rig.text(status).toStdString();
+  EXPECT_EQ(clears, 1);
+  EXPECT_FALSE(rig.shown(QStringLiteral("clear-ended-camera-enrollment")));
+  ASSERT_TRUE(processUntil([&] {
+    return rig.buttonText(QStringLiteral("enroll-camera-in-space-button")) ==
+           QStringLiteral("Add this camera to a Space");
+  }));
+  EXPECT_TRUE(rig.named<QAbstractButton>(QStringLiteral("enroll-camera-in-space-button"))->isEnabled());
   rig.closeScreen();
 }
 

@@ -3,6 +3,7 @@
 #include "presentation/events/saved_media_library_section.h"
 #include "presentation/events/saved_media_viewer_screen.h"
 
+#include "presentation/applock/protected_navigator.h"
 #include "presentation/common/breakpoint_row.h"
 #include "saved_media_rig.h"
 #include "support/announcement_recorder.h"
@@ -45,6 +46,17 @@ bool answerDialog(const QString &button) {
     }
     return false;
   });
+}
+
+// A viewer's clips on libmpv without sound or a window of its own.
+SavedMediaViewerOptions clipOptions() {
+  SavedMediaViewerOptions options;
+  options.createPlayer = [](const QUrl &uri) {
+    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
+  };
+  // The picture needs OpenGL surfaces: drawn under Xvfb, left out on the offscreen platform.
+  options.videoSurface = QGuiApplication::platformName() != QStringLiteral("offscreen");
+  return options;
 }
 
 class SavedMediaScreensTest : public ::testing::Test {
@@ -300,12 +312,7 @@ TEST_F(SavedMediaScreensTest, ClipPlaysToTheEndAndIsDeletedAfterConfirmation) {
   const MediaLibraryItem item =
       captureInto(media_, {recordedClip(1500), MediaLibraryKind::clip, QStringLiteral("mp4")});
   waitForTask(controller_.refresh());
-  SavedMediaViewerOptions options;
-  options.createPlayer = [](const QUrl &uri) {
-    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
-  };
-  // The picture needs OpenGL surfaces: drawn under Xvfb, left out on the offscreen platform.
-  options.videoSurface = QGuiApplication::platformName() != QStringLiteral("offscreen");
+  const SavedMediaViewerOptions options = clipOptions();
   auto *viewer = new SavedMediaViewerScreen(item.id(), &controller_, options);
   bool deleted = false;
   bool finished = false;
@@ -346,12 +353,7 @@ TEST_F(SavedMediaScreensTest, ClipPlaysToTheEndAndIsDeletedAfterConfirmation) {
 TEST_F(SavedMediaScreensTest, ClosingReleasesTheClipAndLeavesNothingDecrypted) {
   const MediaLibraryItem item = captureInto(media_, {recordedClip(800), MediaLibraryKind::clip, QStringLiteral("mp4")});
   waitForTask(controller_.refresh());
-  SavedMediaViewerOptions options;
-  options.createPlayer = [](const QUrl &uri) {
-    return createSavedClipPlayer(uri, {QStringLiteral("null"), QStringLiteral("null")});
-  };
-  // The picture needs OpenGL surfaces: drawn under Xvfb, left out on the offscreen platform.
-  options.videoSurface = QGuiApplication::platformName() != QStringLiteral("offscreen");
+  const SavedMediaViewerOptions options = clipOptions();
   SavedMediaViewerScreen viewer(item.id(), &controller_, options);
   bool closed = false;
   QObject::connect(&viewer, &SavedMediaViewerScreen::finished, [&](bool deleted) { closed = !deleted; });
@@ -362,6 +364,40 @@ TEST_F(SavedMediaScreensTest, ClosingReleasesTheClipAndLeavesNothingDecrypted) {
   EXPECT_EQ(media_.library().readLeaseCount(item.id()), 0);
   EXPECT_EQ(plaintextFiles(), QStringList());
   EXPECT_EQ(controller_.state().items->size(), 1);
+}
+
+// The back gesture and a walk to Events (a notification tap, "View Events") over a viewer that shows
+// its clip and does nothing else: it lets the page go at once, with the guard the application gives
+// it, and its disposal still releases the clip.
+TEST_F(SavedMediaScreensTest, AnIdleViewerLetsTheWayToEventsPassAtOnceAndStillReleasesItsClip) {
+  const MediaLibraryItem item = captureInto(media_, {recordedClip(800), MediaLibraryKind::clip, QStringLiteral("mp4")});
+  waitForTask(controller_.refresh());
+  const SavedMediaViewerOptions options = clipOptions();
+  for (const bool walkToEvents : {true, false}) {
+    SCOPED_TRACE(walkToEvents ? "walk to Events" : "back gesture");
+    ProtectedNavigator navigator(QStringLiteral("viewer-navigator"), [](ProtectedNavigator &) { return new QWidget; });
+    navigator.resize(1000, 700);
+    navigator.show();
+    auto *viewer = new SavedMediaViewerScreen(item.id(), &controller_, options);
+    QPointer<SavedMediaViewerScreen> page = viewer;
+    navigator.push(viewer, [page] { return !page || page->mayGoBack(); });
+    ASSERT_TRUE(testing::processUntil([&] { return !viewer->controller()->state().loading; }, 30s));
+    ASSERT_FALSE(viewer->controller()->state().failure.has_value());
+    ASSERT_EQ(media_.library().readLeaseCount(item.id()), 1);
+    if (walkToEvents) {
+      EXPECT_TRUE(navigator.closeAllOverRoot()) << "the first walk passes";
+    } else {
+      EXPECT_TRUE(navigator.goBack());
+    }
+    EXPECT_EQ(navigator.pushedCount(), 0);
+    ASSERT_TRUE(testing::processUntil(
+        [&] {
+          QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+          return !page && media_.library().readLeaseCount(item.id()) == 0;
+        },
+        10s));
+    EXPECT_TRUE(testing::processUntil([&] { return plaintextFiles().isEmpty(); }, 10s));
+  }
 }
 
 }  // namespace

@@ -357,6 +357,21 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
               QString::fromLatin1(mark))
         << durableViewerSessionPhaseName(phase);
   }
+  // Revoked, nothing of the session is granted any more, and nothing offers a fresh session from a
+  // camera card that went with the grant.
+  state = durableViewerFailedState(DurableLiveTerminalDisposition::authorizationRevoked, true);
+  state.authorizationResolved = true;
+  state.mayTalk = true;
+  EXPECT_EQ(durableAuthorizationPresentation(state, true).title, QStringLiteral("Live access was revoked"));
+  EXPECT_TRUE(durableAccessRevoked(state));
+  EXPECT_TRUE(durableEffectivePermissions(state, {QStringLiteral("live_view")}, LivePeerViewerFeaturePolicy::allOn())
+                  .isEmpty());
+  for (const bool confirmed : {true, false}) {
+    state.cancellationConfirmed = confirmed;
+    EXPECT_EQ(durableFailureNote(state, false, true),
+              QStringLiteral("This camera is no longer shared with this account. The Glimboard shows only the cameras "
+                             "this account may still watch."));
+  }
   DurableViewerSessionState resolved;
   resolved.authorizationResolved = true;
   resolved.mayTalk = true;

@@ -172,10 +172,15 @@ TEST_F(HouseholdSharingControllerTest, RefusedInputAndStaleResultsChangeNothingO
   waitForTask(std::move(creating));
   EXPECT_EQ(ownerSharing_->state().phase, Phase::idle);
   reconfigureOwner();
+  // The service holds the creation's answer, so the request is still in flight when the owner leaves.
+  server_.injectFault(QStringLiteral("/v1/control-plane/spaces/") + home_ + QStringLiteral("/invitations"),
+                      testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::holdAnswer));
   auto inFlight = ownerSharing_->createInvitation(porchScope(), inDays(2));
-  ASSERT_TRUE(testing::processUntil([&] { return ownerSharing_->state().phase == Phase::creatingInvitation; }));
+  ASSERT_TRUE(testing::processUntil([&] { return server_.heldAnswerCount() == 1; }));
+  EXPECT_EQ(ownerSharing_->state().phase, Phase::creatingInvitation);
   const int before = changes;
   ownerSharing_->dispose();
+  server_.releaseHeldAnswers();
   waitForTask(std::move(inFlight));
   EXPECT_EQ(changes, before);
   ownerSharing_->dispose();

@@ -327,6 +327,10 @@ TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndClearsARefusedOneWhileT
   click(join, QStringLiteral("paste-household-invitation"));
   auto *entry = find<QPlainTextEdit>(join, QStringLiteral("household-invitation-code-entry"));
   EXPECT_TRUE(entry->toPlainText().isEmpty());
+  // The code is a bearer secret: the input method is told to suggest, correct, capitalise and learn
+  // nothing of it.
+  const Qt::InputMethodHints bearer = Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase;
+  EXPECT_EQ(Qt::InputMethodHints(entry->inputMethodQuery(Qt::ImHints).toInt()) & bearer, bearer);
   click(join, QStringLiteral("review-household-invitation"));
   auto *error = find<QLabel>(join, QStringLiteral("household-invitation-code-error"));
   EXPECT_EQ(error->text(), QStringLiteral("Paste or scan an invitation code."));

@@ -241,6 +241,20 @@ TEST_F(PortableArchiveTest, ReaderRefusesLinksAndMissingFilesAndAnUnusableStagin
   EXPECT_TRUE(treeOf(staging()).isEmpty());
 }
 
+// An extraction holds its transaction until it is released: scavenging the staging root meanwhile,
+// from this process or another, leaves it whole, while what a killed extraction left goes.
+TEST_F(PortableArchiveTest, AnExtractionInUseIsNoLeftoverUntilItIsReleased) {
+  const QString destination = path(QStringLiteral("out/library.quillfencearchive"));
+  const QByteArray bytes(1000, 'a');
+  write(destination, {{QStringLiteral("a.jpg"), bytes}});
+  PortableArchiveExtraction extraction = read(destination);
+  EXPECT_EQ(waitForTask(archive_.scavengeInterruptedTransactions(staging())), 0);
+  EXPECT_EQ(readFile(extraction.directory + QStringLiteral("/a.jpg")), bytes);
+  extraction.markerHold.reset();  // as when the process that held it was killed
+  EXPECT_EQ(waitForTask(archive_.scavengeInterruptedTransactions(staging())), 1);
+  EXPECT_TRUE(treeOf(staging()).isEmpty());
+}
+
 TEST_F(PortableArchiveTest, ReleaseRefusesARenamedOrAlteredExtraction) {
   const QString archive = path(QStringLiteral("out/a.quillfencearchive"));
   write(archive, {{QStringLiteral("x.jpg"), patternBytes(10, 1)}});

@@ -1,7 +1,8 @@
 // An export and an import killed at every step, followed by what the next start runs (the library's
 // reconciliation, the scavenging of the archive staging root and of the export folder): no
 // decrypted byte of any item is left in any file, the export folder holds nothing or a whole
-// archive, and the library holds only whole items.
+// archive, and the library holds only whole items. Followed instead by a complete run into the same
+// staging root, without a start between: that run removes what the killed one left before it begins.
 #include "storage/archive_service/local_media_library_portable_archive_service.h"
 
 #include "storage/archive/archive_test_files.h"
@@ -133,6 +134,55 @@ TEST_F(PortableArchiveServiceInterruptionTest, AnImportKilledAtEveryStepLeavesNo
   }
   EXPECT_TRUE(completed);
   EXPECT_GE(killed, 10);
+}
+
+TEST_F(PortableArchiveServiceInterruptionTest, TheNextRunIntoTheStagingRootRemovesWhatAKilledRunLeft) {
+  const PortableEncryptedMediaArchive light(PortableArchiveKdfParameters{8192, 1, 1});
+  const QString archive = path("library.quillfencearchive");
+  QStringList ids;
+  {
+    MediaLibraryFixture source(path("a/media"));
+    LocalMediaLibraryPortableArchiveService service(&source.library(), light);
+    for (const MediaLibraryItem &item : waitForTask(source.library().listItems())) ids.append(item.id());
+    QDir().mkpath(path("a/staging"));
+    waitForTask(service.exportItems(path("a/staging"), archive, ids, kPassphrase));
+  }
+  bool exported = false;
+  bool imported = false;
+  int leftBehind = 0;
+  for (int step = 1; step <= 100 && !(exported && imported); ++step) {
+    SCOPED_TRACE(step);
+    const QString n = QString::number(step);
+    if (!exported) {
+      const int code = runChild({QStringLiteral("export"), n, path("a/media"), path("a/staging"),
+                                 path("out") + QStringLiteral("/killed-") + n + QStringLiteral(".quillfencearchive")});
+      ASSERT_TRUE(code == kKilled || code == 0) << code;
+      exported = code == 0;
+      leftBehind += treeOf(path("a/staging")).isEmpty() ? 0 : 1;
+      // The next export, in this process, into the same staging root: no start ran in between.
+      MediaLibraryFixture media(path("a/media"));
+      LocalMediaLibraryPortableArchiveService service(&media.library(), light);
+      waitForTask(service.exportItems(path("a/staging"),
+                                      path("out") + QStringLiteral("/next-") + n + QStringLiteral(".quillfencearchive"),
+                                      ids, kPassphrase));
+      EXPECT_EQ(treeOf(path("a/staging")), QStringList());
+    }
+    if (!imported) {
+      const int code = runChild({QStringLiteral("import"), n, path("b/media"), path("b/staging"), archive});
+      ASSERT_TRUE(code == kKilled || code == 0) << code;
+      imported = code == 0;
+      leftBehind += treeOf(path("b/staging")).isEmpty() ? 0 : 1;
+      // The library's own start, then the next import into the same staging root.
+      MediaLibraryFixture media(path("b/media"));
+      waitForTask(media.library().reconcile());
+      LocalMediaLibraryPortableArchiveService service(&media.library(), light);
+      waitForTask(service.importArchive(path("b/staging"), archive, kPassphrase));
+      EXPECT_EQ(treeOf(path("b/staging")), QStringList());
+    }
+    EXPECT_EQ(filesWithPlaintext(), QStringList());
+  }
+  EXPECT_TRUE(exported && imported);
+  EXPECT_GE(leftBehind, 10) << "the killed runs left plaintext for the next run to remove";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <QDirIterator>
 #include <QEventLoop>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -416,6 +417,52 @@ TEST_F(LocalMediaLibraryTest, CommitRefusesBadCaptures) {
   EXPECT_EQ(failureOf(media_.library().allocateAsset(QStringLiteral("png"), MediaLibraryKind::clip)),
             Code::invalidInput);
   EXPECT_TRUE(waitForTask(media_.library().findById(committed.id())).has_value());
+}
+
+// A new reservation takes an id nothing holds: not a malformed candidate, not a listed item, not a
+// reservation still open, and no id that has a file at any of its four paths, even a file no record
+// lists. Thirty-two taken candidates in a row, or a generator that fails, give idGenerationFailed.
+TEST_F(LocalMediaLibraryTest, AllocationSkipsEveryCandidateThatIsTaken) {
+  auto scripted = std::make_shared<QStringList>();
+  auto fails = std::make_shared<bool>(false);
+  media_.open({}, [scripted, fails] {
+    if (*fails) throw std::runtime_error("no entropy");
+    if (!scripted->isEmpty()) return scripted->takeFirst();
+    return QStringLiteral("m_") +
+           QString::fromLatin1(
+               QByteArray::number(QRandomGenerator::global()->generate64(), 16).rightJustified(16, '0').repeated(2));
+  });
+  waitForTask(media_.library().reconcile());
+  const MediaLibraryItem listed = media_.capture(smallMp4());
+  const auto allocate = [&] {
+    return waitForTask(media_.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip));
+  };
+  const auto idOf = [](char digit) { return QStringLiteral("m_") + QString(32, QLatin1Char(digit)); };
+  const MediaAssetReservation open = allocate();
+
+  const QStringList paths = {QStringLiteral("media/%1.mp4"), QStringLiteral("staging/%1.mp4.part"),
+                             QStringLiteral("media/%1.qfm"), QStringLiteral("staging/%1.qfm.part")};
+  char digit = '1';
+  for (const QString &path : paths) {
+    SCOPED_TRACE(path.toStdString());
+    const QString taken = idOf(digit++);
+    const QString free = idOf(digit++);
+    media_.writeFile(path.arg(taken), QByteArray("left behind"));
+    *scripted = {QStringLiteral("m_NOT_AN_ID"), listed.id(), open.id(), taken, free};
+    const MediaAssetReservation reservation = allocate();
+    EXPECT_EQ(reservation.id(), free);
+    EXPECT_TRUE(scripted->isEmpty()) << "each taken candidate was drawn and passed over";
+    waitForTask(media_.library().discardReservation(reservation));
+    EXPECT_TRUE(media_.exists(path.arg(taken))) << "a file of a skipped id is left alone";
+  }
+  *scripted = QStringList(32, open.id());
+  scripted->append(idOf('a'));
+  EXPECT_EQ(failureOf(media_.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip)),
+            Code::idGenerationFailed);
+  EXPECT_EQ(*scripted, QStringList{idOf('a')}) << "the 33rd candidate is never drawn";
+  *fails = true;
+  EXPECT_EQ(failureOf(media_.library().allocateAsset(QStringLiteral("mp4"), MediaLibraryKind::clip)),
+            Code::idGenerationFailed);
 }
 
 TEST_F(LocalMediaLibraryTest, ReadLeaseGivesItsCountBackExactlyOnce) {

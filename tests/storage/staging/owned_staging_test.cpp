@@ -140,8 +140,13 @@ TEST_F(OwnedStagingTest, OwnedDirectoryCarriesItsMarkerAndIsDeletedOnlyWhileOwne
 }
 
 TEST_F(OwnedStagingTest, ScavengerRemovesOnlyProvenExportStaging) {
-  const OwnedTempDirectory interrupted = waitForTask(createOwnedTempDirectory(temp_.path()));
+  // A killed run's directory: its lock went with its process.
+  OwnedTempDirectory interrupted = waitForTask(createOwnedTempDirectory(temp_.path()));
   writeFile(fileBelow(interrupted.directory, "partial.mp4"), "partial");
+  interrupted.hold.reset();
+  // A run still going, in this process or another, holds its directory.
+  const OwnedTempDirectory running = waitForTask(createOwnedTempDirectory(temp_.path()));
+  writeFile(fileBelow(running.directory, "staged.mp4"), "staged");
   const auto plant = [&](const char *name, std::optional<QByteArray> marker) {
     ASSERT_TRUE(QDir().mkpath(at(name)));
     if (marker) writeFile(at(name) + QLatin1Char('/') + exportStagingMarkerName(), *marker);
@@ -159,12 +164,14 @@ TEST_F(OwnedStagingTest, ScavengerRemovesOnlyProvenExportStaging) {
 
   EXPECT_EQ(waitForTask(scavengeInterruptedExportStaging(temp_.path())), 1);
   EXPECT_FALSE(QFileInfo::exists(interrupted.directory));
+  EXPECT_EQ(readFile(fileBelow(running.directory, "staged.mp4")), QByteArray("staged")) << "a running export stays";
   for (const char *kept :
        {"qf_export_otherleaf", "qf_export_toolong", "qf_export_empty", "qf_export_nomarker", "other_prefix", "target"})
     EXPECT_TRUE(QFileInfo(at(kept)).isDir()) << kept;
   EXPECT_TRUE(QFileInfo(at("qf_export_viaLink")).isSymLink());
   EXPECT_EQ(failureOf([&] { waitForTask(scavengeInterruptedExportStaging(at("missing"))); }),
             Failure::stagingCleanupFailed);
+  EXPECT_TRUE(deleteOwnedTempDirectory(running)) << "its own run removes it, held or not";
 }
 
 TEST_F(OwnedStagingTest, ExactReaderAndAdoptionRefuseWhatTheyCannotProve) {

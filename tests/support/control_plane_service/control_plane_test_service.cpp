@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace qf::testing {
 namespace {
@@ -448,6 +449,13 @@ void ControlPlaneTestService::injectFault(const QString &path, ControlPlaneFault
   faults_[path].push_back(std::move(fault));
 }
 
+void ControlPlaneTestService::releaseHeldAnswers() {
+  auto held = std::exchange(held_, {});
+  for (auto &[socket, response] : held) {
+    if (socket && socket->state() == QAbstractSocket::ConnectedState) writeResponse(socket, response);
+  }
+}
+
 QString ControlPlaneTestService::issueAccessToken(const QString &accountId, const QString &deviceKeyId) {
   if (!hasDevice(accountId, deviceKeyId)) return {};
   const QString accessToken = canonicalBase64Url(secureRandomBytes(32));
@@ -755,6 +763,7 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
       });
       return;
     }
+    case Kind::holdAnswer: held_.emplace_back(socket, response); return;
     case Kind::stallBody: {
       const QByteArray body = writeCanonicalJsonBytes(response.json);
       writeRaw(socket, response.status, "application/json", body.left(body.size() / 2), response.headers, false,

@@ -66,6 +66,7 @@ struct ControlPlaneFault {
     redirect,          // answer 307 to `location` without handling
     dropMidBody,       // handle, send the head and half the body, then drop the connection
     mutateHeaders,     // handle, then change the answer's headers with `mutateHeaders`
+    holdAnswer,        // handle, then answer only once the test calls releaseHeldAnswers()
   };
   Kind kind = Kind::dropAfterCommit;
   std::chrono::milliseconds delay{0};
@@ -163,6 +164,9 @@ class ControlPlaneTestService : public QObject {
 
   // One-shot faults, applied to the next requests of `path` in the order given.
   void injectFault(const QString &path, ControlPlaneFault fault);
+  // Answers held by holdAnswer faults: how many wait now, and sending them (to sockets still open).
+  int heldAnswerCount() const { return static_cast<int>(held_.size()); }
+  void releaseHeldAnswers();
 
   // Routes every request whose path is `pathPrefix` or lies below it to `group`.
   template <typename Group>
@@ -315,6 +319,7 @@ class ControlPlaneTestService : public QObject {
   };
   std::map<QSslSocket *, StreamedBody> streams_;
   std::map<QString, std::deque<ControlPlaneFault>> faults_;
+  std::vector<std::pair<QPointer<QSslSocket>, Response>> held_;
   std::function<qint64()> now_;
   qint64 tokenLifetimeMs_ = 15 * 60 * 1000;
   qint64 challengeLifetimeMs_ = 60 * 1000;

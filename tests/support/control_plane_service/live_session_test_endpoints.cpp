@@ -168,13 +168,14 @@ ServiceResponse SpaceCameraTestEndpoints::redeemCameraChallenge(const Json &body
 
 const SpaceCameraTestEndpoints::CameraToken *SpaceCameraTestEndpoints::cameraTokenFor(const ServiceRequest &request,
                                                                                       const QString &cameraId,
-                                                                                      bool connection) const {
+                                                                                      bool connection,
+                                                                                      bool orExpired) const {
   if (!request.bearer) return nullptr;
   const auto found = cameraTokens_.find(QString::fromLatin1(*request.bearer));
   if (found == cameraTokens_.end()) return nullptr;
   const CameraToken &token = found->second;
   if (token.cameraId != cameraId || token.connection != connection || token.cancelled ||
-      token.expiresAtMs <= hooks_.now()) {
+      (!orExpired && token.expiresAtMs <= hooks_.now())) {
     return nullptr;
   }
   return &token;
@@ -187,6 +188,8 @@ ServiceResponse SpaceCameraTestEndpoints::publishPresence(const ServiceRequest &
   }
   Camera &camera = cameras_.at(cameraId);
   if (camera.spaceId != spaceId) return liveServiceRefusal(403, "access_denied", "Another Space.");
+  // A revoked camera's tokens end with its authority.
+  if (camera.revoked) return liveServiceRefusal(403, "device_not_authorized", "This camera was revoked.");
   const bool withHealth = body.contains("health");
   const bool shaped = withHealth ? hasExactKeys(body, {"cameraRevision", "status", "health"})
                                  : hasExactKeys(body, {"cameraRevision", "status"});
@@ -385,6 +388,9 @@ ServiceResponse SpaceCameraTestEndpoints::claimLiveSession(const ServiceRequest 
   if (!cameraTokenFor(request, cameraId, true)) {
     return liveServiceRefusal(401, "invalid_credential", "The connection token is unknown or expired.");
   }
+  if (cameras_.at(cameraId).revoked) {
+    return liveServiceRefusal(403, "device_not_authorized", "This camera was revoked.");
+  }
   const QString token = QString::fromLatin1(*request.bearer);
   const qint64 now = hooks_.now();
   // A claim repeated over the same connection gets the same session: a lost answer never claims twice.
@@ -469,8 +475,11 @@ std::optional<QString> SpaceCameraTestEndpoints::liveSessionEndReason(const QStr
 }
 
 ServiceResponse SpaceCameraTestEndpoints::cancelConnection(const ServiceRequest &request, const QString &cameraId) {
-  if (!cameraTokenFor(request, cameraId, true)) {
-    return liveServiceRefusal(401, "invalid_credential", "The connection token is unknown or expired.");
+  if (!cameraTokenFor(request, cameraId, true, true)) {
+    return liveServiceRefusal(401, "invalid_credential", "The connection token is unknown.");
+  }
+  if (cameras_.at(cameraId).revoked) {
+    return liveServiceRefusal(403, "device_not_authorized", "This camera was revoked.");
   }
   const QString token = QString::fromLatin1(*request.bearer);
   cameraTokens_.at(token).cancelled = true;

@@ -7,6 +7,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <utility>
 
 namespace qf::testing {
 namespace {
@@ -65,12 +66,27 @@ void SignalingRelayEndpoint::admit(QWebSocket *socket) {
   sendPeerReady(pairId);
 }
 
+void SignalingRelayEndpoint::holdPeerReady(const QString &deviceId, bool hold) {
+  holdPeerReady_[deviceId] = hold;
+  if (hold) return;
+  for (const QString &pairId : std::exchange(owedPeerReady_, {})) sendPeerReady(pairId);
+}
+
 void SignalingRelayEndpoint::sendPeerReady(const QString &pairId) {
   std::vector<Member *> present;
   for (auto &member : members_) {
     if (member.pairId == pairId && member.socket) present.push_back(&member);
   }
   if (present.size() != 2) return;
+  for (const Member *member : present) {
+    if (holdPeerReady_[member->deviceId]) {
+      ++heldPeerReady_;
+      if (std::find(owedPeerReady_.begin(), owedPeerReady_.end(), pairId) == owedPeerReady_.end()) {
+        owedPeerReady_.push_back(pairId);
+      }
+      return;
+    }
+  }
   for (Member *member : present) {
     const Member *other = peerOf(*member);
     Json ready{{"type", "peer-ready"},

@@ -52,6 +52,11 @@ class SignalingRelayEndpoint : public QObject {
   bool injectFrame(const QString &deviceId, const QString &text);
   // Silences every future connection of the device too, until cleared.
   void setSilent(const QString &deviceId, bool silent);
+  // While held, the relay tells no pair of the device that its peer is present; releasing sends the
+  // peer-ready each such pair is owed. Lets a test stand in the gap between a loss and the next ready.
+  void holdPeerReady(const QString &deviceId, bool hold);
+  // How many peer-ready notices a hold has kept back so far.
+  int heldPeerReadyCount() const { return heldPeerReady_; }
 
   // Inspection.
   bool isConnected(const QString &deviceId) const;
@@ -87,6 +92,9 @@ class SignalingRelayEndpoint : public QObject {
   std::map<QString, bool> silent_;
   std::map<QString, bool> silentAlways_;
   std::map<QString, std::pair<int, QString>> lastClose_;
+  std::map<QString, bool> holdPeerReady_;
+  std::vector<QString> owedPeerReady_;
+  int heldPeerReady_ = 0;
   int framesRelayed_ = 0;
   int refused_ = 0;
 };

@@ -247,7 +247,10 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   // Whether a running session of the camera holds `permission` ("talk", "camera_control").
   bool exclusivePermissionHeld(const QString &cameraId, const char *permission, qint64 now) const;
   // A valid camera token of the given kind for the camera, or nothing.
-  const CameraToken *cameraTokenFor(const ServiceRequest &request, const QString &cameraId, bool connection) const;
+  // The bearer's unexpired camera token for this camera and purpose; `orExpired` also accepts one whose
+  // lifetime ran out (a connection is cancelled with its own token, expired or not).
+  const CameraToken *cameraTokenFor(const ServiceRequest &request, const QString &cameraId, bool connection,
+                                    bool orExpired = false) const;
   Json relayFields(const QString &sessionId, const char *role, qint64 now) const;
   ServiceResponse idempotent(const std::string &scope, const QString &key, const Json &body,
                              const std::function<ServiceResponse()> &fresh);
