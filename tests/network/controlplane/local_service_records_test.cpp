@@ -2,11 +2,12 @@
 // product's own client calls over a service that keeps its records in a folder. One table, a row per
 // finding: a member opens live only a camera an active grant gives it; a Space member without a
 // sharing record sees no camera and no alert; a deleted account's kit and token are refused and
-// nothing of it is kept; an acceptance, a deletion and a redemption stopped at any step of their
-// commit, as a killed service stops, come back whole or not at all and a retry then finishes them; a
-// full store answers 503 and keeps what it had; a store that cannot be read refuses to start, naming
-// its file, in the process and in the standalone service; a connection that does not deliver its
-// request is closed, and a refused one gets its one answer.
+// nothing of it is kept, and a deleted review account is made anew rather than brought back; an
+// acceptance, a deletion and a redemption stopped at any step of their commit, as a killed service
+// stops, come back whole or not at all and a retry then finishes them; a full store answers 503 and
+// keeps what it had; a store that cannot be read, or that another service holds, refuses to start,
+// naming its file, in the process and in the standalone service; a connection that does not deliver
+// its request is closed, and a refused one gets its one answer.
 #include "control_plane_service/restartable_control_plane_service.h"
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
@@ -22,6 +23,7 @@
 #include "support/account_recovery_device.h"
 #include "support/control_plane_outcome.h"
 #include "support/file_size_limit.h"
+#include "support/test_bytes.h"
 #include "support/test_helpers.h"
 
 #include <QDateTime>
@@ -418,6 +420,33 @@ void aDeletedAccountLeavesNothing() {
   EXPECT_EQ(household.redeem("fresh", code), "api:account_recovery_failed");
 }
 
+void aDeletedReviewAccountIsMadeAnewNeverBroughtBack() {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  QTemporaryDir keychains;
+  const QString reviewer = QStringLiteral("reviewer@example");
+  const std::string password = canonicalBase64Url(QByteArray(32, '\x5a')).toStdString();
+  service.addReviewAccount(reviewer, QString::fromStdString(password));
+  testing::ControlPlaneClientStack first(
+      std::make_unique<testing::FileBackedKeychain>(keychains.filePath("first.json")), service.origin(),
+      service.trustedAuthorities());
+  const AccountEnrollment deleted =
+      waitForTask(first.service.bootstrapReviewOrResume(reviewer, testing::secretOf(password)));
+  const AccountSession session = waitForTask(first.service.authenticateEnrollment());
+  ASSERT_EQ(controlPlaneOutcome(deleteAccount(*first.makeClient(), recordsIdempotencyKey(), session.accessToken())),
+            "ok");
+  // The same review credentials sign in to a new account: no device joins the deleted one.
+  testing::ControlPlaneClientStack second(
+      std::make_unique<testing::FileBackedKeychain>(keychains.filePath("second.json")), service.origin(),
+      service.trustedAuthorities());
+  const AccountEnrollment fresh =
+      waitForTask(second.service.bootstrapReviewOrResume(reviewer, testing::secretOf(password)));
+  EXPECT_NE(fresh.accountId(), deleted.accountId());
+  EXPECT_TRUE(service.accountDevices(deleted.accountId()).empty());
+  EXPECT_TRUE(service.homeSpaceOf(deleted.accountId()).isEmpty());
+  EXPECT_TRUE(service.hasDevice(fresh.accountId(), fresh.deviceKeyId()));
+}
+
 void aStoppedAcceptanceComesBackWholeOrNotAtAll() {
   Household household(false);
   stopAtEveryStep(
@@ -624,6 +653,7 @@ TEST(LocalServiceRecords, EachFindingHoldsThroughTheRealEndpoints) {
       {"a member opens live only a camera an active grant gives it", aMemberOpensLiveOnlyAGrantedCamera},
       {"a Space member without a sharing record sees no camera and no alert", aMemberWithoutASharingRecordSeesNothing},
       {"a deleted account's kit and token are refused and nothing of it is kept", aDeletedAccountLeavesNothing},
+      {"a deleted review account is made anew, never brought back", aDeletedReviewAccountIsMadeAnewNeverBroughtBack},
       {"an acceptance stopped at any step comes back whole or not at all", aStoppedAcceptanceComesBackWholeOrNotAtAll},
       {"a deletion stopped at any step comes back whole or not at all", aStoppedDeletionComesBackWholeOrNotAtAll},
       {"a redemption stopped at any step comes back whole or not at all", aStoppedRedemptionComesBackWholeOrNotAtAll},
